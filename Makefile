@@ -1,0 +1,36 @@
+# Two commands: `make run` (the main job) and `make test` (all tests). See README.md.
+JOBS ?= $(shell nproc)
+BUILD ?= build
+GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
+
+.PHONY: deps build test run bench fuzz clean
+
+deps:
+	./scripts/install-deps
+
+# The test build carries AddressSanitizer and UndefinedBehaviorSanitizer.
+build: deps
+	cmake -S . -B $(BUILD) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=ON \
+	    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+run: deps
+	cmake -S . -B build-run -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_TESTS=OFF
+	cmake --build build-run -j $(JOBS)
+	./tools/run-main
+
+bench:
+	./scripts/install-deps bench
+	cmake -S . -B build-bench -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release -DKV_TESTS=OFF -DKV_BENCH=ON
+	cmake --build build-bench -j $(JOBS)
+	./tools/bench/run-all build-bench
+
+fuzz:
+	./scripts/install-deps fuzz
+	./tools/fuzz/run-all $(FUZZ_SECONDS)
+
+clean:
+	rm -rf build build-run build-bench build-fuzz
