@@ -1,0 +1,126 @@
+#include "qvproto/engine_messages.hpp"
+
+#include <cmath>
+
+namespace qvproto {
+namespace {
+
+// Negative values become 0, values above the limit the limit; fractions are dropped.
+std::uint32_t clamp_number(double value, double limit) {
+    if (!(value > 0)) return 0;
+    if (value > limit) return static_cast<std::uint32_t>(limit);
+    return static_cast<std::uint32_t>(std::trunc(value));
+}
+
+std::expected<std::optional<GuestRequestArgs>, std::string> decode_guest_request(const JsonValue& request) {
+    const JsonValue* guest = object_get(request, "guestRequest");
+    if (guest == nullptr || guest->is_null()) return std::nullopt;
+    auto request_id = get_number(*guest, "requestID");
+    if (!request_id) return std::unexpected(std::move(request_id.error()));
+    auto command = get_number(*guest, "command");
+    if (!command) return std::unexpected(std::move(command.error()));
+    auto flags = get_number(*guest, "flags");
+    if (!flags) return std::unexpected(std::move(flags.error()));
+    auto body = base64_decode(get_text_or_empty(*guest, "body"));
+    if (!body) return std::unexpected(std::move(body.error()));
+    return GuestRequestArgs{clamp_number(*request_id, 4294967295.0),
+                            static_cast<std::uint16_t>(clamp_number(*command, 65535.0)),
+                            clamp_number(*flags, 4294967295.0), std::move(*body)};
+}
+
+template <typename Record, typename Writer>
+JsonValue array_of(const std::vector<Record>& records, Writer write) {
+    JsonArray items;
+    items.reserve(records.size());
+    for (const auto& record : records) items.push_back(write(record));
+    return JsonValue(std::move(items));
+}
+
+JsonValue guest_response_to_json(const GuestResponse& g) {
+    JsonValue o = JsonValue::object();
+    put_member(o, "requestID", g.request_id);
+    put_member(o, "command", g.command);
+    put_member(o, "statusCode", g.status_code);
+    put_member(o, "flags", g.flags);
+    put_member(o, "body", JsonValue(base64_encode(g.body)));
+    return o;
+}
+
+}  // namespace
+
+std::expected<EngineRequest, std::string> decode_request(const JsonValue& value) {
+    auto guest_request = decode_guest_request(value);
+    if (!guest_request) return std::unexpected(std::move(guest_request.error()));
+    auto operation = get_text(value, "operation");
+    if (!operation) return std::unexpected(std::move(operation.error()));
+    const JsonValue* client_value = object_get(value, "client");
+    if (client_value == nullptr) return std::unexpected(std::string("missing client"));
+    auto client = read_client_info(*client_value);
+    if (!client) return std::unexpected(std::move(client.error()));
+
+    EngineRequest request;
+    request.operation = std::move(*operation);
+    request.client = std::move(*client);
+    if (const JsonValue* drive = object_get(value, "drive"); drive != nullptr && drive->is_string()) {
+        request.drive = *drive->as_string();
+    }
+    if (const JsonValue* arguments = object_get(value, "arguments")) {
+        request.arguments = text_map_from_members(*arguments);
+    }
+    request.guest_request = std::move(*guest_request);
+    return request;
+}
+
+JsonValue encode_reply(const EngineReply& reply) {
+    JsonValue o = JsonValue::object();
+    put_member(o, "ok", reply.ok);
+    if (reply.error) put_member(o, "error", std::string_view(*reply.error));
+    put_member(o, "code", reply.code);
+    put_member(o, "fields", fields_to_json(reply.fields));
+    if (reply.drive) put_member(o, "drive", drive_record_to_json(*reply.drive));
+    put_member(o, "drives", array_of(reply.drives, drive_record_to_json));
+    put_member(o, "disks", array_of(reply.disks, disk_record_to_json));
+    if (reply.guest_response) put_member(o, "guestResponse", guest_response_to_json(*reply.guest_response));
+    if (reply.rescue) put_member(o, "rescue", rescue_record_to_json(*reply.rescue));
+    if (reply.rescues) put_member(o, "rescues", array_of(*reply.rescues, rescue_record_to_json));
+    return o;
+}
+
+EngineReply error_reply(std::int64_t code, std::string message, TextMap fields) {
+    EngineReply reply;
+    reply.ok = false;
+    reply.error = std::move(message);
+    reply.code = code;
+    reply.fields = std::move(fields);
+    return reply;
+}
+
+EngineReply error_reply(StatusCode code, std::string message, TextMap fields) {
+    return error_reply(status_number(code), std::move(message), std::move(fields));
+}
+
+EngineEvent drive_event(std::string kind, DriveRecord drive) {
+    EngineEvent event;
+    event.kind = std::move(kind);
+    event.drive = std::move(drive);
+    return event;
+}
+
+EngineEvent rescue_event(std::string kind, RescueRecord rescue) {
+    EngineEvent event;
+    event.kind = std::move(kind);
+    event.rescue = std::move(rescue);
+    return event;
+}
+
+JsonValue encode_event(const EngineEvent& event) {
+    JsonValue o = JsonValue::object();
+    put_member(o, "kind", std::string_view(event.kind));
+    if (event.drive) put_member(o, "drive", drive_record_to_json(*event.drive));
+    if (event.rescue) put_member(o, "rescue", rescue_record_to_json(*event.rescue));
+    if (event.reason) put_member(o, "reason", std::string_view(*event.reason));
+    if (event.by) put_member(o, "by", client_info_to_json(*event.by));
+    return o;
+}
+
+}  // namespace qvproto

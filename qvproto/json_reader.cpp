@@ -1,0 +1,326 @@
+// Strict about structure, lenient about number syntax and control characters in strings.
+// Recursion is bounded by the nesting limit, so hostile input cannot exhaust the stack.
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "qvproto/json_value.hpp"
+
+namespace qvproto {
+namespace {
+
+constexpr int kMaxDepth = 64;
+
+struct Failure {
+    const char* what;
+    std::size_t at;
+};
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_number_byte(char c) { return is_digit(c) || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E'; }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        const char b[] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+        out.append(b, 2);
+    } else if (cp < 0x10000) {
+        const char b[] = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                          static_cast<char>(0x80 | (cp & 0x3F))};
+        out.append(b, 3);
+    } else {
+        const char b[] = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+                          static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+        out.append(b, 4);
+    }
+}
+
+// Syntax: optional sign, digits with an optional point (not empty on both sides), optional
+// exponent with optional sign and at least one digit.
+bool number_syntax_ok(std::string_view t) {
+    std::size_t i = 0;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    std::size_t digits = 0;
+    while (i < t.size() && is_digit(t[i])) ++i, ++digits;
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        while (i < t.size() && is_digit(t[i])) ++i, ++digits;
+    }
+    if (digits == 0) return false;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+        std::size_t exp_digits = 0;
+        while (i < t.size() && is_digit(t[i])) ++i, ++exp_digits;
+        if (exp_digits == 0) return false;
+    }
+    return i == t.size();
+}
+
+// from_chars reports a value outside binary64's range without a value; decide from the
+// decimal magnitude whether it overflowed (infinity) or underflowed (zero).
+double out_of_range_value(std::string_view t, bool negative) {
+    std::size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
+    long long magnitude = 0;  // position of the first non-zero digit relative to the point
+    bool seen_point = false, seen_nonzero = false;
+    long long int_digits = 0, leading_frac_zeros = 0;
+    for (; i < t.size() && t[i] != 'e' && t[i] != 'E'; ++i) {
+        if (t[i] == '.') {
+            seen_point = true;
+            continue;
+        }
+        if (!seen_nonzero && t[i] == '0') {
+            if (seen_point) ++leading_frac_zeros;
+            continue;
+        }
+        if (!seen_nonzero) seen_nonzero = true;
+        if (!seen_point) ++int_digits;
+    }
+    magnitude = int_digits > 0 ? int_digits : -leading_frac_zeros;
+    long long exponent = 0;
+    if (i < t.size()) {
+        ++i;
+        bool exp_negative = false;
+        if (t[i] == '+' || t[i] == '-') exp_negative = t[i++] == '-';
+        for (; i < t.size(); ++i) {
+            if (exponent < 1'000'000'000) exponent = exponent * 10 + (t[i] - '0');
+        }
+        if (exp_negative) exponent = -exponent;
+    }
+    const bool huge = magnitude + exponent > 0;
+    const double value = huge ? std::numeric_limits<double>::infinity() : 0.0;
+    return negative ? -value : value;
+}
+
+class Reader {
+public:
+    explicit Reader(std::string_view text) : t_(text) {}
+
+    std::expected<JsonValue, std::string> run() {
+        JsonValue value;
+        if (!read_value(value, 0)) return std::unexpected(fmt::format("{} at {}", fail_.what, fail_.at));
+        skip_space();
+        if (pos_ < t_.size()) return std::unexpected(fmt::format("trailing characters at {}", pos_));
+        return value;
+    }
+
+private:
+    bool fail(const char* what, std::size_t at) {
+        fail_ = {what, at};
+        return false;
+    }
+
+    void skip_space() {
+        while (pos_ < t_.size() && is_space(t_[pos_])) ++pos_;
+    }
+
+    bool read_value(JsonValue& out, int depth) {
+        skip_space();
+        if (pos_ >= t_.size()) return fail("unexpected end", pos_);
+        const char c = t_[pos_];
+        switch (c) {
+            case '"': {
+                std::string s;
+                if (!read_string(s)) return false;
+                out = JsonValue(std::move(s));
+                return true;
+            }
+            case '[':
+                return read_array(out, depth + 1);
+            case '{':
+                return read_object(out, depth + 1);
+            case 't':
+                return read_literal("true", JsonValue(true), out);
+            case 'f':
+                return read_literal("false", JsonValue(false), out);
+            case 'n':
+                return read_literal("null", JsonValue(), out);
+            default:
+                if (c == '-' || is_digit(c)) return read_number(out);
+                return fail("unexpected character", pos_);
+        }
+    }
+
+    bool read_literal(std::string_view word, JsonValue value, JsonValue& out) {
+        if (t_.substr(pos_, word.size()) != word) return fail("bad literal", pos_);
+        pos_ += word.size();
+        out = std::move(value);
+        return true;
+    }
+
+    bool read_number(JsonValue& out) {
+        const std::size_t start = pos_;
+        while (pos_ < t_.size() && is_number_byte(t_[pos_])) ++pos_;
+        const std::string_view token = t_.substr(start, pos_ - start);
+        if (!number_syntax_ok(token)) return fail("bad number", pos_);
+        // from_chars refuses a leading plus; the syntax check above allows one.
+        const std::size_t skip = token[0] == '+' ? 1 : 0;
+        double value = 0;
+        const auto [end, ec] = std::from_chars(token.data() + skip, token.data() + token.size(), value);
+        if (ec == std::errc::result_out_of_range) {
+            value = out_of_range_value(token, token[0] == '-');
+        } else if (ec != std::errc() || end != token.data() + token.size()) {
+            return fail("bad number", pos_);
+        }
+        out = JsonValue(value);
+        return true;
+    }
+
+    bool read_array(JsonValue& out, int depth) {
+        if (depth > kMaxDepth) return fail("nested too deeply", pos_);
+        ++pos_;
+        JsonArray items;
+        skip_space();
+        if (pos_ < t_.size() && t_[pos_] == ']') {
+            ++pos_;
+            out = JsonValue(std::move(items));
+            return true;
+        }
+        for (;;) {
+            items.emplace_back();
+            if (!read_value(items.back(), depth)) return false;
+            skip_space();
+            if (pos_ < t_.size() && t_[pos_] == ',') {
+                ++pos_;
+                continue;
+            }
+            if (pos_ < t_.size() && t_[pos_] == ']') {
+                ++pos_;
+                out = JsonValue(std::move(items));
+                return true;
+            }
+            return fail("expected , or ]", pos_);
+        }
+    }
+
+    bool read_object(JsonValue& out, int depth) {
+        if (depth > kMaxDepth) return fail("nested too deeply", pos_);
+        ++pos_;
+        JsonObject members;
+        skip_space();
+        if (pos_ < t_.size() && t_[pos_] == '}') {
+            ++pos_;
+            out = JsonValue(std::move(members));
+            return true;
+        }
+        for (;;) {
+            skip_space();
+            if (pos_ >= t_.size() || t_[pos_] != '"') return fail("expected key", pos_);
+            std::string key;
+            if (!read_string(key)) return false;
+            skip_space();
+            if (pos_ >= t_.size() || t_[pos_] != ':') return fail("expected :", pos_);
+            ++pos_;
+            members.emplace_back(std::move(key), JsonValue());
+            if (!read_value(members.back().second, depth)) return false;
+            skip_space();
+            if (pos_ < t_.size() && t_[pos_] == ',') {
+                ++pos_;
+                continue;
+            }
+            if (pos_ < t_.size() && t_[pos_] == '}') {
+                ++pos_;
+                out = JsonValue(std::move(members));
+                return true;
+            }
+            return fail("expected , or }", pos_);
+        }
+    }
+
+    // Four bytes as a hexadecimal number; a plus sign may stand first.
+    bool read_hex4(std::size_t at, std::uint32_t& value) const {
+        if (at > t_.size() || t_.size() - at < 4) return false;
+        std::size_t i = at;
+        if (t_[i] == '+') ++i;
+        if (i == at + 4) return false;
+        value = 0;
+        for (; i < at + 4; ++i) {
+            const int h = hex_value(t_[i]);
+            if (h < 0) return false;
+            value = value * 16 + static_cast<std::uint32_t>(h);
+        }
+        return true;
+    }
+
+    bool read_string(std::string& out) {
+        ++pos_;  // opening quote
+        const char* const base = t_.data();
+        const std::size_t size = t_.size();
+        for (;;) {
+            // Copy the plain run up to the next quote or backslash in one go.
+            const char* quote = static_cast<const char*>(std::memchr(base + pos_, '"', size - pos_));
+            const std::size_t run_end = quote != nullptr ? static_cast<std::size_t>(quote - base) : size;
+            const char* slash = static_cast<const char*>(std::memchr(base + pos_, '\\', run_end - pos_));
+            const std::size_t stop = slash != nullptr ? static_cast<std::size_t>(slash - base) : run_end;
+            out.append(base + pos_, stop - pos_);
+            pos_ = stop;
+            if (pos_ >= size) return fail("unterminated string", size);
+            if (base[pos_] == '"') {
+                ++pos_;
+                return true;
+            }
+            if (!read_escape(out)) return false;
+        }
+    }
+
+    bool read_escape(std::string& out) {
+        const std::size_t backslash = pos_;
+        if (backslash + 1 >= t_.size()) return fail("bad escape", backslash);
+        const char letter = t_[backslash + 1];
+        pos_ = backslash + 2;
+        switch (letter) {
+            case '"': out.push_back('"'); return true;
+            case '/': out.push_back('/'); return true;
+            case '\\': out.push_back('\\'); return true;
+            case 'b': out.push_back('\b'); return true;
+            case 'f': out.push_back('\f'); return true;
+            case 'n': out.push_back('\n'); return true;
+            case 'r': out.push_back('\r'); return true;
+            case 't': out.push_back('\t'); return true;
+            case 'u': break;
+            default: return fail("bad escape", pos_);
+        }
+        std::uint32_t unit = 0;
+        if (!read_hex4(pos_, unit)) return fail("bad \\u escape", pos_);
+        pos_ += 4;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            if (pos_ + 1 < t_.size() && t_[pos_] == '\\' && t_[pos_ + 1] == 'u') {
+                std::uint32_t low = 0;
+                if (!read_hex4(pos_ + 2, low)) return fail("bad \\u escape", pos_ + 2);
+                if (low >= 0xDC00 && low <= 0xDFFF) {
+                    pos_ += 6;
+                    append_utf8(out, 0x10000 + (unit - 0xD800) * 0x400 + (low - 0xDC00));
+                    return true;
+                }
+                // Not a low surrogate: that escape is read again on its own.
+            }
+            append_utf8(out, 0xFFFD);
+            return true;
+        }
+        if (unit >= 0xDC00 && unit <= 0xDFFF) unit = 0xFFFD;
+        append_utf8(out, unit);
+        return true;
+    }
+
+    std::string_view t_;
+    std::size_t pos_ = 0;
+    Failure fail_{"", 0};
+};
+
+}  // namespace
+
+std::expected<JsonValue, std::string> parse_json(std::string_view text) { return Reader(text).run(); }
+
+}  // namespace qvproto

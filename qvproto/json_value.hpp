@@ -1,0 +1,93 @@
+// The protocol's one JSON representation, with the member builders and lookups that the
+// record and envelope writers use, plus base64 for binary data carried inside JSON.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace qvproto {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class JsonValue;
+using JsonArray = std::vector<JsonValue>;
+using JsonMember = std::pair<std::string, JsonValue>;
+// Members stay in insertion (or document) order; duplicate keys are kept.
+using JsonObject = std::vector<JsonMember>;
+
+enum class JsonKind { Null, Bool, Number, String, Array, Object };
+
+class JsonValue {
+public:
+    JsonValue() = default;
+    explicit JsonValue(bool b) : v_(b) {}
+    explicit JsonValue(double n) : v_(n) {}
+    explicit JsonValue(std::string s) : v_(std::move(s)) {}
+    explicit JsonValue(JsonArray a) : v_(std::move(a)) {}
+    explicit JsonValue(JsonObject o) : v_(std::move(o)) {}
+
+    static JsonValue array() { return JsonValue(JsonArray{}); }
+    static JsonValue object() { return JsonValue(JsonObject{}); }
+
+    JsonKind kind() const { return static_cast<JsonKind>(v_.index()); }
+    bool is_null() const { return kind() == JsonKind::Null; }
+    bool is_bool() const { return kind() == JsonKind::Bool; }
+    bool is_number() const { return kind() == JsonKind::Number; }
+    bool is_string() const { return kind() == JsonKind::String; }
+    bool is_array() const { return kind() == JsonKind::Array; }
+    bool is_object() const { return kind() == JsonKind::Object; }
+
+    // Typed access; nullptr when the value is of another kind.
+    const bool* as_bool() const { return std::get_if<bool>(&v_); }
+    const double* as_number() const { return std::get_if<double>(&v_); }
+    const std::string* as_string() const { return std::get_if<std::string>(&v_); }
+    const JsonArray* as_array() const { return std::get_if<JsonArray>(&v_); }
+    JsonArray* as_array() { return std::get_if<JsonArray>(&v_); }
+    const JsonObject* as_object() const { return std::get_if<JsonObject>(&v_); }
+    JsonObject* as_object() { return std::get_if<JsonObject>(&v_); }
+
+    friend bool operator==(const JsonValue&, const JsonValue&) = default;
+
+private:
+    std::variant<std::monostate, bool, double, std::string, JsonArray, JsonObject> v_;
+};
+
+// Reading and writing (json_reader.cpp, json_writer.cpp).
+std::expected<JsonValue, std::string> parse_json(std::string_view text);
+std::string write_json(const JsonValue& value);
+// Appends the compact text to `out`, so a frame can be built in one buffer.
+void write_json_to(std::string& out, const JsonValue& value);
+
+// Lookups: the first member with the key, compared byte for byte.
+const JsonValue* object_get(const JsonValue& value, std::string_view key);
+std::expected<std::string, std::string> get_text(const JsonValue& object, std::string_view key);
+std::expected<double, std::string> get_number(const JsonValue& object, std::string_view key);
+std::string get_text_or_empty(const JsonValue& object, std::string_view key);
+
+// Builders: append one member and return the object; a target that is not an object is
+// returned unchanged.
+JsonValue& put_member(JsonValue& object, std::string_view key, JsonValue value);
+JsonValue& put_member(JsonValue& object, std::string_view key, std::string_view text);
+JsonValue& put_member(JsonValue& object, std::string_view key, const char* text);
+JsonValue& put_member(JsonValue& object, std::string_view key, bool value);
+JsonValue& put_member(JsonValue& object, std::string_view key, std::int32_t value);
+JsonValue& put_member(JsonValue& object, std::string_view key, std::uint32_t value);
+JsonValue& put_member(JsonValue& object, std::string_view key, std::uint16_t value);
+JsonValue& put_member(JsonValue& object, std::string_view key, std::int64_t value);
+JsonValue& put_member(JsonValue& object, std::string_view key, std::uint64_t value);
+
+JsonValue json_string(std::string_view text);
+JsonValue json_text_array(std::span<const std::string> texts);
+
+// Base64 (base64.cpp): standard alphabet with padding; the decoder also takes the URL-safe
+// letters and skips padding, CR, LF and spaces.
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+std::expected<Bytes, std::string> base64_decode(std::string_view text);
+
+}  // namespace qvproto

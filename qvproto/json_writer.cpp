@@ -1,0 +1,121 @@
+// Compact writer: one growing buffer, plain runs of a string copied in one go.
+#include <array>
+#include <charconv>
+#include <cmath>
+
+#include "qvproto/json_value.hpp"
+
+namespace qvproto {
+namespace {
+
+// 0: copy as is; otherwise the escape letter, or 'u' for the \u00xx form.
+constexpr std::array<char, 256> kEscapes = [] {
+    std::array<char, 256> table{};
+    for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] = 'u';
+    table['"'] = '"';
+    table['\\'] = '\\';
+    table['\n'] = 'n';
+    table['\r'] = 'r';
+    table['\t'] = 't';
+    return table;
+}();
+
+void write_string(std::string& out, std::string_view s) {
+    out.push_back('"');
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    const char* run = p;
+    while (p != end) {
+        const char letter = kEscapes[static_cast<unsigned char>(*p)];
+        if (letter == 0) {
+            ++p;
+            continue;
+        }
+        out.append(run, static_cast<std::size_t>(p - run));
+        if (letter == 'u') {
+            static constexpr char kHex[] = "0123456789abcdef";
+            const auto c = static_cast<unsigned char>(*p);
+            const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+            out.append(esc, sizeof esc);
+        } else {
+            const char esc[] = {'\\', letter};
+            out.append(esc, sizeof esc);
+        }
+        run = ++p;
+    }
+    out.append(run, static_cast<std::size_t>(end - run));
+    out.push_back('"');
+}
+
+void write_number(std::string& out, double x) {
+    if (std::isnan(x)) {
+        out += "NaN";
+        return;
+    }
+    if (std::isinf(x)) {
+        out += x < 0 ? "-inf" : "inf";
+        return;
+    }
+    // Enough for the longest shortest-round-trip text in positional notation.
+    char buffer[400];
+    std::to_chars_result r;
+    if (std::fabs(x) < 1e15 && std::trunc(x) == x) {
+        r = std::to_chars(buffer, buffer + sizeof buffer, static_cast<long long>(x));
+    } else {
+        r = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::fixed);
+    }
+    out.append(buffer, r.ptr);
+}
+
+void write_value(std::string& out, const JsonValue& v) {
+    switch (v.kind()) {
+        case JsonKind::Null:
+            out += "null";
+            return;
+        case JsonKind::Bool:
+            out += *v.as_bool() ? "true" : "false";
+            return;
+        case JsonKind::Number:
+            write_number(out, *v.as_number());
+            return;
+        case JsonKind::String:
+            write_string(out, *v.as_string());
+            return;
+        case JsonKind::Array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& item : *v.as_array()) {
+                if (!first) out.push_back(',');
+                first = false;
+                write_value(out, item);
+            }
+            out.push_back(']');
+            return;
+        }
+        case JsonKind::Object: {
+            out.push_back('{');
+            bool first = true;
+            for (const auto& [key, member] : *v.as_object()) {
+                if (!first) out.push_back(',');
+                first = false;
+                write_string(out, key);
+                out.push_back(':');
+                write_value(out, member);
+            }
+            out.push_back('}');
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void write_json_to(std::string& out, const JsonValue& value) { write_value(out, value); }
+
+std::string write_json(const JsonValue& value) {
+    std::string out;
+    write_value(out, value);
+    return out;
+}
+
+}  // namespace qvproto

@@ -1,0 +1,28 @@
+// Engine pipe frames: a 4-byte little-endian length L, a kind byte and L - 1 bytes of JSON.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+
+#include "qvproto/byte_stream.hpp"
+#include "qvproto/json_value.hpp"
+
+namespace qvproto {
+
+inline constexpr std::uint32_t kMaxPipeFrame = 67'108'864;  // 64 MiB, kind byte included
+
+enum PipeFrameKind : std::uint8_t {
+    kFrameRequest = 1,
+    kFrameReply = 2,
+    kFrameEvent = 3,
+};
+
+struct PipeFrame {
+    std::uint8_t kind = 0;  // returned as received, unchecked
+    JsonValue value;
+};
+
+std::expected<PipeFrame, IoError> read_pipe_frame(ByteStream& stream);
+std::expected<void, IoError> write_pipe_frame(ByteStream& stream, std::uint8_t kind, const JsonValue& value);
+
+}  // namespace qvproto
