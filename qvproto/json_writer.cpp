@@ -47,6 +47,40 @@ void write_string(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
+// The shortest digits that read back to the same value, laid out positionally: large values
+// get zeros after those digits, not the binary value's exact expansion.
+void write_positional(std::string& out, double x) {
+    char buffer[64];
+    const auto r = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific);
+    const std::string_view sci(buffer, static_cast<std::size_t>(r.ptr - buffer));
+    const std::size_t e_at = sci.find('e');
+    std::string_view mantissa = sci.substr(0, e_at);
+    if (!mantissa.empty() && mantissa[0] == '-') {
+        out.push_back('-');
+        mantissa.remove_prefix(1);
+    }
+    char digits[32];
+    std::size_t count = 0;
+    for (char c : mantissa) {
+        if (c != '.') digits[count++] = c;
+    }
+    int exponent = 0;
+    std::from_chars(sci.data() + e_at + (sci[e_at + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+    const auto n = static_cast<int>(count);
+    if (exponent >= n - 1) {
+        out.append(digits, count);
+        out.append(static_cast<std::size_t>(exponent - (n - 1)), '0');
+    } else if (exponent < 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-exponent - 1), '0');
+        out.append(digits, count);
+    } else {
+        out.append(digits, static_cast<std::size_t>(exponent + 1));
+        out.push_back('.');
+        out.append(digits + exponent + 1, count - static_cast<std::size_t>(exponent + 1));
+    }
+}
+
 void write_number(std::string& out, double x) {
     if (std::isnan(x)) {
         out += "NaN";
@@ -56,15 +90,13 @@ void write_number(std::string& out, double x) {
         out += x < 0 ? "-inf" : "inf";
         return;
     }
-    // Enough for the longest shortest-round-trip text in positional notation.
-    char buffer[400];
-    std::to_chars_result r;
     if (std::fabs(x) < 1e15 && std::trunc(x) == x) {
-        r = std::to_chars(buffer, buffer + sizeof buffer, static_cast<long long>(x));
-    } else {
-        r = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::fixed);
+        char buffer[24];
+        const auto r = std::to_chars(buffer, buffer + sizeof buffer, static_cast<long long>(x));
+        out.append(buffer, r.ptr);
+        return;
     }
-    out.append(buffer, r.ptr);
+    write_positional(out, x);
 }
 
 void write_value(std::string& out, const JsonValue& v) {

@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "qvproto/guest_client.hpp"
+#include "qvproto/tests/fd_stream.hpp"
+
+namespace qvproto {
+namespace {
+
+using testing::FdStream;
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// Raw reply bytes: a header with the given fields followed by `body`.
+std::string reply_bytes(GuestFrameHeader h, std::string_view body) {
+    unsigned char header[kGuestHeaderSize];
+    encode_guest_header(h, header);
+    return std::string(reinterpret_cast<char*>(header), sizeof header) + std::string(body);
+}
+
+GuestFrameHeader reply_header(std::uint32_t id, std::uint32_t status, std::uint32_t flags, std::uint64_t length) {
+    GuestFrameHeader h;
+    h.command = 2;
+    h.request_id = id;
+    h.status_code = status;
+    h.flags = flags;
+    h.body_length = length;
+    return h;
+}
+
+// One exchange against an agent thread that reads the request whole, then sends `reply`
+// and ends the stream.
+struct Exchange {
+    std::expected<GuestMessage, GuestError> result;
+    GuestFrameHeader seen;
+    Bytes seen_body;
+};
+
+Exchange run_exchange(const GuestMessage& request, const std::string& reply) {
+    auto [engine, agent] = testing::socket_pair();
+    Exchange out;
+    std::thread agent_thread([&out, &agent, &reply] {
+        unsigned char header[kGuestHeaderSize];
+        if (!read_exact(agent, std::as_writable_bytes(std::span(header)))) return;
+        out.seen = decode_guest_header(header);
+        out.seen_body.resize(out.seen.body_length);
+        if (!read_exact(agent, std::as_writable_bytes(std::span(out.seen_body)))) return;
+        (void)write_all(agent, std::as_bytes(std::span(reply.data(), reply.size())));
+        agent.shutdown_write();
+    });
+    out.result = guest_exchange(engine, request);
+    engine.close();
+    agent_thread.join();
+    return out;
+}
+
+TEST(GuestExchange, SuccessSendsOneFrameAndReturnsTheReply) {
+    const GuestMessage request{30, 7, 0, 1, bytes_of("path=%2Fa")};
+    auto ex = run_exchange(request, reply_bytes(reply_header(7, 0, 1, 5), "a=1&b"));
+    ASSERT_TRUE(ex.result) << ex.result.error().to_string();
+    EXPECT_EQ(ex.seen.magic, kGuestMagic);
+    EXPECT_EQ(ex.seen.command, 30);
+    EXPECT_EQ(ex.seen.request_id, 7u);
+    EXPECT_EQ(ex.seen.flags, 1u);
+    EXPECT_EQ(ex.seen_body, request.body);
+    EXPECT_EQ(ex.result->body, bytes_of("a=1&b"));
+    EXPECT_EQ(parse_form_body(*ex.result), (TextMap{{"a", "1"}, {"b", ""}}));
+}
+
+TEST(GuestExchange, LargestRequestBodyIsSent) {
+    const GuestMessage request{12, 1, 0, 1, Bytes(kGuestMaxRequestBody, 'x')};
+    auto ex = run_exchange(request, reply_bytes(reply_header(1, 0, 0, 0), ""));
+    ASSERT_TRUE(ex.result) << ex.result.error().to_string();
+    EXPECT_EQ(ex.seen_body.size(), kGuestMaxRequestBody);
+}
+
+TEST(GuestExchange, TooLargeRequestSendsNothing) {
+    auto [engine, agent] = testing::socket_pair();
+    const GuestMessage request{12, 1, 0, 1, Bytes(kGuestMaxRequestBody + 1, 'x')};
+    auto r = guest_exchange(engine, request);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "guest connection: request body too large (1064961 bytes)");
+    char probe;
+    EXPECT_EQ(::recv(agent.fd(), &probe, 1, MSG_DONTWAIT), -1);
+}
+
+TEST(GuestExchange, Failures) {
+    auto reversed = reply_bytes(reply_header(7, 0, 0, 0), "");
+    std::reverse(reversed.begin(), reversed.begin() + 4);
+    GuestFrameHeader v2 = reply_header(7, 0, 0, 0);
+    v2.version = 2;
+    const struct {
+        std::string reply;
+        GuestError::Kind kind;
+        std::string text;
+    } cases[] = {
+        {"SFSV", GuestError::Kind::Connection, "guest connection: failed to fill whole buffer"},
+        {reversed, GuestError::Kind::Connection, "guest connection: invalid response header"},
+        {reply_bytes(v2, ""), GuestError::Kind::Connection, "guest connection: invalid response header"},
+        {reply_bytes(reply_header(7, 0, 0, 268'435'457), ""), GuestError::Kind::Connection,
+         "guest connection: response body too large (268435457 bytes)"},
+        // The largest announced body passes the check; this peer then sends too little.
+        {reply_bytes(reply_header(7, 0, 0, 268'435'456), "abc"), GuestError::Kind::Connection,
+         "guest connection: failed to fill whole buffer"},
+        {reply_bytes(reply_header(8, 0, 0, 0), ""), GuestError::Kind::Connection,
+         "guest connection: response id 8 for request 7"},
+        {reply_bytes(reply_header(7, 2, 1, 22), "message=No%20such+file"), GuestError::Kind::Guest,
+         "guest error 2: No such+file"},
+        {reply_bytes(reply_header(7, 2, 0, 4), "oops"), GuestError::Kind::Guest, "guest error 2: oops"},
+        {reply_bytes(reply_header(7, 0xFFFFFFFE, 1, 4), "a=\xFF\x62"), GuestError::Kind::Guest,
+         "guest error -2: a=\xEF\xBF\xBD" "b"},
+    };
+    for (const auto& c : cases) {
+        auto ex = run_exchange(GuestMessage{2, 7, 0, 0, {}}, c.reply);
+        ASSERT_FALSE(ex.result) << c.text;
+        EXPECT_EQ(ex.result.error().kind, c.kind) << c.text;
+        EXPECT_EQ(ex.result.error().to_string(), c.text);
+    }
+}
+
+TEST(GuestForm, EncodeAndDecode) {
+    EXPECT_EQ(encode_form({{"b", "x y"}, {"a", "1+1"}}), "a=1%2B1&b=x%20y");
+    EXPECT_EQ(encode_form({{"k", "\xC3\xBC"}}), "k=%C3%BC");
+    EXPECT_EQ(encode_form({{"p", "a-b._~/Z9=&"}}), "p=a-b._~/Z9%3D%26");
+    EXPECT_EQ(encode_form({}), "");
+    const struct {
+        std::string text;
+        TextMap form;
+    } cases[] = {
+        {"a=1&&b=x=y&c", {{"a", "1"}, {"b", "x=y"}, {"c", ""}}},
+        {"&k=1&k=2&", {{"k", "2"}}},
+        {"a=%2", {{"a", "%2"}}},
+        {"a=%zz1", {{"a", "%zz1"}}},
+        {"a=x+y", {{"a", "x+y"}}},
+        {"a=%e2%82%AC", {{"a", "\xE2\x82\xAC"}}},
+        {"a=%FF", {{"a", "\xEF\xBF\xBD"}}},
+        {"%3D=%26", {{"=", "&"}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode_form(c.text), c.form) << c.text;
+    const TextMap round = {{"k ey", "v&=%\xC3\xA9"}, {"", "empty key"}};
+    EXPECT_EQ(decode_form(encode_form(round)), round);
+}
+
+TEST(GuestForm, BodiesAndHeaders) {
+    EXPECT_EQ(parse_form_header(bytes_of("size=3\n\nabc")), (TextMap{{"size", "3"}}));
+    EXPECT_EQ(parse_form_header(bytes_of("size=3\nabc")), std::nullopt);
+    EXPECT_EQ(parse_form_header(bytes_of("\n")), std::nullopt);
+    EXPECT_EQ(parse_form_header(bytes_of("\n\n")), TextMap{});
+    EXPECT_EQ(parse_form_body(GuestMessage{1, 1, 0, 2, bytes_of("a=1")}), TextMap{});
+    EXPECT_EQ(guest_error_text(GuestMessage{1, 1, 5, 1, bytes_of("code=5")}), "code=5");
+}
+
+TEST(GuestRequestIds, StartAtOneAndSkipZero) {
+    EXPECT_EQ(next_guest_request_id(), 1u);
+    const GuestMessage second = new_guest_request(static_cast<std::uint16_t>(GuestOp::status), Bytes{});
+    EXPECT_EQ(second.request_id, 2u);
+    EXPECT_EQ(second.flags, 0u);
+    const GuestMessage with_form = new_guest_request(static_cast<std::uint16_t>(GuestOp::statItem), TextMap{{"path", "/a b"}});
+    EXPECT_EQ(with_form.request_id, 3u);
+    EXPECT_EQ(with_form.flags, 1u);
+    EXPECT_EQ(with_form.body, bytes_of("path=/a%20b"));
+
+    set_next_guest_request_id(0xFFFFFFFF);
+    EXPECT_EQ(next_guest_request_id(), 0xFFFFFFFFu);
+    EXPECT_EQ(next_guest_request_id(), 1u);
+
+    std::vector<std::uint32_t> ids[4];
+    std::vector<std::thread> threads;
+    for (auto& list : ids) {
+        threads.emplace_back([&list] {
+            for (int i = 0; i < 1000; ++i) list.push_back(next_guest_request_id());
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::set<std::uint32_t> all;
+    for (const auto& list : ids) all.insert(list.begin(), list.end());
+    EXPECT_EQ(all.size(), 4000u);
+    EXPECT_EQ(*all.begin(), 2u);
+}
+
+}  // namespace
+}  // namespace qvproto

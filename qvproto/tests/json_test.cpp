@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "qvproto/json_value.hpp"
+#include "qvproto/text_map.hpp"
+
+namespace qvproto {
+namespace {
+
+std::string error_of(std::string_view text) {
+    auto r = parse_json(text);
+    return r ? std::string("<ok>") : r.error();
+}
+
+std::string nested(int depth) { return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']'); }
+
+TEST(JsonReader, ErrorsCarryTheirOffset) {
+    const struct {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"", "unexpected end at 0"},
+        {"  ", "unexpected end at 2"},
+        {"{\"a\":1} x", "trailing characters at 8"},
+        {std::string(65, '['), "nested too deeply at 64"},
+        {"[1,]", "unexpected character at 3"},
+        {"{\"a\":1,}", "expected key at 7"},
+        {"{\"a\" 1}", "expected : at 5"},
+        {"[1 2]", "expected , or ] at 3"},
+        {"[1", "expected , or ] at 2"},
+        {"{\"a\":1", "expected , or } at 6"},
+        {"-", "bad number at 1"},
+        {"[1e]", "bad number at 3"},
+        {"1.2.3", "bad number at 5"},
+        {"1-2", "bad number at 3"},
+        {"+1", "unexpected character at 0"},
+        {"tru", "bad literal at 0"},
+        {"nul", "bad literal at 0"},
+        {"\"\\u12\"", "bad \\u escape at 3"},
+        {"\"\\ud800\\u12x4\"", "bad \\u escape at 9"},
+        {"\"\\-\"", "bad escape at 3"},
+        {"\"\\", "bad escape at 1"},
+        {"\"abc", "unterminated string at 4"},
+        {"{1:2}", "expected key at 1"},
+        {"NaN", "unexpected character at 0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
+}
+
+TEST(JsonReader, AcceptsLenientForms) {
+    EXPECT_EQ(error_of("{\"a\":1}\r\n"), "<ok>");
+    EXPECT_EQ(error_of(nested(64)), "<ok>");
+    EXPECT_EQ(error_of("nullx"), "trailing characters at 4");
+    const struct {
+        std::string text;
+        double value;
+    } numbers[] = {
+        {"007", 7}, {"1.", 1}, {"-.5", -0.5}, {"1e400", std::numeric_limits<double>::infinity()},
+        {"-1e400", -std::numeric_limits<double>::infinity()}, {"1e-400", 0}, {"0.1e+1", 1},
+        {"123456789012345678901234567890", 1.2345678901234568e29}, {"4e-320", 4e-320},
+    };
+    for (const auto& n : numbers) {
+        auto v = parse_json(n.text);
+        ASSERT_TRUE(v) << n.text << ": " << v.error();
+        EXPECT_EQ(*v->as_number(), n.value) << n.text;
+    }
+    EXPECT_TRUE(std::signbit(*parse_json("-1e-400")->as_number()));
+}
+
+TEST(JsonReader, StringEscapes) {
+    const struct {
+        std::string text;
+        std::string value;
+    } cases[] = {
+        {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+        {R"("\ud83d\u0041")", "\xEF\xBF\xBD" "A"},
+        {R"("\ud83dx")", "\xEF\xBF\xBDx"},
+        {R"("\ude00")", "\xEF\xBF\xBD"},
+        {R"("\u+041")", "A"},
+        {R"("\u00e9\u0000")", std::string("\xC3\xA9\0", 3)},
+        {R"("\"\/\\\b\f\n\r\t")", "\"/\\\b\f\n\r\t"},
+        {"\"a\nb\"", "a\nb"},
+    };
+    for (const auto& c : cases) {
+        auto v = parse_json(c.text);
+        ASSERT_TRUE(v) << c.text << ": " << v.error();
+        EXPECT_EQ(*v->as_string(), c.value) << c.text;
+    }
+    EXPECT_EQ(error_of(R"("\u-041")"), "bad \\u escape at 3");
+}
+
+TEST(JsonWriter, NumbersAndStrings) {
+    const struct {
+        double value;
+        std::string text;
+    } numbers[] = {
+        {3, "3"}, {-3, "-3"}, {-0.0, "0"}, {2.5, "2.5"}, {1e15, "1000000000000000"},
+        {1e16, "10000000000000000"}, {0.1, "0.1"}, {0.0000001, "0.0000001"}, {-2.5, "-2.5"},
+        {std::nan(""), "NaN"}, {std::numeric_limits<double>::infinity(), "inf"},
+        {-std::numeric_limits<double>::infinity(), "-inf"}, {18446744073709551615.0, "18446744073709552000"},
+        {1e21, "1" + std::string(21, '0')}, {123.456, "123.456"}, {-1.5e-7, "-0.00000015"},
+        {5e-324, "0." + std::string(323, '0') + "5"}, {1e15 + 0.5, "1000000000000000.5"},
+    };
+    for (const auto& n : numbers) EXPECT_EQ(write_json(JsonValue(n.value)), n.text);
+    EXPECT_EQ(write_json(json_string("\x01/\"\\\n\r\t\x08\x0c\x7f\xC3\xA9")),
+              "\"\\u0001/\\\"\\\\\\n\\r\\t\\u0008\\u000c\x7f\xC3\xA9\"");
+    auto raw = parse_json("\"a\nb\"");
+    EXPECT_EQ(write_json(*raw), "\"a\\nb\"");
+}
+
+TEST(JsonValue, BuildAndLookUp) {
+    JsonValue o = JsonValue::object();
+    put_member(o, "s", "text");
+    put_member(o, "b", true);
+    put_member(o, "n", std::uint64_t{9007199254740993ULL});
+    put_member(o, "i", std::int32_t{-7});
+    put_member(o, "a", json_text_array(std::vector<std::string>{"x", "y"}));
+    EXPECT_EQ(write_json(o), R"({"s":"text","b":true,"n":9007199254740992,"i":-7,"a":["x","y"]})");
+    JsonValue not_object = JsonValue::array();
+    put_member(not_object, "k", "v");
+    EXPECT_EQ(write_json(not_object), "[]");
+
+    auto doc = parse_json(R"({"k":1,"k":2,"t":"x"})");
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->as_object()->size(), 3u);
+    EXPECT_EQ(*object_get(*doc, "k")->as_number(), 1);
+    EXPECT_EQ(object_get(*doc, "K"), nullptr);
+    EXPECT_EQ(get_text(*doc, "k").error(), "missing k");
+    EXPECT_EQ(get_number(*doc, "t").error(), "missing t");
+    EXPECT_EQ(get_number(*doc, "none").error(), "missing none");
+    EXPECT_EQ(*get_text(*doc, "t"), "x");
+    EXPECT_EQ(get_text_or_empty(*doc, "k"), "");
+}
+
+TEST(TextMap, OrderAndDuplicates) {
+    auto members = parse_json(R"({"k":"a","k":"b","n":5})");
+    EXPECT_EQ(text_map_from_members(*members), (TextMap{{"k", "b"}}));
+    EXPECT_TRUE(text_map_from_members(JsonValue(1.0)).empty());
+    const TextPair pairs[] = {{"b", "1"}, {"a", "2"}, {"b", "3"}, {"\xC3\xA9", "4"}, {"ab", "5"}};
+    const TextMap map = text_map_from_pairs(pairs);
+    EXPECT_EQ(write_json(fields_to_json(map)), "{\"a\":\"2\",\"ab\":\"5\",\"b\":\"3\",\"\xC3\xA9\":\"4\"}");
+    EXPECT_EQ(text_map_get(map, "b"), "3");
+    EXPECT_EQ(text_map_get(map, "c"), std::nullopt);
+}
+
+TEST(Base64, DecodeAndEncode) {
+    auto bytes = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
+    EXPECT_EQ(*base64_decode("QQ"), bytes("A"));
+    EXPECT_EQ(*base64_decode("QQ=="), bytes("A"));
+    EXPECT_EQ(*base64_decode("Q"), bytes(""));
+    EXPECT_EQ(*base64_decode("-_-_"), *base64_decode("+/+/"));
+    EXPECT_EQ(*base64_decode("QU\r\nJ D"), bytes("ABC"));
+    EXPECT_EQ(base64_decode("QQ\t").error(), "bad base64");
+    EXPECT_EQ(base64_encode(bytes("")), "");
+    EXPECT_EQ(base64_encode(bytes("A")), "QQ==");
+    EXPECT_EQ(base64_encode(bytes("AB")), "QUI=");
+    EXPECT_EQ(base64_encode(bytes("ABC")), "QUJD");
+    Bytes all(256);
+    for (int i = 0; i < 256; ++i) all[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+    EXPECT_EQ(*base64_decode(base64_encode(all)), all);
+}
+
+}  // namespace
+}  // namespace qvproto
