@@ -28,14 +28,6 @@ std::expected<std::optional<GuestRequestArgs>, std::string> decode_guest_request
                             clamp_number(*flags, 4294967295.0), std::move(*body)};
 }
 
-template <typename Record, typename Writer>
-JsonValue array_of(const std::vector<Record>& records, Writer write) {
-    JsonArray items;
-    items.reserve(records.size());
-    for (const auto& record : records) items.push_back(write(record));
-    return JsonValue(std::move(items));
-}
-
 JsonValue guest_response_to_json(const GuestResponse& g) {
     JsonValue o = JsonValue::object();
     put_member(o, "requestID", g.request_id);
@@ -78,11 +70,11 @@ JsonValue encode_reply(const EngineReply& reply) {
     put_member(o, "code", reply.code);
     put_member(o, "fields", fields_to_json(reply.fields));
     if (reply.drive) put_member(o, "drive", drive_record_to_json(*reply.drive));
-    put_member(o, "drives", array_of(reply.drives, drive_record_to_json));
-    put_member(o, "disks", array_of(reply.disks, disk_record_to_json));
+    put_member(o, "drives", json_array_of(reply.drives, drive_record_to_json));
+    put_member(o, "disks", json_array_of(reply.disks, disk_record_to_json));
     if (reply.guest_response) put_member(o, "guestResponse", guest_response_to_json(*reply.guest_response));
     if (reply.rescue) put_member(o, "rescue", rescue_record_to_json(*reply.rescue));
-    if (reply.rescues) put_member(o, "rescues", array_of(*reply.rescues, rescue_record_to_json));
+    if (reply.rescues) put_member(o, "rescues", json_array_of(*reply.rescues, rescue_record_to_json));
     return o;
 }
 

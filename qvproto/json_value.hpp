@@ -85,6 +85,15 @@ JsonValue& put_member(JsonValue& object, std::string_view key, std::uint64_t val
 JsonValue json_string(std::string_view text);
 JsonValue json_text_array(std::span<const std::string> texts);
 
+// An array of records, each written by `write`, in list order.
+template <typename Record, typename Writer>
+JsonValue json_array_of(const std::vector<Record>& records, Writer write) {
+    JsonArray items;
+    items.reserve(records.size());
+    for (const auto& record : records) items.push_back(write(record));
+    return JsonValue(std::move(items));
+}
+
 // Base64 (base64.cpp): standard alphabet with padding; the decoder also takes the URL-safe
 // letters and skips padding, CR, LF and spaces.
 std::string base64_encode(std::span<const std::uint8_t> bytes);

@@ -7,14 +7,6 @@ void put_optional(JsonValue& object, std::string_view key, const std::optional<s
     if (text) put_member(object, key, std::string_view(*text));
 }
 
-template <typename Record, typename Writer>
-JsonValue array_of(const std::vector<Record>& records, Writer write) {
-    JsonArray items;
-    items.reserve(records.size());
-    for (const auto& record : records) items.push_back(write(record));
-    return JsonValue(std::move(items));
-}
-
 }  // namespace
 
 JsonValue client_info_to_json(const ClientInfo& client) {
@@ -98,8 +90,8 @@ JsonValue disk_record_to_json(const DiskRecord& d) {
     put_member(o, "busType", std::string_view(d.bus_type));
     put_member(o, "removable", d.removable);
     put_member(o, "ejected", d.ejected);
-    put_member(o, "volumes", array_of(d.volumes, volume_record_to_json));
-    put_member(o, "partitions", array_of(d.partitions, partition_record_to_json));
+    put_member(o, "volumes", json_array_of(d.volumes, volume_record_to_json));
+    put_member(o, "partitions", json_array_of(d.partitions, partition_record_to_json));
     return o;
 }
 

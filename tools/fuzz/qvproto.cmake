@@ -1,0 +1,3 @@
+foreach(target fuzz_json fuzz_pipe_frame fuzz_guest_frame)
+  kv_fuzz(NAME ${target} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/qvproto/${target}.cpp LIBS qvproto)
+endforeach()
