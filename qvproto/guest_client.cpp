@@ -13,7 +13,7 @@ namespace {
 std::atomic<std::uint32_t> g_next_request_id{1};
 
 // Grown as bytes arrive: an announced length alone must not force a large allocation.
-constexpr std::size_t kFirstChunk = 64 * 1024;
+constexpr std::size_t kFirstChunk = 1024 * 1024;
 
 std::expected<void, GuestError> read_body(ByteStream& stream, Bytes& body, std::uint64_t length) {
     std::size_t have = 0;

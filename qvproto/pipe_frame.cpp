@@ -13,7 +13,7 @@ namespace {
 
 // The buffer grows as bytes arrive, so a peer that announces much and sends little cannot
 // make us allocate the whole announced length up front.
-constexpr std::size_t kFirstChunk = 64 * 1024;
+constexpr std::size_t kFirstChunk = 1024 * 1024;
 
 std::expected<void, IoError> read_growing(ByteStream& stream, std::string& buffer, std::size_t length) {
     std::size_t have = 0;
