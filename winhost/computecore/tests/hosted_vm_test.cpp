@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "qvwin/hcs_api.hpp"
 #include "qvwin/hcs_json_text.hpp"
@@ -202,6 +203,23 @@ bool host_mounts_under(const fs::path& folder) {
     return false;
 }
 
+// Closes a compute-system handle also when a test stops early.
+class OpenSystem {
+public:
+    OpenSystem(const qvwin::HcsApi& api, HCS_SYSTEM handle) : api_(api), handle_(handle) {}
+    OpenSystem(const OpenSystem&) = delete;
+    OpenSystem& operator=(const OpenSystem&) = delete;
+    ~OpenSystem() { close(); }
+    HCS_SYSTEM get() const { return handle_; }
+    void close() {
+        if (handle_ != nullptr) api_.HcsCloseComputeSystem(std::exchange(handle_, nullptr));
+    }
+
+private:
+    const qvwin::HcsApi& api_;
+    HCS_SYSTEM handle_;
+};
+
 qvwin::HklmReader empty_registry() {
     return {[](std::string_view) { return false; },
             [](std::string_view, std::string_view) -> std::optional<std::string> { return std::nullopt; }};
@@ -263,13 +281,14 @@ TEST_F(HostedVm, RunsAGuestAndLeavesNothingBehindWhenTerminated) {
     options.share_folder = share.string();
     ConsoleServer console(host_ / "pipe" / options.pipe_name);
 
-    auto system = qvwin::hcs_create_system(api(), id, vm_document(options));
-    ASSERT_TRUE(system) << system.error().display();
+    auto created = qvwin::hcs_create_system(api(), id, vm_document(options));
+    ASSERT_TRUE(created) << created.error().display();
+    OpenSystem system(api(), *created);
     grant(id, {options.kernel, options.initrd, options.share_folder});
-    auto started = qvwin::hcs_start_system(api(), *system);
+    auto started = qvwin::hcs_start_system(api(), system.get());
     ASSERT_TRUE(started) << started.error().display();
 
-    auto properties = qvwin::hcs_system_properties(api(), *system, "{\"PropertyTypes\":[]}");
+    auto properties = qvwin::hcs_system_properties(api(), system.get(), "{\"PropertyTypes\":[]}");
     ASSERT_TRUE(properties) << properties.error().display();
     EXPECT_EQ(qvwin::json_text_member(*properties, "State"), "Running");
     EXPECT_EQ(qvwin::json_text_member(*properties, "RuntimeId"), id);
@@ -296,11 +315,11 @@ TEST_F(HostedVm, RunsAGuestAndLeavesNothingBehindWhenTerminated) {
     const fs::path fuse_connection = fs::path("/sys/fs/fuse/connections") / fuse;
     const bool fuse_visible = fs::exists(fuse_connection);
 
-    qvwin::hcs_terminate_system(api(), *system);
-    properties = qvwin::hcs_system_properties(api(), *system, "{\"PropertyTypes\":[]}");
+    qvwin::hcs_terminate_system(api(), system.get());
+    properties = qvwin::hcs_system_properties(api(), system.get(), "{\"PropertyTypes\":[]}");
     ASSERT_TRUE(properties) << properties.error().display();
     EXPECT_EQ(qvwin::json_text_member(*properties, "State"), "Stopped");
-    api().HcsCloseComputeSystem(*system);
+    system.close();
 
     EXPECT_TRUE(console.wait_for_end()) << "the console pipe stays open";
     EXPECT_EQ(processes_in_namespace("pid", pid_ns), 0);
@@ -321,15 +340,16 @@ TEST_F(HostedVm, ClosingTheLastHandleEndsTheVm) {
     const std::string id = new_vm_id();
     DocumentOptions options = document_options(id);
     ConsoleServer console(host_ / "pipe" / options.pipe_name);
-    auto system = qvwin::hcs_create_system(api(), id, vm_document(options));
-    ASSERT_TRUE(system) << system.error().display();
+    auto created = qvwin::hcs_create_system(api(), id, vm_document(options));
+    ASSERT_TRUE(created) << created.error().display();
+    OpenSystem system(api(), *created);
     grant(id, {options.kernel, options.initrd});
-    ASSERT_TRUE(qvwin::hcs_start_system(api(), *system));
+    ASSERT_TRUE(qvwin::hcs_start_system(api(), system.get()));
     std::string text = console.wait_for("guest: ready");
     std::string pid_ns = word_after(text, "guest: ns ");
     ASSERT_FALSE(pid_ns.empty()) << text;
 
-    api().HcsCloseComputeSystem(*system);
+    system.close();
     EXPECT_TRUE(console.wait_for_end());
     EXPECT_EQ(processes_in_namespace("pid", pid_ns), 0);
     EXPECT_FALSE(fs::exists(host_ / "vm" / id));
@@ -338,15 +358,15 @@ TEST_F(HostedVm, ClosingTheLastHandleEndsTheVm) {
 TEST_F(HostedVm, RefusesToStartWithoutAccessToItsFiles) {
     const std::string id = new_vm_id();
     DocumentOptions options = document_options(id);
-    auto system = qvwin::hcs_create_system(api(), id, vm_document(options));
-    ASSERT_TRUE(system) << system.error().display();
+    auto created = qvwin::hcs_create_system(api(), id, vm_document(options));
+    ASSERT_TRUE(created) << created.error().display();
+    OpenSystem system(api(), *created);
     grant(id, {options.kernel});
-    auto started = qvwin::hcs_start_system(api(), *system);
+    auto started = qvwin::hcs_start_system(api(), system.get());
     ASSERT_FALSE(started);
     EXPECT_EQ(static_cast<std::uint32_t>(started.error().hresult), 0x80070005u);
     EXPECT_EQ(qvwin::json_text_member(started.error().text, "ErrorMessage"),
               "the virtual machine has no access to " + options.initrd);
-    api().HcsCloseComputeSystem(*system);
     qvwin::hcs_revoke_vm_access(api(), id, options.kernel);
 }
 
@@ -395,10 +415,10 @@ TEST_F(HostedVm, SchemaTwoPointOneRefusedAndTwoPointZeroAccepted) {
     options.minor = 0;
     auto accepted = qvwin::hcs_create_system(api(), id, vm_document(options));
     ASSERT_TRUE(accepted) << accepted.error().display();
+    OpenSystem system(api(), *accepted);
     auto duplicate = qvwin::hcs_create_system(api(), id, vm_document(options));
     ASSERT_FALSE(duplicate);
     EXPECT_EQ(static_cast<std::uint32_t>(duplicate.error().hresult), 0x8037010Fu);
-    api().HcsCloseComputeSystem(*accepted);
 }
 
 TEST_F(HostedVm, VirtualizationOffIsDiagnosed) {
