@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -56,27 +57,95 @@ private:
     bool devices_ = false;
 };
 
-// COM1: the engine serves the pipe; a VM without a listener writes to nothing, like a
-// serial port with nothing attached.
-int connect_console(const std::string& socket_path) {
+// COM1: as on Windows, the VM serves its serial pipe and the engine connects to read it.
+// Output written before a reader connects is kept (bounded), so boot lines are not lost.
+int serve_console(const std::string& socket_path) {
     if (socket_path.empty()) return -1;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (socket_path.size() >= sizeof address.sun_path) return -1;
     std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    for (;;) {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return -1;
-        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            shutdown(fd, SHUT_RD);
-            return fd;
-        }
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(socket_path).parent_path(), ec);
+    unlink(socket_path.c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0) {
         close(fd);
-        if (std::chrono::steady_clock::now() > deadline) return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return -1;
     }
+    chmod(socket_path.c_str(), 0600);
+    return fd;
 }
+
+class ConsoleRelay {
+public:
+    ConsoleRelay(int listener, int output) : listener_(listener), output_(output) {}
+    ConsoleRelay(const ConsoleRelay&) = delete;
+    ConsoleRelay& operator=(const ConsoleRelay&) = delete;
+    ~ConsoleRelay() {
+        if (client_ >= 0) close(client_);
+        if (output_ >= 0) close(output_);
+        if (listener_ >= 0) close(listener_);
+    }
+
+    int listener() const { return listener_; }
+    int output() const { return output_; }
+
+    void accept_reader() {
+        int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        if (client_ >= 0) close(client_);
+        client_ = fd;
+        shutdown(client_, SHUT_RD);
+        send_pending();
+    }
+
+    // Reads what the guest wrote; false once the guest side is closed.
+    bool pump() {
+        char buffer[16384];
+        ssize_t n = read(output_, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) return true;
+        if (n <= 0) {
+            close(output_);
+            output_ = -1;
+            return false;
+        }
+        pending_.append(buffer, static_cast<std::size_t>(n));
+        if (pending_.size() > kBacklog) pending_.erase(0, pending_.size() - kBacklog);
+        send_pending();
+        return true;
+    }
+
+    void drain() {
+        while (output_ >= 0) {
+            pollfd p{output_, POLLIN, 0};
+            if (poll(&p, 1, 0) <= 0 || !pump()) break;
+        }
+    }
+
+private:
+    static constexpr std::size_t kBacklog = 1 << 20;
+
+    void send_pending() {
+        if (client_ < 0) return;
+        while (!pending_.empty()) {
+            ssize_t n = send(client_, pending_.data(), pending_.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                close(client_);
+                client_ = -1;
+                return;
+            }
+            pending_.erase(0, static_cast<std::size_t>(n));
+        }
+    }
+
+    int listener_;
+    int output_;
+    int client_ = -1;
+    std::string pending_;
+};
 
 std::expected<void, std::string> prepare_host_side(const LaunchArgs& args, VmFolder& folder) {
     std::string root = args.vm_dir + "/root";
@@ -114,18 +183,23 @@ std::string guest_start_error(int ready_fd) {
     return text;
 }
 
-void hold_vm(pid_t init, int stop_signals) {
+void hold_vm(pid_t init, int stop_signals, ConsoleRelay* console) {
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, init, 0));
-    pollfd fds[3] = {{life_fd, POLLIN, 0}, {stop_signals, POLLIN, 0}, {pidfd, POLLIN, 0}};
     for (;;) {
-        int n = poll(fds, pidfd >= 0 ? 3 : 2, -1);
+        pollfd fds[5] = {{life_fd, POLLIN, 0}, {stop_signals, POLLIN, 0}, {pidfd, POLLIN, 0},
+                         {console ? console->listener() : -1, POLLIN, 0},
+                         {console ? console->output() : -1, POLLIN, 0}};
+        int n = poll(fds, 5, -1);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 || fds[0].revents != 0 || fds[1].revents != 0) {
             kill(init, SIGKILL);
             break;
         }
-        if (fds[2].revents != 0) break;
+        if (fds[3].revents != 0) console->accept_reader();
+        if (fds[4].revents != 0) console->pump();
+        if (pidfd >= 0 && fds[2].revents != 0) break;
     }
+    if (console) console->drain();
     // init is pid 1 of the namespace: once it is reaped, every process of the VM is gone.
     while (waitpid(init, nullptr, 0) < 0 && errno == EINTR) {
     }
@@ -162,7 +236,18 @@ int run(int argc, char** argv) {
         return 1;
     }
 
-    int console = connect_console(args->console);
+    std::unique_ptr<ConsoleRelay> console;
+    int guest_output = -1;
+    if (int listener = serve_console(args->console); listener >= 0) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            close(listener);
+            report(std::string("console pipe: ") + std::strerror(errno));
+            return 1;
+        }
+        console = std::make_unique<ConsoleRelay>(listener, out[0]);
+        guest_output = out[1];
+    }
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0 || unshare(CLONE_NEWPID) != 0) {
         report(std::string("cannot make the VM's namespaces: ") + std::strerror(errno));
@@ -177,10 +262,10 @@ int run(int argc, char** argv) {
         close(ready[0]);
         // getppid() reads 0 across the PID namespace, so the parent cannot be checked here.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        enter_guest(*args, console, ready[1]);
+        enter_guest(*args, guest_output, ready[1]);
     }
     close(ready[1]);
-    if (console >= 0) close(console);
+    if (guest_output >= 0) close(guest_output);
     std::string failure = guest_start_error(ready[0]);
     close(ready[0]);
     if (!failure.empty()) {
@@ -191,7 +276,9 @@ int run(int argc, char** argv) {
     }
     report("ok");
     close(status_fd);
-    hold_vm(init, stop_signals);
+    hold_vm(init, stop_signals, console.get());
+    console.reset();
+    if (!args->console.empty()) unlink(args->console.c_str());
     return 0;
 }
 

@@ -1,5 +1,6 @@
 // The stand-in Host Compute Service driven through the engine's binding: loading, the hosted
 // VM's life cycle and what it leaves behind, and the failures the binding diagnoses.
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -100,23 +101,20 @@ std::string vm_document(const DocumentOptions& o) {
         cmdline, qvwin::json_escape("\\\\.\\pipe\\" + o.pipe_name), sd, sd, services, plan9);
 }
 
-// The engine's end of the COM1 pipe: serves H/pipe/NAME and collects what the guest writes.
-class ConsoleServer {
+// The engine's end of the COM1 pipe: connects to H/pipe/NAME, which the VM serves, retrying
+// as the engine does, and collects what the guest writes.
+class ConsoleReader {
 public:
-    explicit ConsoleServer(const fs::path& socket_path) {
-        fs::create_directories(socket_path.parent_path());
-        listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
-        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 1) != 0)
-            ADD_FAILURE() << "cannot serve " << socket_path;
+    explicit ConsoleReader(fs::path socket_path) : path_(std::move(socket_path)) {
         reader_ = std::thread([this] { read_console(); });
     }
-    ~ConsoleServer() {
-        shutdown(listener_, SHUT_RDWR);
+    ~ConsoleReader() {
+        stop_ = true;
+        {
+            std::lock_guard lock(mutex_);
+            if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+        }
         reader_.join();
-        close(listener_);
     }
 
     // Waits until the text holds `needle` or the console ended; returns the text so far.
@@ -131,21 +129,42 @@ public:
     }
 
 private:
+    int connect_with_retries() {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!stop_ && std::chrono::steady_clock::now() < deadline) {
+            int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+            close(fd);
+            std::this_thread::sleep_for(20ms);
+        }
+        return -1;
+    }
+
     void read_console() {
-        int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        int client = connect_with_retries();
+        {
+            std::lock_guard lock(mutex_);
+            fd_ = client;
+        }
         char buffer[4096];
         for (ssize_t n; client >= 0 && (n = read(client, buffer, sizeof buffer)) > 0;) {
             std::lock_guard lock(mutex_);
             text_.append(buffer, static_cast<std::size_t>(n));
             changed_.notify_all();
         }
-        if (client >= 0) close(client);
         std::lock_guard lock(mutex_);
+        if (client >= 0) close(client);
+        fd_ = -1;
         ended_ = true;
         changed_.notify_all();
     }
 
-    int listener_ = -1;
+    fs::path path_;
+    std::atomic<bool> stop_ = false;
+    int fd_ = -1;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::string text_;
@@ -279,7 +298,7 @@ TEST_F(HostedVm, RunsAGuestAndLeavesNothingBehindWhenTerminated) {
     fs::create_directories(share);
     std::ofstream(share / "hello.txt") << "hello from the host\n";
     options.share_folder = share.string();
-    ConsoleServer console(host_ / "pipe" / options.pipe_name);
+    ConsoleReader console(host_ / "pipe" / options.pipe_name);
 
     auto created = qvwin::hcs_create_system(api(), id, vm_document(options));
     ASSERT_TRUE(created) << created.error().display();
@@ -339,7 +358,7 @@ TEST_F(HostedVm, ClosingTheLastHandleEndsTheVm) {
     if (auto why = why_vms_cannot_run(); !why.empty()) GTEST_SKIP() << why;
     const std::string id = new_vm_id();
     DocumentOptions options = document_options(id);
-    ConsoleServer console(host_ / "pipe" / options.pipe_name);
+    ConsoleReader console(host_ / "pipe" / options.pipe_name);
     auto created = qvwin::hcs_create_system(api(), id, vm_document(options));
     ASSERT_TRUE(created) << created.error().display();
     OpenSystem system(api(), *created);
