@@ -1,0 +1,197 @@
+// The exported entry points. Every call completes before it returns; its operation then holds
+// the HRESULT and result document that HcsWaitForOperationResult hands out.
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "winhost/computecore/compute_system.hpp"
+#include "winhost/computecore/computecore_api.hpp"
+#include "winhost/computecore/host_paths.hpp"
+#include "winhost/computecore/hresults.hpp"
+#include "winhost/computecore/operation.hpp"
+#include "winhost/computecore/test_settings.hpp"
+#include "winhost/computecore/utf16.hpp"
+#include "winhost/computecore/vm_access_grants.hpp"
+#include "winhost/computecore/vm_document.hpp"
+
+#define KV_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace computecore {
+namespace {
+
+struct SystemHandle {
+    std::shared_ptr<ComputeSystem> system;
+};
+
+// Systems by id while they have a handle (or, without ShouldTerminateOnLastHandleClosed, for good).
+std::mutex systems_lock;
+std::map<std::string, std::shared_ptr<ComputeSystem>>& systems() {
+    static std::map<std::string, std::shared_ptr<ComputeSystem>> table;
+    return table;
+}
+
+std::string error_document(const Failure& failure) {
+    nlohmann::json document = {{"Error", failure.hresult}, {"ErrorMessage", failure.message}};
+    return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void finish(Operation& operation, const std::expected<std::string, Failure>& result) {
+    if (result) operation.complete(s_ok, *result);
+    else operation.complete(result.error().hresult, error_document(result.error()));
+}
+
+std::expected<std::shared_ptr<ComputeSystem>, Failure> create_system(const std::string& id,
+                                                                      const std::string& document) {
+    if (auto forced = forced_create_failure())
+        return std::unexpected(Failure{*forced, "the virtual machine platform is not available"});
+    if (!is_plain_name(id)) return std::unexpected(Failure{e_invalidarg, "bad compute system id " + id});
+    auto config = parse_vm_document(document, highest_schema_minor());
+    if (!config) return std::unexpected(config.error());
+
+    std::lock_guard lock(systems_lock);
+    if (systems().contains(id))
+        return std::unexpected(Failure{hcs_e_system_already_exists, "a compute system " + id + " exists"});
+    auto system = std::make_shared<ComputeSystem>(id, std::move(*config));
+    systems()[id] = system;
+    return system;
+}
+
+// Runs one operation's work; an exception never crosses the library boundary.
+template <typename Work>
+std::int32_t run_operation(HCS_OPERATION operation, Work work) {
+    if (operation == nullptr) return e_pointer;
+    auto& op = *static_cast<Operation*>(operation);
+    if (!op.begin()) return hcs_e_operation_already_started;
+    try {
+        finish(op, work());
+    } catch (...) {
+        op.complete(e_unexpected, error_document(Failure{e_unexpected, "internal failure"}));
+    }
+    return s_ok;
+}
+
+ComputeSystem* system_of(HCS_SYSTEM handle) {
+    return handle != nullptr ? static_cast<SystemHandle*>(handle)->system.get() : nullptr;
+}
+
+std::int32_t access_check(const char16_t* vm_id, const char16_t* file_path) {
+    if (vm_id == nullptr || file_path == nullptr) return e_pointer;
+    if (utf8_from_wide(vm_id).empty()) return e_invalidarg;
+    struct stat info {};
+    if (stat(utf8_from_wide(file_path).c_str(), &info) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? e_file_not_found : e_accessdenied;
+    return s_ok;
+}
+
+}  // namespace
+}  // namespace computecore
+
+using namespace computecore;
+
+KV_EXPORT HCS_OPERATION HcsCreateOperation(const void* context, HCS_OPERATION_COMPLETION callback) {
+    try {
+        return new Operation(context, callback);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+KV_EXPORT void HcsCloseOperation(HCS_OPERATION operation) { delete static_cast<Operation*>(operation); }
+
+KV_EXPORT HRESULT HcsWaitForOperationResult(HCS_OPERATION operation, std::uint32_t timeout_ms,
+                                            char16_t** result_document) {
+    if (operation == nullptr) return e_pointer;
+    try {
+        std::string document;
+        std::int32_t hr = static_cast<Operation*>(operation)->wait(timeout_ms, document);
+        if (result_document != nullptr) *result_document = document.empty() ? nullptr : allocate_wide(wide_from_utf8(document));
+        return hr;
+    } catch (...) {
+        return e_unexpected;
+    }
+}
+
+KV_EXPORT HRESULT HcsCreateComputeSystem(const char16_t* id, const char16_t* configuration, HCS_OPERATION operation,
+                                         const void* /*security_descriptor*/, HCS_SYSTEM* compute_system) {
+    if (id == nullptr || configuration == nullptr || compute_system == nullptr) return e_pointer;
+    *compute_system = nullptr;
+    return run_operation(operation, [&]() -> std::expected<std::string, Failure> {
+        auto system = create_system(utf8_from_wide(id), utf8_from_wide(configuration));
+        if (!system) return std::unexpected(system.error());
+        *compute_system = new SystemHandle{std::move(*system)};
+        return std::string();
+    });
+}
+
+KV_EXPORT HRESULT HcsStartComputeSystem(HCS_SYSTEM compute_system, HCS_OPERATION operation, const char16_t*) {
+    ComputeSystem* system = system_of(compute_system);
+    if (system == nullptr) return e_pointer;
+    return run_operation(operation, [&]() -> std::expected<std::string, Failure> {
+        if (auto started = system->start(); !started) return std::unexpected(started.error());
+        return std::string();
+    });
+}
+
+KV_EXPORT HRESULT HcsTerminateComputeSystem(HCS_SYSTEM compute_system, HCS_OPERATION operation, const char16_t*) {
+    ComputeSystem* system = system_of(compute_system);
+    if (system == nullptr) return e_pointer;
+    return run_operation(operation, [&]() -> std::expected<std::string, Failure> {
+        if (auto ended = system->terminate(); !ended) return std::unexpected(ended.error());
+        return std::string();
+    });
+}
+
+KV_EXPORT HRESULT HcsGetComputeSystemProperties(HCS_SYSTEM compute_system, HCS_OPERATION operation,
+                                                const char16_t* property_query) {
+    ComputeSystem* system = system_of(compute_system);
+    if (system == nullptr) return e_pointer;
+    return run_operation(operation, [&]() -> std::expected<std::string, Failure> {
+        if (property_query != nullptr) {
+            auto query = nlohmann::json::parse(utf8_from_wide(property_query), nullptr, false);
+            if (query.is_discarded() || !query.is_object())
+                return std::unexpected(Failure{hcs_e_invalid_json, "the property query is not a JSON object"});
+        }
+        return system->properties_document();
+    });
+}
+
+KV_EXPORT void HcsCloseComputeSystem(HCS_SYSTEM compute_system) {
+    if (compute_system == nullptr) return;
+    std::unique_ptr<SystemHandle> handle(static_cast<SystemHandle*>(compute_system));
+    if (!handle->system->config().terminate_on_last_handle_closed) return;
+    try {
+        std::lock_guard lock(systems_lock);
+        systems().erase(handle->system->id());
+    } catch (...) {
+    }
+    // The last reference ends the VM.
+}
+
+KV_EXPORT HRESULT HcsGrantVmAccess(const char16_t* vm_id, const char16_t* file_path) {
+    try {
+        std::int32_t hr = access_check(vm_id, file_path);
+        if (hr == s_ok) grant_vm_access(utf8_from_wide(vm_id), utf8_from_wide(file_path));
+        return hr;
+    } catch (...) {
+        return e_unexpected;
+    }
+}
+
+KV_EXPORT HRESULT HcsRevokeVmAccess(const char16_t* vm_id, const char16_t* file_path) {
+    if (vm_id == nullptr || file_path == nullptr) return e_pointer;
+    try {
+        revoke_vm_access(utf8_from_wide(vm_id), utf8_from_wide(file_path));
+        return s_ok;
+    } catch (...) {
+        return e_unexpected;
+    }
+}
+
+#ifndef COMPUTECORE_WITHOUT_MODIFY
+KV_EXPORT HRESULT HcsModifyComputeSystem(HCS_SYSTEM, HCS_OPERATION, const char16_t*, void*) { return e_notimpl; }
+#endif

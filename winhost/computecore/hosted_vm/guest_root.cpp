@@ -1,0 +1,145 @@
+#include "winhost/computecore/hosted_vm/guest_root.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace hosted_vm {
+namespace {
+
+constexpr const char* host_system_folders[] = {"usr", "bin", "sbin", "lib", "lib32", "lib64", "libx32"};
+
+[[noreturn]] void fail(int error_fd, const std::string& what) {
+    std::string text = what + ": " + std::strerror(errno) + "\n";
+    (void)!write(error_fd, text.data(), text.size());
+    _exit(127);
+}
+
+void check(bool ok, int error_fd, const std::string& what) {
+    if (!ok) fail(error_fd, what);
+}
+
+unsigned long kept_flags(const char* path) {
+    struct statvfs info {};
+    if (statvfs(path, &info) != 0) return 0;
+    unsigned long flags = 0;
+    if (info.f_flag & ST_NOSUID) flags |= MS_NOSUID;
+    if (info.f_flag & ST_NODEV) flags |= MS_NODEV;
+    if (info.f_flag & ST_NOEXEC) flags |= MS_NOEXEC;
+    return flags;
+}
+
+void bind(const std::string& from, const std::string& to, bool read_only, int error_fd) {
+    check(mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0, error_fd, "bind " + from);
+    if (read_only) {
+        unsigned long flags = MS_BIND | MS_REMOUNT | MS_RDONLY | kept_flags(to.c_str());
+        check(mount(nullptr, to.c_str(), nullptr, flags, nullptr) == 0, error_fd, "read-only " + to);
+    }
+}
+
+void make_folder(const std::string& path, mode_t mode, int error_fd) {
+    check(mkdir(path.c_str(), mode) == 0 || errno == EEXIST, error_fd, "mkdir " + path);
+}
+
+void mount_tmpfs(const std::string& path, const char* options, int error_fd) {
+    make_folder(path, 0755, error_fd);
+    check(mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options) == 0, error_fd, "tmpfs " + path);
+}
+
+// The host's system folders, read-only (cwd is the guest root).
+void show_host_system(int error_fd) {
+    for (const char* name : host_system_folders) {
+        std::string host = std::string("/") + name;
+        struct stat host_info {};
+        if (lstat(host.c_str(), &host_info) != 0) continue;
+        struct stat guest_info {};
+        bool in_initrd = lstat(name, &guest_info) == 0;
+        if (S_ISLNK(host_info.st_mode)) {
+            if (in_initrd) continue;
+            char target[4096];
+            ssize_t n = readlink(host.c_str(), target, sizeof target - 1);
+            check(n > 0, error_fd, "readlink " + host);
+            target[n] = '\0';
+            check(symlink(target, name) == 0, error_fd, std::string("symlink ") + name);
+        } else if (S_ISDIR(host_info.st_mode)) {
+            if (!in_initrd) {
+                make_folder(name, 0755, error_fd);
+                bind(host, name, true, error_fd);
+            } else {
+                check(S_ISDIR(guest_info.st_mode), error_fd, std::string("initrd ") + name);
+                std::string options = std::string("lowerdir=") + name + ":" + host;
+                check(mount("overlay", name, "overlay", MS_RDONLY, options.c_str()) == 0, error_fd,
+                      std::string("overlay ") + name);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void enter_guest(const LaunchArgs& args, int console_fd, int error_fd) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    std::string root = args.vm_dir + "/root";
+    check(unshare(CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC) == 0, error_fd, "unshare");
+    check(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, error_fd, "private mounts");
+    check(mount(root.c_str(), root.c_str(), nullptr, MS_BIND, nullptr) == 0, error_fd, "bind root");
+    check(chdir(root.c_str()) == 0, error_fd, "chdir root");
+
+    show_host_system(error_fd);
+    make_folder("proc", 0555, error_fd);
+    check(mount("proc", "proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0, error_fd, "proc");
+    make_folder("sys", 0555, error_fd);
+    bind("/sys", "sys", true, error_fd);
+    make_folder("dev", 0755, error_fd);
+    bind(args.vm_dir + "/dev", "dev", false, error_fd);
+    check(mount("tmpfs", "dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0, error_fd, "dev/shm");
+    mount_tmpfs("run", "mode=0755", error_fd);
+    mount_tmpfs("tmp", "mode=1777", error_fd);
+    make_folder("run/hvsock", 0700, error_fd);
+    bind(args.vm_dir + "/vsock", "run/hvsock", false, error_fd);
+    make_folder("run/plan9", 0755, error_fd);
+    for (const Share& share : args.shares) {
+        std::string target = "run/plan9/" + share.name;
+        make_folder(target, 0755, error_fd);
+        bind(share.folder, target, share.read_only, error_fd);
+    }
+
+    check(syscall(SYS_pivot_root, ".", ".") == 0, error_fd, "pivot_root");
+    check(umount2(".", MNT_DETACH) == 0, error_fd, "detach the host root");
+    check(chdir("/") == 0, error_fd, "chdir /");
+    const char hostname[] = "kestrelvane-guest";
+    sethostname(hostname, sizeof hostname - 1);
+
+    int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    check(null_fd >= 0, error_fd, "/dev/null");
+    int out = console_fd >= 0 ? console_fd : null_fd;
+    check(dup2(null_fd, 0) == 0 && dup2(out, 1) == 1 && dup2(out, 2) == 2, error_fd, "console");
+
+    clearenv();
+    setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
+    setenv("HOME", "/", 1);
+    setenv("TERM", "linux", 1);
+    setenv("KESTRELVANE_GUEST_CMDLINE", args.cmdline.c_str(), 1);
+    setenv("KESTRELVANE_VSOCK_DIR", "/run/hvsock", 1);
+    setenv("KESTRELVANE_PLAN9_DIR", "/run/plan9", 1);
+
+    char init_name[] = "/init";
+    char* init_argv[] = {init_name, nullptr};
+    execv(init_name, init_argv);
+    fail(error_fd, "exec /init");
+}
+
+}  // namespace hosted_vm

@@ -1,0 +1,20 @@
+// The guest's side of the launch: runs as pid 1 of the VM's PID namespace, makes the VM's
+// mount, UTS and IPC namespaces and root, and executes /init.
+//
+// The root is the unpacked initrd. Since the hosted guest runs on this machine's kernel and
+// libraries, the host's /usr (and /bin, /sbin, /lib* as the host has them: links or folders)
+// are shown read-only in it; where the initrd has a folder of the same name, the two are
+// overlaid read-only with the initrd's files first. The guest also gets its own /proc, a
+// read-only /sys, the VM's /dev (see vm_devices.hpp), private tmpfs /run and /tmp,
+// /run/hvsock (<vm dir>/vsock: KESTRELVANE_VSOCK_DIR) and /run/plan9/<share> for each Plan9
+// share (KESTRELVANE_PLAN9_DIR), and the kernel command line in KESTRELVANE_GUEST_CMDLINE.
+#pragma once
+
+#include "winhost/computecore/hosted_vm/launch_args.hpp"
+
+namespace hosted_vm {
+
+// Never returns: on failure the reason is written to error_fd and the process exits.
+[[noreturn]] void enter_guest(const LaunchArgs& args, int console_fd, int error_fd);
+
+}  // namespace hosted_vm

@@ -1,0 +1,31 @@
+#include "winhost/computecore/hosted_vm/launch_args.hpp"
+
+#include <string_view>
+
+namespace hosted_vm {
+
+std::optional<LaunchArgs> parse_launch_args(int argc, char** argv) {
+    LaunchArgs args;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view flag = argv[i];
+        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        const char* v = value();
+        if (v == nullptr) return std::nullopt;
+        if (flag == "--vm-dir") args.vm_dir = v;
+        else if (flag == "--initrd") args.initrd = v;
+        else if (flag == "--cmdline") args.cmdline = v;
+        else if (flag == "--console") args.console = v;
+        else if (flag == "--share") {
+            const char* folder = value();
+            const char* mode = value();
+            if (folder == nullptr || mode == nullptr) return std::nullopt;
+            args.shares.push_back(Share{v, folder, std::string_view(mode) == "ro"});
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (args.vm_dir.empty() || args.initrd.empty()) return std::nullopt;
+    return args;
+}
+
+}  // namespace hosted_vm

@@ -1,0 +1,29 @@
+// The launcher's command line, as the library writes it:
+//   kestrelvane-hosted-vm --vm-dir DIR --initrd FILE --cmdline TEXT --console SOCKET
+//                         [--share NAME FOLDER ro|rw]...
+// fd 3 receives "ok\n" once the guest's /init runs, or an error text; fd 4 is the life pipe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hosted_vm {
+
+struct Share {
+    std::string name;
+    std::string folder;
+    bool read_only = false;
+};
+
+struct LaunchArgs {
+    std::string vm_dir;
+    std::string initrd;
+    std::string cmdline;
+    std::string console;  // empty: no COM1 pipe
+    std::vector<Share> shares;
+};
+
+std::optional<LaunchArgs> parse_launch_args(int argc, char** argv);
+
+}  // namespace hosted_vm

@@ -1,0 +1,292 @@
+// kestrelvane-hosted-vm: runs one hosted VM for the stand-in Host Compute Service and clears
+// up after it. The VM lives while the life pipe (fd 4) is open; when it closes, or on SIGTERM,
+// the VM's init is killed, which ends every process of its PID namespace and with them its
+// mount namespace; then the VM's loop devices are detached and its folder removed.
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "winhost/computecore/hosted_vm/guest_root.hpp"
+#include "winhost/computecore/hosted_vm/initrd_unpack.hpp"
+#include "winhost/computecore/hosted_vm/launch_args.hpp"
+#include "winhost/computecore/hosted_vm/vm_devices.hpp"
+#include "winhost/computecore/hosted_vm/vm_folder_cleanup.hpp"
+
+namespace hosted_vm {
+namespace {
+
+constexpr int status_fd = 3;
+constexpr int life_fd = 4;
+
+void report(const std::string& text) {
+    std::string line = text + "\n";
+    (void)!write(status_fd, line.data(), line.size());
+}
+
+// Owns <vm dir> on the host: on the way out its devices are released and it is removed.
+class VmFolder {
+public:
+    explicit VmFolder(std::string path) : path_(std::move(path)) {}
+    VmFolder(const VmFolder&) = delete;
+    VmFolder& operator=(const VmFolder&) = delete;
+    ~VmFolder() {
+        if (devices_) release_vm_devices(path_ + "/dev");
+        remove_vm_folder(path_);
+    }
+    void devices_made() { devices_ = true; }
+
+private:
+    std::string path_;
+    bool devices_ = false;
+};
+
+// COM1: as on Windows, the VM serves its serial pipe and the engine connects to read it.
+// Output written before a reader connects is kept (bounded), so boot lines are not lost.
+int serve_console(const std::string& socket_path) {
+    if (socket_path.empty()) return -1;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socket_path.size() >= sizeof address.sun_path) return -1;
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(socket_path).parent_path(), ec);
+    unlink(socket_path.c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0) {
+        close(fd);
+        return -1;
+    }
+    chmod(socket_path.c_str(), 0600);
+    return fd;
+}
+
+class ConsoleRelay {
+public:
+    ConsoleRelay(int listener, int output) : listener_(listener), output_(output) {}
+    ConsoleRelay(const ConsoleRelay&) = delete;
+    ConsoleRelay& operator=(const ConsoleRelay&) = delete;
+    ~ConsoleRelay() {
+        if (client_ >= 0) close(client_);
+        if (output_ >= 0) close(output_);
+        if (listener_ >= 0) close(listener_);
+    }
+
+    int listener() const { return listener_; }
+    int output() const { return output_; }
+
+    void accept_reader() {
+        int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        if (client_ >= 0) close(client_);
+        client_ = fd;
+        shutdown(client_, SHUT_RD);
+        send_pending();
+    }
+
+    // Reads what the guest wrote; false once the guest side is closed.
+    bool pump() {
+        char buffer[16384];
+        ssize_t n = read(output_, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) return true;
+        if (n <= 0) {
+            close(output_);
+            output_ = -1;
+            return false;
+        }
+        pending_.append(buffer, static_cast<std::size_t>(n));
+        if (pending_.size() > kBacklog) pending_.erase(0, pending_.size() - kBacklog);
+        send_pending();
+        return true;
+    }
+
+    void drain() {
+        while (output_ >= 0) {
+            pollfd p{output_, POLLIN, 0};
+            if (poll(&p, 1, 0) <= 0 || !pump()) break;
+        }
+    }
+
+private:
+    static constexpr std::size_t kBacklog = 1 << 20;
+
+    void send_pending() {
+        if (client_ < 0) return;
+        while (!pending_.empty()) {
+            ssize_t n = send(client_, pending_.data(), pending_.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                close(client_);
+                client_ = -1;
+                return;
+            }
+            pending_.erase(0, static_cast<std::size_t>(n));
+        }
+    }
+
+    int listener_;
+    int output_;
+    int client_ = -1;
+    std::string pending_;
+};
+
+std::expected<void, std::string> prepare_host_side(const LaunchArgs& args, VmFolder& folder) {
+    std::string root = args.vm_dir + "/root";
+    if (mkdir(root.c_str(), 0755) != 0) return std::unexpected(root + ": " + std::strerror(errno));
+    if (auto unpacked = unpack_initrd(args.initrd, root); !unpacked) return unpacked;
+    struct stat init {};
+    if (stat((root + "/init").c_str(), &init) != 0 || !S_ISREG(init.st_mode) || (init.st_mode & 0111) == 0)
+        return std::unexpected("the initrd has no executable /init");
+    std::string vsock = args.vm_dir + "/vsock";
+    if (mkdir(vsock.c_str(), 0700) != 0) return std::unexpected(vsock + ": " + std::strerror(errno));
+    std::string plan9 = args.vm_dir + "/plan9";
+    if (mkdir(plan9.c_str(), 0755) != 0) return std::unexpected(plan9 + ": " + std::strerror(errno));
+    for (const Share& share : args.shares) {
+        if (symlink(share.folder.c_str(), (plan9 + "/" + share.name).c_str()) != 0)
+            return std::unexpected("Plan9 share " + share.name + ": " + std::strerror(errno));
+    }
+    if (auto devices = make_vm_devices(args.vm_dir + "/dev"); !devices) return devices;
+    folder.devices_made();
+    return {};
+}
+
+// Waits for the guest's exec: the pipe closes empty on success, or carries the reason.
+std::string guest_start_error(int ready_fd) {
+    std::string text;
+    char buffer[256];
+    ssize_t n;
+    while ((n = read(ready_fd, buffer, sizeof buffer)) != 0) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+void hold_vm(pid_t init, int stop_signals, ConsoleRelay* console) {
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, init, 0));
+    for (;;) {
+        pollfd fds[5] = {{life_fd, POLLIN, 0}, {stop_signals, POLLIN, 0}, {pidfd, POLLIN, 0},
+                         {console ? console->listener() : -1, POLLIN, 0},
+                         {console ? console->output() : -1, POLLIN, 0}};
+        int n = poll(fds, 5, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || fds[0].revents != 0 || fds[1].revents != 0) {
+            kill(init, SIGKILL);
+            break;
+        }
+        if (fds[3].revents != 0) console->accept_reader();
+        if (fds[4].revents != 0) console->pump();
+        if (pidfd >= 0 && fds[2].revents != 0) break;
+    }
+    if (console) console->drain();
+    // init is pid 1 of the namespace: once it is reaped, every process of the VM is gone.
+    while (waitpid(init, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (pidfd >= 0) close(pidfd);
+}
+
+int run(int argc, char** argv) {
+    fcntl(status_fd, F_SETFD, FD_CLOEXEC);
+    fcntl(life_fd, F_SETFD, FD_CLOEXEC);
+    auto args = parse_launch_args(argc, argv);
+    if (!args) {
+        report("usage: kestrelvane-hosted-vm --vm-dir DIR --initrd FILE --cmdline TEXT --console SOCKET "
+               "[--share NAME FOLDER ro|rw]...");
+        return 64;
+    }
+
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGHUP);
+    sigprocmask(SIG_BLOCK, &stop, nullptr);
+    int stop_signals = signalfd(-1, &stop, SFD_CLOEXEC);
+
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(args->vm_dir).parent_path(), ec);
+    if (mkdir(args->vm_dir.c_str(), 0755) != 0) {
+        report(args->vm_dir + ": " + std::strerror(errno));
+        return 1;
+    }
+    VmFolder folder(args->vm_dir);
+    if (auto prepared = prepare_host_side(*args, folder); !prepared) {
+        report(prepared.error());
+        return 1;
+    }
+
+    std::unique_ptr<ConsoleRelay> console;
+    int guest_output = -1;
+    if (int listener = serve_console(args->console); listener >= 0) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            close(listener);
+            report(std::string("console pipe: ") + std::strerror(errno));
+            return 1;
+        }
+        console = std::make_unique<ConsoleRelay>(listener, out[0]);
+        guest_output = out[1];
+    }
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 || unshare(CLONE_NEWPID) != 0) {
+        report(std::string("cannot make the VM's namespaces: ") + std::strerror(errno));
+        return 1;
+    }
+    pid_t init = fork();
+    if (init < 0) {
+        report(std::string("fork: ") + std::strerror(errno));
+        return 1;
+    }
+    if (init == 0) {
+        close(ready[0]);
+        // getppid() reads 0 across the PID namespace, so the parent cannot be checked here.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        enter_guest(*args, guest_output, ready[1]);
+    }
+    close(ready[1]);
+    if (guest_output >= 0) close(guest_output);
+    std::string failure = guest_start_error(ready[0]);
+    close(ready[0]);
+    if (!failure.empty()) {
+        while (waitpid(init, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        report("the hosted VM did not start: " + failure);
+        return 1;
+    }
+    report("ok");
+    close(status_fd);
+    hold_vm(init, stop_signals, console.get());
+    console.reset();
+    if (!args->console.empty()) unlink(args->console.c_str());
+    return 0;
+}
+
+}  // namespace
+}  // namespace hosted_vm
+
+int main(int argc, char** argv) { return hosted_vm::run(argc, argv); }
+
+// After the VM's init is gone this process cannot make children in its PID namespace, which
+// the leak checker needs at exit; the launcher's few allocations all live until exit anyway.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }

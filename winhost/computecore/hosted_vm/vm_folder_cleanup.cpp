@@ -1,0 +1,24 @@
+#include "winhost/computecore/hosted_vm/vm_folder_cleanup.hpp"
+
+#include <ftw.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace hosted_vm {
+namespace {
+
+int remove_entry(const char* path, const struct stat*, int type, FTW*) {
+    if (type == FTW_DP) rmdir(path);
+    else unlink(path);
+    return 0;
+}
+
+}  // namespace
+
+void remove_vm_folder(const std::string& vm_dir) {
+    // FTW_PHYS: a Plan9 share link is removed, never followed; FTW_MOUNT: nothing mounted is entered.
+    nftw(vm_dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+}
+
+}  // namespace hosted_vm

@@ -1,0 +1,128 @@
+// The tests' guest: reports what it sees on the console, takes a mount, a loop device and a
+// FUSE connection that must all go with the VM, and answers on vsock port 4040.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+void say(const std::string& line) {
+    std::string text = "guest: " + line + "\n";
+    (void)!write(1, text.data(), text.size());
+}
+
+std::string link_of(const char* path) {
+    char buffer[256];
+    ssize_t n = readlink(path, buffer, sizeof buffer - 1);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "?";
+}
+
+int count_block_devices() {
+    int count = 0;
+    if (DIR* dir = opendir("/dev")) {
+        while (dirent* entry = readdir(dir)) {
+            struct stat info {};
+            if (lstat((std::string("/dev/") + entry->d_name).c_str(), &info) == 0 && S_ISBLK(info.st_mode)) ++count;
+        }
+        closedir(dir);
+    }
+    return count;
+}
+
+void attach_loop() {
+    int backing = open("/loop-backing", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (backing < 0 || ftruncate(backing, 1 << 20) != 0) return say("loop failed: backing file");
+    int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (control < 0) return say("loop failed: loop-control");
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        int n = ioctl(control, LOOP_CTL_GET_FREE);
+        if (n < 0) break;
+        std::string node = "/dev/loop" + std::to_string(n);
+        mknod(node.c_str(), S_IFBLK | 0600, makedev(7, static_cast<unsigned>(n)));
+        int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd >= 0 && ioctl(fd, LOOP_SET_FD, backing) == 0) {
+            // Left attached without autoclear on purpose: the VM's end must detach it.
+            say("loop " + std::to_string(n));
+            return;
+        }
+        if (fd >= 0) close(fd);
+        unlink(node.c_str());
+    }
+    say("loop failed");
+}
+
+void mount_fuse() {
+    int fuse = open("/dev/fuse", O_RDWR);  // kept open: the connection lives with the VM
+    mkdir("/mnt", 0755);
+    mkdir("/mnt/fuse", 0755);
+    std::string options = "fd=" + std::to_string(fuse) + ",rootmode=40000,user_id=0,group_id=0";
+    if (fuse < 0 || mount("kvtest", "/mnt/fuse", "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+        return say(std::string("fuse failed: ") + std::strerror(errno));
+    std::ifstream mountinfo("/proc/self/mountinfo");
+    for (std::string line; std::getline(mountinfo, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        if (point == "/mnt/fuse") return say("fuse " + device.substr(device.find(':') + 1));
+    }
+}
+
+void report_share() {
+    std::ifstream hello("/run/plan9/workspace/hello.txt");
+    std::string text;
+    if (!std::getline(hello, text)) return;
+    say("share " + text);
+    int fd = open("/run/plan9/workspace/new.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    say(fd < 0 && errno == EROFS ? "share read-only" : "share writable");
+    if (fd >= 0) close(fd);
+}
+
+}  // namespace
+
+int main() {
+    char hostname[64] = {};
+    gethostname(hostname, sizeof hostname - 1);
+    say(std::string("pid ") + std::to_string(getpid()) + " host " + hostname);
+    say("ns " + link_of("/proc/self/ns/pid") + " " + link_of("/proc/self/ns/mnt"));
+    say("block devices " + std::to_string(count_block_devices()));
+    report_share();
+    mkdir("/mnt", 0755);
+    mkdir("/mnt/scratch", 0755);
+    if (mount("scratch", "/mnt/scratch", "tmpfs", 0, "size=1m") != 0) say("tmpfs failed");
+    attach_loop();
+    mount_fuse();
+
+    const char* dir = std::getenv("KESTRELVANE_VSOCK_DIR");
+    std::string path = std::string(dir != nullptr ? dir : "/run/hvsock") + "/4040";
+    int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(server, 8) != 0) {
+        say("vsock failed");
+        return 1;
+    }
+    say("ready");
+    for (;;) {
+        int client = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        const char answer[] = "vsock ok\n";
+        (void)!write(client, answer, sizeof answer - 1);
+        close(client);
+    }
+}

@@ -1,0 +1,481 @@
+// The stand-in Host Compute Service driven through the engine's binding: loading, the hosted
+// VM's life cycle and what it leaves behind, and the failures the binding diagnoses.
+#include <atomic>
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "qvwin/hcs_api.hpp"
+#include "qvwin/hcs_json_text.hpp"
+#include "qvwin/virtualization_problem.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            setenv(name_, old_->c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+std::string why_vms_cannot_run() {
+    if (geteuid() != 0) return "needs root";
+    pid_t child = fork();
+    if (child == 0) _exit(unshare(CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWUTS | CLONE_NEWIPC) == 0 ? 0 : 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "needs unshare of mount, PID, UTS and IPC namespaces";
+    if (std::system("command -v cpio >/dev/null && command -v gzip >/dev/null") != 0) return "needs cpio and gzip";
+    return "";
+}
+
+std::string new_vm_id() {
+    static int counter = 0;
+    return fmt::format("{:08x}-{:04x}-4000-8000-{:012x}", static_cast<unsigned>(getpid()), ++counter, 0x123456789abcULL);
+}
+
+struct DocumentOptions {
+    std::string kernel;
+    std::string initrd;
+    std::string pipe_name;
+    unsigned minor = 1;
+    std::string share_folder;  // empty: no share
+};
+
+// A document as the engine writes it.
+std::string vm_document(const DocumentOptions& o) {
+    const std::string sd = "D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+    std::string services;
+    for (unsigned port : {4040u, 10809u}) {
+        if (!services.empty()) services += ",";
+        services += fmt::format(
+            R"("{:08x}-facb-11e6-bd58-64006a7986d3":{{"BindSecurityDescriptor":"{}","ConnectSecurityDescriptor":"{}","AllowWildcardBinds":true}})",
+            port, sd, sd);
+    }
+    std::string cmdline = "console=ttyS0,115200 rdinit=/init panic=-1 pci=off quiet loglevel=4";
+    std::string plan9;
+    if (!o.share_folder.empty()) {
+        cmdline += " kestrelvane.hostshare=564:workspace:ro";
+        plan9 = fmt::format(
+            R"(,"Plan9":{{"Shares":[{{"Name":"workspace","AccessName":"workspace","Path":"{}","Port":564,"Flags":1}}]}})",
+            qvwin::json_escape(o.share_folder));
+    }
+    return fmt::format(
+        R"({{"Owner":"Kestrelvane Engine","SchemaVersion":{{"Major":2,"Minor":{}}},"ShouldTerminateOnLastHandleClosed":true,)"
+        R"("VirtualMachine":{{"StopOnReset":true,"Chipset":{{"LinuxKernelDirect":{{"KernelFilePath":"{}","InitRdPath":"{}","KernelCmdLine":"{}"}}}},)"
+        R"("ComputeTopology":{{"Memory":{{"SizeInMB":1536,"AllowOvercommit":true}},"Processor":{{"Count":2}}}},)"
+        R"("Devices":{{"ComPorts":{{"0":{{"NamedPipe":"{}"}}}},"HvSocket":{{"HvSocketConfig":{{"DefaultBindSecurityDescriptor":"{}","DefaultConnectSecurityDescriptor":"{}","ServiceTable":{{{}}}}}}}{}}}}}}})",
+        o.minor, qvwin::json_escape(o.kernel), qvwin::json_escape(o.initrd),
+        cmdline, qvwin::json_escape("\\\\.\\pipe\\" + o.pipe_name), sd, sd, services, plan9);
+}
+
+// The engine's end of the COM1 pipe: connects to H/pipe/NAME, which the VM serves, retrying
+// as the engine does, and collects what the guest writes.
+class ConsoleReader {
+public:
+    explicit ConsoleReader(fs::path socket_path) : path_(std::move(socket_path)) {
+        reader_ = std::thread([this] { read_console(); });
+    }
+    ~ConsoleReader() {
+        stop_ = true;
+        {
+            std::lock_guard lock(mutex_);
+            if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+        }
+        reader_.join();
+    }
+
+    // Waits until the text holds `needle` or the console ended; returns the text so far.
+    std::string wait_for(const std::string& needle, std::chrono::seconds limit = 20s) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, limit, [&] { return text_.find(needle) != std::string::npos || ended_; });
+        return text_;
+    }
+    bool wait_for_end(std::chrono::seconds limit = 10s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return ended_; });
+    }
+
+private:
+    int connect_with_retries() {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!stop_ && std::chrono::steady_clock::now() < deadline) {
+            int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+            close(fd);
+            std::this_thread::sleep_for(20ms);
+        }
+        return -1;
+    }
+
+    void read_console() {
+        int client = connect_with_retries();
+        {
+            std::lock_guard lock(mutex_);
+            fd_ = client;
+        }
+        char buffer[4096];
+        for (ssize_t n; client >= 0 && (n = read(client, buffer, sizeof buffer)) > 0;) {
+            std::lock_guard lock(mutex_);
+            text_.append(buffer, static_cast<std::size_t>(n));
+            changed_.notify_all();
+        }
+        std::lock_guard lock(mutex_);
+        if (client >= 0) close(client);
+        fd_ = -1;
+        ended_ = true;
+        changed_.notify_all();
+    }
+
+    fs::path path_;
+    std::atomic<bool> stop_ = false;
+    int fd_ = -1;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string text_;
+    bool ended_ = false;
+    std::thread reader_;
+};
+
+std::string connect_and_read(const fs::path& socket_path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+    std::string text;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        char buffer[64];
+        for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return text;
+}
+
+// The word number `index` (from 0) after `prefix` on the line that starts with it.
+std::string word_after(const std::string& text, const std::string& prefix, int index = 0) {
+    std::size_t at = text.find(prefix);
+    if (at == std::string::npos) return "";
+    std::string line = text.substr(at + prefix.size(), text.find('\n', at) - at - prefix.size());
+    std::size_t start = 0;
+    for (int i = 0; i < index && start != std::string::npos; ++i) {
+        start = line.find(' ', start);
+        if (start != std::string::npos) ++start;
+    }
+    if (start == std::string::npos) return "";
+    return line.substr(start, line.find(' ', start) - start);
+}
+
+// Processes of this machine whose namespace link (ns/pid or ns/mnt) is `link`.
+int processes_in_namespace(const std::string& kind, const std::string& link) {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::error_code ec;
+        fs::path ns = fs::read_symlink(entry.path() / "ns" / kind, ec);
+        if (!ec && ns.string() == link) ++count;
+    }
+    return count;
+}
+
+bool loop_attached(const std::string& number) {
+    return fs::exists("/sys/block/loop" + number + "/loop/backing_file");
+}
+
+bool host_mounts_under(const fs::path& folder) {
+    std::ifstream mountinfo("/proc/self/mountinfo");
+    for (std::string line; std::getline(mountinfo, line);)
+        if (line.find(folder.string()) != std::string::npos) return true;
+    return false;
+}
+
+// Closes a compute-system handle also when a test stops early.
+class OpenSystem {
+public:
+    OpenSystem(const qvwin::HcsApi& api, HCS_SYSTEM handle) : api_(api), handle_(handle) {}
+    OpenSystem(const OpenSystem&) = delete;
+    OpenSystem& operator=(const OpenSystem&) = delete;
+    ~OpenSystem() { close(); }
+    HCS_SYSTEM get() const { return handle_; }
+    void close() {
+        if (handle_ != nullptr) api_.HcsCloseComputeSystem(std::exchange(handle_, nullptr));
+    }
+
+private:
+    const qvwin::HcsApi& api_;
+    HCS_SYSTEM handle_;
+};
+
+qvwin::HklmReader empty_registry() {
+    return {[](std::string_view) { return false; },
+            [](std::string_view, std::string_view) -> std::optional<std::string> { return std::nullopt; }};
+}
+
+class HostedVm : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        setenv("KESTRELVANE_WINHOST_LIB_DIR", KV_COMPUTECORE_DIR, 1);
+        auto loaded = qvwin::load_hcs();
+        ASSERT_TRUE(loaded) << loaded.error();
+        api_ = new std::shared_ptr<const qvwin::HcsApi>(*loaded);
+    }
+    static void TearDownTestSuite() {
+        delete api_;
+        api_ = nullptr;
+    }
+
+    void SetUp() override {
+        char pattern[] = "/tmp/kv-hcs-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        host_ = pattern;
+        host_env_.emplace("KESTRELVANE_HOST_ROOT", host_.string());
+        kernel_ = host_ / "images" / "vmlinux";
+        fs::create_directories(kernel_.parent_path());
+        std::ofstream(kernel_) << "placeholder kernel\n";
+    }
+    void TearDown() override {
+        host_env_.reset();
+        std::error_code ec;
+        fs::remove_all(host_, ec);
+    }
+
+    const qvwin::HcsApi& api() const { return **api_; }
+
+    DocumentOptions document_options(const std::string& id) const {
+        return {kernel_.string(), KV_TEST_GUEST_INITRD, "kestrelvane-engine-serial-" + id, 1, ""};
+    }
+
+    void grant(const std::string& id, const std::vector<std::string>& paths) {
+        for (const std::string& path : paths) ASSERT_TRUE(qvwin::hcs_grant_vm_access(api(), id, path));
+    }
+
+    static std::shared_ptr<const qvwin::HcsApi>* api_;
+    fs::path host_;
+    fs::path kernel_;
+    std::optional<ScopedEnv> host_env_;
+};
+
+std::shared_ptr<const qvwin::HcsApi>* HostedVm::api_ = nullptr;
+
+TEST_F(HostedVm, RunsAGuestAndLeavesNothingBehindWhenTerminated) {
+    if (auto why = why_vms_cannot_run(); !why.empty()) GTEST_SKIP() << why;
+    const std::string id = new_vm_id();
+    DocumentOptions options = document_options(id);
+    fs::path share = host_ / "results";
+    fs::create_directories(share);
+    std::ofstream(share / "hello.txt") << "hello from the host\n";
+    options.share_folder = share.string();
+    ConsoleReader console(host_ / "pipe" / options.pipe_name);
+
+    auto created = qvwin::hcs_create_system(api(), id, vm_document(options));
+    ASSERT_TRUE(created) << created.error().display();
+    OpenSystem system(api(), *created);
+    grant(id, {options.kernel, options.initrd, options.share_folder});
+    auto started = qvwin::hcs_start_system(api(), system.get());
+    ASSERT_TRUE(started) << started.error().display();
+
+    auto properties = qvwin::hcs_system_properties(api(), system.get(), "{\"PropertyTypes\":[]}");
+    ASSERT_TRUE(properties) << properties.error().display();
+    EXPECT_EQ(qvwin::json_text_member(*properties, "State"), "Running");
+    EXPECT_EQ(qvwin::json_text_member(*properties, "RuntimeId"), id);
+
+    std::string text = console.wait_for("guest: ready");
+    ASSERT_NE(text.find("guest: ready"), std::string::npos) << text;
+    EXPECT_NE(text.find("init: cmdline=console=ttyS0,115200 rdinit=/init panic=-1 pci=off quiet loglevel=4 "
+                        "kestrelvane.hostshare=564:workspace:ro"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("guest: pid 1 host kestrelvane-guest"), std::string::npos) << text;
+    EXPECT_NE(text.find("guest: block devices 0"), std::string::npos) << text;
+    EXPECT_NE(text.find("guest: share hello from the host\nguest: share read-only"), std::string::npos) << text;
+    EXPECT_EQ(connect_and_read(host_ / "vm" / id / "vsock" / "4040"), "vsock ok\n");
+
+    std::string pid_ns = word_after(text, "guest: ns ");
+    std::string mnt_ns = word_after(text, "guest: ns ", 1);
+    std::string loop = word_after(text, "guest: loop ");
+    std::string fuse = word_after(text, "guest: fuse ");
+    ASSERT_FALSE(pid_ns.empty() || mnt_ns.empty() || loop.empty() || fuse.empty()) << text;
+    EXPECT_GT(processes_in_namespace("pid", pid_ns), 0);
+    EXPECT_TRUE(loop_attached(loop));
+    // The FUSE control file system shows the connection when it is mounted on this machine.
+    const fs::path fuse_connection = fs::path("/sys/fs/fuse/connections") / fuse;
+    const bool fuse_visible = fs::exists(fuse_connection);
+
+    qvwin::hcs_terminate_system(api(), system.get());
+    properties = qvwin::hcs_system_properties(api(), system.get(), "{\"PropertyTypes\":[]}");
+    ASSERT_TRUE(properties) << properties.error().display();
+    EXPECT_EQ(qvwin::json_text_member(*properties, "State"), "Stopped");
+    system.close();
+
+    EXPECT_TRUE(console.wait_for_end()) << "the console pipe stays open";
+    EXPECT_EQ(processes_in_namespace("pid", pid_ns), 0);
+    EXPECT_EQ(processes_in_namespace("mnt", mnt_ns), 0);
+    EXPECT_FALSE(loop_attached(loop)) << "loop" << loop;
+    if (fuse_visible) {
+        EXPECT_FALSE(fs::exists(fuse_connection)) << fuse_connection;
+    }
+    EXPECT_FALSE(fs::exists(host_ / "vm" / id));
+    EXPECT_FALSE(host_mounts_under(host_));
+    EXPECT_TRUE(fs::exists(share / "hello.txt"));
+    for (const std::string& path : {options.kernel, options.initrd, options.share_folder})
+        qvwin::hcs_revoke_vm_access(api(), id, path);
+}
+
+TEST_F(HostedVm, ClosingTheLastHandleEndsTheVm) {
+    if (auto why = why_vms_cannot_run(); !why.empty()) GTEST_SKIP() << why;
+    const std::string id = new_vm_id();
+    DocumentOptions options = document_options(id);
+    ConsoleReader console(host_ / "pipe" / options.pipe_name);
+    auto created = qvwin::hcs_create_system(api(), id, vm_document(options));
+    ASSERT_TRUE(created) << created.error().display();
+    OpenSystem system(api(), *created);
+    grant(id, {options.kernel, options.initrd});
+    ASSERT_TRUE(qvwin::hcs_start_system(api(), system.get()));
+    std::string text = console.wait_for("guest: ready");
+    std::string pid_ns = word_after(text, "guest: ns ");
+    ASSERT_FALSE(pid_ns.empty()) << text;
+
+    system.close();
+    EXPECT_TRUE(console.wait_for_end());
+    EXPECT_EQ(processes_in_namespace("pid", pid_ns), 0);
+    EXPECT_FALSE(fs::exists(host_ / "vm" / id));
+}
+
+TEST_F(HostedVm, RefusesToStartWithoutAccessToItsFiles) {
+    const std::string id = new_vm_id();
+    DocumentOptions options = document_options(id);
+    auto created = qvwin::hcs_create_system(api(), id, vm_document(options));
+    ASSERT_TRUE(created) << created.error().display();
+    OpenSystem system(api(), *created);
+    grant(id, {options.kernel});
+    auto started = qvwin::hcs_start_system(api(), system.get());
+    ASSERT_FALSE(started);
+    EXPECT_EQ(static_cast<std::uint32_t>(started.error().hresult), 0x80070005u);
+    EXPECT_EQ(qvwin::json_text_member(started.error().text, "ErrorMessage"),
+              "the virtual machine has no access to " + options.initrd);
+    qvwin::hcs_revoke_vm_access(api(), id, options.kernel);
+}
+
+TEST_F(HostedVm, RefusesDocumentsTheServiceDoesNotAccept) {
+    const std::string id = new_vm_id();
+    const std::string good = vm_document(document_options(id));
+    struct Case {
+        const char* what;
+        std::string document;
+    };
+    auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string document = good;
+        document.replace(document.find(from), from.size(), to);
+        return document;
+    };
+    const Case cases[] = {
+        {"not JSON", "{\"Owner\":"},
+        {"unknown member", replaced("\"StopOnReset\"", "\"StopOnRest\"")},
+        {"major version 3", replaced("\"Major\":2", "\"Major\":3")},
+        {"relative kernel path", replaced(kernel_.string(), "vmlinux")},
+        {"pipe outside \\\\.\\pipe\\", replaced("\\\\\\\\.\\\\pipe\\\\", "C:\\\\")},
+        {"pipe name with a slash", replaced("kestrelvane-engine-serial-", "../../etc/")},
+        {"service id that is no GUID", replaced("00000fc8-facb", "00000fc8+facb")},
+        {"memory as text", replaced("\"SizeInMB\":1536", "\"SizeInMB\":\"1536\"")},
+    };
+    for (const Case& c : cases) {
+        auto system = qvwin::hcs_create_system(api(), id, c.document);
+        ASSERT_FALSE(system) << c.what;
+        EXPECT_EQ(static_cast<std::uint32_t>(system.error().hresult), 0x8037010Du) << c.what;
+        EXPECT_TRUE(qvwin::json_text_member(system.error().text, "ErrorMessage")) << c.what;
+    }
+    auto bad_id = qvwin::hcs_create_system(api(), "../escape", good);
+    ASSERT_FALSE(bad_id);
+    EXPECT_EQ(static_cast<std::uint32_t>(bad_id.error().hresult), 0x80070057u);
+}
+
+TEST_F(HostedVm, SchemaTwoPointOneRefusedAndTwoPointZeroAccepted) {
+    ScopedEnv older_host("KESTRELVANE_HCS_TEST_HIGHEST_SCHEMA", "2.0");
+    const std::string id = new_vm_id();
+    DocumentOptions options = document_options(id);
+    auto refused = qvwin::hcs_create_system(api(), id, vm_document(options));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(static_cast<std::uint32_t>(refused.error().hresult), 0x8037010Du);
+    EXPECT_NE(refused.error().display().find("schema version 2.1 is not supported"), std::string::npos)
+        << refused.error().display();
+    options.minor = 0;
+    auto accepted = qvwin::hcs_create_system(api(), id, vm_document(options));
+    ASSERT_TRUE(accepted) << accepted.error().display();
+    OpenSystem system(api(), *accepted);
+    auto duplicate = qvwin::hcs_create_system(api(), id, vm_document(options));
+    ASSERT_FALSE(duplicate);
+    EXPECT_EQ(static_cast<std::uint32_t>(duplicate.error().hresult), 0x8037010Fu);
+}
+
+TEST_F(HostedVm, VirtualizationOffIsDiagnosed) {
+    ScopedEnv platform_off("KESTRELVANE_HCS_TEST_CREATE_HRESULT", "0x80370102");
+    const std::string id = new_vm_id();
+    auto system = qvwin::hcs_create_system(api(), id, vm_document(document_options(id)));
+    ASSERT_FALSE(system);
+    EXPECT_EQ(static_cast<std::uint32_t>(system.error().hresult), 0x80370102u);
+    EXPECT_EQ(system.error().display().rfind("HRESULT 0x80370102 {", 0), 0u) << system.error().display();
+    EXPECT_FALSE(qvwin::is_virtualization_error(system.error().hresult, empty_registry()));
+    auto problem = qvwin::virtualization_problem(system.error().hresult, empty_registry());
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(qvwin::problem_code_name(problem->code), "vmpOff");
+}
+
+TEST_F(HostedVm, GrantOfAMissingPathIsRefused) {
+    std::string missing = (host_ / "no-such-file").string();
+    auto granted = qvwin::hcs_grant_vm_access(api(), new_vm_id(), missing);
+    ASSERT_FALSE(granted);
+    EXPECT_EQ(granted.error().display(), "HRESULT 0x80070002 HcsGrantVmAccess(" + missing + ")");
+}
+
+TEST(HcsLoading, ALibraryWithoutOneEntryPointIsRefused) {
+    ScopedEnv dir("KESTRELVANE_WINHOST_LIB_DIR", KV_INCOMPLETE_COMPUTECORE_DIR);
+    auto loaded = qvwin::load_hcs();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error(), "missing function HcsModifyComputeSystem");
+}
+
+TEST(HcsLoading, AMissingLibraryGivesTheVirtualMachinePlatformText) {
+    char pattern[] = "/tmp/kv-hcs-empty-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    ScopedEnv dir("KESTRELVANE_WINHOST_LIB_DIR", pattern);
+    auto loaded = qvwin::load_hcs();
+    rmdir(pattern);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().rfind("需要开启 Windows 的“虚拟机平台”功能", 0), 0u) << loaded.error();
+    EXPECT_NE(loaded.error().find("（computecore.dll 无法加载，错误 126）"), std::string::npos) << loaded.error();
+}
+
+}  // namespace
