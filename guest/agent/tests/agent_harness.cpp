@@ -272,7 +272,7 @@ AgentProcess::AgentProcess(const AgentOptions& options) {
         }
         for (const auto& [source, target] : options.binds) {
             mkdir_p(target);
-            if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) child_fail("bind");
+            if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) child_fail("bind");
         }
         // Only the devices given to this agent exist in its /dev.
         if (::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755") != 0) child_fail("dev tmpfs");
