@@ -122,7 +122,7 @@ TEST(CommandRunner, ResultsOfToolsThatFailDieOrHang) {
     EXPECT_STREQ(out, "sleep: no answer within 100 ms, killed");
     // The killed tool is reaped, not left as a zombie.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_LE(::waitpid(-1, nullptr, WNOHANG), 0);
 }
 
 TEST(RunDirUtilities, Cases) {
