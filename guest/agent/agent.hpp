@@ -1,0 +1,103 @@
+// Process-wide state of the guest agent and the per-connection request record.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "qvproto/guest_frame.hpp"
+
+namespace vellumd {
+
+inline constexpr const char* kRunDir = "/run/kestrelvane";
+inline constexpr const char* kHostShareMount = "/run/kestrelvane/host-share";
+inline constexpr const char* kExportSource = "/run/kestrelvane/export-source";
+inline constexpr const char* kVolumePrefix = "/run/kestrelvane/vol/";
+
+inline constexpr int kMaxConnections = 16;
+inline constexpr std::size_t kPathSize = 1024;
+inline constexpr std::size_t kReplyTextSize = 4096;
+inline constexpr std::size_t kMaxRequestBody = qvproto::kGuestMaxRequestBody;
+inline constexpr std::size_t kMaxTextReply = qvproto::kGuestMaxTextReply;
+inline constexpr int kFormPairs = 32;
+inline constexpr std::size_t kFormKeySize = 64;
+inline constexpr std::size_t kFormValueSize = 4096;
+
+struct FormPair {
+    char key[kFormKeySize];
+    char value[kFormValueSize];
+};
+
+struct RequestForm {
+    FormPair pairs[kFormPairs];
+    int count = 0;
+};
+
+// Where the last detailed-listing page of a directory stopped, so the next page
+// continues there instead of skipping `offset` entries again.
+struct ListingCursor {
+    char path[kPathSize];
+    std::int64_t next_offset = -1;
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    long position = 0;
+};
+inline constexpr int kListingCursors = 4;
+
+struct RequestContext {
+    std::uint32_t request_id = 0;
+    std::uint16_t opcode = 0;
+    std::uint32_t flags = 0;
+    std::uint64_t body_length = 0;
+    unsigned char body[kMaxRequestBody + 1];
+    RequestForm form;
+    ListingCursor cursors[kListingCursors];
+    int next_cursor = 0;
+};
+
+// First value stored under key, or nullptr when the request has no such pair.
+const char* form_value(const RequestContext& request, const char* key);
+// The value, or nullptr when it is absent or empty.
+const char* form_text(const RequestContext& request, const char* key);
+
+struct FreeDeleter {
+    void operator()(void* p) const;
+};
+
+struct GuestReply {
+    std::uint32_t status = 0;
+    std::uint32_t flags = 0;
+    unsigned char* body = nullptr;  // malloc'd, owned by the reply
+    std::size_t length = 0;
+
+    GuestReply() = default;
+    GuestReply(const GuestReply&) = delete;
+    GuestReply& operator=(const GuestReply&) = delete;
+    ~GuestReply();
+    void set_body(unsigned char* data, std::size_t size);
+};
+
+struct DriveSession;
+
+// Handler outcome text and the session resolved for the request, per serving thread.
+extern thread_local char reply_text[kReplyTextSize];
+extern thread_local DriveSession* current_session;
+
+// printf-style write into reply_text.
+void set_reply_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+extern std::atomic<int> agent_running;
+extern std::atomic<int> open_connections;
+extern std::uint32_t listen_port;
+extern char server_instance[17];
+extern std::timed_mutex request_lock;
+// Set when the agent stands in for a VM on this machine (Unix-socket transport):
+// `shutdown` then ends the process instead of powering anything off.
+extern bool hosted_mode;
+
+void log_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+using OperationHandler = int (*)(RequestContext&, GuestReply&);
+
+}  // namespace vellumd

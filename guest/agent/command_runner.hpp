@@ -1,0 +1,23 @@
+// Runs the guest image's tools from an argument vector and captures their output.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace vellumd {
+
+// Status: the exit code, 127 when the tool cannot start, 128 + signal, 110 on time-out,
+// or an errno when the runner itself fails. The buffer always holds NUL-terminated text.
+int run_command(const char* const* argv, const void* input, std::size_t input_length, int timeout_ms,
+                char* output, std::size_t output_size);
+int run_command_reply(const char* const* argv);
+void reaper_thread(pid_t pid);
+void trim_trailing_space(char* text);
+void trim_leading_space(char* text);
+
+// Program path to execute: absolute tool paths get the KESTRELVANE_TOOL_PREFIX prefix when it is set,
+// so tests can stand fakes in for the guest image's fixed tool locations.
+const char* tool_path(const char* program, char* buffer, std::size_t size);
+
+}  // namespace vellumd

@@ -1,0 +1,355 @@
+#include "device_reads.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "agent.hpp"
+#include "frames.hpp"
+#include "handlers.hpp"
+#include "served_paths.hpp"
+#include "server.hpp"
+
+namespace vellumd {
+
+namespace {
+
+struct StuckRead {
+    std::uint64_t device;
+    int count;
+};
+
+std::mutex stuck_read_lock;
+StuckRead stuck_reads[32];
+
+struct TimedRead {
+    std::mutex lock;
+    std::condition_variable done_signal;
+    int fd = -1;
+    unsigned char* buffer = nullptr;
+    std::size_t size = 0;
+    off_t offset = 0;
+    ssize_t result_length = 0;
+    int error = 0;
+    bool done = false;
+    bool abandoned = false;
+    std::uint64_t device = 0;
+
+    ~TimedRead() {
+        if (fd >= 0) ::close(fd);
+        std::free(buffer);
+    }
+};
+
+void timed_read_worker(TimedRead& read) {
+    ssize_t n;
+    do {
+        n = ::pread(read.fd, read.buffer, read.size, read.offset);
+    } while (n < 0 && errno == EINTR);
+    int error = n < 0 ? (errno != 0 ? errno : EIO) : 0;
+    bool abandoned;
+    {
+        std::lock_guard guard(read.lock);
+        read.result_length = n < 0 ? 0 : n;
+        read.error = error;
+        read.done = true;
+        abandoned = read.abandoned;
+        read.done_signal.notify_one();
+    }
+    if (abandoned) note_stuck_read(read.device, -1);
+}
+
+// Workers are kept for a while after a read so a busy reader does not start a thread per read;
+// a worker that is stuck in the kernel simply never returns to the pool.
+struct ReadWorkers {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<std::shared_ptr<TimedRead>> queue;
+    std::size_t idle = 0;
+};
+ReadWorkers workers;
+
+void worker_loop(std::shared_ptr<TimedRead> job) {
+    for (;;) {
+        timed_read_worker(*job);
+        job.reset();
+        std::unique_lock guard(workers.lock);
+        ++workers.idle;
+        bool got = workers.wake.wait_for(guard, std::chrono::seconds(30), [] { return !workers.queue.empty(); });
+        --workers.idle;
+        if (!got) return;
+        job = std::move(workers.queue.front());
+        workers.queue.pop_front();
+    }
+}
+
+int start_worker(std::shared_ptr<TimedRead> job) {
+    {
+        std::lock_guard guard(workers.lock);
+        if (workers.idle > workers.queue.size()) {
+            workers.queue.push_back(std::move(job));
+            workers.wake.notify_one();
+            return 0;
+        }
+    }
+    if (!start_detached([job] { worker_loop(job); })) return EAGAIN;
+    return 0;
+}
+
+}  // namespace
+
+void note_stuck_read(std::uint64_t device, int delta) {
+    std::lock_guard guard(stuck_read_lock);
+    for (StuckRead& entry : stuck_reads) {
+        if (entry.count > 0 && entry.device == device) {
+            entry.count += delta;
+            return;
+        }
+    }
+    for (StuckRead& entry : stuck_reads) {
+        if (entry.count <= 0) {
+            entry.device = device;
+            entry.count = delta > 0 ? 1 : 0;
+            return;
+        }
+    }
+}
+
+int stuck_reads_of(std::uint64_t device) {
+    std::lock_guard guard(stuck_read_lock);
+    for (const StuckRead& entry : stuck_reads) {
+        if (entry.count > 0 && entry.device == device) return entry.count;
+    }
+    return 0;
+}
+
+std::uint64_t device_id_of(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return 0;
+    return S_ISBLK(st.st_mode) ? st.st_rdev : st.st_dev;
+}
+
+int timed_pread(int fd, std::size_t size, off_t offset, int timeout_ms, unsigned char*& buffer,
+                std::size_t& length) {
+    buffer = nullptr;
+    length = 0;
+    std::uint64_t device = device_id_of(fd);
+    if (stuck_reads_of(device) >= kMaxStuckReads) return EBUSY;
+    auto read = std::make_shared<TimedRead>();
+    read->buffer = static_cast<unsigned char*>(std::malloc(size > 0 ? size : 1));
+    if (read->buffer == nullptr) return ENOMEM;
+    read->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (read->fd < 0) return errno != 0 ? errno : EIO;
+    read->size = size;
+    read->offset = offset;
+    read->device = device;
+    int rc = start_worker(read);
+    if (rc != 0) return rc;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::unique_lock guard(read->lock);
+    if (!read->done_signal.wait_until(guard, deadline, [&] { return read->done; })) {
+        read->abandoned = true;
+        guard.unlock();
+        note_stuck_read(device, +1);
+        return ETIMEDOUT;
+    }
+    if (read->error != 0) return read->error;
+    buffer = read->buffer;
+    read->buffer = nullptr;
+    length = static_cast<std::size_t>(read->result_length);
+    return 0;
+}
+
+int pread_full(int fd, void* buffer, std::size_t count, off_t offset) {
+    if (count == 0) return 0;
+    if (offset < 0 || count > static_cast<std::size_t>(LLONG_MAX) ||
+        static_cast<long long>(count) > LLONG_MAX - offset) {
+        return EINVAL;
+    }
+    auto* out = static_cast<unsigned char*>(buffer);
+    std::size_t done = 0;
+    while (done < count) {
+        ssize_t n = ::pread(fd, out + done, count - done, offset + static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno != 0 ? errno : EIO;
+        }
+        if (n == 0) return EIO;
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+namespace {
+
+long long elapsed_ms(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+}
+
+struct ReadTestSettings {
+    long long samples, sample_bytes, sequential_mib, timeout_ms, slow_ms, max_failures;
+};
+
+}  // namespace
+
+int op_read_test(RequestContext& request, GuestReply& reply) {
+    const char* device = form_text(request, "device");
+    ReadTestSettings s{parse_int_clamped(form_value(request, "samples"), 64, 1, 1024),
+                       parse_int_clamped(form_value(request, "sample_bytes"), 1048576, 4096, 1048576),
+                       parse_int_clamped(form_value(request, "sequential_mib"), 64, 0, 4096),
+                       parse_int_clamped(form_value(request, "timeout_ms"), 5000, 100, 120000),
+                       parse_int_clamped(form_value(request, "slow_ms"), 1000, 10, 120000),
+                       parse_int_clamped(form_value(request, "max_failures"), 8, 1, 1024)};
+    struct stat st {};
+    if (device == nullptr || ::stat(device, &st) != 0 || !S_ISBLK(st.st_mode)) {
+        set_reply_text("read_test requires a block device");
+        return EINVAL;
+    }
+    FdOwner fd(::open(device, O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0) {
+        int rc = errno != 0 ? errno : EIO;
+        set_reply_text("open %s failed: %s", device, std::strerror(rc));
+        return rc;
+    }
+    off_t end = ::lseek(fd.fd, 0, SEEK_END);
+    if (end < 4096) {
+        set_reply_text("%s reports no usable size", device);
+        return EIO;
+    }
+    long long size = end;
+    long long sample_bytes = s.sample_bytes;
+    if (size < sample_bytes) sample_bytes = size / 4096 * 4096;
+    ::posix_fadvise(fd.fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::posix_fadvise(fd.fd, 0, 0, POSIX_FADV_RANDOM);
+
+    ReplyBuffer buffer;
+    bool ok = true;
+    int successes = 0, errors = 0, timeouts = 0, slow = 0;
+    bool aborted = false;
+    long long total_bytes = 0, total_ms = 0;
+    std::vector<long long> times;
+    for (long long i = 0; i < s.samples; ++i) {
+        long long offset = 0;
+        if (s.samples > 1) {
+            double spread = static_cast<double>(size - sample_bytes) * static_cast<double>(i) /
+                            static_cast<double>(s.samples - 1);
+            offset = static_cast<long long>(spread) / 4096 * 4096;
+        }
+        auto started = std::chrono::steady_clock::now();
+        unsigned char* data = nullptr;
+        std::size_t got = 0;
+        int rc = timed_pread(fd.fd, static_cast<std::size_t>(sample_bytes), offset, static_cast<int>(s.timeout_ms),
+                             data, got);
+        long long ms = elapsed_ms(started);
+        std::free(data);
+        const char* result;
+        bool busy = false;
+        if (rc == ETIMEDOUT) {
+            result = "timeout";
+            ++timeouts;
+        } else if (rc == EBUSY) {
+            result = "busy";
+            busy = true;
+        } else if (rc == 0 && got > 0) {
+            result = ms < s.slow_ms ? "ok" : "slow";
+            if (ms >= s.slow_ms) ++slow;
+            ++successes;
+            total_bytes += static_cast<long long>(got);
+            total_ms += ms;
+            times.push_back(ms);
+        } else {
+            result = "error";
+            ++errors;
+        }
+        ReplyBuffer line;
+        bool first = true;
+        bool line_ok = append_pair(line, first, "kind", "sample") && append_int_pair(line, first, "offset", offset) &&
+                       append_int_pair(line, first, "bytes", rc == 0 ? static_cast<long long>(got) : 0) &&
+                       append_int_pair(line, first, "ms", ms) && append_pair(line, first, "result", result);
+        if (line_ok && rc != 0) line_ok = append_pair(line, first, "error", std::strerror(rc));
+        ok = ok && line_ok && append_record_line(buffer, line.data, line.length);
+        if (busy) {
+            aborted = true;
+            break;
+        }
+        if (i + 1 < s.samples && errors + timeouts >= s.max_failures) {
+            aborted = true;
+            break;
+        }
+    }
+
+    long long sequential_bytes = 0;
+    double sequential_mbps = 0;
+    char sequential_error[256] = "";
+    bool all_taken = !aborted && successes + errors + timeouts == s.samples;
+    if (all_taken && errors == 0 && timeouts == 0 && s.sequential_mib != 0) {
+        constexpr long long kMiB = 1048576;
+        long long start = size / 2 / kMiB * kMiB;
+        long long length = std::min(s.sequential_mib * kMiB, size - start);
+        ::posix_fadvise(fd.fd, start, length, POSIX_FADV_SEQUENTIAL);
+        auto began = std::chrono::steady_clock::now();
+        while (sequential_bytes < length) {
+            auto piece = static_cast<std::size_t>(std::min(kMiB, length - sequential_bytes));
+            unsigned char* data = nullptr;
+            std::size_t got = 0;
+            int rc = timed_pread(fd.fd, piece, start + sequential_bytes, static_cast<int>(s.timeout_ms), data, got);
+            std::free(data);
+            if (rc != 0) {
+                std::snprintf(sequential_error, sizeof sequential_error, "%s", std::strerror(rc));
+                break;
+            }
+            if (got == 0) break;
+            sequential_bytes += static_cast<long long>(got);
+        }
+        long long ms = elapsed_ms(began);
+        ::posix_fadvise(fd.fd, start, length, POSIX_FADV_DONTNEED);
+        if (sequential_bytes >= 1 && ms >= 1) {
+            sequential_mbps = static_cast<double>(sequential_bytes) / 1048576.0 / (static_cast<double>(ms) / 1000.0);
+        }
+    }
+    int stuck = stuck_reads_of(device_id_of(fd.fd));
+    ::close(fd.release());
+
+    std::sort(times.begin(), times.end());
+    long long median = times.empty() ? 0 : times[times.size() / 2];
+    long long maximum = times.empty() ? 0 : times.back();
+    double random_mbps = total_ms > 0 ? static_cast<double>(total_bytes) / 1048576.0 /
+                                            (static_cast<double>(total_ms) / 1000.0)
+                                      : 0;
+    char random_text[64], sequential_text[64];
+    std::snprintf(random_text, sizeof random_text, "%.2f", random_mbps);
+    std::snprintf(sequential_text, sizeof sequential_text, "%.2f", sequential_mbps);
+    ReplyBuffer line;
+    bool first = true;
+    bool line_ok = append_pair(line, first, "kind", "summary") && append_pair(line, first, "device", device) &&
+                   append_int_pair(line, first, "size", size) &&
+                   append_int_pair(line, first, "samples", successes + errors + timeouts) &&
+                   append_int_pair(line, first, "sample_bytes", sample_bytes) &&
+                   append_int_pair(line, first, "errors", errors) && append_int_pair(line, first, "timeouts", timeouts) &&
+                   append_int_pair(line, first, "slow", slow) && append_int_pair(line, first, "median_ms", median) &&
+                   append_int_pair(line, first, "max_ms", maximum) &&
+                   append_pair(line, first, "random_mbps", random_text) &&
+                   append_pair(line, first, "sequential_mbps", sequential_text) &&
+                   append_int_pair(line, first, "sequential_bytes", sequential_bytes) &&
+                   append_pair(line, first, "sequential_error", sequential_error) &&
+                   append_int_pair(line, first, "aborted", aborted ? 1 : 0) &&
+                   append_int_pair(line, first, "stuck_reads", stuck);
+    ok = ok && line_ok && append_record_line(buffer, line.data, line.length);
+    set_reply_text("read test %s: %d ok, %d errors, %d timeouts", device, successes, errors, timeouts);
+    return take_reply_body(reply, buffer, ok);
+}
+
+}  // namespace vellumd

@@ -1,0 +1,87 @@
+#include "dispatch.hpp"
+
+#include <cerrno>
+
+#include "handlers.hpp"
+
+namespace vellumd {
+
+namespace {
+
+// Operations whose handlers belong to storage, mount, export, job and device work not yet in this
+// agent: they refuse plainly instead of pretending to succeed.
+int op_not_available(RequestContext& request, GuestReply&) {
+    set_reply_text("%s is not available in this agent build",
+                   qvproto::guest_op_name(request.opcode).data());
+    return EOPNOTSUPP;
+}
+
+constexpr bool kLockFree = true;
+constexpr bool kLocked = false;
+
+constexpr Operation kOperations[qvproto::kGuestOpCount] = {
+    {"ping", op_ping, kLockFree},
+    {"status", op_status, kLocked},
+    {"prepareStorage", op_not_available, kLocked},
+    {"assembleRaid", op_not_available, kLocked},
+    {"activateLVM", op_not_available, kLocked},
+    {"mountExport", op_not_available, kLocked},
+    {"listDirectory", op_list_directory, kLockFree},
+    {"shutdown", op_shutdown, kLockFree},
+    {"listDirectoryDetailed", op_list_directory_detailed, kLockFree},
+    {"readFile", op_read_file, kLockFree},
+    {"createDirectory", op_create_directory, kLockFree},
+    {"writeFile", op_write_file, kLockFree},
+    {"moveItem", op_move_item, kLockFree},
+    {"deleteItem", op_delete_item, kLockFree},
+    {"unmountExport", op_not_available, kLocked},
+    {"probeStorage", op_not_available, kLocked},
+    {"assembleStorage", op_not_available, kLocked},
+    {"exportControl", op_not_available, kLocked},
+    {"listSnapshots", op_list_snapshots, kLocked},
+    {"startJob", op_not_available, kLocked},
+    {"jobStatus", op_not_available, kLocked},
+    {"hashFile", op_hash_file, kLockFree},
+    {"mountHostShare", op_mount_host_share, kLocked},
+    {"readTest", op_read_test, kLocked},
+    {"attachImage", op_not_available, kLocked},
+    {"unlockVolume", op_not_available, kLocked},
+    {"diagnose", op_not_available, kLocked},
+    {"mdRecreate", op_not_available, kLocked},
+    {"attachNBD", op_not_available, kLocked},
+    {"statItem", op_stat_item, kLockFree},
+    {"truncateFile", op_truncate_file, kLockFree},
+    {"nfsMountPorts", op_not_available, kLocked},
+    {"setItemMeta", op_set_item_meta, kLockFree},
+};
+
+constexpr bool table_matches_protocol() {
+    for (std::uint16_t i = 0; i < qvproto::kGuestOpCount; ++i) {
+        if (qvproto::kGuestOpNames[i] != kOperations[i].name) return false;
+    }
+    return true;
+}
+static_assert(table_matches_protocol(), "operation table out of step with the guest opcode table");
+
+}  // namespace
+
+const Operation* find_operation(std::uint32_t opcode) {
+    if (opcode < 1 || opcode > qvproto::kGuestOpCount) return nullptr;
+    return &kOperations[opcode - 1];
+}
+
+bool operation_is_lock_free(std::uint32_t opcode) {
+    const Operation* op = find_operation(opcode);
+    return op != nullptr && op->lock_free;
+}
+
+int dispatch_operation(RequestContext& request, GuestReply& reply) {
+    const Operation* op = find_operation(request.opcode);
+    if (op == nullptr) {
+        set_reply_text("unsupported opcode %u", static_cast<unsigned>(request.opcode));
+        return ENOSYS;
+    }
+    return op->handler(request, reply);
+}
+
+}  // namespace vellumd

@@ -1,0 +1,82 @@
+#include "host_share.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "agent.hpp"
+#include "command_runner.hpp"
+#include "frames.hpp"
+#include "handlers.hpp"
+#include "run_dir.hpp"
+#include "served_paths.hpp"
+#include "status.hpp"
+
+namespace vellumd {
+
+bool valid_share_name(const char* name) {
+    static const char kAllowed[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-.";
+    std::size_t n = std::strlen(name);
+    if (n == 0 || n > 64 || name[0] == '.') return false;
+    return std::strspn(name, kAllowed) == n;
+}
+
+namespace {
+
+bool allowed_mount_point(const char* target) {
+    std::size_t n = std::strlen(kHostShareMount);
+    if (std::strncmp(target, kHostShareMount, n) != 0) return false;
+    if (target[n] == 0) return true;
+    return target[n] == '/' && valid_share_name(target + n + 1);
+}
+
+}  // namespace
+
+int op_mount_host_share(RequestContext& request, GuestReply& reply) {
+    const char* tag = form_text(request, "tag");
+    const char* target = form_text(request, "target");
+    if (tag == nullptr) tag = "host-share";
+    if (target == nullptr) target = kHostShareMount;
+    if (!valid_share_name(tag) || !allowed_mount_point(target)) {
+        set_reply_text("host share %s cannot be mounted at %s", tag, target);
+        return EINVAL;
+    }
+    int rc = make_dirs(target);
+    if (rc != 0) {
+        set_reply_text("mkdir %s failed: %s", target, std::strerror(rc));
+        return rc;
+    }
+    if (!is_mount_point(target)) {
+        const char* argv[] = {"mount", "-t", "virtiofs", tag, target, nullptr};
+        rc = run_command_reply(argv);
+        if (rc != 0) return rc;
+    }
+    set_host_share_target(target);
+    set_reply_text("host share %s mounted at %s", tag, target);
+    return reply_path_message(reply, "host share mounted", target);
+}
+
+bool path_in_host_share(const char* path) {
+    char share[kPathSize];
+    copy_host_share_target(share);
+    if (share[0] != '/' || path == nullptr || path[0] != '/') return false;
+    char resolved_path[kPathSize];
+    char resolved_share[kPathSize];
+    if (realpath_allow_missing(path, resolved_path) != 0 || realpath_allow_missing(share, resolved_share) != 0) {
+        return false;
+    }
+    // A share that resolves to "/" would admit every path.
+    if (std::strcmp(resolved_share, "/") == 0) return false;
+    std::size_t n = std::strlen(resolved_share);
+    return std::strncmp(resolved_path, resolved_share, n) == 0 &&
+           (resolved_path[n] == 0 || resolved_path[n] == '/');
+}
+
+int require_in_host_share(const char* what, const char* path) {
+    if (path_in_host_share(path)) return 0;
+    set_reply_text("%s %s must be inside the mounted host share", what,
+                   path != nullptr && *path != 0 ? path : "(none)");
+    return EACCES;
+}
+
+}  // namespace vellumd

@@ -1,0 +1,141 @@
+#include "run_dir.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "command_runner.hpp"
+
+namespace vellumd {
+
+int make_dirs(const char* path) {
+    std::size_t n = std::strlen(path);
+    if (n == 0) return EINVAL;
+    if (n >= kPathSize) return ENAMETOOLONG;
+    char buffer[kPathSize];
+    std::memcpy(buffer, path, n + 1);
+    for (std::size_t i = 1; i <= n; ++i) {
+        if (buffer[i] != '/' && buffer[i] != 0) continue;
+        char saved = buffer[i];
+        buffer[i] = 0;
+        if (::mkdir(buffer, 0755) != 0 && errno != EEXIST) return errno;
+        buffer[i] = saved;
+    }
+    struct stat st {};
+    if (::stat(path, &st) != 0) return errno;
+    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+int write_text_file(const char* path, const char* text) {
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return errno != 0 ? errno : EIO;
+    std::size_t left = std::strlen(text);
+    while (left > 0) {
+        ssize_t n = ::write(fd, text, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int rc = n < 0 && errno != 0 ? errno : EIO;
+            ::close(fd);
+            return rc;
+        }
+        text += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return errno != 0 ? errno : EIO;
+    return 0;
+}
+
+int join_path(char (&output)[kPathSize], const char* directory, const char* name) {
+    std::size_t n = std::strlen(directory);
+    const char* slash = n > 0 && directory[n - 1] == '/' ? "" : "/";
+    int written = std::snprintf(output, sizeof output, "%s%s%s", directory, slash, name);
+    if (written < 0 || static_cast<std::size_t>(written) >= sizeof output) return ENAMETOOLONG;
+    return 0;
+}
+
+namespace {
+
+int remove_at(int dirfd, const char* name) {
+    struct stat st {};
+    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno != 0 ? errno : EIO;
+    if (!S_ISDIR(st.st_mode)) return ::unlinkat(dirfd, name, 0) == 0 ? 0 : (errno != 0 ? errno : EIO);
+    int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno != 0 ? errno : EIO;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        int rc = errno != 0 ? errno : EIO;
+        ::close(fd);
+        return rc;
+    }
+    int rc = 0;
+    while (rc == 0) {
+        errno = 0;
+        dirent* entry = ::readdir(dir);
+        if (entry == nullptr) break;
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        rc = remove_at(::dirfd(dir), entry->d_name);
+    }
+    ::closedir(dir);
+    if (rc != 0) return rc;
+    return ::unlinkat(dirfd, name, AT_REMOVEDIR) == 0 ? 0 : (errno != 0 ? errno : EIO);
+}
+
+}  // namespace
+
+int remove_path_tree(const char* path) { return remove_at(AT_FDCWD, path); }
+
+void base_name(const char* path, char (&output)[kPathSize]) {
+    const char* slash = std::strrchr(path, '/');
+    std::snprintf(output, sizeof output, "%s", slash != nullptr ? slash + 1 : path);
+}
+
+int read_block_attr(const char* device, const char* attribute, char* output, std::size_t size) {
+    if (size > 0) output[0] = 0;
+    char path[kPathSize];
+    int written = std::snprintf(path, sizeof path, "/sys/class/block/%s/%s", device, attribute);
+    if (written < 0 || static_cast<std::size_t>(written) >= sizeof path) return ENAMETOOLONG;
+    FILE* file = std::fopen(path, "re");
+    if (file == nullptr) return errno != 0 ? errno : ENOENT;
+    if (size > 0 && std::fgets(output, static_cast<int>(size), file) == nullptr) output[0] = 0;
+    std::fclose(file);
+    trim_trailing_space(output);
+    trim_leading_space(output);
+    return 0;
+}
+
+bool is_mount_point(const char* path) {
+    FILE* mounts = std::fopen("/proc/mounts", "re");
+    if (mounts == nullptr) return false;
+    char line[8192];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, mounts) != nullptr) {
+        char* first = std::strchr(line, ' ');
+        if (first == nullptr) continue;
+        char* target = first + 1;
+        char* end = std::strchr(target, ' ');
+        if (end == nullptr) continue;
+        *end = 0;
+        // /proc/mounts writes spaces and other specials in octal escapes.
+        char decoded[8192];
+        std::size_t o = 0;
+        for (const char* p = target; *p != 0 && o + 1 < sizeof decoded; ++p) {
+            if (p[0] == '\\' && p[1] >= '0' && p[1] <= '3' && p[2] >= '0' && p[2] <= '7' && p[3] >= '0' && p[3] <= '7') {
+                decoded[o++] = static_cast<char>((p[1] - '0') * 64 + (p[2] - '0') * 8 + (p[3] - '0'));
+                p += 3;
+            } else {
+                decoded[o++] = *p;
+            }
+        }
+        decoded[o] = 0;
+        if (std::strcmp(decoded, path) == 0) found = true;
+    }
+    std::fclose(mounts);
+    return found;
+}
+
+}  // namespace vellumd

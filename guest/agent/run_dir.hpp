@@ -1,0 +1,19 @@
+// The run directory /run/kestrelvane and the small file utilities the agent shares.
+#pragma once
+
+#include <cstddef>
+
+#include "agent.hpp"
+
+namespace vellumd {
+
+int make_dirs(const char* path);
+int write_text_file(const char* path, const char* text);
+int join_path(char (&output)[kPathSize], const char* directory, const char* name);
+int remove_path_tree(const char* path);
+void base_name(const char* path, char (&output)[kPathSize]);
+int read_block_attr(const char* device, const char* attribute, char* output, std::size_t size);
+// True when /proc/mounts lists path as a mount point.
+bool is_mount_point(const char* path);
+
+}  // namespace vellumd

@@ -1,0 +1,357 @@
+#include "served_paths.hpp"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "sessions.hpp"
+#include "status.hpp"
+
+namespace vellumd {
+
+ServedPath::~ServedPath() { close_root(); }
+
+void ServedPath::close_root() {
+    if (root_fd >= 0) ::close(root_fd);
+    root_fd = -1;
+}
+
+FdOwner::~FdOwner() {
+    if (fd >= 0) ::close(fd);
+}
+
+int FdOwner::release() {
+    int out = fd;
+    fd = -1;
+    return out;
+}
+
+namespace {
+
+int error_or_eio() { return errno != 0 ? errno : EIO; }
+
+// True when path equals prefix or continues with "/" after it.
+bool has_prefix(const char* path, const char* prefix, const char*& rest) {
+    std::size_t n = std::strlen(prefix);
+    if (std::strncmp(path, prefix, n) != 0) return false;
+    if (path[n] != 0 && path[n] != '/') return false;
+    rest = path + n;
+    return true;
+}
+
+int normalise(const char* request_path, const char* rest, char (&relative)[kPathSize]) {
+    std::size_t used = 0;
+    relative[0] = 0;
+    const char* p = rest;
+    while (*p != 0) {
+        while (*p == '/') ++p;
+        const char* end = p;
+        while (*end != 0 && *end != '/') ++end;
+        auto c = static_cast<std::size_t>(end - p);
+        if (c == 0) break;
+        if (c == 1 && p[0] == '.') {
+            p = end;
+            continue;
+        }
+        if (c == 2 && p[0] == '.' && p[1] == '.') {
+            set_reply_text("%s: \"..\" is not allowed", request_path);
+            return EACCES;
+        }
+        if (used + c + 2 > kPathSize) return ENAMETOOLONG;
+        if (used > 0) relative[used++] = '/';
+        std::memcpy(relative + used, p, c);
+        used += c;
+        relative[used] = 0;
+        p = end;
+    }
+    if (used == 0) std::snprintf(relative, kPathSize, ".");
+    return 0;
+}
+
+// A volume root counts as mounted when it is a different file system from its parent (or is "/").
+bool root_is_mounted(int root_fd) {
+    struct stat self {}, parent {};
+    if (::fstat(root_fd, &self) != 0 || ::fstatat(root_fd, "..", &parent, 0) != 0) return false;
+    return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
+}
+
+bool ntfs_driver_file(const char* path, char (&volume)[kPathSize]) {
+    const char* rest = nullptr;
+    constexpr const char kPrefix[] = "/proc/fs/ntfs3/";
+    if (std::strncmp(path, kPrefix, sizeof kPrefix - 1) != 0) return false;
+    rest = path + sizeof kPrefix - 1;
+    const char* slash = std::strchr(rest, '/');
+    if (slash == nullptr || slash == rest || rest[0] == '.') return false;
+    if (std::strcmp(slash, "/label") != 0 && std::strcmp(slash, "/volinfo") != 0) return false;
+    auto n = static_cast<std::size_t>(slash - rest);
+    if (n >= kPathSize) return false;
+    std::memcpy(volume, rest, n);
+    volume[n] = 0;
+    return true;
+}
+
+bool device_names_volume(const char* device, const char* volume) {
+    const char* slash = std::strrchr(device, '/');
+    return std::strcmp(slash != nullptr ? slash + 1 : device, volume) == 0;
+}
+
+// A label write reaches the volume itself, so it needs a writable session (or legacy export) on it.
+bool ntfs_volume_writable(const char* volume) {
+    for (const DriveSession& s : session_table) {
+        if (s.in_use != 0 && s.mounted != 0 && s.read_only == 0 && s.readonly_fallback == 0 &&
+            device_names_volume(s.device, volume)) {
+            return true;
+        }
+    }
+    std::lock_guard guard(status_text_lock);
+    const LegacyExport& legacy = agent_status.legacy;
+    return legacy.target[0] != 0 && legacy.readonly_fallback == 0 && device_names_volume(legacy.device, volume);
+}
+
+int open_ntfs_driver_file(const char* path, const char* volume, int flags, const char* operation, int& fd) {
+    if (operation != nullptr) {
+        int rc = refuse_read_only(operation);
+        if (rc != 0) return rc;
+        if (!ntfs_volume_writable(volume)) {
+            set_reply_text("%s refused: the drive is served read-only", operation);
+            return EROFS;
+        }
+    }
+    fd = ::open(path, (flags & ~(O_CREAT | O_TRUNC)) | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        int rc = error_or_eio();
+        set_reply_text("open %s failed: %s", path, std::strerror(rc));
+        return rc;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int openat2_beneath(int dirfd, const char* path, int flags, mode_t mode) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+    for (;;) {
+        long fd = ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
+        if (fd >= 0) return static_cast<int>(fd);
+        if (errno != EINTR && errno != EAGAIN) return -1;
+    }
+}
+
+int resolve_served_path(const char* path, ServedPath& served) {
+    served.close_root();
+    served.in_host_share = 0;
+    char root[kPathSize];
+    const char* rest = nullptr;
+    bool check_mount = true;
+    constexpr std::size_t kVolLength = 21;  // "/run/kestrelvane/vol/"
+    if (std::strncmp(path, kVolumePrefix, kVolLength) == 0) {
+        const char* id = path + kVolLength;
+        const char* end = std::strchr(id, '/');
+        std::size_t n = end != nullptr ? static_cast<std::size_t>(end - id) : std::strlen(id);
+        char session_id[64];
+        if (n >= sizeof session_id) n = sizeof session_id - 1;
+        std::memcpy(session_id, id, n);
+        session_id[n] = 0;
+        if (!valid_session_id(session_id)) {
+            set_reply_text("%s is not on a served drive", path);
+            return EACCES;
+        }
+        std::snprintf(root, sizeof root, "%s%s", kVolumePrefix, session_id);
+        rest = id + n;
+    } else {
+        char legacy[kPathSize];
+        char share[kPathSize];
+        copy_legacy_target(legacy);
+        copy_host_share_target(share);
+        if (std::strlen(legacy) >= 2 && has_prefix(path, legacy, rest)) {
+            std::snprintf(root, sizeof root, "%s", kExportSource);
+        } else if (has_prefix(path, kExportSource, rest)) {
+            std::snprintf(root, sizeof root, "%s", kExportSource);
+        } else if (std::strlen(share) >= 2 && has_prefix(path, share, rest)) {
+            std::snprintf(root, sizeof root, "%s", share);
+            served.in_host_share = 1;
+            check_mount = false;
+        } else {
+            set_reply_text("%s is outside the served volumes", path);
+            return EACCES;
+        }
+    }
+    int rc = normalise(path, rest, served.relative);
+    if (rc != 0) return rc;
+    served.root_fd = ::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (served.root_fd < 0) {
+        int err = errno;
+        set_reply_text("open %s failed: %s", root, std::strerror(err != 0 ? err : EIO));
+        return err == ENOENT ? ENOTCONN : (err != 0 ? err : EIO);
+    }
+    if (check_mount && !root_is_mounted(served.root_fd)) {
+        served.close_root();
+        set_reply_text("%s: no volume is mounted there", root);
+        return ENOTCONN;
+    }
+    return 0;
+}
+
+int open_beneath(const ServedPath& served, int& parent_fd, char (&name)[kPathSize]) {
+    parent_fd = -1;
+    if (std::strcmp(served.relative, ".") == 0) return EINVAL;
+    char parent[kPathSize];
+    const char* slash = std::strrchr(served.relative, '/');
+    if (slash == nullptr) {
+        std::snprintf(parent, sizeof parent, ".");
+        std::snprintf(name, sizeof name, "%s", served.relative);
+    } else {
+        auto n = static_cast<std::size_t>(slash - served.relative);
+        std::memcpy(parent, served.relative, n);
+        parent[n] = 0;
+        if (std::strlen(slash + 1) >= sizeof name) return ENAMETOOLONG;
+        std::snprintf(name, sizeof name, "%s", slash + 1);
+    }
+    parent_fd = openat2_beneath(served.root_fd, parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (parent_fd < 0) return error_or_eio();
+    return 0;
+}
+
+int make_parents_beneath(const ServedPath& served, bool skip_last) {
+    char text[kPathSize];
+    std::snprintf(text, sizeof text, "%s", served.relative);
+    if (skip_last) {
+        char* slash = std::strrchr(text, '/');
+        if (slash == nullptr) return 0;
+        *slash = 0;
+    }
+    if (std::strcmp(text, ".") == 0) return 0;
+    std::size_t n = std::strlen(text);
+    for (std::size_t i = 1; i <= n; ++i) {
+        if (text[i] != '/' && text[i] != 0) continue;
+        char prefix[kPathSize];
+        std::memcpy(prefix, text, i);
+        prefix[i] = 0;
+        char parent[kPathSize];
+        const char* name = prefix;
+        char* slash = std::strrchr(prefix, '/');
+        if (slash == nullptr) {
+            std::snprintf(parent, sizeof parent, ".");
+        } else {
+            *slash = 0;
+            std::snprintf(parent, sizeof parent, "%s", prefix);
+            name = slash + 1;
+        }
+        FdOwner dir(openat2_beneath(served.root_fd, parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+        if (dir.fd < 0) return error_or_eio();
+        if (::mkdirat(dir.fd, name, 0755) != 0 && errno != EEXIST) return error_or_eio();
+    }
+    return 0;
+}
+
+int open_for_create(const char* path, int flags, mode_t mode, const char* operation, bool prepare_parent,
+                    int& fd) {
+    fd = -1;
+    char volume[kPathSize];
+    if (ntfs_driver_file(path, volume)) return open_ntfs_driver_file(path, volume, flags, operation, fd);
+    if (path[0] != '/') {
+        set_reply_text("%s is not an absolute path", path);
+        return EINVAL;
+    }
+    ServedPath served;
+    int rc = resolve_served_path(path, served);
+    if (rc != 0) return rc;
+    if (operation != nullptr && served.in_host_share == 0) {
+        rc = refuse_read_only(operation);
+        if (rc != 0) return rc;
+    }
+    if (prepare_parent) {
+        rc = make_parents_beneath(served, true);
+        if (rc != 0) {
+            set_reply_text("prepare parent for %s failed: %s", path, std::strerror(rc));
+            return rc;
+        }
+    }
+    fd = openat2_beneath(served.root_fd, served.relative, flags | O_CLOEXEC, mode);
+    if (fd < 0) {
+        rc = error_or_eio();
+        set_reply_text("open %s failed: %s", path, std::strerror(rc));
+        return rc;
+    }
+    return 0;
+}
+
+int open_served_directory(const char* path, DIR*& dir) {
+    dir = nullptr;
+    int fd = -1;
+    int rc = open_for_create(path, O_RDONLY | O_DIRECTORY, 0, nullptr, false, fd);
+    if (rc != 0) return rc;
+    dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        rc = error_or_eio();
+        ::close(fd);
+        set_reply_text("opendir %s failed: %s", path, std::strerror(rc));
+        return rc;
+    }
+    return 0;
+}
+
+int remove_tree_at(int dirfd, const char* name) {
+    struct stat item {};
+    if (::fstatat(dirfd, name, &item, AT_SYMLINK_NOFOLLOW) != 0) return error_or_eio();
+    if (!S_ISDIR(item.st_mode)) return ::unlinkat(dirfd, name, 0) == 0 ? 0 : error_or_eio();
+    struct stat self {};
+    if (::fstat(dirfd, &self) != 0 || self.st_dev != item.st_dev) return EXDEV;
+    int fd = openat2_beneath(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0) return error_or_eio();
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        int rc = error_or_eio();
+        ::close(fd);
+        return rc;
+    }
+    int rc = 0;
+    while (rc == 0) {
+        errno = 0;
+        dirent* entry = ::readdir(dir);
+        if (entry == nullptr) break;
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        rc = remove_tree_at(::dirfd(dir), entry->d_name);
+    }
+    ::closedir(dir);
+    if (rc != 0) return rc;
+    return ::unlinkat(dirfd, name, AT_REMOVEDIR) == 0 ? 0 : error_or_eio();
+}
+
+int realpath_allow_missing(const char* path, char (&out)[kPathSize]) {
+    std::size_t total = std::strlen(path);
+    if (total >= kPathSize) return ENAMETOOLONG;
+    char prefix[kPathSize];
+    std::memcpy(prefix, path, total + 1);
+    const char* tail = path + total;
+    char canonical[PATH_MAX];
+    for (;;) {
+        errno = 0;
+        if (::realpath(prefix[0] != 0 ? prefix : "/", canonical) != nullptr) break;
+        if (errno != ENOENT && errno != ENOTDIR) return error_or_eio();
+        char* slash = std::strrchr(prefix, '/');
+        if (slash == nullptr) return ENOENT;
+        const char* cut = slash + 1;
+        if (std::strcmp(cut, ".") == 0 || std::strcmp(cut, "..") == 0) return EACCES;
+        tail = path + (slash - prefix);
+        *slash = 0;
+    }
+    const char* head = canonical;
+    if (std::strcmp(canonical, "/") == 0 && tail[0] == '/') head = "";
+    int n = std::snprintf(out, sizeof out, "%s%s", head, tail);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof out) return ENAMETOOLONG;
+    return 0;
+}
+
+}  // namespace vellumd

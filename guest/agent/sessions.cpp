@@ -1,0 +1,283 @@
+#include "sessions.hpp"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "run_dir.hpp"
+#include "status.hpp"
+
+namespace vellumd {
+
+DriveSession session_table[kSessionSlots];
+
+bool valid_session_id(const char* id) {
+    std::size_t n = std::strlen(id);
+    if (n == 0 || n > 31) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        char c = id[i];
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+namespace {
+
+bool job_running(const SessionJob& job) { return job.pid > 0 && job.finished == 0; }
+
+void init_slot(DriveSession& slot, const char* id) {
+    std::memset(&slot, 0, sizeof slot);
+    slot.in_use = 1;
+    std::snprintf(slot.id, sizeof slot.id, "%s", id);
+    std::snprintf(slot.mount_root, sizeof slot.mount_root, "%s%s", kVolumePrefix, id);
+    std::snprintf(slot.job.log_path, sizeof slot.job.log_path, "%s/job-%s.log", kRunDir, id);
+}
+
+}  // namespace
+
+int resolve_session(const char* id) {
+    if (!valid_session_id(id)) {
+        set_reply_text("invalid session %s", id);
+        return EINVAL;
+    }
+    DriveSession* free_slot = nullptr;
+    DriveSession* reusable = nullptr;
+    for (DriveSession& slot : session_table) {
+        if (slot.in_use != 0) {
+            if (std::strcmp(slot.id, id) == 0) {
+                current_session = &slot;
+                return 0;
+            }
+            if (reusable == nullptr && slot.mounted == 0 && slot.checking == 0 && !job_running(slot.job)) {
+                reusable = &slot;
+            }
+        } else if (free_slot == nullptr) {
+            free_slot = &slot;
+        }
+    }
+    DriveSession* taken = free_slot != nullptr ? free_slot : reusable;
+    if (taken == nullptr) {
+        set_reply_text("at most %d drives can be served at once", kSessionSlots);
+        return ENOSPC;
+    }
+    init_slot(*taken, id);
+    current_session = taken;
+    return 0;
+}
+
+int set_access_policy(const char* text) {
+    if (text == nullptr || *text == 0) return 0;
+    if (std::strcmp(text, "readonly") == 0 || std::strcmp(text, "ro") == 0) {
+        agent_status.access_policy_readonly = 1;
+        agent_status.policy_locked = 1;
+        char marker[kPathSize];
+        std::snprintf(marker, sizeof marker, "%s/policy-readonly", kRunDir);
+        if (make_dirs(kRunDir) != 0 || write_text_file(marker, "readonly\n") != 0) {
+            log_line("writing %s failed\n", marker);
+        }
+        return 0;
+    }
+    if (std::strcmp(text, "readwrite") == 0 || std::strcmp(text, "rw") == 0) {
+        if (agent_status.policy_locked != 0) {
+            set_reply_text("access policy is locked read-only for this guest session");
+            return 1;
+        }
+        agent_status.access_policy_readonly = 0;
+        return 0;
+    }
+    set_reply_text("unsupported access policy %s", text);
+    return EINVAL;
+}
+
+int refuse_read_only(const char* what) {
+    DriveSession* session = current_session;
+    if (session != nullptr && session->read_only != 0) {
+        if (agent_status.access_policy_readonly != 0) {
+            set_reply_text("%s refused: guest access policy is read-only", what);
+        } else {
+            set_reply_text("%s refused: the drive is served read-only", what);
+        }
+        return EROFS;
+    }
+    if (agent_status.access_policy_readonly != 0) {
+        set_reply_text("%s refused: guest access policy is read-only", what);
+        return EROFS;
+    }
+    return 0;
+}
+
+int session_job_busy(DriveSession& session, const char* path) {
+    bool busy = job_running(session.job);
+    if (!busy && path != nullptr && *path != 0) {
+        for (const DriveSession& other : session_table) {
+            if (other.in_use != 0 && job_running(other.job) && std::strcmp(other.job.device, path) == 0) busy = true;
+        }
+    }
+    if (busy) {
+        set_reply_text("job running");
+        return EBUSY;
+    }
+    return 0;
+}
+
+namespace {
+
+bool all_digits(const char* p) {
+    if (*p == 0) return false;
+    for (; *p != 0; ++p) {
+        if (*p < '0' || *p > '9') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool device_belongs_to(const char* b, const char* a) {
+    std::size_t n = std::strlen(a);
+    if (n == 0) return false;
+    if (std::strcmp(a, b) == 0) return true;
+    if (std::strncmp(a, b, n) != 0) return false;
+    const char* rest = b + n;
+    if (rest[0] == 'p' && all_digits(rest + 1)) return true;
+    bool a_ends_in_digit = a[n - 1] >= '0' && a[n - 1] <= '9';
+    return !a_ends_in_digit && all_digits(rest);
+}
+
+bool is_attached_nbd_name(const char*) { return false; }
+
+namespace {
+
+bool device_or_partition_mounted(const char* device) {
+    FILE* mounts = std::fopen("/proc/mounts", "re");
+    if (mounts == nullptr) return false;
+    char line[4096];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, mounts) != nullptr) {
+        char* space = std::strchr(line, ' ');
+        if (space == nullptr) continue;
+        *space = 0;
+        if (device_belongs_to(line, device)) found = true;
+    }
+    std::fclose(mounts);
+    return found;
+}
+
+bool wait_exclusive_open(const char* device, int limit_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    for (;;) {
+        int fd = ::open(device, O_RDONLY | O_EXCL | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            return true;
+        }
+        if (errno != EBUSY || std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+bool passed_through_name(const char* device) {
+    if (std::strncmp(device, "/dev/vd", 7) == 0 && device[7] >= 'b' && device[7] <= 'z') return true;
+    if (std::strncmp(device, "/dev/sd", 7) == 0 && device[7] >= 'a' && device[7] <= 'z') return true;
+    return std::strncmp(device, "/dev/", 5) == 0 && is_attached_nbd_name(device + 5);
+}
+
+}  // namespace
+
+int require_disk_device(const char* what, const char* device) {
+    struct stat st {};
+    if (device == nullptr || !passed_through_name(device) || ::stat(device, &st) != 0 || !S_ISBLK(st.st_mode)) {
+        set_reply_text("%s requires a passed-through disk device", what);
+        return EINVAL;
+    }
+    if (device_or_partition_mounted(device)) {
+        set_reply_text("%s is mounted; unmount the export first", device);
+        return EBUSY;
+    }
+    if (!wait_exclusive_open(device, 5000)) {
+        set_reply_text("%s is still in use; try again in a moment", device);
+        return EBUSY;
+    }
+    return 0;
+}
+
+int check_expected_drive(const RequestContext& request, const char* device) {
+    const char* expect_size = form_value(request, "expect_size");
+    const char* expect_serial = form_value(request, "expect_serial");
+    if (expect_size == nullptr || *expect_size == 0 || expect_serial == nullptr) {
+        set_reply_text("expect_size and expect_serial are required");
+        return EINVAL;
+    }
+    unsigned long long size = 0;
+    int fd = ::open(device, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        if (::ioctl(fd, BLKGETSIZE64, &size) != 0) size = 0;
+        ::close(fd);
+    }
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long expected = std::strtoull(expect_size, &end, 10);
+    bool numeric = expect_size[0] >= '0' && expect_size[0] <= '9' && *end == 0 && errno == 0;
+    if (!numeric || expected != size) {
+        log_line("%s: size %llu, expected %s\n", device, size, expect_size);
+        set_reply_text("device changed");
+        return ESTALE;
+    }
+    char name[kPathSize];
+    base_name(device, name);
+    char attr_path[kPathSize + 64];
+    std::snprintf(attr_path, sizeof attr_path, "/sys/class/block/%s/partition", name);
+    if (::access(attr_path, F_OK) == 0) {
+        char link[kPathSize + 64];
+        std::snprintf(link, sizeof link, "/sys/class/block/%s/..", name);
+        char resolved[PATH_MAX];
+        if (::realpath(link, resolved) != nullptr) base_name(resolved, name);
+    }
+    char serial[256];
+    read_block_attr(name, "serial", serial, sizeof serial);
+    if (std::strcmp(serial, expect_serial) != 0) {
+        log_line("%s: serial \"%s\", expected \"%s\"\n", device, serial, expect_serial);
+        set_reply_text("device changed");
+        return ESTALE;
+    }
+    return 0;
+}
+
+int check_drive_owner(const char* what, const RequestContext& request, const char* device) {
+    DriveSession* session = current_session;
+    if (session == nullptr) {
+        set_reply_text("%s needs a session", what);
+        return EINVAL;
+    }
+    int rc = require_disk_device(what, device);
+    if (rc == 0) rc = check_expected_drive(request, device);
+    if (rc != 0) return rc;
+    for (const DriveSession& other : session_table) {
+        if (&other == session || other.in_use == 0 || other.drive[0] == 0) continue;
+        if (device_belongs_to(device, other.drive) || device_belongs_to(other.drive, device)) {
+            set_reply_text("%s belongs to session %s", device, other.id);
+            return EBUSY;
+        }
+    }
+    if (session->drive[0] == 0) {
+        std::snprintf(session->drive, sizeof session->drive, "%s", device);
+        return 0;
+    }
+    if (!device_belongs_to(device, session->drive) && !device_belongs_to(session->drive, device)) {
+        set_reply_text("%s is not this session's drive (%s)", device, session->drive);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace vellumd

@@ -1,0 +1,71 @@
+// Drive sessions (8 slots), the guest-wide access policy and the disk ownership checks.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include "agent.hpp"
+
+namespace vellumd {
+
+inline constexpr int kSessionSlots = 8;
+
+// The one background job of a session; started and reaped by the job framework.
+struct SessionJob {
+    pid_t pid;
+    int finished;
+    int exit_code;
+    char log_path[kPathSize];
+    char device[kPathSize];
+};
+
+struct DriveSession {
+    std::uint32_t in_use;
+    std::uint32_t mounted;
+    char id[32];
+    char device[kPathSize];
+    char mount_root[kPathSize];
+    char fstype[64];
+    char label[256];
+    char zfs_pool[256];
+    std::uint32_t read_only;
+    std::uint32_t readonly_fallback;
+    char readonly_reason[24];
+    std::uint32_t ntfs_probed;
+    std::int32_t ntfs_state;
+    std::uint32_t checking;
+    char drive[kPathSize];
+    std::uint32_t journal_skipped;
+    char readonly_marked_device[kPathSize];
+    char released_device[kPathSize];
+    std::uint32_t nfs_exported;
+    std::uint32_t nfs_readonly;
+    char nfs_fsid[64];
+    char nfs_path[kPathSize];
+    std::uint32_t readonly_requested;
+    char mount_options[4096];
+    std::int64_t unmount_ms;
+    std::int64_t release_ms;
+    SessionJob job;
+};
+
+extern DriveSession session_table[kSessionSlots];
+
+bool valid_session_id(const char* id);
+// Under request_lock: finds or allocates the session; 0, 22 or 28 with reply_text set.
+int resolve_session(const char* id);
+
+int set_access_policy(const char* text);
+int refuse_read_only(const char* what);
+int session_job_busy(DriveSession& session, const char* path);
+int require_disk_device(const char* what, const char* device);
+int check_expected_drive(const RequestContext& request, const char* device);
+int check_drive_owner(const char* what, const RequestContext& request, const char* device);
+
+// B is a partition of (or equal to) A.
+bool device_belongs_to(const char* b, const char* a);
+// Hook of the network block device registry; a name with no attached device is unknown.
+bool is_attached_nbd_name(const char* name);
+
+}  // namespace vellumd

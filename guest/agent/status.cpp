@@ -1,0 +1,168 @@
+#include "status.hpp"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "sessions.hpp"
+
+namespace vellumd {
+
+AgentStatus agent_status;
+std::mutex status_text_lock;
+std::mutex export_source_lock;
+NfsMountPorts nfs_ports;
+
+void reset_agent_status() {
+    std::lock_guard guard(status_text_lock);
+    std::memset(&agent_status, 0, sizeof agent_status);
+    std::snprintf(agent_status.exposure, sizeof agent_status.exposure, "preview");
+}
+
+void copy_host_share_target(char (&out)[kPathSize]) {
+    std::lock_guard guard(status_text_lock);
+    std::memcpy(out, agent_status.host_share_target, kPathSize);
+}
+
+void set_host_share_target(const char* path) {
+    std::lock_guard guard(status_text_lock);
+    std::snprintf(agent_status.host_share_target, kPathSize, "%s", path);
+}
+
+void copy_legacy_target(char (&out)[kPathSize]) {
+    std::lock_guard guard(status_text_lock);
+    std::memcpy(out, agent_status.legacy.target, kPathSize);
+}
+
+namespace {
+
+const char* ntfs_state_name(int state) {
+    switch (state) {
+        case 0: return "clean";
+        case 1: return "hibernated";
+        case 2: return "unclean";
+        case 3: return "windows_cache";
+        default: return "unknown";
+    }
+}
+
+// Non-loopback IPv4 addresses in interface-list order, joined by commas.
+void ipv4_addresses(char* all, std::size_t size, char* first, std::size_t first_size) {
+    all[0] = 0;
+    first[0] = 0;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return;
+    std::size_t used = 0;
+    for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_name == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+        if ((entry->ifa_flags & IFF_LOOPBACK) != 0) continue;
+        char text[INET_ADDRSTRLEN];
+        const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+        if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) == nullptr) continue;
+        if (first[0] == 0) std::snprintf(first, first_size, "%s", text);
+        int n = std::snprintf(all + used, size - used, "%s%s", used > 0 ? "," : "", text);
+        if (n < 0 || used + static_cast<std::size_t>(n) >= size) break;
+        used += static_cast<std::size_t>(n);
+    }
+    ::freeifaddrs(list);
+}
+
+}  // namespace
+
+int handle_status(ReplyBuffer& buffer) {
+    bool first = buffer.length == 0;
+    bool ports_open;
+    {
+        std::lock_guard guard(nfs_ports.lock);
+        ports_open = nfs_ports.open;
+    }
+    AgentStatus snapshot;
+    {
+        std::lock_guard guard(status_text_lock);
+        std::memcpy(&snapshot, &agent_status, sizeof snapshot);
+    }
+    char sessions[kSessionSlots * 33] = "";
+    std::size_t used = 0;
+    for (const DriveSession& slot : session_table) {
+        if (slot.in_use == 0) continue;
+        int n = std::snprintf(sessions + used, sizeof sessions - used, "%s%s", used > 0 ? "," : "", slot.id);
+        if (n > 0) used += static_cast<std::size_t>(n);
+    }
+    bool ok = append_int_pair(buffer, first, "prepared", snapshot.prepared) &&
+              append_pair(buffer, first, "transport", "vsock") &&
+              append_int_pair(buffer, first, "listen_port", listen_port) &&
+              append_pair(buffer, first, "api_version", "2") &&
+              append_int_pair(buffer, first, "max_body", static_cast<long long>(kMaxRequestBody)) &&
+              append_pair(buffer, first, "server_instance", server_instance) &&
+              append_pair(buffer, first, "nfs_mount_ports", ports_open ? "open" : "closed") &&
+              append_pair(buffer, first, "sessions", sessions);
+    const DriveSession* session = current_session;
+    const LegacyExport& legacy = snapshot.legacy;
+    if (ok && session != nullptr) {
+        bool mounted = session->mounted != 0;
+        ok = append_pair(buffer, first, "session", session->id) &&
+             append_pair(buffer, first, "session_path", mounted ? session->mount_root : "") &&
+             append_int_pair(buffer, first, "session_readonly", session->read_only);
+        if (ok && mounted) {
+            if (session->readonly_reason[0] != 0) {
+                ok = append_pair(buffer, first, "readonly_reason", session->readonly_reason);
+            }
+            if (ok && session->ntfs_probed != 0) {
+                ok = append_pair(buffer, first, "ntfs_state", ntfs_state_name(session->ntfs_state));
+                if (ok && session->ntfs_state == 1) ok = append_pair(buffer, first, "hibernated", "1");
+                if (ok && session->ntfs_state == 3) ok = append_pair(buffer, first, "windows_cache", "1");
+                if (ok && session->ntfs_state == -1) ok = append_pair(buffer, first, "hibernation_unknown", "1");
+            }
+            if (ok && session->journal_skipped != 0) ok = append_pair(buffer, first, "journal_skipped", "1");
+        }
+        if (ok) {
+            ok = append_pair(buffer, first, "last_device", session->device) &&
+                 append_pair(buffer, first, "last_target", mounted ? session->mount_root : "") &&
+                 append_pair(buffer, first, "last_fstype", session->fstype) &&
+                 append_pair(buffer, first, "last_label", session->label);
+        }
+    } else if (ok) {
+        if (legacy.journal_skipped != 0) ok = append_pair(buffer, first, "journal_skipped", "1");
+        ok = ok && append_pair(buffer, first, "last_device", legacy.device) &&
+             append_pair(buffer, first, "last_target", legacy.target) &&
+             append_pair(buffer, first, "last_fstype", legacy.fstype) &&
+             append_pair(buffer, first, "last_label", legacy.label);
+    }
+    char preferred[INET_ADDRSTRLEN];
+    char addresses[1024];
+    ipv4_addresses(addresses, sizeof addresses, preferred, sizeof preferred);
+    ok = ok && append_pair(buffer, first, "last_output", reply_text) &&
+         append_pair(buffer, first, "access_policy", snapshot.access_policy_readonly != 0 ? "readonly" : "readwrite") &&
+         append_pair(buffer, first, "access_policy_locked", snapshot.policy_locked != 0 ? "1" : "0") &&
+         append_pair(buffer, first, "exposure", snapshot.exposure[0] != 0 ? snapshot.exposure : "preview") &&
+         append_int_pair(buffer, first, "nfs_export",
+                         session != nullptr ? session->nfs_exported : static_cast<unsigned>(legacy.nfs_exported)) &&
+         append_int_pair(buffer, first, "export_readonly_fallback",
+                         session != nullptr ? session->readonly_fallback
+                                            : static_cast<unsigned>(legacy.readonly_fallback)) &&
+         append_pair(buffer, first, "host_share_target", snapshot.host_share_target) &&
+         append_pair(buffer, first, "preferred_ipv4", preferred) &&
+         append_pair(buffer, first, "ipv4_addresses", addresses);
+    return ok ? 0 : ENOMEM;
+}
+
+int op_ping(RequestContext&, GuestReply& reply) {
+    ReplyBuffer buffer;
+    bool first = true;
+    bool ok = append_pair(buffer, first, "message", "pong") && append_pair(buffer, first, "transport", "vsock") &&
+              append_int_pair(buffer, first, "listen_port", listen_port) &&
+              append_pair(buffer, first, "server_instance", server_instance);
+    return take_reply_body(reply, buffer, ok);
+}
+
+int op_status(RequestContext&, GuestReply& reply) {
+    ReplyBuffer buffer;
+    bool ok = handle_status(buffer) == 0;
+    return take_reply_body(reply, buffer, ok);
+}
+
+}  // namespace vellumd

@@ -1,0 +1,445 @@
+// File operations of the real agent on ext4, xfs and btrfs images, the host share, and escapes.
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "agent_harness.hpp"
+#include "qvproto/guest_frame.hpp"
+
+namespace vellumd::testing {
+namespace {
+
+using qvproto::GuestOp;
+constexpr auto op(GuestOp o) { return static_cast<std::uint16_t>(o); }
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+std::string sha256_hex(const std::string& data) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+    char hex[65];
+    for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    return hex;
+}
+
+// Images and one agent serving them, made once for the whole program.
+struct Served {
+    std::unique_ptr<FsImage> ext4, xfs, btrfs;
+    std::string share, unmounted;
+    std::unique_ptr<AgentProcess> agent;
+
+    Served() {
+        ext4 = std::make_unique<FsImage>("ext4", 32);
+        xfs = std::make_unique<FsImage>("xfs", 300);
+        btrfs = std::make_unique<FsImage>("btrfs", 128);
+        share = make_temp_dir("share");
+        unmounted = make_temp_dir("plain");
+        if (!ext4->ok() || !xfs->ok() || !btrfs->ok()) return;
+        std::string nested = ext4->mount_point() + "/nested";
+        ::mkdir(nested.c_str(), 0755);
+        run_shell("mount -t tmpfs tmpfs '" + nested + "' && echo inner > '" + nested + "/f'");
+        AgentOptions options;
+        options.binds = {{ext4->mount_point(), "/run/kestrelvane/vol/d1"},
+                         {xfs->mount_point(), "/run/kestrelvane/vol/x1"},
+                         {btrfs->mount_point(), "/run/kestrelvane/vol/b1"},
+                         {share, "/run/kestrelvane/host-share"}};
+        options.run_files = {{"/run/kestrelvane/vol/empty/.keep", ""}};
+        agent = std::make_unique<AgentProcess>(options);
+    }
+    ~Served() {
+        agent.reset();
+        if (ext4 && ext4->ok()) run_shell("umount '" + ext4->mount_point() + "/nested' 2>/dev/null");
+        run_shell("rm -rf '" + share + "' '" + unmounted + "'");
+    }
+    bool ready() const { return agent != nullptr; }
+    std::string host_dir(const std::string& volume) const {
+        if (volume == "d1") return ext4->mount_point();
+        if (volume == "x1") return xfs->mount_point();
+        return btrfs->mount_point();
+    }
+};
+
+Served* served = nullptr;
+
+class ServedEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override {
+        delete served;
+        served = nullptr;
+    }
+};
+[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new ServedEnvironment);
+
+Served& get_served() {
+    if (served == nullptr) served = new Served();
+    return *served;
+}
+
+class FileOps : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        std::string reason = agent_skip_reason();
+        if (!reason.empty()) GTEST_SKIP() << reason;
+        if (!get_served().ready()) GTEST_SKIP() << "could not make the test file systems";
+        volume_ = GetParam();
+        host_ = get_served().host_dir(volume_);
+        guest_ = "/run/kestrelvane/vol/" + volume_;
+        run_shell("rm -rf '" + host_ + "/t' && mkdir '" + host_ + "/t'");
+        host_ += "/t";
+        guest_ += "/t";
+    }
+    GuestClient& client() {
+        if (!client_) client_ = std::make_unique<GuestClient>(get_served().agent->connect());
+        return *client_;
+    }
+    Reply call(GuestOp o, const Pairs& pairs) { return client().call(op(o), pairs); }
+    Reply write(const std::string& path, const std::string& payload, const Pairs& extra = {}) {
+        Pairs pairs = {{"path", path}};
+        pairs.insert(pairs.end(), extra.begin(), extra.end());
+        return client().call_raw(op(GuestOp::writeFile), encode_form(pairs) + "\n\n" + payload);
+    }
+    std::string volume_, host_, guest_;
+    std::unique_ptr<GuestClient> client_;
+};
+
+TEST_P(FileOps, WriteReadAndHash) {
+    std::string payload = "line one\n\nline two after a blank line";
+    Reply w = write(guest_ + "/new/deep/a.txt", payload);
+    ASSERT_EQ(w.status, 0u) << w.message();
+    EXPECT_EQ(w.form()["message"], "file written");
+    EXPECT_EQ(w.form()["last_output"],
+              "wrote " + std::to_string(payload.size()) + " bytes to " + guest_ + "/new/deep/a.txt at offset 0");
+    EXPECT_EQ(read_file(host_ + "/new/deep/a.txt"), payload);
+    struct stat st {};
+    ASSERT_EQ(::stat((host_ + "/new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    ASSERT_EQ(::stat((host_ + "/new/deep/a.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    Reply r = call(GuestOp::readFile, {{"path", guest_ + "/new/deep/a.txt"}, {"offset", "5"}, {"length", "3"}});
+    ASSERT_EQ(r.status, 0u);
+    EXPECT_EQ(r.flags, 2u);
+    EXPECT_EQ(r.body, "one");
+    EXPECT_EQ(call(GuestOp::readFile, {{"path", guest_ + "/new/deep/a.txt"}, {"offset", "999"}, {"length", "3"}}).body,
+              "");
+    EXPECT_EQ(call(GuestOp::readFile, {{"path", guest_ + "/new/deep/a.txt"}, {"length", "12abc"}}).message(),
+              "read_file requires positive length");
+
+    std::string big(2 * 1048576 + 10, 'q');
+    write_file(host_ + "/big", big);
+    EXPECT_EQ(call(GuestOp::readFile, {{"path", guest_ + "/big"}, {"length", "5000000"}}).body.size(), 1048576u);
+    auto h = call(GuestOp::hashFile, {{"path", guest_ + "/big"}}).form();
+    EXPECT_EQ(h["digest"], sha256_hex(big));
+    EXPECT_EQ(h["bytes"], std::to_string(big.size()));
+    EXPECT_EQ(h["algorithm"], "sha256");
+
+    write_file(host_ + "/fifty", std::string(50, 'f'));
+    auto ranged = call(GuestOp::hashFile, {{"path", guest_ + "/fifty"}, {"offset", "10"}, {"length", "100"}}).form();
+    EXPECT_EQ(ranged["bytes"], "40");
+    EXPECT_EQ(ranged["digest"], sha256_hex(std::string(40, 'f')));
+    auto negative = call(GuestOp::hashFile, {{"path", guest_ + "/fifty"}, {"offset", "-3"}}).form();
+    EXPECT_EQ(negative["bytes"], "50");
+    write_file(host_ + "/empty", "");
+    EXPECT_EQ(call(GuestOp::hashFile, {{"path", guest_ + "/empty"}}).form()["digest"], sha256_hex(""));
+}
+
+TEST_P(FileOps, WriteOffsetsAndTruncation) {
+    write_file(host_ + "/f", std::string(8192, 'a'));
+    ASSERT_EQ(write(guest_ + "/f", "BB", {{"offset", "4096"}, {"truncate", "1"}}).status, 0u);
+    std::string after = read_file(host_ + "/f");
+    EXPECT_EQ(after.size(), 8192u);
+    EXPECT_EQ(after.substr(4096, 2), "BB");
+    ASSERT_EQ(write(guest_ + "/f", "", {{"truncate", "1"}}).status, 0u);
+    EXPECT_EQ(read_file(host_ + "/f"), "");
+    EXPECT_EQ(client().call_raw(op(GuestOp::writeFile), "\n\npath=x").message(), "write_file requires path");
+    EXPECT_EQ(client().call_raw(op(GuestOp::writeFile), "path=x").message(),
+              "write_file requires metadata and payload separator");
+    EXPECT_EQ(write(guest_ + "/f", "x", {{"offset", "-1"}}).status, 22u);
+
+    Reply t = call(GuestOp::truncateFile, {{"path", guest_ + "/f"}, {"size", "100"}});
+    ASSERT_EQ(t.status, 0u);
+    EXPECT_EQ(read_file(host_ + "/f"), std::string(100, '\0'));
+    Reply missing = call(GuestOp::truncateFile, {{"path", guest_ + "/missing"}, {"size", "1"}});
+    EXPECT_EQ(missing.status, 2u);
+    EXPECT_EQ(missing.message(), "open " + guest_ + "/missing failed: No such file or directory");
+    EXPECT_EQ(call(GuestOp::truncateFile, {{"path", guest_ + "/f"}}).message(), "truncate_file requires path and size");
+}
+
+TEST_P(FileOps, CreateMoveAndDelete) {
+    EXPECT_EQ(call(GuestOp::createDirectory, {{"path", guest_ + "/a/b/c"}}).status, 0u);
+    EXPECT_TRUE(::access((host_ + "/a/b/c").c_str(), F_OK) == 0);
+    EXPECT_EQ(call(GuestOp::createDirectory, {{"path", guest_ + "/a/b/c"}, {"recursive", "0"}}).status, 0u);
+    EXPECT_EQ(call(GuestOp::createDirectory, {{"path", "/run/kestrelvane/vol/" + volume_}, {"recursive", "0"}}).status,
+              0u);
+    write_file(host_ + "/a/file", "data");
+    Reply moved = call(GuestOp::moveItem, {{"source", guest_ + "/a/file"}, {"destination", guest_ + "/z/y/file2"}});
+    ASSERT_EQ(moved.status, 0u) << moved.message();
+    EXPECT_EQ(moved.form()["path"], guest_ + "/z/y/file2");
+    EXPECT_EQ(read_file(host_ + "/z/y/file2"), "data");
+    Reply cross = call(GuestOp::moveItem, {{"source", guest_ + "/z/y/file2"},
+                                           {"destination", "/run/kestrelvane/host-share/file2"}});
+    EXPECT_EQ(cross.status, 18u);
+    EXPECT_TRUE(::access((host_ + "/z/y/file2").c_str(), F_OK) == 0);
+
+    Reply not_empty = call(GuestOp::deleteItem, {{"path", guest_ + "/a"}});
+    EXPECT_EQ(not_empty.status, 39u);
+    EXPECT_EQ(call(GuestOp::deleteItem, {{"path", guest_ + "/a"}, {"recursive", "1"}}).status, 0u);
+    EXPECT_FALSE(::access((host_ + "/a").c_str(), F_OK) == 0);
+    EXPECT_EQ(call(GuestOp::deleteItem, {{"path", "/run/kestrelvane/vol/" + volume_}}).status, 22u);
+}
+
+TEST_P(FileOps, ListingsAndItemStatus) {
+    for (int i = 0; i < 4097; ++i) write_file(host_ + "/n" + std::to_string(i), "");
+    ::mkdir((host_ + "/sub").c_str(), 0755);
+    ASSERT_EQ(::symlink("target/elsewhere", (host_ + "/sub/ln").c_str()), 0);
+    std::string attrs = "attrs=33&btime=1700000000";
+    ASSERT_EQ(::setxattr((host_ + "/n1").c_str(), "user.kestrelvane.dos", attrs.data(), attrs.size(), 0), 0);
+
+    Reply first = call(GuestOp::listDirectoryDetailed, {{"path", guest_}});
+    ASSERT_EQ(first.status, 0u);
+    auto records = first.records();
+    ASSERT_EQ(records.size(), 4097u);
+    EXPECT_EQ(records.back()["more"], "1");
+    EXPECT_EQ(records.back()["next_offset"], "4096");
+    Reply second = call(GuestOp::listDirectoryDetailed, {{"path", guest_}, {"offset", "4096"}});
+    auto rest = second.records();
+    ASSERT_EQ(rest.size(), 2u);  // one entry left, no paging line
+    EXPECT_EQ(rest.back().count("more"), 0u);
+    // Paging from a fresh connection (no saved position) gives the same page.
+    GuestClient other = get_served().agent->connect();
+    auto fresh = other.call(op(GuestOp::listDirectoryDetailed), {{"path", guest_}, {"offset", "4096"}}).records();
+    ASSERT_EQ(fresh.size(), 2u);
+    EXPECT_EQ(fresh[0]["name"], rest[0]["name"]);
+    EXPECT_EQ(fresh[1]["name"], rest[1]["name"]);
+
+    auto names = call(GuestOp::listDirectory, {{"path", guest_}}).form();
+    EXPECT_EQ(names["count"], "200");
+    EXPECT_EQ(call(GuestOp::listDirectory, {{"path", guest_}, {"limit", "0"}}).form()["count"], "1");
+    EXPECT_EQ(call(GuestOp::listDirectory, {{"path", guest_ + "/sub"}}).form()["entries"], "ln");
+
+    auto n1 = call(GuestOp::statItem, {{"path", guest_ + "/n1"}}).records();
+    ASSERT_EQ(n1.size(), 1u);
+    EXPECT_EQ(n1[0]["dos_attrs"], "33");
+    EXPECT_EQ(n1[0]["btime"], "1700000000");
+    EXPECT_EQ(n1[0]["type"], "regular");
+    EXPECT_EQ(n1[0]["mode"], "644");
+    auto ln = call(GuestOp::statItem, {{"path", guest_ + "/sub/ln"}}).records();
+    EXPECT_EQ(ln[0]["type"], "symlink");
+    EXPECT_EQ(ln[0]["link"], "target/elsewhere");
+    EXPECT_EQ(ln[0]["kind"], "file");
+    auto root = call(GuestOp::statItem, {{"path", "/run/kestrelvane/vol/" + volume_}}).records();
+    EXPECT_EQ(root[0]["name"], volume_);
+    EXPECT_EQ(root[0]["kind"], "directory");
+    auto slash = call(GuestOp::statItem, {{"path", guest_ + "/sub/"}}).records();
+    EXPECT_EQ(slash[0]["name"], guest_ + "/sub/");
+    EXPECT_EQ(call(GuestOp::statItem, {{"path", guest_ + "/gone"}}).status, 2u);
+}
+
+TEST_P(FileOps, SetItemMeta) {
+    write_file(host_ + "/m", "x");
+    ASSERT_EQ(call(GuestOp::setItemMeta, {{"path", guest_ + "/m"}, {"mtime", "1700000000.5"}, {"mode", "600"},
+                                          {"btime", "1600000000"}, {"dos_attrs", "1"}})
+                  .status,
+              0u);
+    struct stat st {};
+    ASSERT_EQ(::stat((host_ + "/m").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 500000000);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(call(GuestOp::setItemMeta, {{"path", guest_ + "/m"}, {"dos_attrs", "32"}}).status, 0u);
+    char text[128] = {};
+    ASSERT_GT(::getxattr((host_ + "/m").c_str(), "user.kestrelvane.dos", text, sizeof text - 1), 0);
+    EXPECT_STREQ(text, "attrs=32&btime=1600000000");
+    // A symbolic link gets its own times; its target keeps its mode.
+    ASSERT_EQ(::symlink("m", (host_ + "/l").c_str()), 0);
+    ASSERT_EQ(call(GuestOp::setItemMeta, {{"path", guest_ + "/l"}, {"mtime", "1000"}, {"mode", "777"}}).status, 0u);
+    ASSERT_EQ(::lstat((host_ + "/l").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000);
+    ASSERT_EQ(::stat((host_ + "/m").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Filesystems, FileOps, ::testing::Values("d1", "x1", "b1"));
+
+class ServedPaths : public FileOps {};
+
+TEST_P(ServedPaths, NothingOutsideTheVolumeCanBeReached) {
+    std::string root = get_served().host_dir("d1");
+    run_shell("cd '" + root + "' && rm -rf esc && mkdir -p esc/sub && echo inside > esc/sub/file.txt && "
+              "ln -sfn /etc esc/etc-link && ln -sfn ../../../../../../.. esc/up && "
+              "ln -sfn /etc/passwd esc/.kestrelvane-winmeta && ln -sfn sub/file.txt esc/rel-inside");
+    std::string base = "/run/kestrelvane/vol/d1/esc";
+    struct Case {
+        std::string path;
+        std::uint32_t status;  // 0 = readable
+    } cases[] = {
+        {base + "/rel-inside", 0},
+        {base + "/etc-link/passwd", 18},
+        {base + "/up/etc/passwd", 18},
+        {base + "/.kestrelvane-winmeta", 18},
+        {base + "/sub/../sub/file.txt", 13},
+        {"/run/kestrelvane/vol/d1/../../../../etc/passwd", 13},
+        {"/run/kestrelvane/vol/d1/nested/f", 18},
+        {"/run/kestrelvane/vol/", 13},
+        {"/run/kestrelvane/vol/" + std::string(32, 'a') + "/x", 13},
+        {"/run/kestrelvane/vol/d.1/x", 13},
+        {"/run/kestrelvane/vol/nosuch/x", 107},
+        {"/run/kestrelvane/vol/empty/.keep", 107},
+        {"/etc/passwd", 13},
+        {"/run/kestrelvane/export-source/x", 107},
+        {"/proc/fs/ntfs3/.x/label", 13},
+        {"/proc/fs/ntfs3/sdb1/other", 13},
+        {"relative/path", 22},
+    };
+    for (const auto& c : cases) {
+        Reply r = call(GuestOp::readFile, {{"path", c.path}, {"length", "100"}});
+        if (c.status == 0) {
+            EXPECT_EQ(r.status, 0u) << c.path << ": " << r.message();
+            EXPECT_EQ(r.body, "inside\n");
+        } else if (c.status == 18) {
+            // The kernel names the refusal: EXDEV for a mount crossing, ELOOP or EXDEV for a way out.
+            EXPECT_TRUE(r.status == 18 || r.status == 40) << c.path << ": " << r.status << " " << r.message();
+        } else {
+            EXPECT_EQ(r.status, c.status) << c.path << ": " << r.message();
+        }
+    }
+    EXPECT_EQ(call(GuestOp::readFile, {{"path", base + "/sub/../x"}, {"length", "1"}}).message(),
+              base + "/sub/../x: \"..\" is not allowed");
+    EXPECT_EQ(call(GuestOp::readFile, {{"path", "/run/kestrelvane/vol/empty/x"}, {"length", "1"}}).message(),
+              "/run/kestrelvane/vol/empty: no volume is mounted there");
+    // Writing through a link never reaches its target; deleting the link removes the link only.
+    EXPECT_NE(write(base + "/etc-link/kv-test", "x").status, 0u);
+    EXPECT_NE(::access("/etc/kv-test", F_OK), 0);
+    EXPECT_EQ(call(GuestOp::deleteItem, {{"path", base + "/etc-link"}}).status, 0u);
+    EXPECT_EQ(::access("/etc/passwd", F_OK), 0);
+    // A tree with another file system below it stops at the mount.
+    Reply nested = call(GuestOp::deleteItem, {{"path", "/run/kestrelvane/vol/d1/nested"}, {"recursive", "1"}});
+    EXPECT_NE(nested.status, 0u);
+    EXPECT_EQ(read_file(root + "/nested/f"), "inner\n");
+}
+
+TEST_P(ServedPaths, SymlinkSwappedDuringUseNeverLeaks) {
+    std::string root = get_served().host_dir("d1");
+    run_shell("cd '" + root + "' && rm -rf swap && mkdir -p swap/real && echo inside > swap/real/passwd");
+    std::atomic<bool> stop{false};
+    std::thread flipper([&] {
+        std::string link = root + "/swap/flip", tmp = root + "/swap/flip.tmp";
+        while (!stop.load()) {
+            ::symlink("/etc", tmp.c_str());
+            ::rename(tmp.c_str(), link.c_str());
+            ::symlink("real", tmp.c_str());
+            ::rename(tmp.c_str(), link.c_str());
+        }
+    });
+    int inside = 0;
+    for (int i = 0; i < 300; ++i) {
+        Reply r = call(GuestOp::readFile, {{"path", "/run/kestrelvane/vol/d1/swap/flip/passwd"}, {"length", "4096"}});
+        if (r.status == 0) {
+            EXPECT_EQ(r.body, "inside\n");
+            ++inside;
+        }
+    }
+    stop = true;
+    flipper.join();
+    EXPECT_GT(inside, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ext4, ServedPaths, ::testing::Values("d1"));
+
+class HostShare : public FileOps {};
+
+TEST_P(HostShare, ShareWorksUnderTheReadOnlyPolicy) {
+    GuestClient& c = client();
+    auto status = c.call(op(GuestOp::status)).form();
+    EXPECT_EQ(status["host_share_target"], "/run/kestrelvane/host-share");
+    Reply w = write("/run/kestrelvane/host-share/r/out.bin", "result");
+    ASSERT_EQ(w.status, 0u) << w.message();
+    EXPECT_EQ(read_file(get_served().share + "/r/out.bin"), "result");
+    EXPECT_EQ(call(GuestOp::moveItem, {{"source", "/run/kestrelvane/host-share/r/out.bin"},
+                                       {"destination", "/run/kestrelvane/host-share/r/moved.bin"}})
+                  .status,
+              0u);
+    // Already mounted: only recorded.
+    Reply share = call(GuestOp::mountHostShare, {});
+    EXPECT_EQ(share.status, 0u);
+    EXPECT_EQ(share.form()["last_output"], "host share host-share mounted at /run/kestrelvane/host-share");
+    for (const char* target : {"/run/kestrelvane/host-share/.hidden", "/tmp/x", "/run/kestrelvane/host-share/a/b"}) {
+        EXPECT_EQ(call(GuestOp::mountHostShare, {{"target", target}}).status, 22u) << target;
+    }
+    EXPECT_EQ(call(GuestOp::mountHostShare, {{"tag", std::string(65, 't')}}).status, 22u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Share, HostShare, ::testing::Values("d1"));
+
+TEST(ReadOnlyPolicy, RefusesVolumeChangesButNotTheShare) {
+    std::string reason = agent_skip_reason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    FsImage image("ext4", 16);
+    ASSERT_TRUE(image.ok());
+    std::string share = make_temp_dir("roshare");
+    write_file(image.mount_point() + "/f", "keep");
+    {
+        AgentOptions options;
+        options.binds = {{image.mount_point(), "/run/kestrelvane/vol/r1"}, {share, "/run/kestrelvane/host-share"}};
+        options.run_files = {{"/run/kestrelvane/policy-readonly", "readonly\n"}};
+        AgentProcess agent(options);
+        GuestClient c = agent.connect();
+        std::string v = "/run/kestrelvane/vol/r1";
+        Reply mk = c.call(op(GuestOp::createDirectory), {{"path", v + "/d"}});
+        EXPECT_EQ(mk.status, 30u);
+        EXPECT_EQ(mk.message(), "mkdir " + v + "/d failed: Read-only file system");
+        Reply wr = c.call_raw(op(GuestOp::writeFile), "path=" + v + "/f\n\nx");
+        EXPECT_EQ(wr.status, 30u);
+        EXPECT_EQ(wr.message(), "write_file refused: guest access policy is read-only");
+        EXPECT_EQ(c.call(op(GuestOp::deleteItem), {{"path", v + "/f"}}).status, 30u);
+        EXPECT_EQ(c.call(op(GuestOp::truncateFile), {{"path", v + "/f"}, {"size", "0"}}).status, 30u);
+        EXPECT_EQ(c.call(op(GuestOp::setItemMeta), {{"path", v + "/f"}, {"mtime", "1"}}).status, 30u);
+        EXPECT_EQ(c.call(op(GuestOp::moveItem), {{"source", v + "/f"}, {"destination", v + "/g"}}).status, 30u);
+        EXPECT_EQ(c.call(op(GuestOp::readFile), {{"path", v + "/f"}, {"length", "4"}}).body, "keep");
+        EXPECT_EQ(c.call_raw(op(GuestOp::writeFile), "path=/run/kestrelvane/host-share/ok\n\nyes").status, 0u);
+        // Label writes through the ntfs3 driver file need a writable session on that volume.
+        EXPECT_EQ(c.call_raw(op(GuestOp::writeFile), "path=/proc/fs/ntfs3/sdb1/label\n\nX").status, 30u);
+    }
+    EXPECT_EQ(read_file(image.mount_point() + "/f"), "keep");
+    EXPECT_EQ(read_file(share + "/ok"), "yes");
+    run_shell("rm -rf '" + share + "'");
+}
+
+TEST(Snapshots, ListsBtrfsSubvolumesAndFailsElsewhere) {
+    std::string reason = agent_skip_reason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    Served& s = get_served();
+    if (!s.ready()) GTEST_SKIP() << "could not make the test file systems";
+    std::string root = s.btrfs->mount_point();
+    run_shell("btrfs -q subvolume create '" + root + "/vol1' >/dev/null && btrfs -q subvolume snapshot '" + root +
+              "/vol1' '" + root + "/snap1' >/dev/null");
+    GuestClient c = s.agent->connect();
+    Reply r = c.call(op(GuestOp::listSnapshots), {{"path", "/run/kestrelvane/vol/b1"}});
+    ASSERT_EQ(r.status, 0u) << r.message();
+    auto records = r.records();
+    int subvolumes = 0, snapshots = 0;
+    for (auto& rec : records) {
+        if (rec["kind"] == "subvolume") ++subvolumes;
+        if (rec["kind"] == "snapshot") {
+            ++snapshots;
+            EXPECT_EQ(rec["path"], "snap1");
+            EXPECT_FALSE(rec["otime"].empty());
+            EXPECT_EQ(rec["top_level"], "5");
+        }
+    }
+    EXPECT_EQ(subvolumes, 2);
+    EXPECT_EQ(snapshots, 1);
+    Reply ext = c.call(op(GuestOp::listSnapshots), {{"path", "/run/kestrelvane/vol/d1"}});
+    EXPECT_NE(ext.status, 0u);
+    EXPECT_EQ(ext.message().rfind("btrfs subvolume list failed: ", 0), 0u);
+    run_shell("btrfs -q subvolume delete '" + root + "/snap1' '" + root + "/vol1' >/dev/null 2>&1");
+}
+
+}  // namespace
+}  // namespace vellumd::testing

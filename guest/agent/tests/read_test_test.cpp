@@ -1,0 +1,82 @@
+// The disk read test on a loop device given to the agent.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+
+#include "agent_harness.hpp"
+#include "qvproto/guest_frame.hpp"
+
+namespace vellumd::testing {
+namespace {
+
+constexpr auto kReadTest = static_cast<std::uint16_t>(qvproto::GuestOp::readTest);
+
+// A loop device over a sparse image file, detached again at the end.
+struct LoopDevice {
+    std::string dir, device;
+    explicit LoopDevice(long long bytes) {
+        dir = make_temp_dir("loop");
+        std::string image = dir + "/disk.img";
+        run_shell("truncate -s " + std::to_string(bytes) + " '" + image + "'");
+        FILE* p = ::popen(("losetup -f --show '" + image + "' 2>/dev/null").c_str(), "r");
+        std::array<char, 128> line{};
+        if (p != nullptr && std::fgets(line.data(), line.size(), p) != nullptr) device = line.data();
+        if (p != nullptr) ::pclose(p);
+        while (!device.empty() && device.back() == '\n') device.pop_back();
+    }
+    ~LoopDevice() {
+        if (!device.empty()) run_shell("losetup -d '" + device + "'");
+        run_shell("rm -rf '" + dir + "'");
+    }
+};
+
+TEST(ReadTest, SamplesThenASequentialStretch) {
+    std::string reason = agent_skip_reason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    LoopDevice disk(8 << 20), tiny(3000);
+    if (disk.device.empty() || tiny.device.empty()) GTEST_SKIP() << "no loop device available";
+    AgentOptions options;
+    options.devices = {disk.device, tiny.device};
+    AgentProcess agent(options);
+    GuestClient c = agent.connect();
+
+    Reply r = c.call(kReadTest, {{"device", disk.device}});
+    ASSERT_EQ(r.status, 0u) << r.message();
+    auto records = r.records();
+    ASSERT_EQ(records.size(), 65u);
+    EXPECT_EQ(records[0]["offset"], "0");
+    EXPECT_EQ(records[63]["offset"], std::to_string((8 << 20) - (1 << 20)));
+    for (int i = 0; i < 64; ++i) {
+        EXPECT_EQ(std::stoll(records[i]["offset"]) % 4096, 0);
+        EXPECT_EQ(records[i]["result"], "ok");
+    }
+    auto summary = records.back();
+    EXPECT_EQ(summary["kind"], "summary");
+    EXPECT_EQ(summary["samples"], "64");
+    EXPECT_EQ(summary["sequential_bytes"], std::to_string(4 << 20));  // from the middle to the end
+    EXPECT_EQ(summary["aborted"], "0");
+    EXPECT_EQ(summary["stuck_reads"], "0");
+    EXPECT_EQ(summary.count("prepared"), 0u);
+
+    auto one = c.call(kReadTest, {{"device", disk.device}, {"samples", "1"}, {"sample_bytes", "1000"},
+                                  {"sequential_mib", "0"}})
+                   .records();
+    ASSERT_EQ(one.size(), 2u);
+    EXPECT_EQ(one[0]["offset"], "0");
+    EXPECT_EQ(one[0]["bytes"], "4096");
+    EXPECT_EQ(one[1]["sequential_bytes"], "0");
+
+    Reply small = c.call(kReadTest, {{"device", tiny.device}});
+    EXPECT_EQ(small.status, 5u);
+    EXPECT_EQ(small.message(), tiny.device + " reports no usable size");
+    Reply not_block = c.call(kReadTest, {{"device", "/dev/null"}});
+    EXPECT_EQ(not_block.status, 22u);
+    EXPECT_EQ(not_block.message(), "read_test requires a block device");
+    // Only the devices given to this agent exist for it.
+    EXPECT_EQ(c.call(kReadTest, {{"device", "/dev/sda"}}).status, 22u);
+}
+
+}  // namespace
+}  // namespace vellumd::testing

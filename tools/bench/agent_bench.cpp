@@ -1,0 +1,103 @@
+// readFile and hashFile of a 1 GiB file and a paged detailed listing of 200,000 entries, over the
+// agent's socket, each next to the plain tool on the same data (dd, sha256sum, ls -f) on tmpfs.
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "agent_harness.hpp"
+#include "qvproto/guest_frame.hpp"
+
+using namespace vellumd::testing;
+using qvproto::GuestOp;
+
+namespace {
+
+double seconds_of(const std::function<void()>& work) {
+    auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double best_of(int runs, const std::function<void()>& work) {
+    double best = 1e30;
+    for (int i = 0; i < runs; ++i) best = std::min(best, seconds_of(work));
+    return best;
+}
+
+constexpr auto op(GuestOp o) { return static_cast<std::uint16_t>(o); }
+
+}  // namespace
+
+int main() {
+    std::string reason = agent_skip_reason();
+    if (!reason.empty()) {
+        std::printf("bench_agent skipped: %s\n", reason.c_str());
+        return 0;
+    }
+    std::string dir = make_temp_dir("bench");
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1200m,nr_inodes=400000") != 0) {
+        std::printf("bench_agent skipped: no tmpfs\n");
+        return 0;
+    }
+    std::string data = dir + "/vol";
+    run_shell("mkdir -p '" + data + "/many' && head -c 1073741824 /dev/urandom > '" + data + "/big.bin'");
+    run_shell("cd '" + data + "/many' && seq 1 200000 | xargs touch");
+
+    AgentOptions options;
+    options.binds = {{dir, "/run/kestrelvane/vol/bench"}};
+    AgentProcess agent(options);
+    GuestClient client = agent.connect();
+    const std::string big = "/run/kestrelvane/vol/bench/vol/big.bin";
+    constexpr long long kSize = 1LL << 30, kChunk = 1 << 20;
+
+    double dd = best_of(3, [&] { run_shell("dd if='" + data + "/big.bin' of=/dev/null bs=1M status=none"); });
+    double read = best_of(3, [&] {
+        for (long long offset = 0; offset < kSize; offset += kChunk) {
+            Reply r = client.call(op(GuestOp::readFile),
+                                  {{"path", big}, {"offset", std::to_string(offset)}, {"length", "1048576"}});
+            if (r.status != 0 || r.body.size() != kChunk) std::abort();
+        }
+    });
+    double sha = best_of(2, [&] { run_shell("sha256sum '" + data + "/big.bin' >/dev/null"); });
+    double hash = best_of(2, [&] {
+        if (client.call(op(GuestOp::hashFile), {{"path", big}}).status != 0) std::abort();
+    });
+    double ls = best_of(3, [&] { run_shell("ls -f '" + data + "/many' >/dev/null"); });
+    long long listed = 0;
+    double list = best_of(3, [&] {
+        listed = 0;
+        long long offset = 0;
+        for (;;) {
+            Reply r = client.call(op(GuestOp::listDirectoryDetailed),
+                                  {{"path", "/run/kestrelvane/vol/bench/vol/many"}, {"offset", std::to_string(offset)},
+                                   {"limit", "4096"}});
+            if (r.status != 0) std::abort();
+            // Only the paging line is looked at; every other line is one entry.
+            std::size_t lines = static_cast<std::size_t>(std::count(r.body.begin(), r.body.end(), '\n'));
+            std::size_t paging = r.body.rfind("more=1&next_offset=");
+            if (paging != std::string::npos && (paging == 0 || r.body[paging - 1] == '\n')) {
+                listed += static_cast<long long>(lines) - 1;
+                offset = std::stoll(r.body.substr(paging + 19));
+            } else {
+                listed += static_cast<long long>(lines);
+                break;
+            }
+        }
+    });
+
+    std::printf("readFile 1 MiB chunks, 1 GiB: %.3f s (%.0f MiB/s); dd bs=1M: %.3f s (%.0f MiB/s); ratio %.2f (goal >= 0.85)\n",
+                read, 1024 / read, dd, 1024 / dd, dd / read);
+    std::printf("hashFile 1 GiB: %.3f s (%.0f MiB/s); sha256sum: %.3f s (%.0f MiB/s); ratio %.2f (goal >= 0.90)\n",
+                hash, 1024 / hash, sha, 1024 / sha, sha / hash);
+    std::printf("listDirectoryDetailed %lld entries paged by 4096: %.3f s; ls -f: %.3f s; cost %.2fx (goal <= 3x)\n",
+                listed, list, ls, list / ls);
+    agent.stop();
+    ::umount2(dir.c_str(), MNT_DETACH);
+    run_shell("rm -rf '" + dir + "'");
+    return 0;
+}
