@@ -216,6 +216,19 @@ int write_record_at(int device, uint8_t* record_data, uint32_t record_size, off_
   return written == static_cast<ssize_t>(record_size) ? 0 : -1;
 }
 
+int write_record_copy_at(int device, uint8_t* record_data, uint32_t record_size, off_t offset) {
+  if (record_size < 8) return -1;
+  uint16_t usa = record_usa_offset(record_data);
+  if (usa % 2 != 0 || uint32_t{usa} + 2 > record_size) return -1;
+  // The pre-write fixup steps the number by one (skipping 0 and 0xFFFF); step it back first.
+  uint16_t usn = get_u16(record_data + usa);
+  uint16_t before = usn <= 1 || usn == 0xFFFF ? 0xFFFE : static_cast<uint16_t>(usn - 1);
+  put_u16(record_data + usa, before);
+  int rc = write_record_at(device, record_data, record_size, offset);
+  put_u16(record_data + usa, usn);
+  return rc;
+}
+
 int write_mft_record(int device, const uint8_t* boot, const MftRuns& runs, uint64_t record, uint32_t record_size,
                      uint8_t* record_data) {
   uint64_t offset = 0;
@@ -234,7 +247,7 @@ int write_mirror_record(int device, const uint8_t* boot, uint64_t mirror_cluster
   if (cluster_size == 0 || mirror_cluster > volume_bytes / cluster_size) return -1;
   uint64_t offset = mirror_cluster * cluster_size + uint64_t{index} * record_size;
   if (offset > volume_bytes || volume_bytes - offset < record_size) return -1;
-  return write_record_at(device, record_data, record_size, static_cast<off_t>(offset));
+  return write_record_copy_at(device, record_data, record_size, static_cast<off_t>(offset));
 }
 
 bool records_differ(const uint8_t* a, const uint8_t* b, uint32_t size) {

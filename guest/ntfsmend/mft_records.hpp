@@ -24,10 +24,14 @@ int read_mft_record(int device, const uint8_t* boot, const MftRuns& runs, uint64
                     uint8_t* buffer, bool verbose);
 int write_mft_record(int device, const uint8_t* boot, const MftRuns& runs, uint64_t record, uint32_t record_size,
                      uint8_t* record_data);
+// Mirror slots hold copies of $MFT records: written with write_record_copy_at.
 int write_mirror_record(int device, const uint8_t* boot, uint64_t mirror_cluster, uint32_t index,
                         uint32_t record_size, uint8_t* record_data);
 // Applies the fixups to a fixed-up record, writes it at offset through the undo writer and restores it.
 int write_record_at(int device, uint8_t* record_data, uint32_t record_size, off_t offset);
+// The same for a copy of a record that stays where it is: the copy keeps the source's update
+// sequence number, so both lie on disk byte for byte alike (ntfs-3g compares them whole).
+int write_record_copy_at(int device, uint8_t* record_data, uint32_t record_size, off_t offset);
 bool records_differ(const uint8_t* a, const uint8_t* b, uint32_t size);
 
 }  // namespace ntfsmend

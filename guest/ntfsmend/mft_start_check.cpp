@@ -55,7 +55,7 @@ int compare_mft_start_with_mirror(int device, const RepairOptions& options) {
   size_t mft_read = read_start(device, mft, v.mft_offset, "Warning: Cannot read MFT start: %s\n");
   size_t mirror_read = read_start(device, mirror, v.mirror_offset, "Warning: Cannot read MFT mirror: %s\n");
 
-  int issues = 0;
+  int issues = 0, failed_writes = 0;
   for (int i = 0; i < compared_records; ++i) {
     size_t at = size_t(i) * rs;
     uint8_t* m = mft.data() + at;
@@ -69,7 +69,10 @@ int compare_mft_start_with_mirror(int device, const RepairOptions& options) {
       printf("⚠ MFT Record %d is corrupt, but Mirror is valid.\n", i);
       if (!options.dry_run) {
         printf("Restoring MFT Record %d from Mirror...\n", i);
-        if (write_record_at(device, r, rs, mft_at) != 0) printf("Error writing to MFT\n");
+        if (write_record_copy_at(device, r, rs, mft_at) != 0) {
+          printf("Error writing to MFT\n");
+          ++failed_writes;
+        }
       } else if (options.force) {
         printf("Restoring MFT Record %d from Mirror...\n", i);
         printf("DRY RUN: Would restore MFT Record %d\n", i);
@@ -79,7 +82,10 @@ int compare_mft_start_with_mirror(int device, const RepairOptions& options) {
       printf("⚠ Mirror Record %d is corrupt, but MFT is valid.\n", i);
       if (!options.dry_run) {
         printf("Updating Mirror Record %d from MFT...\n", i);
-        if (write_record_at(device, m, rs, mirror_at) != 0) printf("Error writing to Mirror\n");
+        if (write_record_copy_at(device, m, rs, mirror_at) != 0) {
+          printf("Error writing to Mirror\n");
+          ++failed_writes;
+        }
       } else if (options.force) {
         printf("Updating Mirror Record %d from MFT...\n", i);
         printf("DRY RUN: Would update Mirror Record %d\n", i);
@@ -92,7 +98,10 @@ int compare_mft_start_with_mirror(int device, const RepairOptions& options) {
       printf("⚠ MFT Record %d differs from Mirror (both valid signatures).\n", i);
       if (!options.dry_run) {
         printf("Synchronizing Mirror Record %d with MFT...\n", i);
-        if (write_record_at(device, m, rs, mirror_at) != 0) printf("Error writing to Mirror\n");
+        if (write_record_copy_at(device, m, rs, mirror_at) != 0) {
+          printf("Error writing to Mirror\n");
+          ++failed_writes;
+        }
       } else if (options.force) {
         printf("Synchronizing Mirror Record %d with MFT...\n", i);
         printf("DRY RUN: Would synchronize Mirror Record %d\n", i);
@@ -101,7 +110,8 @@ int compare_mft_start_with_mirror(int device, const RepairOptions& options) {
     }
   }
   if (issues == 0 && options.verbose) printf("✓ MFT and Mirror (first %d records) are consistent.\n", compared_records);
-  return issues;
+  // A repair whose write failed has not repaired anything: the run must not report success.
+  return failed_writes > 0 ? -1 : issues;
 }
 
 }  // namespace ntfsmend

@@ -28,7 +28,7 @@ int verify_mft_mirror(int device, const RepairOptions& options) {
   const bool may_write = options.fix_mft && !options.dry_run;
   const uint64_t mirror_cluster = boot_mft_mirror_cluster(v.boot);
   std::vector<uint8_t> mft(rs), mirror(rs);
-  int problems = 0;
+  int problems = 0, failed_writes = 0;
   for (uint32_t i = 0; i < mirrored; ++i) {
     if (read_mft_record(device, v.boot, runs, i, rs, mft.data(), options.verbose) != 0) {
       if (options.verbose) printf("[WARN] Failed to read MFT record %u for mirror check\n", i);
@@ -42,9 +42,10 @@ int verify_mft_mirror(int device, const RepairOptions& options) {
       if (options.verbose) printf("[WARN] Failed to read MFTMirr record %u\n", i);
       ++problems;
       if (may_write) {
-        if (write_mirror_record(device, v.boot, mirror_cluster, i, rs, mft.data()) != 0)
+        if (write_mirror_record(device, v.boot, mirror_cluster, i, rs, mft.data()) != 0) {
           printf("[WARN] Failed to write MFTMirr record %u\n", i);
-        else if (options.verbose)
+          ++failed_writes;
+        } else if (options.verbose)
           printf("[FIX] Restored MFTMirr record %u\n", i);
       }
       continue;
@@ -55,11 +56,13 @@ int verify_mft_mirror(int device, const RepairOptions& options) {
       if (options.verbose) printf("[WARN] MFTMirr mismatch at record %u (use --fix-mft to repair)\n", i);
     } else if (write_mirror_record(device, v.boot, mirror_cluster, i, rs, mft.data()) != 0) {
       printf("[WARN] Failed to update MFTMirr record %u\n", i);
+      ++failed_writes;
     } else if (options.verbose) {
       printf("[FIX] Updated MFTMirr record %u\n", i);
     }
   }
-  return problems;
+  // A mirror left unrepaired after a failed write is a failure of the check, not a finding.
+  return failed_writes > 0 ? -1 : problems;
 }
 
 }  // namespace ntfsmend

@@ -221,6 +221,8 @@ int run_phases(int fd, const RepairOptions& o, RunMode mode, RunCounters& c) {
     }
   }
   c.critical += static_cast<int>(failed_backup_boot_updates());
+  // A check that found damaged metadata must not call the volume clean.
+  if (mode != RunMode::repair) c.issues += c.metadata_failures;
   return 0;
 }
 
