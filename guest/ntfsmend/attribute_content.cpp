@@ -1,0 +1,285 @@
+#include "guest/ntfsmend/attribute_content.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <sys/types.h>
+
+#include "guest/ntfsmend/attribute_walk.hpp"
+#include "guest/ntfsmend/boot_sector.hpp"
+#include "guest/ntfsmend/device_io.hpp"
+#include "guest/ntfsmend/mapping_pairs.hpp"
+#include "guest/ntfsmend/ntfs_bytes.hpp"
+#include "guest/ntfsmend/undo_journal.hpp"
+
+namespace ntfsmend {
+namespace {
+
+int capped(uint64_t n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n); }
+
+struct Run {
+  int64_t lcn = 0;
+  uint64_t bytes = 0;  // run length in bytes
+  bool sparse = false;
+};
+
+// Walks the runs of a non-resident attribute that a walk returned.
+struct RunCursor {
+  const uint8_t* attr;
+  uint32_t at;
+  uint32_t end;
+  uint64_t cluster_size;
+  int64_t lcn = 0;
+
+  // 1 with the next run, 0 at the end of the list, -1 on an invalid run.
+  int next(Run* run) {
+    int64_t length = 0;
+    bool sparse = false;
+    int used = decode_mapping_pair(attr + at, end - at, &lcn, &length, &sparse);
+    if (used <= 0) return used;
+    at += static_cast<uint32_t>(used);
+    if (__builtin_mul_overflow(static_cast<uint64_t>(length), cluster_size, &run->bytes)) return -1;
+    run->lcn = lcn;
+    run->sparse = sparse;
+    return 1;
+  }
+};
+
+bool start_cursor(const uint8_t* boot, const uint8_t* attr, RunCursor* cursor) {
+  uint64_t cluster_size = uint64_t{boot_bytes_per_sector(boot)} * boot_sectors_per_cluster(boot);
+  uint32_t length = attr_length(attr);
+  uint32_t pairs = attr_mapping_pairs_offset(attr);
+  if (cluster_size == 0 || pairs >= length) return false;
+  *cursor = RunCursor{attr, pairs, length, cluster_size};
+  return true;
+}
+
+bool device_offset(int64_t lcn, uint64_t cluster_size, uint64_t into, off_t* out) {
+  uint64_t base;
+  if (__builtin_mul_overflow(static_cast<uint64_t>(lcn), cluster_size, &base) ||
+      __builtin_add_overflow(base, into, &base) || base > static_cast<uint64_t>(INT64_MAX))
+    return false;
+  *out = static_cast<off_t>(base);
+  return true;
+}
+
+}  // namespace
+
+int read_attribute_content_at(int device, const uint8_t* boot, const uint8_t* attr, uint64_t offset,
+                              uint8_t* buffer, uint64_t length, uint64_t cluster_bound, bool verbose) {
+  if (!attr_is_non_resident(attr)) {
+    uint32_t value_length = attr_value_length(attr);
+    if (offset >= value_length) return 0;
+    uint64_t n = std::min<uint64_t>(length, value_length - offset);
+    std::memcpy(buffer, attr + attr_value_offset(attr) + offset, n);
+    return capped(n);
+  }
+  RunCursor cursor{};
+  if (offset > UINT64_MAX - length || !start_cursor(boot, attr, &cursor)) return -1;
+  uint64_t pos = 0, done = 0;
+  Run run;
+  while (done < length) {
+    int r = cursor.next(&run);
+    if (r < 0) return -1;
+    if (r == 0) break;
+    uint64_t run_start = pos;
+    if (__builtin_add_overflow(pos, run.bytes, &pos)) return -1;
+    if (pos <= offset + done) continue;
+    uint64_t into = offset + done - run_start;
+    uint64_t take = std::min(length - done, run.bytes - into);
+    if (run.sparse) {
+      std::memset(buffer + done, 0, take);
+    } else if (cluster_bound != 0 && static_cast<uint64_t>(run.lcn) >= cluster_bound) {
+      if (verbose)
+        printf("[WARN] read_attribute_content_at: LCN %lld out of range (max %llu), zero-fill\n",
+               static_cast<long long>(run.lcn), static_cast<unsigned long long>(cluster_bound));
+      std::memset(buffer + done, 0, take);
+    } else {
+      off_t at = 0;
+      if (!device_offset(run.lcn, cursor.cluster_size, into, &at)) return -1;
+      ssize_t got = read_exact_at(device, buffer + done, take, at);
+      if (got != static_cast<ssize_t>(take)) {
+        if (verbose)
+          printf("[WARN] read_attribute_content_at: short read %zd/%llu at LCN %lld\n", got,
+                 static_cast<unsigned long long>(take), static_cast<long long>(run.lcn));
+        return -1;
+      }
+    }
+    done += take;
+  }
+  return capped(done);
+}
+
+int write_attribute_content_at(int device, const uint8_t* boot, const uint8_t* attr, uint64_t offset,
+                               const uint8_t* data, uint64_t length, uint64_t cluster_bound, bool verbose) {
+  if (!attr_is_non_resident(attr)) return -1;
+  RunCursor cursor{};
+  if (offset > UINT64_MAX - length || !start_cursor(boot, attr, &cursor)) return -1;
+  uint64_t pos = 0, done = 0;
+  Run run;
+  while (done < length) {
+    int r = cursor.next(&run);
+    if (r < 0) return -1;
+    if (r == 0) break;
+    uint64_t run_start = pos;
+    if (__builtin_add_overflow(pos, run.bytes, &pos)) return -1;
+    if (pos <= offset + done) continue;
+    uint64_t into = offset + done - run_start;
+    uint64_t take = std::min(length - done, run.bytes - into);
+    if (run.sparse) {
+      if (verbose)
+        printf("[WARN] write_attribute_content_at: sparse run, skipping write of %llu bytes\n",
+               static_cast<unsigned long long>(take));
+    } else if (cluster_bound != 0 && static_cast<uint64_t>(run.lcn) >= cluster_bound) {
+      if (verbose)
+        printf("[WARN] write_attribute_content_at: LCN %lld out of range (max %llu), skip\n",
+               static_cast<long long>(run.lcn), static_cast<unsigned long long>(cluster_bound));
+    } else {
+      off_t at = 0;
+      if (!device_offset(run.lcn, cursor.cluster_size, into, &at)) return -1;
+      ssize_t put = undo_write(device, data + done, take, at);
+      if (put != static_cast<ssize_t>(take)) {
+        if (verbose)
+          printf("[WARN] write_attribute_content_at: short write %zd/%llu at LCN %lld\n", put,
+                 static_cast<unsigned long long>(take), static_cast<long long>(run.lcn));
+        return -1;
+      }
+    }
+    done += take;
+  }
+  return capped(done);
+}
+
+int read_attribute_content(int device, const uint8_t* boot, const uint8_t* attr, uint8_t* buffer,
+                           uint64_t length, uint64_t cluster_bound, bool verbose) {
+  RunCursor cursor{};
+  if (!attr_is_non_resident(attr) || !start_cursor(boot, attr, &cursor)) return -1;
+  uint64_t done = 0;
+  Run run;
+  while (done < length) {
+    int r = cursor.next(&run);
+    if (r < 0) return -1;
+    if (r == 0) break;
+    uint64_t take = std::min(length - done, run.bytes);
+    if (run.sparse) {
+      std::memset(buffer + done, 0, take);
+    } else if (cluster_bound != 0 && static_cast<uint64_t>(run.lcn) >= cluster_bound) {
+      if (verbose)
+        printf("[WARN] read_attribute_content: LCN %lld out of range (max %llu), zero-fill\n",
+               static_cast<long long>(run.lcn), static_cast<unsigned long long>(cluster_bound));
+      std::memset(buffer + done, 0, take);
+    } else {
+      off_t at = 0;
+      if (!device_offset(run.lcn, cursor.cluster_size, 0, &at)) return -1;
+      ssize_t got = read_exact_at(device, buffer + done, take, at);
+      if (got != static_cast<ssize_t>(take)) {
+        if (verbose)
+          printf("[WARN] read_attribute_content: short read %zd/%llu at LCN %lld\n", got,
+                 static_cast<unsigned long long>(take), static_cast<long long>(run.lcn));
+        return -1;
+      }
+    }
+    done += take;
+  }
+  return capped(done);
+}
+
+int read_attribute_value(int device, const uint8_t* boot, const uint8_t* attr, uint8_t* buffer, uint64_t length,
+                         uint64_t cluster_bound, bool verbose) {
+  if (!attr_is_non_resident(attr)) {
+    uint64_t n = std::min<uint64_t>(length, attr_value_length(attr));
+    std::memcpy(buffer, attr + attr_value_offset(attr), n);
+    return capped(n);
+  }
+  return read_attribute_content(device, boot, attr, buffer, length, cluster_bound, verbose);
+}
+
+int write_attribute_content(int device, const uint8_t* boot, const uint8_t* attr, const uint8_t* data,
+                            uint64_t length) {
+  if (!attr_is_non_resident(attr)) {
+    printf("Error: Resident $Bitmap write not supported yet.\n");
+    return -1;
+  }
+  RunCursor cursor{};
+  if (!start_cursor(boot, attr, &cursor)) return -1;
+  // Every run that would be written must lie inside the volume before the first byte goes out.
+  uint64_t clusters = boot_cluster_count(boot);
+  {
+    RunCursor check = cursor;
+    Run run;
+    uint64_t seen = 0;
+    while (seen < length) {
+      int r = check.next(&run);
+      if (r < 0) return -1;
+      if (r == 0) break;
+      uint64_t take = std::min(length - seen, run.bytes);
+      uint64_t run_clusters = (take + check.cluster_size - 1) / check.cluster_size;
+      if (!run.sparse && (static_cast<uint64_t>(run.lcn) > clusters || clusters - static_cast<uint64_t>(run.lcn) < run_clusters)) {
+        printf("Error: run at LCN %lld lies outside the volume: not written\n", static_cast<long long>(run.lcn));
+        return -1;
+      }
+      seen += take;
+    }
+  }
+  uint64_t done = 0;
+  Run run;
+  while (done < length) {
+    int r = cursor.next(&run);
+    if (r < 0) return -1;
+    if (r == 0) break;
+    if (run.sparse) {
+      if (run.bytes >= length - done) break;
+      done += run.bytes;
+      continue;
+    }
+    uint64_t take = std::min(length - done, run.bytes);
+    off_t at = 0;
+    if (!device_offset(run.lcn, cursor.cluster_size, 0, &at)) return -1;
+    ssize_t put = undo_write(device, data + done, take, at);
+    if (put != static_cast<ssize_t>(take)) {
+      int e = errno;
+      printf("pwrite failed: expected %llu, got %zd, errno=%d (%s)\n", static_cast<unsigned long long>(take), put, e,
+             strerror(e));
+      printf("Debug: lcn=%lld, cluster_size=%llu, offset=%lld\n", static_cast<long long>(run.lcn),
+             static_cast<unsigned long long>(cursor.cluster_size), static_cast<long long>(at));
+      return -1;
+    }
+    done += take;
+  }
+  return capped(done);
+}
+
+int fill_attribute_pattern(int device, const uint8_t* boot, const uint8_t* attr, uint64_t cluster_bound,
+                           bool verbose) {
+  RunCursor cursor{};
+  if (!attr_is_non_resident(attr) || !start_cursor(boot, attr, &cursor)) return -1;
+  std::unique_ptr<uint8_t[]> ones(new (std::nothrow) uint8_t[undo_max_piece]);
+  if (!ones) return -1;
+  std::memset(ones.get(), 0xFF, undo_max_piece);
+  Run run;
+  for (;;) {
+    int r = cursor.next(&run);
+    if (r < 0) return -1;
+    if (r == 0) return 0;
+    if (run.sparse) continue;
+    if (cluster_bound != 0 && static_cast<uint64_t>(run.lcn) >= cluster_bound) {
+      if (verbose)
+        printf("[WARN] fill_attribute_pattern: LCN %lld out of range (max %llu)\n", static_cast<long long>(run.lcn),
+               static_cast<unsigned long long>(cluster_bound));
+      continue;
+    }
+    for (uint64_t into = 0; into < run.bytes;) {
+      uint64_t take = std::min<uint64_t>(run.bytes - into, undo_max_piece);
+      off_t at = 0;
+      if (!device_offset(run.lcn, cursor.cluster_size, into, &at)) return -1;
+      if (undo_write(device, ones.get(), take, at) != static_cast<ssize_t>(take)) return -1;
+      into += take;
+    }
+  }
+}
+
+}  // namespace ntfsmend

@@ -1,0 +1,71 @@
+#include "guest/ntfsmend/boot_sector.hpp"
+
+#include <cstdio>
+#include <cstring>
+
+#include "guest/ntfsmend/ntfs_bytes.hpp"
+
+namespace ntfsmend {
+namespace {
+
+bool is_power_of_two(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+// The record size from the signed clusters-per-record byte; 0 when it cannot be expressed.
+uint64_t record_size_of(const uint8_t* boot, uint64_t cluster_size) {
+  auto clusters_per_record = static_cast<int8_t>(boot[0x40]);
+  if (clusters_per_record > 0) return static_cast<uint64_t>(clusters_per_record) * cluster_size;
+  int shift = -clusters_per_record;
+  if (shift >= 32) return 0;
+  return uint64_t{1} << shift;
+}
+
+}  // namespace
+
+uint64_t boot_total_sectors(const uint8_t* boot) { return get_u64(boot + 0x28); }
+uint64_t boot_mft_cluster(const uint8_t* boot) { return get_u64(boot + 0x30); }
+uint64_t boot_mft_mirror_cluster(const uint8_t* boot) { return get_u64(boot + 0x38); }
+
+uint64_t boot_cluster_count(const uint8_t* boot) {
+  uint8_t spc = boot_sectors_per_cluster(boot);
+  return spc == 0 ? 0 : boot_total_sectors(boot) / spc;
+}
+
+bool is_ntfs_boot_sector(const uint8_t* boot) {
+  uint16_t bps = boot_bytes_per_sector(boot);
+  return std::memcmp(boot + 3, "NTFS    ", 8) == 0 && is_power_of_two(bps) && bps >= 512 && bps <= 4096 &&
+         is_power_of_two(boot_sectors_per_cluster(boot));
+}
+
+int read_boot_geometry(const uint8_t* boot, uint32_t* cluster_size, uint32_t* record_size, bool verbose) {
+  uint16_t bps = boot_bytes_per_sector(boot);
+  uint8_t spc = boot_sectors_per_cluster(boot);
+  if (!is_power_of_two(bps) || bps < 512 || bps > 4096 || !is_power_of_two(spc)) return -1;
+  uint64_t cluster = uint64_t{bps} * spc;
+  uint64_t record = record_size_of(boot, cluster);
+  if (record < 512 || record > 1048576) return -1;
+  *cluster_size = static_cast<uint32_t>(cluster);
+  *record_size = static_cast<uint32_t>(record);
+  if (verbose) printf("[DEBUG] Cluster size=%u, MFT record size=%u\n", *cluster_size, *record_size);
+  return 0;
+}
+
+bool boot_geometry_fits(const uint8_t* boot, long long device_size, bool strict) {
+  uint16_t bps = boot_bytes_per_sector(boot);
+  uint8_t spc = boot_sectors_per_cluster(boot);
+  if (!is_power_of_two(bps) || bps < 512 || bps > 4096 || !is_power_of_two(spc)) return false;
+  uint64_t cluster = uint64_t{bps} * spc;
+  uint64_t record = record_size_of(boot, cluster);
+  if (record < 512 || record > 1048576) return false;
+  uint64_t total = boot_total_sectors(boot);
+  if (total == 0 || device_size <= 0) return false;
+  if (total > UINT64_MAX / bps) return false;
+  uint64_t product = total * bps;
+  auto size = static_cast<uint64_t>(device_size);
+  if (product > UINT64_MAX - bps || size < product + bps) return false;
+  if (strict && size - product > uint64_t{8} * bps) return false;
+  uint64_t clusters = product / cluster;
+  uint64_t mft = boot_mft_cluster(boot), mirror = boot_mft_mirror_cluster(boot);
+  return mft != 0 && mirror != 0 && mft < clusters && mirror < clusters;
+}
+
+}  // namespace ntfsmend

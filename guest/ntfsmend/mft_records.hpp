@@ -1,0 +1,37 @@
+#pragma once
+// The $MFT's runs, and reading and writing MFT record N through them.
+#include <cstdint>
+#include <sys/types.h>
+#include <vector>
+
+namespace ntfsmend {
+
+// One piece of the $MFT's $DATA: VCNs [lowest_vcn, end_vcn) and a private copy of its run list.
+struct MftRunFragment {
+  uint64_t lowest_vcn = 0;
+  uint64_t end_vcn = 0;
+  std::vector<uint8_t> mapping_pairs;
+};
+// In discovery order: the base record's pieces, then the extents in attribute-list order. Empty: none.
+using MftRuns = std::vector<MftRunFragment>;
+
+MftRuns collect_mft_runs(int device, const uint8_t* boot, uint64_t mft_cluster, uint32_t record_size,
+                         uint64_t clusters, bool verbose);
+inline void free_mft_runs(MftRuns& runs) { runs.clear(); }
+int mft_record_offset(const uint8_t* boot, const MftRuns& runs, uint64_t record, uint32_t record_size,
+                      uint64_t* offset);
+int read_mft_record(int device, const uint8_t* boot, const MftRuns& runs, uint64_t record, uint32_t record_size,
+                    uint8_t* buffer, bool verbose);
+int write_mft_record(int device, const uint8_t* boot, const MftRuns& runs, uint64_t record, uint32_t record_size,
+                     uint8_t* record_data);
+// Mirror slots hold copies of $MFT records: written with write_record_copy_at.
+int write_mirror_record(int device, const uint8_t* boot, uint64_t mirror_cluster, uint32_t index,
+                        uint32_t record_size, uint8_t* record_data);
+// Applies the fixups to a fixed-up record, writes it at offset through the undo writer and restores it.
+int write_record_at(int device, uint8_t* record_data, uint32_t record_size, off_t offset);
+// The same for a copy of a record that stays where it is: the copy keeps the source's update
+// sequence number, so both lie on disk byte for byte alike (ntfs-3g compares them whole).
+int write_record_copy_at(int device, uint8_t* record_data, uint32_t record_size, off_t offset);
+bool records_differ(const uint8_t* a, const uint8_t* b, uint32_t size);
+
+}  // namespace ntfsmend

@@ -1,0 +1,68 @@
+#include <cstdio>
+#include <vector>
+
+#include "guest/ntfsmend/device_io.hpp"
+#include "guest/ntfsmend/mft_records.hpp"
+#include "guest/ntfsmend/mst_fixups.hpp"
+#include "guest/ntfsmend/ntfs_bytes.hpp"
+#include "guest/ntfsmend/phases.hpp"
+#include "guest/ntfsmend/volume_geometry.hpp"
+
+namespace ntfsmend {
+
+int verify_mft_mirror(int device, const RepairOptions& options) {
+  VolumeGeometry v{};
+  switch (load_volume_geometry(device, &v, options.verbose)) {
+    case BootLoad::unreadable: printf("Error: Cannot read boot sector for MFT mirror check\n"); return -1;
+    case BootLoad::not_ntfs: printf("Error: Invalid NTFS boot sector, skipping MFT mirror check\n"); return -1;
+    case BootLoad::bad_geometry: printf("Error: Invalid NTFS geometry, skipping MFT mirror check\n"); return -1;
+    case BootLoad::ok: break;
+  }
+  MftRuns runs = collect_mft_runs(device, v.boot, boot_mft_cluster(v.boot), v.record_size, v.clusters, options.verbose);
+  if (runs.empty()) {
+    printf("[WARN] Cannot read MFT runlist; skipping MFT mirror check\n");
+    return -1;
+  }
+  const uint32_t rs = v.record_size;
+  uint32_t mirrored = v.cluster_size <= 4096 ? 4 : (rs > v.cluster_size ? 1 : v.cluster_size / rs);
+  const bool may_write = options.fix_mft && !options.dry_run;
+  const uint64_t mirror_cluster = boot_mft_mirror_cluster(v.boot);
+  std::vector<uint8_t> mft(rs), mirror(rs);
+  int problems = 0, failed_writes = 0;
+  for (uint32_t i = 0; i < mirrored; ++i) {
+    if (read_mft_record(device, v.boot, runs, i, rs, mft.data(), options.verbose) != 0) {
+      if (options.verbose) printf("[WARN] Failed to read MFT record %u for mirror check\n", i);
+      ++problems;
+      continue;
+    }
+    bool mirror_ok = read_exact_at(device, mirror.data(), rs, static_cast<off_t>(v.mirror_offset + uint64_t{i} * rs)) ==
+                         static_cast<ssize_t>(rs) &&
+                     post_read_fixup(mirror.data(), rs, options.verbose) == 0 && has_file_magic(mirror.data());
+    if (!mirror_ok) {
+      if (options.verbose) printf("[WARN] Failed to read MFTMirr record %u\n", i);
+      ++problems;
+      if (may_write) {
+        if (write_mirror_record(device, v.boot, mirror_cluster, i, rs, mft.data()) != 0) {
+          printf("[WARN] Failed to write MFTMirr record %u\n", i);
+          ++failed_writes;
+        } else if (options.verbose)
+          printf("[FIX] Restored MFTMirr record %u\n", i);
+      }
+      continue;
+    }
+    if (!records_differ(mft.data(), mirror.data(), rs)) continue;
+    ++problems;
+    if (!may_write) {
+      if (options.verbose) printf("[WARN] MFTMirr mismatch at record %u (use --fix-mft to repair)\n", i);
+    } else if (write_mirror_record(device, v.boot, mirror_cluster, i, rs, mft.data()) != 0) {
+      printf("[WARN] Failed to update MFTMirr record %u\n", i);
+      ++failed_writes;
+    } else if (options.verbose) {
+      printf("[FIX] Updated MFTMirr record %u\n", i);
+    }
+  }
+  // A mirror left unrepaired after a failed write is a failure of the check, not a finding.
+  return failed_writes > 0 ? -1 : problems;
+}
+
+}  // namespace ntfsmend

@@ -1,0 +1,396 @@
+#include "guest/ntfsmend/run.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "guest/ntfsmend/phases.hpp"
+#include "guest/ntfsmend/repair_options.hpp"
+#include "guest/ntfsmend/undo_journal.hpp"
+
+namespace ntfsmend {
+namespace {
+
+enum class RunMode { check, scan, repair };
+enum class DirtyBefore { not_set, was_clean, was_dirty };
+
+struct RunCounters {
+  int boot_issues = 0;
+  int issues = 0;
+  int mft_issues = 0;
+  int index_issues = 0;
+  int critical = 0;
+  int metadata_failures = 0;
+  int mft_scan_result = 0;
+  DirtyBefore dirty_before = DirtyBefore::not_set;
+};
+
+void heading(const char* text, int underline) {
+  puts(text);
+  if (underline > 0) {
+    for (int i = 0; i < underline; ++i) putchar('=');
+    putchar('\n');
+  }
+}
+
+void summary_banner() {
+  puts("\n===============================================");
+  puts("REPAIR SUMMARY");
+  puts("===============================================");
+}
+
+// Phase 1; false when the run must end.
+bool boot_sector_phase(int fd, const RepairOptions& o, RunCounters& c) {
+  heading("\n1. Boot Sector Analysis", 23);
+  int r = check_boot_sectors(fd, o);
+  if (r < 0) {
+    syslog(LOG_ERR, "Boot sector analysis failed");
+    return false;
+  }
+  syslog(LOG_INFO, "Boot sector analysis complete: issues=%d", r);
+  c.boot_issues = r;
+  c.issues = r;
+  return true;
+}
+
+// The dirty-flag protocol of a repair, with phase 1 inside it; -1 ends the run, 0 goes on.
+int mark_dirty_and_check_boot(int fd, const RepairOptions& o, RunCounters& c) {
+  int r = volume_dirty_flag(fd, o, dirty_set);
+  if (r == -2 || (r >= 0 && fsync(fd) != 0)) {
+    printf("Error: cannot mark the volume dirty; nothing was repaired\n");
+    syslog(LOG_ERR, "Cannot set the dirty flag; repair not started");
+    return -1;
+  }
+  if (r >= 0) {
+    if (!boot_sector_phase(fd, o, c)) return -1;
+    c.dirty_before = r == 1 ? DirtyBefore::was_clean : DirtyBefore::was_dirty;
+    return 0;
+  }
+  // The primary boot sector may be damaged: phase 1 can restore it from the backup first.
+  if (!boot_sector_phase(fd, o, c)) return -1;
+  r = volume_dirty_flag(fd, o, dirty_set);
+  if (r == -2 || (r >= 0 && fsync(fd) != 0)) {
+    printf("Error: cannot mark the volume dirty; stopping\n");
+    return -1;
+  }
+  if (r == -1) {
+    printf("Error: $Volume is unreadable: the dirty flag cannot be set; nothing repaired\n");
+    syslog(LOG_ERR, "$Volume unreadable; repair not started");
+    return -1;
+  }
+  c.dirty_before = r == 1 ? DirtyBefore::was_clean : DirtyBefore::was_dirty;
+  return 0;
+}
+
+void dirty_flag_check(int fd, const RepairOptions& o, RunCounters& c, const char* title) {
+  heading(title, 26);
+  int r = volume_dirty_flag(fd, o, dirty_read);
+  if (r == 1) ++c.issues;
+  if (r < 0) ++c.critical;
+}
+
+void count_metadata_failure(const RepairOptions& o, const char* verbose_line) {
+  (void)o;
+  if (o.verbose) puts(verbose_line);
+}
+
+// Phases 2 to 12; -1 when the run stops after a failed $LogFile replay.
+int run_phases(int fd, const RepairOptions& o, RunMode mode, RunCounters& c) {
+  if (o.replay_log) {
+    heading("\n2. $LogFile Replay", 19);
+    if (replay_logfile(fd, o) == -1) {
+      syslog(LOG_ERR, "$LogFile replay failed");
+      c.critical = 1;
+      if (mode != RunMode::check) {
+        puts("\n⚠ $LogFile could not be replayed: no further changes made.");
+        puts("   Let Windows check the volume (chkdsk /f).");
+        summary_banner();
+        printf("⚠ %d operations had critical errors\n", c.critical);
+        syslog(LOG_ERR, "NTFS check/repair completed with critical errors=%d", c.critical);
+        return -1;
+      }
+    }
+  }
+  if (o.fix_mft || o.aggressive) {
+    heading("\n2.1 Self-Located MFT Check", 27);
+    if (check_self_located_mft(fd, o) == -1) {
+      ++c.metadata_failures;
+      count_metadata_failure(o, "[INFO] Self-located MFT check completed with issues.");
+    }
+    heading("\n2.2 $UpCase File Check", 23);
+    if (check_upcase(fd, o) == -1) {
+      ++c.metadata_failures;
+      count_metadata_failure(o, "[INFO] $UpCase check completed with issues.");
+    }
+  }
+  if (o.sd_cleanup) {
+    heading("\n2.3 Security Descriptor Cleanup", 32);
+    int r = scan_security_descriptors(fd, o);
+    if (r >= 0) c.issues += r;
+    if (r == -1) {
+      ++c.metadata_failures;
+      count_metadata_failure(o, "[INFO] Security descriptor check completed with issues.");
+    }
+    if (o.fix_mft) {
+      heading("\n=== Repairing Security Descriptors ===", 0);
+      if (census_security_ids(fd, o) < 0) ++c.critical;
+    }
+  }
+  if (o.recover_orphans) {
+    heading("\n2.4 Orphan File Recovery", 25);
+    int r = recover_orphans(fd, o);
+    if (r >= 0) c.issues += r;
+    if (r == -1) {
+      ++c.metadata_failures;
+      count_metadata_failure(o, "[INFO] Orphan recovery check completed with issues.");
+    }
+  }
+  if (o.rebuild_bitmap) {
+    heading("\n=== Rebuilding Volume Bitmap ===", 0);
+    int r = rebuild_volume_bitmap(fd, o);
+    if (r >= 0) c.issues += r;
+    else {
+      syslog(LOG_ERR, "Volume bitmap rebuild/check failed");
+      ++c.critical;
+    }
+  }
+  if (o.fix_sparse) {
+    heading("\n=== Checking Sparse Files ===", 0);
+    int r = check_sparse_files(fd, o);
+    if (r >= 0) c.issues += r;
+    else {
+      syslog(LOG_ERR, "Sparse file check failed");
+      ++c.critical;
+    }
+  }
+  bool dirty_checked = false;
+  if (o.fix_mft) {
+    heading("\n3. Master File Table Analysis", 30);
+    int r = compare_mft_start_with_mirror(fd, o);
+    if (r >= 0) {
+      c.mft_issues = r;
+      c.issues += r;
+    } else {
+      syslog(LOG_ERR, "MFT analysis failed");
+      ++c.critical;
+    }
+    heading("\n3.1 MFT Mirror Verification", 27);
+    r = verify_mft_mirror(fd, o);
+    if (r >= 0) c.issues += r;
+    else {
+      syslog(LOG_ERR, "MFT mirror verification failed");
+      ++c.critical;
+    }
+    r = scan_mft(fd, o);
+    if (r == 1) ++c.issues;
+    if (r == -1) {
+      syslog(LOG_ERR, "MFT scan / volume bitmap verification failed");
+      ++c.critical;
+    }
+    c.mft_scan_result = r == phase_not_available ? 0 : r;
+    if (mode == RunMode::check) {
+      dirty_flag_check(fd, o, c, "\n4. Volume Dirty Flag Check");
+      dirty_checked = true;
+    }
+  }
+  if (o.rebuild_index) {
+    heading("\n4. Directory Index Analysis", 28);
+    int r = check_root_directory(fd, o);
+    if (r >= 0) {
+      c.index_issues = r;
+      c.issues += r;
+    } else {
+      syslog(LOG_ERR, "Directory index analysis failed");
+      ++c.critical;
+    }
+  }
+  if (mode == RunMode::check && !dirty_checked) dirty_flag_check(fd, o, c, "\n5. Volume Dirty Flag Check");
+  if (o.trim && !o.fix_mft) {
+    heading("\n4. Free Space TRIM (Scan Only)", 32);
+    RepairOptions scan_only = o;
+    scan_only.fix_mft = scan_only.clear_dirty = scan_only.rebuild_index = scan_only.aggressive = 0;
+    if (scan_mft(fd, scan_only) == -1) {
+      syslog(LOG_ERR, "TRIM scan failed");
+      ++c.critical;
+    }
+  }
+  c.critical += static_cast<int>(failed_backup_boot_updates());
+  // A check that found damaged metadata must not call the volume clean.
+  if (mode != RunMode::repair) c.issues += c.metadata_failures;
+  return 0;
+}
+
+// Step 13 of a repair: whether the dirty flag can be cleared; the run's code.
+int dirty_flag_decision(int fd, const RepairOptions& o, RunCounters& c) {
+  heading("\n6. Volume Dirty Flag", 20);
+  if (c.metadata_failures != 0 || c.mft_scan_result != 0 || c.critical != 0) {
+    puts("⚠ Dirty flag left set: run again, or let Windows check the volume (chkdsk /f)");
+    return 1;
+  }
+  if (!o.clear_dirty && c.dirty_before != DirtyBefore::was_clean) {
+    puts("Volume was dirty before and stays dirty (no --clear-dirty)");
+    return 1;
+  }
+  if (fsync(fd) != 0) {
+    printf("Error: fsync failed: %s; dirty flag left set\n", strerror(errno));
+    c.critical = 1;
+    return 1;
+  }
+  if (volume_dirty_flag(fd, o, dirty_clear) < 0) {
+    puts("⚠ Failed to clear dirty flag");
+    ++c.critical;
+    return 1;
+  }
+  puts("✓ Volume is marked as clean");
+  return 0;
+}
+
+int summary(const RepairOptions& o, RunMode mode, const RunCounters& c, int decision) {
+  summary_banner();
+  if (c.critical > 0) {
+    printf("⚠ %d operations had critical errors\n", c.critical);
+    syslog(LOG_ERR, "NTFS check/repair completed with critical errors=%d", c.critical);
+  } else if (c.issues > 0) {
+    puts("⚠ Check completed: filesystem is not clean");
+    syslog(LOG_INFO, "NTFS check completed: dirty, issues=%d", c.issues);
+  } else {
+    puts("✓ All checks completed successfully");
+    syslog(LOG_INFO, "NTFS check completed: clean");
+  }
+  if (c.critical == 0) {
+    int found = c.boot_issues + c.mft_issues + c.index_issues;
+    const char* how = nullptr;
+    if (o.dry_run) {
+      if (found > 0) how = "would be repaired";
+    } else {
+      if (o.fix_mft || o.clear_dirty || o.rebuild_index) puts("✓ Repairs have been applied");
+      if (found > 0) how = "repaired";
+    }
+    if (how) {
+      printf("\nIssues found and %s:\n", how);
+      if (c.boot_issues != 0) printf("  - Boot sector issues: %d\n", c.boot_issues);
+      if (c.mft_issues > 0) printf("  - MFT issues: %d\n", c.mft_issues);
+      if (c.index_issues > 0) printf("  - Index issues: %d\n", c.index_issues);
+    }
+  }
+  puts("\nNote: NTFS volumes can benefit from regular maintenance");
+  puts("even when they appear healthy. Consider running:");
+  if (!o.fix_mft) puts("  --fix-mft       (check MFT consistency)");
+  if (!o.rebuild_index) puts("  --rebuild-index (optimize directory structure)");
+  if (!o.clear_dirty) puts("  --clear-dirty   (ensure clean volume state)");
+  if (!o.aggressive) puts("  --aggressive    (force bitmap/MFT repair)");
+  if (c.critical > 0) return -1;
+  if (mode == RunMode::repair) return decision;
+  return c.issues > 0 ? 1 : 0;
+}
+
+int end_of_run(int fd, bool is_block_device, const RepairOptions& o, int code) {
+  if (!o.dry_run) {
+    if (fsync(fd) != 0) {
+      int e = errno;
+      printf("Error: fsync failed on %s: %s\n", o.device, strerror(e));
+      syslog(LOG_ERR, "fsync failed on %s: %s", o.device, strerror(e));
+      code = -1;
+    }
+    if (is_block_device) (void)ioctl(fd, BLKFLSBUF, 0);
+  }
+  close(fd);
+  if (undo_file_is_open() && close_undo_file() != 0) code = -1;
+  puts("");
+  if (code != 0) {
+    puts("Repair operation completed with issues");
+    if (o.dry_run) syslog(LOG_INFO, "ntfsmend dry-run result: dirty (code=%d)", code);
+    return code == -1 ? 8 : code;
+  }
+  puts("Repair operation completed successfully");
+  if (o.dry_run) syslog(LOG_INFO, "ntfsmend dry-run result: clean");
+  return 0;
+}
+
+void print_options_line(const RepairOptions& o) {
+  printf("Options: ");
+  if (o.force) printf("force ");
+  if (o.quick) printf("quick-check ");
+  if (o.repair) printf("repair ");
+  if (o.auto_repair) printf("auto-repair ");
+  if (o.assume_yes) printf("assume-yes ");
+  if (o.fix_mft) printf("fix-mft ");
+  if (o.clear_dirty) printf("clear-dirty ");
+  if (o.rebuild_index) printf("rebuild-index ");
+  if (o.aggressive) printf("aggressive ");
+  if (o.dry_run) printf("dry-run ");
+  printf("\n");
+}
+
+}  // namespace
+
+int run_ntfsmend(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  openlog("repair_qvfs_ntfs", LOG_CONS | LOG_PID, LOG_USER);
+  syslog(LOG_INFO, "repair_qvfs_ntfs started with %d arguments", argc);
+  for (int i = 0; i < argc; ++i) syslog(LOG_INFO, "  argv[%d] = '%s'", i, argv[i]);
+
+  RepairOptions o{};
+  if (parse_options(argc, argv, &o) != 0) {
+    syslog(LOG_ERR, "Argument parsing failed");
+    return 8;
+  }
+  if (o.help) {
+    print_usage();
+    return 0;
+  }
+  puts("NTFS Enhanced Repair Tool");
+  printf("Device: %s\n", o.device);
+  if (o.verbose) print_options_line(o);
+
+  RunMode mode = o.dry_run ? RunMode::check : any_repair_option(o) ? RunMode::repair : RunMode::scan;
+  struct stat st {};
+  bool is_block_device = stat(o.device, &st) == 0 && S_ISBLK(st.st_mode);
+  // Checks and scans only read; a rollback or a repair writes.
+  bool read_only = !o.undo && mode != RunMode::repair;
+  int flags = O_CLOEXEC | (read_only ? O_RDONLY : O_RDWR) | (!read_only && is_block_device ? O_EXCL : 0);
+  int fd = open(o.device, flags);
+  if (fd < 0) {
+    int e = errno;
+    printf("Error: Cannot open %s: %s\n", o.device, strerror(e));
+    puts("Note: This tool requires root privileges");
+    printf("Try: sudo %s %s [options]\n", argv[0], o.device);
+    syslog(LOG_ERR, "Cannot open device %s: %s", o.device, strerror(e));
+    return 8;
+  }
+  set_device_write_limit(read_only ? 0 : static_cast<long long>(lseek(fd, 0, SEEK_END)));
+
+  if (o.undo) return end_of_run(fd, is_block_device, o, apply_undo(fd, o.undo, o.force));
+  if (!o.dry_run && o.undo_file && open_undo_for_append(o.undo_file, fd, o.force) != 0) {
+    puts("Error: no undo file, so nothing was changed");
+    return end_of_run(fd, is_block_device, o, -1);
+  }
+
+  puts("Starting enhanced NTFS repair analysis...");
+  puts("Detects problems even in volumes that appear clean");
+  RunCounters c;
+  if (mode == RunMode::check) {
+    syslog(LOG_INFO, "Starting NTFS %s for %s", o.quick ? "quick check" : "check", o.device);
+    puts("\n=== DRY RUN MODE - NO CHANGES WILL BE MADE ===\n");
+    syslog(LOG_INFO, "Read-only check mode enabled (%s)", o.quick ? "-q" : "-n");
+    if (!boot_sector_phase(fd, o, c)) return end_of_run(fd, is_block_device, o, -1);
+  } else if (mode == RunMode::scan) {
+    syslog(LOG_INFO, "Starting NTFS %s for %s", "scan", o.device);
+    if (!boot_sector_phase(fd, o, c)) return end_of_run(fd, is_block_device, o, -1);
+  } else {
+    syslog(LOG_INFO, "Starting NTFS %s for %s", "repair", o.device);
+    if (mark_dirty_and_check_boot(fd, o, c) != 0) return end_of_run(fd, is_block_device, o, -1);
+  }
+
+  if (run_phases(fd, o, mode, c) != 0) return end_of_run(fd, is_block_device, o, -1);
+  int decision = mode == RunMode::repair ? dirty_flag_decision(fd, o, c) : 0;
+  return end_of_run(fd, is_block_device, o, summary(o, mode, c, decision));
+}
+
+}  // namespace ntfsmend

@@ -1,0 +1,98 @@
+#include <cstdio>
+#include <vector>
+
+#include "guest/ntfsmend/attribute_walk.hpp"
+#include "guest/ntfsmend/mft_records.hpp"
+#include "guest/ntfsmend/ntfs_bytes.hpp"
+#include "guest/ntfsmend/phases.hpp"
+#include "guest/ntfsmend/security_ids.hpp"
+#include "guest/ntfsmend/volume_geometry.hpp"
+
+namespace ntfsmend {
+
+uint32_t standard_information_security_id(uint8_t* record, uint32_t size) {
+  uint8_t* si = find_attribute(record, size, attr_standard_information, false, 0);
+  if (!si || attr_value_length(si) < 72) return 0;
+  return get_u32(resident_value(si) + 0x34);
+}
+
+int scan_security_descriptors(int device, const RepairOptions& options) {
+  VolumeGeometry v{};
+  switch (load_volume_geometry(device, &v, options.verbose)) {
+    case BootLoad::unreadable: printf("Error: Cannot read boot sector for security cleanup\n"); return -1;
+    case BootLoad::not_ntfs: printf("Error: Invalid NTFS boot sector\n"); return -1;
+    case BootLoad::bad_geometry: printf("Error: Invalid NTFS geometry\n"); return -1;
+    case BootLoad::ok: break;
+  }
+  MftRuns runs = collect_mft_runs(device, v.boot, boot_mft_cluster(v.boot), v.record_size, v.clusters, options.verbose);
+  if (runs.empty()) {
+    printf("[WARN] Cannot read MFT runlist; skipping security cleanup\n");
+    return -1;
+  }
+  const uint32_t rs = v.record_size;
+  std::vector<uint8_t> record(rs);
+  if (read_mft_record(device, v.boot, runs, 0, rs, record.data(), options.verbose) != 0) return -1;
+  uint8_t* data = find_attribute(record.data(), rs, attr_data, true, 0);
+  if (!data) return -1;
+  const uint64_t total = attr_data_size(data) / rs;
+  if (options.verbose)
+    printf("[INFO] Scanning %llu MFT records for security_id references...\n", static_cast<unsigned long long>(total));
+
+  SecurityIdSet ids;
+  uint64_t scanned = 0;
+  for (uint64_t i = 0; i < total; ++i) {
+    if (read_mft_record(device, v.boot, runs, i, rs, record.data(), false) == 0 &&
+        (record_flags(record.data()) & record_in_use)) {
+      ++scanned;
+      ids.add(standard_information_security_id(record.data(), rs));
+      if (options.verbose && i % 10000 == 0) {
+        printf("\r  Scanned %llu/%llu records... ", static_cast<unsigned long long>(i + 1),
+               static_cast<unsigned long long>(total));
+        fflush(stdout);
+      }
+    }
+  }
+  if (options.verbose) printf("\n");
+  printf("  Records scanned: %llu\n", static_cast<unsigned long long>(scanned));
+  printf("  Unique security IDs in use: %llu\n", static_cast<unsigned long long>(ids.unique));
+  printf("  Maximum security ID: %u\n", ids.max_id);
+
+  if (read_mft_record(device, v.boot, runs, 9, rs, record.data(), options.verbose) != 0) {
+    printf("[WARN] Cannot read $Secure file (MFT record 9)\n");
+    return -1;
+  }
+  static const uint16_t sds[4] = {'$', 'S', 'D', 'S'};
+  uint8_t* stream = find_attribute_by_name(record.data(), rs, attr_data, sds, 4, true);
+  if (!stream) stream = find_attribute_by_name(record.data(), rs, attr_data, sds, 4, false);
+  if (stream)
+    printf("  $SDS stream size: %llu bytes\n",
+           static_cast<unsigned long long>(attr_is_non_resident(stream) ? attr_data_size(stream)
+                                                                        : attr_value_length(stream)));
+
+  uint64_t orphans = 0;
+  for (uint32_t id = 1; id <= ids.max_id; ++id) orphans += ids.has(id) ? 0 : 1;
+  printf("  Potentially orphaned security descriptors: %llu\n", static_cast<unsigned long long>(orphans));
+  if (ids.max_id == 0 || orphans == 0) {
+    printf("  ✓ No orphaned security descriptors found\n");
+    return 0;
+  }
+  if (options.verbose) {
+    printf("\n  [INFO] Orphaned security_ids (gaps in 1-%u):\n  ", ids.max_id);
+    uint64_t shown = 0;
+    for (uint32_t id = 1; id <= ids.max_id && shown < 50; ++id)
+      if (!ids.has(id)) {
+        printf("%u ", id);
+        ++shown;
+      }
+    if (orphans > 50) printf("... (and %llu more)", static_cast<unsigned long long>(orphans - 50));
+    printf("\n");
+  }
+  uint64_t ratio = orphans * 100 / ids.max_id;
+  if (ratio > 50)
+    printf("\n  ⚠️  High orphan ratio (%llu%%) - consider Windows chkdsk /sdcleanup\n", static_cast<unsigned long long>(ratio));
+  else
+    printf("\n  ✓ Orphan ratio is acceptable (%llu%%)\n", static_cast<unsigned long long>(ratio));
+  return orphans > INT32_MAX ? INT32_MAX : static_cast<int>(orphans);
+}
+
+}  // namespace ntfsmend

@@ -1,0 +1,71 @@
+#pragma once
+// Test volumes: one pristine mkntfs image per test program, copies per test, and fault injection
+// on records with their fixups applied.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace ntfsmend_test {
+
+struct ToolResult {
+  int exit_code = -1;
+  std::string output;
+};
+
+// Runs a command line through /bin/sh; output is stdout and stderr together.
+ToolResult run_shell(const std::string& command);
+// Runs ntfsmend (or its fault-injecting test build) with the given arguments.
+ToolResult run_tool(const std::string& args, const std::string& env = "", bool faulty = false);
+
+std::vector<uint8_t> read_file(const std::string& path);
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
+
+bool have_tool(const char* name);
+
+// A working copy of the pristine volume in a private folder.
+class TestVolume {
+ public:
+  TestVolume();
+  ~TestVolume();
+  TestVolume(const TestVolume&) = delete;
+  TestVolume& operator=(const TestVolume&) = delete;
+
+  const std::string& path() const { return image_; }
+  std::string file(const char* name) const { return dir_ + "/" + name; }
+  std::vector<uint8_t> bytes() const { return read_file(image_); }
+
+  uint32_t cluster_size() const { return cluster_size_; }
+  uint32_t record_size() const { return record_size_; }
+  uint64_t mft_offset() const { return mft_offset_; }
+  uint64_t mirror_offset() const { return mirror_offset_; }
+  uint64_t backup_boot_offset() const { return backup_boot_offset_; }
+
+  void patch(uint64_t offset, const std::vector<uint8_t>& bytes);
+  // Edits one record at a byte offset in its fixed-up form and writes it back with fixups.
+  void edit_record_at(uint64_t offset, const std::function<void(uint8_t* record, uint32_t size)>& edit);
+  void edit_mft_record(uint64_t n, const std::function<void(uint8_t*, uint32_t)>& edit) {
+    edit_record_at(mft_offset_ + n * record_size_, edit);
+  }
+  void edit_mirror_record(uint64_t n, const std::function<void(uint8_t*, uint32_t)>& edit) {
+    edit_record_at(mirror_offset_ + n * record_size_, edit);
+  }
+  // Byte offset on the volume of a byte inside the unnamed non-resident $DATA of a low record.
+  uint64_t data_offset_of(uint64_t record, uint64_t byte);
+
+  // Mounts read-only with ntfs-3g, lists the root and unmounts; empty when fine, else why not.
+  std::string mount_check() const;
+
+ private:
+  std::string dir_;
+  std::string image_;
+  uint32_t cluster_size_ = 0, record_size_ = 0;
+  uint64_t mft_offset_ = 0, mirror_offset_ = 0, backup_boot_offset_ = 0;
+};
+
+// Every volume test needs mkntfs; a test calls this first.
+bool volume_tools_present();
+
+}  // namespace ntfsmend_test

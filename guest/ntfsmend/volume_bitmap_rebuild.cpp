@@ -1,0 +1,150 @@
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "guest/ntfsmend/attribute_content.hpp"
+#include "guest/ntfsmend/attribute_walk.hpp"
+#include "guest/ntfsmend/mapping_pairs.hpp"
+#include "guest/ntfsmend/mft_bitmap.hpp"
+#include "guest/ntfsmend/ntfs_bytes.hpp"
+#include "guest/ntfsmend/phases.hpp"
+
+namespace ntfsmend {
+namespace {
+
+struct ClusterMap {
+  std::vector<uint8_t> bits;
+  uint64_t clusters = 0;
+
+  // Marks [lcn, lcn + length) up to the volume's last cluster; the clusters marked.
+  uint64_t mark(int64_t lcn, int64_t length) {
+    if (lcn < 0 || length <= 0 || static_cast<uint64_t>(lcn) >= clusters) return 0;
+    uint64_t first = static_cast<uint64_t>(lcn);
+    uint64_t end = std::min(clusters, first + std::min<uint64_t>(static_cast<uint64_t>(length), clusters));
+    for (uint64_t c = first; c < end; ++c) bits[c / 8] = static_cast<uint8_t>(bits[c / 8] | 1 << (c % 8));
+    return end - first;
+  }
+};
+
+// Walks run bytes leniently: a header 0, a bad size or a run past the end ends the list.
+template <typename Visit>
+void for_each_run(const uint8_t* p, size_t size, bool sign_extend_below_8, Visit visit) {
+  size_t at = 0;
+  int64_t lcn = 0;
+  while (at < size && p[at] != 0) {
+    int l = p[at] & 0x0F, o = p[at] >> 4;
+    if (l < 1 || l > 8 || o > 8 || at + 1 + l + o > size) return;
+    uint64_t length = read_run_length(p + at + 1, l);
+    if (o != 0) {
+      int64_t delta = sign_extend_below_8 ? read_run_delta(p + at + 1 + l, o)
+                                          : static_cast<int64_t>(read_run_length(p + at + 1 + l, o));
+      if (__builtin_add_overflow(lcn, delta, &lcn)) return;
+      if (length <= static_cast<uint64_t>(INT64_MAX)) visit(lcn, static_cast<int64_t>(length));
+    }
+    at += 1 + l + o;
+  }
+}
+
+}  // namespace
+
+int rebuild_volume_bitmap(int device, const RepairOptions& options) {
+  const unsigned long malformed_before = malformed_attribute_count();
+  VolumeGeometry v{};
+  switch (load_volume_geometry(device, &v, options.verbose)) {
+    case BootLoad::unreadable: printf("Error: Cannot read boot sector\n"); return -1;
+    case BootLoad::not_ntfs: printf("Error: Invalid NTFS boot sector\n"); return -1;
+    case BootLoad::bad_geometry: return -1;
+    case BootLoad::ok: break;
+  }
+  MftRuns runs = collect_mft_runs(device, v.boot, boot_mft_cluster(v.boot), v.record_size, v.clusters, options.verbose);
+  if (runs.empty()) {
+    printf("[ERROR] Cannot parse MFT data runs\n");
+    return -1;
+  }
+  ClusterMap used;
+  used.clusters = v.clusters;
+  used.bits.assign((v.clusters + 7) / 8, 0);
+  MftPass pass;
+  if (!prepare_mft_pass(device, v, runs, &pass)) return -1;
+
+  for (const auto& f : runs)
+    for_each_run(f.mapping_pairs.data(), f.mapping_pairs.size(), true, [&](int64_t lcn, int64_t length) {
+      if (lcn > 0) used.mark(lcn, length);
+    });
+
+  printf("  Scanning %llu MFT records...\n", static_cast<unsigned long long>(pass.records));
+  const uint32_t rs = v.record_size;
+  std::vector<uint8_t> record(rs);
+  uint64_t scanned = 0, marked = 0;
+  for (uint64_t i = 0; i < pass.records; ++i) {
+    if (!pass.record_allowed(i)) continue;
+    if (read_mft_record(device, v.boot, runs, i, rs, record.data(), false) != 0) continue;
+    if (!(record_flags(record.data()) & record_in_use)) continue;
+    ++scanned;
+    AttributeWalk walk = attribute_walk_begin(record.data(), rs);
+    while (uint8_t* a = next_attribute(walk)) {
+      if (!attr_is_non_resident(a)) continue;
+      uint32_t pairs = attr_mapping_pairs_offset(a);
+      for_each_run(a + pairs, attr_length(a) - pairs, true,
+                   [&](int64_t lcn, int64_t length) { marked += used.mark(lcn, length); });
+    }
+    if (options.verbose && i % 10000 == 0) {
+      printf("\r  Scanned %llu/%llu records, %llu clusters marked...", static_cast<unsigned long long>(i),
+             static_cast<unsigned long long>(pass.records), static_cast<unsigned long long>(marked));
+      fflush(stdout);
+    }
+  }
+  if (options.verbose) printf("\n");
+  printf("  Scanned %llu records, marked %llu clusters\n", static_cast<unsigned long long>(scanned),
+         static_cast<unsigned long long>(marked));
+
+  if (read_mft_record(device, v.boot, runs, 6, rs, record.data(), false) != 0) return -1;
+  uint8_t* data = find_attribute(record.data(), rs, attr_data, true, 0);
+  if (!data) {
+    printf("[ERROR] Cannot find $Bitmap data attribute\n");
+    return -1;
+  }
+  uint64_t on_disk_size = std::min<uint64_t>(attr_data_size(data), used.bits.size());
+  std::vector<uint8_t> on_disk(on_disk_size);
+  int got = read_attribute_value(device, v.boot, data, on_disk.data(), on_disk_size, v.clusters, options.verbose);
+  if (got < 0) return -1;
+  on_disk.resize(static_cast<size_t>(got));
+
+  const uint64_t compared = std::min<uint64_t>(on_disk.size(), used.bits.size());
+  uint64_t mismatches = 0, phantom = 0, leaked = 0;
+  for (uint64_t c = 0; c < compared * 8 && c < v.clusters; ++c) {
+    bool disk = on_disk[c / 8] >> (c % 8) & 1, in_use = used.bits[c / 8] >> (c % 8) & 1;
+    if (disk == in_use) continue;
+    ++mismatches;
+    ++(disk ? phantom : leaked);
+  }
+  printf("  Bitmap comparison:\n");
+  printf("    Total mismatches: %llu\n", static_cast<unsigned long long>(mismatches));
+  printf("    Phantom clusters (marked used, actually free): %llu\n", static_cast<unsigned long long>(phantom));
+  printf("    Leaked clusters (marked free, actually used): %llu\n", static_cast<unsigned long long>(leaked));
+  int result = mismatches > INT32_MAX ? INT32_MAX : static_cast<int>(mismatches);
+  if (mismatches == 0) {
+    printf("  ✓ Volume bitmap is correct\n");
+    return 0;
+  }
+  if (options.dry_run) {
+    printf("  DRY RUN: Would fix %llu bitmap mismatches\n", static_cast<unsigned long long>(mismatches));
+    return result;
+  }
+  if (malformed_attribute_count() != malformed_before) {
+    printf("  ✗ Some MFT records have malformed attributes: bitmap NOT written\n");
+    return -1;
+  }
+  // Bits past the volume's last cluster were not compared; they keep what the disk has.
+  for (uint64_t c = v.clusters; c < compared * 8; ++c)
+    if (on_disk[c / 8] >> (c % 8) & 1) used.bits[c / 8] = static_cast<uint8_t>(used.bits[c / 8] | 1 << (c % 8));
+  printf("  Writing corrected bitmap...\n");
+  if (write_attribute_content(device, v.boot, data, used.bits.data(), compared) <= 0) {
+    printf("  ✗ Failed to write volume bitmap\n");
+    return -1;
+  }
+  printf("  ✓ Volume bitmap rebuilt successfully\n");
+  return result;
+}
+
+}  // namespace ntfsmend

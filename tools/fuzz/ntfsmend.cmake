@@ -1,0 +1,2 @@
+# MFT records, attribute walks and run lists of ntfsmend from arbitrary bytes.
+kv_fuzz(NAME fuzz_ntfs_record SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_ntfs_record.cpp LIBS ntfsmend_core)
