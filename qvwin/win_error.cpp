@@ -47,6 +47,7 @@ struct MessageRow {
 };
 
 constexpr MessageRow kMessages[] = {
+    {1, "Incorrect function."},
     {2, "The system cannot find the file specified."},
     {3, "The system cannot find the path specified."},
     {4, "The system cannot open the file."},
