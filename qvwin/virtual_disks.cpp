@@ -78,8 +78,9 @@ std::optional<std::string> drive_device_name(std::string_view drive) {
     if (drive.size() != 2 || drive[1] != ':') return std::nullopt;
     fs::path folder = host_root() / "drives" / std::string(1, drive[0]);
     std::error_code ec;
-    if (!fs::exists(folder, ec)) return std::nullopt;
-    return folder.string();
+    fs::path real = fs::canonical(folder, ec);
+    if (ec) return std::nullopt;
+    return real.string();
 }
 
 std::optional<std::string> vhd_path_on_drive(std::string_view backing, std::string_view drive,
