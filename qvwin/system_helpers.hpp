@@ -3,7 +3,8 @@
 // Stand-ins on this OS: elevation is running as root; a process image path is
 // /proc/<pid>/exe; acting as a pipe client sets the thread's file-system user, group and
 // supplementary groups (setfsuid/setfsgid and the per-thread setgroups system call) from
-// the client's socket credentials, so only that thread's file access changes; the console
+// the client's socket credentials, so only that thread's file access changes (a thread
+// started while impersonating inherits it: start none); the console
 // control events are SIGINT and SIGTERM; delete-at-restart is recorded, one path a line,
 // in H/run/delete-at-restart; the detached command interpreter is /bin/sh -c in its own
 // session. A native absolute path is accepted wherever a Windows absolute path is.

@@ -9,6 +9,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 namespace qvwin {
 namespace {
@@ -22,7 +25,21 @@ bool make_address(const std::filesystem::path& path, sockaddr_un& addr) {
     return true;
 }
 
+// Whether a server listens on path. The kernel's socket table answers without connecting,
+// so a live server never sees a stray connection from the check.
 bool someone_answers(const std::filesystem::path& path) {
+    std::ifstream table("/proc/net/unix");
+    if (table) {
+        std::string line;
+        std::getline(table, line);  // column names
+        while (std::getline(table, line)) {
+            std::istringstream ss(line);
+            std::string num, refs, proto, flags, type, state, inode, bound;
+            ss >> num >> refs >> proto >> flags >> type >> state >> inode >> bound;
+            if (bound == path.string() && flags == "00010000") return true;
+        }
+        return false;
+    }
     SysResult c = connect_unix(path, 1000);
     if (!c) return c.error() != ECONNREFUSED && c.error() != ENOENT;
     ::close(*c);
