@@ -78,7 +78,7 @@ inline bool can_use_loop_devices() {
 class LoopDevice {
 public:
     explicit LoopDevice(const std::filesystem::path& image) {
-        device_ = output_of("losetup --find --show --partscan " + image.string() + " 2>/dev/null");
+        device_ = output_of("losetup --find --show " + image.string() + " 2>/dev/null");
     }
     ~LoopDevice() { detach(); }
     LoopDevice(const LoopDevice&) = delete;
