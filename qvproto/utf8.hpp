@@ -21,5 +21,7 @@ struct Utf8Error {
 std::optional<Utf8Error> check_utf8(std::string_view bytes);
 // Each invalid sequence becomes U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// Appends one code point as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
 
 }  // namespace qvproto

@@ -2,28 +2,12 @@
 
 #include <cstdint>
 
+#include "qvproto/utf8.hpp"
+
 namespace qvwin {
 namespace {
 
 constexpr char32_t replacement = 0xFFFD;
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 // Decodes one UTF-8 sequence at text[i], advancing i; rejects overlong forms and surrogates.
 char32_t next_code_point(std::string_view text, std::size_t& i) {
@@ -77,7 +61,7 @@ std::string wide_text_to_owned(const char16_t* text) {
         } else if (c >= 0xD800 && c <= 0xDFFF) {
             c = replacement;
         }
-        append_utf8(out, c);
+        qvproto::append_utf8(out, c);
     }
     return out;
 }
