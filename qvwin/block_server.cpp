@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "qvwin/hvsock_buffers.hpp"
 #include "qvwin/nbd_job_queue.hpp"
 
 namespace qvwin {
@@ -19,6 +20,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using JobQueue = NbdJobQueue<NbdJob>;
+
+// Every buffer that can be in use at once: the workers', the queue's and one being read.
+constexpr std::size_t kSpareBuffers = kNbdDiskWorkers + kNbdQueuedJobs + 1;
+constexpr std::size_t kSpareBufferBytes = (4u << 20) + 8192;
+// Room for several 1 MiB read replies in the connection's send queue.
+constexpr int kReplySendBuffer = 4 << 20;
 
 std::uint16_t get_be16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
@@ -46,6 +53,24 @@ struct Connection {
     std::atomic<bool> reply_failed{false};
     InFlightCounter in_flight;
 
+    // Buffers of answered jobs, handed to the next requests: a fresh zero-filled buffer
+    // per request costs more than the disk read itself. Large ones are freed at once.
+    std::mutex spare_lock;
+    std::vector<std::vector<std::uint8_t>> spare;
+
+    std::vector<std::uint8_t> take_buffer() {
+        std::lock_guard g(spare_lock);
+        if (spare.empty()) return {};
+        auto b = std::move(spare.back());
+        spare.pop_back();
+        return b;
+    }
+    void give_back(std::vector<std::uint8_t>&& buffer) {
+        if (buffer.size() > kSpareBufferBytes) return;
+        std::lock_guard g(spare_lock);
+        if (spare.size() < kSpareBuffers) spare.push_back(std::move(buffer));
+    }
+
     // One whole reply; replies from different threads never interleave.
     std::expected<void, qvproto::IoError> send_reply(std::span<const std::uint8_t> bytes) {
         std::lock_guard g(reply_lock);
@@ -68,6 +93,7 @@ void nbd_disk_worker(Connection& c) {
         if (!c.send_reply(std::span(job->buffer).subspan(start, end - start)))
             c.reply_failed.store(true);
         c.in_flight.io_done();
+        c.give_back(std::move(job->buffer));
     }
     c.queue.drop_receiver();
 }
@@ -121,6 +147,7 @@ std::string read_requests(Connection& c) {
             job.handle = handle;
             job.offset = offset;
             job.length = length;
+            job.buffer = c.take_buffer();
             job.header_index = prepare_request_buffer(job.buffer, length);
             if (type == kNbdCmdWrite) {
                 auto payload = std::span(job.buffer).subspan(
@@ -171,6 +198,7 @@ std::string read_requests(Connection& c) {
 
 NbdServeResult serve_nbd(HvSocket& connection, RawDisk& disk) {
     Connection c(connection, disk);
+    set_send_buffer_size(connection, kReplySendBuffer);
     std::vector<std::thread> workers;
     workers.reserve(kNbdDiskWorkers);
     for (unsigned i = 0; i < kNbdDiskWorkers; ++i) {
