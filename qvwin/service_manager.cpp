@@ -72,7 +72,7 @@ std::optional<ServiceStatus> read_status_file(const fs::path& folder) {
     std::ifstream in(folder / "status");
     ServiceStatus s;
     if (!(in >> s.type >> s.state >> s.controls_accepted >> s.win32_exit_code >>
-          s.specific_exit_code >> s.check_point >> s.wait_hint))
+          s.service_exit_code >> s.check_point >> s.wait_hint))
         return std::nullopt;
     return s;
 }
@@ -193,7 +193,7 @@ std::expected<Spawned, std::uint32_t> spawn_detached(const std::vector<std::stri
 
 std::string status_text(const ServiceStatus& s) {
     return fmt::format("{} {} {} {} {} {} {}\n", s.type, s.state, s.controls_accepted,
-                       s.win32_exit_code, s.specific_exit_code, s.check_point, s.wait_hint);
+                       s.win32_exit_code, s.service_exit_code, s.check_point, s.wait_hint);
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ struct ServiceStatus {
     std::uint32_t state = kServiceStopped;
     std::uint32_t controls_accepted = 0;
     std::uint32_t win32_exit_code = 0;
-    std::uint32_t specific_exit_code = 0;
+    std::uint32_t service_exit_code = 0;
     std::uint32_t check_point = 0;
     std::uint32_t wait_hint = 0;
     bool operator==(const ServiceStatus&) const = default;

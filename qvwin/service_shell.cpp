@@ -123,7 +123,7 @@ ServiceStatus service_status_for(std::uint32_t state, std::uint32_t wait_hint_ms
     s.state = state;
     s.controls_accepted = state == kServiceRunning ? kServiceAcceptStopAndPreshutdown : 0;
     s.win32_exit_code = exit_code != 0 ? kErrorServiceSpecificError : 0;
-    s.specific_exit_code = exit_code;
+    s.service_exit_code = exit_code;
     s.check_point = (state == kServiceStartPending || state == kServiceStopPending) ? 1 : 0;
     s.wait_hint = wait_hint_ms;
     return s;

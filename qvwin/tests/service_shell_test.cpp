@@ -132,7 +132,7 @@ TEST_F(ServiceShellTest, StopWhileStartingAndFailingBodies) {
     EXPECT_EQ(wait_state("KvOther", kServiceStopped), kServiceStopped);
     auto failed = scm_query_status("KvOther").value();
     EXPECT_EQ(failed.win32_exit_code, kErrorServiceSpecificError);
-    EXPECT_EQ(failed.specific_exit_code, 1u);
+    EXPECT_EQ(failed.service_exit_code, 1u);
 }
 
 TEST_F(ServiceShellTest, AKilledServiceCountsAsStopped) {
