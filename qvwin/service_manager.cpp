@@ -257,6 +257,10 @@ std::expected<void, std::uint32_t> write_service_status(const fs::path& run_fold
     return write_atomically(run_folder / "status", status_text(status));
 }
 
+std::expected<void, std::uint32_t> mark_dispatcher_connected(const fs::path& run_folder) {
+    return write_atomically(run_folder / "connected", fmt::format("{}\n", ::getpid()));
+}
+
 bool process_alive(const ServiceProcess& process) {
     auto start = process_start_time(process.pid);
     return start && *start == process.start_time;
@@ -320,6 +324,7 @@ std::expected<void, std::uint32_t> scm_start_service(std::string_view name) {
     fs::path control = folder / "control";
     fs::remove(control, ec);
     fs::remove(folder / "process", ec);
+    fs::remove(folder / "connected", ec);
     ServiceStatus pending;
     pending.state = kServiceStartPending;
     pending.check_point = 1;
@@ -335,15 +340,12 @@ std::expected<void, std::uint32_t> scm_start_service(std::string_view name) {
     (void)write_atomically(folder / "process",
                            fmt::format("{} {}\n", process.pid, process.start_time));
 
-    // Started once its dispatcher answers on the control socket.
+    // Started once its dispatcher has connected (it may already have stopped again).
     auto deadline = Clock::now() + kStartTimeout;
     for (;;) {
-        auto fd = connect_unix(control, 1000);
-        if (fd) {
-            ::close(*fd);
-            return {};
-        }
+        if (fs::exists(folder / "connected", ec)) return {};
         if (!process_alive(process)) {
+            if (fs::exists(folder / "connected", ec)) return {};
             (void)write_service_status(folder, ServiceStatus{});
             return fail(kErrorProcessAborted);
         }

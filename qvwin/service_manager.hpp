@@ -91,6 +91,9 @@ bool process_alive(const ServiceProcess& process);
 // Polls until the process has ended; false when the time ran out first.
 bool wait_process_end(const ServiceProcess& process, std::chrono::milliseconds limit);
 
+// The dispatcher tells the manager that it is there (and the start has succeeded).
+std::expected<void, std::uint32_t> mark_dispatcher_connected(const std::filesystem::path& run_folder);
+
 // Written by the manager and by the service's own status reports (atomically).
 std::expected<void, std::uint32_t> write_service_status(const std::filesystem::path& run_folder,
                                                         const ServiceStatus& status);

@@ -87,6 +87,8 @@ std::expected<void, std::uint32_t> start_service_ctrl_dispatcher() {
     auto fd = listen_unix(control_path, 0600, 8);
     if (!fd) return std::unexpected(kErrorFailedServiceControllerConnect);
     ListeningSocket listening(*fd, control_path);
+    if (!mark_dispatcher_connected(control_path.parent_path()))
+        return std::unexpected(kErrorFailedServiceControllerConnect);
     int done[2];
     if (::pipe2(done, O_CLOEXEC) != 0) return std::unexpected(win_error_from_errno(errno));
     Fd done_read(done[0]);
