@@ -1,0 +1,17 @@
+// UTF-8 texts measured and folded as Windows sees them (UTF-16 units, Unicode lower case).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace qvwin {
+
+// Every byte that is not part of a valid UTF-8 sequence becomes U+FFFD.
+std::string sanitize_utf8(std::string_view text);
+// Length in UTF-16 code units of the text (after sanitizing).
+std::size_t utf16_length(std::string_view text);
+// Full Unicode lower-casing: one-to-many mappings and the final sigma included.
+std::string unicode_lower(std::string_view text);
+
+}  // namespace qvwin
