@@ -1,5 +1,7 @@
 #include "qvwin/guid.hpp"
 
+#include "qvwin/siphash.hpp"
+
 #include <sys/random.h>
 
 #include <chrono>
@@ -8,69 +10,6 @@
 
 namespace qvwin {
 namespace {
-
-std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-// SipHash with one compression and three finalisation rounds.
-class SipHasher13 {
-public:
-    SipHasher13(std::uint64_t k0, std::uint64_t k1)
-        : v0_(k0 ^ 0x736f6d6570736575ULL),
-          v1_(k1 ^ 0x646f72616e646f6dULL),
-          v2_(k0 ^ 0x6c7967656e657261ULL),
-          v3_(k1 ^ 0x7465646279746573ULL) {}
-
-    void write(const std::uint8_t* p, std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) {
-            tail_ |= static_cast<std::uint64_t>(p[i]) << (8 * ntail_);
-            ++ntail_;
-            ++length_;
-            if (ntail_ == 8) {
-                compress_word(tail_);
-                tail_ = 0;
-                ntail_ = 0;
-            }
-        }
-    }
-
-    std::uint64_t finish() {
-        std::uint64_t b = (static_cast<std::uint64_t>(length_ & 0xff) << 56) | tail_;
-        compress_word(b);
-        v2_ ^= 0xff;
-        round();
-        round();
-        round();
-        return v0_ ^ v1_ ^ v2_ ^ v3_;
-    }
-
-private:
-    void round() {
-        v0_ += v1_;
-        v1_ = rotl(v1_, 13);
-        v1_ ^= v0_;
-        v0_ = rotl(v0_, 32);
-        v2_ += v3_;
-        v3_ = rotl(v3_, 16);
-        v3_ ^= v2_;
-        v0_ += v3_;
-        v3_ = rotl(v3_, 21);
-        v3_ ^= v0_;
-        v2_ += v1_;
-        v1_ = rotl(v1_, 17);
-        v1_ ^= v2_;
-        v2_ = rotl(v2_, 32);
-    }
-    void compress_word(std::uint64_t m) {
-        v3_ ^= m;
-        round();
-        v0_ ^= m;
-    }
-
-    std::uint64_t v0_, v1_, v2_, v3_;
-    std::uint64_t tail_ = 0;
-    std::size_t ntail_ = 0;
-    std::size_t length_ = 0;
-};
 
 struct ThreadKeys {
     std::uint64_t k0 = 0;
@@ -100,7 +39,7 @@ std::uint64_t guid_half(std::uint64_t index) {
     SipHasher13 h = next_hasher();
     std::uint8_t bytes[16];
     for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(index >> (8 * i));
-    h.write(bytes, 8);
+    h.write(std::span<const std::uint8_t>(bytes, 8));
     auto since = std::chrono::system_clock::now().time_since_epoch();
     // A 128-bit count whose upper half stays zero until the year 2554.
     std::uint64_t nanos = 0;
@@ -109,7 +48,7 @@ std::uint64_t guid_half(std::uint64_t index) {
             std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
     for (int i = 0; i < 16; ++i)
         bytes[i] = i < 8 ? static_cast<std::uint8_t>(nanos >> (8 * i)) : 0;
-    h.write(bytes, 16);
+    h.write(std::span<const std::uint8_t>(bytes, 16));
     return h.finish();
 }
 

@@ -3,55 +3,61 @@
 #include <bit>
 
 namespace qvwin {
-namespace {
 
-struct State {
-    std::uint64_t v0, v1, v2, v3;
+SipHasher13::SipHasher13(std::uint64_t k0, std::uint64_t k1)
+    : v0_(k0 ^ 0x736f6d6570736575ULL),
+      v1_(k1 ^ 0x646f72616e646f6dULL),
+      v2_(k0 ^ 0x6c7967656e657261ULL),
+      v3_(k1 ^ 0x7465646279746573ULL) {}
 
-    void round() {
-        v0 += v1;
-        v1 = std::rotl(v1, 13);
-        v1 ^= v0;
-        v0 = std::rotl(v0, 32);
-        v2 += v3;
-        v3 = std::rotl(v3, 16);
-        v3 ^= v2;
-        v0 += v3;
-        v3 = std::rotl(v3, 21);
-        v3 ^= v0;
-        v2 += v1;
-        v1 = std::rotl(v1, 17);
-        v1 ^= v2;
-        v2 = std::rotl(v2, 32);
+void SipHasher13::write(std::span<const std::uint8_t> data) {
+    for (std::uint8_t byte : data) {
+        tail_ |= static_cast<std::uint64_t>(byte) << (8 * ntail_);
+        ++length_;
+        if (++ntail_ == 8) {
+            compress(tail_);
+            tail_ = 0;
+            ntail_ = 0;
+        }
     }
-    void compress(std::uint64_t m) {
-        v3 ^= m;
-        round();
-        v0 ^= m;
-    }
-};
-
-std::uint64_t load_le(const std::uint8_t* p, std::size_t n) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-    return v;
 }
 
-}  // namespace
+std::uint64_t SipHasher13::finish() {
+    compress((static_cast<std::uint64_t>(length_ & 0xFF) << 56) | tail_);
+    v2_ ^= 0xFF;
+    round();
+    round();
+    round();
+    return v0_ ^ v1_ ^ v2_ ^ v3_;
+}
+
+void SipHasher13::round() {
+    v0_ += v1_;
+    v1_ = std::rotl(v1_, 13);
+    v1_ ^= v0_;
+    v0_ = std::rotl(v0_, 32);
+    v2_ += v3_;
+    v3_ = std::rotl(v3_, 16);
+    v3_ ^= v2_;
+    v0_ += v3_;
+    v3_ = std::rotl(v3_, 21);
+    v3_ ^= v0_;
+    v2_ += v1_;
+    v1_ = std::rotl(v1_, 17);
+    v1_ ^= v2_;
+    v2_ = std::rotl(v2_, 32);
+}
+
+void SipHasher13::compress(std::uint64_t m) {
+    v3_ ^= m;
+    round();
+    v0_ ^= m;
+}
 
 std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::span<const std::uint8_t> data) {
-    State s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
-            k1 ^ 0x7465646279746573ULL};
-    std::size_t full = data.size() / 8 * 8;
-    for (std::size_t i = 0; i < full; i += 8) s.compress(load_le(data.data() + i, 8));
-    std::uint64_t last = load_le(data.data() + full, data.size() - full) |
-                         (static_cast<std::uint64_t>(data.size() & 0xFF) << 56);
-    s.compress(last);
-    s.v2 ^= 0xFF;
-    s.round();
-    s.round();
-    s.round();
-    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+    SipHasher13 h(k0, k1);
+    h.write(data);
+    return h.finish();
 }
 
 }  // namespace qvwin
