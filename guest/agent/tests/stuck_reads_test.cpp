@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kReadFile = static_cast<std::uint16_t>(qvproto::GuestOp::readFile);
 constexpr auto kHashFile = static_cast<std::uint16_t>(qvproto::GuestOp::hashFile);
+constexpr auto kReadTest = static_cast<std::uint16_t>(qvproto::GuestOp::readTest);
 constexpr int kShortTimeoutMs = 100;
 
 long long ms_since(Clock::time_point start) {
@@ -158,6 +161,55 @@ TEST(StuckReads, AgentTimesOutFileReadsAndRefusesTheStuckDevice) {
         return recovered.status == 0;
     })) << recovered.message();
     EXPECT_EQ(recovered.body.size(), 4096u);
+}
+
+// A loop device over the FUSE file. Held reads are answered before detaching: a loop device
+// cannot be detached while its reads are still in flight.
+struct LoopOnHeldFile {
+    HeldReadsFs& fs;
+    std::string device;
+    explicit LoopOnHeldFile(HeldReadsFs& held) : fs(held) {
+        FILE* p = ::popen(("losetup -f --show -r '" + fs.file_path() + "' 2>/dev/null").c_str(), "r");
+        std::array<char, 128> line{};
+        if (p != nullptr && std::fgets(line.data(), line.size(), p) != nullptr) device = line.data();
+        if (p != nullptr) ::pclose(p);
+        while (!device.empty() && device.back() == '\n') device.pop_back();
+    }
+    ~LoopOnHeldFile() {
+        fs.release_all();
+        if (!device.empty()) run_shell("losetup -d '" + device + "'");
+    }
+};
+
+TEST(StuckReads, ReadTestCountsAStuckSampleAsTimeout) {
+    std::string reason = agent_skip_reason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    HeldReadsFs fs;
+    if (!fs.ok()) GTEST_SKIP() << "needs /dev/fuse to mount a FUSE file system";
+    LoopOnHeldFile disk(fs);
+    if (disk.device.empty()) GTEST_SKIP() << "no loop device available";
+    AgentOptions options;
+    options.devices = {disk.device};
+    AgentProcess agent(options);
+    GuestClient c = agent.connect();
+
+    fs.hold_reads(true);
+    Reply r = c.call(kReadTest, {{"device", disk.device},
+                                 {"samples", "1"},
+                                 {"sample_bytes", "4096"},
+                                 {"timeout_ms", std::to_string(kShortTimeoutMs)}});
+    ASSERT_EQ(r.status, 0u) << r.message();
+    auto records = r.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]["result"], "timeout");
+    EXPECT_EQ(records[0]["bytes"], "0");
+    EXPECT_EQ(records[0]["error"], "Connection timed out");
+    auto summary = records[1];
+    EXPECT_EQ(summary["timeouts"], "1");
+    EXPECT_EQ(summary["stuck_reads"], "1");
+    EXPECT_EQ(summary["sequential_bytes"], "0");
+    EXPECT_EQ(summary["sequential_error"], "");
+    EXPECT_EQ(summary["aborted"], "0");
 }
 
 }  // namespace
