@@ -80,7 +80,9 @@ struct ReadWorkers {
     std::deque<std::shared_ptr<TimedRead>> queue;
     std::size_t idle = 0;
 };
-ReadWorkers workers;
+// Never destroyed: destroying a condition variable with idle workers waiting on it would hold up
+// process exit until they time out, and workers may still run while static objects are torn down.
+ReadWorkers& workers = *new ReadWorkers;
 
 void worker_loop(std::shared_ptr<TimedRead> job) {
     for (;;) {

@@ -1,13 +1,16 @@
 // readFile and hashFile of a 1 GiB file and a paged detailed listing of 200,000 entries, over the
 // agent's socket, each next to the plain tool on the same data (dd, sha256sum, ls -f) on tmpfs.
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "agent_harness.hpp"
 #include "qvproto/guest_frame.hpp"
@@ -30,6 +33,47 @@ double best_of(int runs, const std::function<void()>& work) {
 }
 
 constexpr auto op(GuestOp o) { return static_cast<std::uint16_t>(o); }
+
+// Reads raw readFile replies the way a client that cares about speed would: header, then the
+// body straight into one buffer kept for the whole run (no allocation or zeroing per chunk).
+class ChunkReader {
+public:
+    explicit ChunkReader(GuestClient& client) : client_(client), body_(1 << 20) {
+        int size = 4 << 20;
+        ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    bool request(const std::string& path, long long offset, long long length) {
+        return client_.send_frame(op(GuestOp::readFile),
+                                  encode_form({{"path", path},
+                                               {"offset", std::to_string(offset)},
+                                               {"length", std::to_string(length)}}),
+                                  qvproto::kGuestFlagForm);
+    }
+    // Bytes of the next reply's body, or -1 when it failed or did not fit.
+    long long receive() {
+        unsigned char bytes[qvproto::kGuestHeaderSize];
+        if (!receive_exact(bytes, sizeof bytes)) return -1;
+        qvproto::GuestFrameHeader header = qvproto::decode_guest_header(bytes);
+        if (!qvproto::guest_header_valid(header) || header.body_length > body_.size()) return -1;
+        if (!receive_exact(body_.data(), header.body_length)) return -1;
+        return header.status_code == 0 ? static_cast<long long>(header.body_length) : -1;
+    }
+
+private:
+    bool receive_exact(void* buffer, std::size_t size) {
+        auto* out = static_cast<unsigned char*>(buffer);
+        std::size_t done = 0;
+        while (done < size) {
+            ssize_t n = ::recv(client_.fd(), out + done, size - done, MSG_WAITALL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    GuestClient& client_;
+    std::vector<unsigned char> body_;
+};
 
 }  // namespace
 
@@ -56,11 +100,19 @@ int main() {
     constexpr long long kSize = 1LL << 30, kChunk = 1 << 20;
 
     double dd = best_of(3, [&] { run_shell("dd if='" + data + "/big.bin' of=/dev/null bs=1M status=none"); });
+    ChunkReader reader(client);
+    // One request at a time, as the engine's drive letters read.
     double read = best_of(3, [&] {
         for (long long offset = 0; offset < kSize; offset += kChunk) {
-            Reply r = client.call(op(GuestOp::readFile),
-                                  {{"path", big}, {"offset", std::to_string(offset)}, {"length", "1048576"}});
-            if (r.status != 0 || r.body.size() != kChunk) std::abort();
+            if (!reader.request(big, offset, kChunk) || reader.receive() != kChunk) std::abort();
+        }
+    });
+    // The next request already sent while a reply is received: the agent's work overlaps the copy.
+    double overlapped = best_of(3, [&] {
+        if (!reader.request(big, 0, kChunk)) std::abort();
+        for (long long offset = 0; offset < kSize; offset += kChunk) {
+            if (offset + kChunk < kSize && !reader.request(big, offset + kChunk, kChunk)) std::abort();
+            if (reader.receive() != kChunk) std::abort();
         }
     });
     double sha = best_of(2, [&] { run_shell("sha256sum '" + data + "/big.bin' >/dev/null"); });
@@ -92,6 +144,8 @@ int main() {
 
     std::printf("readFile 1 MiB chunks, 1 GiB: %.3f s (%.0f MiB/s); dd bs=1M: %.3f s (%.0f MiB/s); ratio %.2f (goal >= 0.85)\n",
                 read, 1024 / read, dd, 1024 / dd, dd / read);
+    std::printf("readFile 1 MiB chunks, 1 GiB, two requests in flight: %.3f s (%.0f MiB/s); ratio to dd %.2f\n",
+                overlapped, 1024 / overlapped, dd / overlapped);
     std::printf("hashFile 1 GiB: %.3f s (%.0f MiB/s); sha256sum: %.3f s (%.0f MiB/s); ratio %.2f (goal >= 0.90)\n",
                 hash, 1024 / hash, sha, 1024 / sha, sha / hash);
     std::printf("listDirectoryDetailed %lld entries paged by 4096: %.3f s; ls -f: %.3f s; cost %.2fx (goal <= 3x)\n",
