@@ -1,6 +1,10 @@
 # Warnings for the project's own code; -Werror keeps them from piling up.
 set(KV_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
     -Wcast-align -Woverloaded-virtual -Wimplicit-fallthrough)
+# g++ 12 reports false -Wrestrict hits inside std::string at -O3 (GCC bug 105329).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND KV_WARNINGS -Wno-restrict)
+endif()
 if(KV_WERROR)
   list(APPEND KV_WARNINGS -Werror)
 endif()
