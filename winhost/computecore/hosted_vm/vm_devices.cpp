@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -52,6 +53,9 @@ void release_vm_devices(const std::string& dev_dir) {
             if (lstat(node.c_str(), &info) != 0 || !S_ISBLK(info.st_mode) || major(info.st_rdev) != loop_major) continue;
             int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0) continue;
+            // A read-only mark outlives the detach and would follow the device to its next user.
+            int writable = 0;
+            ioctl(fd, BLKROSET, &writable);
             // A loop device still in use gets autoclear instead and goes with its last user.
             ioctl(fd, LOOP_CLR_FD, 0);
             close(fd);
