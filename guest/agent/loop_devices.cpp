@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "block_devices.hpp"
+#include "command_runner.hpp"
 
 namespace vellumd {
 
@@ -93,6 +94,31 @@ void remove_hosted_nodes(const char* path) {
     ::closedir(dir);
 }
 
+bool has_partitions(const char* loop_name) {
+    char path[kPathSize];
+    std::snprintf(path, sizeof path, "/sys/class/block/%s", loop_name);
+    DIR* dir = ::opendir(path);
+    if (dir == nullptr) return false;
+    std::size_t n = std::strlen(loop_name);
+    bool found = false;
+    while (!found) {
+        dirent* entry = ::readdir(dir);
+        if (entry == nullptr) break;
+        found = std::strncmp(entry->d_name, loop_name, n) == 0 && entry->d_name[n] == 'p';
+    }
+    ::closedir(dir);
+    return found;
+}
+
+// A kernel built without partition table parsers scans nothing: the partitions are then read
+// from user space and added one by one.
+void add_partitions_from_user_space(const char* path) {
+    if (has_partitions(path + 5)) return;
+    const char* argv[] = {"partx", "--add", "--", path, nullptr};
+    char output[1024];
+    run_command(argv, nullptr, 0, 0, output, sizeof output);
+}
+
 }  // namespace
 
 int attach_loop_device(const char* backing, bool read_only, bool partition_scan, std::uint64_t offset,
@@ -120,6 +146,7 @@ int attach_loop_device(const char* backing, bool read_only, bool partition_scan,
         rc = configure(loop.get(), backing_fd.get(), info);
         if (rc == 0) {
             std::memcpy(path, candidate, sizeof path);
+            if (partition_scan) add_partitions_from_user_space(path);
             return 0;
         }
     }
