@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdarg>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -74,6 +75,14 @@ void copy_text(char* out, std::size_t size, const char* text) {
     if (n >= size) n = size - 1;
     std::memcpy(out, text, n);
     out[n] = 0;
+}
+
+bool format_text(char* out, std::size_t size, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(out, size, format, args);
+    va_end(args);
+    return n >= 0 && static_cast<std::size_t>(n) < size;
 }
 
 void set_nbd_stand_in(int index, const char* loop_name) {

@@ -52,6 +52,8 @@ void set_nbd_stand_in(int index, const char* loop_name);
 
 // Copies text into a fixed buffer, cut to fit.
 void copy_text(char* out, std::size_t size, const char* text);
+// printf into a fixed buffer; false when the text was cut.
+bool format_text(char* out, std::size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 // Name translation between the agent's names and sysfs names (see the file comment).
 void sysfs_name_of(const char* name, char (&out)[kDeviceNameSize]);

@@ -160,7 +160,7 @@ const char* probe_overlay_status(char (&problem)[96]) {
     const char* result = "ok";
     for (int i = 0; i < overlay_count; ++i) {
         char map_name[80];
-        std::snprintf(map_name, sizeof map_name, "qvcow_%s", overlay_list[i]);
+        format_text(map_name, sizeof map_name, "qvcow_%s", overlay_list[i]);
         const char* argv[] = {"dmsetup", "status", map_name, nullptr};
         char output[512];
         if (run_command(argv, nullptr, 0, 0, output, sizeof output) != 0) continue;

@@ -218,7 +218,7 @@ int detach(const RequestContext& request, GuestReply& reply) {
 int refresh(GuestReply& reply) {
     for (int i = 0; i < attached_image_count; ++i) {
         char loop[kPathSize];
-        std::snprintf(loop, sizeof loop, "/dev/%s", attached_images[i].loop);
+        format_text(loop, sizeof loop, "/dev/%s", attached_images[i].loop);
         int fd = ::open(loop, O_RDONLY | O_CLOEXEC);
         if (fd < 0) continue;
         ::ioctl(fd, LOOP_SET_CAPACITY, 0);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -157,6 +158,10 @@ int detach_loop_device(const char* path) {
     errno = 0;
     FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return errno_or(EIO);
+    // The kernel keeps a loop device's read-only mark after the detach: the next user of the
+    // device must not inherit it.
+    int writable = 0;
+    ::ioctl(fd.get(), BLKROSET, &writable);
     if (::ioctl(fd.get(), LOOP_CLR_FD, 0) != 0) return errno_or(EIO);
     if (std::strncmp(path, "/dev/loop", 9) == 0) remove_hosted_nodes(path);
     return 0;

@@ -370,7 +370,7 @@ int op_attach_nbd(RequestContext& request, GuestReply& reply) {
 void disconnect_all_nbd() {
     for (int i = 0; i < attached_nbd_count; ++i) {
         char device[32];
-        std::snprintf(device, sizeof device, "/dev/%s", attached_nbd[i]);
+        format_text(device, sizeof device, "/dev/%s", attached_nbd[i]);
         send_disconnect(std::atoi(attached_nbd[i] + 3), device);
     }
 }

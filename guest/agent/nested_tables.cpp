@@ -77,7 +77,7 @@ void scan_nested_partitions(AssemblyLog* log) {
         }
         DerivedDevice& entry = derived_devices[derived_device_count++];
         copy_text(entry.child, sizeof entry.child, loop + 5);
-        std::snprintf(entry.parent, sizeof entry.parent, "%s", name);
+        copy_text(entry.parent, sizeof entry.parent, name);
         assembly_log_line(log, "[nested] %s holds a %s partition table: %s (read-only)\n", path, table_type, loop);
         ++attached;
     }

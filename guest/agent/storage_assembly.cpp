@@ -199,7 +199,7 @@ void handle_newer_kernel_members(AssemblyLog& log, char (&names)[kMaxNewerKernel
     overlay_raid_members(&log);
     for (int i = 0; i < count; ++i) {
         char overlay_path[kPathSize];
-        std::snprintf(overlay_path, sizeof overlay_path, "/dev/mapper/qvcow_%s", names[i]);
+        format_text(overlay_path, sizeof overlay_path, "/dev/mapper/qvcow_%s", names[i]);
         long long offset = -1;
         int rc = patch_newer_superblock(overlay_path, offset);
         if (rc < 0) continue;
@@ -255,7 +255,7 @@ int build_device_line(const AssemblyKeys& keys, char (&line)[2048]) {
         add("DEVICE");
         for (int i = 0; i < attached_image_count; ++i) {
             char entry[128];
-            std::snprintf(entry, sizeof entry, " /dev/%s /dev/%sp*", attached_images[i].loop, attached_images[i].loop);
+            format_text(entry, sizeof entry, " /dev/%s /dev/%sp*", attached_images[i].loop, attached_images[i].loop);
             if (used + std::strlen(entry) + 2 > 2047) break;
             add(entry);
         }
@@ -289,7 +289,7 @@ int count_unassembled(char (&names)[kMaxNewerKernelMembers][kDeviceNameSize], in
     int failed = 0;
     for (int i = 0; i < count; ++i) {
         char overlay_path[kPathSize];
-        std::snprintf(overlay_path, sizeof overlay_path, "/dev/mapper/qvcow_%s", names[i]);
+        format_text(overlay_path, sizeof overlay_path, "/dev/mapper/qvcow_%s", names[i]);
         char resolved[PATH_MAX];
         char holders[4096] = "";
         if (::realpath(overlay_path, resolved) != nullptr) {

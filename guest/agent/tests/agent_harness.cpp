@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <poll.h>
@@ -332,6 +333,8 @@ void AgentProcess::release_agent_devices() {
     for (const auto& path : loops) {
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) continue;
+        int writable = 0;
+        ::ioctl(fd, BLKROSET, &writable);  // the mark outlives the detach
         ::ioctl(fd, LOOP_CLR_FD, 0);
         ::close(fd);
     }
