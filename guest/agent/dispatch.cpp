@@ -2,7 +2,12 @@
 
 #include <cerrno>
 
+#include "block_probe.hpp"
 #include "handlers.hpp"
+#include "image_attach.hpp"
+#include "md_recreate.hpp"
+#include "nbd_attach.hpp"
+#include "storage_assembly.hpp"
 
 namespace vellumd {
 
@@ -22,9 +27,9 @@ constexpr bool kLocked = false;
 constexpr Operation kOperations[qvproto::kGuestOpCount] = {
     {"ping", op_ping, kLockFree},
     {"status", op_status, kLocked},
-    {"prepareStorage", op_not_available, kLocked},
-    {"assembleRaid", op_not_available, kLocked},
-    {"activateLVM", op_not_available, kLocked},
+    {"prepareStorage", op_prepare_storage, kLocked},
+    {"assembleRaid", op_assemble_raid, kLocked},
+    {"activateLVM", op_activate_lvm, kLocked},
     {"mountExport", op_not_available, kLocked},
     {"listDirectory", op_list_directory, kLockFree},
     {"shutdown", op_shutdown, kLockFree},
@@ -35,8 +40,8 @@ constexpr Operation kOperations[qvproto::kGuestOpCount] = {
     {"moveItem", op_move_item, kLockFree},
     {"deleteItem", op_delete_item, kLockFree},
     {"unmountExport", op_not_available, kLocked},
-    {"probeStorage", op_not_available, kLocked},
-    {"assembleStorage", op_not_available, kLocked},
+    {"probeStorage", op_probe_storage, kLocked},
+    {"assembleStorage", op_assemble_storage, kLocked},
     {"exportControl", op_not_available, kLocked},
     {"listSnapshots", op_list_snapshots, kLocked},
     {"startJob", op_not_available, kLocked},
@@ -44,11 +49,11 @@ constexpr Operation kOperations[qvproto::kGuestOpCount] = {
     {"hashFile", op_hash_file, kLockFree},
     {"mountHostShare", op_mount_host_share, kLocked},
     {"readTest", op_read_test, kLocked},
-    {"attachImage", op_not_available, kLocked},
+    {"attachImage", op_attach_image, kLocked},
     {"unlockVolume", op_not_available, kLocked},
     {"diagnose", op_not_available, kLocked},
-    {"mdRecreate", op_not_available, kLocked},
-    {"attachNBD", op_not_available, kLocked},
+    {"mdRecreate", op_md_recreate, kLocked},
+    {"attachNBD", op_attach_nbd, kLocked},
     {"statItem", op_stat_item, kLockFree},
     {"truncateFile", op_truncate_file, kLockFree},
     {"nfsMountPorts", op_not_available, kLocked},

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "block_devices.hpp"
 #include "command_runner.hpp"
 
 namespace vellumd {
@@ -96,8 +97,10 @@ void base_name(const char* path, char (&output)[kPathSize]) {
 
 int read_block_attr(const char* device, const char* attribute, char* output, std::size_t size) {
     if (size > 0) output[0] = 0;
+    char sysfs[kDeviceNameSize];
+    sysfs_name_of(device, sysfs);
     char path[kPathSize];
-    int written = std::snprintf(path, sizeof path, "/sys/class/block/%s/%s", device, attribute);
+    int written = std::snprintf(path, sizeof path, "/sys/class/block/%s/%s", sysfs, attribute);
     if (written < 0 || static_cast<std::size_t>(written) >= sizeof path) return ENAMETOOLONG;
     FILE* file = std::fopen(path, "re");
     if (file == nullptr) return errno != 0 ? errno : ENOENT;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "block_devices.hpp"
 #include "run_dir.hpp"
 #include "status.hpp"
 
@@ -154,7 +155,7 @@ bool device_belongs_to(const char* b, const char* a) {
     return !a_ends_in_digit && all_digits(rest);
 }
 
-bool is_attached_nbd_name(const char*) { return false; }
+bool is_attached_nbd_name(const char* name) { return is_attached_nbd(name); }
 
 namespace {
 
@@ -235,13 +236,10 @@ int check_expected_drive(const RequestContext& request, const char* device) {
     }
     char name[kPathSize];
     base_name(device, name);
-    char attr_path[kPathSize + 64];
-    std::snprintf(attr_path, sizeof attr_path, "/sys/class/block/%s/partition", name);
-    if (::access(attr_path, F_OK) == 0) {
-        char link[kPathSize + 64];
-        std::snprintf(link, sizeof link, "/sys/class/block/%s/..", name);
-        char resolved[PATH_MAX];
-        if (::realpath(link, resolved) != nullptr) base_name(resolved, name);
+    if (is_partition(name)) {
+        char parent[kDeviceNameSize];
+        parent_device_name(name, parent);
+        if (parent[0] != 0) std::snprintf(name, sizeof name, "%s", parent);
     }
     char serial[256];
     read_block_attr(name, "serial", serial, sizeof serial);

@@ -20,6 +20,7 @@
 #include "command_runner.hpp"
 #include "frames.hpp"
 #include "handlers.hpp"
+#include "nbd_attach.hpp"
 #include "server.hpp"
 #include "sessions.hpp"
 #include "status.hpp"
@@ -121,6 +122,7 @@ void shutdown_teardown_thread(bool have_lock) {
         }
     }
     export_all_zfs_pools();
+    if (have_lock) disconnect_all_nbd();
     ::sync();
     if (!have_lock) ::sync();
     shutdown_done.store(true);

@@ -1,6 +1,10 @@
 #include "agent_harness.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -240,6 +244,11 @@ AgentProcess::AgentProcess(const AgentOptions& options) {
         struct stat st {};
         if (::stat(d.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) nodes.push_back({d, st.st_rdev});
     }
+    given_devices_ = options.devices;
+    // The agent's /dev is a tmpfs the test sees too, so the loop devices it attaches can be released.
+    std::string dev_dir = dir_ + "/dev";
+    ::mkdir(dev_dir.c_str(), 0755);
+    dev_mounted_ = ::mount("tmpfs", dev_dir.c_str(), "tmpfs", MS_NOSUID, "mode=0755") == 0;
     int pid_pipe[2];
     if (::pipe2(pid_pipe, O_CLOEXEC) != 0) return;
     std::string program = VELLUMD_PATH;
@@ -275,8 +284,11 @@ AgentProcess::AgentProcess(const AgentOptions& options) {
             if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) child_fail("bind");
         }
         // Only the devices given to this agent exist in its /dev.
-        if (::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755") != 0) child_fail("dev tmpfs");
+        if (::mount(dev_dir.c_str(), "/dev", nullptr, MS_BIND, nullptr) != 0) child_fail("dev bind");
         ::mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3));
+        // As in the hosted VM: loop devices and FUSE are the agent's to use.
+        ::mknod("/dev/loop-control", S_IFCHR | 0600, makedev(10, 237));
+        ::mknod("/dev/fuse", S_IFCHR | 0666, makedev(10, 229));
         ::mknod("/dev/zero", S_IFCHR | 0666, makedev(1, 5));
         ::mknod("/dev/urandom", S_IFCHR | 0666, makedev(1, 9));
         for (const auto& node : nodes) ::mknod(node.path.c_str(), S_IFBLK | 0600, node.rdev);
@@ -295,7 +307,39 @@ AgentProcess::AgentProcess(const AgentOptions& options) {
 
 AgentProcess::~AgentProcess() {
     stop();
+    release_agent_devices();
     if (!dir_.empty()) run_shell("rm -rf '" + dir_ + "'");
+}
+
+void AgentProcess::release_agent_devices() {
+    if (!dev_mounted_) return;
+    std::string dev_dir = dir_ + "/dev";
+    DIR* dir = ::opendir(dev_dir.c_str());
+    std::vector<std::string> loops;
+    if (dir != nullptr) {
+        while (dirent* entry = ::readdir(dir)) {
+            std::string path = dev_dir + "/" + entry->d_name;
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || major(st.st_rdev) != 7) continue;
+            bool given = false;
+            for (const auto& d : given_devices_) {
+                struct stat gst {};
+                if (::stat(d.c_str(), &gst) == 0 && gst.st_rdev == st.st_rdev) given = true;
+            }
+            if (!given) loops.push_back(path);
+        }
+        ::closedir(dir);
+    }
+    for (const auto& path : loops) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        int writable = 0;
+        ::ioctl(fd, BLKROSET, &writable);  // the mark outlives the detach
+        ::ioctl(fd, LOOP_CLR_FD, 0);
+        ::close(fd);
+    }
+    if (::umount2(dev_dir.c_str(), 0) != 0) ::umount2(dev_dir.c_str(), MNT_DETACH);
+    dev_mounted_ = false;
 }
 
 int AgentProcess::try_connect() {

@@ -79,6 +79,10 @@ public:
     void stop();
     std::string log() const;
     const std::string& socket_path() const { return socket_path_; }
+    // Folder of the agent's host-side sockets (the hosted VM's vsock folder).
+    const std::string& vsock_dir() const { return dir_; }
+    // The agent's private /dev, as the test sees it.
+    std::string dev_dir() const { return dir_ + "/dev"; }
 
 private:
     pid_t pid_ = -1;
@@ -86,6 +90,10 @@ private:
     std::string dir_;
     std::string socket_path_;
     std::string log_path_;
+    std::vector<std::string> given_devices_;
+    bool dev_mounted_ = false;
+    // Detaches the loop devices the agent attached (their nodes are in its /dev) and unmounts that /dev.
+    void release_agent_devices();
 };
 
 // A small file system on a loop device (autoclear), mounted in the test's private namespace.

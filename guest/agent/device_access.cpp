@@ -1,0 +1,81 @@
+#include "device_access.hpp"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "block_devices.hpp"
+#include "command_runner.hpp"
+#include "run_dir.hpp"
+#include "sessions.hpp"
+
+namespace vellumd {
+
+int set_block_read_only(const char* device, int value, int* previous) {
+    errno = 0;
+    int fd = ::open(device, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno != 0 ? errno : EIO;
+    if (previous != nullptr) {
+        int state = 0;
+        *previous = ::ioctl(fd, BLKROGET, &state) == 0 && state != 0 ? 1 : 0;
+    }
+    int flag = value;
+    int rc = ::ioctl(fd, BLKROSET, &flag) == 0 ? 0 : (errno != 0 ? errno : EIO);
+    ::close(fd);
+    return rc;
+}
+
+void set_device_access(const char* name, bool read_only) {
+    char names[64][kDeviceNameSize];
+    int count = 0;
+    walk_block_devices([&](const char* entry) {
+        if (matches_device_entry(entry, name)) std::snprintf(names[count++], kDeviceNameSize, "%s", entry);
+        return count < 64;
+    });
+    for (int i = 0; i < count; ++i) {
+        char path[kPathSize];
+        struct stat st {};
+        if (device_path_of(names[i], path) != 0 || ::stat(path, &st) != 0 || !S_ISBLK(st.st_mode)) continue;
+        char ro[16];
+        int rc = read_block_attr(names[i], "ro", ro, sizeof ro);
+        const char* option = nullptr;
+        if (rc != 0) {
+            if (read_only) option = "--setro";
+        } else if (std::strcmp(ro, "1") == 0) {
+            if (!read_only) option = "--setrw";
+        } else if (read_only) {
+            option = "--setro";
+        }
+        if (option == nullptr) continue;
+        const char* argv[] = {"blockdev", option, path, nullptr};
+        char output[512];
+        run_command(argv, nullptr, 0, 0, output, sizeof output);
+    }
+}
+
+bool is_device_or_partition(const char* device, const char* candidate) {
+    return device[0] != 0 && device_belongs_to(candidate, device);
+}
+
+bool device_is_mounted(const char* device) {
+    FILE* mounts = std::fopen("/proc/mounts", "re");
+    if (mounts == nullptr) return false;
+    char line[8192];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, mounts) != nullptr) {
+        char* space = std::strchr(line, ' ');
+        if (space == nullptr) continue;
+        *space = 0;
+        found = is_device_or_partition(device, line);
+    }
+    std::fclose(mounts);
+    return found;
+}
+
+}  // namespace vellumd

@@ -1,0 +1,14 @@
+// Block-device read-only marking and the mount-table query on devices.
+#pragma once
+
+namespace vellumd {
+
+// 0 or the system error (5 when none); previous receives the earlier flag when not null.
+int set_block_read_only(const char* device, int value, int* previous);
+// Marks the device (name without "/dev/") and its "p"-numbered partitions read-only or writable.
+void set_device_access(const char* name, bool read_only);
+bool is_device_or_partition(const char* device, const char* candidate);
+// The device or one of its partitions is the source of a mount.
+bool device_is_mounted(const char* device);
+
+}  // namespace vellumd

@@ -1,0 +1,67 @@
+#include "storage_fixtures.hpp"
+
+namespace vellumd::testing {
+
+std::vector<std::pair<std::string, std::string>> storage_fakes() {
+    return {
+        {"dmsetup",
+         "case \"$1\" in\n"
+         "create)\n"
+         "  map=$2; set -- $4\n"
+         "  dd if=$4 of=$5 bs=1M conv=notrunc status=none 2>/dev/null\n"
+         "  mkdir -p /dev/mapper && ln -sf $5 /dev/mapper/$map\n"
+         "  ;;\n"
+         "status) [ -f \"$(dirname $0)/dm-status\" ] && cat \"$(dirname $0)/dm-status\" ;;\n"
+         "esac\n"
+         "exit 0"},
+        {"mdadm",
+         "for a in \"$@\"; do case $a in --config=*) cp ${a#--config=} \"$(dirname $0)/mdadm.conf\" ;; esac; done\n"
+         "[ -f \"$(dirname $0)/mdadm-answer\" ] && . \"$(dirname $0)/mdadm-answer\"\n"
+         "echo 'mdadm: No arrays found in config file or automatically'; exit 1"},
+        {"pvs", "exit 5"},
+        {"lvs", "exit 5"},
+        {"vgs", "[ -f \"$(dirname $0)/vgs-answer\" ] && { cat \"$(dirname $0)/vgs-answer\"; exit 0; }; exit 5"},
+        {"vgchange", "exit 0"},
+        {"zpool", "exit 1"},
+        {"zfs", "exit 1"},
+        {"modprobe", "exit 1"},
+        {"cryptsetup", "cat > \"$(dirname $0)/cryptsetup-stdin\"; exit 0"},
+    };
+}
+
+std::map<std::string, Record> block_records(const std::vector<Record>& records) {
+    std::map<std::string, Record> out;
+    for (const auto& r : records) {
+        auto kind = r.find("kind");
+        auto name = r.find("name");
+        if (kind != r.end() && kind->second == "block" && name != r.end()) out[name->second] = r;
+    }
+    return out;
+}
+
+std::vector<Record> records_of_kind(const std::vector<Record>& records, const std::string& kind) {
+    std::vector<Record> out;
+    for (const auto& r : records) {
+        auto k = r.find("kind");
+        if (k != r.end() && k->second == kind) out.push_back(r);
+    }
+    return out;
+}
+
+bool build_disk(const std::string& path, int size_mib, const std::string& sfdisk_script,
+                const std::vector<std::pair<int, std::string>>& partitions) {
+    if (run_shell("truncate -s " + std::to_string(size_mib) + "M '" + path + "'") != 0) return false;
+    write_file(path + ".sfdisk", sfdisk_script);
+    if (run_shell("sfdisk -q '" + path + "' < '" + path + ".sfdisk' >/dev/null 2>&1") != 0) return false;
+    for (const auto& [start, image] : partitions) {
+        if (run_shell("dd if='" + image + "' of='" + path + "' bs=1M seek=" + std::to_string(start) +
+                      " conv=notrunc status=none") != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string calls_of(const std::string& fake_dir) { return read_file(fake_dir + "/calls.log"); }
+
+}  // namespace vellumd::testing

@@ -1,0 +1,31 @@
+// Shared pieces of the storage tests: fake tools, disk images, record lookup.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent_harness.hpp"
+
+namespace vellumd::testing {
+
+using Record = std::map<std::string, std::string>;
+
+// Fakes for the tools this kernel or this machine must not run for real: device-mapper, md,
+// LVM, ZFS, module loading and dm-crypt. Each records its argv in <dir>/calls.log.
+// dmsetup create of a snapshot copies the origin into the copy-on-write device and names that
+// device /dev/mapper/<map>, so writes land on the overlay and never on the origin.
+std::vector<std::pair<std::string, std::string>> storage_fakes();
+
+// Records of a probe reply by device name, and the list of records of one kind.
+std::map<std::string, Record> block_records(const std::vector<Record>& records);
+std::vector<Record> records_of_kind(const std::vector<Record>& records, const std::string& kind);
+
+// A disk image built from partition images: sfdisk script and (start MiB, image) pairs.
+bool build_disk(const std::string& path, int size_mib, const std::string& sfdisk_script,
+                const std::vector<std::pair<int, std::string>>& partitions);
+
+std::string calls_of(const std::string& fake_dir);
+
+}  // namespace vellumd::testing

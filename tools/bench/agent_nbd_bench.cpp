@@ -1,0 +1,81 @@
+// One sequential read of a 256 MiB served disk through /dev/nbd0 of the agent (the FUSE and
+// loop stand-in on this kernel), against one read of the image file itself. Both bypass the
+// page cache, so each byte really travels its path once.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "agent_harness.hpp"
+#include "nbd_test_server.hpp"
+#include "qvproto/guest_frame.hpp"
+
+using namespace vellumd::testing;
+
+namespace {
+
+constexpr long long kSize = 256LL << 20;
+constexpr std::size_t kChunk = 1 << 20;
+
+// Seconds for one O_DIRECT pass over the first kSize bytes; negative on failure.
+double read_through(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    if (fd < 0) return -1;
+    void* buffer = nullptr;
+    if (::posix_memalign(&buffer, 4096, kChunk) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    auto start = std::chrono::steady_clock::now();
+    long long done = 0;
+    while (done < kSize) {
+        ssize_t n = ::pread(fd, buffer, kChunk, done);
+        if (n <= 0) break;
+        done += n;
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::free(buffer);
+    ::close(fd);
+    return done == kSize ? seconds : -1;
+}
+
+}  // namespace
+
+int main() {
+    std::string reason = agent_skip_reason();
+    if (!reason.empty()) {
+        std::printf("bench_agent_nbd skipped: %s\n", reason.c_str());
+        return 0;
+    }
+    std::string dir = make_temp_dir("nbd-bench");
+    std::string image = dir + "/disk.img";
+    if (run_shell("dd if=/dev/urandom of='" + image + "' bs=1M count=256 status=none") != 0) return 1;
+    int rc = 1;
+    {
+        AgentProcess agent;
+        NbdTestServer server(agent.vsock_dir() + "/7000", image);
+        GuestClient c = agent.connect();
+        Reply r = c.call(static_cast<std::uint16_t>(qvproto::GuestOp::attachNBD),
+                         {{"port", "7000"}, {"size", std::to_string(kSize)}, {"read_only", "1"}});
+        if (r.status != 0) {
+            std::printf("attachNBD failed: %s\n", r.message().c_str());
+        } else {
+            double direct = read_through(image);
+            double attached = read_through(agent.dev_dir() + "/nbd0");
+            if (direct > 0 && attached > 0) {
+                double mib = static_cast<double>(kSize >> 20);
+                std::printf("sequential read 256 MiB: image file %.3f s (%.0f MiB/s); /dev/nbd0 through FUSE+loop "
+                            "%.3f s (%.0f MiB/s); ratio %.2f\n",
+                            direct, mib / direct, attached, mib / attached, direct / attached);
+                rc = 0;
+            }
+            c.call(static_cast<std::uint16_t>(qvproto::GuestOp::attachNBD),
+                   {{"action", "detach"}, {"device", "/dev/nbd0"}});
+        }
+    }
+    run_shell("rm -rf '" + dir + "'");
+    return rc;
+}
