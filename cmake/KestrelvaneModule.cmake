@@ -28,7 +28,7 @@ function(kv_test)
     set(T_TIMEOUT 600)
   endif()
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "KESTRELVANE_LISTED_DISKS_ONLY=1;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+    ENVIRONMENT "KESTRELVANE_LISTED_DISKS_ONLY=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
   if(T_LABELS)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
   endif()

@@ -215,6 +215,13 @@ bool loop_attached(const std::string& number) {
     return fs::exists("/sys/block/loop" + number + "/loop/backing_file");
 }
 
+// A detach while another process (a probe elsewhere on the machine) has the device open turns
+// into autoclear: the device goes when that opener closes it.
+bool loop_detached_soon(const std::string& number) {
+    for (int i = 0; i < 100 && loop_attached(number); ++i) std::this_thread::sleep_for(50ms);
+    return !loop_attached(number);
+}
+
 bool host_mounts_under(const fs::path& folder) {
     std::ifstream mountinfo("/proc/self/mountinfo");
     for (std::string line; std::getline(mountinfo, line);)
@@ -343,7 +350,7 @@ TEST_F(HostedVm, RunsAGuestAndLeavesNothingBehindWhenTerminated) {
     EXPECT_TRUE(console.wait_for_end()) << "the console pipe stays open";
     EXPECT_EQ(processes_in_namespace("pid", pid_ns), 0);
     EXPECT_EQ(processes_in_namespace("mnt", mnt_ns), 0);
-    EXPECT_FALSE(loop_attached(loop)) << "loop" << loop;
+    EXPECT_TRUE(loop_detached_soon(loop)) << "loop" << loop;
     if (fuse_visible) {
         EXPECT_FALSE(fs::exists(fuse_connection)) << fuse_connection;
     }
