@@ -1,0 +1,165 @@
+#include "engine/core/disk_list.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "qvwin/disk_claims.hpp"
+#include "qvwin/disk_probe.hpp"
+
+namespace engine {
+namespace {
+
+constexpr std::chrono::seconds kProbeFreshFor{59};
+constexpr std::chrono::seconds kFailedProbeAge{30};
+
+std::string ascii_lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+bool same_disk_path(const std::string& a, const std::string& b) { return ascii_lower(a) == ascii_lower(b); }
+
+std::string probe_key(const qvwin::PhysicalDisk& disk) { return fmt::format("{}:{}", disk.number, disk.size); }
+
+bool is_refused(const EngineState& engine, std::uint32_t number) {
+    const auto& refused = engine.system_disks;
+    return std::find(refused.begin(), refused.end(), kEveryDiskMark) != refused.end() ||
+           std::find(refused.begin(), refused.end(), number) != refused.end();
+}
+
+std::vector<qvproto::PartitionRecord> partition_records(const std::vector<qvwin::ProbedPartition>& probed,
+                                                        std::uint64_t disk_size) {
+    std::vector<qvproto::PartitionRecord> records;
+    for (const auto& p : probed)
+        records.push_back({p.offset, p.size != 0 ? p.size : disk_size, p.file_system, p.label, p.uuid});
+    return records;
+}
+
+std::vector<qvproto::PartitionRecord> probed_partitions(EngineState& engine, const qvwin::PhysicalDisk& disk) {
+    auto key = probe_key(disk);
+    {
+        std::lock_guard g(engine.probe_cache_lock);
+        auto found = engine.probe_cache.find(key);
+        if (found != engine.probe_cache.end() &&
+            std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - found->second.stamp) <= kProbeFreshFor)
+            return found->second.partitions;
+    }
+    auto probed = qvwin::probe_disk(disk.number);
+    auto now = Clock::now();
+    std::lock_guard g(engine.probe_cache_lock);
+    auto& entry = engine.probe_cache[key];
+    if (probed) {
+        entry.partitions = partition_records(*probed, disk.size);
+        entry.stamp = now;
+    } else {
+        // Kept from the last good probe, and tried again about 30 s later.
+        bool can_go_back = now.time_since_epoch() >= kFailedProbeAge;
+        entry.stamp = can_go_back ? now - kFailedProbeAge : now;
+    }
+    return entry.partitions;
+}
+
+std::string largest_partition_uuid(const std::vector<qvproto::PartitionRecord>& partitions) {
+    const qvproto::PartitionRecord* best = nullptr;
+    for (const auto& p : partitions)
+        if (!p.uuid.empty() && (best == nullptr || p.size_bytes >= best->size_bytes)) best = &p;
+    return best != nullptr ? best->uuid : std::string();
+}
+
+void fill_holder(EngineState& engine, const qvwin::PhysicalDisk& disk, qvproto::DiskRecord& record) {
+    auto claim = qvwin::read_claim(qvwin::claim_id(record.disk_path));
+    if (!claim.engine.empty()) {
+        record.holder = "kestrelvane";
+        record.holder_name = claim.owner_name.empty() ? claim.owner : claim.owner_name;
+        record.holder_bundle_id = claim.owner;
+        record.holder_engine = claim.engine;
+        std::lock_guard g(engine.drives_lock);
+        for (const auto& [id, drive] : engine.drives.drives)
+            if (same_disk_path(drive.record.disk_path, record.disk_path)) {
+                record.drive_id = id;
+                break;
+            }
+        for (const auto& [id, rescue] : engine.drives.rescues) {
+            auto& sources = rescue.record.sources;
+            if (std::any_of(sources.begin(), sources.end(),
+                            [&](const std::string& s) { return same_disk_path(s, record.disk_path); })) {
+                record.rescue_id = id;
+                break;
+            }
+        }
+        if (!record.rescue_id && claim.engine == "rescue") record.rescue_id = "";
+        return;
+    }
+    std::vector<std::string> mounted;
+    for (const auto& v : disk.volumes) {
+        if (!v.mount_path) continue;
+        auto path = *v.mount_path;
+        if (!path.empty() && (path.back() == '\\' || path.back() == '/') && path.size() > 1) path.pop_back();
+        mounted.push_back(path);
+        if (!record.mount_path) record.mount_path = *v.mount_path;
+    }
+    if (!mounted.empty()) {
+        record.holder = "windows";
+        record.holder_name = fmt::format("{}", fmt::join(mounted, " "));
+        return;
+    }
+    record.holder = "none";
+}
+
+}  // namespace
+
+qvproto::DiskRecord describe_disk(EngineState& engine, const qvwin::PhysicalDisk& disk) {
+    qvproto::DiskRecord record;
+    record.bsd_name = fmt::format("PhysicalDrive{}", disk.number);
+    record.disk_path = fmt::format("\\\\.\\PhysicalDrive{}", disk.number);
+    record.whole_disk = record.bsd_name;
+    record.name = disk.model;
+    for (const auto& v : disk.volumes)
+        if (!v.label.empty()) {
+            record.name = v.label;
+            break;
+        }
+    for (const auto& v : disk.volumes)
+        if (!v.file_system.empty()) {
+            record.file_system = ascii_lower(v.file_system);
+            break;
+        }
+    record.size_bytes = disk.size;
+    record.device_model = disk.model;
+    record.detail = disk.offline ? "offline" : "";
+    record.bus_type = disk.bus;
+    record.removable = disk.removable;
+    for (const auto& v : disk.volumes) record.volumes.push_back({v.mount_path, v.file_system, v.label, v.size, v.free});
+    record.partitions = probed_partitions(engine, disk);
+    record.volume_uuid = largest_partition_uuid(record.partitions);
+    fill_holder(engine, disk, record);
+    return record;
+}
+
+std::vector<qvproto::DiskRecord> handle_list_disks(EngineState& engine) {
+    auto disks = qvwin::list_physical_disks();
+    std::erase_if(disks, [&](const qvwin::PhysicalDisk& d) { return is_refused(engine, d.number); });
+    std::sort(disks.begin(), disks.end(), [](const auto& a, const auto& b) { return a.number < b.number; });
+
+    std::set<std::string> keys;
+    for (const auto& d : disks) keys.insert(probe_key(d));
+    {
+        std::lock_guard g(engine.probe_cache_lock);
+        std::erase_if(engine.probe_cache, [&](const auto& entry) { return !keys.contains(entry.first); });
+    }
+    std::vector<qvproto::DiskRecord> records;
+    for (const auto& d : disks) records.push_back(describe_disk(engine, d));
+
+    std::lock_guard g(engine.ejected_lock);
+    std::erase_if(engine.ejected_disks, [&](const std::string& path) {
+        return std::none_of(records.begin(), records.end(),
+                            [&](const auto& r) { return same_disk_path(r.disk_path, path); });
+    });
+    for (auto& r : records) r.ejected = engine.ejected_disks.contains(ascii_lower(r.disk_path));
+    return records;
+}
+
+}  // namespace engine

@@ -1,0 +1,151 @@
+#include "engine/core/dispatcher.hpp"
+
+#include <atomic>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "engine/core/commands.hpp"
+#include "engine/core/crash_hook.hpp"
+#include "engine/core/engine_names.hpp"
+#include "engine/core/pipe_server.hpp"
+#include "engine/core/rescue_hooks.hpp"
+#include "qvproto/pipe_frame.hpp"
+#include "qvwin/system_helpers.hpp"
+#include "qvwin/utf8_text.hpp"
+
+namespace engine {
+namespace {
+
+using qvproto::EngineReply;
+using qvproto::StatusCode;
+
+std::atomic<std::uint64_t> g_next_connection_id{1};
+
+// A frame write; false when the connection is to end.
+bool write_reply(qvwin::PipeConnection& connection, const EngineReply& reply) {
+    auto written = qvproto::write_pipe_frame(connection, qvproto::kFrameReply, qvproto::encode_reply(reply));
+    if (written) return true;
+    if (written.error().kind != qvproto::IoErrorKind::InvalidInput) return false;
+    auto too_large = qvproto::error_reply(
+        StatusCode::BadRequest,
+        fmt::format("the reply is too large ({}): ask for less at a time", written.error().to_string()));
+    return qvproto::write_pipe_frame(connection, qvproto::kFrameReply, qvproto::encode_reply(too_large)).has_value();
+}
+
+void refuse(EngineState& engine, qvwin::PipeConnection& connection, const std::string& reason) {
+    log_line(engine, fmt::format("Refused a client: {}", reason));
+    (void)qvproto::write_pipe_frame(connection, qvproto::kFrameReply,
+                                    qvproto::encode_reply(qvproto::error_reply(StatusCode::Refused,
+                                                                               "not a Kestrelvane program")));
+    connection.flush_on_close = false;
+    qvwin::pipe_close(connection);
+}
+
+std::optional<CommandFailure> missing_need(const CommandEntry& entry, const qvproto::EngineRequest& request) {
+    bool drive_missing = !request.drive || request.drive->empty();
+    if (entry.need == CommandNeed::GuestRequestThenDrive && !request.guest_request)
+        return command_failure(StatusCode::BadRequest, "missing guest request");
+    if ((entry.need == CommandNeed::GuestRequestThenDrive || entry.need == CommandNeed::Drive) && drive_missing)
+        return command_failure(StatusCode::BadRequest, "missing drive");
+    return std::nullopt;
+}
+
+void log_request(EngineState& engine, const qvproto::EngineRequest& request, const std::string& image_path) {
+    if (request.operation == "openDrive")
+        log_line(engine, fmt::format("openDrive {} from {} ({})", request.drive.value_or(""),
+                                     request.client.bundle_id, image_path));
+    else if (request.operation == "startRescue")
+        log_line(engine, fmt::format("startRescue from {} ({})", request.client.bundle_id, image_path));
+}
+
+EngineReply run_handler(const CommandEntry& entry, CommandContext& context) {
+    try {
+        auto result = entry.handler(context);
+        if (result) return std::move(*result);
+        return failure_reply(result.error());
+    } catch (const std::exception& e) {
+        if (context.engine.log) log_crash(*context.engine.log, e.what());
+    } catch (...) {
+        if (context.engine.log) log_crash(*context.engine.log, "an unknown failure");
+    }
+    return qvproto::error_reply(StatusCode::Refused, "the engine failed while handling this request (see its log)");
+}
+
+// The connection becomes an event stream for good; it is never read again.
+void watch_events(EngineState& engine, qvwin::PipeConnection& connection) {
+    if (!write_reply(connection, EngineReply{})) return;
+    auto [sender, receiver] = event_channel();
+    add_watcher(engine, std::move(sender));
+    qvproto::EngineEvent heartbeat;
+    heartbeat.kind = "heartbeat";
+    for (;;) {
+        auto [status, event] = receiver.receive_for(engine.heartbeat_interval);
+        if (status == ReceiveStatus::Closed) return;
+        const auto& frame = status == ReceiveStatus::Event ? event : qvproto::encode_event(heartbeat);
+        if (!qvproto::write_pipe_frame(connection, qvproto::kFrameEvent, frame)) return;
+    }
+}
+
+void serve_requests(EngineState& engine, qvwin::PipeConnection& connection, std::uint64_t connection_id,
+                    const std::string& image_path) {
+    for (;;) {
+        auto frame = qvproto::read_pipe_frame(connection);
+        if (!frame || frame->kind != qvproto::kFrameRequest) return;
+        auto request = qvproto::decode_request(frame->value);
+        if (!request) {
+            (void)write_reply(connection, qvproto::error_reply(StatusCode::BadRequest,
+                                                               fmt::format("unreadable request: {}", request.error())));
+            continue;
+        }
+        const CommandEntry* entry = find_command(request->operation);
+        if (entry == nullptr || (entry->need == CommandNeed::Development && !engine.development)) {
+            if (!write_reply(connection, qvproto::error_reply(StatusCode::BadRequest,
+                                                              fmt::format("unknown operation {}", request->operation))))
+                return;
+            continue;
+        }
+        if (auto missing = missing_need(*entry, *request)) {
+            if (!write_reply(connection, failure_reply(*missing))) return;
+            continue;
+        }
+        log_request(engine, *request, image_path);
+        if (entry->word == "watch") return watch_events(engine, connection);
+        if (entry->word == "stopEngine") {
+            log_line(engine, "Stop requested by vanectl");
+            (void)write_reply(connection, EngineReply{});
+            set_registered_stop_flag();
+            return;
+        }
+        CommandContext context{engine, *request, connection, connection_id};
+        if (!write_reply(connection, run_handler(*entry, context))) return;
+    }
+}
+
+}  // namespace
+
+std::string client_refusal_reason(bool development, std::optional<std::uint32_t> process_id,
+                                  const std::string& image_path, std::string_view root) {
+    if (!process_id) return "no client process id";
+    if (development) return {};
+    if (image_path.empty()) return fmt::format("pid {} (?) is not installed as a Kestrelvane program", *process_id);
+    auto path = qvwin::unicode_lower(image_path);
+    auto prefix = qvwin::unicode_lower(root);
+    if (path.size() >= prefix.size() && path.compare(0, prefix.size(), prefix) == 0) return {};
+    return fmt::format("pid {} ({}) is not installed as a Kestrelvane program", *process_id, image_path);
+}
+
+void dispatch_client(std::shared_ptr<EngineState> engine, qvwin::PipeConnection connection) {
+    auto process_id = qvwin::pipe_client_process_id(connection);
+    std::string image_path;
+    if (process_id) image_path = qvwin::process_image_path(*process_id).value_or("");
+    auto reason = client_refusal_reason(engine->development, process_id, image_path, install_root());
+    if (!reason.empty()) return refuse(*engine, connection, reason);
+
+    auto connection_id = g_next_connection_id.fetch_add(1);
+    serve_requests(*engine, connection, connection_id, image_path);
+    end_connection_rescues(*engine, connection_id);
+    qvwin::pipe_close(connection);
+}
+
+}  // namespace engine

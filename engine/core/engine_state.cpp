@@ -1,0 +1,90 @@
+#include "engine/core/engine_state.hpp"
+
+#include <charconv>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "engine/core/engine_names.hpp"
+
+namespace engine {
+namespace {
+
+// Watch tests cannot wait 30 s for a heartbeat; only a development engine listens to this.
+std::chrono::milliseconds heartbeat_interval_for(bool development) {
+    if (!development) return kHeartbeatInterval;
+    const char* text = std::getenv("KESTRELVANE_TEST_HEARTBEAT_MS");
+    if (text == nullptr) return kHeartbeatInterval;
+    std::uint32_t ms = 0;
+    std::string_view view(text);
+    auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), ms);
+    if (ec != std::errc() || end != view.data() + view.size() || ms == 0) return kHeartbeatInterval;
+    return std::chrono::milliseconds(ms);
+}
+
+}  // namespace
+
+CommandFailure command_failure(qvproto::StatusCode code, std::string message, qvproto::TextMap fields) {
+    return CommandFailure{std::move(message), qvproto::status_number(code), std::move(fields)};
+}
+
+qvproto::EngineReply failure_reply(const CommandFailure& failure) {
+    return qvproto::error_reply(failure.code, failure.message, failure.fields);
+}
+
+std::string system_disk_list_text(const std::vector<std::uint32_t>& disks) {
+    return fmt::format("[{}]", fmt::join(disks, ", "));
+}
+
+void log_line(EngineState& engine, std::string_view text) {
+    if (engine.log) qvwin::log_line(*engine.log, text);
+}
+
+std::shared_ptr<EngineState> engine_core_new(bool rescue, std::shared_ptr<qvwin::EngineLog> log,
+                                             const std::filesystem::path& data_folder,
+                                             const std::filesystem::path& exe_folder, bool development) {
+    auto engine = std::make_shared<EngineState>();
+    engine->log = std::move(log);
+    engine->data_folder = data_folder;
+    engine->rescue = rescue;
+    engine->development = development;
+
+    auto disks = qvwin::system_disk_numbers();
+    if (disks) {
+        engine->system_disks = *disks;
+    } else {
+        log_line(*engine, fmt::format(
+                              "Finding the Windows disk failed ({}): every physical disk is refused", disks.error()));
+        engine->system_disks = {kEveryDiskMark};
+    }
+    log_line(*engine, fmt::format("{} engine {} (protocol {}), system disk(s) {}{}{}", rescue ? "rescue" : "disk",
+                                  kEngineVersion, kPipeProtocol, system_disk_list_text(engine->system_disks),
+                                  development ? ", development mode" : "",
+                                  ", unsigned build (clients checked by path only)"));
+
+    engine->guest_images = find_guest_images(exe_folder);
+    engine->hcs = qvwin::load_hcs();
+
+    engine->drives.last_served = Clock::now();
+    engine->heartbeat_interval = heartbeat_interval_for(development);
+    return engine;
+}
+
+void broadcast_event(EngineState& engine, const qvproto::EngineEvent& event) {
+    auto encoded = qvproto::encode_event(event);
+    std::lock_guard g(engine.watcher_lock);
+    std::erase_if(engine.watchers, [&](EventSender& sender) { return !sender.send(encoded); });
+}
+
+void add_watcher(EngineState& engine, EventSender sender) {
+    std::lock_guard g(engine.watcher_lock);
+    engine.watchers.push_back(std::move(sender));
+}
+
+void publish_drive_changed(EngineState& engine, qvproto::DriveRecord record) {
+    broadcast_event(engine, qvproto::drive_event("driveChanged", std::move(record)));
+}
+
+void take_letter_away(EngineState& /*engine*/, const std::string& /*drive_id*/) {}
+
+}  // namespace engine

@@ -1,0 +1,138 @@
+// The one object a running engine keeps for its life, shared by the pipe server, every
+// client thread and the maintenance loop; the failure type of engine commands; events.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/core/event_channel.hpp"
+#include "engine/core/operations_lock.hpp"
+#include "engine/vm/guest_images.hpp"
+#include "engine/vm/utility_vm.hpp"
+#include "qvproto/engine_messages.hpp"
+#include "qvproto/records.hpp"
+#include "qvproto/text_map.hpp"
+#include "qvwin/engine_log.hpp"
+#include "qvwin/hcs_api.hpp"
+#include "qvwin/raw_disk.hpp"
+
+namespace engine {
+
+using Clock = std::chrono::steady_clock;
+
+// Every physical disk is refused when the Windows disk could not be found.
+inline constexpr std::uint32_t kEveryDiskMark = 4294967295u;
+inline constexpr std::chrono::milliseconds kHeartbeatInterval{30'000};
+inline constexpr std::chrono::seconds kDrivesVmIdleStop{120};
+
+struct CommandFailure {
+    std::string message;
+    std::int64_t code = qvproto::status_number(qvproto::StatusCode::BadRequest);
+    qvproto::TextMap fields;
+};
+
+template <typename T>
+using CommandResult = std::expected<T, CommandFailure>;
+
+CommandFailure command_failure(qvproto::StatusCode code, std::string message, qvproto::TextMap fields = {});
+qvproto::EngineReply failure_reply(const CommandFailure& failure);
+
+// One served drive. Its record leads; the drive sessions add what serving needs.
+struct ServedDrive {
+    qvproto::DriveRecord record;
+    uid_t owner_uid = 0;                            // the OS user of the connection that opened it
+    std::shared_ptr<qvwin::RawDisk> export_disk;    // the disk served to the guest, while exported
+};
+
+struct RescueSession {
+    qvproto::RescueRecord record;
+    uid_t owner_uid = 0;
+    std::uint64_t owner_connection = 0;
+    std::shared_ptr<UtilityVm> vm;
+    std::vector<std::shared_ptr<qvwin::RawDisk>> export_disks;
+};
+
+struct DrivesState {
+    Clock::time_point last_served;
+    std::shared_ptr<UtilityVm> vm;
+    std::map<std::string, ServedDrive> drives;
+    std::map<std::string, RescueSession> rescues;
+    std::uint32_t next_drive_number = 1;
+    std::uint32_t next_rescue_number = 1;
+};
+
+struct ProbeEntry {
+    Clock::time_point stamp;
+    std::vector<qvproto::PartitionRecord> partitions;
+};
+
+struct EjectQueue {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::vector<std::string> ids;
+};
+
+struct ReadonlyQueue {
+    std::mutex lock;
+    std::vector<std::string> ids;
+};
+
+struct EngineState {
+    std::filesystem::path data_folder;
+    std::vector<std::uint32_t> system_disks;
+    std::expected<GuestImages, std::string> guest_images;
+    std::expected<std::shared_ptr<const qvwin::HcsApi>, std::string> hcs;
+    std::shared_ptr<qvwin::EngineLog> log;
+    std::shared_ptr<EjectQueue> eject_queue = std::make_shared<EjectQueue>();
+    std::shared_ptr<ReadonlyQueue> readonly_queue = std::make_shared<ReadonlyQueue>();
+
+    std::mutex drives_lock;
+    DrivesState drives;
+
+    std::mutex watcher_lock;
+    std::vector<EventSender> watchers;
+
+    std::mutex probe_cache_lock;
+    std::unordered_map<std::string, ProbeEntry> probe_cache;
+
+    std::mutex ejected_lock;
+    std::set<std::string> ejected_disks;  // lower-case disk paths
+
+    OperationsLock operations_lock;
+    bool development = false;
+    bool rescue = false;
+    std::atomic<bool> stopping{false};
+
+    // How long a watching connection waits before a heartbeat; shortened only by tests.
+    std::chrono::milliseconds heartbeat_interval = kHeartbeatInterval;
+    std::chrono::milliseconds drives_vm_idle_stop = kDrivesVmIdleStop;
+};
+
+std::shared_ptr<EngineState> engine_core_new(bool rescue, std::shared_ptr<qvwin::EngineLog> log,
+                                             const std::filesystem::path& data_folder,
+                                             const std::filesystem::path& exe_folder, bool development);
+
+void log_line(EngineState& engine, std::string_view text);
+void broadcast_event(EngineState& engine, const qvproto::EngineEvent& event);
+void add_watcher(EngineState& engine, EventSender sender);
+void publish_drive_changed(EngineState& engine, qvproto::DriveRecord record);
+// Drive letters come with their own module; until a drive holds one there is nothing to take.
+void take_letter_away(EngineState& engine, const std::string& drive_id);
+
+// "[0, 2]"
+std::string system_disk_list_text(const std::vector<std::uint32_t>& disks);
+
+}  // namespace engine

@@ -1,0 +1,46 @@
+#include "engine/core/shutdown.hpp"
+
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/core/drive_close.hpp"
+#include "engine/core/rescue_hooks.hpp"
+
+namespace engine {
+namespace {
+
+template <typename Map>
+std::vector<std::string> ids_of(EngineState& engine, Map DrivesState::*member) {
+    std::vector<std::string> ids;
+    std::lock_guard g(engine.drives_lock);
+    for (const auto& entry : engine.drives.*member) ids.push_back(entry.first);
+    return ids;
+}
+
+}  // namespace
+
+void engine_shutdown(EngineState& engine) {
+    engine.stopping.store(true);
+    qvproto::EngineEvent stopping;
+    stopping.kind = "engineStopping";
+    broadcast_event(engine, stopping);
+
+    for (const auto& id : ids_of(engine, &DrivesState::drives)) {
+        auto closed = close_drive(engine, id, false);
+        if (!closed) log_line(engine, fmt::format("Closing {} at shutdown failed: {}", id, closed.error().message));
+    }
+    {
+        auto operations = engine.operations_lock.lock();
+        std::shared_ptr<UtilityVm> vm;
+        {
+            std::lock_guard g(engine.drives_lock);
+            vm = std::move(engine.drives.vm);
+        }
+        if (vm) stop_utility_vm(*vm);
+    }
+    for (const auto& id : ids_of(engine, &DrivesState::rescues)) end_rescue(engine, id, "engineStopped");
+    log_line(engine, "Engine stopped");
+}
+
+}  // namespace engine

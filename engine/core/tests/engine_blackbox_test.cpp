@@ -1,0 +1,335 @@
+// The engine program from the outside: its command line, and its pipe as apps speak to it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+
+#include "engine/core/tests/engine_pipe_client.hpp"
+#include "engine/core/tests/engine_process.hpp"
+#include "qvwin/service_shell.hpp"
+
+namespace engine::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kDiskPipe = "\\\\.\\pipe\\KestrelvaneEngine";
+
+qvwin::PipeConnection connect_engine() {
+    auto conn = qvwin::connect_pipe(kDiskPipe, 10'000);
+    EXPECT_TRUE(conn) << conn.error().to_string();
+    return conn ? std::move(*conn) : qvwin::PipeConnection();
+}
+
+std::string text_of(const qvproto::JsonValue& value, std::string_view key) { return qvproto::get_text_or_empty(value, key); }
+
+std::int64_t code_of(const qvproto::PipeFrame& reply) {
+    auto code = qvproto::get_number(reply.value, "code");
+    return code ? static_cast<std::int64_t>(*code) : -1;
+}
+
+void write_raw(qvwin::PipeConnection& conn, std::string_view bytes) {
+    (void)qvproto::write_all(conn, std::as_bytes(std::span(bytes.data(), bytes.size())));
+}
+
+std::string frame_bytes(std::uint32_t length, std::uint8_t kind, std::string_view body) {
+    std::string bytes(4, '\0');
+    std::memcpy(bytes.data(), &length, 4);  // little-endian machine
+    bytes.push_back(static_cast<char>(kind));
+    bytes.append(body);
+    return bytes;
+}
+
+bool ended_without_reply(qvwin::PipeConnection& conn) {
+    std::byte b[1];
+    auto n = conn.read_some(b);
+    return !n || *n == 0;
+}
+
+TEST(EngineProgram, BadVerbsPrintTheUsageAndExit64) {
+    TempHost host;
+    for (const auto& arguments : std::vector<std::vector<std::string>>{
+             {}, {"--help"}, {"-h"}, {"RUN"}, {"install-app"}, {"remove-app", "--rescue"}}) {
+        auto done = run_to_end(KV_ENGINE_PROGRAM, arguments);
+        EXPECT_EQ(done.exit_code, 64) << (arguments.empty() ? "" : arguments[0]);
+        EXPECT_NE(done.output.find("usage: kestrelvane-engine service [--rescue] | run [--rescue] [--dev] | "
+                                   "install-app <id> [name] [--rescue] | remove-app <id> | status\n"),
+                  std::string::npos);
+    }
+    auto outside = run_to_end(KV_ENGINE_PROGRAM, {"service"});
+    EXPECT_EQ(outside.exit_code, 1);
+    EXPECT_NE(outside.output.find("not started by the Service Control Manager ("), std::string::npos);
+}
+
+class DevEngine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        engine_.emplace(KV_ENGINE_PROGRAM, std::vector<std::string>{"run", "--dev"},
+                        std::vector<std::string>{"KESTRELVANE_TEST_HEARTBEAT_MS=300"});
+        auto conn = connect_engine();
+        ASSERT_TRUE(conn.valid()) << engine_->output();
+    }
+    qvproto::PipeFrame must_call(qvwin::PipeConnection& conn, const qvproto::JsonValue& request) {
+        auto reply = call(conn, request);
+        EXPECT_TRUE(reply);
+        return reply.value_or(qvproto::PipeFrame{});
+    }
+
+    TempHost host_;
+    std::optional<Child> engine_;
+};
+
+TEST_F(DevEngine, AnswersHelloAndItsOwnFailuresOnOneConnection) {
+    auto conn = connect_engine();
+    auto hello = must_call(conn, request_json("hello"));
+    EXPECT_EQ(hello.kind, qvproto::kFrameReply);
+    const auto* fields = qvproto::object_get(hello.value, "fields");
+    ASSERT_NE(fields, nullptr);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : *fields->as_object()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"hotplug", "max_drives", "platform", "protocol", "role", "running",
+                                              "unavailable", "version"}));
+    EXPECT_EQ(text_of(*fields, "running"), "0");
+    EXPECT_EQ(text_of(*fields, "role"), "disk");
+    EXPECT_EQ(text_of(*fields, "version"), "27.1.49.7333");
+
+    struct Case {
+        qvproto::JsonValue request;
+        std::int64_t code;
+        std::string error;
+    };
+    auto guest_without_request = request_json("guest", "d1");
+    std::vector<Case> cases{
+        {request_json("Hello"), 3300, "unknown operation Hello"},
+        {request_json("closeDrive", ""), 3300, "missing drive"},
+        {request_json("guest"), 3300, "missing guest request"},
+        {guest_without_request, 3300, "missing guest request"},
+        {request_json("openDrive", "\\\\.\\PhysicalDrive0"), 3305, "openDrive is not available in this engine"},
+        {request_json("startRescue"), 3305, "startRescue is not available in this engine"},
+        {qvproto::JsonValue::array(), 3300, ""},
+    };
+    for (const auto& c : cases) {
+        auto reply = must_call(conn, c.request);
+        EXPECT_EQ(code_of(reply), c.code) << qvproto::write_json(c.request);
+        ASSERT_NE(qvproto::object_get(reply.value, "ok"), nullptr);
+        EXPECT_EQ(*qvproto::object_get(reply.value, "ok")->as_bool(), false);
+        if (!c.error.empty()) {
+            EXPECT_EQ(text_of(reply.value, "error"), c.error);
+        } else {
+            EXPECT_TRUE(text_of(reply.value, "error").starts_with("unreadable request: "));
+        }
+    }
+    auto drives = must_call(conn, request_json("listDrives"));
+    ASSERT_NE(qvproto::object_get(drives.value, "rescues"), nullptr);
+    EXPECT_TRUE(qvproto::object_get(drives.value, "rescues")->as_array()->empty());
+}
+
+TEST_F(DevEngine, KeepsServingThroughBrokenClients) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool expect_end;  // the engine ends the connection (else the client goes away)
+    };
+    std::vector<Case> cases{
+        {"reply frame from a client", frame_bytes(3, qvproto::kFrameReply, "{}"), true},
+        {"event frame from a client", frame_bytes(3, qvproto::kFrameEvent, "{}"), true},
+        {"empty frame", frame_bytes(0, 0, ""), true},
+        {"oversized frame", frame_bytes(0x04000001, qvproto::kFrameRequest, "{"), true},
+        {"truncated frame", frame_bytes(100, qvproto::kFrameRequest, "{\"operation\""), false},
+        {"vanished inside the length", std::string("\x10\x00", 2), false},
+    };
+    for (const auto& c : cases) {
+        {
+            auto conn = connect_engine();
+            write_raw(conn, c.bytes);
+            if (c.expect_end) {
+                EXPECT_TRUE(ended_without_reply(conn)) << c.what;
+            }
+        }
+        auto next = connect_engine();
+        auto hello = must_call(next, request_json("hello"));
+        EXPECT_EQ(code_of(hello), 0) << "after " << c.what;
+    }
+}
+
+TEST_F(DevEngine, ServesFiftyClientsAtOnce) {
+    constexpr int kClients = 50;
+    std::atomic<int> answered{0};
+    std::atomic<int> connected{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.emplace_back([&] {
+            auto conn = qvwin::connect_pipe(kDiskPipe, 10'000);
+            if (!conn) return;
+            ++connected;
+            // Everyone holds a connection before anyone asks.
+            for (int spin = 0; connected.load() < kClients && spin < 500; ++spin) std::this_thread::sleep_for(10ms);
+            auto reply = call(*conn, request_json("hello"));
+            if (reply && code_of(*reply) == 0) ++answered;
+        });
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(answered.load(), kClients);
+}
+
+TEST_F(DevEngine, WatchersGetHeartbeatsThenTheStopOnSigterm) {
+    auto conn = connect_engine();
+    auto ok = must_call(conn, request_json("watch"));
+    EXPECT_EQ(code_of(ok), 0);
+    auto heartbeat = qvproto::read_pipe_frame(conn);
+    ASSERT_TRUE(heartbeat);
+    EXPECT_EQ(heartbeat->kind, qvproto::kFrameEvent);
+    EXPECT_EQ(qvproto::write_json(heartbeat->value), "{\"kind\":\"heartbeat\"}");
+
+    auto started = std::chrono::steady_clock::now();
+    engine_->signal(SIGTERM);
+    bool stopping = false;
+    for (int i = 0; i < 50 && !stopping; ++i) {
+        auto event = qvproto::read_pipe_frame(conn);
+        ASSERT_TRUE(event);
+        stopping = text_of(event->value, "kind") == "engineStopping";
+    }
+    EXPECT_TRUE(stopping);
+    auto done = engine_->wait_for(10s);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->exit_code, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_NE(done->output.find("Engine stopped"), std::string::npos);
+}
+
+TEST_F(DevEngine, StopEngineStopsItAndASecondEngineOfTheRoleRefusesToStart) {
+    auto second = run_to_end(KV_ENGINE_PROGRAM, {"run", "--dev"});
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_NE(second.output.find("Cannot serve \\\\.\\pipe\\KestrelvaneEngine: "), std::string::npos) << second.output;
+    EXPECT_NE(second.output.find("(is the KestrelvaneEngine service already running?)"), std::string::npos);
+
+    auto conn = connect_engine();
+    EXPECT_EQ(code_of(must_call(conn, request_json("stopEngine"))), 0);
+    auto done = engine_->wait_for(10s);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->exit_code, 0);
+    EXPECT_NE(done->output.find("Stop requested by vanectl"), std::string::npos);
+}
+
+bool make_ext4_image(const fs::path& image, const char* label, int size_mib) {
+    std::string command = "truncate -s " + std::to_string(size_mib) + "M '" + image.string() +
+                          "' && mkfs.ext4 -q -F -L " + label + " '" + image.string() + "' >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+std::vector<std::string> listed(const qvproto::PipeFrame& reply, std::string_view what) {
+    std::vector<std::string> texts;
+    const auto* disks = qvproto::object_get(reply.value, "disks");
+    if (disks == nullptr || !disks->is_array()) return texts;
+    for (const auto& disk : *disks->as_array()) {
+        if (what == "bsdName") {
+            texts.push_back(text_of(disk, "bsdName"));
+            continue;
+        }
+        const auto* partitions = qvproto::object_get(disk, "partitions");
+        if (partitions == nullptr || partitions->as_array()->empty()) {
+            texts.push_back("");
+        } else {
+            texts.push_back(text_of(partitions->as_array()->front(), std::string(what)));
+        }
+    }
+    return texts;
+}
+
+TEST_F(DevEngine, ListDisksFollowsPluggedDisksAndKeepsProbesForAMinute) {
+    if (std::system("command -v mkfs.ext4 >/dev/null && command -v e2label >/dev/null") != 0)
+        GTEST_SKIP() << "needs mkfs.ext4 and e2label (e2fsprogs)";
+    auto images = host_.path() / "images";
+    fs::create_directories(images);
+    fs::create_directories(host_.path() / "disks");
+    ASSERT_TRUE(make_ext4_image(images / "a.img", "first", 8));
+    ASSERT_TRUE(make_ext4_image(images / "b.img", "second", 12));
+    fs::create_symlink(images / "a.img", host_.path() / "disks" / "disk0");
+
+    auto conn = connect_engine();
+    auto one = must_call(conn, request_json("listDisks"));
+    EXPECT_EQ(listed(one, "bsdName"), (std::vector<std::string>{"PhysicalDrive0"}));
+    EXPECT_EQ(listed(one, "fileSystem"), (std::vector<std::string>{"ext4"}));
+    EXPECT_EQ(listed(one, "label"), (std::vector<std::string>{"first"}));
+    const auto& disk = qvproto::object_get(one.value, "disks")->as_array()->front();
+    EXPECT_EQ(text_of(disk, "holder"), "none");
+    EXPECT_EQ(text_of(disk, "diskPath"), "\\\\.\\PhysicalDrive0");
+
+    // Relabelled behind the engine's back: the cached probe still answers.
+    ASSERT_EQ(std::system(("e2label '" + (images / "a.img").string() + "' renamed").c_str()), 0);
+    fs::create_symlink(images / "b.img", host_.path() / "disks" / "disk1");
+    auto two = must_call(conn, request_json("listDisks"));
+    EXPECT_EQ(listed(two, "bsdName"), (std::vector<std::string>{"PhysicalDrive0", "PhysicalDrive1"}));
+    EXPECT_EQ(listed(two, "label"), (std::vector<std::string>{"first", "second"}));
+
+    // Another medium of another size under the same number is probed afresh.
+    fs::remove(host_.path() / "disks" / "disk1");
+    fs::remove(host_.path() / "disks" / "disk0");
+    fs::create_symlink(images / "b.img", host_.path() / "disks" / "disk0");
+    auto swapped = must_call(conn, request_json("listDisks"));
+    EXPECT_EQ(listed(swapped, "bsdName"), (std::vector<std::string>{"PhysicalDrive0"}));
+    EXPECT_EQ(listed(swapped, "label"), (std::vector<std::string>{"second"}));
+}
+
+TEST(InstalledEngine, RefusesProgramsOutsideTheInstallRoot) {
+    TempHost host;
+    Child engine(KV_ENGINE_PROGRAM, {"run"});
+    auto conn = connect_engine();
+    ASSERT_TRUE(conn.valid()) << engine.output();
+    auto reply = qvproto::read_pipe_frame(conn);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(code_of(*reply), 3304);
+    EXPECT_EQ(text_of(reply->value, "error"), "not a Kestrelvane program");
+    EXPECT_TRUE(ended_without_reply(conn));
+
+    auto copy_client = [&](const fs::path& folder) {
+        fs::create_directories(folder);
+        fs::copy_file(KV_ENGINE_TEST_CLIENT, folder / "client", fs::copy_options::overwrite_existing);
+        return (folder / "client").string();
+    };
+    auto inside = run_to_end(copy_client(host.path() / "Program Files" / "Kestrelvane" / "App"), {kDiskPipe, "hello"});
+    EXPECT_NE(inside.output.find("\"ok\":true"), std::string::npos) << inside.output;
+    auto beside = run_to_end(copy_client(host.path() / "Program Files" / "KestrelvaneX"), {kDiskPipe, "hello"});
+    EXPECT_EQ(beside.output.find("\"ok\":true"), std::string::npos) << beside.output;
+
+    // It kept serving all along, and stops on SIGTERM.
+    EXPECT_NE(engine.output().find("Refused a client: pid "), std::string::npos);
+    engine.signal(SIGTERM);
+    auto done = engine.wait_for(10s);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->exit_code, 0);
+}
+
+TEST(InstalledEngine, RunsAsAServiceAndStopsOnTheStopControl) {
+    TempHost host;
+    auto installed = run_to_end(KV_ENGINE_PROGRAM, {"install-app", "com.kestrelvane.test", "Test App"});
+    EXPECT_EQ(installed.exit_code, 0) << installed.output;
+    EXPECT_EQ(installed.output,
+              "engine files 27.1.49.7333 installed; com.kestrelvane.test registered with the disk engine (1 app(s) "
+              "use it)\r\n");
+
+    ASSERT_TRUE(qvwin::start_service("KestrelvaneEngine"));
+    auto conn = connect_engine();
+    ASSERT_TRUE(conn.valid());
+    auto status = run_to_end(KV_ENGINE_PROGRAM, {"status"});
+    EXPECT_NE(status.output.find("disk engine: service KestrelvaneEngine running; apps: com.kestrelvane.test (Test App)"),
+              std::string::npos)
+        << status.output;
+
+    auto started = std::chrono::steady_clock::now();
+    auto stopped = qvwin::stop_service_and_wait("KestrelvaneEngine", 20'000);
+    EXPECT_TRUE(stopped);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+
+    auto removed = run_to_end(KV_ENGINE_PROGRAM, {"remove-app", "com.kestrelvane.test"});
+    EXPECT_EQ(removed.exit_code, 0);
+    EXPECT_EQ(removed.output,
+              "com.kestrelvane.test unregistered from the disk engine; it was the last disk app: Kestrelvane Engine "
+              "removed; engine removed\r\n");
+    EXPECT_FALSE(fs::exists(host.path() / "Program Files" / "Kestrelvane"));
+}
+
+}  // namespace
+}  // namespace engine::testing

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include "engine/core/dispatcher.hpp"
+#include "engine/core/engine_state.hpp"
+#include "engine/core/greeting.hpp"
+#include "engine/core/installation.hpp"
+#include "engine/core/maintenance.hpp"
+#include "engine/core/shutdown.hpp"
+#include "engine/core/tests/engine_process.hpp"
+
+namespace engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<EngineState> bare_engine(const std::filesystem::path& folder) {
+    return engine_core_new(false, qvwin::open_engine_log(folder, false), folder, folder, false);
+}
+
+TEST(EngineEvents, ABroadcastReachesLiveWatchersInOrderAndDropsEndedOnes) {
+    testing::TempHost host;
+    auto engine = bare_engine(host.path() / "data");
+    auto [gone_sender, gone_receiver] = event_channel();
+    auto [live_sender, live_receiver] = event_channel();
+    add_watcher(*engine, std::move(gone_sender));
+    add_watcher(*engine, std::move(live_sender));
+    { auto ended = std::move(gone_receiver); }
+
+    for (const char* kind : {"engineStopping", "heartbeat"}) {
+        qvproto::EngineEvent event;
+        event.kind = kind;
+        broadcast_event(*engine, event);
+    }
+    EXPECT_EQ(engine->watchers.size(), 1u);
+    for (const char* kind : {"engineStopping", "heartbeat"}) {
+        auto [status, event] = live_receiver.receive_for(0ms);
+        ASSERT_EQ(status, ReceiveStatus::Event);
+        EXPECT_EQ(qvproto::get_text_or_empty(event, "kind"), kind);
+    }
+    EXPECT_EQ(live_receiver.receive_for(10ms).first, ReceiveStatus::TimedOut);
+    engine->watchers.clear();
+    EXPECT_EQ(live_receiver.receive_for(10ms).first, ReceiveStatus::Closed);
+}
+
+TEST(EngineEvents, ShutdownTellsWatchersAndEndsEveryRescue) {
+    testing::TempHost host;
+    auto engine = bare_engine(host.path() / "data");
+    for (const char* id : {"r1", "r2"}) engine->drives.rescues[id].record.id = id;
+    auto [sender, receiver] = event_channel();
+    add_watcher(*engine, std::move(sender));
+    engine_shutdown(*engine);
+    EXPECT_TRUE(engine->stopping.load());
+    EXPECT_TRUE(engine->drives.rescues.empty());
+    std::vector<std::string> seen;
+    for (;;) {
+        auto [status, event] = receiver.receive_for(0ms);
+        if (status != ReceiveStatus::Event) break;
+        seen.push_back(qvproto::get_text_or_empty(event, "kind") + " " + qvproto::get_text_or_empty(event, "reason"));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"engineStopping ", "rescueChanged ", "rescueRemoved engineStopped",
+                                              "rescueChanged ", "rescueRemoved engineStopped"}));
+}
+
+TEST(EngineState, HelloReportsWhyVmsCannotRunAndMaintenanceMarksReadonlyTurns) {
+    testing::TempHost host;
+    ::setenv("KESTRELVANE_ENGINE_GUEST_DIR", (host.path() / "no-images").c_str(), 1);
+    ::setenv("KESTRELVANE_WINHOST_LIB_DIR", (host.path() / "no-lib").c_str(), 1);
+    auto engine = bare_engine(host.path() / "data");
+    ::unsetenv("KESTRELVANE_ENGINE_GUEST_DIR");
+    ::unsetenv("KESTRELVANE_WINHOST_LIB_DIR");
+    auto greeting = handle_hello(*engine);
+    ASSERT_FALSE(engine->hcs);
+    EXPECT_EQ(greeting["unavailable"], engine->hcs.error());
+    EXPECT_EQ(greeting["running"], "0");
+
+    engine->drives.drives["d1"].record.id = "d1";
+    engine->drives.drives["d2"].record.id = "d2";
+    engine->drives.drives["d2"].record.readonly_reason = "dirty";
+    engine->readonly_queue->ids = {"d1", "d2", "d9"};
+    engine_maintenance(*engine);
+    EXPECT_EQ(engine->drives.drives["d1"].record.readonly_reason, "aborted");
+    EXPECT_EQ(engine->drives.drives["d2"].record.readonly_reason, "dirty");
+    EXPECT_TRUE(engine->readonly_queue->ids.empty());
+}
+
+TEST(ClientTest, AcceptsOnlyProgramsUnderTheInstallRoot) {
+    const std::string root = "/h/Program Files/Kestrelvane/";
+    struct Case {
+        bool development;
+        std::optional<std::uint32_t> pid;
+        std::string image;
+        std::string reason;
+    };
+    for (const auto& c : std::vector<Case>{
+             {false, 7, "/h/Program Files/Kestrelvane/App/app", ""},
+             {false, 7, "/h/PROGRAM FILES/kestrelvane/App/app", ""},
+             {false, 7, "/h/Program Files/KestrelvaneX/app", "pid 7 (/h/Program Files/KestrelvaneX/app) is not installed as a Kestrelvane program"},
+             {false, 7, "", "pid 7 (?) is not installed as a Kestrelvane program"},
+             {true, 7, "/usr/bin/anything", ""},
+             {true, std::nullopt, "", "no client process id"},
+         })
+        EXPECT_EQ(client_refusal_reason(c.development, c.pid, c.image, root), c.reason) << c.image;
+}
+
+TEST(Installation, VersionKeysCompareTheBuildNumberFirst) {
+    auto newer = [](const char* a, const char* b) { return engine_version_key(a) > engine_version_key(b); };
+    EXPECT_TRUE(newer("27.1.49.7334", "27.1.49.7333"));
+    EXPECT_TRUE(newer("27.1.49.7333", "28.0.0.1"));
+    EXPECT_TRUE(newer("27.1.49.7333", "27.1"));  // no fourth number: build key 0
+    EXPECT_FALSE(newer("27.1.49.7333", "27.1.49.7333"));
+    EXPECT_TRUE(newer("27.1.49.7333.1", "27.1.49.7333"));
+}
+
+TEST(Installation, SameTreeLooksOnlyAtTheSourceFiles) {
+    testing::TempHost host;
+    auto a = host.path() / "a", b = host.path() / "b";
+    std::filesystem::create_directories(a / "sub");
+    std::filesystem::create_directories(b / "sub");
+    for (const auto& root : {a, b}) std::ofstream(root / "sub" / "f") << "same";
+    std::ofstream(b / "extra") << "ignored";
+    EXPECT_TRUE(same_tree(a, b));
+    std::ofstream(a / "sub" / "f") << "changed";
+    EXPECT_FALSE(same_tree(a, b));
+    EXPECT_TRUE(same_tree(host.path() / "missing", b));
+    ASSERT_TRUE(copy_tree(a, host.path() / "c"));
+    EXPECT_TRUE(same_tree(a, host.path() / "c"));
+}
+
+TEST(Installation, StatusOnAMachineWithoutAnInstall) {
+    testing::TempHost host;
+    auto status = testing::run_to_end(KV_ENGINE_PROGRAM, {"status"});
+    EXPECT_EQ(status.exit_code, 0);
+    auto data = host.path() / "ProgramData" / "Kestrelvane";
+    EXPECT_EQ(status.output, "engine files - in " + (host.path() / "Program Files" / "Kestrelvane" / "Engine").string() +
+                                 "\ndisk engine: service KestrelvaneEngine not installed; apps: none; data " +
+                                 (data / "Engine").string() +
+                                 "\nrescue engine: service KestrelvaneRescueEngine not installed; apps: none; data " +
+                                 (data / "RescueEngine").string() + "\n");
+}
+
+}  // namespace
+}  // namespace engine

@@ -1,0 +1,3 @@
+#include "engine/core/engine_entry.hpp"
+
+int main(int argc, char** argv) { engine::run_program(argc, argv); }

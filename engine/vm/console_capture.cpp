@@ -1,0 +1,57 @@
+#include "engine/vm/console_capture.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "qvwin/pipes.hpp"
+#include "qvwin/system_helpers.hpp"
+
+namespace engine {
+
+namespace {
+constexpr std::chrono::seconds kConsoleOpenDeadline{20};
+constexpr std::chrono::milliseconds kConsoleOpenRetryPause{20};
+constexpr std::size_t kConsoleBufferSize = 4096;
+}  // namespace
+
+std::string console_pipe_name(std::string_view vm_id) {
+    return fmt::format("\\\\.\\pipe\\kestrelvane-engine-serial-{}", vm_id);
+}
+
+void console_thread(const std::string& pipe_name, const std::filesystem::path& console_log,
+                    std::shared_ptr<qvwin::EngineLog> log) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + kConsoleOpenDeadline;
+    qvwin::PipeConnection pipe;
+    for (;;) {
+        auto opened = qvwin::open_pipe_for_reading(pipe_name);
+        if (opened) {
+            pipe = std::move(*opened);
+            break;
+        }
+        if (Clock::now() > deadline) {
+            qvwin::log_line(*log, fmt::format("guest console not available: {}", opened.error().to_string()));
+            return;
+        }
+        std::this_thread::sleep_for(kConsoleOpenRetryPause);
+    }
+
+    // Each VM start begins a new log.
+    std::ofstream out(console_log, std::ios::binary | std::ios::trunc);
+    if (!out) return;
+    std::array<std::byte, kConsoleBufferSize> buffer;
+    for (;;) {
+        auto got = qvwin::pipe_read(pipe, buffer);
+        if (!got || *got == 0) break;
+        out.write(reinterpret_cast<const char*>(buffer.data()), static_cast<std::streamsize>(*got));
+        out.flush();
+        if (!out) break;
+    }
+}
+
+}  // namespace engine

@@ -1,0 +1,21 @@
+// The utility VM's serial console (COM1 on a named pipe) copied byte for byte into a log file.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "qvwin/engine_log.hpp"
+
+namespace engine {
+
+// `\\.\pipe\kestrelvane-engine-serial-{}` for a VM id.
+std::string console_pipe_name(std::string_view vm_id);
+
+// Body of a VM's console thread: ends at the end of the console (the VM stopped), on an
+// error, or after 20 s when the pipe never appears.
+void console_thread(const std::string& pipe_name, const std::filesystem::path& console_log,
+                    std::shared_ptr<qvwin::EngineLog> log);
+
+}  // namespace engine

@@ -1,0 +1,33 @@
+#include "engine/vm/guest_connection.hpp"
+
+#include <thread>
+
+#include "engine/vm/vm_document.hpp"
+
+namespace engine {
+
+std::expected<qvproto::GuestMessage, qvproto::GuestError> GuestConnection::exchange(
+    const qvproto::GuestMessage& request) {
+    if (!socket_.valid()) return std::unexpected(qvproto::GuestError::connection("the connection is closed"));
+    auto reply = qvproto::guest_exchange(socket_, request);
+    if (!reply && reply.error().kind == qvproto::GuestError::Kind::Connection) socket_.close();
+    return reply;
+}
+
+std::expected<GuestConnection, qvproto::IoError> connect_guest(const qvwin::GUID& runtime_id,
+                                                               std::chrono::seconds deadline) {
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + deadline;
+    const qvwin::GUID service = qvwin::vsock_service_id(kGuestAgentVsockPort);
+    for (;;) {
+        auto socket = qvwin::hvsock_connect(runtime_id, service, kGuestConnectAttemptMs);
+        if (socket) {
+            qvwin::set_socket_timeouts(*socket, kGuestSocketTimeoutMs);
+            return GuestConnection(std::move(*socket));
+        }
+        if (Clock::now() > until) return std::unexpected(std::move(socket.error()));
+        std::this_thread::sleep_for(kGuestConnectRetryPause);
+    }
+}
+
+}  // namespace engine

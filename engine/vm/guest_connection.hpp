@@ -1,0 +1,41 @@
+// A connection to the guest agent of one utility VM (vsock port 4040 over a Hyper-V socket).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+
+#include "qvproto/byte_stream.hpp"
+#include "qvproto/guest_client.hpp"
+#include "qvwin/guid.hpp"
+#include "qvwin/hvsock.hpp"
+
+namespace engine {
+
+inline constexpr std::uint32_t kGuestSocketTimeoutMs = 600'000;
+inline constexpr std::uint32_t kGuestConnectAttemptMs = 1'000;
+inline constexpr std::chrono::milliseconds kGuestConnectRetryPause{200};
+
+class GuestConnection {
+public:
+    GuestConnection() = default;
+    explicit GuestConnection(qvwin::HvSocket socket) : socket_(std::move(socket)) {}
+
+    bool is_open() const { return socket_.valid(); }
+    qvwin::HvSocket& socket() { return socket_; }
+    void close() { socket_.close(); }
+
+    // One request and its reply. A connection failure (time-out, short read, wrong header or
+    // id) leaves the stream out of step, so the connection is closed and the next request
+    // needs a new one.
+    std::expected<qvproto::GuestMessage, qvproto::GuestError> exchange(const qvproto::GuestMessage& request);
+
+private:
+    qvwin::HvSocket socket_;
+};
+
+// Tries every 200 ms until the deadline (at least once); the last socket error on failure.
+std::expected<GuestConnection, qvproto::IoError> connect_guest(const qvwin::GUID& runtime_id,
+                                                               std::chrono::seconds deadline);
+
+}  // namespace engine
