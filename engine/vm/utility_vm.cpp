@@ -142,7 +142,7 @@ std::expected<std::shared_ptr<UtilityVm>, VmStartError> start_utility_vm(
         vm->granted.push_back(std::move(text));
     }
 
-    std::thread(console_thread, spec.console_pipe, options.console_log, log).detach();
+    start_console_thread(spec.console_pipe, options.console_log, log);
 
     if (auto started = vm->system.start(); !started) {
         std::string text = fmt::format("HcsStartComputeSystem failed: {}", started.error().display());
