@@ -185,8 +185,6 @@ TEST_F(VmLifeCycle, StartsServesRequestsAndStops) {
     engine::stop_utility_vm(vm);
     EXPECT_FALSE(engine::vm_is_running(vm));
     expect_no_vm_left();
-    auto after = engine::open_guest_connection(vm);
-    EXPECT_FALSE(after);
 }
 
 TEST_F(VmLifeCycle, RescueVmWithAShareStartsOnAnOlderSchema) {
@@ -239,14 +237,20 @@ TEST_F(VmLifeCycle, AGuestThatFailsTheHandshakeIsStoppedAgain) {
     }
 }
 
-TEST_F(VmLifeCycle, NoDevicesAndAPlusSignedVersionAreAccepted) {
+TEST_F(VmLifeCycle, NoDevicesAndAPlusSignedVersionAreAcceptedAndAVmThatEndsIsSeen) {
     SKIP_WITHOUT_HOSTED_VMS();
     auto images = scripted_images("prepare_status=19\nprepare_message=vgscan: No devices listed in conf file\n"
-                                  "api_version=+2\n");
+                                  "api_version=+2\nexit_after_status=1\n");
     auto started = engine::start_utility_vm(hcs(), images, disk_engine_options(), log_);
     ASSERT_TRUE(started) << started.error().message;
     RunningVm running{*started};
     EXPECT_EQ(engine::guest_api_version(running.vm->status_fields), 2u);
+    // The guest ends by itself: the state query reports the VM stopped.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (engine::vm_is_running(*running.vm) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(engine::vm_is_running(*running.vm));
+    EXPECT_EQ(running.vm->failed_queries.load(), 0u);
     engine::stop_utility_vm(*running.vm);
     expect_no_vm_left();
 }

@@ -5,6 +5,7 @@
 //   prepare_message=TEXT    ... and this message
 //   status_status=N         status fails with status N (message "status refused")
 //   api_version=TEXT        the status reply's api_version; no line: the field is left out
+//   exit_after_status=1     the guest ends (and its VM stops) once status is answered
 // Every request is reported on the console. A ping whose body is "wrong-id" is answered with
 // another request id; any other ping gets "pong".
 #include <sys/socket.h>
@@ -92,6 +93,10 @@ void serve(int fd) {
                 sent = reply(fd, h, status, 0, "status refused", h.request_id);
             else
                 sent = reply(fd, h, 0, 1, form, h.request_id);
+            if (scenario["exit_after_status"] == "1") {
+                say("ending");
+                _exit(0);
+            }
         } else if (op == qvproto::GuestOp::ping) {
             sent = reply(fd, h, 0, 0, "pong", body == "wrong-id" ? h.request_id + 1000 : h.request_id);
         } else {
