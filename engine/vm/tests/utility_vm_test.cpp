@@ -345,6 +345,18 @@ TEST_F(VmCreationRefused, AVirtualizationErrorStartsTheComputeServiceOnce) {
     }
 }
 
+TEST_F(VmCreationRefused, ARefusedGrantUndoesTheCreatedSystem) {
+    engine::GuestImages images = placeholder_images();
+    fs::remove(images.initrd);
+    auto started = engine::start_utility_vm(hcs(), images, disk_engine_options(), log_);
+    ASSERT_FALSE(started);
+    EXPECT_FALSE(started.error().problem);
+    EXPECT_EQ(started.error().message, fmt::format("granting the VM access to {0} failed: HRESULT 0x80070002 "
+                                                   "HcsGrantVmAccess({0})",
+                                                   images.initrd.string()));
+    expect_no_vm_left();
+}
+
 TEST(VmStartRules, ProcessorCountsFollowTheHost) {
     const std::pair<std::uint32_t, std::uint32_t> cases[] = {{0, 2}, {1, 1}, {3, 3}, {4, 4}, {8, 4}, {64, 4}};
     for (auto [host, vm] : cases) EXPECT_EQ(engine::vm_processor_count(host), vm) << host;
