@@ -22,7 +22,9 @@ constexpr std::size_t kConsoleBufferSize = 4096;
 std::atomic<std::size_t> g_console_threads{0};
 }  // namespace
 
-std::size_t console_threads_running() { return g_console_threads.load(); }
+std::size_t console_threads_running() {
+    return g_console_threads.load();
+}
 
 std::string console_pipe_name(std::string_view vm_id) {
     return fmt::format("\\\\.\\pipe\\kestrelvane-engine-serial-{}", vm_id);
@@ -40,7 +42,8 @@ void console_thread(const std::string& pipe_name, const std::filesystem::path& c
             break;
         }
         if (Clock::now() > deadline) {
-            qvwin::log_line(*log, fmt::format("guest console not available: {}", opened.error().to_string()));
+            qvwin::log_line(
+                *log, fmt::format("guest console not available: {}", opened.error().to_string()));
             return;
         }
         std::this_thread::sleep_for(kConsoleOpenRetryPause);

@@ -33,7 +33,8 @@ std::string read_text(const fs::path& path) {
 }
 
 // Polls until the file holds `needle`; the text at that time.
-std::string wait_for_text(const fs::path& path, const std::string& needle, std::chrono::seconds limit = 10s) {
+std::string wait_for_text(const fs::path& path, const std::string& needle,
+                          std::chrono::seconds limit = 10s) {
     const auto until = std::chrono::steady_clock::now() + limit;
     std::string text = read_text(path);
     while (text.find(needle) == std::string::npos && std::chrono::steady_clock::now() < until) {
@@ -45,7 +46,8 @@ std::string wait_for_text(const fs::path& path, const std::string& needle, std::
 
 int occurrences(const std::string& text, const std::string& needle) {
     int count = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++count;
     return count;
 }
 
@@ -67,7 +69,7 @@ struct RunningVm {
 };
 
 class VmLifeCycle : public kvtest::HostRootTest {
-protected:
+  protected:
     void SetUp() override {
         kvtest::HostRootTest::SetUp();
         log_ = qvwin::open_engine_log(data_folder(), false);
@@ -92,12 +94,13 @@ protected:
         fs::create_directories(stage);
         fs::create_directories(folder);
         fs::copy_file(KV_SCRIPTED_GUEST_INIT, stage / "init");
-        fs::permissions(stage / "init", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        fs::permissions(stage / "init",
+                        fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
         fs::copy_file(KV_SCRIPTED_GUEST, stage / "scripted-guest");
         std::ofstream(stage / "scenario") << scenario;
         std::ofstream(folder / "vmlinux") << "hosted VM: no kernel\n";
-        const std::string command =
-            fmt::format("sh '{}' '{}' '{}'", KV_MAKE_INITRD, stage.string(), (folder / "initrd.cpio.gz").string());
+        const std::string command = fmt::format("sh '{}' '{}' '{}'", KV_MAKE_INITRD, stage.string(),
+                                                (folder / "initrd.cpio.gz").string());
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
         kvtest::ScopedEnv dir("KESTRELVANE_ENGINE_GUEST_DIR", folder.string());
         auto images = engine::find_guest_images(host_);
@@ -118,16 +121,18 @@ protected:
         std::error_code ec;
         const fs::path vms = host_ / "vm";
         const auto until = std::chrono::steady_clock::now() + 5s;
-        while (fs::exists(vms) && !fs::is_empty(vms, ec) && std::chrono::steady_clock::now() < until)
+        while (fs::exists(vms) && !fs::is_empty(vms, ec) &&
+               std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(20ms);
-        EXPECT_TRUE(!fs::exists(vms) || fs::is_empty(vms, ec)) << "a VM folder is left under " << vms;
+        EXPECT_TRUE(!fs::exists(vms) || fs::is_empty(vms, ec))
+            << "a VM folder is left under " << vms;
     }
 
     std::shared_ptr<qvwin::EngineLog> log_;
     int images_made_ = 0;
 };
 
-#define SKIP_WITHOUT_HOSTED_VMS()                                                 \
+#define SKIP_WITHOUT_HOSTED_VMS() \
     if (auto why = kvtest::why_vms_cannot_run(); !why.empty()) GTEST_SKIP() << why
 
 TEST_F(VmLifeCycle, StartsServesRequestsAndStops) {
@@ -141,7 +146,8 @@ TEST_F(VmLifeCycle, StartsServesRequestsAndStops) {
     RunningVm running{*started};
     engine::UtilityVm& vm = *running.vm;
 
-    EXPECT_EQ(vm.granted, (std::vector<std::string>{images.kernel.string(), images.initrd.string()}));
+    EXPECT_EQ(vm.granted,
+              (std::vector<std::string>{images.kernel.string(), images.initrd.string()}));
     EXPECT_EQ(qvwin::format_guid(vm.runtime_id), vm.id);
     EXPECT_EQ(qvproto::text_map_get(vm.status_fields, "api_version"), "2");
     EXPECT_EQ(qvproto::text_map_get(vm.status_fields, "max_body"), "1064960");
@@ -202,9 +208,12 @@ TEST_F(VmLifeCycle, RescueVmWithAShareStartsOnAnOlderSchema) {
     ASSERT_TRUE(started) << started.error().message;
     RunningVm running{*started};
     EXPECT_EQ(running.vm->granted.back(), results.string());
-    EXPECT_EQ(engine_log().find("HcsCreateComputeSystem failed"), std::string::npos) << engine_log();
+    EXPECT_EQ(engine_log().find("HcsCreateComputeSystem failed"), std::string::npos)
+        << engine_log();
     const std::string console = wait_for_text(options.console_log, "request 2 ");
-    EXPECT_NE(console.find("request 3 flags 1 body lvm=0&policy=readonly&zfs=0\n"), std::string::npos) << console;
+    EXPECT_NE(console.find("request 3 flags 1 body lvm=0&policy=readonly&zfs=0\n"),
+              std::string::npos)
+        << console;
     engine::stop_utility_vm(*running.vm);
     expect_no_vm_left();
 }
@@ -239,8 +248,9 @@ TEST_F(VmLifeCycle, AGuestThatFailsTheHandshakeIsStoppedAgain) {
 
 TEST_F(VmLifeCycle, NoDevicesAndAPlusSignedVersionAreAcceptedAndAVmThatEndsIsSeen) {
     SKIP_WITHOUT_HOSTED_VMS();
-    auto images = scripted_images("prepare_status=19\nprepare_message=vgscan: No devices listed in conf file\n"
-                                  "api_version=+2\nexit_after_status=1\n");
+    auto images = scripted_images(
+        "prepare_status=19\nprepare_message=vgscan: No devices listed in conf file\n"
+        "api_version=+2\nexit_after_status=1\n");
     auto started = engine::start_utility_vm(hcs(), images, disk_engine_options(), log_);
     ASSERT_TRUE(started) << started.error().message;
     RunningVm running{*started};
@@ -261,8 +271,10 @@ TEST_F(VmLifeCycle, TheProjectGuestImageStarts) {
     auto images = engine::find_guest_images(host_);
     ASSERT_TRUE(images) << images.error();
     auto started = engine::start_utility_vm(hcs(), *images, disk_engine_options(), log_);
-    if (!started && started.error().message.find("not available in this agent build") != std::string::npos)
-        GTEST_SKIP() << "this guest agent does not serve prepareStorage yet: " << started.error().message;
+    if (!started &&
+        started.error().message.find("not available in this agent build") != std::string::npos)
+        GTEST_SKIP() << "this guest agent does not serve prepareStorage yet: "
+                     << started.error().message;
     ASSERT_TRUE(started) << started.error().message << "\n" << read_text(console_log());
     RunningVm running{*started};
     EXPECT_EQ(qvproto::text_map_get(running.vm->status_fields, "api_version"), "2");
@@ -274,7 +286,7 @@ TEST_F(VmLifeCycle, TheProjectGuestImageStarts) {
 
 // Creation failures happen before any VM runs: no root needed.
 class VmCreationRefused : public VmLifeCycle {
-protected:
+  protected:
     engine::GuestImages placeholder_images() {
         fs::create_directories(host_ / "guest");
         std::ofstream(host_ / "guest" / "vmlinux") << "x";
@@ -283,7 +295,8 @@ protected:
     }
     // Records the Hyper-V compute service; its program starts (or fails) at once.
     void record_compute_service(const std::string& command_line) {
-        ASSERT_TRUE(qvwin::scm_create_service("vmcompute", "Hyper-V Host Compute Service", command_line));
+        ASSERT_TRUE(
+            qvwin::scm_create_service("vmcompute", "Hyper-V Host Compute Service", command_line));
     }
     std::string failed_line() const {
         const std::string log = engine_log();
@@ -294,10 +307,13 @@ protected:
 
 TEST_F(VmCreationRefused, AnOrdinaryRefusalNamesBothAttempts) {
     kvtest::ScopedEnv refused("KESTRELVANE_HCS_TEST_CREATE_HRESULT", "0x80004005");
-    auto started = engine::start_utility_vm(hcs(), placeholder_images(), disk_engine_options(), log_);
+    auto started =
+        engine::start_utility_vm(hcs(), placeholder_images(), disk_engine_options(), log_);
     ASSERT_FALSE(started);
     EXPECT_FALSE(started.error().problem);
-    EXPECT_EQ(started.error().message.rfind("HcsCreateComputeSystem failed: schema 2.1: HRESULT 0x80004005", 0), 0u)
+    EXPECT_EQ(started.error().message.rfind(
+                  "HcsCreateComputeSystem failed: schema 2.1: HRESULT 0x80004005", 0),
+              0u)
         << started.error().message;
     EXPECT_NE(started.error().message.find(" | schema 2.0: HRESULT 0x80004005"), std::string::npos)
         << started.error().message;
@@ -307,13 +323,16 @@ TEST_F(VmCreationRefused, AnOrdinaryRefusalNamesBothAttempts) {
 
 TEST_F(VmCreationRefused, APlatformThatIsOffGivesItsUserText) {
     kvtest::ScopedEnv off("KESTRELVANE_HCS_TEST_CREATE_HRESULT", "0x80370102");
-    auto started = engine::start_utility_vm(hcs(), placeholder_images(), disk_engine_options(), log_);
+    auto started =
+        engine::start_utility_vm(hcs(), placeholder_images(), disk_engine_options(), log_);
     ASSERT_FALSE(started);
     ASSERT_TRUE(started.error().problem);
     EXPECT_EQ(*started.error().problem, qvwin::VirtualizationProblemCode::vmpOff);
-    EXPECT_EQ(started.error().message.rfind("需要开启 Windows 的“虚拟机平台”功能", 0), 0u) << started.error().message;
+    EXPECT_EQ(started.error().message.rfind("需要开启 Windows 的“虚拟机平台”功能", 0), 0u)
+        << started.error().message;
     EXPECT_EQ(occurrences(failed_line(), "HRESULT 0x80370102"), 2) << engine_log();
-    EXPECT_EQ(engine_log().find("attempting to start vmcompute"), std::string::npos) << engine_log();
+    EXPECT_EQ(engine_log().find("attempting to start vmcompute"), std::string::npos)
+        << engine_log();
 }
 
 TEST_F(VmCreationRefused, AVirtualizationErrorStartsTheComputeServiceOnce) {
@@ -326,22 +345,29 @@ TEST_F(VmCreationRefused, AVirtualizationErrorStartsTheComputeServiceOnce) {
     const Case cases[] = {
         {"service fails to start", "/bin/false", false},
         // Counts as started once it reports to the manager, even when it ends right after.
-        {"service starts", R"(/bin/sh -c "touch \"${KESTRELVANE_SERVICE_CONTROL%/control}/connected\"")", true},
+        {"service starts",
+         R"(/bin/sh -c "touch \"${KESTRELVANE_SERVICE_CONTROL%/control}/connected\"")", true},
     };
     for (const Case& c : cases) {
         (void)qvwin::scm_delete_service("vmcompute");
         record_compute_service(c.service);
         std::ofstream(data_folder() / "engine.log", std::ios::trunc).flush();
-        auto started = engine::start_utility_vm(hcs(), placeholder_images(), disk_engine_options(), log_);
+        auto started =
+            engine::start_utility_vm(hcs(), placeholder_images(), disk_engine_options(), log_);
         ASSERT_FALSE(started) << c.what;
         EXPECT_FALSE(started.error().problem) << c.what;
         const std::string log = engine_log();
-        EXPECT_EQ(occurrences(log, "HcsCreateComputeSystem returned 0x80370108; attempting to start vmcompute service"),
+        EXPECT_EQ(occurrences(log,
+                              "HcsCreateComputeSystem returned 0x80370108; attempting to start "
+                              "vmcompute service"),
                   1)
-            << c.what << "\n" << log;
-        EXPECT_EQ(started.error().message, failed_line().substr(0, started.error().message.size())) << c.what;
+            << c.what << "\n"
+            << log;
+        EXPECT_EQ(started.error().message, failed_line().substr(0, started.error().message.size()))
+            << c.what;
         EXPECT_EQ(occurrences(failed_line(), "schema 2."), 2) << c.what << "\n" << log;
-        EXPECT_EQ(fs::exists(host_ / "run" / "services" / "vmcompute" / "connected"), c.starts) << c.what;
+        EXPECT_EQ(fs::exists(host_ / "run" / "services" / "vmcompute" / "connected"), c.starts)
+            << c.what;
     }
 }
 
@@ -351,21 +377,24 @@ TEST_F(VmCreationRefused, ARefusedGrantUndoesTheCreatedSystem) {
     auto started = engine::start_utility_vm(hcs(), images, disk_engine_options(), log_);
     ASSERT_FALSE(started);
     EXPECT_FALSE(started.error().problem);
-    EXPECT_EQ(started.error().message, fmt::format("granting the VM access to {0} failed: HRESULT 0x80070002 "
-                                                   "HcsGrantVmAccess({0})",
-                                                   images.initrd.string()));
+    EXPECT_EQ(started.error().message,
+              fmt::format("granting the VM access to {0} failed: HRESULT 0x80070002 "
+                          "HcsGrantVmAccess({0})",
+                          images.initrd.string()));
     expect_no_vm_left();
 }
 
 TEST(VmStartRules, ProcessorCountsFollowTheHost) {
-    const std::pair<std::uint32_t, std::uint32_t> cases[] = {{0, 2}, {1, 1}, {3, 3}, {4, 4}, {8, 4}, {64, 4}};
+    const std::pair<std::uint32_t, std::uint32_t> cases[] = {{0, 2}, {1, 1}, {3, 3},
+                                                             {4, 4}, {8, 4}, {64, 4}};
     for (auto [host, vm] : cases) EXPECT_EQ(engine::vm_processor_count(host), vm) << host;
 }
 
 TEST(VmStartRules, GuestProtocolVersionIsReadStrictly) {
     const std::pair<std::optional<std::string>, std::uint32_t> cases[] = {
-        {std::nullopt, 1}, {"", 1},     {"+", 1},  {"-", 1},   {"2", 2},           {"+2", 2},
-        {"2x", 1},         {"-2", 1},   {" 2", 1}, {"++2", 1}, {"4294967296", 1}, {"4294967295", 4294967295u},
+        {std::nullopt, 1}, {"", 1},    {"+", 1},          {"-", 1},
+        {"2", 2},          {"+2", 2},  {"2x", 1},         {"-2", 1},
+        {" 2", 1},         {"++2", 1}, {"4294967296", 1}, {"4294967295", 4294967295u},
     };
     for (const auto& [text, version] : cases) {
         qvproto::TextMap fields{{"max_body", "1064960"}};
