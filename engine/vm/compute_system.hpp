@@ -12,7 +12,7 @@
 namespace engine {
 
 class ComputeSystem {
-public:
+  public:
     ComputeSystem(std::shared_ptr<const qvwin::HcsApi> api, HCS_SYSTEM handle);
     ComputeSystem(const ComputeSystem&) = delete;
     ComputeSystem& operator=(const ComputeSystem&) = delete;
@@ -27,7 +27,7 @@ public:
     void terminate_and_close();
     bool is_closed();
 
-private:
+  private:
     std::shared_ptr<const qvwin::HcsApi> api_;
     std::mutex lock_;
     HCS_SYSTEM handle_;

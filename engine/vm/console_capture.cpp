@@ -1,6 +1,7 @@
 #include "engine/vm/console_capture.hpp"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <fstream>
@@ -17,7 +18,13 @@ namespace {
 constexpr std::chrono::seconds kConsoleOpenDeadline{20};
 constexpr std::chrono::milliseconds kConsoleOpenRetryPause{20};
 constexpr std::size_t kConsoleBufferSize = 4096;
+
+std::atomic<std::size_t> g_console_threads{0};
 }  // namespace
+
+std::size_t console_threads_running() {
+    return g_console_threads.load();
+}
 
 std::string console_pipe_name(std::string_view vm_id) {
     return fmt::format("\\\\.\\pipe\\kestrelvane-engine-serial-{}", vm_id);
@@ -35,7 +42,8 @@ void console_thread(const std::string& pipe_name, const std::filesystem::path& c
             break;
         }
         if (Clock::now() > deadline) {
-            qvwin::log_line(*log, fmt::format("guest console not available: {}", opened.error().to_string()));
+            qvwin::log_line(
+                *log, fmt::format("guest console not available: {}", opened.error().to_string()));
             return;
         }
         std::this_thread::sleep_for(kConsoleOpenRetryPause);
@@ -52,6 +60,16 @@ void console_thread(const std::string& pipe_name, const std::filesystem::path& c
         out.flush();
         if (!out) break;
     }
+}
+
+void start_console_thread(std::string pipe_name, std::filesystem::path console_log,
+                          std::shared_ptr<qvwin::EngineLog> log) {
+    // Counted before the thread exists, so a waiter never misses it.
+    g_console_threads.fetch_add(1);
+    std::thread([pipe = std::move(pipe_name), path = std::move(console_log), log = std::move(log)] {
+        console_thread(pipe, path, log);
+        g_console_threads.fetch_sub(1);
+    }).detach();
 }
 
 }  // namespace engine

@@ -1,6 +1,7 @@
 // The utility VM's serial console (COM1 on a named pipe) copied byte for byte into a log file.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -17,5 +18,11 @@ std::string console_pipe_name(std::string_view vm_id);
 // error, or after 20 s when the pipe never appears.
 void console_thread(const std::string& pipe_name, const std::filesystem::path& console_log,
                     std::shared_ptr<qvwin::EngineLog> log);
+
+// Runs console_thread on a detached thread of its own.
+void start_console_thread(std::string pipe_name, std::filesystem::path console_log,
+                          std::shared_ptr<qvwin::EngineLog> log);
+// Console threads that have not ended yet (they are detached; tests wait for them).
+std::size_t console_threads_running();
 
 }  // namespace engine

@@ -8,7 +8,8 @@ namespace engine {
 
 std::expected<qvproto::GuestMessage, qvproto::GuestError> GuestConnection::exchange(
     const qvproto::GuestMessage& request) {
-    if (!socket_.valid()) return std::unexpected(qvproto::GuestError::connection("the connection is closed"));
+    if (!socket_.valid())
+        return std::unexpected(qvproto::GuestError::connection("the connection is closed"));
     auto reply = qvproto::guest_exchange(socket_, request);
     if (!reply && reply.error().kind == qvproto::GuestError::Kind::Connection) socket_.close();
     return reply;

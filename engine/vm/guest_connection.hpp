@@ -17,7 +17,7 @@ inline constexpr std::uint32_t kGuestConnectAttemptMs = 1'000;
 inline constexpr std::chrono::milliseconds kGuestConnectRetryPause{200};
 
 class GuestConnection {
-public:
+  public:
     GuestConnection() = default;
     explicit GuestConnection(qvwin::HvSocket socket) : socket_(std::move(socket)) {}
 
@@ -28,9 +28,10 @@ public:
     // One request and its reply. A connection failure (time-out, short read, wrong header or
     // id) leaves the stream out of step, so the connection is closed and the next request
     // needs a new one.
-    std::expected<qvproto::GuestMessage, qvproto::GuestError> exchange(const qvproto::GuestMessage& request);
+    std::expected<qvproto::GuestMessage, qvproto::GuestError> exchange(
+        const qvproto::GuestMessage& request);
 
-private:
+  private:
     qvwin::HvSocket socket_;
 };
 

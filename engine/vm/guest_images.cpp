@@ -35,7 +35,8 @@ std::expected<GuestImages, std::string> find_guest_images(const fs::path& execut
     }
     images.initrd = folder / "initrd.cpio.gz";
     if (images.kernel.empty() || !has_attributes(images.initrd))
-        return std::unexpected(fmt::format("no guest images in {} (vmlinux and initrd.cpio.gz)", folder.string()));
+        return std::unexpected(
+            fmt::format("no guest images in {} (vmlinux and initrd.cpio.gz)", folder.string()));
     return images;
 }
 

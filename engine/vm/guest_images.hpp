@@ -16,6 +16,7 @@ struct GuestImages {
 std::filesystem::path guest_image_folder(const std::filesystem::path& executable_folder);
 
 // The images, or "no guest images in {} (vmlinux and initrd.cpio.gz)" naming the folder.
-std::expected<GuestImages, std::string> find_guest_images(const std::filesystem::path& executable_folder);
+std::expected<GuestImages, std::string> find_guest_images(
+    const std::filesystem::path& executable_folder);
 
 }  // namespace engine

@@ -23,7 +23,9 @@ constexpr std::chrono::seconds kExtraConnectionDeadline{5};
 
 qvwin::HklmReader host_registry() {
     return {[](std::string_view key) { return qvwin::hklm_key_exists(key); },
-            [](std::string_view key, std::string_view value) { return qvwin::read_hklm_text(key, value); }};
+            [](std::string_view key, std::string_view value) {
+                return qvwin::read_hklm_text(key, value);
+            }};
 }
 
 double seconds_since(Clock::time_point t0) {
@@ -69,16 +71,20 @@ qvwin::GUID runtime_id_of(UtilityVm& vm) {
     return qvwin::parse_guid_hex(vm.id).value_or(qvwin::GUID{});
 }
 
-std::expected<HCS_SYSTEM, VmStartError> create_system(const VmSpec& spec, const std::shared_ptr<qvwin::EngineLog>& log) {
+std::expected<HCS_SYSTEM, VmStartError> create_system(
+    const VmSpec& inputs, const std::shared_ptr<qvwin::EngineLog>& log) {
     std::vector<std::string> errors;
-    auto created = vm_document(spec, errors);
+    auto created = vm_document(inputs, errors);
     if (!created && created.error().hresult_known &&
         qvwin::is_virtualization_error(created.error().hresult, host_registry())) {
-        qvwin::log_line(*log, fmt::format("HcsCreateComputeSystem returned 0x{:08X}; attempting to start vmcompute service",
-                                          static_cast<std::uint32_t>(created.error().hresult)));
+        qvwin::log_line(
+            *log,
+            fmt::format(
+                "HcsCreateComputeSystem returned 0x{:08X}; attempting to start vmcompute service",
+                static_cast<std::uint32_t>(created.error().hresult)));
         if (qvwin::start_service("vmcompute")) {
             std::this_thread::sleep_for(kComputeServiceSettle);
-            created = vm_document(spec, errors);
+            created = vm_document(inputs, errors);
         }
     }
     if (created) return *created;
@@ -113,21 +119,21 @@ std::uint32_t guest_api_version(const qvproto::TextMap& status_fields) {
 }
 
 std::expected<std::shared_ptr<UtilityVm>, VmStartError> start_utility_vm(
-    const std::shared_ptr<const qvwin::HcsApi>& api, const GuestImages& images, const VmStartOptions& options,
-    const std::shared_ptr<qvwin::EngineLog>& log) {
+    const std::shared_ptr<const qvwin::HcsApi>& api, const GuestImages& images,
+    const VmStartOptions& options, const std::shared_ptr<qvwin::EngineLog>& log) {
     const auto t0 = Clock::now();
-    VmSpec spec;
-    spec.api = api;
-    spec.id = qvwin::format_guid(qvwin::random_guid());
-    spec.images = images;
-    spec.console_pipe = console_pipe_name(spec.id);
-    spec.memory_mb = options.memory_mb;
-    spec.processors = vm_processor_count(qvwin::logical_processor_count());
-    spec.host_share = options.host_share;
+    VmSpec inputs;
+    inputs.api = api;
+    inputs.id = qvwin::format_guid(qvwin::random_guid());
+    inputs.images = images;
+    inputs.console_pipe = console_pipe_name(inputs.id);
+    inputs.memory_mb = options.memory_mb;
+    inputs.processors = vm_processor_count(qvwin::logical_processor_count());
+    inputs.host_share = options.host_share;
 
-    auto created = create_system(spec, log);
+    auto created = create_system(inputs, log);
     if (!created) return std::unexpected(std::move(created.error()));
-    auto vm = std::make_shared<UtilityVm>(spec.id, api, *created);
+    auto vm = std::make_shared<UtilityVm>(inputs.id, api, *created);
 
     std::vector<std::filesystem::path> to_grant{images.kernel, images.initrd};
     if (options.host_share) to_grant.push_back(options.host_share->folder);
@@ -136,54 +142,62 @@ std::expected<std::shared_ptr<UtilityVm>, VmStartError> start_utility_vm(
         auto granted = qvwin::hcs_grant_vm_access(*api, vm->id, text);
         if (!granted) {
             undo_start(*vm);
-            return std::unexpected(VmStartError{
-                fmt::format("granting the VM access to {} failed: {}", text, granted.error().display()), std::nullopt});
+            return std::unexpected(
+                VmStartError{fmt::format("granting the VM access to {} failed: {}", text,
+                                         granted.error().display()),
+                             std::nullopt});
         }
         vm->granted.push_back(std::move(text));
     }
 
-    std::thread(console_thread, spec.console_pipe, options.console_log, log).detach();
+    start_console_thread(inputs.console_pipe, options.console_log, log);
 
     if (auto started = vm->system.start(); !started) {
-        std::string text = fmt::format("HcsStartComputeSystem failed: {}", started.error().display());
+        std::string text =
+            fmt::format("HcsStartComputeSystem failed: {}", started.error().display());
         qvwin::log_line(*log, text);
         undo_start(*vm);
         return std::unexpected(start_error(std::move(text), started.error().hresult));
     }
 
     vm->runtime_id = runtime_id_of(*vm);
-    qvwin::log_line(*log, fmt::format("VM {} started in {:.2f} s (runtime {}, {} MB, {} CPUs)", vm->id,
-                                      seconds_since(t0), qvwin::format_guid(vm->runtime_id), spec.memory_mb,
-                                      spec.processors));
+    qvwin::log_line(*log, fmt::format("VM {} started in {:.2f} s (runtime {}, {} MB, {} CPUs)",
+                                      vm->id, seconds_since(t0), qvwin::format_guid(vm->runtime_id),
+                                      inputs.memory_mb, inputs.processors));
 
     auto connected = connect_guest(vm->runtime_id, options.guest_deadline);
     if (!connected) {
         undo_start(*vm);
-        return std::unexpected(
-            VmStartError{fmt::format("LinuxVellum did not answer: {}", connected.error().to_string()), std::nullopt});
+        return std::unexpected(VmStartError{
+            fmt::format("LinuxVellum did not answer: {}", connected.error().to_string()),
+            std::nullopt});
     }
     vm->guest = std::move(*connected);
     qvwin::log_line(*log, fmt::format("LinuxVellum connected after {:.2f} s", seconds_since(t0)));
 
     const qvproto::TextMap prepare_form{{"lvm", "0"}, {"policy", options.policy}, {"zfs", "0"}};
-    auto prepared = vm->guest.exchange(
-        qvproto::new_guest_request(static_cast<std::uint16_t>(qvproto::GuestOp::prepareStorage), prepare_form));
+    auto prepared = vm->guest.exchange(qvproto::new_guest_request(
+        static_cast<std::uint16_t>(qvproto::GuestOp::prepareStorage), prepare_form));
     if (!prepared) {
         const qvproto::GuestError& error = prepared.error();
-        const bool benign = error.kind == qvproto::GuestError::Kind::Guest && is_no_devices_message(error.message);
-        if (!benign) return std::unexpected(undone(*vm, fmt::format("prepareStorage failed: {}", error.to_string())));
+        const bool benign =
+            error.kind == qvproto::GuestError::Kind::Guest && is_no_devices_message(error.message);
+        if (!benign)
+            return std::unexpected(
+                undone(*vm, fmt::format("prepareStorage failed: {}", error.to_string())));
     }
 
-    auto status = vm->guest.exchange(
-        qvproto::new_guest_request(static_cast<std::uint16_t>(qvproto::GuestOp::status), qvproto::Bytes{}));
+    auto status = vm->guest.exchange(qvproto::new_guest_request(
+        static_cast<std::uint16_t>(qvproto::GuestOp::status), qvproto::Bytes{}));
     if (!status)
-        return std::unexpected(undone(*vm, fmt::format("status failed: {}", status.error().to_string())));
+        return std::unexpected(
+            undone(*vm, fmt::format("status failed: {}", status.error().to_string())));
     vm->status_fields = qvproto::parse_form_body(*status);
 
     const std::uint32_t protocol = guest_api_version(vm->status_fields);
     if (protocol < 2) {
-        return std::unexpected(
-            undone(*vm, fmt::format("the guest does not serve several drives (protocol {})", protocol)));
+        return std::unexpected(undone(
+            *vm, fmt::format("the guest does not serve several drives (protocol {})", protocol)));
     }
     return vm;
 }
@@ -203,12 +217,13 @@ void stop_utility_vm(UtilityVm& vm) {
     for (const std::string& path : vm.granted) qvwin::hcs_revoke_vm_access(*vm.api, vm.id, path);
 }
 
-std::expected<qvproto::GuestMessage, qvproto::GuestError> vm_guest_request(UtilityVm& vm,
-                                                                           const qvproto::GuestMessage& request) {
+std::expected<qvproto::GuestMessage, qvproto::GuestError> vm_guest_request(
+    UtilityVm& vm, const qvproto::GuestMessage& request) {
     std::lock_guard guard(vm.guest_lock);
     if (!vm.guest.is_open()) {
         auto reopened = connect_guest(vm.runtime_id, kExtraConnectionDeadline);
-        if (!reopened) return std::unexpected(qvproto::GuestError::connection(reopened.error().to_string()));
+        if (!reopened)
+            return std::unexpected(qvproto::GuestError::connection(reopened.error().to_string()));
         vm.guest = std::move(*reopened);
     }
     return vm.guest.exchange(request);

@@ -41,7 +41,8 @@ struct VmStartOptions {
 
 struct VmStartError {
     std::string message;
-    std::optional<qvwin::VirtualizationProblemCode> problem;  // message is then the problem's user text
+    std::optional<qvwin::VirtualizationProblemCode>
+        problem;  // message is then the problem's user text
 };
 
 // One running VM, shared by the engine state and the drives and rescues that use it.
@@ -55,14 +56,14 @@ struct UtilityVm {
     ComputeSystem system;
     qvwin::GUID runtime_id;
     std::mutex guest_lock;
-    GuestConnection guest;  // under guest_lock
+    GuestConnection guest;           // under guest_lock
     qvproto::TextMap status_fields;  // the agent's status reply at start (api_version, max_body)
     std::atomic<std::uint32_t> failed_queries{0};
 };
 
 std::expected<std::shared_ptr<UtilityVm>, VmStartError> start_utility_vm(
-    const std::shared_ptr<const qvwin::HcsApi>& api, const GuestImages& images, const VmStartOptions& options,
-    const std::shared_ptr<qvwin::EngineLog>& log);
+    const std::shared_ptr<const qvwin::HcsApi>& api, const GuestImages& images,
+    const VmStartOptions& options, const std::shared_ptr<qvwin::EngineLog>& log);
 
 // False once the VM was stopped, or after three failed state queries in a row.
 bool vm_is_running(UtilityVm& vm);
@@ -70,8 +71,8 @@ void stop_utility_vm(UtilityVm& vm);
 
 // One exchange on the VM's own connection, under its lock; a connection that an earlier
 // failure closed is opened again first.
-std::expected<qvproto::GuestMessage, qvproto::GuestError> vm_guest_request(UtilityVm& vm,
-                                                                           const qvproto::GuestMessage& request);
+std::expected<qvproto::GuestMessage, qvproto::GuestError> vm_guest_request(
+    UtilityVm& vm, const qvproto::GuestMessage& request);
 // A connection of the caller's own (5 s to connect), or the socket error's text.
 std::expected<GuestConnection, std::string> open_guest_connection(const UtilityVm& vm);
 

@@ -21,7 +21,8 @@ std::string service_table() {
     std::string table;
     auto add = [&](std::uint32_t port) {
         if (!table.empty()) table += ',';
-        table += fmt::format(R"("{}":{})", qvwin::format_guid(qvwin::vsock_service_id(port)), entry_object);
+        table += fmt::format(R"("{}":{})", qvwin::format_guid(qvwin::vsock_service_id(port)),
+                             entry_object);
     };
     add(kGuestAgentVsockPort);
     for (std::uint32_t i = 0; i < kBlockDevicePortCount; ++i) add(kFirstBlockDevicePort + i);
@@ -39,13 +40,14 @@ std::string kernel_command_line(const std::optional<HostShare>& share) {
 
 std::string plan9_section(const std::optional<HostShare>& share) {
     if (!share) return "";
-    return fmt::format(R"(,"Plan9":{{"Shares":[{{"Name":"{0}","AccessName":"{0}","Path":"{1}","Port":{2},"Flags":{3}}}]}})",
-                       kHostShareName, escaped_path(share->folder), kHostSharePort, share->read_only ? 1 : 0);
+    return fmt::format(
+        R"(,"Plan9":{{"Shares":[{{"Name":"{0}","AccessName":"{0}","Path":"{1}","Port":{2},"Flags":{3}}}]}})",
+        kHostShareName, escaped_path(share->folder), kHostSharePort, share->read_only ? 1 : 0);
 }
 
 }  // namespace
 
-std::string compute_system_document(const VmSpec& spec, std::uint32_t minor) {
+std::string compute_system_document(const VmSpec& inputs, std::uint32_t minor) {
     return fmt::format(
         R"({{"Owner":"{}","SchemaVersion":{{"Major":2,"Minor":{}}},"ShouldTerminateOnLastHandleClosed":true,)"
         R"("VirtualMachine":{{"StopOnReset":true,)"
@@ -54,17 +56,19 @@ std::string compute_system_document(const VmSpec& spec, std::uint32_t minor) {
         R"("Devices":{{"ComPorts":{{"0":{{"NamedPipe":"{}"}}}},)"
         R"("HvSocket":{{"HvSocketConfig":{{"DefaultBindSecurityDescriptor":"{}","DefaultConnectSecurityDescriptor":"{}",)"
         R"("ServiceTable":{{{}}}}}}}{}}}}}}})",
-        kVmOwner, minor, escaped_path(spec.images.kernel), escaped_path(spec.images.initrd),
-        kernel_command_line(spec.host_share), spec.memory_mb, spec.processors,
-        qvwin::json_escape(qvproto::utf8_lossy(spec.console_pipe)), kHvSocketSecurityDescriptor,
-        kHvSocketSecurityDescriptor, service_table(), plan9_section(spec.host_share));
+        kVmOwner, minor, escaped_path(inputs.images.kernel), escaped_path(inputs.images.initrd),
+        kernel_command_line(inputs.host_share), inputs.memory_mb, inputs.processors,
+        qvwin::json_escape(qvproto::utf8_lossy(inputs.console_pipe)), kHvSocketSecurityDescriptor,
+        kHvSocketSecurityDescriptor, service_table(), plan9_section(inputs.host_share));
 }
 
-std::expected<HCS_SYSTEM, VmDocumentFailure> vm_document(const VmSpec& spec, std::vector<std::string>& errors) {
+std::expected<HCS_SYSTEM, VmDocumentFailure> vm_document(const VmSpec& inputs,
+                                                         std::vector<std::string>& errors) {
     errors.clear();
     VmDocumentFailure failure;
     for (std::uint32_t minor : {1u, 0u}) {
-        auto created = qvwin::hcs_create_system(*spec.api, spec.id, compute_system_document(spec, minor));
+        auto created = qvwin::hcs_create_system(*inputs.api, inputs.id,
+                                                compute_system_document(inputs, minor));
         if (created) return *created;
         errors.push_back(fmt::format("schema 2.{}: {}", minor, created.error().display()));
         failure.hresult_known = true;

@@ -45,10 +45,11 @@ struct VmDocumentFailure {
 };
 
 // The compact document text for one schema minor version (1 or 0).
-std::string compute_system_document(const VmSpec& spec, std::uint32_t minor);
+std::string compute_system_document(const VmSpec& inputs, std::uint32_t minor);
 
 // Creates the compute system. `errors` is emptied first and gets "schema 2.{}: {}" for every
 // failed attempt, minor 1 before minor 0.
-std::expected<HCS_SYSTEM, VmDocumentFailure> vm_document(const VmSpec& spec, std::vector<std::string>& errors);
+std::expected<HCS_SYSTEM, VmDocumentFailure> vm_document(const VmSpec& inputs,
+                                                         std::vector<std::string>& errors);
 
 }  // namespace engine

@@ -19,7 +19,7 @@
 namespace kvtest {
 
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
         if (value)
@@ -36,7 +36,7 @@ public:
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> old_;
 };
@@ -45,24 +45,28 @@ private:
 inline std::string why_vms_cannot_run() {
     if (geteuid() != 0) return "needs root";
     pid_t child = fork();
-    if (child == 0) _exit(unshare(CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWUTS | CLONE_NEWIPC) == 0 ? 0 : 1);
+    if (child == 0)
+        _exit(unshare(CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWUTS | CLONE_NEWIPC) == 0 ? 0 : 1);
     int status = 0;
     waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "needs unshare of mount, PID, UTS and IPC namespaces";
-    if (std::system("command -v cpio >/dev/null && command -v gzip >/dev/null") != 0) return "needs cpio and gzip";
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "needs unshare of mount, PID, UTS and IPC namespaces";
+    if (std::system("command -v cpio >/dev/null && command -v gzip >/dev/null") != 0)
+        return "needs cpio and gzip";
     return "";
 }
 
 inline std::string new_vm_id() {
     static int counter = 0;
     char text[40];
-    std::snprintf(text, sizeof text, "%08x-%04x-4000-8000-00000000e7e0", static_cast<unsigned>(getpid()), ++counter);
+    std::snprintf(text, sizeof text, "%08x-%04x-4000-8000-00000000e7e0",
+                  static_cast<unsigned>(getpid()), ++counter);
     return text;
 }
 
 // Every test gets its own simulated Windows host.
 class HostRootTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/kv-enginevm-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);

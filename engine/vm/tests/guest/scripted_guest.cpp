@@ -5,6 +5,7 @@
 //   prepare_message=TEXT    ... and this message
 //   status_status=N         status fails with status N (message "status refused")
 //   api_version=TEXT        the status reply's api_version; no line: the field is left out
+//   exit_after_status=1     the guest ends (and its VM stops) once status is answered
 // Every request is reported on the console. A ping whose body is "wrong-id" is answered with
 // another request id; any other ping gets "pong".
 #include <sys/socket.h>
@@ -51,8 +52,8 @@ bool write_all(int fd, const std::string& bytes) {
     return true;
 }
 
-bool reply(int fd, const qvproto::GuestFrameHeader& request, std::uint32_t status, std::uint32_t flags,
-           const std::string& body, std::uint32_t request_id) {
+bool reply(int fd, const qvproto::GuestFrameHeader& request, std::uint32_t status,
+           std::uint32_t flags, const std::string& body, std::uint32_t request_id) {
     qvproto::GuestFrameHeader h;
     h.command = request.command;
     h.request_id = request_id;
@@ -66,7 +67,9 @@ bool reply(int fd, const qvproto::GuestFrameHeader& request, std::uint32_t statu
 
 std::uint32_t number(const std::string& key) {
     auto it = scenario.find(key);
-    return it == scenario.end() ? 0 : static_cast<std::uint32_t>(std::strtoul(it->second.c_str(), nullptr, 10));
+    return it == scenario.end()
+               ? 0
+               : static_cast<std::uint32_t>(std::strtoul(it->second.c_str(), nullptr, 10));
 }
 
 void serve(int fd) {
@@ -77,7 +80,8 @@ void serve(int fd) {
         if (!qvproto::guest_header_valid(h) || h.body_length > 65536) break;
         std::string body(h.body_length, '\0');
         if (!read_all(fd, body.data(), body.size())) break;
-        say("request " + std::to_string(h.command) + " flags " + std::to_string(h.flags) + " body " + body);
+        say("request " + std::to_string(h.command) + " flags " + std::to_string(h.flags) +
+            " body " + body);
         bool sent = false;
         const auto op = static_cast<qvproto::GuestOp>(h.command);
         if (op == qvproto::GuestOp::prepareStorage) {
@@ -87,13 +91,19 @@ void serve(int fd) {
                 sent = reply(fd, h, 0, 1, "prepared=1", h.request_id);
         } else if (op == qvproto::GuestOp::status) {
             std::string form = "max_body=1064960";
-            if (auto it = scenario.find("api_version"); it != scenario.end()) form = "api_version=" + it->second + "&" + form;
+            if (auto it = scenario.find("api_version"); it != scenario.end())
+                form = "api_version=" + it->second + "&" + form;
             if (std::uint32_t status = number("status_status"))
                 sent = reply(fd, h, status, 0, "status refused", h.request_id);
             else
                 sent = reply(fd, h, 0, 1, form, h.request_id);
+            if (scenario["exit_after_status"] == "1") {
+                say("ending");
+                _exit(0);
+            }
         } else if (op == qvproto::GuestOp::ping) {
-            sent = reply(fd, h, 0, 0, "pong", body == "wrong-id" ? h.request_id + 1000 : h.request_id);
+            sent =
+                reply(fd, h, 0, 0, "pong", body == "wrong-id" ? h.request_id + 1000 : h.request_id);
         } else {
             sent = reply(fd, h, 95, 0, "not scripted", h.request_id);
         }
@@ -120,7 +130,8 @@ int main() {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    if (bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(server, 8) != 0) {
+    if (bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(server, 8) != 0) {
         say("listen failed");
         return 1;
     }
