@@ -2,9 +2,6 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
-# g++ 12 reports false maybe-uninitialized and restrict warnings in optimised builds of
-# std::variant and std::string code; they stay warnings there.
-OPTIMISED_FLAGS := -DCMAKE_CXX_FLAGS="-Wno-error=maybe-uninitialized -Wno-error=restrict"
 
 .PHONY: deps build test run bench fuzz clean
 
@@ -21,13 +18,13 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 run: deps
-	cmake -S . -B build-run -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_TESTS=OFF $(OPTIMISED_FLAGS)
+	cmake -S . -B build-run -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_TESTS=OFF
 	cmake --build build-run -j $(JOBS)
 	./tools/run-main
 
 bench:
 	./scripts/install-deps bench
-	cmake -S . -B build-bench -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release -DKV_TESTS=OFF -DKV_BENCH=ON $(OPTIMISED_FLAGS)
+	cmake -S . -B build-bench -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release -DKV_TESTS=OFF -DKV_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
 	./tools/bench/run-all build-bench
 

@@ -1,9 +1,10 @@
 # Warnings for the project's own code; -Werror keeps them from piling up.
 set(KV_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
     -Wcast-align -Woverloaded-virtual -Wimplicit-fallthrough)
-# g++ 12 reports false -Wrestrict hits inside std::string at -O3 (GCC bug 105329).
+# g++ 12 reports false -Wrestrict hits inside std::string (GCC bug 105329) and false
+# maybe-uninitialized hits inside std::variant in optimised builds; they stay warnings.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  list(APPEND KV_WARNINGS -Wno-restrict)
+  list(APPEND KV_WARNINGS -Wno-restrict -Wno-error=maybe-uninitialized)
 endif()
 if(KV_WERROR)
   list(APPEND KV_WARNINGS -Werror)
@@ -13,10 +14,12 @@ function(kv_warnings target)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${KV_WARNINGS}>)
 endfunction()
 
-# kv_test(NAME name SOURCES a.cpp b.cpp LIBS lib... [LABELS l...] [TIMEOUT s])
-# One CTest entry per test program; the program is a GoogleTest binary.
+# kv_test(NAME name SOURCES a.cpp b.cpp LIBS lib... [LABELS l...] [TIMEOUT s] [MACHINE_DEVICES])
+# One CTest entry per test program; the program is a GoogleTest binary. MACHINE_DEVICES marks
+# programs that attach loop devices or run hosted VMs: the kernel's loop devices and namespace
+# numbers are shared by the whole machine, so such programs run one at a time.
 function(kv_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "MACHINE_DEVICES" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT KV_TESTS)
     return()
   endif()
@@ -29,6 +32,9 @@ function(kv_test)
   endif()
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "KESTRELVANE_LISTED_DISKS_ONLY=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  if(T_MACHINE_DEVICES)
+    set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK machine_devices)
+  endif()
   if(T_LABELS)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
   endif()
