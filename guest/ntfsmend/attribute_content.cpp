@@ -67,6 +67,71 @@ bool device_offset(int64_t lcn, uint64_t cluster_size, uint64_t into, off_t* out
   return true;
 }
 
+// One stretch of the walked bytes that lies inside a single run.
+struct Piece {
+  Run run;
+  uint64_t into;  // where the piece starts inside the run
+  uint64_t take;  // bytes in the piece
+  uint64_t done;  // bytes walked before the piece
+  uint64_t cluster_size;
+
+  bool device_at(off_t* out) const { return device_offset(run.lcn, cluster_size, into, out); }
+};
+
+enum class Step { next, stop, fail };
+
+// Walks bytes [offset, offset + length) of a non-resident attribute run by run, handing each piece to
+// action. Returns the bytes walked (capped) or -1.
+template <typename Action>
+int walk_pieces(const uint8_t* boot, const uint8_t* attr, uint64_t offset, uint64_t length, Action action) {
+  RunCursor cursor{};
+  if (offset > UINT64_MAX - length || !start_cursor(boot, attr, &cursor)) return -1;
+  uint64_t pos = 0, done = 0;
+  Run run;
+  while (done < length) {
+    int r = cursor.next(&run);
+    if (r < 0) return -1;
+    if (r == 0) break;
+    uint64_t run_start = pos;
+    if (__builtin_add_overflow(pos, run.bytes, &pos)) return -1;
+    if (pos <= offset + done) continue;
+    uint64_t into = offset + done - run_start;
+    Piece piece{run, into, std::min(length - done, run.bytes - into), done, cursor.cluster_size};
+    Step step = action(piece);
+    if (step == Step::fail) return -1;
+    if (step == Step::stop) break;
+    done += piece.take;
+  }
+  return capped(done);
+}
+
+bool out_of_bound(const Run& run, uint64_t cluster_bound) {
+  return cluster_bound != 0 && static_cast<uint64_t>(run.lcn) >= cluster_bound;
+}
+
+Step read_piece(int device, uint8_t* buffer, const Piece& piece, uint64_t cluster_bound, bool verbose,
+                const char* caller) {
+  if (piece.run.sparse) {
+    std::memset(buffer + piece.done, 0, piece.take);
+  } else if (out_of_bound(piece.run, cluster_bound)) {
+    if (verbose)
+      printf("[WARN] %s: LCN %lld out of range (max %llu), zero-fill\n", caller,
+             static_cast<long long>(piece.run.lcn), static_cast<unsigned long long>(cluster_bound));
+    std::memset(buffer + piece.done, 0, piece.take);
+  } else {
+    off_t at = 0;
+    if (!piece.device_at(&at)) return Step::fail;
+    ssize_t got = read_exact_at(device, buffer + piece.done, piece.take, at);
+    if (got != static_cast<ssize_t>(piece.take)) {
+      if (verbose)
+        printf("[WARN] %s: short read %zd/%llu at LCN %lld\n", caller, got,
+               static_cast<unsigned long long>(piece.take), static_cast<long long>(piece.run.lcn));
+      return Step::fail;
+    }
+  }
+  return Step::next;
+}
+
 }  // namespace
 
 int read_attribute_content_at(int device, const uint8_t* boot, const uint8_t* attr, uint64_t offset,
@@ -78,114 +143,44 @@ int read_attribute_content_at(int device, const uint8_t* boot, const uint8_t* at
     std::memcpy(buffer, attr + attr_value_offset(attr) + offset, n);
     return capped(n);
   }
-  RunCursor cursor{};
-  if (offset > UINT64_MAX - length || !start_cursor(boot, attr, &cursor)) return -1;
-  uint64_t pos = 0, done = 0;
-  Run run;
-  while (done < length) {
-    int r = cursor.next(&run);
-    if (r < 0) return -1;
-    if (r == 0) break;
-    uint64_t run_start = pos;
-    if (__builtin_add_overflow(pos, run.bytes, &pos)) return -1;
-    if (pos <= offset + done) continue;
-    uint64_t into = offset + done - run_start;
-    uint64_t take = std::min(length - done, run.bytes - into);
-    if (run.sparse) {
-      std::memset(buffer + done, 0, take);
-    } else if (cluster_bound != 0 && static_cast<uint64_t>(run.lcn) >= cluster_bound) {
-      if (verbose)
-        printf("[WARN] read_attribute_content_at: LCN %lld out of range (max %llu), zero-fill\n",
-               static_cast<long long>(run.lcn), static_cast<unsigned long long>(cluster_bound));
-      std::memset(buffer + done, 0, take);
-    } else {
-      off_t at = 0;
-      if (!device_offset(run.lcn, cursor.cluster_size, into, &at)) return -1;
-      ssize_t got = read_exact_at(device, buffer + done, take, at);
-      if (got != static_cast<ssize_t>(take)) {
-        if (verbose)
-          printf("[WARN] read_attribute_content_at: short read %zd/%llu at LCN %lld\n", got,
-                 static_cast<unsigned long long>(take), static_cast<long long>(run.lcn));
-        return -1;
-      }
-    }
-    done += take;
-  }
-  return capped(done);
+  return walk_pieces(boot, attr, offset, length, [&](const Piece& piece) {
+    return read_piece(device, buffer, piece, cluster_bound, verbose, "read_attribute_content_at");
+  });
 }
 
 int write_attribute_content_at(int device, const uint8_t* boot, const uint8_t* attr, uint64_t offset,
                                const uint8_t* data, uint64_t length, uint64_t cluster_bound, bool verbose) {
   if (!attr_is_non_resident(attr)) return -1;
-  RunCursor cursor{};
-  if (offset > UINT64_MAX - length || !start_cursor(boot, attr, &cursor)) return -1;
-  uint64_t pos = 0, done = 0;
-  Run run;
-  while (done < length) {
-    int r = cursor.next(&run);
-    if (r < 0) return -1;
-    if (r == 0) break;
-    uint64_t run_start = pos;
-    if (__builtin_add_overflow(pos, run.bytes, &pos)) return -1;
-    if (pos <= offset + done) continue;
-    uint64_t into = offset + done - run_start;
-    uint64_t take = std::min(length - done, run.bytes - into);
-    if (run.sparse) {
+  return walk_pieces(boot, attr, offset, length, [&](const Piece& piece) {
+    if (piece.run.sparse) {
       if (verbose)
         printf("[WARN] write_attribute_content_at: sparse run, skipping write of %llu bytes\n",
-               static_cast<unsigned long long>(take));
-    } else if (cluster_bound != 0 && static_cast<uint64_t>(run.lcn) >= cluster_bound) {
+               static_cast<unsigned long long>(piece.take));
+    } else if (out_of_bound(piece.run, cluster_bound)) {
       if (verbose)
         printf("[WARN] write_attribute_content_at: LCN %lld out of range (max %llu), skip\n",
-               static_cast<long long>(run.lcn), static_cast<unsigned long long>(cluster_bound));
+               static_cast<long long>(piece.run.lcn), static_cast<unsigned long long>(cluster_bound));
     } else {
       off_t at = 0;
-      if (!device_offset(run.lcn, cursor.cluster_size, into, &at)) return -1;
-      ssize_t put = undo_write(device, data + done, take, at);
-      if (put != static_cast<ssize_t>(take)) {
+      if (!piece.device_at(&at)) return Step::fail;
+      ssize_t put = undo_write(device, data + piece.done, piece.take, at);
+      if (put != static_cast<ssize_t>(piece.take)) {
         if (verbose)
           printf("[WARN] write_attribute_content_at: short write %zd/%llu at LCN %lld\n", put,
-                 static_cast<unsigned long long>(take), static_cast<long long>(run.lcn));
-        return -1;
+                 static_cast<unsigned long long>(piece.take), static_cast<long long>(piece.run.lcn));
+        return Step::fail;
       }
     }
-    done += take;
-  }
-  return capped(done);
+    return Step::next;
+  });
 }
 
 int read_attribute_content(int device, const uint8_t* boot, const uint8_t* attr, uint8_t* buffer,
                            uint64_t length, uint64_t cluster_bound, bool verbose) {
-  RunCursor cursor{};
-  if (!attr_is_non_resident(attr) || !start_cursor(boot, attr, &cursor)) return -1;
-  uint64_t done = 0;
-  Run run;
-  while (done < length) {
-    int r = cursor.next(&run);
-    if (r < 0) return -1;
-    if (r == 0) break;
-    uint64_t take = std::min(length - done, run.bytes);
-    if (run.sparse) {
-      std::memset(buffer + done, 0, take);
-    } else if (cluster_bound != 0 && static_cast<uint64_t>(run.lcn) >= cluster_bound) {
-      if (verbose)
-        printf("[WARN] read_attribute_content: LCN %lld out of range (max %llu), zero-fill\n",
-               static_cast<long long>(run.lcn), static_cast<unsigned long long>(cluster_bound));
-      std::memset(buffer + done, 0, take);
-    } else {
-      off_t at = 0;
-      if (!device_offset(run.lcn, cursor.cluster_size, 0, &at)) return -1;
-      ssize_t got = read_exact_at(device, buffer + done, take, at);
-      if (got != static_cast<ssize_t>(take)) {
-        if (verbose)
-          printf("[WARN] read_attribute_content: short read %zd/%llu at LCN %lld\n", got,
-                 static_cast<unsigned long long>(take), static_cast<long long>(run.lcn));
-        return -1;
-      }
-    }
-    done += take;
-  }
-  return capped(done);
+  if (!attr_is_non_resident(attr)) return -1;
+  return walk_pieces(boot, attr, 0, length, [&](const Piece& piece) {
+    return read_piece(device, buffer, piece, cluster_bound, verbose, "read_attribute_content");
+  });
 }
 
 int read_attribute_value(int device, const uint8_t* boot, const uint8_t* attr, uint8_t* buffer, uint64_t length,
@@ -204,53 +199,34 @@ int write_attribute_content(int device, const uint8_t* boot, const uint8_t* attr
     printf("Error: Resident $Bitmap write not supported yet.\n");
     return -1;
   }
-  RunCursor cursor{};
-  if (!start_cursor(boot, attr, &cursor)) return -1;
   // Every run that would be written must lie inside the volume before the first byte goes out.
   uint64_t clusters = boot_cluster_count(boot);
-  {
-    RunCursor check = cursor;
-    Run run;
-    uint64_t seen = 0;
-    while (seen < length) {
-      int r = check.next(&run);
-      if (r < 0) return -1;
-      if (r == 0) break;
-      uint64_t take = std::min(length - seen, run.bytes);
-      uint64_t run_clusters = (take + check.cluster_size - 1) / check.cluster_size;
-      if (!run.sparse && (static_cast<uint64_t>(run.lcn) > clusters || clusters - static_cast<uint64_t>(run.lcn) < run_clusters)) {
-        printf("Error: run at LCN %lld lies outside the volume: not written\n", static_cast<long long>(run.lcn));
-        return -1;
-      }
-      seen += take;
+  int checked = walk_pieces(boot, attr, 0, length, [&](const Piece& piece) {
+    uint64_t run_clusters = (piece.take + piece.cluster_size - 1) / piece.cluster_size;
+    uint64_t lcn = static_cast<uint64_t>(piece.run.lcn);
+    if (!piece.run.sparse && (lcn > clusters || clusters - lcn < run_clusters)) {
+      printf("Error: run at LCN %lld lies outside the volume: not written\n", static_cast<long long>(piece.run.lcn));
+      return Step::fail;
     }
-  }
-  uint64_t done = 0;
-  Run run;
-  while (done < length) {
-    int r = cursor.next(&run);
-    if (r < 0) return -1;
-    if (r == 0) break;
-    if (run.sparse) {
-      if (run.bytes >= length - done) break;
-      done += run.bytes;
-      continue;
-    }
-    uint64_t take = std::min(length - done, run.bytes);
+    return Step::next;
+  });
+  if (checked < 0) return -1;
+  return walk_pieces(boot, attr, 0, length, [&](const Piece& piece) {
+    // A hole that reaches the end leaves the rest unwritten and uncounted.
+    if (piece.run.sparse) return piece.take == length - piece.done ? Step::stop : Step::next;
     off_t at = 0;
-    if (!device_offset(run.lcn, cursor.cluster_size, 0, &at)) return -1;
-    ssize_t put = undo_write(device, data + done, take, at);
-    if (put != static_cast<ssize_t>(take)) {
+    if (!piece.device_at(&at)) return Step::fail;
+    ssize_t put = undo_write(device, data + piece.done, piece.take, at);
+    if (put != static_cast<ssize_t>(piece.take)) {
       int e = errno;
-      printf("pwrite failed: expected %llu, got %zd, errno=%d (%s)\n", static_cast<unsigned long long>(take), put, e,
-             strerror(e));
-      printf("Debug: lcn=%lld, cluster_size=%llu, offset=%lld\n", static_cast<long long>(run.lcn),
-             static_cast<unsigned long long>(cursor.cluster_size), static_cast<long long>(at));
-      return -1;
+      printf("pwrite failed: expected %llu, got %zd, errno=%d (%s)\n", static_cast<unsigned long long>(piece.take),
+             put, e, strerror(e));
+      printf("Debug: lcn=%lld, cluster_size=%llu, offset=%lld\n", static_cast<long long>(piece.run.lcn),
+             static_cast<unsigned long long>(piece.cluster_size), static_cast<long long>(at));
+      return Step::fail;
     }
-    done += take;
-  }
-  return capped(done);
+    return Step::next;
+  });
 }
 
 int fill_attribute_pattern(int device, const uint8_t* boot, const uint8_t* attr, uint64_t cluster_bound,
