@@ -56,10 +56,7 @@ HvSocket& HvSocket::operator=(HvSocket&& o) noexcept {
 
 HvSocket::~HvSocket() { close(); }
 
-void HvSocket::shutdown() {
-    int fd = fd_.load();
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-}
+void HvSocket::shutdown() { shutdown_socket(fd_); }
 
 void HvSocket::close() {
     if (listening_) {
@@ -69,10 +66,7 @@ void HvSocket::close() {
         listening_.reset();
         return;
     }
-    int fd = fd_.exchange(-1);
-    if (fd < 0) return;
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
+    close_socket(fd_);
 }
 
 std::expected<std::size_t, qvproto::IoError> HvSocket::read_some(std::span<std::byte> b) {
@@ -118,22 +112,16 @@ void set_socket_timeouts(HvSocket& socket, std::uint32_t ms) {
 
 std::expected<std::size_t, qvproto::IoError> hvsock_recv(HvSocket& socket,
                                                          std::span<std::byte> buffer) {
-    std::size_t len = std::min<std::size_t>(buffer.size(), 0x7FFFFFFF);
-    for (;;) {
-        ssize_t n = ::recv(socket.native_fd(), buffer.data(), len, 0);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return std::unexpected(last_socket_error());
-    }
+    auto got = receive_some(socket.native_fd(), buffer, 0x7FFFFFFF);
+    if (!got) return std::unexpected(socket_error_from_errno(got.error()));
+    return *got;
 }
 
 std::expected<std::size_t, qvproto::IoError> hvsock_send(HvSocket& socket,
                                                          std::span<const std::byte> bytes) {
-    std::size_t len = std::min<std::size_t>(bytes.size(), 0x7FFFFFFF);
-    for (;;) {
-        ssize_t n = ::send(socket.native_fd(), bytes.data(), len, MSG_NOSIGNAL);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return std::unexpected(last_socket_error());
-    }
+    auto sent = send_some(socket.native_fd(), bytes, 0x7FFFFFFF);
+    if (!sent) return std::unexpected(socket_error_from_errno(sent.error()));
+    return *sent;
 }
 
 }  // namespace qvwin

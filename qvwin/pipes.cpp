@@ -170,17 +170,9 @@ PipeConnection& PipeConnection::operator=(PipeConnection&& o) noexcept {
 
 PipeConnection::~PipeConnection() { close(); }
 
-void PipeConnection::shutdown() {
-    int fd = fd_.load();
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-}
+void PipeConnection::shutdown() { shutdown_socket(fd_); }
 
-void PipeConnection::close() {
-    int fd = fd_.exchange(-1);
-    if (fd < 0) return;
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
-}
+void PipeConnection::close() { close_socket(fd_); }
 
 std::expected<std::size_t, qvproto::IoError> PipeConnection::read_some(std::span<std::byte> b) {
     return pipe_read(*this, b);
@@ -194,27 +186,19 @@ std::expected<std::size_t, qvproto::IoError> PipeConnection::write_some(
 std::expected<std::size_t, qvproto::IoError> pipe_read(PipeConnection& conn,
                                                        std::span<std::byte> buffer) {
     if (!conn.valid()) return std::unexpected(win_error(6));
-    std::size_t len = std::min<std::size_t>(buffer.size(), 0xFFFFFFFFu);
-    for (;;) {
-        ssize_t n = ::recv(conn.native_fd(), buffer.data(), len, 0);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno == EINTR) continue;
-        std::uint32_t code = win_error_from_errno(errno);
-        if (code == kErrorBrokenPipe || code == kErrorPipeNotConnected || errno == EPIPE) return 0;
-        return std::unexpected(win_error(code));
-    }
+    auto got = receive_some(conn.native_fd(), buffer, 0xFFFFFFFFu);
+    if (got) return *got;
+    std::uint32_t code = win_error_from_errno(got.error());
+    if (code == kErrorBrokenPipe || code == kErrorPipeNotConnected || got.error() == EPIPE) return 0;
+    return std::unexpected(win_error(code));
 }
 
 std::expected<std::size_t, qvproto::IoError> pipe_write(PipeConnection& conn,
                                                         std::span<const std::byte> bytes) {
     if (!conn.valid()) return std::unexpected(win_error(6));
-    std::size_t len = std::min<std::size_t>(bytes.size(), 0xFFFFFFFFu);
-    for (;;) {
-        ssize_t n = ::send(conn.native_fd(), bytes.data(), len, MSG_NOSIGNAL);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno == EINTR) continue;
-        return std::unexpected(last_os_error());
-    }
+    auto sent = send_some(conn.native_fd(), bytes, 0xFFFFFFFFu);
+    if (!sent) return std::unexpected(os_error_from_errno(sent.error()));
+    return *sent;
 }
 
 void pipe_close(PipeConnection& conn) { conn.close(); }

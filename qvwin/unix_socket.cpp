@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -134,9 +135,36 @@ ListeningSocket::~ListeningSocket() {
         ::unlink(path_.c_str());
 }
 
-void ListeningSocket::shutdown() {
-    int fd = fd_.load();
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+void ListeningSocket::shutdown() { shutdown_socket(fd_); }
+
+std::expected<std::size_t, int> receive_some(int fd, std::span<std::byte> buffer, std::size_t cap) {
+    std::size_t len = std::min(buffer.size(), cap);
+    for (;;) {
+        ssize_t n = ::recv(fd, buffer.data(), len, 0);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(errno);
+    }
+}
+
+std::expected<std::size_t, int> send_some(int fd, std::span<const std::byte> bytes, std::size_t cap) {
+    std::size_t len = std::min(bytes.size(), cap);
+    for (;;) {
+        ssize_t n = ::send(fd, bytes.data(), len, MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(errno);
+    }
+}
+
+void shutdown_socket(const std::atomic<int>& fd) {
+    int held = fd.load();
+    if (held >= 0) ::shutdown(held, SHUT_RDWR);
+}
+
+void close_socket(std::atomic<int>& fd) {
+    int held = fd.exchange(-1);
+    if (held < 0) return;
+    ::shutdown(held, SHUT_RDWR);
+    ::close(held);
 }
 
 }  // namespace qvwin

@@ -4,8 +4,10 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <span>
 
 namespace qvwin {
 
@@ -19,6 +21,15 @@ SysResult listen_unix(const std::filesystem::path& path, mode_t mode, int backlo
 SysResult connect_unix(const std::filesystem::path& path, int timeout_ms);
 // accept that retries interruptions; the accepted socket is close-on-exec.
 SysResult accept_unix(int listen_fd);
+
+// One recv or send of at most cap bytes, retrying interruptions; errors are errno values.
+// Sending never raises SIGPIPE.
+std::expected<std::size_t, int> receive_some(int fd, std::span<std::byte> buffer, std::size_t cap);
+std::expected<std::size_t, int> send_some(int fd, std::span<const std::byte> bytes, std::size_t cap);
+// Shuts down both ways the socket fd holds, if any; the descriptor stays open.
+void shutdown_socket(const std::atomic<int>& fd);
+// Takes the socket out of fd, shuts it down and closes it.
+void close_socket(std::atomic<int>& fd);
 
 // Owns a listening socket file and removes it when the last user lets go.
 class ListeningSocket {
