@@ -215,6 +215,23 @@ std::optional<Located> locate(const fs::path& persistent_root, const fs::path& v
     return std::nullopt;
 }
 
+// A key looked up under the store lock, which stays held while this lives.
+struct LockedKey {
+    StoreLock lock;
+    std::optional<Located> found;
+};
+
+std::expected<LockedKey, std::uint32_t> lock_and_locate(const fs::path& persistent_root,
+                                                        const fs::path& volatile_root,
+                                                        const fs::path& lock_file,
+                                                        std::string_view path, bool exclusive) {
+    auto rel = relative_key_path(path);
+    if (!rel) return std::unexpected(rel.error());
+    auto lock = StoreLock::take(lock_file, exclusive);
+    if (!lock) return std::unexpected(lock.error());
+    return LockedKey{std::move(*lock), locate(persistent_root, volatile_root, *rel)};
+}
+
 }  // namespace
 
 std::expected<void, std::uint32_t> RegistryStore::create_key(std::string_view path,
@@ -246,30 +263,24 @@ std::expected<void, std::uint32_t> RegistryStore::create_key(std::string_view pa
 }
 
 std::expected<bool, std::uint32_t> RegistryStore::key_exists(std::string_view path) const {
-    auto rel = relative_key_path(path);
-    if (!rel) return std::unexpected(rel.error());
-    auto lock = StoreLock::take(lock_file_, false);
-    if (!lock) return std::unexpected(lock.error());
-    return locate(persistent_root_, volatile_root_, *rel).has_value();
+    auto key = lock_and_locate(persistent_root_, volatile_root_, lock_file_, path, false);
+    if (!key) return std::unexpected(key.error());
+    return key->found.has_value();
 }
 
 std::expected<bool, std::uint32_t> RegistryStore::key_is_volatile(std::string_view path) const {
-    auto rel = relative_key_path(path);
-    if (!rel) return std::unexpected(rel.error());
-    auto lock = StoreLock::take(lock_file_, false);
-    if (!lock) return std::unexpected(lock.error());
-    auto found = locate(persistent_root_, volatile_root_, *rel);
+    auto key = lock_and_locate(persistent_root_, volatile_root_, lock_file_, path, false);
+    if (!key) return std::unexpected(key.error());
+    auto& found = key->found;
     if (!found) return fail(kErrorFileNotFound);
     return found->is_volatile;
 }
 
 std::expected<void, std::uint32_t> RegistryStore::set_value(std::string_view path,
                                                             const RegistryValue& value) {
-    auto rel = relative_key_path(path);
-    if (!rel) return std::unexpected(rel.error());
-    auto lock = StoreLock::take(lock_file_, true);
-    if (!lock) return std::unexpected(lock.error());
-    auto found = locate(persistent_root_, volatile_root_, *rel);
+    auto key = lock_and_locate(persistent_root_, volatile_root_, lock_file_, path, true);
+    if (!key) return std::unexpected(key.error());
+    auto& found = key->found;
     if (!found) return fail(kErrorFileNotFound);
     std::vector<RegistryValue> values;
     if (is_key_folder(found->folder)) {
@@ -306,11 +317,9 @@ std::expected<RegistryValue, std::uint32_t> RegistryStore::get_value(std::string
 
 std::expected<std::vector<RegistryValue>, std::uint32_t> RegistryStore::values(
     std::string_view path) const {
-    auto rel = relative_key_path(path);
-    if (!rel) return std::unexpected(rel.error());
-    auto lock = StoreLock::take(lock_file_, false);
-    if (!lock) return std::unexpected(lock.error());
-    auto found = locate(persistent_root_, volatile_root_, *rel);
+    auto key = lock_and_locate(persistent_root_, volatile_root_, lock_file_, path, false);
+    if (!key) return std::unexpected(key.error());
+    auto& found = key->found;
     if (!found) return fail(kErrorFileNotFound);
     if (!is_key_folder(found->folder)) return std::vector<RegistryValue>{};
     return load_values(found->folder);
@@ -318,11 +327,9 @@ std::expected<std::vector<RegistryValue>, std::uint32_t> RegistryStore::values(
 
 std::expected<void, std::uint32_t> RegistryStore::delete_value(std::string_view path,
                                                                std::string_view name) {
-    auto rel = relative_key_path(path);
-    if (!rel) return std::unexpected(rel.error());
-    auto lock = StoreLock::take(lock_file_, true);
-    if (!lock) return std::unexpected(lock.error());
-    auto found = locate(persistent_root_, volatile_root_, *rel);
+    auto key = lock_and_locate(persistent_root_, volatile_root_, lock_file_, path, true);
+    if (!key) return std::unexpected(key.error());
+    auto& found = key->found;
     if (!found || !is_key_folder(found->folder)) return fail(kErrorFileNotFound);
     auto values = load_values(found->folder);
     if (!values) return std::unexpected(values.error());
