@@ -101,7 +101,7 @@ TEST(RawDisk, ImageFileServesJobs) {
 }
 
 TEST(RawDisk, ListedDiskPresenceAndNotReady) {
-    testing::HostRoot root;
+    testing::TempHostRoot root;
     fs::create_directories(root.path() / "disks");
     auto image = root.path() / "one.img";
     testing::make_sparse(image, 1 << 20);
@@ -212,7 +212,7 @@ TEST_F(ProbeImages, GptAndMbrDisksFromSfdisk) {
     if (!testing::have_tool("sfdisk") || !testing::have_tool("mkfs.vfat") ||
         !testing::have_tool("mkfs.ext4"))
         GTEST_SKIP() << "sfdisk, mkfs.vfat or mkfs.ext4 missing";
-    testing::HostRoot root;
+    testing::TempHostRoot root;
     fs::create_directories(root.path() / "disks");
     auto gpt = root.path() / "gpt.img";
     testing::make_sparse(gpt, 96 << 20);
@@ -288,7 +288,7 @@ TEST(DiskVolumes, LockListAndGiveBack) {
     if (!testing::can_use_loop_devices()) GTEST_SKIP() << "needs root and loop devices";
     if (!testing::enter_private_mount_namespace()) GTEST_SKIP() << "cannot make a private mount namespace";
     // The file system covers the whole loop device: the kernel here makes no loop partitions.
-    testing::HostRoot root;
+    testing::TempHostRoot root;
     auto image = root.path() / "vol.img";
     testing::make_sparse(image, 32 << 20);
     ASSERT_EQ(run("mkfs.ext4 -q -F " + image.string()), 0);
@@ -354,7 +354,7 @@ TEST(VirtualDisks, DetachWhatLiesOnTheDrive) {
     EXPECT_EQ(vhd_path_on_drive("F:\\vhd\\a.vhdx", "E:", std::nullopt), std::nullopt);
 
     if (!testing::can_use_loop_devices()) GTEST_SKIP() << "needs root and loop devices";
-    testing::HostRoot root;
+    testing::TempHostRoot root;
     fs::create_directories(root.path() / "drives" / "E" / "vhd");
     fs::create_directories(root.path() / "drives" / "F");
     auto on_e = root.path() / "drives" / "E" / "vhd" / "a.img";

@@ -143,7 +143,7 @@ TEST(SystemHelpers, PathsTextsAndFiles) {
     EXPECT_EQ(wide_text_to_owned(text), "a\xE4\xB8\xAD\xF0\x9F\x98\x80\xEF\xBF\xBD" "b");
     EXPECT_EQ(wide_text_to_owned(nullptr), "");
 
-    testing::HostRoot root;
+    testing::TempHostRoot root;
     auto src = root.path() / "src";
     std::ofstream(src) << "data";
     ASSERT_TRUE(qvwin::copy_file(src, root.path() / "dst"));

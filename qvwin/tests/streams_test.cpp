@@ -27,7 +27,7 @@ std::span<const std::byte> bytes_of(const char* s) {
 }
 
 TEST(Pipes, ServeOneClientBothWays) {
-    testing::HostRoot root;
+    testing::TempHostRoot root;
     auto listener = security_attributes(kPipe, kSddl);
     ASSERT_TRUE(listener);
     EXPECT_EQ(listener->mode, 0666u);
@@ -63,7 +63,7 @@ TEST(Pipes, ServeOneClientBothWays) {
 }
 
 TEST(Pipes, FirstInstanceRule) {
-    testing::HostRoot root;
+    testing::TempHostRoot root;
     auto first = security_attributes(kPipe, kSddl);
     auto a = create_pipe_instance(*first);
     ASSERT_TRUE(a);
@@ -88,7 +88,7 @@ TEST(Pipes, FirstInstanceRule) {
 }
 
 TEST(Pipes, ConnectRetriesUntilTheLimit) {
-    testing::HostRoot root;
+    testing::TempHostRoot root;
     auto t0 = std::chrono::steady_clock::now();
     auto r = connect_pipe("\\\\.\\pipe\\Nobody", 300);
     auto took = std::chrono::steady_clock::now() - t0;
@@ -104,7 +104,7 @@ TEST(Pipes, ConnectRetriesUntilTheLimit) {
 }
 
 TEST(Pipes, ShutdownWakesABlockedAcceptAndRead) {
-    testing::HostRoot root;
+    testing::TempHostRoot root;
     auto listener = security_attributes(kPipe, kSddl);
     auto instance = create_pipe_instance(*listener);
     ASSERT_TRUE(instance);
@@ -133,7 +133,7 @@ TEST(Pipes, ShutdownWakesABlockedAcceptAndRead) {
 
 TEST(Pipes, ImpersonationActsAsTheClientAndReverts) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
-    testing::HostRoot root;
+    testing::TempHostRoot root;
     std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
     auto listener = security_attributes(kPipe, kSddl);
     auto instance = create_pipe_instance(*listener);
@@ -210,7 +210,7 @@ TEST(HvSockets, ServiceIdsAndAddress) {
 }
 
 TEST(HvSockets, ConnectAcceptExchangeAndTimeOut) {
-    testing::HostRoot root;
+    testing::TempHostRoot root;
     auto vm = random_guid();
     auto service = vsock_service_id(10809);
     auto listening = hvsock_listen(vm, service);

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "qvwin/tests/temp_host_root.hpp"
+
 namespace qvwin::testing {
 
 inline int run(const std::string& command) {
@@ -49,17 +51,6 @@ public:
 
 private:
     std::filesystem::path path_;
-};
-
-// Points KESTRELVANE_HOST_ROOT at a fresh folder for the test's life.
-class HostRoot {
-public:
-    HostRoot() { ::setenv("KESTRELVANE_HOST_ROOT", dir_.path().c_str(), 1); }
-    ~HostRoot() { ::unsetenv("KESTRELVANE_HOST_ROOT"); }
-    const std::filesystem::path& path() const { return dir_.path(); }
-
-private:
-    TempDir dir_;
 };
 
 inline void make_sparse(const std::filesystem::path& p, std::uint64_t size) {

@@ -17,31 +17,20 @@
 #include <thread>
 #include <vector>
 
+#include "qvwin/tests/temp_host_root.hpp"
+
 extern char** environ;
 
 namespace engine::testing {
 
-class TempHost {
+// A private host root that lists only the disks a test makes and has no Windows program folders.
+class TempHost : public qvwin::testing::TempHostRoot {
 public:
     TempHost() {
-        char pattern[] = "/tmp/kv-engine-XXXXXX";
-        path_ = ::mkdtemp(pattern);
-        ::setenv("KESTRELVANE_HOST_ROOT", path_.c_str(), 1);
         ::setenv("KESTRELVANE_LISTED_DISKS_ONLY", "1", 1);
         ::unsetenv("ProgramData");
         ::unsetenv("ProgramW6432");
     }
-    ~TempHost() {
-        ::unsetenv("KESTRELVANE_HOST_ROOT");
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempHost(const TempHost&) = delete;
-    TempHost& operator=(const TempHost&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
 };
 
 struct Finished {
