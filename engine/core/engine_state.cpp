@@ -81,6 +81,12 @@ void add_watcher(EngineState& engine, EventSender sender) {
     engine.watchers.push_back(std::move(sender));
 }
 
+void wait_for_watchers(EngineState& engine, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::lock_guard g(engine.watcher_lock);
+    for (auto& sender : engine.watchers) sender.wait_delivered(deadline);
+}
+
 void publish_drive_changed(EngineState& engine, qvproto::DriveRecord record) {
     broadcast_event(engine, qvproto::drive_event("driveChanged", std::move(record)));
 }

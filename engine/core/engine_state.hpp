@@ -128,6 +128,8 @@ std::shared_ptr<EngineState> engine_core_new(bool rescue, std::shared_ptr<qvwin:
 void log_line(EngineState& engine, std::string_view text);
 void broadcast_event(EngineState& engine, const qvproto::EngineEvent& event);
 void add_watcher(EngineState& engine, EventSender sender);
+// Gives watching connections a bounded time to write out the events sent to them.
+void wait_for_watchers(EngineState& engine, std::chrono::milliseconds limit);
 void publish_drive_changed(EngineState& engine, qvproto::DriveRecord record);
 // Drive letters come with their own module; until a drive holds one there is nothing to take.
 void take_letter_away(EngineState& engine, const std::string& drive_id);

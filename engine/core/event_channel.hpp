@@ -17,7 +17,9 @@ namespace engine {
 struct EventQueue {
     std::mutex lock;
     std::condition_variable ready;
+    std::condition_variable delivered;
     std::deque<qvproto::JsonValue> events;
+    bool delivering = false;  // an event was taken and its write has not finished
     bool receiver_alive = true;
     bool sender_alive = true;
 };
@@ -32,6 +34,9 @@ public:
     ~EventSender();
     // False when the receiver is gone; the event is then dropped.
     bool send(qvproto::JsonValue event);
+    // Waits until every event sent so far has been written out, or the receiver has gone,
+    // or the time is up.
+    void wait_delivered(std::chrono::steady_clock::time_point deadline);
 
 private:
     std::shared_ptr<EventQueue> queue_;
@@ -47,6 +52,7 @@ public:
     EventReceiver& operator=(const EventReceiver&) = delete;
     ~EventReceiver();
     // Waits at most `limit` for the next event; Closed once the sender is gone and the queue empty.
+    // Coming back for the next event tells the sender the previous one went out.
     std::pair<ReceiveStatus, qvproto::JsonValue> receive_for(std::chrono::milliseconds limit);
 
 private:

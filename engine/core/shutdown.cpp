@@ -40,6 +40,8 @@ void engine_shutdown(EngineState& engine) {
         if (vm) stop_utility_vm(*vm);
     }
     for (const auto& id : ids_of(engine, &DrivesState::rescues)) end_rescue(engine, id, "engineStopped");
+    // The process ends with its connection threads: let the watchers' last events go out first.
+    wait_for_watchers(engine, std::chrono::milliseconds(1000));
     log_line(engine, "Engine stopped");
 }
 
