@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "engine/core/dispatcher.hpp"
 #include "engine/core/engine_state.hpp"
 #include "engine/core/greeting.hpp"
@@ -40,6 +43,36 @@ TEST(EngineEvents, ABroadcastReachesLiveWatchersInOrderAndDropsEndedOnes) {
     EXPECT_EQ(live_receiver.receive_for(10ms).first, ReceiveStatus::TimedOut);
     engine->watchers.clear();
     EXPECT_EQ(live_receiver.receive_for(10ms).first, ReceiveStatus::Closed);
+}
+
+TEST(EngineEvents, WaitingForWatchersEndsWhenTheirEventsWentOutOrTheTimeIsUp) {
+    testing::TempHost host;
+    auto engine = bare_engine(host.path() / "data");
+    auto [sender, receiver] = event_channel();
+    add_watcher(*engine, std::move(sender));
+    qvproto::EngineEvent stopping;
+    stopping.kind = "engineStopping";
+    broadcast_event(*engine, stopping);
+
+    // Nobody takes the event: the wait gives up at its limit.
+    auto started = std::chrono::steady_clock::now();
+    wait_for_watchers(*engine, 200ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+
+    // A watcher that takes the event and comes back for more has written it out.
+    std::atomic<bool> written = false;
+    std::thread watcher([&receiver, &written] {
+        EXPECT_EQ(receiver.receive_for(1s).first, ReceiveStatus::Event);
+        std::this_thread::sleep_for(50ms);  // the frame write
+        written = true;
+        (void)receiver.receive_for(5s);
+    });
+    started = std::chrono::steady_clock::now();
+    wait_for_watchers(*engine, 5s);
+    EXPECT_TRUE(written.load());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    engine->watchers.clear();
+    watcher.join();
 }
 
 TEST(EngineEvents, ShutdownTellsWatchersAndEndsEveryRescue) {
