@@ -27,6 +27,18 @@ long long lenient_offset(const char* text) {
     return parse_byte_number(text, value) ? value : 0;
 }
 
+// A pipe that holds a whole piece even when it starts inside a page (257 pages), so one splice
+// into it reads as much as one pread would. False when the system will not give one that large.
+bool open_body_pipe(int (&ends)[2]) {
+    if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+    if (::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(2 * kPiece)) < static_cast<int>(kPiece + 4096)) {
+        ::close(ends[0]);
+        ::close(ends[1]);
+        return false;
+    }
+    return true;
+}
+
 struct DigestDeleter {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
@@ -50,16 +62,23 @@ int op_read_file(RequestContext& request, GuestReply& reply) {
     int rc = open_for_create(path, O_RDONLY, 0, nullptr, false, raw_fd);
     if (rc != 0) return rc;
     FdOwner fd(raw_fd);
-    unsigned char* data = nullptr;
     std::size_t got = 0;
-    rc = timed_pread(fd.fd, static_cast<std::size_t>(length), offset, timeout_ms, data, got);
+    int ends[2];
+    if (open_body_pipe(ends)) {
+        FdOwner pipe_out(ends[0]);
+        rc = timed_pread_to_pipe(fd.fd, static_cast<std::size_t>(length), offset, timeout_ms, ends[1], got);
+        if (rc == 0) reply.set_body_pipe(pipe_out.release(), got);
+    } else {
+        unsigned char* data = nullptr;
+        rc = timed_pread(fd.fd, static_cast<std::size_t>(length), offset, timeout_ms, data, got);
+        if (rc == 0) reply.set_body(data, got);
+    }
     ::close(fd.release());
     if (rc != 0) {
         set_reply_text("pread %s at offset %lld failed: %s", path, offset, std::strerror(rc));
         return rc;
     }
     set_reply_text("read %zd bytes from %s at offset %lld", static_cast<ssize_t>(got), path, offset);
-    reply.set_body(data, got);
     reply.status = 0;
     reply.flags = qvproto::kGuestFlagRaw;
     return 0;

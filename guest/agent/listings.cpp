@@ -37,6 +37,22 @@ void status_from_statx(const struct statx& sx, EntryStatus& status) {
     status.atime = sx.stx_atime.tv_sec;
     status.has_btime = (sx.stx_mask & STATX_BTIME) != 0;
     status.btime = status.has_btime ? sx.stx_btime.tv_sec : 0;
+    status.mount_root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0 ||
+                        (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+// Reads the attribute of a single name below dirfd without opening the item: one call instead
+// of open, read and close per entry. The name is one component and the last link is not
+// followed, so the lookup stays inside the directory. Returns the length, 0 when the item has no
+// such attribute, and -1 when this way cannot tell (the caller then opens the item).
+ssize_t read_xattr_by_name(int dirfd, const char* name, char* text, std::size_t capacity) {
+    if (std::strchr(name, '/') != nullptr || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return -1;
+    char path[64 + kPathSize];
+    int length = std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", dirfd, name);
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof path) return -1;
+    ssize_t n = ::lgetxattr(path, kDosXattr, text, capacity);
+    if (n < 0) return errno == ENODATA ? 0 : -1;
+    return n;
 }
 
 struct DirCloser {
@@ -80,15 +96,19 @@ void parse_dos_xattr(const char* text, char (&attrs)[32], long long& btime, bool
 }
 
 void read_dos_xattr(int parent_fd, const char* name, std::uint32_t mode, char (&attrs)[32], long long& btime,
-                    bool& has_btime) {
+                    bool& has_btime, bool mount_root) {
     attrs[0] = 0;
     has_btime = false;
     btime = 0;
     if (parent_fd < 0 || name == nullptr || *name == 0 || !(S_ISDIR(mode) || S_ISREG(mode))) return;
-    FdOwner fd(openat2_beneath(parent_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
-    if (fd.fd < 0) return;
     char text[128];
-    ssize_t n = ::fgetxattr(fd.fd, kDosXattr, text, 127);
+    ssize_t n = -1;
+    if (!mount_root) n = read_xattr_by_name(parent_fd, name, text, 127);
+    if (n < 0) {
+        FdOwner fd(openat2_beneath(parent_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+        if (fd.fd < 0) return;
+        n = ::fgetxattr(fd.fd, kDosXattr, text, 127);
+    }
     if (n <= 0) return;
     text[n] = 0;
     parse_dos_xattr(text, attrs, btime, has_btime);
@@ -99,7 +119,8 @@ bool append_entry_fields(ReplyBuffer& buffer, const char* name, const char* entr
     char attrs[32];
     long long xattr_btime = 0;
     bool xattr_has_btime = false;
-    read_dos_xattr(parent_fd, name_below_parent, status.mode, attrs, xattr_btime, xattr_has_btime);
+    read_dos_xattr(parent_fd, name_below_parent, status.mode, attrs, xattr_btime, xattr_has_btime,
+                   status.mount_root);
     bool has_btime = xattr_has_btime || (parent_fd >= 0 && status.has_btime);
     long long btime = xattr_has_btime ? xattr_btime : status.btime;
     char link[4096];

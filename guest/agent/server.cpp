@@ -201,6 +201,11 @@ void serve_connection(int fd) {
         return;
     }
     RequestContext& request = *context;
+    // Room for a whole 1 MiB piece and its header, so a reply goes out without waiting on the peer.
+    int send_buffer = 4 << 20;
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &send_buffer, sizeof send_buffer) != 0) {
+        (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    }
     for (auto& cursor : request.cursors) cursor.next_offset = -1;
     while (agent_running.load() != 0) {
         int got = read_request(fd, request);
@@ -242,8 +247,11 @@ void serve_connection(int fd) {
                 if (!sent) log_line("send_error_message: %s\n", std::strerror(errno));
             }
         } else {
-            sent = write_frame(fd, request.request_id, request.opcode, reply.status, reply.flags, reply.body,
-                               reply.length);
+            sent = reply.body_pipe >= 0
+                       ? write_frame_from_pipe(fd, request.request_id, request.opcode, reply.status, reply.flags,
+                                               reply.body_pipe, reply.length)
+                       : write_frame(fd, request.request_id, request.opcode, reply.status, reply.flags, reply.body,
+                                     reply.length);
             if (!sent) log_line("send_response: %s\n", std::strerror(errno));
         }
         std::uint16_t opcode = request.opcode;
