@@ -151,17 +151,26 @@ bool append_entry_fields(ReplyBuffer& buffer, const char* name, const char* entr
     return ok;
 }
 
-int op_list_directory(RequestContext& request, GuestReply& reply) {
-    const char* path = form_text(request, "path");
+namespace {
+
+// The request's `path` opened as a served directory; a missing path is refused in the operation's words.
+int open_listed_directory(RequestContext& request, const char* operation, const char*& path, DirCloser& dir) {
+    path = form_text(request, "path");
     if (path == nullptr) {
-        set_reply_text("list_directory requires path");
+        set_reply_text("%s requires path", operation);
         return EINVAL;
     }
-    long long limit = parse_int_clamped(form_value(request, "limit"), 200, 1, 4096);
-    DIR* raw = nullptr;
-    int rc = open_served_directory(path, raw);
+    return open_served_directory(path, dir.dir);
+}
+
+}  // namespace
+
+int op_list_directory(RequestContext& request, GuestReply& reply) {
+    const char* path = nullptr;
+    DirCloser dir{nullptr};
+    int rc = open_listed_directory(request, "list_directory", path, dir);
     if (rc != 0) return rc;
-    DirCloser dir{raw};
+    long long limit = parse_int_clamped(form_value(request, "limit"), 200, 1, 4096);
     ReplyBuffer names;
     bool ok = true;
     long long count = 0;
@@ -200,17 +209,12 @@ void forget_cursors(RequestContext& request, const char* path) {
 }  // namespace
 
 int op_list_directory_detailed(RequestContext& request, GuestReply& reply) {
-    const char* path = form_text(request, "path");
-    if (path == nullptr) {
-        set_reply_text("list_directory_detailed requires path");
-        return EINVAL;
-    }
+    const char* path = nullptr;
+    DirCloser dir{nullptr};
+    int rc = open_listed_directory(request, "list_directory_detailed", path, dir);
+    if (rc != 0) return rc;
     long long limit = parse_int_clamped(form_value(request, "limit"), 4096, 1, 4096);
     long long offset = parse_int_clamped(form_value(request, "offset"), 0, 0, 2147483647);
-    DIR* raw = nullptr;
-    int rc = open_served_directory(path, raw);
-    if (rc != 0) return rc;
-    DirCloser dir{raw};
     int dfd = ::dirfd(dir.dir);
     struct stat self {};
     bool have_self = ::fstat(dfd, &self) == 0;
@@ -288,12 +292,8 @@ int op_stat_item(RequestContext& request, GuestReply& reply) {
         set_reply_text("stat_item requires path");
         return EINVAL;
     }
-    if (path[0] != '/') {
-        set_reply_text("%s is not an absolute path", path);
-        return EINVAL;
-    }
     ServedPath served;
-    int rc = resolve_served_path(path, served);
+    int rc = resolve_absolute(path, served);
     if (rc != 0) return rc;
     const char* last = std::strrchr(path, '/');
     const char* name = last != nullptr && last[1] != 0 ? last + 1 : path;
