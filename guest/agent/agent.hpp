@@ -69,6 +69,7 @@ struct GuestReply {
     std::uint32_t status = 0;
     std::uint32_t flags = 0;
     unsigned char* body = nullptr;  // malloc'd, owned by the reply
+    int body_pipe = -1;             // or: the body waits in this pipe (owned by the reply)
     std::size_t length = 0;
 
     GuestReply() = default;
@@ -76,6 +77,7 @@ struct GuestReply {
     GuestReply& operator=(const GuestReply&) = delete;
     ~GuestReply();
     void set_body(unsigned char* data, std::size_t size);
+    void set_body_pipe(int pipe_out, std::size_t size);
 };
 
 struct DriveSession;

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "device_reads.hpp"
+
 namespace vellumd {
 
 namespace {
@@ -33,17 +35,7 @@ std::uint64_t le64(const unsigned char* p) {
 // Reads exactly count bytes at offset: 22 when the range passes 2^63 - 1, 5 at the device end.
 int read_full(int fd, unsigned char* buffer, std::size_t count, std::uint64_t offset) {
     if (offset > kMaxOffset || count > kMaxOffset - offset) return EINVAL;
-    std::size_t done = 0;
-    while (done < count) {
-        ssize_t n = ::pread(fd, buffer + done, count - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno != 0 ? errno : EIO;
-        }
-        if (n == 0) return EIO;
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
+    return pread_full(fd, buffer, count, static_cast<off_t>(offset));
 }
 
 struct Container {

@@ -47,18 +47,55 @@ struct TimedRead {
     bool done = false;
     bool abandoned = false;
     std::uint64_t device = 0;
+    int pipe_in = -1;  // when set, the data goes into this pipe instead of the buffer
 
     ~TimedRead() {
         if (fd >= 0) ::close(fd);
+        if (pipe_in >= 0) ::close(pipe_in);
         std::free(buffer);
     }
 };
 
-void timed_read_worker(TimedRead& read) {
+ssize_t pread_once(int fd, void* buffer, std::size_t size, off_t offset) {
     ssize_t n;
     do {
-        n = ::pread(read.fd, read.buffer, read.size, read.offset);
+        n = ::pread(fd, buffer, size, offset);
     } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+bool write_all_to(int fd, const unsigned char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// One splice stands for the one pread: the page cache pages go to the pipe without a copy. Files
+// that cannot be spliced are read into a buffer and copied into the pipe.
+ssize_t read_into_pipe(TimedRead& read) {
+    ssize_t n;
+    do {
+        loff_t offset = read.offset;
+        n = ::splice(read.fd, &offset, read.pipe_in, nullptr, read.size, SPLICE_F_MOVE);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0 || (errno != EINVAL && errno != ENOSYS)) return n;
+    std::unique_ptr<unsigned char, FreeDeleter> buffer(static_cast<unsigned char*>(std::malloc(read.size + 1)));
+    if (!buffer) {
+        errno = ENOMEM;
+        return -1;
+    }
+    n = pread_once(read.fd, buffer.get(), read.size, read.offset);
+    if (n > 0 && !write_all_to(read.pipe_in, buffer.get(), static_cast<std::size_t>(n))) return -1;
+    return n;
+}
+
+void timed_read_worker(TimedRead& read) {
+    ssize_t n = read.pipe_in >= 0 ? read_into_pipe(read) : pread_once(read.fd, read.buffer, read.size, read.offset);
     int error = n < 0 ? (errno != 0 ? errno : EIO) : 0;
     bool abandoned;
     {
@@ -144,20 +181,15 @@ std::uint64_t device_id_of(int fd) {
     return S_ISBLK(st.st_mode) ? st.st_rdev : st.st_dev;
 }
 
-int timed_pread(int fd, std::size_t size, off_t offset, int timeout_ms, unsigned char*& buffer,
-                std::size_t& length) {
-    buffer = nullptr;
-    length = 0;
-    std::uint64_t device = device_id_of(fd);
-    if (stuck_reads_of(device) >= kMaxStuckReads) return EBUSY;
-    auto read = std::make_shared<TimedRead>();
-    read->buffer = static_cast<unsigned char*>(std::malloc(size > 0 ? size : 1));
-    if (read->buffer == nullptr) return ENOMEM;
+namespace {
+
+// Starts the worker and waits for it until the deadline; 0 once the read finished in time (its
+// own error is left in the record), else 110 or the error of starting it.
+int run_timed_read(const std::shared_ptr<TimedRead>& read, int fd, std::size_t size, off_t offset, int timeout_ms) {
     read->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (read->fd < 0) return errno != 0 ? errno : EIO;
     read->size = size;
     read->offset = offset;
-    read->device = device;
     int rc = start_worker(read);
     if (rc != 0) return rc;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -165,12 +197,42 @@ int timed_pread(int fd, std::size_t size, off_t offset, int timeout_ms, unsigned
     if (!read->done_signal.wait_until(guard, deadline, [&] { return read->done; })) {
         read->abandoned = true;
         guard.unlock();
-        note_stuck_read(device, +1);
+        note_stuck_read(read->device, +1);
         return ETIMEDOUT;
     }
+    return 0;
+}
+
+}  // namespace
+
+int timed_pread(int fd, std::size_t size, off_t offset, int timeout_ms, unsigned char*& buffer,
+                std::size_t& length) {
+    buffer = nullptr;
+    length = 0;
+    std::uint64_t device = device_id_of(fd);
+    if (stuck_reads_of(device) >= kMaxStuckReads) return EBUSY;
+    auto read = std::make_shared<TimedRead>();
+    read->device = device;
+    read->buffer = static_cast<unsigned char*>(std::malloc(size > 0 ? size : 1));
+    if (read->buffer == nullptr) return ENOMEM;
+    int rc = run_timed_read(read, fd, size, offset, timeout_ms);
+    if (rc != 0) return rc;
     if (read->error != 0) return read->error;
     buffer = read->buffer;
     read->buffer = nullptr;
+    length = static_cast<std::size_t>(read->result_length);
+    return 0;
+}
+
+int timed_pread_to_pipe(int fd, std::size_t size, off_t offset, int timeout_ms, int pipe_in, std::size_t& length) {
+    length = 0;
+    auto read = std::make_shared<TimedRead>();
+    read->pipe_in = pipe_in;
+    read->device = device_id_of(fd);
+    if (stuck_reads_of(read->device) >= kMaxStuckReads) return EBUSY;
+    int rc = run_timed_read(read, fd, size, offset, timeout_ms);
+    if (rc != 0) return rc;
+    if (read->error != 0) return read->error;
     length = static_cast<std::size_t>(read->result_length);
     return 0;
 }

@@ -14,6 +14,9 @@ inline constexpr int kMaxStuckReads = 16;
 // 0 with a malloc'd buffer (freed by the caller) and its length; 16, 110, 12 or the read's error.
 int timed_pread(int fd, std::size_t size, off_t offset, int timeout_ms, unsigned char*& buffer,
                 std::size_t& length);
+// The same read, but the worker moves the data into the pipe behind pipe_in (taken over and
+// closed when the read is done with it); 0 with the number of bytes waiting in the pipe.
+int timed_pread_to_pipe(int fd, std::size_t size, off_t offset, int timeout_ms, int pipe_in, std::size_t& length);
 void note_stuck_read(std::uint64_t device, int delta);
 int stuck_reads_of(std::uint64_t device);
 std::uint64_t device_id_of(int fd);

@@ -27,6 +27,45 @@ long long lenient_offset(const char* text) {
     return parse_byte_number(text, value) ? value : 0;
 }
 
+// A pipe that holds a whole piece even when it starts inside a page (257 pages), so one splice
+// into it reads as much as one pread would. False when the system will not give one that large.
+bool open_body_pipe(int (&ends)[2]) {
+    if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+    if (::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(2 * kPiece)) < static_cast<int>(kPiece + 4096)) {
+        ::close(ends[0]);
+        ::close(ends[1]);
+        return false;
+    }
+    return true;
+}
+
+// What both operations take from the request: the file (opened for reading), where to start and
+// each read's deadline.
+struct ReadRequest {
+    const char* path = nullptr;
+    long long offset = 0;
+    int timeout_ms = 0;
+    FdOwner file;
+};
+
+int parse_read_request(RequestContext& request, const char* operation, ReadRequest& read) {
+    read.path = form_text(request, "path");
+    if (read.path == nullptr) {
+        set_reply_text("%s requires path", operation);
+        return EINVAL;
+    }
+    read.offset = lenient_offset(form_value(request, "offset"));
+    read.timeout_ms = static_cast<int>(parse_int_clamped(form_value(request, "timeout_ms"), 30000, 100, 600000));
+    return 0;
+}
+
+int open_for_reading(ReadRequest& read) {
+    int raw_fd = -1;
+    int rc = open_for_create(read.path, O_RDONLY, 0, nullptr, false, raw_fd);
+    read.file.fd = raw_fd;
+    return rc;
+}
+
 struct DigestDeleter {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
@@ -34,61 +73,57 @@ struct DigestDeleter {
 }  // namespace
 
 int op_read_file(RequestContext& request, GuestReply& reply) {
-    const char* path = form_text(request, "path");
-    if (path == nullptr) {
-        set_reply_text("read_file requires path");
-        return EINVAL;
-    }
-    long long offset = lenient_offset(form_value(request, "offset"));
+    ReadRequest read;
+    int rc = parse_read_request(request, "read_file", read);
+    if (rc != 0) return rc;
     long long length = parse_int_clamped(form_value(request, "length"), 0, 0, static_cast<long long>(kPiece));
-    int timeout_ms = static_cast<int>(parse_int_clamped(form_value(request, "timeout_ms"), 30000, 100, 600000));
     if (length == 0) {
         set_reply_text("read_file requires positive length");
         return EINVAL;
     }
-    int raw_fd = -1;
-    int rc = open_for_create(path, O_RDONLY, 0, nullptr, false, raw_fd);
+    rc = open_for_reading(read);
     if (rc != 0) return rc;
-    FdOwner fd(raw_fd);
-    unsigned char* data = nullptr;
     std::size_t got = 0;
-    rc = timed_pread(fd.fd, static_cast<std::size_t>(length), offset, timeout_ms, data, got);
-    ::close(fd.release());
+    int ends[2];
+    if (open_body_pipe(ends)) {
+        FdOwner pipe_out(ends[0]);
+        rc = timed_pread_to_pipe(read.file.fd, static_cast<std::size_t>(length), read.offset, read.timeout_ms,
+                                 ends[1], got);
+        if (rc == 0) reply.set_body_pipe(pipe_out.release(), got);
+    } else {
+        unsigned char* data = nullptr;
+        rc = timed_pread(read.file.fd, static_cast<std::size_t>(length), read.offset, read.timeout_ms, data, got);
+        if (rc == 0) reply.set_body(data, got);
+    }
+    ::close(read.file.release());
     if (rc != 0) {
-        set_reply_text("pread %s at offset %lld failed: %s", path, offset, std::strerror(rc));
+        set_reply_text("pread %s at offset %lld failed: %s", read.path, read.offset, std::strerror(rc));
         return rc;
     }
-    set_reply_text("read %zd bytes from %s at offset %lld", static_cast<ssize_t>(got), path, offset);
-    reply.set_body(data, got);
+    set_reply_text("read %zd bytes from %s at offset %lld", static_cast<ssize_t>(got), read.path, read.offset);
     reply.status = 0;
     reply.flags = qvproto::kGuestFlagRaw;
     return 0;
 }
 
 int op_hash_file(RequestContext& request, GuestReply& reply) {
-    const char* path = form_text(request, "path");
-    if (path == nullptr) {
-        set_reply_text("hash_file requires path");
-        return EINVAL;
-    }
-    long long offset = lenient_offset(form_value(request, "offset"));
-    long long length = lenient_offset(form_value(request, "length"));
-    int timeout_ms = static_cast<int>(parse_int_clamped(form_value(request, "timeout_ms"), 30000, 100, 600000));
-    int raw_fd = -1;
-    int rc = open_for_create(path, O_RDONLY, 0, nullptr, false, raw_fd);
+    ReadRequest read;
+    int rc = parse_read_request(request, "hash_file", read);
     if (rc != 0) return rc;
-    FdOwner fd(raw_fd);
+    long long length = lenient_offset(form_value(request, "length"));
+    rc = open_for_reading(read);
+    if (rc != 0) return rc;
     std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
     if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) return ENOMEM;
-    long long position = offset;
+    long long position = read.offset;
     long long remaining = length;
     for (;;) {
         std::size_t piece = length == 0 ? kPiece : static_cast<std::size_t>(std::min<long long>(remaining, kPiece));
         unsigned char* data = nullptr;
         std::size_t got = 0;
-        rc = timed_pread(fd.fd, piece, position, timeout_ms, data, got);
+        rc = timed_pread(read.file.fd, piece, position, read.timeout_ms, data, got);
         if (rc != 0) {
-            set_reply_text("hash read %s at %lld failed: %s", path, position, std::strerror(rc));
+            set_reply_text("hash read %s at %lld failed: %s", read.path, position, std::strerror(rc));
             return rc;
         }
         std::unique_ptr<unsigned char, FreeDeleter> owned(data);
@@ -98,18 +133,18 @@ int op_hash_file(RequestContext& request, GuestReply& reply) {
         remaining -= static_cast<long long>(got);
         if (length != 0 && remaining <= 0) break;
     }
-    ::close(fd.release());
+    ::close(read.file.release());
     unsigned char value[EVP_MAX_MD_SIZE];
     unsigned int value_length = 0;
     if (EVP_DigestFinal_ex(digest.get(), value, &value_length) != 1) return ENOMEM;
     char hex[2 * EVP_MAX_MD_SIZE + 1];
     for (unsigned int i = 0; i < value_length; ++i) std::snprintf(hex + 2 * i, 3, "%02x", value[i]);
     char bytes[32];
-    std::snprintf(bytes, sizeof bytes, "%lld", position - offset);
-    set_reply_text("hashed %s bytes of %s", bytes, path);
+    std::snprintf(bytes, sizeof bytes, "%lld", position - read.offset);
+    set_reply_text("hashed %s bytes of %s", bytes, read.path);
     ReplyBuffer buffer;
     bool first = true;
-    bool ok = append_pair(buffer, first, "path", path) && append_pair(buffer, first, "algorithm", "sha256") &&
+    bool ok = append_pair(buffer, first, "path", read.path) && append_pair(buffer, first, "algorithm", "sha256") &&
               append_pair(buffer, first, "digest", hex) && append_pair(buffer, first, "bytes", bytes);
     return take_reply_body(reply, buffer, ok);
 }

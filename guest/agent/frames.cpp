@@ -1,9 +1,11 @@
 #include "frames.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -75,18 +77,62 @@ bool write_all_iov(int fd, iovec* iov, int count) {
 
 }  // namespace
 
-bool write_frame(int fd, std::uint32_t request_id, std::uint16_t opcode, std::uint32_t status,
-                 std::uint32_t flags, const void* body, std::size_t body_length) {
+namespace {
+
+void encode_reply_header(unsigned char (&bytes)[qvproto::kGuestHeaderSize], std::uint32_t request_id,
+                         std::uint16_t opcode, std::uint32_t status, std::uint32_t flags, std::size_t body_length) {
     qvproto::GuestFrameHeader header;
     header.command = opcode;
     header.request_id = request_id;
     header.status_code = status;
     header.flags = flags;
     header.body_length = body_length;
-    unsigned char bytes[qvproto::kGuestHeaderSize];
     qvproto::encode_guest_header(header, bytes);
+}
+
+// Moves count bytes from the pipe to fd; copies through a buffer when fd cannot take a splice.
+bool splice_all(int pipe_out, int fd, std::size_t count) {
+    while (count > 0) {
+        ssize_t n = ::splice(pipe_out, nullptr, fd, nullptr, count, SPLICE_F_MOVE | SPLICE_F_MORE);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINVAL) break;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        count -= static_cast<std::size_t>(n);
+    }
+    unsigned char chunk[65536];
+    while (count > 0) {
+        ssize_t n = ::read(pipe_out, chunk, std::min(count, sizeof chunk));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        iovec iov{chunk, static_cast<std::size_t>(n)};
+        if (!write_all_iov(fd, &iov, 1)) return false;
+        count -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool write_frame(int fd, std::uint32_t request_id, std::uint16_t opcode, std::uint32_t status,
+                 std::uint32_t flags, const void* body, std::size_t body_length) {
+    unsigned char bytes[qvproto::kGuestHeaderSize];
+    encode_reply_header(bytes, request_id, opcode, status, flags, body_length);
     iovec iov[2] = {{bytes, sizeof bytes}, {const_cast<void*>(body), body_length}};
     return write_all_iov(fd, iov, body_length > 0 ? 2 : 1);
+}
+
+bool write_frame_from_pipe(int fd, std::uint32_t request_id, std::uint16_t opcode, std::uint32_t status,
+                           std::uint32_t flags, int pipe_out, std::size_t body_length) {
+    unsigned char bytes[qvproto::kGuestHeaderSize];
+    encode_reply_header(bytes, request_id, opcode, status, flags, body_length);
+    iovec iov{bytes, sizeof bytes};
+    return write_all_iov(fd, &iov, 1) && splice_all(pipe_out, fd, body_length);
 }
 
 int read_request(int fd, RequestContext& request) {

@@ -22,15 +22,6 @@ namespace {
 
 int error_or_eio() { return errno != 0 ? errno : EIO; }
 
-// Resolves an absolute request path; "%s is not an absolute path" otherwise.
-int resolve_absolute(const char* path, ServedPath& served) {
-    if (path[0] != '/') {
-        set_reply_text("%s is not an absolute path", path);
-        return EINVAL;
-    }
-    return resolve_served_path(path, served);
-}
-
 // Under the read-only policy only the host share may change.
 int refuse_outside_share(const ServedPath& served, const char* what) {
     return served.in_host_share != 0 ? 0 : refuse_read_only(what);

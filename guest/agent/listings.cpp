@@ -37,6 +37,22 @@ void status_from_statx(const struct statx& sx, EntryStatus& status) {
     status.atime = sx.stx_atime.tv_sec;
     status.has_btime = (sx.stx_mask & STATX_BTIME) != 0;
     status.btime = status.has_btime ? sx.stx_btime.tv_sec : 0;
+    status.mount_root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0 ||
+                        (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+// Reads the attribute of a single name below dirfd without opening the item: one call instead
+// of open, read and close per entry. The name is one component and the last link is not
+// followed, so the lookup stays inside the directory. Returns the length, 0 when the item has no
+// such attribute, and -1 when this way cannot tell (the caller then opens the item).
+ssize_t read_xattr_by_name(int dirfd, const char* name, char* text, std::size_t capacity) {
+    if (std::strchr(name, '/') != nullptr || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return -1;
+    char path[64 + kPathSize];
+    int length = std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", dirfd, name);
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof path) return -1;
+    ssize_t n = ::lgetxattr(path, kDosXattr, text, capacity);
+    if (n < 0) return errno == ENODATA ? 0 : -1;
+    return n;
 }
 
 struct DirCloser {
@@ -80,15 +96,19 @@ void parse_dos_xattr(const char* text, char (&attrs)[32], long long& btime, bool
 }
 
 void read_dos_xattr(int parent_fd, const char* name, std::uint32_t mode, char (&attrs)[32], long long& btime,
-                    bool& has_btime) {
+                    bool& has_btime, bool mount_root) {
     attrs[0] = 0;
     has_btime = false;
     btime = 0;
     if (parent_fd < 0 || name == nullptr || *name == 0 || !(S_ISDIR(mode) || S_ISREG(mode))) return;
-    FdOwner fd(openat2_beneath(parent_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
-    if (fd.fd < 0) return;
     char text[128];
-    ssize_t n = ::fgetxattr(fd.fd, kDosXattr, text, 127);
+    ssize_t n = -1;
+    if (!mount_root) n = read_xattr_by_name(parent_fd, name, text, 127);
+    if (n < 0) {
+        FdOwner fd(openat2_beneath(parent_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+        if (fd.fd < 0) return;
+        n = ::fgetxattr(fd.fd, kDosXattr, text, 127);
+    }
     if (n <= 0) return;
     text[n] = 0;
     parse_dos_xattr(text, attrs, btime, has_btime);
@@ -99,7 +119,8 @@ bool append_entry_fields(ReplyBuffer& buffer, const char* name, const char* entr
     char attrs[32];
     long long xattr_btime = 0;
     bool xattr_has_btime = false;
-    read_dos_xattr(parent_fd, name_below_parent, status.mode, attrs, xattr_btime, xattr_has_btime);
+    read_dos_xattr(parent_fd, name_below_parent, status.mode, attrs, xattr_btime, xattr_has_btime,
+                   status.mount_root);
     bool has_btime = xattr_has_btime || (parent_fd >= 0 && status.has_btime);
     long long btime = xattr_has_btime ? xattr_btime : status.btime;
     char link[4096];
@@ -130,17 +151,26 @@ bool append_entry_fields(ReplyBuffer& buffer, const char* name, const char* entr
     return ok;
 }
 
-int op_list_directory(RequestContext& request, GuestReply& reply) {
-    const char* path = form_text(request, "path");
+namespace {
+
+// The request's `path` opened as a served directory; a missing path is refused in the operation's words.
+int open_listed_directory(RequestContext& request, const char* operation, const char*& path, DirCloser& dir) {
+    path = form_text(request, "path");
     if (path == nullptr) {
-        set_reply_text("list_directory requires path");
+        set_reply_text("%s requires path", operation);
         return EINVAL;
     }
-    long long limit = parse_int_clamped(form_value(request, "limit"), 200, 1, 4096);
-    DIR* raw = nullptr;
-    int rc = open_served_directory(path, raw);
+    return open_served_directory(path, dir.dir);
+}
+
+}  // namespace
+
+int op_list_directory(RequestContext& request, GuestReply& reply) {
+    const char* path = nullptr;
+    DirCloser dir{nullptr};
+    int rc = open_listed_directory(request, "list_directory", path, dir);
     if (rc != 0) return rc;
-    DirCloser dir{raw};
+    long long limit = parse_int_clamped(form_value(request, "limit"), 200, 1, 4096);
     ReplyBuffer names;
     bool ok = true;
     long long count = 0;
@@ -179,17 +209,12 @@ void forget_cursors(RequestContext& request, const char* path) {
 }  // namespace
 
 int op_list_directory_detailed(RequestContext& request, GuestReply& reply) {
-    const char* path = form_text(request, "path");
-    if (path == nullptr) {
-        set_reply_text("list_directory_detailed requires path");
-        return EINVAL;
-    }
+    const char* path = nullptr;
+    DirCloser dir{nullptr};
+    int rc = open_listed_directory(request, "list_directory_detailed", path, dir);
+    if (rc != 0) return rc;
     long long limit = parse_int_clamped(form_value(request, "limit"), 4096, 1, 4096);
     long long offset = parse_int_clamped(form_value(request, "offset"), 0, 0, 2147483647);
-    DIR* raw = nullptr;
-    int rc = open_served_directory(path, raw);
-    if (rc != 0) return rc;
-    DirCloser dir{raw};
     int dfd = ::dirfd(dir.dir);
     struct stat self {};
     bool have_self = ::fstat(dfd, &self) == 0;
@@ -267,12 +292,8 @@ int op_stat_item(RequestContext& request, GuestReply& reply) {
         set_reply_text("stat_item requires path");
         return EINVAL;
     }
-    if (path[0] != '/') {
-        set_reply_text("%s is not an absolute path", path);
-        return EINVAL;
-    }
     ServedPath served;
-    int rc = resolve_served_path(path, served);
+    int rc = resolve_absolute(path, served);
     if (rc != 0) return rc;
     const char* last = std::strrchr(path, '/');
     const char* name = last != nullptr && last[1] != 0 ? last + 1 : path;

@@ -16,12 +16,15 @@ struct EntryStatus {
     long long atime = 0;
     long long btime = 0;
     bool has_btime = false;
+    // A mount point, or unknown: its attribute is read through an open below the parent, which
+    // does not cross into the mounted volume.
+    bool mount_root = true;
 };
 
 // Reads the attribute of a directory or regular file below parent; attrs empty and has_btime false
 // when it holds none.
 void read_dos_xattr(int parent_fd, const char* name, std::uint32_t mode, char (&attrs)[32], long long& btime,
-                    bool& has_btime);
+                    bool& has_btime, bool mount_root = true);
 // Parses the attribute text; exposed for the writer of the attribute.
 void parse_dos_xattr(const char* text, char (&attrs)[32], long long& btime, bool& has_btime);
 bool append_entry_fields(ReplyBuffer& buffer, const char* name, const char* entry_path, const EntryStatus& status,

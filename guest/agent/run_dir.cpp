@@ -61,15 +61,23 @@ int join_path(char (&output)[kPathSize], const char* directory, const char* name
 
 namespace {
 
-int remove_at(int dirfd, const char* name) {
-    struct stat st {};
-    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno != 0 ? errno : EIO;
-    if (!S_ISDIR(st.st_mode)) return ::unlinkat(dirfd, name, 0) == 0 ? 0 : (errno != 0 ? errno : EIO);
-    int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno != 0 ? errno : EIO;
+int error_or_eio() { return errno != 0 ? errno : EIO; }
+
+int open_any_directory(int dirfd, const char* name, const struct stat&) {
+    return ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+}  // namespace
+
+int remove_tree_with(int dirfd, const char* name, DirectoryOpener open_directory) {
+    struct stat item {};
+    if (::fstatat(dirfd, name, &item, AT_SYMLINK_NOFOLLOW) != 0) return error_or_eio();
+    if (!S_ISDIR(item.st_mode)) return ::unlinkat(dirfd, name, 0) == 0 ? 0 : error_or_eio();
+    int fd = open_directory(dirfd, name, item);
+    if (fd < 0) return error_or_eio();
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
-        int rc = errno != 0 ? errno : EIO;
+        int rc = error_or_eio();
         ::close(fd);
         return rc;
     }
@@ -79,16 +87,14 @@ int remove_at(int dirfd, const char* name) {
         dirent* entry = ::readdir(dir);
         if (entry == nullptr) break;
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        rc = remove_at(::dirfd(dir), entry->d_name);
+        rc = remove_tree_with(::dirfd(dir), entry->d_name, open_directory);
     }
     ::closedir(dir);
     if (rc != 0) return rc;
-    return ::unlinkat(dirfd, name, AT_REMOVEDIR) == 0 ? 0 : (errno != 0 ? errno : EIO);
+    return ::unlinkat(dirfd, name, AT_REMOVEDIR) == 0 ? 0 : error_or_eio();
 }
 
-}  // namespace
-
-int remove_path_tree(const char* path) { return remove_at(AT_FDCWD, path); }
+int remove_path_tree(const char* path) { return remove_tree_with(AT_FDCWD, path, open_any_directory); }
 
 void base_name(const char* path, char (&output)[kPathSize]) {
     const char* slash = std::strrchr(path, '/');

@@ -1,6 +1,8 @@
 // The run directory /run/kestrelvane and the small file utilities the agent shares.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 
 #include "agent.hpp"
@@ -11,6 +13,10 @@ int make_dirs(const char* path);
 int write_text_file(const char* path, const char* text);
 int join_path(char (&output)[kPathSize], const char* directory, const char* name);
 int remove_path_tree(const char* path);
+// Opens a directory to descend into, or returns -1 with errno set to refuse it.
+using DirectoryOpener = int (*)(int dirfd, const char* name, const struct stat& item);
+// Removes name below dirfd, and for a directory everything in it, never following a link.
+int remove_tree_with(int dirfd, const char* name, DirectoryOpener open_directory);
 void base_name(const char* path, char (&output)[kPathSize]);
 int read_block_attr(const char* device, const char* attribute, char* output, std::size_t size);
 // True when /proc/mounts lists path as a mount point.

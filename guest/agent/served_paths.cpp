@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "run_dir.hpp"
 #include "sessions.hpp"
 #include "status.hpp"
 
@@ -203,6 +204,14 @@ int resolve_served_path(const char* path, ServedPath& served) {
     return 0;
 }
 
+int resolve_absolute(const char* path, ServedPath& served) {
+    if (path[0] != '/') {
+        set_reply_text("%s is not an absolute path", path);
+        return EINVAL;
+    }
+    return resolve_served_path(path, served);
+}
+
 int open_beneath(const ServedPath& served, int& parent_fd, char (&name)[kPathSize]) {
     parent_fd = -1;
     if (std::strcmp(served.relative, ".") == 0) return EINVAL;
@@ -260,12 +269,8 @@ int open_for_create(const char* path, int flags, mode_t mode, const char* operat
     fd = -1;
     char volume[kPathSize];
     if (ntfs_driver_file(path, volume)) return open_ntfs_driver_file(path, volume, flags, operation, fd);
-    if (path[0] != '/') {
-        set_reply_text("%s is not an absolute path", path);
-        return EINVAL;
-    }
     ServedPath served;
-    int rc = resolve_served_path(path, served);
+    int rc = resolve_absolute(path, served);
     if (rc != 0) return rc;
     if (operation != nullptr && served.in_host_share == 0) {
         rc = refuse_read_only(operation);
@@ -302,32 +307,21 @@ int open_served_directory(const char* path, DIR*& dir) {
     return 0;
 }
 
-int remove_tree_at(int dirfd, const char* name) {
-    struct stat item {};
-    if (::fstatat(dirfd, name, &item, AT_SYMLINK_NOFOLLOW) != 0) return error_or_eio();
-    if (!S_ISDIR(item.st_mode)) return ::unlinkat(dirfd, name, 0) == 0 ? 0 : error_or_eio();
+namespace {
+
+// Stays on the volume and beneath the directory being emptied.
+int open_directory_beneath(int dirfd, const char* name, const struct stat& item) {
     struct stat self {};
-    if (::fstat(dirfd, &self) != 0 || self.st_dev != item.st_dev) return EXDEV;
-    int fd = openat2_beneath(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (fd < 0) return error_or_eio();
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        int rc = error_or_eio();
-        ::close(fd);
-        return rc;
+    if (::fstat(dirfd, &self) != 0 || self.st_dev != item.st_dev) {
+        errno = EXDEV;
+        return -1;
     }
-    int rc = 0;
-    while (rc == 0) {
-        errno = 0;
-        dirent* entry = ::readdir(dir);
-        if (entry == nullptr) break;
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        rc = remove_tree_at(::dirfd(dir), entry->d_name);
-    }
-    ::closedir(dir);
-    if (rc != 0) return rc;
-    return ::unlinkat(dirfd, name, AT_REMOVEDIR) == 0 ? 0 : error_or_eio();
+    return openat2_beneath(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
 }
+
+}  // namespace
+
+int remove_tree_at(int dirfd, const char* name) { return remove_tree_with(dirfd, name, open_directory_beneath); }
 
 int realpath_allow_missing(const char* path, char (&out)[kPathSize]) {
     std::size_t total = std::strlen(path);

@@ -37,6 +37,8 @@ struct FdOwner {
 int openat2_beneath(int dirfd, const char* path, int flags, mode_t mode);
 
 int resolve_served_path(const char* path, ServedPath& served);
+// The same, refusing a relative path with 22 first.
+int resolve_absolute(const char* path, ServedPath& served);
 int open_beneath(const ServedPath& served, int& parent_fd, char (&name)[kPathSize]);
 int make_parents_beneath(const ServedPath& served, bool skip_last);
 int open_for_create(const char* path, int flags, mode_t mode, const char* operation, bool prepare_parent,

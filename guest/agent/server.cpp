@@ -33,23 +33,9 @@ const char* vsock_dir() {
     return dir != nullptr && *dir != 0 ? dir : nullptr;
 }
 
-// Hosted transport: a Unix socket at <dir>/<port>.
-int listen_unix(const char* dir, unsigned attempt) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        log_line("socket(AF_VSOCK) attempt %u/%u failed: %s\n", attempt, kListenAttempts, std::strerror(errno));
-        return -1;
-    }
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    int n = std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/%u", dir, listen_port);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof addr.sun_path) {
-        log_line("bind(AF_VSOCK) attempt %u/%u failed: %s\n", attempt, kListenAttempts, std::strerror(ENAMETOOLONG));
-        ::close(fd);
-        return -1;
-    }
-    ::unlink(addr.sun_path);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+// Binds and listens; on failure logs the step, closes the socket and returns -1.
+int bind_and_listen(int fd, const sockaddr* addr, socklen_t length, unsigned attempt) {
+    if (::bind(fd, addr, length) != 0) {
         log_line("bind(AF_VSOCK) attempt %u/%u failed: %s\n", attempt, kListenAttempts, std::strerror(errno));
         ::close(fd);
         return -1;
@@ -62,27 +48,38 @@ int listen_unix(const char* dir, unsigned attempt) {
     return fd;
 }
 
-int listen_vsock(unsigned attempt) {
-    int fd = ::socket(AF_VSOCK, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int open_socket(int family, unsigned attempt) {
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         log_line("socket(AF_VSOCK) attempt %u/%u failed: %s\n", attempt, kListenAttempts, std::strerror(errno));
+    }
+    return fd;
+}
+
+// Hosted transport: a Unix socket at <dir>/<port>.
+int listen_unix(const char* dir, unsigned attempt) {
+    int fd = open_socket(AF_UNIX, attempt);
+    if (fd < 0) return -1;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    int n = std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/%u", dir, listen_port);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof addr.sun_path) {
+        log_line("bind(AF_VSOCK) attempt %u/%u failed: %s\n", attempt, kListenAttempts, std::strerror(ENAMETOOLONG));
+        ::close(fd);
         return -1;
     }
+    ::unlink(addr.sun_path);
+    return bind_and_listen(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr, attempt);
+}
+
+int listen_vsock(unsigned attempt) {
+    int fd = open_socket(AF_VSOCK, attempt);
+    if (fd < 0) return -1;
     sockaddr_vm addr{};
     addr.svm_family = AF_VSOCK;
     addr.svm_port = listen_port;
     addr.svm_cid = VMADDR_CID_ANY;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        log_line("bind(AF_VSOCK) attempt %u/%u failed: %s\n", attempt, kListenAttempts, std::strerror(errno));
-        ::close(fd);
-        return -1;
-    }
-    if (::listen(fd, 8) != 0) {
-        log_line("listen(AF_VSOCK) attempt %u/%u failed: %s\n", attempt, kListenAttempts, std::strerror(errno));
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return bind_and_listen(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr, attempt);
 }
 
 // The peer the hosted VM allows stands in for the host's context id.
@@ -201,6 +198,11 @@ void serve_connection(int fd) {
         return;
     }
     RequestContext& request = *context;
+    // Room for a whole 1 MiB piece and its header, so a reply goes out without waiting on the peer.
+    int send_buffer = 4 << 20;
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &send_buffer, sizeof send_buffer) != 0) {
+        (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    }
     for (auto& cursor : request.cursors) cursor.next_offset = -1;
     while (agent_running.load() != 0) {
         int got = read_request(fd, request);
@@ -242,8 +244,11 @@ void serve_connection(int fd) {
                 if (!sent) log_line("send_error_message: %s\n", std::strerror(errno));
             }
         } else {
-            sent = write_frame(fd, request.request_id, request.opcode, reply.status, reply.flags, reply.body,
-                               reply.length);
+            sent = reply.body_pipe >= 0
+                       ? write_frame_from_pipe(fd, request.request_id, request.opcode, reply.status, reply.flags,
+                                               reply.body_pipe, reply.length)
+                       : write_frame(fd, request.request_id, request.opcode, reply.status, reply.flags, reply.body,
+                                     reply.length);
             if (!sent) log_line("send_response: %s\n", std::strerror(errno));
         }
         std::uint16_t opcode = request.opcode;
