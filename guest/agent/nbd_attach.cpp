@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "block_devices.hpp"
+#include "guest/common/host_vsock.hpp"
 #include "device_access.hpp"
 #include "nbd_stand_in.hpp"
 #include "server.hpp"
@@ -124,37 +125,8 @@ void nbd_do_it_thread(NbdSlot* slot) {
 
 // A stream to the host's port: vsock in a VM, the hosted VM's socket folder when standing in for one.
 int connect_host(unsigned long long port, bool& socket_failed) {
-    socket_failed = false;
-    const char* hosted_dir = std::getenv("KESTRELVANE_VSOCK_DIR");
-    int fd;
-    int rc;
-    if (hosted_mode && hosted_dir != nullptr && *hosted_dir != 0) {
-        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            socket_failed = true;
-            return -1;
-        }
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/%llu", hosted_dir, port);
-        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    } else {
-        fd = ::socket(AF_VSOCK, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            socket_failed = true;
-            return -1;
-        }
-        sockaddr_vm addr{};
-        addr.svm_family = AF_VSOCK;
-        addr.svm_cid = VMADDR_CID_HOST;
-        addr.svm_port = static_cast<unsigned>(port);
-        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    }
-    if (rc == 0) return fd;
-    int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return -1;
+    const char* hosted_dir = hosted_mode ? std::getenv("KESTRELVANE_VSOCK_DIR") : nullptr;
+    return guest::connect_host_vsock(port, hosted_dir, socket_failed);
 }
 
 // Kernel driver: configure, hand the socket over, start NBD_DO_IT. 0 or a status with reply_text set.

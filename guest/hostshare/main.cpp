@@ -15,6 +15,8 @@
 #include <cstring>
 #include <string>
 
+#include "guest/common/host_vsock.hpp"
+
 namespace hostshare {
 
 namespace {
@@ -72,30 +74,11 @@ int make_target(const char* target) {
 }
 
 // One connection attempt: -1 with errno when it failed, -2 when no socket could be made.
+// -2 when no socket could be made, -1 when the connect failed (errno set).
 int connect_once(unsigned long port, const char* hosted_dir) {
-    int fd;
-    int rc;
-    if (hosted_dir != nullptr) {
-        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return -2;
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/%lu", hosted_dir, port);
-        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    } else {
-        fd = ::socket(AF_VSOCK, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return -2;
-        sockaddr_vm addr{};
-        addr.svm_family = AF_VSOCK;
-        addr.svm_cid = VMADDR_CID_HOST;
-        addr.svm_port = static_cast<unsigned>(port);
-        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    }
-    if (rc == 0) return fd;
-    int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return -1;
+    bool socket_failed = false;
+    int fd = guest::connect_host_vsock(port, hosted_dir, socket_failed);
+    return socket_failed ? -2 : fd;
 }
 
 // Hosted: the host exposes the share as <vm>/plan9/<name> beside <vm>/vsock.
