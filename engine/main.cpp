@@ -1,3 +1,7 @@
 #include "engine/core/engine_entry.hpp"
+#include "qvwin/memory_reuse.hpp"
 
-int main(int argc, char** argv) { engine::run_program(argc, argv); }
+int main(int argc, char** argv) {
+    qvwin::keep_freed_buffers_for_reuse();
+    engine::run_program(argc, argv);
+}
