@@ -25,6 +25,7 @@
 #include "qvproto/engine_messages.hpp"
 #include "qvproto/records.hpp"
 #include "qvproto/text_map.hpp"
+#include "qvwin/disk_claims.hpp"
 #include "qvwin/engine_log.hpp"
 #include "qvwin/hcs_api.hpp"
 #include "qvwin/raw_disk.hpp"
@@ -63,6 +64,7 @@ struct RescueSession {
     std::uint64_t owner_connection = 0;
     std::shared_ptr<UtilityVm> vm;
     std::vector<std::shared_ptr<qvwin::RawDisk>> export_disks;
+    std::vector<qvwin::DiskClaim> claims;  // one per source, in source order
 };
 
 struct DrivesState {

@@ -29,6 +29,8 @@ void end_rescue(EngineState& engine, const std::string& id, std::string_view rea
     }
     if (auto vm = std::move(session.vm)) stop_utility_vm(*vm);
     session.export_disks.clear();
+    // Only once the disks are given back may another engine claim them.
+    for (auto& claim : session.claims) qvwin::release_claim(claim);
     auto removed = qvproto::rescue_event("rescueRemoved", session.record);
     removed.reason = std::string(reason);
     broadcast_event(engine, removed);

@@ -60,80 +60,12 @@ std::string body_text(const qvproto::GuestMessage& message) {
     return std::string(message.body.begin(), message.body.end());
 }
 
-// Stops a started VM also when the test fails half-way.
-struct RunningVm {
-    std::shared_ptr<engine::UtilityVm> vm;
-    ~RunningVm() {
-        if (vm) engine::stop_utility_vm(*vm);
-    }
-};
+using kvtest::RunningVm;
 
-class VmLifeCycle : public kvtest::HostRootTest {
+class VmLifeCycle : public kvtest::ScriptedVmTest {
   protected:
-    void SetUp() override {
-        kvtest::HostRootTest::SetUp();
-        log_ = qvwin::open_engine_log(data_folder(), false);
-    }
-    // The console threads read this test's environment: they must end before it changes.
-    void TearDown() override {
-        const auto until = std::chrono::steady_clock::now() + 30s;
-        while (engine::console_threads_running() > 0 && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(20ms);
-        EXPECT_EQ(engine::console_threads_running(), 0u) << "a console thread still runs";
-        kvtest::HostRootTest::TearDown();
-    }
-
-    fs::path data_folder() const { return host_ / "ProgramData" / "Kestrelvane"; }
-    fs::path console_log() const { return data_folder() / "guest-console.log"; }
     std::string engine_log() const { return read_text(data_folder() / "engine.log"); }
-
-    // A guest image of the scripted agent, told what to answer.
-    engine::GuestImages scripted_images(const std::string& scenario) {
-        const fs::path stage = host_ / fmt::format("stage{}", ++images_made_);
-        const fs::path folder = host_ / fmt::format("guest{}", images_made_);
-        fs::create_directories(stage);
-        fs::create_directories(folder);
-        fs::copy_file(KV_SCRIPTED_GUEST_INIT, stage / "init");
-        fs::permissions(stage / "init",
-                        fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-        fs::copy_file(KV_SCRIPTED_GUEST, stage / "scripted-guest");
-        std::ofstream(stage / "scenario") << scenario;
-        std::ofstream(folder / "vmlinux") << "hosted VM: no kernel\n";
-        const std::string command = fmt::format("sh '{}' '{}' '{}'", KV_MAKE_INITRD, stage.string(),
-                                                (folder / "initrd.cpio.gz").string());
-        EXPECT_EQ(std::system(command.c_str()), 0) << command;
-        kvtest::ScopedEnv dir("KESTRELVANE_ENGINE_GUEST_DIR", folder.string());
-        auto images = engine::find_guest_images(host_);
-        EXPECT_TRUE(images) << images.error();
-        return images.value_or(engine::GuestImages{});
-    }
-
-    engine::VmStartOptions disk_engine_options() const {
-        engine::VmStartOptions options;
-        options.console_log = console_log();
-        options.policy = "readwrite";
-        options.guest_deadline = 10s;
-        return options;
-    }
-
-    // No VM folder is left under the host root.
-    void expect_no_vm_left() const {
-        std::error_code ec;
-        const fs::path vms = host_ / "vm";
-        const auto until = std::chrono::steady_clock::now() + 5s;
-        while (fs::exists(vms) && !fs::is_empty(vms, ec) &&
-               std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(20ms);
-        EXPECT_TRUE(!fs::exists(vms) || fs::is_empty(vms, ec))
-            << "a VM folder is left under " << vms;
-    }
-
-    std::shared_ptr<qvwin::EngineLog> log_;
-    int images_made_ = 0;
 };
-
-#define SKIP_WITHOUT_HOSTED_VMS() \
-    if (auto why = kvtest::why_vms_cannot_run(); !why.empty()) GTEST_SKIP() << why
 
 TEST_F(VmLifeCycle, StartsServesRequestsAndStops) {
     SKIP_WITHOUT_HOSTED_VMS();
