@@ -16,7 +16,7 @@ constexpr std::string_view hcs_library_name = "computecore.dll";
 std::string load_failure_text(std::string_view library, std::uint32_t windows_error) {
     return fmt::format(
         "需要开启 Windows 的“虚拟机平台”功能：该功能尚未开启，或开启后还没有重启过电脑。"
-        "可重新运行 Kestrelvane 安装程序自动开启，或按照微软的说明页面 https://aka.ms/enablevirtualization "
+        "可重新运行 Kestrelvane 安装程序自动开启，或按照 Kestrelvane 的说明页面 https://kestrelvane.com/help/virtual-machine-platform "
         "手动开启后重启电脑。（{} 无法加载，错误 {}）",
         library, windows_error);
 }
