@@ -237,26 +237,6 @@ int timed_pread_to_pipe(int fd, std::size_t size, off_t offset, int timeout_ms, 
     return 0;
 }
 
-int pread_full(int fd, void* buffer, std::size_t count, off_t offset) {
-    if (count == 0) return 0;
-    if (offset < 0 || count > static_cast<std::size_t>(LLONG_MAX) ||
-        static_cast<long long>(count) > LLONG_MAX - offset) {
-        return EINVAL;
-    }
-    auto* out = static_cast<unsigned char*>(buffer);
-    std::size_t done = 0;
-    while (done < count) {
-        ssize_t n = ::pread(fd, out + done, count - done, offset + static_cast<off_t>(done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno != 0 ? errno : EIO;
-        }
-        if (n == 0) return EIO;
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
 namespace {
 
 long long elapsed_ms(std::chrono::steady_clock::time_point since) {
