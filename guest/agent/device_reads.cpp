@@ -144,7 +144,8 @@ int start_worker(std::shared_ptr<TimedRead> job) {
             return 0;
         }
     }
-    if (!start_detached([job] { worker_loop(job); })) return EAGAIN;
+    // The job moves out of the thread's callable: an idle worker must not keep the device open.
+    if (!start_detached([job]() mutable { worker_loop(std::move(job)); })) return EAGAIN;
     return 0;
 }
 

@@ -83,6 +83,8 @@ public:
     const std::string& vsock_dir() const { return dir_; }
     // The agent's private /dev, as the test sees it.
     std::string dev_dir() const { return dir_ + "/dev"; }
+    // The agent's process id as the test sees it (its mounts are in /proc/<pid>/mountinfo).
+    pid_t agent_pid() const { return agent_pid_; }
 
 private:
     pid_t pid_ = -1;
