@@ -1,5 +1,6 @@
 #include "guest/ntfsmend/mft_records.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "guest/ntfsmend/boot_sector.hpp"
 #include "guest/ntfsmend/device_io.hpp"
 #include "guest/ntfsmend/mapping_pairs.hpp"
+#include "guest/ntfsmend/mft_read_cache.hpp"
 #include "guest/ntfsmend/mst_fixups.hpp"
 #include "guest/ntfsmend/ntfs_bytes.hpp"
 #include "guest/ntfsmend/undo_journal.hpp"
@@ -138,8 +140,11 @@ MftRuns collect_mft_runs(int device, const uint8_t* boot, uint64_t mft_cluster, 
   return runs;
 }
 
-int mft_record_offset(const uint8_t* boot, const MftRuns& runs, uint64_t record, uint32_t record_size,
-                      uint64_t* offset) {
+namespace {
+
+// Where record N lies on the device, and how many bytes from there on its run covers.
+int locate_mft_record(const uint8_t* boot, const MftRuns& runs, uint64_t record, uint32_t record_size,
+                      uint64_t* offset, uint64_t* contiguous) {
   uint64_t cluster_size = uint64_t{boot_bytes_per_sector(boot)} * boot_sectors_per_cluster(boot);
   if (cluster_size == 0 || record_size == 0) return -1;
   uint64_t clusters = boot_cluster_count(boot);
@@ -178,6 +183,8 @@ int mft_record_offset(const uint8_t* boot, const MftRuns& runs, uint64_t record,
       if (first < static_cast<uint64_t>(lcn) || first > clusters || clusters - first < need) return -1;
       if (first > UINT64_MAX / cluster_size) return -1;
       *offset = first * cluster_size + inside;
+      uint64_t run_clusters = std::min(length - into, clusters - first);
+      *contiguous = run_clusters > UINT64_MAX / cluster_size ? UINT64_MAX : run_clusters * cluster_size - inside;
       return 0;
     }
     start += length;
@@ -186,15 +193,24 @@ int mft_record_offset(const uint8_t* boot, const MftRuns& runs, uint64_t record,
   return -1;
 }
 
+}  // namespace
+
+int mft_record_offset(const uint8_t* boot, const MftRuns& runs, uint64_t record, uint32_t record_size,
+                      uint64_t* offset) {
+  uint64_t contiguous = 0;
+  return locate_mft_record(boot, runs, record, record_size, offset, &contiguous);
+}
+
 int read_mft_record(int device, const uint8_t* boot, const MftRuns& runs, uint64_t record, uint32_t record_size,
                     uint8_t* buffer, bool verbose) {
   auto n = static_cast<unsigned long long>(record);
-  uint64_t offset = 0;
-  if (mft_record_offset(boot, runs, record, record_size, &offset) != 0) {
+  uint64_t offset = 0, contiguous = 0;
+  if (locate_mft_record(boot, runs, record, record_size, &offset, &contiguous) != 0) {
     if (verbose) printf("[ERROR] MFT record %llu is not inside the collected $MFT runs or the volume\n", n);
     return -1;
   }
-  if (read_exact_at(device, buffer, record_size, static_cast<off_t>(offset)) != static_cast<ssize_t>(record_size)) {
+  if (!read_through_mft_cache(device, static_cast<off_t>(offset), contiguous, buffer, record_size) &&
+      read_exact_at(device, buffer, record_size, static_cast<off_t>(offset)) != static_cast<ssize_t>(record_size)) {
     if (verbose) printf("[ERROR] Failed to read MFT record %llu at offset 0x%llx\n", n, static_cast<unsigned long long>(offset));
     return -1;
   }

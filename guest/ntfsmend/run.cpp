@@ -10,6 +10,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "guest/ntfsmend/mft_read_cache.hpp"
 #include "guest/ntfsmend/phases.hpp"
 #include "guest/ntfsmend/repair_options.hpp"
 #include "guest/ntfsmend/undo_journal.hpp"
@@ -102,6 +103,8 @@ void count_metadata_failure(const RepairOptions& o, const char* verbose_line) {
 
 // Phases 2 to 12; -1 when the run stops after a failed $LogFile replay.
 int run_phases(int fd, const RepairOptions& o, RunMode mode, RunCounters& c) {
+  // The record passes below read the $MFT several times over: read it ahead in large chunks.
+  MftReadCacheScope mft_cache(fd);
   if (o.replay_log) {
     heading("\n2. $LogFile Replay", 19);
     if (replay_logfile(fd, o) == -1) {

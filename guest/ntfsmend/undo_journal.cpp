@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "guest/ntfsmend/device_io.hpp"
+#include "guest/ntfsmend/mft_read_cache.hpp"
 
 namespace ntfsmend {
 namespace {
@@ -85,8 +86,9 @@ void set_device_write_limit(long long bytes) { device_write_limit = bytes; }
 void set_write_fault_hook(WriteFaultHook hook) { write_fault_hook = hook; }
 bool undo_file_is_open() { return undo_fd >= 0; }
 
-ssize_t undo_write(int device, const void* data, size_t size, off_t offset) {
-  if (size == 0) return 0;
+namespace {
+
+ssize_t write_pieces(int device, const void* data, size_t size, off_t offset) {
   const auto* bytes = static_cast<const uint8_t*>(data);
   size_t done = 0;
   while (done < size) {
@@ -124,6 +126,15 @@ ssize_t undo_write(int device, const void* data, size_t size, off_t offset) {
     done += piece;
   }
   return static_cast<ssize_t>(size);
+}
+
+}  // namespace
+
+ssize_t undo_write(int device, const void* data, size_t size, off_t offset) {
+  if (size == 0) return 0;
+  ssize_t written = write_pieces(device, data, size, offset);
+  note_device_write(device, data, size, offset, written);
+  return written;
 }
 
 long read_undo_file(int fd, uint64_t* serial, std::vector<off_t>* record_offsets, off_t* good_end) {
