@@ -6,10 +6,8 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/nbd.h>
-#include <linux/vm_sockets.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>

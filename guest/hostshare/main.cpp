@@ -2,11 +2,9 @@
 // connection to the host. In a hosted VM on this machine the share is a folder the host exposes,
 // reached through a bind mount after the same connection steps.
 #include <fcntl.h>
-#include <linux/vm_sockets.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
