@@ -3,12 +3,14 @@
 #include <cerrno>
 
 #include "block_probe.hpp"
+#include "diagnose.hpp"
 #include "export_control.hpp"
 #include "handlers.hpp"
 #include "image_attach.hpp"
 #include "md_recreate.hpp"
 #include "nbd_attach.hpp"
 #include "storage_assembly.hpp"
+#include "unlock_volumes.hpp"
 #include "unmounts.hpp"
 #include "volume_mounts.hpp"
 
@@ -53,8 +55,8 @@ constexpr Operation kOperations[qvproto::kGuestOpCount] = {
     {"mountHostShare", op_mount_host_share, kLocked},
     {"readTest", op_read_test, kLocked},
     {"attachImage", op_attach_image, kLocked},
-    {"unlockVolume", op_not_available, kLocked},
-    {"diagnose", op_not_available, kLocked},
+    {"unlockVolume", op_unlock_volume, kLocked},
+    {"diagnose", op_diagnose, kLocked},
     {"mdRecreate", op_md_recreate, kLocked},
     {"attachNBD", op_attach_nbd, kLocked},
     {"statItem", op_stat_item, kLockFree},
