@@ -269,6 +269,15 @@ AgentProcess::AgentProcess(const AgentOptions& options) {
             ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
         }
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (options.private_network) {
+            if (::unshare(CLONE_NEWNET) != 0) child_fail("unshare network");
+            std::string gateway = options.default_gateway;
+            if (!gateway.empty() && run_shell("ip link add kv0 type veth peer name kv1 && ip addr add 10.77.0.2/24 dev kv0 "
+                                              "&& ip link set kv0 up && ip link set kv1 up && ip route add default via " +
+                                              gateway) != 0) {
+                child_fail("default route");
+            }
+        }
         if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) child_fail("proc");
         if (::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) child_fail("run tmpfs");
         // As in the hosted VM, /etc/exports and /var/lib/nfs are the agent's own: its writes there
