@@ -311,6 +311,7 @@ AgentProcess::AgentProcess(const AgentOptions& options) {
         ::mknod("/dev/fuse", S_IFCHR | 0666, makedev(10, 229));
         ::mknod("/dev/zero", S_IFCHR | 0666, makedev(1, 5));
         ::mknod("/dev/urandom", S_IFCHR | 0666, makedev(1, 9));
+        ::mknod("/dev/random", S_IFCHR | 0666, makedev(1, 8));
         ::mknod("/dev/kmsg", S_IFCHR | 0644, makedev(1, 11));
         for (const auto& node : nodes) ::mknod(node.path.c_str(), S_IFBLK | 0600, node.rdev);
         int log = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
