@@ -188,5 +188,20 @@ TEST(NfsExports, NoDefaultRouteRefusesToExport) {
     ASSERT_EQ(c.call(kUnmount, {{"session", "s1"}}).status, 0u);
 }
 
+TEST(NfsExports, RestartWithinOneBootWithdrawsThePreviousRun) {
+    std::string reason = agent_skip_reason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    NfsAgent s;
+    AgentOptions options = s.options({}, true);
+    options.run_files.push_back({"/run/kestrelvane/vellum-started", "1\n"});
+    AgentProcess agent(options);
+    GuestClient c = agent.connect();
+    ASSERT_EQ(c.call(static_cast<std::uint16_t>(qvproto::GuestOp::ping)).status, 0u);
+    EXPECT_NE(agent.log().find("vellumd restarted: withdrawing the previous run's exports and mounts"),
+              std::string::npos);
+    EXPECT_EQ(exports_of(agent), kHeader);
+    EXPECT_NE(calls_of(s.fakes).find("exportfs -r"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vellumd::testing

@@ -2,6 +2,7 @@
 // drive, the read-only fallback of a volume whose journal cannot be replayed, partition choice,
 // and the refusals.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -184,6 +185,54 @@ TEST(SessionMount, PartitionChoiceAndRefusals) {
         EXPECT_EQ(nothing.message(), "no mountable filesystem found on " + disk.path() + " (type: none)");
     }
     EXPECT_EQ(sha256_of(ext4), hash) << "a read-only session mount wrote to the volume";
+}
+
+// The hibernation probe runs on a scratch snapshot of the drive (fake device-mapper and probe
+// tool); this kernel has no ntfs3 driver, so the mount itself then fails as it would without one.
+TEST(SessionMount, NtfsProbeRunsOnAScratchSnapshot) {
+    std::string reason = agent_skip_reason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    SessionAgent s;
+    std::string ntfs = s.dir + "/ntfs.img";
+    ASSERT_EQ(run_shell("truncate -s 16M '" + ntfs + "' && mkntfs -q -F -Q -L winvol '" + ntfs + "' >/dev/null 2>&1"), 0);
+    write_file(s.fakes + "/ntfs-3g.probe",
+               "#!/bin/sh\necho \"$0 $*\" >> $(dirname $0)/calls.log\n"
+               "echo 'Windows is hibernated, refused to mount.'\nexit 14\n");
+    ASSERT_EQ(run_shell("chmod 755 '" + s.fakes + "/ntfs-3g.probe'"), 0);
+    std::string hash = sha256_of(ntfs);
+    {
+        TestLoop loop(ntfs);
+        ASSERT_TRUE(loop.ok());
+        AgentProcess agent(s.options({loop.path()}));
+        GuestClient c = agent.connect();
+        Reply r = c.call(kMount, {{"access", "rw"}, {"confirm_windows_closed", "1"}, {"device", loop.path()},
+                                  {"session", "s1"}});
+        EXPECT_EQ(r.status, 19u);
+        EXPECT_EQ(r.message(), "mount " + loop.path() + " (ntfs3) failed: No such device");
+        std::string calls = calls_of(s.fakes);
+        EXPECT_NE(calls.find("dmsetup create qvprobe_s1 --table 0 32768 snapshot " + loop.path() + " /dev/loop"),
+                  std::string::npos)
+            << calls;
+        EXPECT_NE(calls.find("ntfs-3g.probe --readwrite /dev/mapper/qvprobe_s1\n"), std::string::npos) << calls;
+        EXPECT_NE(calls.find("dmsetup remove --retry qvprobe_s1"), std::string::npos);
+        std::string log = agent.log();
+        EXPECT_NE(log.find("ntfs-3g.probe " + loop.path() + ": exit 14 Windows is hibernated"), std::string::npos) << log;
+        std::string root = "/proc/" + std::to_string(agent.agent_pid()) + "/root";
+        EXPECT_NE(::access((root + "/run/kestrelvane/overlays").c_str(), F_OK), -1);
+        EXPECT_EQ(::access((root + "/run/kestrelvane/overlays/qvprobe_s1.cow").c_str(), F_OK), -1);
+        EXPECT_EQ(::access((root + "/dev/mapper/qvprobe_s1").c_str(), F_OK), -1);
+        EXPECT_FALSE(loop.read_only());
+
+        // Under the read-only policy the probe is skipped.
+        run_shell("rm -f '" + s.fakes + "/calls.log'");
+        ASSERT_EQ(c.call(static_cast<std::uint16_t>(qvproto::GuestOp::prepareStorage),
+                         {{"lvm", "0"}, {"md", "0"}, {"policy", "readonly"}, {"zfs", "0"}})
+                      .status,
+                  0u);
+        EXPECT_EQ(c.call(kMount, {{"access", "rw"}, {"device", loop.path()}, {"session", "s1"}}).status, 19u);
+        EXPECT_EQ(calls_of(s.fakes).find("ntfs-3g.probe"), std::string::npos);
+    }
+    EXPECT_EQ(sha256_of(ntfs), hash) << "the probe wrote to the drive";
 }
 
 }  // namespace
