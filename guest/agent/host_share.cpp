@@ -8,6 +8,7 @@
 #include "command_runner.hpp"
 #include "frames.hpp"
 #include "handlers.hpp"
+#include "mount_table.hpp"
 #include "run_dir.hpp"
 #include "served_paths.hpp"
 #include "status.hpp"

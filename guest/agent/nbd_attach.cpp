@@ -22,6 +22,7 @@
 #include "block_devices.hpp"
 #include "guest/common/host_vsock.hpp"
 #include "device_access.hpp"
+#include "mount_table.hpp"
 #include "nbd_stand_in.hpp"
 #include "server.hpp"
 #include "sessions.hpp"

@@ -8,15 +8,15 @@
 
 #include <cerrno>
 #include <climits>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "block_devices.hpp"
+#include "mount_table.hpp"
 #include "run_dir.hpp"
 #include "status.hpp"
+#include "unmounts.hpp"
 
 namespace vellumd {
 
@@ -159,34 +159,6 @@ bool is_attached_nbd_name(const char* name) { return is_attached_nbd(name); }
 
 namespace {
 
-bool device_or_partition_mounted(const char* device) {
-    FILE* mounts = std::fopen("/proc/mounts", "re");
-    if (mounts == nullptr) return false;
-    char line[4096];
-    bool found = false;
-    while (!found && std::fgets(line, sizeof line, mounts) != nullptr) {
-        char* space = std::strchr(line, ' ');
-        if (space == nullptr) continue;
-        *space = 0;
-        if (device_belongs_to(line, device)) found = true;
-    }
-    std::fclose(mounts);
-    return found;
-}
-
-bool wait_exclusive_open(const char* device, int limit_ms) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    for (;;) {
-        int fd = ::open(device, O_RDONLY | O_EXCL | O_CLOEXEC);
-        if (fd >= 0) {
-            ::close(fd);
-            return true;
-        }
-        if (errno != EBUSY || std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-}
-
 bool passed_through_name(const char* device) {
     if (std::strncmp(device, "/dev/vd", 7) == 0 && device[7] >= 'b' && device[7] <= 'z') return true;
     if (std::strncmp(device, "/dev/sd", 7) == 0 && device[7] >= 'a' && device[7] <= 'z') return true;
@@ -201,11 +173,11 @@ int require_disk_device(const char* what, const char* device) {
         set_reply_text("%s requires a passed-through disk device", what);
         return EINVAL;
     }
-    if (device_or_partition_mounted(device)) {
+    if (device_is_mounted(device)) {
         set_reply_text("%s is mounted; unmount the export first", device);
         return EBUSY;
     }
-    if (!wait_exclusive_open(device, 5000)) {
+    if (wait_exclusive_open(device, kExclusiveOpenShort) != 0) {
         set_reply_text("%s is still in use; try again in a moment", device);
         return EBUSY;
     }

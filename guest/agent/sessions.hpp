@@ -41,8 +41,8 @@ struct DriveSession {
     char released_device[kPathSize];
     std::uint32_t nfs_exported;
     std::uint32_t nfs_readonly;
-    char nfs_fsid[64];
-    char nfs_path[kPathSize];
+    char nfs_fsid[40];
+    char nfs_client[16];
     std::uint32_t readonly_requested;
     char mount_options[4096];
     std::int64_t unmount_ms;

@@ -15,6 +15,10 @@ struct LegacyExport {
     char fstype[64];
     char label[256];
     int nfs_exported;
+    int nfs_readonly;
+    char export_path[kPathSize];
+    char fsid[40];
+    char nfs_client[16];
     int readonly_fallback;
     int journal_skipped;
     char readonly_marked_device[kPathSize];

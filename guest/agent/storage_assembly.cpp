@@ -18,6 +18,7 @@
 #include "command_runner.hpp"
 #include "cow_overlays.hpp"
 #include "nested_tables.hpp"
+#include "mount_table.hpp"
 #include "run_dir.hpp"
 #include "sessions.hpp"
 #include "status.hpp"

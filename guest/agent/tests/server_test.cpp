@@ -70,10 +70,9 @@ TEST(AgentServer, PingStatusAndUnknownOperations) {
         EXPECT_EQ(r.status, 38u);
         EXPECT_EQ(r.message(), "unsupported opcode " + std::to_string(code));
     }
-    // Operations built elsewhere refuse plainly.
     Reply mount = client.call(op(GuestOp::mountExport), {{"device", "/dev/vdb1"}});
-    EXPECT_EQ(mount.status, 95u);
-    EXPECT_EQ(mount.message(), "mountExport is not available in this agent build");
+    EXPECT_EQ(mount.status, 22u);
+    EXPECT_EQ(mount.message(), "mount_export requires target");
     // A request whose form flag is clear carries no pairs.
     Reply unflagged = client.call_raw(op(GuestOp::readFile), "path=/x&length=1", 0);
     EXPECT_EQ(unflagged.message(), "read_file requires path");

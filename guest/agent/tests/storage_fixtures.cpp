@@ -12,6 +12,7 @@ std::vector<std::pair<std::string, std::string>> storage_fakes() {
          "  mkdir -p /dev/mapper && ln -sf $5 /dev/mapper/$map\n"
          "  ;;\n"
          "status) [ -f \"$(dirname $0)/dm-status\" ] && cat \"$(dirname $0)/dm-status\" ;;\n"
+         "remove) for name; do :; done; rm -f /dev/mapper/$name ;;\n"
          "esac\n"
          "exit 0"},
         {"mdadm",
