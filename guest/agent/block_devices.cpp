@@ -280,6 +280,11 @@ int blkid_value(const char* device, const char* tag, char* buffer, std::size_t s
     return ENOENT;
 }
 
+bool is_block_device(const char* path) {
+    struct stat st {};
+    return path != nullptr && *path != 0 && ::stat(path, &st) == 0 && S_ISBLK(st.st_mode);
+}
+
 bool is_readable_block_device(const char* path) {
     struct stat st {};
     if (::stat(path, &st) != 0 || !S_ISBLK(st.st_mode)) return false;

@@ -19,6 +19,7 @@
 #include "agent.hpp"
 #include "command_runner.hpp"
 #include "frames.hpp"
+#include "jobs.hpp"
 #include "handlers.hpp"
 #include "nbd_attach.hpp"
 #include "server.hpp"
@@ -149,6 +150,10 @@ void flush_thread() {
     while (agent_running.load() != 0) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         if (agent_running.load() == 0) break;
+        if (request_lock.try_lock()) {
+            trim_all_job_logs();
+            request_lock.unlock();
+        }
         std::fflush(stderr);
         cap_agent_log(STDERR_FILENO, kLogLimit, kLogKeep);
         long dirty = dirty_kb();
