@@ -61,11 +61,6 @@ std::size_t label_limit(const char* fstype) {
     return 32;
 }
 
-void record_device(const char* device) {
-    SessionJob& job = current_job();
-    std::snprintf(job.device, sizeof job.device, "%s", device);
-}
-
 using KindHandler = int (*)(RequestContext&, GuestReply&);
 struct JobKind {
     const char* name;
@@ -76,6 +71,7 @@ struct JobKind {
 constexpr JobKind kJobKinds[] = {
     {"btrfs_restore", start_btrfs_restore_job},
     {"btrfs_check", start_btrfs_check_job},
+    {"signature_scan", start_signature_scan_job},
     {"relabel", start_relabel_job},
 };
 
@@ -112,7 +108,7 @@ int start_relabel_job(RequestContext& request, GuestReply& reply) {
     rc = spawn_job("relabel", device, argv, nullptr, nullptr, nullptr, 0);
     if (rc != 0) return rc;
     // Recorded so mounts and detaches see the disk busy while it is renamed.
-    record_device(device);
+    record_job_device(device);
     set_reply_text("renaming %s", device);
     return reply_message(reply, "job started");
 }
@@ -149,7 +145,7 @@ int start_btrfs_check_job(RequestContext& request, GuestReply& reply) {
     argv[n] = nullptr;
     int rc = spawn_job("btrfs_check", device, argv, nullptr, nullptr, nullptr, 0);
     if (rc != 0) return rc;
-    record_device(device);
+    record_job_device(device);
     set_reply_text("btrfs check --readonly started on %s", device);
     return reply_message(reply, "job started");
 }
@@ -191,7 +187,7 @@ int start_btrfs_restore_job(RequestContext& request, GuestReply& reply) {
     argv[n] = nullptr;
     rc = spawn_job("btrfs_restore", destination, argv, nullptr, nullptr, nullptr, 0);
     if (rc != 0) return rc;
-    record_device(device);
+    record_job_device(device);
     set_reply_text("btrfs restore started from %s into %s", device, destination);
     return reply_message(reply, "job started");
 }

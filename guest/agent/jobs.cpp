@@ -211,6 +211,11 @@ int spawn_job(const char* kind, const char* detail, const char* const* argv, Job
     return 0;
 }
 
+void record_job_device(const char* device) {
+    SessionJob& job = current_job();
+    std::snprintf(job.device, sizeof job.device, "%s", device);
+}
+
 void job_reaper(SessionJob& job) {
     if (job.pid <= 0 || job.finished != 0) return;
     if (job.cancel_requested != 0 && job.cancel_time > 0 && now_seconds() - job.cancel_time > kCancelGraceSeconds) {

@@ -47,6 +47,8 @@ using JobChildFunction = int (*)(void* argument);
 // input, when not null, is written to the child's standard input. 0 or a status with reply_text set.
 int spawn_job(const char* kind, const char* detail, const char* const* argv, JobChildFunction child,
               void* argument, const void* input, std::size_t input_length);
+// The device the current slot's job works on, for the busy checks.
+void record_job_device(const char* device);
 void job_reaper(SessionJob& job);
 bool job_uses_path(SessionJob& job, const char* device);
 bool path_used_by_job(const char* device);
