@@ -70,6 +70,8 @@ struct JobKind {
 // In the order the kinds are tried.
 constexpr JobKind kJobKinds[] = {
     {"btrfs_restore", start_btrfs_restore_job},
+    {"recover", start_recover_job},
+    {"ddrescue", start_ddrescue_job},
     {"btrfs_check", start_btrfs_check_job},
     {"signature_scan", start_signature_scan_job},
     {"relabel", start_relabel_job},
