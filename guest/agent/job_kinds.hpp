@@ -10,6 +10,7 @@ int start_recover_job(RequestContext& request, GuestReply& reply);
 int start_ddrescue_job(RequestContext& request, GuestReply& reply);
 int start_btrfs_check_job(RequestContext& request, GuestReply& reply);
 int start_signature_scan_job(RequestContext& request, GuestReply& reply);
+int start_format_job(RequestContext& request, GuestReply& reply);
 int start_relabel_job(RequestContext& request, GuestReply& reply);
 
 }  // namespace vellumd

@@ -74,6 +74,7 @@ constexpr JobKind kJobKinds[] = {
     {"ddrescue", start_ddrescue_job},
     {"btrfs_check", start_btrfs_check_job},
     {"signature_scan", start_signature_scan_job},
+    {"mkfs", start_format_job},
     {"relabel", start_relabel_job},
 };
 

@@ -264,9 +264,7 @@ TEST(JobFramework, RelabelRenamesAnExt4Volume) {
     options.devices = {disk.device};
     AgentProcess agent(options);
     GuestClient c = agent.connect();
-    struct stat st {};
-    ASSERT_EQ(::stat(disk.device.c_str(), &st), 0);
-    ASSERT_EQ(::mknod((agent.dev_dir() + "/sdy").c_str(), S_IFBLK | 0600, st.st_rdev), 0);
+    ASSERT_TRUE(pass_through(agent, disk, "sdy"));
     Pairs owner = {{"session", "r1"}, {"kind", "relabel"}, {"device", "/dev/sdy"},
                    {"expect_size", std::to_string(8 << 20)}, {"expect_serial", ""}};
 

@@ -1,5 +1,7 @@
 #include "storage_fixtures.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdio>
 
@@ -96,6 +98,13 @@ LoopDevice::LoopDevice(const std::string& file, bool read_only) : image(file) {
 LoopDevice::~LoopDevice() {
     if (!device.empty()) run_shell("losetup -d '" + device + "'");
     if (!dir.empty()) run_shell("rm -rf '" + dir + "'");
+}
+
+
+bool pass_through(const AgentProcess& agent, const LoopDevice& disk, const std::string& name) {
+    struct stat st {};
+    return ::stat(disk.device.c_str(), &st) == 0 &&
+           ::mknod((agent.dev_dir() + "/" + name).c_str(), S_IFBLK | 0600, st.st_rdev) == 0;
 }
 
 }  // namespace vellumd::testing

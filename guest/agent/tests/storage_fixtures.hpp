@@ -39,4 +39,8 @@ struct LoopDevice {
     ~LoopDevice();
 };
 
+// Shows the loop device to the agent as /dev/<name> too (sdy, say), a disk the engine passed through.
+// The agent must also be given the loop device itself, so it leaves it attached when it stops.
+bool pass_through(const AgentProcess& agent, const LoopDevice& disk, const std::string& name);
+
 }  // namespace vellumd::testing
