@@ -280,6 +280,22 @@ int blkid_value(const char* device, const char* tag, char* buffer, std::size_t s
     return ENOENT;
 }
 
+int device_byte_size(const char* device, long long& size) {
+    size = 0;
+    int fd = ::open(device, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno != 0 ? errno : EIO;
+    off_t end = ::lseek(fd, 0, SEEK_END);
+    int rc = end < 0 ? (errno != 0 ? errno : EIO) : 0;
+    ::close(fd);
+    if (rc == 0) size = end;
+    return rc;
+}
+
+bool is_block_device(const char* path) {
+    struct stat st {};
+    return path != nullptr && *path != 0 && ::stat(path, &st) == 0 && S_ISBLK(st.st_mode);
+}
+
 bool is_readable_block_device(const char* path) {
     struct stat st {};
     if (::stat(path, &st) != 0 || !S_ISBLK(st.st_mode)) return false;

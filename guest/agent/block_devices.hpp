@@ -80,6 +80,10 @@ int device_path_of(const char* name, char (&out)[kPathSize]);
 int blkid_type(const char* name, char (&out)[128]);
 int blkid_value(const char* device, const char* tag, char* buffer, std::size_t size);
 bool is_readable_block_device(const char* path);
+// Opens the device read-only and takes its size from its end position: 0 or an errno (EIO when none).
+int device_byte_size(const char* device, long long& size);
+// False for a missing path, an empty one or anything but a block device.
+bool is_block_device(const char* path);
 void extract_quoted_value(const char* line, const char* tag, char* buffer, std::size_t size);
 bool append_tool_fields(ReplyBuffer& buffer, bool& first, const char* prefix, const char* output);
 

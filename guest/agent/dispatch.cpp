@@ -7,6 +7,7 @@
 #include "export_control.hpp"
 #include "handlers.hpp"
 #include "image_attach.hpp"
+#include "jobs.hpp"
 #include "md_recreate.hpp"
 #include "nbd_attach.hpp"
 #include "storage_assembly.hpp"
@@ -49,8 +50,8 @@ constexpr Operation kOperations[qvproto::kGuestOpCount] = {
     {"assembleStorage", op_assemble_storage, kLocked},
     {"exportControl", op_export_control, kLocked},
     {"listSnapshots", op_list_snapshots, kLocked},
-    {"startJob", op_not_available, kLocked},
-    {"jobStatus", op_not_available, kLocked},
+    {"startJob", op_start_job, kLocked},
+    {"jobStatus", op_job_status, kLocked},
     {"hashFile", op_hash_file, kLockFree},
     {"mountHostShare", op_mount_host_share, kLocked},
     {"readTest", op_read_test, kLocked},

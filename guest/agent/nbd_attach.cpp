@@ -201,14 +201,6 @@ void remove_attached(const char* name) {
     }
 }
 
-bool job_uses(const char* device) {
-    for (const DriveSession& s : session_table) {
-        if (s.in_use == 0 || s.job.pid <= 0 || s.job.finished != 0 || s.job.device[0] == 0) continue;
-        if (device_belongs_to(s.job.device, device) || device_belongs_to(device, s.job.device)) return true;
-    }
-    return false;
-}
-
 int attach(const RequestContext& request, GuestReply& reply) {
     unsigned long long port = parse_unsigned(form_value(request, "port"));
     unsigned long long size = parse_unsigned(form_value(request, "size"));
@@ -314,7 +306,7 @@ int detach(const RequestContext& request, GuestReply& reply) {
         set_reply_text("%s is not an attached nbd device", device != nullptr ? device : "(none)");
         return ENOENT;
     }
-    if (job_uses(device)) {
+    if (path_used_by_job(device)) {
         set_reply_text("job running");
         return EBUSY;
     }

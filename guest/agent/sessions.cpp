@@ -35,8 +35,6 @@ bool valid_session_id(const char* id) {
 
 namespace {
 
-bool job_running(const SessionJob& job) { return job.pid > 0 && job.finished == 0; }
-
 void init_slot(DriveSession& slot, const char* id) {
     std::memset(&slot, 0, sizeof slot);
     slot.in_use = 1;
@@ -119,13 +117,8 @@ int refuse_read_only(const char* what) {
 }
 
 int session_job_busy(DriveSession& session, const char* path) {
-    bool busy = job_running(session.job);
-    if (!busy && path != nullptr && *path != 0) {
-        for (const DriveSession& other : session_table) {
-            if (other.in_use != 0 && job_running(other.job) && std::strcmp(other.job.device, path) == 0) busy = true;
-        }
-    }
-    if (busy) {
+    job_reaper(session.job);
+    if (job_running(session.job) || (path != nullptr && *path != 0 && path_used_by_job(path))) {
         set_reply_text("job running");
         return EBUSY;
     }

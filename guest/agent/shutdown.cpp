@@ -19,6 +19,7 @@
 #include "agent.hpp"
 #include "command_runner.hpp"
 #include "frames.hpp"
+#include "jobs.hpp"
 #include "handlers.hpp"
 #include "device_access.hpp"
 #include "nbd_attach.hpp"
@@ -166,6 +167,10 @@ void flush_thread() {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         if (agent_running.load() == 0) break;
         close_expired_mount_ports();
+        if (request_lock.try_lock()) {
+            trim_all_job_logs();
+            request_lock.unlock();
+        }
         std::fflush(stderr);
         cap_agent_log(STDERR_FILENO, kLogLimit, kLogKeep);
         long dirty = dirty_kb();

@@ -16,6 +16,7 @@
 #include "command_runner.hpp"
 #include "frames.hpp"
 #include "host_share.hpp"
+#include "jobs.hpp"
 #include "listings.hpp"
 #include "run_dir.hpp"
 #include "served_paths.hpp"
@@ -216,6 +217,34 @@ TEST(AgentLog, CappedToItsLastMebibyteBehindAMarker) {
     std::string after = testing::read_file(path);
     EXPECT_EQ(after, "[log truncated: older lines dropped]\n" + std::string(1024 * 1024, 'z'));
     run_shell("rm -rf '" + dir + "'");
+}
+
+TEST(JobBusy, ARunningJobClaimsItsDiskAndPartitions) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    SessionJob saved = session_less_job;
+    session_less_job.pid = child;
+    session_less_job.finished = 0;
+    std::snprintf(session_less_job.device, sizeof session_less_job.device, "/dev/sdb1");
+    EXPECT_TRUE(path_used_by_job("/dev/sdb"));
+    EXPECT_TRUE(path_used_by_job("/dev/sdb1"));
+    EXPECT_FALSE(path_used_by_job("/dev/sdb2"));
+    EXPECT_FALSE(path_used_by_job(""));
+    std::snprintf(session_less_job.device, sizeof session_less_job.device, "/dev/nbd1");
+    EXPECT_TRUE(path_used_by_job("/dev/nbd1p2"));
+    EXPECT_FALSE(path_used_by_job("/dev/nbd10"));
+    ::kill(child, SIGKILL);
+    for (int i = 0; i < 100 && job_running(session_less_job); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        job_reaper(session_less_job);
+    }
+    EXPECT_EQ(session_less_job.exit_code, 137);
+    EXPECT_FALSE(path_used_by_job("/dev/nbd1"));
+    session_less_job = saved;
 }
 
 }  // namespace
