@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <thread>
 
@@ -263,6 +264,26 @@ TEST_P(FileOps, SetItemMeta) {
     EXPECT_EQ(st.st_mtim.tv_sec, 1000);
     ASSERT_EQ(::stat((host_ + "/m").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Numbers too long for 64 bits are capped or saturated, never wrapped.
+TEST_P(FileOps, LongDigitStringsAreCapped) {
+    write_file(host_ + "/f", "data");
+    const std::string huge = "18446744073709551615";  // wraps to -1 in 64 bits
+    Reply far = call(GuestOp::readFile, {{"path", guest_ + "/f"}, {"offset", huge}, {"length", "4"}});
+    EXPECT_EQ(far.status, 0u) << far.message();
+    EXPECT_EQ(far.body, "");
+    auto hashed = call(GuestOp::hashFile, {{"path", guest_ + "/f"}, {"length", huge}}).form();
+    EXPECT_EQ(hashed["bytes"], "4");
+    EXPECT_EQ(hashed["digest"], sha256_hex("data"));
+    // Times saturate: the file system keeps its latest (earliest) time.
+    ASSERT_EQ(call(GuestOp::setItemMeta, {{"path", guest_ + "/f"}, {"mtime", huge}}).status, 0u);
+    struct stat st {};
+    ASSERT_EQ(::stat((host_ + "/f").c_str(), &st), 0);
+    EXPECT_GT(st.st_mtim.tv_sec, ::time(nullptr));
+    ASSERT_EQ(call(GuestOp::setItemMeta, {{"path", guest_ + "/f"}, {"mtime", "-" + huge}}).status, 0u);
+    ASSERT_EQ(::stat((host_ + "/f").c_str(), &st), 0);
+    EXPECT_LT(st.st_mtim.tv_sec, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Filesystems, FileOps, ::testing::Values("d1", "x1", "b1"));

@@ -73,6 +73,32 @@ TEST(ParseIntClamped, Cases) {
     for (const auto& c : cases) EXPECT_EQ(parse_int_clamped(c.text, 200, 1, 4096), c.want) << (c.text ? c.text : "null");
 }
 
+// Long digit strings stop at 2^62 - 1 instead of overflowing.
+TEST(ParseByteNumber, CapsLongDigitStrings) {
+    constexpr long long kCap = (1LL << 62) - 1;
+    struct Case {
+        const char* text;
+        bool ok;
+        long long want;
+    } cases[] = {{"0", true, 0},
+                 {"4096", true, 4096},
+                 {"4611686018427387903", true, kCap},
+                 {"4611686018427387904", true, kCap},
+                 {"9223372036854775807", true, kCap},
+                 {"18446744073709551615", true, kCap},
+                 {"999999999999999999999999999999", true, kCap},
+                 {"", false, 0},
+                 {"-1", false, 0},
+                 {"12abc", false, 0}};
+    for (const auto& c : cases) {
+        long long value = 0;
+        EXPECT_EQ(parse_byte_number(c.text, value), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(value, c.want) << c.text;
+        }
+    }
+}
+
 TEST(Validators, LabelsSizesSessionsShares) {
     EXPECT_TRUE(valid_volume_label("Data \xC3\xA9", 32));
     EXPECT_FALSE(valid_volume_label("a/b", 32));
