@@ -38,7 +38,8 @@ int op_mount_host_share(RequestContext& request, GuestReply& reply) {
     const char* target = form_text(request, "target");
     if (tag == nullptr) tag = "host-share";
     if (target == nullptr) target = kHostShareMount;
-    if (!valid_share_name(tag) || !allowed_mount_point(target)) {
+    // A tag beginning with "-" would reach mount as an option.
+    if (!valid_share_name(tag) || tag[0] == '-' || !allowed_mount_point(target)) {
         set_reply_text("host share %s cannot be mounted at %s", tag, target);
         return EINVAL;
     }
@@ -48,7 +49,7 @@ int op_mount_host_share(RequestContext& request, GuestReply& reply) {
         return rc;
     }
     if (!is_mount_point(target)) {
-        const char* argv[] = {"mount", "-t", "virtiofs", tag, target, nullptr};
+        const char* argv[] = {"mount", "-t", "virtiofs", "--", tag, target, nullptr};
         rc = run_command_reply(argv);
         if (rc != 0) return rc;
     }

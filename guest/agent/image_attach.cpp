@@ -24,8 +24,6 @@ namespace vellumd {
 
 namespace {
 
-constexpr long long kOffsetCap = (1LL << 62) - 1;
-
 // The key lives here only while it is needed and is wiped on every path.
 struct ImageKey {
     unsigned char bytes[64];
@@ -129,18 +127,13 @@ int attach(const RequestContext& request, GuestReply& reply) {
     return image_list_reply(reply);
 }
 
+// Like a byte number, but a sign is allowed and a negative offset counts as 0.
 bool parse_offset(const char* text, long long& out) {
-    if (text == nullptr || *text == 0) return false;
-    const char* p = text;
-    bool negative = *p == '-';
-    if (*p == '-' || *p == '+') ++p;
-    if (*p == 0) return false;
+    if (text == nullptr) return false;
+    bool negative = *text == '-';
+    if (*text == '-' || *text == '+') ++text;
     long long value = 0;
-    for (; *p != 0; ++p) {
-        if (*p < '0' || *p > '9') return false;
-        if (value < kOffsetCap) value = value * 10 + (*p - '0');
-        if (value > kOffsetCap) value = kOffsetCap;
-    }
+    if (!parse_byte_number(text, value)) return false;
     out = negative ? 0 : value;
     return true;
 }

@@ -18,10 +18,10 @@
 
 #include "agent.hpp"
 #include "command_runner.hpp"
+#include "device_access.hpp"
 #include "frames.hpp"
 #include "jobs.hpp"
 #include "handlers.hpp"
-#include "device_access.hpp"
 #include "nbd_attach.hpp"
 #include "nfs_exports.hpp"
 #include "server.hpp"
@@ -106,7 +106,9 @@ void export_all_zfs_pools() {
     run_command(argv, nullptr, 0, 0, output, sizeof output);
 }
 
-void shutdown_teardown_thread(bool have_lock) {
+}  // namespace
+
+void shutdown_teardown(bool have_lock) {
     if (have_lock) {
         for (const DriveSession& s : session_table) {
             if (writable_mounted(s)) syncfs_path(s.mount_root, false);
@@ -139,13 +141,13 @@ void shutdown_teardown_thread(bool have_lock) {
         export_zfs_pool();
     }
     export_all_zfs_pools();
+    ::sync();
+    // Disconnecting only after the sync: data still on its way to a network block device would
+    // otherwise be lost.
     if (have_lock) disconnect_all_nbd();
     ::sync();
-    if (!have_lock) ::sync();
     shutdown_done.store(true);
 }
-
-}  // namespace
 
 void cap_agent_log(int fd, std::int64_t limit, std::int64_t keep) {
     struct stat st {};
@@ -185,7 +187,7 @@ int op_shutdown(RequestContext&, GuestReply& reply) {
     bool have_lock = request_lock.try_lock_until(std::chrono::system_clock::now() + std::chrono::seconds(5));
     auto start = std::chrono::steady_clock::now();
     shutdown_done.store(false);
-    if (!start_detached([have_lock] { shutdown_teardown_thread(have_lock); })) {
+    if (!start_detached([have_lock] { shutdown_teardown(have_lock); })) {
         ::sync();
         shutdown_done.store(true);
     }
