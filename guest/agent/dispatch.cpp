@@ -19,14 +19,6 @@ namespace vellumd {
 
 namespace {
 
-// Operations whose handlers belong to storage, mount, export, job and device work not yet in this
-// agent: they refuse plainly instead of pretending to succeed.
-int op_not_available(RequestContext& request, GuestReply&) {
-    set_reply_text("%s is not available in this agent build",
-                   qvproto::guest_op_name(request.opcode).data());
-    return EOPNOTSUPP;
-}
-
 constexpr bool kLockFree = true;
 constexpr bool kLocked = false;
 
