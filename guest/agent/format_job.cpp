@@ -9,6 +9,7 @@
 #include "frames.hpp"
 #include "job_kinds.hpp"
 #include "jobs.hpp"
+#include "mount_table.hpp"
 #include "run_dir.hpp"
 #include "sessions.hpp"
 #include "status.hpp"
