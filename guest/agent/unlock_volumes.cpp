@@ -72,11 +72,6 @@ int base64_value(char c) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-bool is_block_device(const char* path) {
-    struct stat st {};
-    return path != nullptr && ::stat(path, &st) == 0 && S_ISBLK(st.st_mode);
-}
-
 // The big-endian version number at byte 6 of a LUKS header, empty when unreadable.
 void luks_version(const char* device, char (&out)[16]) {
     out[0] = 0;
