@@ -14,7 +14,7 @@
 #include "apfs_volumes.hpp"
 #include "block_devices.hpp"
 #include "command_runner.hpp"
-#include "job_paths.hpp"
+#include "jobs.hpp"
 #include "mount_options.hpp"
 #include "mount_table.hpp"
 #include "nfs_exports.hpp"
