@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -278,6 +280,15 @@ int blkid_value(const char* device, const char* tag, char* buffer, std::size_t s
         return 0;
     }
     return ENOENT;
+}
+
+unsigned long long device_size(const char* path) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    unsigned long long size = 0;
+    if (::ioctl(fd, BLKGETSIZE64, &size) != 0) size = 0;
+    ::close(fd);
+    return size;
 }
 
 bool is_readable_block_device(const char* path) {
