@@ -229,5 +229,42 @@ TEST(LegacyExport, DirtyJournalOddEntriesAndASecondExport) {
     EXPECT_EQ(sha256_of(second), hashes[1]);
 }
 
+// An xfs whose log still needs recovery mounts only with the retry that skips it; a clean
+// btrfs mounts on the first attempt, without its retry option.
+TEST(LegacyExport, XfsLogSkippedBtrfsFirstAttempt) {
+    std::string reason = agent_skip_reason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    ExportAgent s;
+    std::string xfs = s.dir + "/xfs.img";
+    std::string mnt = s.dir + "/mnt";
+    ASSERT_EQ(run_shell("truncate -s 300M '" + xfs + "' && mkfs.xfs -q -f -L logged '" + xfs + "' && mkdir '" + mnt +
+                        "' && mount -o loop '" + xfs + "' '" + mnt + "' && echo kept > '" + mnt + "/kept.txt' && sync && "
+                        "xfs_io -x -c 'shutdown -f' '" + mnt + "'; umount '" + mnt + "'"),
+              0);
+    std::string btrfs = s.image("tree", "btrfs", "tree");
+    ASSERT_FALSE(btrfs.empty());
+    std::string hashes[2] = {sha256_of(xfs), sha256_of(btrfs)};
+    {
+        TestLoop a(xfs);
+        TestLoop b(btrfs);
+        ASSERT_TRUE(a.ok() && b.ok());
+        AgentProcess agent(s.options({a.path(), b.path()}));
+        GuestClient c = agent.connect();
+        Reply logged = c.call(kMount, {{"device", a.path()}, {"target", kTarget}});
+        ASSERT_EQ(logged.status, 0u) << logged.message() << agent.log();
+        EXPECT_EQ(logged.form()["last_output"], "mounted " + a.path() + " (xfs) read-only on " + kTarget +
+                                                    " via synthetic export root (defaults, preview); journal not replayed");
+        EXPECT_EQ(logged.form()["last_label"], "logged");
+        Reply tree = c.call(kMount, {{"device", b.path()}, {"target", kTarget}});
+        ASSERT_EQ(tree.status, 0u) << tree.message() << agent.log();
+        EXPECT_EQ(tree.form()["last_fstype"], "btrfs");
+        EXPECT_EQ(tree.form().count("journal_skipped"), 0u);
+        EXPECT_EQ(names_of(c.call(kListDetailed, {{"path", std::string(kTarget) + "/docs"}})).count("note.txt"), 1u);
+        ASSERT_EQ(c.call(kUnmount).status, 0u);
+    }
+    EXPECT_EQ(sha256_of(xfs), hashes[0]);
+    EXPECT_EQ(sha256_of(btrfs), hashes[1]);
+}
+
 }  // namespace
 }  // namespace vellumd::testing
