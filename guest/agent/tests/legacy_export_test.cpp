@@ -8,6 +8,7 @@
 
 #include "agent_harness.hpp"
 #include "mount_fixtures.hpp"
+#include "nbd_test_server.hpp"
 #include "qvproto/guest_frame.hpp"
 #include "storage_fixtures.hpp"
 
@@ -264,6 +265,45 @@ TEST(LegacyExport, XfsLogSkippedBtrfsFirstAttempt) {
     }
     EXPECT_EQ(sha256_of(xfs), hashes[0]);
     EXPECT_EQ(sha256_of(btrfs), hashes[1]);
+}
+
+// The rescue road as the engine drives it: a served disk attached as a network block device,
+// storage prepared and assembled read-only, a partition mounted, listed and read.
+TEST(LegacyExport, PartitionOfAServedDiskOnTheRescueRoad) {
+    std::string reason = agent_skip_reason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    ExportAgent s;
+    std::string volume = s.image("part", "ext4", "served_ext");
+    std::string disk = s.dir + "/disk.img";
+    ASSERT_FALSE(volume.empty());
+    ASSERT_TRUE(build_disk(disk, 40, "label: dos\nstart=2048, size=65536, type=83\n", {{1, volume}}));
+    std::string before = sha256_of(disk);
+    {
+        AgentProcess agent(s.options({}));
+        NbdTestServer served(agent.vsock_dir() + "/5001", disk);
+        ASSERT_TRUE(served.ok());
+        GuestClient c = agent.connect();
+        auto op = [](qvproto::GuestOp code) { return static_cast<std::uint16_t>(code); };
+        Reply attached = c.call(op(qvproto::GuestOp::attachNBD), {{"port", "5001"}, {"read_only", "1"},
+                                                                  {"size", std::to_string(40 << 20)}});
+        ASSERT_EQ(attached.status, 0u) << attached.message() << agent.log();
+        ASSERT_EQ(c.call(op(qvproto::GuestOp::prepareStorage), {{"policy", "readonly"}}).status, 0u);
+        Reply assembled = c.call(op(qvproto::GuestOp::assembleStorage), {{"policy", "readonly"}});
+        ASSERT_EQ(assembled.form()["access_policy"], "readonly");
+
+        Reply mounted = c.call(kMount, {{"access", "ro"}, {"device", "/dev/nbd0p1"}, {"exposure", "preview"},
+                                        {"fstype", "ext4"}, {"options", "ro"}, {"target", kTarget}});
+        ASSERT_EQ(mounted.status, 0u) << mounted.message() << agent.log();
+        EXPECT_EQ(mounted.form()["last_output"], std::string("mounted /dev/nbd0p1 (ext4) read-only on ") + kTarget +
+                                                     " via synthetic export root (ro, preview)");
+        EXPECT_EQ(mounted.form()["last_label"], "served_ext");
+        Reply data = c.call(kReadFile, {{"length", "4096"}, {"path", std::string(kTarget) + "/docs/note.txt"}});
+        EXPECT_EQ(data.body, "hello rescue");
+        ASSERT_EQ(c.call(kUnmount, {{"target", kTarget}}).status, 0u);
+        EXPECT_EQ(c.call(op(qvproto::GuestOp::attachNBD), {{"action", "detach"}, {"device", "/dev/nbd0"}}).status, 0u);
+        EXPECT_EQ(served.writes(), 0);
+    }
+    EXPECT_EQ(sha256_of(disk), before);
 }
 
 }  // namespace
