@@ -33,12 +33,7 @@ struct ExportAgent {
         std::string path = dir + "/" + name + ".img";
         return make_volume_image(path, fstype, 32, label, content) ? path : "";
     }
-    AgentOptions options(const std::vector<std::string>& devices) {
-        AgentOptions o;
-        o.fake_bin = fakes;
-        o.devices = devices;
-        return o;
-    }
+    AgentOptions options(const std::vector<std::string>& devices) { return agent_with(fakes, devices); }
 };
 
 std::map<std::string, std::string> names_of(const Reply& listing) {

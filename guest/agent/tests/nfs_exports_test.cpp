@@ -41,9 +41,7 @@ struct NfsAgent {
     }
     // The guest's own network, with a default route through 10.77.0.1 or without one.
     AgentOptions options(const std::vector<std::string>& devices, bool gateway) {
-        AgentOptions o;
-        o.fake_bin = fakes;
-        o.devices = devices;
+        AgentOptions o = agent_with(fakes, devices);
         o.private_network = true;
         if (gateway) o.default_gateway = "10.77.0.1";
         o.run_files = {{"/run/kestrelvane/nfs-ready", ""}};
