@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -294,6 +296,11 @@ int device_byte_size(const char* device, long long& size) {
 bool is_block_device(const char* path) {
     struct stat st {};
     return path != nullptr && *path != 0 && ::stat(path, &st) == 0 && S_ISBLK(st.st_mode);
+}
+
+unsigned long long device_size(const char* path) {
+    long long size = 0;
+    return device_byte_size(path, size) == 0 ? static_cast<unsigned long long>(size) : 0;
 }
 
 bool is_readable_block_device(const char* path) {

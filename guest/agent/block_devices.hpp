@@ -71,6 +71,8 @@ void list_block_links(const char* name, const char* which, char* buffer, std::si
 void parent_device_name(const char* name, char (&out)[kDeviceNameSize]);
 int root_device_source(char (&out)[kPathSize]);
 void root_device_name(char (&out)[kDeviceNameSize]);
+// Size in bytes of the device at path (BLKGETSIZE64), 0 when it cannot be read.
+unsigned long long device_size(const char* path);
 // Size in 512-byte sectors from sysfs, 0 when unreadable.
 unsigned long long device_sectors(const char* name);
 

@@ -23,10 +23,10 @@ struct DiagnoseTool {
 };
 
 constexpr DiagnoseTool kTools[] = {
-    {"btrfs_supers", {"btrfs", "inspect-internal", "dump-super", "-a", "-f", nullptr, nullptr}},
+    {"btrfs_supers", {"btrfs", "inspect-internal", "dump-super", "-a", "-f", "--", nullptr}},
     {"md_examine", {"mdadm", "--examine", nullptr}},
-    {"luks_dump", {"cryptsetup", "luksDump", nullptr}},
-    {"bitlk_dump", {"cryptsetup", "bitlkDump", nullptr}},
+    {"luks_dump", {"cryptsetup", "luksDump", "--", nullptr}},
+    {"bitlk_dump", {"cryptsetup", "bitlkDump", "--", nullptr}},
 };
 
 int report_statfs(const RequestContext& request, GuestReply& reply) {

@@ -185,12 +185,7 @@ int handle_export_control(const RequestContext& request, GuestReply& reply) {
         return EINVAL;
     }
     char target[kPathSize];
-    const char* given = form_text(request, "target");
-    if (given != nullptr) {
-        std::snprintf(target, sizeof target, "%s", given);
-    } else {
-        copy_legacy_target(target);
-    }
+    target_or_legacy(form_text(request, "target"), target);
     if (target[0] == 0) {
         set_reply_text("no mounted export to publish over nfs");
         return ENOENT;

@@ -19,6 +19,7 @@
 #include "loop_devices.hpp"
 #include "nested_tables.hpp"
 #include "run_dir.hpp"
+#include "unlock_volumes.hpp"
 
 namespace vellumd {
 
@@ -40,17 +41,6 @@ int hex_digit(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-int cryptsetup_status(int exit_status) {
-    switch (exit_status) {
-        case 1: return EINVAL;
-        case 2: return EACCES;
-        case 3: return ENOMEM;
-        case 4: return ENODEV;
-        case 5: return EBUSY;
-        default: return EIO;
-    }
 }
 
 int image_list_reply(GuestReply& reply) {

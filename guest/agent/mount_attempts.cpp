@@ -26,7 +26,7 @@ const char* journal_fallback(const char* type) {
     return nullptr;
 }
 
-// Every option word except the access words, each after a comma.
+// Every option word except the access words, comma-separated.
 void kept_options(const char* options, char (&out)[kMountDataSize]) {
     out[0] = 0;
     char work[kMountDataSize];
@@ -34,15 +34,10 @@ void kept_options(const char* options, char (&out)[kMountDataSize]) {
     std::size_t used = 0;
     char* save = nullptr;
     for (char* word = strtok_r(work, ",", &save); word != nullptr; word = strtok_r(nullptr, ",", &save)) {
-        if (word[0] == 0 || std::strcmp(word, "ro") == 0 || std::strcmp(word, "rw") == 0 ||
-            std::strcmp(word, "readwrite") == 0) {
+        if (std::strcmp(word, "ro") == 0 || std::strcmp(word, "rw") == 0 || std::strcmp(word, "readwrite") == 0) {
             continue;
         }
-        std::size_t n = std::strlen(word);
-        if (used + 1 + n >= sizeof out) break;
-        out[used++] = ',';
-        std::memcpy(out + used, word, n + 1);
-        used += n;
+        if (!append_option(out, used, word)) break;
     }
 }
 
@@ -103,12 +98,13 @@ int mount_read_only_with_fallbacks(const char* target, const char* type, const c
     kept_options(options, kept);
     int kmsg = open_kernel_messages();
     char attempt[kMountDataSize + 64];
-    std::snprintf(attempt, sizeof attempt, "ro%s", kept);
+    const char* comma = kept[0] != 0 ? "," : "";
+    std::snprintf(attempt, sizeof attempt, "ro%s%s", comma, kept);
     int first = mount_with_options(device, target, type, attempt);
     int last = first;
     const char* fallback = journal_fallback(type);
     if (fallback != nullptr && first != 0) {
-        std::snprintf(attempt, sizeof attempt, "ro,%s%s", fallback, kept);
+        std::snprintf(attempt, sizeof attempt, "ro,%s%s%s", fallback, comma, kept);
         last = mount_with_options(device, target, type, attempt);
         if (last == 0) result.journal_skipped = 1;
     }

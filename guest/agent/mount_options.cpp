@@ -41,8 +41,9 @@ const MountFlagWord* find_flag_word(const char* word) {
     return nullptr;
 }
 
-// Appends word after a comma (none before the first); false when it would not fit.
-bool append_word(char (&out)[kMountDataSize], std::size_t& used, const char* word) {
+}  // namespace
+
+bool append_option(char (&out)[kMountDataSize], std::size_t& used, const char* word) {
     std::size_t n = std::strlen(word);
     std::size_t comma = used > 0 ? 1 : 0;
     if (used + comma + n >= kMountDataSize) return false;
@@ -51,8 +52,6 @@ bool append_word(char (&out)[kMountDataSize], std::size_t& used, const char* wor
     used += n;
     return true;
 }
-
-}  // namespace
 
 int parse_mount_options(const char* text, unsigned long& flags, char (&data)[kMountDataSize]) {
     flags = 0;
@@ -67,7 +66,7 @@ int parse_mount_options(const char* text, unsigned long& flags, char (&data)[kMo
             flags = entry->clear ? flags & ~entry->flag : flags | entry->flag;
             continue;
         }
-        if (!append_word(data, used, word)) return ENAMETOOLONG;
+        if (!append_option(data, used, word)) return ENAMETOOLONG;
     }
     return 0;
 }
@@ -95,7 +94,7 @@ int normalize_mount_options(const char* text, char (&out)[kMountDataSize]) {
     bool read_only = agent_status.access_policy_readonly != 0;
     out[0] = 0;
     std::size_t used = 0;
-    if (read_only) append_word(out, used, "ro");
+    if (read_only) append_option(out, used, "ro");
     if (text == nullptr || text[0] == 0) return 0;
     std::unique_ptr<char, FreeDeleter> work(strdup(text));
     if (!work) return ENOMEM;
@@ -107,7 +106,7 @@ int normalize_mount_options(const char* text, char (&out)[kMountDataSize]) {
             if (static_cast<unsigned char>(*p) <= 0x20 || *p == 0x7f) return EINVAL;
         }
         if (read_only && (std::strcmp(word, "rw") == 0 || std::strcmp(word, "ro") == 0)) continue;
-        if (!append_word(out, used, word)) return ENAMETOOLONG;
+        if (!append_option(out, used, word)) return ENAMETOOLONG;
     }
     return 0;
 }

@@ -12,6 +12,8 @@ struct DriveSession;
 
 inline constexpr std::size_t kMountDataSize = 4096;
 
+// Appends word to an option text, after a comma unless the text is empty; false when it would not fit.
+bool append_option(char (&out)[kMountDataSize], std::size_t& used, const char* word);
 // 0, or 36 when the file-system data would exceed 4095 characters.
 int parse_mount_options(const char* text, unsigned long& flags, char (&data)[kMountDataSize]);
 // 0, the system error (5 when none) or 36.

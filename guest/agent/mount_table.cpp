@@ -27,9 +27,9 @@ void decode_mount_field(const char* in, std::size_t length, char* out, std::size
     out[o] = 0;
 }
 
-}  // namespace
-
-bool is_mount_point(const char* path) {
+// True when match holds for the source and the decoded mount point of a line of /proc/mounts.
+template <typename Match>
+bool any_mount(Match match) {
     FILE* mounts = std::fopen("/proc/mounts", "re");
     if (mounts == nullptr) return false;
     char line[8192];
@@ -37,15 +37,21 @@ bool is_mount_point(const char* path) {
     while (!found && std::fgets(line, sizeof line, mounts) != nullptr) {
         char* target = std::strchr(line, ' ');
         if (target == nullptr) continue;
-        ++target;
+        *target++ = 0;
         char* end = std::strchr(target, ' ');
         if (end == nullptr) continue;
         char decoded[8192];
         decode_mount_field(target, static_cast<std::size_t>(end - target), decoded, sizeof decoded);
-        found = std::strcmp(decoded, path) == 0;
+        found = match(line, decoded);
     }
     std::fclose(mounts);
     return found;
+}
+
+}  // namespace
+
+bool is_mount_point(const char* path) {
+    return any_mount([path](const char*, const char* target) { return std::strcmp(target, path) == 0; });
 }
 
 bool is_device_or_partition(const char* device, const char* candidate) {
@@ -53,20 +59,8 @@ bool is_device_or_partition(const char* device, const char* candidate) {
 }
 
 bool device_is_mounted(const char* device) {
-    FILE* mounts = std::fopen("/proc/mounts", "re");
-    if (mounts == nullptr) return false;
-    char line[8192];
-    bool found = false;
-    while (!found && std::fgets(line, sizeof line, mounts) != nullptr) {
-        char* space = std::strchr(line, ' ');
-        if (space == nullptr) continue;
-        *space = 0;
-        found = is_device_or_partition(device, line);
-    }
-    std::fclose(mounts);
-    return found;
+    return any_mount([device](const char* source, const char*) { return is_device_or_partition(device, source); });
 }
-
 
 int mount_info_of(const char* mount_point, unsigned& major, unsigned& minor, char (&type)[64], char (&source)[1024]) {
     errno = 0;

@@ -173,15 +173,6 @@ int start_kernel_device(int index, const char* device, int pair_a, unsigned long
     return 0;
 }
 
-unsigned long long device_size(const char* device) {
-    int fd = ::open(device, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    unsigned long long size = 0;
-    if (::ioctl(fd, BLKGETSIZE64, &size) != 0) size = 0;
-    ::close(fd);
-    return size;
-}
-
 void send_disconnect(int index, const char* device) {
     int fd = ::open(device, O_RDWR | O_CLOEXEC);
     if (fd >= 0) {

@@ -1,9 +1,7 @@
 #include "ntfs_hibernation.hpp"
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <strings.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -36,16 +34,6 @@ bool probe_tool_present() {
     return false;
 }
 
-// Size of the device in bytes, 0 when it cannot be read.
-unsigned long long device_bytes(const char* device) {
-    int fd = ::open(device, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    unsigned long long size = 0;
-    if (::ioctl(fd, BLKGETSIZE64, &size) != 0) size = 0;
-    ::close(fd);
-    return size;
-}
-
 int state_from_probe(int status, const char* output) {
     if (status == 14) {
         if (std::strstr(output, "Windows is hibernated") != nullptr) return kNtfsHibernated;
@@ -60,7 +48,7 @@ int state_from_probe(int status, const char* output) {
 // ntfs-3g.probe on a non-persistent snapshot whose writes go to a sparse scratch file; false when
 // the snapshot cannot be set up.
 bool probe_on_snapshot(const char* device, const char* name, int& state) {
-    unsigned long long size = device_bytes(device);
+    unsigned long long size = device_size(device);
     if (size < 512) return false;
     char map[kPathSize];
     char cow[kPathSize];

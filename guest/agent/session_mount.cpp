@@ -129,19 +129,14 @@ int session_options(const RequestContext& request, const DriveSession& session, 
     if (rc == 0 && session.read_only != 0 && agent_status.access_policy_readonly == 0) {
         std::size_t used = 0;
         volume.options[0] = 0;
-        std::snprintf(volume.options, sizeof volume.options, "ro");
-        used = 2;
+        append_option(volume.options, used, "ro");
         char* save = nullptr;
         for (char* word = strtok_r(normalized, ",", &save); word != nullptr; word = strtok_r(nullptr, ",", &save)) {
-            if (word[0] == 0 || std::strcmp(word, "rw") == 0 || std::strcmp(word, "ro") == 0) continue;
-            std::size_t n = std::strlen(word);
-            if (used + 1 + n >= sizeof volume.options) {
+            if (std::strcmp(word, "rw") == 0 || std::strcmp(word, "ro") == 0) continue;
+            if (!append_option(volume.options, used, word)) {
                 rc = ENAMETOOLONG;
                 break;
             }
-            volume.options[used++] = ',';
-            std::memcpy(volume.options + used, word, n + 1);
-            used += n;
         }
     } else if (rc == 0) {
         std::memcpy(volume.options, normalized, sizeof normalized);

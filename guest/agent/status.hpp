@@ -51,6 +51,8 @@ void reset_agent_status();
 void copy_host_share_target(char (&out)[kPathSize]);
 void set_host_share_target(const char* path);
 void copy_legacy_target(char (&out)[kPathSize]);
+// The given target when non-empty, else the legacy target.
+void target_or_legacy(const char* given, char (&out)[kPathSize]);
 
 int handle_status(ReplyBuffer& buffer);
 int op_ping(RequestContext& request, GuestReply& reply);

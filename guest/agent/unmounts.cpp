@@ -175,12 +175,7 @@ int unmount_session_export(RequestContext&, GuestReply& reply, DriveSession& ses
 int unmount_legacy_export(RequestContext& request, GuestReply& reply) {
     LegacyExport& legacy = agent_status.legacy;
     char target[kPathSize];
-    const char* given = form_text(request, "target");
-    if (given != nullptr) {
-        std::snprintf(target, sizeof target, "%s", given);
-    } else {
-        copy_legacy_target(target);
-    }
+    target_or_legacy(form_text(request, "target"), target);
     if (target[0] == 0) {
         set_reply_text("unmount_export requires target");
         return EINVAL;

@@ -69,10 +69,7 @@ TEST(BusyUnmount, HolderNamedDeviceReportedBusyThenReleased) {
     {
         TestLoop loop(image);
         ASSERT_TRUE(loop.ok());
-        AgentOptions options;
-        options.fake_bin = fakes;
-        options.devices = {loop.path()};
-        AgentProcess agent(options);
+        AgentProcess agent(agent_with(fakes, {loop.path()}));
         GuestClient c = agent.connect();
         ASSERT_EQ(c.call(kMount, {{"device", loop.path()}, {"session", "s1"}}).status, 0u);
         Holder holder(agent.agent_pid(), "/run/kestrelvane/vol/s1");

@@ -8,6 +8,7 @@
 
 #include "agent_harness.hpp"
 #include "mount_fixtures.hpp"
+#include "nbd_test_server.hpp"
 #include "qvproto/guest_frame.hpp"
 #include "storage_fixtures.hpp"
 
@@ -32,12 +33,7 @@ struct ExportAgent {
         std::string path = dir + "/" + name + ".img";
         return make_volume_image(path, fstype, 32, label, content) ? path : "";
     }
-    AgentOptions options(const std::vector<std::string>& devices) {
-        AgentOptions o;
-        o.fake_bin = fakes;
-        o.devices = devices;
-        return o;
-    }
+    AgentOptions options(const std::vector<std::string>& devices) { return agent_with(fakes, devices); }
 };
 
 std::map<std::string, std::string> names_of(const Reply& listing) {
@@ -227,6 +223,82 @@ TEST(LegacyExport, DirtyJournalOddEntriesAndASecondExport) {
     }
     EXPECT_EQ(sha256_of(first), hashes[0]);
     EXPECT_EQ(sha256_of(second), hashes[1]);
+}
+
+// An xfs whose log still needs recovery mounts only with the retry that skips it; a clean
+// btrfs mounts on the first attempt, without its retry option.
+TEST(LegacyExport, XfsLogSkippedBtrfsFirstAttempt) {
+    std::string reason = agent_skip_reason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    ExportAgent s;
+    std::string xfs = s.dir + "/xfs.img";
+    std::string mnt = s.dir + "/mnt";
+    ASSERT_EQ(run_shell("truncate -s 300M '" + xfs + "' && mkfs.xfs -q -f -L logged '" + xfs + "' && mkdir '" + mnt +
+                        "' && mount -o loop '" + xfs + "' '" + mnt + "' && echo kept > '" + mnt + "/kept.txt' && sync && "
+                        "xfs_io -x -c 'shutdown -f' '" + mnt + "'; umount '" + mnt + "'"),
+              0);
+    std::string btrfs = s.image("tree", "btrfs", "tree");
+    ASSERT_FALSE(btrfs.empty());
+    std::string hashes[2] = {sha256_of(xfs), sha256_of(btrfs)};
+    {
+        TestLoop a(xfs);
+        TestLoop b(btrfs);
+        ASSERT_TRUE(a.ok() && b.ok());
+        AgentProcess agent(s.options({a.path(), b.path()}));
+        GuestClient c = agent.connect();
+        Reply logged = c.call(kMount, {{"device", a.path()}, {"target", kTarget}});
+        ASSERT_EQ(logged.status, 0u) << logged.message() << agent.log();
+        EXPECT_EQ(logged.form()["last_output"], "mounted " + a.path() + " (xfs) read-only on " + kTarget +
+                                                    " via synthetic export root (defaults, preview); journal not replayed");
+        EXPECT_EQ(logged.form()["last_label"], "logged");
+        Reply tree = c.call(kMount, {{"device", b.path()}, {"target", kTarget}});
+        ASSERT_EQ(tree.status, 0u) << tree.message() << agent.log();
+        EXPECT_EQ(tree.form()["last_fstype"], "btrfs");
+        EXPECT_EQ(tree.form().count("journal_skipped"), 0u);
+        EXPECT_EQ(names_of(c.call(kListDetailed, {{"path", std::string(kTarget) + "/docs"}})).count("note.txt"), 1u);
+        ASSERT_EQ(c.call(kUnmount).status, 0u);
+    }
+    EXPECT_EQ(sha256_of(xfs), hashes[0]);
+    EXPECT_EQ(sha256_of(btrfs), hashes[1]);
+}
+
+// The rescue road as the engine drives it: a served disk attached as a network block device,
+// storage prepared and assembled read-only, a partition mounted, listed and read.
+TEST(LegacyExport, PartitionOfAServedDiskOnTheRescueRoad) {
+    std::string reason = agent_skip_reason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    ExportAgent s;
+    std::string volume = s.image("part", "ext4", "served_ext");
+    std::string disk = s.dir + "/disk.img";
+    ASSERT_FALSE(volume.empty());
+    ASSERT_TRUE(build_disk(disk, 40, "label: dos\nstart=2048, size=65536, type=83\n", {{1, volume}}));
+    std::string before = sha256_of(disk);
+    {
+        AgentProcess agent(s.options({}));
+        NbdTestServer served(agent.vsock_dir() + "/5001", disk);
+        ASSERT_TRUE(served.ok());
+        GuestClient c = agent.connect();
+        auto op = [](qvproto::GuestOp code) { return static_cast<std::uint16_t>(code); };
+        Reply attached = c.call(op(qvproto::GuestOp::attachNBD), {{"port", "5001"}, {"read_only", "1"},
+                                                                  {"size", std::to_string(40 << 20)}});
+        ASSERT_EQ(attached.status, 0u) << attached.message() << agent.log();
+        ASSERT_EQ(c.call(op(qvproto::GuestOp::prepareStorage), {{"policy", "readonly"}}).status, 0u);
+        Reply assembled = c.call(op(qvproto::GuestOp::assembleStorage), {{"policy", "readonly"}});
+        ASSERT_EQ(assembled.form()["access_policy"], "readonly");
+
+        Reply mounted = c.call(kMount, {{"access", "ro"}, {"device", "/dev/nbd0p1"}, {"exposure", "preview"},
+                                        {"fstype", "ext4"}, {"options", "ro"}, {"target", kTarget}});
+        ASSERT_EQ(mounted.status, 0u) << mounted.message() << agent.log();
+        EXPECT_EQ(mounted.form()["last_output"], std::string("mounted /dev/nbd0p1 (ext4) read-only on ") + kTarget +
+                                                     " via synthetic export root (ro, preview)");
+        EXPECT_EQ(mounted.form()["last_label"], "served_ext");
+        Reply data = c.call(kReadFile, {{"length", "4096"}, {"path", std::string(kTarget) + "/docs/note.txt"}});
+        EXPECT_EQ(data.body, "hello rescue");
+        ASSERT_EQ(c.call(kUnmount, {{"target", kTarget}}).status, 0u);
+        EXPECT_EQ(c.call(op(qvproto::GuestOp::attachNBD), {{"action", "detach"}, {"device", "/dev/nbd0"}}).status, 0u);
+        EXPECT_EQ(served.writes(), 0);
+    }
+    EXPECT_EQ(sha256_of(disk), before);
 }
 
 }  // namespace

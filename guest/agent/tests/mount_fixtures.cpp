@@ -43,6 +43,13 @@ bool make_volume_image(const std::string& path, const std::string& fstype, int s
 
 std::string sha256_of(const std::string& path) { return command_output("sha256sum '" + path + "' | cut -d' ' -f1"); }
 
+AgentOptions agent_with(const std::string& fake_bin, const std::vector<std::string>& devices) {
+    AgentOptions options;
+    options.fake_bin = fake_bin;
+    options.devices = devices;
+    return options;
+}
+
 TestLoop::TestLoop(const std::string& image) { path_ = command_output("losetup -f --show '" + image + "'"); }
 
 TestLoop::~TestLoop() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "agent_harness.hpp"
 
@@ -12,6 +13,8 @@ namespace vellumd::testing {
 bool make_volume_image(const std::string& path, const std::string& fstype, int size_mib, const std::string& label,
                        const std::string& content);
 std::string sha256_of(const std::string& path);
+// An agent with fake tools first on PATH that is given these block devices.
+AgentOptions agent_with(const std::string& fake_bin, const std::vector<std::string>& devices);
 
 // A loop device over an image, attached writable by the test and detached when it goes.
 class TestLoop {

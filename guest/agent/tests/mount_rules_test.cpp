@@ -15,7 +15,6 @@
 #include "mount_attempts.hpp"
 #include "mount_fixtures.hpp"
 #include "mount_options.hpp"
-#include "mount_table.hpp"
 #include "status.hpp"
 #include "unlock_volumes.hpp"
 
@@ -122,14 +121,6 @@ TEST(ExportNames, TargetsAndLinkNames) {
     EXPECT_FALSE(allowed_export_target("/run/kestrelvane/rescue/../../../etc"));
     EXPECT_FALSE(allowed_export_target("/run/kestrelvane/rescue/"));
     EXPECT_FALSE(allowed_export_target("/run/kestrelvane/rescuex"));
-}
-
-TEST(MountTable, PartitionRelation) {
-    EXPECT_TRUE(is_device_or_partition("/dev/sda", "/dev/sda1"));
-    EXPECT_TRUE(is_device_or_partition("/dev/nbd0", "/dev/nbd0p2"));
-    EXPECT_FALSE(is_device_or_partition("/dev/sda", "/dev/sdab"));
-    EXPECT_FALSE(is_device_or_partition("/dev/nbd0", "/dev/nbd01"));
-    EXPECT_FALSE(is_device_or_partition("", "/dev/sda"));
 }
 
 struct FormRequest {

@@ -3,6 +3,7 @@
 // In a hosted VM the host cannot mount the export; the exports file and the tools' argv are what
 // the host would be given.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <regex>
 #include <string>
@@ -40,9 +41,7 @@ struct NfsAgent {
     }
     // The guest's own network, with a default route through 10.77.0.1 or without one.
     AgentOptions options(const std::vector<std::string>& devices, bool gateway) {
-        AgentOptions o;
-        o.fake_bin = fakes;
-        o.devices = devices;
+        AgentOptions o = agent_with(fakes, devices);
         o.private_network = true;
         if (gateway) o.default_gateway = "10.77.0.1";
         o.run_files = {{"/run/kestrelvane/nfs-ready", ""}};
@@ -186,6 +185,26 @@ TEST(NfsExports, NoDefaultRouteRefusesToExport) {
     EXPECT_EQ(ports.status, 101u);
     EXPECT_EQ(ports.message(), "open rpcbind/mountd failed");
     ASSERT_EQ(c.call(kUnmount, {{"session", "s1"}}).status, 0u);
+}
+
+// A change of the ports that failed leaves them open for 5 s; the flush thread then closes them.
+TEST(NfsExports, MountPortsClosedAgainAfterAFailedChange) {
+    std::string reason = agent_skip_reason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    NfsAgent s;
+    write_file(s.fakes + "/nft", "#!/bin/sh\necho \"$0 $*\" >> $(dirname $0)/calls.log\n"
+                                 "[ \"$1\" = add ] && { echo 'Error: No such file or directory'; exit 1; }\nexit 0\n");
+    AgentProcess agent(s.options({}, true));
+    GuestClient c = agent.connect();
+    Reply failed = c.call(kMountPorts, {{"action", "open"}});
+    EXPECT_EQ(failed.status, 5u);
+    EXPECT_EQ(failed.message(), "open rpcbind/mountd failed");
+    EXPECT_NE(agent.log().find("opening rpcbind/mountd for the Mac failed: Error: No such file or directory"),
+              std::string::npos);
+    auto status = [&] { return c.call(static_cast<std::uint16_t>(qvproto::GuestOp::status)).form()["nfs_mount_ports"]; };
+    EXPECT_EQ(status(), "open");
+    for (int i = 0; i < 90 && status() != "closed"; ++i) ::usleep(100000);
+    EXPECT_EQ(status(), "closed");
 }
 
 TEST(NfsExports, RestartWithinOneBootWithdrawsThePreviousRun) {

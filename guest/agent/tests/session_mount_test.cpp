@@ -30,12 +30,7 @@ struct SessionAgent {
         std::string path = dir + "/" + name + ".img";
         return make_volume_image(path, "ext4", 32, name, content) ? path : "";
     }
-    AgentOptions options(const std::vector<std::string>& devices) {
-        AgentOptions o;
-        o.fake_bin = fakes;
-        o.devices = devices;
-        return o;
-    }
+    AgentOptions options(const std::vector<std::string>& devices) { return agent_with(fakes, devices); }
 };
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;

@@ -64,10 +64,7 @@ TEST(UnlockVolume, LuksPassphrasesNamesAndBitLockerProtectors) {
         TestLoop loop(luks);
         TestLoop blank(dir + "/blank.img");
         ASSERT_TRUE(loop.ok() && blank.ok());
-        AgentOptions options;
-        options.fake_bin = fakes;
-        options.devices = {loop.path(), blank.path()};
-        AgentProcess agent(options);
+        AgentProcess agent(agent_with(fakes, {loop.path(), blank.path()}));
         GuestClient c = agent.connect();
 
         auto inspect = c.call(kUnlock, {{"action", "inspect"}, {"device", loop.path()}}).form();
@@ -174,10 +171,7 @@ TEST(Diagnose, FreeSpaceAndToolReports) {
     {
         TestLoop loop(luks);
         ASSERT_TRUE(loop.ok());
-        AgentOptions options;
-        options.fake_bin = fakes;
-        options.devices = {loop.path()};
-        AgentProcess agent(options);
+        AgentProcess agent(agent_with(fakes, {loop.path()}));
         GuestClient c = agent.connect();
 
         Reply space = c.call(kDiagnose, {{"path", "/run/kestrelvane"}, {"tool", "statfs"}});
