@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "agent_harness.hpp"
+#include "bench_timing.hpp"
 #include "qvproto/guest_frame.hpp"
 
 using namespace vellumd::testing;
@@ -23,18 +24,6 @@ namespace {
 
 constexpr auto op(GuestOp o) { return static_cast<std::uint16_t>(o); }
 constexpr long long kDiskBytes = 2LL << 30;
-
-double seconds_of(const std::function<void()>& work) {
-    auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double best_of(int runs, const std::function<void()>& work) {
-    double best = 1e30;
-    for (int i = 0; i < runs; ++i) best = std::min(best, seconds_of(work));
-    return best;
-}
 
 std::string output_of(const std::string& command) {
     std::string out;
