@@ -7,12 +7,12 @@
 
 #include "block_devices.hpp"
 #include "frames.hpp"
+#include "host_share.hpp"
 #include "job_kinds.hpp"
 #include "jobs.hpp"
 #include "mount_table.hpp"
 #include "run_dir.hpp"
 #include "sessions.hpp"
-#include "status.hpp"
 
 namespace vellumd {
 
@@ -146,14 +146,14 @@ int start_format_job(RequestContext& request, GuestReply& reply) {
     }
 
     char share[kPathSize];
-    copy_host_share_target(share);
+    bool share_mounted = host_share_mounted(share);
     char head_name[kPathSize] = "";
     char tail_name[kPathSize] = "";
     char head_path[kPathSize] = "";
     char tail_path[kPathSize] = "";
     long long tail_offset = 0;
     const char* head_mib = "0";
-    if (share[0] != 0 && is_mount_point(share)) {
+    if (share_mounted) {
         long long size = 0;
         device_byte_size(device, size);
         if (size > kTailBytes) tail_offset = (size - kTailBytes) / 512 * 512;

@@ -58,6 +58,11 @@ int op_mount_host_share(RequestContext& request, GuestReply& reply) {
     return reply_path_message(reply, "host share mounted", target);
 }
 
+bool host_share_mounted(char (&share)[kPathSize]) {
+    copy_host_share_target(share);
+    return share[0] != 0 && is_mount_point(share);
+}
+
 bool path_in_host_share(const char* path) {
     char share[kPathSize];
     copy_host_share_target(share);

@@ -197,10 +197,18 @@ int spawn_job(const char* kind, const char* detail, const char* const* argv, Job
     if (input_pipe[0] >= 0) {
         ::close(input_pipe[0]);
         ssize_t n = ::write(input_pipe[1], input, input_length);
-        if (n < 0 || static_cast<std::size_t>(n) != input_length) {
-            log_line("job input not written: %s\n", n < 0 ? std::strerror(errno) : "short write");
-        }
         ::close(input_pipe[1]);
+        if (n < 0 || static_cast<std::size_t>(n) != input_length) {
+            // The input is a result image key: a job without it must not run.
+            const char* reason = n < 0 ? std::strerror(errno) : "short write";
+            log_line("job input not written: %s\n", reason);
+            set_reply_text("job input not written: %s", reason);
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            return EIO;
+        }
     }
     reset_job(job);
     job.pid = pid;

@@ -44,7 +44,8 @@ bool job_running(const SessionJob& job);
 using JobChildFunction = int (*)(void* argument);
 
 // Starts the current slot's job: argv by PATH search (child == nullptr) or child(argument) in the child.
-// input, when not null, is written to the child's standard input. 0 or a status with reply_text set.
+// input, when not null, is written to the child's standard input; when that write fails the child is
+// killed and 5 returned. 0 or a status with reply_text set.
 int spawn_job(const char* kind, const char* detail, const char* const* argv, JobChildFunction child,
               void* argument, const void* input, std::size_t input_length);
 // The device the current slot's job works on, for the busy checks.

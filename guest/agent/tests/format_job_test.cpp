@@ -2,27 +2,19 @@
 // can make, labelled as asked.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "agent_harness.hpp"
-#include "qvproto/guest_frame.hpp"
+#include "job_fixtures.hpp"
 #include "storage_fixtures.hpp"
 
 namespace vellumd::testing {
 namespace {
 
-constexpr auto kStartJob = static_cast<std::uint16_t>(qvproto::GuestOp::startJob);
-constexpr auto kJobStatus = static_cast<std::uint16_t>(qvproto::GuestOp::jobStatus);
-constexpr auto kMountHostShare = static_cast<std::uint16_t>(qvproto::GuestOp::mountHostShare);
-constexpr const char* kShare = "/run/kestrelvane/host-share";
-constexpr long long kMiB = 1 << 20;
 // Not a whole number of MiB: the last 4 MiB are zeroed to the true end.
 constexpr long long kSmallDisk = 40 * kMiB + 3072;
 // XFS needs 300 MiB.
 constexpr long long kLargeDisk = 320 * kMiB;
-using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 std::string output_of(const std::string& command) {
     std::string out;
@@ -35,40 +27,20 @@ std::string output_of(const std::string& command) {
     return out;
 }
 
+// Formats /dev/sdy, the test's loop device passed through to the agent, in session f1.
 struct FormatAgent {
-    std::string share = make_temp_dir("share");
     long long bytes;
     LoopDevice disk{bytes};
-    std::unique_ptr<AgentProcess> agent;
-    std::unique_ptr<GuestClient> client;
-    FormatAgent(bool with_share, long long size) : bytes(size) {
-        AgentOptions o;
-        if (with_share) o.binds = {{share, kShare}};
-        o.devices = {disk.device};
-        agent = std::make_unique<AgentProcess>(o);
-        client = std::make_unique<GuestClient>(agent->connect());
-        if (with_share) client->call(kMountHostShare);
-    }
-    ~FormatAgent() {
-        client.reset();
-        agent.reset();
-        run_shell("rm -rf '" + share + "'");
-    }
+    JobAgent jobs;
+    FormatAgent(bool with_share, long long size)
+        : bytes(size), jobs({.devices = {disk.device}, .with_share = with_share}) {}
     Reply format(const Pairs& more) {
         Pairs pairs = {{"session", "f1"}, {"kind", "mkfs"}, {"device", "/dev/sdy"},
                        {"expect_size", std::to_string(bytes)}, {"expect_serial", ""}};
         pairs.insert(pairs.end(), more.begin(), more.end());
-        return client->call(kStartJob, pairs);
+        return jobs.start(pairs);
     }
-    std::map<std::string, std::string> wait() {
-        std::map<std::string, std::string> s;
-        for (int i = 0; i < 600; ++i) {
-            s = client->call(kJobStatus, {{"session", "f1"}}).form();
-            if (s["state"] != "running") break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return s;
-    }
+    Status wait() { return jobs.wait("f1", 60000); }
 };
 
 TEST(FormatJob, RefusesBadTypesLabelsAndSchemes) {
@@ -76,7 +48,7 @@ TEST(FormatJob, RefusesBadTypesLabelsAndSchemes) {
     if (!reason.empty()) GTEST_SKIP() << reason;
     FormatAgent f(false, kSmallDisk);
     if (f.disk.device.empty()) GTEST_SKIP() << "no loop device available";
-    ASSERT_TRUE(pass_through(*f.agent, f.disk, "sdy"));
+    ASSERT_TRUE(pass_through(f.jobs.agent(), f.disk, "sdy"));
     struct Case {
         Pairs pairs;
         std::string message;
@@ -96,8 +68,8 @@ TEST(FormatJob, RefusesBadTypesLabelsAndSchemes) {
         EXPECT_EQ(r.status, 22u) << c.message;
         EXPECT_EQ(r.message(), c.message);
     }
-    EXPECT_EQ(f.client->call(kJobStatus, {{"session", "f1"}}).form()["state"], "idle");
-    Reply changed = f.client->call(kStartJob, {{"session", "f1"}, {"kind", "mkfs"}, {"device", "/dev/sdy"},
+    EXPECT_EQ(f.jobs.status("f1")["state"], "idle");
+    Reply changed = f.jobs.start({{"session", "f1"}, {"kind", "mkfs"}, {"device", "/dev/sdy"},
                                                {"expect_size", "4096"}, {"expect_serial", ""}, {"fstype", "ext4"},
                                                {"label", "x"}});
     EXPECT_EQ(changed.status, 116u);
@@ -118,7 +90,7 @@ TEST(FormatJob, CopiesHeadAndTailAndZeroesTheTrueEnd) {
     if (!reason.empty()) GTEST_SKIP() << reason;
     FormatAgent f(true, kSmallDisk);
     if (f.disk.device.empty()) GTEST_SKIP() << "no loop device available";
-    ASSERT_TRUE(pass_through(*f.agent, f.disk, "sdy"));
+    ASSERT_TRUE(pass_through(f.jobs.agent(), f.disk, "sdy"));
     ASSERT_EQ(run_shell("head -c " + std::to_string(kSmallDisk) + " /dev/urandom > '" + f.disk.image + "'"), 0);
     std::string before = read_file(f.disk.image);
     ASSERT_EQ(static_cast<long long>(before.size()), kSmallDisk);
@@ -134,8 +106,8 @@ TEST(FormatJob, CopiesHeadAndTailAndZeroesTheTrueEnd) {
     ASSERT_EQ(done["state"], "finished") << done["log_tail"];
     EXPECT_NE(done["log_tail"].find("saving the first 4 MiB and the last 4 MiB of /dev/sdy"), std::string::npos);
     EXPECT_EQ(done["backup_tail"], form["backup_tail"]);
-    EXPECT_TRUE(read_file(f.share + "/" + form["backup_head"]) == before.substr(0, 4 * kMiB));
-    EXPECT_TRUE(read_file(f.share + "/" + form["backup_tail"]) == before.substr(tail_offset, 4 * kMiB));
+    EXPECT_TRUE(read_file(f.jobs.share() + "/" + form["backup_head"]) == before.substr(0, 4 * kMiB));
+    EXPECT_TRUE(read_file(f.jobs.share() + "/" + form["backup_tail"]) == before.substr(tail_offset, 4 * kMiB));
     std::string after = read_file(f.disk.image);
     EXPECT_TRUE(after.substr(after.size() - 4 * kMiB) == std::string(4 * kMiB, '\0'));
 }
@@ -148,7 +120,7 @@ TEST_P(FormatEach, MakesTheFileSystemWithItsLabel) {
     const std::string& fstype = GetParam();
     FormatAgent f(false, kLargeDisk);
     if (f.disk.device.empty()) GTEST_SKIP() << "no loop device available";
-    ASSERT_TRUE(pass_through(*f.agent, f.disk, "sdy"));
+    ASSERT_TRUE(pass_through(f.jobs.agent(), f.disk, "sdy"));
     std::string label = fstype == "exfat" ? std::string(11, 'X') : "Vol-" + fstype;
     Reply started = f.format({{"fstype", fstype}, {"label", label}});
     ASSERT_EQ(started.status, 0u) << started.message();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+
 #include <cstring>
 #include <random>
 #include <sstream>
@@ -12,52 +13,17 @@
 
 #include "agent_harness.hpp"
 #include "failing_disk_fs.hpp"
-#include "qvproto/guest_frame.hpp"
+#include "job_fixtures.hpp"
 #include "storage_fixtures.hpp"
 
 namespace vellumd::testing {
 namespace {
 
-constexpr auto kStartJob = static_cast<std::uint16_t>(qvproto::GuestOp::startJob);
-constexpr auto kJobStatus = static_cast<std::uint16_t>(qvproto::GuestOp::jobStatus);
-constexpr auto kMountHostShare = static_cast<std::uint16_t>(qvproto::GuestOp::mountHostShare);
-constexpr const char* kShare = "/run/kestrelvane/host-share";
-constexpr long long kMiB = 1 << 20;
-using Pairs = std::vector<std::pair<std::string, std::string>>;
-
-struct ImagingAgent {
-    std::string share = make_temp_dir("share");
-    std::unique_ptr<AgentProcess> agent;
-    std::unique_ptr<GuestClient> client;
-    ImagingAgent(const std::string& device, const std::string& fake_bin = "") {
-        AgentOptions o;
-        o.binds = {{share, kShare}};
-        o.devices = {device};
-        o.fake_bin = fake_bin;
-        agent = std::make_unique<AgentProcess>(o);
-        client = std::make_unique<GuestClient>(agent->connect());
-        client->call(kMountHostShare);
-    }
-    ~ImagingAgent() {
-        client.reset();
-        agent.reset();
-        run_shell("rm -rf '" + share + "'");
-    }
-    Reply start(const Pairs& pairs) {
-        Pairs all = {{"kind", "ddrescue"}};
-        all.insert(all.end(), pairs.begin(), pairs.end());
-        return client->call(kStartJob, all);
-    }
-    std::map<std::string, std::string> wait(int timeout_s = 60) {
-        std::map<std::string, std::string> s;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-        do {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            s = client->call(kJobStatus).form();
-        } while (s["state"] == "running" && std::chrono::steady_clock::now() < deadline);
-        return s;
-    }
-};
+Reply start_imaging(JobAgent& a, const Pairs& pairs) {
+    Pairs all = {{"kind", "ddrescue"}};
+    all.insert(all.end(), pairs.begin(), pairs.end());
+    return a.start(all);
+}
 
 struct MapBlock {
     long long position, size;
@@ -115,7 +81,7 @@ TEST(ImagingJob, RefusesBadRequestsAndBuildsTheToolArguments) {
     LoopDevice disk(4 * kMiB);
     if (disk.device.empty()) GTEST_SKIP() << "no loop device available";
     std::string fakes = make_fake_bin({{"ddrescue", "exit 0"}});
-    ImagingAgent a(disk.device, fakes);
+    JobAgent a({.devices = {disk.device}, .fake_bin = fakes});
     std::string image = std::string(kShare) + "/img/disk.img";
     std::string map = std::string(kShare) + "/img/disk.map";
     struct Case {
@@ -135,6 +101,12 @@ TEST(ImagingJob, RefusesBadRequestsAndBuildsTheToolArguments) {
         {{{"device", disk.device}, {"image", image}, {"mapfile", std::string(kShare) + "/../x.map"}},
          13,
          "mapfile " + std::string(kShare) + "/../x.map must be inside the mounted host share"},
+        {{{"device", "/dev/" + std::string(3000, 'a')}, {"image", image}, {"mapfile", map}},
+         22,
+         "ddrescue requires a block device, an image path and a separate mapfile path"},
+        {{{"device", disk.device}, {"image", std::string(kShare) + "/" + std::string(2000, 'i')}, {"mapfile", map}},
+         13,
+         "image " + std::string(kShare) + "/" + std::string(2000, 'i') + " must be inside the mounted host share"},
         {{{"device", disk.device}, {"image", image}, {"mapfile", map}, {"preset", "slow"}},
          22,
          "unknown ddrescue preset slow"},
@@ -146,17 +118,17 @@ TEST(ImagingJob, RefusesBadRequestsAndBuildsTheToolArguments) {
          "invalid ddrescue parameter 64KiBB"},
     };
     for (const Case& c : cases) {
-        Reply r = a.start(c.pairs);
+        Reply r = start_imaging(a, c.pairs);
         EXPECT_EQ(r.status, c.status) << c.message;
         EXPECT_EQ(r.message(), c.message);
     }
     EXPECT_EQ(calls_of(fakes), "");
     // The image was prepared before the numbers were checked; it stays.
     struct stat st {};
-    ASSERT_EQ(::stat((a.share + "/img/disk.img").c_str(), &st), 0);
+    ASSERT_EQ(::stat((a.share() + "/img/disk.img").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 4 * kMiB);
 
-    Reply started = a.start({{"device", disk.device}, {"image", image}, {"mapfile", map}});
+    Reply started = start_imaging(a, {{"device", disk.device}, {"image", image}, {"mapfile", map}});
     ASSERT_EQ(started.status, 0u) << started.message();
     auto form = started.form();
     EXPECT_EQ(form["message"], "job started");
@@ -166,12 +138,12 @@ TEST(ImagingJob, RefusesBadRequestsAndBuildsTheToolArguments) {
     EXPECT_EQ(form["size"], std::to_string(4 * kMiB));
     EXPECT_EQ(form.count("prepared"), 0u);
     EXPECT_EQ(a.wait()["state"], "finished");
-    ASSERT_EQ(a.start({{"device", disk.device}, {"image", image}, {"mapfile", map}, {"preset", "scrape"},
+    ASSERT_EQ(start_imaging(a, {{"device", disk.device}, {"image", image}, {"mapfile", map}, {"preset", "scrape"},
                        {"direct", "0"}, {"reverse", "1"}})
                   .status,
               0u);
     a.wait();
-    ASSERT_EQ(a.start({{"device", disk.device}, {"image", image}, {"mapfile", map}, {"preset", "custom"},
+    ASSERT_EQ(start_imaging(a, {{"device", disk.device}, {"image", image}, {"mapfile", map}, {"preset", "custom"},
                        {"retries", "512"}, {"skip_size", "1Mi"}, {"timeout", "30s"}, {"size", "2Mi"}})
                   .status,
               0u);
@@ -210,16 +182,16 @@ TEST(ImagingJob, MapNamesUnreadableRangesAndTheSourceStaysUnchanged) {
     disk.fs->fail_range(3 * kMiB, 64 * 1024);
     disk.fs->fail_range(6 * kMiB + 4096, 8192);
     std::string before = sha256_of(read_file(disk.dir + "/source.img"));
-    ImagingAgent a(disk.loop->device);
+    JobAgent a({.devices = {disk.loop->device}});
     std::string image = std::string(kShare) + "/disk.img";
     std::string map = std::string(kShare) + "/disk.map";
     for (const char* preset : {"fast", "scrape"}) {
-        Reply r = a.start({{"device", disk.loop->device}, {"image", image}, {"mapfile", map}, {"preset", preset}});
+        Reply r = start_imaging(a, {{"device", disk.loop->device}, {"image", image}, {"mapfile", map}, {"preset", preset}});
         ASSERT_EQ(r.status, 0u) << r.message();
         auto done = a.wait();
         EXPECT_EQ(done["state"], "finished") << preset << ": " << done["log_tail"];
     }
-    auto blocks = read_map(a.share + "/disk.map");
+    auto blocks = read_map(a.share() + "/disk.map");
     std::vector<std::pair<long long, long long>> bad;
     for (const auto& b : blocks) {
         if (b.status == '-') bad.emplace_back(b.position, b.size);
@@ -227,7 +199,7 @@ TEST(ImagingJob, MapNamesUnreadableRangesAndTheSourceStaysUnchanged) {
     std::vector<std::pair<long long, long long>> expected = {{3 * kMiB, 64 * 1024}, {6 * kMiB + 4096, 8192}};
     EXPECT_EQ(bad, expected);
     EXPECT_EQ(bytes_with(blocks, '+'), 8 * kMiB - 64 * 1024 - 8192);
-    std::string copy = read_file(a.share + "/disk.img");
+    std::string copy = read_file(a.share() + "/disk.img");
     ASSERT_EQ(copy.size(), disk.data.size());
     EXPECT_EQ(copy.substr(0, 3 * kMiB), disk.data.substr(0, 3 * kMiB));
     EXPECT_EQ(copy.substr(7 * kMiB), disk.data.substr(7 * kMiB));
@@ -240,27 +212,27 @@ TEST(ImagingJob, ACancelledCopyResumesFromItsMap) {
     FailingDisk disk(16 * kMiB);
     if (!disk.ok()) GTEST_SKIP() << "needs FUSE and a loop device";
     disk.fs->set_read_delay_ms(25);
-    ImagingAgent a(disk.loop->device);
+    JobAgent a({.devices = {disk.loop->device}});
     Pairs request = {{"device", disk.loop->device},
                      {"image", std::string(kShare) + "/disk.img"},
                      {"mapfile", std::string(kShare) + "/disk.map"}};
-    ASSERT_EQ(a.start(request).status, 0u);
+    ASSERT_EQ(start_imaging(a, request).status, 0u);
     while (disk.fs->bytes_served() < 3 * kMiB) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    a.client->call(kJobStatus, {{"action", "cancel"}});
+    a.client().call(kJobStatus, {{"action", "cancel"}});
     auto cancelled = a.wait();
     EXPECT_EQ(cancelled["state"], "cancelled");
-    long long copied = bytes_with(read_map(a.share + "/disk.map"), '+');
+    long long copied = bytes_with(read_map(a.share() + "/disk.map"), '+');
     EXPECT_GT(copied, 2 * kMiB);
     EXPECT_LT(copied, 16 * kMiB);
 
     disk.fs->set_read_delay_ms(0);
     long long served_before = disk.fs->bytes_served();
-    ASSERT_EQ(a.start(request).status, 0u);
+    ASSERT_EQ(start_imaging(a, request).status, 0u);
     EXPECT_EQ(a.wait()["state"], "finished");
     // Only what the map had not finished is read again.
     EXPECT_LE(disk.fs->bytes_served() - served_before, 16 * kMiB - copied + kMiB);
-    EXPECT_EQ(bytes_with(read_map(a.share + "/disk.map"), '+'), 16 * kMiB);
-    EXPECT_TRUE(read_file(a.share + "/disk.img") == disk.data);
+    EXPECT_EQ(bytes_with(read_map(a.share() + "/disk.map"), '+'), 16 * kMiB);
+    EXPECT_TRUE(read_file(a.share() + "/disk.img") == disk.data);
 }
 
 }  // namespace

@@ -8,43 +8,25 @@
 #include <thread>
 
 #include "agent_harness.hpp"
-#include "qvproto/guest_frame.hpp"
+#include "job_fixtures.hpp"
 #include "storage_fixtures.hpp"
 
 namespace vellumd::testing {
 namespace {
 
-constexpr auto kStartJob = static_cast<std::uint16_t>(qvproto::GuestOp::startJob);
-constexpr auto kJobStatus = static_cast<std::uint16_t>(qvproto::GuestOp::jobStatus);
-constexpr auto kMountHostShare = static_cast<std::uint16_t>(qvproto::GuestOp::mountHostShare);
-constexpr const char* kShare = "/run/kestrelvane/host-share";
-using Pairs = std::vector<std::pair<std::string, std::string>>;
-
 // A fake btrfs whose behaviour is the file btrfs-answer in its folder, read at each start.
-struct JobAgent {
-    std::string share = make_temp_dir("share");
-    std::string fakes = make_fake_bin({{"btrfs", "[ -f \"$(dirname $0)/btrfs-answer\" ] && . \"$(dirname $0)/btrfs-answer\""}});
+struct BtrfsJobs {
+    std::string fakes =
+        make_fake_bin({{"btrfs", "[ -f \"$(dirname $0)/btrfs-answer\" ] && . \"$(dirname $0)/btrfs-answer\""}});
     LoopDevice disk{4 << 20};
-    AgentProcess agent;
-    GuestClient client;
-    JobAgent() : agent(options()), client(agent.connect()) {}
-    ~JobAgent() { run_shell("rm -rf '" + share + "' '" + fakes + "'"); }
-    AgentOptions options() {
-        AgentOptions o;
-        o.fake_bin = fakes;
-        o.binds = {{share, kShare}};
-        o.devices = {disk.device};
-        return o;
-    }
+    JobAgent jobs{{.devices = {disk.device}, .fake_bin = fakes}};
+    ~BtrfsJobs() { run_shell("rm -rf '" + fakes + "'"); }
     void answer(const std::string& script) { write_file(fakes + "/btrfs-answer", script + "\n"); }
     Reply start_check(const std::string& session) {
-        return client.call(kStartJob, {{"session", session}, {"kind", "btrfs_check"}, {"device", disk.device}});
+        return jobs.start({{"session", session}, {"kind", "btrfs_check"}, {"device", disk.device}});
     }
-    std::map<std::string, std::string> status(const std::string& session, const Pairs& more = {}) {
-        Pairs pairs = {{"session", session}};
-        pairs.insert(pairs.end(), more.begin(), more.end());
-        return client.call(kJobStatus, pairs).form();
-    }
+    Status status(const std::string& session, const Pairs& more = {}) { return jobs.status(session, more); }
+    Status wait_done(const std::string& session) { return jobs.wait(session, 15000); }
     // Polls until the job's log tail holds text: the tool has read its answer.
     bool wait_log(const std::string& session, const std::string& text) {
         for (int i = 0; i < 100; ++i) {
@@ -53,21 +35,12 @@ struct JobAgent {
         }
         return false;
     }
-    // Polls until the job is no longer running (at most timeout_ms).
-    std::map<std::string, std::string> wait_done(const std::string& session, int timeout_ms = 15000) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        for (;;) {
-            auto s = status(session);
-            if (s["state"] != "running" || std::chrono::steady_clock::now() > deadline) return s;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
 };
 
 TEST(JobFramework, OneJobPerSlotStatusAndCancel) {
     std::string reason = agent_skip_reason();
     if (!reason.empty()) GTEST_SKIP() << reason;
-    JobAgent j;
+    BtrfsJobs j;
     if (j.disk.device.empty()) GTEST_SKIP() << "no loop device available";
 
     auto idle = j.status("s1");
@@ -125,7 +98,7 @@ TEST(JobFramework, OneJobPerSlotStatusAndCancel) {
 TEST(JobFramework, ExitCodesAndLogPages) {
     std::string reason = agent_skip_reason();
     if (!reason.empty()) GTEST_SKIP() << reason;
-    JobAgent j;
+    BtrfsJobs j;
     if (j.disk.device.empty()) GTEST_SKIP() << "no loop device available";
 
     struct Case {
@@ -167,7 +140,7 @@ TEST(JobFramework, ExitCodesAndLogPages) {
 TEST(JobFramework, TrimmedLogKeepsOffsetsAndLineCount) {
     std::string reason = agent_skip_reason();
     if (!reason.empty()) GTEST_SKIP() << reason;
-    JobAgent j;
+    BtrfsJobs j;
     if (j.disk.device.empty()) GTEST_SKIP() << "no loop device available";
     j.answer("yes 0123456789abcdef | head -c 70M; echo; sleep 30");
     ASSERT_EQ(j.start_check("").status, 0u);
@@ -195,9 +168,9 @@ TEST(JobFramework, TrimmedLogKeepsOffsetsAndLineCount) {
 TEST(JobFramework, RefusedRequestsStartNoTool) {
     std::string reason = agent_skip_reason();
     if (!reason.empty()) GTEST_SKIP() << reason;
-    JobAgent j;
+    BtrfsJobs j;
     if (j.disk.device.empty()) GTEST_SKIP() << "no loop device available";
-    GuestClient& c = j.client;
+    GuestClient& c = j.jobs.client();
     ASSERT_EQ(c.call(kMountHostShare).status, 0u);
     struct Case {
         Pairs pairs;
@@ -250,7 +223,7 @@ TEST(JobFramework, RefusedRequestsStartNoTool) {
               std::string::npos)
         << calls_of(j.fakes);
     struct stat st {};
-    EXPECT_EQ(::stat((j.share + "/out/vol").c_str(), &st), 0);
+    EXPECT_EQ(::stat((j.jobs.share() + "/out/vol").c_str(), &st), 0);
 }
 
 // relabel needs a disk the engine passed through: the test names its loop device sdy for the agent.

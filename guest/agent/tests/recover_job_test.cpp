@@ -4,25 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <random>
 #include <string>
-#include <thread>
 
 #include "agent_harness.hpp"
-#include "qvproto/guest_frame.hpp"
+#include "job_fixtures.hpp"
 #include "storage_fixtures.hpp"
 
 namespace vellumd::testing {
 namespace {
 
-constexpr auto kStartJob = static_cast<std::uint16_t>(qvproto::GuestOp::startJob);
-constexpr auto kJobStatus = static_cast<std::uint16_t>(qvproto::GuestOp::jobStatus);
-constexpr auto kMountHostShare = static_cast<std::uint16_t>(qvproto::GuestOp::mountHostShare);
-constexpr const char* kShare = "/run/kestrelvane/host-share";
 constexpr const char* kProgram = "/usr/libexec/kestrelvane/kestrelvane-recover";
-using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 std::string random_bytes(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
@@ -33,42 +26,25 @@ std::string random_bytes(std::size_t n, unsigned seed) {
 
 // An agent whose recovery program is the given file (through the tool prefix), with a host share.
 struct RecoverAgent {
-    std::string share = make_temp_dir("share");
     std::string prefix = make_temp_dir("prefix");
-    std::unique_ptr<AgentProcess> agent;
-    std::unique_ptr<GuestClient> client;
-    RecoverAgent(const std::string& program, const std::vector<std::string>& devices,
-                 const std::string& fake_bin = "") {
+    std::unique_ptr<JobAgent> jobs;
+    RecoverAgent(const std::string& program, const std::vector<std::string>& devices) {
         run_shell("mkdir -p '" + prefix + "/usr/libexec/kestrelvane'");
         if (!program.empty()) run_shell("ln -s '" + program + "' '" + prefix + kProgram + "'");
-        AgentOptions o;
-        o.binds = {{share, kShare}};
-        o.devices = devices;
-        o.fake_bin = fake_bin;
-        o.env = {"KESTRELVANE_TOOL_PREFIX=" + prefix};
-        agent = std::make_unique<AgentProcess>(o);
-        client = std::make_unique<GuestClient>(agent->connect());
-        client->call(kMountHostShare);
+        jobs = std::make_unique<JobAgent>(
+            JobAgentOptions{.devices = devices, .env = {"KESTRELVANE_TOOL_PREFIX=" + prefix}});
     }
     ~RecoverAgent() {
-        client.reset();
-        agent.reset();
-        run_shell("rm -rf '" + share + "' '" + prefix + "'");
+        jobs.reset();
+        run_shell("rm -rf '" + prefix + "'");
     }
+    const std::string& share() const { return jobs->share(); }
     Reply start(const Pairs& pairs) {
         Pairs all = {{"kind", "recover"}};
         all.insert(all.end(), pairs.begin(), pairs.end());
-        return client->call(kStartJob, all);
+        return jobs->start(all);
     }
-    std::map<std::string, std::string> wait(int timeout_s = 120) {
-        std::map<std::string, std::string> s;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-        do {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            s = client->call(kJobStatus).form();
-        } while (s["state"] == "running" && std::chrono::steady_clock::now() < deadline);
-        return s;
-    }
+    Status wait() { return jobs->wait(); }
 };
 
 // The result image mounted read-only in the test's namespace.
@@ -94,7 +70,7 @@ TEST(RecoverJob, RefusesBadRequestsAndPassesTheKey) {
     ::chmod((fake + "/recover").c_str(), 0755);
     RecoverAgent r(fake + "/recover", {disk.device});
     std::string image = std::string(kShare) + "/r.img";
-    write_file(r.share + "/taken.img", "x");
+    write_file(r.share() + "/taken.img", "x");
     std::string taken = std::string(kShare) + "/taken.img";
     struct Case {
         Pairs pairs;
@@ -164,7 +140,7 @@ TEST(RecoverJob, RefusesBadRequestsAndPassesTheKey) {
     r.wait();
     EXPECT_EQ(read_file(fake + "/args"),
               "8 [undelete] [" + disk.device + "] [" + image + "2] [300000000] [] [] [] []\n");
-    write_file(r.share + "/cancelled.img", "partial");
+    write_file(r.share() + "/cancelled.img", "partial");
     ASSERT_EQ(r.start({{"mode", "carve"}, {"device", disk.device}, {"image", std::string(kShare) + "/cancelled.img"},
                        {"resume", "1"}})
                   .status,
@@ -239,7 +215,7 @@ TEST_P(Undelete, FindsDeletedFilesWithNamesAndBytes) {
     ASSERT_TRUE(plant_and_delete(GetParam(), disk.device, files));
     RecoverAgent r(RECOVER_STAND_IN, {disk.device});
     std::string image = std::string(kShare) + "/Kestrelvane Recovery/disk-undelete.img";
-    run_shell("mkdir -p '" + r.share + "/Kestrelvane Recovery'");
+    run_shell("mkdir -p '" + r.share() + "/Kestrelvane Recovery'");
     Reply started = r.start({{"mode", "undelete"}, {"device", disk.device}, {"image", image}});
     ASSERT_EQ(started.status, 0u) << started.message();
     auto done = r.wait();
@@ -249,7 +225,7 @@ TEST_P(Undelete, FindsDeletedFilesWithNamesAndBytes) {
               std::string::npos)
         << done["log_tail"];
 
-    MountedResult result(r.share + "/Kestrelvane Recovery/disk-undelete.img");
+    MountedResult result(r.share() + "/Kestrelvane Recovery/disk-undelete.img");
     ASSERT_TRUE(result.ok);
     for (const auto& f : files) {
         EXPECT_EQ(read_file(result.dir + "/" + f.path), f.data) << f.path;
@@ -329,7 +305,7 @@ TEST(RecoverJob, CarvesPlantedFilesIntoTypeFolders) {
     ASSERT_EQ(done["state"], "finished") << done["log_tail"];
     EXPECT_NE(done["log_tail"].find("files=4 "), std::string::npos) << done["log_tail"];
 
-    MountedResult result(r.share + "/carve.img");
+    MountedResult result(r.share() + "/carve.img");
     ASSERT_TRUE(result.ok);
     for (std::size_t i = 0; i < planted.size(); ++i) {
         const auto& [type, data] = planted[i];

@@ -1,32 +1,16 @@
 // The signature scan job on a disk whose partition table was wiped.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <set>
 #include <string>
-#include <thread>
 #include <tuple>
 
 #include "agent_harness.hpp"
-#include "qvproto/guest_frame.hpp"
+#include "job_fixtures.hpp"
 #include "storage_fixtures.hpp"
 
 namespace vellumd::testing {
 namespace {
-
-constexpr auto kStartJob = static_cast<std::uint16_t>(qvproto::GuestOp::startJob);
-constexpr auto kJobStatus = static_cast<std::uint16_t>(qvproto::GuestOp::jobStatus);
-constexpr long long kMiB = 1 << 20;
-
-std::map<std::string, std::string> wait_job(GuestClient& c) {
-    std::map<std::string, std::string> s;
-    for (int i = 0; i < 300; ++i) {
-        s = c.call(kJobStatus).form();
-        if (s["state"] != "running") break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return s;
-}
 
 // The whole log read through pages of page_bytes; every full page must end at a line end.
 std::vector<Record> paged_records(GuestClient& c, int page_bytes, bool& pages_whole) {
@@ -73,15 +57,13 @@ TEST(SignatureScan, FindsThePartitionsOfAWipedTable) {
     ASSERT_EQ(run_shell("dd if=/dev/zero of='" + disk + "' bs=512 count=1 conv=notrunc status=none"), 0);
     LoopDevice loop(disk, true);
     if (loop.device.empty()) GTEST_SKIP() << "no loop device available";
-    AgentOptions options;
-    options.devices = {loop.device};
-    AgentProcess agent(options);
-    GuestClient c = agent.connect();
+    JobAgent jobs({.devices = {loop.device}, .with_share = false});
+    GuestClient& c = jobs.client();
 
     Reply started = c.call(kStartJob, {{"kind", "signature_scan"}, {"device", loop.device}, {"length", "0"}});
     ASSERT_EQ(started.status, 0u) << started.message();
     EXPECT_EQ(started.form()["last_output"], "signature scan started on " + loop.device);
-    auto done = wait_job(c);
+    auto done = jobs.wait();
     ASSERT_EQ(done["state"], "finished") << done["log_tail"];
     bool pages_whole = false;
     auto records = paged_records(c, 700, pages_whole);
@@ -125,7 +107,7 @@ TEST(SignatureScan, FindsThePartitionsOfAWipedTable) {
                                  {"start", std::to_string(25 * kMiB + 1000)}})
                   .status,
               0u);
-    wait_job(c);
+    jobs.wait();
     auto limited = paged_records(c, 65536, pages_whole);
     ASSERT_GE(limited.size(), 2u);
     // Without the main boot sector before it, the FAT32 backup boot sector is reported.
