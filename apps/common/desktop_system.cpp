@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <fstream>
@@ -38,7 +39,10 @@ std::expected<void, std::uint32_t> create_sparse_file(std::string_view path) {
 }
 
 std::int64_t utc_offset_seconds_at(std::int64_t unix_seconds) {
-    std::time_t t = static_cast<std::time_t>(unix_seconds);
+    // Far instants are asked as the farthest the C library's calendar holds, so the zone's
+    // rule still decides.
+    constexpr std::int64_t kFarthest = std::int64_t{1} << 55;
+    std::time_t t = static_cast<std::time_t>(std::clamp(unix_seconds, -kFarthest, kFarthest));
     std::tm local{};
     if (::localtime_r(&t, &local) == nullptr) {
         std::time_t now = std::time(nullptr);
