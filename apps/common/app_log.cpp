@@ -22,7 +22,9 @@ std::string& folder_name() {
 
 }  // namespace
 
-void set_app_folder_name(std::string_view name) { folder_name() = std::string(name); }
+void set_app_folder_name(std::string_view name) {
+    folder_name() = std::string(name);
+}
 
 std::optional<std::filesystem::path> app_data_dir() {
     std::filesystem::path base;

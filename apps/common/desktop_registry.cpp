@@ -31,8 +31,8 @@ std::expected<void, std::uint32_t> reg_set_string(std::string_view key, std::str
     if (!opened) return std::unexpected(opened.error());
     std::string data = qvwin::sanitize_utf8(text);
     data.push_back('\0');
-    return qvwin::RegistryStore::hkcu().set_value(opened->path,
-                                                  qvwin::RegistryValue{std::string(name), qvwin::kRegSz, data});
+    return qvwin::RegistryStore::hkcu().set_value(
+        opened->path, qvwin::RegistryValue{std::string(name), qvwin::kRegSz, data});
 }
 
 std::optional<std::uint32_t> reg_get_dword(std::string_view key, std::string_view name) {
@@ -48,9 +48,10 @@ std::expected<void, std::uint32_t> reg_set_dword(std::string_view key, std::stri
     auto opened = open_user_key(key);
     if (!opened) return std::unexpected(opened.error());
     std::string data(4, '\0');
-    for (int i = 0; i < 4; ++i) data[static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
-    return qvwin::RegistryStore::hkcu().set_value(opened->path,
-                                                  qvwin::RegistryValue{std::string(name), qvwin::kRegDword, data});
+    for (int i = 0; i < 4; ++i)
+        data[static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    return qvwin::RegistryStore::hkcu().set_value(
+        opened->path, qvwin::RegistryValue{std::string(name), qvwin::kRegDword, data});
 }
 
 }  // namespace apps

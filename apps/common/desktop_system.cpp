@@ -51,13 +51,16 @@ std::int64_t utc_offset_seconds_at(std::int64_t unix_seconds) {
     return local.tm_gmtoff;
 }
 
-std::int64_t utc_offset_seconds() { return utc_offset_seconds_at(std::time(nullptr)); }
+std::int64_t utc_offset_seconds() {
+    return utc_offset_seconds_at(std::time(nullptr));
+}
 
 namespace {
 
 std::vector<std::uint8_t> read_all(const char* path) {
     std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in),
+                                     std::istreambuf_iterator<char>());
 }
 
 // The firmware table as Windows returns it: method, major, minor, revision, length, data.
@@ -85,7 +88,8 @@ std::optional<std::string> smbios_uuid_from_table(std::span<const std::uint8_t> 
     if (raw.size() < 8) return std::nullopt;
     std::uint8_t major = raw[1];
     std::uint8_t minor = raw[2];
-    std::size_t declared = raw[4] | static_cast<std::size_t>(raw[5]) << 8 | static_cast<std::size_t>(raw[6]) << 16 |
+    std::size_t declared = raw[4] | static_cast<std::size_t>(raw[5]) << 8 |
+                           static_cast<std::size_t>(raw[6]) << 16 |
                            static_cast<std::size_t>(raw[7]) << 24;
     std::span<const std::uint8_t> data = raw.subspan(8);
     data = data.first(std::min(declared, data.size()));
@@ -127,7 +131,8 @@ std::optional<std::string> smbios_uuid_from_table(std::span<const std::uint8_t> 
         }
         offset += kGroups[g];
     }
-    if (text == "03000200-0400-0500-0006-000700080009" || text == "00020003-0004-0005-0006-000700080009")
+    if (text == "03000200-0400-0500-0006-000700080009" ||
+        text == "00020003-0004-0005-0006-000700080009")
         return std::nullopt;
     return text;
 }

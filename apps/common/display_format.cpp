@@ -24,7 +24,9 @@ std::size_t code_point_count(std::string_view text) {
     return count;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f' || c == '\n'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f' || c == '\n';
+}
 
 }  // namespace
 
@@ -39,7 +41,8 @@ std::string format_size(std::uint64_t bytes) {
     }
     // Truncated, not rounded; the small bias keeps exact values such as 1.5 from becoming 1.49.
     if (v >= 100.0) return fmt::format("{:.0f} {}", std::floor(v + 1e-9), kUnits[unit]);
-    if (v >= 10.0) return fmt::format("{:.1f} {}", std::floor(v * 10.0 + 1e-9) / 10.0, kUnits[unit]);
+    if (v >= 10.0)
+        return fmt::format("{:.1f} {}", std::floor(v * 10.0 + 1e-9) / 10.0, kUnits[unit]);
     return fmt::format("{:.2f} {}", std::floor(v * 100.0 + 1e-9) / 100.0, kUnits[unit]);
 }
 
@@ -137,10 +140,12 @@ std::optional<JobProgress> read_job_log_lines(std::string_view log) {
     }
 }
 
-std::optional<std::string> child_device_path(std::span<const StorageNode> records, std::string_view device) {
+std::optional<std::string> child_device_path(std::span<const StorageNode> records,
+                                             std::string_view device) {
     for (const StorageNode* node : collect_block_devices(records)) {
         std::string_view path = record_text(*node, "path");
-        bool of_device = path == device || (path.starts_with(device) && path.substr(device.size()).starts_with("p"));
+        bool of_device = path == device ||
+                         (path.starts_with(device) && path.substr(device.size()).starts_with("p"));
         if (of_device && !record_text(*node, "id_type").empty()) return std::string(path);
     }
     return std::nullopt;

@@ -31,7 +31,8 @@ struct JobProgress {
 };
 std::optional<JobProgress> read_job_log_lines(std::string_view log);
 
-std::optional<std::string> child_device_path(std::span<const StorageNode> records, std::string_view device);
+std::optional<std::string> child_device_path(std::span<const StorageNode> records,
+                                             std::string_view device);
 bool only_apple_volumes(std::span<const VolumeItem> volumes);
 
 }  // namespace apps

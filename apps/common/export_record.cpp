@@ -11,8 +11,9 @@ namespace {
 
 using qvproto::JsonValue;
 
-constexpr std::string_view kStatusTexts[] = {"pending",        "copied", "copiedWithBadRegions", "incomplete",
-                                             "verifyMismatch", "failed", "skippedUnsupported"};
+constexpr std::string_view kStatusTexts[] = {
+    "pending",        "copied", "copiedWithBadRegions", "incomplete",
+    "verifyMismatch", "failed", "skippedUnsupported"};
 
 // Truncated toward zero; negative and not-a-number give 0, 2^64 and more the largest value.
 std::uint64_t unsigned_of(const JsonValue* item) {
@@ -39,7 +40,8 @@ std::optional<std::string> text_of(const JsonValue& object, std::string_view key
 
 // Guest names may hold a backslash; local names never do (they are made safe for Windows).
 bool relative_without_dots(std::string_view path, bool allow_backslash) {
-    if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) return false;
+    if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos)
+        return false;
     if (!allow_backslash && path.find('\\') != std::string_view::npos) return false;
     std::size_t start = 0;
     while (start <= path.size()) {
@@ -52,11 +54,15 @@ bool relative_without_dots(std::string_view path, bool allow_backslash) {
     return true;
 }
 
-bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool ascii_alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 }  // namespace
 
-std::string_view export_status_text(ExportStatus status) { return kStatusTexts[static_cast<std::size_t>(status)]; }
+std::string_view export_status_text(ExportStatus status) {
+    return kStatusTexts[static_cast<std::size_t>(status)];
+}
 
 std::optional<ExportStatus> export_status_from_text(std::string_view text) {
     for (std::size_t i = 0; i < std::size(kStatusTexts); ++i) {
@@ -74,8 +80,9 @@ std::pair<std::string, JsonValue> record_json(const ExportRecord& r) {
     qvproto::put_member(object, "bytesCopied", r.bytes_copied);
     qvproto::JsonArray ranges;
     for (const ByteRange& range : r.bad_ranges) {
-        ranges.push_back(JsonValue(qvproto::JsonArray{JsonValue(static_cast<double>(range.offset)),
-                                                      JsonValue(static_cast<double>(range.length))}));
+        ranges.push_back(
+            JsonValue(qvproto::JsonArray{JsonValue(static_cast<double>(range.offset)),
+                                         JsonValue(static_cast<double>(range.length))}));
     }
     qvproto::put_member(object, "badRanges", JsonValue(std::move(ranges)));
     if (r.mtime) qvproto::put_member(object, "mtime", *r.mtime);
@@ -84,8 +91,8 @@ std::pair<std::string, JsonValue> record_json(const ExportRecord& r) {
     return {r.source_path, std::move(object)};
 }
 
-std::vector<std::pair<std::string, JsonValue>> journal_records_json(std::span<const ExportRecord> current,
-                                                                    std::span<const ExportRecord> kept) {
+std::vector<std::pair<std::string, JsonValue>> journal_records_json(
+    std::span<const ExportRecord> current, std::span<const ExportRecord> kept) {
     std::vector<std::pair<std::string, JsonValue>> out;
     out.reserve(current.size() + kept.size());
     for (const ExportRecord& r : current) out.push_back(record_json(r));
@@ -103,16 +110,20 @@ std::optional<ExportRecord> record_from_json(std::string_view source_path, const
     // A name the journal cannot vouch for is chosen again.
     if (!is_safe_relative_path(r.local_path)) r.local_path.clear();
     r.size = unsigned_of(qvproto::object_get(value, "size"));
-    r.status = export_status_from_text(text_of(value, "status").value_or("")).value_or(ExportStatus::Pending);
+    r.status = export_status_from_text(text_of(value, "status").value_or(""))
+                   .value_or(ExportStatus::Pending);
     r.bytes_copied = std::min(unsigned_of(qvproto::object_get(value, "bytesCopied")), r.size);
-    if (const JsonValue* ranges = qvproto::object_get(value, "badRanges")) r.bad_ranges = collect_bad_ranges(*ranges);
+    if (const JsonValue* ranges = qvproto::object_get(value, "badRanges"))
+        r.bad_ranges = collect_bad_ranges(*ranges);
     r.mtime = signed_of(qvproto::object_get(value, "mtime"));
     r.sha256 = text_of(value, "sha256");
     r.message = text_of(value, "message");
     return r;
 }
 
-JsonValue json_string_array(std::span<const std::string> texts) { return qvproto::json_text_array(texts); }
+JsonValue json_string_array(std::span<const std::string> texts) {
+    return qvproto::json_text_array(texts);
+}
 
 std::vector<ByteRange> collect_bad_ranges(const JsonValue& array) {
     std::vector<ByteRange> ranges;
@@ -132,7 +143,8 @@ std::uint64_t sum_range_lengths(std::span<const ExportRecord> records) {
     for (const ExportRecord& r : records) {
         for (const ByteRange& range : r.bad_ranges) {
             // A hostile journal's lengths saturate instead of wrapping.
-            if (__builtin_add_overflow(total, range.length, &total)) total = std::numeric_limits<std::uint64_t>::max();
+            if (__builtin_add_overflow(total, range.length, &total))
+                total = std::numeric_limits<std::uint64_t>::max();
         }
     }
     return total;
@@ -141,17 +153,22 @@ std::uint64_t sum_range_lengths(std::span<const ExportRecord> records) {
 std::vector<std::string> collect_range_texts(std::span<const ByteRange> ranges) {
     std::vector<std::string> texts;
     texts.reserve(ranges.size());
-    for (const ByteRange& r : ranges) texts.push_back(std::to_string(r.offset) + "+" + std::to_string(r.length));
+    for (const ByteRange& r : ranges)
+        texts.push_back(std::to_string(r.offset) + "+" + std::to_string(r.length));
     return texts;
 }
 
-std::string text_or_unreadable(const std::optional<std::string>& text) { return text.value_or("unreadable"); }
+std::string text_or_unreadable(const std::optional<std::string>& text) {
+    return text.value_or("unreadable");
+}
 
 std::string export_source_id(const qvproto::DiskRecord& disk) {
     std::string model;
     for (char c : disk.device_model) model.push_back(ascii_alnum(c) ? c : '_');
     std::size_t first = model.find_first_not_of('_');
-    model = first == std::string::npos ? std::string() : model.substr(first, model.find_last_not_of('_') - first + 1);
+    model = first == std::string::npos
+                ? std::string()
+                : model.substr(first, model.find_last_not_of('_') - first + 1);
     std::string id = model + "-" + std::to_string(disk.size_bytes);
     std::string uuid;
     for (char c : disk.volume_uuid) {
@@ -162,7 +179,9 @@ std::string export_source_id(const qvproto::DiskRecord& disk) {
 
 void sort_records_by_relative_path(std::vector<ExportRecord>& records) {
     std::stable_sort(records.begin(), records.end(),
-                     [](const ExportRecord& a, const ExportRecord& b) { return a.relative_path < b.relative_path; });
+                     [](const ExportRecord& a, const ExportRecord& b) {
+                         return a.relative_path < b.relative_path;
+                     });
 }
 
 void collect_record_local_paths(std::span<const ExportRecord> records, UsedNames& used) {
@@ -171,7 +190,9 @@ void collect_record_local_paths(std::span<const ExportRecord> records, UsedNames
     }
 }
 
-bool is_safe_relative_path(std::string_view path) { return relative_without_dots(path, false); }
+bool is_safe_relative_path(std::string_view path) {
+    return relative_without_dots(path, false);
+}
 
 std::optional<std::filesystem::path> local_path_in_target(const std::filesystem::path& target,
                                                           std::string_view local_path) {

@@ -53,11 +53,12 @@ std::string_view export_status_text(ExportStatus status);
 std::optional<ExportStatus> export_status_from_text(std::string_view text);
 
 std::pair<std::string, qvproto::JsonValue> record_json(const ExportRecord& record);
-std::vector<std::pair<std::string, qvproto::JsonValue>> journal_records_json(std::span<const ExportRecord> current,
-                                                                             std::span<const ExportRecord> kept);
+std::vector<std::pair<std::string, qvproto::JsonValue>> journal_records_json(
+    std::span<const ExportRecord> current, std::span<const ExportRecord> kept);
 // A journal member back into a record; none when the value is not an object or names no
 // usable relative path.
-std::optional<ExportRecord> record_from_json(std::string_view source_path, const qvproto::JsonValue& value);
+std::optional<ExportRecord> record_from_json(std::string_view source_path,
+                                             const qvproto::JsonValue& value);
 qvproto::JsonValue json_string_array(std::span<const std::string> texts);
 std::vector<ByteRange> collect_bad_ranges(const qvproto::JsonValue& array);
 std::uint64_t sum_range_lengths(std::span<const ExportRecord> records);

@@ -74,12 +74,13 @@ FileCategory file_category(std::string_view type_name) {
     for (char& c : t) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     }
-    if (among(t, {"jpg", "jpeg", "png", "gif", "tif", "tiff", "bmp", "heic", "raf", "orf", "rw2", "crw", "cr2", "nef",
-                  "arw", "dng", "psd"}))
+    if (among(t, {"jpg", "jpeg", "png", "gif", "tif", "tiff", "bmp", "heic", "raf", "orf", "rw2",
+                  "crw", "cr2", "nef", "arw", "dng", "psd"}))
         return FileCategory::Photos;
     if (among(t, {"mp4", "m4v", "mov", "mkv", "avi", "3gp"})) return FileCategory::Videos;
     if (among(t, {"mp3", "wav", "m4a", "aac", "ogg", "flac"})) return FileCategory::Music;
-    if (among(t, {"pdf", "doc", "xls", "ppt", "docx", "xlsx", "pptx", "txt", "rtf"})) return FileCategory::Documents;
+    if (among(t, {"pdf", "doc", "xls", "ppt", "docx", "xlsx", "pptx", "txt", "rtf"}))
+        return FileCategory::Documents;
     if (among(t, {"zip", "rar", "7z", "gz", "tar"})) return FileCategory::Archives;
     return FileCategory::Other;
 }
@@ -94,18 +95,23 @@ FileTypeInfo file_type_text(std::string_view name, bool is_folder) {
     return {format_translated("{0} 文件", qvwin::unicode_upper(*ext)), "doc"};
 }
 
-bool decodable_image_type(std::string_view name) { return extension_among(name, {"jpg", "jpeg", "png", "gif", "bmp"}); }
+bool decodable_image_type(std::string_view name) {
+    return extension_among(name, {"jpg", "jpeg", "png", "gif", "bmp"});
+}
 
 bool shell_thumbnail_type(std::string_view name) {
-    return extension_among(name, {"heic", "tiff", "tif", "webp", "mp4", "mov", "m4v", "avi", "wmv", "mkv", "3gp", "mts",
-                                  "pdf", "doc", "docx", "xls", "xlsx", "ppt", "pptx"});
+    return extension_among(
+        name, {"heic", "tiff", "tif", "webp", "mp4", "mov", "m4v", "avi", "wmv", "mkv", "3gp",
+               "mts", "pdf", "doc", "docx", "xls", "xlsx", "ppt", "pptx"});
 }
 
 bool text_preview_type(std::string_view name) {
-    return extension_among(name, {"txt", "log", "csv", "xml", "ini", "cfg", "yml", "yaml", "json", "conf", "md"});
+    return extension_among(
+        name, {"txt", "log", "csv", "xml", "ini", "cfg", "yml", "yaml", "json", "conf", "md"});
 }
 
-std::string deep_scan_signatures(bool photos, bool videos, bool music, bool documents, bool archives) {
+std::string deep_scan_signatures(bool photos, bool videos, bool music, bool documents,
+                                 bool archives) {
     struct Row {
         bool chosen;
         Names names;
@@ -134,24 +140,66 @@ std::string deep_scan_signatures(bool photos, bool videos, bool music, bool docu
 
 bool is_hidden_system_name(std::string_view name) {
     if (name == "." || name == ".." || (name.size() >= 2 && name.starts_with("._"))) return true;
-    return among(name, {"@eaDir", ".Trashes", ".journal", ".DS_Store", ".@__thumb", "Thumbs.db", "lost+found",
-                        ".fseventsd", "desktop.ini", ".kestrelvane", "$RECYCLE.BIN", ".Spotlight-V100",
-                        ".TemporaryItems", ".journal_info_block", "System Volume Information", kHfsPrivateData,
-                        kHfsPrivateDirectory});
+    return among(name, {"@eaDir", ".Trashes", ".journal", ".DS_Store", ".@__thumb", "Thumbs.db",
+                        "lost+found", ".fseventsd", "desktop.ini", ".kestrelvane", "$RECYCLE.BIN",
+                        ".Spotlight-V100", ".TemporaryItems", ".journal_info_block",
+                        "System Volume Information", kHfsPrivateData, kHfsPrivateDirectory});
 }
 
 bool is_nas_system_name(std::string_view name, bool keep_recycle_bins) {
-    if (keep_recycle_bins &&
-        among(name, {"#recycle", "@Recycle", "@Recycle_bin", "@ugreen_recycle", ".Recycle.Bin", "$RECYCLE.BIN"}))
+    if (keep_recycle_bins && among(name, {"#recycle", "@Recycle", "@Recycle_bin", "@ugreen_recycle",
+                                          ".Recycle.Bin", "$RECYCLE.BIN"}))
         return false;
-    if (among(name, {"@eaDir", "@database", "@syno", "@sharesnap", "@tmp", "@S2S", "@appstore", "@appconf", "@apphome",
-                     "@apptemp", "@autoupdate", "@clamav", "@docker", "@img_bkp_cache", "@quarantine", "@synologydrive",
-                     "@SynoDrive", "@SynoFinder-etc-volume", "@SynoFinder-log", "@userpreference", "#recycle",
-                     "#snapshot", ".@__thumb", ".@__qini", "@Recently-Snapshot", "@Recycle", "@Recycle_bin", ".@__desc",
-                     ".streams", ".@upload_cache", ".@analytics", ".@qmariadb", ".@station", ".@thumbnail",
-                     "aquota.user", "aquota.group", ".ugreen_nas", ".ugreen", "@ugreen_recycle", ".Recycle.Bin",
-                     "$RECYCLE.BIN", "System Volume Information", ".DS_Store", ".Spotlight-V100", ".fseventsd",
-                     ".Trashes", ".TemporaryItems", ".journal", ".journal_info_block", kHfsPrivateData,
+    if (among(name, {"@eaDir",
+                     "@database",
+                     "@syno",
+                     "@sharesnap",
+                     "@tmp",
+                     "@S2S",
+                     "@appstore",
+                     "@appconf",
+                     "@apphome",
+                     "@apptemp",
+                     "@autoupdate",
+                     "@clamav",
+                     "@docker",
+                     "@img_bkp_cache",
+                     "@quarantine",
+                     "@synologydrive",
+                     "@SynoDrive",
+                     "@SynoFinder-etc-volume",
+                     "@SynoFinder-log",
+                     "@userpreference",
+                     "#recycle",
+                     "#snapshot",
+                     ".@__thumb",
+                     ".@__qini",
+                     "@Recently-Snapshot",
+                     "@Recycle",
+                     "@Recycle_bin",
+                     ".@__desc",
+                     ".streams",
+                     ".@upload_cache",
+                     ".@analytics",
+                     ".@qmariadb",
+                     ".@station",
+                     ".@thumbnail",
+                     "aquota.user",
+                     "aquota.group",
+                     ".ugreen_nas",
+                     ".ugreen",
+                     "@ugreen_recycle",
+                     ".Recycle.Bin",
+                     "$RECYCLE.BIN",
+                     "System Volume Information",
+                     ".DS_Store",
+                     ".Spotlight-V100",
+                     ".fseventsd",
+                     ".Trashes",
+                     ".TemporaryItems",
+                     ".journal",
+                     ".journal_info_block",
+                     kHfsPrivateData,
                      kHfsPrivateDirectory}))
         return true;
     if (name.starts_with(".@")) return true;

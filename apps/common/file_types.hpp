@@ -8,7 +8,14 @@
 
 namespace apps {
 
-enum class FileCategory { Other = 0, Photos = 1, Videos = 2, Music = 3, Documents = 4, Archives = 5 };
+enum class FileCategory {
+    Other = 0,
+    Photos = 1,
+    Videos = 2,
+    Music = 3,
+    Documents = 4,
+    Archives = 5
+};
 
 struct FileTypeInfo {
     std::string type_text;
@@ -24,7 +31,8 @@ FileTypeInfo file_type_text(std::string_view name, bool is_folder);
 bool decodable_image_type(std::string_view name);
 bool shell_thumbnail_type(std::string_view name);
 bool text_preview_type(std::string_view name);
-std::string deep_scan_signatures(bool photos, bool videos, bool music, bool documents, bool archives);
+std::string deep_scan_signatures(bool photos, bool videos, bool music, bool documents,
+                                 bool archives);
 bool is_hidden_system_name(std::string_view name);
 bool is_nas_system_name(std::string_view name, bool keep_recycle_bins);
 

@@ -110,13 +110,16 @@ std::vector<const StorageNode*> collect_block_devices(std::span<const StorageNod
     return blocks;
 }
 
-std::vector<VolumeItem> find_block_device(std::span<const StorageNode> records, std::string_view device) {
+std::vector<VolumeItem> find_block_device(std::span<const StorageNode> records,
+                                          std::string_view device) {
     std::string_view name = device;
     while (name.starts_with("/dev/")) name.remove_prefix(5);
     std::vector<VolumeItem> items;
     for (const StorageNode* node : collect_block_devices(records)) {
-        bool of_device = record_text(*node, "path") == device || record_text(*node, "parent") == name;
-        if (of_device && !record_text(*node, "id_type").empty()) items.push_back(volume_item(*node));
+        bool of_device =
+            record_text(*node, "path") == device || record_text(*node, "parent") == name;
+        if (of_device && !record_text(*node, "id_type").empty())
+            items.push_back(volume_item(*node));
     }
     return items;
 }
@@ -132,7 +135,8 @@ std::optional<std::string> partition_device_path(std::span<const StorageNode> re
 std::optional<std::string> find_windows_volume(std::span<const VolumeItem> volumes) {
     const VolumeItem* best = nullptr;
     for (const VolumeItem& v : volumes) {
-        bool windows_type = v.fs_type == "exfat" || v.fs_type == "ntfs3" || v.fs_type == "vfat" || v.fs_type == "ntfs";
+        bool windows_type = v.fs_type == "exfat" || v.fs_type == "ntfs3" || v.fs_type == "vfat" ||
+                            v.fs_type == "ntfs";
         if (!windows_type || ascii_iequals(v.label, "EFI")) continue;
         if (best == nullptr || v.size >= best->size) best = &v;
     }
@@ -156,14 +160,17 @@ std::vector<DirEntry> read_dir_entries(std::span<const GuestRecord> records, std
         DirEntry entry;
         entry.name = name;
         auto path_it = record.find("path");
-        bool usable_path = path_it != record.end() && !name.empty() && path_names_entry(path_it->second, dir, name);
+        bool usable_path = path_it != record.end() && !name.empty() &&
+                           path_names_entry(path_it->second, dir, name);
         entry.path = usable_path ? path_it->second : join_path(dir, name);
         entry.mtime = record_text(record, "mtime");
         std::string_view kind = record_text(record, "kind");
         entry.is_dir = kind == "directory";
         auto type_it = record.find("type");
-        entry.type = type_it != record.end() ? type_it->second : (entry.is_dir ? "directory" : "regular");
-        if (auto error_it = record.find("error"); error_it != record.end()) entry.error = read_signed32(error_it->second);
+        entry.type =
+            type_it != record.end() ? type_it->second : (entry.is_dir ? "directory" : "regular");
+        if (auto error_it = record.find("error"); error_it != record.end())
+            entry.error = read_signed32(error_it->second);
         entry.size = read_unsigned(record_text(record, "size"));
         entries.push_back(std::move(entry));
     }
@@ -189,13 +196,15 @@ void sort_dir_entries(std::vector<DirEntry>& entries) {
     for (Keyed& k : keyed) entries.push_back(std::move(k.entry));
 }
 
-std::vector<DirEntry> sorted_dir_entries(std::span<const GuestRecord> records, std::string_view dir) {
+std::vector<DirEntry> sorted_dir_entries(std::span<const GuestRecord> records,
+                                         std::string_view dir) {
     std::vector<DirEntry> entries = read_dir_entries(records, dir);
     sort_dir_entries(entries);
     return entries;
 }
 
-std::optional<DirEntry> take_dir_entry_by_name(std::vector<DirEntry> entries, std::string_view name) {
+std::optional<DirEntry> take_dir_entry_by_name(std::vector<DirEntry> entries,
+                                               std::string_view name) {
     for (DirEntry& entry : entries) {
         if (entry.name == name && !entry.is_dir) return std::move(entry);
     }

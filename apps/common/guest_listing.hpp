@@ -45,15 +45,18 @@ std::string_view record_text(const GuestRecord& record, std::string_view key);
 std::uint64_t read_unsigned(std::string_view text);
 
 std::vector<const StorageNode*> collect_block_devices(std::span<const StorageNode> records);
-std::vector<VolumeItem> find_block_device(std::span<const StorageNode> records, std::string_view device);
+std::vector<VolumeItem> find_block_device(std::span<const StorageNode> records,
+                                          std::string_view device);
 std::optional<std::string> partition_device_path(std::span<const StorageNode> records);
 std::optional<std::string> find_windows_volume(std::span<const VolumeItem> volumes);
 
 bool is_side_metadata_name(std::string_view name);
 std::vector<DirEntry> read_dir_entries(std::span<const GuestRecord> records, std::string_view dir);
-std::vector<DirEntry> sorted_dir_entries(std::span<const GuestRecord> records, std::string_view dir);
+std::vector<DirEntry> sorted_dir_entries(std::span<const GuestRecord> records,
+                                         std::string_view dir);
 // Folders first, then names lower-cased (full Unicode) in byte order; a stable order.
 void sort_dir_entries(std::vector<DirEntry>& entries);
-std::optional<DirEntry> take_dir_entry_by_name(std::vector<DirEntry> entries, std::string_view name);
+std::optional<DirEntry> take_dir_entry_by_name(std::vector<DirEntry> entries,
+                                               std::string_view name);
 
 }  // namespace apps

@@ -12,7 +12,9 @@ namespace {
 constexpr std::string_view kHelpSiteRoot = "https://help.kestrelvane.com/";
 constexpr std::string_view kMainSiteRoot = "https://www.kestrelvane.com/";
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -68,9 +70,10 @@ std::optional<std::size_t> language_index_for_code(std::string_view code) {
         std::string_view primary;
         std::size_t index;
     };
-    static constexpr Row kPrimary[] = {{"en", 2}, {"ja", 3}, {"jp", 3}, {"ko", 4}, {"kr", 4},  {"de", 5},
-                                       {"fr", 6}, {"es", 7}, {"pt", 8}, {"ru", 9}, {"it", 10}, {"nl", 11},
-                                       {"pl", 12}, {"tr", 13}, {"id", 14}, {"in", 14}, {"vi", 15}};
+    static constexpr Row kPrimary[] = {{"en", 2},  {"ja", 3},  {"jp", 3},  {"ko", 4},  {"kr", 4},
+                                       {"de", 5},  {"fr", 6},  {"es", 7},  {"pt", 8},  {"ru", 9},
+                                       {"it", 10}, {"nl", 11}, {"pl", 12}, {"tr", 13}, {"id", 14},
+                                       {"in", 14}, {"vi", 15}};
     for (const Row& row : kPrimary) {
         if (row.primary == primary) return row.index;
     }

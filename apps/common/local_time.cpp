@@ -19,7 +19,8 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     std::int64_t sum = 0;
     if (__builtin_add_overflow(a, b, &sum)) {
-        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+        return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                     : std::numeric_limits<std::int64_t>::min();
     }
     return sum;
 }
@@ -30,7 +31,9 @@ std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
     return r < 0 ? r + b : r;
 }
 
-std::int64_t second_of(std::int64_t seconds) { return floor_mod(seconds, 60); }
+std::int64_t second_of(std::int64_t seconds) {
+    return floor_mod(seconds, 60);
+}
 
 }  // namespace
 
@@ -64,14 +67,15 @@ std::int64_t local_now_seconds() {
 
 std::string log_time_text(std::int64_t local) {
     CivilTime t = civil_from_unix(local);
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", t.year, t.month, t.day, t.hour, t.minute,
-                       second_of(local));
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", t.year, t.month, t.day, t.hour,
+                       t.minute, second_of(local));
 }
 
 std::string local_timestamp() {
     std::int64_t local = local_now_seconds();
     CivilTime t = civil_from_unix(local);
-    return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}", t.year, t.month, t.day, t.hour, t.minute, second_of(local));
+    return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}", t.year, t.month, t.day, t.hour, t.minute,
+                       second_of(local));
 }
 
 std::string format_unix_time(std::string_view text) {

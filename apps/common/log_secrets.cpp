@@ -5,16 +5,19 @@
 namespace apps {
 namespace {
 
-constexpr std::array<std::string_view, 4> kSecretFields = {"key", "passphrase", "password", "recoveryKey"};
+constexpr std::array<std::string_view, 4> kSecretFields = {"key", "passphrase", "password",
+                                                           "recoveryKey"};
 
 bool is_name_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
 }
 
 // A form value ends at "&" or white space; a quoted JSON value at its closing quote.
 std::size_t form_value_end(std::string_view text, std::size_t at) {
-    while (at < text.size() && text[at] != '&' && text[at] != ' ' && text[at] != '\n' && text[at] != '\t' &&
-           text[at] != '\r' && text[at] != ',' && text[at] != ')' && text[at] != ']' && text[at] != '}')
+    while (at < text.size() && text[at] != '&' && text[at] != ' ' && text[at] != '\n' &&
+           text[at] != '\t' && text[at] != '\r' && text[at] != ',' && text[at] != ')' &&
+           text[at] != ']' && text[at] != '}')
         ++at;
     return at;
 }
@@ -37,7 +40,8 @@ std::vector<std::pair<std::string, std::string>> collect_request_fields(
     const std::vector<std::pair<std::string, std::string>>& pairs) {
     std::vector<std::pair<std::string, std::string>> out;
     out.reserve(pairs.size());
-    for (const auto& [key, value] : pairs) out.emplace_back(key, is_secret_field(key) ? std::string(kMaskedValue) : value);
+    for (const auto& [key, value] : pairs)
+        out.emplace_back(key, is_secret_field(key) ? std::string(kMaskedValue) : value);
     return out;
 }
 
@@ -53,7 +57,8 @@ std::string mask_secrets(std::string_view text) {
                 bool quoted = rest.starts_with('"') && rest.substr(1).starts_with(name) &&
                               rest.substr(1 + name.size()).starts_with('"');
                 std::size_t after = i + name.size() + (quoted ? 2 : 0);
-                if (!quoted && !(rest.starts_with(name) && (after >= text.size() || !is_name_char(text[after]))))
+                if (!quoted && !(rest.starts_with(name) &&
+                                 (after >= text.size() || !is_name_char(text[after]))))
                     continue;
                 std::size_t sep = after;
                 while (sep < text.size() && text[sep] == ' ') ++sep;

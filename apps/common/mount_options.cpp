@@ -25,7 +25,8 @@ std::vector<MountAttempt> mount_options_for(std::string_view type) {
     };
     if (f == "ntfs3") return {{"ntfs3", with_charset("ro"), "plain"}, {"ntfs-3g", "ro", "ntfs-3g"}};
     if (f == "ext4" || f == "f2fs") return {{f, "ro", "plain"}, {f, "ro,norecovery", "norecovery"}};
-    if (f == "xfs") return {{"xfs", "ro,nouuid", "plain"}, {"xfs", "ro,nouuid,norecovery", "norecovery"}};
+    if (f == "xfs")
+        return {{"xfs", "ro,nouuid", "plain"}, {"xfs", "ro,nouuid,norecovery", "norecovery"}};
     if (f == "btrfs")
         return {{"btrfs", "ro,degraded,rescue=nologreplay", "plain"},
                 {"btrfs", "ro,degraded,rescue=usebackuproot:nologreplay", "backuproot"},
@@ -37,9 +38,13 @@ std::vector<MountAttempt> mount_options_for(std::string_view type) {
 std::optional<std::string> next_imaging_preset(const std::optional<ImagingMap>& map) {
     if (!map) return "fast";
     const auto& blocks = map->blocks;
-    auto in_state = [](ImagingBlockState s) { return [s](const ImagingBlock& b) { return b.state == s; }; };
-    if (std::any_of(blocks.begin(), blocks.end(), in_state(ImagingBlockState::NotTried))) return "fast";
-    if (!blocks.empty() && std::all_of(blocks.begin(), blocks.end(), in_state(ImagingBlockState::Finished)))
+    auto in_state = [](ImagingBlockState s) {
+        return [s](const ImagingBlock& b) { return b.state == s; };
+    };
+    if (std::any_of(blocks.begin(), blocks.end(), in_state(ImagingBlockState::NotTried)))
+        return "fast";
+    if (!blocks.empty() &&
+        std::all_of(blocks.begin(), blocks.end(), in_state(ImagingBlockState::Finished)))
         return std::nullopt;
     return "scrape";
 }

@@ -21,7 +21,13 @@ std::string mount_fs_type(std::string_view type);
 std::vector<MountAttempt> mount_options_for(std::string_view type);
 
 // The imaging map file as read back: its status line and its blocks.
-enum class ImagingBlockState : std::uint8_t { NotTried = 0, NotTrimmed = 1, NotScraped = 2, BadSector = 3, Finished = 4 };
+enum class ImagingBlockState : std::uint8_t {
+    NotTried = 0,
+    NotTrimmed = 1,
+    NotScraped = 2,
+    BadSector = 3,
+    Finished = 4
+};
 struct ImagingBlock {
     std::uint64_t position = 0;
     std::uint64_t size = 0;

@@ -1,7 +1,7 @@
 #include "apps/common/names.hpp"
 
-#include <charconv>
 #include <sys/stat.h>
+#include <charconv>
 
 #include "qvproto/utf8.hpp"
 #include "qvwin/utf8_text.hpp"
@@ -18,9 +18,9 @@ std::uint64_t decimal_or_zero(std::string_view digits) {
 // Unicode White_Space, as UTF-8 sequences.
 std::size_t white_space_length_at(std::string_view s, std::size_t i) {
     static constexpr std::string_view kSpaces[] = {
-        "\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-        "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F",
-        "\u205F", "\u3000"};
+        "\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\u0085", "\u00A0", "\u1680",
+        "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+        "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
     for (std::string_view sp : kSpaces) {
         if (s.substr(i).starts_with(sp)) return sp.size();
     }
@@ -71,8 +71,8 @@ std::string numbered_file_name(std::string_view path, std::uint64_t n) {
     return out;
 }
 
-std::string first_free_file_name(std::string_view wanted, std::uint64_t& counter, const std::filesystem::path& target,
-                                 const UsedNames& used) {
+std::string first_free_file_name(std::string_view wanted, std::uint64_t& counter,
+                                 const std::filesystem::path& target, const UsedNames& used) {
     while (true) {
         std::uint64_t n = counter++;
         std::string candidate = numbered_file_name(wanted, n);
@@ -122,11 +122,13 @@ std::string safe_file_name(std::string_view name) {
     mapped.reserve(name.size());
     for (char c : name) {
         auto u = static_cast<unsigned char>(c);
-        bool reserved = u < 0x20 || c == '<' || c == '>' || c == ':' || c == '"' || c == '/' || c == '\\' ||
-                        c == '|' || c == '?' || c == '*';
+        bool reserved = u < 0x20 || c == '<' || c == '>' || c == ':' || c == '"' || c == '/' ||
+                        c == '\\' || c == '|' || c == '?' || c == '*';
         mapped.push_back(reserved ? '_' : c);
     }
-    for (std::size_t i = mapped.size(); i > 0 && (mapped[i - 1] == '.' || mapped[i - 1] == ' '); --i) mapped[i - 1] = '_';
+    for (std::size_t i = mapped.size(); i > 0 && (mapped[i - 1] == '.' || mapped[i - 1] == ' ');
+         --i)
+        mapped[i - 1] = '_';
     // Trailing white space only: a leading blank keeps the name from being a device name.
     std::string stem(std::string_view(mapped).substr(0, mapped.find('.')));
     while (!stem.empty()) {
@@ -140,8 +142,8 @@ std::string safe_file_name(std::string_view name) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
     }
     bool device = stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL" ||
-                  (stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' &&
-                   stem[3] <= '9');
+                  (stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
+                   stem[3] >= '1' && stem[3] <= '9');
     if (device) return "_" + mapped;
     return mapped.empty() ? "_" : mapped;
 }

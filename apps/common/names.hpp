@@ -22,8 +22,8 @@ std::pair<std::string_view, std::uint64_t> split_trailing_number(std::string_vie
 std::weak_ordering compare_natural(std::string_view a, std::string_view b);
 // The final name replaced by "stem (n).ext".
 std::string numbered_file_name(std::string_view path, std::uint64_t n);
-std::string first_free_file_name(std::string_view wanted, std::uint64_t& counter, const std::filesystem::path& target,
-                                 const UsedNames& used);
+std::string first_free_file_name(std::string_view wanted, std::uint64_t& counter,
+                                 const std::filesystem::path& target, const UsedNames& used);
 std::vector<std::uint64_t> parse_version_numbers(std::string_view text);
 std::optional<std::string> normalize_extension(std::string_view text);
 std::string lower_hex(std::span<const std::uint8_t> bytes);

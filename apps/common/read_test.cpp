@@ -50,18 +50,21 @@ ReadTestReport read_test_report(const ReadTestResult& r) {
     ReadTestReport report;
     auto at_least = [&](DiskHealth h) { report.health = std::max(report.health, h); };
     if (r.errors != 0 || r.timeouts != 0 || r.aborted) {
-        report.lines.push_back(format_translated("读取测试：{0} 个错误，{1} 次超时", r.errors, r.timeouts));
+        report.lines.push_back(
+            format_translated("读取测试：{0} 个错误，{1} 次超时", r.errors, r.timeouts));
         at_least(DiskHealth::Failing);
     }
     if (r.slow != 0) {
-        report.lines.push_back(format_translated("{0} 次慢速读取（最慢 {1} 毫秒）", r.slow, r.max_ms));
+        report.lines.push_back(
+            format_translated("{0} 次慢速读取（最慢 {1} 毫秒）", r.slow, r.max_ms));
         at_least(DiskHealth::Degraded);
     }
     if (!r.sequential_error.empty()) {
         report.lines.push_back(format_translated("顺序读取失败：{0}", r.sequential_error));
         at_least(DiskHealth::Failing);
     } else if (r.sequential_mbps > 0 && r.sequential_mbps < 10) {
-        report.lines.push_back(format_translated("顺序读取仅 {0} MB/s", fmt::format("{:.1f}", r.sequential_mbps)));
+        report.lines.push_back(
+            format_translated("顺序读取仅 {0} MB/s", fmt::format("{:.1f}", r.sequential_mbps)));
         at_least(DiskHealth::Degraded);
     }
     if (report.lines.empty()) report.lines.emplace_back(tr("无读取错误，延迟正常"));
@@ -70,9 +73,12 @@ ReadTestReport read_test_report(const ReadTestResult& r) {
 
 std::string health_verdict_text(DiskHealth health) {
     switch (health) {
-        case DiskHealth::Healthy: return std::string(tr("健康 — 可直接只读浏览"));
-        case DiskHealth::Degraded: return std::string(tr("有隐患 — 建议先做镜像"));
-        case DiskHealth::Failing: break;
+        case DiskHealth::Healthy:
+            return std::string(tr("健康 — 可直接只读浏览"));
+        case DiskHealth::Degraded:
+            return std::string(tr("有隐患 — 建议先做镜像"));
+        case DiskHealth::Failing:
+            break;
     }
     return std::string(tr("正在损坏 — 请立即镜像，每多读一次都可能丢数据"));
 }

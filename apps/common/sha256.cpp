@@ -6,10 +6,13 @@
 
 namespace apps {
 
-void Sha256State::Free::operator()(void* ctx) const { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx)); }
+void Sha256State::Free::operator()(void* ctx) const {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx));
+}
 
 Sha256State::Sha256State() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_.get()), EVP_sha256(), nullptr) != 1)
+    if (!ctx_ ||
+        EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_.get()), EVP_sha256(), nullptr) != 1)
         throw std::bad_alloc();
 }
 

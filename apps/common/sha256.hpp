@@ -11,11 +11,11 @@ namespace apps {
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
 class Sha256State {
-public:
+  public:
     Sha256State();
     void update(std::span<const std::uint8_t> bytes);
 
-private:
+  private:
     friend Sha256Digest sha256_finish(Sha256State state);
     struct Free {
         void operator()(void* ctx) const;

@@ -18,7 +18,8 @@ namespace apps {
 namespace {
 
 std::optional<std::string> find_program(const std::string& name) {
-    if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? std::optional(name) : std::nullopt;
+    if (name.find('/') != std::string::npos)
+        return ::access(name.c_str(), X_OK) == 0 ? std::optional(name) : std::nullopt;
     const char* path = std::getenv("PATH");
     std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
     std::size_t start = 0;
@@ -28,7 +29,8 @@ std::optional<std::string> find_program(const std::string& name) {
         std::string dir(dirs.substr(start, end - start));
         std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
         struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0)
             return candidate;
         start = end + 1;
     }
@@ -80,9 +82,11 @@ bool address_char_refused(std::string_view s, std::size_t i, std::size_t& length
     length = (u & 0xE0) == 0xC0 ? 2 : (u & 0xF0) == 0xE0 ? 3 : 4;
     std::string_view seq = s.substr(i, length);
     static constexpr std::string_view kRefused[] = {
-        "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-        "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
-    if (seq.size() == 2 && static_cast<unsigned char>(seq[0]) == 0xC2 && static_cast<unsigned char>(seq[1]) < 0xA0)
+        "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+        "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
+        "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
+    if (seq.size() == 2 && static_cast<unsigned char>(seq[0]) == 0xC2 &&
+        static_cast<unsigned char>(seq[1]) < 0xA0)
         return true;  // U+0080 to U+009F
     for (std::string_view r : kRefused) {
         if (seq == r) return true;
@@ -94,8 +98,8 @@ std::string file_uri(const std::filesystem::path& path) {
     std::string uri = "file://";
     for (char c : path.string()) {
         auto u = static_cast<unsigned char>(c);
-        bool plain = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || c == '/' ||
-                     c == '-' || c == '.' || c == '_' || c == '~';
+        bool plain = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
+                     c == '/' || c == '-' || c == '.' || c == '_' || c == '~';
         uri += plain ? std::string(1, c) : fmt::format("%{:02X}", u);
     }
     return uri;
@@ -144,40 +148,46 @@ std::expected<void, int> start_program(const std::vector<std::string>& argv,
 
 void shell_open(std::string_view address) {
     bool refused = !address.starts_with("https://");
-    for (std::size_t i = 0, n = 1; !refused && i < address.size(); i += n) refused = address_char_refused(address, i, n);
+    for (std::size_t i = 0, n = 1; !refused && i < address.size(); i += n)
+        refused = address_char_refused(address, i, n);
     if (refused) {
         append_log("open_url refused: " + quoted_text(address));
         return;
     }
     auto started = start_program({"xdg-open", std::string(address)});
-    if (!started) append_log(fmt::format("open_url {}: xdg-open {}", quoted_text(address), started.error()));
+    if (!started)
+        append_log(fmt::format("open_url {}: xdg-open {}", quoted_text(address), started.error()));
 }
 
 std::expected<void, int> open_in_explorer(std::string_view path) {
-    std::filesystem::path item = std::filesystem::absolute(std::filesystem::path(std::string(path)));
+    std::filesystem::path item =
+        std::filesystem::absolute(std::filesystem::path(std::string(path)));
     std::string uri = file_uri(item);
-    return start_program({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.FileManager1",
-                          "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1.ShowItems",
-                          "array:string:" + uri, "string:"},
-                         std::vector<std::string>{"xdg-open", file_uri(item.parent_path())});
+    return start_program(
+        {"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.FileManager1",
+         "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1.ShowItems",
+         "array:string:" + uri, "string:"},
+        std::vector<std::string>{"xdg-open", file_uri(item.parent_path())});
 }
 
 bool is_openable_data_file(std::string_view name) {
-    return file_category(file_extension(name).value_or("")) != FileCategory::Other || decodable_image_type(name) ||
-           shell_thumbnail_type(name) || text_preview_type(name);
+    return file_category(file_extension(name).value_or("")) != FileCategory::Other ||
+           decodable_image_type(name) || shell_thumbnail_type(name) || text_preview_type(name);
 }
 
 std::expected<void, ShellError> open_data_file(const std::filesystem::path& path) {
     // The type is judged on what the path finally names, so a link cannot dress a program up.
     std::error_code ec;
     std::filesystem::path target = std::filesystem::canonical(path, ec);
-    if (ec || !std::filesystem::is_regular_file(target, ec)) return std::unexpected(ShellError{ShellError::Kind::NotAFile, 0});
+    if (ec || !std::filesystem::is_regular_file(target, ec))
+        return std::unexpected(ShellError{ShellError::Kind::NotAFile, 0});
     if (!is_openable_data_file(target.filename().string())) {
         append_log("open refused (not a data file): " + quoted_text(target.string()));
         return std::unexpected(ShellError{ShellError::Kind::RefusedType, 0});
     }
     auto started = start_program({"xdg-open", target.string()});
-    if (!started) return std::unexpected(ShellError{ShellError::Kind::StartFailed, started.error()});
+    if (!started)
+        return std::unexpected(ShellError{ShellError::Kind::StartFailed, started.error()});
     return {};
 }
 

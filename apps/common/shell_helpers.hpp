@@ -22,8 +22,9 @@ struct ShellError {
 };
 
 // Starts argv[0] (looked up on PATH) detached; when it ends unsuccessfully, `fallback` is started.
-std::expected<void, int> start_program(const std::vector<std::string>& argv,
-                                       const std::optional<std::vector<std::string>>& fallback = std::nullopt);
+std::expected<void, int> start_program(
+    const std::vector<std::string>& argv,
+    const std::optional<std::vector<std::string>>& fallback = std::nullopt);
 
 // Only https addresses without blanks, control characters or quotes; refusals and failures
 // go to the log.

@@ -51,9 +51,15 @@ std::string_view tr(std::string_view text);
 std::string fill_placeholders(std::string_view templ, std::span<const std::string> args);
 
 // The plain display form of one template argument.
-inline std::string display_text(std::string_view text) { return std::string(text); }
-inline std::string display_text(const char* text) { return std::string(text); }
-inline std::string display_text(const std::string& text) { return text; }
+inline std::string display_text(std::string_view text) {
+    return std::string(text);
+}
+inline std::string display_text(const char* text) {
+    return std::string(text);
+}
+inline std::string display_text(const std::string& text) {
+    return text;
+}
 template <std::integral T>
 std::string display_text(T value) {
     return std::to_string(value);

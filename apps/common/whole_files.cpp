@@ -50,7 +50,8 @@ std::expected<void, int> remove_file_at(const std::filesystem::path& path) {
     return {};
 }
 
-std::expected<void, int> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+std::expected<void, int> rename_file(const std::filesystem::path& from,
+                                     const std::filesystem::path& to) {
     if (std::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(errno);
     return {};
 }

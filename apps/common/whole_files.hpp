@@ -14,6 +14,7 @@ std::expected<std::string, int> read_file_at(const std::filesystem::path& path);
 std::expected<void, int> write_file_at(const std::filesystem::path& path, std::string_view bytes);
 std::expected<void, int> remove_file_at(const std::filesystem::path& path);
 // Replaces an existing target.
-std::expected<void, int> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+std::expected<void, int> rename_file(const std::filesystem::path& from,
+                                     const std::filesystem::path& to);
 
 }  // namespace apps

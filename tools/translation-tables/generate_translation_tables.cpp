@@ -37,16 +37,25 @@ bool unescape(const std::string& in, std::string& out) {
         }
         if (++i == in.size()) return false;
         switch (in[i]) {
-            case 't': out.push_back('\t'); break;
-            case 'n': out.push_back('\n'); break;
-            case '\\': out.push_back('\\'); break;
-            default: return false;
+            case 't':
+                out.push_back('\t');
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case '\\':
+                out.push_back('\\');
+                break;
+            default:
+                return false;
         }
     }
     return true;
 }
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // The placeholders as the fill step sees them: explicit indexes and the number of "{}".
 std::multiset<std::string> placeholders(const std::string& text) {
@@ -142,25 +151,27 @@ int main(int argc, char** argv) {
         << "#include \"apps/common/translation.hpp\"\n\nnamespace apps {\nnamespace {\n\n";
     for (const Table& t : tables) {
         out << "constexpr TranslationPair kTable" << t.index << "[] = {\n";
-        for (const auto& [source, text] : t.pairs) out << "    {" << literal(source) << ", " << literal(text) << "},\n";
+        for (const auto& [source, text] : t.pairs)
+            out << "    {" << literal(source) << ", " << literal(text) << "},\n";
         if (t.pairs.empty()) out << "    {\"\", \"\"},\n";
         out << "};\nconstexpr std::string_view kSame" << t.index << "[] = {\n";
         for (const auto& source : t.same) out << "    " << literal(source) << ",\n";
         if (t.same.empty()) out << "    \"\",\n";
         out << "};\n\n";
     }
-    out << "}  // namespace\n\nstd::span<const TranslationPair> translation_table(std::size_t language) {\n"
+    out << "}  // namespace\n\nstd::span<const TranslationPair> translation_table(std::size_t "
+           "language) {\n"
         << "    switch (language) {\n";
     for (const Table& t : tables) {
-        out << "        case " << t.index << ": return std::span<const TranslationPair>(kTable" << t.index << ")"
-            << (t.pairs.empty() ? ".first(0)" : "") << ";\n";
+        out << "        case " << t.index << ": return std::span<const TranslationPair>(kTable"
+            << t.index << ")" << (t.pairs.empty() ? ".first(0)" : "") << ";\n";
     }
     out << "        default: return {};\n    }\n}\n\n"
         << "std::span<const std::string_view> translation_same_as_source(std::size_t language) {\n"
         << "    switch (language) {\n";
     for (const Table& t : tables) {
-        out << "        case " << t.index << ": return std::span<const std::string_view>(kSame" << t.index << ")"
-            << (t.same.empty() ? ".first(0)" : "") << ";\n";
+        out << "        case " << t.index << ": return std::span<const std::string_view>(kSame"
+            << t.index << ")" << (t.same.empty() ? ".first(0)" : "") << ";\n";
     }
     out << "        default: return {};\n    }\n}\n\n}  // namespace apps\n";
 

@@ -30,7 +30,8 @@ void select_toolkit_translation() {
     code.replace('-', '_');
     QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
     // A code the toolkit has no translation for leaves its own (untranslated) texts.
-    if (translator->load(QStringLiteral("qtbase_") + code, folder)) QCoreApplication::installTranslator(translator);
+    if (translator->load(QStringLiteral("qtbase_") + code, folder))
+        QCoreApplication::installTranslator(translator);
 }
 
 }  // namespace apps

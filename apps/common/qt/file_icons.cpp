@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QMimeDatabase>
 #include <QPixmap>
+#include <QStandardPaths>
 
 #include <deque>
 #include <map>
@@ -26,8 +27,22 @@ IconCache& cache() {
     return c;
 }
 
+// A platform without a desktop theme (offscreen, a bare X server) names no icon theme and
+// searches no system folder: take the installed Adwaita theme from the XDG data folders.
+void ensure_icon_theme() {
+    if (!QIcon::themeName().isEmpty()) return;
+    QStringList paths = QIcon::themeSearchPaths();
+    for (const QString& dir :
+         QStandardPaths::locateAll(QStandardPaths::GenericDataLocation, QStringLiteral("icons"),
+                                   QStandardPaths::LocateDirectory)) {
+        if (!paths.contains(dir)) paths.append(dir);
+    }
+    QIcon::setThemeSearchPaths(paths);
+    QIcon::setThemeName(QStringLiteral("Adwaita"));
+}
+
 QIcon theme_icon(const QMimeType& type) {
-    if (QIcon::themeName().isEmpty() && QIcon::fallbackThemeName().isEmpty()) QIcon::setFallbackThemeName("Adwaita");
+    ensure_icon_theme();
     QIcon icon = QIcon::fromTheme(type.iconName());
     if (icon.isNull()) icon = QIcon::fromTheme(type.genericIconName());
     return icon;
@@ -67,15 +82,18 @@ void icon_cache_put(std::string_view key, std::optional<RgbaImage> image) {
     c.order.emplace_back(key);
 }
 
-std::size_t icon_cache_size() { return cache().entries.size(); }
+std::size_t icon_cache_size() {
+    return cache().entries.size();
+}
 
 std::optional<RgbaImage> file_icon_rgba(std::string_view name, bool is_folder) {
     std::string key = icon_key(name, is_folder);
     if (const std::optional<RgbaImage>* cached = icon_cache_get(key)) return *cached;
     QMimeDatabase mime;
-    QMimeType type = is_folder ? mime.mimeTypeForName(QStringLiteral("inode/directory"))
-                               : mime.mimeTypeForFile(QString::fromStdString(icon_probe_name(key, false)),
-                                                      QMimeDatabase::MatchExtension);
+    QMimeType type = is_folder
+                         ? mime.mimeTypeForName(QStringLiteral("inode/directory"))
+                         : mime.mimeTypeForFile(QString::fromStdString(icon_probe_name(key, false)),
+                                                QMimeDatabase::MatchExtension);
     std::optional<RgbaImage> image;
     QIcon icon = theme_icon(type);
     if (!icon.isNull()) {

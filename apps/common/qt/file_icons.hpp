@@ -1,7 +1,7 @@
 // File-type icons for names that have no icon of the application's own: the icon theme's icon
 // for the type's MIME type, as a 32-pixel RGBA image, cached per extension on each thread.
 // Stand-in on this OS for the Windows shell's type icons: QMimeDatabase and the icon theme
-// (Adwaita when the platform names none). Call with a QGuiApplication alive.
+// (the installed Adwaita theme when the platform names none). Call with a QGuiApplication alive.
 #pragma once
 
 #include <cstddef>

@@ -25,11 +25,15 @@ std::optional<RgbaImage> decode(QIODevice& device, int max_side) {
     // The header's size decides before any pixel is decoded.
     QSize declared = reader.size();
     if (!declared.isValid() || declared.isEmpty()) return std::nullopt;
-    if (declared.width() > kMaxDecodeSide || declared.height() > kMaxDecodeSide) return std::nullopt;
-    if (static_cast<std::uint64_t>(declared.width()) * static_cast<std::uint64_t>(declared.height()) > kMaxDecodePixels)
+    if (declared.width() > kMaxDecodeSide || declared.height() > kMaxDecodeSide)
+        return std::nullopt;
+    if (static_cast<std::uint64_t>(declared.width()) *
+            static_cast<std::uint64_t>(declared.height()) >
+        kMaxDecodePixels)
         return std::nullopt;
     QSize wanted = declared;
-    if (wanted.width() > max_side || wanted.height() > max_side) wanted.scale(max_side, max_side, Qt::KeepAspectRatio);
+    if (wanted.width() > max_side || wanted.height() > max_side)
+        wanted.scale(max_side, max_side, Qt::KeepAspectRatio);
     if (wanted.isEmpty()) wanted = QSize(1, 1);
     if (reader.supportsOption(QImageIOHandler::ScaledSize)) reader.setScaledSize(wanted);
     QImage image = reader.read();

@@ -20,15 +20,24 @@ thread_local std::optional<TitlePress> last_title_press;
 
 Qt::Edges edges_of(int hit_code) {
     switch (hit_code) {
-        case kHitLeft: return Qt::LeftEdge;
-        case kHitRight: return Qt::RightEdge;
-        case kHitTop: return Qt::TopEdge;
-        case kHitTopLeft: return Qt::TopEdge | Qt::LeftEdge;
-        case kHitTopRight: return Qt::TopEdge | Qt::RightEdge;
-        case kHitBottom: return Qt::BottomEdge;
-        case kHitBottomLeft: return Qt::BottomEdge | Qt::LeftEdge;
-        case kHitBottomRight: return Qt::BottomEdge | Qt::RightEdge;
-        default: return {};
+        case kHitLeft:
+            return Qt::LeftEdge;
+        case kHitRight:
+            return Qt::RightEdge;
+        case kHitTop:
+            return Qt::TopEdge;
+        case kHitTopLeft:
+            return Qt::TopEdge | Qt::LeftEdge;
+        case kHitTopRight:
+            return Qt::TopEdge | Qt::RightEdge;
+        case kHitBottom:
+            return Qt::BottomEdge;
+        case kHitBottomLeft:
+            return Qt::BottomEdge | Qt::LeftEdge;
+        case kHitBottomRight:
+            return Qt::BottomEdge | Qt::RightEdge;
+        default:
+            return {};
     }
 }
 
@@ -51,9 +60,10 @@ bool is_double_click(std::chrono::steady_clock::time_point now, QPoint point) {
     std::optional<TitlePress> previous = last_title_press;
     last_title_press = TitlePress{now, point};
     if (!previous) return false;
-    auto elapsed = now > previous->time
-                       ? std::chrono::duration_cast<std::chrono::milliseconds>(now - previous->time).count()
-                       : 0;
+    auto elapsed =
+        now > previous->time
+            ? std::chrono::duration_cast<std::chrono::milliseconds>(now - previous->time).count()
+            : 0;
     return elapsed <= double_click_ms() && std::abs(point.x() - previous->point.x()) <= 4 &&
            std::abs(point.y() - previous->point.y()) <= 4;
 }

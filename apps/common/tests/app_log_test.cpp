@@ -27,7 +27,7 @@ std::string read_text(const std::filesystem::path& path) {
 }
 
 class Environment {
-public:
+  public:
     void set(const char* name, std::optional<std::string> value) {
         if (!saved_.contains(name)) {
             const char* old = std::getenv(name);
@@ -36,18 +36,21 @@ public:
         value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
     }
     ~Environment() {
-        for (const auto& [name, value] : saved_) value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+        for (const auto& [name, value] : saved_)
+            value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
     }
 
-private:
+  private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
 class AppLog : public ::testing::Test {
-protected:
+  protected:
     qvwin::testing::TempHostRoot dir;
     Environment env;
-    std::filesystem::path log_dir() const { return dir.path() / "local" / "Kestrelvane" / "Recovery"; }
+    std::filesystem::path log_dir() const {
+        return dir.path() / "local" / "Kestrelvane" / "Recovery";
+    }
     void SetUp() override {
         env.set("LOCALAPPDATA", (dir.path() / "local").string());
         env.set("TZ", "UTC0");
@@ -93,7 +96,8 @@ TEST_F(AppLog, WritesRotatesAndTrims) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([t] {
-            for (int i = 0; i < 50; ++i) append_log("thread " + std::to_string(t) + " line " + std::to_string(i));
+            for (int i = 0; i < 50; ++i)
+                append_log("thread " + std::to_string(t) + " line " + std::to_string(i));
         });
     for (auto& thread : threads) thread.join();
     std::istringstream lines(read_text(log_dir() / "app.log"));
@@ -106,8 +110,12 @@ TEST_F(AppLog, WritesRotatesAndTrims) {
 }
 
 TEST_F(AppLog, SecretsNeverReachTheLog) {
-    auto fields = collect_request_fields({{"device", "/dev/sdb"}, {"key", "k-123"}, {"Key", "shown"},
-                                          {"keys", "shown"}, {"passphrase", "p-456"}, {"recoveryKey", "r-789"}});
+    auto fields = collect_request_fields({{"device", "/dev/sdb"},
+                                          {"key", "k-123"},
+                                          {"Key", "shown"},
+                                          {"keys", "shown"},
+                                          {"passphrase", "p-456"},
+                                          {"recoveryKey", "r-789"}});
     EXPECT_EQ(fields[1].second, "…");
     EXPECT_EQ(fields[2].second, "shown");
     EXPECT_EQ(fields[3].second, "shown");
@@ -115,11 +123,13 @@ TEST_F(AppLog, SecretsNeverReachTheLog) {
     EXPECT_EQ(fields[5].second, "…");
 
     append_log("guest unlockVolume device=/dev/sdb&key=TOPSECRET1&mode=ro");
-    append_log("request {\"passphrase\":\"TOPSECRET2 with \\\"quotes\\\"\",\"device\":\"/dev/sdc\"}");
+    append_log(
+        "request {\"passphrase\":\"TOPSECRET2 with \\\"quotes\\\"\",\"device\":\"/dev/sdc\"}");
     append_log("unlock password = TOPSECRET3, recoveryKey:TOPSECRET4");
     append_log("monkey=visible keyring=visible");
     std::string text = read_text(log_dir() / "app.log");
-    for (std::string_view secret : {"TOPSECRET1", "TOPSECRET2", "quotes", "TOPSECRET3", "TOPSECRET4"})
+    for (std::string_view secret :
+         {"TOPSECRET1", "TOPSECRET2", "quotes", "TOPSECRET3", "TOPSECRET4"})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
     EXPECT_NE(text.find("device=/dev/sdb&key=…&mode=ro"), std::string::npos) << text;
     EXPECT_NE(text.find("\"device\":\"/dev/sdc\""), std::string::npos) << text;
@@ -143,7 +153,7 @@ TEST(TimeZoneOffset, EachInstantItsOwnOffset) {
 // Recording stand-ins for xdg-open and dbus-send: each appends its arguments, one per line,
 // to a file named after it, and exits with the status in <name>.status (0 when missing).
 class Shell : public AppLog {
-protected:
+  protected:
     std::filesystem::path bin;
     void SetUp() override {
         AppLog::SetUp();
@@ -151,10 +161,12 @@ protected:
         std::filesystem::create_directories(bin);
         for (const char* tool : {"xdg-open", "dbus-send"}) {
             std::filesystem::path script = bin / tool;
-            std::ofstream(script) << "#!/bin/sh\nout=\"$(dirname \"$0\")/" << tool
-                                  << ".calls\"\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$out.tmp\"; done\n"
-                                     "printf -- '--\\n' >> \"$out.tmp\"\nmv \"$out.tmp\" \"$out\"\n"
-                                     "exit $(cat \"$(dirname \"$0\")/" << tool << ".status\" 2>/dev/null || echo 0)\n";
+            std::ofstream(script)
+                << "#!/bin/sh\nout=\"$(dirname \"$0\")/" << tool
+                << ".calls\"\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$out.tmp\"; done\n"
+                   "printf -- '--\\n' >> \"$out.tmp\"\nmv \"$out.tmp\" \"$out\"\n"
+                   "exit $(cat \"$(dirname \"$0\")/"
+                << tool << ".status\" 2>/dev/null || echo 0)\n";
             std::filesystem::permissions(script, std::filesystem::perms::owner_all);
         }
         env.set("PATH", bin.string() + ":/usr/bin:/bin");
@@ -172,9 +184,10 @@ protected:
 };
 
 TEST_F(Shell, OpensOnlyPlainHttpsAddresses) {
-    for (std::string_view refused : {"http://example.com/", "HTTPS://example.com/", "https://a b", "https://a\"b",
-                                     "https://a\tb", "https://a\u00A0b", "https://a\u0085b", "mailto:x@example.com",
-                                     "file:///etc/passwd", "-https://x"})
+    for (std::string_view refused :
+         {"http://example.com/", "HTTPS://example.com/", "https://a b", "https://a\"b",
+          "https://a\tb", "https://a\u00A0b", "https://a\u0085b", "mailto:x@example.com",
+          "file:///etc/passwd", "-https://x"})
         shell_open(refused);
     EXPECT_EQ(calls("xdg-open", false), std::nullopt);
     std::string text = read_text(log_dir() / "app.log");
@@ -191,8 +204,11 @@ TEST_F(Shell, ShowsAFileInTheFileManagerElseItsFolder) {
     std::ofstream(file) << "x";
     ASSERT_TRUE(open_in_explorer(file.string()).has_value());
     std::string shown = *calls("dbus-send");
-    EXPECT_NE(shown.find("org.freedesktop.FileManager1.ShowItems\narray:string:file://"), std::string::npos) << shown;
-    EXPECT_NE(shown.find("found%2C%201%20%26%20%27x%27.jpg\nstring:\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("org.freedesktop.FileManager1.ShowItems\narray:string:file://"),
+              std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("found%2C%201%20%26%20%27x%27.jpg\nstring:\n"), std::string::npos)
+        << shown;
     EXPECT_EQ(calls("xdg-open", false), std::nullopt);
 
     std::ofstream(bin / "dbus-send.status") << "1";
@@ -207,7 +223,8 @@ TEST_F(Shell, ShowsAFileInTheFileManagerElseItsFolder) {
 TEST_F(Shell, OpensDataFilesButNeverPrograms) {
     std::filesystem::path files = dir.path() / "found";
     std::filesystem::create_directories(files);
-    for (const char* name : {"run.sh", "app.desktop", "setup.exe", "link.lnk", "tool", "script.py", "page.html"}) {
+    for (const char* name :
+         {"run.sh", "app.desktop", "setup.exe", "link.lnk", "tool", "script.py", "page.html"}) {
         std::ofstream(files / name) << "#!/bin/sh\n";
         auto opened = open_data_file(files / name);
         ASSERT_FALSE(opened.has_value()) << name;
@@ -223,7 +240,8 @@ TEST_F(Shell, OpensDataFilesButNeverPrograms) {
     std::ofstream(files / "-photo.JPG") << "jpeg";
     ASSERT_TRUE(open_data_file(files / "-photo.JPG").has_value());
     EXPECT_EQ(calls("xdg-open"), (files / "-photo.JPG").string() + "\n--\n");
-    for (const char* name : {"a.pdf", "a.docx", "a.mp4", "a.flac", "a.zip", "a.txt", "a.csv", "a.webp"})
+    for (const char* name :
+         {"a.pdf", "a.docx", "a.mp4", "a.flac", "a.zip", "a.txt", "a.csv", "a.webp"})
         EXPECT_TRUE(is_openable_data_file(name)) << name;
 }
 

@@ -13,7 +13,7 @@ namespace apps {
 namespace {
 
 class Registry : public ::testing::Test {
-protected:
+  protected:
     qvwin::testing::TempHostRoot host;
 };
 
@@ -37,7 +37,8 @@ TEST_F(Registry, ValuesOfTheUser) {
     EXPECT_EQ(reg_get_string("Software\\New\\Key", "L"), std::nullopt);
 
     auto store = qvwin::RegistryStore::hkcu();
-    ASSERT_TRUE(store.set_value("Software\\New\\Key", {"E", qvwin::kRegExpandSz, std::string("%X%\0", 4)}));
+    ASSERT_TRUE(
+        store.set_value("Software\\New\\Key", {"E", qvwin::kRegExpandSz, std::string("%X%\0", 4)}));
     EXPECT_EQ(reg_get_string("Software\\New\\Key", "E"), std::nullopt);
 }
 
@@ -66,7 +67,8 @@ TEST_F(Registry, SettingsDefaultsAndWrongTypes) {
 }
 
 // Raw SMBIOS data: a BIOS structure, then System Information with the given UUID bytes.
-std::vector<std::uint8_t> smbios(std::uint8_t major, std::uint8_t minor, const std::array<std::uint8_t, 16>& uuid) {
+std::vector<std::uint8_t> smbios(std::uint8_t major, std::uint8_t minor,
+                                 const std::array<std::uint8_t, 16>& uuid) {
     std::vector<std::uint8_t> data = {0, 4, 0, 0, 'B', 'I', 'O', 'S', 0, 0};  // type 0, one string
     std::vector<std::uint8_t> system = {1, 27, 1, 0, 1, 2, 3, 4};
     system.insert(system.end(), uuid.begin(), uuid.end());

@@ -13,14 +13,14 @@ namespace apps {
 namespace {
 
 class ZhText : public ::testing::Test {
-protected:
+  protected:
     LanguageGuard guard;
     void SetUp() override { current_language = 0; }
 };
 
 // The process time zone of one test (a POSIX TZ rule, so no zone files are needed).
 class TimeZone {
-public:
+  public:
     explicit TimeZone(const char* tz) {
         if (const char* old = std::getenv("TZ")) saved_ = old;
         ::setenv("TZ", tz, 1);
@@ -35,7 +35,7 @@ public:
         ::tzset();
     }
 
-private:
+  private:
     std::optional<std::string> saved_;
 };
 
@@ -76,7 +76,8 @@ TEST_F(ZhText, Durations) {
         {3600, "1 小时 0 分", "1 小时 0 分"},
         {7260, "2 小时 1 分", "2 小时 1 分"},
         {90061, "25 小时 1 分", "25 小时 1 分"},
-        {std::numeric_limits<std::uint64_t>::max(), "5124095576030431 小时 0 分", "5124095576030431 小时 0 分"},
+        {std::numeric_limits<std::uint64_t>::max(), "5124095576030431 小时 0 分",
+         "5124095576030431 小时 0 分"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(format_duration(c.seconds), c.duration) << c.seconds;
@@ -164,9 +165,15 @@ TEST_F(ZhText, DiskNamesAndCaptions) {
     EXPECT_EQ(disk_display_name(disk("Same", "Same")), "Same");
     EXPECT_EQ(disk_display_name(disk("straße_x", "M")), "straße_x");
 
-    for (auto [type, shown] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
-             {"NTFS", "NTFS"}, {"vfat", "FAT32"}, {"ExFAT", "exFAT"}, {"ntfs3", "ntfs3"}, {"APFS", "apfs"},
-             {"", ""}, {"Btrfs", "Btrfs"}, {"EXT4", "Ext4"}})
+    for (auto [type, shown] :
+         std::initializer_list<std::pair<std::string_view, std::string_view>>{{"NTFS", "NTFS"},
+                                                                              {"vfat", "FAT32"},
+                                                                              {"ExFAT", "exFAT"},
+                                                                              {"ntfs3", "ntfs3"},
+                                                                              {"APFS", "apfs"},
+                                                                              {"", ""},
+                                                                              {"Btrfs", "Btrfs"},
+                                                                              {"EXT4", "Ext4"}})
         EXPECT_EQ(filesystem_display_name(type), shown) << type;
 
     qvproto::DiskRecord d = disk("Disk", "Model");
@@ -191,11 +198,13 @@ TEST_F(ZhText, DiskNamesAndCaptions) {
 }
 
 TEST(JobLog, LastProgressLineWins) {
-    EXPECT_EQ(read_job_log_lines("[progress] read=1 total=2\nnoise\n  [progress] read=5 total=9 files=3 bytes=+7 "
-                                 "read=6\r\ntail"),
+    EXPECT_EQ(read_job_log_lines(
+                  "[progress] read=1 total=2\nnoise\n  [progress] read=5 total=9 files=3 bytes=+7 "
+                  "read=6\r\ntail"),
               (JobProgress{6, 9, 3, 7}));
-    EXPECT_EQ(read_job_log_lines("[progress] read=1x total=-2 files= bytes=18446744073709551616 other=4"),
-              (JobProgress{}));
+    EXPECT_EQ(
+        read_job_log_lines("[progress] read=1x total=-2 files= bytes=18446744073709551616 other=4"),
+        (JobProgress{}));
     EXPECT_EQ(read_job_log_lines("[progress]\n"), (JobProgress{}));
     EXPECT_EQ(read_job_log_lines("done\nno progress here\n"), std::nullopt);
     EXPECT_EQ(read_job_log_lines(""), std::nullopt);

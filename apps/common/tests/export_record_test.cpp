@@ -16,27 +16,40 @@ JsonValue parse(std::string_view text) {
 }
 
 TEST(ExportRecords, JsonForm) {
-    ExportRecord plain{"/g/a", "a", "a", 5, ExportStatus::Pending, 0, {}, std::nullopt, std::nullopt, std::nullopt};
+    ExportRecord plain{"/g/a", "a",          "a",          5,           ExportStatus::Pending, 0,
+                       {},     std::nullopt, std::nullopt, std::nullopt};
     auto [key, object] = record_json(plain);
     EXPECT_EQ(key, "/g/a");
-    EXPECT_EQ(qvproto::write_json(object),
-              R"({"relativePath":"a","localPath":"a","size":5,"status":"pending","bytesCopied":0,"badRanges":[]})");
+    EXPECT_EQ(
+        qvproto::write_json(object),
+        R"({"relativePath":"a","localPath":"a","size":5,"status":"pending","bytesCopied":0,"badRanges":[]})");
 
-    ExportRecord full{"/g/d/x.jpg", "d/x.jpg",  "d/x (1).jpg", 9007199254740993ull, ExportStatus::CopiedWithBadRegions,
-                      4096,         {{0, 4096}, {8192, 512}}, -5, std::string(64, 'a'), "short read"};
+    ExportRecord full{"/g/d/x.jpg",
+                      "d/x.jpg",
+                      "d/x (1).jpg",
+                      9007199254740993ull,
+                      ExportStatus::CopiedWithBadRegions,
+                      4096,
+                      {{0, 4096}, {8192, 512}},
+                      -5,
+                      std::string(64, 'a'),
+                      "short read"};
     std::string text = qvproto::write_json(record_json(full).second);
     EXPECT_NE(text.find(R"("status":"copiedWithBadRegions")"), std::string::npos);
-    EXPECT_NE(text.find(R"("badRanges":[[0,4096],[8192,512]],"mtime":-5,"sha256":")"), std::string::npos);
+    EXPECT_NE(text.find(R"("badRanges":[[0,4096],[8192,512]],"mtime":-5,"sha256":")"),
+              std::string::npos);
 
     // Round trip through the journal's text.
-    for (ExportStatus status : {ExportStatus::Pending, ExportStatus::Copied, ExportStatus::CopiedWithBadRegions,
-                                ExportStatus::Incomplete, ExportStatus::VerifyMismatch, ExportStatus::Failed,
-                                ExportStatus::SkippedUnsupported}) {
+    for (ExportStatus status :
+         {ExportStatus::Pending, ExportStatus::Copied, ExportStatus::CopiedWithBadRegions,
+          ExportStatus::Incomplete, ExportStatus::VerifyMismatch, ExportStatus::Failed,
+          ExportStatus::SkippedUnsupported}) {
         ExportRecord r = full;
         r.size = 1ull << 53;
         r.status = status;
         auto [source, json] = record_json(r);
-        std::optional<ExportRecord> back = record_from_json(source, parse(qvproto::write_json(json)));
+        std::optional<ExportRecord> back =
+            record_from_json(source, parse(qvproto::write_json(json)));
         ASSERT_TRUE(back);
         EXPECT_EQ(*back, r);
     }
@@ -50,8 +63,11 @@ TEST(ExportRecords, JsonForm) {
 }
 
 TEST(ExportRecords, BadRangesFromAJournal) {
-    auto ranges = collect_bad_ranges(parse(R"([[0,4096],"x",[8192],[],[1.9,-5],[1e30,null],[{},true]])"));
-    EXPECT_EQ(ranges, (std::vector<ByteRange>{{0, 4096}, {8192, 0}, {0, 0}, {1, 0}, {18446744073709551615ull, 0}, {0, 0}}));
+    auto ranges =
+        collect_bad_ranges(parse(R"([[0,4096],"x",[8192],[],[1.9,-5],[1e30,null],[{},true]])"));
+    EXPECT_EQ(ranges,
+              (std::vector<ByteRange>{
+                  {0, 4096}, {8192, 0}, {0, 0}, {1, 0}, {18446744073709551615ull, 0}, {0, 0}}));
     EXPECT_TRUE(collect_bad_ranges(parse(R"({"a":1})")).empty());
     std::vector<ExportRecord> records(2);
     records[0].bad_ranges = {{0, 10}, {5, 18446744073709551615ull}};
@@ -67,8 +83,9 @@ TEST(ExportRecords, BadRangesFromAJournal) {
 
 TEST(ExportRecords, HostileJournalStaysInsideTheTarget) {
     const std::filesystem::path target = "/home/u/Recovered";
-    for (std::string_view local : std::initializer_list<std::string_view>{"../../.bashrc", "/etc/passwd", "a/../../b", "./a", "a//b", "a\\..\\b", "",
-                                   "a/..", std::string_view("a\0b", 3)}) {
+    for (std::string_view local : std::initializer_list<std::string_view>{
+             "../../.bashrc", "/etc/passwd", "a/../../b", "./a", "a//b", "a\\..\\b", "", "a/..",
+             std::string_view("a\0b", 3)}) {
         JsonValue object = JsonValue::object();
         qvproto::put_member(object, "relativePath", "x.jpg");
         qvproto::put_member(object, "localPath", local);
@@ -81,15 +98,18 @@ TEST(ExportRecords, HostileJournalStaysInsideTheTarget) {
     EXPECT_EQ(local_path_in_target(target, "d/x (1).jpg"), target / "d" / "x (1).jpg");
 
     // A record whose relative path climbs out, or that is no object, is not taken at all.
-    for (std::string_view json : {R"({"relativePath":"../x","localPath":"x"})", R"({"relativePath":"/abs"})",
-                                  R"({"localPath":"x"})", R"([1,2])", R"("text")"})
+    for (std::string_view json :
+         {R"({"relativePath":"../x","localPath":"x"})", R"({"relativePath":"/abs"})",
+          R"({"localPath":"x"})", R"([1,2])", R"("text")"})
         EXPECT_EQ(record_from_json("/g/x", parse(json)), std::nullopt) << json;
     // Guest names may hold a backslash.
     EXPECT_TRUE(record_from_json("/g/x", parse(R"({"relativePath":"a\\b","localPath":"a_b"})")));
 
     // Numbers out of range are brought back into it; unknown status texts start over.
     auto r = record_from_json(
-        "/g/x", parse(R"({"relativePath":"x","size":-1,"bytesCopied":1e300,"status":"done","mtime":1e300,"sha256":5})"));
+        "/g/x",
+        parse(
+            R"({"relativePath":"x","size":-1,"bytesCopied":1e300,"status":"done","mtime":1e300,"sha256":5})"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->size, 0u);
     EXPECT_EQ(r->bytes_copied, 0u);

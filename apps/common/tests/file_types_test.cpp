@@ -17,12 +17,18 @@ TEST(FileTypes, TypeTextAndIcon) {
         std::string_view icon;
     };
     const Case cases[] = {
-        {"photo.JPG", false, "JPEG 图像", "image"},   {"archive.tar.gz", false, "GZ 文件", "doc"},
-        {"README", false, "文件", "doc"},             {"file.", false, "文件", "doc"},
-        {"x.zip", true, "文件夹", "folder"},          {"report.docx", false, "Word 文档", "word"},
-        {"slides.pptx", false, "PowerPoint 演示", "doc"}, {"a.webp", false, "WEBP 文件", "doc"},
-        {"IMG.nef", false, "RAW 照片", "image"},      {"t.ß", false, "SS 文件", "doc"},
-        {"a.xlsx", false, "Excel 表格", "sheet"},     {"song.flac", false, "FLAC 音频", "music"},
+        {"photo.JPG", false, "JPEG 图像", "image"},
+        {"archive.tar.gz", false, "GZ 文件", "doc"},
+        {"README", false, "文件", "doc"},
+        {"file.", false, "文件", "doc"},
+        {"x.zip", true, "文件夹", "folder"},
+        {"report.docx", false, "Word 文档", "word"},
+        {"slides.pptx", false, "PowerPoint 演示", "doc"},
+        {"a.webp", false, "WEBP 文件", "doc"},
+        {"IMG.nef", false, "RAW 照片", "image"},
+        {"t.ß", false, "SS 文件", "doc"},
+        {"a.xlsx", false, "Excel 表格", "sheet"},
+        {"song.flac", false, "FLAC 音频", "music"},
         {".txt", false, "文本文档", "doc"},
     };
     for (const Case& c : cases) {
@@ -53,17 +59,20 @@ TEST(FileTypes, CategoriesAndPreviews) {
 TEST(FileTypes, DeepScanSignatures) {
     EXPECT_EQ(deep_scan_signatures(true, true, true, true, true),
               "jpg,png,gif,tif,raf,orf,rw2,crw,psd,mov,mkv,riff,mp3,flac,pdf,doc,zip,rar,7z");
-    EXPECT_EQ(deep_scan_signatures(true, true, false, false, false), "jpg,png,gif,tif,raf,orf,rw2,crw,psd,mov,mkv,riff");
+    EXPECT_EQ(deep_scan_signatures(true, true, false, false, false),
+              "jpg,png,gif,tif,raf,orf,rw2,crw,psd,mov,mkv,riff");
     EXPECT_EQ(deep_scan_signatures(false, false, true, false, true), "mp3,flac,riff,zip,rar,7z");
     EXPECT_EQ(deep_scan_signatures(false, false, false, false, false), "");
 }
 
 TEST(FileTypes, SystemNames) {
     const std::string_view hfs_data("\0\0\0\0HFS+ Private Data", 21);
-    for (std::string_view hidden : std::initializer_list<std::string_view>{"._x", "..", ".", "Thumbs.db", "System Volume Information", "$RECYCLE.BIN",
-                                    ".kestrelvane", hfs_data})
+    for (std::string_view hidden : std::initializer_list<std::string_view>{
+             "._x", "..", ".", "Thumbs.db", "System Volume Information", "$RECYCLE.BIN",
+             ".kestrelvane", hfs_data})
         EXPECT_TRUE(is_hidden_system_name(hidden)) << hidden;
-    for (std::string_view shown : {"_", "thumbs.db", "$Recycle.Bin", "HFS+ Private Data", ".kestrelvane-streams"})
+    for (std::string_view shown :
+         {"_", "thumbs.db", "$Recycle.Bin", "HFS+ Private Data", ".kestrelvane-streams"})
         EXPECT_FALSE(is_hidden_system_name(shown)) << shown;
 
     EXPECT_TRUE(is_nas_system_name("#recycle", false));

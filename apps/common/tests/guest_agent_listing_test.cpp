@@ -38,7 +38,8 @@ TEST(AgentListing, ParsesToEntries) {
     options.binds = {{root, kServed}};
     auto agent = std::make_unique<AgentProcess>(options);
     auto client = agent->connect();
-    auto reply = client.call(static_cast<std::uint16_t>(qvproto::GuestOp::listDirectoryDetailed), {{"path", kServed}});
+    auto reply = client.call(static_cast<std::uint16_t>(qvproto::GuestOp::listDirectoryDetailed),
+                             {{"path", kServed}});
     ASSERT_EQ(reply.status, 0u) << reply.body;
 
     std::vector<GuestRecord> records = parse_guest_records(reply.body);
@@ -46,8 +47,8 @@ TEST(AgentListing, ParsesToEntries) {
     std::vector<std::string> names;
     for (const DirEntry& e : entries) names.push_back(e.name);
     // Folders first, then names without regard to case; the side file is never shown.
-    EXPECT_EQ(names, (std::vector<std::string>{"lost+found", "zdir", "alpha.jpg", "Beta.txt", "line\nfeed & 100%.txt",
-                                               "link"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"lost+found", "zdir", "alpha.jpg", "Beta.txt",
+                                               "line\nfeed & 100%.txt", "link"}));
     for (const DirEntry& e : entries) EXPECT_EQ(e.path, std::string(kServed) + "/" + e.name);
     EXPECT_TRUE(entries[1].is_dir);
     EXPECT_EQ(entries[1].type, "directory");

@@ -17,7 +17,7 @@ namespace {
 
 // Environment variables of one test, put back afterwards.
 class EnvGuard {
-public:
+  public:
     void set(const char* name, const char* value) {
         if (!saved_.contains(name)) {
             const char* old = std::getenv(name);
@@ -39,12 +39,12 @@ public:
         }
     }
 
-private:
+  private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
 class LanguageChoice : public ::testing::Test {
-protected:
+  protected:
     qvwin::testing::TempHostRoot host;
     LanguageGuard language;
     EnvGuard env;
@@ -69,10 +69,26 @@ TEST(LanguageCodes, MapToIndexes) {
         std::optional<std::size_t> index;
     };
     const Case cases[] = {
-        {"ZH_TW", 1},   {"EN_us", 2},  {"zh-Hant-HK", 1}, {"zh", 0},      {"zh-SG", 0},  {"chs", 0},
-        {"cht", 1},     {"zh-mo", 1},  {"jp", 3},         {"kr", 4},      {"in", 14},    {"pt-PT", 8},
-        {"en-GB", 2},   {" vi ", 15},  {"e", std::nullopt}, {"english", std::nullopt}, {"", std::nullopt},
-        {"  ", std::nullopt}, {"sv-SE", std::nullopt}, {"z", std::nullopt},
+        {"ZH_TW", 1},
+        {"EN_us", 2},
+        {"zh-Hant-HK", 1},
+        {"zh", 0},
+        {"zh-SG", 0},
+        {"chs", 0},
+        {"cht", 1},
+        {"zh-mo", 1},
+        {"jp", 3},
+        {"kr", 4},
+        {"in", 14},
+        {"pt-PT", 8},
+        {"en-GB", 2},
+        {" vi ", 15},
+        {"e", std::nullopt},
+        {"english", std::nullopt},
+        {"", std::nullopt},
+        {"  ", std::nullopt},
+        {"sv-SE", std::nullopt},
+        {"z", std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(language_index_for_code(c.code), c.index) << c.code;
 }
@@ -190,12 +206,13 @@ TEST_F(LanguageChoice, CommandLineReaders) {
     std::ofstream(dir / "b.img") << "y";
     std::filesystem::path old = std::filesystem::current_path();
     std::filesystem::current_path(dir);
-    std::vector<std::string> files = startup_files(
-        args({"--lang", "a.img", "--shot-dir", "b.img", "--lang=en", "--x", "folder", "missing.img", "./b.img",
-              (dir / "a.img").string()}));
+    std::vector<std::string> files =
+        startup_files(args({"--lang", "a.img", "--shot-dir", "b.img", "--lang=en", "--x", "folder",
+                            "missing.img", "./b.img", (dir / "a.img").string()}));
     std::filesystem::current_path(old);
     std::string canonical_dir = std::filesystem::canonical(dir).string();
-    EXPECT_EQ(files, (std::vector<std::string>{canonical_dir + "/b.img", canonical_dir + "/a.img"}));
+    EXPECT_EQ(files,
+              (std::vector<std::string>{canonical_dir + "/b.img", canonical_dir + "/a.img"}));
 }
 
 }  // namespace

@@ -13,8 +13,10 @@ TEST(MountOptions, AttemptsPerFileSystem) {
     const A ntfs = {{"ntfs3", "iocharset=utf8,ro", "plain"}, {"ntfs-3g", "ro", "ntfs-3g"}};
     EXPECT_EQ(mount_options_for("NTFS"), ntfs);
     EXPECT_EQ(mount_options_for("ntfs3"), ntfs);
-    EXPECT_EQ(mount_options_for("ext3"), (A{{"ext4", "ro", "plain"}, {"ext4", "ro,norecovery", "norecovery"}}));
-    EXPECT_EQ(mount_options_for("f2fs"), (A{{"f2fs", "ro", "plain"}, {"f2fs", "ro,norecovery", "norecovery"}}));
+    EXPECT_EQ(mount_options_for("ext3"),
+              (A{{"ext4", "ro", "plain"}, {"ext4", "ro,norecovery", "norecovery"}}));
+    EXPECT_EQ(mount_options_for("f2fs"),
+              (A{{"f2fs", "ro", "plain"}, {"f2fs", "ro,norecovery", "norecovery"}}));
     EXPECT_EQ(mount_options_for("xfs"),
               (A{{"xfs", "ro,nouuid", "plain"}, {"xfs", "ro,nouuid,norecovery", "norecovery"}}));
     EXPECT_EQ(mount_options_for("vfat"), (A{{"vfat", "utf8,ro", "plain"}}));
@@ -46,7 +48,8 @@ TEST(MountOptions, NextImagingPreset) {
 TEST(ReadTest, ResultFromTheAnswer) {
     ReadTestResult r = read_test_result(
         "kind=sample&offset=0&result=ok\r\n\nkind=sample&offset=1\nkind=other\nkind=sample\n"
-        "kind=summary&device=%2Fdev%2Fsdb&size=-5&errors=%2B2&timeouts=x&slow=4&median_ms=3&max_ms=1800"
+        "kind=summary&device=%2Fdev%2Fsdb&size=-5&errors=%2B2&timeouts=x&slow=4&median_ms=3&max_ms="
+        "1800"
         "&random_mbps=12.5&sequential_mbps=abc&sequential_error=EIO%20at%200&aborted=true\n");
     EXPECT_EQ(r.samples, 3u);
     EXPECT_EQ(r.device, "/dev/sdb");
@@ -80,24 +83,36 @@ TEST(ReadTest, VerdictAndReport) {
         return r;
     };
     const Case cases[] = {
-        {with([](auto& r) { r.samples = 3, r.sequential_mbps = 85.5; }), DiskHealth::Healthy, {"无读取错误，延迟正常"}},
-        {with([](auto& r) { r.errors = 2, r.timeouts = 1; }), DiskHealth::Failing, {"读取测试：2 个错误，1 次超时"}},
+        {with([](auto& r) { r.samples = 3, r.sequential_mbps = 85.5; }),
+         DiskHealth::Healthy,
+         {"无读取错误，延迟正常"}},
+        {with([](auto& r) { r.errors = 2, r.timeouts = 1; }),
+         DiskHealth::Failing,
+         {"读取测试：2 个错误，1 次超时"}},
         {with([](auto& r) { r.errors = 2, r.timeouts = 1, r.slow = 4, r.max_ms = 1800; }),
          DiskHealth::Failing,
          {"读取测试：2 个错误，1 次超时", "4 次慢速读取（最慢 1800 毫秒）"}},
         {with([](auto& r) { r.slow = 1; }), DiskHealth::Degraded, {"1 次慢速读取（最慢 0 毫秒）"}},
-        {with([](auto& r) { r.aborted = true; }), DiskHealth::Failing, {"读取测试：0 个错误，0 次超时"}},
-        {with([](auto& r) { r.sequential_error = "EIO", r.sequential_mbps = 1; }), DiskHealth::Failing,
+        {with([](auto& r) { r.aborted = true; }),
+         DiskHealth::Failing,
+         {"读取测试：0 个错误，0 次超时"}},
+        {with([](auto& r) { r.sequential_error = "EIO", r.sequential_mbps = 1; }),
+         DiskHealth::Failing,
          {"顺序读取失败：EIO"}},
-        {with([](auto& r) { r.sequential_mbps = 9.96; }), DiskHealth::Degraded, {"顺序读取仅 10.0 MB/s"}},
-        {with([](auto& r) { r.sequential_mbps = 10; }), DiskHealth::Healthy, {"无读取错误，延迟正常"}},
+        {with([](auto& r) { r.sequential_mbps = 9.96; }),
+         DiskHealth::Degraded,
+         {"顺序读取仅 10.0 MB/s"}},
+        {with([](auto& r) { r.sequential_mbps = 10; }),
+         DiskHealth::Healthy,
+         {"无读取错误，延迟正常"}},
     };
     for (const Case& c : cases) {
         ReadTestReport report = read_test_report(c.result);
         EXPECT_EQ(report.health, c.health);
         EXPECT_EQ(report.lines, c.lines);
     }
-    EXPECT_EQ(health_verdict_text(DiskHealth::Failing), "正在损坏 — 请立即镜像，每多读一次都可能丢数据");
+    EXPECT_EQ(health_verdict_text(DiskHealth::Failing),
+              "正在损坏 — 请立即镜像，每多读一次都可能丢数据");
     current_language = 2;
     EXPECT_EQ(health_verdict_text(DiskHealth::Healthy), "Healthy – safe to browse directly");
 }

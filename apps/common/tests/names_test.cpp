@@ -12,10 +12,13 @@ namespace apps {
 namespace {
 
 TEST(Names, NaturalOrder) {
-    EXPECT_EQ(split_trailing_number("a1b2"), std::make_pair(std::string_view("a1b"), std::uint64_t{2}));
+    EXPECT_EQ(split_trailing_number("a1b2"),
+              std::make_pair(std::string_view("a1b"), std::uint64_t{2}));
     EXPECT_EQ(split_trailing_number("007"), std::make_pair(std::string_view(""), std::uint64_t{7}));
-    EXPECT_EQ(split_trailing_number("ab١٢"), std::make_pair(std::string_view("ab١٢"), std::uint64_t{0}));
-    EXPECT_EQ(split_trailing_number("n999999999999999999999"), std::make_pair(std::string_view("n"), std::uint64_t{0}));
+    EXPECT_EQ(split_trailing_number("ab١٢"),
+              std::make_pair(std::string_view("ab١٢"), std::uint64_t{0}));
+    EXPECT_EQ(split_trailing_number("n999999999999999999999"),
+              std::make_pair(std::string_view("n"), std::uint64_t{0}));
     EXPECT_TRUE(compare_natural("disk2", "disk10") < 0);
     EXPECT_TRUE(compare_natural("disk10", "disk2a") < 0);
     EXPECT_TRUE(compare_natural("Photo", "photo") < 0);
@@ -37,7 +40,8 @@ TEST(Names, FreeNamesForCopies) {
     counter = 1;
     EXPECT_EQ(first_free_file_name("README", counter, dir.path(), used), "README (1)");
     counter = 1;
-    EXPECT_EQ(first_free_file_name("sub/archive.tar.gz", counter, dir.path(), used), "sub/archive.tar (1).gz");
+    EXPECT_EQ(first_free_file_name("sub/archive.tar.gz", counter, dir.path(), used),
+              "sub/archive.tar (1).gz");
     EXPECT_EQ(numbered_file_name(".profile", 2), ".profile (2)");
     EXPECT_EQ(numbered_file_name("file.", 2), "file (2).");
     EXPECT_EQ(numbered_file_name("x/bad\xff.t\xfe", 2), "x/bad\uFFFD (2).t\uFFFD");
@@ -48,7 +52,8 @@ TEST(Names, VersionsExtensionsAndHex) {
     EXPECT_EQ(parse_version_numbers("2.0-beta3"), (std::vector<std::uint64_t>{2, 0, 3}));
     EXPECT_EQ(parse_version_numbers("1..2"), (std::vector<std::uint64_t>{1, 2}));
     EXPECT_EQ(parse_version_numbers(""), (std::vector<std::uint64_t>{}));
-    EXPECT_EQ(parse_version_numbers("99999999999999999999999.1"), (std::vector<std::uint64_t>{0, 1}));
+    EXPECT_EQ(parse_version_numbers("99999999999999999999999.1"),
+              (std::vector<std::uint64_t>{0, 1}));
     EXPECT_EQ(normalize_extension(" .JPG"), "jpg");
     EXPECT_EQ(normalize_extension("..tar"), "tar");
     EXPECT_EQ(normalize_extension("\u3000.ÉTÉ\u00A0"), "été");
@@ -74,10 +79,21 @@ TEST(Names, SafeFileNames) {
         std::string_view safe;
     };
     const Case cases[] = {
-        {"", "_"},           {"...", "___"},        {"a:b?c", "a_b_c"},     {"NUL .txt", "_NUL .txt"},
-        {"com1", "_com1"},   {"COM10", "COM10"},    {"COM0", "COM0"},       {"con.txt", "_con.txt"},
-        {"Lpt3", "_Lpt3"},   {"CONSOLE", "CONSOLE"}, {"a. .", "a___"},      {"x\x01y\x7f", "x_y\x7f"},
-        {"a/b\\c|d*e<f>g\"h", "a_b_c_d_e_f_g_h"},   {"文件.txt", "文件.txt"}, {" con", " con"},
+        {"", "_"},
+        {"...", "___"},
+        {"a:b?c", "a_b_c"},
+        {"NUL .txt", "_NUL .txt"},
+        {"com1", "_com1"},
+        {"COM10", "COM10"},
+        {"COM0", "COM0"},
+        {"con.txt", "_con.txt"},
+        {"Lpt3", "_Lpt3"},
+        {"CONSOLE", "CONSOLE"},
+        {"a. .", "a___"},
+        {"x\x01y\x7f", "x_y\x7f"},
+        {"a/b\\c|d*e<f>g\"h", "a_b_c_d_e_f_g_h"},
+        {"文件.txt", "文件.txt"},
+        {" con", " con"},
     };
     for (const Case& c : cases) EXPECT_EQ(safe_file_name(c.name), c.safe) << c.name;
     std::vector<std::string> list = {"a", "B"};

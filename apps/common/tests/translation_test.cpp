@@ -63,7 +63,8 @@ TEST(Translation, FillStep) {
     EXPECT_EQ(fill_placeholders("{0}{1}", nested), "{1}x");
     LanguageGuard guard;
     current_language = 0;
-    EXPECT_EQ(format_translated("{0} 个，{1}", 18446744073709551615ull, std::string("末")), "18446744073709551615 个，末");
+    EXPECT_EQ(format_translated("{0} 个，{1}", 18446744073709551615ull, std::string("末")),
+              "18446744073709551615 个，末");
     EXPECT_EQ(format_translated("{0}", -5), "-5");
 }
 
@@ -71,7 +72,8 @@ TEST(Translation, TablesAreSortedAndUnique) {
     for (std::size_t language = 1; language < kLanguageCount; ++language) {
         auto table = translation_table(language);
         ASSERT_FALSE(table.empty()) << language;
-        for (std::size_t i = 1; i < table.size(); ++i) EXPECT_LT(table[i - 1].source, table[i].source);
+        for (std::size_t i = 1; i < table.size(); ++i)
+            EXPECT_LT(table[i - 1].source, table[i].source);
     }
     EXPECT_TRUE(translation_table(0).empty());
     EXPECT_TRUE(translation_table(16).empty());
@@ -82,7 +84,8 @@ std::multiset<std::string> placeholders_of(std::string_view text) {
     std::multiset<std::string> out;
     static const std::regex pattern(R"(\{\s*\+?(\d*)\s*\})");
     std::string s(text);
-    for (auto it = std::sregex_iterator(s.begin(), s.end(), pattern); it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(s.begin(), s.end(), pattern); it != std::sregex_iterator();
+         ++it)
         out.insert((*it)[1].str());
     return out;
 }
@@ -98,13 +101,16 @@ std::set<std::string> texts_looked_up() {
         if (!std::filesystem::exists(root / folder, ec)) continue;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(root / folder)) {
             std::string path = entry.path().string();
-            if (entry.path().extension() != ".cpp" || path.find("/tests/") != std::string::npos) continue;
+            if (entry.path().extension() != ".cpp" || path.find("/tests/") != std::string::npos)
+                continue;
             std::ifstream in(entry.path());
             std::stringstream content;
             content << in.rdbuf();
             std::string code = content.str();
-            if (path.ends_with("/translation.cpp")) code = code.substr(code.find("std::atomic<unsigned>"));
-            for (auto it = std::sregex_iterator(code.begin(), code.end(), literal); it != std::sregex_iterator(); ++it) {
+            if (path.ends_with("/translation.cpp"))
+                code = code.substr(code.find("std::atomic<unsigned>"));
+            for (auto it = std::sregex_iterator(code.begin(), code.end(), literal);
+                 it != std::sregex_iterator(); ++it) {
                 std::string text = (*it)[1].str();
                 bool chinese = false;
                 for (std::size_t i = 0; i + 2 < text.size() && !chinese; ++i) {
@@ -137,14 +143,15 @@ TEST(Translation, EveryTextOfTheCodeIsInEveryTable) {
 
 // The build step refuses tables that would mislead the lookup.
 class TableGenerator : public ::testing::Test {
-protected:
-    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("kv-tables-" + std::to_string(::getpid()));
+  protected:
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("kv-tables-" + std::to_string(::getpid()));
     void SetUp() override { std::filesystem::create_directories(dir); }
     void TearDown() override { std::filesystem::remove_all(dir); }
     int generate(const std::string& table) {
         std::ofstream(dir / "xx.tsv") << table;
-        std::string command = std::string(KV_TABLE_GENERATOR) + " '" + (dir / "out.cpp").string() + "' 1='" +
-                              (dir / "xx.tsv").string() + "' 2>/dev/null";
+        std::string command = std::string(KV_TABLE_GENERATOR) + " '" + (dir / "out.cpp").string() +
+                              "' 1='" + (dir / "xx.tsv").string() + "' 2>/dev/null";
         return std::system(command.c_str());
     }
 };
