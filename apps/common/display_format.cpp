@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "apps/common/translation.hpp"
-#include "qvwin/utf8_text.hpp"
+#include "qvwin/base/utf8_text.hpp"
 
 namespace apps {
 namespace {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "qvwin/utf8_text.hpp"
+#include "qvwin/base/utf8_text.hpp"
 
 namespace apps {
 namespace {

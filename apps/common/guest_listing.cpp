@@ -5,7 +5,7 @@
 
 #include "qvproto/guest_client.hpp"
 #include "qvproto/utf8.hpp"
-#include "qvwin/utf8_text.hpp"
+#include "qvwin/base/utf8_text.hpp"
 
 namespace apps {
 namespace {

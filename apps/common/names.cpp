@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "qvproto/utf8.hpp"
-#include "qvwin/utf8_text.hpp"
+#include "qvwin/base/utf8_text.hpp"
 
 namespace apps {
 namespace {

@@ -10,7 +10,7 @@
 #include <map>
 
 #include "apps/common/qt/qt_images.hpp"
-#include "qvwin/utf8_text.hpp"
+#include "qvwin/base/utf8_text.hpp"
 
 namespace apps {
 namespace {

@@ -14,7 +14,7 @@
 #include "apps/common/desktop_system.hpp"
 #include "apps/common/log_secrets.hpp"
 #include "apps/common/shell_helpers.hpp"
-#include "qvwin/tests/temp_host_root.hpp"
+#include "qvwin/base/tests/temp_host_root.hpp"
 
 namespace apps {
 namespace {

@@ -6,8 +6,8 @@
 #include "apps/common/desktop_registry.hpp"
 #include "apps/common/desktop_system.hpp"
 #include "apps/common/settings.hpp"
-#include "qvwin/registry_store.hpp"
-#include "qvwin/tests/temp_host_root.hpp"
+#include "qvwin/registry/registry_store.hpp"
+#include "qvwin/base/tests/temp_host_root.hpp"
 
 namespace apps {
 namespace {

@@ -10,7 +10,7 @@
 #include "apps/common/settings.hpp"
 #include "apps/common/startup_args.hpp"
 #include "language_guard.hpp"
-#include "qvwin/tests/temp_host_root.hpp"
+#include "qvwin/base/tests/temp_host_root.hpp"
 
 namespace apps {
 namespace {

@@ -6,7 +6,7 @@
 #include "apps/common/names.hpp"
 #include "apps/common/sha256.hpp"
 #include "apps/common/whole_files.hpp"
-#include "qvwin/tests/temp_host_root.hpp"
+#include "qvwin/base/tests/temp_host_root.hpp"
 
 namespace apps {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "apps/common/qt/thumbnails.hpp"
 #include "qt_app.hpp"
-#include "qvwin/tests/temp_host_root.hpp"
+#include "qvwin/base/tests/temp_host_root.hpp"
 
 namespace apps {
 namespace {
