@@ -7,6 +7,7 @@
 #include "apps/common/desktop_system.hpp"
 #include "apps/common/settings.hpp"
 #include "qvwin/registry/registry_store.hpp"
+#include "qvwin/service/service_manager.hpp"
 #include "qvwin/base/tests/temp_host_root.hpp"
 
 namespace apps {
@@ -115,6 +116,16 @@ TEST_F(Registry, SparseFileIsNewAndEmpty) {
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error(), 183u);  // ERROR_ALREADY_EXISTS
     EXPECT_EQ(std::filesystem::file_size(path), 4u);
+}
+
+TEST_F(Registry, EngineServiceStartAndProcess) {
+    EXPECT_EQ(ensure_service_started("KvMissing").error(), qvwin::kErrorServiceDoesNotExist);
+    EXPECT_EQ(running_service_pid("KvMissing"), std::nullopt);
+    // A program that ends before it reports to the service manager never runs as the service.
+    ASSERT_TRUE(qvwin::scm_create_service("KvQuits", "Quits", "/bin/true").has_value());
+    EXPECT_EQ(running_service_pid("KvQuits"), std::nullopt);
+    EXPECT_EQ(ensure_service_started("KvQuits").error(), qvwin::kErrorProcessAborted);
+    EXPECT_EQ(running_service_pid("KvQuits"), std::nullopt);
 }
 
 }  // namespace
