@@ -2,9 +2,9 @@
 
 #include <cstring>
 
+#include "qvwin/base/utf8_text.hpp"
 #include "qvwin/registry/registry.hpp"
 #include "qvwin/registry/registry_store.hpp"
-#include "qvwin/base/utf8_text.hpp"
 
 namespace apps {
 

@@ -11,8 +11,8 @@
 #include <limits>
 #include <vector>
 
-#include "qvwin/service/service_manager.hpp"
 #include "qvwin/base/win_error.hpp"
+#include "qvwin/service/service_manager.hpp"
 
 namespace apps {
 

@@ -4,28 +4,17 @@
 
 #include <fmt/format.h>
 
+#include "apps/common/text_helpers.hpp"
 #include "apps/common/translation.hpp"
 #include "qvwin/base/utf8_text.hpp"
 
 namespace apps {
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    return out;
-}
-
 std::size_t code_point_count(std::string_view text) {
     std::size_t count = 0;
     for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
     return count;
-}
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f' || c == '\n';
 }
 
 }  // namespace
@@ -114,14 +103,14 @@ std::optional<JobProgress> read_job_log_lines(std::string_view log) {
         std::size_t begin = end == 0 ? std::string_view::npos : log.rfind('\n', end - 1);
         std::size_t line_start = begin == std::string_view::npos ? 0 : begin + 1;
         std::string_view line = log.substr(line_start, end - line_start);
-        while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
+        while (!line.empty() && is_ascii_space(line.front())) line.remove_prefix(1);
         if (line.starts_with("[progress]")) {
             JobProgress progress;
             std::size_t at = 0;
             while (at < line.size()) {
-                while (at < line.size() && is_space(line[at])) ++at;
+                while (at < line.size() && is_ascii_space(line[at])) ++at;
                 std::size_t token_end = at;
-                while (token_end < line.size() && !is_space(line[token_end])) ++token_end;
+                while (token_end < line.size() && !is_ascii_space(line[token_end])) ++token_end;
                 std::string_view token = line.substr(at, token_end - at);
                 at = token_end;
                 std::size_t eq = token.find('=');
@@ -154,7 +143,7 @@ std::optional<std::string> child_device_path(std::span<const StorageNode> record
 bool only_apple_volumes(std::span<const VolumeItem> volumes) {
     bool any = false;
     for (const VolumeItem& v : volumes) {
-        bool efi = v.fs_type == "vfat" && v.label.size() == 3 && ascii_lower(v.label) == "efi";
+        bool efi = v.fs_type == "vfat" && ascii_iequals(v.label, "EFI");
         if (efi) continue;
         any = true;
         if (v.fs_type != "apfs" && v.fs_type != "hfsplus") return false;

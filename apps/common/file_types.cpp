@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "apps/common/text_helpers.hpp"
 #include "apps/common/translation.hpp"
 #include "qvwin/base/utf8_text.hpp"
 
@@ -62,18 +63,11 @@ constexpr std::string_view kHfsPrivateDirectory(".HFS+ Private Directory Data\r"
 std::optional<std::string> file_extension(std::string_view name) {
     std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos) return std::nullopt;
-    std::string ext(name.substr(dot + 1));
-    for (char& c : ext) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    return ext;
+    return ascii_lower(name.substr(dot + 1));
 }
 
 FileCategory file_category(std::string_view type_name) {
-    std::string t(type_name);
-    for (char& c : t) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
+    std::string t = ascii_lower(type_name);
     if (among(t, {"jpg", "jpeg", "png", "gif", "tif", "tiff", "bmp", "heic", "raf", "orf", "rw2",
                   "crw", "cr2", "nef", "arw", "dng", "psd"}))
         return FileCategory::Photos;

@@ -3,21 +3,13 @@
 #include <algorithm>
 #include <charconv>
 
+#include "apps/common/text_helpers.hpp"
 #include "qvproto/guest_client.hpp"
 #include "qvproto/utf8.hpp"
 #include "qvwin/base/utf8_text.hpp"
 
 namespace apps {
 namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 std::optional<std::int32_t> read_signed32(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);

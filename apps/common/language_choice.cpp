@@ -1,8 +1,10 @@
 #include "apps/common/language_choice.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "apps/common/settings.hpp"
+#include "apps/common/text_helpers.hpp"
 #include "apps/common/translation.hpp"
 #include "qvproto/utf8.hpp"
 
@@ -12,28 +14,9 @@ namespace {
 constexpr std::string_view kHelpSiteRoot = "https://help.kestrelvane.com/";
 constexpr std::string_view kMainSiteRoot = "https://www.kestrelvane.com/";
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
-        if (x != b[i]) return false;
-    }
-    return true;
-}
-
 // Missing, empty and "auto" all follow the system.
 bool follows_system(const std::optional<std::string>& setting) {
-    return !setting || setting->empty() || equals_ascii_nocase(*setting, "auto");
+    return !setting || setting->empty() || ascii_iequals(*setting, "auto");
 }
 
 }  // namespace
@@ -49,17 +32,13 @@ std::optional<std::string> select_language(std::span<const std::string> args) {
     const char* env = std::getenv("KESTRELVANE_LANG");
     if (env == nullptr) return std::nullopt;
     std::string_view value = env;
-    if (qvproto::check_utf8(value) || trim(value).empty()) return std::nullopt;
+    if (qvproto::check_utf8(value) || trim_ascii_space(value).empty()) return std::nullopt;
     return std::string(value);
 }
 
 std::optional<std::size_t> language_index_for_code(std::string_view code) {
-    std::string n;
-    for (char c : trim(code)) {
-        if (c == '_') c = '-';
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        n.push_back(c);
-    }
+    std::string n = ascii_lower(trim_ascii_space(code));
+    std::replace(n.begin(), n.end(), '_', '-');
     if (n.empty()) return std::nullopt;
     if (n.starts_with("zh-hant")) return 1;
     if (n == "zh-tw" || n == "zh-hk" || n == "zh-mo" || n == "zht" || n == "cht") return 1;

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 
+#include "apps/common/text_helpers.hpp"
+
 namespace apps {
 
 std::string mount_fs_type(std::string_view type) {
-    std::string t(type);
-    for (char& c : t) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
+    std::string t = ascii_lower(type);
     if (t == "ntfs") return "ntfs3";
     if (t == "ext2" || t == "ext3") return "ext4";
     return t;

@@ -1,8 +1,10 @@
 #include "apps/common/names.hpp"
 
 #include <sys/stat.h>
+
 #include <charconv>
 
+#include "apps/common/text_helpers.hpp"
 #include "qvproto/utf8.hpp"
 #include "qvwin/base/utf8_text.hpp"
 
@@ -13,30 +15,6 @@ std::uint64_t decimal_or_zero(std::string_view digits) {
     std::uint64_t value = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     return ec == std::errc() && end == digits.data() + digits.size() ? value : 0;
-}
-
-// Unicode White_Space, as UTF-8 sequences.
-std::size_t white_space_length_at(std::string_view s, std::size_t i) {
-    static constexpr std::string_view kSpaces[] = {
-        "\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\u0085", "\u00A0", "\u1680",
-        "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
-        "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
-    for (std::string_view sp : kSpaces) {
-        if (s.substr(i).starts_with(sp)) return sp.size();
-    }
-    return 0;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-    while (std::size_t n = s.empty() ? 0 : white_space_length_at(s, 0)) s.remove_prefix(n);
-    while (!s.empty()) {
-        std::size_t start = s.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        std::size_t n = white_space_length_at(s, start);
-        if (n != s.size() - start) break;
-        s.remove_suffix(n);
-    }
-    return s;
 }
 
 }  // namespace
@@ -100,7 +78,7 @@ std::vector<std::uint64_t> parse_version_numbers(std::string_view text) {
 }
 
 std::optional<std::string> normalize_extension(std::string_view text) {
-    text = trim_white_space(text);
+    text = trim_unicode_space(text);
     while (!text.empty() && text.front() == '.') text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
     return qvwin::unicode_lower(text);
@@ -130,14 +108,7 @@ std::string safe_file_name(std::string_view name) {
          --i)
         mapped[i - 1] = '_';
     // Trailing white space only: a leading blank keeps the name from being a device name.
-    std::string stem(std::string_view(mapped).substr(0, mapped.find('.')));
-    while (!stem.empty()) {
-        std::size_t start = stem.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(stem[start]) & 0xC0) == 0x80) --start;
-        std::size_t n = white_space_length_at(stem, start);
-        if (n == 0 || n != stem.size() - start) break;
-        stem.resize(start);
-    }
+    std::string stem(trim_unicode_space_end(std::string_view(mapped).substr(0, mapped.find('.'))));
     for (char& c : stem) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
     }

@@ -11,6 +11,7 @@
 
 #include "apps/common/app_log.hpp"
 #include "apps/common/file_types.hpp"
+#include "apps/common/text_helpers.hpp"
 
 extern char** environ;
 
@@ -80,18 +81,8 @@ bool address_char_refused(std::string_view s, std::size_t i, std::size_t& length
     if (u < 0x21 || u == 0x7F || u == '"') return true;
     if (u < 0x80) return false;
     length = (u & 0xE0) == 0xC0 ? 2 : (u & 0xF0) == 0xE0 ? 3 : 4;
-    std::string_view seq = s.substr(i, length);
-    static constexpr std::string_view kRefused[] = {
-        "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-        "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
-        "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
-    if (seq.size() == 2 && static_cast<unsigned char>(seq[0]) == 0xC2 &&
-        static_cast<unsigned char>(seq[1]) < 0xA0)
-        return true;  // U+0080 to U+009F
-    for (std::string_view r : kRefused) {
-        if (seq == r) return true;
-    }
-    return false;
+    bool c1_control = u == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0;
+    return c1_control || unicode_space_length(s, i) != 0;
 }
 
 std::string file_uri(const std::filesystem::path& path) {

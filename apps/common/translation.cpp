@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "apps/common/text_helpers.hpp"
+
 namespace apps {
 
 const std::array<LanguageInfo, kLanguageCount> kLanguages = {{
@@ -62,16 +64,6 @@ std::string display_text(double value) {
 
 namespace {
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim_blanks(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 // An explicit index: digits with one optional leading "+", within 64 bits.
 std::optional<std::size_t> placeholder_index(std::string_view name) {
     if (!name.empty() && name.front() == '+') name.remove_prefix(1);
@@ -105,7 +97,7 @@ std::string fill_placeholders(std::string_view templ, std::span<const std::strin
         if (c == '{') {
             std::size_t close = templ.find('}', i + 1);
             if (close != std::string_view::npos) {
-                std::string_view name = trim_blanks(templ.substr(i + 1, close - i - 1));
+                std::string_view name = trim_ascii_space(templ.substr(i + 1, close - i - 1));
                 std::optional<std::size_t> index;
                 if (name.empty()) {
                     index = automatic++;

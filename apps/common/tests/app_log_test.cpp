@@ -14,6 +14,7 @@
 #include "apps/common/desktop_system.hpp"
 #include "apps/common/log_secrets.hpp"
 #include "apps/common/shell_helpers.hpp"
+#include "env_guard.hpp"
 #include "qvwin/base/tests/temp_host_root.hpp"
 
 namespace apps {
@@ -26,28 +27,10 @@ std::string read_text(const std::filesystem::path& path) {
     return s.str();
 }
 
-class Environment {
-  public:
-    void set(const char* name, std::optional<std::string> value) {
-        if (!saved_.contains(name)) {
-            const char* old = std::getenv(name);
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
-    }
-    ~Environment() {
-        for (const auto& [name, value] : saved_)
-            value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
-    }
-
-  private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
-
 class AppLog : public ::testing::Test {
   protected:
     qvwin::testing::TempHostRoot dir;
-    Environment env;
+    testing::EnvGuard env;
     std::filesystem::path log_dir() const {
         return dir.path() / "local" / "Kestrelvane" / "Recovery";
     }
@@ -137,7 +120,7 @@ TEST_F(AppLog, SecretsNeverReachTheLog) {
 }
 
 TEST(TimeZoneOffset, EachInstantItsOwnOffset) {
-    Environment env;
+    testing::EnvGuard env;
     env.set("TZ", "EST5EDT,M3.2.0,M11.1.0");
     ::tzset();
     EXPECT_EQ(utc_offset_seconds_at(1782907200), -14400);  // July: daylight saving

@@ -6,9 +6,9 @@
 #include "apps/common/desktop_registry.hpp"
 #include "apps/common/desktop_system.hpp"
 #include "apps/common/settings.hpp"
+#include "qvwin/base/tests/temp_host_root.hpp"
 #include "qvwin/registry/registry_store.hpp"
 #include "qvwin/service/service_manager.hpp"
-#include "qvwin/base/tests/temp_host_root.hpp"
 
 namespace apps {
 namespace {

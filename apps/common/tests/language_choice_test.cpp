@@ -9,49 +9,22 @@
 #include "apps/common/language_choice.hpp"
 #include "apps/common/settings.hpp"
 #include "apps/common/startup_args.hpp"
+#include "env_guard.hpp"
 #include "language_guard.hpp"
 #include "qvwin/base/tests/temp_host_root.hpp"
 
 namespace apps {
 namespace {
 
-// Environment variables of one test, put back afterwards.
-class EnvGuard {
-  public:
-    void set(const char* name, const char* value) {
-        if (!saved_.contains(name)) {
-            const char* old = std::getenv(name);
-            saved_[name] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value != nullptr) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~EnvGuard() {
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                ::setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
-    }
-
-  private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
-
 class LanguageChoice : public ::testing::Test {
   protected:
     qvwin::testing::TempHostRoot host;
     LanguageGuard language;
-    EnvGuard env;
+    testing::EnvGuard env;
     void SetUp() override {
-        env.set("KESTRELVANE_LANG", nullptr);
-        env.set("LC_ALL", nullptr);
-        env.set("LC_MESSAGES", nullptr);
+        env.set("KESTRELVANE_LANG", std::nullopt);
+        env.set("LC_ALL", std::nullopt);
+        env.set("LC_MESSAGES", std::nullopt);
         env.set("LANG", "de_DE.UTF-8");
         current_language = 0;
         language_forced = false;
