@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "apps/common/text_helpers.hpp"
 #include "qvwin/base/utf8_text.hpp"
 
 namespace apps {
@@ -43,15 +44,8 @@ bool relative_without_dots(std::string_view path, bool allow_backslash) {
     if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos)
         return false;
     if (!allow_backslash && path.find('\\') != std::string_view::npos) return false;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        std::string_view piece = path.substr(start, end - start);
-        if (piece.empty() || piece == "." || piece == "..") return false;
-        start = end + 1;
-    }
-    return true;
+    auto pieces = path_pieces_without_dots(path);
+    return pieces && std::find(pieces->begin(), pieces->end(), std::string_view()) == pieces->end();
 }
 
 bool ascii_alnum(char c) {

@@ -30,18 +30,10 @@ VolumeItem volume_item(const StorageNode& node) {
     return item;
 }
 
-// The pieces of a "/"-separated path, none when one of them is "." or "..".
+// The non-empty pieces of a path, none when one of them is "." or "..".
 std::optional<std::vector<std::string_view>> clean_pieces(std::string_view path) {
-    std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        std::string_view piece = path.substr(start, end - start);
-        if (piece == "." || piece == "..") return std::nullopt;
-        if (!piece.empty()) pieces.push_back(piece);
-        start = end + 1;
-    }
+    auto pieces = path_pieces_without_dots(path);
+    if (pieces) std::erase(*pieces, std::string_view());
     return pieces;
 }
 

@@ -51,4 +51,18 @@ std::string_view trim_unicode_space(std::string_view text) {
     return trim_unicode_space_end(text);
 }
 
+std::optional<std::vector<std::string_view>> path_pieces_without_dots(std::string_view path) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view piece = path.substr(start, end - start);
+        if (piece == "." || piece == "..") return std::nullopt;
+        pieces.push_back(piece);
+        start = end + 1;
+    }
+    return pieces;
+}
+
 }  // namespace apps

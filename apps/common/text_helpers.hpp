@@ -1,10 +1,12 @@
-// Byte-level text helpers shared by the formatters and readers: ASCII-only case folding, and
-// the white space of ASCII and of Unicode.
+// Byte-level text helpers shared by the formatters and readers: ASCII-only case folding, the
+// white space of ASCII and of Unicode, and the pieces of untrusted "/"-separated paths.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace apps {
 
@@ -17,5 +19,7 @@ std::string_view trim_ascii_space(std::string_view text);
 std::size_t unicode_space_length(std::string_view text, std::size_t i);
 std::string_view trim_unicode_space(std::string_view text);
 std::string_view trim_unicode_space_end(std::string_view text);
+// The pieces of a "/"-separated path, empty ones included; none when a piece is "." or "..".
+std::optional<std::vector<std::string_view>> path_pieces_without_dots(std::string_view path);
 
 }  // namespace apps
