@@ -1,4 +1,4 @@
-// Test support: one offscreen application object for the whole test program.
+// Test support: one application object for the whole test program.
 #pragma once
 
 #include <QGuiApplication>
@@ -7,7 +7,9 @@
 
 namespace apps::testing {
 
+// Offscreen unless the caller chose a platform.
 inline QGuiApplication& qt_app() {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     static int argc = 1;
     static char name[] = "apps_common_qt_tests";
     static char* argv[] = {name, nullptr};
