@@ -1,0 +1,483 @@
+#define FUSE_USE_VERSION 35
+#include "winhost/dokan/letter_fs.hpp"
+
+#include <fcntl.h>
+#include <fuse.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qvwin/base/wide_text.hpp"
+#include "winhost/dokan/ntstatus_errno.hpp"
+
+namespace dokan {
+namespace {
+
+constexpr std::uint32_t kGenericRead = 0x80000000;
+constexpr std::uint32_t kGenericWrite = 0x40000000;
+constexpr std::uint32_t kReadAttributes = 0x80;
+constexpr std::uint32_t kWriteAttributes = 0x100;
+constexpr std::uint32_t kDeleteAccess = 0x10000;
+constexpr std::uint32_t kFileSupersede = 0, kFileOpen = 1, kFileCreate = 2, kFileOpenIf = 3, kFileOverwriteIf = 5;
+constexpr std::uint32_t kDirectoryFile = 0x1, kNonDirectoryFile = 0x40;
+constexpr std::uint32_t kAttrReadOnly = 0x1, kAttrDirectory = 0x10, kAttrNormal = 0x80;
+constexpr std::uint64_t kUnixEpochFiletime = 116444736000000000ULL;
+
+LetterFs& letter() { return *static_cast<LetterFs*>(fuse_get_context()->private_data); }
+
+// One open of a name through the operation table.
+struct Handle {
+    DOKAN_FILE_INFO info{};
+    std::u16string name;
+};
+
+// "/a/b" -> "\a\b". A "\" inside a Linux name cannot be said to Windows.
+bool windows_name(const char* path, std::u16string& out) {
+    std::string text(path);
+    if (text.find('\\') != std::string::npos) return false;
+    for (char& c : text) {
+        if (c == '/') c = '\\';
+    }
+    out = qvwin::to_wide_text(text);
+    return true;
+}
+
+int open_handle(const char* path, std::uint32_t access, std::uint32_t attributes, std::uint32_t disposition,
+                std::uint32_t options, Handle*& out) {
+    LetterFs& fs = letter();
+    auto handle = std::make_unique<Handle>();
+    if (!windows_name(path, handle->name)) return -EINVAL;
+    handle->info.DokanOptions = fs.options;
+    handle->info.ProcessId = static_cast<std::uint32_t>(fuse_get_context()->pid);
+    NTSTATUS status = fs.operations->ZwCreateFile(handle->name.c_str(), nullptr, access, attributes, 0, disposition,
+                                                  options, &handle->info);
+    int error = errno_reply(status);
+    if (error != 0) {
+        // A create that answers an error with a context still needs it closed.
+        if (handle->info.Context != 0) fs.operations->CloseFile(handle->name.c_str(), &handle->info);
+        return error;
+    }
+    out = handle.release();
+    return 0;
+}
+
+void close_handle(Handle* handle) {
+    LetterFs& fs = letter();
+    fs.operations->Cleanup(handle->name.c_str(), &handle->info);
+    fs.operations->CloseFile(handle->name.c_str(), &handle->info);
+    delete handle;
+}
+
+// A short-lived open for one call, closed when it goes out of scope.
+struct TemporaryOpen {
+    Handle* handle = nullptr;
+    int error = 0;
+    TemporaryOpen(const char* path, std::uint32_t access, std::uint32_t options = 0) {
+        error = open_handle(path, access, 0, kFileOpen, options, handle);
+    }
+    ~TemporaryOpen() {
+        if (handle != nullptr) close_handle(handle);
+    }
+    TemporaryOpen(const TemporaryOpen&) = delete;
+    TemporaryOpen& operator=(const TemporaryOpen&) = delete;
+};
+
+Handle* handle_of(const fuse_file_info* fi) { return fi == nullptr ? nullptr : reinterpret_cast<Handle*>(fi->fh); }
+
+std::uint64_t filetime(const DOKAN_FILETIME& t) {
+    return (std::uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime;
+}
+
+DOKAN_FILETIME to_filetime(std::uint64_t value) {
+    return {static_cast<std::uint32_t>(value), static_cast<std::uint32_t>(value >> 32)};
+}
+
+timespec to_timespec(std::uint64_t ft) {
+    std::int64_t since = static_cast<std::int64_t>(ft - kUnixEpochFiletime);
+    if (ft < kUnixEpochFiletime) since = -static_cast<std::int64_t>(kUnixEpochFiletime - ft);
+    std::int64_t secs = since / 10'000'000;
+    std::int64_t rest = since % 10'000'000;
+    if (rest < 0) {
+        rest += 10'000'000;
+        --secs;
+    }
+    return {static_cast<time_t>(secs), static_cast<long>(rest * 100)};
+}
+
+std::uint64_t from_timespec(const timespec& t) {
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(kUnixEpochFiletime) +
+                                      static_cast<std::int64_t>(t.tv_sec) * 10'000'000 + t.tv_nsec / 100);
+}
+
+// Windows attributes as Linux modes: only the letter's owner (and root) get in; READONLY
+// takes the write bits away.
+void fill_stat(struct stat* st, std::uint32_t attributes, std::uint64_t size, const DOKAN_FILETIME& created,
+               const DOKAN_FILETIME& accessed, const DOKAN_FILETIME& written, std::uint64_t index) {
+    LetterFs& fs = letter();
+    std::memset(st, 0, sizeof(*st));
+    bool dir = (attributes & kAttrDirectory) != 0;
+    bool read_only = (attributes & kAttrReadOnly) != 0 || fs.read_only;
+    mode_t mode = dir ? (S_IFDIR | 0700) : (S_IFREG | 0600);
+    if (read_only) mode &= ~static_cast<mode_t>(0200);
+    st->st_mode = mode;
+    st->st_nlink = dir ? 2 : 1;
+    st->st_uid = fs.owner;
+    st->st_gid = 0;
+    st->st_size = static_cast<off_t>(dir ? 0 : size);
+    st->st_blksize = 4096;
+    st->st_blocks = static_cast<blkcnt_t>((size + 511) / 512);
+    st->st_ino = index;
+    st->st_atim = to_timespec(filetime(accessed));
+    st->st_mtim = to_timespec(filetime(written));
+    st->st_ctim = to_timespec(filetime(written));
+    (void)created;
+}
+
+int stat_of(Handle* handle, struct stat* st) {
+    LetterFs& fs = letter();
+    DOKAN_HANDLE_FILE_INFORMATION info{};
+    int error = errno_reply(fs.operations->GetFileInformation(handle->name.c_str(), &info, &handle->info));
+    if (error != 0) return error;
+    fill_stat(st, info.dwFileAttributes, (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow,
+              info.ftCreationTime, info.ftLastAccessTime, info.ftLastWriteTime,
+              (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow);
+    return 0;
+}
+
+int fs_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
+    if (Handle* handle = handle_of(fi)) return stat_of(handle, st);
+    TemporaryOpen open(path, kReadAttributes);
+    return open.error != 0 ? open.error : stat_of(open.handle, st);
+}
+
+std::uint32_t access_of(int flags) {
+    switch (flags & O_ACCMODE) {
+    case O_WRONLY: return kGenericWrite;
+    case O_RDWR: return kGenericRead | kGenericWrite;
+    default: return kGenericRead;
+    }
+}
+
+int fs_open(const char* path, fuse_file_info* fi) {
+    Handle* handle = nullptr;
+    int error = open_handle(path, access_of(fi->flags), 0, kFileOpen, kNonDirectoryFile, handle);
+    if (error == 0) fi->fh = reinterpret_cast<std::uint64_t>(handle);
+    return error;
+}
+
+int fs_create(const char* path, mode_t mode, fuse_file_info* fi) {
+    std::uint32_t disposition = (fi->flags & O_EXCL) != 0 ? kFileCreate
+                                : (fi->flags & O_TRUNC) != 0 ? kFileOverwriteIf
+                                                             : kFileOpenIf;
+    std::uint32_t attributes = (mode & 0222) == 0 ? kAttrReadOnly : kAttrNormal;
+    Handle* handle = nullptr;
+    int error = open_handle(path, access_of(fi->flags), attributes, disposition, kNonDirectoryFile, handle);
+    if (error == 0) fi->fh = reinterpret_cast<std::uint64_t>(handle);
+    return error;
+}
+
+int fs_release(const char*, fuse_file_info* fi) {
+    close_handle(handle_of(fi));
+    return 0;
+}
+
+int fs_read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+    Handle* handle = handle_of(fi);
+    std::uint32_t done = 0;
+    NTSTATUS status = letter().operations->ReadFile(handle->name.c_str(), buffer, static_cast<std::uint32_t>(size),
+                                                    &done, offset, &handle->info);
+    int error = errno_reply(status);
+    return error != 0 ? error : static_cast<int>(done);
+}
+
+int fs_write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+    Handle* handle = handle_of(fi);
+    handle->info.WriteToEndOfFile = (fi->flags & O_APPEND) != 0 ? 1 : 0;
+    std::uint32_t done = 0;
+    NTSTATUS status = letter().operations->WriteFile(handle->name.c_str(), buffer, static_cast<std::uint32_t>(size),
+                                                     &done, offset, &handle->info);
+    int error = errno_reply(status);
+    return error != 0 ? error : static_cast<int>(done);
+}
+
+int fs_flush(const char*, fuse_file_info* fi) {
+    Handle* handle = handle_of(fi);
+    return errno_reply(letter().operations->FlushFileBuffers(handle->name.c_str(), &handle->info));
+}
+
+int fs_fsync(const char* path, int, fuse_file_info* fi) { return fs_flush(path, fi); }
+
+int fs_opendir(const char* path, fuse_file_info* fi) {
+    Handle* handle = nullptr;
+    int error = open_handle(path, kGenericRead, 0, kFileOpen, kDirectoryFile, handle);
+    if (error == 0) fi->fh = reinterpret_cast<std::uint64_t>(handle);
+    return error;
+}
+
+int fs_releasedir(const char* path, fuse_file_info* fi) { return fs_release(path, fi); }
+
+struct DirectoryFill {
+    void* buffer;
+    fuse_fill_dir_t filler;
+};
+thread_local DirectoryFill* current_fill = nullptr;
+
+int fill_entry(DOKAN_FIND_DATAW* data, DOKAN_FILE_INFO*) {
+    std::string name = qvwin::wide_text_to_owned(data->cFileName);
+    struct stat st;
+    fill_stat(&st, data->dwFileAttributes, (std::uint64_t{data->nFileSizeHigh} << 32) | data->nFileSizeLow,
+              data->ftCreationTime, data->ftLastAccessTime, data->ftLastWriteTime, 0);
+    current_fill->filler(current_fill->buffer, name.c_str(), &st, 0, static_cast<fuse_fill_dir_flags>(0));
+    return 0;
+}
+
+int fs_readdir(const char*, void* buffer, fuse_fill_dir_t filler, off_t, fuse_file_info* fi, fuse_readdir_flags) {
+    Handle* handle = handle_of(fi);
+    filler(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    filler(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    DirectoryFill fill{buffer, filler};
+    current_fill = &fill;
+    NTSTATUS status = letter().operations->FindFiles(handle->name.c_str(), fill_entry, &handle->info);
+    current_fill = nullptr;
+    return errno_reply(status);
+}
+
+int fs_mkdir(const char* path, mode_t) {
+    Handle* handle = nullptr;
+    int error = open_handle(path, kGenericRead, 0, kFileCreate, kDirectoryFile, handle);
+    if (error == 0) close_handle(handle);
+    return error;
+}
+
+// Windows deletes in two steps: ask, mark the handle delete-on-close, and close it.
+int fs_unlink(const char* path) {
+    TemporaryOpen open(path, kDeleteAccess, kNonDirectoryFile);
+    if (open.error != 0) return open.error;
+    Handle* handle = open.handle;
+    int error = errno_reply(letter().operations->DeleteFile(handle->name.c_str(), &handle->info));
+    if (error == 0) handle->info.DeleteOnClose = 1;
+    return error;
+}
+
+int fs_rmdir(const char* path) {
+    TemporaryOpen open(path, kDeleteAccess, kDirectoryFile);
+    if (open.error != 0) return open.error;
+    Handle* handle = open.handle;
+    handle->info.DeleteOnClose = 1;
+    int error = errno_reply(letter().operations->DeleteDirectory(handle->name.c_str(), &handle->info));
+    if (error != 0) handle->info.DeleteOnClose = 0;
+    return error;
+}
+
+int fs_rename(const char* from, const char* to, unsigned int flags) {
+    if ((flags & RENAME_EXCHANGE) != 0) return -EINVAL;
+    std::u16string target;
+    if (!windows_name(to, target)) return -EINVAL;
+    TemporaryOpen open(from, kDeleteAccess);
+    if (open.error != 0) return open.error;
+    Handle* handle = open.handle;
+    DOKAN_BOOL replace = (flags & RENAME_NOREPLACE) != 0 ? 0 : 1;
+    return errno_reply(letter().operations->MoveFile(handle->name.c_str(), target.c_str(), replace, &handle->info));
+}
+
+int fs_truncate(const char* path, off_t size, fuse_file_info* fi) {
+    if (Handle* handle = handle_of(fi)) {
+        return errno_reply(letter().operations->SetEndOfFile(handle->name.c_str(), size, &handle->info));
+    }
+    TemporaryOpen open(path, kGenericWrite, kNonDirectoryFile);
+    if (open.error != 0) return open.error;
+    return errno_reply(letter().operations->SetEndOfFile(open.handle->name.c_str(), size, &open.handle->info));
+}
+
+int fs_utimens(const char* path, const timespec times[2], fuse_file_info* fi) {
+    auto pick = [](const timespec& t, DOKAN_FILETIME& out) -> const DOKAN_FILETIME* {
+        if (t.tv_nsec == UTIME_OMIT) return nullptr;
+        timespec value = t;
+        if (t.tv_nsec == UTIME_NOW) clock_gettime(CLOCK_REALTIME, &value);
+        out = to_filetime(from_timespec(value));
+        return &out;
+    };
+    DOKAN_FILETIME accessed{}, written{};
+    const DOKAN_FILETIME* a = pick(times[0], accessed);
+    const DOKAN_FILETIME* w = pick(times[1], written);
+    auto apply = [&](Handle* handle) {
+        return errno_reply(letter().operations->SetFileTime(handle->name.c_str(), nullptr, a, w, &handle->info));
+    };
+    if (Handle* handle = handle_of(fi)) return apply(handle);
+    TemporaryOpen open(path, kWriteAttributes);
+    return open.error != 0 ? open.error : apply(open.handle);
+}
+
+// The write bits of a Linux mode are the READONLY attribute.
+int fs_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
+    auto apply = [&](Handle* handle) {
+        DOKAN_HANDLE_FILE_INFORMATION info{};
+        int error = errno_reply(letter().operations->GetFileInformation(handle->name.c_str(), &info, &handle->info));
+        if (error != 0) return error;
+        std::uint32_t bits = info.dwFileAttributes & 0x27;
+        if (info.dwFileAttributes & kAttrNormal) bits = 0;
+        bits = (mode & 0200) != 0 ? (bits & ~kAttrReadOnly) : (bits | kAttrReadOnly);
+        if (bits == 0) bits = kAttrNormal;
+        return errno_reply(letter().operations->SetFileAttributes(handle->name.c_str(), bits, &handle->info));
+    };
+    if (Handle* handle = handle_of(fi)) return apply(handle);
+    TemporaryOpen open(path, kWriteAttributes);
+    return open.error != 0 ? open.error : apply(open.handle);
+}
+
+int fs_chown(const char*, uid_t, gid_t, fuse_file_info*) { return -EPERM; }
+
+int fs_statfs(const char*, struct statvfs* st) {
+    LetterFs& fs = letter();
+    DOKAN_FILE_INFO info{};
+    info.DokanOptions = fs.options;
+    std::uint64_t available = 0, total = 0, free = 0;
+    int error = errno_reply(fs.operations->GetDiskFreeSpace(&available, &total, &free, &info));
+    if (error != 0) return error;
+    std::memset(st, 0, sizeof(*st));
+    st->f_bsize = st->f_frsize = 4096;
+    st->f_blocks = total / 4096;
+    st->f_bfree = free / 4096;
+    st->f_bavail = available / 4096;
+    st->f_namemax = 255;
+    return 0;
+}
+
+void* fs_init(fuse_conn_info*, fuse_config* config) {
+    config->use_ino = 0;
+    config->hard_remove = 1;
+    config->entry_timeout = 1;
+    config->attr_timeout = 1;
+    config->negative_timeout = 0;
+    return fuse_get_context()->private_data;
+}
+
+fuse_operations make_operations() {
+    fuse_operations ops{};
+    ops.init = fs_init;
+    ops.getattr = fs_getattr;
+    ops.open = fs_open;
+    ops.create = fs_create;
+    ops.release = fs_release;
+    ops.read = fs_read;
+    ops.write = fs_write;
+    ops.flush = fs_flush;
+    ops.fsync = fs_fsync;
+    ops.opendir = fs_opendir;
+    ops.releasedir = fs_releasedir;
+    ops.readdir = fs_readdir;
+    ops.mkdir = fs_mkdir;
+    ops.unlink = fs_unlink;
+    ops.rmdir = fs_rmdir;
+    ops.rename = fs_rename;
+    ops.truncate = fs_truncate;
+    ops.utimens = fs_utimens;
+    ops.chmod = fs_chmod;
+    ops.chown = fs_chown;
+    ops.statfs = fs_statfs;
+    return ops;
+}
+
+std::filesystem::path host_root() {
+    const char* root = std::getenv("KESTRELVANE_HOST_ROOT");
+    return root != nullptr && *root != '\0' ? root : "/var/lib/kestrelvane-host";
+}
+
+// The volume security descriptor is kept as its SDDL text here; a Unix user is the SID
+// S-1-22-1-<uid>. Only that user (and root) may reach the letter.
+uid_t owner_of(const DOKAN_OPTIONS& options) {
+    std::string_view sddl(options.VolumeSecurityDescriptor,
+                          strnlen(options.VolumeSecurityDescriptor,
+                                  std::min<std::size_t>(options.VolumeSecurityDescriptorLength,
+                                                        sizeof(options.VolumeSecurityDescriptor))));
+    constexpr std::string_view prefix = "S-1-22-1-";
+    std::size_t at = sddl.find(prefix);
+    if (at == std::string_view::npos) return 0;
+    return static_cast<uid_t>(std::strtoul(std::string(sddl.substr(at + prefix.size())).c_str(), nullptr, 10));
+}
+
+constexpr int kMountError = -5;
+constexpr int kDriveLetterError = -2;
+
+}  // namespace
+
+int start_letter_fs(LetterFs& fs) {
+    std::string mount_point = qvwin::wide_text_to_owned(fs.options->MountPoint);
+    if (mount_point.size() < 1 || mount_point[0] < 'A' || mount_point[0] > 'Z' ||
+        (mount_point.size() > 1 && mount_point.substr(1) != ":" && mount_point.substr(1) != ":\\")) {
+        return kDriveLetterError;
+    }
+    std::filesystem::path dir = host_root() / "drives" / std::string(1, mount_point[0]);
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    chmod(dir.parent_path().c_str(), 0755);
+    fs.mount_dir = dir.string();
+    fs.owner = owner_of(*fs.options);
+    fs.read_only = (fs.options->Options & DOKAN_OPTION_WRITE_PROTECT) != 0;
+
+    // The mount goes when this process dies (auto_unmount), so a crash leaves no stale letter.
+    std::string options = "allow_other,default_permissions,auto_unmount,fsname=kestrelvane,subtype=letter";
+    std::vector<const char*> argv = {"dokan2", "-o", options.c_str()};
+    fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), const_cast<char**>(argv.data()));
+    static const fuse_operations operations = make_operations();
+    fs.fuse = fuse_new(&args, &operations, sizeof(operations), &fs);
+    if (fs.fuse == nullptr) return kMountError;
+    if (fuse_mount(fs.fuse, fs.mount_dir.c_str()) != 0) {
+        fuse_destroy(fs.fuse);
+        fs.fuse = nullptr;
+        return kMountError;
+    }
+    fs.loop = std::thread([&fs] {
+        fuse_loop_config config{};
+        config.clone_fd = 0;
+        config.max_idle_threads = 16;
+        fuse_loop_mt(fs.fuse, &config);
+        fs.loop_done = true;
+        // Unmounted from outside (the user ejected it): tell the file system.
+        if (!fs.closing.load() && fs.operations->Unmounted != nullptr) {
+            DOKAN_FILE_INFO info{};
+            info.DokanOptions = fs.options;
+            fs.operations->Unmounted(&info);
+        }
+    });
+    if (fs.operations->Mounted != nullptr) {
+        DOKAN_FILE_INFO info{};
+        info.DokanOptions = fs.options;
+        std::u16string point = qvwin::to_wide_text(mount_point);
+        fs.operations->Mounted(point.c_str(), &info);
+    }
+    return 0;
+}
+
+void stop_letter_fs(LetterFs& fs) {
+    fs.closing = true;
+    struct stat st{};
+    bool have_device = stat(fs.mount_dir.c_str(), &st) == 0;
+    fuse_exit(fs.fuse);
+    fuse_unmount(fs.fuse);
+    // A lazily detached mount still served for a program holding a file: cut the connection.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!fs.loop_done.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!fs.loop_done.load() && have_device) {
+        std::ofstream abort("/sys/fs/fuse/connections/" + std::to_string(minor(st.st_dev)) + "/abort");
+        if (abort) abort << "1";
+    }
+    fs.loop.join();
+    fuse_destroy(fs.fuse);
+    fs.fuse = nullptr;
+}
+
+}  // namespace dokan

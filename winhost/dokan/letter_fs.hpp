@@ -1,0 +1,34 @@
+// One mounted file system: the operation table of the caller served through libfuse3 at the
+// letter's folder, each FUSE call translated into the Windows-style calls the table expects.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "winhost/dokan/dokan_api.hpp"
+
+struct fuse;
+
+namespace dokan {
+
+struct LetterFs {
+    DOKAN_OPTIONS* options = nullptr;
+    DOKAN_OPERATIONS* operations = nullptr;
+    std::string mount_dir;
+    uid_t owner = 0;  // besides root, the one user who may reach the letter; 0 = root only
+    bool read_only = false;
+    struct fuse* fuse = nullptr;
+    std::thread loop;
+    std::atomic<bool> closing{false};
+    std::atomic<bool> loop_done{false};
+};
+
+// 0, or the status DokanCreateFileSystem reports.
+int start_letter_fs(LetterFs& fs);
+// Unmounts and returns when no operation of the letter runs any more.
+void stop_letter_fs(LetterFs& fs);
+
+}  // namespace dokan
