@@ -1,0 +1,95 @@
+#include "engine/letters/file_data.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/letters/dokan_binding.hpp"
+#include "engine/letters/guest_calls.hpp"
+#include "engine/letters/guest_items.hpp"
+#include "engine/letters/item_status.hpp"
+#include "engine/letters/open_items.hpp"
+#include "engine/letters/winmeta.hpp"
+
+namespace letters {
+namespace {
+constexpr std::uint64_t kReadPiece = 1048576;
+}
+
+NTSTATUS letter_read_file(const char16_t*, void* Buffer, std::uint32_t BufferLength, std::uint32_t* ReadLength,
+                          std::int64_t Offset, DOKAN_FILE_INFO* info) {
+    *ReadLength = 0;
+    LetterFile* file = file_of(info);
+    if (file == nullptr) return kStatusInvalidHandle;
+    LetterContext& letter = letter_of(info);
+    auto offset = static_cast<std::uint64_t>(std::max<std::int64_t>(Offset, 0));
+    {
+        std::lock_guard guard(file->item->lock);
+        if (BufferLength != 0 && offset >= file->item->state.size) return kStatusEndOfFile;
+    }
+    std::string path = data_path(*file);
+    std::uint64_t size = 0, stored = 0;
+    {
+        std::lock_guard guard(file->item->lock);
+        size = file->item->state.size;
+        stored = file->item->state.stored_size;
+    }
+    std::uint64_t stored_part = std::min<std::uint64_t>(stored > offset ? stored - offset : 0, BufferLength);
+    std::uint64_t visible_part = std::min<std::uint64_t>(size > offset ? size - offset : 0, BufferLength);
+    auto* out = static_cast<std::uint8_t*>(Buffer);
+    std::uint64_t done = 0;
+    while (done < stored_part) {
+        reset_request_timeout(info);
+        std::uint64_t want = std::min(stored_part - done, kReadPiece);
+        auto reply = letter_guest_call(letter, qvproto::GuestOp::readFile,
+                                       {{"path", path}, {"offset", std::to_string(offset + done)},
+                                        {"length", std::to_string(want)}});
+        if (!reply) return ntstatus_from_errno(reply.error());
+        std::uint64_t got = std::min<std::uint64_t>(reply->body.size(), want);
+        std::memcpy(out + done, reply->body.data(), got);
+        done += got;
+        if (got < want) break;
+    }
+    if (done == stored_part && stored_part < visible_part) {
+        std::memset(out + done, 0, visible_part - stored_part);
+        done = visible_part;
+    }
+    *ReadLength = static_cast<std::uint32_t>(done);
+    return kStatusSuccess;
+}
+
+NTSTATUS letter_write_file(const char16_t*, const void* Buffer, std::uint32_t NumberOfBytesToWrite,
+                           std::uint32_t* NumberOfBytesWritten, std::int64_t Offset, DOKAN_FILE_INFO* info) {
+    *NumberOfBytesWritten = 0;
+    LetterFile* file = file_of(info);
+    if (file == nullptr) return kStatusInvalidHandle;
+    LetterContext& letter = letter_of(info);
+    if (letter.read_only) return kStatusMediaWriteProtected;
+    std::string path = data_path(*file);
+    std::lock_guard guard(file->item->lock);
+    ItemState& state = file->item->state;
+    std::uint64_t offset = static_cast<std::uint64_t>(std::max<std::int64_t>(Offset, 0));
+    std::uint64_t length = NumberOfBytesToWrite;
+    if (info->WriteToEndOfFile) {
+        offset = state.size;
+    } else if (info->PagingIo) {
+        if (offset >= state.size) return kStatusSuccess;
+        length = std::min(length, state.size - offset);
+    }
+    reset_request_timeout(info);
+    std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(Buffer), static_cast<std::size_t>(length));
+    auto written = write_file_pieces(letter, path, offset, bytes, false);
+    note_change(letter);
+    if (!written) return ntstatus_from_errno(written.error());
+    std::uint64_t end = offset + length;
+    state.size = std::max(state.size, end);
+    state.stored_size = std::max(state.stored_size, end);
+    state.changed_secs = now_unix_secs();
+    if (!file->write_time_fixed) state.written = now_filetime();
+    state.attrs = state.has_attrs != 0 ? ((state.attrs & 0x7) | kAttrArchive) : kAttrArchive;
+    state.has_attrs = 1;
+    note_written_meta(letter, path, state);
+    *NumberOfBytesWritten = static_cast<std::uint32_t>(length);
+    return kStatusSuccess;
+}
+
+}  // namespace letters

@@ -1,0 +1,13 @@
+// Reading and writing the bytes of a file on a letter.
+#pragma once
+
+#include "winhost/dokan/dokan_api.hpp"
+
+namespace letters {
+
+NTSTATUS letter_read_file(const char16_t* FileName, void* Buffer, std::uint32_t BufferLength,
+                          std::uint32_t* ReadLength, std::int64_t Offset, DOKAN_FILE_INFO* info);
+NTSTATUS letter_write_file(const char16_t* FileName, const void* Buffer, std::uint32_t NumberOfBytesToWrite,
+                           std::uint32_t* NumberOfBytesWritten, std::int64_t Offset, DOKAN_FILE_INFO* info);
+
+}  // namespace letters

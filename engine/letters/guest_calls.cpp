@@ -1,0 +1,188 @@
+#include "engine/letters/guest_calls.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "qvproto/guest_frame.hpp"
+
+namespace letters {
+namespace {
+
+using Connection = std::shared_ptr<engine::GuestConnection>;
+
+void remove_from(std::vector<Connection>& list, const Connection& connection) {
+    list.erase(std::remove(list.begin(), list.end(), connection), list.end());
+}
+
+std::string trim(std::string text) {
+    auto space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!text.empty() && space(static_cast<unsigned char>(text.back()))) text.pop_back();
+    std::size_t start = 0;
+    while (start < text.size() && space(static_cast<unsigned char>(text[start]))) ++start;
+    return text.substr(start);
+}
+
+std::string request_path(const qvproto::GuestMessage& request) {
+    if (request.flags == qvproto::kGuestFlagForm) {
+        std::string text(request.body.begin(), request.body.end());
+        auto form = qvproto::decode_form(text);
+        if (auto path = qvproto::text_map_get(form, "path")) return *path;
+    }
+    if (auto header = qvproto::parse_form_header(request.body)) {
+        if (auto path = qvproto::text_map_get(*header, "path")) return *path;
+    }
+    return {};
+}
+
+bool within_budget(LetterContext& letter) { return letter.log_budget.fetch_add(1) <= 199; }
+
+// A connection from the idle pool, or a new one while fewer than 4 are open.
+std::expected<Connection, int> acquire(LetterContext& letter) {
+    for (;;) {
+        {
+            std::lock_guard guard(letter.idle_lock);
+            if (!letter.idle.empty()) {
+                Connection connection = std::move(letter.idle.back());
+                letter.idle.pop_back();
+                return connection;
+            }
+        }
+        std::unique_lock count(letter.count_lock);
+        if (letter.connection_count >= kMaxLetterConnections) {
+            letter.count_changed.wait_for(count, std::chrono::milliseconds(50));
+            if (letter.closing.load()) return std::unexpected(-1);
+            continue;
+        }
+        ++letter.connection_count;
+        count.unlock();
+        auto opened = (*letter.connector)();
+        if (!opened) {
+            std::lock_guard again(letter.count_lock);
+            --letter.connection_count;
+            letter.count_changed.notify_all();
+            return std::unexpected(-1);
+        }
+        return std::make_shared<engine::GuestConnection>(std::move(*opened));
+    }
+}
+
+}  // namespace
+
+void letter_log(LetterContext& letter, const std::string& text) {
+    if (letter.on_log) letter.on_log(fmt::format("letter {}: {}", letter.session, text));
+}
+
+GuestResult pooled_guest_call(LetterContext& letter, const qvproto::GuestMessage& request) {
+    auto start = Clock::now();
+    if (letter.closing.load()) return std::unexpected(-1);
+    auto acquired = acquire(letter);
+    if (!acquired) return std::unexpected(acquired.error());
+    Connection connection = std::move(*acquired);
+    double waited = std::chrono::duration<double>(Clock::now() - start).count();
+    {
+        std::lock_guard guard(letter.busy_lock);
+        letter.busy.push_back(connection);
+    }
+    std::expected<qvproto::GuestMessage, qvproto::GuestError> reply =
+        letter.closing.load() ? std::unexpected(qvproto::GuestError::connection("the letter is closing"))
+                              : connection->exchange(request);
+    {
+        std::lock_guard guard(letter.busy_lock);
+        remove_from(letter.busy, connection);
+    }
+    double total = std::chrono::duration<double>(Clock::now() - start).count();
+    std::string op_name(qvproto::guest_op_name(request.command));
+    if (total >= 5.0 && within_budget(letter)) {
+        letter_log(letter, fmt::format("{} {} took {:.1f} s ({:.1f} s waiting for one of the {} connections)", op_name,
+                                       request_path(request), total, waited, kMaxLetterConnections));
+    }
+    bool connection_failed = !reply && reply.error().kind == qvproto::GuestError::Kind::Connection;
+    if (connection_failed) {
+        std::lock_guard count(letter.count_lock);
+        --letter.connection_count;
+        letter.count_changed.notify_all();
+        connection->close();
+    } else {
+        std::lock_guard guard(letter.idle_lock);
+        letter.idle.push_back(connection);
+        letter.count_changed.notify_all();
+    }
+    if (reply) return std::move(*reply);
+
+    int code = connection_failed ? -1 : reply.error().status;
+    if (letter.closing.load()) return std::unexpected(code);
+    if (code == 2 || code == 20) return std::unexpected(code);
+    auto op = static_cast<qvproto::GuestOp>(request.command);
+    if (code == 30 && !letter.read_only && !letter.erofs_reported.exchange(true)) {
+        letter_log(letter, fmt::format("the guest refuses writes (EROFS) on a writable letter: its file system "
+                                       "driver turned {} read-only",
+                                       letter.fs_type));
+        if (letter.on_turned_read_only) letter.on_turned_read_only();
+    } else if ((code == 38 && op == qvproto::GuestOp::setItemMeta) ||
+               (code == 17 && op == qvproto::GuestOp::createDirectory)) {
+        return std::unexpected(code);
+    }
+    if (within_budget(letter)) {
+        letter_log(letter, fmt::format("{} {} failed: errno {}: {}", op_name, request_path(request), code,
+                                       trim(reply.error().message)));
+    }
+    return std::unexpected(code);
+}
+
+GuestResult letter_guest_call(LetterContext& letter, qvproto::GuestOp op, const std::vector<qvproto::TextPair>& pairs) {
+    qvproto::TextMap form = qvproto::text_map_from_pairs(pairs);
+    form["session"] = letter.session;
+    return pooled_guest_call(letter, qvproto::new_guest_request(static_cast<std::uint16_t>(op), form));
+}
+
+std::expected<void, int> write_file_pieces(LetterContext& letter, const std::string& path, std::uint64_t offset,
+                                           std::span<const std::uint8_t> data, bool truncate) {
+    std::size_t done = 0;
+    for (;;) {
+        qvproto::TextMap form{{"offset", std::to_string(offset + done)},
+                              {"path", path},
+                              {"session", letter.session},
+                              {"truncate", truncate && done == 0 ? "1" : "0"}};
+        std::string header = qvproto::encode_form(form);
+        if (header.size() + 2 > letter.write_limit) return std::unexpected(36);
+        std::uint64_t room = letter.write_limit - (header.size() + 2);
+        if (room == 0 && done < data.size()) return std::unexpected(36);
+        std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(done + room, data.size()));
+        qvproto::Bytes body(header.begin(), header.end());
+        body.push_back('\n');
+        body.push_back('\n');
+        body.insert(body.end(), data.begin() + static_cast<std::ptrdiff_t>(done),
+                    data.begin() + static_cast<std::ptrdiff_t>(end));
+        qvproto::GuestMessage request =
+            qvproto::new_guest_request(static_cast<std::uint16_t>(qvproto::GuestOp::writeFile), std::move(body));
+        request.flags = qvproto::kGuestFlagRaw;
+        auto reply = pooled_guest_call(letter, request);
+        if (!reply) return std::unexpected(reply.error());
+        if (end >= data.size()) return {};
+        done = end;
+    }
+}
+
+void close_watchdog(LetterContext& letter, DoneFlag& done, std::chrono::milliseconds grace) {
+    auto deadline = Clock::now() + grace;
+    std::unique_lock guard(done.lock);
+    while (!done.done) {
+        if (Clock::now() < deadline) {
+            done.changed.wait_until(guard, deadline);
+            continue;
+        }
+        {
+            std::lock_guard busy(letter.busy_lock);
+            if (!letter.closing.exchange(true)) {
+                letter_log(letter, fmt::format("closing: {} request(s) still waiting for the guest after {} s, cut off",
+                                               letter.busy.size(),
+                                               std::chrono::duration_cast<std::chrono::seconds>(grace).count()));
+            }
+            for (auto& connection : letter.busy) connection->socket().shutdown();
+        }
+        done.changed.wait_for(guard, std::chrono::milliseconds(500));
+    }
+}
+
+}  // namespace letters

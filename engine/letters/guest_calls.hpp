@@ -1,0 +1,37 @@
+// Guest operations of a drive letter: a pool of at most 4 connections of its own, the
+// letter's session on every request, bounded logging, and writes split to the guest's limit.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/letters/letter_context.hpp"
+#include "qvproto/guest_client.hpp"
+
+namespace letters {
+
+// The reply, or the guest's errno (-1 when there is no guest status).
+using GuestResult = std::expected<qvproto::GuestMessage, int>;
+
+inline constexpr int kMaxLetterConnections = 4;
+
+GuestResult letter_guest_call(LetterContext& letter, qvproto::GuestOp op, const std::vector<qvproto::TextPair>& pairs);
+GuestResult pooled_guest_call(LetterContext& letter, const qvproto::GuestMessage& request);
+std::expected<void, int> write_file_pieces(LetterContext& letter, const std::string& path, std::uint64_t offset,
+                                           std::span<const std::uint8_t> data, bool truncate);
+void letter_log(LetterContext& letter, const std::string& text);
+
+struct DoneFlag {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool done = false;
+};
+// Cuts the busy connections off when the letter's removal waits on the guest for too long.
+void close_watchdog(LetterContext& letter, DoneFlag& done, std::chrono::milliseconds grace);
+
+}  // namespace letters

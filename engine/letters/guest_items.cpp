@@ -1,0 +1,180 @@
+#include "engine/letters/guest_items.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "engine/letters/guest_calls.hpp"
+#include "engine/letters/item_status.hpp"
+#include "engine/letters/winmeta.hpp"
+#include "qvproto/windows_names.hpp"
+
+namespace letters {
+namespace {
+
+constexpr auto kCacheLife = std::chrono::seconds(1);
+constexpr std::size_t kCacheEntries = 64;
+
+std::string trim_slashes(std::string text) {
+    while (!text.empty() && text.back() == '/') text.pop_back();
+    return text;
+}
+
+std::vector<qvproto::TextMap> records_of(const qvproto::GuestMessage& reply) {
+    std::vector<qvproto::TextMap> records;
+    std::string_view text(reinterpret_cast<const char*>(reply.body.data()), reply.body.size());
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > start) records.push_back(qvproto::decode_form(text.substr(start, end - start)));
+        start = end + 1;
+    }
+    return records;
+}
+
+template <typename Entry>
+void prune(std::vector<Entry>& cache, const std::string& path, Clock::time_point now) {
+    std::erase_if(cache, [&](const Entry& e) { return e.path == path || now - e.at >= kCacheLife; });
+    if (cache.size() > kCacheEntries - 1) cache.erase(cache.begin());
+}
+
+std::optional<std::uint64_t> unsigned_text(std::string_view text) {
+    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::string guest_path_of(const LetterContext& letter, std::string_view windows_path) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= windows_path.size()) {
+        std::size_t end = windows_path.find('\\', start);
+        if (end == std::string_view::npos) end = windows_path.size();
+        std::string_view piece = windows_path.substr(start, end - start);
+        start = end + 1;
+        if (piece.empty() || piece == ".") continue;
+        if (piece == "..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        parts.push_back(qvproto::to_guest_name(piece));
+    }
+    if (parts.empty()) return letter.root;
+    std::string joined;
+    for (const auto& part : parts) {
+        if (!joined.empty()) joined += '/';
+        joined += part;
+    }
+    return fmt::format("{}/{}", letter.root, joined);
+}
+
+std::expected<std::vector<ListedEntry>, int> list_guest_folder(LetterContext& letter, const std::string& folder) {
+    std::string base = trim_slashes(folder);
+    bool is_root = base == trim_slashes(letter.root);
+    std::vector<ListedEntry> entries;
+    std::uint64_t offset = 0;
+    for (;;) {
+        auto reply = letter_guest_call(letter, qvproto::GuestOp::listDirectoryDetailed,
+                                       {{"path", folder}, {"limit", "4096"}, {"offset", std::to_string(offset)}});
+        if (!reply) return std::unexpected(reply.error());
+        std::optional<std::uint64_t> next;
+        for (const auto& record : records_of(*reply)) {
+            auto more = record.find("more");
+            if (more != record.end() && more->second == "1") {
+                auto n = record.find("next_offset");
+                if (n != record.end()) next = unsigned_text(n->second);
+                continue;
+            }
+            auto name = record.find("name");
+            if (name == record.end()) continue;
+            if (name->second == "." || name->second == "..") continue;
+            if (is_root && is_side_name(name->second)) continue;
+            auto type = record.find("type");
+            if (type != record.end() && (type->second == "symlink" || type->second == "other")) continue;
+            entries.push_back({name->second, stat_from_record(letter, fmt::format("{}/{}", base, name->second), record)});
+        }
+        if (!next || *next <= offset) return entries;
+        offset = *next;
+    }
+}
+
+std::expected<ItemStat, int> stat_item(LetterContext& letter, const std::string& path, bool fresh) {
+    if (is_side_path(letter, path)) return std::unexpected(2);
+    auto now = Clock::now();
+    if (!fresh) {
+        std::optional<ItemStat> cached;
+        {
+            std::lock_guard guard(letter.stat_lock);
+            for (const auto& entry : letter.stat_cache) {
+                if (entry.path == path && now - entry.at < kCacheLife) cached = entry.stat;
+            }
+        }
+        if (cached) {
+            overlay_windows_meta(letter, path, *cached);
+            return *cached;
+        }
+        std::lock_guard guard(letter.missing_lock);
+        for (const auto& entry : letter.missing_cache) {
+            if (entry.path == path && now - entry.at < kCacheLife) return std::unexpected(2);
+        }
+    }
+    std::uint64_t generation = letter.change_generation.load();
+    auto reply = letter_guest_call(letter, qvproto::GuestOp::statItem, {{"path", path}});
+    if (!reply) {
+        if (reply.error() == 2) {
+            std::lock_guard guard(letter.missing_lock);
+            if (letter.change_generation.load() == generation) {
+                prune(letter.missing_cache, path, Clock::now());
+                letter.missing_cache.push_back({path, Clock::now()});
+            }
+        }
+        return std::unexpected(reply.error());
+    }
+    auto records = records_of(*reply);
+    qvproto::TextMap record = records.empty() ? qvproto::TextMap{} : records.front();
+    auto type = record.find("type");
+    if (type != record.end() && (type->second == "symlink" || type->second == "other")) return std::unexpected(13);
+    ItemStat stat = stat_from_record(letter, path, record);
+    std::lock_guard guard(letter.stat_lock);
+    if (letter.change_generation.load() == generation) {
+        prune(letter.stat_cache, path, Clock::now());
+        letter.stat_cache.push_back({path, stat, Clock::now()});
+    }
+    return stat;
+}
+
+void note_change(LetterContext& letter) {
+    letter.change_generation.fetch_add(1);
+    {
+        std::lock_guard guard(letter.stat_lock);
+        letter.stat_cache.clear();
+    }
+    {
+        std::lock_guard guard(letter.missing_lock);
+        letter.missing_cache.clear();
+    }
+    std::lock_guard guard(letter.free_lock);
+    letter.free_space.at.reset();
+}
+
+std::uint64_t item_size(LetterContext& letter, const std::string& path) {
+    auto reply = letter_guest_call(letter, qvproto::GuestOp::statItem, {{"path", path}});
+    if (!reply) return 0;
+    auto records = records_of(*reply);
+    if (records.empty()) return 0;
+    auto size = records.front().find("size");
+    return size == records.front().end() ? 0 : unsigned_text(size->second).value_or(0);
+}
+
+bool listing_has_name(const std::expected<std::vector<ListedEntry>, int>& listing, const std::string& name) {
+    if (!listing) return true;
+    return std::any_of(listing->begin(), listing->end(), [&](const ListedEntry& e) { return e.name == name; });
+}
+
+}  // namespace letters

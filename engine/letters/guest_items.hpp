@@ -1,0 +1,29 @@
+// Guest paths of Windows names, folder listings and item status with their one-second caches.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/letters/letter_context.hpp"
+
+namespace letters {
+
+struct ListedEntry {
+    std::string name;
+    ItemStat stat;
+};
+
+// "\Docs\a.txt" -> root/Docs/a.txt: each name mapped back from its Windows form, "." and ".."
+// resolved (never above the root).
+std::string guest_path_of(const LetterContext& letter, std::string_view windows_path);
+std::expected<std::vector<ListedEntry>, int> list_guest_folder(LetterContext& letter, const std::string& folder);
+// `fresh` skips the caches (an exclusive create asks the guest itself).
+std::expected<ItemStat, int> stat_item(LetterContext& letter, const std::string& path, bool fresh = false);
+void note_change(LetterContext& letter);
+std::uint64_t item_size(LetterContext& letter, const std::string& path);
+// True when the listing failed or holds the name byte for byte.
+bool listing_has_name(const std::expected<std::vector<ListedEntry>, int>& listing, const std::string& name);
+
+}  // namespace letters

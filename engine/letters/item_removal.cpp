@@ -1,0 +1,229 @@
+#include "engine/letters/item_removal.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "engine/letters/guest_calls.hpp"
+#include "engine/letters/guest_items.hpp"
+#include "engine/letters/open_items.hpp"
+#include "engine/letters/winmeta.hpp"
+#include "qvwin/base/utf8_text.hpp"
+#include "qvwin/base/wide_text.hpp"
+
+namespace letters {
+namespace {
+
+std::expected<void, int> move_item(LetterContext& letter, const std::string& from, const std::string& to) {
+    auto reply = letter_guest_call(letter, qvproto::GuestOp::moveItem, {{"source", from}, {"destination", to}});
+    if (!reply) return std::unexpected(reply.error());
+    return {};
+}
+
+void delete_item(LetterContext& letter, const std::string& path) {
+    letter_guest_call(letter, qvproto::GuestOp::deleteItem, {{"path", path}, {"recursive", "0"}});
+}
+
+std::string parent_of(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Handles and open items below a renamed folder follow it to its new place.
+void carry_handles_below(LetterContext& letter, const std::string& from, const std::string& to) {
+    std::string prefix = from + "/";
+    std::lock_guard guard(letter.open_lock);
+    for (LetterFile* file : letter.open_files) {
+        std::lock_guard path_guard(file->path_lock);
+        if (file->path.starts_with(prefix)) file->path = to + file->path.substr(from.size());
+    }
+    std::vector<std::pair<std::string, std::shared_ptr<OpenItem>>> moved;
+    for (auto it = letter.open_items.lower_bound(prefix);
+         it != letter.open_items.end() && it->first.starts_with(prefix);) {
+        moved.emplace_back(to + it->first.substr(from.size()), std::move(it->second));
+        it = letter.open_items.erase(it);
+    }
+    for (auto& [path, item] : moved) letter.open_items[path] = std::move(item);
+}
+
+// Open items below a deleted folder leave the map: nothing can reach them by name any more.
+void drop_items_below(LetterContext& letter, const std::string& path) {
+    std::string prefix = path + "/";
+    std::lock_guard guard(letter.open_lock);
+    for (auto it = letter.open_items.lower_bound(prefix);
+         it != letter.open_items.end() && it->first.starts_with(prefix);) {
+        it = letter.open_items.erase(it);
+    }
+}
+
+}  // namespace
+
+std::expected<void, int> finish_replacing_move(std::expected<void, int> first, LetterContext& letter,
+                                               const std::string& temporary, const std::string& destination,
+                                               const std::string& source) {
+    if (!first) return first;
+    auto second = move_item(letter, temporary, destination);
+    if (second) return second;
+    move_item(letter, temporary, source);
+    return second;
+}
+
+void rekey_open_item(LetterContext& letter, LetterFile& file, const std::string& new_path) {
+    std::lock_guard guard(letter.open_lock);
+    for (auto it = letter.open_items.begin(); it != letter.open_items.end(); ++it) {
+        if (it->second == file.item) {
+            letter.open_items.erase(it);
+            break;
+        }
+    }
+    letter.open_items[new_path] = file.item;
+}
+
+NTSTATUS letter_delete_file(const char16_t*, DOKAN_FILE_INFO* info) {
+    LetterContext& letter = letter_of(info);
+    if (letter.read_only) return kStatusMediaWriteProtected;
+    LetterFile* file = file_of(info);
+    if (file == nullptr || file->is_dir) return kStatusSuccess;
+    if (windows_attributes(item_snapshot(*file), item_name(*file), false) & kAttrReadOnly) return kStatusCannotDelete;
+    return kStatusSuccess;
+}
+
+NTSTATUS letter_delete_directory(const char16_t*, DOKAN_FILE_INFO* info) {
+    LetterContext& letter = letter_of(info);
+    if (letter.read_only) return kStatusMediaWriteProtected;
+    LetterFile* file = file_of(info);
+    if (file == nullptr) return kStatusInvalidHandle;
+    std::string path = current_path(*file);
+    auto listed = letter_guest_call(letter, qvproto::GuestOp::listDirectoryDetailed, {{"path", path}, {"limit", "1"}});
+    if (!listed) return ntstatus_from_errno(listed.error());
+    std::string_view text(reinterpret_cast<const char*>(listed->body.data()), listed->body.size());
+    if (text.find("name=") != std::string_view::npos) return kStatusDirectoryNotEmpty;
+    if (!info->DeleteOnClose || file->deleted.load()) return kStatusSuccess;
+    auto removed = letter_guest_call(letter, qvproto::GuestOp::deleteItem, {{"path", path}, {"recursive", "0"}});
+    note_change(letter);
+    if (!removed && removed.error() != 2) return ntstatus_from_errno(removed.error());
+    file->deleted = true;
+    forget_item_meta(letter, path);
+    drop_items_below(letter, path);
+    return kStatusSuccess;
+}
+
+NTSTATUS letter_move_file(const char16_t*, const char16_t* NewFileName, DOKAN_BOOL ReplaceIfExisting,
+                          DOKAN_FILE_INFO* info) {
+    LetterContext& letter = letter_of(info);
+    if (letter.read_only) return kStatusMediaWriteProtected;
+    LetterFile* file = file_of(info);
+    if (file == nullptr) return kStatusInvalidHandle;
+    if (file->stream_name) return kStatusNotSupported;
+    auto parsed = parse_stream_name(qvwin::wide_text_to_owned(NewFileName));
+    if (auto* failed = std::get_if<NTSTATUS>(&parsed)) return *failed;
+    const ParsedName& name = std::get<ParsedName>(parsed);
+    if (name.stream) return kStatusNotSupported;
+    std::string destination = guest_path_of(letter, name.path);
+    if (is_side_path(letter, destination)) return kStatusAccessDenied;
+    note_change(letter);
+    std::string source = current_path(*file);
+    bool case_only = source != destination && qvwin::unicode_lower(source) == qvwin::unicode_lower(destination);
+    if (!ReplaceIfExisting && stat_item(letter, destination)) {
+        if (destination == source) return kStatusObjectNameCollision;
+        if (!case_only) return kStatusObjectNameCollision;
+        std::string leaf = destination.substr(destination.rfind('/') + 1);
+        if (listing_has_name(list_guest_folder(letter, parent_of(destination)), leaf)) {
+            return kStatusObjectNameCollision;
+        }
+    }
+    std::expected<void, int> moved;
+    if (case_only) {
+        std::string temporary = fmt::format("{}.qv-rename-{}", source, getpid());
+        moved = finish_replacing_move(move_item(letter, source, temporary), letter, temporary, destination, source);
+    } else {
+        moved = move_item(letter, source, destination);
+    }
+    note_change(letter);
+    if (!moved) return ntstatus_from_errno(moved.error());
+    if (source != destination && !case_only) forget_item_meta(letter, destination);
+    rename_item_meta(letter, source, destination);
+    rekey_open_item(letter, *file, destination);
+    carry_handles_below(letter, source, destination);
+    {
+        std::lock_guard guard(file->path_lock);
+        file->path = destination;
+    }
+    return kStatusSuccess;
+}
+
+void letter_cleanup(const char16_t*, DOKAN_FILE_INFO* info) {
+    LetterFile* file = file_of(info);
+    if (file == nullptr) return;
+    LetterContext& letter = letter_of(info);
+    if (info->DeleteOnClose) file->item->delete_pending = true;
+    if (file->item->open_count.fetch_sub(1) > 1) return;
+    if (file->item->delete_pending.load()) {
+        if (file->stream_name) {
+            auto relative = relative_path_of(letter, current_path(*file));
+            std::optional<std::string> store;
+            if (relative) {
+                std::lock_guard guard(letter.meta_lock);
+                auto it = letter.meta.records.find(*relative);
+                if (it != letter.meta.records.end()) {
+                    for (auto s = it->second.streams.begin(); s != it->second.streams.end(); ++s) {
+                        if (find_stream({{s->first, s->second}}, *file->stream_name)) {
+                            store = s->second;
+                            it->second.streams.erase(s);
+                            break;
+                        }
+                    }
+                    if (it->second.streams.empty() && !it->second.has_windows_meta) letter.meta.records.erase(it);
+                    mark_meta_changed(letter);
+                }
+            }
+            if (store) delete_item(letter, fmt::format("{}/{}", streams_dir_path(letter), *store));
+        } else if (!file->deleted.load()) {
+            std::string path = current_path(*file);
+            delete_item(letter, path);
+            forget_item_meta(letter, path);
+            if (file->is_dir) drop_items_below(letter, path);
+        }
+        note_change(letter);
+        return;
+    }
+    if (file->is_dir) return;
+    std::string path = data_path(*file);
+    std::lock_guard guard(file->item->lock);
+    ItemState& state = file->item->state;
+    if (state.size > state.stored_size) {
+        auto grown = letter_guest_call(letter, qvproto::GuestOp::truncateFile,
+                                       {{"path", path}, {"size", std::to_string(state.size)}});
+        note_change(letter);
+        if (grown) {
+            state.stored_size = state.size;
+        } else {
+            state.size = state.stored_size;
+        }
+    }
+}
+
+void letter_close_file(const char16_t*, DOKAN_FILE_INFO* info) {
+    LetterFile* file = file_of(info);
+    if (file == nullptr) return;
+    LetterContext& letter = letter_of(info);
+    {
+        std::lock_guard guard(letter.open_lock);
+        letter.open_files.erase(file);
+        for (auto it = letter.open_items.begin(); it != letter.open_items.end(); ++it) {
+            if (it->second == file->item) {
+                if (it->second.use_count() <= 2) letter.open_items.erase(it);
+                break;
+            }
+        }
+    }
+    delete file;
+    info->Context = 0;
+}
+
+NTSTATUS letter_unmounted(DOKAN_FILE_INFO* info) {
+    LetterContext& letter = letter_of(info);
+    if (!letter.removing.load() && letter.on_ejected) letter.on_ejected();
+    return kStatusSuccess;
+}
+
+}  // namespace letters

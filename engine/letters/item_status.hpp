@@ -1,0 +1,20 @@
+// A guest item record as the Windows status of a letter's item, with what Windows set laid over it.
+#pragma once
+
+#include <string>
+
+#include "engine/letters/letter_context.hpp"
+#include "qvproto/text_map.hpp"
+
+namespace letters {
+
+inline constexpr std::uint64_t kUnixEpochFiletime = 116444736000000000ULL;
+
+ItemStat stat_from_record(LetterContext& letter, const std::string& path, const qvproto::TextMap& record);
+void overlay_windows_meta(LetterContext& letter, const std::string& path, ItemStat& stat);
+std::uint64_t filetime_of_secs(std::int64_t secs);
+// Now as a FILETIME (never before 1970) and as Unix seconds.
+std::uint64_t now_filetime();
+std::int64_t now_unix_secs();
+
+}  // namespace letters

@@ -1,0 +1,386 @@
+#include "engine/letters/open_items.hpp"
+
+#include <algorithm>
+
+#include "engine/letters/guest_calls.hpp"
+#include "engine/letters/guest_items.hpp"
+#include "engine/letters/item_changes.hpp"
+#include "engine/letters/item_status.hpp"
+#include "engine/letters/winmeta.hpp"
+#include "qvwin/base/wide_text.hpp"
+
+namespace letters {
+namespace {
+
+constexpr std::uint32_t kSupersede = 0, kOpen = 1, kCreate = 2, kOpenIf = 3, kOverwrite = 4, kOverwriteIf = 5;
+constexpr std::uint32_t kDirectoryFile = 0x1, kNonDirectoryFile = 0x40, kDeleteOnClose = 0x1000;
+constexpr std::uint32_t kWriteAccess = 0x40000000 | 0x10000000 | 0x2 | 0x4;
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+bool is_overwrite(std::uint32_t disposition) {
+    return disposition == kSupersede || disposition == kOverwrite || disposition == kOverwriteIf;
+}
+
+std::string parent_of(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+}
+
+NTSTATUS store_file(DOKAN_FILE_INFO* info, std::unique_ptr<LetterFile> file, NTSTATUS result) {
+    {
+        LetterContext& letter = letter_of(info);
+        std::lock_guard guard(letter.open_lock);
+        letter.open_files.insert(file.get());
+    }
+    info->IsDirectory = file->is_dir ? 1 : 0;
+    info->Context = reinterpret_cast<std::uint64_t>(file.release());
+    return result;
+}
+
+ItemStat new_item(const std::string& path, bool dir) {
+    ItemStat stat;
+    std::uint64_t now = now_filetime();
+    stat.changed_secs = now_unix_secs();
+    stat.created = stat.accessed = stat.written = now;
+    stat.file_index = letter_hash(path);
+    stat.is_dir = dir;
+    return stat;
+}
+
+NTSTATUS open_stream(LetterContext& letter, const std::string& path, const std::string& stream,
+                     std::uint32_t disposition, std::uint32_t options, DOKAN_FILE_INFO* info) {
+    if (options & kDirectoryFile) return kStatusNotADirectory;
+    ItemStat carrier;
+    auto found = stat_item(letter, path);
+    if (!found) {
+        if (found.error() != 2 || disposition == kOpen || disposition == kOverwrite) {
+            return ntstatus_from_errno(found.error());
+        }
+        if (letter.read_only) return kStatusMediaWriteProtected;
+        auto made = write_file_pieces(letter, path, 0, {}, false);
+        note_change(letter);
+        if (!made) return ntstatus_from_errno(made.error());
+        carrier = new_item(path, false);
+        carrier.has_attrs = 1;
+        carrier.attrs = kAttrArchive;
+        carrier.mode = 0644;
+    } else {
+        carrier = *found;
+    }
+    ItemStat state = carrier;
+    std::string store_path;
+    bool refresh = false;
+    NTSTATUS result = kStatusSuccess;
+    auto existing = find_stream(stream_stores_of(letter, path), stream);
+    if (!existing) {
+        if (disposition == kOpen || disposition == kOverwrite) return kStatusObjectNameNotFound;
+        if (letter.read_only) return kStatusMediaWriteProtected;
+        auto created = create_stream_store(letter, path, stream);
+        if (!created) return ntstatus_from_errno(created.error());
+        store_path = *created;
+        state.size = 0;
+        refresh = true;
+    } else {
+        if (disposition == kCreate) return kStatusObjectNameCollision;
+        store_path = existing->second;
+        state.size = item_size(letter, store_path);
+        if (is_overwrite(disposition)) {
+            if (letter.read_only) return kStatusMediaWriteProtected;
+            auto cut = letter_guest_call(letter, qvproto::GuestOp::truncateFile, {{"path", store_path}, {"size", "0"}});
+            if (!cut) return ntstatus_from_errno(cut.error());
+            note_change(letter);
+            state.size = 0;
+            refresh = true;
+            result = disposition == kOverwrite ? kStatusSuccess : kStatusObjectNameCollision;
+        } else if (disposition == kOpenIf) {
+            result = kStatusObjectNameCollision;
+        }
+    }
+    state.file_index = letter_hash(store_path);
+    state.is_dir = false;
+    auto file = std::make_unique<LetterFile>();
+    file->stream_name = stream;
+    file->stream_data_path = store_path;
+    file->item = open_item_for(letter, store_path, state, refresh);
+    file->path = path;
+    file->file_index = state.file_index;
+    return store_file(info, std::move(file), result);
+}
+
+}  // namespace
+
+NTSTATUS ntstatus_from_errno(int error) {
+    switch (error) {
+    case 0: return kStatusSuccess;
+    case 1: case 13: return kStatusAccessDenied;
+    case 2: return kStatusObjectNameNotFound;
+    case 5: case 6: case 117: return kStatusIoDeviceError;
+    case 9: return kStatusInvalidHandle;
+    case 12: return kStatusInsufficientResources;
+    case 16: case 26: return kStatusSharingViolation;
+    case 17: return kStatusObjectNameCollision;
+    case 18: return kStatusNotSameDevice;
+    case 19: return kStatusNoSuchDevice;
+    case 20: return kStatusObjectPathNotFound;
+    case 21: return kStatusFileIsADirectory;
+    case 22: case 75: return kStatusInvalidParameter;
+    case 23: case 24: return kStatusTooManyOpenedFiles;
+    case 27: return kStatusFileTooLarge;
+    case 28: case 122: return kStatusDiskFull;
+    case 30: return kStatusMediaWriteProtected;
+    case 36: case 40: case 84: return kStatusObjectNameInvalid;
+    case 38: case 95: return kStatusNotSupported;
+    case 39: return kStatusDirectoryNotEmpty;
+    case 110: return kStatusIoTimeout;
+    case -1: return kStatusConnectionDisconnected;
+    default: return kStatusUnexpectedIoError;
+    }
+}
+
+std::variant<ParsedName, NTSTATUS> parse_stream_name(const std::string& name) {
+    std::size_t last = name.rfind('\\');
+    std::string folder = last == std::string::npos ? std::string() : name.substr(0, last);
+    if (folder.find(':') != std::string::npos) return kStatusObjectNameInvalid;
+    std::size_t component = last == std::string::npos ? 0 : last + 1;
+    std::size_t colon = name.find(':', component);
+    ParsedName parsed;
+    if (colon == std::string::npos) {
+        parsed.path = name;
+        return parsed;
+    }
+    parsed.path = name.substr(0, colon);
+    if (parsed.path.empty()) parsed.path = "\\";
+    std::string rest = name.substr(colon + 1);
+    std::size_t second = rest.find(':');
+    std::string stream = second == std::string::npos ? rest : rest.substr(0, second);
+    std::string type = second == std::string::npos ? std::string() : rest.substr(second + 1);
+    if (stream.empty()) {
+        if (type.empty() || equal_ignoring_ascii_case(type, "$DATA")) return parsed;
+        if (equal_ignoring_ascii_case(type, "$INDEX_ALLOCATION")) {
+            parsed.wants_index = true;
+            return parsed;
+        }
+        return kStatusObjectNameInvalid;
+    }
+    if (!type.empty() && !equal_ignoring_ascii_case(type, "$DATA")) return kStatusObjectNameInvalid;
+    if (stream.find_first_of("\\/*?<>|\"") != std::string::npos) return kStatusObjectNameInvalid;
+    parsed.stream = stream;
+    return parsed;
+}
+
+std::uint32_t windows_attributes(const ItemStat& stat, std::string_view name, bool read_only) {
+    std::uint32_t value = 0;
+    if (stat.has_attrs == 1) {
+        value = stat.attrs & 0x27;
+    } else {
+        if (!stat.is_dir) {
+            value = kAttrArchive;
+            if (stat.mode != 0 && (stat.mode & 0222) == 0) value |= kAttrReadOnly;
+        }
+        if (name.size() > 1 && name[0] == '.') value |= kAttrHidden;
+    }
+    if (stat.is_dir) return (value & 0xF) | kAttrDirectory;
+    if (read_only) value |= kAttrReadOnly;
+    return value == 0 ? kAttrNormal : value;
+}
+
+std::optional<std::pair<std::string, std::string>> find_stream(
+    const std::vector<std::pair<std::string, std::string>>& streams, const std::string& name) {
+    for (const auto& entry : streams) {
+        if (equal_ignoring_ascii_case(entry.first, name)) return entry;
+    }
+    return std::nullopt;
+}
+
+namespace {
+void set_state(ItemState& state, const ItemStat& stat) {
+    state.has_attrs = stat.has_attrs;
+    state.attrs = stat.attrs;
+    state.size = stat.size;
+    state.stored_size = stat.size;
+    state.changed_secs = stat.changed_secs;
+    state.created = stat.created;
+    state.accessed = stat.accessed;
+    state.written = stat.written;
+    state.mode = stat.mode;
+}
+}  // namespace
+
+std::shared_ptr<OpenItem> open_item_for(LetterContext& letter, const std::string& path, const ItemStat& stat,
+                                        bool refresh) {
+    std::lock_guard guard(letter.open_lock);
+    auto it = letter.open_items.find(path);
+    if (it != letter.open_items.end() && it->second.use_count() >= 2) {
+        std::shared_ptr<OpenItem> item = it->second;
+        if (refresh) {
+            std::lock_guard item_guard(item->lock);
+            set_state(item->state, stat);
+        }
+        item->open_count.fetch_add(1);
+        return item;
+    }
+    auto item = std::make_shared<OpenItem>();
+    set_state(item->state, stat);
+    item->open_count = 1;
+    item->is_dir = stat.is_dir;
+    letter.open_items[path] = item;
+    return item;
+}
+
+std::uint64_t open_file_count(LetterContext& letter) {
+    std::lock_guard guard(letter.open_lock);
+    return static_cast<std::uint64_t>(std::count_if(letter.open_items.begin(), letter.open_items.end(), [](auto& e) {
+        return !e.second->is_dir && e.second->open_count.load() != 0;
+    }));
+}
+
+std::string current_path(const LetterFile& file) {
+    std::lock_guard guard(file.path_lock);
+    return file.path;
+}
+
+std::string item_name(const LetterFile& file) {
+    std::string path = current_path(file);
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(slash + 1);
+}
+
+std::string data_path(const LetterFile& file) { return file.stream_name ? file.stream_data_path : current_path(file); }
+
+ItemStat item_snapshot(const LetterFile& file) {
+    ItemStat stat;
+    std::lock_guard guard(file.item->lock);
+    const ItemState& s = file.item->state;
+    stat.has_attrs = s.has_attrs;
+    stat.attrs = s.attrs;
+    stat.size = s.size;
+    stat.changed_secs = s.changed_secs;
+    stat.created = s.created;
+    stat.accessed = s.accessed;
+    stat.written = s.written;
+    stat.mode = s.mode;
+    stat.file_index = file.file_index;
+    stat.is_dir = file.is_dir;
+    return stat;
+}
+
+LetterContext& letter_of(DOKAN_FILE_INFO* info) {
+    return *reinterpret_cast<LetterContext*>(info->DokanOptions->GlobalContext);
+}
+
+LetterFile* file_of(DOKAN_FILE_INFO* info) { return reinterpret_cast<LetterFile*>(info->Context); }
+
+NTSTATUS letter_create_file(const char16_t* FileName, void* /*SecurityContext*/, std::uint32_t DesiredAccess,
+                            std::uint32_t FileAttributes, std::uint32_t /*ShareAccess*/,
+                            std::uint32_t CreateDisposition, std::uint32_t CreateOptions,
+                            DOKAN_FILE_INFO* DokanFileInfo) {
+    LetterContext& letter = letter_of(DokanFileInfo);
+    auto parsed = parse_stream_name(qvwin::wide_text_to_owned(FileName));
+    if (auto* failed = std::get_if<NTSTATUS>(&parsed)) return *failed;
+    const ParsedName& name = std::get<ParsedName>(parsed);
+    std::string path = guest_path_of(letter, name.path);
+    if (is_side_path(letter, path)) return kStatusAccessDenied;
+    if (name.stream) return open_stream(letter, path, *name.stream, CreateDisposition, CreateOptions, DokanFileInfo);
+    bool wants_dir = (CreateOptions & kDirectoryFile) != 0 || name.wants_index;
+    std::uint32_t disposition = CreateDisposition;
+
+    // An exclusive create asks the guest itself, not the negative cache.
+    auto found = stat_item(letter, path, disposition == kCreate);
+    ItemStat stat;
+    bool refresh = false;
+    bool write_attributes = false;
+    NTSTATUS result = kStatusSuccess;
+    std::string leaf = path.substr(path.rfind('/') + 1);
+    if (found && found->is_dir) {
+        if (CreateOptions & kNonDirectoryFile) return kStatusFileIsADirectory;
+        if (disposition == kCreate) return kStatusObjectNameCollision;
+        if (disposition == kSupersede || disposition == kOpenIf || disposition == kOverwriteIf) {
+            result = kStatusObjectNameCollision;
+        }
+        stat = *found;
+    } else if (found) {
+        if (wants_dir) return kStatusNotADirectory;
+        if (disposition == kCreate) return kStatusObjectNameCollision;
+        if (windows_attributes(*found, leaf, letter.read_only) & kAttrReadOnly) {
+            if (CreateOptions & kDeleteOnClose) {
+                return letter.read_only ? kStatusMediaWriteProtected : kStatusCannotDelete;
+            }
+            if (is_overwrite(disposition) || (DesiredAccess & kWriteAccess) != 0) {
+                return letter.read_only ? kStatusMediaWriteProtected : kStatusAccessDenied;
+            }
+        }
+        stat = *found;
+        if (is_overwrite(disposition)) {
+            if (letter.read_only) return kStatusMediaWriteProtected;
+            auto cut = letter_guest_call(letter, qvproto::GuestOp::truncateFile, {{"path", path}, {"size", "0"}});
+            note_change(letter);
+            if (!cut) return ntstatus_from_errno(cut.error());
+            std::uint32_t old_bits = found->has_attrs != 0 && disposition != kSupersede ? found->attrs : 0;
+            stat.has_attrs = 1;
+            stat.attrs = ((old_bits | FileAttributes) & 0x7) | kAttrArchive;
+            stat.size = 0;
+            stat.changed_secs = now_unix_secs();
+            stat.accessed = stat.written = now_filetime();
+            refresh = true;
+            write_attributes = true;
+            result = disposition == kOverwrite ? kStatusSuccess : kStatusObjectNameCollision;
+        } else if (disposition == kOpenIf) {
+            result = kStatusObjectNameCollision;
+        }
+    } else {
+        if (found.error() != 2) return ntstatus_from_errno(found.error());
+        if (disposition == kOpen || disposition == kOverwrite) return kStatusObjectNameNotFound;
+        if (letter.read_only) return kStatusMediaWriteProtected;
+        // The guest would make missing parents; Windows answers that the path is not there.
+        std::string parent = parent_of(path);
+        if (parent != letter.root && parent.size() > letter.root.size()) {
+            auto up = stat_item(letter, parent);
+            if (!up || !up->is_dir) return kStatusObjectPathNotFound;
+        }
+        std::expected<void, int> made;
+        if (wants_dir) {
+            auto reply = letter_guest_call(letter, qvproto::GuestOp::createDirectory, {{"path", path}, {"recursive", "0"}});
+            if (!reply) made = std::unexpected(reply.error());
+        } else {
+            // Never truncating: a file another caller made meanwhile keeps its data.
+            made = write_file_pieces(letter, path, 0, {}, false);
+        }
+        note_change(letter);
+        if (!made) return ntstatus_from_errno(made.error());
+        if (!wants_dir && disposition == kCreate) {
+            auto check = stat_item(letter, path, true);
+            if (check && check->size != 0) return kStatusObjectNameCollision;
+        }
+        stat = new_item(path, wants_dir);
+        if (wants_dir) {
+            stat.attrs = FileAttributes & 0x7;
+            stat.has_attrs = stat.attrs != 0 ? 1 : 0;
+            stat.mode = 0755;
+        } else {
+            stat.attrs = FileAttributes & 0x27;
+            if (stat.attrs == 0) stat.attrs = kAttrArchive;
+            stat.has_attrs = 1;
+            stat.mode = 0644;
+        }
+        refresh = true;
+        write_attributes = stat.has_attrs != 0 && (stat.attrs & 0x7) != 0;
+    }
+    auto file = std::make_unique<LetterFile>();
+    file->is_dir = stat.is_dir;
+    file->path = path;
+    file->file_index = stat.file_index;
+    file->item = open_item_for(letter, path, stat, refresh);
+    if (write_attributes) {
+        std::lock_guard guard(file->item->lock);
+        send_item_meta(letter, path, file->is_dir, file->item->state);
+    }
+    return store_file(DokanFileInfo, std::move(file), result);
+}
+
+}  // namespace letters
