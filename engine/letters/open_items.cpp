@@ -340,7 +340,7 @@ NTSTATUS letter_create_file(const char16_t* FileName, void* /*SecurityContext*/,
         // The guest would make missing parents; Windows answers that the path is not there.
         std::string parent = parent_of(path);
         if (parent != letter.root && parent.size() > letter.root.size()) {
-            auto up = stat_item(letter, parent);
+            auto up = stat_item(letter, parent, true);
             if (!up || !up->is_dir) return kStatusObjectPathNotFound;
         }
         std::expected<void, int> made;

@@ -432,6 +432,7 @@ int start_letter_fs(LetterFs& fs) {
     fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), const_cast<char**>(argv.data()));
     static const fuse_operations operations = make_operations();
     fs.fuse = fuse_new(&args, &operations, sizeof(operations), &fs);
+    fuse_opt_free_args(&args);
     if (fs.fuse == nullptr) return kMountError;
     if (fuse_mount(fs.fuse, fs.mount_dir.c_str()) != 0) {
         fuse_destroy(fs.fuse);
