@@ -353,10 +353,6 @@ NTSTATUS letter_create_file(const char16_t* FileName, void* /*SecurityContext*/,
         }
         note_change(letter);
         if (!made) return ntstatus_from_errno(made.error());
-        if (!wants_dir && disposition == kCreate) {
-            auto check = stat_item(letter, path, true);
-            if (check && check->size != 0) return kStatusObjectNameCollision;
-        }
         stat = new_item(path, wants_dir);
         if (wants_dir) {
             stat.attrs = FileAttributes & 0x7;

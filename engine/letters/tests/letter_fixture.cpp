@@ -17,7 +17,7 @@ namespace letters::testing {
 
 using vellumd::testing::run_shell;
 
-LetterFixture::LetterFixture(bool read_only, const std::string& content) : read_only_(read_only) {
+LetterFixture::LetterFixture(bool read_only, const std::string& content, int size_mib) : read_only_(read_only) {
     skip_ = vellumd::testing::agent_skip_reason();
     if (!skip_.empty()) return;
     dir_ = vellumd::testing::make_temp_dir("letter");
@@ -31,7 +31,7 @@ LetterFixture::LetterFixture(bool read_only, const std::string& content) : read_
     std::string files = content.empty() ? dir_ + "/empty" : content;
     ::mkdir(files.c_str(), 0755);
     std::string image = dir_ + "/volume.img";
-    if (!vellumd::testing::make_volume_image(image, "ext4", 64, "letters", files)) return;
+    if (!vellumd::testing::make_volume_image(image, "ext4", size_mib, "letters", files)) return;
     loop_ = std::make_unique<vellumd::testing::TestLoop>(image);
     if (!loop_->ok()) return;
     fakes_ = vellumd::testing::make_fake_bin(vellumd::testing::storage_fakes());

@@ -19,7 +19,7 @@ inline constexpr std::uint32_t kAppUid = 65534;
 class LetterFixture {
 public:
     // Files of `content` (a folder, may be empty) are put on the volume before it is served.
-    explicit LetterFixture(bool read_only = false, const std::string& content = "");
+    explicit LetterFixture(bool read_only = false, const std::string& content = "", int size_mib = 64);
     ~LetterFixture();
     bool ok() const { return ok_; }
     std::string skip_reason() const { return skip_; }

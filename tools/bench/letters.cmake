@@ -1,0 +1,12 @@
+# A drive letter served by the real guest agent against the volume mounted straight on the host.
+if(TARGET engine_letters)
+  set(agent_tests ${PROJECT_SOURCE_DIR}/guest/agent/tests)
+  kv_bench(NAME bench_letters
+           SOURCES ${CMAKE_CURRENT_LIST_DIR}/letters_bench.cpp ${PROJECT_SOURCE_DIR}/engine/letters/tests/letter_fixture.cpp
+                   ${agent_tests}/agent_harness.cpp ${agent_tests}/mount_fixtures.cpp ${agent_tests}/storage_fixtures.cpp
+           LIBS engine_letters GTest::gtest)
+  target_include_directories(bench_letters PRIVATE ${agent_tests} ${PROJECT_SOURCE_DIR}/engine/letters/tests)
+  target_compile_definitions(bench_letters PRIVATE VELLUMD_PATH="$<TARGET_FILE:vellumd>"
+    KV_DOKAN_DIR="$<TARGET_FILE_DIR:dokan2>")
+  add_dependencies(bench_letters vellumd dokan2)
+endif()
