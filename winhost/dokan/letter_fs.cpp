@@ -354,7 +354,10 @@ int fs_statfs(const char*, struct statvfs* st) {
     return 0;
 }
 
-void* fs_init(fuse_conn_info*, fuse_config* config) {
+void* fs_init(fuse_conn_info* conn, fuse_config* config) {
+    // Large requests: each one is a guest round trip.
+    conn->max_write = 1u << 20;
+    conn->max_readahead = 1u << 20;
     config->use_ino = 0;
     config->hard_remove = 1;
     config->entry_timeout = 1;
