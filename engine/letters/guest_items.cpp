@@ -16,11 +16,6 @@ namespace {
 constexpr auto kCacheLife = std::chrono::seconds(1);
 constexpr std::size_t kCacheEntries = 64;
 
-std::string trim_slashes(std::string text) {
-    while (!text.empty() && text.back() == '/') text.pop_back();
-    return text;
-}
-
 std::vector<qvproto::TextMap> records_of(const qvproto::GuestMessage& reply) {
     std::vector<qvproto::TextMap> records;
     std::string_view text(reinterpret_cast<const char*>(reply.body.data()), reply.body.size());
@@ -40,15 +35,23 @@ void prune(std::vector<Entry>& cache, const std::string& path, Clock::time_point
     if (cache.size() > kCacheEntries - 1) cache.erase(cache.begin());
 }
 
-std::optional<std::uint64_t> unsigned_text(std::string_view text) {
-    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
+}  // namespace
+
+std::string trim_slashes(std::string text) {
+    while (!text.empty() && text.back() == '/') text.pop_back();
+    return text;
 }
 
-}  // namespace
+std::string parent_of(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
 
 std::string guest_path_of(const LetterContext& letter, std::string_view windows_path) {
     std::vector<std::string> parts;
@@ -88,7 +91,7 @@ std::expected<std::vector<ListedEntry>, int> list_guest_folder(LetterContext& le
             auto more = record.find("more");
             if (more != record.end() && more->second == "1") {
                 auto n = record.find("next_offset");
-                if (n != record.end()) next = unsigned_text(n->second);
+                if (n != record.end()) next = parse_unsigned(n->second);
                 continue;
             }
             auto name = record.find("name");
@@ -169,7 +172,7 @@ std::uint64_t item_size(LetterContext& letter, const std::string& path) {
     auto records = records_of(*reply);
     if (records.empty()) return 0;
     auto size = records.front().find("size");
-    return size == records.front().end() ? 0 : unsigned_text(size->second).value_or(0);
+    return size == records.front().end() ? 0 : parse_unsigned(size->second).value_or(0);
 }
 
 bool listing_has_name(const std::expected<std::vector<ListedEntry>, int>& listing, const std::string& name) {

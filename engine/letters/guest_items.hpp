@@ -15,6 +15,10 @@ struct ListedEntry {
     ItemStat stat;
 };
 
+std::string trim_slashes(std::string text);
+// The text before the last "/", or "/".
+std::string parent_of(const std::string& path);
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 // "\Docs\a.txt" -> root/Docs/a.txt: each name mapped back from its Windows form, "." and ".."
 // resolved (never above the root).
 std::string guest_path_of(const LetterContext& letter, std::string_view windows_path);

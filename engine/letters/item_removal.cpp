@@ -23,11 +23,6 @@ void delete_item(LetterContext& letter, const std::string& path) {
     letter_guest_call(letter, qvproto::GuestOp::deleteItem, {{"path", path}, {"recursive", "0"}});
 }
 
-std::string parent_of(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Handles and open items below a renamed folder follow it to its new place.
 void carry_handles_below(LetterContext& letter, const std::string& from, const std::string& to) {
     std::string prefix = from + "/";

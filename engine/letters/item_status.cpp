@@ -10,14 +10,6 @@
 namespace letters {
 namespace {
 
-std::optional<std::uint64_t> unsigned_of(std::string_view text, int base = 10) {
-    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
 std::optional<std::int64_t> seconds_of(std::string_view text) {
     text = text.substr(0, text.find('.'));
     bool negative = false;
@@ -37,6 +29,14 @@ std::string_view field(const qvproto::TextMap& record, std::string_view key) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, int base) {
+    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
 
 std::uint64_t letter_hash(std::string_view bytes) {
     std::uint64_t hash = 0x14650FB0739D0383ULL;
@@ -66,14 +66,14 @@ std::int64_t now_unix_secs() { return static_cast<std::int64_t>((now_filetime() 
 ItemStat stat_from_record(LetterContext& letter, const std::string& path, const qvproto::TextMap& record) {
     ItemStat stat;
     stat.is_dir = field(record, "kind") == "directory";
-    stat.size = unsigned_of(field(record, "size")).value_or(0);
+    stat.size = parse_unsigned(field(record, "size")).value_or(0);
     std::int64_t mtime = seconds_of(field(record, "mtime")).value_or(0);
     std::int64_t atime = seconds_of(field(record, "atime")).value_or(mtime);
     auto btime = seconds_of(field(record, "btime"));
     std::int64_t birth = btime && *btime > 0 ? *btime : mtime;
-    auto mode = unsigned_of(field(record, "mode"), 8);
+    auto mode = parse_unsigned(field(record, "mode"), 8);
     stat.mode = mode && *mode <= 0xFFFFFFFFULL ? static_cast<std::uint32_t>(*mode) : 0;
-    auto dos = unsigned_of(field(record, "dos_attrs"));
+    auto dos = parse_unsigned(field(record, "dos_attrs"));
     if (dos && *dos <= 0xFFFFFFFFULL) {
         stat.has_attrs = 1;
         stat.attrs = static_cast<std::uint32_t>(*dos);

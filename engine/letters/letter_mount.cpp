@@ -7,6 +7,7 @@
 #include "engine/letters/dokan_binding.hpp"
 #include "engine/letters/file_data.hpp"
 #include "engine/letters/guest_calls.hpp"
+#include "engine/letters/guest_items.hpp"
 #include "engine/letters/item_changes.hpp"
 #include "engine/letters/item_removal.hpp"
 #include "engine/letters/item_status.hpp"
@@ -48,15 +49,6 @@ DOKAN_OPERATIONS letter_operations() {
     ops.GetFileSecurity = letter_get_file_security;
     ops.FindStreams = letter_find_streams;
     return ops;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
 }
 
 }  // namespace

@@ -16,20 +16,8 @@ constexpr std::uint32_t kSupersede = 0, kOpen = 1, kCreate = 2, kOpenIf = 3, kOv
 constexpr std::uint32_t kDirectoryFile = 0x1, kNonDirectoryFile = 0x40, kDeleteOnClose = 0x1000;
 constexpr std::uint32_t kWriteAccess = 0x40000000 | 0x10000000 | 0x2 | 0x4;
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
-
 bool is_overwrite(std::uint32_t disposition) {
     return disposition == kSupersede || disposition == kOverwrite || disposition == kOverwriteIf;
-}
-
-std::string parent_of(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
 }
 
 NTSTATUS store_file(DOKAN_FILE_INFO* info, std::unique_ptr<LetterFile> file, NTSTATUS result) {
@@ -161,14 +149,14 @@ std::variant<ParsedName, NTSTATUS> parse_stream_name(const std::string& name) {
     std::string stream = second == std::string::npos ? rest : rest.substr(0, second);
     std::string type = second == std::string::npos ? std::string() : rest.substr(second + 1);
     if (stream.empty()) {
-        if (type.empty() || equal_ignoring_ascii_case(type, "$DATA")) return parsed;
-        if (equal_ignoring_ascii_case(type, "$INDEX_ALLOCATION")) {
+        if (type.empty() || equals_ignoring_ascii_case(type, "$DATA")) return parsed;
+        if (equals_ignoring_ascii_case(type, "$INDEX_ALLOCATION")) {
             parsed.wants_index = true;
             return parsed;
         }
         return kStatusObjectNameInvalid;
     }
-    if (!type.empty() && !equal_ignoring_ascii_case(type, "$DATA")) return kStatusObjectNameInvalid;
+    if (!type.empty() && !equals_ignoring_ascii_case(type, "$DATA")) return kStatusObjectNameInvalid;
     if (stream.find_first_of("\\/*?<>|\"") != std::string::npos) return kStatusObjectNameInvalid;
     parsed.stream = stream;
     return parsed;
@@ -193,7 +181,7 @@ std::uint32_t windows_attributes(const ItemStat& stat, std::string_view name, bo
 std::optional<std::pair<std::string, std::string>> find_stream(
     const std::vector<std::pair<std::string, std::string>>& streams, const std::string& name) {
     for (const auto& entry : streams) {
-        if (equal_ignoring_ascii_case(entry.first, name)) return entry;
+        if (equals_ignoring_ascii_case(entry.first, name)) return entry;
     }
     return std::nullopt;
 }

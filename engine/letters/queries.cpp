@@ -7,6 +7,7 @@
 
 #include "engine/letters/guest_calls.hpp"
 #include "engine/letters/guest_items.hpp"
+#include "engine/letters/item_status.hpp"
 #include "engine/letters/open_items.hpp"
 #include "engine/letters/winmeta.hpp"
 #include "qvproto/records.hpp"
@@ -40,20 +41,9 @@ void fill_find_data(const std::string& windows_name, const std::string& guest_na
     fill(&data, info);
 }
 
-std::string trim_slashes(std::string text) {
-    while (!text.empty() && text.back() == '/') text.pop_back();
-    return text;
-}
-
 std::optional<std::uint64_t> unsigned_field(const qvproto::TextMap& form, std::string_view key) {
     auto it = form.find(key);
-    if (it == form.end()) return std::nullopt;
-    std::string_view text = it->second;
-    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
+    return it == form.end() ? std::nullopt : parse_unsigned(it->second);
 }
 
 }  // namespace

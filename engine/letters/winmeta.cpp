@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "engine/letters/guest_calls.hpp"
+#include "engine/letters/guest_items.hpp"
 #include "engine/letters/item_status.hpp"
 #include "qvproto/guest_client.hpp"
 
@@ -15,14 +16,6 @@ namespace {
 constexpr std::uint64_t kReadPiece = 65536;
 constexpr auto kSaveDelay = std::chrono::seconds(2);
 constexpr auto kIdleWait = std::chrono::seconds(5);
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 template <typename T>
 T number_of(const qvproto::TextMap& record, std::string_view key) {
@@ -75,8 +68,7 @@ std::string winmeta_path(const LetterContext& letter) { return fmt::format("{}/{
 std::string streams_dir_path(const LetterContext& letter) { return fmt::format("{}/{}", letter.root, kStreamsName); }
 
 bool is_side_name(std::string_view name) {
-    std::string lower = lower_ascii(name);
-    return lower == kWinmetaName || lower == kStreamsName;
+    return equals_ignoring_ascii_case(name, kWinmetaName) || equals_ignoring_ascii_case(name, kStreamsName);
 }
 
 bool is_side_path(const LetterContext& letter, const std::string& path) {

@@ -14,10 +14,6 @@ namespace {
 
 using vellumd::testing::run_shell;
 
-#define NEED_LETTER(f)                                          \
-    if (!(f).skip_reason().empty()) GTEST_SKIP() << (f).skip_reason(); \
-    ASSERT_TRUE((f).ok()) << (f).agent().log()
-
 std::string letter_path(LetterFixture& f, const std::string& relative = "") {
     return f.drive_dir("D") + (relative.empty() ? "" : "/" + relative);
 }

@@ -10,6 +10,11 @@
 #include "engine/letters/letter_mount.hpp"
 #include "mount_fixtures.hpp"
 
+// Skips without root and the agent's needs; fails when the volume could not be served.
+#define NEED_LETTER(f)                                                   \
+    if (!(f).skip_reason().empty()) GTEST_SKIP() << (f).skip_reason(); \
+    ASSERT_TRUE((f).ok()) << (f).agent().log()
+
 namespace letters::testing {
 
 inline constexpr const char* kSession = "s1";

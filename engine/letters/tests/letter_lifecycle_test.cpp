@@ -18,10 +18,6 @@ namespace {
 using vellumd::testing::run_shell;
 using Clock = std::chrono::steady_clock;
 
-#define NEED_LETTER(f)                                                   \
-    if (!(f).skip_reason().empty()) GTEST_SKIP() << (f).skip_reason(); \
-    ASSERT_TRUE((f).ok()) << (f).agent().log()
-
 bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
     auto until = Clock::now() + limit;
     while (!done()) {

@@ -14,10 +14,6 @@
 namespace letters::testing {
 namespace {
 
-#define NEED_LETTER(f)                                                   \
-    if (!(f).skip_reason().empty()) GTEST_SKIP() << (f).skip_reason(); \
-    ASSERT_TRUE((f).ok()) << (f).agent().log()
-
 int as_user(const std::string& command) { return LetterFixture::run_as(kAppUid, command); }
 
 bool writable(const std::string& path) {
