@@ -62,7 +62,10 @@ int open_handle(const char* path, std::uint32_t access, std::uint32_t attributes
     handle->info.ProcessId = static_cast<std::uint32_t>(fuse_get_context()->pid);
     NTSTATUS status = fs.operations->ZwCreateFile(handle->name.c_str(), nullptr, access, attributes, 0, disposition,
                                                   options, &handle->info);
-    int error = errno_reply(status);
+    // "Name collision" with a context is an open of an existing item (FILE_OPEN_IF and the like).
+    constexpr NTSTATUS kCollision = static_cast<NTSTATUS>(0xC0000035);
+    int error = status == kCollision && handle->info.Context != 0 && disposition != kFileCreate ? 0
+                                                                                               : errno_reply(status);
     if (error != 0) {
         // A create that answers an error with a context still needs it closed.
         if (handle->info.Context != 0) fs.operations->CloseFile(handle->name.c_str(), &handle->info);
