@@ -80,6 +80,15 @@ TEST(AttributeWalk, StopsAtDamageAndCountsItOnce) {
   put_u16(&bad_pairs[0x20], 4000);
   auto in_use_too_big = make_record(1024, resident_attribute(attr_data, 8));
   put_u32(&in_use_too_big[0x18], 2048);
+  // A full record ending in a non-resident attribute of only 24 bytes: its header must not be read past.
+  auto filler = resident_attribute(attr_data, 1000 - 56 - 24);
+  auto cut_header = make_record(1024, filler);
+  std::vector<uint8_t> short_non_resident(24, 0);
+  put_u32(&short_non_resident[0], attr_data);
+  put_u32(&short_non_resident[4], 24);
+  short_non_resident[8] = 1;
+  std::memcpy(&cut_header[1000], short_non_resident.data(), 24);
+  put_u32(&cut_header[0x18], 1024);
   std::vector<Case> cases = {
       {"plain", make_record(1024, resident_attribute(attr_data, 8)), 1, false},
       {"1025 attributes", make_record(40 * 1024, many), 1024, true},
@@ -88,6 +97,7 @@ TEST(AttributeWalk, StopsAtDamageAndCountsItOnce) {
       {"name past the attribute", make_record(1024, bad_name), 0, true},
       {"mapping pairs past the attribute", make_record(1024, bad_pairs), 0, true},
       {"bytes in use past the buffer", in_use_too_big, 0, true},
+      {"non-resident header cut at the record's end", cut_header, 1, true},
   };
   for (Case& c : cases) {
     unsigned long before = malformed_attribute_count();
