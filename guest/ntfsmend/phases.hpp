@@ -12,7 +12,7 @@ long failed_backup_boot_updates();
 enum DirtyFlagMode { dirty_read = 0, dirty_set = 1, dirty_clear = 2 };
 int volume_dirty_flag(int device, const RepairOptions& options, DirtyFlagMode mode);
 
-// Self-located $MFT segment and $UpCase.
+// Self-located $MFT segment and $UpCase. The segment check returns 1 when a dry run found one.
 int check_self_located_mft(int device, const RepairOptions& options);
 int check_upcase(int device, const RepairOptions& options);
 // The built-in table of 65,536 UTF-16 entries.

@@ -122,7 +122,9 @@ int run_phases(int fd, const RepairOptions& o, RunMode mode, RunCounters& c) {
   }
   if (o.fix_mft || o.aggressive) {
     heading("\n2.1 Self-Located MFT Check", 27);
-    if (check_self_located_mft(fd, o) == -1) {
+    int r = check_self_located_mft(fd, o);
+    if (r == 1) ++c.issues;  // found by a dry run: the volume is not clean
+    if (r == -1) {
       ++c.metadata_failures;
       count_metadata_failure(o, "[INFO] Self-located MFT check completed with issues.");
     }

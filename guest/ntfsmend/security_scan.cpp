@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -34,7 +35,8 @@ int scan_security_descriptors(int device, const RepairOptions& options) {
   if (read_mft_record(device, v.boot, runs, 0, rs, record.data(), options.verbose) != 0) return -1;
   uint8_t* data = find_attribute(record.data(), rs, attr_data, true, 0);
   if (!data) return -1;
-  const uint64_t total = attr_data_size(data) / rs;
+  // A damaged data size must not turn into a pass over records no run can hold.
+  const uint64_t total = std::min(attr_data_size(data) / rs, mft_records_mapped(runs, v.cluster_size, rs));
   if (options.verbose)
     printf("[INFO] Scanning %llu MFT records for security_id references...\n", static_cast<unsigned long long>(total));
 

@@ -167,7 +167,7 @@ int check_self_located_mft(int device, const RepairOptions& options) {
   }
   if (options.dry_run) {
     printf("DRY RUN: Would swap MFT records %llu and 15.\n", nn);
-    return 0;
+    return 1;
   }
   if (!options.fix_mft && !options.aggressive) {
     printf("Use --fix-mft or --aggressive to repair self-located MFT.\n");

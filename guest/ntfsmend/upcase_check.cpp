@@ -107,7 +107,9 @@ int check_upcase(int device, const RepairOptions& options) {
   for (uint32_t c = first; c < last; ++c) put_u16(patch.data() + 2 * (c - first), fresh[c]);
   const uint64_t m = patch.size();
   printf("Rewriting $UpCase file from default...\n");
-  int written = attr_is_non_resident(data)
+  // A run outside the volume would be skipped, not written: refuse instead of claiming success.
+  int written = !attribute_range_inside_volume(v.boot, data, 2 * first, m) ? -1
+                : attr_is_non_resident(data)
                     ? write_attribute_content_at(device, v.boot, data, 2 * first, patch.data(), m, v.clusters,
                                                  options.verbose)
                     : write_attribute_content(device, v.boot, data, patch.data(), m);
