@@ -31,7 +31,7 @@ int rebuild_volume_bitmap(int device, const RepairOptions& options);
 int check_sparse_files(int device, const RepairOptions& options);
 int census_security_ids(int device, const RepairOptions& options);
 
-// Phases that a later version brings; here each reports that it is not available.
+// $LogFile replay, orphan recovery, and the MFT scan with the bitmap verification.
 constexpr int phase_not_available = -3;
 int replay_logfile(int device, const RepairOptions& options);
 int recover_orphans(int device, const RepairOptions& options);
