@@ -31,8 +31,8 @@ int rebuild_volume_bitmap(int device, const RepairOptions& options);
 int check_sparse_files(int device, const RepairOptions& options);
 int census_security_ids(int device, const RepairOptions& options);
 
-// $LogFile replay, orphan recovery, and the MFT scan with the bitmap verification.
-constexpr int phase_not_available = -3;
+// $LogFile replay (1: a dry run found a journal to replay), orphan recovery, and the MFT scan with the
+// bitmap verification.
 int replay_logfile(int device, const RepairOptions& options);
 int recover_orphans(int device, const RepairOptions& options);
 int scan_mft(int device, const RepairOptions& options);

@@ -40,8 +40,9 @@ const Fault faults[] = {
      "DRY RUN: Would restore Primary Boot Sector", 8},
     {"backup_boot_sector_zeroed", [](TestVolume& v) { v.patch(v.backup_boot_offset(), std::vector<uint8_t>(512, 0)); },
      "DRY RUN: Would update Backup Boot Sector"},
-    {"mft_record_damaged", [](TestVolume& v) { v.patch(v.mft_offset() + 2 * v.record_size(), {'B', 'A', 'A', 'D'}); },
-     "⚠ MFT Record 2 is corrupt, but Mirror is valid."},
+    // Record 1: a damaged record 2 (the journal's) stops a repair at the replay, before this repair.
+    {"mft_record_damaged", [](TestVolume& v) { v.patch(v.mft_offset() + 1 * v.record_size(), {'B', 'A', 'A', 'D'}); },
+     "⚠ MFT Record 1 is corrupt, but Mirror is valid."},
     {"mirror_record_damaged", [](TestVolume& v) { v.patch(v.mirror_offset() + v.record_size(), {0, 0, 0, 0}); },
      "⚠ Mirror Record 1 is corrupt, but MFT is valid."},
     {"mirror_differs",
@@ -76,6 +77,9 @@ TEST_P(FaultRepair, CheckFindsRepairFixesUndoRestores) {
   ToolResult repair = run_tool(repair_args + std::string("--undo-file ") + undo + " " + v.path());
   EXPECT_EQ(repair.exit_code, 0) << repair.output;
   EXPECT_NE(repair.output.find("✓ Volume is marked as clean"), std::string::npos) << repair.output;
+  // Clean only after the journal and every record were looked at.
+  EXPECT_EQ(repair.output.find("not available in this build"), std::string::npos) << repair.output;
+  EXPECT_NE(repair.output.find("✓ MFT scan completed successfully"), std::string::npos) << repair.output;
 
   ToolResult recheck = run_tool(check_args + v.path());
   EXPECT_EQ(recheck.exit_code, 0) << recheck.output;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <unistd.h>
 
 #include "guest/ntfsmend/attribute_walk.hpp"
 #include "guest/ntfsmend/mst_fixups.hpp"
@@ -105,6 +106,25 @@ TEST_P(ScanRepair, CheckFindsRepairFixesUndoRestores) {
 
 INSTANTIATE_TEST_SUITE_P(Damages, ScanRepair, ::testing::ValuesIn(damages),
                          [](const ::testing::TestParamInfo<Damage>& p) { return std::string(p.param.name); });
+
+// lost+found is made only where the root's index can take it (here a name sorting after it is last in
+// the root's leaf): otherwise nothing is created and the orphans are reported as not linked.
+TEST(OrphanRecovery, NoUnreachableLostAndFound) {
+  if (!volume_tools_present() || !have_tool("ntfs-3g") || access("/dev/fuse", R_OK | W_OK) != 0)
+    GTEST_SKIP() << "needs mkntfs, ntfs-3g and FUSE";
+  TestVolume v;
+  ASSERT_EQ(v.in_mount("echo last > zz.txt"), "");
+  const uint64_t keep = v.record_named("keep");
+  v.edit_mft_record(keep, clear_in_use);
+  v.set_bit_of(0, keep, false, attr_bitmap);
+  const std::string undo = v.file("repair.undo");
+  ToolResult r = run_tool(repair_args + std::string("--undo-file ") + undo + " " + v.path());
+  EXPECT_NE(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("lost+found cannot be linked into the root index: not created"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Recovered 0/2 orphan files"), std::string::npos) << r.output;
+  EXPECT_EQ(v.record_named("lost+found"), 0u) << r.output;
+  EXPECT_EQ(v.mount_check(), "");
+}
 
 // A record in use that the $MFT bitmap calls free and that names no parent is stale: a repair frees it,
 // but not while damage elsewhere may hide where it belongs.

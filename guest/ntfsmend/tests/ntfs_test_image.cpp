@@ -208,6 +208,17 @@ void TestVolume::set_bit_of(uint64_t record, uint64_t bit, bool on, uint32_t typ
   patch(at, {byte});
 }
 
+std::string TestVolume::in_mount(const std::string& command) {
+  std::string mnt = dir_ + "/mnt";
+  mkdir(mnt.c_str(), 0700);
+  ToolResult mounted = run_shell("ntfs-3g " + image_ + " " + mnt);
+  if (mounted.exit_code != 0) return "ntfs-3g mount failed: " + mounted.output;
+  ToolResult done = run_shell("cd " + mnt + " && " + command);
+  ToolResult unmounted = run_shell("umount " + mnt + " || fusermount -u " + mnt);
+  if (done.exit_code != 0) return command + " failed: " + done.output;
+  return unmounted.exit_code == 0 ? "" : "unmount failed: " + unmounted.output;
+}
+
 std::string TestVolume::live_files(std::string* error) const {
   *error = "";
   if (access("/dev/fuse", R_OK | W_OK) != 0 || !have_tool("ntfs-3g")) return "";
