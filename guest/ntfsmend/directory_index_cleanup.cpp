@@ -16,7 +16,6 @@
 namespace ntfsmend {
 namespace {
 
-constexpr uint32_t attr_index_allocation = 0xA0;
 constexpr uint32_t index_block_header = 24;
 
 // An index header (entries offset, index length, allocated size) that fits in room bytes.

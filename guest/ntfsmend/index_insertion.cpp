@@ -16,10 +16,6 @@
 namespace ntfsmend {
 namespace {
 
-constexpr uint32_t attr_index_allocation = 0xA0;
-constexpr uint16_t entry_has_sub_node = 0x01;
-constexpr uint16_t entry_is_last = 0x02;
-constexpr uint32_t entry_header = 16;
 constexpr uint32_t block_header = 24;
 constexpr uint32_t large_index = 0x01;
 
@@ -31,7 +27,7 @@ bool key_name(const uint8_t* key, uint32_t key_length, std::vector<uint16_t>* ou
   return true;
 }
 
-uint32_t entry_length_for(uint32_t key_length) { return entry_header + (key_length + 7) / 8 * 8; }
+uint32_t entry_length_for(uint32_t key_length) { return index_entry_header_size + (key_length + 7) / 8 * 8; }
 
 // Where the new entry goes in a node whose entries lie in [start, index_length) of header:
 // before the last entry when the name sorts after every other, else nowhere.
@@ -40,15 +36,15 @@ int append_position(const uint8_t* header, uint32_t start, uint32_t index_length
                     const std::vector<uint16_t>& upcase, uint32_t* at, const char* duplicate_line, bool verbose) {
   uint32_t pos = start;
   std::vector<uint16_t> other;
-  while (index_length >= pos && index_length - pos >= entry_header) {
+  while (index_length >= pos && index_length - pos >= index_entry_header_size) {
     const uint8_t* e = header + pos;
     uint16_t length = get_u16(e + 8), key_length = get_u16(e + 10), flags = get_u16(e + 12);
     if (length == 0 || length > index_length - pos) return -1;
-    if (flags & entry_is_last) {
+    if (flags & index_entry_is_last) {
       *at = pos;
       return 0;
     }
-    if (key_length <= length - entry_header && key_name(e + entry_header, key_length, &other)) {
+    if (key_length <= length - index_entry_header_size && key_name(e + index_entry_header_size, key_length, &other)) {
       int order = collate_file_names(name.data(), static_cast<uint32_t>(name.size()), other.data(),
                                      static_cast<uint32_t>(other.size()), upcase);
       if (order == 0) {
@@ -65,10 +61,10 @@ int append_position(const uint8_t* header, uint32_t start, uint32_t index_length
 void write_entry(uint8_t* at, uint32_t entry_length, const uint8_t* key, uint32_t key_length, uint64_t file_record,
                  uint16_t sequence) {
   std::memset(at, 0, entry_length);
-  put_u64(at, (uint64_t{sequence} << 48) | (file_record & 0xFFFFFFFFFFFFull));
+  put_u64(at, (uint64_t{sequence} << 48) | (file_record & reference_record_mask));
   put_u16(at + 8, static_cast<uint16_t>(entry_length));
   put_u16(at + 10, static_cast<uint16_t>(key_length));
-  std::memcpy(at + entry_header, key, key_length);
+  std::memcpy(at + index_entry_header_size, key, key_length);
 }
 
 // Makes room for `more` bytes at the end of a resident attribute's value by moving the attributes behind
@@ -136,16 +132,16 @@ int find_index_position(const uint8_t* header, uint32_t index_length, const uint
   if (pos <= 15) return -1;
   std::vector<uint16_t> name, other;
   if (!key_name(key, key_length, &name)) return -1;
-  while (index_length >= pos && index_length - pos >= entry_header) {
+  while (index_length >= pos && index_length - pos >= index_entry_header_size) {
     const uint8_t* e = header + pos;
     uint16_t length = get_u16(e + 8), entry_key = get_u16(e + 10), flags = get_u16(e + 12);
     if (length == 0 || length > index_length - pos) return -1;
-    bool here = (flags & entry_is_last) != 0;
-    if (!here && entry_key <= length - entry_header && key_name(e + entry_header, entry_key, &other))
+    bool here = (flags & index_entry_is_last) != 0;
+    if (!here && entry_key <= length - index_entry_header_size && key_name(e + index_entry_header_size, entry_key, &other))
       here = collate_file_names(other.data(), static_cast<uint32_t>(other.size()), name.data(),
                                 static_cast<uint32_t>(name.size()), upcase) > 0;
     if (here) {
-      if (!(flags & entry_has_sub_node) || length < 24) return -1;
+      if (!(flags & index_entry_has_sub_node) || length < 24) return -1;
       *child_vcn = get_u64(e + length - 8);
       return 0;
     }

@@ -12,7 +12,7 @@ namespace ntfsmend {
 namespace {
 
 constexpr uint16_t no_attribute = 0xFFFF;
-constexpr uint32_t attr_index_allocation = 0xA0;
+constexpr uint32_t max_transactions = 1u << 20;
 
 bool names_open_attribute(uint16_t code) {
   return (code >= 0x02 && code <= 0x09) || (code >= 0x0B && code <= 0x17) || code == 0x1C || code == 0x21 ||
@@ -83,6 +83,8 @@ int grow_open_attribute_table(std::vector<OpenAttribute>& table, uint32_t index)
 
 int grow_transaction_states(uint32_t index, LogTables& tables) {
   if (index < tables.states.size()) return 0;
+  // Transaction ids index a table of the journal's own: a huge one is damage, not worth gigabytes.
+  if (index >= max_transactions) return -1;
   uint32_t capacity = grown_capacity(static_cast<uint32_t>(tables.states.size()), 64, index);
   if (capacity == 0) return -1;
   try {
@@ -148,11 +150,11 @@ void load_open_attribute_table(const uint8_t* header, const uint8_t* data, uint3
     entry.name.clear();
     if (major_version == 0) {
       if (op.redo_length < 44) return;
-      entry.mft_record = get_u64(d + 8) & 0xFFFFFFFFFFFFull;
+      entry.mft_record = get_u64(d + 8) & reference_record_mask;
       entry.type = get_u32(d + 28);
     } else {
       if (op.redo_length < 32) return;
-      entry.mft_record = get_u64(d + 16) & 0xFFFFFFFFFFFFull;
+      entry.mft_record = get_u64(d + 16) & reference_record_mask;
       entry.type = get_u32(d + 8);
     }
     if (op.undo_length > 1) {
@@ -178,7 +180,7 @@ void load_open_attribute_table(const uint8_t* header, const uint8_t* data, uint3
       if (!in_use(i) || grow_open_attribute_table(tables.open_attributes, i) != 0) continue;
       const uint8_t* e = entry_at(i);
       OpenAttribute& entry = tables.open_attributes[i];
-      entry.mft_record = get_u64(e + (major_version == 0 ? 8 : 16)) & 0xFFFFFFFFFFFFull;
+      entry.mft_record = get_u64(e + (major_version == 0 ? 8 : 16)) & reference_record_mask;
       entry.type = get_u32(e + (major_version == 0 ? 28 : 8));
       if (verbose)
         printf("[DEBUG] OpenAttrDump[%u]: mft=%llu type=0x%x\n", i, static_cast<unsigned long long>(entry.mft_record),

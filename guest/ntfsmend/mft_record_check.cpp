@@ -11,7 +11,6 @@ namespace {
 
 constexpr uint16_t data_compressed = 0x0001;
 constexpr uint16_t data_encrypted = 0x4000;
-constexpr uint64_t reference_mask = 0xFFFFFFFFFFFFull;
 
 bool all_zero(const uint8_t* p, uint32_t size) {
   for (uint32_t i = 0; i < size; ++i)
@@ -28,7 +27,7 @@ bool record_parent(uint8_t* record, uint32_t size, uint64_t* parent) {
   AttributeWalk walk = attribute_walk_begin(record, size);
   while (uint8_t* a = next_attribute(walk)) {
     if (attr_type(a) != attr_file_name || attr_is_non_resident(a) || attr_value_length(a) < 66) continue;
-    *parent = get_u64(resident_value(a)) & reference_mask;
+    *parent = get_u64(resident_value(a)) & reference_record_mask;
     return true;
   }
   return false;

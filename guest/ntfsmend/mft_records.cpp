@@ -92,7 +92,7 @@ MftRuns collect_mft_runs(int device, const uint8_t* boot, uint64_t mft_cluster, 
     uint16_t entry_length = get_u16(entry + 4);
     if (entry_length == 0 || entry_length > list.size() - at) break;
     at += entry_length;
-    uint64_t record = get_u64(entry + 16) & 0xFFFFFFFFFFFFull;
+    uint64_t record = get_u64(entry + 16) & reference_record_mask;
     if (get_u32(entry) != attr_data || entry[6] != 0 || record == 0) continue;
     uint64_t vcn = get_u64(entry + 8);
     if (verbose)

@@ -15,11 +15,9 @@
 namespace ntfsmend {
 namespace {
 
-constexpr uint64_t upcase_record = 10;
 constexpr uint64_t max_upcase_bytes = 1048576;
 constexpr size_t max_orphans = 10000;
 constexpr uint64_t max_mft_bitmap = 134217727;
-constexpr uint64_t reference_mask = 0xFFFFFFFFFFFFull;
 
 struct Orphan {
   uint64_t record;
@@ -39,7 +37,7 @@ bool describe(uint8_t* record, uint32_t size, Orphan* out) {
   while (uint8_t* a = next_attribute(walk)) {
     if (attr_type(a) == attr_file_name && !attr_is_non_resident(a) && attr_value_length(a) >= 66) {
       const uint8_t* v = resident_value(a);
-      out->parent = get_u64(v) & reference_mask;
+      out->parent = get_u64(v) & reference_record_mask;
       uint32_t units = std::min<uint32_t>(v[64], attr_value_length(a) / 2 - 33);
       out->name.clear();
       for (uint32_t i = 0; i < units && out->name.size() < 255; ++i) {
@@ -65,12 +63,12 @@ uint64_t find_lost_found(uint8_t* root, uint32_t size) {
   while (pos > 15 && end >= pos && end - pos >= 16) {
     const uint8_t* e = header + pos;
     uint16_t length = get_u16(e + 8), key_length = get_u16(e + 10);
-    if (length == 0 || length > end - pos || (get_u16(e + 12) & 0x02)) break;
+    if (length == 0 || length > end - pos || (get_u16(e + 12) & index_entry_is_last)) break;
     const uint8_t* key = e + 16;
     if (key_length > 65 && key_length + 16u <= length && key[64] == 10 && 66 + 20 <= key_length) {
       bool same = true;
       for (int i = 0; i < 10 && same; ++i) same = get_u16(key + 66 + 2 * i) == static_cast<uint16_t>(wanted[i]);
-      if (same) return get_u64(e) & reference_mask;
+      if (same) return get_u64(e) & reference_record_mask;
     }
     pos += length;
   }
@@ -190,7 +188,7 @@ int repoint_file_names(uint8_t* record, uint32_t size, uint64_t parent_reference
 int load_upcase(int device, const uint8_t* boot, const MftRuns& runs, uint32_t record_size, std::vector<uint16_t>* table,
                 bool verbose) {
   std::vector<uint8_t> record(record_size);
-  if (read_mft_record(device, boot, runs, upcase_record, record_size, record.data(), false) != 0) return -1;
+  if (read_mft_record(device, boot, runs, upcase_record_number, record_size, record.data(), false) != 0) return -1;
   uint8_t* data = find_attribute(record.data(), record_size, attr_data, true, 0);
   if (!data) data = find_attribute(record.data(), record_size, attr_data, false, 0);
   if (!data) return -1;

@@ -119,7 +119,7 @@ int check_self_located_mft(int device, const RepairOptions& options) {
     }
     at += length;
   }
-  uint64_t n = entry_at == SIZE_MAX ? 0 : get_u64(list.data() + entry_at + 16) & 0xFFFFFFFFFFFFull;
+  uint64_t n = entry_at == SIZE_MAX ? 0 : get_u64(list.data() + entry_at + 16) & reference_record_mask;
   if (entry_at == SIZE_MAX || n < records_in_base) {
     if (options.verbose) printf("✓ No self-located MFT pattern detected.\n");
     return 0;

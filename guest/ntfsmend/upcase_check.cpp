@@ -12,7 +12,6 @@
 namespace ntfsmend {
 namespace {
 
-constexpr uint64_t upcase_record = 10;
 constexpr uint64_t max_upcase_bytes = 262144;
 
 uint16_t expected_upcase(uint32_t c) { return static_cast<uint16_t>(c >= 'a' && c <= 'z' ? c - 0x20 : c); }
@@ -54,7 +53,7 @@ int check_upcase(int device, const RepairOptions& options) {
   }
   if (options.verbose) printf("Checking $UpCase file...\n");
   std::vector<uint8_t> record(v.record_size);
-  if (read_mft_record(device, v.boot, runs, upcase_record, v.record_size, record.data(), options.verbose) != 0) {
+  if (read_mft_record(device, v.boot, runs, upcase_record_number, v.record_size, record.data(), options.verbose) != 0) {
     printf("[WARN] Failed to read $UpCase MFT record\n");
     return -1;
   }
