@@ -251,7 +251,7 @@ void redo_log_records(const LogTarget& t, LogTables& tables, const uint8_t* head
         ++tables.failed;
         if (t.options.verbose) printf("[WARN] Redo op 0x%x failed (LSN %llu)\n", code, static_cast<unsigned long long>(lsn));
       } else {
-        ++(r == 1 ? tables.reported : tables.redone);
+        ++(r == 1 ? tables.reported : r == 2 ? tables.current : tables.redone);
       }
     }
   }
@@ -290,7 +290,7 @@ int apply_mft_patch(const LogTarget& t, const LogTables& tables, const LogOperat
     }
     if (read_mft_record(t.device, t.volume.boot, t.runs, n, rs, record.data(), false) != 0) return -1;
     // The record already holds this change, or a later one: nothing to redo.
-    if (lsn != 0 && get_u64(record.data() + 8) >= lsn) return 0;
+    if (lsn != 0 && get_u64(record.data() + 8) >= lsn) return 2;
     std::memcpy(record.data() + at, data, length);
     if (lsn != 0) put_u64(record.data() + 8, lsn);
     return write_mft_record(t.device, t.volume.boot, t.runs, n, rs, record.data());
@@ -301,7 +301,7 @@ int apply_mft_patch(const LogTarget& t, const LogTables& tables, const LogOperat
   // Content has no LSN of its own: the record that holds the attribute stands for it. Index blocks
   // carry fixups a raw patch would break: they are reported.
   if (attr_type(attr) == attr_index_allocation) return 1;
-  if (lsn != 0 && get_u64(record.data() + 8) >= lsn) return 0;
+  if (lsn != 0 && get_u64(record.data() + 8) >= lsn) return 2;
   if (kind == PatchClass::bitmap_range) {
     for (uint32_t at = 0; at + 8 <= length; at += 8) {
       const uint64_t first = get_u32(data + at), count = get_u32(data + at + 4);

@@ -77,7 +77,7 @@ struct LogTables {
   std::vector<uint64_t> undo_next;
   std::vector<UndoEntry> undo;
   // What the replay did with the operations it met.
-  uint64_t redone = 0, reported = 0, failed = 0;
+  uint64_t redone = 0, current = 0, reported = 0, failed = 0;
 };
 
 // Grows the tables to hold an index (capacities 16, 32, ... and 64, 128, ...); 0 or -1.
@@ -103,7 +103,8 @@ struct LogTarget {
 void redo_log_records(const LogTarget& target, LogTables& tables, const uint8_t* header, const uint8_t* data,
                       uint32_t length, bool undo_flag);
 // Applies one in-place update at its logged position when the target is older than lsn (0: no test);
-// other operations are reported, not applied. 0 done or nothing to do, 1 reported, -1 failed.
+// other operations are reported, not applied. 0 done or nothing to do, 1 reported, 2 the target already
+// holds this change or a later one, -1 failed.
 int apply_mft_patch(const LogTarget& target, const LogTables& tables, const LogOperationHeader& op, uint16_t code,
                     const uint8_t* data, uint32_t length, uint64_t lsn);
 

@@ -429,10 +429,10 @@ int replay_logfile(int device, const RepairOptions& o) {
 
   const LogDamage& d = replay.damage;
   const LogTables& t = replay.tables;
-  printf("  $LogFile: %llu logged operations %s, %llu reported and not applied (only in-place updates are "
-         "replayed)\n",
+  printf("  $LogFile: %llu logged operations %s, %llu already on disk, %llu reported and not applied (only "
+         "in-place updates are replayed)\n",
          static_cast<unsigned long long>(t.redone), o.dry_run ? "would be redone" : "redone",
-         static_cast<unsigned long long>(t.reported));
+         static_cast<unsigned long long>(t.current), static_cast<unsigned long long>(t.reported));
   const bool damaged = d.torn_pages != 0 || d.bad_lsns != 0 || d.long_records != 0 || d.loops != 0;
   if (damaged)
     printf("⚠ $LogFile damage skipped, never applied: %llu torn pages, %llu records with bad LSNs, %llu over-long "

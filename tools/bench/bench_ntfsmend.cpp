@@ -1,7 +1,7 @@
 // Times one ntfsmend check of a volume with 100,000 files, every phase on (the $LogFile replay, the MFT
-// scan and orphan search included), against `ntfsfix -n` and against reading
-// the $MFT with dd (the floor for any tool that reads every record). The volume is built once with
-// mkntfs and an ntfs-3g mount, then kept in the build folder.
+// scan and the orphan search included), against `ntfsfix -n` and against reading the $MFT with dd (the
+// floor for any tool that reads every record). The volume is built once with mkntfs and an ntfs-3g
+// mount, then kept in the build folder.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

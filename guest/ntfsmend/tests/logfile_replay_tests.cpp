@@ -128,16 +128,16 @@ struct Case {
 
 const Case cases[] = {
     {"older_target_is_updated", [](TestVolume& v) { write_journal(v, committed_update()); }, true, true,
-     "1 logged operations redone, 0 reported"},
+     "1 logged operations redone, 0 already on disk, 0 reported"},
     {"newer_target_is_left",
      [](TestVolume& v) {
        v.edit_mft_record(3, [](uint8_t* r, uint32_t) { put_u64(r + 8, ~uint64_t{0} >> 1); });
        v.edit_mirror_record(3, [](uint8_t* r, uint32_t) { put_u64(r + 8, ~uint64_t{0} >> 1); });
        write_journal(v, committed_update());
      },
-     false, true, "$LogFile:"},
+     false, true, "0 logged operations redone, 1 already on disk"},
     {"restructuring_operation_is_reported", [](TestVolume& v) { write_journal(v, committed_update(0x02)); }, false,
-     true, "0 logged operations redone, 1 reported and not applied"},
+     true, "0 logged operations redone, 0 already on disk, 1 reported and not applied"},
     {"lsn_past_the_restart_area",
      [](TestVolume& v) {
        Journal j = committed_update();
