@@ -48,6 +48,13 @@ const Fault faults[] = {
     {"mirror_differs",
      [](TestVolume& v) { v.edit_mirror_record(0, [](uint8_t* r, uint32_t) { r[0x10] = static_cast<uint8_t>(r[0x10] + 7); }); },
      "⚠ MFT Record 0 differs from Mirror (both valid signatures)."},
+    {"parent_directory_gone",
+     [](TestVolume& v) {
+       uint64_t keep = v.record_named("keep");
+       v.edit_mft_record(keep, [](uint8_t* r, uint32_t) { put_u16(r + 0x16, static_cast<uint16_t>(get_u16(r + 0x16) & ~1)); });
+       v.set_bit_of(0, keep, false, ntfsmend::attr_bitmap);
+     },
+     "  Total orphan files: 2"},
     {"upcase_damaged", [](TestVolume& v) { v.patch(v.data_offset_of(10, 2 * 'a'), {'a', 0}); },
      "⚠ $UpCase file is corrupted."},
 };
