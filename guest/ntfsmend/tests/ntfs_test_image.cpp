@@ -23,11 +23,23 @@ std::string make_temp_dir() {
   return dir ? dir : "";
 }
 
-// The pristine volume, made once per test program and removed at its end.
+// The pristine volume, made by the first test that needs one and removed at the end of the program.
 class PristineVolume : public ::testing::Environment {
  public:
-  static std::string path;
-  void SetUp() override {
+  static PristineVolume* instance;
+  const std::string& path() {
+    if (!made_) {
+      made_ = true;
+      make();
+    }
+    return path_;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) run_shell("rm -rf " + dir_);
+  }
+
+ private:
+  void make() {
     if (!have_tool("mkntfs")) return;
     dir_ = make_temp_dir();
     std::string image = dir_ + "/pristine.img";
@@ -41,13 +53,9 @@ class PristineVolume : public ::testing::Environment {
       ADD_FAILURE() << failed;
       return;
     }
-    path = image;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) run_shell("rm -rf " + dir_);
+    path_ = image;
   }
 
- private:
   // Files, a folder with a file and a resident file, written through an ntfs-3g mount when FUSE is
   // there (else with ntfscp), so that records, indexes, bitmaps and security ids are in use.
   std::string fill(const std::string& image) {
@@ -74,12 +82,13 @@ class PristineVolume : public ::testing::Environment {
     return "";
   }
 
- private:
-  std::string dir_;
+  bool made_ = false;
+  std::string dir_, path_;
 };
-std::string PristineVolume::path;
+PristineVolume* PristineVolume::instance = nullptr;
 
-[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new PristineVolume);
+[[maybe_unused]] auto* const environment =
+    ::testing::AddGlobalTestEnvironment(PristineVolume::instance = new PristineVolume);
 
 }  // namespace
 
@@ -121,13 +130,14 @@ bool have_tool(const char* name) {
   return run_shell(std::string("command -v ") + name + " || test -x /usr/sbin/" + name).exit_code == 0;
 }
 
-bool volume_tools_present() { return !PristineVolume::path.empty(); }
+bool volume_tools_present() { return !PristineVolume::instance->path().empty(); }
 
 TestVolume::TestVolume() {
   dir_ = make_temp_dir();
   image_ = dir_ + "/volume.img";
-  if (PristineVolume::path.empty()) return;
-  write_file(image_, read_file(PristineVolume::path));
+  const std::string& pristine = PristineVolume::instance->path();
+  if (pristine.empty()) return;
+  write_file(image_, read_file(pristine));
   std::vector<uint8_t> boot = read_file(image_);
   uint8_t* b = boot.data();
   EXPECT_EQ(ntfsmend::read_boot_geometry(b, &cluster_size_, &record_size_, false), 0);
