@@ -171,16 +171,14 @@ Target choose_target(int device, const RepairOptions& o, const VolumeGeometry& v
   return target;
 }
 
-// Points every $FILE_NAME of a record at a new parent; the names' count.
-int repoint_file_names(uint8_t* record, uint32_t size, uint64_t parent_reference) {
-  int changed = 0;
+// Points every $FILE_NAME of a record that names the dead parent at the new one; names in live
+// folders (other hard links) stay.
+void repoint_file_names(uint8_t* record, uint32_t size, uint64_t dead_parent, uint64_t parent_reference) {
   AttributeWalk walk = attribute_walk_begin(record, size);
   while (uint8_t* a = next_attribute(walk))
-    if (attr_type(a) == attr_file_name && !attr_is_non_resident(a) && attr_value_length(a) >= 66) {
+    if (attr_type(a) == attr_file_name && !attr_is_non_resident(a) && attr_value_length(a) >= 66 &&
+        (get_u64(resident_value(a)) & reference_record_mask) == dead_parent)
       put_u64(resident_value(a), parent_reference);
-      ++changed;
-    }
-  return changed;
 }
 
 }  // namespace
@@ -226,7 +224,7 @@ int link_into_directory(int device, const RepairOptions& o, const uint8_t* boot,
   if (!in_root && insert_large_index_entry(device, o, boot, dir.data(), rs, new_key.data(), key_length, orphan_record,
                                            sequence, upcase) != 0)
     return -1;
-  repoint_file_names(orphan, rs, parent_reference);
+  repoint_file_names(orphan, rs, get_u64(key) & reference_record_mask, parent_reference);
   if (get_u16(orphan + 0x12) == 0) put_u16(orphan + 0x12, 1);
   if (in_root && write_mft_record(device, boot, runs, directory, rs, dir.data()) != 0) return -1;
   return write_mft_record(device, boot, runs, orphan_record, rs, orphan);
