@@ -9,6 +9,7 @@
 #include "guest/ntfsmend/logfile_pages.hpp"
 #include "guest/ntfsmend/mst_fixups.hpp"
 #include "guest/ntfsmend/ntfs_bytes.hpp"
+#include "guest/ntfsmend/phase_volume.hpp"
 #include "guest/ntfsmend/phases.hpp"
 #include "guest/ntfsmend/volume_geometry.hpp"
 
@@ -325,17 +326,12 @@ int clear_log(int device, const RepairOptions& o, const VolumeGeometry& v, const
 
 int replay_logfile(int device, const RepairOptions& o) {
   VolumeGeometry v{};
-  switch (load_volume_geometry(device, &v, o.verbose)) {
-    case BootLoad::unreadable: printf("Error: Cannot read boot sector for $LogFile replay\n"); return -1;
-    case BootLoad::not_ntfs: printf("Error: Invalid NTFS boot sector, skipping $LogFile replay\n"); return -1;
-    case BootLoad::bad_geometry: printf("Error: Invalid NTFS geometry, skipping $LogFile replay\n"); return -1;
-    case BootLoad::ok: break;
-  }
-  MftRuns runs = collect_mft_runs(device, v.boot, boot_mft_cluster(v.boot), v.record_size, v.clusters, o.verbose);
-  if (runs.empty()) {
-    printf("[WARN] Cannot read MFT runlist; skipping $LogFile replay\n");
-    return -1;
-  }
+  MftRuns runs;
+  const PhaseVolumeMessages messages{"Error: Cannot read boot sector for $LogFile replay",
+                                      "Error: Invalid NTFS boot sector, skipping $LogFile replay",
+                                      "Error: Invalid NTFS geometry, skipping $LogFile replay",
+                                      "[WARN] Cannot read MFT runlist; skipping $LogFile replay"};
+  if (!load_phase_volume(device, o.verbose, messages, &v, &runs)) return -1;
   std::vector<uint8_t> record(v.record_size);
   if (read_mft_record(device, v.boot, runs, logfile_record, v.record_size, record.data(), o.verbose) != 0) {
     printf("[WARN] Failed to read $LogFile MFT record\n");

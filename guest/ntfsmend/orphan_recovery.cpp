@@ -9,6 +9,7 @@
 #include "guest/ntfsmend/mft_bitmap.hpp"
 #include "guest/ntfsmend/ntfs_bytes.hpp"
 #include "guest/ntfsmend/orphan_links.hpp"
+#include "guest/ntfsmend/phase_volume.hpp"
 #include "guest/ntfsmend/phases.hpp"
 #include "guest/ntfsmend/volume_geometry.hpp"
 
@@ -237,17 +238,12 @@ int reattach_orphan_to_root(int device, const RepairOptions& options, const uint
 
 int recover_orphans(int device, const RepairOptions& o) {
   VolumeGeometry v{};
-  switch (load_volume_geometry(device, &v, o.verbose)) {
-    case BootLoad::unreadable: printf("Error: Cannot read boot sector for orphan recovery\n"); return -1;
-    case BootLoad::not_ntfs: printf("Error: Invalid NTFS boot sector\n"); return -1;
-    case BootLoad::bad_geometry: printf("Error: Invalid NTFS geometry\n"); return -1;
-    case BootLoad::ok: break;
-  }
-  MftRuns runs = collect_mft_runs(device, v.boot, boot_mft_cluster(v.boot), v.record_size, v.clusters, o.verbose);
-  if (runs.empty()) {
-    printf("[WARN] Cannot read MFT runlist; skipping orphan recovery\n");
-    return -1;
-  }
+  MftRuns runs;
+  const PhaseVolumeMessages messages{"Error: Cannot read boot sector for orphan recovery",
+                                      "Error: Invalid NTFS boot sector",
+                                      "Error: Invalid NTFS geometry",
+                                      "[WARN] Cannot read MFT runlist; skipping orphan recovery"};
+  if (!load_phase_volume(device, o.verbose, messages, &v, &runs)) return -1;
   MftPass pass;
   if (!prepare_mft_pass(device, v, runs, &pass)) return -1;
   if (pass.bitmap.size() > max_mft_bitmap) pass.bitmap.clear();

@@ -6,6 +6,7 @@
 #include "guest/ntfsmend/attribute_walk.hpp"
 #include "guest/ntfsmend/mft_records.hpp"
 #include "guest/ntfsmend/ntfs_bytes.hpp"
+#include "guest/ntfsmend/phase_volume.hpp"
 #include "guest/ntfsmend/phases.hpp"
 #include "guest/ntfsmend/volume_geometry.hpp"
 
@@ -40,17 +41,12 @@ void build_default_upcase(uint16_t* t) {
 
 int check_upcase(int device, const RepairOptions& options) {
   VolumeGeometry v{};
-  switch (load_volume_geometry(device, &v, options.verbose)) {
-    case BootLoad::unreadable: printf("Error: Cannot read boot sector for $UpCase check\n"); return -1;
-    case BootLoad::not_ntfs: printf("Error: Invalid NTFS boot sector, skipping $UpCase check\n"); return -1;
-    case BootLoad::bad_geometry: printf("Error: Invalid NTFS geometry, skipping $UpCase check\n"); return -1;
-    case BootLoad::ok: break;
-  }
-  MftRuns runs = collect_mft_runs(device, v.boot, boot_mft_cluster(v.boot), v.record_size, v.clusters, options.verbose);
-  if (runs.empty()) {
-    printf("[WARN] Cannot read MFT runlist; skipping $UpCase check\n");
-    return -1;
-  }
+  MftRuns runs;
+  const PhaseVolumeMessages messages{"Error: Cannot read boot sector for $UpCase check",
+                                      "Error: Invalid NTFS boot sector, skipping $UpCase check",
+                                      "Error: Invalid NTFS geometry, skipping $UpCase check",
+                                      "[WARN] Cannot read MFT runlist; skipping $UpCase check"};
+  if (!load_phase_volume(device, options.verbose, messages, &v, &runs)) return -1;
   if (options.verbose) printf("Checking $UpCase file...\n");
   std::vector<uint8_t> record(v.record_size);
   if (read_mft_record(device, v.boot, runs, upcase_record_number, v.record_size, record.data(), options.verbose) != 0) {
