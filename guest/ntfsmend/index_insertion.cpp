@@ -150,6 +150,57 @@ int find_index_position(const uint8_t* header, uint32_t index_length, const uint
   return -1;
 }
 
+uint64_t find_index_entry(int device, const uint8_t* boot, uint8_t* directory, uint32_t record_size, const uint8_t* key,
+                          uint32_t key_length, const std::vector<uint16_t>& upcase) {
+  std::vector<uint16_t> name, other;
+  uint8_t* root = find_i30_attribute(directory, record_size, attr_index_root, false);
+  if (!root || upcase.empty() || !key_name(key, key_length, &name) || attr_value_length(root) < 32) return 0;
+  const uint8_t* value = resident_value(root);
+  const uint32_t block_size = get_u32(value + 8);
+  uint8_t* allocation = find_i30_attribute(directory, record_size, attr_index_allocation, true);
+  const uint64_t cluster_size = uint64_t{boot_bytes_per_sector(boot)} * boot_sectors_per_cluster(boot);
+  std::vector<uint8_t> block(block_size >= 512 && block_size % 512 == 0 ? block_size : 0);
+  const uint8_t* header = value + 16;
+  uint32_t room = attr_value_length(root) - 16;
+  // Down the tree: an equal name ends the search, else the child left of the first greater name.
+  for (int level = 0; level < 32; ++level) {
+    uint32_t pos = get_u32(header), end = get_u32(header + 4);
+    if (pos <= 15 || end > room) return 0;
+    uint64_t child = UINT64_MAX;
+    while (end >= pos && end - pos >= index_entry_header_size) {
+      const uint8_t* e = header + pos;
+      uint16_t length = get_u16(e + 8), entry_key = get_u16(e + 10), flags = get_u16(e + 12);
+      if (length < index_entry_header_size || length > end - pos) return 0;
+      int order = 1;
+      if (!(flags & index_entry_is_last)) {
+        if (entry_key > length - index_entry_header_size || !key_name(e + index_entry_header_size, entry_key, &other))
+          return 0;
+        order = collate_file_names(other.data(), static_cast<uint32_t>(other.size()), name.data(),
+                                   static_cast<uint32_t>(name.size()), upcase);
+        if (order == 0) return get_u64(e) & reference_record_mask;
+      }
+      if (order > 0) {
+        if (!(flags & index_entry_has_sub_node) || length < 24) return 0;
+        child = get_u64(e + length - 8);
+        break;
+      }
+      pos += length;
+    }
+    if (child == UINT64_MAX || !allocation || block.empty() || cluster_size == 0 || block_size % cluster_size != 0)
+      return 0;
+    int64_t lcn = 0;
+    bool sparse = false;
+    if (vcn_to_lcn(allocation, child, &lcn, &sparse) != 0 || sparse || lcn < 0) return 0;
+    if (read_exact_at(device, block.data(), block_size, static_cast<off_t>(static_cast<uint64_t>(lcn) * cluster_size)) !=
+            static_cast<ssize_t>(block_size) ||
+        post_read_fixup(block.data(), block_size, false) != 0 || std::memcmp(block.data(), "INDX", 4) != 0)
+      return 0;
+    header = block.data() + block_header;
+    room = block_size - block_header;
+  }
+  return 0;
+}
+
 int insert_large_index_entry(int device, const RepairOptions& options, const uint8_t* boot, uint8_t* directory,
                              uint32_t record_size, const uint8_t* key, uint32_t key_length, uint64_t file_record,
                              uint16_t sequence, const std::vector<uint16_t>& upcase) {

@@ -23,6 +23,10 @@ int insert_root_index_entry(uint8_t* directory, uint32_t record_size, const uint
 int insert_large_index_entry(int device, const RepairOptions& options, const uint8_t* boot, uint8_t* directory,
                              uint32_t record_size, const uint8_t* key, uint32_t key_length, uint64_t file_record,
                              uint16_t sequence, const std::vector<uint16_t>& upcase);
+// The record that a directory's $I30 index lists under the name in key (a $FILE_NAME value), searched
+// down through the index blocks; 0 when there is none.
+uint64_t find_index_entry(int device, const uint8_t* boot, uint8_t* directory, uint32_t record_size, const uint8_t* key,
+                          uint32_t key_length, const std::vector<uint16_t>& upcase);
 // The child VCN to descend into for a key, from an index node's header: 0, or -1.
 int find_index_position(const uint8_t* header, uint32_t index_length, const uint8_t* key, uint32_t key_length,
                         const std::vector<uint16_t>& upcase, uint64_t* child_vcn);

@@ -86,7 +86,17 @@ Target choose_target(int device, const RepairOptions& o, const VolumeGeometry& v
   std::vector<uint8_t> root(rs);
   Target target;
   if (read_mft_record(device, v.boot, runs, root_directory_record, rs, root.data(), false) != 0) return target;
+  std::vector<uint8_t> record = build_lost_found_record(rs, nt_time_now());
+  uint8_t* key = nullptr;
+  uint32_t key_length = 0;
+  find_file_name(record.data(), rs, &key, &key_length);
+  const std::vector<uint8_t> key_copy(key, key + key_length);
+  std::vector<uint16_t> upcase;
+  const bool have_upcase = load_upcase(device, v.boot, runs, rs, &upcase, o.verbose) == 0;
   uint64_t existing = find_lost_found(root.data(), rs);
+  // A root too large for its record keeps lost+found in an index block: it is looked up there too.
+  if (existing == 0 && have_upcase)
+    existing = find_index_entry(device, v.boot, root.data(), rs, key_copy.data(), key_length, upcase);
   if (existing != 0) {
     if (o.verbose) printf("  Found existing lost+found directory (MFT %llu)\n", static_cast<unsigned long long>(existing));
     target.directory = existing;
@@ -126,19 +136,13 @@ Target choose_target(int device, const RepairOptions& o, const VolumeGeometry& v
     give_up();
     return target;
   }
-  std::vector<uint8_t> record = build_lost_found_record(rs, nt_time_now());
-  std::vector<uint16_t> upcase;
-  uint8_t* key = nullptr;
-  uint32_t key_length = 0;
-  find_file_name(record.data(), rs, &key, &key_length);
-  const std::vector<uint8_t> key_copy(key, key + key_length);
   // lost+found is created only when the root's index can take it: an unlinked directory is unreachable.
   // A trial without writes finds out first; the record and its bit go to disk before the entry does.
   RepairOptions trial = o;
   trial.dry_run = 1;
   std::vector<uint8_t> probe = root;
   bool in_root = false, in_block = false;
-  if (load_upcase(device, v.boot, runs, rs, &upcase, o.verbose) == 0) {
+  if (have_upcase) {
     in_root = insert_root_index_entry(root.data(), rs, key_copy.data(), key_length, lost_found, 1, upcase, o.verbose) == 0;
     in_block = !in_root && insert_large_index_entry(device, trial, v.boot, probe.data(), rs, key_copy.data(), key_length,
                                                     lost_found, 1, upcase) == 0;

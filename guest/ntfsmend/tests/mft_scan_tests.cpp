@@ -126,6 +126,31 @@ TEST(OrphanRecovery, NoUnreachableLostAndFound) {
   EXPECT_EQ(v.mount_check(), "");
 }
 
+// A second folder lost on the same volume: its files join the lost+found the first repair made, which
+// sits in an index block of the root.
+TEST(OrphanRecovery, LaterOrphansJoinTheExistingLostAndFound) {
+  if (!volume_tools_present() || !have_tool("ntfs-3g") || access("/dev/fuse", R_OK | W_OK) != 0)
+    GTEST_SKIP() << "needs mkntfs, ntfs-3g and FUSE";
+  TestVolume v;
+  for (const char* folder : {"keep", "more"}) {
+    if (std::string(folder) == "more") {
+      ASSERT_EQ(v.in_mount("mkdir more && echo later > more/zeta.txt"), "");
+    }
+    const uint64_t gone = v.record_named(folder);
+    ASSERT_NE(gone, 0u) << folder;
+    v.edit_mft_record(gone, clear_in_use);
+    v.set_bit_of(0, gone, false, attr_bitmap);
+    ToolResult r = run_tool(repair_args + v.path());
+    EXPECT_EQ(r.exit_code, 0) << folder << "\n" << r.output;
+    EXPECT_NE(r.output.find("orphan files to lost+found"), std::string::npos) << folder << "\n" << r.output;
+  }
+  std::string error;
+  std::string files = v.live_files(&error);
+  EXPECT_EQ(error, "");
+  EXPECT_NE(files.find("./lost+found/zeta.txt"), std::string::npos) << files;
+  EXPECT_NE(files.find("./lost+found/child.txt"), std::string::npos) << files;
+}
+
 // A record in use that the $MFT bitmap calls free and that names no parent is stale: a repair frees it,
 // but not while damage elsewhere may hide where it belongs.
 TEST(ScanStaleRecords, FreedOnlyWhenTheScanMetNoDamage) {
