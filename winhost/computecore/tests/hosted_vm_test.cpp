@@ -16,6 +16,9 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
+#include <future>
+#include <signal.h>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -229,6 +232,43 @@ bool host_mounts_under(const fs::path& folder) {
     return false;
 }
 
+bool gone_soon(const fs::path& path) {
+    for (int i = 0; i < 200 && fs::exists(path); ++i) std::this_thread::sleep_for(50ms);
+    return !fs::exists(path);
+}
+
+// The children of this process whose command name is `name`.
+std::vector<pid_t> child_processes(const std::string& name) {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string text;
+        if (!std::getline(stat, text)) continue;
+        std::size_t open = text.find('('), close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == getpid() && text.substr(open + 1, close - open - 1) == name)
+            found.push_back(static_cast<pid_t>(std::stoi(entry.path().filename().string())));
+    }
+    return found;
+}
+
+// A process held stopped until resumed or dropped.
+class StoppedProcess {
+public:
+    explicit StoppedProcess(pid_t pid) : pid_(pid) { kill(pid_, SIGSTOP); }
+    ~StoppedProcess() { resume(); }
+    void resume() {
+        if (pid_ > 0) kill(std::exchange(pid_, -1), SIGCONT);
+    }
+
+private:
+    pid_t pid_;
+};
+
 // Closes a compute-system handle also when a test stops early.
 class OpenSystem {
 public:
@@ -377,8 +417,49 @@ TEST_F(HostedVm, ClosingTheLastHandleEndsTheVm) {
 
     system.close();
     EXPECT_TRUE(console.wait_for_end());
+    EXPECT_TRUE(gone_soon(host_ / "vm" / id));
     EXPECT_EQ(processes_in_namespace("pid", pid_ns), 0);
-    EXPECT_FALSE(fs::exists(host_ / "vm" / id));
+}
+
+// A VM whose clean-up hangs (its launcher stopped) holds no caller: terminating returns at
+// once, the wait times out, and the operation can be closed while the clean-up still runs.
+TEST_F(HostedVm, AHungCleanUpLetsTheWaitTimeOut) {
+    if (auto why = why_vms_cannot_run(); !why.empty()) GTEST_SKIP() << why;
+    const std::string id = new_vm_id();
+    DocumentOptions options = document_options(id);
+    ConsoleReader console(host_ / "pipe" / options.pipe_name);
+    auto created = qvwin::hcs_create_system(api(), id, vm_document(options));
+    ASSERT_TRUE(created) << created.error().display();
+    OpenSystem system(api(), *created);
+    grant(id, {options.kernel, options.initrd});
+    ASSERT_TRUE(qvwin::hcs_start_system(api(), system.get()));
+    ASSERT_NE(console.wait_for("guest: ready").find("guest: ready"), std::string::npos);
+    std::vector<pid_t> launchers = child_processes("kestrelvane-hos");
+    ASSERT_EQ(launchers.size(), 1u);
+    StoppedProcess stopped(launchers[0]);
+
+    HCS_OPERATION operation = api().HcsCreateOperation(nullptr, nullptr);
+    ASSERT_NE(operation, nullptr);
+    auto call = std::async(std::launch::async, [&] {
+        return api().HcsTerminateComputeSystem(system.get(), operation, nullptr);
+    });
+    if (call.wait_for(2s) != std::future_status::ready) {
+        stopped.resume();
+        ADD_FAILURE() << "HcsTerminateComputeSystem waited for the VM's clean-up";
+    }
+    EXPECT_EQ(call.get(), 0);
+    char16_t* document = nullptr;
+    EXPECT_EQ(static_cast<std::uint32_t>(api().HcsWaitForOperationResult(operation, 300, &document)), 0x80370118u);
+    EXPECT_EQ(document, nullptr);
+    api().HcsCloseOperation(operation);
+
+    stopped.resume();
+    auto properties = qvwin::hcs_system_properties(api(), system.get(), "{\"PropertyTypes\":[]}");
+    ASSERT_TRUE(properties) << properties.error().display();
+    EXPECT_EQ(qvwin::json_text_member(*properties, "State"), "Stopped");
+    EXPECT_TRUE(console.wait_for_end());
+    system.close();
+    EXPECT_TRUE(gone_soon(host_ / "vm" / id));
 }
 
 TEST_F(HostedVm, RefusesToStartWithoutAccessToItsFiles) {
