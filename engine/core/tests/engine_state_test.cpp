@@ -203,5 +203,16 @@ TEST(Installation, StatusOnAMachineWithoutAnInstall) {
                                  (data / "RescueEngine").string() + "\n");
 }
 
+TEST(Installation, StatusListsRegisteredAppsByIdOnly) {
+    testing::TempHost host;
+    ASSERT_TRUE(qvwin::write_hklm_text(app_key(EngineRole::Disk), "com.example.one", "Example One"));
+    ASSERT_TRUE(qvwin::write_hklm_text(app_key(EngineRole::Disk), "com.example.two", "Two"));
+    ASSERT_TRUE(qvwin::write_hklm_text(app_key(EngineRole::Rescue), "com.example.rescue", "R"));
+    auto status = testing::run_to_end(KV_ENGINE_PROGRAM, {"status"});
+    EXPECT_EQ(status.exit_code, 0);
+    EXPECT_NE(status.output.find("; apps: com.example.one, com.example.two; data "), std::string::npos) << status.output;
+    EXPECT_NE(status.output.find("; apps: com.example.rescue; data "), std::string::npos) << status.output;
+}
+
 }  // namespace
 }  // namespace engine
