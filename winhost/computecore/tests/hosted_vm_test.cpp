@@ -19,6 +19,7 @@
 #include <future>
 #include <signal.h>
 #include <sstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -329,6 +330,22 @@ protected:
         for (const std::string& path : paths) ASSERT_TRUE(qvwin::hcs_grant_vm_access(api(), id, path));
     }
 
+    // The test guest's VM created, granted its files and started; null after a failure.
+    std::unique_ptr<OpenSystem> start_guest(const std::string& id, const DocumentOptions& options) {
+        auto created = qvwin::hcs_create_system(api(), id, vm_document(options));
+        if (!created) {
+            ADD_FAILURE() << created.error().display();
+            return nullptr;
+        }
+        auto system = std::make_unique<OpenSystem>(api(), *created);
+        grant(id, {options.kernel, options.initrd});
+        if (auto started = qvwin::hcs_start_system(api(), system->get()); !started) {
+            ADD_FAILURE() << started.error().display();
+            return nullptr;
+        }
+        return system;
+    }
+
     static std::shared_ptr<const qvwin::HcsApi>* api_;
     fs::path host_;
     fs::path kernel_;
@@ -406,16 +423,13 @@ TEST_F(HostedVm, ClosingTheLastHandleEndsTheVm) {
     const std::string id = new_vm_id();
     DocumentOptions options = document_options(id);
     ConsoleReader console(host_ / "pipe" / options.pipe_name);
-    auto created = qvwin::hcs_create_system(api(), id, vm_document(options));
-    ASSERT_TRUE(created) << created.error().display();
-    OpenSystem system(api(), *created);
-    grant(id, {options.kernel, options.initrd});
-    ASSERT_TRUE(qvwin::hcs_start_system(api(), system.get()));
+    auto system = start_guest(id, options);
+    ASSERT_TRUE(system);
     std::string text = console.wait_for("guest: ready");
     std::string pid_ns = word_after(text, "guest: ns ");
     ASSERT_FALSE(pid_ns.empty()) << text;
 
-    system.close();
+    system->close();
     EXPECT_TRUE(console.wait_for_end());
     EXPECT_TRUE(gone_soon(host_ / "vm" / id));
     EXPECT_EQ(processes_in_namespace("pid", pid_ns), 0);
@@ -428,11 +442,8 @@ TEST_F(HostedVm, AHungCleanUpLetsTheWaitTimeOut) {
     const std::string id = new_vm_id();
     DocumentOptions options = document_options(id);
     ConsoleReader console(host_ / "pipe" / options.pipe_name);
-    auto created = qvwin::hcs_create_system(api(), id, vm_document(options));
-    ASSERT_TRUE(created) << created.error().display();
-    OpenSystem system(api(), *created);
-    grant(id, {options.kernel, options.initrd});
-    ASSERT_TRUE(qvwin::hcs_start_system(api(), system.get()));
+    auto system = start_guest(id, options);
+    ASSERT_TRUE(system);
     ASSERT_NE(console.wait_for("guest: ready").find("guest: ready"), std::string::npos);
     std::vector<pid_t> launchers = child_processes("kestrelvane-hos");
     ASSERT_EQ(launchers.size(), 1u);
@@ -441,7 +452,7 @@ TEST_F(HostedVm, AHungCleanUpLetsTheWaitTimeOut) {
     HCS_OPERATION operation = api().HcsCreateOperation(nullptr, nullptr);
     ASSERT_NE(operation, nullptr);
     auto call = std::async(std::launch::async, [&] {
-        return api().HcsTerminateComputeSystem(system.get(), operation, nullptr);
+        return api().HcsTerminateComputeSystem(system->get(), operation, nullptr);
     });
     if (call.wait_for(2s) != std::future_status::ready) {
         stopped.resume();
@@ -454,11 +465,11 @@ TEST_F(HostedVm, AHungCleanUpLetsTheWaitTimeOut) {
     api().HcsCloseOperation(operation);
 
     stopped.resume();
-    auto properties = qvwin::hcs_system_properties(api(), system.get(), "{\"PropertyTypes\":[]}");
+    auto properties = qvwin::hcs_system_properties(api(), system->get(), "{\"PropertyTypes\":[]}");
     ASSERT_TRUE(properties) << properties.error().display();
     EXPECT_EQ(qvwin::json_text_member(*properties, "State"), "Stopped");
     EXPECT_TRUE(console.wait_for_end());
-    system.close();
+    system->close();
     EXPECT_TRUE(gone_soon(host_ / "vm" / id));
 }
 
