@@ -143,7 +143,6 @@ std::string not_ready_detail(const std::string& path, std::uint32_t length_error
         path, length_error, attrs, load_media, read_capacity_error);
 }
 
-
 bool reopen_main(RawDisk& disk) {
     Fd fresh(::open(disk.native_path.c_str(),
                     open_flags(disk.writable, path_is_block(disk.native_path))));
@@ -305,7 +304,7 @@ std::expected<std::shared_ptr<RawDisk>, OpenDiskError> open_raw_disk(std::string
     bool block = path_is_block(disk->native_path);
     if (disk->physical && take_from_windows && block) {
         auto whole = block_name_of_path(disk->native_path);
-        if (auto claimed = claim_whole_disk(*disk, whole.value_or(""));  !claimed)
+        if (auto claimed = claim_whole_disk(*disk, whole.value_or("")); !claimed)
             return std::unexpected(Failed{
                 fmt::format("cannot open {} (error {})", path, win_error_from_errno(claimed.error()))});
     }
