@@ -238,23 +238,25 @@ bool gone_soon(const fs::path& path) {
     return !fs::exists(path);
 }
 
-// The children of this process whose command name is `name`.
-std::vector<pid_t> child_processes(const std::string& name) {
-    std::vector<pid_t> found;
+// The hosted-VM launcher this process started for the VM `id`; none when there is none.
+std::optional<pid_t> launcher_of(const std::string& id) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
         std::ifstream stat(entry.path() / "stat");
         std::string text;
         if (!std::getline(stat, text)) continue;
-        std::size_t open = text.find('('), close = text.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
+        std::size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
         std::istringstream rest(text.substr(close + 2));
         char state = 0;
         pid_t parent = 0;
         rest >> state >> parent;
-        if (parent == getpid() && text.substr(open + 1, close - open - 1) == name)
-            found.push_back(static_cast<pid_t>(std::stoi(entry.path().filename().string())));
+        std::ifstream cmdline_file(entry.path() / "cmdline");
+        std::string cmdline((std::istreambuf_iterator<char>(cmdline_file)), {});
+        if (parent == getpid() && cmdline.find("kestrelvane-hosted-vm") != std::string::npos &&
+            cmdline.find(id) != std::string::npos)
+            return static_cast<pid_t>(std::stoi(entry.path().filename().string()));
     }
-    return found;
+    return std::nullopt;
 }
 
 // A process held stopped until resumed or dropped.
@@ -445,9 +447,9 @@ TEST_F(HostedVm, AHungCleanUpLetsTheWaitTimeOut) {
     auto system = start_guest(id, options);
     ASSERT_TRUE(system);
     ASSERT_NE(console.wait_for("guest: ready").find("guest: ready"), std::string::npos);
-    std::vector<pid_t> launchers = child_processes("kestrelvane-hos");
-    ASSERT_EQ(launchers.size(), 1u);
-    StoppedProcess stopped(launchers[0]);
+    auto launcher = launcher_of(id);
+    ASSERT_TRUE(launcher);
+    StoppedProcess stopped(*launcher);
 
     HCS_OPERATION operation = api().HcsCreateOperation(nullptr, nullptr);
     ASSERT_NE(operation, nullptr);
