@@ -413,7 +413,8 @@ TEST_F(HostedVm, RunsAGuestAndLeavesNothingBehindWhenTerminated) {
     if (fuse_visible) {
         EXPECT_FALSE(fs::exists(fuse_connection)) << fuse_connection;
     }
-    EXPECT_FALSE(fs::exists(host_ / "vm" / id));
+    // The last handle's clean-up runs on a thread of its own.
+    EXPECT_TRUE(gone_soon(host_ / "vm" / id));
     EXPECT_FALSE(host_mounts_under(host_));
     EXPECT_TRUE(fs::exists(share / "hello.txt"));
     for (const std::string& path : {options.kernel, options.initrd, options.share_folder})
