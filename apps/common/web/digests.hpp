@@ -1,0 +1,21 @@
+// SHA-256 and Ed25519 verification through libcrypto.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace apps {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+Sha256Digest sha256(std::string_view bytes);
+// 64 lower-case hexadecimal characters.
+std::string sha256_hex(std::string_view bytes);
+// False also for a key that is not a valid Ed25519 public key.
+bool ed25519_verify(std::span<const std::uint8_t> public_key, std::string_view message,
+                    std::span<const std::uint8_t> signature);
+
+}  // namespace apps
