@@ -69,7 +69,7 @@ WebEndpoints WebTest::test_endpoints() const {
     };
 }
 
-std::filesystem::path WebTest::app_log() const {
+std::filesystem::path WebTest::app_log_path() const {
     return *web_platform::app_data_dir() / "app.log";
 }
 

@@ -67,7 +67,7 @@ protected:
     // The endpoints with the local server as service, update and download host.
     WebEndpoints test_endpoints() const;
     std::filesystem::path local_app_data() const { return host_.path() / "LocalAppData"; }
-    std::filesystem::path app_log() const;
+    std::filesystem::path app_log_path() const;
     // Sets HKLM values of the simulated host.
     void set_hklm_text(std::string_view key, std::string_view name, std::string_view text);
 
