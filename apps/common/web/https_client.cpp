@@ -32,6 +32,7 @@ struct Exchange {
     bool headers_seen = false;
     bool too_large = false;
     bool timed_out = false;
+    // 0: no time-out.
     std::chrono::milliseconds idle_limit{0};
     Clock::time_point last_activity = Clock::now();
     curl_off_t last_down = 0;
@@ -67,7 +68,7 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
         ex->last_up = up;
         ex->last_activity = now;
     }
-    if (now - ex->last_activity >= ex->idle_limit) {
+    if (ex->idle_limit.count() > 0 && now - ex->last_activity >= ex->idle_limit) {
         ex->timed_out = true;
         return 1;
     }
@@ -184,7 +185,7 @@ std::expected<HttpsResponse, std::string> https_request(std::string_view method,
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_USERAGENT, agent_text.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_ms));
+    if (timeout_ms > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_ms));
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kHttpsBodyLimit));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);

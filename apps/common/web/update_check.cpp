@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <limits>
 
 #include "apps/common/web/https_client.hpp"
 #include "apps/common/web/machine_identity.hpp"
@@ -27,13 +28,18 @@ std::string update_value(std::string_view app_key, std::string_view suffix) {
     return std::string(app_key) + std::string(suffix);
 }
 
+// An optional sign and decimal digits only.
 std::optional<std::int64_t> signed_decimal(std::string_view text) {
+    bool negative = false;
     if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::int64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.starts_with('-')) text.remove_prefix(1), negative = true;
+    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+    std::uint64_t magnitude = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
+    constexpr std::uint64_t kMaxPositive = std::numeric_limits<std::int64_t>::max();
+    if (magnitude > kMaxPositive + (negative ? 1 : 0)) return std::nullopt;
+    return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
 }
 
 bool setting_on(std::string_view name, bool when_missing) {

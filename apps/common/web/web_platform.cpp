@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
+#include <thread>
 
 #include "qvwin/host_paths.hpp"
 #include "qvwin/registry_store.hpp"
@@ -119,7 +119,9 @@ void shell_open(std::string_view address) {
     pid_t pid = 0;
     if (::posix_spawnp(&pid, opener, nullptr, nullptr, argv, environ) != 0) {
         append_log(fmt::format("open_url {:?}: xdg-open could not start", address));
+        return;
     }
+    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
 }
 
 std::int64_t utc_offset_seconds() {

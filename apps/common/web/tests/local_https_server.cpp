@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -129,6 +130,8 @@ std::string TestRequest::header(std::string_view name) const {
 
 LocalHttpsServer::LocalHttpsServer(const std::filesystem::path& folder, std::string cert_host)
     : ca_file_(folder / "test-ca.pem"), cert_host_(std::move(cert_host)) {
+    // A client that hangs up mid-answer must not end the test program.
+    ::signal(SIGPIPE, SIG_IGN);
     Pkey ca_key = new_key();
     Cert ca = make_cert(ca_key.get(), "Kestrelvane test CA", nullptr, 1);
     add_extension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");

@@ -260,14 +260,21 @@ TEST_F(UpdateCheckTest, AutomaticCheckOncePerDayUnlessARequiredUpdateWaits) {
     EXPECT_EQ(update_value(".checked"), today);
     EXPECT_EQ(update_value(".required"), "");
 
-    EXPECT_FALSE(automatic());
-    EXPECT_EQ(server_->requests().size(), 1u);
+    for (std::string checked : {today, "+" + today}) {
+        web_platform::reg_set_string(kUpdatesKey, "tidewell.checked", checked);
+        EXPECT_FALSE(automatic());
+        EXPECT_EQ(server_->requests().size(), 1u) << checked;
+    }
+    // Anything but a plain signed number is no check at all.
+    web_platform::reg_set_string(kUpdatesKey, "tidewell.checked", "+-" + today);
+    EXPECT_TRUE(automatic());
+    EXPECT_EQ(server_->requests().size(), 2u);
 
     // Switched off, or failing: nothing is asked or written.
     web_platform::reg_set_string(kUpdatesKey, "tidewell.checked", "+0");
     web_platform::reg_set_dword(kSettingsKey, "CheckUpdates", 0);
     EXPECT_FALSE(automatic());
-    EXPECT_EQ(server_->requests().size(), 1u);
+    EXPECT_EQ(server_->requests().size(), 2u);
     web_platform::reg_set_dword(kSettingsKey, "CheckUpdates", 5);
     serve_text("", 503);
     EXPECT_FALSE(automatic());
