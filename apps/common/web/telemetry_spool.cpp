@@ -4,10 +4,11 @@
 
 #include <atomic>
 #include <cmath>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <limits>
+
+#include "apps/common/web/web_platform.hpp"
 
 namespace apps {
 namespace {
@@ -17,18 +18,6 @@ namespace fs = std::filesystem;
 std::once_flag g_context_once;
 std::optional<TelemetryContext> g_context;
 std::atomic<bool> g_context_set{false};
-
-std::optional<fs::path> spool_folder() {
-    fs::path base;
-    if (const char* local = std::getenv("LOCALAPPDATA"); local != nullptr) {
-        base = local;
-    } else if (const char* profile = std::getenv("USERPROFILE"); profile != nullptr) {
-        base = fs::path(profile) / "AppData" / "Local";
-    } else {
-        return std::nullopt;
-    }
-    return base / "Kestrelvane";
-}
 
 std::int64_t saturating_integer(const qvproto::JsonValue& spool, std::string_view key) {
     const qvproto::JsonValue* member = qvproto::object_get(spool, key);
@@ -64,12 +53,13 @@ std::mutex& spool_lock() {
 std::optional<TelemetrySpool> open_spool() {
     const TelemetryContext* context = telemetry_context();
     if (context == nullptr) return std::nullopt;
-    auto folder = spool_folder();
-    if (!folder) return std::nullopt;
+    auto base = web_platform::local_app_data();
+    if (!base) return std::nullopt;
+    fs::path folder = *base / "Kestrelvane";
     std::error_code ec;
-    fs::create_directories(*folder, ec);
+    fs::create_directories(folder, ec);
     TelemetrySpool spool;
-    spool.path = *folder / fmt::format("telemetry-{}.json", context->app_key);
+    spool.path = folder / fmt::format("telemetry-{}.json", context->app_key);
     std::ifstream in(spool.path, std::ios::binary);
     if (!in) return spool;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

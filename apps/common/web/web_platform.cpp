@@ -76,16 +76,18 @@ bool reg_set_string(std::string_view key, std::string_view name, std::string_vie
            store.set_value(key, qvwin::RegistryValue{std::string(name), qvwin::kRegSz, data});
 }
 
-std::optional<fs::path> app_data_dir() {
-    fs::path base;
-    if (const char* local = std::getenv("LOCALAPPDATA"); local != nullptr) {
-        base = local;
-    } else if (const char* profile = std::getenv("USERPROFILE"); profile != nullptr) {
-        base = fs::path(profile) / "AppData" / "Local";
-    } else {
-        return std::nullopt;
+std::optional<fs::path> local_app_data() {
+    if (const char* local = std::getenv("LOCALAPPDATA"); local != nullptr) return fs::path(local);
+    if (const char* profile = std::getenv("USERPROFILE"); profile != nullptr) {
+        return fs::path(profile) / "AppData" / "Local";
     }
-    fs::path folder = base / "Kestrelvane" / "Recovery";
+    return std::nullopt;
+}
+
+std::optional<fs::path> app_data_dir() {
+    auto base = local_app_data();
+    if (!base) return std::nullopt;
+    fs::path folder = *base / "Kestrelvane" / "Recovery";
     std::error_code ec;
     fs::create_directories(folder, ec);
     return folder;

@@ -19,6 +19,9 @@ bool reg_set_dword(std::string_view key, std::string_view name, std::uint32_t va
 std::optional<std::string> reg_get_string(std::string_view key, std::string_view name);
 bool reg_set_string(std::string_view key, std::string_view name, std::string_view text);
 
+// LOCALAPPDATA, else USERPROFILE\AppData\Local; nothing when neither is set.
+std::optional<std::filesystem::path> local_app_data();
+// The application's own folder below local_app_data()\Kestrelvane, created on every call.
 std::optional<std::filesystem::path> app_data_dir();
 void append_log(std::string_view message);
 void shell_open(std::string_view address);
