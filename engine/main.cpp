@@ -1,5 +1,5 @@
 #include "engine/core/engine_entry.hpp"
-#include "qvwin/memory_reuse.hpp"
+#include "qvwin/base/memory_reuse.hpp"
 
 int main(int argc, char** argv) {
     qvwin::keep_freed_buffers_for_reuse();

@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include "qvwin/disk_enum.hpp"
-#include "qvwin/system_helpers.hpp"
-#include "qvwin/win_error.hpp"
+#include "qvwin/disks/disk_enum.hpp"
+#include "qvwin/base/system_helpers.hpp"
+#include "qvwin/base/win_error.hpp"
 
 namespace engine {
 namespace {

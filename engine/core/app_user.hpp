@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "qvproto/byte_stream.hpp"
-#include "qvwin/fd.hpp"
-#include "qvwin/pipes.hpp"
-#include "qvwin/raw_disk.hpp"
+#include "qvwin/base/fd.hpp"
+#include "qvwin/streams/pipes.hpp"
+#include "qvwin/disks/raw_disk.hpp"
 
 namespace engine {
 

@@ -8,7 +8,7 @@
 
 #include "engine/core/engine_state.hpp"
 #include "qvproto/engine_messages.hpp"
-#include "qvwin/pipes.hpp"
+#include "qvwin/streams/pipes.hpp"
 
 namespace engine {
 

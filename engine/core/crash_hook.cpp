@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "qvwin/console_output.hpp"
+#include "qvwin/service/console_output.hpp"
 
 namespace engine {
 namespace {

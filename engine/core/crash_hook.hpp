@@ -4,7 +4,7 @@
 #include <memory>
 #include <string_view>
 
-#include "qvwin/engine_log.hpp"
+#include "qvwin/service/engine_log.hpp"
 
 namespace engine {
 

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "qvwin/disk_claims.hpp"
-#include "qvwin/disk_probe.hpp"
+#include "qvwin/disks/disk_claims.hpp"
+#include "qvwin/disks/disk_probe.hpp"
 
 namespace engine {
 namespace {

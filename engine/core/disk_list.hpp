@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "engine/core/engine_state.hpp"
-#include "qvwin/disk_enum.hpp"
+#include "qvwin/disks/disk_enum.hpp"
 
 namespace engine {
 

@@ -11,8 +11,8 @@
 #include "engine/core/pipe_server.hpp"
 #include "engine/core/rescue_hooks.hpp"
 #include "qvproto/pipe_frame.hpp"
-#include "qvwin/system_helpers.hpp"
-#include "qvwin/utf8_text.hpp"
+#include "qvwin/base/system_helpers.hpp"
+#include "qvwin/base/utf8_text.hpp"
 
 namespace engine {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "engine/core/engine_state.hpp"
-#include "qvwin/pipes.hpp"
+#include "qvwin/streams/pipes.hpp"
 
 namespace engine {
 

@@ -12,10 +12,10 @@
 #include "engine/core/installation.hpp"
 #include "engine/core/pipe_server.hpp"
 #include "engine/core/status_report.hpp"
-#include "qvwin/console_output.hpp"
-#include "qvwin/service_shell.hpp"
-#include "qvwin/system_helpers.hpp"
-#include "qvwin/win_error.hpp"
+#include "qvwin/service/console_output.hpp"
+#include "qvwin/service/service_shell.hpp"
+#include "qvwin/base/system_helpers.hpp"
+#include "qvwin/base/win_error.hpp"
 
 namespace engine {
 namespace {

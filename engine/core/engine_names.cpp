@@ -1,6 +1,6 @@
 #include "engine/core/engine_names.hpp"
 
-#include "qvwin/known_folders.hpp"
+#include "qvwin/base/known_folders.hpp"
 
 namespace engine {
 

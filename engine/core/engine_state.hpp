@@ -25,10 +25,10 @@
 #include "qvproto/engine_messages.hpp"
 #include "qvproto/records.hpp"
 #include "qvproto/text_map.hpp"
-#include "qvwin/disk_claims.hpp"
-#include "qvwin/engine_log.hpp"
-#include "qvwin/hcs_api.hpp"
-#include "qvwin/raw_disk.hpp"
+#include "qvwin/disks/disk_claims.hpp"
+#include "qvwin/service/engine_log.hpp"
+#include "qvwin/compute/hcs_api.hpp"
+#include "qvwin/disks/raw_disk.hpp"
 
 namespace engine {
 

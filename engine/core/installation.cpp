@@ -10,12 +10,12 @@
 
 #include <fmt/format.h>
 
-#include "qvwin/disk_claims.hpp"
-#include "qvwin/own_executable.hpp"
-#include "qvwin/registry.hpp"
-#include "qvwin/service_shell.hpp"
-#include "qvwin/system_helpers.hpp"
-#include "qvwin/win_error.hpp"
+#include "qvwin/disks/disk_claims.hpp"
+#include "qvwin/base/own_executable.hpp"
+#include "qvwin/registry/registry.hpp"
+#include "qvwin/service/service_shell.hpp"
+#include "qvwin/base/system_helpers.hpp"
+#include "qvwin/base/win_error.hpp"
 
 namespace engine {
 namespace fs = std::filesystem;

@@ -10,10 +10,10 @@
 #include "engine/core/engine_names.hpp"
 #include "engine/core/maintenance.hpp"
 #include "engine/core/shutdown.hpp"
-#include "qvwin/console_output.hpp"
-#include "qvwin/pipes.hpp"
-#include "qvwin/service_manager.hpp"
-#include "qvwin/service_shell.hpp"
+#include "qvwin/service/console_output.hpp"
+#include "qvwin/streams/pipes.hpp"
+#include "qvwin/service/service_manager.hpp"
+#include "qvwin/service/service_shell.hpp"
 
 namespace engine {
 namespace {

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "engine/core/installation.hpp"
-#include "qvwin/registry.hpp"
-#include "qvwin/service_shell.hpp"
-#include "qvwin/win_error.hpp"
+#include "qvwin/registry/registry.hpp"
+#include "qvwin/service/service_shell.hpp"
+#include "qvwin/base/win_error.hpp"
 
 namespace engine {
 namespace {

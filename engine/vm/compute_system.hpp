@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "qvwin/hcs_api.hpp"
+#include "qvwin/compute/hcs_api.hpp"
 
 namespace engine {
 

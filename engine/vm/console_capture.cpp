@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "qvwin/pipes.hpp"
-#include "qvwin/system_helpers.hpp"
+#include "qvwin/streams/pipes.hpp"
+#include "qvwin/base/system_helpers.hpp"
 
 namespace engine {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "qvwin/engine_log.hpp"
+#include "qvwin/service/engine_log.hpp"
 
 namespace engine {
 

@@ -7,8 +7,8 @@
 
 #include "qvproto/byte_stream.hpp"
 #include "qvproto/guest_client.hpp"
-#include "qvwin/guid.hpp"
-#include "qvwin/hvsock.hpp"
+#include "qvwin/base/guid.hpp"
+#include "qvwin/streams/hvsock.hpp"
 
 namespace engine {
 

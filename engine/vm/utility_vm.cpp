@@ -7,11 +7,11 @@
 
 #include "engine/vm/console_capture.hpp"
 #include "qvproto/utf8.hpp"
-#include "qvwin/hcs_json_text.hpp"
-#include "qvwin/hklm_reader.hpp"
-#include "qvwin/registry.hpp"
-#include "qvwin/service_shell.hpp"
-#include "qvwin/system_helpers.hpp"
+#include "qvwin/compute/hcs_json_text.hpp"
+#include "qvwin/registry/hklm_reader.hpp"
+#include "qvwin/registry/registry.hpp"
+#include "qvwin/service/service_shell.hpp"
+#include "qvwin/base/system_helpers.hpp"
 
 namespace engine {
 namespace {

@@ -20,10 +20,10 @@
 #include "engine/vm/vm_document.hpp"
 #include "qvproto/guest_client.hpp"
 #include "qvproto/text_map.hpp"
-#include "qvwin/engine_log.hpp"
-#include "qvwin/guid.hpp"
-#include "qvwin/hcs_api.hpp"
-#include "qvwin/virtualization_problem.hpp"
+#include "qvwin/service/engine_log.hpp"
+#include "qvwin/base/guid.hpp"
+#include "qvwin/compute/hcs_api.hpp"
+#include "qvwin/compute/virtualization_problem.hpp"
 
 namespace engine {
 

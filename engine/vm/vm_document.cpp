@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "qvproto/utf8.hpp"
-#include "qvwin/guid.hpp"
-#include "qvwin/hcs_json_text.hpp"
+#include "qvwin/base/guid.hpp"
+#include "qvwin/compute/hcs_json_text.hpp"
 
 namespace engine {
 namespace {

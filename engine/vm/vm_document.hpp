@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/vm/guest_images.hpp"
-#include "qvwin/hcs_api.hpp"
+#include "qvwin/compute/hcs_api.hpp"
 
 namespace engine {
 

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "qvwin/block_server.hpp"
-#include "qvwin/guid.hpp"
+#include "qvwin/blockserver/block_server.hpp"
+#include "qvwin/base/guid.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "engine/core/engine_state.hpp"
 #include "engine/core/pipe_server.hpp"
 #include "qvproto/pipe_frame.hpp"
-#include "qvwin/engine_log.hpp"
-#include "qvwin/pipes.hpp"
+#include "qvwin/service/engine_log.hpp"
+#include "qvwin/streams/pipes.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "qvwin/disk_probe.hpp"
+#include "qvwin/disks/disk_probe.hpp"
 
 namespace {
 

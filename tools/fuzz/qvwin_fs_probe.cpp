@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "qvwin/fs_signatures.hpp"
+#include "qvwin/disks/fs_signatures.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // An exact-size copy, so reading past `count` is caught.

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "qvwin/partition_layout.hpp"
+#include "qvwin/disks/partition_layout.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;

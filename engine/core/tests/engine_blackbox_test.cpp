@@ -8,7 +8,7 @@
 
 #include "engine/core/tests/engine_pipe_client.hpp"
 #include "engine/core/tests/engine_process.hpp"
-#include "qvwin/service_shell.hpp"
+#include "qvwin/service/service_shell.hpp"
 
 namespace engine::testing {
 namespace {

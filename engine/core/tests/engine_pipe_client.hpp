@@ -7,7 +7,7 @@
 
 #include "qvproto/json_value.hpp"
 #include "qvproto/pipe_frame.hpp"
-#include "qvwin/pipes.hpp"
+#include "qvwin/streams/pipes.hpp"
 
 namespace engine::testing {
 

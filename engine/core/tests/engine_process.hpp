@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "qvwin/tests/temp_host_root.hpp"
+#include "qvwin/base/tests/temp_host_root.hpp"
 
 extern char** environ;
 

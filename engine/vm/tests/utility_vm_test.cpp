@@ -15,9 +15,9 @@
 #include "engine/vm/guest_images.hpp"
 #include "engine/vm/tests/vm_test_support.hpp"
 #include "engine/vm/utility_vm.hpp"
-#include "qvwin/service_manager.hpp"
-#include "qvwin/system_helpers.hpp"
-#include "qvwin/virtualization_problem.hpp"
+#include "qvwin/service/service_manager.hpp"
+#include "qvwin/base/system_helpers.hpp"
+#include "qvwin/compute/virtualization_problem.hpp"
 
 namespace {
 

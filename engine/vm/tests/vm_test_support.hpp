@@ -24,8 +24,8 @@
 #include "engine/vm/console_capture.hpp"
 #include "engine/vm/guest_images.hpp"
 #include "engine/vm/utility_vm.hpp"
-#include "qvwin/engine_log.hpp"
-#include "qvwin/hcs_api.hpp"
+#include "qvwin/service/engine_log.hpp"
+#include "qvwin/compute/hcs_api.hpp"
 
 namespace kvtest {
 

@@ -21,9 +21,9 @@
 #include <thread>
 #include <utility>
 
-#include "qvwin/hcs_api.hpp"
-#include "qvwin/hcs_json_text.hpp"
-#include "qvwin/virtualization_problem.hpp"
+#include "qvwin/compute/hcs_api.hpp"
+#include "qvwin/compute/hcs_json_text.hpp"
+#include "qvwin/compute/virtualization_problem.hpp"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include "engine/core/maintenance.hpp"
 #include "engine/core/shutdown.hpp"
 #include "engine/vm/tests/vm_test_support.hpp"
-#include "qvwin/disk_claims.hpp"
-#include "qvwin/named_event.hpp"
-#include "qvwin/registry.hpp"
+#include "qvwin/disks/disk_claims.hpp"
+#include "qvwin/disks/named_event.hpp"
+#include "qvwin/registry/registry.hpp"
 
 namespace engine {
 namespace {

@@ -1,0 +1,40 @@
+#include "qvwin/base/host_paths.hpp"
+
+#include <cstdlib>
+
+namespace qvwin {
+
+std::filesystem::path host_root() {
+    const char* root = std::getenv("KESTRELVANE_HOST_ROOT");
+    if (root != nullptr && *root != '\0') return root;
+    return "/var/lib/kestrelvane-host";
+}
+
+std::optional<std::filesystem::path> pipe_socket_path(std::string_view pipe_name) {
+    constexpr std::string_view kPrefix = "\\\\.\\pipe\\";
+    if (pipe_name.size() <= kPrefix.size()) return std::nullopt;
+    for (std::size_t i = 0; i < kPrefix.size(); ++i) {
+        char c = pipe_name[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != kPrefix[i]) return std::nullopt;
+    }
+    std::string_view rest = pipe_name.substr(kPrefix.size());
+    // A pipe name is one component here; separators would leave the pipe folder.
+    if (rest.find('/') != std::string_view::npos || rest.find('\\') != std::string_view::npos ||
+        rest == "." || rest == "..")
+        return std::nullopt;
+    return host_root() / "pipe" / std::string(rest);
+}
+
+std::filesystem::path vsock_socket_path(std::string_view vm_id, std::uint32_t port) {
+    return host_root() / "vm" / std::string(vm_id) / "vsock" / std::to_string(port);
+}
+
+std::filesystem::path listed_disks_dir() { return host_root() / "disks"; }
+
+bool listed_disks_only() {
+    const char* v = std::getenv("KESTRELVANE_LISTED_DISKS_ONLY");
+    return v != nullptr && std::string_view(v) == "1";
+}
+
+}  // namespace qvwin

@@ -1,0 +1,114 @@
+// Test support: a private host root, shell commands, loop devices and mounts that are
+// always undone.
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "qvwin/base/tests/temp_host_root.hpp"
+
+namespace qvwin::testing {
+
+inline int run(const std::string& command) {
+    int rc = std::system((command + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+inline std::string output_of(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    ::pclose(p);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+inline bool have_tool(const std::string& name) {
+    return run("command -v " + name) == 0;
+}
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/qvwin-test-XXXXXX";
+        path_ = ::mkdtemp(tmpl);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline void make_sparse(const std::filesystem::path& p, std::uint64_t size) {
+    int fd = ::open(p.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644);
+    if (fd >= 0) {
+        [[maybe_unused]] int rc = ::ftruncate(fd, static_cast<off_t>(size));
+        ::close(fd);
+    }
+}
+
+inline bool can_use_loop_devices() {
+    return ::geteuid() == 0 && std::filesystem::exists("/dev/loop-control") && have_tool("losetup");
+}
+
+// A loop device over an image file with its partitions scanned; detached when dropped.
+class LoopDevice {
+public:
+    explicit LoopDevice(const std::filesystem::path& image) {
+        device_ = output_of("losetup --find --show " + image.string() + " 2>/dev/null");
+    }
+    ~LoopDevice() { detach(); }
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+    bool ok() const { return device_.rfind("/dev/loop", 0) == 0; }
+    const std::string& device() const { return device_; }
+    void detach() {
+        if (ok()) run("losetup -d " + device_);
+        device_.clear();
+    }
+
+private:
+    std::string device_;
+};
+
+// Moves the test program into a private mount namespace, so its mounts touch nothing else.
+inline bool enter_private_mount_namespace() {
+    static int state = -1;
+    if (state < 0) {
+        state = ::unshare(CLONE_NEWNS) == 0 &&
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    }
+    return state == 1;
+}
+
+class Mount {
+public:
+    Mount(const std::string& device, const std::filesystem::path& at) : at_(at) {
+        std::filesystem::create_directories(at);
+        mounted_ = run("mount " + device + " " + at.string()) == 0;
+    }
+    ~Mount() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    bool ok() const { return mounted_; }
+
+private:
+    std::filesystem::path at_;
+    bool mounted_ = false;
+};
+
+}  // namespace qvwin::testing

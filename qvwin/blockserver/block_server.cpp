@@ -1,0 +1,246 @@
+#include "qvwin/blockserver/block_server.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "qvwin/streams/hvsock_buffers.hpp"
+#include "qvwin/blockserver/nbd_job_queue.hpp"
+
+namespace qvwin {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using JobQueue = NbdJobQueue<NbdJob>;
+
+// Every buffer that can be in use at once: the workers', the queue's and one being read.
+constexpr std::size_t kSpareBuffers = kNbdDiskWorkers + kNbdQueuedJobs + 1;
+constexpr std::size_t kSpareBufferBytes = (4u << 20) + 8192;
+// Room for several 1 MiB read replies in the connection's send queue.
+constexpr int kReplySendBuffer = 4 << 20;
+
+std::uint16_t get_be16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+std::uint32_t get_be32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           p[3];
+}
+std::uint64_t get_be64(const std::uint8_t* p) {
+    return (std::uint64_t{get_be32(p)} << 32) | get_be32(p + 4);
+}
+
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// What the reading thread and the disk workers of one connection share.
+struct Connection {
+    Connection(HvSocket& s, RawDisk& d) : socket(s), disk(d) {}
+    HvSocket& socket;
+    RawDisk& disk;
+    JobQueue queue{kNbdQueuedJobs};
+    LockedStats stats;
+    std::mutex reply_lock;
+    std::atomic<bool> reply_failed{false};
+    InFlightCounter in_flight;
+
+    // Buffers of answered jobs, handed to the next requests: a fresh zero-filled buffer
+    // per request costs more than the disk read itself. Large ones are freed at once.
+    std::mutex spare_lock;
+    std::vector<std::vector<std::uint8_t>> spare;
+
+    std::vector<std::uint8_t> take_buffer() {
+        std::lock_guard g(spare_lock);
+        if (spare.empty()) return {};
+        auto b = std::move(spare.back());
+        spare.pop_back();
+        return b;
+    }
+    void give_back(std::vector<std::uint8_t>&& buffer) {
+        if (buffer.size() > kSpareBufferBytes) return;
+        std::lock_guard g(spare_lock);
+        if (spare.size() < kSpareBuffers) spare.push_back(std::move(buffer));
+    }
+
+    // One whole reply; replies from different threads never interleave.
+    std::expected<void, qvproto::IoError> send_reply(std::span<const std::uint8_t> bytes) {
+        std::lock_guard g(reply_lock);
+        return qvproto::write_all(socket, std::as_bytes(bytes));
+    }
+};
+
+void nbd_disk_worker(Connection& c) {
+    std::optional<Fd> own = open_disk_handle(c.disk);
+    std::optional<int> handle;
+    if (own) handle = own->get();
+    for (;;) {
+        std::optional<NbdJob> job;
+        {
+            std::lock_guard receiving(c.queue.receive_lock);
+            job = c.queue.pop();
+        }
+        if (!job) break;
+        auto [start, end] = serve_disk_request(*job, c.disk, handle, c.stats);
+        if (!c.send_reply(std::span(job->buffer).subspan(start, end - start)))
+            c.reply_failed.store(true);
+        c.in_flight.io_done();
+        c.give_back(std::move(job->buffer));
+    }
+    c.queue.drop_receiver();
+}
+
+bool in_range(std::uint64_t offset, std::uint32_t length, std::uint64_t size) {
+    return length <= size && offset <= size - length;
+}
+
+// Flush, trim and unknown commands are answered by the reading thread.
+std::uint32_t flush_disk(Connection& c) {
+    auto t0 = Clock::now();
+    c.in_flight.wait_io_idle();  // every earlier read and write has been answered
+    bool ok = true;
+    // A disk that is not writable has nothing to flush; it is never touched.
+    if (c.disk.writable) ok = note_io_result(c.disk, ::fdatasync(c.disk.handle.get()) == 0);
+    std::lock_guard g(c.stats.lock);
+    c.stats.stats.disk_io_seconds += seconds_since(t0);
+    ++c.stats.stats.flushes;
+    if (!ok) {
+        record_error(c.stats.stats, "flush", 0, 0, true,
+                     c.disk.last_error.load(std::memory_order_relaxed));
+        c.disk.write_failures.fetch_add(1, std::memory_order_relaxed);
+        return 5;
+    }
+    return 0;
+}
+
+std::string read_requests(Connection& c) {
+    std::array<std::uint8_t, kNbdRequestSize> req{};
+    for (;;) {
+        if (c.reply_failed.load()) return "sending a reply failed";
+        auto got = qvproto::read_exact(c.socket, std::as_writable_bytes(std::span(req)));
+        if (!got) return fmt::format("connection closed ({})", got.error().to_string());
+        std::uint32_t magic = get_be32(req.data());
+        if (magic != kNbdRequestMagic) return fmt::format("bad request magic 0x{:08x}", magic);
+        std::uint16_t flags = get_be16(req.data() + 4);
+        std::uint16_t type = get_be16(req.data() + 6);
+        std::array<std::uint8_t, 8> handle{};
+        std::memcpy(handle.data(), req.data() + 8, 8);
+        std::uint64_t offset = get_be64(req.data() + 16);
+        std::uint32_t length = get_be32(req.data() + 24);
+
+        std::uint32_t error = 0;
+        switch (type) {
+        case kNbdCmdRead:
+        case kNbdCmdWrite: {
+            if (length > kNbdMaxRequestBytes) return fmt::format("request of {} bytes", length);
+            NbdJob job;
+            job.type = type;
+            job.flags = flags;
+            job.handle = handle;
+            job.offset = offset;
+            job.length = length;
+            job.buffer = c.take_buffer();
+            job.header_index = prepare_request_buffer(job.buffer, length);
+            if (type == kNbdCmdWrite) {
+                auto payload = std::span(job.buffer).subspan(
+                    job.header_index + kNbdReplyHeaderSize, length);
+                auto data = qvproto::read_exact(c.socket, std::as_writable_bytes(payload));
+                if (!data)
+                    return fmt::format("connection closed while receiving write data ({})",
+                                       data.error().to_string());
+            }
+            job.in_range = in_range(offset, length, c.disk.size);
+            c.in_flight.io_begin();
+            if (!c.queue.push(job)) {
+                c.in_flight.io_done();
+                return "the disk threads ended";
+            }
+            continue;
+        }
+        case kNbdCmdDisconnect:
+            c.in_flight.wait_io_idle();
+            return "guest disconnected";
+        case kNbdCmdFlush:
+            error = flush_disk(c);
+            break;
+        case kNbdCmdTrim: {
+            auto t0 = Clock::now();
+            {
+                std::lock_guard g(c.stats.lock);
+                c.stats.stats.disk_io_seconds += seconds_since(t0);
+            }
+            error = c.disk.writable ? 0 : 1;
+            break;
+        }
+        default: {
+            std::lock_guard g(c.stats.lock);
+            ++c.stats.stats.errors;
+            error = 22;
+            break;
+        }
+        }
+        std::array<std::uint8_t, kNbdReplyHeaderSize> reply{};
+        write_reply_header(reply.data(), error, handle);
+        auto sent = c.send_reply(reply);
+        if (!sent) return fmt::format("sending a reply failed ({})", sent.error().to_string());
+    }
+}
+
+}  // namespace
+
+NbdServeResult serve_nbd(HvSocket& connection, RawDisk& disk) {
+    Connection c(connection, disk);
+    set_send_buffer_size(connection, kReplySendBuffer);
+    std::vector<std::thread> workers;
+    workers.reserve(kNbdDiskWorkers);
+    for (unsigned i = 0; i < kNbdDiskWorkers; ++i) {
+        c.queue.add_receiver();
+        try {
+            workers.emplace_back(nbd_disk_worker, std::ref(c));
+        } catch (const std::system_error&) {
+            // Fewer workers serve as well; with none the queue refuses every job.
+            c.queue.drop_receiver();
+        }
+    }
+    NbdServeResult result;
+    result.end_reason = read_requests(c);
+    c.queue.close();
+    for (auto& w : workers) w.join();
+    std::lock_guard g(c.stats.lock);
+    result.stats = std::move(c.stats.stats);
+    return result;
+}
+
+void nbd_connection_thread(std::string label, std::shared_ptr<HvSocket> listener,
+                           std::shared_ptr<NbdConnectionSlot> slot, std::shared_ptr<RawDisk> disk,
+                           std::shared_ptr<EngineLog> log) {
+    auto accepted = hvsock_accept(*listener);
+    if (!accepted) return;
+    auto connection = std::make_shared<HvSocket>(std::move(*accepted));
+    {
+        std::lock_guard g(slot->lock);
+        slot->connection = connection;
+    }
+    auto start = Clock::now();
+    NbdServeResult r = serve_nbd(*connection, *disk);
+    const NbdStats& s = r.stats;
+    std::string first_error = s.first_error.empty() ? std::string()
+                                                    : fmt::format("; first error: {}", s.first_error);
+    log_line(*log,
+             fmt::format("{}: NBD ended after {:.0f} s ({}): read {} MiB in {} requests, wrote {} "
+                         "MiB in {}, {} flushes, {} errors, {:.1f} s in disk I/O, {} Windows "
+                         "volume(s) locked{}",
+                         label, seconds_since(start), r.end_reason, s.bytes_read / 1'048'576,
+                         s.reads, s.bytes_written / 1'048'576, s.writes, s.flushes, s.errors,
+                         s.disk_io_seconds, locked_volume_count(*disk), first_error));
+}
+
+}  // namespace qvwin

@@ -1,0 +1,431 @@
+#include "qvwin/disks/raw_disk.hpp"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "qvwin/disks/block_devices.hpp"
+#include "qvwin/disks/disk_enum.hpp"
+#include "qvwin/base/win_error.hpp"
+
+namespace qvwin {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kAttrOffline = 1;
+constexpr std::uint64_t kAttrReadOnly = 2;
+constexpr std::uint32_t kErrorInvalidFunction = 1;
+
+bool is_block(int fd) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode);
+}
+
+int open_flags(bool writable, bool physical_block) {
+    int flags = (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC;
+    if (physical_block) flags |= O_DIRECT | O_DSYNC;
+    return flags;
+}
+
+bool path_is_block(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+}
+
+// Size of an open disk; 0 with the Windows error when there is none.
+std::pair<std::uint64_t, std::uint32_t> disk_length(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return {0, win_error_from_errno(errno)};
+    if (S_ISREG(st.st_mode)) {
+        auto size = static_cast<std::uint64_t>(st.st_size) & ~std::uint64_t{511};
+        return {size, size == 0 ? kErrorNotReady : 0};
+    }
+    std::uint64_t size = 0;
+    if (::ioctl(fd, BLKGETSIZE64, &size) != 0) return {0, win_error_from_errno(errno)};
+    return {size, size == 0 ? kErrorNotReady : 0};
+}
+
+void update_properties(int fd) {
+    if (is_block(fd)) ::ioctl(fd, BLKRRPART);
+}
+
+std::vector<std::string> mount_points_of(const std::string& device) {
+    struct stat st;
+    std::vector<std::string> out;
+    if (::stat(device.c_str(), &st) != 0) return out;
+    for (const auto& m : current_mounts()) {
+        if (m.device == st.st_rdev) out.push_back(m.mount_point);
+    }
+    std::reverse(out.begin(), out.end());  // inner mounts first
+    return out;
+}
+
+// Unmounts the volume and holds it exclusively; the errno of the failure otherwise.
+std::expected<Fd, int> lock_volume(const std::string& device) {
+    for (const auto& mp : mount_points_of(device)) {
+        if (::umount2(mp.c_str(), 0) != 0 && errno != EINVAL) return std::unexpected(errno);
+    }
+    Fd fd(::open(device.c_str(), O_RDWR | O_EXCL | O_CLOEXEC));
+    if (!fd) return std::unexpected(errno);
+    return fd;
+}
+
+// Forced dismount: detach every mount of the volume even while files on it are open.
+std::expected<void, int> force_dismount(const std::string& device) {
+    int err = 0;
+    for (const auto& mp : mount_points_of(device)) {
+        if (::umount2(mp.c_str(), MNT_DETACH) != 0) err = errno;
+    }
+    if (err != 0) return std::unexpected(err);
+    return {};
+}
+
+std::string not_ready_detail(const std::string& path, std::uint32_t length_error,
+                             std::uint64_t attrs, const std::string& load_media,
+                             std::uint32_t read_capacity_error) {
+    return fmt::format(
+        "cannot read the size of {} (error {}; attrs=0x{:x}, load_media={}, "
+        "read_capacity=error {})",
+        path, length_error, attrs, load_media, read_capacity_error);
+}
+
+void append_locks(RawDisk& disk, VolumeLockSet&& set) {
+    {
+        std::lock_guard g(disk.volume_locks_lock);
+        for (auto& l : set.locks) disk.volume_locks.push_back(std::move(l));
+    }
+    std::lock_guard g(disk.skipped_lock);
+    for (auto& s : set.skipped) disk.skipped_volumes.push_back(std::move(s));
+}
+
+void reopen_main(RawDisk& disk) {
+    Fd fresh(::open(disk.native_path.c_str(),
+                    open_flags(disk.writable, path_is_block(disk.native_path))));
+    if (fresh) disk.handle = std::move(fresh);
+}
+
+}  // namespace
+
+bool is_device_missing_error(std::uint32_t code) {
+    return code == 2 || code == 3 || code == 55 || code == 433 || code == 1167;
+}
+
+std::optional<std::uint32_t> parse_physical_drive_path(std::string_view text) {
+    constexpr std::string_view kPrefix = "\\\\.\\physicaldrive";
+    if (text.size() <= 16 || text.size() <= kPrefix.size()) return std::nullopt;
+    for (std::size_t i = 0; i < kPrefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != kPrefix[i]) return std::nullopt;
+    }
+    std::uint64_t n = 0;
+    for (char c : text.substr(kPrefix.size())) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+        if (n > 0xFFFFFFFFu) return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(n);
+}
+
+std::optional<std::uint64_t> read_disk_attributes(int fd) {
+    if (!is_block(fd)) return std::nullopt;
+    int ro = 0;
+    if (::ioctl(fd, BLKROGET, &ro) != 0) return std::nullopt;
+    return ro != 0 ? kAttrReadOnly : 0;
+}
+
+std::vector<std::string> volumes_of_disk(std::uint32_t disk_number) {
+    return mounted_volumes_of_disk(disk_number);
+}
+
+std::expected<VolumeLockSet, LockFailed> lock_disk_volumes(std::uint32_t disk_number,
+                                                           bool force) {
+    VolumeLockSet set;
+    for (const auto& volume : volumes_of_disk(disk_number)) {
+        Fd probe(::open(volume.c_str(), O_RDWR | O_CLOEXEC));
+        if (!probe) {
+            set.skipped.push_back(fmt::format("{} (error {})", volume, win_error_from_errno(errno)));
+            continue;
+        }
+        probe.reset();
+        auto lock = lock_volume(volume);
+        if (lock) {
+            set.locks.push_back(std::move(*lock));
+            continue;
+        }
+        std::uint32_t lock_error = win_error_from_errno(lock.error());
+        if (!force) return std::unexpected(LockFailed{volume, lock_error});
+        std::string status;
+        bool locked = false;
+        for (int forced = 0; forced < 10 && !locked;) {
+            auto dismount = force_dismount(volume);
+            std::string dismount_text =
+                dismount ? "ok" : fmt::format("error {}", win_error_from_errno(dismount.error()));
+            Fd reopen(::open(volume.c_str(), O_RDWR | O_CLOEXEC));
+            if (!reopen) {
+                std::uint32_t code = win_error_from_errno(errno);
+                return std::unexpected(LockFailed{
+                    fmt::format("{} (reopening after the forced dismount failed (error {}))",
+                                volume, code),
+                    code});
+            }
+            reopen.reset();
+            lock = lock_volume(volume);
+            if (lock) {
+                set.locks.push_back(std::move(*lock));
+                locked = true;
+                break;
+            }
+            lock_error = win_error_from_errno(lock.error());
+            ++forced;
+            status = fmt::format("after {} forced dismount(s): dismount {}, lock error {}", forced,
+                                 dismount_text, lock_error);
+            std::this_thread::sleep_for(100ms);
+        }
+        if (!locked) return std::unexpected(LockFailed{fmt::format("{} ({})", volume, status), lock_error});
+    }
+    return set;
+}
+
+std::expected<std::shared_ptr<RawDisk>, OpenDiskError> open_raw_disk(std::string_view path,
+                                                                     bool writable,
+                                                                     bool take_from_windows,
+                                                                     bool force) {
+    auto disk = std::make_shared<RawDisk>();
+    disk->path = std::string(path);
+    disk->disk_number = parse_physical_drive_path(path);
+    disk->physical = disk->disk_number.has_value();
+    disk->writable = writable;
+    if (disk->physical) {
+        auto target = physical_drive_target(*disk->disk_number);
+        if (!target)
+            return std::unexpected(Failed{fmt::format("cannot open {} (error {})", path, kErrorFileNotFound)});
+        disk->native_path = target->string();
+    } else {
+        disk->native_path = disk->path;
+    }
+
+    // 1. Take the volumes first so nothing mounts them while the disk is opened.
+    if (disk->physical && take_from_windows) {
+        auto set = lock_disk_volumes(*disk->disk_number, force);
+        if (!set) return std::unexpected(set.error());
+        append_locks(*disk, std::move(*set));
+    }
+
+    // 2. The main handle.
+    bool block = path_is_block(disk->native_path);
+    disk->handle = Fd(::open(disk->native_path.c_str(), open_flags(writable, disk->physical && block)));
+    if (!disk->handle) {
+        int err = errno;
+        if (disk->physical && err == ENOMEDIUM)
+            return std::unexpected(NotReady{disk->path,
+                                            not_ready_detail(disk->path, kErrorNotReady, 0,
+                                                             fmt::format("error {}", kErrorInvalidFunction),
+                                                             kErrorNotReady),
+                                            false});
+        // A read-only device refuses a writable open; open it readable and clear the bit below.
+        if (!(disk->physical && writable && block && (err == EACCES || err == EROFS)))
+            return std::unexpected(
+                Failed{fmt::format("cannot open {} (error {})", path, win_error_from_errno(err))});
+        disk->handle = Fd(::open(disk->native_path.c_str(), open_flags(false, true)));
+        if (!disk->handle)
+            return std::unexpected(
+                Failed{fmt::format("cannot open {} (error {})", path, win_error_from_errno(errno))});
+    }
+
+    // 3. An image file.
+    if (!disk->physical) {
+        struct stat st;
+        if (::fstat(disk->handle.get(), &st) != 0)
+            return std::unexpected(Failed{fmt::format("cannot read the size of {}", path)});
+        std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+        if (S_ISBLK(st.st_mode) && ::ioctl(disk->handle.get(), BLKGETSIZE64, &size) != 0)
+            return std::unexpected(Failed{fmt::format("cannot read the size of {}", path)});
+        disk->size = size & ~std::uint64_t{511};
+        return disk;
+    }
+
+    // 4. A handle without access rights for presence checks.
+    Fd query(::open(disk->native_path.c_str(), O_PATH | O_CLOEXEC));
+    if (query) disk->query_handle = std::move(query);
+
+    // 5. Offline and read-only attributes.
+    std::uint64_t attrs = read_disk_attributes(disk->handle.get()).value_or(0);
+    std::uint64_t clear = (attrs & kAttrOffline) | (writable ? (attrs & kAttrReadOnly) : 0);
+    if (clear != 0) {
+        Fd rw(::open(disk->native_path.c_str(), O_RDONLY | O_CLOEXEC));
+        bool cleared = false;
+        for (int attempt = 0; rw && attempt < 3 && !cleared; ++attempt) {
+            int ro = 0;
+            cleared = ::ioctl(rw.get(), BLKROSET, &ro) == 0;
+        }
+        if (cleared) {
+            update_properties(rw.get());
+            rw.reset();
+            reopen_main(*disk);
+        }
+    }
+
+    // 6. Removable media.
+    if (auto d = query_physical_disk(*disk->disk_number)) disk->removable = d->removable;
+
+    // 7. Size, waiting a little for a medium.
+    auto [size, length_error] = disk_length(disk->handle.get());
+    if (size == 0) {
+        std::string load_media = fmt::format("error {}", kErrorInvalidFunction);
+        int not_ready = 0;
+        for (int attempt = 0; attempt < 3 && size == 0; ++attempt) {
+            std::tie(size, length_error) = disk_length(disk->handle.get());
+            if (size != 0) break;
+            if (length_error != kErrorNotReady) break;
+            ++not_ready;
+            std::this_thread::sleep_for(120ms);
+        }
+        if (size != 0 && take_from_windows) {
+            auto set = lock_disk_volumes(*disk->disk_number, force);
+            if (!set) return std::unexpected(set.error());
+            append_locks(*disk, std::move(*set));
+            reopen_main(*disk);
+        }
+        if (size == 0) {
+            // No read-capacity query here: it answers like the length query.
+            std::uint32_t capacity_error = length_error == kErrorNotReady ? kErrorNotReady
+                                                                          : kErrorInvalidFunction;
+            attrs = read_disk_attributes(disk->handle.get()).value_or(attrs);
+            if (capacity_error == kErrorNotReady || not_ready == 3)
+                return std::unexpected(NotReady{
+                    disk->path,
+                    not_ready_detail(disk->path, length_error, attrs, load_media, capacity_error),
+                    (attrs & kAttrOffline) != 0});
+            return std::unexpected(
+                Failed{fmt::format("cannot read the size of {} (error {})", path, length_error)});
+        }
+    }
+    disk->size = size;
+
+    // 8. Sector size.
+    int sector = 0;
+    if (is_block(disk->handle.get()) && ::ioctl(disk->handle.get(), BLKSSZGET, &sector) == 0 &&
+        sector > 512)
+        disk->sector_size = static_cast<std::uint32_t>(sector);
+    return disk;
+}
+
+std::optional<Fd> open_disk_handle(const RawDisk& disk) {
+    bool block = disk.physical && path_is_block(disk.native_path);
+    Fd fd(::open(disk.native_path.c_str(), open_flags(disk.writable, block)));
+    if (!fd) return std::nullopt;
+    return fd;
+}
+
+bool note_io_result(RawDisk& disk, bool succeeded) {
+    if (succeeded) return true;
+    std::uint32_t code = win_error_from_errno(errno);
+    disk.last_error.store(code, std::memory_order_relaxed);
+    if (disk.physical && is_device_missing_error(code)) disk.gone.store(true, std::memory_order_relaxed);
+    return false;
+}
+
+bool read_at(RawDisk& disk, int fd, std::uint64_t offset, std::uint8_t* buffer,
+             std::uint32_t length) {
+    std::uint32_t done = 0;
+    while (done < length) {
+        ssize_t n = ::pread(fd, buffer + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return note_io_result(disk, false);
+        if (n == 0) {
+            errno = EIO;  // a short read is an incomplete transfer
+            return note_io_result(disk, false);
+        }
+        done += static_cast<std::uint32_t>(n);
+    }
+    return true;
+}
+
+bool disk_still_present(RawDisk& disk) {
+    if (disk.gone.load(std::memory_order_relaxed)) return false;
+    if (!disk.physical || !disk.query_handle) {
+        disk.not_ready_count.store(0, std::memory_order_relaxed);
+        return true;
+    }
+    // Check-verify: the device node (or image) is still there and has a medium.
+    std::uint32_t code = 0;
+    struct stat st;
+    if (::stat(disk.native_path.c_str(), &st) != 0) {
+        code = win_error_from_errno(errno);
+    } else if (S_ISBLK(st.st_mode)) {
+        Fd probe(::open(disk.native_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (!probe) {
+            code = win_error_from_errno(errno);
+        } else {
+            std::uint64_t size = 0;
+            if (::ioctl(probe.get(), BLKGETSIZE64, &size) != 0 || size == 0) code = kErrorNotReady;
+        }
+    }
+    if (code == 0) {
+        disk.not_ready_count.store(0, std::memory_order_relaxed);
+        return true;
+    }
+    if (is_device_missing_error(code)) {
+        disk.gone.store(true, std::memory_order_relaxed);
+        return false;
+    }
+    if (code == kErrorNotReady && disk.removable) {
+        std::uint32_t before = disk.not_ready_count.fetch_add(1, std::memory_order_relaxed);
+        if (before >= 2) {
+            disk.gone.store(true, std::memory_order_relaxed);
+            return false;
+        }
+    }
+    return true;
+}
+
+void close_raw_disk(RawDisk& disk) {
+    if (disk.closed) return;
+    disk.closed = true;
+    if (disk.handle && disk.writable && disk.physical) update_properties(disk.handle.get());
+    disk.handle.reset();
+    disk.query_handle.reset();
+    std::lock_guard g(disk.volume_locks_lock);
+    disk.volume_locks.clear();  // gives the volumes back
+}
+
+RawDisk::~RawDisk() { close_raw_disk(*this); }
+
+std::size_t locked_volume_count(RawDisk& disk) {
+    std::lock_guard g(disk.volume_locks_lock);
+    return disk.volume_locks.size();
+}
+
+std::expected<std::vector<std::uint32_t>, std::string> system_disk_numbers() {
+    struct stat st;
+    if (::stat("/", &st) != 0)
+        return std::unexpected(fmt::format("cannot open {} (error {})", "/", win_error_from_errno(errno)));
+    std::vector<std::uint32_t> out;
+    auto name = block_name_of(st.st_dev);
+    if (!name) {
+        // The root lies on no block device we can see (overlay, network): no real disk of
+        // the machine can be proven free of it, so every real one counts as a system disk.
+        for (std::uint32_t n = 0; n <= kMaxDiskNumber; ++n) {
+            auto target = physical_drive_target(n);
+            if (target && target->string().rfind("/dev/", 0) == 0) out.push_back(n);
+        }
+        return out;
+    }
+    for (const auto& disk : disks_under(*name)) {
+        if (out.size() == 21) break;
+        if (auto n = disk_number_of_block(disk)) out.push_back(*n);
+    }
+    return out;
+}
+
+}  // namespace qvwin

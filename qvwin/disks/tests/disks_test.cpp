@@ -1,0 +1,378 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+
+#include <cstring>
+#include <fstream>
+#include <thread>
+#include <map>
+
+#include "qvwin/disks/disk_enum.hpp"
+#include "qvwin/disks/disk_probe.hpp"
+#include "qvwin/blockserver/nbd_io.hpp"
+#include "qvwin/disks/raw_disk.hpp"
+#include "qvwin/disks/virtual_disks.hpp"
+#include "qvwin/base/tests/test_support.hpp"
+
+namespace qvwin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::output_of;
+using testing::run;
+
+TEST(RawDisk, PhysicalDrivePaths) {
+    EXPECT_EQ(parse_physical_drive_path("\\\\.\\PhysicalDrive7"), 7u);
+    EXPECT_EQ(parse_physical_drive_path("\\\\.\\PHYSICALDRIVE12"), 12u);
+    EXPECT_EQ(parse_physical_drive_path("\\\\.\\physicaldrive4294967295"), 4294967295u);
+    for (const char* no : {"\\\\.\\PhysicalDrive", "\\\\.\\PhysicalDriveX", "\\\\.\\PhysicalDrive4294967296",
+                           "\\\\.\\PhysicalDrive1a", "C:\\disk.img"})
+        EXPECT_FALSE(parse_physical_drive_path(no)) << no;
+}
+
+NbdJob job(std::uint16_t type, std::uint64_t offset, std::uint32_t length, bool in_range) {
+    NbdJob j;
+    j.type = type;
+    j.offset = offset;
+    j.length = length;
+    j.in_range = in_range;
+    j.handle = {1, 2, 3, 4, 5, 6, 7, 8};
+    j.header_index = prepare_request_buffer(j.buffer, length);
+    return j;
+}
+
+TEST(RawDisk, ImageFileServesJobs) {
+    testing::TempDir dir;
+    auto image = dir.path() / "disk.img";
+    testing::make_sparse(image, 1'000'000);
+    auto disk = open_raw_disk(image.string(), true, false, false);
+    ASSERT_TRUE(disk);
+    EXPECT_EQ((*disk)->size, 999'936u);
+    EXPECT_EQ((*disk)->sector_size, 512u);
+    EXPECT_FALSE((*disk)->physical);
+
+    LockedStats stats;
+    auto w = job(1, 4096, 512, true);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(w.buffer.data() + w.header_index + 16) % 4096, 0u);
+    std::memset(w.buffer.data() + w.header_index + 16, 0x5A, 512);
+    auto [ws, we] = serve_disk_request(w, **disk, std::nullopt, stats);
+    EXPECT_EQ(we - ws, 16u);
+    EXPECT_EQ(w.buffer[ws + 7], 0);  // error 0
+    auto r = job(0, 4096, 512, true);
+    auto [rs, re] = serve_disk_request(r, **disk, std::nullopt, stats);
+    EXPECT_EQ(re - rs, 16u + 512);
+    EXPECT_EQ(r.buffer[rs], 0x67);
+    EXPECT_EQ(r.buffer[rs + 8], 1);
+    EXPECT_EQ(r.buffer[rs + 16 + 100], 0x5A);
+
+    auto beyond = job(0, 999'936, 512, false);
+    auto [bs, be] = serve_disk_request(beyond, **disk, std::nullopt, stats);
+    EXPECT_EQ(be - bs, 16u);
+    EXPECT_EQ(beyond.buffer[bs + 7], 5);
+    EXPECT_EQ(stats.stats.first_error, "read 999936 +512: beyond the end of the disk");
+
+    (*disk)->fail_writes = true;
+    stats.stats.first_error.clear();
+    auto failing = job(1, 0, 512, true);
+    serve_disk_request(failing, **disk, std::nullopt, stats);
+    EXPECT_EQ(failing.buffer[failing.header_index + 7], 5);
+    EXPECT_EQ((*disk)->last_error, 1117u);
+    EXPECT_EQ(stats.stats.first_error, "write 0 +512: Windows error 1117");
+    EXPECT_EQ((*disk)->write_failures, 1u);
+    EXPECT_EQ(stats.stats.reads, 2u);
+    EXPECT_EQ(stats.stats.writes, 2u);
+    EXPECT_EQ(stats.stats.bytes_written, 512u);
+
+    auto readonly = open_raw_disk(image.string(), false, false, false);
+    ASSERT_TRUE(readonly);
+    LockedStats ro_stats;
+    auto refused = job(1, 0, 512, true);
+    serve_disk_request(refused, **readonly, std::nullopt, ro_stats);
+    EXPECT_EQ(refused.buffer[refused.header_index + 7], 1);
+    EXPECT_EQ(ro_stats.stats.errors, 1u);
+    EXPECT_EQ(ro_stats.stats.first_error, "");
+    EXPECT_EQ((*readonly)->write_failures, 0u);
+
+    auto missing = open_raw_disk((dir.path() / "none.img").string(), false, false, false);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(std::get<Failed>(missing.error()).text,
+              "cannot open " + (dir.path() / "none.img").string() + " (error 2)");
+}
+
+TEST(RawDisk, ListedDiskPresenceAndNotReady) {
+    testing::TempHostRoot root;
+    fs::create_directories(root.path() / "disks");
+    auto image = root.path() / "one.img";
+    testing::make_sparse(image, 1 << 20);
+    fs::create_symlink(image, root.path() / "disks" / "disk1");
+    auto disk = open_raw_disk("\\\\.\\PhysicalDrive1", false, true, false);
+    ASSERT_TRUE(disk);
+    EXPECT_TRUE((*disk)->physical);
+    EXPECT_EQ((*disk)->size, 1u << 20);
+    EXPECT_TRUE(disk_still_present(**disk));
+    fs::remove(image);
+    EXPECT_FALSE(disk_still_present(**disk));
+    EXPECT_TRUE((*disk)->gone);
+
+    auto empty = root.path() / "empty.img";
+    testing::make_sparse(empty, 0);
+    fs::create_symlink(empty, root.path() / "disks" / "disk2");
+    auto nr = open_raw_disk("\\\\.\\PhysicalDrive2", false, false, false);
+    ASSERT_FALSE(nr);
+    auto& not_ready = std::get<NotReady>(nr.error());
+    EXPECT_EQ(not_ready.detail,
+              "cannot read the size of \\\\.\\PhysicalDrive2 (error 21; attrs=0x0, "
+              "load_media=error 1, read_capacity=error 21)");
+    EXPECT_FALSE(query_physical_disk(9));
+    EXPECT_EQ(list_physical_disks().size(), 1u);  // disk2 only; disk1's image is gone
+}
+
+TEST(RawDisk, InFlightCounterWakesWaiters) {
+    InFlightCounter c;
+    c.io_begin();
+    c.io_begin();
+    std::thread t([&] {
+        c.io_done();
+        c.io_done();
+    });
+    c.wait_io_idle();
+    t.join();
+    EXPECT_EQ(c.count(), 0u);
+}
+
+// ---- probing real file systems ----
+
+struct FsImage {
+    const char* fs;
+    const char* make;  // shell command; {} is the image
+    std::uint64_t size;
+    const char* label;
+};
+
+const FsImage kImages[] = {
+    {"ext2", "mkfs.ext2 -q -F -L kvlabel {}", 4 << 20, "kvlabel"},
+    {"ext3", "mkfs.ext3 -q -F -L kvlabel {}", 8 << 20, "kvlabel"},
+    {"ext4", "mkfs.ext4 -q -F -L kvlabel {}", 8 << 20, "kvlabel"},
+    {"xfs", "mkfs.xfs -q -f -L kvlabel {}", 320 << 20, "kvlabel"},
+    {"btrfs", "mkfs.btrfs -q -f -L kvlabel {}", 128 << 20, "kvlabel"},
+    {"vfat", "mkfs.vfat -n KVLABEL {}", 8 << 20, "KVLABEL"},
+    {"vfat", "mkfs.vfat -F 32 -n KVLABEL {}", 40 << 20, "KVLABEL"},
+    {"exfat", "mkfs.exfat -L kvlabel {}", 8 << 20, ""},
+    {"ntfs", "mkntfs -q -F -f -L kvlabel {}", 8 << 20, ""},
+    {"f2fs", "mkfs.f2fs -q -f -l kvlabel {}", 64 << 20, ""},
+    {"swap", "mkswap -L kvlabel {}", 4 << 20, ""},
+    {"crypto_LUKS", "echo -n pw | cryptsetup luksFormat -q --type luks2 --pbkdf pbkdf2 --pbkdf-force-iterations 1000 {} -", 20 << 20, ""},
+};
+
+std::string with_image(std::string cmd, const fs::path& image) {
+    return cmd.replace(cmd.find("{}"), 2, image.string());
+}
+
+class ProbeImages : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { dir_ = new testing::TempDir; }
+    static void TearDownTestSuite() { delete dir_; }
+    static testing::TempDir* dir_;
+};
+testing::TempDir* ProbeImages::dir_ = nullptr;
+
+TEST_F(ProbeImages, RealFileSystemsAndTheirIds) {
+    int index = 0;
+    for (const auto& img : kImages) {
+        auto image = dir_->path() / ("fs" + std::to_string(index++) + ".img");
+        testing::make_sparse(image, img.size);
+        std::string tool = std::string(img.make).substr(0, std::string(img.make).find(' '));
+        if (tool == "echo") tool = "cryptsetup";
+        if (!testing::have_tool(tool)) {
+            std::cout << "skipping " << img.fs << ": " << tool << " is not installed\n";
+            continue;
+        }
+        ASSERT_EQ(run(with_image(img.make, image)), 0) << img.make;
+        Fd fd(::open(image.c_str(), O_RDONLY));
+        auto parts = probe_open_disk(fd.get());
+        ASSERT_EQ(parts.size(), 1u) << img.make;
+        EXPECT_EQ(parts[0].file_system, img.fs) << img.make;
+        EXPECT_EQ(parts[0].number, 0u);
+        if (*img.label) {
+            EXPECT_EQ(parts[0].label, img.label) << img.make;
+        }
+        std::string blkid_uuid = output_of("blkid -p -o value -s UUID " + image.string());
+        if (std::string(img.fs) == "ntfs") {
+            EXPECT_EQ(parts[0].uuid.size(), 16u);
+        } else if (!blkid_uuid.empty() && std::string(img.fs) != "swap" &&
+                   std::string(img.fs) != "f2fs") {  // no identifier is read for these
+            EXPECT_EQ(parts[0].uuid, blkid_uuid) << img.make;
+        }
+        fs::remove(image);
+    }
+}
+
+TEST_F(ProbeImages, GptAndMbrDisksFromSfdisk) {
+    if (!testing::have_tool("sfdisk") || !testing::have_tool("mkfs.vfat") ||
+        !testing::have_tool("mkfs.ext4"))
+        GTEST_SKIP() << "sfdisk, mkfs.vfat or mkfs.ext4 missing";
+    testing::TempHostRoot root;
+    fs::create_directories(root.path() / "disks");
+    auto gpt = root.path() / "gpt.img";
+    testing::make_sparse(gpt, 96 << 20);
+    ASSERT_EQ(run("printf 'label: gpt\\nstart=2048, size=81920, type=U\\nstart=83968, size=65536, type=L\\n' | sfdisk -q " +
+                  gpt.string()), 0);
+    ASSERT_EQ(run("mkfs.vfat -F 32 -n EFI --offset 2048 " + gpt.string() + " 40960"), 0);
+    ASSERT_EQ(run("mkfs.ext4 -q -F -L root -E offset=" + std::to_string(83968ull * 512) + " " +
+                  gpt.string() + " 32M"), 0);
+    fs::create_symlink(gpt, root.path() / "disks" / "disk0");
+    auto parts = probe_disk(0);
+    ASSERT_TRUE(parts);
+    ASSERT_EQ(parts->size(), 2u);
+    EXPECT_EQ((*parts)[0].file_system, "vfat");
+    EXPECT_EQ((*parts)[0].label, "EFI");
+    EXPECT_EQ((*parts)[0].uuid.size(), 9u);
+    EXPECT_EQ((*parts)[0].uuid[4], '-');
+    EXPECT_EQ((*parts)[0].offset, 2048u * 512);
+    EXPECT_EQ((*parts)[1].file_system, "ext4");
+    EXPECT_EQ((*parts)[1].label, "root");
+    EXPECT_EQ((*parts)[1].uuid.size(), 36u);
+    EXPECT_EQ((*parts)[1].number, 2u);
+
+    // The root-reserved bytes through a served RawDisk.
+    auto disk = open_raw_disk("\\\\.\\PhysicalDrive0", false, false, false);
+    ASSERT_TRUE(disk);
+    auto part2 = root.path() / "p2.img";
+    ASSERT_EQ(run("dd if=" + gpt.string() + " of=" + part2.string() + " bs=512 skip=83968 count=65536"), 0);
+    std::string info = output_of("dumpe2fs -h " + part2.string() + " 2>/dev/null | awk -F: '/^Reserved block count/{r=$2} /^Block size/{b=$2} END{print r*b}'");
+    EXPECT_EQ(ext_reserved_bytes(**disk, true, 2), std::stoull(info));
+    EXPECT_EQ(ext_reserved_bytes(**disk, true, 1), 0u);
+    EXPECT_EQ(ext_reserved_bytes(**disk, false, 0), 0u);
+
+    auto mbr = root.path() / "mbr.img";
+    testing::make_sparse(mbr, 32 << 20);
+    ASSERT_EQ(run("printf 'label: dos\\nstart=2048, size=8192, type=83\\nstart=12288, size=40960, type=5\\nstart=14336, size=8192, type=7\\n' | sfdisk -q " +
+                  mbr.string()), 0);
+    ASSERT_EQ(run("mkfs.ext2 -q -F -E offset=" + std::to_string(14336ull * 512) + " " +
+                  mbr.string() + " 4M"), 0);
+    fs::create_symlink(mbr, root.path() / "disks" / "disk1");
+    parts = probe_disk(1);
+    ASSERT_TRUE(parts);
+    ASSERT_EQ(parts->size(), 2u);
+    EXPECT_EQ((*parts)[0].number, 1u);
+    EXPECT_EQ((*parts)[1].number, 5u);
+    EXPECT_EQ((*parts)[1].offset, 14336u * 512);
+    EXPECT_EQ((*parts)[1].file_system, "ext2");
+
+    // No table, NTFS at sector 0: one whole-disk entry; a blank disk: one empty entry.
+    auto bare = root.path() / "bare.img";
+    testing::make_sparse(bare, 8 << 20);
+    if (testing::have_tool("mkntfs")) {
+        ASSERT_EQ(run("mkntfs -q -F -f " + bare.string()), 0);
+        Fd fd(::open(bare.c_str(), O_RDONLY));
+        auto whole = probe_open_disk(fd.get());
+        ASSERT_EQ(whole.size(), 1u);
+        EXPECT_EQ(whole[0].file_system, "ntfs");
+        EXPECT_EQ(whole[0].offset, 0u);
+        EXPECT_EQ(whole[0].size, 0u);
+    }
+    auto blank = root.path() / "blank.img";
+    testing::make_sparse(blank, 1 << 20);
+    fs::create_symlink(blank, root.path() / "disks" / "disk2");
+    parts = probe_disk(2);
+    ASSERT_TRUE(parts);
+    ASSERT_EQ(parts->size(), 1u);
+    EXPECT_EQ((*parts)[0].file_system, "");
+    EXPECT_FALSE(probe_disk(7));
+}
+
+// ---- volumes on a loop device, in a private mount namespace ----
+
+TEST(DiskVolumes, LockListAndGiveBack) {
+    if (!testing::can_use_loop_devices()) GTEST_SKIP() << "needs root and loop devices";
+    if (!testing::enter_private_mount_namespace()) GTEST_SKIP() << "cannot make a private mount namespace";
+    // The file system covers the whole loop device: the kernel here makes no loop partitions.
+    testing::TempHostRoot root;
+    auto image = root.path() / "vol.img";
+    testing::make_sparse(image, 32 << 20);
+    ASSERT_EQ(run("mkfs.ext4 -q -F " + image.string()), 0);
+    testing::LoopDevice loop(image);
+    ASSERT_TRUE(loop.ok()) << "losetup failed";
+    std::string part = loop.device();
+    fs::create_directories(root.path() / "disks");
+    fs::create_symlink(loop.device(), root.path() / "disks" / "disk3");
+    auto at = root.path() / "mnt";
+    {
+        testing::Mount mount(part, at);
+        ASSERT_TRUE(mount.ok());
+        auto disks = list_physical_disks();
+        ASSERT_EQ(disks.size(), 1u);
+        EXPECT_EQ(disks[0].number, 3u);
+        EXPECT_EQ(disks[0].bus, "Virtual");
+        ASSERT_EQ(disks[0].volumes.size(), 1u);
+        EXPECT_EQ(disks[0].volumes[0].volume_name, part);
+        EXPECT_EQ(disks[0].volumes[0].mount_path, at.string());
+        EXPECT_EQ(disks[0].volumes[0].file_system, "ext4");
+        EXPECT_GT(disks[0].volumes[0].size, 0u);
+        EXPECT_EQ(volume_disks_of_path((at / "not" / "yet").string()), std::vector<std::uint32_t>{3});
+        EXPECT_TRUE(volume_disks_of_path("/proc").empty());
+        auto system = system_disk_numbers();
+        ASSERT_TRUE(system);
+        EXPECT_EQ(std::count(system->begin(), system->end(), 3u), 0);
+
+        // A file held open keeps the volume: refused without force, and after ten forced
+        // dismounts with force.
+        int busy = ::open((at / "busy").c_str(), O_CREAT | O_RDWR, 0644);
+        ASSERT_GE(busy, 0);
+        auto refused = open_raw_disk("\\\\.\\PhysicalDrive3", true, true, false);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(std::get<LockFailed>(refused.error()).text, part);
+        EXPECT_EQ(std::get<LockFailed>(refused.error()).code, 170u);
+        auto forced = open_raw_disk("\\\\.\\PhysicalDrive3", true, true, true);
+        ASSERT_FALSE(forced);
+        EXPECT_EQ(std::get<LockFailed>(forced.error()).text,
+                  part + " (after 10 forced dismount(s): dismount ok, lock error 170)");
+        ::close(busy);
+    }
+    {
+        testing::Mount again(part, at);
+        ASSERT_TRUE(again.ok());
+        auto disk = open_raw_disk("\\\\.\\PhysicalDrive3", true, true, false);
+        ASSERT_TRUE(disk);
+        EXPECT_EQ(locked_volume_count(**disk), 1u);
+        EXPECT_EQ((*disk)->sector_size, 512u);
+        EXPECT_NE(run("mount " + part + " " + at.string()), 0);  // held: cannot be mounted again
+        EXPECT_GT(ext_reserved_bytes(**disk, false, 0), 0u);
+        EXPECT_TRUE(disk_still_present(**disk));
+        close_raw_disk(**disk);
+        testing::Mount back(part, at);
+        EXPECT_TRUE(back.ok());
+    }
+}
+
+TEST(VirtualDisks, DetachWhatLiesOnTheDrive) {
+    EXPECT_EQ(vhd_path_on_drive("\\Device\\HarddiskVolume7\\vhd\\a.vhdx", "E:", "\\Device\\HarddiskVolume7"), "E:\\vhd\\a.vhdx");
+    EXPECT_EQ(vhd_path_on_drive("e:\\vhd\\a.vhdx", "E:", std::nullopt), "E:\\vhd\\a.vhdx");
+    EXPECT_EQ(vhd_path_on_drive("\\\\?\\e:\\vhd\\a.vhdx", "E:", std::nullopt), "E:\\vhd\\a.vhdx");
+    EXPECT_EQ(vhd_path_on_drive("\\??\\E:\\vhd\\a.vhdx", "E:", "\\Device\\Other"), "E:\\vhd\\a.vhdx");
+    EXPECT_EQ(vhd_path_on_drive("F:\\vhd\\a.vhdx", "E:", std::nullopt), std::nullopt);
+
+    if (!testing::can_use_loop_devices()) GTEST_SKIP() << "needs root and loop devices";
+    testing::TempHostRoot root;
+    fs::create_directories(root.path() / "drives" / "E" / "vhd");
+    fs::create_directories(root.path() / "drives" / "F");
+    auto on_e = root.path() / "drives" / "E" / "vhd" / "a.img";
+    auto on_f = root.path() / "drives" / "F" / "b.img";
+    testing::make_sparse(on_e, 1 << 20);
+    testing::make_sparse(on_f, 1 << 20);
+    testing::LoopDevice e(on_e), f(on_f);
+    ASSERT_TRUE(e.ok() && f.ok());
+    auto results = detach_virtual_disks_on("E:\\");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].first, "E:\\vhd\\a.img");
+    EXPECT_EQ(results[0].second, 0u);
+    auto left = attached_virtual_disk_paths();
+    ASSERT_TRUE(left);
+    EXPECT_EQ(std::count(left->begin(), left->end(), fs::canonical(on_f).string()), 1);
+    EXPECT_EQ(std::count(left->begin(), left->end(), fs::canonical(on_e).string()), 0);
+    EXPECT_TRUE(detach_virtual_disks_on("G:").empty());
+}
+
+}  // namespace
+}  // namespace qvwin

@@ -1,0 +1,11 @@
+#include "qvwin/streams/hvsock_buffers.hpp"
+
+#include <sys/socket.h>
+
+namespace qvwin {
+
+void set_send_buffer_size(HvSocket& socket, int bytes) {
+    ::setsockopt(socket.native_fd(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
+}  // namespace qvwin
