@@ -16,7 +16,7 @@
 #include "apps/common/web/web_platform.hpp"
 #include "apps/common/web/web_text.hpp"
 #include "qvproto/utf8.hpp"
-#include "qvwin/known_folders.hpp"
+#include "qvwin/base/known_folders.hpp"
 
 namespace apps {
 namespace {

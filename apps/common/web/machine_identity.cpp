@@ -12,8 +12,8 @@
 #include "apps/common/web/web_platform.hpp"
 #include "apps/common/web/web_text.hpp"
 #include "qvproto/utf8.hpp"
-#include "qvwin/registry.hpp"
-#include "qvwin/utf8_text.hpp"
+#include "qvwin/registry/registry.hpp"
+#include "qvwin/base/utf8_text.hpp"
 
 namespace apps {
 namespace {

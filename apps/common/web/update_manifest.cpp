@@ -9,7 +9,7 @@
 #include "apps/common/web/web_endpoints.hpp"
 #include "apps/common/web/web_platform.hpp"
 #include "apps/common/web/web_text.hpp"
-#include "qvwin/utf8_text.hpp"
+#include "qvwin/base/utf8_text.hpp"
 
 namespace apps {
 namespace {

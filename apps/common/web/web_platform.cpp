@@ -15,8 +15,8 @@
 #include <fstream>
 #include <thread>
 
-#include "qvwin/host_paths.hpp"
-#include "qvwin/registry_store.hpp"
+#include "qvwin/base/host_paths.hpp"
+#include "qvwin/registry/registry_store.hpp"
 
 extern char** environ;
 

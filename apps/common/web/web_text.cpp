@@ -1,6 +1,6 @@
 #include "apps/common/web/web_text.hpp"
 
-#include "qvwin/utf8_text.hpp"
+#include "qvwin/base/utf8_text.hpp"
 
 namespace apps {
 

@@ -4,7 +4,7 @@
 
 #include "apps/common/web/web_platform.hpp"
 #include "qvproto/json_value.hpp"
-#include "qvwin/registry.hpp"
+#include "qvwin/registry/registry.hpp"
 
 namespace apps::testing {
 

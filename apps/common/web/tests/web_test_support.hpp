@@ -20,7 +20,7 @@
 
 #include "apps/common/web/web_endpoints_for_tests.hpp"
 #include "local_https_server.hpp"
-#include "qvwin/tests/temp_host_root.hpp"
+#include "qvwin/base/tests/temp_host_root.hpp"
 
 namespace apps::testing {
 
