@@ -15,6 +15,4 @@ inline constexpr std::string_view kRecoveryAppKey = "tidewell";
 inline constexpr std::string_view kDeviceLabel = "kestrelvane-dev1";
 static_assert(kDeviceLabel.size() == 16);
 
-inline constexpr std::string_view kSettingsKey = "Software\\Kestrelvane\\Settings";
-
 }  // namespace apps

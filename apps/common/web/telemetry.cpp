@@ -18,6 +18,10 @@ constexpr std::size_t kPropLimit = 16;
 constexpr std::size_t kPropValueChars = 64;
 constexpr std::string_view kTelemetryValue = "Telemetry";
 
+using web_platform::kSettingsKey;
+// Read afresh every time, so switching takes effect at once.
+using web_platform::telemetry_enabled;
+
 qvproto::JsonValue make_event(std::string_view name, std::int64_t now, const EventProps& props) {
     qvproto::JsonValue values = qvproto::JsonValue::object();
     std::size_t kept = std::min(props.size(), kPropLimit);
@@ -34,11 +38,6 @@ qvproto::JsonValue make_event(std::string_view name, std::int64_t now, const Eve
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
 }  // namespace
-
-bool telemetry_enabled() {
-    auto value = web_platform::reg_get_dword(kSettingsKey, kTelemetryValue);
-    return value && *value != 0;
-}
 
 std::int64_t local_date_number() {
     auto date = web_platform::civil_date_from_unix(unix_seconds_now() + web_platform::utc_offset_seconds());

@@ -12,8 +12,6 @@ namespace apps {
 
 using EventProps = std::vector<std::pair<std::string, std::string>>;
 
-// The `Telemetry` setting is present and not 0; read afresh every time.
-bool telemetry_enabled();
 // Year * 10000 + month * 100 + day of the local calendar.
 std::int64_t local_date_number();
 

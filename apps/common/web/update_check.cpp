@@ -22,8 +22,6 @@ using web_platform::tr;
 
 constexpr std::uint32_t kUpdateTimeoutMs = 15'000;
 
-std::string updates_key() { return std::string(kSettingsKey) + "\\Updates"; }
-
 std::string update_value(std::string_view app_key, std::string_view suffix) {
     return std::string(app_key) + std::string(suffix);
 }
@@ -40,11 +38,6 @@ std::optional<std::int64_t> signed_decimal(std::string_view text) {
     constexpr std::uint64_t kMaxPositive = std::numeric_limits<std::int64_t>::max();
     if (magnitude > kMaxPositive + (negative ? 1 : 0)) return std::nullopt;
     return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
-}
-
-bool setting_on(std::string_view name, bool when_missing) {
-    auto value = web_platform::reg_get_dword(kSettingsKey, name);
-    return value ? *value != 0 : when_missing;
 }
 
 }  // namespace
@@ -107,15 +100,15 @@ std::expected<std::optional<UpdateOffer>, std::string> check_for_update(std::str
 
 std::optional<UpdateOffer> run_automatic_update_check(std::string_view app_key) {
     std::int64_t today = local_day_number();
-    std::string key = updates_key();
+    std::string key(web_platform::kUpdatesKey);
     auto checked = web_platform::reg_get_string(key, update_value(app_key, ".checked"));
     bool checked_today = checked && signed_decimal(*checked) == today;
     auto pending = web_platform::reg_get_string(key, update_value(app_key, ".required"));
     // A required update keeps being asked for at every start until it is installed.
     bool forced = pending && compare_versions(*pending, kAppVersion) > 0;
-    if (!forced && (!setting_on("CheckUpdates", true) || checked_today)) return std::nullopt;
+    if (!forced && (!web_platform::check_updates_enabled() || checked_today)) return std::nullopt;
 
-    auto result = check_for_update(app_key, setting_on("Beta", false));
+    auto result = check_for_update(app_key, web_platform::beta_enabled());
     if (!result) {
         append_log(fmt::format("automatic update check: {}", result.error()));
         return std::nullopt;
@@ -134,7 +127,7 @@ std::optional<UpdateOffer> run_automatic_update_check(std::string_view app_key) 
 }
 
 void postpone_update(std::string_view app_key, std::string_view version) {
-    web_platform::reg_set_string(updates_key(), update_value(app_key, ".later"),
+    web_platform::reg_set_string(web_platform::kUpdatesKey, update_value(app_key, ".later"),
                                  fmt::format("{}@{}", version, local_day_number()));
 }
 

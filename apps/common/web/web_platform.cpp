@@ -44,6 +44,10 @@ std::int64_t unix_now() {
 
 }  // namespace
 
+bool check_updates_enabled() { return reg_get_dword(kSettingsKey, "CheckUpdates").value_or(1) != 0; }
+bool beta_enabled() { return reg_get_dword(kSettingsKey, "Beta").value_or(0) != 0; }
+bool telemetry_enabled() { return reg_get_dword(kSettingsKey, "Telemetry").value_or(0) != 0; }
+
 std::optional<std::uint32_t> reg_get_dword(std::string_view key, std::string_view name) {
     auto value = hkcu().get_value(key, name);
     if (!value || value->type != qvwin::kRegDword || value->data.size() != 4) return std::nullopt;

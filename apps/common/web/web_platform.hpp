@@ -13,6 +13,14 @@
 
 namespace apps::web_platform {
 
+inline constexpr std::string_view kSettingsKey = "Software\\Kestrelvane\\Settings";
+inline constexpr std::string_view kUpdatesKey = "Software\\Kestrelvane\\Settings\\Updates";
+
+// The settings: on unless present and 0, on only when present and not 0.
+bool check_updates_enabled();
+bool beta_enabled();
+bool telemetry_enabled();
+
 // HKEY_CURRENT_USER values; a failed read is nothing, a failed write is false.
 std::optional<std::uint32_t> reg_get_dword(std::string_view key, std::string_view name);
 bool reg_set_dword(std::string_view key, std::string_view name, std::uint32_t value);

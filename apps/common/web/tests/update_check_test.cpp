@@ -17,7 +17,7 @@ namespace {
 using qvproto::JsonValue;
 using testing::TestRequest;
 
-const std::string kUpdatesKey = std::string(kSettingsKey) + "\\Updates";
+using web_platform::kUpdatesKey;
 constexpr std::string_view kInvalid = "更新信息无效，请稍后再试。";
 
 struct Manifest {
@@ -272,10 +272,10 @@ TEST_F(UpdateCheckTest, AutomaticCheckOncePerDayUnlessARequiredUpdateWaits) {
 
     // Switched off, or failing: nothing is asked or written.
     web_platform::reg_set_string(kUpdatesKey, "tidewell.checked", "+0");
-    web_platform::reg_set_dword(kSettingsKey, "CheckUpdates", 0);
+    web_platform::reg_set_dword(web_platform::kSettingsKey, "CheckUpdates", 0);
     EXPECT_FALSE(automatic());
     EXPECT_EQ(server_->requests().size(), 2u);
-    web_platform::reg_set_dword(kSettingsKey, "CheckUpdates", 5);
+    web_platform::reg_set_dword(web_platform::kSettingsKey, "CheckUpdates", 5);
     serve_text("", 503);
     EXPECT_FALSE(automatic());
     EXPECT_TRUE(log().ends_with("automatic update check: 检查更新失败，请稍后再试。\n"));
@@ -292,7 +292,7 @@ TEST_F(UpdateCheckTest, AutomaticCheckOncePerDayUnlessARequiredUpdateWaits) {
     EXPECT_EQ(update_value(".required"), "27.1.50");
 
     // Checked today and switched off, yet the pending required update is asked for again.
-    web_platform::reg_set_dword(kSettingsKey, "CheckUpdates", 0);
+    web_platform::reg_set_dword(web_platform::kSettingsKey, "CheckUpdates", 0);
     postpone_update("tidewell", "27.1.50");
     std::size_t before = server_->requests().size();
     EXPECT_TRUE(automatic());
@@ -343,7 +343,7 @@ TEST(UpdateManifest, RolloutIsStablePerDeviceAndVersion) {
 
 TEST_F(UpdateCheckTest, DownloadOpensOnlyAllowedAddresses) {
     set_telemetry_context("tidewell");
-    web_platform::reg_set_dword(kSettingsKey, "Telemetry", 1);
+    web_platform::reg_set_dword(web_platform::kSettingsKey, "Telemetry", 1);
     std::string host = server_->base().substr(8);
     for (auto [address, allowed] : std::initializer_list<std::pair<std::string, bool>>{
              {"HTTPS://" + host + "/files/a.exe", true},
