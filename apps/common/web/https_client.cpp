@@ -164,12 +164,15 @@ std::expected<HttpsResponse, std::string> https_request(std::string_view method,
     if (!curl) return std::unexpected(http_step_error(kStepSend, "out of memory", 8));
     CURL* c = curl.get();
 
+    WebEndpoints endpoints = web_endpoints();
+    if (endpoints.timeout_cap_ms != 0 && (timeout_ms == 0 || timeout_ms > endpoints.timeout_cap_ms)) {
+        timeout_ms = endpoints.timeout_cap_ms;
+    }
     Exchange ex;
     ex.idle_limit = std::chrono::milliseconds(timeout_ms);
     char error_text[CURL_ERROR_SIZE] = {};
     std::string method_text(method);
     std::string agent_text(agent);
-    WebEndpoints endpoints = web_endpoints();
 
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");

@@ -15,6 +15,7 @@ WebEndpoints product_endpoints() {
         .download_hosts = {"download.kestrelvane.com", "dl.kestrelvane.com"},
         .update_signing_key = "NXnAZRSU3m36NtXvCTS14tZABhHu31gho5zlTZwi3KM=",
         .trusted_ca_file = "",
+        .timeout_cap_ms = 0,
     };
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 
 namespace apps {
@@ -19,6 +20,8 @@ struct WebEndpoints {
     std::string update_signing_key;
     // PEM file of the certificate authorities to trust; empty means the system store.
     std::string trusted_ca_file;
+    // When not 0, no request waits longer than this per stage (tests keep their waits short).
+    std::uint32_t timeout_cap_ms = 0;
 };
 
 // A copy, so a request keeps what it started with.

@@ -131,21 +131,24 @@ TEST_F(ServiceClientTest, AnswersAndFailuresReadAsUserTexts) {
     EXPECT_EQ(feedback("hello").value_or("?"), "");
 }
 
-TEST_F(ServiceClientTest, UntrustedOrUnreachableServiceReadsAsOffline) {
-    WebEndpoints endpoints = test_endpoints();
-    endpoints.trusted_ca_file.clear();
-    replace_web_endpoints_for_tests(endpoints);
-    auto unknown_ca = feedback("hello");
-    ASSERT_FALSE(unknown_ca);
-    EXPECT_EQ(unknown_ca.error(), (ServiceError{"", 0}));
-
-    endpoints = test_endpoints();
-    endpoints.service_base = "http" + endpoints.service_base.substr(5);
-    replace_web_endpoints_for_tests(endpoints);
-    auto plain = feedback("hello");
-    ASSERT_FALSE(plain);
-    EXPECT_EQ(service_error_text(plain.error()), "连不上服务器，请检查网络后再试。");
-    EXPECT_TRUE(server_->requests().empty());
+TEST_F(ServiceClientTest, TransportFailuresReadAsOffline) {
+    server_->set_handler([](const TestRequest&) {
+        auto response = testing::reply(200, R"({"ticket":"late"})");
+        response.delay = std::chrono::seconds(20);
+        return response;
+    });
+    for (Transport how : {Transport::UnknownCa, Transport::WrongHostName, Transport::PlainHttp, Transport::TimeOut}) {
+        break_transport(how);
+        auto sent = feedback("hello");
+        auto erased = testing::off_ui_thread([] { return forget_device("tidewell"); });
+        ASSERT_FALSE(sent);
+        ASSERT_FALSE(erased);
+        EXPECT_EQ(sent.error(), (ServiceError{"", 0})) << static_cast<int>(how);
+        EXPECT_EQ(erased.error(), (ServiceError{"", 0})) << static_cast<int>(how);
+        EXPECT_EQ(service_error_text(sent.error()), "连不上服务器，请检查网络后再试。");
+    }
+    // Only the stalled exchanges reached the server.
+    EXPECT_EQ(server_->requests().size(), 2u);
 }
 
 TEST_F(ServiceClientTest, EraseSendsTheEnvelopeOneRequestAtATime) {

@@ -236,6 +236,13 @@ TEST_F(TelemetryTest, UnreachableOrBusyServiceKeepsTheBatch) {
     answer(200, "[]");
     EXPECT_EQ(send(), 1u);
     EXPECT_EQ(spool().events.size(), 3u);
+    auto stalled = testing::reply(200, "{}");
+    stalled.delay = std::chrono::seconds(20);
+    server_->set_handler([=](const TestRequest&) { return stalled; });
+    break_transport(Transport::TimeOut);
+    EXPECT_EQ(send(), 1u);
+    EXPECT_EQ(spool().events.size(), 3u);
+    replace_web_endpoints_for_tests(test_endpoints());
 
     // Recorded while offline, delivered once the service is back.
     server_.reset();

@@ -218,10 +218,13 @@ TEST_F(UpdateCheckTest, FailedChecksGiveTheirTexts) {
     EXPECT_EQ(failure(), "检查更新失败，请稍后再试。");
     EXPECT_TRUE(log().ends_with("update check: latest.json is not JSON\n"));
 
-    WebEndpoints untrusted = test_endpoints();
-    untrusted.trusted_ca_file.clear();
-    replace_web_endpoints_for_tests(untrusted);
-    EXPECT_EQ(failure(), "连不上更新服务器，请检查网络后再试。");
+    auto stalled = testing::reply(200, json_of(make()));
+    stalled.delay = std::chrono::seconds(20);
+    server_->set_handler([=](const TestRequest&) { return stalled; });
+    for (Transport how : {Transport::UnknownCa, Transport::WrongHostName, Transport::PlainHttp, Transport::TimeOut}) {
+        break_transport(how);
+        EXPECT_EQ(failure(), "连不上更新服务器，请检查网络后再试。") << static_cast<int>(how);
+    }
 }
 
 TEST_F(UpdateCheckTest, SystemRollOutAndRequiredRules) {

@@ -66,7 +66,23 @@ WebEndpoints WebTest::test_endpoints() const {
         .download_hosts = {host, "mirror.localhost"},
         .update_signing_key = signing_key_.public_key_base64(),
         .trusted_ca_file = server_->ca_file().string(),
+        .timeout_cap_ms = 5'000,
     };
+}
+
+void WebTest::break_transport(Transport how) {
+    WebEndpoints endpoints = test_endpoints();
+    auto rebase = [&](std::string base) {
+        endpoints.update_base = base + "/downloads";
+        endpoints.service_base = std::move(base);
+    };
+    switch (how) {
+        case Transport::UnknownCa: endpoints.trusted_ca_file.clear(); break;
+        case Transport::WrongHostName: rebase("https://127.0.0.1:" + std::to_string(server_->port())); break;
+        case Transport::PlainHttp: rebase("http://localhost:" + std::to_string(server_->port())); break;
+        case Transport::TimeOut: endpoints.timeout_cap_ms = 300; break;
+    }
+    replace_web_endpoints_for_tests(endpoints);
 }
 
 std::filesystem::path WebTest::app_log_path() const {

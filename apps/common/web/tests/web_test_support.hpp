@@ -66,6 +66,11 @@ protected:
 
     // The endpoints with the local server as service, update and download host.
     WebEndpoints test_endpoints() const;
+    // The ways a request can fail before any usable answer: the test's authority not
+    // trusted, the server reached by a name its certificate does not hold, a plain http
+    // address, and an answer that never comes (the server must then be set to stall).
+    enum class Transport { UnknownCa, WrongHostName, PlainHttp, TimeOut };
+    void break_transport(Transport how);
     std::filesystem::path local_app_data() const { return host_.path() / "LocalAppData"; }
     std::filesystem::path app_log_path() const;
     // Sets HKLM values of the simulated host.
