@@ -106,8 +106,9 @@ std::uint32_t error_number(CURLcode code, const Exchange& ex) {
 }
 
 std::string_view failed_step(CURLcode code, CURL* curl, const Exchange& ex) {
-    if (ex.headers_seen) return kStepRead;
+    // A refused redirect is part of receiving, though the redirect's head was read.
     if (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_TOO_MANY_REDIRECTS) return kStepReceive;
+    if (ex.headers_seen) return kStepRead;
     // Once the request went out, what follows is waiting for the answer.
     curl_off_t sent_at = 0;
     curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &sent_at);

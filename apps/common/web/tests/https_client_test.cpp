@@ -146,6 +146,7 @@ TEST_F(HttpsClientTest, FollowsRedirectsOnlyToHttps) {
 
     auto refused = get(server_->base() + "/to-http");
     ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("receiving the response failed: ")) << refused.error();
     EXPECT_TRUE(refused.error().ends_with("(os error 12156)")) << refused.error();
     for (const auto& request : server_->requests()) EXPECT_NE(request.path, "/plain");
 }
