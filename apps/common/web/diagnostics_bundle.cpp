@@ -11,9 +11,9 @@
 #include <optional>
 #include <vector>
 
+#include "apps/common/app_log.hpp"
 #include "apps/common/web/machine_identity.hpp"
 #include "apps/common/web/product_info.hpp"
-#include "apps/common/web/web_platform.hpp"
 #include "apps/common/web/web_text.hpp"
 #include "qvproto/utf8.hpp"
 #include "qvwin/base/known_folders.hpp"
@@ -112,7 +112,7 @@ std::string diagnostics_bundle(std::string_view app_key) {
     std::string bundle = fmt::format("Kestrelvane {} {} ({})\nWindows {} {}\n", app_key, kAppVersion, kAppArch,
                                      windows_build_text(), user_region());
     std::vector<fs::path> files;
-    if (auto folder = web_platform::app_data_dir()) files.push_back(*folder / "app.log");
+    if (auto folder = app_data_dir()) files.push_back(*folder / "app.log");
     for (auto& path : engine_logs()) files.push_back(std::move(path));
     for (const fs::path& path : files) {
         auto bytes = read_file(path);

@@ -1,15 +1,14 @@
-// SHA-256 and Ed25519 verification through libcrypto.
+// One-shot SHA-256 of a text, and Ed25519 verification through libcrypto.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
-namespace apps {
+#include "apps/common/sha256.hpp"
 
-using Sha256Digest = std::array<std::uint8_t, 32>;
+namespace apps {
 
 Sha256Digest sha256(std::string_view bytes);
 // 64 lower-case hexadecimal characters.

@@ -3,7 +3,8 @@
 #include <future>
 #include <mutex>
 
-#include "apps/common/web/web_platform.hpp"
+#include "apps/common/text_helpers.hpp"
+#include "apps/common/translation.hpp"
 #include "apps/common/web/web_text.hpp"
 
 namespace apps {
@@ -32,7 +33,7 @@ std::expected<std::string, ServiceError> send_feedback(std::string_view app_key,
                                                        std::string_view message, std::string_view email,
                                                        std::string_view context,
                                                        std::optional<std::string_view> diagnostics) {
-    std::string_view text = trim_white_space(message);
+    std::string_view text = trim_unicode_space(message);
     std::size_t chars = char_count(text);
     if (chars < kMessageMinChars || chars > kMessageMaxChars) {
         return std::unexpected(ServiceError{"feedback_invalid", 400});
@@ -40,8 +41,8 @@ std::expected<std::string, ServiceError> send_feedback(std::string_view app_key,
     qvproto::JsonValue body = service_request_body(app_key);
     put_member(body, "kind", kind);
     put_member(body, "message", text);
-    if (std::string_view address = trim_white_space(email); !address.empty()) put_member(body, "email", address);
-    if (std::string_view note = trim_white_space(context); !note.empty()) {
+    if (std::string_view address = trim_unicode_space(email); !address.empty()) put_member(body, "email", address);
+    if (std::string_view note = trim_unicode_space(context); !note.empty()) {
         put_member(body, "context", first_chars(note, kContextMaxChars));
     }
     if (diagnostics && !diagnostics->empty()) {
@@ -73,6 +74,6 @@ std::expected<void, ServiceError> forget_device(std::string_view app_key) {
     return result;
 }
 
-std::string erase_done_text() { return web_platform::tr("已删除这台电脑的使用统计、反馈联系方式和分享记录。"); }
+std::string erase_done_text() { return std::string(tr("已删除这台电脑的使用统计、反馈联系方式和分享记录。")); }
 
 }  // namespace apps

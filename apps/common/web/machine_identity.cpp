@@ -8,21 +8,15 @@
 #include <fstream>
 #include <optional>
 
+#include "apps/common/desktop_system.hpp"
+#include "apps/common/text_helpers.hpp"
 #include "apps/common/web/digests.hpp"
-#include "apps/common/web/web_platform.hpp"
-#include "apps/common/web/web_text.hpp"
 #include "qvproto/utf8.hpp"
-#include "qvwin/registry/registry.hpp"
 #include "qvwin/base/utf8_text.hpp"
+#include "qvwin/registry/registry.hpp"
 
 namespace apps {
 namespace {
-
-std::string ascii_lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 std::optional<std::string> first_line_of(const char* path) {
     std::ifstream in(path);
@@ -39,8 +33,8 @@ std::optional<std::string> machine_guid() {
 }
 
 std::string compute_machine_identity() {
-    if (auto uuid = web_platform::smbios_system_uuid()) return "uuid:" + ascii_lower(*uuid);
-    if (auto guid = machine_guid()) return qvwin::unicode_lower(trim_white_space(*guid));
+    if (auto uuid = smbios_system_uuid()) return "uuid:" + ascii_lower(*uuid);
+    if (auto guid = machine_guid()) return qvwin::unicode_lower(trim_unicode_space(*guid));
     const char* name = std::getenv("COMPUTERNAME");
     std::string text = name != nullptr ? name : "";
     if (qvproto::check_utf8(text)) text.clear();
@@ -97,7 +91,7 @@ std::string windows_build_text() {
 }
 
 std::string clean_model_name(std::string_view name) {
-    std::string_view trimmed = trim_white_space(name);
+    std::string_view trimmed = trim_unicode_space(name);
     std::string kept;
     std::size_t count = 0;
     for (std::size_t i = 0; i < trimmed.size() && count < 32;) {

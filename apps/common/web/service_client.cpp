@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "apps/common/translation.hpp"
 #include "apps/common/web/machine_identity.hpp"
 #include "apps/common/web/product_info.hpp"
 #include "apps/common/web/web_endpoints.hpp"
-#include "apps/common/web/web_platform.hpp"
 
 namespace apps {
 
@@ -63,15 +63,13 @@ bool is_transient_failure(const ServiceError& error) {
 }
 
 std::string service_error_text(const ServiceError& error) {
-    using web_platform::format_translated;
-    using web_platform::tr;
-    if (error.status == 0) return tr("连不上服务器，请检查网络后再试。");
-    if (error.code == "rate_limited") return tr("操作太频繁，请过几分钟再试。");
-    if (error.code == "feedback_email") return tr("邮箱地址的格式不对。");
-    if (error.code == "feedback_invalid") return tr("请至少写 2 个字。");
-    if (error.status >= 500) return tr("服务器暂时出错，请稍后再试。");
-    if (!error.code.empty()) return format_translated("服务器没有接受这个请求（{0}）。", {error.code});
-    return format_translated("服务器没有接受这个请求（{0}）。", {std::to_string(error.status)});
+    if (error.status == 0) return std::string(tr("连不上服务器，请检查网络后再试。"));
+    if (error.code == "rate_limited") return std::string(tr("操作太频繁，请过几分钟再试。"));
+    if (error.code == "feedback_email") return std::string(tr("邮箱地址的格式不对。"));
+    if (error.code == "feedback_invalid") return std::string(tr("请至少写 2 个字。"));
+    if (error.status >= 500) return std::string(tr("服务器暂时出错，请稍后再试。"));
+    if (!error.code.empty()) return format_translated("服务器没有接受这个请求（{0}）。", error.code);
+    return format_translated("服务器没有接受这个请求（{0}）。", error.status);
 }
 
 }  // namespace apps

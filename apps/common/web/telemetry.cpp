@@ -4,10 +4,13 @@
 #include <mutex>
 #include <set>
 
+#include "apps/common/desktop_registry.hpp"
+#include "apps/common/local_time.hpp"
+#include "apps/common/settings.hpp"
+#include "apps/common/web/engine_failure_words.hpp"
 #include "apps/common/web/product_info.hpp"
 #include "apps/common/web/telemetry_sender.hpp"
 #include "apps/common/web/telemetry_spool.hpp"
-#include "apps/common/web/web_platform.hpp"
 #include "apps/common/web/web_text.hpp"
 #include "qvwin/base/utf8_text.hpp"
 
@@ -16,11 +19,6 @@ namespace {
 
 constexpr std::size_t kPropLimit = 16;
 constexpr std::size_t kPropValueChars = 64;
-constexpr std::string_view kTelemetryValue = "Telemetry";
-
-using web_platform::kSettingsKey;
-// Read afresh every time, so switching takes effect at once.
-using web_platform::telemetry_enabled;
 
 qvproto::JsonValue make_event(std::string_view name, std::int64_t now, const EventProps& props) {
     qvproto::JsonValue values = qvproto::JsonValue::object();
@@ -40,10 +38,11 @@ bool contains(std::string_view text, std::string_view word) { return text.find(w
 }  // namespace
 
 std::int64_t local_date_number() {
-    auto date = web_platform::civil_date_from_unix(unix_seconds_now() + web_platform::utc_offset_seconds());
+    CivilTime date = civil_from_unix(local_now_seconds());
     return date.year * 10'000 + date.month * 100 + date.day;
 }
 
+// The setting is read afresh every time, so switching takes effect at once.
 void record_event(std::string_view name, const EventProps& props) {
     if (!telemetry_enabled()) return;
     std::lock_guard lock(spool_lock());
@@ -96,20 +95,22 @@ void record_engine_ready(std::chrono::steady_clock::time_point start) {
 }
 
 std::string engine_failure_reason(std::string_view message) {
+    namespace words = engine_failure_words;
     std::string lower = qvwin::unicode_lower(message);
-    if (contains(message, "重启电脑后才能生效") || contains(message, "需要重启") || contains(lower, "restart") ||
-        contains(lower, "reboot")) {
+    if (contains(message, words::kTakesEffectAfterRestart) || contains(message, words::kNeedsRestart) ||
+        contains(lower, "restart") || contains(lower, "reboot")) {
         return "reboot_required";
     }
-    if (contains(message, "虚拟化环境尚未运行") || contains(lower, "bios") || contains(lower, "virtualization") ||
-        (contains(message, "虚拟化") && !contains(message, "虚拟机平台"))) {
+    if (contains(message, words::kVirtualizationNotRunning) || contains(lower, "bios") ||
+        contains(lower, "virtualization") ||
+        (contains(message, words::kVirtualization) && !contains(message, words::kVirtualMachinePlatform))) {
         return "virtualization_off";
     }
-    if (contains(lower, "virtual machine platform") || contains(message, "虚拟机平台") ||
+    if (contains(lower, "virtual machine platform") || contains(message, words::kVirtualMachinePlatform) ||
         contains(lower, "0x80370114")) {
         return "vmp_off";
     }
-    if (contains(message, "重启")) return "reboot_required";
+    if (contains(message, words::kRestart)) return "reboot_required";
     return "engine_error";
 }
 
@@ -119,8 +120,8 @@ void engine_failure_event(std::int32_t code, std::string_view message) {
 }
 
 bool set_telemetry(bool on) {
-    auto previous = web_platform::reg_get_dword(kSettingsKey, kTelemetryValue);
-    bool stored = web_platform::reg_set_dword(kSettingsKey, kTelemetryValue, on ? 1 : 0);
+    auto previous = reg_get_dword(kSettingsKey, kTelemetrySetting);
+    bool stored = reg_set_dword(kSettingsKey, kTelemetrySetting, on ? 1 : 0).has_value();
     if (on) {
         if (stored && !(previous && *previous != 0)) record_event("telemetry_on", {});
         return stored;

@@ -5,10 +5,10 @@
 #include <chrono>
 #include <thread>
 
+#include "apps/common/settings.hpp"
 #include "apps/common/web/machine_identity.hpp"
 #include "apps/common/web/service_client.hpp"
 #include "apps/common/web/telemetry_spool.hpp"
-#include "apps/common/web/web_platform.hpp"
 
 namespace apps {
 namespace {
@@ -37,7 +37,7 @@ void send_telemetry() {
     const TelemetryContext* context = telemetry_context();
     if (context == nullptr) return;
     for (int round = 0; round < kTelemetryBatchesPerWakeup; ++round) {
-        if (!web_platform::telemetry_enabled()) return;
+        if (!telemetry_enabled()) return;
         qvproto::JsonArray batch;
         {
             std::lock_guard lock(spool_lock());

@@ -8,7 +8,7 @@
 #include <iterator>
 #include <limits>
 
-#include "apps/common/web/web_platform.hpp"
+#include "apps/common/app_log.hpp"
 
 namespace apps {
 namespace {
@@ -53,7 +53,7 @@ std::mutex& spool_lock() {
 std::optional<TelemetrySpool> open_spool() {
     const TelemetryContext* context = telemetry_context();
     if (context == nullptr) return std::nullopt;
-    auto base = web_platform::local_app_data();
+    auto base = local_app_data();
     if (!base) return std::nullopt;
     fs::path folder = *base / "Kestrelvane";
     std::error_code ec;

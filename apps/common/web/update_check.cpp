@@ -5,6 +5,12 @@
 #include <charconv>
 #include <limits>
 
+#include "apps/common/app_log.hpp"
+#include "apps/common/desktop_registry.hpp"
+#include "apps/common/local_time.hpp"
+#include "apps/common/settings.hpp"
+#include "apps/common/shell_helpers.hpp"
+#include "apps/common/translation.hpp"
 #include "apps/common/web/https_client.hpp"
 #include "apps/common/web/machine_identity.hpp"
 #include "apps/common/web/product_info.hpp"
@@ -12,13 +18,10 @@
 #include "apps/common/web/telemetry_spool.hpp"
 #include "apps/common/web/update_manifest.hpp"
 #include "apps/common/web/web_endpoints.hpp"
-#include "apps/common/web/web_platform.hpp"
 
 namespace apps {
 namespace {
 
-using web_platform::append_log;
-using web_platform::tr;
 
 constexpr std::uint32_t kUpdateTimeoutMs = 15'000;
 
@@ -43,13 +46,13 @@ std::optional<std::int64_t> signed_decimal(std::string_view text) {
 }  // namespace
 
 std::int64_t local_day_number() {
-    std::int64_t local = unix_seconds_now() + web_platform::utc_offset_seconds();
+    std::int64_t local = local_now_seconds();
     return local / 86'400 - (local % 86'400 < 0 ? 1 : 0);
 }
 
 std::string manifest_refused(std::string_view reason) {
     append_log(fmt::format("update check: latest.json refused: {}", reason));
-    return tr("更新信息无效，请稍后再试。");
+    return std::string(tr("更新信息无效，请稍后再试。"));
 }
 
 std::expected<std::optional<UpdateOffer>, std::string> check_for_update(std::string_view app_key, bool beta) {
@@ -57,16 +60,18 @@ std::expected<std::optional<UpdateOffer>, std::string> check_for_update(std::str
     std::string agent = fmt::format("Kestrelvane-{}/{}", app_key, kAppVersion);
     std::string address = fmt::format("{}/{}/{}/latest.json", web_endpoints().update_base, channel, app_key);
     auto result = https_request("GET", address, std::nullopt, "application/json", {}, agent, kUpdateTimeoutMs);
-    if (!result) return std::unexpected(tr("连不上更新服务器，请检查网络后再试。"));
-    if (result->status == 404) return std::unexpected(beta ? tr("还没有发布公测版。") : tr("还没有发布正式版。"));
+    if (!result) return std::unexpected(std::string(tr("连不上更新服务器，请检查网络后再试。")));
+    if (result->status == 404) {
+        return std::unexpected(std::string(beta ? tr("还没有发布公测版。") : tr("还没有发布正式版。")));
+    }
     if (result->status != 200) {
         append_log(fmt::format("update check: HTTP {}", result->status));
-        return std::unexpected(tr("检查更新失败，请稍后再试。"));
+        return std::unexpected(std::string(tr("检查更新失败，请稍后再试。")));
     }
     auto manifest = qvproto::parse_json(result->body);
     if (!manifest) {
         append_log("update check: latest.json is not JSON");
-        return std::unexpected(tr("检查更新失败，请稍后再试。"));
+        return std::unexpected(std::string(tr("检查更新失败，请稍后再试。")));
     }
     auto field = [&](std::string_view key) { return qvproto::get_text_or_empty(*manifest, key); };
     std::string full_version = field("full_version");
@@ -85,8 +90,8 @@ std::expected<std::optional<UpdateOffer>, std::string> check_for_update(std::str
     if (compare_versions(full_version, kAppVersion) <= 0) return std::nullopt;
     std::string minimum_system = field("minimum_system");
     if (!minimum_system.empty() && compare_versions(windows_build_text(), minimum_system) < 0) {
-        return std::unexpected(web_platform::format_translated(
-            "新版本 {0} 需要 Windows {1} 或更高版本，这台电脑的系统太旧，不能更新。", {full_version, minimum_system}));
+        return std::unexpected(format_translated(
+            "新版本 {0} 需要 Windows {1} 或更高版本，这台电脑的系统太旧，不能更新。", full_version, minimum_system));
     }
     std::string min_supported = field("min_supported");
     return UpdateOffer{
@@ -100,25 +105,25 @@ std::expected<std::optional<UpdateOffer>, std::string> check_for_update(std::str
 
 std::optional<UpdateOffer> run_automatic_update_check(std::string_view app_key) {
     std::int64_t today = local_day_number();
-    std::string key(web_platform::kUpdatesKey);
-    auto checked = web_platform::reg_get_string(key, update_value(app_key, ".checked"));
+    std::string key(kUpdatesKey);
+    auto checked = reg_get_string(key, update_value(app_key, ".checked"));
     bool checked_today = checked && signed_decimal(*checked) == today;
-    auto pending = web_platform::reg_get_string(key, update_value(app_key, ".required"));
+    auto pending = reg_get_string(key, update_value(app_key, ".required"));
     // A required update keeps being asked for at every start until it is installed.
     bool forced = pending && compare_versions(*pending, kAppVersion) > 0;
-    if (!forced && (!web_platform::check_updates_enabled() || checked_today)) return std::nullopt;
+    if (!forced && (!check_updates_enabled() || checked_today)) return std::nullopt;
 
-    auto result = check_for_update(app_key, web_platform::beta_enabled());
+    auto result = check_for_update(app_key, beta_enabled());
     if (!result) {
         append_log(fmt::format("automatic update check: {}", result.error()));
         return std::nullopt;
     }
     const std::optional<UpdateOffer>& offer = *result;
-    web_platform::reg_set_string(key, update_value(app_key, ".checked"), std::to_string(today));
-    web_platform::reg_set_string(key, update_value(app_key, ".required"),
+    reg_set_string(key, update_value(app_key, ".checked"), std::to_string(today));
+    reg_set_string(key, update_value(app_key, ".required"),
                                  offer && offer->required ? offer->full_version : std::string());
     if (!offer) return std::nullopt;
-    auto later = web_platform::reg_get_string(key, update_value(app_key, ".later"));
+    auto later = reg_get_string(key, update_value(app_key, ".later"));
     bool shown = offer->required || (offer_not_postponed(offer->full_version, later, today) &&
                                      in_rollout(device_key(kDeviceLabel), offer->full_version, offer->rollout));
     if (!shown) return std::nullopt;
@@ -127,7 +132,7 @@ std::optional<UpdateOffer> run_automatic_update_check(std::string_view app_key) 
 }
 
 void postpone_update(std::string_view app_key, std::string_view version) {
-    web_platform::reg_set_string(web_platform::kUpdatesKey, update_value(app_key, ".later"),
+    reg_set_string(kUpdatesKey, update_value(app_key, ".later"),
                                  fmt::format("{}@{}", version, local_day_number()));
 }
 
@@ -137,7 +142,7 @@ void start_update_download(std::string_view version, std::string_view address) {
         return;
     }
     record_event("update_download", {{"version", std::string(version)}});
-    web_platform::shell_open(address);
+    shell_open(address);
 }
 
 }  // namespace apps

@@ -5,47 +5,35 @@
 #include <algorithm>
 #include <cctype>
 
+#include "apps/common/names.hpp"
+#include "apps/common/text_helpers.hpp"
 #include "apps/common/web/digests.hpp"
 #include "apps/common/web/web_endpoints.hpp"
-#include "apps/common/web/web_platform.hpp"
-#include "apps/common/web/web_text.hpp"
 #include "qvwin/base/utf8_text.hpp"
 
 namespace apps {
 namespace {
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 bool forbidden_in_url(char32_t cp) {
     constexpr std::u32string_view kMarks = U"\"<>\\^`|";
-    return is_unicode_white_space(cp) || cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) ||
-           kMarks.find(cp) != std::u32string_view::npos;
-}
-
-std::string ascii_lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || kMarks.find(cp) != std::u32string_view::npos;
 }
 
 }  // namespace
 
 std::strong_ordering compare_versions(std::string_view a, std::string_view b) {
-    return web_platform::parse_version_numbers(a) <=> web_platform::parse_version_numbers(b);
+    return parse_version_numbers(a) <=> parse_version_numbers(b);
 }
 
 bool update_url_allowed(std::string_view address) {
     auto hosts = web_endpoints().download_hosts;
     bool on_download_host = std::any_of(hosts.begin(), hosts.end(), [&](const std::string& host) {
         std::string prefix = fmt::format("https://{}/", host);
-        return address.size() > prefix.size() && ascii_iequal(address.substr(0, prefix.size()), prefix);
+        return address.size() > prefix.size() && ascii_iequals(address.substr(0, prefix.size()), prefix);
     });
     if (!on_download_host) return false;
     for (std::size_t i = 0; i < address.size();) {
+        if (unicode_space_length(address, i) > 0) return false;
         if (forbidden_in_url(qvwin::next_code_point(address, i))) return false;
     }
     return address.find("..") == std::string_view::npos;

@@ -1,5 +1,5 @@
-// Text measures the web requests share: Unicode white space, characters counted as code
-// points, and cuts that never split a UTF-8 sequence.
+// Text measures the web requests share: characters counted as code points, and cuts that
+// never split a UTF-8 sequence.
 #pragma once
 
 #include <cstddef>
@@ -7,8 +7,6 @@
 
 namespace apps {
 
-bool is_unicode_white_space(char32_t cp);
-std::string_view trim_white_space(std::string_view text);
 std::size_t char_count(std::string_view text);
 // The first `count` characters.
 std::string_view first_chars(std::string_view text, std::size_t count);

@@ -4,7 +4,7 @@
 
 #include "apps/common/web/diagnostics_bundle.hpp"
 #include "apps/common/web/feedback.hpp"
-#include "apps/common/web/web_platform.hpp"
+#include "apps/common/app_log.hpp"
 #include "web_test_support.hpp"
 
 namespace apps {
@@ -36,7 +36,7 @@ protected:
 };
 
 TEST_F(DiagnosticsBundleTest, HoldsTheAppLogThenEngineLogsNewestFirst) {
-    web_platform::append_log("opened /home/alice/Pictures/a.jpg and C:\\Users\\alice\\x; /home/alicebob stays");
+    append_log("opened /home/alice/Pictures/a.jpg and C:\\Users\\alice\\x; /home/alicebob stays");
     write_aged(engine_folder() / "engine.log", "engine line\n", 30);
     write_aged(engine_folder() / "vm" / "guest.log", "guest line", 5);
     write_aged(engine_folder() / "empty.log", "", 60);

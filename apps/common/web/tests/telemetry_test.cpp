@@ -8,7 +8,8 @@
 #include "apps/common/web/telemetry.hpp"
 #include "apps/common/web/telemetry_sender.hpp"
 #include "apps/common/web/telemetry_spool.hpp"
-#include "apps/common/web/web_platform.hpp"
+#include "apps/common/desktop_registry.hpp"
+#include "apps/common/settings.hpp"
 #include "web_test_support.hpp"
 
 namespace apps {
@@ -31,7 +32,7 @@ protected:
     void answer(std::uint32_t status, std::string body) {
         server_->set_handler([=](const TestRequest&) { return testing::reply(status, body); });
     }
-    void switch_on() { ASSERT_TRUE(web_platform::reg_set_dword(web_platform::kSettingsKey, "Telemetry", 1)); }
+    void switch_on() { ASSERT_TRUE(reg_set_dword(kSettingsKey, "Telemetry", 1)); }
     TelemetrySpool spool() {
         std::lock_guard lock(spool_lock());
         return open_spool().value();
@@ -84,7 +85,7 @@ TEST_F(TelemetryTest, SwitchingOnRecordsOnceAndSwitchingOffForgetsWhatWaits) {
     EXPECT_TRUE(set_telemetry(true));
     EXPECT_TRUE(set_telemetry(true));
     EXPECT_EQ(event_names(), std::vector<std::string>{"telemetry_on"});
-    EXPECT_EQ(web_platform::reg_get_dword(web_platform::kSettingsKey, "Telemetry"), 1u);
+    EXPECT_EQ(reg_get_dword(kSettingsKey, "Telemetry"), 1u);
     const JsonValue event = spool().events.at(0);
     EXPECT_EQ(qvproto::write_json(*qvproto::object_get(event, "props")), "{}");
     auto ts = qvproto::get_number(event, "ts");

@@ -8,7 +8,8 @@
 #include "apps/common/web/telemetry_spool.hpp"
 #include "apps/common/web/update_check.hpp"
 #include "apps/common/web/update_manifest.hpp"
-#include "apps/common/web/web_platform.hpp"
+#include "apps/common/desktop_registry.hpp"
+#include "apps/common/settings.hpp"
 #include "web_test_support.hpp"
 
 namespace apps {
@@ -17,7 +18,6 @@ namespace {
 using qvproto::JsonValue;
 using testing::TestRequest;
 
-using web_platform::kUpdatesKey;
 constexpr std::string_view kInvalid = "更新信息无效，请稍后再试。";
 
 struct Manifest {
@@ -90,7 +90,7 @@ protected:
         return result ? std::string("(no failure)") : result.error();
     }
     std::optional<std::string> update_value(std::string_view suffix) const {
-        return web_platform::reg_get_string(kUpdatesKey, "tidewell" + std::string(suffix));
+        return reg_get_string(kUpdatesKey, "tidewell" + std::string(suffix));
     }
 };
 
@@ -264,21 +264,21 @@ TEST_F(UpdateCheckTest, AutomaticCheckOncePerDayUnlessARequiredUpdateWaits) {
     EXPECT_EQ(update_value(".required"), "");
 
     for (std::string checked : {today, "+" + today}) {
-        web_platform::reg_set_string(kUpdatesKey, "tidewell.checked", checked);
+        reg_set_string(kUpdatesKey, "tidewell.checked", checked);
         EXPECT_FALSE(automatic());
         EXPECT_EQ(server_->requests().size(), 1u) << checked;
     }
     // Anything but a plain signed number is no check at all.
-    web_platform::reg_set_string(kUpdatesKey, "tidewell.checked", "+-" + today);
+    reg_set_string(kUpdatesKey, "tidewell.checked", "+-" + today);
     EXPECT_TRUE(automatic());
     EXPECT_EQ(server_->requests().size(), 2u);
 
     // Switched off, or failing: nothing is asked or written.
-    web_platform::reg_set_string(kUpdatesKey, "tidewell.checked", "+0");
-    web_platform::reg_set_dword(web_platform::kSettingsKey, "CheckUpdates", 0);
+    reg_set_string(kUpdatesKey, "tidewell.checked", "+0");
+    reg_set_dword(kSettingsKey, "CheckUpdates", 0);
     EXPECT_FALSE(automatic());
     EXPECT_EQ(server_->requests().size(), 2u);
-    web_platform::reg_set_dword(web_platform::kSettingsKey, "CheckUpdates", 5);
+    reg_set_dword(kSettingsKey, "CheckUpdates", 5);
     serve_text("", 503);
     EXPECT_FALSE(automatic());
     EXPECT_TRUE(log().ends_with("automatic update check: 检查更新失败，请稍后再试。\n"));
@@ -295,7 +295,7 @@ TEST_F(UpdateCheckTest, AutomaticCheckOncePerDayUnlessARequiredUpdateWaits) {
     EXPECT_EQ(update_value(".required"), "27.1.50");
 
     // Checked today and switched off, yet the pending required update is asked for again.
-    web_platform::reg_set_dword(web_platform::kSettingsKey, "CheckUpdates", 0);
+    reg_set_dword(kSettingsKey, "CheckUpdates", 0);
     postpone_update("tidewell", "27.1.50");
     std::size_t before = server_->requests().size();
     EXPECT_TRUE(automatic());
@@ -309,9 +309,9 @@ TEST_F(UpdateCheckTest, PutOffHidesThatVersionForTheRestOfTheDay) {
     EXPECT_FALSE(automatic());
     EXPECT_EQ(server_->requests().size(), 1u);
 
-    auto next_check = [&] { web_platform::reg_set_string(kUpdatesKey, "tidewell.checked", "0"); };
+    auto next_check = [&] { reg_set_string(kUpdatesKey, "tidewell.checked", "0"); };
     next_check();
-    web_platform::reg_set_string(kUpdatesKey, "tidewell.later", fmt::format("27.1.50@{}", today - 1));
+    reg_set_string(kUpdatesKey, "tidewell.later", fmt::format("27.1.50@{}", today - 1));
     EXPECT_TRUE(automatic());
 
     // Putting one version off does not hide a newer one.
@@ -346,7 +346,7 @@ TEST(UpdateManifest, RolloutIsStablePerDeviceAndVersion) {
 
 TEST_F(UpdateCheckTest, DownloadOpensOnlyAllowedAddresses) {
     set_telemetry_context("tidewell");
-    web_platform::reg_set_dword(web_platform::kSettingsKey, "Telemetry", 1);
+    reg_set_dword(kSettingsKey, "Telemetry", 1);
     std::string host = server_->base().substr(8);
     for (auto [address, allowed] : std::initializer_list<std::pair<std::string, bool>>{
              {"HTTPS://" + host + "/files/a.exe", true},

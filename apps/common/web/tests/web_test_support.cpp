@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include "apps/common/web/web_platform.hpp"
+#include "apps/common/app_log.hpp"
 #include "qvproto/json_value.hpp"
 #include "qvwin/registry/registry.hpp"
 
@@ -86,7 +86,7 @@ void WebTest::break_transport(Transport how) {
 }
 
 std::filesystem::path WebTest::app_log_path() const {
-    return *web_platform::app_data_dir() / "app.log";
+    return *app_data_dir() / "app.log";
 }
 
 void WebTest::set_hklm_text(std::string_view key, std::string_view name, std::string_view text) {
