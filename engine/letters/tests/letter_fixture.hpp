@@ -37,6 +37,8 @@ public:
     static bool is_mounted(const std::string& dir);
 
     vellumd::testing::AgentProcess& agent() { return *agent_; }
+    // The volume's device as the agent knows it.
+    std::string device() const { return loop_->path(); }
     vellumd::testing::Reply guest(qvproto::GuestOp op, std::vector<std::pair<std::string, std::string>> pairs);
     std::string guest_read(const std::string& relative);
     // 0 when it exists, else the guest's errno.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "letter_fixture.hpp"
+#include "qvproto/guest_frame.hpp"
 
 namespace letters::testing {
 namespace {
@@ -132,6 +133,48 @@ TEST(LetterLifecycle, AGuestThatStopsAnsweringIsCutOffAtRemoval) {
     bool cut = false;
     for (const auto& line : log) cut = cut || line.find("still waiting for the guest after 10 s, cut off") != std::string::npos;
     EXPECT_TRUE(cut);
+}
+
+}  // namespace
+}  // namespace letters::testing
+
+namespace letters::testing {
+namespace {
+
+TEST(LetterLifecycle, AGuestThatTurnsReadOnlyIsReportedOnce) {
+    LetterFixture f;
+    NEED_LETTER(f);
+    std::atomic<int> turned{0};
+    std::vector<std::string> log;
+    std::mutex log_lock;
+    LetterSpec spec;
+    spec.on_turned_read_only = [&] { ++turned; };
+    spec.on_log = [&](const std::string& line) {
+        std::lock_guard guard(log_lock);
+        log.push_back(line);
+    };
+    auto mount = f.mount(spec);
+    ASSERT_TRUE(mount);
+    std::string d = f.drive_dir("D");
+    ASSERT_EQ(LetterFixture::run_as(kAppUid, "printf a > " + d + "/a"), 0);
+    // The guest's mount of the volume becomes read-only under the writable letter.
+    auto remounted = f.guest(qvproto::GuestOp::mountExport,
+                             {{"access", "ro"}, {"device", f.device()},
+                              {"session", kSession}});
+    ASSERT_EQ(remounted.status, 0u) << remounted.message();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NE(LetterFixture::run_as(kAppUid, "printf b > " + d + "/b" + std::to_string(i) + " 2>/dev/null"), 0);
+    }
+    EXPECT_EQ(turned.load(), 1);
+    std::lock_guard guard(log_lock);
+    int reported = 0;
+    for (const auto& line : log) {
+        if (line == "letter s1: the guest refuses writes (EROFS) on a writable letter: its file system driver "
+                    "turned ext4 read-only") {
+            ++reported;
+        }
+    }
+    EXPECT_EQ(reported, 1);
 }
 
 }  // namespace
