@@ -1,0 +1,216 @@
+// Rescues on the real road: the rescue engine claims the source, opens it read-only, starts the
+// rescue's own hosted VM with the workspace shared, serves the source through the block server
+// and passes the app's guest requests to the real guest agent.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fmt/format.h>
+
+#include "engine/core/tests/hosted/rescue_engine.hpp"
+#include "engine/vm/tests/vm_test_support.hpp"
+#include "qvwin/disks/disk_claims.hpp"
+
+namespace engine::testing {
+namespace {
+
+constexpr auto kPing = static_cast<std::uint16_t>(qvproto::GuestOp::ping);
+constexpr auto kPrepare = static_cast<std::uint16_t>(qvproto::GuestOp::prepareStorage);
+constexpr auto kAssemble = static_cast<std::uint16_t>(qvproto::GuestOp::assembleStorage);
+constexpr auto kProbe = static_cast<std::uint16_t>(qvproto::GuestOp::probeStorage);
+constexpr auto kListDirectory = static_cast<std::uint16_t>(qvproto::GuestOp::listDirectory);
+constexpr auto kShutdown = static_cast<std::uint16_t>(qvproto::GuestOp::shutdown);
+constexpr auto kAttachNbd = static_cast<std::uint16_t>(qvproto::GuestOp::attachNBD);
+
+const AppIdentity kOtherApp{"com.kestrelvane.other", "Other", "recovery"};
+const AppIdentity kThirdApp{"com.kestrelvane.third", "Third", "rescue"};
+
+// "kind reason id state" of each event a watching connection got, until `last` arrives.
+std::vector<std::string> events_until(qvwin::PipeConnection& watcher, const std::string& last) {
+    std::vector<std::string> seen;
+    while (seen.empty() || seen.back() != last) {
+        auto frame = qvproto::read_pipe_frame(watcher);
+        if (!frame) break;
+        const auto kind = qvproto::get_text_or_empty(frame->value, "kind");
+        if (kind == "heartbeat") continue;
+        const auto* rescue = qvproto::object_get(frame->value, "rescue");
+        seen.push_back(fmt::format("{} {} {} {}", kind, qvproto::get_text_or_empty(frame->value, "reason"),
+                                   rescue ? qvproto::get_text_or_empty(*rescue, "id") : "",
+                                   rescue ? qvproto::get_text_or_empty(*rescue, "state") : ""));
+    }
+    return seen;
+}
+
+std::string form_body(const qvproto::TextMap& form) { return qvproto::encode_form(form); }
+
+// The block records of a probeStorage reply by device path.
+std::map<std::string, qvproto::TextMap> block_records(const std::string& body) {
+    std::map<std::string, qvproto::TextMap> blocks;
+    std::istringstream lines(body);
+    for (std::string line; std::getline(lines, line);) {
+        auto record = qvproto::decode_form(line);
+        if (qvproto::text_map_get(record, "kind") == "block") blocks[record["path"]] = record;
+    }
+    return blocks;
+}
+
+// The loop device behind a node of a VM's /dev ("loop3"), empty when there is none.
+std::string loop_behind(const fs::path& node) {
+    struct stat st {};
+    if (::stat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return "";
+    std::error_code ec;
+    auto target = fs::read_symlink(fmt::format("/sys/dev/block/{}:{}", major(st.st_rdev), minor(st.st_rdev)), ec);
+    return ec ? "" : target.filename().string();
+}
+
+bool loop_bound(const std::string& loop) { return fs::exists("/sys/block/" + loop + "/loop/backing_file"); }
+
+bool host_mounts_under(const fs::path& root) {
+    return file_text("/proc/self/mountinfo").find(root.string()) != std::string::npos;
+}
+
+bool claimed(const fs::path& image) { return !qvwin::read_claim(qvwin::claim_id(image.string())).empty(); }
+
+// The request sent as another OS user (nobody) over a connection of its own; its reply's code.
+std::int64_t code_as_other_user(const qvproto::JsonValue& request) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        auto conn = qvwin::connect_pipe(kRescuePipe, 5000);
+        if (!conn) ::_exit(3);
+        auto reply = answer_of(call(*conn, request));
+        ::_exit(reply.code == 3301 && reply.error == "Rescue r1 belongs to Recovery" ? 0 : 4);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class Rescue : public RescueEngine {};
+
+TEST_F(Rescue, ServesTheSourceReadOnlyPassesGuestRequestsAndStopsAtOnce) {
+    SKIP_WITHOUT_RESCUES();
+    const auto image = make_source("known", {{"notes/hello.txt", "hello from the rescued disk\n"}});
+    SourceUnchanged unchanged(image);
+    const fs::path workspace = host_.path() / "results" / "first";
+    // Other users may reach the pipe (as interactive users do).
+    fs::permissions(host_.path(), fs::perms(0755));
+    start_engine();
+
+    auto watcher = connect();
+    ASSERT_EQ(ask(watcher, app_request("watch")).code, 0);
+    auto app = connect();
+    auto started = start_rescue(app, image.string() + "\r\n\r\n   \n", {}, workspace.string());
+    ASSERT_TRUE(started.ok) << started.error << "\n" << engine_log() << file_text(data_folder() / "guest-console-r1.log");
+    EXPECT_EQ(started.rescue("id"), "r1");
+    EXPECT_EQ(started.rescue("state"), "ready");
+    EXPECT_EQ(started.rescue("hostSharePath"), workspace.string());
+    EXPECT_EQ(events_until(watcher, "rescueChanged  r1 ready"),
+              (std::vector<std::string>{"rescueChanged  r1 starting", "rescueChanged  r1 ready"}));
+    EXPECT_TRUE(claimed(image));
+    const auto vm = only_vm_folder();
+    ASSERT_TRUE(vm);
+
+    // The app's request id comes back unchanged: the request went through untouched.
+    auto prepared = ask(app, guest_request("r1", kPrepare, form_body({{"lvm", "0"}, {"policy", "readonly"}, {"zfs", "0"}}),
+                                           1, 4242));
+    ASSERT_TRUE(prepared.ok) << prepared.error;
+    EXPECT_EQ(prepared.guest_number("requestID"), 4242);
+    auto assembled = ask(app, guest_request("r1", kAssemble, form_body({{"policy", "readonly"}}), 1, 4243));
+    ASSERT_TRUE(assembled.ok) << assembled.error;
+    EXPECT_EQ(assembled.guest_form()["access_policy"], "readonly");
+    auto probed = ask(app, guest_request("r1", kProbe, "", 0, 4244));
+    ASSERT_TRUE(probed.ok) << probed.error;
+    auto blocks = block_records(probed.guest_body());
+    ASSERT_EQ(blocks.count("/dev/nbd0"), 1u) << probed.guest_body();
+    EXPECT_EQ(blocks["/dev/nbd0"]["id_type"], "ext4");
+    EXPECT_EQ(blocks["/dev/nbd0"]["id_label"], "known");
+    EXPECT_EQ(blocks["/dev/nbd0"]["ro"], "1");
+    const std::string loop = loop_behind(*vm / "dev" / "nbd0");
+    EXPECT_TRUE(loop.starts_with("loop")) << loop;
+
+    // Bodies up to 16384 bytes pass; a guest refusal comes back with the guest's own status.
+    const std::string long_path = "path=/" + std::string(16384 - 6, 'a');
+    auto largest = ask(app, guest_request("r1", kListDirectory, long_path, 1, 4245));
+    EXPECT_NE(largest.code, 3300) << largest.error;
+    EXPECT_NE(largest.code, 0) << "a path of 16378 bytes was listed";
+    auto too_large = ask(app, guest_request("r1", kListDirectory, long_path + "a", 1, 4246));
+    EXPECT_EQ(too_large.code, 3300);
+    EXPECT_EQ(too_large.error, "request body of 16385 bytes: at most 16384 (write in pieces)");
+    for (auto [command, name] : {std::pair{kShutdown, "shutdown"}, std::pair{kAttachNbd, "attachNBD"}}) {
+        auto refused = ask(app, guest_request("r1", command, "", 0, 4247));
+        EXPECT_EQ(refused.code, 3304);
+        EXPECT_EQ(refused.error, fmt::format("{} is not available to apps", name));
+    }
+    // Only the app that started it, as the same OS user, may use or stop it.
+    EXPECT_EQ(code_as_other_user(guest_request("r1", kPing, "", 0, 1)), 0);
+    EXPECT_EQ(code_as_other_user(app_request("stopRescue", {}, "r1")), 0);
+    auto foreign = ask(app, app_request("stopRescue", kOtherApp, "r1"));
+    EXPECT_EQ(foreign.code, 3301);
+    EXPECT_EQ(foreign.error, "Rescue r1 belongs to Recovery");
+    EXPECT_EQ(foreign.field("owner"), "com.kestrelvane.recovery");
+    EXPECT_EQ(foreign.field("ownerName"), "Recovery");
+    EXPECT_TRUE(ask(app, guest_request("r1", kPing, "", 0, 4248)).ok);
+
+    auto stopped = ask(app, app_request("stopRescue", {}, "r1"));
+    EXPECT_TRUE(stopped.ok) << stopped.error;
+    // At once: the VM, its devices and the claim are gone when the reply comes.
+    EXPECT_TRUE(!fs::exists(*vm)) << *vm;
+    EXPECT_FALSE(claimed(image));
+    EXPECT_TRUE(wait_until([&] { return !loop_bound(loop); })) << loop << " is still bound";
+    EXPECT_FALSE(host_mounts_under(host_.path()));
+    EXPECT_EQ(events_until(watcher, "rescueRemoved closed r1 stopping"),
+              (std::vector<std::string>{"rescueChanged  r1 stopping", "rescueRemoved closed r1 stopping"}));
+    auto again = ask(app, app_request("stopRescue", {}, "r1"));
+    EXPECT_EQ(again.code, 3302);
+    EXPECT_EQ(again.error, "No rescue r1");
+    unchanged.expect_held(engine_log());
+}
+
+TEST_F(Rescue, RefusesStartsItMustNotMakeBeforeAnythingRuns) {
+    SKIP_WITHOUT_RESCUES();
+    const auto image = make_source("refused", {{"a.txt", "a"}});
+    const std::string before = sha256_of_file(image);
+    start_engine();
+    auto app = connect();
+    std::string seventeen;
+    for (int i = 0; i < 17; ++i) seventeen += fmt::format("/nowhere/disk{}.img\n", i);
+    struct Case {
+        std::string what;
+        AppIdentity app;
+        std::vector<std::pair<std::string, std::string>> arguments;
+        std::int64_t code;
+        std::string error;
+    };
+    const AppIdentity disk_app{"com.kestrelvane.disks", "Disks", "disk"};
+    const std::vector<Case> cases{
+        {"not a recovery app", disk_app, {{"sources", image.string()}}, 3304,
+         "Rescues are for the Data Recovery apps (rescue engine)"},
+        {"no sources", {}, {}, 3300, "No sources"},
+        {"blank sources", {}, {{"sources", " \r\n\n \t\n"}}, 3300, "No sources"},
+        {"seventeen sources", {}, {{"sources", seventeen}}, 3303, "At most 16 sources"},
+        {"a drive text", {}, {{"sources", "C:"}}, 3300, "not a disk or an image file: C:"},
+        {"a word", {}, {{"sources", "x"}}, 3300, "not a disk or an image file: x"},
+        {"a device path", {}, {{"sources", "\\\\.\\C:"}}, 3300, "not a disk or an image file: \\\\.\\C:"},
+        {"a relative workspace", {}, {{"sources", image.string()}, {"workspace", "results"}}, 3300,
+         "the workspace must be an absolute path: results"},
+    };
+    for (const auto& c : cases) {
+        auto refused = ask(app, app_request("startRescue", c.app, std::nullopt, c.arguments));
+        EXPECT_EQ(refused.code, c.code) << c.what;
+        EXPECT_EQ(refused.error, c.error) << c.what;
+    }
+    auto unknown = ask(app, app_request("stopRescue", {}, "r9"));
+    EXPECT_EQ(unknown.code, 3302);
+    EXPECT_EQ(unknown.error, "No rescue r9");
+    EXPECT_FALSE(claimed(image));
+    EXPECT_FALSE(fs::exists(host_.path() / "vm") && !fs::is_empty(host_.path() / "vm"));
+    // No rescue was made, so no id was used.
+    const std::string log = engine_log();
+    EXPECT_EQ(log.find("Starting rescue"), std::string::npos) << log;
+    EXPECT_EQ(sha256_of_file(image), before);
+}
+
+}  // namespace
+}  // namespace engine::testing
