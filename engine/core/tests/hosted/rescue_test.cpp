@@ -212,5 +212,124 @@ TEST_F(Rescue, RefusesStartsItMustNotMakeBeforeAnythingRuns) {
     EXPECT_EQ(sha256_of_file(image), before);
 }
 
+TEST_F(Rescue, TwoRunAtOnceTheSameAppReplacesItsOwnAndEndsWithItsConnectionOrTheEngine) {
+    SKIP_WITHOUT_RESCUES();
+    const auto first = make_source("first", {{"one.txt", "1"}});
+    const auto second = make_source("second", {{"two.txt", "2"}});
+    SourceUnchanged first_unchanged(first);
+    SourceUnchanged second_unchanged(second);
+    start_engine();
+    auto watcher = connect();
+    ASSERT_EQ(ask(watcher, app_request("watch")).code, 0);
+
+    auto app = connect();
+    ASSERT_TRUE(start_rescue(app, first.string()).ok) << engine_log();
+    // A disk a rescue holds is refused to any other start, which unwinds.
+    auto other = connect();
+    auto taken = start_rescue(other, first.string(), kOtherApp);
+    EXPECT_EQ(taken.code, 3308) << taken.error;
+    EXPECT_EQ(taken.error, first.string() + " is being recovered by Recovery");
+    EXPECT_EQ(taken.field("engine"), "rescue");
+    EXPECT_EQ(taken.field("owner"), "com.kestrelvane.recovery");
+    auto other_started = start_rescue(other, second.string(), kOtherApp);
+    ASSERT_TRUE(other_started.ok) << other_started.error;
+    EXPECT_EQ(other_started.rescue("id"), "r3");
+    // Without a workspace the rescue shares the default folder of its slot.
+    EXPECT_EQ(other_started.rescue("hostSharePath"), (data_folder() / "Rescue 2" / "workspace").string());
+    auto third = connect();
+    auto refused = start_rescue(third, "/nowhere/third.img", kThirdApp);
+    EXPECT_EQ(refused.code, 3303);
+    EXPECT_EQ(refused.error, "At most 2 rescues run at once");
+
+    // The same app again, on another connection: its first rescue ends as replaced, slot 1 is free again.
+    auto again = connect();
+    auto replacing = start_rescue(again, first.string());
+    ASSERT_TRUE(replacing.ok) << replacing.error;
+    EXPECT_EQ(replacing.rescue("id"), "r4");
+    EXPECT_EQ(replacing.rescue("hostSharePath"), (data_folder() / "Rescue 1" / "workspace").string());
+    // The other app's connection closes: its rescue ends with it.
+    other = qvwin::PipeConnection();
+    const std::vector<std::string> expected{
+        "rescueChanged  r1 starting", "rescueChanged  r1 ready",
+        "rescueChanged  r2 starting", "rescueChanged  r2 stopping",
+        "rescueRemoved closed r2 stopping", "rescueChanged  r3 starting",
+        "rescueChanged  r3 ready",    "rescueChanged  r1 stopping",
+        "rescueRemoved replaced r1 stopping", "rescueChanged  r4 starting",
+        "rescueChanged  r4 ready",    "rescueChanged  r3 stopping",
+        "rescueRemoved closed r3 stopping"};
+    EXPECT_EQ(events_until(watcher, expected.back()), expected);
+    EXPECT_FALSE(claimed(second));
+    EXPECT_TRUE(claimed(first));
+    const auto vm = only_vm_folder();
+    ASSERT_TRUE(vm);
+    const std::string loop = loop_behind(*vm / "dev" / "nbd0");
+
+    // The engine stops during a rescue: nothing of it stays behind.
+    engine_->signal(SIGTERM);
+    auto done = engine_->wait_for(30s);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->exit_code, 0);
+    EXPECT_TRUE(no_vm_left());
+    EXPECT_FALSE(claimed(first));
+    EXPECT_TRUE(loop.empty() || wait_until([&] { return !loop_bound(loop); })) << loop;
+    EXPECT_FALSE(host_mounts_under(host_.path()));
+    const std::string log = engine_log();
+    EXPECT_NE(log.find("Stopping rescue r4 (engineStopped)"), std::string::npos) << log;
+    EXPECT_NE(log.find("r3: the app went away, ending the rescue"), std::string::npos) << log;
+    first_unchanged.expect_held(log);
+    second_unchanged.expect_held(log);
+}
+
+// A start that fails after the rescue was announced ends it again: nothing stays claimed or
+// running, and the app gets the failing step's own text.
+struct HalfWayCase {
+    std::string what;
+    std::vector<std::string> environment;
+    std::string scenario;  // a scripted guest instead of the project's guest image
+    std::string error_start;
+};
+
+class RescueStartFailing : public RescueEngine, public ::testing::WithParamInterface<HalfWayCase> {};
+
+TEST_P(RescueStartFailing, UnwindsEverything) {
+    SKIP_WITHOUT_RESCUES();
+    const auto& c = GetParam();
+    const auto image = make_source("unwound", {{"a.txt", "a"}});
+    const std::string before = sha256_of_file(image);
+    auto environment = c.environment;
+    if (!c.scenario.empty())
+        environment.push_back("KESTRELVANE_ENGINE_GUEST_DIR=" +
+                              kvtest::make_scripted_guest_image(host_.path(), "scripted", c.scenario).string());
+    start_engine(environment);
+    auto watcher = connect();
+    ASSERT_EQ(ask(watcher, app_request("watch")).code, 0);
+    auto app = connect();
+    auto failed = start_rescue(app, image.string());
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.code, 3305);
+    EXPECT_TRUE(failed.error.starts_with(c.error_start)) << failed.error;
+    EXPECT_EQ(events_until(watcher, "rescueRemoved closed r1 stopping"),
+              (std::vector<std::string>{"rescueChanged  r1 starting", "rescueChanged  r1 stopping",
+                                        "rescueRemoved closed r1 stopping"}));
+    EXPECT_FALSE(claimed(image));
+    EXPECT_TRUE(no_vm_left());
+    EXPECT_FALSE(host_mounts_under(host_.path()));
+    EXPECT_EQ(sha256_of_file(image), before);
+    const std::string log = engine_log();
+    EXPECT_NE(log.find("Rescue r1 failed to start: " + failed.error), std::string::npos) << log;
+    const auto listed = ask(app, app_request("listDrives"));
+    const auto* rescues = qvproto::object_get(listed.value, "rescues");
+    ASSERT_NE(rescues, nullptr);
+    EXPECT_TRUE(rescues->as_array()->empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rescue, RescueStartFailing,
+    ::testing::Values(HalfWayCase{"VmStartRefused", {"KESTRELVANE_HCS_TEST_CREATE_HRESULT=0x80070005"}, "",
+                                  "HcsCreateComputeSystem failed: schema 2.1: "},
+                      HalfWayCase{"GuestNeverAnswers", {"KESTRELVANE_TEST_GUEST_WAIT_S=1"}, "listen=0\n",
+                                  "LinuxVellum did not answer: "}),
+    [](const auto& param_info) { return param_info.param.what; });
+
 }  // namespace
 }  // namespace engine::testing
