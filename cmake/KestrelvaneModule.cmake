@@ -15,9 +15,9 @@ function(kv_warnings target)
 endfunction()
 
 # kv_test(NAME name SOURCES a.cpp b.cpp LIBS lib... [LABELS l...] [TIMEOUT s] [MACHINE_DEVICES])
-# One CTest entry per test program; the program is a GoogleTest binary. MACHINE_DEVICES marks
-# programs that attach loop devices or run hosted VMs: the kernel's loop devices and namespace
-# numbers are shared by the whole machine, so such programs run one at a time.
+# A GoogleTest program; each of its test cases is a CTest entry. MACHINE_DEVICES marks programs
+# that attach loop devices or run hosted VMs: the kernel's loop devices and namespace numbers are
+# shared by the whole machine, so their cases run one at a time.
 function(kv_test)
   cmake_parse_arguments(T "MACHINE_DEVICES" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT KV_TESTS)
@@ -26,16 +26,18 @@ function(kv_test)
   add_executable(${T_NAME} ${T_SOURCES})
   kv_warnings(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
-  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "KESTRELVANE_LISTED_DISKS_ONLY=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  set(properties TIMEOUT ${T_TIMEOUT}
+      ENVIRONMENT "KESTRELVANE_LISTED_DISKS_ONLY=1\\;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
   if(T_MACHINE_DEVICES)
-    set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK machine_devices)
+    list(APPEND properties RESOURCE_LOCK machine_devices)
   endif()
   if(T_LABELS)
-    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
+    list(APPEND properties LABELS "${T_LABELS}")
   endif()
+  # One CTest entry per test case, so ctest -j spreads them over the cores.
+  gtest_discover_tests(${T_NAME} TEST_PREFIX "${T_NAME}." DISCOVERY_MODE PRE_TEST
+                       DISCOVERY_TIMEOUT 120 PROPERTIES ${properties})
 endfunction()
