@@ -356,6 +356,47 @@ TEST_F(Rescue, TwoRunAtOnceTheSameAppReplacesItsOwnAndEndsWithItsConnectionOrThe
     second_unchanged.expect_held(log);
 }
 
+// A loop device over an image with a mounted ext4 file system, listed as test disk 0.
+struct MountedTestDisk {
+    MountedTestDisk(const fs::path& host, const fs::path& image) : mount_point(host / "mnt") {
+        fs::create_directories(mount_point);
+        loop = shell_output("losetup -f --show '" + image.string() + "'");
+        while (!loop.empty() && loop.back() == '\n') loop.pop_back();
+        if (loop.empty()) return;
+        mounted = std::system(("mount '" + loop + "' '" + mount_point.string() + "'").c_str()) == 0;
+        fs::create_directories(host / "disks");
+        fs::create_symlink(loop, host / "disks" / "disk0");
+    }
+    ~MountedTestDisk() {
+        if (mounted) std::system(("umount '" + mount_point.string() + "'").c_str());
+        if (!loop.empty()) std::system(("losetup -d '" + loop + "'").c_str());
+    }
+    fs::path mount_point;
+    std::string loop;
+    bool mounted = false;
+};
+
+TEST_F(Rescue, RefusesAWorkspaceOnASourceDiskAlsoThroughALink) {
+    SKIP_WITHOUT_RESCUES();
+    const auto image = make_source("holder", {{"a.txt", "a"}});
+    MountedTestDisk disk(host_.path(), image);
+    ASSERT_TRUE(disk.mounted) << disk.loop;
+    fs::create_directories(host_.path() / "elsewhere");
+    fs::create_directories(disk.mount_point / "results");
+    fs::create_directory_symlink(disk.mount_point / "results", host_.path() / "elsewhere" / "link");
+    start_engine();
+    auto app = connect();
+    for (const auto& workspace : {disk.mount_point / "new" / "ws", host_.path() / "elsewhere" / "link"}) {
+        auto refused = start_rescue(app, "\\\\.\\PhysicalDrive0", {}, workspace.string());
+        EXPECT_EQ(refused.code, 3304) << workspace;
+        EXPECT_EQ(refused.error, fmt::format("the workspace {} is on disk 0, which is being recovered", workspace.string()));
+        EXPECT_EQ(refused.field("reason"), "workspaceOnSource");
+    }
+    EXPECT_FALSE(fs::exists(disk.mount_point / "new")) << "nothing was made on the source";
+    EXPECT_TRUE(qvwin::read_claim("disk0").empty());
+    EXPECT_EQ(engine_log().find("Starting rescue"), std::string::npos);
+}
+
 // A start that fails after the rescue was announced ends it again: nothing stays claimed or
 // running, and the app gets the failing step's own text.
 struct HalfWayCase {
