@@ -14,6 +14,7 @@
 #include "engine/core/tests/engine_process.hpp"
 #include "qvproto/guest_client.hpp"
 #include "qvwin/base/guid.hpp"
+#include "qvwin/base/memory_reuse.hpp"
 #include "qvwin/streams/hvsock.hpp"
 
 namespace {
@@ -170,4 +171,8 @@ int run() {
 
 }  // namespace
 
-int main() { return run(); }
+int main() {
+    // As the engine does: large message buffers are kept for reuse instead of faulted in anew.
+    qvwin::keep_freed_buffers_for_reuse();
+    return run();
+}
