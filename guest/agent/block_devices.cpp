@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -278,6 +280,27 @@ int blkid_value(const char* device, const char* tag, char* buffer, std::size_t s
         return 0;
     }
     return ENOENT;
+}
+
+int device_byte_size(const char* device, long long& size) {
+    size = 0;
+    int fd = ::open(device, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno != 0 ? errno : EIO;
+    off_t end = ::lseek(fd, 0, SEEK_END);
+    int rc = end < 0 ? (errno != 0 ? errno : EIO) : 0;
+    ::close(fd);
+    if (rc == 0) size = end;
+    return rc;
+}
+
+bool is_block_device(const char* path) {
+    struct stat st {};
+    return path != nullptr && *path != 0 && ::stat(path, &st) == 0 && S_ISBLK(st.st_mode);
+}
+
+unsigned long long device_size(const char* path) {
+    long long size = 0;
+    return device_byte_size(path, size) == 0 ? static_cast<unsigned long long>(size) : 0;
 }
 
 bool is_readable_block_device(const char* path) {

@@ -71,6 +71,8 @@ void list_block_links(const char* name, const char* which, char* buffer, std::si
 void parent_device_name(const char* name, char (&out)[kDeviceNameSize]);
 int root_device_source(char (&out)[kPathSize]);
 void root_device_name(char (&out)[kDeviceNameSize]);
+// Size in bytes of the device at path (BLKGETSIZE64), 0 when it cannot be read.
+unsigned long long device_size(const char* path);
 // Size in 512-byte sectors from sysfs, 0 when unreadable.
 unsigned long long device_sectors(const char* name);
 
@@ -80,6 +82,10 @@ int device_path_of(const char* name, char (&out)[kPathSize]);
 int blkid_type(const char* name, char (&out)[128]);
 int blkid_value(const char* device, const char* tag, char* buffer, std::size_t size);
 bool is_readable_block_device(const char* path);
+// Opens the device read-only and takes its size from its end position: 0 or an errno (EIO when none).
+int device_byte_size(const char* device, long long& size);
+// False for a missing path, an empty one or anything but a block device.
+bool is_block_device(const char* path);
 void extract_quoted_value(const char* line, const char* tag, char* buffer, std::size_t size);
 bool append_tool_fields(ReplyBuffer& buffer, bool& first, const char* prefix, const char* output);
 

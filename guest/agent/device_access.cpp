@@ -59,23 +59,4 @@ void set_device_access(const char* name, bool read_only) {
     }
 }
 
-bool is_device_or_partition(const char* device, const char* candidate) {
-    return device[0] != 0 && device_belongs_to(candidate, device);
-}
-
-bool device_is_mounted(const char* device) {
-    FILE* mounts = std::fopen("/proc/mounts", "re");
-    if (mounts == nullptr) return false;
-    char line[8192];
-    bool found = false;
-    while (!found && std::fgets(line, sizeof line, mounts) != nullptr) {
-        char* space = std::strchr(line, ' ');
-        if (space == nullptr) continue;
-        *space = 0;
-        found = is_device_or_partition(device, line);
-    }
-    std::fclose(mounts);
-    return found;
-}
-
 }  // namespace vellumd

@@ -1,4 +1,4 @@
-// Block-device read-only marking and the mount-table query on devices.
+// Block-device read-only marking.
 #pragma once
 
 namespace vellumd {
@@ -7,8 +7,5 @@ namespace vellumd {
 int set_block_read_only(const char* device, int value, int* previous);
 // Marks the device (name without "/dev/") and its "p"-numbered partitions read-only or writable.
 void set_device_access(const char* name, bool read_only);
-bool is_device_or_partition(const char* device, const char* candidate);
-// The device or one of its partitions is the source of a mount.
-bool device_is_mounted(const char* device);
 
 }  // namespace vellumd

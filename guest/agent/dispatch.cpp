@@ -3,23 +3,21 @@
 #include <cerrno>
 
 #include "block_probe.hpp"
+#include "diagnose.hpp"
+#include "export_control.hpp"
 #include "handlers.hpp"
 #include "image_attach.hpp"
+#include "jobs.hpp"
 #include "md_recreate.hpp"
 #include "nbd_attach.hpp"
 #include "storage_assembly.hpp"
+#include "unlock_volumes.hpp"
+#include "unmounts.hpp"
+#include "volume_mounts.hpp"
 
 namespace vellumd {
 
 namespace {
-
-// Operations whose handlers belong to storage, mount, export, job and device work not yet in this
-// agent: they refuse plainly instead of pretending to succeed.
-int op_not_available(RequestContext& request, GuestReply&) {
-    set_reply_text("%s is not available in this agent build",
-                   qvproto::guest_op_name(request.opcode).data());
-    return EOPNOTSUPP;
-}
 
 constexpr bool kLockFree = true;
 constexpr bool kLocked = false;
@@ -30,7 +28,7 @@ constexpr Operation kOperations[qvproto::kGuestOpCount] = {
     {"prepareStorage", op_prepare_storage, kLocked},
     {"assembleRaid", op_assemble_raid, kLocked},
     {"activateLVM", op_activate_lvm, kLocked},
-    {"mountExport", op_not_available, kLocked},
+    {"mountExport", op_mount_export, kLocked},
     {"listDirectory", op_list_directory, kLockFree},
     {"shutdown", op_shutdown, kLockFree},
     {"listDirectoryDetailed", op_list_directory_detailed, kLockFree},
@@ -39,24 +37,24 @@ constexpr Operation kOperations[qvproto::kGuestOpCount] = {
     {"writeFile", op_write_file, kLockFree},
     {"moveItem", op_move_item, kLockFree},
     {"deleteItem", op_delete_item, kLockFree},
-    {"unmountExport", op_not_available, kLocked},
+    {"unmountExport", op_unmount_export, kLocked},
     {"probeStorage", op_probe_storage, kLocked},
     {"assembleStorage", op_assemble_storage, kLocked},
-    {"exportControl", op_not_available, kLocked},
+    {"exportControl", op_export_control, kLocked},
     {"listSnapshots", op_list_snapshots, kLocked},
-    {"startJob", op_not_available, kLocked},
-    {"jobStatus", op_not_available, kLocked},
+    {"startJob", op_start_job, kLocked},
+    {"jobStatus", op_job_status, kLocked},
     {"hashFile", op_hash_file, kLockFree},
     {"mountHostShare", op_mount_host_share, kLocked},
     {"readTest", op_read_test, kLocked},
     {"attachImage", op_attach_image, kLocked},
-    {"unlockVolume", op_not_available, kLocked},
-    {"diagnose", op_not_available, kLocked},
+    {"unlockVolume", op_unlock_volume, kLocked},
+    {"diagnose", op_diagnose, kLocked},
     {"mdRecreate", op_md_recreate, kLocked},
     {"attachNBD", op_attach_nbd, kLocked},
     {"statItem", op_stat_item, kLockFree},
     {"truncateFile", op_truncate_file, kLockFree},
-    {"nfsMountPorts", op_not_available, kLocked},
+    {"nfsMountPorts", op_nfs_mount_ports, kLocked},
     {"setItemMeta", op_set_item_meta, kLockFree},
 };
 

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,11 +60,20 @@ int parse_read_request(RequestContext& request, const char* operation, ReadReque
     return 0;
 }
 
+// Opening a pipe or a device node could wait for a writer or a device with no deadline, so the
+// open never blocks and only regular files are read (a directory fails its read as before).
 int open_for_reading(ReadRequest& read) {
     int raw_fd = -1;
-    int rc = open_for_create(read.path, O_RDONLY, 0, nullptr, false, raw_fd);
+    int rc = open_for_create(read.path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, nullptr, false, raw_fd);
     read.file.fd = raw_fd;
-    return rc;
+    if (rc != 0) return rc;
+    struct stat st {};
+    if (::fstat(raw_fd, &st) != 0) return errno != 0 ? errno : EIO;
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        set_reply_text("%s is not a regular file", read.path);
+        return ENOENT;
+    }
+    return ::fcntl(raw_fd, F_SETFL, 0) == 0 ? 0 : (errno != 0 ? errno : EIO);
 }
 
 struct DigestDeleter {

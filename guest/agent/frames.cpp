@@ -375,15 +375,22 @@ bool valid_size_suffix(const char* text) {
     return true;
 }
 
+const char* parse_capped_digits(const char* text, long long cap, long long& out) {
+    long long value = 0;
+    const char* p = text;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        int digit = *p - '0';
+        value = value > (cap - digit) / 10 ? cap : value * 10 + digit;
+    }
+    out = value;
+    return p;
+}
+
 bool parse_byte_number(const char* text, long long& out) {
     constexpr long long kCap = (1LL << 62) - 1;
-    if (text == nullptr || *text == 0) return false;
+    if (text == nullptr || *text < '0' || *text > '9') return false;
     long long value = 0;
-    for (const char* p = text; *p != 0; ++p) {
-        if (*p < '0' || *p > '9') return false;
-        if (value < kCap) value = value * 10 + (*p - '0');
-        if (value > kCap) value = kCap;
-    }
+    if (*parse_capped_digits(text, kCap, value) != 0) return false;
     out = value;
     return true;
 }

@@ -50,6 +50,9 @@ long long parse_int_clamped(const char* text, long long fallback, long long mini
 bool valid_volume_label(const char* label, std::size_t maximum);
 bool valid_size_suffix(const char* text);
 
+// Reads the run of decimal digits at text into out, stopping at cap instead of overflowing;
+// returns the first character after the run.
+const char* parse_capped_digits(const char* text, long long cap, long long& out);
 // Whole non-negative decimal byte number, capped at 2^62 - 1; false when malformed.
 bool parse_byte_number(const char* text, long long& out);
 

@@ -8,6 +8,7 @@
 #include "command_runner.hpp"
 #include "frames.hpp"
 #include "handlers.hpp"
+#include "mount_table.hpp"
 #include "run_dir.hpp"
 #include "served_paths.hpp"
 #include "status.hpp"
@@ -37,7 +38,8 @@ int op_mount_host_share(RequestContext& request, GuestReply& reply) {
     const char* target = form_text(request, "target");
     if (tag == nullptr) tag = "host-share";
     if (target == nullptr) target = kHostShareMount;
-    if (!valid_share_name(tag) || !allowed_mount_point(target)) {
+    // A tag beginning with "-" would reach mount as an option.
+    if (!valid_share_name(tag) || tag[0] == '-' || !allowed_mount_point(target)) {
         set_reply_text("host share %s cannot be mounted at %s", tag, target);
         return EINVAL;
     }
@@ -47,13 +49,18 @@ int op_mount_host_share(RequestContext& request, GuestReply& reply) {
         return rc;
     }
     if (!is_mount_point(target)) {
-        const char* argv[] = {"mount", "-t", "virtiofs", tag, target, nullptr};
+        const char* argv[] = {"mount", "-t", "virtiofs", "--", tag, target, nullptr};
         rc = run_command_reply(argv);
         if (rc != 0) return rc;
     }
     set_host_share_target(target);
     set_reply_text("host share %s mounted at %s", tag, target);
     return reply_path_message(reply, "host share mounted", target);
+}
+
+bool host_share_mounted(char (&share)[kPathSize]) {
+    copy_host_share_target(share);
+    return share[0] != 0 && is_mount_point(share);
 }
 
 bool path_in_host_share(const char* path) {

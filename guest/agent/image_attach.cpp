@@ -19,12 +19,11 @@
 #include "loop_devices.hpp"
 #include "nested_tables.hpp"
 #include "run_dir.hpp"
+#include "unlock_volumes.hpp"
 
 namespace vellumd {
 
 namespace {
-
-constexpr long long kOffsetCap = (1LL << 62) - 1;
 
 // The key lives here only while it is needed and is wiped on every path.
 struct ImageKey {
@@ -42,17 +41,6 @@ int hex_digit(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-int cryptsetup_status(int exit_status) {
-    switch (exit_status) {
-        case 1: return EINVAL;
-        case 2: return EACCES;
-        case 3: return ENOMEM;
-        case 4: return ENODEV;
-        case 5: return EBUSY;
-        default: return EIO;
-    }
 }
 
 int image_list_reply(GuestReply& reply) {
@@ -129,18 +117,13 @@ int attach(const RequestContext& request, GuestReply& reply) {
     return image_list_reply(reply);
 }
 
+// Like a byte number, but a sign is allowed and a negative offset counts as 0.
 bool parse_offset(const char* text, long long& out) {
-    if (text == nullptr || *text == 0) return false;
-    const char* p = text;
-    bool negative = *p == '-';
-    if (*p == '-' || *p == '+') ++p;
-    if (*p == 0) return false;
+    if (text == nullptr) return false;
+    bool negative = *text == '-';
+    if (*text == '-' || *text == '+') ++text;
     long long value = 0;
-    for (; *p != 0; ++p) {
-        if (*p < '0' || *p > '9') return false;
-        if (value < kOffsetCap) value = value * 10 + (*p - '0');
-        if (value > kOffsetCap) value = kOffsetCap;
-    }
+    if (!parse_byte_number(text, value)) return false;
     out = negative ? 0 : value;
     return true;
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,8 +48,9 @@ bool parse_time_spec(const char* text, timespec& out) {
     bool negative = false;
     if (*p == '-' || *p == '+') negative = *p++ == '-';
     if (*p < '0' || *p > '9') return false;
+    // Times beyond what 64 bits hold saturate; the file system clamps them to its own range.
     long long seconds = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) seconds = seconds * 10 + (*p - '0');
+    p = parse_capped_digits(p, LLONG_MAX, seconds);
     long nanos = 0;
     if (*p == '.') {
         ++p;

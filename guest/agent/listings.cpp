@@ -387,8 +387,8 @@ int list_btrfs_subvolumes(ReplyBuffer& buffer, const char* kind, const char* con
 int op_list_snapshots(RequestContext& request, GuestReply& reply) {
     const char* path = form_text(request, "path");
     if (path == nullptr) path = kExportSource;
-    const char* subvolumes[] = {"btrfs", "subvolume", "list", "-a", "-g", path, nullptr};
-    const char* snapshots[] = {"btrfs", "subvolume", "list", "-s", "-a", path, nullptr};
+    const char* subvolumes[] = {"btrfs", "subvolume", "list", "-a", "-g", "--", path, nullptr};
+    const char* snapshots[] = {"btrfs", "subvolume", "list", "-s", "-a", "--", path, nullptr};
     ReplyBuffer buffer;
     bool ok = true;
     int rc = list_btrfs_subvolumes(buffer, "subvolume", subvolumes, ok);

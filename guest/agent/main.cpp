@@ -9,6 +9,8 @@
 #include <ctime>
 
 #include "agent.hpp"
+#include "mount_table.hpp"
+#include "nfs_exports.hpp"
 #include "run_dir.hpp"
 #include "server.hpp"
 #include "sessions.hpp"
@@ -46,10 +48,6 @@ void draw_server_instance() {
     }
     for (int i = 0; i < 8; ++i) std::snprintf(server_instance + 2 * i, 3, "%02x", bytes[i]);
 }
-
-// Exports, mounts and probe snapshots of a previous run in this boot are withdrawn by the
-// export and mount code; nothing of the kind exists before those operations are served.
-void withdraw_previous_run() { log_line("vellumd restarted within this boot\n"); }
 
 int agent_main() {
     reset_agent_status();

@@ -22,6 +22,7 @@
 #include "block_devices.hpp"
 #include "guest/common/host_vsock.hpp"
 #include "device_access.hpp"
+#include "mount_table.hpp"
 #include "nbd_stand_in.hpp"
 #include "server.hpp"
 #include "sessions.hpp"
@@ -172,15 +173,6 @@ int start_kernel_device(int index, const char* device, int pair_a, unsigned long
     return 0;
 }
 
-unsigned long long device_size(const char* device) {
-    int fd = ::open(device, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    unsigned long long size = 0;
-    if (::ioctl(fd, BLKGETSIZE64, &size) != 0) size = 0;
-    ::close(fd);
-    return size;
-}
-
 void send_disconnect(int index, const char* device) {
     int fd = ::open(device, O_RDWR | O_CLOEXEC);
     if (fd >= 0) {
@@ -198,14 +190,6 @@ void remove_attached(const char* name) {
         --attached_nbd_count;
         return;
     }
-}
-
-bool job_uses(const char* device) {
-    for (const DriveSession& s : session_table) {
-        if (s.in_use == 0 || s.job.pid <= 0 || s.job.finished != 0 || s.job.device[0] == 0) continue;
-        if (device_belongs_to(s.job.device, device) || device_belongs_to(device, s.job.device)) return true;
-    }
-    return false;
 }
 
 int attach(const RequestContext& request, GuestReply& reply) {
@@ -313,7 +297,7 @@ int detach(const RequestContext& request, GuestReply& reply) {
         set_reply_text("%s is not an attached nbd device", device != nullptr ? device : "(none)");
         return ENOENT;
     }
-    if (job_uses(device)) {
+    if (path_used_by_job(device)) {
         set_reply_text("job running");
         return EBUSY;
     }

@@ -117,34 +117,4 @@ int read_block_attr(const char* device, const char* attribute, char* output, std
     return 0;
 }
 
-bool is_mount_point(const char* path) {
-    FILE* mounts = std::fopen("/proc/mounts", "re");
-    if (mounts == nullptr) return false;
-    char line[8192];
-    bool found = false;
-    while (!found && std::fgets(line, sizeof line, mounts) != nullptr) {
-        char* first = std::strchr(line, ' ');
-        if (first == nullptr) continue;
-        char* target = first + 1;
-        char* end = std::strchr(target, ' ');
-        if (end == nullptr) continue;
-        *end = 0;
-        // /proc/mounts writes spaces and other specials in octal escapes.
-        char decoded[8192];
-        std::size_t o = 0;
-        for (const char* p = target; *p != 0 && o + 1 < sizeof decoded; ++p) {
-            if (p[0] == '\\' && p[1] >= '0' && p[1] <= '3' && p[2] >= '0' && p[2] <= '7' && p[3] >= '0' && p[3] <= '7') {
-                decoded[o++] = static_cast<char>((p[1] - '0') * 64 + (p[2] - '0') * 8 + (p[3] - '0'));
-                p += 3;
-            } else {
-                decoded[o++] = *p;
-            }
-        }
-        decoded[o] = 0;
-        if (std::strcmp(decoded, path) == 0) found = true;
-    }
-    std::fclose(mounts);
-    return found;
-}
-
 }  // namespace vellumd

@@ -19,7 +19,5 @@ using DirectoryOpener = int (*)(int dirfd, const char* name, const struct stat& 
 int remove_tree_with(int dirfd, const char* name, DirectoryOpener open_directory);
 void base_name(const char* path, char (&output)[kPathSize]);
 int read_block_attr(const char* device, const char* attribute, char* output, std::size_t size);
-// True when /proc/mounts lists path as a mount point.
-bool is_mount_point(const char* path);
 
 }  // namespace vellumd

@@ -8,15 +8,15 @@
 
 #include <cerrno>
 #include <climits>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "block_devices.hpp"
+#include "mount_table.hpp"
 #include "run_dir.hpp"
 #include "status.hpp"
+#include "unmounts.hpp"
 
 namespace vellumd {
 
@@ -34,8 +34,6 @@ bool valid_session_id(const char* id) {
 }
 
 namespace {
-
-bool job_running(const SessionJob& job) { return job.pid > 0 && job.finished == 0; }
 
 void init_slot(DriveSession& slot, const char* id) {
     std::memset(&slot, 0, sizeof slot);
@@ -119,13 +117,8 @@ int refuse_read_only(const char* what) {
 }
 
 int session_job_busy(DriveSession& session, const char* path) {
-    bool busy = job_running(session.job);
-    if (!busy && path != nullptr && *path != 0) {
-        for (const DriveSession& other : session_table) {
-            if (other.in_use != 0 && job_running(other.job) && std::strcmp(other.job.device, path) == 0) busy = true;
-        }
-    }
-    if (busy) {
+    job_reaper(session.job);
+    if (job_running(session.job) || (path != nullptr && *path != 0 && path_used_by_job(path))) {
         set_reply_text("job running");
         return EBUSY;
     }
@@ -159,34 +152,6 @@ bool is_attached_nbd_name(const char* name) { return is_attached_nbd(name); }
 
 namespace {
 
-bool device_or_partition_mounted(const char* device) {
-    FILE* mounts = std::fopen("/proc/mounts", "re");
-    if (mounts == nullptr) return false;
-    char line[4096];
-    bool found = false;
-    while (!found && std::fgets(line, sizeof line, mounts) != nullptr) {
-        char* space = std::strchr(line, ' ');
-        if (space == nullptr) continue;
-        *space = 0;
-        if (device_belongs_to(line, device)) found = true;
-    }
-    std::fclose(mounts);
-    return found;
-}
-
-bool wait_exclusive_open(const char* device, int limit_ms) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    for (;;) {
-        int fd = ::open(device, O_RDONLY | O_EXCL | O_CLOEXEC);
-        if (fd >= 0) {
-            ::close(fd);
-            return true;
-        }
-        if (errno != EBUSY || std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-}
-
 bool passed_through_name(const char* device) {
     if (std::strncmp(device, "/dev/vd", 7) == 0 && device[7] >= 'b' && device[7] <= 'z') return true;
     if (std::strncmp(device, "/dev/sd", 7) == 0 && device[7] >= 'a' && device[7] <= 'z') return true;
@@ -201,11 +166,11 @@ int require_disk_device(const char* what, const char* device) {
         set_reply_text("%s requires a passed-through disk device", what);
         return EINVAL;
     }
-    if (device_or_partition_mounted(device)) {
+    if (device_is_mounted(device)) {
         set_reply_text("%s is mounted; unmount the export first", device);
         return EBUSY;
     }
-    if (!wait_exclusive_open(device, 5000)) {
+    if (wait_exclusive_open(device, kExclusiveOpenShort) != 0) {
         set_reply_text("%s is still in use; try again in a moment", device);
         return EBUSY;
     }

@@ -6,19 +6,11 @@
 #include <cstdint>
 
 #include "agent.hpp"
+#include "jobs.hpp"
 
 namespace vellumd {
 
 inline constexpr int kSessionSlots = 8;
-
-// The one background job of a session; started and reaped by the job framework.
-struct SessionJob {
-    pid_t pid;
-    int finished;
-    int exit_code;
-    char log_path[kPathSize];
-    char device[kPathSize];
-};
 
 struct DriveSession {
     std::uint32_t in_use;
@@ -41,8 +33,8 @@ struct DriveSession {
     char released_device[kPathSize];
     std::uint32_t nfs_exported;
     std::uint32_t nfs_readonly;
-    char nfs_fsid[64];
-    char nfs_path[kPathSize];
+    char nfs_fsid[40];
+    char nfs_client[16];
     std::uint32_t readonly_requested;
     char mount_options[4096];
     std::int64_t unmount_ms;
@@ -58,6 +50,7 @@ int resolve_session(const char* id);
 
 int set_access_policy(const char* text);
 int refuse_read_only(const char* what);
+// 16 "job running" when the session's job runs, or a running job uses path (when given).
 int session_job_busy(DriveSession& session, const char* path);
 int require_disk_device(const char* what, const char* device);
 int check_expected_drive(const RequestContext& request, const char* device);

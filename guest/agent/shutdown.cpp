@@ -18,12 +18,17 @@
 
 #include "agent.hpp"
 #include "command_runner.hpp"
+#include "device_access.hpp"
 #include "frames.hpp"
+#include "jobs.hpp"
 #include "handlers.hpp"
 #include "nbd_attach.hpp"
+#include "nfs_exports.hpp"
 #include "server.hpp"
 #include "sessions.hpp"
 #include "status.hpp"
+#include "unmounts.hpp"
+#include "zfs_pools.hpp"
 
 namespace vellumd {
 
@@ -84,13 +89,13 @@ void sync_writable_mounts() {
     synced_once = true;
 }
 
-// Up to 8 tries 200 ms apart, then a lazy detach.
-void unmount_quickly(const char* path) {
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        if (::umount2(path, 0) == 0 || errno == EINVAL || errno == ENOENT) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+void close_expired_mount_ports() {
+    bool expired;
+    {
+        std::lock_guard guard(nfs_ports.lock);
+        expired = nfs_ports.open && nfs_ports.deadline > 0 && std::time(nullptr) >= nfs_ports.deadline;
     }
-    ::umount2(path, MNT_DETACH);
+    if (expired) set_mount_ports(false);
 }
 
 void export_all_zfs_pools() {
@@ -101,7 +106,9 @@ void export_all_zfs_pools() {
     run_command(argv, nullptr, 0, 0, output, sizeof output);
 }
 
-void shutdown_teardown_thread(bool have_lock) {
+}  // namespace
+
+void shutdown_teardown(bool have_lock) {
     if (have_lock) {
         for (const DriveSession& s : session_table) {
             if (writable_mounted(s)) syncfs_path(s.mount_root, false);
@@ -109,26 +116,38 @@ void shutdown_teardown_thread(bool have_lock) {
         for (DriveSession& s : session_table) {
             if (s.in_use == 0) continue;
             current_session = &s;
+            remove_named_links(s);
+            if (s.nfs_exported != 0) withdraw_nfs_export(s);
             if (s.mounted != 0) {
                 std::lock_guard guard(export_source_lock);
                 unmount_quickly(s.mount_root);
                 s.mounted = 0;
             }
+            export_zfs_pool();
+            if (s.readonly_marked_device[0] != 0) {
+                set_block_read_only(s.readonly_marked_device, 0, nullptr);
+                s.readonly_marked_device[0] = 0;
+            }
         }
         current_session = nullptr;
+        disable_nfs_exports();
+        char legacy_target[kPathSize];
+        copy_legacy_target(legacy_target);
+        if (legacy_target[0] != 0) unmount_below(legacy_target);
         {
             std::lock_guard guard(export_source_lock);
             unmount_quickly(kExportSource);
         }
+        export_zfs_pool();
     }
     export_all_zfs_pools();
+    ::sync();
+    // Disconnecting only after the sync: data still on its way to a network block device would
+    // otherwise be lost.
     if (have_lock) disconnect_all_nbd();
     ::sync();
-    if (!have_lock) ::sync();
     shutdown_done.store(true);
 }
-
-}  // namespace
 
 void cap_agent_log(int fd, std::int64_t limit, std::int64_t keep) {
     struct stat st {};
@@ -149,6 +168,11 @@ void flush_thread() {
     while (agent_running.load() != 0) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         if (agent_running.load() == 0) break;
+        close_expired_mount_ports();
+        if (request_lock.try_lock()) {
+            trim_all_job_logs();
+            request_lock.unlock();
+        }
         std::fflush(stderr);
         cap_agent_log(STDERR_FILENO, kLogLimit, kLogKeep);
         long dirty = dirty_kb();
@@ -163,7 +187,7 @@ int op_shutdown(RequestContext&, GuestReply& reply) {
     bool have_lock = request_lock.try_lock_until(std::chrono::system_clock::now() + std::chrono::seconds(5));
     auto start = std::chrono::steady_clock::now();
     shutdown_done.store(false);
-    if (!start_detached([have_lock] { shutdown_teardown_thread(have_lock); })) {
+    if (!start_detached([have_lock] { shutdown_teardown(have_lock); })) {
         ::sync();
         shutdown_done.store(true);
     }

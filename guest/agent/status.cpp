@@ -38,6 +38,14 @@ void copy_legacy_target(char (&out)[kPathSize]) {
     std::memcpy(out, agent_status.legacy.target, kPathSize);
 }
 
+void target_or_legacy(const char* given, char (&out)[kPathSize]) {
+    if (given != nullptr && given[0] != 0) {
+        std::snprintf(out, kPathSize, "%s", given);
+    } else {
+        copy_legacy_target(out);
+    }
+}
+
 namespace {
 
 const char* ntfs_state_name(int state) {

@@ -15,6 +15,10 @@ struct LegacyExport {
     char fstype[64];
     char label[256];
     int nfs_exported;
+    int nfs_readonly;
+    char export_path[kPathSize];
+    char fsid[40];
+    char nfs_client[16];
     int readonly_fallback;
     int journal_skipped;
     char readonly_marked_device[kPathSize];
@@ -47,6 +51,8 @@ void reset_agent_status();
 void copy_host_share_target(char (&out)[kPathSize]);
 void set_host_share_target(const char* path);
 void copy_legacy_target(char (&out)[kPathSize]);
+// The given target when non-empty, else the legacy target.
+void target_or_legacy(const char* given, char (&out)[kPathSize]);
 
 int handle_status(ReplyBuffer& buffer);
 int op_ping(RequestContext& request, GuestReply& reply);

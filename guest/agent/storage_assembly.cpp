@@ -17,7 +17,9 @@
 #include "block_devices.hpp"
 #include "command_runner.hpp"
 #include "cow_overlays.hpp"
+#include "host_share.hpp"
 #include "nested_tables.hpp"
+#include "mount_table.hpp"
 #include "run_dir.hpp"
 #include "sessions.hpp"
 #include "status.hpp"
@@ -101,11 +103,6 @@ AssemblyKeys read_keys(const RequestContext& request, bool ro) {
     const char* sources = form_value(request, "sources");
     images_only = sources != nullptr && std::strcmp(sources, "images") == 0;
     return keys;
-}
-
-bool host_share_mounted(char (&share)[kPathSize]) {
-    copy_host_share_target(share);
-    return share[0] != 0 && is_mount_point(share);
 }
 
 void choose_overlay_location(const AssemblyKeys& keys, AssemblyLog& log) {

@@ -1,6 +1,10 @@
 #include "qvwin/base/host_paths.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <vector>
 
 namespace qvwin {
 
@@ -28,6 +32,19 @@ std::optional<std::filesystem::path> pipe_socket_path(std::string_view pipe_name
 
 std::filesystem::path vsock_socket_path(std::string_view vm_id, std::uint32_t port) {
     return host_root() / "vm" / std::string(vm_id) / "vsock" / std::to_string(port);
+}
+
+std::string host_user_name() {
+    uid_t uid = ::geteuid();
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_name != nullptr && found->pw_name[0] != '\0') {
+        std::string name = found->pw_name;
+        if (name != "." && name != ".." && name.find('/') == std::string::npos) return name;
+    }
+    return std::to_string(uid);
 }
 
 std::filesystem::path listed_disks_dir() { return host_root() / "disks"; }

@@ -15,6 +15,9 @@ std::filesystem::path host_root();
 std::optional<std::filesystem::path> pipe_socket_path(std::string_view pipe_name);
 // Hyper-V socket (VM id text, port) -> H/vm/<vm id>/vsock/<port>.
 std::filesystem::path vsock_socket_path(std::string_view vm_id, std::uint32_t port);
+// The name of the process's effective user (its uid in decimal when it has no name);
+// per-user folders of the simulated host are named after it.
+std::string host_user_name();
 // H/disks: symlinks diskN -> image file or block device.
 std::filesystem::path listed_disks_dir();
 // Real disks of the machine are hidden when KESTRELVANE_LISTED_DISKS_ONLY=1.

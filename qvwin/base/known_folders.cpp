@@ -21,4 +21,10 @@ std::filesystem::path program_files_folder() {
     return from_environment("ProgramW6432", "Program Files");
 }
 
+std::filesystem::path local_app_data_folder() {
+    const char* value = std::getenv("LOCALAPPDATA");
+    if (value != nullptr && *value != '\0') return value;
+    return host_root() / "LocalAppData" / host_user_name();
+}
+
 }  // namespace qvwin

@@ -2,7 +2,7 @@
 //
 // Stand-in on this OS: `ProgramData` and `ProgramW6432` are read as on Windows; when unset
 // they fall back to H/ProgramData and H/Program Files (the host's "C:\ProgramData" and
-// "C:\Program Files").
+// "C:\Program Files"). `LOCALAPPDATA` falls back to H/LocalAppData/<user>.
 #pragma once
 
 #include <filesystem>
@@ -11,5 +11,7 @@ namespace qvwin {
 
 std::filesystem::path program_data_folder();
 std::filesystem::path program_files_folder();
+// LOCALAPPDATA when set, else H/LocalAppData/<user>.
+std::filesystem::path local_app_data_folder();
 
 }  // namespace qvwin

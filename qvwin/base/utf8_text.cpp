@@ -87,6 +87,29 @@ char32_t simple_lower(char32_t cp) {
     return static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), loc));
 }
 
+char32_t simple_upper(char32_t cp) {
+    if (cp < 0x80) return (cp >= 'a' && cp <= 'z') ? cp - 32 : cp;
+    locale_t loc = utf8_locale();
+    if (loc == static_cast<locale_t>(nullptr)) return cp;
+    return static_cast<char32_t>(::towupper_l(static_cast<wint_t>(cp), loc));
+}
+
+// The upper-case mappings that give more than one character.
+std::u32string_view special_upper(char32_t cp) {
+    switch (cp) {
+        case 0xDF: return U"SS";
+        case 0xFB00: return U"FF";
+        case 0xFB01: return U"FI";
+        case 0xFB02: return U"FL";
+        case 0xFB03: return U"FFI";
+        case 0xFB04: return U"FFL";
+        case 0xFB05:
+        case 0xFB06: return U"ST";
+        case 0x149: return U"\u02BCN";
+        default: return {};
+    }
+}
+
 bool is_cased(char32_t cp) {
     locale_t loc = utf8_locale();
     if (cp < 0x80) return (cp | 0x20) >= 'a' && (cp | 0x20) <= 'z';
@@ -125,6 +148,21 @@ std::string unicode_lower(std::string_view text) {
             encode(out, after_cased && !before_cased ? 0x3C2 : 0x3C3);
         } else {
             encode(out, simple_lower(cp));
+        }
+    }
+    return out;
+}
+
+std::string unicode_upper(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = decode_one(text, i);
+        std::u32string_view many = special_upper(cp);
+        if (many.empty()) {
+            encode(out, simple_upper(cp));
+        } else {
+            for (char32_t c : many) encode(out, c);
         }
     }
     return out;

@@ -13,5 +13,7 @@ std::string sanitize_utf8(std::string_view text);
 std::size_t utf16_length(std::string_view text);
 // Full Unicode lower-casing: one-to-many mappings and the final sigma included.
 std::string unicode_lower(std::string_view text);
+// Full Unicode upper-casing, with the one-to-many mappings of the German sharp s and the ligatures.
+std::string unicode_upper(std::string_view text);
 
 }  // namespace qvwin

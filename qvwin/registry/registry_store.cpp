@@ -200,6 +200,13 @@ RegistryStore RegistryStore::hklm() {
                          h / "registry" / ".lock");
 }
 
+RegistryStore RegistryStore::hkcu() {
+    fs::path h = host_root();
+    std::string user = host_user_name();
+    return RegistryStore(h / "registry" / "HKCU" / user, h / "run" / "registry" / "HKCU" / user,
+                         h / "registry" / ".lock");
+}
+
 namespace {
 
 struct Located {

@@ -39,6 +39,8 @@ public:
                   std::filesystem::path lock_file);
     // HKEY_LOCAL_MACHINE of the simulated host.
     static RegistryStore hklm();
+    // HKEY_CURRENT_USER of the calling process's user: H/registry/HKCU/<user>.
+    static RegistryStore hkcu();
 
     // Creates the key and its missing parents (volatile ones when is_volatile); an existing
     // key keeps what it is. A persistent key below a volatile one is refused (1021).

@@ -13,24 +13,13 @@
 #include <vector>
 
 #include "agent_harness.hpp"
+#include "bench_timing.hpp"
 #include "qvproto/guest_frame.hpp"
 
 using namespace vellumd::testing;
 using qvproto::GuestOp;
 
 namespace {
-
-double seconds_of(const std::function<void()>& work) {
-    auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double best_of(int runs, const std::function<void()>& work) {
-    double best = 1e30;
-    for (int i = 0; i < runs; ++i) best = std::min(best, seconds_of(work));
-    return best;
-}
 
 constexpr auto op(GuestOp o) { return static_cast<std::uint16_t>(o); }
 

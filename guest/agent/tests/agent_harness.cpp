@@ -269,8 +269,28 @@ AgentProcess::AgentProcess(const AgentOptions& options) {
             ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
         }
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (options.private_network) {
+            if (::unshare(CLONE_NEWNET) != 0) child_fail("unshare network");
+            std::string gateway = options.default_gateway;
+            if (!gateway.empty() && run_shell("ip link add kv0 type veth peer name kv1 && ip addr add 10.77.0.2/24 dev kv0 "
+                                              "&& ip link set kv0 up && ip link set kv1 up && ip route add default via " +
+                                              gateway) != 0) {
+                child_fail("default route");
+            }
+        }
         if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) child_fail("proc");
         if (::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) child_fail("run tmpfs");
+        // As in the hosted VM, /etc/exports and /var/lib/nfs are the agent's own: its writes there
+        // land in an overlay that goes with the test.
+        for (const char* system_dir : {"etc", "var"}) {
+            std::string layer = dir_ + "/layer-" + system_dir;
+            mkdir_p(layer + "/upper");
+            mkdir_p(layer + "/work");
+            std::string overlay = "lowerdir=/" + std::string(system_dir) + ",upperdir=" + layer + "/upper,workdir=" +
+                                  layer + "/work";
+            std::string target = std::string("/") + system_dir;
+            if (::mount("overlay", target.c_str(), "overlay", 0, overlay.c_str()) != 0) child_fail("overlay");
+        }
         for (const auto& [file, content] : options.run_files) {
             mkdir_p(file.substr(0, file.rfind('/')));
             int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -291,6 +311,8 @@ AgentProcess::AgentProcess(const AgentOptions& options) {
         ::mknod("/dev/fuse", S_IFCHR | 0666, makedev(10, 229));
         ::mknod("/dev/zero", S_IFCHR | 0666, makedev(1, 5));
         ::mknod("/dev/urandom", S_IFCHR | 0666, makedev(1, 9));
+        ::mknod("/dev/random", S_IFCHR | 0666, makedev(1, 8));
+        ::mknod("/dev/kmsg", S_IFCHR | 0644, makedev(1, 11));
         for (const auto& node : nodes) ::mknod(node.path.c_str(), S_IFBLK | 0600, node.rdev);
         int log = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (log >= 0) ::dup2(log, 2);

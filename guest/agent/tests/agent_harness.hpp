@@ -63,6 +63,10 @@ struct AgentOptions {
     std::vector<std::pair<std::string, std::string>> run_files;
     std::vector<std::string> env;
     std::string fake_bin;
+    // A network of the agent's own: only loopback, or with a default route through this gateway
+    // (on a veth pair in 10.77.0.0/24).
+    bool private_network = false;
+    std::string default_gateway;
 };
 
 class AgentProcess {

@@ -1,12 +1,18 @@
 // File operations of the real agent on ext4, xfs and btrfs images, the host share, and escapes.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/time.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <memory>
 #include <thread>
 
@@ -263,6 +269,46 @@ TEST_P(FileOps, SetItemMeta) {
     EXPECT_EQ(st.st_mtim.tv_sec, 1000);
     ASSERT_EQ(::stat((host_ + "/m").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Numbers too long for 64 bits are capped or saturated, never wrapped.
+TEST_P(FileOps, LongDigitStringsAreCapped) {
+    write_file(host_ + "/f", "data");
+    const std::string huge = "18446744073709551615";  // wraps to -1 in 64 bits
+    Reply far = call(GuestOp::readFile, {{"path", guest_ + "/f"}, {"offset", huge}, {"length", "4"}});
+    EXPECT_EQ(far.status, 0u) << far.message();
+    EXPECT_EQ(far.body, "");
+    auto hashed = call(GuestOp::hashFile, {{"path", guest_ + "/f"}, {"length", huge}}).form();
+    EXPECT_EQ(hashed["bytes"], "4");
+    EXPECT_EQ(hashed["digest"], sha256_hex("data"));
+    // Times saturate: the file system keeps its latest (earliest) time.
+    ASSERT_EQ(call(GuestOp::setItemMeta, {{"path", guest_ + "/f"}, {"mtime", huge}}).status, 0u);
+    struct stat st {};
+    ASSERT_EQ(::stat((host_ + "/f").c_str(), &st), 0);
+    EXPECT_GT(st.st_mtim.tv_sec, ::time(nullptr));
+    ASSERT_EQ(call(GuestOp::setItemMeta, {{"path", guest_ + "/f"}, {"mtime", "-" + huge}}).status, 0u);
+    ASSERT_EQ(::stat((host_ + "/f").c_str(), &st), 0);
+    EXPECT_LT(st.st_mtim.tv_sec, 0);
+}
+
+// A pipe or device node is refused at once, never waited on; a directory keeps its own status.
+TEST_P(FileOps, ReadsRefuseItemsThatAreNotRegularFiles) {
+    ASSERT_EQ(::mkfifo((host_ + "/fifo").c_str(), 0644), 0) << std::strerror(errno);
+    ASSERT_EQ(::mknod((host_ + "/null").c_str(), S_IFCHR | 0644, ::makedev(1, 3)), 0);
+    ::mkdir((host_ + "/dir").c_str(), 0755);
+    GuestClient c = get_served().agent->connect();
+    timeval tv{5, 0};
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    for (const char* name : {"fifo", "null"}) {
+        std::string path = guest_ + "/" + name;
+        for (GuestOp o : {GuestOp::readFile, GuestOp::hashFile}) {
+            Reply r = c.call(op(o), {{"path", path}, {"length", "16"}, {"timeout_ms", "1000"}});
+            EXPECT_EQ(r.status, 2u) << name;
+            EXPECT_EQ(r.message(), path + " is not a regular file") << name;
+        }
+    }
+    EXPECT_EQ(c.call(op(GuestOp::readFile), {{"path", guest_ + "/dir"}, {"length", "16"}}).status, 21u);
+    EXPECT_EQ(c.call(op(GuestOp::hashFile), {{"path", guest_ + "/dir"}}).status, 21u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Filesystems, FileOps, ::testing::Values("d1", "x1", "b1"));

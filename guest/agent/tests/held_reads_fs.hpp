@@ -1,34 +1,23 @@
 // Test support: a one-file FUSE file system whose reads can be held unanswered, standing in for a
-// disk that stops responding. Held reads are answered, the loop stopped and the file system
-// unmounted when the fixture goes away, also when a test fails half-way.
+// disk that stops responding. Held reads are answered before the file system goes away.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
-#include <string>
-#include <thread>
 #include <vector>
 
-struct fuse_session;
-struct fuse_req;
+#include "one_file_fs.hpp"
 
 namespace vellumd::testing {
 
-class HeldReadsFs {
+class HeldReadsFs : public OneFileFs {
 public:
-    static constexpr const char* kFileName = "data.bin";
     static constexpr long long kFileSize = 16 << 20;
 
-    // Mounts on a fresh directory; ok() tells whether that worked (needs root and /dev/fuse).
+    // Mounts on a fresh directory; ok() tells whether that worked.
     HeldReadsFs();
-    HeldReadsFs(const HeldReadsFs&) = delete;
-    HeldReadsFs& operator=(const HeldReadsFs&) = delete;
-    ~HeldReadsFs();
-
-    bool ok() const { return session_ != nullptr && loop_.joinable(); }
-    const std::string& mount_point() const { return mount_; }
-    std::string file_path() const { return mount_ + "/" + kFileName; }
+    ~HeldReadsFs() override;
 
     // While holding, every read stays unanswered until release_all().
     void hold_reads(bool hold);
@@ -39,18 +28,9 @@ public:
     // Waits until at least n reads have been held; false after timeout_ms.
     bool wait_held(int n, int timeout_ms);
 
-    // Called from the FUSE loop.
-    void on_read(fuse_req* request, std::size_t size);
+    void on_read(fuse_req* request, std::size_t size, off_t offset) override;
 
 private:
-    void loop();
-
-    std::string dir_;
-    std::string mount_;
-    fuse_session* session_ = nullptr;
-    int stop_fd_ = -1;
-    std::thread loop_;
-
     mutable std::mutex lock_;
     std::condition_variable changed_;
     bool holding_ = false;

@@ -1,36 +1,16 @@
 // The disk read test on a loop device given to the agent.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <string>
 
 #include "agent_harness.hpp"
 #include "qvproto/guest_frame.hpp"
+#include "storage_fixtures.hpp"
 
 namespace vellumd::testing {
 namespace {
 
 constexpr auto kReadTest = static_cast<std::uint16_t>(qvproto::GuestOp::readTest);
-
-// A loop device over a sparse image file, detached again at the end.
-struct LoopDevice {
-    std::string dir, device;
-    explicit LoopDevice(long long bytes) {
-        dir = make_temp_dir("loop");
-        std::string image = dir + "/disk.img";
-        run_shell("truncate -s " + std::to_string(bytes) + " '" + image + "'");
-        FILE* p = ::popen(("losetup -f --show '" + image + "' 2>/dev/null").c_str(), "r");
-        std::array<char, 128> line{};
-        if (p != nullptr && std::fgets(line.data(), line.size(), p) != nullptr) device = line.data();
-        if (p != nullptr) ::pclose(p);
-        while (!device.empty() && device.back() == '\n') device.pop_back();
-    }
-    ~LoopDevice() {
-        if (!device.empty()) run_shell("losetup -d '" + device + "'");
-        run_shell("rm -rf '" + dir + "'");
-    }
-};
 
 TEST(ReadTest, SamplesThenASequentialStretch) {
     std::string reason = agent_skip_reason();

@@ -70,10 +70,9 @@ TEST(AgentServer, PingStatusAndUnknownOperations) {
         EXPECT_EQ(r.status, 38u);
         EXPECT_EQ(r.message(), "unsupported opcode " + std::to_string(code));
     }
-    // Operations built elsewhere refuse plainly.
     Reply mount = client.call(op(GuestOp::mountExport), {{"device", "/dev/vdb1"}});
-    EXPECT_EQ(mount.status, 95u);
-    EXPECT_EQ(mount.message(), "mountExport is not available in this agent build");
+    EXPECT_EQ(mount.status, 22u);
+    EXPECT_EQ(mount.message(), "mount_export requires target");
     // A request whose form flag is clear carries no pairs.
     Reply unflagged = client.call_raw(op(GuestOp::readFile), "path=/x&length=1", 0);
     EXPECT_EQ(unflagged.message(), "read_file requires path");
@@ -230,8 +229,27 @@ TEST(AgentServer, LockFreeOperationsRunWhileALockedOneHoldsTheLock) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
     Reply mounted = pending.get();
     EXPECT_EQ(mounted.status, 32u);
-    EXPECT_NE(read_file(fakes + "/calls.log").find("mount -t virtiofs host-share /run/kestrelvane/host-share"),
+    EXPECT_NE(read_file(fakes + "/calls.log").find("mount -t virtiofs -- host-share /run/kestrelvane/host-share"),
               std::string::npos);
+    run_shell("rm -rf '" + fakes + "'");
+}
+
+// Operands taken from a request can never be read as a tool's options.
+TEST(AgentServer, RequestOperandsNeverBecomeToolOptions) {
+    SKIP_UNLESS_AGENT_CAN_RUN();
+    std::string fakes = make_fake_bin({{"mount", "exit 0"}, {"btrfs", "exit 0"}});
+    AgentOptions options;
+    options.fake_bin = fakes;
+    AgentProcess agent(options);
+    GuestClient c = agent.connect();
+    EXPECT_EQ(c.call(op(GuestOp::listSnapshots), {{"path", "-h"}}).status, 0u);
+    Reply tag = c.call(op(GuestOp::mountHostShare), {{"tag", "-oremount"}, {"target", "/run/kestrelvane/host-share/t"}});
+    EXPECT_EQ(tag.status, 22u);
+    EXPECT_EQ(tag.message(), "host share -oremount cannot be mounted at /run/kestrelvane/host-share/t");
+    std::string calls = read_file(fakes + "/calls.log");
+    EXPECT_NE(calls.find("btrfs subvolume list -a -g -- -h\n"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("btrfs subvolume list -s -a -- -h\n"), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("remount"), std::string::npos) << calls;
     run_shell("rm -rf '" + fakes + "'");
 }
 

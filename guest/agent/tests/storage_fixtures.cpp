@@ -1,5 +1,10 @@
 #include "storage_fixtures.hpp"
 
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdio>
+
 namespace vellumd::testing {
 
 std::vector<std::pair<std::string, std::string>> storage_fakes() {
@@ -12,6 +17,7 @@ std::vector<std::pair<std::string, std::string>> storage_fakes() {
          "  mkdir -p /dev/mapper && ln -sf $5 /dev/mapper/$map\n"
          "  ;;\n"
          "status) [ -f \"$(dirname $0)/dm-status\" ] && cat \"$(dirname $0)/dm-status\" ;;\n"
+         "remove) for name; do :; done; rm -f /dev/mapper/$name ;;\n"
          "esac\n"
          "exit 0"},
         {"mdadm",
@@ -63,5 +69,43 @@ bool build_disk(const std::string& path, int size_mib, const std::string& sfdisk
 }
 
 std::string calls_of(const std::string& fake_dir) { return read_file(fake_dir + "/calls.log"); }
+
+namespace {
+
+std::string attach_loop(const std::string& file, bool read_only) {
+    FILE* p = ::popen(("losetup -f --show " + std::string(read_only ? "-r " : "") + "'" + file + "' 2>/dev/null").c_str(),
+                      "r");
+    std::array<char, 128> line{};
+    std::string device;
+    if (p != nullptr && std::fgets(line.data(), line.size(), p) != nullptr) device = line.data();
+    if (p != nullptr) ::pclose(p);
+    while (!device.empty() && device.back() == '\n') device.pop_back();
+    return device;
+}
+
+}  // namespace
+
+LoopDevice::LoopDevice(long long bytes) {
+    dir = make_temp_dir("loop");
+    image = dir + "/disk.img";
+    run_shell("truncate -s " + std::to_string(bytes) + " '" + image + "'");
+    device = attach_loop(image, false);
+}
+
+LoopDevice::LoopDevice(const std::string& file, bool read_only) : image(file) {
+    device = attach_loop(image, read_only);
+}
+
+LoopDevice::~LoopDevice() {
+    if (!device.empty()) run_shell("losetup -d '" + device + "'");
+    if (!dir.empty()) run_shell("rm -rf '" + dir + "'");
+}
+
+
+bool pass_through(const AgentProcess& agent, const LoopDevice& disk, const std::string& name) {
+    struct stat st {};
+    return ::stat(disk.device.c_str(), &st) == 0 &&
+           ::mknod((agent.dev_dir() + "/" + name).c_str(), S_IFBLK | 0600, st.st_rdev) == 0;
+}
 
 }  // namespace vellumd::testing

@@ -28,4 +28,19 @@ bool build_disk(const std::string& path, int size_mib, const std::string& sfdisk
 
 std::string calls_of(const std::string& fake_dir);
 
+// A loop device over a new sparse file of the given size, or over an existing file; detached and
+// the new file removed at the end.
+struct LoopDevice {
+    std::string dir, image, device;
+    explicit LoopDevice(long long bytes);
+    explicit LoopDevice(const std::string& file, bool read_only = false);
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+    ~LoopDevice();
+};
+
+// Shows the loop device to the agent as /dev/<name> too (sdy, say), a disk the engine passed through.
+// The agent must also be given the loop device itself, so it leaves it attached when it stops.
+bool pass_through(const AgentProcess& agent, const LoopDevice& disk, const std::string& name);
+
 }  // namespace vellumd::testing

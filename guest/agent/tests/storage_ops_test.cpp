@@ -136,6 +136,10 @@ TEST(ImageAttach, ImagesKeysWindowsAndRecreatedArrays) {
     Reply misaligned = c.call(kAttachImage, {{"action", "partition"}, {"device", loop}, {"offset", "1000"}});
     EXPECT_EQ(misaligned.status, 22u);
     EXPECT_EQ(misaligned.message(), "partition requires a source block device and a sector-aligned offset");
+    // Too long for 64 bits: capped at 2^62 - 1, which is not sector-aligned.
+    EXPECT_EQ(c.call(kAttachImage, {{"action", "partition"}, {"device", loop}, {"offset", "18446744073709551615"}})
+                  .status,
+              22u);
     EXPECT_EQ(c.call(kAttachImage, {{"action", "detach"}, {"device", "/dev/loop99"}}).message(),
               "/dev/loop99 is not an attached image");
     EXPECT_EQ(c.call(kAttachImage, {{"action", "bogus"}}).message(), "unknown attach_image action bogus");

@@ -1,6 +1,8 @@
 // In-process checks of the agent's codecs and utilities.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -8,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -16,6 +20,7 @@
 #include "command_runner.hpp"
 #include "frames.hpp"
 #include "host_share.hpp"
+#include "jobs.hpp"
 #include "listings.hpp"
 #include "run_dir.hpp"
 #include "served_paths.hpp"
@@ -71,6 +76,32 @@ TEST(ParseIntClamped, Cases) {
         long long want;
     } cases[] = {{nullptr, 200}, {"", 200}, {"12a", 200}, {"0", 1}, {"99999", 4096}, {"-5", 1}, {"300", 300}};
     for (const auto& c : cases) EXPECT_EQ(parse_int_clamped(c.text, 200, 1, 4096), c.want) << (c.text ? c.text : "null");
+}
+
+// Long digit strings stop at 2^62 - 1 instead of overflowing.
+TEST(ParseByteNumber, CapsLongDigitStrings) {
+    constexpr long long kCap = (1LL << 62) - 1;
+    struct Case {
+        const char* text;
+        bool ok;
+        long long want;
+    } cases[] = {{"0", true, 0},
+                 {"4096", true, 4096},
+                 {"4611686018427387903", true, kCap},
+                 {"4611686018427387904", true, kCap},
+                 {"9223372036854775807", true, kCap},
+                 {"18446744073709551615", true, kCap},
+                 {"999999999999999999999999999999", true, kCap},
+                 {"", false, 0},
+                 {"-1", false, 0},
+                 {"12abc", false, 0}};
+    for (const auto& c : cases) {
+        long long value = 0;
+        EXPECT_EQ(parse_byte_number(c.text, value), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(value, c.want) << c.text;
+        }
+    }
 }
 
 TEST(Validators, LabelsSizesSessionsShares) {
@@ -216,6 +247,79 @@ TEST(AgentLog, CappedToItsLastMebibyteBehindAMarker) {
     std::string after = testing::read_file(path);
     EXPECT_EQ(after, "[log truncated: older lines dropped]\n" + std::string(1024 * 1024, 'z'));
     run_shell("rm -rf '" + dir + "'");
+}
+
+TEST(JobBusy, ARunningJobClaimsItsDiskAndPartitions) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    SessionJob saved = session_less_job;
+    session_less_job.pid = child;
+    session_less_job.finished = 0;
+    std::snprintf(session_less_job.device, sizeof session_less_job.device, "/dev/sdb1");
+    EXPECT_TRUE(path_used_by_job("/dev/sdb"));
+    EXPECT_TRUE(path_used_by_job("/dev/sdb1"));
+    EXPECT_FALSE(path_used_by_job("/dev/sdb2"));
+    EXPECT_FALSE(path_used_by_job(""));
+    std::snprintf(session_less_job.device, sizeof session_less_job.device, "/dev/nbd1");
+    EXPECT_TRUE(path_used_by_job("/dev/nbd1p2"));
+    EXPECT_FALSE(path_used_by_job("/dev/nbd10"));
+    ::kill(child, SIGKILL);
+    for (int i = 0; i < 100 && job_running(session_less_job); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        job_reaper(session_less_job);
+    }
+    EXPECT_EQ(session_less_job.exit_code, 137);
+    EXPECT_FALSE(path_used_by_job("/dev/nbd1"));
+    session_less_job = saved;
+}
+
+// Each session gives back what it took from the guest: its ZFS pool is exported and the device it
+// marked read-only is writable again.
+TEST(ShutdownTeardown, ExportsSessionPoolsAndResetsReadOnlyMarks) {
+    if (!testing::have_root()) GTEST_SKIP() << "needs root for a loop device";
+    std::string dir = make_temp_dir("teardown");
+    std::string fakes = testing::make_fake_bin({{"zpool", "[ \"$1\" = list ] && exit 1; exit 0"}});
+    std::string device;
+    if (run_shell("truncate -s 1M '" + dir + "/disk'") == 0) {
+        FILE* p = ::popen(("losetup -f --show '" + dir + "/disk' 2>/dev/null").c_str(), "r");
+        char line[128] = "";
+        if (p != nullptr && std::fgets(line, sizeof line, p) != nullptr) device = line;
+        if (p != nullptr) ::pclose(p);
+        while (!device.empty() && device.back() == '\n') device.pop_back();
+    }
+    if (device.empty()) {
+        run_shell("rm -rf '" + dir + "' '" + fakes + "'");
+        GTEST_SKIP() << "no loop device available";
+    }
+    run_shell("blockdev --setro " + device);
+    std::string old_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    ::setenv("PATH", (fakes + ":" + old_path).c_str(), 1);
+    DriveSession saved = session_table[0];
+    DriveSession& s = session_table[0];
+    std::memset(&s, 0, sizeof s);
+    s.in_use = 1;
+    std::snprintf(s.id, sizeof s.id, "t1");
+    std::snprintf(s.zfs_pool, sizeof s.zfs_pool, "kvtank");
+    std::snprintf(s.readonly_marked_device, sizeof s.readonly_marked_device, "%s", device.c_str());
+
+    shutdown_teardown(true);
+
+    EXPECT_NE(testing::read_file(fakes + "/calls.log").find("zpool export kvtank"), std::string::npos);
+    EXPECT_STREQ(s.zfs_pool, "");
+    EXPECT_STREQ(s.readonly_marked_device, "");
+    int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
+    int read_only = -1;
+    if (fd >= 0) ::ioctl(fd, BLKROGET, &read_only);
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(read_only, 0);
+
+    session_table[0] = saved;
+    ::setenv("PATH", old_path.c_str(), 1);
+    run_shell("blockdev --setrw " + device + "; losetup -d " + device + "; rm -rf '" + dir + "' '" + fakes + "'");
 }
 
 }  // namespace

@@ -1,0 +1,62 @@
+// Readers of the guest agent's listing replies: one form record per line. The device tree of
+// the utility VM (probeStorage) and the entries of a guest folder (listDirectoryDetailed).
+// Replies are untrusted: numbers that do not parse read as 0 or absent, and entry paths with
+// "." or ".." pieces, or that leave their folder, are not used.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qvproto/text_map.hpp"
+
+namespace apps {
+
+using GuestRecord = qvproto::TextMap;
+// A record of a probeStorage reply.
+using StorageNode = GuestRecord;
+
+struct VolumeItem {
+    std::string path;
+    std::string fs_type;
+    std::string label;
+    std::uint64_t size = 0;
+    bool operator==(const VolumeItem&) const = default;
+};
+
+struct DirEntry {
+    std::string name;
+    std::string path;
+    std::string mtime;  // Unix seconds as the guest wrote them
+    std::string type;
+    std::optional<std::int32_t> error;
+    std::uint64_t size = 0;
+    bool is_dir = false;
+    bool operator==(const DirEntry&) const = default;
+};
+
+std::vector<GuestRecord> parse_guest_records(std::string_view body);
+// A record's value, or the empty text.
+std::string_view record_text(const GuestRecord& record, std::string_view key);
+// Digits with one optional leading "+"; anything else, or above 64 bits, reads as 0.
+std::uint64_t read_unsigned(std::string_view text);
+
+std::vector<const StorageNode*> collect_block_devices(std::span<const StorageNode> records);
+std::vector<VolumeItem> find_block_device(std::span<const StorageNode> records,
+                                          std::string_view device);
+std::optional<std::string> partition_device_path(std::span<const StorageNode> records);
+std::optional<std::string> find_windows_volume(std::span<const VolumeItem> volumes);
+
+bool is_side_metadata_name(std::string_view name);
+std::vector<DirEntry> read_dir_entries(std::span<const GuestRecord> records, std::string_view dir);
+std::vector<DirEntry> sorted_dir_entries(std::span<const GuestRecord> records,
+                                         std::string_view dir);
+// Folders first, then names lower-cased (full Unicode) in byte order; a stable order.
+void sort_dir_entries(std::vector<DirEntry>& entries);
+std::optional<DirEntry> take_dir_entry_by_name(std::vector<DirEntry> entries,
+                                               std::string_view name);
+
+}  // namespace apps

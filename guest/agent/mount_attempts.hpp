@@ -1,0 +1,30 @@
+// Mounting a volume without writing to it: the read-only mount that retries without journal
+// replay, the kernel messages a mount left behind, and why a read-write mount failed.
+#pragma once
+
+#include <cstddef>
+
+#include "agent.hpp"
+
+namespace vellumd {
+
+inline constexpr std::size_t kKernelMessagesSize = 2048;
+
+struct ReadOnlyMount {
+    char readonly_marked_device[kPathSize];
+    int journal_skipped;
+    char kernel_messages[kKernelMessagesSize];
+};
+
+// 0, or the error of the first attempt; the device stays marked read-only while mounted.
+int mount_read_only_with_fallbacks(const char* target, const char* type, const char* device, const char* options,
+                                   ReadOnlyMount& result);
+// /dev/kmsg opened non-blocking and positioned at its end, or -1.
+int open_kernel_messages();
+// Collects the records written since the descriptor was opened, and closes it.
+void read_kernel_messages(int fd, char (&out)[kKernelMessagesSize]);
+// "policy", "io_error", "dirty" or "unsupported".
+const char* classify_mount_failure(const char* type, int error, const char* messages, int ntfs_state,
+                                   int device_read_only);
+
+}  // namespace vellumd

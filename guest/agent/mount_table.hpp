@@ -1,0 +1,16 @@
+// Queries of the mount table that mounting, unmounting, exports, jobs and the host share share.
+#pragma once
+
+namespace vellumd {
+
+// True when /proc/mounts lists path as a mount point.
+bool is_mount_point(const char* path);
+// candidate is the device or one of its partitions.
+bool is_device_or_partition(const char* device, const char* candidate);
+// The device or one of its partitions is the source of a mount.
+bool device_is_mounted(const char* device);
+// The last /proc/self/mountinfo line of the mount point: device numbers, type (64 bytes) and source
+// (1024 bytes). 0, 2 when nothing is mounted there, or the system error.
+int mount_info_of(const char* mount_point, unsigned& major, unsigned& minor, char (&type)[64], char (&source)[1024]);
+
+}  // namespace vellumd

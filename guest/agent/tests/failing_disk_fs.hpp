@@ -1,0 +1,38 @@
+// Test support: a one-file FUSE file system serving a disk image read-only that answers EIO on
+// chosen ranges and answers slowly on others, standing in for a failing disk under a loop device.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "one_file_fs.hpp"
+
+namespace vellumd::testing {
+
+class FailingDiskFs : public OneFileFs {
+public:
+    // Serves the bytes of image (read once at mount); ok() tells whether mounting worked.
+    explicit FailingDiskFs(const std::string& image);
+    ~FailingDiskFs() override;
+
+    // Reads touching [offset, offset + length) fail with EIO.
+    void fail_range(long long offset, long long length);
+    // Every read waits this long before it is answered.
+    void set_read_delay_ms(int delay_ms) { delay_ms_ = delay_ms; }
+    // Bytes answered so far.
+    long long bytes_served() const { return served_; }
+
+    void on_read(fuse_req* request, std::size_t size, off_t offset) override;
+
+private:
+    FailingDiskFs(std::string data, bool);
+    std::string data_;
+    std::mutex lock_;
+    std::vector<std::pair<long long, long long>> bad_;
+    std::atomic<int> delay_ms_{0};
+    std::atomic<long long> served_{0};
+};
+
+}  // namespace vellumd::testing

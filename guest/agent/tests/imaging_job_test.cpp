@@ -1,0 +1,239 @@
+// Imaging jobs: the request checks and argument vector, and GNU ddrescue copying a failing disk.
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "agent_harness.hpp"
+#include "failing_disk_fs.hpp"
+#include "job_fixtures.hpp"
+#include "storage_fixtures.hpp"
+
+namespace vellumd::testing {
+namespace {
+
+Reply start_imaging(JobAgent& a, const Pairs& pairs) {
+    Pairs all = {{"kind", "ddrescue"}};
+    all.insert(all.end(), pairs.begin(), pairs.end());
+    return a.start(all);
+}
+
+struct MapBlock {
+    long long position, size;
+    char status;
+};
+
+// The blocks of a GNU ddrescue map file.
+std::vector<MapBlock> read_map(const std::string& path) {
+    std::istringstream in(read_file(path));
+    std::string line;
+    std::vector<MapBlock> blocks;
+    bool status_line = true;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        if (status_line) {
+            status_line = false;
+            continue;
+        }
+        std::istringstream fields(line);
+        std::string position, size;
+        char status = 0;
+        if (fields >> position >> size >> status) {
+            blocks.push_back({std::stoll(position, nullptr, 0), std::stoll(size, nullptr, 0), status});
+        }
+    }
+    return blocks;
+}
+
+long long bytes_with(const std::vector<MapBlock>& blocks, char status) {
+    long long total = 0;
+    for (const auto& b : blocks) total += b.status == status ? b.size : 0;
+    return total;
+}
+
+std::string sha256_of(const std::string& data) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+    return std::string(reinterpret_cast<char*>(digest), sizeof digest);
+}
+
+std::string random_disk(const std::string& path, long long bytes) {
+    std::mt19937_64 gen(11);
+    std::string data(static_cast<std::size_t>(bytes), 0);
+    for (std::size_t i = 0; i < data.size(); i += 8) {
+        std::uint64_t v = gen();
+        std::memcpy(&data[i], &v, 8);
+    }
+    write_file(path, data);
+    return data;
+}
+
+TEST(ImagingJob, RefusesBadRequestsAndBuildsTheToolArguments) {
+    std::string reason = agent_skip_reason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    LoopDevice disk(4 * kMiB);
+    if (disk.device.empty()) GTEST_SKIP() << "no loop device available";
+    std::string fakes = make_fake_bin({{"ddrescue", "exit 0"}});
+    JobAgent a({.devices = {disk.device}, .fake_bin = fakes});
+    std::string image = std::string(kShare) + "/img/disk.img";
+    std::string map = std::string(kShare) + "/img/disk.map";
+    struct Case {
+        Pairs pairs;
+        std::uint32_t status;
+        std::string message;
+    } cases[] = {
+        {{{"device", disk.device}, {"image", image}, {"mapfile", image}},
+         22,
+         "ddrescue requires a block device, an image path and a separate mapfile path"},
+        {{{"device", "/dev/null"}, {"image", image}, {"mapfile", map}},
+         22,
+         "ddrescue requires a block device, an image path and a separate mapfile path"},
+        {{{"device", disk.device}, {"image", "/run/disk.img"}, {"mapfile", map}},
+         13,
+         "image /run/disk.img must be inside the mounted host share"},
+        {{{"device", disk.device}, {"image", image}, {"mapfile", std::string(kShare) + "/../x.map"}},
+         13,
+         "mapfile " + std::string(kShare) + "/../x.map must be inside the mounted host share"},
+        {{{"device", "/dev/" + std::string(3000, 'a')}, {"image", image}, {"mapfile", map}},
+         22,
+         "ddrescue requires a block device, an image path and a separate mapfile path"},
+        {{{"device", disk.device}, {"image", std::string(kShare) + "/" + std::string(2000, 'i')}, {"mapfile", map}},
+         13,
+         "image " + std::string(kShare) + "/" + std::string(2000, 'i') + " must be inside the mounted host share"},
+        {{{"device", disk.device}, {"image", image}, {"mapfile", map}, {"preset", "slow"}},
+         22,
+         "unknown ddrescue preset slow"},
+        {{{"device", disk.device}, {"image", image}, {"mapfile", map}, {"retries", "2x"}},
+         22,
+         "invalid ddrescue parameter 2x"},
+        {{{"device", disk.device}, {"image", image}, {"mapfile", map}, {"skip_size", "64KiBB"}},
+         22,
+         "invalid ddrescue parameter 64KiBB"},
+    };
+    for (const Case& c : cases) {
+        Reply r = start_imaging(a, c.pairs);
+        EXPECT_EQ(r.status, c.status) << c.message;
+        EXPECT_EQ(r.message(), c.message);
+    }
+    EXPECT_EQ(calls_of(fakes), "");
+    // The image was prepared before the numbers were checked; it stays.
+    struct stat st {};
+    ASSERT_EQ(::stat((a.share() + "/img/disk.img").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4 * kMiB);
+
+    Reply started = start_imaging(a, {{"device", disk.device}, {"image", image}, {"mapfile", map}});
+    ASSERT_EQ(started.status, 0u) << started.message();
+    auto form = started.form();
+    EXPECT_EQ(form["message"], "job started");
+    EXPECT_EQ(form["preset"], "fast");
+    EXPECT_EQ(form["image"], image);
+    EXPECT_EQ(form["mapfile"], map);
+    EXPECT_EQ(form["size"], std::to_string(4 * kMiB));
+    EXPECT_EQ(form.count("prepared"), 0u);
+    EXPECT_EQ(a.wait()["state"], "finished");
+    ASSERT_EQ(start_imaging(a, {{"device", disk.device}, {"image", image}, {"mapfile", map}, {"preset", "scrape"},
+                       {"direct", "0"}, {"reverse", "1"}})
+                  .status,
+              0u);
+    a.wait();
+    ASSERT_EQ(start_imaging(a, {{"device", disk.device}, {"image", image}, {"mapfile", map}, {"preset", "custom"},
+                       {"retries", "512"}, {"skip_size", "1Mi"}, {"timeout", "30s"}, {"size", "2Mi"}})
+                  .status,
+              0u);
+    a.wait();
+    std::string prefix = fakes + "/ddrescue --mapfile-interval=5 -q ";
+    std::string tail = " -- " + disk.device + " " + image + " " + map + "\n";
+    EXPECT_EQ(calls_of(fakes), prefix + "-d -n --skip-size=64Ki" + tail + prefix + "--retry-passes=3 --reverse" +
+                                   tail + prefix + "-d --retry-passes=512 --skip-size=1Mi --timeout=30s --size=2Mi" +
+                                   tail);
+    run_shell("rm -rf '" + fakes + "'");
+}
+
+struct FailingDisk {
+    std::string dir = make_temp_dir("failing");
+    std::string data;
+    std::unique_ptr<FailingDiskFs> fs;
+    std::unique_ptr<LoopDevice> loop;
+    explicit FailingDisk(long long bytes) {
+        data = random_disk(dir + "/source.img", bytes);
+        fs = std::make_unique<FailingDiskFs>(dir + "/source.img");
+        if (fs->ok()) loop = std::make_unique<LoopDevice>(fs->file_path(), true);
+    }
+    ~FailingDisk() {
+        loop.reset();
+        fs.reset();
+        run_shell("rm -rf '" + dir + "'");
+    }
+    bool ok() const { return loop != nullptr && !loop->device.empty(); }
+};
+
+TEST(ImagingJob, MapNamesUnreadableRangesAndTheSourceStaysUnchanged) {
+    std::string reason = agent_skip_reason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    FailingDisk disk(8 * kMiB);
+    if (!disk.ok()) GTEST_SKIP() << "needs FUSE and a loop device";
+    disk.fs->fail_range(3 * kMiB, 64 * 1024);
+    disk.fs->fail_range(6 * kMiB + 4096, 8192);
+    std::string before = sha256_of(read_file(disk.dir + "/source.img"));
+    JobAgent a({.devices = {disk.loop->device}});
+    std::string image = std::string(kShare) + "/disk.img";
+    std::string map = std::string(kShare) + "/disk.map";
+    for (const char* preset : {"fast", "scrape"}) {
+        Reply r = start_imaging(a, {{"device", disk.loop->device}, {"image", image}, {"mapfile", map}, {"preset", preset}});
+        ASSERT_EQ(r.status, 0u) << r.message();
+        auto done = a.wait();
+        EXPECT_EQ(done["state"], "finished") << preset << ": " << done["log_tail"];
+    }
+    auto blocks = read_map(a.share() + "/disk.map");
+    std::vector<std::pair<long long, long long>> bad;
+    for (const auto& b : blocks) {
+        if (b.status == '-') bad.emplace_back(b.position, b.size);
+    }
+    std::vector<std::pair<long long, long long>> expected = {{3 * kMiB, 64 * 1024}, {6 * kMiB + 4096, 8192}};
+    EXPECT_EQ(bad, expected);
+    EXPECT_EQ(bytes_with(blocks, '+'), 8 * kMiB - 64 * 1024 - 8192);
+    std::string copy = read_file(a.share() + "/disk.img");
+    ASSERT_EQ(copy.size(), disk.data.size());
+    EXPECT_EQ(copy.substr(0, 3 * kMiB), disk.data.substr(0, 3 * kMiB));
+    EXPECT_EQ(copy.substr(7 * kMiB), disk.data.substr(7 * kMiB));
+    EXPECT_EQ(sha256_of(read_file(disk.dir + "/source.img")), before);
+}
+
+TEST(ImagingJob, ACancelledCopyResumesFromItsMap) {
+    std::string reason = agent_skip_reason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    FailingDisk disk(16 * kMiB);
+    if (!disk.ok()) GTEST_SKIP() << "needs FUSE and a loop device";
+    disk.fs->set_read_delay_ms(25);
+    JobAgent a({.devices = {disk.loop->device}});
+    Pairs request = {{"device", disk.loop->device},
+                     {"image", std::string(kShare) + "/disk.img"},
+                     {"mapfile", std::string(kShare) + "/disk.map"}};
+    ASSERT_EQ(start_imaging(a, request).status, 0u);
+    while (disk.fs->bytes_served() < 3 * kMiB) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    a.client().call(kJobStatus, {{"action", "cancel"}});
+    auto cancelled = a.wait();
+    EXPECT_EQ(cancelled["state"], "cancelled");
+    long long copied = bytes_with(read_map(a.share() + "/disk.map"), '+');
+    EXPECT_GT(copied, 2 * kMiB);
+    EXPECT_LT(copied, 16 * kMiB);
+
+    disk.fs->set_read_delay_ms(0);
+    long long served_before = disk.fs->bytes_served();
+    ASSERT_EQ(start_imaging(a, request).status, 0u);
+    EXPECT_EQ(a.wait()["state"], "finished");
+    // Only what the map had not finished is read again.
+    EXPECT_LE(disk.fs->bytes_served() - served_before, 16 * kMiB - copied + kMiB);
+    EXPECT_EQ(bytes_with(read_map(a.share() + "/disk.map"), '+'), 16 * kMiB);
+    EXPECT_TRUE(read_file(a.share() + "/disk.img") == disk.data);
+}
+
+}  // namespace
+}  // namespace vellumd::testing

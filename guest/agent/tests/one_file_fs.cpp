@@ -1,0 +1,150 @@
+#define FUSE_USE_VERSION 35
+#include "one_file_fs.hpp"
+
+#include <fuse_lowlevel.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "agent_harness.hpp"
+
+namespace vellumd::testing {
+
+namespace {
+
+constexpr fuse_ino_t kFileIno = 2;
+
+OneFileFs& fs_of(fuse_req_t request) { return *static_cast<OneFileFs*>(fuse_req_userdata(request)); }
+
+bool attributes_of(const OneFileFs& fs, fuse_ino_t ino, struct stat& st) {
+    st = {};
+    st.st_ino = ino;
+    if (ino == FUSE_ROOT_ID) {
+        st.st_mode = S_IFDIR | 0755;
+        st.st_nlink = 2;
+        return true;
+    }
+    if (ino == kFileIno) {
+        st.st_mode = S_IFREG | 0444;
+        st.st_nlink = 1;
+        st.st_size = fs.file_size();
+        return true;
+    }
+    return false;
+}
+
+void fs_lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
+    fuse_entry_param entry{};
+    if (parent != FUSE_ROOT_ID || std::strcmp(name, OneFileFs::kFileName) != 0) {
+        fuse_reply_err(request, ENOENT);
+        return;
+    }
+    entry.ino = kFileIno;
+    attributes_of(fs_of(request), kFileIno, entry.attr);
+    fuse_reply_entry(request, &entry);
+}
+
+void fs_getattr(fuse_req_t request, fuse_ino_t ino, fuse_file_info*) {
+    struct stat st {};
+    if (!attributes_of(fs_of(request), ino, st)) {
+        fuse_reply_err(request, ENOENT);
+        return;
+    }
+    fuse_reply_attr(request, &st, 0);
+}
+
+void fs_open(fuse_req_t request, fuse_ino_t ino, fuse_file_info* info) {
+    if (ino != kFileIno) {
+        fuse_reply_err(request, EISDIR);
+        return;
+    }
+    // Every pread reaches the file system instead of the page cache.
+    info->direct_io = 1;
+    fuse_reply_open(request, info);
+}
+
+void fs_read(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, fuse_file_info*) {
+    OneFileFs& fs = fs_of(request);
+    long long left = std::max(0LL, fs.file_size() - static_cast<long long>(offset));
+    fs.on_read(request, std::min<std::size_t>(size, static_cast<std::size_t>(left)), offset);
+}
+
+}  // namespace
+
+OneFileFs::OneFileFs(long long file_size) : file_size_(file_size) {}
+
+void OneFileFs::start(const char* name) {
+    if (!have_root() || ::access("/dev/fuse", R_OK | W_OK) != 0) return;
+    dir_ = make_temp_dir("onefilefs");
+    if (dir_.empty()) return;
+    mount_ = dir_ + "/mnt";
+    ::mkdir(mount_.c_str(), 0755);
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (stop_fd_ < 0) return;
+
+    static const fuse_lowlevel_ops ops = [] {
+        fuse_lowlevel_ops o{};
+        o.lookup = fs_lookup;
+        o.getattr = fs_getattr;
+        o.open = fs_open;
+        o.read = fs_read;
+        return o;
+    }();
+    std::string program = name;
+    char* argv[] = {program.data(), nullptr};
+    fuse_args args = FUSE_ARGS_INIT(1, argv);
+    session_ = fuse_session_new(&args, &ops, sizeof ops, this);
+    fuse_opt_free_args(&args);
+    if (session_ == nullptr) return;
+    if (fuse_session_mount(session_, mount_.c_str()) != 0) {
+        fuse_session_destroy(session_);
+        session_ = nullptr;
+        return;
+    }
+    loop_ = std::thread([this] { loop(); });
+}
+
+void OneFileFs::stop() {
+    if (loop_.joinable()) {
+        std::uint64_t one = 1;
+        (void)!::write(stop_fd_, &one, sizeof one);
+        loop_.join();
+    }
+    if (session_ != nullptr) {
+        fuse_session_unmount(session_);
+        fuse_session_destroy(session_);
+        session_ = nullptr;
+    }
+    if (stop_fd_ >= 0) ::close(stop_fd_);
+    stop_fd_ = -1;
+    if (!dir_.empty()) run_shell("rm -rf '" + dir_ + "'");
+    dir_.clear();
+}
+
+OneFileFs::~OneFileFs() { stop(); }
+
+void OneFileFs::loop() {
+    fuse_buf buffer{};
+    pollfd fds[2] = {{fuse_session_fd(session_), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    while (!fuse_session_exited(session_)) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[1].revents != 0) break;
+        if (fds[0].revents == 0) continue;
+        int got = fuse_session_receive_buf(session_, &buffer);
+        if (got == -EINTR || got == -EAGAIN) continue;
+        if (got <= 0) break;
+        fuse_session_process_buf(session_, &buffer);
+    }
+    std::free(buffer.mem);
+}
+
+}  // namespace vellumd::testing

@@ -1,0 +1,329 @@
+// Recover jobs: the agent's request checks, and the recovery program stand-in undeleting and carving.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+
+#include "agent_harness.hpp"
+#include "job_fixtures.hpp"
+#include "storage_fixtures.hpp"
+
+namespace vellumd::testing {
+namespace {
+
+constexpr const char* kProgram = "/usr/libexec/kestrelvane/kestrelvane-recover";
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string out(n, 0);
+    for (auto& c : out) c = static_cast<char>(gen() & 0xFF);
+    return out;
+}
+
+// An agent whose recovery program is the given file (through the tool prefix), with a host share.
+struct RecoverAgent {
+    std::string prefix = make_temp_dir("prefix");
+    std::unique_ptr<JobAgent> jobs;
+    RecoverAgent(const std::string& program, const std::vector<std::string>& devices) {
+        run_shell("mkdir -p '" + prefix + "/usr/libexec/kestrelvane'");
+        if (!program.empty()) run_shell("ln -s '" + program + "' '" + prefix + kProgram + "'");
+        jobs = std::make_unique<JobAgent>(
+            JobAgentOptions{.devices = devices, .env = {"KESTRELVANE_TOOL_PREFIX=" + prefix}});
+    }
+    ~RecoverAgent() {
+        jobs.reset();
+        run_shell("rm -rf '" + prefix + "'");
+    }
+    const std::string& share() const { return jobs->share(); }
+    Reply start(const Pairs& pairs) {
+        Pairs all = {{"kind", "recover"}};
+        all.insert(all.end(), pairs.begin(), pairs.end());
+        return jobs->start(all);
+    }
+    Status wait() { return jobs->wait(); }
+};
+
+// The result image mounted read-only in the test's namespace.
+struct MountedResult {
+    std::string dir = make_temp_dir("result");
+    bool ok;
+    explicit MountedResult(const std::string& image)
+        : ok(run_shell("mount -o loop,ro '" + image + "' '" + dir + "'") == 0) {}
+    ~MountedResult() {
+        if (ok) run_shell("umount '" + dir + "'");
+        run_shell("rm -rf '" + dir + "'");
+    }
+};
+
+TEST(RecoverJob, RefusesBadRequestsAndPassesTheKey) {
+    std::string reason = agent_skip_reason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    LoopDevice disk(8 << 20);
+    if (disk.device.empty()) GTEST_SKIP() << "no loop device available";
+    std::string fake = make_temp_dir("recover-fake");
+    write_file(fake + "/recover", "#!/bin/sh\necho \"$# [$1] [$2] [$3] [$4] [$5] [$6] [$7] [$8]\" > '" + fake +
+                                      "/args'\nod -An -tx1 -v > '" + fake + "/stdin'\n");
+    ::chmod((fake + "/recover").c_str(), 0755);
+    RecoverAgent r(fake + "/recover", {disk.device});
+    std::string image = std::string(kShare) + "/r.img";
+    write_file(r.share() + "/taken.img", "x");
+    std::string taken = std::string(kShare) + "/taken.img";
+    struct Case {
+        Pairs pairs;
+        std::uint32_t status;
+        std::string message;
+    } cases[] = {
+        {{{"mode", "scan"}, {"device", disk.device}, {"image", image}},
+         22,
+         "recover requires mode undelete or carve, a block device and a result image"},
+        {{{"mode", "carve"}, {"device", "/etc/passwd"}, {"image", image}},
+         22,
+         "recover requires mode undelete or carve, a block device and a result image"},
+        {{{"mode", "carve"}, {"device", disk.device}}, 22,
+         "recover requires mode undelete or carve, a block device and a result image"},
+        {{{"mode", "carve"}, {"device", disk.device}, {"image", "/run/r.img"}},
+         13,
+         "image /run/r.img must be inside the mounted host share"},
+        {{{"mode", "carve"}, {"device", disk.device}, {"image", taken}}, 17, taken + " already exists"},
+        {{{"mode", "undelete"}, {"device", disk.device}, {"image", taken}, {"resume", "1"}},
+         22,
+         "resume needs the result image of a cancelled carve"},
+        {{{"mode", "carve"}, {"device", disk.device}, {"image", image}, {"resume", "1"}},
+         22,
+         "resume needs the result image of a cancelled carve"},
+        {{{"mode", "carve"}, {"device", disk.device}, {"image", image}, {"types", "JPG"}}, 22, "bad file types JPG"},
+        {{{"mode", "carve"}, {"device", disk.device}, {"image", image}, {"key", std::string(127, 'a')}},
+         22,
+         "a result image key is 128 hex digits"},
+        {{{"mode", "carve"}, {"device", disk.device}, {"image", image}, {"key", std::string(127, 'a') + "g"}},
+         22,
+         "a result image key is 128 hex digits"},
+    };
+    for (const Case& c : cases) {
+        Reply reply = r.start(c.pairs);
+        EXPECT_EQ(reply.status, c.status) << c.message;
+        EXPECT_EQ(reply.message(), c.message);
+    }
+    EXPECT_FALSE(::access((fake + "/args").c_str(), F_OK) == 0) << "a refused request started the program";
+
+    std::string key;
+    for (int i = 0; i < 64; ++i) key += i % 2 == 0 ? "0F" : "a1";
+    Reply keyed = r.start({{"mode", "carve"}, {"device", disk.device}, {"image", image}, {"types", "jpg,png,doc"},
+                           {"freespace", "1"}, {"key", key}});
+    ASSERT_EQ(keyed.status, 0u) << keyed.message();
+    auto form = keyed.form();
+    EXPECT_EQ(form["encrypted"], "1");
+    EXPECT_EQ(form["last_output"],
+              "recover (carve, free space, encrypted) started from " + disk.device + " into " + image);
+    EXPECT_EQ(form.count("prepared"), 1u);
+    EXPECT_EQ(r.wait()["state"], "finished");
+    // A device of 8 MiB gets the smallest result image, 256 MiB.
+    EXPECT_EQ(read_file(fake + "/args"),
+              "8 [carve] [" + disk.device + "] [" + image + "] [268435456] [jpg,png,doc] [] [key] [freespace]\n");
+    std::string stdin_hex;
+    for (int i = 0; i < 64; ++i) stdin_hex += i % 2 == 0 ? " 0f" : " a1";
+    std::string got = read_file(fake + "/stdin");
+    std::string flat;
+    for (char c : got) {
+        if (c != '\n') flat += c;
+    }
+    EXPECT_EQ(flat, stdin_hex);
+
+    Reply plain = r.start({{"mode", "undelete"}, {"device", disk.device}, {"image", image + "2"},
+                           {"image_size", "300000000"}, {"freespace", "1"}});
+    ASSERT_EQ(plain.status, 0u) << plain.message();
+    EXPECT_EQ(plain.form()["encrypted"], "0");
+    r.wait();
+    EXPECT_EQ(read_file(fake + "/args"),
+              "8 [undelete] [" + disk.device + "] [" + image + "2] [300000000] [] [] [] []\n");
+    write_file(r.share() + "/cancelled.img", "partial");
+    ASSERT_EQ(r.start({{"mode", "carve"}, {"device", disk.device}, {"image", std::string(kShare) + "/cancelled.img"},
+                       {"resume", "1"}})
+                  .status,
+              0u);
+    r.wait();
+    EXPECT_NE(read_file(fake + "/args").find("[resume]"), std::string::npos);
+    run_shell("rm -rf '" + fake + "'");
+}
+
+TEST(RecoverJob, AMissingProgramFailsTheJob) {
+    std::string reason = agent_skip_reason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    LoopDevice disk(4 << 20);
+    if (disk.device.empty()) GTEST_SKIP() << "no loop device available";
+    RecoverAgent r("", {disk.device});
+    ASSERT_EQ(r.start({{"mode", "undelete"}, {"device", disk.device}, {"image", std::string(kShare) + "/x.img"}}).status,
+              0u);
+    auto done = r.wait();
+    EXPECT_EQ(done["state"], "failed");
+    EXPECT_EQ(done["exit_code"], "127");
+    EXPECT_EQ(done["log_tail"], std::string("execvp(") + kProgram + ") failed: No such file or directory\n");
+}
+
+struct Planted {
+    std::string path;  // below the volume root
+    std::string data;
+};
+
+// Makes a file system on the device, writes the files, deletes them and unmounts. FAT volumes are
+// written with mtools: this kernel may have no FAT driver.
+bool plant_and_delete(const std::string& fstype, const std::string& device, const std::vector<Planted>& files) {
+    std::string dir = make_temp_dir("plant");
+    bool ok;
+    if (fstype == "vfat") {
+        ok = run_shell("mkfs.vfat '" + device + "' >/dev/null 2>&1") == 0;
+        for (const auto& f : files) {
+            write_file(dir + "/piece", f.data);
+            std::string folder = f.path.find('/') == std::string::npos ? "" : f.path.substr(0, f.path.rfind('/'));
+            if (!folder.empty()) run_shell("mmd -i '" + device + "' '::/" + folder + "' 2>/dev/null");
+            ok = ok && run_shell("mcopy -i '" + device + "' '" + dir + "/piece' '::/" + f.path + "' 2>/dev/null") == 0;
+        }
+        for (const auto& f : files) ok = ok && run_shell("mdel -i '" + device + "' '::/" + f.path + "' 2>/dev/null") == 0;
+    } else {
+        std::string mkfs = fstype == "ext4" ? "mkfs.ext4 -q -F" : "mkntfs -F -Q -q";
+        std::string mount_type = fstype == "ntfs" ? "ntfs-3g" : fstype;
+        ok = run_shell(mkfs + " '" + device + "' >/dev/null 2>&1") == 0 &&
+             run_shell("mount -t " + mount_type + " '" + device + "' '" + dir + "'") == 0;
+        if (!ok) return false;
+        for (const auto& f : files) {
+            std::string full = dir + "/" + f.path;
+            run_shell("mkdir -p \"$(dirname '" + full + "')\"");
+            write_file(full, f.data);
+        }
+        run_shell("sync");
+        for (const auto& f : files) ::unlink((dir + "/" + f.path).c_str());
+        ok = run_shell("umount '" + dir + "'") == 0;
+    }
+    run_shell("rm -rf '" + dir + "'");
+    return ok;
+}
+
+class Undelete : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Undelete, FindsDeletedFilesWithNamesAndBytes) {
+    std::string reason = agent_skip_reason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    LoopDevice disk(32 << 20);
+    if (disk.device.empty()) GTEST_SKIP() << "no loop device available";
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i) + " of the yearly report\n";
+    std::vector<Planted> files = {{"docs/report 2024.txt", text}, {"holiday-photo.jpg", random_bytes(70000, 7)}};
+    ASSERT_TRUE(plant_and_delete(GetParam(), disk.device, files));
+    RecoverAgent r(RECOVER_STAND_IN, {disk.device});
+    std::string image = std::string(kShare) + "/Kestrelvane Recovery/disk-undelete.img";
+    run_shell("mkdir -p '" + r.share() + "/Kestrelvane Recovery'");
+    Reply started = r.start({{"mode", "undelete"}, {"device", disk.device}, {"image", image}});
+    ASSERT_EQ(started.status, 0u) << started.message();
+    auto done = r.wait();
+    ASSERT_EQ(done["state"], "finished") << done["log_tail"];
+    EXPECT_NE(done["log_tail"].find("[progress] read=33554432 total=33554432 files=2 bytes=" +
+                                    std::to_string(text.size() + 70000)),
+              std::string::npos)
+        << done["log_tail"];
+
+    MountedResult result(r.share() + "/Kestrelvane Recovery/disk-undelete.img");
+    ASSERT_TRUE(result.ok);
+    for (const auto& f : files) {
+        EXPECT_EQ(read_file(result.dir + "/" + f.path), f.data) << f.path;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, Undelete, ::testing::Values("ext4", "ntfs", "vfat"));
+
+// Stored (uncompressed) deflate keeps the PNG writer small.
+std::string make_png(int width, int height, unsigned seed) {
+    auto crc32 = [](const std::string& data) {
+        std::uint32_t crc = 0xFFFFFFFF;
+        for (unsigned char c : data) {
+            crc ^= c;
+            for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
+        }
+        return crc ^ 0xFFFFFFFF;
+    };
+    auto be32 = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                           static_cast<char>(v)};
+    };
+    auto chunk = [&](const std::string& type, const std::string& data) {
+        return be32(static_cast<std::uint32_t>(data.size())) + type + data + be32(crc32(type + data));
+    };
+    std::string raw;
+    std::string pixels = random_bytes(static_cast<std::size_t>(width) * height * 3, seed);
+    for (int y = 0; y < height; ++y) raw += '\0' + pixels.substr(static_cast<std::size_t>(y) * width * 3, width * 3);
+    std::string z = "\x78\x01";
+    std::uint32_t a = 1, b = 0;
+    for (unsigned char c : raw) {
+        a = (a + c) % 65521;
+        b = (b + a) % 65521;
+    }
+    for (std::size_t at = 0; at < raw.size(); at += 65535) {
+        std::size_t n = std::min<std::size_t>(65535, raw.size() - at);
+        z += static_cast<char>(at + n == raw.size() ? 1 : 0);
+        z += {static_cast<char>(n & 0xFF), static_cast<char>(n >> 8), static_cast<char>(~n & 0xFF),
+              static_cast<char>((~n >> 8) & 0xFF)};
+        z += raw.substr(at, n);
+    }
+    z += be32((b << 16) | a);
+    std::string header = be32(static_cast<std::uint32_t>(width)) + be32(static_cast<std::uint32_t>(height)) +
+                         std::string("\x08\x02\x00\x00\x00", 5);
+    return "\x89PNG\r\n\x1a\n" + chunk("IHDR", header) + chunk("IDAT", z) + chunk("IEND", "");
+}
+
+TEST(RecoverJob, CarvesPlantedFilesIntoTypeFolders) {
+    std::string reason = agent_skip_reason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    std::string dir = make_temp_dir("carve");
+    write_file(dir + "/p.ppm", "P6\n96 64\n255\n" + random_bytes(96 * 64 * 3, 3));
+    write_file(dir + "/inside.bin", random_bytes(30000, 4));
+    ASSERT_EQ(run_shell("cd '" + dir + "' && cjpeg -quality 90 p.ppm > p.jpg && zip -q -0 p.zip inside.bin"), 0);
+    std::string pdf =
+        "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+        "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
+        "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >> endobj\n"
+        "trailer << /Root 1 0 R >>\n%%EOF\n";
+    std::vector<std::pair<std::string, std::string>> planted = {{"jpg", read_file(dir + "/p.jpg")},
+                                                                {"png", make_png(80, 60, 5)},
+                                                                {"pdf", pdf},
+                                                                {"zip", read_file(dir + "/p.zip")}};
+    LoopDevice disk(16 << 20);
+    if (disk.device.empty()) GTEST_SKIP() << "no loop device available";
+    for (std::size_t i = 0; i < planted.size(); ++i) {
+        write_file(dir + "/piece", planted[i].second);
+        ASSERT_EQ(run_shell("dd if='" + dir + "/piece' of='" + disk.device + "' bs=1M seek=" +
+                            std::to_string(1 + 3 * i) + " conv=notrunc status=none"),
+                  0);
+    }
+    RecoverAgent r(RECOVER_STAND_IN, {disk.device});
+    std::string image = std::string(kShare) + "/carve.img";
+    Reply started = r.start({{"mode", "carve"}, {"device", disk.device}, {"image", image}, {"types", "jpg,png,pdf,zip"}});
+    ASSERT_EQ(started.status, 0u) << started.message();
+    auto done = r.wait();
+    ASSERT_EQ(done["state"], "finished") << done["log_tail"];
+    EXPECT_NE(done["log_tail"].find("files=4 "), std::string::npos) << done["log_tail"];
+
+    MountedResult result(r.share() + "/carve.img");
+    ASSERT_TRUE(result.ok);
+    for (std::size_t i = 0; i < planted.size(); ++i) {
+        const auto& [type, data] = planted[i];
+        // PhotoRec names a find after its first sector (a ZIP also after its first member).
+        char prefix[32];
+        std::snprintf(prefix, sizeof prefix, "f%07zu", (1 + 3 * i) * 2048);
+        std::string folder = result.dir + "/" + type;
+        std::string found;
+        if (DIR* d = ::opendir(folder.c_str())) {
+            while (dirent* e = ::readdir(d)) {
+                if (std::string(e->d_name).rfind(prefix, 0) == 0) found = read_file(folder + "/" + e->d_name);
+            }
+            ::closedir(d);
+        }
+        EXPECT_EQ(found.substr(0, data.size()), data) << type;
+    }
+    run_shell("rm -rf '" + dir + "'");
+}
+
+}  // namespace
+}  // namespace vellumd::testing

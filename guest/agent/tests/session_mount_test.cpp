@@ -1,0 +1,234 @@
+// The session form of mountExport and unmountExport: read-write and read-only mounts of a
+// drive, the read-only fallback of a volume whose journal cannot be replayed, partition choice,
+// and the refusals.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "agent_harness.hpp"
+#include "mount_fixtures.hpp"
+#include "qvproto/guest_frame.hpp"
+#include "storage_fixtures.hpp"
+
+namespace vellumd::testing {
+namespace {
+
+constexpr auto kMount = static_cast<std::uint16_t>(qvproto::GuestOp::mountExport);
+constexpr auto kUnmount = static_cast<std::uint16_t>(qvproto::GuestOp::unmountExport);
+constexpr auto kStatus = static_cast<std::uint16_t>(qvproto::GuestOp::status);
+constexpr auto kCreateDirectory = static_cast<std::uint16_t>(qvproto::GuestOp::createDirectory);
+constexpr const char* kRoot = "/run/kestrelvane/vol/s1";
+
+struct SessionAgent {
+    std::string dir = make_temp_dir("session");
+    std::string fakes = make_fake_bin(storage_fakes());
+    ~SessionAgent() { run_shell("rm -rf '" + dir + "' '" + fakes + "'"); }
+    std::string ext4(const std::string& name) {
+        std::string content = dir + "/" + name + "-files";
+        run_shell("mkdir -p '" + content + "' && printf 'data' > '" + content + "/file.txt'");
+        std::string path = dir + "/" + name + ".img";
+        return make_volume_image(path, "ext4", 32, name, content) ? path : "";
+    }
+    AgentOptions options(const std::vector<std::string>& devices) { return agent_with(fakes, devices); }
+};
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+TEST(SessionMount, ReadWriteReadOnlyAndTheDirtyFallback) {
+    std::string reason = agent_skip_reason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    SessionAgent s;
+    std::string plain = s.ext4("plain");
+    std::string dirty = s.ext4("dirty");
+    ASSERT_FALSE(plain.empty() || dirty.empty());
+    // A journal that needs replay but whose superblock is gone: only a mount without replay works.
+    ASSERT_EQ(run_shell("debugfs -w -R 'feature needs_recovery' '" + dirty + "' >/dev/null 2>&1 && "
+                        "dd if=/dev/zero of='" + dirty + "' bs=1024 seek=$(debugfs -R 'bmap <8> 0' '" + dirty +
+                        "' 2>/dev/null) count=1 conv=notrunc status=none"),
+              0);
+    std::string dirty_hash = sha256_of(dirty);
+    TestLoop a(plain);
+    TestLoop b(dirty);
+    ASSERT_TRUE(a.ok() && b.ok());
+    AgentProcess agent(s.options({a.path(), b.path()}));
+    GuestClient c = agent.connect();
+
+    Reply rw = c.call(kMount, {{"access", "rw"}, {"device", a.path()}, {"session", "s1"}});
+    ASSERT_EQ(rw.status, 0u) << rw.message() << agent.log();
+    auto form = rw.form();
+    EXPECT_EQ(form["message"], "export mounted");
+    EXPECT_EQ(form["last_output"], "mounted " + a.path() + " (ext4) on " + kRoot + " (defaults)");
+    EXPECT_EQ(form["session_path"], kRoot);
+    EXPECT_EQ(form["session_readonly"], "0");
+    EXPECT_EQ(form["export_readonly_fallback"], "0");
+    EXPECT_EQ(form["last_fstype"], "ext4");
+    EXPECT_EQ(form["last_label"], "plain");
+    EXPECT_EQ(form.count("readonly_reason"), 0u);
+    Reply wrote = c.call(kCreateDirectory, {{"path", std::string(kRoot) + "/new"}, {"session", "s1"}});
+    EXPECT_EQ(wrote.status, 0u) << wrote.message();
+
+    // Only "rw" asks for read-write; mounting again replaces the earlier mount.
+    for (const char* access : {"RW", "readwrite", "ro"}) {
+        Reply ro = c.call(kMount, {{"access", access}, {"device", a.path()}, {"session", "s1"}});
+        ASSERT_EQ(ro.status, 0u) << access << ": " << ro.message();
+        EXPECT_EQ(ro.form()["session_readonly"], "1") << access;
+        EXPECT_EQ(ro.form()["readonly_reason"], "requested") << access;
+        EXPECT_EQ(ro.form()["export_readonly_fallback"], "0") << access;
+        EXPECT_EQ(ro.form()["last_output"], "mounted " + a.path() + " (ext4) on " + kRoot + " (ro)");
+    }
+    Reply taken = c.call(kMount, {{"device", a.path()}, {"session", "s2"}});
+    EXPECT_EQ(taken.status, 16u);
+    EXPECT_EQ(taken.message(), a.path() + " is already mounted");
+
+    Reply fallback = c.call(kMount, {{"access", "rw"}, {"device", b.path()}, {"session", "s2"}});
+    ASSERT_EQ(fallback.status, 0u) << fallback.message() << agent.log();
+    form = fallback.form();
+    EXPECT_EQ(form["readonly_reason"], "dirty");
+    EXPECT_EQ(form["export_readonly_fallback"], "1");
+    EXPECT_EQ(form["journal_skipped"], "1");
+    EXPECT_EQ(form["session_readonly"], "0");
+    EXPECT_EQ(form["last_output"], "mounted " + b.path() + " (ext4) on /run/kestrelvane/vol/s2 (defaults); mounted "
+                                   "read-only (dirty); journal not replayed");
+    EXPECT_TRUE(b.read_only());
+    EXPECT_NE(agent.log().find("read-write mount of " + b.path() + " failed (Invalid argument, dirty)"),
+              std::string::npos)
+        << agent.log();
+
+    Reply down = c.call(kUnmount, {{"session", "s2"}});
+    ASSERT_EQ(down.status, 0u) << down.message();
+    EXPECT_EQ(down.form()["last_output"].rfind("unmounted session s2 (unmount ", 0), 0u) << down.form()["last_output"];
+    EXPECT_FALSE(b.read_only());
+    EXPECT_EQ(c.call(kStatus).form()["sessions"], "s1");
+    Reply never = c.call(kUnmount, {{"session", "s3"}});
+    EXPECT_EQ(never.status, 0u) << "a session never mounted unmounts at once";
+    EXPECT_EQ(c.call(kStatus).form()["sessions"], "s1");
+    ASSERT_EQ(c.call(kUnmount, {{"session", "s1"}}).status, 0u);
+    EXPECT_EQ(sha256_of(dirty), dirty_hash) << "the read-only fallback wrote to the volume";
+}
+
+// This kernel reads no partition tables on loop devices: a fake lsblk names loop devices over
+// the partition images as the partitions of a disk.
+TEST(SessionMount, PartitionChoiceAndRefusals) {
+    std::string reason = agent_skip_reason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    SessionAgent s;
+    std::string ext4 = s.ext4("inner");
+    std::string fat = s.dir + "/fat.img";
+    std::string blank = s.dir + "/blank.img";
+    ASSERT_EQ(run_shell("mkfs.vfat -C '" + fat + "' 8192 >/dev/null && truncate -s 8M '" + blank + "'"), 0);
+    write_file(s.fakes + "/lsblk", "#!/bin/sh\n[ \"$1\" = -nPpo ] || exit 1\ncat \"$(dirname $0)/lsblk-$(basename $3)\"\n");
+    ASSERT_EQ(run_shell("chmod 755 '" + s.fakes + "/lsblk'"), 0);
+    std::string hash = sha256_of(ext4);
+    {
+        TestLoop disk(blank);
+        TestLoop esp(fat);
+        TestLoop part(ext4);
+        TestLoop esp_disk(blank);
+        ASSERT_TRUE(disk.ok() && esp.ok() && part.ok() && esp_disk.ok());
+        const std::string kEsp = "PARTTYPE=\"c12a7328-f81f-11d2-ba4b-00a0c93ec93b\"";
+        auto base = [](const std::string& path) { return path.substr(path.rfind('/') + 1); };
+        write_file(s.fakes + "/lsblk-" + base(disk.path()),
+                   "NAME=\"" + disk.path() + "\" FSTYPE=\"\" PARTTYPE=\"\"\n"
+                   "NAME=\"" + esp.path() + "\" FSTYPE=\"vfat\" " + kEsp + "\n"
+                   "NAME=\"" + part.path() + "\" FSTYPE=\"ext4\" PARTTYPE=\"0fc63daf-8483-4772-8e79-3d69d8477de4\"\n");
+        write_file(s.fakes + "/lsblk-" + base(esp_disk.path()),
+                   "NAME=\"" + esp_disk.path() + "\" FSTYPE=\"\" PARTTYPE=\"\"\n"
+                   "NAME=\"" + esp.path() + "\" FSTYPE=\"vfat\" " + kEsp + "\n");
+        AgentProcess agent(s.options({disk.path(), esp.path(), part.path(), esp_disk.path()}));
+        GuestClient c = agent.connect();
+
+        Reply chosen = c.call(kMount, {{"device", disk.path()}, {"session", "s1"}});
+        ASSERT_EQ(chosen.status, 0u) << chosen.message() << agent.log();
+        EXPECT_EQ(chosen.form()["last_device"], part.path());
+        EXPECT_EQ(chosen.form()["last_label"], "inner");
+        // Only the EFI system partition: that one is chosen (and this kernel has no vfat driver).
+        Reply efi = c.call(kMount, {{"device", esp_disk.path()}, {"session", "s2"}});
+        EXPECT_EQ(efi.status, 19u);
+        EXPECT_EQ(efi.message(), "mount " + esp.path() + " (vfat) failed: No such device");
+
+        struct Bad {
+            Pairs keys;
+            std::uint32_t status;
+            std::string message;
+        };
+        write_file(s.fakes + "/lsblk-" + base(esp.path()), "");
+        const Bad bad[] = {
+            {{{"session", "s3"}}, 22, "session s3 needs its drive's device (got none)"},
+            {{{"device", "/etc/passwd"}, {"session", "s3"}}, 22, "session s3 needs its drive's device (got /etc/passwd)"},
+            {{{"device", "/dev/nope"}, {"session", "s3"}}, 22, "session s3 needs its drive's device (got /dev/nope)"},
+            {{{"device", esp.path()}, {"exposure", "web"}, {"session", "s3"}}, 22, "unsupported exposure web"},
+            {{{"device", esp.path()}, {"fstype", "zfs"}, {"session", "s3"}}, 22,
+             "a session mounts its drive, not a dataset: use fstype auto"},
+            {{{"device", esp_disk.path()}, {"fstype", "ext4"}, {"session", "s3"}}, 22,
+             "mount " + esp_disk.path() + " (ext4) failed: Invalid argument"},
+            {{{"device", esp.path()}, {"session", "../s3"}}, 22, "invalid session ../s3"},
+            {{{"device", esp.path()}, {"session", std::string(32, 's')}}, 22, "invalid session " + std::string(32, 's')},
+            {{{"device", esp.path()}, {"options", "noatime,rw errors=continue"}, {"session", "s3"}}, 22,
+             "invalid mount options: Invalid argument"},
+        };
+        for (const Bad& b : bad) {
+            Reply r = c.call(kMount, b.keys);
+            EXPECT_EQ(r.status, b.status) << b.message;
+            EXPECT_EQ(r.message().substr(0, b.message.size()), b.message);
+        }
+        // A blank disk holds nothing to mount.
+        write_file(s.fakes + "/lsblk-" + base(disk.path()), "NAME=\"" + disk.path() + "\" FSTYPE=\"\" PARTTYPE=\"\"\n");
+        ASSERT_EQ(c.call(kUnmount, {{"session", "s1"}}).status, 0u);
+        Reply nothing = c.call(kMount, {{"device", disk.path()}, {"session", "s1"}});
+        EXPECT_EQ(nothing.status, 124u);
+        EXPECT_EQ(nothing.message(), "no mountable filesystem found on " + disk.path() + " (type: none)");
+    }
+    EXPECT_EQ(sha256_of(ext4), hash) << "a read-only session mount wrote to the volume";
+}
+
+// The hibernation probe runs on a scratch snapshot of the drive (fake device-mapper and probe
+// tool); this kernel has no ntfs3 driver, so the mount itself then fails as it would without one.
+TEST(SessionMount, NtfsProbeRunsOnAScratchSnapshot) {
+    std::string reason = agent_skip_reason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    SessionAgent s;
+    std::string ntfs = s.dir + "/ntfs.img";
+    ASSERT_EQ(run_shell("truncate -s 16M '" + ntfs + "' && mkntfs -q -F -Q -L winvol '" + ntfs + "' >/dev/null 2>&1"), 0);
+    write_file(s.fakes + "/ntfs-3g.probe",
+               "#!/bin/sh\necho \"$0 $*\" >> $(dirname $0)/calls.log\n"
+               "echo 'Windows is hibernated, refused to mount.'\nexit 14\n");
+    ASSERT_EQ(run_shell("chmod 755 '" + s.fakes + "/ntfs-3g.probe'"), 0);
+    std::string hash = sha256_of(ntfs);
+    {
+        TestLoop loop(ntfs);
+        ASSERT_TRUE(loop.ok());
+        AgentProcess agent(s.options({loop.path()}));
+        GuestClient c = agent.connect();
+        Reply r = c.call(kMount, {{"access", "rw"}, {"confirm_windows_closed", "1"}, {"device", loop.path()},
+                                  {"session", "s1"}});
+        EXPECT_EQ(r.status, 19u);
+        EXPECT_EQ(r.message(), "mount " + loop.path() + " (ntfs3) failed: No such device");
+        std::string calls = calls_of(s.fakes);
+        EXPECT_NE(calls.find("dmsetup create qvprobe_s1 --table 0 32768 snapshot " + loop.path() + " /dev/loop"),
+                  std::string::npos)
+            << calls;
+        EXPECT_NE(calls.find("ntfs-3g.probe --readwrite /dev/mapper/qvprobe_s1\n"), std::string::npos) << calls;
+        EXPECT_NE(calls.find("dmsetup remove --retry qvprobe_s1"), std::string::npos);
+        std::string log = agent.log();
+        EXPECT_NE(log.find("ntfs-3g.probe " + loop.path() + ": exit 14 Windows is hibernated"), std::string::npos) << log;
+        std::string root = "/proc/" + std::to_string(agent.agent_pid()) + "/root";
+        EXPECT_NE(::access((root + "/run/kestrelvane/overlays").c_str(), F_OK), -1);
+        EXPECT_EQ(::access((root + "/run/kestrelvane/overlays/qvprobe_s1.cow").c_str(), F_OK), -1);
+        EXPECT_EQ(::access((root + "/dev/mapper/qvprobe_s1").c_str(), F_OK), -1);
+        EXPECT_FALSE(loop.read_only());
+
+        // Under the read-only policy the probe is skipped.
+        run_shell("rm -f '" + s.fakes + "/calls.log'");
+        ASSERT_EQ(c.call(static_cast<std::uint16_t>(qvproto::GuestOp::prepareStorage),
+                         {{"lvm", "0"}, {"md", "0"}, {"policy", "readonly"}, {"zfs", "0"}})
+                      .status,
+                  0u);
+        EXPECT_EQ(c.call(kMount, {{"access", "rw"}, {"device", loop.path()}, {"session", "s1"}}).status, 19u);
+        EXPECT_EQ(calls_of(s.fakes).find("ntfs-3g.probe"), std::string::npos);
+    }
+    EXPECT_EQ(sha256_of(ntfs), hash) << "the probe wrote to the drive";
+}
+
+}  // namespace
+}  // namespace vellumd::testing
