@@ -28,32 +28,15 @@ constexpr std::uint64_t kChunk = 1ULL << 20;
 constexpr const char* kPipe = "\\\\.\\pipe\\KestrelvaneRescueEngine";
 constexpr const char* kTarget = "/run/kestrelvane/rescue/bench";
 
-qvproto::JsonValue rescue_request(std::string_view operation, std::optional<std::string> drive = std::nullopt) {
-    auto client = qvproto::JsonValue::object();
-    qvproto::put_member(client, "bundleID", "com.kestrelvane.bench");
-    qvproto::put_member(client, "displayName", "Bench");
-    qvproto::put_member(client, "edition", "recovery");
-    auto request = qvproto::JsonValue::object();
-    qvproto::put_member(request, "operation", operation);
-    qvproto::put_member(request, "client", std::move(client));
-    if (drive) qvproto::put_member(request, "drive", std::string_view(*drive));
-    return request;
-}
+const engine::testing::AppIdentity kBenchApp{"com.kestrelvane.bench", "Bench", "recovery"};
 
 // One guest request through the engine; the reply's body, or none on failure (with the text).
 std::optional<qvproto::Bytes> through_engine(qvwin::PipeConnection& conn, qvproto::GuestOp op,
                                              const qvproto::TextMap& form, std::string& error) {
     static std::uint32_t id = 1;
     const std::string body = qvproto::encode_form(form);
-    auto request = rescue_request("guest", "r1");
-    auto guest = qvproto::JsonValue::object();
-    qvproto::put_member(guest, "requestID", ++id);
-    qvproto::put_member(guest, "command", static_cast<std::uint16_t>(op));
-    qvproto::put_member(guest, "flags", static_cast<std::uint32_t>(body.empty() ? 0 : 1));
-    qvproto::put_member(guest, "body", std::string_view(qvproto::base64_encode(
-                                           std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()))));
-    qvproto::put_member(request, "guestRequest", std::move(guest));
-    auto reply = engine::testing::call(conn, request);
+    auto reply = engine::testing::call(conn, engine::testing::guest_request("r1", static_cast<std::uint16_t>(op), body,
+                                                                            body.empty() ? 0 : 1, ++id, kBenchApp));
     if (!reply) {
         error = "the engine connection ended";
         return std::nullopt;
@@ -100,11 +83,8 @@ int run() {
                   std::string("KESTRELVANE_ENGINE_GUEST_DIR=") + KV_GUEST_IMAGE_DIR});
     auto conn = qvwin::connect_pipe(kPipe, 10'000);
     if (!conn) return 1;
-    auto start = rescue_request("startRescue");
-    auto args = qvproto::JsonValue::object();
-    qvproto::put_member(args, "sources", std::string_view(image.string()));
-    qvproto::put_member(start, "arguments", std::move(args));
-    auto started = engine::testing::call(*conn, start);
+    auto started = engine::testing::call(
+        *conn, engine::testing::app_request("startRescue", kBenchApp, std::nullopt, {{"sources", image.string()}}));
     if (!started || qvproto::get_text_or_empty(started->value, "error") != "") {
         std::printf("startRescue failed: %s\n%s", started ? qvproto::write_json(started->value).c_str() : "",
                     engine.output().c_str());
@@ -162,8 +142,7 @@ int run() {
     std::printf("  dd of the file on the host: %8.1f MiB/s (%.2f s)\n", mib / dd_s, dd_s);
     std::printf("  pass-through / straight: %.2f (goal >= 0.5)\n", direct_s / engine_s);
 
-    auto stop = rescue_request("stopRescue", "r1");
-    engine::testing::call(*conn, stop);
+    engine::testing::call(*conn, engine::testing::app_request("stopRescue", kBenchApp, "r1"));
     engine.signal(SIGTERM);
     engine.wait_for(std::chrono::seconds(30));
     return 0;
