@@ -406,6 +406,8 @@ struct HalfWayCase {
     std::string error_start;
 };
 
+void PrintTo(const HalfWayCase& c, std::ostream* out) { *out << c.what; }
+
 class RescueStartFailing : public RescueEngine, public ::testing::WithParamInterface<HalfWayCase> {};
 
 TEST_P(RescueStartFailing, UnwindsEverything) {
