@@ -20,8 +20,6 @@ namespace engine {
 
 struct EngineState;
 
-inline constexpr std::uint32_t kMaxExportIndex = 15;
-
 // One running export; its serving thread shares the listener, the slot and the disk.
 // Dropped without `stop_export`, it still ends its serving but does not wait for it.
 struct NbdExport {
