@@ -26,9 +26,8 @@ bool is_image_path(std::string text) {
 
 CommandResult<DiskPathKind> check_disk_path(const EngineState& engine, const std::string& path) {
     if (auto number = qvwin::parse_physical_drive_path(path)) {
-        const auto& refused = engine.system_disks;
-        if (std::find(refused.begin(), refused.end(), kEveryDiskMark) != refused.end() ||
-            std::find(refused.begin(), refused.end(), *number) != refused.end())
+        // Judged by device now: disk numbers move as disks come and go.
+        if (is_refused_disk(current_system_disks(engine), *number))
             return std::unexpected(command_failure(qvproto::StatusCode::Refused,
                                                    fmt::format("{} holds Windows and cannot be opened", path)));
         return DiskPathKind{*number};
