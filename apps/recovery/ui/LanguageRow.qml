@@ -1,0 +1,68 @@
+// The interface-language row of the settings window: the language list of the Translator
+// global in a combo box; a pick is passed on to the application.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Kestrelvane.Globals
+
+Item {
+    id: root
+    implicitWidth: row.implicitWidth + 32
+    implicitHeight: Math.max(texts.implicitHeight, combo.implicitHeight, 32) + 20
+
+    RowLayout {
+        id: row
+        x: 16
+        y: 10
+        width: root.width - 32
+        height: root.height - 20
+        spacing: 16
+
+        ColumnLayout {
+            id: texts
+            Layout.fillWidth: true
+            Layout.alignment: Qt.AlignVCenter
+            spacing: 2
+            Text {
+                objectName: "title"
+                Layout.fillWidth: true
+                text: Translator.translateText("界面语言", Translator.revision)
+                textFormat: Text.PlainText
+                color: "#1B1B1B"
+                font.pixelSize: 14
+                wrapMode: Text.WordWrap
+                Accessible.name: text
+            }
+            Text {
+                objectName: "description"
+                Layout.fillWidth: true
+                text: Translator.translateText("更改后立即生效。", Translator.revision)
+                textFormat: Text.PlainText
+                color: "#5F5F5F"
+                font.pixelSize: 12
+                wrapMode: Text.WordWrap
+                Accessible.name: text
+            }
+        }
+        Item {
+            Layout.preferredWidth: 190
+            Layout.minimumWidth: 190
+            Layout.maximumWidth: 190
+            Layout.fillHeight: true
+            ComboBox {
+                id: combo
+                objectName: "combo"
+                width: 190
+                height: Math.max(Math.min(implicitHeight, parent.height), 32)
+                y: Math.max(parent.height - height, 0) / 2
+                model: Translator.languageChoices
+                currentIndex: Translator.languageChoice
+                onActivated: index => {
+                    Translator.languageChoice = index
+                    Translator.languageChosen(Translator.languageChoice)
+                }
+                Binding on currentIndex { value: Translator.languageChoice }
+            }
+        }
+    }
+}
