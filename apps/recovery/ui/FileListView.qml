@@ -2,6 +2,7 @@
 // rows over the application's row model. Every gesture becomes a callback.
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Layouts
 import Kestrelvane.Globals
 import "FileColumns.js" as FileColumns
 
@@ -22,6 +23,7 @@ Item {
     readonly property alias list: list
 
     implicitHeight: 84
+    Layout.minimumHeight: 84
     clip: true
 
     Item {

@@ -32,7 +32,7 @@ MouseArea {
     Popup {
         id: popup
         objectName: "tooltipPopup"
-        x: Math.min(root.width - bubble.width, 0)
+        x: Math.min(root.width - bubble.bubbleWidth, 0)
         y: root.height + 6
         padding: 0
         background: null

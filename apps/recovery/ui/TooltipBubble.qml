@@ -10,8 +10,11 @@ Item {
         font: label.font
         text: root.tooltip
     }
-    width: Math.min(Math.ceil(natural.advanceWidth) + 18, 460)
-    height: label.implicitHeight + 11
+    readonly property real bubbleWidth: Math.min(Math.ceil(natural.advanceWidth) + 18, 460)
+    implicitWidth: bubbleWidth
+    implicitHeight: label.implicitHeight + 11
+    width: bubbleWidth
+    height: implicitHeight
 
     Rectangle {
         // The shadow: offset 2 below, a soft dark edge.
@@ -33,7 +36,7 @@ Item {
         objectName: "tooltipText"
         x: 8
         y: 5
-        width: root.width - 16
+        width: root.bubbleWidth - 16
         text: root.tooltip
         textFormat: Text.PlainText
         color: "#1B1B1B"

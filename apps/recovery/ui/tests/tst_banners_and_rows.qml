@@ -14,6 +14,10 @@ Item {
                  badgeText: "先试这个"; iconColor: "#3567FF" }
     SettingsButton { id: setting; y: 360; width: 400; title: "检查更新" }
     LanguageRow { id: language; y: 460; width: 400 }
+    TooltipBubble { id: wideBubble; y: 600; tooltip: "很长的提示文字 ".repeat(60) }
+    TooltipBubble { id: shortBubble; y: 700; tooltip: "短" }
+    TextMetrics { id: shortMetrics; font.pixelSize: 12; text: "短" }
+    TooltipArea { id: narrowArea; x: 600; y: 750; width: 30; height: 20; tooltip: "短短短短短"; tooltipEnabled: true }
     SignalSpy { id: actionSpy; target: banner; signalName: "actionClicked" }
     SignalSpy { id: secondSpy; target: banner; signalName: "secondActionClicked" }
     SignalSpy { id: linkSpy; target: info; signalName: "linkClicked" }
@@ -115,6 +119,20 @@ Item {
             mouseMove(host, 690, 890)
             verify(!area.tooltipOpen)
             info.valueText = ""
+        }
+
+        function test_tooltip_bubble_geometry() {
+            compare(wideBubble.width, 460)
+            compare(findChild(wideBubble, "tooltipText").width, 444)
+            verify(findChild(wideBubble, "tooltipText").lineCount > 1)
+            compare(shortBubble.width, Math.ceil(shortMetrics.advanceWidth) + 18)
+            compare(findChild(shortBubble, "tooltipText").y, 5)
+            compare(shortBubble.height, findChild(shortBubble, "tooltipText").implicitHeight + 11)
+            narrowArea.popup.open()
+            compare(narrowArea.popup.x, 30 - narrowArea.popup.contentItem.bubbleWidth)
+            verify(narrowArea.popup.contentItem.bubbleWidth > 30)
+            compare(narrowArea.popup.y, 26)
+            narrowArea.popup.close()
         }
 
         function test_option_card_selection_moves_content() {

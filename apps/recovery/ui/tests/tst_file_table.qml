@@ -11,6 +11,8 @@ Item {
     FileTypeIcon { id: icon; width: 48; height: 48 }
     FileTableRow { id: row; y: 50; width: 600; name: "<b>x</b>"; sizeText: "12 KB"; modifiedText: "2024-01-01 10:00"; kind: "image" }
     FileListView { id: table; y: 90; width: 600; height: 300; sortColumn: -1 }
+    Rectangle { id: picture; x: 650; width: 40; height: 20; color: "#FF0000" }
+    Image { id: thumbnail; x: 650; y: 30; sourceSize: Qt.size(16, 16) }
     SignalSpy { id: clickSpy; target: row; signalName: "clickRow" }
     SignalSpy { id: openSpy; target: row; signalName: "openRow" }
     SignalSpy { id: sortSpy; target: table; signalName: "sortBy" }
@@ -44,6 +46,17 @@ Item {
             tryCompare(icon, "status", Image.Ready)
             verify(testHooks.fileIconCalls.indexOf("noicon|1") >= 0)
             verify(String(grabImage(icon).pixel(24, 30)) !== String(Qt.rgba(1, 0, 0, 1)))
+        }
+
+        function test_thumbnails_decode_in_process() {
+            let path = testHooks.buildDir() + "/recovery-ui-thumb-test.png"
+            grabImage(picture).save(path)
+            thumbnail.source = "image://thumbnail/" + encodeURIComponent(path)
+            tryCompare(thumbnail, "status", Image.Ready)
+            compare(thumbnail.implicitWidth, 16)
+            compare(thumbnail.implicitHeight, 8)
+            thumbnail.source = "image://thumbnail/" + encodeURIComponent(testHooks.buildDir() + "/CMakeCache.txt")
+            tryCompare(thumbnail, "status", Image.Error)
         }
 
         function test_row_gestures() {
