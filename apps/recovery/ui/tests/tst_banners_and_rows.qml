@@ -12,7 +12,9 @@ Item {
     InfoRow { id: info; y: 100; width: 300; height: 20; label: "结果放在" }
     OptionCard { id: card; y: 140; width: 300; height: 200; title: "找回误删的文件"; summary: "说明"; footnote: "几秒"
                  badgeText: "先试这个"; iconColor: "#3567FF" }
-    SettingsButton { id: setting; y: 360; width: 400; title: "检查更新" }
+    SettingsSwitchRow { id: setting; y: 360; width: 512; title: "检查更新" }
+    SettingsRow { id: buttonRow; y: 560; width: 512; title: "日志" }
+    SignalSpy { id: buttonRowSpy; target: buttonRow; signalName: "clicked" }
     LanguageRow { id: language; y: 460; width: 400 }
     TooltipBubble { id: wideBubble; y: 600; tooltip: "很长的提示文字 ".repeat(60) }
     TooltipBubble { id: shortBubble; y: 700; tooltip: "短" }
@@ -154,20 +156,36 @@ Item {
             verify(!findChild(card, "badge").visible)
         }
 
-        function test_settings_button_toggle() {
-            compare(setting.implicitHeight, Math.max(findChild(setting, "title").implicitHeight,
-                                                     findChild(setting, "switch").implicitHeight) + 20)
+        function test_settings_switch_row_toggle() {
+            compare(setting.implicitHeight, Math.max(findChild(setting, "title").implicitHeight, 20) + 20)
+            let sw = findChild(setting, "switch")
+            compare(sw.mapToItem(setting, 0, 0).x, 456)
+            compare(sw.width, 40)
             verify(!findChild(setting, "description").visible)
             toggledSpy.clear()
             setting.checked = true
             compare(toggledSpy.count, 0)
-            let sw = findChild(setting, "switch")
             mouseClick(sw)
             compare(toggledSpy.count, 1)
             compare(toggledSpy.signalArguments[0][0], false)
             setting.description = "自动检查新版本 ".repeat(20)
             verify(findChild(setting, "description").visible)
             tryVerify(() => setting.implicitHeight > 60, 1000, "implicitHeight " + setting.implicitHeight)
+        }
+
+        function test_settings_button_row() {
+            compare(buttonRow.implicitHeight, 54)
+            compare(findChild(buttonRow, "button").visible, false)
+            buttonRow.buttonText = "打开"
+            let button = findChild(buttonRow, "button")
+            compare(button.width, 140)
+            buttonRow.buttonText = "很长的按钮文字".repeat(10)
+            compare(button.width, 260)
+            tryCompare(findChild(buttonRow, "title"), "width", 512 - 48 - 260)
+            buttonRowSpy.clear()
+            mouseClick(button)
+            compare(buttonRowSpy.count, 1)
+            compare(button.y, (54 - 20 - 32) / 2)
         }
 
         function test_language_row() {

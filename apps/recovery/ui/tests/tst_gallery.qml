@@ -124,11 +124,12 @@ Rectangle {
         }
         Rectangle {
             width: 420
-            height: 130
+            height: 190
             color: "#FFFFFF"
             Column {
                 width: 420
-                SettingsButton { width: 420; title: "自动检查更新"; description: "有新版本时提醒我。"; checked: true }
+                SettingsSwitchRow { width: 420; title: "自动检查更新"; description: "有新版本时提醒我。"; checked: true }
+                SettingsRow { width: 420; title: "日志"; description: "<b>x</b>"; buttonText: "打开文件夹" }
                 LanguageRow { width: 420 }
             }
         }
@@ -148,6 +149,11 @@ Rectangle {
             let image = grabImage(page)
             compare(image.width, 1200)
             image.save(testHooks.buildDir() + "/recovery-ui-gallery.png")
+            // The texts the widgets translate themselves, in a longer language.
+            testHooks.setLanguage(2)
+            wait(100)
+            grabImage(page).save(testHooks.buildDir() + "/recovery-ui-gallery-en.png")
+            testHooks.setLanguage(0)
         }
     }
 }

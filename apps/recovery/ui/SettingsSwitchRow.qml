@@ -1,4 +1,4 @@
-// The on/off row of the settings window: a name, an optional explanation and a switch.
+// The on/off row of the settings window: a name, an optional explanation and a 40 x 20 switch.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -11,7 +11,7 @@ Item {
     signal toggled(bool on)
 
     implicitWidth: row.implicitWidth + 32
-    implicitHeight: Math.max(texts.implicitHeight, toggle.implicitHeight) + 20
+    implicitHeight: Math.max(texts.implicitHeight, 20) + 20
 
     RowLayout {
         id: row
@@ -51,8 +51,11 @@ Item {
             id: toggle
             objectName: "switch"
             Layout.alignment: Qt.AlignVCenter
+            Layout.preferredWidth: 40
             Layout.minimumWidth: 40
-            Layout.minimumHeight: 20
+            Layout.maximumWidth: 40
+            Layout.preferredHeight: 20
+            padding: 0
             checked: root.checked
             onToggled: root.toggled(checked)
             // The owner's later values win over the user's flip.
