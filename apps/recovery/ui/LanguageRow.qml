@@ -18,31 +18,10 @@ Item {
         height: root.height - 20
         spacing: 16
 
-        ColumnLayout {
+        SettingsTextColumn {
             id: texts
-            Layout.fillWidth: true
-            Layout.alignment: Qt.AlignVCenter
-            spacing: 2
-            Text {
-                objectName: "title"
-                Layout.fillWidth: true
-                text: Translator.translateText("界面语言", Translator.revision)
-                textFormat: Text.PlainText
-                color: "#1B1B1B"
-                font.pixelSize: 14
-                wrapMode: Text.WordWrap
-                Accessible.name: text
-            }
-            Text {
-                objectName: "description"
-                Layout.fillWidth: true
-                text: Translator.translateText("更改后立即生效。", Translator.revision)
-                textFormat: Text.PlainText
-                color: "#5F5F5F"
-                font.pixelSize: 12
-                wrapMode: Text.WordWrap
-                Accessible.name: text
-            }
+            title: Translator.translateText("界面语言", Translator.revision)
+            description: Translator.translateText("更改后立即生效。", Translator.revision)
         }
         Item {
             Layout.preferredWidth: 190

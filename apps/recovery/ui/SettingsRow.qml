@@ -24,32 +24,10 @@ Item {
         height: root.height - 20
         spacing: 16
 
-        ColumnLayout {
+        SettingsTextColumn {
             id: texts
-            Layout.fillWidth: true
-            Layout.alignment: Qt.AlignVCenter
-            spacing: 2
-            Text {
-                objectName: "title"
-                Layout.fillWidth: true
-                text: root.title
-                textFormat: Text.PlainText
-                color: "#1B1B1B"
-                font.pixelSize: 14
-                wrapMode: Text.WordWrap
-                Accessible.name: root.title
-            }
-            Text {
-                objectName: "description"
-                Layout.fillWidth: true
-                visible: root.description !== ""
-                text: root.description
-                textFormat: Text.PlainText
-                color: "#5F5F5F"
-                font.pixelSize: 12
-                wrapMode: Text.WordWrap
-                Accessible.name: root.description
-            }
+            title: root.title
+            description: root.description
         }
         Item {
             visible: root.hasButton
