@@ -1,5 +1,5 @@
 // The results file table with 100,000 rows, rendered offscreen: a whole new row set, one row's
-// change and a scroll by a page, each timed up to the next rendered frame.
+// change, the rows re-sorted and a scroll by a page, each timed up to the next rendered frame.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -99,6 +99,20 @@ void BM_OneRowChange(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_OneRowChange)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+// The same rows in the opposite order, as a click on a column title gives.
+void BM_Resort(benchmark::State& state) {
+    Scene& s = scene();
+    if (s.model.rowCount() != kRows) s.model.set_rows(make_rows(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<apps::FileRow> rows(s.model.rows().rbegin(), s.model.rows().rend());
+        state.ResumeTiming();
+        s.model.set_rows(std::move(rows));
+        s.frame();
+    }
+}
+BENCHMARK(BM_Resort)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_ScrollOnePage(benchmark::State& state) {
     Scene& s = scene();
