@@ -9,6 +9,13 @@ Item {
     height: 600
 
     Icon { id: emptyIcon }
+    Icon {
+        id: block
+        x: 300
+        size: 24
+        color: "#C42B1C"
+        source: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><rect x="0" y="0" width="24" height="12" fill="#000"/></svg>'
+    }
     DragArea { id: drag; y: 20; width: 100; height: 40 }
     SidebarSection { id: section; y: 70; width: 200; title: "<b>x</b>" }
     Item { y: 110; width: 13; height: 68; VerticalDivider { id: divider; height: parent.height } }
@@ -29,6 +36,16 @@ Item {
         function test_icon_without_source_keeps_its_size() {
             compare(emptyIcon.width, 18)
             compare(emptyIcon.height, 18)
+        }
+
+        function test_icon_recolours_opaque_pixels_only() {
+            tryCompare(block.children[0], "status", Image.Ready)
+            let image = grabImage(block)
+            verify(Qt.colorEqual(image.pixel(12, 4), "#C42B1C"))
+            verify(!Qt.colorEqual(image.pixel(12, 20), "#C42B1C"))
+            block.color = "#0F7B0F"
+            tryCompare(block.children[0], "status", Image.Ready)
+            tryVerify(() => Qt.colorEqual(grabImage(block).pixel(12, 4), "#0F7B0F"))
         }
 
         function test_drag_area_raises_on_left_press_and_double_click_only() {
