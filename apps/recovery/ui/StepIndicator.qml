@@ -18,8 +18,26 @@ Item {
     readonly property real connectorWidth: compact ? 12 : 30
     readonly property real connectorGap: compact ? 6 : 12
 
-    implicitWidth: strip.implicitWidth
+    // Label widths at their caps; a strip narrower than the steps want takes the difference
+    // from the labels in proportion.
+    readonly property var labelWidths: {
+        let widths = []
+        for (let i = 0; i < count; ++i) {
+            let metrics = i === currentStep ? boldMetrics : regularMetrics
+            widths.push(Math.min(Math.ceil(metrics.advanceWidth(steps[i])), labelMaximum))
+        }
+        return widths
+    }
+    readonly property real labelsTotal: labelWidths.reduce((a, b) => a + b, 0)
+    readonly property real preferredWidth: labelsTotal + count * (diameter + markerGap)
+                                           + Math.max(0, count - 1) * (connectorWidth + connectorGap + gap)
+    readonly property real shortfall: Math.max(0, preferredWidth - width)
+
+    implicitWidth: preferredWidth
     implicitHeight: 44
+
+    FontMetrics { id: regularMetrics; font.pixelSize: root.labelSize }
+    FontMetrics { id: boldMetrics; font.pixelSize: root.labelSize; font.weight: 600 }
 
     Row {
         id: strip
@@ -78,7 +96,10 @@ Item {
                     id: label
                     objectName: "label"
                     x: step.connectorSpace + root.diameter + root.markerGap
-                    width: Math.min(implicitWidth, root.labelMaximum)
+                    width: {
+                        let capped = root.labelWidths[step.index] || 0
+                        return Math.max(0, capped - (root.labelsTotal > 0 ? root.shortfall * capped / root.labelsTotal : 0))
+                    }
                     height: step.height
                     text: step.modelData
                     textFormat: Text.PlainText

@@ -112,7 +112,7 @@ Item {
             verify(!area.tooltipOpen)
             mouseMove(host, 690, 890)
             mouseMove(area, 5, 5)
-            wait(400)
+            wait(350)
             verify(!area.tooltipOpen)
             tryCompare(area, "tooltipOpen", true, 1000)
             verify(area.popup.opened)

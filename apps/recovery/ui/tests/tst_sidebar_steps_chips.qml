@@ -107,6 +107,20 @@ Item {
             steps.currentStep = 1
         }
 
+        function test_steps_shrink_labels_when_squeezed() {
+            wait(0)
+            let natural = steps.implicitWidth
+            let label = findChild(findChild(steps, "step2"), "label")
+            let full = label.width
+            steps.width = natural - 30
+            verify(label.width < full)
+            tryVerify(() => label.truncated)
+            let last = findChild(steps, "step2")
+            tryVerify(() => Math.abs(last.x + last.width - (natural - 30)) < 0.5, 1000, String(last.x + last.width))
+            steps.width = Qt.binding(() => steps.implicitWidth)
+            compare(label.width, full)
+        }
+
         function test_chips_hide_empty_and_report_clicks() {
             compare(slots.itemAt(0).width > 0, true)
             compare(slots.itemAt(2).width, 0)
