@@ -45,10 +45,11 @@ struct Scene {
         apps::UiGlobals& globals = apps::attach_ui_globals(engine);
         apps::install_common_translation(globals.translator);
         QQmlComponent component(&engine);
-        component.setData("import QtQuick\nimport Kestrelvane.Ui\n"
-                          "Window { width: 1000; height: 700; visible: true\n"
-                          "  FileListView { objectName: \"table\"; anchors.fill: parent } }",
-                          QUrl());
+        component.setData(
+            "import QtQuick\nimport Kestrelvane.Ui\n"
+            "Window { width: 1000; height: 700; visible: true\n"
+            "  FileListView { objectName: \"table\"; anchors.fill: parent } }",
+            QUrl());
         window.reset(qobject_cast<QQuickWindow*>(component.create()));
         if (!window) qFatal("%s", qPrintable(component.errorString()));
         table = window->findChild<QQuickItem*>("table");

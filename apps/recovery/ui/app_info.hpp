@@ -14,7 +14,7 @@ class AppInfo : public QObject {
     // Changes whenever a file-icon handler is installed, so icon bindings reload.
     Q_PROPERTY(int fileIconRevision READ file_icon_revision NOTIFY fileIconRevisionChanged)
 
-public:
+  public:
     using FileIconHandler = std::function<QImage(const QString& name, bool is_directory)>;
 
     explicit AppInfo(QObject* parent = nullptr) : QObject(parent) {}
@@ -26,11 +26,11 @@ public:
     // The empty image without a handler. Safe from the image loading threads once set.
     QImage file_icon(const QString& name, bool is_directory) const;
 
-signals:
+  signals:
     void appVersionChanged();
     void fileIconRevisionChanged();
 
-private:
+  private:
     QString app_version_;
     int file_icon_revision_ = 0;
     FileIconHandler file_icon_;

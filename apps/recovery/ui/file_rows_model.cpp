@@ -7,24 +7,36 @@ int FileRowsModel::rowCount(const QModelIndex& parent) const {
 }
 
 QVariant FileRowsModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() < 0 || static_cast<std::size_t>(index.row()) >= rows_.size()) return {};
+    if (!index.isValid() || index.row() < 0 ||
+        static_cast<std::size_t>(index.row()) >= rows_.size())
+        return {};
     const FileRow& row = rows_[static_cast<std::size_t>(index.row())];
     switch (role) {
-    case NameRole: return row.name;
-    case TypeTextRole: return row.type_text;
-    case SizeTextRole: return row.size_text;
-    case ModifiedTextRole: return row.modified_text;
-    case KindRole: return row.kind;
-    case HasThumbnailRole: return row.has_thumbnail;
-    case IsFolderRole: return row.is_folder;
-    case SelectedRole: return row.selected;
-    default: return {};
+        case NameRole:
+            return row.name;
+        case TypeTextRole:
+            return row.type_text;
+        case SizeTextRole:
+            return row.size_text;
+        case ModifiedTextRole:
+            return row.modified_text;
+        case KindRole:
+            return row.kind;
+        case HasThumbnailRole:
+            return row.has_thumbnail;
+        case IsFolderRole:
+            return row.is_folder;
+        case SelectedRole:
+            return row.selected;
+        default:
+            return {};
     }
 }
 
 QHash<int, QByteArray> FileRowsModel::roleNames() const {
-    return {{NameRole, "name"},         {TypeTextRole, "typeText"},         {SizeTextRole, "sizeText"},
-            {ModifiedTextRole, "modifiedText"}, {KindRole, "kind"},          {HasThumbnailRole, "hasThumbnail"},
+    return {{NameRole, "name"},         {TypeTextRole, "typeText"},
+            {SizeTextRole, "sizeText"}, {ModifiedTextRole, "modifiedText"},
+            {KindRole, "kind"},         {HasThumbnailRole, "hasThumbnail"},
             {IsFolderRole, "isFolder"}, {SelectedRole, "selected"}};
 }
 
@@ -52,7 +64,8 @@ void FileRowsModel::set_rows(std::vector<FileRow> rows) {
     }
     if (rows.size() > rows_.size()) {
         beginInsertRows({}, static_cast<int>(rows_.size()), static_cast<int>(rows.size()) - 1);
-        rows_.insert(rows_.end(), std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(common)),
+        rows_.insert(rows_.end(),
+                     std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(common)),
                      std::make_move_iterator(rows.end()));
         endInsertRows();
     }

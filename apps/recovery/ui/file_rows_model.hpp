@@ -24,7 +24,7 @@ struct FileRow {
 class FileRowsModel : public QAbstractListModel {
     Q_OBJECT
 
-public:
+  public:
     enum Role {
         NameRole = Qt::UserRole + 1,
         TypeTextRole,
@@ -47,7 +47,7 @@ public:
     void set_rows(std::vector<FileRow> rows);
     void set_row(std::size_t index, FileRow row);
 
-private:
+  private:
     std::vector<FileRow> rows_;
 };
 

@@ -22,7 +22,8 @@ QSize side_or_default(const QSize& requested) {
 }
 
 QByteArray svg_document(const char* body) {
-    return QByteArray(R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24">)") + body + "</svg>";
+    return QByteArray(R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24">)") + body +
+           "</svg>";
 }
 
 }  // namespace
@@ -79,20 +80,24 @@ QByteArray builtin_file_icon_svg(const QString& kind) {
     return svg_document(it == bodies.end() ? generic : it->second);
 }
 
-QImage IconImageProvider::requestImage(const QString& id, QSize* size, const QSize& requested_size) {
+QImage IconImageProvider::requestImage(const QString& id, QSize* size,
+                                       const QSize& requested_size) {
     // The colour comes first; the base64 text holds no "/" of its own once made URL-safe.
     qsizetype slash = id.indexOf('/');
     QColor color(slash > 0 ? QLatin1Char('#') + id.left(slash) : QString());
-    QByteArray svg = QByteArray::fromBase64(id.mid(slash + 1).toLatin1(), QByteArray::Base64UrlEncoding);
+    QByteArray svg =
+        QByteArray::fromBase64(id.mid(slash + 1).toLatin1(), QByteArray::Base64UrlEncoding);
     QSize side = side_or_default(requested_size);
-    QImage image = svg.isEmpty() ? QImage(side, QImage::Format_ARGB32_Premultiplied) : render_svg(svg, side);
+    QImage image =
+        svg.isEmpty() ? QImage(side, QImage::Format_ARGB32_Premultiplied) : render_svg(svg, side);
     if (svg.isEmpty()) image.fill(Qt::transparent);
     if (color.isValid()) image = recolored(image, color);
     if (size) *size = image.size();
     return image;
 }
 
-QImage FileTypeImageProvider::requestImage(const QString& id, QSize* size, const QSize& requested_size) {
+QImage FileTypeImageProvider::requestImage(const QString& id, QSize* size,
+                                           const QSize& requested_size) {
     const QStringList parts = id.split('/');
     const QString kind = QUrl::fromPercentEncoding(parts.value(0).toUtf8());
     const bool folder = parts.value(1) == QLatin1String("1");
@@ -109,10 +114,11 @@ QImage FileTypeImageProvider::requestImage(const QString& id, QSize* size, const
     return image;
 }
 
-QImage ThumbnailImageProvider::requestImage(const QString& id, QSize* size, const QSize& requested_size) {
+QImage ThumbnailImageProvider::requestImage(const QString& id, QSize* size,
+                                            const QSize& requested_size) {
     int side = std::max(requested_size.width(), requested_size.height());
-    std::optional<RgbaImage> picture =
-        item_thumbnail_rgba(QUrl::fromPercentEncoding(id.toUtf8()).toStdString(), side > 0 ? side : 256);
+    std::optional<RgbaImage> picture = item_thumbnail_rgba(
+        QUrl::fromPercentEncoding(id.toUtf8()).toStdString(), side > 0 ? side : 256);
     QImage image = picture ? qimage_from_rgba(*picture) : QImage();
     if (size) *size = image.size();
     return image;

@@ -17,23 +17,23 @@ QImage render_svg(const QByteArray& svg, QSize size);
 QByteArray builtin_file_icon_svg(const QString& kind);
 
 class IconImageProvider : public QQuickImageProvider {
-public:
+  public:
     IconImageProvider() : QQuickImageProvider(QQuickImageProvider::Image) {}
     QImage requestImage(const QString& id, QSize* size, const QSize& requested_size) override;
 };
 
 class FileTypeImageProvider : public QQuickImageProvider {
-public:
+  public:
     explicit FileTypeImageProvider(const AppInfo& app_info)
         : QQuickImageProvider(QQuickImageProvider::Image), app_info_(app_info) {}
     QImage requestImage(const QString& id, QSize* size, const QSize& requested_size) override;
 
-private:
+  private:
     const AppInfo& app_info_;
 };
 
 class ThumbnailImageProvider : public QQuickImageProvider {
-public:
+  public:
     ThumbnailImageProvider() : QQuickImageProvider(QQuickImageProvider::Image) {}
     QImage requestImage(const QString& id, QSize* size, const QSize& requested_size) override;
 };

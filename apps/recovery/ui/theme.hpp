@@ -15,7 +15,7 @@ class Theme : public QObject {
     Q_PROPERTY(QColor controlBorderTop READ control_border_top NOTIFY darkChanged)
     Q_PROPERTY(QColor controlBorderBottom READ control_border_bottom NOTIFY darkChanged)
 
-public:
+  public:
     explicit Theme(QObject* parent = nullptr);
     bool dark() const { return dark_; }
     void set_dark(bool dark);
@@ -24,10 +24,10 @@ public:
     QColor control_border_top() const;
     QColor control_border_bottom() const;
 
-signals:
+  signals:
     void darkChanged();
 
-private:
+  private:
     bool dark_ = false;
 };
 

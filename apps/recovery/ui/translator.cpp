@@ -54,7 +54,8 @@ QString Translator::translateTextArg(const QString& source, const QString& arg, 
     return arg_ ? arg_(source, arg, language_) : QString();
 }
 
-QString Translator::translateArgs(const QString& source, const QString& first, const QString& second, int) const {
+QString Translator::translateArgs(const QString& source, const QString& first,
+                                  const QString& second, int) const {
     return args_ ? args_(source, first, second, language_) : QString();
 }
 
@@ -67,18 +68,19 @@ QString fill(const QString& source, std::vector<std::string> args) {
 }  // namespace
 
 void install_common_translation(Translator& translator) {
-    translator.set_translate_plain(
-        [](const QString& source, int) {
-            // The source is the key: the view can point into it, so it must outlive the view.
-            const std::string key = source.toStdString();
-            std::string_view text = tr(key);
-            return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-        });
-    translator.set_translate_arg(
-        [](const QString& source, const QString& arg, int) { return fill(source, {arg.toStdString()}); });
-    translator.set_translate_args([](const QString& source, const QString& first, const QString& second, int) {
-        return fill(source, {first.toStdString(), second.toStdString()});
+    translator.set_translate_plain([](const QString& source, int) {
+        // The source is the key: the view can point into it, so it must outlive the view.
+        const std::string key = source.toStdString();
+        std::string_view text = tr(key);
+        return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
     });
+    translator.set_translate_arg([](const QString& source, const QString& arg, int) {
+        return fill(source, {arg.toStdString()});
+    });
+    translator.set_translate_args(
+        [](const QString& source, const QString& first, const QString& second, int) {
+            return fill(source, {first.toStdString(), second.toStdString()});
+        });
 }
 
 }  // namespace apps

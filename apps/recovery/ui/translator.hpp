@@ -11,16 +11,19 @@ namespace apps {
 
 class Translator : public QObject {
     Q_OBJECT
-    Q_PROPERTY(int languageChoice READ language_choice WRITE set_language_choice NOTIFY languageChoiceChanged)
-    Q_PROPERTY(QStringList languageChoices READ language_choices WRITE set_language_choices NOTIFY languageChoicesChanged)
+    Q_PROPERTY(int languageChoice READ language_choice WRITE set_language_choice NOTIFY
+                   languageChoiceChanged)
+    Q_PROPERTY(QStringList languageChoices READ language_choices WRITE set_language_choices NOTIFY
+                   languageChoicesChanged)
     Q_PROPERTY(int language READ language WRITE set_language NOTIFY languageChanged)
     Q_PROPERTY(int revision READ revision NOTIFY revisionChanged)
 
-public:
+  public:
     using PlainHandler = std::function<QString(const QString& source, int revision)>;
-    using ArgHandler = std::function<QString(const QString& source, const QString& arg, int revision)>;
-    using ArgsHandler =
-        std::function<QString(const QString& source, const QString& first, const QString& second, int revision)>;
+    using ArgHandler =
+        std::function<QString(const QString& source, const QString& arg, int revision)>;
+    using ArgsHandler = std::function<QString(const QString& source, const QString& first,
+                                              const QString& second, int revision)>;
 
     explicit Translator(QObject* parent = nullptr) : QObject(parent) {}
 
@@ -39,18 +42,19 @@ public:
 
     // Without a handler these give the empty text.
     Q_INVOKABLE QString translateText(const QString& source, int revision) const;
-    Q_INVOKABLE QString translateTextArg(const QString& source, const QString& arg, int revision) const;
-    Q_INVOKABLE QString translateArgs(const QString& source, const QString& first, const QString& second,
-                                      int revision) const;
+    Q_INVOKABLE QString translateTextArg(const QString& source, const QString& arg,
+                                         int revision) const;
+    Q_INVOKABLE QString translateArgs(const QString& source, const QString& first,
+                                      const QString& second, int revision) const;
 
-signals:
+  signals:
     void languageChoiceChanged();
     void languageChoicesChanged();
     void languageChanged();
     void revisionChanged();
     void languageChosen(int choice);
 
-private:
+  private:
     void bump_revision();
 
     int language_choice_ = 0;

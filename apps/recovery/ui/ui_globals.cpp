@@ -20,11 +20,12 @@ UiGlobals& globals_of(QQmlEngine& engine) {
 
 template <typename T, T UiGlobals::*member>
 void register_global(const char* name) {
-    qmlRegisterSingletonType<T>("Kestrelvane.Globals", 1, 0, name, [](QQmlEngine* engine, QJSEngine*) -> QObject* {
-        T* object = &(globals_of(*engine).*member);
-        QQmlEngine::setObjectOwnership(object, QQmlEngine::CppOwnership);
-        return object;
-    });
+    qmlRegisterSingletonType<T>(
+        "Kestrelvane.Globals", 1, 0, name, [](QQmlEngine* engine, QJSEngine*) -> QObject* {
+            T* object = &(globals_of(*engine).*member);
+            QQmlEngine::setObjectOwnership(object, QQmlEngine::CppOwnership);
+            return object;
+        });
 }
 
 void register_types() {
@@ -46,14 +47,23 @@ UiGlobals& attach_ui_globals(QQmlEngine& engine) {
     engine.setProperty(kGlobalsProperty, QVariant::fromValue(globals));
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
     engine.addImageProvider(QStringLiteral("icon"), new IconImageProvider);
-    engine.addImageProvider(QStringLiteral("filetype"), new FileTypeImageProvider(globals->app_info));
+    engine.addImageProvider(QStringLiteral("filetype"),
+                            new FileTypeImageProvider(globals->app_info));
     engine.addImageProvider(QStringLiteral("thumbnail"), new ThumbnailImageProvider);
     return *globals;
 }
 
-Translator& translator_global(QQmlEngine& engine) { return globals_of(engine).translator; }
-AppInfo& app_info_global(QQmlEngine& engine) { return globals_of(engine).app_info; }
-Palette& palette_global(QQmlEngine& engine) { return globals_of(engine).palette; }
-Feedback& feedback_global(QQmlEngine& engine) { return globals_of(engine).feedback; }
+Translator& translator_global(QQmlEngine& engine) {
+    return globals_of(engine).translator;
+}
+AppInfo& app_info_global(QQmlEngine& engine) {
+    return globals_of(engine).app_info;
+}
+Palette& palette_global(QQmlEngine& engine) {
+    return globals_of(engine).palette;
+}
+Feedback& feedback_global(QQmlEngine& engine) {
+    return globals_of(engine).feedback;
+}
 
 }  // namespace apps

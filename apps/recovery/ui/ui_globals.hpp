@@ -1,5 +1,7 @@
 // The UI globals of one window (one QML engine): created with the engine, reachable from QML
 // as singletons of "Kestrelvane.Globals" and from the application through the accessors.
+// QtQuick has a type of its own named Palette, so QML reaches that global through a qualified
+// import: `import Kestrelvane.Globals as Globals` and then `Globals.Palette.fontFamily`.
 #pragma once
 
 #include <QObject>
@@ -17,7 +19,7 @@ namespace apps {
 class UiGlobals : public QObject {
     Q_OBJECT
 
-public:
+  public:
     explicit UiGlobals(QObject* parent = nullptr) : QObject(parent) {}
     Translator translator;
     AppInfo app_info;

@@ -16,7 +16,7 @@ class TestHooks : public QObject {
     Q_OBJECT
     Q_PROPERTY(QStringList fileIconCalls READ file_icon_calls NOTIFY fileIconCallsChanged)
 
-public:
+  public:
     TestHooks(apps::UiGlobals& globals, QObject* parent) : QObject(parent), globals_(globals) {}
     QStringList file_icon_calls() const { return calls_; }
 
@@ -55,10 +55,12 @@ public:
         for (int i = 0; i < count; ++i) {
             bool folder = i % 3 == 0;
             apps::FileRow row;
-            row.name = folder ? QStringLiteral("文件夹 %1").arg(i) : QStringLiteral("照片 %1.jpg").arg(i);
+            row.name =
+                folder ? QStringLiteral("文件夹 %1").arg(i) : QStringLiteral("照片 %1.jpg").arg(i);
             row.size_text = folder ? QString() : QStringLiteral("%1 KB").arg(i * 7 % 900 + 12);
-            row.modified_text =
-                QStringLiteral("2024-05-%1 10:%2").arg(i % 28 + 1).arg(i % 60, 2, 10, QLatin1Char('0'));
+            row.modified_text = QStringLiteral("2024-05-%1 10:%2")
+                                    .arg(i % 28 + 1)
+                                    .arg(i % 60, 2, 10, QLatin1Char('0'));
             row.kind = folder ? QStringLiteral("folder") : QStringLiteral("image");
             row.is_folder = folder;
             rows.push_back(std::move(row));
@@ -79,10 +81,10 @@ public:
         model->set_row(static_cast<std::size_t>(index), row);
     }
 
-signals:
+  signals:
     void fileIconCallsChanged();
 
-private:
+  private:
     apps::UiGlobals& globals_;
     QStringList calls_;
 };
@@ -90,12 +92,13 @@ private:
 class UiTestSetup : public QObject {
     Q_OBJECT
 
-public slots:
+  public slots:
     void qmlEngineAvailable(QQmlEngine* engine) {
         apps::current_language = 0;
         apps::UiGlobals& globals = apps::attach_ui_globals(*engine);
         apps::install_common_translation(globals.translator);
-        engine->rootContext()->setContextProperty(QStringLiteral("testHooks"), new TestHooks(globals, engine));
+        engine->rootContext()->setContextProperty(QStringLiteral("testHooks"),
+                                                  new TestHooks(globals, engine));
     }
 };
 
