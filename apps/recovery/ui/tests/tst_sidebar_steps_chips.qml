@@ -88,6 +88,8 @@ Item {
             compare(findChild(third, "marker").color, "#ececec")
             compare(second.x - (first.x + first.width), 12)
             compare(findChild(first, "marker").width, 22)
+            for (let step of [first, second, third])
+                verify(!findChild(step, "label").truncated, findChild(step, "label").text)
         }
 
         function test_steps_compact_and_out_of_range() {
