@@ -8,6 +8,7 @@
 #include "engine/core/drive_listing.hpp"
 #include "engine/core/greeting.hpp"
 #include "engine/core/guest_passthrough.hpp"
+#include "engine/core/rescue_finder.hpp"
 #include "engine/core/rescue_start.hpp"
 #include "engine/core/rescue_stop.hpp"
 
@@ -61,6 +62,23 @@ CommandResult<EngineReply> start_rescue(CommandContext& c) {
     return reply;
 }
 
+CommandResult<EngineReply> show_rescue_in_finder(CommandContext& c) {
+    auto record = handle_show_rescue_in_finder(c.engine, *c.request.drive, c.request.client, caller_uid(c),
+                                               c.request.arguments);
+    if (!record) return std::unexpected(std::move(record.error()));
+    EngineReply reply;
+    reply.rescue = std::move(*record);
+    return reply;
+}
+
+CommandResult<EngineReply> remove_rescue_from_finder(CommandContext& c) {
+    auto record = handle_remove_rescue_from_finder(c.engine, *c.request.drive, c.request.client, caller_uid(c));
+    if (!record) return std::unexpected(std::move(record.error()));
+    EngineReply reply;
+    reply.rescue = std::move(*record);
+    return reply;
+}
+
 CommandResult<EngineReply> stop_rescue(CommandContext& c) {
     auto stopped = handle_stop_rescue(c.engine, *c.request.drive, c.request.client, caller_uid(c));
     if (!stopped) return std::unexpected(std::move(stopped.error()));
@@ -89,8 +107,8 @@ constexpr std::array<CommandEntry, 17> kCommands{{
     {"unmountDrive", CommandNeed::Drive, not_available},
     {"showInFinder", CommandNeed::Drive, not_available},
     {"removeFromFinder", CommandNeed::Drive, not_available},
-    {"showRescueInFinder", CommandNeed::Drive, not_available},
-    {"removeRescueFromFinder", CommandNeed::Drive, not_available},
+    {"showRescueInFinder", CommandNeed::Drive, show_rescue_in_finder},
+    {"removeRescueFromFinder", CommandNeed::Drive, remove_rescue_from_finder},
 }};
 
 }  // namespace

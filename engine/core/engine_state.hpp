@@ -22,6 +22,7 @@
 #include "engine/core/event_channel.hpp"
 #include "engine/core/nbd_exports.hpp"
 #include "engine/core/operations_lock.hpp"
+#include "engine/letters/letter_mount.hpp"
 #include "engine/vm/guest_images.hpp"
 #include "engine/vm/utility_vm.hpp"
 #include "qvproto/engine_messages.hpp"
@@ -69,6 +70,7 @@ struct RescueSession {
     unsigned slot = 1;
     std::shared_ptr<UtilityVm> vm;
     std::shared_ptr<SharedGuestConnection> guest_link;  // carries the app's guest requests
+    std::unique_ptr<letters::LetterMount> letter;        // a folder of the rescue shown as a drive letter
 };
 
 struct DrivesState {

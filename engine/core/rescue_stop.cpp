@@ -51,6 +51,8 @@ void end_rescue(EngineState& engine, const std::string& id, std::string_view rea
     }
     // A request of the app still waiting on the link ends with a connection failure.
     if (auto link = std::move(session.guest_link)) link->connection.socket().shutdown();
+    // The letter goes while its guest agent still answers.
+    session.letter.reset();
     if (auto vm = std::move(session.vm)) stop_utility_vm(*vm);
     for (std::size_t i = 0; i < session.exports.size(); ++i)
         stop_export(session.exports[i], fmt::format("{}/{}", id, i), *engine.log);

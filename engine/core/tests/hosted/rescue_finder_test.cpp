@@ -1,0 +1,74 @@
+// A rescue's folder shown as a read-only drive letter through the stand-in file-system library,
+// replaced, taken away, and gone with the rescue.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "engine/core/tests/hosted/rescue_engine.hpp"
+
+namespace engine::testing {
+namespace {
+
+class RescueFinder : public RescueEngine {};
+
+bool mounted_at(const fs::path& dir) {
+    return file_text("/proc/self/mountinfo").find(" " + dir.string() + " ") != std::string::npos;
+}
+
+TEST_F(RescueFinder, ShowsAFolderReadOnlyAsALetterUntilRemovedOrTheRescueEnds) {
+    SKIP_WITHOUT_RESCUES();
+    const auto image = make_source("finder", {{"docs/note.txt", "the rescued note"}}, 16);
+    start_engine();
+    auto app = connect();
+    auto started = start_rescue(app, image.string());
+    ASSERT_TRUE(started.ok) << started.error << "\n" << engine_log();
+    std::uint32_t id = 100;
+    auto guest = [&](qvproto::GuestOp op, const qvproto::TextMap& form) {
+        const std::string body = qvproto::encode_form(form);
+        return ask(app, guest_request("r1", static_cast<std::uint16_t>(op), body, body.empty() ? 0 : 1, ++id));
+    };
+    ASSERT_TRUE(guest(qvproto::GuestOp::prepareStorage, {{"lvm", "0"}, {"policy", "readonly"}, {"zfs", "0"}}).ok);
+    ASSERT_TRUE(guest(qvproto::GuestOp::assembleStorage, {{"policy", "readonly"}}).ok);
+    const std::string target = "/run/kestrelvane/rescue/case1";
+    auto mounted = guest(qvproto::GuestOp::mountExport, {{"access", "ro"}, {"device", "/dev/nbd0"},
+                                                         {"exposure", "preview"}, {"fstype", ""},
+                                                         {"options", "ro"}, {"target", target}});
+    ASSERT_TRUE(mounted.ok) << mounted.error;
+
+    auto bad = ask(app, app_request("showRescueInFinder", {}, "r1", {{"path", target + "/../etc"}}));
+    EXPECT_EQ(bad.code, 3300);
+    EXPECT_EQ(bad.error, "not a guest folder: " + target + "/../etc");
+
+    auto shown = ask(app, app_request("showRescueInFinder", {}, "r1", {{"path", target + "/"}}));
+    ASSERT_TRUE(shown.ok) << shown.error << "\n" << engine_log();
+    EXPECT_EQ(shown.rescue("finderPath"), "D:\\");
+    EXPECT_EQ(shown.rescue("finderGuestPath"), target + "/");
+    const fs::path drive = host_.path() / "drives" / "D";
+    EXPECT_EQ(file_text(drive / "docs" / "note.txt"), "the rescued note");
+    errno = 0;
+    EXPECT_LT(::open((drive / "new").c_str(), O_WRONLY | O_CREAT, 0644), 0);
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_NE(engine_log().find("r1: " + target + "/ at D:\\ (read-only)"), std::string::npos) << engine_log();
+
+    // Showing another folder replaces the letter.
+    auto again = ask(app, app_request("showRescueInFinder", {}, "r1", {{"path", target + "/docs"}}));
+    ASSERT_TRUE(again.ok) << again.error;
+    EXPECT_EQ(again.rescue("finderPath"), "D:\\");
+    EXPECT_EQ(file_text(drive / "note.txt"), "the rescued note");
+
+    auto removed = ask(app, app_request("removeRescueFromFinder", {}, "r1"));
+    ASSERT_TRUE(removed.ok) << removed.error;
+    EXPECT_EQ(removed.rescue("finderPath"), "");
+    EXPECT_FALSE(mounted_at(drive));
+    EXPECT_NE(engine_log().find("r1: drive letter D:\\ removed"), std::string::npos);
+
+    ASSERT_TRUE(ask(app, app_request("showRescueInFinder", {}, "r1", {{"path", target}})).ok);
+    EXPECT_TRUE(mounted_at(drive));
+    ASSERT_TRUE(ask(app, app_request("stopRescue", {}, "r1")).ok);
+    EXPECT_TRUE(no_vm_left());
+    EXPECT_FALSE(mounted_at(drive));
+}
+
+}  // namespace
+}  // namespace engine::testing
