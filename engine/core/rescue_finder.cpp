@@ -2,9 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-
 #include "engine/core/rescue_stop.hpp"
+#include "engine/letters/item_status.hpp"
 #include "qvwin/base/security_descriptor.hpp"
 
 namespace engine {
@@ -32,12 +31,7 @@ std::string last_component(std::string path) {
 
 std::uint64_t max_body_of(const UtilityVm& vm) {
     auto text = qvproto::text_map_get(vm.status_fields, "max_body").value_or("");
-    std::string_view digits = text;
-    if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return kDefaultMaxBody;
-    return value;
+    return letters::parse_unsigned(text).value_or(kDefaultMaxBody);
 }
 
 std::optional<qvproto::RescueRecord> set_rescue_finder_paths(EngineState& engine, const std::string& id,
