@@ -21,17 +21,14 @@ constexpr std::uint32_t kAfterStartMs = 15000;
 
 constexpr std::string_view kCouldNotStart = "Kestrelvane 后台服务没有运行，也没能启动（{0}）";
 constexpr std::string_view kNotTheEngine =
-    "连接到的不是 Kestrelvane 后台服务（{0}），已断开。请重新安装 "
-    "Kestrelvane，或检查电脑上的可疑程序。";
+    "连接到的不是 Kestrelvane 后台服务（{0}），已断开。请重新安装 Kestrelvane，或检查电脑上的可疑程序。";
 constexpr std::string_view kUnknownProgram = "无法识别的程序";
 constexpr std::string_view kConnectionBroke = "和 Kestrelvane 后台服务的连接断开了，请再试一次。";
 constexpr std::string_view kNeedsVmPlatform = "需要 Windows 的“虚拟机平台”功能：";
 constexpr std::string_view kVmPlatformHelp =
-    "需要开启 Windows 的“虚拟机平台”功能并重启一次电脑。可重新运行 Kestrelvane "
-    "安装程序自动开启，或在“启用或关闭 Windows 功能”中勾选“虚拟机平台”后重启电脑。";
+    "需要开启 Windows 的“虚拟机平台”功能并重启一次电脑。可重新运行 Kestrelvane 安装程序自动开启，或在“启用或关闭 Windows 功能”中勾选“虚拟机平台”后重启电脑。";
 constexpr std::string_view kStillReleasing =
-    "{0} 上一次关闭时，Windows "
-    "的读写卡住了，还没有完全放开。请稍等一会儿再试；一直不行就拔下重插，或重启电脑。";
+    "{0} 上一次关闭时，Windows 的读写卡住了，还没有完全放开。请稍等一会儿再试；一直不行就拔下重插，或重启电脑。";
 
 // Messages are made in the source language; engine_state_text translates them when shown.
 std::string fill_source(std::string_view templ, std::string_view argument) {

@@ -23,8 +23,7 @@ constexpr std::uint16_t kReadFile = 10;
 constexpr std::string_view kNoRescue = "没有正在进行的恢复";
 constexpr std::string_view kNoDriveLetter = "没有得到盘符";
 constexpr std::string_view kWorkspaceNoRights =
-    "不能把结果放在这个文件夹：你没有这个文件夹的完全控制权限，或者它是一个链接。请换一个文件夹（例"
-    "如“文档”里的文件夹）。";
+    "不能把结果放在这个文件夹：你没有这个文件夹的完全控制权限，或者它是一个链接。请换一个文件夹（例如“文档”里的文件夹）。";
 
 constexpr std::array<std::string_view, 33> kGuestOperations = {
     "ping",          "status",          "prepareStorage",
