@@ -2,20 +2,15 @@
 // and writes the same frames on a bare Unix socket. Prints the ratio (goal: at least 0.5).
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "engine/core/engine_names.hpp"
-#include "engine/core/engine_state.hpp"
-#include "engine/core/pipe_server.hpp"
 #include "qvproto/pipe_frame.hpp"
-#include "qvwin/service/engine_log.hpp"
 #include "qvwin/streams/pipes.hpp"
+#include "tools/bench/bench_engine_host.hpp"
 
 namespace {
 
@@ -76,15 +71,7 @@ void echo_server(qvwin::PipeListener listener, qvwin::PipeInstance instance) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    char pattern[] = "/tmp/kv-bench-engine-XXXXXX";
-    std::filesystem::path host = ::mkdtemp(pattern);
-    ::setenv("KESTRELVANE_HOST_ROOT", host.c_str(), 1);
-    ::setenv("KESTRELVANE_LISTED_DISKS_ONLY", "1", 1);
-
-    auto log = qvwin::open_engine_log(host / "data", false);
-    auto engine = engine::engine_core_new(false, log, host / "data", host, true);
-    std::atomic<bool> stop{false};
-    std::thread server([&] { (void)engine::serve_pipe(engine, stop); });
+    std::optional<BenchEngineHost> host(std::in_place, "engine", false);
 
     auto listener = qvwin::security_attributes("\\\\.\\pipe\\KestrelvaneBenchEcho", engine::kEnginePipeSddl);
     auto instance = listener ? qvwin::create_pipe_instance(*listener) : std::unexpected(listener.error());
@@ -99,11 +86,8 @@ int main(int argc, char** argv) {
         std::printf("engine hello: %.0f/s, echo: %.0f/s, ratio %.2f (goal >= 0.50)\n", g_engine_rate, g_echo_rate,
                     g_engine_rate / g_echo_rate);
 
-    stop.store(true);
-    server.join();
+    host.reset();
     echo_socket.shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(host, ec);
     std::fflush(nullptr);
     std::_Exit(0);
 }

@@ -3,20 +3,14 @@
 // ratio (goal: at least 0.8).
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <thread>
+#include <optional>
 
 #include "apps/common/engine_client/engine_requests.hpp"
-#include "engine/core/engine_state.hpp"
-#include "engine/core/pipe_server.hpp"
 #include "qvproto/pipe_frame.hpp"
-#include "qvwin/service/engine_log.hpp"
 #include "qvwin/streams/pipes.hpp"
+#include "tools/bench/bench_engine_host.hpp"
 
 namespace {
 
@@ -83,27 +77,14 @@ BENCHMARK(BM_ClientHello)->MinTime(2.0)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-    char pattern[] = "/tmp/kv-bench-engine-client-XXXXXX";
-    std::filesystem::path host = ::mkdtemp(pattern);
-    ::setenv("KESTRELVANE_HOST_ROOT", host.c_str(), 1);
-    ::setenv("KESTRELVANE_LISTED_DISKS_ONLY", "1", 1);
-
-    auto log = qvwin::open_engine_log(host / "data", false);
-    auto engine = engine::engine_core_new(true, log, host / "data", host, true);
-    std::atomic<bool> stop{false};
-    std::thread server([&] { (void)engine::serve_pipe(engine, stop); });
-
+    std::optional<BenchEngineHost> host(std::in_place, "engine-client", true);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (g_raw_rate > 0)
-        std::printf("client hello: %.0f/s, raw frames: %.0f/s, ratio %.2f (goal >= 0.80)\n",
-                    g_client_rate, g_raw_rate, g_client_rate / g_raw_rate);
-
-    stop.store(true);
-    server.join();
-    std::error_code ec;
-    std::filesystem::remove_all(host, ec);
+        std::printf("client hello: %.0f/s, raw frames: %.0f/s, ratio %.2f (goal >= 0.80)\n", g_client_rate,
+                    g_raw_rate, g_client_rate / g_raw_rate);
+    host.reset();
     std::fflush(nullptr);
     std::_Exit(0);
 }

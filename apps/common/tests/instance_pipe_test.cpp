@@ -14,6 +14,7 @@
 
 #include "apps/common/instance_pipe.hpp"
 #include "apps/common/tests/env_guard.hpp"
+#include "apps/common/tests/other_user_socket.hpp"
 #include "qvwin/base/tests/temp_host_root.hpp"
 #include "qvwin/streams/unix_socket.hpp"
 
@@ -160,33 +161,9 @@ TEST_F(InstanceServer, ABusyPipeIsTriedAgain) {
 
 TEST_F(InstanceServer, ASocketOfAnotherUserIsNotOurs) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to serve as another user";
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t child = ::fork();
-    if (child == 0) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(1);
-        if (::setresuid(65534, 65534, 65534) != 0 || ::listen(fd, 4) != 0) ::_exit(1);
-        (void)!::write(ready[1], "r", 1);
-        int client = ::accept(fd, nullptr, nullptr);
-        char c;
-        while (::read(client, &c, 1) == 1 && c != '\n') {
-        }
-        (void)!::write(client, "ok\n", 3);
-        ::pause();
-        ::_exit(0);
-    }
-    char r = 0;
-    ASSERT_EQ(::read(ready[0], &r, 1), 1);
-    bool taken = notify_running_instance("recovery", "show");
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    ::close(ready[0]);
-    ::close(ready[1]);
-    EXPECT_FALSE(taken);
+    testing::OtherUserSocket other(path_);
+    ASSERT_TRUE(other.ready());
+    EXPECT_FALSE(notify_running_instance("recovery", "show"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "apps/common/engine_client/tests/engine_client_support.hpp"
 #include "apps/common/tests/env_guard.hpp"
 #include "apps/common/tests/language_guard.hpp"
+#include "apps/common/tests/other_user_socket.hpp"
 #include "qvwin/service/service_manager.hpp"
 #include "qvwin/service/service_shell.hpp"
 
@@ -137,30 +138,9 @@ TEST(EngineConnection, RefusesAServerOfAnotherUser) {
     engine::testing::TempHost host;
     auto path = qvwin::pipe_socket_path(testing::kRescuePipe).value();
     std::filesystem::create_directories(path.parent_path());
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t child = ::fork();
-    if (child == 0) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(1);
-        ::chmod(path.c_str(), 0666);
-        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
-            ::_exit(1);
-        if (::listen(fd, 4) != 0) ::_exit(1);
-        (void)!::write(ready[1], "r", 1);
-        ::pause();
-        ::_exit(0);
-    }
-    char r = 0;
-    ASSERT_EQ(::read(ready[0], &r, 1), 1);
+    testing::OtherUserSocket other(path);
+    ASSERT_TRUE(other.ready());
     auto link = open_engine_link(testing::test_client());
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    ::close(ready[0]);
-    ::close(ready[1]);
     ASSERT_FALSE(link);
     EXPECT_EQ(link.error().code, 3305);
     EXPECT_TRUE(link.error().message.starts_with("连接到的不是 Kestrelvane 后台服务（"))
