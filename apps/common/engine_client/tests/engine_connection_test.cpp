@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "apps/common/engine_client/engine_connection.hpp"
+#include "apps/common/desktop_system.hpp"
 #include "apps/common/engine_client/engine_requests.hpp"
 #include "apps/common/engine_client/tests/engine_client_support.hpp"
 #include "apps/common/tests/env_guard.hpp"
@@ -106,17 +107,23 @@ TEST(EngineConnection, AnEngineOutsideDevelopmentRefusesAProgramFromElsewhere) {
     }
 }
 
+// Stops the service it names when the test ends, passed or failed.
+struct ServiceStopper {
+    std::string name;
+    ~ServiceStopper() { (void)qvwin::stop_service_and_wait(name, 20'000); }
+};
+
 TEST(EngineConnection, StartsTheServiceWhenThePipeIsNotServed) {
     engine::testing::TempHost host;
     std::string command = std::string("\"") + KV_ENGINE_PROGRAM + "\" service --rescue --dev";
-    ASSERT_TRUE(
-        qvwin::scm_create_service("KestrelvaneRescueEngine", "Kestrelvane Rescue Engine", command));
+    ASSERT_TRUE(qvwin::scm_create_service("KestrelvaneRescueEngine", "Kestrelvane Rescue Engine", command));
+    ServiceStopper stopper{"KestrelvaneRescueEngine"};
     auto link = open_engine_link(testing::test_client());
     ASSERT_TRUE(link) << link.error().message;
     auto hello = request_hello(*link);
     ASSERT_TRUE(hello) << hello.error().message;
     EXPECT_EQ(qvproto::text_map_get(*hello, "role"), "rescue");
-    EXPECT_TRUE(qvwin::stop_service_and_wait("KestrelvaneRescueEngine", 20'000));
+    EXPECT_TRUE(running_service_pid("KestrelvaneRescueEngine"));
 }
 
 TEST(EngineConnection, AMissingServiceSaysWhyItCouldNotStart) {
