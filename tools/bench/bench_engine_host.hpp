@@ -14,7 +14,7 @@
 #include "qvwin/service/engine_log.hpp"
 
 class BenchEngineHost {
-public:
+  public:
     BenchEngineHost(const char* name, bool rescue) {
         std::string pattern = std::string("/tmp/kv-bench-") + name + "-XXXXXX";
         host_ = ::mkdtemp(pattern.data());
@@ -33,7 +33,7 @@ public:
     BenchEngineHost(const BenchEngineHost&) = delete;
     BenchEngineHost& operator=(const BenchEngineHost&) = delete;
 
-private:
+  private:
     std::filesystem::path host_;
     std::shared_ptr<engine::EngineState> engine_;
     std::atomic<bool> stop_{false};

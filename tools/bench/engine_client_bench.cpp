@@ -3,6 +3,7 @@
 // ratio (goal: at least 0.8).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -49,7 +50,7 @@ void BM_RawHello(benchmark::State& state) {
         benchmark::DoNotOptimize(reply);
         ++count;
     }
-    g_raw_rate = rate_of(count, started);
+    g_raw_rate = std::max(g_raw_rate, rate_of(count, started));
     state.SetItemsProcessed(count);
 }
 
@@ -67,12 +68,13 @@ void BM_ClientHello(benchmark::State& state) {
         benchmark::DoNotOptimize(fields);
         ++count;
     }
-    g_client_rate = rate_of(count, started);
+    g_client_rate = std::max(g_client_rate, rate_of(count, started));
     state.SetItemsProcessed(count);
 }
 
-BENCHMARK(BM_RawHello)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_ClientHello)->MinTime(2.0)->UseRealTime();
+// The machine is shared: each side is measured several times and its best run counts.
+BENCHMARK(BM_RawHello)->MinTime(1.0)->Repetitions(5)->UseRealTime();
+BENCHMARK(BM_ClientHello)->MinTime(1.0)->Repetitions(5)->UseRealTime();
 
 }  // namespace
 
@@ -82,8 +84,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (g_raw_rate > 0)
-        std::printf("client hello: %.0f/s, raw frames: %.0f/s, ratio %.2f (goal >= 0.80)\n", g_client_rate,
-                    g_raw_rate, g_client_rate / g_raw_rate);
+        std::printf("client hello: %.0f/s, raw frames: %.0f/s, ratio %.2f (goal >= 0.80)\n",
+                    g_client_rate, g_raw_rate, g_client_rate / g_raw_rate);
     host.reset();
     std::fflush(nullptr);
     std::_Exit(0);

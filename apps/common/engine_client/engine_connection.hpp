@@ -3,10 +3,12 @@
 // every transport problem into one failure.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "qvproto/byte_stream.hpp"
@@ -32,6 +34,10 @@ struct EngineLink {
     qvproto::ClientInfo client;
     qvwin::PipeConnection pipe;
     bool broken = false;
+    // Bytes the last read took from the pipe beyond what the reply reader asked for: a reply
+    // is read in one go where it fits, so the wait for it is one call.
+    std::vector<std::byte> read_ahead;
+    std::size_t read_ahead_at = 0;
 };
 
 EngineEndpoint engine_endpoint(std::string_view edition);

@@ -1,5 +1,8 @@
 #include "apps/common/engine_client/engine_requests.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include "apps/common/guest_listing.hpp"
 #include "qvproto/app_messages.hpp"
 #include "qvproto/guest_client.hpp"
@@ -12,26 +15,45 @@ constexpr std::uint16_t kListDirectoryDetailed = 9;
 constexpr std::uint16_t kReadFile = 10;
 constexpr std::string_view kListingPage = "4096";
 
-// The link's pipe, with reads that give up once the call's deadline has passed.
+constexpr std::size_t kReadAhead = 65536;
+
+// The link's pipe, with reads that give up once the call's deadline has passed. Small reads
+// are served from one larger read, kept with the link.
 class ReplyStream final : public qvproto::ByteStream {
   public:
-    ReplyStream(qvwin::PipeConnection& pipe, std::optional<std::chrono::milliseconds> deadline)
-        : pipe_(pipe) {
+    ReplyStream(EngineLink& link, std::optional<std::chrono::milliseconds> deadline) : link_(link) {
         if (deadline) until_ = std::chrono::steady_clock::now() + *deadline;
     }
     std::expected<std::size_t, qvproto::IoError> read_some(std::span<std::byte> buffer) override {
-        if (!until_) return qvwin::pipe_read(pipe_, buffer);
-        auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(
-            *until_ - std::chrono::steady_clock::now());
-        return qvwin::pipe_read_within(pipe_, buffer, std::max(rest, std::chrono::milliseconds(0)));
+        auto& ahead = link_.read_ahead;
+        if (link_.read_ahead_at == ahead.size() && buffer.size() < kReadAhead) {
+            ahead.resize(kReadAhead);
+            auto got = read_pipe(ahead);
+            ahead.resize(got ? *got : 0);
+            link_.read_ahead_at = 0;
+            if (!got || *got == 0) return got;
+        }
+        if (link_.read_ahead_at == ahead.size()) return read_pipe(buffer);
+        std::size_t n = std::min(buffer.size(), ahead.size() - link_.read_ahead_at);
+        std::memcpy(buffer.data(), ahead.data() + link_.read_ahead_at, n);
+        link_.read_ahead_at += n;
+        return n;
     }
     std::expected<std::size_t, qvproto::IoError> write_some(
         std::span<const std::byte> buffer) override {
-        return qvwin::pipe_write(pipe_, buffer);
+        return qvwin::pipe_write(link_.pipe, buffer);
     }
 
   private:
-    qvwin::PipeConnection& pipe_;
+    std::expected<std::size_t, qvproto::IoError> read_pipe(std::span<std::byte> buffer) {
+        if (!until_) return qvwin::pipe_read(link_.pipe, buffer);
+        auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(
+            *until_ - std::chrono::steady_clock::now());
+        return qvwin::pipe_read_within(link_.pipe, buffer,
+                                       std::max(rest, std::chrono::milliseconds(0)));
+    }
+
+    EngineLink& link_;
     std::optional<std::chrono::steady_clock::time_point> until_;
 };
 
@@ -54,7 +76,7 @@ std::expected<qvproto::EngineReply, EngineError> engine_round_trip(
     if (link.broken)
         return std::unexpected(broken_link_error(qvproto::IoError{
             qvproto::IoErrorKind::UnexpectedEof, 0, "the connection to the engine broke"}));
-    ReplyStream stream(link.pipe, deadline);
+    ReplyStream stream(link, deadline);
     auto written = qvproto::write_pipe_frame(stream, qvproto::kFrameRequest,
                                              qvproto::write_request_envelope(request));
     if (!written) {

@@ -14,7 +14,7 @@
 namespace apps::testing {
 
 class OtherUserSocket {
-public:
+  public:
     // Listens on path as nobody; each client's first line is answered "ok".
     explicit OtherUserSocket(const std::filesystem::path& path) {
         int ready[2];
@@ -36,7 +36,7 @@ public:
     OtherUserSocket& operator=(const OtherUserSocket&) = delete;
     bool ready() const { return ready_; }
 
-private:
+  private:
     [[noreturn]] static void serve(const std::filesystem::path& path, int ready) {
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un addr{};
@@ -45,7 +45,8 @@ private:
         // Bound as root, listening as nobody: the peer credentials are the listener's.
         if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(1);
         ::chmod(path.c_str(), 0666);
-        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(1);
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(1);
         if (::listen(fd, 4) != 0) ::_exit(1);
         (void)!::write(ready, "r", 1);
         for (;;) {
