@@ -49,7 +49,7 @@ TEST_F(SessionOnARescue, ReadsListsAndHashesFilesAndFollowsAJob) {
     start_engine();
 
     std::vector<std::string> sources{image.string()};
-    auto rescue = start_rescue(session_, sources, "", false);
+    auto rescue = apps::start_rescue(session_, sources, "", false);
     ASSERT_TRUE(rescue) << rescue.error().message << "\n" << engine_log();
     EXPECT_EQ(rescue->id, "r1");
     EXPECT_EQ(rescue->state, "ready");
@@ -60,14 +60,14 @@ TEST_F(SessionOnARescue, ReadsListsAndHashesFilesAndFollowsAJob) {
               std::string::npos)
         << app_log();
 
-    ASSERT_TRUE(guest_request(session_, "prepareStorage",
-                              {{"policy", "readonly"}, {"lvm", "0"}, {"zfs", "0"}}));
-    auto assembled = guest_request(session_, "assembleStorage", {{"policy", "readonly"}});
+    ASSERT_TRUE(apps::guest_request(session_, "prepareStorage",
+                                    {{"policy", "readonly"}, {"lvm", "0"}, {"zfs", "0"}}));
+    auto assembled = apps::guest_request(session_, "assembleStorage", {{"policy", "readonly"}});
     ASSERT_TRUE(assembled) << assembled.error();
     EXPECT_EQ(form_value(*assembled, "access_policy"), "readonly");
 
     // An operation the engine keeps from apps: refused, and the rescue stays.
-    auto refused = guest_call(session_, "shutdown", {});
+    auto refused = apps::guest_call(session_, "shutdown", {});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, 3304);
     EXPECT_EQ(refused.error().message, "shutdown is not available to apps");
@@ -75,18 +75,18 @@ TEST_F(SessionOnARescue, ReadsListsAndHashesFilesAndFollowsAJob) {
 
     std::vector<std::string> skipped;
     const std::string target = "/run/kestrelvane/rescue/case1";
-    auto mounted = guest_request(session_, "mountExport",
-                                 {{"device", "/dev/nbd0"},
-                                  {"target", target},
-                                  {"fstype", ""},
-                                  {"options", "ro"},
-                                  {"exposure", "preview"},
-                                  {"access", "ro"}});
+    auto mounted = apps::guest_request(session_, "mountExport",
+                                       {{"device", "/dev/nbd0"},
+                                        {"target", target},
+                                        {"fstype", ""},
+                                        {"options", "ro"},
+                                        {"exposure", "preview"},
+                                        {"access", "ro"}});
     if (!mounted && not_in_this_agent(mounted.error())) {
         skipped.push_back("mountExport: " + mounted.error());
     } else {
         ASSERT_TRUE(mounted) << mounted.error();
-        auto entries = read_dir_page(session_, target + "/docs");
+        auto entries = apps::read_dir_page(session_, target + "/docs");
         ASSERT_TRUE(entries) << entries.error();
         ASSERT_EQ(entries->size(), 2u);
         EXPECT_EQ((*entries)[0].name, "b.txt");
@@ -95,24 +95,24 @@ TEST_F(SessionOnARescue, ReadsListsAndHashesFilesAndFollowsAJob) {
         EXPECT_TRUE(entry_mtime_seconds((*entries)[1]).has_value());
 
         const std::string path = target + "/docs/note.txt";
-        auto head = read_file_range(session_, path, 0, 17);
+        auto head = apps::read_file_range(session_, path, 0, 17);
         ASSERT_TRUE(head) << head.error();
         EXPECT_EQ(std::string(head->begin(), head->end()), "the rescued note\n");
-        auto tail = read_guest_file(session_, path, note.size() - 5, 100, 5000);
+        auto tail = apps::read_guest_file(session_, path, note.size() - 5, 100, 5000);
         ASSERT_TRUE(tail) << tail.error().message;
         EXPECT_EQ(std::string(tail->begin(), tail->end()), "nnnnn");
-        auto hash = hash_guest_file(session_, path, 30'000);
+        auto hash = apps::hash_guest_file(session_, path, 30'000);
         ASSERT_TRUE(hash) << hash.error();
         EXPECT_EQ(hash->digest, note_sha);
         EXPECT_EQ(hash->bytes, note.size());
-        auto missing = read_file_range(session_, target + "/docs/none.txt", 0, 1);
+        auto missing = apps::read_file_range(session_, target + "/docs/none.txt", 0, 1);
         EXPECT_FALSE(missing);
         EXPECT_TRUE(session_.rescue);  // a guest failure is not a lost rescue
     }
 
     auto job =
-        guest_request(session_, "startJob",
-                      {{"kind", "signature_scan"}, {"device", "/dev/nbd0"}, {"length", "0"}});
+        apps::guest_request(session_, "startJob",
+                            {{"kind", "signature_scan"}, {"device", "/dev/nbd0"}, {"length", "0"}});
     if (!job && not_in_this_agent(job.error())) {
         skipped.push_back("startJob: " + job.error());
     } else {
@@ -120,7 +120,7 @@ TEST_F(SessionOnARescue, ReadsListsAndHashesFilesAndFollowsAJob) {
         std::string state;
         ASSERT_TRUE(wait_until(
             [&] {
-                auto status = guest_request(session_, "jobStatus", {});
+                auto status = apps::guest_request(session_, "jobStatus", {});
                 state = status ? form_value(*status, "state") : "error " + status.error();
                 return state != "running";
             },
@@ -131,11 +131,11 @@ TEST_F(SessionOnARescue, ReadsListsAndHashesFilesAndFollowsAJob) {
 
     // The engine ends the rescue; a call that still names it finds it gone.
     auto held = *session_.rescue;
-    stop_rescue(session_);
+    apps::stop_rescue(session_);
     EXPECT_FALSE(session_.rescue);
     EXPECT_TRUE(no_vm_left());
     session_.rescue = held;
-    auto gone = guest_call(session_, "ping", {});
+    auto gone = apps::guest_call(session_, "ping", {});
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().code, 3302);
     EXPECT_FALSE(session_.rescue);
@@ -145,6 +145,35 @@ TEST_F(SessionOnARescue, ReadsListsAndHashesFilesAndFollowsAJob) {
     if (!skipped.empty())
         GTEST_SKIP() << "this guest agent build lacks: "
                      << fmt::format("{}", fmt::join(skipped, "; "));
+}
+
+TEST_F(SessionOnARescue, RefusedStartsKeepTheEnginesCodeAndTheLink) {
+    SKIP_WITHOUT_RESCUES();
+    const auto image = make_source("refused", {{"a.txt", "a"}});
+    start_engine();
+    struct Case {
+        std::vector<std::string> sources;
+        std::string workspace;
+        std::int64_t code;
+        std::string message;
+    };
+    for (const auto& c : std::vector<Case>{
+             {{}, "", 3300, "No sources"},
+             {{image.string()},
+              "relative/results",
+              3300,
+              "the workspace must be an absolute path: relative/results"},
+         }) {
+        auto refused = apps::start_rescue(session_, c.sources, c.workspace, false);
+        ASSERT_FALSE(refused) << c.message;
+        EXPECT_EQ(refused.error().code, c.code);
+        EXPECT_EQ(refused.error().message, c.message);
+        EXPECT_TRUE(session_.link);
+        EXPECT_FALSE(session_.rescue);
+    }
+    EXPECT_TRUE(no_vm_left());
+    auto disks = list_disks(session_);
+    ASSERT_TRUE(disks) << disks.error();
 }
 
 }  // namespace
