@@ -26,16 +26,18 @@ void set_app_folder_name(std::string_view name) {
     folder_name() = std::string(name);
 }
 
-std::optional<std::filesystem::path> app_data_dir() {
-    std::filesystem::path base;
-    if (const char* local = std::getenv("LOCALAPPDATA"); local != nullptr) {
-        base = local;
-    } else if (const char* profile = std::getenv("USERPROFILE"); profile != nullptr) {
-        base = std::filesystem::path(profile) / "AppData" / "Local";
-    } else {
-        return std::nullopt;
+std::optional<std::filesystem::path> local_app_data() {
+    if (const char* local = std::getenv("LOCALAPPDATA"); local != nullptr) return std::filesystem::path(local);
+    if (const char* profile = std::getenv("USERPROFILE"); profile != nullptr) {
+        return std::filesystem::path(profile) / "AppData" / "Local";
     }
-    std::filesystem::path dir = base / "Kestrelvane" / folder_name();
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> app_data_dir() {
+    std::optional<std::filesystem::path> base = local_app_data();
+    if (!base) return std::nullopt;
+    std::filesystem::path dir = *base / "Kestrelvane" / folder_name();
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     return dir;

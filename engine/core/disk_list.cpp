@@ -24,12 +24,6 @@ bool same_disk_path(const std::string& a, const std::string& b) { return ascii_l
 
 std::string probe_key(const qvwin::PhysicalDisk& disk) { return fmt::format("{}:{}", disk.number, disk.size); }
 
-bool is_refused(const EngineState& engine, std::uint32_t number) {
-    const auto& refused = engine.system_disks;
-    return std::find(refused.begin(), refused.end(), kEveryDiskMark) != refused.end() ||
-           std::find(refused.begin(), refused.end(), number) != refused.end();
-}
-
 std::vector<qvproto::PartitionRecord> partition_records(const std::vector<qvwin::ProbedPartition>& probed,
                                                         std::uint64_t disk_size) {
     std::vector<qvproto::PartitionRecord> records;
@@ -141,7 +135,8 @@ qvproto::DiskRecord describe_disk(EngineState& engine, const qvwin::PhysicalDisk
 
 std::vector<qvproto::DiskRecord> handle_list_disks(EngineState& engine) {
     auto disks = qvwin::list_physical_disks();
-    std::erase_if(disks, [&](const qvwin::PhysicalDisk& d) { return is_refused(engine, d.number); });
+    auto system_disks = current_system_disks(engine);
+    std::erase_if(disks, [&](const qvwin::PhysicalDisk& d) { return is_refused_disk(system_disks, d.number); });
     std::sort(disks.begin(), disks.end(), [](const auto& a, const auto& b) { return a.number < b.number; });
 
     std::set<std::string> keys;

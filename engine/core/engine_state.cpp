@@ -1,5 +1,6 @@
 #include "engine/core/engine_state.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
@@ -34,6 +35,18 @@ qvproto::EngineReply failure_reply(const CommandFailure& failure) {
 
 std::string system_disk_list_text(const std::vector<std::uint32_t>& disks) {
     return fmt::format("[{}]", fmt::join(disks, ", "));
+}
+
+std::vector<std::uint32_t> current_system_disks(const EngineState& engine) {
+    if (is_refused_disk(engine.system_disks, kEveryDiskMark)) return {kEveryDiskMark};
+    auto disks = qvwin::system_disk_numbers();
+    if (!disks) return {kEveryDiskMark};
+    return *disks;
+}
+
+bool is_refused_disk(const std::vector<std::uint32_t>& system_disks, std::uint32_t number) {
+    return std::find(system_disks.begin(), system_disks.end(), kEveryDiskMark) != system_disks.end() ||
+           std::find(system_disks.begin(), system_disks.end(), number) != system_disks.end();
 }
 
 void log_line(EngineState& engine, std::string_view text) {

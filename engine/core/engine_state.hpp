@@ -138,5 +138,10 @@ void take_letter_away(EngineState& engine, const std::string& drive_id);
 
 // "[0, 2]"
 std::string system_disk_list_text(const std::vector<std::uint32_t>& disks);
+// The physical disks that hold the system now: found again by device at each use, since a
+// number remembered at start may name another disk by then. Every disk (the every-disk mark)
+// when the system disk could not be found, at start or now.
+std::vector<std::uint32_t> current_system_disks(const EngineState& engine);
+bool is_refused_disk(const std::vector<std::uint32_t>& system_disks, std::uint32_t number);
 
 }  // namespace engine

@@ -10,7 +10,6 @@
 #include "engine/core/engine_names.hpp"
 #include "engine/core/maintenance.hpp"
 #include "engine/core/shutdown.hpp"
-#include "qvwin/service/console_output.hpp"
 #include "qvwin/streams/pipes.hpp"
 #include "qvwin/service/service_manager.hpp"
 #include "qvwin/service/service_shell.hpp"
@@ -41,12 +40,10 @@ struct ListenerState {
 };
 
 void client_thread(std::shared_ptr<EngineState> engine, qvwin::PipeConnection connection) {
-    qvwin::set_current_thread_name("client");
     dispatch_client(engine, std::move(connection));
 }
 
 void pipe_listener(ListenerState state) {
-    qvwin::set_current_thread_name("listener");
     bool ready = true;
     qvwin::PipeInstance instance = std::move(state.first);
     for (;;) {

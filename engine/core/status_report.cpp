@@ -23,7 +23,7 @@ std::string service_state_text(EngineRole role) {
 
 std::string role_line(EngineRole role) {
     std::vector<std::string> apps;
-    for (const auto& [id, name] : registered_apps(role)) apps.push_back(fmt::format("{} ({})", id, name));
+    for (const auto& app : registered_apps(role)) apps.push_back(app.first);
     return fmt::format("{} engine: service {} {}; apps: {}; data {}", role_word(role), service_name(role),
                        service_state_text(role), apps.empty() ? "none" : fmt::format("{}", fmt::join(apps, ", ")),
                        engine_data_dir(role == EngineRole::Rescue).string());

@@ -47,11 +47,13 @@ struct TimedRead {
     bool done = false;
     bool abandoned = false;
     std::uint64_t device = 0;
-    int pipe_in = -1;  // when set, the data goes into this pipe instead of the buffer
+    int pipe_in = -1;   // when set, the data goes into this pipe instead of the buffer
+    int pipe_out = -1;  // the pipe's other end, kept only once the read was abandoned
 
     ~TimedRead() {
         if (fd >= 0) ::close(fd);
         if (pipe_in >= 0) ::close(pipe_in);
+        if (pipe_out >= 0) ::close(pipe_out);
         std::free(buffer);
     }
 };
@@ -225,13 +227,21 @@ int timed_pread(int fd, std::size_t size, off_t offset, int timeout_ms, unsigned
     return 0;
 }
 
-int timed_pread_to_pipe(int fd, std::size_t size, off_t offset, int timeout_ms, int pipe_in, std::size_t& length) {
+int timed_pread_to_pipe(int fd, std::size_t size, off_t offset, int timeout_ms, int pipe_in, int& pipe_out,
+                        std::size_t& length) {
     length = 0;
     auto read = std::make_shared<TimedRead>();
     read->pipe_in = pipe_in;
     read->device = device_id_of(fd);
     if (stuck_reads_of(read->device) >= kMaxStuckReads) return EBUSY;
     int rc = run_timed_read(read, fd, size, offset, timeout_ms);
+    if (rc == ETIMEDOUT) {
+        std::lock_guard guard(read->lock);
+        if (!read->done) {
+            read->pipe_out = pipe_out;
+            pipe_out = -1;
+        }
+    }
     if (rc != 0) return rc;
     if (read->error != 0) return read->error;
     length = static_cast<std::size_t>(read->result_length);

@@ -98,7 +98,7 @@ int op_read_file(RequestContext& request, GuestReply& reply) {
     if (open_body_pipe(ends)) {
         FdOwner pipe_out(ends[0]);
         rc = timed_pread_to_pipe(read.file.fd, static_cast<std::size_t>(length), read.offset, read.timeout_ms,
-                                 ends[1], got);
+                                 ends[1], pipe_out.fd, got);
         if (rc == 0) reply.set_body_pipe(pipe_out.release(), got);
     } else {
         unsigned char* data = nullptr;

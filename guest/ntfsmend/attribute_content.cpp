@@ -193,16 +193,12 @@ int read_attribute_value(int device, const uint8_t* boot, const uint8_t* attr, u
   return read_attribute_content(device, boot, attr, buffer, length, cluster_bound, verbose);
 }
 
-int write_attribute_content(int device, const uint8_t* boot, const uint8_t* attr, const uint8_t* data,
-                            uint64_t length) {
-  if (!attr_is_non_resident(attr)) {
-    printf("Error: Resident $Bitmap write not supported yet.\n");
-    return -1;
-  }
-  // Every run that would be written must lie inside the volume before the first byte goes out.
+bool attribute_range_inside_volume(const uint8_t* boot, const uint8_t* attr, uint64_t offset, uint64_t length) {
+  if (!attr_is_non_resident(attr)) return true;
   uint64_t clusters = boot_cluster_count(boot);
-  int checked = walk_pieces(boot, attr, 0, length, [&](const Piece& piece) {
-    uint64_t run_clusters = (piece.take + piece.cluster_size - 1) / piece.cluster_size;
+  int checked = walk_pieces(boot, attr, offset, length, [&](const Piece& piece) {
+    uint64_t end = piece.into + piece.take;
+    uint64_t run_clusters = (end + piece.cluster_size - 1) / piece.cluster_size;
     uint64_t lcn = static_cast<uint64_t>(piece.run.lcn);
     if (!piece.run.sparse && (lcn > clusters || clusters - lcn < run_clusters)) {
       printf("Error: run at LCN %lld lies outside the volume: not written\n", static_cast<long long>(piece.run.lcn));
@@ -210,7 +206,17 @@ int write_attribute_content(int device, const uint8_t* boot, const uint8_t* attr
     }
     return Step::next;
   });
-  if (checked < 0) return -1;
+  return checked >= 0;
+}
+
+int write_attribute_content(int device, const uint8_t* boot, const uint8_t* attr, const uint8_t* data,
+                            uint64_t length) {
+  if (!attr_is_non_resident(attr)) {
+    printf("Error: Resident $Bitmap write not supported yet.\n");
+    return -1;
+  }
+  // Every run that would be written must lie inside the volume before the first byte goes out.
+  if (!attribute_range_inside_volume(boot, attr, 0, length)) return -1;
   return walk_pieces(boot, attr, 0, length, [&](const Piece& piece) {
     // A hole that reaches the end leaves the rest unwritten and uncounted.
     if (piece.run.sparse) return piece.take == length - piece.done ? Step::stop : Step::next;

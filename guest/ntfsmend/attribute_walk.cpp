@@ -58,8 +58,8 @@ uint8_t* next_attribute(AttributeWalk& walk) {
     return nullptr;
   }
   if (attr_is_non_resident(a)) {
-    uint16_t pairs = attr_mapping_pairs_offset(a);
-    if (length < 64 || pairs < 64 || pairs >= length) {
+    // The non-resident header is 64 bytes: its fields are read only once the length holds them.
+    if (length < 64 || attr_mapping_pairs_offset(a) < 64 || attr_mapping_pairs_offset(a) >= length) {
       mark_malformed(walk);
       return nullptr;
     }

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <utility>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -97,9 +98,14 @@ int volume_dirty_flag(int device, const RepairOptions& options, DirtyFlagMode mo
     printf("Error: Failed to write back the $Volume record: %s\n", strerror(EINVAL));
     return -2;
   }
-  ssize_t put = undo_write(device, record.data(), record_size, static_cast<off_t>(record_offset));
-  if (put == static_cast<ssize_t>(record_size) && write_mirror)
-    put = undo_write(device, record.data(), record_size, static_cast<off_t>(mirror_offset));
+  // The copy in $MFT is what counts: it is set first and cleared last, so a failed write never leaves
+  // $MFT clean while its mirror still says dirty.
+  uint64_t order[2] = {record_offset, mirror_offset};
+  if (!want) std::swap(order[0], order[1]);
+  ssize_t put = static_cast<ssize_t>(record_size);
+  for (uint64_t at : order)
+    if (put == static_cast<ssize_t>(record_size) && (at == record_offset || write_mirror))
+      put = undo_write(device, record.data(), record_size, static_cast<off_t>(at));
   int saved_errno = errno;
   post_write_fixup(record.data());
   if (put != static_cast<ssize_t>(record_size)) {

@@ -11,11 +11,8 @@ bool prepare_mft_pass(int device, const VolumeGeometry& v, const MftRuns& runs, 
   if (read_mft_record(device, v.boot, runs, 0, v.record_size, rec0.data(), false) != 0) return false;
   uint8_t* data = find_attribute(rec0.data(), v.record_size, attr_data, true, 0);
   if (!data) return false;
-  uint64_t mapped_vcns = 0;
-  for (const auto& f : runs) mapped_vcns = f.end_vcn > mapped_vcns ? f.end_vcn : mapped_vcns;
   // A damaged data size must not turn into a pass over records no run can hold.
-  uint64_t mapped_records = mapped_vcns > UINT64_MAX / v.cluster_size ? UINT64_MAX / v.record_size
-                                                                      : mapped_vcns * v.cluster_size / v.record_size;
+  uint64_t mapped_records = mft_records_mapped(runs, v.cluster_size, v.record_size);
   pass->records = attr_data_size(data) / v.record_size;
   if (pass->records > mapped_records) pass->records = mapped_records;
   pass->bitmap.clear();

@@ -92,7 +92,7 @@ MftRuns collect_mft_runs(int device, const uint8_t* boot, uint64_t mft_cluster, 
     uint16_t entry_length = get_u16(entry + 4);
     if (entry_length == 0 || entry_length > list.size() - at) break;
     at += entry_length;
-    uint64_t record = get_u64(entry + 16) & 0xFFFFFFFFFFFFull;
+    uint64_t record = get_u64(entry + 16) & reference_record_mask;
     if (get_u32(entry) != attr_data || entry[6] != 0 || record == 0) continue;
     uint64_t vcn = get_u64(entry + 8);
     if (verbose)
@@ -264,6 +264,25 @@ int write_mirror_record(int device, const uint8_t* boot, uint64_t mirror_cluster
   uint64_t offset = mirror_cluster * cluster_size + uint64_t{index} * record_size;
   if (offset > volume_bytes || volume_bytes - offset < record_size) return -1;
   return write_record_copy_at(device, record_data, record_size, static_cast<off_t>(offset));
+}
+
+uint64_t mft_records_mapped(const MftRuns& runs, uint32_t cluster_size, uint32_t record_size) {
+  uint64_t end = 0;
+  for (const auto& f : runs) {
+    uint64_t vcns = 0;
+    int64_t lcn = 0, length = 0;
+    bool sparse = false;
+    size_t at = 0;
+    for (int used; (used = decode_mapping_pair(f.mapping_pairs.data() + at, f.mapping_pairs.size() - at, &lcn, &length,
+                                               &sparse)) > 0;
+         at += static_cast<size_t>(used))
+      if (__builtin_add_overflow(vcns, static_cast<uint64_t>(length), &vcns)) vcns = UINT64_MAX;
+    uint64_t piece_end = f.lowest_vcn > UINT64_MAX - vcns ? UINT64_MAX : f.lowest_vcn + vcns;
+    end = std::max(end, std::min(piece_end, f.end_vcn));
+  }
+  if (record_size == 0) return 0;
+  if (end > UINT64_MAX / cluster_size) return UINT64_MAX / record_size;
+  return end * cluster_size / record_size;
 }
 
 bool records_differ(const uint8_t* a, const uint8_t* b, uint32_t size) {

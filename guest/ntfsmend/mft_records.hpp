@@ -32,6 +32,8 @@ int write_record_at(int device, uint8_t* record_data, uint32_t record_size, off_
 // The same for a copy of a record that stays where it is: the copy keeps the source's update
 // sequence number, so both lie on disk byte for byte alike (ntfs-3g compares them whole).
 int write_record_copy_at(int device, uint8_t* record_data, uint32_t record_size, off_t offset);
+// Records that the runs of the fragments really map (a piece's highest VCN alone may be damage).
+uint64_t mft_records_mapped(const MftRuns& runs, uint32_t cluster_size, uint32_t record_size);
 bool records_differ(const uint8_t* a, const uint8_t* b, uint32_t size);
 
 }  // namespace ntfsmend

@@ -5,6 +5,7 @@
 #include "guest/ntfsmend/mft_records.hpp"
 #include "guest/ntfsmend/mst_fixups.hpp"
 #include "guest/ntfsmend/ntfs_bytes.hpp"
+#include "guest/ntfsmend/phase_volume.hpp"
 #include "guest/ntfsmend/phases.hpp"
 #include "guest/ntfsmend/volume_geometry.hpp"
 
@@ -12,17 +13,12 @@ namespace ntfsmend {
 
 int verify_mft_mirror(int device, const RepairOptions& options) {
   VolumeGeometry v{};
-  switch (load_volume_geometry(device, &v, options.verbose)) {
-    case BootLoad::unreadable: printf("Error: Cannot read boot sector for MFT mirror check\n"); return -1;
-    case BootLoad::not_ntfs: printf("Error: Invalid NTFS boot sector, skipping MFT mirror check\n"); return -1;
-    case BootLoad::bad_geometry: printf("Error: Invalid NTFS geometry, skipping MFT mirror check\n"); return -1;
-    case BootLoad::ok: break;
-  }
-  MftRuns runs = collect_mft_runs(device, v.boot, boot_mft_cluster(v.boot), v.record_size, v.clusters, options.verbose);
-  if (runs.empty()) {
-    printf("[WARN] Cannot read MFT runlist; skipping MFT mirror check\n");
-    return -1;
-  }
+  MftRuns runs;
+  const PhaseVolumeMessages messages{"Error: Cannot read boot sector for MFT mirror check",
+                                      "Error: Invalid NTFS boot sector, skipping MFT mirror check",
+                                      "Error: Invalid NTFS geometry, skipping MFT mirror check",
+                                      "[WARN] Cannot read MFT runlist; skipping MFT mirror check"};
+  if (!load_phase_volume(device, options.verbose, messages, &v, &runs)) return -1;
   const uint32_t rs = v.record_size;
   uint32_t mirrored = v.cluster_size <= 4096 ? 4 : (rs > v.cluster_size ? 1 : v.cluster_size / rs);
   const bool may_write = options.fix_mft && !options.dry_run;

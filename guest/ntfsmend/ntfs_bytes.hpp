@@ -19,12 +19,24 @@ constexpr uint32_t attr_file_name = 0x30;
 constexpr uint32_t attr_volume_information = 0x70;
 constexpr uint32_t attr_data = 0x80;
 constexpr uint32_t attr_index_root = 0x90;
+constexpr uint32_t attr_index_allocation = 0xA0;
 constexpr uint32_t attr_bitmap = 0xB0;
 constexpr uint32_t attr_end = 0xFFFFFFFF;
 
 constexpr uint16_t record_in_use = 0x0001;
 constexpr uint16_t record_is_directory = 0x0002;
 constexpr uint16_t attr_flag_sparse = 0x8000;
+
+// File references: the record number is the low 48 bits, the sequence number the high 16.
+constexpr uint64_t reference_record_mask = 0xFFFFFFFFFFFFull;
+
+// Directory index entries: file reference, length (at 8), key length (at 10), flags (at 12), key at 16.
+constexpr uint32_t index_entry_header_size = 16;
+constexpr uint16_t index_entry_has_sub_node = 0x01;
+constexpr uint16_t index_entry_is_last = 0x02;
+
+// System files the tool reads by number.
+constexpr uint64_t upcase_record_number = 10;
 
 // MFT record header.
 inline bool has_file_magic(const uint8_t* rec) { return std::memcmp(rec, "FILE", 4) == 0; }

@@ -12,7 +12,7 @@ long failed_backup_boot_updates();
 enum DirtyFlagMode { dirty_read = 0, dirty_set = 1, dirty_clear = 2 };
 int volume_dirty_flag(int device, const RepairOptions& options, DirtyFlagMode mode);
 
-// Self-located $MFT segment and $UpCase.
+// Self-located $MFT segment and $UpCase. The segment check returns 1 when a dry run found one.
 int check_self_located_mft(int device, const RepairOptions& options);
 int check_upcase(int device, const RepairOptions& options);
 // The built-in table of 65,536 UTF-16 entries.
@@ -31,8 +31,8 @@ int rebuild_volume_bitmap(int device, const RepairOptions& options);
 int check_sparse_files(int device, const RepairOptions& options);
 int census_security_ids(int device, const RepairOptions& options);
 
-// Phases that a later version brings; here each reports that it is not available.
-constexpr int phase_not_available = -3;
+// $LogFile replay (1: a dry run found a journal to replay), orphan recovery, and the MFT scan with the
+// bitmap verification.
 int replay_logfile(int device, const RepairOptions& options);
 int recover_orphans(int device, const RepairOptions& options);
 int scan_mft(int device, const RepairOptions& options);

@@ -107,7 +107,9 @@ int run_phases(int fd, const RepairOptions& o, RunMode mode, RunCounters& c) {
   MftReadCacheScope mft_cache(fd);
   if (o.replay_log) {
     heading("\n2. $LogFile Replay", 19);
-    if (replay_logfile(fd, o) == -1) {
+    int replayed = replay_logfile(fd, o);
+    if (replayed == 1) ++c.issues;  // a check found a journal that a repair would replay
+    if (replayed == -1) {
       syslog(LOG_ERR, "$LogFile replay failed");
       c.critical = 1;
       if (mode != RunMode::check) {
@@ -122,7 +124,9 @@ int run_phases(int fd, const RepairOptions& o, RunMode mode, RunCounters& c) {
   }
   if (o.fix_mft || o.aggressive) {
     heading("\n2.1 Self-Located MFT Check", 27);
-    if (check_self_located_mft(fd, o) == -1) {
+    int r = check_self_located_mft(fd, o);
+    if (r == 1) ++c.issues;  // found by a dry run: the volume is not clean
+    if (r == -1) {
       ++c.metadata_failures;
       count_metadata_failure(o, "[INFO] Self-located MFT check completed with issues.");
     }
@@ -196,7 +200,7 @@ int run_phases(int fd, const RepairOptions& o, RunMode mode, RunCounters& c) {
       syslog(LOG_ERR, "MFT scan / volume bitmap verification failed");
       ++c.critical;
     }
-    c.mft_scan_result = r == phase_not_available ? 0 : r;
+    c.mft_scan_result = r;
     if (mode == RunMode::check) {
       dirty_flag_check(fd, o, c, "\n4. Volume Dirty Flag Check");
       dirty_checked = true;

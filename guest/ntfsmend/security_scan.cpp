@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
 #include "guest/ntfsmend/attribute_walk.hpp"
 #include "guest/ntfsmend/mft_records.hpp"
 #include "guest/ntfsmend/ntfs_bytes.hpp"
+#include "guest/ntfsmend/phase_volume.hpp"
 #include "guest/ntfsmend/phases.hpp"
 #include "guest/ntfsmend/security_ids.hpp"
 #include "guest/ntfsmend/volume_geometry.hpp"
@@ -18,23 +20,19 @@ uint32_t standard_information_security_id(uint8_t* record, uint32_t size) {
 
 int scan_security_descriptors(int device, const RepairOptions& options) {
   VolumeGeometry v{};
-  switch (load_volume_geometry(device, &v, options.verbose)) {
-    case BootLoad::unreadable: printf("Error: Cannot read boot sector for security cleanup\n"); return -1;
-    case BootLoad::not_ntfs: printf("Error: Invalid NTFS boot sector\n"); return -1;
-    case BootLoad::bad_geometry: printf("Error: Invalid NTFS geometry\n"); return -1;
-    case BootLoad::ok: break;
-  }
-  MftRuns runs = collect_mft_runs(device, v.boot, boot_mft_cluster(v.boot), v.record_size, v.clusters, options.verbose);
-  if (runs.empty()) {
-    printf("[WARN] Cannot read MFT runlist; skipping security cleanup\n");
-    return -1;
-  }
+  MftRuns runs;
+  const PhaseVolumeMessages messages{"Error: Cannot read boot sector for security cleanup",
+                                      "Error: Invalid NTFS boot sector",
+                                      "Error: Invalid NTFS geometry",
+                                      "[WARN] Cannot read MFT runlist; skipping security cleanup"};
+  if (!load_phase_volume(device, options.verbose, messages, &v, &runs)) return -1;
   const uint32_t rs = v.record_size;
   std::vector<uint8_t> record(rs);
   if (read_mft_record(device, v.boot, runs, 0, rs, record.data(), options.verbose) != 0) return -1;
   uint8_t* data = find_attribute(record.data(), rs, attr_data, true, 0);
   if (!data) return -1;
-  const uint64_t total = attr_data_size(data) / rs;
+  // A damaged data size must not turn into a pass over records no run can hold.
+  const uint64_t total = std::min(attr_data_size(data) / rs, mft_records_mapped(runs, v.cluster_size, rs));
   if (options.verbose)
     printf("[INFO] Scanning %llu MFT records for security_id references...\n", static_cast<unsigned long long>(total));
 

@@ -119,7 +119,7 @@ int check_self_located_mft(int device, const RepairOptions& options) {
     }
     at += length;
   }
-  uint64_t n = entry_at == SIZE_MAX ? 0 : get_u64(list.data() + entry_at + 16) & 0xFFFFFFFFFFFFull;
+  uint64_t n = entry_at == SIZE_MAX ? 0 : get_u64(list.data() + entry_at + 16) & reference_record_mask;
   if (entry_at == SIZE_MAX || n < records_in_base) {
     if (options.verbose) printf("✓ No self-located MFT pattern detected.\n");
     return 0;
@@ -167,7 +167,7 @@ int check_self_located_mft(int device, const RepairOptions& options) {
   }
   if (options.dry_run) {
     printf("DRY RUN: Would swap MFT records %llu and 15.\n", nn);
-    return 0;
+    return 1;
   }
   if (!options.fix_mft && !options.aggressive) {
     printf("Use --fix-mft or --aggressive to repair self-located MFT.\n");

@@ -5,26 +5,19 @@
 #include "guest/ntfsmend/phases.hpp"
 
 namespace ntfsmend {
-namespace {
-
-constexpr uint16_t entry_has_sub_node = 0x01;
-constexpr uint16_t entry_is_last = 0x02;
-constexpr uint32_t entry_header_size = 16;
-
-}  // namespace
 
 int remove_stale_index_entry(const RepairOptions& options, uint8_t* entries, uint32_t start, uint32_t end,
                              const uint8_t* mft_bitmap, uint64_t mft_bitmap_length) {
   const bool may_remove = options.rebuild_index || options.aggressive;
   bool removed = false;
   uint32_t at = start;
-  while (end >= at && end - at >= entry_header_size) {
+  while (end >= at && end - at >= index_entry_header_size) {
     uint8_t* entry = entries + at;
     uint16_t length = get_u16(entry + 8);
     uint16_t flags = get_u16(entry + 12);
     if (length == 0 || length > end - at) break;
-    if (flags & entry_is_last) break;
-    uint64_t record = get_u64(entry) & 0xFFFFFFFFFFFFull;
+    if (flags & index_entry_is_last) break;
+    uint64_t record = get_u64(entry) & reference_record_mask;
     // The root's entry for $MFT points at record 0, which is always in use.
     bool stale = false;
     if (record != 0) {
@@ -45,7 +38,7 @@ int remove_stale_index_entry(const RepairOptions& options, uint8_t* entries, uin
       at += length;
       continue;
     }
-    if (flags & entry_has_sub_node) {
+    if (flags & index_entry_has_sub_node) {
       if (options.verbose)
         printf("[WARN] Cannot delete bad index entry (Node) pointing to %llu\n", static_cast<unsigned long long>(record));
       at += length;

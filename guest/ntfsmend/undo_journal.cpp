@@ -255,19 +255,10 @@ int apply_undo(int device, const char* path, int force) {
 
   uint64_t file_serial = 0;
   std::vector<off_t> offsets;
-  off_t good_end = 0;
-  long count = read_undo_file(fd, &file_serial, &offsets, &good_end);
+  long count = read_undo_file(fd, &file_serial, &offsets, nullptr);
   if (count < 0) return -1;
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return -1;
-  // A cut-off file may have lost records whose writes reached the device: rolling back only the
-  // rest would leave a mix, so it is applied only on request.
-  if (good_end < st.st_size && !force) {
-    printf("Error: %s ends with an incomplete record at offset %lld: undo refused; --force applies "
-           "the complete records\n",
-           path, static_cast<long long>(good_end));
-    return -1;
-  }
+  // A torn tail is what a crash while saving a record leaves: that record's write never reached the
+  // device, so the whole records before it are the complete rollback.
 
   uint64_t device_serial = volume_serial(device);
   bool serial_mismatch = file_serial != 0 && device_serial != 0 && file_serial != device_serial;

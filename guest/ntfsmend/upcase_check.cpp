@@ -6,13 +6,13 @@
 #include "guest/ntfsmend/attribute_walk.hpp"
 #include "guest/ntfsmend/mft_records.hpp"
 #include "guest/ntfsmend/ntfs_bytes.hpp"
+#include "guest/ntfsmend/phase_volume.hpp"
 #include "guest/ntfsmend/phases.hpp"
 #include "guest/ntfsmend/volume_geometry.hpp"
 
 namespace ntfsmend {
 namespace {
 
-constexpr uint64_t upcase_record = 10;
 constexpr uint64_t max_upcase_bytes = 262144;
 
 uint16_t expected_upcase(uint32_t c) { return static_cast<uint16_t>(c >= 'a' && c <= 'z' ? c - 0x20 : c); }
@@ -41,20 +41,15 @@ void build_default_upcase(uint16_t* t) {
 
 int check_upcase(int device, const RepairOptions& options) {
   VolumeGeometry v{};
-  switch (load_volume_geometry(device, &v, options.verbose)) {
-    case BootLoad::unreadable: printf("Error: Cannot read boot sector for $UpCase check\n"); return -1;
-    case BootLoad::not_ntfs: printf("Error: Invalid NTFS boot sector, skipping $UpCase check\n"); return -1;
-    case BootLoad::bad_geometry: printf("Error: Invalid NTFS geometry, skipping $UpCase check\n"); return -1;
-    case BootLoad::ok: break;
-  }
-  MftRuns runs = collect_mft_runs(device, v.boot, boot_mft_cluster(v.boot), v.record_size, v.clusters, options.verbose);
-  if (runs.empty()) {
-    printf("[WARN] Cannot read MFT runlist; skipping $UpCase check\n");
-    return -1;
-  }
+  MftRuns runs;
+  const PhaseVolumeMessages messages{"Error: Cannot read boot sector for $UpCase check",
+                                      "Error: Invalid NTFS boot sector, skipping $UpCase check",
+                                      "Error: Invalid NTFS geometry, skipping $UpCase check",
+                                      "[WARN] Cannot read MFT runlist; skipping $UpCase check"};
+  if (!load_phase_volume(device, options.verbose, messages, &v, &runs)) return -1;
   if (options.verbose) printf("Checking $UpCase file...\n");
   std::vector<uint8_t> record(v.record_size);
-  if (read_mft_record(device, v.boot, runs, upcase_record, v.record_size, record.data(), options.verbose) != 0) {
+  if (read_mft_record(device, v.boot, runs, upcase_record_number, v.record_size, record.data(), options.verbose) != 0) {
     printf("[WARN] Failed to read $UpCase MFT record\n");
     return -1;
   }
@@ -107,7 +102,9 @@ int check_upcase(int device, const RepairOptions& options) {
   for (uint32_t c = first; c < last; ++c) put_u16(patch.data() + 2 * (c - first), fresh[c]);
   const uint64_t m = patch.size();
   printf("Rewriting $UpCase file from default...\n");
-  int written = attr_is_non_resident(data)
+  // A run outside the volume would be skipped, not written: refuse instead of claiming success.
+  int written = !attribute_range_inside_volume(v.boot, data, 2 * first, m) ? -1
+                : attr_is_non_resident(data)
                     ? write_attribute_content_at(device, v.boot, data, 2 * first, patch.data(), m, v.clusters,
                                                  options.verbose)
                     : write_attribute_content(device, v.boot, data, patch.data(), m);

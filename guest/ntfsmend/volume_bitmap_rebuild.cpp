@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdio>
+#include <unistd.h>
 #include <vector>
 
 #include "guest/ntfsmend/attribute_content.hpp"
@@ -56,6 +57,14 @@ int rebuild_volume_bitmap(int device, const RepairOptions& options) {
     case BootLoad::bad_geometry: return -1;
     case BootLoad::ok: break;
   }
+  // A damaged cluster count must not become a bitmap larger than the device could ever need.
+  off_t device_size = lseek(device, 0, SEEK_END);
+  uint64_t device_clusters = device_size > 0 ? static_cast<uint64_t>(device_size) / v.cluster_size : 0;
+  if (v.clusters > device_clusters) {
+    printf("Error: the boot sector counts %llu clusters, the device holds only %llu: bitmap not checked\n",
+           static_cast<unsigned long long>(v.clusters), static_cast<unsigned long long>(device_clusters));
+    return -1;
+  }
   MftRuns runs = collect_mft_runs(device, v.boot, boot_mft_cluster(v.boot), v.record_size, v.clusters, options.verbose);
   if (runs.empty()) {
     printf("[ERROR] Cannot parse MFT data runs\n");
@@ -76,10 +85,17 @@ int rebuild_volume_bitmap(int device, const RepairOptions& options) {
   const uint32_t rs = v.record_size;
   std::vector<uint8_t> record(rs);
   uint64_t scanned = 0, marked = 0;
+  // Clusters are freed only when every record was read and the $MFT bitmap agrees with the records:
+  // a live file hidden by either must keep its clusters.
+  uint64_t unreadable = 0, unlisted = 0;
   for (uint64_t i = 0; i < pass.records; ++i) {
-    if (!pass.record_allowed(i)) continue;
-    if (read_mft_record(device, v.boot, runs, i, rs, record.data(), false) != 0) continue;
+    const bool listed = pass.record_allowed(i);
+    if (read_mft_record(device, v.boot, runs, i, rs, record.data(), false) != 0) {
+      if (listed) ++unreadable;
+      continue;
+    }
     if (!(record_flags(record.data()) & record_in_use)) continue;
+    if (!listed) ++unlisted;
     ++scanned;
     AttributeWalk walk = attribute_walk_begin(record.data(), rs);
     while (uint8_t* a = next_attribute(walk)) {
@@ -122,10 +138,16 @@ int rebuild_volume_bitmap(int device, const RepairOptions& options) {
   printf("    Total mismatches: %llu\n", static_cast<unsigned long long>(mismatches));
   printf("    Phantom clusters (marked used, actually free): %llu\n", static_cast<unsigned long long>(phantom));
   printf("    Leaked clusters (marked free, actually used): %llu\n", static_cast<unsigned long long>(leaked));
-  int result = mismatches > INT32_MAX ? INT32_MAX : static_cast<int>(mismatches);
+  const bool may_free = unreadable == 0 && unlisted == 0 && !pass.bitmap.empty();
+  if (!may_free)
+    printf("  ⚠ %llu MFT records unreadable, %llu records in use but free in the $MFT bitmap: no cluster is "
+           "freed\n",
+           static_cast<unsigned long long>(unreadable), static_cast<unsigned long long>(unlisted));
+  const uint64_t findings = mismatches + unreadable + unlisted;
+  int result = findings > INT32_MAX ? INT32_MAX : static_cast<int>(findings);
   if (mismatches == 0) {
-    printf("  ✓ Volume bitmap is correct\n");
-    return 0;
+    if (findings == 0) printf("  ✓ Volume bitmap is correct\n");
+    return result;
   }
   if (options.dry_run) {
     printf("  DRY RUN: Would fix %llu bitmap mismatches\n", static_cast<unsigned long long>(mismatches));
@@ -135,12 +157,19 @@ int rebuild_volume_bitmap(int device, const RepairOptions& options) {
     printf("  ✗ Some MFT records have malformed attributes: bitmap NOT written\n");
     return -1;
   }
-  // Bits past the volume's last cluster were not compared; they keep what the disk has.
-  for (uint64_t c = v.clusters; c < compared * 8; ++c)
+  // Bits past the volume's last cluster were not compared; they keep what the disk has, and so does
+  // every bit when clusters may not be freed.
+  for (uint64_t c = may_free ? v.clusters : 0; c < compared * 8; ++c)
     if (on_disk[c / 8] >> (c % 8) & 1) used.bits[c / 8] = static_cast<uint8_t>(used.bits[c / 8] | 1 << (c % 8));
-  printf("  Writing corrected bitmap...\n");
-  if (write_attribute_content(device, v.boot, data, used.bits.data(), compared) <= 0) {
-    printf("  ✗ Failed to write volume bitmap\n");
+  if (leaked > 0 || may_free) {
+    printf("  Writing corrected bitmap...\n");
+    if (write_attribute_content(device, v.boot, data, used.bits.data(), compared) <= 0) {
+      printf("  ✗ Failed to write volume bitmap\n");
+      return -1;
+    }
+  }
+  if (!may_free && phantom > 0) {
+    printf("  ✗ Volume bitmap only partly rebuilt: run chkdsk /f on Windows\n");
     return -1;
   }
   printf("  ✓ Volume bitmap rebuilt successfully\n");

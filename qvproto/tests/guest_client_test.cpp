@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -154,7 +155,15 @@ TEST(GuestForm, BodiesAndHeaders) {
     EXPECT_EQ(guest_error_text(GuestMessage{1, 1, 5, 1, bytes_of("code=5")}), "code=5");
 }
 
-TEST(GuestRequestIds, StartAtOneAndSkipZero) {
+// The counter is process-wide: the fresh-process start is checked in a process of its own,
+// so the test stands alone whatever ran before it.
+TEST(GuestRequestIds, AFreshProcessStartsAtOne) {
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(std::exit(next_guest_request_id() == 1u ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(GuestRequestIds, CountUpAndSkipZero) {
+    set_next_guest_request_id(1);
     EXPECT_EQ(next_guest_request_id(), 1u);
     const GuestMessage second = new_guest_request(static_cast<std::uint16_t>(GuestOp::status), Bytes{});
     EXPECT_EQ(second.request_id, 2u);

@@ -127,6 +127,8 @@ std::string sanitize_utf8(std::string_view text) {
     return out;
 }
 
+char32_t next_code_point(std::string_view text, std::size_t& i) { return decode_one(text, i); }
+
 std::size_t utf16_length(std::string_view text) {
     std::size_t units = 0;
     for (std::size_t i = 0; i < text.size();) units += decode_one(text, i) >= 0x10000 ? 2 : 1;

@@ -11,6 +11,8 @@ namespace qvwin {
 std::string sanitize_utf8(std::string_view text);
 // Length in UTF-16 code units of the text (after sanitizing).
 std::size_t utf16_length(std::string_view text);
+// Decodes the code point at text[i] and moves i past it; an invalid byte gives U+FFFD.
+char32_t next_code_point(std::string_view text, std::size_t& i);
 // Full Unicode lower-casing: one-to-many mappings and the final sigma included.
 std::string unicode_lower(std::string_view text);
 // Full Unicode upper-casing, with the one-to-many mappings of the German sharp s and the ligatures.

@@ -62,8 +62,7 @@ bool retake_volumes(RawDisk& disk) {
         disk.relock_not_before = Clock::now() + kRelockPause;
         return false;
     }
-    std::lock_guard g(disk.volume_locks_lock);
-    for (auto& l : set->locks) disk.volume_locks.push_back(std::move(l));
+    keep_volume_locks(disk, std::move(*set), false);
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 namespace qvwin {
@@ -37,10 +38,53 @@ std::string unescape_mount(const std::string& s) {
     return out;
 }
 
+std::mutex view_lock;
+SystemView& current_view() {
+    static SystemView view;
+    return view;
+}
+std::uint64_t view_generation = 0;
+
+void add_unique(std::vector<std::string>& list, const std::string& item) {
+    if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
+}
+
+fs::path class_block(const std::string& name) { return system_view().sys / "class" / "block" / name; }
+
+// Every device of the btrfs file system that `name` belongs to; empty when it is none.
+std::vector<std::string> btrfs_devices_of(const std::string& name) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& fsid : fs::directory_iterator(system_view().sys / "fs" / "btrfs", ec)) {
+        fs::path devices = fsid.path() / "devices";
+        if (!fs::exists(fs::symlink_status(devices / name, ec))) continue;
+        for (const auto& d : fs::directory_iterator(devices, ec)) out.push_back(d.path().filename());
+        std::sort(out.begin(), out.end());
+        break;
+    }
+    return out;
+}
+
 }  // namespace
 
+SystemView system_view() {
+    std::lock_guard g(view_lock);
+    return current_view();
+}
+
+std::uint64_t system_view_generation() {
+    std::lock_guard g(view_lock);
+    return view_generation;
+}
+
+void set_system_view(SystemView view) {
+    std::lock_guard g(view_lock);
+    current_view() = std::move(view);
+    ++view_generation;
+}
+
 std::string sysfs_text(const std::string& name, const std::string& attribute) {
-    std::ifstream in("/sys/class/block/" + name + "/" + attribute);
+    std::ifstream in(class_block(name) / attribute);
     std::string text;
     std::getline(in, text);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
@@ -50,7 +94,7 @@ std::string sysfs_text(const std::string& name, const std::string& attribute) {
 std::vector<std::string> machine_whole_disks() {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/sys/block", ec)) {
+    for (const auto& e : fs::directory_iterator(system_view().sys / "block", ec)) {
         std::string n = e.path().filename();
         if (starts_with(n, "loop") || starts_with(n, "ram") || starts_with(n, "zram") ||
             starts_with(n, "sr") || starts_with(n, "dm-") || starts_with(n, "md") ||
@@ -65,7 +109,7 @@ std::vector<std::string> machine_whole_disks() {
 std::optional<std::string> block_name_of(dev_t device) {
     std::error_code ec;
     auto link = fs::read_symlink(
-        "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)),
+        system_view().sys / "dev" / "block" / (std::to_string(major(device)) + ":" + std::to_string(minor(device))),
         ec);
     if (ec) return std::nullopt;
     return link.filename().string();
@@ -84,7 +128,7 @@ std::optional<dev_t> block_device_of(const std::string& name) {
 
 std::optional<std::string> whole_disk_of(const std::string& name) {
     std::error_code ec;
-    fs::path p = fs::canonical("/sys/class/block/" + name, ec);
+    fs::path p = fs::canonical(class_block(name), ec);
     if (ec) return std::nullopt;
     if (fs::exists(p / "partition")) return p.parent_path().filename().string();
     return name;
@@ -95,7 +139,7 @@ std::vector<std::string> disks_under(const std::string& name) {
     std::error_code ec;
     auto disk = whole_disk_of(name);
     if (!disk) return out;
-    fs::path slaves = "/sys/class/block/" + *disk + "/slaves";
+    fs::path slaves = class_block(*disk) / "slaves";
     bool any = false;
     for (const auto& e : fs::directory_iterator(slaves, ec)) {
         any = true;
@@ -110,7 +154,7 @@ std::vector<std::string> disks_under(const std::string& name) {
 std::vector<std::string> partitions_of(const std::string& disk) {
     std::vector<std::pair<int, std::string>> parts;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/sys/class/block/" + disk, ec)) {
+    for (const auto& e : fs::directory_iterator(class_block(disk), ec)) {
         if (!fs::exists(e.path() / "partition")) continue;
         std::string name = e.path().filename();
         int number = 0;
@@ -126,30 +170,90 @@ std::vector<std::string> partitions_of(const std::string& disk) {
     return out;
 }
 
+std::optional<std::string> block_name_of_path(const fs::path& path) {
+    fs::path at = path;
+    std::string text = path.string();
+    if (text.rfind("/dev/", 0) == 0) at = system_view().dev / text.substr(5);
+    struct stat st;
+    if (::stat(at.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return std::nullopt;
+    return block_name_of(st.st_rdev);
+}
+
 std::vector<MountEntry> current_mounts() {
     std::vector<MountEntry> out;
-    std::ifstream in("/proc/self/mountinfo");
+    std::ifstream in(system_view().mountinfo);
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream ss(line);
-        std::string id, parent, majmin, root, point;
-        ss >> id >> parent >> majmin >> root >> point;
+        std::string id, parent, majmin, root, point, options;
+        ss >> id >> parent >> majmin >> root >> point >> options;
         std::string field;
         while (ss >> field && field != "-") {
         }
-        std::string fstype;
-        ss >> fstype;
+        std::string fstype, source, super_options;
+        ss >> fstype >> source >> super_options;
         auto colon = majmin.find(':');
         if (colon == std::string::npos) continue;
         MountEntry e;
         try {
+            e.mount_id = std::stoull(id);
             e.device = makedev(std::stoul(majmin.substr(0, colon)), std::stoul(majmin.substr(colon + 1)));
         } catch (...) {
             continue;
         }
+        e.root = unescape_mount(root);
         e.mount_point = unescape_mount(point);
+        e.mount_options = options;
         e.fs_type = fstype;
+        e.source = unescape_mount(source);
+        e.super_options = super_options;
         out.push_back(std::move(e));
+    }
+    return out;
+}
+
+std::vector<std::string> mount_block_devices(const MountEntry& mount) {
+    std::vector<std::string> out;
+    if (major(mount.device) != 0) {
+        if (auto name = block_name_of(mount.device)) out.push_back(*name);
+    }
+    // An anonymous device number: the source names the device.
+    if (out.empty() && !mount.source.empty() && mount.source[0] == '/') {
+        if (auto name = block_name_of_path(mount.source)) out.push_back(*name);
+    }
+    if (!out.empty() && mount.fs_type == "btrfs") {
+        for (const auto& d : btrfs_devices_of(out.front())) add_unique(out, d);
+    }
+    return out;
+}
+
+std::vector<HostVolume> host_volumes() {
+    std::vector<HostVolume> out;
+    auto find = [&](const std::string& device) {
+        return std::find_if(out.begin(), out.end(), [&](const HostVolume& v) { return v.device == device; });
+    };
+    for (auto& m : current_mounts()) {
+        auto members = mount_block_devices(m);
+        if (members.empty()) continue;
+        std::string device = "/dev/" + members.front();
+        auto it = find(device);
+        if (it == out.end()) {
+            out.push_back(HostVolume{device, std::move(members), {}, false});
+            it = std::prev(out.end());
+        }
+        it->mounts.push_back(std::move(m));
+    }
+    std::ifstream swaps(system_view().swaps);
+    std::string line;
+    std::getline(swaps, line);  // the heading
+    while (std::getline(swaps, line)) {
+        std::istringstream ss(line);
+        std::string file, type;
+        ss >> file >> type;
+        if (type != "partition") continue;  // a swap file keeps its file system busy, not a device
+        auto name = block_name_of_path(unescape_mount(file));
+        if (!name || find("/dev/" + *name) != out.end()) continue;
+        out.push_back(HostVolume{"/dev/" + *name, {*name}, {}, true});
     }
     return out;
 }

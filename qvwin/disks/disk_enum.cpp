@@ -5,9 +5,13 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <map>
+#include <mutex>
+
+#include <fmt/format.h>
 
 #include "qvwin/disks/block_devices.hpp"
 #include "qvwin/base/fd.hpp"
@@ -19,27 +23,89 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::map<std::uint32_t, fs::path> disk_table() {
-    std::map<std::uint32_t, fs::path> table;
+// One entry of the disk table: what `\\.\PhysicalDriveN` opens and which device that is.
+struct DiskSlot {
+    fs::path target;                   // the listed link, or the real disk's device node
+    std::optional<std::string> block;  // its block device, when it is one
+    std::string identity;              // the same device or image file gives the same text
+    bool listed = false;
+};
+
+// A block device is the same while its device number and its sequence number stay.
+std::string identity_of_block(const std::string& name) {
+    std::string seq = sysfs_text(name, "diskseq");
+    return "block:" + sysfs_text(name, "dev") + (seq.empty() ? "" : ":" + seq);
+}
+
+std::string identity_of_target(const fs::path& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return "link:" + path.string();
+    if (S_ISBLK(st.st_mode)) {
+        if (auto name = block_name_of(st.st_rdev)) return identity_of_block(*name);
+        return fmt::format("block:{}:{}", major(st.st_rdev), minor(st.st_rdev));
+    }
+    return fmt::format("file:{}:{}", st.st_dev, st.st_ino);
+}
+
+// Numbers given to the machine's real disks, kept while they are present.
+struct RealDiskNumbers {
+    std::mutex lock;
+    std::uint64_t generation = 0;
+    std::map<std::string, std::uint32_t> by_identity;
+};
+
+RealDiskNumbers& real_disk_numbers() {
+    static RealDiskNumbers numbers;
+    return numbers;
+}
+
+bool holds_identity(const std::map<std::uint32_t, DiskSlot>& table, const std::string& identity) {
+    return std::any_of(table.begin(), table.end(), [&](const auto& e) { return e.second.identity == identity; });
+}
+
+// Listed links are named by their number; a real disk keeps the number it was first given
+// (the lowest that neither a link nor another disk holds) for as long as it is present. A
+// device reached twice is listed once, under the number it had first.
+std::map<std::uint32_t, DiskSlot> disk_table() {
+    std::map<std::uint32_t, DiskSlot> links;
     for (std::uint32_t n = 0; n <= kMaxDiskNumber; ++n) {
         fs::path p = listed_disks_dir() / ("disk" + std::to_string(n));
         std::error_code ec;
-        if (fs::is_symlink(p, ec) || fs::exists(p, ec)) table[n] = p;
+        if (!fs::is_symlink(p, ec) && !fs::exists(p, ec)) continue;
+        links[n] = DiskSlot{p, block_name_of_path(p), identity_of_target(p), true};
     }
-    if (listed_disks_only()) return table;
+    std::vector<DiskSlot> real;
+    if (!listed_disks_only()) {
+        for (const auto& name : machine_whole_disks())
+            real.push_back(DiskSlot{system_view().dev / name, name, identity_of_block(name), false});
+    }
+
+    auto& numbers = real_disk_numbers();
+    std::lock_guard g(numbers.lock);
+    if (numbers.generation != system_view_generation()) {
+        numbers.by_identity.clear();
+        numbers.generation = system_view_generation();
+    }
+    std::erase_if(numbers.by_identity, [&](const auto& entry) {
+        return std::none_of(real.begin(), real.end(), [&](const DiskSlot& d) { return d.identity == entry.first; });
+    });
+    std::map<std::uint32_t, DiskSlot> table;
+    for (const auto& d : real) {
+        auto known = numbers.by_identity.find(d.identity);
+        if (known != numbers.by_identity.end()) table[known->second] = d;
+    }
+    for (const auto& [n, slot] : links) {
+        if (table.count(n) == 0 && !holds_identity(table, slot.identity)) table[n] = slot;
+    }
     std::uint32_t next = 0;
-    for (const auto& name : machine_whole_disks()) {
-        while (next <= kMaxDiskNumber && table.count(next) != 0) ++next;
+    for (const auto& d : real) {
+        if (holds_identity(table, d.identity)) continue;
+        while (next <= kMaxDiskNumber && (table.count(next) != 0 || links.count(next) != 0)) ++next;
         if (next > kMaxDiskNumber) break;
-        table[next] = "/dev/" + name;
+        numbers.by_identity[d.identity] = next;
+        table[next] = d;
     }
     return table;
-}
-
-std::optional<std::string> block_name_of_path(const fs::path& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return std::nullopt;
-    return block_name_of(st.st_rdev);
 }
 
 std::string bus_of_block(const std::string& name) {
@@ -65,18 +131,24 @@ std::uint64_t block_size_of_fd(int fd) {
     return 0;
 }
 
-WindowsVolume describe_volume(const std::string& device, const std::vector<MountEntry>& mounts,
-                              dev_t dev) {
+fs::path device_node(const std::string& device) {
+    return device.rfind("/dev/", 0) == 0 ? system_view().dev / device.substr(5) : fs::path(device);
+}
+
+// A swap area shows where Linux tools show it: no folder, but taken by the host all the same.
+constexpr const char* kSwapMountPath = "[SWAP]";
+
+WindowsVolume describe_volume(const HostVolume& volume) {
     WindowsVolume v;
-    v.volume_name = device;
-    for (const auto& m : mounts) {
-        if (m.device != dev) continue;
-        if (!v.mount_path) {
-            v.mount_path = m.mount_point;
-            v.file_system = m.fs_type;
-        }
+    v.volume_name = volume.device;
+    if (volume.swap) {
+        v.mount_path = kSwapMountPath;
+        v.file_system = "swap";
+    } else if (!volume.mounts.empty()) {
+        v.mount_path = volume.mounts.front().mount_point;
+        v.file_system = volume.mounts.front().fs_type;
     }
-    Fd fd(::open(device.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(::open(device_node(volume.device).c_str(), O_RDONLY | O_CLOEXEC));
     if (fd) {
         std::vector<std::uint8_t> head(kProbeReadSize);
         ssize_t n = ::pread(fd.get(), head.data(), head.size(), 0);
@@ -86,11 +158,33 @@ WindowsVolume describe_volume(const std::string& device, const std::vector<Mount
         }
     }
     struct statvfs sv;
-    if (v.mount_path && ::statvfs(v.mount_path->c_str(), &sv) == 0) {
+    if (!volume.swap && v.mount_path && ::statvfs(v.mount_path->c_str(), &sv) == 0) {
         v.size = static_cast<std::uint64_t>(sv.f_blocks) * sv.f_frsize;
         v.free = static_cast<std::uint64_t>(sv.f_bfree) * sv.f_frsize;
     }
     return v;
+}
+
+// The disk numbers under the given block devices, each once, at most 32.
+std::vector<std::uint32_t> disk_numbers_under(const std::vector<std::string>& members) {
+    std::vector<std::uint32_t> out;
+    for (const auto& member : members) {
+        for (const auto& disk : disks_under(member)) {
+            auto n = disk_number_of_block(disk);
+            if (n && out.size() < 32 && std::find(out.begin(), out.end(), *n) == out.end()) out.push_back(*n);
+        }
+    }
+    return out;
+}
+
+// The mount a path lies on, found by the mount id the kernel gives for it.
+std::optional<MountEntry> mount_of_path(const fs::path& path) {
+    struct statx sx;
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &sx) != 0 || (sx.stx_mask & STATX_MNT_ID) == 0)
+        return std::nullopt;
+    for (auto& m : current_mounts())
+        if (m.mount_id == sx.stx_mnt_id) return m;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -133,27 +227,33 @@ std::optional<fs::path> physical_drive_target(std::uint32_t number) {
     auto table = disk_table();
     auto it = table.find(number);
     if (it == table.end()) return std::nullopt;
-    return it->second;
+    return it->second.target;
 }
 
 std::optional<std::uint32_t> disk_number_of_block(const std::string& block_name) {
-    for (const auto& [n, path] : disk_table()) {
-        if (block_name_of_path(path) == block_name) return n;
+    for (const auto& [n, slot] : disk_table()) {
+        if (slot.block == block_name) return n;
     }
     return std::nullopt;
 }
 
 std::optional<std::string> block_name_of_disk(std::uint32_t number) {
-    auto target = physical_drive_target(number);
-    if (!target) return std::nullopt;
-    return block_name_of_path(*target);
+    auto table = disk_table();
+    auto it = table.find(number);
+    if (it == table.end()) return std::nullopt;
+    return it->second.block;
+}
+
+bool is_listed_disk(std::uint32_t number) {
+    auto table = disk_table();
+    auto it = table.find(number);
+    return it != table.end() && it->second.listed;
 }
 
 PhysicalDisk disk_properties(int fd, std::uint32_t number) {
     PhysicalDisk d;
     d.number = number;
-    auto target = physical_drive_target(number);
-    std::optional<std::string> block = target ? block_name_of_path(*target) : std::nullopt;
+    std::optional<std::string> block = block_name_of_disk(number);
     if (block) {
         std::string vendor = sysfs_text(*block, "device/vendor");
         std::string product = sysfs_text(*block, "device/model");
@@ -184,19 +284,24 @@ bool volume_is_wanted(std::string_view name) {
     return !(rest.rfind("sr", 0) == 0 || rest.rfind("fd", 0) == 0);
 }
 
-std::vector<std::string> mounted_volumes_of_disk(std::uint32_t number) {
-    std::vector<std::string> out;
+std::vector<HostVolume> volumes_on_disk(std::uint32_t number) {
+    std::vector<HostVolume> out;
     auto disk = block_name_of_disk(number);
     if (!disk) return out;
-    for (const auto& m : current_mounts()) {
-        auto name = block_name_of(m.device);
-        if (!name) continue;
-        std::string device = "/dev/" + *name;
-        if (!volume_is_wanted(device)) continue;
-        if (std::find(out.begin(), out.end(), device) != out.end()) continue;
-        auto disks = disks_under(*name);
-        if (std::find(disks.begin(), disks.end(), *disk) != disks.end()) out.push_back(device);
+    for (auto& v : host_volumes()) {
+        if (!volume_is_wanted(v.device)) continue;
+        bool on_disk = std::any_of(v.members.begin(), v.members.end(), [&](const std::string& member) {
+            auto disks = disks_under(member);
+            return std::find(disks.begin(), disks.end(), *disk) != disks.end();
+        });
+        if (on_disk) out.push_back(std::move(v));
     }
+    return out;
+}
+
+std::vector<std::string> mounted_volumes_of_disk(std::uint32_t number) {
+    std::vector<std::string> out;
+    for (const auto& v : volumes_on_disk(number)) out.push_back(v.device);
     return out;
 }
 
@@ -205,41 +310,27 @@ std::vector<PhysicalDisk> list_physical_disks() {
     for (std::uint32_t n = 0; n <= kMaxDiskNumber; ++n) {
         if (auto d = query_physical_disk(n)) disks.push_back(std::move(*d));
     }
-    auto mounts = current_mounts();
-    std::vector<dev_t> seen;
-    for (const auto& m : mounts) {
-        if (std::find(seen.begin(), seen.end(), m.device) != seen.end()) continue;
-        seen.push_back(m.device);
-        auto name = block_name_of(m.device);
-        if (!name) continue;
-        std::string device = "/dev/" + *name;
-        if (!volume_is_wanted(device)) continue;
-        std::vector<std::uint32_t> numbers;
-        for (const auto& disk : disks_under(*name)) {
-            if (auto n = disk_number_of_block(disk)) numbers.push_back(*n);
-        }
+    for (const auto& volume : host_volumes()) {
+        if (!volume_is_wanted(volume.device)) continue;
+        auto numbers = disk_numbers_under(volume.members);
         if (numbers.empty()) continue;
-        WindowsVolume v = describe_volume(device, mounts, m.device);
+        WindowsVolume v = describe_volume(volume);
         for (auto& d : disks) {
-            if (std::find(numbers.begin(), numbers.end(), d.number) != numbers.end())
-                d.volumes.push_back(v);
+            if (std::find(numbers.begin(), numbers.end(), d.number) != numbers.end()) d.volumes.push_back(v);
         }
     }
     return disks;
 }
 
 std::vector<std::uint32_t> volume_disk_numbers(int volume_fd) {
-    std::vector<std::uint32_t> out;
     struct stat st;
-    if (::fstat(volume_fd, &st) != 0) return out;
-    dev_t dev = S_ISBLK(st.st_mode) ? st.st_rdev : st.st_dev;
-    auto name = block_name_of(dev);
-    if (!name) return out;
-    for (const auto& disk : disks_under(*name)) {
-        if (out.size() == 32) break;
-        if (auto n = disk_number_of_block(disk)) out.push_back(*n);
+    if (::fstat(volume_fd, &st) != 0) return {};
+    if (S_ISBLK(st.st_mode)) {
+        auto name = block_name_of(st.st_rdev);
+        return name ? disk_numbers_under({*name}) : std::vector<std::uint32_t>{};
     }
-    return out;
+    auto mount = mount_of_path(fmt::format("/proc/self/fd/{}", volume_fd));
+    return mount ? disk_numbers_under(mount_block_devices(*mount)) : std::vector<std::uint32_t>{};
 }
 
 std::vector<std::uint32_t> volume_disks_of_path(std::string_view text) {
@@ -250,19 +341,10 @@ std::vector<std::uint32_t> volume_disks_of_path(std::string_view text) {
         p = p.parent_path();
     fs::path real = fs::canonical(p, ec);
     if (ec) real = p;
-    Fd fd(::open(real.c_str(), O_PATH | O_CLOEXEC));
-    if (!fd) return {};
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return {};
-    // Network and memory file systems have no block device: no disks.
-    auto name = block_name_of(st.st_dev);
-    if (!name) return {};
-    std::vector<std::uint32_t> out;
-    for (const auto& disk : disks_under(*name)) {
-        if (out.size() == 32) break;
-        if (auto n = disk_number_of_block(disk)) out.push_back(*n);
-    }
-    return out;
+    // Network and memory file systems lie on no block device: no disks.
+    auto mount = mount_of_path(real);
+    if (!mount) return {};
+    return disk_numbers_under(mount_block_devices(*mount));
 }
 
 }  // namespace qvwin

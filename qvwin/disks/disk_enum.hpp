@@ -1,13 +1,15 @@
 // The machine's physical disks and the volumes on them.
 //
 // Stand-in on this OS: `\\.\PhysicalDriveN` is H/disks/diskN (a symlink to an image file or
-// a block device) plus the machine's real whole disks from /sys/block, which take the
-// lowest numbers the listed disks leave free, in name order; KESTRELVANE_LISTED_DISKS_ONLY=1
-// hides the real disks entirely. A Windows volume is a mounted block device (a partition,
-// a whole disk, or a device-mapper/md device over several disks); its name is the device
-// path ("/dev/sdb1"), its mount path the first mount point, its file system the mounted
-// type. Device descriptors come from sysfs: vendor and model, serial, removable, and the
-// bus from the device's path (usb, nvme, virtio, ...).
+// a block device) plus the machine's real whole disks from /sys/block. A real disk takes the
+// lowest number that no listed link and no other disk holds when it is first seen, in name
+// order, and keeps it while it is present; a device reached both through a link and as a
+// real disk is listed once. KESTRELVANE_LISTED_DISKS_ONLY=1 hides the real disks entirely.
+// A Windows volume is a mounted block device (a partition, a whole disk, a device-mapper/md
+// device over several disks, or every device of a multi-device btrfs) or an active swap
+// area; its name is the device path ("/dev/sdb1"), its mount path the first mount point
+// ("[SWAP]" for swap), its file system the mounted type. Device descriptors come from sysfs:
+// vendor and model, serial, removable, and the bus from the device's path (usb, nvme, ...).
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "qvwin/disks/block_devices.hpp"
 
 namespace qvwin {
 
@@ -62,7 +66,11 @@ PhysicalDisk disk_properties(int fd, std::uint32_t number);
 std::vector<std::uint32_t> volume_disks_of_path(std::string_view path);
 std::vector<std::uint32_t> volume_disk_numbers(int volume_fd);
 bool volume_is_wanted(std::string_view volume_name);
-// Mounted volumes (device paths) with an extent on disk N.
+// Whether disk N is a listed link (not one of the machine's own disks).
+bool is_listed_disk(std::uint32_t number);
+// The host's volumes (mounted or swap) with an extent on disk N.
+std::vector<HostVolume> volumes_on_disk(std::uint32_t number);
+// Their device paths.
 std::vector<std::string> mounted_volumes_of_disk(std::uint32_t number);
 
 }  // namespace qvwin

@@ -58,34 +58,79 @@ void update_properties(int fd) {
     if (is_block(fd)) ::ioctl(fd, BLKRRPART);
 }
 
-std::vector<std::string> mount_points_of(const std::string& device) {
-    struct stat st;
-    std::vector<std::string> out;
-    if (::stat(device.c_str(), &st) != 0) return out;
-    for (const auto& m : current_mounts()) {
-        if (m.device == st.st_rdev) out.push_back(m.mount_point);
-    }
-    std::reverse(out.begin(), out.end());  // inner mounts first
-    return out;
-}
+constexpr int kBusy = EBUSY;
 
-// Unmounts the volume and holds it exclusively; the errno of the failure otherwise.
-std::expected<Fd, int> lock_volume(const std::string& device) {
-    for (const auto& mp : mount_points_of(device)) {
-        if (::umount2(mp.c_str(), 0) != 0 && errno != EINVAL) return std::unexpected(errno);
+// Unmounts the volume (inner mounts first, each noted in `taken`) and holds it exclusively;
+// the errno of the failure otherwise. A swap area in use stays busy.
+std::expected<Fd, int> lock_volume(const HostVolume& volume, std::vector<MountEntry>& taken) {
+    if (volume.swap) return std::unexpected(kBusy);
+    for (auto m = volume.mounts.rbegin(); m != volume.mounts.rend(); ++m) {
+        if (::umount2(m->mount_point.c_str(), 0) == 0) {
+            taken.push_back(*m);
+        } else if (errno != EINVAL) {
+            return std::unexpected(errno);
+        }
     }
-    Fd fd(::open(device.c_str(), O_RDWR | O_EXCL | O_CLOEXEC));
+    Fd fd(::open(volume.device.c_str(), O_RDWR | O_EXCL | O_CLOEXEC));
     if (!fd) return std::unexpected(errno);
     return fd;
 }
 
 // Forced dismount: detach every mount of the volume even while files on it are open.
-std::expected<void, int> force_dismount(const std::string& device) {
+std::expected<void, int> force_dismount(const HostVolume& volume, std::vector<MountEntry>& taken) {
     int err = 0;
-    for (const auto& mp : mount_points_of(device)) {
-        if (::umount2(mp.c_str(), MNT_DETACH) != 0) err = errno;
+    for (auto m = volume.mounts.rbegin(); m != volume.mounts.rend(); ++m) {
+        if (::umount2(m->mount_point.c_str(), MNT_DETACH) == 0) {
+            taken.push_back(*m);
+        } else if (errno != EINVAL) {
+            err = errno;
+        }
     }
     if (err != 0) return std::unexpected(err);
+    return {};
+}
+
+unsigned long mount_flags(const std::string& options) {
+    static const std::pair<const char*, unsigned long> kFlags[] = {
+        {"ro", MS_RDONLY},       {"nosuid", MS_NOSUID},         {"nodev", MS_NODEV},
+        {"noexec", MS_NOEXEC},   {"noatime", MS_NOATIME},       {"nodiratime", MS_NODIRATIME},
+        {"relatime", MS_RELATIME}, {"strictatime", MS_STRICTATIME}, {"sync", MS_SYNCHRONOUS},
+    };
+    unsigned long flags = 0;
+    std::size_t start = 0;
+    while (start <= options.size()) {
+        std::size_t end = options.find(',', start);
+        if (end == std::string::npos) end = options.size();
+        std::string word = options.substr(start, end - start);
+        for (const auto& [name, flag] : kFlags)
+            if (word == name) flags |= flag;
+        start = end + 1;
+    }
+    return flags;
+}
+
+// The block device the lock handle holds, when it lies on `disk` (the disk or a partition).
+bool lock_on_disk(const Fd& lock, const std::string& disk) {
+    struct stat st;
+    if (::fstat(lock.get(), &st) != 0 || !S_ISBLK(st.st_mode)) return false;
+    auto name = block_name_of(st.st_rdev);
+    return name && whole_disk_of(*name) == disk;
+}
+
+// Holds the whole disk exclusively. The disk's own volume locks make way first: they become
+// plain handles, since the whole-disk hold keeps every part of the disk from being mounted.
+std::expected<void, int> claim_whole_disk(RawDisk& disk, const std::string& block) {
+    {
+        std::lock_guard g(disk.volume_locks_lock);
+        for (auto& lock : disk.volume_locks) {
+            if (!lock_on_disk(lock, block)) continue;
+            Fd plain(::open(fmt::format("/proc/self/fd/{}", lock.get()).c_str(), O_RDONLY | O_CLOEXEC));
+            if (plain) lock = std::move(plain);
+        }
+    }
+    Fd claim(::open(disk.native_path.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
+    if (!claim) return std::unexpected(errno);
+    disk.claim = std::move(claim);
     return {};
 }
 
@@ -98,19 +143,12 @@ std::string not_ready_detail(const std::string& path, std::uint32_t length_error
         path, length_error, attrs, load_media, read_capacity_error);
 }
 
-void append_locks(RawDisk& disk, VolumeLockSet&& set) {
-    {
-        std::lock_guard g(disk.volume_locks_lock);
-        for (auto& l : set.locks) disk.volume_locks.push_back(std::move(l));
-    }
-    std::lock_guard g(disk.skipped_lock);
-    for (auto& s : set.skipped) disk.skipped_volumes.push_back(std::move(s));
-}
-
-void reopen_main(RawDisk& disk) {
+bool reopen_main(RawDisk& disk) {
     Fd fresh(::open(disk.native_path.c_str(),
                     open_flags(disk.writable, path_is_block(disk.native_path))));
-    if (fresh) disk.handle = std::move(fresh);
+    if (!fresh) return false;
+    disk.handle = std::move(fresh);
+    return true;
 }
 
 }  // namespace
@@ -147,39 +185,80 @@ std::vector<std::string> volumes_of_disk(std::uint32_t disk_number) {
     return mounted_volumes_of_disk(disk_number);
 }
 
+void keep_volume_locks(RawDisk& disk, VolumeLockSet&& set, bool with_skipped) {
+    {
+        std::lock_guard g(disk.volume_locks_lock);
+        for (auto& l : set.locks) disk.volume_locks.push_back(std::move(l));
+        for (auto& m : set.taken) disk.taken_mounts.push_back(std::move(m));
+    }
+    if (!with_skipped) return;
+    std::lock_guard g(disk.skipped_lock);
+    for (auto& s : set.skipped) disk.skipped_volumes.push_back(std::move(s));
+}
+
+void mount_back(const std::vector<MountEntry>& taken) {
+    std::vector<const MountEntry*> restored;
+    for (auto m = taken.rbegin(); m != taken.rend(); ++m) {
+        unsigned long flags = mount_flags(m->mount_options);
+        bool done = false;
+        if (m->root != "/" && m->fs_type != "btrfs") {
+            // A folder of the file system mounted on its own: bound again from its whole mount.
+            for (const MountEntry* whole : restored) {
+                if (whole->source != m->source || whole->root != "/") continue;
+                std::string from = whole->mount_point + m->root;
+                done = ::mount(from.c_str(), m->mount_point.c_str(), nullptr, MS_BIND, nullptr) == 0;
+                if (done && flags != 0)
+                    ::mount(nullptr, m->mount_point.c_str(), nullptr, MS_REMOUNT | MS_BIND | flags, nullptr);
+                break;
+            }
+        } else {
+            done = ::mount(m->source.c_str(), m->mount_point.c_str(), m->fs_type.c_str(), flags,
+                           m->super_options.c_str()) == 0 ||
+                   // Options the file system shows but does not take back: its defaults then.
+                   ::mount(m->source.c_str(), m->mount_point.c_str(), m->fs_type.c_str(), flags, nullptr) == 0;
+        }
+        if (done) restored.push_back(&*m);
+    }
+}
+
 std::expected<VolumeLockSet, LockFailed> lock_disk_volumes(std::uint32_t disk_number,
                                                            bool force) {
     VolumeLockSet set;
-    for (const auto& volume : volumes_of_disk(disk_number)) {
-        Fd probe(::open(volume.c_str(), O_RDWR | O_CLOEXEC));
+    // A failed take gives back everything it took, the mounts included.
+    auto fail = [&set](LockFailed failure) -> std::expected<VolumeLockSet, LockFailed> {
+        set.locks.clear();
+        mount_back(set.taken);
+        return std::unexpected(std::move(failure));
+    };
+    for (const auto& volume : volumes_on_disk(disk_number)) {
+        Fd probe(::open(volume.device.c_str(), O_RDWR | O_CLOEXEC));
         if (!probe) {
-            set.skipped.push_back(fmt::format("{} (error {})", volume, win_error_from_errno(errno)));
+            set.skipped.push_back(fmt::format("{} (error {})", volume.device, win_error_from_errno(errno)));
             continue;
         }
         probe.reset();
-        auto lock = lock_volume(volume);
+        auto lock = lock_volume(volume, set.taken);
         if (lock) {
             set.locks.push_back(std::move(*lock));
             continue;
         }
         std::uint32_t lock_error = win_error_from_errno(lock.error());
-        if (!force) return std::unexpected(LockFailed{volume, lock_error});
+        if (!force) return fail(LockFailed{volume.device, lock_error});
         std::string status;
         bool locked = false;
         for (int forced = 0; forced < 10 && !locked;) {
-            auto dismount = force_dismount(volume);
+            auto dismount = force_dismount(volume, set.taken);
             std::string dismount_text =
                 dismount ? "ok" : fmt::format("error {}", win_error_from_errno(dismount.error()));
-            Fd reopen(::open(volume.c_str(), O_RDWR | O_CLOEXEC));
+            Fd reopen(::open(volume.device.c_str(), O_RDWR | O_CLOEXEC));
             if (!reopen) {
                 std::uint32_t code = win_error_from_errno(errno);
-                return std::unexpected(LockFailed{
-                    fmt::format("{} (reopening after the forced dismount failed (error {}))",
-                                volume, code),
+                return fail(LockFailed{
+                    fmt::format("{} (reopening after the forced dismount failed (error {}))", volume.device, code),
                     code});
             }
             reopen.reset();
-            lock = lock_volume(volume);
+            lock = lock_volume(volume, set.taken);
             if (lock) {
                 set.locks.push_back(std::move(*lock));
                 locked = true;
@@ -191,7 +270,7 @@ std::expected<VolumeLockSet, LockFailed> lock_disk_volumes(std::uint32_t disk_nu
                                  dismount_text, lock_error);
             std::this_thread::sleep_for(100ms);
         }
-        if (!locked) return std::unexpected(LockFailed{fmt::format("{} ({})", volume, status), lock_error});
+        if (!locked) return fail(LockFailed{fmt::format("{} ({})", volume.device, status), lock_error});
     }
     return set;
 }
@@ -218,12 +297,20 @@ std::expected<std::shared_ptr<RawDisk>, OpenDiskError> open_raw_disk(std::string
     if (disk->physical && take_from_windows) {
         auto set = lock_disk_volumes(*disk->disk_number, force);
         if (!set) return std::unexpected(set.error());
-        append_locks(*disk, std::move(*set));
+        keep_volume_locks(*disk, std::move(*set), true);
     }
 
-    // 2. The main handle.
+    // 2. The main handle; a block device taken from the host is first held whole.
     bool block = path_is_block(disk->native_path);
+    if (disk->physical && take_from_windows && block) {
+        auto whole = block_name_of_path(disk->native_path);
+        if (auto claimed = claim_whole_disk(*disk, whole.value_or("")); !claimed)
+            return std::unexpected(Failed{
+                fmt::format("cannot open {} (error {})", path, win_error_from_errno(claimed.error()))});
+    }
     disk->handle = Fd(::open(disk->native_path.c_str(), open_flags(writable, disk->physical && block)));
+    // The error of a writable open that had to fall back to reading, until a reopen succeeds.
+    int readable_only = 0;
     if (!disk->handle) {
         int err = errno;
         if (disk->physical && err == ENOMEDIUM)
@@ -240,6 +327,7 @@ std::expected<std::shared_ptr<RawDisk>, OpenDiskError> open_raw_disk(std::string
         if (!disk->handle)
             return std::unexpected(
                 Failed{fmt::format("cannot open {} (error {})", path, win_error_from_errno(errno))});
+        readable_only = err;
     }
 
     // 3. An image file.
@@ -271,9 +359,13 @@ std::expected<std::shared_ptr<RawDisk>, OpenDiskError> open_raw_disk(std::string
         if (cleared) {
             update_properties(rw.get());
             rw.reset();
-            reopen_main(*disk);
+            if (reopen_main(*disk)) readable_only = 0;
         }
     }
+    // A disk that stays readable only is not handed out as writable.
+    if (readable_only != 0)
+        return std::unexpected(
+            Failed{fmt::format("cannot open {} (error {})", path, win_error_from_errno(readable_only))});
 
     // 6. Removable media.
     if (auto d = query_physical_disk(*disk->disk_number)) disk->removable = d->removable;
@@ -293,7 +385,7 @@ std::expected<std::shared_ptr<RawDisk>, OpenDiskError> open_raw_disk(std::string
         if (size != 0 && take_from_windows) {
             auto set = lock_disk_volumes(*disk->disk_number, force);
             if (!set) return std::unexpected(set.error());
-            append_locks(*disk, std::move(*set));
+            keep_volume_locks(*disk, std::move(*set), true);
             reopen_main(*disk);
         }
         if (size == 0) {
@@ -395,8 +487,14 @@ void close_raw_disk(RawDisk& disk) {
     if (disk.handle && disk.writable && disk.physical) update_properties(disk.handle.get());
     disk.handle.reset();
     disk.query_handle.reset();
-    std::lock_guard g(disk.volume_locks_lock);
-    disk.volume_locks.clear();  // gives the volumes back
+    disk.claim.reset();
+    std::vector<MountEntry> taken;
+    {
+        std::lock_guard g(disk.volume_locks_lock);
+        disk.volume_locks.clear();  // gives the volumes back
+        taken = std::move(disk.taken_mounts);
+    }
+    mount_back(taken);
 }
 
 RawDisk::~RawDisk() { close_raw_disk(*this); }
@@ -407,23 +505,25 @@ std::size_t locked_volume_count(RawDisk& disk) {
 }
 
 std::expected<std::vector<std::uint32_t>, std::string> system_disk_numbers() {
-    struct stat st;
-    if (::stat("/", &st) != 0)
-        return std::unexpected(fmt::format("cannot open {} (error {})", "/", win_error_from_errno(errno)));
+    // The file system at "/" as this process sees it (the last mount there is the one on top).
+    std::optional<MountEntry> root;
+    for (auto& m : current_mounts())
+        if (m.mount_point == "/") root = std::move(m);
+    if (!root) return std::unexpected(fmt::format("cannot open {} (error {})", "/", kErrorFileNotFound));
+    auto devices = mount_block_devices(*root);
     std::vector<std::uint32_t> out;
-    auto name = block_name_of(st.st_dev);
-    if (!name) {
+    if (devices.empty()) {
         // The root lies on no block device we can see (overlay, network): no real disk of
         // the machine can be proven free of it, so every real one counts as a system disk.
-        for (std::uint32_t n = 0; n <= kMaxDiskNumber; ++n) {
-            auto target = physical_drive_target(n);
-            if (target && target->string().rfind("/dev/", 0) == 0) out.push_back(n);
-        }
+        for (std::uint32_t n = 0; n <= kMaxDiskNumber; ++n)
+            if (physical_drive_target(n) && !is_listed_disk(n)) out.push_back(n);
         return out;
     }
-    for (const auto& disk : disks_under(*name)) {
-        if (out.size() == 21) break;
-        if (auto n = disk_number_of_block(disk)) out.push_back(*n);
+    for (const auto& device : devices) {
+        for (const auto& disk : disks_under(device)) {
+            auto n = disk_number_of_block(disk);
+            if (n && out.size() < 21 && std::find(out.begin(), out.end(), *n) == out.end()) out.push_back(*n);
+        }
     }
     return out;
 }

@@ -2,10 +2,14 @@
 //
 // Stand-in on this OS: handles are file descriptors on H/disks/diskN's target or the real
 // /dev disk; a block device is opened O_DIRECT|O_DSYNC (unbuffered, write-through). The
-// Windows volumes of a disk are its mounted partitions: taking a volume unmounts it and
-// holds the partition open with O_EXCL, which keeps anyone from mounting it again until
-// the lock handle is closed; a forced dismount is a lazy unmount (MNT_DETACH), after which
-// the lock still fails while files on it stay open. Disk attributes: read-only is BLKROGET
+// Windows volumes of a disk are its mounted devices and swap areas: taking a volume unmounts
+// it (remembering each mount) and holds the device open with O_EXCL, which keeps anyone from
+// mounting it again until the lock handle is closed; an active swap area cannot be locked.
+// A forced dismount is a lazy unmount (MNT_DETACH), after which the lock still fails while
+// files on it stay open. A block device taken from the host is then held whole with O_EXCL,
+// so the kernel refuses the take while anything else (a holder that is no volume) uses any
+// part of it. Giving the volumes back mounts what was unmounted again, where and as it was
+// mounted. Disk attributes: read-only is BLKROGET
 // (cleared with BLKROSET), offline does not exist here. The size comes from BLKGETSIZE64
 // or the image file's size; a device without a medium (ENOMEDIUM or size 0) answers
 // "not ready". Updating the disk's properties is a partition-table re-read (BLKRRPART).
@@ -25,6 +29,7 @@
 #include <vector>
 
 #include "qvwin/base/fd.hpp"
+#include "qvwin/disks/block_devices.hpp"
 
 namespace qvwin {
 
@@ -45,6 +50,7 @@ using OpenDiskError = std::variant<LockFailed, NotReady, Failed>;
 struct VolumeLockSet {
     std::vector<Fd> locks;
     std::vector<std::string> skipped;
+    std::vector<MountEntry> taken;  // the mounts taken down, in the order they went
 };
 
 class RawDisk {
@@ -71,6 +77,8 @@ public:
 
     std::mutex volume_locks_lock;
     std::vector<Fd> volume_locks;
+    std::vector<MountEntry> taken_mounts;  // mounted back when the volumes are given back
+    std::optional<Fd> claim;               // the whole block device held exclusively
     std::mutex relock_lock;
     std::optional<std::chrono::steady_clock::time_point> relock_not_before;
     std::mutex skipped_lock;
@@ -98,6 +106,10 @@ std::size_t locked_volume_count(RawDisk& disk);
 
 std::expected<VolumeLockSet, LockFailed> lock_disk_volumes(std::uint32_t disk_number,
                                                            bool force);
+// Keeps a lock set's handles and taken mounts with the disk (and its skipped texts when asked).
+void keep_volume_locks(RawDisk& disk, VolumeLockSet&& set, bool with_skipped);
+// Mounts again what a lock set took down, outer mounts first.
+void mount_back(const std::vector<MountEntry>& taken);
 std::vector<std::string> volumes_of_disk(std::uint32_t disk_number);
 std::optional<std::uint64_t> read_disk_attributes(int fd);
 std::expected<std::vector<std::uint32_t>, std::string> system_disk_numbers();

@@ -30,6 +30,24 @@ constexpr std::size_t kMaxKeyNameLength = 255;
 std::unexpected<std::uint32_t> fail(std::uint32_t code) { return std::unexpected(code); }
 std::unexpected<std::uint32_t> fail_errno(int err) { return fail(win_error_from_errno(err)); }
 
+// Everyone reads the store; only root changes it. The modes are set whatever the umask, so a
+// writer with a strict or an open umask leaves the same tree.
+constexpr mode_t kFolderMode = 0755;
+constexpr mode_t kFileMode = 0644;
+
+std::expected<void, std::uint32_t> create_store_folders(const fs::path& folder) {
+    fs::path prefix;
+    for (const auto& part : folder) {
+        prefix /= part;
+        if (::mkdir(prefix.c_str(), kFolderMode) == 0) {
+            if (::chmod(prefix.c_str(), kFolderMode) != 0) return fail_errno(errno);
+        } else if (errno != EEXIST) {
+            return fail_errno(errno);
+        }
+    }
+    return {};
+}
+
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool names_equal(std::string_view a, std::string_view b) {
@@ -137,8 +155,12 @@ std::expected<void, std::uint32_t> save_values(const fs::path& folder,
         text.push_back('\n');
     }
     fs::path temp = folder / kKeyFileTemp;
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd) return fail_errno(errno);
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
+    if (!fd || ::fchmod(fd.get(), kFileMode) != 0) {
+        int err = errno;
+        if (fd) ::unlink(temp.c_str());
+        return fail_errno(err);
+    }
     std::size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
@@ -168,14 +190,16 @@ std::expected<void, std::uint32_t> save_values(const fs::path& folder,
 class StoreLock {
 public:
     static std::expected<StoreLock, std::uint32_t> take(const fs::path& file, bool exclusive) {
-        std::error_code ec;
-        fs::create_directories(file.parent_path(), ec);
-        Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        if (exclusive) {
+            if (auto made = create_store_folders(file.parent_path()); !made) return std::unexpected(made.error());
+        }
+        Fd fd(::open(file.c_str(), (exclusive ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC, kFileMode));
         if (!fd) {
-            // A reader that may not create the lock file still reads whole files.
+            // A reader finds no lock file before the first change; files are replaced whole anyway.
             if (!exclusive) return StoreLock(Fd());
             return fail_errno(errno);
         }
+        if (exclusive && ::fchmod(fd.get(), kFileMode) != 0) return fail_errno(errno);
         while (::flock(fd.get(), exclusive ? LOCK_EX : LOCK_SH) != 0) {
             if (errno != EINTR) return fail_errno(errno);
         }
@@ -259,9 +283,7 @@ std::expected<void, std::uint32_t> RegistryStore::create_key(std::string_view pa
         if (parent_volatile && !is_volatile) return fail(kErrorChildMustBeVolatile);
         bool make_volatile = is_volatile || parent_volatile;
         fs::path folder = (make_volatile ? volatile_root_ : persistent_root_) / prefix;
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-        if (ec) return fail_errno(ec.value());
+        if (auto made = create_store_folders(folder); !made) return made;
         auto saved = save_values(folder, {}, !make_volatile);
         if (!saved) return saved;
         parent_volatile = make_volatile;
@@ -294,10 +316,8 @@ std::expected<void, std::uint32_t> RegistryStore::set_value(std::string_view pat
         auto loaded = load_values(found->folder);
         if (!loaded) return std::unexpected(loaded.error());
         values = std::move(*loaded);
-    } else {
-        std::error_code ec;
-        fs::create_directories(found->folder, ec);
-        if (ec) return fail_errno(ec.value());
+    } else if (auto made = create_store_folders(found->folder); !made) {
+        return made;
     }
     bool replaced = false;
     for (auto& v : values) {

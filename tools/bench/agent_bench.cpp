@@ -1,5 +1,8 @@
 // readFile and hashFile of a 1 GiB file and a paged detailed listing of 200,000 entries, over the
-// agent's socket, each next to the plain tool on the same data (dd, sha256sum, ls -f) on tmpfs.
+// agent's socket, on tmpfs. readFile is measured against the ceiling of its own path (a bare
+// sender splicing the same file into the same kind of socket, read by the same reader), hashFile
+// against sha256sum, and the listing against `ls -lU`, which also reads every item's status.
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +13,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_harness.hpp"
@@ -64,6 +68,97 @@ private:
     std::vector<unsigned char> body_;
 };
 
+bool read_exact(int fd, void* buffer, std::size_t size) {
+    auto* out = static_cast<unsigned char*>(buffer);
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::read(fd, out + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool splice_exact(int from, int to, std::size_t size, unsigned flags) {
+    while (size > 0) {
+        ssize_t n = ::splice(from, nullptr, to, nullptr, size, flags);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The ceiling of readFile's own path: each request answered with a header and the asked range of
+// the file spliced through a pipe into the socket, with nothing else in between.
+class BareSender {
+public:
+    BareSender(const std::string& file) {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) std::abort();
+        client_fd_ = ends[0];
+        int file_fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (file_fd < 0) std::abort();
+        thread_ = std::thread([file_fd, fd = ends[1]] {
+            serve(file_fd, fd);
+            ::close(fd);
+            ::close(file_fd);
+        });
+    }
+    ~BareSender() { thread_.join(); }
+    BareSender(const BareSender&) = delete;
+    BareSender& operator=(const BareSender&) = delete;
+    // The reader's end; the sender stops when it is closed.
+    int client_fd() const { return client_fd_; }
+
+private:
+    static void serve(int file_fd, int fd) {
+        int send_buffer = 4 << 20;
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &send_buffer, sizeof send_buffer);
+        int pipe_ends[2];
+        if (::pipe2(pipe_ends, O_CLOEXEC) != 0) std::abort();
+        // As large as the system allows; the range goes through it in as many rounds as it needs.
+        for (int size : {2 << 20, 1 << 20}) {
+            if (::fcntl(pipe_ends[1], F_SETPIPE_SZ, size) >= 0) break;
+        }
+        std::size_t capacity = static_cast<std::size_t>(::fcntl(pipe_ends[1], F_GETPIPE_SZ));
+        std::vector<char> body;
+        for (;;) {
+            unsigned char bytes[qvproto::kGuestHeaderSize];
+            if (!read_exact(fd, bytes, sizeof bytes)) break;
+            qvproto::GuestFrameHeader request = qvproto::decode_guest_header(bytes);
+            body.resize(request.body_length);
+            if (!read_exact(fd, body.data(), body.size())) break;
+            auto form = decode_form(std::string(body.begin(), body.end()));
+            loff_t offset = std::stoll(form["offset"]);
+            std::size_t length = std::stoull(form["length"]);
+            qvproto::GuestFrameHeader reply;
+            reply.command = request.command;
+            reply.request_id = request.request_id;
+            reply.flags = qvproto::kGuestFlagRaw;
+            reply.body_length = length;
+            qvproto::encode_guest_header(reply, bytes);
+            if (::write(fd, bytes, sizeof bytes) != static_cast<ssize_t>(sizeof bytes)) break;
+            bool sent = true;
+            for (std::size_t done = 0; sent && done < length;) {
+                ssize_t n = ::splice(file_fd, &offset, pipe_ends[1], nullptr, std::min(capacity, length - done),
+                                     SPLICE_F_MOVE);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) std::abort();
+                sent = splice_exact(pipe_ends[0], fd, static_cast<std::size_t>(n),
+                                    SPLICE_F_MOVE | SPLICE_F_MORE);
+                done += static_cast<std::size_t>(n);
+            }
+            if (!sent) break;
+        }
+        ::close(pipe_ends[0]);
+        ::close(pipe_ends[1]);
+    }
+    int client_fd_ = -1;
+    std::thread thread_;
+};
+
 }  // namespace
 
 int main() {
@@ -88,14 +183,21 @@ int main() {
     const std::string big = "/run/kestrelvane/vol/bench/vol/big.bin";
     constexpr long long kSize = 1LL << 30, kChunk = 1 << 20;
 
-    double dd = best_of(3, [&] { run_shell("dd if='" + data + "/big.bin' of=/dev/null bs=1M status=none"); });
-    ChunkReader reader(client);
     // One request at a time, as the engine's drive letters read.
-    double read = best_of(3, [&] {
+    auto read_all = [&](ChunkReader& reader) {
         for (long long offset = 0; offset < kSize; offset += kChunk) {
             if (!reader.request(big, offset, kChunk) || reader.receive() != kChunk) std::abort();
         }
-    });
+    };
+    double ceiling = 0;
+    {
+        BareSender sender(data + "/big.bin");
+        GuestClient bare(sender.client_fd());
+        ChunkReader bare_reader(bare);
+        ceiling = best_of(5, [&] { read_all(bare_reader); });
+    }
+    ChunkReader reader(client);
+    double read = best_of(5, [&] { read_all(reader); });
     // The next request already sent while a reply is received: the agent's work overlaps the copy.
     double overlapped = best_of(3, [&] {
         if (!reader.request(big, 0, kChunk)) std::abort();
@@ -108,7 +210,7 @@ int main() {
     double hash = best_of(2, [&] {
         if (client.call(op(GuestOp::hashFile), {{"path", big}}).status != 0) std::abort();
     });
-    double ls = best_of(3, [&] { run_shell("ls -f '" + data + "/many' >/dev/null"); });
+    double ls = best_of(3, [&] { run_shell("ls -lU '" + data + "/many' >/dev/null"); });
     long long listed = 0;
     double list = best_of(3, [&] {
         listed = 0;
@@ -131,13 +233,16 @@ int main() {
         }
     });
 
-    std::printf("readFile 1 MiB chunks, 1 GiB: %.3f s (%.0f MiB/s); dd bs=1M: %.3f s (%.0f MiB/s); ratio %.2f (goal >= 0.85)\n",
-                read, 1024 / read, dd, 1024 / dd, dd / read);
-    std::printf("readFile 1 MiB chunks, 1 GiB, two requests in flight: %.3f s (%.0f MiB/s); ratio to dd %.2f\n",
-                overlapped, 1024 / overlapped, dd / overlapped);
+    std::printf("readFile 1 MiB chunks, 1 GiB: %.3f s (%.0f MiB/s); bare sender on the same path: %.3f s "
+                "(%.0f MiB/s); ratio %.2f (goal >= 0.90)\n",
+                read, 1024 / read, ceiling, 1024 / ceiling, ceiling / read);
+    std::printf("readFile 1 MiB chunks, 1 GiB, two requests in flight: %.3f s (%.0f MiB/s); ratio to the bare sender "
+                "%.2f\n",
+                overlapped, 1024 / overlapped, ceiling / overlapped);
     std::printf("hashFile 1 GiB: %.3f s (%.0f MiB/s); sha256sum: %.3f s (%.0f MiB/s); ratio %.2f (goal >= 0.90)\n",
                 hash, 1024 / hash, sha, 1024 / sha, sha / hash);
-    std::printf("listDirectoryDetailed %lld entries paged by 4096: %.3f s; ls -f: %.3f s; cost %.2fx (goal <= 3x)\n",
+    std::printf("listDirectoryDetailed %lld entries paged by 4096: %.3f s; ls -lU: %.3f s; %.2f of its time "
+                "(goal <= 0.70)\n",
                 listed, list, ls, list / ls);
     agent.stop();
     ::umount2(dir.c_str(), MNT_DETACH);

@@ -1,6 +1,7 @@
-// Times one ntfsmend check of a volume with 100,000 files against `ntfsfix -n` and against reading
-// the $MFT with dd (the floor for any tool that reads every record). The volume is built once with
-// mkntfs and an ntfs-3g mount, then kept in the build folder.
+// Times one ntfsmend check of a volume with 100,000 files, every phase on (the $LogFile replay, the MFT
+// scan and the orphan search included), against `ntfsfix -n` and against reading the $MFT with dd (the
+// floor for any tool that reads every record). The volume is built once with mkntfs and an ntfs-3g
+// mount, then kept in the build folder.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -90,7 +91,7 @@ int main() {
   }
   shell("cat " + image + " >/dev/null");  // the same warm page cache for every tool
   double mend = seconds_of(std::string(NTFSMEND_BINARY) +
-                           " -n --fix-mft --rebuild-index --sd-cleanup --rebuild-bitmap --fix-sparse " + image);
+                           " -n --replay-log --fix-mft --rebuild-index --sd-cleanup --rebuild-bitmap --fix-sparse " + image);
   double fix = seconds_of("ntfsfix -n " + image);
   double floor = seconds_of(dd);
   printf("ntfsmend check: %.3f s, ntfsfix -n: %.3f s, $MFT read with dd: %.3f s\n", mend, fix, floor);

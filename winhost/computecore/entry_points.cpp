@@ -1,13 +1,17 @@
-// The exported entry points. Every call completes before it returns; its operation then holds
-// the HRESULT and result document that HcsWaitForOperationResult hands out.
+// The exported entry points. A create registers the system during the call (its handle is the
+// call's result); starting, terminating and querying run on a thread of their own, so a VM that
+// is slow to start or to clear up holds no caller beyond the time-out of its wait. The operation
+// then holds the HRESULT and result document that HcsWaitForOperationResult hands out.
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "winhost/computecore/compute_system.hpp"
 #include "winhost/computecore/computecore_api.hpp"
@@ -40,9 +44,17 @@ std::string error_document(const Failure& failure) {
     return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void finish(Operation& operation, const std::expected<std::string, Failure>& result) {
-    if (result) operation.complete(s_ok, *result);
-    else operation.complete(result.error().hresult, error_document(result.error()));
+using Work = std::function<std::expected<std::string, Failure>()>;
+
+// An exception never crosses the library boundary nor ends a worker thread.
+Operation::Result outcome(const Work& work) {
+    try {
+        auto result = work();
+        if (result) return {s_ok, std::move(*result)};
+        return {result.error().hresult, error_document(result.error())};
+    } catch (...) {
+        return {e_unexpected, error_document(Failure{e_unexpected, "internal failure"})};
+    }
 }
 
 std::expected<std::shared_ptr<ComputeSystem>, Failure> create_system(const std::string& id,
@@ -61,22 +73,40 @@ std::expected<std::shared_ptr<ComputeSystem>, Failure> create_system(const std::
     return system;
 }
 
-// Runs one operation's work; an exception never crosses the library boundary.
-template <typename Work>
+Operation* claim(HCS_OPERATION operation, std::int32_t& hr) {
+    hr = operation == nullptr ? e_pointer : s_ok;
+    if (operation == nullptr) return nullptr;
+    auto* op = static_cast<Operation*>(operation);
+    if (!op->begin()) {
+        hr = hcs_e_operation_already_started;
+        return nullptr;
+    }
+    return op;
+}
+
+// Completes the operation with work done during the call.
+std::int32_t run_now(HCS_OPERATION operation, const Work& work) {
+    std::int32_t hr = s_ok;
+    Operation* op = claim(operation, hr);
+    if (op != nullptr) op->complete(outcome(work));
+    return hr;
+}
+
+// Starts the operation's work on a thread of its own; the call returns at once.
 std::int32_t run_operation(HCS_OPERATION operation, Work work) {
-    if (operation == nullptr) return e_pointer;
-    auto& op = *static_cast<Operation*>(operation);
-    if (!op.begin()) return hcs_e_operation_already_started;
+    std::int32_t hr = s_ok;
+    Operation* op = claim(operation, hr);
+    if (op == nullptr) return hr;
     try {
-        finish(op, work());
+        op->complete_later([work = std::move(work)] { return outcome(work); });
     } catch (...) {
-        op.complete(e_unexpected, error_document(Failure{e_unexpected, "internal failure"}));
+        op->complete({e_unexpected, error_document(Failure{e_unexpected, "cannot start the operation"})});
     }
     return s_ok;
 }
 
-ComputeSystem* system_of(HCS_SYSTEM handle) {
-    return handle != nullptr ? static_cast<SystemHandle*>(handle)->system.get() : nullptr;
+std::shared_ptr<ComputeSystem> system_of(HCS_SYSTEM handle) {
+    return handle != nullptr ? static_cast<SystemHandle*>(handle)->system : nullptr;
 }
 
 std::int32_t access_check(const char16_t* vm_id, const char16_t* file_path) {
@@ -120,7 +150,7 @@ KV_EXPORT HRESULT HcsCreateComputeSystem(const char16_t* id, const char16_t* con
                                          const void* /*security_descriptor*/, HCS_SYSTEM* compute_system) {
     if (id == nullptr || configuration == nullptr || compute_system == nullptr) return e_pointer;
     *compute_system = nullptr;
-    return run_operation(operation, [&]() -> std::expected<std::string, Failure> {
+    return run_now(operation, [&]() -> std::expected<std::string, Failure> {
         auto system = create_system(utf8_from_wide(id), utf8_from_wide(configuration));
         if (!system) return std::unexpected(system.error());
         *compute_system = new SystemHandle{std::move(*system)};
@@ -129,18 +159,18 @@ KV_EXPORT HRESULT HcsCreateComputeSystem(const char16_t* id, const char16_t* con
 }
 
 KV_EXPORT HRESULT HcsStartComputeSystem(HCS_SYSTEM compute_system, HCS_OPERATION operation, const char16_t*) {
-    ComputeSystem* system = system_of(compute_system);
+    auto system = system_of(compute_system);
     if (system == nullptr) return e_pointer;
-    return run_operation(operation, [&]() -> std::expected<std::string, Failure> {
+    return run_operation(operation, [system]() -> std::expected<std::string, Failure> {
         if (auto started = system->start(); !started) return std::unexpected(started.error());
         return std::string();
     });
 }
 
 KV_EXPORT HRESULT HcsTerminateComputeSystem(HCS_SYSTEM compute_system, HCS_OPERATION operation, const char16_t*) {
-    ComputeSystem* system = system_of(compute_system);
+    auto system = system_of(compute_system);
     if (system == nullptr) return e_pointer;
-    return run_operation(operation, [&]() -> std::expected<std::string, Failure> {
+    return run_operation(operation, [system]() -> std::expected<std::string, Failure> {
         if (auto ended = system->terminate(); !ended) return std::unexpected(ended.error());
         return std::string();
     });
@@ -148,11 +178,18 @@ KV_EXPORT HRESULT HcsTerminateComputeSystem(HCS_SYSTEM compute_system, HCS_OPERA
 
 KV_EXPORT HRESULT HcsGetComputeSystemProperties(HCS_SYSTEM compute_system, HCS_OPERATION operation,
                                                 const char16_t* property_query) {
-    ComputeSystem* system = system_of(compute_system);
+    auto system = system_of(compute_system);
     if (system == nullptr) return e_pointer;
-    return run_operation(operation, [&]() -> std::expected<std::string, Failure> {
-        if (property_query != nullptr) {
-            auto query = nlohmann::json::parse(utf8_from_wide(property_query), nullptr, false);
+    std::string query_text;
+    try {
+        if (property_query != nullptr) query_text = utf8_from_wide(property_query);
+    } catch (...) {
+        return e_unexpected;
+    }
+    return run_operation(operation, [system, has_query = property_query != nullptr,
+                                     query_text]() -> std::expected<std::string, Failure> {
+        if (has_query) {
+            auto query = nlohmann::json::parse(query_text, nullptr, false);
             if (query.is_discarded() || !query.is_object())
                 return std::unexpected(Failure{hcs_e_invalid_json, "the property query is not a JSON object"});
         }
@@ -163,13 +200,18 @@ KV_EXPORT HRESULT HcsGetComputeSystemProperties(HCS_SYSTEM compute_system, HCS_O
 KV_EXPORT void HcsCloseComputeSystem(HCS_SYSTEM compute_system) {
     if (compute_system == nullptr) return;
     std::unique_ptr<SystemHandle> handle(static_cast<SystemHandle*>(compute_system));
-    if (!handle->system->config().terminate_on_last_handle_closed) return;
+    std::shared_ptr<ComputeSystem> system = std::move(handle->system);
+    handle.reset();
+    if (!system->config().terminate_on_last_handle_closed) return;
     try {
-        std::lock_guard lock(systems_lock);
-        systems().erase(handle->system->id());
+        {
+            std::lock_guard lock(systems_lock);
+            systems().erase(system->id());
+        }
+        // The last reference ends the VM and waits for its clean-up: never on the caller's thread.
+        std::thread([last = std::move(system)]() mutable { last.reset(); }).detach();
     } catch (...) {
     }
-    // The last reference ends the VM.
 }
 
 KV_EXPORT HRESULT HcsGrantVmAccess(const char16_t* vm_id, const char16_t* file_path) {

@@ -1,8 +1,12 @@
-// An HCS operation: one call's completion, its HRESULT and its result document.
+// An HCS operation: one call's completion, its HRESULT and its result document. The call's
+// work runs on a thread of its own, as the service completes its operations asynchronously;
+// the caller's wait can time out and the operation can be closed while the work still runs.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -12,23 +16,27 @@ namespace computecore {
 
 class Operation {
 public:
-    Operation(const void* context, HCS_OPERATION_COMPLETION callback) : context_(context), callback_(callback) {}
+    struct Result {
+        std::int32_t hresult = 0;
+        std::string document;
+    };
+
+    Operation(const void* context, HCS_OPERATION_COMPLETION callback);
+    // The work still running completes into nothing, without the callback.
+    ~Operation();
 
     // Claims the operation for one call; false when it was used before.
     bool begin();
-    void complete(std::int32_t hresult, std::string result_document);
+    void complete(Result result);
+    // Runs the work on a detached thread and completes the operation with its result.
+    void complete_later(std::function<Result()> work);
     // S_OK or the call's HRESULT; HCS_E_OPERATION_TIMEOUT when it did not complete in time.
     std::int32_t wait(std::uint32_t timeout_ms, std::string& result_document);
 
 private:
-    std::mutex mutex_;
-    std::condition_variable completed_;
-    bool started_ = false;
-    bool done_ = false;
-    std::int32_t hresult_ = 0;
-    std::string result_;
-    const void* context_;
-    HCS_OPERATION_COMPLETION callback_;
+    struct State;
+    static void finish(const std::shared_ptr<State>& state, Result result);
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace computecore

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "engine/core/tests/engine_pipe_client.hpp"
@@ -61,7 +62,10 @@ TEST(EngineProgram, BadVerbsPrintTheUsageAndExit64) {
     }
     auto outside = run_to_end(KV_ENGINE_PROGRAM, {"service"});
     EXPECT_EQ(outside.exit_code, 1);
-    EXPECT_NE(outside.output.find("not started by the Service Control Manager ("), std::string::npos);
+    EXPECT_NE(outside.output.find("not started by the Service Control Manager (The service process could not connect "
+                                  "to the service controller. (os error 1063)); use `run` in a console\n"),
+              std::string::npos)
+        << outside.output;
 }
 
 class DevEngine : public ::testing::Test {
@@ -125,6 +129,26 @@ TEST_F(DevEngine, AnswersHelloAndItsOwnFailuresOnOneConnection) {
     auto drives = must_call(conn, request_json("listDrives"));
     ASSERT_NE(qvproto::object_get(drives.value, "rescues"), nullptr);
     EXPECT_TRUE(qvproto::object_get(drives.value, "rescues")->as_array()->empty());
+}
+
+// A crash report names a thread only by a name it was given; the engine gives its listener
+// and client threads none, so a crash there reads "PANIC in thread ?".
+TEST_F(DevEngine, LeavesItsListenerAndClientThreadsUnnamed) {
+    auto conn = connect_engine();
+    must_call(conn, request_json("hello"));
+    auto comm_of = [](const fs::path& task) {
+        std::string name;
+        std::getline(std::ifstream(task / "comm"), name);
+        return name;
+    };
+    const fs::path tasks = fs::path("/proc") / std::to_string(engine_->pid()) / "task";
+    const std::string program = comm_of(fs::path("/proc") / std::to_string(engine_->pid()));
+    int threads = 0;
+    for (const auto& task : fs::directory_iterator(tasks)) {
+        ++threads;
+        EXPECT_EQ(comm_of(task.path()), program) << task.path();
+    }
+    EXPECT_GE(threads, 3);  // main, listener, this client
 }
 
 TEST_F(DevEngine, KeepsServingThroughBrokenClients) {
@@ -314,7 +338,7 @@ TEST(InstalledEngine, RunsAsAServiceAndStopsOnTheStopControl) {
     auto conn = connect_engine();
     ASSERT_TRUE(conn.valid());
     auto status = run_to_end(KV_ENGINE_PROGRAM, {"status"});
-    EXPECT_NE(status.output.find("disk engine: service KestrelvaneEngine running; apps: com.kestrelvane.test (Test App)"),
+    EXPECT_NE(status.output.find("disk engine: service KestrelvaneEngine running; apps: com.kestrelvane.test;"),
               std::string::npos)
         << status.output;
 

@@ -3,13 +3,17 @@
 #include <atomic>
 #include <thread>
 
+#include "engine/core/disk_list.hpp"
 #include "engine/core/dispatcher.hpp"
+#include "engine/core/engine_names.hpp"
 #include "engine/core/engine_state.hpp"
 #include "engine/core/greeting.hpp"
 #include "engine/core/installation.hpp"
 #include "engine/core/maintenance.hpp"
 #include "engine/core/shutdown.hpp"
 #include "engine/core/tests/engine_process.hpp"
+#include "qvwin/disks/tests/fake_machine.hpp"
+#include "qvwin/registry/registry.hpp"
 
 namespace engine {
 namespace {
@@ -116,6 +120,34 @@ TEST(EngineState, HelloReportsWhyVmsCannotRunAndMaintenanceMarksReadonlyTurns) {
     EXPECT_TRUE(engine->readonly_queue->ids.empty());
 }
 
+// The system disk is found by device when the list is made: a number remembered at start may
+// name another disk by then.
+TEST(EngineState, TheSystemDiskIsRefusedUnderTheNumberItHasNow) {
+    testing::TempHost host;
+    qvwin::testing::FakeMachine machine;
+    machine.plug("sda", "8:0");
+    machine.plug("sdb", "8:16", {{"sdb1", "8:17"}});
+    machine.set_mounts({"8:17 / / rw - ext4 /dev/sdb1 rw"});
+    qvwin::testing::RealDisksShown shown;
+    auto engine = bare_engine(host.path() / "data");
+    auto listed = [&] {
+        std::vector<std::string> paths;
+        for (const auto& record : handle_list_disks(*engine)) paths.push_back(record.disk_path);
+        return paths;
+    };
+    EXPECT_EQ(engine->system_disks, std::vector<std::uint32_t>{1});
+    EXPECT_EQ(listed(), std::vector<std::string>{"\\\\.\\PhysicalDrive0"});
+
+    // The system disk goes away and comes back after another disk took its number.
+    // While the disk under "/" cannot be found, every disk is refused.
+    machine.unplug("sdb");
+    machine.plug("sdc", "8:32");
+    EXPECT_TRUE(listed().empty());
+    machine.plug("sdb", "8:16", {{"sdb1", "8:17"}});
+    EXPECT_EQ(listed(), (std::vector<std::string>{"\\\\.\\PhysicalDrive0", "\\\\.\\PhysicalDrive1"}));
+    EXPECT_EQ(current_system_disks(*engine), std::vector<std::uint32_t>{2});
+}
+
 TEST(ClientTest, AcceptsOnlyProgramsUnderTheInstallRoot) {
     const std::string root = "/h/Program Files/Kestrelvane/";
     struct Case {
@@ -169,6 +201,17 @@ TEST(Installation, StatusOnAMachineWithoutAnInstall) {
                                  (data / "Engine").string() +
                                  "\nrescue engine: service KestrelvaneRescueEngine not installed; apps: none; data " +
                                  (data / "RescueEngine").string() + "\n");
+}
+
+TEST(Installation, StatusListsRegisteredAppsByIdOnly) {
+    testing::TempHost host;
+    ASSERT_TRUE(qvwin::write_hklm_text(app_key(EngineRole::Disk), "com.example.one", "Example One"));
+    ASSERT_TRUE(qvwin::write_hklm_text(app_key(EngineRole::Disk), "com.example.two", "Two"));
+    ASSERT_TRUE(qvwin::write_hklm_text(app_key(EngineRole::Rescue), "com.example.rescue", "R"));
+    auto status = testing::run_to_end(KV_ENGINE_PROGRAM, {"status"});
+    EXPECT_EQ(status.exit_code, 0);
+    EXPECT_NE(status.output.find("; apps: com.example.one, com.example.two; data "), std::string::npos) << status.output;
+    EXPECT_NE(status.output.find("; apps: com.example.rescue; data "), std::string::npos) << status.output;
 }
 
 }  // namespace

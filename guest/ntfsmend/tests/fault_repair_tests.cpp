@@ -40,13 +40,21 @@ const Fault faults[] = {
      "DRY RUN: Would restore Primary Boot Sector", 8},
     {"backup_boot_sector_zeroed", [](TestVolume& v) { v.patch(v.backup_boot_offset(), std::vector<uint8_t>(512, 0)); },
      "DRY RUN: Would update Backup Boot Sector"},
-    {"mft_record_damaged", [](TestVolume& v) { v.patch(v.mft_offset() + 2 * v.record_size(), {'B', 'A', 'A', 'D'}); },
-     "⚠ MFT Record 2 is corrupt, but Mirror is valid."},
+    // Record 1: a damaged record 2 (the journal's) stops a repair at the replay, before this repair.
+    {"mft_record_damaged", [](TestVolume& v) { v.patch(v.mft_offset() + 1 * v.record_size(), {'B', 'A', 'A', 'D'}); },
+     "⚠ MFT Record 1 is corrupt, but Mirror is valid."},
     {"mirror_record_damaged", [](TestVolume& v) { v.patch(v.mirror_offset() + v.record_size(), {0, 0, 0, 0}); },
      "⚠ Mirror Record 1 is corrupt, but MFT is valid."},
     {"mirror_differs",
      [](TestVolume& v) { v.edit_mirror_record(0, [](uint8_t* r, uint32_t) { r[0x10] = static_cast<uint8_t>(r[0x10] + 7); }); },
      "⚠ MFT Record 0 differs from Mirror (both valid signatures)."},
+    {"parent_directory_gone",
+     [](TestVolume& v) {
+       uint64_t keep = v.record_named("keep");
+       v.edit_mft_record(keep, [](uint8_t* r, uint32_t) { put_u16(r + 0x16, static_cast<uint16_t>(get_u16(r + 0x16) & ~1)); });
+       v.set_bit_of(0, keep, false, ntfsmend::attr_bitmap);
+     },
+     "  Total orphan files: 2"},
     {"upcase_damaged", [](TestVolume& v) { v.patch(v.data_offset_of(10, 2 * 'a'), {'a', 0}); },
      "⚠ $UpCase file is corrupted."},
 };
@@ -76,6 +84,9 @@ TEST_P(FaultRepair, CheckFindsRepairFixesUndoRestores) {
   ToolResult repair = run_tool(repair_args + std::string("--undo-file ") + undo + " " + v.path());
   EXPECT_EQ(repair.exit_code, 0) << repair.output;
   EXPECT_NE(repair.output.find("✓ Volume is marked as clean"), std::string::npos) << repair.output;
+  // Clean only after the journal and every record were looked at.
+  EXPECT_EQ(repair.output.find("not available in this build"), std::string::npos) << repair.output;
+  EXPECT_NE(repair.output.find("✓ MFT scan completed successfully"), std::string::npos) << repair.output;
 
   ToolResult recheck = run_tool(check_args + v.path());
   EXPECT_EQ(recheck.exit_code, 0) << recheck.output;

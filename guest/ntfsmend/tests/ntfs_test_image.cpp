@@ -23,38 +23,72 @@ std::string make_temp_dir() {
   return dir ? dir : "";
 }
 
-// The pristine volume, made once per test program and removed at its end.
+// The pristine volume, made by the first test that needs one and removed at the end of the program.
 class PristineVolume : public ::testing::Environment {
  public:
-  static std::string path;
-  void SetUp() override {
-    if (!have_tool("mkntfs")) return;
-    dir_ = make_temp_dir();
-    std::string image = dir_ + "/pristine.img";
-    ToolResult made = run_shell("truncate -s 32M " + image + " && mkntfs -F -Q -q -L kvtest " + image);
-    if (made.exit_code != 0) {
-      ADD_FAILURE() << "mkntfs failed: " << made.output;
-      return;
+  static PristineVolume* instance;
+  const std::string& path() {
+    if (!made_) {
+      made_ = true;
+      make();
     }
-    // Some files so that records, indexes and security ids are in use.
-    if (have_tool("ntfscp")) {
-      std::string payload = dir_ + "/payload.txt";
-      write_file(payload, std::vector<uint8_t>(5000, 'k'));
-      for (const char* name : {"alpha.txt", "beta.txt", "gamma.txt"})
-        run_shell("ntfscp -f " + image + " " + payload + " " + name);
-    }
-    path = image;
+    return path_;
   }
   void TearDown() override {
     if (!dir_.empty()) run_shell("rm -rf " + dir_);
   }
 
  private:
-  std::string dir_;
-};
-std::string PristineVolume::path;
+  void make() {
+    if (!have_tool("mkntfs")) return;
+    dir_ = make_temp_dir();
+    std::string image = dir_ + "/pristine.img";
+    ToolResult made = run_shell("truncate -s 8M " + image + " && mkntfs -F -Q -q -L kvtest " + image);
+    if (made.exit_code != 0) {
+      ADD_FAILURE() << "mkntfs failed: " << made.output;
+      return;
+    }
+    std::string failed = fill(image);
+    if (!failed.empty()) {
+      ADD_FAILURE() << failed;
+      return;
+    }
+    path_ = image;
+  }
 
-[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new PristineVolume);
+  // Files, a folder with a file and a resident file, written through an ntfs-3g mount when FUSE is
+  // there (else with ntfscp), so that records, indexes, bitmaps and security ids are in use.
+  std::string fill(const std::string& image) {
+    std::string payload = dir_ + "/payload.txt";
+    std::vector<uint8_t> bytes(5000);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>('a' + i % 23);
+    write_file(payload, bytes);
+    if (access("/dev/fuse", R_OK | W_OK) == 0 && have_tool("ntfs-3g")) {
+      std::string mnt = dir_ + "/fill";
+      mkdir(mnt.c_str(), 0700);
+      ToolResult mounted = run_shell("ntfs-3g " + image + " " + mnt);
+      if (mounted.exit_code != 0) return "ntfs-3g mount failed: " + mounted.output;
+      ToolResult written = run_shell("cd " + mnt + " && for f in alpha.txt beta.txt gamma.txt; do cp " + payload +
+                                     " $f; done && mkdir keep && cp " + payload +
+                                     " keep/child.txt && echo small > keep/small.txt");
+      ToolResult unmounted = run_shell("umount " + mnt + " || fusermount -u " + mnt);
+      if (written.exit_code != 0) return "filling the volume failed: " + written.output;
+      if (unmounted.exit_code != 0) return "unmount failed: " + unmounted.output;
+      return "";
+    }
+    if (have_tool("ntfscp"))
+      for (const char* name : {"alpha.txt", "beta.txt", "gamma.txt"})
+        run_shell("ntfscp -f " + image + " " + payload + " " + name);
+    return "";
+  }
+
+  bool made_ = false;
+  std::string dir_, path_;
+};
+PristineVolume* PristineVolume::instance = nullptr;
+
+[[maybe_unused]] auto* const environment =
+    ::testing::AddGlobalTestEnvironment(PristineVolume::instance = new PristineVolume);
 
 }  // namespace
 
@@ -96,13 +130,14 @@ bool have_tool(const char* name) {
   return run_shell(std::string("command -v ") + name + " || test -x /usr/sbin/" + name).exit_code == 0;
 }
 
-bool volume_tools_present() { return !PristineVolume::path.empty(); }
+bool volume_tools_present() { return !PristineVolume::instance->path().empty(); }
 
 TestVolume::TestVolume() {
   dir_ = make_temp_dir();
   image_ = dir_ + "/volume.img";
-  if (PristineVolume::path.empty()) return;
-  write_file(image_, read_file(PristineVolume::path));
+  const std::string& pristine = PristineVolume::instance->path();
+  if (pristine.empty()) return;
+  write_file(image_, read_file(pristine));
   std::vector<uint8_t> boot = read_file(image_);
   uint8_t* b = boot.data();
   EXPECT_EQ(ntfsmend::read_boot_geometry(b, &cluster_size_, &record_size_, false), 0);
@@ -133,18 +168,81 @@ void TestVolume::edit_record_at(uint64_t offset, const std::function<void(uint8_
   patch(offset, record);
 }
 
-uint64_t TestVolume::data_offset_of(uint64_t n, uint64_t byte) {
+uint64_t TestVolume::data_offset_of(uint64_t n, uint64_t byte, uint32_t type) {
   std::vector<uint8_t> all = read_file(image_);
   std::vector<uint8_t> record(all.begin() + static_cast<long>(mft_offset_ + n * record_size_),
                               all.begin() + static_cast<long>(mft_offset_ + (n + 1) * record_size_));
   EXPECT_EQ(ntfsmend::post_read_fixup(record.data(), record_size_, false), 0);
-  uint8_t* data = ntfsmend::find_attribute(record.data(), record_size_, ntfsmend::attr_data, true, 0);
+  uint8_t* data = ntfsmend::find_attribute(record.data(), record_size_, type, true, 0);
   EXPECT_NE(data, nullptr);
   if (!data) return 0;
   int64_t lcn = 0;
   bool sparse = false;
   EXPECT_EQ(ntfsmend::vcn_to_lcn(data, byte / cluster_size_, &lcn, &sparse), 0);
   return static_cast<uint64_t>(lcn) * cluster_size_ + byte % cluster_size_;
+}
+
+uint64_t TestVolume::record_named(const char* name) {
+  std::vector<uint8_t> all = read_file(image_);
+  const size_t length = strlen(name);
+  for (uint64_t n = 16; mft_offset_ + (n + 1) * record_size_ <= all.size() && n < 4096; ++n) {
+    std::vector<uint8_t> record(all.begin() + static_cast<long>(mft_offset_ + n * record_size_),
+                                all.begin() + static_cast<long>(mft_offset_ + (n + 1) * record_size_));
+    if (ntfsmend::post_read_fixup(record.data(), record_size_, false) != 0 || !ntfsmend::has_file_magic(record.data()))
+      continue;
+    ntfsmend::AttributeWalk walk = ntfsmend::attribute_walk_begin(record.data(), record_size_);
+    while (uint8_t* a = ntfsmend::next_attribute(walk)) {
+      if (ntfsmend::attr_type(a) != ntfsmend::attr_file_name || ntfsmend::attr_is_non_resident(a)) continue;
+      const uint8_t* value = ntfsmend::resident_value(a);
+      if (value[64] != length) continue;
+      bool same = true;
+      for (size_t i = 0; i < length && same; ++i) same = ntfsmend::get_u16(value + 66 + 2 * i) == uint8_t(name[i]);
+      if (same) return n;
+    }
+  }
+  return 0;
+}
+
+bool TestVolume::bit_of(uint64_t record, uint64_t bit, uint32_t type) {
+  uint64_t at = data_offset_of(record, bit / 8, type);
+  std::vector<uint8_t> all = read_file(image_);
+  return at < all.size() && (all[at] >> (bit % 8) & 1);
+}
+
+void TestVolume::set_bit_of(uint64_t record, uint64_t bit, bool on, uint32_t type) {
+  uint64_t at = data_offset_of(record, bit / 8, type);
+  std::vector<uint8_t> all = read_file(image_);
+  ASSERT_LT(at, all.size());
+  uint8_t byte = all[at];
+  byte = static_cast<uint8_t>(on ? byte | 1 << (bit % 8) : byte & ~(1 << (bit % 8)));
+  patch(at, {byte});
+}
+
+std::string TestVolume::in_mount(const std::string& command) {
+  std::string mnt = dir_ + "/mnt";
+  mkdir(mnt.c_str(), 0700);
+  ToolResult mounted = run_shell("ntfs-3g " + image_ + " " + mnt);
+  if (mounted.exit_code != 0) return "ntfs-3g mount failed: " + mounted.output;
+  ToolResult done = run_shell("cd " + mnt + " && " + command);
+  ToolResult unmounted = run_shell("umount " + mnt + " || fusermount -u " + mnt);
+  if (done.exit_code != 0) return command + " failed: " + done.output;
+  return unmounted.exit_code == 0 ? "" : "unmount failed: " + unmounted.output;
+}
+
+std::string TestVolume::live_files(std::string* error) const {
+  *error = "";
+  if (access("/dev/fuse", R_OK | W_OK) != 0 || !have_tool("ntfs-3g")) return "";
+  std::string mnt = dir_ + "/mnt";
+  mkdir(mnt.c_str(), 0700);
+  ToolResult mounted = run_shell("ntfs-3g -o ro " + image_ + " " + mnt);
+  if (mounted.exit_code != 0) {
+    *error = "ntfs-3g mount failed: " + mounted.output;
+    return "";
+  }
+  ToolResult listed = run_shell("cd " + mnt + " && find . -type f | LC_ALL=C sort | xargs -r -d '\\n' sha256sum");
+  run_shell("umount " + mnt + " || fusermount -u " + mnt);
+  if (listed.exit_code != 0) *error = "reading the files failed: " + listed.output;
+  return listed.output;
 }
 
 std::string TestVolume::mount_check() const {

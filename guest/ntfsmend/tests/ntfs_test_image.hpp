@@ -52,11 +52,23 @@ class TestVolume {
   void edit_mirror_record(uint64_t n, const std::function<void(uint8_t*, uint32_t)>& edit) {
     edit_record_at(mirror_offset_ + n * record_size_, edit);
   }
-  // Byte offset on the volume of a byte inside the unnamed non-resident $DATA of a low record.
-  uint64_t data_offset_of(uint64_t record, uint64_t byte);
+  // Byte offset on the volume of a byte inside an unnamed non-resident attribute ($DATA unless
+  // told otherwise) of a low record.
+  uint64_t data_offset_of(uint64_t record, uint64_t byte, uint32_t type = 0x80);
 
+  // The record of the first file or folder of that (ASCII) name, 0 when there is none.
+  uint64_t record_named(const char* name);
+  // Bits of a bitmap kept in an attribute of a low record: the volume's is record 6's $DATA, the
+  // $MFT's own is record 0's $BITMAP (0xB0).
+  bool bit_of(uint64_t record, uint64_t bit, uint32_t type = 0x80);
+  void set_bit_of(uint64_t record, uint64_t bit, bool on, uint32_t type = 0x80);
+
+  // Runs a shell command in the root of the volume mounted read-write with ntfs-3g; empty when fine.
+  std::string in_mount(const std::string& command);
   // Mounts read-only with ntfs-3g, lists the root and unmounts; empty when fine, else why not.
   std::string mount_check() const;
+  // Every file read through a read-only ntfs-3g mount: sorted "sha256  path" lines (empty without FUSE).
+  std::string live_files(std::string* error) const;
 
  private:
   std::string dir_;

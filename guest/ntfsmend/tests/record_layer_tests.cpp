@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "guest/ntfsmend/attribute_walk.hpp"
+#include "guest/ntfsmend/logfile_pages.hpp"
 #include "guest/ntfsmend/mapping_pairs.hpp"
 #include "guest/ntfsmend/mft_records.hpp"
 #include "guest/ntfsmend/ntfs_bytes.hpp"
@@ -80,6 +81,15 @@ TEST(AttributeWalk, StopsAtDamageAndCountsItOnce) {
   put_u16(&bad_pairs[0x20], 4000);
   auto in_use_too_big = make_record(1024, resident_attribute(attr_data, 8));
   put_u32(&in_use_too_big[0x18], 2048);
+  // A full record ending in a non-resident attribute of only 24 bytes: its header must not be read past.
+  auto filler = resident_attribute(attr_data, 1000 - 56 - 24);
+  auto cut_header = make_record(1024, filler);
+  std::vector<uint8_t> short_non_resident(24, 0);
+  put_u32(&short_non_resident[0], attr_data);
+  put_u32(&short_non_resident[4], 24);
+  short_non_resident[8] = 1;
+  std::memcpy(&cut_header[1000], short_non_resident.data(), 24);
+  put_u32(&cut_header[0x18], 1024);
   std::vector<Case> cases = {
       {"plain", make_record(1024, resident_attribute(attr_data, 8)), 1, false},
       {"1025 attributes", make_record(40 * 1024, many), 1024, true},
@@ -88,6 +98,7 @@ TEST(AttributeWalk, StopsAtDamageAndCountsItOnce) {
       {"name past the attribute", make_record(1024, bad_name), 0, true},
       {"mapping pairs past the attribute", make_record(1024, bad_pairs), 0, true},
       {"bytes in use past the buffer", in_use_too_big, 0, true},
+      {"non-resident header cut at the record's end", cut_header, 1, true},
   };
   for (Case& c : cases) {
     unsigned long before = malformed_attribute_count();
@@ -221,6 +232,60 @@ TEST(RecordsDiffer, IgnoresOnlyTheUpdateSequenceNumber) {
   EXPECT_FALSE(records_differ(a.data(), b.data(), 1024));
   b[100] ^= 1;
   EXPECT_TRUE(records_differ(a.data(), b.data(), 1024));
+}
+
+// Two restart pages: the second wins only with a greater key; a restart area that does not fit its
+// page is refused.
+TEST(LogRestartPages, NewerPageWinsAndTiesKeepTheFirst) {
+  auto page = [](uint64_t current_lsn) {
+    std::vector<uint8_t> p(512, 0);
+    std::memcpy(p.data(), "RSTR", 4);
+    put_u32(&p[16], 512);
+    put_u16(&p[24], 48);
+    put_u64(&p[48], current_lsn);
+    put_u16(&p[48 + 20], 64);
+    put_u16(&p[48 + 22], 64);
+    return p;
+  };
+  struct Case {
+    uint64_t first, second;
+    size_t chosen;
+  };
+  for (Case c : {Case{5, 9, 512}, Case{9, 5, 0}, Case{7, 7, 0}}) {
+    auto bytes = page(c.first);
+    auto second = page(c.second);
+    bytes.insert(bytes.end(), second.begin(), second.end());
+    RestartArea area;
+    ASSERT_EQ(pick_restart_page(bytes.data(), 1024, 512, &area), RestartPick::ok);
+    EXPECT_EQ(static_cast<size_t>(area.page - bytes.data()), c.chosen) << c.first << " " << c.second;
+  }
+  auto bad = page(1);
+  put_u16(&bad[48 + 22], 400);  // client array past the page
+  RestartArea area;
+  EXPECT_EQ(pick_restart_page(bad.data(), 512, 512, &area), RestartPick::bad_client_array);
+}
+
+TEST(LogRecordPages, PageAndPositionRules) {
+  std::vector<uint8_t> page(4096, 0);
+  std::memcpy(page.data(), "RCRD", 4);
+  put_u16(&page[4], 64);
+  put_u16(&page[6], 9);
+  put_u16(&page[24], 200);
+  EXPECT_EQ(check_record_page(page.data(), 4096, 88), 0);
+  put_u32(&page[16], 1);  // "a record ends here" on a page not used to its end
+  EXPECT_EQ(check_record_page(page.data(), 4096, 88), -1);
+  put_u32(&page[16], 0);
+  put_u16(&page[4], 40);  // fixup array inside the header
+  EXPECT_EQ(check_record_page(page.data(), 4096, 88), -1);
+
+  uint64_t offset = 0;
+  ASSERT_TRUE(lsn_to_offset((uint64_t{1} << 20) | 1035, 44, &offset));
+  EXPECT_EQ(offset, 8280u);
+  const uint64_t lsn = (uint64_t{1} << 20) | 1035;
+  EXPECT_EQ(check_log_record_position(page.data(), 8192, 1 << 21, 4096, 88, 44, lsn, 0, 0, 0, 0, lsn, 0, 88), 0);
+  EXPECT_EQ(check_log_record_position(page.data(), 8192, 1 << 21, 4096, 88, 44, lsn, 0, 0, 0, 0, lsn - 1, 0, 88), -1);
+  EXPECT_EQ(check_log_record_position(page.data(), 8192, 1 << 21, 4096, 88, 44, lsn, lsn, 0, 0, 0, 0, 0, 88), -1);
+  EXPECT_EQ(check_log_record_position(page.data(), 8192, 1 << 21, 4096, 88, 44, lsn, 0, 0, 0, 0, 0, 0, 96), -1);
 }
 
 }  // namespace

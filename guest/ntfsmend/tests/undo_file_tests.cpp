@@ -40,10 +40,6 @@ TEST_F(RepairedVolume, DamagedJournalsAreRefusedWithoutWriting) {
     const char* message;
   };
   const Case cases[] = {
-      {"cut inside the last record", [](std::vector<uint8_t>& j) { j.erase(j.end() - 5, j.end()); },
-       "ends with an incomplete record"},
-      {"half a record header at the end", [](std::vector<uint8_t>& j) { j.insert(j.end(), {'U', 'R', 'E', 'C', 1, 0}); },
-       "ends with an incomplete record"},
       {"saved bytes changed", [](std::vector<uint8_t>& j) { j[32 + 24] ^= 0xFF; }, "fails its checksum"},
       {"record header changed", [](std::vector<uint8_t>& j) { j[32] = 'X'; }, "undo file damaged at offset 32"},
       {"wrong magic", [](std::vector<uint8_t>& j) { j[0] = 'X'; }, "Error: not a ntfsmend undo file"},
@@ -108,6 +104,36 @@ TEST_F(RepairedVolume, TornTailIsCutWhenAppendingAndBothRepairsRollBack) {
   ToolResult r = rollback("--force ");
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_TRUE(v_.bytes() == damaged_);
+}
+
+// A crash while a record was being saved leaves it torn and its write undone: the rollback takes the
+// whole records, without --force and with the changed-volume test still on.
+TEST_F(RepairedVolume, TornTailRollsBackWithoutForce) {
+  long records = 0;
+  for (size_t at = 32; at + 24 <= journal_.size(); ++records) at += 24 + ntfsmend::get_u32(&journal_[at + 4]);
+  ASSERT_GE(records, 2);
+  for (long crash = 1; crash <= records; ++crash) {
+    write_file(v_.path(), damaged_);
+    std::remove(undo_.c_str());
+    ToolResult broken = run_tool("-y --undo-file " + undo_ + " " + v_.path(),
+                                 "NTFSMEND_TEST_CRASH_WRITE=" + std::to_string(crash), true);
+    ASSERT_NE(broken.exit_code, 0) << broken.output;
+    // The record of the write that never happened is cut short, as a crash inside its save leaves it.
+    auto journal = read_file(undo_);
+    journal.erase(journal.end() - 3, journal.end());
+    write_file(undo_, journal);
+    ToolResult r = rollback();
+    EXPECT_EQ(r.exit_code, 0) << "crash at write " << crash << "\n" << r.output;
+    EXPECT_TRUE(v_.bytes() == damaged_) << "crash at write " << crash;
+  }
+  // The changed-volume test still holds for a torn journal.
+  write_file(v_.path(), repaired_);
+  v_.patch(v_.backup_boot_offset() + 100, {1, 2, 3, 4});
+  write_file(undo_, journal_);
+  auto journal = read_file(undo_);
+  journal.insert(journal.end(), {'U', 'R', 'E', 'C', 1, 0});
+  write_file(undo_, journal);
+  EXPECT_EQ(rollback().exit_code, 2);
 }
 
 TEST_F(RepairedVolume, JournalOfAnotherVolumeIsRefused) {

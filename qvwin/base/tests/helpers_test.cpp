@@ -8,6 +8,9 @@
 #include "qvwin/base/guid.hpp"
 #include "qvwin/base/system_helpers.hpp"
 #include "qvwin/base/tests/test_support.hpp"
+#include "qvwin/base/win_error.hpp"
+#include "qvwin/registry/registry_store.hpp"
+#include "qvwin/service/service_manager.hpp"
 
 namespace qvwin {
 namespace {
@@ -18,6 +21,29 @@ using namespace std::chrono_literals;
 std::string read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every Windows or Winsock number the engine can show carries its Windows text.
+TEST(WinErrors, EveryNumberTheEngineShowsHasItsText) {
+    std::vector<std::uint32_t> codes = {
+        kErrorFileNotFound, kErrorPathNotFound, kErrorAccessDenied, kErrorNotReady, kErrorDevNotExist,
+        kErrorInvalidParameter, kErrorBrokenPipe, kErrorInsufficientBuffer, kErrorBusy, kErrorAlreadyExists,
+        kErrorPipeBusy, kErrorNoData, kErrorPipeNotConnected, kErrorNoSuchDevice, kErrorIoDevice,
+        kErrorDeviceNotConnected, kWsaENotConn, kWsaETimedOut, kWsaEConnRefused, kErrorMoreData, kErrorBadDb,
+        kErrorChildMustBeVolatile, kErrorCallNotImplemented, kErrorInvalidName, kErrorServiceRequestTimeout,
+        kErrorServiceAlreadyRunning, kErrorServiceDisabled, kErrorServiceDoesNotExist, kErrorServiceNotActive,
+        kErrorFailedServiceControllerConnect, kErrorServiceSpecificError, kErrorProcessAborted,
+        kErrorServiceExists,
+        1, 6, 31, 32, 33, 161, 535, 1336, 1368};
+    for (int err = 1; err < 134; ++err) {
+        codes.push_back(win_error_from_errno(err));
+        codes.push_back(wsa_error_from_errno(err));
+    }
+    for (auto code : codes) EXPECT_FALSE(win_error_message(code).starts_with("Unknown error")) << code;
+    EXPECT_EQ(win_error(1063).to_string(),
+              "The service process could not connect to the service controller. (os error 1063)");
+    EXPECT_EQ(win_error_message(0x427), win_error_message(1063));
+    EXPECT_EQ(win_error_message(4242), "Unknown error (0x1092)");
 }
 
 TEST(Guids, FormatParseAndRandom) {

@@ -68,8 +68,9 @@ inline bool can_use_loop_devices() {
 // A loop device over an image file with its partitions scanned; detached when dropped.
 class LoopDevice {
 public:
-    explicit LoopDevice(const std::filesystem::path& image) {
-        device_ = output_of("losetup --find --show " + image.string() + " 2>/dev/null");
+    explicit LoopDevice(const std::filesystem::path& image, bool read_only = false) {
+        device_ = output_of(std::string("losetup --find --show ") + (read_only ? "--read-only " : "") +
+                            image.string() + " 2>/dev/null");
     }
     ~LoopDevice() { detach(); }
     LoopDevice(const LoopDevice&) = delete;
@@ -97,9 +98,9 @@ inline bool enter_private_mount_namespace() {
 
 class Mount {
 public:
-    Mount(const std::string& device, const std::filesystem::path& at) : at_(at) {
+    Mount(const std::string& device, const std::filesystem::path& at, const std::string& options = "") : at_(at) {
         std::filesystem::create_directories(at);
-        mounted_ = run("mount " + device + " " + at.string()) == 0;
+        mounted_ = run("mount " + (options.empty() ? "" : "-o " + options + " ") + device + " " + at.string()) == 0;
     }
     ~Mount() {
         if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
@@ -109,6 +110,24 @@ public:
 private:
     std::filesystem::path at_;
     bool mounted_ = false;
+};
+
+// An active swap area on a device of the test's own; switched off when dropped.
+class SwapArea {
+public:
+    explicit SwapArea(const std::string& device) : device_(device) {
+        on_ = run("mkswap " + device_) == 0 && run("swapon " + device_) == 0;
+    }
+    ~SwapArea() {
+        if (on_) run("swapoff " + device_);
+    }
+    SwapArea(const SwapArea&) = delete;
+    SwapArea& operator=(const SwapArea&) = delete;
+    bool ok() const { return on_; }
+
+private:
+    std::string device_;
+    bool on_ = false;
 };
 
 }  // namespace qvwin::testing

@@ -2,12 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 #include <thread>
 #include <map>
+#include <memory>
 
+#include "qvwin/disks/block_devices.hpp"
 #include "qvwin/disks/disk_enum.hpp"
 #include "qvwin/disks/disk_probe.hpp"
 #include "qvwin/blockserver/nbd_io.hpp"
@@ -21,6 +26,21 @@ namespace {
 namespace fs = std::filesystem;
 using testing::output_of;
 using testing::run;
+
+// Whether `at` is a mount of `source` with that file system, whose mount options hold
+// `option` and whose file-system options hold `fs_option` (either may be empty).
+bool mounted_as(const fs::path& at, const std::string& source, const std::string& fs_type,
+                const std::string& option, const std::string& fs_option) {
+    for (const auto& m : current_mounts()) {
+        if (m.mount_point != at.string() || m.source != source || m.fs_type != fs_type) continue;
+        if (("," + m.mount_options + ",").find("," + option + (option.empty() ? "" : ",")) == std::string::npos)
+            continue;
+        if (("," + m.super_options + ",").find("," + fs_option + (fs_option.empty() ? "" : ",")) == std::string::npos)
+            continue;
+        return true;
+    }
+    return false;
+}
 
 TEST(RawDisk, PhysicalDrivePaths) {
     EXPECT_EQ(parse_physical_drive_path("\\\\.\\PhysicalDrive7"), 7u);
@@ -299,7 +319,7 @@ TEST(DiskVolumes, LockListAndGiveBack) {
     fs::create_symlink(loop.device(), root.path() / "disks" / "disk3");
     auto at = root.path() / "mnt";
     {
-        testing::Mount mount(part, at);
+        testing::Mount mount(part, at, "noatime,nodev,commit=7");
         ASSERT_TRUE(mount.ok());
         auto disks = list_physical_disks();
         ASSERT_EQ(disks.size(), 1u);
@@ -328,22 +348,138 @@ TEST(DiskVolumes, LockListAndGiveBack) {
         ASSERT_FALSE(forced);
         EXPECT_EQ(std::get<LockFailed>(forced.error()).text,
                   part + " (after 10 forced dismount(s): dismount ok, lock error 170)");
+        // The failed take put the volume back where it was.
+        EXPECT_TRUE(mounted_as(at, part, "ext4", "noatime", "commit=7"));
         ::close(busy);
     }
     {
-        testing::Mount again(part, at);
+        testing::Mount again(part, at, "noatime,nodev,commit=7");
         ASSERT_TRUE(again.ok());
         auto disk = open_raw_disk("\\\\.\\PhysicalDrive3", true, true, false);
         ASSERT_TRUE(disk);
         EXPECT_EQ(locked_volume_count(**disk), 1u);
         EXPECT_EQ((*disk)->sector_size, 512u);
+        EXPECT_FALSE(mounted_as(at, part, "ext4", "", ""));
         EXPECT_NE(run("mount " + part + " " + at.string()), 0);  // held: cannot be mounted again
         EXPECT_GT(ext_reserved_bytes(**disk, false, 0), 0u);
         EXPECT_TRUE(disk_still_present(**disk));
         close_raw_disk(**disk);
-        testing::Mount back(part, at);
-        EXPECT_TRUE(back.ok());
+        // Given back: mounted again where and as it was.
+        EXPECT_TRUE(mounted_as(at, part, "ext4", "nodev", "commit=7"));
+        EXPECT_TRUE(mounted_as(at, part, "ext4", "noatime", ""));
+        ::umount2(at.c_str(), MNT_DETACH);
     }
+}
+
+// The volumes the mount table's device numbers do not show: a btrfs over two disks (an
+// anonymous device number) and an active swap area; and a disk held by something that is no
+// volume at all, which the whole-disk hold refuses.
+TEST(DiskVolumes, BtrfsSwapAndOtherHoldersKeepTheirDisk) {
+    if (!testing::can_use_loop_devices()) GTEST_SKIP() << "needs root and loop devices";
+    if (!testing::have_tool("mkfs.btrfs") || !testing::have_tool("mkswap") || !testing::have_tool("swapon"))
+        GTEST_SKIP() << "needs mkfs.btrfs, mkswap and swapon";
+    if (!testing::enter_private_mount_namespace()) GTEST_SKIP() << "cannot make a private mount namespace";
+    testing::TempHostRoot root;
+    fs::create_directories(root.path() / "disks");
+    std::vector<std::unique_ptr<testing::LoopDevice>> loops;
+    auto disk = [&](std::uint32_t number, std::uint64_t size) {
+        auto image = root.path() / ("d" + std::to_string(number) + ".img");
+        testing::make_sparse(image, size);
+        loops.push_back(std::make_unique<testing::LoopDevice>(image));
+        fs::create_symlink(loops.back()->device(), root.path() / "disks" / ("disk" + std::to_string(number)));
+        return loops.back()->device();
+    };
+    std::string first = disk(4, 128 << 20), second = disk(6, 128 << 20), swap = disk(5, 16 << 20),
+                held = disk(7, 1 << 20);
+    for (const auto& l : loops) ASSERT_TRUE(l->ok()) << "losetup failed";
+    ASSERT_EQ(run("mkfs.btrfs -q -f -d single -m single " + first + " " + second), 0);
+    auto at = root.path() / "btrfs";
+    testing::Mount mount(first, at);
+    ASSERT_TRUE(mount.ok());
+    testing::SwapArea swapping(swap);
+    ASSERT_TRUE(swapping.ok()) << "swapon failed";
+    // The kernel names one of the two devices as the mount's source.
+    std::string source;
+    for (const auto& m : current_mounts())
+        if (m.mount_point == at.string()) source = m.source;
+    ASSERT_TRUE(source == first || source == second) << source;
+
+    std::map<std::uint32_t, std::vector<WindowsVolume>> volumes;
+    for (auto& d : list_physical_disks()) volumes[d.number] = d.volumes;
+    for (std::uint32_t n : {4u, 6u}) {
+        ASSERT_EQ(volumes[n].size(), 1u) << n;
+        EXPECT_EQ(volumes[n][0].volume_name, source);
+        EXPECT_EQ(volumes[n][0].mount_path, at.string());
+        EXPECT_EQ(volumes[n][0].file_system, "btrfs");
+    }
+    ASSERT_EQ(volumes[5].size(), 1u);
+    EXPECT_EQ(volumes[5][0].volume_name, swap);
+    EXPECT_EQ(volumes[5][0].file_system, "swap");
+    EXPECT_EQ(volumes[5][0].mount_path, "[SWAP]");
+    EXPECT_TRUE(volumes[7].empty());
+    EXPECT_EQ(volume_disks_of_path((at / "results" / "new").string()), (std::vector<std::uint32_t>{4, 6}));
+
+    // Taking the btrfs's second disk takes the whole file system down, and gives it back.
+    {
+        auto taken = open_raw_disk("\\\\.\\PhysicalDrive6", true, true, false);
+        ASSERT_TRUE(taken);
+        EXPECT_EQ(locked_volume_count(**taken), 1u);
+        EXPECT_FALSE(mounted_as(at, source, "btrfs", "", ""));
+        EXPECT_NE(run("mount " + second + " " + at.string()), 0);
+    }
+    EXPECT_TRUE(mounted_as(at, source, "btrfs", "", "subvol=/"));
+
+    // A swap area in use cannot be locked; reading it without taking it is fine.
+    auto refused = open_raw_disk("\\\\.\\PhysicalDrive5", true, true, false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(std::get<LockFailed>(refused.error()).text, swap);
+    EXPECT_EQ(std::get<LockFailed>(refused.error()).code, 170u);
+    EXPECT_TRUE(open_raw_disk("\\\\.\\PhysicalDrive5", false, false, false));
+
+    // Something else holds disk 7 exclusively: the kernel refuses the take.
+    {
+        Fd holder(::open(held.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
+        ASSERT_TRUE(holder);
+        auto busy = open_raw_disk("\\\\.\\PhysicalDrive7", true, true, false);
+        ASSERT_FALSE(busy);
+        EXPECT_EQ(std::get<Failed>(busy.error()).text, "cannot open \\\\.\\PhysicalDrive7 (error 170)");
+        EXPECT_TRUE(open_raw_disk("\\\\.\\PhysicalDrive7", false, false, false));
+    }
+    auto taken = open_raw_disk("\\\\.\\PhysicalDrive7", true, true, false);
+    ASSERT_TRUE(taken);
+    EXPECT_FALSE(Fd(::open(held.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC)));
+}
+
+// A writable open that can only read (here: a caller without write access to the device) is
+// refused at open, not handed out as writable.
+TEST(RawDisk, ADeviceOpenedForReadingOnlyIsNotCalledWritable) {
+    if (!testing::can_use_loop_devices()) GTEST_SKIP() << "needs root and loop devices";
+    testing::TempHostRoot root;
+    fs::permissions(root.path(), fs::perms(0755));
+    fs::create_directories(root.path() / "disks");
+    auto image = root.path() / "ro.img";
+    testing::make_sparse(image, 1 << 20);
+    testing::LoopDevice loop(image);
+    ASSERT_TRUE(loop.ok()) << "losetup failed";
+    struct stat st;
+    ASSERT_EQ(::stat(loop.device().c_str(), &st), 0);
+    auto node = root.path() / "readable-only";
+    ASSERT_EQ(::mknod(node.c_str(), S_IFBLK | 0444, st.st_rdev), 0);
+    fs::create_symlink(node, root.path() / "disks" / "disk8");
+
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+        auto writable = open_raw_disk("\\\\.\\PhysicalDrive8", true, false, false);
+        if (writable) ::_exit(11);
+        if (std::get<Failed>(writable.error()).text != "cannot open \\\\.\\PhysicalDrive8 (error 5)") ::_exit(12);
+        auto readable = open_raw_disk("\\\\.\\PhysicalDrive8", false, false, false);
+        ::_exit(readable && !(*readable)->writable ? 0 : 13);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "11: opened as writable, 12: another failure, 13: not readable";
 }
 
 TEST(VirtualDisks, DetachWhatLiesOnTheDrive) {

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 
 #include "qvwin/registry/registry.hpp"
@@ -125,6 +130,34 @@ TEST_F(RegistryTest, VolatileKeysVanishWhenTheHostRestarts) {
     EXPECT_FALSE(hklm_key_exists("SOFTWARE\\Kestrelvane\\Disks"));
     EXPECT_EQ(read_hklm_text("SOFTWARE\\Kestrelvane", "InstallRoot"), "C:\\x");
     EXPECT_EQ(read_hklm_text("SOFTWARE\\Kestrelvane", "Extra"), "1");
+}
+
+// HKLM is for everyone to read and for root alone to change, whatever the writer's umask.
+TEST_F(RegistryTest, EveryoneReadsOnlyRootWrites) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    std::filesystem::permissions(host.path(), std::filesystem::perms(0755));
+    mode_t old_mask = ::umask(077);
+    ASSERT_TRUE(write_hklm_text("SOFTWARE\\Kestrelvane\\Engine", "Version", "1.2"));
+    ::umask(0);
+    ASSERT_TRUE(create_volatile_key("SOFTWARE\\Kestrelvane\\Disks\\disk3", {{"Engine", "disk"}}));
+    ::umask(old_mask);
+
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+        if (read_hklm_text("SOFTWARE\\Kestrelvane\\Engine", "Version") != "1.2") ::_exit(11);
+        if (list_hklm_values("SOFTWARE\\Kestrelvane\\Disks\\disk3") != Values{{"Engine", "disk"}}) ::_exit(12);
+        auto write = write_hklm_text("SOFTWARE\\Kestrelvane\\Engine", "Version", "6.6");
+        if (write || write.error() != 5) ::_exit(13);
+        if (create_volatile_key("SOFTWARE\\Kestrelvane\\Disks\\disk4", {})) ::_exit(14);
+        if (delete_hklm_value("SOFTWARE\\Kestrelvane\\Disks\\disk3", "Engine")) ::_exit(15);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_hklm_text("SOFTWARE\\Kestrelvane\\Engine", "Version"), "1.2");
 }
 
 TEST(Utf8Text, LowerCasingAndLengths) {

@@ -16,6 +16,10 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
+#include <future>
+#include <signal.h>
+#include <sstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -229,6 +233,45 @@ bool host_mounts_under(const fs::path& folder) {
     return false;
 }
 
+bool gone_soon(const fs::path& path) {
+    for (int i = 0; i < 200 && fs::exists(path); ++i) std::this_thread::sleep_for(50ms);
+    return !fs::exists(path);
+}
+
+// The hosted-VM launcher this process started for the VM `id`; none when there is none.
+std::optional<pid_t> launcher_of(const std::string& id) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string text;
+        if (!std::getline(stat, text)) continue;
+        std::size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        std::ifstream cmdline_file(entry.path() / "cmdline");
+        std::string cmdline((std::istreambuf_iterator<char>(cmdline_file)), {});
+        if (parent == getpid() && cmdline.find("kestrelvane-hosted-vm") != std::string::npos &&
+            cmdline.find(id) != std::string::npos)
+            return static_cast<pid_t>(std::stoi(entry.path().filename().string()));
+    }
+    return std::nullopt;
+}
+
+// A process held stopped until resumed or dropped.
+class StoppedProcess {
+public:
+    explicit StoppedProcess(pid_t pid) : pid_(pid) { kill(pid_, SIGSTOP); }
+    ~StoppedProcess() { resume(); }
+    void resume() {
+        if (pid_ > 0) kill(std::exchange(pid_, -1), SIGCONT);
+    }
+
+private:
+    pid_t pid_;
+};
+
 // Closes a compute-system handle also when a test stops early.
 class OpenSystem {
 public:
@@ -287,6 +330,22 @@ protected:
 
     void grant(const std::string& id, const std::vector<std::string>& paths) {
         for (const std::string& path : paths) ASSERT_TRUE(qvwin::hcs_grant_vm_access(api(), id, path));
+    }
+
+    // The test guest's VM created, granted its files and started; null after a failure.
+    std::unique_ptr<OpenSystem> start_guest(const std::string& id, const DocumentOptions& options) {
+        auto created = qvwin::hcs_create_system(api(), id, vm_document(options));
+        if (!created) {
+            ADD_FAILURE() << created.error().display();
+            return nullptr;
+        }
+        auto system = std::make_unique<OpenSystem>(api(), *created);
+        grant(id, {options.kernel, options.initrd});
+        if (auto started = qvwin::hcs_start_system(api(), system->get()); !started) {
+            ADD_FAILURE() << started.error().display();
+            return nullptr;
+        }
+        return system;
     }
 
     static std::shared_ptr<const qvwin::HcsApi>* api_;
@@ -354,7 +413,8 @@ TEST_F(HostedVm, RunsAGuestAndLeavesNothingBehindWhenTerminated) {
     if (fuse_visible) {
         EXPECT_FALSE(fs::exists(fuse_connection)) << fuse_connection;
     }
-    EXPECT_FALSE(fs::exists(host_ / "vm" / id));
+    // The last handle's clean-up runs on a thread of its own.
+    EXPECT_TRUE(gone_soon(host_ / "vm" / id));
     EXPECT_FALSE(host_mounts_under(host_));
     EXPECT_TRUE(fs::exists(share / "hello.txt"));
     for (const std::string& path : {options.kernel, options.initrd, options.share_folder})
@@ -366,19 +426,54 @@ TEST_F(HostedVm, ClosingTheLastHandleEndsTheVm) {
     const std::string id = new_vm_id();
     DocumentOptions options = document_options(id);
     ConsoleReader console(host_ / "pipe" / options.pipe_name);
-    auto created = qvwin::hcs_create_system(api(), id, vm_document(options));
-    ASSERT_TRUE(created) << created.error().display();
-    OpenSystem system(api(), *created);
-    grant(id, {options.kernel, options.initrd});
-    ASSERT_TRUE(qvwin::hcs_start_system(api(), system.get()));
+    auto system = start_guest(id, options);
+    ASSERT_TRUE(system);
     std::string text = console.wait_for("guest: ready");
     std::string pid_ns = word_after(text, "guest: ns ");
     ASSERT_FALSE(pid_ns.empty()) << text;
 
-    system.close();
+    system->close();
     EXPECT_TRUE(console.wait_for_end());
+    EXPECT_TRUE(gone_soon(host_ / "vm" / id));
     EXPECT_EQ(processes_in_namespace("pid", pid_ns), 0);
-    EXPECT_FALSE(fs::exists(host_ / "vm" / id));
+}
+
+// A VM whose clean-up hangs (its launcher stopped) holds no caller: terminating returns at
+// once, the wait times out, and the operation can be closed while the clean-up still runs.
+TEST_F(HostedVm, AHungCleanUpLetsTheWaitTimeOut) {
+    if (auto why = why_vms_cannot_run(); !why.empty()) GTEST_SKIP() << why;
+    const std::string id = new_vm_id();
+    DocumentOptions options = document_options(id);
+    ConsoleReader console(host_ / "pipe" / options.pipe_name);
+    auto system = start_guest(id, options);
+    ASSERT_TRUE(system);
+    ASSERT_NE(console.wait_for("guest: ready").find("guest: ready"), std::string::npos);
+    auto launcher = launcher_of(id);
+    ASSERT_TRUE(launcher);
+    StoppedProcess stopped(*launcher);
+
+    HCS_OPERATION operation = api().HcsCreateOperation(nullptr, nullptr);
+    ASSERT_NE(operation, nullptr);
+    auto call = std::async(std::launch::async, [&] {
+        return api().HcsTerminateComputeSystem(system->get(), operation, nullptr);
+    });
+    if (call.wait_for(2s) != std::future_status::ready) {
+        stopped.resume();
+        ADD_FAILURE() << "HcsTerminateComputeSystem waited for the VM's clean-up";
+    }
+    EXPECT_EQ(call.get(), 0);
+    char16_t* document = nullptr;
+    EXPECT_EQ(static_cast<std::uint32_t>(api().HcsWaitForOperationResult(operation, 300, &document)), 0x80370118u);
+    EXPECT_EQ(document, nullptr);
+    api().HcsCloseOperation(operation);
+
+    stopped.resume();
+    auto properties = qvwin::hcs_system_properties(api(), system->get(), "{\"PropertyTypes\":[]}");
+    ASSERT_TRUE(properties) << properties.error().display();
+    EXPECT_EQ(qvwin::json_text_member(*properties, "State"), "Stopped");
+    EXPECT_TRUE(console.wait_for_end());
+    system->close();
+    EXPECT_TRUE(gone_soon(host_ / "vm" / id));
 }
 
 TEST_F(HostedVm, RefusesToStartWithoutAccessToItsFiles) {

@@ -1,0 +1,123 @@
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "guest/ntfsmend/attribute_content.hpp"
+#include "guest/ntfsmend/attribute_walk.hpp"
+#include "guest/ntfsmend/device_io.hpp"
+#include "guest/ntfsmend/mapping_pairs.hpp"
+#include "guest/ntfsmend/mft_scan.hpp"
+#include "guest/ntfsmend/mst_fixups.hpp"
+#include "guest/ntfsmend/ntfs_bytes.hpp"
+#include "guest/ntfsmend/phases.hpp"
+#include "guest/ntfsmend/undo_journal.hpp"
+
+namespace ntfsmend {
+namespace {
+
+constexpr uint32_t index_block_header = 24;
+
+// An index header (entries offset, index length, allocated size) that fits in room bytes.
+bool header_fits(const uint8_t* header, uint32_t room) {
+  return get_u32(header) > 15 && get_u32(header + 4) <= room && get_u32(header + 8) <= room;
+}
+
+// Removes stale entries of one node; true when the node changed.
+bool clean_node(const RepairOptions& o, uint8_t* header, const std::vector<uint8_t>& live) {
+  int end = remove_stale_index_entry(o, header, get_u32(header), get_u32(header + 4), live.data(), live.size());
+  if (end <= 0) return false;
+  put_u32(header + 4, static_cast<uint32_t>(end));
+  return true;
+}
+
+}  // namespace
+
+void clean_directory_index(MftScan& scan, uint8_t* record, uint64_t n, const std::vector<uint8_t>& live) {
+  const RepairOptions& o = scan.options;
+  const uint32_t rs = scan.volume.record_size, cs = scan.volume.cluster_size;
+  const auto nn = static_cast<unsigned long long>(n);
+  uint8_t* root = find_i30_attribute(record, rs, attr_index_root, false);
+  if (!root) return;
+  const uint32_t value_length = attr_value_length(root);
+  uint8_t* value = resident_value(root);
+  if (value_length < 32 || get_u32(value) != attr_file_name || !header_fits(value + 16, value_length - 16)) return;
+  if (clean_node(o, value + 16, live)) {
+    put_u32(value + 16 + 8, get_u32(value + 16 + 4));
+    if (!o.dry_run && write_mft_record(scan.device, scan.volume.boot, scan.runs, n, rs, record) != 0) {
+      printf("[WARN] Failed to write repaired INDEX_ROOT for record %llu\n", nn);
+      ++scan.counts.failed_writes;
+    }
+  }
+
+  const uint32_t block_size = get_u32(value + 8);
+  if (block_size == 0 || block_size % 512 != 0 || cs == 0 || block_size % cs != 0) return;
+  uint8_t* allocation = find_i30_attribute(record, rs, attr_index_allocation, true);
+  if (!allocation || block_size > attr_data_size(allocation)) return;
+  uint8_t* bitmap_attr = find_i30_attribute(record, rs, attr_bitmap, true);
+  const uint64_t blocks = attr_data_size(allocation) / block_size;
+  std::vector<uint8_t> old_bits, new_bits;
+  if (!bitmap_attr) {
+    if (o.verbose) printf("[WARN] Missing $I30 bitmap for record %llu\n", nn);
+  } else {
+    uint64_t wanted = (blocks + 7) / 8, have = attr_data_size(bitmap_attr);
+    if (have < wanted && o.verbose)
+      printf("[WARN] $I30 bitmap too small (%llu < %llu bytes) for record %llu\n", static_cast<unsigned long long>(have),
+             static_cast<unsigned long long>(wanted), nn);
+    new_bits.assign(std::min(wanted, have), 0);
+    old_bits.assign(new_bits.size(), 0);
+    if (read_attribute_content(scan.device, scan.volume.boot, bitmap_attr, old_bits.data(), old_bits.size(),
+                               scan.clusters, o.verbose) < 0)
+      old_bits.assign(new_bits.size(), 0xFF);
+  }
+
+  std::vector<uint8_t> block(block_size);
+  for (uint64_t i = 0; i < blocks; ++i) {
+    const uint64_t vcn = i * block_size / cs;
+    // A block that cannot be read or checked keeps the bit it had: its entries may still be live.
+    bool valid = false;
+    int64_t lcn = 0;
+    bool sparse = false;
+    if (vcn_to_lcn(allocation, vcn, &lcn, &sparse) == 0) {
+      off_t at = static_cast<off_t>(lcn) * cs;
+      bool read = sparse ? (std::memset(block.data(), 0, block_size), true)
+                         : read_exact_at(scan.device, block.data(), block_size, at) == static_cast<ssize_t>(block_size);
+      if (read && post_read_fixup(block.data(), block_size, o.verbose) == 0 && std::memcmp(block.data(), "INDX", 4) == 0) {
+        bool vcn_fixed = false;
+        if (get_u64(block.data() + 16) != vcn && o.aggressive && !o.dry_run) {
+          put_u64(block.data() + 16, vcn);
+          vcn_fixed = true;
+        }
+        uint8_t* header = block.data() + index_block_header;
+        if (header_fits(header, block_size - index_block_header)) {
+          valid = true;
+          if ((clean_node(o, header, live) || vcn_fixed) && !o.dry_run && !sparse) {
+            bool written = pre_write_fixup(block.data(), block_size) == 0 &&
+                           undo_write(scan.device, block.data(), block_size, at) == static_cast<ssize_t>(block_size);
+            post_write_fixup(block.data());
+            if (!written) {
+              printf("[WARN] Failed to write INDEX_BLOCK for record %llu\n", nn);
+              ++scan.counts.failed_writes;
+            }
+          }
+        }
+      }
+    }
+    if (i / 8 < new_bits.size() && (valid || (old_bits[i / 8] >> (i % 8) & 1)))
+      new_bits[i / 8] = static_cast<uint8_t>(new_bits[i / 8] | 1 << (i % 8));
+  }
+  // Written only when it changed: a healthy index costs no write.
+  if (new_bits.empty() || new_bits == old_bits) return;
+  if (o.dry_run) {
+    if (o.verbose) printf("DRY RUN: Would update $I30 bitmap for record %llu\n", nn);
+    return;
+  }
+  if (write_attribute_content(scan.device, scan.volume.boot, bitmap_attr, new_bits.data(), new_bits.size()) < 1) {
+    printf("[WARN] Failed to update $I30 bitmap for record %llu\n", nn);
+    ++scan.counts.failed_writes;
+  } else if (o.verbose) {
+    printf("[FIX] Updated $I30 bitmap for record %llu\n", nn);
+  }
+}
+
+}  // namespace ntfsmend

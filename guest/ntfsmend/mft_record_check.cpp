@@ -1,0 +1,134 @@
+#include <cstdio>
+
+#include "guest/ntfsmend/attribute_walk.hpp"
+#include "guest/ntfsmend/mapping_pairs.hpp"
+#include "guest/ntfsmend/mft_scan.hpp"
+#include "guest/ntfsmend/mst_fixups.hpp"
+#include "guest/ntfsmend/ntfs_bytes.hpp"
+
+namespace ntfsmend {
+namespace {
+
+constexpr uint16_t data_compressed = 0x0001;
+constexpr uint16_t data_encrypted = 0x4000;
+
+bool all_zero(const uint8_t* p, uint32_t size) {
+  for (uint32_t i = 0; i < size; ++i)
+    if (p[i] != 0) return false;
+  return true;
+}
+
+// Damage lines are capped unless verbose.
+bool report_damage(const MftScan& scan) { return scan.options.verbose || scan.counts.damaged <= 10; }
+
+}  // namespace
+
+bool record_parent(uint8_t* record, uint32_t size, uint64_t* parent) {
+  AttributeWalk walk = attribute_walk_begin(record, size);
+  while (uint8_t* a = next_attribute(walk)) {
+    if (attr_type(a) != attr_file_name || attr_is_non_resident(a) || attr_value_length(a) < 66) continue;
+    *parent = get_u64(resident_value(a)) & reference_record_mask;
+    return true;
+  }
+  return false;
+}
+
+bool check_record_runs(MftScan& scan, uint8_t* record, uint64_t n) {
+  const uint32_t rs = scan.volume.record_size;
+  bool damaged = false, reported = false;
+  AttributeWalk walk = attribute_walk_begin(record, rs);
+  while (uint8_t* a = next_attribute(walk)) {
+    if (!attr_is_non_resident(a)) continue;
+    uint32_t at = attr_mapping_pairs_offset(a), end = attr_length(a);
+    int64_t lcn = 0, length = 0;
+    bool sparse = false, terminated = false;
+    while (at < end) {
+      int used = decode_mapping_pair(a + at, end - at, &lcn, &length, &sparse);
+      if (used == 0) {
+        terminated = at < end && a[at] == 0;
+        break;
+      }
+      if (used < 0) break;
+      at += static_cast<uint32_t>(used);
+      if (sparse) continue;
+      auto first = static_cast<uint64_t>(lcn), count = static_cast<uint64_t>(length);
+      if (first >= scan.clusters || count > scan.clusters - first) {
+        if (!reported || scan.options.verbose)
+          printf("[WARN] Record %llu: run LCN %lld+%lld lies outside the volume (%llu clusters)\n",
+                 static_cast<unsigned long long>(n), static_cast<long long>(lcn), static_cast<long long>(length),
+                 static_cast<unsigned long long>(scan.clusters));
+        reported = damaged = true;
+        continue;
+      }
+      scan.mark_clusters(first, count);
+    }
+    if (!terminated) {
+      printf("[WARN] Record %llu: runlist of attribute 0x%x is damaged (no terminator)\n",
+             static_cast<unsigned long long>(n), attr_type(a));
+      damaged = true;
+    }
+  }
+  if (damaged) ++scan.counts.damaged_runlists;
+  return !damaged;
+}
+
+void check_mft_record(MftScan& scan, uint8_t* record, uint64_t n) {
+  const uint32_t rs = scan.volume.record_size;
+  const auto nn = static_cast<unsigned long long>(n);
+  if (all_zero(record, rs)) return;
+  if (!has_file_magic(record)) {
+    ++scan.counts.damaged;
+    if (report_damage(scan)) printf("[WARN] Record %llu: not an MFT record (magic 0x%08x)\n", nn, get_u32(record));
+    return;
+  }
+  if (post_read_fixup(record, rs, scan.options.verbose) != 0) {
+    if (record_flags(record) & record_in_use) {
+      ++scan.counts.damaged;
+      if (report_damage(scan)) printf("[WARN] Record %llu: in use but its fixup fails (torn write)\n", nn);
+    }
+    return;
+  }
+  if (!(record_flags(record) & record_in_use)) return;
+
+  AttributeWalk walk = attribute_walk_begin(record, rs);
+  while (uint8_t* a = next_attribute(walk)) {
+    if (attr_type(a) != attr_data) continue;
+    if (attr_flags(a) & data_compressed) ++scan.counts.compressed;
+    if (attr_flags(a) & data_encrypted) ++scan.counts.encrypted;
+  }
+  if (walk.malformed) {
+    printf("[WARN] Record %llu: malformed attribute list; record left unchanged\n", nn);
+    check_record_runs(scan, record, n);
+    return;
+  }
+  if ((record_flags(record) & record_is_directory) && (scan.options.rebuild_index || scan.options.aggressive) &&
+      scan.has_mft_bitmap())
+    scan.directories.push_back(n);
+
+  if (n > 15) {
+    const bool free_in_bitmap = scan.in_mft_bitmap(n) && !scan.mft_bit(n);
+    uint64_t parent = 0;
+    if (!record_parent(record, rs, &parent)) {
+      if (free_in_bitmap) {
+        scan.stale_candidates.push_back(n);
+        return;
+      }
+    } else {
+      if (free_in_bitmap) {
+        if (scan.in_mft_bitmap(parent) && !scan.mft_bit(parent)) {
+          // Judged once every record was met: the parent may still be resurrected.
+          scan.stale_candidates.push_back(n);
+          return;
+        }
+        scan.set_mft_bit(n);
+        if (scan.options.verbose) printf("[FIX] Record %llu: Resurrected (Bitmap FREE but Parent ALLOCATED)\n", nn);
+      }
+      if (parent >= scan.total_records ||
+          (parent != 0 && scan.has_mft_bitmap() && scan.in_mft_bitmap(parent) && !scan.mft_bit(parent)))
+        scan.orphan_candidates.push_back(n);
+    }
+  }
+  check_record_runs(scan, record, n);
+}
+
+}  // namespace ntfsmend

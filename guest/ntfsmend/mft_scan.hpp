@@ -1,0 +1,69 @@
+#pragma once
+// The state of one MFT scan: every record read once, the $MFT bitmap settled, the clusters in use
+// collected for the volume bitmap.
+#include <cstdint>
+#include <vector>
+
+#include "guest/ntfsmend/mft_records.hpp"
+#include "guest/ntfsmend/repair_options.hpp"
+#include "guest/ntfsmend/volume_geometry.hpp"
+
+namespace ntfsmend {
+
+struct MftScanCounters {
+  uint64_t unreadable = 0;
+  uint64_t damaged = 0;
+  uint64_t damaged_runlists = 0;
+  uint64_t failed_writes = 0;
+  uint64_t scanned = 0;
+  uint64_t orphans = 0;
+  uint64_t compressed = 0;
+  uint64_t encrypted = 0;
+};
+
+struct MftScan {
+  MftScan(int fd, const RepairOptions& o, const VolumeGeometry& v, const MftRuns& r)
+      : device(fd), options(o), volume(v), runs(r) {}
+  int device;
+  const RepairOptions& options;
+  const VolumeGeometry& volume;
+  const MftRuns& runs;
+  uint64_t total_records = 0;
+  uint64_t clusters = 0;  // the volume's, lowered to what the device holds
+
+  std::vector<uint8_t> mft_bitmap;  // empty: no $MFT bitmap could be read
+  bool bitmap_changed = false;
+  std::vector<uint8_t> used_clusters;
+  MftScanCounters counts;
+
+  // Decided after every record was read: resurrections come first, so a parent met late is known.
+  std::vector<uint64_t> stale_candidates;
+  std::vector<uint64_t> orphan_candidates;
+  std::vector<uint64_t> directories;  // for the directory index step
+
+  bool has_mft_bitmap() const { return !mft_bitmap.empty(); }
+  bool in_mft_bitmap(uint64_t n) const { return n / 8 < mft_bitmap.size(); }
+  bool mft_bit(uint64_t n) const { return in_mft_bitmap(n) && (mft_bitmap[n / 8] >> (n % 8) & 1); }
+  void set_mft_bit(uint64_t n) {
+    if (!in_mft_bitmap(n) || mft_bit(n)) return;
+    mft_bitmap[n / 8] = static_cast<uint8_t>(mft_bitmap[n / 8] | 1 << (n % 8));
+    bitmap_changed = true;
+  }
+  void mark_clusters(uint64_t lcn, uint64_t length) {
+    for (uint64_t c = lcn; c < lcn + length && c < clusters; ++c)
+      used_clusters[c / 8] = static_cast<uint8_t>(used_clusters[c / 8] | 1 << (c % 8));
+  }
+};
+
+// Pass one over a record as read from the device (fixups still applied to it here).
+void check_mft_record(MftScan& scan, uint8_t* record, uint64_t n);
+// The parent directory named by a record's first resident $FILE_NAME of 66 bytes or more; false without one.
+bool record_parent(uint8_t* record, uint32_t size, uint64_t* parent);
+// Marks the clusters of every non-resident attribute of an in-use record; false when a run list is damaged.
+bool check_record_runs(MftScan& scan, uint8_t* record, uint64_t n);
+// Cleans one directory's $I30 index of entries that point at free records.
+void clean_directory_index(MftScan& scan, uint8_t* record, uint64_t n, const std::vector<uint8_t>& live_bitmap);
+// Compares the volume bitmap with the clusters in use and marks the missing ones: 0, 1 or -1.
+int verify_volume_bitmap(MftScan& scan, bool scan_damaged);
+
+}  // namespace ntfsmend
