@@ -9,6 +9,7 @@
 #include "apps/common/app_log.hpp"
 #include "apps/common/log_secrets.hpp"
 #include "apps/common/translation.hpp"
+#include "apps/common/web/telemetry.hpp"
 #include "qvproto/guest_client.hpp"
 
 namespace apps {
@@ -193,15 +194,21 @@ std::expected<qvproto::RescueRecord, EngineError> start_rescue(EngineSession& se
                                                                std::span<const std::string> sources,
                                                                std::string_view workspace,
                                                                bool force) {
+    auto started = std::chrono::steady_clock::now();
     auto link = session_link(session);
-    if (!link) return std::unexpected(EngineError{std::move(link.error()), kUnavailable, {}});
+    if (!link) {
+        engine_failure_event(kUnavailable, link.error());
+        return std::unexpected(EngineError{std::move(link.error()), kUnavailable, {}});
+    }
     auto rescue = request_start_rescue(**link, sources, workspace, force);
     if (!rescue) {
+        if (rescue.error().code == kUnavailable) engine_failure_event(kUnavailable, rescue.error().message);
         forget_broken_link(session, rescue.error());
         if (qvproto::text_map_get(rescue.error().fields, "reason") == "workspaceNoRights")
             rescue.error().message = std::string(tr(kWorkspaceNoRights));
         return rescue;
     }
+    record_engine_ready(started);
     append_log(fmt::format("rescue {} on {}", rescue->id, debug_texts(sources)));
     session.rescue = *rescue;
     return rescue;
