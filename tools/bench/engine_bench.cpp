@@ -14,42 +14,15 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 double g_engine_rate = 0;
 double g_echo_rate = 0;
 
-qvproto::JsonValue hello_request() {
-    auto client = qvproto::JsonValue::object();
-    qvproto::put_member(client, "bundleID", "com.kestrelvane.bench");
-    auto request = qvproto::JsonValue::object();
-    qvproto::put_member(request, "operation", "hello");
-    qvproto::put_member(request, "client", std::move(client));
-    return request;
+void BM_EngineHello(benchmark::State& state) {
+    g_engine_rate = raw_hello_round_trips(state, "\\\\.\\pipe\\KestrelvaneEngine");
 }
-
-void round_trips(benchmark::State& state, const char* pipe, double& rate) {
-    auto conn = qvwin::connect_pipe(pipe, 10'000);
-    if (!conn) {
-        state.SkipWithError(conn.error().to_string().c_str());
-        return;
-    }
-    auto request = hello_request();
-    std::int64_t count = 0;
-    auto started = Clock::now();
-    for (auto _ : state) {
-        if (!qvproto::write_pipe_frame(*conn, qvproto::kFrameRequest, request)) break;
-        auto reply = qvproto::read_pipe_frame(*conn);
-        if (!reply) break;
-        benchmark::DoNotOptimize(reply);
-        ++count;
-    }
-    rate = static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - started).count();
-    state.SetItemsProcessed(count);
+void BM_EchoHello(benchmark::State& state) {
+    g_echo_rate = raw_hello_round_trips(state, "\\\\.\\pipe\\KestrelvaneBenchEcho");
 }
-
-void BM_EngineHello(benchmark::State& state) { round_trips(state, "\\\\.\\pipe\\KestrelvaneEngine", g_engine_rate); }
-void BM_EchoHello(benchmark::State& state) { round_trips(state, "\\\\.\\pipe\\KestrelvaneBenchEcho", g_echo_rate); }
 BENCHMARK(BM_EngineHello)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_EchoHello)->MinTime(2.0)->UseRealTime();
 
@@ -61,7 +34,8 @@ void echo_server(qvwin::PipeListener listener, qvwin::PipeInstance instance) {
         std::thread([c = std::move(*conn)]() mutable {
             for (;;) {
                 auto frame = qvproto::read_pipe_frame(c);
-                if (!frame || !qvproto::write_pipe_frame(c, qvproto::kFrameReply, frame->value)) return;
+                if (!frame || !qvproto::write_pipe_frame(c, qvproto::kFrameReply, frame->value))
+                    return;
             }
         }).detach();
     }
@@ -73,8 +47,10 @@ void echo_server(qvwin::PipeListener listener, qvwin::PipeInstance instance) {
 int main(int argc, char** argv) {
     std::optional<BenchEngineHost> host(std::in_place, "engine", false);
 
-    auto listener = qvwin::security_attributes("\\\\.\\pipe\\KestrelvaneBenchEcho", engine::kEnginePipeSddl);
-    auto instance = listener ? qvwin::create_pipe_instance(*listener) : std::unexpected(listener.error());
+    auto listener =
+        qvwin::security_attributes("\\\\.\\pipe\\KestrelvaneBenchEcho", engine::kEnginePipeSddl);
+    auto instance =
+        listener ? qvwin::create_pipe_instance(*listener) : std::unexpected(listener.error());
     if (!instance) return 1;
     auto echo_socket = *instance;
     std::thread(echo_server, std::move(*listener), std::move(*instance)).detach();
@@ -83,8 +59,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (g_echo_rate > 0)
-        std::printf("engine hello: %.0f/s, echo: %.0f/s, ratio %.2f (goal >= 0.50)\n", g_engine_rate, g_echo_rate,
-                    g_engine_rate / g_echo_rate);
+        std::printf("engine hello: %.0f/s, echo: %.0f/s, ratio %.2f (goal >= 0.50)\n",
+                    g_engine_rate, g_echo_rate, g_engine_rate / g_echo_rate);
 
     host.reset();
     echo_socket.shutdown();

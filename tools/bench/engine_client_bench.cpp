@@ -3,7 +3,6 @@
 // ratio (goal: at least 0.8).
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -25,56 +24,37 @@ qvproto::ClientInfo bench_client() {
     return {"com.kestrelvane.bench", "Bench", "27.1.49.7333", "recovery"};
 }
 
-double rate_of(std::int64_t count, Clock::time_point started) {
-    return static_cast<double>(count) /
-           std::chrono::duration<double>(Clock::now() - started).count();
-}
-
-void BM_RawHello(benchmark::State& state) {
+// The machine is shared by other work: the two sides take turns, so both see the same load.
+void BM_HelloRawAndThroughTheClient(benchmark::State& state) {
     auto conn = qvwin::connect_pipe(kPipe, 10'000);
-    if (!conn) {
-        state.SkipWithError(conn.error().to_string().c_str());
-        return;
-    }
-    auto client = qvproto::JsonValue::object();
-    qvproto::put_member(client, "bundleID", "com.kestrelvane.bench");
-    auto request = qvproto::JsonValue::object();
-    qvproto::put_member(request, "operation", "hello");
-    qvproto::put_member(request, "client", std::move(client));
-    std::int64_t count = 0;
-    auto started = Clock::now();
-    for (auto _ : state) {
-        if (!qvproto::write_pipe_frame(*conn, qvproto::kFrameRequest, request)) break;
-        auto reply = qvproto::read_pipe_frame(*conn);
-        if (!reply) break;
-        benchmark::DoNotOptimize(reply);
-        ++count;
-    }
-    g_raw_rate = std::max(g_raw_rate, rate_of(count, started));
-    state.SetItemsProcessed(count);
-}
-
-void BM_ClientHello(benchmark::State& state) {
     auto link = apps::open_engine_link(bench_client());
-    if (!link) {
-        state.SkipWithError(link.error().message.c_str());
+    if (!conn || !link) {
+        state.SkipWithError("the engine does not serve");
         return;
     }
+    auto request = bare_hello_request();
+    Clock::duration raw{};
+    Clock::duration client{};
     std::int64_t count = 0;
-    auto started = Clock::now();
     for (auto _ : state) {
+        auto t0 = Clock::now();
+        if (!bare_round_trip(*conn, request)) break;
+        auto t1 = Clock::now();
         auto fields = apps::request_hello(*link);
+        auto t2 = Clock::now();
         if (!fields) break;
         benchmark::DoNotOptimize(fields);
+        raw += t1 - t0;
+        client += t2 - t1;
         ++count;
     }
-    g_client_rate = std::max(g_client_rate, rate_of(count, started));
-    state.SetItemsProcessed(count);
+    g_raw_rate = static_cast<double>(count) / std::chrono::duration<double>(raw).count();
+    g_client_rate = static_cast<double>(count) / std::chrono::duration<double>(client).count();
+    state.counters["raw/s"] = g_raw_rate;
+    state.counters["client/s"] = g_client_rate;
 }
 
-// The machine is shared: each side is measured several times and its best run counts.
-BENCHMARK(BM_RawHello)->MinTime(1.0)->Repetitions(5)->UseRealTime();
-BENCHMARK(BM_ClientHello)->MinTime(1.0)->Repetitions(5)->UseRealTime();
+BENCHMARK(BM_HelloRawAndThroughTheClient)->MinTime(4.0)->UseRealTime();
 
 }  // namespace
 
