@@ -1,4 +1,5 @@
 #include <array>
+#include <cstring>
 
 #include "qvproto/json_value.hpp"
 
@@ -21,6 +22,13 @@ constexpr std::array<signed char, 256> kDecode = [] {
     return table;
 }();
 
+// The two letters of every 12-bit value, so whole groups take two look-ups instead of four.
+constexpr std::array<std::array<char, 2>, 4096> kLetterPairs = [] {
+    std::array<std::array<char, 2>, 4096> table{};
+    for (std::size_t i = 0; i < 4096; ++i) table[i] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
+    return table;
+}();
+
 }  // namespace
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
@@ -29,10 +37,8 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-        o[0] = kAlphabet[n >> 18];
-        o[1] = kAlphabet[(n >> 12) & 63];
-        o[2] = kAlphabet[(n >> 6) & 63];
-        o[3] = kAlphabet[n & 63];
+        std::memcpy(o, kLetterPairs[n >> 12].data(), 2);
+        std::memcpy(o + 2, kLetterPairs[n & 4095].data(), 2);
         o += 4;
     }
     const std::size_t rest = bytes.size() - i;
@@ -48,22 +54,36 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
 }
 
 std::expected<Bytes, std::string> base64_decode(std::string_view text) {
-    Bytes out;
-    out.reserve(text.size() / 4 * 3 + 3);
+    Bytes out(text.size() / 4 * 3 + 3);
+    std::uint8_t* o = out.data();
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
+    // Whole groups of four plain letters first, as long as they come; the rest letter by letter.
+    while (end - p >= 4) {
+        const int a = kDecode[p[0]], b = kDecode[p[1]], c = kDecode[p[2]], d = kDecode[p[3]];
+        if ((a | b | c | d) < 0) break;
+        const auto n = static_cast<std::uint32_t>((a << 18) | (b << 12) | (c << 6) | d);
+        o[0] = static_cast<std::uint8_t>(n >> 16);
+        o[1] = static_cast<std::uint8_t>(n >> 8);
+        o[2] = static_cast<std::uint8_t>(n);
+        o += 3;
+        p += 4;
+    }
     std::uint32_t bits = 0;
     int pending = 0;
-    for (char c : text) {
-        const signed char v = kDecode[static_cast<unsigned char>(c)];
+    for (; p != end; ++p) {
+        const signed char v = kDecode[*p];
         if (v == kSkip) continue;
         if (v == kBad) return std::unexpected(std::string("bad base64"));
         bits = (bits << 6) | static_cast<std::uint32_t>(v);
         pending += 6;
         if (pending >= 8) {
             pending -= 8;
-            out.push_back(static_cast<std::uint8_t>(bits >> pending));
+            *o++ = static_cast<std::uint8_t>(bits >> pending);
             bits &= (1u << pending) - 1;
         }
     }
+    out.resize(static_cast<std::size_t>(o - out.data()));
     return out;
 }
 

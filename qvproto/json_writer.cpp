@@ -2,6 +2,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "qvproto/json_value.hpp"
 
@@ -20,12 +22,27 @@ constexpr std::array<char, 256> kEscapes = [] {
     return table;
 }();
 
+// Whether one of the eight bytes needs an escape: a control character, '"' or '\\'.
+bool word_needs_escape(std::uint64_t w) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+    const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
+    return (below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
+}
+
 void write_string(std::string& out, std::string_view s) {
     out.push_back('"');
     const char* p = s.data();
     const char* const end = p + s.size();
     const char* run = p;
     while (p != end) {
+        // Long plain runs (base64 bodies) go eight bytes at a time.
+        std::uint64_t word = 0;
+        if (end - p >= 8 && (std::memcpy(&word, p, 8), !word_needs_escape(word))) {
+            p += 8;
+            continue;
+        }
         const char letter = kEscapes[static_cast<unsigned char>(*p)];
         if (letter == 0) {
             ++p;

@@ -7,6 +7,9 @@
 #include "engine/core/disk_list.hpp"
 #include "engine/core/drive_listing.hpp"
 #include "engine/core/greeting.hpp"
+#include "engine/core/guest_passthrough.hpp"
+#include "engine/core/rescue_start.hpp"
+#include "engine/core/rescue_stop.hpp"
 
 namespace engine {
 namespace {
@@ -25,14 +28,43 @@ CommandResult<EngineReply> list_disks(CommandContext& c) {
     return reply;
 }
 
+// Drives and rescues belong to the OS user of the connection that made them.
+std::optional<uid_t> caller_uid(const CommandContext& c) {
+    if (!c.connection.peer()) return std::nullopt;
+    return c.connection.peer()->uid;
+}
+
 CommandResult<EngineReply> list_drives(CommandContext& c) {
-    // Only the caller's own OS user's drives and rescues are shown.
-    std::optional<uid_t> caller;
-    if (c.connection.peer()) caller = c.connection.peer()->uid;
     EngineReply reply;
-    reply.drives = handle_list_drives(c.engine, caller);
-    reply.rescues = list_rescue_records_of(c.engine, caller);
+    reply.drives = handle_list_drives(c.engine, caller_uid(c));
+    reply.rescues = list_rescue_records_of(c.engine, caller_uid(c));
     return reply;
+}
+
+CommandResult<EngineReply> guest(CommandContext& c) {
+    const auto& args = *c.request.guest_request;
+    const qvproto::GuestMessage request{args.command, args.request_id, 0, args.flags, args.body};
+    auto reply = handle_guest(c.engine, request, *c.request.drive, c.request.client, caller_uid(c));
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    EngineReply out;
+    out.guest_response = qvproto::GuestResponse{reply->request_id, reply->command,
+                                                static_cast<std::int32_t>(reply->status_code), reply->flags,
+                                                std::move(reply->body)};
+    return out;
+}
+
+CommandResult<EngineReply> start_rescue(CommandContext& c) {
+    auto record = handle_start_rescue(c.engine, c.request.client, c.request.arguments, c.connection_id, c.connection);
+    if (!record) return std::unexpected(std::move(record.error()));
+    EngineReply reply;
+    reply.rescue = std::move(*record);
+    return reply;
+}
+
+CommandResult<EngineReply> stop_rescue(CommandContext& c) {
+    auto stopped = handle_stop_rescue(c.engine, *c.request.drive, c.request.client, caller_uid(c));
+    if (!stopped) return std::unexpected(std::move(stopped.error()));
+    return EngineReply{};
 }
 
 // Commands whose handlers this engine does not have yet: an honest failure, never a success.
@@ -44,15 +76,15 @@ CommandResult<EngineReply> not_available(CommandContext& c) {
 constexpr std::array<CommandEntry, 17> kCommands{{
     {"hello", CommandNeed::Nothing, hello},
     {"watch", CommandNeed::Nothing, nullptr},
-    {"guest", CommandNeed::GuestRequestThenDrive, not_available},
+    {"guest", CommandNeed::GuestRequestThenDrive, guest},
     {"listDisks", CommandNeed::Nothing, list_disks},
     {"openDrive", CommandNeed::Drive, not_available},
     {"listDrives", CommandNeed::Nothing, list_drives},
     {"closeDrive", CommandNeed::Drive, not_available},
     {"ejectDrive", CommandNeed::Drive, not_available},
-    {"stopRescue", CommandNeed::Drive, not_available},
+    {"stopRescue", CommandNeed::Drive, stop_rescue},
     {"stopEngine", CommandNeed::Development, nullptr},
-    {"startRescue", CommandNeed::Nothing, not_available},
+    {"startRescue", CommandNeed::Nothing, start_rescue},
     {"remountDrive", CommandNeed::Drive, not_available},
     {"unmountDrive", CommandNeed::Drive, not_available},
     {"showInFinder", CommandNeed::Drive, not_available},

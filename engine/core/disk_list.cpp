@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/core/ascii_text.hpp"
 #include "qvwin/disks/disk_claims.hpp"
 #include "qvwin/disks/disk_probe.hpp"
 
@@ -14,13 +15,7 @@ namespace {
 constexpr std::chrono::seconds kProbeFreshFor{59};
 constexpr std::chrono::seconds kFailedProbeAge{30};
 
-std::string ascii_lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
-bool same_disk_path(const std::string& a, const std::string& b) { return ascii_lower(a) == ascii_lower(b); }
+bool same_disk_path(const std::string& a, const std::string& b) { return same_ignoring_ascii_case(a, b); }
 
 std::string probe_key(const qvwin::PhysicalDisk& disk) { return fmt::format("{}:{}", disk.number, disk.size); }
 

@@ -9,7 +9,7 @@
 #include "engine/core/crash_hook.hpp"
 #include "engine/core/engine_names.hpp"
 #include "engine/core/pipe_server.hpp"
-#include "engine/core/rescue_hooks.hpp"
+#include "engine/core/rescue_stop.hpp"
 #include "qvproto/pipe_frame.hpp"
 #include "qvwin/base/system_helpers.hpp"
 #include "qvwin/base/utf8_text.hpp"

@@ -11,27 +11,20 @@
 namespace engine {
 namespace {
 
-// Watch tests cannot wait 30 s for a heartbeat; only a development engine listens to this.
-std::chrono::milliseconds heartbeat_interval_for(bool development) {
-    if (!development) return kHeartbeatInterval;
-    const char* text = std::getenv("KESTRELVANE_TEST_HEARTBEAT_MS");
-    if (text == nullptr) return kHeartbeatInterval;
-    std::uint32_t ms = 0;
+// Tests cannot wait 30 s for a heartbeat or 60 s for a guest that never answers: only a
+// development engine reads these settings; a missing, zero or unreadable value is ignored.
+std::uint32_t development_setting(bool development, const char* name) {
+    if (!development) return 0;
+    const char* text = std::getenv(name);
+    if (text == nullptr) return 0;
+    std::uint32_t value = 0;
     std::string_view view(text);
-    auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), ms);
-    if (ec != std::errc() || end != view.data() + view.size() || ms == 0) return kHeartbeatInterval;
-    return std::chrono::milliseconds(ms);
+    auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), value);
+    if (ec != std::errc() || end != view.data() + view.size()) return 0;
+    return value;
 }
 
 }  // namespace
-
-CommandFailure command_failure(qvproto::StatusCode code, std::string message, qvproto::TextMap fields) {
-    return CommandFailure{std::move(message), qvproto::status_number(code), std::move(fields)};
-}
-
-qvproto::EngineReply failure_reply(const CommandFailure& failure) {
-    return qvproto::error_reply(failure.code, failure.message, failure.fields);
-}
 
 std::string system_disk_list_text(const std::vector<std::uint32_t>& disks) {
     return fmt::format("[{}]", fmt::join(disks, ", "));
@@ -79,7 +72,10 @@ std::shared_ptr<EngineState> engine_core_new(bool rescue, std::shared_ptr<qvwin:
     engine->hcs = qvwin::load_hcs();
 
     engine->drives.last_served = Clock::now();
-    engine->heartbeat_interval = heartbeat_interval_for(development);
+    if (auto ms = development_setting(development, "KESTRELVANE_TEST_HEARTBEAT_MS"))
+        engine->heartbeat_interval = std::chrono::milliseconds(ms);
+    if (auto seconds = development_setting(development, "KESTRELVANE_TEST_GUEST_WAIT_S"))
+        engine->guest_deadline = std::chrono::seconds(seconds);
     return engine;
 }
 

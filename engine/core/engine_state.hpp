@@ -18,7 +18,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/core/command_failure.hpp"
 #include "engine/core/event_channel.hpp"
+#include "engine/core/nbd_exports.hpp"
 #include "engine/core/operations_lock.hpp"
 #include "engine/vm/guest_images.hpp"
 #include "engine/vm/utility_vm.hpp"
@@ -28,6 +30,7 @@
 #include "qvwin/disks/disk_claims.hpp"
 #include "qvwin/service/engine_log.hpp"
 #include "qvwin/compute/hcs_api.hpp"
+#include "qvwin/base/fd.hpp"
 #include "qvwin/disks/raw_disk.hpp"
 
 namespace engine {
@@ -38,33 +41,34 @@ using Clock = std::chrono::steady_clock;
 inline constexpr std::uint32_t kEveryDiskMark = 4294967295u;
 inline constexpr std::chrono::milliseconds kHeartbeatInterval{30'000};
 inline constexpr std::chrono::seconds kDrivesVmIdleStop{120};
-
-struct CommandFailure {
-    std::string message;
-    std::int64_t code = qvproto::status_number(qvproto::StatusCode::BadRequest);
-    qvproto::TextMap fields;
-};
-
-template <typename T>
-using CommandResult = std::expected<T, CommandFailure>;
-
-CommandFailure command_failure(qvproto::StatusCode code, std::string message, qvproto::TextMap fields = {});
-qvproto::EngineReply failure_reply(const CommandFailure& failure);
+inline constexpr std::chrono::seconds kGuestAgentDeadline{60};
 
 // One served drive. Its record leads; the drive sessions add what serving needs.
 struct ServedDrive {
     qvproto::DriveRecord record;
     uid_t owner_uid = 0;                            // the OS user of the connection that opened it
     std::shared_ptr<qvwin::RawDisk> export_disk;    // the disk served to the guest, while exported
+    std::vector<std::string> mapper_devices;        // made by the app's own guest requests
+    std::shared_ptr<SharedGuestConnection> session;  // every mount and app request goes over it
+    std::uint64_t ext_reserved = 0;                 // root-reserved bytes of an ext file system
+};
+
+// The hold on an app-given workspace: while it is open the folder cannot be deleted or moved.
+struct WorkspaceLock {
+    std::string path;  // the folder's final path
+    qvwin::Fd handle;
 };
 
 struct RescueSession {
     qvproto::RescueRecord record;
-    uid_t owner_uid = 0;
-    std::uint64_t owner_connection = 0;
-    std::shared_ptr<UtilityVm> vm;
-    std::vector<std::shared_ptr<qvwin::RawDisk>> export_disks;
+    uid_t owner_uid = 0;                   // the OS user of the connection that started it
+    std::uint64_t owner_connection = 0;    // the rescue ends with this connection
+    std::vector<NbdExport> exports;        // one per source, in source order
     std::vector<qvwin::DiskClaim> claims;  // one per source, in source order
+    std::optional<WorkspaceLock> workspace_lock;
+    unsigned slot = 1;
+    std::shared_ptr<UtilityVm> vm;
+    std::shared_ptr<SharedGuestConnection> guest_link;  // carries the app's guest requests
 };
 
 struct DrivesState {
@@ -121,6 +125,8 @@ struct EngineState {
     // How long a watching connection waits before a heartbeat; shortened only by tests.
     std::chrono::milliseconds heartbeat_interval = kHeartbeatInterval;
     std::chrono::milliseconds drives_vm_idle_stop = kDrivesVmIdleStop;
+    // How long a started VM's guest agent may take to answer; shortened only by tests.
+    std::chrono::seconds guest_deadline = kGuestAgentDeadline;
 };
 
 std::shared_ptr<EngineState> engine_core_new(bool rescue, std::shared_ptr<qvwin::EngineLog> log,

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "engine/core/drive_close.hpp"
-#include "engine/core/rescue_hooks.hpp"
+#include "engine/core/rescue_stop.hpp"
 
 namespace engine {
 namespace {
@@ -119,8 +119,12 @@ void end_unplugged_rescues(EngineState& engine) {
     std::vector<std::pair<std::string, std::vector<std::shared_ptr<qvwin::RawDisk>>>> ready;
     {
         std::lock_guard g(engine.drives_lock);
-        for (const auto& [id, rescue] : engine.drives.rescues)
-            if (rescue.record.state == "ready") ready.emplace_back(id, rescue.export_disks);
+        for (const auto& [id, rescue] : engine.drives.rescues) {
+            if (rescue.record.state != "ready") continue;
+            std::vector<std::shared_ptr<qvwin::RawDisk>> disks;
+            for (const auto& exported : rescue.exports) disks.push_back(exported.disk);
+            ready.emplace_back(id, std::move(disks));
+        }
     }
     for (auto& [id, disks] : ready) {
         bool gone = false;

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "engine/core/drive_close.hpp"
-#include "engine/core/rescue_hooks.hpp"
+#include "engine/core/rescue_stop.hpp"
 
 namespace engine {
 namespace {

@@ -5,6 +5,11 @@
 #include "engine/vm/vm_document.hpp"
 
 namespace engine {
+namespace {
+
+constexpr std::chrono::seconds kReopenDeadline{5};
+
+}  // namespace
 
 std::expected<qvproto::GuestMessage, qvproto::GuestError> GuestConnection::exchange(
     const qvproto::GuestMessage& request) {
@@ -13,6 +18,24 @@ std::expected<qvproto::GuestMessage, qvproto::GuestError> GuestConnection::excha
     auto reply = qvproto::guest_exchange(socket_, request);
     if (!reply && reply.error().kind == qvproto::GuestError::Kind::Connection) socket_.close();
     return reply;
+}
+
+std::expected<qvproto::GuestMessage, qvproto::GuestError> exchange_reopening(
+    std::mutex& lock, GuestConnection& connection, const qvwin::GUID& runtime_id,
+    const qvproto::GuestMessage& request) {
+    std::lock_guard guard(lock);
+    if (!connection.is_open()) {
+        auto reopened = connect_guest(runtime_id, kReopenDeadline);
+        if (!reopened)
+            return std::unexpected(qvproto::GuestError::connection(reopened.error().to_string()));
+        connection = std::move(*reopened);
+    }
+    return connection.exchange(request);
+}
+
+std::expected<qvproto::GuestMessage, qvproto::GuestError> shared_guest_exchange(
+    SharedGuestConnection& shared, const qvproto::GuestMessage& request) {
+    return exchange_reopening(shared.lock, shared.connection, shared.runtime_id, request);
 }
 
 std::expected<GuestConnection, qvproto::IoError> connect_guest(const qvwin::GUID& runtime_id,

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <mutex>
 
 #include "qvproto/byte_stream.hpp"
 #include "qvproto/guest_client.hpp"
@@ -34,6 +35,24 @@ class GuestConnection {
   private:
     qvwin::HvSocket socket_;
 };
+
+// A connection that several threads of one drive session or rescue share: one exchange at a
+// time under its lock.
+struct SharedGuestConnection {
+    SharedGuestConnection(GuestConnection opened, const qvwin::GUID& runtime)
+        : connection(std::move(opened)), runtime_id(runtime) {}
+    std::mutex lock;
+    GuestConnection connection;  // under lock
+    qvwin::GUID runtime_id;      // where a closed connection is opened again
+};
+
+// One exchange under the lock; a connection that an earlier failure closed is opened again
+// first (5 s to connect).
+std::expected<qvproto::GuestMessage, qvproto::GuestError> exchange_reopening(
+    std::mutex& lock, GuestConnection& connection, const qvwin::GUID& runtime_id,
+    const qvproto::GuestMessage& request);
+std::expected<qvproto::GuestMessage, qvproto::GuestError> shared_guest_exchange(
+    SharedGuestConnection& shared, const qvproto::GuestMessage& request);
 
 // Tries every 200 ms until the deadline (at least once); the last socket error on failure.
 std::expected<GuestConnection, qvproto::IoError> connect_guest(const qvwin::GUID& runtime_id,

@@ -219,14 +219,7 @@ void stop_utility_vm(UtilityVm& vm) {
 
 std::expected<qvproto::GuestMessage, qvproto::GuestError> vm_guest_request(
     UtilityVm& vm, const qvproto::GuestMessage& request) {
-    std::lock_guard guard(vm.guest_lock);
-    if (!vm.guest.is_open()) {
-        auto reopened = connect_guest(vm.runtime_id, kExtraConnectionDeadline);
-        if (!reopened)
-            return std::unexpected(qvproto::GuestError::connection(reopened.error().to_string()));
-        vm.guest = std::move(*reopened);
-    }
-    return vm.guest.exchange(request);
+    return exchange_reopening(vm.guest_lock, vm.guest, vm.runtime_id, request);
 }
 
 std::expected<GuestConnection, std::string> open_guest_connection(const UtilityVm& vm) {

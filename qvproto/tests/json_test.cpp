@@ -161,6 +161,17 @@ TEST(Base64, DecodeAndEncode) {
     Bytes all(256);
     for (int i = 0; i < 256; ++i) all[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
     EXPECT_EQ(*base64_decode(base64_encode(all)), all);
+    // Line breaks and a bad letter after whole groups of four.
+    std::string wrapped = base64_encode(all);
+    wrapped.insert(76, "\r\n");
+    EXPECT_EQ(*base64_decode(wrapped), all);
+    EXPECT_EQ(base64_decode(wrapped + "QQ*Q").error(), "bad base64");
+}
+
+TEST(JsonWriter, EscapesInsideLongPlainRuns) {
+    const std::string plain = "abcdefghijklmnopqrstuvw";
+    EXPECT_EQ(write_json(json_string(plain + "\"" + plain + "\x1f" + plain + "\\" + "\xC3\xA9" + plain + "\n")),
+              "\"" + plain + "\\\"" + plain + "\\u001f" + plain + "\\\\" + "\xC3\xA9" + plain + "\\n\"");
 }
 
 }  // namespace

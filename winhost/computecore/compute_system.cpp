@@ -84,7 +84,8 @@ std::expected<void, Failure> ComputeSystem::start() {
                                   config_.initrd_path,      "--cmdline", config_.kernel_cmdline, "--console",
                                   console};
     for (const Plan9Share& share : config_.plan9_shares) {
-        args.insert(args.end(), {"--share", share.name, share.path, share.read_only ? "ro" : "rw"});
+        args.insert(args.end(),
+                    {"--share", share.name, share.path, share.read_only ? "ro" : "rw", std::to_string(share.port)});
     }
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());

@@ -112,7 +112,7 @@ TEST_F(DevEngine, AnswersHelloAndItsOwnFailuresOnOneConnection) {
         {request_json("guest"), 3300, "missing guest request"},
         {guest_without_request, 3300, "missing guest request"},
         {request_json("openDrive", "\\\\.\\PhysicalDrive0"), 3305, "openDrive is not available in this engine"},
-        {request_json("startRescue"), 3305, "startRescue is not available in this engine"},
+        {request_json("startRescue"), 3304, "Rescues are for the Data Recovery apps (rescue engine)"},
         {qvproto::JsonValue::array(), 3300, ""},
     };
     for (const auto& c : cases) {

@@ -75,6 +75,26 @@ inline std::string new_vm_id() {
     return text;
 }
 
+// The folder of a guest image (vmlinux placeholder and initrd) whose agent is the scripted
+// guest, told what to answer; made under `root`, named by `tag`.
+inline std::filesystem::path make_scripted_guest_image(const std::filesystem::path& root, const std::string& tag,
+                                                       const std::string& scenario) {
+    namespace fs = std::filesystem;
+    const fs::path stage = root / ("stage" + tag);
+    const fs::path folder = root / ("guest" + tag);
+    fs::create_directories(stage);
+    fs::create_directories(folder);
+    fs::copy_file(KV_SCRIPTED_GUEST_INIT, stage / "init");
+    fs::permissions(stage / "init", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::copy_file(KV_SCRIPTED_GUEST, stage / "scripted-guest");
+    std::ofstream(stage / "scenario") << scenario;
+    std::ofstream(folder / "vmlinux") << "hosted VM: no kernel\n";
+    const std::string command =
+        fmt::format("sh '{}' '{}' '{}'", KV_MAKE_INITRD, stage.string(), (folder / "initrd.cpio.gz").string());
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return folder;
+}
+
 // Every test gets its own simulated Windows host.
 class HostRootTest : public ::testing::Test {
   protected:
@@ -132,20 +152,8 @@ class ScriptedVmTest : public HostRootTest {
 
     // A guest image of the scripted agent, told what to answer.
     engine::GuestImages scripted_images(const std::string& scenario) {
-        namespace fs = std::filesystem;
-        const fs::path stage = host_ / fmt::format("stage{}", ++images_made_);
-        const fs::path folder = host_ / fmt::format("guest{}", images_made_);
-        fs::create_directories(stage);
-        fs::create_directories(folder);
-        fs::copy_file(KV_SCRIPTED_GUEST_INIT, stage / "init");
-        fs::permissions(stage / "init",
-                        fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-        fs::copy_file(KV_SCRIPTED_GUEST, stage / "scripted-guest");
-        std::ofstream(stage / "scenario") << scenario;
-        std::ofstream(folder / "vmlinux") << "hosted VM: no kernel\n";
-        const std::string command = fmt::format("sh '{}' '{}' '{}'", KV_MAKE_INITRD, stage.string(),
-                                                (folder / "initrd.cpio.gz").string());
-        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        const std::filesystem::path folder =
+            make_scripted_guest_image(host_, fmt::format("{}", ++images_made_), scenario);
         ScopedEnv dir("KESTRELVANE_ENGINE_GUEST_DIR", folder.string());
         auto images = engine::find_guest_images(host_);
         EXPECT_TRUE(images) << images.error();

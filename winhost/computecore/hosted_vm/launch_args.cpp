@@ -1,5 +1,6 @@
 #include "winhost/computecore/hosted_vm/launch_args.hpp"
 
+#include <charconv>
 #include <string_view>
 
 namespace hosted_vm {
@@ -18,8 +19,13 @@ std::optional<LaunchArgs> parse_launch_args(int argc, char** argv) {
         else if (flag == "--share") {
             const char* folder = value();
             const char* mode = value();
-            if (folder == nullptr || mode == nullptr) return std::nullopt;
-            args.shares.push_back(Share{v, folder, std::string_view(mode) == "ro"});
+            const char* port = value();
+            if (folder == nullptr || mode == nullptr || port == nullptr) return std::nullopt;
+            unsigned number = 0;
+            std::string_view digits(port);
+            auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+            if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+            args.shares.push_back(Share{v, folder, std::string_view(mode) == "ro", number});
         } else {
             return std::nullopt;
         }

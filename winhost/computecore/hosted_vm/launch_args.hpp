@@ -1,9 +1,10 @@
 // The launcher's command line, as the library writes it:
 //   kestrelvane-hosted-vm --vm-dir DIR --initrd FILE --cmdline TEXT --console SOCKET
-//                         [--share NAME FOLDER ro|rw]...
+//                         [--share NAME FOLDER ro|rw PORT]...
 // fd 3 receives "ok\n" once the guest's /init runs, or an error text; fd 4 is the life pipe.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@ struct Share {
     std::string name;
     std::string folder;
     bool read_only = false;
+    unsigned port = 0;  // the vsock port the guest connects to before it mounts the share
 };
 
 struct LaunchArgs {

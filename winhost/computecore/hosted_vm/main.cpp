@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "winhost/computecore/hosted_vm/guest_root.hpp"
 #include "winhost/computecore/hosted_vm/initrd_unpack.hpp"
@@ -57,16 +58,12 @@ private:
     bool devices_ = false;
 };
 
-// COM1: as on Windows, the VM serves its serial pipe and the engine connects to read it.
-// Output written before a reader connects is kept (bounded), so boot lines are not lost.
-int serve_console(const std::string& socket_path) {
-    if (socket_path.empty()) return -1;
+// A listening Unix socket at the path, non-blocking; -1 when it cannot be made.
+int listen_at(const std::string& socket_path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (socket_path.size() >= sizeof address.sun_path) return -1;
     std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(socket_path).parent_path(), ec);
     unlink(socket_path.c_str());
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
@@ -76,6 +73,15 @@ int serve_console(const std::string& socket_path) {
     }
     chmod(socket_path.c_str(), 0600);
     return fd;
+}
+
+// COM1: as on Windows, the VM serves its serial pipe and the engine connects to read it.
+// Output written before a reader connects is kept (bounded), so boot lines are not lost.
+int serve_console(const std::string& socket_path) {
+    if (socket_path.empty()) return -1;
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(socket_path).parent_path(), ec);
+    return listen_at(socket_path);
 }
 
 class ConsoleRelay {
@@ -183,13 +189,25 @@ std::string guest_start_error(int ready_fd) {
     return text;
 }
 
-void hold_vm(pid_t init, int stop_signals, ConsoleRelay* console) {
+// The host end of each Plan9 share's vsock port: the guest's share helper connects there before
+// it mounts; the share itself is reached through <vm dir>/plan9, so a connection is let go at once.
+std::vector<int> serve_share_ports(const LaunchArgs& args) {
+    std::vector<int> listeners;
+    for (const Share& share : args.shares) {
+        int fd = listen_at(args.vm_dir + "/vsock/" + std::to_string(share.port));
+        if (fd >= 0) listeners.push_back(fd);
+    }
+    return listeners;
+}
+
+void hold_vm(pid_t init, int stop_signals, ConsoleRelay* console, const std::vector<int>& share_ports) {
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, init, 0));
     for (;;) {
-        pollfd fds[5] = {{life_fd, POLLIN, 0}, {stop_signals, POLLIN, 0}, {pidfd, POLLIN, 0},
-                         {console ? console->listener() : -1, POLLIN, 0},
-                         {console ? console->output() : -1, POLLIN, 0}};
-        int n = poll(fds, 5, -1);
+        std::vector<pollfd> fds = {{life_fd, POLLIN, 0}, {stop_signals, POLLIN, 0}, {pidfd, POLLIN, 0},
+                                   {console ? console->listener() : -1, POLLIN, 0},
+                                   {console ? console->output() : -1, POLLIN, 0}};
+        for (int port : share_ports) fds.push_back({port, POLLIN, 0});
+        int n = poll(fds.data(), fds.size(), -1);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 || fds[0].revents != 0 || fds[1].revents != 0) {
             kill(init, SIGKILL);
@@ -197,6 +215,11 @@ void hold_vm(pid_t init, int stop_signals, ConsoleRelay* console) {
         }
         if (fds[3].revents != 0) console->accept_reader();
         if (fds[4].revents != 0) console->pump();
+        for (std::size_t i = 5; i < fds.size(); ++i) {
+            if (fds[i].revents == 0) continue;
+            int connection = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection >= 0) close(connection);
+        }
         if (pidfd >= 0 && fds[2].revents != 0) break;
     }
     if (console) console->drain();
@@ -236,6 +259,7 @@ int run(int argc, char** argv) {
         return 1;
     }
 
+    const std::vector<int> share_ports = serve_share_ports(*args);
     std::unique_ptr<ConsoleRelay> console;
     int guest_output = -1;
     if (int listener = serve_console(args->console); listener >= 0) {
@@ -276,7 +300,8 @@ int run(int argc, char** argv) {
     }
     report("ok");
     close(status_fd);
-    hold_vm(init, stop_signals, console.get());
+    hold_vm(init, stop_signals, console.get(), share_ports);
+    for (int port : share_ports) close(port);
     console.reset();
     if (!args->console.empty()) unlink(args->console.c_str());
     return 0;

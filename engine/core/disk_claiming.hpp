@@ -1,0 +1,16 @@
+// The machine-wide claim every drive and every rescue source takes before it touches a disk.
+#pragma once
+
+#include <string>
+
+#include "engine/core/engine_state.hpp"
+#include "qvproto/records.hpp"
+#include "qvwin/disks/disk_claims.hpp"
+
+namespace engine {
+
+// Refused with 3308 when a rescue holds the disk, else 3306, naming the holder.
+CommandResult<qvwin::DiskClaim> claim_for_app(EngineState& engine, const std::string& disk_path,
+                                              const qvproto::ClientInfo& client);
+
+}  // namespace engine

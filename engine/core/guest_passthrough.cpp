@@ -1,0 +1,171 @@
+#include "engine/core/guest_passthrough.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "engine/core/drive_ownership.hpp"
+#include "engine/core/rescue_stop.hpp"
+#include "engine/core/tool_jobs.hpp"
+
+namespace engine {
+namespace {
+
+using qvproto::GuestOp;
+using qvproto::StatusCode;
+
+constexpr std::array<GuestOp, 20> kDriveOperations{
+    GuestOp::ping,         GuestOp::status,     GuestOp::listDirectory, GuestOp::listDirectoryDetailed,
+    GuestOp::readFile,     GuestOp::createDirectory, GuestOp::writeFile, GuestOp::moveItem,
+    GuestOp::deleteItem,   GuestOp::listSnapshots, GuestOp::startJob,  GuestOp::jobStatus,
+    GuestOp::hashFile,     GuestOp::readTest,   GuestOp::unlockVolume,  GuestOp::diagnose,
+    GuestOp::probeStorage, GuestOp::statItem,   GuestOp::truncateFile,  GuestOp::setItemMeta,
+};
+
+bool is(std::uint16_t command, GuestOp op) { return command == static_cast<std::uint16_t>(op); }
+
+CommandFailure not_available(std::uint16_t command) {
+    return command_failure(StatusCode::Refused, fmt::format("{} is not available to apps", qvproto::guest_op_name(command)));
+}
+
+qvproto::TextMap request_form(const qvproto::GuestMessage& request) {
+    if ((request.flags & qvproto::kGuestFlagForm) == 0) return {};
+    return qvproto::decode_form(std::string_view(reinterpret_cast<const char*>(request.body.data()), request.body.size()));
+}
+
+std::optional<std::uint64_t> decimal(const qvproto::TextMap& form, std::string_view key) {
+    auto text = qvproto::text_map_get(form, key);
+    if (!text || text->empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+    return value;
+}
+
+CommandResult<qvproto::GuestMessage> rescue_request(EngineState& engine, const qvproto::GuestMessage& request,
+                                                    const std::string& id, const qvproto::ClientInfo& client,
+                                                    std::optional<uid_t> caller_uid) {
+    if (is(request.command, GuestOp::shutdown) || is(request.command, GuestOp::attachNBD))
+        return std::unexpected(not_available(request.command));
+    std::shared_ptr<SharedGuestConnection> link;
+    {
+        std::lock_guard g(engine.drives_lock);
+        auto rescue = find_own_rescue(engine.drives.rescues, id, client, caller_uid);
+        if (!rescue) return std::unexpected(std::move(rescue.error()));
+        if ((*rescue)->record.state != "ready" || !(*rescue)->guest_link)
+            return std::unexpected(command_failure(StatusCode::Unavailable, "The rescue is not running"));
+        link = (*rescue)->guest_link;
+    }
+    auto reply = shared_guest_exchange(*link, request);
+    if (!reply) return std::unexpected(guest_failure(reply.error()));
+    return std::move(*reply);
+}
+
+// What a drive request needs of the session, copied under the drives lock.
+struct DriveView {
+    std::shared_ptr<SharedGuestConnection> session;
+    std::string guest_path;
+    std::string guest_device;
+    std::vector<std::string> mapper_devices;
+    bool read_only = true;
+    std::string file_system;
+    std::uint64_t ext_reserved = 0;
+};
+
+// Usable free space for a free-space query, when it differs from what the guest answered.
+void correct_free_space(qvproto::GuestMessage& reply, const DriveView& drive) {
+    auto form = qvproto::parse_form_body(reply);
+    const auto total = decimal(form, "total");
+    const auto available = decimal(form, "available");
+    const auto free = decimal(form, "free");
+    const std::uint64_t usable = qvproto::ext_usable_free(total.value_or(0), available.value_or(0), free,
+                                                          drive.file_system, drive.ext_reserved);
+    if (total.value_or(0) == 0 || usable == available.value_or(0)) return;
+    form["available"] = std::to_string(usable);
+    form["free"] = std::to_string(usable);
+    const std::string body = qvproto::encode_form(form);
+    reply.body.assign(body.begin(), body.end());
+    reply.flags = qvproto::kGuestFlagForm;
+}
+
+void note_mapper_device(EngineState& engine, const std::string& id, const qvproto::GuestMessage& reply) {
+    auto device = mapper_device_path(qvproto::text_map_get(qvproto::parse_form_body(reply), "device"));
+    if (!device) return;
+    std::lock_guard g(engine.drives_lock);
+    auto found = engine.drives.drives.find(id);
+    if (found == engine.drives.drives.end()) return;
+    auto& mappers = found->second.mapper_devices;
+    if (std::find(mappers.begin(), mappers.end(), *device) == mappers.end()) mappers.push_back(*device);
+}
+
+CommandResult<qvproto::GuestMessage> drive_request(EngineState& engine, const qvproto::GuestMessage& request,
+                                                   const std::string& id, const qvproto::ClientInfo& client,
+                                                   std::optional<uid_t> caller_uid) {
+    if (std::none_of(kDriveOperations.begin(), kDriveOperations.end(),
+                     [&](GuestOp op) { return is(request.command, op); }))
+        return std::unexpected(not_available(request.command));
+    DriveView drive;
+    {
+        std::lock_guard g(engine.drives_lock);
+        auto found = find_own_drive(engine.drives.drives, id, client, caller_uid);
+        if (!found) return std::unexpected(std::move(found.error()));
+        const ServedDrive& d = **found;
+        drive = {d.session,        d.record.guest_path, d.record.guest_device, d.mapper_devices,
+                 d.record.read_only, d.record.file_system, d.ext_reserved};
+    }
+    if (!drive.session) return std::unexpected(command_failure(StatusCode::Unavailable, "the drive is not attached"));
+
+    bool free_space_query = false;
+    qvproto::GuestMessage outgoing = request;
+    if (is(request.command, GuestOp::writeFile)) {
+        auto header = qvproto::parse_form_header(request.body);
+        if (!header) return std::unexpected(command_failure(StatusCode::BadRequest, "malformed write request"));
+        auto confined =
+            check_guest_request_paths(engine, *header, drive.guest_path, drive.guest_device, drive.mapper_devices);
+        if (!confined) return std::unexpected(std::move(confined.error()));
+    } else {
+        if (!request.body.empty() && (request.flags & qvproto::kGuestFlagForm) == 0)
+            return std::unexpected(command_failure(StatusCode::BadRequest, "unexpected request body"));
+        auto form = request_form(request);
+        if (is(request.command, GuestOp::diagnose)) free_space_query = qvproto::text_map_get(form, "tool") == "statfs";
+        auto confined =
+            check_guest_request_paths(engine, form, drive.guest_path, drive.guest_device, drive.mapper_devices);
+        if (!confined) return std::unexpected(std::move(confined.error()));
+        form["session"] = id;
+        if (is(request.command, GuestOp::startJob)) {
+            auto checked = check_tool_job(form, *drive.session, drive.guest_device, drive.read_only);
+            if (!checked) return std::unexpected(std::move(checked.error()));
+        }
+        const std::string body = qvproto::encode_form(form);
+        outgoing.body.assign(body.begin(), body.end());
+        outgoing.flags = body.empty() ? 0 : qvproto::kGuestFlagForm;
+    }
+
+    auto reply = shared_guest_exchange(*drive.session, outgoing);
+    if (!reply) return std::unexpected(guest_failure(reply.error()));
+    if (free_space_query) correct_free_space(*reply, drive);
+    if (is(request.command, GuestOp::unlockVolume)) note_mapper_device(engine, id, *reply);
+    return std::move(*reply);
+}
+
+}  // namespace
+
+CommandResult<qvproto::GuestMessage> handle_guest(EngineState& engine, const qvproto::GuestMessage& request,
+                                                  const std::string& id, const qvproto::ClientInfo& client,
+                                                  std::optional<uid_t> caller_uid) {
+    if (request.body.size() > kMaxPassedBody)
+        return std::unexpected(command_failure(
+            StatusCode::BadRequest,
+            fmt::format("request body of {} bytes: at most {} (write in pieces)", request.body.size(), kMaxPassedBody)));
+    bool rescue = false;
+    {
+        std::lock_guard g(engine.drives_lock);
+        rescue = engine.drives.rescues.contains(id);
+    }
+    if (rescue) return rescue_request(engine, request, id, client, caller_uid);
+    return drive_request(engine, request, id, client, caller_uid);
+}
+
+}  // namespace engine

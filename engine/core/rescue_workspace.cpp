@@ -1,0 +1,89 @@
+#include "engine/core/rescue_workspace.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "engine/core/app_user.hpp"
+#include "engine/core/ascii_text.hpp"
+#include "qvwin/base/system_helpers.hpp"
+#include "qvwin/base/win_error.hpp"
+
+namespace engine {
+namespace {
+
+using qvproto::StatusCode;
+
+CommandResult<void> check_off_sources(const std::string& path, const std::vector<std::uint32_t>& source_disks,
+                                      const qvwin::PipeConnection& connection) {
+    auto disks = as_app_user_volume_disks(connection, path);
+    if (!disks) return std::unexpected(command_failure(StatusCode::Refused, disks.error().error.to_string()));
+    for (auto number : *disks)
+        if (std::find(source_disks.begin(), source_disks.end(), number) != source_disks.end())
+            return std::unexpected(command_failure(
+                StatusCode::Refused, fmt::format("the workspace {} is on disk {}, which is being recovered", path, number),
+                {{"reason", "workspaceOnSource"}}));
+    return {};
+}
+
+std::string without_trailing_separators(std::string text) {
+    while (!text.empty() && (text.back() == '\\' || text.back() == '/')) text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+CommandResult<WorkspaceLock> check_workspace(EngineState& engine, const std::string& text,
+                                             const std::vector<std::uint32_t>& source_disks,
+                                             const qvwin::PipeConnection& connection) {
+    if (!qvwin::is_absolute_workspace(text))
+        return std::unexpected(
+            command_failure(StatusCode::BadRequest, fmt::format("the workspace must be an absolute path: {}", text)));
+    if (auto off = check_off_sources(text, source_disks, connection); !off) return std::unexpected(off.error());
+
+    auto prepared = as_app_user_prepare_folder(connection, text);
+    if (!prepared) return std::unexpected(command_failure(StatusCode::Refused, prepared.error().error.to_string()));
+    if (!*prepared)
+        return std::unexpected(command_failure(
+            StatusCode::Refused, fmt::format("cannot write to the workspace {}: {}", text, prepared->error().to_string())));
+
+    auto identity = as_app_user_file_identity(connection, text);
+    if (!identity) return std::unexpected(command_failure(StatusCode::Refused, identity.error().error.to_string()));
+    if (!*identity)
+        return std::unexpected(command_failure(
+            StatusCode::Refused,
+            fmt::format("the workspace {} is not the app user's own folder: {}", text, identity->error().to_string()),
+            {{"reason", "workspaceNoRights"}}));
+    WorkspaceLock lock{std::move((*identity)->first), std::move((*identity)->second)};
+
+    if (auto off = check_off_sources(lock.path, source_disks, connection); !off) return std::unexpected(off.error());
+    if (!same_ignoring_ascii_case(without_trailing_separators(text), lock.path))
+        log_line(engine, fmt::format("workspace {} is {}", text, lock.path));
+    return lock;
+}
+
+CommandResult<std::filesystem::path> default_workspace(EngineState& engine, unsigned slot,
+                                                       const qvwin::PipeConnection& connection) {
+    const auto folder = engine.data_folder / fmt::format("Rescue {}", slot) / "workspace";
+    std::error_code ec;
+    const bool made = std::filesystem::create_directories(folder, ec);
+    if (ec)
+        return std::unexpected(command_failure(
+            StatusCode::Unavailable,
+            fmt::format("cannot create {}: {}", folder.string(), qvwin::os_error_from_errno(ec.value()).to_string())));
+    if (made && connection.peer()) {
+        // The folder is for the app's user alone.
+        if (::chown(folder.c_str(), connection.peer()->uid, connection.peer()->gid) != 0 ||
+            ::chmod(folder.c_str(), 0700) != 0)
+            return std::unexpected(command_failure(
+                StatusCode::Unavailable,
+                fmt::format("cannot create {}: {}", folder.string(), qvwin::os_error_from_errno(errno).to_string())));
+    }
+    return folder;
+}
+
+}  // namespace engine

@@ -1,0 +1,27 @@
+// The results folder of a rescue: an app-given folder, checked and held as the app's user,
+// or the engine's default folder for the rescue's slot.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/core/engine_state.hpp"
+#include "qvwin/streams/pipes.hpp"
+
+namespace engine {
+
+// The folder must be absolute, off every physical-disk source (also once links are followed),
+// writable and the app user's own folder; the result holds it for the rescue's life.
+CommandResult<WorkspaceLock> check_workspace(EngineState& engine, const std::string& text,
+                                             const std::vector<std::uint32_t>& source_disks,
+                                             const qvwin::PipeConnection& connection);
+// "workspace" inside "Rescue {slot}" in the data folder; a folder it creates belongs to the
+// app's user alone.
+CommandResult<std::filesystem::path> default_workspace(EngineState& engine, unsigned slot,
+                                                       const qvwin::PipeConnection& connection);
+
+}  // namespace engine

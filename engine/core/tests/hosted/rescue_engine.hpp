@@ -1,0 +1,220 @@
+// Test support for rescues on the real road: the rescue engine program in development mode in
+// a private host root with the stand-in compute service and the project's guest image, test
+// disks with known files, requests as the recovery app sends them, and the write-blocker
+// check every rescue test ends with. Test programs that include it define KV_ENGINE_PROGRAM,
+// KV_COMPUTECORE_DIR and KV_GUEST_IMAGE_DIR.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/core/tests/engine_pipe_client.hpp"
+#include "engine/core/tests/engine_process.hpp"
+#include "qvproto/guest_client.hpp"
+#include "qvproto/json_value.hpp"
+
+namespace engine::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline constexpr const char* kRescuePipe = "\\\\.\\pipe\\KestrelvaneRescueEngine";
+
+inline std::string shell_output(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr) return out;
+    std::array<char, 512> chunk{};
+    while (std::fgets(chunk.data(), chunk.size(), p) != nullptr) out += chunk.data();
+    ::pclose(p);
+    return out;
+}
+
+inline std::string file_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline std::string sha256_of_file(const fs::path& path) {
+    return shell_output("sha256sum '" + path.string() + "'").substr(0, 64);
+}
+
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// Empty when rescues can run here, else why not.
+inline std::string why_rescues_cannot_run() {
+    if (::geteuid() != 0) return "needs root (hosted VMs, FUSE and loop devices)";
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) return "needs /dev/fuse";
+    if (::access("/dev/loop-control", R_OK | W_OK) != 0) return "needs /dev/loop-control";
+    if (std::system("command -v mkfs.ext4 >/dev/null && command -v cpio >/dev/null") != 0)
+        return "needs mkfs.ext4 (e2fsprogs) and cpio";
+    return "";
+}
+
+#define SKIP_WITHOUT_RESCUES() \
+    if (auto why = ::engine::testing::why_rescues_cannot_run(); !why.empty()) GTEST_SKIP() << why
+
+// What a reply said, flattened for comparisons.
+struct Answer {
+    bool ok = false;
+    std::int64_t code = -1;
+    std::string error;
+    qvproto::JsonValue value;
+    std::string field(std::string_view key) const {
+        const auto* fields = qvproto::object_get(value, "fields");
+        return fields != nullptr ? qvproto::get_text_or_empty(*fields, key) : std::string();
+    }
+    std::string rescue(std::string_view key) const {
+        const auto* record = qvproto::object_get(value, "rescue");
+        return record != nullptr ? qvproto::get_text_or_empty(*record, key) : std::string();
+    }
+    // The guest reply's body, decoded.
+    std::string guest_body() const {
+        const auto* response = qvproto::object_get(value, "guestResponse");
+        if (response == nullptr) return "";
+        auto bytes = qvproto::base64_decode(qvproto::get_text_or_empty(*response, "body"));
+        return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+    }
+    double guest_number(std::string_view key) const {
+        const auto* response = qvproto::object_get(value, "guestResponse");
+        if (response == nullptr) return -1;
+        return qvproto::get_number(*response, key).value_or(-1);
+    }
+    qvproto::TextMap guest_form() const { return qvproto::decode_form(guest_body()); }
+};
+
+inline Answer answer_of(const std::optional<qvproto::PipeFrame>& frame) {
+    Answer a;
+    if (!frame) {
+        a.error = "(the connection ended)";
+        return a;
+    }
+    a.value = frame->value;
+    if (const auto* ok = qvproto::object_get(frame->value, "ok"); ok != nullptr && ok->as_bool()) a.ok = *ok->as_bool();
+    a.code = static_cast<std::int64_t>(qvproto::get_number(frame->value, "code").value_or(-1));
+    a.error = qvproto::get_text_or_empty(frame->value, "error");
+    return a;
+}
+
+// The rescue engine as a child process, its host root, and the disks a test gives it.
+class RescueEngine : public ::testing::Test {
+protected:
+    void TearDown() override {
+        engine_.reset();  // killed if still running; the hosted VMs go with their launchers
+        wait_until([&] { return !fs::exists(host_.path() / "vm") || fs::is_empty(host_.path() / "vm"); });
+    }
+
+    void start_engine(std::vector<std::string> environment = {}) {
+        environment.push_back(std::string("KESTRELVANE_WINHOST_LIB_DIR=") + KV_COMPUTECORE_DIR);
+        bool guest_dir_given = false;
+        for (const auto& e : environment) guest_dir_given = guest_dir_given || e.starts_with("KESTRELVANE_ENGINE_GUEST_DIR=");
+        if (!guest_dir_given) environment.push_back(std::string("KESTRELVANE_ENGINE_GUEST_DIR=") + KV_GUEST_IMAGE_DIR);
+        engine_.emplace(KV_ENGINE_PROGRAM, std::vector<std::string>{"run", "--rescue", "--dev"}, environment);
+        auto probe = qvwin::connect_pipe(kRescuePipe, 10'000);
+        ASSERT_TRUE(probe) << engine_->output();
+    }
+
+    qvwin::PipeConnection connect() {
+        auto conn = qvwin::connect_pipe(kRescuePipe, 10'000);
+        EXPECT_TRUE(conn) << conn.error().to_string();
+        return conn ? std::move(*conn) : qvwin::PipeConnection();
+    }
+
+    static Answer ask(qvwin::PipeConnection& conn, const qvproto::JsonValue& request) {
+        return answer_of(call(conn, request));
+    }
+
+    Answer start_rescue(qvwin::PipeConnection& conn, const std::string& sources, const AppIdentity& app = {},
+                        std::optional<std::string> workspace = std::nullopt) {
+        std::vector<std::pair<std::string, std::string>> arguments{{"sources", sources}};
+        if (workspace) arguments.emplace_back("workspace", *workspace);
+        return ask(conn, app_request("startRescue", app, std::nullopt, arguments));
+    }
+
+    // An image file holding an ext4 file system made from `files` (name, contents).
+    fs::path make_source(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files,
+                         int size_mib = 16) {
+        const fs::path tree = host_.path() / "trees" / name;
+        fs::create_directories(tree);
+        for (const auto& [file, contents] : files) {
+            fs::create_directories((tree / file).parent_path());
+            std::ofstream(tree / file, std::ios::binary) << contents;
+        }
+        const fs::path image = host_.path() / "images" / (name + ".img");
+        fs::create_directories(image.parent_path());
+        const std::string command = "truncate -s " + std::to_string(size_mib) + "M '" + image.string() +
+                                    "' && mkfs.ext4 -q -F -L " + name + " -d '" + tree.string() + "' '" +
+                                    image.string() + "' >/dev/null 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        return image;
+    }
+
+    fs::path data_folder() const { return host_.path() / "ProgramData" / "Kestrelvane" / "RescueEngine"; }
+    std::string engine_log() const { return file_text(data_folder() / "engine.log"); }
+    // The one VM folder under the host root, when exactly one VM runs.
+    std::optional<fs::path> only_vm_folder() const {
+        std::error_code ec;
+        std::optional<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(host_.path() / "vm", ec)) {
+            if (found) return std::nullopt;
+            found = entry.path();
+        }
+        return found;
+    }
+    bool no_vm_left() const {
+        return wait_until([&] { return !fs::exists(host_.path() / "vm") || fs::is_empty(host_.path() / "vm"); });
+    }
+
+    TempHost host_;
+    std::optional<Child> engine_;
+};
+
+// The write-blocker rule: a source's bytes are the same after the session, and the engine's
+// block server answered no write request for it. Made before the rescue starts, checked once
+// it ended.
+class SourceUnchanged {
+public:
+    explicit SourceUnchanged(fs::path image) : image_(std::move(image)), before_(sha256_of_file(image_)) {}
+
+    void expect_held(const std::string& engine_log) const {
+        EXPECT_EQ(before_.size(), 64u);
+        EXPECT_EQ(sha256_of_file(image_), before_) << image_ << " changed during the rescue";
+        std::size_t served = 0;
+        for (std::size_t at = engine_log.find(": NBD ended after "); at != std::string::npos;
+             at = engine_log.find(": NBD ended after ", at + 1)) {
+            const auto line = engine_log.substr(at, engine_log.find('\n', at) - at);
+            EXPECT_NE(line.find(", wrote 0 MiB in 0, "), std::string::npos) << "the block server served a write: " << line;
+            ++served;
+        }
+        EXPECT_GT(served, 0u) << "no block-server summary in the engine log:\n" << engine_log;
+    }
+
+private:
+    fs::path image_;
+    std::string before_;
+};
+
+}  // namespace engine::testing
