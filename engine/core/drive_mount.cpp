@@ -1,6 +1,5 @@
 #include "engine/core/drive_mount.hpp"
 
-#include <charconv>
 #include <thread>
 
 #include <fmt/format.h>
@@ -39,12 +38,7 @@ std::optional<std::uint32_t> partition_of(std::string_view mounted, std::string_
     auto rest = mounted.substr(guest_device.size());
     if (!rest.starts_with('p')) return std::nullopt;
     rest.remove_prefix(1);
-    if (rest.starts_with('+')) rest.remove_prefix(1);
-    if (rest.empty() || rest.front() < '0' || rest.front() > '9') return std::nullopt;
-    std::uint32_t number = 0;
-    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), number);
-    if (ec != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
-    return number;
+    return plus_decimal<std::uint32_t>(rest);
 }
 
 std::uint64_t root_reserved(qvwin::RawDisk& disk, const std::string& file_system, const std::string& mounted,

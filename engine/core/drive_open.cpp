@@ -1,6 +1,5 @@
 #include "engine/core/drive_open.hpp"
 
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -52,13 +51,7 @@ private:
 std::optional<std::uint64_t> fail_writes_after() {
     const char* text = std::getenv("KESTRELVANE_TEST_FAIL_WRITES_AFTER");
     if (text == nullptr) return std::nullopt;
-    std::string_view view(text);
-    if (view.starts_with('+')) view.remove_prefix(1);
-    if (view.empty() || view.front() < '0' || view.front() > '9') return std::nullopt;
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), value);
-    if (ec != std::errc() || end != view.data() + view.size()) return std::nullopt;
-    return value;
+    return plus_decimal<std::uint64_t>(text);
 }
 
 void start_write_failure_timer(EngineState& engine, const std::string& id, const std::string& path,

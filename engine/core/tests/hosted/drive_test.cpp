@@ -32,22 +32,6 @@ std::vector<std::string> listed(const Answer& a) {
     return out;
 }
 
-// "kind reason id state" of each drive event a watching connection got, until `last` arrives.
-std::vector<std::string> drive_events_until(qvwin::PipeConnection& watcher, const std::string& last) {
-    std::vector<std::string> seen;
-    while (seen.empty() || seen.back() != last) {
-        auto frame = qvproto::read_pipe_frame(watcher);
-        if (!frame) break;
-        const auto kind = qvproto::get_text_or_empty(frame->value, "kind");
-        if (kind == "heartbeat") continue;
-        const auto* drive = qvproto::object_get(frame->value, "drive");
-        seen.push_back(fmt::format("{} {} {} {}", kind, qvproto::get_text_or_empty(frame->value, "reason"),
-                                   drive ? qvproto::get_text_or_empty(*drive, "id") : "",
-                                   drive ? qvproto::get_text_or_empty(*drive, "state") : ""));
-    }
-    return seen;
-}
-
 bool claimed(const fs::path& image) { return !qvwin::read_claim(qvwin::claim_id(image.string())).empty(); }
 
 // A file of an ext4 image, read without mounting it.
@@ -119,7 +103,7 @@ TEST_F(Drives, AWritableDriveMountsRemountsUnmountsAndEjectsAndItsWritesReachThe
     EXPECT_FALSE(drive_text(opened, "guestDevice").empty());
     const std::string guest_path = drive_text(opened, "guestPath");
     ASSERT_FALSE(guest_path.empty());
-    EXPECT_EQ(drive_events_until(watcher, "driveChanged  d1 mounted"),
+    EXPECT_EQ(events_until(watcher, "driveChanged  d1 mounted", "drive"),
               (std::vector<std::string>{"driveChanged  d1 attaching", "driveChanged  d1 starting",
                                         "driveChanged  d1 mounting", "driveChanged  d1 mounted"}));
     EXPECT_EQ(listed(ask(app, app_request("listDrives", kDiskApp))), std::vector<std::string>{"d1 mounted"});
@@ -142,7 +126,7 @@ TEST_F(Drives, AWritableDriveMountsRemountsUnmountsAndEjectsAndItsWritesReachThe
     auto remounted = on_drive(app, "remountDrive", "d1");
     ASSERT_TRUE(remounted.ok) << remounted.error;
     EXPECT_EQ(drive_text(remounted, "state"), "mounted");
-    EXPECT_EQ(drive_events_until(watcher, "driveChanged  d1 mounted"),
+    EXPECT_EQ(events_until(watcher, "driveChanged  d1 mounted", "drive"),
               (std::vector<std::string>{"driveChanged  d1 unmounted", "driveChanged  d1 unmounted",
                                         "driveChanged  d1 mounted"}));
     EXPECT_EQ(drive_text(on_drive(app, "remountDrive", "d1", {{"mount", "0"}, {"force", "1"}}), "state"), "unmounted");
@@ -150,13 +134,13 @@ TEST_F(Drives, AWritableDriveMountsRemountsUnmountsAndEjectsAndItsWritesReachThe
     auto foreign_device = on_drive(app, "remountDrive", "d1", {{"device", "/dev/nbd9"}});
     EXPECT_EQ(foreign_device.code, 3304);
     EXPECT_EQ(foreign_device.error, "/dev/nbd9 is not this drive");
-    EXPECT_EQ(drive_events_until(watcher, "driveChanged  d1 mounted"),
+    EXPECT_EQ(events_until(watcher, "driveChanged  d1 mounted", "drive"),
               (std::vector<std::string>{"driveChanged  d1 unmounted", "driveChanged  d1 mounted"}));
 
     auto ejected = on_drive(app, "ejectDrive", "d1");
     ASSERT_TRUE(ejected.ok) << ejected.error;
     EXPECT_EQ(ejected.field("ejected"), "0");
-    EXPECT_EQ(drive_events_until(watcher, "driveRemoved  d1 closing"),
+    EXPECT_EQ(events_until(watcher, "driveRemoved  d1 closing", "drive"),
               (std::vector<std::string>{"driveChanged  d1 closing", "driveRemoved  d1 closing"}));
     EXPECT_TRUE(listed(ask(app, app_request("listDrives", kDiskApp))).empty());
     EXPECT_FALSE(claimed(image));
@@ -223,7 +207,7 @@ TEST_F(Drives, RefusesDisksHeldElsewhereOtherUsersAnotherSpellingAndANinthDrive)
         qvwin::release_claim(std::get<qvwin::DiskClaim>(claim));
     }
     // Each refused open was announced and taken back; its id stays used.
-    EXPECT_EQ(drive_events_until(watcher, "driveRemoved  d3 attaching"),
+    EXPECT_EQ(events_until(watcher, "driveRemoved  d3 attaching", "drive"),
               (std::vector<std::string>{"driveChanged  d1 attaching", "driveRemoved  d1 attaching",
                                         "driveChanged  d2 attaching", "driveRemoved  d2 attaching",
                                         "driveChanged  d3 attaching", "driveRemoved  d3 attaching"}));
@@ -268,10 +252,10 @@ TEST_F(Drives, AnUnpluggedDiskIsDroppedAndFailedWritesAreCounted) {
 
     auto physical = open_drive(app, "\\\\.\\PhysicalDrive1");
     ASSERT_TRUE(physical.ok) << physical.error << "\n" << engine_log();
-    EXPECT_EQ(drive_events_until(watcher, "driveChanged  d1 mounted").back(), "driveChanged  d1 mounted");
+    EXPECT_EQ(events_until(watcher, "driveChanged  d1 mounted", "drive").back(), "driveChanged  d1 mounted");
     fs::remove(host_.path() / "disks" / "disk1");
     fs::permissions(image, fs::perms::none);
-    EXPECT_EQ(drive_events_until(watcher, "driveRemoved unplugged d1 mounted").back(),
+    EXPECT_EQ(events_until(watcher, "driveRemoved unplugged d1 mounted", "drive").back(),
               "driveRemoved unplugged d1 mounted");
     EXPECT_TRUE(listed(ask(app, app_request("listDrives", kDiskApp))).empty());
     EXPECT_TRUE(qvwin::read_claim("disk1").empty());

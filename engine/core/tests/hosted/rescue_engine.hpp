@@ -120,6 +120,24 @@ inline Answer answer_of(const std::optional<qvproto::PipeFrame>& frame) {
     return a;
 }
 
+// "kind reason id state" of each event a watching connection got, until `last` arrives; the
+// id and state are those of the event's `record_key` member ("rescue" or "drive").
+inline std::vector<std::string> events_until(qvwin::PipeConnection& watcher, const std::string& last,
+                                             std::string_view record_key = "rescue") {
+    std::vector<std::string> seen;
+    while (seen.empty() || seen.back() != last) {
+        auto frame = qvproto::read_pipe_frame(watcher);
+        if (!frame) break;
+        const auto kind = qvproto::get_text_or_empty(frame->value, "kind");
+        if (kind == "heartbeat") continue;
+        const auto* record = qvproto::object_get(frame->value, record_key);
+        seen.push_back(kind + " " + qvproto::get_text_or_empty(frame->value, "reason") + " " +
+                       (record ? qvproto::get_text_or_empty(*record, "id") : "") + " " +
+                       (record ? qvproto::get_text_or_empty(*record, "state") : ""));
+    }
+    return seen;
+}
+
 // The rescue engine (or, for drive tests, the disk engine) as a child process, its host root,
 // and the disks a test gives it.
 class RescueEngine : public ::testing::Test {
