@@ -2,6 +2,7 @@
 // shared hosted VM and has the real guest agent mount it; the app's steps over the pipe.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <fmt/format.h>
@@ -277,8 +278,16 @@ TEST_F(Drives, AnUnpluggedDiskIsDroppedAndFailedWritesAreCounted) {
         if (drive == nullptr || qvproto::get_text_or_empty(*drive, "id") != "d2") continue;
         if (qvproto::get_number(*drive, "writeErrors").value_or(0) > 0) break;
     }
-    EXPECT_NE(engine_log().find("d2: "), std::string::npos);
     EXPECT_NE(engine_log().find(" write(s) to " + failing.string() + " failed so far"), std::string::npos);
+
+    // The engine stopping closes its drives: nothing stays claimed or running.
+    engine_->signal(SIGTERM);
+    auto done = engine_->wait_for(30s);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->exit_code, 0);
+    EXPECT_FALSE(claimed(failing));
+    EXPECT_TRUE(no_vm_left());
+    EXPECT_NE(engine_log().find("Closed d2 (" + failing.string() + ")"), std::string::npos);
 }
 
 }  // namespace
