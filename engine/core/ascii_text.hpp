@@ -1,6 +1,8 @@
 // Disk paths and ids compare without ASCII letter case.
 #pragma once
 
+#include <charconv>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,17 @@ inline bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
     for (std::size_t i = 0; i < a.size(); ++i)
         if (ascii_lower_char(a[i]) != ascii_lower_char(b[i])) return false;
     return true;
+}
+
+// Decimal digits only, one leading "+" allowed; none when the text is anything else or too big.
+template <typename Number>
+std::optional<Number> plus_decimal(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+    Number value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
 }
 
 }  // namespace engine

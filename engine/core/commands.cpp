@@ -5,7 +5,11 @@
 #include <fmt/format.h>
 
 #include "engine/core/disk_list.hpp"
+#include "engine/core/drive_close.hpp"
 #include "engine/core/drive_listing.hpp"
+#include "engine/core/drive_mount.hpp"
+#include "engine/core/drive_open.hpp"
+#include "engine/core/drive_unmount.hpp"
 #include "engine/core/greeting.hpp"
 #include "engine/core/guest_passthrough.hpp"
 #include "engine/core/rescue_finder.hpp"
@@ -39,6 +43,45 @@ CommandResult<EngineReply> list_drives(CommandContext& c) {
     EngineReply reply;
     reply.drives = handle_list_drives(c.engine, caller_uid(c));
     reply.rescues = list_rescue_records_of(c.engine, caller_uid(c));
+    return reply;
+}
+
+CommandResult<EngineReply> drive_reply(CommandResult<qvproto::DriveRecord> record) {
+    if (!record) return std::unexpected(std::move(record.error()));
+    EngineReply reply;
+    reply.drive = std::move(*record);
+    return reply;
+}
+
+CommandResult<EngineReply> open_drive(CommandContext& c) {
+    return drive_reply(
+        handle_open_drive(c.engine, *c.request.drive, c.request.client, c.request.arguments, c.connection));
+}
+
+CommandResult<EngineReply> remount_drive(CommandContext& c) {
+    return drive_reply(
+        handle_remount_drive(c.engine, *c.request.drive, c.request.client, caller_uid(c), c.request.arguments));
+}
+
+CommandResult<EngineReply> unmount_drive(CommandContext& c) {
+    const bool force = qvproto::text_map_get(c.request.arguments, "force") == "1";
+    return drive_reply(handle_unmount_drive(c.engine, *c.request.drive, c.request.client, caller_uid(c), force));
+}
+
+CommandResult<EngineReply> show_in_finder(CommandContext& c) {
+    return drive_reply(handle_show_in_finder(c.engine, *c.request.drive, c.request.client, caller_uid(c)));
+}
+
+CommandResult<EngineReply> remove_from_finder(CommandContext& c) {
+    return drive_reply(handle_remove_from_finder(c.engine, *c.request.drive, c.request.client, caller_uid(c)));
+}
+
+CommandResult<EngineReply> close_or_eject(CommandContext& c) {
+    auto closed = handle_close_drive(c.engine, *c.request.drive, CloseRequester{c.request.client, caller_uid(c)}, true);
+    if (!closed) return std::unexpected(std::move(closed.error()));
+    EngineReply reply;
+    // The engine ejects nothing physically.
+    if (c.request.operation == "ejectDrive") reply.fields = {{"ejected", "0"}};
     return reply;
 }
 
@@ -96,17 +139,17 @@ constexpr std::array<CommandEntry, 17> kCommands{{
     {"watch", CommandNeed::Nothing, nullptr},
     {"guest", CommandNeed::GuestRequestThenDrive, guest},
     {"listDisks", CommandNeed::Nothing, list_disks},
-    {"openDrive", CommandNeed::Drive, not_available},
+    {"openDrive", CommandNeed::Drive, open_drive},
     {"listDrives", CommandNeed::Nothing, list_drives},
-    {"closeDrive", CommandNeed::Drive, not_available},
-    {"ejectDrive", CommandNeed::Drive, not_available},
+    {"closeDrive", CommandNeed::Drive, close_or_eject},
+    {"ejectDrive", CommandNeed::Drive, close_or_eject},
     {"stopRescue", CommandNeed::Drive, stop_rescue},
     {"stopEngine", CommandNeed::Development, nullptr},
     {"startRescue", CommandNeed::Nothing, start_rescue},
-    {"remountDrive", CommandNeed::Drive, not_available},
-    {"unmountDrive", CommandNeed::Drive, not_available},
-    {"showInFinder", CommandNeed::Drive, not_available},
-    {"removeFromFinder", CommandNeed::Drive, not_available},
+    {"remountDrive", CommandNeed::Drive, remount_drive},
+    {"unmountDrive", CommandNeed::Drive, unmount_drive},
+    {"showInFinder", CommandNeed::Drive, show_in_finder},
+    {"removeFromFinder", CommandNeed::Drive, remove_from_finder},
     {"showRescueInFinder", CommandNeed::Drive, show_rescue_in_finder},
     {"removeRescueFromFinder", CommandNeed::Drive, remove_rescue_from_finder},
 }};

@@ -76,6 +76,8 @@ std::shared_ptr<EngineState> engine_core_new(bool rescue, std::shared_ptr<qvwin:
         engine->heartbeat_interval = std::chrono::milliseconds(ms);
     if (auto seconds = development_setting(development, "KESTRELVANE_TEST_GUEST_WAIT_S"))
         engine->guest_deadline = std::chrono::seconds(seconds);
+    if (auto seconds = development_setting(development, "KESTRELVANE_TEST_VM_IDLE_S"))
+        engine->drives_vm_idle_stop = std::chrono::seconds(seconds);
     return engine;
 }
 

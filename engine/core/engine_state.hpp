@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -43,6 +44,7 @@ inline constexpr std::uint32_t kEveryDiskMark = 4294967295u;
 inline constexpr std::chrono::milliseconds kHeartbeatInterval{30'000};
 inline constexpr std::chrono::seconds kDrivesVmIdleStop{120};
 inline constexpr std::chrono::seconds kGuestAgentDeadline{60};
+inline constexpr std::uint32_t kExportIndices = 16;
 
 // One served drive. Its record leads; the drive sessions add what serving needs.
 struct ServedDrive {
@@ -52,6 +54,13 @@ struct ServedDrive {
     std::vector<std::string> mapper_devices;        // made by the app's own guest requests
     std::shared_ptr<SharedGuestConnection> session;  // every mount and app request goes over it
     std::uint64_t ext_reserved = 0;                 // root-reserved bytes of an ext file system
+    std::string options;                            // mount options the app gave
+    std::string mount_device;                       // mounted instead of the guest device when set
+    bool apfs_experimental_write = false;
+    bool removable = false;
+    bool no_letter = false;                         // the app asked for no drive letter
+    std::optional<qvwin::DiskClaim> claim;
+    std::optional<NbdExport> nbd;
 };
 
 // The hold on an app-given workspace: while it is open the folder cannot be deleted or moved.
@@ -126,6 +135,7 @@ struct EngineState {
 
     // How long a watching connection waits before a heartbeat; shortened only by tests.
     std::chrono::milliseconds heartbeat_interval = kHeartbeatInterval;
+    // How long the drives' VM runs on without drives; shortened only by tests.
     std::chrono::milliseconds drives_vm_idle_stop = kDrivesVmIdleStop;
     // How long a started VM's guest agent may take to answer; shortened only by tests.
     std::chrono::seconds guest_deadline = kGuestAgentDeadline;

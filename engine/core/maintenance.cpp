@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "engine/core/drive_close.hpp"
+#include "engine/core/drive_mount.hpp"
+#include "engine/core/drive_sessions.hpp"
 #include "engine/core/rescue_stop.hpp"
 
 namespace engine {
@@ -59,16 +61,21 @@ void drop_unplugged_drives(EngineState& engine) {
         auto operations = engine.operations_lock.lock();
         log_line(engine, fmt::format("{}: {} was unplugged without being ejected", e.id, e.disk_path));
         take_letter_away(engine, e.id);
-        std::optional<ServedDrive> removed;
+        std::shared_ptr<SharedGuestConnection> session;
         {
             std::lock_guard g(engine.drives_lock);
             auto found = engine.drives.drives.find(e.id);
-            if (found != engine.drives.drives.end()) {
-                removed = std::move(found->second);
-                engine.drives.drives.erase(found);
-            }
+            if (found != engine.drives.drives.end()) session = found->second.session;
         }
+        if (session) {
+            auto unmounted = drive_guest_request(*session, qvproto::GuestOp::unmountExport, {{"session", e.id}});
+            if (!unmounted)
+                log_line(engine,
+                         fmt::format("{}: unmounting the unplugged disk failed: {}", e.id, unmounted.error().message));
+        }
+        auto removed = take_drive_out(engine, e.id);
         if (removed) {
+            detach_drive(engine, *removed);
             {
                 std::lock_guard g(engine.probe_cache_lock);
                 engine.probe_cache.clear();
@@ -76,6 +83,7 @@ void drop_unplugged_drives(EngineState& engine) {
             auto event = qvproto::drive_event("driveRemoved", removed->record);
             event.reason = "unplugged";
             broadcast_event(engine, event);
+            if (removed->claim) qvwin::release_claim(*removed->claim);
             removed.reset();
         }
         std::lock_guard g(engine.drives_lock);
@@ -167,7 +175,10 @@ void look_after_drives_vm(EngineState& engine) {
         dropped = std::exchange(engine.drives.drives, {});
     }
     stop_utility_vm(*vm);
-    for (auto& [id, drive] : dropped) broadcast_event(engine, qvproto::drive_event("driveRemoved", drive.record));
+    for (auto& [id, drive] : dropped) {
+        detach_drive(engine, drive);
+        broadcast_event(engine, qvproto::drive_event("driveRemoved", drive.record));
+    }
 }
 
 }  // namespace

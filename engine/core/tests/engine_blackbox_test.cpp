@@ -111,7 +111,8 @@ TEST_F(DevEngine, AnswersHelloAndItsOwnFailuresOnOneConnection) {
         {request_json("closeDrive", ""), 3300, "missing drive"},
         {request_json("guest"), 3300, "missing guest request"},
         {guest_without_request, 3300, "missing guest request"},
-        {request_json("openDrive", "\\\\.\\PhysicalDrive0"), 3305, "openDrive is not available in this engine"},
+        {request_json("openDrive", "x"), 3300, "not a disk or an image file: x"},
+        {request_json("closeDrive", "d9"), 3302, "No drive d9"},
         {request_json("startRescue"), 3304, "Rescues are for the Data Recovery apps (rescue engine)"},
         {qvproto::JsonValue::array(), 3300, ""},
     };

@@ -33,6 +33,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 inline constexpr const char* kRescuePipe = "\\\\.\\pipe\\KestrelvaneRescueEngine";
+inline constexpr const char* kDiskPipe = "\\\\.\\pipe\\KestrelvaneEngine";
 
 inline std::string shell_output(const std::string& command) {
     std::string out;
@@ -119,9 +120,30 @@ inline Answer answer_of(const std::optional<qvproto::PipeFrame>& frame) {
     return a;
 }
 
-// The rescue engine as a child process, its host root, and the disks a test gives it.
+// "kind reason id state" of each event a watching connection got, until `last` arrives; the
+// id and state are those of the event's `record_key` member ("rescue" or "drive").
+inline std::vector<std::string> events_until(qvwin::PipeConnection& watcher, const std::string& last,
+                                             std::string_view record_key = "rescue") {
+    std::vector<std::string> seen;
+    while (seen.empty() || seen.back() != last) {
+        auto frame = qvproto::read_pipe_frame(watcher);
+        if (!frame) break;
+        const auto kind = qvproto::get_text_or_empty(frame->value, "kind");
+        if (kind == "heartbeat") continue;
+        const auto* record = qvproto::object_get(frame->value, record_key);
+        seen.push_back(kind + " " + qvproto::get_text_or_empty(frame->value, "reason") + " " +
+                       (record ? qvproto::get_text_or_empty(*record, "id") : "") + " " +
+                       (record ? qvproto::get_text_or_empty(*record, "state") : ""));
+    }
+    return seen;
+}
+
+// The rescue engine (or, for drive tests, the disk engine) as a child process, its host root,
+// and the disks a test gives it.
 class RescueEngine : public ::testing::Test {
 protected:
+    explicit RescueEngine(bool rescue_role = true) : rescue_role_(rescue_role) {}
+
     void TearDown() override {
         engine_.reset();  // killed if still running; the hosted VMs go with their launchers
         wait_until([&] { return !fs::exists(host_.path() / "vm") || fs::is_empty(host_.path() / "vm"); });
@@ -132,13 +154,17 @@ protected:
         bool guest_dir_given = false;
         for (const auto& e : environment) guest_dir_given = guest_dir_given || e.starts_with("KESTRELVANE_ENGINE_GUEST_DIR=");
         if (!guest_dir_given) environment.push_back(std::string("KESTRELVANE_ENGINE_GUEST_DIR=") + KV_GUEST_IMAGE_DIR);
-        engine_.emplace(KV_ENGINE_PROGRAM, std::vector<std::string>{"run", "--rescue", "--dev"}, environment);
-        auto probe = qvwin::connect_pipe(kRescuePipe, 10'000);
+        std::vector<std::string> arguments{"run", "--rescue", "--dev"};
+        if (!rescue_role_) arguments.erase(arguments.begin() + 1);
+        engine_.emplace(KV_ENGINE_PROGRAM, arguments, environment);
+        auto probe = qvwin::connect_pipe(pipe(), 10'000);
         ASSERT_TRUE(probe) << engine_->output();
     }
 
+    const char* pipe() const { return rescue_role_ ? kRescuePipe : kDiskPipe; }
+
     qvwin::PipeConnection connect() {
-        auto conn = qvwin::connect_pipe(kRescuePipe, 10'000);
+        auto conn = qvwin::connect_pipe(pipe(), 10'000);
         EXPECT_TRUE(conn) << conn.error().to_string();
         return conn ? std::move(*conn) : qvwin::PipeConnection();
     }
@@ -172,7 +198,9 @@ protected:
         return image;
     }
 
-    fs::path data_folder() const { return host_.path() / "ProgramData" / "Kestrelvane" / "RescueEngine"; }
+    fs::path data_folder() const {
+        return host_.path() / "ProgramData" / "Kestrelvane" / (rescue_role_ ? "RescueEngine" : "Engine");
+    }
     std::string engine_log() const { return file_text(data_folder() / "engine.log"); }
     // The one VM folder under the host root, when exactly one VM runs.
     std::optional<fs::path> only_vm_folder() const {
@@ -188,6 +216,7 @@ protected:
         return wait_until([&] { return !fs::exists(host_.path() / "vm") || fs::is_empty(host_.path() / "vm"); });
     }
 
+    bool rescue_role_;
     TempHost host_;
     std::optional<Child> engine_;
 };

@@ -27,22 +27,6 @@ constexpr auto kAttachNbd = static_cast<std::uint16_t>(qvproto::GuestOp::attachN
 const AppIdentity kOtherApp{"com.kestrelvane.other", "Other", "recovery"};
 const AppIdentity kThirdApp{"com.kestrelvane.third", "Third", "rescue"};
 
-// "kind reason id state" of each event a watching connection got, until `last` arrives.
-std::vector<std::string> events_until(qvwin::PipeConnection& watcher, const std::string& last) {
-    std::vector<std::string> seen;
-    while (seen.empty() || seen.back() != last) {
-        auto frame = qvproto::read_pipe_frame(watcher);
-        if (!frame) break;
-        const auto kind = qvproto::get_text_or_empty(frame->value, "kind");
-        if (kind == "heartbeat") continue;
-        const auto* rescue = qvproto::object_get(frame->value, "rescue");
-        seen.push_back(fmt::format("{} {} {} {}", kind, qvproto::get_text_or_empty(frame->value, "reason"),
-                                   rescue ? qvproto::get_text_or_empty(*rescue, "id") : "",
-                                   rescue ? qvproto::get_text_or_empty(*rescue, "state") : ""));
-    }
-    return seen;
-}
-
 std::string form_body(const qvproto::TextMap& form) { return qvproto::encode_form(form); }
 
 // The block records of a probeStorage reply by device path.

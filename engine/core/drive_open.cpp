@@ -1,0 +1,312 @@
+#include "engine/core/drive_open.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "engine/core/ascii_text.hpp"
+#include "engine/core/disk_claiming.hpp"
+#include "engine/core/disk_paths.hpp"
+#include "engine/core/disk_taking.hpp"
+#include "engine/core/engine_names.hpp"
+#include "engine/core/drive_mount.hpp"
+#include "engine/core/drive_sessions.hpp"
+#include "engine/core/vm_requirements.hpp"
+#include "qvwin/disks/disk_enum.hpp"
+
+namespace engine {
+namespace {
+
+using qvproto::StatusCode;
+
+constexpr std::chrono::seconds kSlowStep{3};
+constexpr std::chrono::seconds kAttachRetryWait{2};
+
+bool flag(const qvproto::TextMap& arguments, std::string_view key) {
+    return qvproto::text_map_get(arguments, key) == "1";
+}
+
+// Logs a step that took 3 s or more.
+class StepTimer {
+public:
+    StepTimer(EngineState& engine, const std::string& id, std::string_view name)
+        : engine_(engine), id_(id), name_(name), start_(Clock::now()) {}
+    ~StepTimer() {
+        const std::chrono::duration<double> took = Clock::now() - start_;
+        if (took >= kSlowStep) log_line(engine_, fmt::format("{}: {} took {:.1f} s", id_, name_, took.count()));
+    }
+    StepTimer(const StepTimer&) = delete;
+    StepTimer& operator=(const StepTimer&) = delete;
+
+private:
+    EngineState& engine_;
+    const std::string& id_;
+    std::string_view name_;
+    Clock::time_point start_;
+};
+
+// Digits only, one leading "+" allowed; anything else is no setting.
+std::optional<std::uint64_t> fail_writes_after() {
+    const char* text = std::getenv("KESTRELVANE_TEST_FAIL_WRITES_AFTER");
+    if (text == nullptr) return std::nullopt;
+    return plus_decimal<std::uint64_t>(text);
+}
+
+void start_write_failure_timer(EngineState& engine, const std::string& id, const std::string& path,
+                               std::shared_ptr<qvwin::RawDisk> disk) {
+    auto after = fail_writes_after();
+    if (!after) return;
+    log_line(engine, fmt::format("{}: every write to {} fails {} s from now (KESTRELVANE_TEST_FAIL_WRITES_AFTER)", id,
+                                 path, *after));
+    std::thread([disk = std::move(disk), seconds = *after] {
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        disk->fail_writes.store(true);
+    }).detach();
+}
+
+// One image under two spellings, or one physical disk in two letter cases, is one disk.
+bool same_disk(const std::string& a, const std::string& b) {
+    return same_ignoring_ascii_case(a, b) || qvwin::claim_id(a) == qvwin::claim_id(b);
+}
+
+std::uint32_t free_export_index(const std::map<std::string, ServedDrive>& drives) {
+    for (std::uint32_t index = 0;; ++index) {
+        bool used = false;
+        for (const auto& [id, drive] : drives) used = used || (drive.nbd && drive.nbd->index == index);
+        if (!used) return index;
+    }
+}
+
+struct Opening {
+    std::string id;
+    std::string path;
+    DiskPathKind kind;
+    qvproto::ClientInfo owner;
+    bool writable = false;
+    bool force = false;
+    const qvwin::PipeConnection* connection = nullptr;
+    // Held here when the drive left the table meanwhile, released at the end.
+    std::optional<qvwin::DiskClaim> claim_aside;
+    std::optional<NbdExport> export_aside;
+};
+
+CommandResult<qvproto::DriveRecord> open_steps(EngineState& engine, Opening& o) {
+    if (o.force) {
+        set_drive_state(engine, o.id, "starting");
+        auto vm = ensure_drives_vm(engine);
+        if (!vm) return std::unexpected(std::move(vm.error()));
+        set_drive_state(engine, o.id, "attaching");
+    }
+
+    std::optional<qvwin::DiskClaim> claim;
+    {
+        StepTimer timer(engine, o.id, "claiming the disk");
+        auto claimed = claim_for_app(engine, o.path, o.owner);
+        if (!claimed) return std::unexpected(std::move(claimed.error()));
+        claim.emplace(std::move(*claimed));
+    }
+    {
+        std::lock_guard g(engine.drives_lock);
+        auto found = engine.drives.drives.find(o.id);
+        if (found != engine.drives.drives.end())
+            found->second.claim = std::move(claim);
+        else
+            o.claim_aside = std::move(claim);
+    }
+
+    std::shared_ptr<qvwin::RawDisk> disk;
+    {
+        StepTimer timer(engine, o.id, "taking the disk from Windows (opening it, locking its volumes)");
+        auto taken = take_disk_from_windows(o.path, o.kind.physical_number.has_value(), o.writable, o.force,
+                                            *o.connection);
+        if (!taken) return std::unexpected(std::move(taken.error()));
+        disk = std::move(*taken);
+    }
+    if (engine.development) start_write_failure_timer(engine, o.id, o.path, disk);
+    if (o.kind.physical_number) {
+        if (auto locked = qvwin::locked_volume_count(*disk); locked > 0)
+            log_line(engine, fmt::format("{}: {} Windows volume(s) locked", o.id, locked));
+        log_unlocked_volumes(engine, o.id, *disk);
+    }
+
+    set_drive_state(engine, o.id, "starting");
+    std::shared_ptr<UtilityVm> vm;
+    {
+        StepTimer timer(engine, o.id, "starting or reaching the engine VM");
+        auto reached = ensure_drives_vm(engine);
+        if (!reached) return std::unexpected(std::move(reached.error()));
+        vm = std::move(*reached);
+    }
+    set_drive_state(engine, o.id, "mounting");
+
+    std::uint32_t index = 0;
+    {
+        std::lock_guard g(engine.drives_lock);
+        index = free_export_index(engine.drives.drives);
+    }
+    if (index >= kExportIndices) return std::unexpected(command_failure(StatusCode::LimitReached, "no free NBD device"));
+
+    std::optional<AttachedDisk> attached;
+    {
+        StepTimer timer(engine, o.id, "attaching the disk in the VM (NBD)");
+        auto tried = attach_drive(engine, *vm, index, disk, o.id, o.writable);
+        if (!tried && tried.error().message.find("still being released") != std::string::npos) {
+            log_line(engine, fmt::format("{}: {}; attaching again in 2 s", o.id, tried.error().message));
+            std::this_thread::sleep_for(kAttachRetryWait);
+            tried = attach_drive(engine, *vm, index, disk, o.id, o.writable);
+        }
+        if (!tried) return std::unexpected(std::move(tried.error()));
+        attached.emplace(std::move(*tried));
+    }
+    {
+        std::lock_guard g(engine.drives_lock);
+        auto found = engine.drives.drives.find(o.id);
+        if (found != engine.drives.drives.end()) {
+            found->second.nbd = std::move(attached->exported);
+            found->second.export_disk = disk;
+        } else {
+            o.export_aside = std::move(attached->exported);
+        }
+    }
+
+    auto link = open_guest_connection(*vm);
+    if (!link) return std::unexpected(command_failure(StatusCode::Unavailable, link.error()));
+    auto session = std::make_shared<SharedGuestConnection>(std::move(*link), vm->runtime_id);
+
+    std::string options;
+    {
+        std::lock_guard g(engine.drives_lock);
+        auto found = engine.drives.drives.find(o.id);
+        if (found == engine.drives.drives.end())
+            return std::unexpected(command_failure(StatusCode::NotFound, "the drive went away"));
+        found->second.record.guest_device = attached->device;
+        found->second.session = session;
+        options = found->second.options;
+    }
+    return mount_drive(engine, o.id, session, options);
+}
+
+void undo_open(EngineState& engine, Opening& o, const CommandFailure& failure) {
+    if (o.claim_aside) qvwin::release_claim(*o.claim_aside);
+    if (o.export_aside) stop_export(*o.export_aside, o.id, *engine.log);
+    log_line(engine, fmt::format("Opening {} failed: {}", o.path, failure.message));
+    if (auto drive = take_drive_out(engine, o.id)) {
+        detach_drive(engine, *drive);
+        broadcast_event(engine, qvproto::drive_event("driveRemoved", drive->record));
+        if (drive->claim) qvwin::release_claim(*drive->claim);
+    }
+    std::lock_guard g(engine.drives_lock);
+    engine.drives.last_served = Clock::now();
+}
+
+}  // namespace
+
+CommandResult<std::shared_ptr<UtilityVm>> ensure_drives_vm(EngineState& engine) {
+    {
+        std::lock_guard g(engine.drives_lock);
+        if (engine.drives.vm) return engine.drives.vm;
+    }
+    auto hcs = require_hcs(engine);
+    if (!hcs) return std::unexpected(std::move(hcs.error()));
+    auto images = require_guest_images(engine);
+    if (!images) return std::unexpected(std::move(images.error()));
+    log_line(engine, "Starting the engine VM");
+
+    VmStartOptions options;
+    options.console_log = engine.data_folder / "guest-console.log";
+    options.policy = engine.rescue ? "readonly" : "readwrite";
+    options.memory_mb = kVmMemoryMb;
+    options.guest_deadline = engine.guest_deadline;
+    auto started = start_utility_vm(*hcs, *images, options, engine.log);
+    if (!started) return std::unexpected(vm_start_failure(started.error()));
+    std::shared_ptr<UtilityVm> vm = *started;
+    const auto version = qvproto::text_map_get(vm->status_fields, "api_version");
+    log_line(engine, fmt::format("Engine ready (guest protocol {})", version ? *version : "?"));
+    std::shared_ptr<UtilityVm> replaced;
+    {
+        std::lock_guard g(engine.drives_lock);
+        replaced = std::exchange(engine.drives.vm, vm);
+    }
+    if (replaced) stop_utility_vm(*replaced);
+    return vm;
+}
+
+CommandResult<qvproto::DriveRecord> handle_open_drive(EngineState& engine, const std::string& disk_path,
+                                                      const qvproto::ClientInfo& client,
+                                                      const qvproto::TextMap& arguments,
+                                                      const qvwin::PipeConnection& connection) {
+    auto operations = engine.operations_lock.lock();
+    if (engine.stopping.load())
+        return std::unexpected(command_failure(StatusCode::Unavailable, "后台服务正在停止，请稍后再试。"));
+    auto kind = check_disk_path(engine, disk_path);
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    if (still_releasing(disk_path, *engine.log))
+        return std::unexpected(command_failure(
+            StatusCode::Busy,
+            "这块盘上一次关闭时，Windows 的读写卡住了，还没有完全放开。请稍等一会儿再打开；一直不行就拔下重插，或重启电脑。",
+            {{"reason", "stillReleasing"}}));
+    {
+        std::lock_guard g(engine.ejected_lock);
+        engine.ejected_disks.erase(ascii_lower(disk_path));
+    }
+
+    Opening o;
+    o.path = disk_path;
+    o.kind = *kind;
+    o.owner = client;
+    o.writable = flag(arguments, "writable") && !engine.rescue;
+    o.force = flag(arguments, "force");
+    o.connection = &connection;
+    const std::optional<uid_t> caller = connection.peer() ? std::optional<uid_t>(connection.peer()->uid) : std::nullopt;
+
+    ServedDrive drive;
+    {
+        std::lock_guard g(engine.drives_lock);
+        for (const auto& [id, served] : engine.drives.drives) {
+            if (!same_disk(served.record.disk_path, disk_path)) continue;
+            if (served.record.owner.bundle_id == client.bundle_id && caller == served.owner_uid) return served.record;
+            const auto& owner = served.record.owner;
+            return std::unexpected(command_failure(
+                StatusCode::Busy, fmt::format("{} is in use by {}", disk_path, owner.display_name),
+                {{"drive", id}, {"owner", owner.bundle_id}, {"ownerName", owner.display_name}}));
+        }
+        if (engine.drives.drives.size() >= kMaxDrives)
+            return std::unexpected(command_failure(
+                StatusCode::LimitReached, fmt::format("At most {} drives can be served at once", kMaxDrives)));
+        o.id = fmt::format("d{}", engine.drives.next_drive_number++);
+        drive.record.id = o.id;
+        drive.record.disk_path = disk_path;
+        drive.record.owner = client;
+        drive.record.state = "attaching";
+        drive.record.read_only = !o.writable;
+        drive.owner_uid = caller.value_or(0);
+        drive.options = qvproto::text_map_get(arguments, "options").value_or("");
+        drive.apfs_experimental_write = o.writable && flag(arguments, "apfs_experimental_write");
+        if (o.kind.physical_number) {
+            auto info = qvwin::query_physical_disk(*o.kind.physical_number);
+            drive.removable = info && info->removable;
+        }
+        engine.drives.drives.emplace(o.id, std::move(drive));
+    }
+    qvproto::DriveRecord announced;
+    {
+        std::lock_guard g(engine.drives_lock);
+        announced = engine.drives.drives.at(o.id).record;
+    }
+    publish_drive_changed(engine, announced);
+    log_line(engine, fmt::format("Opening {} as {} for {} ({})", disk_path, o.id, client.bundle_id,
+                                 o.writable ? "read-write" : "read-only"));
+
+    auto opened = open_steps(engine, o);
+    if (!opened) {
+        undo_open(engine, o, opened.error());
+        return std::unexpected(std::move(opened.error()));
+    }
+    if (o.claim_aside) qvwin::release_claim(*o.claim_aside);
+    if (o.export_aside) stop_export(*o.export_aside, o.id, *engine.log);
+    return opened;
+}
+
+}  // namespace engine

@@ -1,0 +1,63 @@
+#include "engine/core/letter_support.hpp"
+
+#include <fmt/format.h>
+
+#include "qvproto/guest_frame.hpp"
+
+namespace engine {
+namespace {
+
+constexpr auto kMoveItem = static_cast<std::uint16_t>(qvproto::GuestOp::moveItem);
+
+LetterCallResult move_item(const LetterGuestCall& call, const std::string& source, const std::string& destination) {
+    return call(kMoveItem, {{"source", source}, {"destination", destination}});
+}
+
+}  // namespace
+
+bool listing_has_name(FolderListing listing, std::string_view name) {
+    if (!listing) return true;
+    for (const auto& entry : *listing)
+        if (entry == name) return true;
+    return false;
+}
+
+std::string rename_temporary_path(std::string_view current, std::uint32_t process_id) {
+    return fmt::format("{}.qv-rename-{}", current, process_id);
+}
+
+LetterCallResult finish_replacing_move(LetterCallResult first, const LetterGuestCall& call,
+                                       const std::string& temporary, const std::string& new_path,
+                                       const std::string& current) {
+    if (!first) return std::unexpected(first.error());
+    auto second = move_item(call, temporary, new_path);
+    if (second) return second;
+    (void)move_item(call, temporary, current);
+    return std::unexpected(second.error());
+}
+
+std::vector<std::pair<std::string, std::string>> stream_file_paths(const std::map<std::string, std::string>& streams,
+                                                                   std::string_view base) {
+    std::vector<std::pair<std::string, std::string>> paths;
+    for (const auto& [name, stored] : streams) paths.emplace_back(name, fmt::format("{}/{}", base, stored));
+    return paths;
+}
+
+std::vector<std::string> hex_key_items(const std::map<std::string, std::string>& values) {
+    std::vector<std::string> items;
+    for (const auto& [key, value] : values) items.push_back(hex_text(key) + "=" + value);
+    return items;
+}
+
+std::string hex_text(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (unsigned char byte : bytes) {
+        text.push_back(kDigits[byte >> 4]);
+        text.push_back(kDigits[byte & 0x0f]);
+    }
+    return text;
+}
+
+}  // namespace engine

@@ -1,0 +1,294 @@
+// Drives on the real road: the disk engine claims a test disk, takes it, serves it into the
+// shared hosted VM and has the real guest agent mount it; the app's steps over the pipe.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fmt/format.h>
+
+#include "engine/core/tests/hosted/rescue_engine.hpp"
+#include "qvwin/disks/disk_claims.hpp"
+
+namespace engine::testing {
+namespace {
+
+constexpr auto kWriteFile = static_cast<std::uint16_t>(qvproto::GuestOp::writeFile);
+
+const AppIdentity kDiskApp{"com.kestrelvane.disks", "Disks", "disk"};
+const AppIdentity kOtherApp{"com.kestrelvane.other", "Other", "disk"};
+
+std::string drive_text(const Answer& a, std::string_view key) {
+    const auto* record = qvproto::object_get(a.value, "drive");
+    return record != nullptr ? qvproto::get_text_or_empty(*record, key) : std::string();
+}
+
+// "id state" of each drive a reply lists.
+std::vector<std::string> listed(const Answer& a) {
+    std::vector<std::string> out;
+    const auto* drives = qvproto::object_get(a.value, "drives");
+    if (drives == nullptr || drives->as_array() == nullptr) return out;
+    for (const auto& d : *drives->as_array())
+        out.push_back(qvproto::get_text_or_empty(d, "id") + " " + qvproto::get_text_or_empty(d, "state"));
+    return out;
+}
+
+bool claimed(const fs::path& image) { return !qvwin::read_claim(qvwin::claim_id(image.string())).empty(); }
+
+// A file of an ext4 image, read without mounting it.
+std::string file_in_image(const fs::path& image, const std::string& path) {
+    return shell_output("debugfs -R 'cat " + path + "' '" + image.string() + "' 2>/dev/null");
+}
+
+std::string write_body(const std::string& path, const std::string& payload) {
+    return qvproto::encode_form({{"path", path}}) + "\n\n" + payload;
+}
+
+class Drives : public RescueEngine {
+protected:
+    Drives() : RescueEngine(false) {}
+
+    Answer open_drive(qvwin::PipeConnection& conn, const std::string& path,
+                      const std::vector<std::pair<std::string, std::string>>& arguments = {},
+                      const AppIdentity& app = kDiskApp) {
+        return ask(conn, app_request("openDrive", app, path, arguments));
+    }
+    Answer on_drive(qvwin::PipeConnection& conn, std::string_view operation, const std::string& id,
+                    const std::vector<std::pair<std::string, std::string>>& arguments = {}) {
+        return ask(conn, app_request(operation, kDiskApp, id, arguments));
+    }
+
+    // The request sent as another OS user (nobody) over a connection of its own: its reply's
+    // code, and the drives its listDrives shows.
+    std::pair<std::int64_t, std::size_t> as_other_user(const qvproto::JsonValue& request) {
+        int pipe_fds[2];
+        if (::pipe(pipe_fds) != 0) return {-1, 0};
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::close(pipe_fds[0]);
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+            auto conn = qvwin::connect_pipe(pipe(), 5000);
+            if (!conn) ::_exit(3);
+            auto reply = answer_of(call(*conn, request));
+            auto list = answer_of(call(*conn, app_request("listDrives", kDiskApp)));
+            const std::string text = fmt::format("{} {}", reply.code, listed(list).size());
+            if (::write(pipe_fds[1], text.data(), text.size()) < 0) ::_exit(4);
+            ::_exit(0);
+        }
+        ::close(pipe_fds[1]);
+        char buffer[64] = {};
+        auto got = ::read(pipe_fds[0], buffer, sizeof buffer - 1);
+        ::close(pipe_fds[0]);
+        ::waitpid(child, nullptr, 0);
+        long long code = -1;
+        std::size_t count = 0;
+        if (got <= 0 || std::sscanf(buffer, "%lld %zu", &code, &count) != 2) return {-1, 0};
+        return {code, count};
+    }
+};
+
+TEST_F(Drives, AWritableDriveMountsRemountsUnmountsAndEjectsAndItsWritesReachTheImage) {
+    SKIP_WITHOUT_RESCUES();
+    const auto image = make_source("data", {{"a.txt", "a"}}, 8);
+    start_engine({"KESTRELVANE_TEST_VM_IDLE_S=1"});
+    auto watcher = connect();
+    ASSERT_EQ(ask(watcher, app_request("watch", kDiskApp)).code, 0);
+    auto app = connect();
+
+    auto opened = open_drive(app, image.string(), {{"writable", "1"}});
+    ASSERT_TRUE(opened.ok) << opened.error << "\n" << engine_log() << file_text(data_folder() / "guest-console.log");
+    EXPECT_EQ(drive_text(opened, "id"), "d1");
+    EXPECT_EQ(drive_text(opened, "state"), "mounted");
+    EXPECT_EQ(drive_text(opened, "fileSystem"), "ext4");
+    EXPECT_EQ(drive_text(opened, "label"), "data");
+    EXPECT_FALSE(drive_text(opened, "guestDevice").empty());
+    const std::string guest_path = drive_text(opened, "guestPath");
+    ASSERT_FALSE(guest_path.empty());
+    EXPECT_EQ(events_until(watcher, "driveChanged  d1 mounted", "drive"),
+              (std::vector<std::string>{"driveChanged  d1 attaching", "driveChanged  d1 starting",
+                                        "driveChanged  d1 mounting", "driveChanged  d1 mounted"}));
+    EXPECT_EQ(listed(ask(app, app_request("listDrives", kDiskApp))), std::vector<std::string>{"d1 mounted"});
+    EXPECT_TRUE(claimed(image));
+    // The same app opening the same disk again gets its drive back.
+    EXPECT_EQ(drive_text(open_drive(app, image.string()), "id"), "d1");
+
+    auto written = ask(app, guest_request("d1", kWriteFile, write_body(guest_path + "/new.txt", "through d1\n"), 1, 7,
+                                          kDiskApp));
+    ASSERT_TRUE(written.ok) << written.error;
+    EXPECT_EQ(written.guest_number("statusCode"), 0) << written.guest_body();
+
+    auto unmounted = on_drive(app, "unmountDrive", "d1");
+    ASSERT_TRUE(unmounted.ok) << unmounted.error;
+    EXPECT_EQ(drive_text(unmounted, "state"), "unmounted");
+    EXPECT_EQ(drive_text(unmounted, "detail"), "unmounted by the app");
+    EXPECT_EQ(drive_text(unmounted, "guestPath"), "");
+    // Unmounting an unmounted drive sends nothing and answers the same.
+    EXPECT_EQ(drive_text(on_drive(app, "unmountDrive", "d1", {{"force", "1"}}), "detail"), "unmounted by the app");
+    auto remounted = on_drive(app, "remountDrive", "d1");
+    ASSERT_TRUE(remounted.ok) << remounted.error;
+    EXPECT_EQ(drive_text(remounted, "state"), "mounted");
+    EXPECT_EQ(events_until(watcher, "driveChanged  d1 mounted", "drive"),
+              (std::vector<std::string>{"driveChanged  d1 unmounted", "driveChanged  d1 unmounted",
+                                        "driveChanged  d1 mounted"}));
+    EXPECT_EQ(drive_text(on_drive(app, "remountDrive", "d1", {{"mount", "0"}, {"force", "1"}}), "state"), "unmounted");
+    EXPECT_EQ(drive_text(on_drive(app, "remountDrive", "d1", {{"options", "noatime"}}), "state"), "mounted");
+    auto foreign_device = on_drive(app, "remountDrive", "d1", {{"device", "/dev/nbd9"}});
+    EXPECT_EQ(foreign_device.code, 3304);
+    EXPECT_EQ(foreign_device.error, "/dev/nbd9 is not this drive");
+    EXPECT_EQ(events_until(watcher, "driveChanged  d1 mounted", "drive"),
+              (std::vector<std::string>{"driveChanged  d1 unmounted", "driveChanged  d1 mounted"}));
+
+    auto ejected = on_drive(app, "ejectDrive", "d1");
+    ASSERT_TRUE(ejected.ok) << ejected.error;
+    EXPECT_EQ(ejected.field("ejected"), "0");
+    EXPECT_EQ(events_until(watcher, "driveRemoved  d1 closing", "drive"),
+              (std::vector<std::string>{"driveChanged  d1 closing", "driveRemoved  d1 closing"}));
+    EXPECT_TRUE(listed(ask(app, app_request("listDrives", kDiskApp))).empty());
+    EXPECT_FALSE(claimed(image));
+    EXPECT_EQ(on_drive(app, "closeDrive", "d1").error, "No drive d1");
+    EXPECT_EQ(file_in_image(image, "/new.txt"), "through d1\n");
+
+    // The drives' VM stops once no drive is served for the (shortened) idle time.
+    EXPECT_TRUE(no_vm_left());
+    EXPECT_NE(engine_log().find("No drives served for 2 minutes: stopping the engine VM"), std::string::npos);
+}
+
+TEST_F(Drives, AReadOnlyDriveWritesNothingToItsDisk) {
+    SKIP_WITHOUT_RESCUES();
+    const auto image = make_source("kept", {{"a.txt", "a"}}, 8);
+    SourceUnchanged unchanged(image);
+    start_engine();
+    auto app = connect();
+    auto opened = open_drive(app, image.string(), {{"writable", "true"}, {"apfs_experimental_write", "1"}});
+    ASSERT_TRUE(opened.ok) << opened.error << "\n" << engine_log();
+    EXPECT_EQ(drive_text(opened, "state"), "mounted");
+    const auto* record = qvproto::object_get(opened.value, "drive");
+    ASSERT_NE(record, nullptr);
+    const auto* read_only = qvproto::object_get(*record, "readOnly")->as_bool();
+    EXPECT_TRUE(read_only != nullptr && *read_only);
+
+    auto written = ask(app, guest_request("d1", kWriteFile,
+                                          write_body(drive_text(opened, "guestPath") + "/no.txt", "x"), 1, 8, kDiskApp));
+    EXPECT_FALSE(written.ok && written.guest_number("statusCode") == 0) << "a read-only drive took a write";
+    auto closed = on_drive(app, "closeDrive", "d1");
+    ASSERT_TRUE(closed.ok) << closed.error;
+    EXPECT_EQ(closed.field("ejected"), "");
+    EXPECT_FALSE(claimed(image));
+    unchanged.expect_held(engine_log());
+}
+
+TEST_F(Drives, RefusesDisksHeldElsewhereOtherUsersAnotherSpellingAndANinthDrive) {
+    SKIP_WITHOUT_RESCUES();
+    std::vector<fs::path> images;
+    for (int i = 1; i <= 9; ++i) images.push_back(make_source(fmt::format("disk{}", i), {{"a.txt", "a"}}, 8));
+    fs::permissions(host_.path(), fs::perms(0755));
+    start_engine();
+    auto watcher = connect();
+    ASSERT_EQ(ask(watcher, app_request("watch", kDiskApp)).code, 0);
+    auto app = connect();
+
+    // Claims of the other engine, through the same claim records.
+    struct Held {
+        qvwin::ClaimHolder holder;
+        std::int64_t code;
+        std::string error;
+    };
+    const std::string first = images[0].string();
+    for (const auto& h : std::vector<Held>{
+             {{"rescue", "com.kestrelvane.recovery", "Recovery"}, 3308, first + " is being recovered by Recovery"},
+             {{"rescue", "com.kestrelvane.recovery", ""}, 3308, first + " is being recovered by another Kestrelvane app"},
+             {{"disk", "com.kestrelvane.x", "X"}, 3306, first + " is in use by X (disk engine)"}}) {
+        auto claim = qvwin::create_claim(qvwin::claim_id(first), h.holder);
+        ASSERT_TRUE(std::holds_alternative<qvwin::DiskClaim>(claim));
+        auto refused = open_drive(app, first);
+        EXPECT_EQ(refused.code, h.code) << h.error;
+        EXPECT_EQ(refused.error, h.error);
+        EXPECT_EQ(refused.field("engine"), h.holder.engine);
+        EXPECT_EQ(refused.field("ownerName"), h.holder.owner_name);
+        qvwin::release_claim(std::get<qvwin::DiskClaim>(claim));
+    }
+    // Each refused open was announced and taken back; its id stays used.
+    EXPECT_EQ(events_until(watcher, "driveRemoved  d3 attaching", "drive"),
+              (std::vector<std::string>{"driveChanged  d1 attaching", "driveRemoved  d1 attaching",
+                                        "driveChanged  d2 attaching", "driveRemoved  d2 attaching",
+                                        "driveChanged  d3 attaching", "driveRemoved  d3 attaching"}));
+
+    for (int i = 0; i < 8; ++i) {
+        auto opened = open_drive(app, images[i].string());
+        ASSERT_TRUE(opened.ok) << i << ": " << opened.error << "\n" << engine_log();
+        EXPECT_EQ(drive_text(opened, "id"), fmt::format("d{}", i + 4));
+    }
+    auto ninth = open_drive(app, images[8].string());
+    EXPECT_EQ(ninth.code, 3303);
+    EXPECT_EQ(ninth.error, "At most 8 drives can be served at once");
+    EXPECT_FALSE(claimed(images[8]));
+
+    // One image under another spelling is the same disk.
+    const std::string other_spelling = (images[0].parent_path() / ".." / "images" / images[0].filename()).string();
+    auto spelled = open_drive(app, other_spelling, {}, kOtherApp);
+    EXPECT_EQ(spelled.code, 3306);
+    EXPECT_EQ(spelled.error, other_spelling + " is in use by Disks");
+    EXPECT_EQ(spelled.field("drive"), "d4");
+
+    // Another OS user naming the same app is not the owner, and sees none of its drives.
+    EXPECT_EQ(as_other_user(app_request("closeDrive", kDiskApp, "d4")), (std::pair<std::int64_t, std::size_t>{3301, 0}));
+    EXPECT_EQ(listed(ask(app, app_request("listDrives", kDiskApp))).size(), 8u);
+
+    ASSERT_TRUE(on_drive(app, "closeDrive", "d4").ok);
+    auto freed = open_drive(app, images[8].string());
+    ASSERT_TRUE(freed.ok) << freed.error;
+    EXPECT_EQ(drive_text(freed, "id"), "d12");
+}
+
+TEST_F(Drives, AnUnpluggedDiskIsDroppedAndFailedWritesAreCounted) {
+    SKIP_WITHOUT_RESCUES();
+    const auto image = make_source("plugged", {{"a.txt", "a"}}, 8);
+    const auto failing = make_source("failing", {{"a.txt", "a"}}, 8);
+    fs::create_directories(host_.path() / "disks");
+    fs::create_symlink(image, host_.path() / "disks" / "disk1");
+    start_engine({"KESTRELVANE_TEST_FAIL_WRITES_AFTER=+2"});
+    auto watcher = connect();
+    ASSERT_EQ(ask(watcher, app_request("watch", kDiskApp)).code, 0);
+    auto app = connect();
+
+    auto physical = open_drive(app, "\\\\.\\PhysicalDrive1");
+    ASSERT_TRUE(physical.ok) << physical.error << "\n" << engine_log();
+    EXPECT_EQ(events_until(watcher, "driveChanged  d1 mounted", "drive").back(), "driveChanged  d1 mounted");
+    fs::remove(host_.path() / "disks" / "disk1");
+    fs::permissions(image, fs::perms::none);
+    EXPECT_EQ(events_until(watcher, "driveRemoved unplugged d1 mounted", "drive").back(),
+              "driveRemoved unplugged d1 mounted");
+    EXPECT_TRUE(listed(ask(app, app_request("listDrives", kDiskApp))).empty());
+    EXPECT_TRUE(qvwin::read_claim("disk1").empty());
+
+    auto writable = open_drive(app, failing.string(), {{"writable", "1"}});
+    ASSERT_TRUE(writable.ok) << writable.error << "\n" << engine_log();
+    EXPECT_NE(engine_log().find("d2: every write to " + failing.string() +
+                                " fails 2 s from now (KESTRELVANE_TEST_FAIL_WRITES_AFTER)"),
+              std::string::npos);
+    std::this_thread::sleep_for(2500ms);
+    ask(app, guest_request("d2", kWriteFile, write_body(drive_text(writable, "guestPath") + "/lost.txt",
+                                                        std::string(256 * 1024, 'x')), 1, 9, kDiskApp));
+    // The unmount pushes the cached writes to the disk, where they fail.
+    on_drive(app, "unmountDrive", "d2");
+    for (;;) {
+        auto frame = qvproto::read_pipe_frame(watcher);
+        ASSERT_TRUE(frame);
+        const auto* drive = qvproto::object_get(frame->value, "drive");
+        if (drive == nullptr || qvproto::get_text_or_empty(*drive, "id") != "d2") continue;
+        if (qvproto::get_number(*drive, "writeErrors").value_or(0) > 0) break;
+    }
+    EXPECT_NE(engine_log().find(" write(s) to " + failing.string() + " failed so far"), std::string::npos);
+
+    // The engine stopping closes its drives: nothing stays claimed or running.
+    engine_->signal(SIGTERM);
+    auto done = engine_->wait_for(30s);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->exit_code, 0);
+    EXPECT_FALSE(claimed(failing));
+    EXPECT_TRUE(no_vm_left());
+    EXPECT_NE(engine_log().find("Closed d2 (" + failing.string() + ")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace engine::testing
