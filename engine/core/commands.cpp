@@ -128,12 +128,6 @@ CommandResult<EngineReply> stop_rescue(CommandContext& c) {
     return EngineReply{};
 }
 
-// Commands whose handlers this engine does not have yet: an honest failure, never a success.
-CommandResult<EngineReply> not_available(CommandContext& c) {
-    return std::unexpected(command_failure(qvproto::StatusCode::Unavailable,
-                                           fmt::format("{} is not available in this engine", c.request.operation)));
-}
-
 constexpr std::array<CommandEntry, 17> kCommands{{
     {"hello", CommandNeed::Nothing, hello},
     {"watch", CommandNeed::Nothing, nullptr},
