@@ -127,21 +127,19 @@ class LocalNames {
     enum class Fit { Free, NameTaken, FolderTaken };
 
     Fit fit(const std::string& candidate) {
-        std::string lower = qvwin::unicode_lower(candidate);
-        std::string_view view = lower;
         std::size_t start = 0;
         while (true) {
-            std::size_t slash = view.find('/', start);
-            bool last = slash == std::string_view::npos;
-            std::string_view prefix = view.substr(0, last ? view.size() : slash);
-            std::string_view parent = view.substr(0, start == 0 ? 0 : start - 1);
-            std::string_view piece = prefix.substr(start);
-            const FolderNames& present = folder_names(candidate.substr(0, parent.size()));
+            std::size_t slash = candidate.find('/', start);
+            bool last = slash == std::string::npos;
+            std::string prefix = qvwin::unicode_lower(candidate.substr(0, slash));
+            std::string piece = qvwin::unicode_lower(candidate.substr(start, slash - start));
+            const FolderNames& present =
+                folder_names(candidate.substr(0, start == 0 ? 0 : start - 1));
             auto found = present.find(piece);
             if (last) {
-                if (files_.contains(prefix) || folders_.contains(prefix) || found != present.end())
-                    return Fit::NameTaken;
-                return Fit::Free;
+                bool taken = files_.contains(prefix) || folders_.contains(prefix) ||
+                             found != present.end();
+                return taken ? Fit::NameTaken : Fit::Free;
             }
             if (files_.contains(prefix) || (found != present.end() && !found->second))
                 return Fit::FolderTaken;
