@@ -72,7 +72,12 @@ void export_set_source_id(ExportRun& run, std::string_view id) {
 
 std::expected<ExportSummary, std::string> run_export(ExportRun run, ExportProgressSink& sink) {
     std::error_code ec;
-    std::filesystem::create_directories(export_folder_path(run.target_folder), ec);
+    std::filesystem::path folder = export_folder_path(run.target_folder);
+    std::filesystem::create_directories(folder, ec);
+    // A link in its place would carry the journal and the reports out of the target.
+    if (!ec && std::filesystem::symlink_status(folder, ec).type() !=
+                   std::filesystem::file_type::directory)
+        ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
     if (ec)
         return std::unexpected(
             format_translated("不能写入 {0}：{1}", run.target_folder.string(), ec.message()));

@@ -138,6 +138,15 @@ TEST_F(ExportJournal, AHostileJournalCannotWriteOutsideTheTarget) {
     std::filesystem::create_directory_symlink(outside, target / "vol");
     ASSERT_TRUE(run({"/vol"}));
     EXPECT_TRUE(std::filesystem::is_empty(outside));
+
+    // Nor is one that stands in place of the export folder.
+    std::filesystem::remove_all(target);
+    std::filesystem::create_directories(target);
+    std::filesystem::create_directory_symlink(outside, export_folder_path(target));
+    auto refused = run({"/vol"});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("不能写入 " + target.string() + "："));
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
 }
 
 TEST_F(ExportJournal, TakenOverRecordsKeepWhatTheySay) {
