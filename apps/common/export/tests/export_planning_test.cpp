@@ -72,6 +72,18 @@ TEST_F(ExportPlanning, LocalNamesAreSafeAndNeverClash) {
               std::string::npos);
 }
 
+TEST_F(ExportPlanning, OverLongNamesAreReportedNotTruncated) {
+    std::string upper = std::string(251, 'N') + ".txt";
+    std::string lower = std::string(251, 'n') + ".txt";
+    source.files = {{"/v/" + upper, {"upper"}}, {"/v/" + lower, {"lower"}}};
+    auto summary = run({"/v"});
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(summary->copied_count, 1u);
+    EXPECT_EQ(summary->failed_count, 1u);
+    EXPECT_EQ(local("v/" + upper), "upper");
+    EXPECT_NE(read_text(summary->report_path).find("File name too long"), std::string::npos);
+}
+
 TEST_F(ExportPlanning, EmptyPiecesAreDropped) {
     ExportRun r = make_run({"/vol/a"});
     ExportRecord record;
