@@ -3,6 +3,7 @@
 // the volume as the host sees it plus sha256sum of the copies. The export flushes every copy to
 // the disk before verifying it; for many small files that flush is most of its time.
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -123,5 +124,6 @@ int main() {
     compare("20,000 files of 105 KiB (goal >= 0.3)", source, dir, out, "vol/many");
     run_shell("rm -rf '" + out + "'");
     ::umount2(dir.c_str(), MNT_DETACH);
+    ::rmdir(dir.c_str());
     return 0;
 }
