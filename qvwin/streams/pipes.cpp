@@ -1,8 +1,10 @@
 #include "qvwin/streams/pipes.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -15,6 +17,7 @@ namespace {
 
 constexpr std::uint32_t kErrorInvalidAcl = 1336;
 constexpr std::uint32_t kErrorBadPathname = 161;
+constexpr std::uint32_t kErrorTimeout = 1460;
 
 std::optional<PipePeer> peer_of(int fd) {
     ucred cred{};
@@ -127,9 +130,14 @@ std::expected<PipeConnection, qvproto::IoError> connect_pipe(std::string_view pi
                                                              std::uint32_t limit_ms) {
     auto path = pipe_socket_path(pipe_name);
     if (!path) return std::unexpected(win_error(kErrorBadPathname));
+    return connect_pipe_socket(*path, limit_ms);
+}
+
+std::expected<PipeConnection, qvproto::IoError> connect_pipe_socket(const std::filesystem::path& path,
+                                                                    std::uint32_t limit_ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     for (;;) {
-        auto fd = connect_unix(*path, 500);
+        auto fd = connect_unix(path, 500);
         if (fd) return PipeConnection(*fd, false, std::nullopt);
         // No listener behind the name, or a stale socket file: no instance exists.
         std::uint32_t code = fd.error() == ECONNREFUSED || fd.error() == ENOENT
@@ -193,6 +201,21 @@ std::expected<std::size_t, qvproto::IoError> pipe_read(PipeConnection& conn,
     return std::unexpected(win_error(code));
 }
 
+std::expected<std::size_t, qvproto::IoError> pipe_read_within(PipeConnection& conn, std::span<std::byte> buffer,
+                                                              std::chrono::milliseconds limit) {
+    if (!conn.valid()) return std::unexpected(win_error(6));
+    pollfd p{conn.native_fd(), POLLIN, 0};
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(rest.count(), 0)));
+        if (n > 0) break;
+        if (n == 0) return std::unexpected(win_error(kErrorTimeout));
+        if (errno != EINTR) return std::unexpected(os_error_from_errno(errno));
+    }
+    return pipe_read(conn, buffer);
+}
+
 std::expected<std::size_t, qvproto::IoError> pipe_write(PipeConnection& conn,
                                                         std::span<const std::byte> bytes) {
     if (!conn.valid()) return std::unexpected(win_error(6));
@@ -202,6 +225,11 @@ std::expected<std::size_t, qvproto::IoError> pipe_write(PipeConnection& conn,
 }
 
 void pipe_close(PipeConnection& conn) { conn.close(); }
+
+std::optional<PipePeer> pipe_server_peer(const PipeConnection& conn) {
+    if (conn.server_side() || !conn.valid()) return std::nullopt;
+    return peer_of(conn.native_fd());
+}
 
 std::optional<std::uint32_t> pipe_client_process_id(const PipeConnection& conn) {
     if (!conn.server_side() || !conn.peer() || conn.peer()->pid <= 0) return std::nullopt;

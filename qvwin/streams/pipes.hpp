@@ -96,13 +96,22 @@ std::expected<PipeInstance, qvproto::IoError> create_pipe_instance(PipeListener&
 std::expected<PipeConnection, qvproto::IoError> accept_pipe_client(PipeInstance instance);
 std::expected<PipeConnection, qvproto::IoError> connect_pipe(std::string_view pipe_name,
                                                              std::uint32_t limit_ms);
+// The same retries on a socket file outside H/pipe (per-user pipes kept in a private folder).
+std::expected<PipeConnection, qvproto::IoError> connect_pipe_socket(const std::filesystem::path& path,
+                                                                    std::uint32_t limit_ms);
 // 0 is the end of the stream (the other side went away).
 std::expected<std::size_t, qvproto::IoError> pipe_read(PipeConnection& conn,
                                                        std::span<std::byte> buffer);
+// One read that gives up with ERROR_TIMEOUT (1460) when nothing arrives within the limit.
+std::expected<std::size_t, qvproto::IoError> pipe_read_within(PipeConnection& conn, std::span<std::byte> buffer,
+                                                              std::chrono::milliseconds limit);
 std::expected<std::size_t, qvproto::IoError> pipe_write(PipeConnection& conn,
                                                         std::span<const std::byte> bytes);
 void pipe_close(PipeConnection& conn);
 
+// Who serves the pipe, as it stood when it began listening (client side only);
+// GetNamedPipeServerProcessId with the server's user beside it.
+std::optional<PipePeer> pipe_server_peer(const PipeConnection& conn);
 // The pipe client's process id (server side only).
 std::optional<std::uint32_t> pipe_client_process_id(const PipeConnection& conn);
 

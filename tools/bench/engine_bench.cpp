@@ -2,59 +2,27 @@
 // and writes the same frames on a bare Unix socket. Prints the ratio (goal: at least 0.5).
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "engine/core/engine_names.hpp"
-#include "engine/core/engine_state.hpp"
-#include "engine/core/pipe_server.hpp"
 #include "qvproto/pipe_frame.hpp"
-#include "qvwin/service/engine_log.hpp"
 #include "qvwin/streams/pipes.hpp"
+#include "tools/bench/bench_engine_host.hpp"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 double g_engine_rate = 0;
 double g_echo_rate = 0;
 
-qvproto::JsonValue hello_request() {
-    auto client = qvproto::JsonValue::object();
-    qvproto::put_member(client, "bundleID", "com.kestrelvane.bench");
-    auto request = qvproto::JsonValue::object();
-    qvproto::put_member(request, "operation", "hello");
-    qvproto::put_member(request, "client", std::move(client));
-    return request;
+void BM_EngineHello(benchmark::State& state) {
+    g_engine_rate = raw_hello_round_trips(state, "\\\\.\\pipe\\KestrelvaneEngine");
 }
-
-void round_trips(benchmark::State& state, const char* pipe, double& rate) {
-    auto conn = qvwin::connect_pipe(pipe, 10'000);
-    if (!conn) {
-        state.SkipWithError(conn.error().to_string().c_str());
-        return;
-    }
-    auto request = hello_request();
-    std::int64_t count = 0;
-    auto started = Clock::now();
-    for (auto _ : state) {
-        if (!qvproto::write_pipe_frame(*conn, qvproto::kFrameRequest, request)) break;
-        auto reply = qvproto::read_pipe_frame(*conn);
-        if (!reply) break;
-        benchmark::DoNotOptimize(reply);
-        ++count;
-    }
-    rate = static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - started).count();
-    state.SetItemsProcessed(count);
+void BM_EchoHello(benchmark::State& state) {
+    g_echo_rate = raw_hello_round_trips(state, "\\\\.\\pipe\\KestrelvaneBenchEcho");
 }
-
-void BM_EngineHello(benchmark::State& state) { round_trips(state, "\\\\.\\pipe\\KestrelvaneEngine", g_engine_rate); }
-void BM_EchoHello(benchmark::State& state) { round_trips(state, "\\\\.\\pipe\\KestrelvaneBenchEcho", g_echo_rate); }
 BENCHMARK(BM_EngineHello)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_EchoHello)->MinTime(2.0)->UseRealTime();
 
@@ -66,7 +34,8 @@ void echo_server(qvwin::PipeListener listener, qvwin::PipeInstance instance) {
         std::thread([c = std::move(*conn)]() mutable {
             for (;;) {
                 auto frame = qvproto::read_pipe_frame(c);
-                if (!frame || !qvproto::write_pipe_frame(c, qvproto::kFrameReply, frame->value)) return;
+                if (!frame || !qvproto::write_pipe_frame(c, qvproto::kFrameReply, frame->value))
+                    return;
             }
         }).detach();
     }
@@ -76,18 +45,12 @@ void echo_server(qvwin::PipeListener listener, qvwin::PipeInstance instance) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    char pattern[] = "/tmp/kv-bench-engine-XXXXXX";
-    std::filesystem::path host = ::mkdtemp(pattern);
-    ::setenv("KESTRELVANE_HOST_ROOT", host.c_str(), 1);
-    ::setenv("KESTRELVANE_LISTED_DISKS_ONLY", "1", 1);
+    std::optional<BenchEngineHost> host(std::in_place, "engine", false);
 
-    auto log = qvwin::open_engine_log(host / "data", false);
-    auto engine = engine::engine_core_new(false, log, host / "data", host, true);
-    std::atomic<bool> stop{false};
-    std::thread server([&] { (void)engine::serve_pipe(engine, stop); });
-
-    auto listener = qvwin::security_attributes("\\\\.\\pipe\\KestrelvaneBenchEcho", engine::kEnginePipeSddl);
-    auto instance = listener ? qvwin::create_pipe_instance(*listener) : std::unexpected(listener.error());
+    auto listener =
+        qvwin::security_attributes("\\\\.\\pipe\\KestrelvaneBenchEcho", engine::kEnginePipeSddl);
+    auto instance =
+        listener ? qvwin::create_pipe_instance(*listener) : std::unexpected(listener.error());
     if (!instance) return 1;
     auto echo_socket = *instance;
     std::thread(echo_server, std::move(*listener), std::move(*instance)).detach();
@@ -96,14 +59,11 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (g_echo_rate > 0)
-        std::printf("engine hello: %.0f/s, echo: %.0f/s, ratio %.2f (goal >= 0.50)\n", g_engine_rate, g_echo_rate,
-                    g_engine_rate / g_echo_rate);
+        std::printf("engine hello: %.0f/s, echo: %.0f/s, ratio %.2f (goal >= 0.50)\n",
+                    g_engine_rate, g_echo_rate, g_engine_rate / g_echo_rate);
 
-    stop.store(true);
-    server.join();
+    host.reset();
     echo_socket.shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(host, ec);
     std::fflush(nullptr);
     std::_Exit(0);
 }

@@ -24,3 +24,14 @@ RgbaImage rgba_from_qimage(const QImage& image) {
 }
 
 }  // namespace apps
+
+namespace apps {
+
+QImage qimage_from_rgba(const RgbaImage& image) {
+    if (image.empty()) return {};
+    QImage view(image.pixels.data(), static_cast<int>(image.width), static_cast<int>(image.height),
+                static_cast<qsizetype>(image.width) * 4, QImage::Format_RGBA8888);
+    return view.copy();
+}
+
+}  // namespace apps

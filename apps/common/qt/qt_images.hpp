@@ -9,5 +9,7 @@ namespace apps {
 
 // Straight alpha; when every alpha byte is 0 the picture is taken as opaque.
 RgbaImage rgba_from_qimage(const QImage& image);
+// A deep copy in Qt's straight-alpha RGBA format; the null image for an empty picture.
+QImage qimage_from_rgba(const RgbaImage& image);
 
 }  // namespace apps

@@ -92,4 +92,11 @@ std::optional<QPoint> drag_release_point(QWindow* window) {
     return window->mapFromGlobal(QCursor::pos());
 }
 
+bool restore_and_focus(QWindow* window) {
+    if (window == nullptr) return false;
+    if (window->windowStates() & Qt::WindowMinimized) window->showNormal();
+    window->requestActivate();
+    return window->isVisible();
+}
+
 }  // namespace apps

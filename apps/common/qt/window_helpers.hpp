@@ -29,5 +29,7 @@ void title_bar_pressed(QWindow* window);
 bool is_double_click(std::chrono::steady_clock::time_point now, QPoint screen_point);
 // Where the primary button went up after a system drag, in window coordinates, once.
 std::optional<QPoint> drag_release_point(QWindow* window);
+// Brings the window back from the task bar and to the front (another start asked for it).
+bool restore_and_focus(QWindow* window);
 
 }  // namespace apps

@@ -281,22 +281,23 @@ TEST_F(DrivePassThrough, ChangingToolJobsAreRefusedOnReadOnlyDrivesAndBoundToThe
 TEST(DiskPaths, PhysicalDrivesThatHoldWindowsAndTextsThatNameNoDiskAreRefused) {
     testing::TempHost host;
     auto engine = engine_core_new(true, qvwin::open_engine_log(host.path(), false), host.path(), host.path(), false);
-    engine->system_disks = {0};
     struct Case {
         std::string path;
         std::int64_t code;  // 0: accepted
     };
-    for (const auto& c : std::vector<Case>{{"\\\\.\\PHYSICALDRIVE0", 3304}, {"\\\\.\\PhysicalDrive1", 0},
+    for (const auto& c : std::vector<Case>{{"\\\\.\\PhysicalDrive37", 0},
                                            {"C:", 3300}, {"x", 3300}, {"C:\\", 3300}, {"C:\\a", 0},
                                            {"C:/a.img", 0}, {"\\\\server\\share\\a.vhd", 0}, {"\\\\.\\C:", 3300},
                                            {"\\\\?\\C:\\a", 3300}, {"//./C:", 3300}, {"/srv/disk.img", 0}}) {
         auto checked = check_disk_path(*engine, c.path);
         EXPECT_EQ(checked ? 0 : checked.error().code, c.code) << c.path;
     }
+    // The system disk is found by device at each use; when it cannot be found, every disk is refused.
+    engine->system_disks = {kEveryDiskMark};
     auto windows = check_disk_path(*engine, "\\\\.\\PHYSICALDRIVE0");
     ASSERT_FALSE(windows);
+    EXPECT_EQ(windows.error().code, 3304);
     EXPECT_EQ(windows.error().message, "\\\\.\\PHYSICALDRIVE0 holds Windows and cannot be opened");
-    engine->system_disks = {kEveryDiskMark};
     EXPECT_FALSE(check_disk_path(*engine, "\\\\.\\PhysicalDrive5"));
 }
 

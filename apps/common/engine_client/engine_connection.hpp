@@ -1,0 +1,56 @@
+// The application's way onto the engine pipe: pick the engine of the edition, start its
+// service when it does not serve, make sure the server is the installed engine, and turn
+// every transport problem into one failure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+#include <string_view>
+
+#include "qvproto/byte_stream.hpp"
+#include "qvproto/records.hpp"
+#include "qvproto/text_map.hpp"
+#include "qvwin/streams/pipes.hpp"
+
+namespace apps {
+
+struct EngineError {
+    std::string message;
+    std::int64_t code = 0;
+    qvproto::TextMap fields;
+};
+
+struct EngineEndpoint {
+    std::string_view service;
+    std::string_view pipe;
+};
+
+// One open connection; dropping it closes the pipe (a client never flushes or disconnects).
+struct EngineLink {
+    qvproto::ClientInfo client;
+    qvwin::PipeConnection pipe;
+    bool broken = false;
+    // Bytes the last read took from the pipe beyond what the reply reader asked for: a reply
+    // is read in one go where it fits, so the wait for it is one call.
+    std::vector<std::byte> read_ahead;
+    std::size_t read_ahead_at = 0;
+};
+
+EngineEndpoint engine_endpoint(std::string_view edition);
+std::expected<qvwin::PipeConnection, EngineError> connect_engine(std::string_view edition);
+std::expected<EngineLink, EngineError> open_engine_link(const qvproto::ClientInfo& client);
+EngineError broken_link_error(const qvproto::IoError& failure);
+// "<Program Files>\Kestrelvane\" in lower case; Program Files is H/Program Files here.
+std::string engine_folder_prefix();
+// Whether a pipe server passes the installation check, for an app run from own_path.
+bool server_accepted(std::string_view own_path, std::string_view prefix,
+                     std::optional<std::uint32_t> service_pid, std::uint32_t server_pid,
+                     const std::optional<std::string>& server_image);
+// A failure message in the current language.
+std::string engine_state_text(std::string_view message);
+
+}  // namespace apps

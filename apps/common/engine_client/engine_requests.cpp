@@ -1,0 +1,224 @@
+#include "apps/common/engine_client/engine_requests.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "apps/common/guest_listing.hpp"
+#include "qvproto/app_messages.hpp"
+#include "qvproto/guest_client.hpp"
+#include "qvproto/pipe_frame.hpp"
+
+namespace apps {
+namespace {
+
+constexpr std::uint16_t kListDirectoryDetailed = 9;
+constexpr std::uint16_t kReadFile = 10;
+constexpr std::string_view kListingPage = "4096";
+
+constexpr std::size_t kReadAhead = 65536;
+
+// The link's pipe, with reads that give up once the call's deadline has passed. Small reads
+// are served from one larger read, kept with the link.
+class ReplyStream final : public qvproto::ByteStream {
+  public:
+    ReplyStream(EngineLink& link, std::optional<std::chrono::milliseconds> deadline) : link_(link) {
+        if (deadline) until_ = std::chrono::steady_clock::now() + *deadline;
+    }
+    std::expected<std::size_t, qvproto::IoError> read_some(std::span<std::byte> buffer) override {
+        auto& ahead = link_.read_ahead;
+        if (link_.read_ahead_at == ahead.size() && buffer.size() < kReadAhead) {
+            ahead.resize(kReadAhead);
+            auto got = read_pipe(ahead);
+            ahead.resize(got ? *got : 0);
+            link_.read_ahead_at = 0;
+            if (!got || *got == 0) return got;
+        }
+        if (link_.read_ahead_at == ahead.size()) return read_pipe(buffer);
+        std::size_t n = std::min(buffer.size(), ahead.size() - link_.read_ahead_at);
+        std::memcpy(buffer.data(), ahead.data() + link_.read_ahead_at, n);
+        link_.read_ahead_at += n;
+        return n;
+    }
+    std::expected<std::size_t, qvproto::IoError> write_some(
+        std::span<const std::byte> buffer) override {
+        return qvwin::pipe_write(link_.pipe, buffer);
+    }
+
+  private:
+    std::expected<std::size_t, qvproto::IoError> read_pipe(std::span<std::byte> buffer) {
+        if (!until_) return qvwin::pipe_read(link_.pipe, buffer);
+        auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(
+            *until_ - std::chrono::steady_clock::now());
+        return qvwin::pipe_read_within(link_.pipe, buffer,
+                                       std::max(rest, std::chrono::milliseconds(0)));
+    }
+
+    EngineLink& link_;
+    std::optional<std::chrono::steady_clock::time_point> until_;
+};
+
+EngineError missing_member() {
+    return broken_link_error(qvproto::invalid_data("invalid data"));
+}
+
+}  // namespace
+
+qvproto::EngineRequest new_engine_request(std::string_view operation, const EngineLink& link) {
+    qvproto::EngineRequest request;
+    request.operation = std::string(operation);
+    request.client = link.client;
+    return request;
+}
+
+std::expected<qvproto::EngineReply, EngineError> engine_round_trip(
+    EngineLink& link, const qvproto::EngineRequest& request,
+    std::optional<std::chrono::milliseconds> deadline) {
+    if (link.broken)
+        return std::unexpected(broken_link_error(qvproto::IoError{
+            qvproto::IoErrorKind::UnexpectedEof, 0, "the connection to the engine broke"}));
+    ReplyStream stream(link, deadline);
+    auto written = qvproto::write_pipe_frame(stream, qvproto::kFrameRequest,
+                                             qvproto::write_request_envelope(request));
+    if (!written) {
+        // A request too large for a frame never reached the pipe, which stays usable.
+        if (written.error().kind != qvproto::IoErrorKind::InvalidInput) link.broken = true;
+        return std::unexpected(broken_link_error(written.error()));
+    }
+    qvproto::PipeFrame frame;
+    do {
+        auto read = qvproto::read_pipe_frame(stream);
+        if (!read) {
+            link.broken = true;
+            return std::unexpected(broken_link_error(read.error()));
+        }
+        frame = std::move(*read);
+    } while (frame.kind != qvproto::kFrameReply);  // events that came first are dropped
+    auto reply = qvproto::read_response_envelope(frame.value);
+    if (!reply) return std::unexpected(EngineError{std::move(reply.error()), 3300, {}});
+    if (!reply->ok)
+        return std::unexpected(EngineError{reply->error.value_or(""), reply->code, reply->fields});
+    return std::move(*reply);
+}
+
+std::expected<qvproto::EngineReply, EngineError> engine_call(
+    EngineLink& link, std::string_view operation, std::optional<std::string> drive,
+    qvproto::TextMap arguments, std::optional<std::chrono::milliseconds> deadline) {
+    auto request = new_engine_request(operation, link);
+    request.drive = std::move(drive);
+    request.arguments = std::move(arguments);
+    return engine_round_trip(link, request, deadline);
+}
+
+std::expected<qvproto::TextMap, EngineError> request_hello(EngineLink& link,
+                                                           std::chrono::milliseconds deadline) {
+    auto reply = engine_call(link, "hello", std::nullopt, {}, deadline);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return std::move(reply->fields);
+}
+
+std::expected<std::vector<qvproto::DiskRecord>, EngineError> request_disk_list(
+    EngineLink& link, std::chrono::milliseconds deadline) {
+    auto reply = engine_call(link, "listDisks", std::nullopt, {}, deadline);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return std::move(reply->disks);
+}
+
+std::expected<void, EngineError> request_stop_rescue(EngineLink& link, std::string_view rescue_id) {
+    auto reply = engine_call(link, "stopRescue", std::string(rescue_id), {});
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return {};
+}
+
+std::expected<qvproto::RescueRecord, EngineError> request_start_rescue(
+    EngineLink& link, std::span<const std::string> sources, std::string_view workspace,
+    bool force) {
+    std::string joined;
+    for (const auto& source : sources) {
+        if (!joined.empty()) joined += '\n';
+        joined += source;
+    }
+    qvproto::TextMap arguments{{"sources", std::move(joined)}};
+    if (!workspace.empty()) arguments.emplace("workspace", workspace);
+    if (force) arguments.emplace("force", "1");
+    auto reply = engine_call(link, "startRescue", std::nullopt, std::move(arguments));
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    if (!reply->rescue) return std::unexpected(missing_member());
+    return std::move(*reply->rescue);
+}
+
+std::expected<qvproto::RescueRecord, EngineError> request_show_rescue(
+    EngineLink& link, std::string_view rescue_id, std::string_view path,
+    std::string_view volume_name) {
+    qvproto::TextMap arguments{{"path", std::string(path)},
+                               {"volumeName", std::string(volume_name)}};
+    auto reply =
+        engine_call(link, "showRescueInFinder", std::string(rescue_id), std::move(arguments));
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    if (!reply->rescue) return std::unexpected(missing_member());
+    return std::move(*reply->rescue);
+}
+
+std::expected<GuestReply, EngineError> send_guest_request(EngineLink& link, std::string_view drive,
+                                                          qvproto::GuestRequestArgs guest) {
+    auto request = new_engine_request("guest", link);
+    request.drive = std::string(drive);
+    request.guest_request = std::move(guest);
+    auto reply = engine_round_trip(link, request);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    if (!reply->guest_response) return std::unexpected(missing_member());
+    return std::move(*reply->guest_response);
+}
+
+std::expected<GuestReply, EngineError> guest_form_call(EngineLink& link, std::string_view drive,
+                                                       std::uint16_t opcode,
+                                                       const qvproto::TextMap& fields) {
+    std::string body = qvproto::encode_form(fields);
+    qvproto::GuestRequestArgs guest;
+    guest.request_id = qvproto::next_guest_request_id();
+    guest.command = opcode;
+    guest.flags = body.empty() ? 0 : 1;
+    guest.body.assign(body.begin(), body.end());
+    return send_guest_request(link, drive, std::move(guest));
+}
+
+std::expected<qvproto::Bytes, EngineError> guest_read_range(EngineLink& link,
+                                                            std::string_view drive,
+                                                            std::string_view path,
+                                                            std::uint64_t offset,
+                                                            std::uint64_t length) {
+    qvproto::TextMap fields{{"path", std::string(path)},
+                            {"offset", std::to_string(offset)},
+                            {"length", std::to_string(length)}};
+    auto reply = guest_form_call(link, drive, kReadFile, fields);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return std::move(reply->body);
+}
+
+std::expected<std::vector<qvproto::TextMap>, EngineError> list_directory_detailed(
+    EngineLink& link, std::string_view drive, std::string_view path) {
+    std::vector<qvproto::TextMap> entries;
+    std::uint64_t offset = 0;
+    for (;;) {
+        qvproto::TextMap fields{{"path", std::string(path)},
+                                {"limit", std::string(kListingPage)},
+                                {"offset", std::to_string(offset)}};
+        auto reply = guest_form_call(link, drive, kListDirectoryDetailed, fields);
+        if (!reply) return std::unexpected(std::move(reply.error()));
+        // A malformed next offset reads as 0, which ends the listing like an absent one.
+        std::uint64_t next = 0;
+        std::string_view body(reinterpret_cast<const char*>(reply->body.data()),
+                              reply->body.size());
+        for (auto& record : parse_guest_records(body)) {
+            if (record_text(record, "more") == "1") {
+                next = read_unsigned(record_text(record, "next_offset"));
+            } else if (record.contains("name")) {
+                entries.push_back(std::move(record));
+            }
+        }
+        // A guest that repeats or goes back ends the listing.
+        if (next <= offset) return entries;
+        offset = next;
+    }
+}
+
+}  // namespace apps

@@ -1,0 +1,61 @@
+// One engine request and its reply over an EngineLink, and one function per engine command
+// the application sends.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apps/common/engine_client/engine_connection.hpp"
+#include "qvproto/engine_messages.hpp"
+#include "qvproto/json_value.hpp"
+#include "qvproto/text_map.hpp"
+
+namespace apps {
+
+using GuestReply = qvproto::GuestResponse;
+
+// How long the short status commands (hello, listDisks) wait for the engine.
+inline constexpr std::chrono::milliseconds kStatusCallDeadline{15000};
+
+qvproto::EngineRequest new_engine_request(std::string_view operation, const EngineLink& link);
+// Waits for the reply without limit, or until the deadline when one is given.
+std::expected<qvproto::EngineReply, EngineError> engine_round_trip(
+    EngineLink& link, const qvproto::EngineRequest& request,
+    std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+std::expected<qvproto::EngineReply, EngineError> engine_call(
+    EngineLink& link, std::string_view operation, std::optional<std::string> drive,
+    qvproto::TextMap arguments, std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+
+// The engine's greeting fields (protocol, version, role, ...).
+std::expected<qvproto::TextMap, EngineError> request_hello(
+    EngineLink& link, std::chrono::milliseconds deadline = kStatusCallDeadline);
+std::expected<std::vector<qvproto::DiskRecord>, EngineError> request_disk_list(
+    EngineLink& link, std::chrono::milliseconds deadline = kStatusCallDeadline);
+std::expected<void, EngineError> request_stop_rescue(EngineLink& link, std::string_view rescue_id);
+std::expected<qvproto::RescueRecord, EngineError> request_start_rescue(
+    EngineLink& link, std::span<const std::string> sources, std::string_view workspace, bool force);
+std::expected<qvproto::RescueRecord, EngineError> request_show_rescue(EngineLink& link,
+                                                                      std::string_view rescue_id,
+                                                                      std::string_view path,
+                                                                      std::string_view volume_name);
+std::expected<GuestReply, EngineError> send_guest_request(EngineLink& link, std::string_view drive,
+                                                          qvproto::GuestRequestArgs guest);
+std::expected<GuestReply, EngineError> guest_form_call(EngineLink& link, std::string_view drive,
+                                                       std::uint16_t opcode,
+                                                       const qvproto::TextMap& fields);
+std::expected<qvproto::Bytes, EngineError> guest_read_range(EngineLink& link,
+                                                            std::string_view drive,
+                                                            std::string_view path,
+                                                            std::uint64_t offset,
+                                                            std::uint64_t length);
+// Every entry record of a guest folder, page after page.
+std::expected<std::vector<qvproto::TextMap>, EngineError> list_directory_detailed(
+    EngineLink& link, std::string_view drive, std::string_view path);
+
+}  // namespace apps

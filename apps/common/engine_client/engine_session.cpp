@@ -1,0 +1,316 @@
+#include "apps/common/engine_client/engine_session.hpp"
+
+#include <array>
+#include <charconv>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "apps/common/app_log.hpp"
+#include "apps/common/log_secrets.hpp"
+#include "apps/common/translation.hpp"
+#include "apps/common/web/telemetry.hpp"
+#include "qvproto/guest_client.hpp"
+
+namespace apps {
+namespace {
+
+constexpr std::int64_t kBadRequest = 3300;
+constexpr std::int64_t kNotFound = 3302;
+constexpr std::int64_t kRefused = 3304;
+constexpr std::int64_t kUnavailable = 3305;
+constexpr std::uint16_t kReadFile = 10;
+
+constexpr std::string_view kNoRescue = "没有正在进行的恢复";
+constexpr std::string_view kNoDriveLetter = "没有得到盘符";
+constexpr std::string_view kWorkspaceNoRights =
+    "不能把结果放在这个文件夹：你没有这个文件夹的完全控制权限，或者它是一个链接。请换一个文件夹（例如“文档”里的文件夹）。";
+
+constexpr std::array<std::string_view, 33> kGuestOperations = {
+    "ping",          "status",          "prepareStorage",
+    "assembleRaid",  "activateLVM",     "mountExport",
+    "listDirectory", "shutdown",        "listDirectoryDetailed",
+    "readFile",      "createDirectory", "writeFile",
+    "moveItem",      "deleteItem",      "unmountExport",
+    "probeStorage",  "assembleStorage", "exportControl",
+    "listSnapshots", "startJob",        "jobStatus",
+    "hashFile",      "mountHostShare",  "readTest",
+    "attachImage",   "unlockVolume",    "diagnose",
+    "mdRecreate",    "attachNBD",       "statItem",
+    "truncateFile",  "nfsMountPorts",   "setItemMeta",
+};
+
+// A text in double quotes with the escapes a debug print uses.
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7f)
+                    out += fmt::format("\\u{{{:x}}}", c);
+                else
+                    out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string debug_pairs(const GuestFields& pairs) {
+    std::string out = "[";
+    for (const auto& [key, value] : pairs) {
+        if (out.size() > 1) out += ", ";
+        out += "(" + debug_quoted(key) + ", " + debug_quoted(value) + ")";
+    }
+    return out + "]";
+}
+
+std::string debug_texts(std::span<const std::string> texts) {
+    std::string out = "[";
+    for (const auto& text : texts) {
+        if (out.size() > 1) out += ", ";
+        out += debug_quoted(text);
+    }
+    return out + "]";
+}
+
+// The rescue id and the link a rescue call needs, or the text of the first that is missing.
+std::expected<std::pair<std::string, EngineLink*>, std::string> rescue_and_link(
+    EngineSession& session) {
+    auto id = current_rescue_id(session);
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto link = session_link(session);
+    if (!link) return std::unexpected(std::move(link.error()));
+    return std::pair{std::move(*id), *link};
+}
+
+template <typename T>
+std::expected<T, std::string> message_only(std::expected<T, EngineError> result) {
+    if (!result) return std::unexpected(std::move(result.error().message));
+    return std::move(*result);
+}
+
+}  // namespace
+
+EngineSession new_engine_session() {
+    return EngineSession{
+        qvproto::ClientInfo{std::string(kRecoveryBundleId), std::string(tr("Kestrelvane 数据恢复")),
+                            std::string(kRecoveryVersion), "recovery"},
+        std::nullopt, std::nullopt};
+}
+
+std::expected<EngineLink*, std::string> session_link(EngineSession& session) {
+    if (!session.link) {
+        auto opened = open_engine_link(session.client);
+        if (!opened) return std::unexpected(std::move(opened.error().message));
+        session.link = std::move(*opened);
+    }
+    return &*session.link;
+}
+
+std::expected<std::string, std::string> current_rescue_id(const EngineSession& session) {
+    if (!session.rescue) return std::unexpected(std::string(tr(kNoRescue)));
+    return session.rescue->id;
+}
+
+void forget_broken_link(EngineSession& session, const EngineError& error) {
+    if (error.code != kUnavailable) return;
+    session.link.reset();
+    session.rescue.reset();
+}
+
+void note_rescue_failure(EngineSession& session, const EngineError& error) {
+    forget_broken_link(session, error);
+    if (error.code == kNotFound && session.rescue) {
+        append_log("the rescue is gone: " + error.message);
+        session.rescue.reset();
+    }
+}
+
+std::optional<std::uint16_t> guest_op_code(std::string_view name) {
+    for (std::size_t i = 0; i < kGuestOperations.size(); ++i)
+        if (kGuestOperations[i] == name) return static_cast<std::uint16_t>(i + 1);
+    return std::nullopt;
+}
+
+std::expected<GuestReply, EngineError> guest_call(EngineSession& session, std::string_view action,
+                                                  const GuestFields& fields) {
+    auto id = current_rescue_id(session);
+    if (!id) return std::unexpected(EngineError{std::move(id.error()), kRefused, {}});
+    auto opcode = guest_op_code(action);
+    if (!opcode)
+        return std::unexpected(
+            EngineError{fmt::format("unknown guest command {}", action), kBadRequest, {}});
+    auto form = qvproto::text_map_from_pairs(fields);
+    auto started = std::chrono::steady_clock::now();
+    auto link = session_link(session);
+    if (!link) return std::unexpected(EngineError{std::move(link.error()), kUnavailable, {}});
+
+    auto reply = guest_form_call(**link, *id, *opcode, form);
+    if (action != "jobStatus" || !reply) {
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+        std::string result =
+            reply ? std::string("ok")
+                  : fmt::format("error {} {}", reply.error().code, reply.error().message);
+        append_log(fmt::format("{} {} {} -> {} in {:.1f} s", *id, action,
+                               debug_pairs(collect_request_fields(fields)), result, took.count()));
+    }
+    if (!reply) note_rescue_failure(session, reply.error());
+    return reply;
+}
+
+std::expected<GuestReply, std::string> guest_request(EngineSession& session,
+                                                     std::string_view action,
+                                                     const GuestFields& fields) {
+    return message_only(guest_call(session, action, fields));
+}
+
+std::expected<std::vector<qvproto::DiskRecord>, std::string> list_disks(EngineSession& session) {
+    auto link = session_link(session);
+    if (!link) return std::unexpected(std::move(link.error()));
+    auto disks = request_disk_list(**link);
+    if (!disks) forget_broken_link(session, disks.error());
+    return message_only(std::move(disks));
+}
+
+std::expected<qvproto::RescueRecord, EngineError> start_rescue(EngineSession& session,
+                                                               std::span<const std::string> sources,
+                                                               std::string_view workspace,
+                                                               bool force) {
+    auto started = std::chrono::steady_clock::now();
+    auto link = session_link(session);
+    if (!link) {
+        engine_failure_event(kUnavailable, link.error());
+        return std::unexpected(EngineError{std::move(link.error()), kUnavailable, {}});
+    }
+    auto rescue = request_start_rescue(**link, sources, workspace, force);
+    if (!rescue) {
+        if (rescue.error().code == kUnavailable) engine_failure_event(kUnavailable, rescue.error().message);
+        forget_broken_link(session, rescue.error());
+        if (qvproto::text_map_get(rescue.error().fields, "reason") == "workspaceNoRights")
+            rescue.error().message = std::string(tr(kWorkspaceNoRights));
+        return rescue;
+    }
+    record_engine_ready(started);
+    append_log(fmt::format("rescue {} on {}", rescue->id, debug_texts(sources)));
+    session.rescue = *rescue;
+    return rescue;
+}
+
+void stop_rescue(EngineSession& session) {
+    auto rescue = std::exchange(session.rescue, std::nullopt);
+    if (!rescue || !session.link) return;
+    (void)request_stop_rescue(*session.link, rescue->id);
+}
+
+std::expected<std::string, std::string> show_rescue_volume(EngineSession& session,
+                                                           std::string_view guest_path,
+                                                           std::string_view volume_name) {
+    auto target = rescue_and_link(session);
+    if (!target) return std::unexpected(std::move(target.error()));
+    auto& [id, link] = *target;
+    auto rescue = request_show_rescue(*link, id, guest_path, volume_name);
+    if (!rescue) {
+        note_rescue_failure(session, rescue.error());
+        return std::unexpected(std::move(rescue.error().message));
+    }
+    append_log(fmt::format(
+        "{} {} as {}", id, guest_path,
+        rescue->finder_path ? "Some(" + debug_quoted(*rescue->finder_path) + ")" : "None"));
+    session.rescue = *rescue;
+    if (!rescue->finder_path) return std::string(tr(kNoDriveLetter));
+    return *rescue->finder_path;
+}
+
+std::expected<std::vector<DirEntry>, std::string> read_dir_page(EngineSession& session,
+                                                                std::string_view path) {
+    auto target = rescue_and_link(session);
+    if (!target) return std::unexpected(std::move(target.error()));
+    auto& [id, link] = *target;
+    auto entries = list_directory_detailed(*link, id, path);
+    if (!entries) {
+        note_rescue_failure(session, entries.error());
+        return std::unexpected(std::move(entries.error().message));
+    }
+    return sorted_dir_entries(*entries, path);
+}
+
+std::expected<qvproto::Bytes, std::string> read_file_range(EngineSession& session,
+                                                           std::string_view path,
+                                                           std::uint64_t offset,
+                                                           std::uint64_t length) {
+    auto target = rescue_and_link(session);
+    if (!target) return std::unexpected(std::move(target.error()));
+    auto& [id, link] = *target;
+    auto bytes = guest_read_range(*link, id, path, offset, length);
+    if (!bytes) note_rescue_failure(session, bytes.error());
+    return message_only(std::move(bytes));
+}
+
+std::expected<qvproto::Bytes, EngineError> read_guest_file(EngineSession& session,
+                                                           std::string_view path,
+                                                           std::uint64_t offset,
+                                                           std::uint64_t length,
+                                                           std::uint32_t timeout_ms) {
+    auto id = current_rescue_id(session);
+    if (!id) return std::unexpected(EngineError{std::move(id.error()), kRefused, {}});
+    auto link = session_link(session);
+    if (!link) return std::unexpected(EngineError{std::move(link.error()), kUnavailable, {}});
+    qvproto::TextMap fields{{"path", std::string(path)},
+                            {"offset", std::to_string(offset)},
+                            {"length", std::to_string(length)},
+                            {"timeout_ms", std::to_string(timeout_ms)}};
+    auto reply = guest_form_call(**link, *id, kReadFile, fields);
+    if (!reply) {
+        note_rescue_failure(session, reply.error());
+        return std::unexpected(std::move(reply.error()));
+    }
+    return std::move(reply->body);
+}
+
+std::expected<GuestFileHash, std::string> hash_guest_file(EngineSession& session,
+                                                          std::string_view path,
+                                                          std::uint32_t timeout_ms) {
+    auto reply = guest_request(session, "hashFile",
+                               {{"path", std::string(path)},
+                                {"offset", "0"},
+                                {"length", "0"},
+                                {"timeout_ms", std::to_string(timeout_ms)}});
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    std::string_view body(reinterpret_cast<const char*>(reply->body.data()), reply->body.size());
+    auto form = (reply->flags & 1) != 0 ? qvproto::decode_form(body) : qvproto::TextMap();
+    return GuestFileHash{qvproto::text_map_get(form, "digest").value_or(""),
+                         read_unsigned(record_text(form, "bytes"))};
+}
+
+std::optional<std::int64_t> entry_mtime_seconds(const DirEntry& entry) {
+    std::string_view text = entry.mtime;
+    text = text.substr(0, text.find('.'));
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+        if (text.starts_with('-')) return std::nullopt;
+    }
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace apps

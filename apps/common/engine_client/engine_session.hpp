@@ -1,0 +1,77 @@
+// The worker's one road to the rescue engine: who the application is, the connection kept
+// between calls and the rescue it started, with the calls the worker makes on top.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "apps/common/engine_client/engine_connection.hpp"
+#include "apps/common/engine_client/engine_requests.hpp"
+#include "apps/common/guest_listing.hpp"
+#include "qvproto/records.hpp"
+
+namespace apps {
+
+inline constexpr std::string_view kRecoveryBundleId = "com.kestrelvane.recovery";
+inline constexpr std::string_view kRecoveryVersion = "27.1.49.7333";
+
+struct EngineSession {
+    qvproto::ClientInfo client;
+    std::optional<EngineLink> link;
+    std::optional<qvproto::RescueRecord> rescue;
+};
+
+using GuestFields = std::vector<std::pair<std::string, std::string>>;
+
+struct GuestFileHash {
+    std::string digest;
+    std::uint64_t bytes = 0;
+};
+
+// The recovery application's identity, its display name in the current language.
+EngineSession new_engine_session();
+
+std::expected<EngineLink*, std::string> session_link(EngineSession& session);
+std::expected<std::string, std::string> current_rescue_id(const EngineSession& session);
+void forget_broken_link(EngineSession& session, const EngineError& error);
+void note_rescue_failure(EngineSession& session, const EngineError& error);
+std::optional<std::uint16_t> guest_op_code(std::string_view name);
+
+std::expected<GuestReply, EngineError> guest_call(EngineSession& session, std::string_view action,
+                                                  const GuestFields& fields);
+std::expected<GuestReply, std::string> guest_request(EngineSession& session,
+                                                     std::string_view action,
+                                                     const GuestFields& fields);
+std::expected<std::vector<qvproto::DiskRecord>, std::string> list_disks(EngineSession& session);
+std::expected<qvproto::RescueRecord, EngineError> start_rescue(EngineSession& session,
+                                                               std::span<const std::string> sources,
+                                                               std::string_view workspace,
+                                                               bool force);
+void stop_rescue(EngineSession& session);
+// The Windows drive path the guest folder got.
+std::expected<std::string, std::string> show_rescue_volume(EngineSession& session,
+                                                           std::string_view guest_path,
+                                                           std::string_view volume_name);
+std::expected<std::vector<DirEntry>, std::string> read_dir_page(EngineSession& session,
+                                                                std::string_view path);
+std::expected<qvproto::Bytes, std::string> read_file_range(EngineSession& session,
+                                                           std::string_view path,
+                                                           std::uint64_t offset,
+                                                           std::uint64_t length);
+std::expected<qvproto::Bytes, EngineError> read_guest_file(EngineSession& session,
+                                                           std::string_view path,
+                                                           std::uint64_t offset,
+                                                           std::uint64_t length,
+                                                           std::uint32_t timeout_ms);
+std::expected<GuestFileHash, std::string> hash_guest_file(EngineSession& session,
+                                                          std::string_view path,
+                                                          std::uint32_t timeout_ms);
+std::optional<std::int64_t> entry_mtime_seconds(const DirEntry& entry);
+
+}  // namespace apps

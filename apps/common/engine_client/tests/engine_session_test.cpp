@@ -1,0 +1,338 @@
+// The session the worker keeps: reconnects, forgotten rescues, the guest call log, and the
+// calls on top, against a scripted engine and against the real one.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "apps/common/app_log.hpp"
+
+#include "apps/common/engine_client/engine_session.hpp"
+#include "apps/common/engine_client/tests/engine_client_support.hpp"
+#include "apps/common/tests/env_guard.hpp"
+#include "apps/common/tests/language_guard.hpp"
+#include "qvproto/guest_client.hpp"
+
+namespace apps {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScriptedEngine;
+using testing::ScriptedPeer;
+
+class Session : public ::testing::Test {
+  protected:
+    void SetUp() override { env_.set("LOCALAPPDATA", (host_.path() / "local").string()); }
+    std::string log_text() {
+        auto folder = app_data_dir();
+        std::ifstream in(*folder / "app.log");
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    void hold_rescue(std::string id = "r1") {
+        qvproto::RescueRecord rescue;
+        rescue.id = std::move(id);
+        session_.rescue = rescue;
+    }
+
+    engine::testing::TempHost host_;
+    testing::EnvGuard env_;
+    EngineSession session_ = new_engine_session();
+};
+
+// A guest reply of the engine carrying the body, form text when flags is 1.
+std::string guest_reply(const qvproto::JsonValue& request, std::string_view body, int flags = 1) {
+    const auto* guest = qvproto::object_get(request, "guestRequest");
+    auto id = static_cast<std::uint32_t>(*qvproto::get_number(*guest, "requestID"));
+    auto command = static_cast<std::uint32_t>(*qvproto::get_number(*guest, "command"));
+    std::vector<std::uint8_t> bytes(body.begin(), body.end());
+    return fmt::format(
+        R"({{"ok":true,"code":0,"guestResponse":{{"requestID":{},"command":{},"statusCode":0,)"
+        R"("flags":{},"body":"{}"}}}})",
+        id, command, flags, qvproto::base64_encode(bytes));
+}
+
+std::string guest_body(const qvproto::JsonValue& request) {
+    const auto* guest = qvproto::object_get(request, "guestRequest");
+    auto body = qvproto::base64_decode(qvproto::get_text_or_empty(*guest, "body")).value();
+    return std::string(body.begin(), body.end());
+}
+
+TEST_F(Session, IdentityIsTheRecoveryApp) {
+    EXPECT_EQ(session_.client.bundle_id, "com.kestrelvane.recovery");
+    EXPECT_EQ(session_.client.display_name, tr("Kestrelvane 数据恢复"));
+    EXPECT_EQ(session_.client.version, "27.1.49.7333");
+    EXPECT_EQ(session_.client.edition, "recovery");
+}
+
+TEST_F(Session, GuestCallsThatCannotStartOpenNoLinkAndLogNothing) {
+    auto none = guest_call(session_, "ping", {});
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().code, 3304);
+    EXPECT_EQ(none.error().message, "没有正在进行的恢复");
+    EXPECT_FALSE(session_.link);
+    hold_rescue();
+    auto wrong = guest_call(session_, "jobstatus", {});
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().code, 3300);
+    EXPECT_EQ(wrong.error().message, "unknown guest command jobstatus");
+    EXPECT_FALSE(session_.link);
+    EXPECT_EQ(log_text(), "");
+    auto read = read_guest_file(session_, "/x", 0, 1, 100);  // no engine serves
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().code, 3305);
+    EXPECT_EQ(guest_op_code("ping"), 1);
+    EXPECT_EQ(guest_op_code("listDirectoryDetailed"), 9);
+    EXPECT_EQ(guest_op_code("setItemMeta"), 33);
+}
+
+TEST_F(Session, GuestCallsAreLoggedAndAGoneRescueIsForgotten) {
+    std::vector<std::string> bodies;
+    ScriptedEngine server([&](ScriptedPeer& p) {
+        while (auto request = p.read_request()) {
+            bodies.push_back(guest_body(*request));
+            auto body = bodies.back();
+            if (body.find("log_offset") != std::string::npos) {
+                p.reply(guest_reply(*request, "state=running"));
+            } else if (body.find("gone") != std::string::npos) {
+                p.reply(R"({"ok":false,"error":"No rescue r1","code":3302})");
+            } else {
+                p.reply(guest_reply(*request, "message=ok"));
+            }
+        }
+    });
+    hold_rescue();
+    auto ok = guest_call(session_, "mountExport",
+                         {{"target", "/x\"y"}, {"key", "secret"}, {"device", "/dev/a"}});
+    ASSERT_TRUE(ok) << ok.error().message;
+    EXPECT_EQ(bodies.back(), "device=/dev/a&key=secret&target=/x%22y");
+    ASSERT_TRUE(guest_call(session_, "jobStatus", {{"log_offset", "0"}}));
+    auto gone = guest_request(session_, "deleteItem", {{"path", "gone"}});
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error(), "No rescue r1");
+    EXPECT_FALSE(session_.rescue);
+    EXPECT_TRUE(session_.link);
+
+    auto log = log_text();
+    EXPECT_NE(
+        log.find(
+            R"(r1 mountExport [("target", "/x\"y"), ("key", "…"), ("device", "/dev/a")] -> ok in 0.)"),
+        std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("jobStatus"), std::string::npos);
+    EXPECT_NE(log.find(R"(r1 deleteItem [("path", "gone")] -> error 3302 No rescue r1 in )"),
+              std::string::npos);
+    EXPECT_NE(log.find("the rescue is gone: No rescue r1"), std::string::npos);
+}
+
+TEST_F(Session, ABrokenLinkIsReplacedByTheNextCall) {
+    int connections = 0;
+    ScriptedEngine server([&](ScriptedPeer& p) {
+        if (++connections == 1) {
+            (void)p.read_request();
+            p.hang_up();  // without a reply
+            return;
+        }
+        while (auto request = p.read_request())
+            p.reply(R"({"ok":true,"disks":[{"diskPath":"d"}]})");
+    });
+    hold_rescue();
+    auto broken = guest_call(session_, "ping", {});
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().code, 3305);
+    EXPECT_FALSE(session_.link);
+    EXPECT_FALSE(session_.rescue);
+    EXPECT_EQ(guest_call(session_, "ping", {}).error().code, 3304);
+    auto disks = list_disks(session_);
+    ASSERT_TRUE(disks) << disks.error();
+    EXPECT_EQ(disks->size(), 1u);
+    EXPECT_EQ(connections, 2);
+}
+
+TEST_F(Session, RescueStartShowAndStop) {
+    LanguageGuard guard;
+    std::vector<qvproto::JsonValue> requests;
+    ScriptedEngine server([&](ScriptedPeer& p) {
+        while (auto request = p.read_request()) {
+            requests.push_back(*request);
+            auto operation = qvproto::get_text_or_empty(*request, "operation");
+            auto workspace = qvproto::get_text_or_empty(*qvproto::object_get(*request, "arguments"),
+                                                        "workspace");
+            if (operation == "startRescue" && workspace == "/denied") {
+                p.reply(
+                    R"({"ok":false,"error":"the workspace /denied is not the app user's own folder: x",)"
+                    R"("code":3304,"fields":{"reason":"workspaceNoRights"}})");
+            } else if (operation == "startRescue") {
+                p.reply(
+                    R"({"ok":true,"rescue":{"id":"r2","owner":{"bundleID":"b"},"sources":["s"]}})");
+            } else if (operation == "showRescueInFinder") {
+                p.reply(
+                    R"({"ok":true,"rescue":{"id":"r2","owner":{"bundleID":"b"},"state":"shown"}})");
+            } else {
+                p.reply(R"({"ok":true})");
+            }
+        }
+    });
+    current_language = 2;
+    std::vector<std::string> sources{"\\\\.\\PhysicalDrive1", "/images/a \"b\".img"};
+    auto denied = start_rescue(session_, sources, "/denied", false);
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error().message,
+              tr("不能把结果放在这个文件夹：你没有这个文件夹的完全控制权限，或者它是一个链接。"
+                 "请换一个文件夹（例如“文档”里的文件夹）。"));
+    EXPECT_EQ(denied.error().code, 3304);
+    EXPECT_EQ(qvproto::text_map_get(denied.error().fields, "reason"), "workspaceNoRights");
+    EXPECT_TRUE(session_.link);
+
+    auto rescue = start_rescue(session_, sources, "", true);
+    ASSERT_TRUE(rescue);
+    EXPECT_EQ(qvproto::write_json(*qvproto::object_get(requests.back(), "arguments")),
+              R"({"force":"1","sources":"\\\\.\\PhysicalDrive1\n/images/a \"b\".img"})");
+    EXPECT_EQ(session_.rescue->id, "r2");
+    EXPECT_NE(log_text().find(R"(rescue r2 on ["\\\\.\\PhysicalDrive1", "/images/a \"b\".img"])"),
+              std::string::npos)
+        << log_text();
+
+    auto shown = show_rescue_volume(session_, "/run/kestrelvane/rescue/vol", "Vol");
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(*shown, tr("没有得到盘符"));
+    EXPECT_EQ(session_.rescue->state, "shown");
+    EXPECT_NE(log_text().find("r2 /run/kestrelvane/rescue/vol as None"), std::string::npos);
+
+    auto sent = requests.size();
+    stop_rescue(session_);
+    EXPECT_FALSE(session_.rescue);
+    EXPECT_EQ(requests.size(), sent + 1);
+    EXPECT_EQ(qvproto::get_text_or_empty(requests.back(), "drive"), "r2");
+
+    hold_rescue("r3");
+    session_.link.reset();
+    stop_rescue(session_);  // no link: nothing is sent, the rescue is forgotten all the same
+    EXPECT_FALSE(session_.rescue);
+    EXPECT_EQ(requests.size(), sent + 1);
+}
+
+TEST_F(Session, ListingsPageUntilTheGuestStopsGoingForward) {
+    std::vector<std::string> offsets;
+    ScriptedEngine server([&](ScriptedPeer& p) {
+        while (auto request = p.read_request()) {
+            auto fields = qvproto::decode_form(guest_body(*request));
+            auto offset = std::stoull(fields["offset"]);
+            offsets.push_back(fields["offset"]);
+            std::string body;
+            if (fields["path"] == "/big") {
+                for (std::uint64_t i = offset; i < std::min<std::uint64_t>(offset + 4096, 10000);
+                     ++i)
+                    body += fmt::format(
+                        "name=f{:05}&path=%2Fbig%2Ff{:05}&kind=file&size=1&mtime=5.5\n", i, i);
+                if (offset + 4096 < 10000)
+                    body += fmt::format("more=1&next_offset={}\n", offset + 4096);
+            } else {
+                body =
+                    "name=b&path=%2Floop%2Fb&kind=file\nname=a&kind=dir&path=%2Floop%2Fa\nmore=1&"
+                    "next_offset=0\n";
+            }
+            p.reply(guest_reply(*request, body));
+        }
+    });
+    hold_rescue();
+    auto big = read_dir_page(session_, "/big");
+    ASSERT_TRUE(big) << big.error();
+    EXPECT_EQ(big->size(), 10000u);
+    EXPECT_EQ(offsets, (std::vector<std::string>{"0", "4096", "8192"}));
+    EXPECT_EQ(big->front().name, "f00000");
+    EXPECT_EQ(entry_mtime_seconds(big->front()), 5);
+
+    offsets.clear();
+    auto looped = read_dir_page(session_, "/loop");
+    ASSERT_TRUE(looped);
+    EXPECT_EQ(offsets.size(), 1u);
+    ASSERT_EQ(looped->size(), 2u);
+    EXPECT_EQ(looped->front().name, "a");  // folders first
+}
+
+TEST_F(Session, ReadsAndHashesGuestFiles) {
+    ScriptedEngine server([&](ScriptedPeer& p) {
+        while (auto request = p.read_request()) {
+            auto fields = qvproto::decode_form(guest_body(*request));
+            auto command =
+                *qvproto::get_number(*qvproto::object_get(*request, "guestRequest"), "command");
+            if (command == 22) {
+                p.reply(guest_reply(
+                    *request, fields["path"] == "/nobytes" ? "digest=ab" : "digest=cd&bytes=12"));
+            } else {
+                EXPECT_EQ(command, 10);
+                p.reply(guest_reply(
+                    *request,
+                    fields["offset"] + "," + fields["length"] + "," + fields["timeout_ms"], 0));
+            }
+        }
+    });
+    hold_rescue();
+    auto range = read_file_range(session_, "/f", 5, 7);
+    ASSERT_TRUE(range);
+    EXPECT_EQ(std::string(range->begin(), range->end()), "5,7,");
+    auto timed = read_guest_file(session_, "/f", 1, 2, 300);
+    ASSERT_TRUE(timed);
+    EXPECT_EQ(std::string(timed->begin(), timed->end()), "1,2,300");
+    auto hash = hash_guest_file(session_, "/f", 1000);
+    ASSERT_TRUE(hash);
+    EXPECT_EQ(hash->digest, "cd");
+    EXPECT_EQ(hash->bytes, 12u);
+    auto no_bytes = hash_guest_file(session_, "/nobytes", 1000);
+    ASSERT_TRUE(no_bytes);
+    EXPECT_EQ(no_bytes->bytes, 0u);
+}
+
+TEST(SessionHelpers, EntryModificationSeconds) {
+    struct Case {
+        const char* mtime;
+        std::optional<std::int64_t> seconds;
+    };
+    for (const auto& c : std::vector<Case>{{"12.75", 12},
+                                           {"-5", -5},
+                                           {"+7", 7},
+                                           {"", std::nullopt},
+                                           {"+", std::nullopt},
+                                           {"abc", std::nullopt},
+                                           {".5", std::nullopt},
+                                           {"+-5", std::nullopt},
+                                           {"99999999999999999999", std::nullopt}}) {
+        DirEntry entry;
+        entry.mtime = c.mtime;
+        EXPECT_EQ(entry_mtime_seconds(entry), c.seconds) << c.mtime;
+    }
+}
+
+TEST(SessionHelpers, GuestRequestIdsAreNeverRepeated) {
+    auto a = qvproto::next_guest_request_id();
+    auto b = qvproto::next_guest_request_id();
+    EXPECT_NE(a, b);
+    EXPECT_NE(a, 0u);
+}
+
+// The session against the real engine: the engine goes away mid-session and comes back.
+TEST_F(Session, TheNextCallReconnectsAfterTheEngineWentAway) {
+    testing::RunningEngine engine;
+    ASSERT_TRUE(engine.ready()) << engine.output();
+    ASSERT_TRUE(list_disks(session_));
+    hold_rescue();
+    engine.kill();
+    auto lost = guest_call(session_, "ping", {});
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().code, 3305);
+    EXPECT_EQ(lost.error().message, "和 Kestrelvane 后台服务的连接断开了，请再试一次。");
+    EXPECT_FALSE(session_.link);
+    EXPECT_FALSE(session_.rescue);
+    engine.start({"--rescue", "--dev"});
+    ASSERT_TRUE(engine.ready());
+    auto again = list_disks(session_);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(session_.link);
+}
+
+}  // namespace
+}  // namespace apps

@@ -1,0 +1,53 @@
+// One line of the capacity legend: an optional dot, a caption and a value at the right edge.
+import QtQuick
+import QtQuick.Layouts
+
+Item {
+    id: root
+    property color dotColor: "transparent"
+    property string label
+    property string valueText
+
+    readonly property bool hasDot: dotColor.r !== 0 || dotColor.g !== 0 || dotColor.b !== 0 || dotColor.a !== 0
+
+    implicitWidth: row.implicitWidth
+    implicitHeight: Math.max(caption.implicitHeight, value.implicitHeight, hasDot ? 9 : 0)
+
+    RowLayout {
+        id: row
+        anchors.fill: parent
+        spacing: 8
+
+        Item {
+            Layout.preferredWidth: 9
+            Layout.fillHeight: true
+            visible: root.hasDot
+            Rectangle {
+                objectName: "dot"
+                y: (parent.height - 9) / 2
+                width: 9
+                height: 9
+                radius: 4.5
+                color: root.dotColor
+            }
+        }
+        Text {
+            id: caption
+            Layout.fillHeight: true
+            text: root.label
+            textFormat: Text.PlainText
+            color: "#5F5F5F"
+            font.pixelSize: 13
+        }
+        Item { Layout.fillWidth: true }
+        Text {
+            id: value
+            Layout.fillHeight: true
+            text: root.valueText
+            textFormat: Text.PlainText
+            color: "#1B1B1B"
+            font.pixelSize: 13
+            font.weight: 600
+        }
+    }
+}

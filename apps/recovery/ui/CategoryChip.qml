@@ -1,0 +1,50 @@
+// One pill of the category row: the name and the count; the chosen one is filled blue.
+import QtQuick
+
+Rectangle {
+    id: root
+    property string label
+    property int count: 0
+    property bool selected: false
+    signal clicked()
+
+    width: 12 + labelText.implicitWidth + 4 + countText.implicitWidth + 12
+    height: 28
+    implicitWidth: width
+    implicitHeight: 28
+    radius: 14
+    border.width: 1
+    color: selected ? "#3567FF" : "#FFFFFF"
+    border.color: selected ? "#3567FF" : "#14000000"
+    Accessible.role: Accessible.PageTab
+    Accessible.name: label
+    Accessible.selected: selected
+    Accessible.onPressAction: clicked()
+
+    Text {
+        id: labelText
+        objectName: "label"
+        x: 12
+        height: 28
+        text: root.label
+        textFormat: Text.PlainText
+        color: root.selected ? "#FFFFFF" : "#1B1B1B"
+        font.pixelSize: 13
+        verticalAlignment: Text.AlignVCenter
+    }
+    Text {
+        id: countText
+        objectName: "count"
+        x: 12 + labelText.implicitWidth + 4
+        height: 28
+        text: String(root.count)
+        textFormat: Text.PlainText
+        color: root.selected ? "#BFFFFFFF" : "#5F5F5F"
+        font.pixelSize: 11
+        verticalAlignment: Text.AlignVCenter
+    }
+    MouseArea {
+        anchors.fill: parent
+        onClicked: root.clicked()
+    }
+}

@@ -1,0 +1,30 @@
+// The repeated slot of the category row: the chip and an 8 px gap after it, or nothing for an
+// empty category other than the first.
+import QtQuick
+
+Item {
+    id: root
+    required property int index
+    property var entry: ({ label: "", count: 0 })
+    property int currentCategory: 0
+    signal categoryClicked(int index)
+
+    readonly property bool shown: index === 0 || entry.count > 0
+    readonly property real gap: shown ? 8 : 0
+
+    width: shown && chip.item ? chip.item.width + gap : 0
+    height: shown ? 28 : 0
+    implicitWidth: width
+    implicitHeight: height
+
+    Loader {
+        id: chip
+        active: root.shown
+        sourceComponent: CategoryChip {
+            label: root.entry.label
+            count: root.entry.count
+            selected: root.index === root.currentCategory
+            onClicked: root.categoryClicked(root.index)
+        }
+    }
+}

@@ -1,0 +1,166 @@
+// One disk of the dark sidebar: status dot, disk icon, name with badges, detail line, and a
+// state pill or an eject button. It only raises its callbacks.
+import QtQuick
+import QtQuick.Layouts
+
+Item {
+    id: root
+    // warningText, driveLetters, detailText, stateText, displayName, dimmed, canEject,
+    // otherDisk, multiDisk
+    property var disk: ({})
+    property bool selected: false
+    signal clicked()
+    signal eject()
+
+    readonly property string warningText: disk.warningText || ""
+    readonly property string driveLetters: disk.driveLetters || ""
+    readonly property string stateText: disk.stateText || ""
+    readonly property bool dimmed: disk.dimmed === true
+    readonly property bool showEject: stateText === "" && disk.canEject === true
+
+    height: 58
+    implicitHeight: 58
+    Accessible.role: Accessible.ListItem
+    Accessible.name: disk.displayName || ""
+    Accessible.selected: selected
+    Accessible.onPressAction: clicked()
+
+    Rectangle {
+        objectName: "background"
+        anchors.fill: parent
+        color: root.selected ? "#4D5471" : pointer.containsMouse ? "#3B3F59" : "transparent"
+    }
+    MouseArea {
+        id: pointer
+        anchors.fill: parent
+        hoverEnabled: true
+        onClicked: root.clicked()
+    }
+    RowLayout {
+        x: 14
+        width: root.width - 30
+        height: 58
+        spacing: 12
+
+        Rectangle {
+            objectName: "dot"
+            Layout.preferredWidth: 7
+            Layout.preferredHeight: 7
+            radius: 3.5
+            color: root.driveLetters !== "" ? "#3FBF5F" : "#7D8299"
+        }
+        Image {
+            objectName: "diskIcon"
+            Layout.preferredWidth: 30
+            Layout.preferredHeight: 30
+            sourceSize: Qt.size(30, 30)
+            opacity: root.dimmed ? 0.6 : 1
+            readonly property string outline: root.selected ? "#3567ff" : "#9aa3b2"
+            source: "data:image/svg+xml;base64," + Qt.btoa(root.disk.multiDisk === true
+                ? '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 30 30">'
+                  + [4, 12, 20].map(y => '<rect x="5" y="' + y + '" width="20" height="6" rx="2" fill="#e9ecf1" stroke="' + outline + '"/>').join("")
+                  + '<circle cx="21" cy="7" r="1.3" fill="#0f7b0f"/><circle cx="21" cy="15" r="1.3" fill="#0f7b0f"/><circle cx="21" cy="23" r="1.3" fill="#d13438"/></svg>'
+                : '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 30 30"><rect x="4" y="5" width="22" height="20" rx="4" fill="#e9ecf1" stroke="' + outline
+                  + '"/><rect x="4" y="18" width="22" height="7" rx="3" fill="#596273"/><circle cx="21.5" cy="21.5" r="1.4" fill="#5fd068"/></svg>')
+        }
+        ColumnLayout {
+            Layout.fillWidth: true
+            Layout.alignment: Qt.AlignVCenter
+            spacing: 0
+            RowLayout {
+                Layout.fillWidth: true
+                spacing: 6
+                Text {
+                    objectName: "name"
+                    Layout.fillWidth: true
+                    text: root.disk.displayName || ""
+                    textFormat: Text.PlainText
+                    color: root.dimmed ? "#AEB3C7" : "#FFFFFF"
+                    font.pixelSize: 14
+                    font.weight: 600
+                    elide: Text.ElideRight
+                    Accessible.name: text
+                }
+                Badge {
+                    objectName: "letters"
+                    visible: root.driveLetters !== ""
+                    text: root.driveLetters
+                    fill: "#26FFFFFF"
+                    ink: "#FFFFFF"
+                    padding: 10
+                }
+                Badge {
+                    objectName: "warning"
+                    visible: root.warningText !== ""
+                    text: root.warningText
+                    fill: "#FFF4CE"
+                    ink: "#C45A00"
+                    padding: 12
+                }
+            }
+            Text {
+                objectName: "detail"
+                Layout.fillWidth: true
+                text: root.disk.detailText || ""
+                textFormat: Text.PlainText
+                color: "#AEB3C7"
+                font.pixelSize: 12
+                elide: Text.ElideRight
+                Accessible.name: text
+            }
+        }
+        Badge {
+            objectName: "statePill"
+            visible: root.stateText !== ""
+            text: root.stateText
+            fill: "#FFF4E5"
+            ink: "#C45A00"
+            padding: 14
+            extraHeight: 2
+            corner: 10
+        }
+        Item {
+            objectName: "eject"
+            visible: root.showEject
+            Layout.preferredWidth: 16
+            Layout.fillHeight: true
+            Icon {
+                y: 21
+                size: 16
+                color: "#FFFFFF"
+                source: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="#000" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round"><path d="M6 13l6-7 6 7z"/><path d="M6 17h12"/></svg>'
+            }
+            MouseArea {
+                anchors.fill: parent
+                onClicked: root.eject()
+            }
+        }
+    }
+
+    component Badge: Rectangle {
+        id: badge
+        property string text
+        property color fill
+        property color ink
+        property real padding
+        property real extraHeight: 0
+        property real corner: 4
+        // Badges keep their natural size: the name gives way first.
+        Layout.preferredWidth: badgeText.implicitWidth + padding
+        Layout.minimumWidth: Layout.preferredWidth
+        Layout.maximumWidth: Layout.preferredWidth
+        Layout.preferredHeight: badgeText.implicitHeight + extraHeight
+        Layout.alignment: Qt.AlignVCenter
+        radius: corner
+        color: fill
+        Text {
+            id: badgeText
+            anchors.centerIn: parent
+            text: badge.text
+            textFormat: Text.PlainText
+            color: badge.ink
+            font.pixelSize: 11
+            font.weight: 600
+        }
+    }
+}

@@ -1,0 +1,11 @@
+// The invisible press area that moves the borderless window or toggles its maximised state.
+import QtQuick
+
+MouseArea {
+    signal moveWindow()
+    signal toggleMaximize()
+
+    acceptedButtons: Qt.LeftButton
+    onPressed: moveWindow()
+    onDoubleClicked: toggleMaximize()
+}

@@ -1,0 +1,80 @@
+// The results file table: three sortable column titles, a hairline and a scrolling list of
+// rows over the application's row model. Every gesture becomes a callback.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Kestrelvane.Globals
+import "FileColumns.js" as FileColumns
+
+Item {
+    id: root
+    property var rows
+    property int sortColumn: -1
+    property bool sortDescending: false
+    signal sortBy(int column)
+    signal clickRow(int index, bool control, bool shift)
+    signal openRow(int index)
+
+    readonly property var columns: [Translator.translateText("名称", Translator.revision),
+                                    Translator.translateText("大小", Translator.revision),
+                                    Translator.translateText("修改时间", Translator.revision)]
+    // One geometry for the header and every row.
+    readonly property var columnGeometry: FileColumns.layout(Math.max(50, width))
+    readonly property alias list: list
+
+    implicitHeight: 84
+    Layout.minimumHeight: 84
+    clip: true
+
+    Item {
+        id: header
+        width: root.width
+        height: 33
+        Repeater {
+            model: root.columns
+            SortHeader {
+                required property int index
+                required property string modelData
+                x: root.columnGeometry[index].x
+                width: root.columnGeometry[index].width
+                title: modelData
+                column: index
+                sortColumn: root.sortColumn
+                sortDescending: root.sortDescending
+                onSortBy: column => root.sortBy(column)
+            }
+        }
+    }
+    Rectangle {
+        objectName: "divider"
+        y: 33
+        width: root.width
+        height: 1
+        color: "#14000000"
+    }
+    ListView {
+        id: list
+        objectName: "list"
+        y: 34
+        width: root.width
+        height: Math.max(0, root.height - 34)
+        clip: true
+        model: root.rows
+        boundsBehavior: Flickable.StopAtBounds
+        reuseItems: true
+        ScrollBar.vertical: ScrollBar { objectName: "vbar"; policy: ScrollBar.AsNeeded }
+        delegate: FileTableRow {
+            index: model.index
+            name: model.name
+            sizeText: model.sizeText
+            modifiedText: model.modifiedText
+            kind: model.kind
+            isFolder: model.isFolder
+            selected: model.selected
+            width: Math.max(50, list.width)
+            columns: root.columnGeometry
+            onClickRow: (i, control, shift) => root.clickRow(i, control, shift)
+            onOpenRow: i => root.openRow(i)
+        }
+    }
+}

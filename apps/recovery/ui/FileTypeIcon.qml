@@ -1,0 +1,15 @@
+// The icon of one found entry: the system icon for its name, else the built-in one for its
+// kind; partitions always get the built-in partition icon.
+import QtQuick
+import Kestrelvane.Globals
+
+Image {
+    property string kind
+    property string fileName
+
+    sourceSize: Qt.size(Math.ceil(width), Math.ceil(height))
+    smooth: true
+    source: width > 0 ? "image://filetype/" + encodeURIComponent(kind) + "/" + (kind === "folder" ? 1 : 0)
+                        + "/" + AppInfo.fileIconRevision + "/" + encodeURIComponent(fileName) : ""
+    Accessible.role: Accessible.Graphic
+}

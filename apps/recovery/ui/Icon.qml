@@ -1,0 +1,25 @@
+// One monochrome line icon: an inline SVG repainted in `color` by the icon image provider.
+import QtQuick
+
+Item {
+    id: root
+    property string source
+    property real size: 18
+    property color color: "#1B1B1B"
+
+    width: size
+    height: size
+    implicitWidth: size
+    implicitHeight: size
+
+    Image {
+        anchors.fill: parent
+        visible: root.source !== ""
+        sourceSize: Qt.size(Math.ceil(root.size), Math.ceil(root.size))
+        source: root.source === "" ? ""
+              : "image://icon/" + root.color.toString().replace("#", "") + "/"
+                + Qt.btoa(root.source).replace(/\+/g, "-").replace(/\//g, "_")
+        smooth: true
+        cache: true
+    }
+}

@@ -1,0 +1,114 @@
+// One key/value line: a grey caption and, at the right edge, a link, a value and an action
+// word; the two value texts are cut short with a tooltip showing them whole.
+import QtQuick
+
+Item {
+    id: root
+    property string label
+    property string linkText
+    property string valueText
+    property string actionText
+    signal linkClicked()
+    signal actionClicked()
+
+    // Natural widths of the parts that exist (0 for an absent part).
+    readonly property real linkNatural: linkText !== "" ? linkMetrics.advanceWidth : 0
+    readonly property real valueNatural: valueText !== "" ? valueMetrics.advanceWidth : 0
+    readonly property real actionNatural: actionText !== "" ? actionMetrics.advanceWidth : 0
+    readonly property int partCount: (linkText !== "") + (valueText !== "") + (actionText !== "")
+    readonly property real areaNatural: linkNatural + valueNatural + actionNatural + 4 * Math.max(0, partCount - 1)
+    // Caption, filler and value area with 18 between them; the filler takes the surplus.
+    readonly property real areaWidth: Math.max(Math.min(areaNatural, width - caption.implicitWidth - 36), areaMinimum)
+    readonly property real areaMinimum: (linkText !== "" ? Math.min(linkNatural, ellipsis.advanceWidth) : 0)
+                                        + (valueText !== "" ? Math.min(valueNatural, ellipsis.advanceWidth) : 0)
+                                        + actionNatural + 4 * Math.max(0, partCount - 1)
+    // What the elidable parts give up, shared by how much each can give.
+    readonly property real deficit: areaNatural - areaWidth
+    readonly property real linkSlack: Math.max(0, linkNatural - ellipsis.advanceWidth)
+    readonly property real valueSlack: Math.max(0, valueNatural - ellipsis.advanceWidth)
+    readonly property real linkWidth: linkNatural - (deficit > 0 && linkSlack + valueSlack > 0
+                                                     ? deficit * linkSlack / (linkSlack + valueSlack) : 0)
+    readonly property real valueWidth: valueNatural - (deficit > 0 && linkSlack + valueSlack > 0
+                                                       ? deficit * valueSlack / (linkSlack + valueSlack) : 0)
+
+    implicitWidth: caption.implicitWidth + 36 + areaNatural
+    implicitHeight: Math.max(caption.implicitHeight, 18)
+
+    TextMetrics { id: linkMetrics; font.pixelSize: 13; text: root.linkText }
+    TextMetrics { id: valueMetrics; font.pixelSize: 13; text: root.valueText }
+    TextMetrics { id: actionMetrics; font.pixelSize: 13; text: root.actionText }
+    TextMetrics { id: ellipsis; font.pixelSize: 13; text: "…" }
+
+    Text {
+        id: caption
+        height: root.height
+        text: root.label
+        textFormat: Text.PlainText
+        color: "#5F5F5F"
+        font.pixelSize: 13
+        Accessible.name: root.label
+    }
+    Item {
+        objectName: "valueArea"
+        x: root.width - width
+        width: root.areaWidth
+        height: root.height
+
+        Loader {
+            active: root.linkText !== ""
+            width: root.linkWidth
+            height: parent.height
+            sourceComponent: ElidedPart {
+                objectName: "link"
+                text: root.linkText
+                color: "#3567FF"
+                clickable: true
+                onClicked: root.linkClicked()
+            }
+        }
+        Loader {
+            active: root.valueText !== ""
+            x: root.linkText !== "" ? root.linkWidth + 4 : 0
+            width: root.valueWidth
+            height: parent.height
+            sourceComponent: ElidedPart { objectName: "value"; text: root.valueText; color: "#1B1B1B" }
+        }
+        Loader {
+            active: root.actionText !== ""
+            x: parent.width - root.actionNatural
+            width: root.actionNatural
+            height: parent.height
+            sourceComponent: Text {
+                objectName: "action"
+                text: root.actionText
+                textFormat: Text.PlainText
+                color: "#3567FF"
+                font.pixelSize: 13
+                Accessible.name: text
+                MouseArea {
+                    anchors.fill: parent
+                    cursorShape: Qt.PointingHandCursor
+                    onClicked: root.actionClicked()
+                }
+            }
+        }
+    }
+
+    component ElidedPart: Text {
+        id: part
+        property bool clickable: false
+        signal clicked()
+        textFormat: Text.PlainText
+        font.pixelSize: 13
+        elide: Text.ElideRight
+        Accessible.name: text
+        TooltipArea {
+            objectName: part.objectName + "Tooltip"
+            anchors.fill: parent
+            tooltip: part.text
+            tooltipEnabled: part.implicitWidth > part.width + 1
+            cursorShape: part.clickable ? Qt.PointingHandCursor : Qt.ArrowCursor
+            onClicked: if (part.clickable) part.clicked()
+        }
+    }
+}

@@ -1,0 +1,128 @@
+// The in-page notice: a tinted box with a status icon, an optional title over a wrapped
+// message, and up to two buttons.
+import QtQuick
+import QtQuick.Layouts
+
+Rectangle {
+    id: root
+    property string kind: "info"
+    property string title
+    property string message
+    property string actionText
+    property string secondActionText
+    signal actionClicked()
+    signal secondActionClicked()
+
+    readonly property int lookIndex: kind === "info" ? 0 : kind === "ok" ? 1 : 2
+    readonly property var looks: [
+        { fill: "#EFF4FF", border: "#D3DEFC", icon: "#3567FF",
+          shapes: '<circle cx="12" cy="12" r="9"/><path d="M12 11v5M12 8h.01"/>' },
+        { fill: "#DFF6DD", border: "#BFE5BC", icon: "#0F7B0F",
+          shapes: '<circle cx="12" cy="12" r="9"/><path d="M8 12l3 3 5-5"/>' },
+        { fill: "#FFF4CE", border: "#F3DCA0", icon: "#C45A00",
+          shapes: '<path d="M12 3l9.5 17h-19z"/><path d="M12 10v4M12 17h.01"/>' }
+    ]
+    readonly property var look: looks[lookIndex]
+    readonly property bool anyButton: actionText !== "" || secondActionText !== ""
+    // The height the banner asks for at its width; its own height never goes below 42.
+    readonly property real contentHeight: 16 + Math.max(18, column.implicitHeight, anyButton ? 28 : 0)
+
+    implicitHeight: Math.max(42, contentHeight)
+    height: implicitHeight
+    Layout.preferredHeight: contentHeight
+    Layout.minimumHeight: contentHeight
+    radius: 6
+    color: look.fill
+    border.width: 1
+    border.color: look.border
+
+    RowLayout {
+        x: 14
+        y: 8
+        width: root.width - 28
+        height: root.height - 16
+        spacing: 12
+
+        Icon {
+            objectName: "icon"
+            Layout.alignment: Qt.AlignTop
+            Layout.preferredWidth: 18
+            Layout.preferredHeight: 18
+            size: 18
+            color: root.look.icon
+            source: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="#000" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round">'
+                    + root.look.shapes + '</svg>'
+        }
+        ColumnLayout {
+            id: column
+            objectName: "column"
+            Layout.fillWidth: true
+            Layout.alignment: Qt.AlignVCenter
+            spacing: 2
+            Text {
+                objectName: "title"
+                Layout.fillWidth: true
+                visible: root.title !== ""
+                text: root.title
+                textFormat: Text.PlainText
+                color: "#1B1B1B"
+                font.pixelSize: 13
+                font.weight: 600
+                wrapMode: Text.WordWrap
+            }
+            Text {
+                objectName: "message"
+                Layout.fillWidth: true
+                text: root.message
+                textFormat: Text.PlainText
+                color: "#1B1B1B"
+                font.pixelSize: 13
+                wrapMode: Text.WordWrap
+            }
+        }
+        Loader {
+            Layout.alignment: Qt.AlignTop
+            active: root.actionText !== ""
+            visible: active
+            sourceComponent: BannerButton { objectName: "action"; label: root.actionText; onClicked: root.actionClicked() }
+        }
+        Loader {
+            Layout.alignment: Qt.AlignTop
+            active: root.secondActionText !== ""
+            visible: active
+            sourceComponent: BannerButton {
+                objectName: "secondAction"
+                label: root.secondActionText
+                onClicked: root.secondActionClicked()
+            }
+        }
+    }
+
+    component BannerButton: Rectangle {
+        id: button
+        property string label
+        signal clicked()
+        width: buttonText.implicitWidth + 24
+        height: 28
+        implicitWidth: width
+        implicitHeight: 28
+        radius: 5
+        color: "#FFFFFF"
+        border.width: 1
+        border.color: "#14000000"
+        Text {
+            id: buttonText
+            x: (button.width - width) / 2
+            y: (28 - height) / 2
+            text: button.label
+            textFormat: Text.PlainText
+            color: "#1B1B1B"
+            font.pixelSize: 13
+            Accessible.name: text
+        }
+        MouseArea {
+            anchors.fill: parent
+            onClicked: button.clicked()
+        }
+    }
+}

@@ -1,0 +1,114 @@
+// A selectable card: icon, bold title and badge, a summary, the owner's own controls and a
+// grey footnote; the selected card has a thicker amber border.
+import QtQuick
+import QtQuick.Layouts
+
+Rectangle {
+    id: root
+    property string title
+    property string summary
+    property string footnote
+    property string badgeText
+    property string icon
+    property color iconColor: "transparent"
+    property bool selected: false
+    signal clicked()
+    default property alias content: extra.data
+
+    readonly property real inset: selected ? 15 : 16
+    readonly property real padding: selected ? 13 : 14
+
+    implicitHeight: column.implicitHeight + 2 * padding
+    radius: 8
+    color: "#FFFFFF"
+    border.width: selected ? 2 : 1
+    border.color: selected ? "#E8A33C" : "#14000000"
+    Accessible.role: Accessible.Button
+    Accessible.name: title
+    Accessible.onPressAction: clicked()
+
+    MouseArea {
+        anchors.fill: parent
+        onClicked: root.clicked()
+    }
+    ColumnLayout {
+        id: column
+        x: root.inset
+        y: root.padding
+        width: root.width - 2 * root.inset
+        height: root.height - 2 * root.padding
+        spacing: 8
+
+        RowLayout {
+            objectName: "header"
+            Layout.fillWidth: true
+            spacing: 10
+            Icon {
+                objectName: "icon"
+                Layout.alignment: Qt.AlignVCenter
+                Layout.preferredWidth: 22
+                Layout.preferredHeight: 22
+                size: 22
+                source: root.icon
+                color: root.iconColor
+            }
+            Text {
+                objectName: "title"
+                Layout.fillWidth: true
+                Layout.minimumWidth: 0
+                text: root.title
+                textFormat: Text.PlainText
+                color: "#1B1B1B"
+                font.pixelSize: 15
+                font.weight: 600
+                verticalAlignment: Text.AlignVCenter
+                wrapMode: Text.WordWrap
+            }
+            Rectangle {
+                objectName: "badge"
+                visible: root.badgeText !== ""
+                Layout.alignment: Qt.AlignVCenter
+                Layout.preferredWidth: badgeLabel.implicitWidth + 14
+                Layout.preferredHeight: badgeLabel.implicitHeight + 2
+                radius: 4
+                color: "#FFF1D6"
+                Text {
+                    id: badgeLabel
+                    x: 7
+                    y: 1
+                    text: root.badgeText
+                    textFormat: Text.PlainText
+                    color: "#B26A00"
+                    font.pixelSize: 11
+                    font.weight: 600
+                }
+            }
+        }
+        Text {
+            objectName: "summary"
+            Layout.fillWidth: true
+            text: root.summary
+            textFormat: Text.PlainText
+            color: "#5F5F5F"
+            font.pixelSize: 13
+            wrapMode: Text.WordWrap
+        }
+        ColumnLayout {
+            id: extra
+            Layout.fillWidth: true
+            spacing: 8
+            visible: children.length > 0
+        }
+        Item { Layout.fillHeight: true }
+        Text {
+            objectName: "footnote"
+            Layout.fillWidth: true
+            text: root.footnote
+            textFormat: Text.PlainText
+            color: "#8A8A8A"
+            // Pixel sizes are whole numbers; 11.5 px is given in points at 96 dpi.
+            font.pointSize: 11.5 * 72 / 96
+            wrapMode: Text.WordWrap
+        }
+    }
+}

@@ -1,0 +1,34 @@
+// A 4 px progress track: a determinate fill or a bar sweeping every 1600 ms.
+import QtQuick
+
+Rectangle {
+    id: root
+    property real progress: 0
+    property bool indeterminate: false
+    // The animation clock while sweeping, in ms.
+    property real clock: 0
+
+    height: 4
+    implicitHeight: 4
+    radius: 2
+    color: "#E4E4E4"
+    clip: true
+
+    NumberAnimation on clock {
+        running: root.indeterminate && root.visible
+        from: 0
+        to: 1600
+        duration: 1600
+        loops: Animation.Infinite
+    }
+
+    Rectangle {
+        objectName: "bar"
+        x: root.indeterminate ? root.width * (-0.3 + 1.3 * (root.clock % 1600) / 1600) : 0
+        width: root.indeterminate ? 0.3 * root.width : root.width * Math.min(Math.max(root.progress, 0), 1)
+        height: 4
+        radius: 2
+        color: "#3567FF"
+        visible: root.width > 0
+    }
+}

@@ -1,0 +1,42 @@
+// The green pill of the header promising that the rescued disk is never written.
+import QtQuick
+import QtQuick.Layouts
+import Kestrelvane.Globals
+
+Rectangle {
+    id: root
+    readonly property real naturalWidth: 44 + label.implicitWidth
+
+    implicitWidth: naturalWidth
+    implicitHeight: 26
+    height: 26
+    Layout.preferredWidth: naturalWidth
+    Layout.maximumWidth: naturalWidth
+    Layout.minimumWidth: Math.min(naturalWidth, 140)
+    radius: 13
+    color: "#F2FAF1"
+    border.width: 1
+    border.color: "#BFE5BC"
+
+    Icon {
+        objectName: "lock"
+        x: 12
+        y: 6
+        size: 14
+        color: "#0F7B0F"
+        source: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="#000" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round"><rect x="5" y="11" width="14" height="10" rx="2"/><path d="M8 11V8a4 4 0 018 0v3"/></svg>'
+    }
+    Text {
+        id: label
+        x: 32
+        width: Math.max(0, root.width - 44)
+        height: 26
+        text: Translator.translateText("只读 — 绝不修改您的磁盘", Translator.revision)
+        textFormat: Text.PlainText
+        color: "#0F7B0F"
+        font.pixelSize: 12
+        verticalAlignment: Text.AlignVCenter
+        elide: Text.ElideRight
+        Accessible.name: text
+    }
+}

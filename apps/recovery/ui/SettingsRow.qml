@@ -1,0 +1,72 @@
+// The button row of the settings window: a name, an optional explanation and an optional
+// light push button at the right end.
+import QtQuick
+import QtQuick.Layouts
+
+Item {
+    id: root
+    property string title
+    property string description
+    property string buttonText
+    signal clicked()
+
+    TextMetrics { id: labelMetrics; font.pixelSize: 14; text: root.buttonText }
+    readonly property real buttonWidth: Math.min(260, Math.max(140, labelMetrics.advanceWidth + 32))
+    readonly property bool hasButton: buttonText !== ""
+
+    implicitWidth: texts.implicitWidth + 32 + (hasButton ? 16 + buttonWidth : 0)
+    implicitHeight: Math.max(54, 20 + Math.max(texts.implicitHeight, hasButton ? 32 : 0))
+
+    RowLayout {
+        x: 16
+        y: 10
+        width: root.width - 32
+        height: root.height - 20
+        spacing: 16
+
+        SettingsTextColumn {
+            id: texts
+            title: root.title
+            description: root.description
+        }
+        Item {
+            visible: root.hasButton
+            Layout.preferredWidth: root.buttonWidth
+            Layout.minimumWidth: root.buttonWidth
+            Layout.maximumWidth: root.buttonWidth
+            Layout.fillHeight: true
+            Rectangle {
+                objectName: "button"
+                y: Math.max(root.height - 20 - 32, 0) / 2
+                width: root.buttonWidth
+                height: 32
+                radius: 5
+                color: pointer.pressed ? "#F2F2F2" : pointer.containsMouse ? "#FAFAFA" : "#FFFFFF"
+                border.width: 1
+                border.color: "#1F000000"
+                Accessible.role: Accessible.Button
+                Accessible.name: root.buttonText
+                Accessible.onPressAction: root.clicked()
+                Rectangle { x: 4; y: 31; width: root.buttonWidth - 8; height: 1; color: "#14000000" }
+                Text {
+                    x: 10
+                    width: root.buttonWidth - 20
+                    height: 32
+                    text: root.buttonText
+                    textFormat: Text.PlainText
+                    color: "#1B1B1B"
+                    font.pixelSize: 14
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                    elide: Text.ElideRight
+                }
+                MouseArea {
+                    id: pointer
+                    anchors.fill: parent
+                    hoverEnabled: true
+                    onClicked: root.clicked()
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,44 @@
+// The on/off row of the settings window: a name, an optional explanation and a 40 x 20 switch.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+Item {
+    id: root
+    property string title
+    property string description
+    property bool checked: false
+    signal toggled(bool on)
+
+    implicitWidth: row.implicitWidth + 32
+    implicitHeight: Math.max(texts.implicitHeight, 20) + 20
+
+    RowLayout {
+        id: row
+        x: 16
+        y: 10
+        width: root.width - 32
+        height: root.height - 20
+        spacing: 16
+
+        SettingsTextColumn {
+            id: texts
+            title: root.title
+            description: root.description
+        }
+        Switch {
+            id: toggle
+            objectName: "switch"
+            Layout.alignment: Qt.AlignVCenter
+            Layout.preferredWidth: 40
+            Layout.minimumWidth: 40
+            Layout.maximumWidth: 40
+            Layout.preferredHeight: 20
+            padding: 0
+            checked: root.checked
+            onToggled: root.toggled(checked)
+            // The owner's later values win over the user's flip.
+            Binding on checked { value: root.checked }
+        }
+    }
+}

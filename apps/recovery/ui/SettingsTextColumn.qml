@@ -1,0 +1,35 @@
+// The text column of the settings rows: a wrapping title and, while it is not empty, the
+// description line under it, centred as a block.
+import QtQuick
+import QtQuick.Layouts
+
+ColumnLayout {
+    property string title
+    property string description
+
+    Layout.fillWidth: true
+    Layout.alignment: Qt.AlignVCenter
+    spacing: 2
+
+    Text {
+        objectName: "title"
+        Layout.fillWidth: true
+        text: parent.title
+        textFormat: Text.PlainText
+        color: "#1B1B1B"
+        font.pixelSize: 14
+        wrapMode: Text.WordWrap
+        Accessible.name: text
+    }
+    Text {
+        objectName: "description"
+        Layout.fillWidth: true
+        visible: parent.description !== ""
+        text: parent.description
+        textFormat: Text.PlainText
+        color: "#5F5F5F"
+        font.pixelSize: 12
+        wrapMode: Text.WordWrap
+        Accessible.name: text
+    }
+}

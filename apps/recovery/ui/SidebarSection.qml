@@ -1,0 +1,21 @@
+// The band that opens a group of the dark sidebar.
+import QtQuick
+
+Rectangle {
+    property string title
+
+    implicitHeight: 38
+    height: 38
+    color: "#2A2D42"
+
+    Text {
+        x: 16
+        height: 38
+        text: parent.title
+        textFormat: Text.PlainText
+        color: "#FFFFFF"
+        font.pixelSize: 14
+        font.weight: 700
+        verticalAlignment: Text.AlignVCenter
+    }
+}

@@ -1,0 +1,38 @@
+// One cell of the file table's column header: the title, an arrow on the sorted column, and a
+// click that asks the table to sort by it.
+import QtQuick
+import Kestrelvane.Globals
+
+Item {
+    id: root
+    property string title
+    property int column: 0
+    property int sortColumn: -1
+    property bool sortDescending: false
+    signal sortBy(int column)
+
+    readonly property bool sorted: column === sortColumn
+    height: 33
+    implicitWidth: label.implicitWidth
+    implicitHeight: 33
+    Accessible.role: Accessible.Button
+    Accessible.name: Translator.translateTextArg("按{0}排序", title, Translator.revision)
+    Accessible.onPressAction: sortBy(column)
+
+    Text {
+        id: label
+        width: root.width
+        height: 33
+        text: root.title + (root.sorted ? (root.sortDescending ? " ↓" : " ↑") : "")
+        textFormat: Text.PlainText
+        color: root.sorted ? "#1B1B1B" : "#5F5F5F"
+        font.pixelSize: 13
+        verticalAlignment: Text.AlignVCenter
+        wrapMode: Text.NoWrap
+    }
+    MouseArea {
+        anchors.fill: parent
+        cursorShape: Qt.PointingHandCursor
+        onClicked: root.sortBy(root.column)
+    }
+}

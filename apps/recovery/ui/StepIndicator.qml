@@ -1,0 +1,116 @@
+// The header's step strip: a marker (check when done, else the number) and a name per step,
+// with a connector before every step but the first.
+import QtQuick
+import QtQuick.Layouts
+
+Item {
+    id: root
+    property var steps: []
+    property int currentStep: 0
+
+    readonly property int count: steps ? steps.length : 0
+    readonly property bool compact: count >= 4
+    readonly property real gap: compact ? 6 : 12
+    readonly property real diameter: compact ? 20 : 22
+    readonly property real markerGap: compact ? 6 : 8
+    readonly property real labelMaximum: compact ? 155 : 260
+    readonly property real labelSize: compact ? 12 : 13
+    readonly property real connectorWidth: compact ? 12 : 30
+    readonly property real connectorGap: compact ? 6 : 12
+
+    // Label widths at their caps; a strip narrower than the steps want takes the difference
+    // from the labels in proportion.
+    readonly property var labelWidths: {
+        let widths = []
+        for (let i = 0; i < count; ++i) {
+            let metrics = i === currentStep ? boldMetrics : regularMetrics
+            widths.push(Math.min(Math.ceil(metrics.advanceWidth(steps[i])), labelMaximum))
+        }
+        return widths
+    }
+    readonly property real labelsTotal: labelWidths.reduce((a, b) => a + b, 0)
+    readonly property real preferredWidth: labelsTotal + count * (diameter + markerGap)
+                                           + Math.max(0, count - 1) * (connectorWidth + connectorGap + gap)
+    readonly property real shortfall: Math.max(0, preferredWidth - width)
+
+    implicitWidth: preferredWidth
+    implicitHeight: 44
+
+    FontMetrics { id: regularMetrics; font.pixelSize: root.labelSize }
+    FontMetrics { id: boldMetrics; font.pixelSize: root.labelSize; font.weight: 600 }
+
+    Row {
+        id: strip
+        height: root.height
+        spacing: root.gap
+        Repeater {
+            model: root.steps
+            Item {
+                id: step
+                objectName: "step" + index
+                required property int index
+                required property string modelData
+                readonly property int state: index < root.currentStep ? 0 : index === root.currentStep ? 1 : 2
+                readonly property real connectorSpace: index > 0 ? root.connectorWidth + root.connectorGap : 0
+                height: root.height
+                width: connectorSpace + root.diameter + root.markerGap + label.width
+
+                Rectangle {
+                    objectName: "connector"
+                    visible: step.index > 0
+                    y: (step.height - 2) / 2
+                    width: root.connectorWidth
+                    height: 2
+                    color: step.index <= root.currentStep ? "#0F7B0F" : "#DCDCDC"
+                }
+                Rectangle {
+                    objectName: "marker"
+                    x: step.connectorSpace
+                    y: (step.height - root.diameter) / 2
+                    width: root.diameter
+                    height: root.diameter
+                    radius: root.diameter / 2
+                    color: ["#0F7B0F", "#3567FF", "#ECECEC"][step.state]
+                    Icon {
+                        objectName: "check"
+                        visible: step.state === 0
+                        x: (root.diameter - 11) / 2
+                        y: x
+                        size: 11
+                        color: "#FFFFFF"
+                        source: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><path d="M5 12l4 4 10-10" fill="none" stroke="#fff" stroke-width="3" stroke-linecap="round" stroke-linejoin="round"/></svg>'
+                    }
+                    Text {
+                        objectName: "number"
+                        visible: step.state !== 0
+                        x: (root.diameter - width) / 2
+                        y: (root.diameter - height) / 2
+                        text: String(step.index + 1)
+                        textFormat: Text.PlainText
+                        color: step.state === 1 ? "#FFFFFF" : "#5F5F5F"
+                        font.pixelSize: 12
+                        font.weight: 600
+                    }
+                }
+                Text {
+                    id: label
+                    objectName: "label"
+                    x: step.connectorSpace + root.diameter + root.markerGap
+                    width: {
+                        let capped = root.labelWidths[step.index] || 0
+                        return Math.max(0, capped - (root.labelsTotal > 0 ? root.shortfall * capped / root.labelsTotal : 0))
+                    }
+                    height: step.height
+                    text: step.modelData
+                    textFormat: Text.PlainText
+                    color: step.state === 1 ? "#1B1B1B" : "#5F5F5F"
+                    font.pixelSize: root.labelSize
+                    font.weight: step.state === 1 ? 600 : 400
+                    verticalAlignment: Text.AlignVCenter
+                    elide: Text.ElideRight
+                    Accessible.name: step.modelData
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,47 @@
+// The tooltip of a TooltipArea: at most 460 wide, the text wrapping at 444.
+import QtQuick
+
+Item {
+    id: root
+    property string tooltip
+
+    TextMetrics {
+        id: natural
+        font: label.font
+        text: root.tooltip
+    }
+    readonly property real bubbleWidth: Math.min(Math.ceil(natural.advanceWidth) + 18, 460)
+    implicitWidth: bubbleWidth
+    implicitHeight: label.implicitHeight + 11
+    width: bubbleWidth
+    height: implicitHeight
+
+    Rectangle {
+        // The shadow: offset 2 below, a soft dark edge.
+        y: 2
+        width: root.width
+        height: root.height
+        radius: 4
+        color: "#22000000"
+    }
+    Rectangle {
+        anchors.fill: parent
+        radius: 4
+        color: "#FFFFFF"
+        border.width: 1
+        border.color: "#24000000"
+    }
+    Text {
+        id: label
+        objectName: "tooltipText"
+        x: 8
+        y: 5
+        width: root.bubbleWidth - 16
+        text: root.tooltip
+        textFormat: Text.PlainText
+        color: "#1B1B1B"
+        font.pixelSize: 12
+        wrapMode: Text.WordWrap
+        Accessible.name: root.tooltip
+    }
+}

@@ -1,0 +1,61 @@
+// The disk page's 118 px donut: a blue ring for the free part, a red arc from 12 o'clock for
+// the used part, the used share in the middle; grey with a dash while the usage is unknown.
+import QtQuick
+
+Item {
+    id: root
+    property real usedFraction: 0
+    property bool usageKnown: false
+
+    // The arc's sweep in degrees: never empty and never closed on itself.
+    readonly property real arcDegrees: Math.max(Math.min(usedFraction, 0.9999), 0.005) * 360
+    readonly property string percentText: !usageKnown ? "—"
+        : (usedFraction > 0 && usedFraction < 0.01) ? "<1%"
+        : (usedFraction < 0 ? -Math.round(-usedFraction * 100) : Math.round(usedFraction * 100)) + "%"
+
+    width: 118
+    height: 118
+    implicitWidth: 118
+    implicitHeight: 118
+
+    Canvas {
+        id: canvas
+        anchors.fill: parent
+        antialiasing: true
+        onPaint: {
+            var ctx = getContext("2d")
+            ctx.reset()
+            // Path units map onto the 102 px square inside half the stroke.
+            var scale = 102 / 118
+            var r = 46 * scale
+            var c = 8 + 59 * scale
+            ctx.lineWidth = 16
+            ctx.lineCap = "butt"
+            ctx.strokeStyle = root.usageKnown ? "#4F9FD8" : "#E4E4E4"
+            ctx.beginPath()
+            ctx.arc(c, c, r, 0, 2 * Math.PI, false)
+            ctx.stroke()
+            if (root.usageKnown) {
+                var start = -Math.PI / 2
+                ctx.strokeStyle = "#D64545"
+                ctx.beginPath()
+                ctx.arc(c, c, r, start, start + root.arcDegrees * Math.PI / 180, false)
+                ctx.stroke()
+            }
+        }
+    }
+    onUsageKnownChanged: canvas.requestPaint()
+    onArcDegreesChanged: canvas.requestPaint()
+
+    Text {
+        objectName: "percent"
+        x: (118 - width) / 2
+        y: (118 - height) / 2
+        text: root.percentText
+        textFormat: Text.PlainText
+        color: "#1B1B1B"
+        font.pixelSize: 22
+        font.weight: 600
+        Accessible.name: text
+    }
+}

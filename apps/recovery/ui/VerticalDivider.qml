@@ -1,0 +1,19 @@
+// A thin rule between groups of controls standing side by side.
+import QtQuick
+import QtQuick.Layouts
+
+Item {
+    implicitWidth: 13
+    width: 13
+    Layout.minimumWidth: 13
+    Layout.maximumWidth: 13
+    Layout.fillHeight: true
+
+    Rectangle {
+        x: 6
+        y: (parent.height - 20) / 2
+        width: 1
+        height: 20
+        color: "#14000000"
+    }
+}

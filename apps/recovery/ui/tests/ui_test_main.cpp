@@ -1,0 +1,107 @@
+// Qt Quick Test runner for the widgets: every engine gets the window globals with the common
+// translation installed, as the application does at start, and `testHooks` for the
+// application's side of the globals.
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickItemGrabResult>
+#include <QQuickWindow>
+#include <QtQuickTest>
+
+#include "apps/common/translation.hpp"
+#include "apps/recovery/ui/file_rows_model.hpp"
+#include "apps/recovery/ui/ui_globals.hpp"
+
+class TestHooks : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QStringList fileIconCalls READ file_icon_calls NOTIFY fileIconCallsChanged)
+
+  public:
+    TestHooks(apps::UiGlobals& globals, QObject* parent) : QObject(parent), globals_(globals) {}
+    QStringList file_icon_calls() const { return calls_; }
+
+    // What the application does on a language change.
+    Q_INVOKABLE void setLanguage(int index) {
+        apps::current_language = static_cast<unsigned>(index);
+        globals_.translator.set_language(globals_.translator.language() + 1);
+    }
+    Q_INVOKABLE void dropTranslation() {
+        globals_.translator.set_translate_plain({});
+        globals_.translator.set_translate_arg({});
+        globals_.translator.set_translate_args({});
+    }
+    Q_INVOKABLE void installTranslation() { apps::install_common_translation(globals_.translator); }
+    // A shell icon: solid red for every name but those holding "noicon" (an empty image).
+    Q_INVOKABLE void installFileIcons() {
+        globals_.app_info.set_file_icon([this](const QString& name, bool folder) {
+            calls_.append(name + (folder ? "|1" : "|0"));
+            emit fileIconCallsChanged();
+            if (name.contains(QLatin1String("noicon"))) return QImage();
+            QImage image(32, 32, QImage::Format_ARGB32);
+            image.fill(Qt::red);
+            return image;
+        });
+    }
+    Q_INVOKABLE void clearFileIconCalls() {
+        calls_.clear();
+        emit fileIconCallsChanged();
+    }
+    Q_INVOKABLE QString buildDir() const { return QStringLiteral(KV_BUILD_DIR); }
+
+    // A row model of `count` files; every third row a folder.
+    Q_INVOKABLE QObject* fileRows(int count) {
+        auto* model = new apps::FileRowsModel(this);
+        std::vector<apps::FileRow> rows;
+        for (int i = 0; i < count; ++i) {
+            bool folder = i % 3 == 0;
+            apps::FileRow row;
+            row.name =
+                folder ? QStringLiteral("文件夹 %1").arg(i) : QStringLiteral("照片 %1.jpg").arg(i);
+            row.size_text = folder ? QString() : QStringLiteral("%1 KB").arg(i * 7 % 900 + 12);
+            row.modified_text = QStringLiteral("2024-05-%1 10:%2")
+                                    .arg(i % 28 + 1)
+                                    .arg(i % 60, 2, 10, QLatin1Char('0'));
+            row.kind = folder ? QStringLiteral("folder") : QStringLiteral("image");
+            row.is_folder = folder;
+            rows.push_back(std::move(row));
+        }
+        model->set_rows(std::move(rows));
+        return model;
+    }
+    Q_INVOKABLE void setRowSelected(QObject* object, int index, bool selected) {
+        auto* model = qobject_cast<apps::FileRowsModel*>(object);
+        apps::FileRow row = model->rows().at(static_cast<std::size_t>(index));
+        row.selected = selected;
+        model->set_row(static_cast<std::size_t>(index), row);
+    }
+    Q_INVOKABLE void renameRow(QObject* object, int index, const QString& name) {
+        auto* model = qobject_cast<apps::FileRowsModel*>(object);
+        apps::FileRow row = model->rows().at(static_cast<std::size_t>(index));
+        row.name = name;
+        model->set_row(static_cast<std::size_t>(index), row);
+    }
+
+  signals:
+    void fileIconCallsChanged();
+
+  private:
+    apps::UiGlobals& globals_;
+    QStringList calls_;
+};
+
+class UiTestSetup : public QObject {
+    Q_OBJECT
+
+  public slots:
+    void qmlEngineAvailable(QQmlEngine* engine) {
+        apps::current_language = 0;
+        apps::UiGlobals& globals = apps::attach_ui_globals(*engine);
+        apps::install_common_translation(globals.translator);
+        engine->rootContext()->setContextProperty(QStringLiteral("testHooks"),
+                                                  new TestHooks(globals, engine));
+    }
+};
+
+QUICK_TEST_MAIN_WITH_SETUP(recovery_ui, UiTestSetup)
+
+#include "ui_test_main.moc"

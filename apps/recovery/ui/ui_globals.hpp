@@ -1,0 +1,40 @@
+// The UI globals of one window (one QML engine): created with the engine, reachable from QML
+// as singletons of "Kestrelvane.Globals" and from the application through the accessors.
+// QtQuick has a type of its own named Palette, so QML reaches that global through a qualified
+// import: `import Kestrelvane.Globals as Globals` and then `Globals.Palette.fontFamily`.
+#pragma once
+
+#include <QObject>
+
+#include "apps/recovery/ui/app_info.hpp"
+#include "apps/recovery/ui/feedback.hpp"
+#include "apps/recovery/ui/palette.hpp"
+#include "apps/recovery/ui/theme.hpp"
+#include "apps/recovery/ui/translator.hpp"
+
+class QQmlEngine;
+
+namespace apps {
+
+class UiGlobals : public QObject {
+    Q_OBJECT
+
+  public:
+    explicit UiGlobals(QObject* parent = nullptr) : QObject(parent) {}
+    Translator translator;
+    AppInfo app_info;
+    Palette palette;
+    Feedback feedback;
+    Theme theme;
+};
+
+// Gives the engine its globals, image providers and the widgets' import path. Call before
+// loading any QML; the globals live as long as the engine.
+UiGlobals& attach_ui_globals(QQmlEngine& engine);
+
+Translator& translator_global(QQmlEngine& engine);
+AppInfo& app_info_global(QQmlEngine& engine);
+Palette& palette_global(QQmlEngine& engine);
+Feedback& feedback_global(QQmlEngine& engine);
+
+}  // namespace apps
