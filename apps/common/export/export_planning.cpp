@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <map>
 
 #include "apps/common/app_log.hpp"
+#include "apps/common/engine_client/engine_session.hpp"
 #include "apps/common/export/export_texts.hpp"
 #include "apps/common/file_types.hpp"
 #include "apps/common/names.hpp"
@@ -27,15 +27,6 @@ constexpr std::string_view kCategoryExtensions[5] = {
     "pdf doc docx xls xlsx ppt pptx pages numbers key txt rtf md csv odt ods odp epub html htm "
     "xml json",
     "zip rar 7z tar gz tgz bz2 xz zst dmg iso sparsebundle hbk"};
-
-std::optional<std::int64_t> entry_mtime_seconds(const DirEntry& entry) {
-    std::string_view text = entry.mtime;
-    text = text.substr(0, text.find('.'));
-    std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
 
 bool passes_filter(const ExportOptions& options, const DirEntry& entry) {
     if (!options.keep_system_names && is_nas_system_name(entry.name, options.nas_mode))
