@@ -1,0 +1,346 @@
+#include "apps/common/export/export_copy.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "apps/common/app_log.hpp"
+#include "apps/common/export/export_journal.hpp"
+#include "apps/common/export/export_planning.hpp"
+#include "apps/common/export/export_target.hpp"
+#include "apps/common/export/export_texts.hpp"
+#include "apps/common/names.hpp"
+#include "apps/common/sha256.hpp"
+#include "apps/common/translation.hpp"
+#include "apps/common/web/telemetry.hpp"
+#include "apps/common/whole_files.hpp"
+
+namespace apps {
+namespace {
+
+constexpr std::size_t kRehashBytes = 1048576;
+constexpr std::size_t kVerifyBytes = 4194304;
+// Chunks in a row whose every piece timed out before the source counts as unresponsive.
+constexpr int kDeadChunksToPause = 3;
+
+enum class Outcome { None, Failure, Stop, Unresponsive, DiskFull };
+
+struct FileOutcome {
+    Outcome kind = Outcome::None;
+    std::string message;
+};
+
+std::string os_text(int error) {
+    return std::generic_category().message(error);
+}
+
+FileOutcome write_error(const std::filesystem::path& path, int error) {
+    if (is_disk_full_error(error)) return {Outcome::DiskFull, {}};
+    return {Outcome::Failure, fmt::format("{}: {}", path.string(), os_text(error))};
+}
+
+bool is_unresponsive_code(std::int32_t code) {
+    return code == kReadDeviceBusy || code == kEngineNoLink || code == kEngineLinkBroken;
+}
+
+void add_bad_range(ExportRecord& r, std::uint64_t offset, std::uint64_t length) {
+    if (!r.bad_ranges.empty() &&
+        r.bad_ranges.back().offset + r.bad_ranges.back().length == offset) {
+        r.bad_ranges.back().length += length;
+        return;
+    }
+    r.bad_ranges.push_back({offset, length});
+}
+
+struct Copier {
+    ExportRun& run;
+    ExportProgressSink& sink;
+    int dead_chunks = 0;
+    // Where the current file's run of dead chunks began; a pause gives those chunks back.
+    std::optional<std::uint64_t> dead_start;
+
+    bool cancelled() const { return run.cancel_flag->load(); }
+
+    std::expected<std::string, ReadError> read(const ExportRecord& r, std::uint64_t offset,
+                                               std::uint64_t length) {
+        auto got = run.export_source->read_range(r.source_path, offset, length,
+                                                 kExportReadTimeoutMs);
+        // More than was asked for belongs to nothing we asked about.
+        if (got && got->size() > length) got->resize(length);
+        return got;
+    }
+
+    // A failed chunk read again in pieces; unreadable pieces become zeros and bad ranges.
+    std::expected<std::string, FileOutcome> reread_chunk(ExportRecord& r, std::uint64_t want) {
+        std::string chunk;
+        std::uint64_t position = 0;
+        int timeouts = 0;
+        bool any_read = false;
+        while (position < want) {
+            if (cancelled()) return std::unexpected(FileOutcome{Outcome::Stop, {}});
+            std::uint64_t n = std::min<std::uint64_t>(want - position, kExportPieceBytes);
+            std::uint64_t offset = r.bytes_copied + position;
+            auto piece = read(r, offset, n);
+            if (piece) {
+                any_read = true;
+                chunk += *piece;
+                if (piece->size() < n) break;
+                timeouts = 0;
+                position += n;
+                continue;
+            }
+            std::int32_t code = piece.error().code;
+            if (code == kReadIoError || code == kReadTimedOut) {
+                chunk.append(n, '\0');
+                add_bad_range(r, offset, n);
+                if (code == kReadTimedOut) ++timeouts;
+                if (timeouts >= 2 && want - position >= kExportPieceBytes + 1) {
+                    std::uint64_t rest = want - position - n;
+                    chunk.append(rest, '\0');
+                    add_bad_range(r, offset + n, rest);
+                    break;
+                }
+                position += n;
+                continue;
+            }
+            if (is_unresponsive_code(code))
+                return std::unexpected(FileOutcome{Outcome::Unresponsive, {}});
+            return std::unexpected(FileOutcome{Outcome::Failure, piece.error().message});
+        }
+        bool dead = !any_read && timeouts >= 2;
+        dead_chunks = dead ? dead_chunks + 1 : 0;
+        if (!dead) dead_start.reset();
+        if (dead && !dead_start) dead_start = r.bytes_copied;
+        if (dead_chunks >= kDeadChunksToPause) {
+            // The source stopped answering: those areas are to be read again, not lost.
+            forget_dead_chunks(r);
+            return std::unexpected(FileOutcome{Outcome::Unresponsive, {}});
+        }
+        return chunk;
+    }
+
+    void forget_dead_chunks(ExportRecord& r) {
+        std::uint64_t from = *dead_start;
+        std::erase_if(r.bad_ranges, [&](const ByteRange& range) { return range.offset >= from; });
+        if (!r.bad_ranges.empty() && r.bad_ranges.back().offset + r.bad_ranges.back().length > from)
+            r.bad_ranges.back().length = from - r.bad_ranges.back().offset;
+        r.bytes_copied = from;
+    }
+
+    std::expected<std::string, FileOutcome> read_chunk(ExportRecord& r, std::uint64_t want) {
+        auto got = read(r, r.bytes_copied, want);
+        if (got) {
+            dead_chunks = 0;
+            dead_start.reset();
+            return std::move(*got);
+        }
+        std::int32_t code = got.error().code;
+        if (code == kReadIoError || code == kReadTimedOut) return reread_chunk(r, want);
+        if (is_unresponsive_code(code))
+            return std::unexpected(FileOutcome{Outcome::Unresponsive, {}});
+        return std::unexpected(FileOutcome{Outcome::Failure, got.error().message});
+    }
+
+    std::optional<std::string> destination_digest(int fd) {
+        Sha256State state;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return std::nullopt;
+        auto read = read_target_prefix(fd, static_cast<std::uint64_t>(st.st_size), kVerifyBytes,
+                                       [&](auto bytes) { state.update(bytes); });
+        if (!read) return std::nullopt;
+        return lower_hex(sha256_finish(std::move(state)));
+    }
+
+    // Copies one pending record; the record keeps what was reached whatever happens.
+    FileOutcome copy_file(ExportRecord& r) {
+        std::filesystem::path local = run.target_folder / r.local_path;
+        auto opened = open_target_file(run.target_folder, r.local_path);
+        if (!opened) return write_error(opened.error().path, opened.error().error);
+        int fd = opened->get();
+        Sha256State state;
+        dead_start.reset();
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return {Outcome::Failure, os_text(errno)};
+        auto existing = static_cast<std::uint64_t>(st.st_size);
+        if (r.bytes_copied > 0 && r.bytes_copied <= existing) {
+            auto read = read_target_prefix(fd, r.bytes_copied, kRehashBytes,
+                                           [&](auto bytes) { state.update(bytes); });
+            if (!read) return {Outcome::Failure, os_text(read.error())};
+            r.bytes_copied = *read;
+        } else {
+            r.bytes_copied = 0;
+            r.bad_ranges.clear();
+        }
+        if (::ftruncate(fd, static_cast<off_t>(r.bytes_copied)) != 0)
+            return {Outcome::Failure, os_text(errno)};
+        while (r.bytes_copied < r.size) {
+            if (cancelled()) return {Outcome::Stop, {}};
+            std::uint64_t want = std::min<std::uint64_t>(r.size - r.bytes_copied, kExportChunkBytes);
+            auto chunk = read_chunk(r, want);
+            if (!chunk) return chunk.error();
+            std::size_t done = 0;
+            while (done < chunk->size()) {
+                ssize_t n = ::pwrite(fd, chunk->data() + done, chunk->size() - done,
+                                     static_cast<off_t>(r.bytes_copied + done));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return write_error(local, n < 0 ? errno : ENOSPC);
+                done += static_cast<std::size_t>(n);
+            }
+            state.update(std::span(reinterpret_cast<const std::uint8_t*>(chunk->data()),
+                                   chunk->size()));
+            r.bytes_copied += chunk->size();
+            run.progress_state.bytes_done += chunk->size();
+            report_progress_throttled(run, sink);
+            if (chunk->size() < want) break;
+        }
+        // The copy must be on the disk before it is verified and recorded as done.
+        if (::fsync(fd) != 0) return write_error(local, errno);
+        std::string digest = lower_hex(sha256_finish(std::move(state)));
+        r.status = r.bad_ranges.empty() ? ExportStatus::Copied : ExportStatus::CopiedWithBadRegions;
+        if (r.bytes_copied < r.size) {
+            r.status = ExportStatus::Incomplete;
+            r.message = fmt::format("incomplete: read {} of {} bytes", r.bytes_copied, r.size);
+        }
+        run.progress_state.bad_regions += r.bad_ranges.size();
+        if (run.verification != ExportVerification::None) {
+            if (cancelled()) {
+                r.status = ExportStatus::Pending;
+                r.message.reset();
+                run.progress_state.bad_regions -= r.bad_ranges.size();
+                return {Outcome::Stop, {}};
+            }
+            std::optional<std::string> on_disk = destination_digest(fd);
+            if (on_disk == digest) {
+                if (run.verification == ExportVerification::Source && r.bad_ranges.empty()) {
+                    auto source = run.export_source->hash_file(r.source_path, kExportReadTimeoutMs);
+                    if (source && !source->empty() && *source != digest) {
+                        r.status = ExportStatus::VerifyMismatch;
+                        r.message = fmt::format("source digest {} != received {}", *source, digest);
+                    }
+                }
+            } else {
+                r.status = ExportStatus::VerifyMismatch;
+                r.message = fmt::format("destination digest {} != received {}",
+                                        text_or_unreadable(on_disk), digest);
+            }
+        }
+        r.sha256 = digest;
+        if (r.mtime && *r.mtime >= 0) {
+            timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*r.mtime), 0}};
+            ::futimens(fd, times);
+        }
+        return {};
+    }
+
+    // The copy loop; the pause text when it paused.
+    std::optional<std::string> copy_all() {
+        std::size_t count = run.this_run.size();
+        for (std::size_t i = 0; i < count; ++i) {
+            if (run.this_run[i].status != ExportStatus::Pending) continue;
+            if (cancelled()) break;
+            ExportRecord r = run.this_run[i];
+            r.message.reset();
+            run.progress_state.current_item = r.relative_path;
+            FileOutcome outcome = copy_file(r);
+            if (outcome.kind == Outcome::Failure) {
+                r.status = ExportStatus::Failed;
+                r.message = outcome.message;
+                ++run.progress_state.failed_files;
+            } else if (outcome.kind == Outcome::Unresponsive) {
+                r.status = ExportStatus::Failed;
+                r.message = "device unresponsive";
+            }
+            run.this_run[i] = std::move(r);
+            if (std::chrono::steady_clock::now() - run.last_journal_write >= std::chrono::seconds(2))
+                (void)write_export_journal(run);
+            if (outcome.kind == Outcome::Unresponsive)
+                return std::string(tr("源磁盘不再响应，导出已暂停。重新连接后选择同一位置即可续传。"));
+            if (outcome.kind == Outcome::DiskFull)
+                return format_translated(
+                    "{0} 所在的磁盘已满，导出已暂停。腾出空间后选择同一位置即可续传。",
+                    run.target_folder.string());
+            ++run.progress_state.files_done;
+            sink.report_progress(run.progress_state);
+        }
+        return std::nullopt;
+    }
+};
+
+ExportSummary count_records(const ExportRun& run) {
+    ExportSummary s;
+    for (const ExportRecord& r : run.this_run) {
+        switch (r.status) {
+            case ExportStatus::Copied: ++s.copied_count; break;
+            case ExportStatus::CopiedWithBadRegions: ++s.copied_with_bad_regions_count; break;
+            case ExportStatus::Incomplete: ++s.incomplete_count; break;
+            case ExportStatus::Failed: ++s.failed_count; break;
+            case ExportStatus::VerifyMismatch: ++s.mismatched_count; break;
+            default: break;
+        }
+        if (r.status == ExportStatus::Copied || r.status == ExportStatus::CopiedWithBadRegions ||
+            r.status == ExportStatus::Incomplete)
+            s.bytes_copied += r.bytes_copied;
+    }
+    s.unreadable_bytes = sum_range_lengths(run.this_run);
+    return s;
+}
+
+bool nothing_left(const ExportRun& run, const ExportSummary& s) {
+    if (s.copied_with_bad_regions_count != 0 || s.incomplete_count != 0 || s.failed_count != 0 ||
+        s.mismatched_count != 0)
+        return false;
+    // A skipped entry is named only in the report, so the report stays.
+    for (const ExportRecord& r : run.this_run) {
+        if (r.status == ExportStatus::SkippedUnsupported) return false;
+    }
+    for (const ExportRecord& r : run.other_runs) {
+        if (r.status == ExportStatus::Pending) return false;
+    }
+    return true;
+}
+
+void clean_up(const ExportRun& run, ExportSummary& s) {
+    if (!remove_file_at(export_journal_path(run.target_folder))) return;
+    if (remove_file_at(s.report_path)) s.report_path.clear();
+    ::rmdir(export_folder_path(run.target_folder).c_str());
+}
+
+}  // namespace
+
+std::expected<ExportSummary, std::string> copy_and_finish_export(ExportRun& run,
+                                                                 ExportProgressSink& sink) {
+    Copier copier{run, sink, 0, std::nullopt};
+    std::optional<std::string> pause = copier.copy_all();
+    // After a pause its text is what the user must see; a later failure goes to the log.
+    if (auto written = write_export_journal(run); !written) {
+        if (!pause) return std::unexpected(written.error());
+        append_log("export: the journal could not be written after the pause");
+    }
+    ExportSummary summary = count_records(run);
+    summary.completed = !run.cancel_flag->load() && !pause;
+    auto report = write_export_report(run, summary);
+    if (!report) {
+        if (!pause) return std::unexpected(format_translated("不能写入导出报告：{0}", report.error()));
+        append_log(fmt::format("export: the report could not be written: {}", report.error()));
+    } else {
+        summary.report_path = *report;
+    }
+    if (run.clean_up_when_clean && summary.completed && nothing_left(run, summary))
+        clean_up(run, summary);
+    append_log(fmt::format("export end: copied {} bad {} failed {} mismatched {} completed {}",
+                           summary.copied_count, summary.copied_with_bad_regions_count,
+                           summary.failed_count, summary.mismatched_count,
+                           summary.completed ? "true" : "false"));
+    record_event("export_end", {{"files", std::to_string(summary.copied_count)},
+                                {"bytes", std::to_string(summary.bytes_copied)},
+                                {"failed", std::to_string(summary.failed_count +
+                                                          summary.mismatched_count)},
+                                {"free", "0"}});
+    if (pause) return std::unexpected(*pause);
+    return summary;
+}
+
+}  // namespace apps

@@ -1,0 +1,161 @@
+#include "apps/common/export/export_journal.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "apps/common/app_log.hpp"
+#include "apps/common/export/export_texts.hpp"
+#include "apps/common/local_time.hpp"
+#include "apps/common/translation.hpp"
+#include "apps/common/whole_files.hpp"
+#include "qvproto/json_value.hpp"
+
+namespace apps {
+namespace {
+
+using qvproto::JsonValue;
+
+std::string os_text(int error) {
+    return std::generic_category().message(error);
+}
+
+// The temporary file reaches the disk before it replaces the journal, so a crash leaves
+// either the old journal or the new one whole.
+std::expected<void, int> write_synced(const std::filesystem::path& path, std::string_view text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return std::unexpected(errno);
+    std::size_t done = 0;
+    int error = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    ::close(fd);
+    if (error != 0) return std::unexpected(error);
+    return {};
+}
+
+bool root_claims(std::string_view root, std::string_view source_path) {
+    while (!root.empty() && root.back() == '/') root.remove_suffix(1);
+    if (root.empty() || root == source_path) return true;
+    return source_path.size() > root.size() && source_path.starts_with(root) &&
+           source_path[root.size()] == '/';
+}
+
+bool journal_matches(const ExportRun& run, const JsonValue& journal) {
+    const JsonValue* version = qvproto::object_get(journal, "version");
+    if (version == nullptr || version->as_number() == nullptr || *version->as_number() != 1)
+        return false;
+    const JsonValue* base = qvproto::object_get(journal, "sourceBase");
+    if (base == nullptr || base->as_string() == nullptr || *base->as_string() != run.source_base)
+        return false;
+    if (!run.source_id) return true;
+    const JsonValue* id = qvproto::object_get(journal, "sourceId");
+    return id != nullptr && id->as_string() != nullptr && *id->as_string() == *run.source_id;
+}
+
+void set_aside(const ExportRun& run, const std::filesystem::path& journal) {
+    std::filesystem::path aside =
+        journal.parent_path() / fmt::format("journal-{}.json", local_timestamp());
+    auto renamed = rename_file(journal, aside);
+    append_log(fmt::format(
+        "export: the journal in {} is of another source, set aside as {} ({})",
+        escape_control_characters(run.target_folder.string()), aside.string(),
+        renamed ? std::string("None")
+                : fmt::format("Some(Os {{ code: {}, message: \"{}\" }})", renamed.error(),
+                              os_text(renamed.error()))));
+}
+
+}  // namespace
+
+std::filesystem::path export_folder_path(const std::filesystem::path& target) {
+    return target / kExportFolderName;
+}
+
+std::filesystem::path export_journal_path(const std::filesystem::path& target) {
+    return export_folder_path(target) / "journal.json";
+}
+
+std::expected<void, std::string> write_export_journal(ExportRun& run) {
+    run.last_journal_write = std::chrono::steady_clock::now();
+    JsonValue journal = JsonValue::object();
+    qvproto::put_member(journal, "version", std::int32_t{1});
+    qvproto::put_member(journal, "sourceBase", std::string_view(run.source_base));
+    qvproto::put_member(journal, "sourceId", std::string_view(run.source_id.value_or("")));
+    qvproto::put_member(journal, "roots", json_string_array(run.roots));
+    qvproto::put_member(journal, "verification", verification_name(run.verification));
+    qvproto::put_member(journal, "startedAt", std::string_view(run.started_at));
+    qvproto::put_member(journal, "updatedAt", std::string_view(iso_local_time_now()));
+    qvproto::put_member(journal, "records",
+                        JsonValue(journal_records_json(run.this_run, run.other_runs)));
+    std::filesystem::path path = export_journal_path(run.target_folder);
+    std::filesystem::path temporary = path;
+    temporary.replace_extension("json.tmp");
+    auto written = write_synced(temporary, qvproto::write_json(journal));
+    if (written) written = rename_file(temporary, path);
+    if (!written) return std::unexpected(format_translated("不能写入导出记录：{0}", os_text(written.error())));
+    return {};
+}
+
+void take_over_export_journal(ExportRun& run) {
+    std::filesystem::path path = export_journal_path(run.target_folder);
+    auto text = read_file_at(path);
+    if (!text) return;
+    auto journal = qvproto::parse_json(*text);
+    if (!journal) return;
+    if (!journal_matches(run, *journal)) {
+        set_aside(run, path);
+        return;
+    }
+    if (const JsonValue* started = qvproto::object_get(*journal, "startedAt");
+        started != nullptr && started->as_string() != nullptr)
+        run.started_at = *started->as_string();
+    if (run.merge_journal_roots) {
+        if (const JsonValue* roots = qvproto::object_get(*journal, "roots");
+            roots != nullptr && roots->as_array() != nullptr) {
+            for (const JsonValue& root : *roots->as_array()) {
+                const std::string* text_root = root.as_string();
+                if (text_root != nullptr && !text_in_list(*text_root, run.roots))
+                    run.roots.push_back(*text_root);
+            }
+        }
+    }
+    const JsonValue* records = qvproto::object_get(*journal, "records");
+    const qvproto::JsonObject* members = records != nullptr ? records->as_object() : nullptr;
+    if (members != nullptr) {
+        for (const auto& [source_path, value] : *members) {
+            auto record = record_from_json(source_path, value);
+            if (!record) continue;
+            bool mine = !run.roots.empty() &&
+                        std::any_of(run.roots.begin(), run.roots.end(), [&](const auto& root) {
+                            return root_claims(root, source_path);
+                        });
+            if (!mine) {
+                run.other_runs.push_back(std::move(*record));
+                continue;
+            }
+            // Planning failures (an unlistable folder, an unreadable entry) never got a local
+            // name; planning finds them again, and they must not come back as files.
+            if (record->status == ExportStatus::Failed && record->local_path.empty()) continue;
+            if (record->status == ExportStatus::Failed) record->status = ExportStatus::Pending;
+            if (run.record_index.contains(source_path)) continue;
+            run.record_index.emplace(source_path, run.this_run.size());
+            run.this_run.push_back(std::move(*record));
+        }
+    }
+    append_log(fmt::format("export resumes a journal of {} files ({} of other runs kept)",
+                           run.this_run.size(), run.other_runs.size()));
+}
+
+}  // namespace apps

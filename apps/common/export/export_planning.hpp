@@ -1,0 +1,19 @@
+// The planning stage of an export: the records under the chosen roots and their local names.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "apps/common/export/export_run.hpp"
+
+namespace apps {
+
+std::string export_relative_path(const ExportRun& run, std::string_view source_path);
+// Calls the sink when 250 ms have passed since the last such call.
+void report_progress_throttled(ExportRun& run, ExportProgressSink& sink);
+void plan_export_root(ExportRun& run, ExportProgressSink& sink, const std::string& root);
+// Local names that clash with no other name of the run and nothing in the target folder,
+// compared without case as a Windows target would.
+void assign_local_names(ExportRun& run);
+
+}  // namespace apps

@@ -1,0 +1,116 @@
+#include "apps/common/export/export_run.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "apps/common/app_log.hpp"
+#include "apps/common/export/export_copy.hpp"
+#include "apps/common/export/export_journal.hpp"
+#include "apps/common/export/export_planning.hpp"
+#include "apps/common/export/export_texts.hpp"
+#include "apps/common/translation.hpp"
+
+namespace apps {
+
+std::string_view verification_name(ExportVerification mode) {
+    switch (mode) {
+        case ExportVerification::None: return "none";
+        case ExportVerification::Destination: return "destination";
+        case ExportVerification::Source: return "source";
+    }
+    return "none";
+}
+
+std::string common_parent_path(const std::vector<std::string>& paths) {
+    std::vector<std::string_view> shared;
+    bool first = true;
+    for (std::string_view path : paths) {
+        std::vector<std::string_view> pieces;
+        while (!path.empty()) {
+            std::size_t slash = path.find('/');
+            if (slash != 0) pieces.push_back(path.substr(0, slash));
+            path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+        }
+        if (!pieces.empty()) pieces.pop_back();
+        if (first) {
+            shared = pieces;
+            first = false;
+            continue;
+        }
+        std::size_t n = 0;
+        while (n < shared.size() && n < pieces.size() && shared[n] == pieces[n]) ++n;
+        shared.resize(n);
+    }
+    std::string base;
+    for (std::string_view piece : shared) base += "/" + std::string(piece);
+    return base.empty() ? "/" : base;
+}
+
+ExportRun new_export_run(ExportSource& source, std::string_view source_base,
+                         std::vector<std::string> roots, std::filesystem::path target_folder,
+                         ExportOptions options, ExportVerification verification,
+                         std::shared_ptr<std::atomic<bool>> cancel_flag) {
+    ExportRun run;
+    while (source_base.ends_with('/')) source_base.remove_suffix(1);
+    run.source_base = source_base;
+    run.roots = std::move(roots);
+    run.target_folder = std::move(target_folder);
+    run.export_options = std::move(options);
+    run.verification = verification;
+    run.export_source = &source;
+    run.cancel_flag = cancel_flag ? std::move(cancel_flag) : std::make_shared<std::atomic<bool>>();
+    run.started_at = iso_local_time_now();
+    run.last_journal_write = std::chrono::steady_clock::now();
+    run.last_progress = run.last_journal_write - std::chrono::seconds(1);
+    return run;
+}
+
+void export_set_source_id(ExportRun& run, std::string_view id) {
+    run.source_id = std::string(id);
+}
+
+std::expected<ExportSummary, std::string> run_export(ExportRun run, ExportProgressSink& sink) {
+    std::error_code ec;
+    std::filesystem::path folder = export_folder_path(run.target_folder);
+    std::filesystem::create_directories(folder, ec);
+    // A link in its place would carry the journal and the reports out of the target.
+    if (!ec && std::filesystem::symlink_status(folder, ec).type() !=
+                   std::filesystem::file_type::directory)
+        ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    if (ec)
+        return std::unexpected(
+            format_translated("不能写入 {0}：{1}", run.target_folder.string(), ec.message()));
+    take_over_export_journal(run);
+    std::vector<std::string> quoted;
+    for (const std::string& root : run.roots)
+        quoted.push_back("\"" + escape_control_characters(root) + "\"");
+    append_log(fmt::format("export [{}] -> {} ({})", fmt::join(quoted, ", "),
+                           escape_control_characters(run.target_folder.string()),
+                           verification_name(run.verification)));
+    run.progress_state.is_listing = true;
+    sink.report_progress(run.progress_state);
+    for (const std::string& root : run.roots) {
+        if (run.cancel_flag->load()) break;
+        plan_export_root(run, sink, root);
+    }
+    if (auto written = write_export_journal(run); !written) return std::unexpected(written.error());
+    sort_records_by_relative_path(run.this_run);
+    run.record_index.clear();
+    assign_local_names(run);
+    if (auto written = write_export_journal(run); !written) return std::unexpected(written.error());
+    ExportProgress& p = run.progress_state;
+    p.is_listing = false;
+    p.files_total = run.this_run.size();
+    for (const ExportRecord& r : run.this_run) {
+        p.bytes_total += r.size;
+        if (r.status != ExportStatus::Pending) {
+            ++p.files_done;
+            p.bytes_done += r.size;
+        }
+    }
+    sink.report_progress(p);
+    return copy_and_finish_export(run, sink);
+}
+
+}  // namespace apps

@@ -1,0 +1,125 @@
+// One export: copies chosen files of a guest volume into a local folder, isolating unreadable
+// regions, verifying every copy, and keeping a journal so that a stopped or paused export
+// resumes when the same folder is picked again.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apps/common/export_record.hpp"
+#include "apps/common/guest_listing.hpp"
+
+namespace apps {
+
+inline constexpr std::uint64_t kExportChunkBytes = 1048576;
+inline constexpr std::uint64_t kExportPieceBytes = 65536;
+inline constexpr std::uint32_t kExportReadTimeoutMs = 30000;
+
+// Guest error numbers and engine codes a read can answer with.
+inline constexpr std::int32_t kReadIoError = 5;
+inline constexpr std::int32_t kReadDeviceBusy = 16;
+inline constexpr std::int32_t kReadTimedOut = 110;
+inline constexpr std::int32_t kEngineNoLink = 3304;
+inline constexpr std::int32_t kEngineLinkBroken = 3305;
+
+struct ReadError {
+    std::string message;
+    std::int32_t code = 0;
+};
+
+// How the export reaches the files it copies (the engine's guest calls in the product).
+class ExportSource {
+  public:
+    virtual ~ExportSource() = default;
+    virtual std::expected<std::vector<DirEntry>, std::string> list_directory(
+        std::string_view folder) = 0;
+    virtual std::expected<std::string, ReadError> read_range(std::string_view path,
+                                                             std::uint64_t offset,
+                                                             std::uint64_t length,
+                                                             std::uint32_t timeout_ms) = 0;
+    virtual std::expected<std::string, std::string> hash_file(std::string_view path,
+                                                              std::uint32_t timeout_ms) = 0;
+};
+
+struct ExportProgress {
+    std::string current_item;
+    std::uint64_t files_total = 0;
+    std::uint64_t files_done = 0;
+    std::uint64_t bytes_total = 0;
+    std::uint64_t bytes_done = 0;
+    std::uint64_t bad_regions = 0;
+    std::uint64_t failed_files = 0;
+    bool is_listing = false;
+};
+
+class ExportProgressSink {
+  public:
+    virtual ~ExportProgressSink() = default;
+    virtual void report_progress(const ExportProgress& progress) = 0;
+};
+
+struct ExportOptions {
+    std::optional<std::int64_t> modified_after;
+    std::optional<std::int64_t> modified_before;
+    std::vector<std::string> extensions;
+    bool keep_system_names = true;
+    // Photos, videos, music, documents, archives.
+    std::array<bool, 5> category_flags{};
+    bool nas_mode = false;
+};
+
+enum class ExportVerification { None = 0, Destination = 1, Source = 2 };
+std::string_view verification_name(ExportVerification mode);
+
+struct ExportSummary {
+    std::filesystem::path report_path;
+    std::uint64_t copied_count = 0;
+    std::uint64_t copied_with_bad_regions_count = 0;
+    std::uint64_t incomplete_count = 0;
+    std::uint64_t failed_count = 0;
+    std::uint64_t mismatched_count = 0;
+    std::uint64_t bytes_copied = 0;
+    std::uint64_t unreadable_bytes = 0;
+    bool completed = false;
+};
+
+struct ExportRun {
+    ExportOptions export_options;
+    std::string source_base;
+    std::vector<std::string> roots;
+    std::filesystem::path target_folder;
+    std::vector<ExportRecord> this_run;
+    std::vector<ExportRecord> other_runs;
+    std::string started_at;
+    ExportProgress progress_state;
+    std::optional<std::string> source_id;
+    std::chrono::steady_clock::time_point last_journal_write;
+    std::chrono::steady_clock::time_point last_progress;
+    ExportSource* export_source = nullptr;
+    std::shared_ptr<std::atomic<bool>> cancel_flag;
+    std::map<std::string, std::size_t, std::less<>> record_index;
+    bool merge_journal_roots = false;
+    bool clean_up_when_clean = false;
+    ExportVerification verification = ExportVerification::Destination;
+};
+
+std::string common_parent_path(const std::vector<std::string>& paths);
+ExportRun new_export_run(ExportSource& source, std::string_view source_base,
+                         std::vector<std::string> roots, std::filesystem::path target_folder,
+                         ExportOptions options, ExportVerification verification,
+                         std::shared_ptr<std::atomic<bool>> cancel_flag);
+void export_set_source_id(ExportRun& run, std::string_view id);
+// A summary, or the text to show the user (a pause or an error).
+std::expected<ExportSummary, std::string> run_export(ExportRun run, ExportProgressSink& sink);
+
+}  // namespace apps

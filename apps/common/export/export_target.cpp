@@ -1,0 +1,64 @@
+#include "apps/common/export/export_target.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "apps/common/export_record.hpp"
+
+namespace apps {
+
+std::expected<qvwin::Fd, TargetError> open_target_file(const std::filesystem::path& target,
+                                                       std::string_view local_path) {
+    if (!is_safe_relative_path(local_path)) return std::unexpected(TargetError{target, EINVAL});
+    qvwin::Fd folder(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return std::unexpected(TargetError{target, errno});
+    std::filesystem::path reached = target;
+    while (true) {
+        std::size_t slash = local_path.find('/');
+        std::string piece(local_path.substr(0, slash));
+        reached /= piece;
+        if (slash == std::string_view::npos) {
+            qvwin::Fd file(::openat(folder.get(), piece.c_str(),
+                                    O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+            if (!file) return std::unexpected(TargetError{reached, errno});
+            return file;
+        }
+        if (::mkdirat(folder.get(), piece.c_str(), 0755) != 0 && errno != EEXIST)
+            return std::unexpected(TargetError{reached, errno});
+        qvwin::Fd next(
+            ::openat(folder.get(), piece.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) return std::unexpected(TargetError{reached, errno});
+        folder = std::move(next);
+        local_path.remove_prefix(slash + 1);
+    }
+}
+
+std::expected<std::uint64_t, int> read_target_prefix(
+    int fd, std::uint64_t length, std::size_t buffer_bytes,
+    const std::function<void(std::span<const std::uint8_t>)>& take) {
+    std::vector<std::uint8_t> buffer(buffer_bytes);
+    std::uint64_t done = 0;
+    while (done < length) {
+        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, buffer_bytes));
+        ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(errno);
+        if (n == 0) break;
+        take(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+        done += static_cast<std::uint64_t>(n);
+    }
+    return done;
+}
+
+bool is_disk_full_error(int error) {
+    return error == ENOSPC || error == EDQUOT;
+}
+
+}  // namespace apps

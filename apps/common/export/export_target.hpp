@@ -1,0 +1,31 @@
+// Files of the target folder, reached piece by piece without following a symbolic link, so that
+// neither a journal nor a planted link can lead a copy outside the folder.
+#pragma once
+
+#include <expected>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string_view>
+
+#include "qvwin/base/fd.hpp"
+
+namespace apps {
+
+struct TargetError {
+    std::filesystem::path path;
+    int error = 0;
+};
+
+// Creates missing folders on the way and the file itself; never truncates.
+std::expected<qvwin::Fd, TargetError> open_target_file(const std::filesystem::path& target,
+                                                       std::string_view local_path);
+// Reads from offset 0 until `length` bytes or the end, in pieces of `buffer_bytes`; feeds each
+// piece to `take`. The error is an errno value.
+std::expected<std::uint64_t, int> read_target_prefix(
+    int fd, std::uint64_t length, std::size_t buffer_bytes,
+    const std::function<void(std::span<const std::uint8_t>)>& take);
+bool is_disk_full_error(int error);
+
+}  // namespace apps

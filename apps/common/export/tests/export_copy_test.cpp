@@ -1,0 +1,240 @@
+// The copy: bad areas isolated to 64 KiB pieces and zero-filled, short and long reads, pauses,
+// stops, verification, and a full target disk.
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "apps/common/translation.hpp"
+#include "export_fixture.hpp"
+
+namespace apps::testing {
+namespace {
+
+constexpr std::uint64_t MiB = 1048576;
+constexpr std::uint64_t KiB64 = 65536;
+
+class ExportCopy : public ExportTest {};
+
+// Compares without printing megabytes of binary on failure.
+::testing::AssertionResult same_bytes(const std::string& a, const std::string& b) {
+    if (a == b) return ::testing::AssertionSuccess();
+    std::size_t at = 0;
+    while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+    return ::testing::AssertionFailure()
+           << "sizes " << a.size() << " and " << b.size() << ", first difference at " << at;
+}
+
+// The source's bytes with zeros over the ranges.
+std::string expected_copy(std::string bytes, const std::vector<ByteRange>& ranges) {
+    for (const ByteRange& r : ranges) std::fill_n(bytes.begin() + static_cast<long>(r.offset), r.length, '\0');
+    return bytes;
+}
+
+std::vector<ExportRecord> journal_records(const std::filesystem::path& target) {
+    auto journal = qvproto::parse_json(read_text(export_journal_path(target)));
+    std::vector<ExportRecord> out;
+    if (!journal) return out;
+    const auto* records = qvproto::object_get(*journal, "records");
+    for (const auto& [path, value] : *records->as_object()) {
+        if (auto r = record_from_json(path, value)) out.push_back(*r);
+    }
+    return out;
+}
+
+struct BadAreaCase {
+    const char* name;
+    std::vector<ReadFault> faults;
+    std::vector<ByteRange> ranges;
+};
+
+TEST_F(ExportCopy, UnreadableRangesAreZeroFilledAndListedExactly) {
+    std::string bytes = pattern_bytes(3 * MiB);
+    std::vector<BadAreaCase> cases = {
+        {"two bad pieces merge",
+         {{"/vol/f.bin", MiB + 2 * KiB64, 2 * KiB64, 5}},
+         {{MiB + 2 * KiB64, 2 * KiB64}}},
+        {"two time-outs give up the rest of the chunk",
+         {{"/vol/f.bin", MiB + KiB64, KiB64, 110}, {"/vol/f.bin", MiB + 2 * KiB64, KiB64, 110}},
+         {{MiB + KiB64, MiB - KiB64}}},
+        {"a good piece between time-outs resets the count",
+         {{"/vol/f.bin", MiB, KiB64, 110}, {"/vol/f.bin", MiB + 2 * KiB64, KiB64, 110}},
+         {{MiB, KiB64}, {MiB + 2 * KiB64, KiB64}}},
+    };
+    for (const BadAreaCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(target);
+        std::filesystem::create_directories(target);
+        source.files = {{"/vol/f.bin", {bytes}}};
+        source.faults = c.faults;
+        auto summary = run({"/vol/f.bin"});
+        ASSERT_TRUE(summary) << summary.error();
+        EXPECT_EQ(summary->copied_with_bad_regions_count, 1u);
+        std::vector<ExportRecord> records = journal_records(target);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].bad_ranges, c.ranges);
+        std::string copy = local("f.bin");
+        EXPECT_EQ(copy.size(), bytes.size());
+        EXPECT_TRUE(same_bytes(copy, expected_copy(bytes, c.ranges)));
+        EXPECT_EQ(records[0].sha256, sha256_hex(copy));
+        EXPECT_EQ(records[0].bytes_copied, copy.size());
+    }
+}
+
+TEST_F(ExportCopy, ShortLongAndEmptyReads) {
+    std::string bytes = pattern_bytes(MiB + KiB64);
+    source.files = {{"/vol/short.bin", {bytes, "regular", 4 * MiB}},
+                    {"/vol/empty.txt", {""}},
+                    {"/vol/long.bin", {pattern_bytes(KiB64 + 5, 2)}}};
+    source.overlong = true;
+    auto summary = run({"/vol"});
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(summary->incomplete_count, 1u);
+    EXPECT_EQ(summary->copied_count, 2u);
+    EXPECT_TRUE(same_bytes(local("vol/short.bin"), bytes));
+    EXPECT_TRUE(same_bytes(local("vol/long.bin"), source.files["/vol/long.bin"].bytes));
+    EXPECT_TRUE(same_bytes(local("vol/empty.txt"), ""));
+    EXPECT_NE(journal().find("incomplete: read 1114112 of 4194304 bytes"), std::string::npos);
+    EXPECT_NE(journal().find(sha256_hex("")), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat((target / "vol/long.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1600000000);
+}
+
+TEST_F(ExportCopy, UnresponsiveSourcesPauseAndResumeFromTheBytesCopied) {
+    std::string bytes = pattern_bytes(5 * MiB);
+    struct Case {
+        const char* name;
+        std::function<void()> fault;
+    };
+    std::vector<Case> cases = {
+        {"device refuses reads", [&] { source.faults = {{"/vol/f.bin", 2 * MiB, 1, 16}}; }},
+        {"engine link lost", [&] { source.dies_at_read = 3; }},
+        {"every piece times out",
+         [&] { source.faults = {{"/vol/f.bin", MiB, 4 * MiB, 110}}; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(target);
+        std::filesystem::create_directories(target);
+        source.files = {{"/vol/f.bin", {bytes}}, {"/vol/g.bin", {"g"}}};
+        source.faults.clear();
+        source.dies_at_read.reset();
+        source.reads = 0;
+        c.fault();
+        auto paused = run({"/vol"});
+        ASSERT_FALSE(paused);
+        EXPECT_EQ(paused.error(),
+                  "源磁盘不再响应，导出已暂停。重新连接后选择同一位置即可续传。");
+        EXPECT_NE(journal().find("device unresponsive"), std::string::npos);
+        source.faults.clear();
+        source.dies_at_read.reset();
+        std::vector<std::uint64_t> offsets;
+        source.on_read = [&](std::string_view, std::uint64_t offset) { offsets.push_back(offset); };
+        auto resumed = run({"/vol"});
+        source.on_read = nullptr;
+        ASSERT_TRUE(resumed) << resumed.error();
+        EXPECT_EQ(resumed->copied_count, 2u);
+        EXPECT_TRUE(same_bytes(local("vol/f.bin"), bytes));
+        ASSERT_FALSE(offsets.empty());
+        EXPECT_GE(offsets.front(), MiB) << "the resumed copy starts where the first stopped";
+    }
+}
+
+TEST_F(ExportCopy, OtherErrorsFailOnlyTheirFile) {
+    source.files = {{"/vol/a.bin", {pattern_bytes(1000)}}, {"/vol/b.bin", {"b"}}};
+    source.faults = {{"/vol/a.bin", 0, 1, 13}};
+    auto summary = run({"/vol"});
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(summary->failed_count, 1u);
+    EXPECT_EQ(summary->copied_count, 1u);
+    EXPECT_TRUE(same_bytes(local("vol/b.bin"), "b"));
+}
+
+TEST_F(ExportCopy, StopIsHonouredWithinOnePiece) {
+    std::string bytes = pattern_bytes(3 * MiB);
+    source.files = {{"/vol/f.bin", {bytes}}};
+    source.faults = {{"/vol/f.bin", MiB, MiB, 5}};
+    int pieces = 0;
+    source.on_read = [&](std::string_view, std::uint64_t offset) {
+        if (offset >= MiB && ++pieces == 3) cancel->store(true);
+    };
+    auto summary = run({"/vol"});
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_FALSE(summary->completed);
+    EXPECT_LE(pieces, 4) << "the chunk read and at most one piece after the stop";
+    std::vector<ExportRecord> records = journal_records(target);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].status, ExportStatus::Pending);
+    EXPECT_EQ(records[0].bytes_copied, MiB);
+    EXPECT_NE(read_text(summary->report_path).find("[pending] vol/f.bin"), std::string::npos);
+}
+
+TEST_F(ExportCopy, DestinationVerificationCatchesAChangedCopy) {
+    std::string bytes = pattern_bytes(MiB + 10);
+    source.files = {{"/vol/f.bin", {bytes}}};
+    // The last chunk read waits so that the progress call after it is not throttled away.
+    source.on_read = [&](std::string_view, std::uint64_t offset) {
+        if (offset == MiB) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    };
+    sink.hook = [&](const ExportProgress& p) {
+        if (p.bytes_done == bytes.size() && p.files_done == 0) {
+            std::fstream f(target / "vol/f.bin", std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(5);
+            f.put('!');
+        }
+    };
+    auto summary = run({"/vol"});
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(summary->mismatched_count, 1u);
+    std::string text = journal();
+    EXPECT_NE(text.find("destination digest " + sha256_hex(local("vol/f.bin")) + " != received " +
+                        sha256_hex(bytes)),
+              std::string::npos);
+}
+
+TEST_F(ExportCopy, SourceVerificationComparesTheGuestDigest) {
+    source.files = {{"/vol/f.bin", {"abc"}}};
+    ASSERT_TRUE(run({"/vol"}, ExportVerification::Source));
+    class WrongDigest : public ScriptedSource {
+      public:
+        std::expected<std::string, std::string> hash_file(std::string_view,
+                                                          std::uint32_t) override {
+            return std::string(64, '0');
+        }
+    } wrong;
+    wrong.files = source.files;
+    std::filesystem::path other = dir.path() / "other";
+    std::filesystem::create_directories(other);
+    ExportRun r = new_export_run(wrong, "/vol", {"/vol/f.bin"}, other, {},
+                                 ExportVerification::Source, cancel);
+    auto summary = run_export(std::move(r), sink);
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->mismatched_count, 1u);
+}
+
+TEST_F(ExportCopy, FullTargetDiskPausesAndResumesAfterSpaceIsFreed) {
+    if (!qvwin::testing::enter_private_mount_namespace()) GTEST_SKIP() << "needs root";
+    std::filesystem::path small = dir.path() / "small";
+    qvwin::testing::Mount mount("-t tmpfs tmpfs", small, "size=3m");
+    ASSERT_TRUE(mount.ok());
+    std::filesystem::path filler = small / "filler";
+    ASSERT_TRUE(std::ofstream(filler) << std::string(MiB, 'f'));
+    source.files = {{"/vol/a.bin", {pattern_bytes(MiB + 7, 1)}},
+                    {"/vol/b.bin", {pattern_bytes(MiB + 9, 2)}}};
+    target = small / "out";
+    std::filesystem::create_directories(target);
+    auto paused = run({"/vol"});
+    ASSERT_FALSE(paused);
+    EXPECT_EQ(paused.error(), format_translated("{0} 所在的磁盘已满，导出已暂停。腾出空间后选择同一位置即可续传。",
+                                                target.string()));
+    std::filesystem::remove(filler);
+    auto resumed = run({"/vol"});
+    ASSERT_TRUE(resumed) << resumed.error();
+    EXPECT_EQ(resumed->copied_count, 2u);
+    EXPECT_TRUE(same_bytes(local("vol/a.bin"), source.files["/vol/a.bin"].bytes));
+    EXPECT_TRUE(same_bytes(local("vol/b.bin"), source.files["/vol/b.bin"].bytes));
+    EXPECT_FALSE(std::filesystem::exists(target / "vol/b (1).bin"));
+}
+
+}  // namespace
+}  // namespace apps::testing

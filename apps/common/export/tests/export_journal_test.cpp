@@ -1,0 +1,203 @@
+// The journal: resuming after a kill at chosen points, journals of another source, hostile
+// journals, and what a taken-over record keeps.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+
+#include "apps/common/export/export_texts.hpp"
+#include "export_fixture.hpp"
+
+namespace apps::testing {
+namespace {
+
+constexpr std::uint64_t MiB = 1048576;
+
+class ExportJournal : public ExportTest {
+  protected:
+    void SetUp() override {
+        ExportTest::SetUp();
+        source.files = {{"/vol/a.bin", {pattern_bytes(5 * MiB / 2, 1)}},
+                        {"/vol/b.bin", {pattern_bytes(100000, 2)}},
+                        {"/vol/c.bin", {pattern_bytes(MiB + 123, 3)}}};
+    }
+
+    // Every file under the target, the export folder left out.
+    std::set<std::string> target_files() {
+        std::set<std::string> out;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(target)) {
+            std::string relative = std::filesystem::relative(entry.path(), target).string();
+            if (entry.is_regular_file() && !relative.starts_with(".kestrelvane-export"))
+                out.insert(relative);
+        }
+        return out;
+    }
+
+    void expect_all_copied_once() {
+        EXPECT_EQ(target_files(), (std::set<std::string>{"vol/a.bin", "vol/b.bin", "vol/c.bin"}));
+        for (const auto& [path, file] : source.files)
+            EXPECT_TRUE(local(path.substr(1)) == file.bytes) << path;
+    }
+
+    // Runs the export in a child that the source kills at the given read.
+    void run_killed_at(int read) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            source.reads = 0;
+            source.kill_at_read = read;
+            (void)run({"/vol"});
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "read " << read;
+    }
+
+    void write_journal(std::string_view text) {
+        std::filesystem::create_directories(export_folder_path(target));
+        std::ofstream(export_journal_path(target)) << text;
+    }
+};
+
+TEST_F(ExportJournal, ResumeAfterAKillCopiesEveryFileOnce) {
+    // Reads 1-3 are a.bin, 4 b.bin, 5-6 c.bin: mid-file, between files and at the last read.
+    for (int read : {2, 4, 5, 6}) {
+        SCOPED_TRACE(read);
+        std::filesystem::remove_all(target);
+        std::filesystem::create_directories(target);
+        run_killed_at(read);
+        auto summary = run({"/vol"});
+        ASSERT_TRUE(summary) << summary.error();
+        EXPECT_EQ(summary->copied_count, 3u);
+        expect_all_copied_once();
+    }
+}
+
+TEST_F(ExportJournal, ResumeFromAJournalWrittenDuringTheCopy) {
+    // The journal is rewritten after a file once 2 s have passed; a.bin's last read waits so
+    // that the write falls between a.bin and b.bin, and the kill comes at b.bin.
+    source.on_read = [](std::string_view path, std::uint64_t offset) {
+        if (path == "/vol/a.bin" && offset == 2 * MiB)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    };
+    run_killed_at(4);
+    source.on_read = nullptr;
+    // A kill between writing the temporary file and the rename leaves a torn one behind.
+    std::ofstream(export_folder_path(target) / "journal.json.tmp") << "{\"version\":1,\"recor";
+    std::multiset<std::string> read_paths;
+    source.on_read = [&](std::string_view path, std::uint64_t) { read_paths.emplace(path); };
+    auto summary = run({"/vol"});
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(read_paths.count("/vol/a.bin"), 0u) << "a.bin was journaled as copied";
+    expect_all_copied_once();
+    EXPECT_NE(log().find("export resumes a journal of 3 files (0 of other runs kept)"),
+              std::string::npos);
+}
+
+TEST_F(ExportJournal, AJournalOfAnotherSourceIsSetAside) {
+    for (std::string_view journal : {
+             R"({"version":2,"sourceBase":"","sourceId":"disk-1","records":{}})",
+             R"({"version":1,"sourceBase":"/elsewhere","sourceId":"disk-1","records":{}})",
+             R"({"version":1,"sourceBase":"","records":{}})",
+         }) {
+        SCOPED_TRACE(journal);
+        std::filesystem::remove_all(target);
+        write_journal(journal);
+        ASSERT_TRUE(run({"/vol"}));
+        int aside = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(export_folder_path(target)))
+            aside += entry.path().filename().string().starts_with("journal-");
+        EXPECT_EQ(aside, 1);
+        EXPECT_NE(log().find("is of another source, set aside as"), std::string::npos);
+        expect_all_copied_once();
+    }
+    std::filesystem::remove_all(target);
+    write_journal("not json");
+    ASSERT_TRUE(run({"/vol"}));
+    EXPECT_TRUE(journal().starts_with("{\"version\":1,"));
+}
+
+TEST_F(ExportJournal, AHostileJournalCannotWriteOutsideTheTarget) {
+    std::filesystem::path outside = dir.path() / "outside";
+    std::filesystem::create_directories(outside);
+    write_journal(R"({"version":1,"sourceBase":"","sourceId":"disk-1","roots":["/vol"],"records":{)"
+                  R"("/vol/a.bin":{"relativePath":"vol/a.bin","localPath":"../outside/a.bin","size":1e30,"status":"pending","bytesCopied":1e30,"badRanges":[[1e300,1e300]]},)"
+                  R"("/vol/b.bin":{"relativePath":"vol/b.bin","localPath":"/tmp/b.bin","size":100000,"status":"failed","bytesCopied":0,"badRanges":[]},)"
+                  R"("/vol/c.bin":{"relativePath":"vol/c.bin","localPath":"C:\\x.bin","size":1,"status":"pending","bytesCopied":0,"badRanges":[]},)"
+                  R"("/vol/d.bin":{"relativePath":"../../evil","localPath":"x","size":5,"status":"pending","bytesCopied":0,"badRanges":[]}}})");
+    auto summary = run({"/vol"});
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
+    expect_all_copied_once();
+
+    // A link planted in the target where a folder of the copy goes is not followed.
+    std::filesystem::remove_all(target);
+    std::filesystem::create_directories(target);
+    std::filesystem::create_directory_symlink(outside, target / "vol");
+    ASSERT_TRUE(run({"/vol"}));
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
+
+    // Nor is one that stands in place of the export folder.
+    std::filesystem::remove_all(target);
+    std::filesystem::create_directories(target);
+    std::filesystem::create_directory_symlink(outside, export_folder_path(target));
+    auto refused = run({"/vol"});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("不能写入 " + target.string() + "："));
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
+}
+
+TEST_F(ExportJournal, TakenOverRecordsKeepWhatTheySay) {
+    std::string a = source.files["/vol/a.bin"].bytes;
+    std::filesystem::create_directories(target / "vol");
+    std::ofstream(target / "vol" / "a.bin") << a.substr(0, MiB);
+    write_journal(R"({"version":1,"sourceBase":"","sourceId":"disk-1","roots":["/vol"],"startedAt":"2025-03-07T14:05:09+08:00","records":{)"
+                  R"("/vol/a.bin":{"relativePath":"vol/a.bin","localPath":"vol/a.bin","size":2621440,"status":"failed","bytesCopied":1048576,"badRanges":[],"mtime":1600000000,"message":"device unresponsive"},)"
+                  R"("/vol/gone":{"relativePath":"vol/gone","localPath":"","size":0,"status":"failed","bytesCopied":0,"badRanges":[],"message":"Input/output error"},)"
+                  R"("/other/kept.txt":{"relativePath":"other/kept.txt","localPath":"other/kept.txt","size":3,"status":"pending","bytesCopied":0,"badRanges":[]}}})");
+    std::vector<std::uint64_t> a_offsets;
+    source.on_read = [&](std::string_view path, std::uint64_t offset) {
+        if (path == "/vol/a.bin") a_offsets.push_back(offset);
+    };
+    auto summary = run({"/vol"});
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(a_offsets, (std::vector<std::uint64_t>{MiB, 2 * MiB}));
+    expect_all_copied_once();
+    std::string text = journal();
+    EXPECT_EQ(text.find("/vol/gone"), std::string::npos) << "a folder that failed is no file";
+    EXPECT_NE(text.find("\"/other/kept.txt\":{"), std::string::npos);
+    EXPECT_GT(text.find("\"/other/kept.txt\""), text.find("\"/vol/c.bin\""));
+    EXPECT_NE(text.find("\"startedAt\":\"2025-03-07T14:05:09+08:00\""), std::string::npos);
+    EXPECT_FALSE(summary->report_path.empty());
+
+    // A file that changed since it was journaled is copied again into its old name.
+    source.files["/vol/b.bin"] = {"changed"};
+    ASSERT_TRUE(run({"/vol"}));
+    EXPECT_EQ(local("vol/b.bin"), "changed");
+    EXPECT_NE(log().find("export: vol/b.bin changed since it was journaled (100000 -> 7 bytes), "
+                         "copied again"),
+              std::string::npos);
+}
+
+TEST_F(ExportJournal, ACleanRunWithCleanUpLeavesNothingBehind) {
+    ExportRun r = make_run({"/vol"});
+    r.clean_up_when_clean = true;
+    auto summary = run_export(std::move(r), sink);
+    ASSERT_TRUE(summary);
+    EXPECT_TRUE(summary->report_path.empty());
+    EXPECT_FALSE(std::filesystem::exists(export_folder_path(target)));
+
+    // A set-aside journal keeps the folder; the next run starts anew beside the first copies.
+    std::filesystem::create_directories(export_folder_path(target));
+    std::ofstream(export_folder_path(target) / "journal-20250101T000000.json") << "{}";
+    r = make_run({"/vol"});
+    r.clean_up_when_clean = true;
+    ASSERT_TRUE(run_export(std::move(r), sink));
+    EXPECT_TRUE(std::filesystem::exists(export_folder_path(target)));
+    EXPECT_TRUE(std::filesystem::exists(target / "vol" / "a (1).bin"));
+}
+
+}  // namespace
+}  // namespace apps::testing

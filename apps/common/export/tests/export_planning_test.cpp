@@ -1,0 +1,98 @@
+// Planning: the source base, relative paths, what becomes a record, and local names that never
+// clash on a case-insensitive target nor overwrite anything there.
+#include "apps/common/export/export_planning.hpp"
+#include "export_fixture.hpp"
+
+namespace apps::testing {
+namespace {
+
+class ExportPlanning : public ExportTest {};
+
+TEST(ExportSourceBase, CommonParentOfTheRoots) {
+    struct Case {
+        std::vector<std::string> roots;
+        std::string base;
+    };
+    for (const Case& c : std::vector<Case>{{{"/vol/a/x.txt", "/vol/a/y.txt"}, "/vol/a"},
+                                           {{"/vol/a/x.txt"}, "/vol/a"},
+                                           {{"/vol/a/x", "/other/y"}, "/"},
+                                           {{"/vol/a/docs", "/vol/a/b/c"}, "/vol/a"},
+                                           {{}, "/"}}) {
+        EXPECT_EQ(common_parent_path(c.roots), c.base);
+    }
+}
+
+TEST_F(ExportPlanning, RecordsAndRelativePaths) {
+    source.files = {{"/vol/a/docs/x.txt", {"x"}},
+                    {"/vol/a/docs/sub/y.txt", {"y"}},
+                    {"/vol/a/docs/link", {"", "symlink"}},
+                    {"/vol/a/docs/bad", {"", "unreadable"}},
+                    {"/other/z.txt", {"z"}}};
+    source.unlistable = {"/vol/a/docs/sub"};
+    auto summary = run({"/vol/a/docs", "/other/z.txt"});
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(local("vol/a/docs/x.txt"), "x");
+    EXPECT_EQ(local("other/z.txt"), "z");
+    std::string report = read_text(summary->report_path);
+    EXPECT_NE(report.find("[skippedUnsupported] vol/a/docs/link \u2014 symlink"), std::string::npos);
+    EXPECT_NE(report.find("[failed] vol/a/docs/bad \u2014 stat failed (errno 5)"), std::string::npos);
+    EXPECT_NE(report.find("[failed] vol/a/docs/sub \u2014 Input/output error"), std::string::npos);
+    EXPECT_EQ(summary->failed_count, 2u);
+}
+
+TEST_F(ExportPlanning, LocalNamesAreSafeAndNeverClash) {
+    std::filesystem::create_directories(target / "pre");
+    std::ofstream(target / "pre" / "x.txt") << "mine";
+    std::ofstream(target / "pre" / "Y.TXT") << "mine too";
+    std::ofstream(target / "pre" / "blocker") << "a file where a folder is wanted";
+    struct Case {
+        std::string name;
+        std::string local;
+    };
+    std::vector<Case> cases = {
+        {"A.txt", "A.txt"},         {"a.txt", "a (1).txt"},   {"x.txt", "x (1).txt"},
+        {"y.txt", "y (1).txt"},     {"CON.txt", "_CON.txt"},  {"com1", "_com1"},
+        {"..", "__"},               {"name. ", "name__"},     {"tab\tname", "tab_name"},
+        {"a:b?c", "a_b_c"},         {"dir/f", "dir/f"},       {"DIR/g", "DIR/g"},
+        {"A.TAR.GZ", "A.TAR.GZ"},   {"a.tar.gz", "a.tar (1).gz"},
+    };
+    for (const Case& c : cases) source.files["/pre/" + c.name] = {c.name};
+    source.files["/pre/blocker/inner.txt"] = {"inner"};
+    auto summary = run({"/pre"});
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(local("pre/x.txt"), "mine");
+    EXPECT_EQ(local("pre/Y.TXT"), "mine too");
+    EXPECT_EQ(local("pre/blocker"), "a file where a folder is wanted");
+    std::string text = journal();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NE(text.find("\"localPath\":\"pre/" + c.local + "\""), std::string::npos);
+    }
+    EXPECT_NE(read_text(summary->report_path).find("[failed] pre/blocker/inner.txt"),
+              std::string::npos);
+}
+
+TEST_F(ExportPlanning, OverLongNamesAreReportedNotTruncated) {
+    std::string upper = std::string(251, 'N') + ".txt";
+    std::string lower = std::string(251, 'n') + ".txt";
+    source.files = {{"/v/" + upper, {"upper"}}, {"/v/" + lower, {"lower"}}};
+    auto summary = run({"/v"});
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(summary->copied_count, 1u);
+    EXPECT_EQ(summary->failed_count, 1u);
+    EXPECT_EQ(local("v/" + upper), "upper");
+    EXPECT_NE(read_text(summary->report_path).find("File name too long"), std::string::npos);
+}
+
+TEST_F(ExportPlanning, EmptyPiecesAreDropped) {
+    ExportRun r = make_run({"/vol/a"});
+    ExportRecord record;
+    record.source_path = "/vol/a//b";
+    record.relative_path = "a//b";
+    r.this_run.push_back(record);
+    assign_local_names(r);
+    EXPECT_EQ(r.this_run[0].local_path, "a/b");
+}
+
+}  // namespace
+}  // namespace apps::testing
