@@ -16,8 +16,9 @@ Item {
         DragArea {
             Layout.preferredWidth: 290
             Layout.preferredHeight: 32
+            // A second press close in time and place maximises: the move handler sees it, so
+            // the double click is not passed on as well.
             onMoveWindow: root.contract.moveWindow()
-            onToggleMaximize: root.contract.toggleMaximize()
         }
         SidebarList {
             objectName: "sidebarList"

@@ -14,8 +14,9 @@ Item {
         x: 0
         width: Math.max(0, root.width - 138)
         height: 32
+        // A second press close in time and place maximises: the move handler sees it, so
+        // the double click is not passed on as well.
         onMoveWindow: root.contract.moveWindow()
-        onToggleMaximize: root.contract.toggleMaximize()
     }
     TitleBarButton {
         objectName: "minimize"
