@@ -22,6 +22,7 @@
 #include "apps/common/startup_args.hpp"
 #include "apps/common/translation.hpp"
 #include "apps/common/web/telemetry_sender.hpp"
+#include "apps/recovery/shell/command_wiring.hpp"
 #include "apps/recovery/shell/screenshot_mode.hpp"
 #include "apps/recovery/shell/single_instance.hpp"
 #include "apps/recovery/shell/ui_poster.hpp"
@@ -213,6 +214,10 @@ int app_main(int argc, char** argv) {
     std::unique_ptr<QQuickWindow> window(create_window(engine, error));
     if (!window) return fail(error);
     UiPoster poster(contract);
+    // The worker takes the receiving end once it exists; until then commands wait unread.
+    auto [commands, worker_commands] = CommandChannel::open();
+    auto copy_cancel = std::make_shared<std::atomic<bool>>(false);
+    connect_worker_commands(contract, commands, copy_cancel);
 
     read_settings(contract);
     QQuickWindow* raw_window = window.get();
@@ -227,7 +232,9 @@ int app_main(int argc, char** argv) {
 
     int code = app.exec();
     window->hide();
-    // Updates still queued or posted from now on find no window.
+    // A copy in progress stops at its next piece; updates still queued or posted from now on
+    // find no window.
+    copy_cancel->store(true);
     poster.shut_down();
     window.reset();
     return code == 0 ? 0 : fail(QStringLiteral("the event loop ended with %1").arg(code));
