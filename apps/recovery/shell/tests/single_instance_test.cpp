@@ -35,6 +35,21 @@ class RuntimeFolder {
     qvwin::testing::TempDir dir_;
 };
 
+// A socket bound at the path (and listening when asked) that nobody serves.
+int bound_socket(const std::filesystem::path& path, bool listening) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string text = path.string();
+    std::copy(text.begin(), text.end(), address.sun_path);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        (listening && ::listen(fd, 4) != 0)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 bool wait_for(const std::atomic<int>& value, int wanted) {
     for (int i = 0; i < 200 && value.load() < wanted; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -58,16 +73,10 @@ TEST(SingleInstance, ShowIsAnsweredAndBringsTheWindowForward) {
 
 TEST(SingleInstance, StaleSocketIsReplaced) {
     RuntimeFolder runtime;
-    {
-        // A socket file left by an instance that died: bound, never served.
-        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::string path = runtime.socket("t-stale").string();
-        std::copy(path.begin(), path.end(), address.sun_path);
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ::close(fd);
-    }
+    // A socket file left by an instance that died: bound, never served.
+    int stale = bound_socket(runtime.socket("t-stale"), false);
+    ASSERT_GE(stale, 0);
+    ::close(stale);
     EXPECT_FALSE(notify_running_instance("t-stale", "show"));
     std::atomic<int> shown = 0;
     ASSERT_TRUE(start_instance_server("t-stale", [&shown] { ++shown; }));
@@ -91,13 +100,8 @@ TEST(SingleInstance, SquattedNameOrSharedFolderServesNothing) {
 TEST(SingleInstance, SilentServerTimesOut) {
     RuntimeFolder runtime;
     // Listens but never answers: the client gives up after its read time-out.
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::string path = runtime.socket("t-silent").string();
-    std::copy(path.begin(), path.end(), address.sun_path);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
+    int fd = bound_socket(runtime.socket("t-silent"), true);
+    ASSERT_GE(fd, 0);
     EXPECT_FALSE(notify_running_instance("t-silent", "show"));
     ::close(fd);
 }
