@@ -2,9 +2,9 @@
 // one record keeps the view's scroll position and the other rows' delegates.
 #pragma once
 
-#include <QAbstractListModel>
 #include <QImage>
-#include <vector>
+
+#include "apps/recovery/ui/row_list_model.hpp"
 
 namespace apps {
 
@@ -21,7 +21,7 @@ struct FileRow {
     bool operator==(const FileRow&) const = default;
 };
 
-class FileRowsModel : public QAbstractListModel {
+class FileRowsModel : public RowListModel<FileRow> {
     Q_OBJECT
 
   public:
@@ -36,19 +36,12 @@ class FileRowsModel : public QAbstractListModel {
         SelectedRole,
     };
 
-    explicit FileRowsModel(QObject* parent = nullptr) : QAbstractListModel(parent) {}
+    explicit FileRowsModel(QObject* parent = nullptr) : RowListModel(parent) {}
 
-    int rowCount(const QModelIndex& parent = {}) const override;
-    QVariant data(const QModelIndex& index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
 
-    const std::vector<FileRow>& rows() const { return rows_; }
-    // Changed rows are updated in place, the tail is inserted or removed.
-    void set_rows(std::vector<FileRow> rows);
-    void set_row(std::size_t index, FileRow row);
-
-  private:
-    std::vector<FileRow> rows_;
+  protected:
+    QVariant field(const FileRow& row, int role) const override;
 };
 
 }  // namespace apps

@@ -34,7 +34,12 @@ void register_types() {
     register_global<Palette, &UiGlobals::palette>("Palette");
     register_global<Feedback, &UiGlobals::feedback>("Feedback");
     register_global<Theme, &UiGlobals::theme>("Theme");
+    register_global<MainWindow, &UiGlobals::main_window>("MainWindow");
     qmlRegisterUncreatableType<FileRowsModel>("Kestrelvane.Globals", 1, 0, "FileRowsModel",
+                                              "rows come from the application");
+    qmlRegisterUncreatableType<DiskListModel>("Kestrelvane.Globals", 1, 0, "DiskListModel",
+                                              "rows come from the application");
+    qmlRegisterUncreatableType<SideListModel>("Kestrelvane.Globals", 1, 0, "SideListModel",
                                               "rows come from the application");
 }
 
@@ -64,6 +69,10 @@ Palette& palette_global(QQmlEngine& engine) {
 }
 Feedback& feedback_global(QQmlEngine& engine) {
     return globals_of(engine).feedback;
+}
+
+MainWindow& main_window_of(QQmlEngine& engine) {
+    return globals_of(engine).main_window;
 }
 
 }  // namespace apps

@@ -1,13 +1,15 @@
-// The UI globals of one window (one QML engine): created with the engine, reachable from QML
-// as singletons of "Kestrelvane.Globals" and from the application through the accessors.
-// QtQuick has a type of its own named Palette, so QML reaches that global through a qualified
-// import: `import Kestrelvane.Globals as Globals` and then `Globals.Palette.fontFamily`.
+// The UI globals of one window (one QML engine) and the window's contract object: created with the
+// engine, reachable from QML as singletons of "Kestrelvane.Globals" and from the application
+// through the accessors. QtQuick has a type of its own named Palette, so QML reaches that global
+// through a qualified import: `import Kestrelvane.Globals as Globals` and then
+// `Globals.Palette.fontFamily`.
 #pragma once
 
 #include <QObject>
 
 #include "apps/recovery/ui/app_info.hpp"
 #include "apps/recovery/ui/feedback.hpp"
+#include "apps/recovery/ui/main_window.hpp"
 #include "apps/recovery/ui/palette.hpp"
 #include "apps/recovery/ui/theme.hpp"
 #include "apps/recovery/ui/translator.hpp"
@@ -26,6 +28,7 @@ class UiGlobals : public QObject {
     Palette palette;
     Feedback feedback;
     Theme theme;
+    MainWindow main_window;
 };
 
 // Gives the engine its globals, image providers and the widgets' import path. Call before
@@ -36,5 +39,6 @@ Translator& translator_global(QQmlEngine& engine);
 AppInfo& app_info_global(QQmlEngine& engine);
 Palette& palette_global(QQmlEngine& engine);
 Feedback& feedback_global(QQmlEngine& engine);
+MainWindow& main_window_of(QQmlEngine& engine);
 
 }  // namespace apps

@@ -48,6 +48,24 @@ class TestHooks : public QObject {
     }
     Q_INVOKABLE QString buildDir() const { return QStringLiteral(KV_BUILD_DIR); }
 
+    // The window's disk list: `count` disks, the last `other` of them held elsewhere.
+    Q_INVOKABLE void setDisks(int count, int other) {
+        std::vector<apps::DiskListEntry> rows;
+        for (int i = 0; i < count; ++i) {
+            apps::DiskListEntry row;
+            row.display_name = QStringLiteral("磁盘 %1").arg(i);
+            row.detail_text = QStringLiteral("USB · %1 GB").arg(8 << i);
+            row.other_disk = i >= count - other;
+            rows.push_back(std::move(row));
+        }
+        globals_.main_window.disks()->set_rows(std::move(rows));
+    }
+    Q_INVOKABLE void setFoundResults(int count) {
+        std::vector<apps::DiskListEntry> rows(static_cast<std::size_t>(count));
+        for (auto& row : rows) row.display_name = QStringLiteral("深度扫描结果");
+        globals_.main_window.found_results()->set_rows(std::move(rows));
+    }
+
     // A row model of `count` files; every third row a folder.
     Q_INVOKABLE QObject* fileRows(int count) {
         auto* model = new apps::FileRowsModel(this);

@@ -1,0 +1,16 @@
+// The recovery program's start and end: language, screenshot mode, single instance, the main
+// window with its globals and handlers, the event loop.
+#pragma once
+
+namespace apps {
+
+inline constexpr const char* kAppId = "recovery";
+inline constexpr const char* kAppKey = "tidewell";
+inline constexpr const char* kAppVersion = "27.1.49.7333";
+inline constexpr const char* kAppFolder = "Recovery";
+
+// The exit code: 0 after a normal end or when a running instance took over, 1 after writing
+// "Error: " and the reason to standard error.
+int app_main(int argc, char** argv);
+
+}  // namespace apps

@@ -1,0 +1,44 @@
+#include "apps/recovery/shell/command_channel.hpp"
+
+namespace apps {
+
+CommandChannel::Sender::Sender(std::shared_ptr<State> state) : state_(std::move(state)) {
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+}
+
+CommandChannel::Sender::~Sender() {
+    std::lock_guard lock(state_->mutex);
+    if (--state_->senders == 0) state_->ready.notify_all();
+}
+
+bool CommandChannel::Sender::send(WorkerCommand command) const {
+    std::lock_guard lock(state_->mutex);
+    if (state_->receiver_gone) return false;
+    state_->queue.push_back(std::move(command));
+    state_->ready.notify_one();
+    return true;
+}
+
+CommandChannel::Receiver::~Receiver() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_gone = true;
+    state_->queue.clear();
+}
+
+std::optional<WorkerCommand> CommandChannel::Receiver::receive() {
+    std::unique_lock lock(state_->mutex);
+    state_->ready.wait(lock, [this] { return !state_->queue.empty() || state_->senders == 0; });
+    if (state_->queue.empty()) return std::nullopt;
+    WorkerCommand command = std::move(state_->queue.front());
+    state_->queue.pop_front();
+    return command;
+}
+
+std::pair<CommandChannel::Sender, CommandChannel::Receiver> CommandChannel::open() {
+    auto state = std::make_shared<State>();
+    return {Sender(state), Receiver(state)};
+}
+
+}  // namespace apps

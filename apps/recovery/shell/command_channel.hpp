@@ -1,0 +1,56 @@
+// The unbounded channel from the UI's handlers to the worker: many senders, one receiver. A send
+// never waits; the receiver learns that the channel ended once every sender is gone.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "apps/recovery/shell/worker_command.hpp"
+
+namespace apps {
+
+class CommandChannel {
+    struct State {
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::deque<WorkerCommand> queue;
+        std::size_t senders = 0;
+        bool receiver_gone = false;
+    };
+
+  public:
+    class Sender {
+      public:
+        Sender(const Sender& other) : Sender(other.state_) {}
+        Sender& operator=(const Sender&) = delete;
+        ~Sender();
+        // False once the receiver is gone.
+        bool send(WorkerCommand command) const;
+
+      private:
+        friend class CommandChannel;
+        explicit Sender(std::shared_ptr<State> state);
+        std::shared_ptr<State> state_;
+    };
+
+    class Receiver {
+      public:
+        Receiver(Receiver&&) = default;
+        ~Receiver();
+        // The next command; nothing once the queue is empty and every sender is gone.
+        std::optional<WorkerCommand> receive();
+
+      private:
+        friend class CommandChannel;
+        explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
+        std::shared_ptr<State> state_;
+    };
+
+    // The two ends of a new channel.
+    static std::pair<Sender, Receiver> open();
+};
+
+}  // namespace apps

@@ -1,0 +1,165 @@
+#include "apps/recovery/shell/screenshot_mode.hpp"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QMetaProperty>
+#include <QQuickWindow>
+#include <QTimer>
+
+#include "apps/common/display_format.hpp"
+#include "apps/common/qt/window_capture.hpp"
+#include "apps/common/translation.hpp"
+#include "apps/recovery/ui/main_window.hpp"
+
+namespace apps {
+
+namespace {
+
+constexpr int kSceneTickMs = 90;
+
+QString q(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QString tr_q(std::string_view text) {
+    return q(tr(text));
+}
+
+template <typename... Args>
+QString format_q(std::string_view templ, const Args&... args) {
+    return q(format_translated(templ, args...));
+}
+
+// Every property back to its default, as a window just built has it.
+void reset_to_defaults(MainWindow& window) {
+    const MainWindow fresh;
+    const QMetaObject* meta = window.metaObject();
+    for (int i = meta->propertyOffset(); i < meta->propertyCount(); ++i) {
+        QMetaProperty property = meta->property(i);
+        if (property.isWritable()) property.write(&window, property.read(&fresh));
+    }
+    window.disks()->set_rows({});
+    window.found_results()->set_rows({});
+    window.files()->set_rows({});
+    window.found_items()->set_rows({});
+}
+
+void common_part(MainWindow& window) {
+    window.set_welcome_open(false);
+    window.set_release_disk_open(false);
+    window.set_settings_open(false);
+    DiskListEntry card;
+    card.display_name = tr_q("相机 SD 卡");
+    card.detail_text = tr_q("可移动磁盘") + QStringLiteral(" · 64 GB · exFAT");
+    DiskListEntry stick;
+    stick.display_name = QStringLiteral("KINGSTON");
+    stick.status_text = QStringLiteral("K:");
+    stick.detail_text = format_q("{0} · 由 Windows 使用（{1}）", "NTFS", "K:");
+    window.disks()->set_rows({card, stick});
+}
+
+void start_scene(MainWindow& window) {
+    window.set_page(0);
+    window.set_selected_disk(0);
+    window.set_scan_method(0);
+    window.set_disk_details(QVariantMap{
+        {QStringLiteral("name"), tr_q("相机 SD 卡")},
+        {QStringLiteral("kind"), tr_q("可移动磁盘")},
+        {QStringLiteral("connection"), format_q("USB · 磁盘 {0} · 只读接入", 1)},
+        {QStringLiteral("accessState"), QStringLiteral("ro")},
+        {QStringLiteral("fileSystem"), QStringLiteral("exFAT")},
+        {QStringLiteral("volumeLine"), QStringLiteral("exFAT · 64 GB")},
+        {QStringLiteral("capacity"), QStringLiteral("64 GB")},
+        {QStringLiteral("used"), QStringLiteral("28.4 GB")},
+        {QStringLiteral("free"), QStringLiteral("35.6 GB")},
+        {QStringLiteral("usedFraction"), 0.44},
+        {QStringLiteral("noteTitle"), tr_q("提示")},
+        {QStringLiteral("note"), format_q("结果不能放在这块{0}上", tr("可移动磁盘"))},
+        {QStringLiteral("flag"), true},
+    });
+    window.set_results_folder(format_q("{0}Kestrelvane 恢复", "D:\\"));
+    window.set_results_folder_note(format_q("可用 {0}", "412 GB"));
+}
+
+void browse_scene(MainWindow& window) {
+    window.set_page(2);
+    window.set_selected_disk(0);
+    window.set_session_active(true);
+    window.set_grid_view(true);
+    window.set_status_line(format_q("{0}完成", tr("深度扫描")));
+    window.set_browse_message(format_q("{0}，找到 {1} 个文件。{2}", format_duration(42), 128, ""));
+    window.set_result_title(format_q("从 {0} 深度扫描找到的文件", tr("相机 SD 卡")));
+    window.set_result_source(tr_q("相机 SD 卡"));
+    window.set_result_file_count(QStringLiteral("128 · 1.84 GB"));
+    const std::pair<std::string_view, int> kinds[] = {{"全部", 128}, {"照片", 96}, {"视频", 14},
+                                                      {"音乐", 0},   {"文档", 18}, {"压缩包", 0}};
+    std::vector<SideListRow> items;
+    for (const auto& [label, count] : kinds) items.push_back({tr_q(label), count});
+    window.found_items()->set_rows(std::move(items));
+    window.set_category(1);
+    window.set_crumbs({tr_q("照片")});
+    std::vector<FileRow> files;
+    for (int i = 0; i < 8; ++i) {
+        FileRow row;
+        row.name = QStringLiteral("DSC_%1.JPG").arg(2041 + i);
+        row.type_text = tr_q("JPEG 图像");
+        row.size_text = QStringLiteral("%1.%2 MB").arg(i < 5 ? i + 4 : i - 1).arg(2 * (i % 4) + 1);
+        row.modified_text = QStringLiteral("2026/10/18 16:24");
+        row.kind = QStringLiteral("image");
+        row.thumbnail = compose_demo_image(static_cast<std::uint32_t>(i), 260, 180);
+        row.has_thumbnail = true;
+        row.selected = i == 0;
+        files.push_back(std::move(row));
+    }
+    window.files()->set_rows(std::move(files));
+    window.set_selected_count(1);
+    window.set_listing_status(format_q("{0} 个项目    选中 {1} 个项目  {2}", 96, 1, "4.1 MB"));
+    window.set_preview_is_image(true);
+    window.set_preview_image(compose_demo_image(0, 520, 340));
+    window.set_preview_name(QStringLiteral("DSC_2041.JPG"));
+    window.set_preview_details(tr_q("JPEG 图像") + QStringLiteral(" · 4.1 MB"));
+    window.set_preview_modified(QStringLiteral("2026/10/18 16:24"));
+}
+
+}  // namespace
+
+void demo_data(MainWindow& window, const QString& scene) {
+    reset_to_defaults(window);
+    common_part(window);
+    if (scene == QLatin1String("rec-start")) {
+        start_scene(window);
+    } else if (scene == QLatin1String("rec-force")) {
+        start_scene(window);
+        window.set_selected_disk(1);
+        window.set_release_disk_name(QStringLiteral("K:"));
+        window.set_release_disk_open(true);
+    } else if (scene == QLatin1String("rec-browse")) {
+        browse_scene(window);
+    }
+}
+
+void start_screenshot_run(QQuickWindow& window, MainWindow& contract, const QString& folder) {
+    demo_data(contract, kScreenshotScenes.front());
+    window.setPosition(80, 60);
+    window.resize(1240, 780);
+    window.show();
+    auto* timer = new QTimer(&window);
+    auto next = std::make_shared<qsizetype>(-1);  // -1: framed on the first tick, nothing taken
+    QObject::connect(timer, &QTimer::timeout, &window, [&window, &contract, folder, timer, next] {
+        if (*next >= 0) {
+            // A picture that cannot be saved is skipped; the run goes on.
+            (void)capture_window(
+                window, QDir(folder).filePath(kScreenshotScenes[*next] + QStringLiteral(".png")));
+        }
+        ++*next;
+        if (*next < kScreenshotScenes.size()) {
+            if (*next > 0) demo_data(contract, kScreenshotScenes[*next]);
+            return;
+        }
+        timer->stop();
+        QCoreApplication::quit();
+    });
+    timer->start(kSceneTickMs);
+}
+
+}  // namespace apps

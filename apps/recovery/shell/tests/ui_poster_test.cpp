@@ -1,0 +1,141 @@
+// Updates from other threads reach the window in order, and none after the poster shut down;
+// each update kind sets its own slots.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+
+#include <thread>
+#include <vector>
+
+#include "apps/recovery/shell/ui_poster.hpp"
+#include "apps/recovery/shell/ui_updates.hpp"
+#include "apps/recovery/ui/feedback.hpp"
+#include "apps/recovery/ui/main_window.hpp"
+
+namespace apps {
+namespace {
+
+QCoreApplication& app() {
+    static int argc = 1;
+    static char name[] = "recovery_shell_tests";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication instance(argc, argv);
+    return instance;
+}
+
+TEST(UiPoster, UpdatesFromThreadsApplyInOrderAndSetOnlyTheirSlots) {
+    app();
+    MainWindow window;
+    UiPoster poster(window);
+    std::vector<int> seen;
+    std::thread worker([handle = poster.handle(), &seen] {
+        for (int i = 0; i < 100; ++i)
+            handle.post([i, &seen](MainWindow& w) {
+                seen.push_back(i);
+                w.set_scan_progress(i / 100.0);
+            });
+        handle.post([](MainWindow& w) { w.set_scan_title(QStringLiteral("扫描中")); });
+    });
+    worker.join();
+    EXPECT_TRUE(seen.empty());  // nothing runs off the UI thread
+    QCoreApplication::processEvents();
+    ASSERT_EQ(seen.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], i);
+    EXPECT_DOUBLE_EQ(window.scan_progress(), 0.99);
+    EXPECT_EQ(window.scan_title(), QStringLiteral("扫描中"));
+    EXPECT_EQ(window.page(), 0);
+    EXPECT_EQ(window.selected_disk(), -1);
+    EXPECT_TRUE(window.scan_status().isEmpty());
+}
+
+TEST(UiPoster, UpdatesAfterShutDownAreDropped) {
+    app();
+    UiPoster::Handle late = [] {
+        auto window = std::make_unique<MainWindow>();
+        UiPoster poster(*window);
+        UiPoster::Handle handle = poster.handle();
+        handle.post([](MainWindow& w) { w.set_page(2); });  // queued, never applied
+        poster.shut_down();
+        handle.post([](MainWindow& w) { w.set_page(1); });
+        window.reset();
+        return handle;
+    }();
+    // The poster and the window are gone: a thread posting now does nothing.
+    std::thread([late] { late.post([](MainWindow& w) { w.set_page(1); }); }).join();
+    QCoreApplication::processEvents();
+    SUCCEED();
+}
+
+}  // namespace
+}  // namespace apps
+
+namespace apps {
+namespace {
+
+// The kinds a scan goes through, posted from a worker thread, applied in order; optional
+// values left out keep their slots, and slots of other kinds stay as they were.
+TEST(UiUpdates, ScanUpdatesFromAThreadSetExactlyTheirSlots) {
+    app();
+    MainWindow window;
+    Feedback feedback;
+    window.set_results_folder(QStringLiteral("D:\\"));
+    UiPoster poster(window);
+    std::thread worker([handle = poster.handle(), &feedback] {
+        auto post = [&](UiUpdateKind kind) {
+            handle.post([kind = std::move(kind), &feedback](MainWindow& w) {
+                apply_update(w, feedback, kind);
+            });
+        };
+        post(update::BeginBusy{});
+        post(update::StartScanPage{QStringLiteral("正在深度扫描 K:…"), QStringLiteral("只读")});
+        post(update::UpdateScanProgress{QStringLiteral("1 分钟"), QStringLiteral("读取中"),
+                                        std::nullopt, QStringList{QStringLiteral("NTFS 64 GB")},
+                                        false, 0.25});
+        post(update::UpdateScanProgress{QStringLiteral("2 分钟"), std::nullopt, std::nullopt,
+                                        std::nullopt, false, std::nullopt});
+        post(update::ShowScanFinishing{true});
+    });
+    worker.join();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(window.busy());
+    EXPECT_EQ(window.page(), 1);
+    EXPECT_EQ(window.scan_title(), QStringLiteral("正在深度扫描 K:…"));
+    EXPECT_EQ(window.scan_progress_text(), QStringLiteral("2 分钟"));
+    EXPECT_DOUBLE_EQ(window.scan_progress(), 0.25);  // absent fraction: unchanged
+    EXPECT_EQ(window.found_partitions(), QStringList{QStringLiteral("NTFS 64 GB")});
+    EXPECT_EQ(window.scan_status(), QStringLiteral("扫描完成，正在打开结果…"));
+    EXPECT_TRUE(window.scan_finishing());
+    EXPECT_EQ(window.results_folder(), QStringLiteral("D:\\"));
+    EXPECT_EQ(window.selected_disk(), -1);
+    EXPECT_FALSE(window.copying());
+}
+
+TEST(UiUpdates, NoticeAndListingKinds) {
+    app();
+    MainWindow window;
+    Feedback feedback;
+    apply_update(window, feedback, update::ShowResultsError{QStringLiteral("打不开")});
+    EXPECT_EQ(window.error_action(), QStringLiteral("重新打开结果"));
+    apply_update(window, feedback, update::ClearError{});
+    EXPECT_TRUE(window.error_text().isEmpty());
+    EXPECT_TRUE(window.error_action().isEmpty());
+
+    window.set_browse_message(QStringLiteral("上次的摘要"));
+    window.set_preview_name(QStringLiteral("a.jpg"));
+    update::ShowListing listing;
+    listing.files.resize(3);
+    listing.crumbs = {QStringLiteral("照片")};
+    listing.count_text = QStringLiteral("3 个项目");
+    apply_update(window, feedback, listing);
+    EXPECT_EQ(window.page(), 2);
+    EXPECT_EQ(window.files()->rowCount(), 3);
+    EXPECT_EQ(window.browse_message(), QStringLiteral("上次的摘要"));  // empty message: kept
+    EXPECT_TRUE(window.preview_name().isEmpty());
+
+    apply_update(window, feedback, update::ShowFeedbackResult{true, QStringLiteral("A-17")});
+    EXPECT_EQ(feedback.send_result(), QStringLiteral("已收到你的反馈（单号：A-17），感谢支持！"));
+}
+
+}  // namespace
+}  // namespace apps

@@ -1,0 +1,240 @@
+#include "apps/recovery/shell/ui_updates.hpp"
+
+#include "apps/common/translation.hpp"
+#include "apps/recovery/ui/feedback.hpp"
+#include "apps/recovery/ui/main_window.hpp"
+
+namespace apps {
+
+namespace {
+
+QString tr_q(std::string_view text) {
+    std::string_view out = tr(text);
+    return QString::fromUtf8(out.data(), static_cast<qsizetype>(out.size()));
+}
+
+QString format_q(std::string_view templ, const QString& arg) {
+    return QString::fromStdString(format_translated(templ, arg.toStdString()));
+}
+
+template <typename... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+
+}  // namespace
+
+void apply_update(MainWindow& w, Feedback& feedback, const UiUpdateKind& kind) {
+    using namespace update;
+    std::visit(Overloaded{
+                   [&](const ShowError& u) {
+                       w.set_busy(false);
+                       w.set_error_action({});
+                       w.set_error_text(u.message);
+                   },
+                   [&](const ShowDisksPage&) { w.set_page(0); },
+                   [&](const BeginBusy&) {
+                       w.set_busy(true);
+                       w.set_error_text({});
+                   },
+                   [&](const EndBusy&) { w.set_busy(false); },
+                   [&](const ShowEngineReady&) { w.set_engine_status({}); },
+                   [&](const ShowEngineNotReady& u) {
+                       w.set_engine_status(format_q("后台服务未就绪：{0}", u.error));
+                   },
+                   [&](const ShowDiskList& u) {
+                       w.found_results()->set_rows(u.found_results);
+                       w.set_selected_result(u.selected_result);
+                       w.set_session_active(u.session_active);
+                       w.disks()->set_rows(u.disks);
+                       w.set_selected_disk(u.selected_disk.value_or(-1));
+                       if (u.disk_details) w.set_disk_details(*u.disk_details);
+                       w.set_results_folder(u.results_folder);
+                       w.set_results_folder_note(u.results_folder_note);
+                   },
+                   [&](const ShowVolumeListReady&) {
+                       w.set_busy(false);
+                       w.set_status_line(tr_q("只读打开"));
+                   },
+                   [&](const ClearStatusLine&) { w.set_status_line({}); },
+                   [&](const ShowStatusLine& u) { w.set_status_line(u.text); },
+                   [&](const ShowStatusText& u) { w.set_status_line(u.text); },
+                   [&](const ClearFoundItems&) { w.found_items()->set_rows({}); },
+                   [&](const ShowFoundItems& u) { w.found_items()->set_rows(u.items); },
+                   [&](const ShowResultHeader& u) {
+                       w.set_result_title(u.title);
+                       w.set_result_source(u.source);
+                       w.set_result_file_count(u.file_count);
+                       w.set_result_folder(u.folder);
+                   },
+                   [&](const ShowResultsError& u) {
+                       w.set_page(0);
+                       w.set_busy(false);
+                       w.set_error_text(u.message);
+                       w.set_error_action(tr_q("重新打开结果"));
+                   },
+                   [&](const EndSessionBehind&) {
+                       w.set_page(0);
+                       w.set_release_disk_open(false);
+                       w.set_leave_results_open(false);
+                   },
+                   [&](const AskReleaseDisk& u) {
+                       w.set_release_disk_name(u.disk_name);
+                       w.set_release_disk_open(true);
+                   },
+                   [&](const CloseReleaseDisk&) { w.set_release_disk_open(false); },
+                   [&](const CancelReleaseDisk&) {
+                       w.set_release_disk_open(false);
+                       w.set_busy(false);
+                   },
+                   [&](const StartScanPage& u) {
+                       w.set_busy(false);
+                       w.set_page(1);
+                       w.set_scan_title(u.title);
+                       w.set_scan_subtitle(u.subtitle);
+                       w.set_scan_progress(0.0);
+                       w.set_scan_indeterminate(true);
+                       w.set_scan_status(tr_q("正在启动…"));
+                       w.set_scan_found_text({});
+                       w.set_scan_progress_text({});
+                       w.set_scan_finishing(false);
+                       w.set_found_partitions({});
+                   },
+                   [&](const UpdateScanProgress& u) {
+                       w.set_scan_progress_text(u.progress_text);
+                       if (u.fraction) w.set_scan_progress(*u.fraction);
+                       w.set_scan_indeterminate(u.indeterminate);
+                       if (u.status_text) w.set_scan_status(*u.status_text);
+                       if (u.found_text) w.set_scan_found_text(*u.found_text);
+                       if (u.found_partitions) w.set_found_partitions(*u.found_partitions);
+                   },
+                   [&](const ShowOpeningFoundPartition&) {
+                       w.set_scan_status(tr_q("正在停止查找，然后打开这个分区…"));
+                   },
+                   [&](const ShowPartitionSearchEnd& u) {
+                       w.set_status_line(tr_q(u.finished ? "分区查找完成" : "分区查找已停止"));
+                   },
+                   [&](const ShowScanFinishing& u) {
+                       w.set_scan_status(tr_q(u.finished ? "扫描完成，正在打开结果…"
+                                                         : "扫描已停止，正在打开已找到的文件…"));
+                       w.set_scan_finishing(true);
+                   },
+                   [&](const ShowForgetResult& u) {
+                       w.set_forget_result(
+                           u.error ? format_q("没能删除：{0}", *u.error)
+                                   : tr_q("已删除这台电脑的使用统计、反馈联系方式和分享记录。"));
+                       w.set_settings_open(true);
+                   },
+                   [&](const ShowFeedbackResult& u) {
+                       feedback.set_sending(false);
+                       if (!u.ok)
+                           feedback.set_send_error(u.ticket_or_error);
+                       else if (u.ticket_or_error.isEmpty())
+                           feedback.set_send_result(tr_q("已收到你的反馈，感谢支持！"));
+                       else
+                           feedback.set_send_result(format_q(
+                               "已收到你的反馈（单号：{0}），感谢支持！", u.ticket_or_error));
+                   },
+                   [&](const OfferUpdate& u) {
+                       w.set_update_link(u.link);
+                       w.set_update_version(u.version);
+                   },
+                   [&](const ShowSortState& u) {
+                       w.set_sort_column(u.column);
+                       w.set_sort_descending(u.descending);
+                   },
+                   [&](const ShowListing& u) {
+                       w.set_page(2);
+                       w.set_busy(false);
+                       if (!u.message.isEmpty()) w.set_browse_message(u.message);
+                       w.files()->set_rows(u.files);
+                       w.set_crumbs(u.crumbs);
+                       w.set_selected_count(0);
+                       w.set_listing_status(u.count_text);
+                       w.set_browse_title(u.title);
+                       w.set_category(u.category);
+                       w.set_preview_is_image(false);
+                       w.set_preview_text({});
+                       w.set_preview_name({});
+                       w.set_preview_details({});
+                       w.set_preview_modified({});
+                       w.set_preview_location({});
+                   },
+                   [&](const RefreshListing& u) {
+                       w.set_grid_view(u.grid);
+                       w.files()->set_rows(u.files);
+                       w.set_selected_count(u.selected_count);
+                       w.set_listing_status(u.status_text);
+                   },
+                   [&](const ShowPreviewInfo& u) {
+                       w.set_preview_name(u.name);
+                       w.set_preview_details(u.details);
+                       w.set_preview_modified(u.modified);
+                       w.set_preview_location(u.location);
+                       w.set_preview_is_image(false);
+                       w.set_preview_text({});
+                   },
+                   [&](const ShowPreviewText& u) { w.set_preview_text(u.text); },
+                   [&](const ShowPreviewImage& u) {
+                       w.set_preview_image(u.picture);
+                       w.set_preview_is_image(true);
+                   },
+                   [&](const RetranslatePreviewDetails& u) { w.set_preview_details(u.details); },
+                   [&](const StartCopy&) {
+                       w.set_copying(true);
+                       w.set_copy_result({});
+                       w.set_copy_progress(0.0);
+                       w.set_copy_indeterminate(true);
+                       w.set_copy_status(tr_q("正在列出要恢复的文件…"));
+                   },
+                   [&](const CopyProgress& u) {
+                       w.set_copy_status(u.status);
+                       w.set_copy_indeterminate(!u.fraction);
+                       if (u.fraction) w.set_copy_progress(*u.fraction);
+                   },
+                   [&](const EndCopy& u) {
+                       w.set_copying(false);
+                       w.set_copy_result(u.result);
+                       w.set_copy_clean(u.clean);
+                       w.set_copy_report_ready(u.report_ready);
+                   },
+                   [&](const ShowHealth& u) {
+                       w.set_health_disk(u.disk);
+                       w.set_health_verdict(u.verdict);
+                       w.set_health_state(u.state);
+                       w.set_health_report(u.report);
+                       w.set_health_testing(u.testing);
+                       w.set_disk_tools_open(true);
+                   },
+                   [&](const OpenImaging&) { w.set_imaging_open(true); },
+                   [&](const ShowImaging& u) {
+                       w.set_imaging_disk(u.disk);
+                       w.set_imaging_status(u.status);
+                       w.set_imaging_progress(u.fraction);
+                       w.set_imaging_has_image(u.has_image);
+                       w.set_imaging_action(u.action);
+                       w.set_imaging_running(u.running);
+                       w.set_imaging_running_text(u.running_text);
+                       w.set_imaging_can_start(u.can_start);
+                       w.set_imaging_can_use(u.can_use);
+                   },
+                   [&](const UseImageDone&) {
+                       w.set_imaging_open(false);
+                       w.set_page(0);
+                   },
+                   [&](const OpenLeaveResults&) { w.set_leave_results_open(true); },
+                   [&](const CloseLeaveResults&) { w.set_leave_results_open(false); },
+                   [&](const EndSessionDone&) {
+                       w.set_page(0);
+                       w.set_browse_title({});
+                   },
+                   [&](const ClearError&) {
+                       w.set_error_text({});
+                       w.set_error_action({});
+                   },
+                   [&](const StartErrorAction&) { w.set_busy(true); },
+               },
+               kind);
+}
+
+}  // namespace apps

@@ -1,0 +1,46 @@
+// The bottom bar: the title of the opened location and the help link.
+import QtQuick
+import QtQuick.Layouts
+import Kestrelvane.Globals as Globals
+
+Item {
+    id: root
+    readonly property var contract: Globals.MainWindow
+
+    implicitHeight: 30
+
+    RowLayout {
+        anchors.fill: parent
+        anchors.leftMargin: 18
+        anchors.rightMargin: 18
+        spacing: 18
+
+        Text {
+            objectName: "browseTitle"
+            Layout.fillWidth: true
+            Layout.preferredHeight: 30
+            text: root.contract.browseTitle
+            textFormat: Text.PlainText
+            font.pixelSize: 12
+            color: "#5F5F5F"
+            verticalAlignment: Text.AlignVCenter
+            elide: Text.ElideRight
+            Accessible.name: text
+        }
+        Text {
+            objectName: "helpLink"
+            Layout.preferredHeight: 30
+            text: Globals.Translator.translateText("帮助", Globals.Translator.revision)
+            textFormat: Text.PlainText
+            font.pixelSize: 12
+            color: "#3567FF"
+            verticalAlignment: Text.AlignVCenter
+            Accessible.name: text
+            MouseArea {
+                anchors.fill: parent
+                cursorShape: Qt.PointingHandCursor
+                onClicked: root.contract.help()
+            }
+        }
+    }
+}

@@ -1,0 +1,62 @@
+// The header band: where the recovery stands in its three steps, and the read-only badge.
+import QtQuick
+import QtQuick.Layouts
+import Kestrelvane.Globals as Globals
+
+Item {
+    id: root
+    readonly property var contract: Globals.MainWindow
+
+    implicitHeight: 44
+
+    // Rounded at the top-left corner only: the other corners are covered square.
+    Rectangle {
+        anchors.fill: parent
+        radius: 8
+        color: "#F3F5F7"
+    }
+    Rectangle {
+        x: 8
+        width: Math.max(0, parent.width - 8)
+        height: parent.height
+        color: "#F3F5F7"
+    }
+    Rectangle {
+        y: 8
+        width: 8
+        height: Math.max(0, parent.height - 8)
+        color: "#F3F5F7"
+    }
+
+    RowLayout {
+        anchors.fill: parent
+        anchors.leftMargin: 18
+        anchors.rightMargin: 18
+        spacing: 0
+
+        StepIndicator {
+            objectName: "steps"
+            Layout.fillHeight: true
+            Layout.preferredWidth: preferredWidth
+            Layout.minimumWidth: 0
+            steps: [Globals.Translator.translateText("选择磁盘", Globals.Translator.revision),
+                    Globals.Translator.translateText("扫描", Globals.Translator.revision),
+                    Globals.Translator.translateText("浏览并恢复", Globals.Translator.revision)]
+            currentStep: root.contract.page
+        }
+        Item {
+            Layout.fillWidth: true
+            Layout.minimumWidth: 12
+        }
+        ReadOnlyBadge {
+            objectName: "readOnlyBadge"
+            Layout.alignment: Qt.AlignVCenter
+        }
+    }
+    Rectangle {
+        y: 43
+        width: parent.width
+        height: 1
+        color: "#14000000"
+    }
+}

@@ -1,0 +1,102 @@
+// The dark sidebar column: a drag strip, the scrolling disk list, the engine's status line and
+// the footer with the product name and the settings button.
+import QtQuick
+import QtQuick.Layouts
+import Kestrelvane.Globals as Globals
+
+Item {
+    id: root
+    readonly property var contract: Globals.MainWindow
+
+    ColumnLayout {
+        anchors.fill: parent
+        anchors.bottomMargin: 10
+        spacing: 0
+
+        DragArea {
+            Layout.preferredWidth: 290
+            Layout.preferredHeight: 32
+            // A second press close in time and place maximises: the move handler sees it, so
+            // the double click is not passed on as well.
+            onMoveWindow: root.contract.moveWindow()
+        }
+        SidebarList {
+            objectName: "sidebarList"
+            Layout.preferredWidth: 290
+            Layout.fillHeight: true
+            Layout.minimumHeight: 0
+        }
+        Text {
+            objectName: "engineStatus"
+            visible: root.contract.engineStatus !== ""
+            Layout.preferredWidth: 290
+            leftPadding: 16
+            rightPadding: 16
+            topPadding: 8
+            bottomPadding: 8
+            text: root.contract.engineStatus
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            font.pixelSize: 12
+            color: "#C8CCD8"
+        }
+        Rectangle {
+            Layout.preferredWidth: 290
+            Layout.preferredHeight: 1
+            color: "#26FFFFFF"
+        }
+        Item {
+            objectName: "footer"
+            Layout.preferredWidth: 290
+            Layout.preferredHeight: 64
+
+            Image {
+                x: 16
+                y: 16
+                width: 24
+                height: 24
+                objectName: "logo"
+                smooth: true
+            }
+            Text {
+                x: 50
+                y: 16
+                width: 290 - 50 - 10 - 32 - 16
+                height: 32
+                text: Globals.Translator.translateText("Kestrelvane 数据恢复", Globals.Translator.revision)
+                textFormat: Text.PlainText
+                color: "#FFFFFF"
+                font.pixelSize: 14
+                font.weight: 600
+                verticalAlignment: Text.AlignVCenter
+                elide: Text.ElideRight
+                Accessible.name: text
+            }
+            Rectangle {
+                objectName: "settingsButton"
+                x: 290 - 16 - 32
+                y: 16
+                width: 32
+                height: 32
+                radius: 5
+                color: settingsPress.containsMouse ? "#1AFFFFFF" : "transparent"
+                Accessible.role: Accessible.Button
+                Accessible.name: Globals.Translator.translateText("设置", Globals.Translator.revision)
+                Accessible.onPressAction: root.contract.settingsOpen = true
+                Icon {
+                    x: 6
+                    y: 6
+                    size: 20
+                    color: "#FFFFFF"
+                    source: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="#000" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round"><circle cx="12" cy="12" r="3"/><path d="M19.4 15a1.7 1.7 0 00.3 1.8l.1.1a2 2 0 11-2.8 2.8l-.1-.1a1.7 1.7 0 00-1.8-.3 1.7 1.7 0 00-1 1.5V21a2 2 0 11-4 0v-.1a1.7 1.7 0 00-1.1-1.5 1.7 1.7 0 00-1.8.3l-.1.1a2 2 0 11-2.8-2.8l.1-.1a1.7 1.7 0 00.3-1.8 1.7 1.7 0 00-1.5-1H3a2 2 0 110-4h.1a1.7 1.7 0 001.5-1.1 1.7 1.7 0 00-.3-1.8l-.1-.1a2 2 0 112.8-2.8l.1.1a1.7 1.7 0 001.8.3H9a1.7 1.7 0 001-1.5V3a2 2 0 114 0v.1a1.7 1.7 0 001 1.5 1.7 1.7 0 001.8-.3l.1-.1a2 2 0 112.8 2.8l-.1.1a1.7 1.7 0 00-.3 1.8V9a1.7 1.7 0 001.5 1H21a2 2 0 110 4h-.1a1.7 1.7 0 00-1.5 1z"/></svg>'
+                }
+                MouseArea {
+                    id: settingsPress
+                    anchors.fill: parent
+                    hoverEnabled: true
+                    onClicked: root.contract.settingsOpen = true
+                }
+            }
+        }
+    }
+}

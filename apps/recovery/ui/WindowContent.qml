@@ -1,0 +1,133 @@
+// The element tree of the main window: the sidebar column, the main column of fixed bars around
+// the page area, and the window-edge handles above everything.
+import QtQuick
+import QtQuick.Layouts
+import Kestrelvane.Globals as Globals
+
+Item {
+    id: root
+    readonly property var contract: Globals.MainWindow
+
+    implicitWidth: 1240
+    implicitHeight: 780
+
+    // The name of the chosen method, for the scan start page's button.
+    Binding {
+        target: root.contract
+        property: "scanMethodName"
+        value: Globals.Translator.translateText(
+                   ["找回误删", "深度扫描", "找回分区"][root.contract.scanMethod] ?? "只读打开",
+                   Globals.Translator.revision)
+    }
+
+    // The window's own background, behind the sidebar; drawn here too so a capture of the
+    // content alone looks like the window.
+    Rectangle {
+        anchors.fill: parent
+        color: "#31344C"
+    }
+
+    SidebarColumn {
+        objectName: "sidebar"
+        x: 0
+        width: 290
+        height: root.height
+    }
+
+    Rectangle {
+        objectName: "mainColumn"
+        x: 290
+        width: Math.max(0, root.width - 290)
+        height: root.height
+        color: "#ECEEF2"
+        clip: true
+
+        ColumnLayout {
+            anchors.fill: parent
+            spacing: 0
+
+            TitleBar {
+                objectName: "titleBar"
+                Layout.fillWidth: true
+                Layout.preferredHeight: 32
+            }
+            HeaderRow {
+                objectName: "headerRow"
+                Layout.fillWidth: true
+                Layout.preferredHeight: 44
+            }
+            ToolbarRow {
+                objectName: "toolbarRow"
+                Layout.fillWidth: true
+                Layout.preferredHeight: 78
+            }
+            Loader {
+                objectName: "updateBanner"
+                active: root.contract.updateVersion !== ""
+                visible: active
+                Layout.fillWidth: true
+                Layout.leftMargin: 16
+                Layout.rightMargin: 16
+                Layout.topMargin: active ? 10 : 0
+                Layout.preferredHeight: item ? item.implicitHeight : 0
+                sourceComponent: NoticeBanner {
+                    kind: "info"
+                    message: Globals.Translator.translateTextArg(
+                                 "有新版本 {0}。", root.contract.updateVersion,
+                                 Globals.Translator.revision)
+                    actionText: Globals.Translator.translateText("下载并安装", Globals.Translator.revision)
+                    secondActionText: Globals.Translator.translateText("以后再说", Globals.Translator.revision)
+                    onActionClicked: root.contract.downloadUpdate()
+                    onSecondActionClicked: root.contract.updateLater()
+                }
+            }
+            Loader {
+                objectName: "errorBanner"
+                active: root.contract.errorText !== ""
+                visible: active
+                Layout.fillWidth: true
+                Layout.leftMargin: 16
+                Layout.rightMargin: 16
+                Layout.topMargin: active ? 10 : 0
+                Layout.preferredHeight: item ? item.implicitHeight : 0
+                sourceComponent: NoticeBanner {
+                    kind: "warn"
+                    message: root.contract.errorText
+                    actionText: root.contract.errorAction !== ""
+                                ? root.contract.errorAction
+                                : Globals.Translator.translateText("知道了", Globals.Translator.revision)
+                    onActionClicked: root.contract.errorAction !== "" ? root.contract.runErrorAction()
+                                                                      : root.contract.dismissError()
+                }
+            }
+            Item {
+                objectName: "pageArea"
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                Layout.minimumHeight: 0
+
+                Loader {
+                    anchors.fill: parent
+                    active: root.contract.page >= 0 && root.contract.page <= 2
+                    sourceComponent: PagePlaceholder {
+                        pageName: ["选择磁盘", "扫描", "浏览并恢复"][root.contract.page] ?? ""
+                    }
+                }
+            }
+            Rectangle {
+                Layout.fillWidth: true
+                Layout.preferredHeight: 1
+                color: "#14000000"
+            }
+            BottomBar {
+                objectName: "bottomBar"
+                Layout.fillWidth: true
+                Layout.preferredHeight: 30
+            }
+        }
+    }
+
+    WindowEdges {
+        anchors.fill: parent
+    }
+}

@@ -1,0 +1,72 @@
+// The row records of the main window's sidebar and side list, and their list models.
+#pragma once
+
+#include <QString>
+
+#include "apps/recovery/ui/row_list_model.hpp"
+
+namespace apps {
+
+// One row of the sidebar's disk list or found results.
+struct DiskListEntry {
+    QString warning_text;
+    QString status_text;
+    QString detail_text;
+    QString badge_text;
+    QString display_name;
+    bool unavailable = false;
+    bool ejectable = false;
+    bool other_disk = false;
+    bool multi_disk = false;
+    bool operator==(const DiskListEntry&) const = default;
+};
+
+// One row of the results browser's side list.
+struct SideListRow {
+    QString label;
+    int count = 0;
+    bool operator==(const SideListRow&) const = default;
+};
+
+class DiskListModel : public RowListModel<DiskListEntry> {
+    Q_OBJECT
+
+  public:
+    enum Role {
+        WarningTextRole = Qt::UserRole + 1,
+        StatusTextRole,
+        DetailTextRole,
+        BadgeTextRole,
+        DisplayNameRole,
+        UnavailableRole,
+        EjectableRole,
+        OtherDiskRole,
+        MultiDiskRole,
+    };
+
+    explicit DiskListModel(QObject* parent = nullptr) : RowListModel(parent) {}
+    QHash<int, QByteArray> roleNames() const override;
+    // False for a row that does not exist; the sidebar starts a group where this changes.
+    Q_INVOKABLE bool otherDiskAt(int row) const {
+        return row >= 0 && static_cast<std::size_t>(row) < rows().size() &&
+               rows()[static_cast<std::size_t>(row)].other_disk;
+    }
+
+  protected:
+    QVariant field(const DiskListEntry& row, int role) const override;
+};
+
+class SideListModel : public RowListModel<SideListRow> {
+    Q_OBJECT
+
+  public:
+    enum Role { LabelRole = Qt::UserRole + 1, CountRole };
+
+    explicit SideListModel(QObject* parent = nullptr) : RowListModel(parent) {}
+    QHash<int, QByteArray> roleNames() const override;
+
+  protected:
+    QVariant field(const SideListRow& row, int role) const override;
+};
+
+}  // namespace apps
