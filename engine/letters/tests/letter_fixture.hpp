@@ -29,7 +29,7 @@ public:
     bool ok() const { return ok_; }
     std::string skip_reason() const { return skip_; }
 
-    // Mounts a letter; the spec's session, root, type and owner are filled in.
+    // Mounts a letter; the session, root, type and owner of the given settings are filled in.
     std::unique_ptr<LetterMount> mount(LetterSpec spec = {});
     GuestConnector connector();
     // Folder of letter X on this machine.

@@ -180,6 +180,28 @@ protected:
         return ask(conn, app_request("startRescue", app, std::nullopt, arguments));
     }
 
+    // One guest operation of `rescue`, its form body sent through the engine's pass-through.
+    Answer ask_guest(qvwin::PipeConnection& conn, const std::string& rescue, qvproto::GuestOp op,
+                     const qvproto::TextMap& form) {
+        const std::string body = qvproto::encode_form(form);
+        return ask(conn, guest_request(rescue, static_cast<std::uint16_t>(op), body, body.empty() ? 0 : 1,
+                                       ++guest_request_id_));
+    }
+
+    // Prepares and assembles the rescue's storage read-only, as the app does before anything else.
+    bool prepare_read_only(qvwin::PipeConnection& conn, const std::string& rescue) {
+        using qvproto::GuestOp;
+        return ask_guest(conn, rescue, GuestOp::prepareStorage, {{"lvm", "0"}, {"policy", "readonly"}, {"zfs", "0"}}).ok &&
+               ask_guest(conn, rescue, GuestOp::assembleStorage, {{"policy", "readonly"}}).ok;
+    }
+
+    // Mounts the source's volume read-only at `target` in the rescue's guest.
+    Answer mount_source_read_only(qvwin::PipeConnection& conn, const std::string& rescue, const std::string& target) {
+        return ask_guest(conn, rescue, qvproto::GuestOp::mountExport,
+                         {{"access", "ro"}, {"device", "/dev/nbd0"}, {"exposure", "preview"}, {"fstype", ""},
+                          {"options", "ro"}, {"target", target}});
+    }
+
     // An image file holding an ext4 file system made from `files` (name, contents).
     fs::path make_source(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files,
                          int size_mib = 16) {
@@ -217,6 +239,7 @@ protected:
     }
 
     bool rescue_role_;
+    std::uint32_t guest_request_id_ = 100;
     TempHost host_;
     std::optional<Child> engine_;
 };

@@ -23,17 +23,9 @@ TEST_F(RescueFinder, ShowsAFolderReadOnlyAsALetterUntilRemovedOrTheRescueEnds) {
     auto app = connect();
     auto started = start_rescue(app, image.string());
     ASSERT_TRUE(started.ok) << started.error << "\n" << engine_log();
-    std::uint32_t id = 100;
-    auto guest = [&](qvproto::GuestOp op, const qvproto::TextMap& form) {
-        const std::string body = qvproto::encode_form(form);
-        return ask(app, guest_request("r1", static_cast<std::uint16_t>(op), body, body.empty() ? 0 : 1, ++id));
-    };
-    ASSERT_TRUE(guest(qvproto::GuestOp::prepareStorage, {{"lvm", "0"}, {"policy", "readonly"}, {"zfs", "0"}}).ok);
-    ASSERT_TRUE(guest(qvproto::GuestOp::assembleStorage, {{"policy", "readonly"}}).ok);
+    ASSERT_TRUE(prepare_read_only(app, "r1"));
     const std::string target = "/run/kestrelvane/rescue/case1";
-    auto mounted = guest(qvproto::GuestOp::mountExport, {{"access", "ro"}, {"device", "/dev/nbd0"},
-                                                         {"exposure", "preview"}, {"fstype", ""},
-                                                         {"options", "ro"}, {"target", target}});
+    auto mounted = mount_source_read_only(app, "r1", target);
     ASSERT_TRUE(mounted.ok) << mounted.error;
 
     auto bad = ask(app, app_request("showRescueInFinder", {}, "r1", {{"path", target + "/../etc"}}));

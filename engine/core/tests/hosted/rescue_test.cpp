@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "engine/core/tests/hosted/rescue_engine.hpp"
 #include "engine/vm/tests/vm_test_support.hpp"
@@ -153,12 +152,6 @@ TEST_F(Rescue, ServesTheSourceReadOnlyPassesGuestRequestsAndStopsAtOnce) {
     unchanged.expect_held(engine_log());
 }
 
-// Steps whose guest operations this guest agent build may not serve yet say so and are
-// skipped; everything around them still runs.
-bool not_in_this_agent(const Answer& answer) {
-    return answer.error.find("is not available in this agent build") != std::string::npos;
-}
-
 TEST_F(Rescue, ReadsListsAndHashesFilesOfTheMountedVolumeAndRunsAJob) {
     SKIP_WITHOUT_RESCUES();
     const std::string note = "the rescued note\n" + std::string(300'000, 'n');
@@ -169,63 +162,46 @@ TEST_F(Rescue, ReadsListsAndHashesFilesOfTheMountedVolumeAndRunsAJob) {
     auto app = connect();
     auto started = start_rescue(app, image.string());
     ASSERT_TRUE(started.ok) << started.error << "\n" << engine_log();
-    std::uint32_t id = 100;
-    auto guest = [&](qvproto::GuestOp op, const qvproto::TextMap& form) {
-        const std::string body = qvproto::encode_form(form);
-        return ask(app, guest_request("r1", static_cast<std::uint16_t>(op), body, body.empty() ? 0 : 1, ++id));
-    };
-    ASSERT_TRUE(guest(qvproto::GuestOp::prepareStorage, {{"lvm", "0"}, {"policy", "readonly"}, {"zfs", "0"}}).ok);
-    ASSERT_TRUE(guest(qvproto::GuestOp::assembleStorage, {{"policy", "readonly"}}).ok);
+    auto guest = [&](qvproto::GuestOp op, const qvproto::TextMap& form) { return ask_guest(app, "r1", op, form); };
+    ASSERT_TRUE(prepare_read_only(app, "r1"));
     ASSERT_TRUE(guest(qvproto::GuestOp::probeStorage, {}).ok);
 
-    std::vector<std::string> skipped;
     const std::string target = "/run/kestrelvane/rescue/case1";
-    auto mounted = guest(qvproto::GuestOp::mountExport, {{"access", "ro"}, {"device", "/dev/nbd0"},
-                                                         {"exposure", "preview"}, {"fstype", ""},
-                                                         {"options", "ro"}, {"target", target}});
-    if (not_in_this_agent(mounted)) {
-        skipped.push_back("mountExport: " + mounted.error);
-    } else {
-        ASSERT_TRUE(mounted.ok) << mounted.error;
-        EXPECT_EQ(mounted.guest_form()["last_label"], "files");
-        auto listing = guest(qvproto::GuestOp::listDirectoryDetailed, {{"path", target + "/docs"}});
-        ASSERT_TRUE(listing.ok) << listing.error;
-        EXPECT_NE(listing.guest_body().find("name=note.txt"), std::string::npos) << listing.guest_body();
-        std::string read;
-        while (read.size() < note.size()) {
-            auto piece = guest(qvproto::GuestOp::readFile, {{"length", "131072"},
-                                                            {"offset", std::to_string(read.size())},
-                                                            {"path", target + "/docs/note.txt"}});
-            ASSERT_TRUE(piece.ok) << piece.error;
-            ASSERT_FALSE(piece.guest_body().empty());
-            read += piece.guest_body();
-        }
-        EXPECT_TRUE(read == note) << "the bytes read differ from the file";
-        auto hashed = guest(qvproto::GuestOp::hashFile, {{"path", target + "/docs/note.txt"}});
-        ASSERT_TRUE(hashed.ok) << hashed.error;
-        EXPECT_EQ(hashed.guest_form()["digest"], note_sha);
+    auto mounted = mount_source_read_only(app, "r1", target);
+    ASSERT_TRUE(mounted.ok) << mounted.error;
+    EXPECT_EQ(mounted.guest_form()["last_label"], "files");
+    auto listing = guest(qvproto::GuestOp::listDirectoryDetailed, {{"path", target + "/docs"}});
+    ASSERT_TRUE(listing.ok) << listing.error;
+    EXPECT_NE(listing.guest_body().find("name=note.txt"), std::string::npos) << listing.guest_body();
+    std::string read;
+    while (read.size() < note.size()) {
+        auto piece = guest(qvproto::GuestOp::readFile, {{"length", "131072"},
+                                                        {"offset", std::to_string(read.size())},
+                                                        {"path", target + "/docs/note.txt"}});
+        ASSERT_TRUE(piece.ok) << piece.error;
+        ASSERT_FALSE(piece.guest_body().empty());
+        read += piece.guest_body();
     }
+    EXPECT_TRUE(read == note) << "the bytes read differ from the file";
+    auto hashed = guest(qvproto::GuestOp::hashFile, {{"path", target + "/docs/note.txt"}});
+    ASSERT_TRUE(hashed.ok) << hashed.error;
+    EXPECT_EQ(hashed.guest_form()["digest"], note_sha);
 
     auto job = guest(qvproto::GuestOp::startJob, {{"device", "/dev/nbd0"}, {"kind", "signature_scan"}, {"length", "0"}});
-    if (not_in_this_agent(job)) {
-        skipped.push_back("startJob: " + job.error);
-    } else {
-        ASSERT_TRUE(job.ok) << job.error;
-        qvproto::TextMap status;
-        ASSERT_TRUE(wait_until(
-            [&] {
-                status = guest(qvproto::GuestOp::jobStatus, {}).guest_form();
-                return status["state"] != "running";
-            },
-            60s));
-        EXPECT_EQ(status["state"], "finished") << status["log_tail"];
-    }
+    ASSERT_TRUE(job.ok) << job.error;
+    qvproto::TextMap status;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            status = guest(qvproto::GuestOp::jobStatus, {}).guest_form();
+            return status["state"] != "running";
+        },
+        60s));
+    EXPECT_EQ(status["state"], "finished") << status["log_tail"];
 
     ASSERT_TRUE(ask(app, app_request("stopRescue", {}, "r1")).ok);
     EXPECT_TRUE(no_vm_left());
     EXPECT_FALSE(claimed(image));
     unchanged.expect_held(engine_log());
-    if (!skipped.empty()) GTEST_SKIP() << "this guest agent build lacks: " << fmt::format("{}", fmt::join(skipped, "; "));
 }
 
 TEST_F(Rescue, RefusesStartsItMustNotMakeBeforeAnythingRuns) {
