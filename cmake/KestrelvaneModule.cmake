@@ -41,3 +41,19 @@ function(kv_test)
   gtest_discover_tests(${T_NAME} TEST_PREFIX "${T_NAME}." DISCOVERY_MODE PRE_TEST
                        DISCOVERY_TIMEOUT 120 PROPERTIES ${properties})
 endfunction()
+
+# kv_rescue_test(NAME name SOURCES a.cpp... LIBS lib...)
+# A test program that runs rescues through the real engine and hosted VM with the project's guest
+# image, using the engine's rescue fixture.
+function(kv_rescue_test)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(NOT KV_TESTS OR NOT TARGET kestrelvane-engine OR NOT TARGET computecore)
+    return()
+  endif()
+  kv_test(NAME ${T_NAME} SOURCES ${T_SOURCES} LIBS ${T_LIBS} TIMEOUT 300 MACHINE_DEVICES)
+  target_compile_definitions(${T_NAME} PRIVATE
+    KV_ENGINE_PROGRAM="$<TARGET_FILE:kestrelvane-engine>"
+    KV_COMPUTECORE_DIR="$<TARGET_FILE_DIR:computecore>"
+    KV_GUEST_IMAGE_DIR="${CMAKE_BINARY_DIR}/guest-image")
+  add_dependencies(${T_NAME} kestrelvane-engine computecore guest-image)
+endfunction()
