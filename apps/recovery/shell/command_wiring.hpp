@@ -5,7 +5,7 @@
 #include <atomic>
 #include <memory>
 
-#include "apps/recovery/shell/command_channel.hpp"
+#include "apps/recovery/worker/command_channel.hpp"
 
 namespace apps {
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-#include "apps/recovery/shell/worker_command.hpp"
+#include "apps/recovery/worker/worker_command.hpp"
 
 namespace apps {
 

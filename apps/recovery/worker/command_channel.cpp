@@ -1,4 +1,4 @@
-#include "apps/recovery/shell/command_channel.hpp"
+#include "apps/recovery/worker/command_channel.hpp"
 
 namespace apps {
 

@@ -1,0 +1,168 @@
+// The changes the worker and the helper threads ask of the window, one type per kind. They are
+// posted to the UI thread and applied there; an absent optional value leaves its slot as it is.
+// Fixed texts are translated when the update is applied.
+#pragma once
+
+#include <QImage>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "apps/recovery/ui/file_rows_model.hpp"
+#include "apps/recovery/ui/main_window_rows.hpp"
+
+namespace apps {
+
+namespace update {
+
+struct ShowError {
+    QString message;
+};
+struct ShowDisksPage {};
+struct BeginBusy {};
+struct EndBusy {};
+struct ShowEngineReady {};
+struct ShowEngineNotReady {
+    QString error;
+};
+struct ShowDiskList {
+    std::optional<int> selected_disk;  // absent: none selected
+    std::vector<DiskListEntry> found_results;
+    std::vector<DiskListEntry> disks;
+    QString results_folder;
+    QString results_folder_note;
+    std::optional<QVariantMap> disk_details;
+    int selected_result = -1;
+    bool session_active = false;
+};
+struct ShowVolumeListReady {};
+struct ClearStatusLine {};
+struct ShowStatusLine {
+    QString text;
+};
+struct ShowStatusText {
+    QString text;
+};
+struct ClearFoundItems {};
+struct ShowFoundItems {
+    std::vector<SideListRow> items;
+};
+struct ShowResultHeader {
+    QString title, source, file_count, folder;
+};
+struct ShowResultsError {
+    QString message;
+};
+struct EndSessionBehind {};
+struct AskReleaseDisk {
+    QString disk_name;
+};
+struct CloseReleaseDisk {};
+struct CancelReleaseDisk {};
+struct StartScanPage {
+    QString title, subtitle;
+};
+struct UpdateScanProgress {
+    QString progress_text;
+    std::optional<QString> status_text;
+    std::optional<QString> found_text;
+    std::optional<QStringList> found_partitions;
+    bool indeterminate = false;
+    std::optional<double> fraction;
+};
+struct ShowOpeningFoundPartition {};
+struct ShowPartitionSearchEnd {
+    bool finished;
+};
+struct ShowScanFinishing {
+    bool finished;
+};
+struct ShowForgetResult {
+    std::optional<QString> error;
+};  // absent: erased
+struct ShowFeedbackResult {
+    bool ok;
+    QString ticket_or_error;
+};
+struct OfferUpdate {
+    QString link, version;
+};
+struct ShowSortState {
+    int column;
+    bool descending;
+};
+struct ShowListing {
+    QString message;
+    std::vector<FileRow> files;
+    QStringList crumbs;
+    QString count_text, title;
+    int category = 0;
+};
+struct RefreshListing {
+    std::vector<FileRow> files;
+    QString status_text;
+    int selected_count = 0;
+    bool grid = false;
+};
+struct ShowPreviewInfo {
+    QString name, details, modified, location;
+};
+struct ShowPreviewText {
+    QString text;
+};
+struct ShowPreviewImage {
+    QImage picture;
+};
+struct RetranslatePreviewDetails {
+    QString details;
+};
+struct StartCopy {};
+struct CopyProgress {
+    QString status;
+    std::optional<double> fraction;
+};
+struct EndCopy {
+    QString result;
+    bool clean;
+    bool report_ready;
+};
+struct ShowHealth {
+    QString disk, verdict, report, state;
+    bool testing;
+};
+struct OpenImaging {};
+struct ShowImaging {
+    QString disk, status, running_text, action;
+    double fraction = 0.0;
+    bool has_image = false, running = false, can_start = false, can_use = false;
+};
+struct UseImageDone {};
+struct OpenLeaveResults {};
+struct CloseLeaveResults {};
+struct EndSessionDone {};
+struct ClearError {};
+struct StartErrorAction {};
+
+}  // namespace update
+
+using UiUpdateKind = std::variant<
+    update::ShowError, update::ShowDisksPage, update::BeginBusy, update::EndBusy,
+    update::ShowEngineReady, update::ShowEngineNotReady, update::ShowDiskList,
+    update::ShowVolumeListReady, update::ClearStatusLine, update::ShowStatusLine,
+    update::ShowStatusText, update::ClearFoundItems, update::ShowFoundItems,
+    update::ShowResultHeader, update::ShowResultsError, update::EndSessionBehind,
+    update::AskReleaseDisk, update::CloseReleaseDisk, update::CancelReleaseDisk,
+    update::StartScanPage, update::UpdateScanProgress, update::ShowOpeningFoundPartition,
+    update::ShowPartitionSearchEnd, update::ShowScanFinishing, update::ShowForgetResult,
+    update::ShowFeedbackResult, update::OfferUpdate, update::ShowSortState, update::ShowListing,
+    update::RefreshListing, update::ShowPreviewInfo, update::ShowPreviewText,
+    update::ShowPreviewImage, update::RetranslatePreviewDetails, update::StartCopy,
+    update::CopyProgress, update::EndCopy, update::ShowHealth, update::OpenImaging,
+    update::ShowImaging, update::UseImageDone, update::OpenLeaveResults, update::CloseLeaveResults,
+    update::EndSessionDone, update::ClearError, update::StartErrorAction>;
+
+}  // namespace apps
