@@ -4,8 +4,8 @@
 
 namespace apps {
 
-void save_setting_dword(std::string_view name, bool on) {
-    (void)reg_set_dword(kSettingsKey, name, on ? 1 : 0);
+bool save_setting_dword(std::string_view name, bool on) {
+    return reg_set_dword(kSettingsKey, name, on ? 1 : 0).has_value();
 }
 
 std::optional<std::uint32_t> read_setting_dword(std::string_view name) {

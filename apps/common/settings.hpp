@@ -17,8 +17,8 @@ inline constexpr std::string_view kBetaSetting = "Beta";
 inline constexpr std::string_view kTelemetrySetting = "Telemetry";
 inline constexpr std::string_view kWelcomeShownSetting = "WelcomeShownRecovery";
 
-// Writes 1 or 0 as REG_DWORD; a failure is dropped.
-void save_setting_dword(std::string_view name, bool on);
+// Writes 1 or 0 as REG_DWORD; whether the write worked.
+bool save_setting_dword(std::string_view name, bool on);
 std::optional<std::uint32_t> read_setting_dword(std::string_view name);
 std::optional<std::string> read_setting_text(std::string_view name);
 // Gives whether the write worked (the settings window puts a switch back when it did not).

@@ -161,6 +161,10 @@ std::expected<void, int> open_in_explorer(std::string_view path) {
         std::vector<std::string>{"xdg-open", file_uri(item.parent_path())});
 }
 
+std::expected<void, int> open_folder(const std::filesystem::path& folder) {
+    return start_program({"xdg-open", file_uri(std::filesystem::absolute(folder))});
+}
+
 bool is_openable_data_file(std::string_view name) {
     return file_category(file_extension(name).value_or("")) != FileCategory::Other ||
            decodable_image_type(name) || shell_thumbnail_type(name) || text_preview_type(name);

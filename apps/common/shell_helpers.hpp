@@ -30,6 +30,8 @@ std::expected<void, int> start_program(
 // go to the log.
 void shell_open(std::string_view address);
 std::expected<void, int> open_in_explorer(std::string_view path);
+// The folder itself in the file manager (Explorer started with the folder).
+std::expected<void, int> open_folder(const std::filesystem::path& folder);
 // Data files only (pictures, video, audio, text, PDF, office documents, archives), never
 // programs, scripts, shortcuts or desktop entries.
 bool is_openable_data_file(std::string_view name);

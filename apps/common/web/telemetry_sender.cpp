@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "apps/common/settings.hpp"
@@ -20,6 +22,19 @@ constexpr auto kSenderInterval = std::chrono::seconds(900);
 constexpr std::array<std::string_view, 32> kEeaRegions = {
     "AT", "BE", "BG", "HR", "CY", "CZ", "DK", "EE", "FI", "FR", "DE", "GR", "HU", "IE", "IT", "LV",
     "LT", "LU", "MT", "NL", "PL", "PT", "RO", "SK", "SI", "ES", "SE", "IS", "LI", "NO", "GB", "CH"};
+
+struct SenderControl {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stop = false;
+    bool running = false;
+};
+
+// Never destroyed: the sender may still be sending while the process ends.
+SenderControl& sender_control() {
+    static auto* control = new SenderControl;
+    return *control;
+}
 
 // Events recorded while the batch was on its way stay behind the sent ones.
 void drop_sent_prefix(qvproto::JsonArray& events, const qvproto::JsonArray& batch) {
@@ -75,12 +90,30 @@ void send_telemetry() {
 }
 
 void start_telemetry_sender() {
-    std::thread([] {
+    SenderControl& control = sender_control();
+    {
+        std::lock_guard lock(control.mutex);
+        if (control.running || control.stop) return;
+        control.running = true;
+    }
+    std::thread([&control] {
         for (;;) {
             send_telemetry();
-            std::this_thread::sleep_for(kSenderInterval);
+            std::unique_lock lock(control.mutex);
+            if (control.wake.wait_for(lock, kSenderInterval, [&] { return control.stop; })) break;
         }
+        std::lock_guard lock(control.mutex);
+        control.running = false;
+        control.wake.notify_all();
     }).detach();
+}
+
+bool stop_telemetry_sender(std::chrono::steady_clock::time_point deadline) {
+    SenderControl& control = sender_control();
+    std::unique_lock lock(control.mutex);
+    control.stop = true;
+    control.wake.notify_all();
+    return control.wake.wait_until(lock, deadline, [&] { return !control.running; });
 }
 
 bool region_outside_eea(std::string_view region) {

@@ -8,22 +8,23 @@ namespace {
 
 // Connects a no-argument callback to a command without payload.
 template <typename Command>
-void plain(MainWindow& window, void (MainWindow::*signal)(), const CommandChannel::Sender& sender) {
-    QObject::connect(&window, signal, &window, [sender] { sender.send(Command{}); });
+void plain(MainWindow& window, void (MainWindow::*signal)(),
+           const std::shared_ptr<const CommandLink>& sender) {
+    QObject::connect(&window, signal, &window, [sender] { sender->send(Command{}); });
 }
 
 // Connects an index callback; a negative index never reaches the worker.
 template <typename Command>
 void indexed(MainWindow& window, void (MainWindow::*signal)(int),
-             const CommandChannel::Sender& sender) {
+             const std::shared_ptr<const CommandLink>& sender) {
     QObject::connect(&window, signal, &window, [sender](int index) {
-        if (index >= 0) sender.send(Command{static_cast<std::size_t>(index)});
+        if (index >= 0) sender->send(Command{static_cast<std::size_t>(index)});
     });
 }
 
 }  // namespace
 
-void connect_worker_commands(MainWindow& window, const CommandChannel::Sender& sender,
+void connect_worker_commands(MainWindow& window, std::shared_ptr<const CommandLink> sender,
                              std::shared_ptr<std::atomic<bool>> copy_cancel) {
     using namespace command;
     indexed<SelectDisk>(window, &MainWindow::selectDisk, sender);
@@ -34,17 +35,18 @@ void connect_worker_commands(MainWindow& window, const CommandChannel::Sender& s
     indexed<Category>(window, &MainWindow::selectCategory, sender);
     indexed<Sort>(window, &MainWindow::sortBy, sender);
     QObject::connect(&window, &MainWindow::setGridView, &window,
-                     [sender](bool grid) { sender.send(Grid{grid}); });
+                     [sender](bool grid) { sender->send(Grid{grid}); });
     QObject::connect(
         &window, &MainWindow::entryClicked, &window, [sender](int index, bool first, bool second) {
-            if (index >= 0) sender.send(ClickEntry{static_cast<std::size_t>(index), first, second});
+            if (index >= 0)
+                sender->send(ClickEntry{static_cast<std::size_t>(index), first, second});
         });
     MainWindow* w = &window;
     QObject::connect(&window, &MainWindow::startScan, &window, [sender, w] {
         w->set_busy(true);
-        sender.send(Start{w->scan_method(),
-                          {w->carve_photos(), w->carve_videos(), w->carve_music(),
-                           w->carve_documents(), w->carve_archives()}});
+        sender->send(Start{w->scan_method(),
+                           {w->carve_photos(), w->carve_videos(), w->carve_music(),
+                            w->carve_documents(), w->carve_archives()}});
     });
     plain<Force>(window, &MainWindow::forceRelease, sender);
     plain<Retry>(window, &MainWindow::retry, sender);

@@ -5,13 +5,13 @@
 #include <atomic>
 #include <memory>
 
-#include "apps/recovery/worker/command_channel.hpp"
+#include "apps/recovery/shell/command_link.hpp"
 
 namespace apps {
 
 class MainWindow;
 
-void connect_worker_commands(MainWindow& window, const CommandChannel::Sender& sender,
+void connect_worker_commands(MainWindow& window, std::shared_ptr<const CommandLink> link,
                              std::shared_ptr<std::atomic<bool>> copy_cancel);
 
 }  // namespace apps

@@ -237,4 +237,12 @@ void apply_update(MainWindow& w, Feedback& feedback, const UiUpdateKind& kind) {
                kind);
 }
 
+PostUpdate update_poster(UiPoster::Handle handle, Feedback& feedback) {
+    return [handle = std::move(handle), &feedback](UiUpdateKind kind) {
+        handle.post([kind = std::move(kind), &feedback](MainWindow& window) {
+            apply_update(window, feedback, kind);
+        });
+    };
+}
+
 }  // namespace apps

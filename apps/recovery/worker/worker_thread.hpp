@@ -23,6 +23,10 @@ struct FileFilter {
     std::vector<std::string> patterns;    // "*.img", "*"
 };
 
+// Test runs name the pickers' answers in these variables (empty: cancelled); no dialog shows.
+inline constexpr const char* kPickFolderVariable = "KESTRELVANE_PICK_FOLDER";
+inline constexpr const char* kPickFileVariable = "KESTRELVANE_PICK_FILE";
+
 // Blocking questions to the user; nothing when the user cancels.
 struct WorkerPickers {
     std::function<std::optional<std::string>(const std::string& title)> choose_folder;

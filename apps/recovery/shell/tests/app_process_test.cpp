@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/common/settings.hpp"
 #include "qvwin/base/tests/test_support.hpp"
 
 namespace apps {
@@ -72,6 +73,10 @@ class AppProcess : public ::testing::Test {
         for (const char* sub : {"run", "local", "host", "shots"})
             std::filesystem::create_directories(home_.path() / sub);
         ::chmod((home_.path() / "run").c_str(), 0700);
+        // The program's update check stays off the network.
+        ::setenv("KESTRELVANE_HOST_ROOT", (home_.path() / "host").c_str(), 1);
+        save_setting_dword(kCheckUpdatesSetting, false);
+        ::unsetenv("KESTRELVANE_HOST_ROOT");
     }
     qvwin::testing::TempDir home_;
 };

@@ -14,7 +14,7 @@ TEST(CommandWiring, CallbacksBecomeCommandsAndNegativeIndicesAreDropped) {
     MainWindow window;
     auto [sender, receiver] = CommandChannel::open();
     auto copy_cancel = std::make_shared<std::atomic<bool>>(false);
-    connect_worker_commands(window, sender, copy_cancel);
+    connect_worker_commands(window, std::make_shared<CommandLink>(sender), copy_cancel);
 
     emit window.selectDisk(-1);
     emit window.openEntry(-5);

@@ -12,16 +12,13 @@
 #include "apps/recovery/shell/ui_updates.hpp"
 #include "apps/recovery/ui/feedback.hpp"
 #include "apps/recovery/ui/main_window.hpp"
+#include "test_app.hpp"
 
 namespace apps {
 namespace {
 
 QCoreApplication& app() {
-    static int argc = 1;
-    static char name[] = "recovery_shell_tests";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication instance(argc, argv);
-    return instance;
+    return testing::test_app();
 }
 
 TEST(UiPoster, UpdatesFromThreadsApplyInOrderAndSetOnlyTheirSlots) {

@@ -1,0 +1,177 @@
+// The running application in one process, with a worker of the test's own: what the worker is
+// handed, closing the window during a task, and leaving with a worker that does not come back.
+#include <gtest/gtest.h>
+
+#include <QQuickWindow>
+#include <QTimer>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "apps/common/settings.hpp"
+#include "apps/recovery/shell/app_session.hpp"
+#include "apps/recovery/ui/ui_globals.hpp"
+#include "qvwin/base/tests/temp_host_root.hpp"
+#include "test_app.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace apps {
+namespace {
+
+using testing::settle;
+using Clock = std::chrono::steady_clock;
+
+// A call the worker is stuck in until the test lets it go.
+struct Stuck {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool entered = false;
+    bool free = false;
+    void enter() {
+        std::unique_lock lock(mutex);
+        entered = true;
+        released.wait(lock, [this] { return free; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        free = true;
+        released.notify_all();
+    }
+};
+
+class Session : public ::testing::Test {
+  protected:
+    Session() {
+#if defined(__SANITIZE_ADDRESS__)
+        // The scene graph of a shown window keeps a few allocations past its end, and a worker
+        // let go at leaving keeps its own: none of that is a leak of the shell's.
+        __lsan_disable();
+#endif
+        testing::test_app();
+        ::setenv("LOCALAPPDATA", (host_.path() / "local").c_str(), 1);
+        // No update check reaches out of the test.
+        save_setting_dword(kCheckUpdatesSetting, false);
+    }
+    ~Session() override {
+        ::unsetenv("LOCALAPPDATA");
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan_enable();
+#endif
+    }
+    std::unique_ptr<AppSession> start(std::function<void(WorkerStart)> worker) {
+        SessionOptions options;
+        options.start_files = {"/images/disk.img"};
+        options.worker = std::move(worker);
+        options.instance_server = false;
+        options.leave_bound = std::chrono::milliseconds(500);
+        QString error;
+        auto session = AppSession::start(std::move(options), error);
+        EXPECT_TRUE(session) << error.toStdString();
+        return session;
+    }
+    // Runs the event loop with `steps` queued, until something quits it.
+    static void run_loop(std::function<void()> steps) {
+        QTimer::singleShot(0, steps);
+        QTimer::singleShot(10'000, [] { QCoreApplication::exit(3); });
+        EXPECT_EQ(QCoreApplication::exec(), 0);
+    }
+    qvwin::testing::TempHostRoot host_;
+};
+
+TEST_F(Session, TheWorkerGetsItsStartAndLeavingEndsItsLoop) {
+    std::vector<std::string> files;
+    std::optional<std::string> folder;
+    int commands = 0;
+    std::shared_ptr<std::atomic<bool>> copy_stop;
+    ::setenv(kPickFolderVariable, "/media/results", 1);
+    auto session = start([&](WorkerStart start) {
+        files = start.image_paths;
+        copy_stop = start.export_cancel;
+        start.post(update::BeginBusy{});
+        folder = start.pickers.choose_folder("结果文件夹");
+        start.post(update::ShowStatusLine{QString::fromStdString(folder.value_or("?"))});
+        while (start.commands.receive()) ++commands;
+        // Too late: the window no longer takes updates.
+        start.post(update::ShowStatusLine{QStringLiteral("late")});
+    });
+    ASSERT_TRUE(session);
+    MainWindow& window = session->globals().main_window;
+    ASSERT_TRUE(settle([&] { return window.status_line() == QStringLiteral("/media/results"); }));
+    EXPECT_TRUE(window.busy());
+    emit window.goUp();
+    emit window.selectDisk(-1);
+    emit window.help();
+
+    EXPECT_TRUE(session->leave());
+    ::unsetenv(kPickFolderVariable);
+    EXPECT_EQ(files, std::vector<std::string>{"/images/disk.img"});
+    EXPECT_EQ(commands, 2);
+    EXPECT_TRUE(copy_stop->load());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window.status_line(), QStringLiteral("/media/results"));
+    EXPECT_FALSE(session->window().isVisible());
+}
+
+TEST_F(Session, AQuestionOpenWhenLeavingCountsAsCancelled) {
+    std::optional<std::optional<std::string>> answer;
+    // The UI thread runs no events here, so the question stays open until the application leaves.
+    auto session = start([&](WorkerStart start) {
+        answer = start.pickers.choose_file("磁盘镜像", {{"镜像", {"*.img"}}});
+    });
+    ASSERT_TRUE(session);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(session->leave());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, std::nullopt);
+}
+
+TEST_F(Session, ClosingDuringACopyAsksAndCloseAnywayLeavesWithinTheBound) {
+    auto stuck = std::make_shared<Stuck>();
+    auto session = start([stuck](WorkerStart) { stuck->enter(); });
+    ASSERT_TRUE(session);
+    MainWindow& window = session->globals().main_window;
+    QQuickWindow& native = session->window();
+
+    // Nothing running: a close request would close at once; with a copy running it asks.
+    window.set_copying(true);
+    run_loop([&] {
+        native.close();
+        EXPECT_TRUE(window.close_confirm_open());
+        EXPECT_TRUE(native.isVisible());
+        emit window.closeAnyway();
+    });
+    EXPECT_FALSE(native.isVisible());
+    ASSERT_TRUE(settle([&] {
+        std::lock_guard lock(stuck->mutex);
+        return stuck->entered;
+    }));
+
+    Clock::time_point began = Clock::now();
+    EXPECT_FALSE(session->leave());
+    EXPECT_LT(Clock::now() - began, std::chrono::seconds(2));
+    session.reset();
+    stuck->release();
+}
+
+TEST_F(Session, ASecondCloseRequestWhileAskingCloses) {
+    auto session = start([](WorkerStart start) {
+        while (start.commands.receive()) {
+        }
+    });
+    ASSERT_TRUE(session);
+    MainWindow& window = session->globals().main_window;
+    window.set_page(1);
+    run_loop([&] {
+        session->window().close();
+        EXPECT_TRUE(session->window().isVisible());
+        session->window().close();
+    });
+    EXPECT_FALSE(session->window().isVisible());
+    EXPECT_TRUE(session->leave());
+}
+
+}  // namespace
+}  // namespace apps

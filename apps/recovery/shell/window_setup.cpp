@@ -1,0 +1,37 @@
+#include "apps/recovery/shell/window_setup.hpp"
+
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickWindow>
+
+#include "apps/common/language_choice.hpp"
+#include "apps/recovery/shell/app_main.hpp"
+#include "apps/recovery/shell/language_action.hpp"
+#include "apps/recovery/ui/ui_globals.hpp"
+
+namespace apps {
+
+void set_up_globals(UiGlobals& globals) {
+    install_common_translation(globals.translator);
+    QStringList choices;
+    for (const std::string& name : language_choices()) choices << QString::fromStdString(name);
+    globals.translator.set_language_choices(choices);
+    apply_language_font(globals);
+    globals.app_info.set_app_version(
+        QString::fromUtf8(kAppVersion.data(), static_cast<qsizetype>(kAppVersion.size())));
+    install_common_file_icons(globals.app_info);
+}
+
+QQuickWindow* create_window(QQmlEngine& engine, QString& error) {
+    QQmlComponent component(&engine,
+                            QUrl(QStringLiteral("qrc:/qt/qml/Kestrelvane/Ui/AppWindow.qml")));
+    QObject* object = component.create();
+    auto* window = qobject_cast<QQuickWindow*>(object);
+    if (window == nullptr) {
+        error = component.errorString();
+        delete object;
+    }
+    return window;
+}
+
+}  // namespace apps

@@ -1,0 +1,19 @@
+// What both start paths do with a new window: the globals every path sets, and the window made
+// from its QML.
+#pragma once
+
+#include <QString>
+
+class QQmlEngine;
+class QQuickWindow;
+
+namespace apps {
+
+class UiGlobals;
+
+// Translation, the language's font, the version and the file icons.
+void set_up_globals(UiGlobals& globals);
+// The main window; null and the toolkit's error when it cannot be made.
+QQuickWindow* create_window(QQmlEngine& engine, QString& error);
+
+}  // namespace apps
