@@ -63,6 +63,9 @@ void ask(UiPickers::State& state, const Question& question,
                       QUrl());
     QObject* dialog = component.create();
     if (dialog == nullptr) return reply(std::nullopt);
+    // Owned by the window until answered, so a question open at leaving goes with it.
+    dialog->setParent(state.parent ? static_cast<QObject*>(state.parent.data())
+                                   : state.engine.data());
     dialog->setProperty("title", QString::fromStdString(question.title));
     if (state.parent) dialog->setProperty("parentWindow", QVariant::fromValue(state.parent.data()));
     if (!question.folder) dialog->setProperty("nameFilters", name_filters(question.filters));

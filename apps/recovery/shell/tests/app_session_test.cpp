@@ -175,3 +175,43 @@ TEST_F(Session, ASecondCloseRequestWhileAskingCloses) {
 
 }  // namespace
 }  // namespace apps
+
+namespace apps {
+namespace {
+
+// The toolkit's own dialog answers the worker: cancelled, then a folder chosen.
+TEST_F(Session, APickerDialogAnswersTheWorker) {
+    std::vector<std::optional<std::string>> answers;
+    std::atomic<bool> asked_twice = false;
+    auto session = start([&](WorkerStart start) {
+        answers.push_back(start.pickers.choose_folder("选择结果文件夹"));
+        asked_twice = true;
+        answers.push_back(start.pickers.choose_folder("选择结果文件夹"));
+    });
+    ASSERT_TRUE(session);
+    auto open_dialog = [&]() -> QObject* {
+        QObject* found = nullptr;
+        EXPECT_TRUE(settle([&] {
+            for (QObject* child : session->window().findChildren<QObject*>())
+                if (child->property("selectedFolder").isValid()) found = child;
+            return found != nullptr;
+        }));
+        return found;
+    };
+    QObject* dialog = open_dialog();
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->property("title").toString(), QStringLiteral("选择结果文件夹"));
+    QMetaObject::invokeMethod(dialog, "reject");
+    ASSERT_TRUE(settle([&] { return asked_twice.load(); }));
+    dialog = open_dialog();
+    ASSERT_TRUE(dialog);
+    dialog->setProperty("selectedFolder", QUrl::fromLocalFile(QStringLiteral("/media/结果")));
+    QMetaObject::invokeMethod(dialog, "accept");
+    EXPECT_TRUE(session->leave());
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0], std::nullopt);
+    EXPECT_EQ(answers[1], "/media/结果");
+}
+
+}  // namespace
+}  // namespace apps
