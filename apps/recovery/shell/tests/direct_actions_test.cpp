@@ -19,6 +19,7 @@
 #include "apps/common/web/update_check.hpp"
 #include "apps/recovery/shell/bounded_thread.hpp"
 #include "apps/recovery/shell/feedback_actions.hpp"
+#include "apps/recovery/shell/helper_requests.hpp"
 #include "apps/recovery/shell/language_action.hpp"
 #include "apps/recovery/shell/settings_actions.hpp"
 #include "apps/recovery/shell/ui_updates.hpp"
@@ -177,6 +178,30 @@ TEST_F(DirectActions, FeedbackFormOpensPerKindAndSendsOnce) {
 
     emit feedback_.closeFeedback();
     EXPECT_FALSE(feedback_.feedback_open());
+}
+
+// The start's update check, on its helper thread, shows an offer as the update banner.
+TEST_F(DirectActions, UpdateCheckOffersTheUpdateThroughTheBanner) {
+    set_hklm_text("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "CurrentBuildNumber", "19045");
+    std::string url = server_->base() + "/files/Kestrelvane-27.1.50.exe";
+    std::string sha = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+    std::string sig =
+        signing_key_.sign_base64("tidewell|release|27.1.50|" + sha + "|Kestrelvane-27.1.50.exe");
+    std::string manifest = R"({"edition":"tidewell","channel":"release","full_version":"27.1.50",)"
+                           R"("url":")" +
+                           url +
+                           R"(","file_name":"Kestrelvane-27.1.50.exe",)"
+                           R"("sha256":")" +
+                           sha + R"(","sig":")" + sig + R"(","notes":""})";
+    server_->set_handler([manifest](const TestRequest& request) {
+        return request.path.ends_with("/latest.json") ? testing::reply(200, manifest)
+                                                      : testing::reply(404, "");
+    });
+    PostUpdate post = update_poster(poster_->handle(), feedback_);
+    threads_.start([post] { check_for_update_now(post); });
+    ASSERT_TRUE(settle([&] { return !window_.update_version().isEmpty(); }));
+    EXPECT_EQ(window_.update_version(), QStringLiteral("27.1.50"));
+    EXPECT_EQ(window_.update_link().toStdString(), url);
 }
 
 TEST(LanguageChoice, EachChoiceSwitchesTheLanguageOnceAndTellsTheWorker) {
