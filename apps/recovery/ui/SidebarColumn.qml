@@ -56,6 +56,8 @@ Item {
                 width: 24
                 height: 24
                 objectName: "logo"
+                source: "logo.svg"
+                sourceSize: Qt.size(48, 48)
                 smooth: true
             }
             Text {
