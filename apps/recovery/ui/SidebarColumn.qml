@@ -38,12 +38,12 @@ Item {
             textFormat: Text.PlainText
             wrapMode: Text.Wrap
             font.pixelSize: 12
-            color: "#C8CCD8"
+            color: "#AEB3C7"
         }
         Rectangle {
             Layout.preferredWidth: 290
             Layout.preferredHeight: 1
-            color: "#26FFFFFF"
+            color: "#1FFFFFFF"
         }
         Item {
             objectName: "footer"

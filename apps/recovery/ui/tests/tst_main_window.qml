@@ -10,6 +10,17 @@ Item {
     width: 1240
     height: 780
 
+    // Stands in for the partition finder's list until that page exists.
+    ListView {
+        id: partitions
+        width: 200
+        height: 100
+        model: Globals.MainWindow.foundPartitions
+        delegate: Text {
+            required property string caption
+            text: caption
+        }
+    }
     WindowContent {
         id: content
         anchors.fill: parent
@@ -267,6 +278,20 @@ Item {
             mouseClick(find("sidebarList"), 100, 38 + 29)
             compare(clicked, -1)
             contract.selectDisk.disconnect(handler)
+        }
+
+        function test_found_partitions_grow_row_by_row() {
+            testHooks.setFoundPartitions(["NTFS 64 GB"])
+            tryVerify(() => partitions.itemAtIndex(0) !== null)
+            let first = partitions.itemAtIndex(0)
+            compare(first.text, "NTFS 64 GB")
+            testHooks.setFoundPartitions(["NTFS 64 GB", "FAT32 8 GB"])
+            compare(partitions.count, 2)
+            tryVerify(() => partitions.itemAtIndex(1) !== null)
+            verify(partitions.itemAtIndex(0) === first)
+            compare(partitions.itemAtIndex(1).text, "FAT32 8 GB")
+            testHooks.setFoundPartitions([])
+            compare(partitions.count, 0)
         }
 
         function test_renders() {
