@@ -61,12 +61,14 @@ class Session : public ::testing::Test {
         __lsan_enable();
 #endif
     }
-    std::unique_ptr<AppSession> start(std::function<void(WorkerStart)> worker) {
+    std::unique_ptr<AppSession> start(
+        std::function<void(WorkerStart)> worker,
+        std::chrono::milliseconds leave_bound = std::chrono::milliseconds(500)) {
         SessionOptions options;
         options.start_files = {"/images/disk.img"};
         options.worker = std::move(worker);
         options.instance_server = false;
-        options.leave_bound = std::chrono::milliseconds(500);
+        options.leave_bound = leave_bound;
         QString error;
         auto session = AppSession::start(std::move(options), error);
         EXPECT_TRUE(session) << error.toStdString();
@@ -211,6 +213,23 @@ TEST_F(Session, APickerDialogAnswersTheWorker) {
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(answers[0], std::nullopt);
     EXPECT_EQ(answers[1], "/media/结果");
+}
+
+}  // namespace
+}  // namespace apps
+
+namespace apps {
+namespace {
+
+// The program's own worker, with no engine to talk to, ends within the program's bound.
+TEST_F(Session, TheRealWorkerEndsWhenTheApplicationLeaves) {
+    ::setenv("KESTRELVANE_LISTED_DISKS_ONLY", "1", 1);
+    auto session = start(run_worker, SessionOptions{}.leave_bound);
+    ASSERT_TRUE(session);
+    settle([] { return false; }, std::chrono::milliseconds(300));
+    emit session->globals().main_window.selectDisk(0);
+    EXPECT_TRUE(session->leave());
+    ::unsetenv("KESTRELVANE_LISTED_DISKS_ONLY");
 }
 
 }  // namespace
