@@ -5,20 +5,13 @@
 #include "apps/recovery/shell/bounded_thread.hpp"
 #include "apps/recovery/shell/helper_requests.hpp"
 #include "apps/recovery/ui/feedback.hpp"
+#include "apps/recovery/worker/worker.hpp"
 
 namespace apps {
 
-namespace {
-
-QString q(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-}  // namespace
-
 QStringList feedback_kind_labels() {
     QStringList labels;
-    for (const FeedbackKind& kind : kFeedbackKinds) labels << q(tr(kind.label));
+    for (const FeedbackKind& kind : kFeedbackKinds) labels << ui_tr(kind.label);
     return labels;
 }
 
@@ -28,7 +21,7 @@ void connect_feedback_actions(Feedback& feedback, HelperThreads& threads, PostUp
         form->set_feedback_types(feedback_kind_labels());
         int row = 0;
         for (std::size_t i = 0; i < kFeedbackKinds.size(); ++i)
-            if (kind == q(kFeedbackKinds[i].id)) row = static_cast<int>(i);
+            if (kind == ui_text(kFeedbackKinds[i].id)) row = static_cast<int>(i);
         form->set_feedback_kind(row);
         form->set_feedback_text({});
         form->set_send_error({});
@@ -43,7 +36,7 @@ void connect_feedback_actions(Feedback& feedback, HelperThreads& threads, PostUp
     });
     QObject::connect(form, &Feedback::copyFeedbackAddress, form, [form] {
         if (!copy_to_clipboard(kSupportAddress)) return;
-        form->set_send_result(q(format_translated("已复制反馈邮箱：{0}", kSupportAddress)));
+        form->set_send_result(ui_text(format_translated("已复制反馈邮箱：{0}", kSupportAddress)));
         form->set_send_error({});
     });
     QObject::connect(form, &Feedback::sendFeedback, form, [form, &threads, post] {

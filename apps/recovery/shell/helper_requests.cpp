@@ -6,26 +6,20 @@
 #include "apps/common/web/feedback.hpp"
 #include "apps/common/web/product_info.hpp"
 #include "apps/common/web/update_check.hpp"
+#include "apps/recovery/worker/worker.hpp"
 
 namespace apps {
 
-namespace {
-
-QString q(const std::string& text) {
-    return QString::fromStdString(text);
-}
-
-}  // namespace
-
 void check_for_update_now(const PostUpdate& post) {
     if (std::optional<UpdateOffer> offer = run_automatic_update_check(kRecoveryAppKey))
-        post(update::OfferUpdate{q(offer->url), q(offer->full_version)});
+        post(update::OfferUpdate{ui_text(offer->url), ui_text(offer->full_version)});
 }
 
 void erase_my_data_now(const PostUpdate& post) {
     auto erased = forget_device(kRecoveryAppKey);
     post(update::ShowForgetResult{
-        erased ? std::nullopt : std::optional<QString>(q(service_error_text(erased.error())))});
+        erased ? std::nullopt
+               : std::optional<QString>(ui_text(service_error_text(erased.error())))});
 }
 
 void send_feedback_now(const FeedbackSend& send, const PostUpdate& post) {
@@ -34,9 +28,9 @@ void send_feedback_now(const FeedbackSend& send, const PostUpdate& post) {
     auto sent = send_feedback(kRecoveryAppKey, send.kind, send.message, send.email, "",
                               bundle ? std::optional<std::string_view>(*bundle) : std::nullopt);
     if (sent)
-        post(update::ShowFeedbackResult{true, q(*sent)});
+        post(update::ShowFeedbackResult{true, ui_text(*sent)});
     else
-        post(update::ShowFeedbackResult{false, q(service_error_text(sent.error()))});
+        post(update::ShowFeedbackResult{false, ui_text(service_error_text(sent.error()))});
 }
 
 }  // namespace apps

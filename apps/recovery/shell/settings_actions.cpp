@@ -11,14 +11,11 @@
 #include "apps/recovery/shell/bounded_thread.hpp"
 #include "apps/recovery/shell/helper_requests.hpp"
 #include "apps/recovery/ui/main_window.hpp"
+#include "apps/recovery/worker/worker.hpp"
 
 namespace apps {
 
 namespace {
-
-QString q(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // A switch whose setting could not be stored goes back, and the window says why.
 void store_switch(MainWindow& window, const QString& id, bool on) {
@@ -34,7 +31,7 @@ void store_switch(MainWindow& window, const QString& id, bool on) {
     if (id == QStringLiteral("check-updates")) window.set_check_updates(!on);
     if (id == QStringLiteral("beta")) window.set_beta(!on);
     window.set_error_action({});
-    window.set_error_text(q(tr("设置没能保存。")));
+    window.set_error_text(ui_tr("设置没能保存。"));
 }
 
 }  // namespace
