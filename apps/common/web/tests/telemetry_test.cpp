@@ -299,6 +299,14 @@ TEST_F(TelemetryTest, EventsRecordedDuringASendStaySpooled) {
     EXPECT_EQ(sent_names(1), std::vector<std::string>{"during_send"});
 }
 
+// The sender sleeps a quarter of an hour between sends; leaving the application wakes it.
+TEST(TelemetrySender, EndsWhenStoppedInsteadOfSleepingOn) {
+    start_telemetry_sender();
+    EXPECT_TRUE(stop_telemetry_sender(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+    start_telemetry_sender();  // not again once stopped
+    EXPECT_TRUE(stop_telemetry_sender(std::chrono::steady_clock::now()));
+}
+
 TEST(RegionDefault, OnlyKnownRegionsOutsideTheEeaStartChecked) {
     for (auto [region, outside] : std::initializer_list<std::pair<std::string_view, bool>>{
              {"DE", false}, {"GB", false}, {"CH", false}, {"NO", false}, {"US", true}, {"CN", true}, {"", false}}) {
