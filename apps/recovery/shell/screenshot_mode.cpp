@@ -42,6 +42,8 @@ void reset_to_defaults(MainWindow& window) {
     window.found_results()->set_rows({});
     window.files()->set_rows({});
     window.found_items()->set_rows({});
+    window.set_crumbs({});
+    window.set_found_partitions({});
 }
 
 void common_part(MainWindow& window) {

@@ -1,5 +1,6 @@
 #include "apps/recovery/shell/window_setup.hpp"
 
+#include <QIcon>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
@@ -30,7 +31,9 @@ QQuickWindow* create_window(QQmlEngine& engine, QString& error) {
     if (window == nullptr) {
         error = component.errorString();
         delete object;
+        return nullptr;
     }
+    window->setIcon(QIcon(QStringLiteral(":/qt/qml/Kestrelvane/Ui/logo.svg")));
     return window;
 }
 
