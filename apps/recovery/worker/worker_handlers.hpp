@@ -64,11 +64,16 @@ MaybeError prepare_storage(Worker& worker);
 MaybeError open_disk_volumes(Worker& worker, const std::vector<StorageNode>& probe,
                              std::string_view device, std::string_view display_name);
 void show_volume_list(Worker& worker);
+// disk_selection.cpp: the drive letter of the local volume Windows keeps in use, or "这块盘".
+std::string volume_letter_text(const Worker& worker, std::string_view volume_name);
 
 // --- read-only opening (volume_opening.cpp) ---
 
 MaybeError open_entry(Worker& worker, std::size_t index);
 MaybeError open_offset_partition(Worker& worker, std::uint64_t offset, std::string_view text);
+// volume_opening.cpp: one read-only mount of a guest device; its mount target.
+std::expected<std::string, std::string> mount_volume(Worker& worker, std::string_view device,
+                                                     std::string_view fs_type);
 
 // --- scans (scan_start.cpp, scan_results.cpp, partition_finder.cpp) ---
 
