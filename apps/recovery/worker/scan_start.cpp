@@ -221,8 +221,11 @@ MaybeError start_scan(Worker& worker, int method, const std::array<bool, 5>& cat
     const std::string image_name = result_image_name(label, mode, stamp);
     std::string guest_image = fmt::format("{}/{}/{}", kGuestHostShare, kResultsSubfolder, image_name);
     std::string local_image = (results_sub / image_name).string();
+    bool image_made = false;
     if (mode != "partitions") {
-        if (auto made = create_sparse_file(local_image); !made)
+        auto made = create_sparse_file(local_image);
+        image_made = made.has_value();
+        if (!made)
             append_log(fmt::format("{} could not be made sparse: {} (the image takes its full size)",
                                    local_image, qvwin::win_error_message(made.error())));
     }
@@ -235,9 +238,9 @@ MaybeError start_scan(Worker& worker, int method, const std::array<bool, 5>& cat
         const std::string_view wanted = mode == "partitions" ? "signature_scan" : "recover";
         if (!running || record_text(*running, "kind") != wanted) return started.error();
         append_log(fmt::format("adopting the running {} job on {}", wanted, record_text(*running, "detail")));
-        if (mode != "partitions") {
+        if (mode != "partitions" && record_text(*running, "detail") != guest_image) {
             std::error_code gone;
-            fs::remove(local_image, gone);  // made for the refused start; still empty
+            if (image_made) fs::remove(local_image, gone);  // made for the refused start; empty
             guest_image = record_text(*running, "detail");
             local_image = (results_sub / fs::path(guest_image).filename()).string();
         }

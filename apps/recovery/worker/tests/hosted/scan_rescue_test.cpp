@@ -29,6 +29,19 @@ std::string bytes_text(const std::vector<std::uint8_t>& bytes) { return {bytes.b
 
 int run(const std::string& command) { return std::system(command.c_str()); }
 
+// A test disk served by FUSE whose chosen ranges cannot be read.
+struct FailingTestDisk {
+    fs::path dir;
+    std::unique_ptr<vellumd::testing::FailingDiskFs> fs;
+    explicit FailingTestDisk(const fs::path& at, std::uint64_t bytes) : dir(at) {
+        const fs::path source = dir / "failing-source.img";
+        EXPECT_EQ(run("truncate -s " + std::to_string(bytes) + " '" + source.string() + "' && mkfs.ext4 -q -F -L failing '" +
+                      source.string() + "' >/dev/null 2>&1"), 0);
+        fs = std::make_unique<vellumd::testing::FailingDiskFs>(source.string());
+    }
+    bool ok() const { return fs && fs->ok(); }
+};
+
 class ScanOnARescue : public engine::testing::RescueEngine {
   protected:
     void SetUp() override {
@@ -84,6 +97,8 @@ class ScanOnARescue : public engine::testing::RescueEngine {
         ASSERT_NE(selected_disk_record(worker_), nullptr) << engine_log();
     }
 
+    // Unmounted only after the engine that reads it has gone.
+    std::optional<FailingTestDisk> failing_;
     testing::EnvGuard env_;
     fs::path results_ = host_.path() / "results";
     std::vector<UiUpdateKind> posts_;
@@ -199,22 +214,9 @@ TEST_F(ScanOnARescue, PartitionSearchListsLostPartitionsFirstAndOpensOne) {
     EXPECT_TRUE(hello);
 }
 
-// A test disk served by FUSE whose chosen ranges cannot be read.
-struct FailingTestDisk {
-    fs::path dir;
-    std::unique_ptr<vellumd::testing::FailingDiskFs> fs;
-    explicit FailingTestDisk(const fs::path& at, std::uint64_t bytes) : dir(at) {
-        const fs::path source = dir / "failing-source.img";
-        EXPECT_EQ(run("truncate -s " + std::to_string(bytes) + " '" + source.string() + "' && mkfs.ext4 -q -F -L failing '" +
-                      source.string() + "' >/dev/null 2>&1"), 0);
-        fs = std::make_unique<vellumd::testing::FailingDiskFs>(source.string());
-    }
-    bool ok() const { return fs && fs->ok(); }
-};
-
 TEST_F(ScanOnARescue, ImagingNamesItsFilesResumesAndServesAsASource) {
     SKIP_WITHOUT_RESCUES();
-    FailingTestDisk failing(host_.path(), 8 * kMiB);
+    FailingTestDisk& failing = failing_.emplace(host_.path(), 8 * kMiB);
     if (!failing.ok()) GTEST_SKIP() << "needs FUSE";
     failing.fs->fail_range(5 * kMiB, 64 * 1024);
     failing.fs->set_read_delay_ms(25);
@@ -245,13 +247,17 @@ TEST_F(ScanOnARescue, ImagingNamesItsFilesResumesAndServesAsASource) {
         ASSERT_EQ(start_imaging(worker_), std::nullopt);
         follow_imaging();
     }
-    auto map = read_imaging_map(worker_);
-    ASSERT_TRUE(map);
-    EXPECT_EQ(next_imaging_preset(map), "scrape");
-    EXPECT_EQ(imaging_bytes_in(*map, ImagingBlockState::BadSector), 64u * 1024);
+    // The fast pass has left only the unreadable area: the image can be used, or scraped.
+    EXPECT_EQ(next_imaging_preset(read_imaging_map(worker_)), "scrape");
     auto status = posted<update::ShowImaging>().back();
     EXPECT_TRUE(status.can_use);
     EXPECT_EQ(status.action, QString::fromUtf8("精细复制（重试读不出的区域）"));
+    ASSERT_EQ(start_imaging(worker_), std::nullopt);
+    follow_imaging();
+    auto map = read_imaging_map(worker_);
+    ASSERT_TRUE(map);
+    EXPECT_EQ(imaging_bytes_in(*map, ImagingBlockState::BadSector), 64u * 1024);
+    EXPECT_EQ(imaging_bytes_in(*map, ImagingBlockState::Finished), 8 * kMiB - 64 * 1024);
 
     ASSERT_EQ(use_image(worker_), std::nullopt);
     EXPECT_EQ(worker_.state.selected_disk, names->image_path.string());
@@ -265,7 +271,7 @@ TEST_F(ScanOnARescue, ImagingNamesItsFilesResumesAndServesAsASource) {
 
 TEST_F(ScanOnARescue, ARunningJobIsAdoptedAndACancelLeavesNothingRunning) {
     SKIP_WITHOUT_RESCUES();
-    FailingTestDisk slow(host_.path(), 32 * kMiB);
+    FailingTestDisk& slow = failing_.emplace(host_.path(), 32 * kMiB);
     if (!slow.ok()) GTEST_SKIP() << "needs FUSE";
     slow.fs->set_read_delay_ms(20);
     start_engine();
