@@ -1,10 +1,7 @@
 #include "apps/recovery/worker/results_folder.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <charconv>
-#include <filesystem>
 #include <vector>
 
 #include "apps/common/text_helpers.hpp"
@@ -12,8 +9,6 @@
 
 namespace apps {
 namespace {
-
-namespace fs = std::filesystem;
 
 struct PathPieces {
     bool rooted = false;
@@ -157,22 +152,6 @@ std::string volume_letter_text(std::span<const qvwin::PhysicalDisk> disks,
         }
     }
     return std::string(tr("这块盘"));
-}
-
-bool same_folder(std::string_view a, std::string_view b) {
-    if (a.empty() || b.empty()) return false;
-    const std::string first = without_trailing_separators(a);
-    const std::string second = without_trailing_separators(b);
-    struct stat sa {};
-    struct stat sb {};
-    if (::stat(first.c_str(), &sa) == 0 && ::stat(second.c_str(), &sb) == 0)
-        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-    std::error_code ec_a, ec_b;
-    fs::path ca = fs::weakly_canonical(first, ec_a);
-    fs::path cb = fs::weakly_canonical(second, ec_b);
-    if (ec_a) ca = fs::path(first).lexically_normal();
-    if (ec_b) cb = fs::path(second).lexically_normal();
-    return ca.lexically_normal() == cb.lexically_normal();
 }
 
 }  // namespace apps

@@ -9,19 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "apps/recovery/worker/worker_state.hpp"
 #include "qvproto/records.hpp"
 #include "qvwin/disks/disk_enum.hpp"
 
 namespace apps {
 
 inline constexpr std::string_view kDefaultResultsFolderName = "Kestrelvane 恢复";
-
-struct ResultsFolder {
-    std::string path;
-    std::uint64_t free_bytes = 0;   // of the volume holding the folder; 0 when not found
-    bool on_external_disk = false;  // always false for the default
-    bool operator==(const ResultsFolder&) const = default;
-};
 
 // "PhysicalDriveN" gives N.
 std::optional<std::uint32_t> disk_number_of(std::string_view bsd_name);
@@ -43,9 +37,5 @@ bool folder_on_disk(std::string_view path, std::span<const std::uint32_t> disks_
 // "这块盘" when there is none.
 std::string volume_letter_text(std::span<const qvwin::PhysicalDisk> disks,
                                std::string_view volume_name);
-
-// Two folder paths name the same folder: the same file when both exist, else the same
-// canonical path (links and ".." resolved).
-bool same_folder(std::string_view a, std::string_view b);
 
 }  // namespace apps

@@ -2,17 +2,12 @@
 // folder paths.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <filesystem>
 #include <vector>
 
 #include "apps/recovery/worker/results_folder.hpp"
 
 namespace apps {
 namespace {
-
-namespace fs = std::filesystem;
 
 qvwin::WindowsVolume volume(std::string name, std::optional<std::string> mount, std::uint64_t free) {
     qvwin::WindowsVolume v;
@@ -43,11 +38,14 @@ TEST(DefaultResultsFolder, TakesTheMostFreeVolumeOffTheSourceAndOffRemovableDisk
         disk(4, {volume("/dev/sde2", "[SWAP]", 999 * kGB)}),
     };
     // Equal room: the later volume wins.
-    EXPECT_EQ(default_results_folder(disks, 2),
-              (ResultsFolder{"/mnt/data/Kestrelvane 恢复", 100 * kGB, false}));
+    auto folder = default_results_folder(disks, 2);
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(folder->path, "/mnt/data/Kestrelvane 恢复");
+    EXPECT_EQ(folder->free_bytes, 100 * kGB);
+    EXPECT_FALSE(folder->on_external_disk);
     EXPECT_EQ(default_results_folder(disks, std::nullopt)->path, "/mnt/source/Kestrelvane 恢复");
     EXPECT_EQ(default_results_folder(std::vector{disks[0]}, std::nullopt)->path, "C:\\Kestrelvane 恢复");
-    EXPECT_EQ(default_results_folder(std::vector{disks[0], disks[3]}, 0), std::nullopt);
+    EXPECT_FALSE(default_results_folder(std::vector{disks[0], disks[3]}, 0));
 }
 
 TEST(ChosenResultsFolder, FreeRoomFromTheVolumeHoldingItAndExternalByBus) {
@@ -117,18 +115,6 @@ TEST(VolumeLetterText, TheMountPathOfTheNamedVolume) {
     EXPECT_EQ(volume_letter_text(disks, "/dev/sdb3"), "/");
     EXPECT_EQ(volume_letter_text(disks, "/dev/sdb2"), "这块盘");
     EXPECT_EQ(volume_letter_text(disks, "/dev/sdz1"), "这块盘");
-}
-
-TEST(SameFolder, LinksDotsAndSeparatorsDoNotMatter) {
-    const fs::path root = fs::temp_directory_path() / ("kv-same-folder-" + std::to_string(::getpid()));
-    fs::create_directories(root / "real" / "sub");
-    fs::create_directory_symlink(root / "real", root / "link");
-    EXPECT_TRUE(same_folder((root / "real").string(), (root / "link").string()));
-    EXPECT_TRUE(same_folder((root / "real").string(), (root / "real" / "sub" / "..").string() + "/"));
-    EXPECT_TRUE(same_folder((root / "link" / "new").string(), (root / "real" / "new").string()));
-    EXPECT_FALSE(same_folder((root / "real").string(), (root / "real" / "sub").string()));
-    EXPECT_FALSE(same_folder("", ""));
-    fs::remove_all(root);
 }
 
 }  // namespace
