@@ -50,6 +50,12 @@ class ScanOnARescue : public engine::testing::RescueEngine {
         worker_.state.results_choice = results_.string();
     }
     void TearDown() override {
+        // A job still running is stopped first, so the recovery program cleans up in the guest.
+        if (worker_.state.engine.rescue) {
+            if (failing_ && failing_->ok()) failing_->fs->set_read_delay_ms(0);
+            (void)guest_request(worker_.state.engine, "jobStatus", {{"action", "cancel"}});
+            engine::testing::wait_until([&] { return guest_job_state() != "running"; }, 15s);
+        }
         stop_rescue(worker_.state.engine);
         RescueEngine::TearDown();
     }
@@ -207,6 +213,12 @@ TEST_F(ScanOnARescue, PartitionSearchListsLostPartitionsFirstAndOpensOne) {
     bool hello = false;
     for (const DirEntry& row : worker_.state.listing->rows) hello = hello || row.name == "hello.txt";
     EXPECT_TRUE(hello);
+
+    // The first crumb leads back from the opened partition to the list of found ones.
+    ASSERT_EQ(dispatch_command(worker_, command::GoCrumb{0}), std::nullopt);
+    EXPECT_EQ(posted<update::ShowStatusText>().back().text, QString::fromUtf8("分区查找结果"));
+    EXPECT_TRUE(worker_.state.listing->mount_target.empty());
+    EXPECT_EQ(worker_.state.listing->volumes.size(), volumes.size());
 }
 
 TEST_F(ScanOnARescue, ImagingNamesItsFilesResumesAndServesAsASource) {
@@ -271,11 +283,11 @@ TEST_F(ScanOnARescue, ImagingNamesItsFilesResumesAndServesAsASource) {
 
 TEST_F(ScanOnARescue, ARunningJobIsAdoptedAndACancelLeavesNothingRunning) {
     SKIP_WITHOUT_RESCUES();
-    FailingTestDisk& slow = failing_.emplace(host_.path(), 16 * kMiB);
-    if (!slow.ok()) GTEST_SKIP() << "needs FUSE";
-    slow.fs->set_read_delay_ms(5);
+    // Empty and sparse: a deep scan of it runs for several seconds.
+    const fs::path image = host_.path() / "big.img";
+    ASSERT_EQ(run("truncate -s 2G '" + image.string() + "'"), 0);
     start_engine();
-    add_test_disk(slow.fs->file_path());
+    worker_.state.selected_disk = image.string();
     ASSERT_EQ(start_scan(worker_, 1, {true, true, true, true, true}, false), std::nullopt) << engine_log();
     const std::string first_image = worker_.state.scan_job->image_path;
     // The worker loses track of the job, as a worker that started again would have.
@@ -291,6 +303,8 @@ TEST_F(ScanOnARescue, ARunningJobIsAdoptedAndACancelLeavesNothingRunning) {
     ASSERT_EQ(dispatch_command(worker_, command::CancelScan{}), std::nullopt);
     follow_scan();
     EXPECT_EQ(guest_job_state(), "cancelled");
+    EXPECT_EQ(errors().back(), QString::fromUtf8("扫描已停止，还没有找到文件。"));
+    EXPECT_FALSE(worker_.state.listing);
     // The brackets keep the shell that runs pgrep from matching itself.
     const std::string ps = "pgrep -af 'kestrelvane/[k]estrelvane-recover |^[p]hotorec ' || true";
     EXPECT_TRUE(engine::testing::wait_until([&] { return shell_output(ps).empty(); }, 10s)) << shell_output(ps);
