@@ -11,6 +11,7 @@
 #include "apps/common/tests/env_guard.hpp"
 #include "apps/recovery/worker/disk_imaging.hpp"
 #include "apps/recovery/worker/job_following.hpp"
+#include "apps/recovery/worker/result_images.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
 #include "engine/core/tests/hosted/rescue_engine.hpp"
 #include "failing_disk_fs.hpp"
@@ -176,6 +177,24 @@ TEST_F(ScanOnARescue, UndeleteFindsDeletedFiles) {
         same = same || (bytes && bytes_text(*bytes) == report);
     }
     EXPECT_TRUE(same);
+
+    // A result that does not open is kept for the retry of the error line, which tries again.
+    ScanJob gone;
+    gone.mode = "undelete";
+    gone.label = "fat.img";
+    gone.image_path = std::string(kGuestHostShare) + "/Kestrelvane Recovery/none.img";
+    gone.local_image = (results_ / "Kestrelvane Recovery" / "none.img").string();
+    ASSERT_EQ(open_scan_results(worker_, gone, true, 3), std::nullopt);
+    auto failed = posted<update::ShowResultsError>();
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_TRUE(failed[0].message.startsWith(QString::fromUtf8("扫描已经结束，但结果没能打开："))) << failed[0].message.toStdString();
+    EXPECT_TRUE(failed[0].message.endsWith(QString::fromStdString("。结果保存在 " + gone.local_image + "。")));
+    EXPECT_FALSE(worker_.state.listing);
+    ASSERT_TRUE(worker_.state.unopened_result);
+    ASSERT_EQ(dispatch_command(worker_, command::ErrorAction{}), std::nullopt);
+    EXPECT_EQ(posted<update::StartErrorAction>().size(), 1u);
+    EXPECT_EQ(posted<update::ShowResultsError>().size(), 2u);
+    EXPECT_TRUE(worker_.state.unopened_result);
 }
 
 // A disk whose partition table lists one ext4 volume at 1 MiB while a second one at 12 MiB lost
