@@ -22,6 +22,7 @@ constexpr std::int64_t kUnavailable = 3305;
 constexpr std::uint16_t kReadFile = 10;
 
 constexpr std::string_view kNoRescue = "没有正在进行的恢复";
+constexpr std::string_view kClosing = "the application is closing";
 constexpr std::string_view kNoDriveLetter = "没有得到盘符";
 constexpr std::string_view kWorkspaceNoRights =
     "不能把结果放在这个文件夹：你没有这个文件夹的完全控制权限，或者它是一个链接。请换一个文件夹（例如“文档”里的文件夹）。";
@@ -113,14 +114,17 @@ EngineSession new_engine_session() {
     return EngineSession{
         qvproto::ClientInfo{std::string(kRecoveryBundleId), std::string(tr("Kestrelvane 数据恢复")),
                             std::string(kRecoveryVersion), "recovery"},
-        std::nullopt, std::nullopt};
+        std::nullopt, std::nullopt, nullptr};
 }
 
 std::expected<EngineLink*, std::string> session_link(EngineSession& session) {
     if (!session.link) {
+        if (session.cutter && session.cutter->is_cut())
+            return std::unexpected(std::string(kClosing));
         auto opened = open_engine_link(session.client);
         if (!opened) return std::unexpected(std::move(opened.error().message));
         session.link = std::move(*opened);
+        if (session.cutter) session.cutter->watch(session.link->pipe.native_fd());
     }
     return &*session.link;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "apps/common/engine_client/engine_connection.hpp"
 #include "apps/common/engine_client/engine_requests.hpp"
+#include "apps/common/engine_client/link_cutter.hpp"
 #include "apps/common/guest_listing.hpp"
 #include "qvproto/records.hpp"
 
@@ -25,6 +27,8 @@ struct EngineSession {
     qvproto::ClientInfo client;
     std::optional<EngineLink> link;
     std::optional<qvproto::RescueRecord> rescue;
+    // Set by a session that another thread may have to stop in the middle of a call.
+    std::shared_ptr<LinkCutter> cutter;
 };
 
 using GuestFields = std::vector<std::pair<std::string, std::string>>;

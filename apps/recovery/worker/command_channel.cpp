@@ -8,8 +8,14 @@ CommandChannel::Sender::Sender(std::shared_ptr<State> state) : state_(std::move(
 }
 
 CommandChannel::Sender::~Sender() {
-    std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) state_->ready.notify_all();
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (--state_->senders != 0) return;
+        state_->ready.notify_all();
+        hook = std::move(state_->on_closed);
+    }
+    if (hook) hook();
 }
 
 bool CommandChannel::Sender::send(WorkerCommand command) const {
@@ -34,6 +40,28 @@ std::optional<WorkerCommand> CommandChannel::Receiver::receive() {
     WorkerCommand command = std::move(state_->queue.front());
     state_->queue.pop_front();
     return command;
+}
+
+CommandChannel::Receiver::Waited CommandChannel::Receiver::receive_for(
+    std::chrono::milliseconds limit) {
+    std::unique_lock lock(state_->mutex);
+    state_->ready.wait_for(lock, limit,
+                           [this] { return !state_->queue.empty() || state_->senders == 0; });
+    if (state_->queue.empty()) return Waited{std::nullopt, state_->senders == 0};
+    Waited waited{std::move(state_->queue.front()), false};
+    state_->queue.pop_front();
+    return waited;
+}
+
+void CommandChannel::Receiver::when_closed(std::function<void()> hook) {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->senders != 0) {
+            state_->on_closed = std::move(hook);
+            return;
+        }
+    }
+    hook();
 }
 
 std::pair<CommandChannel::Sender, CommandChannel::Receiver> CommandChannel::open() {

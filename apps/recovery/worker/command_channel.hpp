@@ -2,8 +2,10 @@
 // never waits; the receiver learns that the channel ended once every sender is gone.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +21,7 @@ class CommandChannel {
         std::deque<WorkerCommand> queue;
         std::size_t senders = 0;
         bool receiver_gone = false;
+        std::function<void()> on_closed;
     };
 
   public:
@@ -42,6 +45,16 @@ class CommandChannel {
         ~Receiver();
         // The next command; nothing once the queue is empty and every sender is gone.
         std::optional<WorkerCommand> receive();
+        // Waits at most `limit`: a command, nothing when the wait ran out, or `closed` once
+        // every sender is gone.
+        struct Waited {
+            std::optional<WorkerCommand> command;
+            bool closed = false;
+        };
+        Waited receive_for(std::chrono::milliseconds limit);
+        // Runs `hook` on the thread that drops the last sender (at once when that happened
+        // already), so a receiver busy elsewhere can be woken.
+        void when_closed(std::function<void()> hook);
 
       private:
         friend class CommandChannel;

@@ -1,0 +1,254 @@
+#include "apps/recovery/worker/job_following.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "apps/common/app_log.hpp"
+#include "apps/common/display_format.hpp"
+#include "apps/common/translation.hpp"
+#include "apps/recovery/worker/imaging_map.hpp"
+#include "apps/recovery/worker/worker_handlers.hpp"
+#include "qvproto/guest_client.hpp"
+
+namespace apps {
+
+namespace {
+
+constexpr std::size_t kThumbnailsPerPass = 4;
+constexpr std::size_t kThumbnailCacheLimit = 2000;
+constexpr std::string_view kLogPageLimit = "131072";
+
+// Digits with one optional leading "+"; none for anything else.
+std::optional<std::uint64_t> unsigned_text(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+double number_text(std::string_view text) {
+    double value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return 0;
+    return value;
+}
+
+std::uint64_t whole_bytes(double value) {
+    if (!(value > 0)) return 0;
+    if (value >= 18446744073709551615.0) return UINT64_MAX;
+    return static_cast<std::uint64_t>(value);
+}
+
+// part * 100 / whole without overflow, for part <= whole.
+std::uint64_t percent_of(std::uint64_t part, std::uint64_t whole) {
+    return part / whole * 100 + part % whole * 100 / whole;
+}
+
+std::string field(const qvproto::TextMap& form, std::string_view key) {
+    return qvproto::text_map_get(form, key).value_or("");
+}
+
+// The last line of a log tail, without its line end.
+std::string last_line(std::string_view tail) {
+    if (tail.ends_with('\n')) tail.remove_suffix(1);
+    auto at = tail.rfind('\n');
+    std::string_view line = at == std::string_view::npos ? tail : tail.substr(at + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return std::string(line);
+}
+
+struct Progress {
+    std::string text;
+    std::optional<float> fraction;
+};
+
+// Signature hits go to the job; the last progress line of the page is returned. While the
+// job runs, a line still being written (after the last line feed) waits for the next page.
+std::optional<Progress> read_log_page(ScanJob& job, const qvproto::TextMap& reply, bool ended) {
+    const std::string page_text = field(reply, "log_page");
+    std::string_view page = page_text;
+    std::uint64_t advance = 0;
+    if (!ended) {
+        auto cut = page.rfind('\n');
+        page = cut == std::string_view::npos ? std::string_view() : page.substr(0, cut + 1);
+        advance = page.size();
+    } else {
+        advance = unsigned_text(field(reply, "log_page_bytes")).value_or(page.size());
+    }
+    std::optional<Progress> progress;
+    while (!page.empty()) {
+        auto end = page.find('\n');
+        std::string_view line = page.substr(0, end);
+        page = end == std::string_view::npos ? std::string_view() : page.substr(end + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        auto record = qvproto::decode_form(line);
+        const std::string kind = field(record, "kind");
+        if (kind == "signature") {
+            job.found.push_back(std::move(record));
+        } else if (kind == "progress") {
+            const double position = number_text(field(record, "position"));
+            const double end_at = number_text(field(record, "end"));
+            if (end_at > 0)
+                progress = Progress{format_translated("已检查 {0} / {1}",
+                                                      format_size(whole_bytes(position)),
+                                                      format_size(whole_bytes(end_at))),
+                                    static_cast<float>(position / end_at)};
+        }
+    }
+    job.log_offset += advance;
+    return progress;
+}
+
+void scan_job_failed(Worker& worker, std::string_view error) {
+    worker.state.scan_job.reset();
+    post_error(worker, error);
+    worker.post(update::ShowDisksPage{});
+}
+
+std::optional<QString> text_if_any(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    return ui_text(text);
+}
+
+}  // namespace
+
+void make_thumbnails(Worker& worker) {
+    auto& state = worker.state;
+    bool made = false;
+    for (std::size_t taken = 0; taken < kThumbnailsPerPass && !state.thumbnail_queue.empty();
+         ++taken) {
+        DirEntry item = std::move(state.thumbnail_queue.front());
+        state.thumbnail_queue.pop_front();
+        if (!state.listing) continue;
+        const auto& rows = state.listing->rows;
+        if (std::none_of(rows.begin(), rows.end(),
+                         [&](const DirEntry& row) { return row.path == item.path; }))
+            continue;
+        auto bytes = read_whole_guest_file(worker, item);
+        if (!bytes) {
+            append_log("thumbnail " + item.path + ": " + bytes.error());
+            continue;
+        }
+        if (auto picture = decode_thumbnail(*bytes, 240, 180)) {
+            state.thumbnail_cache.insert_or_assign(item.path, std::move(*picture));
+            made = true;
+        }
+    }
+    if (state.thumbnail_cache.size() > kThumbnailCacheLimit) state.thumbnail_cache.clear();
+    if (made) post_status_bar(worker);
+}
+
+void poll_scan_job(Worker& worker) {
+    auto& job = *worker.state.scan_job;
+    const bool partitions = job.mode == "partitions";
+    GuestFields fields;
+    if (partitions)
+        fields = {{"log_offset", std::to_string(job.log_offset)},
+                  {"log_limit", std::string(kLogPageLimit)}};
+    auto reply = guest_request(worker.state.engine, "jobStatus", fields);
+    if (!reply) {
+        // The guest job may still run: a job the worker no longer follows is stopped.
+        (void)guest_request(worker.state.engine, "jobStatus", {{"action", "cancel"}});
+        return scan_job_failed(worker, reply.error());
+    }
+    const auto form = reply_form(*reply);
+    job.last_poll = worker.now();
+    const std::string state = field(form, "state");
+    const bool ended = !state.empty() && state != "running";
+
+    update::UpdateScanProgress progress;
+    progress.progress_text = ui_text(format_translated(
+        "已用 {0}", format_duration(whole_seconds_since(worker, job.started))));
+    std::string progress_text, found_text;
+    std::optional<float> fraction;
+    if (!partitions) {
+        if (auto line = read_job_log_lines(field(form, "log_tail"))) {
+            const std::uint64_t total = line->total != 0 ? line->total : job.source_bytes;
+            if (total != 0) {
+                if (line->read < total) fraction = static_cast<float>(line->read) / static_cast<float>(total);
+                const auto percent = percent_of(std::min(line->read, total), total);
+                progress_text = format_translated("已读 {0} / {1}（{2}%）", format_size(line->read),
+                                                  format_size(total), percent);
+                const std::chrono::duration<double> run = worker.now() - job.started;
+                if (line->read <= total && total - line->read > 0 && line->read > 0 &&
+                    run.count() >= 10.0) {
+                    const double rate = static_cast<double>(line->read) / run.count();
+                    const double rest = static_cast<double>(total - line->read) / rate;
+                    progress_text += format_translated(" · 剩余约 {0}", format_remaining(whole_bytes(rest)));
+                }
+            }
+            found_text = format_translated("已找到 {0} 个文件（{1}）", line->files, format_size(line->bytes));
+            job.last_count = line->files;
+        }
+    } else {
+        if (auto page = read_log_page(job, form, ended)) {
+            progress_text = page->text;
+            fraction = page->fraction;
+        }
+        QStringList rows = found_partition_rows(worker);
+        found_text = format_translated("找到 {0} 个可能的分区", rows.size());
+        if (static_cast<std::uint64_t>(rows.size()) != job.last_count) {
+            job.last_count = static_cast<std::uint64_t>(rows.size());
+            progress.found_partitions = std::move(rows);
+        }
+    }
+    progress.status_text = text_if_any(progress_text);
+    progress.found_text = text_if_any(found_text);
+    progress.indeterminate = !fraction.has_value();
+    if (fraction) progress.fraction = *fraction;
+    worker.post(std::move(progress));
+
+    MaybeError error;
+    if (state.empty() || state == "running") return;
+    if (state == "finished") {
+        error = end_scan_job(worker, true, unsigned_text(field(form, "elapsed_seconds")).value_or(0));
+    } else if (state == "cancelled") {
+        error = end_scan_job(worker, false, 0);
+    } else {
+        const std::string code = field(form, "exit_code");
+        const std::string line = last_line(field(form, "log_tail"));
+        if (!partitions && code == "28") {
+            post_error(worker, tr("结果所在的磁盘快满了，扫描已停止。已经找到的文件可以继续浏览和恢复。"));
+            error = end_scan_job(worker, true, 0);
+        } else {
+            worker.state.scan_job.reset();
+            worker.post(update::ShowDisksPage{});
+            error = format_translated("扫描失败（{0}）：{1}", code, line);
+        }
+    }
+    if (error) scan_job_failed(worker, *error);
+}
+
+void poll_imaging_job(Worker& worker) {
+    auto reply = guest_request(worker.state.engine, "jobStatus", {});
+    if (!reply) {
+        worker.state.imaging_job.reset();
+        (void)guest_request(worker.state.engine, "jobStatus", {{"action", "cancel"}});
+        refresh_imaging_status(worker);
+        post_error(worker, reply.error());
+        return;
+    }
+    const auto form = reply_form(*reply);
+    worker.state.imaging_job->last_poll = worker.now();
+    refresh_imaging_status(worker);
+    const std::string state = field(form, "state");
+    if (state.empty() || state == "running") return;
+
+    ImagingJob job = std::move(*worker.state.imaging_job);
+    worker.state.imaging_job.reset();
+    auto map = read_imaging_map_file(job.map_file);
+    auto sum = [&](ImagingBlockState block) {
+        return map ? fmt::format("Some({})", imaging_bytes_in(*map, block)) : std::string("None");
+    };
+    append_log(fmt::format("imaging {} ended: {} rescued {} bad {}", job.disk_name, state,
+                           sum(ImagingBlockState::Finished), sum(ImagingBlockState::BadSector)));
+    refresh_imaging_status(worker);
+    if (state == "failed")
+        post_error(worker, format_translated("镜像失败（{0}）：{1}", field(form, "exit_code"),
+                                             last_line(field(form, "log_tail"))));
+}
+
+}  // namespace apps

@@ -1,0 +1,38 @@
+// The worker as its handlers see it: its state, the way to the window, the questions it may
+// ask the user and its clock. Every handler is a free function taking a Worker.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include <QString>
+
+#include "apps/recovery/worker/worker_state.hpp"
+#include "apps/recovery/worker/worker_thread.hpp"
+
+namespace apps {
+
+struct Worker {
+    WorkerState state;
+    PostUpdate post;
+    WorkerPickers pickers;
+    NowFn now;
+};
+
+// A text of the worker as the window's string type.
+QString ui_text(std::string_view text);
+// A fixed text in the current language.
+QString ui_tr(std::string_view text);
+// Shows a failure or notice in the error line, in the current language.
+void post_error(Worker& worker, std::string_view text);
+// A guest reply's body as text, and as a form when its flags say it is one.
+std::string_view reply_body(const GuestReply& reply);
+qvproto::TextMap reply_form(const GuestReply& reply);
+// The worker's own temporary folder ("KestrelvaneRecovery" in this user's temporary folder),
+// emptied when a worker starts.
+std::filesystem::path worker_temp_folder();
+// Whole seconds from `since` to now (0 when the clock went back).
+std::uint64_t whole_seconds_since(const Worker& worker, Clock::time_point since);
+
+}  // namespace apps

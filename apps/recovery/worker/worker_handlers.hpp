@@ -1,0 +1,131 @@
+// Handlers and helpers that one file of the worker calls and another file owns. Each returns
+// an error text for the user where it can fail; the loop logs and shows it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <QStringList>
+
+#include "apps/recovery/ui/file_rows_model.hpp"
+#include "apps/recovery/ui/main_window_rows.hpp"
+#include "apps/recovery/worker/worker.hpp"
+#include "apps/recovery/worker/worker_command.hpp"
+
+namespace apps {
+
+using MaybeError = std::optional<std::string>;
+
+// --- shared helpers (worker_state.cpp) ---
+
+// Stops the current rescue and forgets what lived in it: the imaging job, the exports (not
+// unmounted: the guest ends with the rescue) and a kept unopened result.
+void end_rescue(Worker& worker);
+// A guest folder without the hidden system entries.
+std::expected<std::vector<DirEntry>, std::string> read_dir_listing(Worker& worker,
+                                                                  std::string_view path);
+// A guest file whole, read in 1 MiB pieces.
+std::expected<std::vector<std::uint8_t>, std::string> read_whole_guest_file(Worker& worker,
+                                                                            const DirEntry& entry);
+// The rows of the listing as the window shows them; empty without a listing.
+std::vector<FileRow> visible_rows(const Worker& worker);
+// The listing has two first crumbs naming the same guest folder.
+bool first_crumbs_alike(const Listing& listing);
+
+// --- disk list (disk_list.cpp) ---
+
+void refresh_disks(Worker& worker);
+void update_disk_card(Worker& worker);
+
+// --- engine loss (session_end.cpp) ---
+
+void check_engine_loss(Worker& worker);
+
+// --- dispatch (command_dispatch.cpp) ---
+
+MaybeError dispatch_command(Worker& worker, const WorkerCommand& command);
+
+// --- selection and preparation (disk_selection.cpp) ---
+
+void select_disk(Worker& worker, std::size_t index);
+MaybeError select_result(Worker& worker, std::size_t index);
+std::optional<ResultsFolder> results_folder(const Worker& worker);
+std::vector<PreviousResult> list_previous_results(const Worker& worker);
+MaybeError check_results_folder(const Worker& worker, std::string_view path);
+const DiskRecord* selected_disk_record(const Worker& worker);
+std::optional<std::uint32_t> selected_disk_number(const Worker& worker);
+MaybeError prepare_storage(Worker& worker);
+MaybeError open_disk_volumes(Worker& worker, const std::vector<StorageNode>& probe,
+                             std::string_view device, std::string_view display_name);
+void show_volume_list(Worker& worker);
+
+// --- read-only opening (volume_opening.cpp) ---
+
+MaybeError open_entry(Worker& worker, std::size_t index);
+MaybeError open_offset_partition(Worker& worker, std::uint64_t offset, std::string_view text);
+
+// --- scans (scan_start.cpp, scan_results.cpp, partition_finder.cpp) ---
+
+// scan_start.cpp
+MaybeError start_scan(Worker& worker, int method, const std::array<bool, 5>& categories,
+                      bool force);
+// scan_results.cpp: the end of a scan job (finished, stopped or the results disk full).
+MaybeError end_scan_job(Worker& worker, bool completed, std::uint64_t elapsed_seconds);
+// scan_results.cpp
+MaybeError open_scan_results(Worker& worker, ScanJob job, bool completed,
+                             std::uint64_t elapsed_seconds);
+// scan_results.cpp
+MaybeError go_to_crumb(Worker& worker, std::size_t index);
+// scan_results.cpp: ErrorAction, the retry of a results opening that failed.
+MaybeError retry_results_opening(Worker& worker);
+// partition_finder.cpp: the captions of the partitions the running search found so far.
+QStringList found_partition_rows(const Worker& worker);
+// partition_finder.cpp: OpenFound while a partition search runs.
+MaybeError open_found(Worker& worker, std::size_t index);
+
+// --- imaging (disk_imaging.cpp) ---
+
+void refresh_imaging_status(Worker& worker);
+MaybeError start_imaging(Worker& worker);
+MaybeError pause_imaging(Worker& worker);
+MaybeError use_image(Worker& worker);
+
+// --- browsing (results_browsing.cpp, results_ordering.cpp, recover_to_folder.cpp,
+// previews.cpp) ---
+
+// results_browsing.cpp: one listing row as the window shows it.
+FileRow entry_ui_row(const Worker& worker, const DirEntry& entry, bool selected);
+// results_browsing.cpp
+void leave_listing(Worker& worker);
+// results_browsing.cpp
+void post_listing(Worker& worker, std::string_view notice);
+// results_browsing.cpp
+void post_status_bar(Worker& worker);
+// results_browsing.cpp
+void post_result_header(Worker& worker, std::string_view title, std::string_view source,
+                        std::string_view file_count, std::string_view folder);
+// results_browsing.cpp
+void click_entry(Worker& worker, std::size_t index, bool ctrl, bool shift);
+// results_browsing.cpp
+void show_category(Worker& worker, std::size_t index);
+// results_ordering.cpp
+void sort_listing(Worker& worker, std::size_t column);
+// recover_to_folder.cpp
+MaybeError recover_to_folder(Worker& worker, bool all);
+// previews.cpp
+MaybeError open_found_file(Worker& worker);
+// previews.cpp
+void refill_thumbnail_queue(Worker& worker);
+// previews.cpp: the type line of the focused row again, in the current language.
+void post_entry_type(Worker& worker);
+// previews.cpp
+std::optional<RgbaImage> decode_thumbnail(const std::vector<std::uint8_t>& bytes,
+                                          std::uint32_t max_width, std::uint32_t max_height);
+
+}  // namespace apps

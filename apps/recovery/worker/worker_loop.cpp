@@ -1,0 +1,78 @@
+#include "apps/recovery/worker/worker_loop.hpp"
+
+#include <filesystem>
+
+#include "apps/common/app_log.hpp"
+#include "apps/recovery/worker/command_text.hpp"
+#include "apps/recovery/worker/job_following.hpp"
+#include "apps/recovery/worker/worker_handlers.hpp"
+
+namespace apps {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The leftover of an earlier run; links inside it are removed, not followed.
+void remove_leftover_temp_folder() {
+    std::error_code ec;
+    std::filesystem::remove_all(worker_temp_folder(), ec);
+}
+
+bool closing(const Worker& worker) {
+    return worker.state.engine.cutter && worker.state.engine.cutter->is_cut();
+}
+
+void idle_pass(Worker& worker) {
+    auto& state = worker.state;
+    if (state.scan_job) {
+        if (whole_seconds_since(worker, state.scan_job->last_poll) >= 2) poll_scan_job(worker);
+        return;
+    }
+    if (!state.thumbnail_queue.empty()) make_thumbnails(worker);
+    if (!state.imaging_job || whole_seconds_since(worker, state.imaging_job->last_poll) < 2) {
+        if (whole_seconds_since(worker, state.last_disk_refresh) >= 3) refresh_disks(worker);
+    } else {
+        poll_imaging_job(worker);
+    }
+}
+
+}  // namespace
+
+std::chrono::milliseconds command_wait(const WorkerState& state) {
+    return !state.scan_job && !state.thumbnail_queue.empty() ? 10ms : 500ms;
+}
+
+void worker_loop(Worker& worker, CommandChannel::Receiver& commands) {
+    remove_leftover_temp_folder();
+    for (;;) {
+        auto waited = commands.receive_for(command_wait(worker.state));
+        if (waited.command) {
+            append_log("command " + command_text(*waited.command));
+            if (auto error = dispatch_command(worker, *waited.command)) {
+                append_log("error: " + *error);
+                post_error(worker, *error);
+            }
+        } else if (waited.closed) {
+            return;
+        } else {
+            idle_pass(worker);
+        }
+        // A call cut short because the window went away is not a lost engine.
+        if (closing(worker)) return;
+        check_engine_loss(worker);
+    }
+}
+
+void run_worker(WorkerStart start) {
+    auto cutter = std::make_shared<LinkCutter>();
+    Worker worker{new_worker_state(std::move(start.image_paths), std::move(start.export_cancel),
+                                   Clock::now()),
+                  std::move(start.post), std::move(start.pickers), [] { return Clock::now(); }};
+    worker.state.engine.cutter = cutter;
+    start.commands.when_closed([cutter] { cutter->cut(); });
+    worker_loop(worker, start.commands);
+    end_rescue(worker);
+}
+
+}  // namespace apps

@@ -1,0 +1,16 @@
+// The worker thread's loop: commands first, background work of the session while idle.
+#pragma once
+
+#include <chrono>
+
+#include "apps/recovery/worker/command_channel.hpp"
+#include "apps/recovery/worker/worker.hpp"
+
+namespace apps {
+
+// How long the next pass waits for a command: short while thumbnails are due and no scan runs.
+std::chrono::milliseconds command_wait(const WorkerState& state);
+// Runs passes until the channel closes.
+void worker_loop(Worker& worker, CommandChannel::Receiver& commands);
+
+}  // namespace apps

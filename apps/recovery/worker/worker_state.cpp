@@ -1,0 +1,108 @@
+#include "apps/recovery/worker/worker_state.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "apps/common/engine_client/engine_connection.hpp"
+#include "apps/common/file_types.hpp"
+#include "apps/common/translation.hpp"
+#include "apps/recovery/worker/worker.hpp"
+#include "apps/recovery/worker/worker_handlers.hpp"
+#include "qvproto/guest_client.hpp"
+
+namespace apps {
+
+namespace {
+constexpr std::uint64_t kGuestFilePiece = 1'048'576;
+}  // namespace
+
+WorkerState new_worker_state(std::vector<std::string> image_paths,
+                             std::shared_ptr<std::atomic<bool>> export_cancel,
+                             Clock::time_point now) {
+    WorkerState state;
+    state.engine = new_engine_session();
+    if (!image_paths.empty()) state.selected_disk = image_paths.front();
+    state.image_files = std::move(image_paths);
+    state.export_cancel =
+        export_cancel ? std::move(export_cancel) : std::make_shared<std::atomic<bool>>(false);
+    state.last_disk_refresh = now - std::chrono::seconds(60);
+    return state;
+}
+
+QString ui_text(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QString ui_tr(std::string_view text) { return ui_text(tr(text)); }
+
+void post_error(Worker& worker, std::string_view text) {
+    worker.post(update::ShowError{ui_text(engine_state_text(text))});
+}
+
+std::string_view reply_body(const GuestReply& reply) {
+    return {reinterpret_cast<const char*>(reply.body.data()), reply.body.size()};
+}
+
+qvproto::TextMap reply_form(const GuestReply& reply) {
+    return (reply.flags & 1) != 0 ? qvproto::decode_form(reply_body(reply)) : qvproto::TextMap();
+}
+
+std::filesystem::path worker_temp_folder() {
+    std::error_code ec;
+    auto temp = std::filesystem::temp_directory_path(ec);
+    if (ec) temp = "/tmp";
+    // The temporary folder may be shared between users here.
+    return temp / ("KestrelvaneRecovery-" + std::to_string(::getuid()));
+}
+
+std::uint64_t whole_seconds_since(const Worker& worker, Clock::time_point since) {
+    auto passed = std::chrono::duration_cast<std::chrono::seconds>(worker.now() - since);
+    return passed.count() > 0 ? static_cast<std::uint64_t>(passed.count()) : 0;
+}
+
+void end_rescue(Worker& worker) {
+    auto& state = worker.state;
+    state.imaging_job.reset();
+    stop_rescue(state.engine);
+    state.exports.clear();
+    state.unopened_result.reset();
+}
+
+std::expected<std::vector<DirEntry>, std::string> read_dir_listing(Worker& worker,
+                                                                  std::string_view path) {
+    auto rows = read_dir_page(worker.state.engine, path);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    std::erase_if(*rows, [](const DirEntry& row) { return is_hidden_system_name(row.name); });
+    return std::move(*rows);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> read_whole_guest_file(Worker& worker,
+                                                                            const DirEntry& entry) {
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(entry.size, 1ULL << 30)));
+    while (bytes.size() < entry.size) {
+        auto piece = read_file_range(worker.state.engine, entry.path, bytes.size(), kGuestFilePiece);
+        if (!piece) return std::unexpected(std::move(piece.error()));
+        if (piece->empty()) break;
+        bytes.insert(bytes.end(), piece->begin(), piece->end());
+    }
+    return bytes;
+}
+
+std::vector<FileRow> visible_rows(const Worker& worker) {
+    std::vector<FileRow> rows;
+    const auto& listing = worker.state.listing;
+    if (!listing) return rows;
+    rows.reserve(listing->rows.size());
+    for (std::size_t i = 0; i < listing->rows.size(); ++i)
+        rows.push_back(entry_ui_row(worker, listing->rows[i], listing->selection.contains(i)));
+    return rows;
+}
+
+bool first_crumbs_alike(const Listing& listing) {
+    return listing.crumbs.size() >= 2 && !listing.crumbs[0].path.empty() &&
+           listing.crumbs[0].path == listing.crumbs[1].path;
+}
+
+}  // namespace apps

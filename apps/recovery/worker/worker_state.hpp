@@ -1,0 +1,154 @@
+// Everything the worker thread keeps between commands: the engine session, the page being
+// browsed, the jobs it follows and the user's choices. Only the worker thread touches it.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "apps/common/engine_client/engine_session.hpp"
+#include "apps/common/guest_listing.hpp"
+#include "apps/common/rgba_image.hpp"
+#include "qvproto/records.hpp"
+#include "qvproto/text_map.hpp"
+
+namespace apps {
+
+using Clock = std::chrono::steady_clock;
+using NowFn = std::function<Clock::time_point()>;
+
+// One volume or found partition of the source.
+struct VolumeRow {
+    std::optional<std::string> device;  // absent for a partition the partition finder found
+    std::uint64_t offset = 0;           // byte offset on the served disk of a found partition
+    std::string fs_type;
+    std::string text;
+};
+
+// One step of the path bar.
+struct Crumb {
+    std::string label;
+    std::string path;
+};
+
+// The browse state while the page shows a volume list or a listing.
+struct Listing {
+    std::optional<std::size_t> focus;
+    std::string mount_target;  // empty while the volume list itself is shown
+    std::vector<Crumb> crumbs;
+    std::vector<DirEntry> rows;
+    std::vector<std::vector<DirEntry>> category_rows;
+    std::vector<VolumeRow> volumes;
+    std::size_t category = 0;
+    std::set<std::size_t> selection;
+};
+
+namespace leave {
+struct SelectDisk {
+    std::size_t index;
+};
+struct BackToDisks {};
+struct SelectResult {
+    std::size_t index;
+};
+}  // namespace leave
+using LeaveAction = std::variant<leave::SelectDisk, leave::BackToDisks, leave::SelectResult>;
+
+enum class SortOrder { Unset, Ascending, Descending };
+
+struct ScanJob {
+    std::string label;
+    std::string image_path;   // guest path of the result image
+    std::string local_image;  // the same file on this machine
+    std::vector<qvproto::TextMap> found;  // signature hits of a partition search
+    Clock::time_point started;
+    Clock::time_point last_poll;
+    std::string mode;  // "undelete", "carve" or "partitions"
+    std::uint64_t source_bytes = 0;
+    std::uint64_t last_count = 0;
+    std::uint64_t log_offset = 0;
+};
+
+struct ImagingJob {
+    std::string disk_name;
+    std::string map_file;
+    Clock::time_point started;
+    Clock::time_point last_poll;
+};
+
+// A finished job whose results could not be opened, kept for a retry.
+struct UnopenedResult {
+    ScanJob job;
+    bool completed = false;
+    std::uint64_t elapsed_seconds = 0;
+};
+
+// A Start kept while the volume-in-use question is open.
+struct PendingStart {
+    int method = 0;
+    std::array<bool, 5> categories{};
+};
+
+// Where results go.
+struct ResultsFolder {
+    std::string path;
+    std::uint64_t free_bytes = 0;
+    bool on_external_disk = false;
+};
+
+// A result image of an earlier scan in the results folder.
+struct PreviousResult {
+    std::string image_path;
+    std::string display_name;
+    std::string caption;
+    std::string mode;
+};
+
+using DiskRecord = qvproto::DiskRecord;
+
+struct WorkerState {
+    EngineSession engine;
+    std::optional<std::uint64_t> open_after_stop;
+    std::optional<std::size_t> selected_result;
+    std::optional<Listing> listing;
+    std::optional<LeaveAction> pending_leave;
+    std::vector<DiskRecord> disks;
+    std::vector<std::string> image_files;
+    std::deque<DirEntry> thumbnail_queue;
+    std::vector<DiskRecord> disk_memory;
+    std::vector<std::string> exports;
+    std::optional<std::string> selected_disk;
+    std::optional<std::string> results_choice;
+    std::optional<ScanJob> scan_job;
+    std::optional<UnopenedResult> unopened_result;
+    std::optional<std::string> last_destination;
+    std::optional<std::string> last_report;
+    std::optional<ImagingJob> imaging_job;
+    std::optional<std::string> result_file;
+    Clock::time_point last_disk_refresh;
+    std::size_t sort_column = 0;
+    SortOrder sort_order = SortOrder::Unset;
+    std::map<std::string, RgbaImage> thumbnail_cache;
+    std::shared_ptr<std::atomic<bool>> export_cancel;
+    std::optional<PendingStart> pending_start;
+    bool grid_view = false;
+};
+
+// The state a new worker starts from: the command-line images listed and the first selected,
+// and the disks due for listing at the first idle pass.
+WorkerState new_worker_state(std::vector<std::string> image_paths,
+                             std::shared_ptr<std::atomic<bool>> export_cancel,
+                             Clock::time_point now);
+
+}  // namespace apps
