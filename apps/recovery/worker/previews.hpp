@@ -12,6 +12,7 @@
 #include "apps/common/guest_listing.hpp"
 #include "apps/common/qt/thumbnails.hpp"
 #include "apps/common/rgba_image.hpp"
+#include "apps/recovery/worker/worker.hpp"
 
 namespace apps {
 
@@ -28,9 +29,13 @@ inline constexpr std::size_t kThumbnailQueueRows = 120;
 std::string text_preview(std::string_view bytes);
 // The size that fits the picture into the box, enlarging small pictures.
 PictureSize fitted_size(PictureSize picture, int box_width, int box_height);
-std::optional<RgbaImage> decode_thumbnail(std::span<const std::uint8_t> bytes, int max_width,
-                                          int max_height);
 // The type, and for a file its size: "JPEG 图片 · 2.1 MB".
 std::string entry_detail_line(const DirEntry& entry);
+// A file that gets a list thumbnail: a picture type decoded here, not empty, not too large
+// and not made yet.
+bool thumbnail_candidate(const WorkerState& state, const DirEntry& entry);
+
+// The details pane for the row, then its preview; a failed read of the file is the error.
+std::optional<std::string> show_entry_details(Worker& worker, const DirEntry& entry);
 
 }  // namespace apps

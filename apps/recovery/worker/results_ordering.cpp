@@ -5,6 +5,7 @@
 
 #include "apps/common/engine_client/engine_session.hpp"
 #include "apps/common/names.hpp"
+#include "apps/recovery/worker/worker_handlers.hpp"
 
 namespace apps {
 namespace {
@@ -66,6 +67,21 @@ void sort_rows(std::vector<DirEntry>& rows, std::uint64_t column, bool descendin
 bool next_sort_descending(bool order_set, bool ascending_now, std::uint64_t column_now,
                           std::uint64_t clicked) {
     return order_set && ascending_now && column_now == clicked;
+}
+
+void sort_listing(Worker& worker, std::size_t column) {
+    WorkerState& state = worker.state;
+    bool descending = next_sort_descending(state.sort_order != SortOrder::Unset,
+                                           state.sort_order == SortOrder::Ascending,
+                                           state.sort_column, column);
+    state.sort_column = column;
+    state.sort_order = descending ? SortOrder::Descending : SortOrder::Ascending;
+    if (state.listing) {
+        // Row indices change meaning.
+        state.listing->focus.reset();
+        state.listing->selection.clear();
+    }
+    post_listing(worker, {});
 }
 
 }  // namespace apps

@@ -9,9 +9,15 @@
 #include "apps/common/qt/tests/test_pictures.hpp"
 #include "apps/common/translation.hpp"
 #include "apps/recovery/worker/previews.hpp"
+#include "apps/recovery/worker/worker_handlers.hpp"
 
 namespace apps {
 namespace {
+
+std::vector<std::uint8_t> bytes_of(const QByteArray& bytes) {
+    auto span = testing::span_of(bytes);
+    return {span.begin(), span.end()};
+}
 
 std::size_t scalar_count(std::string_view text) {
     return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
@@ -55,7 +61,7 @@ TEST(Previews, DecodesPicturesAndRefusesHugeDeclaredSizesAtOnce) {
     QImage small(100, 50, QImage::Format_RGB32);
     small.fill(QColor(200, 10, 20));
     std::optional<RgbaImage> preview =
-        decode_thumbnail(testing::span_of(testing::png_of(small)), kPreviewWidth, kPreviewHeight);
+        decode_thumbnail(bytes_of(testing::png_of(small)), kPreviewWidth, kPreviewHeight);
     ASSERT_TRUE(preview);
     EXPECT_EQ(preview->width, 1600u);
     EXPECT_EQ(preview->height, 800u);
@@ -65,17 +71,17 @@ TEST(Previews, DecodesPicturesAndRefusesHugeDeclaredSizesAtOnce) {
 
     QImage big(400, 300, QImage::Format_RGB32);
     big.fill(Qt::green);
-    preview = decode_thumbnail(testing::span_of(testing::encoded_picture(big, "JPEG")), 240, 180);
+    preview = decode_thumbnail(bytes_of(testing::encoded_picture(big, "JPEG")), 240, 180);
     ASSERT_TRUE(preview);
     EXPECT_EQ(preview->width, 240u);
     EXPECT_EQ(preview->height, 180u);
 
     auto began = std::chrono::steady_clock::now();
-    EXPECT_EQ(decode_thumbnail(testing::span_of(testing::png_declaring(50000, 50000)),
+    EXPECT_EQ(decode_thumbnail(bytes_of(testing::png_declaring(50000, 50000)),
                                kPreviewWidth, kPreviewHeight),
               std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
-    EXPECT_EQ(decode_thumbnail(testing::span_of(QByteArray("not a picture")), 240, 180),
+    EXPECT_EQ(decode_thumbnail(bytes_of(QByteArray("not a picture")), 240, 180),
               std::nullopt);
 }
 
