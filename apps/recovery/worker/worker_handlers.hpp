@@ -64,12 +64,18 @@ MaybeError prepare_storage(Worker& worker);
 MaybeError open_disk_volumes(Worker& worker, const std::vector<StorageNode>& probe,
                              std::string_view device, std::string_view display_name);
 void show_volume_list(Worker& worker);
+// The mount path of the local volume Windows keeps in use, or "这块盘".
+std::string volume_letter_text(std::string_view volume_name);
 
 // --- read-only opening (volume_opening.cpp) ---
 
 MaybeError open_entry(Worker& worker, std::size_t index);
 MaybeError open_offset_partition(Worker& worker, std::uint64_t offset, std::string_view text);
-// The Windows path (drive letter of the open volume) of an entry of the open volume.
+// One read-only mount with the plain options of the type; the mount target, recorded in the
+// exports.
+std::expected<std::string, std::string> mount_volume(Worker& worker, std::string_view device,
+                                                     std::string_view fs_type);
+// Where an entry of the open volume lies on the drive letter the engine gives the volume.
 std::expected<std::string, std::string> windows_path_of_entry(Worker& worker, const DirEntry& entry);
 
 // --- scans (scan_start.cpp, scan_results.cpp, partition_finder.cpp) ---
