@@ -64,11 +64,19 @@ MaybeError prepare_storage(Worker& worker);
 MaybeError open_disk_volumes(Worker& worker, const std::vector<StorageNode>& probe,
                              std::string_view device, std::string_view display_name);
 void show_volume_list(Worker& worker);
+// The mount path of the local volume Windows keeps in use, or "这块盘".
+std::string volume_letter_text(const Worker& worker, std::string_view volume_name);
 
 // --- read-only opening (volume_opening.cpp) ---
 
 MaybeError open_entry(Worker& worker, std::size_t index);
 MaybeError open_offset_partition(Worker& worker, std::uint64_t offset, std::string_view text);
+// One read-only mount with the plain options of the type; the mount target, recorded in the
+// exports.
+std::expected<std::string, std::string> mount_volume(Worker& worker, std::string_view device,
+                                                     std::string_view fs_type);
+// Where an entry of the open volume lies on the drive letter the engine gives the volume.
+std::expected<std::string, std::string> windows_path_of_entry(Worker& worker, const DirEntry& entry);
 
 // --- scans (scan_start.cpp, scan_results.cpp, partition_finder.cpp) ---
 
@@ -110,10 +118,12 @@ void post_status_bar(Worker& worker);
 // results_browsing.cpp
 void post_result_header(Worker& worker, std::string_view title, std::string_view source,
                         std::string_view file_count, std::string_view folder);
-// results_browsing.cpp
-void click_entry(Worker& worker, std::size_t index, bool ctrl, bool shift);
-// results_browsing.cpp
-void show_category(Worker& worker, std::size_t index);
+// results_browsing.cpp: the selection, then the details and preview of the row; a failed read
+// of the previewed file is the error.
+MaybeError click_entry(Worker& worker, std::size_t index, bool ctrl, bool shift);
+// results_browsing.cpp: the folder view (0) or one category of found files; a failed listing
+// is the error.
+MaybeError show_category(Worker& worker, std::size_t index);
 // results_ordering.cpp
 void sort_listing(Worker& worker, std::size_t column);
 // recover_to_folder.cpp

@@ -1,0 +1,49 @@
+// Disk imaging files: the names of a disk's image and map, and the map file read back with the
+// figures the imaging panel shows.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "apps/common/mount_options.hpp"
+#include "apps/recovery/worker/imaging_map.hpp"
+#include "apps/recovery/worker/worker_handlers.hpp"
+#include "qvproto/records.hpp"
+
+namespace apps {
+
+// "\\.\PhysicalDriveN" in any letter case, N a 32-bit decimal number with an optional "+".
+bool is_physical_disk_path(std::string_view path);
+
+// The file-name stem of a disk's image and map: its display name made safe, blanks as "-", then
+// the disk's identity, so that two disks of one model never share their files.
+std::string imaging_file_stem(std::string_view display_name, const qvproto::DiskRecord& disk);
+
+struct ImagingFigures {
+    std::uint64_t extent = 0;  // end of the last block
+    std::uint64_t copied = 0;
+    std::uint64_t unreadable = 0;
+    float copied_fraction = 0;
+    bool complete = false;  // has blocks and every one is finished
+};
+ImagingFigures imaging_figures(const ImagingMap& map);
+
+// The panel's status line and the label of its start button.
+std::string imaging_status_text(bool has_names, const std::optional<ImagingMap>& map,
+                                std::uint64_t disk_size);
+std::string imaging_action_label(bool has_names, const std::optional<ImagingMap>& map);
+
+// The image and map of the disk the rescue serves, in the results folder; none for an image
+// source, a results folder other than the rescue's, or a disk without a record or a name.
+struct ImagingNames {
+    std::string name;
+    std::filesystem::path image_path;
+    std::filesystem::path map_path;
+};
+std::optional<ImagingNames> imaging_names(const Worker& worker);
+std::optional<ImagingMap> read_imaging_map(const Worker& worker);
+
+}  // namespace apps

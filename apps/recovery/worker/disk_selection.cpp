@@ -1,0 +1,240 @@
+// What the user works on and where its results go: the disk chosen in the list, a previous
+// result image, the results folder; and how a source is brought up read-only in its rescue and
+// turned into the volume list.
+#include <algorithm>
+#include <filesystem>
+#include <utility>
+
+#include "apps/common/display_format.hpp"
+#include "apps/common/translation.hpp"
+#include "apps/recovery/worker/disk_list.hpp"
+#include "apps/recovery/worker/result_images.hpp"
+#include "apps/recovery/worker/results_folder.hpp"
+#include "apps/recovery/worker/scan_start.hpp"
+#include "apps/recovery/worker/volume_rows.hpp"
+#include "apps/recovery/worker/worker_handlers.hpp"
+
+namespace apps {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool folder_on_source_disk(const Worker& worker, std::string_view path) {
+    std::string where(path);
+    // Links resolved, so that a link into the source's volume is caught by its mount path.
+    if (where.starts_with('/')) {
+        std::error_code ec;
+        auto canonical = fs::weakly_canonical(where, ec);
+        if (!ec) where = canonical.string();
+    }
+    return folder_on_disk(where, qvwin::volume_disks_of_path(path), selected_disk_number(worker),
+                          selected_disk_record(worker));
+}
+
+void unmount_exports(Worker& worker) {
+    for (const auto& target : worker.state.exports)
+        (void)guest_request(worker.state.engine, "unmountExport", {{"target", target}});
+    worker.state.exports.clear();
+}
+
+// The label a result image was named after: its stem before "-{mode}-{time}".
+std::string result_label_of(const fs::path& image) {
+    std::string stem = image.stem().string();
+    std::size_t last = stem.rfind('-');
+    if (last == std::string::npos || last == 0) return stem;
+    std::size_t mode = stem.rfind('-', last - 1);
+    return mode == std::string::npos ? stem : stem.substr(0, mode);
+}
+
+}  // namespace
+
+void select_disk(Worker& worker, std::size_t index) {
+    auto rows = disk_card_rows(worker);
+    if (index >= rows.size()) return;
+    const DiskRow& row = rows[index];
+    auto& state = worker.state;
+    if (row.held_by_other_app) {
+        std::string holder;
+        for (const auto& disk : state.disks)
+            if (disk.disk_path == row.key) {
+                holder = disk.holder_name;
+                break;
+            }
+        post_error(worker, format_translated("这块盘正由 {0} 使用，请先在那个 App 里关闭它。", holder));
+    }
+    state.selected_disk = row.key;
+    state.listing.reset();
+    state.selected_result.reset();
+    worker.post(update::ShowDisksPage{});
+    if (state.results_choice && check_results_folder(worker, *state.results_choice)) {
+        state.results_choice.reset();
+        post_error(worker, tr("之前选的结果文件夹在这块盘上，已改回默认位置。"));
+    }
+    update_disk_card(worker);
+}
+
+MaybeError select_result(Worker& worker, std::size_t index) {
+    auto results = list_previous_results(worker);
+    if (index >= results.size()) return std::nullopt;
+    auto folder = results_folder(worker);
+    if (!folder) return std::string(tr("没有可以存放结果的本地磁盘"));
+    auto& state = worker.state;
+    unmount_exports(worker);
+    state.listing.reset();
+    state.selected_result = index;
+    worker.post(update::BeginBusy{});
+    update_disk_card(worker);
+
+    const PreviousResult& result = results[index];
+    const fs::path image(result.image_path);
+    if (state.engine.rescue && same_folder(state.engine.rescue->host_share_path, folder->path)) {
+        ScanJob job;
+        job.label = result_label_of(image);
+        job.image_path = std::string(kGuestHostShare) + "/" + std::string(kResultsSubfolder) + "/" +
+                         image.filename().string();
+        job.local_image = result.image_path;
+        job.mode = result.mode;
+        job.started = job.last_poll = worker.now();
+        job.last_count = 1;
+        return open_scan_results(worker, std::move(job), true, 0);
+    }
+
+    end_rescue(worker);
+    const std::vector<std::string> sources{result.image_path};
+    auto rescue = start_rescue(state.engine, sources, folder->path, false);
+    if (!rescue) return format_translated("没能打开 {0}：{1}", result.display_name, rescue.error().message);
+    if (auto failed = prepare_storage(worker)) {
+        end_rescue(worker);
+        return failed;
+    }
+    auto probe = guest_request(state.engine, "probeStorage", {});
+    if (!probe) return probe.error();
+    auto records = parse_guest_records(reply_body(*probe));
+    auto device = partition_device_path(records);
+    if (!device) return std::string(tr("后台服务里找不到这个结果镜像"));
+    return open_disk_volumes(worker, records, *device, result.display_name);
+}
+
+std::optional<ResultsFolder> results_folder(const Worker& worker) {
+    const auto disks = qvwin::list_physical_disks();
+    if (const auto& choice = worker.state.results_choice)
+        return chosen_results_folder(disks, *choice, qvwin::volume_disks_of_path(*choice));
+    return default_results_folder(disks, selected_disk_number(worker));
+}
+
+std::vector<PreviousResult> list_previous_results(const Worker& worker) {
+    auto folder = results_folder(worker);
+    if (!folder) return {};
+    std::vector<ResultEntry> entries;
+    std::error_code ec;
+    for (fs::directory_iterator it(fs::path(folder->path) / kResultsSubfolder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        if (auto entry = read_result_entry(it->path())) entries.push_back(std::move(*entry));
+    }
+    // Newest first by the time stamp in the name; equal stamps keep their folder order.
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const ResultEntry& a, const ResultEntry& b) { return a.timestamp > b.timestamp; });
+    std::vector<PreviousResult> results;
+    for (auto& entry : entries)
+        results.push_back({entry.path.string(), std::move(entry.display_name), std::move(entry.caption),
+                           std::move(entry.mode)});
+    return results;
+}
+
+MaybeError check_results_folder(const Worker& worker, std::string_view path) {
+    if (folder_on_source_disk(worker, path))
+        return std::string(tr("结果不能放在正在恢复的这块盘上，请选另一块盘。"));
+    return std::nullopt;
+}
+
+const DiskRecord* selected_disk_record(const Worker& worker) {
+    if (!worker.state.selected_disk) return nullptr;
+    for (const auto& disk : worker.state.disks)
+        if (disk.disk_path == *worker.state.selected_disk) return &disk;
+    return nullptr;
+}
+
+std::optional<std::uint32_t> selected_disk_number(const Worker& worker) {
+    const DiskRecord* disk = selected_disk_record(worker);
+    return disk != nullptr ? disk_number_of(disk->bsd_name) : std::nullopt;
+}
+
+std::string volume_letter_text(const Worker&, std::string_view volume_name) {
+    return volume_letter_text(qvwin::list_physical_disks(), volume_name);
+}
+
+MaybeError prepare_storage(Worker& worker) {
+    auto& engine = worker.state.engine;
+    if (auto prepared = guest_request(engine, "prepareStorage", {{"policy", "readonly"}}); !prepared)
+        return prepared.error();
+    auto assembled = guest_request(engine, "assembleStorage",
+                                   {{"policy", "readonly"},
+                                    {"degraded", "1"},
+                                    {"force", "0"},
+                                    {"overlay", "0"},
+                                    {"lvm", "1"},
+                                    {"zfs", "1"},
+                                    {"sources", "all"}});
+    if (!assembled) return assembled.error();
+    if (qvproto::text_map_get(reply_form(*assembled), "access_policy") != "readonly")
+        return std::string(tr("后台服务没有以只读方式接入这块盘，已停止。"));
+    return std::nullopt;
+}
+
+MaybeError open_disk_volumes(Worker& worker, const std::vector<StorageNode>& probe,
+                             std::string_view device, std::string_view display_name) {
+    auto volumes = describe_volume_items(find_block_device(probe, device));
+    if (volumes.empty())
+        return std::string(tr("这块盘上没有认得出的文件系统（可能已格式化、已损坏或已加密）。"
+                              "可以试试“深度扫描”，它按文件类型找回。"));
+    const bool only_one = volumes.size() == 1;
+    Listing listing;
+    listing.volumes = std::move(volumes);
+    listing.crumbs.push_back({std::string(display_name), ""});
+    worker.state.listing = std::move(listing);
+    worker.post(update::ShowVolumeListReady{});
+    show_volume_list(worker);
+    if (only_one) {
+        if (auto failed = open_entry(worker, 0)) return failed;
+    }
+    update_disk_card(worker);
+    return std::nullopt;
+}
+
+void show_volume_list(Worker& worker) {
+    auto& listing = worker.state.listing;
+    if (!listing) return;
+    const std::string target = std::exchange(listing->mount_target, std::string());
+    if (listing->crumbs.size() > 1) listing->crumbs.resize(1);
+    listing->rows.clear();
+    for (std::size_t i = 0; i < listing->volumes.size(); ++i) {
+        DirEntry row;
+        row.name = listing->volumes[i].text;
+        row.path = std::to_string(i);
+        row.is_dir = true;
+        listing->rows.push_back(std::move(row));
+    }
+    listing->selection.clear();
+    listing->focus.reset();
+    listing->category = 0;
+
+    const std::size_t count = listing->volumes.size();
+    std::string message;
+    if (count == 0)
+        message = tr("没有找到分区。深度扫描仍能按类型找回文件：点工具栏的“深度扫描”。");
+    else if (!listing->volumes.front().device)
+        message = format_translated("找到 {0} 个可能的分区。双击打开浏览（只读，不会改动分区表）。", count);
+    else
+        message = format_translated("这块盘上有 {0} 个卷。双击打开浏览（只读）。", count);
+
+    auto& exports = worker.state.exports;
+    if (auto open = std::find(exports.begin(), exports.end(), target); !target.empty() && open != exports.end()) {
+        exports.erase(open);
+        (void)guest_request(worker.state.engine, "unmountExport", {{"target", target}});
+    }
+    post_result_header(worker, "", "", "", "");
+    worker.post(update::ClearFoundItems{});
+    post_listing(worker, message);
+}
+
+}  // namespace apps

@@ -1,0 +1,150 @@
+#include "apps/recovery/worker/partition_finder.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "apps/common/app_log.hpp"
+#include "apps/common/display_format.hpp"
+#include "apps/common/guest_listing.hpp"
+#include "apps/common/text_helpers.hpp"
+#include "apps/common/translation.hpp"
+#include "qvwin/base/utf8_text.hpp"
+
+namespace apps {
+namespace {
+
+std::optional<std::string> type_display_name(const qvproto::TextMap& record) {
+    std::string_view type = record_text(record, "type");
+    if (type == "fat") {
+        auto variant = record.find("variant");
+        if (variant == record.end()) return "FAT";
+        return qvwin::unicode_upper(variant->second);
+    }
+    if (type == "ext") return "Ext4";
+    if (type == "xfs") return "XFS";
+    if (type == "ntfs") return "NTFS";
+    if (type == "exfat") return "exFAT";
+    if (type == "btrfs") return "Btrfs";
+    return std::nullopt;
+}
+
+// A decimal number with an optional sign; nothing else, and nothing beyond 64 bits.
+std::optional<std::int64_t> read_signed(std::string_view text) {
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+        if (text.starts_with('-')) return std::nullopt;
+    }
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
+}
+
+bool is_decimal(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty() || text.size() > 20) return false;
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+std::string caption_of(const qvproto::TextMap& record, const std::string& name,
+                       std::int64_t start) {
+    std::string label(trim_unicode_space(record_text(record, "label")));
+    std::string label_part = label.empty() ? "" : " “" + label + "”";
+    std::string_view bytes = record_text(record, "bytes");
+    std::string size_part = is_decimal(bytes) ? " · " + format_size(read_unsigned(bytes)) : "";
+    return format_translated("{0}{1} · 起始位置 {2}{3}", name, label_part,
+                             format_size(static_cast<std::uint64_t>(start)), size_part);
+}
+
+}  // namespace
+
+std::vector<FoundRow> found_partition_rows(std::span<const qvproto::TextMap> found) {
+    std::vector<FoundRow> rows;
+    for (const qvproto::TextMap& record : found) {
+        std::optional<std::string> name = type_display_name(record);
+        if (!name) continue;
+        std::optional<std::int64_t> start = read_signed(record_text(record, "start"));
+        if (!start || *start < 0) continue;
+        bool seen = std::ranges::any_of(rows, [&](const FoundRow& r) { return r.start == *start; });
+        if (seen) continue;
+        rows.push_back({*start, caption_of(record, *name, *start)});
+    }
+    return rows;
+}
+
+SplitFoundRows split_known_partitions(std::vector<FoundRow> rows,
+                                      std::span<const std::uint64_t> known_starts) {
+    SplitFoundRows split;
+    for (FoundRow& row : rows) {
+        bool known = std::ranges::find(known_starts, static_cast<std::uint64_t>(row.start)) !=
+                     known_starts.end();
+        (known ? split.known : split.others).push_back(std::move(row));
+    }
+    return split;
+}
+
+std::vector<FoundRow> finder_list_rows(std::vector<FoundRow> rows,
+                                       std::span<const std::uint64_t> known_starts) {
+    SplitFoundRows split = split_known_partitions(std::move(rows), known_starts);
+    std::vector<FoundRow> list = std::move(split.others);
+    for (FoundRow& row : split.known) {
+        row.caption += tr(" · 现有分区");
+        list.push_back(std::move(row));
+    }
+    return list;
+}
+
+QStringList found_partition_rows(const Worker& worker) {
+    QStringList captions;
+    if (!worker.state.scan_job) return captions;
+    for (const FoundRow& row : found_partition_rows(worker.state.scan_job->found))
+        captions.push_back(ui_text(row.caption));
+    return captions;
+}
+
+MaybeError open_found(Worker& worker, std::size_t index) {
+    WorkerState& state = worker.state;
+    if (!state.scan_job || state.scan_job->mode != "partitions") return std::nullopt;
+    std::vector<FoundRow> rows = found_partition_rows(state.scan_job->found);
+    if (index >= rows.size()) return std::nullopt;
+    state.open_after_stop = static_cast<std::uint64_t>(rows[index].start);
+    worker.post(update::ShowOpeningFoundPartition{});
+    auto stopped = guest_request(state.engine, "jobStatus", {{"action", "cancel"}});
+    if (!stopped) return stopped.error();
+    return std::nullopt;
+}
+
+MaybeError end_partition_search(Worker& worker, ScanJob job, bool finished) {
+    WorkerState& state = worker.state;
+    std::vector<std::uint64_t> known;
+    if (const DiskRecord* disk = selected_disk_record(worker)) {
+        for (const qvproto::PartitionRecord& partition : disk->partitions) known.push_back(partition.offset);
+    }
+    std::vector<FoundRow> rows = finder_list_rows(found_partition_rows(job.found), known);
+    append_log(fmt::format("result: partitions {}{}", rows.size(), finished ? "" : " (stopped)"));
+    worker.post(update::ShowPartitionSearchEnd{finished});
+
+    Listing listing;
+    listing.crumbs = {{std::string(tr("找到的分区")), ""}};
+    for (const FoundRow& row : rows)
+        listing.volumes.push_back(VolumeRow{std::nullopt, static_cast<std::uint64_t>(row.start), "", row.caption});
+    state.listing = std::move(listing);
+    show_volume_list(worker);
+
+    std::optional<std::uint64_t> wanted = std::exchange(state.open_after_stop, std::nullopt);
+    if (!wanted) return std::nullopt;
+    for (const VolumeRow& volume : state.listing->volumes) {
+        if (volume.device || volume.offset != *wanted) continue;
+        const std::string caption = volume.text;  // the opening changes the listing
+        return open_offset_partition(worker, *wanted, caption);
+    }
+    return std::nullopt;
+}
+
+}  // namespace apps

@@ -1,0 +1,51 @@
+// Opening the result image of a recover job: which guest device the attached image became, what
+// it holds, and the texts the results page opens with.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apps/common/guest_listing.hpp"
+
+namespace apps {
+
+inline constexpr std::uint64_t kUndeleteCountLimit = 20000;
+
+// The device of the attached image from an attachImage reply. A record that names another image
+// file never counts: its device holds a different result.
+std::optional<std::string> result_image_device(std::string_view body, std::string_view image_path);
+
+using FolderLister =
+    std::function<std::expected<std::vector<DirEntry>, std::string>(std::string_view path)>;
+
+struct ResultCount {
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+    std::array<std::vector<DirEntry>, 5> categories;  // deep scan: photos … archives
+};
+
+// Undelete results are walked folder by folder up to 20000 files; a deep scan's result holds one
+// folder per file type below its root, whose entries are counted and sorted into categories.
+std::expected<ResultCount, std::string> count_result_files(std::string_view mode,
+                                                           std::string_view root,
+                                                           const std::vector<DirEntry>& root_rows,
+                                                           const FolderLister& list_folder);
+
+// The category counts the results page shows: a deep scan's total and its five lists, else the
+// total alone.
+std::vector<std::uint64_t> category_counts(std::string_view mode, const ResultCount& count);
+
+struct ResultMessages {
+    std::string message;
+    std::string page_title;
+};
+ResultMessages result_messages(std::string_view mode, bool finished, std::uint64_t files,
+                               std::string_view elapsed_text);
+
+}  // namespace apps

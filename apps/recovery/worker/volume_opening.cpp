@@ -1,0 +1,169 @@
+// Opening what the user double-clicks: a volume of the volume list (mounted read-only, with
+// ever more tolerant attempts so that a damaged volume can still be read), a found partition,
+// or a folder of the open volume; and where an entry lies on the volume's drive letter.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "apps/common/app_log.hpp"
+#include "apps/common/display_format.hpp"
+#include "apps/common/mount_options.hpp"
+#include "apps/common/translation.hpp"
+#include "apps/recovery/worker/mount_targets.hpp"
+#include "apps/recovery/worker/worker_handlers.hpp"
+
+namespace apps {
+namespace {
+
+constexpr std::string_view kServedDisk = "/dev/nbd0";
+
+std::string cannot_open_text(std::string_view text) {
+    return format_translated("{0} 打不开（文件系统可能已损坏）。可以试试“深度扫描”，它按文件类型找回。", text);
+}
+
+GuestFields mount_fields(std::string_view device, std::string_view target, std::string_view fstype,
+                         std::string options) {
+    return {{"access", "ro"},
+            {"device", std::string(device)},
+            {"exposure", "preview"},
+            {"fstype", std::string(fstype)},
+            {"options", std::move(options)},
+            {"target", std::string(target)}};
+}
+
+// The root of a freshly mounted volume becomes the page, under the source's crumb.
+void show_opened_root(Worker& worker, const std::string& target, std::string_view text,
+                      std::vector<DirEntry> rows, std::string_view notice) {
+    auto& state = worker.state;
+    if (!state.listing) state.listing.emplace();
+    Listing& listing = *state.listing;
+    listing.mount_target = target;
+    if (listing.crumbs.size() > 1) listing.crumbs.resize(1);
+    listing.crumbs.push_back({std::string(text), target});
+    listing.rows = std::move(rows);
+    listing.focus.reset();
+    listing.selection.clear();
+
+    worker.post(update::ClearStatusLine{});
+    const DiskRecord* disk = selected_disk_record(worker);
+    post_result_header(worker, text, disk != nullptr ? disk_display_name(*disk) : std::string(), "", "");
+    state.result_file.reset();
+    post_listing(worker, notice);
+}
+
+MaybeError open_volume(Worker& worker, const VolumeRow& volume) {
+    const std::string& device = *volume.device;
+    auto target = mount_target_of(device);
+    std::vector<std::string> failures;
+    std::optional<MountAttempt> mounted;
+    if (!target) failures.push_back("not a device path");
+    for (const auto& attempt : target ? mount_options_for(volume.fs_type) : std::vector<MountAttempt>{}) {
+        auto reply = guest_request(worker.state.engine, "mountExport",
+                                   mount_fields(device, *target, attempt.fstype, attempt.options));
+        if (reply) {
+            mounted = attempt;
+            break;
+        }
+        failures.push_back(fmt::format("[{}] {}", attempt.description, reply.error()));
+    }
+    if (!mounted) {
+        append_log(fmt::format("{} did not mount: {}", device, fmt::join(failures, " | ")));
+        return cannot_open_text(volume.text);
+    }
+    worker.state.exports.push_back(*target);
+    auto rows = read_dir_listing(worker, *target);
+    if (!rows) return rows.error();
+    const std::string notice =
+        mounted->description == "plain"
+            ? format_translated("已只读打开 {0}。", volume.text)
+            : format_translated("已用容错方式只读打开 {0}（{1}）：看到的内容可能不完整。", volume.text,
+                                mounted->description);
+    show_opened_root(worker, *target, volume.text, std::move(*rows), notice);
+    return std::nullopt;
+}
+
+MaybeError open_folder(Worker& worker, const DirEntry& folder) {
+    auto rows = read_dir_listing(worker, folder.path);
+    if (!rows) return rows.error();
+    Listing& listing = *worker.state.listing;
+    listing.crumbs.push_back({folder.name, folder.path});
+    listing.rows = std::move(*rows);
+    listing.focus.reset();
+    listing.selection.clear();
+    post_listing(worker, "");
+    return std::nullopt;
+}
+
+}  // namespace
+
+MaybeError open_entry(Worker& worker, std::size_t index) {
+    const auto& listing = worker.state.listing;
+    if (!listing || index >= listing->rows.size()) return std::nullopt;
+    if (!listing->volumes.empty() && listing->mount_target.empty()) {
+        if (index >= listing->volumes.size()) return std::nullopt;
+        const VolumeRow volume = listing->volumes[index];
+        if (!volume.device) return open_offset_partition(worker, volume.offset, volume.text);
+        return open_volume(worker, volume);
+    }
+    const DirEntry row = listing->rows[index];
+    if (row.is_dir) return open_folder(worker, row);
+    return open_found_file(worker);
+}
+
+std::expected<std::string, std::string> mount_volume(Worker& worker, std::string_view device,
+                                                     std::string_view fs_type) {
+    auto target = mount_target_of(device);
+    if (!target) return std::unexpected(fmt::format("not a device path: {}", device));
+    auto reply = guest_request(worker.state.engine, "mountExport",
+                               mount_fields(device, *target, fs_type, plain_mount_options(fs_type)));
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    worker.state.exports.push_back(*target);
+    return *target;
+}
+
+MaybeError open_offset_partition(Worker& worker, std::uint64_t offset, std::string_view text) {
+    auto& engine = worker.state.engine;
+    const std::string at = std::to_string(offset);
+    auto attached = guest_request(
+        engine, "attachImage",
+        {{"action", "partition"}, {"device", std::string(kServedDisk)}, {"offset", at}, {"size", "0"}});
+    if (!attached) return attached.error();
+    auto probe = guest_request(engine, "probeStorage", {});
+    if (!probe) return probe.error();
+    const auto records = parse_guest_records(reply_body(*probe));
+    const StorageNode* found = nullptr;
+    for (const StorageNode* block : collect_block_devices(records)) {
+        if (record_text(*block, "loop_offset") == at && block->contains("id_type")) {
+            found = block;
+            break;
+        }
+    }
+    if (found == nullptr) return std::string(tr("这个分区打不开（文件系统已损坏）"));
+    auto target = mount_volume(worker, record_text(*found, "path"), record_text(*found, "id_type"));
+    if (!target) return target.error();
+    auto rows = read_dir_listing(worker, *target);
+    if (!rows) return rows.error();
+    show_opened_root(worker, *target, text, std::move(*rows), format_translated("已只读打开 {0}。", text));
+    return std::nullopt;
+}
+
+std::expected<std::string, std::string> windows_path_of_entry(Worker& worker, const DirEntry& entry) {
+    const auto& listing = worker.state.listing;
+    const std::string target = listing ? listing->mount_target : std::string();
+    const auto& rescue = worker.state.engine.rescue;
+    std::string drive;
+    if (rescue && rescue->finder_guest_path == target && rescue->finder_path) {
+        drive = *rescue->finder_path;
+    } else {
+        std::string name = "Kestrelvane";
+        if (listing && listing->crumbs.size() >= 2) name = listing->crumbs[1].label;
+        if (listing && listing->crumbs.size() == 1) name = listing->crumbs[0].label;
+        auto shown = show_rescue_volume(worker.state.engine, target, name);
+        if (!shown) return std::unexpected(std::move(shown.error()));
+        drive = std::move(*shown);
+    }
+    auto path = entry_drive_path(drive, entry.path, target);
+    if (!path) return std::unexpected(fmt::format("not a guest path: {}", entry.path));
+    return *path;
+}
+
+}  // namespace apps
