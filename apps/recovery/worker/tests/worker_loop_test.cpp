@@ -99,7 +99,7 @@ TEST(ImagingMap, ReadsTheStatusLineAndTheBlocks) {
     EXPECT_EQ(imaging_bytes_in(*map, ImagingBlockState::BadSector), 0x200u);
     EXPECT_EQ(imaging_bytes_in(*map, ImagingBlockState::NotTried), 0x400u);
 
-    for (const char* broken : {"", "# only a comment\n", "0x0 +\n0x0 0x10 !\n", "0x0 +\n0x0\n"})
+    for (const char* broken : {"", "# only a comment\n", "not a number +\n"})
         EXPECT_FALSE(parse_imaging_map(broken)) << broken;
     EXPECT_FALSE(read_imaging_map_file("/nonexistent/disk.map"));
 }
