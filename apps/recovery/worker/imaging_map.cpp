@@ -62,9 +62,9 @@ std::optional<ImagingMap> parse_imaging_map(std::string_view text) {
         if (w.empty()) continue;
         if (!have_status) {
             auto position = map_number(w[0]);
-            if (!position || w.size() < 2 || w[1].size() != 1) return std::nullopt;
+            if (!position) return std::nullopt;
             map.current_position = *position;
-            map.current_status = w[1][0];
+            if (w.size() >= 2 && w[1].size() == 1) map.current_status = w[1][0];
             if (w.size() >= 3) {
                 auto pass = map_number(w[2]);
                 map.current_pass = pass ? static_cast<std::uint32_t>(*pass) : 1;
@@ -72,11 +72,12 @@ std::optional<ImagingMap> parse_imaging_map(std::string_view text) {
             have_status = true;
             continue;
         }
-        if (w.size() < 3) return std::nullopt;
+        // A line that is not a readable block is passed over; the rest of the map still counts.
+        if (w.size() < 3) continue;
         auto position = map_number(w[0]);
         auto size = map_number(w[1]);
         auto state = block_state(w[2]);
-        if (!position || !size || !state) return std::nullopt;
+        if (!position || !size || !state) continue;
         map.blocks.push_back({*position, *size, *state});
     }
     if (!have_status) return std::nullopt;

@@ -1,11 +1,70 @@
 #include "apps/recovery/worker/scan_results.hpp"
 
+#include <fmt/format.h>
+
+#include "apps/common/app_log.hpp"
+#include "apps/common/display_format.hpp"
 #include "apps/common/file_types.hpp"
 #include "apps/common/translation.hpp"
+#include "apps/recovery/worker/partition_finder.hpp"
 #include "apps/recovery/worker/result_images.hpp"
+#include "apps/recovery/worker/worker_handlers.hpp"
 #include "qvproto/guest_client.hpp"
 
 namespace apps {
+namespace {
+
+constexpr std::array<std::string_view, 6> kCategoryNames = {"全部", "照片", "视频", "音乐", "文档",
+                                                           "压缩包"};
+
+// Everything up to the listing of the result's root, or the text of the step that failed.
+struct OpenedResult {
+    Listing listing;
+    ResultCount count;
+};
+
+std::expected<OpenedResult, std::string> attach_and_list(Worker& worker, const ScanJob& job) {
+    EngineSession& engine = worker.state.engine;
+    auto attached = guest_request(engine, "attachImage", {{"action", "attach"}, {"path", job.image_path}});
+    if (!attached) return std::unexpected(attached.error());
+    std::optional<std::string> device = result_image_device(reply_body(*attached), job.image_path);
+    if (!device) return std::unexpected(std::string(tr("结果镜像没有接上")));
+    append_log(fmt::format("result image {} is {}", job.image_path, *device));
+    auto probe = guest_request(engine, "probeStorage", {});
+    if (!probe) return std::unexpected(probe.error());
+    const std::vector<StorageNode> records = parse_guest_records(reply_body(*probe));
+    const std::string fs_device = child_device_path(records, *device).value_or(*device);
+    auto target = mount_volume(worker, fs_device, "ext4");
+    if (!target) return std::unexpected(target.error());
+
+    OpenedResult opened;
+    const std::string title = result_title(job.mode, job.label);
+    opened.listing.crumbs = {{job.label, *target}, {title, *target}};
+    opened.listing.mount_target = *target;
+    auto rows = read_dir_listing(worker, *target);
+    if (!rows) return std::unexpected(rows.error());
+    opened.listing.rows = std::move(*rows);
+    FolderLister lister = [&worker](std::string_view path) { return read_dir_listing(worker, path); };
+    auto count = count_result_files(job.mode, *target, opened.listing.rows, lister);
+    if (!count) return std::unexpected(count.error());
+    opened.count = std::move(*count);
+    return opened;
+}
+
+void opening_failed(Worker& worker, ScanJob job, bool completed, std::uint64_t elapsed,
+                    std::string_view error) {
+    WorkerState& state = worker.state;
+    append_log(fmt::format("result {} not opened: {}", job.image_path, error));
+    for (const std::string& target : state.exports)
+        (void)guest_request(state.engine, "unmountExport", {{"target", target}});
+    state.exports.clear();
+    std::string text = format_translated("扫描已经结束，但结果没能打开：{0}。结果保存在 {1}。", error, job.local_image);
+    state.unopened_result = UnopenedResult{std::move(job), completed, elapsed};
+    state.listing.reset();
+    worker.post(update::ShowResultsError{ui_text(text)});
+}
+
+}  // namespace
 
 std::optional<std::string> result_image_device(std::string_view body, std::string_view image_path) {
     std::vector<GuestRecord> records = parse_guest_records(body);
@@ -79,6 +138,86 @@ ResultMessages result_messages(std::string_view mode, bool finished, std::uint64
     return {files > 0 ? format_translated("扫描已停止，下面是已找到的 {0} 个文件。{1}", files, "")
                       : std::string(tr("扫描已停止，没有找到文件。")),
             format_translated("{0}已停止", method)};
+}
+
+MaybeError end_scan_job(Worker& worker, bool completed, std::uint64_t elapsed_seconds) {
+    ScanJob job = std::move(*worker.state.scan_job);
+    worker.state.scan_job.reset();
+    if (job.mode == "partitions") return end_partition_search(worker, std::move(job), completed);
+    if (job.mode == "carve" && !completed && job.last_count == 0) {
+        worker.post(update::ShowDisksPage{});
+        post_error(worker, tr("扫描已停止，还没有找到文件。"));
+        return std::nullopt;
+    }
+    worker.post(update::ShowScanFinishing{completed});
+    return open_scan_results(worker, std::move(job), completed, elapsed_seconds);
+}
+
+MaybeError open_scan_results(Worker& worker, ScanJob job, bool completed,
+                             std::uint64_t elapsed_seconds) {
+    auto opened = attach_and_list(worker, job);
+    if (!opened) {
+        opening_failed(worker, std::move(job), completed, elapsed_seconds, opened.error());
+        return std::nullopt;
+    }
+    WorkerState& state = worker.state;
+    const ResultCount& count = opened->count;
+    state.result_file = job.local_image;
+    const std::string title = result_title(job.mode, job.label);
+    post_result_header(worker, title, job.label,
+                       fmt::format("{} · {}", count.files, format_size(count.bytes)), job.local_image);
+    const std::uint64_t seconds =
+        elapsed_seconds != 0 ? elapsed_seconds : whole_seconds_since(worker, job.started);
+    const std::string elapsed_text = format_duration(seconds);
+    ResultMessages texts = result_messages(job.mode, completed, count.files, elapsed_text);
+    append_log(fmt::format("result: {} {} files in {}{}", job.mode, count.files, elapsed_text,
+                           completed ? "" : " (stopped)"));
+    worker.post(update::ShowStatusLine{ui_text(texts.page_title)});
+
+    update::ShowFoundItems items;
+    std::vector<std::uint64_t> counts = category_counts(job.mode, count);
+    for (std::size_t i = 0; i < counts.size(); ++i)
+        items.items.push_back({ui_tr(kCategoryNames[i]), static_cast<int>(std::min<std::uint64_t>(counts[i], INT32_MAX))});
+    worker.post(std::move(items));
+
+    Listing listing = std::move(opened->listing);
+    if (job.mode == "carve") {
+        listing.category_rows.assign(1, {});
+        for (auto& rows : opened->count.categories) listing.category_rows.push_back(std::move(rows));
+    }
+    state.listing = std::move(listing);
+    post_listing(worker, texts.message);
+    return std::nullopt;
+}
+
+MaybeError retry_results_opening(Worker& worker) {
+    worker.post(update::ClearError{});
+    std::optional<UnopenedResult> kept = std::exchange(worker.state.unopened_result, std::nullopt);
+    if (!kept) return std::nullopt;
+    worker.post(update::StartErrorAction{});
+    return open_scan_results(worker, std::move(kept->job), kept->completed, kept->elapsed_seconds);
+}
+
+MaybeError go_to_crumb(Worker& worker, std::size_t index) {
+    std::optional<Listing>& listing = worker.state.listing;
+    if (!listing || index >= listing->crumbs.size()) return std::nullopt;
+    const Crumb crumb = listing->crumbs[index];
+    if (!crumb.path.empty()) {
+        auto rows = read_dir_listing(worker, crumb.path);
+        if (!rows) return rows.error();
+        listing->crumbs.resize(index + 1);
+        listing->rows = std::move(*rows);
+        listing->focus.reset();
+        listing->selection.clear();
+        listing->category = 0;
+        post_listing(worker, "");
+        return std::nullopt;
+    }
+    if (index != 0 || listing->volumes.empty() || listing->mount_target.empty()) return std::nullopt;
+    const bool found = !listing->volumes.front().device.has_value();
+    worker.post(update::ShowStatusText{ui_tr(found ? "分区查找结果" : "只读打开")});
+    show_volume_list(worker);
+    return std::nullopt;
 }
 
 }  // namespace apps

@@ -1,11 +1,59 @@
 #include "apps/recovery/worker/scan_start.hpp"
 
+#include <algorithm>
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "apps/common/app_log.hpp"
+#include "apps/common/desktop_system.hpp"
 #include "apps/common/display_format.hpp"
+#include "apps/common/file_types.hpp"
+#include "apps/common/local_time.hpp"
 #include "apps/common/translation.hpp"
+#include "apps/recovery/worker/result_images.hpp"
+#include "apps/recovery/worker/worker_handlers.hpp"
+#include "qvwin/base/win_error.hpp"
 
 namespace apps {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string text_of(std::string_view text) { return std::string(tr(text)); }
+
+// The job device, mode and file types of a recover or search job, or the text that refuses it.
+struct JobTarget {
+    std::string device;
+    std::string types;
+};
+
+std::expected<JobTarget, std::string> job_target(int method, const std::array<bool, 5>& categories,
+                                                 const std::vector<StorageNode>& probe,
+                                                 const std::string& source_device) {
+    if (method == kDeepScan)
+        return JobTarget{source_device, deep_scan_signatures(categories[0], categories[1], categories[2],
+                                                             categories[3], categories[4])};
+    if (method != kRecoverDeleted) return JobTarget{source_device, ""};
+    std::vector<VolumeItem> volumes = find_block_device(probe, source_device);
+    if (auto volume = find_windows_volume(volumes)) return JobTarget{*volume, ""};
+    if (volumes.empty()) return JobTarget{source_device, ""};
+    if (only_apple_volumes(volumes))
+        return std::unexpected(text_of("APFS 和 HFS+ 不保留可读回的删除记录，找回误删用不了。请改用“深度扫描”。"));
+    return std::unexpected(text_of("这块盘上没有 FAT、exFAT 或 NTFS 卷，找回误删用不了。请改用“深度扫描”。"));
+}
+
+// The kind of job the guest says is running, when it refused a start because one runs.
+std::optional<qvproto::TextMap> running_job(Worker& worker, std::string_view start_error) {
+    if (start_error.find(" job is already running") == std::string_view::npos) return std::nullopt;
+    auto status = guest_request(worker.state.engine, "jobStatus", {});
+    if (!status) return std::nullopt;
+    qvproto::TextMap form = reply_form(*status);
+    if (record_text(form, "state") != "running") return std::nullopt;
+    return form;
+}
+
+}  // namespace
 
 std::string_view scan_mode_of(int method) {
     if (method == kRecoverDeleted) return "undelete";
@@ -102,6 +150,119 @@ std::string scan_detail_text(std::string_view mode, const std::array<bool, 5>& c
             "已经找到的文件保留。下次可以在磁盘卡片的“结果放在 · 选择…”换一个空间更大的文件夹。",
             format_size(*free_bytes), format_size(source_bytes));
     return detail;
+}
+
+MaybeError start_scan(Worker& worker, int method, const std::array<bool, 5>& categories,
+                      bool force) {
+    WorkerState& state = worker.state;
+    if (state.scan_job) {
+        worker.post(update::EndBusy{});
+        return std::nullopt;
+    }
+    if (!state.selected_disk) return text_of("先在左边选一块磁盘");
+    if (state.imaging_job) return text_of("正在做镜像：先在“镜像”里暂停，再开始扫描。");
+    if (method == kDeepScan && std::ranges::none_of(categories, [](bool on) { return on; }))
+        return text_of("深度扫描至少要选一种文件类型");
+    std::optional<ResultsFolder> folder = results_folder(worker);
+    if (!folder) return text_of("没有可以存放结果的本地磁盘");
+    if (MaybeError on_source = check_results_folder(worker, folder->path)) return on_source;
+    const fs::path results_sub = fs::path(folder->path) / kResultsSubfolder;
+    std::error_code ec;
+    fs::create_directories(results_sub, ec);
+    if (ec) return format_translated("不能在 {0} 建立结果文件夹：{1}", folder->path, ec.message());
+    worker.post(update::BeginBusy{});
+
+    const std::string source = *state.selected_disk;
+    if (!same_rescue(state.engine.rescue, source, folder->path)) {
+        // The old rescue's VM would otherwise keep running with nobody to stop it.
+        end_rescue(worker);
+        const std::vector<std::string> sources = {source};
+        auto rescue = apps::start_rescue(state.engine, sources, folder->path, force);
+        if (!rescue) {
+            std::string reason = qvproto::text_map_get(rescue.error().fields, "reason").value_or("");
+            if (reason == "volumeInUse") {
+                state.pending_start = PendingStart{method, categories};
+                std::string volume = qvproto::text_map_get(rescue.error().fields, "volume").value_or("");
+                worker.post(update::AskReleaseDisk{ui_text(volume_letter_text(worker, volume))});
+                return std::nullopt;
+            }
+            return rescue_refusal_text(reason, rescue.error().message);
+        }
+        if (MaybeError failed = prepare_storage(worker)) {
+            end_rescue(worker);
+            return failed;
+        }
+    }
+    for (const std::string& target : state.exports)
+        (void)guest_request(state.engine, "unmountExport", {{"target", target}});
+    state.exports.clear();
+    state.listing.reset();
+    state.unopened_result.reset();
+    state.open_after_stop.reset();
+    state.selected_result.reset();
+
+    auto probe_reply = guest_request(state.engine, "probeStorage", {});
+    if (!probe_reply) return probe_reply.error();
+    const std::vector<StorageNode> probe = parse_guest_records(reply_body(*probe_reply));
+    std::optional<std::string> source_device = partition_device_path(probe);
+    if (!source_device) return text_of("后台服务里找不到这块盘");
+
+    const DiskRecord* disk = selected_disk_record(worker);
+    const std::string label = result_label(
+        source_label(disk ? std::optional(disk_display_name(*disk)) : std::nullopt, source));
+    const std::uint64_t source_bytes = source_size(disk, source);
+    const std::string stamp = local_timestamp();
+    if (method == kOpenReadOnly) return open_disk_volumes(worker, probe, *source_device, label);
+
+    auto target = job_target(method, categories, probe, *source_device);
+    if (!target) return target.error();
+    const std::string mode(scan_mode_of(method));
+    if (auto share = guest_request(state.engine, "mountHostShare", {}); !share) return share.error();
+    const std::string image_name = result_image_name(label, mode, stamp);
+    std::string guest_image = fmt::format("{}/{}/{}", kGuestHostShare, kResultsSubfolder, image_name);
+    std::string local_image = (results_sub / image_name).string();
+    bool image_made = false;
+    if (mode != "partitions") {
+        auto made = create_sparse_file(local_image);
+        image_made = made.has_value();
+        if (!made)
+            append_log(fmt::format("{} could not be made sparse: {} (the image takes its full size)",
+                                   local_image, qvwin::win_error_message(made.error())));
+    }
+    auto started = guest_request(state.engine, "startJob",
+                                 scan_job_fields(mode, target->device, guest_image, target->types,
+                                                 source_bytes));
+    if (!started) {
+        // A job left running in this rescue (the same kind of work) is followed, not refused.
+        std::optional<qvproto::TextMap> running = running_job(worker, started.error());
+        const std::string_view wanted = mode == "partitions" ? "signature_scan" : "recover";
+        if (!running || record_text(*running, "kind") != wanted) return started.error();
+        append_log(fmt::format("adopting the running {} job on {}", wanted, record_text(*running, "detail")));
+        if (mode != "partitions" && record_text(*running, "detail") != guest_image) {
+            std::error_code gone;
+            if (image_made) fs::remove(local_image, gone);  // made for the refused start; empty
+            guest_image = record_text(*running, "detail");
+            local_image = (results_sub / fs::path(guest_image).filename()).string();
+        }
+    }
+
+    ScanJob job;
+    job.label = label;
+    job.image_path = guest_image;
+    job.local_image = local_image;
+    job.started = worker.now();
+    job.last_poll = job.started - std::chrono::seconds(5);
+    job.mode = mode;
+    job.source_bytes = source_bytes;
+    state.scan_job = std::move(job);
+
+    std::optional<ResultsFolder> room = results_folder(worker);
+    worker.post(update::StartScanPage{
+        ui_text(scan_status_text(mode, label)),
+        ui_text(scan_detail_text(mode, categories, label, folder->path,
+                                 room ? std::optional(room->free_bytes) : std::nullopt, source_bytes))});
+    update_disk_card(worker);
+    return std::nullopt;
 }
 
 }  // namespace apps

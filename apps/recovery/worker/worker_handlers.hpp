@@ -65,7 +65,7 @@ MaybeError open_disk_volumes(Worker& worker, const std::vector<StorageNode>& pro
                              std::string_view device, std::string_view display_name);
 void show_volume_list(Worker& worker);
 // The mount path of the local volume Windows keeps in use, or "这块盘".
-std::string volume_letter_text(std::string_view volume_name);
+std::string volume_letter_text(const Worker& worker, std::string_view volume_name);
 
 // --- read-only opening (volume_opening.cpp) ---
 

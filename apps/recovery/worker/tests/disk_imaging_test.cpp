@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/common/tests/language_guard.hpp"
-#include "apps/recovery/worker/imaging_files.hpp"
+#include "apps/recovery/worker/disk_imaging.hpp"
 
 namespace apps {
 namespace {

@@ -1,10 +1,13 @@
-#include "apps/recovery/worker/found_partitions.hpp"
+#include "apps/recovery/worker/partition_finder.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <optional>
 #include <string_view>
 
+#include <fmt/format.h>
+
+#include "apps/common/app_log.hpp"
 #include "apps/common/display_format.hpp"
 #include "apps/common/guest_listing.hpp"
 #include "apps/common/text_helpers.hpp"
@@ -95,6 +98,53 @@ std::vector<FoundRow> finder_list_rows(std::vector<FoundRow> rows,
         list.push_back(std::move(row));
     }
     return list;
+}
+
+QStringList found_partition_rows(const Worker& worker) {
+    QStringList captions;
+    if (!worker.state.scan_job) return captions;
+    for (const FoundRow& row : found_partition_rows(worker.state.scan_job->found))
+        captions.push_back(ui_text(row.caption));
+    return captions;
+}
+
+MaybeError open_found(Worker& worker, std::size_t index) {
+    WorkerState& state = worker.state;
+    if (!state.scan_job || state.scan_job->mode != "partitions") return std::nullopt;
+    std::vector<FoundRow> rows = found_partition_rows(state.scan_job->found);
+    if (index >= rows.size()) return std::nullopt;
+    state.open_after_stop = static_cast<std::uint64_t>(rows[index].start);
+    worker.post(update::ShowOpeningFoundPartition{});
+    auto stopped = guest_request(state.engine, "jobStatus", {{"action", "cancel"}});
+    if (!stopped) return stopped.error();
+    return std::nullopt;
+}
+
+MaybeError end_partition_search(Worker& worker, ScanJob job, bool finished) {
+    WorkerState& state = worker.state;
+    std::vector<std::uint64_t> known;
+    if (const DiskRecord* disk = selected_disk_record(worker)) {
+        for (const qvproto::PartitionRecord& partition : disk->partitions) known.push_back(partition.offset);
+    }
+    std::vector<FoundRow> rows = finder_list_rows(found_partition_rows(job.found), known);
+    append_log(fmt::format("result: partitions {}{}", rows.size(), finished ? "" : " (stopped)"));
+    worker.post(update::ShowPartitionSearchEnd{finished});
+
+    Listing listing;
+    listing.crumbs = {{std::string(tr("找到的分区")), ""}};
+    for (const FoundRow& row : rows)
+        listing.volumes.push_back(VolumeRow{std::nullopt, static_cast<std::uint64_t>(row.start), "", row.caption});
+    state.listing = std::move(listing);
+    show_volume_list(worker);
+
+    std::optional<std::uint64_t> wanted = std::exchange(state.open_after_stop, std::nullopt);
+    if (!wanted) return std::nullopt;
+    for (const VolumeRow& volume : state.listing->volumes) {
+        if (volume.device || volume.offset != *wanted) continue;
+        const std::string caption = volume.text;  // the opening changes the listing
+        return open_offset_partition(worker, *wanted, caption);
+    }
+    return std::nullopt;
 }
 
 }  // namespace apps

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "apps/common/mount_options.hpp"
+#include "apps/recovery/worker/imaging_map.hpp"
+#include "apps/recovery/worker/worker_handlers.hpp"
 #include "qvproto/records.hpp"
 
 namespace apps {
@@ -18,9 +21,6 @@ bool is_physical_disk_path(std::string_view path);
 // The file-name stem of a disk's image and map: its display name made safe, blanks as "-", then
 // the disk's identity, so that two disks of one model never share their files.
 std::string imaging_file_stem(std::string_view display_name, const qvproto::DiskRecord& disk);
-
-// The map file as GNU ddrescue writes it; none without a status line.
-std::optional<ImagingMap> parse_imaging_map(std::string_view text);
 
 struct ImagingFigures {
     std::uint64_t extent = 0;  // end of the last block
@@ -35,5 +35,15 @@ ImagingFigures imaging_figures(const ImagingMap& map);
 std::string imaging_status_text(bool has_names, const std::optional<ImagingMap>& map,
                                 std::uint64_t disk_size);
 std::string imaging_action_label(bool has_names, const std::optional<ImagingMap>& map);
+
+// The image and map of the disk the rescue serves, in the results folder; none for an image
+// source, a results folder other than the rescue's, or a disk without a record or a name.
+struct ImagingNames {
+    std::string name;
+    std::filesystem::path image_path;
+    std::filesystem::path map_path;
+};
+std::optional<ImagingNames> imaging_names(const Worker& worker);
+std::optional<ImagingMap> read_imaging_map(const Worker& worker);
 
 }  // namespace apps

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "apps/common/tests/language_guard.hpp"
-#include "apps/recovery/worker/found_partitions.hpp"
+#include "apps/recovery/worker/partition_finder.hpp"
 
 namespace apps {
 namespace {

@@ -1,0 +1,219 @@
+#include "apps/recovery/worker/disk_imaging.hpp"
+
+#include <charconv>
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "apps/common/app_log.hpp"
+#include "apps/common/desktop_system.hpp"
+#include "apps/common/display_format.hpp"
+#include "apps/common/export_record.hpp"
+#include "apps/common/names.hpp"
+#include "apps/common/text_helpers.hpp"
+#include "apps/common/translation.hpp"
+#include "apps/recovery/worker/result_images.hpp"
+#include "apps/recovery/worker/scan_start.hpp"
+#include "qvwin/base/win_error.hpp"
+
+namespace apps {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string text_of(std::string_view text) { return std::string(tr(text)); }
+
+std::string disk_name_of(const DiskRecord* disk) { return disk ? disk_display_name(*disk) : ""; }
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+}  // namespace
+
+bool is_physical_disk_path(std::string_view path) {
+    constexpr std::string_view prefix = "\\\\.\\physicaldrive";
+    if (path.size() <= prefix.size() || !ascii_iequals(path.substr(0, prefix.size()), prefix))
+        return false;
+    std::string_view number = path.substr(prefix.size());
+    if (number.starts_with('+')) number.remove_prefix(1);
+    std::uint32_t value = 0;
+    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+    return !number.empty() && ec == std::errc() && end == number.data() + number.size();
+}
+
+std::string imaging_file_stem(std::string_view display_name, const qvproto::DiskRecord& disk) {
+    std::string name = safe_file_name(display_name);
+    for (char& c : name) {
+        if (c == ' ') c = '-';
+    }
+    return name + "-" + export_source_id(disk) + "-image";
+}
+
+ImagingFigures imaging_figures(const ImagingMap& map) {
+    ImagingFigures figures;
+    if (map.blocks.empty()) return figures;
+    figures.extent = saturating_add(map.blocks.back().position, map.blocks.back().size);
+    figures.complete = true;
+    for (const ImagingBlock& block : map.blocks) {
+        if (block.state == ImagingBlockState::Finished)
+            figures.copied = saturating_add(figures.copied, block.size);
+        else
+            figures.complete = false;
+        if (block.state == ImagingBlockState::BadSector)
+            figures.unreadable = saturating_add(figures.unreadable, block.size);
+    }
+    if (figures.extent != 0)
+        figures.copied_fraction =
+            static_cast<float>(static_cast<double>(figures.copied) / static_cast<double>(figures.extent));
+    return figures;
+}
+
+std::string imaging_status_text(bool has_names, const std::optional<ImagingMap>& map,
+                                std::uint64_t disk_size) {
+    if (!has_names) return std::string(tr("磁盘镜像文件，或结果文件夹换过：不能在这里做镜像"));
+    if (!map) return format_translated("{0} · 还没有镜像", format_size(disk_size));
+    ImagingFigures figures = imaging_figures(*map);
+    std::string text = format_translated(
+        "已复制 {0} / {1}（{2}%）", format_size(figures.copied), format_size(figures.extent),
+        fmt::format("{:.1f}", static_cast<double>(figures.copied_fraction) * 100.0));
+    if (figures.unreadable != 0)
+        text += format_translated(" · {0} 读不出", format_size(figures.unreadable));
+    if (figures.complete) text += tr(" · 已完成");
+    return text;
+}
+
+std::string imaging_action_label(bool has_names, const std::optional<ImagingMap>& map) {
+    if (!has_names) return "";
+    std::optional<std::string> preset = next_imaging_preset(map);
+    if (!preset) return std::string(tr("镜像已完成"));
+    if (*preset == "fast")
+        return std::string(map ? tr("继续镜像（快速复制）") : tr("开始镜像（快速复制）"));
+    return std::string(tr("精细复制（重试读不出的区域）"));
+}
+
+std::optional<ImagingNames> imaging_names(const Worker& worker) {
+    const auto& rescue = worker.state.engine.rescue;
+    if (!rescue || rescue->sources.empty() || !is_physical_disk_path(rescue->sources.front()))
+        return std::nullopt;
+    std::optional<ResultsFolder> folder = results_folder(worker);
+    if (!folder || !same_folder(folder->path, rescue->host_share_path)) return std::nullopt;
+    const std::string& source = rescue->sources.front();
+    for (const DiskRecord& disk : worker.state.disks) {
+        if (!ascii_iequals(disk.disk_path, source)) continue;
+        std::string display = disk_display_name(disk);
+        if (display.empty()) return std::nullopt;
+        ImagingNames names;
+        names.name = imaging_file_stem(display, disk);
+        const fs::path sub = fs::path(folder->path) / kResultsSubfolder;
+        names.image_path = sub / (names.name + ".img");
+        names.map_path = sub / (names.name + ".map");
+        return names;
+    }
+    return std::nullopt;
+}
+
+std::optional<ImagingMap> read_imaging_map(const Worker& worker) {
+    std::optional<ImagingNames> names = imaging_names(worker);
+    if (!names) return std::nullopt;
+    return read_imaging_map_file(names->map_path);
+}
+
+void refresh_imaging_status(Worker& worker) {
+    const WorkerState& state = worker.state;
+    const DiskRecord* disk = selected_disk_record(worker);
+    const std::uint64_t disk_size = disk ? disk->size_bytes : 0;
+    std::optional<ImagingNames> names = imaging_names(worker);
+    std::optional<ImagingMap> map = names ? read_imaging_map_file(names->map_path) : std::nullopt;
+    std::optional<std::string> preset = next_imaging_preset(map);
+    update::ShowImaging status;
+    status.disk = ui_text(disk_name_of(disk));
+    status.status = ui_text(imaging_status_text(names.has_value(), map, disk_size));
+    status.fraction = map ? imaging_figures(*map).copied_fraction : 0.0;
+    status.has_image = map.has_value();
+    status.action = ui_text(imaging_action_label(names.has_value(), map));
+    status.running = state.imaging_job.has_value();
+    if (state.imaging_job)
+        status.running_text = ui_text(format_translated(
+            "正在镜像 {0} · 已用 {1}", state.imaging_job->disk_name,
+            format_duration(whole_seconds_since(worker, state.imaging_job->started))));
+    status.can_start = preset && names && !state.scan_job;
+    std::error_code ec;
+    status.can_use = !state.imaging_job && names && fs::exists(names->image_path, ec) && map &&
+                     preset != std::optional<std::string>("fast");
+    worker.post(std::move(status));
+}
+
+MaybeError start_imaging(Worker& worker) {
+    WorkerState& state = worker.state;
+    if (state.imaging_job || state.scan_job) return std::nullopt;
+    std::optional<ImagingNames> names = imaging_names(worker);
+    if (!names) return text_of("这块盘不能在这里做镜像");
+    std::optional<std::string> preset = next_imaging_preset(read_imaging_map_file(names->map_path));
+    if (!preset) return text_of("这块盘的镜像已经完成");
+    const DiskRecord* disk = selected_disk_record(worker);
+    const std::uint64_t disk_size = disk ? disk->size_bytes : 0;
+    std::error_code ec;
+    if (!fs::exists(names->image_path, ec)) {
+        std::optional<ResultsFolder> folder = results_folder(worker);
+        if (!folder) return text_of("没有可以存放结果的本地磁盘");
+        if (folder->free_bytes < disk_size)
+            return format_translated("结果文件夹所在的磁盘空间不够：镜像需要 {0}，只剩 {1}。",
+                                     format_size(disk_size), format_size(folder->free_bytes));
+        if (auto made = create_sparse_file(names->image_path.string()); !made)
+            append_log(fmt::format("{} could not be made sparse: {} (the image takes its full size)",
+                                   names->image_path.string(), qvwin::win_error_message(made.error())));
+    }
+    if (auto share = guest_request(state.engine, "mountHostShare", {}); !share) return share.error();
+    const std::string guest_folder = fmt::format("{}/{}", kGuestHostShare, kResultsSubfolder);
+    auto started = guest_request(state.engine, "startJob",
+                                 {{"kind", "ddrescue"},
+                                  {"device", "/dev/nbd0"},
+                                  {"image", guest_folder + "/" + names->name + ".img"},
+                                  {"mapfile", guest_folder + "/" + names->name + ".map"},
+                                  {"preset", *preset},
+                                  {"reverse", "0"},
+                                  {"direct", "1"}});
+    if (!started) {
+        // A pass still running from before (a worker that lost track of it) is followed again.
+        auto status = guest_request(state.engine, "jobStatus", {});
+        qvproto::TextMap form = status ? reply_form(*status) : qvproto::TextMap();
+        const bool ours = started.error().find(" job is already running") != std::string::npos &&
+                          record_text(form, "state") == "running" && record_text(form, "kind") == "ddrescue" &&
+                          record_text(form, "detail") == guest_folder + "/" + names->name + ".img";
+        if (!ours) return started.error();
+        append_log("adopting the running imaging pass of " + names->image_path.string());
+    }
+    append_log(fmt::format("imaging -> {} ({})", names->image_path.string(), *preset));
+    const Clock::time_point now = worker.now();
+    state.imaging_job = ImagingJob{disk_name_of(disk), names->map_path.string(), now, now};
+    refresh_imaging_status(worker);
+    return std::nullopt;
+}
+
+MaybeError pause_imaging(Worker& worker) {
+    if (!worker.state.imaging_job) return std::nullopt;
+    auto stopped = guest_request(worker.state.engine, "jobStatus", {{"action", "cancel"}});
+    if (!stopped) return stopped.error();
+    return std::nullopt;
+}
+
+MaybeError use_image(Worker& worker) {
+    WorkerState& state = worker.state;
+    std::optional<ImagingNames> names = imaging_names(worker);
+    if (!names) return text_of("没有可用的镜像");
+    const std::string image = names->image_path.string();
+    if (std::ranges::find(state.image_files, image) == state.image_files.end())
+        state.image_files.push_back(image);
+    end_rescue(worker);
+    state.listing.reset();
+    state.selected_disk = image;
+    worker.post(update::UseImageDone{});
+    update_disk_card(worker);
+    post_error(worker, tr("已改用镜像：接下来的扫描读取这个镜像文件，原盘已经释放，可以拔下。"));
+    return std::nullopt;
+}
+
+}  // namespace apps

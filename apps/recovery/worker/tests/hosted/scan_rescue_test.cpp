@@ -1,0 +1,294 @@
+// Scans, partition searches and disk imaging of the worker on the real road: the rescue engine
+// with its hosted VM, the guest agent and the recovery program stand-in, on small test disks.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+
+#include "apps/common/export_record.hpp"
+#include "apps/common/tests/env_guard.hpp"
+#include "apps/recovery/worker/disk_imaging.hpp"
+#include "apps/recovery/worker/job_following.hpp"
+#include "apps/recovery/worker/worker_handlers.hpp"
+#include "engine/core/tests/hosted/rescue_engine.hpp"
+#include "failing_disk_fs.hpp"
+
+namespace apps {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using engine::testing::file_text;
+using engine::testing::shell_output;
+
+constexpr std::uint64_t kMiB = 1048576;
+
+std::string bytes_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+int run(const std::string& command) { return std::system(command.c_str()); }
+
+// A test disk served by FUSE whose chosen ranges cannot be read.
+struct FailingTestDisk {
+    fs::path dir;
+    std::unique_ptr<vellumd::testing::FailingDiskFs> fs;
+    explicit FailingTestDisk(const fs::path& at, std::uint64_t bytes) : dir(at) {
+        const fs::path source = dir / "failing-source.img";
+        EXPECT_EQ(run("truncate -s " + std::to_string(bytes) + " '" + source.string() + "' && mkfs.ext4 -q -F -L failing '" +
+                      source.string() + "' >/dev/null 2>&1"), 0);
+        fs = std::make_unique<vellumd::testing::FailingDiskFs>(source.string());
+    }
+    bool ok() const { return fs && fs->ok(); }
+};
+
+class ScanOnARescue : public engine::testing::RescueEngine {
+  protected:
+    void SetUp() override {
+        env_.set("LOCALAPPDATA", (host_.path() / "local").string());
+        fs::create_directories(results_);
+        worker_.state.results_choice = results_.string();
+    }
+    void TearDown() override {
+        stop_rescue(worker_.state.engine);
+        RescueEngine::TearDown();
+    }
+
+    template <typename T>
+    std::vector<T> posted() const {
+        std::vector<T> found;
+        for (const auto& u : posts_)
+            if (const T* p = std::get_if<T>(&u)) found.push_back(*p);
+        return found;
+    }
+    std::vector<QString> errors() const {
+        std::vector<QString> texts;
+        for (const auto& e : posted<update::ShowError>()) texts.push_back(e.message);
+        return texts;
+    }
+
+    // Polls the running job as the loop does until it has ended.
+    template <typename Job>
+    void follow(std::optional<Job>& job, void (*poll)(Worker&), std::chrono::seconds limit = 120s) {
+        const auto until = Clock::now() + limit;
+        while (job && Clock::now() < until) {
+            poll(worker_);
+            std::this_thread::sleep_for(200ms);
+        }
+        ASSERT_FALSE(job) << "the job did not end";
+    }
+    void follow_scan() { follow(worker_.state.scan_job, poll_scan_job); }
+    void follow_imaging() { follow(worker_.state.imaging_job, poll_imaging_job); }
+    std::string guest_job_state() {
+        auto status = guest_request(worker_.state.engine, "jobStatus", {});
+        return status ? record_text(reply_form(*status), "state").data() : "(" + status.error() + ")";
+    }
+    // "\\.\PhysicalDrive1" standing for `file`, listed by the engine.
+    void add_test_disk(const fs::path& file) {
+        fs::create_directories(host_.path() / "disks");
+        fs::create_symlink(file, host_.path() / "disks" / "disk1");
+        refresh_disks(worker_);
+        worker_.state.selected_disk = "\\\\.\\PhysicalDrive1";
+        ASSERT_NE(selected_disk_record(worker_), nullptr) << engine_log();
+    }
+
+    // Unmounted only after the engine that reads it has gone.
+    std::optional<FailingTestDisk> failing_;
+    testing::EnvGuard env_;
+    fs::path results_ = host_.path() / "results";
+    std::vector<UiUpdateKind> posts_;
+    Worker worker_{new_worker_state({}, nullptr, Clock::now()),
+                   [this](UiUpdateKind u) { posts_.push_back(std::move(u)); }, {}, [] { return Clock::now(); }};
+};
+
+std::string random_ppm_jpeg(const fs::path& dir) {
+    std::string pixels;
+    for (int i = 0; i < 96 * 64 * 3; ++i) pixels.push_back(static_cast<char>((i * 7919) % 251));
+    std::ofstream(dir / "p.ppm", std::ios::binary) << "P6\n96 64\n255\n" << pixels;
+    EXPECT_EQ(run("cd '" + dir.string() + "' && cjpeg -quality 90 p.ppm > p.jpg"), 0);
+    return file_text(dir / "p.jpg");
+}
+
+TEST_F(ScanOnARescue, DeepScanFollowsTheLogAndOpensWhatItFound) {
+    SKIP_WITHOUT_RESCUES();
+    const fs::path image = make_source("card", {{"keep.txt", "kept"}}, 16);
+    const std::string jpeg = random_ppm_jpeg(host_.path());
+    std::ofstream(host_.path() / "piece", std::ios::binary) << jpeg;
+    ASSERT_EQ(run("dd if='" + (host_.path() / "piece").string() + "' of='" + image.string() +
+                  "' bs=1M seek=10 conv=notrunc status=none"), 0);
+    start_engine();
+    worker_.state.selected_disk = image.string();
+
+    ASSERT_EQ(start_scan(worker_, 1, {true, false, false, false, false}, false), std::nullopt)
+        << engine_log();
+    auto page = posted<update::StartScanPage>();
+    ASSERT_EQ(page.size(), 1u);
+    EXPECT_EQ(page[0].title, QString::fromUtf8("正在深度扫描 card.img…"));
+    follow_scan();
+
+    bool read_progress = false;
+    for (const auto& p : posted<update::UpdateScanProgress>())
+        read_progress = read_progress || (p.status_text && p.status_text->startsWith(QString::fromUtf8("已读 ")));
+    EXPECT_TRUE(read_progress);
+    ASSERT_TRUE(worker_.state.listing) << fmt::format("{}", errors().empty() ? "" : errors().back().toStdString());
+    const Listing& listing = *worker_.state.listing;
+    ASSERT_EQ(listing.crumbs.size(), 2u);
+    EXPECT_EQ(listing.crumbs[1].label, "从 card.img 深度扫描找到的文件");
+    ASSERT_EQ(listing.category_rows.size(), 6u);
+    ASSERT_EQ(listing.category_rows[1].size(), 1u);
+    auto found = read_whole_guest_file(worker_, listing.category_rows[1][0]);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(bytes_text(*found).substr(0, jpeg.size()), jpeg);
+    auto counts = posted<update::ShowFoundItems>();
+    ASSERT_EQ(counts.size(), 1u);
+    EXPECT_EQ(counts[0].items[0].count, 1);
+    EXPECT_EQ(counts[0].items[1].count, 1);
+    ASSERT_TRUE(worker_.state.result_file);
+    EXPECT_EQ(fs::path(*worker_.state.result_file).parent_path(), results_ / "Kestrelvane Recovery");
+    EXPECT_TRUE(fs::path(*worker_.state.result_file).filename().string().starts_with("card.img-carve-"));
+}
+
+TEST_F(ScanOnARescue, UndeleteFindsDeletedFiles) {
+    SKIP_WITHOUT_RESCUES();
+    const fs::path image = host_.path() / "fat.img";
+    std::string report;
+    for (int i = 0; i < 500; ++i) report += "line " + std::to_string(i) + " of the report\n";
+    std::ofstream(host_.path() / "report.txt") << report;
+    ASSERT_EQ(run("mkfs.vfat -C '" + image.string() + "' 16384 >/dev/null && mcopy -i '" + image.string() +
+                  "' '" + (host_.path() / "report.txt").string() + "' ::/report.txt && mdel -i '" +
+                  image.string() + "' ::/report.txt"), 0);
+    start_engine();
+    worker_.state.selected_disk = image.string();
+    ASSERT_EQ(start_scan(worker_, 0, {}, false), std::nullopt) << engine_log();
+    follow_scan();
+    ASSERT_TRUE(worker_.state.listing) << (errors().empty() ? "" : errors().back().toStdString());
+    EXPECT_EQ(worker_.state.listing->crumbs[1].label, "从 fat.img 找回的删除文件");
+    bool same = false;
+    for (const DirEntry& row : worker_.state.listing->rows) {
+        if (row.is_dir) continue;
+        auto bytes = read_whole_guest_file(worker_, row);
+        same = same || (bytes && bytes_text(*bytes) == report);
+    }
+    EXPECT_TRUE(same);
+}
+
+// A disk whose partition table lists one ext4 volume at 1 MiB while a second one at 12 MiB lost
+// its entry.
+fs::path disk_with_a_lost_partition(const fs::path& dir) {
+    const fs::path disk = dir / "lost.img";
+    std::ofstream(dir / "hello.txt") << "hello from the lost partition\n";
+    fs::create_directories(dir / "lost-tree");
+    fs::copy_file(dir / "hello.txt", dir / "lost-tree" / "hello.txt");
+    EXPECT_EQ(run("truncate -s 24M '" + disk.string() + "' && printf 'start=2048, size=16384, type=83\\n' | "
+                  "sfdisk -q '" + disk.string() + "' >/dev/null"), 0);
+    EXPECT_EQ(run("mkfs.ext4 -q -F -L kept -E offset=1048576 '" + disk.string() + "' 8M >/dev/null 2>&1"), 0);
+    EXPECT_EQ(run("mkfs.ext4 -q -F -L lost -d '" + (dir / "lost-tree").string() + "' -E offset=" +
+                  std::to_string(12 * kMiB) + " '" + disk.string() + "' 8M >/dev/null 2>&1"), 0);
+    return disk;
+}
+
+TEST_F(ScanOnARescue, PartitionSearchListsLostPartitionsFirstAndOpensOne) {
+    SKIP_WITHOUT_RESCUES();
+    const fs::path disk = disk_with_a_lost_partition(host_.path());
+    start_engine();
+    add_test_disk(disk);
+    ASSERT_EQ(start_scan(worker_, 2, {}, false), std::nullopt) << engine_log();
+    follow_scan();
+    ASSERT_TRUE(worker_.state.listing) << (errors().empty() ? "" : errors().back().toStdString());
+    const auto& volumes = worker_.state.listing->volumes;
+    ASSERT_FALSE(volumes.empty());
+    EXPECT_EQ(volumes.front().offset, 12 * kMiB);
+    EXPECT_TRUE(volumes.front().text.starts_with("Ext4 “lost” · 起始位置 12.0 MB")) << volumes.front().text;
+    EXPECT_EQ(volumes.back().offset, kMiB);
+    EXPECT_TRUE(volumes.back().text.ends_with(" · 现有分区")) << volumes.back().text;
+    EXPECT_EQ(posted<update::ShowPartitionSearchEnd>().size(), 1u);
+
+    ASSERT_EQ(open_offset_partition(worker_, 12 * kMiB, volumes.front().text), std::nullopt);
+    bool hello = false;
+    for (const DirEntry& row : worker_.state.listing->rows) hello = hello || row.name == "hello.txt";
+    EXPECT_TRUE(hello);
+}
+
+TEST_F(ScanOnARescue, ImagingNamesItsFilesResumesAndServesAsASource) {
+    SKIP_WITHOUT_RESCUES();
+    FailingTestDisk& failing = failing_.emplace(host_.path(), 8 * kMiB);
+    if (!failing.ok()) GTEST_SKIP() << "needs FUSE";
+    failing.fs->fail_range(5 * kMiB, 64 * 1024);
+    failing.fs->set_read_delay_ms(25);
+    start_engine();
+    add_test_disk(failing.fs->file_path());
+    // The rescue of the disk comes from a scan start; the imaging works in it.
+    ASSERT_EQ(start_scan(worker_, 2, {}, false), std::nullopt) << engine_log();
+    ASSERT_EQ(dispatch_command(worker_, command::CancelScan{}), std::nullopt);
+    follow_scan();
+
+    std::optional<ImagingNames> names = imaging_names(worker_);
+    ASSERT_TRUE(names);
+    const DiskRecord& disk = *selected_disk_record(worker_);
+    EXPECT_NE(names->name.find(export_source_id(disk)), std::string::npos) << names->name;
+    EXPECT_EQ(names->image_path, results_ / "Kestrelvane Recovery" / (names->name + ".img"));
+
+    ASSERT_EQ(start_imaging(worker_), std::nullopt);
+    ASSERT_TRUE(worker_.state.imaging_job);
+    ASSERT_TRUE(engine::testing::wait_until([&] { return failing.fs->bytes_served() > static_cast<long long>(2 * kMiB); }, 60s));
+    ASSERT_EQ(pause_imaging(worker_), std::nullopt);
+    follow_imaging();
+    auto paused = read_imaging_map(worker_);
+    ASSERT_TRUE(paused);
+    EXPECT_EQ(next_imaging_preset(paused), "fast");
+
+    failing.fs->set_read_delay_ms(0);
+    for (int pass = 0; pass < 3 && next_imaging_preset(read_imaging_map(worker_)) == "fast"; ++pass) {
+        ASSERT_EQ(start_imaging(worker_), std::nullopt);
+        follow_imaging();
+    }
+    // The fast pass has left only the unreadable area: the image can be used, or scraped.
+    EXPECT_EQ(next_imaging_preset(read_imaging_map(worker_)), "scrape");
+    auto status = posted<update::ShowImaging>().back();
+    EXPECT_TRUE(status.can_use);
+    EXPECT_EQ(status.action, QString::fromUtf8("精细复制（重试读不出的区域）"));
+    ASSERT_EQ(start_imaging(worker_), std::nullopt);
+    follow_imaging();
+    auto map = read_imaging_map(worker_);
+    ASSERT_TRUE(map);
+    EXPECT_EQ(imaging_bytes_in(*map, ImagingBlockState::BadSector), 64u * 1024);
+    EXPECT_EQ(imaging_bytes_in(*map, ImagingBlockState::Finished), 8 * kMiB - 64 * 1024);
+
+    ASSERT_EQ(use_image(worker_), std::nullopt);
+    EXPECT_EQ(worker_.state.selected_disk, names->image_path.string());
+    EXPECT_EQ(worker_.state.image_files, std::vector<std::string>{names->image_path.string()});
+    EXPECT_FALSE(worker_.state.engine.rescue);
+    ASSERT_EQ(start_scan(worker_, 3, {}, false), std::nullopt) << engine_log();
+    ASSERT_TRUE(worker_.state.listing);
+    ASSERT_TRUE(worker_.state.engine.rescue);
+    EXPECT_EQ(worker_.state.engine.rescue->sources, std::vector<std::string>{names->image_path.string()});
+}
+
+TEST_F(ScanOnARescue, ARunningJobIsAdoptedAndACancelLeavesNothingRunning) {
+    SKIP_WITHOUT_RESCUES();
+    FailingTestDisk& slow = failing_.emplace(host_.path(), 32 * kMiB);
+    if (!slow.ok()) GTEST_SKIP() << "needs FUSE";
+    slow.fs->set_read_delay_ms(20);
+    start_engine();
+    add_test_disk(slow.fs->file_path());
+    ASSERT_EQ(start_scan(worker_, 1, {true, true, true, true, true}, false), std::nullopt) << engine_log();
+    const std::string first_image = worker_.state.scan_job->image_path;
+    // The worker loses track of the job, as a worker that started again would have.
+    worker_.state.scan_job.reset();
+    ASSERT_EQ(guest_job_state(), "running");
+
+    ASSERT_EQ(start_scan(worker_, 1, {true, false, false, false, false}, false), std::nullopt) << engine_log();
+    ASSERT_TRUE(worker_.state.scan_job) << (errors().empty() ? "" : errors().back().toStdString());
+    EXPECT_EQ(worker_.state.scan_job->image_path, first_image);
+    poll_scan_job(worker_);
+    ASSERT_TRUE(worker_.state.scan_job);
+
+    ASSERT_EQ(dispatch_command(worker_, command::CancelScan{}), std::nullopt);
+    follow_scan();
+    EXPECT_EQ(guest_job_state(), "cancelled");
+    EXPECT_TRUE(engine::testing::wait_until(
+        [] { return shell_output("pgrep -f 'kestrelvane-recover|photorec' || true").empty(); }, 10s));
+}
+
+}  // namespace
+}  // namespace apps
