@@ -240,8 +240,9 @@ std::string random_jpeg(const fs::path& dir, int width, int height) {
 TEST_F(BrowseOnARescue, DeepScanResultsAreBrowsedOrderedPreviewedAndRecovered) {
     SKIP_WITHOUT_RESCUES();
     const fs::path image = make_source("card", {{"keep.txt", "kept"}}, 16);
+    // Planted in free space, away from the second block group's start at 8 MiB.
     std::vector<std::string> planted;
-    for (auto [width, height, mib] : {std::tuple{96, 64, 8}, {160, 120, 10}, {48, 32, 12}}) {
+    for (auto [width, height, mib] : {std::tuple{96, 64, 9}, {160, 120, 11}, {48, 32, 13}}) {
         planted.push_back(random_jpeg(host_.path(), width, height));
         std::ofstream(host_.path() / "piece", std::ios::binary) << planted.back();
         std::string command = "dd if='" + (host_.path() / "piece").string() + "' of='" + image.string() +
