@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "apps/common/qt/qt_images.hpp"
+#include "qvwin/base/host_paths.hpp"
 
 namespace apps {
 namespace {
@@ -17,8 +18,9 @@ void set_allocation_limit() {
     std::call_once(once, [] { QImageReader::setAllocationLimit(kDecodeAllocationLimitMiB); });
 }
 
-std::optional<RgbaImage> decode(QIODevice& device, int max_side) {
-    if (max_side <= 0) return std::nullopt;
+using SizeRule = std::function<PictureSize(PictureSize)>;
+
+std::optional<RgbaImage> decode(QIODevice& device, const SizeRule& size_for) {
     set_allocation_limit();
     QImageReader reader(&device);
     reader.setAutoTransform(true);
@@ -31,32 +33,61 @@ std::optional<RgbaImage> decode(QIODevice& device, int max_side) {
             static_cast<std::uint64_t>(declared.height()) >
         kMaxDecodePixels)
         return std::nullopt;
-    QSize wanted = declared;
-    if (wanted.width() > max_side || wanted.height() > max_side)
-        wanted.scale(max_side, max_side, Qt::KeepAspectRatio);
-    if (wanted.isEmpty()) wanted = QSize(1, 1);
-    if (reader.supportsOption(QImageIOHandler::ScaledSize)) reader.setScaledSize(wanted);
+    bool turned = (reader.transformation() & QImageIOHandler::TransformationRotate90) != 0;
+    QSize upright = turned ? declared.transposed() : declared;
+    PictureSize chosen = size_for({upright.width(), upright.height()});
+    if (chosen.width <= 0 || chosen.height <= 0) return std::nullopt;
+    QSize wanted(chosen.width, chosen.height);
+    // Decoders that can scale while decoding only ever shrink; the rest is resampled after.
+    QSize stored = turned ? wanted.transposed() : wanted;
+    if (reader.supportsOption(QImageIOHandler::ScaledSize) && stored.width() <= declared.width() &&
+        stored.height() <= declared.height())
+        reader.setScaledSize(stored);
     QImage image = reader.read();
     if (image.isNull()) return std::nullopt;
-    if (image.width() > max_side || image.height() > max_side)
-        image = image.scaled(max_side, max_side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    if (image.size() != wanted)
+        image = image.scaled(wanted, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     return rgba_from_qimage(image);
+}
+
+// Fits within max_side x max_side, never enlarged.
+SizeRule within_side(int max_side) {
+    return [max_side](PictureSize size) {
+        QSize wanted(size.width, size.height);
+        if (wanted.width() > max_side || wanted.height() > max_side)
+            wanted.scale(max_side, max_side, Qt::KeepAspectRatio);
+        if (wanted.isEmpty()) wanted = QSize(1, 1);
+        return PictureSize{wanted.width(), wanted.height()};
+    };
+}
+
+std::optional<RgbaImage> decode_bytes(std::span<const std::uint8_t> bytes,
+                                      const SizeRule& size_for) {
+    QByteArray data = QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<qsizetype>(bytes.size()));
+    QBuffer buffer(&data);
+    if (!buffer.open(QIODevice::ReadOnly)) return std::nullopt;
+    return decode(buffer, size_for);
 }
 
 }  // namespace
 
 std::optional<RgbaImage> item_thumbnail_rgba(std::string_view path, int size) {
-    QFile file(QString::fromUtf8(path.data(), static_cast<qsizetype>(path.size())));
+    if (size <= 0) return std::nullopt;
+    std::string native = qvwin::native_path(path).string();
+    QFile file(QString::fromStdString(native));
     if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-    return decode(file, size);
+    return decode(file, within_side(size));
 }
 
 std::optional<RgbaImage> decode_image_rgba(std::span<const std::uint8_t> bytes, int max_side) {
-    QByteArray data = QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<qsizetype>(bytes.size()));
-    QBuffer buffer(&data);
-    if (!buffer.open(QIODevice::ReadOnly)) return std::nullopt;
-    return decode(buffer, max_side);
+    if (max_side <= 0) return std::nullopt;
+    return decode_bytes(bytes, within_side(max_side));
+}
+
+std::optional<RgbaImage> decode_image_rgba_sized(
+    std::span<const std::uint8_t> bytes, const std::function<PictureSize(PictureSize)>& size_for) {
+    return decode_bytes(bytes, size_for);
 }
 
 }  // namespace apps

@@ -2,10 +2,12 @@
 // picture's declared size is checked before anything is decoded (a small file that declares
 // huge dimensions is refused), and decoders work under an allocation limit.
 // Stand-in on this OS for the Windows shell's thumbnails: Qt's image decoders. Types without an
-// in-process decoder (video, PDF, office documents) give no picture.
+// in-process decoder (video, PDF, office documents) give no picture; a drive-letter path names
+// the file under the host's drives folder.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -24,5 +26,15 @@ inline constexpr int kDecodeAllocationLimitMiB = 256;
 std::optional<RgbaImage> item_thumbnail_rgba(std::string_view path, int size);
 // The same for picture bytes already read (a found file's data from the guest).
 std::optional<RgbaImage> decode_image_rgba(std::span<const std::uint8_t> bytes, int max_side);
+
+struct PictureSize {
+    int width = 0;
+    int height = 0;
+    bool operator==(const PictureSize&) const = default;
+};
+// Picture bytes decoded and resampled to the size `size_for` picks from the picture's own
+// (upright) size; the same checks before decoding.
+std::optional<RgbaImage> decode_image_rgba_sized(
+    std::span<const std::uint8_t> bytes, const std::function<PictureSize(PictureSize)>& size_for);
 
 }  // namespace apps

@@ -159,7 +159,7 @@ std::optional<std::uint32_t> selected_disk_number(const Worker& worker) {
     return disk != nullptr ? disk_number_of(disk->bsd_name) : std::nullopt;
 }
 
-std::string volume_letter_text(std::string_view volume_name) {
+std::string volume_letter_text(const Worker&, std::string_view volume_name) {
     return volume_letter_text(qvwin::list_physical_disks(), volume_name);
 }
 

@@ -183,7 +183,7 @@ MaybeError start_scan(Worker& worker, int method, const std::array<bool, 5>& cat
             if (reason == "volumeInUse") {
                 state.pending_start = PendingStart{method, categories};
                 std::string volume = qvproto::text_map_get(rescue.error().fields, "volume").value_or("");
-                worker.post(update::AskReleaseDisk{ui_text(volume_letter_text(volume))});
+                worker.post(update::AskReleaseDisk{ui_text(volume_letter_text(worker, volume))});
                 return std::nullopt;
             }
             return rescue_refusal_text(reason, rescue.error().message);

@@ -65,7 +65,7 @@ MaybeError open_disk_volumes(Worker& worker, const std::vector<StorageNode>& pro
                              std::string_view device, std::string_view display_name);
 void show_volume_list(Worker& worker);
 // The mount path of the local volume Windows keeps in use, or "这块盘".
-std::string volume_letter_text(std::string_view volume_name);
+std::string volume_letter_text(const Worker& worker, std::string_view volume_name);
 
 // --- read-only opening (volume_opening.cpp) ---
 
@@ -118,10 +118,12 @@ void post_status_bar(Worker& worker);
 // results_browsing.cpp
 void post_result_header(Worker& worker, std::string_view title, std::string_view source,
                         std::string_view file_count, std::string_view folder);
-// results_browsing.cpp
-void click_entry(Worker& worker, std::size_t index, bool ctrl, bool shift);
-// results_browsing.cpp
-void show_category(Worker& worker, std::size_t index);
+// results_browsing.cpp: the selection, then the details and preview of the row; a failed read
+// of the previewed file is the error.
+MaybeError click_entry(Worker& worker, std::size_t index, bool ctrl, bool shift);
+// results_browsing.cpp: the folder view (0) or one category of found files; a failed listing
+// is the error.
+MaybeError show_category(Worker& worker, std::size_t index);
 // results_ordering.cpp
 void sort_listing(Worker& worker, std::size_t column);
 // recover_to_folder.cpp

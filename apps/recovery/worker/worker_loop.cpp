@@ -64,15 +64,26 @@ void worker_loop(Worker& worker, CommandChannel::Receiver& commands) {
     }
 }
 
-void run_worker(WorkerStart start) {
-    auto cutter = std::make_shared<LinkCutter>();
+Worker new_worker(WorkerStart& start, NowFn now) {
+    const auto started = now();
     Worker worker{new_worker_state(std::move(start.image_paths), std::move(start.export_cancel),
-                                   Clock::now()),
-                  std::move(start.post), std::move(start.pickers), [] { return Clock::now(); }};
-    worker.state.engine.cutter = cutter;
-    start.commands.when_closed([cutter] { cutter->cut(); });
-    worker_loop(worker, start.commands);
+                                   started),
+                  std::move(start.post), std::move(start.pickers), std::move(now)};
+    worker.state.engine.cutter = std::make_shared<LinkCutter>();
+    return worker;
+}
+
+void serve_commands(Worker& worker, CommandChannel::Receiver& commands) {
+    commands.when_closed([cutter = worker.state.engine.cutter] {
+        if (cutter) cutter->cut();
+    });
+    worker_loop(worker, commands);
     end_rescue(worker);
+}
+
+void run_worker(WorkerStart start) {
+    Worker worker = new_worker(start, [] { return Clock::now(); });
+    serve_commands(worker, start.commands);
 }
 
 }  // namespace apps

@@ -10,47 +10,15 @@
 
 #include "apps/common/qt/thumbnails.hpp"
 #include "qt_app.hpp"
+#include "test_pictures.hpp"
 #include "qvwin/base/tests/temp_host_root.hpp"
 
 namespace apps {
 namespace {
 
-std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (std::size_t i = 0; i < size; ++i) {
-        crc ^= data[i];
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
-
-QByteArray png_of(const QImage& image) {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
-
-// A small, valid PNG whose header declares the given size.
-QByteArray png_declaring(std::uint32_t width, std::uint32_t height) {
-    QImage tiny(1, 1, QImage::Format_RGB32);
-    tiny.fill(Qt::red);
-    QByteArray bytes = png_of(tiny);
-    auto* ihdr = reinterpret_cast<std::uint8_t*>(bytes.data()) + 12;  // chunk type, then data
-    for (int i = 0; i < 4; ++i) {
-        ihdr[4 + i] = static_cast<std::uint8_t>(width >> (24 - 8 * i));
-        ihdr[8 + i] = static_cast<std::uint8_t>(height >> (24 - 8 * i));
-    }
-    std::uint32_t crc = crc32(ihdr, 17);
-    for (int i = 0; i < 4; ++i) ihdr[17 + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
-    return bytes;
-}
-
-std::span<const std::uint8_t> span_of(const QByteArray& bytes) {
-    return {reinterpret_cast<const std::uint8_t*>(bytes.constData()),
-            static_cast<std::size_t>(bytes.size())};
-}
+using testing::png_declaring;
+using testing::png_of;
+using testing::span_of;
 
 class Thumbnails : public ::testing::Test {
   protected:
@@ -75,10 +43,7 @@ TEST_F(Thumbnails, DecodedAndScaled) {
                                            thumb->pixels[3]}),
               (std::array<std::uint8_t, 4>{10, 200, 30, 255}));
 
-    QByteArray jpeg;
-    QBuffer buffer(&jpeg);
-    buffer.open(QIODevice::WriteOnly);
-    picture.save(&buffer, "JPEG");
+    QByteArray jpeg = testing::encoded_picture(picture, "JPEG");
     thumb = decode_image_rgba(span_of(jpeg), 1000);
     ASSERT_TRUE(thumb);
     EXPECT_EQ(thumb->width, 400u);  // never enlarged

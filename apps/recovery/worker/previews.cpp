@@ -1,0 +1,158 @@
+#include "apps/recovery/worker/previews.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "apps/common/app_log.hpp"
+#include "apps/common/display_format.hpp"
+#include "apps/common/file_types.hpp"
+#include "apps/common/local_time.hpp"
+#include "apps/common/qt/qt_images.hpp"
+#include "apps/common/shell_helpers.hpp"
+#include "apps/common/translation.hpp"
+#include "apps/recovery/worker/worker_handlers.hpp"
+#include "qvproto/utf8.hpp"
+
+namespace apps {
+
+std::string text_preview(std::string_view bytes) {
+    std::string text = qvproto::utf8_lossy(bytes);
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        bool starts_char = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+        if (starts_char && chars++ == kTextPreviewChars) {
+            text.resize(i);
+            break;
+        }
+    }
+    return text;
+}
+
+PictureSize fitted_size(PictureSize picture, int box_width, int box_height) {
+    if (picture.width <= 0 || picture.height <= 0) return {};
+    double factor = std::min(static_cast<double>(box_width) / picture.width,
+                             static_cast<double>(box_height) / picture.height);
+    auto side = [factor](int length) {
+        return std::max(1, static_cast<int>(std::lround(length * factor)));
+    };
+    return {side(picture.width), side(picture.height)};
+}
+
+std::optional<RgbaImage> decode_thumbnail(const std::vector<std::uint8_t>& bytes,
+                                          std::uint32_t max_width, std::uint32_t max_height) {
+    int width = static_cast<int>(std::min<std::uint32_t>(max_width, kMaxDecodeSide));
+    int height = static_cast<int>(std::min<std::uint32_t>(max_height, kMaxDecodeSide));
+    return decode_image_rgba_sized(bytes, [=](PictureSize picture) {
+        return fitted_size(picture, width, height);
+    });
+}
+
+std::string entry_detail_line(const DirEntry& entry) {
+    std::string type = file_type_text(entry.name, entry.is_dir).type_text;
+    if (entry.is_dir) return type;
+    return fmt::format("{} · {}", type, format_size(entry.size));
+}
+
+bool thumbnail_candidate(const WorkerState& state, const DirEntry& entry) {
+    return !entry.is_dir && decodable_image_type(entry.name) && entry.size >= 1 &&
+           entry.size <= kPicturePreviewMaxBytes && !state.thumbnail_cache.contains(entry.path);
+}
+
+void refill_thumbnail_queue(Worker& worker) {
+    WorkerState& state = worker.state;
+    state.thumbnail_queue.clear();
+    if (!state.grid_view || !state.listing) return;
+    for (const DirEntry& row : state.listing->rows) {
+        if (state.thumbnail_queue.size() == kThumbnailQueueRows) break;
+        if (thumbnail_candidate(state, row)) state.thumbnail_queue.push_back(row);
+    }
+}
+
+namespace {
+
+constexpr std::string_view kNotADataFileText = "这类文件可能会运行程序，为了安全不在这里打开";
+
+// The crumbs after the one naming the source.
+std::string location_text(const Listing& listing) {
+    std::string location;
+    for (std::size_t i = 1; i < listing.crumbs.size(); ++i) {
+        if (i > 1) location += " › ";
+        location += listing.crumbs[i].label;
+    }
+    return location;
+}
+
+MaybeError show_text_preview(Worker& worker, const DirEntry& entry) {
+    auto bytes = read_file_range(worker.state.engine, entry.path, 0, kTextPreviewBytes);
+    if (!bytes) return bytes.error();
+    std::string_view text(reinterpret_cast<const char*>(bytes->data()),
+                          std::min<std::size_t>(bytes->size(), kTextPreviewBytes));
+    worker.post(update::ShowPreviewText{ui_text(text_preview(text))});
+    return std::nullopt;
+}
+
+MaybeError show_picture_preview(Worker& worker, const DirEntry& entry) {
+    auto bytes = read_whole_guest_file(worker, entry);
+    if (!bytes) return bytes.error();
+    if (std::optional<RgbaImage> picture = decode_thumbnail(*bytes, kPreviewWidth, kPreviewHeight))
+        worker.post(update::ShowPreviewImage{qimage_from_rgba(*picture)});
+    return std::nullopt;
+}
+
+void show_desktop_thumbnail(Worker& worker, const DirEntry& entry) {
+    std::expected<std::string, std::string> path = windows_path_of_entry(worker, entry);
+    if (!path) {
+        append_log("thumbnail of " + entry.path + ": " + path.error());
+        return;
+    }
+    if (std::optional<RgbaImage> picture = item_thumbnail_rgba(*path, kShellThumbnailSize))
+        worker.post(update::ShowPreviewImage{qimage_from_rgba(*picture)});
+}
+
+}  // namespace
+
+MaybeError show_entry_details(Worker& worker, const DirEntry& entry) {
+    const std::optional<Listing>& listing = worker.state.listing;
+    bool category_view = listing && !listing->category_rows.empty();
+    worker.post(update::ShowPreviewInfo{
+        ui_text(entry.name), ui_text(entry_detail_line(entry)),
+        category_view ? QString() : ui_text(format_unix_time(entry.mtime)),
+        listing ? ui_text(location_text(*listing)) : QString()});
+    if (entry.is_dir) return std::nullopt;
+    if (text_preview_type(entry.name)) return show_text_preview(worker, entry);
+    if (decodable_image_type(entry.name) && entry.size <= kPicturePreviewMaxBytes)
+        return show_picture_preview(worker, entry);
+    if (shell_thumbnail_type(entry.name)) show_desktop_thumbnail(worker, entry);
+    return std::nullopt;
+}
+
+void post_entry_type(Worker& worker) {
+    const std::optional<Listing>& listing = worker.state.listing;
+    if (!listing || !listing->focus || *listing->focus >= listing->rows.size()) return;
+    worker.post(update::RetranslatePreviewDetails{
+        ui_text(entry_detail_line(listing->rows[*listing->focus]))});
+}
+
+MaybeError open_found_file(Worker& worker) {
+    const std::optional<Listing>& listing = worker.state.listing;
+    if (!listing || !listing->focus || *listing->focus >= listing->rows.size()) return std::nullopt;
+    const DirEntry& entry = listing->rows[*listing->focus];
+    if (entry.is_dir) return std::nullopt;
+    // Programs, scripts, shortcuts and desktop entries from a foreign disk never start here.
+    auto refused = [] { return format_translated("没能打开：{0}", tr(kNotADataFileText)); };
+    if (!is_openable_data_file(entry.name)) return refused();
+    std::expected<std::string, std::string> path = windows_path_of_entry(worker, entry);
+    if (!path) return format_translated("没能打开：{0}", path.error());
+    std::expected<void, ShellError> opened = open_data_file(*path);
+    if (opened) return std::nullopt;
+    switch (opened.error().kind) {
+        case ShellError::Kind::RefusedType: return refused();
+        case ShellError::Kind::NotAFile:
+            return format_translated("没能打开：{0}", std::generic_category().message(ENOENT));
+        case ShellError::Kind::StartFailed: break;
+    }
+    return std::generic_category().message(opened.error().error);
+}
+
+}  // namespace apps

@@ -1,0 +1,41 @@
+// The details pane of the focused row and its preview: the start of a text file, a picture
+// decoded in this process, or the desktop's thumbnail of other types; list thumbnails of
+// pictures; opening a found file with its program.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "apps/common/guest_listing.hpp"
+#include "apps/common/qt/thumbnails.hpp"
+#include "apps/common/rgba_image.hpp"
+#include "apps/recovery/worker/worker.hpp"
+
+namespace apps {
+
+inline constexpr std::uint64_t kTextPreviewBytes = 65536;
+inline constexpr std::size_t kTextPreviewChars = 3000;
+inline constexpr std::uint64_t kPicturePreviewMaxBytes = 12582912;
+inline constexpr int kPreviewWidth = 1600;
+inline constexpr int kPreviewHeight = 1200;
+inline constexpr int kShellThumbnailSize = 1024;
+inline constexpr std::size_t kThumbnailQueueRows = 120;
+
+// The first characters of a text file's bytes; invalid sequences, a character cut at the end
+// among them, read as U+FFFD.
+std::string text_preview(std::string_view bytes);
+// The size that fits the picture into the box, enlarging small pictures.
+PictureSize fitted_size(PictureSize picture, int box_width, int box_height);
+// The type, and for a file its size: "JPEG 图片 · 2.1 MB".
+std::string entry_detail_line(const DirEntry& entry);
+// A file that gets a list thumbnail: a picture type decoded here, not empty, not too large
+// and not made yet.
+bool thumbnail_candidate(const WorkerState& state, const DirEntry& entry);
+
+// The details pane for the row, then its preview; a failed read of the file is the error.
+std::optional<std::string> show_entry_details(Worker& worker, const DirEntry& entry);
+
+}  // namespace apps

@@ -1,0 +1,214 @@
+// The results browser's rows, path bar, status line and category views, and the selection a
+// click makes.
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <unordered_map>
+
+#include "apps/common/display_format.hpp"
+#include "apps/common/file_types.hpp"
+#include "apps/common/local_time.hpp"
+#include "apps/common/qt/qt_images.hpp"
+#include "apps/common/translation.hpp"
+#include "apps/recovery/worker/previews.hpp"
+#include "apps/recovery/worker/results_ordering.hpp"
+#include "apps/recovery/worker/worker_handlers.hpp"
+#include "qvproto/utf8.hpp"
+
+namespace apps {
+namespace {
+
+constexpr std::array<std::string_view, 6> kCategoryNames = {"全部", "照片",  "视频",
+                                                            "音乐", "文档", "压缩包"};
+constexpr std::size_t kCategoryCrumbsKept = 2;
+
+bool shows_volume_rows(const Listing& listing) {
+    return listing.mount_target.empty() && !listing.volumes.empty();
+}
+
+QStringList crumb_labels(const Listing& listing) {
+    QStringList labels;
+    std::size_t first = first_crumbs_alike(listing) ? 1 : 0;
+    for (std::size_t i = first; i < listing.crumbs.size(); ++i)
+        labels.push_back(ui_text(listing.crumbs[i].label));
+    return labels;
+}
+
+QString read_only_text(const Listing& listing) {
+    if (listing.mount_target.empty()) return {};
+    std::string label;
+    if (listing.crumbs.size() >= 2) label = listing.crumbs[1].label;
+    else if (!listing.crumbs.empty()) label = listing.crumbs[0].label;
+    return ui_text(format_translated("{0} 已只读打开", label));
+}
+
+struct TypeTexts {
+    QString type_text;
+    QString kind;
+};
+
+// The type line and icon of an extension, looked up once per language: a folder of found
+// files holds thousands of rows of a few types.
+const TypeTexts& type_texts(std::string_view name, bool is_dir) {
+    thread_local std::unordered_map<std::string, TypeTexts> cache;
+    thread_local const LanguageInfo* cached_language = nullptr;
+    if (cached_language != &current_language_info()) {
+        cache.clear();
+        cached_language = &current_language_info();
+    }
+    std::string key = is_dir ? "/" : "." + file_extension(name).value_or("");
+    auto [it, added] = cache.try_emplace(std::move(key));
+    if (added) {
+        FileTypeInfo info = file_type_text(name, is_dir);
+        it->second = {ui_text(info.type_text), ui_text(info.icon_kind)};
+    }
+    return it->second;
+}
+
+void keep_first_crumbs(Listing& listing) {
+    if (listing.crumbs.size() > kCategoryCrumbsKept) listing.crumbs.resize(kCategoryCrumbsKept);
+}
+
+void select_range(Listing& listing, std::size_t from, std::size_t to) {
+    listing.selection.clear();
+    for (std::size_t i = std::min(from, to); i <= std::max(from, to); ++i)
+        listing.selection.insert(listing.selection.end(), i);
+}
+
+}  // namespace
+
+FileRow entry_ui_row(const Worker& worker, const DirEntry& entry, bool selected) {
+    const WorkerState& state = worker.state;
+    FileRow row;
+    row.name = ui_text(entry.name);
+    if (state.listing && shows_volume_rows(*state.listing)) {
+        bool found_partitions = !state.listing->volumes.front().device.has_value();
+        row.type_text = ui_tr(found_partitions ? "分区" : "卷");
+        row.kind = QStringLiteral("partition");
+    } else {
+        const TypeTexts& type = type_texts(entry.name, entry.is_dir);
+        row.type_text = type.type_text;
+        row.kind = type.kind;
+    }
+    if (!entry.is_dir) row.size_text = ui_text(format_size(entry.size));
+    if (!state.listing || state.listing->category_rows.empty())
+        row.modified_text = ui_text(format_unix_time(entry.mtime));
+    if (state.grid_view && !state.thumbnail_cache.empty()) {
+        if (auto it = state.thumbnail_cache.find(entry.path); it != state.thumbnail_cache.end()) {
+            row.thumbnail = qimage_from_rgba(it->second);
+            row.has_thumbnail = !row.thumbnail.isNull();
+        }
+    }
+    row.is_folder = entry.is_dir;
+    row.selected = selected;
+    return row;
+}
+
+void post_listing(Worker& worker, std::string_view notice) {
+    WorkerState& state = worker.state;
+    bool order_set = state.sort_order != SortOrder::Unset;
+    bool descending = state.sort_order == SortOrder::Descending;
+    if (order_set && state.listing && !state.listing->mount_target.empty())
+        sort_rows(state.listing->rows, state.sort_column, descending);
+    worker.post(update::ShowSortState{order_set ? static_cast<int>(state.sort_column) : -1,
+                                      descending});
+    refill_thumbnail_queue(worker);
+    if (!state.listing) return;
+    const Listing& listing = *state.listing;
+    std::vector<FileRow> rows = visible_rows(worker);
+    QString count = ui_text(format_translated("{0} 个项目", rows.size()));
+    worker.post(update::ShowListing{ui_text(notice), std::move(rows), crumb_labels(listing),
+                                    std::move(count), read_only_text(listing),
+                                    static_cast<int>(listing.category)});
+}
+
+void post_status_bar(Worker& worker) {
+    std::vector<FileRow> rows = visible_rows(worker);
+    const std::optional<Listing>& listing = worker.state.listing;
+    std::size_t selected = listing ? listing->selection.size() : 0;
+    std::string text;
+    if (selected > 0) {
+        std::uint64_t total = 0;
+        for (std::size_t i : listing->selection) {
+            if (i < listing->rows.size() && !listing->rows[i].is_dir) total += listing->rows[i].size;
+        }
+        text = format_translated("{0} 个项目    选中 {1} 个项目  {2}", rows.size(), selected,
+                                 format_size(total));
+    } else {
+        text = format_translated("{0} 个项目", rows.size());
+    }
+    worker.post(update::RefreshListing{std::move(rows), ui_text(text), static_cast<int>(selected),
+                                       worker.state.grid_view});
+}
+
+void post_result_header(Worker& worker, std::string_view title, std::string_view source,
+                        std::string_view file_count, std::string_view folder) {
+    std::string location;
+    if (!folder.empty()) {
+        if (std::optional<ResultsFolder> results = results_folder(worker)) {
+            std::filesystem::path path(folder);
+            std::filesystem::path base(results->path);
+            auto [base_end, path_at] = std::mismatch(base.begin(), base.end(), path.begin(),
+                                                     path.end());
+            bool inside = base_end == base.end() && !results->path.empty();
+            location = inside ? path.lexically_relative(base).string() : path.string();
+        }
+    }
+    worker.post(update::ShowResultHeader{ui_text(title), ui_text(source), ui_text(file_count),
+                                         ui_text(qvproto::utf8_lossy(location))});
+}
+
+void leave_listing(Worker& worker) {
+    worker.state.listing.reset();
+    worker.post(update::ShowDisksPage{});
+}
+
+MaybeError click_entry(Worker& worker, std::size_t index, bool ctrl, bool shift) {
+    if (!worker.state.listing || index >= worker.state.listing->rows.size()) return std::nullopt;
+    Listing& listing = *worker.state.listing;
+    if (ctrl && shift && listing.focus) {
+        select_range(listing, *listing.focus, index);
+    } else if (ctrl) {
+        if (!listing.selection.erase(index)) listing.selection.insert(index);
+    } else if (shift) {
+        if (listing.focus) select_range(listing, *listing.focus, index);
+        else listing.selection = {index};
+    } else {
+        bool only_this = listing.selection.size() == 1 && listing.selection.contains(index);
+        if (only_this && listing.focus == index) return std::nullopt;
+        listing.selection = {index};
+    }
+    if (!shift) {
+        if (listing.selection.contains(index)) listing.focus = index;
+        else if (!listing.selection.empty()) listing.focus = *listing.selection.begin();
+        else listing.focus.reset();
+    }
+    post_status_bar(worker);
+    std::optional<std::size_t> shown = shift ? std::optional(index) : listing.focus;
+    if (!shown) return std::nullopt;
+    return show_entry_details(worker, listing.rows[*shown]);
+}
+
+MaybeError show_category(Worker& worker, std::size_t index) {
+    if (!worker.state.listing || index >= kCategoryNames.size()) return std::nullopt;
+    Listing& listing = *worker.state.listing;
+    if (index == 0 || listing.category_rows.empty()) {
+        auto rows = read_dir_listing(worker, listing.mount_target);
+        if (!rows) return rows.error();
+        keep_first_crumbs(listing);
+        listing.rows = std::move(*rows);
+        listing.category = 0;
+    } else {
+        listing.rows = index < listing.category_rows.size() ? listing.category_rows[index]
+                                                             : std::vector<DirEntry>{};
+        keep_first_crumbs(listing);
+        listing.crumbs.push_back({std::string(tr(kCategoryNames[index])), {}});
+        listing.category = index;
+    }
+    listing.focus.reset();
+    listing.selection.clear();
+    post_listing(worker, {});
+    return std::nullopt;
+}
+
+}  // namespace apps

@@ -1,0 +1,98 @@
+#include "apps/recovery/worker/results_ordering.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <tuple>
+
+#include "apps/common/engine_client/engine_session.hpp"
+#include "apps/common/names.hpp"
+#include "apps/recovery/worker/worker_handlers.hpp"
+
+namespace apps {
+namespace {
+
+std::weak_ordering reversed_if(std::weak_ordering order, bool descending) {
+    return descending ? 0 <=> order : order;
+}
+
+// What one row is compared by, worked out once per row so that a comparison costs no parsing.
+struct RowKey {
+    // The name split as natural order splits it: "disk" and 10 of "disk10".
+    std::string_view name_text{};
+    std::uint64_t name_number = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime = 0;
+    std::uint32_t index = 0;
+    bool is_dir = false;
+};
+
+std::weak_ordering compare_keys(const RowKey& a, const RowKey& b, std::uint64_t column,
+                                bool descending) {
+    if (a.is_dir != b.is_dir) return a.is_dir ? std::weak_ordering::less : std::weak_ordering::greater;
+    switch (column) {
+        case kSizeColumn: return reversed_if(a.size <=> b.size, descending);
+        case kModifiedColumn: return reversed_if(a.mtime <=> b.mtime, descending);
+        default: {
+            std::weak_ordering order = a.name_text <=> b.name_text;
+            if (order == 0) order = a.name_number <=> b.name_number;
+            return reversed_if(order, descending);
+        }
+    }
+}
+
+RowKey key_of(const DirEntry& row, std::uint64_t column) {
+    RowKey key{.size = row.size, .is_dir = row.is_dir};
+    if (column == kModifiedColumn) {
+        key.mtime = entry_mtime_seconds(row).value_or(0);
+    } else if (column != kSizeColumn) {
+        std::tie(key.name_text, key.name_number) = split_trailing_number(row.name);
+    }
+    return key;
+}
+
+}  // namespace
+
+std::weak_ordering compare_rows(const DirEntry& a, const DirEntry& b, std::uint64_t column,
+                                bool descending) {
+    return compare_keys(key_of(a, column), key_of(b, column), column, descending);
+}
+
+void sort_rows(std::vector<DirEntry>& rows, std::uint64_t column, bool descending) {
+    if (rows.size() < 2) return;
+    // Sorting small keys and moving each row once beats moving whole rows at every step.
+    std::vector<RowKey> keys;
+    keys.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        keys.push_back(key_of(rows[i], column));
+        keys.back().index = static_cast<std::uint32_t>(i);
+    }
+    std::stable_sort(keys.begin(), keys.end(), [&](const RowKey& a, const RowKey& b) {
+        return compare_keys(a, b, column, descending) < 0;
+    });
+    std::vector<DirEntry> sorted;
+    sorted.reserve(rows.size());
+    for (const RowKey& key : keys) sorted.push_back(std::move(rows[key.index]));
+    rows = std::move(sorted);
+}
+
+bool next_sort_descending(bool order_set, bool ascending_now, std::uint64_t column_now,
+                          std::uint64_t clicked) {
+    return order_set && ascending_now && column_now == clicked;
+}
+
+void sort_listing(Worker& worker, std::size_t column) {
+    WorkerState& state = worker.state;
+    bool descending = next_sort_descending(state.sort_order != SortOrder::Unset,
+                                           state.sort_order == SortOrder::Ascending,
+                                           state.sort_column, column);
+    state.sort_column = column;
+    state.sort_order = descending ? SortOrder::Descending : SortOrder::Ascending;
+    if (state.listing) {
+        // Row indices change meaning.
+        state.listing->focus.reset();
+        state.listing->selection.clear();
+    }
+    post_listing(worker, {});
+}
+
+}  // namespace apps

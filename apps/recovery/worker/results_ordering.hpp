@@ -1,0 +1,26 @@
+// The order of the results browser's rows once the user picked a column: folders ahead of
+// files in both directions, then the column's values, equal rows keeping their earlier order.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <vector>
+
+#include "apps/common/guest_listing.hpp"
+
+namespace apps {
+
+inline constexpr std::uint64_t kNameColumn = 0;
+inline constexpr std::uint64_t kSizeColumn = 1;
+inline constexpr std::uint64_t kModifiedColumn = 2;
+
+// Any column other than size and modified time compares names in natural order.
+std::weak_ordering compare_rows(const DirEntry& a, const DirEntry& b, std::uint64_t column,
+                                bool descending);
+// A stable sort by compare_rows.
+void sort_rows(std::vector<DirEntry>& rows, std::uint64_t column, bool descending);
+// A second click on the ascending column turns it around; every other click sorts ascending.
+bool next_sort_descending(bool order_set, bool ascending_now, std::uint64_t column_now,
+                          std::uint64_t clicked);
+
+}  // namespace apps

@@ -1,0 +1,333 @@
+// Browsing, previews, opening and recovering found files of a volume opened read-only in a
+// real rescue: the rescue engine with its hosted VM and the project's guest image.
+#include <gtest/gtest.h>
+
+#include <QImage>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <tuple>
+
+#include "apps/common/export/export_journal.hpp"
+#include "apps/common/qt/tests/qt_app.hpp"
+#include "apps/common/qt/tests/test_pictures.hpp"
+#include "apps/common/tests/env_guard.hpp"
+#include "apps/common/translation.hpp"
+#include "apps/recovery/worker/job_following.hpp"
+#include "apps/recovery/worker/previews.hpp"
+#include "apps/recovery/worker/results_ordering.hpp"
+#include "apps/recovery/worker/tests/worker_harness.hpp"
+#include "apps/recovery/worker/worker_handlers.hpp"
+#include "engine/core/tests/hosted/rescue_engine.hpp"
+#include "qvwin/base/utf8_text.hpp"
+
+namespace apps {
+namespace {
+
+namespace fs = std::filesystem;
+using engine::testing::file_text;
+using engine::testing::SourceUnchanged;
+
+constexpr const char* kTarget = "/run/kestrelvane/rescue/nbd0";
+
+std::string bytes_of(const QByteArray& bytes) { return {bytes.constData(), static_cast<std::size_t>(bytes.size())}; }
+
+std::string picture_file(int width, int height, const char* format) {
+    QImage picture(width, height, QImage::Format_RGB32);
+    picture.fill(QColor(30, 60, 90));
+    return bytes_of(testing::encoded_picture(picture, format));
+}
+
+class BrowseOnARescue : public engine::testing::RescueEngine {
+  protected:
+    testing::UpdateLog updates;
+    Worker worker;
+    testing::EnvGuard env;
+    std::optional<std::string> chosen_folder;
+    int folder_questions = 0;
+
+    void SetUp() override {
+        testing::qt_app();
+        env.set("LOCALAPPDATA", (host_.path() / "local").string());
+        worker.state.engine = new_engine_session();
+        worker.post = updates.poster();
+        worker.now = [] { return Clock::now(); };
+        worker.pickers.choose_folder = [this](const std::string&) {
+            ++folder_questions;
+            return chosen_folder;
+        };
+        worker.state.export_cancel = std::make_shared<std::atomic<bool>>(false);
+    }
+    void TearDown() override {
+        stop_rescue(worker.state.engine);
+        RescueEngine::TearDown();
+    }
+
+    // Starts a rescue on the image, opens its volume read-only and lists the root.
+    void open_volume(const fs::path& image) {
+        start_engine();
+        std::vector<std::string> sources{image.string()};
+        auto rescue = apps::start_rescue(worker.state.engine, sources, "", false);
+        ASSERT_TRUE(rescue) << rescue.error().message << "\n" << engine_log();
+        worker.state.selected_disk = image.string();
+        for (auto [action, fields] : std::vector<std::pair<const char*, GuestFields>>{
+                 {"prepareStorage", {{"policy", "readonly"}, {"lvm", "0"}, {"zfs", "0"}}},
+                 {"assembleStorage", {{"policy", "readonly"}}},
+                 {"mountExport",
+                  {{"device", "/dev/nbd0"}, {"target", kTarget}, {"fstype", ""}, {"options", "ro"},
+                   {"exposure", "preview"}, {"access", "ro"}}}}) {
+            auto reply = guest_request(worker.state.engine, action, fields);
+            ASSERT_TRUE(reply) << action << ": " << reply.error();
+        }
+        Listing listing;
+        listing.mount_target = kTarget;
+        listing.crumbs = {{"image", ""}, {"files", kTarget}};
+        auto rows = read_dir_listing(worker, kTarget);
+        ASSERT_TRUE(rows) << rows.error();
+        listing.rows = std::move(*rows);
+        worker.state.listing = std::move(listing);
+    }
+    std::size_t row_of(const std::string& name) const {
+        const auto& rows = worker.state.listing->rows;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (rows[i].name == name) return i;
+        }
+        ADD_FAILURE() << name << " is not listed";
+        return rows.size();
+    }
+    template <typename T>
+    std::vector<T> posts_of() const {
+        return updates.all_of<T>();
+    }
+};
+
+TEST_F(BrowseOnARescue, PreviewsTextAndPicturesAndRefusesHugeOnes) {
+    SKIP_WITHOUT_RESCUES();
+    std::string note;
+    for (int i = 0; i < 30000; ++i) note += "恢";  // 90,000 bytes, cut inside a character
+    const auto image = make_source(
+        "files",
+        {{"note.txt", note},
+         {"small.png", picture_file(100, 50, "PNG")},
+         {"bomb.png", bytes_of(testing::png_declaring(50000, 50000))},
+         {"large.jpg", std::string(kPicturePreviewMaxBytes + 1, 'j')},
+         {"docs/inner.txt", "inner"}},
+        40);
+    SourceUnchanged unchanged(image);
+    ASSERT_NO_FATAL_FAILURE(open_volume(image));
+
+    EXPECT_EQ(click_entry(worker, row_of("note.txt"), false, false), std::nullopt);
+    auto texts = posts_of<update::ShowPreviewText>();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].text.size(), static_cast<qsizetype>(kTextPreviewChars));
+    EXPECT_EQ(posts_of<update::ShowPreviewInfo>().back().location, "files");
+
+    EXPECT_EQ(click_entry(worker, row_of("small.png"), false, false), std::nullopt);
+    auto pictures = posts_of<update::ShowPreviewImage>();
+    ASSERT_EQ(pictures.size(), 1u);
+    EXPECT_EQ(pictures[0].picture.size(), QSize(1600, 800));
+
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(click_entry(worker, row_of("bomb.png"), false, false), std::nullopt);
+    EXPECT_EQ(click_entry(worker, row_of("large.jpg"), false, false), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+    EXPECT_EQ(posts_of<update::ShowPreviewImage>().size(), 1u);
+    EXPECT_EQ(posts_of<update::ShowPreviewInfo>().back().name, "large.jpg");
+
+    // The folder view lists the volume's root again.
+    worker.state.listing->crumbs.push_back({"docs", std::string(kTarget) + "/docs"});
+    worker.state.listing->rows = {};
+    EXPECT_EQ(show_category(worker, 0), std::nullopt);
+    EXPECT_EQ(worker.state.listing->crumbs.size(), 2u);
+    EXPECT_EQ(worker.state.listing->rows.size(), 5u);  // docs and four files
+
+    stop_rescue(worker.state.engine);
+    unchanged.expect_held(engine_log());
+}
+
+TEST_F(BrowseOnARescue, RecoversTheSelectionAndEverythingWithAReport) {
+    SKIP_WITHOUT_RESCUES();
+    const std::string big(3 * 1048576 + 17, 'b');
+    const auto image = make_source(
+        "files", {{"a.txt", "alpha"}, {"docs/big.bin", big}, {"docs/deep/c.txt", "gamma"}}, 24);
+    SourceUnchanged unchanged(image);
+    ASSERT_NO_FATAL_FAILURE(open_volume(image));
+    const fs::path out = host_.path() / "recovered";
+    fs::create_directories(out);
+
+    // Nothing selected: no question.
+    EXPECT_EQ(recover_to_folder(worker, false), std::nullopt);
+    EXPECT_EQ(folder_questions, 0);
+    // Cancelled: nothing copied, nothing remembered.
+    worker.state.listing->selection = {row_of("a.txt")};
+    EXPECT_EQ(recover_to_folder(worker, false), std::nullopt);
+    EXPECT_EQ(folder_questions, 1);
+    EXPECT_FALSE(worker.state.last_destination);
+
+    chosen_folder = out.string();
+    worker.state.export_cancel->store(true);  // an old stop request never ends a new run
+    EXPECT_EQ(recover_to_folder(worker, false), std::nullopt);
+    EXPECT_EQ(file_text(out / "a.txt"), "alpha");
+    EXPECT_FALSE(fs::exists(out / "docs"));
+
+    EXPECT_EQ(recover_to_folder(worker, true), std::nullopt);
+    EXPECT_EQ(file_text(out / "docs" / "big.bin"), big);
+    EXPECT_EQ(file_text(out / "docs" / "deep" / "c.txt"), "gamma");
+    EXPECT_EQ(worker.state.last_destination, out.string());
+    ASSERT_TRUE(worker.state.last_report);
+    EXPECT_TRUE(fs::exists(*worker.state.last_report));
+    EXPECT_TRUE(worker.state.last_report->starts_with(out.string() + "/"));
+
+    // An image source's journal belongs to its path in lower case.
+    EXPECT_NE(file_text(export_journal_path(out)).find(qvwin::unicode_lower(image.string())),
+              std::string::npos);
+
+    EXPECT_EQ(posts_of<update::StartCopy>().size(), 2u);
+    EXPECT_FALSE(posts_of<update::CopyProgress>().empty());
+    auto ends = posts_of<update::EndCopy>();
+    ASSERT_EQ(ends.size(), 2u);
+    EXPECT_TRUE(ends[1].clean) << ends[1].result.toStdString();
+    EXPECT_TRUE(ends[1].report_ready);
+
+    stop_rescue(worker.state.engine);
+    unchanged.expect_held(engine_log());
+}
+
+TEST_F(BrowseOnARescue, OpensDocumentsButNeverProgramsScriptsOrDesktopEntries) {
+    SKIP_WITHOUT_RESCUES();
+    const fs::path bin = host_.path() / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/opened.tmp\"\n"
+                                       "mv \"$(dirname \"$0\")/opened.tmp\" \"$(dirname \"$0\")/opened\"\n";
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    env.set("PATH", bin.string() + ":" + std::getenv("PATH"));
+    const auto image = make_source("files", {{"setup.exe", "MZ"},
+                                             {"run.sh", "#!/bin/sh\n"},
+                                             {"app.desktop", "[Desktop Entry]\nExec=sh\n"},
+                                             {"letter.pdf", "%PDF-1.4\n"}});
+    ASSERT_NO_FATAL_FAILURE(open_volume(image));
+
+    for (const char* name : {"setup.exe", "run.sh", "app.desktop"}) {
+        worker.state.listing->focus = row_of(name);
+        MaybeError refused = open_found_file(worker);
+        ASSERT_TRUE(refused) << name;
+        EXPECT_TRUE(refused->starts_with(format_translated("没能打开：{0}", ""))) << *refused;
+    }
+    worker.state.listing->focus = row_of("letter.pdf");
+    MaybeError opened = open_found_file(worker);
+    EXPECT_EQ(opened, std::nullopt) << *opened;
+    ASSERT_TRUE(engine::testing::wait_until([&] { return fs::exists(bin / "opened"); }));
+    std::string argv = file_text(bin / "opened");
+    EXPECT_TRUE(argv.ends_with("letter.pdf\n")) << argv;
+    EXPECT_EQ(std::count(argv.begin(), argv.end(), '\n'), 1);
+}
+
+// A JPEG of random-looking pixels (it does not compress), as cjpeg writes it.
+std::string random_jpeg(const fs::path& dir, int width, int height) {
+    std::string pixels;
+    for (int i = 0; i < width * height * 3; ++i) pixels.push_back(static_cast<char>((i * 7919) % 251));
+    std::ofstream(dir / "p.ppm", std::ios::binary)
+        << "P6\n" << width << " " << height << "\n255\n" << pixels;
+    std::string command = "cd '" + dir.string() + "' && cjpeg -quality 90 p.ppm > p.jpg";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return file_text(dir / "p.jpg");
+}
+
+TEST_F(BrowseOnARescue, DeepScanResultsAreBrowsedOrderedPreviewedAndRecovered) {
+    SKIP_WITHOUT_RESCUES();
+    const fs::path image = make_source("card", {{"keep.txt", "kept"}}, 16);
+    // Planted in free space, away from the second block group's start at 8 MiB.
+    std::vector<std::string> planted;
+    for (auto [width, height, mib] : {std::tuple{96, 64, 9}, {160, 120, 11}, {48, 32, 13}}) {
+        planted.push_back(random_jpeg(host_.path(), width, height));
+        std::ofstream(host_.path() / "piece", std::ios::binary) << planted.back();
+        std::string command = "dd if='" + (host_.path() / "piece").string() + "' of='" + image.string() +
+                              "' bs=1M seek=" + std::to_string(mib) + " conv=notrunc status=none";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+    start_engine();
+    const fs::path results = host_.path() / "results";
+    fs::create_directories(results);
+    worker.state.results_choice = results.string();
+    worker.state.selected_disk = image.string();
+
+    ASSERT_EQ(start_scan(worker, 1, {true, false, false, false, false}, false), std::nullopt) << engine_log();
+    for (auto until = Clock::now() + std::chrono::seconds(120); worker.state.scan_job && Clock::now() < until;) {
+        poll_scan_job(worker);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (worker.state.scan_job) {
+        auto status = guest_request(worker.state.engine, "jobStatus", {});
+        FAIL() << "the scan did not end; the guest's job: "
+               << (status ? std::string(status->body.begin(), status->body.end()) : status.error());
+    }
+    ASSERT_TRUE(worker.state.listing) << updates.names_text();
+    Listing& listing = *worker.state.listing;
+
+    // By category: the photos, with the category as the last crumb.
+    ASSERT_EQ(show_category(worker, 1), std::nullopt);
+    ASSERT_EQ(listing.rows.size(), 3u);
+    EXPECT_EQ(listing.crumbs.back().label, tr("照片"));
+    EXPECT_EQ(posts_of<update::ShowListing>().back().category, 1);
+
+    // Ordered by each column both ways.
+    auto sizes = [&] {
+        std::vector<std::uint64_t> out;
+        for (const DirEntry& row : listing.rows) out.push_back(row.size);
+        return out;
+    };
+    for (std::size_t column : {kNameColumn, kSizeColumn, kModifiedColumn}) {
+        for (bool descending : {false, true}) {
+            sort_listing(worker, column);
+            ASSERT_EQ(worker.state.sort_order == SortOrder::Descending, descending);
+            auto header = posts_of<update::ShowSortState>().back();
+            EXPECT_EQ(header.column, static_cast<int>(column));
+            EXPECT_EQ(header.descending, descending);
+            for (std::size_t i = 1; i < listing.rows.size(); ++i) {
+                auto order = compare_rows(listing.rows[i - 1], listing.rows[i], column, descending);
+                EXPECT_NE(order, std::weak_ordering::greater) << column << " " << descending;
+            }
+        }
+    }
+    sort_listing(worker, kSizeColumn);
+    std::vector<std::uint64_t> ascending = sizes();
+    EXPECT_TRUE(std::is_sorted(ascending.begin(), ascending.end()));
+
+    // A found picture previews, decoded here.
+    ASSERT_EQ(click_entry(worker, 0, false, false), std::nullopt);
+    ASSERT_FALSE(posts_of<update::ShowPreviewImage>().empty());
+    EXPECT_FALSE(posts_of<update::ShowPreviewImage>().back().picture.isNull());
+
+    // Everything shown is recovered: the bytes that were planted, and a report.
+    const fs::path out = host_.path() / "recovered";
+    chosen_folder = out.string();
+    fs::create_directories(out);
+    ASSERT_EQ(recover_to_folder(worker, true), std::nullopt);
+    auto ended = posts_of<update::EndCopy>();
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_TRUE(ended[0].clean) << ended[0].result.toStdString();
+    EXPECT_TRUE(ended[0].report_ready);
+    EXPECT_FALSE(posts_of<update::CopyProgress>().empty());
+    std::vector<std::string> copied;
+    for (const auto& item : fs::recursive_directory_iterator(out)) {
+        if (item.is_regular_file() && item.path().extension() == ".jpg") copied.push_back(file_text(item.path()));
+    }
+    ASSERT_EQ(copied.size(), planted.size());
+    for (const std::string& jpeg : planted) {
+        EXPECT_EQ(std::count_if(copied.begin(), copied.end(),
+                                [&](const std::string& c) { return c.substr(0, jpeg.size()) == jpeg; }),
+                  1);
+    }
+
+    // The folder view lists the result's root again and keeps two crumbs.
+    ASSERT_EQ(show_category(worker, 0), std::nullopt);
+    EXPECT_EQ(listing.crumbs.size(), 2u);
+    EXPECT_FALSE(listing.rows.empty());
+}
+
+}  // namespace
+}  // namespace apps

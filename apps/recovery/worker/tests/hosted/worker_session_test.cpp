@@ -1,0 +1,178 @@
+// The worker's own road against the real rescue engine: the disk list while disks come and
+// go, the engine lost in the middle of a session, the end of a session, and the worker's end.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "apps/common/translation.hpp"
+#include "apps/recovery/worker/tests/hosted/worker_on_engine.hpp"
+#include "apps/recovery/worker/worker_handlers.hpp"
+#include "qvwin/disks/disk_claims.hpp"
+
+namespace apps::testing {
+namespace {
+
+using update::ShowDiskList;
+
+std::function<bool(const ShowDiskList&)> with_disks(std::size_t count) {
+    return [count](const ShowDiskList& u) { return u.disks.size() == count; };
+}
+
+// A rescue of the worker on the given disk, started on the worker thread before the first
+// command, with a listing open as after a read-only opening.
+std::function<void(Worker&)> rescue_on(std::string disk) {
+    return [disk = std::move(disk)](Worker& worker) {
+        const std::vector<std::string> sources{disk};
+        auto rescue = start_rescue(worker.state.engine, sources, "", false);
+        ASSERT_TRUE(rescue) << rescue.error().message;
+        worker.state.selected_disk = disk;
+        Listing listing;
+        listing.crumbs = {{"disk", ""}};
+        worker.state.listing = std::move(listing);
+    };
+}
+
+class WorkerSession : public WorkerOnEngine {};
+
+TEST_F(WorkerSession, DiskListFollowsDisksPluggedAndUnpluggedBetweenPolls) {
+    SKIP_WITHOUT_RESCUES();
+    const auto first = make_source("first", {{"a.txt", "a"}});
+    const auto second = make_source("second", {{"b.txt", "b"}});
+    const std::string first_path = plug_disk(1, first);
+    start_engine();
+    start_worker();
+
+    auto shown = updates_.wait_for<ShowDiskList>(0, with_disks(1));
+    ASSERT_TRUE(shown) << updates_.names_text();
+    EXPECT_EQ(shown->selected_disk, 0) << "the only free disk is selected";
+    ASSERT_TRUE(shown->disk_details);
+    EXPECT_TRUE((*shown->disk_details)["connection"].toString().contains(ui_text("磁盘 1")));
+    EXPECT_FALSE(shown->session_active);
+    EXPECT_TRUE(updates_.wait_for<update::ShowEngineReady>(0));
+
+    plug_disk(2, second);
+    auto mark = updates_.mark();
+    let_disks_refresh();
+    shown = updates_.wait_for<ShowDiskList>(mark, with_disks(2));
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->selected_disk, 0) << "the selection stays on the first disk";
+
+    unplug_disk(1);
+    mark = updates_.mark();
+    let_disks_refresh();
+    shown = updates_.wait_for<ShowDiskList>(mark, with_disks(1));
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->selected_disk, 0) << "the vanished selection moves to the free disk";
+    EXPECT_TRUE((*shown->disk_details)["connection"].toString().contains(ui_text("磁盘 2")));
+    (void)first_path;
+}
+
+TEST_F(WorkerSession, EngineKilledMidSessionEndsItAndARestartedEngineServesAgain) {
+    SKIP_WITHOUT_RESCUES();
+    const auto image = make_source("lost", {{"a.txt", "a"}});
+    const std::string before = engine::testing::sha256_of_file(image);
+    const std::string disk = plug_disk(1, image);
+    start_engine();
+    start_worker({}, rescue_on(disk));
+    ASSERT_TRUE(updates_.wait_for<ShowDiskList>(0, [](const ShowDiskList& u) { return u.session_active; }));
+
+    engine_->signal(SIGKILL);
+    ASSERT_TRUE(engine_->wait_for(10s));
+    const auto mark = updates_.mark();
+    let_disks_refresh();
+    auto error = updates_.wait_for<update::ShowError>(mark);
+    ASSERT_TRUE(error) << updates_.names_text(mark);
+    EXPECT_EQ(error->message, ui_text("后台服务已停止，这次恢复已结束。请重新扫描磁盘。"));
+    ASSERT_TRUE(updates_.wait_for<update::EndSessionBehind>(mark));
+    auto names = updates_.names_since(mark);
+    auto at = std::find(names.begin(), names.end(), "show_error");
+    ASSERT_NE(at, names.end());
+    ASSERT_LT(at + 1, names.end());
+    EXPECT_EQ(*(at + 1), "end_session_behind") << "the session view resets right after the text";
+    EXPECT_TRUE(updates_.wait_for<update::ShowEngineNotReady>(mark));
+    EXPECT_NE(app_log().find("the rescue ended behind the app"), std::string::npos);
+
+    start_engine();
+    const auto back = updates_.mark();
+    let_disks_refresh();
+    EXPECT_TRUE(updates_.wait_for<update::ShowEngineReady>(back));
+    auto shown = updates_.wait_for<ShowDiskList>(back, with_disks(1));
+    ASSERT_TRUE(shown);
+    EXPECT_FALSE(shown->session_active);
+    EXPECT_EQ(shown->selected_disk, 0) << "the selection survives the end of the session";
+    EXPECT_EQ(updates_.all_of<update::ShowError>(back).size(), 0u) << "the loss is told once";
+    worker_->close();
+    EXPECT_EQ(engine::testing::sha256_of_file(image), before);
+}
+
+TEST_F(WorkerSession, UnpluggedSourceEndsTheSessionWithItsOwnText) {
+    SKIP_WITHOUT_RESCUES();
+    const auto image = make_source("unplugged", {{"a.txt", "a"}});
+    const std::string disk = plug_disk(1, image);
+    start_engine();
+    start_worker({}, rescue_on(disk));
+    ASSERT_TRUE(updates_.wait_for<ShowDiskList>(0, [](const ShowDiskList& u) { return u.session_active; }));
+
+    // The engine ends the rescue; the session learns it at its next guest call.
+    unplug_disk(1);
+    ASSERT_TRUE(engine::testing::wait_until(
+        [&] { return engine_log().find("Stopping rescue r1 (unplugged)") != std::string::npos; }, 30s));
+    const auto mark = updates_.mark();
+    send(command::Diagnose{});
+    auto error = updates_.wait_for<update::ShowError>(mark);
+    ASSERT_TRUE(error) << updates_.names_text(mark) << "\n"
+                       << engine_log();
+    EXPECT_EQ(error->message, ui_text("要恢复的盘被拔掉了，这次恢复已结束。已经写到结果文件夹里的结果还在（左边“找回的文件”）；接回去后重新扫描。"));
+    EXPECT_TRUE(updates_.wait_for<update::EndSessionBehind>(mark));
+    EXPECT_TRUE(no_vm_left());
+}
+
+TEST_F(WorkerSession, EndSessionStopsTheRescueAndReleasesTheDisk) {
+    SKIP_WITHOUT_RESCUES();
+    const auto image = make_source("ended", {{"a.txt", "a"}});
+    engine::testing::SourceUnchanged unchanged(image);
+    const std::string disk = plug_disk(1, image);
+    start_engine();
+    start_worker({}, rescue_on(disk));
+    ASSERT_TRUE(updates_.wait_for<ShowDiskList>(0, [](const ShowDiskList& u) { return u.session_active; }));
+    EXPECT_FALSE(qvwin::read_claim("disk1").empty());
+
+    const auto mark = updates_.mark();
+    send(command::EndSession{});
+    ASSERT_TRUE(updates_.wait_for<update::EndSessionDone>(mark));
+    auto shown = updates_.wait_for<ShowDiskList>(mark);
+    ASSERT_TRUE(shown);
+    EXPECT_FALSE(shown->session_active);
+    EXPECT_EQ(shown->selected_disk, 0);
+    EXPECT_TRUE(no_vm_left());
+    EXPECT_TRUE(engine::testing::wait_until([] { return qvwin::read_claim("disk1").empty(); }));
+    EXPECT_EQ(updates_.all_of<update::ShowError>(mark).size(), 0u) << "an ended session is no loss";
+    worker_->close();
+    unchanged.expect_held(engine_log());
+}
+
+TEST_F(WorkerSession, ClosingTheChannelEndsTheWorkerInTheMiddleOfAGuestCall) {
+    SKIP_WITHOUT_RESCUES();
+    const auto image = make_source("closing", {{"a.txt", "a"}});
+    const std::string disk = plug_disk(1, image);
+    start_engine();
+    start_worker({}, rescue_on(disk));
+    ASSERT_TRUE(updates_.wait_for<ShowDiskList>(0, [](const ShowDiskList& u) { return u.session_active; }));
+
+    // The engine stops answering; the read test's guest call waits for it.
+    engine_->signal(SIGSTOP);
+    const auto mark = updates_.mark();
+    send(command::Diagnose{});
+    ASSERT_TRUE(updates_.wait_for<update::ShowHealth>(mark, [](const update::ShowHealth& u) { return u.testing; }));
+    std::this_thread::sleep_for(200ms);
+    const auto closed_at = std::chrono::steady_clock::now();
+    EXPECT_TRUE(worker_->close(5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 5s);
+    engine_->signal(SIGCONT);
+    EXPECT_EQ(app_log().find("the rescue ended behind the app"), std::string::npos)
+        << "a worker told to stop is no engine loss";
+    EXPECT_TRUE(no_vm_left()) << "the engine ends the rescue of an app that went away\n" << engine_log();
+}
+
+}  // namespace
+}  // namespace apps::testing

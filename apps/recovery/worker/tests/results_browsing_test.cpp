@@ -1,0 +1,256 @@
+// Browsing a listing held by a worker whose state the test fills: rows, crumbs, status line,
+// selection by clicks, category views, column order and list thumbnails.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "apps/common/tests/env_guard.hpp"
+#include "apps/common/translation.hpp"
+#include "apps/recovery/worker/previews.hpp"
+#include "apps/recovery/worker/results_ordering.hpp"
+#include "apps/recovery/worker/tests/worker_harness.hpp"
+#include "apps/recovery/worker/worker_handlers.hpp"
+#include "qvwin/base/tests/temp_host_root.hpp"
+
+namespace apps {
+namespace {
+
+constexpr const char* kTarget = "/run/kestrelvane/rescue/nbd0p1";
+
+DirEntry entry(const std::string& name, std::uint64_t size, bool folder = false,
+               const std::string& mtime = "1700000000") {
+    DirEntry e;
+    e.name = name;
+    e.path = std::string(kTarget) + "/" + name;
+    e.mtime = mtime;
+    e.size = size;
+    e.is_dir = folder;
+    return e;
+}
+
+class Browsing : public ::testing::Test {
+  protected:
+    qvwin::testing::TempHostRoot host;
+    testing::EnvGuard env;
+    testing::UpdateLog updates;
+    std::size_t mark = 0;  // posts before it are forgotten
+    Worker worker;
+
+    void SetUp() override {
+        env.set("KESTRELVANE_LISTED_DISKS_ONLY", "1");
+        worker.post = updates.poster();
+        worker.now = [] { return Clock::now(); };
+        worker.state.export_cancel = std::make_shared<std::atomic<bool>>(false);
+    }
+    Listing& open_folder(std::vector<DirEntry> rows) {
+        Listing listing;
+        listing.mount_target = kTarget;
+        listing.crumbs = {{"U 盘", ""}, {"DATA", kTarget}};
+        listing.rows = std::move(rows);
+        worker.state.listing = std::move(listing);
+        return *worker.state.listing;
+    }
+    template <typename T>
+    std::vector<T> posts_of() const {
+        return updates.all_of<T>(mark);
+    }
+    template <typename T>
+    T last() const {
+        auto all = posts_of<T>();
+        EXPECT_FALSE(all.empty());
+        return all.empty() ? T{} : all.back();
+    }
+    void forget_posts() { mark = updates.mark(); }
+    bool nothing_posted() const { return updates.mark() == mark; }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const DirEntry& r : worker.state.listing->rows) out.push_back(r.name);
+        return out;
+    }
+};
+
+TEST_F(Browsing, ListingShowsRowsCrumbsAndReadOnlyLine) {
+    Listing& listing = open_folder({entry("photos", 0, true), entry("a.txt", 2048, false, "junk")});
+    listing.crumbs = {{"DATA", kTarget}, {"DATA", kTarget}, {"photos", std::string(kTarget) + "/photos"}};
+    post_listing(worker, "已只读打开 DATA。");
+
+    auto header = last<update::ShowSortState>();
+    EXPECT_EQ(header.column, -1);
+    auto shown = last<update::ShowListing>();
+    EXPECT_EQ(shown.message, QString::fromUtf8("已只读打开 DATA。"));
+    EXPECT_EQ(shown.crumbs, (QStringList{"DATA", "photos"}));  // the alike first crumb is hidden
+    EXPECT_EQ(shown.count_text, QString::fromUtf8(format_translated("{0} 个项目", 2).c_str()));
+    EXPECT_EQ(shown.title, QString::fromUtf8(format_translated("{0} 已只读打开", "DATA").c_str()));
+    ASSERT_EQ(shown.files.size(), 2u);
+    EXPECT_TRUE(shown.files[0].is_folder);
+    EXPECT_TRUE(shown.files[0].size_text.isEmpty());
+    EXPECT_EQ(shown.files[0].kind, "folder");
+    EXPECT_EQ(shown.files[1].size_text, "2.00 KB");
+    EXPECT_TRUE(shown.files[1].modified_text.isEmpty());  // no readable time
+}
+
+TEST_F(Browsing, VolumeRowsAreVolumesOrFoundPartitionsAndNeverResorted) {
+    Listing listing;
+    listing.crumbs = {{"U 盘", ""}};
+    listing.volumes = {VolumeRow{"/dev/nbd0p2", 0, "ext4", "B"}, VolumeRow{"/dev/nbd0p1", 0, "ntfs", "A"}};
+    listing.rows = {entry("B", 10), entry("A", 20)};
+    worker.state.listing = listing;
+    sort_listing(worker, kNameColumn);
+    EXPECT_EQ(names(), (std::vector<std::string>{"B", "A"}));
+    EXPECT_EQ(last<update::ShowSortState>().column, 0);
+    auto shown = last<update::ShowListing>();
+    EXPECT_TRUE(shown.title.isEmpty());
+    for (const FileRow& row : shown.files) {
+        EXPECT_EQ(row.type_text, QString::fromUtf8(tr("卷").data()));
+        EXPECT_EQ(row.kind, "partition");
+    }
+    worker.state.listing->volumes = {VolumeRow{std::nullopt, 1048576, "ext4", "found"}};
+    post_listing(worker, {});
+    EXPECT_EQ(last<update::ShowListing>().files[1].type_text, QString::fromUtf8(tr("分区").data()));
+}
+
+TEST_F(Browsing, SortTurnsAroundAndKeepsFoldersFirst) {
+    open_folder({entry("b.jpg", 5), entry("zeta", 0, true), entry("a.jpg", 9), entry("alpha", 0, true)});
+    worker.state.listing->selection = {1, 2};
+    worker.state.listing->focus = 2;
+    sort_listing(worker, kSizeColumn);
+    EXPECT_EQ(names(), (std::vector<std::string>{"zeta", "alpha", "b.jpg", "a.jpg"}));
+    EXPECT_TRUE(worker.state.listing->selection.empty());
+    EXPECT_FALSE(worker.state.listing->focus);
+    sort_listing(worker, kSizeColumn);
+    EXPECT_EQ(names(), (std::vector<std::string>{"zeta", "alpha", "a.jpg", "b.jpg"}));
+    EXPECT_TRUE(last<update::ShowSortState>().descending);
+    sort_listing(worker, kSizeColumn);
+    EXPECT_FALSE(last<update::ShowSortState>().descending);
+    sort_listing(worker, kNameColumn);
+    EXPECT_EQ(names(), (std::vector<std::string>{"alpha", "zeta", "a.jpg", "b.jpg"}));
+    EXPECT_EQ(worker.state.sort_order, SortOrder::Ascending);
+    // A new folder comes in the default order and gets the chosen one.
+    worker.state.listing->rows = {entry("c", 1), entry("b", 2)};
+    post_listing(worker, {});
+    EXPECT_EQ(names(), (std::vector<std::string>{"b", "c"}));
+}
+
+TEST_F(Browsing, ClicksSelectAndFocusByTheirKeys) {
+    // Rows: a folder and files of 100, 200 and 300 bytes.
+    open_folder({entry("docs", 0, true), entry("a.zip", 100), entry("b.zip", 200), entry("c.zip", 300)});
+    Listing& listing = *worker.state.listing;
+    auto status = [&] { return last<update::RefreshListing>().status_text.toStdString(); };
+
+    EXPECT_EQ(click_entry(worker, 1, false, false), std::nullopt);
+    EXPECT_EQ(listing.selection, (std::set<std::size_t>{1}));
+    EXPECT_EQ(listing.focus, 1u);
+    EXPECT_EQ(last<update::ShowPreviewInfo>().name, "a.zip");
+
+    forget_posts();
+    click_entry(worker, 1, false, false);  // the only selected and focused row again
+    EXPECT_TRUE(nothing_posted());
+
+    click_entry(worker, 3, false, true);  // shift: range from the focus, focus stays
+    EXPECT_EQ(listing.selection, (std::set<std::size_t>{1, 2, 3}));
+    EXPECT_EQ(listing.focus, 1u);
+    EXPECT_EQ(last<update::ShowPreviewInfo>().name, "c.zip");
+
+    click_entry(worker, 0, true, false);  // ctrl adds the folder; only files count in the size
+    EXPECT_EQ(last<update::RefreshListing>().selected_count, 4);
+    EXPECT_EQ(status(), format_translated("{0} 个项目    选中 {1} 个项目  {2}", 4, 4, "600 " + std::string(tr("字节"))));
+    EXPECT_EQ(listing.focus, 0u);
+
+    listing.selection = {2};
+    listing.focus = 2;
+    forget_posts();
+    click_entry(worker, 2, true, false);  // ctrl on the only selected, focused row empties it
+    EXPECT_TRUE(listing.selection.empty());
+    EXPECT_FALSE(listing.focus);
+    EXPECT_EQ(status(), format_translated("{0} 个项目", 4));
+    EXPECT_TRUE(posts_of<update::ShowPreviewInfo>().empty());
+
+    click_entry(worker, 2, false, true);  // shift without a focus: that row alone, no focus
+    EXPECT_EQ(listing.selection, (std::set<std::size_t>{2}));
+    EXPECT_FALSE(listing.focus);
+    EXPECT_EQ(last<update::ShowPreviewInfo>().name, "b.zip");
+
+    forget_posts();
+    click_entry(worker, 9, false, false);  // past the rows
+    EXPECT_TRUE(nothing_posted());
+}
+
+TEST_F(Browsing, CategoryViewsReplaceRowsAndTheLastCrumb) {
+    Listing& listing = open_folder({entry("x", 1)});
+    listing.crumbs.push_back({"sub", std::string(kTarget) + "/sub"});
+    listing.category_rows = {{}, {entry("p1.jpg", 1), entry("p2.jpg", 2)}, {entry("v.mp4", 3)}};
+    listing.selection = {0};
+    EXPECT_EQ(show_category(worker, 1), std::nullopt);
+    EXPECT_EQ(names(), (std::vector<std::string>{"p1.jpg", "p2.jpg"}));
+    ASSERT_EQ(listing.crumbs.size(), 3u);
+    EXPECT_EQ(listing.crumbs[2].label, tr("照片"));
+    EXPECT_TRUE(listing.crumbs[2].path.empty());
+    EXPECT_TRUE(listing.selection.empty());
+    auto shown = last<update::ShowListing>();
+    EXPECT_EQ(shown.category, 1);
+    EXPECT_TRUE(shown.files[0].modified_text.isEmpty());
+
+    show_category(worker, 4);  // past the lists: an empty view
+    EXPECT_TRUE(listing.rows.empty());
+    EXPECT_EQ(listing.crumbs.size(), 3u);
+    EXPECT_EQ(listing.crumbs[2].label, tr("文档"));
+}
+
+TEST_F(Browsing, GridQueuesTheFirstUncachedPictures) {
+    std::vector<DirEntry> rows = {entry("dir.jpg", 0, true), entry("empty.jpg", 0),
+                                  entry("huge.png", 12582913), entry("notes.txt", 10)};
+    for (int i = 0; i < 130; ++i) rows.push_back(entry("p" + std::to_string(i) + ".jpg", 10));
+    open_folder(rows);
+    worker.state.thumbnail_cache[std::string(kTarget) + "/p0.jpg"] = RgbaImage{1, 1, {1, 2, 3, 255}};
+    refill_thumbnail_queue(worker);
+    EXPECT_TRUE(worker.state.thumbnail_queue.empty());  // list view
+
+    worker.state.grid_view = true;
+    refill_thumbnail_queue(worker);
+    ASSERT_EQ(worker.state.thumbnail_queue.size(), kThumbnailQueueRows);
+    EXPECT_EQ(worker.state.thumbnail_queue.front().name, "p1.jpg");
+    EXPECT_EQ(worker.state.thumbnail_queue.back().name, "p120.jpg");
+
+    post_status_bar(worker);
+    auto rows_shown = last<update::RefreshListing>();
+    EXPECT_TRUE(rows_shown.grid);
+    EXPECT_TRUE(rows_shown.files[4].has_thumbnail);  // p0.jpg from the cache
+    EXPECT_FALSE(rows_shown.files[5].has_thumbnail);
+}
+
+TEST_F(Browsing, RecoverAsksNothingWithoutRowsAndRefusesTheVolumeList) {
+    int questions = 0;
+    worker.pickers.choose_folder = [&](const std::string&) {
+        ++questions;
+        return std::optional<std::string>();
+    };
+    EXPECT_EQ(recover_to_folder(worker, true), std::nullopt);  // no listing
+    open_folder({});
+    EXPECT_EQ(recover_to_folder(worker, true), std::nullopt);  // an empty folder
+    worker.state.listing->rows = {entry("a.txt", 1)};
+    EXPECT_EQ(recover_to_folder(worker, false), std::nullopt);  // nothing selected
+    EXPECT_EQ(questions, 0);
+
+    worker.state.listing->mount_target.clear();
+    worker.state.listing->volumes = {VolumeRow{"/dev/nbd0p1", 0, "ext4", "A"}};
+    worker.state.listing->selection = {0};
+    EXPECT_EQ(recover_to_folder(worker, true), tr("先双击打开一个分区或卷，再恢复里面的文件。"));
+    EXPECT_EQ(recover_to_folder(worker, false), tr("先双击打开一个分区或卷，再恢复里面的文件。"));
+    EXPECT_EQ(questions, 0);
+    EXPECT_FALSE(worker.state.last_destination);
+}
+
+TEST_F(Browsing, ResultHeaderShowsWhereResultsLieWithinTheResultsFolder) {
+    worker.state.results_choice = "/srv/results";
+    post_result_header(worker, "title", "source", "3", "/srv/results/Kestrelvane Recovery/a.img");
+    EXPECT_EQ(last<update::ShowResultHeader>().folder, "Kestrelvane Recovery/a.img");
+    post_result_header(worker, "title", "source", "3", "/srv/resultsX/a.img");
+    EXPECT_EQ(last<update::ShowResultHeader>().folder, "/srv/resultsX/a.img");
+    post_result_header(worker, "", "", "", "");
+    auto cleared = last<update::ShowResultHeader>();
+    EXPECT_TRUE(cleared.title.isEmpty() && cleared.folder.isEmpty());
+}
+
+}  // namespace
+}  // namespace apps

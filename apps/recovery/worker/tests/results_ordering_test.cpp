@@ -1,0 +1,104 @@
+// The order of result rows: folders first in both directions, the column's values, stable ties.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "apps/recovery/worker/results_ordering.hpp"
+
+namespace apps {
+namespace {
+
+DirEntry file(std::string name, std::uint64_t size = 0, std::string mtime = "") {
+    DirEntry e;
+    e.name = name;
+    e.path = "/v/" + name;
+    e.mtime = std::move(mtime);
+    e.size = size;
+    return e;
+}
+DirEntry folder(std::string name) {
+    DirEntry e = file(std::move(name));
+    e.is_dir = true;
+    return e;
+}
+
+std::vector<std::string> names(const std::vector<DirEntry>& rows) {
+    std::vector<std::string> out;
+    for (const DirEntry& r : rows) out.push_back(r.name);
+    return out;
+}
+
+TEST(ResultsOrdering, ComparesByColumnWithFoldersAlwaysFirst) {
+    struct Case {
+        DirEntry a, b;
+        std::uint64_t column;
+        bool descending;
+        std::weak_ordering expected;
+    };
+    const Case cases[] = {
+        {folder("z"), file("a"), kNameColumn, false, std::weak_ordering::less},
+        {folder("z"), file("a", 999), kSizeColumn, true, std::weak_ordering::less},
+        {file("a"), folder("z"), kModifiedColumn, true, std::weak_ordering::greater},
+        {file("disk2"), file("disk10"), kNameColumn, false, std::weak_ordering::less},
+        {file("disk2"), file("disk10"), kNameColumn, true, std::weak_ordering::greater},
+        {file("disk2"), file("disk10"), 7, false, std::weak_ordering::less},  // unknown: name
+        {file("a", 10), file("b", 9), kSizeColumn, false, std::weak_ordering::greater},
+        {file("a", 10), file("b", 9), kSizeColumn, true, std::weak_ordering::less},
+        {file("a", 0, "-5"), file("b", 0, ""), kModifiedColumn, false, std::weak_ordering::less},
+        {file("a", 0, "junk"), file("b", 0, ""), kModifiedColumn, false,
+         std::weak_ordering::equivalent},
+        {file("a", 0, "+20"), file("b", 0, "3"), kModifiedColumn, false,
+         std::weak_ordering::greater},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(compare_rows(c.a, c.b, c.column, c.descending), c.expected)
+            << c.a.name << " vs " << c.b.name << " column " << c.column;
+    }
+}
+
+TEST(ResultsOrdering, SortIsStableAndKeepsFoldersAhead) {
+    std::vector<DirEntry> rows = {file("c.txt", 5, "100"), folder("docs"), file("a.txt", 5),
+                                  file("b.txt", 7, "100"), folder("Music"), file("d.txt", 1)};
+    sort_rows(rows, kSizeColumn, true);
+    EXPECT_EQ(names(rows), (std::vector<std::string>{"docs", "Music", "b.txt", "c.txt", "a.txt",
+                                                     "d.txt"}));
+    // Equal times keep the order of the previous sort.
+    sort_rows(rows, kModifiedColumn, false);
+    EXPECT_EQ(names(rows), (std::vector<std::string>{"docs", "Music", "a.txt", "d.txt", "b.txt",
+                                                     "c.txt"}));
+
+    // The same result as a plain stable sort by the comparison, on a larger mix.
+    std::vector<DirEntry> mixed;
+    for (int i = 0; i < 500; ++i) {
+        DirEntry e = (i % 7 == 0) ? folder("f" + std::to_string(i % 13))
+                                  : file("n" + std::to_string(i % 37), i % 11,
+                                         std::to_string(i % 5));
+        e.path = "/v/" + std::to_string(i);
+        mixed.push_back(e);
+    }
+    for (std::uint64_t column : {kNameColumn, kSizeColumn, kModifiedColumn}) {
+        for (bool descending : {false, true}) {
+            std::vector<DirEntry> expected = mixed;
+            std::stable_sort(expected.begin(), expected.end(), [&](const auto& a, const auto& b) {
+                return compare_rows(a, b, column, descending) < 0;
+            });
+            std::vector<DirEntry> got = mixed;
+            sort_rows(got, column, descending);
+            EXPECT_EQ(got, expected) << column << descending;
+        }
+    }
+}
+
+TEST(ResultsOrdering, ClicksTurnTheSameColumnAround) {
+    // unset -> name ascending -> name descending -> name ascending -> size ascending
+    EXPECT_FALSE(next_sort_descending(false, false, 0, kNameColumn));
+    EXPECT_TRUE(next_sort_descending(true, true, kNameColumn, kNameColumn));
+    EXPECT_FALSE(next_sort_descending(true, false, kNameColumn, kNameColumn));
+    EXPECT_FALSE(next_sort_descending(true, false, kNameColumn, kSizeColumn));
+    EXPECT_FALSE(next_sort_descending(true, true, kNameColumn, kSizeColumn));
+}
+
+}  // namespace
+}  // namespace apps
