@@ -2,9 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "engine/core/drive_mount.hpp"
 #include "engine/core/drive_ownership.hpp"
 #include "engine/core/drive_sessions.hpp"
+#include "engine/core/letter_settings.hpp"
+#include "engine/letters/open_items.hpp"
+#include "qvwin/base/security_descriptor.hpp"
 
 namespace engine {
 namespace {
@@ -15,10 +20,65 @@ constexpr std::int32_t kGuestBusy = 16;
 
 }  // namespace
 
-qvproto::DriveRecord give_drive_letter(EngineState& /*engine*/, const std::string& /*id*/,
-                                       qvproto::DriveRecord record) {
-    // Drive letters come with their own module; until then a mounted drive has none.
-    return record;
+qvproto::DriveRecord give_drive_letter(EngineState& engine, const std::string& id, qvproto::DriveRecord record) {
+    std::shared_ptr<UtilityVm> vm;
+    letters::LetterSpec spec;
+    {
+        std::lock_guard g(engine.drives_lock);
+        auto found = engine.drives.drives.find(id);
+        if (found == engine.drives.drives.end() || found->second.no_letter || !engine.drives.vm) return record;
+        vm = engine.drives.vm;
+        spec.removable = found->second.removable;
+        spec.reserved_hint = found->second.ext_reserved;
+        // Only the administrators and the user of the app that opened the drive reach its letter.
+        spec.owner_sid = qvwin::user_sid(found->second.owner_uid);
+    }
+    spec.session = id;
+    spec.root = record.guest_path;
+    spec.label = drive_volume_label(record.label, record.file_system);
+    spec.fs_type = record.file_system;
+    spec.write_limit = letter_max_body(*vm);
+    spec.read_only = record.read_only || !record.readonly_reason.empty();
+    spec.on_log = letter_log_writer(engine);
+    spec.on_ejected = [queue = engine.eject_queue, id] {
+        {
+            std::lock_guard g(queue->lock);
+            queue->ids.push_back(id);
+        }
+        queue->wake.notify_all();
+    };
+    spec.on_turned_read_only = [queue = engine.readonly_queue, id] {
+        std::lock_guard g(queue->lock);
+        queue->ids.push_back(id);
+    };
+    const bool removable = spec.removable;
+    const std::uint64_t max_body = spec.write_limit;
+    auto mounted = letters::mount_letter(std::move(spec), letter_connector(vm));
+    if (!mounted) {
+        log_line(engine, fmt::format("{}: no drive letter: {}", id, mounted.error()));
+        return record;
+    }
+    const std::string root = (*mounted)->letter();
+    log_line(engine, fmt::format("{}: drive letter {} ({}, {} KiB writes)", id, root,
+                                 removable ? "removable" : "fixed", max_body / 1024));
+    // Letters are released outside the drives lock: a release waits for the guest.
+    std::unique_ptr<letters::LetterMount> aside;
+    std::optional<qvproto::DriveRecord> lettered;
+    {
+        std::lock_guard g(engine.drives_lock);
+        auto found = engine.drives.drives.find(id);
+        if (found == engine.drives.drives.end()) {
+            aside = std::move(*mounted);
+        } else {
+            aside = std::exchange(found->second.letter, std::move(*mounted));
+            found->second.record.finder_path = root;
+            lettered = found->second.record;
+        }
+    }
+    aside.reset();
+    if (!lettered) return record;
+    publish_drive_changed(engine, *lettered);
+    return *lettered;
 }
 
 CommandFailure recover_failed_unmount(EngineState& engine, const std::string& id, const qvproto::GuestError& error) {
@@ -33,7 +93,7 @@ CommandFailure recover_failed_unmount(EngineState& engine, const std::string& id
 
 CommandResult<qvproto::DriveRecord> handle_unmount_drive(EngineState& engine, const std::string& id,
                                                          const qvproto::ClientInfo& client,
-                                                         std::optional<uid_t> caller_uid, bool /*force*/) {
+                                                         std::optional<uid_t> caller_uid, bool force) {
     auto operations = engine.operations_lock.lock();
     std::shared_ptr<SharedGuestConnection> session;
     bool mounted = false;
@@ -41,7 +101,14 @@ CommandResult<qvproto::DriveRecord> handle_unmount_drive(EngineState& engine, co
         std::lock_guard g(engine.drives_lock);
         auto own = find_own_drive(engine.drives.drives, id, client, caller_uid);
         if (!own) return std::unexpected(std::move(own.error()));
-        // Without a letter no file can be open on it from Windows: nothing to count.
+        if ((*own)->letter && !force) {
+            const std::uint64_t open = letters::open_file_count((*own)->letter->context());
+            if (open > 0) {
+                return std::unexpected(command_failure(StatusCode::Busy,
+                                                       fmt::format("{} file(s) are open on the drive letter", open),
+                                                       {{"count", std::to_string(open)}, {"reason", "filesOpen"}}));
+            }
+        }
         session = (*own)->session;
         mounted = (*own)->record.state == "mounted";
     }

@@ -102,6 +102,27 @@ void publish_drive_changed(EngineState& engine, qvproto::DriveRecord record) {
     broadcast_event(engine, qvproto::drive_event("driveChanged", std::move(record)));
 }
 
-void take_letter_away(EngineState& /*engine*/, const std::string& /*drive_id*/) {}
+void take_letter_away(EngineState& engine, const std::string& drive_id) {
+    std::unique_ptr<letters::LetterMount> letter;
+    {
+        std::lock_guard g(engine.drives_lock);
+        auto found = engine.drives.drives.find(drive_id);
+        if (found == engine.drives.drives.end() || !found->second.letter) return;
+        letter = std::move(found->second.letter);
+    }
+    const std::string root = letter->letter();
+    // Blocks until the letter has finished with the guest; never under the drives lock.
+    letter.reset();
+    log_line(engine, fmt::format("{}: drive letter {} removed", drive_id, root));
+    std::optional<qvproto::DriveRecord> record;
+    {
+        std::lock_guard g(engine.drives_lock);
+        auto found = engine.drives.drives.find(drive_id);
+        if (found == engine.drives.drives.end()) return;
+        found->second.record.finder_path.reset();
+        record = found->second.record;
+    }
+    publish_drive_changed(engine, std::move(*record));
+}
 
 }  // namespace engine

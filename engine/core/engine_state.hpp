@@ -61,6 +61,7 @@ struct ServedDrive {
     bool no_letter = false;                         // the app asked for no drive letter
     std::optional<qvwin::DiskClaim> claim;
     std::optional<NbdExport> nbd;
+    std::unique_ptr<letters::LetterMount> letter;   // the Windows drive letter showing the mounted drive
 };
 
 // The hold on an app-given workspace: while it is open the folder cannot be deleted or moved.
@@ -151,7 +152,7 @@ void add_watcher(EngineState& engine, EventSender sender);
 // Gives watching connections a bounded time to write out the events sent to them.
 void wait_for_watchers(EngineState& engine, std::chrono::milliseconds limit);
 void publish_drive_changed(EngineState& engine, qvproto::DriveRecord record);
-// Drive letters come with their own module; until a drive holds one there is nothing to take.
+// Unmounts the drive's letter, if it has one, and announces the record without its `finderPath`.
 void take_letter_away(EngineState& engine, const std::string& drive_id);
 
 // "[0, 2]"

@@ -177,6 +177,7 @@ void look_after_drives_vm(EngineState& engine) {
     stop_utility_vm(*vm);
     for (auto& [id, drive] : dropped) {
         detach_drive(engine, drive);
+        drive.letter.reset();
         broadcast_event(engine, qvproto::drive_event("driveRemoved", drive.record));
     }
 }

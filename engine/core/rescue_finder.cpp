@@ -2,14 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "engine/core/letter_settings.hpp"
 #include "engine/core/rescue_stop.hpp"
-#include "engine/letters/item_status.hpp"
 #include "qvwin/base/security_descriptor.hpp"
 
 namespace engine {
 namespace {
-
-constexpr std::uint64_t kDefaultMaxBody = 16384;
 
 bool is_guest_folder(const std::string& path) {
     if (path.empty() || path[0] != '/') return false;
@@ -27,11 +25,6 @@ std::string last_component(std::string path) {
     if (!path.empty() && path.back() == '/') path.pop_back();
     std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::uint64_t max_body_of(const UtilityVm& vm) {
-    auto text = qvproto::text_map_get(vm.status_fields, "max_body").value_or("");
-    return letters::parse_unsigned(text).value_or(kDefaultMaxBody);
 }
 
 std::optional<qvproto::RescueRecord> set_rescue_finder_paths(EngineState& engine, const std::string& id,
@@ -89,17 +82,12 @@ CommandResult<qvproto::RescueRecord> handle_show_rescue_in_finder(EngineState& e
     spec.root = path;
     spec.label = volume_name.empty() ? last_component(path) : volume_name;
     spec.fs_type = "Kestrelvane";
-    spec.write_limit = max_body_of(*vm);
+    spec.write_limit = letter_max_body(*vm);
     spec.read_only = true;
     // Only the administrators and the app's own user reach the letter.
     if (caller_uid) spec.owner_sid = qvwin::user_sid(*caller_uid);
-    std::shared_ptr<qvwin::EngineLog> log = engine.log;
-    spec.on_log = [log](const std::string& line) {
-        if (log) qvwin::log_line(*log, line);
-    };
-    auto connector = std::make_shared<const std::function<std::expected<GuestConnection, std::string>()>>(
-        [vm]() { return open_guest_connection(*vm); });
-    auto mounted = letters::mount_letter(std::move(spec), std::move(connector));
+    spec.on_log = letter_log_writer(engine);
+    auto mounted = letters::mount_letter(std::move(spec), letter_connector(vm));
     if (!mounted) {
         if (replaced) set_rescue_finder_paths(engine, id, std::nullopt, std::nullopt);
         return std::unexpected(command_failure(qvproto::StatusCode::Refused, mounted.error()));

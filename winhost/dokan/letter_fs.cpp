@@ -3,9 +3,9 @@
 
 #include <fcntl.h>
 #include <fuse.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -469,19 +468,20 @@ int start_letter_fs(LetterFs& fs) {
 
 void stop_letter_fs(LetterFs& fs) {
     fs.closing = true;
-    struct stat st{};
-    bool have_device = stat(fs.mount_dir.c_str(), &st) == 0;
     fuse_exit(fs.fuse);
-    fuse_unmount(fs.fuse);
-    // A lazily detached mount still served for a program holding a file: cut the connection.
+    // A program holding a file keeps the mount busy: give it 2 s, then cut the connection (a
+    // forced unmount aborts it, so no caller waits on a file system that no longer answers).
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!fs.loop_done.load() && std::chrono::steady_clock::now() < deadline) {
+    bool busy = umount2(fs.mount_dir.c_str(), 0) != 0 && errno == EBUSY;
+    while (busy && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        busy = umount2(fs.mount_dir.c_str(), 0) != 0 && errno == EBUSY;
     }
-    if (!fs.loop_done.load() && have_device) {
-        std::ofstream abort("/sys/fs/fuse/connections/" + std::to_string(minor(st.st_dev)) + "/abort");
-        if (abort) abort << "1";
+    if (busy) {
+        umount2(fs.mount_dir.c_str(), MNT_FORCE);
+        umount2(fs.mount_dir.c_str(), MNT_DETACH);  // what a held file still keeps mounted
     }
+    fuse_unmount(fs.fuse);
     fs.loop.join();
     fuse_destroy(fs.fuse);
     fs.fuse = nullptr;

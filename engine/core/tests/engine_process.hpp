@@ -76,7 +76,10 @@ public:
     Child& operator=(const Child&) = delete;
 
     pid_t pid() const { return pid_; }
-    void signal(int number) const { ::kill(pid_, number); }
+    // Nothing once the program has been reaped: kill(-1) would reach every process.
+    void signal(int number) const {
+        if (pid_ > 0) ::kill(pid_, number);
+    }
     std::string output() const {
         std::ifstream in(output_path_);
         std::stringstream s;

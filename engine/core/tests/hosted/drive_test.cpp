@@ -2,12 +2,15 @@
 // shared hosted VM and has the real guest agent mount it; the app's steps over the pipe.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <fmt/format.h>
 
 #include "engine/core/tests/hosted/rescue_engine.hpp"
+#include "guest/agent/tests/guest_holder.hpp"
+#include "qvwin/base/fd.hpp"
 #include "qvwin/disks/disk_claims.hpp"
 
 namespace engine::testing {
@@ -104,9 +107,11 @@ TEST_F(Drives, AWritableDriveMountsRemountsUnmountsAndEjectsAndItsWritesReachThe
     EXPECT_FALSE(drive_text(opened, "guestDevice").empty());
     const std::string guest_path = drive_text(opened, "guestPath");
     ASSERT_FALSE(guest_path.empty());
-    EXPECT_EQ(events_until(watcher, "driveChanged  d1 mounted", "drive"),
+    EXPECT_EQ(drive_text(opened, "finderPath"), "D:\\");
+    EXPECT_EQ(events_until(watcher, "driveChanged  d1 mounted D:\\", "drive"),
               (std::vector<std::string>{"driveChanged  d1 attaching", "driveChanged  d1 starting",
-                                        "driveChanged  d1 mounting", "driveChanged  d1 mounted"}));
+                                        "driveChanged  d1 mounting", "driveChanged  d1 mounted",
+                                        "driveChanged  d1 mounted D:\\"}));
     EXPECT_EQ(listed(ask(app, app_request("listDrives", kDiskApp))), std::vector<std::string>{"d1 mounted"});
     EXPECT_TRUE(claimed(image));
     // The same app opening the same disk again gets its drive back.
@@ -127,22 +132,28 @@ TEST_F(Drives, AWritableDriveMountsRemountsUnmountsAndEjectsAndItsWritesReachThe
     auto remounted = on_drive(app, "remountDrive", "d1");
     ASSERT_TRUE(remounted.ok) << remounted.error;
     EXPECT_EQ(drive_text(remounted, "state"), "mounted");
-    EXPECT_EQ(events_until(watcher, "driveChanged  d1 mounted", "drive"),
-              (std::vector<std::string>{"driveChanged  d1 unmounted", "driveChanged  d1 unmounted",
-                                        "driveChanged  d1 mounted"}));
+    EXPECT_EQ(drive_text(remounted, "finderPath"), "D:\\");
+    // Unmounting takes the letter away first; mounting gives it back last.
+    EXPECT_EQ(events_until(watcher, "driveChanged  d1 mounted D:\\", "drive"),
+              (std::vector<std::string>{"driveChanged  d1 mounted", "driveChanged  d1 unmounted",
+                                        "driveChanged  d1 unmounted", "driveChanged  d1 mounted",
+                                        "driveChanged  d1 mounted D:\\"}));
     EXPECT_EQ(drive_text(on_drive(app, "remountDrive", "d1", {{"mount", "0"}, {"force", "1"}}), "state"), "unmounted");
     EXPECT_EQ(drive_text(on_drive(app, "remountDrive", "d1", {{"options", "noatime"}}), "state"), "mounted");
     auto foreign_device = on_drive(app, "remountDrive", "d1", {{"device", "/dev/nbd9"}});
     EXPECT_EQ(foreign_device.code, 3304);
     EXPECT_EQ(foreign_device.error, "/dev/nbd9 is not this drive");
-    EXPECT_EQ(events_until(watcher, "driveChanged  d1 mounted", "drive"),
-              (std::vector<std::string>{"driveChanged  d1 unmounted", "driveChanged  d1 mounted"}));
+    EXPECT_EQ(events_until(watcher, "driveChanged  d1 mounted D:\\", "drive"),
+              (std::vector<std::string>{"driveChanged  d1 mounted", "driveChanged  d1 unmounted",
+                                        "driveChanged  d1 mounted", "driveChanged  d1 mounted D:\\"}));
 
     auto ejected = on_drive(app, "ejectDrive", "d1");
     ASSERT_TRUE(ejected.ok) << ejected.error;
     EXPECT_EQ(ejected.field("ejected"), "0");
     EXPECT_EQ(events_until(watcher, "driveRemoved  d1 closing", "drive"),
-              (std::vector<std::string>{"driveChanged  d1 closing", "driveRemoved  d1 closing"}));
+              (std::vector<std::string>{"driveChanged  d1 closing D:\\", "driveChanged  d1 closing",
+                                        "driveRemoved  d1 closing"}));
+    EXPECT_FALSE(mounted_at(host_.path() / "drives" / "D"));
     EXPECT_TRUE(listed(ask(app, app_request("listDrives", kDiskApp))).empty());
     EXPECT_FALSE(claimed(image));
     EXPECT_EQ(on_drive(app, "closeDrive", "d1").error, "No drive d1");
@@ -253,11 +264,14 @@ TEST_F(Drives, AnUnpluggedDiskIsDroppedAndFailedWritesAreCounted) {
 
     auto physical = open_drive(app, "\\\\.\\PhysicalDrive1");
     ASSERT_TRUE(physical.ok) << physical.error << "\n" << engine_log();
-    EXPECT_EQ(events_until(watcher, "driveChanged  d1 mounted", "drive").back(), "driveChanged  d1 mounted");
+    EXPECT_EQ(drive_text(physical, "finderPath"), "D:\\");
+    EXPECT_EQ(events_until(watcher, "driveChanged  d1 mounted D:\\", "drive").back(), "driveChanged  d1 mounted D:\\");
     fs::remove(host_.path() / "disks" / "disk1");
     fs::permissions(image, fs::perms::none);
-    EXPECT_EQ(events_until(watcher, "driveRemoved unplugged d1 mounted", "drive").back(),
-              "driveRemoved unplugged d1 mounted");
+    // The letter goes before the drive does.
+    auto gone = events_until(watcher, "driveRemoved unplugged d1 mounted", "drive");
+    EXPECT_EQ(gone, (std::vector<std::string>{"driveChanged  d1 mounted", "driveRemoved unplugged d1 mounted"}));
+    EXPECT_FALSE(mounted_at(host_.path() / "drives" / "D"));
     EXPECT_TRUE(listed(ask(app, app_request("listDrives", kDiskApp))).empty());
     EXPECT_TRUE(qvwin::read_claim("disk1").empty());
 
@@ -288,6 +302,136 @@ TEST_F(Drives, AnUnpluggedDiskIsDroppedAndFailedWritesAreCounted) {
     EXPECT_FALSE(claimed(failing));
     EXPECT_TRUE(no_vm_left());
     EXPECT_NE(engine_log().find("Closed d2 (" + failing.string() + ")"), std::string::npos);
+}
+
+// A pid of the guest agent of this test's hosted VM: a vellumd process below the hosted-VM
+// launcher whose command line names this host root; -1 when there is none.
+pid_t guest_agent_pid(const fs::path& host_root) {
+    const std::string vm_folder = (host_root / "vm").string();
+    auto parent_of = [](pid_t pid) {
+        const std::string stat = file_text(fmt::format("/proc/{}/stat", pid));
+        const auto close = stat.rfind(')');
+        int parent = 0;
+        if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent) != 1) return 0;
+        return parent;
+    };
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (file_text(entry.path() / "comm") != "vellumd\n") continue;
+        const pid_t agent = std::stoi(name);
+        for (pid_t up = parent_of(agent); up > 1; up = parent_of(up))
+            if (file_text(fmt::format("/proc/{}/cmdline", up)).find(vm_folder) != std::string::npos) return agent;
+    }
+    return -1;
+}
+
+TEST_F(Drives, AMountedDriveIsReachableAtItsLetterAndOpenFilesOrAGuestHolderKeepItMounted) {
+    SKIP_WITHOUT_RESCUES();
+    const auto image = make_source("shown", {{"a.txt", "from the image"}, {"b.txt", "b"}}, 8);
+    start_engine();
+    auto app = connect();
+    auto opened = open_drive(app, image.string(), {{"writable", "1"}});
+    ASSERT_TRUE(opened.ok) << opened.error << "\n" << engine_log();
+    ASSERT_EQ(drive_text(opened, "finderPath"), "D:\\");
+    EXPECT_NE(engine_log().find("d1: drive letter D:\\ (fixed, 1040 KiB writes)"), std::string::npos) << engine_log();
+    const fs::path letter = host_.path() / "drives" / "D";
+    EXPECT_EQ(file_text(letter / "a.txt"), "from the image");
+    std::ofstream(letter / "c.txt", std::ios::binary) << "through the letter";
+    EXPECT_EQ(file_text(letter / "c.txt"), "through the letter");
+
+    {
+        // Two files open, one of them twice: two files count.
+        std::vector<qvwin::Fd> held;
+        for (const char* name : {"a.txt", "a.txt", "b.txt"}) held.emplace_back(::open((letter / name).c_str(), O_RDONLY));
+        for (const auto& fd : held) ASSERT_TRUE(fd);
+        auto refused = on_drive(app, "unmountDrive", "d1");
+        EXPECT_EQ(refused.code, 3306);
+        EXPECT_EQ(refused.error, "2 file(s) are open on the drive letter");
+        EXPECT_EQ(refused.field("reason"), "filesOpen");
+        EXPECT_EQ(refused.field("count"), "2");
+        EXPECT_TRUE(mounted_at(letter));
+        auto forced = on_drive(app, "unmountDrive", "d1", {{"force", "1"}});
+        ASSERT_TRUE(forced.ok) << forced.error;
+        EXPECT_EQ(drive_text(forced, "state"), "unmounted");
+        EXPECT_EQ(drive_text(forced, "finderPath"), "");
+        EXPECT_FALSE(mounted_at(letter));
+        EXPECT_NE(engine_log().find("d1: drive letter D:\\ removed"), std::string::npos);
+    }
+
+    // No letter is asked for again until the app shows the drive.
+    ASSERT_EQ(drive_text(on_drive(app, "remountDrive", "d1"), "finderPath"), "D:\\");
+    ASSERT_TRUE(on_drive(app, "removeFromFinder", "d1").ok);
+    EXPECT_FALSE(mounted_at(letter));
+    auto remounted = on_drive(app, "remountDrive", "d1");
+    EXPECT_EQ(drive_text(remounted, "state"), "mounted");
+    EXPECT_EQ(drive_text(remounted, "finderPath"), "");
+    auto shown = on_drive(app, "showInFinder", "d1");
+    EXPECT_EQ(drive_text(shown, "finderPath"), "D:\\");
+    EXPECT_NE(engine_log().find("d1: a drive letter asked for again"), std::string::npos);
+    EXPECT_EQ(file_text(letter / "c.txt"), "through the letter");
+
+    // A process in the guest keeps the volume busy: the guest refuses, the drive keeps its letter.
+    const pid_t agent = guest_agent_pid(host_.path());
+    ASSERT_GT(agent, 0);
+    {
+        vellumd::testing::Holder holder(agent, drive_text(shown, "guestPath"));
+        std::this_thread::sleep_for(300ms);
+        auto busy = on_drive(app, "unmountDrive", "d1");
+        EXPECT_EQ(busy.code, 16) << busy.error;
+        EXPECT_EQ(busy.field("reason"), "filesInUse");
+        EXPECT_NE(busy.error.find(" is still busy after unmount"), std::string::npos) << busy.error;
+        EXPECT_NE(engine_log().find("d1: unmounting failed (" + busy.error + "), its letter is given back"),
+                  std::string::npos);
+        auto listed_drive = ask(app, app_request("listDrives", kDiskApp));
+        EXPECT_EQ(listed(listed_drive), std::vector<std::string>{"d1 mounted"});
+        const auto* drives = qvproto::object_get(listed_drive.value, "drives");
+        ASSERT_TRUE(drives != nullptr && drives->as_array() != nullptr && drives->as_array()->size() == 1);
+        EXPECT_EQ(qvproto::get_text_or_empty(drives->as_array()->front(), "finderPath"), "D:\\");
+        EXPECT_TRUE(mounted_at(letter));
+    }
+    ASSERT_TRUE(on_drive(app, "unmountDrive", "d1").ok);
+    EXPECT_FALSE(mounted_at(letter));
+    ASSERT_TRUE(on_drive(app, "closeDrive", "d1").ok);
+    EXPECT_EQ(file_in_image(image, "/c.txt"), "through the letter");
+}
+
+TEST_F(Drives, TheLetterGoesWhenTheDriveIsClosedEjectedInWindowsOrTheEngineStops) {
+    SKIP_WITHOUT_RESCUES();
+    std::vector<fs::path> images;
+    for (const char* name : {"closed", "ejected", "stopped"}) images.push_back(make_source(name, {{"a.txt", name}}, 8));
+    start_engine();
+    auto watcher = connect();
+    ASSERT_EQ(ask(watcher, app_request("watch", kDiskApp)).code, 0);
+    auto app = connect();
+    for (const auto& image : images) {
+        auto opened = open_drive(app, image.string());
+        ASSERT_TRUE(opened.ok) << opened.error << "\n" << engine_log();
+    }
+    const fs::path drives = host_.path() / "drives";
+    EXPECT_EQ(file_text(drives / "E" / "a.txt"), "ejected");
+    events_until(watcher, "driveChanged  d3 mounted F:\\", "drive");
+
+    ASSERT_TRUE(on_drive(app, "closeDrive", "d1").ok);
+    EXPECT_FALSE(mounted_at(drives / "D"));
+    EXPECT_EQ(events_until(watcher, "driveRemoved  d1 closing", "drive"),
+              (std::vector<std::string>{"driveChanged  d1 closing D:\\", "driveChanged  d1 closing",
+                                        "driveRemoved  d1 closing"}));
+
+    // The user ejects E: in Windows: the engine closes its drive.
+    ASSERT_EQ(std::system(("fusermount3 -u '" + (drives / "E").string() + "'").c_str()), 0);
+    EXPECT_EQ(events_until(watcher, "driveRemoved  d2 closing", "drive").back(), "driveRemoved  d2 closing");
+    EXPECT_NE(engine_log().find("d2: its drive letter was ejected in Windows"), std::string::npos);
+    EXPECT_EQ(listed(ask(app, app_request("listDrives", kDiskApp))), std::vector<std::string>{"d3 mounted"});
+
+    engine_->signal(SIGTERM);
+    auto done = engine_->wait_for(30s);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->exit_code, 0);
+    EXPECT_NE(engine_log().find("d3: drive letter F:\\ removed"), std::string::npos) << engine_log();
+    EXPECT_FALSE(mounted_at(drives / "F"));
+    for (const auto& image : images) EXPECT_FALSE(claimed(image));
 }
 
 }  // namespace

@@ -121,7 +121,8 @@ inline Answer answer_of(const std::optional<qvproto::PipeFrame>& frame) {
 }
 
 // "kind reason id state" of each event a watching connection got, until `last` arrives; the
-// id and state are those of the event's `record_key` member ("rescue" or "drive").
+// id and state are those of the event's `record_key` member ("rescue" or "drive"), followed by
+// " " and its `finderPath` when it has one.
 inline std::vector<std::string> events_until(qvwin::PipeConnection& watcher, const std::string& last,
                                              std::string_view record_key = "rescue") {
     std::vector<std::string> seen;
@@ -131,11 +132,18 @@ inline std::vector<std::string> events_until(qvwin::PipeConnection& watcher, con
         const auto kind = qvproto::get_text_or_empty(frame->value, "kind");
         if (kind == "heartbeat") continue;
         const auto* record = qvproto::object_get(frame->value, record_key);
+        const std::string finder = record ? qvproto::get_text_or_empty(*record, "finderPath") : "";
         seen.push_back(kind + " " + qvproto::get_text_or_empty(frame->value, "reason") + " " +
                        (record ? qvproto::get_text_or_empty(*record, "id") : "") + " " +
-                       (record ? qvproto::get_text_or_empty(*record, "state") : ""));
+                       (record ? qvproto::get_text_or_empty(*record, "state") : "") +
+                       (finder.empty() ? "" : " " + finder));
     }
     return seen;
+}
+
+// Whether a file system is mounted at `dir` (a drive letter's folder, H/drives/X).
+inline bool mounted_at(const fs::path& dir) {
+    return file_text("/proc/self/mountinfo").find(" " + dir.string() + " ") != std::string::npos;
 }
 
 // The rescue engine (or, for drive tests, the disk engine) as a child process, its host root,
@@ -145,6 +153,12 @@ protected:
     explicit RescueEngine(bool rescue_role = true) : rescue_role_(rescue_role) {}
 
     void TearDown() override {
+        // A test that failed half-way leaves drives mounted in the guest: the engine is asked to
+        // stop first, so it gives them back before its VM goes.
+        if (engine_ && engine_->pid() > 0) {
+            engine_->signal(SIGTERM);
+            engine_->wait_for(30s);
+        }
         engine_.reset();  // killed if still running; the hosted VMs go with their launchers
         wait_until([&] { return !fs::exists(host_.path() / "vm") || fs::is_empty(host_.path() / "vm"); });
     }

@@ -12,10 +12,6 @@ namespace {
 
 class RescueFinder : public RescueEngine {};
 
-bool mounted_at(const fs::path& dir) {
-    return file_text("/proc/self/mountinfo").find(" " + dir.string() + " ") != std::string::npos;
-}
-
 TEST_F(RescueFinder, ShowsAFolderReadOnlyAsALetterUntilRemovedOrTheRescueEnds) {
     SKIP_WITHOUT_RESCUES();
     const auto image = make_source("finder", {{"docs/note.txt", "the rescued note"}}, 16);
