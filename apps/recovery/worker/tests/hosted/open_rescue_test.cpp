@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
@@ -66,7 +67,7 @@ class OpeningOnEngine : public WorkerOnEngine {
     void settle() {
         const auto mark = updates_.mark();
         send(command::DismissError{});
-        ASSERT_TRUE(updates_.wait_for<update::ClearError>(mark, {}, 120s)) << updates_.names_text(mark);
+        ASSERT_TRUE(updates_.wait_for<update::ClearError>(mark, {}, 120s)) << updates_.names_text(mark) << "\n" << engine_log();
     }
     // The road of one command, up to the end of its handling.
     std::vector<std::string> road_of(WorkerCommand command) {
@@ -179,14 +180,28 @@ TEST_F(OpeningOnEngine, ASelectedDiskOpensReadOnlyVolumeByVolume) {
 
     const std::string alpha_text = "alpha · Ext4 · " + format_size(16 * kMiB);
     const std::string gamma_text = "gamma · Btrfs · " + format_size(128 * kMiB);
-    const std::string volumes = fmt::format("这块盘上有 2 个卷。双击打开浏览（只读）。 [{}, {}]", alpha_text, gamma_text);
-    EXPECT_EQ(road_of(command::Start{3, {}}),
-              (std::vector<std::string>{"begin_busy", "show_volume_list_ready", "show_result_header: ",
-                                        "clear_found_items", "show_sort_state", "show_listing: " + volumes,
-                                        "show_disk_list: in a rescue"}))
+    const auto started = road_of(command::Start{3, {}});
+    // The volumes come in the guest's probe order.
+    const auto lists = updates_.all_of<update::ShowListing>();
+    ASSERT_FALSE(lists.empty()) << engine_log();
+    std::vector<std::string> rows;
+    for (const auto& row : lists.back().files) rows.push_back(text_of(row.name));
+    const auto row_of = [&](const std::string& text) {
+        return static_cast<std::size_t>(std::find(rows.begin(), rows.end(), text) - rows.begin());
+    };
+    const std::size_t alpha_row = row_of(alpha_text);
+    const std::size_t gamma_row = row_of(gamma_text);
+    ASSERT_EQ(rows.size(), 2u);
+    ASSERT_LT(alpha_row, 2u);
+    ASSERT_LT(gamma_row, 2u);
+    const std::string volumes =
+        fmt::format("这块盘上有 2 个卷。双击打开浏览（只读）。 [{}]", fmt::join(rows, ", "));
+    EXPECT_EQ(started, (std::vector<std::string>{"begin_busy", "show_volume_list_ready", "show_result_header: ",
+                                                 "clear_found_items", "show_sort_state", "show_listing: " + volumes,
+                                                 "show_disk_list: in a rescue"}))
         << engine_log();
 
-    EXPECT_EQ(road_of(command::OpenEntry{0}),
+    EXPECT_EQ(road_of(command::OpenEntry{alpha_row}),
               (std::vector<std::string>{"clear_status_line", "show_result_header: " + alpha_text,
                                         "show_sort_state",
                                         "show_listing: 已只读打开 " + alpha_text + "。 [notes, top.txt]"}));
@@ -197,8 +212,10 @@ TEST_F(OpeningOnEngine, ASelectedDiskOpensReadOnlyVolumeByVolume) {
     EXPECT_EQ(road_of(command::GoCrumb{0}),
               (std::vector<std::string>{"show_status_text: 只读打开", "show_result_header: ", "clear_found_items",
                                         "show_sort_state", "show_listing: " + volumes}));
+    EXPECT_NE(app_log().find("unmountExport [(\"target\", \"/run/kestrelvane/rescue/nbd0p"), std::string::npos)
+        << app_log();
 
-    EXPECT_EQ(road_of(command::OpenEntry{1}),
+    EXPECT_EQ(road_of(command::OpenEntry{gamma_row}),
               (std::vector<std::string>{
                   "clear_status_line", "show_result_header: " + gamma_text, "show_sort_state",
                   "show_listing: 已用容错方式只读打开 " + gamma_text + "（rescue-all）：看到的内容可能不完整。 [docs, keep.txt]"}));
@@ -254,6 +271,48 @@ TEST_F(OpeningOnEngine, DisksThatCannotBeOpenedSayWhy) {
     const auto line = log.find("/dev/nbd0 did not mount: [plain] ");
     ASSERT_NE(line, std::string::npos) << log;
     EXPECT_NE(log.find(" | [norecovery] ", line), std::string::npos) << log;
+}
+
+TEST_F(OpeningOnEngine, APreviousResultOpensInItsOwnRescueAndAgainInThatRescue) {
+    SKIP_WITHOUT_RESCUES();
+    const fs::path found = make_volume("found", 16, "mkfs.ext4 -q -F -L found -d '{tree}' '{image}'",
+                                       {{"recovered/a.jpg", "jpeg"}});
+    const fs::path folder = results_ / "Kestrelvane Recovery";
+    fs::create_directories(folder);
+    const fs::path result = folder / "My-Disk-undelete-20261213T101010.img";
+    fs::copy_file(found, result);
+    SourceUnchanged unchanged(result);
+    start_engine();
+    answers_.folder = results_.string();
+    start_worker();
+    send(command::ChooseWorkspace{});
+    settle();
+
+    const std::string volume = "found · Ext4 · " + format_size(16 * kMiB);
+    const std::string title = "从 My-Disk 找回的删除文件";
+    EXPECT_EQ(road_of(command::SelectResult{0}),
+              (std::vector<std::string>{"begin_busy", "show_disk_list: no rescue", "show_volume_list_ready",
+                                        "show_result_header: ", "clear_found_items", "show_sort_state",
+                                        "show_listing: 这块盘上有 1 个卷。双击打开浏览（只读）。 [" + volume + "]",
+                                        "clear_status_line", "show_result_header: " + volume, "show_sort_state",
+                                        "show_listing: 已只读打开 " + volume + "。 [recovered]",
+                                        "show_disk_list: in a rescue"}))
+        << engine_log();
+    auto listed = updates_.all_of<update::ShowListing>();
+    ASSERT_FALSE(listed.empty());
+    ASSERT_FALSE(listed.back().crumbs.isEmpty());
+    EXPECT_EQ(text_of(listed.back().crumbs.front()), title);
+
+    // The rescue already shares the results folder: the image opens as a result in it.
+    send(command::SelectResult{0});
+    road_of(command::LeaveConfirm{});
+    auto header = updates_.all_of<update::ShowResultHeader>().back();
+    EXPECT_EQ(text_of(header.title), title) << updates_.names_text();
+    EXPECT_TRUE(text_of(header.file_count).starts_with("1 · ")) << text_of(header.file_count);
+
+    road_of(command::EndSession{});
+    ASSERT_TRUE(no_vm_left());
+    unchanged.expect_held(engine_log());
 }
 
 }  // namespace
