@@ -127,6 +127,11 @@ TEST_F(WorkerSession, UnpluggedSourceEndsTheSessionWithItsOwnText) {
         mark, [&](const update::ShowError& e) { return e.message == unplugged; });
     ASSERT_TRUE(error) << updates_.names_text(mark) << "\n" << engine_log();
     EXPECT_TRUE(updates_.wait_for<update::EndSessionBehind>(mark));
+    // The failed command itself is logged with its own error before the session ends.
+    const std::string log = app_log();
+    const auto command_at = log.find("command OpenEntry(" + std::to_string(*docs) + ")");
+    EXPECT_NE(command_at, std::string::npos) << log;
+    EXPECT_NE(log.find("error: ", command_at), std::string::npos) << log;
     EXPECT_TRUE(no_vm_left());
 }
 
