@@ -158,9 +158,14 @@ void refresh_disks(Worker& worker) {
         return;
     }
     worker.post(update::ShowEngineReady{});
+    take_disk_listing(worker, std::move(*listed));
+}
+
+void take_disk_listing(Worker& worker, std::vector<DiskRecord> listed) {
+    auto& state = worker.state;
     const auto sources = rescue_sources(worker);
     std::vector<DiskRecord> disks;
-    for (auto& disk : *listed) {
+    for (auto& disk : listed) {
         if (is_source(sources, disk.disk_path)) {
             auto remembered = std::find_if(state.disk_memory.begin(), state.disk_memory.end(),
                                            [&](const DiskRecord& m) { return m.disk_path == disk.disk_path; });

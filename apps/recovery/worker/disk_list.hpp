@@ -17,5 +17,8 @@ struct DiskRow {
 
 // In display order: rows that another app of ours holds come last.
 std::vector<DiskRow> disk_card_rows(const Worker& worker);
+// Takes the engine's disk listing: a disk of the own rescue keeps the record last seen while
+// it was free; then the page is posted again.
+void take_disk_listing(Worker& worker, std::vector<DiskRecord> listed);
 
 }  // namespace apps

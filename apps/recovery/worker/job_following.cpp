@@ -60,14 +60,20 @@ std::string last_line(std::string_view tail) {
     return std::string(line);
 }
 
-struct Progress {
-    std::string text;
-    std::optional<float> fraction;
-};
+void scan_job_failed(Worker& worker, std::string_view error) {
+    worker.state.scan_job.reset();
+    post_error(worker, error);
+    worker.post(update::ShowDisksPage{});
+}
 
-// Signature hits go to the job; the last progress line of the page is returned. While the
-// job runs, a line still being written (after the last line feed) waits for the next page.
-std::optional<Progress> read_log_page(ScanJob& job, const qvproto::TextMap& reply, bool ended) {
+std::optional<QString> text_if_any(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    return ui_text(text);
+}
+
+}  // namespace
+
+std::optional<ScanProgress> read_log_page(ScanJob& job, const qvproto::TextMap& reply, bool ended) {
     const std::string page_text = field(reply, "log_page");
     std::string_view page = page_text;
     std::uint64_t advance = 0;
@@ -78,7 +84,7 @@ std::optional<Progress> read_log_page(ScanJob& job, const qvproto::TextMap& repl
     } else {
         advance = unsigned_text(field(reply, "log_page_bytes")).value_or(page.size());
     }
-    std::optional<Progress> progress;
+    std::optional<ScanProgress> progress;
     while (!page.empty()) {
         auto end = page.find('\n');
         std::string_view line = page.substr(0, end);
@@ -92,28 +98,38 @@ std::optional<Progress> read_log_page(ScanJob& job, const qvproto::TextMap& repl
             const double position = number_text(field(record, "position"));
             const double end_at = number_text(field(record, "end"));
             if (end_at > 0)
-                progress = Progress{format_translated("已检查 {0} / {1}",
-                                                      format_size(whole_bytes(position)),
-                                                      format_size(whole_bytes(end_at))),
-                                    static_cast<float>(position / end_at)};
+                progress = ScanProgress{format_translated("已检查 {0} / {1}",
+                                                          format_size(whole_bytes(position)),
+                                                          format_size(whole_bytes(end_at))),
+                                        "", static_cast<float>(position / end_at)};
         }
     }
     job.log_offset += advance;
     return progress;
 }
 
-void scan_job_failed(Worker& worker, std::string_view error) {
-    worker.state.scan_job.reset();
-    post_error(worker, error);
-    worker.post(update::ShowDisksPage{});
+ScanProgress recover_progress(ScanJob& job, std::string_view log_tail, Clock::time_point now) {
+    ScanProgress shown;
+    auto line = read_job_log_lines(log_tail);
+    if (!line) return shown;
+    const std::uint64_t total = line->total != 0 ? line->total : job.source_bytes;
+    if (total != 0) {
+        if (line->read < total)
+            shown.fraction = static_cast<float>(line->read) / static_cast<float>(total);
+        shown.progress = format_translated("已读 {0} / {1}（{2}%）", format_size(line->read),
+                                           format_size(total),
+                                           percent_of(std::min(line->read, total), total));
+        const std::chrono::duration<double> run = now - job.started;
+        if (line->read < total && line->read > 0 && run.count() >= 10.0) {
+            const double rate = static_cast<double>(line->read) / run.count();
+            const double rest = static_cast<double>(total - line->read) / rate;
+            shown.progress += format_translated(" · 剩余约 {0}", format_remaining(whole_bytes(rest)));
+        }
+    }
+    shown.found = format_translated("已找到 {0} 个文件（{1}）", line->files, format_size(line->bytes));
+    job.last_count = line->files;
+    return shown;
 }
-
-std::optional<QString> text_if_any(const std::string& text) {
-    if (text.empty()) return std::nullopt;
-    return ui_text(text);
-}
-
-}  // namespace
 
 void make_thumbnails(Worker& worker) {
     auto& state = worker.state;
@@ -162,43 +178,22 @@ void poll_scan_job(Worker& worker) {
     update::UpdateScanProgress progress;
     progress.progress_text = ui_text(format_translated(
         "已用 {0}", format_duration(whole_seconds_since(worker, job.started))));
-    std::string progress_text, found_text;
-    std::optional<float> fraction;
+    ScanProgress shown;
     if (!partitions) {
-        if (auto line = read_job_log_lines(field(form, "log_tail"))) {
-            const std::uint64_t total = line->total != 0 ? line->total : job.source_bytes;
-            if (total != 0) {
-                if (line->read < total) fraction = static_cast<float>(line->read) / static_cast<float>(total);
-                const auto percent = percent_of(std::min(line->read, total), total);
-                progress_text = format_translated("已读 {0} / {1}（{2}%）", format_size(line->read),
-                                                  format_size(total), percent);
-                const std::chrono::duration<double> run = worker.now() - job.started;
-                if (line->read <= total && total - line->read > 0 && line->read > 0 &&
-                    run.count() >= 10.0) {
-                    const double rate = static_cast<double>(line->read) / run.count();
-                    const double rest = static_cast<double>(total - line->read) / rate;
-                    progress_text += format_translated(" · 剩余约 {0}", format_remaining(whole_bytes(rest)));
-                }
-            }
-            found_text = format_translated("已找到 {0} 个文件（{1}）", line->files, format_size(line->bytes));
-            job.last_count = line->files;
-        }
+        shown = recover_progress(job, field(form, "log_tail"), worker.now());
     } else {
-        if (auto page = read_log_page(job, form, ended)) {
-            progress_text = page->text;
-            fraction = page->fraction;
-        }
+        if (auto page = read_log_page(job, form, ended)) shown = std::move(*page);
         QStringList rows = found_partition_rows(worker);
-        found_text = format_translated("找到 {0} 个可能的分区", rows.size());
+        shown.found = format_translated("找到 {0} 个可能的分区", rows.size());
         if (static_cast<std::uint64_t>(rows.size()) != job.last_count) {
             job.last_count = static_cast<std::uint64_t>(rows.size());
             progress.found_partitions = std::move(rows);
         }
     }
-    progress.status_text = text_if_any(progress_text);
-    progress.found_text = text_if_any(found_text);
-    progress.indeterminate = !fraction.has_value();
-    if (fraction) progress.fraction = *fraction;
+    progress.status_text = text_if_any(shown.progress);
+    progress.found_text = text_if_any(shown.found);
+    progress.indeterminate = !shown.fraction.has_value();
+    if (shown.fraction) progress.fraction = *shown.fraction;
     worker.post(std::move(progress));
 
     MaybeError error;

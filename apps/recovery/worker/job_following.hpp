@@ -1,7 +1,12 @@
 // The background work of an idle pass: list thumbnails and the polls of the running jobs.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "apps/recovery/worker/worker.hpp"
+#include "qvproto/text_map.hpp"
 
 namespace apps {
 
@@ -9,5 +14,19 @@ namespace apps {
 void make_thumbnails(Worker& worker);
 void poll_scan_job(Worker& worker);
 void poll_imaging_job(Worker& worker);
+
+// What a poll shows of a running scan: the progress and found lines (empty: left as shown)
+// and the share done, when there is one.
+struct ScanProgress {
+    std::string progress;
+    std::string found;
+    std::optional<float> fraction;
+};
+// A recover job's progress from the last progress line of its log tail.
+ScanProgress recover_progress(ScanJob& job, std::string_view log_tail, Clock::time_point now);
+// One page of a partition search's log: the signature hits go to the job and the offset moves
+// on; the page's last progress line, if any. While the job runs, a line after the last line
+// feed is still being written and waits for the next page.
+std::optional<ScanProgress> read_log_page(ScanJob& job, const qvproto::TextMap& reply, bool ended);
 
 }  // namespace apps

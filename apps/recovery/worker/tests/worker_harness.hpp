@@ -20,6 +20,7 @@
 
 #include "apps/recovery/worker/worker.hpp"
 #include "apps/recovery/worker/worker_loop.hpp"
+#include "qvwin/base/tests/temp_host_root.hpp"
 
 namespace apps::testing {
 
@@ -187,6 +188,35 @@ class WorkerRun {
     std::promise<void> ended_promise_;
     std::future<void> ended_;
     std::thread thread_;
+};
+
+// A worker without its thread, for handlers called straight from a test, in a private host
+// root with no engine: a call that needs the engine fails at once.
+class BareWorker : public ::testing::Test {
+  protected:
+    Worker make_worker(std::vector<std::string> image_paths = {}) {
+        WorkerStart start{CommandChannel::open().second, updates_.poster(), answers_.pickers(),
+                          std::move(image_paths), nullptr};
+        return new_worker(start, clock_.now());
+    }
+    // A rescue the session believes it holds.
+    static void pretend_rescue(Worker& worker, std::vector<std::string> sources) {
+        qvproto::RescueRecord rescue;
+        rescue.id = "r1";
+        rescue.sources = std::move(sources);
+        worker.state.engine.rescue = std::move(rescue);
+    }
+    static Listing listing_with(std::vector<Crumb> crumbs, std::vector<DirEntry> rows = {}) {
+        Listing listing;
+        listing.crumbs = std::move(crumbs);
+        listing.rows = std::move(rows);
+        return listing;
+    }
+
+    qvwin::testing::TempHostRoot host_;
+    UpdateLog updates_;
+    PickerAnswers answers_;
+    FakeClock clock_;
 };
 
 }  // namespace apps::testing

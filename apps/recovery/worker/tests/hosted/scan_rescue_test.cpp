@@ -67,23 +67,18 @@ class ScanOnARescue : public engine::testing::RescueEngine {
         return texts;
     }
 
-    // Polls the scan job as the loop does until it has ended.
-    void follow_scan(std::chrono::seconds limit = 120s) {
+    // Polls the running job as the loop does until it has ended.
+    template <typename Job>
+    void follow(std::optional<Job>& job, void (*poll)(Worker&), std::chrono::seconds limit = 120s) {
         const auto until = Clock::now() + limit;
-        while (worker_.state.scan_job && Clock::now() < until) {
-            poll_scan_job(worker_);
+        while (job && Clock::now() < until) {
+            poll(worker_);
             std::this_thread::sleep_for(200ms);
         }
-        ASSERT_FALSE(worker_.state.scan_job) << "the scan did not end";
+        ASSERT_FALSE(job) << "the job did not end";
     }
-    void follow_imaging(std::chrono::seconds limit = 120s) {
-        const auto until = Clock::now() + limit;
-        while (worker_.state.imaging_job && Clock::now() < until) {
-            poll_imaging_job(worker_);
-            std::this_thread::sleep_for(200ms);
-        }
-        ASSERT_FALSE(worker_.state.imaging_job) << "the imaging pass did not end";
-    }
+    void follow_scan() { follow(worker_.state.scan_job, poll_scan_job); }
+    void follow_imaging() { follow(worker_.state.imaging_job, poll_imaging_job); }
     std::string guest_job_state() {
         auto status = guest_request(worker_.state.engine, "jobStatus", {});
         return status ? record_text(reply_form(*status), "state").data() : "(" + status.error() + ")";

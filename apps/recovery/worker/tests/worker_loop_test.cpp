@@ -1,0 +1,193 @@
+// The loop's own rules: the log form of commands, how long a pass waits, the thumbnail batches,
+// the state a worker starts from, the imaging map and the progress read from job replies.
+#include <gtest/gtest.h>
+
+#include "apps/common/display_format.hpp"
+#include "apps/common/translation.hpp"
+#include "apps/recovery/worker/command_text.hpp"
+#include "apps/recovery/worker/imaging_map.hpp"
+#include "apps/recovery/worker/job_following.hpp"
+#include "apps/recovery/worker/tests/worker_harness.hpp"
+#include "apps/recovery/worker/worker_handlers.hpp"
+
+namespace apps::testing {
+namespace {
+
+DirEntry entry_at(std::string path) {
+    DirEntry entry;
+    entry.path = std::move(path);
+    return entry;
+}
+
+TEST(CommandText, NamesEachCommandWithItsPayload) {
+    struct Case {
+        WorkerCommand command;
+        std::string text;
+    };
+    const Case cases[] = {
+        {command::EndSession{}, "EndSession"},
+        {command::SelectDisk{2}, "SelectDisk(2)"},
+        {command::Sort{4}, "Sort(4)"},
+        {command::Grid{true}, "Grid(true)"},
+        {command::ClickEntry{7, true, false}, "ClickEntry(7, true, false)"},
+        {command::Start{1, {true, false, false, true, false}},
+         "Start { method: 1, categories: [true, false, false, true, false] }"},
+        {command::OpenFound{0}, "OpenFound(0)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(command_text(c.command), c.text);
+}
+
+class WorkerLoop : public BareWorker {};
+
+TEST_F(WorkerLoop, StartsWithTheCommandLineImagesAndDisksDueForListing) {
+    Worker none = make_worker();
+    EXPECT_FALSE(none.state.selected_disk);
+    EXPECT_GE(whole_seconds_since(none, none.state.last_disk_refresh), 60u);
+
+    Worker two = make_worker({"/images/a.img", "/images/b.img"});
+    EXPECT_EQ(two.state.selected_disk, "/images/a.img");
+    EXPECT_EQ(two.state.image_files, (std::vector<std::string>{"/images/a.img", "/images/b.img"}));
+    ASSERT_TRUE(two.state.export_cancel);
+}
+
+TEST_F(WorkerLoop, WaitsLongUnlessThumbnailsAreDueWithoutAScan) {
+    Worker worker = make_worker();
+    EXPECT_EQ(command_wait(worker.state), std::chrono::milliseconds(500));
+    worker.state.thumbnail_queue.push_back(entry_at("/v/a.jpg"));
+    EXPECT_EQ(command_wait(worker.state), std::chrono::milliseconds(10));
+    worker.state.scan_job = ScanJob{};
+    EXPECT_EQ(command_wait(worker.state), std::chrono::milliseconds(500));
+    worker.state.scan_job.reset();
+    worker.state.imaging_job = ImagingJob{};
+    EXPECT_EQ(command_wait(worker.state), std::chrono::milliseconds(10));
+}
+
+TEST_F(WorkerLoop, WorksThumbnailsOffFourAPass) {
+    Worker worker = make_worker();
+    // Rows no longer listed are dropped without a read, and still count.
+    for (int i = 0; i < 10; ++i)
+        worker.state.thumbnail_queue.push_back(entry_at("/v/" + std::to_string(i)));
+    std::vector<std::size_t> left;
+    while (!worker.state.thumbnail_queue.empty()) {
+        make_thumbnails(worker);
+        left.push_back(worker.state.thumbnail_queue.size());
+    }
+    EXPECT_EQ(left, (std::vector<std::size_t>{6, 2, 0}));
+    EXPECT_TRUE(updates_.since().empty());
+}
+
+TEST_F(WorkerLoop, EmptiesAnOverfullThumbnailCache) {
+    Worker worker = make_worker();
+    for (int i = 0; i <= 2000; ++i) worker.state.thumbnail_cache["/v/" + std::to_string(i)] = {};
+    worker.state.thumbnail_queue.push_back(entry_at("/gone"));
+    make_thumbnails(worker);
+    EXPECT_TRUE(worker.state.thumbnail_cache.empty());
+}
+
+TEST(ImagingMap, ReadsTheStatusLineAndTheBlocks) {
+    const auto map = parse_imaging_map(
+        "# Mapfile. Created by the imaging tool\n# current_pos  current_status  current_pass\n"
+        "0x00100000     +               1\n"
+        "#      pos        size  status\n"
+        "0x00000000  0x00100000  +\n0x00100000  0x00000200  -\n0x00100200  0x00000400  ?\n"
+        "0x00100600  0x00000600  +\n");
+    ASSERT_TRUE(map);
+    EXPECT_EQ(map->current_position, 0x100000u);
+    EXPECT_EQ(map->current_status, '+');
+    EXPECT_EQ(map->blocks.size(), 4u);
+    EXPECT_EQ(imaging_bytes_in(*map, ImagingBlockState::Finished), 0x100600u);
+    EXPECT_EQ(imaging_bytes_in(*map, ImagingBlockState::BadSector), 0x200u);
+    EXPECT_EQ(imaging_bytes_in(*map, ImagingBlockState::NotTried), 0x400u);
+
+    for (const char* broken : {"", "# only a comment\n", "not a number +\n"})
+        EXPECT_FALSE(parse_imaging_map(broken)) << broken;
+    EXPECT_FALSE(read_imaging_map_file("/nonexistent/disk.map"));
+}
+
+class ScanProgressLines : public ::testing::Test {
+  protected:
+    ScanJob job_at(double seconds_ago, std::uint64_t source_bytes = 0) {
+        ScanJob job;
+        job.started = now_ - std::chrono::milliseconds(static_cast<std::int64_t>(seconds_ago * 1000));
+        job.source_bytes = source_bytes;
+        return job;
+    }
+    Clock::time_point now_ = Clock::now();
+};
+
+TEST_F(ScanProgressLines, RecoverJobShowsShareLeftTimeAndFinds) {
+    struct Case {
+        std::string what;
+        std::string tail;
+        double seconds;
+        std::uint64_t source_bytes;
+        std::string progress;
+        std::optional<float> fraction;
+        std::string found;
+    };
+    const Case cases[] = {
+        {"half way, too early for a time", "[progress] read=500 total=1000 files=3 bytes=2048\n", 5, 0,
+         format_translated("已读 {0} / {1}（{2}%）", format_size(500), format_size(1000), 50), 0.5f,
+         format_translated("已找到 {0} 个文件（{1}）", 3, format_size(2048))},
+        {"half way after 20 s: 20 s left", "x\n[progress] read=500 total=1000 files=3 bytes=0\nlater line",
+         20, 0,
+         format_translated("已读 {0} / {1}（{2}%）", format_size(500), format_size(1000), 50) +
+             format_translated(" · 剩余约 {0}", format_remaining(20)),
+         0.5f, format_translated("已找到 {0} 个文件（{1}）", 3, format_size(0))},
+        {"all read: 100 % without a share", "[progress] read=1000 total=1000 files=9 bytes=1\n", 60, 0,
+         format_translated("已读 {0} / {1}（{2}%）", format_size(1000), format_size(1000), 100),
+         std::nullopt, format_translated("已找到 {0} 个文件（{1}）", 9, format_size(1))},
+        {"no total: the source size counts", "[progress] read=250 files=0\n", 1, 1000,
+         format_translated("已读 {0} / {1}（{2}%）", format_size(250), format_size(1000), 25), 0.25f,
+         format_translated("已找到 {0} 个文件（{1}）", 0, format_size(0))},
+        {"no total and no size: only the finds", "[progress] read=250 files=2\n", 30, 0, "",
+         std::nullopt, format_translated("已找到 {0} 个文件（{1}）", 2, format_size(0))},
+        {"no progress line", "starting\n", 30, 0, "", std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        ScanJob job = job_at(c.seconds, c.source_bytes);
+        const auto shown = recover_progress(job, c.tail, now_);
+        EXPECT_EQ(shown.progress, c.progress) << c.what;
+        EXPECT_EQ(shown.fraction, c.fraction) << c.what;
+        EXPECT_EQ(shown.found, c.found) << c.what;
+    }
+}
+
+TEST_F(ScanProgressLines, PartitionSearchPagesMoveTheOffsetAndCollectHits) {
+    ScanJob job = job_at(1);
+    const std::string page =
+        "kind=signature&offset=1048576&type=ext4\nkind=progress&position=256&end=1024\n"
+        "kind=other\nkind=progress&position=512&end=1024\nkind=signature&offset=20";
+    // While the job runs, the unfinished last line waits for the next page.
+    auto shown = read_log_page(job, {{"log_page", page}, {"log_page_bytes", std::to_string(page.size())}},
+                               false);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->progress, format_translated("已检查 {0} / {1}", format_size(512), format_size(1024)));
+    EXPECT_EQ(shown->fraction, 0.5f);
+    ASSERT_EQ(job.found.size(), 1u);
+    EXPECT_EQ(job.found[0].at("offset"), "1048576");
+    EXPECT_EQ(job.log_offset, page.rfind('\n') + 1);
+
+    // A page without a progress line still moves on and changes nothing shown.
+    ScanJob quiet = job_at(1);
+    EXPECT_FALSE(read_log_page(quiet, {{"log_page", "kind=signature&offset=5\n"}}, false));
+    EXPECT_EQ(quiet.log_offset, 24u);
+    EXPECT_EQ(quiet.found.size(), 1u);
+
+    // Once the job ended, the page counts whole; its stated length wins when it reads.
+    struct Case {
+        std::optional<std::string> bytes;
+        std::uint64_t advance;
+    };
+    for (const auto& c : {Case{"+7", 7}, Case{"7", 7}, Case{std::nullopt, 5}, Case{"", 5},
+                          Case{"-7", 5}, Case{"seven", 5}}) {
+        ScanJob ended = job_at(1);
+        qvproto::TextMap reply{{"log_page", "kind="}};
+        if (c.bytes) reply["log_page_bytes"] = *c.bytes;
+        (void)read_log_page(ended, reply, true);
+        EXPECT_EQ(ended.log_offset, c.advance) << c.bytes.value_or("(missing)");
+    }
+}
+
+}  // namespace
+}  // namespace apps::testing
