@@ -96,6 +96,8 @@ MaybeError select_result(Worker& worker, std::size_t index) {
         job.mode = result.mode;
         job.started = job.last_poll = worker.now();
         job.last_count = 1;
+        // A rescue brought up for a read-only opening has not mounted the results folder yet.
+        if (auto share = guest_request(state.engine, "mountHostShare", {}); !share) return share.error();
         return open_scan_results(worker, std::move(job), true, 0);
     }
 
@@ -185,8 +187,8 @@ MaybeError open_disk_volumes(Worker& worker, const std::vector<StorageNode>& pro
                              std::string_view device, std::string_view display_name) {
     auto volumes = describe_volume_items(find_block_device(probe, device));
     if (volumes.empty())
-        return std::string(tr("这块盘上没有认得出的文件系统（可能已格式化、已损坏或已加密）。"
-                              "可以试试“深度扫描”，它按文件类型找回。"));
+        return std::string(
+            tr("这块盘上没有认得出的文件系统（可能已格式化、已损坏或已加密）。可以试试“深度扫描”，它按文件类型找回。"));
     const bool only_one = volumes.size() == 1;
     Listing listing;
     listing.volumes = std::move(volumes);

@@ -41,6 +41,21 @@ class WorkerOnEngine : public engine::testing::RescueEngine {
         return host_.path() / "disks" / ("disk" + std::to_string(number));
     }
 
+    // Results go to a folder of the host root; the disk of row `row` is opened read-only
+    // with the start of the read-only method, as the user does. The listing of its volume
+    // (the only one) once it is open.
+    std::optional<update::ShowListing> open_read_only(std::size_t row) {
+        const auto results = host_.path() / "results";
+        std::filesystem::create_directories(results);
+        answers_.folder = results.string();
+        const auto mark = updates_.mark();
+        send(command::ChooseWorkspace{});
+        send(command::SelectDisk{row});
+        send(command::Start{3, {}});
+        return updates_.wait_for<update::ShowListing>(
+            mark, [](const update::ShowListing& l) { return l.crumbs.size() == 2; }, 60s);
+    }
+
     // Lets the idle disk listing run at the next wait (it runs once 3 s have passed).
     void let_disks_refresh() { clock_.advance(std::chrono::seconds(4)); }
 

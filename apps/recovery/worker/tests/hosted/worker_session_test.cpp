@@ -18,21 +18,25 @@ std::function<bool(const ShowDiskList&)> with_disks(std::size_t count) {
     return [count](const ShowDiskList& u) { return u.disks.size() == count; };
 }
 
-// A rescue of the worker on the given disk, started on the worker thread before the first
-// command, with a listing open as after a read-only opening.
-std::function<void(Worker&)> rescue_on(std::string disk) {
-    return [disk = std::move(disk)](Worker& worker) {
-        const std::vector<std::string> sources{disk};
-        auto rescue = start_rescue(worker.state.engine, sources, "", false);
-        ASSERT_TRUE(rescue) << rescue.error().message;
-        worker.state.selected_disk = disk;
-        Listing listing;
-        listing.crumbs = {{"disk", ""}};
-        worker.state.listing = std::move(listing);
-    };
-}
-
-class WorkerSession : public WorkerOnEngine {};
+class WorkerSession : public WorkerOnEngine {
+  protected:
+    // The disk plugged and opened read-only through the worker's commands.
+    void open_session(const std::filesystem::path& image) {
+        plug_disk(1, image);
+        start_engine();
+        start_worker();
+        ASSERT_TRUE(updates_.wait_for<ShowDiskList>(0, with_disks(1)));
+        opened_ = open_read_only(0);
+        ASSERT_TRUE(opened_) << updates_.names_text() << "\n" << engine_log();
+        ASSERT_TRUE(updates_.wait_for<ShowDiskList>(0, [](const ShowDiskList& u) { return u.session_active; }));
+    }
+    std::optional<std::size_t> row_named(const char* name) const {
+        for (std::size_t i = 0; opened_ && i < opened_->files.size(); ++i)
+            if (opened_->files[i].name == QString::fromUtf8(name)) return i;
+        return std::nullopt;
+    }
+    std::optional<update::ShowListing> opened_;
+};
 
 TEST_F(WorkerSession, DiskListFollowsDisksPluggedAndUnpluggedBetweenPolls) {
     SKIP_WITHOUT_RESCUES();
@@ -71,10 +75,7 @@ TEST_F(WorkerSession, EngineKilledMidSessionEndsItAndARestartedEngineServesAgain
     SKIP_WITHOUT_RESCUES();
     const auto image = make_source("lost", {{"a.txt", "a"}});
     const std::string before = engine::testing::sha256_of_file(image);
-    const std::string disk = plug_disk(1, image);
-    start_engine();
-    start_worker({}, rescue_on(disk));
-    ASSERT_TRUE(updates_.wait_for<ShowDiskList>(0, [](const ShowDiskList& u) { return u.session_active; }));
+    open_session(image);
 
     engine_->signal(SIGKILL);
     ASSERT_TRUE(engine_->wait_for(10s));
@@ -101,29 +102,36 @@ TEST_F(WorkerSession, EngineKilledMidSessionEndsItAndARestartedEngineServesAgain
     EXPECT_FALSE(shown->session_active);
     EXPECT_EQ(shown->selected_disk, 0) << "the selection survives the end of the session";
     EXPECT_EQ(updates_.all_of<update::ShowError>(back).size(), 0u) << "the loss is told once";
+    auto again = open_read_only(0);
+    ASSERT_TRUE(again) << updates_.names_text(back) << "\n" << engine_log();
+    EXPECT_TRUE(again->message.contains(ui_text("lost"))) << again->message.toStdString();
     worker_->close();
     EXPECT_EQ(engine::testing::sha256_of_file(image), before);
 }
 
 TEST_F(WorkerSession, UnpluggedSourceEndsTheSessionWithItsOwnText) {
     SKIP_WITHOUT_RESCUES();
-    const auto image = make_source("unplugged", {{"a.txt", "a"}});
-    const std::string disk = plug_disk(1, image);
-    start_engine();
-    start_worker({}, rescue_on(disk));
-    ASSERT_TRUE(updates_.wait_for<ShowDiskList>(0, [](const ShowDiskList& u) { return u.session_active; }));
+    const auto image = make_source("unplugged", {{"docs/a.txt", "a"}});
+    open_session(image);
+    const auto docs = row_named("docs");
+    ASSERT_TRUE(docs);
 
     // The engine ends the rescue; the session learns it at its next guest call.
     unplug_disk(1);
     ASSERT_TRUE(engine::testing::wait_until(
         [&] { return engine_log().find("Stopping rescue r1 (unplugged)") != std::string::npos; }, 30s));
     const auto mark = updates_.mark();
-    send(command::Diagnose{});
-    auto error = updates_.wait_for<update::ShowError>(mark);
-    ASSERT_TRUE(error) << updates_.names_text(mark) << "\n"
-                       << engine_log();
-    EXPECT_EQ(error->message, ui_text("要恢复的盘被拔掉了，这次恢复已结束。已经写到结果文件夹里的结果还在（左边“找回的文件”）；接回去后重新扫描。"));
+    send(command::OpenEntry{*docs});
+    const QString unplugged = ui_text("要恢复的盘被拔掉了，这次恢复已结束。已经写到结果文件夹里的结果还在（左边“找回的文件”）；接回去后重新扫描。");
+    auto error = updates_.wait_for<update::ShowError>(
+        mark, [&](const update::ShowError& e) { return e.message == unplugged; });
+    ASSERT_TRUE(error) << updates_.names_text(mark) << "\n" << engine_log();
     EXPECT_TRUE(updates_.wait_for<update::EndSessionBehind>(mark));
+    // The failed command itself is logged with its own error before the session ends.
+    const std::string log = app_log();
+    const auto command_at = log.find("command OpenEntry(" + std::to_string(*docs) + ")");
+    EXPECT_NE(command_at, std::string::npos) << log;
+    EXPECT_NE(log.find("error: ", command_at), std::string::npos) << log;
     EXPECT_TRUE(no_vm_left());
 }
 
@@ -131,10 +139,7 @@ TEST_F(WorkerSession, EndSessionStopsTheRescueAndReleasesTheDisk) {
     SKIP_WITHOUT_RESCUES();
     const auto image = make_source("ended", {{"a.txt", "a"}});
     engine::testing::SourceUnchanged unchanged(image);
-    const std::string disk = plug_disk(1, image);
-    start_engine();
-    start_worker({}, rescue_on(disk));
-    ASSERT_TRUE(updates_.wait_for<ShowDiskList>(0, [](const ShowDiskList& u) { return u.session_active; }));
+    open_session(image);
     EXPECT_FALSE(qvwin::read_claim("disk1").empty());
 
     const auto mark = updates_.mark();
@@ -154,10 +159,7 @@ TEST_F(WorkerSession, EndSessionStopsTheRescueAndReleasesTheDisk) {
 TEST_F(WorkerSession, ClosingTheChannelEndsTheWorkerInTheMiddleOfAGuestCall) {
     SKIP_WITHOUT_RESCUES();
     const auto image = make_source("closing", {{"a.txt", "a"}});
-    const std::string disk = plug_disk(1, image);
-    start_engine();
-    start_worker({}, rescue_on(disk));
-    ASSERT_TRUE(updates_.wait_for<ShowDiskList>(0, [](const ShowDiskList& u) { return u.session_active; }));
+    open_session(image);
 
     // The engine stops answering; the read test's guest call waits for it.
     engine_->signal(SIGSTOP);

@@ -1,0 +1,195 @@
+// The disk page: its rows, the default selection, the card of a disk or an image, and the
+// records kept for the disks of the worker's own rescue.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "apps/common/display_format.hpp"
+#include "apps/common/translation.hpp"
+#include "apps/recovery/worker/disk_list.hpp"
+#include "apps/recovery/worker/tests/worker_harness.hpp"
+#include "apps/recovery/worker/worker_handlers.hpp"
+
+namespace apps::testing {
+namespace {
+
+DiskRecord disk(unsigned number, std::string holder = "none", std::string name = "") {
+    DiskRecord d;
+    d.bsd_name = "PhysicalDrive" + std::to_string(number);
+    d.disk_path = "\\\\.\\PhysicalDrive" + std::to_string(number);
+    d.name = name.empty() ? "Disk " + std::to_string(number) : name;
+    d.holder = std::move(holder);
+    d.size_bytes = 1'000'000'000;
+    return d;
+}
+
+std::vector<std::string> names_of(const std::vector<DiskRow>& rows) {
+    std::vector<std::string> names;
+    for (const auto& row : rows) names.push_back(row.entry.display_name.toStdString());
+    return names;
+}
+
+class DiskPage : public BareWorker {
+  protected:
+    update::ShowDiskList last_page() {
+        auto pages = updates_.all_of<update::ShowDiskList>();
+        EXPECT_FALSE(pages.empty());
+        return pages.empty() ? update::ShowDiskList{} : pages.back();
+    }
+    QString card(const update::ShowDiskList& page, const char* key) {
+        return page.disk_details ? (*page.disk_details)[key].toString() : QString("(no card)");
+    }
+};
+
+TEST_F(DiskPage, DisksHeldByAnotherAppComeLastInEngineOrder) {
+    Worker worker = make_worker({"/images/card.img"});
+    worker.state.disks = {disk(1, "kestrelVane", "Held A"), disk(2), disk(3, "kestrelVane", "Held B"),
+                          disk(4, "windows")};
+    const auto rows = disk_card_rows(worker);
+    EXPECT_EQ(names_of(rows),
+              (std::vector<std::string>{"Disk 2", "Disk 4", "card.img", "Held A", "Held B"}));
+    EXPECT_TRUE(rows[3].held_by_other_app);
+    EXPECT_TRUE(rows[3].entry.unavailable);
+    EXPECT_TRUE(rows[3].entry.other_disk);
+    EXPECT_FALSE(rows[1].held_by_other_app) << "Windows holding a disk is no other app";
+    EXPECT_EQ(rows[2].entry.detail_text.toStdString(),
+              format_translated("磁盘镜像 · {0}", format_size(0)));
+}
+
+TEST_F(DiskPage, AVanishedSelectionMovesToTheFirstFreeDiskUnlessAScanRuns) {
+    Worker worker = make_worker();
+    worker.state.disks = {disk(1, "kestrelVane"), disk(2), disk(3)};
+    worker.state.selected_disk = "\\\\.\\PhysicalDrive9";
+    update_disk_card(worker);
+    EXPECT_EQ(worker.state.selected_disk, "\\\\.\\PhysicalDrive2");
+    EXPECT_EQ(last_page().selected_disk, 0);
+    EXPECT_EQ(card(last_page(), "name"), "Disk 2");
+
+    worker.state.selected_disk = "\\\\.\\PhysicalDrive9";
+    worker.state.scan_job = ScanJob{};
+    update_disk_card(worker);
+    EXPECT_EQ(worker.state.selected_disk, "\\\\.\\PhysicalDrive9");
+    EXPECT_FALSE(last_page().selected_disk);
+    EXPECT_FALSE(last_page().disk_details);
+
+    Worker held = make_worker();
+    held.state.disks = {disk(1, "kestrelVane"), disk(2, "kestrelVane")};
+    update_disk_card(held);
+    EXPECT_FALSE(held.state.selected_disk);
+    EXPECT_FALSE(last_page().selected_disk);
+    EXPECT_FALSE(last_page().disk_details);
+}
+
+TEST_F(DiskPage, CardTellsWhoHoldsTheDiskAndHowItIsAttached) {
+    struct Case {
+        std::string holder;
+        std::string bus;
+        bool rescue;
+        std::string kind, badge, note_title, note;
+    };
+    const std::string local = std::string(tr("本地磁盘"));
+    const Case cases[] = {
+        {"none", "", false, local, "ro", std::string(tr("提示")),
+         format_translated("结果不能放在这块{0}上", local)},
+        {"windows", "USB", false, std::string(tr("由 Windows 使用")), "warn", std::string(tr("扫描前")),
+         format_translated("需要 Windows 先让出 {0}", "Explorer")},
+        {"kestrelVane", "", false, format_translated("由 {0} 使用", "Explorer"), "warn",
+         std::string(tr("提示")), std::string(tr("请先在那个 App 里关闭它"))},
+        // While the own rescue holds it, the engine sees another holder; the card does not.
+        {"kestrelVane", "", true, local, "ro", std::string(tr("提示")),
+         format_translated("结果不能放在这块{0}上", local)},
+    };
+    for (const auto& c : cases) {
+        Worker worker = make_worker();
+        DiskRecord d = disk(3, c.holder);
+        d.holder_name = "Explorer";
+        d.bus_type = c.bus;
+        worker.state.disks = {d};
+        worker.state.selected_disk = d.disk_path;
+        if (c.rescue) pretend_rescue(worker, {"\\\\.\\physicaldrive3"});
+        update_disk_card(worker);
+        const auto page = last_page();
+        EXPECT_EQ(card(page, "kind").toStdString(), c.kind) << c.holder;
+        EXPECT_EQ(card(page, "accessState").toStdString(), c.badge) << c.holder;
+        EXPECT_EQ(card(page, "noteTitle").toStdString(), c.note_title) << c.holder;
+        EXPECT_EQ(card(page, "note").toStdString(), c.note) << c.holder;
+        // PhysicalDrive3 is Windows disk 3; "read-only access" unless Windows holds it.
+        EXPECT_EQ(card(page, "connection").toStdString(),
+                  format_translated("{0} · 磁盘 {1}{2}", c.bus.empty() ? std::string(tr("本机")) : c.bus, 3,
+                                    c.holder == "windows" ? "" : std::string(tr(" · 只读接入"))))
+            << c.holder;
+        EXPECT_EQ(page.session_active, c.rescue);
+    }
+}
+
+TEST_F(DiskPage, CardShowsTheFirstFileSystemAndTheUsage) {
+    Worker worker = make_worker();
+    DiskRecord d = disk(1);
+    d.volumes = {{std::nullopt, "", "", 100, 0},
+                 {std::string("E:\\"), "ntfs", "", 0, 0},
+                 {std::nullopt, "ext4", "data", 600, 200}};
+    worker.state.disks = {d};
+    worker.state.selected_disk = d.disk_path;
+    update_disk_card(worker);
+    auto page = last_page();
+    EXPECT_EQ(card(page, "volumeLine").toStdString(),
+              "E:\\ · NTFS · " + format_size(d.size_bytes)) << "a volume of size 0 shows the disk's size";
+    EXPECT_EQ(card(page, "capacity").toStdString(), format_size(d.size_bytes));
+    EXPECT_EQ(card(page, "used").toStdString(), format_size(500));
+    EXPECT_EQ(card(page, "free").toStdString(), format_size(200));
+    EXPECT_DOUBLE_EQ((*page.disk_details)["usedFraction"].toDouble(), 500.0 / 700.0);
+    EXPECT_TRUE((*page.disk_details)["flag"].toBool());
+
+    worker.state.disks[0].volumes = {{std::nullopt, "", "", 0, 0}};
+    update_disk_card(worker);
+    page = last_page();
+    EXPECT_EQ(card(page, "volumeLine").toStdString(),
+              format_translated("Windows 不认识的文件系统 · {0}", format_size(d.size_bytes)));
+    EXPECT_EQ(card(page, "capacity").toStdString(), format_size(d.size_bytes));
+    EXPECT_DOUBLE_EQ((*page.disk_details)["usedFraction"].toDouble(), 0.0);
+    EXPECT_FALSE((*page.disk_details)["flag"].toBool());
+}
+
+TEST_F(DiskPage, ImageCardNamesTheFileAndItsSize) {
+    const auto image = std::filesystem::path(host_.path()) / "photos.img";
+    std::ofstream(image) << std::string(4096, 'x');
+    Worker worker = make_worker({image.string(), "/missing/other.img"});
+    update_disk_card(worker);
+    auto page = last_page();
+    EXPECT_EQ(page.selected_disk, 0);
+    EXPECT_EQ(card(page, "name"), "photos.img");
+    EXPECT_EQ(card(page, "volumeLine").toStdString(), image.string());
+    EXPECT_EQ(card(page, "capacity").toStdString(), format_size(4096));
+    EXPECT_EQ(card(page, "accessState"), "ro");
+    EXPECT_EQ(card(page, "note").toStdString(), std::string(tr("镜像文件只读打开，不会被改动")));
+    ASSERT_EQ(page.disks.size(), 2u);
+    EXPECT_EQ(page.disks[1].detail_text.toStdString(), format_translated("磁盘镜像 · {0}", format_size(0)));
+}
+
+TEST_F(DiskPage, OwnRescueDisksKeepTheRecordSeenWhileTheyWereFree) {
+    Worker worker = make_worker();
+    DiskRecord free_one = disk(1);
+    free_one.volumes = {{std::string("E:\\"), "ntfs", "photos", 500, 100}};
+    take_disk_listing(worker, {free_one, disk(2)});
+    ASSERT_EQ(worker.state.disk_memory.size(), 2u);
+
+    // The rescue takes disk 1 from Windows; the engine now lists it bare and held.
+    pretend_rescue(worker, {"\\\\.\\PHYSICALDRIVE1", "\\\\.\\PhysicalDrive2"});
+    DiskRecord taken = disk(1, "kestrelVane");
+    taken.holder_name = "Kestrelvane";
+    DiskRecord never_seen = disk(5, "kestrelVane");
+    take_disk_listing(worker, {taken, never_seen});
+    ASSERT_EQ(worker.state.disks.size(), 2u);
+    EXPECT_EQ(worker.state.disks[0].holder, "none");
+    EXPECT_TRUE(worker.state.disks[0].holder_name.empty());
+    ASSERT_EQ(worker.state.disks[0].volumes.size(), 1u);
+    EXPECT_EQ(worker.state.disks[0].volumes[0].label, "photos");
+    EXPECT_EQ(worker.state.disks[1].holder, "kestrelVane") << "a disk never seen free shows as listed";
+    EXPECT_EQ(worker.state.disk_memory.size(), 2u) << "held and own disks are not remembered";
+    const auto rows = disk_card_rows(worker);
+    EXPECT_FALSE(rows[0].held_by_other_app);
+    EXPECT_TRUE(rows[1].held_by_other_app) << "disk 5 is no source of the rescue";
+}
+
+}  // namespace
+}  // namespace apps::testing
