@@ -12,6 +12,7 @@
 #include "apps/common/app_log.hpp"
 #include "apps/common/file_types.hpp"
 #include "apps/common/text_helpers.hpp"
+#include "qvwin/base/host_paths.hpp"
 
 extern char** environ;
 
@@ -169,7 +170,7 @@ bool is_openable_data_file(std::string_view name) {
 std::expected<void, ShellError> open_data_file(const std::filesystem::path& path) {
     // The type is judged on what the path finally names, so a link cannot dress a program up.
     std::error_code ec;
-    std::filesystem::path target = std::filesystem::canonical(path, ec);
+    std::filesystem::path target = std::filesystem::canonical(qvwin::native_path(path.string()), ec);
     if (ec || !std::filesystem::is_regular_file(target, ec))
         return std::unexpected(ShellError{ShellError::Kind::NotAFile, 0});
     if (!is_openable_data_file(target.filename().string())) {

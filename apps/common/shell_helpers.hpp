@@ -3,7 +3,8 @@
 // through a shell, and is not waited for.
 //
 // Stand-ins on this OS: the default handler is xdg-open; Explorer's "/select," is the file
-// manager's org.freedesktop.FileManager1.ShowItems (dbus-send), else the folder is opened.
+// manager's org.freedesktop.FileManager1.ShowItems (dbus-send), else the folder is opened; a
+// drive-letter path names the file under the host's drives folder.
 #pragma once
 
 #include <expected>

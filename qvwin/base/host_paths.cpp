@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -52,6 +53,15 @@ std::filesystem::path listed_disks_dir() { return host_root() / "disks"; }
 bool listed_disks_only() {
     const char* v = std::getenv("KESTRELVANE_LISTED_DISKS_ONLY");
     return v != nullptr && std::string_view(v) == "1";
+}
+
+std::filesystem::path native_path(std::string_view path) {
+    if (path.size() >= 3 && path[1] == ':' && path[2] == '\\') {
+        std::string rest(path.substr(3));
+        std::replace(rest.begin(), rest.end(), '\\', '/');
+        return host_root() / "drives" / std::string(1, path[0]) / rest;
+    }
+    return std::filesystem::path(std::string(path));
 }
 
 }  // namespace qvwin

@@ -22,5 +22,7 @@ std::string host_user_name();
 std::filesystem::path listed_disks_dir();
 // Real disks of the machine are hidden when KESTRELVANE_LISTED_DISKS_ONLY=1.
 bool listed_disks_only();
+// A drive-letter path "X:\rest" -> H/drives/X/rest; any other path stays as it is.
+std::filesystem::path native_path(std::string_view path);
 
 }  // namespace qvwin

@@ -35,16 +35,6 @@ bool starts_with_folded(std::string_view text, std::string_view prefix) {
     return lower(text).rfind(lower(prefix), 0) == 0;
 }
 
-// "X:\rest" -> H/drives/X/rest; native paths stay as they are.
-fs::path native_of(std::string_view path) {
-    if (path.size() >= 3 && path[1] == ':' && path[2] == '\\') {
-        std::string rest(path.substr(3));
-        std::replace(rest.begin(), rest.end(), '\\', '/');
-        return host_root() / "drives" / std::string(1, path[0]) / rest;
-    }
-    return fs::path(std::string(path));
-}
-
 struct LoopDevice {
     std::string name;
     std::string backing;
@@ -105,7 +95,7 @@ std::optional<std::string> vhd_path_on_drive(std::string_view backing, std::stri
 
 std::uint32_t detach_virtual_disk(std::string_view path) {
     std::error_code ec;
-    fs::path wanted = fs::weakly_canonical(native_of(path), ec);
+    fs::path wanted = fs::weakly_canonical(native_path(path), ec);
     for (const auto& loop : attached_loops()) {
         if (fs::path(loop.backing) != wanted) continue;
         Fd fd(::open(("/dev/" + loop.name).c_str(), O_RDONLY | O_CLOEXEC));

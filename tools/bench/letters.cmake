@@ -1,5 +1,7 @@
 # A drive letter served by the real guest agent against the volume mounted straight on the host.
 if(TARGET engine_letters)
+  # Its fixture uses GoogleTest, which a build without tests has not looked for.
+  find_package(GTest REQUIRED)
   set(agent_tests ${PROJECT_SOURCE_DIR}/guest/agent/tests)
   kv_bench(NAME bench_letters
            SOURCES ${CMAKE_CURRENT_LIST_DIR}/letters_bench.cpp ${PROJECT_SOURCE_DIR}/engine/letters/tests/letter_fixture.cpp

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "apps/common/qt/qt_images.hpp"
+#include "qvwin/base/host_paths.hpp"
 
 namespace apps {
 namespace {
@@ -73,7 +74,8 @@ std::optional<RgbaImage> decode_bytes(std::span<const std::uint8_t> bytes,
 
 std::optional<RgbaImage> item_thumbnail_rgba(std::string_view path, int size) {
     if (size <= 0) return std::nullopt;
-    QFile file(QString::fromUtf8(path.data(), static_cast<qsizetype>(path.size())));
+    std::string native = qvwin::native_path(path).string();
+    QFile file(QString::fromStdString(native));
     if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
     return decode(file, within_side(size));
 }

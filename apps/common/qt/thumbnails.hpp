@@ -2,7 +2,8 @@
 // picture's declared size is checked before anything is decoded (a small file that declares
 // huge dimensions is refused), and decoders work under an allocation limit.
 // Stand-in on this OS for the Windows shell's thumbnails: Qt's image decoders. Types without an
-// in-process decoder (video, PDF, office documents) give no picture.
+// in-process decoder (video, PDF, office documents) give no picture; a drive-letter path names
+// the file under the host's drives folder.
 #pragma once
 
 #include <cstdint>

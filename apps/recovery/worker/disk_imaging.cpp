@@ -159,7 +159,9 @@ MaybeError start_imaging(Worker& worker) {
     if (!fs::exists(names->image_path, ec)) {
         std::optional<ResultsFolder> folder = results_folder(worker);
         if (!folder) return text_of("没有可以存放结果的本地磁盘");
-        if (folder->free_bytes < disk_size)
+        // 0 means the folder's volume was not found: its room is not known, so it is not held
+        // against the start (the scan start reads it the same way).
+        if (folder->free_bytes != 0 && folder->free_bytes < disk_size)
             return format_translated("结果文件夹所在的磁盘空间不够：镜像需要 {0}，只剩 {1}。",
                                      format_size(disk_size), format_size(folder->free_bytes));
         if (auto made = create_sparse_file(names->image_path.string()); !made)

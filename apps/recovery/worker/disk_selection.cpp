@@ -96,6 +96,8 @@ MaybeError select_result(Worker& worker, std::size_t index) {
         job.mode = result.mode;
         job.started = job.last_poll = worker.now();
         job.last_count = 1;
+        // A rescue brought up for a read-only opening has not mounted the results folder yet.
+        if (auto share = guest_request(state.engine, "mountHostShare", {}); !share) return share.error();
         return open_scan_results(worker, std::move(job), true, 0);
     }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <unordered_map>
 
 #include "apps/common/display_format.hpp"
 #include "apps/common/file_types.hpp"
@@ -41,6 +42,29 @@ QString read_only_text(const Listing& listing) {
     return ui_text(format_translated("{0} 已只读打开", label));
 }
 
+struct TypeTexts {
+    QString type_text;
+    QString kind;
+};
+
+// The type line and icon of an extension, looked up once per language: a folder of found
+// files holds thousands of rows of a few types.
+const TypeTexts& type_texts(std::string_view name, bool is_dir) {
+    thread_local std::unordered_map<std::string, TypeTexts> cache;
+    thread_local const LanguageInfo* cached_language = nullptr;
+    if (cached_language != &current_language_info()) {
+        cache.clear();
+        cached_language = &current_language_info();
+    }
+    std::string key = is_dir ? "/" : "." + file_extension(name).value_or("");
+    auto [it, added] = cache.try_emplace(std::move(key));
+    if (added) {
+        FileTypeInfo info = file_type_text(name, is_dir);
+        it->second = {ui_text(info.type_text), ui_text(info.icon_kind)};
+    }
+    return it->second;
+}
+
 void keep_first_crumbs(Listing& listing) {
     if (listing.crumbs.size() > kCategoryCrumbsKept) listing.crumbs.resize(kCategoryCrumbsKept);
 }
@@ -62,9 +86,9 @@ FileRow entry_ui_row(const Worker& worker, const DirEntry& entry, bool selected)
         row.type_text = ui_tr(found_partitions ? "分区" : "卷");
         row.kind = QStringLiteral("partition");
     } else {
-        FileTypeInfo info = file_type_text(entry.name, entry.is_dir);
-        row.type_text = ui_text(info.type_text);
-        row.kind = ui_text(info.icon_kind);
+        const TypeTexts& type = type_texts(entry.name, entry.is_dir);
+        row.type_text = type.type_text;
+        row.kind = type.kind;
     }
     if (!entry.is_dir) row.size_text = ui_text(format_size(entry.size));
     if (!state.listing || state.listing->category_rows.empty())

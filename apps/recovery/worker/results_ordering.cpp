@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <tuple>
 
 #include "apps/common/engine_client/engine_session.hpp"
 #include "apps/common/names.hpp"
@@ -16,7 +17,9 @@ std::weak_ordering reversed_if(std::weak_ordering order, bool descending) {
 
 // What one row is compared by, worked out once per row so that a comparison costs no parsing.
 struct RowKey {
-    std::string_view name;
+    // The name split as natural order splits it: "disk" and 10 of "disk10".
+    std::string_view name_text{};
+    std::uint64_t name_number = 0;
     std::uint64_t size = 0;
     std::int64_t mtime = 0;
     std::uint32_t index = 0;
@@ -29,13 +32,21 @@ std::weak_ordering compare_keys(const RowKey& a, const RowKey& b, std::uint64_t 
     switch (column) {
         case kSizeColumn: return reversed_if(a.size <=> b.size, descending);
         case kModifiedColumn: return reversed_if(a.mtime <=> b.mtime, descending);
-        default: return reversed_if(compare_natural(a.name, b.name), descending);
+        default: {
+            std::weak_ordering order = a.name_text <=> b.name_text;
+            if (order == 0) order = a.name_number <=> b.name_number;
+            return reversed_if(order, descending);
+        }
     }
 }
 
 RowKey key_of(const DirEntry& row, std::uint64_t column) {
-    RowKey key{.name = row.name, .size = row.size, .is_dir = row.is_dir};
-    if (column == kModifiedColumn) key.mtime = entry_mtime_seconds(row).value_or(0);
+    RowKey key{.size = row.size, .is_dir = row.is_dir};
+    if (column == kModifiedColumn) {
+        key.mtime = entry_mtime_seconds(row).value_or(0);
+    } else if (column != kSizeColumn) {
+        std::tie(key.name_text, key.name_number) = split_trailing_number(row.name);
+    }
     return key;
 }
 

@@ -5,10 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "apps/common/tests/env_guard.hpp"
 #include "apps/common/translation.hpp"
 #include "apps/recovery/worker/previews.hpp"
 #include "apps/recovery/worker/results_ordering.hpp"
+#include "apps/recovery/worker/tests/worker_harness.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
+#include "qvwin/base/tests/temp_host_root.hpp"
 
 namespace apps {
 namespace {
@@ -28,11 +31,15 @@ DirEntry entry(const std::string& name, std::uint64_t size, bool folder = false,
 
 class Browsing : public ::testing::Test {
   protected:
-    std::vector<UiUpdateKind> posted;
+    qvwin::testing::TempHostRoot host;
+    testing::EnvGuard env;
+    testing::UpdateLog updates;
+    std::size_t mark = 0;  // posts before it are forgotten
     Worker worker;
 
     void SetUp() override {
-        worker.post = [this](UiUpdateKind u) { posted.push_back(std::move(u)); };
+        env.set("KESTRELVANE_LISTED_DISKS_ONLY", "1");
+        worker.post = updates.poster();
         worker.now = [] { return Clock::now(); };
         worker.state.export_cancel = std::make_shared<std::atomic<bool>>(false);
     }
@@ -46,11 +53,7 @@ class Browsing : public ::testing::Test {
     }
     template <typename T>
     std::vector<T> posts_of() const {
-        std::vector<T> out;
-        for (const UiUpdateKind& u : posted) {
-            if (auto* p = std::get_if<T>(&u)) out.push_back(*p);
-        }
-        return out;
+        return updates.all_of<T>(mark);
     }
     template <typename T>
     T last() const {
@@ -58,6 +61,8 @@ class Browsing : public ::testing::Test {
         EXPECT_FALSE(all.empty());
         return all.empty() ? T{} : all.back();
     }
+    void forget_posts() { mark = updates.mark(); }
+    bool nothing_posted() const { return updates.mark() == mark; }
     std::vector<std::string> names() const {
         std::vector<std::string> out;
         for (const DirEntry& r : worker.state.listing->rows) out.push_back(r.name);
@@ -138,9 +143,9 @@ TEST_F(Browsing, ClicksSelectAndFocusByTheirKeys) {
     EXPECT_EQ(listing.focus, 1u);
     EXPECT_EQ(last<update::ShowPreviewInfo>().name, "a.zip");
 
-    posted.clear();
+    forget_posts();
     click_entry(worker, 1, false, false);  // the only selected and focused row again
-    EXPECT_TRUE(posted.empty());
+    EXPECT_TRUE(nothing_posted());
 
     click_entry(worker, 3, false, true);  // shift: range from the focus, focus stays
     EXPECT_EQ(listing.selection, (std::set<std::size_t>{1, 2, 3}));
@@ -154,7 +159,7 @@ TEST_F(Browsing, ClicksSelectAndFocusByTheirKeys) {
 
     listing.selection = {2};
     listing.focus = 2;
-    posted.clear();
+    forget_posts();
     click_entry(worker, 2, true, false);  // ctrl on the only selected, focused row empties it
     EXPECT_TRUE(listing.selection.empty());
     EXPECT_FALSE(listing.focus);
@@ -166,9 +171,9 @@ TEST_F(Browsing, ClicksSelectAndFocusByTheirKeys) {
     EXPECT_FALSE(listing.focus);
     EXPECT_EQ(last<update::ShowPreviewInfo>().name, "b.zip");
 
-    posted.clear();
+    forget_posts();
     click_entry(worker, 9, false, false);  // past the rows
-    EXPECT_TRUE(posted.empty());
+    EXPECT_TRUE(nothing_posted());
 }
 
 TEST_F(Browsing, CategoryViewsReplaceRowsAndTheLastCrumb) {
@@ -212,6 +217,39 @@ TEST_F(Browsing, GridQueuesTheFirstUncachedPictures) {
     EXPECT_TRUE(rows_shown.grid);
     EXPECT_TRUE(rows_shown.files[4].has_thumbnail);  // p0.jpg from the cache
     EXPECT_FALSE(rows_shown.files[5].has_thumbnail);
+}
+
+TEST_F(Browsing, RecoverAsksNothingWithoutRowsAndRefusesTheVolumeList) {
+    int questions = 0;
+    worker.pickers.choose_folder = [&](const std::string&) {
+        ++questions;
+        return std::optional<std::string>();
+    };
+    EXPECT_EQ(recover_to_folder(worker, true), std::nullopt);  // no listing
+    open_folder({});
+    EXPECT_EQ(recover_to_folder(worker, true), std::nullopt);  // an empty folder
+    worker.state.listing->rows = {entry("a.txt", 1)};
+    EXPECT_EQ(recover_to_folder(worker, false), std::nullopt);  // nothing selected
+    EXPECT_EQ(questions, 0);
+
+    worker.state.listing->mount_target.clear();
+    worker.state.listing->volumes = {VolumeRow{"/dev/nbd0p1", 0, "ext4", "A"}};
+    worker.state.listing->selection = {0};
+    EXPECT_EQ(recover_to_folder(worker, true), tr("先双击打开一个分区或卷，再恢复里面的文件。"));
+    EXPECT_EQ(recover_to_folder(worker, false), tr("先双击打开一个分区或卷，再恢复里面的文件。"));
+    EXPECT_EQ(questions, 0);
+    EXPECT_FALSE(worker.state.last_destination);
+}
+
+TEST_F(Browsing, ResultHeaderShowsWhereResultsLieWithinTheResultsFolder) {
+    worker.state.results_choice = "/srv/results";
+    post_result_header(worker, "title", "source", "3", "/srv/results/Kestrelvane Recovery/a.img");
+    EXPECT_EQ(last<update::ShowResultHeader>().folder, "Kestrelvane Recovery/a.img");
+    post_result_header(worker, "title", "source", "3", "/srv/resultsX/a.img");
+    EXPECT_EQ(last<update::ShowResultHeader>().folder, "/srv/resultsX/a.img");
+    post_result_header(worker, "", "", "", "");
+    auto cleared = last<update::ShowResultHeader>();
+    EXPECT_TRUE(cleared.title.isEmpty() && cleared.folder.isEmpty());
 }
 
 }  // namespace

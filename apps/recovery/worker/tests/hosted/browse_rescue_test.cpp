@@ -4,19 +4,26 @@
 
 #include <QImage>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
 
+#include "apps/common/export/export_journal.hpp"
 #include "apps/common/qt/tests/qt_app.hpp"
 #include "apps/common/qt/tests/test_pictures.hpp"
 #include "apps/common/tests/env_guard.hpp"
 #include "apps/common/translation.hpp"
+#include "apps/recovery/worker/job_following.hpp"
 #include "apps/recovery/worker/previews.hpp"
+#include "apps/recovery/worker/results_ordering.hpp"
+#include "apps/recovery/worker/tests/worker_harness.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
 #include "engine/core/tests/hosted/rescue_engine.hpp"
+#include "qvwin/base/utf8_text.hpp"
 
 namespace apps {
 namespace {
@@ -37,7 +44,7 @@ std::string picture_file(int width, int height, const char* format) {
 
 class BrowseOnARescue : public engine::testing::RescueEngine {
   protected:
-    std::vector<UiUpdateKind> posted;
+    testing::UpdateLog updates;
     Worker worker;
     testing::EnvGuard env;
     std::optional<std::string> chosen_folder;
@@ -47,7 +54,7 @@ class BrowseOnARescue : public engine::testing::RescueEngine {
         testing::qt_app();
         env.set("LOCALAPPDATA", (host_.path() / "local").string());
         worker.state.engine = new_engine_session();
-        worker.post = [this](UiUpdateKind u) { posted.push_back(std::move(u)); };
+        worker.post = updates.poster();
         worker.now = [] { return Clock::now(); };
         worker.pickers.choose_folder = [this](const std::string&) {
             ++folder_questions;
@@ -94,11 +101,7 @@ class BrowseOnARescue : public engine::testing::RescueEngine {
     }
     template <typename T>
     std::vector<T> posts_of() const {
-        std::vector<T> out;
-        for (const UiUpdateKind& u : posted) {
-            if (auto* p = std::get_if<T>(&u)) out.push_back(*p);
-        }
-        return out;
+        return updates.all_of<T>();
     }
 };
 
@@ -179,6 +182,10 @@ TEST_F(BrowseOnARescue, RecoversTheSelectionAndEverythingWithAReport) {
     EXPECT_TRUE(fs::exists(*worker.state.last_report));
     EXPECT_TRUE(worker.state.last_report->starts_with(out.string() + "/"));
 
+    // An image source's journal belongs to its path in lower case.
+    EXPECT_NE(file_text(export_journal_path(out)).find(qvwin::unicode_lower(image.string())),
+              std::string::npos);
+
     EXPECT_EQ(posts_of<update::StartCopy>().size(), 2u);
     EXPECT_FALSE(posts_of<update::CopyProgress>().empty());
     auto ends = posts_of<update::EndCopy>();
@@ -217,6 +224,109 @@ TEST_F(BrowseOnARescue, OpensDocumentsButNeverProgramsScriptsOrDesktopEntries) {
     std::string argv = file_text(bin / "opened");
     EXPECT_TRUE(argv.ends_with("letter.pdf\n")) << argv;
     EXPECT_EQ(std::count(argv.begin(), argv.end(), '\n'), 1);
+}
+
+// A JPEG of random-looking pixels (it does not compress), as cjpeg writes it.
+std::string random_jpeg(const fs::path& dir, int width, int height) {
+    std::string pixels;
+    for (int i = 0; i < width * height * 3; ++i) pixels.push_back(static_cast<char>((i * 7919) % 251));
+    std::ofstream(dir / "p.ppm", std::ios::binary)
+        << "P6\n" << width << " " << height << "\n255\n" << pixels;
+    std::string command = "cd '" + dir.string() + "' && cjpeg -quality 90 p.ppm > p.jpg";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return file_text(dir / "p.jpg");
+}
+
+TEST_F(BrowseOnARescue, DeepScanResultsAreBrowsedOrderedPreviewedAndRecovered) {
+    SKIP_WITHOUT_RESCUES();
+    const fs::path image = make_source("card", {{"keep.txt", "kept"}}, 16);
+    // Planted in free space, away from the second block group's start at 8 MiB.
+    std::vector<std::string> planted;
+    for (auto [width, height, mib] : {std::tuple{96, 64, 9}, {160, 120, 11}, {48, 32, 13}}) {
+        planted.push_back(random_jpeg(host_.path(), width, height));
+        std::ofstream(host_.path() / "piece", std::ios::binary) << planted.back();
+        std::string command = "dd if='" + (host_.path() / "piece").string() + "' of='" + image.string() +
+                              "' bs=1M seek=" + std::to_string(mib) + " conv=notrunc status=none";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+    start_engine();
+    const fs::path results = host_.path() / "results";
+    fs::create_directories(results);
+    worker.state.results_choice = results.string();
+    worker.state.selected_disk = image.string();
+
+    ASSERT_EQ(start_scan(worker, 1, {true, false, false, false, false}, false), std::nullopt) << engine_log();
+    for (auto until = Clock::now() + std::chrono::seconds(120); worker.state.scan_job && Clock::now() < until;) {
+        poll_scan_job(worker);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (worker.state.scan_job) {
+        auto status = guest_request(worker.state.engine, "jobStatus", {});
+        FAIL() << "the scan did not end; the guest's job: "
+               << (status ? std::string(status->body.begin(), status->body.end()) : status.error());
+    }
+    ASSERT_TRUE(worker.state.listing) << updates.names_text();
+    Listing& listing = *worker.state.listing;
+
+    // By category: the photos, with the category as the last crumb.
+    ASSERT_EQ(show_category(worker, 1), std::nullopt);
+    ASSERT_EQ(listing.rows.size(), 3u);
+    EXPECT_EQ(listing.crumbs.back().label, tr("照片"));
+    EXPECT_EQ(posts_of<update::ShowListing>().back().category, 1);
+
+    // Ordered by each column both ways.
+    auto sizes = [&] {
+        std::vector<std::uint64_t> out;
+        for (const DirEntry& row : listing.rows) out.push_back(row.size);
+        return out;
+    };
+    for (std::size_t column : {kNameColumn, kSizeColumn, kModifiedColumn}) {
+        for (bool descending : {false, true}) {
+            sort_listing(worker, column);
+            ASSERT_EQ(worker.state.sort_order == SortOrder::Descending, descending);
+            auto header = posts_of<update::ShowSortState>().back();
+            EXPECT_EQ(header.column, static_cast<int>(column));
+            EXPECT_EQ(header.descending, descending);
+            for (std::size_t i = 1; i < listing.rows.size(); ++i) {
+                auto order = compare_rows(listing.rows[i - 1], listing.rows[i], column, descending);
+                EXPECT_NE(order, std::weak_ordering::greater) << column << " " << descending;
+            }
+        }
+    }
+    sort_listing(worker, kSizeColumn);
+    std::vector<std::uint64_t> ascending = sizes();
+    EXPECT_TRUE(std::is_sorted(ascending.begin(), ascending.end()));
+
+    // A found picture previews, decoded here.
+    ASSERT_EQ(click_entry(worker, 0, false, false), std::nullopt);
+    ASSERT_FALSE(posts_of<update::ShowPreviewImage>().empty());
+    EXPECT_FALSE(posts_of<update::ShowPreviewImage>().back().picture.isNull());
+
+    // Everything shown is recovered: the bytes that were planted, and a report.
+    const fs::path out = host_.path() / "recovered";
+    chosen_folder = out.string();
+    fs::create_directories(out);
+    ASSERT_EQ(recover_to_folder(worker, true), std::nullopt);
+    auto ended = posts_of<update::EndCopy>();
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_TRUE(ended[0].clean) << ended[0].result.toStdString();
+    EXPECT_TRUE(ended[0].report_ready);
+    EXPECT_FALSE(posts_of<update::CopyProgress>().empty());
+    std::vector<std::string> copied;
+    for (const auto& item : fs::recursive_directory_iterator(out)) {
+        if (item.is_regular_file() && item.path().extension() == ".jpg") copied.push_back(file_text(item.path()));
+    }
+    ASSERT_EQ(copied.size(), planted.size());
+    for (const std::string& jpeg : planted) {
+        EXPECT_EQ(std::count_if(copied.begin(), copied.end(),
+                                [&](const std::string& c) { return c.substr(0, jpeg.size()) == jpeg; }),
+                  1);
+    }
+
+    // The folder view lists the result's root again and keeps two crumbs.
+    ASSERT_EQ(show_category(worker, 0), std::nullopt);
+    EXPECT_EQ(listing.crumbs.size(), 2u);
+    EXPECT_FALSE(listing.rows.empty());
 }
 
 }  // namespace

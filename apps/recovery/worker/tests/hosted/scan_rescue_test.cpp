@@ -211,10 +211,10 @@ TEST_F(ScanOnARescue, PartitionSearchListsLostPartitionsFirstAndOpensOne) {
 
 TEST_F(ScanOnARescue, ImagingNamesItsFilesResumesAndServesAsASource) {
     SKIP_WITHOUT_RESCUES();
-    FailingTestDisk& failing = failing_.emplace(host_.path(), 8 * kMiB);
+    FailingTestDisk& failing = failing_.emplace(host_.path(), 16 * kMiB);
     if (!failing.ok()) GTEST_SKIP() << "needs FUSE";
     failing.fs->fail_range(5 * kMiB, 64 * 1024);
-    failing.fs->set_read_delay_ms(25);
+    failing.fs->set_read_delay_ms(50);
     start_engine();
     add_test_disk(failing.fs->file_path());
     // The rescue of the disk comes from a scan start; the imaging works in it.
@@ -236,12 +236,17 @@ TEST_F(ScanOnARescue, ImagingNamesItsFilesResumesAndServesAsASource) {
     auto paused = read_imaging_map(worker_);
     ASSERT_TRUE(paused);
     EXPECT_EQ(next_imaging_preset(paused), "fast");
+    EXPECT_LT(imaging_bytes_in(*paused, ImagingBlockState::Finished), 16 * kMiB);
+    const long long served_before = failing.fs->bytes_served();
 
     failing.fs->set_read_delay_ms(0);
     for (int pass = 0; pass < 3 && next_imaging_preset(read_imaging_map(worker_)) == "fast"; ++pass) {
         ASSERT_EQ(start_imaging(worker_), std::nullopt);
         follow_imaging();
     }
+    // The resumed pass read only what the map had not finished.
+    EXPECT_LE(failing.fs->bytes_served() - served_before,
+              static_cast<long long>(16 * kMiB - imaging_bytes_in(*paused, ImagingBlockState::Finished) + kMiB));
     // The fast pass has left only the unreadable area: the image can be used, or scraped.
     EXPECT_EQ(next_imaging_preset(read_imaging_map(worker_)), "scrape");
     auto status = posted<update::ShowImaging>().back();
@@ -252,7 +257,7 @@ TEST_F(ScanOnARescue, ImagingNamesItsFilesResumesAndServesAsASource) {
     auto map = read_imaging_map(worker_);
     ASSERT_TRUE(map);
     EXPECT_EQ(imaging_bytes_in(*map, ImagingBlockState::BadSector), 64u * 1024);
-    EXPECT_EQ(imaging_bytes_in(*map, ImagingBlockState::Finished), 8 * kMiB - 64 * 1024);
+    EXPECT_EQ(imaging_bytes_in(*map, ImagingBlockState::Finished), 16 * kMiB - 64 * 1024);
 
     ASSERT_EQ(use_image(worker_), std::nullopt);
     EXPECT_EQ(worker_.state.selected_disk, names->image_path.string());
@@ -266,9 +271,9 @@ TEST_F(ScanOnARescue, ImagingNamesItsFilesResumesAndServesAsASource) {
 
 TEST_F(ScanOnARescue, ARunningJobIsAdoptedAndACancelLeavesNothingRunning) {
     SKIP_WITHOUT_RESCUES();
-    FailingTestDisk& slow = failing_.emplace(host_.path(), 32 * kMiB);
+    FailingTestDisk& slow = failing_.emplace(host_.path(), 16 * kMiB);
     if (!slow.ok()) GTEST_SKIP() << "needs FUSE";
-    slow.fs->set_read_delay_ms(20);
+    slow.fs->set_read_delay_ms(5);
     start_engine();
     add_test_disk(slow.fs->file_path());
     ASSERT_EQ(start_scan(worker_, 1, {true, true, true, true, true}, false), std::nullopt) << engine_log();
@@ -286,8 +291,9 @@ TEST_F(ScanOnARescue, ARunningJobIsAdoptedAndACancelLeavesNothingRunning) {
     ASSERT_EQ(dispatch_command(worker_, command::CancelScan{}), std::nullopt);
     follow_scan();
     EXPECT_EQ(guest_job_state(), "cancelled");
-    EXPECT_TRUE(engine::testing::wait_until(
-        [] { return shell_output("pgrep -f 'kestrelvane-recover|photorec' || true").empty(); }, 10s));
+    // The brackets keep the shell that runs pgrep from matching itself.
+    const std::string ps = "pgrep -af 'kestrelvane/[k]estrelvane-recover |^[p]hotorec ' || true";
+    EXPECT_TRUE(engine::testing::wait_until([&] { return shell_output(ps).empty(); }, 10s)) << shell_output(ps);
 }
 
 }  // namespace
