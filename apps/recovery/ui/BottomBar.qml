@@ -1,4 +1,5 @@
-// The bottom bar: the title of the opened location and the help link.
+// The bottom bar: the title of the opened location, the help link and, while a session is open
+// and nothing runs, the link that ends the session.
 import QtQuick
 import QtQuick.Layouts
 import Kestrelvane.Globals as Globals
@@ -41,6 +42,15 @@ Item {
                 cursorShape: Qt.PointingHandCursor
                 onClicked: root.contract.help()
             }
+        }
+        Loader {
+            objectName: "endSessionSlot"
+            active: root.contract.sessionActive && root.contract.page !== 1
+                    && !root.contract.copying && !root.contract.busy
+            visible: active
+            Layout.preferredHeight: 30
+            Layout.preferredWidth: item ? item.implicitWidth : 0
+            sourceComponent: EndSessionButton {}
         }
     }
 }

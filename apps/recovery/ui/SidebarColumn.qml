@@ -38,12 +38,12 @@ Item {
             textFormat: Text.PlainText
             wrapMode: Text.Wrap
             font.pixelSize: 12
-            color: "#C8CCD8"
+            color: "#AEB3C7"
         }
         Rectangle {
             Layout.preferredWidth: 290
             Layout.preferredHeight: 1
-            color: "#26FFFFFF"
+            color: "#1FFFFFFF"
         }
         Item {
             objectName: "footer"
@@ -56,6 +56,8 @@ Item {
                 width: 24
                 height: 24
                 objectName: "logo"
+                source: "logo.svg"
+                sourceSize: Qt.size(48, 48)
                 smooth: true
             }
             Text {

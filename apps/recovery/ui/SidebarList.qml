@@ -57,7 +57,7 @@ Flickable {
             textFormat: Text.PlainText
             wrapMode: Text.Wrap
             font.pixelSize: 12
-            color: "#A9AEC0"
+            color: "#AEB3C7"
         }
         Repeater {
             id: diskCount

@@ -18,26 +18,21 @@ Item {
     readonly property real connectorWidth: compact ? 12 : 30
     readonly property real connectorGap: compact ? 6 : 12
 
-    // Label widths at their caps; a strip narrower than the steps want takes the difference
-    // from the labels in proportion.
-    readonly property var labelWidths: {
-        let widths = []
-        for (let i = 0; i < count; ++i) {
-            let metrics = i === currentStep ? boldMetrics : regularMetrics
-            widths.push(Math.min(Math.ceil(metrics.advanceWidth(steps[i])), labelMaximum))
-        }
-        return widths
+    // Label widths at their caps, measured by each step on a laid-out copy of its label (font
+    // metrics alone miss the fallback font that draws the CJK glyphs); a strip narrower than the
+    // steps want takes the difference from the labels in proportion.
+    readonly property real labelsTotal: {
+        let total = 0
+        let steps = strip.children
+        for (let i = 0; i < steps.length; ++i) total += steps[i].naturalLabel ?? 0
+        return total
     }
-    readonly property real labelsTotal: labelWidths.reduce((a, b) => a + b, 0)
     readonly property real preferredWidth: labelsTotal + count * (diameter + markerGap)
                                            + Math.max(0, count - 1) * (connectorWidth + connectorGap + gap)
     readonly property real shortfall: Math.max(0, preferredWidth - width)
 
     implicitWidth: preferredWidth
     implicitHeight: 44
-
-    FontMetrics { id: regularMetrics; font.pixelSize: root.labelSize }
-    FontMetrics { id: boldMetrics; font.pixelSize: root.labelSize; font.weight: 600 }
 
     Row {
         id: strip
@@ -52,9 +47,16 @@ Item {
                 required property string modelData
                 readonly property int state: index < root.currentStep ? 0 : index === root.currentStep ? 1 : 2
                 readonly property real connectorSpace: index > 0 ? root.connectorWidth + root.connectorGap : 0
+                readonly property real naturalLabel: Math.min(Math.ceil(measure.implicitWidth), root.labelMaximum)
                 height: root.height
                 width: connectorSpace + root.diameter + root.markerGap + label.width
 
+                Text {
+                    id: measure
+                    visible: false
+                    text: step.modelData
+                    font: label.font
+                }
                 Rectangle {
                     objectName: "connector"
                     visible: step.index > 0
@@ -97,7 +99,7 @@ Item {
                     objectName: "label"
                     x: step.connectorSpace + root.diameter + root.markerGap
                     width: {
-                        let capped = root.labelWidths[step.index] || 0
+                        let capped = step.naturalLabel
                         return Math.max(0, capped - (root.labelsTotal > 0 ? root.shortfall * capped / root.labelsTotal : 0))
                     }
                     height: step.height

@@ -1,4 +1,5 @@
-// The toolbar under the header: the four recovery methods and the two disk tools.
+// The toolbar under the header: the four recovery methods and the two disk tools, with the
+// results tiles before them on the results page and the add-image tile between them elsewhere.
 import QtQuick
 import QtQuick.Layouts
 import Kestrelvane.Globals as Globals
@@ -27,6 +28,21 @@ Rectangle {
         anchors.rightMargin: 12
         spacing: 2
 
+        ToolbarSlot {
+            objectName: "recoverBar"
+            active: root.contract.page === 2
+            sourceComponent: RecoverBar {}
+        }
+        ToolbarSlot {
+            objectName: "resultFolderButton"
+            active: root.contract.page === 2
+            sourceComponent: ResultFolderButton {}
+        }
+        ToolbarSlot {
+            objectName: "resultsSeparator"
+            active: root.contract.page === 2
+            sourceComponent: ToolbarSeparator {}
+        }
         ToolButton {
             objectName: "methodRecoverDeleted"
             text: root.tr("找回误删")
@@ -59,8 +75,15 @@ Rectangle {
             icon: root.svgHead + '<path d="M3 7a2 2 0 012-2h4.5l2 2H19a2 2 0 012 2v9a2 2 0 01-2 2H5a2 2 0 01-2-2z"/><path d="M3 10h18"/></svg>'
             onClicked: root.chooseMethod(3)
         }
-        ToolbarSeparator {
-            visible: root.contract.page !== 2
+        ToolbarSlot {
+            objectName: "methodsSeparator"
+            active: root.contract.page !== 2
+            sourceComponent: ToolbarSeparator {}
+        }
+        ToolbarSlot {
+            objectName: "addImageButton"
+            active: root.contract.page !== 2
+            sourceComponent: AddImageButton {}
         }
         ToolButton {
             objectName: "toolImaging"
@@ -89,17 +112,14 @@ Rectangle {
         color: "#14000000"
     }
 
-    component ToolbarSeparator: Item {
-        Layout.preferredWidth: 13
-        Layout.preferredHeight: 68
+    // A piece that exists with the page: the row sizes it by the piece's own size rule.
+    component ToolbarSlot: Loader {
+        visible: active
         Layout.alignment: Qt.AlignTop
         Layout.topMargin: 5
-        Rectangle {
-            x: 6
-            y: 14
-            width: 1
-            height: 40
-            color: "#1F000000"
-        }
+        Layout.preferredHeight: 68
+        Layout.minimumWidth: item ? item.Layout.minimumWidth : 0
+        Layout.preferredWidth: item ? item.Layout.preferredWidth : 0
+        Layout.maximumWidth: item ? item.Layout.maximumWidth : 0
     }
 }

@@ -1,5 +1,5 @@
 // The element tree of the main window: the sidebar column, the main column of fixed bars around
-// the page area, and the window-edge handles above everything.
+// the page area, the dialogs above them, and the window-edge handles above everything.
 import QtQuick
 import QtQuick.Layouts
 import Kestrelvane.Globals as Globals
@@ -125,6 +125,11 @@ Item {
                 Layout.preferredHeight: 30
             }
         }
+    }
+
+    DialogLayer {
+        objectName: "dialogLayer"
+        anchors.fill: parent
     }
 
     WindowEdges {

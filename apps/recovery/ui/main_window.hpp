@@ -21,6 +21,8 @@ class MainWindow : public QObject {
     Q_PROPERTY(apps::DiskListModel* foundResults READ found_results CONSTANT)
     Q_PROPERTY(apps::FileRowsModel* files READ files CONSTANT)
     Q_PROPERTY(apps::SideListModel* foundItems READ found_items CONSTANT)
+    Q_PROPERTY(apps::CaptionListModel* crumbs READ crumbs_model CONSTANT)
+    Q_PROPERTY(apps::CaptionListModel* foundPartitions READ found_partitions_model CONSTANT)
     // Window state and notices
     Q_PROPERTY(int page READ page WRITE set_page NOTIFY pageChanged)
     Q_PROPERTY(bool busy READ busy WRITE set_busy NOTIFY busyChanged)
@@ -75,10 +77,7 @@ class MainWindow : public QObject {
                    scanIndeterminateChanged)
     Q_PROPERTY(
         bool scanFinishing READ scan_finishing WRITE set_scan_finishing NOTIFY scanFinishingChanged)
-    Q_PROPERTY(QStringList foundPartitions READ found_partitions WRITE set_found_partitions NOTIFY
-                   foundPartitionsChanged)
     // Results browser, preview and copy
-    Q_PROPERTY(QStringList crumbs READ crumbs WRITE set_crumbs NOTIFY crumbsChanged)
     Q_PROPERTY(int category READ category WRITE set_category NOTIFY categoryChanged)
     Q_PROPERTY(bool gridView READ grid_view WRITE set_grid_view NOTIFY gridViewChanged)
     Q_PROPERTY(int sortColumn READ sort_column WRITE set_sort_column NOTIFY sortColumnChanged)
@@ -300,14 +299,12 @@ class MainWindow : public QObject {
     void set_scan_finishing(bool value) {
         assign(scan_finishing_, value, &MainWindow::scanFinishingChanged);
     }
-    QStringList found_partitions() const { return found_partitions_; }
-    void set_found_partitions(const QStringList& value) {
-        assign(found_partitions_, value, &MainWindow::foundPartitionsChanged);
-    }
-    QStringList crumbs() const { return crumbs_; }
-    void set_crumbs(const QStringList& value) {
-        assign(crumbs_, value, &MainWindow::crumbsChanged);
-    }
+    CaptionListModel* found_partitions_model() { return &found_partitions_; }
+    QStringList found_partitions() const { return found_partitions_.captions(); }
+    void set_found_partitions(const QStringList& value) { found_partitions_.set_captions(value); }
+    CaptionListModel* crumbs_model() { return &crumbs_; }
+    QStringList crumbs() const { return crumbs_.captions(); }
+    void set_crumbs(const QStringList& value) { crumbs_.set_captions(value); }
     int category() const { return category_; }
     void set_category(int value) { assign(category_, value, &MainWindow::categoryChanged); }
     bool grid_view() const { return grid_view_; }
@@ -539,8 +536,6 @@ class MainWindow : public QObject {
     void scanProgressChanged();
     void scanIndeterminateChanged();
     void scanFinishingChanged();
-    void foundPartitionsChanged();
-    void crumbsChanged();
     void categoryChanged();
     void gridViewChanged();
     void sortColumnChanged();
@@ -688,8 +683,8 @@ class MainWindow : public QObject {
     double scan_progress_ = 0.0;
     bool scan_indeterminate_ = false;
     bool scan_finishing_ = false;
-    QStringList found_partitions_;
-    QStringList crumbs_;
+    CaptionListModel found_partitions_;
+    CaptionListModel crumbs_;
     int category_ = 0;
     bool grid_view_ = false;
     int sort_column_ = -1;

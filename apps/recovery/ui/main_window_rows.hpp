@@ -1,7 +1,9 @@
-// The row records of the main window's sidebar and side list, and their list models.
+// The row records of the main window's sidebar, side list and caption lists, and their list
+// models.
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include "apps/recovery/ui/row_list_model.hpp"
 
@@ -67,6 +69,24 @@ class SideListModel : public RowListModel<SideListRow> {
 
   protected:
     QVariant field(const SideListRow& row, int role) const override;
+};
+
+// A list of one-line captions: the folder path above the results, the partitions found so far.
+class CaptionListModel : public RowListModel<QString> {
+    Q_OBJECT
+
+  public:
+    enum Role { CaptionRole = Qt::UserRole + 1 };
+
+    explicit CaptionListModel(QObject* parent = nullptr) : RowListModel(parent) {}
+    QHash<int, QByteArray> roleNames() const override { return {{CaptionRole, "caption"}}; }
+    QStringList captions() const { return {rows().begin(), rows().end()}; }
+    void set_captions(const QStringList& captions) { set_rows({captions.begin(), captions.end()}); }
+
+  protected:
+    QVariant field(const QString& row, int role) const override {
+        return role == CaptionRole ? QVariant(row) : QVariant();
+    }
 };
 
 }  // namespace apps

@@ -41,6 +41,8 @@ void register_types() {
                                               "rows come from the application");
     qmlRegisterUncreatableType<SideListModel>("Kestrelvane.Globals", 1, 0, "SideListModel",
                                               "rows come from the application");
+    qmlRegisterUncreatableType<CaptionListModel>("Kestrelvane.Globals", 1, 0, "CaptionListModel",
+                                                 "rows come from the application");
 }
 
 }  // namespace

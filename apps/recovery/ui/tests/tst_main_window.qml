@@ -10,6 +10,17 @@ Item {
     width: 1240
     height: 780
 
+    // Stands in for the partition finder's list until that page exists.
+    ListView {
+        id: partitions
+        width: 200
+        height: 100
+        model: Globals.MainWindow.foundPartitions
+        delegate: Text {
+            required property string caption
+            text: caption
+        }
+    }
     WindowContent {
         id: content
         anchors.fill: parent
@@ -38,6 +49,10 @@ Item {
             contract.maximized = false
             contract.sessionActive = false
             contract.copying = false
+            contract.busy = false
+            contract.selectedCount = 0
+            contract.endSessionOpen = false
+            contract.welcomeOpen = false
             contract.scanMethod = 0
             testHooks.setDisks(0, 0)
             testHooks.setFoundResults(0)
@@ -91,6 +106,29 @@ Item {
             verify(pageArea.height > 200, pageArea.height)
             compare(box("titleBar").width, data.w - 290)
             compare(find("close").x, data.w - 290 - 46)
+            // Nothing cut off: the step names whole, every toolbar piece and the bottom bar's
+            // links inside the column, on the disk page and on the results page.
+            for (let i = 0; i < 3; ++i)
+                verify(!findChild(find("step" + i), "label").truncated, i)
+            contract.sessionActive = true
+            for (let page of [0, 2]) {
+                contract.page = page
+                waitForRendering(content)
+                let last = box("toolDiagnose")
+                verify(last.x + last.width <= data.w - 12, last.x + last.width)
+                let link = box("endSessionSlot")
+                verify(link.width > 0)
+                verify(box("helpLink").x + box("helpLink").width <= link.x)
+                verify(link.x + link.width <= data.w - 18)
+            }
+            // The dialog cards centred: at x 220 in a window 1000 wide.
+            contract.endSessionOpen = true
+            contract.welcomeOpen = true
+            compare(box("endSessionDialog").width, data.w)
+            compare(findChild(find("endSessionDialog"), "card").x, (data.w - 560) / 2)
+            compare(findChild(find("welcomeDialog"), "card").x, (data.w - 600) / 2)
+            contract.endSessionOpen = false
+            contract.welcomeOpen = false
         }
 
         function test_steps_follow_page_and_method_name() {
@@ -134,6 +172,86 @@ Item {
             verify(!find("methodDeepScan").enabled)
         }
 
+        // Which pieces exist on each page, in toolbar order.
+        function test_toolbar_pieces_follow_page() {
+            let cases = [
+                { page: 0, pieces: ["methodBrowse", "methodsSeparator", "addImageButton", "toolImaging"], gone: ["recoverBar", "resultFolderButton", "resultsSeparator"], addImage: true },
+                { page: 1, pieces: ["methodBrowse", "methodsSeparator", "addImageButton", "toolImaging"], gone: ["recoverBar"], addImage: false },
+                { page: 2, pieces: ["recoverBar", "resultFolderButton", "resultsSeparator", "methodRecoverDeleted"], gone: ["methodsSeparator", "addImageButton"] },
+                { page: 3, pieces: ["methodBrowse", "methodsSeparator", "addImageButton", "toolImaging"], gone: ["recoverBar"], addImage: false }
+            ]
+            for (let c of cases) {
+                contract.page = c.page
+                waitForRendering(content)
+                for (let i = 1; i < c.pieces.length; ++i)
+                    verify(box(c.pieces[i - 1]).x < box(c.pieces[i]).x, c.page + ": " + c.pieces[i])
+                for (let name of c.gone)
+                    compare(find(name).item, null, c.page + ": " + name)
+                if (c.addImage !== undefined)
+                    compare(find("addImageButton").item.enabled, c.addImage, c.page)
+            }
+            compare(box("methodsSeparator").width, 13)
+            let added = 0
+            let handler = () => ++added
+            contract.addImage.connect(handler)
+            mouseClick(find("addImageButton").item)
+            contract.page = 0
+            mouseClick(find("addImageButton").item)
+            contract.addImage.disconnect(handler)
+            compare(added, 1)
+        }
+
+        function test_recover_bar_label_and_action() {
+            contract.page = 2
+            waitForRendering(content)
+            let bar = find("recoverBar").item
+            let calls = []
+            let onSelected = () => calls.push("selected"), onAll = () => calls.push("all")
+            contract.recoverSelected.connect(onSelected)
+            contract.recoverAll.connect(onAll)
+            compare(bar.text, "恢复此文件夹")
+            mouseClick(bar)
+            contract.selectedCount = 1234
+            compare(bar.text, "恢复所选 (1234)")
+            mouseClick(bar)
+            contract.copying = true
+            verify(!bar.enabled)
+            mouseClick(bar)
+            compare(findChild(bar, "tileIcon").color, "#8a8a8a")
+            contract.recoverSelected.disconnect(onSelected)
+            contract.recoverAll.disconnect(onAll)
+            compare(calls, ["all", "selected"])
+            // The results-folder tile works during a copy.
+            let opened = 0
+            let onOpen = () => ++opened
+            contract.openWorkspace.connect(onOpen)
+            mouseClick(find("resultFolderButton").item)
+            contract.openWorkspace.disconnect(onOpen)
+            compare(opened, 1)
+        }
+
+        function test_end_session_link_conditions_and_click() {
+            let cases = [
+                { session: true, page: 0, copying: false, busy: false, shown: true },
+                { session: true, page: 2, copying: false, busy: false, shown: true },
+                { session: false, page: 2, copying: false, busy: false, shown: false },
+                { session: true, page: 1, copying: false, busy: false, shown: false },
+                { session: true, page: 2, copying: true, busy: false, shown: false },
+                { session: true, page: 0, copying: false, busy: true, shown: false }
+            ]
+            for (let c of cases) {
+                contract.sessionActive = c.session
+                contract.page = c.page
+                contract.copying = c.copying
+                contract.busy = c.busy
+                compare(find("endSessionSlot").item !== null, c.shown, JSON.stringify(c))
+            }
+            contract.busy = false
+            mouseClick(find("endSessionSlot").item)
+            verify(contract.endSessionOpen)
+            verify(find("endSessionDialog").item !== null)
+        }
+
         function test_maximized_switches_chrome() {
             compare(find("maximize").kind, "max")
             contract.maximized = true
@@ -162,6 +280,20 @@ Item {
             contract.selectDisk.disconnect(handler)
         }
 
+        function test_found_partitions_grow_row_by_row() {
+            testHooks.setFoundPartitions(["NTFS 64 GB"])
+            tryVerify(() => partitions.itemAtIndex(0) !== null)
+            let first = partitions.itemAtIndex(0)
+            compare(first.text, "NTFS 64 GB")
+            testHooks.setFoundPartitions(["NTFS 64 GB", "FAT32 8 GB"])
+            compare(partitions.count, 2)
+            tryVerify(() => partitions.itemAtIndex(1) !== null)
+            verify(partitions.itemAtIndex(0) === first)
+            compare(partitions.itemAtIndex(1).text, "FAT32 8 GB")
+            testHooks.setFoundPartitions([])
+            compare(partitions.count, 0)
+        }
+
         function test_renders() {
             host.width = 1240
             host.height = 780
@@ -172,6 +304,7 @@ Item {
             contract.browseTitle = "KINGSTON (E:)"
             contract.sessionActive = true
             waitForRendering(content)
+            compare(find("logo").status, Image.Ready)
             let image = grabImage(content)
             compare(image.width, 1240)
             image.save(testHooks.buildDir() + "/recovery-main-window.png")

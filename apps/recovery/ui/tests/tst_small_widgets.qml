@@ -25,6 +25,7 @@ Item {
     CapacityBar { id: legend; y: 240; width: 300; height: 20; label: "已用"; valueText: "12 GB" }
     UsageGauge { id: gauge; y: 270 }
     CheckRow { id: check; y: 400; width: 300; text: "照片" }
+    ToolTile { id: tile; x: 400; y: 400; width: 80; text: "短" }
     SignalSpy { id: moveSpy; target: drag; signalName: "moveWindow" }
     SignalSpy { id: maxSpy; target: drag; signalName: "toggleMaximize" }
     SignalSpy { id: toggledSpy; target: check; signalName: "toggled" }
@@ -32,6 +33,25 @@ Item {
     TestCase {
         name: "SmallWidgets"
         when: windowShown
+
+        // The size rule clamps the label's one-line width; a disabled tile greys and ignores
+        // the pointer.
+        function test_tool_tile_size_rule_and_disabled_look() {
+            compare(tile.Layout.minimumWidth, 52)
+            compare(tile.Layout.preferredWidth, 62)
+            tile.text = "A very long translated label for this tile"
+            compare(tile.Layout.minimumWidth, 78)
+            compare(tile.Layout.preferredWidth, 118)
+            tile.text = "短"
+            mouseMove(tile, 40, 30)
+            tryCompare(findChild(tile, "tileIcon"), "size", 29)
+            tile.enabled = false
+            tryCompare(findChild(tile, "tileIcon"), "size", 25)
+            compare(findChild(tile, "tileIcon").color, "#8a8a8a")
+            compare(findChild(tile, "tileLabel").color, "#8a8a8a")
+            compare(tile.color, "#00000000")
+            tile.enabled = true
+        }
 
         function test_icon_without_source_keeps_its_size() {
             compare(emptyIcon.width, 18)

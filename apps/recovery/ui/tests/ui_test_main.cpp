@@ -66,6 +66,10 @@ class TestHooks : public QObject {
         globals_.main_window.found_results()->set_rows(std::move(rows));
     }
 
+    Q_INVOKABLE void setFoundPartitions(const QStringList& captions) {
+        globals_.main_window.set_found_partitions(captions);
+    }
+
     // A row model of `count` files; every third row a folder.
     Q_INVOKABLE QObject* fileRows(int count) {
         auto* model = new apps::FileRowsModel(this);

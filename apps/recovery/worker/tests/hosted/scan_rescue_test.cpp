@@ -11,6 +11,7 @@
 #include "apps/common/tests/env_guard.hpp"
 #include "apps/recovery/worker/disk_imaging.hpp"
 #include "apps/recovery/worker/job_following.hpp"
+#include "apps/recovery/worker/result_images.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
 #include "engine/core/tests/hosted/rescue_engine.hpp"
 #include "failing_disk_fs.hpp"
@@ -50,6 +51,12 @@ class ScanOnARescue : public engine::testing::RescueEngine {
         worker_.state.results_choice = results_.string();
     }
     void TearDown() override {
+        // A job still running is stopped first, so the recovery program cleans up in the guest.
+        if (worker_.state.engine.rescue) {
+            if (failing_ && failing_->ok()) failing_->fs->set_read_delay_ms(0);
+            (void)guest_request(worker_.state.engine, "jobStatus", {{"action", "cancel"}});
+            engine::testing::wait_until([&] { return guest_job_state() != "running"; }, 15s);
+        }
         stop_rescue(worker_.state.engine);
         RescueEngine::TearDown();
     }
@@ -170,6 +177,24 @@ TEST_F(ScanOnARescue, UndeleteFindsDeletedFiles) {
         same = same || (bytes && bytes_text(*bytes) == report);
     }
     EXPECT_TRUE(same);
+
+    // A result that does not open is kept for the retry of the error line, which tries again.
+    ScanJob gone;
+    gone.mode = "undelete";
+    gone.label = "fat.img";
+    gone.image_path = std::string(kGuestHostShare) + "/Kestrelvane Recovery/none.img";
+    gone.local_image = (results_ / "Kestrelvane Recovery" / "none.img").string();
+    ASSERT_EQ(open_scan_results(worker_, gone, true, 3), std::nullopt);
+    auto failed = posted<update::ShowResultsError>();
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_TRUE(failed[0].message.startsWith(QString::fromUtf8("扫描已经结束，但结果没能打开："))) << failed[0].message.toStdString();
+    EXPECT_TRUE(failed[0].message.endsWith(QString::fromStdString("。结果保存在 " + gone.local_image + "。")));
+    EXPECT_FALSE(worker_.state.listing);
+    ASSERT_TRUE(worker_.state.unopened_result);
+    ASSERT_EQ(dispatch_command(worker_, command::ErrorAction{}), std::nullopt);
+    EXPECT_EQ(posted<update::StartErrorAction>().size(), 1u);
+    EXPECT_EQ(posted<update::ShowResultsError>().size(), 2u);
+    EXPECT_TRUE(worker_.state.unopened_result);
 }
 
 // A disk whose partition table lists one ext4 volume at 1 MiB while a second one at 12 MiB lost
@@ -207,6 +232,12 @@ TEST_F(ScanOnARescue, PartitionSearchListsLostPartitionsFirstAndOpensOne) {
     bool hello = false;
     for (const DirEntry& row : worker_.state.listing->rows) hello = hello || row.name == "hello.txt";
     EXPECT_TRUE(hello);
+
+    // The first crumb leads back from the opened partition to the list of found ones.
+    ASSERT_EQ(dispatch_command(worker_, command::GoCrumb{0}), std::nullopt);
+    EXPECT_EQ(posted<update::ShowStatusText>().back().text, QString::fromUtf8("分区查找结果"));
+    EXPECT_TRUE(worker_.state.listing->mount_target.empty());
+    EXPECT_EQ(worker_.state.listing->volumes.size(), volumes.size());
 }
 
 TEST_F(ScanOnARescue, ImagingNamesItsFilesResumesAndServesAsASource) {
@@ -271,11 +302,11 @@ TEST_F(ScanOnARescue, ImagingNamesItsFilesResumesAndServesAsASource) {
 
 TEST_F(ScanOnARescue, ARunningJobIsAdoptedAndACancelLeavesNothingRunning) {
     SKIP_WITHOUT_RESCUES();
-    FailingTestDisk& slow = failing_.emplace(host_.path(), 16 * kMiB);
-    if (!slow.ok()) GTEST_SKIP() << "needs FUSE";
-    slow.fs->set_read_delay_ms(5);
+    // Empty and sparse: a deep scan of it runs for several seconds.
+    const fs::path image = host_.path() / "big.img";
+    ASSERT_EQ(run("truncate -s 2G '" + image.string() + "'"), 0);
     start_engine();
-    add_test_disk(slow.fs->file_path());
+    worker_.state.selected_disk = image.string();
     ASSERT_EQ(start_scan(worker_, 1, {true, true, true, true, true}, false), std::nullopt) << engine_log();
     const std::string first_image = worker_.state.scan_job->image_path;
     // The worker loses track of the job, as a worker that started again would have.
@@ -291,6 +322,8 @@ TEST_F(ScanOnARescue, ARunningJobIsAdoptedAndACancelLeavesNothingRunning) {
     ASSERT_EQ(dispatch_command(worker_, command::CancelScan{}), std::nullopt);
     follow_scan();
     EXPECT_EQ(guest_job_state(), "cancelled");
+    EXPECT_EQ(errors().back(), QString::fromUtf8("扫描已停止，还没有找到文件。"));
+    EXPECT_FALSE(worker_.state.listing);
     // The brackets keep the shell that runs pgrep from matching itself.
     const std::string ps = "pgrep -af 'kestrelvane/[k]estrelvane-recover |^[p]hotorec ' || true";
     EXPECT_TRUE(engine::testing::wait_until([&] { return shell_output(ps).empty(); }, 10s)) << shell_output(ps);

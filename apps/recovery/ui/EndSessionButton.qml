@@ -1,0 +1,22 @@
+// The bottom bar's link that asks to end the recovery session; the dialog it opens does the rest.
+import QtQuick
+import Kestrelvane.Globals as Globals
+
+Text {
+    readonly property var contract: Globals.MainWindow
+
+    text: Globals.Translator.translateText("结束会话", Globals.Translator.revision)
+    textFormat: Text.PlainText
+    font.pixelSize: 12
+    color: "#3567FF"
+    verticalAlignment: Text.AlignVCenter
+    Accessible.role: Accessible.Button
+    Accessible.name: text
+    Accessible.onPressAction: contract.endSessionOpen = true
+
+    MouseArea {
+        anchors.fill: parent
+        cursorShape: Qt.PointingHandCursor
+        onClicked: parent.contract.endSessionOpen = true
+    }
+}

@@ -1,0 +1,18 @@
+// The recover tile of the results toolbar: copies the selected entries, or the whole folder
+// shown while nothing is selected. Off while a copy runs.
+import QtQuick
+import Kestrelvane.Globals as Globals
+
+ToolTile {
+    readonly property var contract: Globals.MainWindow
+
+    text: contract.selectedCount > 0
+          ? Globals.Translator.translateTextArg("恢复所选 ({0})", String(contract.selectedCount),
+                                                Globals.Translator.revision)
+          : Globals.Translator.translateText("恢复此文件夹", Globals.Translator.revision)
+    enabled: !contract.copying
+    tint: "#0F7B0F"
+    icon: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="#000" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round"><path d="M12 4v11M7 10l5 5 5-5"/><path d="M5 19h14"/></svg>'
+    // The count at the moment of the click decides.
+    onClicked: contract.selectedCount > 0 ? contract.recoverSelected() : contract.recoverAll()
+}

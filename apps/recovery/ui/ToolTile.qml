@@ -1,0 +1,82 @@
+// One tile of the toolbar: a line icon in `tint` over a wrapped label, with the hover and press
+// looks every tile shares; greyed while disabled. The row gives it its width; the size rule
+// follows the label.
+import QtQuick
+import QtQuick.Layouts
+
+Rectangle {
+    id: root
+    property string text
+    property string icon
+    property color tint: "#1B1B1B"
+    signal clicked()
+
+    readonly property bool hovered: press.containsMouse && enabled
+    // The label laid out on one line.
+    readonly property real textWidth: Math.ceil(measure.implicitWidth)
+
+    Layout.minimumWidth: Math.max(52, Math.min(textWidth + 10, 78))
+    Layout.preferredWidth: Math.max(62, Math.min(textWidth + 14, 118))
+    Layout.preferredHeight: 68
+    Layout.alignment: Qt.AlignTop
+    Layout.topMargin: 5
+    implicitHeight: 68
+    radius: 6
+    color: press.pressed && enabled ? "#10000000" : hovered ? "#0A000000" : "#00000000"
+    Behavior on color {
+        ColorAnimation { duration: 120; easing.type: Easing.BezierSpline; easing.bezierCurve: [0, 0, 0.58, 1, 1, 1] }
+    }
+    Accessible.role: Accessible.Button
+    Accessible.name: text
+    Accessible.description: enabled ? "true" : "false"
+    Accessible.onPressAction: if (enabled) clicked()
+
+    Text {
+        id: measure
+        visible: false
+        text: root.text
+        font: label.font
+    }
+    Item {
+        y: 2
+        width: root.width
+        height: 29
+        opacity: root.enabled ? 1.0 : 0.38
+        Icon {
+            objectName: "tileIcon"
+            property real s: root.hovered ? 29 : 25
+            size: s
+            x: (root.width - s) / 2
+            y: 29 - s
+            source: root.icon
+            color: root.enabled ? root.tint : "#8A8A8A"
+            Behavior on s {
+                NumberAnimation { duration: 120; easing.type: Easing.BezierSpline; easing.bezierCurve: [0, 0, 0.58, 1, 1, 1] }
+            }
+        }
+    }
+    Text {
+        id: label
+        objectName: "tileLabel"
+        x: 4
+        y: 33
+        width: Math.max(0, root.width - 8)
+        height: 34
+        text: root.text
+        textFormat: Text.PlainText
+        // Pixel sizes are whole numbers; 11.5 px is given in points at 96 dpi.
+        font.pointSize: 11.5 * 72 / 96
+        color: root.enabled ? "#1B1B1B" : "#8A8A8A"
+        horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignTop
+        wrapMode: Text.WordWrap
+        elide: Text.ElideRight
+    }
+    MouseArea {
+        id: press
+        anchors.fill: parent
+        enabled: root.enabled
+        hoverEnabled: true
+        onClicked: root.clicked()
+    }
+}
