@@ -187,8 +187,8 @@ MaybeError open_disk_volumes(Worker& worker, const std::vector<StorageNode>& pro
                              std::string_view device, std::string_view display_name) {
     auto volumes = describe_volume_items(find_block_device(probe, device));
     if (volumes.empty())
-        return std::string(tr("这块盘上没有认得出的文件系统（可能已格式化、已损坏或已加密）。"
-                              "可以试试“深度扫描”，它按文件类型找回。"));
+        return std::string(
+            tr("这块盘上没有认得出的文件系统（可能已格式化、已损坏或已加密）。可以试试“深度扫描”，它按文件类型找回。"));
     const bool only_one = volumes.size() == 1;
     Listing listing;
     listing.volumes = std::move(volumes);

@@ -94,21 +94,14 @@ class OpeningOnEngine : public WorkerOnEngine {
         settle();
     }
 
-    // A file system image of `mib` MiB made by `mkfs` (a command with {image} and {tree}) from
-    // `files`.
-    fs::path make_volume(const std::string& name, int mib, const std::string& mkfs,
-                         const std::vector<std::pair<std::string, std::string>>& files) {
-        const fs::path tree = host_.path() / "trees" / name;
-        fs::create_directories(tree);
-        for (const auto& [file, contents] : files) {
-            fs::create_directories((tree / file).parent_path());
-            std::ofstream(tree / file, std::ios::binary) << contents;
-        }
+    // An image of `mib` MiB made by `mkfs`, a command with {image} and, for a file system filled
+    // from a folder laid out by make_source, {tree}.
+    fs::path make_volume(const std::string& name, int mib, const std::string& mkfs) {
         const fs::path image = host_.path() / "images" / (name + ".img");
         fs::create_directories(image.parent_path());
         EXPECT_EQ(run(fmt::format("truncate -s {}M '{}'", mib, image.string())), 0);
         EXPECT_EQ(run(fmt::format(fmt::runtime(mkfs), fmt::arg("image", image.string()),
-                                  fmt::arg("tree", tree.string()))),
+                                  fmt::arg("tree", (host_.path() / "trees" / name).string()))),
                   0)
             << mkfs;
         return image;
@@ -147,9 +140,9 @@ class OpeningOnEngine : public WorkerOnEngine {
     // gets through.
     fs::path make_damaged_btrfs(const std::string& name,
                                 const std::vector<std::pair<std::string, std::string>>& files) {
+        make_source(name, files);  // lays out the folder the btrfs is made from
         const fs::path image = make_volume(name, 128, "mkfs.btrfs -q -f -L " + name +
-                                                          " -m single -d single --rootdir '{tree}' '{image}'",
-                                           files);
+                                                          " -m single -d single --rootdir '{tree}' '{image}'");
         const std::string roots = shell_output("btrfs inspect-internal dump-tree -t root '" + image.string() + "'");
         const auto csum = roots.find("CSUM_TREE ROOT_ITEM");
         const auto bytenr = roots.find("bytenr ", csum);
@@ -170,8 +163,7 @@ class OpeningOnEngine : public WorkerOnEngine {
 
 TEST_F(OpeningOnEngine, ASelectedDiskOpensReadOnlyVolumeByVolume) {
     SKIP_WITHOUT_RESCUES();
-    const fs::path alpha = make_volume("alpha", 16, "mkfs.ext4 -q -F -L alpha -d '{tree}' '{image}'",
-                                       {{"notes/a.txt", "alpha"}, {"top.txt", "top"}});
+    const fs::path alpha = make_source("alpha", {{"notes/a.txt", "alpha"}, {"top.txt", "top"}});
     const fs::path gamma = make_damaged_btrfs("gamma", {{"docs/g.txt", "gamma"}, {"keep.txt", "kept"}});
     const fs::path disk = make_disk("two-volumes", {alpha, gamma});
     SourceUnchanged unchanged(disk);
@@ -230,16 +222,15 @@ TEST_F(OpeningOnEngine, ASelectedDiskOpensReadOnlyVolumeByVolume) {
 TEST_F(OpeningOnEngine, DisksThatCannotBeOpenedSayWhy) {
     SKIP_WITHOUT_RESCUES();
     // ext4 by its signature, but with a block size no mount accepts.
-    const fs::path broken = make_volume("broken", 16, "mkfs.ext4 -q -F -L broken '{image}'", {});
+    const fs::path broken = make_volume("broken", 16, "mkfs.ext4 -q -F -L broken '{image}'");
     ASSERT_EQ(run(fmt::format("printf '\\100\\0\\0\\0' | dd of='{}' bs=1 seek=1048 conv=notrunc status=none",
                               broken.string())),
               0);
-    const fs::path blank = make_volume("blank", 16, "true", {});
+    const fs::path blank = make_volume("blank", 16, "true");
     const fs::path locked = make_volume(
         "locked", 20,
         "printf secret | cryptsetup luksFormat -q --type luks2 --pbkdf pbkdf2 --pbkdf-force-iterations 1000 "
-        "--key-file=- '{image}'",
-        {});
+        "--key-file=- '{image}'");
     start_engine();
 
     const std::string no_file_system =
@@ -275,8 +266,7 @@ TEST_F(OpeningOnEngine, DisksThatCannotBeOpenedSayWhy) {
 
 TEST_F(OpeningOnEngine, APreviousResultOpensInItsOwnRescueAndAgainInThatRescue) {
     SKIP_WITHOUT_RESCUES();
-    const fs::path found = make_volume("found", 16, "mkfs.ext4 -q -F -L found -d '{tree}' '{image}'",
-                                       {{"recovered/a.jpg", "jpeg"}});
+    const fs::path found = make_source("found", {{"recovered/a.jpg", "jpeg"}});
     const fs::path folder = results_ / "Kestrelvane Recovery";
     fs::create_directories(folder);
     const fs::path result = folder / "My-Disk-undelete-20261213T101010.img";
