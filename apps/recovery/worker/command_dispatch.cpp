@@ -36,22 +36,19 @@ bool ask_before_leaving(Worker& worker, LeaveAction action) {
 
 void open_folder(const std::string& folder) { (void)start_program({"xdg-open", folder}); }
 
-std::string_view verdict_name(DiskHealth health) {
-    switch (health) {
-        case DiskHealth::Healthy: return "Healthy";
-        case DiskHealth::Degraded: return "Degraded";
-        case DiskHealth::Failing: return "Failing";
-    }
-    return "Healthy";
-}
+// The verdict's name in the log and its kind word in the read-test panel.
+struct VerdictWords {
+    std::string_view name;
+    std::string_view kind;
+};
 
-std::string_view verdict_kind(DiskHealth health) {
+VerdictWords verdict_words(DiskHealth health) {
     switch (health) {
-        case DiskHealth::Healthy: return "ok";
-        case DiskHealth::Degraded: return "warn";
-        case DiskHealth::Failing: return "bad";
+        case DiskHealth::Degraded: return {"Degraded", "warn"};
+        case DiskHealth::Failing: return {"Failing", "bad"};
+        case DiskHealth::Healthy: break;
     }
-    return "";
+    return {"Healthy", "ok"};
 }
 
 std::string read_test_text(const ReadTestResult& r) {
@@ -85,7 +82,8 @@ void diagnose(Worker& worker) {
     if (!reply) return post_read_test(worker, name, tr("检测失败"), reply.error(), "bad", false);
     const ReadTestResult result = read_test_result(reply_body(*reply));
     const ReadTestReport report = read_test_report(result);
-    append_log(fmt::format("read test: {} {}", verdict_name(report.health), read_test_text(result)));
+    const VerdictWords words = verdict_words(report.health);
+    append_log(fmt::format("read test: {} {}", words.name, read_test_text(result)));
     std::string detail;
     for (std::size_t i = 0; i < report.lines.size(); ++i) {
         if (i != 0) detail += tr("；");
@@ -93,8 +91,7 @@ void diagnose(Worker& worker) {
     }
     if (result.sequential_mbps > 0)
         detail += format_translated(" · 顺序读取 {0} MB/s", fmt::format("{}", result.sequential_mbps));
-    post_read_test(worker, name, health_verdict_text(report.health), detail,
-                   verdict_kind(report.health), false);
+    post_read_test(worker, name, health_verdict_text(report.health), detail, words.kind, false);
 }
 
 MaybeError choose_workspace(Worker& worker) {

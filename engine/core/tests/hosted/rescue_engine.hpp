@@ -258,6 +258,31 @@ protected:
     std::optional<Child> engine_;
 };
 
+// A loop device over an image with a mounted file system, listed as test disk `number`; the
+// mount is let go lazily, so an engine that still holds it cannot keep the loop device.
+struct MountedTestDisk {
+    MountedTestDisk(const fs::path& host, const fs::path& image, unsigned number = 0,
+                    std::optional<fs::path> at = std::nullopt)
+        : mount_point(at.value_or(host / "mnt")) {
+        fs::create_directories(mount_point);
+        loop = shell_output("losetup -f --show '" + image.string() + "'");
+        while (!loop.empty() && loop.back() == '\n') loop.pop_back();
+        if (loop.empty()) return;
+        mounted = std::system(("mount '" + loop + "' '" + mount_point.string() + "'").c_str()) == 0;
+        fs::create_directories(host / "disks");
+        fs::create_symlink(loop, host / "disks" / ("disk" + std::to_string(number)));
+    }
+    ~MountedTestDisk() {
+        if (mounted) std::system(("umount -l '" + mount_point.string() + "'").c_str());
+        if (!loop.empty()) std::system(("losetup -d '" + loop + "'").c_str());
+    }
+    MountedTestDisk(const MountedTestDisk&) = delete;
+    MountedTestDisk& operator=(const MountedTestDisk&) = delete;
+    fs::path mount_point;
+    std::string loop;
+    bool mounted = false;
+};
+
 // The write-blocker rule: a source's bytes are the same after the session, and the engine's
 // block server answered no write request for it. Made before the rescue starts, checked once
 // it ended.

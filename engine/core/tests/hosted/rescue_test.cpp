@@ -316,26 +316,6 @@ TEST_F(Rescue, TwoRunAtOnceTheSameAppReplacesItsOwnAndEndsWithItsConnectionOrThe
     second_unchanged.expect_held(log);
 }
 
-// A loop device over an image with a mounted ext4 file system, listed as test disk 0.
-struct MountedTestDisk {
-    MountedTestDisk(const fs::path& host, const fs::path& image) : mount_point(host / "mnt") {
-        fs::create_directories(mount_point);
-        loop = shell_output("losetup -f --show '" + image.string() + "'");
-        while (!loop.empty() && loop.back() == '\n') loop.pop_back();
-        if (loop.empty()) return;
-        mounted = std::system(("mount '" + loop + "' '" + mount_point.string() + "'").c_str()) == 0;
-        fs::create_directories(host / "disks");
-        fs::create_symlink(loop, host / "disks" / "disk0");
-    }
-    ~MountedTestDisk() {
-        if (mounted) std::system(("umount '" + mount_point.string() + "'").c_str());
-        if (!loop.empty()) std::system(("losetup -d '" + loop + "'").c_str());
-    }
-    fs::path mount_point;
-    std::string loop;
-    bool mounted = false;
-};
-
 TEST_F(Rescue, RefusesAWorkspaceOnASourceDiskAlsoThroughALink) {
     SKIP_WITHOUT_RESCUES();
     const auto image = make_source("holder", {{"a.txt", "a"}});

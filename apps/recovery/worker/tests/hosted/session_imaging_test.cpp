@@ -20,30 +20,6 @@ std::optional<fs::path> only_map_in(const fs::path& folder) {
     return found;
 }
 
-// The results folder on a mounted file system of its own, listed as test disk 2, so that the
-// worker sees how much room it has.
-struct ResultsDisk {
-    ResultsDisk(const fs::path& host, const fs::path& image, const fs::path& at) : mount_point(at) {
-        fs::create_directories(mount_point);
-        if (std::system(("truncate -s 64M '" + image.string() + "' && mkfs.ext4 -q -F '" + image.string() +
-                         "' >/dev/null 2>&1").c_str()) != 0)
-            return;
-        loop = engine::testing::shell_output("losetup -f --show '" + image.string() + "'");
-        while (!loop.empty() && loop.back() == '\n') loop.pop_back();
-        if (loop.empty()) return;
-        mounted = std::system(("mount '" + loop + "' '" + mount_point.string() + "'").c_str()) == 0;
-        fs::create_directories(host / "disks");
-        fs::create_symlink(loop, host / "disks" / "disk2");
-    }
-    ~ResultsDisk() {
-        if (mounted) (void)std::system(("umount -l '" + mount_point.string() + "'").c_str());
-        if (!loop.empty()) (void)std::system(("losetup -d '" + loop + "'").c_str());
-    }
-    fs::path mount_point;
-    std::string loop;
-    bool mounted = false;
-};
-
 class SessionImaging : public WorkerOnEngine {};
 
 TEST_F(SessionImaging, EndSessionStopsThePassAndKeepsItsMap) {
@@ -55,7 +31,9 @@ TEST_F(SessionImaging, EndSessionStopsThePassAndKeepsItsMap) {
     vellumd::testing::FailingDiskFs slow(source.string());
     if (!slow.ok()) GTEST_SKIP() << "needs FUSE";
     plug_disk(1, slow.file_path());
-    ResultsDisk results(host_.path(), host_.path() / "results.img", host_.path() / "results");
+    // The results folder on a file system of its own, so the worker sees how much room it has.
+    engine::testing::MountedTestDisk results(host_.path(), make_source("results", {}, 64), 2,
+                                             host_.path() / "results");
     ASSERT_TRUE(results.mounted) << results.loop;
     start_engine();
     start_worker();

@@ -142,7 +142,16 @@ TEST_F(WorkerSession, EndSessionStopsTheRescueAndReleasesTheDisk) {
     open_session(image);
     EXPECT_FALSE(qvwin::read_claim("disk1").empty());
 
-    const auto mark = updates_.mark();
+    // The read test of the served disk, in the panel and the log.
+    auto mark = updates_.mark();
+    send(command::Diagnose{});
+    auto tested = updates_.wait_for<update::ShowHealth>(mark, [](const update::ShowHealth& u) { return !u.testing; }, 90s);
+    ASSERT_TRUE(tested) << updates_.names_text(mark);
+    EXPECT_EQ(tested->state, "ok") << tested->verdict.toStdString() << " " << tested->report.toStdString();
+    EXPECT_NE(app_log().find("read test: Healthy ReadTest { device: \"/dev/nbd0\", size: "), std::string::npos)
+        << app_log();
+
+    mark = updates_.mark();
     send(command::EndSession{});
     ASSERT_TRUE(updates_.wait_for<update::EndSessionDone>(mark));
     auto shown = updates_.wait_for<ShowDiskList>(mark);
