@@ -64,6 +64,9 @@ struct PartitionRecord {
     std::string uuid;
 };
 
+// The holder word of a disk that one of our own apps (a rescue or a served drive) holds.
+inline constexpr std::string_view kOwnAppsHolder = "kestrelvane";
+
 struct DiskRecord {
     std::string bsd_name;
     std::string disk_path;
@@ -73,7 +76,7 @@ struct DiskRecord {
     std::uint64_t size_bytes = 0;
     std::string device_model;
     std::string volume_uuid;
-    std::string holder;
+    std::string holder;  // kOwnAppsHolder when one of our apps holds the disk
     std::string holder_name;
     std::optional<std::string> holder_bundle_id;
     std::optional<std::string> mount_path;

@@ -82,7 +82,7 @@ std::string volume_caption(const qvproto::DiskRecord& disk) {
     std::string fs = filesystem_display_name(disk.file_system);
     if (disk.holder == "windows" && !fs.empty())
         return format_translated("{0} · 由 Windows 使用（{1}）", fs, disk.holder_name);
-    if (disk.holder == "kestrelVane") {
+    if (disk.holder == qvproto::kOwnAppsHolder) {
         std::string usage = disk.holder_engine && *disk.holder_engine == "rescue"
                                 ? format_translated("正由 {0} 恢复", tr(disk.holder_name))
                                 : format_translated("由 {0} 使用", tr(disk.holder_name));

@@ -61,7 +61,7 @@ std::string largest_partition_uuid(const std::vector<qvproto::PartitionRecord>& 
 void fill_holder(EngineState& engine, const qvwin::PhysicalDisk& disk, qvproto::DiskRecord& record) {
     auto claim = qvwin::read_claim(qvwin::claim_id(record.disk_path));
     if (!claim.engine.empty()) {
-        record.holder = "kestrelvane";
+        record.holder = qvproto::kOwnAppsHolder;
         record.holder_name = claim.owner_name.empty() ? claim.owner : claim.owner_name;
         record.holder_bundle_id = claim.owner;
         record.holder_engine = claim.engine;

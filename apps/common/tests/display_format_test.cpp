@@ -188,7 +188,7 @@ TEST_F(ZhText, DiskNamesAndCaptions) {
     EXPECT_EQ(volume_caption(d), "可移动磁盘 · 931 GB");
     d.file_system = "exfat";
     EXPECT_EQ(volume_caption(d), "exFAT · 由 Windows 使用（D: E:）");
-    d.holder = "kestrelVane";
+    d.holder = "kestrelvane";
     d.holder_name = "Tidewell";
     EXPECT_EQ(volume_caption(d), "931 GB · 由 Tidewell 使用");
     d.holder_engine = "rescue";

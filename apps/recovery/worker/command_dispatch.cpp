@@ -203,10 +203,9 @@ MaybeError dispatch_command(Worker& worker, const WorkerCommand& command) {
                 return done();
             },
             [&](const OpenEntry& c) { return open_entry(worker, c.index); },
-            [&](const ClickEntry& c) {
-                if (state.listing && c.index < state.listing->rows.size())
-                    click_entry(worker, c.index, c.first, c.second);
-                return done();
+            [&](const ClickEntry& c) -> MaybeError {
+                if (!state.listing || c.index >= state.listing->rows.size()) return std::nullopt;
+                return click_entry(worker, c.index, c.first, c.second);
             },
             [&](const Sort& c) {
                 sort_listing(worker, c.column);
@@ -226,9 +225,9 @@ MaybeError dispatch_command(Worker& worker, const WorkerCommand& command) {
                 const bool skip = state.listing && first_crumbs_alike(*state.listing);
                 return go_to_crumb(worker, skip ? c.index + 1 : c.index);
             },
-            [&](const Category& c) {
-                if (state.listing) show_category(worker, c.index);
-                return done();
+            [&](const Category& c) -> MaybeError {
+                if (!state.listing) return std::nullopt;
+                return show_category(worker, c.index);
             },
             [&](const RecoverSelected&) { return recover_to_folder(worker, false); },
             [&](const RecoverAll&) { return recover_to_folder(worker, true); },

@@ -14,7 +14,7 @@ namespace apps {
 
 namespace {
 
-constexpr std::string_view kOtherApp = "kestrelVane";
+constexpr std::string_view kOtherApp = qvproto::kOwnAppsHolder;
 
 const std::vector<std::string>& rescue_sources(const Worker& worker) {
     static const std::vector<std::string> none;

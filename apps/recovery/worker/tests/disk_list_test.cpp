@@ -43,7 +43,7 @@ class DiskPage : public BareWorker {
 
 TEST_F(DiskPage, DisksHeldByAnotherAppComeLastInEngineOrder) {
     Worker worker = make_worker({"/images/card.img"});
-    worker.state.disks = {disk(1, "kestrelVane", "Held A"), disk(2), disk(3, "kestrelVane", "Held B"),
+    worker.state.disks = {disk(1, "kestrelvane", "Held A"), disk(2), disk(3, "kestrelvane", "Held B"),
                           disk(4, "windows")};
     const auto rows = disk_card_rows(worker);
     EXPECT_EQ(names_of(rows),
@@ -58,7 +58,7 @@ TEST_F(DiskPage, DisksHeldByAnotherAppComeLastInEngineOrder) {
 
 TEST_F(DiskPage, AVanishedSelectionMovesToTheFirstFreeDiskUnlessAScanRuns) {
     Worker worker = make_worker();
-    worker.state.disks = {disk(1, "kestrelVane"), disk(2), disk(3)};
+    worker.state.disks = {disk(1, "kestrelvane"), disk(2), disk(3)};
     worker.state.selected_disk = "\\\\.\\PhysicalDrive9";
     update_disk_card(worker);
     EXPECT_EQ(worker.state.selected_disk, "\\\\.\\PhysicalDrive2");
@@ -73,7 +73,7 @@ TEST_F(DiskPage, AVanishedSelectionMovesToTheFirstFreeDiskUnlessAScanRuns) {
     EXPECT_FALSE(last_page().disk_details);
 
     Worker held = make_worker();
-    held.state.disks = {disk(1, "kestrelVane"), disk(2, "kestrelVane")};
+    held.state.disks = {disk(1, "kestrelvane"), disk(2, "kestrelvane")};
     update_disk_card(held);
     EXPECT_FALSE(held.state.selected_disk);
     EXPECT_FALSE(last_page().selected_disk);
@@ -93,10 +93,10 @@ TEST_F(DiskPage, CardTellsWhoHoldsTheDiskAndHowItIsAttached) {
          format_translated("结果不能放在这块{0}上", local)},
         {"windows", "USB", false, std::string(tr("由 Windows 使用")), "warn", std::string(tr("扫描前")),
          format_translated("需要 Windows 先让出 {0}", "Explorer")},
-        {"kestrelVane", "", false, format_translated("由 {0} 使用", "Explorer"), "warn",
+        {"kestrelvane", "", false, format_translated("由 {0} 使用", "Explorer"), "warn",
          std::string(tr("提示")), std::string(tr("请先在那个 App 里关闭它"))},
         // While the own rescue holds it, the engine sees another holder; the card does not.
-        {"kestrelVane", "", true, local, "ro", std::string(tr("提示")),
+        {"kestrelvane", "", true, local, "ro", std::string(tr("提示")),
          format_translated("结果不能放在这块{0}上", local)},
     };
     for (const auto& c : cases) {
@@ -175,16 +175,16 @@ TEST_F(DiskPage, OwnRescueDisksKeepTheRecordSeenWhileTheyWereFree) {
 
     // The rescue takes disk 1 from Windows; the engine now lists it bare and held.
     pretend_rescue(worker, {"\\\\.\\PHYSICALDRIVE1", "\\\\.\\PhysicalDrive2"});
-    DiskRecord taken = disk(1, "kestrelVane");
+    DiskRecord taken = disk(1, "kestrelvane");
     taken.holder_name = "Kestrelvane";
-    DiskRecord never_seen = disk(5, "kestrelVane");
+    DiskRecord never_seen = disk(5, "kestrelvane");
     take_disk_listing(worker, {taken, never_seen});
     ASSERT_EQ(worker.state.disks.size(), 2u);
     EXPECT_EQ(worker.state.disks[0].holder, "none");
     EXPECT_TRUE(worker.state.disks[0].holder_name.empty());
     ASSERT_EQ(worker.state.disks[0].volumes.size(), 1u);
     EXPECT_EQ(worker.state.disks[0].volumes[0].label, "photos");
-    EXPECT_EQ(worker.state.disks[1].holder, "kestrelVane") << "a disk never seen free shows as listed";
+    EXPECT_EQ(worker.state.disks[1].holder, "kestrelvane") << "a disk never seen free shows as listed";
     EXPECT_EQ(worker.state.disk_memory.size(), 2u) << "held and own disks are not remembered";
     const auto rows = disk_card_rows(worker);
     EXPECT_FALSE(rows[0].held_by_other_app);

@@ -46,11 +46,6 @@ class Selecting : public ::testing::Test {
 
 TEST_F(Selecting, ADiskHeldByAnotherAppWarnsAndIsSelectedAllTheSame) {
     worker.state.disks = {disk(1), disk(2, "kestrelvane", "磁盘工具")};
-    // The holder word as the disk list reads it.
-    for (const char* word : {"kestrelvane", "kestrelVane"}) {
-        worker.state.disks[1].holder = word;
-        if (disk_card_rows(worker)[row_of(worker.state.disks[1].disk_path)].held_by_other_app) break;
-    }
     worker.state.listing.emplace();
     worker.state.selected_result = 0;
 
