@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include "apps/common/display_format.hpp"
+#include "apps/common/qt/ui_text.hpp"
 #include "apps/common/qt/window_capture.hpp"
 #include "apps/common/translation.hpp"
 #include "apps/recovery/ui/main_window.hpp"
@@ -17,17 +18,9 @@ namespace {
 
 constexpr int kSceneTickMs = 90;
 
-QString q(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-QString tr_q(std::string_view text) {
-    return q(tr(text));
-}
-
 template <typename... Args>
 QString format_q(std::string_view templ, const Args&... args) {
-    return q(format_translated(templ, args...));
+    return ui_text(format_translated(templ, args...));
 }
 
 // Every property back to its default, as a window just built has it.
@@ -51,8 +44,8 @@ void common_part(MainWindow& window) {
     window.set_release_disk_open(false);
     window.set_settings_open(false);
     DiskListEntry card;
-    card.display_name = tr_q("相机 SD 卡");
-    card.detail_text = tr_q("可移动磁盘") + QStringLiteral(" · 64 GB · exFAT");
+    card.display_name = ui_tr("相机 SD 卡");
+    card.detail_text = ui_tr("可移动磁盘") + QStringLiteral(" · 64 GB · exFAT");
     DiskListEntry stick;
     stick.display_name = QStringLiteral("KINGSTON");
     stick.status_text = QStringLiteral("K:");
@@ -65,8 +58,8 @@ void start_scene(MainWindow& window) {
     window.set_selected_disk(0);
     window.set_scan_method(0);
     window.set_disk_details(QVariantMap{
-        {QStringLiteral("name"), tr_q("相机 SD 卡")},
-        {QStringLiteral("kind"), tr_q("可移动磁盘")},
+        {QStringLiteral("name"), ui_tr("相机 SD 卡")},
+        {QStringLiteral("kind"), ui_tr("可移动磁盘")},
         {QStringLiteral("connection"), format_q("USB · 磁盘 {0} · 只读接入", 1)},
         {QStringLiteral("accessState"), QStringLiteral("ro")},
         {QStringLiteral("fileSystem"), QStringLiteral("exFAT")},
@@ -75,7 +68,7 @@ void start_scene(MainWindow& window) {
         {QStringLiteral("used"), QStringLiteral("28.4 GB")},
         {QStringLiteral("free"), QStringLiteral("35.6 GB")},
         {QStringLiteral("usedFraction"), 0.44},
-        {QStringLiteral("noteTitle"), tr_q("提示")},
+        {QStringLiteral("noteTitle"), ui_tr("提示")},
         {QStringLiteral("note"), format_q("结果不能放在这块{0}上", tr("可移动磁盘"))},
         {QStringLiteral("flag"), true},
     });
@@ -91,20 +84,20 @@ void browse_scene(MainWindow& window) {
     window.set_status_line(format_q("{0}完成", tr("深度扫描")));
     window.set_browse_message(format_q("{0}，找到 {1} 个文件。{2}", format_duration(42), 128, ""));
     window.set_result_title(format_q("从 {0} 深度扫描找到的文件", tr("相机 SD 卡")));
-    window.set_result_source(tr_q("相机 SD 卡"));
+    window.set_result_source(ui_tr("相机 SD 卡"));
     window.set_result_file_count(QStringLiteral("128 · 1.84 GB"));
     const std::pair<std::string_view, int> kinds[] = {{"全部", 128}, {"照片", 96}, {"视频", 14},
                                                       {"音乐", 0},   {"文档", 18}, {"压缩包", 0}};
     std::vector<SideListRow> items;
-    for (const auto& [label, count] : kinds) items.push_back({tr_q(label), count});
+    for (const auto& [label, count] : kinds) items.push_back({ui_tr(label), count});
     window.found_items()->set_rows(std::move(items));
     window.set_category(1);
-    window.set_crumbs({tr_q("照片")});
+    window.set_crumbs({ui_tr("照片")});
     std::vector<FileRow> files;
     for (int i = 0; i < 8; ++i) {
         FileRow row;
         row.name = QStringLiteral("DSC_%1.JPG").arg(2041 + i);
-        row.type_text = tr_q("JPEG 图像");
+        row.type_text = ui_tr("JPEG 图像");
         row.size_text = QStringLiteral("%1.%2 MB").arg(i < 5 ? i + 4 : i - 1).arg(2 * (i % 4) + 1);
         row.modified_text = QStringLiteral("2026/10/18 16:24");
         row.kind = QStringLiteral("image");
@@ -119,7 +112,7 @@ void browse_scene(MainWindow& window) {
     window.set_preview_is_image(true);
     window.set_preview_image(compose_demo_image(0, 520, 340));
     window.set_preview_name(QStringLiteral("DSC_2041.JPG"));
-    window.set_preview_details(tr_q("JPEG 图像") + QStringLiteral(" · 4.1 MB"));
+    window.set_preview_details(ui_tr("JPEG 图像") + QStringLiteral(" · 4.1 MB"));
     window.set_preview_modified(QStringLiteral("2026/10/18 16:24"));
 }
 

@@ -1,5 +1,6 @@
 #include "apps/recovery/shell/ui_updates.hpp"
 
+#include "apps/common/qt/ui_text.hpp"
 #include "apps/common/translation.hpp"
 #include "apps/recovery/ui/feedback.hpp"
 #include "apps/recovery/ui/main_window.hpp"
@@ -7,11 +8,6 @@
 namespace apps {
 
 namespace {
-
-QString tr_q(std::string_view text) {
-    std::string_view out = tr(text);
-    return QString::fromUtf8(out.data(), static_cast<qsizetype>(out.size()));
-}
 
 QString format_q(std::string_view templ, const QString& arg) {
     return QString::fromStdString(format_translated(templ, arg.toStdString()));
@@ -54,7 +50,7 @@ void apply_update(MainWindow& w, Feedback& feedback, const UiUpdateKind& kind) {
                    },
                    [&](const ShowVolumeListReady&) {
                        w.set_busy(false);
-                       w.set_status_line(tr_q("只读打开"));
+                       w.set_status_line(ui_tr("只读打开"));
                    },
                    [&](const ClearStatusLine&) { w.set_status_line({}); },
                    [&](const ShowStatusLine& u) { w.set_status_line(u.text); },
@@ -71,7 +67,7 @@ void apply_update(MainWindow& w, Feedback& feedback, const UiUpdateKind& kind) {
                        w.set_page(0);
                        w.set_busy(false);
                        w.set_error_text(u.message);
-                       w.set_error_action(tr_q("重新打开结果"));
+                       w.set_error_action(ui_tr("重新打开结果"));
                    },
                    [&](const EndSessionBehind&) {
                        w.set_page(0);
@@ -94,7 +90,7 @@ void apply_update(MainWindow& w, Feedback& feedback, const UiUpdateKind& kind) {
                        w.set_scan_subtitle(u.subtitle);
                        w.set_scan_progress(0.0);
                        w.set_scan_indeterminate(true);
-                       w.set_scan_status(tr_q("正在启动…"));
+                       w.set_scan_status(ui_tr("正在启动…"));
                        w.set_scan_found_text({});
                        w.set_scan_progress_text({});
                        w.set_scan_finishing(false);
@@ -109,20 +105,20 @@ void apply_update(MainWindow& w, Feedback& feedback, const UiUpdateKind& kind) {
                        if (u.found_partitions) w.set_found_partitions(*u.found_partitions);
                    },
                    [&](const ShowOpeningFoundPartition&) {
-                       w.set_scan_status(tr_q("正在停止查找，然后打开这个分区…"));
+                       w.set_scan_status(ui_tr("正在停止查找，然后打开这个分区…"));
                    },
                    [&](const ShowPartitionSearchEnd& u) {
-                       w.set_status_line(tr_q(u.finished ? "分区查找完成" : "分区查找已停止"));
+                       w.set_status_line(ui_tr(u.finished ? "分区查找完成" : "分区查找已停止"));
                    },
                    [&](const ShowScanFinishing& u) {
-                       w.set_scan_status(tr_q(u.finished ? "扫描完成，正在打开结果…"
+                       w.set_scan_status(ui_tr(u.finished ? "扫描完成，正在打开结果…"
                                                          : "扫描已停止，正在打开已找到的文件…"));
                        w.set_scan_finishing(true);
                    },
                    [&](const ShowForgetResult& u) {
                        w.set_forget_result(
                            u.error ? format_q("没能删除：{0}", *u.error)
-                                   : tr_q("已删除这台电脑的使用统计、反馈联系方式和分享记录。"));
+                                   : ui_tr("已删除这台电脑的使用统计、反馈联系方式和分享记录。"));
                        w.set_settings_open(true);
                    },
                    [&](const ShowFeedbackResult& u) {
@@ -130,7 +126,7 @@ void apply_update(MainWindow& w, Feedback& feedback, const UiUpdateKind& kind) {
                        if (!u.ok)
                            feedback.set_send_error(u.ticket_or_error);
                        else if (u.ticket_or_error.isEmpty())
-                           feedback.set_send_result(tr_q("已收到你的反馈，感谢支持！"));
+                           feedback.set_send_result(ui_tr("已收到你的反馈，感谢支持！"));
                        else
                            feedback.set_send_result(format_q(
                                "已收到你的反馈（单号：{0}），感谢支持！", u.ticket_or_error));
@@ -185,7 +181,7 @@ void apply_update(MainWindow& w, Feedback& feedback, const UiUpdateKind& kind) {
                        w.set_copy_result({});
                        w.set_copy_progress(0.0);
                        w.set_copy_indeterminate(true);
-                       w.set_copy_status(tr_q("正在列出要恢复的文件…"));
+                       w.set_copy_status(ui_tr("正在列出要恢复的文件…"));
                    },
                    [&](const CopyProgress& u) {
                        w.set_copy_status(u.status);

@@ -34,8 +34,6 @@ bool ask_before_leaving(Worker& worker, LeaveAction action) {
     return true;
 }
 
-void open_folder(const std::string& folder) { (void)start_program({"xdg-open", folder}); }
-
 // The verdict's name in the log and its kind word in the read-test panel.
 struct VerdictWords {
     std::string_view name;
@@ -236,12 +234,12 @@ MaybeError dispatch_command(Worker& worker, const WorkerCommand& command) {
                 if (auto folder = results_folder(worker)) {
                     std::error_code ec;
                     std::filesystem::create_directories(folder->path, ec);
-                    open_folder(folder->path);
+                    (void)open_folder(folder->path);
                 }
                 return done();
             },
             [&](const OpenDestination&) {
-                if (state.last_destination) open_folder(*state.last_destination);
+                if (state.last_destination) (void)open_folder(*state.last_destination);
                 return done();
             },
             [&](const OpenReport&) {

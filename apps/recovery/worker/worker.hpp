@@ -8,6 +8,7 @@
 
 #include <QString>
 
+#include "apps/common/qt/ui_text.hpp"
 #include "apps/recovery/worker/worker_state.hpp"
 #include "apps/recovery/worker/worker_thread.hpp"
 
@@ -20,10 +21,6 @@ struct Worker {
     NowFn now;
 };
 
-// A text of the worker as the window's string type.
-QString ui_text(std::string_view text);
-// A fixed text in the current language.
-QString ui_tr(std::string_view text);
 // Shows a failure or notice in the error line, in the current language.
 void post_error(Worker& worker, std::string_view text);
 // A guest reply's body as text, and as a form when its flags say it is one.

@@ -30,12 +30,6 @@ WorkerState new_worker_state(std::vector<std::string> image_paths,
     return state;
 }
 
-QString ui_text(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-QString ui_tr(std::string_view text) { return ui_text(tr(text)); }
-
 void post_error(Worker& worker, std::string_view text) {
     worker.post(update::ShowError{ui_text(engine_state_text(text))});
 }
