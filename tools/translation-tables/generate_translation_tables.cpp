@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
     }
     std::ostringstream out;
     out << "// Generated from apps/common/translations; do not edit.\n"
-        << "#include \"apps/common/translation.hpp\"\n\nnamespace apps {\nnamespace {\n\n";
+        << "#include \"apps/common/text/translation.hpp\"\n\nnamespace apps {\nnamespace {\n\n";
     for (const Table& t : tables) {
         out << "constexpr TranslationPair kTable" << t.index << "[] = {\n";
         for (const auto& [source, text] : t.pairs)

@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "apps/common/desktop_system.hpp"
-#include "apps/common/translation.hpp"
+#include "apps/common/desktop/desktop_system.hpp"
+#include "apps/common/text/translation.hpp"
 #include "qvwin/base/host_paths.hpp"
 #include "qvwin/base/own_executable.hpp"
 #include "qvwin/base/system_helpers.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "apps/common/guest_listing.hpp"
+#include "apps/common/guest/guest_listing.hpp"
 #include "qvproto/app_messages.hpp"
 #include "qvproto/guest_client.hpp"
 #include "qvproto/pipe_frame.hpp"

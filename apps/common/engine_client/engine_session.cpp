@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "apps/common/app_log.hpp"
-#include "apps/common/log_secrets.hpp"
-#include "apps/common/translation.hpp"
+#include "apps/common/desktop/app_log.hpp"
+#include "apps/common/desktop/log_secrets.hpp"
+#include "apps/common/text/translation.hpp"
 #include "apps/common/web/telemetry.hpp"
 #include "qvproto/guest_client.hpp"
 

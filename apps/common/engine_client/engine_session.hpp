@@ -15,7 +15,7 @@
 #include "apps/common/engine_client/engine_connection.hpp"
 #include "apps/common/engine_client/engine_requests.hpp"
 #include "apps/common/engine_client/link_cutter.hpp"
-#include "apps/common/guest_listing.hpp"
+#include "apps/common/guest/guest_listing.hpp"
 #include "qvproto/records.hpp"
 
 namespace apps {

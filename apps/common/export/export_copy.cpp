@@ -7,16 +7,16 @@
 
 #include <system_error>
 
-#include "apps/common/app_log.hpp"
+#include "apps/common/desktop/app_log.hpp"
 #include "apps/common/export/export_journal.hpp"
 #include "apps/common/export/export_planning.hpp"
 #include "apps/common/export/export_target.hpp"
 #include "apps/common/export/export_texts.hpp"
-#include "apps/common/names.hpp"
-#include "apps/common/sha256.hpp"
-#include "apps/common/translation.hpp"
+#include "apps/common/text/names.hpp"
+#include "apps/common/base/sha256.hpp"
+#include "apps/common/text/translation.hpp"
 #include "apps/common/web/telemetry.hpp"
-#include "apps/common/whole_files.hpp"
+#include "apps/common/base/whole_files.hpp"
 
 namespace apps {
 namespace {

@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <system_error>
 
-#include "apps/common/app_log.hpp"
+#include "apps/common/desktop/app_log.hpp"
 #include "apps/common/export/export_texts.hpp"
-#include "apps/common/local_time.hpp"
-#include "apps/common/translation.hpp"
-#include "apps/common/whole_files.hpp"
+#include "apps/common/text/local_time.hpp"
+#include "apps/common/text/translation.hpp"
+#include "apps/common/base/whole_files.hpp"
 #include "qvproto/json_value.hpp"
 
 namespace apps {

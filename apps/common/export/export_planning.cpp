@@ -7,11 +7,11 @@
 
 #include <map>
 
-#include "apps/common/app_log.hpp"
+#include "apps/common/desktop/app_log.hpp"
 #include "apps/common/engine_client/engine_session.hpp"
 #include "apps/common/export/export_texts.hpp"
-#include "apps/common/file_types.hpp"
-#include "apps/common/names.hpp"
+#include "apps/common/guest/file_types.hpp"
+#include "apps/common/text/names.hpp"
 #include "qvwin/base/utf8_text.hpp"
 
 namespace apps {

@@ -4,12 +4,12 @@
 
 #include <system_error>
 
-#include "apps/common/app_log.hpp"
+#include "apps/common/desktop/app_log.hpp"
 #include "apps/common/export/export_copy.hpp"
 #include "apps/common/export/export_journal.hpp"
 #include "apps/common/export/export_planning.hpp"
 #include "apps/common/export/export_texts.hpp"
-#include "apps/common/translation.hpp"
+#include "apps/common/text/translation.hpp"
 
 namespace apps {
 

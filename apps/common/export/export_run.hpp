@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "apps/common/export_record.hpp"
-#include "apps/common/guest_listing.hpp"
+#include "apps/common/guest/export_record.hpp"
+#include "apps/common/guest/guest_listing.hpp"
 
 namespace apps {
 

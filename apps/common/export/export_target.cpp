@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/common/export_record.hpp"
+#include "apps/common/guest/export_record.hpp"
 
 namespace apps {
 

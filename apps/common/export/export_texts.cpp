@@ -6,12 +6,12 @@
 #include <ctime>
 #include <system_error>
 
-#include "apps/common/desktop_system.hpp"
-#include "apps/common/display_format.hpp"
+#include "apps/common/desktop/desktop_system.hpp"
+#include "apps/common/text/display_format.hpp"
 #include "apps/common/export/export_journal.hpp"
-#include "apps/common/local_time.hpp"
-#include "apps/common/translation.hpp"
-#include "apps/common/whole_files.hpp"
+#include "apps/common/text/local_time.hpp"
+#include "apps/common/text/translation.hpp"
+#include "apps/common/base/whole_files.hpp"
 
 namespace apps {
 

@@ -6,7 +6,7 @@
 #include <QPointer>
 #include <QTranslator>
 
-#include "apps/common/translation.hpp"
+#include "apps/common/text/translation.hpp"
 
 namespace apps {
 

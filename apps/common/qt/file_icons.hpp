@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "apps/common/rgba_image.hpp"
+#include "apps/common/base/rgba_image.hpp"
 
 namespace apps {
 

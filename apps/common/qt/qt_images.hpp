@@ -3,7 +3,7 @@
 
 #include <QImage>
 
-#include "apps/common/rgba_image.hpp"
+#include "apps/common/base/rgba_image.hpp"
 
 namespace apps {
 

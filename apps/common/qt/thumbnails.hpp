@@ -12,7 +12,7 @@
 #include <span>
 #include <string_view>
 
-#include "apps/common/rgba_image.hpp"
+#include "apps/common/base/rgba_image.hpp"
 
 namespace apps {
 

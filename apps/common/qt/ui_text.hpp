@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "apps/common/translation.hpp"
+#include "apps/common/text/translation.hpp"
 
 namespace apps {
 

@@ -1,7 +1,7 @@
 // Test support: puts the process-wide language back after a test changed it.
 #pragma once
 
-#include "apps/common/translation.hpp"
+#include "apps/common/text/translation.hpp"
 
 namespace apps {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "apps/common/app_log.hpp"
+#include "apps/common/desktop/app_log.hpp"
 #include "apps/common/web/machine_identity.hpp"
 #include "apps/common/web/product_info.hpp"
 #include "apps/common/web/web_text.hpp"

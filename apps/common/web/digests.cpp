@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "apps/common/names.hpp"
+#include "apps/common/text/names.hpp"
 
 namespace apps {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "apps/common/sha256.hpp"
+#include "apps/common/base/sha256.hpp"
 
 namespace apps {
 

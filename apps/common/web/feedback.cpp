@@ -3,8 +3,8 @@
 #include <future>
 #include <mutex>
 
-#include "apps/common/text_helpers.hpp"
-#include "apps/common/translation.hpp"
+#include "apps/common/text/text_helpers.hpp"
+#include "apps/common/text/translation.hpp"
 #include "apps/common/web/web_text.hpp"
 
 namespace apps {

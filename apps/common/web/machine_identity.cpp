@@ -8,8 +8,8 @@
 #include <fstream>
 #include <optional>
 
-#include "apps/common/desktop_system.hpp"
-#include "apps/common/text_helpers.hpp"
+#include "apps/common/desktop/desktop_system.hpp"
+#include "apps/common/text/text_helpers.hpp"
 #include "apps/common/web/digests.hpp"
 #include "qvproto/utf8.hpp"
 #include "qvwin/base/utf8_text.hpp"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "apps/common/translation.hpp"
+#include "apps/common/text/translation.hpp"
 #include "apps/common/web/machine_identity.hpp"
 #include "apps/common/web/product_info.hpp"
 #include "apps/common/web/web_endpoints.hpp"

@@ -4,9 +4,9 @@
 #include <mutex>
 #include <set>
 
-#include "apps/common/desktop_registry.hpp"
-#include "apps/common/local_time.hpp"
-#include "apps/common/settings.hpp"
+#include "apps/common/desktop/desktop_registry.hpp"
+#include "apps/common/text/local_time.hpp"
+#include "apps/common/desktop/settings.hpp"
 #include "apps/common/web/engine_failure_words.hpp"
 #include "apps/common/web/product_info.hpp"
 #include "apps/common/web/telemetry_sender.hpp"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "apps/common/settings.hpp"
+#include "apps/common/desktop/settings.hpp"
 #include "apps/common/web/machine_identity.hpp"
 #include "apps/common/web/service_client.hpp"
 #include "apps/common/web/telemetry_spool.hpp"

@@ -8,7 +8,7 @@
 #include <iterator>
 #include <limits>
 
-#include "apps/common/app_log.hpp"
+#include "apps/common/desktop/app_log.hpp"
 
 namespace apps {
 namespace {

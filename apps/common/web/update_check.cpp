@@ -5,12 +5,12 @@
 #include <charconv>
 #include <limits>
 
-#include "apps/common/app_log.hpp"
-#include "apps/common/desktop_registry.hpp"
-#include "apps/common/local_time.hpp"
-#include "apps/common/settings.hpp"
-#include "apps/common/shell_helpers.hpp"
-#include "apps/common/translation.hpp"
+#include "apps/common/desktop/app_log.hpp"
+#include "apps/common/desktop/desktop_registry.hpp"
+#include "apps/common/text/local_time.hpp"
+#include "apps/common/desktop/settings.hpp"
+#include "apps/common/desktop/shell_helpers.hpp"
+#include "apps/common/text/translation.hpp"
 #include "apps/common/web/https_client.hpp"
 #include "apps/common/web/machine_identity.hpp"
 #include "apps/common/web/product_info.hpp"

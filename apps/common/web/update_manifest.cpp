@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "apps/common/names.hpp"
-#include "apps/common/text_helpers.hpp"
+#include "apps/common/text/names.hpp"
+#include "apps/common/text/text_helpers.hpp"
 #include "apps/common/web/digests.hpp"
 #include "apps/common/web/web_endpoints.hpp"
 #include "qvwin/base/utf8_text.hpp"

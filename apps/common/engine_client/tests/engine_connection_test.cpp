@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "apps/common/engine_client/engine_connection.hpp"
-#include "apps/common/desktop_system.hpp"
+#include "apps/common/desktop/desktop_system.hpp"
 #include "apps/common/engine_client/engine_requests.hpp"
 #include "apps/common/engine_client/tests/engine_client_support.hpp"
 #include "apps/common/tests/env_guard.hpp"

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "apps/common/app_log.hpp"
+#include "apps/common/desktop/app_log.hpp"
 
 #include "apps/common/engine_client/engine_session.hpp"
 #include "apps/common/engine_client/tests/engine_client_support.hpp"

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "apps/common/translation.hpp"
+#include "apps/common/text/translation.hpp"
 #include "export_fixture.hpp"
 
 namespace apps::testing {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "apps/common/app_log.hpp"
+#include "apps/common/desktop/app_log.hpp"
 #include "apps/common/export/export_journal.hpp"
 #include "apps/common/export/export_run.hpp"
 #include "apps/common/tests/env_guard.hpp"

@@ -1,7 +1,7 @@
 // The report file, the progress and result texts, and the time stamps.
-#include "apps/common/display_format.hpp"
+#include "apps/common/text/display_format.hpp"
 #include "apps/common/export/export_texts.hpp"
-#include "apps/common/translation.hpp"
+#include "apps/common/text/translation.hpp"
 #include "export_fixture.hpp"
 
 namespace apps::testing {

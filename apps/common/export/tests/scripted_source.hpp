@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "apps/common/export/export_run.hpp"
-#include "apps/common/names.hpp"
-#include "apps/common/sha256.hpp"
+#include "apps/common/text/names.hpp"
+#include "apps/common/base/sha256.hpp"
 
 namespace apps::testing {
 

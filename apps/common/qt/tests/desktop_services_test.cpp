@@ -5,7 +5,7 @@
 #include <QCoreApplication>
 
 #include "apps/common/qt/desktop_services.hpp"
-#include "apps/common/translation.hpp"
+#include "apps/common/text/translation.hpp"
 #include "qt_app.hpp"
 
 namespace apps {

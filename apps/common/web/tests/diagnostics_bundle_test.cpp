@@ -4,7 +4,7 @@
 
 #include "apps/common/web/diagnostics_bundle.hpp"
 #include "apps/common/web/feedback.hpp"
-#include "apps/common/app_log.hpp"
+#include "apps/common/desktop/app_log.hpp"
 #include "web_test_support.hpp"
 
 namespace apps {

@@ -8,8 +8,8 @@
 #include "apps/common/web/telemetry_spool.hpp"
 #include "apps/common/web/update_check.hpp"
 #include "apps/common/web/update_manifest.hpp"
-#include "apps/common/desktop_registry.hpp"
-#include "apps/common/settings.hpp"
+#include "apps/common/desktop/desktop_registry.hpp"
+#include "apps/common/desktop/settings.hpp"
 #include "web_test_support.hpp"
 
 namespace apps {

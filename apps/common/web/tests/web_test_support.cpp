@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include "apps/common/app_log.hpp"
+#include "apps/common/desktop/app_log.hpp"
 #include "qvproto/json_value.hpp"
 #include "qvwin/registry/registry.hpp"
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "apps/common/app_log.hpp"
+#include "apps/common/desktop/app_log.hpp"
 #include "apps/common/engine_client/engine_session.hpp"
 #include "apps/common/tests/env_guard.hpp"
 #include "engine/core/tests/hosted/rescue_engine.hpp"

@@ -2,7 +2,7 @@
 // project's guest image, read through the engine session's guest calls.
 #include <gtest/gtest.h>
 
-#include "apps/common/app_log.hpp"
+#include "apps/common/desktop/app_log.hpp"
 #include "apps/common/engine_client/engine_session.hpp"
 #include "apps/common/export/engine_export_source.hpp"
 #include "apps/common/export/export_journal.hpp"

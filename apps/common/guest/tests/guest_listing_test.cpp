@@ -1,0 +1,169 @@
+// Readers of probe and directory listings, with malformed and hostile replies.
+#include <gtest/gtest.h>
+
+#include "apps/common/guest/guest_listing.hpp"
+
+namespace apps {
+namespace {
+
+TEST(GuestListing, RecordsFromLines) {
+    auto records = parse_guest_records(
+        "kind=block&path=%2Fdev%2Fsdb&size=10\r\n\r\nkind=summary&block_count=1\nx=\xff");
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(record_text(records[0], "size"), "10");
+    EXPECT_EQ(record_text(records[0], "path"), "/dev/sdb");
+    EXPECT_EQ(record_text(records[1], "block_count"), "1");
+    EXPECT_EQ(record_text(records[2], "x"), "\uFFFD");
+    EXPECT_EQ(record_text(records[2], "missing"), "");
+    EXPECT_TRUE(parse_guest_records("").empty());
+    EXPECT_TRUE(parse_guest_records("\n\r\n\n").empty());
+}
+
+TEST(GuestListing, Numbers) {
+    struct Case {
+        std::string_view text;
+        std::uint64_t value;
+    };
+    const Case cases[] = {{"+12", 12},
+                          {"-1", 0},
+                          {"1 2", 0},
+                          {"", 0},
+                          {"+", 0},
+                          {"++1", 0},
+                          {"18446744073709551615", 18446744073709551615ull},
+                          {"18446744073709551616", 0},
+                          {"0x10", 0},
+                          {"१२", 0}};
+    for (const Case& c : cases) EXPECT_EQ(read_unsigned(c.text), c.value) << c.text;
+}
+
+TEST(GuestListing, VolumesOfADisk) {
+    std::vector<StorageNode> nodes = {
+        {{"kind", "block"}, {"path", "/dev/sdb"}},
+        {{"kind", "block"},
+         {"path", "/dev/sdb1"},
+         {"parent", "sdb"},
+         {"id_type", "ntfs"},
+         {"size", "1000"},
+         {"id_label", "DATA"},
+         {"id_label_utf8", ""}},
+        {{"kind", "block"}, {"path", "/dev/sdc1"}, {"parent", "sdc"}, {"id_type", "ext4"}},
+        {{"kind", "lv"}, {"path", "/dev/vg/x"}, {"parent", "sdb"}, {"id_type", "xfs"}},
+        {{"kind", "block"},
+         {"path", "/dev/sdb2"},
+         {"parent", "sdb"},
+         {"id_type", "vfat"},
+         {"size", "-3"},
+         {"id_label", "X"},
+         {"id_label_utf8", "Ünï"}},
+        {{"kind", "block"}, {"class", "disk"}, {"name", "nbd0"}, {"path", "/dev/nbd0"}},
+    };
+    EXPECT_EQ(find_block_device(nodes, "/dev/sdb"),
+              (std::vector<VolumeItem>{{"/dev/sdb1", "ntfs", "DATA", 1000},
+                                       {"/dev/sdb2", "vfat", "Ünï", 0}}));
+    EXPECT_EQ(find_block_device(nodes, "sdb").size(), 2u);
+    EXPECT_EQ(find_block_device(nodes, "/dev//dev/sdb").size(), 2u);  // every leading "/dev/" goes
+    EXPECT_EQ(find_block_device(nodes, "/dev/dev/sdb").size(), 0u);
+    std::vector<StorageNode> whole = {
+        {{"kind", "block"}, {"path", "/dev/sdd"}, {"id_type", "ext4"}}};
+    EXPECT_EQ(find_block_device(whole, "/dev/sdd").size(), 1u);
+    EXPECT_EQ(find_block_device(whole, "sdd").size(), 0u);
+    EXPECT_EQ(partition_device_path(nodes), "/dev/nbd0");
+    EXPECT_EQ(partition_device_path(whole), std::nullopt);
+
+    std::vector<VolumeItem> volumes = {{"/dev/a", "vfat", "EFI", 100},
+                                       {"/dev/b", "ntfs", "", 50},
+                                       {"/dev/c", "ntfs", "Data", 50},
+                                       {"/dev/d", "ext4", "", 90}};
+    EXPECT_EQ(find_windows_volume(volumes), "/dev/c");
+    EXPECT_EQ(find_windows_volume(std::vector<VolumeItem>{{"/dev/e", "vfat", "efi", 9}}),
+              std::nullopt);
+    EXPECT_EQ(find_windows_volume(std::vector<VolumeItem>{{"/dev/e", "vfat", "EFI2", 9}}),
+              "/dev/e");
+}
+
+TEST(GuestListing, DirectoryEntries) {
+    std::vector<GuestRecord> records = {
+        {{"name", "a.txt"}, {"size", "12"}},
+        {{"name", ".."}},
+        {{"kind", "file"}},
+        {{"name", ".kestrelvane-streams"}},
+        {{"name", ".Kestrelvane-streams"}},
+        {{"name", ""}},
+        {{"name", "d"}, {"kind", "directory"}, {"error", "5"}, {"mtime", "1700000000.5"}},
+        {{"name", "e"}, {"error", "x"}, {"type", "symlink"}},
+        {{"more", "1"}, {"next_offset", "4096"}},
+    };
+    std::vector<DirEntry> entries = read_dir_entries(records, "/mnt/x");
+    ASSERT_EQ(entries.size(), 5u);
+    EXPECT_EQ(entries[0],
+              (DirEntry{"a.txt", "/mnt/x/a.txt", "", "regular", std::nullopt, 12, false}));
+    EXPECT_EQ(entries[1].name, ".Kestrelvane-streams");
+    EXPECT_EQ(entries[2].name, "");
+    EXPECT_EQ(entries[3], (DirEntry{"d", "/mnt/x/d", "1700000000.5", "directory", 5, 0, true}));
+    EXPECT_EQ(entries[4].error, std::nullopt);
+    EXPECT_EQ(entries[4].type, "symlink");
+}
+
+TEST(GuestListing, HostileEntries) {
+    std::vector<GuestRecord> records = {
+        {{"name", "../../etc"}, {"path", "/etc"}},
+        {{"name", "a/b"}},
+        {{"name", std::string("nul\0name", 8)}},
+        {{"name", "ok"}, {"path", "/mnt/x/../../root/.ssh"}},
+        {{"name", "ok2"}, {"path", "/elsewhere/ok2"}},
+        {{"name", "ok3"}, {"path", "/mnt/x/./ok3"}},
+        {{"name", "ok4"}, {"path", "/mnt/x//ok4"}},
+        {{"name", "line\nfeed\x1b[2J"}, {"size", "18446744073709551616"}, {"error", "2147483648"}},
+        {{"name", "neg"}, {"size", "-1"}, {"error", "-2147483648"}},
+        {{"name", "big"}, {"size", "99999999999999999999999999999"}, {"error", "+7"}},
+    };
+    std::vector<DirEntry> entries = read_dir_entries(records, "/mnt/x");
+    ASSERT_EQ(entries.size(), 7u);
+    // Every entry stays inside the listed folder.
+    for (const DirEntry& e : entries) {
+        EXPECT_TRUE(e.path.starts_with("/mnt/x/") && e.path.ends_with("/" + e.name)) << e.path;
+        EXPECT_EQ(e.path.find("/."), std::string::npos) << e.path;
+    }
+    EXPECT_EQ(entries[3].path, "/mnt/x//ok4");
+    // Control characters are part of the name, kept as they came.
+    EXPECT_EQ(entries[4].name, "line\nfeed\x1b[2J");
+    EXPECT_EQ(entries[4].size, 0u);
+    EXPECT_EQ(entries[4].error, std::nullopt);
+    EXPECT_EQ(entries[5].size, 0u);
+    EXPECT_EQ(entries[5].error, -2147483648);
+    EXPECT_EQ(entries[6].size, 0u);
+    EXPECT_EQ(entries[6].error, 7);
+}
+
+TEST(GuestListing, DefaultOrderAndTaking) {
+    std::vector<GuestRecord> records = {
+        {{"name", "B"}},
+        {{"name", "abcd"}},
+        {{"name", "a"}},
+        {{"name", "C"}},
+        {{"name", "z"}, {"kind", "directory"}},
+        {{"name", "abc"}},
+        {{"name", "A.txt"}},
+        {{"name", "a.txt"}},
+        {{"name", "Éa"}},
+        {{"name", "éb"}},
+    };
+    std::vector<std::string> names;
+    for (const DirEntry& e : sorted_dir_entries(records, "/")) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"z", "a", "A.txt", "a.txt", "abc", "abcd", "B", "C",
+                                               "Éa", "éb"}));
+
+    std::vector<GuestRecord> both = {{{"name", "a"}, {"kind", "directory"}},
+                                     {{"name", "a"}, {"size", "3"}}};
+    std::optional<DirEntry> taken = take_dir_entry_by_name(read_dir_entries(both, "/d"), "a");
+    ASSERT_TRUE(taken);
+    EXPECT_FALSE(taken->is_dir);
+    EXPECT_EQ(taken->size, 3u);
+    EXPECT_EQ(take_dir_entry_by_name(read_dir_entries(both, "/d"), "A"), std::nullopt);
+    EXPECT_TRUE(is_side_metadata_name(".kestrelvane-winmeta"));
+    EXPECT_FALSE(is_side_metadata_name(".kestrelvane-winmeta "));
+}
+
+}  // namespace
+}  // namespace apps

@@ -1,0 +1,176 @@
+// The lookup, the fill step, and the tables against every text the code looks up.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "apps/common/text/translation.hpp"
+#include "apps/common/tests/language_guard.hpp"
+
+namespace apps {
+namespace {
+
+TEST(Translation, LookupByLanguage) {
+    LanguageGuard guard;
+    current_language = 0;
+    EXPECT_EQ(tr("停止文件"), "停止文件");
+    current_language = 2;
+    EXPECT_EQ(tr(""), "");
+    EXPECT_EQ(tr("跟随系统"), "Follow system");
+    EXPECT_EQ(tr("no such text"), "no such text");
+    current_language = 1;
+    EXPECT_EQ(tr("跟随系统"), "跟隨系統");
+    // Left out of the zh-Hant table: the source comes back.
+    EXPECT_EQ(tr("{0} 秒"), "{0} 秒");
+    current_language = 5;
+    EXPECT_EQ(tr("跟随系统"), "Systemsprache folgen");
+    EXPECT_EQ(format_translated("{0} 分 {1} 秒", 3, 7), "3 Min. 7 Sek.");
+    current_language = 3;
+    EXPECT_EQ(tr("跟随系统"), "システムに従う");
+
+    EXPECT_FALSE(translate(0, "跟随系统"));
+    EXPECT_FALSE(translate(16, "跟随系统"));
+    EXPECT_EQ(translate(2, "{0} 分 {1} 秒"), "{0}m {1}s");
+    EXPECT_EQ(translate(2, "健康 — 可直接只读浏览"), "Healthy – safe to browse directly");
+    // Byte-exact: no trimming.
+    EXPECT_FALSE(translate(2, " 跟随系统"));
+    EXPECT_FALSE(translate(2, "跟随系统 "));
+}
+
+TEST(Translation, FillStep) {
+    std::vector<std::string> two = {"a", "b"};
+    struct Case {
+        std::string_view templ;
+        std::string_view out;
+    };
+    const Case cases[] = {
+        {"{1}-{0}-{1}", "b-a-b"},
+        {"{}{}{}", "ab{}"},
+        {"{ 1 }{+0}", "ba"},
+        {"{-0}{x}{5}", "{-0}{x}{5}"},
+        {"{{0}} }} {{", "{0} } {"},
+        {"a } b {", "a } b {"},
+        {"{18446744073709551616}", "{18446744073709551616}"},
+        {"{+}{ }", "{+}a"},
+        {"{a{0}", "{aa"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(fill_placeholders(c.templ, two), c.out) << c.templ;
+    // An argument is written once and never filled again.
+    std::vector<std::string> nested = {"{1}", "x"};
+    EXPECT_EQ(fill_placeholders("{0}{1}", nested), "{1}x");
+    LanguageGuard guard;
+    current_language = 0;
+    EXPECT_EQ(format_translated("{0} 个，{1}", 18446744073709551615ull, std::string("末")),
+              "18446744073709551615 个，末");
+    EXPECT_EQ(format_translated("{0}", -5), "-5");
+}
+
+TEST(Translation, TablesAreSortedAndUnique) {
+    for (std::size_t language = 1; language < kLanguageCount; ++language) {
+        auto table = translation_table(language);
+        ASSERT_FALSE(table.empty()) << language;
+        for (std::size_t i = 1; i < table.size(); ++i)
+            EXPECT_LT(table[i - 1].source, table[i].source);
+    }
+    EXPECT_TRUE(translation_table(0).empty());
+    EXPECT_TRUE(translation_table(16).empty());
+}
+
+// The placeholders as the fill step reads them.
+std::multiset<std::string> placeholders_of(std::string_view text) {
+    std::multiset<std::string> out;
+    static const std::regex pattern(R"(\{\s*\+?(\d*)\s*\})");
+    std::string s(text);
+    for (auto it = std::sregex_iterator(s.begin(), s.end(), pattern); it != std::sregex_iterator();
+         ++it)
+        out.insert((*it)[1].str());
+    return out;
+}
+
+// Every Chinese text literal of the application's sources (tests and the language table's
+// native names aside) is a text the code looks up.
+std::set<std::string> texts_looked_up() {
+    std::set<std::string> texts;
+    static const std::regex literal(R"re("((?:[^"\\\n]|\\.)*)")re");
+    const std::filesystem::path root = KV_SOURCE_DIR;
+    for (const char* folder : {"apps/common", "apps/recovery"}) {
+        std::error_code ec;
+        if (!std::filesystem::exists(root / folder, ec)) continue;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root / folder)) {
+            std::string path = entry.path().string();
+            if (entry.path().extension() != ".cpp" || path.find("/tests/") != std::string::npos)
+                continue;
+            std::ifstream in(entry.path());
+            std::stringstream content;
+            content << in.rdbuf();
+            std::string code = content.str();
+            if (path.ends_with("/translation.cpp"))
+                code = code.substr(code.find("std::atomic<unsigned>"));
+            for (auto it = std::sregex_iterator(code.begin(), code.end(), literal);
+                 it != std::sregex_iterator(); ++it) {
+                std::string text = (*it)[1].str();
+                bool chinese = false;
+                for (std::size_t i = 0; i + 2 < text.size() && !chinese; ++i) {
+                    auto b = static_cast<unsigned char>(text[i]);
+                    chinese = b >= 0xE4 && b <= 0xE9;  // U+4E00 to U+9FFF
+                }
+                if (chinese) texts.insert(text);
+            }
+        }
+    }
+    return texts;
+}
+
+TEST(Translation, EveryTextOfTheCodeIsInEveryTable) {
+    std::set<std::string> texts = texts_looked_up();
+    ASSERT_GT(texts.size(), 40u);
+    EXPECT_TRUE(texts.contains("{0} · 由 Windows 使用（{1}）"));
+    for (std::size_t language = 1; language < kLanguageCount; ++language) {
+        auto same = translation_same_as_source(language);
+        for (const std::string& text : texts) {
+            std::optional<std::string_view> translated = translate(language, text);
+            bool marked_same = std::find(same.begin(), same.end(), text) != same.end();
+            EXPECT_TRUE(translated || marked_same) << kLanguages[language].code << ": " << text;
+            if (translated) {
+                EXPECT_EQ(placeholders_of(*translated), placeholders_of(text)) << *translated;
+            }
+        }
+    }
+}
+
+// The build step refuses tables that would mislead the lookup.
+class TableGenerator : public ::testing::Test {
+  protected:
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("kv-tables-" + std::to_string(::getpid()));
+    void SetUp() override { std::filesystem::create_directories(dir); }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    int generate(const std::string& table) {
+        std::ofstream(dir / "xx.tsv") << table;
+        std::string command = std::string(KV_TABLE_GENERATOR) + " '" + (dir / "out.cpp").string() +
+                              "' 1='" + (dir / "xx.tsv").string() + "' 2>/dev/null";
+        return std::system(command.c_str());
+    }
+};
+
+TEST_F(TableGenerator, RefusesDuplicatesAndPlaceholderMismatches) {
+    EXPECT_EQ(generate("# comment\n{0} 秒\t{0}s\n停止\t=\n\\t 转义\tescaped\n"), 0);
+    std::ifstream out(dir / "out.cpp");
+    std::stringstream text;
+    text << out.rdbuf();
+    EXPECT_NE(text.str().find("\"{0}s\""), std::string::npos);
+    EXPECT_NE(generate("{0} 秒\t{0}s\n{0} 秒\t{0} sec\n"), 0);
+    EXPECT_NE(generate("停止\t=\n停止\tStop\n"), 0);
+    EXPECT_NE(generate("{0} 秒\t{1}s\n"), 0);
+    EXPECT_NE(generate("{0} 分 {1} 秒\t{0}m\n"), 0);
+    EXPECT_NE(generate("秒\tseconds {0}\n"), 0);
+    EXPECT_NE(generate("no tab here\n"), 0);
+    // The order of placeholders may change with the language.
+    EXPECT_EQ(generate("{0} 分 {1} 秒\t{1}s after {0}m\n"), 0);
+}
+
+}  // namespace
+}  // namespace apps
