@@ -10,8 +10,8 @@
 #include <QQuickWindow>
 #include <memory>
 
-#include "apps/recovery/ui/file_rows_model.hpp"
-#include "apps/recovery/ui/ui_globals.hpp"
+#include "apps/recovery/ui/backend/file_rows_model.hpp"
+#include "apps/recovery/ui/backend/ui_globals.hpp"
 
 namespace {
 

@@ -12,17 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "apps/common/app_log.hpp"
-#include "apps/common/language_choice.hpp"
-#include "apps/common/startup_args.hpp"
-#include "apps/common/translation.hpp"
+#include "apps/common/desktop/app_log.hpp"
+#include "apps/common/text/language_choice.hpp"
+#include "apps/common/desktop/startup_args.hpp"
+#include "apps/common/text/translation.hpp"
 #include "apps/common/web/telemetry.hpp"
 #include "apps/common/web/telemetry_sender.hpp"
 #include "apps/recovery/shell/app_session.hpp"
 #include "apps/recovery/shell/screenshot_mode.hpp"
 #include "apps/recovery/shell/single_instance.hpp"
 #include "apps/recovery/shell/window_setup.hpp"
-#include "apps/recovery/ui/ui_globals.hpp"
+#include "apps/recovery/ui/backend/ui_globals.hpp"
 #include "qvwin/base/known_folders.hpp"
 
 namespace apps {

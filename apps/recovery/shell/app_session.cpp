@@ -6,9 +6,9 @@
 #include <QQuickWindow>
 #include <QTimer>
 
-#include "apps/common/language_choice.hpp"
+#include "apps/common/text/language_choice.hpp"
 #include "apps/common/qt/window_helpers.hpp"
-#include "apps/common/settings.hpp"
+#include "apps/common/desktop/settings.hpp"
 #include "apps/common/web/telemetry_sender.hpp"
 #include "apps/recovery/shell/app_main.hpp"
 #include "apps/recovery/shell/command_wiring.hpp"
@@ -21,7 +21,7 @@
 #include "apps/recovery/shell/ui_poster.hpp"
 #include "apps/recovery/shell/ui_updates.hpp"
 #include "apps/recovery/shell/window_setup.hpp"
-#include "apps/recovery/ui/ui_globals.hpp"
+#include "apps/recovery/ui/backend/ui_globals.hpp"
 
 namespace apps {
 

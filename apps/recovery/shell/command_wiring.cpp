@@ -1,6 +1,6 @@
 #include "apps/recovery/shell/command_wiring.hpp"
 
-#include "apps/recovery/ui/main_window.hpp"
+#include "apps/recovery/ui/backend/main_window.hpp"
 
 namespace apps {
 

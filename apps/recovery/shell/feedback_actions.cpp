@@ -1,10 +1,10 @@
 #include "apps/recovery/shell/feedback_actions.hpp"
 
 #include "apps/common/qt/desktop_services.hpp"
-#include "apps/common/translation.hpp"
+#include "apps/common/text/translation.hpp"
 #include "apps/recovery/shell/bounded_thread.hpp"
 #include "apps/recovery/shell/helper_requests.hpp"
-#include "apps/recovery/ui/feedback.hpp"
+#include "apps/recovery/ui/backend/feedback.hpp"
 #include "apps/recovery/worker/worker.hpp"
 
 namespace apps {

@@ -3,10 +3,10 @@
 #include <QFont>
 #include <QGuiApplication>
 
-#include "apps/common/language_choice.hpp"
+#include "apps/common/text/language_choice.hpp"
 #include "apps/common/qt/desktop_services.hpp"
-#include "apps/common/translation.hpp"
-#include "apps/recovery/ui/ui_globals.hpp"
+#include "apps/common/text/translation.hpp"
+#include "apps/recovery/ui/backend/ui_globals.hpp"
 
 namespace apps {
 

@@ -6,11 +6,11 @@
 #include <QQuickWindow>
 #include <QTimer>
 
-#include "apps/common/display_format.hpp"
+#include "apps/common/text/display_format.hpp"
 #include "apps/common/qt/ui_text.hpp"
 #include "apps/common/qt/window_capture.hpp"
-#include "apps/common/translation.hpp"
-#include "apps/recovery/ui/main_window.hpp"
+#include "apps/common/text/translation.hpp"
+#include "apps/recovery/ui/backend/main_window.hpp"
 
 namespace apps {
 

@@ -1,16 +1,16 @@
 #include "apps/recovery/shell/settings_actions.hpp"
 
-#include "apps/common/app_log.hpp"
-#include "apps/common/language_choice.hpp"
-#include "apps/common/settings.hpp"
-#include "apps/common/shell_helpers.hpp"
-#include "apps/common/translation.hpp"
+#include "apps/common/desktop/app_log.hpp"
+#include "apps/common/text/language_choice.hpp"
+#include "apps/common/desktop/settings.hpp"
+#include "apps/common/desktop/shell_helpers.hpp"
+#include "apps/common/text/translation.hpp"
 #include "apps/common/web/product_info.hpp"
 #include "apps/common/web/telemetry.hpp"
 #include "apps/common/web/update_check.hpp"
 #include "apps/recovery/shell/bounded_thread.hpp"
 #include "apps/recovery/shell/helper_requests.hpp"
-#include "apps/recovery/ui/main_window.hpp"
+#include "apps/recovery/ui/backend/main_window.hpp"
 #include "apps/recovery/worker/worker.hpp"
 
 namespace apps {

@@ -4,7 +4,7 @@
 #include <QEvent>
 #include <QObject>
 
-#include "apps/recovery/ui/main_window.hpp"
+#include "apps/recovery/ui/backend/main_window.hpp"
 
 namespace apps {
 

@@ -1,9 +1,9 @@
 #include "apps/recovery/shell/ui_updates.hpp"
 
 #include "apps/common/qt/ui_text.hpp"
-#include "apps/common/translation.hpp"
-#include "apps/recovery/ui/feedback.hpp"
-#include "apps/recovery/ui/main_window.hpp"
+#include "apps/common/text/translation.hpp"
+#include "apps/recovery/ui/backend/feedback.hpp"
+#include "apps/recovery/ui/backend/main_window.hpp"
 
 namespace apps {
 

@@ -5,10 +5,10 @@
 #include <QQmlEngine>
 #include <QQuickWindow>
 
-#include "apps/common/language_choice.hpp"
+#include "apps/common/text/language_choice.hpp"
 #include "apps/recovery/shell/app_main.hpp"
 #include "apps/recovery/shell/language_action.hpp"
-#include "apps/recovery/ui/ui_globals.hpp"
+#include "apps/recovery/ui/backend/ui_globals.hpp"
 
 namespace apps {
 
@@ -25,7 +25,7 @@ void set_up_globals(UiGlobals& globals) {
 
 QQuickWindow* create_window(QQmlEngine& engine, QString& error) {
     QQmlComponent component(&engine,
-                            QUrl(QStringLiteral("qrc:/qt/qml/Kestrelvane/Ui/AppWindow.qml")));
+                            QUrl(QStringLiteral("qrc:/qt/qml/Kestrelvane/Ui/window/AppWindow.qml")));
     QObject* object = component.create();
     auto* window = qobject_cast<QQuickWindow*>(object);
     if (window == nullptr) {
@@ -33,7 +33,7 @@ QQuickWindow* create_window(QQmlEngine& engine, QString& error) {
         delete object;
         return nullptr;
     }
-    window->setIcon(QIcon(QStringLiteral(":/qt/qml/Kestrelvane/Ui/logo.svg")));
+    window->setIcon(QIcon(QStringLiteral(":/qt/qml/Kestrelvane/Ui/assets/logo.svg")));
     return window;
 }
 

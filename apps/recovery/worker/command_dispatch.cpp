@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "apps/common/app_log.hpp"
-#include "apps/common/display_format.hpp"
-#include "apps/common/language_choice.hpp"
-#include "apps/common/read_test.hpp"
-#include "apps/common/shell_helpers.hpp"
-#include "apps/common/translation.hpp"
+#include "apps/common/desktop/app_log.hpp"
+#include "apps/common/text/display_format.hpp"
+#include "apps/common/text/language_choice.hpp"
+#include "apps/common/guest/read_test.hpp"
+#include "apps/common/desktop/shell_helpers.hpp"
+#include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
 
 namespace apps {

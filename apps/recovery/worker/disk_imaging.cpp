@@ -6,13 +6,13 @@
 
 #include <fmt/format.h>
 
-#include "apps/common/app_log.hpp"
-#include "apps/common/desktop_system.hpp"
-#include "apps/common/display_format.hpp"
-#include "apps/common/export_record.hpp"
-#include "apps/common/names.hpp"
-#include "apps/common/text_helpers.hpp"
-#include "apps/common/translation.hpp"
+#include "apps/common/desktop/app_log.hpp"
+#include "apps/common/desktop/desktop_system.hpp"
+#include "apps/common/text/display_format.hpp"
+#include "apps/common/guest/export_record.hpp"
+#include "apps/common/text/names.hpp"
+#include "apps/common/text/text_helpers.hpp"
+#include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/result_images.hpp"
 #include "apps/recovery/worker/scan_start.hpp"
 #include "qvwin/base/win_error.hpp"

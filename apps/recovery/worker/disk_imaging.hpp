@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "apps/common/mount_options.hpp"
+#include "apps/common/guest/mount_options.hpp"
 #include "apps/recovery/worker/imaging_map.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
 #include "qvproto/records.hpp"

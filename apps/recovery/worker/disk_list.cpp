@@ -5,9 +5,9 @@
 
 #include <QVariantMap>
 
-#include "apps/common/display_format.hpp"
-#include "apps/common/text_helpers.hpp"
-#include "apps/common/translation.hpp"
+#include "apps/common/text/display_format.hpp"
+#include "apps/common/text/text_helpers.hpp"
+#include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
 
 namespace apps {

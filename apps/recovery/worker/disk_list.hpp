@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/recovery/ui/main_window_rows.hpp"
+#include "apps/recovery/ui/backend/main_window_rows.hpp"
 #include "apps/recovery/worker/worker.hpp"
 
 namespace apps {

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <utility>
 
-#include "apps/common/display_format.hpp"
-#include "apps/common/translation.hpp"
+#include "apps/common/text/display_format.hpp"
+#include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/disk_list.hpp"
 #include "apps/recovery/worker/result_images.hpp"
 #include "apps/recovery/worker/results_folder.hpp"

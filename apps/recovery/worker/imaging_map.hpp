@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "apps/common/mount_options.hpp"
+#include "apps/common/guest/mount_options.hpp"
 
 namespace apps {
 

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "apps/common/app_log.hpp"
-#include "apps/common/display_format.hpp"
-#include "apps/common/translation.hpp"
+#include "apps/common/desktop/app_log.hpp"
+#include "apps/common/text/display_format.hpp"
+#include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/imaging_map.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
 #include "qvproto/guest_client.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "apps/common/text_helpers.hpp"
+#include "apps/common/text/text_helpers.hpp"
 
 namespace apps {
 

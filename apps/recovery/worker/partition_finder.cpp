@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "apps/common/app_log.hpp"
-#include "apps/common/display_format.hpp"
-#include "apps/common/guest_listing.hpp"
-#include "apps/common/text_helpers.hpp"
-#include "apps/common/translation.hpp"
+#include "apps/common/desktop/app_log.hpp"
+#include "apps/common/text/display_format.hpp"
+#include "apps/common/guest/guest_listing.hpp"
+#include "apps/common/text/text_helpers.hpp"
+#include "apps/common/text/translation.hpp"
 #include "qvwin/base/utf8_text.hpp"
 
 namespace apps {

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "apps/common/guest_listing.hpp"
+#include "apps/common/guest/guest_listing.hpp"
 #include "apps/common/qt/thumbnails.hpp"
-#include "apps/common/rgba_image.hpp"
+#include "apps/common/base/rgba_image.hpp"
 #include "apps/recovery/worker/worker.hpp"
 
 namespace apps {

@@ -4,8 +4,8 @@
 
 #include "apps/common/export/engine_export_source.hpp"
 #include "apps/common/export/export_texts.hpp"
-#include "apps/common/export_record.hpp"
-#include "apps/common/translation.hpp"
+#include "apps/common/guest/export_record.hpp"
+#include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
 #include "qvwin/base/utf8_text.hpp"
 

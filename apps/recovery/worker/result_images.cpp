@@ -1,8 +1,8 @@
 #include "apps/recovery/worker/result_images.hpp"
 
-#include "apps/common/names.hpp"
-#include "apps/common/text_helpers.hpp"
-#include "apps/common/translation.hpp"
+#include "apps/common/text/names.hpp"
+#include "apps/common/text/text_helpers.hpp"
+#include "apps/common/text/translation.hpp"
 
 namespace apps {
 namespace {

@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <unordered_map>
 
-#include "apps/common/display_format.hpp"
-#include "apps/common/file_types.hpp"
-#include "apps/common/local_time.hpp"
+#include "apps/common/text/display_format.hpp"
+#include "apps/common/guest/file_types.hpp"
+#include "apps/common/text/local_time.hpp"
 #include "apps/common/qt/qt_images.hpp"
-#include "apps/common/translation.hpp"
+#include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/previews.hpp"
 #include "apps/recovery/worker/results_ordering.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"

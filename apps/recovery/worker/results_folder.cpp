@@ -4,8 +4,8 @@
 #include <charconv>
 #include <vector>
 
-#include "apps/common/text_helpers.hpp"
-#include "apps/common/translation.hpp"
+#include "apps/common/text/text_helpers.hpp"
+#include "apps/common/text/translation.hpp"
 
 namespace apps {
 namespace {

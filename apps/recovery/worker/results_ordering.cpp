@@ -5,7 +5,7 @@
 #include <tuple>
 
 #include "apps/common/engine_client/engine_session.hpp"
-#include "apps/common/names.hpp"
+#include "apps/common/text/names.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
 
 namespace apps {

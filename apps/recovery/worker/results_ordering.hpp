@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "apps/common/guest_listing.hpp"
+#include "apps/common/guest/guest_listing.hpp"
 
 namespace apps {
 

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "apps/common/app_log.hpp"
-#include "apps/common/display_format.hpp"
-#include "apps/common/file_types.hpp"
-#include "apps/common/translation.hpp"
+#include "apps/common/desktop/app_log.hpp"
+#include "apps/common/text/display_format.hpp"
+#include "apps/common/guest/file_types.hpp"
+#include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/partition_finder.hpp"
 #include "apps/recovery/worker/result_images.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "apps/common/guest_listing.hpp"
+#include "apps/common/guest/guest_listing.hpp"
 
 namespace apps {
 

@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "apps/common/app_log.hpp"
-#include "apps/common/desktop_system.hpp"
-#include "apps/common/display_format.hpp"
-#include "apps/common/file_types.hpp"
-#include "apps/common/local_time.hpp"
-#include "apps/common/translation.hpp"
+#include "apps/common/desktop/app_log.hpp"
+#include "apps/common/desktop/desktop_system.hpp"
+#include "apps/common/text/display_format.hpp"
+#include "apps/common/guest/file_types.hpp"
+#include "apps/common/text/local_time.hpp"
+#include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/result_images.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
 #include "qvwin/base/win_error.hpp"

@@ -1,8 +1,8 @@
 // The end of a session the engine ended behind the app: the engine stopped or restarted, its
 // link broke, or the source disk was unplugged.
-#include "apps/common/app_log.hpp"
-#include "apps/common/text_helpers.hpp"
-#include "apps/common/translation.hpp"
+#include "apps/common/desktop/app_log.hpp"
+#include "apps/common/text/text_helpers.hpp"
+#include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
 
 namespace apps {

@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "apps/recovery/ui/file_rows_model.hpp"
-#include "apps/recovery/ui/main_window_rows.hpp"
+#include "apps/recovery/ui/backend/file_rows_model.hpp"
+#include "apps/recovery/ui/backend/main_window_rows.hpp"
 
 namespace apps {
 

@@ -4,10 +4,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "apps/common/app_log.hpp"
-#include "apps/common/display_format.hpp"
-#include "apps/common/mount_options.hpp"
-#include "apps/common/translation.hpp"
+#include "apps/common/desktop/app_log.hpp"
+#include "apps/common/text/display_format.hpp"
+#include "apps/common/guest/mount_options.hpp"
+#include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/mount_targets.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
 

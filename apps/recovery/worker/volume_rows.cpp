@@ -4,8 +4,8 @@
 #include <array>
 #include <string_view>
 
-#include "apps/common/display_format.hpp"
-#include "apps/common/translation.hpp"
+#include "apps/common/text/display_format.hpp"
+#include "apps/common/text/translation.hpp"
 
 namespace apps {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "apps/common/guest_listing.hpp"
+#include "apps/common/guest/guest_listing.hpp"
 #include "apps/recovery/worker/worker_state.hpp"
 
 namespace apps {

@@ -13,8 +13,8 @@
 
 #include <QStringList>
 
-#include "apps/recovery/ui/file_rows_model.hpp"
-#include "apps/recovery/ui/main_window_rows.hpp"
+#include "apps/recovery/ui/backend/file_rows_model.hpp"
+#include "apps/recovery/ui/backend/main_window_rows.hpp"
 #include "apps/recovery/worker/worker.hpp"
 #include "apps/recovery/worker/worker_command.hpp"
 

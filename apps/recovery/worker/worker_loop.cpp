@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "apps/common/app_log.hpp"
+#include "apps/common/desktop/app_log.hpp"
 #include "apps/recovery/worker/command_text.hpp"
 #include "apps/recovery/worker/job_following.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "apps/common/engine_client/engine_connection.hpp"
-#include "apps/common/file_types.hpp"
-#include "apps/common/translation.hpp"
+#include "apps/common/guest/file_types.hpp"
+#include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/worker.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
 #include "qvproto/guest_client.hpp"

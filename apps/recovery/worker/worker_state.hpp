@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "apps/common/engine_client/engine_session.hpp"
-#include "apps/common/guest_listing.hpp"
-#include "apps/common/rgba_image.hpp"
+#include "apps/common/guest/guest_listing.hpp"
+#include "apps/common/base/rgba_image.hpp"
 #include "qvproto/records.hpp"
 #include "qvproto/text_map.hpp"
 

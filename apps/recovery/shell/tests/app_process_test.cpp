@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "apps/common/settings.hpp"
+#include "apps/common/desktop/settings.hpp"
 #include "qvwin/base/tests/test_support.hpp"
 
 namespace apps {

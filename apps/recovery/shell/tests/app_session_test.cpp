@@ -8,9 +8,9 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "apps/common/settings.hpp"
+#include "apps/common/desktop/settings.hpp"
 #include "apps/recovery/shell/app_session.hpp"
-#include "apps/recovery/ui/ui_globals.hpp"
+#include "apps/recovery/ui/backend/ui_globals.hpp"
 #include "qvwin/base/tests/temp_host_root.hpp"
 #include "test_app.hpp"
 

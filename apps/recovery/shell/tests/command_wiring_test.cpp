@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "apps/recovery/shell/command_wiring.hpp"
-#include "apps/recovery/ui/main_window.hpp"
+#include "apps/recovery/ui/backend/main_window.hpp"
 
 namespace apps {
 namespace {

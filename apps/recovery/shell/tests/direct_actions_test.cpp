@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "apps/common/app_log.hpp"
-#include "apps/common/desktop_registry.hpp"
-#include "apps/common/settings.hpp"
+#include "apps/common/desktop/app_log.hpp"
+#include "apps/common/desktop/desktop_registry.hpp"
+#include "apps/common/desktop/settings.hpp"
 #include "apps/common/tests/language_guard.hpp"
-#include "apps/common/translation.hpp"
+#include "apps/common/text/translation.hpp"
 #include "apps/common/web/feedback.hpp"
 #include "apps/common/web/tests/web_test_support.hpp"
 #include "apps/common/web/update_check.hpp"
@@ -23,7 +23,7 @@
 #include "apps/recovery/shell/language_action.hpp"
 #include "apps/recovery/shell/settings_actions.hpp"
 #include "apps/recovery/shell/ui_updates.hpp"
-#include "apps/recovery/ui/ui_globals.hpp"
+#include "apps/recovery/ui/backend/ui_globals.hpp"
 #include "test_app.hpp"
 
 namespace apps {

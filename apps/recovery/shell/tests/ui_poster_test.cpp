@@ -10,8 +10,8 @@
 
 #include "apps/recovery/shell/ui_poster.hpp"
 #include "apps/recovery/shell/ui_updates.hpp"
-#include "apps/recovery/ui/feedback.hpp"
-#include "apps/recovery/ui/main_window.hpp"
+#include "apps/recovery/ui/backend/feedback.hpp"
+#include "apps/recovery/ui/backend/main_window.hpp"
 #include "test_app.hpp"
 
 namespace apps {

@@ -1,4 +1,4 @@
-#include "apps/recovery/ui/app_info.hpp"
+#include "apps/recovery/ui/backend/app_info.hpp"
 
 #include "apps/common/qt/file_icons.hpp"
 #include "apps/common/qt/qt_images.hpp"

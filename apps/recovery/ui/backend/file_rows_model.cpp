@@ -1,4 +1,4 @@
-#include "apps/recovery/ui/file_rows_model.hpp"
+#include "apps/recovery/ui/backend/file_rows_model.hpp"
 
 namespace apps {
 

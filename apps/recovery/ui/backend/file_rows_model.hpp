@@ -4,7 +4,7 @@
 
 #include <QImage>
 
-#include "apps/recovery/ui/row_list_model.hpp"
+#include "apps/recovery/ui/backend/row_list_model.hpp"
 
 namespace apps {
 

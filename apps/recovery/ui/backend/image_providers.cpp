@@ -1,4 +1,4 @@
-#include "apps/recovery/ui/image_providers.hpp"
+#include "apps/recovery/ui/backend/image_providers.hpp"
 
 #include <QPainter>
 #include <QSvgRenderer>
@@ -7,7 +7,7 @@
 
 #include "apps/common/qt/qt_images.hpp"
 #include "apps/common/qt/thumbnails.hpp"
-#include "apps/recovery/ui/app_info.hpp"
+#include "apps/recovery/ui/backend/app_info.hpp"
 
 namespace apps {
 

@@ -9,8 +9,8 @@
 #include <QStringList>
 #include <QVariantMap>
 
-#include "apps/recovery/ui/file_rows_model.hpp"
-#include "apps/recovery/ui/main_window_rows.hpp"
+#include "apps/recovery/ui/backend/file_rows_model.hpp"
+#include "apps/recovery/ui/backend/main_window_rows.hpp"
 
 namespace apps {
 

@@ -1,4 +1,4 @@
-#include "apps/recovery/ui/main_window_rows.hpp"
+#include "apps/recovery/ui/backend/main_window_rows.hpp"
 
 namespace apps {
 

@@ -5,7 +5,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "apps/recovery/ui/row_list_model.hpp"
+#include "apps/recovery/ui/backend/row_list_model.hpp"
 
 namespace apps {
 

@@ -1,4 +1,4 @@
-#include "apps/recovery/ui/palette.hpp"
+#include "apps/recovery/ui/backend/palette.hpp"
 
 namespace apps {
 

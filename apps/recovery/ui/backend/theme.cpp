@@ -1,4 +1,4 @@
-#include "apps/recovery/ui/theme.hpp"
+#include "apps/recovery/ui/backend/theme.hpp"
 
 #include <QGuiApplication>
 #include <QPalette>

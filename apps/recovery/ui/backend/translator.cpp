@@ -1,9 +1,9 @@
-#include "apps/recovery/ui/translator.hpp"
+#include "apps/recovery/ui/backend/translator.hpp"
 
 #include <string>
 #include <vector>
 
-#include "apps/common/translation.hpp"
+#include "apps/common/text/translation.hpp"
 
 namespace apps {
 

@@ -1,10 +1,10 @@
-#include "apps/recovery/ui/ui_globals.hpp"
+#include "apps/recovery/ui/backend/ui_globals.hpp"
 
 #include <QQmlEngine>
 #include <mutex>
 
-#include "apps/recovery/ui/file_rows_model.hpp"
-#include "apps/recovery/ui/image_providers.hpp"
+#include "apps/recovery/ui/backend/file_rows_model.hpp"
+#include "apps/recovery/ui/backend/image_providers.hpp"
 
 namespace apps {
 

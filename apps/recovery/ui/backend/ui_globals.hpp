@@ -7,12 +7,12 @@
 
 #include <QObject>
 
-#include "apps/recovery/ui/app_info.hpp"
-#include "apps/recovery/ui/feedback.hpp"
-#include "apps/recovery/ui/main_window.hpp"
-#include "apps/recovery/ui/palette.hpp"
-#include "apps/recovery/ui/theme.hpp"
-#include "apps/recovery/ui/translator.hpp"
+#include "apps/recovery/ui/backend/app_info.hpp"
+#include "apps/recovery/ui/backend/feedback.hpp"
+#include "apps/recovery/ui/backend/main_window.hpp"
+#include "apps/recovery/ui/backend/palette.hpp"
+#include "apps/recovery/ui/backend/theme.hpp"
+#include "apps/recovery/ui/backend/translator.hpp"
 
 class QQmlEngine;
 

@@ -8,9 +8,9 @@
 #include <QQuickWindow>
 #include <QtQuickTest>
 
-#include "apps/common/translation.hpp"
-#include "apps/recovery/ui/file_rows_model.hpp"
-#include "apps/recovery/ui/ui_globals.hpp"
+#include "apps/common/text/translation.hpp"
+#include "apps/recovery/ui/backend/file_rows_model.hpp"
+#include "apps/recovery/ui/backend/ui_globals.hpp"
 
 class TestHooks : public QObject {
     Q_OBJECT

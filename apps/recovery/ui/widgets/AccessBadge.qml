@@ -1,5 +1,6 @@
 // A pill telling how a disk, a volume or a result can be accessed.
 import QtQuick
+import Kestrelvane.Ui
 
 Rectangle {
     id: root

@@ -1,6 +1,7 @@
 // One line of the capacity legend: an optional dot, a caption and a value at the right edge.
 import QtQuick
 import QtQuick.Layouts
+import Kestrelvane.Ui
 
 Item {
     id: root

@@ -1,5 +1,6 @@
 // One pill of the category row: the name and the count; the chosen one is filled blue.
 import QtQuick
+import Kestrelvane.Ui
 
 Rectangle {
     id: root

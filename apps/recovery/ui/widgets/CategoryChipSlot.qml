@@ -1,6 +1,7 @@
 // The repeated slot of the category row: the chip and an 8 px gap after it, or nothing for an
 // empty category other than the first.
 import QtQuick
+import Kestrelvane.Ui
 
 Item {
     id: root

@@ -1,5 +1,6 @@
 // The program's own check box: a 16 px box and a wrapping label; a click anywhere flips it.
 import QtQuick
+import Kestrelvane.Ui
 
 Item {
     id: root

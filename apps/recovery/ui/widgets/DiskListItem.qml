@@ -2,6 +2,7 @@
 // state pill or an eject button. It only raises its callbacks.
 import QtQuick
 import QtQuick.Layouts
+import Kestrelvane.Ui
 
 Item {
     id: root

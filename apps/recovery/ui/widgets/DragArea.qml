@@ -1,5 +1,6 @@
 // The invisible press area that moves the borderless window or toggles its maximised state.
 import QtQuick
+import Kestrelvane.Ui
 
 MouseArea {
     signal moveWindow()

@@ -5,6 +5,7 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Kestrelvane.Globals
 import "FileColumns.js" as FileColumns
+import Kestrelvane.Ui
 
 Item {
     id: root

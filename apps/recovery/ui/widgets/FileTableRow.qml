@@ -2,6 +2,7 @@
 // and double clicks and never changes the selection itself.
 import QtQuick
 import "FileColumns.js" as FileColumns
+import Kestrelvane.Ui
 
 Item {
     id: root

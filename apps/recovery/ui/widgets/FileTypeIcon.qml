@@ -2,6 +2,7 @@
 // kind; partitions always get the built-in partition icon.
 import QtQuick
 import Kestrelvane.Globals
+import Kestrelvane.Ui
 
 Image {
     property string kind

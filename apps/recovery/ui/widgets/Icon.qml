@@ -1,5 +1,6 @@
 // One monochrome line icon: an inline SVG repainted in `color` by the icon image provider.
 import QtQuick
+import Kestrelvane.Ui
 
 Item {
     id: root

@@ -1,6 +1,7 @@
 // One key/value line: a grey caption and, at the right edge, a link, a value and an action
 // word; the two value texts are cut short with a tooltip showing them whole.
 import QtQuick
+import Kestrelvane.Ui
 
 Item {
     id: root

@@ -2,6 +2,7 @@
 // message, and up to two buttons.
 import QtQuick
 import QtQuick.Layouts
+import Kestrelvane.Ui
 
 Rectangle {
     id: root

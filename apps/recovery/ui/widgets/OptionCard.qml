@@ -2,6 +2,7 @@
 // grey footnote; the selected card has a thicker amber border.
 import QtQuick
 import QtQuick.Layouts
+import Kestrelvane.Ui
 
 Rectangle {
     id: root

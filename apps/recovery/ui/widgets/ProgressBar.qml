@@ -1,5 +1,6 @@
 // A 4 px progress track: a determinate fill or a bar sweeping every 1600 ms.
 import QtQuick
+import Kestrelvane.Ui
 
 Rectangle {
     id: root

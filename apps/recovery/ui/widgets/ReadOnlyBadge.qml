@@ -2,6 +2,7 @@
 import QtQuick
 import QtQuick.Layouts
 import Kestrelvane.Globals
+import Kestrelvane.Ui
 
 Rectangle {
     id: root

@@ -2,6 +2,7 @@
 // light push button at the right end.
 import QtQuick
 import QtQuick.Layouts
+import Kestrelvane.Ui
 
 Item {
     id: root

@@ -2,6 +2,7 @@
 // description line under it, centred as a block.
 import QtQuick
 import QtQuick.Layouts
+import Kestrelvane.Ui
 
 ColumnLayout {
     property string title

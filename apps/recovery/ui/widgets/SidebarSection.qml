@@ -1,5 +1,6 @@
 // The band that opens a group of the dark sidebar.
 import QtQuick
+import Kestrelvane.Ui
 
 Rectangle {
     property string title

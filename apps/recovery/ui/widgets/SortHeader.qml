@@ -2,6 +2,7 @@
 // click that asks the table to sort by it.
 import QtQuick
 import Kestrelvane.Globals
+import Kestrelvane.Ui
 
 Item {
     id: root

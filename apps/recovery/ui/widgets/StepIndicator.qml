@@ -2,6 +2,7 @@
 // with a connector before every step but the first.
 import QtQuick
 import QtQuick.Layouts
+import Kestrelvane.Ui
 
 Item {
     id: root

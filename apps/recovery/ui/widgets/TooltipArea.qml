@@ -2,6 +2,7 @@
 // only leaving the area closes the tooltip.
 import QtQuick
 import QtQuick.Controls
+import Kestrelvane.Ui
 
 MouseArea {
     id: root

@@ -1,5 +1,6 @@
 // The tooltip of a TooltipArea: at most 460 wide, the text wrapping at 444.
 import QtQuick
+import Kestrelvane.Ui
 
 Item {
     id: root

@@ -1,6 +1,7 @@
 // The disk page's 118 px donut: a blue ring for the free part, a red arc from 12 o'clock for
 // the used part, the used share in the middle; grey with a dash while the usage is unknown.
 import QtQuick
+import Kestrelvane.Ui
 
 Item {
     id: root

@@ -1,6 +1,7 @@
 // A thin rule between groups of controls standing side by side.
 import QtQuick
 import QtQuick.Layouts
+import Kestrelvane.Ui
 
 Item {
     implicitWidth: 13

@@ -1,6 +1,7 @@
 // The toolbar tile that opens a disk image file as a disk; it works on the disk page only.
 import QtQuick
 import Kestrelvane.Globals as Globals
+import Kestrelvane.Ui
 
 ToolTile {
     readonly property var contract: Globals.MainWindow

@@ -2,6 +2,7 @@
 import QtQuick
 import QtQuick.Window
 import Kestrelvane.Globals as Globals
+import Kestrelvane.Ui
 
 Window {
     id: window

@@ -2,6 +2,7 @@
 // pointer input from the content below, a focus holder for the keys, and a white card centred
 // in the window, as tall as its content.
 import QtQuick
+import Kestrelvane.Ui
 
 Item {
     id: root

@@ -4,6 +4,7 @@
 import QtQuick
 import QtQuick.Controls
 import Kestrelvane.Globals as Globals
+import Kestrelvane.Ui
 
 Item {
     id: root

@@ -1,6 +1,7 @@
 // The bottom bar's link that asks to end the recovery session; the dialog it opens does the rest.
 import QtQuick
 import Kestrelvane.Globals as Globals
+import Kestrelvane.Ui
 
 Text {
     readonly property var contract: Globals.MainWindow

@@ -2,6 +2,7 @@
 import QtQuick
 import QtQuick.Layouts
 import Kestrelvane.Globals as Globals
+import Kestrelvane.Ui
 
 Item {
     id: root

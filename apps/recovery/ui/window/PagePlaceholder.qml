@@ -1,6 +1,7 @@
 // Stands in for a page of the main area until that page exists: the page's name, centred.
 import QtQuick
 import Kestrelvane.Globals as Globals
+import Kestrelvane.Ui
 
 Item {
     property string pageName

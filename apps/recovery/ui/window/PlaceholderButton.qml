@@ -1,5 +1,6 @@
 // A plain push button for the stand-in dialogs.
 import QtQuick
+import Kestrelvane.Ui
 
 Rectangle {
     id: root

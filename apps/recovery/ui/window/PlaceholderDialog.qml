@@ -1,6 +1,7 @@
 // Stands in for a dialog of the main window until that dialog exists: its title, a line of what
 // it would show, optional controls, and a footer with one button per answer.
 import QtQuick
+import Kestrelvane.Ui
 
 DialogFrame {
     id: root

@@ -2,6 +2,7 @@
 // shown while nothing is selected. Off while a copy runs.
 import QtQuick
 import Kestrelvane.Globals as Globals
+import Kestrelvane.Ui
 
 ToolTile {
     readonly property var contract: Globals.MainWindow

@@ -1,6 +1,7 @@
 // The results toolbar's tile that opens the results folder.
 import QtQuick
 import Kestrelvane.Globals as Globals
+import Kestrelvane.Ui
 
 ToolTile {
     readonly property var contract: Globals.MainWindow

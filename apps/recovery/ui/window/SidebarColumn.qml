@@ -3,6 +3,7 @@
 import QtQuick
 import QtQuick.Layouts
 import Kestrelvane.Globals as Globals
+import Kestrelvane.Ui
 
 Item {
     id: root
@@ -56,7 +57,7 @@ Item {
                 width: 24
                 height: 24
                 objectName: "logo"
-                source: "logo.svg"
+                source: "../assets/logo.svg"
                 sourceSize: Qt.size(48, 48)
                 smooth: true
             }

@@ -2,6 +2,7 @@
 // the disks held elsewhere under "其他磁盘", and the saved results under "找回的文件".
 import QtQuick
 import Kestrelvane.Globals as Globals
+import Kestrelvane.Ui
 
 Flickable {
     id: root

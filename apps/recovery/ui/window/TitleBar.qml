@@ -2,6 +2,7 @@
 // raises the window's callbacks; the application moves, sizes and closes the native window.
 import QtQuick
 import Kestrelvane.Globals as Globals
+import Kestrelvane.Ui
 
 Item {
     id: root

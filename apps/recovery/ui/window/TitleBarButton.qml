@@ -1,5 +1,6 @@
 // One caption button of the title bar: a 10 px line glyph on a hover and press fill.
 import QtQuick
+import Kestrelvane.Ui
 
 Rectangle {
     id: root

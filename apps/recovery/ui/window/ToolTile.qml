@@ -3,6 +3,7 @@
 // follows the label.
 import QtQuick
 import QtQuick.Layouts
+import Kestrelvane.Ui
 
 Rectangle {
     id: root

@@ -1,6 +1,7 @@
 // A thin divider between groups of toolbar tiles: a 13 px cell as tall as the tiles.
 import QtQuick
 import QtQuick.Layouts
+import Kestrelvane.Ui
 
 Item {
     Layout.minimumWidth: 13

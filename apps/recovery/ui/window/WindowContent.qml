@@ -3,6 +3,7 @@
 import QtQuick
 import QtQuick.Layouts
 import Kestrelvane.Globals as Globals
+import Kestrelvane.Ui
 
 Item {
     id: root

@@ -2,6 +2,7 @@
 // Each raises `beginResize` with the edge's hit-test code.
 import QtQuick
 import Kestrelvane.Globals as Globals
+import Kestrelvane.Ui
 
 Item {
     id: root

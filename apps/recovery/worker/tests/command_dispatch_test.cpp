@@ -4,9 +4,9 @@
 
 #include <fstream>
 
-#include "apps/common/app_log.hpp"
+#include "apps/common/desktop/app_log.hpp"
 #include "apps/common/tests/env_guard.hpp"
-#include "apps/common/translation.hpp"
+#include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/tests/worker_harness.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
 

@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "apps/common/display_format.hpp"
-#include "apps/common/translation.hpp"
+#include "apps/common/text/display_format.hpp"
+#include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/disk_list.hpp"
 #include "apps/recovery/worker/tests/worker_harness.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"

@@ -7,7 +7,7 @@
 
 #include "apps/common/qt/tests/qt_app.hpp"
 #include "apps/common/qt/tests/test_pictures.hpp"
-#include "apps/common/translation.hpp"
+#include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/previews.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
 

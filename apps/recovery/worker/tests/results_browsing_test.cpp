@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "apps/common/tests/env_guard.hpp"
-#include "apps/common/translation.hpp"
+#include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/previews.hpp"
 #include "apps/recovery/worker/results_ordering.hpp"
 #include "apps/recovery/worker/tests/worker_harness.hpp"

@@ -1,7 +1,7 @@
 // The volume list of a probed disk: which items are volumes and how each row reads.
 #include <gtest/gtest.h>
 
-#include "apps/common/display_format.hpp"
+#include "apps/common/text/display_format.hpp"
 #include "apps/recovery/worker/volume_rows.hpp"
 
 namespace apps {

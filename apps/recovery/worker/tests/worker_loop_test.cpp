@@ -2,8 +2,8 @@
 // the state a worker starts from, the imaging map and the progress read from job replies.
 #include <gtest/gtest.h>
 
-#include "apps/common/display_format.hpp"
-#include "apps/common/translation.hpp"
+#include "apps/common/text/display_format.hpp"
+#include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/command_text.hpp"
 #include "apps/recovery/worker/imaging_map.hpp"
 #include "apps/recovery/worker/job_following.hpp"

@@ -16,7 +16,7 @@
 #include "apps/common/qt/tests/qt_app.hpp"
 #include "apps/common/qt/tests/test_pictures.hpp"
 #include "apps/common/tests/env_guard.hpp"
-#include "apps/common/translation.hpp"
+#include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/job_following.hpp"
 #include "apps/recovery/worker/previews.hpp"
 #include "apps/recovery/worker/results_ordering.hpp"

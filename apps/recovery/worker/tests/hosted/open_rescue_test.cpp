@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/common/display_format.hpp"
+#include "apps/common/text/display_format.hpp"
 #include "apps/recovery/worker/tests/hosted/worker_on_engine.hpp"
 
 namespace apps::testing {

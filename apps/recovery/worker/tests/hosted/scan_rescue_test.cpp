@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "apps/common/export_record.hpp"
+#include "apps/common/guest/export_record.hpp"
 #include "apps/common/tests/env_guard.hpp"
 #include "apps/recovery/worker/disk_imaging.hpp"
 #include "apps/recovery/worker/job_following.hpp"

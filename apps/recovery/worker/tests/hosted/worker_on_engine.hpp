@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "apps/common/app_log.hpp"
+#include "apps/common/desktop/app_log.hpp"
 #include "apps/common/tests/env_guard.hpp"
 #include "apps/recovery/worker/tests/worker_harness.hpp"
 #include "engine/core/tests/hosted/rescue_engine.hpp"

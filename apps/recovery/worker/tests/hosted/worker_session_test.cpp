@@ -4,7 +4,7 @@
 
 #include <csignal>
 
-#include "apps/common/translation.hpp"
+#include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/tests/hosted/worker_on_engine.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
 #include "qvwin/disks/disk_claims.hpp"
