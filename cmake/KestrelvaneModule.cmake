@@ -30,7 +30,8 @@ function(kv_test)
     set(T_TIMEOUT 600)
   endif()
   # No list-valued property here: test discovery splits such values into separate words.
-  set(properties TIMEOUT ${T_TIMEOUT})
+  # A case that skips itself shows as skipped in ctest's summary, not as passed.
+  set(properties TIMEOUT ${T_TIMEOUT} SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
   if(T_MACHINE_DEVICES)
     list(APPEND properties RESOURCE_LOCK machine_devices)
   endif()

@@ -146,14 +146,18 @@ std::expected<Spawned, std::uint32_t> spawn_detached(const std::vector<std::stri
     for (const auto& e : env_texts) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return fail(win_error_from_errno(errno));
-    Fd read_end(report[0]);
+    // Two pipes, one writer each: the middle process reports the service's pid, the service
+    // reports a failed exec. On one pipe the two writes could arrive in either order.
+    int pid_pipe[2];
+    if (::pipe2(pid_pipe, O_CLOEXEC) != 0) return fail(win_error_from_errno(errno));
+    Fd pid_read(pid_pipe[0]);
+    Fd pid_write(pid_pipe[1]);
+    int exec_pipe[2];
+    if (::pipe2(exec_pipe, O_CLOEXEC) != 0) return fail(win_error_from_errno(errno));
+    Fd exec_read(exec_pipe[0]);
+    Fd exec_write(exec_pipe[1]);
     pid_t middle = ::fork();
-    if (middle < 0) {
-        ::close(report[1]);
-        return fail(win_error_from_errno(errno));
-    }
+    if (middle < 0) return fail(win_error_from_errno(errno));
     if (middle == 0) {
         // Only async-signal-safe calls from here on.
         ::setsid();
@@ -169,23 +173,25 @@ std::expected<Spawned, std::uint32_t> spawn_detached(const std::vector<std::stri
             ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
             ::execve(argv[0], argv.data(), envp.data());
             int err = errno;
-            [[maybe_unused]] ssize_t n = ::write(report[1], &err, sizeof err);
+            [[maybe_unused]] ssize_t n = ::write(exec_pipe[1], &err, sizeof err);
             ::_exit(127);
         }
-        [[maybe_unused]] ssize_t n = ::write(report[1], &service, sizeof service);
+        [[maybe_unused]] ssize_t n = ::write(pid_pipe[1], &service, sizeof service);
         ::_exit(service > 0 ? 0 : 1);
     }
-    ::close(report[1]);
+    pid_write.reset();
+    exec_write.reset();
     int wstatus = 0;
     while (::waitpid(middle, &wstatus, 0) < 0 && errno == EINTR) {
     }
     pid_t service = 0;
-    if (::read(read_end.get(), &service, sizeof service) != sizeof service || service <= 0)
+    if (::read(pid_read.get(), &service, sizeof service) != sizeof service || service <= 0)
         return fail(win_error_from_errno(EAGAIN));
+    // End of file here means the exec succeeded (the pipe closes on exec).
     int exec_error = 0;
     ssize_t n;
     do {
-        n = ::read(read_end.get(), &exec_error, sizeof exec_error);
+        n = ::read(exec_read.get(), &exec_error, sizeof exec_error);
     } while (n < 0 && errno == EINTR);
     if (n == sizeof exec_error) return fail(win_error_from_errno(exec_error));
     return Spawned{service};
