@@ -19,6 +19,7 @@ namespace {
 constexpr uint64_t logfile_record = 2;
 constexpr uint16_t no_client = 0xFFFF;
 constexpr uint16_t restart_volume_clean = 0x0002;
+constexpr uint32_t max_log_page_size = 1u << 16;
 
 struct LogReader {
   int device;
@@ -342,7 +343,8 @@ int replay_logfile(int device, const RepairOptions& o) {
     printf("[WARN] $LogFile $DATA attribute not found or not non-resident\n");
     return -1;
   }
-  const uint64_t log_size = attr_data_size(attr);
+  // Pages past what the runs map cannot be read: a larger size is damage, not pages to walk.
+  const uint64_t log_size = std::min(attr_data_size(attr), attribute_mapped_bytes(v.boot, attr));
   if (log_size < 512) {
     printf("[WARN] $LogFile size too small, skipping replay\n");
     return -1;
@@ -361,7 +363,7 @@ int replay_logfile(int device, const RepairOptions& o) {
     return -1;
   }
   const uint32_t system_page = get_u32(first + 16);
-  if (system_page < restart_page_min || (system_page & (system_page - 1)) != 0 || system_page > (1u << 16)) {
+  if (system_page < restart_page_min || (system_page & (system_page - 1)) != 0 || system_page > max_log_page_size) {
     printf("[WARN] Unsupported $LogFile system page size\n");
     return -1;
   }
@@ -398,6 +400,11 @@ int replay_logfile(int device, const RepairOptions& o) {
   LogReader reader{device, v, attr, 0};
   uint32_t page_size = get_u32(chosen + 20);
   if (page_size < 512 || (page_size & (page_size - 1)) != 0) page_size = system_page;
+  // Pages are held whole in memory: the bound is the one of the system page.
+  if (page_size > max_log_page_size) {
+    printf("[WARN] Unsupported $LogFile log page size (%u bytes)\n", page_size);
+    return -1;
+  }
   reader.page_size = page_size;
   LogGeometry g{log_size, page_size, get_u16(area + 38), get_u32(area + 16)};
   if (g.data_offset < 64 || g.data_offset >= page_size) g.data_offset = 64;
