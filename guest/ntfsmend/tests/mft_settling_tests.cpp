@@ -247,5 +247,32 @@ TEST(LostAndFound, TakesOnlyARecordThatReadsFree) {
   EXPECT_TRUE(v.bit_of(0, 24, attr_bitmap)) << "$Quota's record is in use: its bit is set again";
 }
 
+// A volume made by mkntfs with thousands of files written through ntfs-3g checks clean with every phase
+// on but the security descriptor cleanup. That phase counts every unused security id from 1 to the
+// largest in use as an issue, and ids below 256 are never used: with it the same volume is not clean.
+TEST(HealthyVolume, ManyFilesCheckClean) {
+  if (!have_tool("mkntfs") || !have_tool("ntfs-3g") || access("/dev/fuse", R_OK | W_OK) != 0)
+    GTEST_SKIP() << "needs mkntfs, ntfs-3g and FUSE";
+  char pattern[] = "/tmp/ntfsmend-healthy-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern, image = dir + "/volume.img", mnt = dir + "/mnt";
+  ToolResult made = run_shell("truncate -s 64M " + image + " && mkntfs -F -Q -q " + image + " && mkdir " + mnt +
+                              " && ntfs-3g " + image + " " + mnt);
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+  ToolResult filled = run_shell("cd " + mnt + " && for d in $(seq 0 49); do mkdir d$d && for f in $(seq 0 99); do "
+                                "echo $d.$f > d$d/file$f.dat || exit 1; done || exit 1; done");
+  ToolResult unmounted = run_shell("umount " + mnt + " || fusermount -u " + mnt);
+  EXPECT_EQ(filled.exit_code, 0) << filled.output;
+  EXPECT_EQ(unmounted.exit_code, 0) << unmounted.output;
+  const std::string phases = "-n --replay-log --fix-mft --rebuild-index --rebuild-bitmap --fix-sparse ";
+  ToolResult check = run_tool(phases + image);
+  EXPECT_EQ(check.exit_code, 0) << check.output;
+  EXPECT_NE(check.output.find("✓ All checks completed successfully"), std::string::npos) << check.output;
+  ToolResult with_sd = run_tool(phases + "--sd-cleanup " + image);
+  EXPECT_EQ(with_sd.exit_code, 1) << with_sd.output;
+  EXPECT_NE(with_sd.output.find("Potentially orphaned security descriptors: 255"), std::string::npos) << with_sd.output;
+  run_shell("rm -rf " + dir);
+}
+
 }  // namespace
 }  // namespace ntfsmend_test
