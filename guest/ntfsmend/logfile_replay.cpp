@@ -20,7 +20,6 @@ namespace {
 constexpr uint64_t logfile_record = 2;
 constexpr uint16_t no_client = 0xFFFF;
 constexpr uint16_t restart_volume_clean = 0x0002;
-constexpr uint32_t max_log_page_size = 1u << 16;
 
 struct LogReader {
   int device;
@@ -82,7 +81,7 @@ int replay_logfile(int device, const RepairOptions& o) {
     return -1;
   }
   const uint32_t system_page = get_u32(first + 16);
-  if (system_page < restart_page_min || (system_page & (system_page - 1)) != 0 || system_page > max_log_page_size) {
+  if (system_page < restart_page_min || (system_page & (system_page - 1)) != 0 || system_page > max_log_page_bytes) {
     printf("[WARN] Unsupported $LogFile system page size\n");
     return -1;
   }
@@ -102,7 +101,6 @@ int replay_logfile(int device, const RepairOptions& o) {
   }
   const uint8_t* chosen = restart_area.page;
   const uint8_t* area = restart_area.area;
-  const uint16_t client_array = restart_area.client_array;
   if (get_u16(area + 12) == no_client || (get_u16(area + 14) & restart_volume_clean)) {
     if (o.dry_run) {
       if (o.verbose) printf("DRY RUN: Would clear $LogFile (clean).\n");
@@ -117,27 +115,16 @@ int replay_logfile(int device, const RepairOptions& o) {
   }
 
   LogReader reader{device, v, attr, 0};
-  uint32_t page_size = get_u32(chosen + 20);
-  if (page_size < 512 || (page_size & (page_size - 1)) != 0) page_size = system_page;
-  // Pages are held whole in memory: the bound is the one of the system page.
-  if (page_size > max_log_page_size) {
-    printf("[WARN] Unsupported $LogFile log page size (%u bytes)\n", page_size);
-    return -1;
+  LogWalkSetup setup{};
+  switch (log_walk_setup(restart_area, system_page, log_size, &setup)) {
+    case LogSetup::unsupported_page_size:
+      printf("[WARN] Unsupported $LogFile log page size (%u bytes)\n", get_u32(chosen + 20));
+      return -1;
+    case LogSetup::too_small: printf("[WARN] $LogFile too small for log records\n"); return -1;
+    case LogSetup::no_record_pages: printf("[WARN] $LogFile has no record pages\n"); return -1;
+    case LogSetup::ok: break;
   }
-  reader.page_size = page_size;
-  LogGeometry g{log_size, page_size, get_u16(area + 38), get_u32(area + 16)};
-  if (g.data_offset < 64 || g.data_offset >= page_size) g.data_offset = 64;
-  if (2ull * system_page >= log_size) {
-    printf("[WARN] $LogFile too small for log records\n");
-    return -1;
-  }
-  const uint64_t first_page = (2ull * system_page + page_size - 1) / page_size * page_size;
-  if (first_page >= log_size) {
-    printf("[WARN] $LogFile has no record pages\n");
-    return -1;
-  }
-  LogWalkSetup setup{g, get_u16(area + 8), get_u64(area), get_u16(chosen + 28), first_page,
-                     (log_size - first_page) / page_size, get_u64(area + client_array + 8)};
+  reader.page_size = setup.geometry.page_size;
   LogWalkOutcome replay;
   walk_log(LogTarget{device, o, v, runs}, read_log_page, &reader, setup, &replay);
 

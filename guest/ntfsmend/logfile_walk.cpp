@@ -290,6 +290,21 @@ struct Replay {
 
 }  // namespace
 
+LogSetup log_walk_setup(const RestartArea& restart, uint32_t system_page, uint64_t log_size, LogWalkSetup* out) {
+  const uint8_t* area = restart.area;
+  uint32_t page_size = get_u32(restart.page + 20);
+  if (page_size < 512 || (page_size & (page_size - 1)) != 0) page_size = system_page;
+  if (page_size > max_log_page_bytes) return LogSetup::unsupported_page_size;
+  LogGeometry g{log_size, page_size, get_u16(area + 38), get_u32(area + 16)};
+  if (g.data_offset < 64 || g.data_offset >= page_size) g.data_offset = 64;
+  if (2ull * system_page >= log_size) return LogSetup::too_small;
+  const uint64_t first_page = (2ull * system_page + page_size - 1) / page_size * page_size;
+  if (first_page >= log_size) return LogSetup::no_record_pages;
+  *out = LogWalkSetup{g,          get_u16(area + 8), get_u64(area), get_u16(restart.page + 28), first_page,
+                      (log_size - first_page) / page_size, get_u64(area + restart.client_array + 8)};
+  return LogSetup::ok;
+}
+
 void walk_log(const LogTarget& target, LogPageReader read, void* context, const LogWalkSetup& setup,
               LogWalkOutcome* out) {
   Replay replay{target, read, context, setup.geometry, setup.log_clients, setup.current_lsn, 0, setup.major_version,

@@ -28,6 +28,13 @@ struct LogWalkOutcome {
   LogDamage damage;
 };
 
+// Log pages are held whole in memory: neither page size may exceed this.
+constexpr uint32_t max_log_page_bytes = 1u << 16;
+
+enum class LogSetup { ok, unsupported_page_size, too_small, no_record_pages };
+// The walk's geometry from the chosen restart page and the system page size it was read with.
+LogSetup log_walk_setup(const RestartArea& restart, uint32_t system_page, uint64_t log_size, LogWalkSetup* out);
+
 // Pages are read through read (one log page at a log offset, fixed up); operations land on target.
 void walk_log(const LogTarget& target, LogPageReader read, void* context, const LogWalkSetup& setup,
               LogWalkOutcome* out);

@@ -138,27 +138,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const Volume volume;
   if (size < 128 || size > (1u << 20)) return 0;
   volume.reset();
-  // The first byte picks the page sizes; the log is the rest.
-  const uint32_t system_page = 512u << (data[0] & 3);
-  const uint32_t page_size = 512u << (data[0] >> 2 & 7) > 65536 ? 65536 : 512u << (data[0] >> 2 & 7);
+  // The log is the input after its first byte. Its restart page sets the geometry as in a replay; without
+  // a valid one the first byte picks the page sizes.
   const RepairOptions options{};
-  Log log{data + 1, size - 1, page_size};
-
-  LogWalkSetup setup{LogGeometry{log.size, page_size, 64, 44}, 4, 0, static_cast<uint16_t>(data[0] >> 5 & 1),
-                     (2ull * system_page + page_size - 1) / page_size * page_size, 0, 0};
-  std::vector<uint8_t> restart(data + 1, data + 1 + std::min<size_t>(log.size, 2 * system_page));
+  Log log{data + 1, size - 1, 0};
+  const uint32_t declared = get_u32(log.bytes + 16);
+  const bool declared_valid = declared >= 512 && (declared & (declared - 1)) == 0 && declared <= max_log_page_bytes;
+  const uint32_t system_page = declared_valid ? declared : 512u << (data[0] & 3);
+  const uint32_t picked_page = std::min<uint32_t>(512u << (data[0] >> 2 & 7), max_log_page_bytes);
+  LogWalkSetup setup{LogGeometry{log.size, picked_page, 64, 44}, 4, 0, static_cast<uint16_t>(data[0] >> 5 & 1),
+                     (2ull * system_page + picked_page - 1) / picked_page * picked_page, 0, 0};
+  if (setup.first_page < log.size) setup.pages = (log.size - setup.first_page) / picked_page;
+  std::vector<uint8_t> restart(log.bytes, log.bytes + std::min<size_t>(log.size, 2 * system_page));
   RestartArea area;
-  if (pick_restart_page(restart.data(), static_cast<uint32_t>(restart.size()), system_page, &area) ==
-      RestartPick::ok) {
-    setup.log_clients = get_u16(area.area + 8);
-    setup.current_lsn = get_u64(area.area);
-    setup.major_version = get_u16(area.page + 28);
-    setup.geometry.seq_number_bits = get_u32(area.area + 16);
-    const uint16_t data_offset = get_u16(area.area + 38);
-    if (data_offset >= 64 && data_offset < page_size) setup.geometry.data_offset = data_offset;
-    setup.client_restart_lsn = get_u64(area.area + area.client_array + 8);
-  }
-  if (setup.first_page < log.size) setup.pages = (log.size - setup.first_page) / page_size;
+  if (pick_restart_page(restart.data(), static_cast<uint32_t>(restart.size()), system_page, &area) == RestartPick::ok &&
+      log_walk_setup(area, system_page, log.size, &setup) != LogSetup::ok)
+    return 0;  // the replay stops here too
+  log.page_size = setup.geometry.page_size;
 
   const LogTarget target{volume.fd, options, volume.geometry, volume.runs};
   LogWalkOutcome outcome;
