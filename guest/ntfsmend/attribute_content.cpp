@@ -109,6 +109,15 @@ bool out_of_bound(const Run& run, uint64_t cluster_bound) {
   return cluster_bound != 0 && static_cast<uint64_t>(run.lcn) >= cluster_bound;
 }
 
+// A run that begins inside the bound but whose bytes [into, into + take) reach past it.
+bool crosses_bound(const Run& run, uint64_t cluster_size, uint64_t into, uint64_t take, uint64_t cluster_bound) {
+  if (cluster_bound == 0 || run.sparse || out_of_bound(run, cluster_bound)) return false;
+  const uint64_t room = (cluster_bound - static_cast<uint64_t>(run.lcn));
+  uint64_t room_bytes = 0;
+  if (__builtin_mul_overflow(room, cluster_size, &room_bytes)) return false;
+  return into > room_bytes || take > room_bytes - into;
+}
+
 Step read_piece(int device, uint8_t* buffer, const Piece& piece, uint64_t cluster_bound, bool verbose,
                 const char* caller) {
   if (piece.run.sparse) {
@@ -156,6 +165,9 @@ int write_attribute_content_at(int device, const uint8_t* boot, const uint8_t* a
       if (verbose)
         printf("[WARN] write_attribute_content_at: sparse run, skipping write of %llu bytes\n",
                static_cast<unsigned long long>(piece.take));
+    } else if (crosses_bound(piece.run, piece.cluster_size, piece.into, piece.take, cluster_bound)) {
+      printf("Error: run at LCN %lld lies outside the volume: not written\n", static_cast<long long>(piece.run.lcn));
+      return Step::fail;
     } else if (out_of_bound(piece.run, cluster_bound)) {
       if (verbose)
         printf("[WARN] write_attribute_content_at: LCN %lld out of range (max %llu), skip\n",
@@ -209,6 +221,16 @@ bool attribute_range_inside_volume(const uint8_t* boot, const uint8_t* attr, uin
   return checked >= 0;
 }
 
+uint64_t attribute_mapped_bytes(const uint8_t* boot, const uint8_t* attr) {
+  RunCursor cursor{};
+  if (!attr_is_non_resident(attr) || !start_cursor(boot, attr, &cursor)) return 0;
+  uint64_t total = 0;
+  Run run;
+  for (int r; (r = cursor.next(&run)) != 0;)
+    if (r < 0 || __builtin_add_overflow(total, run.bytes, &total)) return 0;
+  return total;
+}
+
 int write_attribute_content(int device, const uint8_t* boot, const uint8_t* attr, const uint8_t* data,
                             uint64_t length) {
   if (!attr_is_non_resident(attr)) {
@@ -243,6 +265,16 @@ int fill_attribute_pattern(int device, const uint8_t* boot, const uint8_t* attr,
   if (!ones) return -1;
   std::memset(ones.get(), 0xFF, undo_max_piece);
   Run run;
+  // A run that starts inside the volume and ends past it is damage: nothing is written then.
+  for (RunCursor check = cursor;;) {
+    int r = check.next(&run);
+    if (r < 0) return -1;
+    if (r == 0) break;
+    if (crosses_bound(run, check.cluster_size, 0, run.bytes, cluster_bound)) {
+      printf("Error: run at LCN %lld lies outside the volume: not written\n", static_cast<long long>(run.lcn));
+      return -1;
+    }
+  }
   for (;;) {
     int r = cursor.next(&run);
     if (r < 0) return -1;

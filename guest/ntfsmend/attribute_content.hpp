@@ -20,6 +20,8 @@ int read_attribute_value(int device, const uint8_t* boot, const uint8_t* attr, u
 // True when every non-sparse run under bytes [offset, offset + length) of a non-resident attribute
 // lies inside the volume (prints which run does not); resident attributes: true.
 bool attribute_range_inside_volume(const uint8_t* boot, const uint8_t* attr, uint64_t offset, uint64_t length);
+// The bytes the runs of a non-resident attribute map (holes included); 0 on an invalid run list.
+uint64_t attribute_mapped_bytes(const uint8_t* boot, const uint8_t* attr);
 int write_attribute_content(int device, const uint8_t* boot, const uint8_t* attr, const uint8_t* data,
                             uint64_t length);
 int fill_attribute_pattern(int device, const uint8_t* boot, const uint8_t* attr, uint64_t cluster_bound,

@@ -78,7 +78,10 @@ void clean_directory_index(MftScan& scan, uint8_t* record, uint64_t n, const std
     bool valid = false;
     int64_t lcn = 0;
     bool sparse = false;
-    if (vcn_to_lcn(allocation, vcn, &lcn, &sparse) == 0) {
+    uint64_t left = 0;
+    // A block written back must lie whole in its run and inside the volume; one that does not is only read.
+    if (vcn_to_lcn_span(allocation, vcn, &lcn, &sparse, &left) == 0) {
+      const bool writable = !sparse && clusters_in_run_and_volume(allocation, vcn, block_size / cs, scan.clusters, &lcn);
       off_t at = static_cast<off_t>(lcn) * cs;
       bool read = sparse ? (std::memset(block.data(), 0, block_size), true)
                          : read_exact_at(scan.device, block.data(), block_size, at) == static_cast<ssize_t>(block_size);
@@ -92,9 +95,9 @@ void clean_directory_index(MftScan& scan, uint8_t* record, uint64_t n, const std
         if (header_fits(header, block_size - index_block_header)) {
           valid = true;
           if ((clean_node(o, header, live) || vcn_fixed) && !o.dry_run && !sparse) {
-            bool written = pre_write_fixup(block.data(), block_size) == 0 &&
+            bool written = writable && pre_write_fixup(block.data(), block_size) == 0 &&
                            undo_write(scan.device, block.data(), block_size, at) == static_cast<ssize_t>(block_size);
-            post_write_fixup(block.data());
+            if (writable) post_write_fixup(block.data());
             if (!written) {
               printf("[WARN] Failed to write INDEX_BLOCK for record %llu\n", nn);
               ++scan.counts.failed_writes;

@@ -233,8 +233,8 @@ int insert_large_index_entry(int device, const RepairOptions& options, const uin
   std::vector<uint8_t> block(block_size);
   for (int level = 0; level < 32 && vcn / clusters_per_block < blocks; ++level) {
     int64_t lcn = 0;
-    bool sparse = false;
-    if (vcn_to_lcn(allocation, vcn, &lcn, &sparse) != 0 || sparse || lcn < 0) return -1;
+    // The whole block is written back: it must lie in one run, inside the volume.
+    if (!clusters_in_run_and_volume(allocation, vcn, clusters_per_block, boot_cluster_count(boot), &lcn)) return -1;
     const off_t at = static_cast<off_t>(static_cast<uint64_t>(lcn) * cluster_size);
     if (read_exact_at(device, block.data(), block_size, at) != static_cast<ssize_t>(block_size) ||
         post_read_fixup(block.data(), block_size, verbose) != 0 || std::memcmp(block.data(), "INDX", 4) != 0)

@@ -13,6 +13,7 @@ namespace {
 
 constexpr uint16_t no_attribute = 0xFFFF;
 constexpr uint32_t max_transactions = 1u << 20;
+constexpr uint32_t restart_table_header_size = 24;
 
 bool names_open_attribute(uint16_t code) {
   return (code >= 0x02 && code <= 0x09) || (code >= 0x0B && code <= 0x17) || code == 0x1C || code == 0x21 ||
@@ -41,6 +42,21 @@ PatchClass class_of(uint16_t code) {
 bool replayed_in_place(uint16_t code) {
   return code == op_update_resident_value || code == op_update_non_resident_value || code == op_set_bits ||
          code == op_clear_bits || code == op_set_new_attribute_sizes;
+}
+
+// Sets or clears count bits from bit `first` of bytes (least significant bit first), whole bytes at once.
+void change_bits(uint8_t* bytes, uint64_t first, uint64_t count, bool set) {
+  auto apply = [&](uint64_t byte, uint8_t mask) {
+    bytes[byte] = static_cast<uint8_t>(set ? bytes[byte] | mask : bytes[byte] & ~mask);
+  };
+  uint64_t bit = first;
+  const uint64_t end = first + count;
+  for (; bit < end && bit % 8 != 0; ++bit) apply(bit / 8, static_cast<uint8_t>(1u << (bit % 8)));
+  if (end - bit >= 8) {
+    std::memset(bytes + bit / 8, set ? 0xFF : 0x00, (end - bit) / 8);
+    bit += (end - bit) / 8 * 8;
+  }
+  for (; bit < end; ++bit) apply(bit / 8, static_cast<uint8_t>(1u << (bit % 8)));
 }
 
 uint32_t grown_capacity(uint32_t capacity, uint32_t first, uint32_t index) {
@@ -169,6 +185,8 @@ void load_open_attribute_table(const uint8_t* header, const uint8_t* data, uint3
   if (record_type != 2) return;
   const uint16_t code = op.redo_operation;
   if (code < op_open_attribute_table_dump || code > op_transaction_table_dump) return;
+  // The 24-byte table header is read only when the redo data holds it.
+  if (op.redo_length < restart_table_header_size) return;
   const uint16_t entry_size = get_u16(d), entries = get_u16(d + 2), allocated = get_u16(d + 4);
   if (allocated < entries || entry_size == 0 || entries == 0 || 24u + uint32_t{entry_size} * entries > op.redo_length)
     return;
@@ -303,19 +321,19 @@ int apply_mft_patch(const LogTarget& t, const LogTables& tables, const LogOperat
   if (attr_type(attr) == attr_index_allocation) return 1;
   if (lsn != 0 && get_u64(record.data() + 8) >= lsn) return 2;
   if (kind == PatchClass::bitmap_range) {
+    // Pairs that reach past the bitmap are damage: they fail before anything is read or allocated.
+    const uint64_t size = attr_is_non_resident(attr) ? attr_data_size(attr) : attr_value_length(attr);
     for (uint32_t at = 0; at + 8 <= length; at += 8) {
       const uint64_t first = get_u32(data + at), count = get_u32(data + at + 4);
       if (count == 0) continue;
       const uint64_t from = first / 8, to = (first + count + 7) / 8;
+      if (to > size) return -1;
       std::vector<uint8_t> bytes(to - from);
       if (!attribute_range_inside_volume(t.volume.boot, attr, from, bytes.size()) ||
           read_attribute_content_at(t.device, t.volume.boot, attr, from, bytes.data(), bytes.size(), t.volume.clusters,
                                     false) != static_cast<int>(bytes.size()))
         return -1;
-      for (uint64_t bit = first; bit < first + count; ++bit) {
-        uint8_t& byte = bytes[bit / 8 - from];
-        byte = static_cast<uint8_t>(code == op_set_bits ? byte | 1 << (bit % 8) : byte & ~(1 << (bit % 8)));
-      }
+      change_bits(bytes.data(), first - from * 8, count, code == op_set_bits);
       if (write_attribute_content_at(t.device, t.volume.boot, attr, from, bytes.data(), bytes.size(), t.volume.clusters,
                                      false) != static_cast<int>(bytes.size()))
         return -1;

@@ -62,6 +62,11 @@ int copy_mapping_pairs(const uint8_t* attr, uint32_t pairs_offset, uint32_t attr
 }
 
 int vcn_to_lcn(const uint8_t* attr, uint64_t vcn, int64_t* lcn, bool* sparse) {
+  uint64_t left = 0;
+  return vcn_to_lcn_span(attr, vcn, lcn, sparse, &left);
+}
+
+int vcn_to_lcn_span(const uint8_t* attr, uint64_t vcn, int64_t* lcn, bool* sparse, uint64_t* clusters_left) {
   if (!attr_is_non_resident(attr)) return -1;
   uint32_t length = attr_length(attr);
   uint32_t at = attr_mapping_pairs_offset(attr);
@@ -74,12 +79,22 @@ int vcn_to_lcn(const uint8_t* attr, uint64_t vcn, int64_t* lcn, bool* sparse) {
     if (used <= 0) return -1;
     if (vcn >= start && vcn - start < static_cast<uint64_t>(run_length)) {
       *sparse = is_sparse;
+      *clusters_left = static_cast<uint64_t>(run_length) - (vcn - start);
       if (!is_sparse && __builtin_add_overflow(cur, static_cast<int64_t>(vcn - start), lcn)) return -1;
       return 0;
     }
     start += static_cast<uint64_t>(run_length);
     at += static_cast<uint32_t>(used);
   }
+}
+
+bool clusters_in_run_and_volume(const uint8_t* attr, uint64_t vcn, uint64_t count, uint64_t volume_clusters,
+                                int64_t* lcn) {
+  bool sparse = false;
+  uint64_t left = 0;
+  if (vcn_to_lcn_span(attr, vcn, lcn, &sparse, &left) != 0 || sparse || *lcn < 0 || left < count) return false;
+  const auto first = static_cast<uint64_t>(*lcn);
+  return first < volume_clusters && count <= volume_clusters - first;
 }
 
 }  // namespace ntfsmend

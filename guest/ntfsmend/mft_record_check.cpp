@@ -23,11 +23,11 @@ bool report_damage(const MftScan& scan) { return scan.options.verbose || scan.co
 
 }  // namespace
 
-bool record_parent(uint8_t* record, uint32_t size, uint64_t* parent) {
+bool record_parent(uint8_t* record, uint32_t size, uint64_t* reference) {
   AttributeWalk walk = attribute_walk_begin(record, size);
   while (uint8_t* a = next_attribute(walk)) {
     if (attr_type(a) != attr_file_name || attr_is_non_resident(a) || attr_value_length(a) < 66) continue;
-    *parent = get_u64(resident_value(a)) & reference_record_mask;
+    *reference = get_u64(resident_value(a));
     return true;
   }
   return false;
@@ -106,27 +106,13 @@ void check_mft_record(MftScan& scan, uint8_t* record, uint64_t n) {
     scan.directories.push_back(n);
 
   if (n > 15) {
-    const bool free_in_bitmap = scan.in_mft_bitmap(n) && !scan.mft_bit(n);
-    uint64_t parent = 0;
-    if (!record_parent(record, rs, &parent)) {
-      if (free_in_bitmap) {
-        scan.stale_candidates.push_back(n);
-        return;
-      }
-    } else {
-      if (free_in_bitmap) {
-        if (scan.in_mft_bitmap(parent) && !scan.mft_bit(parent)) {
-          // Judged once every record was met: the parent may still be resurrected.
-          scan.stale_candidates.push_back(n);
-          return;
-        }
-        scan.set_mft_bit(n);
-        if (scan.options.verbose) printf("[FIX] Record %llu: Resurrected (Bitmap FREE but Parent ALLOCATED)\n", nn);
-      }
-      if (parent >= scan.total_records ||
-          (parent != 0 && scan.has_mft_bitmap() && scan.in_mft_bitmap(parent) && !scan.mft_bit(parent)))
-        scan.orphan_candidates.push_back(n);
+    if (scan.in_mft_bitmap(n) && !scan.mft_bit(n)) {
+      // Resurrected, stale or undecided once every record was read; its runs are checked then.
+      scan.unallocated.push_back(n);
+      return;
     }
+    uint64_t parent = 0;
+    if (record_base_reference(record) == 0 && record_parent(record, rs, &parent)) scan.orphan_candidates.push_back(n);
   }
   check_record_runs(scan, record, n);
 }

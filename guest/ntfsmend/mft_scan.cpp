@@ -9,6 +9,7 @@
 #include "guest/ntfsmend/attribute_walk.hpp"
 #include "guest/ntfsmend/device_io.hpp"
 #include "guest/ntfsmend/mapping_pairs.hpp"
+#include "guest/ntfsmend/mft_allocation.hpp"
 #include "guest/ntfsmend/mft_scan.hpp"
 #include "guest/ntfsmend/ntfs_bytes.hpp"
 #include "guest/ntfsmend/orphan_links.hpp"
@@ -123,23 +124,39 @@ bool scan_cluster_by_cluster(MftScan& scan, Visitor& visitor) {
   return true;
 }
 
-// A record judged after the scan: its parent is known for good now.
-void settle_stale_records(MftScan& scan, bool damaged) {
+// Records the bitmap calls free though they are in use: resurrected, freed when proven stale, or
+// left as they are when nothing proves where they belong.
+void settle_unallocated(MftScan& scan, AllocationPlan& plan, bool damaged) {
   const uint32_t rs = scan.volume.record_size;
+  const RepairOptions& o = scan.options;
   std::vector<uint8_t> record(rs);
-  for (uint64_t n : scan.stale_candidates) {
-    const auto nn = static_cast<unsigned long long>(n);
-    if (read_mft_record(scan.device, scan.volume.boot, scan.runs, n, rs, record.data(), false) != 0) continue;
+  plan.settle(&scan.unallocated);
+  auto read = [&](uint64_t n) {
+    return read_mft_record(scan.device, scan.volume.boot, scan.runs, n, rs, record.data(), false) == 0;
+  };
+  for (uint64_t n : plan.resurrected()) {
+    if (!read(n)) continue;
+    scan.set_mft_bit(n);
+    if (o.verbose)
+      printf("[FIX] Record %llu: Resurrected (Bitmap FREE but Parent ALLOCATED)\n", static_cast<unsigned long long>(n));
+    check_record_runs(scan, record.data(), n);
     uint64_t parent = 0;
-    if (record_parent(record.data(), rs, &parent) && scan.mft_bit(parent)) {
-      scan.set_mft_bit(n);
-      if (scan.options.verbose) printf("[FIX] Record %llu: Resurrected (Bitmap FREE but Parent ALLOCATED)\n", nn);
-      check_record_runs(scan, record.data(), n);
-      continue;
-    }
-    if (scan.options.verbose)
-      printf("[INFO] Record %llu: Stale MFT record (Bitmap FREE, Parent FREE/Missing). Skipping.\n", nn);
-    if (!scan.options.fix_mft || scan.options.dry_run) continue;
+    if (record_base_reference(record.data()) == 0 && record_parent(record.data(), rs, &parent))
+      scan.orphan_candidates.push_back(n);
+  }
+  for (uint64_t n : plan.undecided()) {
+    if (!read(n)) continue;
+    ++scan.counts.undecided;
+    printf("[WARN] Record %llu: in use but free in the $MFT bitmap, and no record proves where it belongs: left as it "
+           "is\n",
+           static_cast<unsigned long long>(n));
+    check_record_runs(scan, record.data(), n);  // its clusters stay taken
+  }
+  for (uint64_t n : plan.stale()) {
+    const auto nn = static_cast<unsigned long long>(n);
+    if (!read(n)) continue;
+    if (o.verbose) printf("[INFO] Record %llu: Stale MFT record (Bitmap FREE, Parent FREE/Missing). Skipping.\n", nn);
+    if (!o.fix_mft || o.dry_run) continue;
     if (damaged) {
       // Damage elsewhere may hide this record's parent: it keeps its in-use flag.
       printf("[WARN] Record %llu: stale record kept (the scan met damage)\n", nn);
@@ -147,7 +164,7 @@ void settle_stale_records(MftScan& scan, bool damaged) {
     }
     put_u16(record.data() + 0x16, static_cast<uint16_t>(record_flags(record.data()) & ~record_in_use));
     if (write_mft_record(scan.device, scan.volume.boot, scan.runs, n, rs, record.data()) == 0) {
-      if (scan.options.verbose) printf("[FIX] Record %llu: Cleaned up stale record\n", nn);
+      if (o.verbose) printf("[FIX] Record %llu: Cleaned up stale record\n", nn);
     } else {
       printf("[ERR] Failed to write fixed record %llu\n", nn);
       ++scan.counts.failed_writes;
@@ -155,23 +172,24 @@ void settle_stale_records(MftScan& scan, bool damaged) {
   }
 }
 
-void settle_orphans(MftScan& scan) {
+// Orphans are judged by their parent record itself, with the bitmap as the scan settled it.
+void settle_orphans(MftScan& scan, AllocationPlan& plan) {
   const RepairOptions& o = scan.options;
   const uint32_t rs = scan.volume.record_size;
   std::vector<uint8_t> record(rs);
+  std::sort(scan.orphan_candidates.begin(), scan.orphan_candidates.end());
   for (uint64_t n : scan.orphan_candidates) {
     const auto nn = static_cast<unsigned long long>(n);
     if (read_mft_record(scan.device, scan.volume.boot, scan.runs, n, rs, record.data(), false) != 0) continue;
-    uint64_t parent = 0;
-    if (!record_parent(record.data(), rs, &parent)) continue;
-    if (parent < scan.total_records && (parent == 0 || !scan.in_mft_bitmap(parent) || scan.mft_bit(parent))) continue;
+    uint64_t reference = 0;
+    if (!record_parent(record.data(), rs, &reference) || !plan.parent_gone(reference)) continue;
+    const auto parent = static_cast<unsigned long long>(reference & reference_record_mask);
     ++scan.counts.orphans;
-    if (o.verbose)
-      printf("[WARN] Record %llu: Orphan file (Parent %llu invalid/free)\n", nn, static_cast<unsigned long long>(parent));
+    if (o.verbose) printf("[WARN] Record %llu: Orphan file (Parent %llu invalid/free)\n", nn, parent);
     if (!o.fix_mft || o.dry_run) continue;
     if (!o.aggressive) {
       printf("[WARN] Record %llu: orphan file kept (parent %llu missing); run chkdsk /f on Windows to relink it\n", nn,
-             static_cast<unsigned long long>(parent));
+             parent);
       continue;
     }
     if (reattach_orphan_to_root(scan.device, o, scan.volume.boot, scan.runs, record.data(), rs, n) != 0) {
@@ -183,12 +201,15 @@ void settle_orphans(MftScan& scan) {
   }
 }
 
-void clean_directories(MftScan& scan, bool damaged) {
-  // Entries of stale records that were kept still lead somewhere: they are live for the cleanup.
+void clean_directories(MftScan& scan, const AllocationPlan& plan, bool damaged) {
+  // Entries of records left in use still lead somewhere: they are live for the cleanup.
   std::vector<uint8_t> live = scan.mft_bitmap;
+  auto keep = [&live](uint64_t n) {
+    if (n / 8 < live.size()) live[n / 8] = static_cast<uint8_t>(live[n / 8] | 1 << (n % 8));
+  };
+  for (uint64_t n : plan.undecided()) keep(n);
   if (damaged)
-    for (uint64_t n : scan.stale_candidates)
-      if (n / 8 < live.size()) live[n / 8] = static_cast<uint8_t>(live[n / 8] | 1 << (n % 8));
+    for (uint64_t n : plan.stale()) keep(n);
   std::vector<uint8_t> record(scan.volume.record_size);
   for (uint64_t n : scan.directories)
     if (read_mft_record(scan.device, scan.volume.boot, scan.runs, n, scan.volume.record_size, record.data(), false) == 0)
@@ -303,9 +324,10 @@ int scan_mft(int device, const RepairOptions& options) {
     printf("Found %llu encrypted file records (handled via allocation map).\n", static_cast<unsigned long long>(scan.counts.encrypted));
 
   const bool damaged = incomplete || damage_seen;
-  settle_stale_records(scan, damaged);
-  settle_orphans(scan);
-  clean_directories(scan, damaged);
+  AllocationPlan plan(device, v, runs, scan.total_records, scan.mft_bitmap);
+  settle_unallocated(scan, plan, damaged);
+  settle_orphans(scan, plan);
+  clean_directories(scan, plan, damaged);
 
   bool mft_bitmap_failed = false, dry_run_bitmap = false;
   if (scan.bitmap_changed && mft_bitmap_attr && scan.has_mft_bitmap()) {
@@ -343,7 +365,7 @@ int scan_mft(int device, const RepairOptions& options) {
     return 1;
   }
   // Damage the scan only reported keeps the volume from being called clean.
-  if (damage_seen || scan.counts.orphans != 0) return 1;
+  if (damage_seen || scan.counts.orphans != 0 || scan.counts.undecided != 0) return 1;
   return dry_run_bitmap || verdict == 1 ? 1 : 0;
 }
 

@@ -19,6 +19,7 @@ struct MftScanCounters {
   uint64_t orphans = 0;
   uint64_t compressed = 0;
   uint64_t encrypted = 0;
+  uint64_t undecided = 0;  // in use, free in the bitmap, and no record proves where they belong
 };
 
 struct MftScan {
@@ -36,9 +37,9 @@ struct MftScan {
   std::vector<uint8_t> used_clusters;
   MftScanCounters counts;
 
-  // Decided after every record was read: resurrections come first, so a parent met late is known.
-  std::vector<uint64_t> stale_candidates;
-  std::vector<uint64_t> orphan_candidates;
+  // Decided after every record was read, all together: a parent met late is known then.
+  std::vector<uint64_t> unallocated;        // in use but free in the $MFT bitmap
+  std::vector<uint64_t> orphan_candidates;  // allocated base records with a file name
   std::vector<uint64_t> directories;  // for the directory index step
 
   bool has_mft_bitmap() const { return !mft_bitmap.empty(); }
@@ -57,8 +58,9 @@ struct MftScan {
 
 // Pass one over a record as read from the device (fixups still applied to it here).
 void check_mft_record(MftScan& scan, uint8_t* record, uint64_t n);
-// The parent directory named by a record's first resident $FILE_NAME of 66 bytes or more; false without one.
-bool record_parent(uint8_t* record, uint32_t size, uint64_t* parent);
+// The parent reference (with its sequence number) of a record's first resident $FILE_NAME of 66 bytes
+// or more; false without one.
+bool record_parent(uint8_t* record, uint32_t size, uint64_t* reference);
 // Marks the clusters of every non-resident attribute of an in-use record; false when a run list is damaged.
 bool check_record_runs(MftScan& scan, uint8_t* record, uint64_t n);
 // Cleans one directory's $I30 index of entries that point at free records.

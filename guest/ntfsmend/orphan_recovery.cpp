@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -5,8 +6,11 @@
 
 #include "guest/ntfsmend/attribute_content.hpp"
 #include "guest/ntfsmend/attribute_walk.hpp"
+#include "guest/ntfsmend/device_io.hpp"
 #include "guest/ntfsmend/lost_found_record.hpp"
+#include "guest/ntfsmend/mft_allocation.hpp"
 #include "guest/ntfsmend/mft_bitmap.hpp"
+#include "guest/ntfsmend/mst_fixups.hpp"
 #include "guest/ntfsmend/ntfs_bytes.hpp"
 #include "guest/ntfsmend/orphan_links.hpp"
 #include "guest/ntfsmend/phase_volume.hpp"
@@ -23,6 +27,7 @@ constexpr uint64_t max_mft_bitmap = 134217727;
 struct Orphan {
   uint64_t record;
   uint64_t parent;
+  uint64_t parent_reference;  // with its sequence number
   uint64_t size;
   bool directory;
   std::string name;
@@ -38,7 +43,8 @@ bool describe(uint8_t* record, uint32_t size, Orphan* out) {
   while (uint8_t* a = next_attribute(walk)) {
     if (attr_type(a) == attr_file_name && !attr_is_non_resident(a) && attr_value_length(a) >= 66) {
       const uint8_t* v = resident_value(a);
-      out->parent = get_u64(v) & reference_record_mask;
+      out->parent_reference = get_u64(v);
+      out->parent = out->parent_reference & reference_record_mask;
       uint32_t units = std::min<uint32_t>(v[64], attr_value_length(a) / 2 - 33);
       out->name.clear();
       for (uint32_t i = 0; i < units && out->name.size() < 255; ++i) {
@@ -74,6 +80,19 @@ uint64_t find_lost_found(uint8_t* root, uint32_t size) {
     pos += length;
   }
   return 0;
+}
+
+// A record that lost+found may take: the bitmap's word is not enough, the record itself must say it is
+// free (never written, or a FILE record not in use).
+bool record_proven_free(int device, const VolumeGeometry& v, const MftRuns& runs, uint64_t n) {
+  uint64_t offset = 0;
+  std::vector<uint8_t> bytes(v.record_size);
+  if (mft_record_offset(v.boot, runs, n, v.record_size, &offset) != 0 ||
+      read_exact_at(device, bytes.data(), bytes.size(), static_cast<off_t>(offset)) != static_cast<ssize_t>(bytes.size()))
+    return false;
+  if (std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; })) return true;
+  return post_read_fixup(bytes.data(), v.record_size, false) == 0 && has_file_magic(bytes.data()) &&
+         !(record_flags(bytes.data()) & record_in_use);
 }
 
 struct Target {
@@ -127,7 +146,7 @@ Target choose_target(int device, const RepairOptions& o, const VolumeGeometry& v
   const uint64_t usable = std::min(attr_initialized_size(mft_data), attr_data_size(mft_data)) / rs;
   uint64_t lost_found = 0;
   for (uint64_t n = 24; n < bits.size() * 8 && n < usable; ++n)
-    if (!bit_set(bits, n)) {
+    if (!bit_set(bits, n) && record_proven_free(device, v, runs, n)) {
       lost_found = n;
       break;
     }
@@ -251,6 +270,9 @@ int recover_orphans(int device, const RepairOptions& o) {
   MftPass pass;
   if (!prepare_mft_pass(device, v, runs, &pass)) return -1;
   if (pass.bitmap.size() > max_mft_bitmap) pass.bitmap.clear();
+  // Orphans are judged as the MFT scan will leave the bitmap: records it resurrects are parents too.
+  AllocationPlan plan(device, v, runs, pass.records, pass.bitmap);
+  plan.settle();
   if (o.verbose) printf("[INFO] Scanning %llu MFT records for orphan files...\n", static_cast<unsigned long long>(pass.records));
 
   const uint32_t rs = v.record_size;
@@ -260,15 +282,14 @@ int recover_orphans(int device, const RepairOptions& o) {
   for (uint64_t n = 16; n < pass.records && orphans.size() < max_orphans; ++n) {
     if (read_mft_record(device, v.boot, runs, n, rs, record.data(), false) != 0) continue;
     if (!(record_flags(record.data()) & record_in_use)) continue;
+    if (record_base_reference(record.data()) != 0) continue;  // an extension record is no file of its own
     AttributeWalk walk = attribute_walk_begin(record.data(), rs);
     while (next_attribute(walk)) {
     }
     if (walk.malformed) continue;
-    Orphan found{n, 0, 0, (record_flags(record.data()) & record_is_directory) != 0, {}};
+    Orphan found{n, 0, 0, 0, (record_flags(record.data()) & record_is_directory) != 0, {}};
     if (!describe(record.data(), rs, &found)) continue;
-    bool orphan = found.parent >= pass.records ||
-                  (found.parent > 15 && !pass.bitmap.empty() && found.parent / 8 < pass.bitmap.size() &&
-                   !bit_set(pass.bitmap, found.parent));
+    const bool orphan = plan.parent_gone(found.parent_reference);
     if (orphan) {
       ++(found.directory ? directories : files);
       bytes += found.size;

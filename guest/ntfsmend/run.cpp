@@ -10,6 +10,10 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "guest/ntfsmend/boot_sector.hpp"
+#include "guest/ntfsmend/device_io.hpp"
+#include "guest/ntfsmend/mft_allocation.hpp"
+#include "guest/ntfsmend/mft_bitmap.hpp"
 #include "guest/ntfsmend/mft_read_cache.hpp"
 #include "guest/ntfsmend/phases.hpp"
 #include "guest/ntfsmend/repair_options.hpp"
@@ -46,6 +50,22 @@ void summary_banner() {
   puts("===============================================");
 }
 
+// Every write of a run stays inside the volume that the boot sector describes: its clusters and its
+// backup boot sector, never the bytes that follow it on a larger device.
+void bound_writes_to_volume(int fd) {
+  uint8_t boot[boot_sector_size];
+  uint64_t cluster_end = 0, backup = 0;
+  const bool known = read_exact_at(fd, boot, sizeof boot, 0) == static_cast<ssize_t>(sizeof boot) &&
+                     is_ntfs_boot_sector(boot);
+  const uint64_t bps = known ? boot_bytes_per_sector(boot) : 0;
+  if (!known || __builtin_mul_overflow(boot_cluster_count(boot), bps * boot_sectors_per_cluster(boot), &cluster_end) ||
+      __builtin_mul_overflow(boot_total_sectors(boot), bps, &backup)) {
+    set_volume_write_bounds(0, 0, 0);
+    return;
+  }
+  set_volume_write_bounds(cluster_end, backup, static_cast<uint32_t>(bps));
+}
+
 // Phase 1; false when the run must end.
 bool boot_sector_phase(int fd, const RepairOptions& o, RunCounters& c) {
   heading("\n1. Boot Sector Analysis", 23);
@@ -54,10 +74,34 @@ bool boot_sector_phase(int fd, const RepairOptions& o, RunCounters& c) {
     syslog(LOG_ERR, "Boot sector analysis failed");
     return false;
   }
+  // The primary may have been restored from the backup.
+  if (!o.dry_run) bound_writes_to_volume(fd);
   syslog(LOG_INFO, "Boot sector analysis complete: issues=%d", r);
   c.boot_issues = r;
   c.issues = r;
   return true;
+}
+
+// A repair never frees or keeps a record that no record proves stale or live: when the $MFT holds
+// such records the repair is refused before its first write. false after saying why.
+bool mft_can_be_settled(int fd) {
+  VolumeGeometry v{};
+  if (load_volume_geometry(fd, &v, false) != BootLoad::ok) return true;  // phase 1 reports it
+  MftRuns runs = collect_mft_runs(fd, v.boot, boot_mft_cluster(v.boot), v.record_size, v.clusters, false);
+  MftPass pass;
+  if (runs.empty() || !prepare_mft_pass(fd, v, runs, &pass)) return true;  // the phases report it
+  AllocationPlan plan(fd, v, runs, pass.records, pass.bitmap);
+  plan.settle();
+  const auto& undecided = plan.undecided();
+  if (undecided.empty()) return true;
+  for (size_t i = 0; i < undecided.size() && i < 10; ++i)
+    printf("❌ Record %llu is in use but free in the $MFT bitmap, and no record proves where it belongs\n",
+           static_cast<unsigned long long>(undecided[i]));
+  if (undecided.size() > 10) printf("   ... and %zu more such records\n", undecided.size() - 10);
+  puts("⚠ Repair refused: these records can be neither kept nor freed soundly; nothing was changed.");
+  puts("   Let Windows check the volume (chkdsk /f).");
+  syslog(LOG_ERR, "Repair refused: %zu MFT records cannot be settled", undecided.size());
+  return false;
 }
 
 // The dirty-flag protocol of a repair, with phase 1 inside it; -1 ends the run, 0 goes on.
@@ -374,6 +418,7 @@ int run_ntfsmend(int argc, char** argv) {
   set_device_write_limit(read_only ? 0 : static_cast<long long>(lseek(fd, 0, SEEK_END)));
 
   if (o.undo) return end_of_run(fd, is_block_device, o, apply_undo(fd, o.undo, o.force));
+  if (!read_only) bound_writes_to_volume(fd);
   if (!o.dry_run && o.undo_file && open_undo_for_append(o.undo_file, fd, o.force) != 0) {
     puts("Error: no undo file, so nothing was changed");
     return end_of_run(fd, is_block_device, o, -1);
@@ -392,6 +437,7 @@ int run_ntfsmend(int argc, char** argv) {
     if (!boot_sector_phase(fd, o, c)) return end_of_run(fd, is_block_device, o, -1);
   } else {
     syslog(LOG_INFO, "Starting NTFS %s for %s", "repair", o.device);
+    if (o.fix_mft && !mft_can_be_settled(fd)) return end_of_run(fd, is_block_device, o, 1);
     if (mark_dirty_and_check_boot(fd, o, c) != 0) return end_of_run(fd, is_block_device, o, -1);
   }
 

@@ -18,6 +18,16 @@ namespace {
 
 int undo_fd = -1;
 long long device_write_limit = -1;
+// The volume's clusters and its backup boot sector: no write may land anywhere else (0 / 0: unbounded).
+uint64_t volume_cluster_end = 0, volume_backup_sector = 0;
+uint32_t volume_sector_size = 0;
+
+bool inside_volume(uint64_t at, uint64_t size) {
+  if (volume_cluster_end == 0) return true;
+  if (at <= volume_cluster_end && size <= volume_cluster_end - at) return true;
+  return at >= volume_backup_sector && at - volume_backup_sector <= volume_sector_size &&
+         size <= volume_sector_size - (at - volume_backup_sector);
+}
 WriteFaultHook write_fault_hook = nullptr;
 
 struct Interval {
@@ -83,6 +93,11 @@ int journal_piece(int device, const uint8_t* fresh, size_t size, off_t offset, b
 }  // namespace
 
 void set_device_write_limit(long long bytes) { device_write_limit = bytes; }
+void set_volume_write_bounds(uint64_t cluster_end, uint64_t backup_sector, uint32_t sector_size) {
+  volume_cluster_end = cluster_end;
+  volume_backup_sector = backup_sector;
+  volume_sector_size = sector_size;
+}
 void set_write_fault_hook(WriteFaultHook hook) { write_fault_hook = hook; }
 bool undo_file_is_open() { return undo_fd >= 0; }
 
@@ -97,6 +112,11 @@ ssize_t write_pieces(int device, const void* data, size_t size, off_t offset) {
     if (offset < 0 || (device_write_limit >= 0 &&
                        static_cast<long long>(at) + static_cast<long long>(piece) > device_write_limit)) {
       printf("Error: writing %zu bytes at %lld would pass the end of the device; write refused\n", piece,
+             static_cast<long long>(at));
+      return done ? static_cast<ssize_t>(done) : -1;
+    }
+    if (!inside_volume(static_cast<uint64_t>(at), piece)) {
+      printf("Error: writing %zu bytes at %lld would pass the end of the volume; write refused\n", piece,
              static_cast<long long>(at));
       return done ? static_cast<ssize_t>(done) : -1;
     }

@@ -47,6 +47,9 @@ int close_undo_file();
 
 // Writes that would end past this many bytes are refused (the device size; negative: no bound).
 void set_device_write_limit(long long bytes);
+// Writes outside the volume's clusters [0, cluster_end) and its backup boot sector are refused
+// (cluster_end 0: no volume bound). A rollback restores bytes wherever the journal saved them.
+void set_volume_write_bounds(uint64_t cluster_end, uint64_t backup_sector, uint32_t sector_size);
 
 // Test builds install this to fail or interrupt a chosen device write; non-zero refuses the piece.
 using WriteFaultHook = int (*)(long long offset, size_t size);

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "guest/ntfsmend/attribute_walk.hpp"
+#include "guest/ntfsmend/log_operations.hpp"
 #include "guest/ntfsmend/mst_fixups.hpp"
 #include "guest/ntfsmend/ntfs_bytes.hpp"
 #include "ntfs_test_image.hpp"
@@ -30,6 +31,7 @@ struct LogRecord {
   uint16_t redo_op = 0x07, undo_op = 0x07;
   std::vector<uint8_t> redo, undo;
   uint32_t length_override = 0;  // a client data length other than the real one
+  uint16_t target_attribute = 0;
 };
 
 // Client data: a copy of the header, the operation header and the redo and undo bytes.
@@ -42,6 +44,7 @@ std::vector<uint8_t> client_data(const LogRecord& r) {
   put_u16(&d[54], static_cast<uint16_t>(r.redo.size()));
   put_u16(&d[56], static_cast<uint16_t>(80 + r.redo.size()));
   put_u16(&d[58], static_cast<uint16_t>(r.undo.size()));
+  put_u16(&d[60], r.target_attribute);
   put_u16(&d[64], patch_at);
   put_u16(&d[68], 6);  // 3 KiB into the $MFT: record 3
   std::copy(r.redo.begin(), r.redo.end(), d.begin() + 80);
@@ -53,6 +56,7 @@ struct Journal {
   std::vector<LogRecord> records;
   uint64_t current_lsn = 0;  // 0: the last record's
   bool tear_page = false;
+  uint32_t log_page_size = page_size;  // as the restart pages state it
 };
 
 void write_journal(TestVolume& v, const Journal& j) {
@@ -83,7 +87,7 @@ void write_journal(TestVolume& v, const Journal& j) {
   std::vector<uint8_t> restart(page_size, 0);
   std::memcpy(restart.data(), "RSTR", 4);
   put_u32(&restart[16], page_size);
-  put_u32(&restart[20], page_size);
+  put_u32(&restart[20], j.log_page_size);
   put_u16(&restart[24], 48);
   put_u16(&restart[28], 1);
   uint8_t* area = &restart[48];
@@ -209,6 +213,74 @@ TEST_P(LogReplay, AppliesOnlyWhatItMayAndClearsOnlyAGoodLog) {
 
 INSTANTIATE_TEST_SUITE_P(Journals, LogReplay, ::testing::ValuesIn(cases),
                          [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
+
+// Records laid out one after the other in the record page, each naming the one before it.
+Journal chained(std::vector<LogRecord> records) {
+  uint64_t at = record_page + data_offset, previous = 0;
+  for (LogRecord& r : records) {
+    r.this_lsn = lsn_of(at);
+    r.previous = previous;
+    previous = r.this_lsn;
+    at += 48 + client_data(r).size();
+  }
+  return Journal{std::move(records), 0, false};
+}
+
+// A journal that asks for huge memory ends the replay with a clear error, also where allocations of
+// that size fail.
+TEST(HostileJournal, EndsWithAClearErrorUnderAMemoryLimit) {
+  if (!volume_tools_present()) GTEST_SKIP() << "mkntfs is not installed";
+#if defined(__SANITIZE_ADDRESS__)
+  const std::string limit = "ASAN_OPTIONS=max_allocation_size_mb=256:allocator_may_return_null=0";
+#else
+  const std::string limit = "ulimit -v 600000;";
+#endif
+  // The open attribute 0 is $Bitmap's $DATA (record 6); layout 1 of the entry.
+  std::vector<uint8_t> open(32, 0);
+  put_u32(&open[8], attr_data);
+  put_u64(&open[16], 6);
+  std::vector<uint8_t> huge_range(8, 0);
+  put_u32(&huge_range[4], 0xFFFFFFFF);  // 2^32 - 1 bits from bit 0
+  struct Hostile {
+    const char* name;
+    Journal journal;
+    const char* says;
+  };
+  Journal big_page = committed_update();
+  big_page.log_page_size = 1u << 30;
+  const Hostile hostile[] = {
+      {"1 GiB log page", big_page, "[WARN] Unsupported $LogFile log page size"},
+      {"2^32-bit range",
+       chained({LogRecord{0, 0, 1, 0x1C, 0, open, {}}, LogRecord{0, 0, 1, 0x15, 0, huge_range, {}},
+                LogRecord{0, 0, 1, 0x1A, 0, {}, {}}}),
+       "(1 operations failed)"},
+  };
+  for (const Hostile& c : hostile) {
+    TestVolume v;
+    write_journal(v, c.journal);
+    const std::string undo = v.file("repair.undo");
+    ToolResult r = run_tool("-y --undo-file " + undo + " " + v.path(), limit);
+    EXPECT_EQ(r.exit_code, 8) << c.name << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.says), std::string::npos) << c.name << "\n" << r.output;
+    EXPECT_EQ(r.output.find("✓ Volume is marked as clean"), std::string::npos) << c.name;
+  }
+}
+
+// A table dump's 24-byte header is read only when the redo data holds it.
+TEST(LogAnalysis, DumpWithoutRedoDataReadsNothingPastTheRecord) {
+  uint8_t header[48] = {};
+  put_u32(header + 32, 2);
+  for (uint16_t code : {0x1D, 0x1E, 0x1F, 0x20}) {
+    std::vector<uint8_t> data(80, 0);  // the redo data would start exactly at its end
+    put_u32(&data[32], 2);
+    put_u16(&data[48], code);
+    put_u16(&data[52], 80);
+    ntfsmend::LogTables tables;
+    ntfsmend::load_open_attribute_table(header, data.data(), static_cast<uint32_t>(data.size()), tables, 1, 8, 512,
+                                        false);
+    EXPECT_TRUE(tables.open_attributes.empty() && tables.states.empty() && !tables.dirty_pages_seen) << code;
+  }
+}
 
 }  // namespace
 }  // namespace ntfsmend_test

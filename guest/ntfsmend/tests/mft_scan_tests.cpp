@@ -151,9 +151,9 @@ TEST(OrphanRecovery, LaterOrphansJoinTheExistingLostAndFound) {
   EXPECT_NE(files.find("./lost+found/child.txt"), std::string::npos) << files;
 }
 
-// A record in use that the $MFT bitmap calls free and that names no parent is stale: a repair frees it,
-// but not while damage elsewhere may hide where it belongs.
-TEST(ScanStaleRecords, FreedOnlyWhenTheScanMetNoDamage) {
+// A record in use that the $MFT bitmap calls free and that names no parent and no base record is never
+// judged stale: nothing proves it, so a repair is refused before its first write, damage or not.
+TEST(ScanStaleRecords, NamelessRecordIsNeverFreed) {
   if (!volume_tools_present()) GTEST_SKIP() << "mkntfs is not installed";
   for (bool damage : {false, true}) {
     TestVolume v;
@@ -166,10 +166,12 @@ TEST(ScanStaleRecords, FreedOnlyWhenTheScanMetNoDamage) {
     });
     v.set_bit_of(0, child, false, attr_bitmap);
     if (damage) v.patch(v.mft_offset() + v.record_named("gamma.txt") * v.record_size() + 0x30, {0x55, 0x55});
+    const auto damaged = v.bytes();
     ToolResult r = run_tool("--fix-mft " + v.path());
-    EXPECT_EQ(r.exit_code, damage ? 1 : 0) << r.output;
-    EXPECT_EQ((record_flags_of(v, child) & 1) != 0, damage) << r.output;
-    EXPECT_EQ(r.output.find("stale record kept") != std::string::npos, damage) << r.output;
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_NE(r.output.find("⚠ Repair refused"), std::string::npos) << r.output;
+    EXPECT_TRUE(record_flags_of(v, child) & 1) << r.output;
+    EXPECT_TRUE(v.bytes() == damaged) << "a refused repair wrote";
   }
 }
 

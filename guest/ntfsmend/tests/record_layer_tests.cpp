@@ -155,6 +155,20 @@ TEST(MappingPairs, EightByteDeltaIsTakenAsItIs) {
   EXPECT_EQ(decode_mapping_pair(cut.data(), cut.size(), &lcn, &length, &sparse), -1);
 }
 
+// An index block that is written back whole must lie in one run and inside the volume.
+TEST(MappingPairs, BlockMustLieInOneRunInsideTheVolume) {
+  // Clusters 90 to 93, then a hole of 2, then clusters 96 to 99.
+  auto attr = non_resident_attribute({0x11, 4, 90, 0x01, 2, 0x11, 4, 6, 0});
+  int64_t lcn = 0;
+  EXPECT_TRUE(clusters_in_run_and_volume(attr.data(), 0, 4, 100, &lcn));
+  EXPECT_EQ(lcn, 90);
+  EXPECT_FALSE(clusters_in_run_and_volume(attr.data(), 2, 4, 100, &lcn)) << "the block crosses the end of its run";
+  EXPECT_FALSE(clusters_in_run_and_volume(attr.data(), 4, 2, 100, &lcn)) << "a hole is not written";
+  EXPECT_TRUE(clusters_in_run_and_volume(attr.data(), 6, 4, 100, &lcn));
+  EXPECT_FALSE(clusters_in_run_and_volume(attr.data(), 6, 4, 99, &lcn)) << "the block passes the volume's end";
+  EXPECT_FALSE(clusters_in_run_and_volume(attr.data(), 10, 1, 100, &lcn)) << "no run maps the VCN";
+}
+
 std::vector<uint8_t> boot_sector(uint16_t bytes_per_sector, uint8_t sectors_per_cluster, int8_t clusters_per_record) {
   std::vector<uint8_t> b(512, 0);
   std::memcpy(&b[3], "NTFS    ", 8);

@@ -194,6 +194,19 @@ TEST_F(UndoWriter, WritesPastTheDeviceAreRefused) {
   EXPECT_EQ(ntfsmend::undo_write(device_, data.data(), data.size(), (4 << 20) - 1024), 1024);
 }
 
+// Only the volume's clusters and its backup boot sector may be written, never the bytes between or after.
+TEST_F(UndoWriter, WritesOutsideTheVolumeAreRefused) {
+  ntfsmend::set_device_write_limit(4 << 20);
+  ntfsmend::set_volume_write_bounds(1 << 20, (1 << 20) + 512, 512);
+  std::vector<uint8_t> data(512, 1);
+  EXPECT_EQ(ntfsmend::undo_write(device_, data.data(), 512, (1 << 20) - 512), 512);
+  EXPECT_EQ(ntfsmend::undo_write(device_, data.data(), 512, (1 << 20) + 512), 512) << "the backup boot sector";
+  EXPECT_EQ(ntfsmend::undo_write(device_, data.data(), 512, 1 << 20), -1) << "between the clusters and the backup";
+  EXPECT_EQ(ntfsmend::undo_write(device_, data.data(), 512, (1 << 20) + 1024), -1) << "past the volume";
+  EXPECT_EQ(ntfsmend::undo_write(device_, data.data(), 512, (1 << 20) - 256), -1) << "across the clusters' end";
+  ntfsmend::set_volume_write_bounds(0, 0, 0);
+}
+
 TEST(Crc32, MatchesTheStandardCheckValue) {
   EXPECT_EQ(ntfsmend::crc32("123456789", 9), 0xCBF43926u);
   EXPECT_EQ(ntfsmend::crc32("", 0), 0u);
