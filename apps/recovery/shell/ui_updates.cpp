@@ -195,12 +195,15 @@ void apply_update(MainWindow& w, Feedback& feedback, const UiUpdateKind& kind) {
                        w.set_copy_report_ready(u.report_ready);
                    },
                    [&](const ShowHealth& u) {
+                       // Closed by the user during the test: its result does not bring the
+                       // dialog back; the next test does.
+                       const bool dropped = w.health_testing() && !w.disk_tools_open();
                        w.set_health_disk(u.disk);
                        w.set_health_verdict(u.verdict);
                        w.set_health_state(u.state);
                        w.set_health_report(u.report);
                        w.set_health_testing(u.testing);
-                       w.set_disk_tools_open(true);
+                       if (u.testing || !dropped) w.set_disk_tools_open(true);
                    },
                    [&](const OpenImaging&) { w.set_imaging_open(true); },
                    [&](const ShowImaging& u) {

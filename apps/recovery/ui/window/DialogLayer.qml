@@ -1,6 +1,6 @@
 // The dialogs of the main window, above its content: each exists while its flag is true, and a
-// later one covers the earlier ones. Until their own contents exist each is a stand-in card with
-// the dialog's answers. The keys go to the topmost dialog shown.
+// later one covers the earlier ones. The keys go to the topmost dialog shown; when the last one
+// goes, the focus goes back to the item that had it before the first one came.
 import QtQuick
 import QtQuick.Controls
 import Kestrelvane.Globals as Globals
@@ -24,127 +24,50 @@ Item {
         }
         return null
     }
+    // The item that had the keys before the first dialog came.
+    property Item focusBefore: null
     function focusTopmost() {
         let dialog = topmost()
-        if (dialog) dialog.focusHolder.forceActiveFocus()
+        if (dialog) {
+            dialog.focusHolder.forceActiveFocus()
+        } else if (root.focusBefore) {
+            root.focusBefore.forceActiveFocus()
+            root.focusBefore = null
+        }
+    }
+    function rememberFocus() {
+        let holder = root.Window.activeFocusItem
+        if (topmost() === null && holder && !root.holds(holder)) root.focusBefore = holder
+    }
+    function holds(item) {
+        for (let at = item; at; at = at.parent) if (at === root) return true
+        return false
     }
 
     DialogSlot {
         objectName: "imagingDialog"
         active: root.contract.imagingOpen
-        sourceComponent: PlaceholderDialog {
-            title: root.tr("镜像")
-            message: [root.contract.imagingDisk, root.contract.imagingStatus,
-                      root.contract.imagingRunningText].filter(line => line !== "").join("\n")
-            PlaceholderButton {
-                objectName: "useImage"
-                text: root.tr("改用镜像")
-                enabled: root.contract.imagingCanUse
-                onClicked: root.contract.useImage()
-            }
-            PlaceholderButton {
-                objectName: "pause"
-                visible: root.contract.imagingRunning
-                text: root.tr("暂停")
-                onClicked: root.contract.pauseImaging()
-            }
-            PlaceholderButton {
-                objectName: "start"
-                visible: !root.contract.imagingRunning && root.contract.imagingAction !== ""
-                primary: true
-                text: root.contract.imagingAction
-                enabled: root.contract.imagingCanStart
-                onClicked: root.contract.startImaging()
-            }
-            PlaceholderButton {
-                objectName: "close"
-                text: root.tr("关闭")
-                onClicked: root.contract.imagingOpen = false
-            }
-        }
+        sourceComponent: DiskImagingDialog {}
     }
     DialogSlot {
         objectName: "healthDialog"
         active: root.contract.diskToolsOpen
-        sourceComponent: PlaceholderDialog {
-            title: root.tr("磁盘健康")
-            message: [root.contract.healthDisk, root.contract.healthVerdict,
-                      root.contract.healthReport].filter(line => line !== "").join("\n")
-            PlaceholderButton {
-                objectName: "diagnose"
-                text: root.tr("重新检测")
-                enabled: !root.contract.healthTesting
-                onClicked: root.contract.diagnose()
-            }
-            PlaceholderButton {
-                objectName: "close"
-                primary: true
-                text: root.tr("关闭")
-                onClicked: root.contract.diskToolsOpen = false
-            }
-        }
+        sourceComponent: DiskHealthDialog {}
     }
     DialogSlot {
         objectName: "endSessionDialog"
         active: root.contract.endSessionOpen
-        sourceComponent: PlaceholderDialog {
-            title: root.tr("结束这次恢复？")
-            PlaceholderButton {
-                objectName: "confirm"
-                primary: true
-                text: root.tr("结束会话")
-                onClicked: {
-                    root.contract.endSessionOpen = false
-                    root.contract.endSession()
-                }
-            }
-            PlaceholderButton {
-                objectName: "cancel"
-                text: root.tr("取消")
-                onClicked: root.contract.endSessionOpen = false
-            }
-        }
+        sourceComponent: EndSessionDialog {}
     }
     DialogSlot {
         objectName: "releaseDiskDialog"
         active: root.contract.releaseDiskOpen
-        sourceComponent: PlaceholderDialog {
-            title: root.trArg("需要 Windows 先让出 {0}", root.contract.releaseDiskName)
-            PlaceholderButton {
-                objectName: "force"
-                text: root.tr("强制卸载")
-                onClicked: root.contract.forceRelease()
-            }
-            PlaceholderButton {
-                objectName: "retry"
-                primary: true
-                text: root.tr("重试")
-                onClicked: root.contract.retry()
-            }
-            PlaceholderButton {
-                objectName: "cancel"
-                text: root.tr("取消")
-                onClicked: root.contract.cancelForce()
-            }
-        }
+        sourceComponent: ReleaseDiskDialog {}
     }
     DialogSlot {
         objectName: "leaveResultsDialog"
         active: root.contract.leaveResultsOpen
-        sourceComponent: PlaceholderDialog {
-            title: root.tr("离开这些扫描结果？")
-            PlaceholderButton {
-                objectName: "leave"
-                text: root.tr("离开")
-                onClicked: root.contract.leaveConfirm()
-            }
-            PlaceholderButton {
-                objectName: "stay"
-                primary: true
-                text: root.tr("留在这里")
-                onClicked: root.contract.leaveCancel()
-            }
-        }
+        sourceComponent: LeaveResultsDialog {}
     }
     DialogSlot {
         objectName: "settingsDialog"
@@ -261,21 +184,7 @@ Item {
     DialogSlot {
         objectName: "closeWindowDialog"
         active: root.contract.closeConfirmOpen
-        sourceComponent: PlaceholderDialog {
-            title: root.tr("现在关闭窗口？")
-            message: root.tr("正在扫描磁盘、制作镜像或复制文件。现在关闭会中断当前任务。")
-            PlaceholderButton {
-                objectName: "closeAnyway"
-                primary: true
-                text: root.tr("仍然关闭")
-                onClicked: root.contract.closeAnyway()
-            }
-            PlaceholderButton {
-                objectName: "keepOpen"
-                text: root.tr("不关闭")
-                onClicked: root.contract.closeConfirmOpen = false
-            }
-        }
+        sourceComponent: CloseWindowDialog {}
     }
 
     // A settings switch: the property changes first, then the application hears of it.
@@ -295,6 +204,7 @@ Item {
     component DialogSlot: Loader {
         width: root.width
         height: root.height
+        onActiveChanged: if (active) root.rememberFocus()
         onItemChanged: root.focusTopmost()
     }
 }

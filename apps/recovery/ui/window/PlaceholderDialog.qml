@@ -3,7 +3,7 @@
 import QtQuick
 import Kestrelvane.Ui
 
-DialogFrame {
+PlaceholderFrame {
     id: root
     property string title
     property string message
