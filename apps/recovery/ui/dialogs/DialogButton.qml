@@ -28,8 +28,6 @@ Rectangle {
     border.width: root.look === "secondary" ? 1 : 0
     border.color: "#1F000000"
     opacity: root.enabled ? 1.0 : 0.55
-    // Drawn as one layer, so the border and the edge line fade with the fill.
-    layer.enabled: !root.enabled
     Accessible.role: Accessible.Button
     Accessible.name: root.text
     Accessible.onPressAction: if (root.enabled) root.clicked()

@@ -18,26 +18,33 @@ Item {
     readonly property alias focusHolder: focusHolder
     readonly property alias contentWidth: content.width
     readonly property string warningIcon: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="#000" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round"><path d="M12 3l9.5 17h-19z"/><path d="M12 10v4M12 17h.01"/></svg>'
-    // The cells' widths, one per shown footer cell, from the cells' limits.
-    readonly property var footerWidths: {
-        let cells = []
-        let shown = footerRow.visibleChildren
-        for (let i = 0; i < shown.length; ++i) {
-            cells.push({ minimum: shown[i].cellMinimum ?? 0, preferred: shown[i].cellPreferred ?? 0,
-                         fixed: shown[i].cellFixed ?? false })
+    // The shown footer cells, left to right, and their widths from the cells' limits.
+    readonly property var footerCells: {
+        let shown = []
+        for (let i = 0; i < footerRow.children.length; ++i) {
+            if (footerRow.children[i].visible) shown.push(footerRow.children[i])
         }
-        return DialogGeometry.footerWidths(cells, card.width - 48, footerRow.spacing)
+        return shown
     }
+    readonly property var footerWidths: DialogGeometry.footerWidths(
+        footerCells.map(cell => ({ minimum: cell.cellMinimum ?? 0, preferred: cell.cellPreferred ?? 0,
+                                   fixed: cell.cellFixed ?? false })),
+        card.width - 48, footerRow.spacing)
 
     signal escapePressed()
     signal returnPressed()
 
-    onFooterWidthsChanged: placeFooter()
-    Component.onCompleted: placeFooter()
+    // Each footer cell takes the width its place among the shown cells gives it.
+    Component.onCompleted: {
+        for (let i = 0; i < footerRow.children.length; ++i) {
+            let cell = footerRow.children[i]
+            cell.width = Qt.binding(() => root.cellWidth(cell))
+        }
+    }
 
-    function placeFooter() {
-        let shown = footerRow.visibleChildren
-        for (let i = 0; i < shown.length && i < footerWidths.length; ++i) shown[i].width = footerWidths[i]
+    function cellWidth(cell) {
+        let at = footerCells.indexOf(cell)
+        return at >= 0 ? footerWidths[at] : 0
     }
 
     Rectangle {

@@ -62,7 +62,7 @@ DialogFrame {
                 width: Math.max(0, parent.width - x)
                 text: root.contract.imagingStatus
                 textFormat: Text.PlainText
-                font.pixelSize: 12.5
+                font.pixelSize: 13
                 color: "#5F5F5F"
                 elide: Text.ElideRight
                 Accessible.role: Accessible.StaticText

@@ -133,7 +133,7 @@ Item {
             contract.releaseDiskName = "K:"
             compare(title.text, Globals.Translator.translateTextArg("需要 Windows 先让出 {0}", "K:",
                                                                     Globals.Translator.revision))
-            verify(frame.card.height < before)
+            tryVerify(() => frame.card.height < before)
             compare(frame.card.y, Math.round((780 - frame.card.height) / 2))
         }
 
@@ -251,7 +251,10 @@ Item {
             mousePress(b, b.width / 2, b.height / 2)
             compare(b.color.toString(), data.colours[2])
             // Released beside the button: no answer.
-            let raised = calls(allCallbacks, () => mouseRelease(content, 5, 5))
+            let raised = calls(allCallbacks, () => {
+                mouseMove(content, 5, 5)
+                mouseRelease(content, 5, 5)
+            })
             compare(raised, [])
             compare(findChild(b, "edgeLine").visible, data.edge)
         }
@@ -331,7 +334,7 @@ Item {
         }
 
         function test_imaging_texts_are_plain_and_the_status_is_elided() {
-            contract.imagingDisk = "<b>Disk</b> with a rather long model name ST4000DM004-2CV104"
+            contract.imagingDisk = "<b>ST4000DM004</b>"
             contract.imagingStatus = "已复制 1.20 GB / 4.00 TB（0.0%） · 12.0 MB 读不出 · and a long tail of words"
             contract.imagingHasImage = true
             contract.imagingProgress = 1.7
