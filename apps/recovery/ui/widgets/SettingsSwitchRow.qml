@@ -43,8 +43,8 @@ Item {
             Keys.onEnterPressed: event => flipByKey(event)
             function flipByKey(event) {
                 event.accepted = true
-                toggle()
-                root.toggled(checked)
+                toggle.toggle()
+                root.toggled(toggle.checked)
             }
             // The owner's later values win over the user's flip.
             Binding on checked { value: root.checked }
