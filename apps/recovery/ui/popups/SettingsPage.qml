@@ -1,12 +1,14 @@
 // The content of the settings card: the header, the four groups, the version line and the footer
 // with the close button. It keeps no state: the switches and the result text come in through its
-// properties, the language choice lives in the Translator global.
+// properties, the language choice lives in the Translator global. Given less height than the
+// content needs, the column scrolls above the footer, which stays in view.
 import QtQuick
+import QtQuick.Controls
 import Kestrelvane.Globals as Globals
 import Kestrelvane.Ui
 import "../dialogs/DialogGeometry.js" as DialogGeometry
 
-Column {
+Item {
     id: root
     property bool checkUpdatesEnabled: false
     property bool betaEnabled: false
@@ -21,8 +23,23 @@ Column {
     function tr(source) { return Globals.Translator.translateText(source, Globals.Translator.revision) }
 
     width: 560
+    implicitHeight: content.implicitHeight + 72
+
+    Flickable {
+        id: scroller
+        objectName: "scroller"
+        width: 560
+        height: Math.max(0, root.height - 72)
+        contentWidth: 560
+        contentHeight: content.implicitHeight
+        boundsBehavior: Flickable.StopAtBounds
+        clip: true
+        ScrollBar.vertical: ScrollBar {
+            policy: scroller.contentHeight > scroller.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+        }
 
     Column {
+        id: content
         objectName: "content"
         x: 24
         width: 512
@@ -89,8 +106,10 @@ Column {
             Accessible.name: text
         }
     }
+    }
     Item {
         objectName: "footer"
+        y: root.height - 72
         width: 560
         height: 72
         Rectangle {

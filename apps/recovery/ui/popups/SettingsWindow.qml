@@ -12,12 +12,15 @@ PopupFrame {
     function close() { root.contract.settingsOpen = false }
 
     cardWidth: 560
+    // Capped 16 inside the window, so the title and the close button stay in view.
+    maxCardHeight: height - 32
     onEscapePressed: close()
     onReturnPressed: close()
 
     SettingsPage {
         id: page
         objectName: "settingsPage"
+        height: root.card.height
         appTitle: Globals.Translator.translateText("Kestrelvane 数据恢复", Globals.Translator.revision)
         forgetResult: root.contract.forgetResult
         onCheckUpdatesEnabledChanged: root.contract.checkUpdates = checkUpdatesEnabled

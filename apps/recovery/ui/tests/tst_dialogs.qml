@@ -159,6 +159,8 @@ Item {
             let dialog = byFlag(data.flag)
             contract.imagingCanUse = true
             feedback.sendError = data.sendError ?? ""
+            // Tall enough for the whole settings column.
+            host.height = 1100
             setOpen(dialog, true)
             waitForRendering(content)
             let calls = []

@@ -86,7 +86,7 @@ Item {
             let window = openSettings()
             let page = window.page
             compare(window.card.width, 560)
-            compare(window.card.height, page.implicitHeight)
+            compare(window.card.height, Math.min(page.implicitHeight, 780 - 32))
             for (let name of ["check-updates", "beta", "telemetry", "forget", "privacy", "bug", "suggestion", "help", "logs", "language"])
                 verify(findChild(page, name).height >= 54, name)
             // Dividers: none in the one-row group, three in the four-row group.
@@ -164,6 +164,7 @@ Item {
             ]
         }
         function test_row_actions(data) {
+            host.height = 1100
             let window = openSettings()
             let actions = [], kinds = []
             let onAction = id => actions.push([id, contract.settingsOpen])
@@ -211,11 +212,20 @@ Item {
             testHooks.setLanguage(0)
         }
 
-        function test_settings_card_taller_than_the_window_overflows_both_edges() {
-            host.height = 300
+        function test_settings_card_is_capped_and_scrolls() {
+            host.height = 400
             let window = openSettings()
-            verify(window.card.height > 300)
-            compare(window.card.y, Math.round((300 - window.card.height) / 2))
+            compare(window.card.height, 368)
+            compare(window.card.y, 16)
+            let scroller = findChild(window, "scroller")
+            compare(scroller.height, 368 - 72)
+            verify(scroller.contentHeight > scroller.height)
+            // The close button stays in view at the bottom of the card.
+            let close = findChild(window.page, "close")
+            compare(close.mapToItem(window.card, 0, 0).y, 368 - 72 + 20)
+            // A turn of the wheel over the card scrolls the column.
+            mouseWheel(window.card, 280, 150, 0, -240)
+            tryVerify(() => scroller.contentY > 0)
             keyClick(Qt.Key_Escape)
             verify(!contract.settingsOpen)
         }
