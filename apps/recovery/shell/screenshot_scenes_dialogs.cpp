@@ -80,6 +80,14 @@ void dialog_scene(MainWindow& window, const QString& scene) {
     if (scene.startsWith(QLatin1String("rec-imaging-"))) return imaging_scene(window, scene);
     if (scene.startsWith(QLatin1String("rec-health-"))) return health_scene(window, scene);
     if (scene == QLatin1String("rec-end-session")) window.set_end_session_open(true);
+    if (scene == QLatin1String("rec-settings")) {
+        window.set_check_updates(true);
+        window.set_settings_open(true);
+    }
+    if (scene == QLatin1String("rec-welcome")) {
+        window.set_welcome_telemetry(true);
+        window.set_welcome_open(true);
+    }
     if (scene == QLatin1String("rec-leave-results")) window.set_leave_results_open(true);
     if (scene == QLatin1String("rec-close-window")) {
         window.set_copying(true);

@@ -1,4 +1,5 @@
-// Screenshot scenes of the disk tools and the confirmation dialogs, over the results page.
+// Screenshot scenes of the disk tools, the confirmation dialogs, the settings window and the
+// welcome window, over the results page.
 #pragma once
 
 #include <QString>
@@ -13,7 +14,8 @@ inline const QStringList kDialogScenes = {
     QStringLiteral("rec-close-window"),   QStringLiteral("rec-imaging-new"),
     QStringLiteral("rec-imaging-running"), QStringLiteral("rec-imaging-fine"),
     QStringLiteral("rec-health-testing"), QStringLiteral("rec-health-ok"),
-    QStringLiteral("rec-health-bad")};
+    QStringLiteral("rec-health-bad"),     QStringLiteral("rec-settings"),
+    QStringLiteral("rec-welcome")};
 
 bool is_dialog_scene(const QString& scene);
 

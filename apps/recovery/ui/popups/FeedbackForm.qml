@@ -134,6 +134,12 @@ Column {
                 onTextChanged: if (text !== root.feedback.feedbackText) root.feedback.feedbackText = text
                 Binding on text { value: root.feedback.feedbackText }
                 Accessible.name: placeholderText
+                background: Rectangle {
+                    color: "#FFFFFF"
+                    radius: 4
+                    border.width: 1
+                    border.color: description.activeFocus ? "#3567FF" : "#1F000000"
+                }
                 // Tab moves on instead of typing a tab.
                 KeyNavigation.priority: KeyNavigation.BeforeItem
                 KeyNavigation.tab: kind
@@ -185,8 +191,18 @@ Column {
         objectName: "footer"
         width: 560
         height: 72
+        // The band, inside the card's border and rounded with its lower corners.
         Rectangle {
-            anchors.fill: parent
+            x: 1
+            width: parent.width - 2
+            height: parent.height - 1
+            radius: 7
+            color: "#F3F3F3"
+        }
+        Rectangle {
+            x: 1
+            width: parent.width - 2
+            height: 8
             color: "#F3F3F3"
         }
         Rectangle {

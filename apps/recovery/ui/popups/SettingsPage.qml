@@ -112,8 +112,18 @@ Item {
         y: root.height - 72
         width: 560
         height: 72
+        // The band, inside the card's border and rounded with its lower corners.
         Rectangle {
-            anchors.fill: parent
+            x: 1
+            width: parent.width - 2
+            height: parent.height - 1
+            radius: 7
+            color: "#F3F3F3"
+        }
+        Rectangle {
+            x: 1
+            width: parent.width - 2
+            height: 8
             color: "#F3F3F3"
         }
         Rectangle {
