@@ -27,8 +27,8 @@ QString imaging_status(std::uint64_t copied, std::uint64_t unreadable) {
 }
 
 void imaging_scene(MainWindow& window, const QString& scene) {
-    const QString disk = QStringLiteral("WDC WD10EZEX-08WN4A0");
-    window.set_imaging_disk(disk);
+    const std::string disk = "WDC WD10EZEX-08WN4A0";
+    window.set_imaging_disk(QString::fromStdString(disk));
     if (scene == QLatin1String("rec-imaging-new")) {
         window.set_imaging_status(format_q("{0} · 还没有镜像", format_size(kDiskBytes)));
         window.set_imaging_action(ui_tr("开始镜像（快速复制）"));

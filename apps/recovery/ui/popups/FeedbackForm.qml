@@ -124,6 +124,12 @@ Column {
             width: 512
             height: 130
             enabled: root.inputsEnabled
+            background: Rectangle {
+                color: "#FFFFFF"
+                radius: 4
+                border.width: 1
+                border.color: description.activeFocus ? "#3567FF" : "#1F000000"
+            }
             TextArea {
                 id: description
                 objectName: "description"
@@ -134,12 +140,6 @@ Column {
                 onTextChanged: if (text !== root.feedback.feedbackText) root.feedback.feedbackText = text
                 Binding on text { value: root.feedback.feedbackText }
                 Accessible.name: placeholderText
-                background: Rectangle {
-                    color: "#FFFFFF"
-                    radius: 4
-                    border.width: 1
-                    border.color: description.activeFocus ? "#3567FF" : "#1F000000"
-                }
                 // Tab moves on instead of typing a tab.
                 KeyNavigation.priority: KeyNavigation.BeforeItem
                 KeyNavigation.tab: kind
