@@ -119,6 +119,7 @@ void apply_update(MainWindow& w, Feedback& feedback, const UiUpdateKind& kind) {
                        w.set_forget_result(
                            u.error ? format_q("没能删除：{0}", *u.error)
                                    : ui_tr("已删除这台电脑的使用统计、反馈联系方式和分享记录。"));
+                       w.set_forget_running(false);
                        w.set_settings_open(true);
                    },
                    [&](const ShowFeedbackResult& u) {

@@ -243,7 +243,7 @@ namespace {
 QQuickItem* find_item(QQuickWindow& window, const QString& name) {
     QQuickItem* found = nullptr;
     settle([&] {
-        found = window.contentItem()->findChild<QQuickItem*>(name);
+        found = window.findChild<QQuickItem*>(name);
         return found != nullptr;
     });
     return found;

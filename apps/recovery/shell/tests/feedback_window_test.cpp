@@ -68,7 +68,7 @@ class FeedbackWindow : public testing::WebTest {
     }
     QQuickItem* item(const char* name, QQuickItem* under = nullptr) {
         QQuickItem* found = nullptr;
-        QQuickItem* root = under ? under : window_->contentItem();
+        QObject* root = under ? static_cast<QObject*>(under) : window_.get();
         settle([&] {
             found = root->findChild<QQuickItem*>(QString::fromUtf8(name));
             return found != nullptr;

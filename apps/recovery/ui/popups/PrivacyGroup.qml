@@ -22,6 +22,8 @@ SettingsGroup {
         description: root.page.forgetResult !== "" ? root.page.forgetResult
                                                    : root.page.tr("删除这台电脑已经发送的使用统计。")
         buttonText: root.page.tr("删除…")
+        // An erase on its way: the button waits for its answer.
+        buttonEnabled: !root.page.forgetRunning
         onClicked: root.page.settingAction("forget")
     }
     SettingsRow {

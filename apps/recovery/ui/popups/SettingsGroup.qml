@@ -25,7 +25,7 @@ Column {
             font.weight: 600
             color: "#1B1B1B"
             clip: true
-            Accessible.role: Accessible.Heading
+            Accessible.role: Accessible.StaticText
             Accessible.name: text
         }
     }

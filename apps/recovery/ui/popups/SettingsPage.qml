@@ -14,6 +14,7 @@ Item {
     property bool betaEnabled: false
     property bool telemetryEnabled: false
     property string forgetResult
+    property bool forgetRunning: false
     property string appTitle
 
     signal settingToggled(string id, bool on)

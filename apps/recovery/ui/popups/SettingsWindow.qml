@@ -23,6 +23,7 @@ PopupFrame {
         height: root.card.height
         appTitle: Globals.Translator.translateText("Kestrelvane 数据恢复", Globals.Translator.revision)
         forgetResult: root.contract.forgetResult
+        forgetRunning: root.contract.forgetRunning
         onCheckUpdatesEnabledChanged: root.contract.checkUpdates = checkUpdatesEnabled
         onBetaEnabledChanged: root.contract.beta = betaEnabled
         onTelemetryEnabledChanged: root.contract.telemetry = telemetryEnabled

@@ -65,6 +65,7 @@ Item {
             contract.telemetry = false
             contract.welcomeTelemetry = false
             contract.forgetResult = ""
+            contract.forgetRunning = false
             Globals.Translator.languageChoices = languageNames
             Globals.Translator.languageChoice = 0
         }
@@ -191,6 +192,21 @@ Item {
             contract.forgetResult = "没能删除：<b>网络</b>"
             compare(forget.description, "没能删除：<b>网络</b>")
             compare(findChild(forget, "description").textFormat, Text.PlainText)
+            // An erase on its way: the button waits.
+            let button = findChild(forget, "button")
+            contract.forgetRunning = true
+            verify(!button.enabled)
+            let actions = []
+            let onAction = id => actions.push(id)
+            contract.settingAction.connect(onAction)
+            mouseClick(button)
+            button.Accessible.pressAction()
+            compare(actions, [])
+            contract.forgetRunning = false
+            verify(button.enabled)
+            mouseClick(button)
+            contract.settingAction.disconnect(onAction)
+            compare(actions, ["forget"])
         }
 
         function test_language_row_chooses_and_the_window_follows() {

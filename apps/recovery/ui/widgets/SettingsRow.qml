@@ -9,6 +9,7 @@ Item {
     property string title
     property string description
     property string buttonText
+    property bool buttonEnabled: true
     signal clicked()
 
     TextMetrics { id: labelMetrics; font.pixelSize: 14; text: root.buttonText }
@@ -42,6 +43,7 @@ Item {
                 y: Math.max(root.height - 20 - 32, 0) / 2
                 width: root.buttonWidth
                 text: root.buttonText
+                enabled: root.buttonEnabled
                 onClicked: root.clicked()
             }
         }
