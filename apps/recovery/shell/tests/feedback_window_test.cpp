@@ -105,16 +105,19 @@ TEST_F(FeedbackWindow, AProblemReportFromTheSettingsWindowArrivesWithItsFieldsAn
     EXPECT_TRUE(globals_->main_window.settings_open());  // beneath the feedback window
     EXPECT_TRUE(feedback.attach_log());
 
-    type(item("email"), QStringLiteral("me@example.org"));
-    type(item("description"), QStringLiteral("扫描到 37% 时卡住了"));
+    // The settings window beneath has items of these names too.
+    QQuickItem* form = item("feedbackForm");
+    ASSERT_TRUE(form);
+    type(item("email", form), QStringLiteral("me@example.org"));
+    type(item("description", form), QStringLiteral("扫描到 37% 时卡住了"));
     EXPECT_EQ(feedback.contact_email(), QStringLiteral("me@example.org"));
     EXPECT_EQ(feedback.feedback_text(), QStringLiteral("扫描到 37% 时卡住了"));
-    QQuickItem* send = item("send");
+    QQuickItem* send = item("send", form);
     ASSERT_TRUE(send);
     ASSERT_TRUE(send->isEnabled());
     click(send);
     EXPECT_TRUE(feedback.sending());
-    EXPECT_FALSE(item("close")->isEnabled());  // the form is locked while it sends
+    EXPECT_FALSE(item("close", form)->isEnabled());  // the form is locked while it sends
     ASSERT_TRUE(settle([&] { return !feedback.sending(); }));
 
     auto requests = server_->requests();
@@ -131,7 +134,7 @@ TEST_F(FeedbackWindow, AProblemReportFromTheSettingsWindowArrivesWithItsFieldsAn
     // The thank-you state: the notice line, "完成" and no send button.
     EXPECT_EQ(feedback.send_result(), QStringLiteral("已收到你的反馈（单号：K-42），感谢支持！"));
     EXPECT_TRUE(settle([&] { return !send->isVisible(); }));
-    click(item("close"));
+    click(item("close", form));
     EXPECT_FALSE(feedback.feedback_open());
 }
 
