@@ -385,14 +385,15 @@ Item {
             compare(done, 2)
         }
 
-        function test_pictures() {
-            let codes = ["zh-CN", "zh-Hant", "en", "ja", "ko", "de", "fr", "es", "pt-BR", "ru", "it", "nl",
-                         "pl", "tr", "id", "vi"]
-            let save = (name) => {
-                waitForRendering(content)
-                grabImage(content).save(testHooks.buildDir() + "/recovery-popup-" + name + ".png")
-            }
-            // The settings window in every language, to see that no label is cut off.
+        readonly property var codes: ["zh-CN", "zh-Hant", "en", "ja", "ko", "de", "fr", "es", "pt-BR", "ru",
+                                      "it", "nl", "pl", "tr", "id", "vi"]
+        function save(name) {
+            waitForRendering(content)
+            grabImage(content).save(testHooks.buildDir() + "/recovery-popup-" + name + ".png")
+        }
+
+        // The settings window in every language, to see that no label is cut off.
+        function test_pictures_of_settings_in_every_language() {
             for (let i = 0; i < codes.length; ++i) {
                 init()
                 testHooks.setLanguage(i)
@@ -400,6 +401,11 @@ Item {
                 contract.settingsOpen = true
                 save("settings-" + codes[i])
             }
+            testHooks.setLanguage(0)
+            init()
+        }
+
+        function test_pictures_of_feedback_and_welcome() {
             for (let language of [0, 2]) {
                 testHooks.setLanguage(language)
                 let code = codes[language]
