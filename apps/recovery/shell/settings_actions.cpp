@@ -41,12 +41,15 @@ void connect_settings_actions(MainWindow& window, std::shared_ptr<const CommandL
     MainWindow* w = &window;
     QObject::connect(w, &MainWindow::settingToggled, w,
                      [w](const QString& id, bool on) { store_switch(*w, id, on); });
-    QObject::connect(w, &MainWindow::settingAction, w, [link, &threads, post](const QString& id) {
+    QObject::connect(w, &MainWindow::settingAction, w, [w, link, &threads, post](const QString& id) {
         if (id == QStringLiteral("help")) {
             link->send(command::Help{});
         } else if (id == QStringLiteral("logs")) {
             if (auto folder = app_data_dir()) (void)open_folder(*folder);
         } else if (id == QStringLiteral("forget")) {
+            // One erase at a time: its answer clears the flag.
+            if (w->forget_running()) return;
+            w->set_forget_running(true);
             threads.start([post] { erase_my_data_now(post); });
         } else if (id == QStringLiteral("privacy")) {
             shell_open(privacy_policy_url());

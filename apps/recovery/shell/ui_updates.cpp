@@ -119,6 +119,7 @@ void apply_update(MainWindow& w, Feedback& feedback, const UiUpdateKind& kind) {
                        w.set_forget_result(
                            u.error ? format_q("没能删除：{0}", *u.error)
                                    : ui_tr("已删除这台电脑的使用统计、反馈联系方式和分享记录。"));
+                       w.set_forget_running(false);
                        w.set_settings_open(true);
                    },
                    [&](const ShowFeedbackResult& u) {
@@ -195,12 +196,15 @@ void apply_update(MainWindow& w, Feedback& feedback, const UiUpdateKind& kind) {
                        w.set_copy_report_ready(u.report_ready);
                    },
                    [&](const ShowHealth& u) {
+                       // Closed by the user during the test: its result does not bring the
+                       // dialog back; the next test does.
+                       const bool dropped = w.health_testing() && !w.disk_tools_open();
                        w.set_health_disk(u.disk);
                        w.set_health_verdict(u.verdict);
                        w.set_health_state(u.state);
                        w.set_health_report(u.report);
                        w.set_health_testing(u.testing);
-                       w.set_disk_tools_open(true);
+                       if (u.testing || !dropped) w.set_disk_tools_open(true);
                    },
                    [&](const OpenImaging&) { w.set_imaging_open(true); },
                    [&](const ShowImaging& u) {

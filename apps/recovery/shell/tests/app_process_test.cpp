@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "apps/common/desktop/settings.hpp"
+#include "apps/recovery/shell/screenshot_mode.hpp"
 #include "qvwin/base/tests/test_support.hpp"
 
 namespace apps {
@@ -85,8 +86,9 @@ TEST_F(AppProcess, ScreenshotModeWritesEveryScene) {
     std::filesystem::path shots = home_.path() / "shots";
     Process app({"--shot-dir=" + shots.string(), "--lang", "zh-CN"}, home_.path());
     ASSERT_EQ(app.wait(60), 0);
-    for (const char* scene : {"rec-start", "rec-browse", "rec-force"}) {
-        QImage picture(QString::fromStdString((shots / (std::string(scene) + ".png")).string()));
+    for (const QString& name : kScreenshotScenes) {
+        std::string scene = name.toStdString();
+        QImage picture(QString::fromStdString((shots / (scene + ".png")).string()));
         ASSERT_FALSE(picture.isNull()) << scene;
         EXPECT_EQ(picture.size(), QSize(1240, 780)) << scene;
         // The sidebar heading "磁盘" (x 16, y 32..70): drawn glyphs, not one flat colour.

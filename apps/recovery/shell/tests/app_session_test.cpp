@@ -2,6 +2,7 @@
 // handed, closing the window during a task, and leaving with a worker that does not come back.
 #include <gtest/gtest.h>
 
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QTimer>
 
@@ -230,6 +231,88 @@ TEST_F(Session, TheRealWorkerEndsWhenTheApplicationLeaves) {
     emit session->globals().main_window.selectDisk(0);
     EXPECT_TRUE(session->leave());
     ::unsetenv("KESTRELVANE_LISTED_DISKS_ONLY");
+}
+
+}  // namespace
+}  // namespace apps
+
+namespace apps {
+namespace {
+
+// The item of the shown window with that object name, once it exists.
+QQuickItem* find_item(QQuickWindow& window, const QString& name) {
+    QQuickItem* found = nullptr;
+    settle([&] {
+        found = window.findChild<QQuickItem*>(name);
+        return found != nullptr;
+    });
+    return found;
+}
+
+// A click on a dialog button, as its pointer area gives it.
+void click(QQuickItem* button) { QMetaObject::invokeMethod(button, "clicked"); }
+
+class RealWorkerSession : public Session {
+  protected:
+    RealWorkerSession() { ::setenv("KESTRELVANE_LISTED_DISKS_ONLY", "1", 1); }
+    ~RealWorkerSession() override { ::unsetenv("KESTRELVANE_LISTED_DISKS_ONLY"); }
+};
+
+// "仍然关闭" in the dialog a close request brought up during a copy ends the event loop, and the
+// program's own worker ends within the bound.
+TEST_F(RealWorkerSession, CloseAnywayInTheDialogEndsTheLoopAndTheWorker) {
+    auto session = start(run_worker, SessionOptions{}.leave_bound);
+    ASSERT_TRUE(session);
+    MainWindow& window = session->globals().main_window;
+    QQuickWindow& native = session->window();
+    window.set_copying(true);
+    run_loop([&] {
+        native.close();
+        ASSERT_TRUE(window.close_confirm_open());
+        QQuickItem* anyway = find_item(native, QStringLiteral("closeAnyway"));
+        ASSERT_TRUE(anyway);
+        click(anyway);
+    });
+    EXPECT_FALSE(native.isVisible());
+    Clock::time_point began = Clock::now();
+    EXPECT_TRUE(session->leave());
+    EXPECT_LT(Clock::now() - began, SessionOptions{}.leave_bound);
+}
+
+// "不关闭" keeps the window and the task; a later close request asks again.
+TEST_F(RealWorkerSession, KeepOpenInTheDialogKeepsTheWindow) {
+    auto session = start(run_worker, SessionOptions{}.leave_bound);
+    ASSERT_TRUE(session);
+    MainWindow& window = session->globals().main_window;
+    QQuickWindow& native = session->window();
+    window.set_imaging_running(true);
+    native.close();
+    ASSERT_TRUE(window.close_confirm_open());
+    QQuickItem* keep = find_item(native, QStringLiteral("keepOpen"));
+    ASSERT_TRUE(keep);
+    click(keep);
+    EXPECT_FALSE(window.close_confirm_open());
+    EXPECT_TRUE(native.isVisible());
+    native.close();
+    EXPECT_TRUE(window.close_confirm_open());
+    EXPECT_TRUE(native.isVisible());
+    EXPECT_TRUE(session->leave());
+}
+
+// "结束会话" closes the dialog and the worker's answer takes the window back to the disk page.
+TEST_F(RealWorkerSession, EndSessionInTheDialogReachesTheWorker) {
+    auto session = start(run_worker, SessionOptions{}.leave_bound);
+    ASSERT_TRUE(session);
+    MainWindow& window = session->globals().main_window;
+    window.set_page(2);
+    window.set_browse_title(QStringLiteral("从 相机 SD 卡 找回的删除文件"));
+    window.set_end_session_open(true);
+    QQuickItem* confirm = find_item(session->window(), QStringLiteral("confirm"));
+    ASSERT_TRUE(confirm);
+    click(confirm);
+    EXPECT_FALSE(window.end_session_open());
+    EXPECT_TRUE(settle([&] { return window.page() == 0 && window.browse_title().isEmpty(); }));
+    EXPECT_TRUE(session->leave());
 }
 
 }  // namespace

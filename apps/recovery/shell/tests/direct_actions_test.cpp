@@ -126,9 +126,14 @@ TEST_F(DirectActions, SettingButtons) {
     EXPECT_EQ(testing::read_text_file(bin / "xdg-open.calls"),
               "file://" + app_data_dir()->string() + "\n");
 
-    // "forget" erases on a thread of its own and reopens the settings with the outcome.
+    // "forget" erases on a thread of its own and reopens the settings with the outcome; a
+    // second press while it runs starts nothing.
+    emit window_.settingAction(QStringLiteral("forget"));
+    EXPECT_TRUE(window_.forget_running());
     emit window_.settingAction(QStringLiteral("forget"));
     ASSERT_TRUE(settle([&] { return window_.settings_open(); }));
+    EXPECT_FALSE(window_.forget_running());
+    EXPECT_EQ(server_->requests().size(), 1u);
     EXPECT_EQ(window_.forget_result(), QString::fromStdString(erase_done_text()));
     window_.set_settings_open(false);
     forget_status_ = 503;

@@ -134,5 +134,29 @@ TEST(UiUpdates, NoticeAndListingKinds) {
     EXPECT_EQ(feedback.send_result(), QStringLiteral("已收到你的反馈（单号：A-17），感谢支持！"));
 }
 
+// A health dialog closed during its test stays closed when the result arrives; a new test and a
+// result the dialog waited for both show it.
+TEST(UiUpdates, HealthResultAfterTheDialogWasClosedDoesNotReopenIt) {
+    app();
+    MainWindow window;
+    Feedback feedback;
+    auto health = [](bool testing) {
+        return update::ShowHealth{QStringLiteral("WD Blue"), QStringLiteral("检测中"), QString(),
+                                  QString(), testing};
+    };
+    apply_update(window, feedback, health(true));
+    EXPECT_TRUE(window.disk_tools_open());
+    apply_update(window, feedback, health(false));
+    EXPECT_TRUE(window.disk_tools_open());
+
+    apply_update(window, feedback, health(true));
+    window.set_disk_tools_open(false);  // "关闭" during the test
+    apply_update(window, feedback, health(false));
+    EXPECT_FALSE(window.disk_tools_open());
+    EXPECT_FALSE(window.health_testing());
+    apply_update(window, feedback, health(true));
+    EXPECT_TRUE(window.disk_tools_open());
+}
+
 }  // namespace
 }  // namespace apps

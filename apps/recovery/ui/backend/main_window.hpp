@@ -174,6 +174,8 @@ class MainWindow : public QObject {
                    welcomeTelemetryChanged)
     Q_PROPERTY(
         QString forgetResult READ forget_result WRITE set_forget_result NOTIFY forgetResultChanged)
+    Q_PROPERTY(
+        bool forgetRunning READ forget_running WRITE set_forget_running NOTIFY forgetRunningChanged)
 
   public:
     explicit MainWindow(QObject* parent = nullptr) : QObject(parent) {}
@@ -503,6 +505,11 @@ class MainWindow : public QObject {
     void set_forget_result(const QString& value) {
         assign(forget_result_, value, &MainWindow::forgetResultChanged);
     }
+    // A data-erase request is on its way; the next waits for its answer.
+    bool forget_running() const { return forget_running_; }
+    void set_forget_running(bool value) {
+        assign(forget_running_, value, &MainWindow::forgetRunningChanged);
+    }
 
   signals:
     void pageChanged();
@@ -589,6 +596,7 @@ class MainWindow : public QObject {
     void telemetryChanged();
     void welcomeTelemetryChanged();
     void forgetResultChanged();
+    void forgetRunningChanged();
 
     // Callbacks raised by the window.
     void selectDisk(int index);
@@ -738,6 +746,7 @@ class MainWindow : public QObject {
     bool telemetry_ = false;
     bool welcome_telemetry_ = false;
     QString forget_result_;
+    bool forget_running_ = false;
 };
 
 }  // namespace apps

@@ -65,7 +65,7 @@ Item {
                 let cardWidth = dialog.slot === "welcomeDialog" ? 600 : 560
                 compare(card.width, cardWidth, dialog.slot)
                 compare(card.x, (1240 - cardWidth) / 2, dialog.slot)
-                compare(card.y, (780 - card.height) / 2, dialog.slot)
+                compare(card.y, Math.round((780 - card.height) / 2), dialog.slot)
                 verify(card.height > 100, dialog.slot)
                 setOpen(dialog, false)
                 compare(shown(dialog), null, dialog.slot)
@@ -80,6 +80,7 @@ Item {
             let release = byFlag("releaseDiskOpen"), close = byFlag("closeConfirmOpen")
             setOpen(close, true)
             setOpen(release, true)
+            waitForRendering(content)
             // The lower one opening under it leaves the keys with the top one.
             verify(shown(close).focusHolder.activeFocus)
             verify(!shown(release).focusHolder.activeFocus)
@@ -141,12 +142,12 @@ Item {
                 { tag: "health close", flag: "diskToolsOpen", button: "close", signal: "", openAfter: false },
                 { tag: "use image", flag: "imagingOpen", button: "useImage", signal: "useImage", openAtCall: true, openAfter: true },
                 { tag: "imaging close", flag: "imagingOpen", button: "close", signal: "", openAfter: false },
-                { tag: "settings help row", flag: "settingsOpen", button: "help", signal: "settingAction", args: ["help"], openAtCall: false, openAfter: false },
-                { tag: "settings forget row", flag: "settingsOpen", button: "forget", signal: "settingAction", args: ["forget"], openAtCall: false, openAfter: false },
-                { tag: "settings bug row", flag: "settingsOpen", button: "bug", signal: "openFeedback", global: true, args: ["bug"], openAtCall: true, openAfter: true },
+                { tag: "settings help row", flag: "settingsOpen", button: "help", inner: "button", signal: "settingAction", args: ["help"], openAtCall: false, openAfter: false },
+                { tag: "settings forget row", flag: "settingsOpen", button: "forget", inner: "button", signal: "settingAction", args: ["forget"], openAtCall: false, openAfter: false },
+                { tag: "settings bug row", flag: "settingsOpen", button: "bug", inner: "button", signal: "openFeedback", global: true, args: ["bug"], openAtCall: true, openAfter: true },
                 { tag: "settings close", flag: "settingsOpen", button: "close", signal: "", openAfter: false },
-                { tag: "feedback cancel", flag: "feedbackOpen", button: "cancel", signal: "closeFeedback", global: true, openAtCall: true, openAfter: true },
-                { tag: "feedback copy", flag: "feedbackOpen", button: "copyAddress", signal: "copyFeedbackAddress", global: true, openAtCall: true, openAfter: true }
+                { tag: "feedback cancel", flag: "feedbackOpen", button: "close", signal: "closeFeedback", global: true, openAtCall: true, openAfter: true },
+                { tag: "feedback copy", flag: "feedbackOpen", button: "copyAddress", sendError: "没能连上服务器", signal: "copyFeedbackAddress", global: true, openAtCall: true, openAfter: true }
         ]
         function test_answers_raise_their_callbacks() {
             for (let data of answers) {
@@ -157,13 +158,18 @@ Item {
         function checkAnswer(data) {
             let dialog = byFlag(data.flag)
             contract.imagingCanUse = true
+            feedback.sendError = data.sendError ?? ""
+            // Tall enough for the whole settings column.
+            host.height = 1100
             setOpen(dialog, true)
             waitForRendering(content)
             let calls = []
             let handler = (...args) => calls.push({ open: isOpen(dialog), args: args })
             let source = data.global ? feedback : contract
             if (data.signal !== "") source[data.signal].connect(handler)
-            mouseClick(findChild(shown(dialog), data.button))
+            let target = findChild(shown(dialog), data.button)
+            if (data.inner) target = findChild(target, data.inner)
+            mouseClick(target)
             if (data.signal !== "") {
                 source[data.signal].disconnect(handler)
                 compare(calls.length, 1, data.tag)

@@ -9,9 +9,11 @@ Item {
     property string title
     property string description
     property string buttonText
+    property bool buttonEnabled: true
     signal clicked()
 
     TextMetrics { id: labelMetrics; font.pixelSize: 14; text: root.buttonText }
+    // The button's label plus 16 at each side, within 140 to 260.
     readonly property real buttonWidth: Math.min(260, Math.max(140, labelMetrics.advanceWidth + 32))
     readonly property bool hasButton: buttonText !== ""
 
@@ -36,37 +38,13 @@ Item {
             Layout.minimumWidth: root.buttonWidth
             Layout.maximumWidth: root.buttonWidth
             Layout.fillHeight: true
-            Rectangle {
+            PushButton {
                 objectName: "button"
                 y: Math.max(root.height - 20 - 32, 0) / 2
                 width: root.buttonWidth
-                height: 32
-                radius: 5
-                color: pointer.pressed ? "#F2F2F2" : pointer.containsMouse ? "#FAFAFA" : "#FFFFFF"
-                border.width: 1
-                border.color: "#1F000000"
-                Accessible.role: Accessible.Button
-                Accessible.name: root.buttonText
-                Accessible.onPressAction: root.clicked()
-                Rectangle { x: 4; y: 31; width: root.buttonWidth - 8; height: 1; color: "#14000000" }
-                Text {
-                    x: 10
-                    width: root.buttonWidth - 20
-                    height: 32
-                    text: root.buttonText
-                    textFormat: Text.PlainText
-                    color: "#1B1B1B"
-                    font.pixelSize: 14
-                    horizontalAlignment: Text.AlignHCenter
-                    verticalAlignment: Text.AlignVCenter
-                    elide: Text.ElideRight
-                }
-                MouseArea {
-                    id: pointer
-                    anchors.fill: parent
-                    hoverEnabled: true
-                    onClicked: root.clicked()
-                }
+                text: root.buttonText
+                enabled: root.buttonEnabled
+                onClicked: root.clicked()
             }
         }
     }

@@ -38,6 +38,14 @@ Item {
             padding: 0
             checked: root.checked
             onToggled: root.toggled(checked)
+            // The toolkit's switch flips on Space only; Return flips it too.
+            Keys.onReturnPressed: event => flipByKey(event)
+            Keys.onEnterPressed: event => flipByKey(event)
+            function flipByKey(event) {
+                event.accepted = true
+                toggle.toggle()
+                root.toggled(toggle.checked)
+            }
             // The owner's later values win over the user's flip.
             Binding on checked { value: root.checked }
         }

@@ -1,8 +1,7 @@
 // The dialogs of the main window, above its content: each exists while its flag is true, and a
-// later one covers the earlier ones. Until their own contents exist each is a stand-in card with
-// the dialog's answers. The keys go to the topmost dialog shown.
+// later one covers the earlier ones. The keys go to the topmost dialog shown; when the last one
+// goes, the focus goes back to the item that had it before the first one came.
 import QtQuick
-import QtQuick.Controls
 import Kestrelvane.Globals as Globals
 import Kestrelvane.Ui
 
@@ -10,13 +9,9 @@ Item {
     id: root
     readonly property var contract: Globals.MainWindow
     readonly property var feedback: Globals.Feedback
+    // The item that had the keys before the first dialog came.
+    property Item focusBefore: null
 
-    function tr(source) {
-        return Globals.Translator.translateText(source, Globals.Translator.revision)
-    }
-    function trArg(source, argument) {
-        return Globals.Translator.translateTextArg(source, argument, Globals.Translator.revision)
-    }
     // The dialog drawn on top, or null.
     function topmost() {
         for (let i = children.length - 1; i >= 0; --i) {
@@ -26,269 +21,64 @@ Item {
     }
     function focusTopmost() {
         let dialog = topmost()
-        if (dialog) dialog.focusHolder.forceActiveFocus()
+        if (dialog) {
+            let holder = root.Window.activeFocusItem
+            if (holder && !root.holds(holder)) root.focusBefore = holder
+            dialog.focusHolder.forceActiveFocus()
+        } else if (root.focusBefore) {
+            root.focusBefore.forceActiveFocus()
+            root.focusBefore = null
+        }
+    }
+    function holds(item) {
+        for (let at = item; at; at = at.parent) if (at === root) return true
+        return false
     }
 
     DialogSlot {
         objectName: "imagingDialog"
         active: root.contract.imagingOpen
-        sourceComponent: PlaceholderDialog {
-            title: root.tr("镜像")
-            message: [root.contract.imagingDisk, root.contract.imagingStatus,
-                      root.contract.imagingRunningText].filter(line => line !== "").join("\n")
-            PlaceholderButton {
-                objectName: "useImage"
-                text: root.tr("改用镜像")
-                enabled: root.contract.imagingCanUse
-                onClicked: root.contract.useImage()
-            }
-            PlaceholderButton {
-                objectName: "pause"
-                visible: root.contract.imagingRunning
-                text: root.tr("暂停")
-                onClicked: root.contract.pauseImaging()
-            }
-            PlaceholderButton {
-                objectName: "start"
-                visible: !root.contract.imagingRunning && root.contract.imagingAction !== ""
-                primary: true
-                text: root.contract.imagingAction
-                enabled: root.contract.imagingCanStart
-                onClicked: root.contract.startImaging()
-            }
-            PlaceholderButton {
-                objectName: "close"
-                text: root.tr("关闭")
-                onClicked: root.contract.imagingOpen = false
-            }
-        }
+        sourceComponent: DiskImagingDialog {}
     }
     DialogSlot {
         objectName: "healthDialog"
         active: root.contract.diskToolsOpen
-        sourceComponent: PlaceholderDialog {
-            title: root.tr("磁盘健康")
-            message: [root.contract.healthDisk, root.contract.healthVerdict,
-                      root.contract.healthReport].filter(line => line !== "").join("\n")
-            PlaceholderButton {
-                objectName: "diagnose"
-                text: root.tr("重新检测")
-                enabled: !root.contract.healthTesting
-                onClicked: root.contract.diagnose()
-            }
-            PlaceholderButton {
-                objectName: "close"
-                primary: true
-                text: root.tr("关闭")
-                onClicked: root.contract.diskToolsOpen = false
-            }
-        }
+        sourceComponent: DiskHealthDialog {}
     }
     DialogSlot {
         objectName: "endSessionDialog"
         active: root.contract.endSessionOpen
-        sourceComponent: PlaceholderDialog {
-            title: root.tr("结束这次恢复？")
-            PlaceholderButton {
-                objectName: "confirm"
-                primary: true
-                text: root.tr("结束会话")
-                onClicked: {
-                    root.contract.endSessionOpen = false
-                    root.contract.endSession()
-                }
-            }
-            PlaceholderButton {
-                objectName: "cancel"
-                text: root.tr("取消")
-                onClicked: root.contract.endSessionOpen = false
-            }
-        }
+        sourceComponent: EndSessionDialog {}
     }
     DialogSlot {
         objectName: "releaseDiskDialog"
         active: root.contract.releaseDiskOpen
-        sourceComponent: PlaceholderDialog {
-            title: root.trArg("需要 Windows 先让出 {0}", root.contract.releaseDiskName)
-            PlaceholderButton {
-                objectName: "force"
-                text: root.tr("强制卸载")
-                onClicked: root.contract.forceRelease()
-            }
-            PlaceholderButton {
-                objectName: "retry"
-                primary: true
-                text: root.tr("重试")
-                onClicked: root.contract.retry()
-            }
-            PlaceholderButton {
-                objectName: "cancel"
-                text: root.tr("取消")
-                onClicked: root.contract.cancelForce()
-            }
-        }
+        sourceComponent: ReleaseDiskDialog {}
     }
     DialogSlot {
         objectName: "leaveResultsDialog"
         active: root.contract.leaveResultsOpen
-        sourceComponent: PlaceholderDialog {
-            title: root.tr("离开这些扫描结果？")
-            PlaceholderButton {
-                objectName: "leave"
-                text: root.tr("离开")
-                onClicked: root.contract.leaveConfirm()
-            }
-            PlaceholderButton {
-                objectName: "stay"
-                primary: true
-                text: root.tr("留在这里")
-                onClicked: root.contract.leaveCancel()
-            }
-        }
+        sourceComponent: LeaveResultsDialog {}
     }
     DialogSlot {
         objectName: "settingsDialog"
         active: root.contract.settingsOpen
-        sourceComponent: PlaceholderDialog {
-            title: root.tr("设置")
-            message: root.contract.forgetResult
-            extra: Column {
-                spacing: 8
-                SettingSwitch {
-                    settingId: "check-updates"
-                    propertyName: "checkUpdates"
-                    title: root.tr("自动检查更新")
-                }
-                SettingSwitch {
-                    settingId: "beta"
-                    propertyName: "beta"
-                    title: root.tr("参加公测")
-                }
-                SettingSwitch {
-                    settingId: "telemetry"
-                    propertyName: "telemetry"
-                    title: root.tr("共享匿名使用统计")
-                }
-                Flow {
-                    width: parent.width
-                    spacing: 8
-                    Repeater {
-                        model: [{ id: "bug", text: "报告问题…" }, { id: "suggestion", text: "提出建议…" },
-                                { id: "help", text: "帮助中心" }, { id: "logs", text: "日志" },
-                                { id: "forget", text: "删除我的数据" }, { id: "privacy", text: "隐私政策" }]
-                        PlaceholderButton {
-                            required property var modelData
-                            objectName: modelData.id
-                            text: root.tr(modelData.text)
-                            onClicked: {
-                                if (modelData.id === "bug" || modelData.id === "suggestion") {
-                                    root.feedback.openFeedback(modelData.id)
-                                } else {
-                                    // The window is gone before the application acts.
-                                    root.contract.settingsOpen = false
-                                    root.contract.settingAction(modelData.id)
-                                }
-                            }
-                        }
-                    }
-                }
-            }
-            PlaceholderButton {
-                objectName: "close"
-                primary: true
-                text: root.tr("关闭")
-                onClicked: root.contract.settingsOpen = false
-            }
-        }
+        sourceComponent: SettingsWindow {}
     }
     DialogSlot {
         objectName: "feedbackDialog"
         active: root.feedback.feedbackOpen
-        sourceComponent: PlaceholderDialog {
-            title: root.tr("反馈与建议")
-            message: root.feedback.sendError !== "" ? root.feedback.sendError : root.feedback.sendResult
-            extra: TextArea {
-                objectName: "feedbackText"
-                height: 100
-                enabled: !root.feedback.sending
-                wrapMode: TextEdit.Wrap
-                textFormat: TextEdit.PlainText
-                placeholderText: root.tr("请描述遇到的问题或建议…")
-                text: root.feedback.feedbackText
-                onTextChanged: if (text !== root.feedback.feedbackText) root.feedback.feedbackText = text
-            }
-            PlaceholderButton {
-                objectName: "copyAddress"
-                text: root.tr("复制反馈邮箱")
-                onClicked: root.feedback.copyFeedbackAddress()
-            }
-            PlaceholderButton {
-                objectName: "send"
-                primary: true
-                text: root.tr("发送反馈")
-                enabled: !root.feedback.sending && root.feedback.feedbackText !== ""
-                onClicked: root.feedback.sendFeedback()
-            }
-            PlaceholderButton {
-                objectName: "cancel"
-                text: root.tr("取消")
-                enabled: !root.feedback.sending
-                onClicked: root.feedback.closeFeedback()
-            }
-        }
+        sourceComponent: FeedbackWindow {}
     }
     DialogSlot {
         objectName: "welcomeDialog"
         active: root.contract.welcomeOpen
-        sourceComponent: PlaceholderDialog {
-            cardWidth: 600
-            maxCardHeight: root.height - 32
-            title: root.trArg("欢迎使用 {0}", root.tr("Kestrelvane 数据恢复"))
-            extra: CheckRow {
-                objectName: "welcomeTelemetry"
-                text: root.tr("共享匿名使用统计（不含文件名、路径和卷标），帮助我们改进")
-                onToggled: root.contract.welcomeTelemetry = checked
-                Binding on checked { value: root.contract.welcomeTelemetry }
-            }
-            PlaceholderButton {
-                objectName: "start"
-                primary: true
-                text: root.tr("开始使用")
-                onClicked: root.contract.welcomeDone()
-            }
-        }
+        sourceComponent: WelcomeWindow {}
     }
     DialogSlot {
         objectName: "closeWindowDialog"
         active: root.contract.closeConfirmOpen
-        sourceComponent: PlaceholderDialog {
-            title: root.tr("现在关闭窗口？")
-            message: root.tr("正在扫描磁盘、制作镜像或复制文件。现在关闭会中断当前任务。")
-            PlaceholderButton {
-                objectName: "closeAnyway"
-                primary: true
-                text: root.tr("仍然关闭")
-                onClicked: root.contract.closeAnyway()
-            }
-            PlaceholderButton {
-                objectName: "keepOpen"
-                text: root.tr("不关闭")
-                onClicked: root.contract.closeConfirmOpen = false
-            }
-        }
-    }
-
-    // A settings switch: the property changes first, then the application hears of it.
-    component SettingSwitch: SettingsSwitchRow {
-        property string settingId
-        property string propertyName
-        objectName: settingId
-        width: parent.width
-        checked: root.contract[propertyName]
-        onToggled: on => {
-            root.contract[propertyName] = on
-            root.contract.settingToggled(settingId, on)
-        }
+        sourceComponent: CloseWindowDialog {}
     }
 
     // One dialog: made when its flag turns true, dropped with its state when it turns false.

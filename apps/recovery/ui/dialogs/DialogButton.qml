@@ -1,0 +1,66 @@
+// The footer button of every dialog, in one of three looks. An inactive button keeps its cell,
+// is drawn at 55 % opacity in its normal colours and takes no input.
+import QtQuick
+import Kestrelvane.Ui
+
+Rectangle {
+    id: root
+    property string text
+    // "primary", "secondary" or "danger"
+    property string look: "secondary"
+    // The footer cell's limits, from the label's natural width.
+    readonly property real cellMinimum: Math.min(label.implicitWidth + 20, 68)
+    readonly property real cellPreferred: Math.max(label.implicitWidth + 32, 100)
+    readonly property bool cellFixed: false
+    readonly property bool pressed: press.pressed
+    readonly property bool hovered: press.containsMouse
+
+    signal clicked()
+
+    height: 32
+    radius: 5
+    color: {
+        if (root.look === "primary")
+            return press.pressed ? "#2A55D6" : press.containsMouse ? "#4573FF" : "#3567FF"
+        if (root.look === "danger") return press.pressed ? "#A3221A" : "#C42B1C"
+        return press.pressed ? "#F2F2F2" : press.containsMouse ? "#FAFAFA" : "#FFFFFF"
+    }
+    border.width: root.look === "secondary" ? 1 : 0
+    border.color: "#1F000000"
+    opacity: root.enabled ? 1.0 : 0.55
+    Accessible.role: Accessible.Button
+    Accessible.name: root.text
+    Accessible.onPressAction: if (root.enabled) root.clicked()
+
+    Text {
+        id: label
+        objectName: "label"
+        x: 10
+        y: (32 - height) / 2
+        width: root.width - 20
+        text: root.text
+        textFormat: Text.PlainText
+        font.pixelSize: 14
+        font.weight: root.look === "secondary" ? 400 : 600
+        color: root.look === "secondary" ? "#1B1B1B" : "#FFFFFF"
+        horizontalAlignment: Text.AlignHCenter
+        elide: Text.ElideRight
+        Accessible.ignored: true
+    }
+    Rectangle {
+        objectName: "edgeLine"
+        visible: root.look === "secondary"
+        x: 4
+        y: 31
+        width: root.width - 8
+        height: 1
+        color: "#14000000"
+    }
+    MouseArea {
+        id: press
+        anchors.fill: parent
+        enabled: root.enabled
+        hoverEnabled: true
+        onClicked: root.clicked()
+    }
+}

@@ -1,0 +1,127 @@
+// Copies a failing disk into an image file pass by pass: the disk and how far the copy got, and
+// the actions use the image, pause, start or continue the next pass, and close. Closing only hides
+// the dialog; a running pass goes on.
+import QtQuick
+import Kestrelvane.Globals as Globals
+import Kestrelvane.Ui
+
+DialogFrame {
+    id: root
+    readonly property var contract: Globals.MainWindow
+
+    function tr(source) { return Globals.Translator.translateText(source, Globals.Translator.revision) }
+    function close() { root.contract.imagingOpen = false }
+
+    title: tr("镜像")
+    iconColor: "#5F6B85"
+    iconSource: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="#000" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round"><rect x="3" y="8" width="18" height="9" rx="2"/><path d="M7 12.5h.01M11 12.5h6"/></svg>'
+    onEscapePressed: close()
+    // Return is taken and does nothing.
+
+    DialogMessage {
+        objectName: "description"
+        text: root.tr("把有隐患的盘完整复制成镜像文件，之后只读镜像，原盘不再受磨损。先快速复制好读的区域，再精细复制读不出的部分；随时可以暂停，下次接着做。")
+    }
+    Column {
+        objectName: "diskArea"
+        width: parent.width
+        spacing: 4
+
+        Item {
+            objectName: "diskRow"
+            width: parent.width
+            height: Math.max(22, diskName.implicitHeight, status.implicitHeight)
+
+            Image {
+                objectName: "diskPicture"
+                y: (parent.height - 22) / 2
+                width: 22
+                height: 22
+                sourceSize: Qt.size(44, 44)
+                source: "../assets/imaging-disk.svg"
+                Accessible.ignored: true
+            }
+            Text {
+                id: diskName
+                objectName: "diskName"
+                x: 32
+                y: (parent.height - height) / 2
+                text: root.contract.imagingDisk
+                textFormat: Text.PlainText
+                font.pixelSize: 14
+                font.weight: 600
+                color: "#1B1B1B"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+            Text {
+                id: status
+                objectName: "status"
+                x: diskName.x + diskName.width + 10
+                y: (parent.height - height) / 2
+                width: Math.max(0, parent.width - x)
+                text: root.contract.imagingStatus
+                textFormat: Text.PlainText
+                font.pixelSize: 13
+                color: "#5F5F5F"
+                elide: Text.ElideRight
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+        }
+        Loader {
+            objectName: "progressBar"
+            active: root.contract.imagingHasImage
+            visible: active
+            width: parent.width
+            sourceComponent: ProgressBar {
+                width: parent ? parent.width : 0
+                progress: root.contract.imagingProgress
+            }
+        }
+    }
+    Loader {
+        objectName: "runningLine"
+        active: root.contract.imagingRunningText !== ""
+        visible: active
+        width: parent.width
+        sourceComponent: Text {
+            text: root.contract.imagingRunningText
+            textFormat: Text.PlainText
+            font.pixelSize: 13
+            color: "#3567FF"
+            elide: Text.ElideRight
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+    }
+
+    footer: [
+        DialogButton {
+            objectName: "useImage"
+            text: root.tr("改用镜像")
+            enabled: root.contract.imagingCanUse
+            onClicked: root.contract.useImage()
+        },
+        DialogSpace {},
+        DialogButton {
+            objectName: "pause"
+            visible: root.contract.imagingRunning
+            text: root.tr("暂停")
+            onClicked: root.contract.pauseImaging()
+        },
+        DialogButton {
+            objectName: "start"
+            visible: !root.contract.imagingRunning && root.contract.imagingAction !== ""
+            look: "primary"
+            text: root.contract.imagingAction
+            enabled: root.contract.imagingCanStart
+            onClicked: root.contract.startImaging()
+        },
+        DialogButton {
+            objectName: "close"
+            text: root.tr("关闭")
+            onClicked: root.close()
+        }
+    ]
+}

@@ -1,0 +1,41 @@
+// Ends the recovery after asking: the disk goes back to Windows, the results stay in their folder.
+import QtQuick
+import Kestrelvane.Globals as Globals
+import Kestrelvane.Ui
+
+DialogFrame {
+    id: root
+    readonly property var contract: Globals.MainWindow
+
+    function tr(source) { return Globals.Translator.translateText(source, Globals.Translator.revision) }
+    function cancel() { root.contract.endSessionOpen = false }
+    // The dialog is gone before the application hears of the answer.
+    function confirm() {
+        root.contract.endSessionOpen = false
+        root.contract.endSession()
+    }
+
+    title: tr("结束这次恢复？")
+    onEscapePressed: cancel()
+    onReturnPressed: confirm()
+
+    DialogMessage {
+        objectName: "message"
+        text: root.tr("磁盘会还给 Windows，回到“选择磁盘”。扫描结果仍保存在结果文件夹里，可以在左边“找回的文件”里再次打开。")
+    }
+
+    footer: [
+        DialogSpace {},
+        DialogButton {
+            objectName: "confirm"
+            look: "primary"
+            text: root.tr("结束会话")
+            onClicked: root.confirm()
+        },
+        DialogButton {
+            objectName: "cancel"
+            text: root.tr("取消")
+            onClicked: root.cancel()
+        }
+    ]
+}

@@ -1,0 +1,271 @@
+// The content of the feedback card: the kind, the contact address and the description, bound both
+// ways to the Feedback global; under them the attach-log row, the error notice or the notice line;
+// the footer with the sending text, the send button and cancel/done. The form keeps no state.
+import QtQuick
+import QtQuick.Controls
+import Kestrelvane.Globals as Globals
+import Kestrelvane.Ui
+import "../dialogs/DialogGeometry.js" as DialogGeometry
+
+Column {
+    id: root
+    readonly property var feedback: Globals.Feedback
+    readonly property bool noticeShown: feedback.sendResult !== ""
+    readonly property bool inputsEnabled: !feedback.sending && !noticeShown
+
+    function tr(source) { return Globals.Translator.translateText(source, Globals.Translator.revision) }
+
+    width: 560
+
+    Column {
+        objectName: "content"
+        x: 24
+        width: 512
+        topPadding: 24
+        bottomPadding: 20
+        spacing: 10
+
+        Item {
+            objectName: "header"
+            width: 512
+            height: Math.max(26, title.height)
+            Icon {
+                y: (parent.height - 26) / 2
+                size: 26
+                color: "#3567FF"
+                source: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="#000" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round"><circle cx="12" cy="9" r="3.5"/><path d="M5 20c1.5-3.5 4-5 7-5s5.5 1.5 7 5"/></svg>'
+                Accessible.role: Accessible.Graphic
+            }
+            Text {
+                id: title
+                objectName: "title"
+                x: 38
+                y: (parent.height - height) / 2
+                width: 512 - 38
+                text: root.tr("反馈与建议")
+                textFormat: Text.PlainText
+                font.pixelSize: 20
+                font.weight: 600
+                color: "#1B1B1B"
+                wrapMode: Text.Wrap
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+        }
+        // Two rows of label and field; the label column as wide as the wider label.
+        Item {
+            objectName: "fields"
+            readonly property real labelWidth: Math.max(kindLabel.implicitWidth, emailLabel.implicitWidth)
+            width: 512
+            height: kindRow.height + 10 + emailRow.height
+
+            Item {
+                id: kindRow
+                width: 512
+                height: Math.max(32, kindLabel.implicitHeight, kind.implicitHeight)
+                Text {
+                    id: kindLabel
+                    height: parent.height
+                    text: root.tr("类型")
+                    textFormat: Text.PlainText
+                    font.pixelSize: 13
+                    color: "#1B1B1B"
+                    verticalAlignment: Text.AlignVCenter
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+                ComboBox {
+                    id: kind
+                    objectName: "kind"
+                    x: parent.parent.labelWidth + 10
+                    width: 512 - x
+                    height: parent.height
+                    enabled: root.inputsEnabled
+                    model: root.feedback.feedbackTypes
+                    currentIndex: root.feedback.feedbackKind
+                    onActivated: index => root.feedback.feedbackKind = index
+                    Binding on currentIndex { value: root.feedback.feedbackKind }
+                    Accessible.name: displayText
+                }
+            }
+            Item {
+                id: emailRow
+                y: kindRow.height + 10
+                width: 512
+                height: Math.max(32, emailLabel.implicitHeight, email.implicitHeight)
+                Text {
+                    id: emailLabel
+                    height: parent.height
+                    text: root.tr("联系邮箱")
+                    textFormat: Text.PlainText
+                    font.pixelSize: 13
+                    color: "#1B1B1B"
+                    verticalAlignment: Text.AlignVCenter
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+                TextField {
+                    id: email
+                    objectName: "email"
+                    x: parent.parent.labelWidth + 10
+                    width: 512 - x
+                    height: parent.height
+                    enabled: root.inputsEnabled
+                    placeholderText: root.tr("选填，方便我们回复你")
+                    text: root.feedback.contactEmail
+                    onTextEdited: root.feedback.contactEmail = text
+                    Binding on text { value: root.feedback.contactEmail }
+                    Accessible.name: placeholderText
+                }
+            }
+        }
+        ScrollView {
+            objectName: "descriptionBox"
+            width: 512
+            height: 130
+            enabled: root.inputsEnabled
+            background: Rectangle {
+                color: "#FFFFFF"
+                radius: 4
+                border.width: 1
+                border.color: description.activeFocus ? "#3567FF" : "#1F000000"
+            }
+            TextArea {
+                id: description
+                objectName: "description"
+                wrapMode: TextEdit.Wrap
+                textFormat: TextEdit.PlainText
+                placeholderText: root.tr("请描述遇到的问题或建议…")
+                text: root.feedback.feedbackText
+                onTextChanged: if (text !== root.feedback.feedbackText) root.feedback.feedbackText = text
+                Binding on text { value: root.feedback.feedbackText }
+                Accessible.name: placeholderText
+                // Tab moves on instead of typing a tab.
+                KeyNavigation.priority: KeyNavigation.BeforeItem
+                KeyNavigation.tab: kind
+            }
+        }
+        Loader {
+            objectName: "attachRow"
+            active: !root.noticeShown
+            visible: active
+            width: 512
+            sourceComponent: CheckRow {
+                width: 512
+                text: root.tr("附上诊断日志（不含文件内容和密码）")
+                checked: root.feedback.attachLog
+                onToggled: root.feedback.attachLog = checked
+                Binding on checked { value: root.feedback.attachLog }
+            }
+        }
+        Loader {
+            objectName: "errorNotice"
+            active: root.feedback.sendError !== ""
+            visible: active
+            width: 512
+            sourceComponent: FeedbackErrorNotice {
+                width: 512
+                text: root.feedback.sendError
+                buttonText: root.tr("复制反馈邮箱")
+                onCopyClicked: root.feedback.copyFeedbackAddress()
+            }
+        }
+        Loader {
+            objectName: "noticeLine"
+            active: root.noticeShown
+            visible: active
+            width: 512
+            sourceComponent: Text {
+                width: 512
+                text: root.feedback.sendResult
+                textFormat: Text.PlainText
+                font.pixelSize: 13
+                color: "#0F7B0F"
+                wrapMode: Text.Wrap
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+        }
+    }
+    Item {
+        objectName: "footer"
+        width: 560
+        height: 72
+        // The band, inside the card's border and rounded with its lower corners.
+        Rectangle {
+            x: 1
+            width: parent.width - 2
+            height: parent.height - 1
+            radius: 7
+            color: "#F3F3F3"
+        }
+        Rectangle {
+            x: 1
+            width: parent.width - 2
+            height: 8
+            color: "#F3F3F3"
+        }
+        Rectangle {
+            width: parent.width
+            height: 1
+            color: "#14000000"
+        }
+        // Cells: the sending text (no stretch), the spacer, send, cancel/done.
+        readonly property var widths: {
+            let cells = []
+            if (root.feedback.sending) cells.push({ minimum: sendingText.implicitWidth, preferred: sendingText.implicitWidth, fixed: true })
+            cells.push({ minimum: 0, preferred: 0 })
+            if (!root.noticeShown) cells.push({ minimum: send.cellMinimum, preferred: send.cellPreferred })
+            cells.push({ minimum: close.cellMinimum, preferred: close.cellPreferred })
+            return DialogGeometry.footerWidths(cells, 512, 8)
+        }
+        readonly property var starts: {
+            let out = [], at = 24
+            for (let w of widths) {
+                out.push(at)
+                at += w + 8
+            }
+            return out
+        }
+        Text {
+            id: sendingText
+            objectName: "sending"
+            visible: root.feedback.sending
+            x: 24
+            y: 20
+            height: 32
+            text: root.tr("正在发送…")
+            textFormat: Text.PlainText
+            font.pixelSize: 13
+            color: "#5F5F5F"
+            verticalAlignment: Text.AlignVCenter
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+        PushButton {
+            id: send
+            objectName: "send"
+            readonly property int cell: root.feedback.sending ? 2 : 1
+            visible: !root.noticeShown
+            x: parent.starts[cell] ?? 0
+            y: 20
+            width: parent.widths[cell] ?? 0
+            primary: true
+            enabled: !root.feedback.sending && root.feedback.feedbackText !== ""
+            text: root.tr("发送反馈")
+            onClicked: root.feedback.sendFeedback()
+        }
+        PushButton {
+            id: close
+            objectName: "close"
+            readonly property int cell: parent.widths.length - 1
+            x: parent.starts[cell]
+            y: 20
+            width: parent.widths[cell]
+            primary: root.noticeShown
+            enabled: !root.feedback.sending
+            text: root.noticeShown ? root.tr("完成") : root.tr("取消")
+            onClicked: root.feedback.closeFeedback()
+        }
+    }
+}

@@ -1,0 +1,17 @@
+// The feedback window: the feedback form in the popup frame. Escape closes it except while a send
+// runs; Return that no field took does nothing.
+import QtQuick
+import Kestrelvane.Globals as Globals
+import Kestrelvane.Ui
+
+PopupFrame {
+    id: root
+    readonly property var feedback: Globals.Feedback
+
+    cardWidth: 560
+    onEscapePressed: if (!root.feedback.sending) root.feedback.closeFeedback()
+
+    FeedbackForm {
+        objectName: "feedbackForm"
+    }
+}

@@ -1,0 +1,77 @@
+// The frame the settings, feedback and welcome windows share: a scrim over the whole window that
+// swallows the pointer, a key area that takes the focus, and a white card centred in the window.
+// The card is as tall as its content, capped at `maxCardHeight` (the rest is clipped); it is not
+// clamped to the window, so a card taller than the window overflows both edges alike.
+import QtQuick
+import Kestrelvane.Ui
+
+Item {
+    id: root
+    property real cardWidth: 560
+    property real maxCardHeight: Infinity
+    // The card's content: one item that sets its own implicit height.
+    default property alias content: card.data
+    readonly property alias card: card
+    readonly property alias focusHolder: focusHolder
+    readonly property real contentHeight: card.children.length > 0 ? card.children[0].implicitHeight : 0
+
+    signal escapePressed()
+    signal returnPressed()
+
+    Rectangle {
+        objectName: "scrim"
+        anchors.fill: parent
+        color: "#52000000"
+    }
+    MouseArea {
+        objectName: "inputCatcher"
+        anchors.fill: parent
+        hoverEnabled: true
+        acceptedButtons: Qt.AllButtons
+        onWheel: wheel => wheel.accepted = true
+        // A click on the frame gives the keys back to it when no field takes them.
+        onPressed: focusHolder.forceActiveFocus()
+    }
+    Item {
+        id: focusHolder
+        objectName: "focusHolder"
+        anchors.fill: parent
+        Keys.onPressed: event => {
+            if (event.key === Qt.Key_Escape) {
+                event.accepted = true
+                root.escapePressed()
+            } else if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+                event.accepted = true
+                root.returnPressed()
+            }
+        }
+
+        // A soft shadow 20 below the card: rings that widen and fade.
+        Repeater {
+            model: 10
+            Rectangle {
+                required property int index
+                readonly property real spread: 2 + index * 2
+                x: card.x - spread
+                y: card.y + 20 - spread
+                width: card.width + 2 * spread
+                height: card.height + 2 * spread
+                radius: 8 + spread
+                color: Qt.rgba(0, 0, 0, 0.03)
+            }
+        }
+        Rectangle {
+            id: card
+            objectName: "card"
+            x: Math.round((root.width - width) / 2)
+            y: Math.round((root.height - height) / 2)
+            width: root.cardWidth
+            height: Math.min(root.contentHeight, root.maxCardHeight)
+            radius: 8
+            color: "#FFFFFF"
+            border.width: 1
+            border.color: "#1A000000"
+            clip: true
+        }
+    }
+}

@@ -1,0 +1,63 @@
+// The push button of the settings, feedback and welcome windows: filled blue when primary, else
+// light with a darker bottom edge. Disabled, it is drawn at 55 % opacity and takes no input.
+import QtQuick
+import Kestrelvane.Ui
+
+Rectangle {
+    id: root
+    property string text
+    property bool primary: false
+    // The width a layout may give it, from the label's natural width.
+    readonly property real labelWidth: label.implicitWidth
+    readonly property real cellMinimum: Math.min(label.implicitWidth + 20, 68)
+    readonly property real cellPreferred: Math.max(label.implicitWidth + 32, 100)
+    readonly property bool cellFixed: false
+
+    signal clicked()
+
+    implicitWidth: cellPreferred
+    height: 32
+    implicitHeight: 32
+    radius: 5
+    color: root.primary ? (press.pressed ? "#2A55D6" : press.containsMouse ? "#4573FF" : "#3567FF")
+                        : (press.pressed ? "#F2F2F2" : press.containsMouse ? "#FAFAFA" : "#FFFFFF")
+    border.width: root.primary ? 0 : 1
+    border.color: "#1F000000"
+    opacity: root.enabled ? 1.0 : 0.55
+    Accessible.role: Accessible.Button
+    Accessible.name: root.text
+    Accessible.onPressAction: if (root.enabled) root.clicked()
+
+    Rectangle {
+        objectName: "edgeLine"
+        visible: !root.primary
+        x: 4
+        y: 31
+        width: root.width - 8
+        height: 1
+        color: "#14000000"
+    }
+    Text {
+        id: label
+        objectName: "label"
+        x: 10
+        y: (32 - height) / 2
+        width: root.width - 20
+        text: root.text
+        textFormat: Text.PlainText
+        font.pixelSize: 14
+        font.weight: root.primary ? 600 : 400
+        color: root.primary ? "#FFFFFF" : "#1B1B1B"
+        horizontalAlignment: Text.AlignHCenter
+        elide: Text.ElideRight
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+    }
+    MouseArea {
+        id: press
+        anchors.fill: parent
+        enabled: root.enabled
+        hoverEnabled: true
+        onClicked: root.clicked()
+    }
+}

@@ -1,0 +1,68 @@
+// A group of the settings page: a heading over a white rounded box that stacks its rows, each at
+// least 54 high, with a 1 px divider between two rows.
+import QtQuick
+import Kestrelvane.Ui
+
+Column {
+    id: root
+    property string title
+    // The rows, top to bottom; the group sizes and divides them.
+    default property list<Item> rows
+
+    width: 512
+    spacing: 6
+
+    Loader {
+        objectName: "heading"
+        active: root.title !== ""
+        visible: active
+        width: root.width
+        sourceComponent: Text {
+            width: root.width
+            text: root.title
+            textFormat: Text.PlainText
+            font.pixelSize: 14
+            font.weight: 600
+            color: "#1B1B1B"
+            clip: true
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+    }
+    Rectangle {
+        objectName: "box"
+        width: root.width
+        height: Math.max(54, stack.height)
+        radius: 8
+        color: "#FFFFFF"
+        border.width: 1
+        border.color: "#14000000"
+
+        Column {
+            id: stack
+            width: root.width
+            Repeater {
+                model: root.rows.length
+                Item {
+                    required property int index
+                    readonly property Item row: root.rows[index]
+                    width: root.width
+                    height: row.height + (index > 0 ? 1 : 0)
+                    Rectangle {
+                        objectName: "divider"
+                        visible: index > 0
+                        width: parent.width
+                        height: 1
+                        color: "#14000000"
+                    }
+                    Component.onCompleted: {
+                        row.parent = this
+                        row.y = Qt.binding(() => index > 0 ? 1 : 0)
+                        row.width = Qt.binding(() => root.width)
+                        row.height = Qt.binding(() => Math.max(54, row.implicitHeight))
+                    }
+                }
+            }
+        }
+    }
+}
