@@ -38,7 +38,7 @@ Item {
             compare(disk.height, 58)
             compare(findChild(disk, "dot").color, "#7d8299")
             let eject = findChild(disk, "eject")
-            verify(eject.visible)
+            verify(eject !== null)
             clickSpy.clear(); ejectSpy.clear()
             mouseClick(eject, 8, 29)
             compare(ejectSpy.count, 1)
@@ -47,8 +47,8 @@ Item {
             compare(clickSpy.count, 1)
             compare(ejectSpy.count, 1)
             disk.disk = { displayName: "KINGSTON", canEject: true, stateText: "使用中" }
-            verify(!findChild(disk, "eject").visible)
-            verify(findChild(disk, "statePill").visible)
+            compare(findChild(disk, "eject"), null)
+            verify(findChild(disk, "statePill") !== null)
         }
 
         function test_disk_entry_selection_beats_hover_and_dimmed() {
