@@ -57,7 +57,11 @@ Item {
             testHooks.setDisks(0, 0)
             testHooks.setFoundResults(0)
         }
-        function init() { reset() }
+        function init() {
+            testHooks.setLanguage(0)
+            host.width = 1240
+            reset()
+        }
 
         function test_defaults() {
             compare(contract.page, 0)

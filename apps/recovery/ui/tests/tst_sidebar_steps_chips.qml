@@ -47,7 +47,7 @@ Item {
             compare(clickSpy.count, 1)
             compare(ejectSpy.count, 1)
             disk.disk = { displayName: "KINGSTON", canEject: true, stateText: "使用中" }
-            compare(findChild(disk, "eject"), null)
+            tryCompare(findChild(disk, "ejectSlot"), "item", null)
             verify(findChild(disk, "statePill") !== null)
         }
 
@@ -69,7 +69,7 @@ Item {
                           driveLetters: "K:", warningText: "有坏道" }
             wait(0)
             let name = findChild(disk, "name")
-            verify(name.truncated)
+            tryVerify(() => name.truncated)
             let warning = findChild(disk, "warning")
             tryCompare(warning, "width", warning.children[0].implicitWidth + 12)
         }

@@ -78,6 +78,7 @@ Item {
                 // The pills follow the name; the filler after them takes what is left.
                 Text {
                     objectName: "name"
+                    Layout.fillWidth: true
                     Layout.minimumWidth: 0
                     Layout.preferredWidth: implicitWidth
                     Layout.maximumWidth: implicitWidth
