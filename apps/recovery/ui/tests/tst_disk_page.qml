@@ -521,6 +521,13 @@ Item {
                 verify(Math.abs(box(foot, cards[i]).y + foot.height - cards[i].height) <= 15, i)
             }
             fuzzyCompare(cards[1].x - (cards[0].x + cards[0].width), 14, 0.5)
+            // A press during a copy changes nothing.
+            contract.copying = true
+            mouseClick(cards[0], 20, cards[0].height - 8)
+            mouseClick(ticks[0])
+            compare(contract.scanMethod, 1)
+            compare(contract.carvePhotos, false)
+            contract.copying = false
             compare(cards[0].Accessible.name, "找回误删的文件")
             compare(ticks[0].Accessible.role, Accessible.CheckBox)
         }

@@ -80,8 +80,9 @@ Item {
                     objectName: "name"
                     Layout.fillWidth: true
                     Layout.minimumWidth: 0
-                    Layout.preferredWidth: implicitWidth
-                    Layout.maximumWidth: implicitWidth
+                    // Whole pixels: the layout snaps sizes, and a fraction short would elide.
+                    Layout.preferredWidth: Math.ceil(implicitWidth)
+                    Layout.maximumWidth: Math.ceil(implicitWidth)
                     text: root.disk.displayName || ""
                     textFormat: Text.PlainText
                     color: root.dimmed ? "#AEB3C7" : "#FFFFFF"

@@ -16,8 +16,12 @@ Item {
     function tr(source) {
         return Globals.Translator.translateText(source, Globals.Translator.revision)
     }
+    // While found files are being copied the choice stays as it is.
+    function pick(method) {
+        if (!contract.copying) contract.scanMethod = method
+    }
     function pickDeepScan() {
-        contract.scanMethod = 1
+        pick(1)
     }
 
     // As tall as the tallest card's content at its width.
@@ -36,7 +40,7 @@ Item {
         icon: root.svgHead + '<path d="M4 12a8 8 0 108-8 8 8 0 00-6 2.7"/><path d="M4 4v4h4"/></svg>'
         iconColor: "#0F7B0F"
         selected: root.contract.scanMethod === 0
-        onClicked: root.contract.scanMethod = 0
+        onClicked: root.pick(0)
     }
     // The deep-scan card carries the file types: two lines of ticks packed to the left.
     OptionCard {
@@ -88,7 +92,7 @@ Item {
         icon: root.svgHead + '<rect x="3" y="5" width="18" height="14" rx="2"/><path d="M9 5v14M15 5v14"/></svg>'
         iconColor: "#3567FF"
         selected: root.contract.scanMethod === 2
-        onClicked: root.contract.scanMethod = 2
+        onClicked: root.pick(2)
     }
 
     // A file-type tick bound both ways to its flag on the main window; after writing the flag
@@ -99,6 +103,7 @@ Item {
         signal picked()
 
         width: implicitWidth
+        enabled: !Globals.MainWindow.copying
         onToggled: {
             Globals.MainWindow[flag] = checked
             picked()
