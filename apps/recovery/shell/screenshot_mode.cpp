@@ -10,6 +10,7 @@
 #include "apps/common/qt/ui_text.hpp"
 #include "apps/common/qt/window_capture.hpp"
 #include "apps/common/text/translation.hpp"
+#include "apps/recovery/shell/screenshot_scenes_disk.hpp"
 #include "apps/recovery/ui/backend/main_window.hpp"
 
 namespace apps {
@@ -130,6 +131,8 @@ void demo_data(MainWindow& window, const QString& scene) {
         window.set_release_disk_open(true);
     } else if (scene == QLatin1String("rec-browse")) {
         browse_scene(window);
+    } else {
+        (void)disk_page_scene(window, scene);
     }
 }
 

@@ -12,7 +12,9 @@ namespace apps {
 class MainWindow;
 
 inline const QStringList kScreenshotScenes = {
-    QStringLiteral("rec-start"), QStringLiteral("rec-browse"), QStringLiteral("rec-force")};
+    QStringLiteral("rec-start"), QStringLiteral("rec-browse"), QStringLiteral("rec-force"),
+    QStringLiteral("disk-none"), QStringLiteral("disk-method-0"), QStringLiteral("disk-method-1"),
+    QStringLiteral("disk-method-2"), QStringLiteral("disk-held"), QStringLiteral("disk-banners")};
 
 // Puts the window back to its fresh state, then sets the sample content of the scene; an
 // unknown scene gets the common part only.
