@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "apps/common/desktop/app_log.hpp"
+#include "apps/common/desktop/instance_pipe.hpp"
 #include "apps/common/text/language_choice.hpp"
 #include "apps/common/desktop/startup_args.hpp"
 #include "apps/common/text/translation.hpp"
@@ -20,7 +21,6 @@
 #include "apps/common/web/telemetry_sender.hpp"
 #include "apps/recovery/shell/app_session.hpp"
 #include "apps/recovery/shell/screenshot_mode.hpp"
-#include "apps/recovery/shell/single_instance.hpp"
 #include "apps/recovery/shell/window_setup.hpp"
 #include "apps/recovery/ui/backend/ui_globals.hpp"
 #include "qvwin/base/known_folders.hpp"
@@ -33,6 +33,34 @@ int fail(const QString& reason) {
     std::cerr << "Error: " << reason.toStdString() << std::endl;
     return 1;
 }
+
+// While the toolkit starts, a fatal failure of its own (no usable display, no platform plugin)
+// ends the program like any other start-up error: "Error: " with the reason, exit code 1.
+class StartupFailureGuard {
+  public:
+    StartupFailureGuard() { previous_ = qInstallMessageHandler(&StartupFailureGuard::handle); }
+    ~StartupFailureGuard() { release(); }
+    StartupFailureGuard(const StartupFailureGuard&) = delete;
+    StartupFailureGuard& operator=(const StartupFailureGuard&) = delete;
+    void release() {
+        if (!active_) return;
+        qInstallMessageHandler(previous_);
+        active_ = false;
+    }
+
+  private:
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+        if (type != QtFatalMsg) {
+            if (previous_ != nullptr) previous_(type, context, text);
+            return;
+        }
+        std::fprintf(stderr, "Error: %s\n", text.toLocal8Bit().constData());
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    static inline QtMessageHandler previous_ = nullptr;
+    bool active_ = true;
+};
 
 // Screenshot mode reads no setting: the language comes from --lang, else the source language.
 void choose_screenshot_language(const std::vector<std::string>& args) {
@@ -51,6 +79,7 @@ void choose_screenshot_language(const std::vector<std::string>& args) {
 int run_screenshot_mode(int& argc, char** argv, const std::vector<std::string>& args,
                         const std::string& folder) {
     choose_screenshot_language(args);
+    StartupFailureGuard startup;
     QGuiApplication app(argc, argv);
     QQmlEngine engine;
     UiGlobals& globals = attach_ui_globals(engine);
@@ -63,6 +92,7 @@ int run_screenshot_mode(int& argc, char** argv, const std::vector<std::string>& 
     QString error;
     std::unique_ptr<QQuickWindow> window(create_window(engine, error));
     if (!window) return fail(error);
+    startup.release();
     start_screenshot_run(*window, globals.main_window, QString::fromStdString(folder));
     int code = app.exec();
     return code == 0 ? 0 : fail(QStringLiteral("the event loop ended with %1").arg(code));
@@ -85,12 +115,14 @@ int app_main(int argc, char** argv) {
     // A start with files always opens its own window.
     if (files.empty() && notify_running_instance(kAppId, "show")) return 0;
 
+    StartupFailureGuard startup;
     QGuiApplication app(argc, argv);
     SessionOptions options;
     options.start_files = std::move(files);
     QString error;
     std::unique_ptr<AppSession> session = AppSession::start(std::move(options), error);
     if (!session) return fail(error);
+    startup.release();
     record_app_launch(kRecoveryAppKey);
 
     int code = app.exec();

@@ -40,8 +40,10 @@ void read_settings(MainWindow& window) {
 void connect_window_handlers(QQuickWindow& window, MainWindow& contract) {
     QObject::connect(&contract, &MainWindow::moveWindow, &window,
                      [&window] { title_bar_pressed(&window); });
-    QObject::connect(&contract, &MainWindow::beginResize, &window,
-                     [&window](int code) { begin_system_drag(&window, code); });
+    // Only the eight edge codes resize; any other code is no edge and starts nothing.
+    QObject::connect(&contract, &MainWindow::beginResize, &window, [&window](int code) {
+        if (code >= kHitLeft && code <= kHitBottomRight) begin_system_drag(&window, code);
+    });
     QObject::connect(&contract, &MainWindow::minimizeWindow, &window,
                      [&window] { window.showMinimized(); });
     QObject::connect(&contract, &MainWindow::toggleMaximize, &window, [&window] {
@@ -156,7 +158,7 @@ std::unique_ptr<AppSession> AppSession::start(SessionOptions options, QString& e
 
     if (s.options_.instance_server) {
         QQuickWindow* window = s.window_.get();
-        start_instance_server(kAppId, [handle = s.poster_->handle(), window] {
+        s.instance_server_ = InstanceServer::start(kAppId, [handle = s.poster_->handle(), window] {
             handle.post([window](MainWindow&) { bring_to_front(*window); });
         });
     }
@@ -169,6 +171,8 @@ std::unique_ptr<AppSession> AppSession::start(SessionOptions options, QString& e
 }
 
 bool AppSession::leave() {
+    // A second start from now on opens its own window instead of waking this one.
+    if (instance_server_) instance_server_->stop();
     window_->hide();
     // A copy stops at its next piece; the worker's loop ends once its queue is empty; a
     // question to the user counts as cancelled; nothing reaches the window from now on.

@@ -15,6 +15,7 @@
 
 #include "apps/recovery/shell/bounded_thread.hpp"
 #include "apps/recovery/shell/command_link.hpp"
+#include "apps/recovery/shell/single_instance.hpp"
 #include "apps/recovery/worker/worker_thread.hpp"
 
 class QQmlEngine;
@@ -62,6 +63,7 @@ class AppSession {
     std::unique_ptr<UiPickers> pickers_;
     HelperThreads helpers_;
     std::unique_ptr<BoundedThread> worker_;
+    std::unique_ptr<InstanceServer> instance_server_;
 };
 
 }  // namespace apps

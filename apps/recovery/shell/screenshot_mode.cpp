@@ -11,6 +11,7 @@
 #include "apps/common/qt/window_capture.hpp"
 #include "apps/common/text/translation.hpp"
 #include "apps/recovery/shell/screenshot_scenes_dialogs.hpp"
+#include "apps/recovery/shell/screenshot_scenes_disk.hpp"
 #include "apps/recovery/ui/backend/main_window.hpp"
 
 namespace apps {
@@ -134,6 +135,8 @@ void demo_data(MainWindow& window, const QString& scene) {
     } else if (is_dialog_scene(scene)) {
         browse_scene(window);
         dialog_scene(window, scene);
+    } else {
+        (void)disk_page_scene(window, scene);
     }
 }
 

@@ -15,7 +15,10 @@ class MainWindow;
 
 inline const QStringList kScreenshotScenes =
     QStringList{QStringLiteral("rec-start"), QStringLiteral("rec-browse"),
-                QStringLiteral("rec-force")} +
+                QStringLiteral("rec-force"), QStringLiteral("disk-none"),
+                QStringLiteral("disk-method-0"), QStringLiteral("disk-method-1"),
+                QStringLiteral("disk-method-2"), QStringLiteral("disk-held"),
+                QStringLiteral("disk-banners")} +
     kDialogScenes;
 
 // Puts the window back to its fresh state, then sets the sample content of the scene; an

@@ -1,25 +1,44 @@
-// One instance per user: the first instance serves a Unix socket in the user's runtime folder;
-// a later start sends "show" and ends when the running one answers "ok". Both sides accept only
-// a peer of their own uid and give up a read after two seconds.
+// The running instance's side of the single-instance pipe: it serves the socket that
+// `notify_running_instance` (apps/common/desktop/instance_pipe) connects to. A client of our
+// own uid that sends "show" gets "ok\n" and the window comes to the front; once leaving
+// begins nobody is answered any more.
 #pragma once
 
-#include <filesystem>
+#include <atomic>
 #include <functional>
-#include <optional>
+#include <memory>
 #include <string_view>
+#include <thread>
+
+namespace qvwin {
+class ListeningSocket;
+}
 
 namespace apps {
 
-// The socket of an application in the user's runtime folder ($XDG_RUNTIME_DIR, else a folder
-// of our own under /tmp); nothing when that folder is not private to this user.
-std::optional<std::filesystem::path> instance_socket_path(std::string_view app_id);
+class InstanceServer {
+  public:
+    ~InstanceServer();
+    InstanceServer(const InstanceServer&) = delete;
+    InstanceServer& operator=(const InstanceServer&) = delete;
 
-// True when a running instance answered "ok" to the message.
-bool notify_running_instance(std::string_view app_id, std::string_view message);
+    // Serves the application's socket on a thread of its own; `on_show` runs on that thread
+    // for every "show" and must only post to the UI. Nothing when another live instance owns
+    // the socket, the runtime folder is not private to this user, or the socket cannot be made.
+    static std::unique_ptr<InstanceServer> start(std::string_view app_id,
+                                                 std::function<void()> on_show);
 
-// Serves the socket on a detached thread; `on_show` runs on that thread for every "show" and
-// must only post to the UI. False when another live instance owns the socket or it cannot be
-// made; a socket file nobody listens on is replaced.
-bool start_instance_server(std::string_view app_id, std::function<void()> on_show);
+    // Stops answering: the socket goes, a client being served gets no answer, the thread ends.
+    void stop();
+
+  private:
+    InstanceServer(std::unique_ptr<qvwin::ListeningSocket> socket, std::function<void()> on_show);
+    void serve();
+
+    std::unique_ptr<qvwin::ListeningSocket> socket_;
+    std::function<void()> on_show_;
+    std::atomic<bool> leaving_{false};
+    std::thread thread_;
+};
 
 }  // namespace apps

@@ -35,9 +35,7 @@ void apply_update(MainWindow& w, Feedback& feedback, const UiUpdateKind& kind) {
                    },
                    [&](const EndBusy&) { w.set_busy(false); },
                    [&](const ShowEngineReady&) { w.set_engine_status({}); },
-                   [&](const ShowEngineNotReady& u) {
-                       w.set_engine_status(format_q("后台服务未就绪：{0}", u.error));
-                   },
+                   [&](const ShowEngineNotReady& u) { w.set_engine_status(u.text); },
                    [&](const ShowDiskList& u) {
                        w.found_results()->set_rows(u.found_results);
                        w.set_selected_result(u.selected_result);
@@ -144,7 +142,7 @@ void apply_update(MainWindow& w, Feedback& feedback, const UiUpdateKind& kind) {
                        w.set_page(2);
                        w.set_busy(false);
                        if (!u.message.isEmpty()) w.set_browse_message(u.message);
-                       w.files()->set_rows(u.files);
+                       w.files()->start_listing(u.files);
                        w.set_crumbs(u.crumbs);
                        w.set_selected_count(0);
                        w.set_listing_status(u.count_text);

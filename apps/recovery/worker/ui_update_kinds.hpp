@@ -26,8 +26,9 @@ struct ShowDisksPage {};
 struct BeginBusy {};
 struct EndBusy {};
 struct ShowEngineReady {};
+// The engine line's whole text ("后台服务未就绪：{0}" filled in by the worker).
 struct ShowEngineNotReady {
-    QString error;
+    QString text;
 };
 struct ShowDiskList {
     std::optional<int> selected_disk;  // absent: none selected

@@ -90,34 +90,57 @@ std::multiset<std::string> placeholders_of(std::string_view text) {
     return out;
 }
 
-// Every Chinese text literal of the application's sources (tests and the language table's
-// native names aside) is a text the code looks up.
+// A literal's text as the program holds it: "\n", "\t", "\"", "\'" and "\\" read back.
+std::string unescaped(const std::string& literal) {
+    std::string out;
+    for (std::size_t i = 0; i < literal.size(); ++i) {
+        if (literal[i] != '\\' || i + 1 == literal.size()) {
+            out.push_back(literal[i]);
+            continue;
+        }
+        const char next = literal[++i];
+        out.push_back(next == 'n' ? '\n' : next == 't' ? '\t' : next);
+    }
+    return out;
+}
+
+// Every Chinese text literal of the application's sources, C++ and QML (tests and the language
+// table's native names aside), is a text the code looks up.
 std::set<std::string> texts_looked_up() {
     std::set<std::string> texts;
     static const std::regex literal(R"re("((?:[^"\\\n]|\\.)*)")re");
+    static const std::regex single_quoted(R"re('((?:[^'\\\n]|\\.)*)')re");
+    static const std::set<std::string> kinds = {".cpp", ".qml", ".js"};
     const std::filesystem::path root = KV_SOURCE_DIR;
     for (const char* folder : {"apps/common", "apps/recovery"}) {
         std::error_code ec;
         if (!std::filesystem::exists(root / folder, ec)) continue;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(root / folder)) {
             std::string path = entry.path().string();
-            if (entry.path().extension() != ".cpp" || path.find("/tests/") != std::string::npos)
-                continue;
+            const std::string kind = entry.path().extension().string();
+            if (!kinds.contains(kind) || path.find("/tests/") != std::string::npos) continue;
             std::ifstream in(entry.path());
             std::stringstream content;
             content << in.rdbuf();
             std::string code = content.str();
             if (path.ends_with("/translation.cpp"))
                 code = code.substr(code.find("std::atomic<unsigned>"));
+            std::vector<std::string> found;
             for (auto it = std::sregex_iterator(code.begin(), code.end(), literal);
-                 it != std::sregex_iterator(); ++it) {
-                std::string text = (*it)[1].str();
+                 it != std::sregex_iterator(); ++it)
+                found.push_back((*it)[1].str());
+            // QML and JavaScript quote texts either way.
+            if (kind != ".cpp")
+                for (auto it = std::sregex_iterator(code.begin(), code.end(), single_quoted);
+                     it != std::sregex_iterator(); ++it)
+                    found.push_back((*it)[1].str());
+            for (const std::string& text : found) {
                 bool chinese = false;
                 for (std::size_t i = 0; i + 2 < text.size() && !chinese; ++i) {
                     auto b = static_cast<unsigned char>(text[i]);
                     chinese = b >= 0xE4 && b <= 0xE9;  // U+4E00 to U+9FFF
                 }
-                if (chinese) texts.insert(text);
+                if (chinese) texts.insert(unescaped(text));
             }
         }
     }
@@ -128,6 +151,9 @@ TEST(Translation, EveryTextOfTheCodeIsInEveryTable) {
     std::set<std::string> texts = texts_looked_up();
     ASSERT_GT(texts.size(), 40u);
     EXPECT_TRUE(texts.contains("{0} · 由 Windows 使用（{1}）"));
+    // Texts that only the window's QML shows are looked up too.
+    EXPECT_TRUE(texts.contains("先试这个"));
+    EXPECT_TRUE(texts.contains("只读 — 绝不修改您的磁盘"));
     for (std::size_t language = 1; language < kLanguageCount; ++language) {
         auto same = translation_same_as_source(language);
         for (const std::string& text : texts) {

@@ -2,6 +2,7 @@
 // single-instance socket.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,10 +27,16 @@ namespace {
 // A started program, killed and reaped when dropped.
 class Process {
   public:
-    Process(const std::vector<std::string>& args, const std::filesystem::path& home) {
+    // `platform` names the toolkit's platform; `errors` receives the standard error stream.
+    Process(const std::vector<std::string>& args, const std::filesystem::path& home,
+            const char* platform = "offscreen", const std::filesystem::path& errors = {}) {
         pid_ = ::fork();
         if (pid_ == 0) {
-            ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+            ::setenv("QT_QPA_PLATFORM", platform, 1);
+            if (!errors.empty()) {
+                int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                ::dup2(fd, 2);
+            }
             ::setenv("QT_QUICK_BACKEND", "software", 1);
             ::setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
             ::setenv("LOCALAPPDATA", (home / "local").c_str(), 1);
@@ -68,6 +76,16 @@ class Process {
     bool exited_ = false;
 };
 
+// The recovery app's single-instance socket in a runtime folder, whatever the user's suffix.
+bool instance_socket_in(const std::filesystem::path& folder) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+        if (entry.path().filename().string().starts_with("kestrelvane-app-recovery-") &&
+            entry.is_socket())
+            return true;
+    return false;
+}
+
 class AppProcess : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -99,15 +117,52 @@ TEST_F(AppProcess, ScreenshotModeWritesEveryScene) {
         EXPECT_GT(light, 20) << scene;
     }
     // No single-instance socket in screenshot mode.
-    EXPECT_FALSE(std::filesystem::exists(home_.path() / "run" / "kestrelvane-app-recovery"));
+    EXPECT_FALSE(instance_socket_in(home_.path() / "run"));
+}
+
+// The disk page's scenes in both languages, kept in the build folder for review.
+TEST_F(AppProcess, DiskPageScenesInChineseAndEnglish) {
+    const std::filesystem::path root = std::filesystem::path(KV_BUILD_DIR) / "screenshots";
+    const char* scenes[] = {"disk-none",     "disk-method-0", "disk-method-1",
+                            "disk-method-2", "disk-held",     "disk-banners"};
+    std::map<std::string, QImage> chinese;
+    for (const char* language : {"zh-CN", "en"}) {
+        std::filesystem::path shots = root / language;
+        std::filesystem::create_directories(shots);
+        for (const char* scene : scenes) std::filesystem::remove(shots / (std::string(scene) + ".png"));
+        Process app({"--shot-dir=" + shots.string(), "--lang", language}, home_.path());
+        ASSERT_EQ(app.wait(90), 0) << language;
+        for (const char* scene : scenes) {
+            QImage picture(QString::fromStdString((shots / (std::string(scene) + ".png")).string()));
+            ASSERT_FALSE(picture.isNull()) << language << " " << scene;
+            EXPECT_EQ(picture.size(), QSize(1240, 780)) << scene;
+            if (std::string(language) == "zh-CN")
+                chinese[scene] = picture;
+            else
+                EXPECT_NE(picture, chinese[scene]) << "the same picture in both languages: " << scene;
+        }
+    }
+    // One method card selected per scene: the three pictures differ.
+    EXPECT_NE(chinese["disk-method-0"], chinese["disk-method-2"]);
+}
+
+// Without a display the program says why and ends with 1, rather than aborting.
+TEST_F(AppProcess, NoUsableDisplayEndsWithAnError) {
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    std::filesystem::path errors = home_.path() / "errors.txt";
+    Process app({}, home_.path(), "xcb", errors);
+    ASSERT_EQ(app.wait(60), 1);
+    std::ifstream in(errors);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("Error: "), std::string::npos) << text;
 }
 
 TEST_F(AppProcess, SecondStartHandsOverAndAStartWithAFileOpensItsOwn) {
     Process first({}, home_.path());
-    std::filesystem::path socket = home_.path() / "run" / "kestrelvane-app-recovery";
-    for (int i = 0; i < 300 && !std::filesystem::exists(socket); ++i)
+    for (int i = 0; i < 300 && !instance_socket_in(home_.path() / "run"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_TRUE(std::filesystem::exists(socket));
+    ASSERT_TRUE(instance_socket_in(home_.path() / "run"));
 
     Process second({}, home_.path());
     EXPECT_EQ(second.wait(30), 0);

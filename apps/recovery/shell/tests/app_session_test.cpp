@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "apps/common/desktop/settings.hpp"
+#include "apps/common/qt/window_helpers.hpp"
 #include "apps/recovery/shell/app_session.hpp"
 #include "apps/recovery/ui/backend/ui_globals.hpp"
 #include "qvwin/base/tests/temp_host_root.hpp"
@@ -116,6 +117,21 @@ TEST_F(Session, TheWorkerGetsItsStartAndLeavingEndsItsLoop) {
     QCoreApplication::processEvents();
     EXPECT_EQ(window.status_line(), QStringLiteral("/media/results"));
     EXPECT_FALSE(session->window().isVisible());
+}
+
+TEST_F(Session, ResizeStartsOnlyFromAnEdgeCode) {
+    auto session = start([](WorkerStart) {});
+    ASSERT_TRUE(session);
+    MainWindow& contract = session->globals().main_window;
+    QQuickWindow& window = session->window();
+    (void)drag_release_point(&window);
+    for (int code : {-1, 0, kHitCaption, 9, 18, 99}) {
+        emit contract.beginResize(code);
+        EXPECT_EQ(drag_release_point(&window), std::nullopt) << code;
+    }
+    emit contract.beginResize(kHitBottomRight);
+    EXPECT_TRUE(drag_release_point(&window));
+    EXPECT_TRUE(session->leave());
 }
 
 TEST_F(Session, AQuestionOpenWhenLeavingCountsAsCancelled) {

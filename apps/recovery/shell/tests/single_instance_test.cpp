@@ -1,5 +1,5 @@
-// The single-instance socket between two starts of the program, in one process: the server on
-// its thread, the client on the test's.
+// The single-instance socket between two starts of the program, in one process: the running
+// instance's server on its thread, the common client on the test's.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -12,7 +12,10 @@
 #include <fstream>
 #include <thread>
 
+#include "apps/common/desktop/instance_pipe.hpp"
+#include "apps/common/tests/env_guard.hpp"
 #include "apps/recovery/shell/single_instance.hpp"
+#include "qvwin/base/tests/temp_host_root.hpp"
 #include "qvwin/base/tests/test_support.hpp"
 
 namespace apps {
@@ -23,16 +26,14 @@ class RuntimeFolder {
   public:
     RuntimeFolder() {
         ::chmod(dir_.path().c_str(), 0700);
-        ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
-    }
-    ~RuntimeFolder() { ::unsetenv("XDG_RUNTIME_DIR"); }
-    std::filesystem::path socket(const char* app_id) const {
-        return dir_.path() / (std::string("kestrelvane-app-") + app_id);
+        env_.set("XDG_RUNTIME_DIR", dir_.path().string());
+        env_.set("USERNAME", "anna");
     }
     const std::filesystem::path& path() const { return dir_.path(); }
 
   private:
     qvwin::testing::TempDir dir_;
+    testing::EnvGuard env_;
 };
 
 // A socket bound at the path (and listening when asked) that nobody serves.
@@ -60,7 +61,9 @@ TEST(SingleInstance, ShowIsAnsweredAndBringsTheWindowForward) {
     RuntimeFolder runtime;
     std::atomic<int> shown = 0;
     EXPECT_FALSE(notify_running_instance("t-show", "show"));  // nobody runs yet
-    ASSERT_TRUE(start_instance_server("t-show", [&shown] { ++shown; }));
+    auto server = InstanceServer::start("t-show", [&shown] { ++shown; });
+    ASSERT_TRUE(server);
+    EXPECT_EQ(instance_socket_path("t-show").parent_path(), runtime.path());
     EXPECT_TRUE(notify_running_instance("t-show", "show"));
     EXPECT_TRUE(notify_running_instance("t-show", "show"));
     EXPECT_TRUE(wait_for(shown, 2));
@@ -68,39 +71,65 @@ TEST(SingleInstance, ShowIsAnsweredAndBringsTheWindowForward) {
     EXPECT_FALSE(notify_running_instance("t-show", "hello"));
     EXPECT_EQ(shown.load(), 2);
     // A second server for the same name finds it taken by a live one.
-    EXPECT_FALSE(start_instance_server("t-show", [] {}));
+    EXPECT_FALSE(InstanceServer::start("t-show", [] {}));
+}
+
+TEST(SingleInstance, LeavingStopsTheAnswers) {
+    RuntimeFolder runtime;
+    std::atomic<int> shown = 0;
+    auto server = InstanceServer::start("t-leave", [&shown] { ++shown; });
+    ASSERT_TRUE(server);
+    EXPECT_TRUE(notify_running_instance("t-leave", "show"));
+    server->stop();
+    EXPECT_FALSE(notify_running_instance("t-leave", "show"));
+    EXPECT_EQ(shown.load(), 1);
+    EXPECT_FALSE(std::filesystem::exists(instance_socket_path("t-leave")));
 }
 
 TEST(SingleInstance, StaleSocketIsReplaced) {
     RuntimeFolder runtime;
     // A socket file left by an instance that died: bound, never served.
-    int stale = bound_socket(runtime.socket("t-stale"), false);
+    int stale = bound_socket(instance_socket_path("t-stale"), false);
     ASSERT_GE(stale, 0);
     ::close(stale);
     EXPECT_FALSE(notify_running_instance("t-stale", "show"));
     std::atomic<int> shown = 0;
-    ASSERT_TRUE(start_instance_server("t-stale", [&shown] { ++shown; }));
+    auto server = InstanceServer::start("t-stale", [&shown] { ++shown; });
+    ASSERT_TRUE(server);
     EXPECT_TRUE(notify_running_instance("t-stale", "show"));
     EXPECT_TRUE(wait_for(shown, 1));
 }
 
 TEST(SingleInstance, SquattedNameOrSharedFolderServesNothing) {
     RuntimeFolder runtime;
-    std::ofstream(runtime.socket("t-squat")) << "not a socket";
-    EXPECT_FALSE(start_instance_server("t-squat", [] {}));
+    std::ofstream(instance_socket_path("t-squat")) << "not a socket";
+    EXPECT_FALSE(InstanceServer::start("t-squat", [] {}));
     EXPECT_FALSE(notify_running_instance("t-squat", "show"));
-    EXPECT_TRUE(std::filesystem::exists(runtime.socket("t-squat")));
+    EXPECT_TRUE(std::filesystem::exists(instance_socket_path("t-squat")));
 
-    // A runtime folder others can write to is not trusted at all.
+    // A runtime folder others can write to is not trusted.
     ::chmod(runtime.path().c_str(), 0777);
-    EXPECT_FALSE(instance_socket_path("t-open").has_value());
-    EXPECT_FALSE(start_instance_server("t-open", [] {}));
+    EXPECT_FALSE(InstanceServer::start("t-open", [] {}));
+}
+
+// Without a runtime folder from the session the folder under the host root is made, private.
+TEST(SingleInstance, MissingRuntimeFolderIsMadePrivate) {
+    qvwin::testing::TempHostRoot host;
+    testing::EnvGuard env;
+    env.set("XDG_RUNTIME_DIR", std::nullopt);
+    env.set("USERNAME", "anna");
+    auto server = InstanceServer::start("t-made", [] {});
+    ASSERT_TRUE(server);
+    struct stat info {};
+    ASSERT_EQ(::lstat(instance_runtime_folder().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_TRUE(notify_running_instance("t-made", "show"));
 }
 
 TEST(SingleInstance, SilentServerTimesOut) {
     RuntimeFolder runtime;
     // Listens but never answers: the client gives up after its read time-out.
-    int fd = bound_socket(runtime.socket("t-silent"), true);
+    int fd = bound_socket(instance_socket_path("t-silent"), true);
     ASSERT_GE(fd, 0);
     EXPECT_FALSE(notify_running_instance("t-silent", "show"));
     ::close(fd);

@@ -158,5 +158,35 @@ TEST(UiUpdates, HealthResultAfterTheDialogWasClosedDoesNotReopenIt) {
     EXPECT_TRUE(window.disk_tools_open());
 }
 
+// A listing of another folder tells the views to start at the top; a refresh does not.
+TEST(UiUpdates, OnlyANewListingStartsAtTheTop) {
+    app();
+    MainWindow window;
+    Feedback feedback;
+    int started = 0;
+    QObject::connect(window.files(), &FileRowsModel::listingStarted, [&started] { ++started; });
+    update::ShowListing listing;
+    listing.files.resize(3);
+    apply_update(window, feedback, listing);
+    EXPECT_EQ(started, 1);
+    update::RefreshListing refresh;
+    refresh.files.resize(3);
+    refresh.files[1].selected = true;
+    apply_update(window, feedback, refresh);
+    EXPECT_EQ(started, 1);
+}
+
+// The worker says why the engine is not ready in full; the window shows its text once.
+TEST(UiUpdates, EngineStatusIsShownAsTheWorkerWroteIt) {
+    app();
+    MainWindow window;
+    Feedback feedback;
+    const QString line = QStringLiteral("后台服务未就绪：没有连上后台服务");
+    apply_update(window, feedback, update::ShowEngineNotReady{line});
+    EXPECT_EQ(window.engine_status(), line);
+    apply_update(window, feedback, update::ShowEngineReady{});
+    EXPECT_TRUE(window.engine_status().isEmpty());
+}
+
 }  // namespace
 }  // namespace apps

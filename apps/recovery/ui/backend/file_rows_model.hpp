@@ -40,6 +40,16 @@ class FileRowsModel : public RowListModel<FileRow> {
 
     QHash<int, QByteArray> roleNames() const override;
 
+    // The rows of another folder: views start again at the top (a refresh of the same folder
+    // goes through set_rows and keeps their place).
+    void start_listing(std::vector<FileRow> rows) {
+        set_rows(std::move(rows));
+        emit listingStarted();
+    }
+
+  signals:
+    void listingStarted();
+
   protected:
     QVariant field(const FileRow& row, int role) const override;
 };

@@ -2,12 +2,30 @@
 
 namespace apps {
 
+DiskListModel::DiskListModel(QObject* parent) : RowListModel(parent) {
+    // Whether a run of held disks starts at a row depends on the row before it too: a change
+    // in place passes on to the next row.
+    connect(this, &QAbstractItemModel::dataChanged, this,
+            [this](const QModelIndex&, const QModelIndex& last, const QList<int>& roles) {
+                if (roles == QList<int>{OtherDisksRunStartRole}) return;
+                const int next = last.row() + 1;
+                if (next < rowCount())
+                    emit dataChanged(index(next), index(next), {OtherDisksRunStartRole});
+            });
+}
+
 QHash<int, QByteArray> DiskListModel::roleNames() const {
     return {{WarningTextRole, "warningText"}, {StatusTextRole, "statusText"},
             {DetailTextRole, "detailText"},   {BadgeTextRole, "badgeText"},
             {DisplayNameRole, "displayName"}, {UnavailableRole, "unavailable"},
             {EjectableRole, "ejectable"},     {OtherDiskRole, "otherDisk"},
-            {MultiDiskRole, "multiDisk"}};
+            {MultiDiskRole, "multiDisk"},     {OtherDisksRunStartRole, "otherDisksRunStart"}};
+}
+
+QVariant DiskListModel::data(const QModelIndex& index, int role) const {
+    if (role != OtherDisksRunStartRole) return RowListModel::data(index, role);
+    if (!index.isValid()) return {};
+    return otherDiskAt(index.row()) && !otherDiskAt(index.row() - 1);
 }
 
 QVariant DiskListModel::field(const DiskListEntry& row, int role) const {

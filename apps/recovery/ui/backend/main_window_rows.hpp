@@ -44,10 +44,13 @@ class DiskListModel : public RowListModel<DiskListEntry> {
         EjectableRole,
         OtherDiskRole,
         MultiDiskRole,
+        // The row is held elsewhere and the one before it is not: "其他磁盘" stands above it.
+        OtherDisksRunStartRole,
     };
 
-    explicit DiskListModel(QObject* parent = nullptr) : RowListModel(parent) {}
+    explicit DiskListModel(QObject* parent = nullptr);
     QHash<int, QByteArray> roleNames() const override;
+    QVariant data(const QModelIndex& index, int role) const override;
     // False for a row that does not exist; the sidebar starts a group where this changes.
     Q_INVOKABLE bool otherDiskAt(int row) const {
         return row >= 0 && static_cast<std::size_t>(row) < rows().size() &&

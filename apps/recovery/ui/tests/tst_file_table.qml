@@ -136,6 +136,14 @@ Item {
             verify(first.selected)
         }
 
+        function test_new_listing_starts_at_the_top() {
+            let list = findChild(table, "list")
+            table.rows = testHooks.fileRows(1000)
+            list.contentY = 3100
+            testHooks.startListing(table.rows, 1000)
+            compare(list.contentY, list.originY)
+        }
+
         function headerCells() {
             let header = table.children[0]
             let cells = []

@@ -57,7 +57,11 @@ Item {
             testHooks.setDisks(0, 0)
             testHooks.setFoundResults(0)
         }
-        function init() { reset() }
+        function init() {
+            testHooks.setLanguage(0)
+            host.width = 1240
+            reset()
+        }
 
         function test_defaults() {
             compare(contract.page, 0)
@@ -68,7 +72,7 @@ Item {
             verify(contract.carvePhotos && contract.carveVideos && contract.carveMusic
                    && contract.carveDocuments && contract.carveArchives)
             verify(!contract.settingsOpen && !contract.welcomeOpen && !contract.closeConfirmOpen)
-            verify(find("emptyDiskHint").visible)
+            verify(find("emptyDiskHint").item !== null)
             // A callback without a handler does nothing.
             contract.selectDisk(-1)
             contract.closeWindow()
@@ -131,6 +135,33 @@ Item {
             contract.welcomeOpen = false
         }
 
+        // The header and the toolbar stay inside the column in every language: the steps give
+        // way first, the badge down to 140, the tiles down to their minimum.
+        function test_header_and_toolbar_fit_in_every_language() {
+            contract.sessionActive = true
+            for (let w of [1000, 1240]) {
+                host.width = w
+                for (let language = 0; language < 16; ++language) {
+                    testHooks.setLanguage(language)
+                    for (let page of [0, 2]) {
+                        contract.page = page
+                        waitForRendering(content)
+                        let tag = w + " " + language + " " + page
+                        let column = w - 290
+                        let badge = find("readOnlyBadge")
+                        let b = box("readOnlyBadge")
+                        verify(b.x - 290 + b.width <= column - 18 + 0.5, tag + " badge " + (b.x - 290 + b.width))
+                        verify(b.width >= Math.min(badge.naturalWidth, 140) - 0.5, tag + " badge width " + b.width)
+                        let steps = box("steps")
+                        verify(steps.x + steps.width <= b.x - 12 + 0.5, tag + " steps")
+                        let last = box("toolDiagnose")
+                        verify(last.x - 290 + last.width <= column - 12 + 0.5, tag + " tools " + (last.x - 290 + last.width))
+                    }
+                }
+            }
+            testHooks.setLanguage(0)
+        }
+
         function test_steps_follow_page_and_method_name() {
             let names = ["找回误删", "深度扫描", "找回分区", "只读打开", "只读打开"]
             for (let m = 0; m < names.length; ++m) {
@@ -144,15 +175,18 @@ Item {
             contract.page = 3
             let area = find("pageArea")
             compare(area.children[0].item, null)
+            compare(area.children[1].item, null)
         }
 
         function test_placeholder_names_the_page() {
             let texts = ["选择磁盘", "扫描", "浏览并恢复"]
-            for (let p = 0; p < 3; ++p) {
+            for (let p = 1; p < 3; ++p) {
                 contract.page = p
-                let loader = find("pageArea").children[0]
+                let loader = find("pageArea").children[1]
                 compare(loader.item.pageName, texts[p])
             }
+            contract.page = 0
+            verify(find("diskPage").item !== null)
         }
 
         function test_tool_buttons_set_method_then_raise() {
@@ -252,6 +286,21 @@ Item {
             verify(find("endSessionDialog").item !== null)
         }
 
+        // Every mouse button on an edge starts the resize, with the edge's code.
+        function test_edges_take_any_button() {
+            let codes = []
+            let onResize = code => codes.push(code)
+            contract.beginResize.connect(onResize)
+            for (let button of [Qt.LeftButton, Qt.RightButton, Qt.MiddleButton]) {
+                mousePress(content, 600, 1, button)
+                mouseRelease(content, 600, 1, button)
+                mousePress(content, content.width - 2, content.height - 2, button)
+                mouseRelease(content, content.width - 2, content.height - 2, button)
+            }
+            contract.beginResize.disconnect(onResize)
+            compare(codes, [12, 17, 12, 17, 12, 17])
+        }
+
         function test_maximized_switches_chrome() {
             compare(find("maximize").kind, "max")
             contract.maximized = true
@@ -263,10 +312,10 @@ Item {
         function test_sidebar_groups_and_results() {
             testHooks.setDisks(3, 1)
             waitForRendering(content)
-            verify(!find("emptyDiskHint").visible)
-            verify(!find("foundResultsHeader").visible)
+            compare(find("emptyDiskHint").item, null)
+            compare(find("foundResultsHeader").item, null)
             testHooks.setFoundResults(1)
-            verify(find("foundResultsHeader").visible)
+            verify(find("foundResultsHeader").item !== null)
             compare(find("foundResults").count, 1)
             let clicked = -1
             let handler = i => { clicked = i }

@@ -38,7 +38,7 @@ Item {
             compare(disk.height, 58)
             compare(findChild(disk, "dot").color, "#7d8299")
             let eject = findChild(disk, "eject")
-            verify(eject.visible)
+            verify(eject !== null)
             clickSpy.clear(); ejectSpy.clear()
             mouseClick(eject, 8, 29)
             compare(ejectSpy.count, 1)
@@ -47,8 +47,8 @@ Item {
             compare(clickSpy.count, 1)
             compare(ejectSpy.count, 1)
             disk.disk = { displayName: "KINGSTON", canEject: true, stateText: "使用中" }
-            verify(!findChild(disk, "eject").visible)
-            verify(findChild(disk, "statePill").visible)
+            tryCompare(findChild(disk, "ejectSlot"), "item", null)
+            verify(findChild(disk, "statePill") !== null)
         }
 
         function test_disk_entry_selection_beats_hover_and_dimmed() {
@@ -69,7 +69,7 @@ Item {
                           driveLetters: "K:", warningText: "有坏道" }
             wait(0)
             let name = findChild(disk, "name")
-            verify(name.truncated)
+            tryVerify(() => name.truncated)
             let warning = findChild(disk, "warning")
             tryCompare(warning, "width", warning.children[0].implicitWidth + 12)
         }

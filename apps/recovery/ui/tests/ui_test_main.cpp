@@ -60,6 +60,33 @@ class TestHooks : public QObject {
         }
         globals_.main_window.disks()->set_rows(std::move(rows));
     }
+    // Disk rows as the application writes them, from objects with the row record's fields
+    // (warningText, statusText, detailText, badgeText, displayName, unavailable, ejectable,
+    // otherDisk, multiDisk); changed rows are updated in place.
+    static std::vector<apps::DiskListEntry> entries_of(const QVariantList& list) {
+        std::vector<apps::DiskListEntry> rows;
+        for (const QVariant& item : list) {
+            const QVariantMap m = item.toMap();
+            apps::DiskListEntry row;
+            row.warning_text = m.value(QStringLiteral("warningText")).toString();
+            row.status_text = m.value(QStringLiteral("statusText")).toString();
+            row.detail_text = m.value(QStringLiteral("detailText")).toString();
+            row.badge_text = m.value(QStringLiteral("badgeText")).toString();
+            row.display_name = m.value(QStringLiteral("displayName")).toString();
+            row.unavailable = m.value(QStringLiteral("unavailable")).toBool();
+            row.ejectable = m.value(QStringLiteral("ejectable")).toBool();
+            row.other_disk = m.value(QStringLiteral("otherDisk")).toBool();
+            row.multi_disk = m.value(QStringLiteral("multiDisk")).toBool();
+            rows.push_back(std::move(row));
+        }
+        return rows;
+    }
+    Q_INVOKABLE void setDiskRows(const QVariantList& list) {
+        globals_.main_window.disks()->set_rows(entries_of(list));
+    }
+    Q_INVOKABLE void setFoundRows(const QVariantList& list) {
+        globals_.main_window.found_results()->set_rows(entries_of(list));
+    }
     Q_INVOKABLE void setFoundResults(int count) {
         std::vector<apps::DiskListEntry> rows(static_cast<std::size_t>(count));
         for (auto& row : rows) row.display_name = QStringLiteral("深度扫描结果");
@@ -95,6 +122,15 @@ class TestHooks : public QObject {
         apps::FileRow row = model->rows().at(static_cast<std::size_t>(index));
         row.selected = selected;
         model->set_row(static_cast<std::size_t>(index), row);
+    }
+    // The rows of another folder, as a new listing brings them.
+    Q_INVOKABLE void startListing(QObject* object, int count) {
+        auto* model = qobject_cast<apps::FileRowsModel*>(object);
+        auto* fresh = qobject_cast<apps::FileRowsModel*>(fileRows(count));
+        std::vector<apps::FileRow> rows = fresh->rows();
+        for (auto& row : rows) row.name += QStringLiteral(" (2)");
+        model->start_listing(std::move(rows));
+        fresh->deleteLater();
     }
     Q_INVOKABLE void renameRow(QObject* object, int index, const QString& name) {
         auto* model = qobject_cast<apps::FileRowsModel*>(object);

@@ -18,7 +18,7 @@ Item {
     Accessible.role: Accessible.CheckBox
     Accessible.name: text
     Accessible.checked: checked
-    Accessible.onPressAction: toggle()
+    Accessible.onPressAction: if (enabled) toggle()
 
     Rectangle {
         objectName: "box"

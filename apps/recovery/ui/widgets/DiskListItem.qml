@@ -2,6 +2,7 @@
 // state pill or an eject button. It only raises its callbacks.
 import QtQuick
 import QtQuick.Layouts
+import Kestrelvane.Globals as Globals
 import Kestrelvane.Ui
 
 Item {
@@ -64,16 +65,24 @@ Item {
                 : '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 30 30"><rect x="4" y="5" width="22" height="20" rx="4" fill="#e9ecf1" stroke="' + outline
                   + '"/><rect x="4" y="18" width="22" height="7" rx="3" fill="#596273"/><circle cx="21.5" cy="21.5" r="1.4" fill="#5fd068"/></svg>')
         }
+        // The text column takes what the fixed cells leave, down to nothing.
         ColumnLayout {
             Layout.fillWidth: true
+            Layout.minimumWidth: 0
             Layout.alignment: Qt.AlignVCenter
             spacing: 0
             RowLayout {
                 Layout.fillWidth: true
+                Layout.minimumWidth: 0
                 spacing: 6
+                // The pills follow the name; the filler after them takes what is left.
                 Text {
                     objectName: "name"
                     Layout.fillWidth: true
+                    Layout.minimumWidth: 0
+                    // Whole pixels: the layout snaps sizes, and a fraction short would elide.
+                    Layout.preferredWidth: Math.ceil(implicitWidth)
+                    Layout.maximumWidth: Math.ceil(implicitWidth)
                     text: root.disk.displayName || ""
                     textFormat: Text.PlainText
                     color: root.dimmed ? "#AEB3C7" : "#FFFFFF"
@@ -98,10 +107,16 @@ Item {
                     ink: "#C45A00"
                     padding: 12
                 }
+                Item {
+                    objectName: "nameFiller"
+                    Layout.fillWidth: true
+                    Layout.minimumWidth: 0
+                }
             }
             Text {
                 objectName: "detail"
                 Layout.fillWidth: true
+                Layout.minimumWidth: 0
                 text: root.disk.detailText || ""
                 textFormat: Text.PlainText
                 color: "#AEB3C7"
@@ -110,30 +125,55 @@ Item {
                 Accessible.name: text
             }
         }
-        Badge {
-            objectName: "statePill"
-            visible: root.stateText !== ""
-            text: root.stateText
-            fill: "#FFF4E5"
-            ink: "#C45A00"
-            padding: 14
-            extraHeight: 2
-            corner: 10
-        }
-        Item {
-            objectName: "eject"
-            visible: root.showEject
-            Layout.preferredWidth: 16
-            Layout.fillHeight: true
-            Icon {
-                y: 21
-                size: 16
-                color: "#FFFFFF"
-                source: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="#000" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round"><path d="M6 13l6-7 6 7z"/><path d="M6 17h12"/></svg>'
+        // DiskBadge: the record's badge in an orange pill, centred in the row.
+        Loader {
+            objectName: "badgeSlot"
+            active: root.stateText !== ""
+            visible: active
+            Layout.preferredWidth: item ? item.implicitWidth : 0
+            Layout.minimumWidth: Layout.preferredWidth
+            Layout.maximumWidth: Layout.preferredWidth
+            Layout.preferredHeight: item ? item.implicitHeight : 0
+            Layout.alignment: Qt.AlignVCenter
+            sourceComponent: Badge {
+                objectName: "statePill"
+                text: root.stateText
+                fill: "#FFF4E5"
+                ink: "#C45A00"
+                padding: 14
+                extraHeight: 2
+                corner: 10
             }
-            MouseArea {
-                anchors.fill: parent
-                onClicked: root.eject()
+        }
+        // EjectButton: a 16 x 58 press box over the white eject icon; it takes the press, so
+        // the row is not clicked.
+        Loader {
+            objectName: "ejectSlot"
+            active: root.showEject
+            visible: active
+            Layout.preferredWidth: 16
+            Layout.minimumWidth: 16
+            Layout.maximumWidth: 16
+            Layout.preferredHeight: 58
+            sourceComponent: Item {
+                objectName: "eject"
+                width: 16
+                height: 58
+                Accessible.role: Accessible.Button
+                Accessible.name: Globals.Translator.translateText("弹出", Globals.Translator.revision)
+                Accessible.onPressAction: root.eject()
+                Icon {
+                    objectName: "ejectIcon"
+                    x: 0
+                    y: 21
+                    size: 16
+                    color: "#FFFFFF"
+                    source: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="#000" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round"><path d="M6 13l6-7 6 7z"/><path d="M6 17h12"/></svg>'
+                }
+                MouseArea {
+                    anchors.fill: parent
+                    onClicked: root.eject()
+                }
             }
         }
     }
@@ -152,6 +192,8 @@ Item {
         Layout.maximumWidth: Layout.preferredWidth
         Layout.preferredHeight: badgeText.implicitHeight + extraHeight
         Layout.alignment: Qt.AlignVCenter
+        implicitWidth: badgeText.implicitWidth + padding
+        implicitHeight: badgeText.implicitHeight + extraHeight
         radius: corner
         color: fill
         Text {

@@ -53,6 +53,12 @@ Item {
         height: 1
         color: "#14000000"
     }
+    // Another folder's rows start at the top; rows changing in place keep the place.
+    Connections {
+        target: root.rows ?? null
+        ignoreUnknownSignals: true
+        function onListingStarted() { list.positionViewAtBeginning() }
+    }
     ListView {
         id: list
         objectName: "list"

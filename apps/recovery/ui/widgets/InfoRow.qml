@@ -85,7 +85,9 @@ Item {
                 textFormat: Text.PlainText
                 color: "#3567FF"
                 font.pixelSize: 13
+                Accessible.role: Accessible.Link
                 Accessible.name: text
+                Accessible.onPressAction: root.actionClicked()
                 MouseArea {
                     anchors.fill: parent
                     cursorShape: Qt.PointingHandCursor
@@ -102,7 +104,9 @@ Item {
         textFormat: Text.PlainText
         font.pixelSize: 13
         elide: Text.ElideRight
+        Accessible.role: clickable ? Accessible.Link : Accessible.StaticText
         Accessible.name: text
+        Accessible.onPressAction: if (clickable) clicked()
         TooltipArea {
             objectName: part.objectName + "Tooltip"
             anchors.fill: parent

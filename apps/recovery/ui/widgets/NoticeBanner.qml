@@ -79,6 +79,7 @@ Rectangle {
                 color: "#1B1B1B"
                 font.pixelSize: 13
                 wrapMode: Text.WordWrap
+                Accessible.name: text
             }
         }
         Loader {
@@ -111,6 +112,9 @@ Rectangle {
         color: "#FFFFFF"
         border.width: 1
         border.color: "#14000000"
+        Accessible.role: Accessible.Button
+        Accessible.name: label
+        Accessible.onPressAction: clicked()
         Text {
             id: buttonText
             x: (button.width - width) / 2
@@ -119,7 +123,6 @@ Rectangle {
             textFormat: Text.PlainText
             color: "#1B1B1B"
             font.pixelSize: 13
-            Accessible.name: text
         }
         MouseArea {
             anchors.fill: parent

@@ -23,6 +23,7 @@ Item {
         id: canvas
         anchors.fill: parent
         antialiasing: true
+        onAvailableChanged: if (available) requestPaint()
         onPaint: {
             var ctx = getContext("2d")
             ctx.reset()
@@ -45,6 +46,8 @@ Item {
             }
         }
     }
+    // Drawn as soon as the canvas can draw, not only when the figures change.
+    Component.onCompleted: canvas.requestPaint()
     onUsageKnownChanged: canvas.requestPaint()
     onArcDegreesChanged: canvas.requestPaint()
 

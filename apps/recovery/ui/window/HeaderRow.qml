@@ -35,10 +35,14 @@ Item {
         anchors.rightMargin: 18
         spacing: 0
 
+        // Each cell may shrink (a layout holds a cell without fillWidth at its preferred
+        // width): the steps down to nothing, the badge to 140; neither grows past its own.
         StepIndicator {
             objectName: "steps"
             Layout.fillHeight: true
+            Layout.fillWidth: true
             Layout.preferredWidth: preferredWidth
+            Layout.maximumWidth: preferredWidth
             Layout.minimumWidth: 0
             steps: [Globals.Translator.translateText("选择磁盘", Globals.Translator.revision),
                     Globals.Translator.translateText("扫描", Globals.Translator.revision),
@@ -51,6 +55,7 @@ Item {
         }
         ReadOnlyBadge {
             objectName: "readOnlyBadge"
+            Layout.fillWidth: true
             Layout.alignment: Qt.AlignVCenter
         }
     }

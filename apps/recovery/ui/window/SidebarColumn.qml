@@ -27,19 +27,29 @@ Item {
             Layout.fillHeight: true
             Layout.minimumHeight: 0
         }
-        Text {
+        // The disk list's problem (the engine not ready): 258 px at x 16, as tall as its
+        // wrapped text.
+        Loader {
             objectName: "engineStatus"
-            visible: root.contract.engineStatus !== ""
+            active: root.contract.engineStatus !== ""
+            visible: active
             Layout.preferredWidth: 290
-            leftPadding: 16
-            rightPadding: 16
-            topPadding: 8
-            bottomPadding: 8
-            text: root.contract.engineStatus
-            textFormat: Text.PlainText
-            wrapMode: Text.Wrap
-            font.pixelSize: 12
-            color: "#AEB3C7"
+            Layout.preferredHeight: item ? item.implicitHeight : 0
+            sourceComponent: Item {
+                implicitHeight: statusText.implicitHeight
+                Text {
+                    id: statusText
+                    objectName: "engineStatusText"
+                    x: 16
+                    width: 258
+                    text: root.contract.engineStatus
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    font.pixelSize: 12
+                    color: "#AEB3C7"
+                    Accessible.name: text
+                }
+            }
         }
         Rectangle {
             Layout.preferredWidth: 290

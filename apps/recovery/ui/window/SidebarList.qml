@@ -1,5 +1,6 @@
 // The sidebar's scrolling list: the disks this program can use, a hint while there are none,
 // the disks held elsewhere under "其他磁盘", and the saved results under "找回的文件".
+// Both disk sections walk the whole disk list; a row belongs to one of them by its own flag.
 import QtQuick
 import Kestrelvane.Globals as Globals
 import Kestrelvane.Ui
@@ -7,7 +8,8 @@ import Kestrelvane.Ui
 Flickable {
     id: root
     readonly property var contract: Globals.MainWindow
-    readonly property bool rowsReact: !contract.copying
+    // The width of the list's rows, headers and hint.
+    readonly property real listWidth: width
 
     function tr(source) {
         return Globals.Translator.translateText(source, Globals.Translator.revision)
@@ -21,73 +23,115 @@ Flickable {
             canEject: entry.ejectable, otherDisk: entry.otherDisk, multiDisk: entry.multiDisk
         }
     }
+    // Rows ignore presses while found files are being copied.
+    function pickDisk(index) {
+        if (!contract.copying) contract.selectDisk(index)
+    }
+    function pickResult(index) {
+        if (!contract.copying && contract.page !== 1) contract.selectResult(index)
+    }
 
     clip: true
     contentWidth: width
-    contentHeight: list.implicitHeight
+    contentHeight: Math.max(list.implicitHeight, height)
     boundsBehavior: Flickable.StopAtBounds
 
     Column {
         id: list
-        width: root.width
+        width: root.listWidth
 
         SidebarSection {
-            width: list.width
+            objectName: "disksHeader"
+            width: root.listWidth
+            height: 38
             title: root.tr("磁盘")
         }
         Repeater {
-            objectName: "availableDisks"
+            id: ordinaryRows
+            objectName: "ordinaryDiskRows"
             model: root.contract.disks
-            DiskListItem {
+            // OrdinaryDiskRow: the disk's row while no other program holds it, else no height.
+            Loader {
+                id: slot
                 required property int index
                 required property var model
-                visible: !model.otherDisk
-                height: visible ? 58 : 0
-                width: list.width
-                disk: root.rowOf(model)
-                selected: root.contract.selectedDisk === index
-                onClicked: if (root.rowsReact) root.contract.selectDisk(index)
+                objectName: "ordinaryDiskRow" + index
+                active: !slot.model.otherDisk
+                width: root.listWidth
+                height: active ? 58 : 0
+                sourceComponent: DiskListItem {
+                    objectName: "diskItem"
+                    width: root.listWidth
+                    disk: root.rowOf(slot.model)
+                    selected: root.contract.selectedDisk === slot.index
+                    onClicked: root.pickDisk(slot.index)
+                }
             }
         }
-        Text {
+        Loader {
             objectName: "emptyDiskHint"
-            visible: diskCount.count === 0
-            width: list.width
-            padding: 16
-            text: root.tr("插入 U 盘、SD 卡或移动硬盘，\n它会出现在这里。")
-            textFormat: Text.PlainText
-            wrapMode: Text.Wrap
-            font.pixelSize: 12
-            color: "#AEB3C7"
+            active: ordinaryRows.count === 0
+            // Gone from the column, not just empty, once there are disks.
+            visible: active
+            x: 16
+            sourceComponent: Text {
+                text: root.tr("插入 U 盘、SD 卡或移动硬盘，\n它会出现在这里。")
+                textFormat: Text.PlainText
+                font.pixelSize: 12
+                font.weight: Font.Normal
+                color: "#AEB3C7"
+                horizontalAlignment: Text.AlignLeft
+                verticalAlignment: Text.AlignTop
+                Accessible.name: text
+            }
         }
         Repeater {
-            id: diskCount
-            objectName: "otherDisks"
+            objectName: "diskGroups"
             model: root.contract.disks
+            // DiskGroup: "其他磁盘" above the first of a run of held disks, then the held disk.
             Column {
+                id: group
                 required property int index
                 required property var model
-                width: list.width
-                visible: model.otherDisk
-                SidebarSection {
-                    // A run of other disks begins here.
-                    visible: diskCount.count >= 0 && !root.contract.disks.otherDiskAt(index - 1)
-                    width: list.width
-                    title: root.tr("其他磁盘")
+                objectName: "diskGroup" + index
+                width: root.listWidth
+
+                Loader {
+                    objectName: "otherDisksHeader"
+                    active: group.model.otherDisksRunStart === true
+                    width: root.listWidth
+                    height: active ? 38 : 0
+                    sourceComponent: SidebarSection {
+                        width: root.listWidth
+                        height: 38
+                        title: root.tr("其他磁盘")
+                    }
                 }
-                DiskListItem {
-                    width: list.width
-                    disk: root.rowOf(parent.model)
-                    selected: root.contract.selectedDisk === parent.index
-                    onClicked: if (root.rowsReact) root.contract.selectDisk(parent.index)
+                Loader {
+                    objectName: "heldDiskRow"
+                    active: group.model.otherDisk === true
+                    width: root.listWidth
+                    height: active ? 58 : 0
+                    sourceComponent: DiskListItem {
+                        objectName: "diskItem"
+                        width: root.listWidth
+                        disk: root.rowOf(group.model)
+                        selected: root.contract.selectedDisk === group.index
+                        onClicked: root.pickDisk(group.index)
+                    }
                 }
             }
         }
-        SidebarSection {
+        Loader {
             objectName: "foundResultsHeader"
-            visible: results.count > 0
-            width: list.width
-            title: root.tr("找回的文件")
+            active: results.count > 0
+            width: root.listWidth
+            height: active ? 38 : 0
+            sourceComponent: SidebarSection {
+                width: root.listWidth
+                height: 38
+                title: root.tr("找回的文件")
+            }
         }
         Repeater {
             id: results
@@ -96,10 +140,12 @@ Flickable {
             DiskListItem {
                 required property int index
                 required property var model
-                width: list.width
+                objectName: "foundResultRow" + index
+                width: root.listWidth
+                height: 58
                 disk: root.rowOf(model)
                 selected: root.contract.page === 2 && root.contract.selectedResult === index
-                onClicked: if (root.rowsReact && root.contract.page !== 1) root.contract.selectResult(index)
+                onClicked: root.pickResult(index)
             }
         }
     }

@@ -4,9 +4,12 @@ import QtQuick.Layouts
 import Kestrelvane.Ui
 
 ToolTile {
-    // The label's natural width plus its margins, so a short label never wraps.
+    // The label's natural width plus its margins, so a short label never wraps; a short row
+    // squeezes the button down to 56 and the label wraps in its two lines.
     readonly property real naturalWidth: Math.max(56, textWidth + 16)
 
-    Layout.minimumWidth: naturalWidth
+    Layout.fillWidth: true
+    Layout.minimumWidth: 56
     Layout.preferredWidth: naturalWidth
+    Layout.maximumWidth: naturalWidth
 }

@@ -114,13 +114,15 @@ Rectangle {
     }
 
     // A piece that exists with the page: the row sizes it by the piece's own size rule.
+    // A piece may shrink from its preferred width down to its minimum when the row is short.
     component ToolbarSlot: Loader {
         visible: active
+        Layout.fillWidth: true
         Layout.alignment: Qt.AlignTop
         Layout.topMargin: 5
         Layout.preferredHeight: 68
         Layout.minimumWidth: item ? item.Layout.minimumWidth : 0
         Layout.preferredWidth: item ? item.Layout.preferredWidth : 0
-        Layout.maximumWidth: item ? item.Layout.maximumWidth : 0
+        Layout.maximumWidth: item ? Math.min(item.Layout.maximumWidth, item.Layout.preferredWidth) : 0
     }
 }

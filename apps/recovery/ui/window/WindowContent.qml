@@ -67,39 +67,16 @@ Item {
                 active: root.contract.updateVersion !== ""
                 visible: active
                 Layout.fillWidth: true
-                Layout.leftMargin: 16
-                Layout.rightMargin: 16
-                Layout.topMargin: active ? 10 : 0
                 Layout.preferredHeight: item ? item.implicitHeight : 0
-                sourceComponent: NoticeBanner {
-                    kind: "info"
-                    message: Globals.Translator.translateTextArg(
-                                 "有新版本 {0}。", root.contract.updateVersion,
-                                 Globals.Translator.revision)
-                    actionText: Globals.Translator.translateText("下载并安装", Globals.Translator.revision)
-                    secondActionText: Globals.Translator.translateText("以后再说", Globals.Translator.revision)
-                    onActionClicked: root.contract.downloadUpdate()
-                    onSecondActionClicked: root.contract.updateLater()
-                }
+                sourceComponent: UpdateBanner {}
             }
             Loader {
                 objectName: "errorBanner"
                 active: root.contract.errorText !== ""
                 visible: active
                 Layout.fillWidth: true
-                Layout.leftMargin: 16
-                Layout.rightMargin: 16
-                Layout.topMargin: active ? 10 : 0
                 Layout.preferredHeight: item ? item.implicitHeight : 0
-                sourceComponent: NoticeBanner {
-                    kind: "warn"
-                    message: root.contract.errorText
-                    actionText: root.contract.errorAction !== ""
-                                ? root.contract.errorAction
-                                : Globals.Translator.translateText("知道了", Globals.Translator.revision)
-                    onActionClicked: root.contract.errorAction !== "" ? root.contract.runErrorAction()
-                                                                      : root.contract.dismissError()
-                }
+                sourceComponent: ErrorNotice {}
             }
             Item {
                 objectName: "pageArea"
@@ -108,8 +85,14 @@ Item {
                 Layout.minimumHeight: 0
 
                 Loader {
+                    objectName: "diskPage"
                     anchors.fill: parent
-                    active: root.contract.page >= 0 && root.contract.page <= 2
+                    active: root.contract.page === 0
+                    sourceComponent: DiskPage {}
+                }
+                Loader {
+                    anchors.fill: parent
+                    active: root.contract.page === 1 || root.contract.page === 2
                     sourceComponent: PagePlaceholder {
                         pageName: ["选择磁盘", "扫描", "浏览并恢复"][root.contract.page] ?? ""
                     }

@@ -29,6 +29,8 @@ Item {
             width: Math.max(0, modelData.w)
             height: Math.max(0, modelData.h)
             cursorShape: modelData.shape
+            // Any button on an edge starts the resize.
+            acceptedButtons: Qt.AllButtons
             onPressed: root.contract.beginResize(modelData.code)
         }
     }

@@ -1,0 +1,13 @@
+// Screenshot scenes of the sidebar's disk list and the disk page.
+#pragma once
+
+#include <QString>
+
+namespace apps {
+
+class MainWindow;
+
+// Fills the window for one of the disk page's scenes ("disk-..."); false for any other name.
+bool disk_page_scene(MainWindow& window, const QString& scene);
+
+}  // namespace apps

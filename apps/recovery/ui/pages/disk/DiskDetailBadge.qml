@@ -1,0 +1,22 @@
+// A badge of the disk title row: present while its text is not empty, at its natural size,
+// centred in the row; its cell takes no space while absent.
+import QtQuick
+import Kestrelvane.Ui
+
+Loader {
+    id: root
+    property string badgeText
+    property string accessState
+    property real rowHeight: 0
+
+    readonly property real cellWidth: item ? item.implicitWidth + 8 : 0
+    readonly property real badgeHeight: item ? item.implicitHeight : 0
+
+    active: badgeText !== ""
+    y: Math.max(0, (rowHeight - (badgeHeight + 2)) / 2)
+    sourceComponent: AccessBadge {
+        objectName: "badge"
+        accessState: root.accessState
+        badgeText: root.badgeText
+    }
+}

@@ -1,0 +1,189 @@
+// The selected disk at a glance: a white card with the drive, its name, badges and four rows,
+// and beside it a card with the used-space gauge and the capacity figures. Everything shown
+// comes from the disk's details record and the results folder texts.
+import QtQuick
+import Kestrelvane.Globals as Globals
+import Kestrelvane.Ui
+
+Item {
+    id: root
+    readonly property var contract: Globals.MainWindow
+    readonly property var details: contract.diskDetails
+    readonly property bool usageKnown: details.flag === true
+
+    // The two cards share the width 1.35 : 1 after the 14 px gap; the gauge card keeps 260, or
+    // what its figures need beside the gauge when that is more.
+    readonly property real shared: Math.max(0, width - 14)
+    readonly property real gaugeCardMinimum: Math.max(260, 22 + 118 + 22 + figures.naturalWidth + 22)
+    readonly property real gaugeCardWidth: Math.min(shared, Math.max(gaugeCardMinimum, shared / 2.35))
+    readonly property real infoCardWidth: Math.max(0, shared - gaugeCardWidth)
+    readonly property real cardHeight: Math.max(92, info.implicitHeight) + 32
+
+    function text(key) {
+        return details[key] === undefined ? "" : String(details[key])
+    }
+    function tr(source) {
+        return Globals.Translator.translateText(source, Globals.Translator.revision)
+    }
+
+    implicitHeight: cardHeight
+
+    Rectangle {
+        objectName: "infoCard"
+        width: root.infoCardWidth
+        height: root.height
+        color: "#FFFFFF"
+        border.width: 1
+        border.color: "#E4E6EB"
+        radius: 12
+        clip: true
+
+        Image {
+            objectName: "driveIllustration"
+            x: 20
+            y: 16 + Math.max(0, (parent.height - 32 - 92) / 2)
+            width: 74
+            height: 92
+            source: "../../assets/drive_illustration.svg"
+            sourceSize: Qt.size(148, 184)
+            smooth: true
+            Accessible.ignored: true
+        }
+        Column {
+            id: info
+            objectName: "infoColumn"
+            x: 20 + 74 + 18
+            y: 16
+            width: Math.max(0, parent.width - x - 20)
+            spacing: 5
+
+            // The title with its badges packed to the left; the title gives way first.
+            Item {
+                id: titleRow
+                objectName: "titleRow"
+                width: info.width
+                height: Math.max(title.implicitHeight, fsBadge.badgeHeight, kindBadge.badgeHeight)
+
+                readonly property real badgesWidth: fsBadge.cellWidth + kindBadge.cellWidth
+
+                Text {
+                    id: title
+                    objectName: "title"
+                    width: Math.min(implicitWidth, Math.max(0, titleRow.width - titleRow.badgesWidth))
+                    height: titleRow.height
+                    text: root.text("name")
+                    textFormat: Text.PlainText
+                    font.pixelSize: 20
+                    font.weight: 600
+                    color: "#1B1B1B"
+                    verticalAlignment: Text.AlignVCenter
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
+                    Accessible.name: text
+                }
+                DiskDetailBadge {
+                    id: fsBadge
+                    objectName: "fileSystemBadge"
+                    x: title.width + (cellWidth > 0 ? 8 : 0)
+                    rowHeight: titleRow.height
+                    badgeText: root.text("fileSystem")
+                    accessState: ""
+                }
+                DiskDetailBadge {
+                    id: kindBadge
+                    objectName: "kindBadge"
+                    x: title.width + fsBadge.cellWidth + (cellWidth > 0 ? 8 : 0)
+                    rowHeight: titleRow.height
+                    badgeText: root.text("kind")
+                    accessState: root.text("accessState")
+                }
+            }
+            InfoRow {
+                objectName: "volumesRow"
+                width: info.width
+                height: implicitHeight
+                label: root.tr("卷")
+                valueText: root.text("volumeLine")
+            }
+            InfoRow {
+                objectName: "connectionRow"
+                width: info.width
+                height: implicitHeight
+                label: root.tr("连接")
+                valueText: root.text("connection")
+            }
+            InfoRow {
+                objectName: "resultsFolderRow"
+                width: info.width
+                height: implicitHeight
+                label: root.tr("结果放在")
+                linkText: root.contract.resultsFolder
+                valueText: "· " + root.contract.resultsFolderNote
+                actionText: root.tr("选择…")
+                onLinkClicked: root.contract.openWorkspace()
+                onActionClicked: root.contract.chooseWorkspace()
+            }
+            InfoRow {
+                objectName: "hintRow"
+                width: info.width
+                height: implicitHeight
+                label: root.text("noteTitle")
+                valueText: root.text("note")
+            }
+        }
+    }
+    Rectangle {
+        objectName: "gaugeCard"
+        x: root.infoCardWidth + 14
+        width: root.gaugeCardWidth
+        height: root.height
+        color: "#FFFFFF"
+        border.width: 1
+        border.color: "#E4E6EB"
+        radius: 12
+        clip: true
+
+        UsageGauge {
+            objectName: "gauge"
+            x: 22
+            y: 14 + Math.max(0, (parent.height - 28 - 118) / 2)
+            usedFraction: Number(root.details.usedFraction ?? 0)
+            usageKnown: root.usageKnown
+        }
+        Column {
+            id: figures
+            objectName: "figures"
+            // The widest label and value side by side, 8 px apart.
+            readonly property real naturalWidth: Math.max(totalRow.implicitWidth, usedRow.item ? usedRow.item.implicitWidth : 0,
+                                                          freeRow.item ? freeRow.item.implicitWidth : 0)
+            x: 22 + 118 + 22
+            y: Math.max(14, (parent.height - height) / 2)
+            width: Math.max(0, parent.width - x - 22)
+            spacing: 8
+
+            CapacityBar {
+                id: totalRow
+                objectName: "totalRow"
+                width: parent.width
+                label: root.tr("总容量")
+                valueText: root.text("capacity")
+            }
+            DiskDetailFigure {
+                id: usedRow
+                objectName: "usedRow"
+                width: parent.width
+                shown: root.usageKnown
+                label: root.tr("已用")
+                valueText: root.text("used")
+            }
+            DiskDetailFigure {
+                id: freeRow
+                objectName: "freeRow"
+                width: parent.width
+                shown: root.usageKnown
+                label: root.tr("可用")
+                valueText: root.text("free")
+            }
+        }
+    }
+}
