@@ -146,12 +146,14 @@ Item {
             compare(area.children[0].item, null)
         }
 
-        function test_placeholder_names_the_page() {
-            let texts = ["选择磁盘", "扫描", "浏览并恢复"]
-            for (let p = 0; p < 3; ++p) {
-                contract.page = p
-                let loader = find("pageArea").children[0]
-                compare(loader.item.pageName, texts[p])
+        // One page at a time, created with its page number and gone with it.
+        function test_page_area_shows_one_page() {
+            let pages = [{ page: 0, shown: "" }, { page: 1, shown: "scanPage" }, { page: 2, shown: "resultsPage" }]
+            for (let c of pages) {
+                contract.page = c.page
+                compare(find("pageArea").children[0].item !== null, c.page === 0, c.page)
+                for (let name of ["scanPage", "resultsPage"])
+                    compare(find(name).item !== null, name === c.shown, c.page + ": " + name)
             }
         }
 

@@ -109,10 +109,22 @@ Item {
 
                 Loader {
                     anchors.fill: parent
-                    active: root.contract.page >= 0 && root.contract.page <= 2
+                    active: root.contract.page === 0
                     sourceComponent: PagePlaceholder {
-                        pageName: ["选择磁盘", "扫描", "浏览并恢复"][root.contract.page] ?? ""
+                        pageName: "选择磁盘"
                     }
+                }
+                Loader {
+                    objectName: "scanPage"
+                    anchors.fill: parent
+                    active: root.contract.page === 1
+                    sourceComponent: ScanProgressPage {}
+                }
+                Loader {
+                    objectName: "resultsPage"
+                    anchors.fill: parent
+                    active: root.contract.page === 2
+                    sourceComponent: ResultsBrowserPage {}
                 }
             }
             Rectangle {
