@@ -10,6 +10,7 @@
 #include "apps/common/qt/ui_text.hpp"
 #include "apps/common/qt/window_capture.hpp"
 #include "apps/common/text/translation.hpp"
+#include "apps/recovery/shell/screenshot_scenes_scan.hpp"
 #include "apps/recovery/ui/backend/main_window.hpp"
 
 namespace apps {
@@ -130,7 +131,12 @@ void demo_data(MainWindow& window, const QString& scene) {
         window.set_release_disk_open(true);
     } else if (scene == QLatin1String("rec-browse")) {
         browse_scene(window);
+    } else if (scan_scene_on_disk_page(scene)) {
+        start_scene(window);
+    } else if (scan_scene_on_results_page(scene)) {
+        browse_scene(window);
     }
+    scan_scene(window, scene);
 }
 
 void start_screenshot_run(QQuickWindow& window, MainWindow& contract, const QString& folder) {

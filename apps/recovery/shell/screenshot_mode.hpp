@@ -5,14 +5,17 @@
 #include <QString>
 #include <QStringList>
 
+#include "apps/recovery/shell/screenshot_scenes_scan.hpp"
+
 class QQuickWindow;
 
 namespace apps {
 
 class MainWindow;
 
-inline const QStringList kScreenshotScenes = {
-    QStringLiteral("rec-start"), QStringLiteral("rec-browse"), QStringLiteral("rec-force")};
+inline const QStringList kScreenshotScenes = QStringList{
+    QStringLiteral("rec-start"), QStringLiteral("rec-browse"), QStringLiteral("rec-force")}
+    + kScanScreenshotScenes;
 
 // Puts the window back to its fresh state, then sets the sample content of the scene; an
 // unknown scene gets the common part only.
