@@ -2,6 +2,7 @@
 // bar, the read-only card, the scan progress page with the partition finder, and the shared
 // secondary push button. Pictures of them go to the build folder for review.
 import QtQuick
+import QtQuick.Layouts
 import QtTest
 import Kestrelvane.Globals as Globals
 import Kestrelvane.Ui
@@ -98,6 +99,7 @@ Item {
             compare(allSpy.count, data.all)
             // A press released outside the tile raises nothing.
             mousePress(recover, 10, 10)
+            mouseMove(recover, 10, 200)
             mouseRelease(recover, 10, 200)
             compare(selectedSpy.count + allSpy.count, 1)
         }
@@ -107,8 +109,8 @@ Item {
             mouseMove(recover, 20, 20)
             verify(!recover.enabled)
             compare(find(recover, "tileIcon").color, "#8a8a8a")
-            compare(find(recover, "tileIcon").size, 25)
-            compare(recover.color, "#00000000")
+            tryCompare(find(recover, "tileIcon"), "size", 25)
+            tryCompare(recover, "color", "#00000000")
             mouseClick(recover)
             recover.Accessible.pressAction()
             compare(selectedSpy.count + allSpy.count, 0)
@@ -134,7 +136,7 @@ Item {
             let button = find(start, "startButton")
             compare(find(start, "startLabel").text, data.label)
             compare(button.Accessible.name, data.label)
-            compare(button.width, 200)
+            tryCompare(button, "width", 200)
             compare(button.x + button.width, start.width)
         }
         function test_start_once_per_start_even_on_double_click() {
@@ -165,8 +167,8 @@ Item {
             compare(label.text, "Start Undelete")
             contract.scanMethodName = "A very long translated name of the recovery method"
             let button = find(start, "startButton")
-            verify(button.width > 200)
-            verify(label.x + label.width <= button.width - 24 + 1)
+            tryVerify(() => button.width > 200)
+            verify(label.mapToItem(button, 0, 0).x + label.width <= button.width - 24 + 1)
         }
 
         // The read-only card: selected only for method 3; a click chooses it and keeps the
@@ -245,6 +247,7 @@ Item {
             stop.Accessible.pressAction()
             compare(cancelSpy.count, 3)
             mousePress(stop)
+            mouseMove(stop, 5, 200)
             mouseRelease(stop, 5, 200)
             compare(cancelSpy.count, 3)
             contract.scanFinishing = true
@@ -280,6 +283,7 @@ Item {
             compare(foundSpy.signalArguments[0][0], data.row)
             // Released outside the button: nothing.
             mousePress(open)
+            mouseMove(open, open.width / 2, -30)
             mouseRelease(open, open.width / 2, -30)
             compare(foundSpy.count, 1)
             open.Accessible.pressAction()
@@ -290,6 +294,7 @@ Item {
             testHooks.setFoundPartitions(["<b>NTFS</b> “<i>x</i>” · 起始位置 1.00 MB"])
             let finder = find(page, "partitionFinder").item
             verify(finder !== null)
+            waitForRendering(page)
             let cardBox = find(page, "progressCard")
             let finderTop = find(page, "partitionFinder").mapToItem(page, 0, 0).y
             compare(finderTop, cardBox.mapToItem(page, 0, 0).y + cardBox.height + 14)

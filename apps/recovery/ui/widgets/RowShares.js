@@ -3,8 +3,13 @@
 // what it has above its minimum, in proportion to that.
 .pragma library
 
-// cells: [{ minimum, preferred, stretch }]; returns one width per cell.
+// cells: [{ minimum, preferred, stretch }]; returns one whole-pixel width per cell, so borders
+// stay on pixels.
 function widths(available, cells) {
+    return shares(available, cells).map(Math.floor)
+}
+
+function shares(available, cells) {
     let preferred = 0, minimum = 0, stretch = 0
     for (const cell of cells) {
         preferred += cell.preferred

@@ -12,8 +12,8 @@ Item {
     readonly property real labelWidth: Math.ceil(metrics.advanceWidth)
     readonly property real minimumWidth: Math.min(labelWidth + 20, 68)
     readonly property real preferredWidth: Math.max(labelWidth + 32, 100)
-    readonly property alias pressed: area.pressed
-    readonly property bool hovered: area.containsMouse
+    readonly property bool pressed: area.pressed && enabled
+    readonly property bool hovered: area.containsMouse && enabled
 
     signal clicked()
 
@@ -34,7 +34,7 @@ Item {
         objectName: "face"
         anchors.fill: parent
         radius: 5
-        color: area.pressed ? "#F2F2F2" : area.containsMouse ? "#FAFAFA" : "#FFFFFF"
+        color: root.pressed ? "#F2F2F2" : root.hovered ? "#FAFAFA" : "#FFFFFF"
         border.width: 1
         border.color: "#1F000000"
     }
