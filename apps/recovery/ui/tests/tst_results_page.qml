@@ -9,14 +9,14 @@ import Kestrelvane.Ui
 Item {
     id: host
     width: 950
-    height: 626
+    height: 740
 
     ResultsBrowserPage {
         id: page
         width: 950
         height: 626
     }
-    EndSessionButton { id: endSession; x: 800; y: 600; height: 30 }
+    EndSessionButton { id: endSession; x: 0; y: 700; height: 30 }
 
     SignalSpy { id: upSpy; target: Globals.MainWindow; signalName: "goUp" }
     SignalSpy { id: openSpy; target: Globals.MainWindow; signalName: "openPreview" }
@@ -66,14 +66,13 @@ Item {
             contract.listingStatus = ""
             contract.endSessionOpen = false
             contract.previewName = ""
-            contract.crumbs = []
+            testHooks.setCrumbs([])
             for (let spy of [upSpy, openSpy, recoverSpy, resultFileSpy, stopSpy, destinationSpy, reportSpy, gridSpy, endSpy])
                 spy.clear()
         }
         function setCategories(count) {
             let rows = []
             for (let i = 0; i < count; ++i) rows.push(["全部", "照片", "视频"][i] ?? "文档")
-            contract.crumbs = []
             testHooks.setCategories(rows)
         }
         function fullHeader() {
@@ -147,7 +146,7 @@ Item {
             mouseClick(find(page, "upButton"))
             compare(upSpy.count, 2)
             compare(openSpy.count + recoverSpy.count + gridSpy.count, 0)
-            contract.crumbs = ["照片", "2026"]
+            testHooks.setCrumbs(["照片", "2026"])
             let crumbs = find(page, "crumbs")
             tryCompare(crumbs, "count", 2)
             compare(box("crumbs").x, 22 + 16 + 10 + 16 + 10)
@@ -210,7 +209,7 @@ Item {
             for (let name of ["sourceRow", "fileCountRow", "folderRow"])
                 compare(find(header, name).item !== null, data.rows.indexOf(name) >= 0, name)
             if (data.rows.length === 0)
-                compare(header.height, 88)
+                tryCompare(header, "height", 88)
             compare(find(header, "badge").badgeText, "只读")
         }
         function test_header_folder_link_and_plain_text() {
@@ -219,7 +218,7 @@ Item {
             let header = panel("resultHeader")
             let title = find(header, "title")
             compare(title.textFormat, Text.PlainText)
-            verify(title.truncated)
+            tryVerify(() => title.truncated)
             let badge = find(header, "badge")
             verify(badge.mapToItem(header, 0, 0).x + badge.width <= header.width - 20)
             let link = find(find(header, "folderRow").item, "link")
@@ -246,8 +245,8 @@ Item {
             compare(findChild(bar, "bar").width, bar.width)
             contract.copyStatus = "12 / 40 个文件 · 180 MB / 1.84 GB · 24.0 MB/秒\nD:\\" + "很长的路径/".repeat(40) + "DSC_2041.JPG"
             verify(find(progress, "detail").lineCount > 2)
-            verify(progress.height > oneLine)
-            compare(box("copyProgressPanel").height, progress.height)
+            tryVerify(() => progress.height > oneLine)
+            tryCompare(find(page, "copyProgressPanel"), "height", progress.height)
             let stop = find(progress, "stopButton")
             compare(stop.text, "停止")
             mouseClick(stop)
@@ -255,7 +254,7 @@ Item {
             stop.Accessible.pressAction()
             compare(stopSpy.count, 3)
             // The spacer and the button share the room: the button grows past its 100.
-            verify(stop.width > stop.preferredWidth)
+            tryVerify(() => stop.width > stop.preferredWidth)
             compare(stop.mapToItem(progress, 0, 0).x + stop.width, progress.width - 14)
             page.width = 300
             verify(stop.width >= stop.minimumWidth)
@@ -307,7 +306,7 @@ Item {
         // failed copy's report; at the window's two sizes, in Chinese and English.
         function test_pictures() {
             testHooks.setFiles(12)
-            contract.crumbs = ["相机 SD 卡", "照片"]
+            testHooks.setCrumbs(["相机 SD 卡", "照片"])
             contract.selectedCount = 1
             setCategories(3)
             for (let language of [{ index: 0, tag: "zh" }, { index: 2, tag: "en" }]) {

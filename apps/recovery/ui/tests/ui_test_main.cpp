@@ -76,6 +76,7 @@ class TestHooks : public QObject {
         globals_.main_window.files()->set_rows(rows->rows());
         rows->deleteLater();
     }
+    Q_INVOKABLE void setCrumbs(const QStringList& crumbs) { globals_.main_window.set_crumbs(crumbs); }
     Q_INVOKABLE void setCategories(const QStringList& labels) {
         std::vector<apps::SideListRow> rows;
         for (const QString& label : labels) rows.push_back({label, 12});

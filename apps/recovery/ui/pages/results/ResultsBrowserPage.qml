@@ -20,6 +20,7 @@ Item {
         ColumnLayout {
             objectName: "topColumn"
             Layout.fillWidth: true
+            Layout.fillHeight: false
             Layout.leftMargin: 18
             Layout.rightMargin: 18
             Layout.topMargin: 16

@@ -42,6 +42,7 @@ Item {
         RowLayout {
             objectName: "hintRow"
             Layout.fillWidth: true
+            Layout.fillHeight: false
             spacing: 10
 
             Icon {
