@@ -77,6 +77,7 @@ Item {
             contract.scanIndeterminate = true
             contract.scanFinishing = false
             testHooks.setFoundPartitions([])
+            page.width = 950
             page.height = 560
             for (let spy of [startSpy, cancelSpy, foundSpy, selectedSpy, allSpy, workspaceSpy, clickSpy])
                 spy.clear()
@@ -318,6 +319,9 @@ Item {
             let many = []
             for (let i = 0; i < 30; ++i) many.push("NTFS · 起始位置 " + (i + 1) + ".00 GB")
             testHooks.setFoundPartitions(many)
+            // The page area of a 1000 x 640 window with both banners shown.
+            page.width = 710
+            page.height = 330
             let finder = find(page, "partitionFinder").item
             let rows = find(finder, "rows")
             tryCompare(rows, "count", 30)
@@ -327,6 +331,10 @@ Item {
             verify(rows.interactive)
             let hint = find(page, "hintRow")
             verify(hint.mapToItem(page, 0, 0).y + hint.height <= page.height - 16 + 1)
+            verify(rows.height >= 40, rows.height)
+            let note = find(finder, "note")
+            compare(note.mapToItem(finder, 0, 0).y, rows.y + rows.height)
+            grabImage(page).save(testHooks.buildDir() + "/recovery-scan-partitions-scrolling.png")
             rows.positionViewAtEnd()
             tryVerify(() => rows.itemAtIndex(29) !== null)
             // Another report of the search keeps the rows that stayed the same.
