@@ -7,6 +7,8 @@
 #include <QImage>
 #include <QRegularExpression>
 
+#include <algorithm>
+#include <fstream>
 #include <future>
 
 #include "apps/common/qt/tests/qt_app.hpp"
@@ -62,6 +64,14 @@ class PageUpdates : public WorkerOnEngine {
         connect_worker_commands(window_, std::make_shared<CommandLink>(CommandChannel::open().first),
                                 copy_stop_);
     }
+    void TearDown() override {
+        // A worker still held by the copy gate goes on, so it can end.
+        try {
+            gate_released_.set_value();
+        } catch (const std::future_error&) {
+        }
+        WorkerOnEngine::TearDown();
+    }
 
     // The sample disk of `make run`: live and deleted files on ext4, pictures real JPEGs; a
     // large file beside them when a copy must last long enough to be stopped.
@@ -113,7 +123,29 @@ class PageUpdates : public WorkerOnEngine {
         return std::nullopt;
     }
 
+    // The copy's first report of copied bytes holds the worker until the test has pressed stop,
+    // so the stop lands in the middle of the copy whatever the machine's speed. Runs on the
+    // worker thread before it serves; the copy reads the window's stop flag.
+    void hold_first_copy_report(Worker& worker) {
+        worker.state.export_cancel = copy_stop_;
+        PostUpdate inner = worker.post;
+        worker.post = [this, inner](UiUpdateKind update) {
+            const auto* report = std::get_if<update::CopyProgress>(&update);
+            const bool hold = report && report->fraction && *report->fraction > 0 && *report->fraction < 1 &&
+                              gate_armed_.exchange(false);
+            inner(std::move(update));
+            if (hold) {
+                gate_reached_.set_value();
+                (void)released_.wait_for(60s);
+            }
+        };
+    }
+
     static constexpr std::size_t kLargeFileBytes = 48u << 20;
+    std::atomic<bool> gate_armed_{true};
+    std::promise<void> gate_reached_;
+    std::promise<void> gate_released_;
+    std::shared_future<void> released_ = gate_released_.get_future().share();
     MainWindow window_;
     Feedback feedback_;
     std::shared_ptr<std::atomic<bool>> copy_stop_ = std::make_shared<std::atomic<bool>>(false);
@@ -175,26 +207,7 @@ TEST_F(PageUpdates, DeepScanMovesTheScanPageAndEndsOnTheResults) {
 
 TEST_F(PageUpdates, RecoverSelectedFollowsTheCopyPanelsThroughAStopAndAResume) {
     SKIP_WITHOUT_RESCUES();
-    // The copy's first report of copied bytes holds the worker until the test has pressed stop,
-    // so the stop lands in the middle of the copy whatever the machine's speed.
-    std::atomic<bool> gate_armed{true};
-    std::promise<void> gate_reached, gate_released;
-    std::shared_future<void> released = gate_released.get_future().share();
-    auto prepare = [&, released](Worker& worker) {
-        worker.state.export_cancel = copy_stop_;
-        PostUpdate inner = worker.post;
-        worker.post = [&, inner, released](UiUpdateKind update) {
-            const auto* report = std::get_if<update::CopyProgress>(&update);
-            const bool hold = report && report->fraction && *report->fraction > 0 && *report->fraction < 1 &&
-                              gate_armed.exchange(false);
-            inner(std::move(update));
-            if (hold) {
-                gate_reached.set_value();
-                released.wait_for(60s);
-            }
-        };
-    };
-    ASSERT_NO_FATAL_FAILURE(start_on(sample_disk(true), prepare));
+    ASSERT_NO_FATAL_FAILURE(start_on(sample_disk(true), [this](Worker& worker) { hold_first_copy_report(worker); }));
     std::size_t applied = apply_from(0);
     ASSERT_TRUE(open_read_only(0)) << updates_.names_text() << "\n" << engine_log();
     applied = apply_from(applied);
@@ -220,7 +233,7 @@ TEST_F(PageUpdates, RecoverSelectedFollowsTheCopyPanelsThroughAStopAndAResume) {
     fs::create_directories(destination);
     answers_.folder = destination.string();
     send(command::RecoverSelected{});
-    ASSERT_EQ(gate_reached.get_future().wait_for(120s), std::future_status::ready)
+    ASSERT_EQ(gate_reached_.get_future().wait_for(120s), std::future_status::ready)
         << updates_.names_text(applied) << "\n" << engine_log();
     bool listed = false;
     applied = apply_from(applied, [&](const UiUpdateKind& update) {
@@ -244,7 +257,7 @@ TEST_F(PageUpdates, RecoverSelectedFollowsTheCopyPanelsThroughAStopAndAResume) {
     emit window_.cancelCopy();
     emit window_.cancelCopy();
     EXPECT_TRUE(copy_stop_->load());
-    gate_released.set_value();
+    gate_released_.set_value();
     ASSERT_TRUE(updates_.wait_for<update::EndCopy>(applied, {}, 120s)) << updates_.names_text(applied);
     applied = apply_from(applied);
     EXPECT_FALSE(window_.copying());
