@@ -14,7 +14,7 @@ QString format_q(std::string_view templ, const Args&... args) {
 }
 
 void running_scan(MainWindow& window, bool partitions) {
-    const std::string disk = tr("相机 SD 卡");
+    const std::string disk(tr("相机 SD 卡"));
     const std::string results = format_q("{0}Kestrelvane 恢复", "D:\\").toStdString();
     window.set_page(1);
     window.set_selected_disk(0);
@@ -25,7 +25,7 @@ void running_scan(MainWindow& window, bool partitions) {
     window.set_scan_subtitle(
         partitions ? format_q("只读读取 {0}，结果写到 {1}", disk, results)
                    : format_q("要找：{0} · 只读读取 {1}，结果写到 {2}",
-                              tr("照片") + "、" + tr("视频"), disk, results));
+                              std::string(tr("照片")) + "、" + std::string(tr("视频")), disk, results));
     window.set_scan_indeterminate(false);
     window.set_scan_progress(0.42);
     window.set_scan_progress_text(format_q("已用 {0}", format_q("{0} 分 {1} 秒", 2, 10).toStdString()));
