@@ -132,6 +132,7 @@ Item {
 
                     // The selected entry's caption and its divider come with the lists.
                     Loader {
+                        id: selectedCaption
                         objectName: "selectedCaption"
                         active: root.contract.previewName !== ""
                         visible: active && item !== null
@@ -140,7 +141,8 @@ Item {
                     }
                     Rectangle {
                         objectName: "captionDivider"
-                        visible: root.contract.previewName !== ""
+                        // Under the caption, while there is one.
+                        visible: selectedCaption.item !== null
                         Layout.fillWidth: true
                         Layout.preferredHeight: 1
                         color: "#14000000"
