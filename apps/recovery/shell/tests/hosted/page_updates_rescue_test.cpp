@@ -87,7 +87,8 @@ class PageUpdates : public WorkerOnEngine {
             {"Documents/deleted-note.txt", "This file will be deleted.\n"},
             {"Photos/deleted-photo.jpg", jpeg_bytes(2)}};
         if (with_large_file) files.push_back({"Documents/large.bin", random_bytes(kLargeFileBytes)});
-        const fs::path image = make_source("Sample", files, with_large_file ? 128 : 256);
+        // Sparse; large enough that a deep scan reports a few fractions on the way.
+        const fs::path image = make_source("Sample", files, with_large_file ? 128 : 2048);
         for (const char* gone : {"/Documents/deleted-note.txt", "/Photos/deleted-photo.jpg"}) {
             const std::string command =
                 "debugfs -w -R 'rm " + std::string(gone) + "' '" + image.string() + "' >/dev/null 2>&1";
@@ -116,7 +117,7 @@ class PageUpdates : public WorkerOnEngine {
         return mark + updates.size();
     }
 
-    std::optional<std::size_t> row_named(const char* name) const {
+    std::optional<std::size_t> row_named(const char* name) {
         const auto rows = window_.files()->rows();
         for (std::size_t i = 0; i < rows.size(); ++i)
             if (rows[i].name == QString::fromUtf8(name)) return i;
@@ -182,6 +183,7 @@ TEST_F(PageUpdates, DeepScanMovesTheScanPageAndEndsOnTheResults) {
             EXPECT_FALSE(window_.scan_finishing()) << "the stop button stays while the scan runs";
             EXPECT_TRUE(window_.scan_progress_text().startsWith(ui_text("已用 ")));
             if (poll->fraction) progress.push_back(window_.scan_progress());
+
             if (poll->found_text) found.push_back(first_number(window_.scan_found_text()));
         } else if (std::holds_alternative<update::ShowScanFinishing>(update)) {
             finishing = true;
@@ -270,20 +272,25 @@ TEST_F(PageUpdates, RecoverSelectedFollowsTheCopyPanelsThroughAStopAndAResume) {
     bool restarted = false;
     applied = apply_from(applied, [&](const UiUpdateKind& update) {
         restarted = restarted || std::holds_alternative<update::StartCopy>(update);
-        if (std::holds_alternative<update::StartCopy>(update)) EXPECT_TRUE(window_.copy_result().isEmpty());
+        if (std::holds_alternative<update::StartCopy>(update)) {
+            EXPECT_TRUE(window_.copy_result().isEmpty());
+        }
     });
     EXPECT_TRUE(restarted);
     EXPECT_FALSE(window_.copying());
     EXPECT_TRUE(window_.copy_result().startsWith(ui_text("恢复完成："))) << window_.copy_result().toStdString();
     EXPECT_TRUE(window_.copy_clean());
     std::vector<std::string> copied;
-    for (const auto& entry : fs::recursive_directory_iterator(destination))
+    for (const auto& entry : fs::recursive_directory_iterator(destination)) {
         if (entry.is_regular_file()) copied.push_back(entry.path().filename().string());
+    }
     EXPECT_EQ(std::count(copied.begin(), copied.end(), "large.bin"), 1);
     EXPECT_EQ(std::count(copied.begin(), copied.end(), "letter.txt"), 1);
-    for (const auto& entry : fs::recursive_directory_iterator(destination))
-        if (entry.path().filename() == "large.bin")
+    for (const auto& entry : fs::recursive_directory_iterator(destination)) {
+        if (entry.path().filename() == "large.bin") {
             EXPECT_EQ(engine::testing::file_text(entry.path()), random_bytes(kLargeFileBytes));
+        }
+    }
 
     // A copy that cannot write at all: the warning look, no report to open.
     std::ofstream(host_.path() / "a-file") << "not a folder";
