@@ -238,13 +238,13 @@ Item {
             let progress = panel("copyProgressPanel")
             let bar = find(progress, "progressBar")
             verify(bar.indeterminate)
-            compare(find(progress, "detail").lineCount, 1)
+            tryCompare(find(progress, "detail"), "lineCount", 1)
             let oneLine = progress.height
             contract.copyIndeterminate = false
             contract.copyProgress = 1.4
             compare(findChild(bar, "bar").width, bar.width)
             contract.copyStatus = "12 / 40 个文件 · 180 MB / 1.84 GB · 24.0 MB/秒\nD:\\" + "很长的路径/".repeat(40) + "DSC_2041.JPG"
-            verify(find(progress, "detail").lineCount > 2)
+            tryVerify(() => find(progress, "detail").lineCount > 2)
             tryVerify(() => progress.height > oneLine)
             tryCompare(find(page, "copyProgressPanel"), "height", progress.height)
             let stop = find(progress, "stopButton")
