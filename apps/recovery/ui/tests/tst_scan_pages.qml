@@ -275,6 +275,7 @@ Item {
             verify(finder !== null)
             let rows = find(finder, "rows")
             tryCompare(rows, "count", 3)
+            waitForRendering(page)
             let row = rows.itemAtIndex(data.row)
             compare(find(row, "caption").text, threePartitions[data.row])
             let open = find(row, "openButton")
