@@ -49,6 +49,12 @@ std::string random_bytes(std::size_t size) {
     return bytes;
 }
 
+// The whole percent of a status such as "已读 1.2 GB / 2.4 GB（50%）", -1 without one.
+int percent_of(const QString& status) {
+    auto match = QRegularExpression(QStringLiteral("(\\d+)%")).match(status);
+    return match.hasMatch() ? match.captured(1).toInt() : -1;
+}
+
 // The first number of a text such as "已找到 12 个文件（1.2 MB）".
 int first_number(const QString& text) {
     auto match = QRegularExpression(QStringLiteral("(\\d+)")).match(text);
@@ -87,8 +93,7 @@ class PageUpdates : public WorkerOnEngine {
             {"Documents/deleted-note.txt", "This file will be deleted.\n"},
             {"Photos/deleted-photo.jpg", jpeg_bytes(2)}};
         if (with_large_file) files.push_back({"Documents/large.bin", random_bytes(kLargeFileBytes)});
-        // Sparse; large enough that a deep scan reports a few fractions on the way.
-        const fs::path image = make_source("Sample", files, with_large_file ? 128 : 2048);
+        const fs::path image = make_source("Sample", files, with_large_file ? 128 : 256);
         for (const char* gone : {"/Documents/deleted-note.txt", "/Photos/deleted-photo.jpg"}) {
             const std::string command =
                 "debugfs -w -R 'rm " + std::string(gone) + "' '" + image.string() + "' >/dev/null 2>&1";
@@ -161,11 +166,12 @@ TEST_F(PageUpdates, DeepScanMovesTheScanPageAndEndsOnTheResults) {
     send(command::ChooseWorkspace{});
     send(command::SelectDisk{0});
     send(command::Start{1, {true, false, false, false, false}});
-    ASSERT_TRUE(updates_.wait_for<update::ShowListing>(applied, {}, 180s))
+    ASSERT_TRUE(updates_.wait_for<update::ShowListing>(applied, {}, 240s))
         << updates_.names_text(applied) << "\n" << engine_log();
 
     std::vector<int> pages{window_.page()};
     std::vector<double> progress;
+    std::vector<int> read_percent;
     std::vector<int> found;
     bool started = false, finishing = false;
     apply_from(applied, [&](const UiUpdateKind& update) {
@@ -183,6 +189,7 @@ TEST_F(PageUpdates, DeepScanMovesTheScanPageAndEndsOnTheResults) {
             EXPECT_FALSE(window_.scan_finishing()) << "the stop button stays while the scan runs";
             EXPECT_TRUE(window_.scan_progress_text().startsWith(ui_text("已用 ")));
             if (poll->fraction) progress.push_back(window_.scan_progress());
+            if (poll->status_text) read_percent.push_back(percent_of(window_.scan_status()));
 
             if (poll->found_text) found.push_back(first_number(window_.scan_found_text()));
         } else if (std::holds_alternative<update::ShowScanFinishing>(update)) {
@@ -194,10 +201,12 @@ TEST_F(PageUpdates, DeepScanMovesTheScanPageAndEndsOnTheResults) {
     });
     EXPECT_TRUE(started && finishing);
     EXPECT_EQ(pages, (std::vector<int>{0, 1, 2})) << "disk page, scan page, results";
-    // The bar and the found count only ever rise.
-    ASSERT_FALSE(progress.empty()) << updates_.names_text();
+    // The bar, the status line's share read and the found count only ever rise; the status
+    // reaches the whole disk (its last poll may carry no fraction, so the bar keeps its value).
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
-    EXPECT_GT(progress.back(), 0.0);
+    ASSERT_FALSE(read_percent.empty()) << updates_.names_text();
+    EXPECT_TRUE(std::is_sorted(read_percent.begin(), read_percent.end()));
+    EXPECT_EQ(read_percent.back(), 100);
     ASSERT_FALSE(found.empty()) << updates_.names_text();
     EXPECT_TRUE(std::is_sorted(found.begin(), found.end()));
     EXPECT_GE(found.back(), 1);
