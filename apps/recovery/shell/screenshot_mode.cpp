@@ -12,6 +12,7 @@
 #include "apps/common/text/translation.hpp"
 #include "apps/recovery/shell/screenshot_scenes_dialogs.hpp"
 #include "apps/recovery/shell/screenshot_scenes_disk.hpp"
+#include "apps/recovery/shell/screenshot_scenes_scan.hpp"
 #include "apps/recovery/ui/backend/main_window.hpp"
 
 namespace apps {
@@ -135,9 +136,14 @@ void demo_data(MainWindow& window, const QString& scene) {
     } else if (is_dialog_scene(scene)) {
         browse_scene(window);
         dialog_scene(window, scene);
+    } else if (scan_scene_on_disk_page(scene)) {
+        start_scene(window);
+    } else if (scan_scene_on_results_page(scene)) {
+        browse_scene(window);
     } else {
         (void)disk_page_scene(window, scene);
     }
+    scan_scene(window, scene);
 }
 
 void start_screenshot_run(QQuickWindow& window, MainWindow& contract, const QString& folder) {

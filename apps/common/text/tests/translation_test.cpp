@@ -104,6 +104,31 @@ std::string unescaped(const std::string& literal) {
     return out;
 }
 
+// QML and JavaScript with their line comments cut off: comments quote texts and use apostrophes.
+std::string without_line_comments(const std::string& code) {
+    std::string out;
+    char quote = 0;
+    for (std::size_t i = 0; i < code.size(); ++i) {
+        const char c = code[i];
+        if (quote != 0) {
+            if (c == '\\' && i + 1 < code.size()) {
+                out.push_back(c);
+                out.push_back(code[++i]);
+                continue;
+            }
+            if (c == quote || c == '\n') quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '/' && i + 1 < code.size() && code[i + 1] == '/') {
+            while (i < code.size() && code[i] != '\n') ++i;
+            if (i < code.size()) out.push_back('\n');
+            continue;
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
 // Every Chinese text literal of the application's sources, C++ and QML (tests and the language
 // table's native names aside), is a text the code looks up.
 std::set<std::string> texts_looked_up() {
@@ -125,6 +150,7 @@ std::set<std::string> texts_looked_up() {
             std::string code = content.str();
             if (path.ends_with("/translation.cpp"))
                 code = code.substr(code.find("std::atomic<unsigned>"));
+            if (kind != ".cpp") code = without_line_comments(code);
             std::vector<std::string> found;
             for (auto it = std::sregex_iterator(code.begin(), code.end(), literal);
                  it != std::sregex_iterator(); ++it)

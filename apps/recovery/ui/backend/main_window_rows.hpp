@@ -63,12 +63,20 @@ class DiskListModel : public RowListModel<DiskListEntry> {
 
 class SideListModel : public RowListModel<SideListRow> {
     Q_OBJECT
+    // The number of rows, for elements that exist only while the list holds enough of them.
+    Q_PROPERTY(int count READ count NOTIFY countChanged)
 
   public:
     enum Role { LabelRole = Qt::UserRole + 1, CountRole };
 
-    explicit SideListModel(QObject* parent = nullptr) : RowListModel(parent) {}
+    explicit SideListModel(QObject* parent = nullptr) : RowListModel(parent) {
+        notify_count_changes(*this, &SideListModel::countChanged);
+    }
     QHash<int, QByteArray> roleNames() const override;
+    int count() const { return rowCount(); }
+
+  signals:
+    void countChanged();
 
   protected:
     QVariant field(const SideListRow& row, int role) const override;
@@ -77,14 +85,21 @@ class SideListModel : public RowListModel<SideListRow> {
 // A list of one-line captions: the folder path above the results, the partitions found so far.
 class CaptionListModel : public RowListModel<QString> {
     Q_OBJECT
+    Q_PROPERTY(int count READ count NOTIFY countChanged)
 
   public:
     enum Role { CaptionRole = Qt::UserRole + 1 };
 
-    explicit CaptionListModel(QObject* parent = nullptr) : RowListModel(parent) {}
+    explicit CaptionListModel(QObject* parent = nullptr) : RowListModel(parent) {
+        notify_count_changes(*this, &CaptionListModel::countChanged);
+    }
     QHash<int, QByteArray> roleNames() const override { return {{CaptionRole, "caption"}}; }
     QStringList captions() const { return {rows().begin(), rows().end()}; }
     void set_captions(const QStringList& captions) { set_rows({captions.begin(), captions.end()}); }
+    int count() const { return rowCount(); }
+
+  signals:
+    void countChanged();
 
   protected:
     QVariant field(const QString& row, int role) const override {

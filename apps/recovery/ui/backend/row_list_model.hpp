@@ -72,4 +72,13 @@ class RowListModel : public QAbstractListModel {
     std::vector<Row> rows_;
 };
 
+// Raises `changed` on the model whenever its number of rows changes.
+template <typename Model>
+void notify_count_changes(Model& model, void (Model::*changed)()) {
+    const auto emit_changed = [&model, changed] { (model.*changed)(); };
+    QObject::connect(&model, &QAbstractItemModel::rowsInserted, &model, emit_changed);
+    QObject::connect(&model, &QAbstractItemModel::rowsRemoved, &model, emit_changed);
+    QObject::connect(&model, &QAbstractItemModel::modelReset, &model, emit_changed);
+}
+
 }  // namespace apps

@@ -178,12 +178,13 @@ Item {
             compare(area.children[1].item, null)
         }
 
-        function test_placeholder_names_the_page() {
-            let texts = ["选择磁盘", "扫描", "浏览并恢复"]
-            for (let p = 1; p < 3; ++p) {
-                contract.page = p
-                let loader = find("pageArea").children[1]
-                compare(loader.item.pageName, texts[p])
+        // One page at a time, created with its page number and gone with it.
+        function test_page_area_shows_one_page() {
+            let pages = [{ page: 0, shown: "diskPage" }, { page: 1, shown: "scanPage" }, { page: 2, shown: "resultsPage" }]
+            for (let c of pages) {
+                contract.page = c.page
+                for (let name of ["diskPage", "scanPage", "resultsPage"])
+                    compare(find(name).item !== null, name === c.shown, c.page + ": " + name)
             }
             contract.page = 0
             verify(find("diskPage").item !== null)

@@ -97,6 +97,19 @@ class TestHooks : public QObject {
         globals_.main_window.set_found_partitions(captions);
     }
 
+    // The window's file rows and category list, as a listing update sets them.
+    Q_INVOKABLE void setFiles(int count) {
+        auto* rows = qobject_cast<apps::FileRowsModel*>(fileRows(count));
+        globals_.main_window.files()->set_rows(rows->rows());
+        rows->deleteLater();
+    }
+    Q_INVOKABLE void setCrumbs(const QStringList& crumbs) { globals_.main_window.set_crumbs(crumbs); }
+    Q_INVOKABLE void setCategories(const QStringList& labels) {
+        std::vector<apps::SideListRow> rows;
+        for (const QString& label : labels) rows.push_back({label, 12});
+        globals_.main_window.found_items()->set_rows(std::move(rows));
+    }
+
     // A row model of `count` files; every third row a folder.
     Q_INVOKABLE QObject* fileRows(int count) {
         auto* model = new apps::FileRowsModel(this);

@@ -91,11 +91,16 @@ Item {
                     sourceComponent: DiskPage {}
                 }
                 Loader {
+                    objectName: "scanPage"
                     anchors.fill: parent
-                    active: root.contract.page === 1 || root.contract.page === 2
-                    sourceComponent: PagePlaceholder {
-                        pageName: ["选择磁盘", "扫描", "浏览并恢复"][root.contract.page] ?? ""
-                    }
+                    active: root.contract.page === 1
+                    sourceComponent: ScanProgressPage {}
+                }
+                Loader {
+                    objectName: "resultsPage"
+                    anchors.fill: parent
+                    active: root.contract.page === 2
+                    sourceComponent: ResultsBrowserPage {}
                 }
             }
             Rectangle {

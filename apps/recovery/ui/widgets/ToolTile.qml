@@ -51,6 +51,8 @@ Rectangle {
             y: 29 - s
             source: root.icon
             color: root.enabled ? root.tint : "#8A8A8A"
+            Accessible.role: Accessible.Graphic
+            Accessible.name: root.text
             Behavior on s {
                 NumberAnimation { duration: 120; easing.type: Easing.BezierSpline; easing.bezierCurve: [0, 0, 0.58, 1, 1, 1] }
             }
@@ -72,6 +74,8 @@ Rectangle {
         verticalAlignment: Text.AlignTop
         wrapMode: Text.WordWrap
         elide: Text.ElideRight
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
     }
     MouseArea {
         id: press

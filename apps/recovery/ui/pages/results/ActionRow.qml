@@ -1,0 +1,36 @@
+// The preview pane's two buttons: "打开" opens the selected file with another program,
+// "恢复到…" recovers the selection. Both only with a selection and no copy running.
+import QtQuick
+import Kestrelvane.Globals as Globals
+import Kestrelvane.Ui
+
+Item {
+    id: root
+
+    readonly property var contract: Globals.MainWindow
+    readonly property bool actionsEnabled: contract.selectedCount > 0 && !contract.copying
+    readonly property var shares: RowShares.widths(
+        Math.max(0, width - 8),
+        [{ minimum: open.minimumWidth, preferred: open.preferredWidth, stretch: 1 },
+         { minimum: recover.minimumWidth, preferred: recover.preferredWidth, stretch: 1 }])
+
+    implicitHeight: 32
+
+    SecondaryButton {
+        id: open
+        objectName: "openButton"
+        width: root.shares[0]
+        enabled: root.actionsEnabled
+        text: Globals.Translator.translateText("打开", Globals.Translator.revision)
+        onClicked: root.contract.openPreview()
+    }
+    SecondaryButton {
+        id: recover
+        objectName: "recoverButton"
+        x: root.shares[0] + 8
+        width: root.shares[1]
+        enabled: root.actionsEnabled
+        text: Globals.Translator.translateText("恢复到…", Globals.Translator.revision)
+        onClicked: root.contract.recoverSelected()
+    }
+}

@@ -1,0 +1,80 @@
+// The light green card of a running copy to this PC: the heading with "停止", the bar and the
+// copy's own progress text. "停止" sets the copy's stop flag through the contract.
+import QtQuick
+import QtQuick.Layouts
+import Kestrelvane.Globals as Globals
+import Kestrelvane.Ui
+
+Rectangle {
+    id: root
+
+    readonly property var contract: Globals.MainWindow
+    // The spacer and "停止" share what the heading leaves.
+    readonly property var topShares: RowShares.widths(
+        Math.max(0, column.width - heading.implicitWidth),
+        [{ minimum: 0, preferred: 0, stretch: 1 },
+         { minimum: stop.minimumWidth, preferred: stop.preferredWidth, stretch: 1 }])
+
+    implicitHeight: column.implicitHeight + 28
+    radius: 8
+    color: "#F2FAF1"
+    border.width: 1
+    border.color: "#BFE5BC"
+
+    ColumnLayout {
+        id: column
+
+        x: 14
+        y: 14
+        width: Math.max(0, root.width - 28)
+        spacing: 8
+
+        Item {
+            objectName: "topRow"
+            Layout.fillWidth: true
+            Layout.preferredHeight: Math.max(heading.implicitHeight, 32)
+
+            Text {
+                id: heading
+                objectName: "heading"
+                y: (parent.height - height) / 2
+                width: Math.min(implicitWidth, parent.width - stop.width)
+                text: Globals.Translator.translateText("正在恢复到这台电脑…", Globals.Translator.revision)
+                textFormat: Text.PlainText
+                font.pixelSize: 14
+                font.weight: Font.DemiBold
+                color: "#1B1B1B"
+                elide: Text.ElideRight
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+            SecondaryButton {
+                id: stop
+                objectName: "stopButton"
+                x: parent.width - width
+                y: (parent.height - 32) / 2
+                width: root.topShares[1]
+                text: Globals.Translator.translateText("停止", Globals.Translator.revision)
+                onClicked: root.contract.cancelCopy()
+            }
+        }
+        ProgressBar {
+            objectName: "progressBar"
+            Layout.fillWidth: true
+            Layout.preferredHeight: 4
+            progress: root.contract.copyProgress
+            indeterminate: root.contract.copyIndeterminate
+        }
+        Text {
+            objectName: "detail"
+            Layout.fillWidth: true
+            text: root.contract.copyStatus
+            textFormat: Text.PlainText
+            font.pixelSize: 12
+            color: "#5F5F5F"
+            wrapMode: Text.Wrap
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+    }
+}

@@ -1,0 +1,105 @@
+// The card at the top of the results: the drive picture, the title with its "只读" badge, and
+// the source, file count and results folder, each row only while it has a value.
+import QtQuick
+import QtQuick.Layouts
+import Kestrelvane.Globals as Globals
+import Kestrelvane.Ui
+
+Rectangle {
+    id: root
+
+    readonly property var contract: Globals.MainWindow
+
+    function tr(source) {
+        return Globals.Translator.translateText(source, Globals.Translator.revision)
+    }
+
+    implicitHeight: 28 + Math.max(60, column.implicitHeight)
+    radius: 12
+    color: "#FFFFFF"
+    border.width: 1
+    border.color: "#E4E6EB"
+
+    Image {
+        objectName: "picture"
+        x: 20
+        y: Math.max(14, (root.height - 60) / 2)
+        width: 48
+        height: 60
+        source: "../../assets/drive.svg"
+        sourceSize: Qt.size(96, 120)
+        smooth: true
+    }
+    ColumnLayout {
+        id: column
+
+        x: 86
+        y: 14
+        width: Math.max(0, root.width - 106)
+        spacing: 4
+
+        Item {
+            objectName: "titleRow"
+            Layout.fillWidth: true
+            Layout.preferredHeight: Math.max(title.implicitHeight, badge.height)
+
+            Text {
+                id: title
+                objectName: "title"
+                y: (parent.height - height) / 2
+                // Its natural width while the badge still fits after it; elided beyond.
+                width: Math.min(implicitWidth, Math.max(0, parent.width - 8 - badge.width))
+                text: root.contract.resultTitle
+                textFormat: Text.PlainText
+                font.pixelSize: 17
+                font.weight: Font.DemiBold
+                color: "#1B1B1B"
+                elide: Text.ElideRight
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+            AccessBadge {
+                id: badge
+                objectName: "badge"
+                x: title.width + 8
+                y: (parent.height - height) / 2
+                accessState: "ro"
+                badgeText: root.tr("只读")
+            }
+        }
+        Loader {
+            objectName: "sourceRow"
+            active: root.contract.resultSource !== ""
+            visible: active
+            Layout.fillWidth: true
+            Layout.preferredHeight: item ? item.implicitHeight : 0
+            sourceComponent: InfoRow {
+                label: root.tr("来自")
+                valueText: root.contract.resultSource
+            }
+        }
+        Loader {
+            objectName: "fileCountRow"
+            active: root.contract.resultFileCount !== ""
+            visible: active
+            Layout.fillWidth: true
+            Layout.preferredHeight: item ? item.implicitHeight : 0
+            sourceComponent: InfoRow {
+                label: root.tr("文件数")
+                valueText: root.contract.resultFileCount
+            }
+        }
+        Loader {
+            objectName: "folderRow"
+            active: root.contract.resultFolder !== ""
+            visible: active
+            Layout.fillWidth: true
+            Layout.preferredHeight: item ? item.implicitHeight : 0
+            sourceComponent: InfoRow {
+                label: root.tr("结果放在")
+                linkText: root.contract.resultFolder
+                onLinkClicked: root.contract.openResultFile()
+            }
+        }
+    }
+}

@@ -1,0 +1,75 @@
+// The disk page's fourth choice: open the disk's volumes read-only instead of scanning. A click
+// chooses that method; the card is selected while it is the chosen one.
+import QtQuick
+import QtQuick.Layouts
+import Kestrelvane.Globals as Globals
+import Kestrelvane.Ui
+
+Rectangle {
+    id: root
+
+    readonly property var contract: Globals.MainWindow
+    readonly property bool selected: contract.scanMethod === 3
+    readonly property string titleText: Globals.Translator.translateText("只读打开磁盘", Globals.Translator.revision)
+
+    implicitHeight: Math.max(52, row.implicitHeight + 16)
+    Layout.minimumHeight: implicitHeight
+    Layout.maximumHeight: implicitHeight
+    Layout.preferredHeight: implicitHeight
+    radius: 8
+    color: "#FFFFFF"
+    border.width: selected ? 2 : 1
+    border.color: selected ? "#E8A33C" : "#14000000"
+    Accessible.role: Accessible.Button
+    Accessible.name: titleText
+    Accessible.onPressAction: root.contract.scanMethod = 3
+
+    MouseArea {
+        anchors.fill: parent
+        onClicked: root.contract.scanMethod = 3
+    }
+    RowLayout {
+        id: row
+
+        x: 16
+        y: 8
+        width: root.width - 32
+        height: root.height - 16
+        spacing: 12
+
+        Icon {
+            objectName: "folderIcon"
+            Layout.alignment: Qt.AlignTop
+            Layout.preferredWidth: 22
+            Layout.preferredHeight: 22
+            size: 22
+            color: "#3567FF"
+            source: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="#000" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round"><path d="M3 7a2 2 0 012-2h4.5l2 2H19a2 2 0 012 2v9a2 2 0 01-2 2H5a2 2 0 01-2-2z"/><path d="M3 10h18"/></svg>'
+        }
+        Text {
+            objectName: "title"
+            Layout.alignment: Qt.AlignVCenter
+            text: root.titleText
+            textFormat: Text.PlainText
+            font.pixelSize: 14
+            font.weight: Font.DemiBold
+            color: "#1B1B1B"
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+        Text {
+            objectName: "hint"
+            Layout.fillWidth: true
+            Layout.alignment: Qt.AlignVCenter
+            text: Globals.Translator.translateText(
+                      "提示需要格式化、打不开？只读打开上面的卷，逐级放宽挂载方式，把还在的文件复制出来。",
+                      Globals.Translator.revision)
+            textFormat: Text.PlainText
+            font.pixelSize: 13
+            color: "#5F5F5F"
+            wrapMode: Text.WordWrap
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+    }
+}

@@ -1,0 +1,152 @@
+// The scan page's green card: picture, title and subtitle, the stop button while the scan
+// runs, the bar, the status with the elapsed time, and what was found so far.
+import QtQuick
+import QtQuick.Layouts
+import Kestrelvane.Globals as Globals
+import Kestrelvane.Ui
+
+Rectangle {
+    id: root
+
+    readonly property var contract: Globals.MainWindow
+    // The header row's filler and the stop button share what is left beyond their preferred widths.
+    readonly property var headerShares: RowShares.widths(
+        Math.max(0, header.width - 72 - titleColumn.width),
+        [{ minimum: 0, preferred: 0, stretch: 1 },
+         { minimum: stopSlot.item ? stopSlot.item.minimumWidth : 0,
+           preferred: stopSlot.item ? stopSlot.item.preferredWidth : 0, stretch: stopSlot.item ? 1 : 0 }])
+
+    implicitHeight: column.implicitHeight + 30
+    radius: 8
+    color: "#F2FAF1"
+    border.width: 1
+    border.color: "#BFE5BC"
+
+    ColumnLayout {
+        id: column
+
+        x: 18
+        y: 14
+        width: Math.max(0, root.width - 36)
+        spacing: 10
+
+        Item {
+            id: header
+            objectName: "headerRow"
+            Layout.fillWidth: true
+            Layout.preferredHeight: Math.max(36, titleColumn.height, stopSlot.active ? 32 : 0)
+
+            Image {
+                objectName: "picture"
+                y: (header.height - 36) / 2
+                width: 36
+                height: 36
+                source: "../../assets/recovery-art.svg"
+                sourceSize: Qt.size(72, 72)
+                smooth: true
+            }
+            Column {
+                id: titleColumn
+                objectName: "titleColumn"
+                x: 48
+                y: (header.height - height) / 2
+                // The wider of its two lines, but never past the row.
+                width: Math.min(Math.max(title.implicitWidth, subtitle.implicitWidth),
+                                Math.max(0, header.width - 48 - (stopSlot.item ? stopSlot.item.minimumWidth + 24 : 0)))
+                spacing: 0
+
+                Text {
+                    id: title
+                    objectName: "title"
+                    width: titleColumn.width
+                    text: root.contract.scanTitle
+                    textFormat: Text.PlainText
+                    font.pixelSize: 15
+                    font.weight: Font.DemiBold
+                    color: "#1B1B1B"
+                    clip: true
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+                Text {
+                    id: subtitle
+                    objectName: "subtitle"
+                    width: titleColumn.width
+                    text: root.contract.scanSubtitle
+                    textFormat: Text.PlainText
+                    font.pixelSize: 13
+                    color: "#5F5F5F"
+                    clip: true
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+            }
+            Loader {
+                id: stopSlot
+                objectName: "stopButton"
+                active: !root.contract.scanFinishing
+                x: header.width - width
+                y: (header.height - 32) / 2
+                width: root.headerShares[1]
+                height: 32
+                sourceComponent: SecondaryButton {
+                    text: Globals.Translator.translateText("停止扫描", Globals.Translator.revision)
+                    onClicked: root.contract.cancelScan()
+                }
+            }
+        }
+        ProgressBar {
+            objectName: "progressBar"
+            Layout.fillWidth: true
+            Layout.preferredHeight: 4
+            progress: root.contract.scanProgress
+            indeterminate: root.contract.scanIndeterminate
+        }
+        Item {
+            objectName: "statusRow"
+            Layout.fillWidth: true
+            Layout.preferredHeight: Math.max(status.implicitHeight, elapsed.implicitHeight)
+
+            Text {
+                id: status
+                objectName: "status"
+                text: root.contract.scanStatus
+                textFormat: Text.PlainText
+                font.pixelSize: 13
+                color: "#5F5F5F"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+            Text {
+                id: elapsed
+                objectName: "elapsed"
+                x: parent.width - width
+                text: root.contract.scanProgressText
+                textFormat: Text.PlainText
+                font.pixelSize: 13
+                color: "#5F5F5F"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+        }
+        Text {
+            objectName: "found"
+            Layout.fillWidth: true
+            // An empty line keeps its height, so the card does not jump when the first count arrives.
+            Layout.preferredHeight: Math.max(implicitHeight, foundMetrics.height)
+            text: root.contract.scanFoundText
+            textFormat: Text.PlainText
+            font.pixelSize: 14
+            font.weight: Font.DemiBold
+            color: "#0F7B0F"
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+
+            FontMetrics {
+                id: foundMetrics
+                font.pixelSize: 14
+                font.weight: Font.DemiBold
+            }
+        }
+    }
+}

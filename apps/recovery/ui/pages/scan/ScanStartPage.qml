@@ -1,0 +1,69 @@
+// The disk page's start bar: one amber pill that starts the chosen method, pale and inert while
+// the application prepares the start.
+import QtQuick
+import Kestrelvane.Globals as Globals
+import Kestrelvane.Ui
+
+Item {
+    id: root
+
+    readonly property var contract: Globals.MainWindow
+    readonly property string startText: Globals.Translator.translateTextArg(
+                                            "开始{0}", contract.scanMethodName, Globals.Translator.revision)
+
+    implicitWidth: button.width
+    implicitHeight: 40
+
+    Rectangle {
+        id: button
+        objectName: "startButton"
+
+        x: root.width - width
+        y: (root.height - height) / 2
+        width: Math.max(200, content.implicitWidth + 48)
+        height: 40
+        radius: 20
+        color: root.contract.busy ? "#ECC999" : press.pressed ? "#D9932F" : "#E3A03C"
+        Accessible.role: Accessible.Button
+        Accessible.name: root.startText
+        Accessible.description: root.contract.busy ? "false" : "true"
+        Accessible.onPressAction: if (!root.contract.busy) root.contract.startScan()
+
+        Row {
+            id: content
+            x: 24 + (button.width - 48 - implicitWidth) / 2
+            spacing: 10
+
+            Text {
+                height: 40
+                text: "→"
+                textFormat: Text.PlainText
+                font.pixelSize: 16
+                color: "#FFFFFF"
+                verticalAlignment: Text.AlignVCenter
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+            Text {
+                objectName: "startLabel"
+                height: 40
+                text: root.contract.busy
+                      ? Globals.Translator.translateText("正在准备…", Globals.Translator.revision)
+                      : root.startText
+                textFormat: Text.PlainText
+                font.pixelSize: 15
+                font.weight: Font.DemiBold
+                color: "#FFFFFF"
+                verticalAlignment: Text.AlignVCenter
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+        }
+        MouseArea {
+            id: press
+            anchors.fill: parent
+            enabled: !root.contract.busy
+            onClicked: root.contract.startScan()
+        }
+    }
+}

@@ -1,0 +1,73 @@
+// The pages' secondary push button: white, a hairline border and a shaded bottom edge, 32 px
+// high. Its host places it; `minimumWidth` and `preferredWidth` are its width rule.
+import QtQuick
+import Kestrelvane.Ui
+
+Item {
+    id: root
+
+    property string text
+
+    // The label laid out on one line at its 14 px.
+    readonly property real labelWidth: Math.ceil(metrics.advanceWidth)
+    readonly property real minimumWidth: Math.min(labelWidth + 20, 68)
+    readonly property real preferredWidth: Math.max(labelWidth + 32, 100)
+    readonly property bool pressed: area.pressed && enabled
+    readonly property bool hovered: area.containsMouse && enabled
+
+    signal clicked()
+
+    implicitWidth: preferredWidth
+    implicitHeight: 32
+    height: 32
+    opacity: enabled ? 1.0 : 0.55
+    Accessible.role: Accessible.Button
+    Accessible.name: text
+    Accessible.onPressAction: if (root.enabled) root.clicked()
+
+    TextMetrics {
+        id: metrics
+        font: label.font
+        text: root.text
+    }
+    Rectangle {
+        objectName: "face"
+        anchors.fill: parent
+        radius: 5
+        color: root.pressed ? "#F2F2F2" : root.hovered ? "#FAFAFA" : "#FFFFFF"
+        border.width: 1
+        border.color: "#1F000000"
+    }
+    Rectangle {
+        objectName: "bottomShade"
+        x: 4
+        y: 31
+        width: Math.max(0, root.width - 8)
+        height: 1
+        color: "#14000000"
+    }
+    Text {
+        id: label
+        objectName: "label"
+        x: 10
+        y: (32 - height) / 2
+        width: Math.max(0, root.width - 20)
+        text: root.text
+        textFormat: Text.PlainText
+        font.pixelSize: 14
+        font.weight: Font.Normal
+        color: "#1B1B1B"
+        horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignVCenter
+        elide: Text.ElideRight
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+    }
+    MouseArea {
+        id: area
+        anchors.fill: parent
+        enabled: root.enabled
+        hoverEnabled: true
+        onClicked: root.clicked()
+    }
+}
