@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "apps/recovery/shell/screenshot_scenes_results.hpp"
 #include "apps/recovery/shell/screenshot_scenes_scan.hpp"
 
 class QQuickWindow;
@@ -15,7 +16,7 @@ class MainWindow;
 
 inline const QStringList kScreenshotScenes = QStringList{
     QStringLiteral("rec-start"), QStringLiteral("rec-browse"), QStringLiteral("rec-force")}
-    + kScanScreenshotScenes;
+    + kScanScreenshotScenes + kResultsScreenshotScenes;
 
 // Puts the window back to its fresh state, then sets the sample content of the scene; an
 // unknown scene gets the common part only.
