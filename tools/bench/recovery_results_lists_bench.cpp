@@ -53,6 +53,8 @@ struct Scene {
     std::vector<apps::FileRow> base = make_rows();
     // The rows as the worker posts them for each sort column.
     std::array<std::vector<apps::FileRow>, 3> sorted;
+    // The next answer to a sort, copied before the timing starts (the worker hands its rows over).
+    std::vector<apps::FileRow> pending;
     int selected = -1;
 
     Scene() {
@@ -80,7 +82,7 @@ struct Scene {
                          [this](int index, bool, bool) { select(index); });
         QObject::connect(&contract, &apps::MainWindow::sortBy, &contract, [this](int column) {
             contract.set_sort_column(column);
-            contract.files()->set_rows(sorted[static_cast<std::size_t>(column)]);
+            contract.files()->set_rows(std::move(pending));
         });
         frame();
     }
@@ -163,10 +165,12 @@ void BM_SortColumn(benchmark::State& state) {
     const int column = static_cast<int>(state.range(0));
     for (auto _ : state) {
         state.PauseTiming();
+        // From the opposite order, so every column's answer moves nearly every row.
         s.contract.set_sort_column(-1);
-        s.contract.files()->set_rows(s.base);
+        s.contract.files()->set_rows({s.base.rbegin(), s.base.rend()});
         s.frame();
         QQuickItem* cell = s.header_cell(column);
+        s.pending = s.sorted[static_cast<std::size_t>(column)];
         state.ResumeTiming();
         s.click_at(cell, {10, 15});
         s.frame();

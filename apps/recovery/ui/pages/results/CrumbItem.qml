@@ -12,6 +12,11 @@ Item {
     property bool last: false
     readonly property real chevronWidth: index > 0 ? 12 + 6 : 0
 
+    function go() {
+        if (index >= 0)
+            Globals.MainWindow.goCrumb(index)
+    }
+
     // Never narrower than the whole name.
     implicitWidth: chevronWidth + label.implicitWidth
     implicitHeight: 36
@@ -40,16 +45,15 @@ Item {
         color: "#1B1B1B"
         verticalAlignment: Text.AlignVCenter
         wrapMode: Text.NoWrap
-        Accessible.role: Accessible.StaticText
+        // Reachable without a pointer too: a button that goes to its level.
+        Accessible.role: Accessible.Button
         Accessible.name: text
+        Accessible.onPressAction: root.go()
 
         MouseArea {
             objectName: "crumbArea"
             anchors.fill: parent
-            onClicked: {
-                if (root.index >= 0)
-                    Globals.MainWindow.goCrumb(root.index)
-            }
+            onClicked: root.go()
         }
     }
 }
