@@ -246,6 +246,23 @@ Item {
             compare(openSpy.signalArguments[0][0], 4)
         }
 
+        // An index outside the rows (a press landing on a row a new listing just removed) is
+        // never sent.
+        function test_stale_indices_are_not_sent_data() {
+            return [
+                { tag: "negative", index: -1, sent: false },
+                { tag: "past the end", index: 5, sent: false },
+                { tag: "last row", index: 4, sent: true }
+            ]
+        }
+        function test_stale_indices_are_not_sent(data) {
+            testHooks.setFiles(5)
+            page.clickEntry(data.index, false, false)
+            page.openEntry(data.index)
+            compare(clickSpy.count, data.sent ? 1 : 0)
+            compare(openSpy.count, data.sent ? 1 : 0)
+        }
+
         function test_sort_header_data() {
             return [
                 { tag: "size down", column: 1, descending: true },
