@@ -138,12 +138,13 @@ void demo_data(MainWindow& window, const QString& scene) {
         dialog_scene(window, scene);
     } else if (scan_scene_on_disk_page(scene)) {
         start_scene(window);
-    } else if (scan_scene_on_results_page(scene)) {
+    } else if (scan_scene_on_results_page(scene) || results_scene(scene)) {
         browse_scene(window);
     } else {
         (void)disk_page_scene(window, scene);
     }
     scan_scene(window, scene);
+    results_lists_scene(window, scene);
 }
 
 void start_screenshot_run(QQuickWindow& window, MainWindow& contract, const QString& folder) {

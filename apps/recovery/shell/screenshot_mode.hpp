@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include "apps/recovery/shell/screenshot_scenes_dialogs.hpp"
+#include "apps/recovery/shell/screenshot_scenes_results.hpp"
 #include "apps/recovery/shell/screenshot_scenes_scan.hpp"
 
 class QQuickWindow;
@@ -20,7 +21,7 @@ inline const QStringList kScreenshotScenes =
                 QStringLiteral("disk-method-0"), QStringLiteral("disk-method-1"),
                 QStringLiteral("disk-method-2"), QStringLiteral("disk-held"),
                 QStringLiteral("disk-banners")} +
-    kDialogScenes + kScanScreenshotScenes;
+    kDialogScenes + kScanScreenshotScenes + kResultsScreenshotScenes;
 
 // Puts the window back to its fresh state, then sets the sample content of the scene; an
 // unknown scene gets the common part only.

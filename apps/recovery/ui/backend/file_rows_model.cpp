@@ -20,6 +20,8 @@ QVariant FileRowsModel::field(const FileRow& row, int role) const {
             return row.is_folder;
         case SelectedRole:
             return row.selected;
+        case ThumbnailKeyRole:
+            return row.has_thumbnail ? QString::number(row.thumbnail.cacheKey()) : QString();
         default:
             return {};
     }
@@ -29,7 +31,8 @@ QHash<int, QByteArray> FileRowsModel::roleNames() const {
     return {{NameRole, "name"},         {TypeTextRole, "typeText"},
             {SizeTextRole, "sizeText"}, {ModifiedTextRole, "modifiedText"},
             {KindRole, "kind"},         {HasThumbnailRole, "hasThumbnail"},
-            {IsFolderRole, "isFolder"}, {SelectedRole, "selected"}};
+            {IsFolderRole, "isFolder"}, {SelectedRole, "selected"},
+            {ThumbnailKeyRole, "thumbnailKey"}};
 }
 
 }  // namespace apps

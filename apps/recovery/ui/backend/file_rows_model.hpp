@@ -34,6 +34,8 @@ class FileRowsModel : public RowListModel<FileRow> {
         HasThumbnailRole,
         IsFolderRole,
         SelectedRole,
+        // Changes with the picture, so a view asks the image provider again.
+        ThumbnailKeyRole,
     };
 
     explicit FileRowsModel(QObject* parent = nullptr) : RowListModel(parent) {}

@@ -109,6 +109,8 @@ class MainWindow : public QObject {
         QString previewText READ preview_text WRITE set_preview_text NOTIFY previewTextChanged)
     Q_PROPERTY(
         QImage previewImage READ preview_image WRITE set_preview_image NOTIFY previewImageChanged)
+    // Changes with the picture: the image preview's address.
+    Q_PROPERTY(QString previewImageKey READ preview_image_key NOTIFY previewImageChanged)
     Q_PROPERTY(bool previewIsImage READ preview_is_image WRITE set_preview_is_image NOTIFY
                    previewIsImageChanged)
     Q_PROPERTY(bool copying READ copying WRITE set_copying NOTIFY copyingChanged)
@@ -183,6 +185,7 @@ class MainWindow : public QObject {
     DiskListModel* disks() { return &disks_; }
     DiskListModel* found_results() { return &found_results_; }
     FileRowsModel* files() { return &files_; }
+    const FileRowsModel* files() const { return &files_; }
     SideListModel* found_items() { return &found_items_; }
 
     int page() const { return page_; }
@@ -366,6 +369,9 @@ class MainWindow : public QObject {
         assign(preview_text_, value, &MainWindow::previewTextChanged);
     }
     QImage preview_image() const { return preview_image_; }
+    QString preview_image_key() const {
+        return preview_image_.isNull() ? QString() : QString::number(preview_image_.cacheKey());
+    }
     void set_preview_image(const QImage& value) {
         assign(preview_image_, value, &MainWindow::previewImageChanged);
     }

@@ -5,6 +5,7 @@
 
 #include "apps/recovery/ui/backend/file_rows_model.hpp"
 #include "apps/recovery/ui/backend/image_providers.hpp"
+#include "apps/recovery/ui/backend/window_image_providers.hpp"
 
 namespace apps {
 
@@ -57,6 +58,10 @@ UiGlobals& attach_ui_globals(QQmlEngine& engine) {
     engine.addImageProvider(QStringLiteral("filetype"),
                             new FileTypeImageProvider(globals->app_info));
     engine.addImageProvider(QStringLiteral("thumbnail"), new ThumbnailImageProvider);
+    engine.addImageProvider(QStringLiteral("rowthumb"),
+                            new RowThumbnailProvider(globals->main_window));
+    engine.addImageProvider(QStringLiteral("preview"),
+                            new PreviewImageProvider(globals->main_window));
     return *globals;
 }
 

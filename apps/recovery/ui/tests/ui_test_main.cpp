@@ -152,10 +152,44 @@ class TestHooks : public QObject {
         model->set_row(static_cast<std::size_t>(index), row);
     }
 
+    // One row of the window's file rows changed as a new listing post changes it.
+    Q_INVOKABLE void setWindowRow(int index, const QString& name, bool folder, bool selected) {
+        auto& model = *globals_.main_window.files();
+        apps::FileRow row = model.rows().at(static_cast<std::size_t>(index));
+        row.name = name;
+        row.is_folder = folder;
+        row.kind = folder ? QStringLiteral("folder") : row.kind;
+        row.size_text = folder ? QString() : row.size_text;
+        row.selected = selected;
+        model.set_row(static_cast<std::size_t>(index), row);
+    }
+    // A batch of thumbnails for `count` rows from `first`: a `width` x `height` picture each;
+    // a zero size gives the row a thumbnail flag with no picture behind it.
+    Q_INVOKABLE void setWindowThumbnails(int first, int count, int width, int height) {
+        auto& model = *globals_.main_window.files();
+        std::vector<apps::FileRow> rows = model.rows();
+        for (int i = first; i < first + count && i < static_cast<int>(rows.size()); ++i) {
+            apps::FileRow& row = rows[static_cast<std::size_t>(i)];
+            row.thumbnail = width > 0 ? solid_picture(width, height, i) : QImage();
+            row.has_thumbnail = true;
+        }
+        model.set_rows(std::move(rows));
+    }
+    Q_INVOKABLE void setPreviewPicture(int width, int height) {
+        globals_.main_window.set_preview_image(width > 0 ? solid_picture(width, height, 1)
+                                                         : QImage());
+    }
+
   signals:
     void fileIconCallsChanged();
 
   private:
+    static QImage solid_picture(int width, int height, int seed) {
+        QImage image(width, height, QImage::Format_RGB32);
+        image.fill(QColor::fromHsv(seed * 37 % 360, 160, 220));
+        return image;
+    }
+
     apps::UiGlobals& globals_;
     QStringList calls_;
 };

@@ -41,8 +41,8 @@ Item {
         clip: true
         interactive: false
         model: root.contract.crumbs
-        delegate: CrumbSlot {
-            height: 36
+        delegate: CrumbItem {
+            last: index === crumbs.count - 1
         }
     }
     Row {
@@ -54,17 +54,7 @@ Item {
 
         Repeater {
             model: root.viewSwitch
-            ViewSwitchSlot {
-                required property var modelData
-                required property int index
-                icon: modelData.icon
-                labelText: modelData.labelText
-                chosen: (index === 1) === root.contract.gridView
-                onChoose: {
-                    root.contract.gridView = index === 1
-                    root.contract.setGridView(index === 1)
-                }
-            }
+            ViewSwitchButton {}
         }
     }
 

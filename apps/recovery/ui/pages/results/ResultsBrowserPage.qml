@@ -42,23 +42,10 @@ Item {
                 active: root.contract.copyResult !== "" && !root.contract.copying
                 sourceComponent: CopyReportPanel {}
             }
-            // The category bar's slot: the file kinds of the opened results.
             PanelSlot {
                 objectName: "categoryBar"
                 active: root.contract.foundItems.count > 1
-                sourceComponent: ListView {
-                    implicitHeight: 28
-                    orientation: ListView.Horizontal
-                    interactive: false
-                    model: root.contract.foundItems
-                    delegate: CategoryChipSlot {
-                        required property string label
-                        required property int count
-                        entry: ({ label: label, count: count })
-                        currentCategory: root.contract.category
-                        onCategoryClicked: i => root.contract.selectCategory(i)
-                    }
-                }
+                sourceComponent: CategoryBar {}
             }
         }
         Item {
@@ -83,18 +70,15 @@ Item {
                         Layout.preferredHeight: 36
                     }
                     Hairline {}
-                    // The listing's slot: the grid while `gridView`, else the file tree; until
-                    // those land, the file table shows the rows in both.
-                    FileListView {
+                    // The grid while `gridView`, else the file tree; the other view starts
+                    // at the row the last one showed first.
+                    Loader {
+                        id: listing
                         objectName: "listing"
                         Layout.fillWidth: true
                         Layout.fillHeight: true
-                        rows: root.contract.files
-                        sortColumn: root.contract.sortColumn
-                        sortDescending: root.contract.sortDescending
-                        onSortBy: column => root.contract.sortBy(column)
-                        onClickRow: (index, control, shift) => root.contract.entryClicked(index, control, shift)
-                        onOpenRow: index => root.contract.openEntry(index)
+                        Layout.minimumHeight: 84
+                        sourceComponent: root.contract.gridView ? gridComponent : treeComponent
                     }
                     Hairline {}
                     Text {
@@ -130,11 +114,11 @@ Item {
                     height: Math.max(0, parent.height - 32)
                     spacing: 10
 
-                    // The selected entry's caption and its divider come with the lists.
                     Loader {
                         id: selectedCaption
                         objectName: "selectedCaption"
                         active: root.contract.previewName !== ""
+                        sourceComponent: SelectedCaption {}
                         visible: active && item !== null
                         Layout.fillWidth: true
                         Layout.preferredHeight: item ? item.implicitHeight : 0
@@ -147,17 +131,35 @@ Item {
                         Layout.preferredHeight: 1
                         color: "#14000000"
                     }
-                    // The preview box: the image, text and empty previews fill it once they land.
                     Item {
                         objectName: "previewBox"
                         Layout.fillWidth: true
                         Layout.fillHeight: true
                         clip: true
+
+                        Loader {
+                            objectName: "imagePreview"
+                            anchors.fill: parent
+                            active: root.contract.previewIsImage
+                            sourceComponent: ImagePreview {}
+                        }
+                        Loader {
+                            objectName: "textPreview"
+                            anchors.fill: parent
+                            active: root.contract.previewText !== ""
+                            sourceComponent: TextPreview {}
+                        }
+                        Loader {
+                            objectName: "emptyPreview"
+                            anchors.fill: parent
+                            active: !root.contract.previewIsImage && root.contract.previewText === ""
+                            sourceComponent: PreviewPane {}
+                        }
                     }
-                    // The selected entry's location row comes with the preview.
                     Loader {
                         objectName: "locationRow"
                         active: root.contract.previewLocation !== ""
+                        sourceComponent: LocationRow {}
                         visible: active && item !== null
                         Layout.fillWidth: true
                         Layout.preferredHeight: item ? item.implicitHeight : 0
@@ -169,6 +171,42 @@ Item {
                     }
                 }
             }
+        }
+    }
+
+    // The first row in view, carried from one view to the other.
+    property int firstRow: 0
+
+    function entryExists(index) {
+        return index >= 0 && index < contract.files.rowCount()
+    }
+    function clickEntry(index, control, shift) {
+        if (entryExists(index))
+            contract.entryClicked(index, control, shift)
+    }
+    function openEntry(index) {
+        if (entryExists(index))
+            contract.openEntry(index)
+    }
+
+    Component {
+        id: gridComponent
+        ResultsGrid {
+            objectName: "resultsGrid"
+            firstRow: root.firstRow
+            onClickEntry: (index, control, shift) => root.clickEntry(index, control, shift)
+            onOpenEntry: index => root.openEntry(index)
+            onShownRowChanged: root.firstRow = shownRow
+        }
+    }
+    Component {
+        id: treeComponent
+        FileTree {
+            objectName: "fileTree"
+            firstRow: root.firstRow
+            onClickEntry: (index, control, shift) => root.clickEntry(index, control, shift)
+            onOpenEntry: index => root.openEntry(index)
+            onShownRowChanged: root.firstRow = shownRow
         }
     }
 

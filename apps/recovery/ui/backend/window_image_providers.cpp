@@ -1,0 +1,42 @@
+#include "apps/recovery/ui/backend/window_image_providers.hpp"
+
+#include "apps/recovery/ui/backend/main_window.hpp"
+
+namespace apps {
+
+QImage scaled_to_cover(const QImage& picture, const QSize& requested) {
+    if (picture.isNull() || requested.width() <= 0 || requested.height() <= 0) return picture;
+    const QSize covering = picture.size().scaled(requested, Qt::KeepAspectRatioByExpanding);
+    if (covering.width() >= picture.width()) return picture;
+    return picture.scaled(covering, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+}
+
+QImage RowThumbnailProvider::requestImage(const QString& id, QSize* size,
+                                          const QSize& requested_size) {
+    bool number = false;
+    const int row = id.section('/', 0, 0).toInt(&number);
+    const auto& rows = window_.files()->rows();
+    QImage image;
+    // A row that is gone (a stale URL after a new listing) gives no picture.
+    if (number && row >= 0 && static_cast<std::size_t>(row) < rows.size()) {
+        const FileRow& entry = rows[static_cast<std::size_t>(row)];
+        if (entry.has_thumbnail &&
+            id.section('/', 1, 1) == QString::number(entry.thumbnail.cacheKey()))
+            image = scaled_to_cover(entry.thumbnail, requested_size);
+    }
+    if (size) *size = image.size();
+    return image;
+}
+
+QImage PreviewImageProvider::requestImage(const QString& id, QSize* size,
+                                          const QSize& requested_size) {
+    const QImage picture = window_.preview_image();
+    QImage image;
+    if (id == QString::number(picture.cacheKey())) image = picture;
+    if (!image.isNull() && requested_size.isValid())
+        image = image.scaled(requested_size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    if (size) *size = image.size();
+    return image;
+}
+
+}  // namespace apps

@@ -1,0 +1,39 @@
+// Pictures the application already decoded, handed to QML by URL:
+//   image://rowthumb/<row>/<key>   the thumbnail of one row of the window's file rows
+//   image://preview/<key>          the window's preview picture
+// The key is the picture's cache key, so a new picture gets a new URL and the old one is not
+// served from the cache. Both run on the GUI thread (the views load them synchronously), where
+// the models live.
+#pragma once
+
+#include <QQuickImageProvider>
+
+namespace apps {
+
+class MainWindow;
+
+class RowThumbnailProvider : public QQuickImageProvider {
+  public:
+    explicit RowThumbnailProvider(const MainWindow& window)
+        : QQuickImageProvider(QQuickImageProvider::Image), window_(window) {}
+    QImage requestImage(const QString& id, QSize* size, const QSize& requested_size) override;
+
+  private:
+    const MainWindow& window_;
+};
+
+class PreviewImageProvider : public QQuickImageProvider {
+  public:
+    explicit PreviewImageProvider(const MainWindow& window)
+        : QQuickImageProvider(QQuickImageProvider::Image), window_(window) {}
+    QImage requestImage(const QString& id, QSize* size, const QSize& requested_size) override;
+
+  private:
+    const MainWindow& window_;
+};
+
+// The picture scaled down (never up) to cover `requested`, keeping its proportions; a null
+// picture stays null.
+QImage scaled_to_cover(const QImage& picture, const QSize& requested);
+
+}  // namespace apps

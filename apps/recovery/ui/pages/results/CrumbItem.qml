@@ -1,0 +1,59 @@
+// One level of the breadcrumb: a chevron before every level but the first, then the level's
+// name, bold for the folder shown. A click goes back to that level.
+import QtQuick
+import Kestrelvane.Globals as Globals
+import Kestrelvane.Ui
+
+Item {
+    id: root
+
+    required property string caption
+    required property int index
+    property bool last: false
+    readonly property real chevronWidth: index > 0 ? 12 + 6 : 0
+
+    function go() {
+        if (index >= 0)
+            Globals.MainWindow.goCrumb(index)
+    }
+
+    // Never narrower than the whole name.
+    implicitWidth: chevronWidth + label.implicitWidth
+    implicitHeight: 36
+    width: implicitWidth
+    height: 36
+
+    Loader {
+        objectName: "chevron"
+        active: root.index > 0
+        y: 12
+        sourceComponent: Icon {
+            size: 12
+            color: "#5F5F5F"
+            source: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="#000" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round"><path d="M9 6l6 6-6 6"/></svg>'
+        }
+    }
+    Text {
+        id: label
+        objectName: "crumbText"
+        x: root.chevronWidth
+        height: 36
+        text: root.caption
+        textFormat: Text.PlainText
+        font.pixelSize: 13
+        font.weight: root.last ? Font.DemiBold : Font.Normal
+        color: "#1B1B1B"
+        verticalAlignment: Text.AlignVCenter
+        wrapMode: Text.NoWrap
+        // Reachable without a pointer too: a button that goes to its level.
+        Accessible.role: Accessible.Button
+        Accessible.name: text
+        Accessible.onPressAction: root.go()
+
+        MouseArea {
+            objectName: "crumbArea"
+            anchors.fill: parent
+            onClicked: root.go()
+        }
+    }
+}

@@ -1,0 +1,36 @@
+// The results as a table: the shared file table over the window's file rows, its gestures
+// raised as the window's callbacks.
+import QtQuick
+import QtQuick.Layouts
+import Kestrelvane.Globals as Globals
+import Kestrelvane.Ui
+
+FileListView {
+    id: root
+
+    // The row shown first, so a switch of views keeps the place.
+    property int firstRow: 0
+
+    signal clickEntry(int index, bool control, bool shift)
+    signal openEntry(int index)
+
+    Layout.minimumWidth: 56
+    Layout.fillHeight: true
+    rows: Globals.MainWindow.files
+    sortColumn: Globals.MainWindow.sortColumn
+    sortDescending: Globals.MainWindow.sortDescending
+    onSortBy: column => {
+        if (column >= 0)
+            Globals.MainWindow.sortBy(column)
+    }
+    onClickRow: (index, control, shift) => root.clickEntry(index, control, shift)
+    onOpenRow: index => root.openEntry(index)
+
+    // The first row in view.
+    readonly property int shownRow: Math.max(0, list.indexAt(1, list.contentY + 1))
+
+    Component.onCompleted: {
+        if (firstRow > 0)
+            list.positionViewAtIndex(firstRow, ListView.Beginning)
+    }
+}

@@ -1,0 +1,90 @@
+// One tile of the results grid, 148 x 140: the thumbnail (or the type icon) over the name.
+// A press selects through the application, a double click opens.
+import QtQuick
+import Kestrelvane.Ui
+
+Rectangle {
+    id: root
+
+    required property int index
+    required property string name
+    required property string kind
+    required property bool isFolder
+    required property bool selected
+    required property bool hasThumbnail
+    required property string thumbnailKey
+
+    signal clickEntry(int index, bool control, bool shift)
+    signal openEntry(int index)
+
+    width: 148
+    height: 140
+    radius: 6
+    color: selected ? "#E8EEFF" : pointer.containsMouse ? "#08000000" : "transparent"
+    border.width: selected ? 2 : 0
+    border.color: "#3567FF"
+    Accessible.role: Accessible.ListItem
+    Accessible.name: name
+    Accessible.selected: selected
+    Accessible.onPressAction: isFolder ? openEntry(index) : clickEntry(index, false, false)
+
+    MouseArea {
+        id: pointer
+        anchors.fill: parent
+        hoverEnabled: true
+        acceptedButtons: Qt.LeftButton
+        onPressed: mouse => root.clickEntry(root.index, (mouse.modifiers & Qt.ControlModifier) !== 0,
+                                            (mouse.modifiers & Qt.ShiftModifier) !== 0)
+        onDoubleClicked: root.openEntry(root.index)
+    }
+    Rectangle {
+        objectName: "thumbnailFrame"
+        x: 8
+        y: 8
+        width: 132
+        height: 96
+        radius: 4
+        clip: true
+        color: root.hasThumbnail ? "#F0F0F0" : "transparent"
+
+        Image {
+            id: picture
+            objectName: "thumbnail"
+            anchors.fill: parent
+            visible: root.hasThumbnail && status === Image.Ready
+            source: root.hasThumbnail ? "image://rowthumb/" + root.index + "/" + root.thumbnailKey : ""
+            sourceSize: Qt.size(132, 96)
+            fillMode: Image.PreserveAspectCrop
+            smooth: true
+            cache: false
+        }
+        // Without a picture, or when it could not be had: the type icon.
+        Loader {
+            objectName: "typeIcon"
+            x: 42
+            y: 24
+            active: !picture.visible
+            sourceComponent: FileTypeIcon {
+                width: 48
+                height: 48
+                kind: root.kind
+                fileName: root.name
+            }
+        }
+    }
+    Text {
+        objectName: "caption"
+        x: 6
+        y: 110
+        width: 136
+        text: root.name
+        textFormat: Text.PlainText
+        font.pixelSize: 12
+        color: "#1B1B1B"
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.NoWrap
+        elide: Text.ElideRight
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+    }
+}

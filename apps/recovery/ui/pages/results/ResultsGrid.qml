@@ -1,0 +1,39 @@
+// The results as tiles: one per file row, 158 x 150 cells inside a 12 px margin, as many
+// columns as fit. Only the tiles in view exist.
+import QtQuick
+import Kestrelvane.Globals as Globals
+import Kestrelvane.Ui
+
+GridView {
+    id: root
+
+    // The row shown first, so a switch of views keeps the place.
+    property int firstRow: 0
+
+    signal clickEntry(int index, bool control, bool shift)
+    signal openEntry(int index)
+
+    // columns = max(1, floor((width - 24 + 10) / 158)): the last gap may stand in the margin.
+    leftMargin: 12
+    rightMargin: 2
+    topMargin: 12
+    bottomMargin: 12
+    cellWidth: 158
+    cellHeight: 150
+    clip: true
+    boundsBehavior: Flickable.StopAtBounds
+    reuseItems: true
+    model: Globals.MainWindow.files
+    delegate: GridTile {
+        onClickEntry: (i, control, shift) => root.clickEntry(i, control, shift)
+        onOpenEntry: i => root.openEntry(i)
+    }
+
+    // The first row of the top line in view.
+    readonly property int shownRow: Math.max(0, indexAt(1, contentY + topMargin + 1))
+
+    Component.onCompleted: {
+        if (firstRow > 0)
+            positionViewAtIndex(firstRow, GridView.Beginning)
+    }
+}

@@ -1,0 +1,39 @@
+// The selected entry's name over its details (type, size and, when known, the time).
+import QtQuick
+import Kestrelvane.Globals as Globals
+import Kestrelvane.Ui
+
+Column {
+    id: root
+
+    readonly property var contract: Globals.MainWindow
+
+    spacing: 2
+
+    Text {
+        objectName: "captionTitle"
+        width: root.width
+        text: root.contract.previewName
+        textFormat: Text.PlainText
+        font.pixelSize: 15
+        font.weight: Font.DemiBold
+        color: "#1B1B1B"
+        wrapMode: Text.NoWrap
+        elide: Text.ElideRight
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+    }
+    Text {
+        objectName: "captionDetails"
+        width: root.width
+        text: root.contract.previewModified === "" ? root.contract.previewDetails
+              : root.contract.previewDetails + " · " + root.contract.previewModified
+        textFormat: Text.PlainText
+        font.pixelSize: 12
+        color: "#5F5F5F"
+        wrapMode: Text.NoWrap
+        elide: Text.ElideRight
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+    }
+}

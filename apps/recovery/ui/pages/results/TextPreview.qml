@@ -1,0 +1,32 @@
+// The beginning of a text file, as it is: monospaced on a light panel; what does not fit is
+// cut, nothing scrolls.
+import QtQuick
+import Kestrelvane.Globals as Globals
+import Kestrelvane.Ui
+
+Rectangle {
+    color: "#FAFAFA"
+    border.width: 1
+    border.color: "#14000000"
+    radius: 6
+
+    Text {
+        objectName: "previewText"
+        x: 12
+        y: 10
+        width: Math.max(0, parent.width - 24)
+        height: Math.max(0, parent.height - 20)
+        text: Globals.MainWindow.previewText
+        // File content is shown literally, never as markup.
+        textFormat: Text.PlainText
+        // Consolas where the machine has it, else the system's fixed-width family.
+        font.family: Qt.fontFamilies().indexOf("Consolas") >= 0 ? "Consolas" : "monospace"
+        font.pixelSize: 12
+        color: "#333333"
+        wrapMode: Text.WordWrap
+        elide: Text.ElideRight
+        clip: true
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+    }
+}

@@ -1,0 +1,42 @@
+// One button of the list / grid switch, 30 x 26: green while its view is shown. A click shows
+// its view at once and then tells the application.
+import QtQuick
+import Kestrelvane.Globals as Globals
+import Kestrelvane.Ui
+
+Rectangle {
+    id: root
+
+    required property int index
+    required property var modelData
+    readonly property bool wantsGrid: index === 1
+    readonly property bool chosen: wantsGrid === Globals.MainWindow.gridView
+
+    function choose() {
+        Globals.MainWindow.gridView = wantsGrid
+        Globals.MainWindow.setGridView(wantsGrid)
+    }
+
+    width: 30
+    height: 26
+    radius: 4
+    color: chosen ? "#6CB85A" : pointer.containsMouse ? "#0A000000" : "transparent"
+    Accessible.role: Accessible.Button
+    Accessible.name: modelData.labelText
+    Accessible.onPressAction: root.choose()
+
+    Icon {
+        x: (30 - width) / 2
+        y: (26 - height) / 2
+        size: 18
+        color: root.chosen ? "#FFFFFF" : "#5F5F5F"
+        source: root.modelData.icon
+        Accessible.role: Accessible.Graphic
+    }
+    MouseArea {
+        id: pointer
+        anchors.fill: parent
+        hoverEnabled: true
+        onClicked: root.choose()
+    }
+}

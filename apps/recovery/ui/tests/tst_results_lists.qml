@@ -1,0 +1,483 @@
+// The results lists and the preview pane on the results page, against the real contract
+// object: crumbs, view switch and category chips; the grid's columns and tiles; the gestures of
+// both views; the selection and the place kept across switches and thumbnail batches; names
+// that look like markup or run long; the previews and the location row.
+import QtQuick
+import QtTest
+import Kestrelvane.Globals as Globals
+import Kestrelvane.Ui
+
+Item {
+    id: host
+    width: 950
+    height: 626
+
+    ResultsBrowserPage {
+        id: page
+        width: 950
+        height: 626
+    }
+
+    TextMetrics { id: narrow }
+    TextMetrics { id: wide }
+    SignalSpy { id: clickSpy; target: Globals.MainWindow; signalName: "entryClicked" }
+    SignalSpy { id: openSpy; target: Globals.MainWindow; signalName: "openEntry" }
+    SignalSpy { id: crumbSpy; target: Globals.MainWindow; signalName: "goCrumb" }
+    SignalSpy { id: gridSpy; target: Globals.MainWindow; signalName: "setGridView" }
+    SignalSpy { id: sortSpy; target: Globals.MainWindow; signalName: "sortBy" }
+    SignalSpy { id: categorySpy; target: Globals.MainWindow; signalName: "selectCategory" }
+
+    TestCase {
+        name: "ResultsLists"
+        when: windowShown
+
+        readonly property var contract: Globals.MainWindow
+        readonly property string longName: "长".repeat(60) + "x".repeat(191) + ".jpg"
+
+        function find(root, name) {
+            let item = findChild(root, name)
+            verify(item !== null, name)
+            return item
+        }
+        function view() {
+            let loader = find(page, "listing")
+            tryVerify(() => loader.item !== null && loader.status === Loader.Ready)
+            return loader.item
+        }
+        function flickable() {
+            let v = view()
+            return contract.gridView ? v : v.list
+        }
+        // The delegate of row `index` once the view has laid it out.
+        function entry(index) {
+            let f = flickable()
+            f.forceLayout()
+            let found = null
+            tryVerify(() => {
+                let children = f.contentItem.children
+                for (let i = 0; i < children.length; ++i)
+                    if (children[i].index === index && children[i].visible) { found = children[i]; return true }
+                return false
+            }, 5000, "row " + index + " in view")
+            return found
+        }
+        function init() {
+            testHooks.setLanguage(0)
+            page.width = 950
+            page.height = 626
+            contract.gridView = false
+            contract.sortColumn = -1
+            contract.sortDescending = false
+            contract.previewName = ""
+            contract.previewDetails = ""
+            contract.previewModified = ""
+            contract.previewLocation = ""
+            contract.previewText = ""
+            contract.previewIsImage = false
+            testHooks.setPreviewPicture(0, 0)
+            testHooks.setCrumbs([])
+            testHooks.setCategories([])
+            testHooks.setFiles(0)
+            for (let spy of [clickSpy, openSpy, crumbSpy, gridSpy, sortSpy, categorySpy])
+                spy.clear()
+        }
+
+        function test_crumbs_data() {
+            return [
+                { tag: "none", crumbs: [] },
+                { tag: "one", crumbs: ["照片"] },
+                { tag: "three", crumbs: ["全部", "DCIM", "100MEDIA"] },
+                { tag: "long name", crumbs: ["全部", "一个很长很长的文件夹名字".repeat(3)] }
+            ]
+        }
+        function test_crumbs(data) {
+            testHooks.setCrumbs(data.crumbs)
+            let list = find(page, "crumbs")
+            tryCompare(list, "count", data.crumbs.length)
+            list.forceLayout()
+            for (let i = 0; i < data.crumbs.length; ++i) {
+                let crumb = list.itemAtIndex(i)
+                let text = find(crumb, "crumbText")
+                compare(text.text, data.crumbs[i])
+                compare(text.font.weight, i === data.crumbs.length - 1 ? Font.DemiBold : Font.Normal, "bold last")
+                compare(find(crumb, "chevron").active, i > 0)
+                // Never cut: the crumb asks for its whole name.
+                compare(crumb.width, (i > 0 ? 18 : 0) + text.implicitWidth)
+                compare(text.width, text.implicitWidth)
+                mouseClick(text)
+                compare(crumbSpy.count, i + 1)
+                compare(crumbSpy.signalArguments[i][0], i)
+            }
+        }
+
+        function test_view_switch_data() {
+            return [
+                { tag: "grid from list", startGrid: false, button: 1 },
+                { tag: "list from grid", startGrid: true, button: 0 },
+                { tag: "grid again", startGrid: true, button: 1 }
+            ]
+        }
+        function test_view_switch(data) {
+            contract.gridView = data.startGrid
+            let buttons = find(page, "viewSwitch").children
+            mouseClick(buttons[data.button])
+            // The look moves before the application answers.
+            compare(contract.gridView, data.button === 1)
+            compare(gridSpy.count, 1)
+            compare(gridSpy.signalArguments[0][0], data.button === 1)
+            compare(buttons[data.button].color, Qt.color("#6CB85A"))
+            mouseMove(buttons[data.button], 5, 5)
+            compare(buttons[data.button].color, Qt.color("#6CB85A"), "hover keeps the fill")
+            compare(buttons[1 - data.button].color, Qt.color("transparent"))
+            compare(view().objectName, data.button === 1 ? "resultsGrid" : "fileTree")
+        }
+
+        function test_category_bar_data() {
+            return [
+                { tag: "none", labels: [], bar: false },
+                { tag: "one", labels: ["全部"], bar: false },
+                { tag: "two", labels: ["全部", "照片"], bar: true },
+                { tag: "current outside", labels: ["全部", "照片", "视频"], bar: true, current: 7 }
+            ]
+        }
+        function test_category_bar(data) {
+            contract.category = data.current ?? 0
+            testHooks.setCategories(data.labels)
+            let slot = find(page, "categoryBar")
+            compare(slot.active, data.bar)
+            if (!data.bar)
+                return
+            let bar = slot.item
+            tryCompare(bar, "count", data.labels.length)
+            bar.forceLayout()
+            tryVerify(() => bar.itemAtIndex(data.labels.length - 1) !== null, 2000, "bar " + bar.width)
+            let last = bar.itemAtIndex(data.labels.length - 1)
+            mouseClick(last, last.width / 2 - 4, 14)
+            compare(categorySpy.count, 1)
+            compare(categorySpy.signalArguments[0][0], data.labels.length - 1)
+            compare(contract.category, data.current ?? 0, "the bar never moves the category itself")
+        }
+
+        // columns = max(1, floor((W - 24 + 10) / 158)); tile i at 12 + (i mod c) * 158.
+        function test_grid_columns_data() {
+            return [
+                { tag: "329", width: 329, columns: 1 },
+                { tag: "330", width: 330, columns: 2 },
+                { tag: "150", width: 150, columns: 1 },
+                { tag: "646", width: 646, columns: 4 }
+            ]
+        }
+        function test_grid_columns(data) {
+            contract.gridView = true
+            testHooks.setFiles(10)
+            let grid = view()
+            grid.width = data.width
+            grid.forceLayout()
+            let tile = entry(data.columns === 1 ? 1 : data.columns - 1)
+            let spot = tile.mapToItem(grid.contentItem, 0, 0)
+            compare(spot.x, data.columns === 1 ? 0 : (data.columns - 1) * 158, "last tile of the first line")
+            compare(spot.y, data.columns === 1 ? 150 : 0)
+            compare(grid.contentHeight + grid.topMargin + grid.bottomMargin,
+                    Math.ceil(10 / data.columns) * 150 + 24)
+        }
+
+        function test_ten_rows_in_two_columns() {
+            contract.gridView = true
+            testHooks.setFiles(10)
+            let grid = view()
+            grid.width = 330
+            grid.forceLayout()
+            compare(grid.contentHeight + 24, 774)
+            for (let i of [8, 9]) {
+                let tile = entry(i)
+                compare(tile.mapToItem(grid.contentItem, 0, 0).y + grid.topMargin, 612)
+            }
+        }
+
+        function test_empty_folder_data() {
+            return [{ tag: "tree", grid: false }, { tag: "grid", grid: true }]
+        }
+        function test_empty_folder(data) {
+            contract.gridView = data.grid
+            let v = view()
+            let f = flickable()
+            compare(f.count, 0)
+            if (data.grid) {
+                // The content is exactly as tall as the grid.
+                verify(f.contentHeight + 24 <= f.height)
+                verify(!f.visibleArea || f.visibleArea.heightRatio >= 0.999)
+            } else {
+                compare(find(v, "divider").y, 33)
+                // The bar shows its handle only while the rows do not fit.
+                compare(find(v, "vbar").size, 1)
+            }
+        }
+
+        // The same gestures on a tile and on a row raise the same callbacks.
+        function test_gestures_data() {
+            let cases = []
+            for (let grid of [false, true]) {
+                let v = grid ? "grid" : "tree"
+                cases.push({ tag: v + " press", grid: grid, modifiers: Qt.NoModifier, control: false, shift: false })
+                cases.push({ tag: v + " ctrl", grid: grid, modifiers: Qt.ControlModifier, control: true, shift: false })
+                cases.push({ tag: v + " shift", grid: grid, modifiers: Qt.ShiftModifier, control: false, shift: true })
+                cases.push({ tag: v + " both", grid: grid, modifiers: Qt.ControlModifier | Qt.ShiftModifier, control: true, shift: true })
+            }
+            return cases
+        }
+        function test_gestures(data) {
+            contract.gridView = data.grid
+            testHooks.setFiles(30)
+            let item = entry(4)
+            mousePress(item, 60, 20, Qt.LeftButton, data.modifiers)
+            // Raised at the press, before the release.
+            compare(clickSpy.count, 1)
+            let args = clickSpy.signalArguments[0]
+            compare([args[0], args[1], args[2]], [4, data.control, data.shift])
+            mouseRelease(item, 60, 20, Qt.LeftButton, data.modifiers)
+            mousePress(item, 60, 20, Qt.RightButton)
+            mouseRelease(item, 60, 20, Qt.RightButton)
+            compare(clickSpy.count, 1, "the right button raises nothing")
+            compare(openSpy.count, 0)
+            clickSpy.clear()
+            mouseDoubleClickSequence(item, 60, 20)
+            compare(clickSpy.count, 2)
+            compare(openSpy.count, 1)
+            compare(openSpy.signalArguments[0][0], 4)
+        }
+
+        // An index outside the rows (a press landing on a row a new listing just removed) is
+        // never sent.
+        function test_stale_indices_are_not_sent_data() {
+            return [
+                { tag: "negative", index: -1, sent: false },
+                { tag: "past the end", index: 5, sent: false },
+                { tag: "last row", index: 4, sent: true }
+            ]
+        }
+        function test_stale_indices_are_not_sent(data) {
+            testHooks.setFiles(5)
+            page.clickEntry(data.index, false, false)
+            page.openEntry(data.index)
+            compare(clickSpy.count, data.sent ? 1 : 0)
+            compare(openSpy.count, data.sent ? 1 : 0)
+        }
+
+        function test_sort_header_data() {
+            return [
+                { tag: "size down", column: 1, descending: true },
+                { tag: "name up", column: 0, descending: false },
+                { tag: "none", column: 5, descending: false }
+            ]
+        }
+        function test_sort_header(data) {
+            contract.sortColumn = data.column
+            contract.sortDescending = data.descending
+            let tree = view()
+            let titles = ["名称", "大小", "修改时间"]
+            let cells = []
+            let children = tree.children[0].children
+            for (let i = 0; i < children.length; ++i)
+                if (children[i].title !== undefined) cells.push(children[i])
+            compare(cells.length, 3)
+            for (let i = 0; i < 3; ++i) {
+                let text = cells[i].children[0]
+                let suffix = i === data.column ? (data.descending ? " ↓" : " ↑") : ""
+                compare(text.text, titles[i] + suffix)
+                compare(text.color, Qt.color(i === data.column ? "#1B1B1B" : "#5F5F5F"))
+            }
+            mouseClick(cells[2])
+            compare(sortSpy.count, 1)
+            compare(sortSpy.signalArguments[0][0], 2)
+        }
+
+        // Names are data: markup shows as typed, a 255-character name stays on one line.
+        function test_names_data() {
+            return [
+                { tag: "markup", name: "<b>x</b>", cut: false },
+                { tag: "255 characters", name: longName, cut: true }
+            ]
+        }
+        function test_names(data) {
+            compare(longName.length, 255)
+            testHooks.setFiles(3)
+            testHooks.setWindowRow(1, data.name, false, true)
+            let row = entry(1)
+            let rowName = find(row, "name")
+            compare(rowName.text, data.name)
+            compare(rowName.textFormat, Text.PlainText)
+            tryCompare(rowName, "truncated", data.cut)
+            compare(rowName.lineCount, 1)
+            contract.gridView = true
+            let tile = entry(1)
+            let caption = find(tile, "caption")
+            compare(caption.text, data.name)
+            compare(caption.textFormat, Text.PlainText)
+            tryCompare(caption, "truncated", data.cut)
+            compare(caption.lineCount, 1)
+            compare(tile.Accessible.name, data.name)
+            contract.previewName = data.name
+            let title = find(find(page, "selectedCaption").item, "captionTitle")
+            compare(title.text, data.name)
+            tryCompare(title, "truncated", data.cut)
+        }
+
+        // 100,000 rows: the grid and the tree show the same selection and start at the same
+        // row after a switch; a batch of thumbnails moves neither.
+        function test_switch_keeps_selection_and_place() {
+            testHooks.setFiles(100000)
+            let tree = view()
+            tree.list.positionViewAtIndex(50000, ListView.Beginning)
+            testHooks.setWindowRow(50003, "照片 50003.jpg", false, true)
+            verify(find(entry(50003), "background").color === Qt.color("#E8EEFF"))
+            let top = tree.shownRow
+            verify(top >= 49999 && top <= 50000, "tree at " + top)
+            contract.gridView = true
+            let grid = view()
+            tryVerify(() => grid.shownRow > 0)
+            let columns = Math.floor((grid.width - 14) / 158)
+            verify(grid.shownRow <= top && grid.shownRow > top - columns, "grid at " + grid.shownRow)
+            compare(entry(50003).selected, true)
+            // Thumbnails for the rows in view keep the place and the selection.
+            let y = grid.contentY
+            testHooks.setWindowThumbnails(grid.shownRow, 40, 400, 300)
+            compare(grid.contentY, y)
+            let tile = entry(50003)
+            compare(tile.selected, true)
+            tryCompare(find(tile, "thumbnail"), "status", Image.Ready)
+            compare(find(tile, "typeIcon").active, false)
+            contract.gridView = false
+            tree = view()
+            tryVerify(() => Math.abs(tree.shownRow - grid.shownRow) <= columns)
+        }
+
+        // A picture that could not be had shows the type icon on a grey frame.
+        function test_thumbnail_fallback_data() {
+            return [
+                { tag: "picture", width: 64, height: 200, picture: true },
+                { tag: "nothing behind the flag", width: 0, height: 0, picture: false }
+            ]
+        }
+        function test_thumbnail_fallback(data) {
+            contract.gridView = true
+            testHooks.setFiles(6)
+            testHooks.setWindowThumbnails(2, 1, data.width, data.height)
+            let tile = entry(2)
+            let picture = find(tile, "thumbnail")
+            if (data.picture) {
+                tryCompare(picture, "status", Image.Ready)
+                compare(picture.fillMode, Image.PreserveAspectCrop)
+            } else {
+                tryVerify(() => picture.status !== Image.Loading)
+            }
+            compare(picture.visible, data.picture)
+            compare(find(tile, "typeIcon").active, !data.picture)
+            compare(find(tile, "thumbnailFrame").color, Qt.color("#F0F0F0"))
+            compare(find(entry(3), "thumbnailFrame").color, Qt.color("transparent"))
+        }
+
+        function test_previews_data() {
+            return [
+                { tag: "nothing", name: "", text: "", image: false, shown: ["emptyPreview"],
+                  title: "选择文件以预览", hint: "" },
+                { tag: "other type", name: "a.bin", text: "", image: false, shown: ["emptyPreview"],
+                  title: "这种文件不能在这里预览", hint: "点“打开”用其他程序查看。" },
+                { tag: "text", name: "a.txt", text: "<b>x</b> & <i>y</i>", image: false, shown: ["textPreview"] },
+                { tag: "image", name: "a.jpg", text: "", image: true, picture: true, shown: ["imagePreview"] },
+                { tag: "empty image", name: "a.jpg", text: "", image: true, picture: false, shown: ["imagePreview"] },
+                { tag: "both", name: "a.jpg", text: "t", image: true, picture: true, shown: ["imagePreview", "textPreview"] }
+            ]
+        }
+        function test_previews(data) {
+            contract.previewName = data.name
+            if (data.picture)
+                testHooks.setPreviewPicture(400, 300)
+            contract.previewIsImage = data.image
+            contract.previewText = data.text
+            for (let name of ["emptyPreview", "textPreview", "imagePreview"])
+                compare(find(page, name).active, data.shown.includes(name), name)
+            if (data.title !== undefined) {
+                let empty = find(page, "emptyPreview").item
+                compare(find(empty, "emptyTitle").text, data.title)
+                compare(find(empty, "emptyHint").text, data.hint)
+            }
+            if (data.text !== "") {
+                let text = find(find(page, "textPreview").item, "previewText")
+                compare(text.text, data.text)
+                compare(text.textFormat, Text.PlainText)
+                compare(text.font.pixelSize, 12)
+                // Monospaced: narrow and wide letters take the same room.
+                narrow.font = text.font
+                wide.font = text.font
+                narrow.text = "iiiiiiii"
+                wide.text = "MMMMMMMM"
+                compare(narrow.advanceWidth, wide.advanceWidth)
+            }
+            if (data.image) {
+                let image = find(page, "imagePreview").item
+                tryVerify(() => image.status !== Image.Loading)
+                compare(image.status, data.picture ? Image.Ready : Image.Null)
+                compare(image.fillMode, Image.PreserveAspectFit)
+            }
+        }
+
+        function test_long_text_is_cut_not_scrolled() {
+            contract.previewName = "long.log"
+            contract.previewText = "word ".repeat(3000)
+            let text = find(find(page, "textPreview").item, "previewText")
+            verify(text.truncated)
+            verify(text.contentHeight <= text.height + 1)
+        }
+
+        function test_caption_and_location_data() {
+            return [
+                { tag: "details only", details: "JPEG 图像 · 4.1 MB", modified: "", line: "JPEG 图像 · 4.1 MB" },
+                { tag: "time only", details: "", modified: "2026/10/18 16:24", line: " · 2026/10/18 16:24" },
+                { tag: "both", details: "文件夹", modified: "2026/10/18", line: "文件夹 · 2026/10/18" }
+            ]
+        }
+        function test_caption_and_location(data) {
+            compare(find(page, "locationRow").active, false)
+            compare(find(page, "selectedCaption").active, false)
+            contract.previewName = "DSC_2041.JPG"
+            contract.previewDetails = data.details
+            contract.previewModified = data.modified
+            contract.previewLocation = "E:\\DCIM\\" + "很长的文件夹名\\".repeat(20)
+            let caption = find(page, "selectedCaption").item
+            compare(find(caption, "captionDetails").text, data.line)
+            let row = find(page, "locationRow").item
+            verify(find(row, "locationLabel").width >= 48)
+            verify(find(row, "locationPath").truncated)
+            compare(find(row, "locationPath").textFormat, Text.PlainText)
+        }
+
+        // Pictures for review: the grid with thumbnails and the tree with three selected and
+        // the text preview, at the window's two sizes, in Chinese and English.
+        function test_pictures() {
+            testHooks.setFiles(40)
+            testHooks.setWindowThumbnails(0, 12, 300, 200)
+            for (let i of [4, 5, 7])
+                testHooks.setWindowRow(i, i === 4 ? "<b>x</b>" : longName, false, true)
+            testHooks.setCrumbs(["全部", "DCIM", "100MEDIA"])
+            contract.previewName = "<b>x</b>"
+            contract.previewDetails = "文本文档 · 2 KB"
+            contract.previewLocation = "E:\\DCIM\\100MEDIA"
+            for (let language of [{ index: 0, tag: "zh" }, { index: 2, tag: "en" }]) {
+                testHooks.setLanguage(language.index)
+                for (let size of [{ w: 710, h: 486, tag: "1000" }, { w: 950, h: 626, tag: "1240" }]) {
+                    page.width = size.w
+                    page.height = size.h
+                    contract.gridView = true
+                    contract.previewText = ""
+                    waitForRendering(page)
+                    grabImage(page).save(testHooks.buildDir() + "/recovery-results-grid-" + size.tag + "-" + language.tag + ".png")
+                    contract.gridView = false
+                    contract.previewText = "<b>x</b> stays as typed\n" + "line of text ".repeat(200)
+                    waitForRendering(page)
+                    grabImage(page).save(testHooks.buildDir() + "/recovery-results-tree-" + size.tag + "-" + language.tag + ".png")
+                }
+            }
+            testHooks.setLanguage(0)
+        }
+    }
+}
