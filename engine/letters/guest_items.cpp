@@ -53,7 +53,7 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
            std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
-std::string guest_path_of(const LetterContext& letter, std::string_view windows_path) {
+std::optional<std::string> guest_path_of(const LetterContext& letter, std::string_view windows_path) {
     std::vector<std::string> parts;
     std::size_t start = 0;
     while (start <= windows_path.size()) {
@@ -61,12 +61,15 @@ std::string guest_path_of(const LetterContext& letter, std::string_view windows_
         if (end == std::string_view::npos) end = windows_path.size();
         std::string_view piece = windows_path.substr(start, end - start);
         start = end + 1;
-        if (piece.empty() || piece == ".") continue;
-        if (piece == "..") {
+        if (piece.empty()) continue;
+        std::string name = qvproto::to_guest_name(piece);
+        if (name.find('\0') != std::string::npos) return std::nullopt;
+        if (name == ".") continue;
+        if (name == "..") {
             if (!parts.empty()) parts.pop_back();
             continue;
         }
-        parts.push_back(qvproto::to_guest_name(piece));
+        parts.push_back(std::move(name));
     }
     if (parts.empty()) return letter.root;
     std::string joined;
@@ -75,6 +78,12 @@ std::string guest_path_of(const LetterContext& letter, std::string_view windows_
         joined += part;
     }
     return fmt::format("{}/{}", letter.root, joined);
+}
+
+std::optional<std::string> guest_child_name(std::string_view windows_name) {
+    std::string name = qvproto::to_guest_name(windows_name);
+    if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos) return std::nullopt;
+    return name;
 }
 
 std::expected<std::vector<ListedEntry>, int> list_guest_folder(LetterContext& letter, const std::string& folder) {

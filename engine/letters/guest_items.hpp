@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,9 +20,12 @@ std::string trim_slashes(std::string text);
 // The text before the last "/", or "/".
 std::string parent_of(const std::string& path);
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
-// "\Docs\a.txt" -> root/Docs/a.txt: each name mapped back from its Windows form, "." and ".."
-// resolved (never above the root).
-std::string guest_path_of(const LetterContext& letter, std::string_view windows_path);
+// "\Docs\a.txt" -> root/Docs/a.txt: each name mapped back from its Windows form first, then "."
+// and ".." resolved (never above the root). None when a name maps to a NUL byte, which would cut
+// the path short in the guest.
+std::optional<std::string> guest_path_of(const LetterContext& letter, std::string_view windows_path);
+// The guest name of one Windows name in a folder, or none for ".", ".." and names with a NUL byte.
+std::optional<std::string> guest_child_name(std::string_view windows_name);
 std::expected<std::vector<ListedEntry>, int> list_guest_folder(LetterContext& letter, const std::string& folder);
 // `fresh` skips the caches (an exclusive create asks the guest itself).
 std::expected<ItemStat, int> stat_item(LetterContext& letter, const std::string& path, bool fresh = false);

@@ -59,25 +59,37 @@ std::string time_with_fraction(std::uint64_t filetime) {
 
 std::string whole_seconds(std::uint64_t filetime) { return std::to_string(unix_parts(filetime).first); }
 
+std::uint32_t mode_for_meta(std::uint32_t mode, bool read_only, bool is_dir) {
+    mode &= 0777;
+    if (mode == 0) return is_dir ? (read_only ? 0555 : 0755) : (read_only ? 0444 : 0644);
+    if (read_only) return mode & ~0222u;
+    return (mode & 0222) != 0 ? mode : mode | 0200;
+}
+
 void send_item_meta(LetterContext& letter, const std::string& path, bool is_dir, ItemState& state) {
     if (letter.read_only) return;
     ensure_winmeta_loaded(letter);
-    std::uint32_t bits = state.has_attrs != 0 ? state.attrs : (is_dir ? 0 : kAttrArchive);
+    // Without attributes set from Windows, READONLY is what the mode says (a file without write
+    // bits shows READONLY), so a time change keeps it.
+    bool read_only = state.has_attrs != 0 ? (state.attrs & kAttrReadOnly) != 0
+                                          : state.mode != 0 && (state.mode & 0222) == 0;
+    std::uint32_t bits = state.has_attrs != 0 ? state.attrs
+                         : is_dir            ? 0
+                                             : kAttrArchive | (read_only ? kAttrReadOnly : 0);
     bits &= 0x27;
     if (letter.set_item_meta_state.load() != 2) {
-        bool read_only = state.has_attrs != 0 && (state.attrs & kAttrReadOnly) != 0;
-        const char* mode = is_dir ? (read_only ? "555" : "755") : (read_only ? "444" : "644");
+        std::uint32_t mode = mode_for_meta(state.mode, read_only, is_dir);
         auto sent = letter_guest_call(letter, qvproto::GuestOp::setItemMeta,
                                       {{"path", path},
                                        {"mtime", time_with_fraction(state.written)},
                                        {"atime", time_with_fraction(state.accessed)},
                                        {"btime", whole_seconds(state.created)},
-                                       {"mode", mode},
+                                       {"mode", fmt::format("{:o}", mode)},
                                        {"dos_attrs", std::to_string(bits)}});
         if (sent) {
             letter.set_item_meta_state = 1;
             state.changed_secs = unix_parts(state.written).first;
-            state.mode = static_cast<std::uint32_t>(std::stoul(mode, nullptr, 8));
+            state.mode = mode;
         } else if (sent.error() == 38) {
             letter.set_item_meta_state = 2;
         }

@@ -8,6 +8,9 @@ namespace letters {
 
 // The caller holds the item's lock.
 void send_item_meta(LetterContext& letter, const std::string& path, bool is_dir, ItemState& state);
+// The mode sent with Windows metadata: READONLY takes the write bits away and its absence gives
+// the owner one back; every other bit stays. An unknown mode (0) gets 644 or 755, less the write bits.
+std::uint32_t mode_for_meta(std::uint32_t mode, bool read_only, bool is_dir);
 std::string time_with_fraction(std::uint64_t filetime);
 std::string whole_seconds(std::uint64_t filetime);
 

@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "engine/letters/guest_calls.hpp"
 #include "engine/letters/guest_items.hpp"
+#include "engine/letters/item_status.hpp"
 #include "engine/letters/open_items.hpp"
 #include "engine/letters/winmeta.hpp"
 #include "qvwin/base/utf8_text.hpp"
@@ -73,6 +76,43 @@ void rekey_open_item(LetterContext& letter, LetterFile& file, const std::string&
     letter.open_items[new_path] = file.item;
 }
 
+std::shared_ptr<OpenItem> held_delete_pending_item(LetterContext& letter, const std::string& path) {
+    std::lock_guard guard(letter.open_lock);
+    auto it = letter.open_items.find(path);
+    if (it == letter.open_items.end() || it->second.use_count() < 2 || !it->second->delete_pending.load()) {
+        return nullptr;
+    }
+    return it->second;
+}
+
+std::expected<void, int> set_aside_deleted_item(LetterContext& letter, const std::string& path,
+                                                const std::shared_ptr<OpenItem>& item) {
+    static std::atomic<std::uint64_t> serial{0};
+    auto made = letter_guest_call(letter, qvproto::GuestOp::createDirectory,
+                                  {{"path", streams_dir_path(letter)}, {"recursive", "1"}});
+    if (!made && made.error() != 17) return std::unexpected(made.error());
+    std::string aside = fmt::format("{}/deleted-{:016x}", streams_dir_path(letter),
+                                    letter_hash(fmt::format("{}:{}:{}", path, now_filetime(), serial.fetch_add(1))));
+    auto moved = move_item(letter, path, aside);
+    note_change(letter);
+    if (!moved) return moved;
+    forget_item_meta(letter, path);
+    std::lock_guard guard(letter.open_lock);
+    for (LetterFile* file : letter.open_files) {
+        if (file->item != item) continue;
+        std::lock_guard path_guard(file->path_lock);
+        file->path = aside;
+    }
+    for (auto it = letter.open_items.begin(); it != letter.open_items.end(); ++it) {
+        if (it->second == item) {
+            letter.open_items.erase(it);
+            break;
+        }
+    }
+    letter.open_items[aside] = item;
+    return {};
+}
+
 NTSTATUS letter_delete_file(const char16_t*, DOKAN_FILE_INFO* info) {
     LetterContext& letter = letter_of(info);
     if (letter.read_only) return kStatusMediaWriteProtected;
@@ -97,6 +137,7 @@ NTSTATUS letter_delete_directory(const char16_t*, DOKAN_FILE_INFO* info) {
     note_change(letter);
     if (!removed && removed.error() != 2) return ntstatus_from_errno(removed.error());
     file->deleted = true;
+    file->item->removed = true;
     forget_item_meta(letter, path);
     drop_items_below(letter, path);
     return kStatusSuccess;
@@ -113,7 +154,9 @@ NTSTATUS letter_move_file(const char16_t*, const char16_t* NewFileName, DOKAN_BO
     if (auto* failed = std::get_if<NTSTATUS>(&parsed)) return *failed;
     const ParsedName& name = std::get<ParsedName>(parsed);
     if (name.stream) return kStatusNotSupported;
-    std::string destination = guest_path_of(letter, name.path);
+    auto mapped = guest_path_of(letter, name.path);
+    if (!mapped) return kStatusObjectNameInvalid;
+    std::string destination = *mapped;
     if (is_side_path(letter, destination)) return kStatusAccessDenied;
     note_change(letter);
     std::string source = current_path(*file);
@@ -172,7 +215,7 @@ void letter_cleanup(const char16_t*, DOKAN_FILE_INFO* info) {
                 }
             }
             if (store) delete_item(letter, fmt::format("{}/{}", streams_dir_path(letter), *store));
-        } else if (!file->deleted.load()) {
+        } else if (!file->deleted.load() && !file->item->removed.load()) {
             std::string path = current_path(*file);
             delete_item(letter, path);
             forget_item_meta(letter, path);

@@ -1,6 +1,8 @@
 // Deleting and renaming items on a letter, and the end of a handle's life.
 #pragma once
 
+#include <expected>
+#include <memory>
 #include <string>
 
 #include "engine/letters/letter_context.hpp"
@@ -9,6 +11,12 @@
 namespace letters {
 
 void rekey_open_item(LetterContext& letter, LetterFile& file, const std::string& new_path);
+// The item registered under the path when it is still held and waits for its last close to be deleted.
+std::shared_ptr<OpenItem> held_delete_pending_item(LetterContext& letter, const std::string& path);
+// Moves a file that waits for its last close to be deleted out of the way of a new item of its
+// name: into the streams folder, where its holders keep it until the last close deletes it.
+std::expected<void, int> set_aside_deleted_item(LetterContext& letter, const std::string& path,
+                                                const std::shared_ptr<OpenItem>& item);
 // Moves the second move's temporary name onto the destination, or back when that fails.
 std::expected<void, int> finish_replacing_move(std::expected<void, int> first, LetterContext& letter,
                                                const std::string& temporary, const std::string& destination,

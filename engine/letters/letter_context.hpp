@@ -2,6 +2,7 @@
 // the handles of one guest path share.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -72,6 +73,7 @@ struct OpenItem {
     ItemState state;
     std::atomic<std::uint64_t> open_count{0};
     std::atomic<bool> delete_pending{false};
+    std::atomic<bool> removed{false};  // a folder deleted at once: its last close deletes nothing
     bool is_dir = false;
 };
 
@@ -146,6 +148,10 @@ struct LetterContext {
     std::mutex free_lock;
     FreeSpace free_space;
     std::atomic<std::uint64_t> change_generation{0};
+
+    // Creates of one name run one at a time, so the check that the name is free and the create
+    // are one step (striped by the name's hash).
+    std::array<std::mutex, 16> create_locks;
 
     std::mutex open_lock;
     std::map<std::string, std::shared_ptr<OpenItem>> open_items;

@@ -22,6 +22,7 @@ inline constexpr NTSTATUS kStatusObjectNameNotFound = status(0xC0000034);
 inline constexpr NTSTATUS kStatusObjectNameCollision = status(0xC0000035);
 inline constexpr NTSTATUS kStatusObjectPathNotFound = status(0xC000003A);
 inline constexpr NTSTATUS kStatusSharingViolation = status(0xC0000043);
+inline constexpr NTSTATUS kStatusDeletePending = status(0xC0000056);
 inline constexpr NTSTATUS kStatusDiskFull = status(0xC000007F);
 inline constexpr NTSTATUS kStatusInsufficientResources = status(0xC000009A);
 inline constexpr NTSTATUS kStatusMediaWriteProtected = status(0xC00000A2);

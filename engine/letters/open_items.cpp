@@ -5,6 +5,7 @@
 #include "engine/letters/guest_calls.hpp"
 #include "engine/letters/guest_items.hpp"
 #include "engine/letters/item_changes.hpp"
+#include "engine/letters/item_removal.hpp"
 #include "engine/letters/item_status.hpp"
 #include "engine/letters/winmeta.hpp"
 #include "qvwin/base/wide_text.hpp"
@@ -204,7 +205,8 @@ std::shared_ptr<OpenItem> open_item_for(LetterContext& letter, const std::string
                                         bool refresh) {
     std::lock_guard guard(letter.open_lock);
     auto it = letter.open_items.find(path);
-    if (it != letter.open_items.end() && it->second.use_count() >= 2) {
+    // An item waiting for its last close to be deleted is never shared: a new open is a new item.
+    if (it != letter.open_items.end() && it->second.use_count() >= 2 && !it->second->delete_pending.load()) {
         std::shared_ptr<OpenItem> item = it->second;
         if (refresh) {
             std::lock_guard item_guard(item->lock);
@@ -272,11 +274,27 @@ NTSTATUS letter_create_file(const char16_t* FileName, void* /*SecurityContext*/,
     auto parsed = parse_stream_name(qvwin::wide_text_to_owned(FileName));
     if (auto* failed = std::get_if<NTSTATUS>(&parsed)) return *failed;
     const ParsedName& name = std::get<ParsedName>(parsed);
-    std::string path = guest_path_of(letter, name.path);
+    auto mapped = guest_path_of(letter, name.path);
+    if (!mapped) return kStatusObjectNameInvalid;
+    std::string path = *mapped;
     if (is_side_path(letter, path)) return kStatusAccessDenied;
     if (name.stream) return open_stream(letter, path, *name.stream, CreateDisposition, CreateOptions, DokanFileInfo);
     bool wants_dir = (CreateOptions & kDirectoryFile) != 0 || name.wants_index;
     std::uint32_t disposition = CreateDisposition;
+    bool may_create = disposition != kOpen && disposition != kOverwrite;
+    std::unique_lock create_guard(letter.create_locks[letter_hash(path) % letter.create_locks.size()],
+                                  std::defer_lock);
+    if (may_create) create_guard.lock();
+    // As on Windows, an item waiting for its last close to be deleted cannot be opened again; a
+    // create makes a new item in its place.
+    if (auto pending = held_delete_pending_item(letter, path)) {
+        if (!may_create) return kStatusDeletePending;
+        if (letter.read_only) return kStatusMediaWriteProtected;
+        if (!pending->is_dir && !pending->removed.load()) {
+            auto aside = set_aside_deleted_item(letter, path, pending);
+            if (!aside) return ntstatus_from_errno(aside.error());
+        }
+    }
 
     // An exclusive create asks the guest itself, not the negative cache.
     auto found = stat_item(letter, path, disposition == kCreate);

@@ -76,11 +76,13 @@ NTSTATUS letter_find_files_with_pattern(const char16_t*, const char16_t* SearchP
     if (file == nullptr) return kStatusInvalidHandle;
     if (pattern.empty() || pattern.find_first_of("*?<>\"") != std::string::npos) return kStatusNotImplemented;
     LetterContext& letter = letter_of(info);
-    std::string guest_name = qvproto::to_guest_name(pattern);
-    std::string child = fmt::format("{}/{}", trim_slashes(current_path(*file)), guest_name);
+    // "." and ".." name no entry of the folder, and a NUL byte would cut the path short.
+    auto guest_name = guest_child_name(pattern);
+    if (!guest_name) return kStatusSuccess;
+    std::string child = fmt::format("{}/{}", trim_slashes(current_path(*file)), *guest_name);
     auto stat = stat_item(letter, child);
     if (!stat) return stat.error() == 2 ? kStatusSuccess : ntstatus_from_errno(stat.error());
-    fill_find_data(pattern, guest_name, *stat, FillFindData, info, letter.read_only);
+    fill_find_data(pattern, *guest_name, *stat, FillFindData, info, letter.read_only);
     return kStatusSuccess;
 }
 
@@ -134,7 +136,8 @@ NTSTATUS letter_get_disk_free_space(std::uint64_t* FreeBytesAvailable, std::uint
     if (cached.at && Clock::now() - *cached.at < kFreeSpaceLife) return answer(cached.total, cached.available);
     auto reply = letter_guest_call(letter, qvproto::GuestOp::diagnose, {{"tool", "statfs"}, {"path", letter.root}});
     if (!reply) {
-        if (cached.total != 0 || cached.available != 0) return answer(cached.total, cached.available);
+        // A change since the last answer made it unset: the old figure would be wrong now.
+        if (cached.at) return answer(cached.total, cached.available);
         return ntstatus_from_errno(reply.error());
     }
     qvproto::TextMap form = qvproto::parse_form_body(*reply);

@@ -14,6 +14,7 @@ namespace letters {
 namespace {
 
 constexpr std::uint64_t kReadPiece = 65536;
+constexpr std::uint64_t kReadCap = 0x200000;  // 2 MiB
 constexpr auto kSaveDelay = std::chrono::seconds(2);
 constexpr auto kIdleWait = std::chrono::seconds(5);
 
@@ -160,15 +161,26 @@ void ensure_winmeta_loaded(LetterContext& letter) {
 }
 
 // Only "not found" means an empty table; any other failure keeps the letter from saving, so
-// a passing fault cannot replace the file with a partial table.
+// a passing fault cannot replace the file with a partial table. A file over the cap is read only
+// that far and counts as unreadable too: saving would cut it to what was read.
 void load_winmeta(LetterContext& letter) {
     std::string buffer;
     std::uint64_t offset = 0;
     bool unreadable = false;
+    bool over_cap = false;
+    auto read_piece = [&](std::uint64_t length) {
+        return letter_guest_call(letter, qvproto::GuestOp::readFile,
+                                 {{"path", winmeta_path(letter)}, {"offset", std::to_string(offset)},
+                                  {"length", std::to_string(length)}});
+    };
     for (;;) {
-        auto reply = letter_guest_call(letter, qvproto::GuestOp::readFile,
-                                       {{"path", winmeta_path(letter)}, {"offset", std::to_string(offset)},
-                                        {"length", std::to_string(kReadPiece)}});
+        if (offset >= kReadCap) {
+            auto beyond = read_piece(1);
+            over_cap = beyond && !beyond->body.empty();
+            unreadable = over_cap || (!beyond && beyond.error() != 2);
+            break;
+        }
+        auto reply = read_piece(std::min(kReadPiece, kReadCap - offset));
         if (!reply) {
             unreadable = reply.error() != 2;
             break;
@@ -177,9 +189,16 @@ void load_winmeta(LetterContext& letter) {
         offset += reply->body.size();
         if (reply->body.size() < kReadPiece) break;
     }
+    // A line cut at the cap could name another item than the one it was written for.
+    if (over_cap) {
+        std::size_t last_line_end = buffer.rfind('\n');
+        buffer.resize(last_line_end == std::string::npos ? 0 : last_line_end + 1);
+    }
     std::lock_guard guard(letter.meta_lock);
     letter.meta.unreadable = unreadable;
-    if (unreadable) {
+    if (over_cap) {
+        letter_log(letter, "the metadata file is larger than 2 MiB; Windows metadata of this letter is not saved");
+    } else if (unreadable) {
         letter_log(letter, "the metadata file cannot be read; Windows metadata of this letter is not saved");
     }
     if (!buffer.empty()) letter.meta.records = parse_winmeta(buffer);
@@ -192,8 +211,10 @@ void save_winmeta(LetterContext& letter) {
     bool remove = false;
     {
         std::lock_guard guard(letter.meta_lock);
-        if (!letter.meta.dirty || letter.meta.unreadable) return;
+        // A table that is never saved is not left dirty either: failures are not retried.
+        if (!letter.meta.dirty) return;
         letter.meta.dirty = false;
+        if (letter.meta.unreadable) return;
         remove = letter.meta.records.empty();
         if (!remove) text = winmeta_text(letter.meta.records);
     }

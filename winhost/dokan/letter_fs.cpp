@@ -28,18 +28,23 @@ constexpr std::uint32_t kGenericWrite = 0x40000000;
 constexpr std::uint32_t kReadAttributes = 0x80;
 constexpr std::uint32_t kWriteAttributes = 0x100;
 constexpr std::uint32_t kDeleteAccess = 0x10000;
-constexpr std::uint32_t kFileSupersede = 0, kFileOpen = 1, kFileCreate = 2, kFileOpenIf = 3, kFileOverwriteIf = 5;
+constexpr std::uint32_t kFileSupersede = 0, kFileOpen = 1, kFileCreate = 2, kFileOpenIf = 3, kFileOverwrite = 4,
+                        kFileOverwriteIf = 5;
 constexpr std::uint32_t kDirectoryFile = 0x1, kNonDirectoryFile = 0x40;
 constexpr std::uint32_t kAttrReadOnly = 0x1, kAttrDirectory = 0x10, kAttrNormal = 0x80;
 constexpr std::uint64_t kUnixEpochFiletime = 116444736000000000ULL;
 
 LetterFs& letter() { return *static_cast<LetterFs*>(fuse_get_context()->private_data); }
 
+}  // namespace
+
 // One open of a name through the operation table.
 struct Handle {
     DOKAN_FILE_INFO info{};
     std::u16string name;
 };
+
+namespace {
 
 // "/a/b" -> "\a\b". A "\" inside a Linux name cannot be said to Windows.
 bool windows_name(const char* path, std::u16string& out) {
@@ -70,16 +75,25 @@ int open_handle(const char* path, std::uint32_t access, std::uint32_t attributes
         if (handle->info.Context != 0) fs.operations->CloseFile(handle->name.c_str(), &handle->info);
         return error;
     }
+    {
+        std::lock_guard guard(fs.handles_lock);
+        fs.handles.insert(handle.get());
+    }
     out = handle.release();
     return 0;
 }
 
-void close_handle(Handle* handle) {
-    LetterFs& fs = letter();
+void close_handle_of(LetterFs& fs, Handle* handle) {
+    {
+        std::lock_guard guard(fs.handles_lock);
+        fs.handles.erase(handle);
+    }
     fs.operations->Cleanup(handle->name.c_str(), &handle->info);
     fs.operations->CloseFile(handle->name.c_str(), &handle->info);
     delete handle;
 }
+
+void close_handle(Handle* handle) { close_handle_of(letter(), handle); }
 
 // A short-lived open for one call, closed when it goes out of scope.
 struct TemporaryOpen {
@@ -171,9 +185,11 @@ std::uint32_t access_of(int flags) {
     }
 }
 
+// The kernel leaves O_TRUNC to the open (atomic truncation): it is the Windows overwrite.
 int fs_open(const char* path, fuse_file_info* fi) {
     Handle* handle = nullptr;
-    int error = open_handle(path, access_of(fi->flags), 0, kFileOpen, kNonDirectoryFile, handle);
+    std::uint32_t disposition = (fi->flags & O_TRUNC) != 0 ? kFileOverwrite : kFileOpen;
+    int error = open_handle(path, access_of(fi->flags), 0, disposition, kNonDirectoryFile, handle);
     if (error == 0) fi->fh = reinterpret_cast<std::uint64_t>(handle);
     return error;
 }
@@ -485,6 +501,13 @@ void stop_letter_fs(LetterFs& fs) {
     fs.loop.join();
     fuse_destroy(fs.fuse);
     fs.fuse = nullptr;
+    // Files still held when the connection was cut were never released by the kernel.
+    std::set<Handle*> left;
+    {
+        std::lock_guard guard(fs.handles_lock);
+        left.swap(fs.handles);
+    }
+    for (Handle* handle : left) close_handle_of(fs, handle);
 }
 
 }  // namespace dokan

@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -13,6 +15,8 @@
 struct fuse;
 
 namespace dokan {
+
+struct Handle;
 
 struct LetterFs {
     DOKAN_OPTIONS* options = nullptr;
@@ -24,6 +28,10 @@ struct LetterFs {
     std::thread loop;
     std::atomic<bool> closing{false};
     std::atomic<bool> loop_done{false};
+    // Opens the file system has not closed yet: a forced unmount ends the loop without closing
+    // them, so the unmount closes what is left.
+    std::mutex handles_lock;
+    std::set<Handle*> handles;
 };
 
 // 0, or the status DokanCreateFileSystem reports.

@@ -12,6 +12,7 @@ int errno_reply(NTSTATUS status) {
     case 0xC0000121: return -EPERM;    // cannot delete
     case 0xC0000034: return -ENOENT;   // object name not found
     case 0xC000003A: return -ENOENT;   // object path not found
+    case 0xC0000056: return -ENOENT;   // delete pending: the name is gone for new opens
     case 0xC0000185: return -EIO;
     case 0xC0000008: return -EBADF;
     case 0xC000009A: return -ENOMEM;

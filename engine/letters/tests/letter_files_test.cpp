@@ -1,9 +1,11 @@
 // Files through a mounted letter, as an ordinary user does them, checked in the guest.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "letter_fixture.hpp"
@@ -113,17 +115,147 @@ TEST(LetterFiles, SideFilesAreUnreachableUnderAnySpelling) {
     ASSERT_EQ(f.guest_stat(".kestrelvane-winmeta"), 0u);
     mount = f.mount();
     ASSERT_TRUE(mount);
-    for (std::string name : {".kestrelvane-winmeta", ".KESTRELVANE-WINMETA", ".Kestrelvane-Streams",
-                             ".kestrelvane-streams/x", "sub/../.kestrelvane-winmeta"}) {
+    std::string side_file = f.guest_read(".kestrelvane-winmeta");
+    ASSERT_EQ(::mkdir((d + "/sub").c_str(), 0755), 0);
+    // Names shown through the private-use mapping: U+F02E is a ".", U+F000 a NUL byte.
+    const std::string dot = "\xEF\x80\xAE", nul = "\xEF\x80\x80";
+    std::vector<std::string> spellings = {".kestrelvane-winmeta", ".KESTRELVANE-WINMETA", ".Kestrelvane-Streams",
+                                          ".kestrelvane-streams/x", "sub/../.kestrelvane-winmeta",
+                                          dot + "/.kestrelvane-winmeta", dot + "/.kestrelvane-streams",
+                                          "sub/" + dot + dot + "/.kestrelvane-winmeta",
+                                          dot + "/" + dot + dot + "/.Kestrelvane-Streams/x",
+                                          ".kestrelvane-winmeta" + nul, ".kestrelvane-streams" + nul + "/x"};
+    for (const std::string& name : spellings) {
         struct stat st {};
         EXPECT_NE(::stat((d + "/" + name).c_str(), &st), 0) << name;
-        EXPECT_LT(::open((d + "/" + name).c_str(), O_WRONLY | O_CREAT, 0644), 0) << name;
+        int fd = ::open((d + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        EXPECT_LT(fd, 0) << name;
+        if (fd >= 0) {
+            EXPECT_EQ(::write(fd, "x", 1), 1);
+            ::close(fd);
+        }
     }
     EXPECT_NE(::rename((d + "/f").c_str(), (d + "/.kestrelvane-winmeta").c_str()), 0);
-    ASSERT_EQ(LetterFixture::run_as(kAppUid, "ls -a " + d + " > " + f.user_dir() + "/listing"), 0);
-    std::ifstream listing(f.user_dir() + "/listing");
-    std::string names((std::istreambuf_iterator<char>(listing)), {});
-    EXPECT_EQ(names.find("kestrelvane"), std::string::npos) << names;
+    EXPECT_NE(::rename((d + "/f").c_str(), (d + "/" + dot + "/.kestrelvane-winmeta").c_str()), 0);
+    EXPECT_NE(::rename((d + "/f").c_str(), (d + "/.kestrelvane-winmeta" + nul).c_str()), 0);
+    for (std::string folder : {std::string(), dot, "sub/" + dot + dot, dot + "/" + dot}) {
+        ASSERT_EQ(LetterFixture::run_as(kAppUid, "ls -a '" + d + "/" + folder + "' > " + f.user_dir() + "/listing"), 0)
+            << folder;
+        std::ifstream listing(f.user_dir() + "/listing");
+        std::string names((std::istreambuf_iterator<char>(listing)), {});
+        EXPECT_EQ(names.find("kestrelvane"), std::string::npos) << folder << ": " << names;
+    }
+    mount.reset();
+    EXPECT_EQ(f.guest_read(".kestrelvane-winmeta"), side_file);
+}
+
+// Opening with O_TRUNC is the Windows overwrite: nothing of the old content stays behind.
+TEST(LetterFiles, OverwritesLeaveNothingOfTheOldContent) {
+    LetterFixture f;
+    NEED_LETTER(f);
+    for (const char* name : {"redirected", "copied", "unpacked", "saved"}) f.guest_write(name, "0123456789abcdef");
+    auto mount = f.mount();
+    ASSERT_TRUE(mount);
+    std::string d = letter_path(f);
+    std::string u = f.user_dir();
+    auto as_user = [&](const std::string& command) { return LetterFixture::run_as(kAppUid, command); };
+    ASSERT_EQ(as_user("printf ab > " + d + "/redirected"), 0);
+    ASSERT_EQ(as_user("printf xyz > " + u + "/copied && cp " + u + "/copied " + d + "/copied"), 0);
+    ASSERT_EQ(as_user("mkdir " + u + "/tree && printf short > " + u + "/tree/unpacked && tar -cf " + u +
+                      "/t.tar -C " + u + "/tree unpacked && tar -xf " + u + "/t.tar -C " + d),
+              0);
+    int fd = ::open((d + "/saved").c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "new", 3), 3);
+    ::close(fd);
+    // A named stream is overwritten the same way.
+    ASSERT_EQ(as_user("printf 0123456789 > '" + d + "/redirected:notes' && printf cd > '" + d + "/redirected:notes'"),
+              0);
+    EXPECT_EQ(f.guest_read("redirected"), "ab");
+    EXPECT_EQ(f.guest_read("copied"), "xyz");
+    EXPECT_EQ(f.guest_read("unpacked"), "short");
+    EXPECT_EQ(f.guest_read("saved"), "new");
+    std::ifstream stream(d + "/redirected:notes");
+    std::string notes((std::istreambuf_iterator<char>(stream)), {});
+    EXPECT_EQ(notes, "cd");
+    struct stat st {};
+    ASSERT_EQ(::stat((d + "/copied").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 3);
+}
+
+// Windows attributes and times set through the letter touch only the write bits of the mode.
+TEST(LetterFiles, TimesAndTheReadOnlyFlagKeepTheOtherModeBits) {
+    std::string content = vellumd::testing::make_temp_dir("letter-content");
+    vellumd::testing::write_file(content + "/script", "#!/bin/sh\n");
+    vellumd::testing::write_file(content + "/secret", "s");
+    ASSERT_EQ(run_shell("mkdir " + content + "/private && chmod 0755 " + content + "/script && chmod 0600 " +
+                        content + "/secret && chmod 0700 " + content + "/private"),
+              0);
+    LetterFixture f(false, content);
+    run_shell("rm -rf " + content);
+    NEED_LETTER(f);
+    auto mount = f.mount();
+    ASSERT_TRUE(mount);
+    std::string d = letter_path(f);
+    auto mode_of = [&](const std::string& name) {
+        std::map<std::string, std::string> record;
+        return f.guest_stat(name, &record) == 0 ? record["mode"] : std::string("missing");
+    };
+    auto as_user = [&](const std::string& command) { return LetterFixture::run_as(kAppUid, command); };
+    ASSERT_EQ(as_user("touch " + d + "/script " + d + "/private && touch -d '2001-01-01 UTC' " + d + "/secret"), 0);
+    EXPECT_EQ(mode_of("script"), "755");
+    EXPECT_EQ(mode_of("private"), "700");
+    EXPECT_EQ(mode_of("secret"), "600");
+    ASSERT_EQ(as_user("chmod a-w " + d + "/secret " + d + "/private"), 0);
+    EXPECT_EQ(mode_of("secret"), "400");
+    EXPECT_EQ(mode_of("private"), "500");
+    ASSERT_EQ(as_user("touch " + d + "/secret"), 0);
+    EXPECT_EQ(mode_of("secret"), "400");
+    ASSERT_EQ(as_user("chmod u+w " + d + "/secret " + d + "/private"), 0);
+    EXPECT_EQ(mode_of("secret"), "600");
+    EXPECT_EQ(mode_of("private"), "700");
+    ASSERT_EQ(as_user("printf '#!/bin/sh\\necho hi\\n' > " + d + "/script"), 0);
+    EXPECT_EQ(mode_of("script"), "755");
+    EXPECT_EQ(f.guest_read("script"), "#!/bin/sh\necho hi\n");
+}
+
+// POSIX "remove while held, then make again": the new item is not the old one, and the old
+// holder's last close deletes only what it held.
+TEST(LetterFiles, AnItemRemovedWhileHeldIsGoneForNewOpens) {
+    LetterFixture f;
+    NEED_LETTER(f);
+    f.guest_write("held", "old");
+    auto mount = f.mount();
+    ASSERT_TRUE(mount);
+    std::string d = letter_path(f);
+    int old_fd = ::open((d + "/held").c_str(), O_RDONLY);
+    ASSERT_GE(old_fd, 0);
+    ASSERT_EQ(::unlink((d + "/held").c_str()), 0);
+    struct stat st {};
+    errno = 0;
+    EXPECT_NE(::stat((d + "/held").c_str(), &st), 0);
+    EXPECT_EQ(errno, ENOENT);
+    int new_fd = ::open((d + "/held").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(new_fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(new_fd, "new", 3), 3);
+    ::close(new_fd);
+    char buffer[8] = {};
+    EXPECT_EQ(::pread(old_fd, buffer, sizeof buffer, 0), 3);
+    EXPECT_EQ(std::string(buffer), "old");
+    ::close(old_fd);
+    EXPECT_EQ(f.guest_read("held"), "new");
+
+    // The same for a folder held open while it is removed and made again.
+    ASSERT_EQ(::mkdir((d + "/folder").c_str(), 0755), 0);
+    DIR* held = ::opendir((d + "/folder").c_str());
+    ASSERT_NE(held, nullptr);
+    ASSERT_EQ(::rmdir((d + "/folder").c_str()), 0);
+    ASSERT_EQ(::mkdir((d + "/folder").c_str(), 0755), 0);
+    ::closedir(held);
+    EXPECT_EQ(f.guest_stat("folder"), 0u);
+    mount.reset();
+    EXPECT_EQ(f.guest_read("held"), "new");
+    EXPECT_EQ(f.guest_stat("folder"), 0u);
 }
 
 TEST(LetterFiles, AReadOnlyLetterRefusesEveryChange) {
@@ -151,6 +283,7 @@ TEST(LetterFiles, AReadOnlyLetterRefusesEveryChange) {
         {"rmdir", [&] { return ::rmdir((d + "/folder").c_str()); }},
         {"rename", [&] { return ::rename((d + "/kept.txt").c_str(), (d + "/moved").c_str()); }},
         {"truncate", [&] { return ::truncate((d + "/kept.txt").c_str(), 1); }},
+        {"open with O_TRUNC", [&] { return ::open((d + "/kept.txt").c_str(), O_RDONLY | O_TRUNC); }},
         {"chmod", [&] { return ::chmod((d + "/folder").c_str(), 0500); }},
         {"utimes", [&] { return ::utimensat(AT_FDCWD, (d + "/folder").c_str(), nullptr, 0); }},
     };

@@ -103,6 +103,18 @@ std::string LetterFixture::guest_read(const std::string& relative) {
     return reply.status == 0 ? reply.body : "<errno " + std::to_string(reply.status) + ">";
 }
 
+std::string LetterFixture::guest_read_all(const std::string& relative) {
+    std::string all;
+    for (;;) {
+        auto reply = guest(qvproto::GuestOp::readFile, {{"path", std::string(kVolumeRoot) + "/" + relative},
+                                                        {"offset", std::to_string(all.size())},
+                                                        {"length", "1048576"}});
+        if (reply.status != 0) return "<errno " + std::to_string(reply.status) + ">";
+        all += reply.body;
+        if (reply.body.size() < 1048576) return all;
+    }
+}
+
 std::uint32_t LetterFixture::guest_stat(const std::string& relative, std::map<std::string, std::string>* record) {
     auto reply = guest(qvproto::GuestOp::statItem, {{"path", std::string(kVolumeRoot) + "/" + relative}});
     if (reply.status == 0 && record != nullptr) {

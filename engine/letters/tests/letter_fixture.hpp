@@ -41,6 +41,8 @@ public:
     std::string device() const { return loop_->path(); }
     vellumd::testing::Reply guest(qvproto::GuestOp op, std::vector<std::pair<std::string, std::string>> pairs);
     std::string guest_read(const std::string& relative);
+    // The whole file, read piece by piece (one read answers at most 1 MiB).
+    std::string guest_read_all(const std::string& relative);
     // 0 when it exists, else the guest's errno.
     std::uint32_t guest_stat(const std::string& relative, std::map<std::string, std::string>* record = nullptr);
     void guest_write(const std::string& relative, const std::string& data);

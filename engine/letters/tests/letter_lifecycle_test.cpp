@@ -6,10 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <atomic>
+#include <cstring>
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <thread>
 
+#include "engine/letters/dokan_binding.hpp"
 #include "letter_fixture.hpp"
 #include "qvproto/guest_frame.hpp"
 
@@ -175,6 +181,132 @@ TEST(LetterLifecycle, AGuestThatTurnsReadOnlyIsReportedOnce) {
         }
     }
     EXPECT_EQ(reported, 1);
+}
+
+}  // namespace
+}  // namespace letters::testing
+
+namespace letters::testing {
+namespace {
+
+constexpr NTSTATUS kNotFound = static_cast<NTSTATUS>(0xC0000034);
+
+// A file system whose every open waits until the test lets it go: a letter whose guest is stuck.
+struct StuckFs {
+    static inline std::mutex lock;
+    static inline std::condition_variable released_changed;
+    static inline bool released = false;
+    static inline std::atomic<int> opens{0};
+
+    static NTSTATUS create(const char16_t*, void*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
+                           std::uint32_t, DOKAN_FILE_INFO*) {
+        ++opens;
+        std::unique_lock guard(lock);
+        released_changed.wait(guard, [] { return released; });
+        return kNotFound;
+    }
+    static void release() {
+        std::lock_guard guard(lock);
+        released = true;
+        released_changed.notify_all();
+    }
+};
+
+// A file system that counts the opens it gave out and the ones it got back.
+struct CountingFs {
+    static inline std::atomic<int> opened{0}, cleaned{0}, closed{0};
+
+    static NTSTATUS create(const char16_t* name, void*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
+                           std::uint32_t, DOKAN_FILE_INFO* info) {
+        ++opened;
+        info->Context = 1;
+        info->IsDirectory = std::u16string_view(name) == u"\\" ? 1 : 0;
+        return 0;
+    }
+    static NTSTATUS information(const char16_t* name, DOKAN_HANDLE_FILE_INFORMATION* buffer, DOKAN_FILE_INFO*) {
+        *buffer = {};
+        buffer->dwFileAttributes = std::u16string_view(name) == u"\\" ? 0x10 : 0x80;
+        buffer->nNumberOfLinks = 1;
+        return 0;
+    }
+    static void cleanup(const char16_t*, DOKAN_FILE_INFO*) { ++cleaned; }
+    static void close(const char16_t*, DOKAN_FILE_INFO* info) {
+        ++closed;
+        info->Context = 0;
+    }
+};
+
+struct StandInLetter {
+    std::u16string point = u"D:";
+    DOKAN_OPTIONS options{};
+    DOKAN_OPERATIONS operations{};
+    DOKAN_HANDLE instance = nullptr;
+    explicit StandInLetter(const DOKAN_OPERATIONS& ops) : operations(ops) {
+        options.Version = DOKAN_VERSION;
+        options.MountPoint = point.c_str();
+    }
+};
+
+TEST(LetterLifecycle, ChoosingALetterNeverWaitsOnAnotherLetter) {
+    LetterFixture f;
+    NEED_LETTER(f);
+    const auto& api = load_dokan();
+    ASSERT_TRUE(api) << api.error();
+    DOKAN_OPERATIONS ops{};
+    ops.ZwCreateFile = StuckFs::create;
+    StandInLetter stuck(ops);
+    ASSERT_EQ(api->create_file_system(&stuck.options, &stuck.operations, &stuck.instance), 0);
+    auto mounting = std::async(std::launch::async, [&] { return f.mount(); });
+    // Only a failure waits this long: a letter is chosen from the mount table alone.
+    bool chosen = mounting.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    StuckFs::release();
+    auto mount = mounting.get();
+    EXPECT_TRUE(chosen);
+    EXPECT_EQ(StuckFs::opens.load(), 0);
+    ASSERT_TRUE(mount);
+    EXPECT_EQ(mount->letter(), "E:\\");
+    mount.reset();
+    api->close_handle(stuck.instance);
+    EXPECT_FALSE(LetterFixture::is_mounted(f.drive_dir("D")));
+}
+
+TEST(LetterLifecycle, HandlesStillOpenAtAForcedRemovalAreClosed) {
+    LetterFixture f;
+    NEED_LETTER(f);
+    const auto& api = load_dokan();
+    ASSERT_TRUE(api) << api.error();
+    DOKAN_OPERATIONS ops{};
+    ops.ZwCreateFile = CountingFs::create;
+    ops.GetFileInformation = CountingFs::information;
+    ops.Cleanup = CountingFs::cleanup;
+    ops.CloseFile = CountingFs::close;
+    StandInLetter letter(ops);
+    ASSERT_EQ(api->create_file_system(&letter.options, &letter.operations, &letter.instance), 0);
+    int fd = ::open((f.drive_dir("D") + "/held").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_LT(CountingFs::closed.load(), CountingFs::opened.load());
+    api->close_handle(letter.instance);
+    EXPECT_EQ(CountingFs::cleaned.load(), CountingFs::opened.load());
+    EXPECT_EQ(CountingFs::closed.load(), CountingFs::opened.load());
+    ::close(fd);
+    EXPECT_FALSE(LetterFixture::is_mounted(f.drive_dir("D")));
+}
+
+// The same over the real letter: what the held file had is released with the letter (the leak
+// checker of the test build finds anything left behind).
+TEST(LetterLifecycle, ALetterRemovedWhileAFileIsHeldKeepsItsWrites) {
+    LetterFixture f;
+    NEED_LETTER(f);
+    auto mount = f.mount();
+    ASSERT_TRUE(mount);
+    std::string d = f.drive_dir("D");
+    int fd = ::open((d + "/held").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(fd, "kept", 4), 4);
+    mount.reset();
+    ::close(fd);
+    EXPECT_FALSE(LetterFixture::is_mounted(d));
+    EXPECT_EQ(f.guest_read("held"), "kept");
 }
 
 }  // namespace

@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <barrier>
 #include <thread>
 
+#include "engine/letters/item_removal.hpp"
+#include "engine/letters/open_items.hpp"
 #include "letter_fixture.hpp"
 #include "qvproto/guest_frame.hpp"
 
@@ -120,22 +124,6 @@ TEST(LetterMetadata, ExclusiveCreatesNeverTruncateAndMissingParentsAreNotMade) {
     EXPECT_EQ(errno, EEXIST);
     EXPECT_EQ(f.guest_read("race"), "theirs");
 
-    std::atomic<int> won{0};
-    std::vector<std::thread> racers;
-    for (int i = 0; i < 6; ++i) {
-        racers.emplace_back([&] {
-            int fd = ::open((d + "/once").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-            if (fd >= 0) {
-                ++won;
-                EXPECT_EQ(::write(fd, "w", 1), 1);
-                ::close(fd);
-            }
-        });
-    }
-    for (auto& racer : racers) racer.join();
-    EXPECT_EQ(won.load(), 1);
-    EXPECT_EQ(f.guest_read("once"), "w");
-
     // The folder is gone in the guest while the letter still knows it.
     ASSERT_EQ(::mkdir((d + "/parent").c_str(), 0755), 0);
     ASSERT_EQ(::stat((d + "/parent").c_str(), &st), 0);
@@ -144,6 +132,101 @@ TEST(LetterMetadata, ExclusiveCreatesNeverTruncateAndMissingParentsAreNotMade) {
     EXPECT_LT(::open((d + "/parent/child").c_str(), O_WRONLY | O_CREAT, 0644), 0);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(f.guest_stat("parent"), 2u);
+}
+
+// Exclusive creates of one name race inside the letter itself: the kernel serialises creates
+// of one name on one mount, so the racers here call the letter's create operation directly.
+TEST(LetterMetadata, ExclusiveCreatesThatRaceMakeOneWinner) {
+    LetterFixture f;
+    NEED_LETTER(f);
+    auto mount = f.mount();
+    ASSERT_TRUE(mount);
+    DOKAN_OPTIONS options{};
+    options.GlobalContext = reinterpret_cast<std::uint64_t>(&mount->context());
+    constexpr int kRacers = 8, kRounds = 12;
+    constexpr std::uint32_t kGenericWrite = 0x40000000, kFileCreate = 2, kNonDirectoryFile = 0x40;
+    for (int round = 0; round < kRounds; ++round) {
+        std::u16string name = u"\\race" + std::u16string(1, static_cast<char16_t>(u'a' + round));
+        std::barrier start(kRacers);
+        std::atomic<int> won{0}, collided{0};
+        std::vector<std::thread> racers;
+        for (int i = 0; i < kRacers; ++i) {
+            racers.emplace_back([&] {
+                DOKAN_FILE_INFO info{};
+                info.DokanOptions = &options;
+                start.arrive_and_wait();
+                NTSTATUS status = letter_create_file(name.c_str(), nullptr, kGenericWrite, 0, 0, kFileCreate,
+                                                     kNonDirectoryFile, &info);
+                if (status == kStatusSuccess) ++won;
+                if (status == kStatusObjectNameCollision) ++collided;
+                if (info.Context != 0) {
+                    letter_cleanup(name.c_str(), &info);
+                    letter_close_file(name.c_str(), &info);
+                }
+            });
+        }
+        for (auto& racer : racers) racer.join();
+        EXPECT_EQ(won.load(), 1) << "round " << round;
+        EXPECT_EQ(collided.load(), kRacers - 1) << "round " << round;
+    }
+}
+
+// Right after a change the old free-space figure says nothing: when the guest cannot answer
+// then, the question fails; without a change the last answer stands.
+TEST(LetterMetadata, FreeSpaceAfterAChangeIsNeverAnOldFigure) {
+    LetterFixture f;
+    NEED_LETTER(f);
+    std::string folder = std::string(kVolumeRoot) + "/served";
+    auto make_folder = [&] {
+        return f.guest(qvproto::GuestOp::createDirectory, {{"path", folder}, {"recursive", "0"}}).status;
+    };
+    auto remove_folder = [&] {
+        return f.guest(qvproto::GuestOp::deleteItem, {{"path", folder}, {"recursive", "1"}}).status;
+    };
+    ASSERT_EQ(make_folder(), 0u);
+    LetterSpec spec;
+    spec.root = folder;
+    auto mount = f.mount(spec);
+    ASSERT_TRUE(mount);
+    std::string d = f.drive_dir("D");
+    struct statvfs before {}, after {};
+    ASSERT_EQ(::statvfs(d.c_str(), &before), 0);
+    ASSERT_GT(before.f_blocks, 0u);
+    ASSERT_EQ(remove_folder(), 0u);
+    ASSERT_EQ(::statvfs(d.c_str(), &after), 0);
+    EXPECT_EQ(after.f_blocks, before.f_blocks);
+    EXPECT_EQ(after.f_bavail, before.f_bavail);
+
+    ASSERT_EQ(make_folder(), 0u);
+    ASSERT_EQ(as_user("printf changed > " + d + "/file"), 0);
+    ASSERT_EQ(remove_folder(), 0u);
+    errno = 0;
+    EXPECT_NE(::statvfs(d.c_str(), &after), 0);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+// A side file over the 2 MiB the letter reads counts as unreadable: its head is used, nothing
+// is saved, so the file is never cut to what was read.
+TEST(LetterMetadata, ASideFileOverTheCapIsUsedButNeverRewritten) {
+    std::string content = vellumd::testing::make_temp_dir("letter-content");
+    vellumd::testing::write_file(content + "/kept", "k");
+    vellumd::testing::write_file(content + "/other", "o");
+    std::string side = "d=1&h=1&p=kept\n";
+    for (int i = 0; side.size() <= 3 * 1024 * 1024; ++i) side += "d=2&h=1&p=padding/" + std::to_string(i) + "\n";
+    side += "d=1&h=1&p=other\n";
+    vellumd::testing::write_file(content + "/.kestrelvane-winmeta", side);
+    LetterFixture f(false, content);
+    vellumd::testing::run_shell("rm -rf " + content);
+    NEED_LETTER(f);
+    auto mount = f.mount();
+    ASSERT_TRUE(mount);
+    std::string d = f.drive_dir("D");
+    EXPECT_FALSE(writable(d + "/kept"));
+    EXPECT_TRUE(writable(d + "/other"));
+    ASSERT_EQ(as_user("chmod a-w " + d + "/other && printf n > " + d + "/new && chmod a-w " + d + "/new"), 0);
+    EXPECT_FALSE(writable(d + "/other"));
+    mount.reset();
+    EXPECT_TRUE(f.guest_read_all(".kestrelvane-winmeta") == side) << "the side file was rewritten";
 }
 
 }  // namespace

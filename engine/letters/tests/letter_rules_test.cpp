@@ -36,15 +36,33 @@ TEST(LetterRules, WindowsNamesSplitIntoPathAndStream) {
 TEST(LetterRules, GuestPathsMapNamesBackAndNeverLeaveTheRoot) {
     LetterContext letter;
     letter.root = "/vol";
-    EXPECT_EQ(guest_path_of(letter, "\\"), "/vol");
-    EXPECT_EQ(guest_path_of(letter, "\\Docs\\\\a.txt"), "/vol/Docs/a.txt");
-    EXPECT_EQ(guest_path_of(letter, "\\..\\..\\etc"), "/vol/etc");
-    EXPECT_EQ(guest_path_of(letter, "\\what\xEF\x80\xBF"), "/vol/what?");
-    for (std::string side : {"\\.kestrelvane-winmeta", "\\.KESTRELVANE-winmeta", "\\.kestrelvane-STREAMS\\0123",
-                             "\\sub\\..\\.kestrelvane-winmeta", "\\.\\.kestrelvane-streams"}) {
-        EXPECT_TRUE(is_side_path(letter, guest_path_of(letter, side))) << side;
+    // U+F02E is a "." shown through the private-use mapping, U+F000 a NUL byte.
+    const std::string dot = "\xEF\x80\xAE", nul = "\xEF\x80\x80";
+    for (auto [windows, guest] : std::vector<std::pair<std::string, std::string>>{
+             {"\\", "/vol"},
+             {"\\Docs\\\\a.txt", "/vol/Docs/a.txt"},
+             {"\\..\\..\\etc", "/vol/etc"},
+             {"\\what\xEF\x80\xBF", "/vol/what?"},
+             {"\\" + dot, "/vol"},
+             {"\\a\\" + dot + dot + "\\" + dot + dot + "\\etc", "/vol/etc"},
+             {"\\a" + dot, "/vol/a."}}) {
+        EXPECT_EQ(guest_path_of(letter, windows), guest) << windows;
     }
-    EXPECT_FALSE(is_side_path(letter, guest_path_of(letter, "\\sub\\.kestrelvane-winmeta")));
+    std::vector<std::string> sides = {"\\.kestrelvane-winmeta", "\\.KESTRELVANE-winmeta",
+                                      "\\.kestrelvane-STREAMS\\0123", "\\sub\\..\\.kestrelvane-winmeta",
+                                      "\\.\\.kestrelvane-streams", "\\" + dot + "\\.kestrelvane-winmeta",
+                                      "\\sub\\" + dot + dot + "\\.kestrelvane-streams\\x",
+                                      "\\" + dot + "\\" + dot + dot + "\\.Kestrelvane-Winmeta"};
+    for (const std::string& side : sides) {
+        auto path = guest_path_of(letter, side);
+        ASSERT_TRUE(path) << side;
+        EXPECT_TRUE(is_side_path(letter, *path)) << side;
+    }
+    // A piece that maps to a NUL byte would cut the path short in the guest.
+    for (std::string cut : {"\\.kestrelvane-winmeta" + nul, "\\a" + nul + "b\\c", "\\" + nul}) {
+        EXPECT_EQ(guest_path_of(letter, cut), std::nullopt) << cut;
+    }
+    EXPECT_FALSE(is_side_path(letter, *guest_path_of(letter, "\\sub\\.kestrelvane-winmeta")));
     EXPECT_EQ(relative_path_of(letter, "/vol"), std::nullopt);
     EXPECT_EQ(relative_path_of(letter, "/volume/x"), std::nullopt);
     EXPECT_EQ(relative_path_of(letter, "/vol/a/b"), "a/b");
@@ -69,6 +87,20 @@ TEST(LetterRules, WindowsAttributesOfAnItem) {
     EXPECT_EQ(windows_attributes(dir, "d", true), kAttrHidden | kAttrDirectory);
 }
 
+TEST(LetterRules, TheModeSentWithWindowsMetadataChangesOnlyItsWriteBits) {
+    struct Case {
+        std::uint32_t mode;
+        bool read_only, dir;
+        std::uint32_t sent;
+    };
+    for (const Case& c : std::vector<Case>{{0755, false, false, 0755}, {0700, false, true, 0700},
+                                           {0600, true, false, 0400}, {0400, false, false, 0600},
+                                           {0775, true, true, 0555}, {04755, false, false, 0755},
+                                           {0, true, false, 0444}, {0, false, true, 0755}}) {
+        EXPECT_EQ(mode_for_meta(c.mode, c.read_only, c.dir), c.sent) << std::oct << c.mode;
+    }
+}
+
 TEST(LetterRules, TimesAreSentWithTheirFraction) {
     EXPECT_EQ(time_with_fraction(116444736000000000ULL - 5000000), "-1.500000000");
     EXPECT_EQ(whole_seconds(116444736000000000ULL - 5000000), "-1");
@@ -89,6 +121,20 @@ TEST(LetterRules, TheSideFileTextRoundTripsAndSkipsBadPieces) {
     EXPECT_FALSE(parsed["dir/a b&c"].has_windows_meta);
     auto bad = parse_winmeta("p=x&x=6e6f746573%3Dabcg%2C6e6f7%3D01%2C6e6f74%3D02\n");
     EXPECT_EQ(bad["x"].streams, (std::map<std::string, std::string>{{"not", "02"}}));
+}
+
+// A side file that cannot be read is never saved, and a change does not leave the table dirty
+// for ever (the flush thread would save again at once, round after round).
+TEST(LetterRules, AnUnreadableSideFileLeavesNoDirtyTable) {
+    LetterContext letter;
+    letter.root = "/vol";
+    std::call_once(letter.meta_loaded, [] {});
+    letter.meta.unreadable = true;
+    letter.meta.records["a"].attributes = kAttrReadOnly;
+    mark_meta_changed(letter);
+    save_winmeta(letter);
+    EXPECT_FALSE(letter.meta.dirty);
+    EXPECT_EQ(letter.meta.records.count("a"), 1u);
 }
 
 }  // namespace
