@@ -56,8 +56,7 @@ CommandResult<void> handle_close_drive(EngineState& engine, const std::string& i
         }
         log_line(engine, fmt::format("Closed {} ({})", id, drive->record.disk_path));
         broadcast_event(engine, qvproto::drive_event("driveRemoved", drive->record));
-        // Only once the disk is given back may another engine claim it.
-        if (drive->claim) qvwin::release_claim(*drive->claim);
+        release_drive(*drive);
     }
     std::lock_guard g(engine.drives_lock);
     engine.drives.last_served = Clock::now();

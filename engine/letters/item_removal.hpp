@@ -9,10 +9,6 @@
 namespace letters {
 
 void rekey_open_item(LetterContext& letter, LetterFile& file, const std::string& new_path);
-// Moves the second move's temporary name onto the destination, or back when that fails.
-std::expected<void, int> finish_replacing_move(std::expected<void, int> first, LetterContext& letter,
-                                               const std::string& temporary, const std::string& destination,
-                                               const std::string& source);
 
 NTSTATUS letter_delete_file(const char16_t* FileName, DOKAN_FILE_INFO* info);
 NTSTATUS letter_delete_directory(const char16_t* FileName, DOKAN_FILE_INFO* info);
