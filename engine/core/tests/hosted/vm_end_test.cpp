@@ -102,5 +102,31 @@ TEST_F(VmEnd, AKilledEngineLeavesNoLoopDeviceMountOrProcessOfItsVm) {
     expect_nothing_left(traces);
 }
 
+// The disk engine's shared VM, killed with a writable drive mounted in it.
+class DrivesVmEnd : public VmEnd {
+protected:
+    DrivesVmEnd() { rescue_role_ = false; }
+};
+
+TEST_F(DrivesVmEnd, AKilledEngineWithAWritableDriveMountedLeavesNothingOfItsVm) {
+    SKIP_WITHOUT_RESCUES();
+    const auto image = make_source("written", {{"a.txt", "a"}}, 8);
+    start_engine();
+    auto app = connect();
+    const AppIdentity disk_app{"com.kestrelvane.disks", "Disks", "disk"};
+    auto opened = ask(app, app_request("openDrive", disk_app, image.string(), {{"writable", "1"}}));
+    ASSERT_TRUE(opened.ok) << opened.error << "\n" << engine_log();
+    VmTraces traces;
+    traces.folder = only_vm_folder().value_or(fs::path());
+    for (const auto& entry : fs::directory_iterator(traces.folder / "dev"))
+        if (auto loop = loop_behind(entry.path()); !loop.empty() && entry.path().filename() != "loop-control")
+            traces.loop = loop;
+    traces.pid_namespace = namespace_of(guest_agent_pid(host_.path()), "pid");
+    ASSERT_TRUE(traces.loop.starts_with("loop")) << traces.loop;
+    engine_->signal(SIGKILL);
+    ASSERT_TRUE(engine_->wait_for(10s));
+    expect_nothing_left(traces);
+}
+
 }  // namespace
 }  // namespace engine::testing
