@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace hosted_vm {
 namespace {
@@ -65,9 +66,9 @@ std::string link_text(const std::string& path) {
     return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
 }
 
-}  // namespace
-
-std::vector<unsigned> fuse_connections_of_vm() {
+// The FUSE connections mounted by the processes inside the VM's PID namespace, or by those
+// outside it.
+std::set<unsigned> fuse_connections_seen(bool inside_vm) {
     std::set<unsigned> connections;
     const std::string vm_namespace = link_text("/proc/self/ns/pid_for_children");
     if (vm_namespace.empty() || vm_namespace == link_text("/proc/self/ns/pid")) return {};
@@ -75,15 +76,27 @@ std::vector<unsigned> fuse_connections_of_vm() {
         while (dirent* entry = readdir(proc)) {
             std::string name = entry->d_name;
             if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-            if (link_text("/proc/" + name + "/ns/pid") != vm_namespace) continue;
+            const std::string space = link_text("/proc/" + name + "/ns/pid");
+            if (space.empty() || (space == vm_namespace) != inside_vm) continue;
             add_fuse_connections("/proc/" + name + "/mountinfo", connections);
         }
         closedir(proc);
     }
-    return {connections.begin(), connections.end()};
+    return connections;
 }
 
-void abort_fuse_connections(const std::vector<unsigned>& connections) {
+}  // namespace
+
+void note_fuse_connections_of_vm(std::set<unsigned>& seen) {
+    auto now = fuse_connections_seen(true);
+    seen.insert(now.begin(), now.end());
+}
+
+void abort_vm_fuse_connections(std::set<unsigned> seen) {
+    note_fuse_connections_of_vm(seen);
+    // A number seen earlier may belong to a mount outside the VM by now: that one is left alone.
+    for (unsigned outside : fuse_connections_seen(false)) seen.erase(outside);
+    const std::vector<unsigned> connections(seen.begin(), seen.end());
     if (connections.empty()) return;
     if (control_mounted()) {
         for (unsigned c : connections) write_abort(c);

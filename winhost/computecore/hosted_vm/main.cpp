@@ -37,6 +37,8 @@ namespace {
 
 constexpr int status_fd = 3;
 constexpr int life_fd = 4;
+// How often the VM's FUSE connections are noted while it runs.
+constexpr int kFuseNoteIntervalMs = 1000;
 
 void report(const std::string& text) {
     std::string line = text + "\n";
@@ -213,16 +215,18 @@ std::vector<int> serve_share_ports(const LaunchArgs& args) {
 
 void hold_vm(pid_t init, int stop_signals, ConsoleRelay* console, const std::vector<int>& share_ports) {
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, init, 0));
+    std::set<unsigned> fuse_connections;
     for (;;) {
+        note_fuse_connections_of_vm(fuse_connections);
         std::vector<pollfd> fds = {{life_fd, POLLIN, 0}, {stop_signals, POLLIN, 0}, {pidfd, POLLIN, 0},
                                    {console ? console->listener() : -1, POLLIN, 0},
                                    {console ? console->output() : -1, POLLIN, 0}};
         for (int port : share_ports) fds.push_back({port, POLLIN, 0});
-        int n = poll(fds.data(), fds.size(), -1);
+        int n = poll(fds.data(), fds.size(), kFuseNoteIntervalMs);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 || fds[0].revents != 0 || fds[1].revents != 0) {
             // Requests to the VM's own FUSE servers would keep tasks of it waiting in the kernel.
-            abort_fuse_connections(fuse_connections_of_vm());
+            abort_vm_fuse_connections(fuse_connections);
             kill(init, SIGKILL);
             break;
         }
@@ -237,7 +241,7 @@ void hold_vm(pid_t init, int stop_signals, ConsoleRelay* console, const std::vec
     }
     if (console) console->drain();
     // A guest that ended on its own: what is left of it may wait on its dead FUSE servers.
-    abort_fuse_connections(fuse_connections_of_vm());
+    abort_vm_fuse_connections(fuse_connections);
     // init is pid 1 of the namespace: once it is reaped, every process of the VM is gone.
     while (waitpid(init, nullptr, 0) < 0 && errno == EINTR) {
     }
