@@ -202,8 +202,8 @@ void undo_open(EngineState& engine, Opening& o, const CommandFailure& failure) {
     log_line(engine, fmt::format("Opening {} failed: {}", o.path, failure.message));
     if (auto drive = take_drive_out(engine, o.id)) {
         detach_drive(engine, *drive);
-        broadcast_event(engine, qvproto::drive_event("driveRemoved", drive->record));
         release_drive(*drive);
+        broadcast_event(engine, qvproto::drive_event("driveRemoved", drive->record));
     }
     std::lock_guard g(engine.drives_lock);
     engine.drives.last_served = Clock::now();

@@ -80,10 +80,10 @@ void drop_unplugged_drives(EngineState& engine) {
                 std::lock_guard g(engine.probe_cache_lock);
                 engine.probe_cache.clear();
             }
+            release_drive(*removed);
             auto event = qvproto::drive_event("driveRemoved", removed->record);
             event.reason = "unplugged";
             broadcast_event(engine, event);
-            release_drive(*removed);
         }
         std::lock_guard g(engine.drives_lock);
         engine.drives.last_served = Clock::now();
