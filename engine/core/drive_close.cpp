@@ -55,9 +55,9 @@ CommandResult<void> handle_close_drive(EngineState& engine, const std::string& i
             engine.probe_cache.clear();
         }
         log_line(engine, fmt::format("Closed {} ({})", id, drive->record.disk_path));
+        // Announced once everything is let go: an app that hears of it finds the disk free.
+        release_drive(*drive);
         broadcast_event(engine, qvproto::drive_event("driveRemoved", drive->record));
-        // Only once the disk is given back may another engine claim it.
-        if (drive->claim) qvwin::release_claim(*drive->claim);
     }
     std::lock_guard g(engine.drives_lock);
     engine.drives.last_served = Clock::now();

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/core/ascii_text.hpp"
+#include "engine/core/crash_hook.hpp"
 #include "engine/core/disk_claiming.hpp"
 #include "engine/core/disk_paths.hpp"
 #include "engine/core/disk_taking.hpp"
@@ -66,9 +67,10 @@ void start_write_failure_timer(EngineState& engine, const std::string& id, const
     }).detach();
 }
 
-// One image under two spellings, or one physical disk in two letter cases, is one disk.
-bool same_disk(const std::string& a, const std::string& b) {
-    return same_ignoring_ascii_case(a, b) || qvwin::claim_id(a) == qvwin::claim_id(b);
+// One image under two spellings, or one physical disk in two letter cases, is one disk. The
+// claim ids are found before the drives lock is taken (they follow links on the disk).
+bool same_disk(const ServedDrive& served, const std::string& path, const std::string& claim_id) {
+    return same_ignoring_ascii_case(served.record.disk_path, path) || served.claim_id == claim_id;
 }
 
 std::uint32_t free_export_index(const std::map<std::string, ServedDrive>& drives) {
@@ -188,14 +190,20 @@ CommandResult<qvproto::DriveRecord> open_steps(EngineState& engine, Opening& o) 
     return mount_drive(engine, o.id, session, options);
 }
 
-void undo_open(EngineState& engine, Opening& o, const CommandFailure& failure) {
-    if (o.claim_aside) qvwin::release_claim(*o.claim_aside);
+// The export (and with it the disk) goes before the claim.
+void release_aside(EngineState& engine, Opening& o) {
     if (o.export_aside) stop_export(*o.export_aside, o.id, *engine.log);
+    o.export_aside.reset();
+    o.claim_aside.reset();
+}
+
+void undo_open(EngineState& engine, Opening& o, const CommandFailure& failure) {
+    release_aside(engine, o);
     log_line(engine, fmt::format("Opening {} failed: {}", o.path, failure.message));
     if (auto drive = take_drive_out(engine, o.id)) {
         detach_drive(engine, *drive);
+        release_drive(*drive);
         broadcast_event(engine, qvproto::drive_event("driveRemoved", drive->record));
-        if (drive->claim) qvwin::release_claim(*drive->claim);
     }
     std::lock_guard g(engine.drives_lock);
     engine.drives.last_served = Clock::now();
@@ -262,10 +270,15 @@ CommandResult<qvproto::DriveRecord> handle_open_drive(EngineState& engine, const
     const std::optional<uid_t> caller = connection.peer() ? std::optional<uid_t>(connection.peer()->uid) : std::nullopt;
 
     ServedDrive drive;
+    drive.claim_id = qvwin::claim_id(disk_path);
+    if (o.kind.physical_number) {
+        auto info = qvwin::query_physical_disk(*o.kind.physical_number);
+        drive.removable = info && info->removable;
+    }
     {
         std::lock_guard g(engine.drives_lock);
         for (const auto& [id, served] : engine.drives.drives) {
-            if (!same_disk(served.record.disk_path, disk_path)) continue;
+            if (!same_disk(served, disk_path, drive.claim_id)) continue;
             if (served.record.owner.bundle_id == client.bundle_id && caller == served.owner_uid) return served.record;
             const auto& owner = served.record.owner;
             return std::unexpected(command_failure(
@@ -284,10 +297,6 @@ CommandResult<qvproto::DriveRecord> handle_open_drive(EngineState& engine, const
         drive.owner_uid = caller.value_or(0);
         drive.options = qvproto::text_map_get(arguments, "options").value_or("");
         drive.apfs_experimental_write = o.writable && flag(arguments, "apfs_experimental_write");
-        if (o.kind.physical_number) {
-            auto info = qvwin::query_physical_disk(*o.kind.physical_number);
-            drive.removable = info && info->removable;
-        }
         engine.drives.drives.emplace(o.id, std::move(drive));
     }
     qvproto::DriveRecord announced;
@@ -299,13 +308,12 @@ CommandResult<qvproto::DriveRecord> handle_open_drive(EngineState& engine, const
     log_line(engine, fmt::format("Opening {} as {} for {} ({})", disk_path, o.id, client.bundle_id,
                                  o.writable ? "read-write" : "read-only"));
 
-    auto opened = open_steps(engine, o);
+    auto opened = failure_on_throw<CommandResult<qvproto::DriveRecord>>(*engine.log, [&] { return open_steps(engine, o); });
     if (!opened) {
         undo_open(engine, o, opened.error());
         return std::unexpected(std::move(opened.error()));
     }
-    if (o.claim_aside) qvwin::release_claim(*o.claim_aside);
-    if (o.export_aside) stop_export(*o.export_aside, o.id, *engine.log);
+    release_aside(engine, o);
     return opened;
 }
 

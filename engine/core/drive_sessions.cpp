@@ -38,6 +38,15 @@ void stop_drive_export(ServedDrive& drive, qvwin::EngineLog& log) {
     drive.nbd.reset();
 }
 
+void release_drive(ServedDrive& drive) {
+    drive.letter.reset();
+    drive.session.reset();
+    drive.nbd.reset();
+    drive.export_disk.reset();
+    // Only once the disk is given back may another engine claim it.
+    drive.claim.reset();
+}
+
 void detach_drive(EngineState& engine, ServedDrive& drive) {
     if (auto link = std::move(drive.session)) link->connection.socket().shutdown();
     std::shared_ptr<UtilityVm> vm;

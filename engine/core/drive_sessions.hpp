@@ -22,6 +22,9 @@ std::optional<ServedDrive> take_drive_out(EngineState& engine, const std::string
 // For a drive that left the table: closes its session connection, has the guest let go of
 // its device while the VM runs, and stops its export. Failures are only logged.
 void detach_drive(EngineState& engine, ServedDrive& drive);
+// Lets go of a drive taken out of the table: its letter, connection, export and disk, then its
+// claim.
+void release_drive(ServedDrive& drive);
 void stop_drive_export(ServedDrive& drive, qvwin::EngineLog& log);
 
 }  // namespace engine

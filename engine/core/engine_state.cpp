@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/core/engine_names.hpp"
+#include "qvwin/disks/taken_mounts.hpp"
 
 namespace engine {
 namespace {
@@ -67,6 +68,10 @@ std::shared_ptr<EngineState> engine_core_new(bool rescue, std::shared_ptr<qvwin:
                                   kEngineVersion, kPipeProtocol, system_disk_list_text(engine->system_disks),
                                   development ? ", development mode" : "",
                                   ", unsigned build (clients checked by path only)"));
+
+    // An engine that ended without giving its disks back left their volumes unmounted.
+    if (auto restored = qvwin::mount_back_left_behind(); restored > 0)
+        log_line(*engine, fmt::format("Mounted back {} volume mount(s) that an ended engine had taken", restored));
 
     engine->guest_images = find_guest_images(exe_folder);
     engine->hcs = qvwin::load_hcs();

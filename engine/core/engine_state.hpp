@@ -46,10 +46,14 @@ inline constexpr std::chrono::seconds kDrivesVmIdleStop{120};
 inline constexpr std::chrono::seconds kGuestAgentDeadline{60};
 inline constexpr std::uint32_t kExportIndices = 16;
 
-// One served drive. Its record leads; the drive sessions add what serving needs.
+// One served drive. Its record leads; the drive sessions add what serving needs. Members go in
+// reverse order: the letter, the export and the disk before the claim, so another engine may
+// claim the disk only once it is closed and its volumes are back.
 struct ServedDrive {
     qvproto::DriveRecord record;
     uid_t owner_uid = 0;                            // the OS user of the connection that opened it
+    std::string claim_id;                           // of the disk path, found before the drive entered the table
+    std::optional<qvwin::DiskClaim> claim;
     std::shared_ptr<qvwin::RawDisk> export_disk;    // the disk served to the guest, while exported
     std::vector<std::string> mapper_devices;        // made by the app's own guest requests
     std::shared_ptr<SharedGuestConnection> session;  // every mount and app request goes over it
@@ -59,7 +63,6 @@ struct ServedDrive {
     bool apfs_experimental_write = false;
     bool removable = false;
     bool no_letter = false;                         // the app asked for no drive letter
-    std::optional<qvwin::DiskClaim> claim;
     std::optional<NbdExport> nbd;
     std::unique_ptr<letters::LetterMount> letter;   // the Windows drive letter showing the mounted drive
 };
@@ -74,8 +77,8 @@ struct RescueSession {
     qvproto::RescueRecord record;
     uid_t owner_uid = 0;                   // the OS user of the connection that started it
     std::uint64_t owner_connection = 0;    // the rescue ends with this connection
+    std::vector<qvwin::DiskClaim> claims;  // one per source, in source order; released after the exports
     std::vector<NbdExport> exports;        // one per source, in source order
-    std::vector<qvwin::DiskClaim> claims;  // one per source, in source order
     std::optional<WorkspaceLock> workspace_lock;
     unsigned slot = 1;
     std::shared_ptr<UtilityVm> vm;

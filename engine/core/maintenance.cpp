@@ -80,11 +80,10 @@ void drop_unplugged_drives(EngineState& engine) {
                 std::lock_guard g(engine.probe_cache_lock);
                 engine.probe_cache.clear();
             }
+            release_drive(*removed);
             auto event = qvproto::drive_event("driveRemoved", removed->record);
             event.reason = "unplugged";
             broadcast_event(engine, event);
-            if (removed->claim) qvwin::release_claim(*removed->claim);
-            removed.reset();
         }
         std::lock_guard g(engine.drives_lock);
         engine.drives.last_served = Clock::now();
@@ -177,7 +176,7 @@ void look_after_drives_vm(EngineState& engine) {
     stop_utility_vm(*vm);
     for (auto& [id, drive] : dropped) {
         detach_drive(engine, drive);
-        drive.letter.reset();
+        release_drive(drive);
         broadcast_event(engine, qvproto::drive_event("driveRemoved", drive.record));
     }
 }

@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "engine/core/crash_hook.hpp"
 #include "engine/core/disk_claiming.hpp"
 #include "engine/core/disk_paths.hpp"
 #include "engine/core/disk_taking.hpp"
 #include "engine/core/rescue_stop.hpp"
 #include "engine/core/rescue_workspace.hpp"
 #include "engine/core/vm_requirements.hpp"
+#include "qvwin/base/system_helpers.hpp"
 
 namespace engine {
 namespace {
@@ -111,6 +113,13 @@ CommandResult<void> start_rescue_vm(EngineState& engine, const RescuePlan& plan)
     return {};
 }
 
+std::vector<std::string> image_sources(const std::vector<Source>& sources) {
+    std::vector<std::string> images;
+    for (const auto& source : sources)
+        if (!source.kind.physical_number) images.push_back(source.text);
+    return images;
+}
+
 // Steps before any rescue exists: role, sources, limits, workspace.
 struct CheckedRequest {
     std::vector<Source> sources;
@@ -150,7 +159,7 @@ CommandResult<CheckedRequest> check_request(EngineState& engine, const qvproto::
         std::vector<std::uint32_t> source_disks;
         for (const auto& source : checked.sources)
             if (source.kind.physical_number) source_disks.push_back(*source.kind.physical_number);
-        auto lock = check_workspace(engine, workspace, source_disks, connection);
+        auto lock = check_workspace(engine, workspace, source_disks, image_sources(checked.sources), connection);
         if (!lock) return std::unexpected(std::move(lock.error()));
         checked.workspace = std::move(*lock);
     }
@@ -213,11 +222,15 @@ CommandResult<qvproto::RescueRecord> handle_start_rescue(EngineState& engine, co
     if (checked->workspace) {
         share = checked->workspace->path;
     } else {
-        auto made = default_workspace(engine, session.slot, connection);
+        auto made = default_workspace(engine, session.slot, image_sources(checked->sources), connection);
         if (!made) return std::unexpected(std::move(made.error()));
         share = *made;
     }
 
+    // An app-given folder is shared through its held handle, which the session keeps open for
+    // the whole start (ends wait for the operations lock): its name may lead elsewhere by now.
+    const std::filesystem::path vm_share =
+        checked->workspace ? std::filesystem::path(qvwin::held_folder_path(checked->workspace->handle)) : share;
     session.record.owner = client;
     for (const auto& source : checked->sources) session.record.sources.push_back(source.text);
     session.record.state = "starting";
@@ -234,8 +247,9 @@ CommandResult<qvproto::RescueRecord> handle_start_rescue(EngineState& engine, co
     log_line(engine, fmt::format("Starting rescue {} for {}: {} (read-only), workspace {}", id, client.bundle_id,
                                  joined_sources(checked->sources), share.string()));
 
-    RescuePlan plan{id, client, checked->sources, checked->force, share, &connection};
-    if (auto started = start_rescue_vm(engine, plan); !started) {
+    RescuePlan plan{id, client, checked->sources, checked->force, vm_share, &connection};
+    if (auto started = failure_on_throw<CommandResult<void>>(*engine.log, [&] { return start_rescue_vm(engine, plan); });
+        !started) {
         log_line(engine, fmt::format("Rescue {} failed to start: {}", id, started.error().message));
         { auto released = std::move(operations); }
         end_rescue(engine, id, "closed");

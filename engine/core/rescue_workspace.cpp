@@ -11,6 +11,7 @@
 #include "engine/core/app_user.hpp"
 #include "engine/core/ascii_text.hpp"
 #include "qvwin/base/system_helpers.hpp"
+#include "qvwin/disks/disk_enum.hpp"
 #include "qvwin/base/win_error.hpp"
 
 namespace engine {
@@ -30,6 +31,17 @@ CommandResult<void> check_off_sources(const std::string& path, const std::vector
     return {};
 }
 
+// A guest writes into its workspace: an image source reachable there would be written around
+// the read-only block server.
+CommandResult<void> check_off_images(const std::string& path, const std::vector<std::string>& image_sources) {
+    for (const auto& image : image_sources)
+        if (qvwin::folder_reaches_file(path, image))
+            return std::unexpected(command_failure(
+                StatusCode::Refused, fmt::format("the workspace {} holds {}, which is being recovered", path, image),
+                {{"reason", "workspaceOnSource"}}));
+    return {};
+}
+
 std::string without_trailing_separators(std::string text) {
     while (!text.empty() && (text.back() == '\\' || text.back() == '/')) text.pop_back();
     return text;
@@ -39,6 +51,7 @@ std::string without_trailing_separators(std::string text) {
 
 CommandResult<WorkspaceLock> check_workspace(EngineState& engine, const std::string& text,
                                              const std::vector<std::uint32_t>& source_disks,
+                                             const std::vector<std::string>& image_sources,
                                              const qvwin::PipeConnection& connection) {
     if (!qvwin::is_absolute_workspace(text))
         return std::unexpected(
@@ -61,28 +74,28 @@ CommandResult<WorkspaceLock> check_workspace(EngineState& engine, const std::str
     WorkspaceLock lock{std::move((*identity)->first), std::move((*identity)->second)};
 
     if (auto off = check_off_sources(lock.path, source_disks, connection); !off) return std::unexpected(off.error());
+    if (auto off = check_off_images(lock.path, image_sources); !off) return std::unexpected(off.error());
     if (!same_ignoring_ascii_case(without_trailing_separators(text), lock.path))
         log_line(engine, fmt::format("workspace {} is {}", text, lock.path));
     return lock;
 }
 
 CommandResult<std::filesystem::path> default_workspace(EngineState& engine, unsigned slot,
+                                                       const std::vector<std::string>& image_sources,
                                                        const qvwin::PipeConnection& connection) {
-    const auto folder = engine.data_folder / fmt::format("Rescue {}", slot) / "workspace";
-    std::error_code ec;
-    const bool made = std::filesystem::create_directories(folder, ec);
-    if (ec)
+    // One folder per user: a folder another user's rescue filled is never shared with this one.
+    const auto peer = connection.peer();
+    const uid_t uid = peer ? peer->uid : 0;
+    const std::string name = uid == 0 ? std::string("workspace") : fmt::format("workspace-{}", uid);
+    const auto folder = engine.data_folder / fmt::format("Rescue {}", slot) / name;
+    auto cannot_create = [&](std::uint32_t error) {
         return std::unexpected(command_failure(
             StatusCode::Unavailable,
-            fmt::format("cannot create {}: {}", folder.string(), qvwin::os_error_from_errno(ec.value()).to_string())));
-    if (made && connection.peer()) {
-        // The folder is for the app's user alone.
-        if (::chown(folder.c_str(), connection.peer()->uid, connection.peer()->gid) != 0 ||
-            ::chmod(folder.c_str(), 0700) != 0)
-            return std::unexpected(command_failure(
-                StatusCode::Unavailable,
-                fmt::format("cannot create {}: {}", folder.string(), qvwin::os_error_from_errno(errno).to_string())));
-    }
+            fmt::format("cannot create {}: {}", folder.string(), qvwin::win_error(error).to_string())));
+    };
+    auto made = qvwin::make_private_folder(folder, uid, peer ? peer->gid : 0);
+    if (!made) return cannot_create(made.error());
+    if (auto off = check_off_images(folder.string(), image_sources); !off) return std::unexpected(off.error());
     return folder;
 }
 

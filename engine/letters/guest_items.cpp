@@ -184,9 +184,11 @@ std::uint64_t item_size(LetterContext& letter, const std::string& path) {
     return size == records.front().end() ? 0 : parse_unsigned(size->second).value_or(0);
 }
 
-bool listing_has_name(const std::expected<std::vector<ListedEntry>, int>& listing, const std::string& name) {
-    if (!listing) return true;
-    return std::any_of(listing->begin(), listing->end(), [&](const ListedEntry& e) { return e.name == name; });
+engine::FolderListing entry_names(const std::expected<std::vector<ListedEntry>, int>& listing) {
+    if (!listing) return std::unexpected(listing.error());
+    std::vector<std::string> names;
+    for (const auto& entry : *listing) names.push_back(entry.name);
+    return names;
 }
 
 }  // namespace letters

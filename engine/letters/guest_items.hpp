@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/core/letter_support.hpp"
 #include "engine/letters/letter_context.hpp"
 
 namespace letters {
@@ -32,6 +33,7 @@ std::expected<ItemStat, int> stat_item(LetterContext& letter, const std::string&
 void note_change(LetterContext& letter);
 std::uint64_t item_size(LetterContext& letter, const std::string& path);
 // True when the listing failed or holds the name byte for byte.
-bool listing_has_name(const std::expected<std::vector<ListedEntry>, int>& listing, const std::string& name);
+// The entry names of a listing, for the core's clash test of case-only renames.
+engine::FolderListing entry_names(const std::expected<std::vector<ListedEntry>, int>& listing);
 
 }  // namespace letters

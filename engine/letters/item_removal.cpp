@@ -55,16 +55,6 @@ void drop_items_below(LetterContext& letter, const std::string& path) {
 
 }  // namespace
 
-std::expected<void, int> finish_replacing_move(std::expected<void, int> first, LetterContext& letter,
-                                               const std::string& temporary, const std::string& destination,
-                                               const std::string& source) {
-    if (!first) return first;
-    auto second = move_item(letter, temporary, destination);
-    if (second) return second;
-    move_item(letter, temporary, source);
-    return second;
-}
-
 void rekey_open_item(LetterContext& letter, LetterFile& file, const std::string& new_path) {
     std::lock_guard guard(letter.open_lock);
     for (auto it = letter.open_items.begin(); it != letter.open_items.end(); ++it) {
@@ -165,14 +155,20 @@ NTSTATUS letter_move_file(const char16_t*, const char16_t* NewFileName, DOKAN_BO
         if (destination == source) return kStatusObjectNameCollision;
         if (!case_only) return kStatusObjectNameCollision;
         std::string leaf = destination.substr(destination.rfind('/') + 1);
-        if (listing_has_name(list_guest_folder(letter, parent_of(destination)), leaf)) {
+        if (engine::listing_has_name(entry_names(list_guest_folder(letter, parent_of(destination))), leaf)) {
             return kStatusObjectNameCollision;
         }
     }
     std::expected<void, int> moved;
     if (case_only) {
-        std::string temporary = fmt::format("{}.qv-rename-{}", source, getpid());
-        moved = finish_replacing_move(move_item(letter, source, temporary), letter, temporary, destination, source);
+        const engine::LetterGuestCall call = [&](std::uint16_t op, const engine::LetterPairs& pairs) {
+            return letter_guest_call(letter, static_cast<qvproto::GuestOp>(op), pairs);
+        };
+        const std::string temporary = engine::rename_temporary_path(source, static_cast<std::uint32_t>(getpid()));
+        auto first = call(static_cast<std::uint16_t>(qvproto::GuestOp::moveItem),
+                          {{"source", source}, {"destination", temporary}});
+        auto finished = engine::finish_replacing_move(std::move(first), call, temporary, destination, source);
+        if (!finished) moved = std::unexpected(finished.error());
     } else {
         moved = move_item(letter, source, destination);
     }

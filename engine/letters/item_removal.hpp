@@ -17,10 +17,6 @@ std::shared_ptr<OpenItem> held_delete_pending_item(LetterContext& letter, const 
 // name: into the streams folder, where its holders keep it until the last close deletes it.
 std::expected<void, int> set_aside_deleted_item(LetterContext& letter, const std::string& path,
                                                 const std::shared_ptr<OpenItem>& item);
-// Moves the second move's temporary name onto the destination, or back when that fails.
-std::expected<void, int> finish_replacing_move(std::expected<void, int> first, LetterContext& letter,
-                                               const std::string& temporary, const std::string& destination,
-                                               const std::string& source);
 
 NTSTATUS letter_delete_file(const char16_t* FileName, DOKAN_FILE_INFO* info);
 NTSTATUS letter_delete_directory(const char16_t* FileName, DOKAN_FILE_INFO* info);

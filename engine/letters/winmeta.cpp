@@ -1,10 +1,12 @@
 #include "engine/letters/winmeta.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <charconv>
 
+#include "engine/core/letter_support.hpp"
 #include "engine/letters/guest_calls.hpp"
 #include "engine/letters/guest_items.hpp"
 #include "engine/letters/item_status.hpp"
@@ -99,16 +101,7 @@ std::string winmeta_text(const std::map<std::string, WinMeta>& records) {
                               {"d", std::to_string(meta.attributes)}, {"h", meta.has_windows_meta ? "1" : "0"},
                               {"p", path}, {"s", std::to_string(meta.size)}, {"u", std::to_string(meta.stamp)},
                               {"w", std::to_string(meta.written)}};
-        if (!meta.streams.empty()) {
-            std::string streams;
-            for (const auto& [name, store] : meta.streams) {
-                if (!streams.empty()) streams += ',';
-                for (unsigned char c : name) streams += fmt::format("{:02x}", c);
-                streams += '=';
-                streams += store;
-            }
-            form["x"] = streams;
-        }
+        if (!meta.streams.empty()) form["x"] = fmt::format("{}", fmt::join(engine::hex_key_items(meta.streams), ","));
         text += qvproto::encode_form(form);
         text += '\n';
     }
@@ -269,9 +262,9 @@ void rename_item_meta(LetterContext& letter, const std::string& from, const std:
     }
     std::string prefix = *old_path + "/";
     std::vector<std::pair<std::string, WinMeta>> below;
-    for (auto it = records.lower_bound(prefix); it != records.end() && it->first.starts_with(prefix);) {
-        below.emplace_back(fmt::format("{}/{}", *new_path, it->first.substr(prefix.size())), std::move(it->second));
-        it = records.erase(it);
+    for (const auto& key : engine::keys_with_prefix(records, prefix)) {
+        auto node = records.extract(key);
+        below.emplace_back(fmt::format("{}/{}", *new_path, key.substr(prefix.size())), std::move(node.mapped()));
     }
     for (auto& [path, meta] : below) records[path] = std::move(meta);
     if (moved || !below.empty()) mark_meta_changed(letter);
@@ -327,14 +320,10 @@ std::vector<std::pair<std::string, std::string>> stream_stores_of(LetterContext&
     ensure_winmeta_loaded(letter);
     auto relative = relative_path_of(letter, path);
     if (!relative) return {};
-    std::vector<std::pair<std::string, std::string>> list;
     std::lock_guard guard(letter.meta_lock);
     auto it = letter.meta.records.find(*relative);
     if (it == letter.meta.records.end()) return {};
-    for (const auto& [name, store] : it->second.streams) {
-        list.emplace_back(name, fmt::format("{}/{}", streams_dir_path(letter), store));
-    }
-    return list;
+    return engine::stream_file_paths(it->second.streams, streams_dir_path(letter));
 }
 
 void letter_flush_thread(LetterContext& letter) {

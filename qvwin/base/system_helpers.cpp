@@ -97,6 +97,27 @@ std::expected<std::pair<std::string, Fd>, qvproto::IoError> file_identity(std::s
     return std::pair<std::string, Fd>{final_path.string(), std::move(fd)};
 }
 
+std::expected<void, std::uint32_t> make_private_folder(const fs::path& folder, uid_t owner, gid_t group) {
+    std::error_code ec;
+    fs::create_directories(folder.parent_path(), ec);
+    if (ec) return std::unexpected(win_error_from_errno(ec.value()));
+    if (::mkdir(folder.c_str(), 0700) == 0) {
+        if (::chown(folder.c_str(), owner, group) != 0 || ::chmod(folder.c_str(), 0700) != 0)
+            return std::unexpected(win_error_from_errno(errno));
+        return {};
+    }
+    if (errno != EEXIST) return std::unexpected(win_error_from_errno(errno));
+    struct stat st;
+    if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(win_error_from_errno(errno));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != owner) return std::unexpected(kErrorAccessDenied);
+    return {};
+}
+
+std::string held_folder_path(const Fd& handle) {
+    // The process's own descriptor link: followed by the VM launcher (root) as well.
+    return fmt::format("/proc/{}/fd/{}", ::getpid(), handle.get());
+}
+
 std::expected<void, qvproto::IoError> check_writable(std::string_view path) {
     std::string p(path);
     // Checked with the thread's file-system identity, which impersonation sets.

@@ -7,7 +7,8 @@
 // started while impersonating inherits it: start none); the console
 // control events are SIGINT and SIGTERM; delete-at-restart is recorded, one path a line,
 // in H/run/delete-at-restart; the detached command interpreter is /bin/sh -c in its own
-// session. A native absolute path is accepted wherever a Windows absolute path is.
+// session. A native absolute path is accepted wherever a Windows absolute path is. A held
+// folder is reached through the process's descriptor link, /proc/<pid>/fd/<n>.
 #pragma once
 
 #include "qvwin/base/wide_text.hpp"
@@ -33,6 +34,13 @@ namespace qvwin {
 // (final path, folder handle); the handle belongs to the caller.
 std::expected<std::pair<std::string, Fd>, qvproto::IoError> file_identity(std::string_view path);
 std::expected<void, qvproto::IoError> check_writable(std::string_view path);
+// The folder (its parents made as needed) belonging to `owner` alone, mode 0700: made when
+// missing; an existing one must be a folder, no link, of that owner. A Windows error otherwise.
+std::expected<void, std::uint32_t> make_private_folder(const std::filesystem::path& folder, uid_t owner,
+                                                       gid_t group);
+// A path that reaches the folder a `file_identity` handle holds, whatever its name leads to
+// now: what is shared with a VM is the folder that was checked.
+std::string held_folder_path(const Fd& handle);
 bool is_elevated();
 std::optional<std::string> process_image_path(std::uint32_t process_id);
 

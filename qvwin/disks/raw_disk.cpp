@@ -14,6 +14,7 @@
 
 #include "qvwin/disks/block_devices.hpp"
 #include "qvwin/disks/disk_enum.hpp"
+#include "qvwin/disks/taken_mounts.hpp"
 #include "qvwin/base/win_error.hpp"
 
 namespace qvwin {
@@ -90,6 +91,21 @@ std::expected<void, int> force_dismount(const HostVolume& volume, std::vector<Mo
     return {};
 }
 
+// A mount of something else inside the volume: a lazy unmount would detach it with the volume,
+// and nothing would mount it back.
+std::optional<std::string> foreign_mount_inside(const HostVolume& volume) {
+    for (const auto& m : current_mounts()) {
+        bool own = false;
+        for (const auto& v : volume.mounts) own = own || v.mount_id == m.mount_id;
+        if (own) continue;
+        for (const auto& v : volume.mounts) {
+            const std::string below = v.mount_point == "/" ? "/" : v.mount_point + "/";
+            if (m.mount_point.starts_with(below)) return m.mount_point;
+        }
+    }
+    return std::nullopt;
+}
+
 unsigned long mount_flags(const std::string& options) {
     static const std::pair<const char*, unsigned long> kFlags[] = {
         {"ro", MS_RDONLY},       {"nosuid", MS_NOSUID},         {"nodev", MS_NODEV},
@@ -149,6 +165,24 @@ bool reopen_main(RawDisk& disk) {
     if (!fresh) return false;
     disk.handle = std::move(fresh);
     return true;
+}
+
+// An image is a regular file, judged on what was opened and not on the name: a device node
+// (or a link to one) would bypass every check a physical disk passes. The name is first
+// opened without access, so a device or a pipe is never really opened.
+std::expected<Fd, OpenDiskError> open_image_file(const std::string& path, bool writable) {
+    Fd named(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (!named) return std::unexpected(Failed{fmt::format("cannot open {} (error {})", path, win_error_from_errno(errno))});
+    struct stat seen;
+    if (::fstat(named.get(), &seen) != 0 || !S_ISREG(seen.st_mode))
+        return std::unexpected(Failed{fmt::format("{} is not a disk image file", path)});
+    Fd opened(::open(fmt::format("/proc/self/fd/{}", named.get()).c_str(), open_flags(writable, false)));
+    if (!opened) return std::unexpected(Failed{fmt::format("cannot open {} (error {})", path, win_error_from_errno(errno))});
+    struct stat now;
+    if (::fstat(opened.get(), &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != seen.st_dev ||
+        now.st_ino != seen.st_ino)
+        return std::unexpected(Failed{fmt::format("{} is not a disk image file", path)});
+    return opened;
 }
 
 }  // namespace
@@ -244,6 +278,9 @@ std::expected<VolumeLockSet, LockFailed> lock_disk_volumes(std::uint32_t disk_nu
         }
         std::uint32_t lock_error = win_error_from_errno(lock.error());
         if (!force) return fail(LockFailed{volume.device, lock_error});
+        if (auto inside = foreign_mount_inside(volume))
+            return fail(LockFailed{fmt::format("{} ({} is mounted inside it)", volume.device, *inside),
+                                   win_error_from_errno(EBUSY)});
         std::string status;
         bool locked = false;
         for (int forced = 0; forced < 10 && !locked;) {
@@ -298,6 +335,7 @@ std::expected<std::shared_ptr<RawDisk>, OpenDiskError> open_raw_disk(std::string
         auto set = lock_disk_volumes(*disk->disk_number, force);
         if (!set) return std::unexpected(set.error());
         keep_volume_locks(*disk, std::move(*set), true);
+        record_taken_mounts(*disk);
     }
 
     // 2. The main handle; a block device taken from the host is first held whole.
@@ -308,7 +346,13 @@ std::expected<std::shared_ptr<RawDisk>, OpenDiskError> open_raw_disk(std::string
             return std::unexpected(Failed{
                 fmt::format("cannot open {} (error {})", path, win_error_from_errno(claimed.error()))});
     }
-    disk->handle = Fd(::open(disk->native_path.c_str(), open_flags(writable, disk->physical && block)));
+    if (!disk->physical) {
+        auto image = open_image_file(disk->native_path, writable);
+        if (!image) return std::unexpected(image.error());
+        disk->handle = std::move(*image);
+    } else {
+        disk->handle = Fd(::open(disk->native_path.c_str(), open_flags(writable, block)));
+    }
     // The error of a writable open that had to fall back to reading, until a reopen succeeds.
     int readable_only = 0;
     if (!disk->handle) {
@@ -336,8 +380,6 @@ std::expected<std::shared_ptr<RawDisk>, OpenDiskError> open_raw_disk(std::string
         if (::fstat(disk->handle.get(), &st) != 0)
             return std::unexpected(Failed{fmt::format("cannot read the size of {}", path)});
         std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-        if (S_ISBLK(st.st_mode) && ::ioctl(disk->handle.get(), BLKGETSIZE64, &size) != 0)
-            return std::unexpected(Failed{fmt::format("cannot read the size of {}", path)});
         disk->size = size & ~std::uint64_t{511};
         return disk;
     }
@@ -386,6 +428,7 @@ std::expected<std::shared_ptr<RawDisk>, OpenDiskError> open_raw_disk(std::string
             auto set = lock_disk_volumes(*disk->disk_number, force);
             if (!set) return std::unexpected(set.error());
             keep_volume_locks(*disk, std::move(*set), true);
+            record_taken_mounts(*disk);
             reopen_main(*disk);
         }
         if (size == 0) {
@@ -414,7 +457,10 @@ std::expected<std::shared_ptr<RawDisk>, OpenDiskError> open_raw_disk(std::string
 
 std::optional<Fd> open_disk_handle(const RawDisk& disk) {
     bool block = disk.physical && path_is_block(disk.native_path);
-    Fd fd(::open(disk.native_path.c_str(), open_flags(disk.writable, block)));
+    // An image is opened again through the handle it was checked on: its name may lead
+    // elsewhere by now.
+    const std::string from = disk.physical ? disk.native_path : fmt::format("/proc/self/fd/{}", disk.handle.get());
+    Fd fd(::open(from.c_str(), open_flags(disk.writable, block)));
     if (!fd) return std::nullopt;
     return fd;
 }
@@ -495,6 +541,7 @@ void close_raw_disk(RawDisk& disk) {
         taken = std::move(disk.taken_mounts);
     }
     mount_back(taken);
+    forget_taken_mounts(disk);
 }
 
 RawDisk::~RawDisk() { close_raw_disk(*this); }

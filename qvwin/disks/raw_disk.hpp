@@ -30,6 +30,7 @@
 
 #include "qvwin/base/fd.hpp"
 #include "qvwin/disks/block_devices.hpp"
+#include "qvwin/disks/named_event.hpp"
 
 namespace qvwin {
 
@@ -78,6 +79,7 @@ public:
     std::mutex volume_locks_lock;
     std::vector<Fd> volume_locks;
     std::vector<MountEntry> taken_mounts;  // mounted back when the volumes are given back
+    std::optional<NamedEvent> taken_event;  // held while the taken mounts are on record
     std::optional<Fd> claim;               // the whole block device held exclusively
     std::mutex relock_lock;
     std::optional<std::chrono::steady_clock::time_point> relock_not_before;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include "qvwin/disks/disk_probe.hpp"
 #include "qvwin/blockserver/nbd_io.hpp"
 #include "qvwin/disks/raw_disk.hpp"
+#include "qvwin/disks/taken_mounts.hpp"
 #include "qvwin/disks/virtual_disks.hpp"
 #include "qvwin/base/tests/test_support.hpp"
 
@@ -118,6 +120,41 @@ TEST(RawDisk, ImageFileServesJobs) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(std::get<Failed>(missing.error()).text,
               "cannot open " + (dir.path() / "none.img").string() + " (error 2)");
+}
+
+// An image path that names anything but a regular file (a device node, a link to one, a pipe,
+// a folder) is refused without being opened for reading or writing.
+TEST(RawDisk, AnImageIsARegularFileNeverADevice) {
+    if (!testing::can_use_loop_devices()) GTEST_SKIP() << "needs root and loop devices";
+    testing::TempDir dir;
+    auto backing = dir.path() / "backing.img";
+    testing::make_sparse(backing, 1 << 20);
+    testing::LoopDevice loop(backing);
+    ASSERT_TRUE(loop.ok()) << "losetup failed";
+    fs::create_symlink(loop.device(), dir.path() / "looks-like.img");
+    ASSERT_EQ(::mkfifo((dir.path() / "pipe.img").c_str(), 0600), 0);
+    fs::create_directory(dir.path() / "folder.img");
+    for (const auto& path : {fs::path(loop.device()), dir.path() / "looks-like.img", dir.path() / "pipe.img",
+                             dir.path() / "folder.img", fs::path("/dev/null")}) {
+        for (bool writable : {false, true}) {
+            auto refused = open_raw_disk(path.string(), writable, false, false);
+            ASSERT_FALSE(refused) << path;
+            ASSERT_TRUE(std::holds_alternative<Failed>(refused.error())) << path;
+            EXPECT_EQ(std::get<Failed>(refused.error()).text, path.string() + " is not a disk image file");
+        }
+    }
+    // A regular file behind a link is an image; its block-server handles follow the opened file,
+    // not the name, which may lead elsewhere by now.
+    fs::create_symlink(backing, dir.path() / "link.img");
+    auto image = open_raw_disk((dir.path() / "link.img").string(), true, false, false);
+    ASSERT_TRUE(image);
+    fs::remove(dir.path() / "link.img");
+    fs::create_symlink(loop.device(), dir.path() / "link.img");
+    auto again = open_disk_handle(**image);
+    ASSERT_TRUE(again);
+    struct stat st {};
+    ASSERT_EQ(::fstat(again->get(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
 TEST(RawDisk, ListedDiskPresenceAndNotReady) {
@@ -369,6 +406,89 @@ TEST(DiskVolumes, LockListAndGiveBack) {
         EXPECT_TRUE(mounted_as(at, part, "ext4", "noatime", ""));
         ::umount2(at.c_str(), MNT_DETACH);
     }
+}
+
+// A forced take detaches the volume lazily, which would take every mount inside it along and
+// never give it back: refused while another file system is mounted inside the volume.
+TEST(DiskVolumes, AForcedTakeLeavesMountsInsideTheVolumeAlone) {
+    if (!testing::can_use_loop_devices()) GTEST_SKIP() << "needs root and loop devices";
+    if (!testing::enter_private_mount_namespace()) GTEST_SKIP() << "cannot make a private mount namespace";
+    testing::TempHostRoot root;
+    auto image = root.path() / "vol.img";
+    testing::make_sparse(image, 32 << 20);
+    ASSERT_EQ(run("mkfs.ext4 -q -F " + image.string()), 0);
+    testing::LoopDevice loop(image);
+    ASSERT_TRUE(loop.ok()) << "losetup failed";
+    fs::create_directories(root.path() / "disks");
+    fs::create_symlink(loop.device(), root.path() / "disks" / "disk3");
+    auto at = root.path() / "mnt";
+    testing::Mount volume(loop.device(), at);
+    ASSERT_TRUE(volume.ok());
+    testing::Mount inner("-t tmpfs tmpfs", at / "inner");
+    ASSERT_TRUE(inner.ok());
+    std::ofstream(at / "inner" / "kept.txt") << "only in memory";
+
+    auto forced = open_raw_disk("\\\\.\\PhysicalDrive3", false, true, true);
+    ASSERT_FALSE(forced);
+    ASSERT_TRUE(std::holds_alternative<LockFailed>(forced.error()));
+    EXPECT_EQ(std::get<LockFailed>(forced.error()).text,
+              loop.device() + " (" + (at / "inner").string() + " is mounted inside it)");
+    EXPECT_EQ(std::get<LockFailed>(forced.error()).code, 170u);
+    EXPECT_TRUE(mounted_as(at, loop.device(), "ext4", "", ""));
+    EXPECT_TRUE(mounted_as(at / "inner", "tmpfs", "tmpfs", "", ""));
+    EXPECT_TRUE(fs::exists(at / "inner" / "kept.txt"));
+}
+
+// A holder that ends without giving the disk back (killed) leaves its taken mounts on record;
+// the next start mounts them back, and a live holder's record is left alone.
+TEST(DiskVolumes, MountsTakenByAHolderThatDiedAreMountedBack) {
+    if (!testing::can_use_loop_devices()) GTEST_SKIP() << "needs root and loop devices";
+    if (!testing::enter_private_mount_namespace()) GTEST_SKIP() << "cannot make a private mount namespace";
+    testing::TempHostRoot root;
+    auto image = root.path() / "vol.img";
+    testing::make_sparse(image, 32 << 20);
+    ASSERT_EQ(run("mkfs.ext4 -q -F " + image.string()), 0);
+    testing::LoopDevice loop(image);
+    ASSERT_TRUE(loop.ok()) << "losetup failed";
+    fs::create_directories(root.path() / "disks");
+    fs::create_symlink(loop.device(), root.path() / "disks" / "disk3");
+    auto at = root.path() / "mnt";
+    testing::Mount volume(loop.device(), at, "noatime");
+    ASSERT_TRUE(volume.ok());
+
+    {
+        // A live holder: nothing is mounted back under it.
+        auto held = open_raw_disk("\\\\.\\PhysicalDrive3", false, true, false);
+        ASSERT_TRUE(held);
+        EXPECT_FALSE(mounted_as(at, loop.device(), "ext4", "", ""));
+        EXPECT_EQ(mount_back_left_behind(), 0u);
+        EXPECT_FALSE(mounted_as(at, loop.device(), "ext4", "", ""));
+    }
+    // Given back normally: mounted again, nothing left on record.
+    EXPECT_TRUE(mounted_as(at, loop.device(), "ext4", "noatime", ""));
+    EXPECT_EQ(mount_back_left_behind(), 0u);
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t holder = ::fork();
+    if (holder == 0) {
+        auto taken = open_raw_disk("\\\\.\\PhysicalDrive3", false, true, false);
+        char done = taken ? '1' : '0';
+        (void)!::write(ready[1], &done, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char done = 0;
+    ASSERT_EQ(::read(ready[0], &done, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(done, '1');
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_FALSE(mounted_as(at, loop.device(), "ext4", "", ""));
+    EXPECT_EQ(mount_back_left_behind(), 1u);
+    EXPECT_TRUE(mounted_as(at, loop.device(), "ext4", "noatime", ""));
+    EXPECT_EQ(mount_back_left_behind(), 0u);
 }
 
 // The volumes the mount table's device numbers do not show: a btrfs over two disks (an

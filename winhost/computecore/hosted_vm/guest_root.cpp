@@ -114,7 +114,7 @@ void enter_guest(const LaunchArgs& args, int console_fd, int error_fd) {
     for (const Share& share : args.shares) {
         std::string target = "run/plan9/" + share.name;
         make_folder(target, 0755, error_fd);
-        bind(share.folder, target, share.read_only, error_fd);
+        bind(args.vm_dir + "/plan9/" + share.name, target, share.read_only, error_fd);
     }
 
     check(syscall(SYS_pivot_root, ".", ".") == 0, error_fd, "pivot_root");

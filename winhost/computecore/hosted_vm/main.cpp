@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "winhost/computecore/hosted_vm/fuse_connections.hpp"
 #include "winhost/computecore/hosted_vm/guest_root.hpp"
 #include "winhost/computecore/hosted_vm/initrd_unpack.hpp"
 #include "winhost/computecore/hosted_vm/launch_args.hpp"
@@ -35,6 +37,8 @@ namespace {
 
 constexpr int status_fd = 3;
 constexpr int life_fd = 4;
+// How often the VM's FUSE connections are noted while it runs.
+constexpr int kFuseNoteIntervalMs = 1000;
 
 void report(const std::string& text) {
     std::string line = text + "\n";
@@ -49,13 +53,16 @@ public:
     VmFolder& operator=(const VmFolder&) = delete;
     ~VmFolder() {
         if (devices_) release_vm_devices(path_ + "/dev");
+        for (const std::string& share : shares_) umount2(share.c_str(), MNT_DETACH);
         remove_vm_folder(path_);
     }
     void devices_made() { devices_ = true; }
+    void share_bound(std::string at) { shares_.push_back(std::move(at)); }
 
 private:
     std::string path_;
     bool devices_ = false;
+    std::vector<std::string> shares_;
 };
 
 // A listening Unix socket at the path, non-blocking; -1 when it cannot be made.
@@ -165,8 +172,14 @@ std::expected<void, std::string> prepare_host_side(const LaunchArgs& args, VmFol
     std::string plan9 = args.vm_dir + "/plan9";
     if (mkdir(plan9.c_str(), 0755) != 0) return std::unexpected(plan9 + ": " + std::strerror(errno));
     for (const Share& share : args.shares) {
-        if (symlink(share.folder.c_str(), (plan9 + "/" + share.name).c_str()) != 0)
+        // Bound here, in the host's mount namespace: a folder named by a held handle
+        // (/proc/<pid>/fd/<n>) can be bound only from the namespace its mount lives in, and the
+        // guest then binds this copy.
+        const std::string at = plan9 + "/" + share.name;
+        if (mkdir(at.c_str(), 0755) != 0 ||
+            mount(share.folder.c_str(), at.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
             return std::unexpected("Plan9 share " + share.name + ": " + std::strerror(errno));
+        folder.share_bound(at);
     }
     if (auto devices = make_vm_devices(args.vm_dir + "/dev"); !devices) return devices;
     folder.devices_made();
@@ -190,7 +203,7 @@ std::string guest_start_error(int ready_fd) {
 }
 
 // The host end of each Plan9 share's vsock port: the guest's share helper connects there before
-// it mounts; the share itself is reached through <vm dir>/plan9, so a connection is let go at once.
+// it mounts; the share itself is bound at <vm dir>/plan9, so a connection is let go at once.
 std::vector<int> serve_share_ports(const LaunchArgs& args) {
     std::vector<int> listeners;
     for (const Share& share : args.shares) {
@@ -202,14 +215,18 @@ std::vector<int> serve_share_ports(const LaunchArgs& args) {
 
 void hold_vm(pid_t init, int stop_signals, ConsoleRelay* console, const std::vector<int>& share_ports) {
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, init, 0));
+    std::set<unsigned> fuse_connections;
     for (;;) {
+        note_fuse_connections_of_vm(fuse_connections);
         std::vector<pollfd> fds = {{life_fd, POLLIN, 0}, {stop_signals, POLLIN, 0}, {pidfd, POLLIN, 0},
                                    {console ? console->listener() : -1, POLLIN, 0},
                                    {console ? console->output() : -1, POLLIN, 0}};
         for (int port : share_ports) fds.push_back({port, POLLIN, 0});
-        int n = poll(fds.data(), fds.size(), -1);
+        int n = poll(fds.data(), fds.size(), kFuseNoteIntervalMs);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 || fds[0].revents != 0 || fds[1].revents != 0) {
+            // Requests to the VM's own FUSE servers would keep tasks of it waiting in the kernel.
+            abort_vm_fuse_connections(fuse_connections);
             kill(init, SIGKILL);
             break;
         }
@@ -223,6 +240,8 @@ void hold_vm(pid_t init, int stop_signals, ConsoleRelay* console, const std::vec
         if (pidfd >= 0 && fds[2].revents != 0) break;
     }
     if (console) console->drain();
+    // A guest that ended on its own: what is left of it may wait on its dead FUSE servers.
+    abort_vm_fuse_connections(fuse_connections);
     // init is pid 1 of the namespace: once it is reaped, every process of the VM is gone.
     while (waitpid(init, nullptr, 0) < 0 && errno == EINTR) {
     }

@@ -17,7 +17,7 @@ int remove_entry(const char* path, const struct stat*, int type, FTW*) {
 }  // namespace
 
 void remove_vm_folder(const std::string& vm_dir) {
-    // FTW_PHYS: a Plan9 share link is removed, never followed; FTW_MOUNT: nothing mounted is entered.
+    // FTW_PHYS: no link is followed; FTW_MOUNT: nothing still mounted (a share) is entered.
     nftw(vm_dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
 }
 

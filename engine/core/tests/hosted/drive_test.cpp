@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <future>
+
 #include <fmt/format.h>
 
 #include "engine/core/tests/hosted/rescue_engine.hpp"
@@ -188,6 +190,100 @@ TEST_F(Drives, AReadOnlyDriveWritesNothingToItsDisk) {
     unchanged.expect_held(engine_log());
 }
 
+// The block device behind "/" as this process sees it ("/dev/block/M:m"), empty when "/" lies
+// on none (an overlay, a network file system).
+std::string root_device_node() {
+    std::istringstream lines(file_text("/proc/self/mountinfo"));
+    std::string found;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, majmin, root, point;
+        fields >> id >> parent >> majmin >> root >> point;
+        if (point == "/") found = "/dev/block/" + majmin;
+    }
+    struct stat st {};
+    return !found.empty() && ::stat(found.c_str(), &st) == 0 && S_ISBLK(st.st_mode) ? found : "";
+}
+
+TEST_F(Drives, ADeviceNodeNamedAsAnImageIsRefusedAndItsDiskKeepsItsBytes) {
+    SKIP_WITHOUT_RESCUES();
+    const auto image = make_source("held", {{"a.txt", "a"}}, 8);
+    const std::string before = sha256_of_file(image);
+    std::string loop = shell_output("losetup -f --show '" + image.string() + "'");
+    while (!loop.empty() && loop.back() == '\n') loop.pop_back();
+    ASSERT_TRUE(loop.starts_with("/dev/loop")) << loop;
+    struct Detach {
+        std::string device;
+        ~Detach() { std::system(("losetup -d " + device).c_str()); }
+    } detach{loop};
+    fs::create_symlink(loop, host_.path() / "disks-link.img");
+    fs::create_directories(host_.path() / "disks");
+    fs::create_symlink(loop, host_.path() / "disks" / "disk0");
+    // A rescue holds the disk: its claim, and the device held read-only and exclusively.
+    auto claim = qvwin::create_claim(qvwin::claim_id("\\\\.\\PhysicalDrive0"), {"rescue", "com.kestrelvane.recovery", "Recovery"});
+    ASSERT_TRUE(std::holds_alternative<qvwin::DiskClaim>(claim));
+    qvwin::Fd held(::open(loop.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    start_engine();
+    auto app = connect();
+    for (const std::string& path : {loop, (host_.path() / "disks-link.img").string()}) {
+        auto refused = open_drive(app, path, {{"writable", "1"}});
+        EXPECT_FALSE(refused.ok) << path << " was opened: " << drive_text(refused, "state");
+        EXPECT_EQ(refused.code, 3304) << path;
+        EXPECT_EQ(refused.error, path + " is not a disk image file");
+    }
+    // The machine's own system disk, named by its device node, is refused the same way.
+    if (const std::string root = root_device_node(); !root.empty()) {
+        auto refused = open_drive(app, root);
+        EXPECT_EQ(refused.code, 3304) << root;
+        EXPECT_EQ(refused.error, root + " is not a disk image file");
+    }
+    EXPECT_EQ(listed(ask(app, app_request("listDrives", kDiskApp))), std::vector<std::string>{});
+    held.reset();
+    EXPECT_EQ(sha256_of_file(image), before);
+}
+
+// Another engine may claim a disk only once it is given back: when the claim goes, the
+// disk's volume is mounted again already (closing, and failing to open).
+TEST_F(Drives, TheClaimGoesOnlyAfterTheDiskIsClosedAndItsVolumesAreBack) {
+    SKIP_WITHOUT_RESCUES();
+    const auto image = make_source("taken", {{"a.txt", "a"}}, 8);
+    MountedTestDisk disk(host_.path(), image);
+    ASSERT_TRUE(disk.mounted) << disk.loop;
+    start_engine();
+    auto app = connect();
+    // Watches the claim and notes whether the volume was mounted when the claim went.
+    auto volume_back_when_released = [&] {
+        return std::async(std::launch::async, [&] {
+            const auto until = std::chrono::steady_clock::now() + 60s;
+            while (std::chrono::steady_clock::now() < until && qvwin::read_claim("disk0").empty())
+                std::this_thread::yield();
+            while (std::chrono::steady_clock::now() < until && !qvwin::read_claim("disk0").empty())
+                std::this_thread::yield();
+            return mounted_at(disk.mount_point);
+        });
+    };
+
+    auto closed_back = volume_back_when_released();
+    auto opened = open_drive(app, "\\\\.\\PhysicalDrive0");
+    ASSERT_TRUE(opened.ok) << opened.error << "\n" << engine_log();
+    EXPECT_FALSE(mounted_at(disk.mount_point)) << "the volume was not taken";
+    EXPECT_TRUE(on_drive(app, "closeDrive", drive_text(opened, "id")).ok);
+    EXPECT_TRUE(closed_back.get()) << "the claim went before the volume was back";
+    EXPECT_TRUE(mounted_at(disk.mount_point));
+
+    // A failed open unwinds in the same order: here the VM cannot start.
+    engine_->signal(SIGTERM);
+    ASSERT_TRUE(engine_->wait_for(30s));
+    start_engine({"KESTRELVANE_HCS_TEST_CREATE_HRESULT=0x80070005"});
+    auto again = connect();
+    auto failed_back = volume_back_when_released();
+    auto failed = open_drive(again, "\\\\.\\PhysicalDrive0");
+    EXPECT_FALSE(failed.ok);
+    EXPECT_TRUE(failed_back.get()) << "the claim went before the volume was back";
+    EXPECT_TRUE(mounted_at(disk.mount_point));
+}
+
 TEST_F(Drives, RefusesDisksHeldElsewhereOtherUsersAnotherSpellingAndANinthDrive) {
     SKIP_WITHOUT_RESCUES();
     std::vector<fs::path> images;
@@ -302,29 +398,6 @@ TEST_F(Drives, AnUnpluggedDiskIsDroppedAndFailedWritesAreCounted) {
     EXPECT_FALSE(claimed(failing));
     EXPECT_TRUE(no_vm_left());
     EXPECT_NE(engine_log().find("Closed d2 (" + failing.string() + ")"), std::string::npos);
-}
-
-// A pid of the guest agent of this test's hosted VM: a vellumd process below the hosted-VM
-// launcher whose command line names this host root; -1 when there is none.
-pid_t guest_agent_pid(const fs::path& host_root) {
-    const std::string vm_folder = (host_root / "vm").string();
-    auto parent_of = [](pid_t pid) {
-        const std::string stat = file_text(fmt::format("/proc/{}/stat", pid));
-        const auto close = stat.rfind(')');
-        int parent = 0;
-        if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent) != 1) return 0;
-        return parent;
-    };
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (file_text(entry.path() / "comm") != "vellumd\n") continue;
-        const pid_t agent = std::stoi(name);
-        for (pid_t up = parent_of(agent); up > 1; up = parent_of(up))
-            if (file_text(fmt::format("/proc/{}/cmdline", up)).find(vm_folder) != std::string::npos) return agent;
-    }
-    return -1;
 }
 
 TEST_F(Drives, AMountedDriveIsReachableAtItsLetterAndOpenFilesOrAGuestHolderKeepItMounted) {

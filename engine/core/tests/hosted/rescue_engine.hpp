@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "engine/core/tests/engine_pipe_client.hpp"
 #include "engine/core/tests/engine_process.hpp"
 #include "qvproto/guest_client.hpp"
@@ -144,6 +146,29 @@ inline std::vector<std::string> events_until(qvwin::PipeConnection& watcher, con
 // Whether a file system is mounted at `dir` (a drive letter's folder, H/drives/X).
 inline bool mounted_at(const fs::path& dir) {
     return file_text("/proc/self/mountinfo").find(" " + dir.string() + " ") != std::string::npos;
+}
+
+// A pid of the guest agent of this test's hosted VM: a vellumd process below the hosted-VM
+// launcher whose command line names this host root; -1 when there is none.
+inline pid_t guest_agent_pid(const fs::path& host_root) {
+    const std::string vm_folder = (host_root / "vm").string();
+    auto parent_of = [](pid_t pid) {
+        const std::string stat = file_text(fmt::format("/proc/{}/stat", pid));
+        const auto close = stat.rfind(')');
+        int parent = 0;
+        if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent) != 1) return 0;
+        return parent;
+    };
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (file_text(entry.path() / "comm") != "vellumd\n") continue;
+        const pid_t agent = std::stoi(name);
+        for (pid_t up = parent_of(agent); up > 1; up = parent_of(up))
+            if (file_text(fmt::format("/proc/{}/cmdline", up)).find(vm_folder) != std::string::npos) return agent;
+    }
+    return -1;
 }
 
 // The rescue engine (or, for drive tests, the disk engine) as a child process, its host root,

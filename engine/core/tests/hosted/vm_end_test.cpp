@@ -1,0 +1,132 @@
+// Every end of a rescue's hosted VM leaves nothing of it behind: its loop devices are detached
+// and its processes and mounts are gone, whether the rescue stops or its engine is killed with
+// the source mounted in the guest.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <fmt/format.h>
+
+#include "engine/core/tests/hosted/rescue_engine.hpp"
+
+namespace engine::testing {
+namespace {
+
+// The loop device behind a node of a VM's /dev ("loop3"), empty when there is none.
+std::string loop_behind(const fs::path& node) {
+    struct stat st {};
+    if (::stat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return "";
+    std::error_code ec;
+    auto target = fs::read_symlink(fmt::format("/sys/dev/block/{}:{}", major(st.st_rdev), minor(st.st_rdev)), ec);
+    return ec ? "" : target.filename().string();
+}
+
+bool loop_bound(const std::string& loop) { return fs::exists("/sys/block/" + loop + "/loop/backing_file"); }
+
+std::string namespace_of(pid_t pid, const char* kind) {
+    std::error_code ec;
+    return fs::read_symlink(fmt::format("/proc/{}/ns/{}", pid, kind), ec).string();
+}
+
+std::size_t processes_in(const std::string& pid_namespace) {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (namespace_of(std::stoi(name), "pid") == pid_namespace) ++count;
+    }
+    return count;
+}
+
+// What a running rescue's VM is made of on the host.
+struct VmTraces {
+    fs::path folder;
+    std::string loop;            // the loop device under the guest's /dev/nbd0
+    std::string pid_namespace;   // of its guest agent
+};
+
+class VmEnd : public RescueEngine {
+protected:
+    // A rescue of a fresh image, its source mounted read-only in the guest.
+    VmTraces rescue_with_a_mounted_source(qvwin::PipeConnection& app) {
+        const auto image = make_source("ended", {{"a.txt", "a"}});
+        auto started = start_rescue(app, image.string());
+        EXPECT_TRUE(started.ok) << started.error << "\n" << engine_log();
+        EXPECT_TRUE(prepare_read_only(app, "r1"));
+        auto mounted = mount_source_read_only(app, "r1", "/run/kestrelvane/rescue/ended");
+        EXPECT_TRUE(mounted.ok) << mounted.error;
+        VmTraces traces;
+        traces.folder = only_vm_folder().value_or(fs::path());
+        traces.loop = loop_behind(traces.folder / "dev" / "nbd0");
+        traces.pid_namespace = namespace_of(guest_agent_pid(host_.path()), "pid");
+        EXPECT_TRUE(traces.loop.starts_with("loop")) << traces.loop;
+        EXPECT_FALSE(traces.pid_namespace.empty());
+        return traces;
+    }
+
+    // Within the VM stop's own time-out (15 s), nothing of the VM is left.
+    void expect_nothing_left(const VmTraces& traces) {
+        EXPECT_TRUE(wait_until([&] { return !fs::exists(traces.folder); }, 15s)) << traces.folder;
+        EXPECT_TRUE(wait_until([&] { return processes_in(traces.pid_namespace) == 0; }, 15s))
+            << processes_in(traces.pid_namespace) << " process(es) of the VM are left";
+        EXPECT_TRUE(traces.loop.empty() || wait_until([&] { return !loop_bound(traces.loop); }, 15s))
+            << traces.loop << " is still bound";
+        EXPECT_EQ(file_text("/proc/self/mountinfo").find(host_.path().string()), std::string::npos);
+    }
+};
+
+TEST_F(VmEnd, StoppingARescueWithItsSourceMountedEndsItsVmAtOnce) {
+    SKIP_WITHOUT_RESCUES();
+    start_engine();
+    auto app = connect();
+    const auto traces = rescue_with_a_mounted_source(app);
+    const auto before = std::chrono::steady_clock::now();
+    auto stopped = ask(app, app_request("stopRescue", {}, "r1"));
+    EXPECT_TRUE(stopped.ok) << stopped.error;
+    const auto took = std::chrono::steady_clock::now() - before;
+    expect_nothing_left(traces);
+    // A stop that ran into the stop's time-out would have taken 15 s.
+    EXPECT_LT(took, 15s) << "the stop waited out the VM stop's time-out";
+}
+
+TEST_F(VmEnd, AKilledEngineLeavesNoLoopDeviceMountOrProcessOfItsVm) {
+    SKIP_WITHOUT_RESCUES();
+    start_engine();
+    auto app = connect();
+    const auto traces = rescue_with_a_mounted_source(app);
+    engine_->signal(SIGKILL);
+    ASSERT_TRUE(engine_->wait_for(10s));
+    expect_nothing_left(traces);
+}
+
+// The disk engine's shared VM, killed with a writable drive mounted in it.
+class DrivesVmEnd : public VmEnd {
+protected:
+    DrivesVmEnd() { rescue_role_ = false; }
+};
+
+TEST_F(DrivesVmEnd, AKilledEngineWithAWritableDriveMountedLeavesNothingOfItsVm) {
+    SKIP_WITHOUT_RESCUES();
+    const auto image = make_source("written", {{"a.txt", "a"}}, 8);
+    start_engine();
+    auto app = connect();
+    const AppIdentity disk_app{"com.kestrelvane.disks", "Disks", "disk"};
+    auto opened = ask(app, app_request("openDrive", disk_app, image.string(), {{"writable", "1"}}));
+    ASSERT_TRUE(opened.ok) << opened.error << "\n" << engine_log();
+    VmTraces traces;
+    traces.folder = only_vm_folder().value_or(fs::path());
+    for (const auto& entry : fs::directory_iterator(traces.folder / "dev"))
+        if (auto loop = loop_behind(entry.path()); !loop.empty() && entry.path().filename() != "loop-control")
+            traces.loop = loop;
+    traces.pid_namespace = namespace_of(guest_agent_pid(host_.path()), "pid");
+    ASSERT_TRUE(traces.loop.starts_with("loop")) << traces.loop;
+    engine_->signal(SIGKILL);
+    ASSERT_TRUE(engine_->wait_for(10s));
+    expect_nothing_left(traces);
+}
+
+}  // namespace
+}  // namespace engine::testing

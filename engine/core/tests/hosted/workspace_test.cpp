@@ -1,0 +1,197 @@
+// What a rescue shares with its guest on the real road: only the folder that was checked, only
+// the requesting user's own folder, never a folder that reaches a source; and a source is a
+// disk or a regular image file, never a device node named as an image.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
+
+#include <fmt/format.h>
+
+#include "engine/core/tests/hosted/rescue_engine.hpp"
+#include "qvwin/disks/disk_claims.hpp"
+
+namespace engine::testing {
+namespace {
+
+bool claimed(const fs::path& image) { return !qvwin::read_claim(qvwin::claim_id(image.string())).empty(); }
+
+// The names in the folder the rescue's guest sees as its workspace share.
+std::vector<std::string> guest_share_names(const fs::path& host_root) {
+    std::vector<std::string> names;
+    const pid_t agent = guest_agent_pid(host_root);
+    if (agent <= 0) return names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/root/run/plan9/workspace", agent), ec))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// startRescue sent as OS user `uid` over a connection of its own, without a workspace; the
+// rescue is stopped again at once. "code hostSharePath" of the start's reply ("code error" when
+// it failed).
+std::string start_and_stop_as(uid_t uid, const std::string& source) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return "pipe failed";
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+        auto conn = qvwin::connect_pipe(kRescuePipe, 5000);
+        if (!conn) ::_exit(3);
+        auto started = answer_of(call(*conn, app_request("startRescue", {}, std::nullopt, {{"sources", source}})));
+        const std::string text =
+            fmt::format("{} {}", started.code, started.ok ? started.rescue("hostSharePath") : started.error);
+        if (started.ok) (void)answer_of(call(*conn, app_request("stopRescue", {}, started.rescue("id"))));
+        if (::write(pipe_fds[1], text.data(), text.size()) < 0) ::_exit(4);
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return text;
+}
+
+class Workspace : public RescueEngine {};
+
+TEST_F(Workspace, TheGuestGetsTheCheckedFolderEvenWhenItsNameIsSwappedForALinkAfterTheCheck) {
+    SKIP_WITHOUT_RESCUES();
+    const auto image = make_source("swapped", {{"a.txt", "a"}});
+    const fs::path workspace = host_.path() / "results" / "ws";
+    const fs::path secret = host_.path() / "root-only";
+    fs::create_directories(workspace);
+    std::ofstream(workspace / "mine.txt") << "the app user's own file";
+    fs::create_directories(secret);
+    std::ofstream(secret / "secret.txt") << "root's file";
+    fs::permissions(secret, fs::perms::owner_all);
+    start_engine();
+    auto watcher = connect();
+    ASSERT_EQ(ask(watcher, app_request("watch")).code, 0);
+
+    auto app = connect();
+    auto starting = std::async(std::launch::async, [&] { return start_rescue(app, image.string(), {}, workspace.string()); });
+    // The "starting" event comes after the check and before the VM binds the share.
+    EXPECT_EQ(events_until(watcher, "rescueChanged  r1 starting"), std::vector<std::string>{"rescueChanged  r1 starting"});
+    fs::rename(workspace, host_.path() / "results" / "ws-moved");
+    fs::create_directory_symlink(secret, workspace);
+    auto started = starting.get();
+
+    ASSERT_TRUE(started.ok) << started.error;
+    EXPECT_EQ(guest_share_names(host_.path()), std::vector<std::string>{"mine.txt"});
+    EXPECT_EQ(started.rescue("hostSharePath"), workspace.string());
+    ASSERT_TRUE(ask(app, app_request("stopRescue", {}, "r1")).ok);
+    EXPECT_TRUE(no_vm_left());
+    EXPECT_EQ(fs::status(secret).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(std::vector<std::string>({"secret.txt"}),
+              std::vector<std::string>({fs::directory_iterator(secret)->path().filename().string()}));
+}
+
+TEST_F(Workspace, EachUserGetsTheirOwnDefaultFolder) {
+    SKIP_WITHOUT_RESCUES();
+    const auto image = make_source("shared", {{"a.txt", "a"}});
+    // Other users reach the pipe and the image (as interactive users do).
+    fs::permissions(host_.path(), fs::perms(0755));
+    fs::permissions(image.parent_path(), fs::perms(0755));
+    fs::permissions(image, fs::perms(0644));
+    start_engine();
+
+    const std::string first = start_and_stop_as(65534, image.string());
+    ASSERT_TRUE(first.starts_with("0 ")) << first << "\n" << engine_log();
+    const fs::path first_folder = first.substr(2);
+    std::ofstream(first_folder / "found.txt") << "the first user's results";
+    const std::string second = start_and_stop_as(65533, image.string());
+    ASSERT_TRUE(second.starts_with("0 ")) << second << "\n" << engine_log();
+    const fs::path second_folder = second.substr(2);
+
+    EXPECT_EQ(first_folder.parent_path(), data_folder() / "Rescue 1");
+    EXPECT_EQ(second_folder.parent_path(), data_folder() / "Rescue 1");
+    EXPECT_NE(first_folder, second_folder);
+    struct stat first_info {}, second_info {};
+    ASSERT_EQ(::stat(first_folder.c_str(), &first_info), 0);
+    ASSERT_EQ(::stat(second_folder.c_str(), &second_info), 0);
+    EXPECT_EQ(first_info.st_uid, 65534u);
+    EXPECT_EQ(second_info.st_uid, 65533u);
+    EXPECT_EQ(second_info.st_mode & 07777, 0700u);
+    EXPECT_FALSE(fs::exists(second_folder / "found.txt"));
+
+    // A folder of that name that is not the user's own is refused, not shared.
+    fs::remove_all(second_folder);
+    fs::create_directory_symlink(first_folder, second_folder);
+    const std::string refused = start_and_stop_as(65533, image.string());
+    EXPECT_TRUE(refused.starts_with(fmt::format("3305 cannot create {}: ", second_folder.string()))) << refused;
+    EXPECT_TRUE(no_vm_left());
+    EXPECT_FALSE(claimed(image));
+}
+
+TEST_F(Workspace, AWorkspaceThatReachesAnImageSourceIsRefused) {
+    SKIP_WITHOUT_RESCUES();
+    const auto image = make_source("inside", {{"a.txt", "a"}});
+    const std::string before = sha256_of_file(image);
+    // A bind mount of the image's file system below an otherwise unrelated folder.
+    const fs::path elsewhere = host_.path() / "elsewhere";
+    fs::create_directories(elsewhere / "view");
+    ASSERT_EQ(std::system(("mount --bind '" + image.parent_path().string() + "' '" + (elsewhere / "view").string() + "'").c_str()), 0);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { std::system(("umount -l '" + at.string() + "'").c_str()); }
+    } unmount{elsewhere / "view"};
+    start_engine();
+    auto app = connect();
+    for (const auto& workspace : {image.parent_path(), image.parent_path().parent_path(), elsewhere}) {
+        auto refused = start_rescue(app, image.string(), {}, workspace.string());
+        EXPECT_EQ(refused.code, 3304) << workspace;
+        EXPECT_EQ(refused.error, fmt::format("the workspace {} holds {}, which is being recovered", workspace.string(),
+                                             image.string()));
+        EXPECT_EQ(refused.field("reason"), "workspaceOnSource");
+    }
+    // The default folder is checked the same way.
+    const fs::path default_folder = data_folder() / "Rescue 1" / "workspace";
+    fs::create_directories(default_folder);
+    fs::copy_file(image, default_folder / "copy.img");
+    auto inside_default = start_rescue(app, (default_folder / "copy.img").string());
+    EXPECT_EQ(inside_default.code, 3304);
+    EXPECT_EQ(inside_default.field("reason"), "workspaceOnSource");
+
+    // A sibling folder is fine.
+    auto sibling = start_rescue(app, image.string(), {}, (host_.path() / "results").string());
+    EXPECT_TRUE(sibling.ok) << sibling.error;
+    if (sibling.ok) {
+        EXPECT_TRUE(ask(app, app_request("stopRescue", {}, sibling.rescue("id"))).ok);
+    }
+    EXPECT_TRUE(no_vm_left());
+    EXPECT_FALSE(claimed(image));
+    EXPECT_EQ(sha256_of_file(image), before);
+}
+
+TEST_F(Workspace, ASourceThatNamesADeviceNodeIsRefused) {
+    SKIP_WITHOUT_RESCUES();
+    const auto image = make_source("device", {{"a.txt", "a"}});
+    std::string loop = shell_output("losetup -f --show '" + image.string() + "'");
+    while (!loop.empty() && loop.back() == '\n') loop.pop_back();
+    ASSERT_TRUE(loop.starts_with("/dev/loop")) << loop;
+    struct Detach {
+        std::string device;
+        ~Detach() { std::system(("losetup -d " + device).c_str()); }
+    } detach{loop};
+    fs::create_symlink(detach.device, host_.path() / "looks-like.img");
+    start_engine();
+    auto app = connect();
+    for (const std::string& source : {detach.device, (host_.path() / "looks-like.img").string()}) {
+        auto refused = start_rescue(app, source);
+        EXPECT_EQ(refused.code, 3304) << source;
+        EXPECT_EQ(refused.error, source + " is not a disk image file");
+    }
+    EXPECT_TRUE(no_vm_left());
+}
+
+}  // namespace
+}  // namespace engine::testing

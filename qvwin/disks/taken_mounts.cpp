@@ -1,0 +1,110 @@
+#include "qvwin/disks/taken_mounts.hpp"
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "qvwin/base/win_error.hpp"
+#include "qvwin/registry/registry.hpp"
+
+namespace qvwin {
+namespace {
+
+constexpr char kField = '\n';
+
+std::string event_name(std::uint32_t disk_number) {
+    return fmt::format("Global\\KestrelvaneTaken-disk{}", disk_number);
+}
+std::string value_prefix(std::uint32_t disk_number) { return fmt::format("disk{}.", disk_number); }
+
+std::string encode(const MountEntry& m) {
+    return fmt::format("{}{}{}{}{}{}{}{}{}{}{}", m.source, kField, m.mount_point, kField, m.fs_type, kField,
+                       m.mount_options, kField, m.super_options, kField, m.root);
+}
+
+std::optional<MountEntry> decode(const std::string& text) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = text.find(kField, start);
+        fields.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    if (fields.size() != 6 || fields[1].empty() || fields[1].front() != '/') return std::nullopt;
+    MountEntry m;
+    m.source = fields[0];
+    m.mount_point = fields[1];
+    m.fs_type = fields[2];
+    m.mount_options = fields[3];
+    m.super_options = fields[4];
+    m.root = fields[5];
+    return m;
+}
+
+void delete_values(std::string_view prefix) {
+    auto values = list_hklm_values(kTakenMountsKey);
+    if (!values) return;
+    for (const auto& [name, data] : *values)
+        if (std::string_view(name).starts_with(prefix)) (void)delete_hklm_value(kTakenMountsKey, name);
+}
+
+}  // namespace
+
+void record_taken_mounts(RawDisk& disk) {
+    if (!disk.disk_number) return;
+    std::vector<MountEntry> taken;
+    {
+        std::lock_guard g(disk.volume_locks_lock);
+        taken = disk.taken_mounts;
+    }
+    if (taken.empty()) return;
+    if (!disk.taken_event) {
+        auto event = create_named_event(event_name(*disk.disk_number));
+        // Another live holder of this disk's record: it keeps its own.
+        if (!event) return;
+        disk.taken_event = std::move(*event);
+    }
+    const std::string prefix = value_prefix(*disk.disk_number);
+    delete_values(prefix);
+    std::vector<std::pair<std::string, std::string>> values;
+    for (std::size_t i = 0; i < taken.size(); ++i) values.emplace_back(fmt::format("{}{:03}", prefix, i), encode(taken[i]));
+    (void)create_volatile_key(kTakenMountsKey, values);
+}
+
+void forget_taken_mounts(RawDisk& disk) {
+    if (!disk.disk_number || !disk.taken_event) return;
+    delete_values(value_prefix(*disk.disk_number));
+    disk.taken_event.reset();
+}
+
+std::size_t mount_back_left_behind() {
+    auto values = list_hklm_values(kTakenMountsKey);
+    if (!values) return 0;
+    // Per disk, in the order the mounts were taken.
+    std::map<std::string, std::map<std::string, std::string>> by_disk;
+    for (const auto& [name, data] : *values) {
+        auto dot = name.find('.');
+        if (!name.starts_with("disk") || dot == std::string::npos) continue;
+        by_disk[name.substr(0, dot)][name] = data;
+    }
+    std::size_t restored = 0;
+    for (const auto& [disk, entries] : by_disk) {
+        const std::string number = disk.substr(4);
+        if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) continue;
+        // Still held by a live engine: its mounts come back when it gives the disk back.
+        auto alive = probe_named_event(fmt::format("Global\\KestrelvaneTaken-{}", disk));
+        if (alive || alive.error() != kErrorFileNotFound) continue;
+        std::vector<MountEntry> taken;
+        for (const auto& [name, data] : entries)
+            if (auto m = decode(data)) taken.push_back(std::move(*m));
+        mount_back(taken);
+        restored += taken.size();
+        delete_values(disk + ".");
+    }
+    return restored;
+}
+
+}  // namespace qvwin

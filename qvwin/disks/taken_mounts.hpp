@@ -1,0 +1,25 @@
+// The mounts a disk's take unmounted, recorded machine-wide while the disk is held, so that an
+// engine that ends without giving the disk back (a crash, a kill) does not leave them gone:
+// the next engine to start mounts them back.
+//
+// Stand-in on this OS: one value a mount under the volatile key TakenMounts, named
+// "disk{N}.{i}"; a named event per disk, held with the disk, tells a live holder from a dead one.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "qvwin/disks/raw_disk.hpp"
+
+namespace qvwin {
+
+inline constexpr std::string_view kTakenMountsKey = "SOFTWARE\\Kestrelvane\\TakenMounts";
+
+// Records the disk's taken mounts (again, after more were taken) while the disk holds them.
+void record_taken_mounts(RawDisk& disk);
+// The disk gave its mounts back: its record goes.
+void forget_taken_mounts(RawDisk& disk);
+// Mounts back what disks whose holder is gone still have recorded; the number of mounts.
+std::size_t mount_back_left_behind();
+
+}  // namespace qvwin
