@@ -33,7 +33,8 @@ case "$fs" in
   btrfs) btrfs filesystem label -- "$dev" "$label" ;;
   f2fs) f2fslabel -- "$dev" "$label" ;;
   exfat) LC_ALL=C.UTF-8 exfatlabel -- "$dev" "$label" ;;
-  ntfs|ntfs3) ntfslabel -- "$dev" "$label" ;;
+  # ntfslabel takes no "--": it would read it as the device.
+  ntfs|ntfs3) ntfslabel "$dev" "$label" ;;
   *) echo "renaming ${fs:-none} is not supported"; exit 95 ;;
 esac
 rc=$?

@@ -34,7 +34,7 @@ TEST_P(RelabelEach, HostileLabelsNeverReachAShell) {
     std::string reason = agent_skip_reason();
     if (!reason.empty()) GTEST_SKIP() << reason;
     const std::string& fstype = GetParam();
-    long long bytes = fstype == "xfs" ? 320 * kMiB : 64 * kMiB;
+    long long bytes = fstype == "xfs" || fstype == "btrfs" ? 320 * kMiB : 64 * kMiB;
     LoopDevice disk(bytes);
     if (disk.device.empty()) GTEST_SKIP() << "no loop device available";
     std::string mkfs = fstype == "ntfs" ? "mkntfs -Q -F" : fstype == "exfat" ? "mkfs.exfat" : "mkfs." + fstype + " -q";
