@@ -413,6 +413,7 @@ TEST(RecoverProgram, CleansUpAfterAKilledRunAndRefusesAnImageInUse) {
     EXPECT_EQ(run_stand_in(run, args + "resume '' ''", out), 1) << out;
     EXPECT_NE(out.find("the result image " + image + " is in use"), std::string::npos) << out;
     EXPECT_EQ(loops_of(image), holder) << "the image was attached a second time";
+    detach_loops_of(image);
     run_shell("rm -rf '" + dir + "'");
 }
 
