@@ -60,6 +60,10 @@ struct RequestContext {
 const char* form_value(const RequestContext& request, const char* key);
 // The value, or nullptr when it is absent or empty.
 const char* form_text(const RequestContext& request, const char* key);
+// A 0/1 switch: fallback when the key is absent, else whether its value is "1".
+bool form_flag(const RequestContext& request, const char* key, bool fallback);
+// errno after a failed call, EIO when the call left it 0.
+int error_or_eio();
 
 struct FreeDeleter {
     void operator()(void* p) const;

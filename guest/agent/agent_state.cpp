@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 
 #include "agent.hpp"
@@ -44,6 +45,13 @@ const char* form_text(const RequestContext& request, const char* key) {
     const char* value = form_value(request, key);
     return value != nullptr && *value != 0 ? value : nullptr;
 }
+
+bool form_flag(const RequestContext& request, const char* key, bool fallback) {
+    const char* value = form_text(request, key);
+    return value == nullptr ? fallback : std::strcmp(value, "1") == 0;
+}
+
+int error_or_eio() { return errno != 0 ? errno : EIO; }
 
 void FreeDeleter::operator()(void* p) const { std::free(p); }
 

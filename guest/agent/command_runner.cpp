@@ -56,6 +56,13 @@ const char* tool_path(const char* program, char* buffer, std::size_t size) {
     return buffer;
 }
 
+void reset_signals_for_exec() {
+    for (int stop : {SIGTERM, SIGINT, SIGPIPE}) ::signal(stop, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 void reaper_thread(pid_t pid) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
@@ -93,7 +100,7 @@ int run_command(const char* const* argv, const void* input, std::size_t input_le
         return rc;
     }
     if (pid == 0) {
-        ::signal(SIGPIPE, SIG_DFL);
+        reset_signals_for_exec();
         ::close(out_pipe[0]);
         if (in_pipe[0] >= 0) {
             ::close(in_pipe[1]);

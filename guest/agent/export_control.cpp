@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include "export_names.hpp"
 #include "frames.hpp"
 #include "mount_options.hpp"
+#include "mount_table.hpp"
 #include "nfs_exports.hpp"
 #include "run_dir.hpp"
 #include "sessions.hpp"
@@ -23,13 +23,8 @@ namespace vellumd {
 
 namespace {
 
-constexpr const char* kNamedLinkRoot = "/run/kestrelvane/name/";
 constexpr int kRemountAttempts = 20;
 
-bool mounted_read_only(const char* path) {
-    struct statvfs fs {};
-    return ::statvfs(path, &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0;
-}
 
 // The named link to the mount root; the mount root itself when the name is not usable.
 void link_export_name(const DriveSession& session, const char* name, char (&named)[kPathSize]) {
@@ -103,6 +98,8 @@ int session_read_only(GuestReply& reply, DriveSession& session) {
     }
     if (!mounted_read_only(session.mount_root)) {
         int rc = remount_read_only(session);
+        // A remount that left the superblock writable has not made the drive read-only.
+        if (rc == 0 && !mounted_read_only(session.mount_root)) rc = EBUSY;
         if (rc != 0) {
             const char* addition = "";
             if (export_changed) {

@@ -19,11 +19,6 @@ namespace vellumd {
 
 namespace {
 
-bool flag_is(const RequestContext& request, const char* key, bool fallback) {
-    const char* value = form_text(request, key);
-    return value == nullptr ? fallback : std::strcmp(value, "1") == 0;
-}
-
 // The folder holding path, when the path has a "/" after its first character.
 int make_parent_dirs(const char* path) {
     const char* slash = std::strrchr(path, '/');
@@ -78,7 +73,7 @@ int start_ddrescue_job(RequestContext& request, GuestReply& reply) {
     rc = make_parent_dirs(image);
     if (rc == 0) rc = make_parent_dirs(mapfile);
     if (rc != 0) return rc;
-    if (flag_is(request, "preallocate", true)) {
+    if (form_flag(request, "preallocate", true)) {
         rc = preallocate_image(image, size);
         if (rc != 0) return rc;
     }
@@ -106,10 +101,10 @@ int start_ddrescue_job(RequestContext& request, GuestReply& reply) {
     const char* argv[20];
     int n = 0;
     for (const char* word : {"ddrescue", "--mapfile-interval=5", "-q"}) argv[n++] = word;
-    if (flag_is(request, "direct", true)) argv[n++] = "-d";
+    if (form_flag(request, "direct", true)) argv[n++] = "-d";
     if (fast) argv[n++] = "-n";
     for (int i = 0; i < count; ++i) argv[n++] = options[i].c_str();
-    if (flag_is(request, "reverse", false)) argv[n++] = "--reverse";
+    if (form_flag(request, "reverse", false)) argv[n++] = "--reverse";
     for (const char* path : {"--", device, image, mapfile}) argv[n++] = path;
     argv[n] = nullptr;
     rc = spawn_job("ddrescue", image, argv, nullptr, nullptr, nullptr, 0);

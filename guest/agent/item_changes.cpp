@@ -21,8 +21,6 @@ namespace vellumd {
 
 namespace {
 
-int error_or_eio() { return errno != 0 ? errno : EIO; }
-
 // Under the read-only policy only the host share may change.
 int refuse_outside_share(const ServedPath& served, const char* what) {
     return served.in_host_share != 0 ? 0 : refuse_read_only(what);

@@ -25,23 +25,22 @@ fi
 echo "renaming $fs on $dev"
 case "$fs" in
   ext2|ext3|ext4) e2label "$dev" "$label" ;;
-  xfs) xfs_admin -L "$label" "$dev" ;;
+  xfs)
+    # xfs_db itself, not the xfs_admin script, which evals the label; it exits 0 when it wrote
+    # nothing, so the label is read back.
+    xfs_db -x -p xfs_admin -c "label $label" -- "$dev"
+    [ "$(xfs_db -r -c label -- "$dev")" = "label = \"$label\"" ] ;;
   btrfs) btrfs filesystem label -- "$dev" "$label" ;;
   f2fs) f2fslabel -- "$dev" "$label" ;;
   exfat) LC_ALL=C.UTF-8 exfatlabel -- "$dev" "$label" ;;
-  ntfs|ntfs3) ntfslabel -- "$dev" "$label" ;;
+  # ntfslabel takes no "--": it would read it as the device.
+  ntfs|ntfs3) ntfslabel "$dev" "$label" ;;
   *) echo "renaming ${fs:-none} is not supported"; exit 95 ;;
 esac
 rc=$?
 sync
 exit $rc
 )SH";
-
-bool flag_set(const RequestContext& request, const char* key, bool fallback) {
-    const char* value = form_text(request, key);
-    if (value == nullptr) return fallback;
-    return std::strcmp(value, "1") == 0;
-}
 
 bool all_digits(const char* text) {
     if (*text == 0) return false;
@@ -76,6 +75,8 @@ constexpr JobKind kJobKinds[] = {
     {"signature_scan", start_signature_scan_job},
     {"mkfs", start_format_job},
     {"relabel", start_relabel_job},
+    {"fsck", start_fsck_job},
+    {"undo_repair", start_undo_repair_job},
 };
 
 }  // namespace
@@ -142,7 +143,7 @@ int start_btrfs_check_job(RequestContext& request, GuestReply& reply) {
         argv[n++] = "--tree-root";
         argv[n++] = tree_root;
     }
-    if (flag_set(request, "check_data_csum", false)) argv[n++] = "--check-data-csum";
+    if (form_flag(request, "check_data_csum", false)) argv[n++] = "--check-data-csum";
     argv[n++] = "--";
     argv[n++] = device;
     argv[n] = nullptr;
@@ -172,10 +173,10 @@ int start_btrfs_restore_job(RequestContext& request, GuestReply& reply) {
     const char* argv[24];
     int n = 0;
     for (const char* word : {"btrfs", "restore", "-i", "-v"}) argv[n++] = word;
-    if (flag_set(request, "snapshots", false)) argv[n++] = "-s";
-    if (flag_set(request, "xattr", true)) argv[n++] = "-x";
-    if (flag_set(request, "metadata", true)) argv[n++] = "-m";
-    if (flag_set(request, "dry_run", false)) argv[n++] = "-D";
+    if (form_flag(request, "snapshots", false)) argv[n++] = "-s";
+    if (form_flag(request, "xattr", true)) argv[n++] = "-x";
+    if (form_flag(request, "metadata", true)) argv[n++] = "-m";
+    if (form_flag(request, "dry_run", false)) argv[n++] = "-D";
     const char* const kValueOptions[][2] = {
         {"super_mirror", "-u"}, {"tree_root", "-t"}, {"root_id", "-r"}, {"path_regex", "--path-regex"}};
     for (const auto& option : kValueOptions) {

@@ -1,5 +1,6 @@
 #include "jobs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -44,7 +45,37 @@ void reset_job(SessionJob& job) {
 
 void signal_job(const SessionJob& job, int signal) {
     ::kill(-job.pid, signal);
-    ::kill(job.pid, signal);
+    if (job.leader_reaped == 0) ::kill(job.pid, signal);
+}
+
+// True while a process of the group has not ended (zombies hold nothing open).
+bool group_has_live_members(pid_t group) {
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return ::kill(-group, 0) == 0;
+    bool alive = false;
+    while (!alive) {
+        dirent* entry = ::readdir(proc);
+        if (entry == nullptr) break;
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%.20s/stat", entry->d_name);
+        int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char text[1024];
+        ssize_t n = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+        if (n <= 0) continue;
+        text[n] = 0;
+        // pid (comm) state ppid pgrp ...; the command name may hold spaces and parentheses.
+        const char* close = std::strrchr(text, ')');
+        char state = 0;
+        int parent = 0;
+        int process_group = 0;
+        if (close == nullptr || std::sscanf(close + 1, " %c %d %d", &state, &parent, &process_group) != 3) continue;
+        alive = process_group == group && state != 'Z' && state != 'X';
+    }
+    ::closedir(proc);
+    return alive;
 }
 
 void write_all(int fd, const void* data, std::size_t size) {
@@ -61,7 +92,7 @@ void write_all(int fd, const void* data, std::size_t size) {
 [[noreturn]] void run_child(int log_fd, int input_fd, const char* const* argv, JobChildFunction child,
                             void* argument) {
     ::setsid();
-    ::signal(SIGPIPE, SIG_DFL);
+    reset_signals_for_exec();
     if (input_fd >= 0) ::dup2(input_fd, 0);
     ::dup2(log_fd, 1);
     ::dup2(log_fd, 2);
@@ -229,25 +260,31 @@ void job_reaper(SessionJob& job) {
     if (job.cancel_requested != 0 && job.cancel_time > 0 && now_seconds() - job.cancel_time > kCancelGraceSeconds) {
         signal_job(job, SIGKILL);
     }
-    int status = 0;
-    pid_t done;
-    while ((done = ::waitpid(job.pid, &status, WNOHANG)) < 0 && errno == EINTR) {
-    }
-    if (done == job.pid) {
-        job.finished = 1;
-        job.end_time = now_seconds();
-        if (WIFEXITED(status)) {
-            job.exit_code = WEXITSTATUS(status);
-        } else if (WIFSIGNALED(status) && WTERMSIG(status) >= 1 && WTERMSIG(status) <= 126) {
-            job.exit_code = 128 + WTERMSIG(status);
-        } else {
-            job.exit_code = 1;
+    if (job.leader_reaped == 0) {
+        int status = 0;
+        pid_t done;
+        while ((done = ::waitpid(job.pid, &status, WNOHANG)) < 0 && errno == EINTR) {
         }
-    } else if (done < 0 && errno == ECHILD) {
-        job.finished = 1;
-        job.end_time = now_seconds();
-        job.exit_code = -1;
+        if (done == job.pid) {
+            if (WIFEXITED(status)) {
+                job.exit_code = WEXITSTATUS(status);
+            } else if (WIFSIGNALED(status) && WTERMSIG(status) >= 1 && WTERMSIG(status) <= 126) {
+                job.exit_code = 128 + WTERMSIG(status);
+            } else {
+                job.exit_code = 1;
+            }
+        } else if (done < 0 && errno == ECHILD) {
+            job.exit_code = -1;
+        } else {
+            return;
+        }
+        job.leader_reaped = 1;
     }
+    // The group keeps the leader's id while any member lives, so the id names no other process yet.
+    ::kill(-job.pid, SIGKILL);
+    if (group_has_live_members(job.pid)) return;
+    job.finished = 1;
+    job.end_time = now_seconds();
 }
 
 bool job_uses_path(SessionJob& job, const char* device) {

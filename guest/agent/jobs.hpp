@@ -26,6 +26,7 @@ struct SessionJob {
     std::int64_t log_start;  // below this offset the log was punched away
     std::int64_t lines_dropped;
     std::int64_t cancel_time;
+    std::int32_t leader_reaped;  // the group leader has ended; the job runs on until its group is gone
     std::int32_t undo_state;  // -1 none, 0 not undoable, above 0 undo_file exists
     char undo_file[kPathSize];
     char backup_head[kPathSize];

@@ -144,8 +144,6 @@ int reset_export_mounts(const char* target) {
     return 0;
 }
 
-int error_or_eio() { return errno != 0 ? errno : EIO; }
-
 int show_entry(const char* source, const char* destination) {
     errno = 0;
     struct stat st {};

@@ -41,6 +41,21 @@ const MountFlagWord* find_flag_word(const char* word) {
     return nullptr;
 }
 
+// The kernel takes these words as superblock flags wherever they stand in the data text, whatever
+// follows "=": "rw=1" makes a superblock writable under a read-only mount. The plain words ro, rw,
+// sync, async, dirsync, lazytime and nolazytime are mount flags of the table above, never data.
+bool is_superblock_flag_word(const char* word) {
+    constexpr const char* kSuperblockFlags[] = {"ro", "rw", "sync", "async", "dirsync", "lazytime", "nolazytime",
+                                                "mand", "nomand"};
+    const char* equals = std::strchr(word, '=');
+    std::size_t key_length = equals != nullptr ? static_cast<std::size_t>(equals - word) : std::strlen(word);
+    for (const char* flag : kSuperblockFlags) {
+        if (std::strlen(flag) != key_length || std::strncmp(word, flag, key_length) != 0) continue;
+        return equals != nullptr || find_flag_word(word) == nullptr;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool append_option(char (&out)[kMountDataSize], std::size_t& used, const char* word) {
@@ -105,6 +120,7 @@ int normalize_mount_options(const char* text, char (&out)[kMountDataSize]) {
         for (const char* p = word; *p != 0; ++p) {
             if (static_cast<unsigned char>(*p) <= 0x20 || *p == 0x7f) return EINVAL;
         }
+        if (is_superblock_flag_word(word)) return EINVAL;
         if (read_only && (std::strcmp(word, "rw") == 0 || std::strcmp(word, "ro") == 0)) continue;
         if (!append_option(out, used, word)) return ENAMETOOLONG;
     }

@@ -1,5 +1,7 @@
 #include "mount_table.hpp"
 
+#include <sys/statvfs.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -62,7 +64,11 @@ bool device_is_mounted(const char* device) {
     return any_mount([device](const char* source, const char*) { return is_device_or_partition(device, source); });
 }
 
-int mount_info_of(const char* mount_point, unsigned& major, unsigned& minor, char (&type)[64], char (&source)[1024]) {
+namespace {
+
+// The fields of the last /proc/self/mountinfo line of the mount point: device numbers, then the text
+// after " - " (type, source, superblock options). 0, ENOENT when nothing is mounted there, or the system error.
+int last_mount_line(const char* mount_point, unsigned& major, unsigned& minor, char (&tail)[8192]) {
     errno = 0;
     FILE* info = std::fopen("/proc/self/mountinfo", "re");
     if (info == nullptr) return errno != 0 ? errno : EIO;
@@ -85,19 +91,47 @@ int mount_info_of(const char* mount_point, unsigned& major, unsigned& minor, cha
         unsigned maj = 0;
         unsigned min = 0;
         if (separator == nullptr || std::sscanf(fields[2], "%u:%u", &maj, &min) != 2) continue;
-        char* type_text = separator + 3;
-        char* type_end = std::strchr(type_text, ' ');
-        if (type_end == nullptr) continue;
-        char* source_text = type_end + 1;
-        std::size_t source_length = std::strcspn(source_text, " \n");
         major = maj;
         minor = min;
-        decode_mount_field(type_text, static_cast<std::size_t>(type_end - type_text), type, sizeof type);
-        decode_mount_field(source_text, source_length, source, sizeof source);
+        std::snprintf(tail, sizeof tail, "%s", separator + 3);
         rc = 0;
     }
     std::fclose(info);
     return rc;
+}
+
+}  // namespace
+
+int mount_info_of(const char* mount_point, unsigned& major, unsigned& minor, char (&type)[64], char (&source)[1024]) {
+    char tail[8192];
+    unsigned maj = 0;
+    unsigned min = 0;
+    int rc = last_mount_line(mount_point, maj, min, tail);
+    if (rc != 0) return rc;
+    char* type_end = std::strchr(tail, ' ');
+    if (type_end == nullptr) return ENOENT;
+    char* source_text = type_end + 1;
+    std::size_t source_length = std::strcspn(source_text, " \n");
+    major = maj;
+    minor = min;
+    decode_mount_field(tail, static_cast<std::size_t>(type_end - tail), type, sizeof type);
+    decode_mount_field(source_text, source_length, source, sizeof source);
+    return 0;
+}
+
+bool mounted_read_only(const char* path) {
+    struct statvfs fs {};
+    if (::statvfs(path, &fs) != 0 || (fs.f_flag & ST_RDONLY) == 0) return false;
+    char tail[8192];
+    unsigned major = 0;
+    unsigned minor = 0;
+    if (last_mount_line(path, major, minor, tail) != 0) return false;
+    // type source super-options: the superblock's options begin with "ro" or "rw".
+    const char* source = std::strchr(tail, ' ');
+    const char* options = source != nullptr ? std::strchr(source + 1, ' ') : nullptr;
+    if (options == nullptr) return false;
+    ++options;
+    return std::strncmp(options, "ro", 2) == 0 && (options[2] == ',' || options[2] == '\n' || options[2] == 0);
 }
 
 }  // namespace vellumd

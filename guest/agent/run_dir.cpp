@@ -61,8 +61,6 @@ int join_path(char (&output)[kPathSize], const char* directory, const char* name
 
 namespace {
 
-int error_or_eio() { return errno != 0 ? errno : EIO; }
-
 int open_any_directory(int dirfd, const char* name, const struct stat&) {
     return ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }

@@ -9,6 +9,9 @@
 
 namespace vellumd {
 
+// Folders of named links to sessions' mount roots, one per session.
+inline constexpr const char* kNamedLinkRoot = "/run/kestrelvane/name/";
+
 int make_dirs(const char* path);
 int write_text_file(const char* path, const char* text);
 int join_path(char (&output)[kPathSize], const char* directory, const char* name);

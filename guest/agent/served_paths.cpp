@@ -37,8 +37,6 @@ int FdOwner::release() {
 
 namespace {
 
-int error_or_eio() { return errno != 0 ? errno : EIO; }
-
 // True when path equals prefix or continues with "/" after it.
 bool has_prefix(const char* path, const char* prefix, const char*& rest) {
     std::size_t n = std::strlen(prefix);

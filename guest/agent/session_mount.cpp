@@ -4,7 +4,6 @@
 #include <linux/fs.h>
 #include <strings.h>
 #include <sys/ioctl.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -201,10 +200,6 @@ int check_ntfs_hibernation(const RequestContext& request, DriveSession& session,
     return 0;
 }
 
-bool mounted_read_only(const char* path) {
-    struct statvfs fs {};
-    return ::statvfs(path, &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0;
-}
 
 int device_read_only_flag(const char* device) {
     int fd = ::open(device, O_RDONLY | O_CLOEXEC);

@@ -32,7 +32,6 @@ constexpr int kNfsdAttempts = 40;
 constexpr int kNfsdRestartAttempt = 13;
 constexpr int kQuickAttempts = 8;
 
-int error_or_eio() { return errno != 0 ? errno : EIO; }
 
 void wait_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 

@@ -235,5 +235,27 @@ TEST(ImagingJob, ACancelledCopyResumesFromItsMap) {
     EXPECT_TRUE(read_file(a.share() + "/disk.img") == disk.data);
 }
 
+// ddrescue catches SIGTERM, writes its map and ends: a cancel ends it at once with 143, never by SIGKILL.
+TEST(ImagingJob, ACancelIsHeardAndTheMapWritten) {
+    std::string reason = agent_skip_reason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    FailingDisk disk(16 * kMiB);
+    if (!disk.ok()) GTEST_SKIP() << "needs FUSE and a loop device";
+    disk.fs->set_read_delay_ms(25);
+    JobAgent a({.devices = {disk.loop->device}});
+    Pairs request = {{"device", disk.loop->device},
+                     {"image", std::string(kShare) + "/disk.img"},
+                     {"mapfile", std::string(kShare) + "/disk.map"}};
+    ASSERT_EQ(start_imaging(a, request).status, 0u);
+    while (disk.fs->bytes_served() < 2 * kMiB) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    long long served = disk.fs->bytes_served();
+    a.client().call(kJobStatus, {{"action", "cancel"}});
+    auto cancelled = a.wait();
+    EXPECT_EQ(cancelled["state"], "cancelled");
+    EXPECT_EQ(cancelled["exit_code"], "143") << cancelled["log_tail"];
+    // The final map holds what was copied up to the cancel (reads in flight aside).
+    EXPECT_GE(bytes_with(read_map(a.share() + "/disk.map"), '+'), served - kMiB);
+}
+
 }  // namespace
 }  // namespace vellumd::testing

@@ -1,4 +1,5 @@
 // The job framework of the real agent: slots, status, log pages, trimming, cancel and refusals.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -270,6 +271,36 @@ TEST(JobFramework, RelabelRenamesAnExt4Volume) {
         ::pclose(p);
     }
     EXPECT_STREQ(line, "-Backup 2\n");
+}
+
+// True while a process other than a zombie runs with exactly this argument vector.
+bool process_runs(const std::string& argv_nul) {
+    bool found = false;
+    if (DIR* proc = ::opendir("/proc")) {
+        while (dirent* entry = ::readdir(proc)) {
+            if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+            std::string dir = std::string("/proc/") + entry->d_name;
+            std::string stat = read_file(dir + "/stat");
+            std::size_t close = stat.rfind(')');
+            if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+            if (read_file(dir + "/cmdline") == argv_nul) found = true;
+        }
+        ::closedir(proc);
+    }
+    return found;
+}
+
+TEST(JobFramework, NothingOfAJobOutlivesIt) {
+    std::string reason = agent_skip_reason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    BtrfsJobs j;
+    if (j.disk.device.empty()) GTEST_SKIP() << "no loop device available";
+    // The tool leaves a member of its group behind (the agent's PID namespace takes it down at the end).
+    j.answer("sleep 297 < /dev/null > /dev/null 2>&1 & echo left");
+    ASSERT_EQ(j.start_check("s1").status, 0u);
+    auto done = j.wait_done("s1");
+    EXPECT_EQ(done["state"], "finished") << done["log_tail"];
+    EXPECT_FALSE(process_runs(std::string("sleep\0" "297\0", 10)));
 }
 
 }  // namespace

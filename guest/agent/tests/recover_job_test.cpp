@@ -6,9 +6,13 @@
 
 #include <cstdint>
 #include <random>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "agent_harness.hpp"
+#include "failing_disk_fs.hpp"
 #include "job_fixtures.hpp"
 #include "storage_fixtures.hpp"
 
@@ -322,6 +326,148 @@ TEST(RecoverJob, CarvesPlantedFilesIntoTypeFolders) {
         }
         EXPECT_EQ(found.substr(0, data.size()), data) << type;
     }
+    run_shell("rm -rf '" + dir + "'");
+}
+
+// Runs the recovery program stand-in directly with its own run folder; its exit status, and its output in out.
+int run_stand_in(const std::string& run_dir, const std::string& args, std::string& out) {
+    std::string log = run_dir + ".out";
+    int rc = run_shell("KESTRELVANE_RUN_DIR='" + run_dir + "' '" + RECOVER_STAND_IN + "' " + args + " > '" + log +
+                       "' 2>&1 < /dev/null");
+    out = read_file(log);
+    return rc;
+}
+
+// Detaches every loop device over image, also those a failed run left behind.
+void detach_loops_of(const std::string& image) {
+    run_shell("for l in $(losetup -n -O NAME -j '" + image + "'); do losetup -d \"$l\"; done");
+}
+
+struct LoopsReleased {
+    std::string image;
+    ~LoopsReleased() { detach_loops_of(image); }
+};
+
+std::string loops_of(const std::string& image) {
+    std::string out;
+    if (FILE* p = ::popen(("losetup -n -O NAME -j '" + image + "'").c_str(), "r")) {
+        char line[128];
+        while (std::fgets(line, sizeof line, p) != nullptr) out += line;
+        ::pclose(p);
+    }
+    return out;
+}
+
+// A share whose disk is nearly full: a write-back failure must fail the run, not report the finds.
+TEST(RecoverProgram, AFullResultDiskFailsTheRun) {
+    std::string reason = agent_skip_reason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    LoopDevice disk(32 << 20);
+    if (disk.device.empty()) GTEST_SKIP() << "no loop device available";
+    ASSERT_TRUE(plant_and_delete("vfat", disk.device,
+                                 {{"a.bin", random_bytes(6000000, 1)}, {"b.bin", random_bytes(6000000, 2)},
+                                  {"c.bin", random_bytes(6000000, 3)}}));
+    std::string dir = make_temp_dir("full-share");
+    ASSERT_EQ(run_shell("cd '" + dir + "' && truncate -s 20M share.fs && mkfs.ext4 -q -F share.fs && mkdir share run && "
+                        "mount -o loop share.fs share"),
+              0);
+    std::string image = dir + "/share/r.img";
+    std::string out;
+    int rc = run_stand_in(dir + "/run", "undelete '" + disk.device + "' '" + image + "' 268435456 '' '' '' ''", out);
+    EXPECT_EQ(rc, 1) << out;
+    EXPECT_EQ(out.find("recovered 3 files"), std::string::npos) << out;
+    EXPECT_NE(out.find("result image full"), std::string::npos) << out;
+    EXPECT_EQ(loops_of(image), "");
+    EXPECT_EQ(run_shell("[ -z \"$(ls -A '" + dir + "/run')\" ]"), 0) << "the work folder stayed";
+    detach_loops_of(image);
+    run_shell("umount '" + dir + "/share'; rm -rf '" + dir + "'");
+}
+
+// A run that was killed left its result image mounted: the next run takes that down first, and an
+// image something else still holds is refused, never mounted a second time.
+TEST(RecoverProgram, CleansUpAfterAKilledRunAndRefusesAnImageInUse) {
+    std::string reason = agent_skip_reason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    LoopDevice disk(8 << 20);
+    if (disk.device.empty()) GTEST_SKIP() << "no loop device available";
+    std::string dir = make_temp_dir("stale");
+    std::string run = dir + "/run";
+    std::string image = dir + "/carve.img";
+    std::string args = "carve '" + disk.device + "' '" + image + "' 268435456 jpg ";
+    LoopsReleased released{image};
+    std::string out;
+    ASSERT_EQ(run_shell("mkdir -p '" + run + "'"), 0);
+    ASSERT_EQ(run_stand_in(run, args + "'' '' ''", out), 0) << out;
+
+    std::string stale = run + "/recover.999999.Ab12Cd";
+    ASSERT_EQ(run_shell("mkdir -p '" + stale + "/result' && loop=$(losetup -f --show '" + image + "') && echo $loop > '" +
+                        stale + "/loop' && mount \"$loop\" '" + stale + "/result'"),
+              0);
+    EXPECT_EQ(run_stand_in(run, args + "resume '' ''", out), 0) << out;
+    EXPECT_NE(out.find("cleaned up after an earlier run in " + stale), std::string::npos) << out;
+    EXPECT_NE(::access(stale.c_str(), F_OK), 0) << "the stale work folder stayed";
+    EXPECT_EQ(loops_of(image), "");
+
+    ASSERT_EQ(run_shell("losetup -f '" + image + "'"), 0);
+    std::string holder = loops_of(image);
+    EXPECT_EQ(run_stand_in(run, args + "resume '' ''", out), 1) << out;
+    EXPECT_NE(out.find("the result image " + image + " is in use"), std::string::npos) << out;
+    EXPECT_EQ(loops_of(image), holder) << "the image was attached a second time";
+    detach_loops_of(image);
+    run_shell("rm -rf '" + dir + "'");
+}
+
+// Cancelling a resumed carve with many finds still to sort: the program lets go of its image within
+// the cancel's grace (143, not killed), and the finds of the earlier run are sorted.
+TEST(RecoverJob, ACancelledCarveLetsGoOfItsImageInTime) {
+    std::string reason = agent_skip_reason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    std::string dir = make_temp_dir("slow-carve");
+    write_file(dir + "/source.img", random_bytes(64 << 20, 9));
+    auto fs = std::make_unique<FailingDiskFs>(dir + "/source.img");
+    if (!fs->ok()) GTEST_SKIP() << "needs FUSE";
+    auto loop = std::make_unique<LoopDevice>(fs->file_path(), true);
+    if (loop->device.empty()) GTEST_SKIP() << "no loop device available";
+    fs->set_read_delay_ms(30);
+    {
+        RecoverAgent r(RECOVER_STAND_IN, {loop->device});
+        std::string image = r.share() + "/carve.img";
+        LoopsReleased released{image};
+        std::string mnt = dir + "/mnt";
+        ASSERT_EQ(run_shell("truncate -s 256M '" + image + "' && mkfs.ext4 -q -F -L recovered '" + image +
+                            "' && mkdir '" + mnt + "' && mount -o loop '" + image + "' '" + mnt + "' && mkdir -p '" +
+                            mnt + "/.carving/recup.1' && cd '" + mnt +
+                            "/.carving/recup.1' && i=0 && while [ $i -lt 6000 ]; do : > f$i.jpg; i=$((i + 1)); done && "
+                            "cd / && umount '" + mnt + "'"),
+                  0);
+        Reply started = r.start({{"mode", "carve"}, {"device", loop->device}, {"image", std::string(kShare) + "/carve.img"},
+                                 {"types", "jpg"}, {"resume", "1"}});
+        ASSERT_EQ(started.status, 0u) << started.message();
+        Status running;
+        for (int i = 0; i < 600; ++i) {
+            running = r.jobs->status();
+            if (running["state"] != "running" || running["log_tail"].find("[progress]") != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_EQ(running["state"], "running") << running["log_tail"];
+        r.jobs->status("", {{"action", "cancel"}});
+        Status done = r.wait();
+        EXPECT_EQ(done["state"], "cancelled");
+        EXPECT_EQ(done["exit_code"], "143") << done["log_tail"];
+        EXPECT_EQ(loops_of(image), "");
+        std::string table = read_file("/proc/" + std::to_string(r.jobs->agent().agent_pid()) + "/mountinfo");
+        EXPECT_EQ(table.find("/recover."), std::string::npos) << table;
+        MountedResult result(image);
+        ASSERT_TRUE(result.ok);
+        int sorted = 0;
+        if (DIR* d = ::opendir((result.dir + "/jpg").c_str())) {
+            while (dirent* e = ::readdir(d)) sorted += e->d_name[0] == 'f' ? 1 : 0;
+            ::closedir(d);
+        }
+        EXPECT_EQ(sorted, 6000);
+    }
+    loop.reset();
+    fs.reset();
     run_shell("rm -rf '" + dir + "'");
 }
 

@@ -35,6 +35,23 @@ struct SessionAgent {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
+// The superblock's first option ("ro" or "rw") of the agent's mount at path, from its mount table.
+std::string superblock_options(const AgentProcess& agent, const std::string& path) {
+    std::string table = read_file("/proc/" + std::to_string(agent.agent_pid()) + "/mountinfo");
+    std::string options;
+    std::size_t start = 0;
+    while (start < table.size()) {
+        std::size_t end = table.find('\n', start);
+        if (end == std::string::npos) end = table.size();
+        std::string line = table.substr(start, end - start);
+        start = end + 1;
+        std::size_t separator = line.find(" - ");
+        if (separator == std::string::npos || line.find(" " + path + " ") == std::string::npos) continue;
+        options = line.substr(line.rfind(' ') + 1);
+    }
+    return options.substr(0, options.find(','));
+}
+
 TEST(SessionMount, ReadWriteReadOnlyAndTheDirtyFallback) {
     std::string reason = agent_skip_reason();
     if (!reason.empty()) GTEST_SKIP() << reason;
@@ -166,6 +183,16 @@ TEST(SessionMount, PartitionChoiceAndRefusals) {
             {{{"device", esp.path()}, {"session", std::string(32, 's')}}, 22, "invalid session " + std::string(32, 's')},
             {{{"device", esp.path()}, {"options", "noatime,rw errors=continue"}, {"session", "s3"}}, 22,
              "invalid mount options: Invalid argument"},
+            // Kernel flag words with a value would reach the superblock through the data text.
+            {{{"device", esp.path()}, {"options", "rw=1"}, {"session", "s3"}}, 22, "invalid mount options: Invalid argument"},
+            {{{"device", esp.path()}, {"options", "noatime,ro=0"}, {"session", "s3"}}, 22,
+             "invalid mount options: Invalid argument"},
+            {{{"device", esp.path()}, {"options", "sync=yes"}, {"session", "s3"}}, 22, "invalid mount options: Invalid argument"},
+            {{{"device", esp.path()}, {"options", "dirsync="}, {"session", "s3"}}, 22, "invalid mount options: Invalid argument"},
+            {{{"device", esp.path()}, {"options", "lazytime=1"}, {"session", "s3"}}, 22,
+             "invalid mount options: Invalid argument"},
+            {{{"device", esp.path()}, {"options", "mand"}, {"session", "s3"}}, 22, "invalid mount options: Invalid argument"},
+            {{{"device", esp.path()}, {"options", "mand=1"}, {"session", "s3"}}, 22, "invalid mount options: Invalid argument"},
         };
         for (const Bad& b : bad) {
             Reply r = c.call(kMount, b.keys);
@@ -228,6 +255,30 @@ TEST(SessionMount, NtfsProbeRunsOnAScratchSnapshot) {
         EXPECT_EQ(calls_of(s.fakes).find("ntfs-3g.probe"), std::string::npos);
     }
     EXPECT_EQ(sha256_of(ntfs), hash) << "the probe wrote to the drive";
+}
+
+// A mount point marked read-only over a writable superblock is not read-only yet: the request remounts it.
+TEST(SessionMount, ReadOnlyIsJudgedByTheSuperblock) {
+    std::string reason = agent_skip_reason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    SessionAgent s;
+    std::string plain = s.ext4("plain");
+    ASSERT_FALSE(plain.empty());
+    TestLoop a(plain);
+    ASSERT_TRUE(a.ok());
+    AgentProcess agent(s.options({a.path()}));
+    GuestClient c = agent.connect();
+    Reply rw = c.call(kMount, {{"access", "rw"}, {"device", a.path()}, {"session", "s1"}});
+    ASSERT_EQ(rw.status, 0u) << rw.message() << agent.log();
+    ASSERT_EQ(run_shell("nsenter -t " + std::to_string(agent.agent_pid()) + " -m mount -o remount,bind,ro " + kRoot),
+              0);
+    ASSERT_EQ(superblock_options(agent, kRoot), "rw");
+
+    Reply ro = c.call(static_cast<std::uint16_t>(qvproto::GuestOp::exportControl),
+                      {{"action", "readonly"}, {"session", "s1"}});
+    ASSERT_EQ(ro.status, 0u) << ro.message();
+    EXPECT_EQ(ro.form()["session_readonly"], "1");
+    EXPECT_EQ(superblock_options(agent, kRoot), "ro");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -125,6 +126,22 @@ TEST(PartitionRelation, FollowsTheDigitRule) {
     EXPECT_FALSE(device_belongs_to("/dev/nbd10", "/dev/nbd1"));
     EXPECT_FALSE(device_belongs_to("/dev/sdc", "/dev/sdb"));
     EXPECT_FALSE(device_belongs_to("/dev/sdba", "/dev/sdb"));
+}
+
+// Connection threads block the stop signals; a tool started from one must still hear a cancel.
+TEST(CommandRunner, ToolsStartWithNoSignalBlocked) {
+    sigset_t stop;
+    sigset_t saved;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &stop, &saved), 0);
+    const char* blocked[] = {"grep", "^SigBlk", "/proc/self/status", nullptr};
+    char out[128];
+    int rc = run_command(blocked, nullptr, 0, 0, out, sizeof out);
+    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    EXPECT_EQ(rc, 0);
+    EXPECT_STREQ(out, "SigBlk:\t0000000000000000");
 }
 
 TEST(CommandRunner, ResultsOfToolsThatFailDieOrHang) {
