@@ -60,6 +60,20 @@ void BM_OrderAndPostListing(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kEntries));
 }
 
+// The same with every row's texts made again at each pass, as before they were kept.
+void BM_OrderAndPostListingFormattingEveryRow(benchmark::State& state) {
+    Bench b;
+    std::size_t column = 0;
+    for (auto _ : state) {
+        b.worker.state.listing->row_texts.clear();
+        apps::sort_listing(b.worker, column++ % 3);
+        state.PauseTiming();
+        b.posted.clear();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kEntries));
+}
+
 void BM_OneClick(benchmark::State& state) {
     Bench b;
     apps::sort_listing(b.worker, apps::kSizeColumn);
@@ -94,5 +108,6 @@ void BM_RowsOnly(benchmark::State& state) {
 BENCHMARK(BM_OrderOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_RowsOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_OrderAndPostListing)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_OrderAndPostListingFormattingEveryRow)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_OneClick)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK_MAIN();

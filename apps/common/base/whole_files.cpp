@@ -1,6 +1,7 @@
 #include "apps/common/base/whole_files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +26,34 @@ std::expected<std::string, int> read_file_at(const std::filesystem::path& path) 
         data.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
+    return data;
+}
+
+std::expected<std::string, int> read_regular_file_at(const std::filesystem::path& path,
+                                                     std::uint64_t max_bytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return std::unexpected(errno);
+    struct stat st {};
+    int refusal = 0;
+    if (::fstat(fd, &st) != 0)
+        refusal = errno;
+    else if (!S_ISREG(st.st_mode))
+        refusal = EINVAL;
+    else if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
+        refusal = EFBIG;
+    std::string data;
+    char buffer[65536];
+    while (refusal == 0) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) refusal = errno;
+        if (n <= 0) break;
+        // A file that grows while it is read is held to the same bound.
+        if (data.size() + static_cast<std::size_t>(n) > max_bytes) refusal = EFBIG;
+        else data.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (refusal != 0) return std::unexpected(refusal);
     return data;
 }
 

@@ -13,11 +13,11 @@ bool is_name_char(char c) {
            c == '-';
 }
 
-// A form value ends at "&" or white space; a quoted JSON value at its closing quote.
-std::size_t form_value_end(std::string_view text, std::size_t at) {
-    while (at < text.size() && text[at] != '&' && text[at] != ' ' && text[at] != '\n' &&
-           text[at] != '\t' && text[at] != '\r' && text[at] != ',' && text[at] != ')' &&
-           text[at] != ']' && text[at] != '}')
+// An unquoted value may hold blanks and commas: it runs to the next "&" of a form or the end
+// of the line. After a quoted (JSON) name it is a bare JSON value, which ends at "," "}" "]".
+std::size_t unquoted_value_end(std::string_view text, std::size_t at, bool json) {
+    while (at < text.size() && text[at] != '&' && text[at] != '\n' && text[at] != '\r' &&
+           !(json && (text[at] == ',' || text[at] == '}' || text[at] == ']')))
         ++at;
     return at;
 }
@@ -74,7 +74,7 @@ std::string mask_secrets(std::string_view text) {
                     if (end < text.size()) out += '"';
                     i = std::min(end + 1, text.size());
                 } else {
-                    end = form_value_end(text, value);
+                    end = unquoted_value_end(text, value, quoted);
                     out += kMaskedValue;
                     i = end;
                 }

@@ -239,7 +239,8 @@ std::expected<std::string, std::string> show_rescue_volume(EngineSession& sessio
         "{} {} as {}", id, guest_path,
         rescue->finder_path ? "Some(" + debug_quoted(*rescue->finder_path) + ")" : "None"));
     session.rescue = *rescue;
-    if (!rescue->finder_path) return std::string(tr(kNoDriveLetter));
+    // Without a drive there is no path to hand on: a relative one would name some other file.
+    if (!rescue->finder_path) return std::unexpected(std::string(tr(kNoDriveLetter)));
     return *rescue->finder_path;
 }
 

@@ -46,14 +46,20 @@ bool is_unresponsive_code(std::int32_t code) {
     return code == kReadDeviceBusy || code == kEngineNoLink || code == kEngineLinkBroken;
 }
 
-void add_bad_range(ExportRecord& r, std::uint64_t offset, std::uint64_t length) {
-    if (!r.bad_ranges.empty() &&
-        r.bad_ranges.back().offset + r.bad_ranges.back().length == offset) {
-        r.bad_ranges.back().length += length;
+void add_bad_range(std::vector<ByteRange>& ranges, std::uint64_t offset, std::uint64_t length) {
+    if (!ranges.empty() && ranges.back().offset + ranges.back().length == offset) {
+        ranges.back().length += length;
         return;
     }
-    r.bad_ranges.push_back({offset, length});
+    ranges.push_back({offset, length});
 }
+
+// The bytes of one chunk and its unreadable ranges; the ranges join the record only once
+// the chunk is written, so a stop or pause halfway leaves nothing for a resume to repeat.
+struct Chunk {
+    std::string bytes;
+    std::vector<ByteRange> bad_ranges;
+};
 
 struct Copier {
     ExportRun& run;
@@ -74,8 +80,8 @@ struct Copier {
     }
 
     // A failed chunk read again in pieces; unreadable pieces become zeros and bad ranges.
-    std::expected<std::string, FileOutcome> reread_chunk(ExportRecord& r, std::uint64_t want) {
-        std::string chunk;
+    std::expected<Chunk, FileOutcome> reread_chunk(ExportRecord& r, std::uint64_t want) {
+        Chunk chunk;
         std::uint64_t position = 0;
         int timeouts = 0;
         bool any_read = false;
@@ -86,7 +92,7 @@ struct Copier {
             auto piece = read(r, offset, n);
             if (piece) {
                 any_read = true;
-                chunk += *piece;
+                chunk.bytes += *piece;
                 if (piece->size() < n) break;
                 timeouts = 0;
                 position += n;
@@ -94,13 +100,13 @@ struct Copier {
             }
             std::int32_t code = piece.error().code;
             if (code == kReadIoError || code == kReadTimedOut) {
-                chunk.append(n, '\0');
-                add_bad_range(r, offset, n);
+                chunk.bytes.append(n, '\0');
+                add_bad_range(chunk.bad_ranges, offset, n);
                 if (code == kReadTimedOut) ++timeouts;
                 if (timeouts >= 2 && want - position >= kExportPieceBytes + 1) {
                     std::uint64_t rest = want - position - n;
-                    chunk.append(rest, '\0');
-                    add_bad_range(r, offset + n, rest);
+                    chunk.bytes.append(rest, '\0');
+                    add_bad_range(chunk.bad_ranges, offset + n, rest);
                     break;
                 }
                 position += n;
@@ -130,12 +136,12 @@ struct Copier {
         r.bytes_copied = from;
     }
 
-    std::expected<std::string, FileOutcome> read_chunk(ExportRecord& r, std::uint64_t want) {
+    std::expected<Chunk, FileOutcome> read_chunk(ExportRecord& r, std::uint64_t want) {
         auto got = read(r, r.bytes_copied, want);
         if (got) {
             dead_chunks = 0;
             dead_start.reset();
-            return std::move(*got);
+            return Chunk{std::move(*got), {}};
         }
         std::int32_t code = got.error().code;
         if (code == kReadIoError || code == kReadTimedOut) return reread_chunk(r, want);
@@ -170,6 +176,12 @@ struct Copier {
                                            [&](auto bytes) { state.update(bytes); });
             if (!read) return {Outcome::Failure, os_text(read.error())};
             r.bytes_copied = *read;
+            // Ranges past what is kept are read again.
+            std::erase_if(r.bad_ranges,
+                          [&](const ByteRange& range) { return range.offset >= r.bytes_copied; });
+            if (!r.bad_ranges.empty() &&
+                r.bad_ranges.back().offset + r.bad_ranges.back().length > r.bytes_copied)
+                r.bad_ranges.back().length = r.bytes_copied - r.bad_ranges.back().offset;
         } else {
             r.bytes_copied = 0;
             r.bad_ranges.clear();
@@ -181,23 +193,33 @@ struct Copier {
             std::uint64_t want = std::min<std::uint64_t>(r.size - r.bytes_copied, kExportChunkBytes);
             auto chunk = read_chunk(r, want);
             if (!chunk) return chunk.error();
+            const std::string& bytes = chunk->bytes;
             std::size_t done = 0;
-            while (done < chunk->size()) {
-                ssize_t n = ::pwrite(fd, chunk->data() + done, chunk->size() - done,
+            while (done < bytes.size()) {
+                ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
                                      static_cast<off_t>(r.bytes_copied + done));
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) return write_error(local, n < 0 ? errno : ENOSPC);
                 done += static_cast<std::size_t>(n);
             }
-            state.update(std::span(reinterpret_cast<const std::uint8_t*>(chunk->data()),
-                                   chunk->size()));
-            r.bytes_copied += chunk->size();
-            run.progress_state.bytes_done += chunk->size();
+            state.update(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                   bytes.size()));
+            for (const ByteRange& range : chunk->bad_ranges)
+                add_bad_range(r.bad_ranges, range.offset, range.length);
+            r.bytes_copied += bytes.size();
+            run.progress_state.bytes_done += bytes.size();
             report_progress_throttled(run, sink);
-            if (chunk->size() < want) break;
+            if (bytes.size() < want) break;
         }
         // The copy must be on the disk before it is verified and recorded as done.
-        if (::fsync(fd) != 0) return write_error(local, errno);
+        if (::fsync(fd) != 0) {
+            // What the disk holds is unknown now: the next run copies the file afresh rather
+            // than trust and re-hash bytes that may never have reached it.
+            int error = errno;
+            r.bytes_copied = 0;
+            r.bad_ranges.clear();
+            return write_error(local, error);
+        }
         std::string digest = lower_hex(sha256_finish(std::move(state)));
         r.status = r.bad_ranges.empty() ? ExportStatus::Copied : ExportStatus::CopiedWithBadRegions;
         if (r.bytes_copied < r.size) {

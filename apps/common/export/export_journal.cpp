@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include "apps/common/desktop/app_log.hpp"
@@ -65,13 +66,17 @@ bool journal_matches(const ExportRun& run, const JsonValue& journal) {
     return id != nullptr && id->as_string() != nullptr && *id->as_string() == *run.source_id;
 }
 
-void set_aside(const ExportRun& run, const std::filesystem::path& journal) {
+// A journal is read whole into memory; no honest one comes near this.
+constexpr std::uint64_t kJournalMaxBytes = 512ULL * 1048576;
+
+void set_aside(const ExportRun& run, const std::filesystem::path& journal,
+               std::string_view reason) {
     std::filesystem::path aside =
         journal.parent_path() / fmt::format("journal-{}.json", local_timestamp());
     auto renamed = rename_file(journal, aside);
     append_log(fmt::format(
-        "export: the journal in {} is of another source, set aside as {} ({})",
-        escape_control_characters(run.target_folder.string()), aside.string(),
+        "export: the journal in {} {}, set aside as {} ({})",
+        escape_control_characters(run.target_folder.string()), reason, aside.string(),
         renamed ? std::string("None")
                 : fmt::format("Some(Os {{ code: {}, message: \"{}\" }})", renamed.error(),
                               os_text(renamed.error()))));
@@ -110,12 +115,20 @@ std::expected<void, std::string> write_export_journal(ExportRun& run) {
 
 void take_over_export_journal(ExportRun& run) {
     std::filesystem::path path = export_journal_path(run.target_folder);
-    auto text = read_file_at(path);
-    if (!text) return;
+    auto text = read_regular_file_at(path, kJournalMaxBytes);
+    if (!text) {
+        // A pipe would hang the read and a link to a device never end it: such a journal is
+        // not read, and put out of the way of the run's own.
+        if (text.error() == ELOOP || text.error() == EINVAL)
+            set_aside(run, path, "is not a regular file");
+        else if (text.error() == EFBIG)
+            set_aside(run, path, fmt::format("is larger than {} bytes", kJournalMaxBytes));
+        return;
+    }
     auto journal = qvproto::parse_json(*text);
     if (!journal) return;
     if (!journal_matches(run, *journal)) {
-        set_aside(run, path);
+        set_aside(run, path, "is of another source");
         return;
     }
     if (const JsonValue* started = qvproto::object_get(*journal, "startedAt");

@@ -110,8 +110,12 @@ FolderNames read_folder_names(const std::filesystem::path& folder) {
 class LocalNames {
   public:
     explicit LocalNames(const ExportRun& run) : target_(run.target_folder) {
-        for (const ExportRecord& r : run.this_run) {
-            if (!r.local_path.empty()) add(r.local_path);
+        // Records of earlier selections keep their names even while their files are pending
+        // and not yet on the disk.
+        for (const auto* records : {&run.this_run, &run.other_runs}) {
+            for (const ExportRecord& r : *records) {
+                if (!r.local_path.empty()) add(r.local_path);
+            }
         }
     }
 

@@ -93,8 +93,9 @@ void diagnose(Worker& worker) {
 }
 
 MaybeError choose_workspace(Worker& worker) {
-    auto folder = worker.pickers.choose_folder ? worker.pickers.choose_folder(std::string(tr("结果放在哪里")))
-                                               : std::nullopt;
+    auto folder = picked_path(worker.pickers.choose_folder
+                                  ? worker.pickers.choose_folder(std::string(tr("结果放在哪里")))
+                                  : std::nullopt);
     if (!folder) return std::nullopt;
     if (auto error = check_results_folder(worker, *folder)) return error;
     worker.state.results_choice = *folder;
@@ -106,9 +107,9 @@ void add_image(Worker& worker) {
     const std::vector<FileFilter> filters{
         {std::string(tr("磁盘镜像")), {"*.img", "*.dd", "*.raw", "*.bin", "*.iso", "*.dmg"}},
         {std::string(tr("所有文件")), {"*"}}};
-    auto path = worker.pickers.choose_file
-                    ? worker.pickers.choose_file(std::string(tr("添加磁盘镜像")), filters)
-                    : std::nullopt;
+    auto path = picked_path(worker.pickers.choose_file
+                                ? worker.pickers.choose_file(std::string(tr("添加磁盘镜像")), filters)
+                                : std::nullopt);
     if (!path) return;
     auto& images = worker.state.image_files;
     if (std::find(images.begin(), images.end(), *path) == images.end()) images.push_back(*path);
@@ -155,6 +156,12 @@ MaybeError leave_confirmed(Worker& worker) {
 
 }  // namespace
 
+std::optional<std::string> picked_path(std::optional<std::string> answer) {
+    if (!answer || answer->empty() || !std::filesystem::path(*answer).is_absolute())
+        return std::nullopt;
+    return answer;
+}
+
 MaybeError dispatch_command(Worker& worker, const WorkerCommand& command) {
     using namespace command;
     auto& state = worker.state;
@@ -175,7 +182,14 @@ MaybeError dispatch_command(Worker& worker, const WorkerCommand& command) {
                 select_disk(worker, c.index);
                 return done();
             },
-            [&](const Start& c) { return start_scan(worker, c.method, c.categories, false); },
+            [&](const Start& c) {
+                // A new start answers the leave question: a later confirm must not act on it.
+                if (state.pending_leave) {
+                    state.pending_leave.reset();
+                    worker.post(update::CloseLeaveResults{});
+                }
+                return start_scan(worker, c.method, c.categories, false);
+            },
             [&](const Force&) { return take_pending_start(worker, true); },
             [&](const Retry&) { return take_pending_start(worker, false); },
             [&](const CancelForce&) {

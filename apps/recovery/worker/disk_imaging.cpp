@@ -31,6 +31,23 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
 }
 
+// The disk the rescue serves, which imaging copies; not the one selected on the disk page.
+const DiskRecord* imaged_disk_record(const Worker& worker) {
+    const auto& rescue = worker.state.engine.rescue;
+    if (!rescue || rescue->sources.empty()) return nullptr;
+    for (const DiskRecord& disk : worker.state.disks) {
+        if (ascii_iequals(disk.disk_path, rescue->sources.front())) return &disk;
+    }
+    return nullptr;
+}
+
+// An image the next scans can read: present, with its map, past its fast pass.
+bool usable_image(const std::optional<ImagingNames>& names, const std::optional<ImagingMap>& map) {
+    std::error_code ec;
+    return names && fs::exists(names->image_path, ec) && map &&
+           next_imaging_preset(map) != std::optional<std::string>("fast");
+}
+
 }  // namespace
 
 bool is_physical_disk_path(std::string_view path) {
@@ -123,7 +140,7 @@ std::optional<ImagingMap> read_imaging_map(const Worker& worker) {
 
 void refresh_imaging_status(Worker& worker) {
     const WorkerState& state = worker.state;
-    const DiskRecord* disk = selected_disk_record(worker);
+    const DiskRecord* disk = imaged_disk_record(worker);
     const std::uint64_t disk_size = disk ? disk->size_bytes : 0;
     std::optional<ImagingNames> names = imaging_names(worker);
     std::optional<ImagingMap> map = names ? read_imaging_map_file(names->map_path) : std::nullopt;
@@ -140,9 +157,7 @@ void refresh_imaging_status(Worker& worker) {
             "正在镜像 {0} · 已用 {1}", state.imaging_job->disk_name,
             format_duration(whole_seconds_since(worker, state.imaging_job->started))));
     status.can_start = preset && names && !state.scan_job;
-    std::error_code ec;
-    status.can_use = !state.imaging_job && names && fs::exists(names->image_path, ec) && map &&
-                     preset != std::optional<std::string>("fast");
+    status.can_use = !state.imaging_job && !state.scan_job && usable_image(names, map);
     worker.post(std::move(status));
 }
 
@@ -153,7 +168,7 @@ MaybeError start_imaging(Worker& worker) {
     if (!names) return text_of("这块盘不能在这里做镜像");
     std::optional<std::string> preset = next_imaging_preset(read_imaging_map_file(names->map_path));
     if (!preset) return text_of("这块盘的镜像已经完成");
-    const DiskRecord* disk = selected_disk_record(worker);
+    const DiskRecord* disk = imaged_disk_record(worker);
     const std::uint64_t disk_size = disk ? disk->size_bytes : 0;
     std::error_code ec;
     if (!fs::exists(names->image_path, ec)) {
@@ -204,8 +219,11 @@ MaybeError pause_imaging(Worker& worker) {
 
 MaybeError use_image(Worker& worker) {
     WorkerState& state = worker.state;
+    // Switching source ends the rescue: never under a running scan or imaging pass.
+    if (state.scan_job || state.imaging_job) return std::nullopt;
     std::optional<ImagingNames> names = imaging_names(worker);
-    if (!names) return text_of("没有可用的镜像");
+    if (!usable_image(names, names ? read_imaging_map_file(names->map_path) : std::nullopt))
+        return text_of("没有可用的镜像");
     const std::string image = names->image_path.string();
     if (std::ranges::find(state.image_files, image) == state.image_files.end())
         state.image_files.push_back(image);

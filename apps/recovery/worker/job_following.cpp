@@ -1,10 +1,12 @@
 #include "apps/recovery/worker/job_following.hpp"
+#include "apps/recovery/worker/previews.hpp"
 
 #include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
 
+#include "apps/common/export/export_texts.hpp"
 #include "apps/common/desktop/app_log.hpp"
 #include "apps/common/text/display_format.hpp"
 #include "apps/common/text/translation.hpp"
@@ -19,6 +21,8 @@ namespace {
 constexpr std::size_t kThumbnailsPerPass = 4;
 constexpr std::size_t kThumbnailCacheLimit = 2000;
 constexpr std::string_view kLogPageLimit = "131072";
+// Pages read at the end of a search at most (512 MiB of log), whatever the guest says.
+constexpr std::size_t kEndLogPages = 4096;
 
 // Digits with one optional leading "+"; none for anything else.
 std::optional<std::uint64_t> unsigned_text(std::string_view text) {
@@ -77,7 +81,12 @@ std::optional<ScanProgress> read_log_page(ScanJob& job, const qvproto::TextMap& 
     const std::string page_text = field(reply, "log_page");
     std::string_view page = page_text;
     std::uint64_t advance = 0;
-    if (!ended) {
+    const std::optional<std::uint64_t> page_bytes = unsigned_text(field(reply, "log_page_bytes"));
+    if (page.empty() && page_bytes && *page_bytes > 0) {
+        // The guest trimmed the log's front: the page starts in a hole, which reads as text
+        // that ends at once. Its bytes are gone; paging goes on after them.
+        advance = *page_bytes;
+    } else if (!ended) {
         auto cut = page.rfind('\n');
         page = cut == std::string_view::npos ? std::string_view() : page.substr(0, cut + 1);
         advance = page.size();
@@ -145,17 +154,39 @@ void make_thumbnails(Worker& worker) {
             continue;
         auto bytes = read_whole_guest_file(worker, item);
         if (!bytes) {
-            append_log("thumbnail " + item.path + ": " + bytes.error());
+            append_log("thumbnail " + escape_control_characters(item.path) + ": " +
+                       escape_control_characters(bytes.error()));
             continue;
         }
         if (auto picture = decode_thumbnail(*bytes, 240, 180)) {
-            state.thumbnail_cache.insert_or_assign(item.path, std::move(*picture));
+            state.thumbnail_cache.insert_or_assign(thumbnail_key(state, item.path),
+                                                   std::move(*picture));
             made = true;
         }
     }
     if (state.thumbnail_cache.size() > kThumbnailCacheLimit) state.thumbnail_cache.clear();
     if (made) post_status_bar(worker);
 }
+
+namespace {
+
+// A search that ended is read to the end of its log, page after page, until a page brings
+// nothing more (its last lines may have come after the size the first page was read at).
+std::optional<ScanProgress> read_rest_of_log(Worker& worker, ScanJob& job) {
+    std::optional<ScanProgress> shown;
+    for (std::size_t pages = 0; pages < kEndLogPages; ++pages) {
+        const std::uint64_t before = job.log_offset;
+        auto reply = guest_request(worker.state.engine, "jobStatus",
+                                   {{"log_offset", std::to_string(job.log_offset)},
+                                    {"log_limit", std::string(kLogPageLimit)}});
+        if (!reply) break;
+        if (auto page = read_log_page(job, reply_form(*reply), true)) shown = std::move(page);
+        if (job.log_offset <= before) break;
+    }
+    return shown;
+}
+
+}  // namespace
 
 void poll_scan_job(Worker& worker) {
     auto& job = *worker.state.scan_job;
@@ -165,6 +196,9 @@ void poll_scan_job(Worker& worker) {
         fields = {{"log_offset", std::to_string(job.log_offset)},
                   {"log_limit", std::string(kLogPageLimit)}};
     auto reply = guest_request(worker.state.engine, "jobStatus", fields);
+    // The rescue went with the engine or the disk: the job stays dependent work, so the
+    // engine-loss check ends the session with its own text.
+    if (!reply && !worker.state.engine.rescue) return;
     if (!reply) {
         // The guest job may still run: a job the worker no longer follows is stopped.
         (void)guest_request(worker.state.engine, "jobStatus", {{"action", "cancel"}});
@@ -180,14 +214,20 @@ void poll_scan_job(Worker& worker) {
         "已用 {0}", format_duration(whole_seconds_since(worker, job.started))));
     ScanProgress shown;
     if (!partitions) {
-        shown = recover_progress(job, field(form, "log_tail"), worker.now());
+        // While the job runs its last line may still be half written.
+        std::string tail = field(form, "log_tail");
+        if (!ended) tail.resize(tail.rfind('\n') == std::string::npos ? 0 : tail.rfind('\n') + 1);
+        shown = recover_progress(job, tail, worker.now());
     } else {
         if (auto page = read_log_page(job, form, ended)) shown = std::move(*page);
-        QStringList rows = found_partition_rows(worker);
-        shown.found = format_translated("找到 {0} 个可能的分区", rows.size());
-        if (static_cast<std::uint64_t>(rows.size()) != job.last_count) {
-            job.last_count = static_cast<std::uint64_t>(rows.size());
-            progress.found_partitions = std::move(rows);
+        if (ended) {
+            if (auto rest = read_rest_of_log(worker, job)) shown = std::move(*rest);
+        }
+        const std::size_t found = add_found_rows(job);
+        shown.found = format_translated("找到 {0} 个可能的分区", found);
+        if (static_cast<std::uint64_t>(found) != job.last_count) {
+            job.last_count = static_cast<std::uint64_t>(found);
+            progress.found_partitions = found_partition_rows(worker);
         }
     }
     progress.status_text = text_if_any(shown.progress);
@@ -219,6 +259,7 @@ void poll_scan_job(Worker& worker) {
 
 void poll_imaging_job(Worker& worker) {
     auto reply = guest_request(worker.state.engine, "jobStatus", {});
+    if (!reply && !worker.state.engine.rescue) return;
     if (!reply) {
         worker.state.imaging_job.reset();
         (void)guest_request(worker.state.engine, "jobStatus", {{"action", "cancel"}});

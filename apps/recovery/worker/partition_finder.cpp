@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <optional>
+#include <unordered_set>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -62,20 +63,28 @@ std::string caption_of(const qvproto::TextMap& record, const std::string& name,
                              format_size(static_cast<std::uint64_t>(start)), size_part);
 }
 
+void add_found_row(std::vector<FoundRow>& rows, std::unordered_set<std::int64_t>& starts,
+                   const qvproto::TextMap& record) {
+    std::optional<std::string> name = type_display_name(record);
+    if (!name) return;
+    std::optional<std::int64_t> start = read_signed(record_text(record, "start"));
+    if (!start || *start < 0 || !starts.insert(*start).second) return;
+    rows.push_back({*start, caption_of(record, *name, *start)});
+}
+
 }  // namespace
 
 std::vector<FoundRow> found_partition_rows(std::span<const qvproto::TextMap> found) {
     std::vector<FoundRow> rows;
-    for (const qvproto::TextMap& record : found) {
-        std::optional<std::string> name = type_display_name(record);
-        if (!name) continue;
-        std::optional<std::int64_t> start = read_signed(record_text(record, "start"));
-        if (!start || *start < 0) continue;
-        bool seen = std::ranges::any_of(rows, [&](const FoundRow& r) { return r.start == *start; });
-        if (seen) continue;
-        rows.push_back({*start, caption_of(record, *name, *start)});
-    }
+    std::unordered_set<std::int64_t> starts;
+    for (const qvproto::TextMap& record : found) add_found_row(rows, starts, record);
     return rows;
+}
+
+std::size_t add_found_rows(ScanJob& job) {
+    for (; job.found_rows_from < job.found.size(); ++job.found_rows_from)
+        add_found_row(job.found_rows, job.found_starts, job.found[job.found_rows_from]);
+    return job.found_rows.size();
 }
 
 SplitFoundRows split_known_partitions(std::vector<FoundRow> rows,
@@ -100,18 +109,21 @@ std::vector<FoundRow> finder_list_rows(std::vector<FoundRow> rows,
     return list;
 }
 
-QStringList found_partition_rows(const Worker& worker) {
+QStringList found_partition_rows(Worker& worker) {
     QStringList captions;
     if (!worker.state.scan_job) return captions;
-    for (const FoundRow& row : found_partition_rows(worker.state.scan_job->found))
-        captions.push_back(ui_text(row.caption));
+    ScanJob& job = *worker.state.scan_job;
+    add_found_rows(job);
+    captions.reserve(static_cast<qsizetype>(job.found_rows.size()));
+    for (const FoundRow& row : job.found_rows) captions.push_back(ui_text(row.caption));
     return captions;
 }
 
 MaybeError open_found(Worker& worker, std::size_t index) {
     WorkerState& state = worker.state;
     if (!state.scan_job || state.scan_job->mode != "partitions") return std::nullopt;
-    std::vector<FoundRow> rows = found_partition_rows(state.scan_job->found);
+    add_found_rows(*state.scan_job);
+    const std::vector<FoundRow>& rows = state.scan_job->found_rows;
     if (index >= rows.size()) return std::nullopt;
     state.open_after_stop = static_cast<std::uint64_t>(rows[index].start);
     worker.post(update::ShowOpeningFoundPartition{});
@@ -126,7 +138,8 @@ MaybeError end_partition_search(Worker& worker, ScanJob job, bool finished) {
     if (const DiskRecord* disk = selected_disk_record(worker)) {
         for (const qvproto::PartitionRecord& partition : disk->partitions) known.push_back(partition.offset);
     }
-    std::vector<FoundRow> rows = finder_list_rows(found_partition_rows(job.found), known);
+    add_found_rows(job);
+    std::vector<FoundRow> rows = finder_list_rows(std::move(job.found_rows), known);
     append_log(fmt::format("result: partitions {}{}", rows.size(), finished ? "" : " (stopped)"));
     worker.post(update::ShowPartitionSearchEnd{finished});
 

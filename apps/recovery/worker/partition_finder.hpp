@@ -1,5 +1,5 @@
 // The partitions a signature search found: one row per start offset, captioned for the list the
-// user opens them from. The rows are rebuilt from the hit records whenever they are needed.
+// user opens them from. A running search adds the rows of new hits as they come.
 #pragma once
 
 #include <cstdint>
@@ -11,12 +11,6 @@
 #include "qvproto/text_map.hpp"
 
 namespace apps {
-
-struct FoundRow {
-    std::int64_t start = 0;  // byte offset on the searched disk, never negative
-    std::string caption;
-    bool operator==(const FoundRow&) const = default;
-};
 
 // Rows in record order; unknown types, bad starts and repeated starts are left out.
 std::vector<FoundRow> found_partition_rows(std::span<const qvproto::TextMap> found);

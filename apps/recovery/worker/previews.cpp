@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "apps/common/export/export_texts.hpp"
 #include "apps/common/desktop/app_log.hpp"
 #include "apps/common/text/display_format.hpp"
 #include "apps/common/guest/file_types.hpp"
@@ -54,9 +55,21 @@ std::string entry_detail_line(const DirEntry& entry) {
     return fmt::format("{} · {}", type, format_size(entry.size));
 }
 
+std::string thumbnail_key(const WorkerState& state, std::string_view path) {
+    std::string key;
+    if (const auto& rescue = state.engine.rescue) {
+        key = rescue->id;
+        for (const std::string& source : rescue->sources) key += "\n" + source;
+    }
+    key += '\0';
+    key += path;
+    return key;
+}
+
 bool thumbnail_candidate(const WorkerState& state, const DirEntry& entry) {
     return !entry.is_dir && decodable_image_type(entry.name) && entry.size >= 1 &&
-           entry.size <= kPicturePreviewMaxBytes && !state.thumbnail_cache.contains(entry.path);
+           entry.size <= kPicturePreviewMaxBytes &&
+           !state.thumbnail_cache.contains(thumbnail_key(state, entry.path));
 }
 
 void refill_thumbnail_queue(Worker& worker) {
@@ -103,7 +116,8 @@ MaybeError show_picture_preview(Worker& worker, const DirEntry& entry) {
 void show_desktop_thumbnail(Worker& worker, const DirEntry& entry) {
     std::expected<std::string, std::string> path = windows_path_of_entry(worker, entry);
     if (!path) {
-        append_log("thumbnail of " + entry.path + ": " + path.error());
+        append_log("thumbnail of " + escape_control_characters(entry.path) + ": " +
+                   escape_control_characters(path.error()));
         return;
     }
     if (std::optional<RgbaImage> picture = item_thumbnail_rgba(*path, kShellThumbnailSize))

@@ -34,6 +34,8 @@ std::string entry_detail_line(const DirEntry& entry);
 // A file that gets a list thumbnail: a picture type decoded here, not empty, not too large
 // and not made yet.
 bool thumbnail_candidate(const WorkerState& state, const DirEntry& entry);
+// The cache key of a file's thumbnail: the same path on another source is another picture.
+std::string thumbnail_key(const WorkerState& state, std::string_view path);
 
 // The details pane for the row, then its preview; a failed read of the file is the error.
 std::optional<std::string> show_entry_details(Worker& worker, const DirEntry& entry);

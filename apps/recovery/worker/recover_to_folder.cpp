@@ -60,8 +60,10 @@ MaybeError recover_to_folder(Worker& worker, bool all) {
     std::vector<DirEntry> rows = rows_to_recover(*state.listing, all);
     if (rows.empty()) return std::nullopt;
 
-    std::optional<std::string> folder =
-        worker.pickers.choose_folder(std::string(tr("恢复到哪个文件夹（不要选被恢复的盘）")));
+    std::optional<std::string> folder = picked_path(
+        worker.pickers.choose_folder
+            ? worker.pickers.choose_folder(std::string(tr("恢复到哪个文件夹（不要选被恢复的盘）")))
+            : std::nullopt);
     if (!folder) return std::nullopt;
     if (check_results_folder(worker, *folder))
         return std::string(tr("不能恢复到正在恢复的这块盘上，请选另一块盘。"));

@@ -77,10 +77,31 @@ void select_range(Listing& listing, std::size_t from, std::size_t to) {
 
 }  // namespace
 
+RowTexts row_texts_of(const DirEntry& entry, bool with_time) {
+    RowTexts texts;
+    texts.path = entry.path;
+    texts.size = entry.size;
+    texts.mtime = entry.mtime;
+    texts.language = current_language.load();
+    texts.with_time = with_time;
+    texts.name = ui_text(entry.name);
+    if (!entry.is_dir) texts.size_text = ui_text(format_size(entry.size));
+    if (with_time) texts.modified_text = ui_text(format_unix_time(entry.mtime));
+    return texts;
+}
+
 FileRow entry_ui_row(const Worker& worker, const DirEntry& entry, bool selected) {
     const WorkerState& state = worker.state;
+    return entry_ui_row(worker, entry,
+                        row_texts_of(entry, !state.listing || state.listing->category_rows.empty()),
+                        selected);
+}
+
+FileRow entry_ui_row(const Worker& worker, const DirEntry& entry, const RowTexts& texts,
+                     bool selected) {
+    const WorkerState& state = worker.state;
     FileRow row;
-    row.name = ui_text(entry.name);
+    row.name = texts.name;
     if (state.listing && shows_volume_rows(*state.listing)) {
         bool found_partitions = !state.listing->volumes.front().device.has_value();
         row.type_text = ui_tr(found_partitions ? "分区" : "卷");
@@ -90,11 +111,11 @@ FileRow entry_ui_row(const Worker& worker, const DirEntry& entry, bool selected)
         row.type_text = type.type_text;
         row.kind = type.kind;
     }
-    if (!entry.is_dir) row.size_text = ui_text(format_size(entry.size));
-    if (!state.listing || state.listing->category_rows.empty())
-        row.modified_text = ui_text(format_unix_time(entry.mtime));
+    row.size_text = texts.size_text;
+    row.modified_text = texts.modified_text;
     if (state.grid_view && !state.thumbnail_cache.empty()) {
-        if (auto it = state.thumbnail_cache.find(entry.path); it != state.thumbnail_cache.end()) {
+        if (auto it = state.thumbnail_cache.find(thumbnail_key(state, entry.path));
+            it != state.thumbnail_cache.end()) {
             row.thumbnail = qimage_from_rgba(it->second);
             row.has_thumbnail = !row.thumbnail.isNull();
         }
@@ -108,8 +129,24 @@ void post_listing(Worker& worker, std::string_view notice) {
     WorkerState& state = worker.state;
     bool order_set = state.sort_order != SortOrder::Unset;
     bool descending = state.sort_order == SortOrder::Descending;
-    if (order_set && state.listing && !state.listing->mount_target.empty())
-        sort_rows(state.listing->rows, state.sort_column, descending);
+    if (order_set && state.listing && !state.listing->mount_target.empty()) {
+        Listing& listing = *state.listing;
+        std::vector<std::uint32_t> order =
+            sorted_row_order(listing.rows, state.sort_column, descending);
+        std::vector<DirEntry> rows;
+        rows.reserve(order.size());
+        for (std::uint32_t index : order) rows.push_back(std::move(listing.rows[index]));
+        // The texts travel with their rows; without a full set they are made afresh.
+        if (listing.row_texts.size() == listing.rows.size()) {
+            std::vector<RowTexts> texts;
+            texts.reserve(order.size());
+            for (std::uint32_t index : order) texts.push_back(std::move(listing.row_texts[index]));
+            listing.row_texts = std::move(texts);
+        } else {
+            listing.row_texts.clear();
+        }
+        listing.rows = std::move(rows);
+    }
     worker.post(update::ShowSortState{order_set ? static_cast<int>(state.sort_column) : -1,
                                       descending});
     refill_thumbnail_queue(worker);

@@ -57,8 +57,8 @@ std::weak_ordering compare_rows(const DirEntry& a, const DirEntry& b, std::uint6
     return compare_keys(key_of(a, column), key_of(b, column), column, descending);
 }
 
-void sort_rows(std::vector<DirEntry>& rows, std::uint64_t column, bool descending) {
-    if (rows.size() < 2) return;
+std::vector<std::uint32_t> sorted_row_order(const std::vector<DirEntry>& rows, std::uint64_t column,
+                                            bool descending) {
     // Sorting small keys and moving each row once beats moving whole rows at every step.
     std::vector<RowKey> keys;
     keys.reserve(rows.size());
@@ -69,9 +69,18 @@ void sort_rows(std::vector<DirEntry>& rows, std::uint64_t column, bool descendin
     std::stable_sort(keys.begin(), keys.end(), [&](const RowKey& a, const RowKey& b) {
         return compare_keys(a, b, column, descending) < 0;
     });
+    std::vector<std::uint32_t> order;
+    order.reserve(keys.size());
+    for (const RowKey& key : keys) order.push_back(key.index);
+    return order;
+}
+
+void sort_rows(std::vector<DirEntry>& rows, std::uint64_t column, bool descending) {
+    if (rows.size() < 2) return;
     std::vector<DirEntry> sorted;
     sorted.reserve(rows.size());
-    for (const RowKey& key : keys) sorted.push_back(std::move(rows[key.index]));
+    for (std::uint32_t index : sorted_row_order(rows, column, descending))
+        sorted.push_back(std::move(rows[index]));
     rows = std::move(sorted);
 }
 

@@ -19,6 +19,9 @@ std::weak_ordering compare_rows(const DirEntry& a, const DirEntry& b, std::uint6
                                 bool descending);
 // A stable sort by compare_rows.
 void sort_rows(std::vector<DirEntry>& rows, std::uint64_t column, bool descending);
+// The same order as the row indices it puts where, for what travels with the rows.
+std::vector<std::uint32_t> sorted_row_order(const std::vector<DirEntry>& rows, std::uint64_t column,
+                                            bool descending);
 // A second click on the ascending column turns it around; every other click sorts ascending.
 bool next_sort_descending(bool order_set, bool ascending_now, std::uint64_t column_now,
                           std::uint64_t clicked);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "apps/common/export/export_texts.hpp"
 #include "apps/common/desktop/app_log.hpp"
 #include "apps/common/text/display_format.hpp"
 #include "apps/common/guest/file_types.hpp"
@@ -29,7 +30,8 @@ std::expected<OpenedResult, std::string> attach_and_list(Worker& worker, const S
     if (!attached) return std::unexpected(attached.error());
     std::optional<std::string> device = result_image_device(reply_body(*attached), job.image_path);
     if (!device) return std::unexpected(std::string(tr("结果镜像没有接上")));
-    append_log(fmt::format("result image {} is {}", job.image_path, *device));
+    append_log(fmt::format("result image {} is {}", escape_control_characters(job.image_path),
+                           escape_control_characters(*device)));
     auto probe = guest_request(engine, "probeStorage", {});
     if (!probe) return std::unexpected(probe.error());
     const std::vector<StorageNode> records = parse_guest_records(reply_body(*probe));
@@ -54,7 +56,8 @@ std::expected<OpenedResult, std::string> attach_and_list(Worker& worker, const S
 void opening_failed(Worker& worker, ScanJob job, bool completed, std::uint64_t elapsed,
                     std::string_view error) {
     WorkerState& state = worker.state;
-    append_log(fmt::format("result {} not opened: {}", job.image_path, error));
+    append_log(fmt::format("result {} not opened: {}", escape_control_characters(job.image_path),
+                           escape_control_characters(error)));
     for (const std::string& target : state.exports)
         (void)guest_request(state.engine, "unmountExport", {{"target", target}});
     state.exports.clear();

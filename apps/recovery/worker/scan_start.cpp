@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "apps/common/export/export_texts.hpp"
+#include "apps/common/text/text_helpers.hpp"
 #include "apps/common/desktop/app_log.hpp"
 #include "apps/common/desktop/desktop_system.hpp"
 #include "apps/common/text/display_format.hpp"
@@ -237,8 +239,20 @@ MaybeError start_scan(Worker& worker, int method, const std::array<bool, 5>& cat
         std::optional<qvproto::TextMap> running = running_job(worker, started.error());
         const std::string_view wanted = mode == "partitions" ? "signature_scan" : "recover";
         if (!running || record_text(*running, "kind") != wanted) return started.error();
-        append_log(fmt::format("adopting the running {} job on {}", wanted, record_text(*running, "detail")));
-        if (mode != "partitions" && record_text(*running, "detail") != guest_image) {
+        const std::string detail(record_text(*running, "detail"));
+        // The guest names the running job's image: it is followed only when that is one plain
+        // file of the results folder, so the local path built from it stays there.
+        const std::string results_prefix = fmt::format("{}/{}/", kGuestHostShare, kResultsSubfolder);
+        const std::string_view image_file = std::string_view(detail).substr(
+            detail.starts_with(results_prefix) ? results_prefix.size() : 0);
+        if (mode != "partitions" &&
+            (!detail.starts_with(results_prefix) || image_file.empty() ||
+             image_file.find('/') != std::string_view::npos || image_file == "." ||
+             image_file == ".." || !path_pieces_without_dots(detail)))
+            return started.error();
+        append_log(fmt::format("adopting the running {} job on {}", wanted,
+                               escape_control_characters(detail)));
+        if (mode != "partitions" && detail != guest_image) {
             std::error_code gone;
             if (image_made) fs::remove(local_image, gone);  // made for the refused start; empty
             guest_image = record_text(*running, "detail");

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "apps/common/export/export_texts.hpp"
 #include "apps/common/desktop/app_log.hpp"
 #include "apps/common/text/display_format.hpp"
 #include "apps/common/guest/mount_options.hpp"
@@ -66,7 +67,8 @@ MaybeError open_volume(Worker& worker, const VolumeRow& volume) {
         failures.push_back(fmt::format("[{}] {}", attempt.description, reply.error()));
     }
     if (!mounted) {
-        append_log(fmt::format("{} did not mount: {}", device, fmt::join(failures, " | ")));
+        append_log(fmt::format("{} did not mount: {}", escape_control_characters(device),
+                               escape_control_characters(fmt::to_string(fmt::join(failures, " | ")))));
         return cannot_open_text(volume.text);
     }
     worker.state.exports.push_back(*target);

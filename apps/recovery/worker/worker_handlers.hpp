@@ -93,7 +93,12 @@ MaybeError go_to_crumb(Worker& worker, std::size_t index);
 // scan_results.cpp: ErrorAction, the retry of a results opening that failed.
 MaybeError retry_results_opening(Worker& worker);
 // partition_finder.cpp: the captions of the partitions the running search found so far.
-QStringList found_partition_rows(const Worker& worker);
+QStringList found_partition_rows(Worker& worker);
+// A picker's answer the worker acts on: a full path. A dialog that returns nothing, an empty
+// text or a relative path (which would name something under the worker's own folder) is none.
+std::optional<std::string> picked_path(std::optional<std::string> answer);
+// Turns the search's new hits into rows; the number of rows.
+std::size_t add_found_rows(ScanJob& job);
 // partition_finder.cpp: OpenFound while a partition search runs.
 MaybeError open_found(Worker& worker, std::size_t index);
 
@@ -109,6 +114,10 @@ MaybeError use_image(Worker& worker);
 
 // results_browsing.cpp: one listing row as the window shows it.
 FileRow entry_ui_row(const Worker& worker, const DirEntry& entry, bool selected);
+// The same with the row's texts already made.
+RowTexts row_texts_of(const DirEntry& entry, bool with_time);
+FileRow entry_ui_row(const Worker& worker, const DirEntry& entry, const RowTexts& texts,
+                     bool selected);
 // results_browsing.cpp
 void leave_listing(Worker& worker);
 // results_browsing.cpp

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "apps/common/export/export_texts.hpp"
 #include "apps/common/desktop/app_log.hpp"
 #include "apps/recovery/worker/command_text.hpp"
 #include "apps/recovery/worker/job_following.hpp"
@@ -50,7 +51,8 @@ void worker_loop(Worker& worker, CommandChannel::Receiver& commands) {
         if (waited.command) {
             append_log("command " + command_text(*waited.command));
             if (auto error = dispatch_command(worker, *waited.command)) {
-                append_log("error: " + *error);
+                // Errors may quote names from the disk: a line feed in one stays in its line.
+                append_log("error: " + escape_control_characters(*error));
                 post_error(worker, *error);
             }
         } else if (waited.closed) {

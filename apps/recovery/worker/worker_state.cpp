@@ -61,6 +61,10 @@ void end_rescue(Worker& worker) {
     stop_rescue(state.engine);
     state.exports.clear();
     state.unopened_result.reset();
+    // Thumbnails belong to the session's source; the next one may show other pictures under
+    // the same paths.
+    state.thumbnail_cache.clear();
+    state.thumbnail_queue.clear();
 }
 
 std::expected<std::vector<DirEntry>, std::string> read_dir_listing(Worker& worker,
@@ -89,8 +93,18 @@ std::vector<FileRow> visible_rows(const Worker& worker) {
     const auto& listing = worker.state.listing;
     if (!listing) return rows;
     rows.reserve(listing->rows.size());
-    for (std::size_t i = 0; i < listing->rows.size(); ++i)
-        rows.push_back(entry_ui_row(worker, listing->rows[i], listing->selection.contains(i)));
+    auto& texts = listing->row_texts;
+    texts.resize(listing->rows.size());
+    const bool with_time = listing->category_rows.empty();
+    const unsigned language = current_language.load();
+    for (std::size_t i = 0; i < listing->rows.size(); ++i) {
+        const DirEntry& entry = listing->rows[i];
+        RowTexts& made = texts[i];
+        if (made.language != language || made.with_time != with_time || made.path != entry.path ||
+            made.size != entry.size || made.mtime != entry.mtime)
+            made = row_texts_of(entry, with_time);
+        rows.push_back(entry_ui_row(worker, entry, made, listing->selection.contains(i)));
+    }
     return rows;
 }
 

@@ -14,8 +14,11 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <variant>
 #include <vector>
+
+#include <QString>
 
 #include "apps/common/engine_client/engine_session.hpp"
 #include "apps/common/guest/guest_listing.hpp"
@@ -42,12 +45,25 @@ struct Crumb {
     std::string path;
 };
 
+// The display texts of one row, made once: a sort moves them with their row, and a click or
+// another post formats nothing again. They are remade when the row or the language changes.
+struct RowTexts {
+    std::string path;
+    std::uint64_t size = 0;
+    std::string mtime;
+    unsigned language = ~0U;
+    bool with_time = false;
+    QString name, size_text, modified_text;
+};
+
 // The browse state while the page shows a volume list or a listing.
 struct Listing {
     std::optional<std::size_t> focus;
     std::string mount_target;  // empty while the volume list itself is shown
     std::vector<Crumb> crumbs;
     std::vector<DirEntry> rows;
+    // By index with `rows` while its size matches; a cache the posts fill.
+    mutable std::vector<RowTexts> row_texts;
     std::vector<std::vector<DirEntry>> category_rows;
     std::vector<VolumeRow> volumes;
     std::size_t category = 0;
@@ -67,11 +83,23 @@ using LeaveAction = std::variant<leave::SelectDisk, leave::BackToDisks, leave::S
 
 enum class SortOrder { Unset, Ascending, Descending };
 
+// A partition a signature search found.
+struct FoundRow {
+    std::int64_t start = 0;  // byte offset on the searched disk, never negative
+    std::string caption;
+    bool operator==(const FoundRow&) const = default;
+};
+
 struct ScanJob {
     std::string label;
     std::string image_path;   // guest path of the result image
     std::string local_image;  // the same file on this machine
     std::vector<qvproto::TextMap> found;  // signature hits of a partition search
+    // The rows of the hits read so far, their starts, and how many hits they cover: each poll
+    // adds only the new hits.
+    std::vector<FoundRow> found_rows;
+    std::unordered_set<std::int64_t> found_starts;
+    std::size_t found_rows_from = 0;
     Clock::time_point started;
     Clock::time_point last_poll;
     std::string mode;  // "undelete", "carve" or "partitions"

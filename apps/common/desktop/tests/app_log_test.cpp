@@ -110,12 +110,17 @@ TEST_F(AppLog, SecretsNeverReachTheLog) {
         "request {\"passphrase\":\"TOPSECRET2 with \\\"quotes\\\"\",\"device\":\"/dev/sdc\"}");
     append_log("unlock password = TOPSECRET3, recoveryKey:TOPSECRET4");
     append_log("monkey=visible keyring=visible");
+    append_log("unlock key=TOP SECRET5,TOPSECRET6 (x)&device=/dev/sdd");
+    append_log("request {\"recoveryKey\":123456-TOPSECRET7,\"device\":\"/dev/sde\"}");
     std::string text = read_text(log_dir() / "app.log");
     for (std::string_view secret :
-         {"TOPSECRET1", "TOPSECRET2", "quotes", "TOPSECRET3", "TOPSECRET4"})
+         {"TOPSECRET1", "TOPSECRET2", "quotes", "TOPSECRET3", "TOPSECRET4", "SECRET5",
+          "TOPSECRET6", "TOPSECRET7"})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
     EXPECT_NE(text.find("device=/dev/sdb&key=…&mode=ro"), std::string::npos) << text;
     EXPECT_NE(text.find("\"device\":\"/dev/sdc\""), std::string::npos) << text;
+    EXPECT_NE(text.find("unlock key=…&device=/dev/sdd"), std::string::npos) << text;
+    EXPECT_NE(text.find("{\"recoveryKey\":…,\"device\":\"/dev/sde\"}"), std::string::npos) << text;
     EXPECT_NE(text.find("monkey=visible keyring=visible"), std::string::npos);
 }
 

@@ -197,8 +197,8 @@ TEST_F(Session, RescueStartShowAndStop) {
         << log_text();
 
     auto shown = show_rescue_volume(session_, "/run/kestrelvane/rescue/vol", "Vol");
-    ASSERT_TRUE(shown);
-    EXPECT_EQ(*shown, tr("没有得到盘符"));
+    ASSERT_FALSE(shown) << "a missing drive letter is no path";
+    EXPECT_EQ(shown.error(), tr("没有得到盘符"));
     EXPECT_EQ(session_.rescue->state, "shown");
     EXPECT_NE(log_text().find("r2 /run/kestrelvane/rescue/vol as None"), std::string::npos);
 

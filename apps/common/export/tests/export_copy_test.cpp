@@ -169,6 +169,40 @@ TEST_F(ExportCopy, StopIsHonouredWithinOnePiece) {
     EXPECT_NE(read_text(summary->report_path).find("[pending] vol/f.bin"), std::string::npos);
 }
 
+TEST_F(ExportCopy, AResumeAfterAStopInARereadCountsEachRangeOnce) {
+    for (bool heals : {true, false}) {
+        SCOPED_TRACE(heals ? "the area reads on resume" : "the area stays bad");
+        std::filesystem::remove_all(target);
+        std::filesystem::create_directories(target);
+        cancel->store(false);
+        std::string bytes = pattern_bytes(3 * MiB);
+        source.files = {{"/vol/f.bin", {bytes}}};
+        source.faults = {{"/vol/f.bin", MiB, MiB, 5}};
+        int pieces = 0;
+        source.on_read = [&](std::string_view, std::uint64_t offset) {
+            if (offset >= MiB && ++pieces == 3) cancel->store(true);
+        };
+        ASSERT_TRUE(run({"/vol"}));
+        std::vector<ExportRecord> stopped = journal_records(target);
+        ASSERT_EQ(stopped.size(), 1u);
+        EXPECT_TRUE(stopped[0].bad_ranges.empty()) << "the unfinished chunk is read again";
+        source.on_read = nullptr;
+        cancel->store(false);
+        if (heals) source.faults.clear();
+        auto summary = run({"/vol"});
+        ASSERT_TRUE(summary) << summary.error();
+        std::vector<ByteRange> want;
+        if (!heals) want = {{MiB, MiB}};
+        std::vector<ExportRecord> records = journal_records(target);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].bad_ranges, want);
+        EXPECT_EQ(records[0].status,
+                  heals ? ExportStatus::Copied : ExportStatus::CopiedWithBadRegions);
+        EXPECT_EQ(summary->unreadable_bytes, heals ? 0u : MiB);
+        EXPECT_TRUE(same_bytes(local("vol/f.bin"), expected_copy(bytes, want)));
+    }
+}
+
 TEST_F(ExportCopy, DestinationVerificationCatchesAChangedCopy) {
     std::string bytes = pattern_bytes(MiB + 10);
     source.files = {{"/vol/f.bin", {bytes}}};
@@ -234,6 +268,49 @@ TEST_F(ExportCopy, FullTargetDiskPausesAndResumesAfterSpaceIsFreed) {
     EXPECT_TRUE(same_bytes(local("vol/a.bin"), source.files["/vol/a.bin"].bytes));
     EXPECT_TRUE(same_bytes(local("vol/b.bin"), source.files["/vol/b.bin"].bytes));
     EXPECT_FALSE(std::filesystem::exists(target / "vol/b (1).bin"));
+}
+
+TEST_F(ExportCopy, AFailedFlushCopiesTheFileAfresh) {
+    if (!qvwin::testing::enter_private_mount_namespace() || !qvwin::testing::can_use_loop_devices() ||
+        !qvwin::testing::have_tool("mkfs.ext2"))
+        GTEST_SKIP() << "needs root, loop devices and mkfs.ext2";
+    // A file system on a loop device whose backing file lies on a full tmpfs: writes land in
+    // the page cache and fail only when they are flushed.
+    std::filesystem::path small = dir.path() / "small";
+    qvwin::testing::Mount backing_mount("-t tmpfs tmpfs", small, "size=8m");
+    ASSERT_TRUE(backing_mount.ok());
+    std::filesystem::path image = small / "image";
+    qvwin::testing::make_sparse(image, 32 * MiB);
+    ASSERT_EQ(qvwin::testing::run("mkfs.ext2 -q -F " + image.string() + " >/dev/null 2>&1"), 0);
+    std::filesystem::path filler = small / "filler";
+    {
+        std::ofstream fill(filler, std::ios::binary);
+        std::string block(KiB64, 'f');
+        while (fill.write(block.data(), static_cast<std::streamsize>(block.size())) && fill.flush()) {
+        }
+    }
+    qvwin::testing::LoopDevice loop(image);
+    ASSERT_TRUE(loop.ok());
+    qvwin::testing::Mount volume(loop.device(), target / "vol");
+    ASSERT_TRUE(volume.ok());
+    std::string bytes = pattern_bytes(2 * MiB + 5);
+    source.files = {{"/vol/a.bin", {bytes}}};
+
+    auto paused = run({"/vol"});
+    ASSERT_FALSE(paused);
+    std::vector<ExportRecord> records = journal_records(target);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].status, ExportStatus::Pending);
+    EXPECT_EQ(records[0].bytes_copied, 0u) << "bytes that failed to flush are not trusted";
+
+    std::filesystem::remove(filler);
+    std::vector<std::uint64_t> offsets;
+    source.on_read = [&](std::string_view, std::uint64_t offset) { offsets.push_back(offset); };
+    auto resumed = run({"/vol"});
+    ASSERT_TRUE(resumed) << resumed.error();
+    EXPECT_EQ(resumed->copied_count, 1u);
+    EXPECT_EQ(offsets, (std::vector<std::uint64_t>{0, MiB, 2 * MiB}));
+    EXPECT_TRUE(same_bytes(local("vol/a.bin"), bytes));
 }
 
 }  // namespace

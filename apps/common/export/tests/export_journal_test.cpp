@@ -1,8 +1,10 @@
 // The journal: resuming after a kill at chosen points, journals of another source, hostile
 // journals, and what a taken-over record keeps.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -119,6 +121,37 @@ TEST_F(ExportJournal, AJournalOfAnotherSourceIsSetAside) {
     EXPECT_TRUE(journal().starts_with("{\"version\":1,"));
 }
 
+TEST_F(ExportJournal, AJournalThatIsNoRegularFileOrTooLargeIsNotRead) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> plant;
+        const char* logged;
+    };
+    std::vector<Case> cases = {
+        {"a pipe", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+         "is not a regular file"},
+        {"a link to an endless device",
+         [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); },
+         "is not a regular file"},
+        {"a huge file",
+         [](const auto& p) { qvwin::testing::make_sparse(p, 513ULL * MiB); },
+         "is larger than 536870912 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(target);
+        std::filesystem::create_directories(export_folder_path(target));
+        c.plant(export_journal_path(target));
+        auto summary = run({"/vol"});
+        ASSERT_TRUE(summary) << summary.error();
+        expect_all_copied_once();
+        EXPECT_NE(log().find(std::string(c.logged) + ", set aside as"), std::string::npos);
+        EXPECT_TRUE(std::filesystem::is_regular_file(
+            std::filesystem::symlink_status(export_journal_path(target))));
+        EXPECT_TRUE(journal().starts_with("{\"version\":1,"));
+    }
+}
+
 TEST_F(ExportJournal, AHostileJournalCannotWriteOutsideTheTarget) {
     std::filesystem::path outside = dir.path() / "outside";
     std::filesystem::create_directories(outside);
@@ -179,6 +212,24 @@ TEST_F(ExportJournal, TakenOverRecordsKeepWhatTheySay) {
     EXPECT_NE(log().find("export: vol/b.bin changed since it was journaled (100000 -> 7 bytes), "
                          "copied again"),
               std::string::npos);
+}
+
+TEST_F(ExportJournal, ANamePendingForAnEarlierSelectionIsNeverHandedOutAgain) {
+    // Both names become "a_b.bin" on a Windows target.
+    source.files = {{"/vol/a:b.bin", {pattern_bytes(1000, 4)}},
+                    {"/vol/a_b.bin", {pattern_bytes(2000, 5)}}};
+    // The first selection is stopped before its copy starts, its record pending.
+    sink.hook = [&](const ExportProgress& p) {
+        if (!p.is_listing && p.files_total == 1) cancel->store(true);
+    };
+    ASSERT_TRUE(run({"/vol/a:b.bin"}));
+    sink.hook = nullptr;
+    cancel->store(false);
+    ASSERT_FALSE(std::filesystem::exists(target / "a_b.bin"));
+    ASSERT_TRUE(run({"/vol/a_b.bin"}));
+    ASSERT_TRUE(run({"/vol/a:b.bin"}));
+    EXPECT_TRUE(local("a_b.bin") == source.files["/vol/a:b.bin"].bytes);
+    EXPECT_TRUE(local("a_b (1).bin") == source.files["/vol/a_b.bin"].bytes);
 }
 
 TEST_F(ExportJournal, ACleanRunWithCleanUpLeavesNothingBehind) {

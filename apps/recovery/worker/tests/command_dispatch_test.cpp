@@ -73,6 +73,19 @@ TEST_F(Dispatch, LeavingAnOpenListingWaitsForTheAnswer) {
     EXPECT_EQ(updates_.names_since(mark), (std::vector<std::string>{"close_leave_results"}));
 }
 
+TEST_F(Dispatch, AStartAnswersAPendingLeaveQuestion) {
+    Worker worker = browsing();
+    (void)dispatch_command(worker, command::SelectDisk{1});
+    ASSERT_TRUE(worker.state.pending_leave);
+    auto mark = updates_.mark();
+    (void)dispatch_command(worker, command::Start{3, {}});
+    EXPECT_FALSE(worker.state.pending_leave);
+    EXPECT_EQ(updates_.names_since(mark).front(), "close_leave_results");
+    // A late confirm of the old question moves nothing.
+    (void)dispatch_command(worker, command::LeaveConfirm{});
+    EXPECT_EQ(worker.state.selected_disk, "/images/a.img");
+}
+
 TEST_F(Dispatch, NavigationAndSessionEndWaitWhileAScanRuns) {
     Worker worker = browsing();
     worker.state.scan_job = ScanJob{};
@@ -119,6 +132,26 @@ TEST_F(Dispatch, AddImageListsAFileOnceAndSelectsIt) {
     const auto mark = updates_.mark();
     (void)dispatch_command(worker, command::AddImage{});
     EXPECT_TRUE(updates_.since(mark).empty()) << "a cancelled dialog changes nothing";
+}
+
+TEST_F(Dispatch, EveryPickerAnswerIsCheckedBeforeUse) {
+    Worker worker = make_worker({"/images/a.img"});
+    for (std::string answer : {"", "relative.img"}) {
+        answers_.file = answer;
+        (void)dispatch_command(worker, command::AddImage{});
+        answers_.folder = answer;
+        (void)dispatch_command(worker, command::ChooseWorkspace{});
+    }
+    EXPECT_EQ(worker.state.image_files, std::vector<std::string>{"/images/a.img"});
+    EXPECT_EQ(worker.state.selected_disk, "/images/a.img");
+    EXPECT_FALSE(worker.state.results_choice);
+
+    // Without a folder picker a recovery asks nothing and starts nothing.
+    Worker recovering = browsing();
+    recovering.pickers.choose_folder = nullptr;
+    const auto mark = updates_.mark();
+    EXPECT_EQ(dispatch_command(recovering, command::RecoverAll{}), std::nullopt);
+    EXPECT_TRUE(updates_.names_since(mark).empty());
 }
 
 TEST_F(Dispatch, GoUpNeedsTwoCrumbsAndLikeCrumbsAreOne) {

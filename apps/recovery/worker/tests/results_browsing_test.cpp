@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "apps/common/tests/env_guard.hpp"
+#include "apps/common/text/display_format.hpp"
 #include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/previews.hpp"
 #include "apps/recovery/worker/results_ordering.hpp"
@@ -132,6 +133,29 @@ TEST_F(Browsing, SortTurnsAroundAndKeepsFoldersFirst) {
     EXPECT_EQ(names(), (std::vector<std::string>{"b", "c"}));
 }
 
+TEST_F(Browsing, RowTextsTravelWithTheirRowsAndAreMadeOnce) {
+    open_folder({entry("b.jpg", 5), entry("a.jpg", 9000), entry("c.jpg", 70)});
+    post_listing(worker, {});
+    ASSERT_EQ(worker.state.listing->row_texts.size(), 3u);
+    // A mark in place of a made text: a post that formatted again would lose it.
+    worker.state.listing->row_texts[1].size_text = "marked";
+    sort_listing(worker, kSizeColumn);
+    EXPECT_EQ(names(), (std::vector<std::string>{"b.jpg", "c.jpg", "a.jpg"}));
+    auto shown = last<update::ShowListing>();
+    ASSERT_EQ(shown.files.size(), 3u);
+    EXPECT_EQ(shown.files[0].size_text, QString::fromStdString(format_size(5)));
+    EXPECT_EQ(shown.files[1].size_text, QString::fromStdString(format_size(70)));
+    EXPECT_EQ(shown.files[2].name, "a.jpg");
+    EXPECT_EQ(shown.files[2].size_text, "marked") << "the texts moved with their row, unformatted";
+    (void)dispatch_command(worker, command::ClickEntry{0, false, false});
+    EXPECT_EQ(last<update::RefreshListing>().files[2].size_text, "marked");
+
+    // A row that changed makes its texts again.
+    worker.state.listing->rows[2].size = 9001;
+    post_listing(worker, {});
+    EXPECT_EQ(last<update::ShowListing>().files[2].size_text, QString::fromStdString(format_size(9001)));
+}
+
 TEST_F(Browsing, ClicksSelectAndFocusByTheirKeys) {
     // Rows: a folder and files of 100, 200 and 300 bytes.
     open_folder({entry("docs", 0, true), entry("a.zip", 100), entry("b.zip", 200), entry("c.zip", 300)});
@@ -202,7 +226,7 @@ TEST_F(Browsing, GridQueuesTheFirstUncachedPictures) {
                                   entry("huge.png", 12582913), entry("notes.txt", 10)};
     for (int i = 0; i < 130; ++i) rows.push_back(entry("p" + std::to_string(i) + ".jpg", 10));
     open_folder(rows);
-    worker.state.thumbnail_cache[std::string(kTarget) + "/p0.jpg"] = RgbaImage{1, 1, {1, 2, 3, 255}};
+    worker.state.thumbnail_cache[thumbnail_key(worker.state, std::string(kTarget) + "/p0.jpg")] = RgbaImage{1, 1, {1, 2, 3, 255}};
     refill_thumbnail_queue(worker);
     EXPECT_TRUE(worker.state.thumbnail_queue.empty());  // list view
 

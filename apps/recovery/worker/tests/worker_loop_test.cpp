@@ -2,6 +2,10 @@
 // the state a worker starts from, the imaging map and the progress read from job replies.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "apps/common/desktop/app_log.hpp"
+#include "apps/common/tests/env_guard.hpp"
 #include "apps/common/text/display_format.hpp"
 #include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/command_text.hpp"
@@ -82,6 +86,27 @@ TEST_F(WorkerLoop, EmptiesAnOverfullThumbnailCache) {
     worker.state.thumbnail_queue.push_back(entry_at("/gone"));
     make_thumbnails(worker);
     EXPECT_TRUE(worker.state.thumbnail_cache.empty());
+}
+
+TEST_F(WorkerLoop, ANameWithALineFeedCannotForgeALogLine) {
+    EnvGuard env;
+    env.set("LOCALAPPDATA", (host_.path() / "local").string());
+    Worker worker = make_worker();
+    const std::string forged = "/v/a.jpg\n2026-01-01 00:00:00 command EndSession";
+    DirEntry row = entry_at(forged);
+    row.name = "a.jpg\n2026-01-01 00:00:00 command EndSession";
+    row.size = 10;
+    worker.state.listing = listing_with({{"v", "/v"}}, {row});
+    worker.state.thumbnail_queue.push_back(row);
+    make_thumbnails(worker);  // no engine: the read fails and is logged with the name
+    std::ifstream in(*app_data_dir() / "app.log");
+    std::string line;
+    bool logged = false;
+    while (std::getline(in, line)) {
+        EXPECT_FALSE(line.starts_with("2026-01-01")) << "a forged line: " << line;
+        logged = logged || line.find("thumbnail /v/a.jpg\\x0A2026-01-01") != std::string::npos;
+    }
+    EXPECT_TRUE(logged);
 }
 
 TEST(ImagingMap, ReadsTheStatusLineAndTheBlocks) {
@@ -186,6 +211,15 @@ TEST_F(ScanProgressLines, PartitionSearchPagesMoveTheOffsetAndCollectHits) {
         if (c.bytes) reply["log_page_bytes"] = *c.bytes;
         (void)read_log_page(ended, reply, true);
         EXPECT_EQ(ended.log_offset, c.advance) << c.bytes.value_or("(missing)");
+    }
+
+    // A page that starts where the guest trimmed the log reads as no text: paging goes past
+    // it instead of asking for the same page for ever.
+    for (bool job_ended : {false, true}) {
+        ScanJob trimmed = job_at(1);
+        trimmed.log_offset = 4096;
+        (void)read_log_page(trimmed, {{"log_page", ""}, {"log_page_bytes", "8192"}}, job_ended);
+        EXPECT_EQ(trimmed.log_offset, 4096u + 8192u);
     }
 }
 

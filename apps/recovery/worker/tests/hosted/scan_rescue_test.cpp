@@ -240,6 +240,34 @@ TEST_F(ScanOnARescue, PartitionSearchListsLostPartitionsFirstAndOpensOne) {
     EXPECT_EQ(worker_.state.listing->volumes.size(), volumes.size());
 }
 
+TEST_F(ScanOnARescue, PartitionSearchReadsALogOfManyPagesToItsEnd) {
+    SKIP_WITHOUT_RESCUES();
+    // 4,000 boot sectors, one every 4 KiB: their log lines fill several pages.
+    constexpr int kPlanted = 4000;
+    const fs::path disk = host_.path() / "many-signatures.img";
+    {
+        std::ofstream out(disk, std::ios::binary);
+        std::string sector(512, '\0');
+        sector.replace(3, 8, "NTFS    ");
+        sector[0x0B] = 0x00;
+        sector[0x0C] = 0x02;  // 512 bytes a sector
+        sector[0x29] = 0x08;  // 2048 sectors
+        sector[0x1FE] = static_cast<char>(0x55);
+        sector[0x1FF] = static_cast<char>(0xAA);
+        for (int i = 1; i <= kPlanted; ++i) {
+            out.seekp(static_cast<std::streamoff>(i) * 4096);
+            out.write(sector.data(), static_cast<std::streamsize>(sector.size()));
+        }
+    }
+    fs::resize_file(disk, 20 * kMiB);
+    start_engine();
+    add_test_disk(disk);
+    ASSERT_EQ(start_scan(worker_, 2, {}, false), std::nullopt) << engine_log();
+    follow_scan();
+    ASSERT_TRUE(worker_.state.listing) << (errors().empty() ? "" : errors().back().toStdString());
+    EXPECT_EQ(worker_.state.listing->volumes.size(), static_cast<std::size_t>(kPlanted));
+}
+
 TEST_F(ScanOnARescue, ImagingNamesItsFilesResumesAndServesAsASource) {
     SKIP_WITHOUT_RESCUES();
     FailingTestDisk& failing = failing_.emplace(host_.path(), 16 * kMiB);
@@ -250,8 +278,17 @@ TEST_F(ScanOnARescue, ImagingNamesItsFilesResumesAndServesAsASource) {
     add_test_disk(failing.fs->file_path());
     // The rescue of the disk comes from a scan start; the imaging works in it.
     ASSERT_EQ(start_scan(worker_, 2, {}, false), std::nullopt) << engine_log();
+    // No image to switch to, and a running search: the session stays as it is.
+    ASSERT_TRUE(worker_.state.scan_job);
+    EXPECT_EQ(use_image(worker_), std::nullopt);
+    EXPECT_TRUE(worker_.state.scan_job);
+    EXPECT_TRUE(worker_.state.engine.rescue);
     ASSERT_EQ(dispatch_command(worker_, command::CancelScan{}), std::nullopt);
     follow_scan();
+    EXPECT_EQ(use_image(worker_), std::optional<std::string>("没有可用的镜像"));
+    EXPECT_TRUE(worker_.state.engine.rescue);
+    EXPECT_EQ(worker_.state.selected_disk, "\\\\.\\PhysicalDrive1");
+    EXPECT_TRUE(errors().empty()) << errors().front().toStdString();
 
     std::optional<ImagingNames> names = imaging_names(worker_);
     ASSERT_TRUE(names);
@@ -261,6 +298,13 @@ TEST_F(ScanOnARescue, ImagingNamesItsFilesResumesAndServesAsASource) {
 
     ASSERT_EQ(start_imaging(worker_), std::nullopt);
     ASSERT_TRUE(worker_.state.imaging_job);
+    // The panel speaks of the disk being imaged, wherever the selection goes meanwhile.
+    const QString imaged = posted<update::ShowImaging>().back().disk;
+    EXPECT_FALSE(imaged.isEmpty());
+    worker_.state.selected_disk = "\\\\.\\PhysicalDrive9";
+    refresh_imaging_status(worker_);
+    EXPECT_EQ(posted<update::ShowImaging>().back().disk, imaged);
+    worker_.state.selected_disk = "\\\\.\\PhysicalDrive1";
     ASSERT_TRUE(engine::testing::wait_until([&] { return failing.fs->bytes_served() > static_cast<long long>(2 * kMiB); }, 60s));
     ASSERT_EQ(pause_imaging(worker_), std::nullopt);
     follow_imaging();

@@ -1,6 +1,15 @@
 // Ending a session while a disk imaging pass runs: the pass stops, its map stays behind so a
-// later pass resumes, and the rescue lets go of the disk. The disk is a slow FUSE file.
+// later pass resumes, and the rescue lets go of the disk. The engine lost or the disk unplugged
+// during a scan or an imaging pass ends the session with its own text. The disk is a slow FUSE
+// file.
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <iterator>
+
+#include "apps/common/text/translation.hpp"
+#include "apps/recovery/worker/scan_start.hpp"
 
 #include "apps/recovery/worker/imaging_map.hpp"
 #include "apps/recovery/worker/tests/hosted/worker_on_engine.hpp"
@@ -21,6 +30,107 @@ std::optional<fs::path> only_map_in(const fs::path& folder) {
 }
 
 class SessionImaging : public WorkerOnEngine {};
+
+enum class Work { Scan, Imaging };
+enum class Loss { EngineKilled, DiskUnplugged };
+
+class LossDuringWork : public WorkerOnEngine {
+  protected:
+    // An engine killed outright leaves its hosted VM running: the test ends the VM it made,
+    // found by this test's own host folder in its command line.
+    void end_orphaned_vm() {
+        const std::string own = (host_.path() / "vm").string() + "/";
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+            const std::string pid = entry.path().filename().string();
+            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+            const std::string command((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (command.find("kestrelvane-hosted-vm") != std::string::npos && command.find(own) != std::string::npos)
+                ::kill(std::stoi(pid), SIGKILL);
+        }
+    }
+
+    void lose_during(Work work, Loss loss) {
+        const fs::path source = host_.path() / "slow-source.img";
+        ASSERT_EQ(std::system(("truncate -s 8M '" + source.string() + "' && mkfs.ext4 -q -F -L slow '" +
+                               source.string() + "' >/dev/null 2>&1").c_str()),
+                  0);
+        vellumd::testing::FailingDiskFs slow(source.string());
+        if (!slow.ok()) GTEST_SKIP() << "needs FUSE";
+        plug_disk(1, slow.file_path());
+        engine::testing::MountedTestDisk results(host_.path(), make_source("results", {}, 64), 2,
+                                                 host_.path() / "results");
+        ASSERT_TRUE(results.mounted) << results.loop;
+        start_engine();
+        start_worker();
+        ASSERT_TRUE(updates_.wait_for<update::ShowDiskList>(
+            0, [](const update::ShowDiskList& u) { return u.disks.size() == 2; }));
+        auto mark = updates_.mark();
+        if (work == Work::Imaging) {
+            ASSERT_TRUE(open_read_only(0)) << updates_.names_text() << "\n" << engine_log();
+            slow.set_read_delay_ms(25);
+            const auto served = slow.bytes_served();
+            mark = updates_.mark();
+            send(command::StartImaging{});
+            ASSERT_TRUE(updates_.wait_for<update::ShowImaging>(mark, [](const update::ShowImaging& u) { return u.running; }))
+                << updates_.names_text(mark);
+            ASSERT_TRUE(engine::testing::wait_until([&] { return slow.bytes_served() > served + 1'048'576; }, 60s));
+        } else {
+            answers_.folder = (host_.path() / "results").string();
+            slow.set_read_delay_ms(200);
+            send(command::ChooseWorkspace{});
+            send(command::SelectDisk{0});
+            send(command::Start{kDeepScan, {true, false, false, false, false}});
+            ASSERT_TRUE(updates_.wait_for<update::UpdateScanProgress>(mark, {}, 90s))
+                << updates_.names_text(mark) << "\n" << engine_log();
+        }
+
+        if (loss == Loss::EngineKilled) {
+            engine_->signal(SIGKILL);
+            ASSERT_TRUE(engine_->wait_for(10s));
+        } else {
+            unplug_disk(1);
+            ASSERT_TRUE(engine::testing::wait_until(
+                [&] { return engine_log().find("(unplugged)") != std::string::npos; }, 60s))
+                << engine_log();
+        }
+        mark = updates_.mark();
+        let_disks_refresh();
+        const QString said = ui_text(loss == Loss::EngineKilled
+                                         ? "后台服务已停止，这次恢复已结束。请重新扫描磁盘。"
+                                         : "要恢复的盘被拔掉了，这次恢复已结束。已经写到结果文件夹里的结果还在（左边“找回的文件”）；接回去后重新扫描。");
+        auto error = updates_.wait_for<update::ShowError>(mark, {}, 30s);
+        ASSERT_TRUE(error) << updates_.names_text(mark);
+        EXPECT_EQ(error->message, said);
+        EXPECT_TRUE(updates_.wait_for<update::EndSessionBehind>(mark, {}, 30s)) << updates_.names_text(mark);
+        EXPECT_EQ(updates_.all_of<update::ShowError>(mark).size(), 1u) << "no raw engine text beside it";
+        worker_->close();
+        if (loss == Loss::EngineKilled) end_orphaned_vm();
+        slow.set_read_delay_ms(0);
+        engine_.reset();
+    }
+};
+
+TEST_F(LossDuringWork, EngineKilledMidScan) {
+    SKIP_WITHOUT_RESCUES();
+    lose_during(Work::Scan, Loss::EngineKilled);
+}
+
+TEST_F(LossDuringWork, DiskUnpluggedMidScan) {
+    SKIP_WITHOUT_RESCUES();
+    lose_during(Work::Scan, Loss::DiskUnplugged);
+}
+
+TEST_F(LossDuringWork, EngineKilledMidImaging) {
+    SKIP_WITHOUT_RESCUES();
+    lose_during(Work::Imaging, Loss::EngineKilled);
+}
+
+TEST_F(LossDuringWork, DiskUnpluggedMidImaging) {
+    SKIP_WITHOUT_RESCUES();
+    lose_during(Work::Imaging, Loss::DiskUnplugged);
+}
 
 TEST_F(SessionImaging, EndSessionStopsThePassAndKeepsItsMap) {
     SKIP_WITHOUT_RESCUES();

@@ -4,6 +4,7 @@
 
 #include <csignal>
 
+#include "apps/common/qt/tests/test_pictures.hpp"
 #include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/tests/hosted/worker_on_engine.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
@@ -163,6 +164,45 @@ TEST_F(WorkerSession, EndSessionStopsTheRescueAndReleasesTheDisk) {
     EXPECT_EQ(updates_.all_of<update::ShowError>(mark).size(), 0u) << "an ended session is no loss";
     worker_->close();
     unchanged.expect_held(engine_log());
+}
+
+TEST_F(WorkerSession, ThumbnailsBelongToTheDiskTheyCameFrom) {
+    SKIP_WITHOUT_RESCUES();
+    auto picture_of = [](Qt::GlobalColor colour) {
+        QImage image(16, 16, QImage::Format_RGBA8888);
+        image.fill(colour);
+        return png_of(image).toStdString();
+    };
+    // Both disks hold a picture under the same path.
+    plug_disk(1, make_source("reds", {{"photo.png", picture_of(Qt::red)}}));
+    plug_disk(2, make_source("blues", {{"photo.png", picture_of(Qt::blue)}}));
+    start_engine();
+    start_worker();
+    ASSERT_TRUE(updates_.wait_for<ShowDiskList>(0, with_disks(2)));
+    auto thumbnail_colour = [&](std::size_t row) -> std::optional<QColor> {
+        auto opened = open_read_only(row);
+        if (!opened) return std::nullopt;
+        const auto mark = updates_.mark();
+        send(command::Grid{true});
+        auto shown = updates_.wait_for<update::RefreshListing>(mark, [](const update::RefreshListing& u) {
+            return std::any_of(u.files.begin(), u.files.end(), [](const FileRow& f) { return f.has_thumbnail; });
+        }, 60s);
+        if (!shown) return std::nullopt;
+        for (const FileRow& f : shown->files)
+            if (f.has_thumbnail) return f.thumbnail.pixelColor(f.thumbnail.width() / 2, f.thumbnail.height() / 2);
+        return std::nullopt;
+    };
+    auto first = thumbnail_colour(0);
+    ASSERT_TRUE(first) << updates_.names_text() << "\n" << engine_log();
+    EXPECT_EQ(first->name(), QColor(Qt::red).name());
+
+    auto mark = updates_.mark();
+    send(command::EndSession{});
+    ASSERT_TRUE(updates_.wait_for<update::EndSessionDone>(mark));
+    send(command::Grid{false});
+    auto second = thumbnail_colour(1);
+    ASSERT_TRUE(second) << updates_.names_text(mark) << "\n" << engine_log();
+    EXPECT_EQ(second->name(), QColor(Qt::blue).name()) << "the other disk's picture at the same path";
 }
 
 TEST_F(WorkerSession, ClosingTheChannelEndsTheWorkerInTheMiddleOfAGuestCall) {

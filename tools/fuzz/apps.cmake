@@ -1,0 +1,14 @@
+# apps/common: guest listings and job logs, the export journal, the update manifest and picture
+# headers, all read from outside the app.
+if(TARGET apps_engine_client)
+  kv_fuzz(NAME fuzz_guest_listing SOURCES ${CMAKE_CURRENT_LIST_DIR}/apps_guest_listing.cpp LIBS apps_engine_client)
+endif()
+if(TARGET apps_common)
+  kv_fuzz(NAME fuzz_export_journal SOURCES ${CMAKE_CURRENT_LIST_DIR}/apps_export_journal.cpp LIBS apps_common)
+endif()
+if(TARGET apps_web)
+  kv_fuzz(NAME fuzz_update_manifest SOURCES ${CMAKE_CURRENT_LIST_DIR}/apps_update_manifest.cpp LIBS apps_web)
+endif()
+if(TARGET apps_common_qt)
+  kv_fuzz(NAME fuzz_picture_header SOURCES ${CMAKE_CURRENT_LIST_DIR}/apps_picture_header.cpp LIBS apps_common_qt)
+endif()
