@@ -113,13 +113,6 @@ CommandResult<void> start_rescue_vm(EngineState& engine, const RescuePlan& plan)
     return {};
 }
 
-std::vector<std::string> image_sources(const std::vector<Source>& sources) {
-    std::vector<std::string> images;
-    for (const auto& source : sources)
-        if (!source.kind.physical_number) images.push_back(source.text);
-    return images;
-}
-
 // Steps before any rescue exists: role, sources, limits, workspace.
 struct CheckedRequest {
     std::vector<Source> sources;
@@ -159,7 +152,7 @@ CommandResult<CheckedRequest> check_request(EngineState& engine, const qvproto::
         std::vector<std::uint32_t> source_disks;
         for (const auto& source : checked.sources)
             if (source.kind.physical_number) source_disks.push_back(*source.kind.physical_number);
-        auto lock = check_workspace(engine, workspace, source_disks, image_sources(checked.sources), connection);
+        auto lock = check_workspace(engine, workspace, source_disks, connection);
         if (!lock) return std::unexpected(std::move(lock.error()));
         checked.workspace = std::move(*lock);
     }
@@ -222,7 +215,7 @@ CommandResult<qvproto::RescueRecord> handle_start_rescue(EngineState& engine, co
     if (checked->workspace) {
         share = checked->workspace->path;
     } else {
-        auto made = default_workspace(engine, session.slot, image_sources(checked->sources), connection);
+        auto made = default_workspace(engine, session.slot, connection);
         if (!made) return std::unexpected(std::move(made.error()));
         share = *made;
     }

@@ -31,17 +31,6 @@ CommandResult<void> check_off_sources(const std::string& path, const std::vector
     return {};
 }
 
-// A guest writes into its workspace: an image source reachable there would be written around
-// the read-only block server.
-CommandResult<void> check_off_images(const std::string& path, const std::vector<std::string>& image_sources) {
-    for (const auto& image : image_sources)
-        if (qvwin::folder_reaches_file(path, image))
-            return std::unexpected(command_failure(
-                StatusCode::Refused, fmt::format("the workspace {} holds {}, which is being recovered", path, image),
-                {{"reason", "workspaceOnSource"}}));
-    return {};
-}
-
 std::string without_trailing_separators(std::string text) {
     while (!text.empty() && (text.back() == '\\' || text.back() == '/')) text.pop_back();
     return text;
@@ -51,7 +40,6 @@ std::string without_trailing_separators(std::string text) {
 
 CommandResult<WorkspaceLock> check_workspace(EngineState& engine, const std::string& text,
                                              const std::vector<std::uint32_t>& source_disks,
-                                             const std::vector<std::string>& image_sources,
                                              const qvwin::PipeConnection& connection) {
     if (!qvwin::is_absolute_workspace(text))
         return std::unexpected(
@@ -74,15 +62,13 @@ CommandResult<WorkspaceLock> check_workspace(EngineState& engine, const std::str
     WorkspaceLock lock{std::move((*identity)->first), std::move((*identity)->second)};
 
     if (auto off = check_off_sources(lock.path, source_disks, connection); !off) return std::unexpected(off.error());
-    if (auto off = check_off_images(lock.path, image_sources); !off) return std::unexpected(off.error());
     if (!same_ignoring_ascii_case(without_trailing_separators(text), lock.path))
         log_line(engine, fmt::format("workspace {} is {}", text, lock.path));
     return lock;
 }
 
 CommandResult<std::filesystem::path> default_workspace(EngineState& engine, unsigned slot,
-                                                       const std::vector<std::string>& image_sources,
-                                                       const qvwin::PipeConnection& connection) {
+                                                                 const qvwin::PipeConnection& connection) {
     // One folder per user: a folder another user's rescue filled is never shared with this one.
     const auto peer = connection.peer();
     const uid_t uid = peer ? peer->uid : 0;
@@ -95,7 +81,6 @@ CommandResult<std::filesystem::path> default_workspace(EngineState& engine, unsi
     };
     auto made = qvwin::make_private_folder(folder, uid, peer ? peer->gid : 0);
     if (!made) return cannot_create(made.error());
-    if (auto off = check_off_images(folder.string(), image_sources); !off) return std::unexpected(off.error());
     return folder;
 }
 

@@ -15,17 +15,14 @@
 namespace engine {
 
 // The folder must be absolute, off every physical-disk source (also once links are followed),
-// writable and the app user's own folder, and no image source may be reachable inside it; the
-// result holds it for the rescue's life.
+// writable and the app user's own folder; the result holds it for the rescue's life.
 CommandResult<WorkspaceLock> check_workspace(EngineState& engine, const std::string& text,
                                              const std::vector<std::uint32_t>& source_disks,
-                                             const std::vector<std::string>& image_sources,
                                              const qvwin::PipeConnection& connection);
 // "workspace" inside "Rescue {slot}" in the data folder ("workspace-{uid}" for a user other
 // than root): the app's user's own folder, mode 0700; a folder of that name that belongs to
-// anyone else, or is no folder, is refused. No image source may lie inside it.
+// anyone else, or is no folder, is refused.
 CommandResult<std::filesystem::path> default_workspace(EngineState& engine, unsigned slot,
-                                                       const std::vector<std::string>& image_sources,
-                                                       const qvwin::PipeConnection& connection);
+                                                                 const qvwin::PipeConnection& connection);
 
 }  // namespace engine

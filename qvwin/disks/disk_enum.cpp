@@ -347,19 +347,4 @@ std::vector<std::uint32_t> volume_disks_of_path(std::string_view text) {
     return disk_numbers_under(mount_block_devices(*mount));
 }
 
-bool folder_reaches_file(std::string_view folder_text, std::string_view file_text) {
-    std::error_code ec;
-    const fs::path folder = fs::weakly_canonical(fs::path(std::string(folder_text)), ec);
-    if (ec) return false;
-    const fs::path file = fs::canonical(fs::path(std::string(file_text)), ec);
-    if (ec) return false;
-    const std::string below = folder.string() == "/" ? "/" : folder.string() + "/";
-    if (file == folder || file.string().starts_with(below)) return true;
-    struct stat held;
-    if (::stat(file.c_str(), &held) != 0) return false;
-    for (const auto& m : current_mounts())
-        if (m.mount_point.starts_with(below) && m.device == held.st_dev) return true;
-    return false;
-}
-
 }  // namespace qvwin

@@ -65,9 +65,6 @@ std::optional<PhysicalDisk> query_physical_disk(std::uint32_t number);
 PhysicalDisk disk_properties(int fd, std::uint32_t number);
 std::vector<std::uint32_t> volume_disks_of_path(std::string_view path);
 std::vector<std::uint32_t> volume_disk_numbers(int volume_fd);
-// Whether `file` can be reached inside `folder`: its final path lies below the folder's, or a
-// mount below the folder shows the file system that holds it.
-bool folder_reaches_file(std::string_view folder, std::string_view file);
 bool volume_is_wanted(std::string_view volume_name);
 // Whether disk N is a listed link (not one of the machine's own disks).
 bool is_listed_disk(std::uint32_t number);

@@ -132,46 +132,6 @@ TEST_F(Workspace, EachUserGetsTheirOwnDefaultFolder) {
     EXPECT_FALSE(claimed(image));
 }
 
-TEST_F(Workspace, AWorkspaceThatReachesAnImageSourceIsRefused) {
-    SKIP_WITHOUT_RESCUES();
-    const auto image = make_source("inside", {{"a.txt", "a"}});
-    const std::string before = sha256_of_file(image);
-    // A bind mount of the image's file system below an otherwise unrelated folder.
-    const fs::path elsewhere = host_.path() / "elsewhere";
-    fs::create_directories(elsewhere / "view");
-    ASSERT_EQ(std::system(("mount --bind '" + image.parent_path().string() + "' '" + (elsewhere / "view").string() + "'").c_str()), 0);
-    struct Unmount {
-        fs::path at;
-        ~Unmount() { std::system(("umount -l '" + at.string() + "'").c_str()); }
-    } unmount{elsewhere / "view"};
-    start_engine();
-    auto app = connect();
-    for (const auto& workspace : {image.parent_path(), image.parent_path().parent_path(), elsewhere}) {
-        auto refused = start_rescue(app, image.string(), {}, workspace.string());
-        EXPECT_EQ(refused.code, 3304) << workspace;
-        EXPECT_EQ(refused.error, fmt::format("the workspace {} holds {}, which is being recovered", workspace.string(),
-                                             image.string()));
-        EXPECT_EQ(refused.field("reason"), "workspaceOnSource");
-    }
-    // The default folder is checked the same way.
-    const fs::path default_folder = data_folder() / "Rescue 1" / "workspace";
-    fs::create_directories(default_folder);
-    fs::copy_file(image, default_folder / "copy.img");
-    auto inside_default = start_rescue(app, (default_folder / "copy.img").string());
-    EXPECT_EQ(inside_default.code, 3304);
-    EXPECT_EQ(inside_default.field("reason"), "workspaceOnSource");
-
-    // A sibling folder is fine.
-    auto sibling = start_rescue(app, image.string(), {}, (host_.path() / "results").string());
-    EXPECT_TRUE(sibling.ok) << sibling.error;
-    if (sibling.ok) {
-        EXPECT_TRUE(ask(app, app_request("stopRescue", {}, sibling.rescue("id"))).ok);
-    }
-    EXPECT_TRUE(no_vm_left());
-    EXPECT_FALSE(claimed(image));
-    EXPECT_EQ(sha256_of_file(image), before);
-}
-
 TEST_F(Workspace, ASourceThatNamesADeviceNodeIsRefused) {
     SKIP_WITHOUT_RESCUES();
     const auto image = make_source("device", {{"a.txt", "a"}});
