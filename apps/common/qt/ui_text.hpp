@@ -16,4 +16,10 @@ inline QString ui_text(std::string_view text) {
 // A fixed text in the current language.
 inline QString ui_tr(std::string_view text) { return ui_text(tr(text)); }
 
+// A text template in the current language with its "{0}"… filled in.
+template <typename... Args>
+QString ui_tr_format(std::string_view templ, const Args&... args) {
+    return ui_text(format_translated(templ, args...));
+}
+
 }  // namespace apps

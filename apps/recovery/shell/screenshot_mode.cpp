@@ -21,11 +21,6 @@ namespace {
 
 constexpr int kSceneTickMs = 90;
 
-template <typename... Args>
-QString format_q(std::string_view templ, const Args&... args) {
-    return ui_text(format_translated(templ, args...));
-}
-
 // Every property back to its default, as a window just built has it.
 void reset_to_defaults(MainWindow& window) {
     const MainWindow fresh;
@@ -52,7 +47,7 @@ void common_part(MainWindow& window) {
     DiskListEntry stick;
     stick.display_name = QStringLiteral("KINGSTON");
     stick.status_text = QStringLiteral("K:");
-    stick.detail_text = format_q("{0} · 由 Windows 使用（{1}）", "NTFS", "K:");
+    stick.detail_text = ui_tr_format("{0} · 由 Windows 使用（{1}）", "NTFS", "K:");
     window.disks()->set_rows({card, stick});
 }
 
@@ -63,7 +58,7 @@ void start_scene(MainWindow& window) {
     window.set_disk_details(QVariantMap{
         {QStringLiteral("name"), ui_tr("相机 SD 卡")},
         {QStringLiteral("kind"), ui_tr("可移动磁盘")},
-        {QStringLiteral("connection"), format_q("USB · 磁盘 {0} · 只读接入", 1)},
+        {QStringLiteral("connection"), ui_tr_format("USB · 磁盘 {0} · 只读接入", 1)},
         {QStringLiteral("accessState"), QStringLiteral("ro")},
         {QStringLiteral("fileSystem"), QStringLiteral("exFAT")},
         {QStringLiteral("volumeLine"), QStringLiteral("exFAT · 64 GB")},
@@ -72,11 +67,11 @@ void start_scene(MainWindow& window) {
         {QStringLiteral("free"), QStringLiteral("35.6 GB")},
         {QStringLiteral("usedFraction"), 0.44},
         {QStringLiteral("noteTitle"), ui_tr("提示")},
-        {QStringLiteral("note"), format_q("结果不能放在这块{0}上", tr("可移动磁盘"))},
+        {QStringLiteral("note"), ui_tr_format("结果不能放在这块{0}上", tr("可移动磁盘"))},
         {QStringLiteral("flag"), true},
     });
-    window.set_results_folder(format_q("{0}Kestrelvane 恢复", "D:\\"));
-    window.set_results_folder_note(format_q("可用 {0}", "412 GB"));
+    window.set_results_folder(ui_tr_format("{0}Kestrelvane 恢复", "D:\\"));
+    window.set_results_folder_note(ui_tr_format("可用 {0}", "412 GB"));
 }
 
 void browse_scene(MainWindow& window) {
@@ -84,9 +79,9 @@ void browse_scene(MainWindow& window) {
     window.set_selected_disk(0);
     window.set_session_active(true);
     window.set_grid_view(true);
-    window.set_status_line(format_q("{0}完成", tr("深度扫描")));
-    window.set_browse_message(format_q("{0}，找到 {1} 个文件。{2}", format_duration(42), 128, ""));
-    window.set_result_title(format_q("从 {0} 深度扫描找到的文件", tr("相机 SD 卡")));
+    window.set_status_line(ui_tr_format("{0}完成", tr("深度扫描")));
+    window.set_browse_message(ui_tr_format("{0}，找到 {1} 个文件。{2}", format_duration(42), 128, ""));
+    window.set_result_title(ui_tr_format("从 {0} 深度扫描找到的文件", tr("相机 SD 卡")));
     window.set_result_source(ui_tr("相机 SD 卡"));
     window.set_result_file_count(QStringLiteral("128 · 1.84 GB"));
     const std::pair<std::string_view, int> kinds[] = {{"全部", 128}, {"照片", 96}, {"视频", 14},
@@ -111,7 +106,7 @@ void browse_scene(MainWindow& window) {
     }
     window.files()->set_rows(std::move(files));
     window.set_selected_count(1);
-    window.set_listing_status(format_q("{0} 个项目    选中 {1} 个项目  {2}", 96, 1, "4.1 MB"));
+    window.set_listing_status(ui_tr_format("{0} 个项目    选中 {1} 个项目  {2}", 96, 1, "4.1 MB"));
     window.set_preview_is_image(true);
     window.set_preview_image(compose_demo_image(0, 520, 340));
     window.set_preview_name(QStringLiteral("DSC_2041.JPG"));

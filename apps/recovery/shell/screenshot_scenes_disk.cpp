@@ -10,11 +10,6 @@ namespace apps {
 
 namespace {
 
-template <typename... Args>
-QString format_q(std::string_view templ, const Args&... args) {
-    return ui_text(format_translated(templ, args...));
-}
-
 DiskListEntry disk_row(const QString& name, const QString& caption) {
     DiskListEntry row;
     row.display_name = name;
@@ -27,14 +22,14 @@ void disk_list(MainWindow& window) {
     DiskListEntry card = disk_row(ui_tr("相机 SD 卡"), ui_tr("可移动磁盘") + QStringLiteral(" · 64 GB · exFAT"));
     card.ejectable = true;
     DiskListEntry stick =
-        disk_row(QStringLiteral("KINGSTON"), format_q("{0} · 由 Windows 使用（{1}）", "NTFS", "K:"));
+        disk_row(QStringLiteral("KINGSTON"), ui_tr_format("{0} · 由 Windows 使用（{1}）", "NTFS", "K:"));
     stick.status_text = QStringLiteral("K:");
-    DiskListEntry image = disk_row(QStringLiteral("backup-2024.img"), format_q("磁盘镜像 · {0}", "14.9 GB"));
-    DiskListEntry held = disk_row(QStringLiteral("WD Elements"), format_q("由 {0} 使用", "Kestrelvane"));
+    DiskListEntry image = disk_row(QStringLiteral("backup-2024.img"), ui_tr_format("磁盘镜像 · {0}", "14.9 GB"));
+    DiskListEntry held = disk_row(QStringLiteral("WD Elements"), ui_tr_format("由 {0} 使用", "Kestrelvane"));
     held.other_disk = true;
     held.unavailable = true;
     window.disks()->set_rows({card, stick, image, held});
-    DiskListEntry result = disk_row(format_q("从 {0} 深度扫描找到的文件", tr("相机 SD 卡")),
+    DiskListEntry result = disk_row(ui_tr_format("从 {0} 深度扫描找到的文件", tr("相机 SD 卡")),
                                     QStringLiteral("2026/10/18 16:24 · 128"));
     window.found_results()->set_rows({result});
 }
@@ -43,7 +38,7 @@ void camera_card_details(MainWindow& window) {
     window.set_disk_details(QVariantMap{
         {QStringLiteral("name"), ui_tr("相机 SD 卡")},
         {QStringLiteral("kind"), ui_tr("可移动磁盘")},
-        {QStringLiteral("connection"), format_q("{0} · 磁盘 {1}{2}", "USB", 1, tr(" · 只读接入"))},
+        {QStringLiteral("connection"), ui_tr_format("{0} · 磁盘 {1}{2}", "USB", 1, tr(" · 只读接入"))},
         {QStringLiteral("accessState"), QStringLiteral("ro")},
         {QStringLiteral("fileSystem"), QStringLiteral("exFAT")},
         {QStringLiteral("volumeLine"), QStringLiteral("EOS_DIGITAL · exFAT · 64 GB")},
@@ -52,18 +47,18 @@ void camera_card_details(MainWindow& window) {
         {QStringLiteral("free"), QStringLiteral("35.6 GB")},
         {QStringLiteral("usedFraction"), 0.44},
         {QStringLiteral("noteTitle"), ui_tr("提示")},
-        {QStringLiteral("note"), format_q("结果不能放在这块{0}上", tr("可移动磁盘"))},
+        {QStringLiteral("note"), ui_tr_format("结果不能放在这块{0}上", tr("可移动磁盘"))},
         {QStringLiteral("flag"), true},
     });
     window.set_results_folder(QStringLiteral("/mnt/data/Kestrelvane"));
-    window.set_results_folder_note(format_q("可用 {0}{1}", "412 GB", ""));
+    window.set_results_folder_note(ui_tr_format("可用 {0}{1}", "412 GB", ""));
 }
 
 void held_disk_details(MainWindow& window) {
     window.set_disk_details(QVariantMap{
         {QStringLiteral("name"), QStringLiteral("WD Elements")},
-        {QStringLiteral("kind"), format_q("由 {0} 使用", "Kestrelvane")},
-        {QStringLiteral("connection"), format_q("{0} · 磁盘 {1}{2}", "USB", 3, tr(" · 只读接入"))},
+        {QStringLiteral("kind"), ui_tr_format("由 {0} 使用", "Kestrelvane")},
+        {QStringLiteral("connection"), ui_tr_format("{0} · 磁盘 {1}{2}", "USB", 3, tr(" · 只读接入"))},
         {QStringLiteral("accessState"), QStringLiteral("warn")},
         {QStringLiteral("fileSystem"), QStringLiteral("NTFS")},
         {QStringLiteral("volumeLine"), QStringLiteral("Elements · NTFS · 2.00 TB")},
@@ -76,7 +71,7 @@ void held_disk_details(MainWindow& window) {
         {QStringLiteral("flag"), true},
     });
     window.set_results_folder(QStringLiteral("/mnt/data/Kestrelvane"));
-    window.set_results_folder_note(format_q("可用 {0}{1}", "412 GB", tr("，比这块盘小：找到的文件多时可能放不下")));
+    window.set_results_folder_note(ui_tr_format("可用 {0}{1}", "412 GB", tr("，比这块盘小：找到的文件多时可能放不下")));
 }
 
 }  // namespace

@@ -9,11 +9,6 @@ namespace apps {
 
 namespace {
 
-template <typename... Args>
-QString format_q(std::string_view templ, const Args&... args) {
-    return ui_text(format_translated(templ, args...));
-}
-
 struct SampleEntry {
     const char* name;
     const char* kind;
@@ -74,7 +69,7 @@ void listing(MainWindow& window, std::vector<FileRow> rows, int selected_count) 
     const int count = static_cast<int>(rows.size());
     window.files()->set_rows(std::move(rows));
     window.set_selected_count(selected_count);
-    window.set_listing_status(format_q("{0} 个项目    选中 {1} 个项目  {2}", count, selected_count,
+    window.set_listing_status(ui_tr_format("{0} 个项目    选中 {1} 个项目  {2}", count, selected_count,
                                        selected_count > 0 ? "4.1 MB" : ""));
     window.set_crumbs({ui_tr("全部"), QStringLiteral("DCIM"), QStringLiteral("100MEDIA")});
     window.set_sort_column(0);
