@@ -39,12 +39,14 @@ function(kv_test_main)
   target_compile_options(kv_test_main PUBLIC -fPIC)
 endfunction()
 
-# kv_test(NAME name SOURCES a.cpp b.cpp LIBS lib... [LABELS l...] [TIMEOUT s] [MACHINE_DEVICES])
+# kv_test(NAME name SOURCES a.cpp b.cpp LIBS lib... [LABELS l...] [TIMEOUT s] [MACHINE_DEVICES]
+#         [MACHINE_DEVICE_CASES gtest-filter])
 # A GoogleTest program; each of its test cases is a CTest entry. MACHINE_DEVICES marks programs
 # that attach loop devices or run hosted VMs: the kernel's loop devices and namespace numbers are
-# shared by the whole machine, so their cases run one at a time.
+# shared by the whole machine, so their cases run one at a time. MACHINE_DEVICE_CASES marks only
+# the cases its filter (Suite.Case:Suite.*) names; the program's other cases run side by side.
 function(kv_test)
-  cmake_parse_arguments(T "MACHINE_DEVICES" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "MACHINE_DEVICES" "NAME;TIMEOUT;MACHINE_DEVICE_CASES" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT KV_TESTS)
     return()
   endif()
@@ -67,8 +69,17 @@ function(kv_test)
     list(APPEND properties LABELS "${T_LABELS}")
   endif()
   # One CTest entry per test case, so ctest -j spreads them over the cores.
-  gtest_discover_tests(${T_NAME} TEST_PREFIX "${T_NAME}." DISCOVERY_MODE PRE_TEST
-                       DISCOVERY_TIMEOUT 120 PROPERTIES ${properties})
+  if(T_MACHINE_DEVICE_CASES AND NOT T_MACHINE_DEVICES)
+    gtest_discover_tests(${T_NAME} TEST_PREFIX "${T_NAME}." DISCOVERY_MODE PRE_TEST
+                         DISCOVERY_TIMEOUT 120 TEST_FILTER "${T_MACHINE_DEVICE_CASES}"
+                         PROPERTIES ${properties} RESOURCE_LOCK machine_devices)
+    gtest_discover_tests(${T_NAME} TEST_PREFIX "${T_NAME}." DISCOVERY_MODE PRE_TEST
+                         DISCOVERY_TIMEOUT 120 TEST_FILTER "-${T_MACHINE_DEVICE_CASES}"
+                         PROPERTIES ${properties})
+  else()
+    gtest_discover_tests(${T_NAME} TEST_PREFIX "${T_NAME}." DISCOVERY_MODE PRE_TEST
+                         DISCOVERY_TIMEOUT 120 PROPERTIES ${properties})
+  endif()
 endfunction()
 
 # kv_rescue_test(NAME name SOURCES a.cpp... LIBS lib...)
