@@ -3,6 +3,13 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 
+# Every build below compiles through the compiler cache (CMakeLists.txt sets it as the launcher).
+# Paths under the checkout are hashed relative to it, so two clones share their hits, and the
+# cache's size stays bounded.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= true
+export CCACHE_MAXSIZE ?= 5G
+
 .PHONY: deps build test run bench fuzz clean
 
 deps:

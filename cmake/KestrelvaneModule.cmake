@@ -14,18 +14,48 @@ function(kv_warnings target)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${KV_WARNINGS}>)
 endfunction()
 
-# kv_test(NAME name SOURCES a.cpp b.cpp LIBS lib... [LABELS l...] [TIMEOUT s] [MACHINE_DEVICES])
+# The compiler cache takes files built with a precompiled header only when told that the
+# header's macros and time stamps may be trusted.
+function(kv_pch_cache target)
+  if(CCACHE_PROGRAM)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
+      "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;${CCACHE_PROGRAM}")
+  endif()
+endfunction()
+
+# The entry of every test program, compiled once. It carries GoogleTest's precompiled header,
+# which every test program reuses: parsing gtest.h is about a third of a small test file's
+# compile, and one header per program would cost more than it saves.
+function(kv_test_main)
+  if(TARGET kv_test_main)
+    return()
+  endif()
+  add_library(kv_test_main OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_main.cpp)
+  kv_warnings(kv_test_main)
+  target_link_libraries(kv_test_main PUBLIC GTest::gtest Threads::Threads)
+  target_precompile_headers(kv_test_main PRIVATE <gtest/gtest.h>)
+  kv_pch_cache(kv_test_main)
+  # Qt's headers ask for -fPIC; a precompiled header serves only files compiled as it was.
+  target_compile_options(kv_test_main PUBLIC -fPIC)
+endfunction()
+
+# kv_test(NAME name SOURCES a.cpp b.cpp LIBS lib... [LABELS l...] [TIMEOUT s] [MACHINE_DEVICES]
+#         [MACHINE_DEVICE_CASES gtest-filter])
 # A GoogleTest program; each of its test cases is a CTest entry. MACHINE_DEVICES marks programs
 # that attach loop devices or run hosted VMs: the kernel's loop devices and namespace numbers are
-# shared by the whole machine, so their cases run one at a time.
+# shared by the whole machine, so their cases run one at a time. MACHINE_DEVICE_CASES marks only
+# the cases its filter (Suite.Case:Suite.*) names; the program's other cases run side by side.
 function(kv_test)
-  cmake_parse_arguments(T "MACHINE_DEVICES" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "MACHINE_DEVICES" "NAME;TIMEOUT;MACHINE_DEVICE_CASES" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT KV_TESTS)
     return()
   endif()
-  add_executable(${T_NAME} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/test_main.cpp)
+  kv_test_main()
+  add_executable(${T_NAME} ${T_SOURCES})
   kv_warnings(${T_NAME})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest Threads::Threads)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} kv_test_main GTest::gtest Threads::Threads)
+  target_precompile_headers(${T_NAME} REUSE_FROM kv_test_main)
+  kv_pch_cache(${T_NAME})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
@@ -39,8 +69,17 @@ function(kv_test)
     list(APPEND properties LABELS "${T_LABELS}")
   endif()
   # One CTest entry per test case, so ctest -j spreads them over the cores.
-  gtest_discover_tests(${T_NAME} TEST_PREFIX "${T_NAME}." DISCOVERY_MODE PRE_TEST
-                       DISCOVERY_TIMEOUT 120 PROPERTIES ${properties})
+  if(T_MACHINE_DEVICE_CASES AND NOT T_MACHINE_DEVICES)
+    gtest_discover_tests(${T_NAME} TEST_PREFIX "${T_NAME}." DISCOVERY_MODE PRE_TEST
+                         DISCOVERY_TIMEOUT 120 TEST_FILTER "${T_MACHINE_DEVICE_CASES}"
+                         PROPERTIES ${properties} RESOURCE_LOCK machine_devices)
+    gtest_discover_tests(${T_NAME} TEST_PREFIX "${T_NAME}." DISCOVERY_MODE PRE_TEST
+                         DISCOVERY_TIMEOUT 120 TEST_FILTER "-${T_MACHINE_DEVICE_CASES}"
+                         PROPERTIES ${properties})
+  else()
+    gtest_discover_tests(${T_NAME} TEST_PREFIX "${T_NAME}." DISCOVERY_MODE PRE_TEST
+                         DISCOVERY_TIMEOUT 120 PROPERTIES ${properties})
+  endif()
 endfunction()
 
 # kv_rescue_test(NAME name SOURCES a.cpp... LIBS lib...)

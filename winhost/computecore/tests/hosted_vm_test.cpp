@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -215,15 +216,35 @@ int processes_in_namespace(const std::string& kind, const std::string& link) {
     return count;
 }
 
-bool loop_attached(const std::string& number) {
-    return fs::exists("/sys/block/loop" + number + "/loop/backing_file");
+// The file a loop device reads, empty when the device is free.
+std::string loop_backing_file(const std::string& number) {
+    std::ifstream in("/sys/block/loop" + number + "/loop/backing_file");
+    std::string file;
+    std::getline(in, file);
+    return file;
+}
+
+// The device still reads `backing` (the kernel appends " (deleted)" once the file is removed).
+// Another test on the machine may take the same device number as soon as it is free, so the
+// number alone does not tell.
+bool loop_still_reads(const std::string& number, const std::string& backing) {
+    const std::string file = loop_backing_file(number);
+    return !file.empty() && file.starts_with(backing);
 }
 
 // A detach while another process (a probe elsewhere on the machine) has the device open turns
 // into autoclear: the device goes when that opener closes it.
-bool loop_detached_soon(const std::string& number) {
-    for (int i = 0; i < 100 && loop_attached(number); ++i) std::this_thread::sleep_for(50ms);
-    return !loop_attached(number);
+bool loop_detached_soon(const std::string& number, const std::string& backing) {
+    for (int i = 0; i < 100 && loop_still_reads(number, backing); ++i) std::this_thread::sleep_for(50ms);
+    return !loop_still_reads(number, backing);
+}
+
+// The inode of a FUSE connection's control folder, 0 when there is none. Connection numbers
+// are reused by the next mount anywhere on the machine; the folder of a new connection is a
+// new inode.
+ino_t fuse_connection_inode(const fs::path& folder) {
+    struct stat info {};
+    return ::stat(folder.c_str(), &info) == 0 ? info.st_ino : 0;
 }
 
 bool host_mounts_under(const fs::path& folder) {
@@ -395,10 +416,11 @@ TEST_F(HostedVm, RunsAGuestAndLeavesNothingBehindWhenTerminated) {
     std::string fuse = word_after(text, "guest: fuse ");
     ASSERT_FALSE(pid_ns.empty() || mnt_ns.empty() || loop.empty() || fuse.empty()) << text;
     EXPECT_GT(processes_in_namespace("pid", pid_ns), 0);
-    EXPECT_TRUE(loop_attached(loop));
+    const std::string loop_backing = loop_backing_file(loop);
+    EXPECT_FALSE(loop_backing.empty()) << "loop" << loop;
     // The FUSE control file system shows the connection when it is mounted on this machine.
     const fs::path fuse_connection = fs::path("/sys/fs/fuse/connections") / fuse;
-    const bool fuse_visible = fs::exists(fuse_connection);
+    const ino_t fuse_inode = fuse_connection_inode(fuse_connection);
 
     qvwin::hcs_terminate_system(api(), system.get());
     properties = qvwin::hcs_system_properties(api(), system.get(), "{\"PropertyTypes\":[]}");
@@ -409,9 +431,9 @@ TEST_F(HostedVm, RunsAGuestAndLeavesNothingBehindWhenTerminated) {
     EXPECT_TRUE(console.wait_for_end()) << "the console pipe stays open";
     EXPECT_EQ(processes_in_namespace("pid", pid_ns), 0);
     EXPECT_EQ(processes_in_namespace("mnt", mnt_ns), 0);
-    EXPECT_TRUE(loop_detached_soon(loop)) << "loop" << loop;
-    if (fuse_visible) {
-        EXPECT_FALSE(fs::exists(fuse_connection)) << fuse_connection;
+    EXPECT_TRUE(loop_detached_soon(loop, loop_backing)) << "loop" << loop << " " << loop_backing;
+    if (fuse_inode != 0) {
+        EXPECT_NE(fuse_connection_inode(fuse_connection), fuse_inode) << fuse_connection;
     }
     // The last handle's clean-up runs on a thread of its own.
     EXPECT_TRUE(gone_soon(host_ / "vm" / id));

@@ -5,6 +5,7 @@
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -45,7 +46,12 @@ int count_block_devices() {
 }
 
 void attach_loop() {
-    int backing = open("/loop-backing", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // A name of its own: the host tells this VM's loop device from another test's by its file.
+    unsigned long long tag = 0;
+    if (getrandom(&tag, sizeof tag, 0) != sizeof tag) return say("loop failed: random");
+    char name[64];
+    std::snprintf(name, sizeof name, "/loop-backing-%016llx", tag);
+    int backing = open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (backing < 0 || ftruncate(backing, 1 << 20) != 0) return say("loop failed: backing file");
     int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
     if (control < 0) return say("loop failed: loop-control");
