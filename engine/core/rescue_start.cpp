@@ -72,6 +72,24 @@ CommandResult<std::vector<std::shared_ptr<qvwin::RawDisk>>> claim_and_take_sourc
     return disks;
 }
 
+// The image sources that lie in the shared folder, relative to it. The guest writes its results
+// there, so these are shared read-only: writing one would change a disk while it is recovered.
+std::vector<std::filesystem::path> image_sources_inside(const RescuePlan& plan) {
+    std::vector<std::filesystem::path> inside;
+    std::error_code ec;
+    // Where the shared folder is now (its held handle follows a rename).
+    const auto folder = std::filesystem::canonical(plan.share, ec);
+    if (ec) return inside;
+    for (const auto& source : plan.sources) {
+        if (source.kind.physical_number) continue;
+        const auto image = std::filesystem::canonical(source.text, ec);
+        if (ec) continue;
+        const auto relative = image.lexically_relative(folder);
+        if (!relative.empty() && *relative.begin() != ".." && *relative.begin() != ".") inside.push_back(relative);
+    }
+    return inside;
+}
+
 CommandResult<void> start_rescue_vm(EngineState& engine, const RescuePlan& plan) {
     auto disks = claim_and_take_sources(engine, plan);
     if (!disks) return std::unexpected(std::move(disks.error()));
@@ -82,7 +100,7 @@ CommandResult<void> start_rescue_vm(EngineState& engine, const RescuePlan& plan)
 
     VmStartOptions options;
     options.console_log = engine.data_folder / fmt::format("guest-console-{}.log", plan.id);
-    options.host_share = HostShare{plan.share, false};
+    options.host_share = HostShare{plan.share, false, image_sources_inside(plan)};
     options.policy = "readonly";
     options.memory_mb = kVmMemoryMb;
     options.guest_deadline = engine.guest_deadline;

@@ -40,9 +40,13 @@ std::string kernel_command_line(const std::optional<HostShare>& share) {
 
 std::string plan9_section(const std::optional<HostShare>& share) {
     if (!share) return "";
+    std::string read_only_files;
+    for (const auto& file : share->read_only_files)
+        read_only_files += fmt::format(R"({}"{}")", read_only_files.empty() ? "" : ",", escaped_path(file));
+    if (!read_only_files.empty()) read_only_files = R"(,"ReadOnlyFiles":[)" + read_only_files + "]";
     return fmt::format(
-        R"(,"Plan9":{{"Shares":[{{"Name":"{0}","AccessName":"{0}","Path":"{1}","Port":{2},"Flags":{3}}}]}})",
-        kHostShareName, escaped_path(share->folder), kHostSharePort, share->read_only ? 1 : 0);
+        R"(,"Plan9":{{"Shares":[{{"Name":"{0}","AccessName":"{0}","Path":"{1}","Port":{2},"Flags":{3}{4}}}]}})",
+        kHostShareName, escaped_path(share->folder), kHostSharePort, share->read_only ? 1 : 0, read_only_files);
 }
 
 }  // namespace

@@ -27,6 +27,8 @@ inline constexpr std::uint32_t kBlockDevicePortCount = 16;
 struct HostShare {
     std::filesystem::path folder;
     bool read_only = false;
+    // Image sources inside the folder, relative to it: the guest may read them, never change them.
+    std::vector<std::filesystem::path> read_only_files = {};
 };
 
 struct VmSpec {

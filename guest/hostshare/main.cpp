@@ -90,7 +90,8 @@ int mount_share(int fd, const char* share, const char* target, bool read_only, c
     unsigned long flags = MS_NOSUID | MS_NODEV | (read_only ? MS_RDONLY : 0);
     if (hosted_dir != nullptr) {
         std::string source = hosted_share_folder(hosted_dir, share);
-        if (::mount(source.c_str(), target, nullptr, MS_BIND, nullptr) != 0) return -1;
+        // With what is mounted inside the share: a file the host shares read-only is a mount of its own.
+        if (::mount(source.c_str(), target, nullptr, MS_BIND | MS_REC, nullptr) != 0) return -1;
         if (::mount(nullptr, target, nullptr, MS_REMOUNT | MS_BIND | flags, nullptr) != 0) {
             int saved = errno;
             ::umount2(target, MNT_DETACH);

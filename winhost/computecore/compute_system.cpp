@@ -86,6 +86,8 @@ std::expected<void, Failure> ComputeSystem::start() {
     for (const Plan9Share& share : config_.plan9_shares) {
         args.insert(args.end(),
                     {"--share", share.name, share.path, share.read_only ? "ro" : "rw", std::to_string(share.port)});
+        for (const std::string& file : share.read_only_files)
+            args.insert(args.end(), {"--read-only-file", share.name, file});
     }
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());

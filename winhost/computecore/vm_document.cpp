@@ -141,20 +141,42 @@ std::expected<void, Failure> read_hv_socket(const Reader& r, const json& hv_sock
     return {};
 }
 
+// A relative path of plain names: it cannot leave the folder it is taken from.
+bool is_path_below(std::string_view path) {
+    if (path.empty() || path.front() == '/') return false;
+    while (!path.empty()) {
+        const auto end = path.find('/');
+        const std::string_view name = path.substr(0, end);
+        if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string_view::npos) return false;
+        path = end == std::string_view::npos ? std::string_view() : path.substr(end + 1);
+        if (end != std::string_view::npos && path.empty()) return false;
+    }
+    return true;
+}
+
 std::expected<void, Failure> read_plan9(const Reader& r, const json& plan9, VmConfig& config) {
     KV_TRY_ONLY(r, plan9, "Shares");
     KV_TRY_MEMBER(shares, r, plan9, "Shares", is_array, true);
     for (const json& share : *shares) {
         if (!share.is_object()) return std::unexpected(refused("a Plan9 share is not an object"));
         Reader s = r.in("Shares");
-        KV_TRY_ONLY(s, share, "Name", "AccessName", "Path", "Port", "Flags");
+        KV_TRY_ONLY(s, share, "Name", "AccessName", "Path", "Port", "Flags", "ReadOnlyFiles");
         KV_TRY_MEMBER(name, s, share, "Name", is_string, true);
         KV_TRY_MEMBER(access_name, s, share, "AccessName", is_string, false);
         KV_TRY_MEMBER(path, s, share, "Path", is_string, true);
         KV_TRY_MEMBER(port, s, share, "Port", is_count, true);
         KV_TRY_MEMBER(flags, s, share, "Flags", is_count, false);
+        KV_TRY_MEMBER(read_only_files, s, share, "ReadOnlyFiles", is_array, false);
         Plan9Share entry{name->get<std::string>(), path->get<std::string>(), port->get<std::uint32_t>(),
-                         flags != nullptr && (flags->get<std::uint64_t>() & 1) != 0};
+                         flags != nullptr && (flags->get<std::uint64_t>() & 1) != 0, {}};
+        if (read_only_files != nullptr) {
+            for (const json& file : *read_only_files) {
+                if (!file.is_string() || !is_path_below(file.get<std::string>()))
+                    return std::unexpected(refused("a read-only file of Plan9 share " + entry.name +
+                                                   " is not a path inside it"));
+                entry.read_only_files.push_back(file.get<std::string>());
+            }
+        }
         if (!is_share_name(entry.name)) return std::unexpected(refused("bad Plan9 share name " + entry.name));
         if (access_name != nullptr && !is_share_name(access_name->get<std::string>()))
             return std::unexpected(refused("bad Plan9 access name"));

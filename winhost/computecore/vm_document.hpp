@@ -18,6 +18,9 @@ struct Plan9Share {
     std::string path;
     std::uint32_t port = 0;
     bool read_only = false;
+    // Paths relative to `path` that the guest may read but never change through the share
+    // (a member of this stand-in's own, "ReadOnlyFiles").
+    std::vector<std::string> read_only_files = {};
 };
 
 struct VmConfig {

@@ -1,5 +1,6 @@
 #include "winhost/computecore/hosted_vm/launch_args.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <string_view>
 
@@ -26,6 +27,13 @@ std::optional<LaunchArgs> parse_launch_args(int argc, char** argv) {
             auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
             if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
             args.shares.push_back(Share{v, folder, std::string_view(mode) == "ro", number});
+        } else if (flag == "--read-only-file") {
+            const char* path = value();
+            if (path == nullptr) return std::nullopt;
+            auto share = std::find_if(args.shares.begin(), args.shares.end(),
+                                      [&](const Share& s) { return s.name == v; });
+            if (share == args.shares.end()) return std::nullopt;
+            share->read_only_files.emplace_back(path);
         } else {
             return std::nullopt;
         }

@@ -1,6 +1,8 @@
 // The launcher's command line, as the library writes it:
 //   kestrelvane-hosted-vm --vm-dir DIR --initrd FILE --cmdline TEXT --console SOCKET
-//                         [--share NAME FOLDER ro|rw PORT]...
+//                         [--share NAME FOLDER ro|rw PORT]... [--read-only-file NAME PATH]...
+// A read-only file is a path inside share NAME, relative to its folder, that the guest may read
+// but never change through the share.
 // fd 3 receives "ok\n" once the guest's /init runs, or an error text; fd 4 is the life pipe.
 #pragma once
 
@@ -16,6 +18,7 @@ struct Share {
     std::string folder;
     bool read_only = false;
     unsigned port = 0;  // the vsock port the guest connects to before it mounts the share
+    std::vector<std::string> read_only_files = {};  // relative to `folder`
 };
 
 struct LaunchArgs {

@@ -29,6 +29,7 @@
 #include "winhost/computecore/hosted_vm/guest_root.hpp"
 #include "winhost/computecore/hosted_vm/initrd_unpack.hpp"
 #include "winhost/computecore/hosted_vm/launch_args.hpp"
+#include "winhost/computecore/hosted_vm/read_only_files.hpp"
 #include "winhost/computecore/hosted_vm/vm_devices.hpp"
 #include "winhost/computecore/hosted_vm/vm_folder_cleanup.hpp"
 
@@ -180,6 +181,8 @@ std::expected<void, std::string> prepare_host_side(const LaunchArgs& args, VmFol
             mount(share.folder.c_str(), at.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
             return std::unexpected("Plan9 share " + share.name + ": " + std::strerror(errno));
         folder.share_bound(at);
+        if (auto guarded = bind_read_only_files(at, share.read_only_files); !guarded)
+            return std::unexpected("Plan9 share " + share.name + ": " + guarded.error());
     }
     if (auto devices = make_vm_devices(args.vm_dir + "/dev"); !devices) return devices;
     folder.devices_made();

@@ -525,6 +525,15 @@ TEST_F(HostedVm, RefusesDocumentsTheServiceDoesNotAccept) {
         document.replace(document.find(from), from.size(), to);
         return document;
     };
+    // A share with one file the guest may not change.
+    auto with_read_only_file = [&](const std::string& file) {
+        DocumentOptions options = document_options(id);
+        options.share_folder = "/tmp";
+        std::string document = vm_document(options);
+        const std::string flags = "\"Flags\":1";
+        document.insert(document.find(flags) + flags.size(), ",\"ReadOnlyFiles\":[\"" + file + "\"]");
+        return document;
+    };
     const Case cases[] = {
         {"not JSON", "{\"Owner\":"},
         {"unknown member", replaced("\"StopOnReset\"", "\"StopOnRest\"")},
@@ -534,6 +543,11 @@ TEST_F(HostedVm, RefusesDocumentsTheServiceDoesNotAccept) {
         {"pipe name with a slash", replaced("kestrelvane-engine-serial-", "../../etc/")},
         {"service id that is no GUID", replaced("00000fc8-facb", "00000fc8+facb")},
         {"memory as text", replaced("\"SizeInMB\":1536", "\"SizeInMB\":\"1536\"")},
+        {"read-only file outside its share", with_read_only_file("../outside.img")},
+        {"read-only file by absolute path", with_read_only_file("/etc/passwd")},
+        {"read-only file with an empty name", with_read_only_file("a//b.img")},
+        {"read-only file that names a folder", with_read_only_file("images/")},
+        {"read-only file through the share itself", with_read_only_file("./b.img")},
     };
     for (const Case& c : cases) {
         auto system = qvwin::hcs_create_system(api(), id, c.document);

@@ -132,6 +132,58 @@ TEST_F(Workspace, EachUserGetsTheirOwnDefaultFolder) {
     EXPECT_FALSE(claimed(image));
 }
 
+// An image source in the folder the guest writes its results to (the app images a disk into its
+// results folder and recovers from the image): the guest reads it and writes beside it, but
+// cannot change it through the share, not even by a hard link of its own.
+TEST_F(Workspace, AnImageSourceInsideTheWorkspaceIsReadOnlyToTheGuest) {
+    SKIP_WITHOUT_RESCUES();
+    const fs::path workspace = host_.path() / "results" / "ws";
+    fs::create_directories(workspace / "images");
+    const fs::path image = workspace / "images" / "inner.img";
+    fs::rename(make_source("inner", {{"a.txt", "a"}}), image);
+    const std::string before = sha256_of_file(image);
+    start_engine();
+    auto app = connect();
+    auto started = start_rescue(app, image.string(), {}, workspace.string());
+    ASSERT_TRUE(started.ok) << started.error << "\n" << engine_log();
+    const fs::path guest_share = fmt::format("/proc/{}/root/run/kestrelvane/host-share", guest_agent_pid(host_.path()));
+    const fs::path guest_image = guest_share / "images" / "inner.img";
+    ASSERT_TRUE(fs::exists(guest_image)) << guest_image;
+
+    std::string written = "overwritten by the guest";
+    for (int flags : {O_WRONLY, O_RDWR, O_WRONLY | O_TRUNC, O_WRONLY | O_APPEND}) {
+        const int fd = ::open(guest_image.c_str(), flags | O_CLOEXEC);
+        EXPECT_LT(fd, 0) << "opened for writing with flags " << flags;
+        if (fd >= 0) {
+            EXPECT_LT(::write(fd, written.data(), written.size()), 0);
+            ::close(fd);
+        } else {
+            EXPECT_EQ(errno, EROFS) << flags;
+        }
+    }
+    EXPECT_NE(::truncate(guest_image.c_str(), 0), 0);
+    const fs::path alias = guest_share / "images" / "alias.img";
+    EXPECT_NE(::link(guest_image.c_str(), alias.c_str()), 0) << "the guest made a hard link of the image";
+    if (const int fd = ::open(alias.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC); fd >= 0) {
+        EXPECT_LT(::write(fd, written.data(), written.size()), 0);
+        ::close(fd);
+    }
+    // Its name stays too: it cannot be moved aside or removed and something else put there.
+    EXPECT_NE(::rename(guest_image.c_str(), (guest_share / "moved.img").c_str()), 0);
+    EXPECT_NE(::unlink(guest_image.c_str()), 0);
+
+    // The rest of the folder is the guest's to write.
+    std::ofstream(guest_share / "images" / "found.txt") << "a result";
+    EXPECT_EQ(file_text(workspace / "images" / "found.txt"), "a result");
+    const auto answer = ask(app, app_request("stopRescue", {}, "r1"));
+    EXPECT_TRUE(answer.ok) << answer.error;
+    EXPECT_TRUE(no_vm_left());
+    EXPECT_EQ(sha256_of_file(image), before);
+    EXPECT_FALSE(fs::exists(workspace / "images" / "alias.img"));
+    // The read-only copy was the VM's own: the host's view of the folder never had it.
+    EXPECT_EQ(file_text("/proc/self/mountinfo").find(image.string()), std::string::npos);
+}
+
 TEST_F(Workspace, ASourceThatNamesADeviceNodeIsRefused) {
     SKIP_WITHOUT_RESCUES();
     const auto image = make_source("device", {{"a.txt", "a"}});

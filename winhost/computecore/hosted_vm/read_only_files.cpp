@@ -1,0 +1,79 @@
+#include "winhost/computecore/hosted_vm/read_only_files.hpp"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace hosted_vm {
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+std::string failure(const std::string& what, const std::string& file) {
+    return what + " " + file + ": " + std::strerror(errno);
+}
+
+// The file below the share, never through a link and never outside it.
+int open_beneath(int share, const std::string& file) {
+    open_how how{};
+    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(syscall(SYS_openat2, share, file.c_str(), &how, sizeof how));
+}
+
+std::expected<void, std::string> bind_read_only(int share, const std::string& file) {
+    Fd target(open_beneath(share, file));
+    if (target.get() < 0) return std::unexpected(failure("read-only file", file));
+    struct stat info {};
+    if (fstat(target.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::unexpected("read-only file " + file + " is not a regular file");
+    Fd tree(open_tree(target.get(), "", AT_EMPTY_PATH | OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC));
+    if (tree.get() < 0) return std::unexpected(failure("cannot copy the mount of", file));
+    mount_attr attributes{};
+    attributes.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
+    if (mount_setattr(tree.get(), "", AT_EMPTY_PATH, &attributes, sizeof attributes) != 0)
+        return std::unexpected(failure("cannot make read-only", file));
+    if (move_mount(tree.get(), "", target.get(), "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0)
+        return std::unexpected(failure("cannot bind read-only", file));
+    // What a path lookup now finds there must be the read-only copy.
+    Fd check(open_beneath(share, file));
+    struct statvfs mounted {};
+    if (check.get() < 0 || fstatvfs(check.get(), &mounted) != 0 || (mounted.f_flag & ST_RDONLY) == 0)
+        return std::unexpected("read-only file " + file + " is still writable");
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> bind_read_only_files(const std::string& share_at,
+                                                      const std::vector<std::string>& files) {
+    if (files.empty()) return {};
+    if (mount(nullptr, share_at.c_str(), nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::unexpected("cannot make " + share_at + " private: " + std::strerror(errno));
+    Fd share(open(share_at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (share.get() < 0) return std::unexpected(failure("cannot open", share_at));
+    for (const std::string& file : files)
+        if (auto bound = bind_read_only(share.get(), file); !bound) return bound;
+    return {};
+}
+
+}  // namespace hosted_vm
