@@ -11,6 +11,7 @@
 #include "engine/core/disk_claiming.hpp"
 #include "engine/core/disk_paths.hpp"
 #include "engine/core/disk_taking.hpp"
+#include "engine/core/test_throw.hpp"
 #include "engine/core/engine_names.hpp"
 #include "engine/core/drive_mount.hpp"
 #include "engine/core/drive_sessions.hpp"
@@ -142,6 +143,7 @@ CommandResult<qvproto::DriveRecord> open_steps(EngineState& engine, Opening& o) 
         vm = std::move(*reached);
     }
     set_drive_state(engine, o.id, "mounting");
+    throw_if_test_asks(engine, "open");
 
     std::uint32_t index = 0;
     {

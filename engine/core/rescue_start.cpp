@@ -8,6 +8,7 @@
 #include "engine/core/disk_taking.hpp"
 #include "engine/core/rescue_stop.hpp"
 #include "engine/core/rescue_workspace.hpp"
+#include "engine/core/test_throw.hpp"
 #include "engine/core/vm_requirements.hpp"
 #include "qvwin/base/system_helpers.hpp"
 
@@ -118,6 +119,7 @@ CommandResult<void> start_rescue_vm(EngineState& engine, const RescuePlan& plan)
             stop_export(attached->exported, name, *engine.log);
     }
 
+    throw_if_test_asks(engine, "start");
     auto shared = vm_guest_request(
         *vm, qvproto::new_guest_request(static_cast<std::uint16_t>(qvproto::GuestOp::mountHostShare), qvproto::Bytes{}));
     if (!shared)

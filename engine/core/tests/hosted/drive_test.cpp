@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 
 #include <future>
+#include <mutex>
 
 #include <fmt/format.h>
 
+#include "engine/core/tests/hosted/gated_folder.hpp"
 #include "engine/core/tests/hosted/rescue_engine.hpp"
 #include "guest/agent/tests/guest_holder.hpp"
 #include "qvwin/base/fd.hpp"
@@ -282,6 +284,57 @@ TEST_F(Drives, TheClaimGoesOnlyAfterTheDiskIsClosedAndItsVolumesAreBack) {
     EXPECT_FALSE(failed.ok);
     EXPECT_TRUE(failed_back.get()) << "the claim went before the volume was back";
     EXPECT_TRUE(mounted_at(disk.mount_point));
+}
+
+// No file-system call runs under the drives lock: once a served drive's own path hangs (its
+// folder stopped answering), opening and closing another disk, and hello and the drive list
+// beside them, still answer. (An open compares its disk with every served one: by the paths'
+// claim ids, found when each drive was opened, never by following the paths again.)
+TEST_F(Drives, ADriveWhosePathHangsHoldsUpNoOtherRequest) {
+    SKIP_WITHOUT_RESCUES();
+    const auto image = make_source("gated", {{"a.txt", "a"}}, 8);
+    const auto beside = make_source("beside", {{"b.txt", "b"}}, 8);
+    GatedFolder gate(host_.path() / "gate", image);
+    ASSERT_TRUE(gate.ok());
+    start_engine();
+    auto app = connect();
+    auto first = open_drive(app, gate.path("disk.img").string());
+    ASSERT_TRUE(first.ok) << first.error << "\n" << engine_log();
+
+    gate.shut();
+    std::mutex answers_lock;
+    std::vector<std::string> answers;
+    auto answer = [&](std::string text) {
+        std::lock_guard guard(answers_lock);
+        answers.push_back(std::move(text));
+    };
+    auto opening = std::async(std::launch::async, [&] {
+        auto conn = connect();
+        auto second = open_drive(conn, beside.string());
+        answer(fmt::format("openDrive {} {}", second.code, second.error));
+        answer(fmt::format("closeDrive {}", on_drive(conn, "closeDrive", drive_text(second, "id")).code));
+    });
+    auto asking = std::async(std::launch::async, [&] {
+        auto conn = connect();
+        for (int i = 0; i < 20 && opening.wait_for(0s) != std::future_status::ready; ++i) {
+            answer(fmt::format("hello {}", ask(conn, app_request("hello", kDiskApp)).code));
+            answer(fmt::format("listDrives {}", ask(conn, app_request("listDrives", kDiskApp)).code));
+        }
+    });
+    // Hang detection only: each answer comes in well under a second when nothing waits.
+    const bool answered = opening.wait_for(120s) == std::future_status::ready &&
+                          asking.wait_for(120s) == std::future_status::ready;
+    {
+        std::lock_guard guard(answers_lock);
+        EXPECT_TRUE(answered) << "a request waited behind the hung path; answered: "
+                              << fmt::format("{}", fmt::join(answers, ", ")) << "\n" << engine_log();
+    }
+    gate.open();
+    opening.get();
+    asking.get();
+    std::erase_if(answers, [](const std::string& a) { return a == "hello 0" || a == "listDrives 0"; });
+    EXPECT_EQ(answers, (std::vector<std::string>{"openDrive 0 ", "closeDrive 0"}));
+    EXPECT_TRUE(on_drive(app, "closeDrive", drive_text(first, "id")).ok);
 }
 
 TEST_F(Drives, RefusesDisksHeldElsewhereOtherUsersAnotherSpellingAndANinthDrive) {

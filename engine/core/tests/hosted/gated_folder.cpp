@@ -1,0 +1,208 @@
+#define FUSE_USE_VERSION 35
+#include "engine/core/tests/hosted/gated_folder.hpp"
+
+#include <fcntl.h>
+#include <fuse_lowlevel.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace engine::testing {
+namespace {
+
+constexpr const char* kNames[] = {"disk.img", "other.img"};
+constexpr fuse_ino_t kFirstFileIno = 2;
+
+GatedFolder& folder_of(fuse_req_t request) { return *static_cast<GatedFolder*>(fuse_req_userdata(request)); }
+
+bool attributes_of(const GatedFolder& folder, fuse_ino_t ino, struct stat& st) {
+    st = {};
+    st.st_ino = ino;
+    if (ino == FUSE_ROOT_ID) {
+        st.st_mode = S_IFDIR | 0755;
+        st.st_nlink = 2;
+        return true;
+    }
+    if (ino >= kFirstFileIno && ino < kFirstFileIno + std::size(kNames)) {
+        st.st_mode = S_IFREG | 0644;
+        st.st_nlink = 1;
+        st.st_size = folder.image_size();
+        return true;
+    }
+    return false;
+}
+
+void on_init(void*, fuse_conn_info* connection) {
+    // Reads of an open file must not ask for its attributes again (they would wait at the gate).
+    connection->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
+}
+
+// Nothing is cached by the kernel: every path walk asks again (and waits while the gate is shut).
+void on_lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
+    fuse_ino_t ino = 0;
+    for (std::size_t i = 0; i < std::size(kNames); ++i)
+        if (parent == FUSE_ROOT_ID && std::strcmp(name, kNames[i]) == 0) ino = kFirstFileIno + i;
+    GatedFolder& folder = folder_of(request);
+    folder.answer_or_hold([request, ino, &folder] {
+        if (ino == 0) {
+            fuse_reply_err(request, ENOENT);
+            return;
+        }
+        fuse_entry_param entry{};
+        entry.ino = ino;
+        attributes_of(folder, ino, entry.attr);
+        fuse_reply_entry(request, &entry);
+    });
+}
+
+void on_getattr(fuse_req_t request, fuse_ino_t ino, fuse_file_info*) {
+    GatedFolder& folder = folder_of(request);
+    folder.answer_or_hold([request, ino, &folder] {
+        struct stat st {};
+        if (!attributes_of(folder, ino, st)) {
+            fuse_reply_err(request, ENOENT);
+            return;
+        }
+        fuse_reply_attr(request, &st, 0);
+    });
+}
+
+void on_open(fuse_req_t request, fuse_ino_t ino, fuse_file_info* info) {
+    if (ino == FUSE_ROOT_ID) {
+        fuse_reply_err(request, EISDIR);
+        return;
+    }
+    fuse_file_info copy = *info;
+    folder_of(request).answer_or_hold([request, copy]() mutable {
+        copy.keep_cache = 0;
+        fuse_reply_open(request, &copy);
+    });
+}
+
+void on_read(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, fuse_file_info*) {
+    const GatedFolder& folder = folder_of(request);
+    std::vector<char> data(size);
+    const ssize_t got = ::pread(folder.image_fd(), data.data(), size, offset);
+    if (got < 0) {
+        fuse_reply_err(request, errno);
+        return;
+    }
+    fuse_reply_buf(request, data.data(), static_cast<std::size_t>(got));
+}
+
+void on_write(fuse_req_t request, fuse_ino_t, const char* data, size_t size, off_t offset, fuse_file_info*) {
+    const ssize_t put = ::pwrite(folder_of(request).image_fd(), data, size, offset);
+    if (put < 0) {
+        fuse_reply_err(request, errno);
+        return;
+    }
+    fuse_reply_write(request, static_cast<std::size_t>(put));
+}
+
+}  // namespace
+
+GatedFolder::GatedFolder(const std::filesystem::path& mount_point, const std::filesystem::path& image)
+    : mount_point_(mount_point) {
+    std::filesystem::create_directories(mount_point_);
+    image_fd_ = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+    struct stat st {};
+    if (image_fd_ < 0 || ::fstat(image_fd_, &st) != 0) return;
+    image_size_ = st.st_size;
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (stop_fd_ < 0) return;
+    static const fuse_lowlevel_ops ops = [] {
+        fuse_lowlevel_ops o{};
+        o.init = on_init;
+        o.lookup = on_lookup;
+        o.getattr = on_getattr;
+        o.open = on_open;
+        o.read = on_read;
+        o.write = on_write;
+        return o;
+    }();
+    char program[] = "gated-folder";
+    char* argv[] = {program, nullptr};
+    fuse_args args = FUSE_ARGS_INIT(1, argv);
+    session_ = fuse_session_new(&args, &ops, sizeof ops, this);
+    fuse_opt_free_args(&args);
+    if (session_ == nullptr) return;
+    if (fuse_session_mount(session_, mount_point_.c_str()) != 0) {
+        fuse_session_destroy(session_);
+        session_ = nullptr;
+        return;
+    }
+    loop_ = std::thread([this] { loop(); });
+}
+
+GatedFolder::~GatedFolder() {
+    open();
+    if (loop_.joinable()) {
+        std::uint64_t one = 1;
+        (void)!::write(stop_fd_, &one, sizeof one);
+        loop_.join();
+    }
+    if (session_ != nullptr) {
+        fuse_session_unmount(session_);
+        fuse_session_destroy(session_);
+    }
+    if (stop_fd_ >= 0) ::close(stop_fd_);
+    if (image_fd_ >= 0) ::close(image_fd_);
+}
+
+void GatedFolder::shut() {
+    std::lock_guard guard(lock_);
+    shut_ = true;
+}
+
+void GatedFolder::open() {
+    std::vector<std::function<void()>> held;
+    {
+        std::lock_guard guard(lock_);
+        shut_ = false;
+        held.swap(held_);
+    }
+    for (auto& answer : held) answer();
+}
+
+std::size_t GatedFolder::waiting() const {
+    std::lock_guard guard(lock_);
+    return held_.size();
+}
+
+void GatedFolder::answer_or_hold(std::function<void()> answer) {
+    {
+        std::lock_guard guard(lock_);
+        if (shut_) {
+            held_.push_back(std::move(answer));
+            return;
+        }
+    }
+    answer();
+}
+
+void GatedFolder::loop() {
+    fuse_buf buffer{};
+    pollfd fds[2] = {{fuse_session_fd(session_), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    while (!fuse_session_exited(session_)) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[1].revents != 0) break;
+        if (fds[0].revents == 0) continue;
+        int got = fuse_session_receive_buf(session_, &buffer);
+        if (got == -EINTR || got == -EAGAIN) continue;
+        if (got <= 0) break;
+        fuse_session_process_buf(session_, &buffer);
+    }
+    std::free(buffer.mem);
+}
+
+}  // namespace engine::testing
