@@ -18,6 +18,7 @@
 #include "host_share.hpp"
 #include "loop_devices.hpp"
 #include "nested_tables.hpp"
+#include "own_file_systems.hpp"
 #include "run_dir.hpp"
 #include "unlock_volumes.hpp"
 
@@ -208,7 +209,7 @@ int refresh(GuestReply& reply) {
         ::ioctl(fd, BLKFLSBUF, 0);
         ::close(fd);
     }
-    ::sync();
+    sync_own_file_systems();
     // The page cache of a hosted agent is the whole machine's.
     if (!hosted_mode) write_text_file("/proc/sys/vm/drop_caches", "1");
     return image_list_reply(reply);

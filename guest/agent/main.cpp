@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "agent.hpp"
+#include "own_file_systems.hpp"
 #include "mount_table.hpp"
 #include "nfs_exports.hpp"
 #include "run_dir.hpp"
@@ -54,6 +55,7 @@ int agent_main() {
     listen_port = parse_listen_port(std::getenv("VIRTIOFS_VSOCK_PORT"));
     const char* vsock_dir = std::getenv("KESTRELVANE_VSOCK_DIR");
     hosted_mode = vsock_dir != nullptr && *vsock_dir != 0;
+    note_mounts_at_start();
     draw_server_instance();
 
     char marker[kPathSize];

@@ -24,6 +24,7 @@
 #include "device_access.hpp"
 #include "mount_table.hpp"
 #include "nbd_stand_in.hpp"
+#include "own_file_systems.hpp"
 #include "server.hpp"
 #include "sessions.hpp"
 #include "status.hpp"
@@ -31,6 +32,14 @@
 namespace vellumd {
 
 namespace {
+
+// What was written to the device itself (not through a mount) waits in its page cache.
+void flush_device(const char* device) {
+    int fd = ::open(device, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
 
 constexpr std::size_t kRelayBuffer = 256 * 1024;
 
@@ -305,7 +314,8 @@ int detach(const RequestContext& request, GuestReply& reply) {
         set_reply_text("%s is still mounted", device);
         return EBUSY;
     }
-    ::sync();
+    sync_own_file_systems();
+    flush_device(device);
     int index = std::atoi(device + 8);
     send_disconnect(index, device);
     remove_attached(device + 5);
@@ -325,6 +335,7 @@ void disconnect_all_nbd() {
     for (int i = 0; i < attached_nbd_count; ++i) {
         char device[32];
         format_text(device, sizeof device, "/dev/%s", attached_nbd[i]);
+        flush_device(device);
         send_disconnect(std::atoi(attached_nbd[i] + 3), device);
     }
 }

@@ -24,6 +24,7 @@
 #include "command_runner.hpp"
 #include "cow_overlays.hpp"
 #include "mount_table.hpp"
+#include "own_file_systems.hpp"
 #include "run_dir.hpp"
 #include "sessions.hpp"
 #include "status.hpp"
@@ -430,7 +431,7 @@ void withdraw_previous_run() {
         }
         std::fclose(mounts);
     }
-    ::sync();
+    sync_own_file_systems();
     for (int i = count - 1; i >= 0; --i) {
         if (::umount2(points[i], 0) != 0) ::umount2(points[i], MNT_DETACH);
     }

@@ -24,6 +24,7 @@
 #include "handlers.hpp"
 #include "nbd_attach.hpp"
 #include "nfs_exports.hpp"
+#include "own_file_systems.hpp"
 #include "server.hpp"
 #include "sessions.hpp"
 #include "status.hpp"
@@ -141,11 +142,11 @@ void shutdown_teardown(bool have_lock) {
         export_zfs_pool();
     }
     export_all_zfs_pools();
-    ::sync();
+    sync_own_file_systems();
     // Disconnecting only after the sync: data still on its way to a network block device would
     // otherwise be lost.
     if (have_lock) disconnect_all_nbd();
-    ::sync();
+    sync_own_file_systems();
     shutdown_done.store(true);
 }
 
@@ -188,7 +189,7 @@ int op_shutdown(RequestContext&, GuestReply& reply) {
     auto start = std::chrono::steady_clock::now();
     shutdown_done.store(false);
     if (!start_detached([have_lock] { shutdown_teardown(have_lock); })) {
-        ::sync();
+        sync_own_file_systems();
         shutdown_done.store(true);
     }
     while (!shutdown_done.load() && std::chrono::steady_clock::now() - start <= std::chrono::milliseconds(14999)) {
@@ -210,7 +211,7 @@ int op_shutdown(RequestContext&, GuestReply& reply) {
 
 void power_off_after_shutdown() {
     std::fflush(nullptr);
-    ::sync();
+    sync_own_file_systems();
     // A hosted agent stands in for a whole VM on a shared machine: ending it is the power-off.
     if (hosted_mode) ::_exit(0);
     ::reboot(RB_POWER_OFF);

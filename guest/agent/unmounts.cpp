@@ -18,6 +18,7 @@
 #include "export_names.hpp"
 #include "frames.hpp"
 #include "nfs_exports.hpp"
+#include "own_file_systems.hpp"
 #include "run_dir.hpp"
 #include "sessions.hpp"
 #include "status.hpp"
@@ -141,7 +142,7 @@ void describe_nfsd_clients(const char* device, char (&out)[1024], std::size_t& u
 
 // ZFS export, read-only mark removal and field reset once the device is free.
 int finish_session_cleanup(DriveSession& session) {
-    ::sync();
+    sync_own_file_systems();
     int rc = export_zfs_pool();
     if (session.readonly_marked_device[0] != 0) {
         set_block_read_only(session.readonly_marked_device, 0, nullptr);
@@ -198,7 +199,7 @@ int unmount_legacy_export(RequestContext& request, GuestReply& reply) {
         set_reply_text("%s is still busy after unmount", legacy.device);
         return EBUSY;
     }
-    ::sync();
+    sync_own_file_systems();
     if (legacy.readonly_marked_device[0] != 0) {
         set_block_read_only(legacy.readonly_marked_device, 0, nullptr);
         legacy.readonly_marked_device[0] = 0;
@@ -225,7 +226,7 @@ int unmount_with_retries(const char* path) {
         rc = unmount_once(path, 0);
         if (rc != EBUSY) break;
         if (attempt == kRetryAttempts) break;
-        ::sync();
+        sync_own_file_systems();
         wait_ms(250);
     }
     if (rc == 0) return 0;
@@ -237,7 +238,7 @@ int unmount_restarting_nfsd(const char* path) {
         int rc = unmount_once(path, 0);
         if (rc == 0) return 0;
         if (rc != EBUSY) break;
-        ::sync();
+        sync_own_file_systems();
         unlock_nfsd_filesystem(path);
         if (attempt == kNfsdRestartAttempt) {
             log_line("unmount %s: still busy after 3 s, restarting nfsd\n", path);
@@ -294,7 +295,7 @@ int wait_exclusive_open(const char* device, int limit_ms) {
             return 0;
         }
         if (errno != EBUSY) return 0;
-        ::sync();
+        sync_own_file_systems();
         wait_ms(250);
     }
     return EBUSY;

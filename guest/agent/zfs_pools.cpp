@@ -12,6 +12,7 @@
 
 #include "block_devices.hpp"
 #include "command_runner.hpp"
+#include "own_file_systems.hpp"
 #include "run_dir.hpp"
 #include "sessions.hpp"
 #include "status.hpp"
@@ -191,7 +192,7 @@ int export_zfs_pool() {
     for (int attempt = 0; attempt < 3; ++attempt) {
         const char* argv[] = {"zpool", "export", remembered, nullptr};
         if (run_command(argv, nullptr, 0, 0, output, sizeof output) == 0) break;
-        ::sync();
+        sync_own_file_systems();
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     const char* list[] = {"zpool", "list", "-H", "-o", "name", remembered, nullptr};
