@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,38 +217,58 @@ std::vector<int> serve_share_ports(const LaunchArgs& args) {
     return listeners;
 }
 
-void hold_vm(pid_t init, int stop_signals, ConsoleRelay* console, const std::vector<int>& share_ports) {
+// Waits until init is gone. init of a PID namespace ends only after every process of it: one
+// waiting in the kernel on a FUSE connection of the VM that was not aborted yet (its mount came
+// or went just then) is let go by aborting again what the remaining processes and loop devices
+// show.
+void wait_for_init(pid_t init, int pidfd, std::set<unsigned>& fuse_connections, const std::string& dev_dir) {
+    for (;;) {
+        pollfd p{pidfd, POLLIN, 0};
+        int n = pidfd >= 0 ? poll(&p, 1, kFuseNoteIntervalMs) : 1;
+        if (n < 0 && errno == EINTR) continue;
+        if (n != 0) break;
+        abort_vm_fuse_connections(fuse_connections, dev_dir);
+    }
+    while (waitpid(init, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+void hold_vm(pid_t init, int stop_signals, ConsoleRelay* console, const std::vector<int>& share_ports,
+             const std::string& dev_dir) {
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, init, 0));
+    // Readable (POLLPRI) whenever the guest's mount table changes: a FUSE mount is noted at
+    // once, not only at the next interval.
+    const std::string mount_table = "/proc/" + std::to_string(init) + "/mountinfo";
+    int mounts = open(mount_table.c_str(), O_RDONLY | O_CLOEXEC);
     std::set<unsigned> fuse_connections;
     for (;;) {
-        note_fuse_connections_of_vm(fuse_connections);
+        note_fuse_connections_of_vm(fuse_connections, dev_dir);
         std::vector<pollfd> fds = {{life_fd, POLLIN, 0}, {stop_signals, POLLIN, 0}, {pidfd, POLLIN, 0},
                                    {console ? console->listener() : -1, POLLIN, 0},
-                                   {console ? console->output() : -1, POLLIN, 0}};
+                                   {console ? console->output() : -1, POLLIN, 0}, {mounts, POLLPRI, 0}};
         for (int port : share_ports) fds.push_back({port, POLLIN, 0});
         int n = poll(fds.data(), fds.size(), kFuseNoteIntervalMs);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 || fds[0].revents != 0 || fds[1].revents != 0) {
             // Requests to the VM's own FUSE servers would keep tasks of it waiting in the kernel.
-            abort_vm_fuse_connections(fuse_connections);
+            abort_vm_fuse_connections(fuse_connections, dev_dir);
             kill(init, SIGKILL);
             break;
         }
         if (fds[3].revents != 0) console->accept_reader();
         if (fds[4].revents != 0) console->pump();
-        for (std::size_t i = 5; i < fds.size(); ++i) {
+        for (std::size_t i = 6; i < fds.size(); ++i) {
             if (fds[i].revents == 0) continue;
             int connection = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (connection >= 0) close(connection);
         }
         if (pidfd >= 0 && fds[2].revents != 0) break;
     }
+    if (mounts >= 0) close(mounts);
     if (console) console->drain();
     // A guest that ended on its own: what is left of it may wait on its dead FUSE servers.
-    abort_vm_fuse_connections(fuse_connections);
-    // init is pid 1 of the namespace: once it is reaped, every process of the VM is gone.
-    while (waitpid(init, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    abort_vm_fuse_connections(fuse_connections, dev_dir);
+    wait_for_init(init, pidfd, fuse_connections, dev_dir);
     if (pidfd >= 0) close(pidfd);
 }
 
@@ -322,7 +343,7 @@ int run(int argc, char** argv) {
     }
     report("ok");
     close(status_fd);
-    hold_vm(init, stop_signals, console.get(), share_ports);
+    hold_vm(init, stop_signals, console.get(), share_ports, args->vm_dir + "/dev");
     for (int port : share_ports) close(port);
     console.reset();
     if (!args->console.empty()) unlink(args->console.c_str());

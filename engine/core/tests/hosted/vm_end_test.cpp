@@ -110,9 +110,6 @@ protected:
 
 TEST_F(DrivesVmEnd, AKilledEngineWithAWritableDriveMountedLeavesNothingOfItsVm) {
     SKIP_WITHOUT_RESCUES();
-    // Now and then the VM outlives its killed engine with the guest stuck in the kernel on the
-    // drive's writes, and everything that syncs on the machine waits behind it.
-    GTEST_SKIP() << "known fault: the hosted VM does not always end with its killed engine";
     const auto image = make_source("written", {{"a.txt", "a"}}, 8);
     start_engine();
     auto app = connect();
