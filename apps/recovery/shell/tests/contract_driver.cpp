@@ -125,12 +125,14 @@ class Driver : public QObject {
         }
         const QString name = words.value(0);
         if (verb == QStringLiteral("emit")) {
-            if (!raise(contract_, words.takeFirst(), words)) log_line(QStringLiteral("no callback ") + name);
+            words.removeFirst();
+            if (!raise(contract_, name, words)) log_line(QStringLiteral("no callback ") + name);
             return true;
         }
         if (verb == QStringLiteral("emit-row")) {
             words.removeFirst();
-            std::optional<int> row = row_named(contract_, words.takeFirst());
+            const QString row_name = words.takeFirst();
+            std::optional<int> row = row_named(contract_, row_name);
             if (!row) return false;
             words.prepend(QString::number(*row));
             if (!raise(contract_, name, words)) log_line(QStringLiteral("no callback ") + name);

@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include <fstream>
+#include <iostream>
 #include <random>
 
 #include "apps/common/desktop/settings.hpp"
@@ -123,15 +124,17 @@ class CloseAnyway : public engine::testing::RescueEngine {
     }
 
     // The clock reading of the driver's stamp, once written.
-    std::optional<long long> stamp(const std::string& label, std::chrono::seconds limit = 300s) {
+    std::optional<long long> stamp(const std::string& label, std::chrono::seconds limit = 90s) {
         std::optional<long long> found;
         wait_until(
             [&] {
                 std::istringstream lines(file_text(log_));
+                bool broken = false;
                 for (std::string line; std::getline(lines, line);) {
                     if (line.starts_with("stamp " + label + " ")) found = std::stoll(line.substr(7 + label.size()));
+                    broken = broken || line.starts_with("no callback") || line.starts_with("unknown step");
                 }
-                return found.has_value() || !app_running();
+                return found.has_value() || broken || !app_running();
             },
             limit);
         return found;
@@ -152,7 +155,9 @@ class CloseAnyway : public engine::testing::RescueEngine {
         EXPECT_LT(took, kExitBound) << "the program ended "
                                     << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                                     << " ms after close anyway";
-        RecordProperty("exit_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+        RecordProperty("exit_ms", static_cast<int>(ms));
+        std::cout << "the program ended " << ms << " ms after close anyway\n";
     }
 
     void expect_the_disk_let_go() {
