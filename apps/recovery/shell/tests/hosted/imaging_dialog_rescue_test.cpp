@@ -128,7 +128,7 @@ TEST_F(ImagingDialog, FollowsPassesPausesAndTheFinePassOnAFailingDisk) {
     ASSERT_NO_FATAL_FAILURE(open_the_dialog());
     EXPECT_TRUE(window_.imaging_open());
     EXPECT_FALSE(window_.imaging_disk().isEmpty());
-    EXPECT_TRUE(window_.imaging_status().endsWith(ui_tr(" · 还没有镜像"))) << window_.imaging_status().toStdString();
+    EXPECT_TRUE(window_.imaging_status().endsWith(tail_of("{0} · 还没有镜像"))) << window_.imaging_status().toStdString();
     EXPECT_FALSE(window_.imaging_has_image());
     EXPECT_FALSE(window_.imaging_running());
     EXPECT_TRUE(window_.imaging_running_text().isEmpty());
