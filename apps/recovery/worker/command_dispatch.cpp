@@ -128,10 +128,13 @@ void end_session(Worker& worker) {
     auto& state = worker.state;
     if (state.scan_job) return;
     // An imaging pass stops with the session; its map stays, so it can resume later.
-    if (state.imaging_job) (void)guest_request(state.engine, "jobStatus", {{"action", "cancel"}});
+    const bool imaging = state.imaging_job.has_value();
+    if (imaging) (void)guest_request(state.engine, "jobStatus", {{"action", "cancel"}});
     end_rescue(worker);
     state.listing.reset();
     state.selected_result.reset();
+    // The window stops counting the pass as a running task.
+    if (imaging) refresh_imaging_status(worker);
     worker.post(update::EndSessionDone{});
     update_disk_card(worker);
 }

@@ -26,6 +26,11 @@ void FailingDiskFs::fail_range(long long offset, long long length) {
     bad_.emplace_back(offset, length);
 }
 
+void FailingDiskFs::clear_failures() {
+    std::lock_guard guard(lock_);
+    bad_.clear();
+}
+
 void FailingDiskFs::on_read(fuse_req* request, std::size_t size, off_t offset) {
     int delay = delay_ms_.load();
     if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));

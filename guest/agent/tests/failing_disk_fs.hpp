@@ -19,6 +19,8 @@ public:
 
     // Reads touching [offset, offset + length) fail with EIO.
     void fail_range(long long offset, long long length);
+    // Every range reads again, as a disk that recovered.
+    void clear_failures();
     // Every read waits this long before it is answered.
     void set_read_delay_ms(int delay_ms) { delay_ms_ = delay_ms; }
     // Bytes answered so far.

@@ -172,6 +172,9 @@ class WorkerRun {
         ASSERT_TRUE(sender_) << "the channel is closed";
         EXPECT_TRUE(sender_->send(std::move(command)));
     }
+    // A further sending end, for a link of the shell's own; the loop ends only once every
+    // sending end is gone.
+    CommandChannel::Sender sender() const { return *sender_; }
     // Drops the last sender, as the shell does when it quits; true when the thread ended
     // within `limit`.
     bool close(std::chrono::milliseconds limit = 20s) {

@@ -169,6 +169,11 @@ TEST_F(SessionImaging, EndSessionStopsThePassAndKeepsItsMap) {
     EXPECT_TRUE(no_vm_left());
     EXPECT_TRUE(engine::testing::wait_until([] { return qvwin::read_claim("disk1").empty(); }));
     EXPECT_TRUE(updates_.all_of<update::ShowError>(mark).empty()) << updates_.names_text(mark);
+    // The window hears that no pass runs any more: a later close does not ask about one.
+    const auto panels = updates_.all_of<update::ShowImaging>(mark);
+    ASSERT_FALSE(panels.empty()) << updates_.names_text(mark);
+    EXPECT_FALSE(panels.back().running);
+    EXPECT_TRUE(panels.back().running_text.isEmpty());
 
     const auto map = only_map_in(host_.path() / "results" / "Kestrelvane Recovery");
     ASSERT_TRUE(map) << "the pass's map stays";
