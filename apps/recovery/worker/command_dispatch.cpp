@@ -81,7 +81,7 @@ void diagnose(Worker& worker) {
     const ReadTestResult result = read_test_result(reply_body(*reply));
     const ReadTestReport report = read_test_report(result);
     const VerdictWords words = verdict_words(report.health);
-    append_log(fmt::format("read test: {} {}", words.name, read_test_text(result)));
+    log_line("read test: {} {}", words.name, read_test_text(result));
     std::string detail;
     for (std::size_t i = 0; i < report.lines.size(); ++i) {
         if (i != 0) detail += tr("；");

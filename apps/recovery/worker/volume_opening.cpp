@@ -67,8 +67,7 @@ MaybeError open_volume(Worker& worker, const VolumeRow& volume) {
         failures.push_back(fmt::format("[{}] {}", attempt.description, reply.error()));
     }
     if (!mounted) {
-        append_log(fmt::format("{} did not mount: {}", escape_control_characters(device),
-                               escape_control_characters(fmt::to_string(fmt::join(failures, " | ")))));
+        log_line("{} did not mount: {}", device, fmt::to_string(fmt::join(failures, " | ")));
         return cannot_open_text(volume.text);
     }
     worker.state.exports.push_back(*target);
