@@ -49,7 +49,7 @@ using LogFieldType = std::remove_cvref_t<decltype(log_field(std::declval<const V
 // The program's own format, its fields filled in through log_field, as one log line.
 template <typename... Fields>
 void log_line(fmt::format_string<LogFieldType<Fields>...> format, const Fields&... fields) {
-    append_log(fmt::format(format, log_field(fields)...));
+    append_log(fmt::vformat(fmt::string_view(format), fmt::make_format_args(log_field(fields)...)));
 }
 
 }  // namespace apps
