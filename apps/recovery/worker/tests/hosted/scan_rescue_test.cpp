@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "apps/common/guest/export_record.hpp"
@@ -238,6 +239,33 @@ TEST_F(ScanOnARescue, PartitionSearchListsLostPartitionsFirstAndOpensOne) {
     EXPECT_EQ(posted<update::ShowStatusText>().back().text, QString::fromUtf8("分区查找结果"));
     EXPECT_TRUE(worker_.state.listing->mount_target.empty());
     EXPECT_EQ(worker_.state.listing->volumes.size(), volumes.size());
+}
+
+// The user asked to open the lost partition while the search ran, and it cannot be opened: its
+// superblock fails its checksum (the search matches the signature alone). The failure is shown on
+// the disk page, and nothing of the attempt stays: no listing the page does not show, no mount.
+TEST_F(ScanOnARescue, AFoundPartitionThatFailsToOpenLeavesNothingBehind) {
+    SKIP_WITHOUT_RESCUES();
+    const fs::path disk = disk_with_a_lost_partition(host_.path());
+    {
+        std::fstream image(disk, std::ios::in | std::ios::out | std::ios::binary);
+        image.seekp(static_cast<std::streamoff>(12 * kMiB + 1024 + 0x3FC));  // the superblock's checksum
+        image.write("\xDE\xAD\xBE\xEF", 4);
+    }
+    start_engine();
+    add_test_disk(disk);
+    ASSERT_EQ(start_scan(worker_, 2, {}, false), std::nullopt) << engine_log();
+    worker_.state.open_after_stop = 12 * kMiB;  // as OpenFound leaves it
+    follow_scan();
+
+    ASSERT_FALSE(errors().empty());
+    EXPECT_EQ(errors().back(), QString::fromUtf8("这个分区打不开（文件系统已损坏）"));
+    ASSERT_FALSE(posts_.empty());
+    EXPECT_TRUE(std::holds_alternative<update::ShowDisksPage>(posts_.back()));
+    EXPECT_FALSE(worker_.state.listing);
+    EXPECT_TRUE(worker_.state.exports.empty());
+    EXPECT_FALSE(worker_.state.open_after_stop);
+    EXPECT_FALSE(worker_.state.scan_job);
 }
 
 TEST_F(ScanOnARescue, PartitionSearchReadsALogOfManyPagesToItsEnd) {
