@@ -165,7 +165,7 @@ MaybeError open_found_file(Worker& worker) {
             return format_translated("没能打开：{0}", std::generic_category().message(ENOENT));
         case ShellError::Kind::StartFailed: break;
     }
-    return std::generic_category().message(opened.error().error);
+    return format_translated("没能打开：{0}", std::generic_category().message(opened.error().error));
 }
 
 }  // namespace apps
