@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "apps/common/desktop/instance_line.hpp"
 #include "apps/common/text/names.hpp"
 #include "apps/common/base/sha256.hpp"
 #include "apps/common/text/text_helpers.hpp"
@@ -19,7 +20,7 @@ namespace {
 
 constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
 constexpr std::uint32_t kBusyRetryMs = 2000;
-constexpr std::size_t kReaderBuffer = 8192;
+constexpr std::size_t kReaderBuffer = kInstanceLineLimit;
 
 bool is_ascii_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -42,6 +43,7 @@ std::optional<std::string> read_reply_line(qvwin::PipeConnection& pipe) {
             line.resize(end + 1);
             return line;
         }
+        if (line.size() >= kInstanceLineLimit) return std::nullopt;
     }
 }
 
@@ -86,8 +88,7 @@ bool notify_running_instance(std::string_view app_id, std::string_view message) 
     if (!qvproto::write_all(*pipe, std::as_bytes(std::span(line.data(), line.size()))))
         return false;
     auto reply = read_reply_line(*pipe);
-    if (!reply || qvproto::check_utf8(*reply)) return false;
-    return trim_unicode_space(*reply) == "ok";
+    return reply && instance_reply_confirms(*reply);
 }
 
 }  // namespace apps

@@ -148,7 +148,7 @@ void shell_open(std::string_view address) {
     }
     auto started = start_program({"xdg-open", std::string(address)});
     if (!started)
-        append_log(fmt::format("open_url {}: xdg-open {}", quoted_text(address), started.error()));
+        log_line("open_url {}: xdg-open {}", quoted_text(address), started.error());
 }
 
 std::expected<void, int> open_in_explorer(std::string_view path) {

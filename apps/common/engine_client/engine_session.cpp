@@ -143,7 +143,7 @@ void forget_broken_link(EngineSession& session, const EngineError& error) {
 void note_rescue_failure(EngineSession& session, const EngineError& error) {
     forget_broken_link(session, error);
     if (error.code == kNotFound && session.rescue) {
-        append_log("the rescue is gone: " + error.message);
+        log_line("the rescue is gone: {}", error.message);
         session.rescue.reset();
     }
 }
@@ -173,8 +173,8 @@ std::expected<GuestReply, EngineError> guest_call(EngineSession& session, std::s
         std::string result =
             reply ? std::string("ok")
                   : fmt::format("error {} {}", reply.error().code, reply.error().message);
-        append_log(fmt::format("{} {} {} -> {} in {:.1f} s", *id, action,
-                               debug_pairs(collect_request_fields(fields)), result, took.count()));
+        log_line("{} {} {} -> {} in {:.1f} s", *id, action,
+                 debug_pairs(collect_request_fields(fields)), result, took.count());
     }
     if (!reply) note_rescue_failure(session, reply.error());
     return reply;
@@ -213,7 +213,7 @@ std::expected<qvproto::RescueRecord, EngineError> start_rescue(EngineSession& se
         return rescue;
     }
     record_engine_ready(started);
-    append_log(fmt::format("rescue {} on {}", rescue->id, debug_texts(sources)));
+    log_line("rescue {} on {}", rescue->id, debug_texts(sources));
     session.rescue = *rescue;
     return rescue;
 }
@@ -235,9 +235,8 @@ std::expected<std::string, std::string> show_rescue_volume(EngineSession& sessio
         note_rescue_failure(session, rescue.error());
         return std::unexpected(std::move(rescue.error().message));
     }
-    append_log(fmt::format(
-        "{} {} as {}", id, guest_path,
-        rescue->finder_path ? "Some(" + debug_quoted(*rescue->finder_path) + ")" : "None"));
+    log_line("{} {} as {}", id, guest_path,
+             rescue->finder_path ? "Some(" + debug_quoted(*rescue->finder_path) + ")" : "None");
     session.rescue = *rescue;
     // Without a drive there is no path to hand on: a relative one would name some other file.
     if (!rescue->finder_path) return std::unexpected(std::string(tr(kNoDriveLetter)));

@@ -346,7 +346,7 @@ std::expected<ExportSummary, std::string> copy_and_finish_export(ExportRun& run,
     auto report = write_export_report(run, summary);
     if (!report) {
         if (!pause) return std::unexpected(format_translated("不能写入导出报告：{0}", report.error()));
-        append_log(fmt::format("export: the report could not be written: {}", report.error()));
+        log_line("export: the report could not be written: {}", report.error());
     } else {
         summary.report_path = *report;
     }

@@ -74,12 +74,10 @@ void set_aside(const ExportRun& run, const std::filesystem::path& journal,
     std::filesystem::path aside =
         journal.parent_path() / fmt::format("journal-{}.json", local_timestamp());
     auto renamed = rename_file(journal, aside);
-    append_log(fmt::format(
-        "export: the journal in {} {}, set aside as {} ({})",
-        escape_control_characters(run.target_folder.string()), reason, aside.string(),
-        renamed ? std::string("None")
-                : fmt::format("Some(Os {{ code: {}, message: \"{}\" }})", renamed.error(),
-                              os_text(renamed.error()))));
+    log_line("export: the journal in {} {}, set aside as {} ({})", run.target_folder, reason, aside,
+             renamed ? std::string("None")
+                     : fmt::format("Some(Os {{ code: {}, message: \"{}\" }})", renamed.error(),
+                                   os_text(renamed.error())));
 }
 
 }  // namespace

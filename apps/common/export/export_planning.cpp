@@ -61,9 +61,8 @@ void plan_file(ExportRun& run, const DirEntry& entry) {
         ExportRecord& r = run.this_run[known->second];
         if (!entry.type.empty() && entry.type != "regular") return;
         if (entry.size == r.size && mtime == r.mtime) return;
-        append_log(fmt::format(
-            "export: {} changed since it was journaled ({} -> {} bytes), copied again",
-            escape_control_characters(r.relative_path), r.size, entry.size));
+        log_line("export: {} changed since it was journaled ({} -> {} bytes), copied again",
+                 r.relative_path, r.size, entry.size);
         r.size = entry.size;
         r.mtime = mtime;
         r.status = ExportStatus::Pending;

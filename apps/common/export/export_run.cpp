@@ -84,10 +84,9 @@ std::expected<ExportSummary, std::string> run_export(ExportRun run, ExportProgre
     take_over_export_journal(run);
     std::vector<std::string> quoted;
     for (const std::string& root : run.roots)
-        quoted.push_back("\"" + escape_control_characters(root) + "\"");
-    append_log(fmt::format("export [{}] -> {} ({})", fmt::join(quoted, ", "),
-                           escape_control_characters(run.target_folder.string()),
-                           verification_name(run.verification)));
+        quoted.push_back("\"" + root + "\"");
+    log_line("export [{}] -> {} ({})", fmt::to_string(fmt::join(quoted, ", ")), run.target_folder,
+             verification_name(run.verification));
     run.progress_state.is_listing = true;
     sink.report_progress(run.progress_state);
     for (const std::string& root : run.roots) {

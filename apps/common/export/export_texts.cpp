@@ -32,20 +32,6 @@ std::string iso_local_time_now() {
     return iso_local_time(now, utc_offset_seconds_at(now));
 }
 
-std::string escape_control_characters(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) {
-            out += fmt::format("\\x{:02X}", u);
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
-
 std::string export_report_text(const ExportRun& run, const ExportSummary& s,
                                std::string_view finished_at) {
     std::vector<std::string> lines;

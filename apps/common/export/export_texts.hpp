@@ -10,14 +10,13 @@
 #include <string_view>
 
 #include "apps/common/export/export_run.hpp"
+#include "apps/common/text/text_helpers.hpp"
 
 namespace apps {
 
 // "2025-03-07T14:05:09+08:00" for Unix seconds and the local offset at that instant.
 std::string iso_local_time(std::int64_t unix_seconds, std::int64_t offset_seconds);
 std::string iso_local_time_now();
-// Bytes below 0x20 and 0x7F as "\xNN", so a hostile name cannot forge a line.
-std::string escape_control_characters(std::string_view text);
 
 std::string export_report_text(const ExportRun& run, const ExportSummary& summary,
                                std::string_view finished_at);

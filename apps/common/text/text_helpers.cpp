@@ -1,5 +1,7 @@
 #include "apps/common/text/text_helpers.hpp"
 
+#include <fmt/format.h>
+
 namespace apps {
 
 std::string ascii_lower(std::string_view text) {
@@ -63,6 +65,20 @@ std::optional<std::vector<std::string_view>> path_pieces_without_dots(std::strin
         start = end + 1;
     }
     return pieces;
+}
+
+std::string escape_control_characters(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            out += fmt::format("\\x{:02X}", u);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
 }
 
 }  // namespace apps

@@ -19,6 +19,8 @@ std::string_view trim_ascii_space(std::string_view text);
 std::size_t unicode_space_length(std::string_view text, std::size_t i);
 std::string_view trim_unicode_space(std::string_view text);
 std::string_view trim_unicode_space_end(std::string_view text);
+// Bytes below 0x20 and 0x7F as "\xNN", so a hostile name cannot forge a line.
+std::string escape_control_characters(std::string_view text);
 // The pieces of a "/"-separated path, empty ones included; none when a piece is "." or "..".
 std::optional<std::vector<std::string_view>> path_pieces_without_dots(std::string_view path);
 

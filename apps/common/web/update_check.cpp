@@ -51,7 +51,7 @@ std::int64_t local_day_number() {
 }
 
 std::string manifest_refused(std::string_view reason) {
-    append_log(fmt::format("update check: latest.json refused: {}", reason));
+    log_line("update check: latest.json refused: {}", reason);
     return std::string(tr("更新信息无效，请稍后再试。"));
 }
 
@@ -115,7 +115,7 @@ std::optional<UpdateOffer> run_automatic_update_check(std::string_view app_key) 
 
     auto result = check_for_update(app_key, beta_enabled());
     if (!result) {
-        append_log(fmt::format("automatic update check: {}", result.error()));
+        log_line("automatic update check: {}", result.error());
         return std::nullopt;
     }
     const std::optional<UpdateOffer>& offer = *result;
@@ -127,7 +127,7 @@ std::optional<UpdateOffer> run_automatic_update_check(std::string_view app_key) 
     bool shown = offer->required || (offer_not_postponed(offer->full_version, later, today) &&
                                      in_rollout(device_key(kDeviceLabel), offer->full_version, offer->rollout));
     if (!shown) return std::nullopt;
-    append_log(fmt::format("update {} offered{}", offer->full_version, offer->required ? " (required)" : ""));
+    log_line("update {} offered{}", offer->full_version, offer->required ? " (required)" : "");
     return offer;
 }
 

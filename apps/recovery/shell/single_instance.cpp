@@ -8,14 +8,13 @@
 #include <optional>
 #include <string>
 
+#include "apps/common/desktop/instance_line.hpp"
 #include "apps/common/desktop/instance_pipe.hpp"
 #include "qvwin/streams/unix_socket.hpp"
 
 namespace apps {
 
 namespace {
-
-constexpr std::size_t kLineLimit = 8192;
 
 // The folder must be ours and closed to everyone else, or a squatter could answer for us.
 bool private_folder(const std::filesystem::path& folder) {
@@ -39,18 +38,20 @@ void limit_waits(int fd) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
 }
 
-// One line without its "\n"; nothing on a time-out, an error or a line past the limit.
+// The bytes of one line, "\n" included, or up to the end of the stream; reading stops at the
+// limit. Nothing on a time-out or an error.
 std::optional<std::string> read_line(int fd) {
-    std::string line;
+    std::string received;
     char c = 0;
-    while (line.size() < kLineLimit) {
+    while (received.size() < kInstanceLineLimit) {
         ssize_t got = ::read(fd, &c, 1);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return std::nullopt;
-        if (got == 0 || c == '\n') return line;
-        line.push_back(c);
+        if (got == 0) break;
+        received.push_back(c);
+        if (c == '\n') break;
     }
-    return std::nullopt;
+    return received;
 }
 
 }  // namespace
@@ -100,8 +101,10 @@ void InstanceServer::serve() {
         const int client = *accepted;
         if (!leaving_.load() && peer_is_us(client)) {
             limit_waits(client);
-            std::optional<std::string> line = read_line(client);
-            if (line && *line == "show" && !leaving_.load()) {
+            std::optional<std::string> received = read_line(client);
+            std::optional<std::string> message =
+                received ? instance_message(*received) : std::nullopt;
+            if (message && instance_message_answered(*message) && !leaving_.load()) {
                 (void)::send(client, "ok\n", 3, MSG_NOSIGNAL);
                 on_show_();
             }

@@ -10,6 +10,7 @@
 #include "apps/common/text/language_choice.hpp"
 #include "apps/common/guest/read_test.hpp"
 #include "apps/common/desktop/shell_helpers.hpp"
+#include "apps/common/engine_client/engine_connection.hpp"
 #include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
 
@@ -77,11 +78,12 @@ void diagnose(Worker& worker) {
                                 {"samples", "64"},
                                 {"sequential_mib", "64"},
                                 {"timeout_ms", "5000"}});
-    if (!reply) return post_read_test(worker, name, tr("检测失败"), reply.error(), "bad", false);
+    if (!reply)
+        return post_read_test(worker, name, tr("检测失败"), engine_state_text(reply.error()), "bad", false);
     const ReadTestResult result = read_test_result(reply_body(*reply));
     const ReadTestReport report = read_test_report(result);
     const VerdictWords words = verdict_words(report.health);
-    append_log(fmt::format("read test: {} {}", words.name, read_test_text(result)));
+    log_line("read test: {} {}", words.name, read_test_text(result));
     std::string detail;
     for (std::size_t i = 0; i < report.lines.size(); ++i) {
         if (i != 0) detail += tr("；");

@@ -180,8 +180,8 @@ MaybeError start_imaging(Worker& worker) {
             return format_translated("结果文件夹所在的磁盘空间不够：镜像需要 {0}，只剩 {1}。",
                                      format_size(disk_size), format_size(folder->free_bytes));
         if (auto made = create_sparse_file(names->image_path.string()); !made)
-            append_log(fmt::format("{} could not be made sparse: {} (the image takes its full size)",
-                                   names->image_path.string(), qvwin::win_error_message(made.error())));
+            log_line("{} could not be made sparse: {} (the image takes its full size)",
+                     names->image_path, qvwin::win_error_message(made.error()));
     }
     if (auto share = guest_request(state.engine, "mountHostShare", {}); !share) return share.error();
     const std::string guest_folder = fmt::format("{}/{}", kGuestHostShare, kResultsSubfolder);
@@ -201,9 +201,9 @@ MaybeError start_imaging(Worker& worker) {
                           record_text(form, "state") == "running" && record_text(form, "kind") == "ddrescue" &&
                           record_text(form, "detail") == guest_folder + "/" + names->name + ".img";
         if (!ours) return started.error();
-        append_log("adopting the running imaging pass of " + names->image_path.string());
+        log_line("adopting the running imaging pass of {}", names->image_path);
     }
-    append_log(fmt::format("imaging -> {} ({})", names->image_path.string(), *preset));
+    log_line("imaging -> {} ({})", names->image_path, *preset);
     const Clock::time_point now = worker.now();
     state.imaging_job = ImagingJob{disk_name_of(disk), names->map_path.string(), now, now};
     refresh_imaging_status(worker);

@@ -154,8 +154,7 @@ void make_thumbnails(Worker& worker) {
             continue;
         auto bytes = read_whole_guest_file(worker, item);
         if (!bytes) {
-            append_log("thumbnail " + escape_control_characters(item.path) + ": " +
-                       escape_control_characters(bytes.error()));
+            log_line("thumbnail {}: {}", item.path, bytes.error());
             continue;
         }
         if (auto picture = decode_thumbnail(*bytes, 240, 180)) {
@@ -279,8 +278,8 @@ void poll_imaging_job(Worker& worker) {
     auto sum = [&](ImagingBlockState block) {
         return map ? fmt::format("Some({})", imaging_bytes_in(*map, block)) : std::string("None");
     };
-    append_log(fmt::format("imaging {} ended: {} rescued {} bad {}", job.disk_name, state,
-                           sum(ImagingBlockState::Finished), sum(ImagingBlockState::BadSector)));
+    log_line("imaging {} ended: {} rescued {} bad {}", job.disk_name, state,
+             sum(ImagingBlockState::Finished), sum(ImagingBlockState::BadSector));
     refresh_imaging_status(worker);
     if (state == "failed")
         post_error(worker, format_translated("镜像失败（{0}）：{1}", field(form, "exit_code"),

@@ -72,6 +72,17 @@ void add_found_row(std::vector<FoundRow>& rows, std::unordered_set<std::int64_t>
     rows.push_back({*start, caption_of(record, *name, *start)});
 }
 
+// The job following shows a failed opening on the disk page: nothing of the attempt stays (a
+// mount it made is undone), and the list of found partitions goes with the page that showed it,
+// so the worker keeps no listing the window does not show.
+void forget_failed_opening(Worker& worker, std::size_t mounts_before) {
+    auto& exports = worker.state.exports;
+    for (std::size_t i = mounts_before; i < exports.size(); ++i)
+        (void)guest_request(worker.state.engine, "unmountExport", {{"target", exports[i]}});
+    if (exports.size() > mounts_before) exports.resize(mounts_before);
+    worker.state.listing.reset();
+}
+
 }  // namespace
 
 std::vector<FoundRow> found_partition_rows(std::span<const qvproto::TextMap> found) {
@@ -155,7 +166,10 @@ MaybeError end_partition_search(Worker& worker, ScanJob job, bool finished) {
     for (const VolumeRow& volume : state.listing->volumes) {
         if (volume.device || volume.offset != *wanted) continue;
         const std::string caption = volume.text;  // the opening changes the listing
-        return open_offset_partition(worker, *wanted, caption);
+        const std::size_t mounts_before = state.exports.size();
+        MaybeError failed = open_offset_partition(worker, *wanted, caption);
+        if (failed) forget_failed_opening(worker, mounts_before);
+        return failed;
     }
     return std::nullopt;
 }

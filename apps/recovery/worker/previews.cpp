@@ -116,8 +116,7 @@ MaybeError show_picture_preview(Worker& worker, const DirEntry& entry) {
 void show_desktop_thumbnail(Worker& worker, const DirEntry& entry) {
     std::expected<std::string, std::string> path = windows_path_of_entry(worker, entry);
     if (!path) {
-        append_log("thumbnail of " + escape_control_characters(entry.path) + ": " +
-                   escape_control_characters(path.error()));
+        log_line("thumbnail of {}: {}", entry.path, path.error());
         return;
     }
     if (std::optional<RgbaImage> picture = item_thumbnail_rgba(*path, kShellThumbnailSize))
@@ -166,7 +165,7 @@ MaybeError open_found_file(Worker& worker) {
             return format_translated("没能打开：{0}", std::generic_category().message(ENOENT));
         case ShellError::Kind::StartFailed: break;
     }
-    return std::generic_category().message(opened.error().error);
+    return format_translated("没能打开：{0}", std::generic_category().message(opened.error().error));
 }
 
 }  // namespace apps

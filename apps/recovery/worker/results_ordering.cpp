@@ -19,6 +19,9 @@ std::weak_ordering reversed_if(std::weak_ordering order, bool descending) {
 struct RowKey {
     // The name split as natural order splits it: "disk" and 10 of "disk10".
     std::string_view name_text{};
+    // The first eight bytes of name_text, zero-padded, most significant first: two names that
+    // differ there compare as these numbers do, without reading the names themselves.
+    std::uint64_t name_lead = 0;
     std::uint64_t name_number = 0;
     std::uint64_t size = 0;
     std::int64_t mtime = 0;
@@ -33,7 +36,8 @@ std::weak_ordering compare_keys(const RowKey& a, const RowKey& b, std::uint64_t 
         case kSizeColumn: return reversed_if(a.size <=> b.size, descending);
         case kModifiedColumn: return reversed_if(a.mtime <=> b.mtime, descending);
         default: {
-            std::weak_ordering order = a.name_text <=> b.name_text;
+            std::weak_ordering order = a.name_lead != b.name_lead ? a.name_lead <=> b.name_lead
+                                                                   : a.name_text <=> b.name_text;
             if (order == 0) order = a.name_number <=> b.name_number;
             return reversed_if(order, descending);
         }
@@ -46,6 +50,9 @@ RowKey key_of(const DirEntry& row, std::uint64_t column) {
         key.mtime = entry_mtime_seconds(row).value_or(0);
     } else if (column != kSizeColumn) {
         std::tie(key.name_text, key.name_number) = split_trailing_number(row.name);
+        for (std::size_t i = 0; i < 8; ++i)
+            key.name_lead = key.name_lead << 8 |
+                            (i < key.name_text.size() ? static_cast<unsigned char>(key.name_text[i]) : 0U);
     }
     return key;
 }
@@ -59,15 +66,17 @@ std::weak_ordering compare_rows(const DirEntry& a, const DirEntry& b, std::uint6
 
 std::vector<std::uint32_t> sorted_row_order(const std::vector<DirEntry>& rows, std::uint64_t column,
                                             bool descending) {
-    // Sorting small keys and moving each row once beats moving whole rows at every step.
+    // Sorting small keys and moving each row once beats moving whole rows at every step. Equal
+    // keys keep their order through the index, without the buffer of a stable sort.
     std::vector<RowKey> keys;
     keys.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         keys.push_back(key_of(rows[i], column));
         keys.back().index = static_cast<std::uint32_t>(i);
     }
-    std::stable_sort(keys.begin(), keys.end(), [&](const RowKey& a, const RowKey& b) {
-        return compare_keys(a, b, column, descending) < 0;
+    std::sort(keys.begin(), keys.end(), [&](const RowKey& a, const RowKey& b) {
+        const std::weak_ordering order = compare_keys(a, b, column, descending);
+        return order < 0 || (order == 0 && a.index < b.index);
     });
     std::vector<std::uint32_t> order;
     order.reserve(keys.size());

@@ -30,8 +30,7 @@ std::expected<OpenedResult, std::string> attach_and_list(Worker& worker, const S
     if (!attached) return std::unexpected(attached.error());
     std::optional<std::string> device = result_image_device(reply_body(*attached), job.image_path);
     if (!device) return std::unexpected(std::string(tr("结果镜像没有接上")));
-    append_log(fmt::format("result image {} is {}", escape_control_characters(job.image_path),
-                           escape_control_characters(*device)));
+    log_line("result image {} is {}", job.image_path, *device);
     auto probe = guest_request(engine, "probeStorage", {});
     if (!probe) return std::unexpected(probe.error());
     const std::vector<StorageNode> records = parse_guest_records(reply_body(*probe));
@@ -56,8 +55,7 @@ std::expected<OpenedResult, std::string> attach_and_list(Worker& worker, const S
 void opening_failed(Worker& worker, ScanJob job, bool completed, std::uint64_t elapsed,
                     std::string_view error) {
     WorkerState& state = worker.state;
-    append_log(fmt::format("result {} not opened: {}", escape_control_characters(job.image_path),
-                           escape_control_characters(error)));
+    log_line("result {} not opened: {}", job.image_path, error);
     for (const std::string& target : state.exports)
         (void)guest_request(state.engine, "unmountExport", {{"target", target}});
     state.exports.clear();
@@ -173,8 +171,8 @@ MaybeError open_scan_results(Worker& worker, ScanJob job, bool completed,
         elapsed_seconds != 0 ? elapsed_seconds : whole_seconds_since(worker, job.started);
     const std::string elapsed_text = format_duration(seconds);
     ResultMessages texts = result_messages(job.mode, completed, count.files, elapsed_text);
-    append_log(fmt::format("result: {} {} files in {}{}", job.mode, count.files, elapsed_text,
-                           completed ? "" : " (stopped)"));
+    log_line("result: {} {} files in {}{}", job.mode, count.files, elapsed_text,
+             completed ? "" : " (stopped)");
     worker.post(update::ShowStatusLine{ui_text(texts.page_title)});
 
     update::ShowFoundItems items;

@@ -228,8 +228,8 @@ MaybeError start_scan(Worker& worker, int method, const std::array<bool, 5>& cat
         auto made = create_sparse_file(local_image);
         image_made = made.has_value();
         if (!made)
-            append_log(fmt::format("{} could not be made sparse: {} (the image takes its full size)",
-                                   local_image, qvwin::win_error_message(made.error())));
+            log_line("{} could not be made sparse: {} (the image takes its full size)", local_image,
+                     qvwin::win_error_message(made.error()));
     }
     auto started = guest_request(state.engine, "startJob",
                                  scan_job_fields(mode, target->device, guest_image, target->types,
@@ -250,8 +250,7 @@ MaybeError start_scan(Worker& worker, int method, const std::array<bool, 5>& cat
              image_file.find('/') != std::string_view::npos || image_file == "." ||
              image_file == ".." || !path_pieces_without_dots(detail)))
             return started.error();
-        append_log(fmt::format("adopting the running {} job on {}", wanted,
-                               escape_control_characters(detail)));
+        log_line("adopting the running {} job on {}", wanted, detail);
         if (mode != "partitions" && detail != guest_image) {
             std::error_code gone;
             if (image_made) fs::remove(local_image, gone);  // made for the refused start; empty

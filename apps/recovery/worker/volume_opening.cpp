@@ -67,8 +67,7 @@ MaybeError open_volume(Worker& worker, const VolumeRow& volume) {
         failures.push_back(fmt::format("[{}] {}", attempt.description, reply.error()));
     }
     if (!mounted) {
-        append_log(fmt::format("{} did not mount: {}", escape_control_characters(device),
-                               escape_control_characters(fmt::to_string(fmt::join(failures, " | ")))));
+        log_line("{} did not mount: {}", device, fmt::to_string(fmt::join(failures, " | ")));
         return cannot_open_text(volume.text);
     }
     worker.state.exports.push_back(*target);
@@ -134,14 +133,22 @@ MaybeError open_offset_partition(Worker& worker, std::uint64_t offset, std::stri
     const auto records = parse_guest_records(reply_body(*probe));
     const StorageNode* found = nullptr;
     for (const StorageNode* block : collect_block_devices(records)) {
-        if (record_text(*block, "loop_offset") == at && block->contains("id_type")) {
+        // A record without a device path cannot be mounted either.
+        if (record_text(*block, "loop_offset") == at && block->contains("id_type") &&
+            !record_text(*block, "path").empty()) {
             found = block;
             break;
         }
     }
     if (found == nullptr) return std::string(tr("这个分区打不开（文件系统已损坏）"));
     auto target = mount_volume(worker, record_text(*found, "path"), record_text(*found, "id_type"));
-    if (!target) return target.error();
+    if (!target) {
+        // With the rescue still there the guest refused the mount: the partition cannot be
+        // opened, said in the user's words; the guest's own text goes to the log.
+        if (!worker.state.engine.rescue) return target.error();
+        log_line("{} did not mount: {}", record_text(*found, "path"), target.error());
+        return std::string(tr("这个分区打不开（文件系统已损坏）"));
+    }
     auto rows = read_dir_listing(worker, *target);
     if (!rows) return rows.error();
     show_opened_root(worker, *target, text, std::move(*rows), format_translated("已只读打开 {0}。", text));

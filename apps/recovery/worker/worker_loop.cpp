@@ -49,10 +49,9 @@ void worker_loop(Worker& worker, CommandChannel::Receiver& commands) {
     for (;;) {
         auto waited = commands.receive_for(command_wait(worker.state));
         if (waited.command) {
-            append_log("command " + command_text(*waited.command));
+            log_line("command {}", command_text(*waited.command));
             if (auto error = dispatch_command(worker, *waited.command)) {
-                // Errors may quote names from the disk: a line feed in one stays in its line.
-                append_log("error: " + escape_control_characters(*error));
+                log_line("error: {}", *error);
                 post_error(worker, *error);
             }
         } else if (waited.closed) {

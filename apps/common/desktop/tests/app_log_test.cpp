@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -90,6 +91,20 @@ TEST_F(AppLog, WritesRotatesAndTrims) {
         ++count;
     }
     EXPECT_EQ(count, 201);
+}
+
+// The program's own message keeps its line feeds (above); a name from a disk or an engine's
+// text filled into a line cannot start a line of its own.
+TEST_F(AppLog, FieldsFromOutsideCannotForgeALine) {
+    const std::string name = "a\n2026-01-01 00:00:00 forged.jpg";
+    log_line("thumbnail of {}: {} ({} bytes, {})", name,
+             std::string_view("no such file\r\nsecond"), 12,
+             std::filesystem::path("/dest/x\x7F\ty"));
+    std::string text = read_text(log_dir() / "app.log");
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_EQ(text.substr(19),
+              " thumbnail of a\\x0A2026-01-01 00:00:00 forged.jpg: no such file\\x0D\\x0Asecond "
+              "(12 bytes, /dest/x\\x7F\\x09y)\n");
 }
 
 TEST_F(AppLog, SecretsNeverReachTheLog) {

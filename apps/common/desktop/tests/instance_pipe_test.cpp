@@ -12,6 +12,7 @@
 #include <functional>
 #include <thread>
 
+#include "apps/common/desktop/instance_line.hpp"
 #include "apps/common/desktop/instance_pipe.hpp"
 #include "apps/common/tests/env_guard.hpp"
 #include "apps/common/tests/other_user_socket.hpp"
@@ -23,6 +24,33 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// What each side makes of the bytes it received, as the fuzz target tries it on any bytes.
+TEST(InstancePipe, LinesAreReadAsTheySend) {
+    struct Case {
+        std::string received;
+        std::optional<std::string> message;
+        bool confirms;
+    };
+    const std::string longest(kInstanceLineLimit - 1, 'a');
+    for (const Case& c : std::vector<Case>{
+             {"show\n", "show", false},
+             {"show", "show", false},  // the stream ended without a line end
+             {"show\nmore", "show", false},
+             {"", "", false},
+             {"ok\n", "ok", true},
+             {" ok \r\n", " ok \r", true},
+             {"\xff\n", std::nullopt, false},
+             {longest + "\n", longest, false},
+             {longest + "a", std::nullopt, false},
+             {longest + "a\n", std::nullopt, false}}) {
+        EXPECT_EQ(instance_message(c.received), c.message) << c.received.size();
+        EXPECT_EQ(instance_reply_confirms(c.received), c.confirms) << c.received.size();
+    }
+    EXPECT_TRUE(instance_message_answered("show"));
+    EXPECT_FALSE(instance_message_answered("show "));
+    EXPECT_FALSE(instance_message_answered("hello"));
+}
 
 TEST(InstancePipe, NameFollowsTheUser) {
     testing::EnvGuard env;

@@ -1,6 +1,7 @@
 // The lookup, the fill step, and the tables against every text the code looks up.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -104,8 +105,9 @@ std::string unescaped(const std::string& literal) {
     return out;
 }
 
-// QML and JavaScript with their line comments cut off: comments quote texts and use apostrophes.
-std::string without_line_comments(const std::string& code) {
+// The code with its line comments cut off: comments quote texts (as examples) and use
+// apostrophes. In C++ an apostrophe after a digit or letter separates digits and opens nothing.
+std::string without_line_comments(const std::string& code, bool cpp) {
     std::string out;
     char quote = 0;
     for (std::size_t i = 0; i < code.size(); ++i) {
@@ -117,7 +119,8 @@ std::string without_line_comments(const std::string& code) {
                 continue;
             }
             if (c == quote || c == '\n') quote = 0;
-        } else if (c == '"' || c == '\'') {
+        } else if (c == '"' ||
+                   (c == '\'' && !(cpp && i > 0 && std::isalnum(static_cast<unsigned char>(code[i - 1]))))) {
             quote = c;
         } else if (c == '/' && i + 1 < code.size() && code[i + 1] == '/') {
             while (i < code.size() && code[i] != '\n') ++i;
@@ -129,13 +132,16 @@ std::string without_line_comments(const std::string& code) {
     return out;
 }
 
-// Every Chinese text literal of the application's sources, C++ and QML (tests and the language
-// table's native names aside), is a text the code looks up.
+// Every Chinese text literal of the application's sources, C++ and QML, is a text the code looks
+// up; C++ literals that follow each other are one text, as the compiler joins them. Aside: tests,
+// the language table's native names, the words matched in the engine's messages and the default
+// results folder's name (a folder on the disk, the same in every language).
 std::set<std::string> texts_looked_up() {
     std::set<std::string> texts;
     static const std::regex literal(R"re("((?:[^"\\\n]|\\.)*)")re");
+    static const std::regex joined_literals(R"re("(?:[^"\\\n]|\\.)*"(?:\s*"(?:[^"\\\n]|\\.)*")*)re");
     static const std::regex single_quoted(R"re('((?:[^'\\\n]|\\.)*)')re");
-    static const std::set<std::string> kinds = {".cpp", ".qml", ".js"};
+    static const std::set<std::string> kinds = {".cpp", ".hpp", ".qml", ".js"};
     const std::filesystem::path root = KV_SOURCE_DIR;
     for (const char* folder : {"apps/common", "apps/recovery"}) {
         std::error_code ec;
@@ -143,20 +149,33 @@ std::set<std::string> texts_looked_up() {
         for (const auto& entry : std::filesystem::recursive_directory_iterator(root / folder)) {
             std::string path = entry.path().string();
             const std::string kind = entry.path().extension().string();
-            if (!kinds.contains(kind) || path.find("/tests/") != std::string::npos) continue;
+            if (!kinds.contains(kind) || path.find("/tests/") != std::string::npos ||
+                path.ends_with("/engine_failure_words.hpp"))
+                continue;
             std::ifstream in(entry.path());
             std::stringstream content;
             content << in.rdbuf();
             std::string code = content.str();
             if (path.ends_with("/translation.cpp"))
                 code = code.substr(code.find("std::atomic<unsigned>"));
-            if (kind != ".cpp") code = without_line_comments(code);
+            const bool cpp = kind == ".cpp" || kind == ".hpp";
+            code = without_line_comments(code, cpp);
             std::vector<std::string> found;
-            for (auto it = std::sregex_iterator(code.begin(), code.end(), literal);
-                 it != std::sregex_iterator(); ++it)
-                found.push_back((*it)[1].str());
+            for (auto it = std::sregex_iterator(code.begin(), code.end(), cpp ? joined_literals : literal);
+                 it != std::sregex_iterator(); ++it) {
+                if (!cpp) {
+                    found.push_back((*it)[1].str());
+                    continue;
+                }
+                const std::string run = it->str();
+                std::string text;
+                for (auto piece = std::sregex_iterator(run.begin(), run.end(), literal);
+                     piece != std::sregex_iterator(); ++piece)
+                    text += (*piece)[1].str();
+                found.push_back(text);
+            }
             // QML and JavaScript quote texts either way.
-            if (kind != ".cpp")
+            if (kind == ".qml" || kind == ".js")
                 for (auto it = std::sregex_iterator(code.begin(), code.end(), single_quoted);
                      it != std::sregex_iterator(); ++it)
                     found.push_back((*it)[1].str());
@@ -166,7 +185,7 @@ std::set<std::string> texts_looked_up() {
                     auto b = static_cast<unsigned char>(text[i]);
                     chinese = b >= 0xE4 && b <= 0xE9;  // U+4E00 to U+9FFF
                 }
-                if (chinese) texts.insert(unescaped(text));
+                if (chinese && text != "Kestrelvane 恢复") texts.insert(unescaped(text));
             }
         }
     }
@@ -180,6 +199,9 @@ TEST(Translation, EveryTextOfTheCodeIsInEveryTable) {
     // Texts that only the window's QML shows are looked up too.
     EXPECT_TRUE(texts.contains("先试这个"));
     EXPECT_TRUE(texts.contains("只读 — 绝不修改您的磁盘"));
+    // Two literals the compiler joins are looked up as one text.
+    EXPECT_TRUE(texts.contains("这块盘仍未就绪（Windows 错误 21）。若开启了硬件密码保护，请先用官方软件解锁；"
+                               "否则请换一个 USB 接口或数据线再试。"));
     for (std::size_t language = 1; language < kLanguageCount; ++language) {
         auto same = translation_same_as_source(language);
         for (const std::string& text : texts) {
@@ -190,6 +212,19 @@ TEST(Translation, EveryTextOfTheCodeIsInEveryTable) {
                 EXPECT_EQ(placeholders_of(*translated), placeholders_of(text)) << *translated;
             }
         }
+    }
+}
+
+// A table carries only texts the code still looks up: a text the code dropped or reworded is
+// taken out of every table.
+TEST(Translation, NoTableCarriesATextTheCodeNoLongerUses) {
+    std::set<std::string> texts = texts_looked_up();
+    for (std::size_t language = 1; language < kLanguageCount; ++language) {
+        for (const auto& entry : translation_table(language))
+            EXPECT_TRUE(texts.contains(std::string(entry.source)))
+                << kLanguages[language].code << ": " << entry.source;
+        for (std::string_view same : translation_same_as_source(language))
+            EXPECT_TRUE(texts.contains(std::string(same))) << kLanguages[language].code << ": " << same;
     }
 }
 

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "apps/common/guest/export_record.hpp"
@@ -238,6 +240,77 @@ TEST_F(ScanOnARescue, PartitionSearchListsLostPartitionsFirstAndOpensOne) {
     EXPECT_EQ(posted<update::ShowStatusText>().back().text, QString::fromUtf8("分区查找结果"));
     EXPECT_TRUE(worker_.state.listing->mount_target.empty());
     EXPECT_EQ(worker_.state.listing->volumes.size(), volumes.size());
+}
+
+// The user asked to open the lost partition while the search ran, and it cannot be opened: its
+// superblock fails its checksum (the search matches the signature alone). The failure is shown on
+// the disk page, and nothing of the attempt stays: no listing the page does not show, no mount.
+TEST_F(ScanOnARescue, AFoundPartitionThatFailsToOpenLeavesNothingBehind) {
+    SKIP_WITHOUT_RESCUES();
+    const fs::path disk = disk_with_a_lost_partition(host_.path());
+    {
+        std::fstream image(disk, std::ios::in | std::ios::out | std::ios::binary);
+        image.seekp(static_cast<std::streamoff>(12 * kMiB + 1024 + 0x3FC));  // the superblock's checksum
+        image.write("\xDE\xAD\xBE\xEF", 4);
+    }
+    start_engine();
+    add_test_disk(disk);
+    ASSERT_EQ(start_scan(worker_, 2, {}, false), std::nullopt) << engine_log();
+    worker_.state.open_after_stop = 12 * kMiB;  // as OpenFound leaves it
+    follow_scan();
+
+    ASSERT_FALSE(errors().empty());
+    EXPECT_EQ(errors().back(), QString::fromUtf8("这个分区打不开（文件系统已损坏）"));
+    ASSERT_FALSE(posts_.empty());
+    EXPECT_TRUE(std::holds_alternative<update::ShowDisksPage>(posts_.back()));
+    EXPECT_FALSE(worker_.state.listing);
+    EXPECT_TRUE(worker_.state.exports.empty());
+    EXPECT_FALSE(worker_.state.open_after_stop);
+    EXPECT_FALSE(worker_.state.scan_job);
+}
+
+// Where a road of the worker fails with a text of its own, the user reads that Chinese text and
+// not the engine's or the guest's English one: each road made to fail on the real engine, in
+// turn, on one disk with two ext4 partitions and an empty tail.
+TEST_F(ScanOnARescue, FailuresShowTheWorkersOwnTexts) {
+    SKIP_WITHOUT_RESCUES();
+    const fs::path disk = host_.path() / "two-ext4.img";
+    ASSERT_EQ(run("truncate -s 24M '" + disk.string() + "' && printf 'start=2048, size=16384, type=83\\n"
+                  "start=24576, size=16384, type=83\\n' | sfdisk -q '" + disk.string() + "' >/dev/null"), 0);
+    for (std::uint64_t at : {kMiB, 12 * kMiB})
+        ASSERT_EQ(run("mkfs.ext4 -q -F -E offset=" + std::to_string(at) + " '" + disk.string() +
+                      "' 8M >/dev/null 2>&1"), 0);
+    start_engine();
+    add_test_disk(disk);
+
+    struct Case {
+        const char* road;
+        std::function<MaybeError()> act;
+        const char* text;  // none: the step succeeds and sets up the next
+    };
+    const Case cases[] = {
+        {"undelete without a Windows volume", [&] { return start_scan(worker_, 0, {}, false); },
+         "这块盘上没有 FAT、exFAT 或 NTFS 卷，找回误删用不了。请改用“深度扫描”。"},
+        {"the disk's volumes are listed", [&] { return start_scan(worker_, 3, {}, false); }, nullptr},
+        {"recovering from the volume list",
+         [&] { return dispatch_command(worker_, command::RecoverSelected{}); },
+         "先双击打开一个分区或卷，再恢复里面的文件。"},
+        {"a place on the disk without a file system",
+         [&] { return open_offset_partition(worker_, 20 * kMiB, "x"); }, "这个分区打不开（文件系统已损坏）"},
+        {"using an image that was never made", [&] { return dispatch_command(worker_, command::UseImage{}); },
+         "没有可用的镜像"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.road);
+        MaybeError error = c.act();
+        if (c.text == nullptr) {
+            EXPECT_EQ(error, std::nullopt) << engine_log();
+        } else {
+            EXPECT_EQ(error, std::optional<std::string>(c.text));
+        }
+    }
+    ASSERT_TRUE(worker_.state.listing);
+    EXPECT_EQ(worker_.state.listing->volumes.size(), 2u);
 }
 
 TEST_F(ScanOnARescue, PartitionSearchReadsALogOfManyPagesToItsEnd) {
