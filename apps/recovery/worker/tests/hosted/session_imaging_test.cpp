@@ -105,6 +105,12 @@ class LossDuringWork : public WorkerOnEngine {
         EXPECT_EQ(error->message, said);
         EXPECT_TRUE(updates_.wait_for<update::EndSessionBehind>(mark, {}, 30s)) << updates_.names_text(mark);
         EXPECT_EQ(updates_.all_of<update::ShowError>(mark).size(), 1u) << "no raw engine text beside it";
+        if (work == Work::Imaging) {
+            // The window stops counting the lost pass as a running task.
+            EXPECT_TRUE(updates_.wait_for<update::ShowImaging>(
+                mark, [](const update::ShowImaging& u) { return !u.running; }, 30s))
+                << updates_.names_text(mark);
+        }
         worker_->close();
         if (loss == Loss::EngineKilled) end_orphaned_vm();
         slow.set_read_delay_ms(0);
