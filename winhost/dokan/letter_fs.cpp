@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +34,8 @@ constexpr std::uint32_t kFileSupersede = 0, kFileOpen = 1, kFileCreate = 2, kFil
 constexpr std::uint32_t kDirectoryFile = 0x1, kNonDirectoryFile = 0x40;
 constexpr std::uint32_t kAttrReadOnly = 0x1, kAttrDirectory = 0x10, kAttrNormal = 0x80;
 constexpr std::uint64_t kUnixEpochFiletime = 116444736000000000ULL;
+constexpr unsigned kLargestRequest = 1u << 20;
+constexpr unsigned kReadAhead = 4u << 20;
 
 LetterFs& letter() { return *static_cast<LetterFs*>(fuse_get_context()->private_data); }
 
@@ -248,6 +251,7 @@ int fs_releasedir(const char* path, fuse_file_info* fi) { return fs_release(path
 struct DirectoryFill {
     void* buffer;
     fuse_fill_dir_t filler;
+    fuse_fill_dir_flags flags;
 };
 thread_local DirectoryFill* current_fill = nullptr;
 
@@ -256,15 +260,17 @@ int fill_entry(DOKAN_FIND_DATAW* data, DOKAN_FILE_INFO*) {
     struct stat st;
     fill_stat(&st, data->dwFileAttributes, (std::uint64_t{data->nFileSizeHigh} << 32) | data->nFileSizeLow,
               data->ftCreationTime, data->ftLastAccessTime, data->ftLastWriteTime, 0);
-    current_fill->filler(current_fill->buffer, name.c_str(), &st, 0, static_cast<fuse_fill_dir_flags>(0));
+    current_fill->filler(current_fill->buffer, name.c_str(), &st, 0, current_fill->flags);
     return 0;
 }
 
-int fs_readdir(const char*, void* buffer, fuse_fill_dir_t filler, off_t, fuse_file_info* fi, fuse_readdir_flags) {
+int fs_readdir(const char*, void* buffer, fuse_fill_dir_t filler, off_t, fuse_file_info* fi, fuse_readdir_flags flags) {
     Handle* handle = handle_of(fi);
     filler(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     filler(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    DirectoryFill fill{buffer, filler};
+    // The listing carries each item's status: handed on, it spares the kernel a lookup per item.
+    bool plus = (flags & FUSE_READDIR_PLUS) != 0;
+    DirectoryFill fill{buffer, filler, plus ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0)};
     current_fill = &fill;
     NTSTATUS status = letter().operations->FindFiles(handle->name.c_str(), fill_entry, &handle->info);
     current_fill = nullptr;
@@ -374,14 +380,32 @@ int fs_statfs(const char*, struct statvfs* st) {
 
 void* fs_init(fuse_conn_info* conn, fuse_config* config) {
     // Large requests: each one is a guest round trip.
-    conn->max_write = 1u << 20;
-    conn->max_readahead = 1u << 20;
+    conn->max_write = kLargestRequest;
+    conn->max_read = kLargestRequest;
+    conn->max_readahead = kReadAhead;
+    // Names, attributes and missing names live as long as in the letter's own caches (1 s);
+    // a change made through the letter passes the kernel, which updates what it keeps.
     config->use_ino = 0;
     config->hard_remove = 1;
     config->entry_timeout = 1;
     config->attr_timeout = 1;
-    config->negative_timeout = 0;
+    config->negative_timeout = 1;
     return fuse_get_context()->private_data;
+}
+
+// The kernel reads ahead no further than its default window (128 KiB) unless told: with a
+// window of several requests, sequential reads keep the letter's guest connections busy. The
+// stat waits for the kernel's handshake, which would set the window back.
+void widen_read_ahead(const std::string& mount_dir) {
+    struct stat st {};
+    if (::stat(mount_dir.c_str(), &st) != 0) return;
+    std::string knob = "/sys/class/bdi/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) +
+                       "/read_ahead_kb";
+    int fd = ::open(knob.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    std::string value = std::to_string(kReadAhead / 1024);
+    (void)!::write(fd, value.data(), value.size());
+    ::close(fd);
 }
 
 fuse_operations make_operations() {
@@ -448,7 +472,8 @@ int start_letter_fs(LetterFs& fs) {
     fs.read_only = (fs.options->Options & DOKAN_OPTION_WRITE_PROTECT) != 0;
 
     // The mount goes when this process dies (auto_unmount), so a crash leaves no stale letter.
-    std::string options = "allow_other,default_permissions,auto_unmount,fsname=kestrelvane,subtype=letter";
+    std::string options = "allow_other,default_permissions,auto_unmount,fsname=kestrelvane,subtype=letter,max_read=" +
+                          std::to_string(kLargestRequest);
     std::vector<const char*> argv = {"dokan2", "-o", options.c_str()};
     fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), const_cast<char**>(argv.data()));
     static const fuse_operations operations = make_operations();
@@ -473,6 +498,7 @@ int start_letter_fs(LetterFs& fs) {
             fs.operations->Unmounted(&info);
         }
     });
+    widen_read_ahead(fs.mount_dir);
     if (fs.operations->Mounted != nullptr) {
         DOKAN_FILE_INFO info{};
         info.DokanOptions = fs.options;
