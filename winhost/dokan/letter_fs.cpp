@@ -232,12 +232,12 @@ int fs_write(const char*, const char* buffer, size_t size, off_t offset, fuse_fi
     return error != 0 ? error : static_cast<int>(done);
 }
 
-int fs_flush(const char*, fuse_file_info* fi) {
+// Windows flushes a file's buffers when a program asks (fsync), not on every close: the
+// kernel's flush of a close has no operation here, which spares a round trip per close.
+int fs_fsync(const char*, int, fuse_file_info* fi) {
     Handle* handle = handle_of(fi);
     return errno_reply(letter().operations->FlushFileBuffers(handle->name.c_str(), &handle->info));
 }
-
-int fs_fsync(const char* path, int, fuse_file_info* fi) { return fs_flush(path, fi); }
 
 int fs_opendir(const char* path, fuse_file_info* fi) {
     Handle* handle = nullptr;
@@ -417,7 +417,6 @@ fuse_operations make_operations() {
     ops.release = fs_release;
     ops.read = fs_read;
     ops.write = fs_write;
-    ops.flush = fs_flush;
     ops.fsync = fs_fsync;
     ops.opendir = fs_opendir;
     ops.releasedir = fs_releasedir;
