@@ -343,11 +343,10 @@ NTSTATUS letter_create_file(const char16_t* FileName, void* /*SecurityContext*/,
         if (found.error() != 2) return ntstatus_from_errno(found.error());
         if (disposition == kOpen || disposition == kOverwrite) return kStatusObjectNameNotFound;
         if (letter.read_only) return kStatusMediaWriteProtected;
-        // The guest would make missing parents; Windows answers that the path is not there. A
-        // status of the folder from the last second will do: the kernel asked for it just now.
+        // The guest would make missing parents; Windows answers that the path is not there.
         std::string parent = parent_of(path);
         if (parent != letter.root && parent.size() > letter.root.size()) {
-            auto up = stat_item(letter, parent);
+            auto up = stat_item(letter, parent, true);
             if (!up || !up->is_dir) return kStatusObjectPathNotFound;
         }
         std::expected<void, int> made;

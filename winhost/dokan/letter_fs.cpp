@@ -6,14 +6,17 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -393,14 +396,35 @@ void* fs_init(fuse_conn_info* conn, fuse_config* config) {
     return fuse_get_context()->private_data;
 }
 
+// The device number of the file system mounted at dir, from the mount table: a stat of the
+// mount point would wait for the file system's first answer.
+std::optional<std::string> device_of_mount(const std::string& dir) {
+    std::string escaped;
+    for (char c : dir) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
+            char octal[8];
+            std::snprintf(octal, sizeof octal, "\\%03o", static_cast<unsigned char>(c));
+            escaped += octal;
+        } else {
+            escaped += c;
+        }
+    }
+    std::ifstream table("/proc/self/mountinfo");
+    std::optional<std::string> found;
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        if (fields >> id >> parent >> device >> root >> point && point == escaped) found = device;
+    }
+    return found;  // the last one: a mount over an older one at the same place
+}
+
 // The kernel reads ahead no further than its default window (128 KiB) unless told: with a
-// window of several requests, sequential reads keep the letter's guest connections busy. The
-// stat waits for the kernel's handshake, which would set the window back.
+// window of several requests, sequential reads keep the letter's guest connections busy.
 void widen_read_ahead(const std::string& mount_dir) {
-    struct stat st {};
-    if (::stat(mount_dir.c_str(), &st) != 0) return;
-    std::string knob = "/sys/class/bdi/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) +
-                       "/read_ahead_kb";
+    auto device = device_of_mount(mount_dir);
+    if (!device) return;
+    std::string knob = "/sys/class/bdi/" + *device + "/read_ahead_kb";
     int fd = ::open(knob.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return;
     std::string value = std::to_string(kReadAhead / 1024);
@@ -484,6 +508,7 @@ int start_letter_fs(LetterFs& fs) {
         fs.fuse = nullptr;
         return kMountError;
     }
+    widen_read_ahead(fs.mount_dir);
     fs.loop = std::thread([&fs] {
         fuse_loop_config config{};
         config.clone_fd = 0;
@@ -497,7 +522,6 @@ int start_letter_fs(LetterFs& fs) {
             fs.operations->Unmounted(&info);
         }
     });
-    widen_read_ahead(fs.mount_dir);
     if (fs.operations->Mounted != nullptr) {
         DOKAN_FILE_INFO info{};
         info.DokanOptions = fs.options;
