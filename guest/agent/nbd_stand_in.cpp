@@ -21,7 +21,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
+#include <vector>
 
 #include "agent.hpp"
 #include "block_devices.hpp"
@@ -65,7 +67,9 @@ bool send_all(int fd, const void* data, std::size_t size) {
     return true;
 }
 
-// Waits at most timeout_ms for each piece of the answer, as the kernel client times out a dead host.
+// Waits at most timeout_ms for the answer to start, as the kernel client times out a dead host;
+// the rest is taken in one call that sleeps until it is all there (the socket's receive
+// time-out, set when the device starts, bounds each wait for more of it).
 bool recv_all(int fd, void* data, std::size_t size, int timeout_ms = kRequestTimeoutMs) {
     auto* p = static_cast<unsigned char*>(data);
     while (size > 0) {
@@ -73,8 +77,8 @@ bool recv_all(int fd, void* data, std::size_t size, int timeout_ms = kRequestTim
         int ready = ::poll(&pfd, 1, timeout_ms);
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return false;
-        ssize_t n = ::recv(fd, p, size, 0);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = ::recv(fd, p, size, MSG_WAITALL);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) return false;
         p += n;
         size -= static_cast<std::size_t>(n);
@@ -92,6 +96,7 @@ struct StandIn {
     char loop[kPathSize] = "";
     fuse_session* session = nullptr;
     std::mutex client_lock;
+    std::vector<unsigned char> read_buffer;  // the session loop's alone: it runs one request at a time
     std::mutex publish_lock;  // orders publishing the device against releasing it
     std::uint64_t next_handle = 1;
     std::atomic<bool> dead{false};
@@ -178,18 +183,21 @@ void on_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_in
         return;
     }
     std::uint64_t length = std::min<std::uint64_t>(size, s.size - start);
-    auto* buffer = static_cast<unsigned char*>(std::malloc(length));
-    if (buffer == nullptr) {
-        fuse_reply_err(req, ENOMEM);
-        return;
+    // One buffer for the device's life: the session loop runs one request at a time.
+    if (s.read_buffer.size() < length) {
+        try {
+            s.read_buffer.resize(length);
+        } catch (const std::bad_alloc&) {
+            fuse_reply_err(req, ENOMEM);
+            return;
+        }
     }
-    int rc = transact(s, kCmdRead, start, static_cast<std::uint32_t>(length), nullptr, buffer);
+    int rc = transact(s, kCmdRead, start, static_cast<std::uint32_t>(length), nullptr, s.read_buffer.data());
     if (rc == 0) {
-        fuse_reply_buf(req, reinterpret_cast<const char*>(buffer), length);
+        fuse_reply_buf(req, reinterpret_cast<const char*>(s.read_buffer.data()), length);
     } else {
         fuse_reply_err(req, rc);
     }
-    std::free(buffer);
 }
 
 void on_write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t offset, fuse_file_info*) {
@@ -341,6 +349,8 @@ int start_nbd_stand_in(int index, int socket, std::uint64_t size, std::uint32_t 
     s->read_only = read_only;
     s->running = &running;
     s->stop_event = ::eventfd(0, EFD_CLOEXEC);
+    timeval receive_timeout{kRequestTimeoutMs / 1000, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &receive_timeout, sizeof receive_timeout);
     char device[32];
     std::snprintf(device, sizeof device, "/dev/nbd%d", index);
     std::snprintf(s->mount_point, sizeof s->mount_point, "%s/nbd%d", kMountDir, index);

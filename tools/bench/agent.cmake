@@ -1,7 +1,8 @@
 # Guest agent over its socket against the plain tools on the same data: the file service
-# (bench_agent) and the signature scan and imaging jobs (bench_agent_jobs).
+# (bench_agent), the signature scan and imaging jobs (bench_agent_jobs), and the imaging job
+# against ddrescue run by hand (bench_imaging).
 if(TARGET vellumd AND TARGET vellumd_core)
-  foreach(bench agent agent_jobs)
+  foreach(bench agent agent_jobs imaging)
     kv_bench(NAME bench_${bench}
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/${bench}_bench.cpp ${PROJECT_SOURCE_DIR}/guest/agent/tests/agent_harness.cpp
              LIBS vellumd_core)

@@ -1,11 +1,15 @@
-// One sequential read of a 256 MiB served disk through /dev/nbd0 of the agent (the FUSE and
-// loop stand-in on this kernel), against one read of the image file itself. Both bypass the
-// page cache, so each byte really travels its path once.
+// Sequential reads of a 256 MiB served disk through /dev/nbd0 of the agent (the FUSE and loop
+// stand-in on this kernel), against reads of the image file itself. Caches are dropped before
+// each read and both reads bypass the page cache, so each byte comes from the disk on both paths
+// (the block server behind the stand-in reads the image as it reads a disk). The median of three
+// alternating passes each.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <vector>
 #include <cstdlib>
 #include <string>
 
@@ -42,6 +46,16 @@ double read_through(const std::string& path) {
     return done == kSize ? seconds : -1;
 }
 
+void drop_caches() {
+    ::sync();
+    run_shell("echo 3 > /proc/sys/vm/drop_caches");
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 }  // namespace
 
 int main() {
@@ -63,12 +77,21 @@ int main() {
         if (r.status != 0) {
             std::printf("attachNBD failed: %s\n", r.message().c_str());
         } else {
-            double direct = read_through(image);
-            double attached = read_through(agent.dev_dir() + "/nbd0");
-            if (direct > 0 && attached > 0) {
+            std::vector<double> directs, attacheds;
+            for (int pass = 0; pass < 3; ++pass) {
+                drop_caches();
+                directs.push_back(read_through(image));
+                drop_caches();
+                attacheds.push_back(read_through(agent.dev_dir() + "/nbd0"));
+            }
+            double direct = median(directs);
+            double attached = median(attacheds);
+            bool failed = std::any_of(directs.begin(), directs.end(), [](double d) { return d <= 0; }) ||
+                          std::any_of(attacheds.begin(), attacheds.end(), [](double d) { return d <= 0; });
+            if (!failed) {
                 double mib = static_cast<double>(kSize >> 20);
                 std::printf("sequential read 256 MiB: image file %.3f s (%.0f MiB/s); /dev/nbd0 through FUSE+loop "
-                            "%.3f s (%.0f MiB/s); ratio %.2f\n",
+                            "%.3f s (%.0f MiB/s); ratio %.2f (goal >= 0.80)\n",
                             direct, mib / direct, attached, mib / attached, direct / attached);
                 rc = 0;
             }

@@ -112,7 +112,7 @@ int main() {
     std::printf("%-22s %8.0f MiB/s %6.0f MiB/s %8.2f %6.1f\n", "sequential write 1 GiB", mib_s(direct.write),
                 mib_s(letter.write), direct.write / letter.write, 0.4);
     std::printf("%-22s %8.0f MiB/s %6.0f MiB/s %8.2f %6.1f\n", "sequential read 1 GiB", mib_s(direct.read),
-                mib_s(letter.read), direct.read / letter.read, 0.5);
+                mib_s(letter.read), direct.read / letter.read, 0.6);
     std::printf("%-22s %10.2f s %10.2f s %8.2f %6.1f\n", "10,000 small files", direct.small, letter.small,
                 direct.small / letter.small, 0.2);
     return 0;

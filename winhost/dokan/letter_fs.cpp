@@ -9,10 +9,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +37,8 @@ constexpr std::uint32_t kFileSupersede = 0, kFileOpen = 1, kFileCreate = 2, kFil
 constexpr std::uint32_t kDirectoryFile = 0x1, kNonDirectoryFile = 0x40;
 constexpr std::uint32_t kAttrReadOnly = 0x1, kAttrDirectory = 0x10, kAttrNormal = 0x80;
 constexpr std::uint64_t kUnixEpochFiletime = 116444736000000000ULL;
+constexpr unsigned kLargestRequest = 1u << 20;
+constexpr unsigned kReadAhead = 4u << 20;
 
 LetterFs& letter() { return *static_cast<LetterFs*>(fuse_get_context()->private_data); }
 
@@ -229,12 +235,12 @@ int fs_write(const char*, const char* buffer, size_t size, off_t offset, fuse_fi
     return error != 0 ? error : static_cast<int>(done);
 }
 
-int fs_flush(const char*, fuse_file_info* fi) {
+// Windows flushes a file's buffers when a program asks (fsync), not on every close: the
+// kernel's flush of a close has no operation here, which spares a round trip per close.
+int fs_fsync(const char*, int, fuse_file_info* fi) {
     Handle* handle = handle_of(fi);
     return errno_reply(letter().operations->FlushFileBuffers(handle->name.c_str(), &handle->info));
 }
-
-int fs_fsync(const char* path, int, fuse_file_info* fi) { return fs_flush(path, fi); }
 
 int fs_opendir(const char* path, fuse_file_info* fi) {
     Handle* handle = nullptr;
@@ -248,6 +254,7 @@ int fs_releasedir(const char* path, fuse_file_info* fi) { return fs_release(path
 struct DirectoryFill {
     void* buffer;
     fuse_fill_dir_t filler;
+    fuse_fill_dir_flags flags;
 };
 thread_local DirectoryFill* current_fill = nullptr;
 
@@ -256,15 +263,17 @@ int fill_entry(DOKAN_FIND_DATAW* data, DOKAN_FILE_INFO*) {
     struct stat st;
     fill_stat(&st, data->dwFileAttributes, (std::uint64_t{data->nFileSizeHigh} << 32) | data->nFileSizeLow,
               data->ftCreationTime, data->ftLastAccessTime, data->ftLastWriteTime, 0);
-    current_fill->filler(current_fill->buffer, name.c_str(), &st, 0, static_cast<fuse_fill_dir_flags>(0));
+    current_fill->filler(current_fill->buffer, name.c_str(), &st, 0, current_fill->flags);
     return 0;
 }
 
-int fs_readdir(const char*, void* buffer, fuse_fill_dir_t filler, off_t, fuse_file_info* fi, fuse_readdir_flags) {
+int fs_readdir(const char*, void* buffer, fuse_fill_dir_t filler, off_t, fuse_file_info* fi, fuse_readdir_flags flags) {
     Handle* handle = handle_of(fi);
     filler(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     filler(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    DirectoryFill fill{buffer, filler};
+    // The listing carries each item's status: handed on, it spares the kernel a lookup per item.
+    bool plus = (flags & FUSE_READDIR_PLUS) != 0;
+    DirectoryFill fill{buffer, filler, plus ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0)};
     current_fill = &fill;
     NTSTATUS status = letter().operations->FindFiles(handle->name.c_str(), fill_entry, &handle->info);
     current_fill = nullptr;
@@ -374,14 +383,53 @@ int fs_statfs(const char*, struct statvfs* st) {
 
 void* fs_init(fuse_conn_info* conn, fuse_config* config) {
     // Large requests: each one is a guest round trip.
-    conn->max_write = 1u << 20;
-    conn->max_readahead = 1u << 20;
+    conn->max_write = kLargestRequest;
+    conn->max_read = kLargestRequest;
+    conn->max_readahead = kReadAhead;
+    // Names, attributes and missing names live as long as in the letter's own caches (1 s);
+    // a change made through the letter passes the kernel, which updates what it keeps.
     config->use_ino = 0;
     config->hard_remove = 1;
     config->entry_timeout = 1;
     config->attr_timeout = 1;
-    config->negative_timeout = 0;
+    config->negative_timeout = 1;
     return fuse_get_context()->private_data;
+}
+
+// The device number of the file system mounted at dir, from the mount table: a stat of the
+// mount point would wait for the file system's first answer.
+std::optional<std::string> device_of_mount(const std::string& dir) {
+    std::string escaped;
+    for (char c : dir) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
+            char octal[8];
+            std::snprintf(octal, sizeof octal, "\\%03o", static_cast<unsigned char>(c));
+            escaped += octal;
+        } else {
+            escaped += c;
+        }
+    }
+    std::ifstream table("/proc/self/mountinfo");
+    std::optional<std::string> found;
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        if (fields >> id >> parent >> device >> root >> point && point == escaped) found = device;
+    }
+    return found;  // the last one: a mount over an older one at the same place
+}
+
+// The kernel reads ahead no further than its default window (128 KiB) unless told: with a
+// window of several requests, sequential reads keep the letter's guest connections busy.
+void widen_read_ahead(const std::string& mount_dir) {
+    auto device = device_of_mount(mount_dir);
+    if (!device) return;
+    std::string knob = "/sys/class/bdi/" + *device + "/read_ahead_kb";
+    int fd = ::open(knob.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    std::string value = std::to_string(kReadAhead / 1024);
+    (void)!::write(fd, value.data(), value.size());
+    ::close(fd);
 }
 
 fuse_operations make_operations() {
@@ -393,7 +441,6 @@ fuse_operations make_operations() {
     ops.release = fs_release;
     ops.read = fs_read;
     ops.write = fs_write;
-    ops.flush = fs_flush;
     ops.fsync = fs_fsync;
     ops.opendir = fs_opendir;
     ops.releasedir = fs_releasedir;
@@ -448,7 +495,8 @@ int start_letter_fs(LetterFs& fs) {
     fs.read_only = (fs.options->Options & DOKAN_OPTION_WRITE_PROTECT) != 0;
 
     // The mount goes when this process dies (auto_unmount), so a crash leaves no stale letter.
-    std::string options = "allow_other,default_permissions,auto_unmount,fsname=kestrelvane,subtype=letter";
+    std::string options = "allow_other,default_permissions,auto_unmount,fsname=kestrelvane,subtype=letter,max_read=" +
+                          std::to_string(kLargestRequest);
     std::vector<const char*> argv = {"dokan2", "-o", options.c_str()};
     fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), const_cast<char**>(argv.data()));
     static const fuse_operations operations = make_operations();
@@ -460,6 +508,7 @@ int start_letter_fs(LetterFs& fs) {
         fs.fuse = nullptr;
         return kMountError;
     }
+    widen_read_ahead(fs.mount_dir);
     fs.loop = std::thread([&fs] {
         fuse_loop_config config{};
         config.clone_fd = 0;

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <set>
 
 #include "letter_fixture.hpp"
 #include "qvproto/guest_frame.hpp"
@@ -256,6 +257,82 @@ TEST(LetterFiles, AnItemRemovedWhileHeldIsGoneForNewOpens) {
     mount.reset();
     EXPECT_EQ(f.guest_read("held"), "new");
     EXPECT_EQ(f.guest_stat("folder"), 0u);
+}
+
+// What the kernel and the letter keep for a second (names, missing names, status, listings
+// with their items' status) never hides a change made through the same letter.
+TEST(LetterFiles, ChangesThroughTheLetterShowAtOnceThroughIt) {
+    LetterFixture f;
+    NEED_LETTER(f);
+    f.guest_write("dir/a.txt", "first");
+    f.guest_write("dir/gone.txt", "gone");
+    auto mount = f.mount();
+    ASSERT_TRUE(mount);
+    std::string d = letter_path(f) + "/dir";
+    auto read_all = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return in ? std::string((std::istreambuf_iterator<char>(in)), {}) : std::string("<missing>");
+    };
+    auto names = [](const std::string& dir) {
+        std::set<std::string> found;
+        if (DIR* listing = ::opendir(dir.c_str())) {
+            while (dirent* entry = ::readdir(listing)) {
+                if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+                    found.insert(entry->d_name);
+                }
+            }
+            ::closedir(listing);
+        }
+        return found;
+    };
+    auto size_of = [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1LL;
+    };
+    // Everything is looked at first, so every cache holds it.
+    EXPECT_EQ(names(d), (std::set<std::string>{"a.txt", "gone.txt"}));
+    EXPECT_EQ(read_all(d + "/a.txt"), "first");
+    EXPECT_EQ(size_of(d + "/a.txt"), 5);
+    EXPECT_EQ(size_of(d + "/new.txt"), -1);
+    EXPECT_EQ(size_of(d + "/sub"), -1);
+
+    {
+        std::ofstream out(d + "/a.txt", std::ios::binary | std::ios::trunc);
+        out << "second, longer";
+    }
+    EXPECT_EQ(read_all(d + "/a.txt"), "second, longer");
+    EXPECT_EQ(size_of(d + "/a.txt"), 14);
+    {
+        std::ofstream out(d + "/a.txt", std::ios::binary | std::ios::app);
+        out << "!";
+    }
+    EXPECT_EQ(read_all(d + "/a.txt"), "second, longer!");
+    ASSERT_EQ(::truncate((d + "/a.txt").c_str(), 6), 0);
+    EXPECT_EQ(read_all(d + "/a.txt"), "second");
+
+    {
+        std::ofstream out(d + "/new.txt", std::ios::binary);
+        out << "made";
+    }
+    ASSERT_EQ(::mkdir((d + "/sub").c_str(), 0755), 0);
+    EXPECT_EQ(read_all(d + "/new.txt"), "made");
+    EXPECT_EQ(names(d), (std::set<std::string>{"a.txt", "gone.txt", "new.txt", "sub"}));
+
+    ASSERT_EQ(::rename((d + "/a.txt").c_str(), (d + "/sub/b.txt").c_str()), 0);
+    ASSERT_EQ(::unlink((d + "/gone.txt").c_str()), 0);
+    EXPECT_EQ(size_of(d + "/a.txt"), -1);
+    EXPECT_EQ(read_all(d + "/gone.txt"), "<missing>");
+    EXPECT_EQ(read_all(d + "/sub/b.txt"), "second");
+    EXPECT_EQ(size_of(d + "/sub/b.txt"), 6);
+    EXPECT_EQ(names(d), (std::set<std::string>{"new.txt", "sub"}));
+    EXPECT_EQ(names(d + "/sub"), (std::set<std::string>{"b.txt"}));
+
+    // A name removed and made again at once is the new item.
+    ASSERT_EQ(::rename((d + "/new.txt").c_str(), (d + "/sub/b.txt").c_str()), 0);
+    EXPECT_EQ(read_all(d + "/sub/b.txt"), "made");
+    EXPECT_EQ(size_of(d + "/sub/b.txt"), 4);
+    EXPECT_EQ(names(d), (std::set<std::string>{"sub"}));
+    EXPECT_EQ(f.guest_read("dir/sub/b.txt"), "made");
 }
 
 TEST(LetterFiles, AReadOnlyLetterRefusesEveryChange) {
