@@ -1,5 +1,6 @@
 // A process that keeps a folder of the guest agent busy: it joins the agent's PID and mount
-// namespaces and sleeps there with that folder as its working directory until it leaves.
+// namespaces and sleeps there with that folder as its working directory until it leaves. The
+// constructor returns once the folder is held.
 #pragma once
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 namespace vellumd::testing {
@@ -17,8 +19,18 @@ namespace vellumd::testing {
 class Holder {
 public:
     Holder(pid_t agent, const std::string& folder) {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
         pid_ = ::fork();
-        if (pid_ != 0) return;
+        if (pid_ != 0) {
+            ::close(ready[1]);
+            char byte;
+            while (pid_ > 0 && ::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            ::close(ready[0]);
+            return;
+        }
+        ::close(ready[0]);
         std::string ns = "/proc/" + std::to_string(agent) + "/ns/";
         int pid_ns = ::open((ns + "pid").c_str(), O_RDONLY | O_CLOEXEC);
         int mount_ns = ::open((ns + "mnt").c_str(), O_RDONLY | O_CLOEXEC);
@@ -29,9 +41,11 @@ public:
         if (sleeper == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (::chdir(folder.c_str()) != 0) ::_exit(127);
+            if (::write(ready[1], "h", 1) != 1) ::_exit(127);
             ::execlp("sleep", "sleep", "120", static_cast<char*>(nullptr));
             ::_exit(127);
         }
+        ::close(ready[1]);
         ::waitpid(sleeper, nullptr, 0);
         ::_exit(0);
     }
