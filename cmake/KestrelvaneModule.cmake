@@ -36,7 +36,11 @@ function(kv_test_main)
   target_precompile_headers(kv_test_main PRIVATE <gtest/gtest.h>)
   kv_pch_cache(kv_test_main)
   # Qt's headers ask for -fPIC; a precompiled header serves only files compiled as it was.
-  target_compile_options(kv_test_main PUBLIC -fPIC)
+  # The tests' own code is compiled without optimisation (the libraries they test keep the
+  # build's): GoogleTest's assertions make large functions, and optimising them tripled the
+  # compile of a test file (58 s against 20 s for the agent's file tests) for no gain when
+  # they run. The sanitizers instrument it all the same.
+  target_compile_options(kv_test_main PUBLIC -fPIC -O0)
 endfunction()
 
 # kv_test(NAME name SOURCES a.cpp b.cpp LIBS lib... [LABELS l...] [TIMEOUT s] [MACHINE_DEVICES]
