@@ -1,6 +1,7 @@
 // A process that keeps a folder of the guest agent busy: it joins the agent's PID and mount
 // namespaces and sleeps there with that folder as its working directory until it leaves. The
-// constructor returns once the folder is held.
+// constructor returns once the sleeper holds the folder under its own name: the pipe's last
+// writer closes when the sleeper's exec succeeds (or when it fails).
 #pragma once
 
 #include <fcntl.h>
@@ -25,7 +26,9 @@ public:
         if (pid_ != 0) {
             ::close(ready[1]);
             char byte;
-            while (pid_ > 0 && ::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+            while (pid_ > 0) {
+                const ssize_t got = ::read(ready[0], &byte, 1);
+                if (got == 0 || (got < 0 && errno != EINTR)) break;
             }
             ::close(ready[0]);
             return;
@@ -41,7 +44,6 @@ public:
         if (sleeper == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (::chdir(folder.c_str()) != 0) ::_exit(127);
-            if (::write(ready[1], "h", 1) != 1) ::_exit(127);
             ::execlp("sleep", "sleep", "120", static_cast<char*>(nullptr));
             ::_exit(127);
         }
