@@ -36,17 +36,24 @@ function(kv_test_main)
   target_precompile_headers(kv_test_main PRIVATE <gtest/gtest.h>)
   kv_pch_cache(kv_test_main)
   # Qt's headers ask for -fPIC; a precompiled header serves only files compiled as it was.
-  target_compile_options(kv_test_main PUBLIC -fPIC)
+  # The tests' own code is compiled without optimisation (the libraries they test keep the
+  # build's): GoogleTest's assertions make large functions, and optimising them tripled the
+  # compile of a test file (58 s against 20 s for the agent's file tests) for no gain when
+  # they run. The sanitizers instrument it all the same.
+  target_compile_options(kv_test_main PUBLIC -fPIC -O0)
 endfunction()
 
 # kv_test(NAME name SOURCES a.cpp b.cpp LIBS lib... [LABELS l...] [TIMEOUT s] [MACHINE_DEVICES]
-#         [MACHINE_DEVICE_CASES gtest-filter])
+#         [MACHINE_DEVICE_CASES gtest-filter] [DEVICE_FREE_CASES gtest-filter])
 # A GoogleTest program; each of its test cases is a CTest entry. MACHINE_DEVICES marks programs
 # that attach loop devices or run hosted VMs: the kernel's loop devices and namespace numbers are
 # shared by the whole machine, so their cases run one at a time. MACHINE_DEVICE_CASES marks only
 # the cases its filter (Suite.Case:Suite.*) names; the program's other cases run side by side.
+# DEVICE_FREE_CASES, beside MACHINE_DEVICES, names the cases that touch no device and need no
+# lock; a case added later is locked until it is named there.
 function(kv_test)
-  cmake_parse_arguments(T "MACHINE_DEVICES" "NAME;TIMEOUT;MACHINE_DEVICE_CASES" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "MACHINE_DEVICES" "NAME;TIMEOUT;MACHINE_DEVICE_CASES;DEVICE_FREE_CASES" "SOURCES;LIBS;LABELS"
+                        ${ARGN})
   if(NOT KV_TESTS)
     return()
   endif()
@@ -62,6 +69,18 @@ function(kv_test)
   # No list-valued property here: test discovery splits such values into separate words.
   # A case that skips itself shows as skipped in ctest's summary, not as passed.
   set(properties TIMEOUT ${T_TIMEOUT} SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  if(T_MACHINE_DEVICES AND T_DEVICE_FREE_CASES)
+    if(T_LABELS)
+      list(APPEND properties LABELS "${T_LABELS}")
+    endif()
+    gtest_discover_tests(${T_NAME} TEST_PREFIX "${T_NAME}." DISCOVERY_MODE PRE_TEST
+                         NO_PRETTY_VALUES DISCOVERY_TIMEOUT 120 TEST_FILTER "-${T_DEVICE_FREE_CASES}"
+                         PROPERTIES ${properties} RESOURCE_LOCK machine_devices)
+    gtest_discover_tests(${T_NAME} TEST_PREFIX "${T_NAME}." DISCOVERY_MODE PRE_TEST
+                         NO_PRETTY_VALUES DISCOVERY_TIMEOUT 120 TEST_FILTER "${T_DEVICE_FREE_CASES}"
+                         PROPERTIES ${properties})
+    return()
+  endif()
   if(T_MACHINE_DEVICES)
     list(APPEND properties RESOURCE_LOCK machine_devices)
   endif()
@@ -71,14 +90,14 @@ function(kv_test)
   # One CTest entry per test case, so ctest -j spreads them over the cores.
   if(T_MACHINE_DEVICE_CASES AND NOT T_MACHINE_DEVICES)
     gtest_discover_tests(${T_NAME} TEST_PREFIX "${T_NAME}." DISCOVERY_MODE PRE_TEST
-                         DISCOVERY_TIMEOUT 120 TEST_FILTER "${T_MACHINE_DEVICE_CASES}"
+                         NO_PRETTY_VALUES DISCOVERY_TIMEOUT 120 TEST_FILTER "${T_MACHINE_DEVICE_CASES}"
                          PROPERTIES ${properties} RESOURCE_LOCK machine_devices)
     gtest_discover_tests(${T_NAME} TEST_PREFIX "${T_NAME}." DISCOVERY_MODE PRE_TEST
-                         DISCOVERY_TIMEOUT 120 TEST_FILTER "-${T_MACHINE_DEVICE_CASES}"
+                         NO_PRETTY_VALUES DISCOVERY_TIMEOUT 120 TEST_FILTER "-${T_MACHINE_DEVICE_CASES}"
                          PROPERTIES ${properties})
   else()
     gtest_discover_tests(${T_NAME} TEST_PREFIX "${T_NAME}." DISCOVERY_MODE PRE_TEST
-                         DISCOVERY_TIMEOUT 120 PROPERTIES ${properties})
+                         NO_PRETTY_VALUES DISCOVERY_TIMEOUT 120 PROPERTIES ${properties})
   endif()
 endfunction()
 

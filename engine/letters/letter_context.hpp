@@ -41,6 +41,8 @@ struct LetterSpec {
     std::function<void()> on_ejected;
     std::function<void(const std::string&)> on_log;
     std::function<void()> on_turned_read_only;
+    // How long a removal waits for requests the guest leaves unanswered before it cuts them off.
+    std::chrono::milliseconds close_grace = std::chrono::seconds(10);
 };
 
 struct ItemStat {
@@ -132,6 +134,7 @@ struct LetterContext {
     GuestConnector connector;
     std::uint64_t reserved_hint = 0;
     std::uint64_t write_limit = 16384;
+    std::chrono::milliseconds close_grace{};
 
     std::mutex idle_lock;
     std::vector<std::shared_ptr<engine::GuestConnection>> idle;

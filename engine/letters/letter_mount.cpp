@@ -21,8 +21,6 @@
 namespace letters {
 namespace {
 
-constexpr auto kCloseGrace = std::chrono::seconds(10);
-
 NTSTATUS flush_file_buffers(const char16_t*, DOKAN_FILE_INFO*) { return kStatusSuccess; }
 
 DOKAN_OPERATIONS letter_operations() {
@@ -79,6 +77,7 @@ std::expected<std::unique_ptr<LetterMount>, std::string> mount_letter(LetterSpec
     context->connector = std::move(connector);
     context->reserved_hint = spec.reserved_hint;
     context->write_limit = spec.write_limit;
+    context->close_grace = spec.close_grace;
     context->on_ejected = std::move(spec.on_ejected);
     context->on_log = std::move(spec.on_log);
     context->on_turned_read_only = std::move(spec.on_turned_read_only);
@@ -124,7 +123,7 @@ LetterMount::~LetterMount() {
     LetterContext& letter = *context_;
     if (instance_ == nullptr) return;
     auto done = std::make_shared<DoneFlag>();
-    std::thread watchdog([&letter, done] { close_watchdog(letter, *done, kCloseGrace); });
+    std::thread watchdog([&letter, done] { close_watchdog(letter, *done, letter.close_grace); });
     for (const auto& [path, error] : qvwin::detach_virtual_disks_on(letter_)) {
         letter_log(letter, error == 0 ? fmt::format("detached {} (装载ed in Windows)", path)
                                       : fmt::format("detaching {} failed: Win32 error {}", path, error));

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -35,6 +36,15 @@ constexpr int kQuickAttempts = 8;
 
 
 void wait_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// The pause between two tries on a busy mount or device. Tests that keep a volume busy on
+// purpose shorten it with KESTRELVANE_AGENT_TEST_BUSY_PAUSE_MS; the number of tries stays, so
+// every step (nfsd unlocked, restarted, the lazy detach) still comes in its order.
+void wait_busy_pause(int ms) {
+    static const long long test_pause =
+        parse_int_clamped(std::getenv("KESTRELVANE_AGENT_TEST_BUSY_PAUSE_MS"), 0, 1, 250);
+    wait_ms(test_pause > 0 && test_pause < ms ? static_cast<int>(test_pause) : ms);
+}
 
 std::int64_t monotonic_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -227,7 +237,7 @@ int unmount_with_retries(const char* path) {
         if (rc != EBUSY) break;
         if (attempt == kRetryAttempts) break;
         sync_own_file_systems();
-        wait_ms(250);
+        wait_busy_pause(250);
     }
     if (rc == 0) return 0;
     return unmount_once(path, MNT_DETACH);
@@ -244,7 +254,7 @@ int unmount_restarting_nfsd(const char* path) {
             log_line("unmount %s: still busy after 3 s, restarting nfsd\n", path);
             restart_nfsd();
         }
-        wait_ms(250);
+        wait_busy_pause(250);
     }
     return unmount_with_retries(path);
 }
@@ -255,7 +265,7 @@ void unmount_quickly(const char* path) {
         if (rc == 0) return;
         if (rc != EBUSY) break;
         unlock_nfsd_filesystem(path);
-        wait_ms(200);
+        wait_busy_pause(200);
     }
     ::umount2(path, MNT_DETACH);
 }
@@ -296,7 +306,7 @@ int wait_exclusive_open(const char* device, int limit_ms) {
         }
         if (errno != EBUSY) return 0;
         sync_own_file_systems();
-        wait_ms(250);
+        wait_busy_pause(250);
     }
     return EBUSY;
 }

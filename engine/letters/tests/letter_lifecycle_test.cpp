@@ -108,11 +108,14 @@ TEST(LetterLifecycle, ADeadGuestFailsCallsAndTheLetterStillGoes) {
 }
 
 TEST(LetterLifecycle, AGuestThatStopsAnsweringIsCutOffAtRemoval) {
+    EXPECT_EQ(LetterSpec{}.close_grace, std::chrono::seconds(10));
     LetterFixture f;
     NEED_LETTER(f);
     std::vector<std::string> log;
     std::mutex log_lock;
     LetterSpec spec;
+    // A shorter wait than the engine's: the cut-off is the same.
+    spec.close_grace = std::chrono::seconds(2);
     spec.on_log = [&](const std::string& line) {
         std::lock_guard guard(log_lock);
         log.push_back(line);
@@ -132,12 +135,12 @@ TEST(LetterLifecycle, AGuestThatStopsAnsweringIsCutOffAtRemoval) {
     auto took = Clock::now() - start;
     ::kill(f.agent().agent_pid(), SIGCONT);
     stuck.join();
-    EXPECT_GE(took, std::chrono::seconds(9));
-    EXPECT_LT(took, std::chrono::seconds(20));
+    EXPECT_GE(took, std::chrono::milliseconds(1900));
+    EXPECT_LT(took, std::chrono::seconds(12));
     EXPECT_FALSE(LetterFixture::is_mounted(d));
     std::lock_guard guard(log_lock);
     bool cut = false;
-    for (const auto& line : log) cut = cut || line.find("still waiting for the guest after 10 s, cut off") != std::string::npos;
+    for (const auto& line : log) cut = cut || line.find("still waiting for the guest after 2 s, cut off") != std::string::npos;
     EXPECT_TRUE(cut);
 }
 

@@ -33,7 +33,9 @@ void FailingDiskFs::clear_failures() {
 
 void FailingDiskFs::on_read(fuse_req* request, std::size_t size, off_t offset) {
     int delay = delay_ms_.load();
-    if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    if (delay > 0 && static_cast<long long>(size) >= slow_from_bytes_.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    }
     {
         std::lock_guard guard(lock_);
         for (const auto& [start, length] : bad_) {

@@ -21,8 +21,12 @@ public:
     void fail_range(long long offset, long long length);
     // Every range reads again, as a disk that recovered.
     void clear_failures();
-    // Every read waits this long before it is answered.
-    void set_read_delay_ms(int delay_ms) { delay_ms_ = delay_ms; }
+    // Every read of at least min_bytes waits this long before it is answered; smaller reads
+    // (a probe's) are answered at once.
+    void set_read_delay_ms(int delay_ms, long long min_bytes = 0) {
+        slow_from_bytes_ = min_bytes;
+        delay_ms_ = delay_ms;
+    }
     // Bytes answered so far.
     long long bytes_served() const { return served_; }
 
@@ -34,6 +38,7 @@ private:
     std::mutex lock_;
     std::vector<std::pair<long long, long long>> bad_;
     std::atomic<int> delay_ms_{0};
+    std::atomic<long long> slow_from_bytes_{0};
     std::atomic<long long> served_{0};
 };
 

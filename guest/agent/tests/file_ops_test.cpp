@@ -311,7 +311,8 @@ TEST_P(FileOps, ReadsRefuseItemsThatAreNotRegularFiles) {
     EXPECT_EQ(c.call(op(GuestOp::hashFile), {{"path", guest_ + "/dir"}}).status, 21u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Filesystems, FileOps, ::testing::Values("d1", "x1", "b1"));
+INSTANTIATE_TEST_SUITE_P(Filesystems, FileOps, ::testing::Values("d1", "x1", "b1"),
+                         [](const auto& p) { return std::string(p.param); });
 
 class ServedPaths : public FileOps {};
 
@@ -396,7 +397,8 @@ TEST_P(ServedPaths, SymlinkSwappedDuringUseNeverLeaks) {
     EXPECT_GT(inside, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ext4, ServedPaths, ::testing::Values("d1"));
+INSTANTIATE_TEST_SUITE_P(Ext4, ServedPaths, ::testing::Values("d1"),
+                         [](const auto& p) { return std::string(p.param); });
 
 class HostShare : public FileOps {};
 
@@ -421,7 +423,8 @@ TEST_P(HostShare, ShareWorksUnderTheReadOnlyPolicy) {
     EXPECT_EQ(call(GuestOp::mountHostShare, {{"tag", std::string(65, 't')}}).status, 22u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Share, HostShare, ::testing::Values("d1"));
+INSTANTIATE_TEST_SUITE_P(Share, HostShare, ::testing::Values("d1"),
+                         [](const auto& p) { return std::string(p.param); });
 
 TEST(ReadOnlyPolicy, RefusesVolumeChangesButNotTheShare) {
     std::string reason = agent_skip_reason();

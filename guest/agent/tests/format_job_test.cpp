@@ -136,7 +136,8 @@ TEST_P(FormatEach, MakesTheFileSystemWithItsLabel) {
     run_shell("umount '" + dir + "'; rm -rf '" + dir + "'");
 }
 
-INSTANTIATE_TEST_SUITE_P(FileSystems, FormatEach, ::testing::Values("ext4", "xfs", "btrfs", "ntfs", "exfat", "f2fs"));
+INSTANTIATE_TEST_SUITE_P(FileSystems, FormatEach, ::testing::Values("ext4", "xfs", "btrfs", "ntfs", "exfat", "f2fs"),
+                         [](const auto& p) { return std::string(p.param); });
 
 }  // namespace
 }  // namespace vellumd::testing

@@ -1,5 +1,7 @@
 // A process that keeps a folder of the guest agent busy: it joins the agent's PID and mount
-// namespaces and sleeps there with that folder as its working directory until it leaves.
+// namespaces and sleeps there with that folder as its working directory until it leaves. The
+// constructor returns once the sleeper holds the folder under its own name: the pipe's last
+// writer closes when the sleeper's exec succeeds (or when it fails).
 #pragma once
 
 #include <fcntl.h>
@@ -10,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 namespace vellumd::testing {
@@ -17,8 +20,20 @@ namespace vellumd::testing {
 class Holder {
 public:
     Holder(pid_t agent, const std::string& folder) {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
         pid_ = ::fork();
-        if (pid_ != 0) return;
+        if (pid_ != 0) {
+            ::close(ready[1]);
+            char byte;
+            while (pid_ > 0) {
+                const ssize_t got = ::read(ready[0], &byte, 1);
+                if (got == 0 || (got < 0 && errno != EINTR)) break;
+            }
+            ::close(ready[0]);
+            return;
+        }
+        ::close(ready[0]);
         std::string ns = "/proc/" + std::to_string(agent) + "/ns/";
         int pid_ns = ::open((ns + "pid").c_str(), O_RDONLY | O_CLOEXEC);
         int mount_ns = ::open((ns + "mnt").c_str(), O_RDONLY | O_CLOEXEC);
@@ -32,6 +47,7 @@ public:
             ::execlp("sleep", "sleep", "120", static_cast<char*>(nullptr));
             ::_exit(127);
         }
+        ::close(ready[1]);
         ::waitpid(sleeper, nullptr, 0);
         ::_exit(0);
     }

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 
 #include "agent_harness.hpp"
@@ -58,11 +57,41 @@ std::string session_line(const std::string& id, const char* mode, const std::str
            ",anonuid=0,anongid=0)\n";
 }
 
-// The fsid of the line exporting path.
+// The fsid of the line exporting path. Plain string work: std::regex alone tripled this file's
+// compile under the sanitizers.
 std::string fsid_of(const std::string& exports, const std::string& path) {
-    std::smatch m;
-    std::regex line(path + " [^(]*\\(.*fsid=([0-9a-f-]+),");
-    return std::regex_search(exports, m, line) ? m[1].str() : "";
+    for (std::size_t at = 0; at < exports.size();) {
+        std::size_t end = exports.find('\n', at);
+        if (end == std::string::npos) end = exports.size();
+        const std::string line = exports.substr(at, end - at);
+        at = end + 1;
+        const std::size_t open = line.find('(');
+        if (!line.starts_with(path + " ") || open == std::string::npos) continue;
+        const std::size_t value = line.find("fsid=", open);
+        if (value == std::string::npos) continue;
+        const std::size_t comma = line.find(',', value);
+        if (comma == std::string::npos) continue;
+        const std::string fsid = line.substr(value + 5, comma - value - 5);
+        if (fsid.empty() || fsid.find_first_not_of("0123456789abcdef-") != std::string::npos) continue;
+        return fsid;
+    }
+    return "";
+}
+
+// A random (version 4) UUID in its lower-case text form.
+bool random_uuid_text(const std::string& text) {
+    static const char shape[] = "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx";
+    if (text.size() != sizeof shape - 1) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        switch (shape[i]) {
+            case 'x': if (!hex) return false; break;
+            case 'y': if (c != '8' && c != '9' && c != 'a' && c != 'b') return false; break;
+            default: if (c != shape[i]) return false;
+        }
+    }
+    return true;
 }
 
 TEST(NfsExports, SessionsAndTheLegacyExportInTheExportsFile) {
@@ -84,8 +113,7 @@ TEST(NfsExports, SessionsAndTheLegacyExportInTheExportsFile) {
         ASSERT_EQ(one.status, 0u) << one.message() << agent.log();
         EXPECT_EQ(one.form()["nfs_export"], "1");
         std::string fsid1 = fsid_of(exports_of(agent), "/run/kestrelvane/vol/s1");
-        EXPECT_TRUE(std::regex_match(fsid1, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
-            << fsid1;
+        EXPECT_TRUE(random_uuid_text(fsid1)) << fsid1;
         EXPECT_EQ(exports_of(agent), kHeader + session_line("s1", "rw", fsid1));
 
         ASSERT_EQ(c.call(kMount, {{"device", b.path()}, {"session", "s2"}}).status, 0u);
@@ -156,7 +184,9 @@ TEST(NfsExports, SessionsAndTheLegacyExportInTheExportsFile) {
         ASSERT_EQ(c.call(kExportControl, {{"action", "stop"}}).status, 0u);
         EXPECT_EQ(exports_of(agent), kHeader);
         ASSERT_EQ(c.call(kExportControl, {{"access", "rw"}, {"action", "start"}}).status, 0u);
-        EXPECT_EQ(exports_of(agent), kHeader + std::regex_replace(legacy_line, std::regex("\\(ro,"), "(rw,"))
+        std::string writable_line = legacy_line;
+        writable_line.replace(writable_line.find("(ro,"), 4, "(rw,");
+        EXPECT_EQ(exports_of(agent), kHeader + writable_line)
             << "the volume itself stays mounted read-only";
         ASSERT_EQ(c.call(kUnmount).status, 0u);
         EXPECT_EQ(exports_of(agent), kHeader);

@@ -236,7 +236,8 @@ TEST_P(Undelete, FindsDeletedFilesWithNamesAndBytes) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(FileSystems, Undelete, ::testing::Values("ext4", "ntfs", "vfat"));
+INSTANTIATE_TEST_SUITE_P(FileSystems, Undelete, ::testing::Values("ext4", "ntfs", "vfat"),
+                         [](const auto& p) { return std::string(p.param); });
 
 // Stored (uncompressed) deflate keeps the PNG writer small.
 std::string make_png(int width, int height, unsigned seed) {

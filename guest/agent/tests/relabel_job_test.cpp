@@ -66,7 +66,8 @@ TEST_P(RelabelEach, HostileLabelsNeverReachAShell) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(FileSystems, RelabelEach, ::testing::Values("ext4", "xfs", "btrfs", "ntfs", "exfat", "f2fs"));
+INSTANTIATE_TEST_SUITE_P(FileSystems, RelabelEach, ::testing::Values("ext4", "xfs", "btrfs", "ntfs", "exfat", "f2fs"),
+                         [](const auto& p) { return std::string(p.param); });
 
 }  // namespace
 }  // namespace vellumd::testing

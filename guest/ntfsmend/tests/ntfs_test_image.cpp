@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,14 +24,17 @@ std::string make_temp_dir() {
   return dir ? dir : "";
 }
 
-// The pristine volume, made by the first test that needs one and removed at the end of the program.
+// The pristine volume. Every case runs in a process of its own, and making the volume (mkntfs,
+// an ntfs-3g mount to fill it, its unmount) costs more than most cases: the first case of a build
+// makes it under a lock in the build's folder NTFSMEND_TEST_VOLUMES, and every later case copies
+// it. The file is named after this program's build, so a rebuilt program makes it afresh.
 class PristineVolume : public ::testing::Environment {
  public:
   static PristineVolume* instance;
   const std::string& path() {
     if (!made_) {
       made_ = true;
-      make();
+      make_shared();
     }
     return path_;
   }
@@ -39,6 +43,37 @@ class PristineVolume : public ::testing::Environment {
   }
 
  private:
+  static std::string build_name() {
+    struct stat st {};
+    if (stat("/proc/self/exe", &st) != 0) return "";
+    return "pristine-" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "-" +
+           std::to_string(st.st_size) + ".img";
+  }
+
+  void make_shared() {
+    const std::string folder = NTFSMEND_TEST_VOLUMES;
+    const std::string name = build_name();
+    mkdir(folder.c_str(), 0755);
+    const int lock = open((folder + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (name.empty() || lock < 0 || flock(lock, LOCK_EX) != 0) {
+      if (lock >= 0) close(lock);
+      make();
+      return;
+    }
+    const std::string shared = folder + "/" + name;
+    if (access(shared.c_str(), R_OK) == 0) {
+      path_ = shared;
+    } else {
+      make();
+      if (!path_.empty()) {
+        run_shell("rm -f " + folder + "/pristine-*");
+        write_file(shared + ".part", read_file(path_));
+        if (rename((shared + ".part").c_str(), shared.c_str()) == 0) path_ = shared;
+      }
+    }
+    close(lock);
+  }
+
   void make() {
     if (!have_tool("mkntfs")) return;
     dir_ = make_temp_dir();

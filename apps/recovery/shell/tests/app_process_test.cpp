@@ -100,39 +100,35 @@ class AppProcess : public ::testing::Test {
     qvwin::testing::TempDir home_;
 };
 
-TEST_F(AppProcess, ScreenshotModeWritesEveryScene) {
-    std::filesystem::path shots = home_.path() / "shots";
-    Process app({"--shot-dir=" + shots.string(), "--lang", "zh-CN"}, home_.path());
-    ASSERT_EQ(app.wait(60), 0);
-    for (const QString& name : kScreenshotScenes) {
-        std::string scene = name.toStdString();
-        QImage picture(QString::fromStdString((shots / (scene + ".png")).string()));
-        ASSERT_FALSE(picture.isNull()) << scene;
-        EXPECT_EQ(picture.size(), QSize(1240, 780)) << scene;
-        // The sidebar heading "磁盘" (x 16, y 32..70): drawn glyphs, not one flat colour.
-        QImage heading = picture.copy(16, 40, 40, 22);
-        int light = 0;
-        for (int y = 0; y < heading.height(); ++y)
-            for (int x = 0; x < heading.width(); ++x) light += qGray(heading.pixel(x, y)) > 160;
-        EXPECT_GT(light, 20) << scene;
-    }
-    // No single-instance socket in screenshot mode.
-    EXPECT_FALSE(instance_socket_in(home_.path() / "run"));
-}
-
-// The disk page's scenes in both languages, kept in the build folder for review.
-TEST_F(AppProcess, DiskPageScenesInChineseAndEnglish) {
+// Every scene in Chinese, and the disk page's scenes in both languages, kept in the build folder
+// for review. One run per language: a run draws every scene.
+TEST_F(AppProcess, ScreenshotModeWritesEverySceneAndTheDiskPageInBothLanguages) {
     const std::filesystem::path root = std::filesystem::path(KV_BUILD_DIR) / "screenshots";
-    const char* scenes[] = {"disk-none",     "disk-method-0", "disk-method-1",
-                            "disk-method-2", "disk-held",     "disk-banners"};
+    const char* disk_scenes[] = {"disk-none",     "disk-method-0", "disk-method-1",
+                                 "disk-method-2", "disk-held",     "disk-banners"};
     std::map<std::string, QImage> chinese;
     for (const char* language : {"zh-CN", "en"}) {
         std::filesystem::path shots = root / language;
         std::filesystem::create_directories(shots);
-        for (const char* scene : scenes) std::filesystem::remove(shots / (std::string(scene) + ".png"));
+        for (const QString& name : kScreenshotScenes)
+            std::filesystem::remove(shots / (name.toStdString() + ".png"));
         Process app({"--shot-dir=" + shots.string(), "--lang", language}, home_.path());
         ASSERT_EQ(app.wait(90), 0) << language;
-        for (const char* scene : scenes) {
+        if (std::string(language) == "zh-CN") {
+            for (const QString& name : kScreenshotScenes) {
+                std::string scene = name.toStdString();
+                QImage picture(QString::fromStdString((shots / (scene + ".png")).string()));
+                ASSERT_FALSE(picture.isNull()) << scene;
+                EXPECT_EQ(picture.size(), QSize(1240, 780)) << scene;
+                // The sidebar heading "磁盘" (x 16, y 32..70): drawn glyphs, not one flat colour.
+                QImage heading = picture.copy(16, 40, 40, 22);
+                int light = 0;
+                for (int y = 0; y < heading.height(); ++y)
+                    for (int x = 0; x < heading.width(); ++x) light += qGray(heading.pixel(x, y)) > 160;
+                EXPECT_GT(light, 20) << scene;
+            }
+        }
+        for (const char* scene : disk_scenes) {
             QImage picture(QString::fromStdString((shots / (std::string(scene) + ".png")).string()));
             ASSERT_FALSE(picture.isNull()) << language << " " << scene;
             EXPECT_EQ(picture.size(), QSize(1240, 780)) << scene;
@@ -144,6 +140,8 @@ TEST_F(AppProcess, DiskPageScenesInChineseAndEnglish) {
     }
     // One method card selected per scene: the three pictures differ.
     EXPECT_NE(chinese["disk-method-0"], chinese["disk-method-2"]);
+    // No single-instance socket in screenshot mode.
+    EXPECT_FALSE(instance_socket_in(home_.path() / "run"));
 }
 
 // Without a display the program says why and ends with 1, rather than aborting.

@@ -503,7 +503,6 @@ TEST_F(Drives, AMountedDriveIsReachableAtItsLetterAndOpenFilesOrAGuestHolderKeep
     ASSERT_GT(agent, 0);
     {
         vellumd::testing::Holder holder(agent, drive_text(shown, "guestPath"));
-        std::this_thread::sleep_for(300ms);
         auto busy = on_drive(app, "unmountDrive", "d1");
         EXPECT_EQ(busy.code, 16) << busy.error;
         EXPECT_EQ(busy.field("reason"), "filesInUse");

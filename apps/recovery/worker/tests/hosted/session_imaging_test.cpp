@@ -78,7 +78,10 @@ class LossDuringWork : public WorkerOnEngine {
             ASSERT_TRUE(engine::testing::wait_until([&] { return slow.bytes_served() > served + 1'048'576; }, 60s));
         } else {
             answers_.folder = (host_.path() / "results").string();
-            slow.set_read_delay_ms(200);
+            // For the killed engine only the scan's long reads are slow: opening the disk probes
+            // it in about 300 reads of 4 KiB, which took a minute at this pace. An unplugged disk
+            // keeps every read slow, so the scan still reads when the engine notices the loss.
+            slow.set_read_delay_ms(200, loss == Loss::EngineKilled ? 64 * 1024 : 0);
             send(command::ChooseWorkspace{});
             send(command::SelectDisk{0});
             send(command::Start{kDeepScan, {true, false, false, false, false}});
