@@ -8,7 +8,7 @@
 #include <immintrin.h>
 #endif
 
-#include "qvproto/json_value.hpp"
+#include "qvproto/json_in_place.hpp"
 
 namespace qvproto {
 namespace {
@@ -122,34 +122,35 @@ __attribute__((target("avx2"))) std::size_t decode_avx2(const unsigned char* in,
 
 }  // namespace
 
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-    std::string out((bytes.size() + 2) / 3 * 4, '\0');
-    char* o = out.data();
-    {
-        std::size_t i = 0;
+void base64_encode_into(std::span<const std::uint8_t> bytes, char* o) {
+    std::size_t i = 0;
 #if defined(__x86_64__)
-        if (bytes.size() >= 28 && has_avx2()) {
-            i = encode_avx2(bytes.data(), bytes.size(), o);
-            o += i / 3 * 4;
-        }
-#endif
-        for (; i + 3 <= bytes.size(); i += 3) {
-            const std::uint32_t n =
-                (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-            std::memcpy(o, kLetterPairs[n >> 12].data(), 2);
-            std::memcpy(o + 2, kLetterPairs[n & 4095].data(), 2);
-            o += 4;
-        }
-        const std::size_t rest = bytes.size() - i;
-        if (rest > 0) {
-            std::uint32_t n = std::uint32_t{bytes[i]} << 16;
-            if (rest == 2) n |= std::uint32_t{bytes[i + 1]} << 8;
-            o[0] = kAlphabet[n >> 18];
-            o[1] = kAlphabet[(n >> 12) & 63];
-            o[2] = rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-            o[3] = '=';
-        }
+    if (bytes.size() >= 28 && has_avx2()) {
+        i = encode_avx2(bytes.data(), bytes.size(), o);
+        o += i / 3 * 4;
     }
+#endif
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t n =
+            (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+        std::memcpy(o, kLetterPairs[n >> 12].data(), 2);
+        std::memcpy(o + 2, kLetterPairs[n & 4095].data(), 2);
+        o += 4;
+    }
+    const std::size_t rest = bytes.size() - i;
+    if (rest > 0) {
+        std::uint32_t n = std::uint32_t{bytes[i]} << 16;
+        if (rest == 2) n |= std::uint32_t{bytes[i + 1]} << 8;
+        o[0] = kAlphabet[n >> 18];
+        o[1] = kAlphabet[(n >> 12) & 63];
+        o[2] = rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+        o[3] = '=';
+    }
+}
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+    std::string out(base64_encoded_length(bytes.size()), '\0');
+    base64_encode_into(bytes, out.data());
     return out;
 }
 

@@ -211,6 +211,24 @@ TEST(Base64, LongRunsMatchTheLetterRules) {
     }
 }
 
+// Every byte that needs an escape, at every place of a long run, is escaped once.
+TEST(JsonWriter, EscapesAnywhereInALongRun) {
+    const std::string base(100, 'k');
+    for (char special : {'\x01', '\x1f', '"', '\\', '\n'}) {
+        for (std::size_t at = 0; at < base.size(); ++at) {
+            std::string text = base;
+            text[at] = special;
+            const std::string written = write_json(json_string(text));
+            const std::string escape = write_json(json_string(std::string(1, special)));
+            EXPECT_EQ(written, "\"" + base.substr(0, at) + escape.substr(1, escape.size() - 2) + base.substr(at + 1) + "\"")
+                << at;
+        }
+    }
+    // Bytes above 0x7f are not control characters.
+    const std::string high(80, '\xC3');
+    EXPECT_EQ(write_json(json_string(high)), "\"" + high + "\"");
+}
+
 TEST(JsonWriter, EscapesInsideLongPlainRuns) {
     const std::string plain = "abcdefghijklmnopqrstuvw";
     EXPECT_EQ(write_json(json_string(plain + "\"" + plain + "\x1f" + plain + "\\" + "\xC3\xA9" + plain + "\n")),
