@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -278,7 +280,7 @@ bool append_pair(ReplyBuffer& buffer, bool& first, const char* key, const char* 
 
 bool append_int_pair(ReplyBuffer& buffer, bool& first, const char* key, long long number) {
     char digits[32];
-    std::snprintf(digits, sizeof digits, "%lld", number);
+    *std::to_chars(digits, digits + sizeof digits - 1, number).ptr = 0;
     return append_pair(buffer, first, key, digits);
 }
 
