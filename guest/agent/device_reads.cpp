@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,8 @@
 namespace vellumd {
 
 namespace {
+
+constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
 
 struct StuckRead {
     std::uint64_t device;
@@ -82,13 +85,19 @@ namespace {
 // read behind it into the buffer, and so is the whole range of a file that cannot be spliced.
 ssize_t read_into_pipe(TimedRead& read) {
     std::size_t done = 0;
-    bool more = true;
+    // A FUSE file is read, not spliced: a splice stuck on it keeps its pages locked, and the next
+    // open of the file waits for them with no deadline.
+    struct statfs fs {};
+    bool more = ::fstatfs(read.fd, &fs) == 0 && fs.f_type != kFuseMagic;
     while (more && done < read.size) {
         loff_t offset = read.offset + static_cast<off_t>(done);
         ssize_t n = ::splice(read.fd, &offset, read.pipe_in, nullptr, read.size - done,
                              SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (n < 0 && errno == EINTR) continue;
-        if (n == 0) return static_cast<ssize_t>(done);  // the end of the file
+        if (n == 0) {  // the end of the file
+            read.piped = done;
+            return static_cast<ssize_t>(done);
+        }
         if (n > 0) {
             done += static_cast<std::size_t>(n);
         } else if (errno == EAGAIN || (done == 0 && (errno == EINVAL || errno == ENOSYS))) {
