@@ -1,7 +1,14 @@
+// Base64 for guest bodies inside JSON. Bodies of a megabyte pass through here on every read, so
+// long runs go through AVX2 where the processor has it (24 bytes to 32 letters per step) and the
+// table loops below handle the rest and every processor without it; both give the same text.
 #include <array>
 #include <cstring>
 
-#include "qvproto/json_value.hpp"
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "qvproto/json_in_place.hpp"
 
 namespace qvproto {
 namespace {
@@ -29,14 +36,103 @@ constexpr std::array<std::array<char, 2>, 4096> kLetterPairs = [] {
     return table;
 }();
 
+#if defined(__x86_64__)
+
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+// Encodes whole steps of 24 bytes while 28 can be read; returns the bytes consumed.
+__attribute__((target("avx2"))) std::size_t encode_avx2(const std::uint8_t* in, std::size_t size, char* out) {
+    // Each lane takes 12 bytes as four groups of three, every group spread over four bytes.
+    const __m256i spread =
+        _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9,
+                         11, 10);
+    // Offsets from a letter's 6-bit value to its ASCII code, by value class.
+    const __m256i offsets = _mm256_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                             '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0,
+                                             'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                             '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+    std::size_t done = 0;
+    while (size - done >= 28) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done + 12));
+        __m256i v = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1), spread);
+        // Move the four 6-bit fields of every 32-bit group into its four bytes.
+        const __m256i t0 = _mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00));
+        const __m256i t1 = _mm256_mulhi_epu16(t0, _mm256_set1_epi32(0x04000040));
+        const __m256i t2 = _mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0));
+        const __m256i t3 = _mm256_mullo_epi16(t2, _mm256_set1_epi32(0x01000010));
+        const __m256i values = _mm256_or_si256(t1, t3);
+        // Class 0: a-z, 1-10: digits, 11: '+', 12: '/', 13: A-Z.
+        __m256i index = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
+        const __m256i upper = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), values);
+        index = _mm256_or_si256(index, _mm256_and_si256(upper, _mm256_set1_epi8(13)));
+        const __m256i letters = _mm256_add_epi8(_mm256_shuffle_epi8(offsets, index), values);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), letters);
+        out += 32;
+        done += 24;
+    }
+    return done;
+}
+
+// Decodes whole steps of 32 letters of the alphabet (either form of the last two) while the
+// output has 8 bytes of room past each step; stops at the first step holding anything else.
+// Returns the letters consumed; `out` advances by three bytes per four letters.
+__attribute__((target("avx2"))) std::size_t decode_avx2(const unsigned char* in, std::size_t size,
+                                                        std::uint8_t*& out) {
+    const __m256i low_classes = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13,
+                                                 0x1A, 0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                                 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m256i high_classes = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10,
+                                                  0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08,
+                                                  0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m256i shifts = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
+                                            -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4,
+                                          10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m256i nibble = _mm256_set1_epi8(0x0f);
+    std::size_t done = 0;
+    while (size - done >= 32) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done));
+        // URL-safe letters become their standard twins first.
+        v = _mm256_blendv_epi8(v, _mm256_set1_epi8('+'), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('-')));
+        v = _mm256_blendv_epi8(v, _mm256_set1_epi8('/'), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('_')));
+        const __m256i high = _mm256_and_si256(_mm256_srli_epi32(v, 4), nibble);
+        const __m256i low = _mm256_and_si256(v, nibble);
+        const __m256i low_class = _mm256_shuffle_epi8(low_classes, low);
+        const __m256i high_class = _mm256_shuffle_epi8(high_classes, high);
+        if (!_mm256_testz_si256(low_class, high_class)) break;
+        const __m256i slash = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('/'));
+        v = _mm256_add_epi8(v, _mm256_shuffle_epi8(shifts, _mm256_add_epi8(slash, high)));
+        // Four 6-bit values per 32-bit group become three bytes, packed into 24 bytes.
+        const __m256i pairs = _mm256_maddubs_epi16(v, _mm256_set1_epi32(0x01400140));
+        const __m256i groups = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+        const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(groups, pack),
+                                                           _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), packed);
+        out += 24;
+        done += 32;
+    }
+    return done;
+}
+
+#endif
+
 }  // namespace
 
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-    std::string out((bytes.size() + 2) / 3 * 4, '\0');
-    char* o = out.data();
+void base64_encode_into(std::span<const std::uint8_t> bytes, char* o) {
     std::size_t i = 0;
+#if defined(__x86_64__)
+    if (bytes.size() >= 28 && has_avx2()) {
+        i = encode_avx2(bytes.data(), bytes.size(), o);
+        o += i / 3 * 4;
+    }
+#endif
     for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+        const std::uint32_t n =
+            (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
         std::memcpy(o, kLetterPairs[n >> 12].data(), 2);
         std::memcpy(o + 2, kLetterPairs[n & 4095].data(), 2);
         o += 4;
@@ -50,29 +146,42 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
         o[2] = rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
         o[3] = '=';
     }
+}
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+    std::string out(base64_encoded_length(bytes.size()), '\0');
+    base64_encode_into(bytes, out.data());
     return out;
 }
 
 std::expected<Bytes, std::string> base64_decode(std::string_view text) {
-    Bytes out(text.size() / 4 * 3 + 3);
+    // Room for the last vector step's 8 spare bytes; the vector is cut to size at the end.
+    Bytes out(text.size() / 4 * 3 + 16);
     std::uint8_t* o = out.data();
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* const end = p + text.size();
     // Whole groups of four plain letters first, as long as they come; the rest letter by letter.
-    while (end - p >= 4) {
-        const int a = kDecode[p[0]], b = kDecode[p[1]], c = kDecode[p[2]], d = kDecode[p[3]];
-        if ((a | b | c | d) < 0) break;
-        const auto n = static_cast<std::uint32_t>((a << 18) | (b << 12) | (c << 6) | d);
-        o[0] = static_cast<std::uint8_t>(n >> 16);
-        o[1] = static_cast<std::uint8_t>(n >> 8);
-        o[2] = static_cast<std::uint8_t>(n);
-        o += 3;
-        p += 4;
-    }
+    // A letter-by-letter stretch hands back to the group loop once it is at a byte boundary again.
     std::uint32_t bits = 0;
     int pending = 0;
-    for (; p != end; ++p) {
-        const signed char v = kDecode[*p];
+    while (p != end) {
+        if (pending == 0) {
+#if defined(__x86_64__)
+            if (end - p >= 32 && has_avx2()) p += decode_avx2(p, static_cast<std::size_t>(end - p), o);
+#endif
+            while (end - p >= 4) {
+                const int a = kDecode[p[0]], b = kDecode[p[1]], c = kDecode[p[2]], d = kDecode[p[3]];
+                if ((a | b | c | d) < 0) break;
+                const auto n = static_cast<std::uint32_t>((a << 18) | (b << 12) | (c << 6) | d);
+                o[0] = static_cast<std::uint8_t>(n >> 16);
+                o[1] = static_cast<std::uint8_t>(n >> 8);
+                o[2] = static_cast<std::uint8_t>(n);
+                o += 3;
+                p += 4;
+            }
+            if (p == end) break;
+        }
+        const signed char v = kDecode[*p++];
         if (v == kSkip) continue;
         if (v == kBad) return std::unexpected(std::string("bad base64"));
         bits = (bits << 6) | static_cast<std::uint32_t>(v);

@@ -5,7 +5,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "qvproto/json_value.hpp"
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "qvproto/json_in_place.hpp"
 
 namespace qvproto {
 namespace {
@@ -31,12 +35,44 @@ bool word_needs_escape(std::uint64_t w) {
     return (below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
 }
 
+#if defined(__x86_64__)
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+// The first byte from p on that needs an escape, looking at whole steps of 32 bytes only; the
+// start of the last partial step when none does.
+__attribute__((target("avx2"))) const char* plain_run_end(const char* p, const char* end) {
+    const __m256i quote = _mm256_set1_epi8('"');
+    const __m256i backslash = _mm256_set1_epi8('\\');
+    const __m256i highest_control = _mm256_set1_epi8(0x1f);
+    while (end - p >= 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(v, highest_control), v);
+        const __m256i special =
+            _mm256_or_si256(control, _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)));
+        const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(special));
+        if (mask != 0) return p + __builtin_ctz(mask);
+        p += 32;
+    }
+    return p;
+}
+#endif
+
 void write_string(std::string& out, std::string_view s) {
     out.push_back('"');
     const char* p = s.data();
     const char* const end = p + s.size();
     const char* run = p;
+#if defined(__x86_64__)
+    const bool wide = s.size() >= 64 && has_avx2();
+#endif
     while (p != end) {
+#if defined(__x86_64__)
+        if (wide) p = plain_run_end(p, end);
+        if (p == end) break;
+#endif
         // Long plain runs (base64 bodies) go eight bytes at a time.
         std::uint64_t word = 0;
         if (end - p >= 8 && (std::memcpy(&word, p, 8), !word_needs_escape(word))) {
@@ -116,7 +152,13 @@ void write_number(std::string& out, double x) {
     write_positional(out, x);
 }
 
-void write_value(std::string& out, const JsonValue& v) {
+// A string value that is written as "" and whose place is noted, for text filled in later.
+struct LeftOut {
+    const std::string* value = nullptr;
+    std::size_t at = std::string::npos;
+};
+
+void write_value(std::string& out, const JsonValue& v, LeftOut& left_out) {
     switch (v.kind()) {
         case JsonKind::Null:
             out += "null";
@@ -128,6 +170,11 @@ void write_value(std::string& out, const JsonValue& v) {
             write_number(out, *v.as_number());
             return;
         case JsonKind::String:
+            if (v.as_string() == left_out.value) {
+                out += "\"\"";
+                left_out.at = out.size() - 1;
+                return;
+            }
             write_string(out, *v.as_string());
             return;
         case JsonKind::Array: {
@@ -136,7 +183,7 @@ void write_value(std::string& out, const JsonValue& v) {
             for (const auto& item : *v.as_array()) {
                 if (!first) out.push_back(',');
                 first = false;
-                write_value(out, item);
+                write_value(out, item, left_out);
             }
             out.push_back(']');
             return;
@@ -149,7 +196,7 @@ void write_value(std::string& out, const JsonValue& v) {
                 first = false;
                 write_string(out, key);
                 out.push_back(':');
-                write_value(out, member);
+                write_value(out, member, left_out);
             }
             out.push_back('}');
             return;
@@ -159,11 +206,20 @@ void write_value(std::string& out, const JsonValue& v) {
 
 }  // namespace
 
-void write_json_to(std::string& out, const JsonValue& value) { write_value(out, value); }
+void write_json_to(std::string& out, const JsonValue& value) {
+    LeftOut none;
+    write_value(out, value, none);
+}
+
+std::size_t write_json_leaving_out(std::string& out, const JsonValue& value, const std::string* left_out) {
+    LeftOut hole{left_out};
+    write_value(out, value, hole);
+    return hole.at;
+}
 
 std::string write_json(const JsonValue& value) {
     std::string out;
-    write_value(out, value);
+    write_json_to(out, value);
     return out;
 }
 

@@ -1,6 +1,8 @@
 #include "qvproto/pipe_frame.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include <fmt/format.h>
@@ -12,19 +14,24 @@ namespace qvproto {
 namespace {
 
 // The buffer grows as bytes arrive, so a peer that announces much and sends little cannot
-// make us allocate the whole announced length up front.
-constexpr std::size_t kFirstChunk = 1024 * 1024;
+// make us allocate the whole announced length up front. The first step holds a whole reply of a
+// 1 MiB guest read, and the bytes are read over, not cleared first.
+constexpr std::size_t kFirstChunk = 2 * 1024 * 1024;
 
-std::expected<void, IoError> read_growing(ByteStream& stream, std::string& buffer, std::size_t length) {
+std::expected<std::unique_ptr<char[]>, IoError> read_growing(ByteStream& stream, std::size_t length) {
     std::size_t have = 0;
-    while (have < length) {
-        const std::size_t target = std::min(length, std::max(kFirstChunk, have * 2));
-        buffer.resize(target);
-        auto got = read_exact(stream, std::as_writable_bytes(std::span(buffer)).subspan(have));
-        if (!got) return got;
-        have = target;
+    std::size_t capacity = std::min(length, kFirstChunk);
+    auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
+    for (;;) {
+        auto got = read_exact(stream, std::as_writable_bytes(std::span(buffer.get() + have, capacity - have)));
+        if (!got) return std::unexpected(std::move(got.error()));
+        have = capacity;
+        if (have == length) return buffer;
+        capacity = std::min(length, have * 2);
+        auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+        std::memcpy(grown.get(), buffer.get(), have);
+        buffer = std::move(grown);
     }
-    return {};
 }
 
 }  // namespace
@@ -37,12 +44,12 @@ std::expected<PipeFrame, IoError> read_pipe_frame(ByteStream& stream) {
     const auto length = detail::get_le<std::uint32_t>(length_bytes);
     if (length == 0 || length > kMaxPipeFrame) return std::unexpected(invalid_data(fmt::format("bad frame length {}", length)));
 
-    std::string buffer;
-    if (auto r = read_growing(stream, buffer, length); !r) return std::unexpected(std::move(r.error()));
+    auto buffer = read_growing(stream, length);
+    if (!buffer) return std::unexpected(std::move(buffer.error()));
 
     PipeFrame frame;
-    frame.kind = static_cast<std::uint8_t>(buffer[0]);
-    const std::string_view text = std::string_view(buffer).substr(1);
+    frame.kind = static_cast<std::uint8_t>((*buffer)[0]);
+    const std::string_view text(buffer->get() + 1, length - 1);
     if (auto bad = check_utf8(text)) return std::unexpected(invalid_data(bad->to_string()));
     auto value = parse_json(text);
     if (!value) return std::unexpected(invalid_data(std::move(value.error())));

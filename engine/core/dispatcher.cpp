@@ -11,6 +11,7 @@
 #include "engine/core/pipe_server.hpp"
 #include "engine/core/rescue_stop.hpp"
 #include "qvproto/pipe_frame.hpp"
+#include "qvproto/reply_frame.hpp"
 #include "qvwin/base/system_helpers.hpp"
 #include "qvwin/base/utf8_text.hpp"
 
@@ -23,8 +24,8 @@ using qvproto::StatusCode;
 std::atomic<std::uint64_t> g_next_connection_id{1};
 
 // A frame write; false when the connection is to end.
-bool write_reply(qvwin::PipeConnection& connection, const EngineReply& reply) {
-    auto written = qvproto::write_pipe_frame(connection, qvproto::kFrameReply, qvproto::encode_reply(reply));
+bool write_reply(qvwin::PipeConnection& connection, EngineReply reply) {
+    auto written = qvproto::write_reply_frame(connection, std::move(reply));
     if (written) return true;
     if (written.error().kind != qvproto::IoErrorKind::InvalidInput) return false;
     auto too_large = qvproto::error_reply(

@@ -45,7 +45,17 @@ struct ListingCursor {
 };
 inline constexpr int kListingCursors = 4;
 
+// The pipe readFile moves file data through on its way to the socket; kept for the connection's
+// life, since making one and sizing it costs more than a whole page-cache read. Both ends are -1
+// when there is none (not made yet, refused by the system, or left to a read that got stuck).
+struct BodyPipe {
+    int read_end = -1;
+    int write_end = -1;
+    std::size_t capacity = 0;
+};
+
 struct RequestContext {
+    int socket = -1;  // the connection, for replies a read worker sends itself
     std::uint32_t request_id = 0;
     std::uint16_t opcode = 0;
     std::uint32_t flags = 0;
@@ -54,6 +64,7 @@ struct RequestContext {
     RequestForm form;
     ListingCursor cursors[kListingCursors];
     int next_cursor = 0;
+    BodyPipe body_pipe;
 };
 
 // First value stored under key, or nullptr when the request has no such pair.
@@ -73,15 +84,16 @@ struct GuestReply {
     std::uint32_t status = 0;
     std::uint32_t flags = 0;
     unsigned char* body = nullptr;  // malloc'd, owned by the reply
-    int body_pipe = -1;             // or: the body waits in this pipe (owned by the reply)
     std::size_t length = 0;
+    // The reply already went out from the read worker: 0 sent, otherwise the error that ended it.
+    bool sent_by_worker = false;
+    int send_error = 0;
 
     GuestReply() = default;
     GuestReply(const GuestReply&) = delete;
     GuestReply& operator=(const GuestReply&) = delete;
     ~GuestReply();
     void set_body(unsigned char* data, std::size_t size);
-    void set_body_pipe(int pipe_out, std::size_t size);
 };
 
 struct DriveSession;

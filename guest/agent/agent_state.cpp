@@ -57,18 +57,11 @@ void FreeDeleter::operator()(void* p) const { std::free(p); }
 
 GuestReply::~GuestReply() {
     std::free(body);
-    if (body_pipe >= 0) ::close(body_pipe);
 }
 
 void GuestReply::set_body(unsigned char* data, std::size_t size) {
     std::free(body);
     body = data;
-    length = size;
-}
-
-void GuestReply::set_body_pipe(int pipe_out, std::size_t size) {
-    if (body_pipe >= 0) ::close(body_pipe);
-    body_pipe = pipe_out;
     length = size;
 }
 

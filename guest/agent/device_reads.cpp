@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,8 @@ namespace vellumd {
 
 namespace {
 
+constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
+
 struct StuckRead {
     std::uint64_t device;
     int count;
@@ -34,29 +37,6 @@ struct StuckRead {
 
 std::mutex stuck_read_lock;
 StuckRead stuck_reads[32];
-
-struct TimedRead {
-    std::mutex lock;
-    std::condition_variable done_signal;
-    int fd = -1;
-    unsigned char* buffer = nullptr;
-    std::size_t size = 0;
-    off_t offset = 0;
-    ssize_t result_length = 0;
-    int error = 0;
-    bool done = false;
-    bool abandoned = false;
-    std::uint64_t device = 0;
-    int pipe_in = -1;   // when set, the data goes into this pipe instead of the buffer
-    int pipe_out = -1;  // the pipe's other end, kept only once the read was abandoned
-
-    ~TimedRead() {
-        if (fd >= 0) ::close(fd);
-        if (pipe_in >= 0) ::close(pipe_in);
-        if (pipe_out >= 0) ::close(pipe_out);
-        std::free(buffer);
-    }
-};
 
 ssize_t pread_once(int fd, void* buffer, std::size_t size, off_t offset) {
     ssize_t n;
@@ -66,48 +46,101 @@ ssize_t pread_once(int fd, void* buffer, std::size_t size, off_t offset) {
     return n;
 }
 
-bool write_all_to(int fd, const unsigned char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
+}  // namespace
 
-// One splice stands for the one pread: the page cache pages go to the pipe without a copy. Files
-// that cannot be spliced are read into a buffer and copied into the pipe.
+struct TimedRead {
+    std::mutex lock;
+    std::condition_variable done_signal;
+    int fd = -1;
+    ReadBuffer buffer;
+    std::size_t size = 0;
+    off_t offset = 0;
+    ssize_t result_length = 0;
+    int error = 0;
+    bool done = false;
+    bool abandoned = false;
+    std::uint64_t device = 0;
+    int pipe_in = -1;   // when set, the data goes into this pipe instead of the buffer
+    int pipe_out = -1;  // the pipe's other end, kept only once the read was abandoned
+    // Pipe reads: bytes in the pipe, then those that did not fit, in `buffer`.
+    std::size_t piped = 0;
+    std::size_t tail = 0;
+    bool close_pipe_in = true;  // false while the connection still owns the pipe
+    // Set when the worker sends the reply itself; `replying` once it has claimed the socket.
+    RawReplyTarget reply;
+    bool replying = false;
+    int send_error = 0;
+
+    ~TimedRead() {
+        if (fd >= 0) ::close(fd);
+        if (pipe_in >= 0 && close_pipe_in) ::close(pipe_in);
+        if (pipe_out >= 0) ::close(pipe_out);
+    }
+};
+
+namespace {
+
+// Splices stand for the one pread: page-cache pages go to the pipe without a copy. What a full
+// pipe cannot take (a range that starts inside a page needs one slot more than it has pages) is
+// read behind it into the buffer, and so is the whole range of a file that cannot be spliced.
 ssize_t read_into_pipe(TimedRead& read) {
-    ssize_t n;
-    do {
-        loff_t offset = read.offset;
-        n = ::splice(read.fd, &offset, read.pipe_in, nullptr, read.size, SPLICE_F_MOVE);
-    } while (n < 0 && errno == EINTR);
-    if (n >= 0 || (errno != EINVAL && errno != ENOSYS)) return n;
-    std::unique_ptr<unsigned char, FreeDeleter> buffer(static_cast<unsigned char*>(std::malloc(read.size + 1)));
-    if (!buffer) {
+    std::size_t done = 0;
+    // A FUSE file is read, not spliced: a splice stuck on it keeps its pages locked, and the next
+    // open of the file waits for them with no deadline.
+    struct statfs fs {};
+    bool more = ::fstatfs(read.fd, &fs) == 0 && fs.f_type != kFuseMagic;
+    while (more && done < read.size) {
+        loff_t offset = read.offset + static_cast<off_t>(done);
+        ssize_t n = ::splice(read.fd, &offset, read.pipe_in, nullptr, read.size - done,
+                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) {  // the end of the file
+            read.piped = done;
+            return static_cast<ssize_t>(done);
+        }
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (errno == EAGAIN || (done == 0 && (errno == EINVAL || errno == ENOSYS))) {
+            more = false;  // the pipe is full, or this file is not spliced
+        } else {
+            return -1;
+        }
+    }
+    read.piped = done;
+    if (done == read.size) return static_cast<ssize_t>(done);
+    read.buffer.reset(static_cast<unsigned char*>(std::malloc(read.size - done)));
+    if (!read.buffer) {
         errno = ENOMEM;
         return -1;
     }
-    n = pread_once(read.fd, buffer.get(), read.size, read.offset);
-    if (n > 0 && !write_all_to(read.pipe_in, buffer.get(), static_cast<std::size_t>(n))) return -1;
-    return n;
+    ssize_t n = pread_once(read.fd, read.buffer.get(), read.size - done, read.offset + static_cast<off_t>(done));
+    if (n < 0) return -1;
+    read.tail = static_cast<std::size_t>(n);
+    return static_cast<ssize_t>(done + read.tail);
 }
 
 void timed_read_worker(TimedRead& read) {
-    ssize_t n = read.pipe_in >= 0 ? read_into_pipe(read) : pread_once(read.fd, read.buffer, read.size, read.offset);
+    ssize_t n = read.pipe_in >= 0 ? read_into_pipe(read) : pread_once(read.fd, read.buffer.get(), read.size, read.offset);
     int error = n < 0 ? (errno != 0 ? errno : EIO) : 0;
     bool abandoned;
-    {
-        std::lock_guard guard(read.lock);
-        read.result_length = n < 0 ? 0 : n;
-        read.error = error;
-        read.done = true;
-        abandoned = read.abandoned;
-        read.done_signal.notify_one();
+    std::unique_lock guard(read.lock);
+    read.result_length = n < 0 ? 0 : n;
+    read.error = error;
+    if (error == 0 && read.reply.socket >= 0 && !read.abandoned) {
+        // The requester waits for this send instead of giving up on the read.
+        read.replying = true;
+        guard.unlock();
+        bool sent = write_frame_from_pipe(read.reply.socket, read.reply.request_id, read.reply.opcode, 0,
+                                          qvproto::kGuestFlagRaw, read.pipe_out, read.piped, read.buffer.get(),
+                                          read.tail);
+        int send_error = sent ? 0 : (errno != 0 ? errno : EIO);
+        guard.lock();
+        read.send_error = send_error;
     }
+    read.done = true;
+    abandoned = read.abandoned;
+    read.done_signal.notify_one();
+    guard.unlock();
     if (abandoned) note_stuck_read(read.device, -1);
 }
 
@@ -186,55 +219,77 @@ std::uint64_t device_id_of(int fd) {
 
 namespace {
 
-// Starts the worker and waits for it until the deadline; 0 once the read finished in time (its
-// own error is left in the record), else 110 or the error of starting it.
-int run_timed_read(const std::shared_ptr<TimedRead>& read, int fd, std::size_t size, off_t offset, int timeout_ms) {
+// Hands the read to a worker; 0 once it runs, else the error of starting it.
+int launch(const std::shared_ptr<TimedRead>& read, int fd, std::size_t size, off_t offset) {
     read->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (read->fd < 0) return errno != 0 ? errno : EIO;
     read->size = size;
     read->offset = offset;
-    int rc = start_worker(read);
-    if (rc != 0) return rc;
+    return start_worker(read);
+}
+
+// Waits for the worker until the deadline; 0 once the read finished in time (its own error is
+// left in the record), else 110. A reply the worker has begun to send is always waited for.
+int await(TimedRead& read, int timeout_ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    std::unique_lock guard(read->lock);
-    if (!read->done_signal.wait_until(guard, deadline, [&] { return read->done; })) {
-        read->abandoned = true;
-        guard.unlock();
-        note_stuck_read(read->device, +1);
-        return ETIMEDOUT;
+    std::unique_lock guard(read.lock);
+    if (read.done_signal.wait_until(guard, deadline, [&] { return read.done || read.replying; })) {
+        read.done_signal.wait(guard, [&] { return read.done; });
+        return 0;
     }
-    return 0;
+    read.abandoned = true;
+    guard.unlock();
+    note_stuck_read(read.device, +1);
+    return ETIMEDOUT;
 }
 
 }  // namespace
 
-int timed_pread(int fd, std::size_t size, off_t offset, int timeout_ms, unsigned char*& buffer,
-                std::size_t& length) {
-    buffer = nullptr;
-    length = 0;
+int start_timed_pread(int fd, std::size_t size, off_t offset, ReadBuffer buffer, std::shared_ptr<TimedRead>& read) {
+    read.reset();
     std::uint64_t device = device_id_of(fd);
     if (stuck_reads_of(device) >= kMaxStuckReads) return EBUSY;
-    auto read = std::make_shared<TimedRead>();
-    read->device = device;
-    read->buffer = static_cast<unsigned char*>(std::malloc(size > 0 ? size : 1));
-    if (read->buffer == nullptr) return ENOMEM;
-    int rc = run_timed_read(read, fd, size, offset, timeout_ms);
+    auto record = std::make_shared<TimedRead>();
+    record->device = device;
+    record->buffer = buffer ? std::move(buffer) : ReadBuffer(static_cast<unsigned char*>(std::malloc(size > 0 ? size : 1)));
+    if (!record->buffer) return ENOMEM;
+    int rc = launch(record, fd, size, offset);
+    if (rc != 0) return rc;
+    read = std::move(record);
+    return 0;
+}
+
+int finish_timed_pread(const std::shared_ptr<TimedRead>& read, int timeout_ms, ReadBuffer& buffer, std::size_t& length) {
+    length = 0;
+    int rc = await(*read, timeout_ms);
     if (rc != 0) return rc;
     if (read->error != 0) return read->error;
-    buffer = read->buffer;
-    read->buffer = nullptr;
+    buffer = std::move(read->buffer);
     length = static_cast<std::size_t>(read->result_length);
     return 0;
 }
 
-int timed_pread_to_pipe(int fd, std::size_t size, off_t offset, int timeout_ms, int pipe_in, int& pipe_out,
-                        std::size_t& length) {
-    length = 0;
-    auto read = std::make_shared<TimedRead>();
-    read->pipe_in = pipe_in;
+int timed_pread(int fd, std::size_t size, off_t offset, int timeout_ms, unsigned char*& buffer,
+                std::size_t& length) {
+    buffer = nullptr;
+    std::shared_ptr<TimedRead> read;
+    int rc = start_timed_pread(fd, size, offset, nullptr, read);
+    if (rc != 0) return rc;
+    ReadBuffer data;
+    rc = finish_timed_pread(read, timeout_ms, data, length);
+    if (rc == 0) buffer = data.release();
+    return rc;
+}
+
+namespace {
+
+// The read of a range into a pipe; on a time-out the stuck read keeps the pipe's ends.
+int piped_read(const std::shared_ptr<TimedRead>& read, int fd, std::size_t size, off_t offset, int timeout_ms,
+               int& pipe_out) {
     read->device = device_id_of(fd);
     if (stuck_reads_of(read->device) >= kMaxStuckReads) return EBUSY;
-    int rc = run_timed_read(read, fd, size, offset, timeout_ms);
+    int rc = launch(read, fd, size, offset);
+    if (rc == 0) rc = await(*read, timeout_ms);
     if (rc == ETIMEDOUT) {
         std::lock_guard guard(read->lock);
         if (!read->done) {
@@ -242,9 +297,59 @@ int timed_pread_to_pipe(int fd, std::size_t size, off_t offset, int timeout_ms, 
             pipe_out = -1;
         }
     }
-    if (rc != 0) return rc;
-    if (read->error != 0) return read->error;
+    return rc != 0 ? rc : read->error;
+}
+
+}  // namespace
+
+bool ensure_body_pipe(BodyPipe& pipe, std::size_t piece) {
+    if (pipe.read_end >= 0) return true;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+    pipe.read_end = ends[0];
+    pipe.write_end = ends[1];
+    // Without the privilege to pass the system's limit the pipe gets the limit; whatever a read
+    // cannot put into it goes behind it in a buffer.
+    int got = ::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(2 * piece));
+    if (got < 0) got = ::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(piece));
+    if (got < 0) got = ::fcntl(ends[1], F_GETPIPE_SZ);
+    pipe.capacity = got > 0 ? static_cast<std::size_t>(got) : 0;
+    return true;
+}
+
+void close_body_pipe(BodyPipe& pipe) {
+    if (pipe.read_end >= 0) ::close(pipe.read_end);
+    if (pipe.write_end >= 0) ::close(pipe.write_end);
+    pipe = BodyPipe{};
+}
+
+int timed_pread_reply(int fd, std::size_t size, off_t offset, int timeout_ms, BodyPipe& pipe,
+                      const RawReplyTarget& target, std::size_t& length, int& send_error) {
+    length = 0;
+    send_error = 0;
+    auto read = std::make_shared<TimedRead>();
+    read->pipe_in = pipe.write_end;
+    read->close_pipe_in = false;
+    read->pipe_out = pipe.read_end;
+    read->reply = target;
+    int pipe_out = pipe.read_end;
+    int rc = piped_read(read, fd, size, offset, timeout_ms, pipe_out);
+    if (pipe_out < 0) {
+        // Stuck: both ends go with the read, and the connection makes a new pipe next time.
+        std::lock_guard guard(read->lock);
+        read->close_pipe_in = true;
+        pipe = BodyPipe{};
+        return rc;
+    }
+    read->pipe_out = -1;  // the connection's again
+    if (rc != 0) {
+        // Nothing was sent; what a failed read may have left in the pipe must not reach the next
+        // reply, so the next read gets a new pipe.
+        close_body_pipe(pipe);
+        return rc;
+    }
     length = static_cast<std::size_t>(read->result_length);
+    send_error = read->send_error;
     return 0;
 }
 

@@ -6,20 +6,47 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+
+#include "agent.hpp"
 
 namespace vellumd {
+
+struct TimedRead;
+using ReadBuffer = std::unique_ptr<unsigned char, FreeDeleter>;
 
 inline constexpr int kMaxStuckReads = 16;
 
 // 0 with a malloc'd buffer (freed by the caller) and its length; 16, 110, 12 or the read's error.
 int timed_pread(int fd, std::size_t size, off_t offset, int timeout_ms, unsigned char*& buffer,
                 std::size_t& length);
-// The same read, but the worker moves the data into the pipe behind pipe_in (taken over and
-// closed when the read is done with it); 0 with the number of bytes waiting in the pipe. A read
-// that stays stuck holds the pipe, so closing pipe_out would wait for it: after a time-out the
-// read keeps pipe_out too, closes it when it returns, and pipe_out is set to -1.
-int timed_pread_to_pipe(int fd, std::size_t size, off_t offset, int timeout_ms, int pipe_in, int& pipe_out,
-                        std::size_t& length);
+// A timed read started now and waited for later, so the caller can work meanwhile. The buffer
+// (at least size bytes, or none to have one made) is the read's until it is handed back.
+int start_timed_pread(int fd, std::size_t size, off_t offset, ReadBuffer buffer, std::shared_ptr<TimedRead>& read);
+// Waits up to timeout_ms from now: 0 with the buffer back and the bytes read, or the error as
+// timed_pread gives it (after a time-out the buffer stays with the stuck read).
+int finish_timed_pread(const std::shared_ptr<TimedRead>& read, int timeout_ms, ReadBuffer& buffer, std::size_t& length);
+
+// Makes the connection's body pipe when it has none, as large as the system allows up to a whole
+// piece with a page to spare; false when the system gives no pipe.
+bool ensure_body_pipe(BodyPipe& pipe, std::size_t piece);
+void close_body_pipe(BodyPipe& pipe);
+
+// Where a raw reply goes when the read worker sends it itself.
+struct RawReplyTarget {
+    int socket = -1;
+    std::uint32_t request_id = 0;
+    std::uint16_t opcode = 0;
+};
+
+// readFile's road: the worker splices the range into the connection's body pipe (what the pipe
+// cannot hold is read into a buffer behind it) and, when the read succeeded before the deadline,
+// sends the raw reply itself, so the request changes threads once. 0 when the read succeeded:
+// length is what was read and send_error the error that broke sending it (0 when it went out).
+// Otherwise nothing was sent and the result is timed_pread's; a read that timed out keeps the
+// pipe, whose ends are then -1.
+int timed_pread_reply(int fd, std::size_t size, off_t offset, int timeout_ms, BodyPipe& pipe,
+                      const RawReplyTarget& target, std::size_t& length, int& send_error);
 void note_stuck_read(std::uint64_t device, int delta);
 int stuck_reads_of(std::uint64_t device);
 std::uint64_t device_id_of(int fd);

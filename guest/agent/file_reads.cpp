@@ -28,18 +28,6 @@ long long lenient_offset(const char* text) {
     return parse_byte_number(text, value) ? value : 0;
 }
 
-// A pipe that holds a whole piece even when it starts inside a page (257 pages), so one splice
-// into it reads as much as one pread would. False when the system will not give one that large.
-bool open_body_pipe(int (&ends)[2]) {
-    if (::pipe2(ends, O_CLOEXEC) != 0) return false;
-    if (::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(2 * kPiece)) < static_cast<int>(kPiece + 4096)) {
-        ::close(ends[0]);
-        ::close(ends[1]);
-        return false;
-    }
-    return true;
-}
-
 // What both operations take from the request: the file (opened for reading), where to start and
 // each read's deadline.
 struct ReadRequest {
@@ -94,12 +82,15 @@ int op_read_file(RequestContext& request, GuestReply& reply) {
     rc = open_for_reading(read);
     if (rc != 0) return rc;
     std::size_t got = 0;
-    int ends[2];
-    if (open_body_pipe(ends)) {
-        FdOwner pipe_out(ends[0]);
-        rc = timed_pread_to_pipe(read.file.fd, static_cast<std::size_t>(length), read.offset, read.timeout_ms,
-                                 ends[1], pipe_out.fd, got);
-        if (rc == 0) reply.set_body_pipe(pipe_out.release(), got);
+    if (request.socket >= 0 && ensure_body_pipe(request.body_pipe, kPiece)) {
+        RawReplyTarget target{request.socket, request.request_id, request.opcode};
+        int send_error = 0;
+        rc = timed_pread_reply(read.file.fd, static_cast<std::size_t>(length), read.offset, read.timeout_ms,
+                               request.body_pipe, target, got, send_error);
+        if (rc == 0) {
+            reply.sent_by_worker = true;
+            reply.send_error = send_error;
+        }
     } else {
         unsigned char* data = nullptr;
         rc = timed_pread(read.file.fd, static_cast<std::size_t>(length), read.offset, read.timeout_ms, data, got);
@@ -125,23 +116,32 @@ int op_hash_file(RequestContext& request, GuestReply& reply) {
     if (rc != 0) return rc;
     std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
     if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) return ENOMEM;
+    // The next piece is read while this one is hashed, so the reads cost no time of their own;
+    // two piece buffers take turns.
+    auto piece_at = [&](long long remaining) {
+        return length == 0 ? kPiece : static_cast<std::size_t>(std::min<long long>(remaining, kPiece));
+    };
     long long position = read.offset;
     long long remaining = length;
+    ReadBuffer spare;
+    std::shared_ptr<TimedRead> pending;
+    rc = start_timed_pread(read.file.fd, piece_at(remaining), position, nullptr, pending);
     for (;;) {
-        std::size_t piece = length == 0 ? kPiece : static_cast<std::size_t>(std::min<long long>(remaining, kPiece));
-        unsigned char* data = nullptr;
+        ReadBuffer data;
         std::size_t got = 0;
-        rc = timed_pread(read.file.fd, piece, position, read.timeout_ms, data, got);
+        if (rc == 0) rc = finish_timed_pread(pending, read.timeout_ms, data, got);
         if (rc != 0) {
             set_reply_text("hash read %s at %lld failed: %s", read.path, position, std::strerror(rc));
             return rc;
         }
-        std::unique_ptr<unsigned char, FreeDeleter> owned(data);
         if (got == 0) break;
-        EVP_DigestUpdate(digest.get(), data, got);
         position += static_cast<long long>(got);
         remaining -= static_cast<long long>(got);
-        if (length != 0 && remaining <= 0) break;
+        bool more = length == 0 || remaining > 0;
+        if (more) rc = start_timed_pread(read.file.fd, piece_at(remaining), position, std::move(spare), pending);
+        EVP_DigestUpdate(digest.get(), data.get(), got);
+        spare = std::move(data);
+        if (!more) break;
     }
     ::close(read.file.release());
     unsigned char value[EVP_MAX_MD_SIZE];

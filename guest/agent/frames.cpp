@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -128,11 +130,14 @@ bool write_frame(int fd, std::uint32_t request_id, std::uint16_t opcode, std::ui
 }
 
 bool write_frame_from_pipe(int fd, std::uint32_t request_id, std::uint16_t opcode, std::uint32_t status,
-                           std::uint32_t flags, int pipe_out, std::size_t body_length) {
+                           std::uint32_t flags, int pipe_out, std::size_t piped, const void* tail,
+                           std::size_t tail_length) {
     unsigned char bytes[qvproto::kGuestHeaderSize];
-    encode_reply_header(bytes, request_id, opcode, status, flags, body_length);
-    iovec iov{bytes, sizeof bytes};
-    return write_all_iov(fd, &iov, 1) && splice_all(pipe_out, fd, body_length);
+    encode_reply_header(bytes, request_id, opcode, status, flags, piped + tail_length);
+    iovec iov[2] = {{bytes, sizeof bytes}, {const_cast<void*>(tail), tail_length}};
+    if (piped == 0) return write_all_iov(fd, iov, tail_length > 0 ? 2 : 1);
+    return write_all_iov(fd, iov, 1) && splice_all(pipe_out, fd, piped) &&
+           (tail_length == 0 || write_all_iov(fd, &iov[1], 1));
 }
 
 int read_request(int fd, RequestContext& request) {
@@ -240,27 +245,39 @@ bool reply_buffer_append(ReplyBuffer& buffer, const void* bytes, std::size_t cou
     return true;
 }
 
+namespace {
+
+// Bytes that form text carries as they are.
+constexpr auto kPlainBytes = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0; c < 256; ++c) {
+        plain[static_cast<std::size_t>(c)] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                             (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '/' ||
+                                             c == '_' || c == '~';
+    }
+    return plain;
+}();
+
+}  // namespace
+
 bool form_encode(ReplyBuffer& buffer, const char* text) {
     static const char kHex[] = "0123456789ABCDEF";
-    char chunk[512];
-    std::size_t used = 0;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
-        unsigned char c = *p;
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                     c == '.' || c == '/' || c == '_' || c == '~';
-        if (used + 3 > sizeof chunk) {
-            if (!reply_buffer_append(buffer, chunk, used)) return false;
-            used = 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    while (*p != 0) {
+        // Plain runs (most names and paths whole) go in one append.
+        const unsigned char* run = p;
+        while (kPlainBytes[*p]) ++p;
+        if (!reply_buffer_append(buffer, run, static_cast<std::size_t>(p - run))) return false;
+        char escaped[3 * 64];
+        std::size_t used = 0;
+        for (; *p != 0 && !kPlainBytes[*p] && used < sizeof escaped; ++p) {
+            escaped[used++] = '%';
+            escaped[used++] = kHex[*p >> 4];
+            escaped[used++] = kHex[*p & 15];
         }
-        if (plain) {
-            chunk[used++] = static_cast<char>(c);
-        } else {
-            chunk[used++] = '%';
-            chunk[used++] = kHex[c >> 4];
-            chunk[used++] = kHex[c & 15];
-        }
+        if (!reply_buffer_append(buffer, escaped, used)) return false;
     }
-    return reply_buffer_append(buffer, chunk, used);
+    return true;
 }
 
 bool append_pair(ReplyBuffer& buffer, bool& first, const char* key, const char* value) {
@@ -278,7 +295,7 @@ bool append_pair(ReplyBuffer& buffer, bool& first, const char* key, const char* 
 
 bool append_int_pair(ReplyBuffer& buffer, bool& first, const char* key, long long number) {
     char digits[32];
-    std::snprintf(digits, sizeof digits, "%lld", number);
+    *std::to_chars(digits, digits + sizeof digits - 1, number).ptr = 0;
     return append_pair(buffer, first, key, digits);
 }
 

@@ -25,9 +25,11 @@ struct ReplyBuffer {
 long read_exact(int fd, void* buffer, std::size_t count);
 bool write_frame(int fd, std::uint32_t request_id, std::uint16_t opcode, std::uint32_t status,
                  std::uint32_t flags, const void* body, std::size_t body_length);
-// The same frame with a body of body_length bytes waiting in a pipe, spliced to fd without a copy.
+// The same frame with a body of piped bytes waiting in a pipe, spliced to fd without a copy, and
+// tail_length more bytes from tail behind them.
 bool write_frame_from_pipe(int fd, std::uint32_t request_id, std::uint16_t opcode, std::uint32_t status,
-                           std::uint32_t flags, int pipe_out, std::size_t body_length);
+                           std::uint32_t flags, int pipe_out, std::size_t piped, const void* tail,
+                           std::size_t tail_length);
 
 // 1 with a request read, 0 at a clean end of stream, -1 on an error (errno set; EPROTO for a bad header).
 int read_request(int fd, RequestContext& request);

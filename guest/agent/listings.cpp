@@ -3,10 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,16 +44,40 @@ void status_from_statx(const struct statx& sx, EntryStatus& status) {
                         (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
 
+// xattr_args of getxattrat (Linux 6.13), which the system headers here may not have yet.
+struct XattrArgs {
+    std::uint64_t value;
+    std::uint32_t size;
+    std::uint32_t flags;
+};
+#if defined(SYS_getxattrat)
+constexpr long kGetxattratCall = SYS_getxattrat;
+#elif defined(__x86_64__)
+constexpr long kGetxattratCall = 464;
+#else
+constexpr long kGetxattratCall = -1;
+#endif
+std::atomic<bool> getxattrat_missing{kGetxattratCall < 0};
+
 // Reads the attribute of a single name below dirfd without opening the item: one call instead
-// of open, read and close per entry. The name is one component and the last link is not
+// of open, read and close per entry, looked up from the directory itself where the kernel can
+// (else through the directory's /proc link). The name is one component and the last link is not
 // followed, so the lookup stays inside the directory. Returns the length, 0 when the item has no
 // such attribute, and -1 when this way cannot tell (the caller then opens the item).
 ssize_t read_xattr_by_name(int dirfd, const char* name, char* text, std::size_t capacity) {
     if (std::strchr(name, '/') != nullptr || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return -1;
-    char path[64 + kPathSize];
-    int length = std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", dirfd, name);
-    if (length < 0 || static_cast<std::size_t>(length) >= sizeof path) return -1;
-    ssize_t n = ::lgetxattr(path, kDosXattr, text, capacity);
+    ssize_t n = -1;
+    if (!getxattrat_missing.load(std::memory_order_relaxed)) {
+        XattrArgs args{reinterpret_cast<std::uintptr_t>(text), static_cast<std::uint32_t>(capacity), 0};
+        n = ::syscall(kGetxattratCall, dirfd, name, AT_SYMLINK_NOFOLLOW, kDosXattr, &args, sizeof args);
+        if (n < 0 && errno == ENOSYS) getxattrat_missing.store(true, std::memory_order_relaxed);
+    }
+    if (getxattrat_missing.load(std::memory_order_relaxed)) {
+        char path[64 + kPathSize];
+        int length = std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", dirfd, name);
+        if (length < 0 || static_cast<std::size_t>(length) >= sizeof path) return -1;
+        n = ::lgetxattr(path, kDosXattr, text, capacity);
+    }
     if (n < 0) return errno == ENODATA ? 0 : -1;
     return n;
 }
@@ -131,7 +158,7 @@ bool append_entry_fields(ReplyBuffer& buffer, const char* name, const char* entr
     }
     link[link_length] = 0;
     char mode[16];
-    std::snprintf(mode, sizeof mode, "%o", status.mode & 07777);
+    *std::to_chars(mode, mode + sizeof mode - 1, status.mode & 07777, 8).ptr = 0;
     bool first = true;
     std::size_t saved = buffer.length;
     bool ok = append_pair(buffer, first, "name", name) && append_pair(buffer, first, "path", entry_path) &&
@@ -261,11 +288,15 @@ int op_list_directory_detailed(RequestContext& request, GuestReply& reply) {
             break;
         }
         char entry_path[kPathSize];
-        int n = std::snprintf(entry_path, sizeof entry_path, "%s%s%s", path, separator, entry->d_name);
-        if (n < 0 || static_cast<std::size_t>(n) >= sizeof entry_path) {
+        std::size_t separator_length = *separator != 0 ? 1 : 0;
+        std::size_t name_length = std::strlen(entry->d_name);
+        if (path_length + separator_length + name_length >= sizeof entry_path) {
             set_reply_text("path too long under %s", path);
             return ENAMETOOLONG;
         }
+        std::memcpy(entry_path, path, path_length);
+        std::memcpy(entry_path + path_length, separator, separator_length);
+        std::memcpy(entry_path + path_length + separator_length, entry->d_name, name_length + 1);
         EntryStatus status;
         int err = entry_status_at(dfd, entry->d_name, status);
         if (err == 0) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "agent.hpp"
+#include "device_reads.hpp"
 #include "dispatch.hpp"
 #include "frames.hpp"
 #include "sessions.hpp"
@@ -204,6 +205,8 @@ void serve_connection(int fd) {
         (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
     }
     for (auto& cursor : request.cursors) cursor.next_offset = -1;
+    request.socket = fd;
+    request.body_pipe = BodyPipe{};
     while (agent_running.load() != 0) {
         int got = read_request(fd, request);
         if (got == 0) break;
@@ -243,12 +246,12 @@ void serve_connection(int fd) {
                                    qvproto::kGuestFlagForm, buffer.data, buffer.length);
                 if (!sent) log_line("send_error_message: %s\n", std::strerror(errno));
             }
+        } else if (reply.sent_by_worker) {
+            sent = reply.send_error == 0;
+            if (!sent) log_line("send_response: %s\n", std::strerror(reply.send_error));
         } else {
-            sent = reply.body_pipe >= 0
-                       ? write_frame_from_pipe(fd, request.request_id, request.opcode, reply.status, reply.flags,
-                                               reply.body_pipe, reply.length)
-                       : write_frame(fd, request.request_id, request.opcode, reply.status, reply.flags, reply.body,
-                                     reply.length);
+            sent = write_frame(fd, request.request_id, request.opcode, reply.status, reply.flags, reply.body,
+                               reply.length);
             if (!sent) log_line("send_response: %s\n", std::strerror(errno));
         }
         std::uint16_t opcode = request.opcode;
@@ -256,6 +259,7 @@ void serve_connection(int fd) {
         if (opcode == static_cast<std::uint16_t>(qvproto::GuestOp::shutdown)) power_off_after_shutdown();
         if (!sent) break;
     }
+    close_body_pipe(request.body_pipe);
 }
 
 }  // namespace vellumd

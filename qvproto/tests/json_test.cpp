@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -166,6 +167,66 @@ TEST(Base64, DecodeAndEncode) {
     wrapped.insert(76, "\r\n");
     EXPECT_EQ(*base64_decode(wrapped), all);
     EXPECT_EQ(base64_decode(wrapped + "QQ*Q").error(), "bad base64");
+}
+
+// Long texts take the vector steps: every length around a step, both alphabets, and a bad or
+// skipped letter at every place of a long text give what the letter-by-letter rules give.
+TEST(Base64, LongRunsMatchTheLetterRules) {
+    constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    auto plain_encode = [&](const Bytes& bytes) {
+        std::string out;
+        std::uint32_t bits = 0;
+        int held = 0;
+        for (std::uint8_t b : bytes) {
+            bits = (bits << 8) | b;
+            held += 8;
+            while (held >= 6) out += kLetters[(bits >> (held -= 6)) & 63];
+        }
+        if (held > 0) out += kLetters[(bits << (6 - held)) & 63];
+        while (out.size() % 4 != 0) out += '=';
+        return out;
+    };
+    Bytes bytes(700);
+    std::uint32_t x = 7;
+    for (auto& b : bytes) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 16);
+    for (std::size_t size = 0; size <= 200; ++size) {
+        const Bytes part(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
+        const std::string text = base64_encode(part);
+        ASSERT_EQ(text, plain_encode(part)) << size;
+        ASSERT_EQ(*base64_decode(text), part) << size;
+        std::string url = text;
+        std::replace(url.begin(), url.end(), '+', '-');
+        std::replace(url.begin(), url.end(), '/', '_');
+        ASSERT_EQ(*base64_decode(url), part) << size;
+    }
+    const std::string text = base64_encode(bytes);
+    for (std::size_t at = 0; at < 200; ++at) {
+        std::string bad = text;
+        bad[at] = '*';
+        EXPECT_EQ(base64_decode(bad).error(), "bad base64") << at;
+        // A line break inside a run is skipped and the letters after it keep their place.
+        std::string broken = text;
+        broken.insert(at, "\n");
+        EXPECT_EQ(*base64_decode(broken), bytes) << at;
+    }
+}
+
+// Every byte that needs an escape, at every place of a long run, is escaped once.
+TEST(JsonWriter, EscapesAnywhereInALongRun) {
+    const std::string base(100, 'k');
+    for (char special : {'\x01', '\x1f', '"', '\\', '\n'}) {
+        for (std::size_t at = 0; at < base.size(); ++at) {
+            std::string text = base;
+            text[at] = special;
+            const std::string written = write_json(json_string(text));
+            const std::string escape = write_json(json_string(std::string(1, special)));
+            EXPECT_EQ(written, "\"" + base.substr(0, at) + escape.substr(1, escape.size() - 2) + base.substr(at + 1) + "\"")
+                << at;
+        }
+    }
+    // Bytes above 0x7f are not control characters.
+    const std::string high(80, '\xC3');
+    EXPECT_EQ(write_json(json_string(high)), "\"" + high + "\"");
 }
 
 TEST(JsonWriter, EscapesInsideLongPlainRuns) {

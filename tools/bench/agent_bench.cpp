@@ -1,7 +1,9 @@
 // readFile and hashFile of a 1 GiB file and a paged detailed listing of 200,000 entries, over the
 // agent's socket, on tmpfs. readFile is measured against the ceiling of its own path (a bare
 // sender splicing the same file into the same kind of socket, read by the same reader), hashFile
-// against sha256sum, and the listing against `ls -lU`, which also reads every item's status.
+// against OpenSSL's own SHA-256 speed on one core (`openssl speed`, 16 KiB blocks), and the
+// listing against `ls -lU`, which also reads every item's status. One part alone runs when named
+// on the command line (read, hash or list), for profiling.
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -11,6 +13,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -159,9 +163,30 @@ private:
     std::thread thread_;
 };
 
+// OpenSSL's own SHA-256 rate in bytes per second (16 KiB blocks, one core, wall clock), or 0.
+double openssl_sha256_rate() {
+    FILE* out = ::popen("openssl speed -evp sha256 -bytes 16384 -seconds 2 -elapsed -mr 2>/dev/null", "r");
+    if (out == nullptr) return 0;
+    double rate = 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, out) != nullptr) {
+        // +F:<n>:sha256:<bytes per second>
+        if (std::strncmp(line, "+F:", 3) == 0) {
+            const char* last = std::strrchr(line, ':');
+            if (last != nullptr) rate = std::strtod(last + 1, nullptr);
+        }
+    }
+    ::pclose(out);
+    return rate;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const std::string only = argc > 1 ? argv[1] : "";
+    const bool reads = only.empty() || only == "read";
+    const bool hashes = only.empty() || only == "hash";
+    const bool lists = only.empty() || only == "list";
     std::string reason = agent_skip_reason();
     if (!reason.empty()) {
         std::printf("bench_agent skipped: %s\n", reason.c_str());
@@ -173,8 +198,9 @@ int main() {
         return 0;
     }
     std::string data = dir + "/vol";
-    run_shell("mkdir -p '" + data + "/many' && head -c 1073741824 /dev/urandom > '" + data + "/big.bin'");
-    run_shell("cd '" + data + "/many' && seq 1 200000 | xargs touch");
+    run_shell("mkdir -p '" + data + "/many'");
+    if (reads || hashes) run_shell("head -c 1073741824 /dev/urandom > '" + data + "/big.bin'");
+    if (lists) run_shell("cd '" + data + "/many' && seq 1 200000 | xargs touch");
 
     AgentOptions options;
     options.binds = {{dir, "/run/kestrelvane/vol/bench"}};
@@ -183,67 +209,83 @@ int main() {
     const std::string big = "/run/kestrelvane/vol/bench/vol/big.bin";
     constexpr long long kSize = 1LL << 30, kChunk = 1 << 20;
 
-    // One request at a time, as the engine's drive letters read.
-    auto read_all = [&](ChunkReader& reader) {
-        for (long long offset = 0; offset < kSize; offset += kChunk) {
-            if (!reader.request(big, offset, kChunk) || reader.receive() != kChunk) std::abort();
-        }
-    };
-    double ceiling = 0;
-    {
-        BareSender sender(data + "/big.bin");
-        GuestClient bare(sender.client_fd());
-        ChunkReader bare_reader(bare);
-        ceiling = best_of(5, [&] { read_all(bare_reader); });
-    }
-    ChunkReader reader(client);
-    double read = best_of(5, [&] { read_all(reader); });
-    // The next request already sent while a reply is received: the agent's work overlaps the copy.
-    double overlapped = best_of(3, [&] {
-        if (!reader.request(big, 0, kChunk)) std::abort();
-        for (long long offset = 0; offset < kSize; offset += kChunk) {
-            if (offset + kChunk < kSize && !reader.request(big, offset + kChunk, kChunk)) std::abort();
-            if (reader.receive() != kChunk) std::abort();
-        }
-    });
-    double sha = best_of(2, [&] { run_shell("sha256sum '" + data + "/big.bin' >/dev/null"); });
-    double hash = best_of(2, [&] {
-        if (client.call(op(GuestOp::hashFile), {{"path", big}}).status != 0) std::abort();
-    });
-    double ls = best_of(3, [&] { run_shell("ls -lU '" + data + "/many' >/dev/null"); });
-    long long listed = 0;
-    double list = best_of(3, [&] {
-        listed = 0;
-        long long offset = 0;
-        for (;;) {
-            Reply r = client.call(op(GuestOp::listDirectoryDetailed),
-                                  {{"path", "/run/kestrelvane/vol/bench/vol/many"}, {"offset", std::to_string(offset)},
-                                   {"limit", "4096"}});
-            if (r.status != 0) std::abort();
-            // Only the paging line is looked at; every other line is one entry.
-            std::size_t lines = static_cast<std::size_t>(std::count(r.body.begin(), r.body.end(), '\n'));
-            std::size_t paging = r.body.rfind("more=1&next_offset=");
-            if (paging != std::string::npos && (paging == 0 || r.body[paging - 1] == '\n')) {
-                listed += static_cast<long long>(lines) - 1;
-                offset = std::stoll(r.body.substr(paging + 19));
-            } else {
-                listed += static_cast<long long>(lines);
-                break;
+    if (reads) {
+        // One request at a time, as the engine's drive letters read.
+        auto read_all = [&](ChunkReader& reader) {
+            for (long long offset = 0; offset < kSize; offset += kChunk) {
+                if (!reader.request(big, offset, kChunk) || reader.receive() != kChunk) std::abort();
             }
+        };
+        double ceiling = 0;
+        {
+            BareSender sender(data + "/big.bin");
+            GuestClient bare(sender.client_fd());
+            ChunkReader bare_reader(bare);
+            ceiling = best_of(5, [&] { read_all(bare_reader); });
         }
-    });
-
-    std::printf("readFile 1 MiB chunks, 1 GiB: %.3f s (%.0f MiB/s); bare sender on the same path: %.3f s "
-                "(%.0f MiB/s); ratio %.2f (goal >= 0.90)\n",
-                read, 1024 / read, ceiling, 1024 / ceiling, ceiling / read);
-    std::printf("readFile 1 MiB chunks, 1 GiB, two requests in flight: %.3f s (%.0f MiB/s); ratio to the bare sender "
-                "%.2f\n",
-                overlapped, 1024 / overlapped, ceiling / overlapped);
-    std::printf("hashFile 1 GiB: %.3f s (%.0f MiB/s); sha256sum: %.3f s (%.0f MiB/s); ratio %.2f (goal >= 0.90)\n",
-                hash, 1024 / hash, sha, 1024 / sha, sha / hash);
-    std::printf("listDirectoryDetailed %lld entries paged by 4096: %.3f s; ls -lU: %.3f s; %.2f of its time "
-                "(goal <= 0.70)\n",
-                listed, list, ls, list / ls);
+        ChunkReader reader(client);
+        double read = best_of(5, [&] { read_all(reader); });
+        // The next request already sent while a reply is received: the agent's work overlaps the copy.
+        double overlapped = best_of(3, [&] {
+            if (!reader.request(big, 0, kChunk)) std::abort();
+            for (long long offset = 0; offset < kSize; offset += kChunk) {
+                if (offset + kChunk < kSize && !reader.request(big, offset + kChunk, kChunk)) std::abort();
+                if (reader.receive() != kChunk) std::abort();
+            }
+        });
+        std::printf("readFile 1 MiB chunks, 1 GiB: %.3f s (%.0f MiB/s); bare sender on the same path: %.3f s "
+                    "(%.0f MiB/s); ratio %.2f (goal >= 0.90)\n",
+                    read, 1024 / read, ceiling, 1024 / ceiling, ceiling / read);
+        std::printf("readFile 1 MiB chunks, 1 GiB, two requests in flight: %.3f s (%.0f MiB/s); ratio to the bare "
+                    "sender %.2f\n",
+                    overlapped, 1024 / overlapped, ceiling / overlapped);
+    }
+    if (hashes) {
+        // Taking turns, so both see the same load.
+        double hash = 1e30, openssl_rate = 0;
+        for (int round = 0; round < 3; ++round) {
+            openssl_rate = std::max(openssl_rate, openssl_sha256_rate());
+            hash = std::min(hash, seconds_of([&] {
+                               if (client.call(op(GuestOp::hashFile), {{"path", big}}).status != 0) std::abort();
+                           }));
+        }
+        if (openssl_rate <= 0) {
+            std::printf("hashFile 1 GiB: %.3f s (%.0f MiB/s); openssl speed gave no rate\n", hash, 1024 / hash);
+        } else {
+            const double openssl_mib = openssl_rate / (1 << 20);
+            std::printf("hashFile 1 GiB: %.3f s (%.0f MiB/s); openssl speed sha256, 16 KiB blocks: %.0f MiB/s; ratio "
+                        "%.2f (goal >= 0.90)\n",
+                        hash, 1024 / hash, openssl_mib, 1024 / hash / openssl_mib);
+        }
+    }
+    if (lists) {
+        double ls = best_of(3, [&] { run_shell("ls -lU '" + data + "/many' >/dev/null"); });
+        long long listed = 0;
+        double list = best_of(3, [&] {
+            listed = 0;
+            long long offset = 0;
+            for (;;) {
+                Reply r = client.call(op(GuestOp::listDirectoryDetailed),
+                                      {{"path", "/run/kestrelvane/vol/bench/vol/many"},
+                                       {"offset", std::to_string(offset)},
+                                       {"limit", "4096"}});
+                if (r.status != 0) std::abort();
+                // Only the paging line is looked at; every other line is one entry.
+                std::size_t lines = static_cast<std::size_t>(std::count(r.body.begin(), r.body.end(), '\n'));
+                std::size_t paging = r.body.rfind("more=1&next_offset=");
+                if (paging != std::string::npos && (paging == 0 || r.body[paging - 1] == '\n')) {
+                    listed += static_cast<long long>(lines) - 1;
+                    offset = std::stoll(r.body.substr(paging + 19));
+                } else {
+                    listed += static_cast<long long>(lines);
+                    break;
+                }
+            }
+        });
+        std::printf("listDirectoryDetailed %lld entries paged by 4096: %.3f s; ls -lU: %.3f s; %.2f of its time "
+                    "(goal <= 0.70)\n",
+                    listed, list, ls, list / ls);
+    }
     agent.stop();
     ::umount2(dir.c_str(), MNT_DETACH);
     run_shell("rm -rf '" + dir + "'");

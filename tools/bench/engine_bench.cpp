@@ -1,5 +1,5 @@
 // `hello` round trips per second over the engine pipe, against an echo server that reads
-// and writes the same frames on a bare Unix socket. Prints the ratio (goal: at least 0.5).
+// and writes the same frames on a bare Unix socket. Prints the ratio (goal: at least 0.95).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (g_echo_rate > 0)
-        std::printf("engine hello: %.0f/s, echo: %.0f/s, ratio %.2f (goal >= 0.50)\n",
+        std::printf("engine hello: %.0f/s, echo: %.0f/s, ratio %.2f (goal >= 0.95)\n",
                     g_engine_rate, g_echo_rate, g_engine_rate / g_echo_rate);
 
     host.reset();

@@ -140,7 +140,7 @@ int run() {
     std::printf("  straight to the agent's socket: %8.1f MiB/s (%.2f s)\n", mib / direct_s, direct_s);
     std::printf("  through the engine's guest pass-through: %8.1f MiB/s (%.2f s)\n", mib / engine_s, engine_s);
     std::printf("  dd of the file on the host: %8.1f MiB/s (%.2f s)\n", mib / dd_s, dd_s);
-    std::printf("  pass-through / straight: %.2f (goal >= 0.5)\n", direct_s / engine_s);
+    std::printf("  pass-through / straight: %.2f (goal >= 0.6)\n", direct_s / engine_s);
 
     engine::testing::call(*conn, engine::testing::app_request("stopRescue", kBenchApp, "r1"));
     engine.signal(SIGTERM);

@@ -137,9 +137,17 @@ TEST_P(FileOps, WriteReadAndHash) {
     EXPECT_EQ(call(GuestOp::readFile, {{"path", guest_ + "/new/deep/a.txt"}, {"length", "12abc"}}).message(),
               "read_file requires positive length");
 
-    std::string big(2 * 1048576 + 10, 'q');
+    // Bytes that tell every place apart: a whole piece from inside a page, and the end of the file.
+    std::string big(2 * 1048576 + 10, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
     write_file(host_ + "/big", big);
-    EXPECT_EQ(call(GuestOp::readFile, {{"path", guest_ + "/big"}, {"length", "5000000"}}).body.size(), 1048576u);
+    EXPECT_EQ(call(GuestOp::readFile, {{"path", guest_ + "/big"}, {"length", "5000000"}}).body, big.substr(0, 1048576));
+    for (std::size_t offset : {std::size_t{4097}, big.size() - 1000}) {
+        Reply piece = call(GuestOp::readFile,
+                           {{"path", guest_ + "/big"}, {"offset", std::to_string(offset)}, {"length", "1048576"}});
+        ASSERT_EQ(piece.status, 0u) << piece.message();
+        EXPECT_TRUE(piece.body == big.substr(offset, 1048576)) << offset;
+    }
     auto h = call(GuestOp::hashFile, {{"path", guest_ + "/big"}}).form();
     EXPECT_EQ(h["digest"], sha256_hex(big));
     EXPECT_EQ(h["bytes"], std::to_string(big.size()));

@@ -1,0 +1,23 @@
+// JSON text with one long string written in place by the caller: a frame can hold a base64
+// body without the body first becoming a JSON string of its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "qvproto/json_value.hpp"
+
+namespace qvproto {
+
+// write_json_to, but the string value at `left_out` (an address inside `value`) is written as ""
+// and its text is left to the caller: returns the offset in `out` where it belongs (between the
+// quotes), or npos when `value` does not hold it. The text put there must need no escapes.
+std::size_t write_json_leaving_out(std::string& out, const JsonValue& value, const std::string* left_out);
+
+constexpr std::size_t base64_encoded_length(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
+// Writes exactly base64_encoded_length(bytes.size()) letters at out.
+void base64_encode_into(std::span<const std::uint8_t> bytes, char* out);
+
+}  // namespace qvproto
