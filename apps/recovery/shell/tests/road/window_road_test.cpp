@@ -84,6 +84,11 @@ class WindowRoad : public engine::testing::RescueEngine {
         fs::create_directories(shots_);
     }
     void TearDown() override {
+        // Where a failed stretch stood, for the reader.
+        if (HasFailure() && window_ && probe_.connected()) {
+            const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+            window_->shoot(shots_ / (std::string("failed-") + test->name() + ".png"));
+        }
         stop_app();
         window_.reset();
         display_.reset();
@@ -209,9 +214,9 @@ class WindowRoad : public engine::testing::RescueEngine {
         }
         ASSERT_TRUE(window_->wait_main_is("page", 0));
         ASSERT_TRUE(window_->wait_visible("details/volumesRow"));
-        if (window_->main("resultsFolder").toString().isEmpty()) {
+        if (!window_->main("resultsFolder").toString().contains("results")) {
             ASSERT_TRUE(window_->click("details/resultsFolderRow/action"));
-            ASSERT_TRUE(window_->wait_main("resultsFolder", [](const QJsonValue& v) { return !v.toString().isEmpty(); }));
+            ASSERT_TRUE(window_->wait_main("resultsFolder", [](const QJsonValue& v) { return v.toString().contains("results"); }));
         }
     }
     // The method card pressed and the scan started; the scan page shows until `done`.
@@ -246,6 +251,26 @@ class WindowRoad : public engine::testing::RescueEngine {
         return window_->main("copyClean").toBool();
     }
 
+
+    // A FAT disk with live files and deleted ones (undelete reads FAT, exFAT and NTFS): the
+    // deleted files' names and data stay on it.
+    fs::path fat_disk() {
+        const fs::path files = host_.path() / "trees" / "fat";
+        fs::create_directories(files);
+        const fs::path disk = host_.path() / "images" / "fat.img";
+        fs::create_directories(disk.parent_path());
+        std::string command = "mkfs.vfat -n FATSAMPLE -C '" + disk.string() + "' 32768 >/dev/null && mmd -i '" +
+                              disk.string() + "' ::/Documents ::/Photos";
+        for (const auto& [name, bytes] : sample_files()) {
+            if (name == "Documents/large.bin") continue;
+            const fs::path local = files / fs::path(name).filename();
+            std::ofstream(local, std::ios::binary) << bytes;
+            command += " && mcopy -i '" + disk.string() + "' '" + local.string() + "' ::/" + name;
+        }
+        command += " && mdel -i '" + disk.string() + "' ::/Documents/deleted-note.txt ::/Photos/deleted-photo.jpg";
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        return disk;
+    }
 
     // A disk whose partition table was wiped: no table, an ext4 volume still at 1 MiB.
     fs::path wiped_disk() {
@@ -325,7 +350,8 @@ TEST_F(WindowRoad, FirstStartDiskDetailsAndReadOnlyRecovery) {
     EXPECT_TRUE(capacity.contains("MB")) << capacity.toStdString();
     EXPECT_FALSE(volumes.isEmpty());
     ASSERT_TRUE(w.click("details/resultsFolderRow/action"));
-    ASSERT_TRUE(w.wait_main("resultsFolder", [](const QJsonValue& v) { return !v.toString().isEmpty(); }));
+    ASSERT_TRUE(w.wait_main("resultsFolder", [&](const QJsonValue& v) { return v.toString().contains("results"); }))
+        << w.main("resultsFolder").toString().toStdString();
     step("04-disk-details");
 
     // Opened read-only: a folder browsed, a picture and a text previewed.
@@ -358,7 +384,14 @@ TEST_F(WindowRoad, FirstStartDiskDetailsAndReadOnlyRecovery) {
     ASSERT_TRUE(w.click("actionRow/recoverButton"));
     ASSERT_TRUE(w.wait_visible("copyProgressPanel/progressBar", 60s));
     step("08-copying");
-    ASSERT_TRUE(w.wait_visible("copyReportPanel", 120s)) << app_->output();
+    // The progress panel follows the copied bytes until the report panel takes its place.
+    double furthest = 0;
+    ASSERT_TRUE(w.wait([&] {
+        furthest = std::max(furthest, w.main("copyProgress").toDouble());
+        auto report = w.item("copyReportPanel");
+        return report && report->visible;
+    }, 120s)) << app_->output();
+    EXPECT_GT(furthest, 0.0);
     EXPECT_TRUE(w.main("copyClean").toBool()) << w.main("copyResult").toString().toStdString();
     EXPECT_TRUE(w.main("copyReportReady").toBool());
     step("09-copy-report");
@@ -375,7 +408,7 @@ TEST_F(WindowRoad, FirstStartDiskDetailsAndReadOnlyRecovery) {
 
 // Steps 4-5: undelete, then a deep scan for pictures only; what they find is recovered.
 TEST_F(WindowRoad, UndeleteAndDeepScanForPictures) {
-    const fs::path image = sample_disk();
+    const fs::path image = fat_disk();
     plug(0, image);
     ASSERT_NO_FATAL_FAILURE(start_all());
     RoadWindow& w = *window_;
@@ -423,6 +456,9 @@ TEST_F(WindowRoad, UndeleteAndDeepScanForPictures) {
     std::cout << "[ road     ] stalls while deep scanning: "
               << QJsonDocument(w.stalls()).toJson(QJsonDocument::Compact).toStdString() << std::endl;
     ASSERT_TRUE(w.wait_main_is("page", 2, 300s)) << engine_log() << app_->output();
+    // Found pictures are listed by type.
+    ASSERT_TRUE(w.wait([&] { return lists("jpg"); }, 30s));
+    ASSERT_TRUE(w.click(row("jpg"), false, true));
     ASSERT_TRUE(w.wait([&] { return listed_names().size() >= 2; }, 30s));
     step("14-deep-scan-results");
     ASSERT_GE(select_all_rows(), 2);
@@ -441,11 +477,15 @@ TEST_F(WindowRoad, FindsAndOpensALostPartition) {
     ASSERT_NO_FATAL_FAILURE(pick_disk());
     step("16-wiped-disk");
     ASSERT_NO_FATAL_FAILURE(run_method("findPartitionsCard", 2, "17-partition-search"));
-    ASSERT_TRUE(w.wait_main("foundPartitions", [](const QJsonValue& v) { return v.toInt() >= 1; }, 300s))
-        << engine_log() << app_->output();
-    ASSERT_TRUE(w.wait_visible("partitionFinder/rows/openButton", 120s));
+    // The found partitions are listed as rows of the results: the lost one at 1 MiB.
+    std::string found;
+    ASSERT_TRUE(w.wait([&] {
+        for (const std::string& name : listed_names())
+            if (name.starts_with("Ext4") && name.find("lost") != std::string::npos) found = name;
+        return !found.empty();
+    }, 300s)) << engine_log() << app_->output();
     step("18-partition-found");
-    ASSERT_TRUE(w.click("partitionFinder/rows/openButton"));
+    ASSERT_TRUE(w.click(row(found), false, true));
     ASSERT_TRUE(w.wait([&] { return lists("hello.txt"); }, 120s)) << engine_log() << app_->output();
     step("19-partition-opened");
     ASSERT_TRUE(w.click(row("hello.txt")));
