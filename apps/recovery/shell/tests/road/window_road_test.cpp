@@ -593,8 +593,8 @@ TEST_F(WindowRoad, DISABLED_DiskHealthAndImagingOnADiskWithBadRanges) {
 
     // The read test: a verdict once it ends.
     ASSERT_TRUE(w.click("toolDiagnose"));
+    // The tool starts the read test as it opens the dialog.
     ASSERT_TRUE(w.wait_visible("healthDialog/diagnose"));
-    ASSERT_TRUE(w.click("healthDialog/diagnose"));
     ASSERT_TRUE(w.wait_main_is("healthTesting", true));
     step("23-read-test-running");
     ASSERT_TRUE(w.wait_main_is("healthTesting", false, 180s)) << app_->output();
