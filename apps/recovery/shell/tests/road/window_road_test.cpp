@@ -566,9 +566,8 @@ TEST_F(WindowRoad, ClosingDuringACopyEndsInTimeAndARestartResumes) {
 }
 
 // Step 7: the disk tools on a disk with an unreadable range: a read test's verdict, an imaging
-// pass paused and continued, and the image used in place of the disk. Off until it has passed
-// here once: its first runs ended before the dialogs, on the test's own waits.
-TEST_F(WindowRoad, DISABLED_DiskHealthAndImagingOnADiskWithBadRanges) {
+// pass paused and continued, and the image used in place of the disk.
+TEST_F(WindowRoad, DiskHealthAndImagingOnADiskWithBadRanges) {
     constexpr long long kMiB = 1048576;
     const fs::path source = host_.path() / "failing-source.img";
     ASSERT_EQ(std::system(("truncate -s 16M '" + source.string() + "' && mkfs.ext4 -q -F -L failing '" +
