@@ -19,6 +19,7 @@
 #include "apps/recovery/shell/single_instance.hpp"
 #include "apps/recovery/shell/ui_pickers.hpp"
 #include "apps/recovery/shell/ui_poster.hpp"
+#include "apps/recovery/shell/ui_probe.hpp"
 #include "apps/recovery/shell/ui_updates.hpp"
 #include "apps/recovery/shell/window_setup.hpp"
 #include "apps/recovery/ui/backend/ui_globals.hpp"
@@ -167,6 +168,7 @@ std::unique_ptr<AppSession> AppSession::start(SessionOptions options, QString& e
     s.window_->show();
     connect_window_handlers(*s.window_, contract);
     start_window_state_timer(*s.window_, contract);
+    start_ui_probe_if_asked(*s.window_, contract);
     return session;
 }
 

@@ -42,6 +42,14 @@ Item {
                     Translator.languageChosen(Translator.languageChoice)
                 }
                 Binding on currentIndex { value: Translator.languageChoice }
+                // The names are translated too: a new list resets the combo box to its first
+                // entry, so the choice is shown again once the list has settled.
+                Connections {
+                    target: Translator
+                    function onLanguageChoicesChanged() {
+                        Qt.callLater(() => { combo.currentIndex = Translator.languageChoice })
+                    }
+                }
             }
         }
     }

@@ -1,0 +1,74 @@
+// The virtual display's X side: the server started and stopped, XTest input, screen pixels.
+#include "apps/recovery/shell/tests/road/road_window.hpp"
+
+#include <signal.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace apps::testing {
+
+VirtualDisplay::VirtualDisplay(int width, int height) {
+    server_.emplace("/usr/bin/Xvfb",
+                    std::vector<std::string>{"-displayfd", "1", "-screen", "0",
+                                             std::to_string(width) + "x" + std::to_string(height) + "x24",
+                                             "-nolisten", "tcp", "-noreset"});
+    // The server writes its display number once it accepts connections.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (name_.empty() && std::chrono::steady_clock::now() < until) {
+        const std::string out = server_->output();
+        for (std::size_t at = 0; at < out.size();) {
+            const std::size_t end = out.find('\n', at);
+            if (end == std::string::npos) break;
+            const std::string line = out.substr(at, end - at);
+            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) name_ = ":" + line;
+            at = end + 1;
+        }
+        if (name_.empty()) std::this_thread::sleep_for(20ms);
+    }
+    if (!name_.empty()) display_ = XOpenDisplay(name_.c_str());
+}
+
+VirtualDisplay::~VirtualDisplay() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+    if (server_ && server_->pid() > 0) {
+        server_->signal(SIGTERM);
+        if (!server_->wait_for(10s)) server_.reset();  // killed
+    }
+}
+
+void VirtualDisplay::move_to(int x, int y) {
+    XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+    XSync(display_, False);
+}
+
+void VirtualDisplay::press() {
+    XTestFakeButtonEvent(display_, 1, True, CurrentTime);
+    XSync(display_, False);
+}
+
+void VirtualDisplay::release() {
+    XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+    XSync(display_, False);
+}
+
+void VirtualDisplay::hold_control(bool down) {
+    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, XK_Control_L), down ? True : False, CurrentTime);
+    XSync(display_, False);
+}
+
+QImage VirtualDisplay::grab(const ItemBox& box) {
+    XImage* pixels = XGetImage(display_, DefaultRootWindow(display_), box.x, box.y, static_cast<unsigned>(box.w),
+                               static_cast<unsigned>(box.h), AllPlanes, ZPixmap);
+    if (pixels == nullptr) return {};
+    QImage picture(box.w, box.h, QImage::Format_RGB32);
+    for (int y = 0; y < box.h; ++y)
+        for (int x = 0; x < box.w; ++x)
+            picture.setPixel(x, y, static_cast<QRgb>(XGetPixel(pixels, x, y)) | 0xFF000000u);
+    XDestroyImage(pixels);
+    return picture;
+}
+
+}  // namespace apps::testing
