@@ -116,16 +116,21 @@ int op_hash_file(RequestContext& request, GuestReply& reply) {
     if (rc != 0) return rc;
     std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
     if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) return ENOMEM;
-    // One piece in memory at a time; the kernel is asked to fetch the next one while this one is
-    // hashed, so the reads cost little time of their own.
+    // The next half piece is read while this one is hashed, so the reads cost no time of their
+    // own; the two halves that take turns hold no more than one piece in memory.
+    constexpr std::size_t kHalf = kPiece / 2;
+    auto piece_at = [&](long long remaining) {
+        return length == 0 ? kHalf : static_cast<std::size_t>(std::min<long long>(remaining, kHalf));
+    };
     long long position = read.offset;
     long long remaining = length;
+    ReadBuffer spare;
+    std::shared_ptr<TimedRead> pending;
+    rc = start_timed_pread(read.file.fd, piece_at(remaining), position, nullptr, pending);
     for (;;) {
-        std::size_t piece = length == 0 ? kPiece : static_cast<std::size_t>(std::min<long long>(remaining, kPiece));
-        unsigned char* data = nullptr;
+        ReadBuffer data;
         std::size_t got = 0;
-        rc = timed_pread(read.file.fd, piece, position, read.timeout_ms, data, got);
-        ReadBuffer owned(data);
+        if (rc == 0) rc = finish_timed_pread(pending, read.timeout_ms, data, got);
         if (rc != 0) {
             set_reply_text("hash read %s at %lld failed: %s", read.path, position, std::strerror(rc));
             return rc;
@@ -133,9 +138,10 @@ int op_hash_file(RequestContext& request, GuestReply& reply) {
         if (got == 0) break;
         position += static_cast<long long>(got);
         remaining -= static_cast<long long>(got);
-        const bool more = length == 0 || remaining > 0;
-        if (more) (void)::posix_fadvise(read.file.fd, position, static_cast<off_t>(kPiece), POSIX_FADV_WILLNEED);
-        EVP_DigestUpdate(digest.get(), data, got);
+        bool more = length == 0 || remaining > 0;
+        if (more) rc = start_timed_pread(read.file.fd, piece_at(remaining), position, std::move(spare), pending);
+        EVP_DigestUpdate(digest.get(), data.get(), got);
+        spare = std::move(data);
         if (!more) break;
     }
     ::close(read.file.release());
