@@ -130,7 +130,6 @@ class WindowRoad : public engine::testing::RescueEngine {
         const fs::path probe_path = host_.path() / "run" / "probe";
         env_.set("DISPLAY", display_->name());
         env_.set("QT_QPA_PLATFORM", "xcb");
-        env_.set("QT_QUICK_BACKEND", "software");
         env_.set("LANG", "zh_CN.UTF-8");
         env_.set("XDG_RUNTIME_DIR", (host_.path() / "run").string());
         env_.set("LOCALAPPDATA", (host_.path() / "local").string());
