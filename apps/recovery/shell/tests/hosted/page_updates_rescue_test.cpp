@@ -19,35 +19,12 @@
 #include "apps/recovery/ui/backend/feedback.hpp"
 #include "apps/recovery/ui/backend/main_window.hpp"
 #include "apps/recovery/worker/tests/hosted/worker_on_engine.hpp"
+#include "apps/recovery/shell/tests/sample_files.hpp"
 
 namespace apps::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string jpeg_bytes(int seed) {
-    QImage picture(160, 120, QImage::Format_RGB32);
-    for (int y = 0; y < picture.height(); ++y)
-        for (int x = 0; x < picture.width(); ++x)
-            picture.setPixel(x, y, qRgb((x * 7 + seed) % 256, (y * 5 + seed) % 256, (x * y + seed) % 256));
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    picture.save(&buffer, "JPEG", 90);
-    return {bytes.constData(), static_cast<std::size_t>(bytes.size())};
-}
-
-std::string random_bytes(std::size_t size) {
-    std::string bytes(size, '\0');
-    std::uint32_t x = 2463534242u;
-    for (char& c : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x & 0xFF);
-    }
-    return bytes;
-}
 
 // The whole percent of a status such as "已读 1.2 GB / 2.4 GB（50%）", -1 without one.
 int percent_of(const QString& status) {

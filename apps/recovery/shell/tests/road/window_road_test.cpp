@@ -21,36 +21,13 @@
 #include "apps/recovery/worker/worker_thread.hpp"
 #include "engine/core/tests/hosted/rescue_engine.hpp"
 #include "failing_disk_fs.hpp"
+#include "apps/recovery/shell/tests/sample_files.hpp"
 
 namespace apps::testing {
 namespace {
 
 using engine::testing::file_text;
 using engine::testing::sha256_of_file;
-
-std::string jpeg_bytes(int seed) {
-    QImage picture(320, 240, QImage::Format_RGB32);
-    for (int y = 0; y < picture.height(); ++y)
-        for (int x = 0; x < picture.width(); ++x)
-            picture.setPixel(x, y, qRgb((x * 7 + seed) % 256, (y * 5 + seed) % 256, (x * y + seed) % 256));
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    picture.save(&buffer, "JPEG", 90);
-    return {bytes.constData(), static_cast<std::size_t>(bytes.size())};
-}
-
-std::string random_bytes(std::size_t size, std::uint32_t seed) {
-    std::string bytes(size, '\0');
-    std::uint32_t x = seed;
-    for (char& c : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x & 0xFF);
-    }
-    return bytes;
-}
 
 std::string numbers_text() {
     std::string text;
@@ -64,9 +41,9 @@ const std::map<std::string, std::string>& sample_files() {
         {"Documents/letter.txt", "A letter that stays.\n"},
         {"Documents/numbers.txt", numbers_text()},
         {"Documents/large.bin", random_bytes(24u << 20, 2463534242u)},
-        {"Photos/holiday.jpg", jpeg_bytes(1)},
+        {"Photos/holiday.jpg", jpeg_bytes(1, 320, 240)},
         {"Documents/deleted-note.txt", "This file will be deleted.\n"},
-        {"Photos/deleted-photo.jpg", jpeg_bytes(2)}};
+        {"Photos/deleted-photo.jpg", jpeg_bytes(2, 320, 240)}};
     return files;
 }
 
