@@ -71,8 +71,8 @@ std::string log_time_text(std::int64_t local) {
                        t.minute, second_of(local));
 }
 
-std::string local_timestamp() {
-    std::int64_t local = local_now_seconds();
+std::string local_timestamp(std::int64_t seconds_ahead) {
+    std::int64_t local = local_now_seconds() + seconds_ahead;
     CivilTime t = civil_from_unix(local);
     return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}", t.year, t.month, t.day, t.hour, t.minute,
                        second_of(local));

@@ -25,8 +25,8 @@ std::int64_t local_seconds(std::int64_t unix_seconds);
 std::int64_t local_now_seconds();
 // "2026-10-18 16:24:05"
 std::string log_time_text(std::int64_t local);
-// "20261018T162405"
-std::string local_timestamp();
+// "20261018T162405", now or the given seconds later.
+std::string local_timestamp(std::int64_t seconds_ahead = 0);
 // "2026/10/18 16:24", or "" when the text is not a 64-bit decimal number (a fraction is ignored).
 std::string format_unix_time(std::string_view unix_seconds);
 

@@ -22,6 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Seconds ahead a new result image's name may be stamped when earlier ones are taken.
+constexpr int kFreeNameTries = 60;
+
 std::string text_of(std::string_view text) { return std::string(tr(text)); }
 
 // The job device, mode and file types of a recover or search job, or the text that refuses it.
@@ -213,24 +216,30 @@ MaybeError start_scan(Worker& worker, int method, const std::array<bool, 5>& cat
     const std::string label = result_label(
         source_label(disk ? std::optional(disk_display_name(*disk)) : std::nullopt, source));
     const std::uint64_t source_bytes = source_size(disk, source);
-    const std::string stamp = local_timestamp();
     if (method == kOpenReadOnly) return open_disk_volumes(worker, probe, *source_device, label);
 
     auto target = job_target(method, categories, probe, *source_device);
     if (!target) return target.error();
     const std::string mode(scan_mode_of(method));
     if (auto share = guest_request(state.engine, "mountHostShare", {}); !share) return share.error();
-    const std::string image_name = result_image_name(label, mode, stamp);
-    std::string guest_image = fmt::format("{}/{}/{}", kGuestHostShare, kResultsSubfolder, image_name);
-    std::string local_image = (results_sub / image_name).string();
+    // Names carry the second they were made in; a scan started again within that second (or
+    // while the last one still runs) takes the next free second rather than meet its image.
+    std::string image_name;
+    std::string local_image;
     bool image_made = false;
-    if (mode != "partitions") {
+    for (int ahead = 0;; ++ahead) {
+        image_name = result_image_name(label, mode, local_timestamp(ahead));
+        local_image = (results_sub / image_name).string();
+        if (mode == "partitions") break;
         auto made = create_sparse_file(local_image);
         image_made = made.has_value();
-        if (!made)
-            log_line("{} could not be made sparse: {} (the image takes its full size)", local_image,
-                     qvwin::win_error_message(made.error()));
+        if (made) break;
+        if (made.error() == qvwin::kErrorAlreadyExists && ahead < kFreeNameTries) continue;
+        log_line("{} could not be made sparse: {} (the image takes its full size)", local_image,
+                 qvwin::win_error_message(made.error()));
+        break;
     }
+    std::string guest_image = fmt::format("{}/{}/{}", kGuestHostShare, kResultsSubfolder, image_name);
     auto started = guest_request(state.engine, "startJob",
                                  scan_job_fields(mode, target->device, guest_image, target->types,
                                                  source_bytes));

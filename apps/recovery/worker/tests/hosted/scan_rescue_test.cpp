@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "apps/common/guest/export_record.hpp"
+#include "apps/common/text/local_time.hpp"
 #include "apps/common/tests/env_guard.hpp"
 #include "apps/recovery/worker/disk_imaging.hpp"
 #include "apps/recovery/worker/job_following.hpp"
@@ -422,10 +423,23 @@ TEST_F(ScanOnARescue, ARunningJobIsAdoptedAndACancelLeavesNothingRunning) {
     // Empty and sparse: a deep scan of it runs for several seconds.
     const fs::path image = host_.path() / "big.img";
     ASSERT_EQ(run("truncate -s 2G '" + image.string() + "'"), 0);
+    // Earlier results hold the names of this second and the next ones: the scan takes a free one
+    // and leaves them as they are.
+    const fs::path results_sub = results_ / std::string(kResultsSubfolder);
+    fs::create_directories(results_sub);
+    std::vector<fs::path> earlier;
+    for (int ahead = 0; ahead < 3; ++ahead) {
+        earlier.push_back(results_sub / result_image_name("big.img", "carve", local_timestamp(ahead)));
+        std::ofstream(earlier.back()) << "an earlier result";
+    }
     start_engine();
     worker_.state.selected_disk = image.string();
     ASSERT_EQ(start_scan(worker_, 1, {true, true, true, true, true}, false), std::nullopt) << engine_log();
     const std::string first_image = worker_.state.scan_job->image_path;
+    for (const fs::path& name : earlier) {
+        EXPECT_NE(fs::path(first_image).filename(), name.filename());
+        EXPECT_EQ(fs::file_size(name), std::string_view("an earlier result").size());
+    }
     // The worker loses track of the job, as a worker that started again would have.
     worker_.state.scan_job.reset();
     ASSERT_EQ(guest_job_state(), "running");
