@@ -71,8 +71,7 @@ constexpr std::uint64_t kJournalMaxBytes = 512ULL * 1048576;
 
 void set_aside(const ExportRun& run, const std::filesystem::path& journal,
                std::string_view reason) {
-    std::filesystem::path aside =
-        journal.parent_path() / fmt::format("journal-{}.json", local_timestamp());
+    std::filesystem::path aside = first_free_stamped_path(journal.parent_path(), "journal", ".json");
     auto renamed = rename_file(journal, aside);
     log_line("export: the journal in {} {}, set aside as {} ({})", run.target_folder, reason, aside,
              renamed ? std::string("None")
@@ -81,6 +80,19 @@ void set_aside(const ExportRun& run, const std::filesystem::path& journal,
 }
 
 }  // namespace
+
+std::filesystem::path first_free_stamped_path(const std::filesystem::path& dir, std::string_view prefix,
+                                              std::string_view suffix) {
+    // A minute of names is far more than one folder ever gets within a second.
+    constexpr int kTries = 60;
+    std::filesystem::path path;
+    for (int ahead = 0; ahead < kTries; ++ahead) {
+        path = dir / fmt::format("{}-{}{}", prefix, local_timestamp(ahead), suffix);
+        std::error_code ec;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) break;
+    }
+    return path;
+}
 
 std::filesystem::path export_folder_path(const std::filesystem::path& target) {
     return target / kExportFolderName;

@@ -78,7 +78,7 @@ std::string export_report_text(const ExportRun& run, const ExportSummary& s,
 std::expected<std::filesystem::path, std::string> write_export_report(
     const ExportRun& run, const ExportSummary& summary) {
     std::filesystem::path path =
-        export_folder_path(run.target_folder) / fmt::format("report-{}.txt", local_timestamp());
+        first_free_stamped_path(export_folder_path(run.target_folder), "report", ".txt");
     auto written = write_file_at(path, export_report_text(run, summary, iso_local_time_now()));
     if (!written) return std::unexpected(std::generic_category().message(written.error()));
     return path;

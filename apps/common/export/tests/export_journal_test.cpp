@@ -4,11 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <set>
 #include <thread>
 
 #include "apps/common/export/export_texts.hpp"
+#include "apps/common/text/local_time.hpp"
 #include "export_fixture.hpp"
 
 namespace apps::testing {
@@ -119,6 +121,25 @@ TEST_F(ExportJournal, AJournalOfAnotherSourceIsSetAside) {
     write_journal("not json");
     ASSERT_TRUE(run({"/vol"}));
     EXPECT_TRUE(journal().starts_with("{\"version\":1,"));
+}
+
+TEST_F(ExportJournal, ASetAsideJournalNeverReplacesOneSetAsideInTheSameSecond) {
+    std::filesystem::create_directories(export_folder_path(target));
+    std::vector<std::filesystem::path> earlier;
+    for (int ahead = 0; ahead < 3; ++ahead) {
+        earlier.push_back(export_folder_path(target) / ("journal-" + local_timestamp(ahead) + ".json"));
+        std::ofstream(earlier.back()) << "an earlier journal";
+    }
+    write_journal(R"({"version":1,"sourceBase":"/elsewhere","sourceId":"disk-1","records":{}})");
+    ASSERT_TRUE(run({"/vol"}));
+    int aside = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(export_folder_path(target)))
+        aside += entry.path().filename().string().starts_with("journal-");
+    EXPECT_EQ(aside, 4);
+    for (const auto& path : earlier) {
+        std::ifstream in(path);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "an earlier journal");
+    }
 }
 
 TEST_F(ExportJournal, AJournalThatIsNoRegularFileOrTooLargeIsNotRead) {

@@ -1,5 +1,9 @@
 // The report file, the progress and result texts, and the time stamps.
+#include <fstream>
+
 #include "apps/common/text/display_format.hpp"
+#include "apps/common/text/local_time.hpp"
+#include "apps/common/export/export_journal.hpp"
 #include "apps/common/export/export_texts.hpp"
 #include "apps/common/text/translation.hpp"
 #include "export_fixture.hpp"
@@ -67,6 +71,24 @@ TEST_F(ExportTexts, ReportLinesInOrderJoinedWithCrLf) {
     std::string empty = export_report_text(r, s, "x");
     EXPECT_TRUE(empty.ends_with("Unreadable bytes: 0\r\n\r\n\r\nSHA-256"));
     EXPECT_NE(empty.find("Completed: yes\r\n"), std::string::npos);
+}
+
+TEST_F(ExportTexts, AReportNeverReplacesOneWrittenInTheSameSecond) {
+    // Reports already hold the names of this second and the next: the run's report takes another.
+    std::filesystem::create_directories(export_folder_path(target));
+    std::vector<std::filesystem::path> earlier;
+    for (int ahead = 0; ahead < 3; ++ahead) {
+        earlier.push_back(export_folder_path(target) / ("report-" + local_timestamp(ahead) + ".txt"));
+        std::ofstream(earlier.back()) << "an earlier report";
+    }
+    source.files = {{"/vol/a.txt", {"abc"}}};
+    auto summary = run({"/vol/a.txt"});
+    ASSERT_TRUE(summary) << summary.error();
+    for (const auto& path : earlier) {
+        EXPECT_NE(summary->report_path, path);
+        EXPECT_EQ(read_text(path), "an earlier report");
+    }
+    EXPECT_TRUE(read_text(summary->report_path).ends_with(sha256_hex("abc") + "  a.txt"));
 }
 
 TEST_F(ExportTexts, ARunWritesItsReportAndLogLines) {
