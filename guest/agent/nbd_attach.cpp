@@ -1,6 +1,6 @@
 // Operation attachNBD: a disk the engine serves over vsock becomes /dev/nbd<index>. The
 // connection is lent to the kernel's nbd driver through a socket pair with two copy threads in
-// between; without that driver the same socket is served by the stand-in (nbd_stand_in.hpp).
+// between; without that driver the stand-in (nbd_stand_in.hpp) serves the connection itself.
 #include "nbd_attach.hpp"
 
 #include <fcntl.h>
@@ -249,23 +249,24 @@ int attach(const RequestContext& request, GuestReply& reply) {
         }
         return rc;
     }
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        int rc = errno != 0 ? errno : EIO;
-        ::close(vsock);
-        set_reply_text("socketpair failed: %s", std::strerror(rc));
-        return rc;
-    }
-    if (!start_relays(vsock, pair[1])) {
-        ::close(pair[0]);
-        return EAGAIN;
-    }
     int rc;
     if (kernel_nbd_available(static_cast<int>(index))) {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+            rc = errno != 0 ? errno : EIO;
+            ::close(vsock);
+            set_reply_text("socketpair failed: %s", std::strerror(rc));
+            return rc;
+        }
+        if (!start_relays(vsock, pair[1])) {
+            ::close(pair[0]);
+            return EAGAIN;
+        }
         rc = start_kernel_device(static_cast<int>(index), device, pair[0], size, static_cast<unsigned>(block_size),
                                  read_only);
     } else {
-        rc = start_nbd_stand_in(static_cast<int>(index), pair[0], size, static_cast<std::uint32_t>(block_size),
+        // The stand-in speaks to the host itself: no copy threads between it and the connection.
+        rc = start_nbd_stand_in(static_cast<int>(index), vsock, size, static_cast<std::uint32_t>(block_size),
                                 read_only, nbd_running[index]);
         if (rc == 0) set_block_read_only(device, read_only ? 1 : 0, nullptr);
     }

@@ -6,7 +6,6 @@
 #include <fuse_lowlevel.h>
 #include <linux/fs.h>
 #include <linux/loop.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -21,13 +20,12 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <thread>
-#include <vector>
 
 #include "agent.hpp"
 #include "block_devices.hpp"
 #include "loop_devices.hpp"
+#include "nbd_client.hpp"
 #include "run_dir.hpp"
 #include "server.hpp"
 
@@ -35,58 +33,12 @@ namespace vellumd {
 
 namespace {
 
-constexpr std::uint32_t kRequestMagic = 0x25609513;
-constexpr std::uint32_t kReplyMagic = 0x67446698;
-constexpr std::uint16_t kCmdRead = 0;
-constexpr std::uint16_t kCmdWrite = 1;
-constexpr std::uint16_t kCmdDisconnect = 2;
-constexpr std::uint16_t kCmdFlush = 3;
 constexpr const char* kMountDir = "/run/kestrelvane/nbd";
 constexpr int kRequestTimeoutMs = 30000;
 constexpr int kComeUpTimeoutMs = 3000;
 
-void put_be(unsigned char* p, std::uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) p[i] = static_cast<unsigned char>(value >> (8 * (bytes - 1 - i)));
-}
-
-std::uint64_t get_be(const unsigned char* p, int bytes) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < bytes; ++i) value = (value << 8) | p[i];
-    return value;
-}
-
-bool send_all(int fd, const void* data, std::size_t size) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    while (size > 0) {
-        ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Waits at most timeout_ms for the answer to start, as the kernel client times out a dead host;
-// the rest is taken in one call that sleeps until it is all there (the socket's receive
-// time-out, set when the device starts, bounds each wait for more of it).
-bool recv_all(int fd, void* data, std::size_t size, int timeout_ms = kRequestTimeoutMs) {
-    auto* p = static_cast<unsigned char*>(data);
-    while (size > 0) {
-        pollfd pfd{fd, POLLIN, 0};
-        int ready = ::poll(&pfd, 1, timeout_ms);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return false;
-        ssize_t n = ::recv(fd, p, size, MSG_WAITALL);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 struct StandIn {
+    explicit StandIn(int connection) : socket(connection), client(connection, kRequestTimeoutMs) {}
     int index = 0;
     int socket = -1;
     int stop_event = -1;
@@ -95,11 +47,8 @@ struct StandIn {
     char mount_point[kPathSize] = "";
     char loop[kPathSize] = "";
     fuse_session* session = nullptr;
-    std::mutex client_lock;
-    std::vector<unsigned char> read_buffer;  // the session loop's alone: it runs one request at a time
+    NbdClient client;
     std::mutex publish_lock;  // orders publishing the device against releasing it
-    std::uint64_t next_handle = 1;
-    std::atomic<bool> dead{false};
     std::atomic<bool> released{false};
     std::atomic<bool>* running = nullptr;
     std::thread watcher;
@@ -112,39 +61,6 @@ struct StandIn {
 
 std::mutex table_lock;
 std::shared_ptr<StandIn> stand_ins[kMaxAttachedNbd];
-
-// One request of the transmission phase, answered before the next is sent; 0 or the error.
-int transact(StandIn& s, std::uint16_t type, std::uint64_t offset, std::uint32_t length, const void* out, void* in,
-             int timeout_ms = kRequestTimeoutMs) {
-    std::lock_guard guard(s.client_lock);
-    if (s.dead.load()) return EIO;
-    unsigned char request[28];
-    std::uint64_t handle = s.next_handle++;
-    put_be(request, kRequestMagic, 4);
-    put_be(request + 4, 0, 2);
-    put_be(request + 6, type, 2);
-    put_be(request + 8, handle, 8);
-    put_be(request + 16, offset, 8);
-    put_be(request + 24, length, 4);
-    bool ok = send_all(s.socket, request, sizeof request) && (out == nullptr || send_all(s.socket, out, length));
-    if (!ok) {
-        s.dead.store(true);
-        return EIO;
-    }
-    if (type == kCmdDisconnect) return 0;
-    unsigned char reply[16];
-    if (!recv_all(s.socket, reply, sizeof reply, timeout_ms) || get_be(reply, 4) != kReplyMagic || get_be(reply + 8, 8) != handle) {
-        s.dead.store(true);
-        return EIO;
-    }
-    auto error = static_cast<int>(get_be(reply + 4, 4));
-    if (error != 0) return error;
-    if (in != nullptr && !recv_all(s.socket, in, length, timeout_ms)) {
-        s.dead.store(true);
-        return EIO;
-    }
-    return 0;
-}
 
 StandIn& state_of(fuse_req_t req) { return *static_cast<StandIn*>(fuse_req_userdata(req)); }
 
@@ -175,6 +91,9 @@ void on_open(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     fuse_reply_open(req, fi);
 }
 
+// Reads, writes and flushes are answered when the host answers, from the thread that receives
+// the answers: the FUSE loop goes straight on to the next request, so all the loop device has
+// in flight reaches the host at once.
 void on_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info*) {
     StandIn& s = state_of(req);
     auto start = static_cast<std::uint64_t>(offset);
@@ -182,22 +101,16 @@ void on_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_in
         fuse_reply_buf(req, nullptr, 0);
         return;
     }
-    std::uint64_t length = std::min<std::uint64_t>(size, s.size - start);
-    // One buffer for the device's life: the session loop runs one request at a time.
-    if (s.read_buffer.size() < length) {
-        try {
-            s.read_buffer.resize(length);
-        } catch (const std::bad_alloc&) {
-            fuse_reply_err(req, ENOMEM);
-            return;
-        }
-    }
-    int rc = transact(s, kCmdRead, start, static_cast<std::uint32_t>(length), nullptr, s.read_buffer.data());
-    if (rc == 0) {
-        fuse_reply_buf(req, reinterpret_cast<const char*>(s.read_buffer.data()), length);
-    } else {
-        fuse_reply_err(req, rc);
-    }
+    auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, s.size - start));
+    int rc = s.client.start(kNbdCmdRead, start, length, nullptr, kRequestTimeoutMs,
+                            [req](int error, const unsigned char* data, std::size_t bytes) {
+                                if (error != 0) {
+                                    fuse_reply_err(req, error);
+                                } else {
+                                    fuse_reply_buf(req, reinterpret_cast<const char*>(data), bytes);
+                                }
+                            });
+    if (rc != 0) fuse_reply_err(req, rc);
 }
 
 void on_write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t offset, fuse_file_info*) {
@@ -211,17 +124,26 @@ void on_write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t o
         fuse_reply_err(req, ENOSPC);
         return;
     }
-    int rc = transact(s, kCmdWrite, start, static_cast<std::uint32_t>(size), data, nullptr);
-    if (rc == 0) {
-        fuse_reply_write(req, size);
-    } else {
-        fuse_reply_err(req, rc);
-    }
+    int rc = s.client.start(kNbdCmdWrite, start, static_cast<std::uint32_t>(size), data, kRequestTimeoutMs,
+                            [req, size](int error, const unsigned char*, std::size_t) {
+                                if (error != 0) {
+                                    fuse_reply_err(req, error);
+                                } else {
+                                    fuse_reply_write(req, size);
+                                }
+                            });
+    if (rc != 0) fuse_reply_err(req, rc);
 }
 
 void on_flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) {
     StandIn& s = state_of(req);
-    fuse_reply_err(req, s.read_only ? 0 : transact(s, kCmdFlush, 0, 0, nullptr, nullptr));
+    if (s.read_only) {
+        fuse_reply_err(req, 0);
+        return;
+    }
+    int rc = s.client.start(kNbdCmdFlush, 0, 0, nullptr, kRequestTimeoutMs,
+                            [req](int error, const unsigned char*, std::size_t) { fuse_reply_err(req, error); });
+    if (rc != 0) fuse_reply_err(req, rc);
 }
 
 void on_fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info* fi) { on_flush(req, ino, fi); }
@@ -289,7 +211,7 @@ void remove_nodes(int index) {
 void release(StandIn& s) {
     std::lock_guard guard(s.publish_lock);
     if (s.released.exchange(true)) return;
-    s.dead.store(true);
+    s.client.fail();
     ::shutdown(s.socket, SHUT_RDWR);
     set_nbd_stand_in(s.index, "");
     remove_nodes(s.index);
@@ -297,29 +219,24 @@ void release(StandIn& s) {
     ::umount2(s.mount_point, MNT_DETACH);
 }
 
+// Hands the host's answers to the requests waiting for them; the host ending the connection
+// takes the device away.
 void watch_connection(std::shared_ptr<StandIn> s) {
-    pollfd fds[2] = {{s->socket, POLLRDHUP, 0}, {s->stop_event, POLLIN, 0}};
-    for (;;) {
-        int ready = ::poll(fds, 2, -1);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0 || (fds[1].revents & POLLIN) != 0) return;
-        if ((fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
-            release(*s);
-            return;
-        }
-    }
+    if (s->client.receive_replies(s->stop_event)) release(*s);
 }
 
 // Runs the device until its last user is gone, as NBD_DO_IT does for the kernel's device.
 void do_it_thread(std::shared_ptr<StandIn> s) {
     fuse_session_loop(s->session);
+    // Every request still waiting is answered here; the receiving thread ends before the
+    // session it answers into goes.
     release(*s);
-    fuse_session_unmount(s->session);
-    fuse_session_destroy(s->session);
-    s->session = nullptr;
     std::uint64_t one = 1;
     (void)!::write(s->stop_event, &one, sizeof one);
     if (s->watcher.joinable()) s->watcher.join();
+    fuse_session_unmount(s->session);
+    fuse_session_destroy(s->session);
+    s->session = nullptr;
     ::unlink(s->mount_point);
     {
         std::lock_guard guard(table_lock);
@@ -342,9 +259,8 @@ bool kernel_nbd_available(int index) {
 
 int start_nbd_stand_in(int index, int socket, std::uint64_t size, std::uint32_t block_size, bool read_only,
                        std::atomic<bool>& running) {
-    auto s = std::make_shared<StandIn>();
+    auto s = std::make_shared<StandIn>(socket);
     s->index = index;
-    s->socket = socket;
     s->size = size;
     s->read_only = read_only;
     s->running = &running;
@@ -406,18 +322,23 @@ int start_nbd_stand_in(int index, int socket, std::uint64_t size, std::uint32_t 
     // The first block must arrive before the loop device's partition scan asks for it.
     unsigned char first_block[512];
     std::uint32_t probe = static_cast<std::uint32_t>(std::min<std::uint64_t>(sizeof first_block, size));
-    if (transact(*s, kCmdRead, 0, probe, nullptr, first_block, kComeUpTimeoutMs) != 0) {
+    if (s->client.transact(kNbdCmdRead, 0, probe, nullptr, first_block, kComeUpTimeoutMs) != 0) {
         set_reply_text("%s did not come up", device);
         release(*s);
         return EIO;
     }
     char loop[kPathSize];
     rc = attach_loop_device(s->mount_point, read_only, true, 0, 0, loop);
-    if (rc == 0 && block_size != 512) {
+    if (rc == 0) {
         int fd = ::open(loop, O_RDONLY | O_CLOEXEC);
         if (fd >= 0) {
-            if (::ioctl(fd, LOOP_SET_BLOCK_SIZE, static_cast<unsigned long>(block_size)) != 0) rc = errno;
-            ::ioctl(fd, BLKRRPART, 0);
+            if (block_size != 512) {
+                if (::ioctl(fd, LOOP_SET_BLOCK_SIZE, static_cast<unsigned long>(block_size)) != 0) rc = errno;
+                ::ioctl(fd, BLKRRPART, 0);
+            }
+            // The loop device then hands its reads on without waiting for each, so several reach
+            // the FUSE file at once; where the kernel refuses, it reads one at a time as before.
+            ::ioctl(fd, LOOP_SET_DIRECT_IO, 1UL);
             ::close(fd);
         }
     }
@@ -446,7 +367,7 @@ void disconnect_nbd_stand_in(int index) {
         if (index >= 0 && index < kMaxAttachedNbd) s = stand_ins[index];
     }
     if (s == nullptr) return;
-    transact(*s, kCmdDisconnect, 0, 0, nullptr, nullptr);
+    s->client.transact(kNbdCmdDisconnect, 0, 0, nullptr, nullptr, kRequestTimeoutMs);
     release(*s);
 }
 

@@ -1,21 +1,29 @@
 // Sequential reads of a 256 MiB served disk through /dev/nbd0 of the agent (the FUSE and loop
-// stand-in on this kernel), against reads of the image file itself. Caches are dropped before
-// each read and both reads bypass the page cache, so each byte comes from the disk on both paths
+// stand-in on this kernel), against reads of the image file itself. The disk is served by the
+// engine's own block server, as the engine serves it to the VM. Caches are dropped before each
+// read and both reads bypass the page cache, so each byte comes from the disk on both paths
 // (the block server behind the stand-in reads the image as it reads a disk). The median of three
 // alternating passes each.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <vector>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "agent_harness.hpp"
-#include "nbd_test_server.hpp"
 #include "qvproto/guest_frame.hpp"
+#include "qvwin/blockserver/block_server.hpp"
 
 using namespace vellumd::testing;
 
@@ -51,6 +59,60 @@ void drop_caches() {
     run_shell("echo 3 > /proc/sys/vm/drop_caches");
 }
 
+// The engine's block server for one connection at socket_path, in the agent's vsock folder
+// where the hosted agent connects to the host; it ends when the agent disconnects.
+class EngineBlockServer {
+public:
+    EngineBlockServer(const std::string& socket_path, const std::string& image) : path_(socket_path) {
+        auto opened = qvwin::open_raw_disk(image, false, false, false);
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+        if (!opened || listener_ < 0 || ::pipe2(stop_, O_CLOEXEC) != 0 ||
+            ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 1) != 0) {
+            return;
+        }
+        thread_ = std::thread([this, disk = *opened] {
+            pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+            }
+            if ((fds[0].revents & POLLIN) == 0) return;
+            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            auto connection = std::make_shared<qvwin::HvSocket>(fd);
+            {
+                std::lock_guard guard(lock_);
+                connection_ = connection;
+            }
+            qvwin::serve_nbd(*connection, *disk);
+        });
+    }
+    EngineBlockServer(const EngineBlockServer&) = delete;
+    EngineBlockServer& operator=(const EngineBlockServer&) = delete;
+    ~EngineBlockServer() {
+        if (stop_[1] >= 0) (void)!::write(stop_[1], "x", 1);
+        {
+            // A connection the agent did not end is ended here, so the server returns.
+            std::lock_guard guard(lock_);
+            if (connection_ != nullptr) connection_->shutdown();
+        }
+        if (thread_.joinable()) thread_.join();
+        for (int fd : {listener_, stop_[0], stop_[1]}) {
+            if (fd >= 0) ::close(fd);
+        }
+        ::unlink(path_.c_str());
+    }
+
+private:
+    std::string path_;
+    int listener_ = -1;
+    int stop_[2] = {-1, -1};
+    std::mutex lock_;
+    std::shared_ptr<qvwin::HvSocket> connection_;
+    std::thread thread_;
+};
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
@@ -70,7 +132,7 @@ int main() {
     int rc = 1;
     {
         AgentProcess agent;
-        NbdTestServer server(agent.vsock_dir() + "/7000", image);
+        EngineBlockServer server(agent.vsock_dir() + "/7000", image);
         GuestClient c = agent.connect();
         Reply r = c.call(static_cast<std::uint16_t>(qvproto::GuestOp::attachNBD),
                          {{"port", "7000"}, {"size", std::to_string(kSize)}, {"read_only", "1"}});
