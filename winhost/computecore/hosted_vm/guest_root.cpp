@@ -128,7 +128,13 @@ void enter_guest(const LaunchArgs& args, int console_fd, int error_fd) {
     int out = console_fd >= 0 ? console_fd : null_fd;
     check(dup2(null_fd, 0) == 0 && dup2(out, 1) == 1 && dup2(out, 2) == 2, error_fd, "console");
 
+    // A VM starts with an empty environment. The one test setting the guest agent reads (its
+    // pause between tries on a busy volume, clamped by the agent) is carried over, so tests that
+    // keep a volume busy on purpose need not wait out the product's pauses.
+    const char* busy_pause = getenv("KESTRELVANE_AGENT_TEST_BUSY_PAUSE_MS");
+    const std::string carried_busy_pause = busy_pause != nullptr ? busy_pause : "";
     clearenv();
+    if (!carried_busy_pause.empty()) setenv("KESTRELVANE_AGENT_TEST_BUSY_PAUSE_MS", carried_busy_pause.c_str(), 1);
     setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
     setenv("HOME", "/", 1);
     setenv("TERM", "linux", 1);

@@ -8,6 +8,7 @@
 // read-only /sys, the VM's /dev (see vm_devices.hpp), private tmpfs /run and /tmp,
 // /run/hvsock (<vm dir>/vsock: KESTRELVANE_VSOCK_DIR) and /run/plan9/<share> for each Plan9
 // share (KESTRELVANE_PLAN9_DIR), and the kernel command line in KESTRELVANE_GUEST_CMDLINE.
+// Of the launcher's environment only KESTRELVANE_AGENT_TEST_BUSY_PAUSE_MS reaches the guest.
 #pragma once
 
 #include "winhost/computecore/hosted_vm/launch_args.hpp"

@@ -456,7 +456,9 @@ TEST_F(Drives, AnUnpluggedDiskIsDroppedAndFailedWritesAreCounted) {
 TEST_F(Drives, AMountedDriveIsReachableAtItsLetterAndOpenFilesOrAGuestHolderKeepItMounted) {
     SKIP_WITHOUT_RESCUES();
     const auto image = make_source("shown", {{"a.txt", "from the image"}, {"b.txt", "b"}}, 8);
-    start_engine();
+    // The guest's refusal of a busy volume comes after all its tries; shorter pauses between
+    // them keep their number and order.
+    start_engine({"KESTRELVANE_AGENT_TEST_BUSY_PAUSE_MS=10"});
     auto app = connect();
     auto opened = open_drive(app, image.string(), {{"writable", "1"}});
     ASSERT_TRUE(opened.ok) << opened.error << "\n" << engine_log();
@@ -501,6 +503,9 @@ TEST_F(Drives, AMountedDriveIsReachableAtItsLetterAndOpenFilesOrAGuestHolderKeep
     // A process in the guest keeps the volume busy: the guest refuses, the drive keeps its letter.
     const pid_t agent = guest_agent_pid(host_.path());
     ASSERT_GT(agent, 0);
+    EXPECT_NE(file_text(fmt::format("/proc/{}/environ", agent)).find("KESTRELVANE_AGENT_TEST_BUSY_PAUSE_MS=10"),
+              std::string::npos)
+        << "the shorter pause reaches the guest's agent";
     {
         vellumd::testing::Holder holder(agent, drive_text(shown, "guestPath"));
         auto busy = on_drive(app, "unmountDrive", "d1");

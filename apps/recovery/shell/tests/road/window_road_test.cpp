@@ -552,7 +552,9 @@ TEST_F(WindowRoad, DiskHealthAndImagingOnADiskWithBadRanges) {
     failing_.emplace(source.string());
     if (!failing_->ok()) GTEST_SKIP() << "needs FUSE";
     failing_->fail_range(5 * kMiB, 64 * 1024);
-    failing_->set_read_delay_ms(20);
+    // Opening the disk probes it in some hundreds of reads of 4 KiB: those are answered at once;
+    // the read test's long reads are slow, so it is seen running.
+    failing_->set_read_delay_ms(20, 8 * 1024);
     plug(0, failing_->file_path(), source);
     ASSERT_NO_FATAL_FAILURE(start_all());
     RoadWindow& w = *window_;
@@ -585,6 +587,8 @@ TEST_F(WindowRoad, DiskHealthAndImagingOnADiskWithBadRanges) {
     // Imaging: a pass started, paused part-way, continued to its end, the image used.
     ASSERT_TRUE(w.click("toolImaging"));
     ASSERT_TRUE(w.wait_visible("imagingDialog/start"));
+    // Every read slow for the first pass, so it is paused part-way.
+    failing_->set_read_delay_ms(20);
     const long long served = failing_->bytes_served();
     ASSERT_TRUE(w.click("imagingDialog/start"));
     ASSERT_TRUE(w.wait_main_is("imagingRunning", true, 60s)) << app_->output();

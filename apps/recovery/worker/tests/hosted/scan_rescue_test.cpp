@@ -347,7 +347,9 @@ TEST_F(ScanOnARescue, ImagingNamesItsFilesResumesAndServesAsASource) {
     FailingTestDisk& failing = failing_.emplace(host_.path(), 16 * kMiB);
     if (!failing.ok()) GTEST_SKIP() << "needs FUSE";
     failing.fs->fail_range(5 * kMiB, 64 * 1024);
-    failing.fs->set_read_delay_ms(50);
+    // Opening the disk probes it in some hundreds of small reads: only long reads are slow until
+    // the imaging starts.
+    failing.fs->set_read_delay_ms(50, 64 * 1024);
     start_engine();
     add_test_disk(failing.fs->file_path());
     // The rescue of the disk comes from a scan start; the imaging works in it.
@@ -370,6 +372,8 @@ TEST_F(ScanOnARescue, ImagingNamesItsFilesResumesAndServesAsASource) {
     EXPECT_NE(names->name.find(export_source_id(disk)), std::string::npos) << names->name;
     EXPECT_EQ(names->image_path, results_ / "Kestrelvane Recovery" / (names->name + ".img"));
 
+    // Every read slow for the first pass, so it is paused part-way.
+    failing.fs->set_read_delay_ms(50);
     ASSERT_EQ(start_imaging(worker_), std::nullopt);
     ASSERT_TRUE(worker_.state.imaging_job);
     // The panel speaks of the disk being imaged, wherever the selection goes meanwhile.

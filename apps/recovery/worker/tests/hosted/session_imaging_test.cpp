@@ -78,13 +78,20 @@ class LossDuringWork : public WorkerOnEngine {
             ASSERT_TRUE(engine::testing::wait_until([&] { return slow.bytes_served() > served + 1'048'576; }, 60s));
         } else {
             answers_.folder = (host_.path() / "results").string();
-            // For the killed engine only the scan's long reads are slow: opening the disk probes
-            // it in about 300 reads of 4 KiB, which took a minute at this pace. An unplugged disk
-            // keeps every read slow, so the scan still reads when the engine notices the loss.
-            slow.set_read_delay_ms(200, loss == Loss::EngineKilled ? 64 * 1024 : 0);
+            // Opening the disk probes it in about 300 reads of 4 KiB, which took a minute at the
+            // scan's pace: until the scan starts only long reads are slow.
+            slow.set_read_delay_ms(200, 64 * 1024);
             send(command::ChooseWorkspace{});
             send(command::SelectDisk{0});
             send(command::Start{kDeepScan, {true, false, false, false, false}});
+            // An unplugged disk makes every read of the scan slow, so the scan still reads when
+            // the engine notices the loss.
+            if (loss == Loss::DiskUnplugged) {
+                ASSERT_TRUE(engine::testing::wait_until(
+                    [&] { return app_log().find(" startJob ") != std::string::npos; }, 90s))
+                    << app_log();
+                slow.set_read_delay_ms(200);
+            }
             ASSERT_TRUE(updates_.wait_for<update::UpdateScanProgress>(mark, {}, 90s))
                 << updates_.names_text(mark) << "\n" << engine_log();
         }
