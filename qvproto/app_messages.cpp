@@ -113,7 +113,7 @@ std::expected<GuestResponse, std::string> read_guest_response(const JsonValue& v
     if (!status) return std::unexpected(std::move(status.error()));
     auto flags = get_number(value, "flags");
     if (!flags) return std::unexpected(std::move(flags.error()));
-    auto body = base64_decode(get_text_or_empty(value, "body"));
+    auto body = base64_decode(text_member(value, "body"));
     if (!body) return std::unexpected(std::move(body.error()));
     constexpr auto kU32 = std::numeric_limits<std::uint32_t>::max();
     return GuestResponse{clamp_to<std::uint32_t>(*request_id, 0, kU32),

@@ -21,7 +21,7 @@ std::expected<std::optional<GuestRequestArgs>, std::string> decode_guest_request
     if (!command) return std::unexpected(std::move(command.error()));
     auto flags = get_number(*guest, "flags");
     if (!flags) return std::unexpected(std::move(flags.error()));
-    auto body = base64_decode(get_text_or_empty(*guest, "body"));
+    auto body = base64_decode(text_member(*guest, "body"));
     if (!body) return std::unexpected(std::move(body.error()));
     return GuestRequestArgs{clamp_number(*request_id, 4294967295.0),
                             static_cast<std::uint16_t>(clamp_number(*command, 65535.0)),

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "qvproto/json_in_place.hpp"
 #include "qvproto/json_value.hpp"
 #include "qvproto/utf8.hpp"
 
@@ -88,9 +89,12 @@ double out_of_range_value(std::string_view t, bool negative) {
     return negative ? -value : value;
 }
 
+// Where a value stands with respect to the string that may be lifted out.
+enum class LiftPlace { None, InnerObject, InnerString };
+
 class Reader {
 public:
-    explicit Reader(std::string_view text) : t_(text) {}
+    explicit Reader(std::string_view text, LiftedString* lift = nullptr) : t_(text), lift_(lift) {}
 
     std::expected<JsonValue, std::string> run() {
         JsonValue value;
@@ -110,12 +114,13 @@ private:
         while (pos_ < t_.size() && is_space(t_[pos_])) ++pos_;
     }
 
-    bool read_value(JsonValue& out, int depth) {
+    bool read_value(JsonValue& out, int depth, LiftPlace place = LiftPlace::None) {
         skip_space();
         if (pos_ >= t_.size()) return fail("unexpected end", pos_);
         const char c = t_[pos_];
         switch (c) {
             case '"': {
+                if (place == LiftPlace::InnerString && lift_plain_string(out)) return true;
                 std::string s;
                 if (!read_string(s)) return false;
                 out = JsonValue(std::move(s));
@@ -124,7 +129,7 @@ private:
             case '[':
                 return read_array(out, depth + 1);
             case '{':
-                return read_object(out, depth + 1);
+                return read_object(out, depth + 1, place == LiftPlace::InnerObject);
             case 't':
                 return read_literal("true", JsonValue(true), out);
             case 'f':
@@ -189,10 +194,26 @@ private:
         }
     }
 
-    bool read_object(JsonValue& out, int depth) {
+    // A string without escapes is left in the text: the value becomes "" and the caller gets the
+    // view. One with escapes is read as usual.
+    bool lift_plain_string(JsonValue& out) {
+        const char* const base = t_.data();
+        const std::size_t start = pos_ + 1;
+        const char* quote = static_cast<const char*>(std::memchr(base + start, '"', t_.size() - start));
+        if (quote == nullptr) return false;
+        const std::size_t end = static_cast<std::size_t>(quote - base);
+        if (std::memchr(base + start, '\\', end - start) != nullptr) return false;
+        lift_->text = t_.substr(start, end - start);
+        out = JsonValue(std::string());
+        pos_ = end + 1;
+        return true;
+    }
+
+    bool read_object(JsonValue& out, int depth, bool inner = false) {
         if (depth > kMaxDepth) return fail("nested too deeply", pos_);
         ++pos_;
         JsonObject members;
+        bool inner_seen = false;
         skip_space();
         if (pos_ < t_.size() && t_[pos_] == '}') {
             ++pos_;
@@ -207,8 +228,18 @@ private:
             skip_space();
             if (pos_ >= t_.size() || t_[pos_] != ':') return fail("expected :", pos_);
             ++pos_;
+            // Only the first outer member of the top object and the first inner member in it are the
+            // ones lookups find, so only they are lifted.
+            LiftPlace place = LiftPlace::None;
+            if (lift_ != nullptr && depth == 1 && !outer_seen_ && key == lift_->outer_key) {
+                outer_seen_ = true;
+                place = LiftPlace::InnerObject;
+            } else if (inner && !inner_seen && key == lift_->inner_key) {
+                inner_seen = true;
+                place = LiftPlace::InnerString;
+            }
             members.emplace_back(std::move(key), JsonValue());
-            if (!read_value(members.back().second, depth)) return false;
+            if (!read_value(members.back().second, depth, place)) return false;
             skip_space();
             if (pos_ < t_.size() && t_[pos_] == ',') {
                 ++pos_;
@@ -299,6 +330,8 @@ private:
     }
 
     std::string_view t_;
+    LiftedString* lift_ = nullptr;
+    bool outer_seen_ = false;
     std::size_t pos_ = 0;
     Failure fail_{"", 0};
 };
@@ -306,5 +339,12 @@ private:
 }  // namespace
 
 std::expected<JsonValue, std::string> parse_json(std::string_view text) { return Reader(text).run(); }
+
+std::expected<JsonValue, std::string> parse_json_lifting(std::string_view text, LiftedString& lift) {
+    lift.text.reset();
+    auto value = Reader(text, &lift).run();
+    if (!value) lift.text.reset();
+    return value;
+}
 
 }  // namespace qvproto

@@ -33,6 +33,12 @@ std::string get_text_or_empty(const JsonValue& object, std::string_view key) {
     return text != nullptr ? *text : std::string();
 }
 
+std::string_view text_member(const JsonValue& object, std::string_view key) {
+    const JsonValue* member = object_get(object, key);
+    const std::string* text = member != nullptr ? member->as_string() : nullptr;
+    return text != nullptr ? std::string_view(*text) : std::string_view();
+}
+
 JsonValue& put_member(JsonValue& object, std::string_view key, JsonValue value) {
     if (JsonObject* members = object.as_object()) members->emplace_back(std::string(key), std::move(value));
     return object;

@@ -69,6 +69,8 @@ const JsonValue* object_get(const JsonValue& value, std::string_view key);
 std::expected<std::string, std::string> get_text(const JsonValue& object, std::string_view key);
 std::expected<double, std::string> get_number(const JsonValue& object, std::string_view key);
 std::string get_text_or_empty(const JsonValue& object, std::string_view key);
+// The same text without a copy: valid while the object is.
+std::string_view text_member(const JsonValue& object, std::string_view key);
 
 // Builders: append one member and return the object; a target that is not an object is
 // returned unchanged.

@@ -36,7 +36,9 @@ std::expected<std::unique_ptr<char[]>, IoError> read_growing(ByteStream& stream,
 
 }  // namespace
 
-std::expected<PipeFrame, IoError> read_pipe_frame(ByteStream& stream) {
+namespace detail {
+
+std::expected<FrameBytes, IoError> read_frame_bytes(ByteStream& stream) {
     unsigned char length_bytes[4];
     if (auto r = read_exact(stream, std::as_writable_bytes(std::span(length_bytes))); !r) {
         return std::unexpected(std::move(r.error()));
@@ -46,15 +48,26 @@ std::expected<PipeFrame, IoError> read_pipe_frame(ByteStream& stream) {
 
     auto buffer = read_growing(stream, length);
     if (!buffer) return std::unexpected(std::move(buffer.error()));
+    return FrameBytes{std::move(*buffer), length};
+}
 
+std::expected<PipeFrame, IoError> frame_from_bytes(const FrameBytes& bytes) {
     PipeFrame frame;
-    frame.kind = static_cast<std::uint8_t>((*buffer)[0]);
-    const std::string_view text(buffer->get() + 1, length - 1);
+    frame.kind = static_cast<std::uint8_t>(bytes.bytes[0]);
+    const std::string_view text(bytes.bytes.get() + 1, bytes.length - 1);
     if (auto bad = check_utf8(text)) return std::unexpected(invalid_data(bad->to_string()));
     auto value = parse_json(text);
     if (!value) return std::unexpected(invalid_data(std::move(value.error())));
     frame.value = std::move(*value);
     return frame;
+}
+
+}  // namespace detail
+
+std::expected<PipeFrame, IoError> read_pipe_frame(ByteStream& stream) {
+    auto bytes = detail::read_frame_bytes(stream);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    return detail::frame_from_bytes(*bytes);
 }
 
 std::expected<void, IoError> write_pipe_frame(ByteStream& stream, std::uint8_t kind, const JsonValue& value) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 
 #include "qvproto/byte_stream.hpp"
 #include "qvproto/json_value.hpp"
@@ -24,5 +25,19 @@ struct PipeFrame {
 
 std::expected<PipeFrame, IoError> read_pipe_frame(ByteStream& stream);
 std::expected<void, IoError> write_pipe_frame(ByteStream& stream, std::uint8_t kind, const JsonValue& value);
+
+namespace detail {
+
+// The bytes of one frame after its length: the kind byte, then the text.
+struct FrameBytes {
+    std::unique_ptr<char[]> bytes;
+    std::size_t length = 0;
+};
+
+// read_pipe_frame in two steps: the bytes, then the frame made of them (with its own failures).
+std::expected<FrameBytes, IoError> read_frame_bytes(ByteStream& stream);
+std::expected<PipeFrame, IoError> frame_from_bytes(const FrameBytes& frame);
+
+}  // namespace detail
 
 }  // namespace qvproto

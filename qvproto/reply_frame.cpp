@@ -1,5 +1,6 @@
 #include "qvproto/reply_frame.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -29,16 +30,31 @@ std::expected<void, IoError> write_reply_frame(ByteStream& stream, EngineReply r
         return std::unexpected(
             invalid_input(fmt::format("a frame of {} bytes (at most {})", text_length + 1, kMaxPipeFrame)));
     }
-    // Every byte is written below, so the buffer is not cleared first.
-    const std::size_t frame_length = 5 + text_length;
-    auto frame = std::make_unique_for_overwrite<char[]>(frame_length);
-    detail::put_le<std::uint32_t>(reinterpret_cast<unsigned char*>(frame.get()),
+    // The frame leaves in pieces of a few hundred KiB of letters, each encoded just before it is
+    // sent: the app receives one piece while the next is encoded, and each piece is still in the
+    // cache when the system copies it. Whole groups of three bytes per piece keep the letters the
+    // same as in one go. Every byte of a piece is written, so the buffer is not cleared first.
+    constexpr std::size_t kPieceBytes = 3 * 65536;
+    const std::size_t suffix = text.size() - at;
+    auto piece = std::make_unique_for_overwrite<char[]>(5 + at + base64_encoded_length(kPieceBytes) + suffix);
+    detail::put_le<std::uint32_t>(reinterpret_cast<unsigned char*>(piece.get()),
                                   static_cast<std::uint32_t>(text_length + 1));
-    frame[4] = static_cast<char>(kFrameReply);
-    std::memcpy(frame.get() + 5, text.data(), at);
-    base64_encode_into(body, frame.get() + 5 + at);
-    std::memcpy(frame.get() + 5 + at + letters, text.data() + at, text.size() - at);
-    return write_all(stream, std::as_bytes(std::span(frame.get(), frame_length)));
+    piece[4] = static_cast<char>(kFrameReply);
+    std::memcpy(piece.get() + 5, text.data(), at);
+    std::size_t filled = 5 + at;
+    for (std::size_t done = 0; done < body.size();) {
+        const std::size_t take = std::min(kPieceBytes, body.size() - done);
+        base64_encode_into(std::span(body).subspan(done, take), piece.get() + filled);
+        filled += base64_encoded_length(take);
+        done += take;
+        if (done == body.size()) {
+            std::memcpy(piece.get() + filled, text.data() + at, suffix);
+            filled += suffix;
+        }
+        if (auto sent = write_all(stream, std::as_bytes(std::span(piece.get(), filled))); !sent) return sent;
+        filled = 0;
+    }
+    return {};
 }
 
 }  // namespace qvproto

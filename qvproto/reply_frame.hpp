@@ -1,6 +1,6 @@
-// Reply frames built in one buffer: the text of encode_reply, with a guest response's body
-// base64-encoded straight into the frame rather than through a JSON string of its own and a
-// copy of that.
+// Reply frames written straight from the reply: the text of encode_reply, with a guest response's
+// body base64-encoded into the frame as it goes out rather than through a JSON string of its own
+// and a copy of that.
 #pragma once
 
 #include <expected>

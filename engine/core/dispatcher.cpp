@@ -9,11 +9,13 @@
 #include "engine/core/crash_hook.hpp"
 #include "engine/core/engine_names.hpp"
 #include "engine/core/pipe_server.hpp"
+#include "engine/core/request_stream.hpp"
 #include "engine/core/rescue_stop.hpp"
 #include "qvproto/pipe_frame.hpp"
 #include "qvproto/reply_frame.hpp"
 #include "qvwin/base/system_helpers.hpp"
 #include "qvwin/base/utf8_text.hpp"
+#include "qvwin/streams/hvsock_buffers.hpp"
 
 namespace engine {
 namespace {
@@ -22,6 +24,10 @@ using qvproto::EngineReply;
 using qvproto::StatusCode;
 
 std::atomic<std::uint64_t> g_next_connection_id{1};
+
+// Room for a whole reply of a 1 MiB guest read (base64 and JSON around it), so it leaves in one
+// send instead of in default-sized pieces, each a wake-up of both sides.
+constexpr int kReplySendBuffer = 4 << 20;
 
 // A frame write; false when the connection is to end.
 bool write_reply(qvwin::PipeConnection& connection, EngineReply reply) {
@@ -90,8 +96,9 @@ void watch_events(EngineState& engine, qvwin::PipeConnection& connection) {
 
 void serve_requests(EngineState& engine, qvwin::PipeConnection& connection, std::uint64_t connection_id,
                     const std::string& image_path) {
+    RequestStream requests(connection);
     for (;;) {
-        auto frame = qvproto::read_pipe_frame(connection);
+        auto frame = qvproto::read_pipe_frame(requests);
         if (!frame || frame->kind != qvproto::kFrameRequest) return;
         auto request = qvproto::decode_request(frame->value);
         if (!request) {
@@ -143,6 +150,7 @@ void dispatch_client(std::shared_ptr<EngineState> engine, qvwin::PipeConnection 
     auto reason = client_refusal_reason(engine->development, process_id, image_path, install_root());
     if (!reason.empty()) return refuse(*engine, connection, reason);
 
+    qvwin::set_send_buffer_size(connection, kReplySendBuffer);
     auto connection_id = g_next_connection_id.fetch_add(1);
     serve_requests(*engine, connection, connection_id, image_path);
     end_connection_rescues(*engine, connection_id);

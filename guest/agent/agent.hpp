@@ -51,7 +51,6 @@ inline constexpr int kListingCursors = 4;
 struct BodyPipe {
     int read_end = -1;
     int write_end = -1;
-    std::size_t capacity = 0;
 };
 
 struct RequestContext {

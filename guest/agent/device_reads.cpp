@@ -310,10 +310,8 @@ bool ensure_body_pipe(BodyPipe& pipe, std::size_t piece) {
     pipe.write_end = ends[1];
     // Without the privilege to pass the system's limit the pipe gets the limit; whatever a read
     // cannot put into it goes behind it in a buffer.
-    int got = ::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(2 * piece));
-    if (got < 0) got = ::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(piece));
-    if (got < 0) got = ::fcntl(ends[1], F_GETPIPE_SZ);
-    pipe.capacity = got > 0 ? static_cast<std::size_t>(got) : 0;
+    if (::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(2 * piece)) < 0)
+        (void)::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(piece));
     return true;
 }
 

@@ -14,17 +14,39 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 double g_engine_rate = 0;
 double g_echo_rate = 0;
 
-void BM_EngineHello(benchmark::State& state) {
-    g_engine_rate = raw_hello_round_trips(state, "\\\\.\\pipe\\KestrelvaneEngine");
+// The machine is shared by other work: the two sides take turns, so both see the same load.
+void BM_HelloEngineAndEcho(benchmark::State& state) {
+    auto engine = qvwin::connect_pipe("\\\\.\\pipe\\KestrelvaneEngine", 10'000);
+    auto echo = qvwin::connect_pipe("\\\\.\\pipe\\KestrelvaneBenchEcho", 10'000);
+    if (!engine || !echo) {
+        state.SkipWithError("a pipe does not serve");
+        return;
+    }
+    auto request = bare_hello_request();
+    Clock::duration engine_time{};
+    Clock::duration echo_time{};
+    std::int64_t count = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        if (!bare_round_trip(*engine, request)) break;
+        auto t1 = Clock::now();
+        if (!bare_round_trip(*echo, request)) break;
+        auto t2 = Clock::now();
+        engine_time += t1 - t0;
+        echo_time += t2 - t1;
+        ++count;
+    }
+    g_engine_rate = static_cast<double>(count) / std::chrono::duration<double>(engine_time).count();
+    g_echo_rate = static_cast<double>(count) / std::chrono::duration<double>(echo_time).count();
+    state.counters["engine/s"] = g_engine_rate;
+    state.counters["echo/s"] = g_echo_rate;
 }
-void BM_EchoHello(benchmark::State& state) {
-    g_echo_rate = raw_hello_round_trips(state, "\\\\.\\pipe\\KestrelvaneBenchEcho");
-}
-BENCHMARK(BM_EngineHello)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_EchoHello)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_HelloEngineAndEcho)->MinTime(4.0)->UseRealTime();
 
 // Reads each frame and writes its value straight back as a reply.
 void echo_server(qvwin::PipeListener listener, qvwin::PipeInstance instance) {

@@ -13,6 +13,7 @@
 #include "engine/core/tests/engine_pipe_client.hpp"
 #include "engine/core/tests/engine_process.hpp"
 #include "qvproto/guest_client.hpp"
+#include "qvproto/reply_reading.hpp"
 #include "qvwin/base/guid.hpp"
 #include "qvwin/base/memory_reuse.hpp"
 #include "qvwin/streams/hvsock.hpp"
@@ -30,23 +31,26 @@ constexpr const char* kTarget = "/run/kestrelvane/rescue/bench";
 
 const engine::testing::AppIdentity kBenchApp{"com.kestrelvane.bench", "Bench", "recovery"};
 
-// One guest request through the engine; the reply's body, or none on failure (with the text).
+// One guest request through the engine, its reply read as the app reads it; the reply's body, or
+// none on failure (with the text).
 std::optional<qvproto::Bytes> through_engine(qvwin::PipeConnection& conn, qvproto::GuestOp op,
                                              const qvproto::TextMap& form, std::string& error) {
     static std::uint32_t id = 1;
     const std::string body = qvproto::encode_form(form);
-    auto reply = engine::testing::call(conn, engine::testing::guest_request("r1", static_cast<std::uint16_t>(op), body,
-                                                                            body.empty() ? 0 : 1, ++id, kBenchApp));
+    auto request = engine::testing::guest_request("r1", static_cast<std::uint16_t>(op), body, body.empty() ? 0 : 1,
+                                                  ++id, kBenchApp);
+    error = "the engine connection ended";
+    if (!qvproto::write_pipe_frame(conn, qvproto::kFrameRequest, request)) return std::nullopt;
+    auto received = qvproto::read_reply_frame(conn);
+    if (!received) return std::nullopt;
+    auto reply = qvproto::read_reply_envelope(*received);
     if (!reply) {
-        error = "the engine connection ended";
+        error = reply.error();
         return std::nullopt;
     }
-    error = qvproto::get_text_or_empty(reply->value, "error");
-    const auto* response = qvproto::object_get(reply->value, "guestResponse");
-    if (response == nullptr) return std::nullopt;
-    auto bytes = qvproto::base64_decode(qvproto::get_text_or_empty(*response, "body"));
-    if (!bytes) return std::nullopt;
-    return std::move(*bytes);
+    error = reply->error.value_or("");
+    if (!reply->guest_response) return std::nullopt;
+    return std::move(reply->guest_response->body);
 }
 
 // Seconds for reading the file in 1 MiB chunks with `read_chunk`; negative when a read failed.

@@ -7,6 +7,7 @@
 #include "qvproto/app_messages.hpp"
 #include "qvproto/guest_client.hpp"
 #include "qvproto/pipe_frame.hpp"
+#include "qvproto/reply_reading.hpp"
 
 namespace apps {
 namespace {
@@ -84,16 +85,16 @@ std::expected<qvproto::EngineReply, EngineError> engine_round_trip(
         if (written.error().kind != qvproto::IoErrorKind::InvalidInput) link.broken = true;
         return std::unexpected(broken_link_error(written.error()));
     }
-    qvproto::PipeFrame frame;
+    qvproto::ReceivedFrame received;
     do {
-        auto read = qvproto::read_pipe_frame(stream);
+        auto read = qvproto::read_reply_frame(stream);
         if (!read) {
             link.broken = true;
             return std::unexpected(broken_link_error(read.error()));
         }
-        frame = std::move(*read);
-    } while (frame.kind != qvproto::kFrameReply);  // events that came first are dropped
-    auto reply = qvproto::read_response_envelope(frame.value);
+        received = std::move(*read);
+    } while (received.frame.kind != qvproto::kFrameReply);  // events that came first are dropped
+    auto reply = qvproto::read_reply_envelope(received);
     if (!reply) return std::unexpected(EngineError{std::move(reply.error()), 3300, {}});
     if (!reply->ok)
         return std::unexpected(EngineError{reply->error.value_or(""), reply->code, reply->fields});

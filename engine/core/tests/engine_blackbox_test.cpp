@@ -132,6 +132,35 @@ TEST_F(DevEngine, AnswersHelloAndItsOwnFailuresOnOneConnection) {
     EXPECT_TRUE(qvproto::object_get(drives.value, "rescues")->as_array()->empty());
 }
 
+// Frames that arrive together, one of them larger than a read takes at a time, are answered one
+// by one in order: what was read ahead of a request belongs to the next.
+TEST_F(DevEngine, AnswersRequestsThatArriveTogetherInOrder) {
+    auto conn = connect_engine();
+    auto large = request_json("Hello");
+    auto arguments = qvproto::JsonValue::object();
+    const std::string pad(300'000, 'x');
+    qvproto::put_member(arguments, "pad", std::string_view(pad));
+    qvproto::put_member(large, "arguments", std::move(arguments));
+    qvproto::JsonValue requests[] = {request_json("hello"), large, request_json("closeDrive", "d9"),
+                                     request_json("hello")};
+    std::string bytes;
+    for (const auto& request : requests) {
+        const std::string text = qvproto::write_json(request);
+        const auto length = static_cast<std::uint32_t>(text.size() + 1);
+        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(length >> (8 * i)));
+        bytes.push_back(static_cast<char>(qvproto::kFrameRequest));
+        bytes += text;
+    }
+    ASSERT_TRUE(qvproto::write_all(conn, std::as_bytes(std::span(bytes.data(), bytes.size()))));
+    std::vector<std::string> answers;
+    for (std::size_t i = 0; i < std::size(requests); ++i) {
+        auto reply = qvproto::read_pipe_frame(conn);
+        ASSERT_TRUE(reply) << i;
+        answers.push_back(std::to_string(code_of(*reply)) + " " + text_of(reply->value, "error"));
+    }
+    EXPECT_EQ(answers, (std::vector<std::string>{"0 ", "3300 unknown operation Hello", "3302 No drive d9", "0 "}));
+}
+
 // A crash report names a thread only by a name it was given; the engine gives its listener
 // and client threads none, so a crash there reads "PANIC in thread ?".
 TEST_F(DevEngine, LeavesItsListenerAndClientThreadsUnnamed) {

@@ -1,0 +1,43 @@
+#include "qvproto/reply_reading.hpp"
+
+#include "qvproto/app_messages.hpp"
+#include "qvproto/json_in_place.hpp"
+#include "qvproto/utf8.hpp"
+
+namespace qvproto {
+
+std::expected<ReceivedFrame, IoError> read_reply_frame(ByteStream& stream) {
+    auto bytes = detail::read_frame_bytes(stream);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    const auto kind = static_cast<std::uint8_t>(bytes->bytes[0]);
+    const std::string_view text(bytes->bytes.get() + 1, bytes->length - 1);
+    LiftedString lift{"guestResponse", "body", std::nullopt};
+    auto value = parse_json_lifting(text, lift);
+    if (value && !lift.text) {
+        // Checked after parsing here, with the same outcome: a text that is not UTF-8 fails on that.
+        if (auto bad = check_utf8(text)) return std::unexpected(invalid_data(bad->to_string()));
+        return ReceivedFrame{PipeFrame{kind, std::move(*value)}, std::nullopt};
+    }
+    if (value) {
+        // The body is decoded only when it is all base64 letters, so it needs no UTF-8 check of its own.
+        const auto start = static_cast<std::size_t>(lift.text->data() - text.data());
+        const std::size_t end = start + lift.text->size();
+        if (!check_utf8(text.substr(0, start)) && !check_utf8(text.substr(end))) {
+            if (auto body = base64_decode(*lift.text))
+                return ReceivedFrame{PipeFrame{kind, std::move(*value)}, std::move(*body)};
+        }
+    }
+    // Anything amiss is read the ordinary way, so it fails as it always did.
+    auto frame = detail::frame_from_bytes(*bytes);
+    if (!frame) return std::unexpected(std::move(frame.error()));
+    return ReceivedFrame{std::move(*frame), std::nullopt};
+}
+
+std::expected<EngineReply, std::string> read_reply_envelope(ReceivedFrame& received) {
+    auto reply = read_response_envelope(received.frame.value);
+    if (reply && received.guest_body && reply->guest_response)
+        reply->guest_response->body = std::move(*received.guest_body);
+    return reply;
+}
+
+}  // namespace qvproto

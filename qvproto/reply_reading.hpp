@@ -1,0 +1,28 @@
+// Reply frames read on the application side with the body of a guest response decoded straight
+// from the frame's bytes: a 1 MiB read does not become a JSON string, then a copy of it, before
+// it is decoded.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "qvproto/byte_stream.hpp"
+#include "qvproto/engine_messages.hpp"
+#include "qvproto/pipe_frame.hpp"
+
+namespace qvproto {
+
+struct ReceivedFrame {
+    // As read_pipe_frame reads it, except that when `guest_body` holds the decoded body of
+    // `guestResponse`, that member's `body` here is "".
+    PipeFrame frame;
+    std::optional<Bytes> guest_body;
+};
+
+// The same frames and the same failures as read_pipe_frame.
+std::expected<ReceivedFrame, IoError> read_reply_frame(ByteStream& stream);
+// read_response_envelope of the frame as read_pipe_frame would have read it.
+std::expected<EngineReply, std::string> read_reply_envelope(ReceivedFrame& received);
+
+}  // namespace qvproto
