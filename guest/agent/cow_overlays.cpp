@@ -36,10 +36,12 @@ bool path_exists(const char* path) {
 }
 
 // A loop device already backed by the file: a map of an earlier agent run may still use it.
+// Only the VM's own devices count: a hosted VM sees the machine's loop devices, and other VMs'
+// overlay files have the same names in their own /run.
 bool backing_file_in_use(const char* file) {
     bool used = false;
     walk_block_devices([&](const char* name) {
-        if (std::strncmp(name, "loop", 4) != 0) return true;
+        if (std::strncmp(name, "loop", 4) != 0 || !device_allowed(name)) return true;
         char backing[kPathSize];
         read_block_attr(name, "loop/backing_file", backing, sizeof backing);
         if (std::strcmp(backing, file) == 0) used = true;
@@ -210,7 +212,7 @@ void release_overlay(const char* name, const char* file_path) {
     char loops[64][kDeviceNameSize];
     int count = 0;
     walk_block_devices([&](const char* device) {
-        if (std::strncmp(device, "loop", 4) != 0) return true;
+        if (std::strncmp(device, "loop", 4) != 0 || !device_allowed(device)) return true;
         char backing[kPathSize];
         read_block_attr(device, "loop/backing_file", backing, sizeof backing);
         if (n > 0 && std::strncmp(backing, file_path, n) == 0) std::snprintf(loops[count++], kDeviceNameSize, "%s", device);

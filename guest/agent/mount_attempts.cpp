@@ -1,6 +1,8 @@
 #include "mount_attempts.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -56,9 +58,51 @@ int open_kernel_messages() {
     return fd;
 }
 
-void read_kernel_messages(int fd, char (&out)[kKernelMessagesSize]) {
+void disk_kernel_name(const char* device, char (&out)[kDiskNameSize]) {
+    out[0] = 0;
+    struct stat st {};
+    if (device == nullptr || ::stat(device, &st) != 0 || !S_ISBLK(st.st_mode)) return;
+    char link[96];
+    std::snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(st.st_rdev), minor(st.st_rdev));
+    char target[kPathSize];
+    ssize_t n = ::readlink(link, target, sizeof target - 1);
+    if (n <= 0) return;
+    target[n] = 0;
+    char* name = std::strrchr(target, '/');
+    if (name == nullptr) return;
+    char partition[128];
+    std::snprintf(partition, sizeof partition, "%s/partition", link);
+    if (::access(partition, F_OK) == 0) {
+        // A partition's folder lies in its disk's.
+        *name = 0;
+        name = std::strrchr(target, '/');
+        if (name == nullptr) return;
+    }
+    std::snprintf(out, sizeof out, "%s", name + 1);
+}
+
+namespace {
+
+// Whether a record names a loop device ("loop12", "loop12p1") of another disk than `disk`.
+bool names_another_loop(const char* text, std::size_t length, const char* disk) {
+    const std::size_t disk_length = std::strlen(disk);
+    for (std::size_t i = 0; i + 4 < length; ++i) {
+        if (std::strncmp(text + i, "loop", 4) != 0) continue;
+        if (i > 0 && std::isalnum(static_cast<unsigned char>(text[i - 1]))) continue;
+        std::size_t end = i + 4;
+        while (end < length && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+        if (end == i + 4) continue;
+        if (end - i != disk_length || std::strncmp(text + i, disk, disk_length) != 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void read_kernel_messages(int fd, char (&out)[kKernelMessagesSize], const char* disk) {
     out[0] = 0;
     if (fd < 0) return;
+    const bool own_loop_only = disk != nullptr && std::strncmp(disk, "loop", 4) == 0;
     std::size_t used = 0;
     for (int record = 0; record < 256; ++record) {
         char buffer[2048];
@@ -73,6 +117,7 @@ void read_kernel_messages(int fd, char (&out)[kKernelMessagesSize]) {
         if (text == nullptr) continue;
         ++text;
         std::size_t length = std::strcspn(text, "\n");
+        if (own_loop_only && names_another_loop(text, length, disk)) continue;
         std::size_t separator = used > 0 ? 1 : 0;
         if (used + separator + length >= sizeof out) break;
         if (separator != 0) out[used++] = '\n';
@@ -96,6 +141,8 @@ int mount_read_only_with_fallbacks(const char* target, const char* type, const c
     }
     char kept[kMountDataSize];
     kept_options(options, kept);
+    char disk[kDiskNameSize];
+    disk_kernel_name(device, disk);
     int kmsg = open_kernel_messages();
     char attempt[kMountDataSize + 64];
     const char* comma = kept[0] != 0 ? "," : "";
@@ -108,7 +155,7 @@ int mount_read_only_with_fallbacks(const char* target, const char* type, const c
         last = mount_with_options(device, target, type, attempt);
         if (last == 0) result.journal_skipped = 1;
     }
-    read_kernel_messages(kmsg, result.kernel_messages);
+    read_kernel_messages(kmsg, result.kernel_messages, disk);
     if (last == 0) return 0;
     if (result.readonly_marked_device[0] != 0) {
         set_block_read_only(result.readonly_marked_device, 0, nullptr);

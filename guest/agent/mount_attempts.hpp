@@ -9,6 +9,7 @@
 namespace vellumd {
 
 inline constexpr std::size_t kKernelMessagesSize = 2048;
+inline constexpr std::size_t kDiskNameSize = 64;
 
 struct ReadOnlyMount {
     char readonly_marked_device[kPathSize];
@@ -21,8 +22,14 @@ int mount_read_only_with_fallbacks(const char* target, const char* type, const c
                                    ReadOnlyMount& result);
 // /dev/kmsg opened non-blocking and positioned at its end, or -1.
 int open_kernel_messages();
-// Collects the records written since the descriptor was opened, and closes it.
-void read_kernel_messages(int fd, char (&out)[kKernelMessagesSize]);
+// The kernel's name of the disk that holds `device` ("loop3" for /dev/loop3 and /dev/loop3p1,
+// "loop3" too for a network block device served on it), from its device numbers; empty when
+// the device is no block device.
+void disk_kernel_name(const char* device, char (&out)[kDiskNameSize]);
+// Collects the records written since the descriptor was opened, and closes it. When `disk` is a
+// loop device, records that name another loop device are left out: in a hosted VM the kernel is
+// the machine's, and mounts of other VMs log there at the same time.
+void read_kernel_messages(int fd, char (&out)[kKernelMessagesSize], const char* disk = "");
 // "policy", "io_error", "dirty" or "unsupported".
 const char* classify_mount_failure(const char* type, int error, const char* messages, int ntfs_state,
                                    int device_read_only);

@@ -243,10 +243,12 @@ int mount_read_only(DriveSession& session, const SessionVolume& volume, const ch
 // the class of the failure as its reason.
 int mount_read_write(DriveSession& session, SessionVolume& volume) {
     int device_read_only = device_read_only_flag(volume.device);
+    char disk[kDiskNameSize];
+    disk_kernel_name(volume.device, disk);
     int kmsg = open_kernel_messages();
     int rc = mount_with_options(volume.device, session.mount_root, volume.mount_type, volume.options);
     char messages[kKernelMessagesSize];
-    read_kernel_messages(kmsg, messages);
+    read_kernel_messages(kmsg, messages, disk);
     int ntfs_state = session.ntfs_probed != 0 ? session.ntfs_state : kNtfsUnknown;
     if (rc == 0) {
         if (!mounted_read_only(session.mount_root)) {

@@ -62,8 +62,17 @@ bool nbd_fuse_mounted(pid_t agent) {
            std::string::npos;
 }
 
-bool loop_bound(const std::string& loop) {
-    return ::access(("/sys/block/" + loop + "/loop/backing_file").c_str(), F_OK) == 0;
+// The kernel's disk sequence number of a loop device: it changes whenever the device is bound or
+// let go, so a device number that another test took over since is not taken for this binding.
+std::string loop_sequence(const std::string& loop) {
+    std::string text = read_file("/sys/block/" + loop + "/diskseq");
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+bool loop_bound(const std::string& loop, const std::string& sequence) {
+    return ::access(("/sys/block/" + loop + "/loop/backing_file").c_str(), F_OK) == 0 &&
+           loop_sequence(loop) == sequence;
 }
 
 bool wait_until(const std::function<bool()>& done) {
@@ -90,6 +99,7 @@ TEST(BlockServerAttach, ServedImageIsProbedReadAndLeftUnchanged) {
     qvwin::testing::TempHostRoot host;
     pid_t agent_pid = -1;
     std::string loop;
+    std::string loop_seq;
     {
         AgentOptions options;
         options.fake_bin = fakes;
@@ -132,6 +142,7 @@ TEST(BlockServerAttach, ServedImageIsProbedReadAndLeftUnchanged) {
         EXPECT_EQ(disk->size, static_cast<std::uint64_t>(kImageBytes));
         loop = loop_name_of(agent.dev_dir() + "/nbd0");
         ASSERT_EQ(loop.rfind("loop", 0), 0u) << loop;
+        loop_seq = loop_sequence(loop);
         EXPECT_TRUE(nbd_fuse_mounted(agent_pid));
 
         ASSERT_EQ(c.call(kPrepare, {{"policy", "readonly"}, {"md", "0"}, {"lvm", "0"}, {"zfs", "0"}}).status, 0u);
@@ -162,7 +173,7 @@ TEST(BlockServerAttach, ServedImageIsProbedReadAndLeftUnchanged) {
         EXPECT_TRUE(wait_until([&] { return ::access((agent.dev_dir() + "/nbd0").c_str(), F_OK) != 0; }))
             << "/dev/nbd0 is still there";
         EXPECT_TRUE(wait_until([&] { return !nbd_fuse_mounted(agent_pid); })) << "the FUSE file is still mounted";
-        EXPECT_TRUE(wait_until([&] { return !loop_bound(loop); })) << loop << " is still bound";
+        EXPECT_TRUE(wait_until([&] { return !loop_bound(loop, loop_seq); })) << loop << " is still bound";
     }
     // The agent is reaped by whoever inherits it once its launcher is killed: wait for that.
     EXPECT_TRUE(wait_until([&] { return ::kill(agent_pid, 0) != 0 && errno == ESRCH; })) << "the agent is still running";

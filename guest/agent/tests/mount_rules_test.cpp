@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agent_harness.hpp"
 #include "export_names.hpp"
@@ -105,6 +107,40 @@ TEST(MountFailures, Classes) {
     }
 }
 
+// In a hosted VM the kernel log is the machine's: what other VMs' mounts logged meanwhile does
+// not decide the class of this mount's failure.
+TEST(MountFailures, KernelMessagesOfOtherLoopDevicesAreLeftOut) {
+    auto collect = [](const std::vector<std::string>& records, const char* disk) {
+        int pair[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+        for (const std::string& record : records)
+            EXPECT_EQ(::write(pair[1], record.data(), record.size()), static_cast<ssize_t>(record.size()));
+        ::close(pair[1]);
+        char out[kKernelMessagesSize];
+        read_kernel_messages(pair[0], out, disk);
+        return std::string(out);
+    };
+    const std::vector<std::string> records = {
+        "3,100,1,-;EXT4-fs (loop3): error loading journal\n",
+        "3,101,2,-;Buffer I/O error on dev loop31, logical block 8\n",
+        "3,102,3,-;blk_update_request: I/O error, dev loop30, sector 8\n",
+        "3,103,4,-;I/O error, dev loop3, sector 16 op 0x0:(READ)\n",
+        "4,104,5,-;EXT4-fs (loop3p1): mounted filesystem\n",
+        "4,105,6,-;JBD2: no valid journal superblock found\n",
+        "4,106,7,-;EXT4-fs (loop7p2): error loading journal\n",
+    };
+    EXPECT_EQ(collect(records, "loop3"),
+              "EXT4-fs (loop3): error loading journal\nI/O error, dev loop3, sector 16 op 0x0:(READ)\n"
+              "EXT4-fs (loop3p1): mounted filesystem\nJBD2: no valid journal superblock found");
+    // Another disk's I/O errors no longer turn a damaged journal into a read error.
+    EXPECT_STREQ(classify_mount_failure("ext4", EBADMSG, collect({records[1], records[6]}, "loop7").c_str(), -1, 0),
+                 "dirty");
+    // A disk that is no loop device (a VM's own kernel) keeps every record.
+    EXPECT_EQ(collect({records[1], records[5]}, "vdb"),
+              "Buffer I/O error on dev loop31, logical block 8\nJBD2: no valid journal superblock found");
+    EXPECT_EQ(collect({records[1]}, ""), "Buffer I/O error on dev loop31, logical block 8");
+}
+
 TEST(ExportNames, TargetsAndLinkNames) {
     EXPECT_FALSE(valid_export_name(""));
     EXPECT_FALSE(valid_export_name("."));
@@ -174,10 +210,12 @@ TEST(MountFailures, RealKernelErrors) {
         testing::TestLoop dirty(dir + "/dirty.img");
         ASSERT_TRUE(fat.ok() && bad.ok() && dirty.ok());
         auto attempt = [&](const std::string& device, const char* type, const char* options, int device_ro) {
+            char disk[kDiskNameSize];
+            disk_kernel_name(device.c_str(), disk);
             int kmsg = open_kernel_messages();
             int rc = mount_with_options(device.c_str(), target.c_str(), type, options);
             char messages[kKernelMessagesSize];
-            read_kernel_messages(kmsg, messages);
+            read_kernel_messages(kmsg, messages, disk);
             if (rc == 0) ::umount2(target.c_str(), 0);
             return std::make_pair(rc, std::string(classify_mount_failure(type, rc, messages, -1, device_ro)));
         };

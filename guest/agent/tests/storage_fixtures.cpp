@@ -1,6 +1,10 @@
 #include "storage_fixtures.hpp"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -97,7 +101,17 @@ LoopDevice::LoopDevice(const std::string& file, bool read_only) : image(file) {
 }
 
 LoopDevice::~LoopDevice() {
-    if (!device.empty()) run_shell("losetup -d '" + device + "'");
+    if (!device.empty()) {
+        // A read-only mark the agent set outlives the detach, and the next test to take the
+        // device number would find its disk read-only.
+        int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            int writable = 0;
+            ::ioctl(fd, BLKROSET, &writable);
+            ::close(fd);
+        }
+        run_shell("losetup -d '" + device + "'");
+    }
     if (!dir.empty()) run_shell("rm -rf '" + dir + "'");
 }
 

@@ -3,11 +3,15 @@
 #pragma once
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/loop.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -71,19 +75,38 @@ public:
     explicit LoopDevice(const std::filesystem::path& image, bool read_only = false) {
         device_ = output_of(std::string("losetup --find --show ") + (read_only ? "--read-only " : "") +
                             image.string() + " 2>/dev/null");
+        if (ok()) sequence_ = disk_sequence(device_);
     }
     ~LoopDevice() { detach(); }
     LoopDevice(const LoopDevice&) = delete;
     LoopDevice& operator=(const LoopDevice&) = delete;
     bool ok() const { return device_.rfind("/dev/loop", 0) == 0; }
     const std::string& device() const { return device_; }
+    // Only this binding is let go: the code under test may have detached the device already, and
+    // another test on the machine may hold its number by now. The disk sequence number changes with
+    // every binding, and the open descriptor keeps the binding from changing until the detach.
     void detach() {
-        if (ok()) run("losetup -d " + device_);
+        if (ok()) {
+            int fd = ::open(device_.c_str(), O_RDONLY | O_CLOEXEC);
+            std::uint64_t sequence = 0;
+            if (fd >= 0 && ::ioctl(fd, BLKGETDISKSEQ, &sequence) == 0 && sequence == sequence_)
+                ::ioctl(fd, LOOP_CLR_FD, 0);
+            if (fd >= 0) ::close(fd);
+        }
         device_.clear();
     }
 
 private:
+    static std::uint64_t disk_sequence(const std::string& device) {
+        int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
+        std::uint64_t sequence = 0;
+        if (fd >= 0 && ::ioctl(fd, BLKGETDISKSEQ, &sequence) != 0) sequence = 0;
+        if (fd >= 0) ::close(fd);
+        return sequence;
+    }
+
     std::string device_;
+    std::uint64_t sequence_ = 0;
 };
 
 // Moves the test program into a private mount namespace, so its mounts touch nothing else.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -216,6 +217,39 @@ int processes_in_namespace(const std::string& kind, const std::string& link) {
     return count;
 }
 
+// Holds a PID namespace open, so that its number is not given to a namespace made later (by
+// another test on the machine) and a count of its processes means this VM's. The guest's
+// processes all descend from its init, so they are all in this namespace, and those in its
+// mount namespace too. (A mount namespace held open would keep its mounts, so it is not held.)
+class HeldPidNamespace {
+public:
+    explicit HeldPidNamespace(const std::string& link) : link_(link) {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::error_code ec;
+            if (fs::read_symlink(entry.path() / "ns" / "pid", ec).string() != link || ec) continue;
+            fd_ = open((entry.path() / "ns" / "pid").c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat held {};
+            // The process may have ended in between, and its number gone to another namespace.
+            if (fd_ >= 0 && (fstat(fd_, &held) != 0 || "pid:[" + std::to_string(held.st_ino) + "]" != link)) {
+                close(fd_);
+                fd_ = -1;
+            }
+            if (fd_ >= 0) break;
+        }
+    }
+    ~HeldPidNamespace() {
+        if (fd_ >= 0) close(fd_);
+    }
+    HeldPidNamespace(const HeldPidNamespace&) = delete;
+    HeldPidNamespace& operator=(const HeldPidNamespace&) = delete;
+    bool held() const { return fd_ >= 0; }
+    int processes() const { return processes_in_namespace("pid", link_); }
+
+private:
+    std::string link_;
+    int fd_ = -1;
+};
+
 // The file a loop device reads, empty when the device is free.
 std::string loop_backing_file(const std::string& number) {
     std::ifstream in("/sys/block/loop" + number + "/loop/backing_file");
@@ -415,7 +449,9 @@ TEST_F(HostedVm, RunsAGuestAndLeavesNothingBehindWhenTerminated) {
     std::string loop = word_after(text, "guest: loop ");
     std::string fuse = word_after(text, "guest: fuse ");
     ASSERT_FALSE(pid_ns.empty() || mnt_ns.empty() || loop.empty() || fuse.empty()) << text;
-    EXPECT_GT(processes_in_namespace("pid", pid_ns), 0);
+    HeldPidNamespace vm_processes(pid_ns);
+    ASSERT_TRUE(vm_processes.held()) << pid_ns;
+    EXPECT_GT(vm_processes.processes(), 0);
     const std::string loop_backing = loop_backing_file(loop);
     EXPECT_FALSE(loop_backing.empty()) << "loop" << loop;
     // The FUSE control file system shows the connection when it is mounted on this machine.
@@ -429,8 +465,7 @@ TEST_F(HostedVm, RunsAGuestAndLeavesNothingBehindWhenTerminated) {
     system.close();
 
     EXPECT_TRUE(console.wait_for_end()) << "the console pipe stays open";
-    EXPECT_EQ(processes_in_namespace("pid", pid_ns), 0);
-    EXPECT_EQ(processes_in_namespace("mnt", mnt_ns), 0);
+    EXPECT_EQ(vm_processes.processes(), 0) << "processes of the VM (mount namespace " << mnt_ns << ") are left";
     EXPECT_TRUE(loop_detached_soon(loop, loop_backing)) << "loop" << loop << " " << loop_backing;
     if (fuse_inode != 0) {
         EXPECT_NE(fuse_connection_inode(fuse_connection), fuse_inode) << fuse_connection;
@@ -453,11 +488,13 @@ TEST_F(HostedVm, ClosingTheLastHandleEndsTheVm) {
     std::string text = console.wait_for("guest: ready");
     std::string pid_ns = word_after(text, "guest: ns ");
     ASSERT_FALSE(pid_ns.empty()) << text;
+    HeldPidNamespace vm_processes(pid_ns);
+    ASSERT_TRUE(vm_processes.held()) << pid_ns;
 
     system->close();
     EXPECT_TRUE(console.wait_for_end());
     EXPECT_TRUE(gone_soon(host_ / "vm" / id));
-    EXPECT_EQ(processes_in_namespace("pid", pid_ns), 0);
+    EXPECT_EQ(vm_processes.processes(), 0);
 }
 
 // A VM whose clean-up hangs (its launcher stopped) holds no caller: terminating returns at

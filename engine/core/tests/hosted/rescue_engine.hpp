@@ -11,6 +11,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -148,25 +149,72 @@ inline bool mounted_at(const fs::path& dir) {
     return file_text("/proc/self/mountinfo").find(" " + dir.string() + " ") != std::string::npos;
 }
 
-// A pid of the guest agent of this test's hosted VM: a vellumd process below the hosted-VM
-// launcher whose command line names this host root; -1 when there is none.
-inline pid_t guest_agent_pid(const fs::path& host_root) {
-    const std::string vm_folder = (host_root / "vm").string();
-    auto parent_of = [](pid_t pid) {
-        const std::string stat = file_text(fmt::format("/proc/{}/stat", pid));
+// A bound loop device: its name ("loop3") and the kernel's disk sequence number, which changes
+// whenever the device is bound or let go. Another test on the machine may take a device number
+// as soon as it is free, so the name alone does not tell whether this binding still holds.
+struct LoopBinding {
+    std::string name;
+    std::string sequence;
+    bool empty() const { return name.empty(); }
+};
+
+inline std::string loop_sequence(const std::string& name) {
+    std::string text = file_text("/sys/block/" + name + "/diskseq");
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+// The binding of loop device `name` as it is now; empty for no name.
+inline LoopBinding loop_binding(const std::string& name) {
+    return name.empty() ? LoopBinding{} : LoopBinding{name, loop_sequence(name)};
+}
+
+inline bool still_bound(const LoopBinding& loop) {
+    return !loop.empty() && fs::exists("/sys/block/" + loop.name + "/loop/backing_file") &&
+           loop_sequence(loop.name) == loop.sequence;
+}
+
+// Whether a process runs below the hosted-VM launcher of this host root (whose command line
+// names the root's VM folder). Other tests on the machine run VMs of their own at the same time.
+inline bool runs_in_vm_of(pid_t pid, const fs::path& host_root) {
+    const std::string vm_folder = (host_root / "vm").string() + "/";
+    auto parent_of = [](pid_t child) {
+        const std::string stat = file_text(fmt::format("/proc/{}/stat", child));
         const auto close = stat.rfind(')');
         int parent = 0;
         if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent) != 1) return 0;
         return parent;
     };
+    for (pid_t up = parent_of(pid); up > 1; up = parent_of(up))
+        if (file_text(fmt::format("/proc/{}/cmdline", up)).find(vm_folder) != std::string::npos) return true;
+    return false;
+}
+
+// The live processes of this host root's VMs, pid and command line (words joined by spaces),
+// with a command line that `wanted` accepts.
+inline std::vector<std::string> vm_processes(const fs::path& host_root,
+                                             const std::function<bool(const std::string&)>& wanted) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string command = file_text(entry.path() / "cmdline");
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        if (command.empty() || !wanted(command) || !runs_in_vm_of(std::stoi(name), host_root)) continue;
+        found.push_back(name + " " + command);
+    }
+    return found;
+}
+
+// A pid of the guest agent of this test's hosted VM; -1 when there is none.
+inline pid_t guest_agent_pid(const fs::path& host_root) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         if (file_text(entry.path() / "comm") != "vellumd\n") continue;
-        const pid_t agent = std::stoi(name);
-        for (pid_t up = parent_of(agent); up > 1; up = parent_of(up))
-            if (file_text(fmt::format("/proc/{}/cmdline", up)).find(vm_folder) != std::string::npos) return agent;
+        if (runs_in_vm_of(std::stoi(name), host_root)) return std::stoi(name);
     }
     return -1;
 }

@@ -48,8 +48,6 @@ std::string loop_behind(const fs::path& node) {
     return ec ? "" : target.filename().string();
 }
 
-bool loop_bound(const std::string& loop) { return fs::exists("/sys/block/" + loop + "/loop/backing_file"); }
-
 bool host_mounts_under(const fs::path& root) {
     return file_text("/proc/self/mountinfo").find(root.string()) != std::string::npos;
 }
@@ -111,8 +109,8 @@ TEST_F(Rescue, ServesTheSourceReadOnlyPassesGuestRequestsAndStopsAtOnce) {
     EXPECT_EQ(blocks["/dev/nbd0"]["id_type"], "ext4");
     EXPECT_EQ(blocks["/dev/nbd0"]["id_label"], "known");
     EXPECT_EQ(blocks["/dev/nbd0"]["ro"], "1");
-    const std::string loop = loop_behind(*vm / "dev" / "nbd0");
-    EXPECT_TRUE(loop.starts_with("loop")) << loop;
+    const LoopBinding loop = loop_binding(loop_behind(*vm / "dev" / "nbd0"));
+    EXPECT_TRUE(loop.name.starts_with("loop")) << loop.name;
 
     // Bodies up to 16384 bytes pass; a guest refusal comes back with the guest's own status.
     const std::string long_path = "path=/" + std::string(16384 - 6, 'a');
@@ -142,7 +140,7 @@ TEST_F(Rescue, ServesTheSourceReadOnlyPassesGuestRequestsAndStopsAtOnce) {
     // At once: the VM, its devices and the claim are gone when the reply comes.
     EXPECT_TRUE(!fs::exists(*vm)) << *vm;
     EXPECT_FALSE(claimed(image));
-    EXPECT_TRUE(wait_until([&] { return !loop_bound(loop); })) << loop << " is still bound";
+    EXPECT_TRUE(wait_until([&] { return !still_bound(loop); })) << loop.name << " is still bound";
     EXPECT_FALSE(host_mounts_under(host_.path()));
     EXPECT_EQ(events_until(watcher, "rescueRemoved closed r1 stopping"),
               (std::vector<std::string>{"rescueChanged  r1 stopping", "rescueRemoved closed r1 stopping"}));
@@ -298,7 +296,7 @@ TEST_F(Rescue, TwoRunAtOnceTheSameAppReplacesItsOwnAndEndsWithItsConnectionOrThe
     EXPECT_TRUE(claimed(first));
     const auto vm = only_vm_folder();
     ASSERT_TRUE(vm);
-    const std::string loop = loop_behind(*vm / "dev" / "nbd0");
+    const LoopBinding loop = loop_binding(loop_behind(*vm / "dev" / "nbd0"));
 
     // The engine stops during a rescue: nothing of it stays behind.
     engine_->signal(SIGTERM);
@@ -307,7 +305,7 @@ TEST_F(Rescue, TwoRunAtOnceTheSameAppReplacesItsOwnAndEndsWithItsConnectionOrThe
     EXPECT_EQ(done->exit_code, 0);
     EXPECT_TRUE(no_vm_left());
     EXPECT_FALSE(claimed(first));
-    EXPECT_TRUE(loop.empty() || wait_until([&] { return !loop_bound(loop); })) << loop;
+    EXPECT_TRUE(loop.empty() || wait_until([&] { return !still_bound(loop); })) << loop.name;
     EXPECT_FALSE(host_mounts_under(host_.path()));
     const std::string log = engine_log();
     EXPECT_NE(log.find("Stopping rescue r4 (engineStopped)"), std::string::npos) << log;

@@ -3,6 +3,7 @@
 // the source mounted in the guest.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "engine/core/tests/hosted/rescue_engine.hpp"
+#include "qvwin/base/fd.hpp"
 
 namespace engine::testing {
 namespace {
@@ -23,7 +25,19 @@ std::string loop_behind(const fs::path& node) {
     return ec ? "" : target.filename().string();
 }
 
-bool loop_bound(const std::string& loop) { return fs::exists("/sys/block/" + loop + "/loop/backing_file"); }
+// The PID namespace of a process, held open: its number then goes to no namespace made later
+// (by another test on the machine), so a count of its processes means this VM's.
+struct HeldNamespace {
+    qvwin::Fd fd;
+    std::string link;  // "pid:[4026532xyz]"
+};
+
+HeldNamespace hold_pid_namespace_of(pid_t pid) {
+    HeldNamespace held{qvwin::Fd(::open(fmt::format("/proc/{}/ns/pid", pid).c_str(), O_RDONLY | O_CLOEXEC)), ""};
+    struct stat st {};
+    if (held.fd && ::fstat(held.fd.get(), &st) == 0) held.link = fmt::format("pid:[{}]", st.st_ino);
+    return held;
+}
 
 std::string namespace_of(pid_t pid, const char* kind) {
     std::error_code ec;
@@ -44,8 +58,8 @@ std::size_t processes_in(const std::string& pid_namespace) {
 // What a running rescue's VM is made of on the host.
 struct VmTraces {
     fs::path folder;
-    std::string loop;            // the loop device under the guest's /dev/nbd0
-    std::string pid_namespace;   // of its guest agent
+    LoopBinding loop;            // the loop device under the guest's /dev/nbd0
+    HeldNamespace pid_namespace;  // of its guest agent
 };
 
 class VmEnd : public RescueEngine {
@@ -60,20 +74,20 @@ protected:
         EXPECT_TRUE(mounted.ok) << mounted.error;
         VmTraces traces;
         traces.folder = only_vm_folder().value_or(fs::path());
-        traces.loop = loop_behind(traces.folder / "dev" / "nbd0");
-        traces.pid_namespace = namespace_of(guest_agent_pid(host_.path()), "pid");
-        EXPECT_TRUE(traces.loop.starts_with("loop")) << traces.loop;
-        EXPECT_FALSE(traces.pid_namespace.empty());
+        traces.loop = loop_binding(loop_behind(traces.folder / "dev" / "nbd0"));
+        traces.pid_namespace = hold_pid_namespace_of(guest_agent_pid(host_.path()));
+        EXPECT_TRUE(traces.loop.name.starts_with("loop")) << traces.loop.name;
+        EXPECT_FALSE(traces.pid_namespace.link.empty());
         return traces;
     }
 
     // Within the VM stop's own time-out (15 s), nothing of the VM is left.
     void expect_nothing_left(const VmTraces& traces) {
         EXPECT_TRUE(wait_until([&] { return !fs::exists(traces.folder); }, 15s)) << traces.folder;
-        EXPECT_TRUE(wait_until([&] { return processes_in(traces.pid_namespace) == 0; }, 15s))
-            << processes_in(traces.pid_namespace) << " process(es) of the VM are left";
-        EXPECT_TRUE(traces.loop.empty() || wait_until([&] { return !loop_bound(traces.loop); }, 15s))
-            << traces.loop << " is still bound";
+        EXPECT_TRUE(wait_until([&] { return processes_in(traces.pid_namespace.link) == 0; }, 15s))
+            << processes_in(traces.pid_namespace.link) << " process(es) of the VM are left";
+        EXPECT_TRUE(traces.loop.empty() || wait_until([&] { return !still_bound(traces.loop); }, 15s))
+            << traces.loop.name << " is still bound";
         EXPECT_EQ(file_text("/proc/self/mountinfo").find(host_.path().string()), std::string::npos);
     }
 };
@@ -120,9 +134,9 @@ TEST_F(DrivesVmEnd, AKilledEngineWithAWritableDriveMountedLeavesNothingOfItsVm) 
     traces.folder = only_vm_folder().value_or(fs::path());
     for (const auto& entry : fs::directory_iterator(traces.folder / "dev"))
         if (auto loop = loop_behind(entry.path()); !loop.empty() && entry.path().filename() != "loop-control")
-            traces.loop = loop;
-    traces.pid_namespace = namespace_of(guest_agent_pid(host_.path()), "pid");
-    ASSERT_TRUE(traces.loop.starts_with("loop")) << traces.loop;
+            traces.loop = loop_binding(loop);
+    traces.pid_namespace = hold_pid_namespace_of(guest_agent_pid(host_.path()));
+    ASSERT_TRUE(traces.loop.name.starts_with("loop")) << traces.loop.name;
     engine_->signal(SIGKILL);
     ASSERT_TRUE(engine_->wait_for(10s));
     expect_nothing_left(traces);

@@ -459,9 +459,15 @@ TEST_F(ScanOnARescue, ARunningJobIsAdoptedAndACancelLeavesNothingRunning) {
     EXPECT_EQ(guest_job_state(), "cancelled");
     EXPECT_EQ(errors().back(), QString::fromUtf8("扫描已停止，还没有找到文件。"));
     EXPECT_FALSE(worker_.state.listing);
-    // The brackets keep the shell that runs pgrep from matching itself.
-    const std::string ps = "pgrep -af 'kestrelvane/[k]estrelvane-recover |^[p]hotorec ' || true";
-    EXPECT_TRUE(engine::testing::wait_until([&] { return shell_output(ps).empty(); }, 10s)) << shell_output(ps);
+    // Only this test's VM counts: other tests on the machine may be carving at the same time.
+    auto recovering = [&] {
+        return engine::testing::vm_processes(host_.path(), [](const std::string& command) {
+            return command.find("kestrelvane/kestrelvane-recover ") != std::string::npos ||
+                   command.starts_with("photorec ");
+        });
+    };
+    EXPECT_TRUE(engine::testing::wait_until([&] { return recovering().empty(); }, 10s))
+        << ::testing::PrintToString(recovering());
 }
 
 }  // namespace
