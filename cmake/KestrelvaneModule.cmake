@@ -44,7 +44,7 @@ function(kv_test_main)
 endfunction()
 
 # kv_test(NAME name SOURCES a.cpp b.cpp LIBS lib... [LABELS l...] [TIMEOUT s] [MACHINE_DEVICES]
-#         [MACHINE_DEVICE_CASES gtest-filter] [DEVICE_FREE_CASES gtest-filter])
+#         [MACHINE_DEVICE_CASES gtest-filter] [DEVICE_FREE_CASES gtest-filter] [NO_UNITY])
 # A GoogleTest program; each of its test cases is a CTest entry. MACHINE_DEVICES marks programs
 # that attach loop devices or run hosted VMs: the kernel's loop devices and namespace numbers are
 # shared by the whole machine, so their cases run one at a time. MACHINE_DEVICE_CASES marks only
@@ -52,7 +52,7 @@ endfunction()
 # DEVICE_FREE_CASES, beside MACHINE_DEVICES, names the cases that touch no device and need no
 # lock; a case added later is locked until it is named there.
 function(kv_test)
-  cmake_parse_arguments(T "MACHINE_DEVICES" "NAME;TIMEOUT;MACHINE_DEVICE_CASES;DEVICE_FREE_CASES" "SOURCES;LIBS;LABELS"
+  cmake_parse_arguments(T "MACHINE_DEVICES;NO_UNITY" "NAME;TIMEOUT;MACHINE_DEVICE_CASES;DEVICE_FREE_CASES" "SOURCES;LIBS;LABELS"
                         ${ARGN})
   if(NOT KV_TESTS)
     return()
@@ -63,6 +63,10 @@ function(kv_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} kv_test_main GTest::gtest Threads::Threads)
   target_precompile_headers(${T_NAME} REUSE_FROM kv_test_main)
   kv_pch_cache(${T_NAME})
+  # NO_UNITY: the program's files define the same helper names and are compiled one by one.
+  if(T_NO_UNITY)
+    set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD OFF)
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()

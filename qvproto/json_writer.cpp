@@ -36,7 +36,7 @@ bool word_needs_escape(std::uint64_t w) {
 }
 
 #if defined(__x86_64__)
-bool has_avx2() {
+bool writer_has_avx2() {
     static const bool yes = __builtin_cpu_supports("avx2");
     return yes;
 }
@@ -66,7 +66,7 @@ void write_string(std::string& out, std::string_view s) {
     const char* const end = p + s.size();
     const char* run = p;
 #if defined(__x86_64__)
-    const bool wide = s.size() >= 64 && has_avx2();
+    const bool wide = s.size() >= 64 && writer_has_avx2();
 #endif
     while (p != end) {
 #if defined(__x86_64__)

@@ -16,11 +16,11 @@ namespace {
 // The buffer grows as bytes arrive, so a peer that announces much and sends little cannot
 // make us allocate the whole announced length up front. The first step holds a whole reply of a
 // 1 MiB guest read, and the bytes are read over, not cleared first.
-constexpr std::size_t kFirstChunk = 2 * 1024 * 1024;
+constexpr std::size_t kFirstFrameChunk = 2 * 1024 * 1024;
 
 std::expected<std::unique_ptr<char[]>, IoError> read_growing(ByteStream& stream, std::size_t length) {
     std::size_t have = 0;
-    std::size_t capacity = std::min(length, kFirstChunk);
+    std::size_t capacity = std::min(length, kFirstFrameChunk);
     auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
     for (;;) {
         auto got = read_exact(stream, std::as_writable_bytes(std::span(buffer.get() + have, capacity - have)));

@@ -15,7 +15,7 @@
 namespace letters {
 namespace {
 
-constexpr std::uint64_t kReadPiece = 65536;
+constexpr std::uint64_t kMetaReadPiece = 65536;
 constexpr std::uint64_t kReadCap = 0x200000;  // 2 MiB
 constexpr auto kSaveDelay = std::chrono::seconds(2);
 constexpr auto kIdleWait = std::chrono::seconds(5);
@@ -173,14 +173,14 @@ void load_winmeta(LetterContext& letter) {
             unreadable = over_cap || (!beyond && beyond.error() != 2);
             break;
         }
-        auto reply = read_piece(std::min(kReadPiece, kReadCap - offset));
+        auto reply = read_piece(std::min(kMetaReadPiece, kReadCap - offset));
         if (!reply) {
             unreadable = reply.error() != 2;
             break;
         }
         buffer.append(reply->body.begin(), reply->body.end());
         offset += reply->body.size();
-        if (reply->body.size() < kReadPiece) break;
+        if (reply->body.size() < kMetaReadPiece) break;
     }
     // A line cut at the cap could name another item than the one it was written for.
     if (over_cap) {

@@ -13,7 +13,7 @@
 namespace ntfsmend {
 namespace {
 
-constexpr uint64_t max_upcase_bytes = 262144;
+constexpr uint64_t max_upcase_check_bytes = 262144;
 
 uint16_t expected_upcase(uint32_t c) { return static_cast<uint16_t>(c >= 'a' && c <= 'z' ? c - 0x20 : c); }
 
@@ -60,7 +60,7 @@ int check_upcase(int device, const RepairOptions& options) {
     return -1;
   }
   uint64_t n = attr_is_non_resident(data) ? attr_data_size(data) : attr_value_length(data);
-  if (n < 2 || n > max_upcase_bytes) {
+  if (n < 2 || n > max_upcase_check_bytes) {
     printf("[WARN] Invalid $UpCase data size: %llu\n", static_cast<unsigned long long>(n));
     return -1;
   }

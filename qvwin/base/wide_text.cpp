@@ -10,7 +10,7 @@ namespace {
 constexpr char32_t replacement = 0xFFFD;
 
 // Decodes one UTF-8 sequence at text[i], advancing i; rejects overlong forms and surrogates.
-char32_t next_code_point(std::string_view text, std::size_t& i) {
+char32_t next_wide_code_point(std::string_view text, std::size_t& i) {
     auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
     std::uint8_t lead = byte(i);
     std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
@@ -38,7 +38,7 @@ std::u16string to_wide_text(std::string_view text) {
     std::u16string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        char32_t c = next_code_point(text, i);
+        char32_t c = next_wide_code_point(text, i);
         if (c >= 0x10000) {
             c -= 0x10000;
             out += static_cast<char16_t>(0xD800 + (c >> 10));

@@ -23,7 +23,7 @@ void put_be32(std::uint8_t* p, std::uint32_t v) {
     p[3] = static_cast<std::uint8_t>(v);
 }
 
-double seconds_since(Clock::time_point t0) {
+double nbd_seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
@@ -123,7 +123,7 @@ std::pair<std::size_t, std::size_t> serve_disk_request(NbdJob& job, RawDisk& dis
     if (job.type == 0) {
         bool ok = job.in_range && read_at(disk, fd, job.offset, header + kNbdReplyHeaderSize, job.length);
         std::lock_guard g(locked.lock);
-        locked.stats.disk_io_seconds += seconds_since(t0);
+        locked.stats.disk_io_seconds += nbd_seconds_since(t0);
         ++locked.stats.reads;
         if (ok) {
             locked.stats.bytes_read += job.length;
@@ -152,7 +152,7 @@ std::pair<std::size_t, std::size_t> serve_disk_request(NbdJob& job, RawDisk& dis
         if (!retried) error = 5;
     }
     std::lock_guard g(locked.lock);
-    locked.stats.disk_io_seconds += seconds_since(t0);
+    locked.stats.disk_io_seconds += nbd_seconds_since(t0);
     ++locked.stats.writes;
     if (error == 0) {
         locked.stats.bytes_written += job.length;

@@ -14,17 +14,17 @@ namespace {
 
 constexpr char kField = '\n';
 
-std::string event_name(std::uint32_t disk_number) {
+std::string mount_event_name(std::uint32_t disk_number) {
     return fmt::format("Global\\KestrelvaneTaken-disk{}", disk_number);
 }
 std::string value_prefix(std::uint32_t disk_number) { return fmt::format("disk{}.", disk_number); }
 
-std::string encode(const MountEntry& m) {
+std::string encode_entry(const MountEntry& m) {
     return fmt::format("{}{}{}{}{}{}{}{}{}{}{}", m.source, kField, m.mount_point, kField, m.fs_type, kField,
                        m.mount_options, kField, m.super_options, kField, m.root);
 }
 
-std::optional<MountEntry> decode(const std::string& text) {
+std::optional<MountEntry> decode_entry(const std::string& text) {
     std::vector<std::string> fields;
     std::size_t start = 0;
     for (;;) {
@@ -62,7 +62,7 @@ void record_taken_mounts(RawDisk& disk) {
     }
     if (taken.empty()) return;
     if (!disk.taken_event) {
-        auto event = create_named_event(event_name(*disk.disk_number));
+        auto event = create_named_event(mount_event_name(*disk.disk_number));
         // Another live holder of this disk's record: it keeps its own.
         if (!event) return;
         disk.taken_event = std::move(*event);
@@ -70,7 +70,7 @@ void record_taken_mounts(RawDisk& disk) {
     const std::string prefix = value_prefix(*disk.disk_number);
     delete_values(prefix);
     std::vector<std::pair<std::string, std::string>> values;
-    for (std::size_t i = 0; i < taken.size(); ++i) values.emplace_back(fmt::format("{}{:03}", prefix, i), encode(taken[i]));
+    for (std::size_t i = 0; i < taken.size(); ++i) values.emplace_back(fmt::format("{}{:03}", prefix, i), encode_entry(taken[i]));
     (void)create_volatile_key(kTakenMountsKey, values);
 }
 
@@ -99,7 +99,7 @@ std::size_t mount_back_left_behind() {
         if (alive || alive.error() != kErrorFileNotFound) continue;
         std::vector<MountEntry> taken;
         for (const auto& [name, data] : entries)
-            if (auto m = decode(data)) taken.push_back(std::move(*m));
+            if (auto m = decode_entry(data)) taken.push_back(std::move(*m));
         mount_back(taken);
         restored += taken.size();
         delete_values(disk + ".");

@@ -36,7 +36,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kStartTimeout = std::chrono::seconds(30);
 constexpr auto kControlTimeout = std::chrono::seconds(30);
 
-std::unexpected<std::uint32_t> fail(std::uint32_t code) { return std::unexpected(code); }
+std::unexpected<std::uint32_t> service_fail(std::uint32_t code) { return std::unexpected(code); }
 
 bool valid_service_name(std::string_view name) {
     return !name.empty() && name.size() <= 256 && name != "." && name != ".." &&
@@ -56,9 +56,9 @@ class FolderLock {
 public:
     static std::expected<FolderLock, std::uint32_t> take(const fs::path& folder) {
         Fd fd(::open((folder / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-        if (!fd) return fail(win_error_from_errno(errno));
+        if (!fd) return service_fail(win_error_from_errno(errno));
         while (::flock(fd.get(), LOCK_EX) != 0) {
-            if (errno != EINTR) return fail(win_error_from_errno(errno));
+            if (errno != EINTR) return service_fail(win_error_from_errno(errno));
         }
         return FolderLock(std::move(fd));
     }
@@ -89,17 +89,17 @@ std::expected<void, std::uint32_t> write_atomically(const fs::path& file, const 
     temp += fmt::format(".{}.{}", ::getpid(), ::gettid());
     {
         Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (!fd) return fail(win_error_from_errno(errno));
+        if (!fd) return service_fail(win_error_from_errno(errno));
         if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
             int err = errno;
             ::unlink(temp.c_str());
-            return fail(win_error_from_errno(err));
+            return service_fail(win_error_from_errno(err));
         }
     }
     if (::rename(temp.c_str(), file.c_str()) != 0) {
         int err = errno;
         ::unlink(temp.c_str());
-        return fail(win_error_from_errno(err));
+        return service_fail(win_error_from_errno(err));
     }
     return {};
 }
@@ -149,15 +149,15 @@ std::expected<Spawned, std::uint32_t> spawn_detached(const std::vector<std::stri
     // Two pipes, one writer each: the middle process reports the service's pid, the service
     // reports a failed exec. On one pipe the two writes could arrive in either order.
     int pid_pipe[2];
-    if (::pipe2(pid_pipe, O_CLOEXEC) != 0) return fail(win_error_from_errno(errno));
+    if (::pipe2(pid_pipe, O_CLOEXEC) != 0) return service_fail(win_error_from_errno(errno));
     Fd pid_read(pid_pipe[0]);
     Fd pid_write(pid_pipe[1]);
     int exec_pipe[2];
-    if (::pipe2(exec_pipe, O_CLOEXEC) != 0) return fail(win_error_from_errno(errno));
+    if (::pipe2(exec_pipe, O_CLOEXEC) != 0) return service_fail(win_error_from_errno(errno));
     Fd exec_read(exec_pipe[0]);
     Fd exec_write(exec_pipe[1]);
     pid_t middle = ::fork();
-    if (middle < 0) return fail(win_error_from_errno(errno));
+    if (middle < 0) return service_fail(win_error_from_errno(errno));
     if (middle == 0) {
         // Only async-signal-safe calls from here on.
         ::setsid();
@@ -186,14 +186,14 @@ std::expected<Spawned, std::uint32_t> spawn_detached(const std::vector<std::stri
     }
     pid_t service = 0;
     if (::read(pid_read.get(), &service, sizeof service) != sizeof service || service <= 0)
-        return fail(win_error_from_errno(EAGAIN));
+        return service_fail(win_error_from_errno(EAGAIN));
     // End of file here means the exec succeeded (the pipe closes on exec).
     int exec_error = 0;
     ssize_t n;
     do {
         n = ::read(exec_read.get(), &exec_error, sizeof exec_error);
     } while (n < 0 && errno == EINTR);
-    if (n == sizeof exec_error) return fail(win_error_from_errno(exec_error));
+    if (n == sizeof exec_error) return service_fail(win_error_from_errno(exec_error));
     return Spawned{service};
 }
 
@@ -209,21 +209,21 @@ std::string service_key(std::string_view name) {
 }
 
 std::expected<fs::path, std::uint32_t> service_run_folder(std::string_view name) {
-    if (!valid_service_name(name)) return fail(kErrorInvalidName);
+    if (!valid_service_name(name)) return service_fail(kErrorInvalidName);
     return host_root() / "run" / "services" / lower_ascii(name);
 }
 
 std::expected<void, std::uint32_t> scm_check_service(std::string_view name) {
-    if (!valid_service_name(name)) return fail(kErrorInvalidName);
-    if (!hklm_key_exists(service_key(name))) return fail(kErrorServiceDoesNotExist);
+    if (!valid_service_name(name)) return service_fail(kErrorInvalidName);
+    if (!hklm_key_exists(service_key(name))) return service_fail(kErrorServiceDoesNotExist);
     return {};
 }
 
 std::expected<void, std::uint32_t> scm_create_service(std::string_view name,
                                                       std::string_view display_name,
                                                       std::string_view image_path) {
-    if (!valid_service_name(name)) return fail(kErrorInvalidName);
-    if (hklm_key_exists(service_key(name))) return fail(kErrorServiceExists);
+    if (!valid_service_name(name)) return service_fail(kErrorInvalidName);
+    if (hklm_key_exists(service_key(name))) return service_fail(kErrorServiceExists);
     std::string key = service_key(name);
     for (auto [setting, text] : {std::pair<std::string_view, std::string_view>{"Type", "16"},
                                  {"Start", "3"},
@@ -316,16 +316,16 @@ std::expected<void, std::uint32_t> scm_start_service(std::string_view name) {
     auto folder = *service_run_folder(name);
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return fail(win_error_from_errno(ec.value()));
+    if (ec) return service_fail(win_error_from_errno(ec.value()));
     auto lock = FolderLock::take(folder);
     if (!lock) return std::unexpected(lock.error());
 
     if (service_setting(name, "Start") == std::to_string(kServiceDisabled))
-        return fail(kErrorServiceDisabled);
+        return service_fail(kErrorServiceDisabled);
     auto current = scm_query_status(name);
-    if (current && current->state != kServiceStopped) return fail(kErrorServiceAlreadyRunning);
+    if (current && current->state != kServiceStopped) return service_fail(kErrorServiceAlreadyRunning);
     auto words = split_command_line(service_setting(name, "ImagePath").value_or(""));
-    if (words.empty() || words[0].empty()) return fail(kErrorFileNotFound);
+    if (words.empty() || words[0].empty()) return service_fail(kErrorFileNotFound);
 
     fs::path control = folder / "control";
     fs::remove(control, ec);
@@ -353,9 +353,9 @@ std::expected<void, std::uint32_t> scm_start_service(std::string_view name) {
         if (!process_alive(process)) {
             if (fs::exists(folder / "connected", ec)) return {};
             (void)write_service_status(folder, ServiceStatus{});
-            return fail(kErrorProcessAborted);
+            return service_fail(kErrorProcessAborted);
         }
-        if (Clock::now() >= deadline) return fail(kErrorServiceRequestTimeout);
+        if (Clock::now() >= deadline) return service_fail(kErrorServiceRequestTimeout);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
@@ -364,17 +364,17 @@ std::expected<std::uint32_t, std::uint32_t> scm_control_service(std::string_view
                                                                 std::uint32_t control) {
     auto status = scm_query_status(name);
     if (!status) return std::unexpected(status.error());
-    if (status->state == kServiceStopped) return fail(kErrorServiceNotActive);
+    if (status->state == kServiceStopped) return service_fail(kErrorServiceNotActive);
     auto fd = connect_unix(*service_run_folder(name) / "control", 1000);
-    if (!fd) return fail(kErrorServiceRequestTimeout);
+    if (!fd) return service_fail(kErrorServiceRequestTimeout);
     Fd conn(*fd);
     timeval tv{std::chrono::duration_cast<std::chrono::seconds>(kControlTimeout).count(), 0};
     ::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     if (::send(conn.get(), &control, sizeof control, MSG_NOSIGNAL) != sizeof control)
-        return fail(kErrorServiceRequestTimeout);
+        return service_fail(kErrorServiceRequestTimeout);
     std::uint32_t answer = 0;
     if (::recv(conn.get(), &answer, sizeof answer, MSG_WAITALL) != sizeof answer)
-        return fail(kErrorServiceRequestTimeout);
+        return service_fail(kErrorServiceRequestTimeout);
     return answer;
 }
 

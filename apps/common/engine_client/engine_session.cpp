@@ -18,8 +18,8 @@ namespace {
 constexpr std::int64_t kBadRequest = 3300;
 constexpr std::int64_t kNotFound = 3302;
 constexpr std::int64_t kRefused = 3304;
-constexpr std::int64_t kUnavailable = 3305;
-constexpr std::uint16_t kReadFile = 10;
+constexpr std::int64_t kEngineUnavailable = 3305;
+constexpr std::uint16_t kReadFileOp = 10;
 
 constexpr std::string_view kNoRescue = "没有正在进行的恢复";
 constexpr std::string_view kClosing = "the application is closing";
@@ -135,7 +135,7 @@ std::expected<std::string, std::string> current_rescue_id(const EngineSession& s
 }
 
 void forget_broken_link(EngineSession& session, const EngineError& error) {
-    if (error.code != kUnavailable) return;
+    if (error.code != kEngineUnavailable) return;
     session.link.reset();
     session.rescue.reset();
 }
@@ -165,7 +165,7 @@ std::expected<GuestReply, EngineError> guest_call(EngineSession& session, std::s
     auto form = qvproto::text_map_from_pairs(fields);
     auto started = std::chrono::steady_clock::now();
     auto link = session_link(session);
-    if (!link) return std::unexpected(EngineError{std::move(link.error()), kUnavailable, {}});
+    if (!link) return std::unexpected(EngineError{std::move(link.error()), kEngineUnavailable, {}});
 
     auto reply = guest_form_call(**link, *id, *opcode, form);
     if (action != "jobStatus" || !reply) {
@@ -201,12 +201,12 @@ std::expected<qvproto::RescueRecord, EngineError> start_rescue(EngineSession& se
     auto started = std::chrono::steady_clock::now();
     auto link = session_link(session);
     if (!link) {
-        engine_failure_event(kUnavailable, link.error());
-        return std::unexpected(EngineError{std::move(link.error()), kUnavailable, {}});
+        engine_failure_event(kEngineUnavailable, link.error());
+        return std::unexpected(EngineError{std::move(link.error()), kEngineUnavailable, {}});
     }
     auto rescue = request_start_rescue(**link, sources, workspace, force);
     if (!rescue) {
-        if (rescue.error().code == kUnavailable) engine_failure_event(kUnavailable, rescue.error().message);
+        if (rescue.error().code == kEngineUnavailable) engine_failure_event(kEngineUnavailable, rescue.error().message);
         forget_broken_link(session, rescue.error());
         if (qvproto::text_map_get(rescue.error().fields, "reason") == "workspaceNoRights")
             rescue.error().message = std::string(tr(kWorkspaceNoRights));
@@ -276,12 +276,12 @@ std::expected<qvproto::Bytes, EngineError> read_guest_file(EngineSession& sessio
     auto id = current_rescue_id(session);
     if (!id) return std::unexpected(EngineError{std::move(id.error()), kRefused, {}});
     auto link = session_link(session);
-    if (!link) return std::unexpected(EngineError{std::move(link.error()), kUnavailable, {}});
+    if (!link) return std::unexpected(EngineError{std::move(link.error()), kEngineUnavailable, {}});
     qvproto::TextMap fields{{"path", std::string(path)},
                             {"offset", std::to_string(offset)},
                             {"length", std::to_string(length)},
                             {"timeout_ms", std::to_string(timeout_ms)}};
-    auto reply = guest_form_call(**link, *id, kReadFile, fields);
+    auto reply = guest_form_call(**link, *id, kReadFileOp, fields);
     if (!reply) {
         note_rescue_failure(session, reply.error());
         return std::unexpected(std::move(reply.error()));

@@ -21,7 +21,7 @@ namespace {
 
 using qvproto::JsonValue;
 
-std::string os_text(int error) {
+std::string journal_os_text(int error) {
     return std::generic_category().message(error);
 }
 
@@ -76,7 +76,7 @@ void set_aside(const ExportRun& run, const std::filesystem::path& journal,
     log_line("export: the journal in {} {}, set aside as {} ({})", run.target_folder, reason, aside,
              renamed ? std::string("None")
                      : fmt::format("Some(Os {{ code: {}, message: \"{}\" }})", renamed.error(),
-                                   os_text(renamed.error())));
+                                   journal_os_text(renamed.error())));
 }
 
 }  // namespace
@@ -119,7 +119,7 @@ std::expected<void, std::string> write_export_journal(ExportRun& run) {
     temporary.replace_extension("json.tmp");
     auto written = write_synced(temporary, qvproto::write_json(journal));
     if (written) written = rename_file(temporary, path);
-    if (!written) return std::unexpected(format_translated("不能写入导出记录：{0}", os_text(written.error())));
+    if (!written) return std::unexpected(format_translated("不能写入导出记录：{0}", journal_os_text(written.error())));
     return {};
 }
 

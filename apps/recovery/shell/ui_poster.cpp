@@ -8,7 +8,9 @@
 
 namespace apps {
 
-namespace {
+// Named rather than anonymous: UiPoster's state holds a Dispatcher, and a class that holds a type
+// of an anonymous namespace is flagged when this file is compiled in a unit with others.
+namespace ui_poster_events {
 
 const QEvent::Type kUpdateEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 
@@ -32,7 +34,10 @@ class Dispatcher : public QObject {
     MainWindow& window_;
 };
 
-}  // namespace
+}  // namespace ui_poster_events
+
+using ui_poster_events::Dispatcher;
+using ui_poster_events::UpdateEvent;
 
 struct UiPoster::Handle::State {
     std::mutex mutex;

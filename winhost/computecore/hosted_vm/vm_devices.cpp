@@ -16,7 +16,7 @@
 namespace hosted_vm {
 namespace {
 
-constexpr unsigned loop_major = 7;
+constexpr unsigned loop_device_major = 7;
 constexpr const char* copied_devices[] = {"null", "zero", "full", "random", "urandom", "tty", "fuse", "loop-control"};
 
 }  // namespace
@@ -50,7 +50,7 @@ void release_vm_devices(const std::string& dev_dir) {
         while (dirent* entry = readdir(dir)) {
             std::string node = dev_dir + "/" + entry->d_name;
             struct stat info {};
-            if (lstat(node.c_str(), &info) != 0 || !S_ISBLK(info.st_mode) || major(info.st_rdev) != loop_major) continue;
+            if (lstat(node.c_str(), &info) != 0 || !S_ISBLK(info.st_mode) || major(info.st_rdev) != loop_device_major) continue;
             int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0) continue;
             // A read-only mark outlives the detach and would follow the device to its next user.

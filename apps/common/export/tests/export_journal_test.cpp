@@ -16,15 +16,15 @@
 namespace apps::testing {
 namespace {
 
-constexpr std::uint64_t MiB = 1048576;
+constexpr std::uint64_t kMiB = 1048576;
 
 class ExportJournal : public ExportTest {
   protected:
     void SetUp() override {
         ExportTest::SetUp();
-        source.files = {{"/vol/a.bin", {pattern_bytes(5 * MiB / 2, 1)}},
+        source.files = {{"/vol/a.bin", {pattern_bytes(5 * kMiB / 2, 1)}},
                         {"/vol/b.bin", {pattern_bytes(100000, 2)}},
-                        {"/vol/c.bin", {pattern_bytes(MiB + 123, 3)}}};
+                        {"/vol/c.bin", {pattern_bytes(kMiB + 123, 3)}}};
     }
 
     // Every file under the target, the export folder left out.
@@ -83,7 +83,7 @@ TEST_F(ExportJournal, ResumeFromAJournalWrittenDuringTheCopy) {
     // The journal is rewritten after a file once 2 s have passed; a.bin's last read waits so
     // that the write falls between a.bin and b.bin, and the kill comes at b.bin.
     source.on_read = [](std::string_view path, std::uint64_t offset) {
-        if (path == "/vol/a.bin" && offset == 2 * MiB)
+        if (path == "/vol/a.bin" && offset == 2 * kMiB)
             std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     };
     run_killed_at(4);
@@ -155,7 +155,7 @@ TEST_F(ExportJournal, AJournalThatIsNoRegularFileOrTooLargeIsNotRead) {
          [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); },
          "is not a regular file"},
         {"a huge file",
-         [](const auto& p) { qvwin::testing::make_sparse(p, 513ULL * MiB); },
+         [](const auto& p) { qvwin::testing::make_sparse(p, 513ULL * kMiB); },
          "is larger than 536870912 bytes"},
     };
     for (const Case& c : cases) {
@@ -206,7 +206,7 @@ TEST_F(ExportJournal, AHostileJournalCannotWriteOutsideTheTarget) {
 TEST_F(ExportJournal, TakenOverRecordsKeepWhatTheySay) {
     std::string a = source.files["/vol/a.bin"].bytes;
     std::filesystem::create_directories(target / "vol");
-    std::ofstream(target / "vol" / "a.bin") << a.substr(0, MiB);
+    std::ofstream(target / "vol" / "a.bin") << a.substr(0, kMiB);
     write_journal(R"({"version":1,"sourceBase":"","sourceId":"disk-1","roots":["/vol"],"startedAt":"2025-03-07T14:05:09+08:00","records":{)"
                   R"("/vol/a.bin":{"relativePath":"vol/a.bin","localPath":"vol/a.bin","size":2621440,"status":"failed","bytesCopied":1048576,"badRanges":[],"mtime":1600000000,"message":"device unresponsive"},)"
                   R"("/vol/gone":{"relativePath":"vol/gone","localPath":"","size":0,"status":"failed","bytesCopied":0,"badRanges":[],"message":"Input/output error"},)"
@@ -217,7 +217,7 @@ TEST_F(ExportJournal, TakenOverRecordsKeepWhatTheySay) {
     };
     auto summary = run({"/vol"});
     ASSERT_TRUE(summary) << summary.error();
-    EXPECT_EQ(a_offsets, (std::vector<std::uint64_t>{MiB, 2 * MiB}));
+    EXPECT_EQ(a_offsets, (std::vector<std::uint64_t>{kMiB, 2 * kMiB}));
     expect_all_copied_once();
     std::string text = journal();
     EXPECT_EQ(text.find("/vol/gone"), std::string::npos) << "a folder that failed is no file";

@@ -13,7 +13,7 @@
 namespace apps::testing {
 namespace {
 
-DirEntry folder(std::string name, std::string path) {
+DirEntry browsed_folder(std::string name, std::string path) {
     DirEntry entry;
     entry.name = std::move(name);
     entry.path = std::move(path);
@@ -36,7 +36,7 @@ class Dispatch : public BareWorker {
     Worker browsing() {
         Worker worker = make_worker({"/images/a.img", "/images/b.img"});
         worker.state.listing = listing_with({{"a.img", ""}, {"docs", "/run/x/docs"}},
-                                            {folder("sub", "/run/x/docs/sub")});
+                                            {browsed_folder("sub", "/run/x/docs/sub")});
         return worker;
     }
 
@@ -156,7 +156,7 @@ TEST_F(Dispatch, EveryPickerAnswerIsCheckedBeforeUse) {
 
 TEST_F(Dispatch, GoUpNeedsTwoCrumbsAndLikeCrumbsAreOne) {
     Worker worker = make_worker();
-    worker.state.listing = listing_with({{"disk", ""}}, {folder("a", "/a")});
+    worker.state.listing = listing_with({{"disk", ""}}, {browsed_folder("a", "/a")});
     EXPECT_EQ(dispatch_command(worker, command::GoUp{}), std::nullopt);
     EXPECT_EQ(worker.state.listing->rows.size(), 1u);
     EXPECT_TRUE(updates_.since().empty());

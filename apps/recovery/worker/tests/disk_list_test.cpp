@@ -13,7 +13,7 @@
 namespace apps::testing {
 namespace {
 
-DiskRecord disk(unsigned number, std::string holder = "none", std::string name = "") {
+DiskRecord listed_disk(unsigned number, std::string holder = "none", std::string name = "") {
     DiskRecord d;
     d.bsd_name = "PhysicalDrive" + std::to_string(number);
     d.disk_path = "\\\\.\\PhysicalDrive" + std::to_string(number);
@@ -43,8 +43,8 @@ class DiskPage : public BareWorker {
 
 TEST_F(DiskPage, DisksHeldByAnotherAppComeLastInEngineOrder) {
     Worker worker = make_worker({"/images/card.img"});
-    worker.state.disks = {disk(1, "kestrelvane", "Held A"), disk(2), disk(3, "kestrelvane", "Held B"),
-                          disk(4, "windows")};
+    worker.state.disks = {listed_disk(1, "kestrelvane", "Held A"), listed_disk(2), listed_disk(3, "kestrelvane", "Held B"),
+                          listed_disk(4, "windows")};
     const auto rows = disk_card_rows(worker);
     EXPECT_EQ(names_of(rows),
               (std::vector<std::string>{"Disk 2", "Disk 4", "card.img", "Held A", "Held B"}));
@@ -58,7 +58,7 @@ TEST_F(DiskPage, DisksHeldByAnotherAppComeLastInEngineOrder) {
 
 TEST_F(DiskPage, AVanishedSelectionMovesToTheFirstFreeDiskUnlessAScanRuns) {
     Worker worker = make_worker();
-    worker.state.disks = {disk(1, "kestrelvane"), disk(2), disk(3)};
+    worker.state.disks = {listed_disk(1, "kestrelvane"), listed_disk(2), listed_disk(3)};
     worker.state.selected_disk = "\\\\.\\PhysicalDrive9";
     update_disk_card(worker);
     EXPECT_EQ(worker.state.selected_disk, "\\\\.\\PhysicalDrive2");
@@ -73,7 +73,7 @@ TEST_F(DiskPage, AVanishedSelectionMovesToTheFirstFreeDiskUnlessAScanRuns) {
     EXPECT_FALSE(last_page().disk_details);
 
     Worker held = make_worker();
-    held.state.disks = {disk(1, "kestrelvane"), disk(2, "kestrelvane")};
+    held.state.disks = {listed_disk(1, "kestrelvane"), listed_disk(2, "kestrelvane")};
     update_disk_card(held);
     EXPECT_FALSE(held.state.selected_disk);
     EXPECT_FALSE(last_page().selected_disk);
@@ -101,7 +101,7 @@ TEST_F(DiskPage, CardTellsWhoHoldsTheDiskAndHowItIsAttached) {
     };
     for (const auto& c : cases) {
         Worker worker = make_worker();
-        DiskRecord d = disk(3, c.holder);
+        DiskRecord d = listed_disk(3, c.holder);
         d.holder_name = "Explorer";
         d.bus_type = c.bus;
         worker.state.disks = {d};
@@ -124,7 +124,7 @@ TEST_F(DiskPage, CardTellsWhoHoldsTheDiskAndHowItIsAttached) {
 
 TEST_F(DiskPage, CardShowsTheFirstFileSystemAndTheUsage) {
     Worker worker = make_worker();
-    DiskRecord d = disk(1);
+    DiskRecord d = listed_disk(1);
     d.volumes = {{std::nullopt, "", "", 100, 0},
                  {std::string("E:\\"), "ntfs", "", 0, 0},
                  {std::nullopt, "ext4", "data", 600, 200}};
@@ -168,16 +168,16 @@ TEST_F(DiskPage, ImageCardNamesTheFileAndItsSize) {
 
 TEST_F(DiskPage, OwnRescueDisksKeepTheRecordSeenWhileTheyWereFree) {
     Worker worker = make_worker();
-    DiskRecord free_one = disk(1);
+    DiskRecord free_one = listed_disk(1);
     free_one.volumes = {{std::string("E:\\"), "ntfs", "photos", 500, 100}};
-    take_disk_listing(worker, {free_one, disk(2)});
+    take_disk_listing(worker, {free_one, listed_disk(2)});
     ASSERT_EQ(worker.state.disk_memory.size(), 2u);
 
     // The rescue takes disk 1 from Windows; the engine now lists it bare and held.
     pretend_rescue(worker, {"\\\\.\\PHYSICALDRIVE1", "\\\\.\\PhysicalDrive2"});
-    DiskRecord taken = disk(1, "kestrelvane");
+    DiskRecord taken = listed_disk(1, "kestrelvane");
     taken.holder_name = "Kestrelvane";
-    DiskRecord never_seen = disk(5, "kestrelvane");
+    DiskRecord never_seen = listed_disk(5, "kestrelvane");
     take_disk_listing(worker, {taken, never_seen});
     ASSERT_EQ(worker.state.disks.size(), 2u);
     EXPECT_EQ(worker.state.disks[0].holder, "none");

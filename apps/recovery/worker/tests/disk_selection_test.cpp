@@ -11,7 +11,7 @@
 namespace apps {
 namespace {
 
-DiskRecord disk(int number, std::string holder = "none", std::string holder_name = "") {
+DiskRecord disk_record(int number, std::string holder = "none", std::string holder_name = "") {
     DiskRecord d;
     d.bsd_name = "PhysicalDrive" + std::to_string(number);
     d.disk_path = "\\\\.\\PhysicalDrive" + std::to_string(number);
@@ -45,7 +45,7 @@ class Selecting : public ::testing::Test {
 };
 
 TEST_F(Selecting, ADiskHeldByAnotherAppWarnsAndIsSelectedAllTheSame) {
-    worker.state.disks = {disk(1), disk(2, "kestrelvane", "磁盘工具")};
+    worker.state.disks = {disk_record(1), disk_record(2, "kestrelvane", "磁盘工具")};
     worker.state.listing.emplace();
     worker.state.selected_result = 0;
 
@@ -64,9 +64,9 @@ TEST_F(Selecting, ADiskHeldByAnotherAppWarnsAndIsSelectedAllTheSame) {
 }
 
 TEST_F(Selecting, AResultsFolderOnTheNewDiskGoesBackToTheDefault) {
-    DiskRecord source = disk(3);
+    DiskRecord source = disk_record(3);
     source.volumes.push_back({std::string("/media/photos"), "ext4", "photos", 0, 0});
-    worker.state.disks = {disk(1), source};
+    worker.state.disks = {disk_record(1), source};
     worker.state.results_choice = "/media/photos/results";
 
     select_disk(worker, row_of("\\\\.\\PhysicalDrive1"));

@@ -17,7 +17,7 @@ qvwin::WindowsVolume volume(std::string name, std::optional<std::string> mount, 
     return v;
 }
 
-qvwin::PhysicalDisk disk(std::uint32_t number, std::vector<qvwin::WindowsVolume> volumes,
+qvwin::PhysicalDisk physical_disk(std::uint32_t number, std::vector<qvwin::WindowsVolume> volumes,
                          std::string bus = "SATA", bool removable = false) {
     qvwin::PhysicalDisk d;
     d.number = number;
@@ -31,11 +31,11 @@ constexpr std::uint64_t kGB = 1'000'000'000;
 
 TEST(DefaultResultsFolder, TakesTheMostFreeVolumeOffTheSourceAndOffRemovableDisks) {
     const std::vector<qvwin::PhysicalDisk> disks{
-        disk(0, {volume("/dev/sda1", "C:\\", 100 * kGB)}),
-        disk(1, {volume("/dev/sdb1", "/mnt/data", 100 * kGB), volume("/dev/sdb2", std::nullopt, 900 * kGB)}),
-        disk(2, {volume("/dev/sdc1", "/mnt/source", 500 * kGB)}),
-        disk(3, {volume("/dev/sdd1", "/media/stick", 800 * kGB)}, "USB", true),
-        disk(4, {volume("/dev/sde2", "[SWAP]", 999 * kGB)}),
+        physical_disk(0, {volume("/dev/sda1", "C:\\", 100 * kGB)}),
+        physical_disk(1, {volume("/dev/sdb1", "/mnt/data", 100 * kGB), volume("/dev/sdb2", std::nullopt, 900 * kGB)}),
+        physical_disk(2, {volume("/dev/sdc1", "/mnt/source", 500 * kGB)}),
+        physical_disk(3, {volume("/dev/sdd1", "/media/stick", 800 * kGB)}, "USB", true),
+        physical_disk(4, {volume("/dev/sde2", "[SWAP]", 999 * kGB)}),
     };
     // Equal room: the later volume wins.
     auto folder = default_results_folder(disks, 2);
@@ -50,10 +50,10 @@ TEST(DefaultResultsFolder, TakesTheMostFreeVolumeOffTheSourceAndOffRemovableDisk
 
 TEST(ChosenResultsFolder, FreeRoomFromTheVolumeHoldingItAndExternalByBus) {
     const std::vector<qvwin::PhysicalDisk> disks{
-        disk(0, {volume("/dev/sda1", "/", 10 * kGB), volume("/dev/sda2", "/mnt/data", 70 * kGB)}),
-        disk(1, {volume("/dev/sdb1", "/media/usb", 30 * kGB)}, "USB"),
-        disk(2, {volume("/dev/sdc1", "/media/lower", 30 * kGB)}, "usb"),
-        disk(3, {volume("D:", "D:\\", 40 * kGB)}, "SD"),
+        physical_disk(0, {volume("/dev/sda1", "/", 10 * kGB), volume("/dev/sda2", "/mnt/data", 70 * kGB)}),
+        physical_disk(1, {volume("/dev/sdb1", "/media/usb", 30 * kGB)}, "USB"),
+        physical_disk(2, {volume("/dev/sdc1", "/media/lower", 30 * kGB)}, "usb"),
+        physical_disk(3, {volume("D:", "D:\\", 40 * kGB)}, "SD"),
     };
     struct Case {
         std::string path;
@@ -75,7 +75,7 @@ TEST(ChosenResultsFolder, FreeRoomFromTheVolumeHoldingItAndExternalByBus) {
         EXPECT_EQ(folder.free_bytes, c.free) << c.path;
         EXPECT_EQ(folder.on_external_disk, c.external) << c.path;
     }
-    EXPECT_TRUE(chosen_results_folder(std::vector{disk(5, {}, "NVMe", true)}, "/x", std::vector<std::uint32_t>{5})
+    EXPECT_TRUE(chosen_results_folder(std::vector{physical_disk(5, {}, "NVMe", true)}, "/x", std::vector<std::uint32_t>{5})
                     .on_external_disk);
 }
 
@@ -107,7 +107,7 @@ TEST(DiskNumberOf, ReadsTheNumberAfterThePrefix) {
 
 TEST(VolumeLetterText, TheMountPathOfTheNamedVolume) {
     const std::vector<qvwin::PhysicalDisk> disks{
-        disk(0, {volume("\\\\?\\Volume{ab}\\", "E:\\", 0), volume("/dev/sdb1", "/media/data/", 0),
+        physical_disk(0, {volume("\\\\?\\Volume{ab}\\", "E:\\", 0), volume("/dev/sdb1", "/media/data/", 0),
                  volume("/dev/sdb2", std::nullopt, 0), volume("/dev/sdb3", "/", 0)}),
     };
     EXPECT_EQ(volume_letter_text(disks, "\\\\?\\volume{AB}"), "E:");

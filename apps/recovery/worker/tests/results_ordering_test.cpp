@@ -10,7 +10,7 @@
 namespace apps {
 namespace {
 
-DirEntry file(std::string name, std::uint64_t size = 0, std::string mtime = "") {
+DirEntry listed_file(std::string name, std::uint64_t size = 0, std::string mtime = "") {
     DirEntry e;
     e.name = name;
     e.path = "/v/" + name;
@@ -18,8 +18,8 @@ DirEntry file(std::string name, std::uint64_t size = 0, std::string mtime = "") 
     e.size = size;
     return e;
 }
-DirEntry folder(std::string name) {
-    DirEntry e = file(std::move(name));
+DirEntry listed_folder(std::string name) {
+    DirEntry e = listed_file(std::move(name));
     e.is_dir = true;
     return e;
 }
@@ -38,18 +38,18 @@ TEST(ResultsOrdering, ComparesByColumnWithFoldersAlwaysFirst) {
         std::weak_ordering expected;
     };
     const Case cases[] = {
-        {folder("z"), file("a"), kNameColumn, false, std::weak_ordering::less},
-        {folder("z"), file("a", 999), kSizeColumn, true, std::weak_ordering::less},
-        {file("a"), folder("z"), kModifiedColumn, true, std::weak_ordering::greater},
-        {file("disk2"), file("disk10"), kNameColumn, false, std::weak_ordering::less},
-        {file("disk2"), file("disk10"), kNameColumn, true, std::weak_ordering::greater},
-        {file("disk2"), file("disk10"), 7, false, std::weak_ordering::less},  // unknown: name
-        {file("a", 10), file("b", 9), kSizeColumn, false, std::weak_ordering::greater},
-        {file("a", 10), file("b", 9), kSizeColumn, true, std::weak_ordering::less},
-        {file("a", 0, "-5"), file("b", 0, ""), kModifiedColumn, false, std::weak_ordering::less},
-        {file("a", 0, "junk"), file("b", 0, ""), kModifiedColumn, false,
+        {listed_folder("z"), listed_file("a"), kNameColumn, false, std::weak_ordering::less},
+        {listed_folder("z"), listed_file("a", 999), kSizeColumn, true, std::weak_ordering::less},
+        {listed_file("a"), listed_folder("z"), kModifiedColumn, true, std::weak_ordering::greater},
+        {listed_file("disk2"), listed_file("disk10"), kNameColumn, false, std::weak_ordering::less},
+        {listed_file("disk2"), listed_file("disk10"), kNameColumn, true, std::weak_ordering::greater},
+        {listed_file("disk2"), listed_file("disk10"), 7, false, std::weak_ordering::less},  // unknown: name
+        {listed_file("a", 10), listed_file("b", 9), kSizeColumn, false, std::weak_ordering::greater},
+        {listed_file("a", 10), listed_file("b", 9), kSizeColumn, true, std::weak_ordering::less},
+        {listed_file("a", 0, "-5"), listed_file("b", 0, ""), kModifiedColumn, false, std::weak_ordering::less},
+        {listed_file("a", 0, "junk"), listed_file("b", 0, ""), kModifiedColumn, false,
          std::weak_ordering::equivalent},
-        {file("a", 0, "+20"), file("b", 0, "3"), kModifiedColumn, false,
+        {listed_file("a", 0, "+20"), listed_file("b", 0, "3"), kModifiedColumn, false,
          std::weak_ordering::greater},
     };
     for (const Case& c : cases) {
@@ -59,8 +59,8 @@ TEST(ResultsOrdering, ComparesByColumnWithFoldersAlwaysFirst) {
 }
 
 TEST(ResultsOrdering, SortIsStableAndKeepsFoldersAhead) {
-    std::vector<DirEntry> rows = {file("c.txt", 5, "100"), folder("docs"), file("a.txt", 5),
-                                  file("b.txt", 7, "100"), folder("Music"), file("d.txt", 1)};
+    std::vector<DirEntry> rows = {listed_file("c.txt", 5, "100"), listed_folder("docs"), listed_file("a.txt", 5),
+                                  listed_file("b.txt", 7, "100"), listed_folder("Music"), listed_file("d.txt", 1)};
     sort_rows(rows, kSizeColumn, true);
     EXPECT_EQ(names(rows), (std::vector<std::string>{"docs", "Music", "b.txt", "c.txt", "a.txt",
                                                      "d.txt"}));
@@ -72,8 +72,8 @@ TEST(ResultsOrdering, SortIsStableAndKeepsFoldersAhead) {
     // The same result as a plain stable sort by the comparison, on a larger mix.
     std::vector<DirEntry> mixed;
     for (int i = 0; i < 500; ++i) {
-        DirEntry e = (i % 7 == 0) ? folder("f" + std::to_string(i % 13))
-                                  : file("n" + std::to_string(i % 37), i % 11,
+        DirEntry e = (i % 7 == 0) ? listed_folder("f" + std::to_string(i % 13))
+                                  : listed_file("n" + std::to_string(i % 37), i % 11,
                                          std::to_string(i % 5));
         e.path = "/v/" + std::to_string(i);
         mixed.push_back(e);

@@ -16,15 +16,15 @@ class ScanResults : public ::testing::Test {
     void SetUp() override { current_language = 0; }
 };
 
-DirEntry file(std::string path, std::uint64_t size) {
+DirEntry found_file(std::string path, std::uint64_t size) {
     DirEntry e;
     e.name = path.substr(path.rfind('/') + 1);
     e.path = std::move(path);
     e.size = size;
     return e;
 }
-DirEntry folder(std::string path) {
-    DirEntry e = file(std::move(path), 0);
+DirEntry found_folder(std::string path) {
+    DirEntry e = found_file(std::move(path), 0);
     e.is_dir = true;
     return e;
 }
@@ -59,11 +59,11 @@ TEST_F(ScanResults, DeviceOfTheAttachedImage) {
 
 TEST_F(ScanResults, UndeleteWalkStopsAt20000Files) {
     std::vector<DirEntry> many;
-    for (int i = 0; i < 15000; ++i) many.push_back(file("/m/a/f" + std::to_string(i), 1));
+    for (int i = 0; i < 15000; ++i) many.push_back(found_file("/m/a/f" + std::to_string(i), 1));
     std::vector<DirEntry> more = many;
     for (DirEntry& e : more) e.path.replace(3, 1, "b");
     int calls = 0;
-    auto list = lister({{"/m", {folder("/m/a"), folder("/m/b"), file("/m/top", 10)}},
+    auto list = lister({{"/m", {found_folder("/m/a"), found_folder("/m/b"), found_file("/m/top", 10)}},
                         {"/m/a", many}, {"/m/b", more}}, &calls);
     auto count = count_result_files("undelete", "/m", {}, list);
     ASSERT_TRUE(count);
@@ -72,20 +72,20 @@ TEST_F(ScanResults, UndeleteWalkStopsAt20000Files) {
     EXPECT_EQ(calls, 3);
 
     auto small = count_result_files("undelete", "/m", {},
-                                    lister({{"/m", {folder("/m/d"), file("/m/x", 5)}}, {"/m/d", {file("/m/d/y", 7)}}}));
+                                    lister({{"/m", {found_folder("/m/d"), found_file("/m/x", 5)}}, {"/m/d", {found_file("/m/d/y", 7)}}}));
     ASSERT_TRUE(small);
     EXPECT_EQ(small->files, 2u);
     EXPECT_EQ(small->bytes, 12u);
 
-    auto broken = count_result_files("undelete", "/m", {}, lister({{"/m", {folder("/m/gone")}}}));
+    auto broken = count_result_files("undelete", "/m", {}, lister({{"/m", {found_folder("/m/gone")}}}));
     EXPECT_EQ(broken.error(), "list /m/gone failed");
 }
 
 TEST_F(ScanResults, DeepScanFoldersSortIntoCategories) {
-    std::vector<DirEntry> root = {folder("/m/jpg"), folder("/m/pdf"), folder("/m/other"), file("/m/report.txt", 9)};
-    auto list = lister({{"/m/jpg", {file("/m/jpg/f1.jpg", 100), file("/m/jpg/f2.jpg", 50)}},
-                        {"/m/pdf", {file("/m/pdf/f3.pdf", 10)}},
-                        {"/m/other", {file("/m/other/f4", 1)}}});
+    std::vector<DirEntry> root = {found_folder("/m/jpg"), found_folder("/m/pdf"), found_folder("/m/other"), found_file("/m/report.txt", 9)};
+    auto list = lister({{"/m/jpg", {found_file("/m/jpg/f1.jpg", 100), found_file("/m/jpg/f2.jpg", 50)}},
+                        {"/m/pdf", {found_file("/m/pdf/f3.pdf", 10)}},
+                        {"/m/other", {found_file("/m/other/f4", 1)}}});
     auto count = count_result_files("carve", "/m", root, list);
     ASSERT_TRUE(count);
     EXPECT_EQ(count->files, 4u);

@@ -23,7 +23,7 @@ namespace {
 constexpr auto kWriteFile = static_cast<std::uint16_t>(qvproto::GuestOp::writeFile);
 
 const AppIdentity kDiskApp{"com.kestrelvane.disks", "Disks", "disk"};
-const AppIdentity kOtherApp{"com.kestrelvane.other", "Other", "disk"};
+const AppIdentity kOtherDiskApp{"com.kestrelvane.other", "Other", "disk"};
 
 std::string drive_text(const Answer& a, std::string_view key) {
     const auto* record = qvproto::object_get(a.value, "drive");
@@ -31,7 +31,7 @@ std::string drive_text(const Answer& a, std::string_view key) {
 }
 
 // "id state" of each drive a reply lists.
-std::vector<std::string> listed(const Answer& a) {
+std::vector<std::string> listed_names(const Answer& a) {
     std::vector<std::string> out;
     const auto* drives = qvproto::object_get(a.value, "drives");
     if (drives == nullptr || drives->as_array() == nullptr) return out;
@@ -40,7 +40,7 @@ std::vector<std::string> listed(const Answer& a) {
     return out;
 }
 
-bool claimed(const fs::path& image) { return !qvwin::read_claim(qvwin::claim_id(image.string())).empty(); }
+bool drive_claimed(const fs::path& image) { return !qvwin::read_claim(qvwin::claim_id(image.string())).empty(); }
 
 // A file of an ext4 image, read without mounting it.
 std::string file_in_image(const fs::path& image, const std::string& path) {
@@ -78,7 +78,7 @@ protected:
             if (!conn) ::_exit(3);
             auto reply = answer_of(call(*conn, request));
             auto list = answer_of(call(*conn, app_request("listDrives", kDiskApp)));
-            const std::string text = fmt::format("{} {}", reply.code, listed(list).size());
+            const std::string text = fmt::format("{} {}", reply.code, listed_names(list).size());
             if (::write(pipe_fds[1], text.data(), text.size()) < 0) ::_exit(4);
             ::_exit(0);
         }
@@ -116,8 +116,8 @@ TEST_F(Drives, AWritableDriveMountsRemountsUnmountsAndEjectsAndItsWritesReachThe
               (std::vector<std::string>{"driveChanged  d1 attaching", "driveChanged  d1 starting",
                                         "driveChanged  d1 mounting", "driveChanged  d1 mounted",
                                         "driveChanged  d1 mounted D:\\"}));
-    EXPECT_EQ(listed(ask(app, app_request("listDrives", kDiskApp))), std::vector<std::string>{"d1 mounted"});
-    EXPECT_TRUE(claimed(image));
+    EXPECT_EQ(listed_names(ask(app, app_request("listDrives", kDiskApp))), std::vector<std::string>{"d1 mounted"});
+    EXPECT_TRUE(drive_claimed(image));
     // The same app opening the same disk again gets its drive back.
     EXPECT_EQ(drive_text(open_drive(app, image.string()), "id"), "d1");
 
@@ -158,8 +158,8 @@ TEST_F(Drives, AWritableDriveMountsRemountsUnmountsAndEjectsAndItsWritesReachThe
               (std::vector<std::string>{"driveChanged  d1 closing D:\\", "driveChanged  d1 closing",
                                         "driveRemoved  d1 closing"}));
     EXPECT_FALSE(mounted_at(host_.path() / "drives" / "D"));
-    EXPECT_TRUE(listed(ask(app, app_request("listDrives", kDiskApp))).empty());
-    EXPECT_FALSE(claimed(image));
+    EXPECT_TRUE(listed_names(ask(app, app_request("listDrives", kDiskApp))).empty());
+    EXPECT_FALSE(drive_claimed(image));
     EXPECT_EQ(on_drive(app, "closeDrive", "d1").error, "No drive d1");
     EXPECT_EQ(file_in_image(image, "/new.txt"), "through d1\n");
 
@@ -188,7 +188,7 @@ TEST_F(Drives, AReadOnlyDriveWritesNothingToItsDisk) {
     auto closed = on_drive(app, "closeDrive", "d1");
     ASSERT_TRUE(closed.ok) << closed.error;
     EXPECT_EQ(closed.field("ejected"), "");
-    EXPECT_FALSE(claimed(image));
+    EXPECT_FALSE(drive_claimed(image));
     unchanged.expect_held(engine_log());
 }
 
@@ -240,7 +240,7 @@ TEST_F(Drives, ADeviceNodeNamedAsAnImageIsRefusedAndItsDiskKeepsItsBytes) {
         EXPECT_EQ(refused.code, 3304) << root;
         EXPECT_EQ(refused.error, root + " is not a disk image file");
     }
-    EXPECT_EQ(listed(ask(app, app_request("listDrives", kDiskApp))), std::vector<std::string>{});
+    EXPECT_EQ(listed_names(ask(app, app_request("listDrives", kDiskApp))), std::vector<std::string>{});
     held.reset();
     EXPECT_EQ(sha256_of_file(image), before);
 }
@@ -381,18 +381,18 @@ TEST_F(Drives, RefusesDisksHeldElsewhereOtherUsersAnotherSpellingAndANinthDrive)
     auto ninth = open_drive(app, images[8].string());
     EXPECT_EQ(ninth.code, 3303);
     EXPECT_EQ(ninth.error, "At most 8 drives can be served at once");
-    EXPECT_FALSE(claimed(images[8]));
+    EXPECT_FALSE(drive_claimed(images[8]));
 
     // One image under another spelling is the same disk.
     const std::string other_spelling = (images[0].parent_path() / ".." / "images" / images[0].filename()).string();
-    auto spelled = open_drive(app, other_spelling, {}, kOtherApp);
+    auto spelled = open_drive(app, other_spelling, {}, kOtherDiskApp);
     EXPECT_EQ(spelled.code, 3306);
     EXPECT_EQ(spelled.error, other_spelling + " is in use by Disks");
     EXPECT_EQ(spelled.field("drive"), "d4");
 
     // Another OS user naming the same app is not the owner, and sees none of its drives.
     EXPECT_EQ(as_other_user(app_request("closeDrive", kDiskApp, "d4")), (std::pair<std::int64_t, std::size_t>{3301, 0}));
-    EXPECT_EQ(listed(ask(app, app_request("listDrives", kDiskApp))).size(), 8u);
+    EXPECT_EQ(listed_names(ask(app, app_request("listDrives", kDiskApp))).size(), 8u);
 
     ASSERT_TRUE(on_drive(app, "closeDrive", "d4").ok);
     auto freed = open_drive(app, images[8].string());
@@ -421,7 +421,7 @@ TEST_F(Drives, AnUnpluggedDiskIsDroppedAndFailedWritesAreCounted) {
     auto gone = events_until(watcher, "driveRemoved unplugged d1 mounted", "drive");
     EXPECT_EQ(gone, (std::vector<std::string>{"driveChanged  d1 mounted", "driveRemoved unplugged d1 mounted"}));
     EXPECT_FALSE(mounted_at(host_.path() / "drives" / "D"));
-    EXPECT_TRUE(listed(ask(app, app_request("listDrives", kDiskApp))).empty());
+    EXPECT_TRUE(listed_names(ask(app, app_request("listDrives", kDiskApp))).empty());
     EXPECT_TRUE(qvwin::read_claim("disk1").empty());
 
     auto writable = open_drive(app, failing.string(), {{"writable", "1"}});
@@ -448,7 +448,7 @@ TEST_F(Drives, AnUnpluggedDiskIsDroppedAndFailedWritesAreCounted) {
     auto done = engine_->wait_for(30s);
     ASSERT_TRUE(done);
     EXPECT_EQ(done->exit_code, 0);
-    EXPECT_FALSE(claimed(failing));
+    EXPECT_FALSE(drive_claimed(failing));
     EXPECT_TRUE(no_vm_left());
     EXPECT_NE(engine_log().find("Closed d2 (" + failing.string() + ")"), std::string::npos);
 }
@@ -515,7 +515,7 @@ TEST_F(Drives, AMountedDriveIsReachableAtItsLetterAndOpenFilesOrAGuestHolderKeep
         EXPECT_NE(engine_log().find("d1: unmounting failed (" + busy.error + "), its letter is given back"),
                   std::string::npos);
         auto listed_drive = ask(app, app_request("listDrives", kDiskApp));
-        EXPECT_EQ(listed(listed_drive), std::vector<std::string>{"d1 mounted"});
+        EXPECT_EQ(listed_names(listed_drive), std::vector<std::string>{"d1 mounted"});
         const auto* drives = qvproto::object_get(listed_drive.value, "drives");
         ASSERT_TRUE(drives != nullptr && drives->as_array() != nullptr && drives->as_array()->size() == 1);
         EXPECT_EQ(qvproto::get_text_or_empty(drives->as_array()->front(), "finderPath"), "D:\\");
@@ -553,7 +553,7 @@ TEST_F(Drives, TheLetterGoesWhenTheDriveIsClosedEjectedInWindowsOrTheEngineStops
     ASSERT_EQ(std::system(("fusermount3 -u '" + (drives / "E").string() + "'").c_str()), 0);
     EXPECT_EQ(events_until(watcher, "driveRemoved  d2 closing", "drive").back(), "driveRemoved  d2 closing");
     EXPECT_NE(engine_log().find("d2: its drive letter was ejected in Windows"), std::string::npos);
-    EXPECT_EQ(listed(ask(app, app_request("listDrives", kDiskApp))), std::vector<std::string>{"d3 mounted"});
+    EXPECT_EQ(listed_names(ask(app, app_request("listDrives", kDiskApp))), std::vector<std::string>{"d3 mounted"});
 
     engine_->signal(SIGTERM);
     auto done = engine_->wait_for(30s);
@@ -561,7 +561,7 @@ TEST_F(Drives, TheLetterGoesWhenTheDriveIsClosedEjectedInWindowsOrTheEngineStops
     EXPECT_EQ(done->exit_code, 0);
     EXPECT_NE(engine_log().find("d3: drive letter F:\\ removed"), std::string::npos) << engine_log();
     EXPECT_FALSE(mounted_at(drives / "F"));
-    for (const auto& image : images) EXPECT_FALSE(claimed(image));
+    for (const auto& image : images) EXPECT_FALSE(drive_claimed(image));
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ constexpr auto kListDirectory = static_cast<std::uint16_t>(qvproto::GuestOp::lis
 constexpr auto kShutdown = static_cast<std::uint16_t>(qvproto::GuestOp::shutdown);
 constexpr auto kAttachNbd = static_cast<std::uint16_t>(qvproto::GuestOp::attachNBD);
 
-const AppIdentity kOtherApp{"com.kestrelvane.other", "Other", "recovery"};
+const AppIdentity kOtherRecoveryApp{"com.kestrelvane.other", "Other", "recovery"};
 const AppIdentity kThirdApp{"com.kestrelvane.third", "Third", "rescue"};
 
 std::string form_body(const qvproto::TextMap& form) { return qvproto::encode_form(form); }
@@ -40,7 +40,7 @@ std::map<std::string, qvproto::TextMap> block_records(const std::string& body) {
 }
 
 // The loop device behind a node of a VM's /dev ("loop3"), empty when there is none.
-std::string loop_behind(const fs::path& node) {
+std::string rescue_loop_behind(const fs::path& node) {
     struct stat st {};
     if (::stat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return "";
     std::error_code ec;
@@ -52,7 +52,7 @@ bool host_mounts_under(const fs::path& root) {
     return file_text("/proc/self/mountinfo").find(root.string()) != std::string::npos;
 }
 
-bool claimed(const fs::path& image) { return !qvwin::read_claim(qvwin::claim_id(image.string())).empty(); }
+bool image_claimed(const fs::path& image) { return !qvwin::read_claim(qvwin::claim_id(image.string())).empty(); }
 
 // The request sent as another OS user (nobody) over a connection of its own; its reply's code.
 std::int64_t code_as_other_user(const qvproto::JsonValue& request) {
@@ -90,7 +90,7 @@ TEST_F(Rescue, ServesTheSourceReadOnlyPassesGuestRequestsAndStopsAtOnce) {
     EXPECT_EQ(started.rescue("hostSharePath"), workspace.string());
     EXPECT_EQ(events_until(watcher, "rescueChanged  r1 ready"),
               (std::vector<std::string>{"rescueChanged  r1 starting", "rescueChanged  r1 ready"}));
-    EXPECT_TRUE(claimed(image));
+    EXPECT_TRUE(image_claimed(image));
     const auto vm = only_vm_folder();
     ASSERT_TRUE(vm);
 
@@ -109,7 +109,7 @@ TEST_F(Rescue, ServesTheSourceReadOnlyPassesGuestRequestsAndStopsAtOnce) {
     EXPECT_EQ(blocks["/dev/nbd0"]["id_type"], "ext4");
     EXPECT_EQ(blocks["/dev/nbd0"]["id_label"], "known");
     EXPECT_EQ(blocks["/dev/nbd0"]["ro"], "1");
-    const LoopBinding loop = loop_binding(loop_behind(*vm / "dev" / "nbd0"));
+    const LoopBinding loop = loop_binding(rescue_loop_behind(*vm / "dev" / "nbd0"));
     EXPECT_TRUE(loop.name.starts_with("loop")) << loop.name;
 
     // Bodies up to 16384 bytes pass; a guest refusal comes back with the guest's own status.
@@ -128,7 +128,7 @@ TEST_F(Rescue, ServesTheSourceReadOnlyPassesGuestRequestsAndStopsAtOnce) {
     // Only the app that started it, as the same OS user, may use or stop it.
     EXPECT_EQ(code_as_other_user(guest_request("r1", kPing, "", 0, 1)), 0);
     EXPECT_EQ(code_as_other_user(app_request("stopRescue", {}, "r1")), 0);
-    auto foreign = ask(app, app_request("stopRescue", kOtherApp, "r1"));
+    auto foreign = ask(app, app_request("stopRescue", kOtherRecoveryApp, "r1"));
     EXPECT_EQ(foreign.code, 3301);
     EXPECT_EQ(foreign.error, "Rescue r1 belongs to Recovery");
     EXPECT_EQ(foreign.field("owner"), "com.kestrelvane.recovery");
@@ -139,7 +139,7 @@ TEST_F(Rescue, ServesTheSourceReadOnlyPassesGuestRequestsAndStopsAtOnce) {
     EXPECT_TRUE(stopped.ok) << stopped.error;
     // At once: the VM, its devices and the claim are gone when the reply comes.
     EXPECT_TRUE(!fs::exists(*vm)) << *vm;
-    EXPECT_FALSE(claimed(image));
+    EXPECT_FALSE(image_claimed(image));
     EXPECT_TRUE(wait_until([&] { return !still_bound(loop); })) << loop.name << " is still bound";
     EXPECT_FALSE(host_mounts_under(host_.path()));
     EXPECT_EQ(events_until(watcher, "rescueRemoved closed r1 stopping"),
@@ -198,7 +198,7 @@ TEST_F(Rescue, ReadsListsAndHashesFilesOfTheMountedVolumeAndRunsAJob) {
 
     ASSERT_TRUE(ask(app, app_request("stopRescue", {}, "r1")).ok);
     EXPECT_TRUE(no_vm_left());
-    EXPECT_FALSE(claimed(image));
+    EXPECT_FALSE(image_claimed(image));
     unchanged.expect_held(engine_log());
 }
 
@@ -238,7 +238,7 @@ TEST_F(Rescue, RefusesStartsItMustNotMakeBeforeAnythingRuns) {
     auto unknown = ask(app, app_request("stopRescue", {}, "r9"));
     EXPECT_EQ(unknown.code, 3302);
     EXPECT_EQ(unknown.error, "No rescue r9");
-    EXPECT_FALSE(claimed(image));
+    EXPECT_FALSE(image_claimed(image));
     EXPECT_FALSE(fs::exists(host_.path() / "vm") && !fs::is_empty(host_.path() / "vm"));
     // No rescue was made, so no id was used.
     const std::string log = engine_log();
@@ -260,12 +260,12 @@ TEST_F(Rescue, TwoRunAtOnceTheSameAppReplacesItsOwnAndEndsWithItsConnectionOrThe
     ASSERT_TRUE(start_rescue(app, first.string()).ok) << engine_log();
     // A disk a rescue holds is refused to any other start, which unwinds.
     auto other = connect();
-    auto taken = start_rescue(other, first.string(), kOtherApp);
+    auto taken = start_rescue(other, first.string(), kOtherRecoveryApp);
     EXPECT_EQ(taken.code, 3308) << taken.error;
     EXPECT_EQ(taken.error, first.string() + " is being recovered by Recovery");
     EXPECT_EQ(taken.field("engine"), "rescue");
     EXPECT_EQ(taken.field("owner"), "com.kestrelvane.recovery");
-    auto other_started = start_rescue(other, second.string(), kOtherApp);
+    auto other_started = start_rescue(other, second.string(), kOtherRecoveryApp);
     ASSERT_TRUE(other_started.ok) << other_started.error;
     EXPECT_EQ(other_started.rescue("id"), "r3");
     // Without a workspace the rescue shares the default folder of its slot.
@@ -292,11 +292,11 @@ TEST_F(Rescue, TwoRunAtOnceTheSameAppReplacesItsOwnAndEndsWithItsConnectionOrThe
         "rescueChanged  r4 ready",    "rescueChanged  r3 stopping",
         "rescueRemoved closed r3 stopping"};
     EXPECT_EQ(events_until(watcher, expected.back()), expected);
-    EXPECT_FALSE(claimed(second));
-    EXPECT_TRUE(claimed(first));
+    EXPECT_FALSE(image_claimed(second));
+    EXPECT_TRUE(image_claimed(first));
     const auto vm = only_vm_folder();
     ASSERT_TRUE(vm);
-    const LoopBinding loop = loop_binding(loop_behind(*vm / "dev" / "nbd0"));
+    const LoopBinding loop = loop_binding(rescue_loop_behind(*vm / "dev" / "nbd0"));
 
     // The engine stops during a rescue: nothing of it stays behind.
     engine_->signal(SIGTERM);
@@ -304,7 +304,7 @@ TEST_F(Rescue, TwoRunAtOnceTheSameAppReplacesItsOwnAndEndsWithItsConnectionOrThe
     ASSERT_TRUE(done);
     EXPECT_EQ(done->exit_code, 0);
     EXPECT_TRUE(no_vm_left());
-    EXPECT_FALSE(claimed(first));
+    EXPECT_FALSE(image_claimed(first));
     EXPECT_TRUE(loop.empty() || wait_until([&] { return !still_bound(loop); })) << loop.name;
     EXPECT_FALSE(host_mounts_under(host_.path()));
     const std::string log = engine_log();
@@ -368,7 +368,7 @@ TEST_P(RescueStartFailing, UnwindsEverything) {
     EXPECT_EQ(events_until(watcher, "rescueRemoved closed r1 stopping"),
               (std::vector<std::string>{"rescueChanged  r1 starting", "rescueChanged  r1 stopping",
                                         "rescueRemoved closed r1 stopping"}));
-    EXPECT_FALSE(claimed(image));
+    EXPECT_FALSE(image_claimed(image));
     EXPECT_TRUE(no_vm_left());
     EXPECT_FALSE(host_mounts_under(host_.path()));
     EXPECT_EQ(sha256_of_file(image), before);

@@ -18,7 +18,7 @@
 namespace engine::testing {
 namespace {
 
-bool claimed(const fs::path& image) { return !qvwin::read_claim(qvwin::claim_id(image.string())).empty(); }
+bool workspace_claimed(const fs::path& image) { return !qvwin::read_claim(qvwin::claim_id(image.string())).empty(); }
 
 // The names in the folder the rescue's guest sees as its workspace share.
 std::vector<std::string> guest_share_names(const fs::path& host_root) {
@@ -129,7 +129,7 @@ TEST_F(Workspace, EachUserGetsTheirOwnDefaultFolder) {
     const std::string refused = start_and_stop_as(65533, image.string());
     EXPECT_TRUE(refused.starts_with(fmt::format("3305 cannot create {}: ", second_folder.string()))) << refused;
     EXPECT_TRUE(no_vm_left());
-    EXPECT_FALSE(claimed(image));
+    EXPECT_FALSE(workspace_claimed(image));
 }
 
 // An image source in the folder the guest writes its results to (the app images a disk into its
