@@ -131,7 +131,7 @@ void end_session(Worker& worker) {
     if (state.scan_job) return;
     // An imaging pass stops with the session; its map stays, so it can resume later.
     const bool imaging = state.imaging_job.has_value();
-    if (imaging) (void)guest_request(state.engine, "jobStatus", {{"action", "cancel"}});
+    if (imaging) stop_imaging_and_wait(worker);
     end_rescue(worker);
     state.listing.reset();
     state.selected_result.reset();

@@ -1,6 +1,8 @@
 #include "apps/recovery/worker/disk_imaging.hpp"
 
 #include <charconv>
+#include <chrono>
+#include <thread>
 #include <limits>
 #include <vector>
 
@@ -215,6 +217,19 @@ MaybeError pause_imaging(Worker& worker) {
     auto stopped = guest_request(worker.state.engine, "jobStatus", {{"action", "cancel"}});
     if (!stopped) return stopped.error();
     return std::nullopt;
+}
+
+void stop_imaging_and_wait(Worker& worker) {
+    if (!worker.state.imaging_job) return;
+    if (!guest_request(worker.state.engine, "jobStatus", {{"action", "cancel"}})) return;
+    // The guest kills a pass that has not ended 4 s after the cancel; a little beyond that.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto status = guest_request(worker.state.engine, "jobStatus", {});
+        if (!status || record_text(reply_form(*status), "state") != "running") return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    log_line("the imaging pass did not end within 6 s of its cancel");
 }
 
 MaybeError use_image(Worker& worker) {

@@ -107,6 +107,9 @@ MaybeError open_found(Worker& worker, std::size_t index);
 void refresh_imaging_status(Worker& worker);
 MaybeError start_imaging(Worker& worker);
 MaybeError pause_imaging(Worker& worker);
+// Stops a running pass and waits (a few seconds at most) until it has ended, so the map it
+// writes as it stops is whole before the rescue under it goes.
+void stop_imaging_and_wait(Worker& worker);
 MaybeError use_image(Worker& worker);
 
 // --- browsing (results_browsing.cpp, results_ordering.cpp, recover_to_folder.cpp,

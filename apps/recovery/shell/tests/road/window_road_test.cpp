@@ -217,14 +217,22 @@ class WindowRoad : public engine::testing::RescueEngine {
         EXPECT_TRUE(moved) << first.toStdString();
         step(shot);
     }
-    // Every visible row chosen, Ctrl held for all but the first; how many are chosen.
+    // Every visible row chosen, Ctrl held for all but the first; how many are chosen. Each click
+    // is seen taking effect before the next: under load the list can still be laid out when a
+    // row's place is read, and a click that landed beside its row is given again at its new place.
     int select_all_rows() {
         int chosen = 0;
         for (const std::string& name : listed_names()) {
-            if (!window_->click(row(name), chosen > 0)) return -1;
+            bool taken = false;
+            for (int attempt = 0; attempt < 3 && !taken; ++attempt) {
+                if (chosen > 0 && window_->main("selectedCount").toInt() != chosen) return -1;
+                if (!window_->click(row(name), chosen > 0)) return -1;
+                taken = window_->wait_main_is("selectedCount", chosen + 1, 10s);
+            }
+            if (!taken) return -1;
             ++chosen;
         }
-        return window_->wait_main_is("selectedCount", chosen) ? chosen : -1;
+        return chosen;
     }
     // Recovers the selection; true once the report panel shows success.
     bool recover_selection(const std::string& shot) {
