@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "agent_harness.hpp"
+#include "bench_timing.hpp"
 #include "qvproto/guest_frame.hpp"
 #include "qvwin/blockserver/block_server.hpp"
 
@@ -112,11 +113,6 @@ private:
     std::shared_ptr<qvwin::HvSocket> connection_;
     std::thread thread_;
 };
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 }  // namespace
 

@@ -60,11 +60,6 @@ bool run_job(GuestClient& client, const std::string& loop) {
     }
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 }  // namespace
 
 int main() {
