@@ -43,6 +43,24 @@ function(kv_test_main)
   target_compile_options(kv_test_main PUBLIC -fPIC -O0)
 endfunction()
 
+# kv_test_support(NAME name SOURCES a.cpp... [LIBS lib...])
+# Helpers that several test programs share (fixtures, stand-in file systems): a static library
+# compiled once, where listing its files in each program compiled them once per program.
+function(kv_test_support)
+  cmake_parse_arguments(S "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(NOT KV_TESTS)
+    return()
+  endif()
+  kv_test_main()
+  add_library(${S_NAME} STATIC ${S_SOURCES})
+  kv_warnings(${S_NAME})
+  target_link_libraries(${S_NAME} PUBLIC ${S_LIBS} GTest::gtest Threads::Threads)
+  # Compiled as the test programs' own files are, so GoogleTest's precompiled header serves it.
+  target_precompile_headers(${S_NAME} REUSE_FROM kv_test_main)
+  kv_pch_cache(${S_NAME})
+  target_compile_options(${S_NAME} PRIVATE -fPIC -O0)
+endfunction()
+
 # kv_test(NAME name SOURCES a.cpp b.cpp LIBS lib... [LABELS l...] [TIMEOUT s] [MACHINE_DEVICES]
 #         [MACHINE_DEVICE_CASES gtest-filter] [DEVICE_FREE_CASES gtest-filter] [NO_UNITY])
 # A GoogleTest program; each of its test cases is a CTest entry. MACHINE_DEVICES marks programs
