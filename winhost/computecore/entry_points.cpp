@@ -233,7 +233,3 @@ KV_EXPORT HRESULT HcsRevokeVmAccess(const char16_t* vm_id, const char16_t* file_
         return e_unexpected;
     }
 }
-
-#ifndef COMPUTECORE_WITHOUT_MODIFY
-KV_EXPORT HRESULT HcsModifyComputeSystem(HCS_SYSTEM, HCS_OPERATION, const char16_t*, void*) { return e_notimpl; }
-#endif
