@@ -9,8 +9,8 @@
 #include <QString>
 
 #include "apps/common/qt/ui_text.hpp"
+#include "apps/recovery/worker/worker_outlets.hpp"
 #include "apps/recovery/worker/worker_state.hpp"
-#include "apps/recovery/worker/worker_thread.hpp"
 
 namespace apps {
 

@@ -13,12 +13,12 @@
 
 #include <QStringList>
 
-#include "apps/recovery/ui/backend/file_rows_model.hpp"
-#include "apps/recovery/ui/backend/main_window_rows.hpp"
 #include "apps/recovery/worker/worker.hpp"
 #include "apps/recovery/worker/worker_command.hpp"
 
 namespace apps {
+
+struct FileRow;
 
 using MaybeError = std::optional<std::string>;
 

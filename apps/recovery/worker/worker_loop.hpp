@@ -5,6 +5,7 @@
 
 #include "apps/recovery/worker/command_channel.hpp"
 #include "apps/recovery/worker/worker.hpp"
+#include "apps/recovery/worker/worker_thread.hpp"
 
 namespace apps {
 
