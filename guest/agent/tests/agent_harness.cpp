@@ -80,7 +80,17 @@ void write_file(const std::string& path, const std::string& data) {
 }
 
 std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    // Disk images are read in one go; files that give no size (those of /proc) as a stream.
+    const std::streamoff size = in.tellg();
+    if (size > 0) {
+        std::string bytes(static_cast<std::size_t>(size), '\0');
+        in.seekg(0);
+        in.read(bytes.data(), size);
+        bytes.resize(static_cast<std::size_t>(in.gcount()));
+        return bytes;
+    }
+    in.seekg(0);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();

@@ -16,10 +16,20 @@ FailingDiskFs::FailingDiskFs(const std::string& image) : FailingDiskFs(read_file
 
 FailingDiskFs::FailingDiskFs(std::string data, bool)
     : OneFileFs(static_cast<long long>(data.size())), data_(std::move(data)) {
+    slow_reader_ = std::thread([this] { serve_slow_reads(); });
     start("vellumd-failing-disk");
 }
 
-FailingDiskFs::~FailingDiskFs() { stop(); }
+FailingDiskFs::~FailingDiskFs() {
+    // Every queued read is answered while the session still exists; later ones at once.
+    {
+        std::lock_guard guard(queue_lock_);
+        stopping_ = true;
+    }
+    queue_changed_.notify_all();
+    slow_reader_.join();
+    stop();
+}
 
 void FailingDiskFs::fail_range(long long offset, long long length) {
     std::lock_guard guard(lock_);
@@ -32,10 +42,34 @@ void FailingDiskFs::clear_failures() {
 }
 
 void FailingDiskFs::on_read(fuse_req* request, std::size_t size, off_t offset) {
-    int delay = delay_ms_.load();
-    if (delay > 0 && static_cast<long long>(size) >= slow_from_bytes_.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    if (delay_ms_.load() > 0 && static_cast<long long>(size) >= slow_from_bytes_.load()) {
+        std::unique_lock guard(queue_lock_);
+        if (!stopping_) {
+            slow_reads_.push_back({request, size, offset});
+            guard.unlock();
+            queue_changed_.notify_all();
+            return;
+        }
     }
+    answer(request, size, offset);
+}
+
+void FailingDiskFs::serve_slow_reads() {
+    std::unique_lock guard(queue_lock_);
+    for (;;) {
+        queue_changed_.wait(guard, [&] { return stopping_ || !slow_reads_.empty(); });
+        if (slow_reads_.empty()) return;
+        const PendingRead read = slow_reads_.front();
+        slow_reads_.pop_front();
+        // The delay in force when the read's turn comes; none once the file system goes.
+        queue_changed_.wait_for(guard, std::chrono::milliseconds(delay_ms_.load()), [&] { return stopping_; });
+        guard.unlock();
+        answer(read.request, read.size, read.offset);
+        guard.lock();
+    }
+}
+
+void FailingDiskFs::answer(fuse_req* request, std::size_t size, off_t offset) {
     {
         std::lock_guard guard(lock_);
         for (const auto& [start, length] : bad_) {

@@ -1,10 +1,18 @@
 // Test support: a one-file FUSE file system serving a disk image read-only that answers EIO on
 // chosen ranges and answers slowly on others, standing in for a failing disk under a loop device.
+// Slow reads are answered one after another by a thread of their own, as a disk serves its
+// queue, so looking the file up, opening it and reading its size stay as quick as on a real
+// device node.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "one_file_fs.hpp"
@@ -33,13 +41,27 @@ public:
     void on_read(fuse_req* request, std::size_t size, off_t offset) override;
 
 private:
+    struct PendingRead {
+        fuse_req* request;
+        std::size_t size;
+        off_t offset;
+    };
+
     FailingDiskFs(std::string data, bool);
+    void answer(fuse_req* request, std::size_t size, off_t offset);
+    void serve_slow_reads();
+
     std::string data_;
     std::mutex lock_;
     std::vector<std::pair<long long, long long>> bad_;
     std::atomic<int> delay_ms_{0};
     std::atomic<long long> slow_from_bytes_{0};
     std::atomic<long long> served_{0};
+    std::mutex queue_lock_;
+    std::condition_variable queue_changed_;
+    std::deque<PendingRead> slow_reads_;
+    bool stopping_ = false;
+    std::thread slow_reader_;
 };
 
 }  // namespace vellumd::testing

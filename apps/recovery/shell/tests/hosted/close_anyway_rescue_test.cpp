@@ -34,10 +34,14 @@ constexpr auto kExitBound = 2 * kLeaveBound;
 
 constexpr std::size_t kLargeFileBytes = 48u << 20;
 
-std::string random_bytes(std::size_t size) {
-    std::string bytes(size, '\0');
-    std::mt19937 random(7);
-    for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
+// The large file's contents, made once: the test compares against them again at its end.
+const std::string& large_file_bytes() {
+    static const std::string bytes = [] {
+        std::string made(kLargeFileBytes, '\0');
+        std::mt19937 random(7);
+        for (char& c : made) c = static_cast<char>(random() & 0xFF);
+        return made;
+    }();
     return bytes;
 }
 
@@ -88,11 +92,15 @@ class CloseAnyway : public engine::testing::RescueEngine {
         RescueEngine::TearDown();
     }
 
-    // The sample disk with a large file, served slowly by FUSE as disk 1, and the engine.
-    void start_on_slow_disk() {
+    // Reads of 8 KiB and more wait 30 ms each: the task's reads crawl, while the 4 KiB reads
+    // of the probes that open the disk do not.
+    void slow_down_the_disk() { disk_->set_read_delay_ms(30, 8 * 1024); }
+
+    // The sample disk with a large file, served by FUSE as disk 1, and the engine.
+    void start_on_disk() {
         const fs::path image =
             make_source("Sample", {{"Documents/letter.txt", "A letter that stays.\n"},
-                                   {"Documents/large.bin", random_bytes(kLargeFileBytes)}},
+                                   {"Documents/large.bin", large_file_bytes()}},
                         128);
         disk_.emplace(image.string());
         if (!disk_->ok()) GTEST_SKIP() << "needs FUSE";
@@ -183,9 +191,9 @@ class CloseAnyway : public engine::testing::RescueEngine {
 
 TEST_F(CloseAnyway, DuringACopyEndsTheProgramAndTheCopyResumesAfterARestart) {
     SKIP_WITHOUT_RESCUES();
-    ASSERT_NO_FATAL_FAILURE(start_on_slow_disk());
+    ASSERT_NO_FATAL_FAILURE(start_on_disk());
     if (IsSkipped()) return;
-    disk_->set_read_delay_ms(30);
+    slow_down_the_disk();
     ASSERT_NO_FATAL_FAILURE(
         start_app(joined({kOpenReadOnly, kRecoverTwoFiles, {"above copyProgress 0.3"}, kCloseAnyway})));
     ASSERT_NO_FATAL_FAILURE(expect_close_anyway_ends_the_program());
@@ -194,6 +202,8 @@ TEST_F(CloseAnyway, DuringACopyEndsTheProgramAndTheCopyResumesAfterARestart) {
     for (const auto& copy : copies_named("large.bin")) EXPECT_NE(fs::file_size(copy), kLargeFileBytes);
 
     // Started again: the same files to the same folder; the copy takes up where it stopped.
+    // Nothing is asked during this run, so the disk answers at full speed.
+    disk_->set_read_delay_ms(0);
     const long long served_before = disk_->bytes_served();
     ASSERT_NO_FATAL_FAILURE(start_app(joined(
         {kOpenReadOnly, kRecoverTwoFiles, {"wait copying false", "stamp copied", "emit closeWindow"}})));
@@ -207,16 +217,16 @@ TEST_F(CloseAnyway, DuringACopyEndsTheProgramAndTheCopyResumesAfterARestart) {
     const auto letter = copies_named("letter.txt");
     ASSERT_EQ(large.size(), 1u);
     ASSERT_EQ(letter.size(), 1u);
-    EXPECT_TRUE(file_text(large.front()) == random_bytes(kLargeFileBytes)) << "the resumed copy differs";
+    EXPECT_TRUE(file_text(large.front()) == large_file_bytes()) << "the resumed copy differs";
     EXPECT_EQ(file_text(letter.front()), "A letter that stays.\n");
     expect_the_disk_let_go();
 }
 
 TEST_F(CloseAnyway, DuringADeepScanEndsTheProgramAndTheDiskIsLetGo) {
     SKIP_WITHOUT_RESCUES();
-    ASSERT_NO_FATAL_FAILURE(start_on_slow_disk());
+    ASSERT_NO_FATAL_FAILURE(start_on_disk());
     if (IsSkipped()) return;
-    disk_->set_read_delay_ms(30);
+    slow_down_the_disk();
     ASSERT_NO_FATAL_FAILURE(start_app(joined(
         {{"rows disks 1", "emit chooseWorkspace", "emit selectDisk 0", "set scanMethod 1", "emit startScan",
           "wait page 1"},
@@ -227,9 +237,9 @@ TEST_F(CloseAnyway, DuringADeepScanEndsTheProgramAndTheDiskIsLetGo) {
 
 TEST_F(CloseAnyway, DuringAnImagingPassEndsTheProgramAndTheDiskIsLetGo) {
     SKIP_WITHOUT_RESCUES();
-    ASSERT_NO_FATAL_FAILURE(start_on_slow_disk());
+    ASSERT_NO_FATAL_FAILURE(start_on_disk());
     if (IsSkipped()) return;
-    disk_->set_read_delay_ms(30);
+    slow_down_the_disk();
     ASSERT_NO_FATAL_FAILURE(start_app(joined(
         {kOpenReadOnly,
          {"emit openImaging", "wait imagingOpen true", "emit startImaging", "wait imagingRunning true"},

@@ -71,10 +71,22 @@ class ImagingDialog : public WorkerOnEngine {
         }
     }
 
+    // The first imaging post from `mark` on that passes `test`. While none comes, the worker's
+    // clock is moved on by a poll interval now and then, so a running pass is polled at the
+    // worker's next idle turn rather than 2 s after its last poll.
+    std::optional<update::ShowImaging> wait_for_imaging(std::size_t mark,
+                                                        const std::function<bool(const update::ShowImaging&)>& test,
+                                                        std::chrono::seconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (auto found = updates_.wait_for<update::ShowImaging>(mark, test, 250ms)) return found;
+            if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+            clock_.advance(2s);
+        }
+    }
     // Applies the updates up to the first imaging post from `mark` on that passes `test`.
     void wait_and_apply(std::size_t mark, const std::function<bool(const update::ShowImaging&)>& test) {
-        ASSERT_TRUE(updates_.wait_for<update::ShowImaging>(mark, test, 120s))
-            << updates_.names_text(mark) << "\n" << engine_log();
+        ASSERT_TRUE(wait_for_imaging(mark, test, 120s)) << updates_.names_text(mark) << "\n" << engine_log();
         apply_all();
     }
     // Raises `callback` as the dialog's button does, then waits as above.
@@ -153,7 +165,7 @@ TEST_F(ImagingDialog, FollowsPassesPausesAndTheFinePassOnAFailingDisk) {
 
     // "关闭" clears the flag only: the pass goes on, and opening again shows where it is.
     window_.set_imaging_open(false);
-    ASSERT_TRUE(updates_.wait_for<update::ShowImaging>(
+    ASSERT_TRUE(wait_for_imaging(
         applied_, [&](const update::ShowImaging& u) { return u.running && u.fraction > first_fraction; }, 60s))
         << "the pass went on while the dialog was closed";
     ASSERT_NO_FATAL_FAILURE(open_the_dialog());
