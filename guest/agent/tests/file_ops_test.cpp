@@ -277,6 +277,11 @@ TEST_P(FileOps, SetItemMeta) {
     EXPECT_EQ(st.st_mtim.tv_sec, 1000);
     ASSERT_EQ(::stat((host_ + "/m").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The volume's root takes times as well.
+    ASSERT_EQ(call(GuestOp::setItemMeta, {{"path", "/run/kestrelvane/vol/" + volume_}, {"mtime", "1500000000"}}).status,
+              0u);
+    ASSERT_EQ(::stat(get_served().host_dir(volume_).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
 }
 
 // Numbers too long for 64 bits are capped or saturated, never wrapped.
