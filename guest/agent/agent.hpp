@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "qvproto/guest_frame.hpp"
@@ -45,12 +46,15 @@ struct ListingCursor {
 };
 inline constexpr int kListingCursors = 4;
 
+struct TimedRead;
+
 // The pipe readFile moves file data through on its way to the socket; kept for the connection's
 // life, since making one and sizing it costs more than a whole page-cache read. Both ends are -1
 // when there is none (not made yet, refused by the system, or left to a read that got stuck).
 struct BodyPipe {
     int read_end = -1;
     int write_end = -1;
+    int wake = -1;  // eventfd: a read worker that sent no reply calls the connection back through it
 };
 
 struct RequestContext {
@@ -87,6 +91,11 @@ struct GuestReply {
     // The reply already went out from the read worker: 0 sent, otherwise the error that ended it.
     bool sent_by_worker = false;
     int send_error = 0;
+    // A read still running when the handler returned, and what learns its outcome; the
+    // connection calls it just before it needs the socket again (its status stands in for the
+    // handler's).
+    std::shared_ptr<TimedRead> pending;
+    int (*settle)(RequestContext& request, GuestReply& reply) = nullptr;
 
     GuestReply() = default;
     GuestReply(const GuestReply&) = delete;

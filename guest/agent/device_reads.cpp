@@ -1,6 +1,8 @@
 #include "device_reads.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -70,6 +72,11 @@ struct TimedRead {
     RawReplyTarget reply;
     bool replying = false;
     int send_error = 0;
+    // The connection's eventfd, written when the worker ends without having sent a reply (the
+    // connection then waits on it and on its socket, not on this record); never after the read
+    // was abandoned.
+    int wake = -1;
+    std::chrono::steady_clock::time_point deadline;
 
     ~TimedRead() {
         if (fd >= 0) ::close(fd);
@@ -140,6 +147,10 @@ void timed_read_worker(TimedRead& read) {
     read.done = true;
     abandoned = read.abandoned;
     read.done_signal.notify_one();
+    if (read.wake >= 0 && !abandoned && (!read.replying || read.send_error != 0)) {
+        std::uint64_t one = 1;
+        (void)!::write(read.wake, &one, sizeof one);
+    }
     guard.unlock();
     if (abandoned) note_stuck_read(read.device, -1);
 }
@@ -281,28 +292,11 @@ int timed_pread(int fd, std::size_t size, off_t offset, int timeout_ms, unsigned
     return rc;
 }
 
-namespace {
-
-// The read of a range into a pipe; on a time-out the stuck read keeps the pipe's ends.
-int piped_read(const std::shared_ptr<TimedRead>& read, int fd, std::size_t size, off_t offset, int timeout_ms,
-               int& pipe_out) {
-    read->device = device_id_of(fd);
-    if (stuck_reads_of(read->device) >= kMaxStuckReads) return EBUSY;
-    int rc = launch(read, fd, size, offset);
-    if (rc == 0) rc = await(*read, timeout_ms);
-    if (rc == ETIMEDOUT) {
-        std::lock_guard guard(read->lock);
-        if (!read->done) {
-            read->pipe_out = pipe_out;
-            pipe_out = -1;
-        }
-    }
-    return rc != 0 ? rc : read->error;
-}
-
-}  // namespace
-
 bool ensure_body_pipe(BodyPipe& pipe, std::size_t piece) {
+    if (pipe.wake < 0) {
+        pipe.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (pipe.wake < 0) return false;
+    }
     if (pipe.read_end >= 0) return true;
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return false;
@@ -318,33 +312,96 @@ bool ensure_body_pipe(BodyPipe& pipe, std::size_t piece) {
 void close_body_pipe(BodyPipe& pipe) {
     if (pipe.read_end >= 0) ::close(pipe.read_end);
     if (pipe.write_end >= 0) ::close(pipe.write_end);
+    if (pipe.wake >= 0) ::close(pipe.wake);
     pipe = BodyPipe{};
 }
 
-int timed_pread_reply(int fd, std::size_t size, off_t offset, int timeout_ms, BodyPipe& pipe,
-                      const RawReplyTarget& target, std::size_t& length, int& send_error) {
-    length = 0;
-    send_error = 0;
+int start_pread_reply(FdOwner& file, std::uint64_t device, std::size_t size, off_t offset, int timeout_ms,
+                      BodyPipe& pipe, const RawReplyTarget& target, std::shared_ptr<TimedRead>& started) {
+    started.reset();
+    if (stuck_reads_of(device) >= kMaxStuckReads) return EBUSY;
     auto read = std::make_shared<TimedRead>();
+    read->device = device;
     read->pipe_in = pipe.write_end;
     read->close_pipe_in = false;
     read->pipe_out = pipe.read_end;
     read->reply = target;
-    int pipe_out = pipe.read_end;
-    int rc = piped_read(read, fd, size, offset, timeout_ms, pipe_out);
-    if (pipe_out < 0) {
-        // Stuck: both ends go with the read, and the connection makes a new pipe next time.
-        std::lock_guard guard(read->lock);
-        read->close_pipe_in = true;
-        pipe = BodyPipe{};
+    read->wake = pipe.wake;
+    read->fd = file.release();
+    read->size = size;
+    read->offset = offset;
+    read->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    int rc = start_worker(read);
+    if (rc != 0) {
+        read->pipe_out = -1;  // still the connection's
+        return rc;
+    }
+    started = std::move(read);
+    return 0;
+}
+
+namespace {
+
+void clear_wake(int wake) {
+    std::uint64_t count = 0;
+    (void)!::read(wake, &count, sizeof count);
+}
+
+// Waits for the worker of a reply read until its deadline: 0 once it finished (a reply it has
+// begun to send is always waited for), else 110 with the read abandoned. The worker calls back
+// only when it sent nothing; a reply it sent shows as the peer's next request (or its close),
+// so a served read costs the connection no wake-up of its own.
+int await_reply(TimedRead& read, int socket) {
+    bool peer_spoke = false;
+    std::unique_lock guard(read.lock);
+    for (;;) {
+        if (read.done) return 0;
+        if (read.replying) {
+            read.done_signal.wait(guard, [&] { return read.done; });
+            return 0;
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (now >= read.deadline) {
+            read.abandoned = true;
+            read.close_pipe_in = true;  // both ends now go with the stuck read
+            guard.unlock();
+            note_stuck_read(read.device, +1);
+            return ETIMEDOUT;
+        }
+        if (peer_spoke) {
+            read.done_signal.wait_until(guard, read.deadline, [&] { return read.done || read.replying; });
+            continue;
+        }
+        guard.unlock();
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(read.deadline - now).count();
+        pollfd watched[2] = {{socket, POLLIN, 0}, {read.wake, POLLIN, 0}};
+        int n = ::poll(watched, 2, static_cast<int>(std::min<long long>(left, INT_MAX)));
+        if (n > 0 && watched[1].revents != 0) clear_wake(read.wake);
+        if (n > 0 && watched[0].revents != 0) peer_spoke = true;
+        if (n < 0 && errno != EINTR) peer_spoke = true;  // no poll: wait on the record alone
+        guard.lock();
+    }
+}
+
+}  // namespace
+
+int settle_pread_reply(const std::shared_ptr<TimedRead>& read, BodyPipe& pipe, std::size_t& length,
+                       int& send_error) {
+    length = 0;
+    send_error = 0;
+    int rc = await_reply(*read, read->reply.socket);
+    if (rc != 0) {
+        // Stuck: the pipe's ends stay with the read, and the connection makes a new pipe next time.
+        pipe.read_end = -1;
+        pipe.write_end = -1;
         return rc;
     }
     read->pipe_out = -1;  // the connection's again
-    if (rc != 0) {
+    if (read->error != 0) {
         // Nothing was sent; what a failed read may have left in the pipe must not reach the next
         // reply, so the next read gets a new pipe.
         close_body_pipe(pipe);
-        return rc;
+        return read->error;
     }
     length = static_cast<std::size_t>(read->result_length);
     send_error = read->send_error;

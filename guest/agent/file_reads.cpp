@@ -35,6 +35,7 @@ struct ReadRequest {
     long long offset = 0;
     int timeout_ms = 0;
     FdOwner file;
+    std::uint64_t device = 0;  // the file system the file is on, for the stuck-read count
 };
 
 int parse_read_request(RequestContext& request, const char* operation, ReadRequest& read) {
@@ -61,12 +62,33 @@ int open_for_reading(ReadRequest& read) {
         set_reply_text("%s is not a regular file", read.path);
         return ENOENT;
     }
+    read.device = st.st_dev;
     return ::fcntl(raw_fd, F_SETFL, 0) == 0 ? 0 : (errno != 0 ? errno : EIO);
 }
 
 struct DigestDeleter {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
+
+// The outcome of a read the worker answers itself, learnt once the connection needs its socket.
+int settle_read_file(RequestContext& request, GuestReply& reply) {
+    std::shared_ptr<TimedRead> read = std::move(reply.pending);
+    std::size_t got = 0;
+    int send_error = 0;
+    int rc = settle_pread_reply(read, request.body_pipe, got, send_error);
+    const char* path = form_text(request, "path");
+    long long offset = lenient_offset(form_value(request, "offset"));
+    if (rc != 0) {
+        set_reply_text("pread %s at offset %lld failed: %s", path, offset, std::strerror(rc));
+        return rc;
+    }
+    set_reply_text("read %zd bytes from %s at offset %lld", static_cast<ssize_t>(got), path, offset);
+    reply.sent_by_worker = true;
+    reply.send_error = send_error;
+    reply.status = 0;
+    reply.flags = qvproto::kGuestFlagRaw;
+    return 0;
+}
 
 }  // namespace
 
@@ -81,30 +103,29 @@ int op_read_file(RequestContext& request, GuestReply& reply) {
     }
     rc = open_for_reading(read);
     if (rc != 0) return rc;
-    std::size_t got = 0;
     if (request.socket >= 0 && ensure_body_pipe(request.body_pipe, kPiece)) {
         RawReplyTarget target{request.socket, request.request_id, request.opcode};
-        int send_error = 0;
-        rc = timed_pread_reply(read.file.fd, static_cast<std::size_t>(length), read.offset, read.timeout_ms,
-                               request.body_pipe, target, got, send_error);
+        rc = start_pread_reply(read.file, read.device, static_cast<std::size_t>(length), read.offset, read.timeout_ms,
+                               request.body_pipe, target, reply.pending);
         if (rc == 0) {
-            reply.sent_by_worker = true;
-            reply.send_error = send_error;
+            reply.settle = settle_read_file;
+            return 0;
         }
     } else {
         unsigned char* data = nullptr;
+        std::size_t got = 0;
         rc = timed_pread(read.file.fd, static_cast<std::size_t>(length), read.offset, read.timeout_ms, data, got);
-        if (rc == 0) reply.set_body(data, got);
+        if (rc == 0) {
+            reply.set_body(data, got);
+            set_reply_text("read %zd bytes from %s at offset %lld", static_cast<ssize_t>(got), read.path,
+                           read.offset);
+            reply.status = 0;
+            reply.flags = qvproto::kGuestFlagRaw;
+            return 0;
+        }
     }
-    ::close(read.file.release());
-    if (rc != 0) {
-        set_reply_text("pread %s at offset %lld failed: %s", read.path, read.offset, std::strerror(rc));
-        return rc;
-    }
-    set_reply_text("read %zd bytes from %s at offset %lld", static_cast<ssize_t>(got), read.path, read.offset);
-    reply.status = 0;
-    reply.flags = qvproto::kGuestFlagRaw;
-    return 0;
+    set_reply_text("pread %s at offset %lld failed: %s", read.path, read.offset, std::strerror(rc));
+    return rc;
 }
 
 int op_hash_file(RequestContext& request, GuestReply& reply) {

@@ -290,7 +290,8 @@ int op_set_item_meta(RequestContext& request, GuestReply& reply) {
     bool any_time = parse_time_spec(form_value(request, "atime"), times[0]);
     any_time = parse_time_spec(form_value(request, "mtime"), times[1]) || any_time;
     if (any_time) {
-        int result = is_root ? ::futimens(served.root_fd, times)
+        FdOwner root(is_root ? openat2_beneath(served.root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0) : -1);
+        int result = is_root ? (root.fd >= 0 ? ::futimens(root.fd, times) : -1)
                              : ::utimensat(parent_fd.fd, name, times, AT_SYMLINK_NOFOLLOW);
         if (result != 0) {
             rc = error_or_eio();

@@ -188,7 +188,9 @@ int resolve_served_path(const char* path, ServedPath& served) {
     }
     int rc = normalise(path, rest, served.relative);
     if (rc != 0) return rc;
-    served.root_fd = ::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A path-only descriptor: everything below is opened relative to it and its status read,
+    // which it allows without the file system's own open and release of the directory.
+    served.root_fd = ::open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (served.root_fd < 0) {
         int err = errno;
         set_reply_text("open %s failed: %s", root, std::strerror(err != 0 ? err : EIO));

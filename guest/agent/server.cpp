@@ -232,6 +232,7 @@ void serve_connection(int fd) {
         }
         if (status == 0) status = dispatch_operation(request, reply);
         if (held.owns_lock()) held.unlock();
+        if (status == 0 && reply.settle != nullptr) status = reply.settle(request, reply);
 
         bool sent;
         if (status != 0) {

@@ -1,13 +1,11 @@
 #include "status.hpp"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 
 #include <cstdio>
 #include <cstring>
 
+#include "host_addresses.hpp"
 #include "sessions.hpp"
 
 namespace vellumd {
@@ -56,27 +54,6 @@ const char* ntfs_state_name(int state) {
         case 3: return "windows_cache";
         default: return "unknown";
     }
-}
-
-// Non-loopback IPv4 addresses in interface-list order, joined by commas.
-void ipv4_addresses(char* all, std::size_t size, char* first, std::size_t first_size) {
-    all[0] = 0;
-    first[0] = 0;
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return;
-    std::size_t used = 0;
-    for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-        if (entry->ifa_addr == nullptr || entry->ifa_name == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
-        if ((entry->ifa_flags & IFF_LOOPBACK) != 0) continue;
-        char text[INET_ADDRSTRLEN];
-        const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-        if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) == nullptr) continue;
-        if (first[0] == 0) std::snprintf(first, first_size, "%s", text);
-        int n = std::snprintf(all + used, size - used, "%s%s", used > 0 ? "," : "", text);
-        if (n < 0 || used + static_cast<std::size_t>(n) >= size) break;
-        used += static_cast<std::size_t>(n);
-    }
-    ::freeifaddrs(list);
 }
 
 }  // namespace
@@ -142,7 +119,7 @@ int handle_status(ReplyBuffer& buffer) {
     }
     char preferred[INET_ADDRSTRLEN];
     char addresses[1024];
-    ipv4_addresses(addresses, sizeof addresses, preferred, sizeof preferred);
+    current_ipv4_addresses(addresses, sizeof addresses, preferred, sizeof preferred);
     ok = ok && append_pair(buffer, first, "last_output", reply_text) &&
          append_pair(buffer, first, "access_policy", snapshot.access_policy_readonly != 0 ? "readonly" : "readwrite") &&
          append_pair(buffer, first, "access_policy_locked", snapshot.policy_locked != 0 ? "1" : "0") &&

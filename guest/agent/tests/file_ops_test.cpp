@@ -277,6 +277,11 @@ TEST_P(FileOps, SetItemMeta) {
     EXPECT_EQ(st.st_mtim.tv_sec, 1000);
     ASSERT_EQ(::stat((host_ + "/m").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The volume's root takes times as well.
+    ASSERT_EQ(call(GuestOp::setItemMeta, {{"path", "/run/kestrelvane/vol/" + volume_}, {"mtime", "1500000000"}}).status,
+              0u);
+    ASSERT_EQ(::stat(get_served().host_dir(volume_).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
 }
 
 // Numbers too long for 64 bits are capped or saturated, never wrapped.
@@ -317,6 +322,32 @@ TEST_P(FileOps, ReadsRefuseItemsThatAreNotRegularFiles) {
     }
     EXPECT_EQ(c.call(op(GuestOp::readFile), {{"path", guest_ + "/dir"}, {"length", "16"}}).status, 21u);
     EXPECT_EQ(c.call(op(GuestOp::hashFile), {{"path", guest_ + "/dir"}}).status, 21u);
+}
+
+// A client may send its next reads before the replies arrive: each is answered, in order, also
+// when one between them fails.
+TEST_P(FileOps, ReadsSentAheadAreAnsweredInOrder) {
+    write_file(host_ + "/ahead", "0123456789");
+    ::mkdir((host_ + "/ahead-dir").c_str(), 0755);
+    GuestClient c = get_served().agent->connect();
+    timeval tv{5, 0};
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const Pairs requests[] = {{{"path", guest_ + "/ahead"}, {"offset", "2"}, {"length", "3"}},
+                              {{"path", guest_ + "/ahead-dir"}, {"length", "3"}},
+                              {{"path", guest_ + "/ahead"}, {"offset", "7"}, {"length", "9"}}};
+    std::uint32_t id = 1;
+    for (const Pairs& pairs : requests) {
+        ASSERT_TRUE(c.send_frame(op(GuestOp::readFile), encode_form(pairs), qvproto::kGuestFlagForm, id++));
+    }
+    Reply first, second, third;
+    ASSERT_TRUE(c.read_reply(first));
+    ASSERT_TRUE(c.read_reply(second));
+    ASSERT_TRUE(c.read_reply(third));
+    EXPECT_EQ(first.status, 0u);
+    EXPECT_EQ(first.body, "234");
+    EXPECT_EQ(second.status, 21u);
+    EXPECT_EQ(third.status, 0u);
+    EXPECT_EQ(third.body, "789");
 }
 
 INSTANTIATE_TEST_SUITE_P(Filesystems, FileOps, ::testing::Values("d1", "x1", "b1"),

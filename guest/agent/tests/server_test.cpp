@@ -78,6 +78,30 @@ TEST(AgentServer, PingStatusAndUnknownOperations) {
     EXPECT_EQ(unflagged.message(), "read_file requires path");
 }
 
+// The address list is kept between replies, so a change of the machine's addresses must show in
+// the very next reply, and so must its undoing.
+TEST(AgentServer, StatusAddressesFollowEveryChange) {
+    SKIP_UNLESS_AGENT_CAN_RUN();
+    AgentOptions options;
+    options.private_network = true;
+    AgentProcess agent(options);
+    GuestClient client = agent.connect();
+    auto addresses = [&] {
+        auto form = client.call(op(GuestOp::status)).form();
+        return form["preferred_ipv4"] + " " + form["ipv4_addresses"];
+    };
+    auto in_agent_net = [&](const std::string& command) {
+        return run_shell("nsenter -t " + std::to_string(agent.agent_pid()) + " -n sh -c '" + command + "'");
+    };
+    EXPECT_EQ(addresses(), " ");
+    ASSERT_EQ(in_agent_net("ip link add kvt0 type veth peer name kvt1 && ip addr add 10.78.0.5/24 dev kvt0"), 0);
+    EXPECT_EQ(addresses(), "10.78.0.5 10.78.0.5");
+    ASSERT_EQ(in_agent_net("ip addr add 10.79.0.7/24 dev kvt1 && ip addr del 10.78.0.5/24 dev kvt0"), 0);
+    EXPECT_EQ(addresses(), "10.79.0.7 10.79.0.7");
+    ASSERT_EQ(in_agent_net("ip link del kvt0"), 0);
+    EXPECT_EQ(addresses(), " ");
+}
+
 TEST(AgentServer, BadFramesCloseTheConnectionWithoutReply) {
     SKIP_UNLESS_AGENT_CAN_RUN();
     AgentProcess agent;
