@@ -126,6 +126,8 @@ void add_partitions_from_user_space(const char* path) {
     run_command(argv, nullptr, 0, 0, output, sizeof output);
 }
 
+std::mutex attaching;
+
 }  // namespace
 
 int attach_loop_device(const char* backing, bool read_only, bool partition_scan, std::uint64_t offset,
@@ -142,8 +144,7 @@ int attach_loop_device(const char* backing, bool read_only, bool partition_scan,
     fill_info(info, backing, read_only, partition_scan, offset, size_limit);
     // The agent's own attaches take turns, so a node one of them made for a number it then lost
     // is never one another of them is using.
-    static std::mutex attaching;
-    std::lock_guard turn(attaching);
+    std::unique_lock turn(attaching);
     int rc = EBUSY;
     for (int attempt = 0; attempt < 8 && rc == EBUSY; ++attempt) {
         errno = 0;
@@ -157,6 +158,7 @@ int attach_loop_device(const char* backing, bool read_only, bool partition_scan,
         errno = 0;
         rc = configure(loop.get(), backing_fd.get(), info);
         if (rc == 0) {
+            turn.unlock();
             std::memcpy(path, candidate, sizeof path);
             if (partition_scan) add_partitions_from_user_space(path);
             return 0;
