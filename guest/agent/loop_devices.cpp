@@ -158,6 +158,12 @@ int attach_loop_device(const char* backing, bool read_only, bool partition_scan,
         errno = 0;
         rc = configure(loop.get(), backing_fd.get(), info);
         if (rc == 0) {
+            // A read-only mark outlives the detach when its owner was killed; a writer must not
+            // inherit it.
+            if (!read_only) {
+                int writable = 0;
+                ::ioctl(loop.get(), BLKROSET, &writable);
+            }
             turn.unlock();
             std::memcpy(path, candidate, sizeof path);
             if (partition_scan) add_partitions_from_user_space(path);
