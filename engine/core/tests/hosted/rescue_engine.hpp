@@ -348,8 +348,7 @@ struct MountedTestDisk {
     }
     ~MountedTestDisk() {
         if (mounted) std::system(("umount -l '" + mount_point.string() + "'").c_str());
-        // A read-only mark a killed VM left outlives the detach and would follow the device.
-        if (!loop.empty()) std::system(("blockdev --setrw '" + loop + "'; losetup -d '" + loop + "'").c_str());
+        if (!loop.empty()) std::system(("losetup -d '" + loop + "'").c_str());
     }
     MountedTestDisk(const MountedTestDisk&) = delete;
     MountedTestDisk& operator=(const MountedTestDisk&) = delete;
