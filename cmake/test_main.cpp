@@ -2,12 +2,27 @@
 // run by hand behaves the same: no test ever sees the machine's real disks, and the sanitizer
 // reports of the programs a test starts carry their stacks.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
 extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error=1"; }
 
+// Test programs run side by side. A process that makes a mount namespace copies every mount its
+// own namespace has, and the copy keeps those file systems, and so their loop devices, busy; a
+// hosted VM does so as it starts. The mounts of this program and of all it starts (engines,
+// VMs, FUSE servers) therefore live in a namespace of its own, which no other test copies.
+namespace {
+void enter_own_mount_namespace() {
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0) return;
+    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+}
+}  // namespace
+
 int main(int argc, char** argv) {
+    enter_own_mount_namespace();
     ::setenv("KESTRELVANE_LISTED_DISKS_ONLY", "1", 1);
     ::setenv("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1", 0);
     ::testing::InitGoogleTest(&argc, argv);

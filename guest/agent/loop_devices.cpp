@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "block_devices.hpp"
@@ -45,15 +46,20 @@ void fill_info(loop_info64& info, const char* backing, bool read_only, bool part
     std::snprintf(reinterpret_cast<char*>(info.lo_file_name), LO_NAME_SIZE, "%.63s", backing);
 }
 
-// Opens /dev/loopN, waiting for the node to appear; a hosted agent makes the node itself.
-int open_loop_node(int number, int flags, char (&path)[kPathSize]) {
+// Opens /dev/loopN, waiting for the node to appear; a hosted agent makes the node itself and
+// notes so in `made_node`.
+int open_loop_node(int number, int flags, char (&path)[kPathSize], bool& made_node) {
     std::snprintf(path, sizeof path, "/dev/loop%d", number);
     char name[32];
     std::snprintf(name, sizeof name, "loop%d", number);
+    made_node = false;
     for (int wait = 0;; ++wait) {
         int fd = ::open(path, flags | O_CLOEXEC);
         if (fd >= 0 || errno != ENOENT || wait >= 50) return fd;
-        if (hosted_mode && ensure_device_node(name) == 0) continue;
+        if (hosted_mode && ensure_device_node(name) == 0) {
+            made_node = true;
+            continue;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
@@ -120,6 +126,8 @@ void add_partitions_from_user_space(const char* path) {
     run_command(argv, nullptr, 0, 0, output, sizeof output);
 }
 
+std::mutex attaching;
+
 }  // namespace
 
 int attach_loop_device(const char* backing, bool read_only, bool partition_scan, std::uint64_t offset,
@@ -134,22 +142,36 @@ int attach_loop_device(const char* backing, bool read_only, bool partition_scan,
     if (control.get() < 0) return errno_or(ENODEV);
     loop_info64 info;
     fill_info(info, backing, read_only, partition_scan, offset, size_limit);
+    // The agent's own attaches take turns, so a node one of them made for a number it then lost
+    // is never one another of them is using.
+    std::unique_lock turn(attaching);
     int rc = EBUSY;
     for (int attempt = 0; attempt < 8 && rc == EBUSY; ++attempt) {
         errno = 0;
         int number = ::ioctl(control.get(), LOOP_CTL_GET_FREE);
         if (number < 0) return errno_or(ENODEV);
         char candidate[kPathSize];
+        bool made_node = false;
         errno = 0;
-        FileDescriptor loop(open_loop_node(number, access, candidate));
+        FileDescriptor loop(open_loop_node(number, access, candidate, made_node));
         if (loop.get() < 0) return errno_or(EIO);
         errno = 0;
         rc = configure(loop.get(), backing_fd.get(), info);
         if (rc == 0) {
+            // A read-only mark outlives the detach when its owner was killed; a writer must not
+            // inherit it.
+            if (!read_only) {
+                int writable = 0;
+                ::ioctl(loop.get(), BLKROSET, &writable);
+            }
+            turn.unlock();
             std::memcpy(path, candidate, sizeof path);
             if (partition_scan) add_partitions_from_user_space(path);
             return 0;
         }
+        // Another process on the machine took the number first. A node left here would name
+        // its device, and the end of the VM lets go of every loop device its /dev names.
+        if (made_node) ::unlink(candidate);
     }
     return rc;
 }

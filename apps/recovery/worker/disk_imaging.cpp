@@ -141,11 +141,17 @@ std::optional<ImagingMap> read_imaging_map(const Worker& worker) {
 }
 
 void refresh_imaging_status(Worker& worker) {
-    const WorkerState& state = worker.state;
+    WorkerState& state = worker.state;
     const DiskRecord* disk = imaged_disk_record(worker);
     const std::uint64_t disk_size = disk ? disk->size_bytes : 0;
     std::optional<ImagingNames> names = imaging_names(worker);
     std::optional<ImagingMap> map = names ? read_imaging_map_file(names->map_path) : std::nullopt;
+    if (state.imaging_job && names && names->map_path == state.imaging_job->map_file) {
+        if (map)
+            state.imaging_job->last_whole_map = map;
+        else
+            map = state.imaging_job->last_whole_map;
+    }
     std::optional<std::string> preset = next_imaging_preset(map);
     update::ShowImaging status;
     status.disk = ui_text(disk_name_of(disk));
@@ -207,7 +213,7 @@ MaybeError start_imaging(Worker& worker) {
     }
     log_line("imaging -> {} ({})", names->image_path, *preset);
     const Clock::time_point now = worker.now();
-    state.imaging_job = ImagingJob{disk_name_of(disk), names->map_path.string(), now, now};
+    state.imaging_job = ImagingJob{disk_name_of(disk), names->map_path.string(), now, now, std::nullopt};
     refresh_imaging_status(worker);
     return std::nullopt;
 }

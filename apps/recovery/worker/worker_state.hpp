@@ -22,6 +22,7 @@
 
 #include "apps/common/engine_client/engine_session.hpp"
 #include "apps/common/guest/guest_listing.hpp"
+#include "apps/common/guest/mount_options.hpp"
 #include "apps/common/base/rgba_image.hpp"
 #include "qvproto/records.hpp"
 #include "qvproto/text_map.hpp"
@@ -113,6 +114,9 @@ struct ImagingJob {
     std::string map_file;
     Clock::time_point started;
     Clock::time_point last_poll;
+    // The imaging tool rewrites its map in place, so a read during a rewrite finds it torn;
+    // the last whole map read during the pass stands for it then.
+    std::optional<ImagingMap> last_whole_map;
 };
 
 // A finished job whose results could not be opened, kept for a retry.

@@ -101,6 +101,34 @@ int run_shell(const std::string& command) {
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
+std::string attach_writable_loop(const std::string& file, bool read_only) {
+    std::string device;
+    if (FILE* p = ::popen(("losetup -f --show " + std::string(read_only ? "-r " : "") + "'" + file + "' 2>/dev/null").c_str(),
+                          "r")) {
+        char line[128] = "";
+        if (std::fgets(line, sizeof line, p) != nullptr) device = line;
+        ::pclose(p);
+    }
+    while (!device.empty() && device.back() == '\n') device.pop_back();
+    if (device.empty() || read_only) return device;
+    int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        int writable = 0;
+        ::ioctl(fd, BLKROSET, &writable);
+        ::close(fd);
+    }
+    return device;
+}
+
+int mount_image(const std::string& image, const std::string& dir, const std::string& options) {
+    std::string device = attach_writable_loop(image);
+    if (device.empty()) return -1;
+    int rc = run_shell("mount " + (options.empty() ? "" : "-o " + options + " ") + "'" + device + "' '" + dir + "'");
+    // Detaching a mounted loop device only marks it to go with its last user.
+    run_shell("losetup -d '" + device + "' 2>/dev/null");
+    return rc;
+}
+
 std::string encode_form(const std::vector<std::pair<std::string, std::string>>& pairs) {
     static const char kHex[] = "0123456789ABCDEF";
     std::string out;
@@ -433,7 +461,7 @@ FsImage::FsImage(const std::string& fstype, int size_mib) : fstype_(fstype) {
                                          : "mkfs.btrfs -q -f";
     ok_ = run_shell("truncate -s " + std::to_string(size_mib) + "M '" + image_ + "'") == 0 &&
           run_shell(mkfs + " '" + image_ + "' >/dev/null 2>&1") == 0 &&
-          run_shell("mount -o loop '" + image_ + "' '" + mount_ + "'") == 0;
+          mount_image(image_, mount_) == 0;
 }
 
 FsImage::~FsImage() {

@@ -20,6 +20,11 @@ std::string make_temp_dir(const std::string& tag);
 void write_file(const std::string& path, const std::string& data);
 std::string read_file(const std::string& path);
 int run_shell(const std::string& command);
+// Attaches a file to a free loop device ("" when none) and clears the read-only mark a killed
+// earlier owner of the device may have left: the kernel keeps it through the detach.
+std::string attach_writable_loop(const std::string& file, bool read_only = false);
+// Mounts an image through a loop device of its own that goes with the mount. 0 or mount's status.
+int mount_image(const std::string& image, const std::string& dir, const std::string& options = "");
 
 struct Reply {
     std::uint32_t status = 0;

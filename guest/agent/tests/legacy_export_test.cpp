@@ -233,8 +233,10 @@ TEST(LegacyExport, XfsLogSkippedBtrfsFirstAttempt) {
     ExportAgent s;
     std::string xfs = s.dir + "/xfs.img";
     std::string mnt = s.dir + "/mnt";
-    ASSERT_EQ(run_shell("truncate -s 300M '" + xfs + "' && mkfs.xfs -q -f -L logged '" + xfs + "' && mkdir '" + mnt +
-                        "' && mount -o loop '" + xfs + "' '" + mnt + "' && echo kept > '" + mnt + "/kept.txt' && sync && "
+    ASSERT_EQ(run_shell("truncate -s 300M '" + xfs + "' && mkfs.xfs -q -f -L logged '" + xfs + "' && mkdir '" + mnt + "'"),
+              0);
+    ASSERT_EQ(mount_image(xfs, mnt), 0);
+    ASSERT_EQ(run_shell("echo kept > '" + mnt + "/kept.txt' && sync && "
                         "xfs_io -x -c 'shutdown -f' '" + mnt + "'; umount '" + mnt + "'"),
               0);
     std::string btrfs = s.image("tree", "btrfs", "tree");

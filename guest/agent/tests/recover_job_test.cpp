@@ -56,7 +56,7 @@ struct MountedResult {
     std::string dir = make_temp_dir("result");
     bool ok;
     explicit MountedResult(const std::string& image)
-        : ok(run_shell("mount -o loop,ro '" + image + "' '" + dir + "'") == 0) {}
+        : ok(mount_image(image, dir, "ro") == 0) {}
     ~MountedResult() {
         if (ok) run_shell("umount '" + dir + "'");
         run_shell("rm -rf '" + dir + "'");
@@ -369,9 +369,8 @@ TEST(RecoverProgram, AFullResultDiskFailsTheRun) {
                                  {{"a.bin", random_bytes(6000000, 1)}, {"b.bin", random_bytes(6000000, 2)},
                                   {"c.bin", random_bytes(6000000, 3)}}));
     std::string dir = make_temp_dir("full-share");
-    ASSERT_EQ(run_shell("cd '" + dir + "' && truncate -s 20M share.fs && mkfs.ext4 -q -F share.fs && mkdir share run && "
-                        "mount -o loop share.fs share"),
-              0);
+    ASSERT_EQ(run_shell("cd '" + dir + "' && truncate -s 20M share.fs && mkfs.ext4 -q -F share.fs && mkdir share run"), 0);
+    ASSERT_EQ(mount_image(dir + "/share.fs", dir + "/share"), 0);
     std::string image = dir + "/share/r.img";
     std::string out;
     int rc = run_stand_in(dir + "/run", "undelete '" + disk.device + "' '" + image + "' 268435456 '' '' '' ''", out);
@@ -401,7 +400,7 @@ TEST(RecoverProgram, CleansUpAfterAKilledRunAndRefusesAnImageInUse) {
     ASSERT_EQ(run_stand_in(run, args + "'' '' ''", out), 0) << out;
 
     std::string stale = run + "/recover.999999.Ab12Cd";
-    ASSERT_EQ(run_shell("mkdir -p '" + stale + "/result' && loop=$(losetup -f --show '" + image + "') && echo $loop > '" +
+    ASSERT_EQ(run_shell("mkdir -p '" + stale + "/result' && loop=$(losetup -f --show '" + image + "') && blockdev --setrw \"$loop\" && echo $loop > '" +
                         stale + "/loop' && mount \"$loop\" '" + stale + "/result'"),
               0);
     EXPECT_EQ(run_stand_in(run, args + "resume '' ''", out), 0) << out;
@@ -436,8 +435,10 @@ TEST(RecoverJob, ACancelledCarveLetsGoOfItsImageInTime) {
         LoopsReleased released{image};
         std::string mnt = dir + "/mnt";
         ASSERT_EQ(run_shell("truncate -s 256M '" + image + "' && mkfs.ext4 -q -F -L recovered '" + image +
-                            "' && mkdir '" + mnt + "' && mount -o loop '" + image + "' '" + mnt + "' && mkdir -p '" +
-                            mnt + "/.carving/recup.1' && cd '" + mnt +
+                            "' && mkdir '" + mnt + "'"),
+                  0);
+        ASSERT_EQ(mount_image(image, mnt), 0);
+        ASSERT_EQ(run_shell("mkdir -p '" + mnt + "/.carving/recup.1' && cd '" + mnt +
                             "/.carving/recup.1' && i=0 && while [ $i -lt 6000 ]; do : > f$i.jpg; i=$((i + 1)); done && "
                             "cd / && umount '" + mnt + "'"),
                   0);

@@ -74,30 +74,15 @@ bool build_disk(const std::string& path, int size_mib, const std::string& sfdisk
 
 std::string calls_of(const std::string& fake_dir) { return read_file(fake_dir + "/calls.log"); }
 
-namespace {
-
-std::string attach_loop(const std::string& file, bool read_only) {
-    FILE* p = ::popen(("losetup -f --show " + std::string(read_only ? "-r " : "") + "'" + file + "' 2>/dev/null").c_str(),
-                      "r");
-    std::array<char, 128> line{};
-    std::string device;
-    if (p != nullptr && std::fgets(line.data(), line.size(), p) != nullptr) device = line.data();
-    if (p != nullptr) ::pclose(p);
-    while (!device.empty() && device.back() == '\n') device.pop_back();
-    return device;
-}
-
-}  // namespace
-
 LoopDevice::LoopDevice(long long bytes) {
     dir = make_temp_dir("loop");
     image = dir + "/disk.img";
     run_shell("truncate -s " + std::to_string(bytes) + " '" + image + "'");
-    device = attach_loop(image, false);
+    device = attach_writable_loop(image);
 }
 
 LoopDevice::LoopDevice(const std::string& file, bool read_only) : image(file) {
-    device = attach_loop(image, read_only);
+    device = attach_writable_loop(image, read_only);
 }
 
 LoopDevice::~LoopDevice() {

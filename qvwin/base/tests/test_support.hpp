@@ -76,6 +76,14 @@ public:
         device_ = output_of(std::string("losetup --find --show ") + (read_only ? "--read-only " : "") +
                             image.string() + " 2>/dev/null");
         if (ok()) sequence_ = disk_sequence(device_);
+        // The kernel keeps a read-only mark through the detach: a killed earlier owner of the
+        // device may have left one.
+        if (ok() && !read_only) {
+            int fd = ::open(device_.c_str(), O_RDONLY | O_CLOEXEC);
+            int writable = 0;
+            if (fd >= 0) ::ioctl(fd, BLKROSET, &writable);
+            if (fd >= 0) ::close(fd);
+        }
     }
     ~LoopDevice() { detach(); }
     LoopDevice(const LoopDevice&) = delete;
@@ -89,8 +97,12 @@ public:
         if (ok()) {
             int fd = ::open(device_.c_str(), O_RDONLY | O_CLOEXEC);
             std::uint64_t sequence = 0;
-            if (fd >= 0 && ::ioctl(fd, BLKGETDISKSEQ, &sequence) == 0 && sequence == sequence_)
+            if (fd >= 0 && ::ioctl(fd, BLKGETDISKSEQ, &sequence) == 0 && sequence == sequence_) {
+                // A read-only mark the code under test left outlives the detach.
+                int writable = 0;
+                ::ioctl(fd, BLKROSET, &writable);
                 ::ioctl(fd, LOOP_CLR_FD, 0);
+            }
             if (fd >= 0) ::close(fd);
         }
         device_.clear();

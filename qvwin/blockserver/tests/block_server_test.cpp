@@ -338,7 +338,8 @@ TEST_F(BlockServerTest, ServesALoopDeviceAsAPhysicalDrive) {
     if (::geteuid() != 0 || ::access("/dev/loop-control", F_OK) != 0)
         GTEST_SKIP() << "needs root and loop devices";
     auto backing = sparse_image("loop.img", 4 << 20);
-    std::string cmd = "losetup --find --show " + backing.string() + " 2>/dev/null";
+    // A killed earlier owner of the device may have left its read-only mark on it.
+    std::string cmd = "l=$(losetup --find --show " + backing.string() + " 2>/dev/null) && { blockdev --setrw \"$l\"; echo \"$l\"; }";
     FILE* p = ::popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     char dev[64] = {};

@@ -338,7 +338,8 @@ struct MountedTestDisk {
                     std::optional<fs::path> at = std::nullopt)
         : mount_point(at.value_or(host / "mnt")) {
         fs::create_directories(mount_point);
-        loop = shell_output("losetup -f --show '" + image.string() + "'");
+        // A killed earlier owner of the device may have left its read-only mark on it.
+        loop = shell_output("l=$(losetup -f --show '" + image.string() + "') && { blockdev --setrw \"$l\"; echo \"$l\"; }");
         while (!loop.empty() && loop.back() == '\n') loop.pop_back();
         if (loop.empty()) return;
         mounted = std::system(("mount '" + loop + "' '" + mount_point.string() + "'").c_str()) == 0;

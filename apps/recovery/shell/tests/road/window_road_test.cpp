@@ -225,7 +225,14 @@ class WindowRoad : public engine::testing::RescueEngine {
         for (const std::string& name : listed_names()) {
             bool taken = false;
             for (int attempt = 0; attempt < 3 && !taken; ++attempt) {
-                if (chosen > 0 && window_->main("selectedCount").toInt() != chosen) return -1;
+                // A busy app may take the earlier click after the wait gave up: it counts, and
+                // clicking again would take the row out of the selection.
+                const int selected = window_->main("selectedCount").toInt();
+                if (selected == chosen + 1 && attempt > 0) {
+                    taken = true;
+                    break;
+                }
+                if (chosen > 0 && selected != chosen) return -1;
                 if (!window_->click(row(name), chosen > 0)) return -1;
                 taken = window_->wait_main_is("selectedCount", chosen + 1, 10s);
             }
@@ -455,7 +462,8 @@ TEST_F(WindowRoad, UndeleteAndDeepScanForPictures) {
     // Found pictures are listed by type.
     ASSERT_TRUE(w.wait([&] { return lists("jpg"); }, 30s));
     ASSERT_TRUE(w.click(row("jpg"), false, true));
-    ASSERT_TRUE(w.wait([&] { return listed_names().size() >= 2; }, 30s));
+    // The rows of the folder of types go once the jpg folder's own are laid out.
+    ASSERT_TRUE(w.wait([&] { return listed_names().size() >= 2 && !lists("jpg"); }, 30s));
     step("14-deep-scan-results");
     ASSERT_GE(select_all_rows(), 2);
     EXPECT_TRUE(recover_selection("15-pictures-recovered"));
