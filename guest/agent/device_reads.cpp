@@ -129,6 +129,10 @@ ssize_t read_into_pipe(TimedRead& read) {
 void timed_read_worker(TimedRead& read) {
     ssize_t n = read.pipe_in >= 0 ? read_into_pipe(read) : pread_once(read.fd, read.buffer.get(), read.size, read.offset);
     int error = n < 0 ? (errno != 0 ? errno : EIO) : 0;
+    // The file goes as soon as it is read: the record lives on until the connection's next
+    // request, and an open file would keep its volume busy (an unmount would fail) until then.
+    ::close(read.fd);
+    read.fd = -1;
     bool abandoned;
     std::unique_lock guard(read.lock);
     read.result_length = n < 0 ? 0 : n;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -348,6 +349,31 @@ TEST_P(FileOps, ReadsSentAheadAreAnsweredInOrder) {
     EXPECT_EQ(second.status, 21u);
     EXPECT_EQ(third.status, 0u);
     EXPECT_EQ(third.body, "789");
+}
+
+// A read file must not stay open behind its reply: the connection may say nothing more for a
+// long time, and an open file keeps its volume from being unmounted.
+TEST_P(FileOps, AFileReadIsNotKeptOpenAfterItsReply) {
+    write_file(host_ + "/read-once", "contents");
+    struct stat file {};
+    ASSERT_EQ(::stat((host_ + "/read-once").c_str(), &file), 0);
+    GuestClient c = get_served().agent->connect();
+    ASSERT_TRUE(c.send_frame(op(GuestOp::readFile), encode_form({{"path", guest_ + "/read-once"}, {"length", "8"}}),
+                             qvproto::kGuestFlagForm, 1));
+    Reply reply;
+    ASSERT_TRUE(c.read_reply(reply));
+    ASSERT_EQ(reply.body, "contents");
+    auto held = [&] {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(
+                 "/proc/" + std::to_string(get_served().agent->agent_pid()) + "/fd", ec)) {
+            struct stat st {};
+            if (::stat(entry.path().c_str(), &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino)
+                return true;
+        }
+        return false;
+    };
+    EXPECT_FALSE(held());
 }
 
 INSTANTIATE_TEST_SUITE_P(Filesystems, FileOps, ::testing::Values("d1", "x1", "b1"),
