@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -80,20 +81,21 @@ void write_file(const std::string& path, const std::string& data) {
 }
 
 std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    // Disk images are read in one go; files that give no size (those of /proc) as a stream.
-    const std::streamoff size = in.tellg();
-    if (size > 0) {
-        std::string bytes(static_cast<std::size_t>(size), '\0');
-        in.seekg(0);
-        in.read(bytes.data(), size);
+    // Disk images are read in one go. Files of /proc give no size and cannot be opened at their
+    // end, so what lies beyond the given size is read as a stream.
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes;
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (!ec && size > 0) {
+        bytes.resize(static_cast<std::size_t>(size));
+        in.read(bytes.data(), static_cast<std::streamsize>(size));
         bytes.resize(static_cast<std::size_t>(in.gcount()));
-        return bytes;
+        if (!in) return bytes;
     }
-    in.seekg(0);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    std::stringstream rest;
+    rest << in.rdbuf();
+    return bytes + rest.str();
 }
 
 int run_shell(const std::string& command) {
