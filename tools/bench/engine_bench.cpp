@@ -11,10 +11,9 @@
 #include "qvproto/pipe_frame.hpp"
 #include "qvwin/streams/pipes.hpp"
 #include "tools/bench/bench_engine_host.hpp"
+#include "tools/bench/bench_timing.hpp"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 double g_engine_rate = 0;
 double g_echo_rate = 0;
@@ -28,21 +27,10 @@ void BM_HelloEngineAndEcho(benchmark::State& state) {
         return;
     }
     auto request = bare_hello_request();
-    Clock::duration engine_time{};
-    Clock::duration echo_time{};
-    std::int64_t count = 0;
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        if (!bare_round_trip(*engine, request)) break;
-        auto t1 = Clock::now();
-        if (!bare_round_trip(*echo, request)) break;
-        auto t2 = Clock::now();
-        engine_time += t1 - t0;
-        echo_time += t2 - t1;
-        ++count;
-    }
-    g_engine_rate = static_cast<double>(count) / std::chrono::duration<double>(engine_time).count();
-    g_echo_rate = static_cast<double>(count) / std::chrono::duration<double>(echo_time).count();
+    TurnRates rates = rates_taking_turns(state, [&] { return bare_round_trip(*engine, request); },
+                                         [&] { return bare_round_trip(*echo, request); });
+    g_engine_rate = rates.first;
+    g_echo_rate = rates.second;
     state.counters["engine/s"] = g_engine_rate;
     state.counters["echo/s"] = g_echo_rate;
 }

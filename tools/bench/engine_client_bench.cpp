@@ -11,10 +11,10 @@
 #include "qvproto/pipe_frame.hpp"
 #include "qvwin/streams/pipes.hpp"
 #include "tools/bench/bench_engine_host.hpp"
+#include "tools/bench/bench_timing.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr const char* kPipe = "\\\\.\\pipe\\KestrelvaneRescueEngine";
 
 double g_client_rate = 0;
@@ -33,23 +33,14 @@ void BM_HelloRawAndThroughTheClient(benchmark::State& state) {
         return;
     }
     auto request = bare_hello_request();
-    Clock::duration raw{};
-    Clock::duration client{};
-    std::int64_t count = 0;
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        if (!bare_round_trip(*conn, request)) break;
-        auto t1 = Clock::now();
-        auto fields = apps::request_hello(*link);
-        auto t2 = Clock::now();
-        if (!fields) break;
-        benchmark::DoNotOptimize(fields);
-        raw += t1 - t0;
-        client += t2 - t1;
-        ++count;
-    }
-    g_raw_rate = static_cast<double>(count) / std::chrono::duration<double>(raw).count();
-    g_client_rate = static_cast<double>(count) / std::chrono::duration<double>(client).count();
+    TurnRates rates = rates_taking_turns(state, [&] { return bare_round_trip(*conn, request); },
+                                         [&] {
+                                             auto fields = apps::request_hello(*link);
+                                             benchmark::DoNotOptimize(fields);
+                                             return fields.has_value();
+                                         });
+    g_raw_rate = rates.first;
+    g_client_rate = rates.second;
     state.counters["raw/s"] = g_raw_rate;
     state.counters["client/s"] = g_client_rate;
 }

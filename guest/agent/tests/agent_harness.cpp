@@ -112,14 +112,16 @@ std::string attach_writable_loop(const std::string& file, bool read_only) {
         ::pclose(p);
     }
     while (!device.empty() && device.back() == '\n') device.pop_back();
-    if (device.empty() || read_only) return device;
-    int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        int writable = 0;
-        ::ioctl(fd, BLKROSET, &writable);
-        ::close(fd);
-    }
+    if (!device.empty() && !read_only) clear_read_only_mark(device);
     return device;
+}
+
+void clear_read_only_mark(const std::string& device) {
+    int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    int writable = 0;
+    ::ioctl(fd, BLKROSET, &writable);
+    ::close(fd);
 }
 
 int mount_image(const std::string& image, const std::string& dir, const std::string& options) {

@@ -23,6 +23,8 @@ int run_shell(const std::string& command);
 // Attaches a file to a free loop device ("" when none) and clears the read-only mark a killed
 // earlier owner of the device may have left: the kernel keeps it through the detach.
 std::string attach_writable_loop(const std::string& file, bool read_only = false);
+// Clears a device's read-only mark; the kernel keeps it through a loop device's detach.
+void clear_read_only_mark(const std::string& device);
 // Mounts an image through a loop device of its own that goes with the mount. 0 or mount's status.
 int mount_image(const std::string& image, const std::string& dir, const std::string& options = "");
 

@@ -1,12 +1,7 @@
 #include "storage_fixtures.hpp"
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <array>
 #include <cstdio>
 
 namespace vellumd::testing {
@@ -89,12 +84,7 @@ LoopDevice::~LoopDevice() {
     if (!device.empty()) {
         // A read-only mark the agent set outlives the detach, and the next test to take the
         // device number would find its disk read-only.
-        int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            int writable = 0;
-            ::ioctl(fd, BLKROSET, &writable);
-            ::close(fd);
-        }
+        clear_read_only_mark(device);
         run_shell("losetup -d '" + device + "'");
     }
     if (!dir.empty()) run_shell("rm -rf '" + dir + "'");
