@@ -6,10 +6,13 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <utility>
+
+#include "served_paths.hpp"
 
 namespace vellumd {
 
@@ -58,22 +61,22 @@ bool parse_map_number(std::string_view field, long long& value) {
     return error == std::errc{} && end == field.data() + field.size();
 }
 
-bool read_small_file(const char* path, std::string& text) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+// The file's text; none when it cannot be read, is no regular file or is larger than any map.
+std::optional<std::string> read_small_file(const char* path) {
+    FdOwner file(::open(path, O_RDONLY | O_CLOEXEC));
     struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kLargestMap;
-    text.clear();
+    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kLargestMap) {
+        return std::nullopt;
+    }
+    std::string text;
     char chunk[65536];
-    while (ok) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
+    for (;;) {
+        ssize_t n = ::read(file.fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || static_cast<off_t>(text.size()) + n > kLargestMap) ok = false;
-        if (n <= 0) break;
+        if (n < 0 || static_cast<off_t>(text.size()) + n > kLargestMap) return std::nullopt;
+        if (n == 0) return text;
         text.append(chunk, static_cast<std::size_t>(n));
     }
-    ::close(fd);
-    return ok;
 }
 
 bool write_all(int fd, std::string_view data) {
@@ -126,9 +129,9 @@ bool imaging_map_is_whole(std::string_view text, long long device_size) {
 }
 
 std::string read_whole_imaging_map(const char* path, long long device_size) {
-    std::string text;
-    if (!read_small_file(path, text) || !imaging_map_is_whole(text, device_size)) text.clear();
-    return text;
+    std::optional<std::string> text = read_small_file(path);
+    if (!text || !imaging_map_is_whole(*text, device_size)) return {};
+    return std::move(*text);
 }
 
 void keep_job_map(const SessionJob& job, const char* path, long long device_size, std::string whole_before) {
