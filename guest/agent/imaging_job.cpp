@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "block_devices.hpp"
 #include "frames.hpp"
 #include "host_share.hpp"
+#include "imaging_maps.hpp"
 #include "job_kinds.hpp"
 #include "jobs.hpp"
 #include "run_dir.hpp"
@@ -107,9 +109,12 @@ int start_ddrescue_job(RequestContext& request, GuestReply& reply) {
     if (form_flag(request, "reverse", false)) argv[n++] = "--reverse";
     for (const char* path : {"--", device, image, mapfile}) argv[n++] = path;
     argv[n] = nullptr;
+    // Read before the tool starts: it rewrites the map at once.
+    std::string whole_map = read_whole_imaging_map(mapfile, size);
     rc = spawn_job("ddrescue", image, argv, nullptr, nullptr, nullptr, 0);
     if (rc != 0) return rc;
     record_job_device(device);
+    keep_job_map(current_job(), mapfile, size, std::move(whole_map));
 
     ReplyBuffer buffer;
     bool first = true;

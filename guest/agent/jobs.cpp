@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "command_runner.hpp"
+#include "imaging_maps.hpp"
 #include "run_dir.hpp"
 #include "sessions.hpp"
 #include "status.hpp"
@@ -241,6 +242,7 @@ int spawn_job(const char* kind, const char* detail, const char* const* argv, Job
             return EIO;
         }
     }
+    forget_kept_job_map(job);
     reset_job(job);
     job.pid = pid;
     job.undo_state = -1;
@@ -257,6 +259,8 @@ void record_job_device(const char* device) {
 
 void job_reaper(SessionJob& job) {
     if (job.pid <= 0 || job.finished != 0) return;
+    // Before any kill: a tool killed while it rewrites its map leaves it torn.
+    refresh_kept_job_map(job);
     if (job.cancel_requested != 0 && job.cancel_time > 0 && now_seconds() - job.cancel_time > kCancelGraceSeconds) {
         signal_job(job, SIGKILL);
     }
@@ -283,6 +287,7 @@ void job_reaper(SessionJob& job) {
     // The group keeps the leader's id while any member lives, so the id names no other process yet.
     ::kill(-job.pid, SIGKILL);
     if (group_has_live_members(job.pid)) return;
+    settle_kept_job_map(job);
     job.finished = 1;
     job.end_time = now_seconds();
 }

@@ -1,12 +1,15 @@
 // Imaging jobs: the request checks and argument vector, and GNU ddrescue copying a failing disk.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
-
+#include <cstdio>
 #include <cstring>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -255,6 +258,95 @@ TEST(ImagingJob, ACancelIsHeardAndTheMapWritten) {
     EXPECT_EQ(cancelled["exit_code"], "143") << cancelled["log_tail"];
     // The final map holds what was copied up to the cancel (reads in flight aside).
     EXPECT_GE(bytes_with(read_map(a.share() + "/disk.map"), '+'), served - kMiB);
+}
+
+
+// A map of a 4 MiB disk of which `done` bytes are copied.
+std::string map_of_4mib(long long done) {
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "# Mapfile\n# current_pos  current_status  current_pass\n0x%llX     ?               1\n"
+                  "#      pos        size  status\n0x00000000  0x%08llX  +\n0x%08llX  0x%08llX  ?\n",
+                  done, done, done, 4 * kMiB - done);
+    return text;
+}
+
+bool wait_for_file(const std::string& path) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (::access(path.c_str(), F_OK) != 0) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+std::set<std::string> names_in(const std::string& dir) {
+    std::set<std::string> names;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return names;
+    while (dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
+    }
+    ::closedir(d);
+    return names;
+}
+
+// A tool killed after the cancel's grace may be in the middle of rewriting its map in place. A stand-in
+// tool is needed to hold it there: the map lies in the host share, a plain folder, whose writes cannot
+// be held. It writes two whole maps, and on SIGTERM leaves the map as the case says and never ends.
+TEST(ImagingJob, AKillAfterTheGraceLeavesTheLastWholeMap) {
+    std::string reason = agent_skip_reason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    LoopDevice disk(4 * kMiB);
+    if (disk.device.empty()) GTEST_SKIP() << "no loop device available";
+    const std::string first = map_of_4mib(1 * kMiB);
+    const std::string second = map_of_4mib(2 * kMiB);
+    const std::string newer = map_of_4mib(3 * kMiB);
+    struct Case {
+        const char* left_at_kill;
+        std::string end_text;
+        std::string expected;
+    } cases[] = {
+        {"cut inside a block line", newer.substr(0, newer.size() - 12), second},
+        {"emptied", "", second},
+        {"a newer whole map", newer, newer},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.left_at_kill);
+        std::string ctl = make_temp_dir("mapkill");
+        write_file(ctl + "/first", first);
+        write_file(ctl + "/second", second);
+        write_file(ctl + "/end", c.end_text);
+        std::string fakes = make_fake_bin(
+            {{"ddrescue", "for a; do map=$a; done\n"
+                          "trap 'cat " + ctl + "/end > \"$map\"; touch " + ctl +
+                          "/ended; trap \"\" TERM; while :; do sleep 1; done' TERM\n"
+                          "cat " + ctl + "/first > \"$map\"; touch " + ctl + "/wrote-first\n"
+                          "while [ ! -e " + ctl + "/go ]; do sleep 0.02; done\n"
+                          "cat " + ctl + "/second > \"$map\"; touch " + ctl + "/wrote-second\n"
+                          "while :; do sleep 0.02; done"}});
+        {
+            JobAgent a({.devices = {disk.device}, .fake_bin = fakes});
+            const std::string map = a.share() + "/disk.map";
+            Reply started = start_imaging(a, {{"device", disk.device},
+                                              {"image", std::string(kShare) + "/disk.img"},
+                                              {"mapfile", std::string(kShare) + "/disk.map"}});
+            ASSERT_EQ(started.status, 0u) << started.message();
+            ASSERT_TRUE(wait_for_file(ctl + "/wrote-first"));
+            EXPECT_EQ(a.status()["state"], "running");
+            write_file(ctl + "/go", "");
+            // The cancel comes right after the second whole map, before any other look at the job.
+            ASSERT_TRUE(wait_for_file(ctl + "/wrote-second"));
+            EXPECT_EQ(a.status("", {{"action", "cancel"}})["state"], "running");
+            ASSERT_TRUE(wait_for_file(ctl + "/ended"));
+            Status done = a.wait();
+            EXPECT_EQ(done["state"], "cancelled");
+            EXPECT_EQ(done["exit_code"], "137");
+            EXPECT_EQ(read_file(map), c.expected);
+            EXPECT_EQ(names_in(a.share()), (std::set<std::string>{"disk.img", "disk.map"}));
+        }
+        run_shell("rm -rf '" + fakes + "' '" + ctl + "'");
+    }
 }
 
 }  // namespace
