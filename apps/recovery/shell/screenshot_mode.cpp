@@ -4,12 +4,14 @@
 #include <QDir>
 #include <QMetaProperty>
 #include <QQuickWindow>
-#include <QTimer>
+
+#include <memory>
 
 #include "apps/common/text/display_format.hpp"
 #include "apps/common/qt/ui_text.hpp"
 #include "apps/common/qt/window_capture.hpp"
 #include "apps/common/text/translation.hpp"
+#include "apps/recovery/shell/screenshot_pictures.hpp"
 #include "apps/recovery/shell/screenshot_scenes_dialogs.hpp"
 #include "apps/recovery/shell/screenshot_scenes_disk.hpp"
 #include "apps/recovery/shell/screenshot_scenes_scan.hpp"
@@ -18,8 +20,6 @@
 namespace apps {
 
 namespace {
-
-constexpr int kSceneTickMs = 90;
 
 // Every property back to its default, as a window just built has it.
 void reset_to_defaults(MainWindow& window) {
@@ -99,7 +99,7 @@ void browse_scene(MainWindow& window) {
         row.size_text = QStringLiteral("%1.%2 MB").arg(i < 5 ? i + 4 : i - 1).arg(2 * (i % 4) + 1);
         row.modified_text = QStringLiteral("2026/10/18 16:24");
         row.kind = QStringLiteral("image");
-        row.thumbnail = compose_demo_image(static_cast<std::uint32_t>(i), 260, 180);
+        row.thumbnail = demo_picture(static_cast<std::uint32_t>(i), 260, 180);
         row.has_thumbnail = true;
         row.selected = i == 0;
         files.push_back(std::move(row));
@@ -108,7 +108,7 @@ void browse_scene(MainWindow& window) {
     window.set_selected_count(1);
     window.set_listing_status(ui_tr_format("{0} 个项目    选中 {1} 个项目  {2}", 96, 1, "4.1 MB"));
     window.set_preview_is_image(true);
-    window.set_preview_image(compose_demo_image(0, 520, 340));
+    window.set_preview_image(demo_picture(0, 520, 340));
     window.set_preview_name(QStringLiteral("DSC_2041.JPG"));
     window.set_preview_details(ui_tr("JPEG 图像") + QStringLiteral(" · 4.1 MB"));
     window.set_preview_modified(QStringLiteral("2026/10/18 16:24"));
@@ -143,27 +143,36 @@ void demo_data(MainWindow& window, const QString& scene) {
 }
 
 void start_screenshot_run(QQuickWindow& window, MainWindow& contract, const QString& folder) {
+    struct Run {
+        qsizetype scene = 0;       // the scene on show, the next to be taken
+        qsizetype synced = -1;     // the scene the window last synchronised its frame with
+    };
+    auto run = std::make_shared<Run>();
     demo_data(contract, kScreenshotScenes.front());
     window.setPosition(80, 60);
     window.resize(1240, 780);
-    window.show();
-    auto* timer = new QTimer(&window);
-    auto next = std::make_shared<qsizetype>(-1);  // -1: framed on the first tick, nothing taken
-    QObject::connect(timer, &QTimer::timeout, &window, [&window, &contract, folder, timer, next] {
-        if (*next >= 0) {
+    // A scene is taken once a frame begun after it was set has been shown: by then the event
+    // loop has carried out what setting it queued, and the grab draws the window as it is.
+    QObject::connect(
+        &window, &QQuickWindow::beforeSynchronizing, &window,
+        [run] { run->synced = run->scene; }, Qt::DirectConnection);
+    QObject::connect(
+        &window, &QQuickWindow::frameSwapped, &window,
+        [&window, &contract, folder, run] {
+            if (run->scene >= kScreenshotScenes.size() || run->synced != run->scene) return;
             // A picture that cannot be saved is skipped; the run goes on.
             (void)capture_window(
-                window, QDir(folder).filePath(kScreenshotScenes[*next] + QStringLiteral(".png")));
-        }
-        ++*next;
-        if (*next < kScreenshotScenes.size()) {
-            if (*next > 0) demo_data(contract, kScreenshotScenes[*next]);
-            return;
-        }
-        timer->stop();
-        QCoreApplication::quit();
-    });
-    timer->start(kSceneTickMs);
+                window, QDir(folder).filePath(kScreenshotScenes[run->scene] + QStringLiteral(".png")));
+            ++run->scene;
+            if (run->scene < kScreenshotScenes.size()) {
+                demo_data(contract, kScreenshotScenes[run->scene]);
+                window.update();  // a frame even when the scene looks like the last
+                return;
+            }
+            QCoreApplication::quit();
+        },
+        Qt::QueuedConnection);
+    window.show();
 }
 
 }  // namespace apps
