@@ -144,8 +144,8 @@ void demo_data(MainWindow& window, const QString& scene) {
 
 void start_screenshot_run(QQuickWindow& window, MainWindow& contract, const QString& folder) {
     struct Run {
-        qsizetype scene = 0;       // the scene on show, the next to be taken
-        qsizetype synced = -1;     // the scene the window last synchronised its frame with
+        qsizetype scene = 0;    // the scene on show, the next to be taken
+        qsizetype synced = -1;  // the scene the window last synchronised its frame with
     };
     auto run = std::make_shared<Run>();
     demo_data(contract, kScreenshotScenes.front());
@@ -154,15 +154,15 @@ void start_screenshot_run(QQuickWindow& window, MainWindow& contract, const QStr
     // A scene is taken once a frame begun after it was set has been shown: by then the event
     // loop has carried out what setting it queued, and the grab draws the window as it is.
     QObject::connect(
-        &window, &QQuickWindow::beforeSynchronizing, &window,
-        [run] { run->synced = run->scene; }, Qt::DirectConnection);
+        &window, &QQuickWindow::beforeSynchronizing, &window, [run] { run->synced = run->scene; },
+        Qt::DirectConnection);
     QObject::connect(
         &window, &QQuickWindow::frameSwapped, &window,
         [&window, &contract, folder, run] {
             if (run->scene >= kScreenshotScenes.size() || run->synced != run->scene) return;
             // A picture that cannot be saved is skipped; the run goes on.
-            (void)capture_window(
-                window, QDir(folder).filePath(kScreenshotScenes[run->scene] + QStringLiteral(".png")));
+            (void)capture_window(window, QDir(folder).filePath(kScreenshotScenes[run->scene] +
+                                                               QStringLiteral(".png")));
             ++run->scene;
             if (run->scene < kScreenshotScenes.size()) {
                 demo_data(contract, kScreenshotScenes[run->scene]);

@@ -121,7 +121,8 @@ QImage picture_of(const std::filesystem::path& folder, const std::string& scene)
 
 // A fresh folder for the pictures of a run in `language`, kept in the build folder for review.
 std::filesystem::path shot_folder(const char* language) {
-    const std::filesystem::path shots = std::filesystem::path(KV_BUILD_DIR) / "screenshots" / language;
+    const std::filesystem::path shots =
+        std::filesystem::path(KV_BUILD_DIR) / "screenshots" / language;
     std::filesystem::create_directories(shots);
     for (const QString& name : kScreenshotScenes)
         std::filesystem::remove(shots / (name.toStdString() + ".png"));
@@ -180,8 +181,9 @@ TEST_F(AppProcess, ScreenshotModeDrawsTheDiskPageInEnglish) {
             window->update();
             const int before = frames;
             ASSERT_TRUE(testing::settle([&] { return frames > before; })) << scene;
-            ASSERT_TRUE(capture_window(*window, QString::fromStdString(
-                                                    (chinese / (std::string(scene) + ".png")).string())))
+            ASSERT_TRUE(capture_window(
+                *window,
+                QString::fromStdString((chinese / (std::string(scene) + ".png")).string())))
                 << scene;
         }
     }

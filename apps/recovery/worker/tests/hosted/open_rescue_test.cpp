@@ -223,8 +223,8 @@ TEST_F(OpeningOnEngine, ASelectedDiskOpensReadOnlyVolumeByVolume) {
 struct UnopenableDisk {
     std::string name;
     int mib;
-    std::string mkfs;        // make_volume's command
-    bool has_volume;         // a volume is found, and its mount attempts fail
+    std::string mkfs;  // make_volume's command
+    bool has_volume;   // a volume is found, and its mount attempts fail
 };
 
 void PrintTo(const UnopenableDisk& disk, std::ostream* out) { *out << disk.name; }
