@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QMetaProperty>
 #include <QQuickWindow>
+#include <QTimer>
 
 #include <memory>
 
@@ -20,6 +21,8 @@
 namespace apps {
 
 namespace {
+
+constexpr int kSceneTickMs = 90;
 
 // Every property back to its default, as a window just built has it.
 void reset_to_defaults(MainWindow& window) {
@@ -143,36 +146,27 @@ void demo_data(MainWindow& window, const QString& scene) {
 }
 
 void start_screenshot_run(QQuickWindow& window, MainWindow& contract, const QString& folder) {
-    struct Run {
-        qsizetype scene = 0;    // the scene on show, the next to be taken
-        qsizetype synced = -1;  // the scene the window last synchronised its frame with
-    };
-    auto run = std::make_shared<Run>();
     demo_data(contract, kScreenshotScenes.front());
     window.setPosition(80, 60);
     window.resize(1240, 780);
-    // A scene is taken once a frame begun after it was set has been shown: by then the event
-    // loop has carried out what setting it queued, and the grab draws the window as it is.
-    QObject::connect(
-        &window, &QQuickWindow::beforeSynchronizing, &window, [run] { run->synced = run->scene; },
-        Qt::DirectConnection);
-    QObject::connect(
-        &window, &QQuickWindow::frameSwapped, &window,
-        [&window, &contract, folder, run] {
-            if (run->scene >= kScreenshotScenes.size() || run->synced != run->scene) return;
-            // A picture that cannot be saved is skipped; the run goes on.
-            (void)capture_window(window, QDir(folder).filePath(kScreenshotScenes[run->scene] +
-                                                               QStringLiteral(".png")));
-            ++run->scene;
-            if (run->scene < kScreenshotScenes.size()) {
-                demo_data(contract, kScreenshotScenes[run->scene]);
-                window.update();  // a frame even when the scene looks like the last
-                return;
-            }
-            QCoreApplication::quit();
-        },
-        Qt::QueuedConnection);
     window.show();
+    auto* timer = new QTimer(&window);
+    auto next = std::make_shared<qsizetype>(-1);  // -1: framed on the first tick, nothing taken
+    QObject::connect(timer, &QTimer::timeout, &window, [&window, &contract, folder, timer, next] {
+        if (*next >= 0) {
+            // A picture that cannot be saved is skipped; the run goes on.
+            (void)capture_window(
+                window, QDir(folder).filePath(kScreenshotScenes[*next] + QStringLiteral(".png")));
+        }
+        ++*next;
+        if (*next < kScreenshotScenes.size()) {
+            if (*next > 0) demo_data(contract, kScreenshotScenes[*next]);
+            return;
+        }
+        timer->stop();
+        QCoreApplication::quit();
+    });
+    timer->start(kSceneTickMs);
 }
 
 }  // namespace apps
