@@ -6,10 +6,13 @@
 #include <QQuickWindow>
 #include <QTimer>
 
+#include <memory>
+
 #include "apps/common/text/display_format.hpp"
 #include "apps/common/qt/ui_text.hpp"
 #include "apps/common/qt/window_capture.hpp"
 #include "apps/common/text/translation.hpp"
+#include "apps/recovery/shell/screenshot_pictures.hpp"
 #include "apps/recovery/shell/screenshot_scenes_dialogs.hpp"
 #include "apps/recovery/shell/screenshot_scenes_disk.hpp"
 #include "apps/recovery/shell/screenshot_scenes_scan.hpp"
@@ -99,7 +102,7 @@ void browse_scene(MainWindow& window) {
         row.size_text = QStringLiteral("%1.%2 MB").arg(i < 5 ? i + 4 : i - 1).arg(2 * (i % 4) + 1);
         row.modified_text = QStringLiteral("2026/10/18 16:24");
         row.kind = QStringLiteral("image");
-        row.thumbnail = compose_demo_image(static_cast<std::uint32_t>(i), 260, 180);
+        row.thumbnail = demo_picture(static_cast<std::uint32_t>(i), 260, 180);
         row.has_thumbnail = true;
         row.selected = i == 0;
         files.push_back(std::move(row));
@@ -108,7 +111,7 @@ void browse_scene(MainWindow& window) {
     window.set_selected_count(1);
     window.set_listing_status(ui_tr_format("{0} 个项目    选中 {1} 个项目  {2}", 96, 1, "4.1 MB"));
     window.set_preview_is_image(true);
-    window.set_preview_image(compose_demo_image(0, 520, 340));
+    window.set_preview_image(demo_picture(0, 520, 340));
     window.set_preview_name(QStringLiteral("DSC_2041.JPG"));
     window.set_preview_details(ui_tr("JPEG 图像") + QStringLiteral(" · 4.1 MB"));
     window.set_preview_modified(QStringLiteral("2026/10/18 16:24"));

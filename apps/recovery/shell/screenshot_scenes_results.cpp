@@ -1,8 +1,8 @@
 #include "apps/recovery/shell/screenshot_scenes_results.hpp"
 
 #include "apps/common/qt/ui_text.hpp"
-#include "apps/common/qt/window_capture.hpp"
 #include "apps/common/text/translation.hpp"
+#include "apps/recovery/shell/screenshot_pictures.hpp"
 #include "apps/recovery/ui/backend/main_window.hpp"
 
 namespace apps {
@@ -45,7 +45,7 @@ std::vector<FileRow> sample_rows(std::initializer_list<int> selected, bool thumb
         row.kind = QString::fromUtf8(entry.kind);
         row.is_folder = row.kind == QLatin1String("folder");
         if (thumbnails && row.kind == QLatin1String("image")) {
-            row.thumbnail = compose_demo_image(variant++, 260, 180);
+            row.thumbnail = demo_picture(variant++, 260, 180);
             row.has_thumbnail = true;
         }
         row.selected = std::find(selected.begin(), selected.end(), static_cast<int>(i)) !=
@@ -96,7 +96,7 @@ void results_lists_scene(MainWindow& window, const QString& scene) {
         const FileRow chosen = rows[2];
         listing(window, std::move(rows), 1);
         select(window, chosen, location);
-        window.set_preview_image(compose_demo_image(0, 520, 340));
+        window.set_preview_image(demo_picture(0, 520, 340));
         window.set_preview_is_image(true);
     } else if (scene == QLatin1String("rec-tree-three")) {
         window.set_grid_view(false);
@@ -104,7 +104,7 @@ void results_lists_scene(MainWindow& window, const QString& scene) {
         const FileRow chosen = rows[5];
         listing(window, std::move(rows), 3);
         select(window, chosen, location);
-        window.set_preview_image(compose_demo_image(2, 520, 340));
+        window.set_preview_image(demo_picture(2, 520, 340));
         window.set_preview_is_image(true);
     } else if (scene == QLatin1String("rec-preview-text")) {
         window.set_grid_view(false);
@@ -126,7 +126,7 @@ void results_lists_scene(MainWindow& window, const QString& scene) {
         const FileRow chosen = rows[3];
         listing(window, std::move(rows), 1);
         select(window, chosen, location);
-        window.set_preview_image(compose_demo_image(5, 1200, 900));
+        window.set_preview_image(demo_picture(5, 1200, 900));
         window.set_preview_is_image(true);
     } else if (scene == QLatin1String("rec-empty-category")) {
         window.set_grid_view(true);

@@ -9,17 +9,29 @@
 #include <unistd.h>
 
 #include <QImage>
+#include <QQmlEngine>
+#include <QQuickWindow>
 
 #include <chrono>
 #include <fstream>
-#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "apps/common/desktop/settings.hpp"
+#include "apps/common/qt/window_capture.hpp"
+#include "apps/common/text/language_choice.hpp"
+#include "apps/common/text/translation.hpp"
 #include "apps/recovery/shell/screenshot_mode.hpp"
+#include "apps/recovery/shell/tests/test_app.hpp"
+#include "apps/recovery/shell/window_setup.hpp"
+#include "apps/recovery/ui/backend/ui_globals.hpp"
 #include "qvwin/base/tests/test_support.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace apps {
 namespace {
@@ -100,48 +112,94 @@ class AppProcess : public ::testing::Test {
     qvwin::testing::TempDir home_;
 };
 
-// Every scene in Chinese, and the disk page's scenes in both languages, kept in the build folder
-// for review. One run per language: a run draws every scene.
-TEST_F(AppProcess, ScreenshotModeWritesEverySceneAndTheDiskPageInBothLanguages) {
-    const std::filesystem::path root = std::filesystem::path(KV_BUILD_DIR) / "screenshots";
-    const char* disk_scenes[] = {"disk-none",     "disk-method-0", "disk-method-1",
-                                 "disk-method-2", "disk-held",     "disk-banners"};
-    std::map<std::string, QImage> chinese;
-    for (const char* language : {"zh-CN", "en"}) {
-        std::filesystem::path shots = root / language;
-        std::filesystem::create_directories(shots);
-        for (const QString& name : kScreenshotScenes)
-            std::filesystem::remove(shots / (name.toStdString() + ".png"));
-        Process app({"--shot-dir=" + shots.string(), "--lang", language}, home_.path());
-        ASSERT_EQ(app.wait(90), 0) << language;
-        if (std::string(language) == "zh-CN") {
-            for (const QString& name : kScreenshotScenes) {
-                std::string scene = name.toStdString();
-                QImage picture(QString::fromStdString((shots / (scene + ".png")).string()));
-                ASSERT_FALSE(picture.isNull()) << scene;
-                EXPECT_EQ(picture.size(), QSize(1240, 780)) << scene;
-                // The sidebar heading "磁盘" (x 16, y 32..70): drawn glyphs, not one flat colour.
-                QImage heading = picture.copy(16, 40, 40, 22);
-                int light = 0;
-                for (int y = 0; y < heading.height(); ++y)
-                    for (int x = 0; x < heading.width(); ++x) light += qGray(heading.pixel(x, y)) > 160;
-                EXPECT_GT(light, 20) << scene;
-            }
-        }
-        for (const char* scene : disk_scenes) {
-            QImage picture(QString::fromStdString((shots / (std::string(scene) + ".png")).string()));
-            ASSERT_FALSE(picture.isNull()) << language << " " << scene;
-            EXPECT_EQ(picture.size(), QSize(1240, 780)) << scene;
-            if (std::string(language) == "zh-CN")
-                chinese[scene] = picture;
-            else
-                EXPECT_NE(picture, chinese[scene]) << "the same picture in both languages: " << scene;
-        }
+const char* const kDiskScenes[] = {"disk-none",     "disk-method-0", "disk-method-1",
+                                   "disk-method-2", "disk-held",     "disk-banners"};
+
+QImage picture_of(const std::filesystem::path& folder, const std::string& scene) {
+    return QImage(QString::fromStdString((folder / (scene + ".png")).string()));
+}
+
+// A fresh folder for the pictures of a run in `language`, kept in the build folder for review.
+std::filesystem::path shot_folder(const char* language) {
+    const std::filesystem::path shots =
+        std::filesystem::path(KV_BUILD_DIR) / "screenshots" / language;
+    std::filesystem::create_directories(shots);
+    for (const QString& name : kScreenshotScenes)
+        std::filesystem::remove(shots / (name.toStdString() + ".png"));
+    return shots;
+}
+
+// Every scene in Chinese. Each language is a case of its own, so the two runs go side by side.
+TEST_F(AppProcess, ScreenshotModeWritesEverySceneInChinese) {
+    const std::filesystem::path shots = shot_folder("zh-CN");
+    Process app({"--shot-dir=" + shots.string(), "--lang", "zh-CN"}, home_.path());
+    ASSERT_EQ(app.wait(90), 0);
+    for (const QString& name : kScreenshotScenes) {
+        const std::string scene = name.toStdString();
+        QImage picture = picture_of(shots, scene);
+        ASSERT_FALSE(picture.isNull()) << scene;
+        EXPECT_EQ(picture.size(), QSize(1240, 780)) << scene;
+        // The sidebar heading "磁盘" (x 16, y 32..70): drawn glyphs, not one flat colour.
+        QImage heading = picture.copy(16, 40, 40, 22);
+        int light = 0;
+        for (int y = 0; y < heading.height(); ++y)
+            for (int x = 0; x < heading.width(); ++x) light += qGray(heading.pixel(x, y)) > 160;
+        EXPECT_GT(light, 20) << scene;
     }
-    // One method card selected per scene: the three pictures differ.
-    EXPECT_NE(chinese["disk-method-0"], chinese["disk-method-2"]);
+    // One method card selected per scene: the pictures differ.
+    EXPECT_NE(picture_of(shots, "disk-method-0"), picture_of(shots, "disk-method-2"));
     // No single-instance socket in screenshot mode.
     EXPECT_FALSE(instance_socket_in(home_.path() / "run"));
+}
+
+// The disk page's scenes in English differ from the same scenes in Chinese. The Chinese pictures
+// are drawn here, by the window and scene code the program runs, while the program runs.
+TEST_F(AppProcess, ScreenshotModeDrawsTheDiskPageInEnglish) {
+    const std::filesystem::path shots = shot_folder("en");
+    Process app({"--shot-dir=" + shots.string(), "--lang", "en"}, home_.path());
+
+#if defined(__SANITIZE_ADDRESS__)
+    // The scene graph of a shown window keeps a few allocations past its end.
+    __lsan_disable();
+#endif
+    testing::test_app();
+    const std::filesystem::path chinese = home_.path() / "zh-CN";
+    {
+        current_language = static_cast<unsigned>(language_index_for_code("zh-CN").value());
+        QQmlEngine engine;
+        UiGlobals& globals = attach_ui_globals(engine);
+        set_up_globals(globals);
+        QString error;
+        std::unique_ptr<QQuickWindow> window(create_window(engine, error));
+        ASSERT_TRUE(window) << error.toStdString();
+        int frames = 0;
+        QObject::connect(window.get(), &QQuickWindow::frameSwapped, [&frames] { ++frames; });
+        window->resize(1240, 780);
+        window->show();
+        for (const char* scene : kDiskScenes) {
+            demo_data(globals.main_window, QString::fromUtf8(scene));
+            window->update();
+            const int before = frames;
+            ASSERT_TRUE(testing::settle([&] { return frames > before; })) << scene;
+            ASSERT_TRUE(capture_window(
+                *window,
+                QString::fromStdString((chinese / (std::string(scene) + ".png")).string())))
+                << scene;
+        }
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_enable();
+#endif
+
+    ASSERT_EQ(app.wait(90), 0);
+    for (const char* scene : kDiskScenes) {
+        QImage picture = picture_of(shots, scene);
+        ASSERT_FALSE(picture.isNull()) << scene;
+        EXPECT_EQ(picture.size(), QSize(1240, 780)) << scene;
+        QImage in_chinese = picture_of(chinese, scene);
+        ASSERT_EQ(in_chinese.size(), picture.size()) << scene;
+        EXPECT_NE(picture, in_chinese) << "the same picture in both languages: " << scene;
+    }
 }
 
 // Without a display the program says why and ends with 1, rather than aborting.

@@ -492,7 +492,6 @@ Item {
                         host.width = size[0]
                         host.height = size[1]
                         scene.set()
-                        waitForRendering(content)
                         let image = grabImage(content)
                         image.save(testHooks.buildDir() + "/recovery-dialog-" + scene.name + "-"
                                    + (language === 0 ? "zh-CN" : "en") + "-" + size[0] + ".png")

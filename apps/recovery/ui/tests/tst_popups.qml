@@ -388,7 +388,6 @@ Item {
         readonly property var codes: ["zh-CN", "zh-Hant", "en", "ja", "ko", "de", "fr", "es", "pt-BR", "ru",
                                       "it", "nl", "pl", "tr", "id", "vi"]
         function save(name) {
-            waitForRendering(content)
             grabImage(content).save(testHooks.buildDir() + "/recovery-popup-" + name + ".png")
         }
 

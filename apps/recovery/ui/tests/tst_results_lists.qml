@@ -469,11 +469,9 @@ Item {
                     page.height = size.h
                     contract.gridView = true
                     contract.previewText = ""
-                    waitForRendering(page)
                     grabImage(page).save(testHooks.buildDir() + "/recovery-results-grid-" + size.tag + "-" + language.tag + ".png")
                     contract.gridView = false
                     contract.previewText = "<b>x</b> stays as typed\n" + "line of text ".repeat(200)
-                    waitForRendering(page)
                     grabImage(page).save(testHooks.buildDir() + "/recovery-results-tree-" + size.tag + "-" + language.tag + ".png")
                 }
             }

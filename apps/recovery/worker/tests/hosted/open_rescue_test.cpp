@@ -219,50 +219,64 @@ TEST_F(OpeningOnEngine, ASelectedDiskOpensReadOnlyVolumeByVolume) {
     unchanged.expect_held(engine_log());
 }
 
-TEST_F(OpeningOnEngine, DisksThatCannotBeOpenedSayWhy) {
-    SKIP_WITHOUT_RESCUES();
-    // ext4 by its signature, but with a block size no mount accepts.
-    const fs::path broken = make_volume("broken", 16, "mkfs.ext4 -q -F -L broken '{image}'");
-    ASSERT_EQ(run(fmt::format("printf '\\100\\0\\0\\0' | dd of='{}' bs=1 seek=1048 conv=notrunc status=none",
-                              broken.string())),
-              0);
-    const fs::path blank = make_volume("blank", 16, "true");
-    const fs::path locked = make_volume(
-        "locked", 20,
-        "printf secret | cryptsetup luksFormat -q --type luks2 --pbkdf pbkdf2 --pbkdf-force-iterations 1000 "
-        "--key-file=- '{image}'");
-    start_engine();
+// A disk the opening gives up on; each is a case of its own, with its own rescue.
+struct UnopenableDisk {
+    std::string name;
+    int mib;
+    std::string mkfs;  // make_volume's command
+    bool has_volume;   // a volume is found, and its mount attempts fail
+};
 
-    const std::string no_file_system =
-        "这块盘上没有认得出的文件系统（可能已格式化、已损坏或已加密）。可以试试“深度扫描”，它按文件类型找回。";
-    const std::string broken_text = "broken · Ext4 · " + format_size(16 * kMiB);
-    struct Case {
-        fs::path image;
-        std::string error;
-    };
-    for (const auto& c : std::vector<Case>{
-             {broken, broken_text + " 打不开（文件系统可能已损坏）。可以试试“深度扫描”，它按文件类型找回。"},
-             {blank, no_file_system},
-             {locked, no_file_system},
-         }) {
-        SCOPED_TRACE(c.image.filename().string());
-        SourceUnchanged unchanged(c.image);
-        worker_.reset();
-        unplug_disk(1);
-        select_test_disk(c.image);
-        auto seen = road_of(command::Start{3, {}});
-        ASSERT_FALSE(seen.empty());
-        EXPECT_EQ(seen.back(), "show_error: " + c.error) << engine_log();
-        road_of(command::EndSession{});
-        ASSERT_TRUE(no_vm_left());
-        unchanged.expect_held(engine_log());
-    }
-    // Every attempt is logged with its failure.
+void PrintTo(const UnopenableDisk& disk, std::ostream* out) { *out << disk.name; }
+
+class DiskThatCannotBeOpened : public OpeningOnEngine, public ::testing::WithParamInterface<UnopenableDisk> {};
+
+TEST_P(DiskThatCannotBeOpened, SaysWhy) {
+    SKIP_WITHOUT_RESCUES();
+    const UnopenableDisk& disk = GetParam();
+    const fs::path image = make_volume(disk.name, disk.mib, disk.mkfs);
+    SourceUnchanged unchanged(image);
+    start_engine();
+    select_test_disk(image);
+
+    const std::string error =
+        disk.has_volume
+            ? disk.name + " · Ext4 · " + format_size(disk.mib * kMiB) +
+                  " 打不开（文件系统可能已损坏）。可以试试“深度扫描”，它按文件类型找回。"
+            : "这块盘上没有认得出的文件系统（可能已格式化、已损坏或已加密）。可以试试“深度扫描”，它按文件类型找回。";
+    auto seen = road_of(command::Start{3, {}});
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), "show_error: " + error) << engine_log();
+    road_of(command::EndSession{});
+    ASSERT_TRUE(no_vm_left());
+    unchanged.expect_held(engine_log());
+
+    // The attempt is logged with its failure: every mount tried, or the disk's own error.
     const std::string log = app_log();
-    const auto line = log.find("/dev/nbd0 did not mount: [plain] ");
-    ASSERT_NE(line, std::string::npos) << log;
-    EXPECT_NE(log.find(" | [norecovery] ", line), std::string::npos) << log;
+    if (disk.has_volume) {
+        const auto line = log.find("/dev/nbd0 did not mount: [plain] ");
+        ASSERT_NE(line, std::string::npos) << log;
+        EXPECT_NE(log.find(" | [norecovery] ", line), std::string::npos) << log;
+    } else {
+        EXPECT_NE(log.find("error: " + error), std::string::npos) << log;
+        EXPECT_EQ(log.find("did not mount"), std::string::npos) << log;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    OpeningOnEngine, DiskThatCannotBeOpened,
+    ::testing::Values(
+        // ext4 by its signature, but with a block size no mount accepts.
+        UnopenableDisk{"broken", 16,
+                       "mkfs.ext4 -q -F -L broken '{image}' && "
+                       "printf '\\100\\0\\0\\0' | dd of='{image}' bs=1 seek=1048 conv=notrunc status=none",
+                       true},
+        UnopenableDisk{"blank", 16, "true", false},
+        UnopenableDisk{"locked", 20,
+                       "printf secret | cryptsetup luksFormat -q --type luks2 --pbkdf pbkdf2 "
+                       "--pbkdf-force-iterations 1000 --key-file=- '{image}'",
+                       false}),
+    [](const auto& param_info) { return param_info.param.name; });
 
 TEST_F(OpeningOnEngine, APreviousResultOpensInItsOwnRescueAndAgainInThatRescue) {
     SKIP_WITHOUT_RESCUES();
