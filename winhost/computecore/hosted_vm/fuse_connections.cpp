@@ -2,27 +2,27 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
-#include <set>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
-#include <vector>
+#include <string_view>
+#include <utility>
 
 namespace hosted_vm {
 namespace {
 
 constexpr const char* control_root = "/sys/fs/fuse/connections";
+constexpr long fuse_control_magic = 0x65735543;
 constexpr unsigned loop_major = 7;
 
 // The control folder of a connection is named by its super block's device number, as the
@@ -31,22 +31,38 @@ unsigned connection_number(unsigned major_number, unsigned minor_number) {
     return (major_number << 20) | minor_number;
 }
 
-bool write_abort(unsigned connection) {
-    std::string path = std::string(control_root) + "/" + std::to_string(connection) + "/abort";
-    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool done = write(fd, "1", 1) == 1;
-    close(fd);
-    return done;
+std::optional<unsigned> parse_number(std::string_view digits) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
 }
 
-bool control_mounted() {
-    std::ifstream mounts("/proc/self/mountinfo");
-    for (std::string line; std::getline(mounts, line);)
-        if (line.find(std::string(" ") + control_root + " ") != std::string::npos &&
-            line.find(" - fusectl ") != std::string::npos)
-            return true;
-    return false;
+bool is_control_file_system(int fd) {
+    struct statfs info {};
+    return fstatfs(fd, &info) == 0 && info.f_type == fuse_control_magic;
+}
+
+// The host's control file system, or, where the host has none, one mounted for this launcher
+// alone: a mount attached nowhere lives as long as its descriptor, so every connection keeps
+// its folder (and the folder its identity) from the first note to the last abort.
+int open_control_file_system() {
+    int host = open(control_root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (host >= 0 && is_control_file_system(host)) return host;
+    if (host >= 0) close(host);
+    int context = fsopen("fusectl", FSOPEN_CLOEXEC);
+    if (context < 0) return -1;
+    int mounted = -1;
+    if (fsconfig(context, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0)
+        mounted = fsmount(context, FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC);
+    close(context);
+    return mounted;
+}
+
+std::optional<FuseConnection> identity_of(int folder, unsigned number) {
+    struct stat info {};
+    if (fstat(folder, &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+    return FuseConnection{number, info.st_dev, info.st_ino};
 }
 
 void add_fuse_connections(const std::string& mountinfo, std::set<unsigned>& connections) {
@@ -64,17 +80,11 @@ void add_fuse_connections(const std::string& mountinfo, std::set<unsigned>& conn
         if (!on_block_device && type != "fuse" && !type.starts_with("fuse.")) continue;
         auto colon = device.find(':');
         if (colon == std::string::npos) continue;
-        unsigned major_number = 0;
-        unsigned minor_number = 0;
-        auto major_digits = device.substr(0, colon);
-        auto minor_digits = device.substr(colon + 1);
-        if (std::from_chars(major_digits.data(), major_digits.data() + major_digits.size(), major_number).ec !=
-                std::errc() ||
-            std::from_chars(minor_digits.data(), minor_digits.data() + minor_digits.size(), minor_number).ec !=
-                std::errc())
-            continue;
-        if (!on_block_device && major_number != 0) continue;
-        connections.insert(connection_number(major_number, minor_number));
+        auto major_number = parse_number(std::string_view(device).substr(0, colon));
+        auto minor_number = parse_number(std::string_view(device).substr(colon + 1));
+        if (!major_number || !minor_number) continue;
+        if (!on_block_device && *major_number != 0) continue;
+        connections.insert(connection_number(*major_number, *minor_number));
     }
 }
 
@@ -104,8 +114,8 @@ std::string link_text(const std::string& path) {
     return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
 }
 
-// The FUSE connections mounted by the processes inside the VM's PID namespace, or by those
-// outside it.
+// The numbers of the FUSE connections mounted by the processes inside the VM's PID namespace,
+// or by those outside it.
 std::set<unsigned> fuse_connections_seen(bool inside_vm) {
     std::set<unsigned> connections;
     const std::string vm_namespace = link_text("/proc/self/ns/pid_for_children");
@@ -123,35 +133,78 @@ std::set<unsigned> fuse_connections_seen(bool inside_vm) {
     return connections;
 }
 
-}  // namespace
-
-void note_fuse_connections_of_vm(std::set<unsigned>& seen, const std::string& dev_dir) {
-    auto now = fuse_connections_seen(true);
-    seen.insert(now.begin(), now.end());
-    add_loop_backing_connections(dev_dir, seen);
+void write_abort(int folder) {
+    int fd = openat(folder, "abort", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)!write(fd, "1", 1);
+    close(fd);
 }
 
-void abort_vm_fuse_connections(std::set<unsigned> seen, const std::string& dev_dir) {
-    note_fuse_connections_of_vm(seen, dev_dir);
-    // A number seen earlier may belong to a mount outside the VM by now: that one is left alone.
-    for (unsigned outside : fuse_connections_seen(false)) seen.erase(outside);
-    const std::vector<unsigned> connections(seen.begin(), seen.end());
-    if (connections.empty()) return;
-    if (control_mounted()) {
-        for (unsigned c : connections) write_abort(c);
-        return;
+}  // namespace
+
+VmFuseConnections::VmFuseConnections(std::string dev_dir)
+    : dev_dir_(std::move(dev_dir)), control_(open_control_file_system()) {}
+
+VmFuseConnections::~VmFuseConnections() {
+    if (control_ >= 0) close(control_);
+}
+
+std::map<unsigned, FuseConnection> VmFuseConnections::control_folders() const {
+    std::map<unsigned, FuseConnection> folders;
+    int listing = openat(control_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return folders;
+    DIR* dir = fdopendir(listing);
+    if (dir == nullptr) {
+        close(listing);
+        return folders;
     }
-    pid_t child = fork();
-    if (child == 0) {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("fusectl", control_root, "fusectl", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
-            _exit(1);
-        for (unsigned c : connections) write_abort(c);
-        _exit(0);
+    while (dirent* entry = readdir(dir)) {
+        auto number = parse_number(entry->d_name);
+        struct stat info {};
+        if (!number || fstatat(dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode))
+            continue;
+        folders[*number] = FuseConnection{*number, info.st_dev, info.st_ino};
     }
-    if (child > 0)
-        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    closedir(dir);
+    return folders;
+}
+
+void VmFuseConnections::note() {
+    if (control_ < 0) return;
+    // The folders are read before and after the VM's mounts and loop devices: a number whose
+    // folder is the same both times named that one connection all along, also when the VM saw it.
+    const auto before = control_folders();
+    std::set<unsigned> numbers = fuse_connections_seen(true);
+    add_loop_backing_connections(dev_dir_, numbers);
+    if (numbers.empty()) return;
+    const auto after = control_folders();
+    for (unsigned number : numbers) {
+        auto earlier = before.find(number);
+        auto later = after.find(number);
+        if (earlier != before.end() && later != after.end() && earlier->second == later->second)
+            noted_.insert(later->second);
+    }
+}
+
+void VmFuseConnections::abort() {
+    note();
+    if (noted_.empty()) return;
+    const std::set<unsigned> outside = fuse_connections_seen(false);
+    for (auto it = noted_.begin(); it != noted_.end();) {
+        const std::string name = std::to_string(it->number);
+        int folder = openat(control_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const auto now = folder >= 0 ? identity_of(folder, it->number) : std::nullopt;
+        if (now != *it) {
+            // Ended: its folder is gone, or belongs to a new connection that took the number.
+            if (folder >= 0) close(folder);
+            it = noted_.erase(it);
+            continue;
         }
+        // The abort file is opened through the folder checked above, so it is that connection's.
+        if (!outside.contains(it->number)) write_abort(folder);
+        close(folder);
+        ++it;
+    }
 }
 
 }  // namespace hosted_vm

@@ -21,7 +21,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,13 +220,13 @@ std::vector<int> serve_share_ports(const LaunchArgs& args) {
 // waiting in the kernel on a FUSE connection of the VM that was not aborted yet (its mount came
 // or went just then) is let go by aborting again what the remaining processes and loop devices
 // show.
-void wait_for_init(pid_t init, int pidfd, std::set<unsigned>& fuse_connections, const std::string& dev_dir) {
+void wait_for_init(pid_t init, int pidfd, VmFuseConnections& fuse_connections) {
     for (;;) {
         pollfd p{pidfd, POLLIN, 0};
         int n = pidfd >= 0 ? poll(&p, 1, kFuseNoteIntervalMs) : 1;
         if (n < 0 && errno == EINTR) continue;
         if (n != 0) break;
-        abort_vm_fuse_connections(fuse_connections, dev_dir);
+        fuse_connections.abort();
     }
     while (waitpid(init, nullptr, 0) < 0 && errno == EINTR) {
     }
@@ -240,9 +239,9 @@ void hold_vm(pid_t init, int stop_signals, ConsoleRelay* console, const std::vec
     // once, not only at the next interval.
     const std::string mount_table = "/proc/" + std::to_string(init) + "/mountinfo";
     int mounts = open(mount_table.c_str(), O_RDONLY | O_CLOEXEC);
-    std::set<unsigned> fuse_connections;
+    VmFuseConnections fuse_connections(dev_dir);
     for (;;) {
-        note_fuse_connections_of_vm(fuse_connections, dev_dir);
+        fuse_connections.note();
         std::vector<pollfd> fds = {{life_fd, POLLIN, 0}, {stop_signals, POLLIN, 0}, {pidfd, POLLIN, 0},
                                    {console ? console->listener() : -1, POLLIN, 0},
                                    {console ? console->output() : -1, POLLIN, 0}, {mounts, POLLPRI, 0}};
@@ -251,7 +250,7 @@ void hold_vm(pid_t init, int stop_signals, ConsoleRelay* console, const std::vec
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 || fds[0].revents != 0 || fds[1].revents != 0) {
             // Requests to the VM's own FUSE servers would keep tasks of it waiting in the kernel.
-            abort_vm_fuse_connections(fuse_connections, dev_dir);
+            fuse_connections.abort();
             kill(init, SIGKILL);
             break;
         }
@@ -267,8 +266,8 @@ void hold_vm(pid_t init, int stop_signals, ConsoleRelay* console, const std::vec
     if (mounts >= 0) close(mounts);
     if (console) console->drain();
     // A guest that ended on its own: what is left of it may wait on its dead FUSE servers.
-    abort_vm_fuse_connections(fuse_connections, dev_dir);
-    wait_for_init(init, pidfd, fuse_connections, dev_dir);
+    fuse_connections.abort();
+    wait_for_init(init, pidfd, fuse_connections);
     if (pidfd >= 0) close(pidfd);
 }
 
