@@ -25,7 +25,8 @@ namespace {
 
 constexpr auto op(GuestOp o) { return static_cast<std::uint16_t>(o); }
 constexpr long long kDiskBytes = 1LL << 30;
-constexpr int kRuns = 3;
+// The same copy varies by a tenth between runs on a busy machine; five runs steady the medians.
+constexpr int kRuns = 5;
 constexpr const char* kShare = "/run/kestrelvane/host-share";
 
 std::string output_of(const std::string& command) {
