@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,6 +113,40 @@ void write_all(int fd, const void* data, std::size_t size) {
     ::_exit(127);
 }
 
+// Starts a program job without copying the agent's address space: a forked child of a threaded
+// agent pays for the copy and for its copy-on-write faults before it reaches exec. Same setup as
+// run_child; false when the program could not be started, so the caller forks instead and the
+// child reports why in the job log as before.
+bool spawn_program(int log_fd, int input_fd, const char* const* argv, pid_t& pid) {
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) return false;
+    posix_spawnattr_t attributes;
+    if (posix_spawnattr_init(&attributes) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return false;
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int stop : {SIGTERM, SIGINT, SIGPIPE}) sigaddset(&defaults, stop);
+    bool ok = (input_fd < 0 || posix_spawn_file_actions_adddup2(&actions, input_fd, 0) == 0) &&
+              posix_spawn_file_actions_adddup2(&actions, log_fd, 1) == 0 &&
+              posix_spawn_file_actions_adddup2(&actions, log_fd, 2) == 0 &&
+              posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
+                                                        POSIX_SPAWN_SETSIGDEF) == 0 &&
+              posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
+              posix_spawnattr_setsigdefault(&attributes, &defaults) == 0;
+    if (ok) {
+        char program_buffer[kPathSize];
+        const char* program = tool_path(argv[0], program_buffer, sizeof program_buffer);
+        ok = ::posix_spawnp(&pid, program, &actions, &attributes, const_cast<char* const*>(argv), environ) == 0;
+    }
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return ok;
+}
+
 // Newlines in [from, to) of fd, read in 64 KiB pieces; -1 when a read fails.
 long long count_newlines(int fd, std::int64_t from, std::int64_t to) {
     char chunk[65536];
@@ -214,7 +249,8 @@ int spawn_job(const char* kind, const char* detail, const char* const* argv, Job
         ::close(log_fd);
         return EIO;
     }
-    pid_t pid = ::fork();
+    pid_t pid = -1;
+    if (child != nullptr || !spawn_program(log_fd, input_pipe[0], argv, pid)) pid = ::fork();
     if (pid < 0) {
         rc = errno != 0 ? errno : EAGAIN;
         ::close(log_fd);

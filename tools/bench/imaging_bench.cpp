@@ -25,7 +25,8 @@ namespace {
 
 constexpr auto op(GuestOp o) { return static_cast<std::uint16_t>(o); }
 constexpr long long kDiskBytes = 1LL << 30;
-constexpr int kRuns = 3;
+// The same copy varies by a tenth between runs on a busy machine; five runs steady the medians.
+constexpr int kRuns = 5;
 constexpr const char* kShare = "/run/kestrelvane/host-share";
 
 std::string output_of(const std::string& command) {
@@ -39,7 +40,9 @@ std::string output_of(const std::string& command) {
     return out;
 }
 
-// Starts the job and waits for its end, asking for its state every 10 ms.
+// Starts the job and waits for its end, asking for its state every 2 ms: the wait for the next
+// question is the bench's own latency (a user's screen asks far less often and would not see it),
+// so it is kept small beside the run.
 bool run_job(GuestClient& client, const std::string& loop) {
     auto started = client.call(op(GuestOp::startJob), {{"kind", "ddrescue"},
                                                        {"device", loop},
@@ -50,7 +53,7 @@ bool run_job(GuestClient& client, const std::string& loop) {
         return false;
     }
     for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
         auto state = client.call(op(GuestOp::jobStatus)).form()["state"];
         if (state == "finished") return true;
         if (state != "running") {
