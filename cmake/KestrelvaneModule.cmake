@@ -61,14 +61,17 @@ function(kv_test_support)
   target_compile_options(${S_NAME} PRIVATE -fPIC -O0)
 endfunction()
 
-# kv_test(NAME name SOURCES a.cpp b.cpp LIBS lib... [LABELS l...] [TIMEOUT s] [MACHINE_DEVICES]
+# kv_test(NAME name SOURCES a.cpp b.cpp LIBS lib... [LABELS l] [TIMEOUT s] [MACHINE_DEVICES]
 #         [MACHINE_DEVICE_CASES gtest-filter] [DEVICE_FREE_CASES gtest-filter] [NO_UNITY])
 # A GoogleTest program; each of its test cases is a CTest entry. MACHINE_DEVICES marks programs
-# that attach loop devices or run hosted VMs: the kernel's loop devices and namespace numbers are
-# shared by the whole machine, so their cases run one at a time. MACHINE_DEVICE_CASES marks only
-# the cases its filter (Suite.Case:Suite.*) names; the program's other cases run side by side.
-# DEVICE_FREE_CASES, beside MACHINE_DEVICES, names the cases that touch no device and need no
-# lock; a case added later is locked until it is named there.
+# that attach loop devices, mount, use FUSE or run hosted VMs or an engine; their cases carry the
+# label `machine_devices` (`ctest -L machine_devices` runs them all). MACHINE_DEVICE_CASES marks
+# only the cases its filter (Suite.Case:Suite.*) names. DEVICE_FREE_CASES, beside MACHINE_DEVICES,
+# names the cases that touch no device; a case added later is labelled until it is named there.
+# Such cases run side by side: each has a host root of its own (its pipes, registry, claims,
+# events, drive letters and VMs live there), lists only the disks it made, and takes loop
+# devices from the kernel's free ones, never by number. Whatever they check on the machine as a
+# whole (processes, loop devices, mounts) is narrowed to what the case itself made.
 function(kv_test)
   cmake_parse_arguments(T "MACHINE_DEVICES;NO_UNITY" "NAME;TIMEOUT;MACHINE_DEVICE_CASES;DEVICE_FREE_CASES" "SOURCES;LIBS;LABELS"
                         ${ARGN})
@@ -88,32 +91,32 @@ function(kv_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
-  # No list-valued property here: test discovery splits such values into separate words.
+  # No list-valued property here: test discovery splits such values into separate words, so a
+  # case carries one label at most.
   # A case that skips itself shows as skipped in ctest's summary, not as passed.
   set(properties TIMEOUT ${T_TIMEOUT} SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
-  if(T_MACHINE_DEVICES AND T_DEVICE_FREE_CASES)
-    if(T_LABELS)
-      list(APPEND properties LABELS "${T_LABELS}")
-    endif()
-    gtest_discover_tests(${T_NAME} TEST_PREFIX "${T_NAME}." DISCOVERY_MODE PRE_TEST
-                         NO_PRETTY_VALUES DISCOVERY_TIMEOUT 120 TEST_FILTER "-${T_DEVICE_FREE_CASES}"
-                         PROPERTIES ${properties} RESOURCE_LOCK machine_devices)
-    gtest_discover_tests(${T_NAME} TEST_PREFIX "${T_NAME}." DISCOVERY_MODE PRE_TEST
-                         NO_PRETTY_VALUES DISCOVERY_TIMEOUT 120 TEST_FILTER "${T_DEVICE_FREE_CASES}"
-                         PROPERTIES ${properties})
-    return()
-  endif()
-  if(T_MACHINE_DEVICES)
-    list(APPEND properties RESOURCE_LOCK machine_devices)
-  endif()
+  set(device_properties ${properties} LABELS machine_devices)
   if(T_LABELS)
+    if(T_MACHINE_DEVICES OR T_MACHINE_DEVICE_CASES)
+      message(FATAL_ERROR "${T_NAME}: a case carries one label, and machine_devices is already given")
+    endif()
     list(APPEND properties LABELS "${T_LABELS}")
   endif()
   # One CTest entry per test case, so ctest -j spreads them over the cores.
-  if(T_MACHINE_DEVICE_CASES AND NOT T_MACHINE_DEVICES)
+  if(T_MACHINE_DEVICES AND T_DEVICE_FREE_CASES)
+    gtest_discover_tests(${T_NAME} TEST_PREFIX "${T_NAME}." DISCOVERY_MODE PRE_TEST
+                         NO_PRETTY_VALUES DISCOVERY_TIMEOUT 120 TEST_FILTER "-${T_DEVICE_FREE_CASES}"
+                         PROPERTIES ${device_properties})
+    gtest_discover_tests(${T_NAME} TEST_PREFIX "${T_NAME}." DISCOVERY_MODE PRE_TEST
+                         NO_PRETTY_VALUES DISCOVERY_TIMEOUT 120 TEST_FILTER "${T_DEVICE_FREE_CASES}"
+                         PROPERTIES ${properties})
+  elseif(T_MACHINE_DEVICES)
+    gtest_discover_tests(${T_NAME} TEST_PREFIX "${T_NAME}." DISCOVERY_MODE PRE_TEST
+                         NO_PRETTY_VALUES DISCOVERY_TIMEOUT 120 PROPERTIES ${device_properties})
+  elseif(T_MACHINE_DEVICE_CASES)
     gtest_discover_tests(${T_NAME} TEST_PREFIX "${T_NAME}." DISCOVERY_MODE PRE_TEST
                          NO_PRETTY_VALUES DISCOVERY_TIMEOUT 120 TEST_FILTER "${T_MACHINE_DEVICE_CASES}"
-                         PROPERTIES ${properties} RESOURCE_LOCK machine_devices)
+                         PROPERTIES ${device_properties})
     gtest_discover_tests(${T_NAME} TEST_PREFIX "${T_NAME}." DISCOVERY_MODE PRE_TEST
                          NO_PRETTY_VALUES DISCOVERY_TIMEOUT 120 TEST_FILTER "-${T_MACHINE_DEVICE_CASES}"
                          PROPERTIES ${properties})

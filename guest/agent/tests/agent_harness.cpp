@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -380,11 +381,15 @@ void AgentProcess::release_agent_devices() {
     std::string dev_dir = dir_ + "/dev";
     DIR* dir = ::opendir(dev_dir.c_str());
     std::vector<std::string> loops;
+    // A stand-in network block device names the loop device it is made of: each device is let
+    // go once, or the second pass would find its number taken by another test.
+    std::set<dev_t> seen;
     if (dir != nullptr) {
         while (dirent* entry = ::readdir(dir)) {
             std::string path = dev_dir + "/" + entry->d_name;
             struct stat st {};
             if (::lstat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || major(st.st_rdev) != 7) continue;
+            if (!seen.insert(st.st_rdev).second) continue;
             bool given = false;
             for (const auto& d : given_devices_) {
                 struct stat gst {};

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 namespace hosted_vm {
 namespace {
@@ -46,11 +47,16 @@ std::expected<void, std::string> make_vm_devices(const std::string& dev_dir) {
 }
 
 void release_vm_devices(const std::string& dev_dir) {
+    // One device may have several nodes (a stand-in network block device names the loop device
+    // it is made of): it is let go once. Once free, its number may be another VM's or test's
+    // within a millisecond, and a second pass over it would detach that one.
+    std::set<dev_t> released;
     if (DIR* dir = opendir(dev_dir.c_str())) {
         while (dirent* entry = readdir(dir)) {
             std::string node = dev_dir + "/" + entry->d_name;
             struct stat info {};
             if (lstat(node.c_str(), &info) != 0 || !S_ISBLK(info.st_mode) || major(info.st_rdev) != loop_device_major) continue;
+            if (!released.insert(info.st_rdev).second) continue;
             int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0) continue;
             // A read-only mark outlives the detach and would follow the device to its next user.

@@ -414,12 +414,13 @@ TEST_F(Drives, AnUnpluggedDiskIsDroppedAndFailedWritesAreCounted) {
     auto physical = open_drive(app, "\\\\.\\PhysicalDrive1");
     ASSERT_TRUE(physical.ok) << physical.error << "\n" << engine_log();
     EXPECT_EQ(drive_text(physical, "finderPath"), "D:\\");
-    EXPECT_EQ(events_until(watcher, "driveChanged  d1 mounted D:\\", "drive").back(), "driveChanged  d1 mounted D:\\");
+    ASSERT_TRUE(event_came(watcher, "driveChanged  d1 mounted D:\\", "drive")) << engine_log();
     fs::remove(host_.path() / "disks" / "disk1");
     fs::permissions(image, fs::perms::none);
     // The letter goes before the drive does.
     auto gone = events_until(watcher, "driveRemoved unplugged d1 mounted", "drive");
-    EXPECT_EQ(gone, (std::vector<std::string>{"driveChanged  d1 mounted", "driveRemoved unplugged d1 mounted"}));
+    ASSERT_EQ(gone, (std::vector<std::string>{"driveChanged  d1 mounted", "driveRemoved unplugged d1 mounted"}))
+        << engine_log();
     EXPECT_FALSE(mounted_at(host_.path() / "drives" / "D"));
     EXPECT_TRUE(listed_names(ask(app, app_request("listDrives", kDiskApp))).empty());
     EXPECT_TRUE(qvwin::read_claim("disk1").empty());
@@ -434,9 +435,10 @@ TEST_F(Drives, AnUnpluggedDiskIsDroppedAndFailedWritesAreCounted) {
                                                         std::string(256 * 1024, 'x')), 1, 9, kDiskApp));
     // The unmount pushes the cached writes to the disk, where they fail.
     on_drive(app, "unmountDrive", "d2");
+    const auto deadline = std::chrono::steady_clock::now() + kEventLimit;
     for (;;) {
-        auto frame = qvproto::read_pipe_frame(watcher);
-        ASSERT_TRUE(frame);
+        auto frame = frame_before(watcher, deadline);
+        ASSERT_TRUE(frame) << "no count of failed writes came\n" << engine_log();
         const auto* drive = qvproto::object_get(frame->value, "drive");
         if (drive == nullptr || qvproto::get_text_or_empty(*drive, "id") != "d2") continue;
         if (qvproto::get_number(*drive, "writeErrors").value_or(0) > 0) break;
@@ -551,7 +553,7 @@ TEST_F(Drives, TheLetterGoesWhenTheDriveIsClosedEjectedInWindowsOrTheEngineStops
 
     // The user ejects E: in Windows: the engine closes its drive.
     ASSERT_EQ(std::system(("fusermount3 -u '" + (drives / "E").string() + "'").c_str()), 0);
-    EXPECT_EQ(events_until(watcher, "driveRemoved  d2 closing", "drive").back(), "driveRemoved  d2 closing");
+    EXPECT_TRUE(event_came(watcher, "driveRemoved  d2 closing", "drive")) << engine_log();
     EXPECT_NE(engine_log().find("d2: its drive letter was ejected in Windows"), std::string::npos);
     EXPECT_EQ(listed_names(ask(app, app_request("listDrives", kDiskApp))), std::vector<std::string>{"d3 mounted"});
 

@@ -7,12 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -123,14 +126,36 @@ inline Answer answer_of(const std::optional<qvproto::PipeFrame>& frame) {
     return a;
 }
 
-// "kind reason id state" of each event a watching connection got, until `last` arrives; the
-// id and state are those of the event's `record_key` member ("rescue" or "drive"), followed by
-// " " and its `finderPath` when it has one.
+// How long a test waits for an event the engine owes it. Heartbeats keep a watching connection
+// busy, so a lost event would otherwise hold the test until ctest's limit, with nothing to read.
+inline constexpr auto kEventLimit = 90s;
+
+// The next frame a watching connection gets before `deadline`; none when the deadline passed
+// first or the connection ended.
+inline std::optional<qvproto::PipeFrame> frame_before(qvwin::PipeConnection& conn,
+                                                      std::chrono::steady_clock::time_point deadline) {
+    pollfd ready{conn.native_fd(), POLLIN, 0};
+    for (;;) {
+        const auto rest = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int n = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(rest.count(), 0)));
+        if (n > 0) break;
+        if (n == 0 || errno != EINTR) return std::nullopt;
+    }
+    auto frame = qvproto::read_pipe_frame(conn);
+    if (!frame) return std::nullopt;
+    return std::move(*frame);
+}
+
+// "kind reason id state" of each event a watching connection got, until `last` arrives or
+// `limit` passed; the id and state are those of the event's `record_key` member ("rescue" or
+// "drive"), followed by " " and its `finderPath` when it has one.
 inline std::vector<std::string> events_until(qvwin::PipeConnection& watcher, const std::string& last,
-                                             std::string_view record_key = "rescue") {
+                                             std::string_view record_key = "rescue",
+                                             std::chrono::milliseconds limit = kEventLimit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     std::vector<std::string> seen;
     while (seen.empty() || seen.back() != last) {
-        auto frame = qvproto::read_pipe_frame(watcher);
+        auto frame = frame_before(watcher, deadline);
         if (!frame) break;
         const auto kind = qvproto::get_text_or_empty(frame->value, "kind");
         if (kind == "heartbeat") continue;
@@ -142,6 +167,12 @@ inline std::vector<std::string> events_until(qvwin::PipeConnection& watcher, con
                        (finder.empty() ? "" : " " + finder));
     }
     return seen;
+}
+
+// Whether `last` came within the limit, after any other events.
+inline bool event_came(qvwin::PipeConnection& watcher, const std::string& last, std::string_view record_key = "rescue") {
+    const auto seen = events_until(watcher, last, record_key);
+    return !seen.empty() && seen.back() == last;
 }
 
 // Whether a file system is mounted at `dir` (a drive letter's folder, H/drives/X).
