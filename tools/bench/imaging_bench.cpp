@@ -40,9 +40,10 @@ std::string output_of(const std::string& command) {
     return out;
 }
 
-// Starts the job and waits for its end, asking for its state every 2 ms: the wait for the next
-// question is the bench's own latency (a user's screen asks far less often and would not see it),
-// so it is kept small beside the run.
+// Starts the job and waits for its end, asking for its state every 50 ms. The wait for the next
+// question counts against the job (at most 50 ms of a run of about a second). Asking every few
+// milliseconds slowed the copy itself by a tenth: each question wakes the agent, which looks at
+// the job and its map, where the app asks every two seconds.
 bool run_job(GuestClient& client, const std::string& loop) {
     auto started = client.call(op(GuestOp::startJob), {{"kind", "ddrescue"},
                                                        {"device", loop},
@@ -53,7 +54,7 @@ bool run_job(GuestClient& client, const std::string& loop) {
         return false;
     }
     for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         auto state = client.call(op(GuestOp::jobStatus)).form()["state"];
         if (state == "finished") return true;
         if (state != "running") {
@@ -104,11 +105,24 @@ int main() {
                               "/hand.img' '" + share + "/hand.map'";
         std::vector<double> hand, job;
         bool ok = true;
-        for (int i = 0; i < kRuns && ok; ++i) {
+        // The two take turns going first, so neither always runs just after the other's gigabyte
+        // was freed.
+        auto run_by_hand = [&] {
             hand.push_back(seconds_of([&] { ok = ok && run_shell(by_hand) == 0; }));
             run_shell("rm -f '" + share + "/hand.img' '" + share + "/hand.map'");
+        };
+        auto run_as_job = [&] {
             job.push_back(seconds_of([&] { ok = ok && run_job(client, loop); }));
             run_shell("rm -f '" + share + "/job.img' '" + share + "/job.map'");
+        };
+        for (int i = 0; i < kRuns && ok; ++i) {
+            if (i % 2 == 0) {
+                run_by_hand();
+                run_as_job();
+            } else {
+                run_as_job();
+                run_by_hand();
+            }
         }
         if (ok) {
             double mib = static_cast<double>(kDiskBytes >> 20);
