@@ -57,7 +57,7 @@ const char* tool_path(const char* program, char* buffer, std::size_t size) {
 }
 
 void reset_signals_for_exec() {
-    for (int stop : {SIGTERM, SIGINT, SIGPIPE}) ::signal(stop, SIG_DFL);
+    for (int stop : kSignalsDefaultForExec) ::signal(stop, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -115,7 +115,7 @@ void write_all(int fd, const void* data, std::size_t size) {
 
 // Starts a program job without copying the agent's address space: a forked child of a threaded
 // agent pays for the copy and for its copy-on-write faults before it reaches exec. Same setup as
-// run_child; false when the program could not be started, so the caller forks instead and the
+// run_child (reset_signals_for_exec's signals); false when the program could not be started, so the caller forks instead and the
 // child reports why in the job log as before.
 bool spawn_program(int log_fd, int input_fd, const char* const* argv, pid_t& pid) {
     posix_spawn_file_actions_t actions;
@@ -129,7 +129,7 @@ bool spawn_program(int log_fd, int input_fd, const char* const* argv, pid_t& pid
     sigemptyset(&none);
     sigset_t defaults;
     sigemptyset(&defaults);
-    for (int stop : {SIGTERM, SIGINT, SIGPIPE}) sigaddset(&defaults, stop);
+    for (int stop : kSignalsDefaultForExec) sigaddset(&defaults, stop);
     bool ok = (input_fd < 0 || posix_spawn_file_actions_adddup2(&actions, input_fd, 0) == 0) &&
               posix_spawn_file_actions_adddup2(&actions, log_fd, 1) == 0 &&
               posix_spawn_file_actions_adddup2(&actions, log_fd, 2) == 0 &&

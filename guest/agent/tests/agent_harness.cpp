@@ -104,7 +104,7 @@ int run_shell(const std::string& command) {
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
-std::string attach_writable_loop(const std::string& file, bool read_only) {
+std::string attach_test_loop(const std::string& file, bool read_only) {
     std::string device;
     if (FILE* p = ::popen(("losetup -f --show " + std::string(read_only ? "-r " : "") + "'" + file + "' 2>/dev/null").c_str(),
                           "r")) {
@@ -126,7 +126,7 @@ void clear_read_only_mark(const std::string& device) {
 }
 
 int mount_image(const std::string& image, const std::string& dir, const std::string& options) {
-    std::string device = attach_writable_loop(image);
+    std::string device = attach_test_loop(image);
     if (device.empty()) return -1;
     int rc = run_shell("mount " + (options.empty() ? "" : "-o " + options + " ") + "'" + device + "' '" + dir + "'");
     // Detaching a mounted loop device only marks it to go with its last user.

@@ -20,9 +20,9 @@ std::string make_temp_dir(const std::string& tag);
 void write_file(const std::string& path, const std::string& data);
 std::string read_file(const std::string& path);
 int run_shell(const std::string& command);
-// Attaches a file to a free loop device ("" when none) and clears the read-only mark a killed
-// earlier owner of the device may have left: the kernel keeps it through the detach.
-std::string attach_writable_loop(const std::string& file, bool read_only = false);
+// Attaches a file to a free loop device ("" when none). A writable attach clears the read-only
+// mark a killed earlier owner of the device may have left: the kernel keeps it through the detach.
+std::string attach_test_loop(const std::string& file, bool read_only = false);
 // Clears a device's read-only mark; the kernel keeps it through a loop device's detach.
 void clear_read_only_mark(const std::string& device);
 // Mounts an image through a loop device of its own that goes with the mount. 0 or mount's status.

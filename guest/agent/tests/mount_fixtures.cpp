@@ -50,7 +50,7 @@ AgentOptions agent_with(const std::string& fake_bin, const std::vector<std::stri
     return options;
 }
 
-TestLoop::TestLoop(const std::string& image) : path_(attach_writable_loop(image)) {}
+TestLoop::TestLoop(const std::string& image) : path_(attach_test_loop(image)) {}
 
 TestLoop::~TestLoop() {
     if (path_.empty()) return;

@@ -73,11 +73,11 @@ LoopDevice::LoopDevice(long long bytes) {
     dir = make_temp_dir("loop");
     image = dir + "/disk.img";
     run_shell("truncate -s " + std::to_string(bytes) + " '" + image + "'");
-    device = attach_writable_loop(image);
+    device = attach_test_loop(image);
 }
 
 LoopDevice::LoopDevice(const std::string& file, bool read_only) : image(file) {
-    device = attach_writable_loop(image, read_only);
+    device = attach_test_loop(image, read_only);
 }
 
 LoopDevice::~LoopDevice() {
