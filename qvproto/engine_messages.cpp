@@ -78,6 +78,57 @@ JsonValue encode_reply(const EngineReply& reply) {
     return o;
 }
 
+namespace {
+
+template <class Record, class Writer>
+void write_records(std::string& out, std::string_view key, const std::vector<Record>& records, Writer to_json) {
+    out += key;
+    out.push_back('[');
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        write_json_to(out, to_json(records[i]));
+    }
+    out.push_back(']');
+}
+
+}  // namespace
+
+void write_reply_json(std::string& out, const EngineReply& reply) {
+    out += reply.ok ? "{\"ok\":true" : "{\"ok\":false";
+    if (reply.error) {
+        out += ",\"error\":";
+        write_json_string(out, *reply.error);
+    }
+    out += ",\"code\":";
+    write_json_number(out, static_cast<double>(reply.code));
+    out += ",\"fields\":{";
+    bool first = true;
+    for (const auto& [key, text] : reply.fields) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_json_string(out, key);
+        out.push_back(':');
+        write_json_string(out, text);
+    }
+    out.push_back('}');
+    if (reply.drive) {
+        out += ",\"drive\":";
+        write_json_to(out, drive_record_to_json(*reply.drive));
+    }
+    write_records(out, ",\"drives\":", reply.drives, drive_record_to_json);
+    write_records(out, ",\"disks\":", reply.disks, disk_record_to_json);
+    if (reply.guest_response) {
+        out += ",\"guestResponse\":";
+        write_json_to(out, guest_response_to_json(*reply.guest_response));
+    }
+    if (reply.rescue) {
+        out += ",\"rescue\":";
+        write_json_to(out, rescue_record_to_json(*reply.rescue));
+    }
+    if (reply.rescues) write_records(out, ",\"rescues\":", *reply.rescues, rescue_record_to_json);
+    out.push_back('}');
+}
+
 EngineReply error_reply(std::int64_t code, std::string message, TextMap fields) {
     EngineReply reply;
     reply.ok = false;

@@ -75,6 +75,9 @@ struct EngineEvent {
 
 std::expected<EngineRequest, std::string> decode_request(const JsonValue& value);
 JsonValue encode_reply(const EngineReply& reply);
+// Appends the text of encode_reply(reply) without building the value first: every reply of the
+// engine goes through here, most of them small.
+void write_reply_json(std::string& out, const EngineReply& reply);
 EngineReply error_reply(std::int64_t code, std::string message, TextMap fields = {});
 EngineReply error_reply(StatusCode code, std::string message, TextMap fields = {});
 EngineEvent drive_event(std::string kind, DriveRecord drive);

@@ -63,6 +63,9 @@ std::expected<JsonValue, std::string> parse_json(std::string_view text);
 std::string write_json(const JsonValue& value);
 // Appends the compact text to `out`, so a frame can be built in one buffer.
 void write_json_to(std::string& out, const JsonValue& value);
+// The text write_json_to gives a string or a number, for writers that skip building a value.
+void write_json_string(std::string& out, std::string_view text);
+void write_json_number(std::string& out, double number);
 
 // Lookups: the first member with the key, compared byte for byte.
 const JsonValue* object_get(const JsonValue& value, std::string_view key);

@@ -217,6 +217,10 @@ std::size_t write_json_leaving_out(std::string& out, const JsonValue& value, con
     return hole.at;
 }
 
+void write_json_string(std::string& out, std::string_view text) { write_string(out, text); }
+
+void write_json_number(std::string& out, double number) { write_number(out, number); }
+
 std::string write_json(const JsonValue& value) {
     std::string out;
     write_json_to(out, value);

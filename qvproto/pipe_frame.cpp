@@ -73,6 +73,10 @@ std::expected<PipeFrame, IoError> read_pipe_frame(ByteStream& stream) {
 std::expected<void, IoError> write_pipe_frame(ByteStream& stream, std::uint8_t kind, const JsonValue& value) {
     std::string buffer(5, '\0');
     write_json_to(buffer, value);
+    return detail::send_frame_buffer(stream, kind, buffer);
+}
+
+std::expected<void, IoError> detail::send_frame_buffer(ByteStream& stream, std::uint8_t kind, std::string& buffer) {
     const std::size_t text_length = buffer.size() - 5;
     if (text_length >= kMaxPipeFrame) {
         return std::unexpected(

@@ -38,6 +38,10 @@ struct FrameBytes {
 std::expected<FrameBytes, IoError> read_frame_bytes(ByteStream& stream);
 std::expected<PipeFrame, IoError> frame_from_bytes(const FrameBytes& frame);
 
+// Sends `buffer` as one frame: five bytes kept free at its front for the length and the kind,
+// then the text.
+std::expected<void, IoError> send_frame_buffer(ByteStream& stream, std::uint8_t kind, std::string& buffer);
+
 }  // namespace detail
 
 }  // namespace qvproto

@@ -11,10 +11,21 @@
 #include "qvproto/pipe_frame.hpp"
 
 namespace qvproto {
+namespace {
+
+// Most replies fit, so their text is written without growing the buffer on the way.
+constexpr std::size_t kSmallReplyRoom = 1024;
+
+}  // namespace
 
 std::expected<void, IoError> write_reply_frame(ByteStream& stream, EngineReply reply) {
-    if (!reply.guest_response || reply.guest_response->body.empty())
-        return write_pipe_frame(stream, kFrameReply, encode_reply(reply));
+    if (!reply.guest_response || reply.guest_response->body.empty()) {
+        std::string buffer;
+        buffer.reserve(kSmallReplyRoom);
+        buffer.resize(5);
+        write_reply_json(buffer, reply);
+        return detail::send_frame_buffer(stream, kFrameReply, buffer);
+    }
     const Bytes body = std::move(reply.guest_response->body);
     reply.guest_response->body.clear();
     const JsonValue value = encode_reply(reply);

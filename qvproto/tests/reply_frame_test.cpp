@@ -60,6 +60,17 @@ TEST(ReplyFrame, SameBytesAsTheEncodedReply) {
     full.rescue = rescue;
     full.rescues = std::vector<RescueRecord>{rescue, rescue};
     EXPECT_EQ(reply_frame(full), plain_frame(full));
+    // Without a body the text is written straight from the reply, members and escapes alike.
+    full.guest_response->body.clear();
+    full.ok = false;
+    full.error = "line\nbreak \u00e9\x01";
+    full.code = -2147483648;
+    full.drives = {DriveRecord{}, DriveRecord{}};
+    full.disks = {DiskRecord{}};
+    EXPECT_EQ(reply_frame(full), plain_frame(full));
+    full.guest_response.reset();
+    full.rescues = std::vector<RescueRecord>{};
+    EXPECT_EQ(reply_frame(full), plain_frame(full));
 }
 
 TEST(ReplyFrame, RefusesAFrameOverTheLimitAsTheEncodedReplyDoes) {

@@ -25,6 +25,12 @@ class BenchEngineHost {
         host_ = ::mkdtemp(pattern.data());
         ::setenv("KESTRELVANE_HOST_ROOT", host_.c_str(), 1);
         ::setenv("KESTRELVANE_LISTED_DISKS_ONLY", "1", 1);
+        // The platform and the guest images are found as on an installed machine; without them
+        // every `hello` reply carries a long explanation that no app sees in normal use.
+#if defined(KV_COMPUTECORE_DIR) && defined(KV_GUEST_IMAGE_DIR)
+        ::setenv("KESTRELVANE_WINHOST_LIB_DIR", KV_COMPUTECORE_DIR, 1);
+        ::setenv("KESTRELVANE_ENGINE_GUEST_DIR", KV_GUEST_IMAGE_DIR, 1);
+#endif
         auto log = qvwin::open_engine_log(host_ / "data", false);
         engine_ = engine::engine_core_new(rescue, log, host_ / "data", host_, true);
         server_ = std::thread([this] { (void)engine::serve_pipe(engine_, stop_); });

@@ -30,26 +30,53 @@ struct TurnRates {
     double second = 0;
 };
 
-// Two kinds of round trip timed in turns, so both see the same load on a shared machine; the
-// first that fails ends the run. `state` is the benchmark's state, iterated once per pair.
+// Two kinds of round trip timed in turns, one pair at a time, so both see the same load on a
+// shared machine.
+class TurnTimer {
+  public:
+    // false when either round trip failed; the pair then does not count.
+    template <class First, class Second>
+    bool pair(First& first, Second& second) {
+        auto t0 = Clock::now();
+        if (!first()) return false;
+        auto t1 = Clock::now();
+        if (!second()) return false;
+        auto t2 = Clock::now();
+        first_time_ += t1 - t0;
+        second_time_ += t2 - t1;
+        ++count_;
+        return true;
+    }
+
+    TurnRates rates() const { return {rate(first_time_), rate(second_time_)}; }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    double rate(Clock::duration time) const {
+        return time.count() > 0 ? static_cast<double>(count_) / std::chrono::duration<double>(time).count() : 0.0;
+    }
+    Clock::duration first_time_{};
+    Clock::duration second_time_{};
+    long long count_ = 0;
+};
+
+// Pairs while the benchmark's state runs; the first failure ends the run.
 template <class State, class First, class Second>
 TurnRates rates_taking_turns(State& state, First first, Second second) {
-    using Clock = std::chrono::steady_clock;
-    Clock::duration first_time{};
-    Clock::duration second_time{};
-    long long count = 0;
+    TurnTimer timer;
     for (auto _ : state) {
-        auto t0 = Clock::now();
-        if (!first()) break;
-        auto t1 = Clock::now();
-        if (!second()) break;
-        auto t2 = Clock::now();
-        first_time += t1 - t0;
-        second_time += t2 - t1;
-        ++count;
+        if (!timer.pair(first, second)) break;
     }
-    auto rate = [&](Clock::duration time) {
-        return time.count() > 0 ? static_cast<double>(count) / std::chrono::duration<double>(time).count() : 0.0;
-    };
-    return {rate(first_time), rate(second_time)};
+    return timer.rates();
+}
+
+// Pairs for `length` of wall-clock time; the first failure ends the run.
+template <class First, class Second>
+TurnRates rates_taking_turns_for(std::chrono::steady_clock::duration length, First first, Second second) {
+    TurnTimer timer;
+    const auto end = std::chrono::steady_clock::now() + length;
+    while (std::chrono::steady_clock::now() < end) {
+        if (!timer.pair(first, second)) break;
+    }
+    return timer.rates();
 }

@@ -2,4 +2,5 @@
 if(TARGET apps_engine_client)
   kv_bench(NAME bench_engine_client SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine_client_bench.cpp
            LIBS engine_core apps_engine_client)
+  kv_bench_engine_platform(bench_engine_client)
 endif()
