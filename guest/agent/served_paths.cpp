@@ -276,7 +276,11 @@ int open_for_create(const char* path, int flags, mode_t mode, const char* operat
         rc = refuse_read_only(operation);
         if (rc != 0) return rc;
     }
+    // Parents almost always exist: try the open first and make them only when it fails, so
+    // the common write costs no directory open and mkdir of each parent.
     if (prepare_parent) {
+        fd = openat2_beneath(served.root_fd, served.relative, flags | O_CLOEXEC, mode);
+        if (fd >= 0) return 0;
         rc = make_parents_beneath(served, true);
         if (rc != 0) {
             set_reply_text("prepare parent for %s failed: %s", path, std::strerror(rc));
