@@ -1,6 +1,7 @@
 #include "qvproto/guest_client.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 
 #include <fmt/format.h>
@@ -15,8 +16,9 @@ std::atomic<std::uint32_t> g_next_request_id{1};
 // Grown as bytes arrive: an announced length alone must not force a large allocation.
 constexpr std::size_t kFirstChunk = 1024 * 1024;
 
+// Reads the rest of a body whose first bytes `body` already holds.
 std::expected<void, GuestError> read_body(ByteStream& stream, Bytes& body, std::uint64_t length) {
-    std::size_t have = 0;
+    std::size_t have = body.size();
     while (have < length) {
         const std::size_t target = static_cast<std::size_t>(std::min<std::uint64_t>(length, std::max(kFirstChunk, have * 2)));
         body.resize(target);
@@ -26,6 +28,9 @@ std::expected<void, GuestError> read_body(ByteStream& stream, Bytes& body, std::
     }
     return {};
 }
+
+// A reply's header and a small body arrive together, so one receive takes both.
+constexpr std::size_t kFirstRead = 4096;
 
 std::string_view as_text(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -55,17 +60,31 @@ std::expected<GuestMessage, GuestError> guest_exchange(ByteStream& stream, const
         return std::unexpected(GuestError::connection(sent.error().to_string()));
     }
 
-    unsigned char reply_header[kGuestHeaderSize];
-    if (auto got = read_exact(stream, std::as_writable_bytes(std::span(reply_header))); !got) {
-        return std::unexpected(GuestError::connection(got.error().to_string()));
+    std::array<unsigned char, kFirstRead> first;
+    std::size_t have = 0;
+    while (have < kGuestHeaderSize) {
+        auto got = stream.read_some(std::as_writable_bytes(std::span(first)).subspan(have));
+        if (!got) return std::unexpected(GuestError::connection(got.error().to_string()));
+        if (*got == 0) {
+            return std::unexpected(
+                GuestError::connection(IoError{IoErrorKind::UnexpectedEof, 0, "failed to fill whole buffer"}.to_string()));
+        }
+        have += *got;
     }
-    const GuestFrameHeader h = decode_guest_header(reply_header);
+    const GuestFrameHeader h = decode_guest_header(first.data());
     if (!guest_header_valid(h)) return std::unexpected(GuestError::connection("invalid response header"));
     if (h.body_length > kGuestMaxResponseBody) {
         return std::unexpected(
             GuestError::connection(fmt::format("response body too large ({} bytes)", h.body_length)));
     }
+    // One request is in flight at a time: anything past the reply puts the stream out of step.
+    const std::size_t early = have - kGuestHeaderSize;
+    if (early > h.body_length) {
+        return std::unexpected(
+            GuestError::connection(fmt::format("{} bytes beyond the reply", early - h.body_length)));
+    }
     GuestMessage reply{h.command, h.request_id, h.status_code, h.flags, {}};
+    reply.body.assign(first.begin() + kGuestHeaderSize, first.begin() + static_cast<std::ptrdiff_t>(have));
     if (auto got = read_body(stream, reply.body, h.body_length); !got) return std::unexpected(std::move(got.error()));
     if (h.request_id != request.request_id) {
         return std::unexpected(

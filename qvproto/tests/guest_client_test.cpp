@@ -109,6 +109,9 @@ TEST(GuestExchange, Failures) {
          "guest connection: failed to fill whole buffer"},
         {reply_bytes(reply_header(8, 0, 0, 0), ""), GuestError::Kind::Connection,
          "guest connection: response id 8 for request 7"},
+        // Nothing may follow the one reply a request gets.
+        {reply_bytes(reply_header(7, 0, 0, 2), "okxyz"), GuestError::Kind::Connection,
+         "guest connection: 3 bytes beyond the reply"},
         {reply_bytes(reply_header(7, 2, 1, 22), "message=No%20such+file"), GuestError::Kind::Guest,
          "guest error 2: No such+file"},
         {reply_bytes(reply_header(7, 2, 0, 4), "oops"), GuestError::Kind::Guest, "guest error 2: oops"},
