@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "engine/core/tests/engine_pipe_client.hpp"
@@ -166,17 +167,22 @@ TEST_F(DevEngine, AnswersRequestsThatArriveTogetherInOrder) {
 TEST_F(DevEngine, LeavesItsListenerAndClientThreadsUnnamed) {
     auto conn = connect_engine();
     must_call(conn, request_json("hello"));
-    auto comm_of = [](const fs::path& task) {
+    // None when the thread ended since the folder was listed.
+    auto comm_of = [](const fs::path& task) -> std::optional<std::string> {
+        std::ifstream file(task / "comm");
         std::string name;
-        std::getline(std::ifstream(task / "comm"), name);
+        if (!std::getline(file, name)) return std::nullopt;
         return name;
     };
     const fs::path tasks = fs::path("/proc") / std::to_string(engine_->pid()) / "task";
-    const std::string program = comm_of(fs::path("/proc") / std::to_string(engine_->pid()));
+    const auto program = comm_of(fs::path("/proc") / std::to_string(engine_->pid()));
+    ASSERT_TRUE(program);
     int threads = 0;
     for (const auto& task : fs::directory_iterator(tasks)) {
+        const auto name = comm_of(task.path());
+        if (!name) continue;
         ++threads;
-        EXPECT_EQ(comm_of(task.path()), program) << task.path();
+        EXPECT_EQ(*name, *program) << task.path();
     }
     EXPECT_GE(threads, 3);  // main, listener, this client
 }
