@@ -63,6 +63,7 @@ std::expected<EngineRequest, std::string> decode_request(const JsonValue& value)
     return request;
 }
 
+// write_reply_json writes the same text without the value: the two keep their members in step.
 JsonValue encode_reply(const EngineReply& reply) {
     JsonValue o = JsonValue::object();
     put_member(o, "ok", reply.ok);

@@ -7,7 +7,7 @@
 namespace engine {
 namespace {
 
-// What never changes for a role is built once: `hello` is the request apps send most.
+// What never changes for a role is built once, so a `hello` builds only what can change.
 qvproto::TextMap fixed_greeting(const char* role) {
     std::array<qvproto::TextPair, 6> pairs{{
         {"protocol", std::to_string(kPipeProtocol)},
