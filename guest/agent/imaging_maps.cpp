@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "run_dir.hpp"
 #include "served_paths.hpp"
 
 namespace vellumd {
@@ -79,22 +80,12 @@ std::optional<std::string> read_small_file(const char* path) {
     }
 }
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // Writes a file beside path and renames it over path, so a reader never sees it half written.
 void replace_file(const std::string& path, std::string_view text) {
     std::string temporary = path + ".XXXXXX";
     int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return;
-    bool ok = ::fchmod(fd, 0644) == 0 && write_all(fd, text) && ::fsync(fd) == 0;
+    bool ok = ::fchmod(fd, 0644) == 0 && write_fully(fd, text.data(), text.size()) == 0 && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) ::unlink(temporary.c_str());
 }

@@ -80,17 +80,6 @@ bool group_has_live_members(pid_t group) {
     return alive;
 }
 
-void write_all(int fd, const void* data, std::size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = ::write(fd, p, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
-
 [[noreturn]] void run_child(int log_fd, int input_fd, const char* const* argv, JobChildFunction child,
                             void* argument) {
     ::setsid();
@@ -109,14 +98,14 @@ void write_all(int fd, const void* data, std::size_t size) {
     ::execvp(program, const_cast<char* const*>(argv));
     char line[kPathSize + 128];
     int n = std::snprintf(line, sizeof line, "execvp(%s) failed: %s\n", argv[0], std::strerror(errno));
-    if (n > 0) write_all(2, line, std::min(static_cast<std::size_t>(n), sizeof line - 1));
+    if (n > 0) (void)write_fully(2, line, std::min(static_cast<std::size_t>(n), sizeof line - 1));
     ::_exit(127);
 }
 
 // Starts a program job without copying the agent's address space: a forked child of a threaded
 // agent pays for the copy and for its copy-on-write faults before it reaches exec. Same setup as
-// run_child (reset_signals_for_exec's signals); false when the program could not be started, so the caller forks instead and the
-// child reports why in the job log as before.
+// run_child (reset_signals_for_exec's signals); false when the program could not be started, so
+// the caller forks instead and the child reports why in the job log as before.
 bool spawn_program(int log_fd, int input_fd, const char* const* argv, pid_t& pid) {
     posix_spawn_file_actions_t actions;
     if (posix_spawn_file_actions_init(&actions) != 0) return false;

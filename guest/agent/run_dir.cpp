@@ -32,20 +32,24 @@ int make_dirs(const char* path) {
     return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
+int write_fully(int fd, const void* data, std::size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 && errno != 0 ? errno : EIO;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
 int write_text_file(const char* path, const char* text) {
     int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return errno != 0 ? errno : EIO;
-    std::size_t left = std::strlen(text);
-    while (left > 0) {
-        ssize_t n = ::write(fd, text, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int rc = n < 0 && errno != 0 ? errno : EIO;
-            ::close(fd);
-            return rc;
-        }
-        text += n;
-        left -= static_cast<std::size_t>(n);
+    if (int rc = write_fully(fd, text, std::strlen(text)); rc != 0) {
+        ::close(fd);
+        return rc;
     }
     if (::close(fd) != 0) return errno != 0 ? errno : EIO;
     return 0;

@@ -14,6 +14,9 @@ inline constexpr const char* kNamedLinkRoot = "/run/kestrelvane/name/";
 
 int make_dirs(const char* path);
 int write_text_file(const char* path, const char* text);
+// Writes all of data, going on after short writes and interruptions: 0 or the errno (EIO when the
+// file took nothing).
+int write_fully(int fd, const void* data, std::size_t size);
 int join_path(char (&output)[kPathSize], const char* directory, const char* name);
 int remove_path_tree(const char* path);
 // Opens a directory to descend into, or returns -1 with errno set to refuse it.

@@ -6,8 +6,6 @@
 #include <QQuickWindow>
 #include <QTimer>
 
-#include <memory>
-
 #include "apps/common/text/display_format.hpp"
 #include "apps/common/qt/ui_text.hpp"
 #include "apps/common/qt/window_capture.hpp"

@@ -260,7 +260,6 @@ TEST(ImagingJob, ACancelIsHeardAndTheMapWritten) {
     EXPECT_GE(bytes_with(read_map(a.share() + "/disk.map"), '+'), served - kMiB);
 }
 
-
 // A map of a 4 MiB disk of which `done` bytes are copied.
 std::string map_of_4mib(long long done) {
     char text[256];

@@ -33,9 +33,6 @@ public:
     VmFuseConnections& operator=(const VmFuseConnections&) = delete;
     ~VmFuseConnections();
 
-    // False when the control file system cannot be reached: nothing is noted or aborted then.
-    bool usable() const { return control_ >= 0; }
-
     // Adds the connections of the FUSE mounts that the VM's processes (the PID namespace this
     // launcher made for its children) see now. Noted while the VM runs: a FUSE server of the VM
     // that ended unmounts its file system, while a loop device over one of its files still
