@@ -135,8 +135,8 @@ Item {
             contract.welcomeOpen = false
         }
 
-        // The header and the toolbar stay inside the column in every language: the steps give
-        // way first, the badge down to 140, the tiles down to their minimum.
+        // The header and the toolbar stay inside the column in every language: the badge gives
+        // way first, down to 140, then the steps; the tiles down to their minimum.
         function test_header_and_toolbar_fit_in_every_language() {
             contract.sessionActive = true
             for (let w of [1000, 1240]) {
@@ -154,6 +154,9 @@ Item {
                         verify(b.width >= Math.min(badge.naturalWidth, 140) - 0.5, tag + " badge width " + b.width)
                         let steps = box("steps")
                         verify(steps.x + steps.width <= b.x - 12 + 0.5, tag + " steps")
+                        let wanted = find("steps").preferredWidth
+                        verify(steps.width >= Math.min(wanted, column - 36 - 12 - 140) - 0.5,
+                               tag + " steps squeezed to " + steps.width + " of " + wanted)
                         let last = box("toolDiagnose")
                         verify(last.x - 290 + last.width <= column - 12 + 0.5, tag + " tools " + (last.x - 290 + last.width))
                     }

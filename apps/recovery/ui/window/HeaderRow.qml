@@ -36,14 +36,15 @@ Item {
         spacing: 0
 
         // Each cell may shrink (a layout holds a cell without fillWidth at its preferred
-        // width): the steps down to nothing, the badge to 140; neither grows past its own.
+        // width); neither grows past its own. The badge gives way first, down to 140, so the
+        // step names stay whole at the smallest window; past that the steps shrink too.
         StepIndicator {
             objectName: "steps"
             Layout.fillHeight: true
             Layout.fillWidth: true
             Layout.preferredWidth: preferredWidth
             Layout.maximumWidth: preferredWidth
-            Layout.minimumWidth: 0
+            Layout.minimumWidth: Math.max(0, Math.min(preferredWidth, root.width - 36 - 12 - 140))
             steps: [Globals.Translator.translateText("选择磁盘", Globals.Translator.revision),
                     Globals.Translator.translateText("扫描", Globals.Translator.revision),
                     Globals.Translator.translateText("浏览并恢复", Globals.Translator.revision)]

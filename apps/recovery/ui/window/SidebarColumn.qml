@@ -81,6 +81,9 @@ Item {
                 color: "#FFFFFF"
                 font.pixelSize: 14
                 font.weight: 600
+                // A long translated name is set smaller before it is cut.
+                fontSizeMode: Text.HorizontalFit
+                minimumPixelSize: 11
                 verticalAlignment: Text.AlignVCenter
                 elide: Text.ElideRight
                 Accessible.name: text
