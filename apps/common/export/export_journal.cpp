@@ -161,8 +161,8 @@ void take_over_export_journal(ExportRun& run) {
             auto record = record_from_json(source_path, value);
             if (!record) continue;
             bool mine = !run.roots.empty() &&
-                        std::any_of(run.roots.begin(), run.roots.end(), [&](const auto& root) {
-                            return root_claims(root, source_path);
+                        std::any_of(run.roots.begin(), run.roots.end(), [&path = source_path](const auto& root) {
+                            return root_claims(root, path);
                         });
             if (!mine) {
                 run.other_runs.push_back(std::move(*record));
