@@ -11,6 +11,7 @@ namespace {
 
 constexpr uint16_t data_compressed = 0x0001;
 constexpr uint16_t data_encrypted = 0x4000;
+constexpr uint64_t first_plain_record = 24;
 
 bool all_zero(const uint8_t* p, uint32_t size) {
   for (uint32_t i = 0; i < size; ++i)
@@ -76,7 +77,8 @@ void check_mft_record(MftScan& scan, uint8_t* record, uint64_t n) {
   const uint32_t rs = scan.volume.record_size;
   const auto nn = static_cast<unsigned long long>(n);
   if (all_zero(record, rs)) {
-    if (n > 15 && scan.mft_bit(n)) scan.zeroed.push_back(n);
+    // Records below 24 are the volume's own or reserved, never freed here.
+    if (n >= first_plain_record && scan.mft_bit(n)) scan.zeroed.push_back(n);
     return;
   }
   if (!has_file_magic(record)) {
