@@ -139,7 +139,7 @@ void clean_directory_index(MftScan& scan, std::vector<HeldRecord>& held, const s
       if (read && !valid && i / 8 < used.size() && (used[i / 8] >> (i % 8) & 1)) {
         // A block in use that no reader accepts hides the names in it; only a rebuild of the index mends that.
         ++scan.counts.damaged_index_blocks;
-        printf("[WARN] Record %llu: index block %llu is damaged (torn write): the names in it are hidden\n", nn,
+        printf("[WARN] Record %llu: index block %llu is damaged: the names in it are hidden\n", nn,
                static_cast<unsigned long long>(i));
       }
     }

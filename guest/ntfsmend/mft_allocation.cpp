@@ -75,11 +75,9 @@ bool AllocationPlan::describe(uint64_t n, Candidate* out) {
   out->base = record_base_reference(record.data());
   if (!out->names.empty() || out->base != 0) return true;
   // A base record whose names were moved to extension records: its attribute list says where.
-  const auto held = records_of_file(device_, volume_, runs_, n, record.data());
-  for (size_t i = 1; i < held.size(); ++i) {
-    std::vector<uint8_t> extension = held[i].bytes;
-    for (auto& name : file_names(extension.data(), rs)) out->names.push_back(std::move(name));
-  }
+  auto held = records_of_file(device_, volume_, runs_, n, record.data());
+  for (size_t i = 1; i < held.size(); ++i)
+    for (auto& name : file_names(held[i].bytes.data(), rs)) out->names.push_back(std::move(name));
   return true;
 }
 

@@ -29,7 +29,7 @@ bool fragment_from(const uint8_t* attr, uint64_t clusters, MftRunFragment* out) 
 }  // namespace
 
 bool read_mirror_record(int device, const uint8_t* boot, uint64_t record, uint32_t record_size, uint8_t* buffer,
-                      bool verbose) {
+                        bool verbose) {
   const uint64_t cluster_size = uint64_t{boot_bytes_per_sector(boot)} * boot_sectors_per_cluster(boot);
   const uint64_t volume_bytes = boot_total_sectors(boot) * boot_bytes_per_sector(boot);
   const uint64_t mirror_cluster = boot_mft_mirror_cluster(boot);

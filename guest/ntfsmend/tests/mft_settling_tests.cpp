@@ -252,7 +252,8 @@ const Damage damages[] = {
        auto bytes = v.bytes();
        v.patch(block + 1022, {static_cast<uint8_t>(bytes[block + 1022] ^ 0x5A)});
      },
-     "index block 0 is damaged (torn write)", Verdict::kept, "index block 0 is damaged (torn write)", {}},
+     "index block 0 is damaged: the names in it are hidden", Verdict::kept,
+     "index blocks are damaged: the names in them stay hidden", {}},
     // A zeroed folder and a zeroed file: the folder's files go to lost+found, the dead entries go.
     {"zeroed_records",
      [](TestVolume& v) {
