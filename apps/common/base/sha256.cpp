@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <new>
+#include <utility>
 
 namespace apps {
 
@@ -25,6 +26,14 @@ Sha256Digest sha256_finish(Sha256State state) {
     unsigned int length = 0;
     EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(state.ctx_.get()), digest.data(), &length);
     return digest;
+}
+
+Sha256Digest sha256_peek(const Sha256State& state) {
+    Sha256State copy;
+    if (EVP_MD_CTX_copy_ex(static_cast<EVP_MD_CTX*>(copy.ctx_.get()),
+                           static_cast<const EVP_MD_CTX*>(state.ctx_.get())) != 1)
+        throw std::bad_alloc();
+    return sha256_finish(std::move(copy));
 }
 
 }  // namespace apps

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "apps/common/desktop/app_log.hpp"
+#include "apps/common/export/export_journal_checks.hpp"
 #include "apps/common/export/export_texts.hpp"
 #include "apps/common/text/local_time.hpp"
 #include "apps/common/text/translation.hpp"
@@ -141,6 +142,28 @@ void take_over_export_journal(ExportRun& run) {
         set_aside(run, path, "is of another source");
         return;
     }
+    const JsonValue* members = qvproto::object_get(*journal, "records");
+    std::vector<ExportRecord> records;
+    if (members != nullptr && members->as_object() != nullptr) {
+        for (const auto& [source_path, value] : *members->as_object()) {
+            auto record = record_from_json(source_path, value);
+            if (!record) continue;
+            // A local path that would lead out of the target was never written by an export.
+            const JsonValue* local = qvproto::object_get(value, "localPath");
+            if (record->local_path.empty() && local != nullptr && local->as_string() != nullptr &&
+                !local->as_string()->empty()) {
+                set_aside(run, path,
+                          fmt::format("cannot be trusted ({} has a local path outside the target)",
+                                      source_path));
+                return;
+            }
+            records.push_back(std::move(*record));
+        }
+    }
+    if (auto fault = impossible_journal_records(records)) {
+        set_aside(run, path, fmt::format("cannot be trusted ({})", *fault));
+        return;
+    }
     if (const JsonValue* started = qvproto::object_get(*journal, "startedAt");
         started != nullptr && started->as_string() != nullptr)
         run.started_at = *started->as_string();
@@ -154,28 +177,23 @@ void take_over_export_journal(ExportRun& run) {
             }
         }
     }
-    const JsonValue* records = qvproto::object_get(*journal, "records");
-    const qvproto::JsonObject* members = records != nullptr ? records->as_object() : nullptr;
-    if (members != nullptr) {
-        for (const auto& [source_path, value] : *members) {
-            auto record = record_from_json(source_path, value);
-            if (!record) continue;
-            bool mine = !run.roots.empty() &&
-                        std::any_of(run.roots.begin(), run.roots.end(), [&](const auto& root) {
-                            return root_claims(root, source_path);
-                        });
-            if (!mine) {
-                run.other_runs.push_back(std::move(*record));
-                continue;
-            }
-            // Planning failures (an unlistable folder, an unreadable entry) never got a local
-            // name; planning finds them again, and they must not come back as files.
-            if (record->status == ExportStatus::Failed && record->local_path.empty()) continue;
-            if (record->status == ExportStatus::Failed) record->status = ExportStatus::Pending;
-            if (run.record_index.contains(source_path)) continue;
-            run.record_index.emplace(source_path, run.this_run.size());
-            run.this_run.push_back(std::move(*record));
+    for (ExportRecord& record : records) {
+        const std::string& source_path = record.source_path;
+        bool mine = !run.roots.empty() &&
+                    std::any_of(run.roots.begin(), run.roots.end(), [&](const auto& root) {
+                        return root_claims(root, source_path);
+                    });
+        if (!mine) {
+            run.other_runs.push_back(std::move(record));
+            continue;
         }
+        // Planning failures (an unlistable folder, an unreadable entry) never got a local
+        // name; planning finds them again, and they must not come back as files.
+        if (record.status == ExportStatus::Failed && record.local_path.empty()) continue;
+        if (record.status == ExportStatus::Failed) record.status = ExportStatus::Pending;
+        if (run.record_index.contains(source_path)) continue;
+        run.record_index.emplace(source_path, run.this_run.size());
+        run.this_run.push_back(std::move(record));
     }
     append_log(fmt::format("export resumes a journal of {} files ({} of other runs kept)",
                            run.this_run.size(), run.other_runs.size()));

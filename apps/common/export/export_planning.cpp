@@ -70,6 +70,7 @@ void plan_file(ExportRun& run, const DirEntry& entry) {
         r.bytes_copied = 0;
         r.sha256.reset();
         r.message.reset();
+        r.partial_sha256.reset();
         r.bad_ranges.clear();
         return;
     }

@@ -82,6 +82,8 @@ std::pair<std::string, JsonValue> record_json(const ExportRecord& r) {
     if (r.mtime) qvproto::put_member(object, "mtime", *r.mtime);
     if (r.sha256) qvproto::put_member(object, "sha256", std::string_view(*r.sha256));
     if (r.message) qvproto::put_member(object, "message", std::string_view(*r.message));
+    if (r.partial_sha256)
+        qvproto::put_member(object, "partialSha256", std::string_view(*r.partial_sha256));
     return {r.source_path, std::move(object)};
 }
 
@@ -112,6 +114,7 @@ std::optional<ExportRecord> record_from_json(std::string_view source_path, const
     r.mtime = signed_of(qvproto::object_get(value, "mtime"));
     r.sha256 = text_of(value, "sha256");
     r.message = text_of(value, "message");
+    r.partial_sha256 = text_of(value, "partialSha256");
     return r;
 }
 

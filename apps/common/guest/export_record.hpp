@@ -46,6 +46,9 @@ struct ExportRecord {
     std::optional<std::int64_t> mtime;
     std::optional<std::string> sha256;
     std::optional<std::string> message;
+    // Digest of the first bytes_copied bytes of an unfinished copy, checked before a resume
+    // builds on them.
+    std::optional<std::string> partial_sha256;
     bool operator==(const ExportRecord&) const = default;
 };
 
