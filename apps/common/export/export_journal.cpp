@@ -144,23 +144,21 @@ void take_over_export_journal(ExportRun& run) {
     }
     const JsonValue* members = qvproto::object_get(*journal, "records");
     std::vector<ExportRecord> records;
+    std::optional<std::string> fault;
     if (members != nullptr && members->as_object() != nullptr) {
         for (const auto& [source_path, value] : *members->as_object()) {
             auto record = record_from_json(source_path, value);
             if (!record) continue;
-            // A local path that would lead out of the target was never written by an export.
+            // Reading drops a local path that would lead out of the target; no export wrote one.
             const JsonValue* local = qvproto::object_get(value, "localPath");
             if (record->local_path.empty() && local != nullptr && local->as_string() != nullptr &&
-                !local->as_string()->empty()) {
-                set_aside(run, path,
-                          fmt::format("cannot be trusted ({} has a local path outside the target)",
-                                      source_path));
-                return;
-            }
+                !local->as_string()->empty())
+                fault = fmt::format("{} has a local path outside the target", source_path);
             records.push_back(std::move(*record));
         }
     }
-    if (auto fault = impossible_journal_records(records)) {
+    if (!fault) fault = impossible_journal_records(records);
+    if (fault) {
         set_aside(run, path, fmt::format("cannot be trusted ({})", *fault));
         return;
     }
