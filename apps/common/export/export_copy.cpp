@@ -54,6 +54,16 @@ void add_bad_range(std::vector<ByteRange>& ranges, std::uint64_t offset, std::ui
     ranges.push_back({offset, length});
 }
 
+// The digest of an unfinished copy: its bytes, then the ranges among them that hold zeros, so
+// that a resume trusts neither when either changed.
+std::string partial_digest(Sha256State bytes, std::span<const ByteRange> bad_ranges) {
+    for (const ByteRange& range : bad_ranges) {
+        std::string text = fmt::format("{}+{};", range.offset, range.length);
+        bytes.update(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    }
+    return lower_hex(sha256_finish(std::move(bytes)));
+}
+
 // The local file of the record being copied, and the digest of its first `hashed` bytes, which
 // this run wrote or checked.
 struct FileCopy {
@@ -184,14 +194,14 @@ struct Copier {
         r.partial_sha256.reset();
         if (r.bytes_copied > 0 && r.bytes_copied <= file.hashed && ::fdatasync(file.fd) == 0) {
             if (file.state && file.hashed == r.bytes_copied) {
-                r.partial_sha256 = lower_hex(sha256_peek(*file.state));
+                r.partial_sha256 = partial_digest(sha256_copy(*file.state), r.bad_ranges);
                 return;
             }
             Sha256State state;
             auto read = read_target_prefix(file.fd, r.bytes_copied, kRehashBytes,
                                            [&](auto bytes) { state.update(bytes); });
             if (read && *read == r.bytes_copied) {
-                r.partial_sha256 = lower_hex(sha256_finish(std::move(state)));
+                r.partial_sha256 = partial_digest(std::move(state), r.bad_ranges);
                 return;
             }
         }
@@ -212,7 +222,8 @@ struct Copier {
                                            [&](auto bytes) { state.update(bytes); });
             if (!read) return {Outcome::Failure, os_text(read.error())};
             // Bytes that are not what the last run left are copied again.
-            if (*read != r.bytes_copied || r.partial_sha256 != lower_hex(sha256_peek(state))) {
+            if (*read != r.bytes_copied ||
+                r.partial_sha256 != partial_digest(sha256_copy(state), r.bad_ranges)) {
                 state = Sha256State();
                 r.bytes_copied = 0;
             }
