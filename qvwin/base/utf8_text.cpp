@@ -3,6 +3,8 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 namespace qvwin {
@@ -110,8 +112,8 @@ std::u32string_view special_upper(char32_t cp) {
     }
 }
 
-// The case foldings that give more than one character (Greek letters with a subscript iota
-// from U+1F80 to U+1FAF are computed).
+// The case foldings that give more than one character, in code point order (Greek letters with
+// a subscript iota from U+1F80 to U+1FAF are computed).
 struct FullFold {
     char32_t from;
     std::u32string_view to;
@@ -144,12 +146,12 @@ bool append_full_fold(std::string& out, char32_t cp) {
         encode(out, 0x3B9);
         return true;
     }
-    for (const FullFold& fold : kFullFolds) {
-        if (fold.from != cp) continue;
-        for (char32_t c : fold.to) encode(out, c);
-        return true;
-    }
-    return false;
+    const FullFold* fold = std::lower_bound(
+        std::begin(kFullFolds), std::end(kFullFolds), cp,
+        [](const FullFold& entry, char32_t wanted) { return entry.from < wanted; });
+    if (fold == std::end(kFullFolds) || fold->from != cp) return false;
+    for (char32_t c : fold->to) encode(out, c);
+    return true;
 }
 
 bool is_cased(char32_t cp) {
@@ -202,6 +204,10 @@ std::string unicode_fold(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
         char32_t cp = decode_one(text, i);
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp));
+            continue;
+        }
         if (append_full_fold(out, cp)) continue;
         // Through the upper case, so that letters NTFS upper-cases alike (both sigmas, the long
         // s, the micro sign) meet as well.
