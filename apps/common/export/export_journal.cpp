@@ -1,6 +1,7 @@
 #include "apps/common/export/export_journal.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -78,6 +79,18 @@ void set_aside(const ExportRun& run, const std::filesystem::path& journal,
              renamed ? std::string("None")
                      : fmt::format("Some(Os {{ code: {}, message: \"{}\" }})", renamed.error(),
                                    journal_os_text(renamed.error())));
+}
+
+// A finished copy must still be on the disk at its journaled length; one that is not (deleted,
+// changed, or a status the journal gained without the bytes) is copied again.
+bool finished_copy_on_disk(const std::filesystem::path& target, const ExportRecord& r) {
+    if (r.status == ExportStatus::Pending || r.status == ExportStatus::Failed ||
+        r.status == ExportStatus::SkippedUnsupported)
+        return true;
+    auto local = local_path_in_target(target, r.local_path);
+    struct stat st {};
+    return local && ::lstat(local->c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           static_cast<std::uint64_t>(st.st_size) == r.bytes_copied;
 }
 
 }  // namespace
@@ -189,6 +202,11 @@ void take_over_export_journal(ExportRun& run) {
         // name; planning finds them again, and they must not come back as files.
         if (record.status == ExportStatus::Failed && record.local_path.empty()) continue;
         if (record.status == ExportStatus::Failed) record.status = ExportStatus::Pending;
+        if (!finished_copy_on_disk(run.target_folder, record)) {
+            restart_record(record);
+            // What lies there now is not the journal's to overwrite.
+            record.local_path.clear();
+        }
         if (run.record_index.contains(source_path)) continue;
         run.record_index.emplace(source_path, run.this_run.size());
         run.this_run.push_back(std::move(record));

@@ -66,12 +66,7 @@ void plan_file(ExportRun& run, const DirEntry& entry) {
                  r.relative_path, r.size, entry.size);
         r.size = entry.size;
         r.mtime = mtime;
-        r.status = ExportStatus::Pending;
-        r.bytes_copied = 0;
-        r.sha256.reset();
-        r.message.reset();
-        r.partial_sha256.reset();
-        r.bad_ranges.clear();
+        restart_record(r);
         return;
     }
     run.record_index.emplace(entry.path, run.this_run.size());

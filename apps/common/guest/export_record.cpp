@@ -174,6 +174,15 @@ std::string export_source_id(const qvproto::DiskRecord& disk) {
     return uuid.empty() ? id : id + "-" + uuid;
 }
 
+void restart_record(ExportRecord& r) {
+    r.status = ExportStatus::Pending;
+    r.bytes_copied = 0;
+    r.sha256.reset();
+    r.message.reset();
+    r.partial_sha256.reset();
+    r.bad_ranges.clear();
+}
+
 void sort_records_by_relative_path(std::vector<ExportRecord>& records) {
     std::stable_sort(records.begin(), records.end(),
                      [](const ExportRecord& a, const ExportRecord& b) {

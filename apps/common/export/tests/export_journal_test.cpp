@@ -279,6 +279,44 @@ TEST_F(ExportJournal, APartialCopyThatChangedSinceItWasJournaledIsCopiedAfresh) 
     expect_all_copied_once();
 }
 
+TEST_F(ExportJournal, AFinishedCopyThatIsNotOnTheDiskIsCopiedAgain) {
+    // Stopped after a.bin; b.bin stays pending with nothing on the disk.
+    source.on_read = [&](std::string_view path, std::uint64_t offset) {
+        if (path == "/vol/a.bin" && offset == 2 * kMiB) cancel->store(true);
+    };
+    ASSERT_TRUE(run({"/vol"}));
+    source.on_read = nullptr;
+    cancel->store(false);
+    ASSERT_FALSE(std::filesystem::exists(target / "vol" / "b.bin"));
+    // The journal comes to say that b.bin was copied, with the right digest.
+    std::string text = journal();
+    std::size_t b = text.find("\"/vol/b.bin\":");
+    ASSERT_NE(b, std::string::npos);
+    for (auto [from, to] : {std::pair<std::string, std::string>{R"("status":"pending","bytesCopied":0)",
+                                                                R"("status":"copied","bytesCopied":100000)"},
+                            {R"("mtime":1600000000)",
+                             R"("mtime":1600000000,"sha256":")" +
+                                 sha256_hex(source.files["/vol/b.bin"].bytes) + "\""}}) {
+        std::size_t at = text.find(from, b);
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at, from.size(), to);
+    }
+    write_journal(text);
+    ASSERT_TRUE(run({"/vol"}));
+    expect_all_copied_once();
+
+    // A copy deleted since is made again as well.
+    std::filesystem::remove(target / "vol" / "c.bin");
+    ASSERT_TRUE(run({"/vol"}));
+    expect_all_copied_once();
+
+    // One whose length changed is left as it is, and the copy is made beside it.
+    std::ofstream(target / "vol" / "b.bin", std::ios::app) << "an edit";
+    ASSERT_TRUE(run({"/vol"}));
+    EXPECT_EQ(local("vol/b.bin"), source.files["/vol/b.bin"].bytes + "an edit");
+    EXPECT_TRUE(local("vol/b (1).bin") == source.files["/vol/b.bin"].bytes);
+}
+
 TEST_F(ExportJournal, TakenOverRecordsKeepWhatTheySay) {
     std::string a = source.files["/vol/a.bin"].bytes;
     std::filesystem::create_directories(target / "vol");
