@@ -214,10 +214,12 @@ void settle_orphans(MftScan& scan, AllocationPlan& plan) {
 
 // A record of zeros holds no file, whatever the bitmap says: its bit is cleared, so the entries that
 // still name it go with the directory cleanup, and the files in it, if it was a folder, are orphans.
-void free_zeroed_records(MftScan& scan) {
+// After damage elsewhere (the $MFT's runs may be read wrongly) the bits stay as they are.
+void free_zeroed_records(MftScan& scan, bool damaged) {
   for (uint64_t n : scan.zeroed) {
-    printf("[WARN] Record %llu: all zeros, though the $MFT bitmap says it is in use\n", static_cast<unsigned long long>(n));
-    scan.clear_mft_bit(n);
+    printf("[WARN] Record %llu: all zeros, though the $MFT bitmap says it is in use%s\n",
+           static_cast<unsigned long long>(n), damaged ? "; kept (the scan met damage)" : "");
+    if (!damaged) scan.clear_mft_bit(n);
   }
 }
 
@@ -356,7 +358,7 @@ int scan_mft(int device, const RepairOptions& options) {
   AllocationPlan plan(device, v, runs, scan.total_records, scan.mft_bitmap);
   settle_unallocated(scan, plan, damaged);
   settle_orphans(scan, plan);
-  free_zeroed_records(scan);
+  free_zeroed_records(scan, damaged);
   clean_directories(scan, plan, damaged);
 
   bool mft_bitmap_failed = false, dry_run_bitmap = false;

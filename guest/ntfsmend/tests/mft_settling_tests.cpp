@@ -262,6 +262,15 @@ const Damage damages[] = {
      },
      "all zeros, though the $MFT bitmap says it is in use", Verdict::repaired, "  Recovered 2/2 orphan files to lost+found",
      {"./keep/child.txt|./lost+found/child.txt", "./keep/small.txt|./lost+found/small.txt", "./alpha.txt|"}},
+    // Beside a torn record the $MFT may be read wrongly: a zeroed record is reported and keeps its bit.
+    {"zeroed_record_beside_a_torn_one",
+     [](TestVolume& v) {
+       v.patch(v.mft_offset() + v.record_named("alpha.txt") * v.record_size(), std::vector<uint8_t>(v.record_size(), 0));
+       const uint64_t beta = v.mft_offset() + v.record_named("beta.txt") * v.record_size();
+       v.patch(beta + 510, {static_cast<uint8_t>(v.bytes()[beta + 510] ^ 0x5A)});
+     },
+     "all zeros, though the $MFT bitmap says it is in use; kept (the scan met damage)", Verdict::kept,
+     "all zeros, though the $MFT bitmap says it is in use; kept (the scan met damage)", {}},
     {"index_entry_of_a_freed_record",
      [](TestVolume& v) { free_record(v, v.record_named("gamma.txt")); },
      "DRY RUN: Would remove index entries pointing to free MFT records from record 5", Verdict::repaired,
