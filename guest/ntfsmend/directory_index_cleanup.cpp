@@ -34,18 +34,6 @@ bool clean_node(MftScan& scan, uint8_t* header, const std::vector<uint8_t>& live
   return true;
 }
 
-// A directory's $I30 attribute, in whichever of its records holds it.
-uint8_t* find_i30_in(std::vector<HeldRecord>& held, uint32_t record_size, uint32_t type, bool non_resident,
-                     HeldRecord** holder) {
-  for (HeldRecord& h : held)
-    if (uint8_t* a = find_i30_attribute(h.bytes.data(), record_size, type, non_resident);
-        a && (!non_resident || attr_lowest_vcn(a) == 0)) {
-      if (holder) *holder = &h;
-      return a;
-    }
-  return nullptr;
-}
-
 }  // namespace
 
 void clean_directory_index(MftScan& scan, std::vector<HeldRecord>& held, const std::vector<uint8_t>& live) {
@@ -53,7 +41,7 @@ void clean_directory_index(MftScan& scan, std::vector<HeldRecord>& held, const s
   const uint32_t rs = scan.volume.record_size, cs = scan.volume.cluster_size;
   const auto nn = static_cast<unsigned long long>(held.front().number);
   HeldRecord* root_holder = nullptr;
-  uint8_t* root = find_i30_in(held, rs, attr_index_root, false, &root_holder);
+  uint8_t* root = find_i30_in_records(held, rs, attr_index_root, false, &root_holder);
   if (!root) return;
   const uint32_t value_length = attr_value_length(root);
   uint8_t* value = resident_value(root);
@@ -74,9 +62,9 @@ void clean_directory_index(MftScan& scan, std::vector<HeldRecord>& held, const s
   const uint32_t block_size = get_u32(value + 8);
   if (block_size == 0 || block_size % 512 != 0 || block_size > max_index_block_size || cs == 0 || block_size % cs != 0)
     return;
-  uint8_t* allocation = find_i30_in(held, rs, attr_index_allocation, true, nullptr);
+  uint8_t* allocation = find_i30_in_records(held, rs, attr_index_allocation, true);
   if (!allocation || block_size > attr_data_size(allocation)) return;
-  uint8_t* bitmap_attr = find_i30_in(held, rs, attr_bitmap, true, nullptr);
+  uint8_t* bitmap_attr = find_i30_in_records(held, rs, attr_bitmap, true);
   const uint64_t blocks = attr_data_size(allocation) / block_size;
   std::vector<uint8_t> old_bits, new_bits;
   if (!bitmap_attr) {
@@ -94,7 +82,7 @@ void clean_directory_index(MftScan& scan, std::vector<HeldRecord>& held, const s
   }
   // The blocks the index says it uses, from its $BITMAP whether resident or not.
   std::vector<uint8_t> used = old_bits;
-  if (uint8_t* resident = bitmap_attr ? nullptr : find_i30_in(held, rs, attr_bitmap, false, nullptr))
+  if (uint8_t* resident = bitmap_attr ? nullptr : find_i30_in_records(held, rs, attr_bitmap, false))
     used.assign(resident_value(resident), resident_value(resident) + attr_value_length(resident));
 
   std::vector<uint8_t> block(block_size);

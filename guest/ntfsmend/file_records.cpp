@@ -46,4 +46,15 @@ std::vector<HeldRecord> records_of_file(int device, const VolumeGeometry& volume
   return held;
 }
 
+uint8_t* find_i30_in_records(std::vector<HeldRecord>& held, uint32_t record_size, uint32_t type, bool non_resident,
+                             HeldRecord** holder) {
+  for (HeldRecord& h : held)
+    if (uint8_t* a = find_i30_attribute(h.bytes.data(), record_size, type, non_resident);
+        a && (!non_resident || attr_lowest_vcn(a) == 0)) {
+      if (holder) *holder = &h;
+      return a;
+    }
+  return nullptr;
+}
+
 }  // namespace ntfsmend

@@ -152,15 +152,20 @@ int find_index_position(const uint8_t* header, uint32_t index_length, const uint
 
 uint64_t find_index_entry(int device, const uint8_t* boot, uint8_t* directory, uint32_t record_size, const uint8_t* key,
                           uint32_t key_length, const std::vector<uint16_t>& upcase) {
+  return find_index_entry_in(device, boot, find_i30_attribute(directory, record_size, attr_index_root, false),
+                             find_i30_attribute(directory, record_size, attr_index_allocation, true), key, key_length,
+                             upcase);
+}
+
+uint64_t find_index_entry_in(int device, const uint8_t* boot, uint8_t* root, const uint8_t* allocation,
+                             const uint8_t* key, uint32_t key_length, const std::vector<uint16_t>& upcase) {
   std::vector<uint16_t> name, other;
-  uint8_t* root = find_i30_attribute(directory, record_size, attr_index_root, false);
   if (!root || upcase.empty() || !key_name(key, key_length, &name) || attr_value_length(root) < 32) return 0;
   const uint8_t* value = resident_value(root);
   const uint32_t block_size = get_u32(value + 8);
-  uint8_t* allocation = find_i30_attribute(directory, record_size, attr_index_allocation, true);
   const uint64_t cluster_size = uint64_t{boot_bytes_per_sector(boot)} * boot_sectors_per_cluster(boot);
-  std::vector<uint8_t> block(block_size >= 512 && block_size % 512 == 0 && block_size <= max_index_block_size ? block_size
-                                                                                                      : 0);
+  const bool block_size_sound = block_size >= 512 && block_size % 512 == 0 && block_size <= max_index_block_size;
+  std::vector<uint8_t> block(block_size_sound ? block_size : 0);
   const uint8_t* header = value + 16;
   uint32_t room = attr_value_length(root) - 16;
   // Down the tree: an equal name ends the search, else the child left of the first greater name.

@@ -105,12 +105,14 @@ bool AllocationPlan::lists(uint64_t folder, uint64_t child, const std::vector<ui
     upcase_tried_ = true;
     if (load_upcase(device_, volume_.boot, runs_, volume_.record_size, &upcase_, false) != 0) upcase_.clear();
   }
-  std::vector<uint8_t> record(volume_.record_size);
-  if (upcase_.empty() ||
-      read_mft_record(device_, volume_.boot, runs_, folder, volume_.record_size, record.data(), false) != 0)
+  const uint32_t rs = volume_.record_size;
+  std::vector<uint8_t> record(rs);
+  if (upcase_.empty() || read_mft_record(device_, volume_.boot, runs_, folder, rs, record.data(), false) != 0)
     return false;
-  return find_index_entry(device_, volume_.boot, record.data(), volume_.record_size, name.data(),
-                          static_cast<uint32_t>(name.size()), upcase_) == child;
+  auto held = records_of_file(device_, volume_, runs_, folder, record.data());
+  return find_index_entry_in(device_, volume_.boot, find_i30_in_records(held, rs, attr_index_root, false),
+                             find_i30_in_records(held, rs, attr_index_allocation, true), name.data(),
+                             static_cast<uint32_t>(name.size()), upcase_) == child;
 }
 
 // A folder whose sequence number moved on is still the child's when its index lists the child: the

@@ -280,15 +280,17 @@ const Damage damages[] = {
      [](TestVolume& v) { free_record(v, v.record_named("f2.txt")); },
      "DRY RUN: Would remove index entries pointing to free MFT records", Verdict::repaired,
      "[FIX] Removed index entries pointing to free MFT records", {"./dfolder/f2.txt|"}},
-    // The folder's sequence number moved on, but its index still lists the file: no orphan, one folder.
-    {"folder_sequence_differs_from_the_name",
+    // The folders' sequence numbers moved on, but their indexes (one held by an extension record) still
+    // list the files: no orphans, each file in one folder.
+    {"folder_sequences_differ_from_the_names",
      [](TestVolume& v) {
-       v.edit_mft_record(v.record_named("child.txt"), [](uint8_t* r, uint32_t size) {
-         uint8_t* name = find_attribute(r, size, attr_file_name, false, 0);
-         ASSERT_NE(name, nullptr);
-         uint8_t* parent = resident_value(name);
-         put_u64(parent, get_u64(parent) + (uint64_t{1} << 48));
-       });
+       for (const char* file : {"child.txt", "f1.txt"})
+         v.edit_mft_record(v.record_named(file), [](uint8_t* r, uint32_t size) {
+           uint8_t* name = find_attribute(r, size, attr_file_name, false, 0);
+           ASSERT_NE(name, nullptr);
+           uint8_t* parent = resident_value(name);
+           put_u64(parent, get_u64(parent) + (uint64_t{1} << 48));
+         });
      },
      "  ✓ No orphan files found", Verdict::repaired, "  ✓ No orphan files found", {}, 0},
     // A torn record 0 with a sound mirror: every phase finds the $MFT through the mirror's copy.
