@@ -126,6 +126,7 @@ CommandResult<qvproto::DriveRecord> open_steps(EngineState& engine, Opening& o) 
                                             *o.connection);
         if (!taken) return std::unexpected(std::move(taken.error()));
         disk = std::move(*taken);
+        disk->log = engine.log;
     }
     if (engine.development) start_write_failure_timer(engine, o.id, o.path, disk);
     if (o.kind.physical_number) {

@@ -70,7 +70,7 @@ std::shared_ptr<EngineState> engine_core_new(bool rescue, std::shared_ptr<qvwin:
                                   ", unsigned build (clients checked by path only)"));
 
     // An engine that ended without giving its disks back left their volumes unmounted.
-    if (auto restored = qvwin::mount_back_left_behind(); restored > 0)
+    if (auto restored = qvwin::mount_back_left_behind(engine->log.get()); restored > 0)
         log_line(*engine, fmt::format("Mounted back {} volume mount(s) that an ended engine had taken", restored));
 
     engine->guest_images = find_guest_images(exe_folder);

@@ -65,6 +65,7 @@ CommandResult<std::vector<std::shared_ptr<qvwin::RawDisk>>> claim_and_take_sourc
         auto disk = take_disk_from_windows(source.text, source.kind.physical_number.has_value(), false, plan.force,
                                            *plan.connection);
         if (!disk) return std::unexpected(std::move(disk.error()));
+        (*disk)->log = engine.log;
         if (auto locked = qvwin::locked_volume_count(**disk); locked > 0)
             log_line(engine, fmt::format("{}: {} Windows volume(s) of {} locked", plan.id, locked, source.text));
         log_unlocked_volumes(engine, plan.id, **disk);

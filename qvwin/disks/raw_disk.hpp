@@ -30,6 +30,7 @@
 
 #include "qvwin/base/fd.hpp"
 #include "qvwin/disks/block_devices.hpp"
+#include "qvwin/disks/mount_places.hpp"
 #include "qvwin/disks/named_event.hpp"
 
 namespace qvwin {
@@ -51,7 +52,7 @@ using OpenDiskError = std::variant<LockFailed, NotReady, Failed>;
 struct VolumeLockSet {
     std::vector<Fd> locks;
     std::vector<std::string> skipped;
-    std::vector<MountEntry> taken;  // the mounts taken down, in the order they went
+    std::vector<TakenMount> taken;  // the mounts taken down, in the order they went
 };
 
 class RawDisk {
@@ -78,7 +79,7 @@ public:
 
     std::mutex volume_locks_lock;
     std::vector<Fd> volume_locks;
-    std::vector<MountEntry> taken_mounts;  // mounted back when the volumes are given back
+    std::vector<TakenMount> taken_mounts;  // mounted back when the volumes are given back
     std::optional<NamedEvent> taken_event;  // held while the taken mounts are on record
     std::optional<Fd> claim;               // the whole block device held exclusively
     std::mutex relock_lock;
@@ -86,6 +87,7 @@ public:
     std::mutex skipped_lock;
     std::vector<std::string> skipped_volumes;
 
+    std::shared_ptr<EngineLog> log;  // where a give-back that is refused is told; may be none
     // The native path the handles are opened on.
     std::string native_path;
     bool closed = false;
@@ -110,8 +112,6 @@ std::expected<VolumeLockSet, LockFailed> lock_disk_volumes(std::uint32_t disk_nu
                                                            bool force);
 // Keeps a lock set's handles and taken mounts with the disk (and its skipped texts when asked).
 void keep_volume_locks(RawDisk& disk, VolumeLockSet&& set, bool with_skipped);
-// Mounts again what a lock set took down, outer mounts first.
-void mount_back(const std::vector<MountEntry>& taken);
 std::vector<std::string> volumes_of_disk(std::uint32_t disk_number);
 std::optional<std::uint64_t> read_disk_attributes(int fd);
 std::expected<std::vector<std::uint32_t>, std::string> system_disk_numbers();
