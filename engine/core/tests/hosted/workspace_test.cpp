@@ -5,12 +5,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/xattr.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <sstream>
 
@@ -284,56 +286,93 @@ TEST_F(Workspace, AnEngineStartRemovesShareBindsAnEndedVmLeft) {
     fs::remove_all(host_.path() / "vm" / "{left}");
 }
 
+// The errno a file operation gets in the guest's own mount namespace, as the guest's root does
+// it; 0 when it succeeded.
+int errno_in_guest(pid_t agent, const std::function<int()>& operation) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        const int ns = ::open(fmt::format("/proc/{}/ns/mnt", agent).c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || ::setns(ns, CLONE_NEWNS) != 0) ::_exit(255);
+        ::_exit(operation() == 0 ? 0 : errno);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
 // An image source in the folder the guest writes its results to (the app images a disk into its
-// results folder and recovers from the image): the guest reads it and writes beside it, but
-// cannot change it through the share, not even by a hard link of its own.
-TEST_F(Workspace, AnImageSourceInsideTheWorkspaceIsReadOnlyToTheGuest) {
+// results folder and recovers from the image), under more than one name there: the guest reads
+// it under each name and writes beside it, but changes it under none, not even through a hard
+// link of its own.
+TEST_F(Workspace, AnImageSourceInsideTheWorkspaceIsReadOnlyToTheGuestUnderEveryName) {
     SKIP_WITHOUT_RESCUES();
     const fs::path workspace = host_.path() / "results" / "ws";
     fs::create_directories(workspace / "images");
+    fs::create_directories(workspace / "deep" / "er");
     const fs::path image = workspace / "images" / "inner.img";
     fs::rename(make_source("inner", {{"a.txt", "a"}}), image);
+    fs::create_hard_link(image, workspace / "images" / "second.img");
+    fs::create_hard_link(image, workspace / "deep" / "er" / "third.img");
     const std::string before = sha256_of_file(image);
     start_engine();
     auto app = connect();
     auto started = start_rescue(app, image.string(), {}, workspace.string());
     ASSERT_TRUE(started.ok) << started.error << "\n" << engine_log();
-    const fs::path guest_share = fmt::format("/proc/{}/root/run/kestrelvane/host-share", guest_agent_pid(host_.path()));
-    const fs::path guest_image = guest_share / "images" / "inner.img";
-    ASSERT_TRUE(fs::exists(guest_image)) << guest_image;
+    const pid_t agent = guest_agent_pid(host_.path());
+    ASSERT_GT(agent, 0);
+    const std::string share = "/run/kestrelvane/host-share";
 
-    std::string written = "overwritten by the guest";
-    for (int flags : {O_WRONLY, O_RDWR, O_WRONLY | O_TRUNC, O_WRONLY | O_APPEND}) {
-        const int fd = ::open(guest_image.c_str(), flags | O_CLOEXEC);
-        EXPECT_LT(fd, 0) << "opened for writing with flags " << flags;
-        if (fd >= 0) {
-            EXPECT_LT(::write(fd, written.data(), written.size()), 0);
-            ::close(fd);
-        } else {
-            EXPECT_EQ(errno, EROFS) << flags;
-        }
+    const std::string alias = share + "/images/alias.img";
+    for (const std::string name : {"images/inner.img", "images/second.img", "deep/er/third.img"}) {
+        SCOPED_TRACE(name);
+        const std::string path = share + "/" + name;
+        auto opened = [&](int flags) {
+            return [&, flags] {
+                const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+                return fd < 0 ? -1 : ::close(fd);
+            };
+        };
+        struct Attack {
+            const char* what;
+            std::function<int()> operation;
+            int expected;
+        };
+        const Attack attacks[] = {
+            {"read", opened(O_RDONLY), 0},
+            {"write", opened(O_WRONLY), EROFS},
+            {"read and write", opened(O_RDWR), EROFS},
+            {"truncate at open", opened(O_WRONLY | O_TRUNC), EROFS},
+            {"append", opened(O_WRONLY | O_APPEND), EROFS},
+            {"truncate", [&] { return ::truncate(path.c_str(), 0); }, EROFS},
+            {"a hard link of its own", [&] { return ::link(path.c_str(), alias.c_str()); }, EXDEV},
+            {"move aside", [&] { return ::rename(path.c_str(), (share + "/moved.img").c_str()); }, EBUSY},
+            {"remove", [&] { return ::unlink(path.c_str()); }, EBUSY},
+        };
+        for (const Attack& attack : attacks)
+            EXPECT_EQ(errno_in_guest(agent, attack.operation), attack.expected) << attack.what;
+
+        // Through the agent: read in full, never written.
+        auto hashed = ask_guest(app, "r1", qvproto::GuestOp::hashFile, {{"path", path}});
+        EXPECT_TRUE(hashed.ok) << hashed.error;
+        EXPECT_EQ(hashed.guest_form()["digest"], before);
+        const std::string body = qvproto::encode_form({{"path", path}, {"truncate", "1"}}) + "\n\nwritten by the guest";
+        auto written = ask(app, guest_request("r1", static_cast<std::uint16_t>(qvproto::GuestOp::writeFile), body, 1,
+                                              ++guest_request_id_));
+        EXPECT_FALSE(written.ok);
+        EXPECT_NE(written.error.find("Read-only file system"), std::string::npos) << written.error;
     }
-    EXPECT_NE(::truncate(guest_image.c_str(), 0), 0);
-    const fs::path alias = guest_share / "images" / "alias.img";
-    EXPECT_NE(::link(guest_image.c_str(), alias.c_str()), 0) << "the guest made a hard link of the image";
-    if (const int fd = ::open(alias.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC); fd >= 0) {
-        EXPECT_LT(::write(fd, written.data(), written.size()), 0);
-        ::close(fd);
-    }
-    // Its name stays too: it cannot be moved aside or removed and something else put there.
-    EXPECT_NE(::rename(guest_image.c_str(), (guest_share / "moved.img").c_str()), 0);
-    EXPECT_NE(::unlink(guest_image.c_str()), 0);
 
     // The rest of the folder is the guest's to write.
-    std::ofstream(guest_share / "images" / "found.txt") << "a result";
+    EXPECT_EQ(errno_in_guest(agent, [&] { return std::ofstream(share + "/images/found.txt") << "a result" ? 0 : -1; }), 0);
     EXPECT_EQ(file_text(workspace / "images" / "found.txt"), "a result");
     const auto answer = ask(app, app_request("stopRescue", {}, "r1"));
     EXPECT_TRUE(answer.ok) << answer.error;
     EXPECT_TRUE(no_vm_left());
     EXPECT_EQ(sha256_of_file(image), before);
     EXPECT_FALSE(fs::exists(workspace / "images" / "alias.img"));
-    // The read-only copy was the VM's own: the host's view of the folder never had it.
-    EXPECT_EQ(file_text("/proc/self/mountinfo").find(image.string()), std::string::npos);
+    EXPECT_EQ(fs::hard_link_count(image), 3u);
+    // The read-only copies were the VM's own: the host's view of the folder never had them.
+    EXPECT_EQ(file_text("/proc/self/mountinfo").find(workspace.string()), std::string::npos);
 }
 
 TEST_F(Workspace, ASourceThatNamesADeviceNodeIsRefused) {
