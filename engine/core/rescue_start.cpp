@@ -59,13 +59,14 @@ CommandResult<std::vector<std::shared_ptr<qvwin::RawDisk>>> claim_and_take_sourc
     for (const auto& source : plan.sources) {
         auto claim = claim_for_app(engine, source.text, plan.client);
         if (!claim) return std::unexpected(std::move(claim.error()));
-        // A rescue that went away meanwhile lets the claim go at once.
-        if (!store_in_rescue(engine, plan.id, [&](RescueSession& r) { r.claims.push_back(std::move(*claim)); }))
-            qvwin::release_claim(*claim);
-
         auto disk = take_disk_from_windows(source.text, source.kind.physical_number.has_value(), false, plan.force,
                                            *plan.connection);
         if (!disk) return std::unexpected(std::move(disk.error()));
+        if (auto covered = check_claim_covers(claim->id(), source.text, **disk); !covered)
+            return std::unexpected(std::move(covered.error()));
+        // A rescue that went away meanwhile lets the claim go at once.
+        if (!store_in_rescue(engine, plan.id, [&](RescueSession& r) { r.claims.push_back(std::move(*claim)); }))
+            qvwin::release_claim(*claim);
         (*disk)->log = engine.log;
         if (auto locked = qvwin::locked_volume_count(**disk); locked > 0)
             log_line(engine, fmt::format("{}: {} Windows volume(s) of {} locked", plan.id, locked, source.text));

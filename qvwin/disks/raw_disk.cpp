@@ -188,6 +188,15 @@ std::expected<Fd, OpenDiskError> open_image_file(const std::string& path, bool w
     if (::fstat(opened.get(), &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != seen.st_dev ||
         now.st_ino != seen.st_ino)
         return std::unexpected(Failed{fmt::format("{} is not a disk image file", path)});
+    // An image behind a loop device is that device: written while its file system is mounted or
+    // the device otherwise held, one disk would have two writers.
+    if (writable) {
+        if (auto loop = loop_device_backed_by(now.st_dev, now.st_ino)) {
+            const std::string device = "/dev/" + *loop;
+            Fd exclusive(::open((system_view().dev / *loop).c_str(), O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC));
+            if (!exclusive && errno == EBUSY) return std::unexpected(LockFailed{device, win_error_from_errno(EBUSY)});
+        }
+    }
     return opened;
 }
 
