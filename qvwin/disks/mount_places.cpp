@@ -18,10 +18,11 @@
 namespace qvwin {
 namespace {
 
-// The folder at the path, reached without following any link (a mount table's paths have none).
-Fd open_folder_without_links(const std::string& path) {
+// What the path names (a folder, or a file a file is mounted on), reached without following any
+// link: a mount table's paths have none.
+Fd open_without_links(const std::string& path) {
     open_how how{};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     for (;;) {
         long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
@@ -80,7 +81,7 @@ struct Restored {
 // The folder to mount on, when it is still the one the mount was taken from; else why not.
 std::expected<Fd, std::string> place_to_mount_on(const TakenMount& t, const std::vector<Restored>& restored) {
     constexpr const char* kMoved = "the folder there is now a link or another folder";
-    Fd now = open_folder_without_links(t.mount.mount_point);
+    Fd now = open_without_links(t.mount.mount_point);
     struct stat info {};
     if (!now || ::fstat(now.get(), &info) != 0) return std::unexpected(kMoved);
     if (t.point_inode == 0) {
@@ -96,7 +97,7 @@ std::expected<Fd, std::string> place_to_mount_on(const TakenMount& t, const std:
 }  // namespace
 
 std::optional<std::uint64_t> topmost_mount_id(const std::string& path) {
-    Fd fd = open_folder_without_links(path);
+    Fd fd = open_without_links(path);
     if (!fd) return std::nullopt;
     return mount_id_of(fd.get());
 }
@@ -113,7 +114,7 @@ TakenMount place_of_taken(const MountEntry& mount, const std::vector<TakenMount>
     if (auto source = source_identity(mount.source)) std::tie(taken.source_device, taken.disk_sequence) = *source;
     for (const TakenMount& o : outer)
         if (below(mount.mount_point, o.mount.mount_point)) return taken;
-    Fd point = open_folder_without_links(mount.mount_point);
+    Fd point = open_without_links(mount.mount_point);
     struct stat info {};
     if (!point || ::fstat(point.get(), &info) != 0) {
         // Something else took its name at once: nothing is mounted back there.
@@ -166,7 +167,7 @@ std::size_t mount_back(const std::vector<TakenMount>& taken, EngineLog* log) {
         }
         if (!done) continue;
         ++mounted;
-        Fd root = open_folder_without_links(m.mount_point);
+        Fd root = open_without_links(m.mount_point);
         struct stat info {};
         if (root && ::fstat(root.get(), &info) == 0) restored.push_back({&m, info.st_dev});
     }
