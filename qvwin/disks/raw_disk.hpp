@@ -8,9 +8,10 @@
 // A forced dismount is a lazy unmount (MNT_DETACH), after which the lock still fails while
 // files on it stay open. A block device taken from the host is then held whole with O_EXCL,
 // so the kernel refuses the take while anything else (a holder that is no volume) uses any
-// part of it. Giving the volumes back mounts what was unmounted again, where and as it was
-// mounted. Disk attributes: read-only is BLKROGET
-// (cleared with BLKROSET), offline does not exist here. The size comes from BLKGETSIZE64
+// part of it. A mount stacked over a volume's mount is something else in use: the take is
+// refused and nothing is unmounted. Giving the volumes back mounts what was unmounted again, as
+// it was mounted, onto the folder held from the take and from the device taken (mount_places.hpp).
+// Disk attributes: read-only is BLKROGET (cleared with BLKROSET), offline does not exist here. The size comes from BLKGETSIZE64
 // or the image file's size; a device without a medium (ENOMEDIUM or size 0) answers
 // "not ready". Updating the disk's properties is a partition-table re-read (BLKRRPART).
 #pragma once
