@@ -20,7 +20,9 @@ Rectangle {
     Accessible.role: Accessible.PageTab
     Accessible.name: label
     Accessible.selected: selected
-    Accessible.onPressAction: clicked()
+    Accessible.onPressAction: if (root.enabled && root.visible) root.clicked()
+    activeFocusOnTab: true
+    Keys.onPressed: event => KeyPress.press(event, () => root.clicked())
 
     Text {
         id: labelText
@@ -48,4 +50,5 @@ Rectangle {
         anchors.fill: parent
         onClicked: root.clicked()
     }
+    FocusMark {}
 }

@@ -26,7 +26,9 @@ Rectangle {
     border.color: selected ? "#E8A33C" : "#14000000"
     Accessible.role: Accessible.Button
     Accessible.name: title
-    Accessible.onPressAction: clicked()
+    Accessible.onPressAction: if (root.enabled && root.visible) root.clicked()
+    activeFocusOnTab: true
+    Keys.onPressed: event => KeyPress.press(event, () => root.clicked())
 
     MouseArea {
         anchors.fill: parent
@@ -112,4 +114,5 @@ Rectangle {
             wrapMode: Text.WordWrap
         }
     }
+    FocusMark {}
 }

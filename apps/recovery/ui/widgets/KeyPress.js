@@ -1,0 +1,66 @@
+// The keys of the program's own controls: Space, Return and Enter press the focused control as
+// a click does; in a list or grid the arrows move the current entry.
+.pragma library
+
+function press(event, action) {
+    const key = event.key
+    if ((key === Qt.Key_Space || key === Qt.Key_Return || key === Qt.Key_Enter)
+            && (event.modifiers & (Qt.ControlModifier | Qt.AltModifier | Qt.MetaModifier)) === 0) {
+        event.accepted = true
+        if (!event.isAutoRepeat) action()
+    }
+}
+
+// Up and Down move to the row before or after among the focusable items whose `listRow` is set.
+function moveInList(event, item) {
+    const forward = event.key === Qt.Key_Down
+    if (!forward && event.key !== Qt.Key_Up) return
+    event.accepted = true
+    for (let next = item.nextItemInFocusChain(forward); next && next !== item;
+         next = next.nextItemInFocusChain(forward)) {
+        if (next.listRow === true) {
+            // Wrapping round the chain would jump to the list's other end.
+            const before = forward ? item : next
+            const after = forward ? next : item
+            if (after.mapToItem(before, 0, 0).y > 0) next.forceActiveFocus(Qt.TabFocusReason)
+            return
+        }
+        if (next.listRow !== true && !isInside(next, item.parent)) return
+    }
+}
+
+function isInside(item, ancestor) {
+    for (let at = item; at; at = at.parent) if (at === ancestor) return true
+    return false
+}
+
+// The entries of a file list or grid (`columns` per line): the arrows move the current entry
+// and select it as a plain click would, with Shift they stretch the selection to it, with Ctrl
+// they move only; Space clicks the current entry with the keys held (Ctrl flips it, Shift
+// stretches to it); Return opens a folder as a double click does.
+function entryKey(event, view, columns, click, open) {
+    const count = view.count
+    const control = (event.modifiers & Qt.ControlModifier) !== 0
+    const shift = (event.modifiers & Qt.ShiftModifier) !== 0
+    let step = 0
+    if (event.key === Qt.Key_Up) step = -columns
+    else if (event.key === Qt.Key_Down) step = columns
+    else if (event.key === Qt.Key_Left && columns > 1) step = -1
+    else if (event.key === Qt.Key_Right && columns > 1) step = 1
+    else if (event.key === Qt.Key_Home) step = -count
+    else if (event.key === Qt.Key_End) step = count
+    const current = view.currentIndex
+    if (step !== 0) {
+        event.accepted = true
+        if (count === 0) return
+        const next = current < 0 ? 0 : Math.max(0, Math.min(count - 1, current + step))
+        view.currentIndex = next
+        if (!control) click(next, false, shift)
+    } else if (event.key === Qt.Key_Space) {
+        event.accepted = true
+        if (count > 0 && !event.isAutoRepeat) click(Math.max(0, current), control, shift)
+    } else if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+        event.accepted = true
+        if (view.currentItem && view.currentItem.isFolder && !event.isAutoRepeat) open(current)
+    }
+}
