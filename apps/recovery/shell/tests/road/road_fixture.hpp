@@ -313,7 +313,14 @@ class WindowRoad : public engine::testing::RescueEngine {
     // keeps every rule.
     std::vector<std::string> view_faults(const std::string& view, const QString& dialog = {}) {
         AccessibleReader reader(host_.path());
-        const auto nodes = reader.tree(app_->pid());
+        std::vector<AccessibleNode> nodes = reader.tree(app_->pid());
+        // A dialog just made may reach the reader a moment after the window shows it.
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!dialog.isEmpty() && find_node(nodes, dialog, "dialog") == nullptr &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(300ms);
+            nodes = reader.tree(app_->pid());
+        }
         if (nodes.empty()) return {view + ": no tree: " + reader.error()};
         // The tree as read, beside the screenshots.
         std::ofstream(shots_ / ("tree-" + view + ".txt")) << tree_text(nodes);
