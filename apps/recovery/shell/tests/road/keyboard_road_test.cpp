@@ -185,6 +185,26 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     ASSERT_TRUE(w.wait_main_is("imagingOpen", false));
     EXPECT_TRUE(w.wait([&] { return w.focus_on("toolImaging"); }, 5s)) << w.focus_path().toStdString();
 
+    // The health dialog by keys: it starts its read test; Escape closes it and the keys go back.
+    ASSERT_TRUE(w.tab_to("toolDiagnose"));
+    w.key("space");
+    ASSERT_TRUE(w.wait_main_is("diskToolsOpen", true));
+    ASSERT_TRUE(w.wait_visible("healthDialog/close"));
+    expect_tree_sound("health dialog", text_of("healthDialog/dialogTitle"));
+    w.key("Escape");
+    ASSERT_TRUE(w.wait_main_is("diskToolsOpen", false, 60s));
+    EXPECT_TRUE(w.wait([&] { return w.focus_on("toolDiagnose"); }, 5s)) << w.focus_path().toStdString();
+
+    // Another disk asked for over the results: the question by keys, kept by Escape.
+    ASSERT_TRUE(w.tab_to("ordinaryDiskRow0/diskItem"));
+    w.key("Return");
+    ASSERT_TRUE(w.wait_main_is("leaveResultsOpen", true));
+    expect_tree_sound("leave results question", text_of("leaveResultsDialog/dialogTitle"));
+    w.key("Escape");
+    ASSERT_TRUE(w.wait_main_is("leaveResultsOpen", false));
+    EXPECT_EQ(w.main("page").toInt(), 2);
+    EXPECT_TRUE(w.wait([&] { return w.focus_on("ordinaryDiskRow0/diskItem"); }, 5s)) << w.focus_path().toStdString();
+
     // The session ended by keys.
     ASSERT_TRUE(w.tab_to("endSessionSlot"));
     w.key("space");
