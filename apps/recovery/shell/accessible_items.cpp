@@ -3,6 +3,7 @@
 #include <QAccessible>
 #include <QAccessibleActionInterface>
 #include <QAccessibleInterface>
+#include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
 
@@ -16,11 +17,13 @@ bool shown(const QAccessibleInterface* node) {
 }
 
 // The toolkit's interface of an item or window, with hidden children left out, the item's
-// enabled state told, and its actions refused while it is hidden or not enabled.
+// enabled state told, and its actions refused while it is hidden or not enabled. The toolkit's
+// interface stays in the toolkit's cache under its own id and is looked up there on each call:
+// when the cache is emptied at exit it may go first.
 class ItemAccess : public QAccessibleInterface, public QAccessibleActionInterface {
   public:
     explicit ItemAccess(QAccessibleInterface* toolkit)
-        : toolkit_(toolkit), toolkit_id_(QAccessible::uniqueId(toolkit)) {
+        : object_(toolkit->object()), toolkit_id_(QAccessible::uniqueId(toolkit)) {
         // The toolkit tells no one when an item's enabled state changes; a screen reader hears it.
         if (auto* item = qobject_cast<QQuickItem*>(toolkit->object())) {
             QObject::connect(item, &QQuickItem::enabledChanged, item, [item] {
@@ -32,23 +35,28 @@ class ItemAccess : public QAccessibleInterface, public QAccessibleActionInterfac
         }
     }
     // The toolkit's interface was cached for the same object; it goes with this one.
-    ~ItemAccess() override { QAccessible::deleteAccessibleInterface(toolkit_id_); }
+    ~ItemAccess() override {
+        if (toolkit() != nullptr) QAccessible::deleteAccessibleInterface(toolkit_id_);
+    }
     ItemAccess(const ItemAccess&) = delete;
     ItemAccess& operator=(const ItemAccess&) = delete;
 
-    bool isValid() const override { return toolkit_->isValid(); }
-    QObject* object() const override { return toolkit_->object(); }
-    QWindow* window() const override { return toolkit_->window(); }
+    bool isValid() const override { return toolkit() != nullptr && toolkit()->isValid(); }
+    QObject* object() const override { return object_; }
+    QWindow* window() const override { return toolkit() != nullptr ? toolkit()->window() : nullptr; }
     QList<QPair<QAccessibleInterface*, QAccessible::Relation>> relations(
         QAccessible::Relation match) const override {
-        return toolkit_->relations(match);
+        return toolkit() != nullptr ? toolkit()->relations(match)
+                                    : QList<QPair<QAccessibleInterface*, QAccessible::Relation>>();
     }
-    QAccessibleInterface* focusChild() const override { return toolkit_->focusChild(); }
+    QAccessibleInterface* focusChild() const override {
+        return toolkit() != nullptr ? toolkit()->focusChild() : nullptr;
+    }
     QAccessibleInterface* childAt(int x, int y) const override {
-        QAccessibleInterface* found = toolkit_->childAt(x, y);
+        QAccessibleInterface* found = toolkit() != nullptr ? toolkit()->childAt(x, y) : nullptr;
         return shown(found) ? found : nullptr;
     }
-    QAccessibleInterface* parent() const override { return toolkit_->parent(); }
+    QAccessibleInterface* parent() const override { return toolkit() != nullptr ? toolkit()->parent() : nullptr; }
     QAccessibleInterface* child(int index) const override {
         const QList<QAccessibleInterface*> children = shown_children();
         return index >= 0 && index < children.size() ? children[index] : nullptr;
@@ -57,43 +65,56 @@ class ItemAccess : public QAccessibleInterface, public QAccessibleActionInterfac
     int indexOfChild(const QAccessibleInterface* child) const override {
         return static_cast<int>(shown_children().indexOf(const_cast<QAccessibleInterface*>(child)));
     }
-    QString text(QAccessible::Text kind) const override { return toolkit_->text(kind); }
-    void setText(QAccessible::Text kind, const QString& text) override { toolkit_->setText(kind, text); }
-    QRect rect() const override { return toolkit_->rect(); }
-    QAccessible::Role role() const override { return toolkit_->role(); }
+    QString text(QAccessible::Text kind) const override {
+        return toolkit() != nullptr ? toolkit()->text(kind) : QString();
+    }
+    void setText(QAccessible::Text kind, const QString& text) override {
+        if (toolkit() != nullptr) toolkit()->setText(kind, text);
+    }
+    QRect rect() const override { return toolkit() != nullptr ? toolkit()->rect() : QRect(); }
+    QAccessible::Role role() const override {
+        return toolkit() != nullptr ? toolkit()->role() : QAccessible::NoRole;
+    }
     QAccessible::State state() const override {
-        QAccessible::State state = toolkit_->state();
+        QAccessible::State state;
+        if (toolkit() != nullptr) state = toolkit()->state();
         if (const auto* item = qobject_cast<const QQuickItem*>(object()); item != nullptr && !item->isEnabled())
             state.disabled = true;
         return state;
     }
     void* interface_cast(QAccessible::InterfaceType kind) override {
+        if (toolkit() == nullptr) return nullptr;
         if (kind == QAccessible::ActionInterface)
-            return toolkit_->actionInterface() != nullptr ? static_cast<QAccessibleActionInterface*>(this) : nullptr;
-        return toolkit_->interface_cast(kind);
+            return actions() != nullptr ? static_cast<QAccessibleActionInterface*>(this) : nullptr;
+        return toolkit()->interface_cast(kind);
     }
 
-    QStringList actionNames() const override { return toolkit_->actionInterface()->actionNames(); }
+    QStringList actionNames() const override { return actions() != nullptr ? actions()->actionNames() : QStringList(); }
     QStringList keyBindingsForAction(const QString& name) const override {
-        return toolkit_->actionInterface()->keyBindingsForAction(name);
+        return actions() != nullptr ? actions()->keyBindingsForAction(name) : QStringList();
     }
     void doAction(const QString& name) override {
         const auto* item = qobject_cast<const QQuickItem*>(object());
         if (item != nullptr && (!item->isVisible() || !item->isEnabled())) return;
-        toolkit_->actionInterface()->doAction(name);
+        if (actions() != nullptr) actions()->doAction(name);
     }
 
   private:
+    QAccessibleInterface* toolkit() const { return QAccessible::accessibleInterface(toolkit_id_); }
+    QAccessibleActionInterface* actions() const {
+        return toolkit() != nullptr ? toolkit()->actionInterface() : nullptr;
+    }
     QList<QAccessibleInterface*> shown_children() const {
         QList<QAccessibleInterface*> children;
-        const int count = toolkit_->childCount();
+        QAccessibleInterface* own = toolkit();
+        const int count = own != nullptr ? own->childCount() : 0;
         for (int i = 0; i < count; ++i)
-            if (QAccessibleInterface* child = toolkit_->child(i); child != nullptr && shown(child))
+            if (QAccessibleInterface* child = own->child(i); child != nullptr && shown(child))
                 children.append(child);
         return children;
     }
 
-    QAccessibleInterface* toolkit_;
+    QPointer<QObject> object_;
     QAccessible::Id toolkit_id_;
 };
 

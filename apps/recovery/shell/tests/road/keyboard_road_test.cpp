@@ -43,7 +43,8 @@ class KeyboardRoad : public WindowRoad {
 };
 
 // The whole road by keys: welcome, settings and feedback, the disk, the read-only open, files
-// chosen and recovered, the report, the imaging dialog, the session ended and the window closed.
+// chosen and recovered, the report, the disk tools' dialogs, the session ended, a deep scan
+// started, and the window closed.
 TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     const fs::path image = sample_disk();
     plug(0, image);
@@ -216,6 +217,24 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     ASSERT_TRUE(w.wait_main_is("page", 0, 60s));
     ASSERT_TRUE(w.wait_main_is("endSessionOpen", false));
     step("k08-session-ended");
+
+    // A deep scan started by keys; its page read while it runs (the sample disk is scanned in
+    // seconds, so the stop button is pressed only while it is still there).
+    ASSERT_TRUE(w.tab_to("ordinaryDiskRow0/diskItem"));
+    w.key("space");
+    ASSERT_TRUE(w.wait_visible("details/volumesRow"));
+    ASSERT_TRUE(w.tab_to("deepScanCard"));
+    w.key("space");
+    ASSERT_TRUE(w.wait_main_is("scanMethod", 1));
+    ASSERT_TRUE(w.tab_to("scanStart/startButton"));
+    w.key("Return");
+    ASSERT_TRUE(w.wait_main_is("page", 1, 60s)) << app_->output();
+    ASSERT_TRUE(w.wait_visible("scanPage/progressBar"));
+    expect_tree_sound("scan page");
+    step("k09-scanning");
+    for (int i = 0; i < 80 && w.main("page").toInt() == 1 && !w.focus_on("stopButton"); ++i) w.key("Tab", {}, true);
+    if (w.main("page").toInt() == 1 && w.focus_on("stopButton")) w.key("Return");
+    ASSERT_TRUE(w.wait([&] { return w.main("page").toInt() != 1; }, 120s)) << app_->output();
 
     // The window closed by keys.
     ASSERT_TRUE(w.tab_to("titleBar/close"));
