@@ -154,8 +154,10 @@ TEST_F(FeedbackWindow, ASendThatNeverAnswersUnlocksTheForm) {
     ASSERT_TRUE(feedback.sending());
     ASSERT_TRUE(settle([&] { return !feedback.sending(); }, std::chrono::seconds(30)));
     EXPECT_FALSE(feedback.send_error().isEmpty());
-    EXPECT_TRUE(item("close")->isEnabled());
-    EXPECT_TRUE(item("send")->isEnabled());
+    // The form's own buttons: the window's close button waits under the feedback window.
+    QQuickItem* form = item("feedbackForm");
+    EXPECT_TRUE(item("close", form)->isEnabled());
+    EXPECT_TRUE(item("send", form)->isEnabled());
 }
 
 }  // namespace
