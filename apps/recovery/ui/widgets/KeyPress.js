@@ -11,27 +11,25 @@ function press(event, action) {
     }
 }
 
-// Up and Down move to the row before or after among the focusable items whose `listRow` is set.
-function moveInList(event, item) {
-    const forward = event.key === Qt.Key_Down
-    if (!forward && event.key !== Qt.Key_Up) return
+// Up and Down move to the list row above or below: the next item of the Tab chain that is, or
+// lies in, another item whose `listRow` is set; the chain leaving the rows ends the move.
+function moveInList(event, row) {
+    const down = event.key === Qt.Key_Down
+    if (!down && event.key !== Qt.Key_Up) return
     event.accepted = true
-    for (let next = item.nextItemInFocusChain(forward); next && next !== item;
-         next = next.nextItemInFocusChain(forward)) {
-        if (next.listRow === true) {
-            // Wrapping round the chain would jump to the list's other end.
-            const before = forward ? item : next
-            const after = forward ? next : item
-            if (after.mapToItem(before, 0, 0).y > 0) next.forceActiveFocus(Qt.TabFocusReason)
-            return
-        }
-        if (next.listRow !== true && !isInside(next, item.parent)) return
+    for (let next = row.nextItemInFocusChain(down); next && next !== row; next = next.nextItemInFocusChain(down)) {
+        const other = rowOf(next)
+        if (!other) return
+        if (other === row) continue
+        // The chain wraps round: a row on the wrong side is the list's other end.
+        if ((other.mapToItem(row, 0, 0).y > 0) === down) other.forceActiveFocus(Qt.TabFocusReason)
+        return
     }
 }
 
-function isInside(item, ancestor) {
-    for (let at = item; at; at = at.parent) if (at === ancestor) return true
-    return false
+function rowOf(item) {
+    for (let at = item; at; at = at.parent) if (at.listRow === true) return at
+    return null
 }
 
 // The entries of a file list or grid (`columns` per line): the arrows move the current entry
