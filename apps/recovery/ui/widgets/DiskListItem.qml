@@ -19,6 +19,8 @@ Item {
     readonly property string stateText: disk.stateText || ""
     readonly property bool dimmed: disk.dimmed === true
     readonly property bool showEject: stateText === "" && disk.canEject === true
+    // A row of a list: Up and Down go to the row above or below.
+    readonly property bool listRow: true
 
     height: 58
     implicitHeight: 58
@@ -27,8 +29,6 @@ Item {
     Accessible.selected: selected
     Accessible.onPressAction: if (root.enabled && root.visible) root.clicked()
     activeFocusOnTab: true
-    // Up and Down go to the row above or below.
-    readonly property bool listRow: true
     Keys.onPressed: event => {
         KeyPress.press(event, () => root.clicked())
         if (!event.accepted) KeyPress.moveInList(event, root)
