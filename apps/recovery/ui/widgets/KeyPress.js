@@ -47,18 +47,24 @@ function entryKey(event, view, columns, click, open) {
     else if (event.key === Qt.Key_Right && columns > 1) step = 1
     else if (event.key === Qt.Key_Home) step = -count
     else if (event.key === Qt.Key_End) step = count
-    const current = view.currentIndex
+    // With no current entry yet the keys stand on the first, as in a list.
+    const current = Math.max(0, view.currentIndex)
     if (step !== 0) {
         event.accepted = true
         if (count === 0) return
-        const next = current < 0 ? 0 : Math.max(0, Math.min(count - 1, current + step))
+        const next = Math.max(0, Math.min(count - 1, current + step))
         view.currentIndex = next
         if (!control) click(next, false, shift)
     } else if (event.key === Qt.Key_Space) {
         event.accepted = true
-        if (count > 0 && !event.isAutoRepeat) click(Math.max(0, current), control, shift)
+        if (count > 0 && !event.isAutoRepeat) {
+            view.currentIndex = current
+            click(current, control, shift)
+        }
     } else if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
         event.accepted = true
-        if (view.currentItem && view.currentItem.isFolder && !event.isAutoRepeat) open(current)
+        if (count === 0 || event.isAutoRepeat) return
+        view.currentIndex = current
+        if (view.currentItem && view.currentItem.isFolder) open(current)
     }
 }
