@@ -34,6 +34,9 @@ Rectangle {
         color: root.selected ? "#FFFFFF" : "#1B1B1B"
         font.pixelSize: 13
         verticalAlignment: Text.AlignVCenter
+
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
     }
     Text {
         id: countText
@@ -45,6 +48,9 @@ Rectangle {
         color: root.selected ? "#BFFFFFFF" : "#5F5F5F"
         font.pixelSize: 11
         verticalAlignment: Text.AlignVCenter
+
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
     }
     MouseArea {
         anchors.fill: parent

@@ -110,6 +110,16 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     w.key("Return");
     ASSERT_TRUE(w.wait_main("resultsFolder", [](const QJsonValue& v) { return v.toString().contains("results"); }));
     expect_tree_sound("disk page");
+    // Section titles, capacity figures and card descriptions are texts a screen reader reads.
+    {
+        const auto nodes = accessible_tree();
+        for (const QString& text : {text_of("disksHeader", "title"), text_of("totalRow", "label"),
+                                    text_of("totalRow", "valueText"), text_of("deepScanCard", "summary"),
+                                    text_of("deepScanCard", "footnote")}) {
+            const AccessibleNode* node = find_node(nodes, text, "label");
+            EXPECT_TRUE(node != nullptr && !node->pressable()) << "no text \"" << text.toStdString() << "\"";
+        }
+    }
     const bool photos = w.main("carvePhotos").toBool();
     ASSERT_EQ(accessible_act(text_of("photosTick", "text"), "Toggle"), true);
     EXPECT_TRUE(w.wait_main_is("carvePhotos", !photos)) << "the tick's Toggle did not reach the deep scan";
