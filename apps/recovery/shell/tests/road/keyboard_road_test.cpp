@@ -101,8 +101,9 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     ASSERT_TRUE(w.wait_main_is("settingsOpen", false));
     EXPECT_TRUE(w.wait([&] { return w.focus_on("settingsButton"); }, 5s)) << w.focus_path().toStdString();
 
-    // The disk by keys, its results folder, and the deep scan's "照片" by its Toggle action.
-    ASSERT_TRUE(w.tab_to("ordinaryDiskRow0/diskItem"));
+    // The disk by keys (Shift+Tab: it comes before the settings button), its results folder,
+    // and the deep scan's "照片" by its Toggle action.
+    ASSERT_TRUE(w.tab_to("ordinaryDiskRow0/diskItem", true, 3));
     w.key("space");
     ASSERT_TRUE(w.wait_main_is("selectedDisk", 0));
     ASSERT_TRUE(w.wait_visible("details/volumesRow"));
