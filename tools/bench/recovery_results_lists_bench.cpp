@@ -25,13 +25,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <type_traits>
+#include <utility>
 #include <vector>
 
-#include "apps/common/qt/qt_images.hpp"
 #include "apps/recovery/shell/app_session.hpp"
 #include "apps/recovery/ui/backend/main_window.hpp"
 #include "apps/recovery/ui/backend/ui_globals.hpp"
+#include "apps/recovery/worker/job_following.hpp"
 #include "apps/recovery/worker/previews.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
 #include "apps/recovery/worker/worker_loop.hpp"
@@ -81,29 +81,21 @@ apps::RgbaImage picture_of(std::size_t seed) {
     return picture;
 }
 
-// What the worker's cache holds of a picture.
-template <typename Cache>
-typename Cache::mapped_type cached(apps::RgbaImage picture) {
-    if constexpr (std::is_same_v<typename Cache::mapped_type, QImage>)
-        return apps::qimage_from_rgba(picture);
-    else
-        return picture;
-}
-
-// Thumbnails the worker's loop would have made: the queue's next ones, four at a time.
+// Thumbnails the worker's loop would have made: the queue's next ones, four at a time, kept and
+// shown as the loop keeps and shows them.
 void make_queued_thumbnails(apps::Worker& worker) {
     auto& state = worker.state;
-    bool made = false;
+    std::vector<std::pair<std::size_t, QImage>> made;
     for (int taken = 0; taken < 4 && !state.thumbnail_queue.empty(); ++taken) {
         apps::DirEntry item = std::move(state.thumbnail_queue.front());
         state.thumbnail_queue.pop_front();
-        using CacheType = std::remove_reference_t<decltype(state.thumbnail_cache)>;
-        state.thumbnail_cache.insert_or_assign(apps::thumbnail_key(state, item.path),
-                                               cached<CacheType>(picture_of(item.size)));
-        made = true;
+        const auto& rows = state.listing->rows;
+        auto row = std::find_if(rows.begin(), rows.end(),
+                                [&](const apps::DirEntry& r) { return r.path == item.path; });
+        made.emplace_back(static_cast<std::size_t>(row - rows.begin()),
+                          apps::cached_thumbnail(picture_of(item.size)));
     }
-    if (state.thumbnail_cache.size() > kCachedThumbnails) state.thumbnail_cache.clear();
-    if (made) apps::post_status_bar(worker);
+    apps::keep_thumbnails(worker, std::move(made));
 }
 
 // The UI thread's object that learns when the worker has answered: the worker posts to it
@@ -223,7 +215,7 @@ class Bench {
         if (!session_) qFatal("%s", qPrintable(error));
         window_ = &session_->window();
         QObject::connect(window_, &QQuickWindow::beforeSynchronizing, window_,
-                         [this] { synced_after_answer_ |= probe_.answered >= awaited_; },
+                         [this] { synced_after_answer_ |= ready_(); },
                          Qt::DirectConnection);
         QObject::connect(window_, &QQuickWindow::frameSwapped, window_, [this] {
             ++frames_;
@@ -234,7 +226,7 @@ class Bench {
         // An answer whose last posts change nothing in view needs no frame: the one drawn
         // before shows it whole.
         probe_.on_answer = [this] {
-            if (probe_.answered != awaited_ || !waiting_) return;
+            if (probe_.answered != awaited_ || !waiting_ || !ready_()) return;
             const auto answered_at = Clock::now();
             QTimer::singleShot(100, waiting_, [this, answered_at] {
                 if (synced_after_answer_ || !waiting_) return;
@@ -251,9 +243,31 @@ class Bench {
     apps::MainWindow& contract() { return session_->globals().main_window; }
 
     // Runs `input` (or hands `task` to the worker) and waits for the frame after the answer.
-    Timing answer(const std::function<void()>& input, int answers = 1) {
+    Timing answer(const std::function<void()>& input) {
+        awaited_ = probe_.answered + 1;
+        ready_ = [this] { return probe_.answered >= awaited_; };
+        return frame_after(input);
+    }
+    Timing task(Task task) {
+        return answer([&] { worker_.hand_over(std::move(task)); });
+    }
+    // Hands over a task that lists a folder and waits for the frame with its first rows.
+    Timing first_rows(Task task) {
+        bool started = false;
+        auto listed = QObject::connect(contract().files(), &apps::FileRowsModel::listingStarted,
+                                       window_, [&started] { started = true; });
+        awaited_ = probe_.answered + 1;
+        ready_ = [&started] { return started; };
+        Timing timing = frame_after([&] { worker_.hand_over(std::move(task)); });
+        QObject::disconnect(listed);
+        while (probe_.answered < awaited_) idle(5);
+        idle(30);
+        return timing;
+    }
+
+  private:
+    Timing frame_after(const std::function<void()>& input) {
         synced_after_answer_ = false;
-        awaited_ = probe_.answered + answers;
         stalls_.restart();
         const auto start = Clock::now();
         input();
@@ -270,9 +284,8 @@ class Bench {
         idle(30);
         return timing;
     }
-    Timing task(Task task) {
-        return answer([&] { worker_.hand_over(std::move(task)); });
-    }
+
+  public:
     // A task whose answer shows nothing: only waited for.
     void prepare(Task task) {
         const int awaited = probe_.answered + 1;
@@ -348,6 +361,7 @@ class Bench {
     StallMeter stalls_;
     QEventLoop* waiting_ = nullptr;
     int awaited_ = 0;
+    std::function<bool()> ready_ = [] { return false; };
     bool synced_after_answer_ = false;
     int frames_ = 0;
     Clock::time_point frame_at_;
@@ -374,13 +388,12 @@ Task enter_folder(std::shared_ptr<std::vector<apps::DirEntry>> rows, std::string
 Task fill_thumbnail_cache() {
     return [](apps::Worker& worker) {
         auto& state = worker.state;
-        using CacheType = std::remove_reference_t<decltype(state.thumbnail_cache)>;
         std::size_t made = 0;
         for (std::size_t i = kClickedRegion - 200; made < kCachedThumbnails; ++i) {
             const apps::DirEntry& row = state.listing->rows[i];
             if (!apps::thumbnail_candidate(state, row)) continue;
             state.thumbnail_cache[apps::thumbnail_key(state, row.path)] =
-                cached<CacheType>(picture_of(made++));
+                apps::cached_thumbnail(picture_of(made++));
         }
     };
 }
@@ -393,10 +406,11 @@ std::size_t resident_mib() {
     return 0;
 }
 
-void print_line(const char* what, const Figures& figures, double goal) {
-    std::printf("%-44s median %6.1f ms, worst %6.1f ms (goal <= %.0f ms); longest UI stall %5.1f ms "
-                "(goal <= 16 ms)\n",
-                what, figures.median(), figures.worst(), goal, figures.stall);
+// The stall has a goal where the case asks for one (clicks).
+void print_line(const std::string& what, const Figures& figures, double goal, bool stall_goal) {
+    std::printf("%-46s median %6.1f ms, worst %6.1f ms (goal <= %.0f ms); longest UI stall %5.1f ms%s\n",
+                what.c_str(), figures.median(), figures.worst(), goal, figures.stall,
+                stall_goal ? " (goal <= 16 ms)" : "");
 }
 
 // Plain, Shift- and Ctrl-clicks on raw files in view (no preview to read), each moving the
@@ -419,10 +433,9 @@ void click_cases(Bench& bench, const char* view) {
     for (int turn = 0; turn < 15; ++turn)
         shift.add(bench.click_row(turn % 2 ? c : d, Qt::ShiftModifier));
     for (int turn = 0; turn < 15; ++turn) ctrl.add(bench.click_row(b, Qt::ControlModifier));
-    std::string name = std::string("click in the ") + view;
-    print_line(name.c_str(), plain, 16);
-    print_line(("Shift-click in the " + std::string(view)).c_str(), shift, 16);
-    print_line(("Ctrl-click in the " + std::string(view)).c_str(), ctrl, 16);
+    print_line(std::string("click in the ") + view, plain, 16, true);
+    print_line(std::string("Shift-click in the ") + view, shift, 16, true);
+    print_line(std::string("Ctrl-click in the ") + view, ctrl, 16, true);
 }
 
 }  // namespace
@@ -443,13 +456,13 @@ int main(int argc, char** argv) {
                     kCachedThumbnails);
         auto first = std::make_shared<std::vector<apps::DirEntry>>(folder_entries("DCIM"));
         Figures open;
-        open.add(bench.task(enter_folder(first, "DCIM")));
+        open.add(bench.first_rows(enter_folder(first, "DCIM")));
         for (int turn = 0; turn < 4; ++turn) {
             auto rows = std::make_shared<std::vector<apps::DirEntry>>(
                 folder_entries(turn % 2 ? "DCIM" : "100MEDIA"));
-            open.add(bench.task(enter_folder(rows, turn % 2 ? "DCIM" : "100MEDIA")));
+            open.add(bench.first_rows(enter_folder(rows, turn % 2 ? "DCIM" : "100MEDIA")));
         }
-        print_line("opening a folder: first rows drawn", open, 100);
+        print_line("opening a folder: first rows drawn", open, 100, false);
 
         click_cases(bench, "table");
 
@@ -458,7 +471,7 @@ int main(int argc, char** argv) {
             QQuickItem* cell = bench.header_cell(turn % 3);
             sort.add(bench.answer([&] { bench.click_at(cell, {10, 15}); }));
         }
-        print_line("sort by a column", sort, 100);
+        print_line("sort by a column", sort, 100, false);
 
         bench.prepare(fill_thumbnail_cache());
         Figures switching;
@@ -466,21 +479,22 @@ int main(int argc, char** argv) {
         click_cases(bench, "grid");
         const std::size_t resident = resident_mib();
         for (int turn = 0; turn < 6; ++turn) switching.add(bench.switch_view(turn % 2 == 1));
-        print_line("switching grid and table", switching, 50);
+        print_line("switching grid and table", switching, 50, false);
 
         // A new folder in the grid: its first rows, then its thumbnails as the loop makes them.
         auto rows = std::make_shared<std::vector<apps::DirEntry>>(folder_entries("100MEDIA"));
         Figures grid_open;
-        grid_open.add(bench.task(enter_folder(rows, "100MEDIA")));
+        grid_open.add(bench.first_rows(enter_folder(rows, "100MEDIA")));
+        bench.show_row(0);
         Figures arrive;
         for (int batch = 0; batch < 30; ++batch) {
             arrive.add(bench.task(make_queued_thumbnails));
             bench.idle(10);
         }
-        print_line("opening a folder in the grid: first rows drawn", grid_open, 100);
-        std::printf("%-44s longest UI stall %5.1f ms (goal <= 16 ms); batch to frame median %.1f ms\n",
+        print_line("opening a folder in the grid: first rows drawn", grid_open, 100, false);
+        std::printf("%-46s longest UI stall %5.1f ms (goal <= 16 ms); batch to frame median %.1f ms\n",
                     "thumbnails arriving, 4 a batch", arrive.stall, arrive.median());
-        std::printf("%-44s %zu MiB (goal < 400 MiB)\n", "resident memory, grid with thumbnails",
+        std::printf("%-46s %zu MiB (goal < 400 MiB)\n", "resident memory, grid with thumbnails",
                     resident);
     }
     std::filesystem::remove_all(host);

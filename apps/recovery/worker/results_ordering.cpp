@@ -110,7 +110,7 @@ void sort_listing(Worker& worker, std::size_t column) {
         state.listing->focus.reset();
         state.listing->selection.clear();
     }
-    post_listing(worker, {});
+    post_listing(worker, {}, true);
 }
 
 }  // namespace apps

@@ -7,6 +7,7 @@
 #include "apps/common/engine_client/engine_connection.hpp"
 #include "apps/common/guest/file_types.hpp"
 #include "apps/common/text/translation.hpp"
+#include "apps/recovery/worker/previews.hpp"
 #include "apps/recovery/worker/worker.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
 #include "qvproto/guest_client.hpp"
@@ -88,22 +89,25 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole_guest_file(Work
     return bytes;
 }
 
-std::vector<FileRow> visible_rows(const Worker& worker) {
+std::vector<FileRow> visible_rows(const Worker& worker, std::size_t limit) {
     std::vector<FileRow> rows;
     const auto& listing = worker.state.listing;
     if (!listing) return rows;
-    rows.reserve(listing->rows.size());
+    const std::size_t count = std::min(limit, listing->rows.size());
+    rows.reserve(count);
     auto& texts = listing->row_texts;
     texts.resize(listing->rows.size());
     const bool with_time = listing->category_rows.empty();
     const unsigned language = current_language.load();
-    for (std::size_t i = 0; i < listing->rows.size(); ++i) {
+    ThumbnailLookup thumbnails(worker.state);
+    for (std::size_t i = 0; i < count; ++i) {
         const DirEntry& entry = listing->rows[i];
         RowTexts& made = texts[i];
         if (made.language != language || made.with_time != with_time || made.path != entry.path ||
             made.size != entry.size || made.mtime != entry.mtime)
             made = row_texts_of(entry, with_time);
-        rows.push_back(entry_ui_row(worker, entry, made, listing->selection.contains(i)));
+        rows.push_back(entry_ui_row(worker, entry, made, thumbnails.find(entry.path),
+                                    listing->selection.contains(i)));
     }
     return rows;
 }
