@@ -286,6 +286,13 @@ class Bench {
     }
 
   public:
+    // The longest gap of the stall meter while the UI thread has nothing to do: what the
+    // machine's load alone gives.
+    double idle_stall(int ms) {
+        stalls_.restart();
+        idle(ms);
+        return stalls_.longest();
+    }
     // A task whose answer shows nothing: only waited for.
     void prepare(Task task) {
         const int awaited = probe_.answered + 1;
@@ -454,6 +461,8 @@ int main(int argc, char** argv) {
         Bench bench;
         std::printf("results lists, %zu entries in one folder, %zu thumbnails cached:\n", kEntries,
                     kCachedThumbnails);
+        std::printf("%-46s longest UI stall %5.1f ms over 2 s (no goal: the machine's load alone)\n",
+                    "idle window", bench.idle_stall(2000));
         auto first = std::make_shared<std::vector<apps::DirEntry>>(folder_entries("DCIM"));
         Figures open;
         open.add(bench.first_rows(enter_folder(first, "DCIM")));

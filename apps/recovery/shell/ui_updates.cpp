@@ -166,8 +166,7 @@ void apply_update(MainWindow& w, Feedback& feedback, UiUpdateKind&& kind) {
                        w.set_grid_view(u.grid);
                        if (u.changes) {
                            w.files()->set_selection(u.changes->selection);
-                           w.files()->set_thumbnails(u.changes->thumbnails,
-                                                     u.changes->every_thumbnail);
+                           w.files()->set_thumbnails(u.changes->thumbnails);
                        } else {
                            w.files()->set_rows(std::move(u.files));
                        }

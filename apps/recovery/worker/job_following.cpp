@@ -182,9 +182,10 @@ void keep_thumbnails(Worker& worker, std::vector<std::pair<std::size_t, QImage>>
         rows.push_back(row);
     }
     if (state.thumbnail_cache.size() > kThumbnailCacheLimit) {
-        state.thumbnail_cache.clear();
         // Every row loses its picture, the ones just made too.
-        if (!rows.empty()) post_row_changes(worker, {}, true);
+        std::vector<std::size_t> shown = rows_with_thumbnails(worker);
+        state.thumbnail_cache.clear();
+        if (!rows.empty()) post_row_changes(worker, shown);
     } else if (!rows.empty()) {
         post_row_changes(worker, rows);
     }

@@ -79,7 +79,7 @@ ThumbnailLookup::ThumbnailLookup(const WorkerState& state)
     : state_(state), key_(source_key(state)), source_length_(key_.size()) {}
 
 const QImage* ThumbnailLookup::find(std::string_view path) {
-    if (!state_.grid_view || state_.thumbnail_cache.empty()) return nullptr;
+    if (state_.thumbnail_cache.empty()) return nullptr;
     key_.resize(source_length_);
     key_ += path;
     auto it = state_.thumbnail_cache.find(key_);

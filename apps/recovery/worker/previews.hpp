@@ -37,12 +37,11 @@ bool thumbnail_candidate(const WorkerState& state, const DirEntry& entry);
 // The cache key of a file's thumbnail: the same path on another source is another picture.
 std::string thumbnail_key(const WorkerState& state, std::string_view path);
 
-// The thumbnails of rows as the window shows them: from the cache, only in the grid view. The
-// source's part of the key is made once for all rows.
+// The cached thumbnails of rows, the source's part of the key made once for all rows.
 class ThumbnailLookup {
   public:
     explicit ThumbnailLookup(const WorkerState& state);
-    // None when the row has no picture or the grid is not shown.
+    // None when the row has no picture.
     const QImage* find(std::string_view path);
 
   private:

@@ -123,7 +123,8 @@ FileRow entry_ui_row(const Worker& worker, const DirEntry& entry, bool selected)
     const WorkerState& state = worker.state;
     return entry_ui_row(worker, entry,
                         row_texts_of(entry, !state.listing || state.listing->category_rows.empty()),
-                        ThumbnailLookup(state).find(entry.path), selected);
+                        state.grid_view ? ThumbnailLookup(state).find(entry.path) : nullptr,
+                        selected);
 }
 
 FileRow entry_ui_row(const Worker& worker, const DirEntry& entry, const RowTexts& texts,
@@ -210,27 +211,28 @@ void post_status_bar(Worker& worker) {
                                        worker.state.grid_view, std::nullopt});
 }
 
-void post_row_changes(Worker& worker, const std::vector<std::size_t>& thumbnail_rows,
-                      bool every_thumbnail) {
+std::vector<std::size_t> rows_with_thumbnails(const Worker& worker) {
+    std::vector<std::size_t> rows;
+    const WorkerState& state = worker.state;
+    if (!state.listing || state.thumbnail_cache.empty()) return rows;
+    ThumbnailLookup lookup(state);
+    for (std::size_t row = 0; row < state.listing->rows.size(); ++row)
+        if (lookup.find(state.listing->rows[row].path) != nullptr) rows.push_back(row);
+    return rows;
+}
+
+void post_row_changes(Worker& worker, const std::vector<std::size_t>& thumbnail_rows) {
     const WorkerState& state = worker.state;
     // Without a listing the window's rows go.
     if (!state.listing) return post_status_bar(worker);
     const Listing& listing = *state.listing;
     update::RowChanges changes;
     changes.selection = selection_runs(listing);
-    changes.every_thumbnail = every_thumbnail;
     ThumbnailLookup lookup(state);
-    auto add = [&](std::size_t row, const QImage* picture) {
+    for (std::size_t row : thumbnail_rows) {
+        if (row >= listing.rows.size()) continue;
+        const QImage* picture = state.grid_view ? lookup.find(listing.rows[row].path) : nullptr;
         changes.thumbnails.emplace_back(static_cast<int>(row), picture ? *picture : QImage());
-    };
-    if (every_thumbnail) {
-        if (state.grid_view && !state.thumbnail_cache.empty()) {
-            for (std::size_t row = 0; row < listing.rows.size(); ++row)
-                if (const QImage* picture = lookup.find(listing.rows[row].path)) add(row, picture);
-        }
-    } else {
-        for (std::size_t row : thumbnail_rows)
-            if (row < listing.rows.size()) add(row, lookup.find(listing.rows[row].path));
     }
     auto [text, selected] = status_of(worker);
     worker.post(update::RefreshListing{{}, std::move(text), selected, state.grid_view,

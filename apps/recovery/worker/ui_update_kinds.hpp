@@ -113,7 +113,6 @@ struct ShowListing {
 struct RowChanges {
     std::vector<RowRun> selection;                    // the whole selection
     std::vector<std::pair<int, QImage>> thumbnails;  // rows with a new picture (null: none)
-    bool every_thumbnail = false;                    // the rows not in `thumbnails` have none
 };
 struct RefreshListing {
     std::vector<FileRow> files;  // every row again, unless `changes` says what changed

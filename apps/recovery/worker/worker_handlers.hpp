@@ -130,9 +130,11 @@ void post_listing(Worker& worker, std::string_view notice, bool rows_shown = fal
 // results_browsing.cpp: every row again with the status line (texts changed).
 void post_status_bar(Worker& worker);
 // results_browsing.cpp: the status line and the selection, and the thumbnails of the given rows
-// (with `every_thumbnail`, of every row), without the rows that stay as they are.
-void post_row_changes(Worker& worker, const std::vector<std::size_t>& thumbnail_rows = {},
-                      bool every_thumbnail = false);
+// (none outside the grid), without the rows that stay as they are.
+void post_row_changes(Worker& worker, const std::vector<std::size_t>& thumbnail_rows = {});
+// results_browsing.cpp: the rows whose picture the cache holds, which the window shows in the
+// grid.
+std::vector<std::size_t> rows_with_thumbnails(const Worker& worker);
 // results_browsing.cpp
 void post_result_header(Worker& worker, std::string_view title, std::string_view source,
                         std::string_view file_count, std::string_view folder);

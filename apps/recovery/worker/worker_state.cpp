@@ -106,8 +106,8 @@ std::vector<FileRow> visible_rows(const Worker& worker, std::size_t limit) {
         if (made.language != language || made.with_time != with_time || made.path != entry.path ||
             made.size != entry.size || made.mtime != entry.mtime)
             made = row_texts_of(entry, with_time);
-        rows.push_back(entry_ui_row(worker, entry, made, thumbnails.find(entry.path),
-                                    listing->selection.contains(i)));
+        const QImage* thumbnail = worker.state.grid_view ? thumbnails.find(entry.path) : nullptr;
+        rows.push_back(entry_ui_row(worker, entry, made, thumbnail, listing->selection.contains(i)));
     }
     return rows;
 }

@@ -205,7 +205,7 @@ TEST(UiUpdates, RowChangesApplyInPlace) {
     using Runs = std::vector<std::pair<int, int>>;
 
     update::RefreshListing click;
-    click.changes = update::RowChanges{{{1, 3}}, {}, false};
+    click.changes = update::RowChanges{{{1, 3}}, {}};
     apply_update(window, feedback, click);
     EXPECT_EQ(selected(), (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(announced, (Runs{{1, 3}}));
@@ -222,7 +222,7 @@ TEST(UiUpdates, RowChangesApplyInPlace) {
     announced.clear();
     update::RefreshListing thumbnails;
     thumbnails.grid = true;
-    thumbnails.changes = update::RowChanges{{{3, 4}}, {{5, picture}}, false};
+    thumbnails.changes = update::RowChanges{{{3, 4}}, {{5, picture}}};
     apply_update(window, feedback, thumbnails);
     EXPECT_TRUE(window.grid_view());
     EXPECT_EQ(announced, (Runs{{5, 5}}));
@@ -240,7 +240,7 @@ TEST(UiUpdates, RowChangesApplyInPlace) {
     apply_update(window, feedback, sorted);
     EXPECT_EQ(rows[1].name, "4");
 
-    thumbnails.changes = update::RowChanges{{{0, 0}}, {}, true};
+    thumbnails.changes = update::RowChanges{{{0, 0}}, {{0, QImage()}}};
     apply_update(window, feedback, thumbnails);
     EXPECT_FALSE(rows[0].has_thumbnail);
     EXPECT_TRUE(rows[0].thumbnail.isNull());

@@ -69,35 +69,22 @@ void FileRowsModel::set_selection(const std::vector<RowRun>& runs) {
     announce(changed, {SelectedRole});
 }
 
-void FileRowsModel::set_thumbnails(const std::vector<std::pair<int, QImage>>& pictures,
-                                   bool every_row) {
+void FileRowsModel::set_thumbnails(const std::vector<std::pair<int, QImage>>& pictures) {
     std::vector<FileRow>& rows = mutable_rows();
     const int count = static_cast<int>(rows.size());
     std::vector<int> changed;
-    auto put = [&](int row, const QImage& picture) {
+    for (const auto& [row, picture] : pictures) {
+        if (row < 0 || row >= count) continue;
         FileRow& record = rows[static_cast<std::size_t>(row)];
         const bool has = !picture.isNull();
         if (record.has_thumbnail == has && record.thumbnail.cacheKey() == picture.cacheKey())
-            return;
+            continue;
         record.thumbnail = picture;
         record.has_thumbnail = has;
         changed.push_back(row);
-    };
-    if (every_row) {
-        std::vector<std::pair<int, QImage>> given = pictures;
-        std::stable_sort(given.begin(), given.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-        auto next = given.begin();
-        for (int row = 0; row < count; ++row) {
-            while (next != given.end() && next->first < row) ++next;
-            put(row, next != given.end() && next->first == row ? next->second : QImage());
-        }
-    } else {
-        for (const auto& [row, picture] : pictures)
-            if (row >= 0 && row < count) put(row, picture);
-        std::sort(changed.begin(), changed.end());
-        changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
     }
+    std::sort(changed.begin(), changed.end());
+    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
     announce(changed, {HasThumbnailRole, ThumbnailKeyRole});
 }
 

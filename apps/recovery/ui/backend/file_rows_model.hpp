@@ -56,7 +56,7 @@ class FileRowsModel : public RowListModel<FileRow> {
     // The rows of another folder: views start again at the top (a refresh of the same folder
     // goes through set_rows and keeps their place).
     void start_listing(std::vector<FileRow> rows) {
-        set_rows(std::move(rows));
+        reset_rows(std::move(rows));
         emit listingStarted();
     }
     // The same rows in a new order, row i taking the one at `order[i]`, with the selection of
@@ -67,9 +67,9 @@ class FileRowsModel : public RowListModel<FileRow> {
     // Only what changed is announced, so views keep their place and their other rows.
     // The whole selection, as ascending runs of rows.
     void set_selection(const std::vector<RowRun>& runs);
-    // New pictures of the given rows (a null picture: none); with `every_row`, the rows not
-    // given have none. A picture is shared with the one given, never copied.
-    void set_thumbnails(const std::vector<std::pair<int, QImage>>& pictures, bool every_row);
+    // New pictures of the given rows (a null picture: none), shared with the ones given, never
+    // copied.
+    void set_thumbnails(const std::vector<std::pair<int, QImage>>& pictures);
 
   signals:
     void listingStarted();

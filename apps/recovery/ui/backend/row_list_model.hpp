@@ -60,6 +60,14 @@ class RowListModel : public QAbstractListModel {
         rows_replaced();
     }
 
+    // Other rows altogether: views drop every delegate at once instead of comparing row by row.
+    void reset_rows(std::vector<Row> rows) {
+        beginResetModel();
+        rows_ = std::move(rows);
+        endResetModel();
+        rows_replaced();
+    }
+
     void set_row(std::size_t row, Row value) {
         if (row >= rows_.size() || rows_[row] == value) return;
         rows_[row] = std::move(value);

@@ -265,7 +265,8 @@ TEST_F(Browsing, GridQueuesTheFirstUncachedPictures) {
 }
 
 // A picture reaches the window shared with the cache and only on its row; the grid switch
-// sends every row's picture, leaving the grid takes them away, and so does a full cache.
+// sends the pictures of the rows that have one, leaving the grid takes them away, and so does a
+// full cache.
 TEST_F(Browsing, ThumbnailsAreSharedAndPostedForTheirRowsOnly) {
     open_folder({entry("a.jpg", 10), entry("b.jpg", 10), entry("c.jpg", 10)});
     worker.state.grid_view = true;
@@ -274,35 +275,28 @@ TEST_F(Browsing, ThumbnailsAreSharedAndPostedForTheirRowsOnly) {
     keep_thumbnails(worker, {{1, picture}});
     const QImage& cached =
         worker.state.thumbnail_cache.at(thumbnail_key(worker.state, std::string(kTarget) + "/b.jpg"));
-    auto made = last<update::RefreshListing>();
-    EXPECT_TRUE(made.files.empty());
-    ASSERT_TRUE(made.changes);
-    EXPECT_FALSE(made.changes->every_thumbnail);
-    ASSERT_EQ(made.changes->thumbnails.size(), 1u);
-    EXPECT_EQ(made.changes->thumbnails[0].first, 1);
-    EXPECT_EQ(made.changes->thumbnails[0].second.constBits(), cached.constBits()) << "one picture, not a copy";
+    using Pictures = std::vector<std::pair<int, const uchar*>>;
+    auto posted = [&] {
+        auto shown = last<update::RefreshListing>();
+        EXPECT_TRUE(shown.files.empty());
+        Pictures pictures;
+        if (shown.changes)
+            for (const auto& [row, image] : shown.changes->thumbnails)
+                pictures.emplace_back(row, image.isNull() ? nullptr : image.constBits());
+        return pictures;
+    };
+    EXPECT_EQ(posted(), (Pictures{{1, cached.constBits()}})) << "one picture, not a copy";
 
     (void)dispatch_command(worker, command::Grid{false});
-    auto list = last<update::RefreshListing>();
-    ASSERT_TRUE(list.changes);
-    EXPECT_FALSE(list.grid);
-    EXPECT_TRUE(list.changes->every_thumbnail);
-    EXPECT_TRUE(list.changes->thumbnails.empty());
+    EXPECT_FALSE(last<update::RefreshListing>().grid);
+    EXPECT_EQ(posted(), (Pictures{{1, nullptr}}));
     (void)dispatch_command(worker, command::Grid{true});
-    auto grid = last<update::RefreshListing>();
-    ASSERT_TRUE(grid.changes);
-    EXPECT_TRUE(grid.changes->every_thumbnail);
-    ASSERT_EQ(grid.changes->thumbnails.size(), 1u);
-    EXPECT_EQ(grid.changes->thumbnails[0].first, 1);
-    EXPECT_EQ(grid.changes->thumbnails[0].second.constBits(), cached.constBits());
+    EXPECT_EQ(posted(), (Pictures{{1, cached.constBits()}}));
 
     for (int i = 0; i < 2000; ++i) worker.state.thumbnail_cache["/v/" + std::to_string(i)] = picture;
     keep_thumbnails(worker, {{2, picture}});
     EXPECT_TRUE(worker.state.thumbnail_cache.empty());
-    auto emptied = last<update::RefreshListing>();
-    ASSERT_TRUE(emptied.changes);
-    EXPECT_TRUE(emptied.changes->every_thumbnail);
-    EXPECT_TRUE(emptied.changes->thumbnails.empty());
+    EXPECT_EQ(posted(), (Pictures{{1, nullptr}, {2, nullptr}}));
 }
 
 // Up to 2000 list thumbnails stay in memory: an opaque one keeps three bytes a pixel, one with
