@@ -141,6 +141,23 @@ TEST_F(Browsing, SortTurnsAroundAndKeepsFoldersFirst) {
     EXPECT_EQ(last<update::ShowListing>().files.size(), 2u);
 }
 
+// A large folder's first rows are drawn while the rest are made: they go first, and every row
+// follows behind them.
+TEST_F(Browsing, ALargeFolderPostsItsFirstRowsAhead) {
+    std::vector<DirEntry> rows;
+    for (int i = 0; i < 450; ++i) rows.push_back(entry("p" + std::to_string(1000 + i) + ".jpg", 10));
+    open_folder(rows);
+    post_listing(worker, {});
+    auto first = last<update::ShowListing>();
+    ASSERT_EQ(first.files.size(), 400u);
+    EXPECT_EQ(first.count_text, QString::fromUtf8(format_translated("{0} 个项目", 450).c_str()));
+    auto all = last<update::RefreshListing>();
+    ASSERT_EQ(all.files.size(), 450u);
+    EXPECT_FALSE(all.changes);
+    EXPECT_EQ(all.files[449].name, "p1449.jpg");
+    EXPECT_EQ(updates.names_since(mark).back(), "refresh_listing");
+}
+
 TEST_F(Browsing, RowTextsTravelWithTheirRowsAndAreMadeOnce) {
     open_folder({entry("b.jpg", 5), entry("a.jpg", 9000), entry("c.jpg", 70)});
     post_listing(worker, {});
