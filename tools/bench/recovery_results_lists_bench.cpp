@@ -490,7 +490,8 @@ int main(int argc, char** argv) {
         for (int turn = 0; turn < 6; ++turn) switching.add(bench.switch_view(turn % 2 == 1));
         print_line("switching grid and table", switching, 50, false);
 
-        // A new folder in the grid: its first rows, then its thumbnails as the loop makes them.
+        // A new folder in the grid, in the order chosen above: its first rows, then its
+        // thumbnails as the loop makes them.
         auto rows = std::make_shared<std::vector<apps::DirEntry>>(folder_entries("100MEDIA"));
         Figures grid_open;
         grid_open.add(bench.first_rows(enter_folder(rows, "100MEDIA")));
@@ -500,7 +501,7 @@ int main(int argc, char** argv) {
             arrive.add(bench.task(make_queued_thumbnails));
             bench.idle(10);
         }
-        print_line("opening a folder in the grid: first rows drawn", grid_open, 100, false);
+        print_line("opening a sorted folder in the grid: first rows", grid_open, 100, false);
         std::printf("%-46s longest UI stall %5.1f ms (goal <= 16 ms); batch to frame median %.1f ms\n",
                     "thumbnails arriving, 4 a batch", arrive.stall, arrive.median());
         std::printf("%-46s %zu MiB (goal < 400 MiB)\n", "resident memory, grid with thumbnails",

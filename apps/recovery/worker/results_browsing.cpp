@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <numeric>
 #include <unordered_map>
 
 #include "apps/common/text/display_format.hpp"
@@ -104,6 +105,17 @@ std::pair<QString, int> status_of(const Worker& worker) {
             static_cast<int>(selected)};
 }
 
+// A listing's post without its rows.
+update::ShowListing listing_post(const Listing& listing, std::string_view notice) {
+    update::ShowListing shown;
+    shown.message = ui_text(notice);
+    shown.crumbs = crumb_labels(listing);
+    shown.count_text = ui_text(format_translated("{0} 个项目", listing.rows.size()));
+    shown.title = read_only_text(listing);
+    shown.category = static_cast<int>(listing.category);
+    return shown;
+}
+
 }  // namespace
 
 RowTexts row_texts_of(const DirEntry& entry, bool with_time) {
@@ -154,10 +166,27 @@ FileRow entry_ui_row(const Worker& worker, const DirEntry& entry, const RowTexts
 
 void post_listing(Worker& worker, std::string_view notice, bool rows_shown) {
     WorkerState& state = worker.state;
-    bool order_set = state.sort_order != SortOrder::Unset;
-    bool descending = state.sort_order == SortOrder::Descending;
+    const bool order_set = state.sort_order != SortOrder::Unset;
+    const bool descending = state.sort_order == SortOrder::Descending;
+    const bool sorting = order_set && state.listing && !state.listing->mount_target.empty();
+    worker.post(update::ShowSortState{order_set ? static_cast<int>(state.sort_column) : -1,
+                                      descending});
+    // A large folder new to the window: its first rows, in their order, are drawn while the
+    // rest is ordered and made; the rest then joins them behind.
+    const bool first_ahead =
+        !rows_shown && state.listing && state.listing->rows.size() > kFirstRowsPosted;
+    if (first_ahead) {
+        std::vector<std::uint32_t> first(kFirstRowsPosted);
+        std::iota(first.begin(), first.end(), 0U);
+        if (sorting)
+            first = first_rows_in_order(state.listing->rows, state.sort_column, descending,
+                                        kFirstRowsPosted);
+        update::ShowListing shown = listing_post(*state.listing, notice);
+        shown.files = visible_rows_at(worker, first);
+        worker.post(std::move(shown));
+    }
     std::vector<std::uint32_t> order;
-    if (order_set && state.listing && !state.listing->mount_target.empty()) {
+    if (sorting) {
         Listing& listing = *state.listing;
         order = sorted_row_order(listing.rows, state.sort_column, descending);
         std::vector<DirEntry> rows;
@@ -174,31 +203,19 @@ void post_listing(Worker& worker, std::string_view notice, bool rows_shown) {
         }
         listing.rows = std::move(rows);
     }
-    worker.post(update::ShowSortState{order_set ? static_cast<int>(state.sort_column) : -1,
-                                      descending});
     refill_thumbnail_queue(worker);
     if (!state.listing) return;
+    if (first_ahead) return post_status_bar(worker);
     const Listing& listing = *state.listing;
-    QString count = ui_text(format_translated("{0} 个项目", listing.rows.size()));
-    update::ShowListing shown;
-    shown.message = ui_text(notice);
-    shown.crumbs = crumb_labels(listing);
-    shown.count_text = std::move(count);
-    shown.title = read_only_text(listing);
-    shown.category = static_cast<int>(listing.category);
+    update::ShowListing shown = listing_post(listing, notice);
     if (rows_shown) {
         // The window has these rows: only where each one goes.
         if (order.empty()) {
             order.resize(listing.rows.size());
-            for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+            std::iota(order.begin(), order.end(), 0U);
         }
         shown.order = std::move(order);
         shown.selection = selection_runs(listing);
-    } else if (listing.rows.size() > kFirstRowsPosted) {
-        // Drawn while the rest is made; the rest then joins them behind.
-        shown.files = visible_rows(worker, kFirstRowsPosted);
-        worker.post(std::move(shown));
-        return post_status_bar(worker);
     } else {
         shown.files = visible_rows(worker);
     }

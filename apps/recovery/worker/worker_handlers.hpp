@@ -36,6 +36,8 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole_guest_file(Work
 // The rows of the listing as the window shows them, the first `limit` of them; empty without a
 // listing.
 std::vector<FileRow> visible_rows(const Worker& worker, std::size_t limit = SIZE_MAX);
+// The rows at the given indices, in that order.
+std::vector<FileRow> visible_rows_at(const Worker& worker, const std::vector<std::uint32_t>& indices);
 // The listing has two first crumbs naming the same guest folder.
 bool first_crumbs_alike(const Listing& listing);
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <numeric>
 
 #include "apps/common/engine_client/engine_connection.hpp"
 #include "apps/common/guest/file_types.hpp"
@@ -89,18 +90,19 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole_guest_file(Work
     return bytes;
 }
 
-std::vector<FileRow> visible_rows(const Worker& worker, std::size_t limit) {
+std::vector<FileRow> visible_rows_at(const Worker& worker,
+                                     const std::vector<std::uint32_t>& indices) {
     std::vector<FileRow> rows;
     const auto& listing = worker.state.listing;
     if (!listing) return rows;
-    const std::size_t count = std::min(limit, listing->rows.size());
-    rows.reserve(count);
+    rows.reserve(indices.size());
     auto& texts = listing->row_texts;
     texts.resize(listing->rows.size());
     const bool with_time = listing->category_rows.empty();
     const unsigned language = current_language.load();
     ThumbnailLookup thumbnails(worker.state);
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::uint32_t i : indices) {
+        if (i >= listing->rows.size()) continue;
         const DirEntry& entry = listing->rows[i];
         RowTexts& made = texts[i];
         if (made.language != language || made.with_time != with_time || made.path != entry.path ||
@@ -110,6 +112,13 @@ std::vector<FileRow> visible_rows(const Worker& worker, std::size_t limit) {
         rows.push_back(entry_ui_row(worker, entry, made, thumbnail, listing->selection.contains(i)));
     }
     return rows;
+}
+
+std::vector<FileRow> visible_rows(const Worker& worker, std::size_t limit) {
+    const auto& listing = worker.state.listing;
+    std::vector<std::uint32_t> indices(listing ? std::min(limit, listing->rows.size()) : 0);
+    std::iota(indices.begin(), indices.end(), 0U);
+    return visible_rows_at(worker, indices);
 }
 
 bool first_crumbs_alike(const Listing& listing) {

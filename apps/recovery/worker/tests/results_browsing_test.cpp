@@ -156,6 +156,20 @@ TEST_F(Browsing, ALargeFolderPostsItsFirstRowsAhead) {
     EXPECT_FALSE(all.changes);
     EXPECT_EQ(all.files[449].name, "p1449.jpg");
     EXPECT_EQ(updates.names_since(mark).back(), "refresh_listing");
+
+    // With a chosen order the first rows are the first of that order.
+    worker.state.sort_column = kNameColumn;
+    worker.state.sort_order = SortOrder::Descending;
+    forget_posts();
+    post_listing(worker, {});
+    first = last<update::ShowListing>();
+    ASSERT_EQ(first.files.size(), 400u);
+    EXPECT_EQ(first.files[0].name, "p1449.jpg");
+    EXPECT_EQ(first.files[399].name, "p1050.jpg");
+    all = last<update::RefreshListing>();
+    ASSERT_EQ(all.files.size(), 450u);
+    EXPECT_EQ(all.files[399].name, "p1050.jpg");
+    EXPECT_EQ(all.files[449].name, "p1000.jpg");
 }
 
 TEST_F(Browsing, RowTextsTravelWithTheirRowsAndAreMadeOnce) {
