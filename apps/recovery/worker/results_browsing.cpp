@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "apps/common/text/display_format.hpp"
+#include "apps/common/base/in_place_order.hpp"
 #include "apps/common/guest/file_types.hpp"
 #include "apps/common/text/local_time.hpp"
 #include "apps/common/text/translation.hpp"
@@ -189,19 +190,12 @@ void post_listing(Worker& worker, std::string_view notice, bool rows_shown) {
     if (sorting) {
         Listing& listing = *state.listing;
         order = sorted_row_order(listing.rows, state.sort_column, descending);
-        std::vector<DirEntry> rows;
-        rows.reserve(order.size());
-        for (std::uint32_t index : order) rows.push_back(std::move(listing.rows[index]));
+        apply_order(listing.rows, order);
         // The texts travel with their rows; without a full set they are made afresh.
-        if (listing.row_texts.size() == listing.rows.size()) {
-            std::vector<RowTexts> texts;
-            texts.reserve(order.size());
-            for (std::uint32_t index : order) texts.push_back(std::move(listing.row_texts[index]));
-            listing.row_texts = std::move(texts);
-        } else {
+        if (listing.row_texts.size() == listing.rows.size())
+            apply_order(listing.row_texts, order);
+        else
             listing.row_texts.clear();
-        }
-        listing.rows = std::move(rows);
     }
     refill_thumbnail_queue(worker);
     if (!state.listing) return;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "apps/common/base/in_place_order.hpp"
+
 namespace apps {
 
 namespace {
@@ -36,10 +38,7 @@ void FileRowsModel::start_listing(const std::vector<std::uint32_t>& order,
         if (from >= rows.size() || taken[from]) return;
         taken[from] = true;
     }
-    std::vector<FileRow> ordered;
-    ordered.reserve(rows.size());
-    for (std::uint32_t from : order) ordered.push_back(std::move(rows[from]));
-    rows = std::move(ordered);
+    apply_order(rows, order);
     selection_known_ = false;
     if (!rows.empty()) emit dataChanged(index(0), index(static_cast<int>(rows.size()) - 1));
     set_selection(selection);
