@@ -242,6 +242,17 @@ TEST_F(KernelRoads, RaidLvmLuksAndVfatAreBrowsedReadOnlyAndAResultReachesTheUser
     for (const auto& source : unchanged) source->expect_held(log);
 }
 
+// The real VM's image carries the real tools in place of the hosted VM's stand-ins, which
+// answer "none found" for want of a kernel facility.
+TEST(KernelRoadsImage, HoldsTheRealToolsAndNoStandIns) {
+    if (std::system("command -v cpio >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs cpio";
+    const std::string listing = shell_output("zcat '" KV_GUEST_IMAGE_DIR "-qemu/initrd.cpio.gz' | cpio -t 2>/dev/null");
+    ASSERT_NE(listing.find("\ninit\n"), std::string::npos) << "no image";
+    EXPECT_EQ(listing.find("hosted-tools"), std::string::npos);
+    for (const char* tool : {"usr/sbin/mdadm\n", "usr/sbin/lvm\n", "usr/sbin/cryptsetup\n", "usr/bin/vellumd\n"})
+        EXPECT_NE(listing.find(tool), std::string::npos) << tool;
+}
+
 // The engine is killed while its rescue's VM runs: the launcher sees the engine go and ends QEMU,
 // and nothing of the VM stays behind.
 TEST_F(KernelRoads, AKilledEngineLeavesNoQemuMountOrLoopDevice) {
