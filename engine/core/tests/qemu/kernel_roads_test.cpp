@@ -132,10 +132,13 @@ TEST_F(KernelRoads, RaidLvmLuksAndVfatAreBrowsedReadOnlyAndAResultReachesTheUser
     SKIP_WITHOUT_QEMU();
     const fs::path work = host_.path() / "work";
     const fs::path images = host_.path() / "images";
+    // The user's own workspace, holding one of the sources: an image the user made there.
+    const fs::path workspace = host_.path() / "results" / "ws";
     fs::create_directories(work);
     fs::create_directories(images);
+    fs::create_directories(workspace);
     const std::vector<fs::path> sources{images / "raid-a.img", images / "raid-b.img", images / "lvm.img",
-                                        images / "luks.img", images / "vfat.img"};
+                                        images / "luks.img", workspace / "vfat.img"};
     ASSERT_EQ(make_raid1_members(work, sources[0], sources[1], "kvmirror", "mirrored",
                                  {{"docs/raid.txt", "kept on both disks\n"}}),
               "");
@@ -144,7 +147,10 @@ TEST_F(KernelRoads, RaidLvmLuksAndVfatAreBrowsedReadOnlyAndAResultReachesTheUser
               "");
     ASSERT_EQ(make_vfat_disk(sources[4], "KVFAT", {{"FAT.TXT", "on a fat volume\n"}}), "");
     // The rescue's user reads the sources and reaches the pipe.
-    for (const fs::path& folder : {host_.path(), images}) fs::permissions(folder, fs::perms(0755));
+    for (const fs::path& folder : {host_.path(), images, workspace.parent_path()})
+        fs::permissions(folder, fs::perms(0755));
+    ASSERT_EQ(::chown(workspace.c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::chown(sources[4].c_str(), kUser, kUser), 0);
     std::vector<std::unique_ptr<SourceUnchanged>> unchanged;
     std::string source_list;
     for (const fs::path& source : sources) {
@@ -155,9 +161,8 @@ TEST_F(KernelRoads, RaidLvmLuksAndVfatAreBrowsedReadOnlyAndAResultReachesTheUser
     start_qemu_engine();
 
     auto app = connect_as(kUser);
-    auto started = start_rescue(app, source_list);
+    auto started = start_rescue(app, source_list, {}, workspace.string());
     ASSERT_TRUE(started.ok) << started.error << "\n" << engine_log() << console_log();
-    const fs::path workspace = started.rescue("hostSharePath");
     ASSERT_FALSE(qemu_processes(host_.path()).empty()) << "the rescue's VM is not QEMU's";
     auto guest = [&](GuestOp op, const qvproto::TextMap& form) { return ask_guest(app, "r1", op, form); };
 
@@ -222,9 +227,9 @@ TEST_F(KernelRoads, RaidLvmLuksAndVfatAreBrowsedReadOnlyAndAResultReachesTheUser
     // A result written through the Plan 9 share is the user's on the host, with no raised rights.
     const std::string result = "found on the mirror: " + read["raid.txt"];
     auto written = ask(app, guest_request("r1", static_cast<std::uint16_t>(GuestOp::writeFile),
-                                     qvproto::encode_form({{"path", "/run/kestrelvane/host-share/result.txt"}}) +
-                                         "\n\n" + result,
-                                     1, ++guest_request_id_));
+                                          qvproto::encode_form({{"path", "/run/kestrelvane/host-share/result.txt"}}) +
+                                              "\n\n" + result,
+                                          1, ++guest_request_id_));
     ASSERT_TRUE(written.ok) << written.error;
     EXPECT_EQ(written.guest_number("statusCode"), 0) << written.guest_body();
     EXPECT_EQ(file_text(workspace / "result.txt"), result);
@@ -233,6 +238,12 @@ TEST_F(KernelRoads, RaidLvmLuksAndVfatAreBrowsedReadOnlyAndAResultReachesTheUser
     EXPECT_EQ(info.st_uid, kUser);
     EXPECT_EQ(info.st_gid, kUser);
     EXPECT_EQ(info.st_mode & 07000, 0u);
+    // The source in the workspace is read through the share but never written.
+    auto overwritten = ask(app, guest_request("r1", static_cast<std::uint16_t>(GuestOp::writeFile),
+                                              qvproto::encode_form({{"path", "/run/kestrelvane/host-share/vfat.img"}}) +
+                                                  "\n\noverwritten",
+                                              1, ++guest_request_id_));
+    EXPECT_FALSE(overwritten.ok && overwritten.guest_number("statusCode") == 0) << "the guest wrote to a source";
 
     auto stopped = ask(app, app_request("stopRescue", {}, "r1"));
     EXPECT_TRUE(stopped.ok) << stopped.error;
