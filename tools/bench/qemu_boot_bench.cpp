@@ -77,8 +77,10 @@ int run() {
         std::shared_ptr<engine::UtilityVm> vm;
         const double seconds = seconds_of([&] {
             auto started = engine::start_utility_vm(*hcs, *images, options, log);
-            if (started) vm = *started;
-            else std::printf("run %d: %s\n", i + 1, started.error().message.c_str());
+            if (started)
+                vm = *started;
+            else
+                std::printf("run %d: %s\n", i + 1, started.error().message.c_str());
         });
         if (!vm) return 1;
         engine::stop_utility_vm(*vm);
@@ -86,12 +88,17 @@ int run() {
         std::printf("run %d: first agent frame after %.1f s\n", i + 1, seconds);
     }
     const double middle = median(runs);
-    std::printf("qemu boot (TCG, %s, %.1f MiB kernel, %.1f MiB initrd): median %.1f s, best %.1f s, goal %.0f s: %s\n",
-                two_cores ? "2 cores" : "all cores", file_mib(images->kernel), file_mib(images->initrd), middle,
-                *std::min_element(runs.begin(), runs.end()), kGoalSeconds, middle <= kGoalSeconds ? "met" : "MISSED");
+    std::printf(
+        "qemu boot (TCG, %s, %.1f MiB kernel, %.1f MiB initrd): median %.1f s, best %.1f s, goal "
+        "%.0f s: %s\n",
+        two_cores ? "2 cores" : "all cores", file_mib(images->kernel), file_mib(images->initrd),
+        middle, *std::min_element(runs.begin(), runs.end()), kGoalSeconds,
+        middle <= kGoalSeconds ? "met" : "MISSED");
     return 0;
 }
 
 }  // namespace
 
-int main() { return run(); }
+int main() {
+    return run();
+}

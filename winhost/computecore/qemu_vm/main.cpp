@@ -115,7 +115,8 @@ std::expected<void, std::string> prepare_shares(const hosted_vm::LaunchArgs& arg
                                                 hosted_vm::ShareTrees& trees,
                                                 const std::string& shares) {
     if (args.shares.empty()) return {};
-    if (mkdir(shares.c_str(), 0700) != 0) return std::unexpected(shares + ": " + std::strerror(errno));
+    if (mkdir(shares.c_str(), 0700) != 0)
+        return std::unexpected(shares + ": " + std::strerror(errno));
     for (const hosted_vm::Share& share : args.shares) {
         const std::string at = shares + "/" + share.name;
         if (mkdir(at.c_str(), 0700) != 0) return std::unexpected(at + ": " + std::strerror(errno));
@@ -124,8 +125,8 @@ std::expected<void, std::string> prepare_shares(const hosted_vm::LaunchArgs& arg
 }
 
 pid_t start_qemu(const hosted_vm::LaunchArgs& args, const hosted_vm::ShareTrees& trees,
-                 const std::string& shares, const std::vector<std::string>& command, int console_out,
-                 const std::string& errors_path) {
+                 const std::string& shares, const std::vector<std::string>& command,
+                 int console_out, const std::string& errors_path) {
     std::vector<char*> argv;
     for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);

@@ -22,7 +22,9 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kSector = 512;
 
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+std::string quoted(const fs::path& path) {
+    return "'" + path.string() + "'";
+}
 
 // Empty when the command succeeded, else the command and what it printed.
 std::string run(const std::string& command) {
@@ -51,16 +53,19 @@ std::string write_at(const fs::path& image, std::uint64_t offset, const std::str
 
 std::string sized_file(const fs::path& image, std::uint64_t size) {
     fs::create_directories(image.parent_path());
-    return run("rm -f " + quoted(image) + " && truncate -s " + std::to_string(size) + " " + quoted(image));
+    return run("rm -f " + quoted(image) + " && truncate -s " + std::to_string(size) + " " +
+               quoted(image));
 }
 
 // The md 1.2 superblock of member `number` of a clean two-disk RAID1 whose data starts at 1 MiB.
-std::string md_superblock(const std::string& name, std::uint32_t number, std::uint64_t member_size) {
+std::string md_superblock(const std::string& name, std::uint32_t number,
+                          std::uint64_t member_size) {
     std::array<char, 4096> block{};
     auto* sb = reinterpret_cast<mdp_superblock_1*>(block.data());
     sb->magic = MD_SB_MAGIC;
     sb->major_version = 1;
-    for (std::uint8_t i = 0; i < 16; ++i) sb->set_uuid[i] = static_cast<std::uint8_t>(0x5a ^ (i * 7));
+    for (std::uint8_t i = 0; i < 16; ++i)
+        sb->set_uuid[i] = static_cast<std::uint8_t>(0x5a ^ (i * 7));
     std::snprintf(sb->set_name, sizeof sb->set_name, "%s", name.c_str());
     const auto now = static_cast<std::uint64_t>(std::time(nullptr));
     sb->ctime = now;
@@ -72,7 +77,8 @@ std::string md_superblock(const std::string& name, std::uint32_t number, std::ui
     sb->size = sb->data_size;
     sb->super_offset = 8;
     sb->dev_number = number;
-    for (std::uint8_t i = 0; i < 16; ++i) sb->device_uuid[i] = static_cast<std::uint8_t>(0xa0 + i + number * 16);
+    for (std::uint8_t i = 0; i < 16; ++i)
+        sb->device_uuid[i] = static_cast<std::uint8_t>(0xa0 + i + number * 16);
     sb->events = 1;
     sb->resync_offset = ~0ULL;  // in sync
     sb->max_dev = 2;
@@ -141,12 +147,14 @@ std::string make_ext4_image(const fs::path& work, const fs::path& image, const D
         fs::create_directories((tree / file).parent_path());
         std::ofstream(tree / file, std::ios::binary) << contents;
     }
-    if (auto made = sized_file(image, static_cast<std::uint64_t>(size_mib) * kMiB); !made.empty()) return made;
+    if (auto made = sized_file(image, static_cast<std::uint64_t>(size_mib) * kMiB); !made.empty())
+        return made;
     return run("mkfs.ext4 -q -F -L " + label + " -d " + quoted(tree) + " " + quoted(image));
 }
 
 std::string make_raid1_members(const fs::path& work, const fs::path& first, const fs::path& second,
-                               const std::string& name, const std::string& label, const DiskFiles& files) {
+                               const std::string& name, const std::string& label,
+                               const DiskFiles& files) {
     constexpr std::uint64_t kMember = 8 * kMiB;
     const fs::path content = work / (name + "-array.img");
     if (auto made = make_ext4_image(work, content, files, label, 7); !made.empty()) return made;
@@ -154,7 +162,8 @@ std::string make_raid1_members(const fs::path& work, const fs::path& first, cons
     std::uint32_t number = 0;
     for (const fs::path& member : {first, second}) {
         if (auto made = sized_file(member, kMember); !made.empty()) return made;
-        if (auto written = write_at(member, 4096, md_superblock(name, number++, kMember)); !written.empty())
+        if (auto written = write_at(member, 4096, md_superblock(name, number++, kMember));
+            !written.empty())
             return written;
         if (auto written = write_at(member, kMiB, data); !written.empty()) return written;
     }
@@ -162,7 +171,8 @@ std::string make_raid1_members(const fs::path& work, const fs::path& first, cons
 }
 
 std::string make_lvm_disk(const fs::path& work, const fs::path& image, const std::string& group,
-                          const std::string& volume, const std::string& label, const DiskFiles& files) {
+                          const std::string& volume, const std::string& label,
+                          const DiskFiles& files) {
     if (auto made = sized_file(image, 8 * kMiB); !made.empty()) return made;
     std::string failed;
     {
@@ -172,8 +182,10 @@ std::string make_lvm_disk(const fs::path& work, const fs::path& image, const std
         const std::string options = " --devices " + loop.path +
                                     " --config 'global{activation=0} backup{backup=0 archive=0}'";
         failed = run("pvcreate -q -ff -y" + options + " " + loop.path);
-        if (failed.empty()) failed = run("vgcreate -q -s 1M" + options + " " + group + " " + loop.path);
-        if (failed.empty()) failed = run("lvcreate -q -an -Zn -L 6M -n " + volume + options + " " + group);
+        if (failed.empty())
+            failed = run("vgcreate -q -s 1M" + options + " " + group + " " + loop.path);
+        if (failed.empty())
+            failed = run("lvcreate -q -an -Zn -L 6M -n " + volume + options + " " + group);
     }
     if (!failed.empty()) return failed;
     // The volume's first extent lies at 1 MiB, where the physical volume's data starts.
@@ -182,8 +194,9 @@ std::string make_lvm_disk(const fs::path& work, const fs::path& image, const std
     return write_at(image, kMiB, read_bytes(content));
 }
 
-std::string make_luks2_disk(const fs::path& work, const fs::path& image, const std::string& passphrase,
-                            const std::string& label, const DiskFiles& files) {
+std::string make_luks2_disk(const fs::path& work, const fs::path& image,
+                            const std::string& passphrase, const std::string& label,
+                            const DiskFiles& files) {
     const fs::path content = work / (image.stem().string() + "-payload.img");
     if (auto made = make_ext4_image(work, content, files, label, 4); !made.empty()) return made;
     std::string key(64, '\0');
@@ -195,10 +208,11 @@ std::string make_luks2_disk(const fs::path& work, const fs::path& image, const s
     const std::string payload = read_bytes(content);
     if (auto made = sized_file(image, kMiB + payload.size()); !made.empty()) return made;
     // A quick key derivation: the guest runs it under emulation.
-    if (auto formatted = run("cryptsetup luksFormat -q --type luks2 --cipher aes-xts-plain64 --key-size 512 "
-                             "--sector-size 512 --offset 2048 --pbkdf pbkdf2 --pbkdf-force-iterations 1000 "
-                             "--volume-key-file " + quoted(key_file) + " --key-file " + quoted(passphrase_file) +
-                             " " + quoted(image));
+    if (auto formatted =
+            run("cryptsetup luksFormat -q --type luks2 --cipher aes-xts-plain64 --key-size 512 "
+                "--sector-size 512 --offset 2048 --pbkdf pbkdf2 --pbkdf-force-iterations 1000 "
+                "--volume-key-file " +
+                quoted(key_file) + " --key-file " + quoted(passphrase_file) + " " + quoted(image));
         !formatted.empty())
         return formatted;
     const std::string encrypted = xts_encrypt(key, payload);
@@ -206,13 +220,15 @@ std::string make_luks2_disk(const fs::path& work, const fs::path& image, const s
     return write_at(image, kMiB, encrypted);
 }
 
-std::string make_vfat_disk(const fs::path& image, const std::string& label, const DiskFiles& files) {
+std::string make_vfat_disk(const fs::path& image, const std::string& label,
+                           const DiskFiles& files) {
     if (auto made = sized_file(image, 4 * kMiB); !made.empty()) return made;
     if (auto made = run("mkfs.vfat -n " + label + " " + quoted(image)); !made.empty()) return made;
     for (const auto& [file, contents] : files) {
         const fs::path source = image.parent_path() / (image.stem().string() + "-" + file);
         std::ofstream(source, std::ios::binary) << contents;
-        if (auto copied = run("MTOOLS_SKIP_CHECK=1 mcopy -i " + quoted(image) + " " + quoted(source) + " ::" + file);
+        if (auto copied = run("MTOOLS_SKIP_CHECK=1 mcopy -i " + quoted(image) + " " +
+                              quoted(source) + " ::" + file);
             !copied.empty())
             return copied;
     }

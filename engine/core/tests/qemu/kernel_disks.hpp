@@ -20,20 +20,23 @@ std::string make_ext4_image(const std::filesystem::path& work, const std::filesy
 
 // Two members of a RAID1 array named `name` (superblock 1.2, data at 1 MiB) mirroring an ext4
 // file system labelled `label`.
-std::string make_raid1_members(const std::filesystem::path& work, const std::filesystem::path& first,
+std::string make_raid1_members(const std::filesystem::path& work,
+                               const std::filesystem::path& first,
                                const std::filesystem::path& second, const std::string& name,
                                const std::string& label, const DiskFiles& files);
 
 // A physical volume of group `group` with the logical volume `volume` holding an ext4 file system.
 std::string make_lvm_disk(const std::filesystem::path& work, const std::filesystem::path& image,
-                          const std::string& group, const std::string& volume, const std::string& label,
-                          const DiskFiles& files);
+                          const std::string& group, const std::string& volume,
+                          const std::string& label, const DiskFiles& files);
 
 // A LUKS2 volume opened by `passphrase` holding an ext4 file system.
 std::string make_luks2_disk(const std::filesystem::path& work, const std::filesystem::path& image,
-                            const std::string& passphrase, const std::string& label, const DiskFiles& files);
+                            const std::string& passphrase, const std::string& label,
+                            const DiskFiles& files);
 
 // A vfat volume labelled `label` holding `files` (top-level names).
-std::string make_vfat_disk(const std::filesystem::path& image, const std::string& label, const DiskFiles& files);
+std::string make_vfat_disk(const std::filesystem::path& image, const std::string& label,
+                           const DiskFiles& files);
 
 }  // namespace engine::testing

@@ -26,7 +26,8 @@ constexpr uid_t kUser = 65534;
 
 std::string why_qemu_cannot_run() {
     if (auto why = why_rescues_cannot_run(); !why.empty()) return why;
-    if (std::system("command -v qemu-system-x86_64 >/dev/null 2>&1") != 0) return "QEMU is not installed";
+    if (std::system("command -v qemu-system-x86_64 >/dev/null 2>&1") != 0)
+        return "QEMU is not installed";
     if (std::system("command -v mdadm >/dev/null && command -v lvcreate >/dev/null && "
                     "command -v cryptsetup >/dev/null && command -v mcopy >/dev/null && "
                     "command -v mkfs.vfat >/dev/null") != 0)
@@ -53,7 +54,8 @@ std::map<std::string, qvproto::TextMap> block_records(const std::string& body) {
     return blocks;
 }
 
-std::string device_labelled(const std::map<std::string, qvproto::TextMap>& blocks, const std::string& label) {
+std::string device_labelled(const std::map<std::string, qvproto::TextMap>& blocks,
+                            const std::string& label) {
     for (const auto& [path, record] : blocks)
         if (qvproto::text_map_get(record, "id_label") == label) return path;
     return "";
@@ -82,19 +84,21 @@ std::vector<std::string> loops_over(const fs::path& folder) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/sys/block", ec)) {
         const std::string backing = file_text(entry.path() / "loop" / "backing_file");
-        if (backing.starts_with(folder.string() + "/")) found.push_back(entry.path().filename().string());
+        if (backing.starts_with(folder.string() + "/"))
+            found.push_back(entry.path().filename().string());
     }
     return found;
 }
 
 class KernelRoads : public RescueEngine {
-protected:
+  protected:
     void start_qemu_engine(std::vector<std::string> environment = {}) {
         environment.push_back("KESTRELVANE_VM=qemu");
         environment.push_back("KESTRELVANE_ENGINE_GUEST_DIR=" KV_GUEST_IMAGE_DIR "-qemu");
         // Software emulation on a busy machine: the kernel and the agent take their time.
         bool wait_given = false;
-        for (const auto& e : environment) wait_given = wait_given || e.starts_with("KESTRELVANE_TEST_GUEST_WAIT_S=");
+        for (const auto& e : environment)
+            wait_given = wait_given || e.starts_with("KESTRELVANE_TEST_GUEST_WAIT_S=");
         if (!wait_given) environment.push_back("KESTRELVANE_TEST_GUEST_WAIT_S=180");
         start_engine(environment);
     }
@@ -116,15 +120,21 @@ protected:
 
     // A file of the rescue's mounted volume, read whole.
     std::string read_guest_file(qvwin::PipeConnection& conn, const std::string& path) {
-        auto read = ask_guest(conn, "r1", GuestOp::readFile, {{"length", "65536"}, {"offset", "0"}, {"path", path}});
+        auto read = ask_guest(conn, "r1", GuestOp::readFile,
+                              {{"length", "65536"}, {"offset", "0"}, {"path", path}});
         EXPECT_TRUE(read.ok) << path << ": " << read.error;
         return read.guest_body();
     }
 
-    Answer mount_read_only(qvwin::PipeConnection& conn, const std::string& device, const std::string& target) {
+    Answer mount_read_only(qvwin::PipeConnection& conn, const std::string& device,
+                           const std::string& target) {
         return ask_guest(conn, "r1", GuestOp::mountExport,
-                         {{"access", "ro"}, {"device", device}, {"exposure", "preview"}, {"fstype", ""},
-                          {"options", "ro"}, {"target", target}});
+                         {{"access", "ro"},
+                          {"device", device},
+                          {"exposure", "preview"},
+                          {"fstype", ""},
+                          {"options", "ro"},
+                          {"target", target}});
     }
 };
 
@@ -137,13 +147,17 @@ TEST_F(KernelRoads, RaidLvmLuksAndVfatAreBrowsedReadOnlyAndAResultReachesTheUser
     fs::create_directories(work);
     fs::create_directories(images);
     fs::create_directories(workspace);
-    const std::vector<fs::path> sources{images / "raid-a.img", images / "raid-b.img", images / "lvm.img",
-                                        images / "luks.img", workspace / "vfat.img"};
+    const std::vector<fs::path> sources{images / "raid-a.img", images / "raid-b.img",
+                                        images / "lvm.img", images / "luks.img",
+                                        workspace / "vfat.img"};
     ASSERT_EQ(make_raid1_members(work, sources[0], sources[1], "kvmirror", "mirrored",
                                  {{"docs/raid.txt", "kept on both disks\n"}}),
               "");
-    ASSERT_EQ(make_lvm_disk(work, sources[2], "kvgroup", "kvvolume", "logical", {{"lvm.txt", "in a volume\n"}}), "");
-    ASSERT_EQ(make_luks2_disk(work, sources[3], "right horse", "sealed", {{"secret.txt", "behind a passphrase\n"}}),
+    ASSERT_EQ(make_lvm_disk(work, sources[2], "kvgroup", "kvvolume", "logical",
+                            {{"lvm.txt", "in a volume\n"}}),
+              "");
+    ASSERT_EQ(make_luks2_disk(work, sources[3], "right horse", "sealed",
+                              {{"secret.txt", "behind a passphrase\n"}}),
               "");
     ASSERT_EQ(make_vfat_disk(sources[4], "KVFAT", {{"FAT.TXT", "on a fat volume\n"}}), "");
     // The rescue's user reads the sources and reaches the pipe.
@@ -164,10 +178,13 @@ TEST_F(KernelRoads, RaidLvmLuksAndVfatAreBrowsedReadOnlyAndAResultReachesTheUser
     auto started = start_rescue(app, source_list, {}, workspace.string());
     ASSERT_TRUE(started.ok) << started.error << "\n" << engine_log() << console_log();
     ASSERT_FALSE(qemu_processes(host_.path()).empty()) << "the rescue's VM is not QEMU's";
-    auto guest = [&](GuestOp op, const qvproto::TextMap& form) { return ask_guest(app, "r1", op, form); };
+    auto guest = [&](GuestOp op, const qvproto::TextMap& form) {
+        return ask_guest(app, "r1", op, form);
+    };
 
     // The md array and the volume group come up read-only from the served disks.
-    ASSERT_TRUE(guest(GuestOp::prepareStorage, {{"lvm", "1"}, {"policy", "readonly"}, {"zfs", "0"}}).ok);
+    ASSERT_TRUE(
+        guest(GuestOp::prepareStorage, {{"lvm", "1"}, {"policy", "readonly"}, {"zfs", "0"}}).ok);
     auto assembled = guest(GuestOp::assembleStorage, {{"policy", "readonly"}});
     ASSERT_TRUE(assembled.ok) << assembled.error << "\n" << console_log();
     auto probed = guest(GuestOp::probeStorage, {});
@@ -199,7 +216,8 @@ TEST_F(KernelRoads, RaidLvmLuksAndVfatAreBrowsedReadOnlyAndAResultReachesTheUser
     for (const Road& road : roads) {
         auto mounted = mount_read_only(app, road.device, road.target);
         ASSERT_TRUE(mounted.ok) << road.device << ": " << mounted.error << "\n" << console_log();
-        const std::string folder = road.folder.empty() ? road.target : road.target + "/" + road.folder;
+        const std::string folder =
+            road.folder.empty() ? road.target : road.target + "/" + road.folder;
         auto listing = guest(GuestOp::listDirectory, {{"path", folder}});
         ASSERT_TRUE(listing.ok) << listing.error;
         EXPECT_NE(listing.guest_body().find(road.file), std::string::npos) << listing.guest_body();
@@ -208,11 +226,13 @@ TEST_F(KernelRoads, RaidLvmLuksAndVfatAreBrowsedReadOnlyAndAResultReachesTheUser
     }
 
     // LUKS2: a wrong passphrase is refused with cryptsetup's own words, the right one opens it.
-    auto refused = guest(GuestOp::unlockVolume, {{"device", "/dev/nbd3"}, {"key", base64_of("wrong horse")}});
+    auto refused =
+        guest(GuestOp::unlockVolume, {{"device", "/dev/nbd3"}, {"key", base64_of("wrong horse")}});
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.code, 13) << refused.error;
     EXPECT_TRUE(refused.error.starts_with("cryptsetup open failed: ")) << refused.error;
-    auto unlocked = guest(GuestOp::unlockVolume, {{"device", "/dev/nbd3"}, {"key", base64_of("right horse")}});
+    auto unlocked =
+        guest(GuestOp::unlockVolume, {{"device", "/dev/nbd3"}, {"key", base64_of("right horse")}});
     ASSERT_TRUE(unlocked.ok) << unlocked.error << "\n" << console_log();
     auto opened = unlocked.guest_form();
     EXPECT_EQ(opened["message"], "unlocked");
@@ -222,14 +242,17 @@ TEST_F(KernelRoads, RaidLvmLuksAndVfatAreBrowsedReadOnlyAndAResultReachesTheUser
     EXPECT_EQ(opened["device"], "/dev/mapper/qvcrypt_" + opened["uuid"]);
     auto luks_mounted = mount_read_only(app, opened["device"], "/run/kestrelvane/rescue/luks");
     ASSERT_TRUE(luks_mounted.ok) << luks_mounted.error;
-    EXPECT_EQ(read_guest_file(app, "/run/kestrelvane/rescue/luks/secret.txt"), "behind a passphrase\n");
+    EXPECT_EQ(read_guest_file(app, "/run/kestrelvane/rescue/luks/secret.txt"),
+              "behind a passphrase\n");
 
     // A result written through the Plan 9 share is the user's on the host, with no raised rights.
     const std::string result = "found on the mirror: " + read["raid.txt"];
-    auto written = ask(app, guest_request("r1", static_cast<std::uint16_t>(GuestOp::writeFile),
-                                          qvproto::encode_form({{"path", "/run/kestrelvane/host-share/result.txt"}}) +
-                                              "\n\n" + result,
-                                          1, ++guest_request_id_));
+    auto written = ask(
+        app,
+        guest_request("r1", static_cast<std::uint16_t>(GuestOp::writeFile),
+                      qvproto::encode_form({{"path", "/run/kestrelvane/host-share/result.txt"}}) +
+                          "\n\n" + result,
+                      1, ++guest_request_id_));
     ASSERT_TRUE(written.ok) << written.error;
     EXPECT_EQ(written.guest_number("statusCode"), 0) << written.guest_body();
     EXPECT_EQ(file_text(workspace / "result.txt"), result);
@@ -239,11 +262,14 @@ TEST_F(KernelRoads, RaidLvmLuksAndVfatAreBrowsedReadOnlyAndAResultReachesTheUser
     EXPECT_EQ(info.st_gid, kUser);
     EXPECT_EQ(info.st_mode & 07000, 0u);
     // The source in the workspace is read through the share but never written.
-    auto overwritten = ask(app, guest_request("r1", static_cast<std::uint16_t>(GuestOp::writeFile),
-                                              qvproto::encode_form({{"path", "/run/kestrelvane/host-share/vfat.img"}}) +
-                                                  "\n\noverwritten",
-                                              1, ++guest_request_id_));
-    EXPECT_FALSE(overwritten.ok && overwritten.guest_number("statusCode") == 0) << "the guest wrote to a source";
+    auto overwritten =
+        ask(app,
+            guest_request("r1", static_cast<std::uint16_t>(GuestOp::writeFile),
+                          qvproto::encode_form({{"path", "/run/kestrelvane/host-share/vfat.img"}}) +
+                              "\n\noverwritten",
+                          1, ++guest_request_id_));
+    EXPECT_FALSE(overwritten.ok && overwritten.guest_number("statusCode") == 0)
+        << "the guest wrote to a source";
 
     auto stopped = ask(app, app_request("stopRescue", {}, "r1"));
     EXPECT_TRUE(stopped.ok) << stopped.error;
@@ -257,10 +283,12 @@ TEST_F(KernelRoads, RaidLvmLuksAndVfatAreBrowsedReadOnlyAndAResultReachesTheUser
 // answer "none found" for want of a kernel facility.
 TEST(KernelRoadsImage, HoldsTheRealToolsAndNoStandIns) {
     if (std::system("command -v cpio >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs cpio";
-    const std::string listing = shell_output("zcat '" KV_GUEST_IMAGE_DIR "-qemu/initrd.cpio.gz' | cpio -t 2>/dev/null");
+    const std::string listing =
+        shell_output("zcat '" KV_GUEST_IMAGE_DIR "-qemu/initrd.cpio.gz' | cpio -t 2>/dev/null");
     ASSERT_NE(listing.find("\ninit\n"), std::string::npos) << "no image";
     EXPECT_EQ(listing.find("hosted-tools"), std::string::npos);
-    for (const char* tool : {"usr/sbin/mdadm\n", "usr/sbin/lvm\n", "usr/sbin/cryptsetup\n", "usr/bin/vellumd\n"})
+    for (const char* tool :
+         {"usr/sbin/mdadm\n", "usr/sbin/lvm\n", "usr/sbin/cryptsetup\n", "usr/bin/vellumd\n"})
         EXPECT_NE(listing.find(tool), std::string::npos) << tool;
 }
 
@@ -282,7 +310,8 @@ TEST_F(KernelRoads, AKilledEngineLeavesNoQemuMountOrLoopDevice) {
         << qemu_processes(host_.path()).front();
     EXPECT_TRUE(no_vm_left());
     EXPECT_EQ(file_text("/proc/self/mountinfo").find(host_.path().string()), std::string::npos);
-    EXPECT_TRUE(wait_until([&] { return loops_over(host_.path()).empty(); })) << loops_over(host_.path()).front();
+    EXPECT_TRUE(wait_until([&] { return loops_over(host_.path()).empty(); }))
+        << loops_over(host_.path()).front();
     EXPECT_EQ(sha256_of_file(image), before);
 }
 
@@ -294,9 +323,12 @@ struct FailedStart {
     std::string error_start;
 };
 
-void PrintTo(const FailedStart& c, std::ostream* out) { *out << c.what; }
+void PrintTo(const FailedStart& c, std::ostream* out) {
+    *out << c.what;
+}
 
-class KernelRoadsStartFailing : public KernelRoads, public ::testing::WithParamInterface<FailedStart> {};
+class KernelRoadsStartFailing : public KernelRoads,
+                                public ::testing::WithParamInterface<FailedStart> {};
 
 TEST_P(KernelRoadsStartFailing, Unwinds) {
     SKIP_WITHOUT_QEMU();
@@ -307,7 +339,8 @@ TEST_P(KernelRoadsStartFailing, Unwinds) {
     auto failed = start_rescue(app, image.string());
     EXPECT_FALSE(failed.ok);
     EXPECT_EQ(failed.code, 3305);
-    EXPECT_TRUE(failed.error.starts_with(GetParam().error_start)) << failed.error << "\n" << engine_log();
+    EXPECT_TRUE(failed.error.starts_with(GetParam().error_start)) << failed.error << "\n"
+                                                                  << engine_log();
     EXPECT_TRUE(qemu_processes(host_.path()).empty());
     EXPECT_TRUE(no_vm_left());
     EXPECT_TRUE(qvwin::read_claim(qvwin::claim_id(image.string())).empty());
@@ -317,9 +350,11 @@ TEST_P(KernelRoadsStartFailing, Unwinds) {
 
 INSTANTIATE_TEST_SUITE_P(
     KernelRoads, KernelRoadsStartFailing,
-    ::testing::Values(FailedStart{"QemuCannotRun", {"KESTRELVANE_QEMU=/nonexistent/qemu-system-x86_64"},
+    ::testing::Values(FailedStart{"QemuCannotRun",
+                                  {"KESTRELVANE_QEMU=/nonexistent/qemu-system-x86_64"},
                                   "HcsStartComputeSystem failed"},
-                      FailedStart{"GuestNeverAnswers", {"KESTRELVANE_TEST_GUEST_WAIT_S=1"},
+                      FailedStart{"GuestNeverAnswers",
+                                  {"KESTRELVANE_TEST_GUEST_WAIT_S=1"},
                                   "LinuxVellum did not answer: "}),
     [](const auto& param_info) { return param_info.param.what; });
 
