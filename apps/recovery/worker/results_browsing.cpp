@@ -229,7 +229,12 @@ MaybeError click_entry(Worker& worker, std::size_t index, bool ctrl, bool shift)
 MaybeError show_category(Worker& worker, std::size_t index) {
     if (!worker.state.listing || index >= kCategoryNames.size()) return std::nullopt;
     Listing& listing = *worker.state.listing;
-    if (index == 0 || listing.category_rows.empty()) {
+    if (index == 0 && !listing.category_rows.empty() && !listing.category_rows[0].empty()) {
+        // The root view of a result whose finds are not all in folders of their type.
+        keep_first_crumbs(listing);
+        listing.rows = listing.category_rows[0];
+        listing.category = 0;
+    } else if (index == 0 || listing.category_rows.empty()) {
         auto rows = read_dir_listing(worker, listing.mount_target);
         if (!rows) return rows.error();
         keep_first_crumbs(listing);

@@ -1,5 +1,7 @@
 #include "apps/recovery/worker/scan_results.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "apps/common/export/export_texts.hpp"
@@ -52,6 +54,26 @@ std::expected<OpenedResult, std::string> attach_and_list(Worker& worker, const S
     return opened;
 }
 
+// The files of the unsorted folder and of its sub-folders, in name order.
+std::expected<std::vector<DirEntry>, std::string> unsorted_finds(std::string_view folder,
+                                                                 const FolderLister& list_folder) {
+    auto entries = list_folder(folder);
+    if (!entries) return std::unexpected(entries.error());
+    std::vector<DirEntry> finds;
+    for (const DirEntry& entry : *entries) {
+        if (!entry.is_dir) {
+            finds.push_back(entry);
+            continue;
+        }
+        auto pass = list_folder(entry.path);
+        if (!pass) return std::unexpected(pass.error());
+        for (const DirEntry& find : *pass)
+            if (!find.is_dir) finds.push_back(find);
+    }
+    sort_dir_entries(finds);
+    return finds;
+}
+
 void opening_failed(Worker& worker, ScanJob job, bool completed, std::uint64_t elapsed,
                     std::string_view error) {
     WorkerState& state = worker.state;
@@ -89,6 +111,19 @@ std::expected<ResultCount, std::string> count_result_files(std::string_view mode
     if (mode == "carve") {
         for (const DirEntry& folder : root_rows) {
             if (!folder.is_dir) continue;
+            if (folder.name == kUnsortedFindsFolder) {
+                auto finds = unsorted_finds(folder.path, list_folder);
+                if (!finds) return std::unexpected(finds.error());
+                for (const DirEntry& find : *finds) {
+                    ++count.files;
+                    count.bytes += find.size;
+                    auto category = static_cast<int>(file_category(file_extension(find.name).value_or("")));
+                    if (category >= 1 && category <= 5)
+                        count.categories[static_cast<std::size_t>(category - 1)].push_back(find);
+                }
+                count.unsorted = std::move(*finds);
+                continue;
+            }
             auto entries = list_folder(folder.path);
             if (!entries) return std::unexpected(entries.error());
             count.files += entries->size();
@@ -118,6 +153,15 @@ std::expected<ResultCount, std::string> count_result_files(std::string_view mode
         }
     }
     return count;
+}
+
+std::vector<DirEntry> result_root_rows(std::vector<DirEntry> root_rows, const ResultCount& count) {
+    auto unsorted = std::ranges::find_if(
+        root_rows, [](const DirEntry& row) { return row.is_dir && row.name == kUnsortedFindsFolder; });
+    if (unsorted == root_rows.end()) return root_rows;
+    const auto at = root_rows.erase(unsorted);
+    root_rows.insert(at, count.unsorted.begin(), count.unsorted.end());
+    return root_rows;
 }
 
 std::vector<std::uint64_t> category_counts(std::string_view mode, const ResultCount& count) {
@@ -183,7 +227,12 @@ MaybeError open_scan_results(Worker& worker, ScanJob job, bool completed,
 
     Listing listing = std::move(opened->listing);
     if (job.mode == "carve") {
+        // A stopped scan's unsorted finds stand in the root view; the folder view keeps them.
         listing.category_rows.assign(1, {});
+        if (!opened->count.unsorted.empty()) {
+            listing.rows = result_root_rows(std::move(listing.rows), opened->count);
+            listing.category_rows[0] = listing.rows;
+        }
         for (auto& rows : opened->count.categories) listing.category_rows.push_back(std::move(rows));
     }
     state.listing = std::move(listing);
