@@ -67,12 +67,16 @@ void post_read_test(Worker& worker, const std::string& name, std::string_view he
 
 void diagnose(Worker& worker) {
     auto& state = worker.state;
-    if (!state.engine.rescue || state.scan_job || state.imaging_job) return;
+    if (!state.selected_disk || state.scan_job || state.imaging_job) return;
     const DiskRecord* disk = selected_disk_record(worker);
     std::string name = disk ? disk_display_name(*disk) : std::string();
     if (name.empty()) name = tr("磁盘镜像");
     if (!disk) return post_read_test(worker, name, tr("磁盘镜像文件，无需检测"), "", "", false);
+    // The test reads the disk the rescue serves: that must be the one named.
+    if (!tools_reach_selected_disk(worker)) return;
     post_read_test(worker, name, tr("正在检测（读取测试，约 30 秒）…"), "", "", true);
+    if (MaybeError failed = serve_selected_disk(worker))
+        return post_read_test(worker, name, tr("检测失败"), *failed, "bad", false);
     auto reply = guest_request(state.engine, "readTest",
                                {{"device", "/dev/nbd0"},
                                 {"samples", "64"},
@@ -273,8 +277,12 @@ MaybeError dispatch_command(Worker& worker, const WorkerCommand& command) {
                 diagnose(worker);
                 return done();
             },
-            [&](const command::OpenImaging&) {
-                if (!state.engine.rescue) return done();
+            [&](const command::OpenImaging&) -> MaybeError {
+                // A running pass shows its own disk; else the panel is of the disk shown.
+                if (!state.imaging_job) {
+                    if (!tools_reach_selected_disk(worker)) return std::nullopt;
+                    if (MaybeError failed = serve_selected_disk(worker)) return failed;
+                }
                 refresh_imaging_status(worker);
                 worker.post(update::OpenImaging{});
                 return done();

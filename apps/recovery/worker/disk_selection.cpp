@@ -183,6 +183,44 @@ MaybeError prepare_storage(Worker& worker) {
     return std::nullopt;
 }
 
+namespace {
+
+bool rescue_serves(const Worker& worker, std::string_view source) {
+    const auto& rescue = worker.state.engine.rescue;
+    return rescue && rescue->sources.size() == 1 && rescue->sources.front() == source;
+}
+
+}  // namespace
+
+bool tools_reach_selected_disk(const Worker& worker) {
+    const WorkerState& state = worker.state;
+    const DiskRecord* disk = selected_disk_record(worker);
+    if (disk == nullptr) return false;
+    return rescue_serves(worker, disk->disk_path) || (!state.listing && !state.scan_job && !state.imaging_job);
+}
+
+MaybeError serve_selected_disk(Worker& worker) {
+    WorkerState& state = worker.state;
+    const DiskRecord* disk = selected_disk_record(worker);
+    if (disk == nullptr || rescue_serves(worker, disk->disk_path)) return std::nullopt;
+    std::optional<ResultsFolder> folder = results_folder(worker);
+    if (!folder) return std::string(tr("没有可以存放结果的本地磁盘"));
+    if (MaybeError on_source = check_results_folder(worker, folder->path)) return on_source;
+    end_rescue(worker);
+    const std::vector<std::string> sources{disk->disk_path};
+    auto started = start_rescue(state.engine, sources, folder->path, false);
+    if (!started) {
+        std::string reason = qvproto::text_map_get(started.error().fields, "reason").value_or("");
+        return rescue_refusal_text(reason, started.error().message);
+    }
+    if (MaybeError failed = prepare_storage(worker)) {
+        end_rescue(worker);
+        return failed;
+    }
+    update_disk_card(worker);
+    return std::nullopt;
+}
+
 MaybeError open_disk_volumes(Worker& worker, const std::vector<StorageNode>& probe,
                              std::string_view device, std::string_view display_name) {
     auto volumes = describe_volume_items(find_block_device(probe, device));

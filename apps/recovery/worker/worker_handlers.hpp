@@ -61,6 +61,11 @@ MaybeError check_results_folder(const Worker& worker, std::string_view path);
 const DiskRecord* selected_disk_record(const Worker& worker);
 std::optional<std::uint32_t> selected_disk_number(const Worker& worker);
 MaybeError prepare_storage(Worker& worker);
+// The disk tools act on the disk the page shows. They reach it when the rescue serves it, or
+// when nothing open (a listing, a scan, an imaging pass) rests on the rescue of another source.
+bool tools_reach_selected_disk(const Worker& worker);
+// Brings up a rescue of the selected disk (not mounted) unless it serves that disk already.
+MaybeError serve_selected_disk(Worker& worker);
 MaybeError open_disk_volumes(Worker& worker, const std::vector<StorageNode>& probe,
                              std::string_view device, std::string_view display_name);
 void show_volume_list(Worker& worker);

@@ -171,18 +171,19 @@ TEST_F(Dispatch, GoUpNeedsTwoCrumbsAndLikeCrumbsAreOne) {
 }
 
 TEST_F(Dispatch, ReadTestOfAnImageNeedsNoGuest) {
+    // The shown source is an image, with or without a session on it.
     Worker worker = make_worker({"/images/a.img"});
     (void)dispatch_command(worker, command::Diagnose{});
-    EXPECT_TRUE(updates_.since().empty()) << "no read test without a rescue";
-
     pretend_rescue(worker, {"/images/a.img"});
     (void)dispatch_command(worker, command::Diagnose{});
     auto shown = updates_.all_of<update::ShowHealth>();
-    ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].disk, ui_tr("磁盘镜像"));
-    EXPECT_EQ(shown[0].verdict, ui_tr("磁盘镜像文件，无需检测"));
-    EXPECT_TRUE(shown[0].report.isEmpty());
-    EXPECT_FALSE(shown[0].testing);
+    ASSERT_EQ(shown.size(), 2u);
+    for (const auto& health : shown) {
+        EXPECT_EQ(health.disk, ui_tr("磁盘镜像"));
+        EXPECT_EQ(health.verdict, ui_tr("磁盘镜像文件，无需检测"));
+        EXPECT_TRUE(health.report.isEmpty());
+        EXPECT_FALSE(health.testing);
+    }
 }
 
 TEST_F(Dispatch, DismissingTheErrorClearsItsLine) {
