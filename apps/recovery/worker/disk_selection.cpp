@@ -80,6 +80,7 @@ MaybeError select_result(Worker& worker, std::size_t index) {
     if (!folder) return std::string(tr("没有可以存放结果的本地磁盘"));
     auto& state = worker.state;
     unmount_exports(worker);
+    forget_copy_report(worker);
     state.listing.reset();
     state.selected_result = index;
     worker.post(update::BeginBusy{});

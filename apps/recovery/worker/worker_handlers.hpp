@@ -27,6 +27,8 @@ using MaybeError = std::optional<std::string>;
 // Stops the current rescue and forgets what lived in it: the imaging job, the exports (not
 // unmounted: the guest ends with the rescue) and a kept unopened result.
 void end_rescue(Worker& worker);
+// A copy's banner and report belong to the source copied from: they go when it is no longer shown.
+void forget_copy_report(Worker& worker);
 // A guest folder without the hidden system entries.
 std::expected<std::vector<DirEntry>, std::string> read_dir_listing(Worker& worker,
                                                                   std::string_view path);

@@ -186,6 +186,25 @@ TEST_F(Dispatch, ReadTestOfAnImageNeedsNoGuest) {
     }
 }
 
+TEST_F(Dispatch, ACopysBannerGoesWithTheSession) {
+    Worker worker = make_worker({"/images/a.img"});
+    pretend_rescue(worker, {"/images/a.img"});
+    worker.state.last_destination = "/home/u/out";
+    worker.state.last_report = "/home/u/out/report.txt";
+    (void)dispatch_command(worker, command::EndSession{});
+    auto cleared = updates_.all_of<update::EndCopy>();
+    ASSERT_EQ(cleared.size(), 1u) << updates_.names_text();
+    EXPECT_TRUE(cleared[0].result.isEmpty());
+    EXPECT_FALSE(cleared[0].report_ready);
+    EXPECT_FALSE(worker.state.last_destination);
+    EXPECT_FALSE(worker.state.last_report);
+
+    // Without a copy there is no banner to take away.
+    const auto mark = updates_.mark();
+    (void)dispatch_command(worker, command::EndSession{});
+    EXPECT_TRUE(updates_.all_of<update::EndCopy>(mark).empty());
+}
+
 TEST_F(Dispatch, DismissingTheErrorClearsItsLine) {
     Worker worker = make_worker();
     (void)dispatch_command(worker, command::DismissError{});
