@@ -27,9 +27,10 @@ constexpr std::string_view kHelpPage = "guide/usb-drive-asks-to-format-windows/"
 
 bool scan_runs(const Worker& worker) { return worker.state.scan_job.has_value(); }
 
-// While a listing is open, leaving it waits for the user's answer.
+// While a listing is open, leaving it waits for the user's answer; a saved result reopens from the
+// results folder, so leaving it loses nothing and needs no question.
 bool ask_before_leaving(Worker& worker, LeaveAction action) {
-    if (!worker.state.listing) return false;
+    if (!worker.state.listing || worker.state.listing->saved) return false;
     worker.state.pending_leave = action;
     worker.post(update::OpenLeaveResults{});
     return true;

@@ -115,7 +115,10 @@ MaybeError select_result(Worker& worker, std::size_t index) {
     auto records = parse_guest_records(reply_body(*probe));
     auto device = partition_device_path(records);
     if (!device) return std::string(tr("后台服务里找不到这个结果镜像"));
-    return open_disk_volumes(worker, records, *device, result.display_name);
+    // The result names the disk it was found on; the disk selected now may be another.
+    MaybeError opened = open_disk_volumes(worker, records, *device, result.display_name, result_label_of(image));
+    if (state.listing) state.listing->saved = true;
+    return opened;
 }
 
 std::optional<ResultsFolder> results_folder(const Worker& worker) {
@@ -223,7 +226,8 @@ MaybeError serve_selected_disk(Worker& worker) {
 }
 
 MaybeError open_disk_volumes(Worker& worker, const std::vector<StorageNode>& probe,
-                             std::string_view device, std::string_view display_name) {
+                             std::string_view device, std::string_view display_name,
+                             std::string_view source_name) {
     auto volumes = describe_volume_items(find_block_device(probe, device));
     if (volumes.empty())
         return std::string(
@@ -232,6 +236,7 @@ MaybeError open_disk_volumes(Worker& worker, const std::vector<StorageNode>& pro
     Listing listing;
     listing.volumes = std::move(volumes);
     listing.crumbs.push_back({std::string(display_name), ""});
+    listing.source_name = source_name;
     worker.state.listing = std::move(listing);
     worker.post(update::ShowVolumeListReady{});
     show_volume_list(worker);
@@ -273,7 +278,8 @@ void show_volume_list(Worker& worker) {
         exports.erase(open);
         (void)guest_request(worker.state.engine, "unmountExport", {{"target", target}});
     }
-    post_result_header(worker, "", "", "", "");
+    post_result_header(worker, listing->crumbs.empty() ? "" : listing->crumbs.front().label, listing->source_name,
+                       "", "");
     worker.post(update::ClearFoundItems{});
     post_listing(worker, message);
 }

@@ -156,6 +156,7 @@ MaybeError end_partition_search(Worker& worker, ScanJob job, bool finished) {
 
     Listing listing;
     listing.crumbs = {{std::string(tr("找到的分区")), ""}};
+    listing.source_name = job.label;
     for (const FoundRow& row : rows)
         listing.volumes.push_back(VolumeRow{std::nullopt, static_cast<std::uint64_t>(row.start), "", row.caption});
     state.listing = std::move(listing);

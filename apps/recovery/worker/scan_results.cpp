@@ -226,6 +226,8 @@ MaybeError open_scan_results(Worker& worker, ScanJob job, bool completed,
     worker.post(std::move(items));
 
     Listing listing = std::move(opened->listing);
+    listing.source_name = job.label;
+    listing.saved = true;
     if (job.mode == "carve") {
         // A stopped scan's unsorted finds stand in the root view; the folder view keeps them.
         listing.category_rows.assign(1, {});

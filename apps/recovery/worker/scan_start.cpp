@@ -216,7 +216,7 @@ MaybeError start_scan(Worker& worker, int method, const std::array<bool, 5>& cat
     const std::string label = result_label(
         source_label(disk ? std::optional(disk_display_name(*disk)) : std::nullopt, source));
     const std::uint64_t source_bytes = source_size(disk, source);
-    if (method == kOpenReadOnly) return open_disk_volumes(worker, probe, *source_device, label);
+    if (method == kOpenReadOnly) return open_disk_volumes(worker, probe, *source_device, label, label);
 
     auto target = job_target(method, categories, probe, *source_device);
     if (!target) return target.error();

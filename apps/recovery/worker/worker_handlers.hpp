@@ -69,7 +69,8 @@ bool tools_reach_selected_disk(const Worker& worker);
 // Brings up a rescue of the selected disk (not mounted) unless it serves that disk already.
 MaybeError serve_selected_disk(Worker& worker);
 MaybeError open_disk_volumes(Worker& worker, const std::vector<StorageNode>& probe,
-                             std::string_view device, std::string_view display_name);
+                             std::string_view device, std::string_view display_name,
+                             std::string_view source_name);
 void show_volume_list(Worker& worker);
 // The mount path of the local volume Windows keeps in use, or "这块盘".
 std::string volume_letter_text(const Worker& worker, std::string_view volume_name);

@@ -69,6 +69,8 @@ struct Listing {
     std::vector<VolumeRow> volumes;
     std::size_t category = 0;
     std::set<std::size_t> selection;
+    std::string source_name;  // the disk or image the files come from, as the header names it
+    bool saved = false;       // a result image of the results folder: leaving it loses nothing
 };
 
 namespace leave {

@@ -205,6 +205,43 @@ TEST_F(WorkerSession, DiskToolsActOnTheDiskShownNotTheSessionsDisk) {
     worker_->close();
 }
 
+// A result kept from an earlier session, reopened while another disk is selected: the header
+// names the disk the result came from at every level, and leaving it asks nothing, since it
+// reopens from the results folder without a new scan.
+TEST_F(WorkerSession, AReopenedResultNamesItsOwnSourceAndLeavesWithoutAQuestion) {
+    SKIP_WITHOUT_RESCUES();
+    plug_disk(1, make_source("first", {{"a.txt", "a"}}));
+    const auto kept = host_.path() / "results" / "Kestrelvane Recovery";
+    std::filesystem::create_directories(kept);
+    std::filesystem::copy_file(make_source("kept", {{"jpg/f1.jpg", "x"}}), kept / "OldStick-carve-20261201T101500.img");
+    answers_.folder = (host_.path() / "results").string();
+    start_engine();
+    start_worker();
+    send(command::ChooseWorkspace{});
+    auto listed = updates_.wait_for<ShowDiskList>(
+        0, [](const ShowDiskList& u) { return u.disks.size() == 1 && u.found_results.size() == 1; });
+    ASSERT_TRUE(listed) << updates_.names_text();
+    const QString selected_name = listed->disks[0].display_name;
+
+    auto mark = updates_.mark();
+    send(command::SelectResult{0});
+    ASSERT_TRUE(updates_.wait_for<update::ShowListing>(
+        mark, [](const update::ShowListing& l) { return l.crumbs.size() == 2; }, 90s))
+        << updates_.names_text(mark) << "\n" << engine_log();
+    const auto headers = updates_.all_of<update::ShowResultHeader>(mark);
+    ASSERT_GE(headers.size(), 2u) << updates_.names_text(mark);
+    for (const auto& header : headers) {
+        EXPECT_EQ(header.source, QStringLiteral("OldStick")) << selected_name.toStdString();
+        EXPECT_FALSE(header.title.isEmpty());
+    }
+
+    mark = updates_.mark();
+    send(command::BackToDisks{});
+    ASSERT_TRUE(updates_.wait_for<update::ShowDisksPage>(mark)) << updates_.names_text(mark);
+    EXPECT_TRUE(updates_.all_of<update::OpenLeaveResults>(mark).empty()) << updates_.names_text(mark);
+    worker_->close();
+}
+
 TEST_F(WorkerSession, ThumbnailsBelongToTheDiskTheyCameFrom) {
     SKIP_WITHOUT_RESCUES();
     auto picture_of = [](Qt::GlobalColor colour) {
