@@ -180,6 +180,7 @@ MaybeError dispatch_command(Worker& worker, const WorkerCommand& command) {
         Overloaded{
             [&](const RefreshLanguage&) {
                 update_disk_card(worker);
+                retranslate_page(worker);
                 post_status_bar(worker);
                 if (state.listing && state.listing->focus &&
                     *state.listing->focus < state.listing->rows.size())

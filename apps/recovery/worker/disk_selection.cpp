@@ -237,6 +237,7 @@ MaybeError open_disk_volumes(Worker& worker, const std::vector<StorageNode>& pro
     listing.volumes = std::move(volumes);
     listing.crumbs.push_back({std::string(display_name), ""});
     listing.source_name = source_name;
+    listing.status_line = StatusLineText{"只读打开", ""};
     worker.state.listing = std::move(listing);
     worker.post(update::ShowVolumeListReady{});
     show_volume_list(worker);

@@ -11,6 +11,7 @@
 #include "apps/common/qt/qt_images.hpp"
 #include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/previews.hpp"
+#include "apps/recovery/worker/result_images.hpp"
 #include "apps/recovery/worker/results_ordering.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
 #include "qvproto/utf8.hpp"
@@ -193,6 +194,35 @@ void post_result_header(Worker& worker, std::string_view title, std::string_view
     }
     worker.post(update::ShowResultHeader{ui_text(title), ui_text(source), ui_text(file_count),
                                          ui_text(qvproto::utf8_lossy(location))});
+}
+
+std::string status_line_text(const StatusLineText& line) {
+    if (line.argument.empty()) return std::string(tr(line.text));
+    return format_translated(line.text, tr(line.argument));
+}
+
+void retranslate_page(Worker& worker) {
+    WorkerState& state = worker.state;
+    if (state.listing) {
+        Listing& listing = *state.listing;
+        const bool found_partitions = !listing.volumes.empty() && !listing.volumes.front().device;
+        if (found_partitions && !listing.crumbs.empty()) listing.crumbs.front().label = tr("找到的分区");
+        if (listing.scan_result) {
+            if (listing.crumbs.size() >= 2)
+                listing.crumbs[1].label = result_title(listing.scan_result->mode, listing.scan_result->label);
+            post_scan_result_texts(worker, *listing.scan_result);
+        } else {
+            if (shows_volume_rows(listing) && !listing.crumbs.empty())
+                post_result_header(worker, listing.crumbs.front().label, listing.source_name, "", "");
+            worker.post(update::ShowStatusText{listing.status_line ? ui_text(status_line_text(*listing.status_line))
+                                                                   : QString()});
+        }
+        if (listing.category != 0 && listing.category < kCategoryNames.size() &&
+            listing.crumbs.size() > kCategoryCrumbsKept)
+            listing.crumbs.back().label = tr(kCategoryNames[listing.category]);
+        worker.post(update::ShowCrumbs{crumb_labels(listing)});
+    }
+    post_copy_result(worker);
 }
 
 void leave_listing(Worker& worker) {

@@ -208,26 +208,20 @@ MaybeError open_scan_results(Worker& worker, ScanJob job, bool completed,
     WorkerState& state = worker.state;
     const ResultCount& count = opened->count;
     state.result_file = job.local_image;
-    const std::string title = result_title(job.mode, job.label);
-    post_result_header(worker, title, job.label,
-                       fmt::format("{} · {}", count.files, format_size(count.bytes)), job.local_image);
+    ScanResultFacts facts{job.mode,  job.label, job.local_image, count.files, count.bytes,
+                          category_counts(job.mode, count), completed};
     const std::uint64_t seconds =
         elapsed_seconds != 0 ? elapsed_seconds : whole_seconds_since(worker, job.started);
     const std::string elapsed_text = format_duration(seconds);
     ResultMessages texts = result_messages(job.mode, completed, count.files, elapsed_text);
     log_line("result: {} {} files in {}{}", job.mode, count.files, elapsed_text,
              completed ? "" : " (stopped)");
-    worker.post(update::ShowStatusLine{ui_text(texts.page_title)});
-
-    update::ShowFoundItems items;
-    std::vector<std::uint64_t> counts = category_counts(job.mode, count);
-    for (std::size_t i = 0; i < counts.size(); ++i)
-        items.items.push_back({ui_tr(kCategoryNames[i]), static_cast<int>(std::min<std::uint64_t>(counts[i], INT32_MAX))});
-    worker.post(std::move(items));
+    post_scan_result_texts(worker, facts);
 
     Listing listing = std::move(opened->listing);
     listing.source_name = job.label;
     listing.saved = true;
+    listing.scan_result = std::move(facts);
     if (job.mode == "carve") {
         // A stopped scan's unsorted finds stand in the root view; the folder view keeps them.
         listing.category_rows.assign(1, {});
@@ -240,6 +234,17 @@ MaybeError open_scan_results(Worker& worker, ScanJob job, bool completed,
     state.listing = std::move(listing);
     post_listing(worker, texts.message);
     return std::nullopt;
+}
+
+void post_scan_result_texts(Worker& worker, const ScanResultFacts& facts) {
+    post_result_header(worker, result_title(facts.mode, facts.label), facts.label,
+                       fmt::format("{} · {}", facts.files, format_size(facts.bytes)), facts.image);
+    worker.post(update::ShowStatusLine{ui_text(result_messages(facts.mode, facts.completed, facts.files, "").page_title)});
+    update::ShowFoundItems items;
+    for (std::size_t i = 0; i < facts.category_counts.size(); ++i)
+        items.items.push_back({ui_tr(kCategoryNames[i]),
+                               static_cast<int>(std::min<std::uint64_t>(facts.category_counts[i], INT32_MAX))});
+    worker.post(std::move(items));
 }
 
 MaybeError retry_results_opening(Worker& worker) {
@@ -267,7 +272,8 @@ MaybeError go_to_crumb(Worker& worker, std::size_t index) {
     }
     if (index != 0 || listing->volumes.empty() || listing->mount_target.empty()) return std::nullopt;
     const bool found = !listing->volumes.front().device.has_value();
-    worker.post(update::ShowStatusText{ui_tr(found ? "分区查找结果" : "只读打开")});
+    listing->status_line = StatusLineText{found ? "分区查找结果" : "只读打开", ""};
+    worker.post(update::ShowStatusText{ui_text(status_line_text(*listing->status_line))});
     show_volume_list(worker);
     return std::nullopt;
 }

@@ -43,6 +43,7 @@ void show_opened_root(Worker& worker, const std::string& target, std::string_vie
     listing.rows = std::move(rows);
     listing.focus.reset();
     listing.selection.clear();
+    listing.status_line.reset();
 
     worker.post(update::ClearStatusLine{});
     std::string source = listing.source_name;

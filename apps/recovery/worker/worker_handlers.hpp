@@ -98,6 +98,8 @@ MaybeError open_scan_results(Worker& worker, ScanJob job, bool completed,
                              std::uint64_t elapsed_seconds);
 // scan_results.cpp
 MaybeError go_to_crumb(Worker& worker, std::size_t index);
+// scan_results.cpp: the header, status line and category counts of a scan's result.
+void post_scan_result_texts(Worker& worker, const ScanResultFacts& facts);
 // scan_results.cpp: ErrorAction, the retry of a results opening that failed.
 MaybeError retry_results_opening(Worker& worker);
 // partition_finder.cpp: the captions of the partitions the running search found so far.
@@ -131,6 +133,10 @@ FileRow entry_ui_row(const Worker& worker, const DirEntry& entry, const RowTexts
                      bool selected);
 // results_browsing.cpp
 void leave_listing(Worker& worker);
+// results_browsing.cpp: the status line in the current language.
+std::string status_line_text(const StatusLineText& line);
+// results_browsing.cpp: the texts of the page that were made in the language before, made again.
+void retranslate_page(Worker& worker);
 // results_browsing.cpp
 void post_listing(Worker& worker, std::string_view notice);
 // results_browsing.cpp
@@ -148,6 +154,8 @@ MaybeError show_category(Worker& worker, std::size_t index);
 void sort_listing(Worker& worker, std::size_t column);
 // recover_to_folder.cpp
 MaybeError recover_to_folder(Worker& worker, bool all);
+// recover_to_folder.cpp: the banner of the last recovery, in the current language.
+void post_copy_result(Worker& worker);
 // previews.cpp
 MaybeError open_found_file(Worker& worker);
 // previews.cpp

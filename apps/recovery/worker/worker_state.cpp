@@ -74,6 +74,7 @@ void forget_copy_report(Worker& worker) {
     if (!state.last_destination) return;
     state.last_destination.reset();
     state.last_report.reset();
+    state.last_copy.reset();
     worker.post(update::EndCopy{{}, true, false});
 }
 
