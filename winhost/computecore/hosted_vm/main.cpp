@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "winhost/computecore/hosted_vm/console_relay.hpp"
 #include "winhost/computecore/hosted_vm/fuse_connections.hpp"
 #include "winhost/computecore/hosted_vm/guest_root.hpp"
 #include "winhost/computecore/hosted_vm/initrd_unpack.hpp"
@@ -64,101 +65,6 @@ private:
     std::string path_;
     bool devices_ = false;
     std::vector<std::string> shares_;
-};
-
-// A listening Unix socket at the path, non-blocking; -1 when it cannot be made.
-int listen_at(const std::string& socket_path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (socket_path.size() >= sizeof address.sun_path) return -1;
-    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
-    unlink(socket_path.c_str());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0) {
-        close(fd);
-        return -1;
-    }
-    chmod(socket_path.c_str(), 0600);
-    return fd;
-}
-
-// COM1: as on Windows, the VM serves its serial pipe and the engine connects to read it.
-// Output written before a reader connects is kept (bounded), so boot lines are not lost.
-int serve_console(const std::string& socket_path) {
-    if (socket_path.empty()) return -1;
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(socket_path).parent_path(), ec);
-    return listen_at(socket_path);
-}
-
-class ConsoleRelay {
-public:
-    ConsoleRelay(int listener, int output) : listener_(listener), output_(output) {}
-    ConsoleRelay(const ConsoleRelay&) = delete;
-    ConsoleRelay& operator=(const ConsoleRelay&) = delete;
-    ~ConsoleRelay() {
-        if (client_ >= 0) close(client_);
-        if (output_ >= 0) close(output_);
-        if (listener_ >= 0) close(listener_);
-    }
-
-    int listener() const { return listener_; }
-    int output() const { return output_; }
-
-    void accept_reader() {
-        int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
-        if (client_ >= 0) close(client_);
-        client_ = fd;
-        shutdown(client_, SHUT_RD);
-        send_pending();
-    }
-
-    // Reads what the guest wrote; false once the guest side is closed.
-    bool pump() {
-        char buffer[16384];
-        ssize_t n = read(output_, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) return true;
-        if (n <= 0) {
-            close(output_);
-            output_ = -1;
-            return false;
-        }
-        pending_.append(buffer, static_cast<std::size_t>(n));
-        if (pending_.size() > kBacklog) pending_.erase(0, pending_.size() - kBacklog);
-        send_pending();
-        return true;
-    }
-
-    void drain() {
-        while (output_ >= 0) {
-            pollfd p{output_, POLLIN, 0};
-            if (poll(&p, 1, 0) <= 0 || !pump()) break;
-        }
-    }
-
-private:
-    static constexpr std::size_t kBacklog = 1 << 20;
-
-    void send_pending() {
-        if (client_ < 0) return;
-        while (!pending_.empty()) {
-            ssize_t n = send(client_, pending_.data(), pending_.size(), MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                close(client_);
-                client_ = -1;
-                return;
-            }
-            pending_.erase(0, static_cast<std::size_t>(n));
-        }
-    }
-
-    int listener_;
-    int output_;
-    int client_ = -1;
-    std::string pending_;
 };
 
 std::expected<void, std::string> prepare_host_side(const LaunchArgs& args, VmFolder& folder) {
