@@ -37,6 +37,11 @@ void unmount_exports(Worker& worker) {
     worker.state.exports.clear();
 }
 
+bool rescue_serves(const Worker& worker, std::string_view source) {
+    const auto& rescue = worker.state.engine.rescue;
+    return rescue && rescue->sources.size() == 1 && rescue->sources.front() == source;
+}
+
 // The label a result image was named after: its stem before "-{mode}-{time}".
 std::string result_label_of(const fs::path& image) {
     std::string stem = image.stem().string();
@@ -116,7 +121,8 @@ MaybeError select_result(Worker& worker, std::size_t index) {
     auto device = partition_device_path(records);
     if (!device) return std::string(tr("后台服务里找不到这个结果镜像"));
     // The result names the disk it was found on; the disk selected now may be another.
-    MaybeError opened = open_disk_volumes(worker, records, *device, result.display_name, result_label_of(image));
+    MaybeError opened =
+        open_disk_volumes(worker, records, *device, result.display_name, result_label_of(image));
     if (state.listing) state.listing->saved = true;
     return opened;
 }
@@ -187,15 +193,6 @@ MaybeError prepare_storage(Worker& worker) {
     return std::nullopt;
 }
 
-namespace {
-
-bool rescue_serves(const Worker& worker, std::string_view source) {
-    const auto& rescue = worker.state.engine.rescue;
-    return rescue && rescue->sources.size() == 1 && rescue->sources.front() == source;
-}
-
-}  // namespace
-
 bool tools_reach_selected_disk(const Worker& worker) {
     const WorkerState& state = worker.state;
     const DiskRecord* disk = selected_disk_record(worker);
@@ -237,7 +234,7 @@ MaybeError open_disk_volumes(Worker& worker, const std::vector<StorageNode>& pro
     listing.volumes = std::move(volumes);
     listing.crumbs.push_back({std::string(display_name), ""});
     listing.source_name = source_name;
-    listing.status_line = StatusLineText{"只读打开", ""};
+    listing.status_line = "只读打开";
     worker.state.listing = std::move(listing);
     worker.post(update::ShowVolumeListReady{});
     show_volume_list(worker);

@@ -196,11 +196,6 @@ void post_result_header(Worker& worker, std::string_view title, std::string_view
                                          ui_text(qvproto::utf8_lossy(location))});
 }
 
-std::string status_line_text(const StatusLineText& line) {
-    if (line.argument.empty()) return std::string(tr(line.text));
-    return format_translated(line.text, tr(line.argument));
-}
-
 void retranslate_page(Worker& worker) {
     WorkerState& state = worker.state;
     if (state.listing) {
@@ -214,8 +209,7 @@ void retranslate_page(Worker& worker) {
         } else {
             if (shows_volume_rows(listing) && !listing.crumbs.empty())
                 post_result_header(worker, listing.crumbs.front().label, listing.source_name, "", "");
-            worker.post(update::ShowStatusText{listing.status_line ? ui_text(status_line_text(*listing.status_line))
-                                                                   : QString()});
+            worker.post(update::ShowStatusText{listing.status_line ? ui_tr(*listing.status_line) : QString()});
         }
         if (listing.category != 0 && listing.category < kCategoryNames.size() &&
             listing.crumbs.size() > kCategoryCrumbsKept)

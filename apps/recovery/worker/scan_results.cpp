@@ -272,8 +272,8 @@ MaybeError go_to_crumb(Worker& worker, std::size_t index) {
     }
     if (index != 0 || listing->volumes.empty() || listing->mount_target.empty()) return std::nullopt;
     const bool found = !listing->volumes.front().device.has_value();
-    listing->status_line = StatusLineText{found ? "分区查找结果" : "只读打开", ""};
-    worker.post(update::ShowStatusText{ui_text(status_line_text(*listing->status_line))});
+    listing->status_line = found ? "分区查找结果" : "只读打开";
+    worker.post(update::ShowStatusText{ui_tr(*listing->status_line)});
     show_volume_list(worker);
     return std::nullopt;
 }

@@ -133,8 +133,6 @@ FileRow entry_ui_row(const Worker& worker, const DirEntry& entry, const RowTexts
                      bool selected);
 // results_browsing.cpp
 void leave_listing(Worker& worker);
-// results_browsing.cpp: the status line in the current language.
-std::string status_line_text(const StatusLineText& line);
 // results_browsing.cpp: the texts of the page that were made in the language before, made again.
 void retranslate_page(Worker& worker);
 // results_browsing.cpp

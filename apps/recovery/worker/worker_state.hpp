@@ -70,13 +70,6 @@ struct ScanResultFacts {
     bool completed = true;
 };
 
-// The status line of the results page as a source text and an argument that is itself a source
-// text (empty when the template has no placeholder).
-struct StatusLineText {
-    std::string text;
-    std::string argument;
-};
-
 // The browse state while the page shows a volume list or a listing.
 struct Listing {
     std::optional<std::size_t> focus;
@@ -92,7 +85,7 @@ struct Listing {
     std::string source_name;  // the disk or image the files come from, as the header names it
     bool saved = false;       // a result image of the results folder: leaving it loses nothing
     std::optional<ScanResultFacts> scan_result;
-    std::optional<StatusLineText> status_line;  // absent: the line is empty
+    std::optional<std::string> status_line;  // its source text, translated when shown; absent: empty
 };
 
 namespace leave {
