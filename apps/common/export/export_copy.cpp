@@ -62,12 +62,16 @@ std::string partial_copy_path(std::string_view local_path) {
     constexpr std::string_view kSuffix = ".kestrelvane-part";
     constexpr std::size_t kNameMax = 255;
     const std::size_t slash = local_path.rfind('/');
-    const std::size_t name_bytes = local_path.size() - (slash == std::string_view::npos ? 0 : slash + 1);
-    if (name_bytes + kSuffix.size() <= kNameMax) return std::string(local_path) + std::string(kSuffix);
+    const std::size_t name_bytes =
+        local_path.size() - (slash == std::string_view::npos ? 0 : slash + 1);
+    if (name_bytes + kSuffix.size() <= kNameMax)
+        return std::string(local_path) + std::string(kSuffix);
     // A name near the limit: the unfinished file is named after its path's digest instead.
     Sha256State state;
-    state.update(std::span(reinterpret_cast<const std::uint8_t*>(local_path.data()), local_path.size()));
-    const std::string folder(slash == std::string_view::npos ? std::string_view() : local_path.substr(0, slash + 1));
+    state.update(
+        std::span(reinterpret_cast<const std::uint8_t*>(local_path.data()), local_path.size()));
+    const std::string folder(slash == std::string_view::npos ? std::string_view()
+                                                             : local_path.substr(0, slash + 1));
     return folder + lower_hex(sha256_finish(std::move(state))).substr(0, 16) + std::string(kSuffix);
 }
 

@@ -197,7 +197,8 @@ bool tools_reach_selected_disk(const Worker& worker) {
     const WorkerState& state = worker.state;
     const DiskRecord* disk = selected_disk_record(worker);
     if (disk == nullptr) return false;
-    return rescue_serves(worker, disk->disk_path) || (!state.listing && !state.scan_job && !state.imaging_job);
+    return rescue_serves(worker, disk->disk_path) ||
+           (!state.listing && !state.scan_job && !state.imaging_job);
 }
 
 MaybeError serve_selected_disk(Worker& worker) {
@@ -276,8 +277,8 @@ void show_volume_list(Worker& worker) {
         exports.erase(open);
         (void)guest_request(worker.state.engine, "unmountExport", {{"target", target}});
     }
-    post_result_header(worker, listing->crumbs.empty() ? "" : listing->crumbs.front().label, listing->source_name,
-                       "", "");
+    post_result_header(worker, listing->crumbs.empty() ? "" : listing->crumbs.front().label,
+                       listing->source_name, "", "");
     worker.post(update::ClearFoundItems{});
     post_listing(worker, message);
 }

@@ -56,7 +56,8 @@ void post_copy_result(Worker& worker) {
     const WorkerState& state = worker.state;
     if (!state.last_copy) return;
     ExportResultText result = export_result_text(*state.last_copy, "恢复");
-    worker.post(update::EndCopy{ui_text(result.text), result.success, state.last_report.has_value()});
+    worker.post(
+        update::EndCopy{ui_text(result.text), result.success, state.last_report.has_value()});
 }
 
 MaybeError recover_to_folder(Worker& worker, bool all) {

@@ -201,15 +201,19 @@ void retranslate_page(Worker& worker) {
     if (state.listing) {
         Listing& listing = *state.listing;
         const bool found_partitions = !listing.volumes.empty() && !listing.volumes.front().device;
-        if (found_partitions && !listing.crumbs.empty()) listing.crumbs.front().label = tr("找到的分区");
+        if (found_partitions && !listing.crumbs.empty())
+            listing.crumbs.front().label = tr("找到的分区");
         if (listing.scan_result) {
             if (listing.crumbs.size() >= 2)
-                listing.crumbs[1].label = result_title(listing.scan_result->mode, listing.scan_result->label);
+                listing.crumbs[1].label =
+                    result_title(listing.scan_result->mode, listing.scan_result->label);
             post_scan_result_texts(worker, *listing.scan_result);
         } else {
             if (shows_volume_rows(listing) && !listing.crumbs.empty())
-                post_result_header(worker, listing.crumbs.front().label, listing.source_name, "", "");
-            worker.post(update::ShowStatusText{listing.status_line ? ui_tr(*listing.status_line) : QString()});
+                post_result_header(worker, listing.crumbs.front().label, listing.source_name, "",
+                                   "");
+            worker.post(update::ShowStatusText{listing.status_line ? ui_tr(*listing.status_line)
+                                                                   : QString()});
         }
         if (listing.category != 0 && listing.category < kCategoryNames.size() &&
             listing.crumbs.size() > kCategoryCrumbsKept)

@@ -117,7 +117,8 @@ std::expected<ResultCount, std::string> count_result_files(std::string_view mode
                 for (const DirEntry& find : *finds) {
                     ++count.files;
                     count.bytes += find.size;
-                    auto category = static_cast<int>(file_category(file_extension(find.name).value_or("")));
+                    auto category =
+                        static_cast<int>(file_category(file_extension(find.name).value_or("")));
                     if (category >= 1 && category <= 5)
                         count.categories[static_cast<std::size_t>(category - 1)].push_back(find);
                 }
@@ -156,8 +157,9 @@ std::expected<ResultCount, std::string> count_result_files(std::string_view mode
 }
 
 std::vector<DirEntry> result_root_rows(std::vector<DirEntry> root_rows, const ResultCount& count) {
-    auto unsorted = std::ranges::find_if(
-        root_rows, [](const DirEntry& row) { return row.is_dir && row.name == kUnsortedFindsFolder; });
+    auto unsorted = std::ranges::find_if(root_rows, [](const DirEntry& row) {
+        return row.is_dir && row.name == kUnsortedFindsFolder;
+    });
     if (unsorted == root_rows.end()) return root_rows;
     const auto at = root_rows.erase(unsorted);
     root_rows.insert(at, count.unsorted.begin(), count.unsorted.end());
@@ -208,8 +210,9 @@ MaybeError open_scan_results(Worker& worker, ScanJob job, bool completed,
     WorkerState& state = worker.state;
     const ResultCount& count = opened->count;
     state.result_file = job.local_image;
-    ScanResultFacts facts{job.mode,  job.label, job.local_image, count.files, count.bytes,
-                          category_counts(job.mode, count), completed};
+    ScanResultFacts facts{job.mode,    job.label,   job.local_image,
+                          count.files, count.bytes, category_counts(job.mode, count),
+                          completed};
     const std::uint64_t seconds =
         elapsed_seconds != 0 ? elapsed_seconds : whole_seconds_since(worker, job.started);
     const std::string elapsed_text = format_duration(seconds);
@@ -239,11 +242,13 @@ MaybeError open_scan_results(Worker& worker, ScanJob job, bool completed,
 void post_scan_result_texts(Worker& worker, const ScanResultFacts& facts) {
     post_result_header(worker, result_title(facts.mode, facts.label), facts.label,
                        fmt::format("{} · {}", facts.files, format_size(facts.bytes)), facts.image);
-    worker.post(update::ShowStatusLine{ui_text(result_messages(facts.mode, facts.completed, facts.files, "").page_title)});
+    worker.post(update::ShowStatusLine{
+        ui_text(result_messages(facts.mode, facts.completed, facts.files, "").page_title)});
     update::ShowFoundItems items;
     for (std::size_t i = 0; i < facts.category_counts.size(); ++i)
-        items.items.push_back({ui_tr(kCategoryNames[i]),
-                               static_cast<int>(std::min<std::uint64_t>(facts.category_counts[i], INT32_MAX))});
+        items.items.push_back(
+            {ui_tr(kCategoryNames[i]),
+             static_cast<int>(std::min<std::uint64_t>(facts.category_counts[i], INT32_MAX))});
     worker.post(std::move(items));
 }
 

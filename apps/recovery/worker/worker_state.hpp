@@ -85,7 +85,8 @@ struct Listing {
     std::string source_name;  // the disk or image the files come from, as the header names it
     bool saved = false;       // a result image of the results folder: leaving it loses nothing
     std::optional<ScanResultFacts> scan_result;
-    std::optional<std::string> status_line;  // its source text, translated when shown; absent: empty
+    // The status line's source text, translated when shown; absent: the line is empty.
+    std::optional<std::string> status_line;
 };
 
 namespace leave {

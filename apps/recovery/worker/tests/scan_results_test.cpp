@@ -98,10 +98,16 @@ TEST_F(ScanResults, DeepScanFoldersSortIntoCategories) {
 // they count, sort by their own type and stand in the root view in place of that folder.
 TEST_F(ScanResults, UnsortedFindsOfAStoppedDeepScanAreFinds) {
     std::vector<DirEntry> root = {found_folder("/m/jpg"), found_folder("/m/.carving")};
-    auto list = lister({{"/m/jpg", {found_file("/m/jpg/f1.jpg", 100)}},
-                        {"/m/.carving", {found_folder("/m/.carving/recup.2"), found_folder("/m/.carving/recup.1")}},
-                        {"/m/.carving/recup.1", {found_file("/m/.carving/recup.1/f9.PDF", 7), found_file("/m/.carving/recup.1/f2.jpg", 20)}},
-                        {"/m/.carving/recup.2", {found_file("/m/.carving/recup.2/f5.mp3", 3), found_file("/m/.carving/recup.2/f6.bin", 1)}}});
+    auto list =
+        lister({{"/m/jpg", {found_file("/m/jpg/f1.jpg", 100)}},
+                {"/m/.carving",
+                 {found_folder("/m/.carving/recup.2"), found_folder("/m/.carving/recup.1")}},
+                {"/m/.carving/recup.1",
+                 {found_file("/m/.carving/recup.1/f9.PDF", 7),
+                  found_file("/m/.carving/recup.1/f2.jpg", 20)}},
+                {"/m/.carving/recup.2",
+                 {found_file("/m/.carving/recup.2/f5.mp3", 3),
+                  found_file("/m/.carving/recup.2/f6.bin", 1)}}});
     auto count = count_result_files("carve", "/m", root, list);
     ASSERT_TRUE(count);
     EXPECT_EQ(count->files, 5u);

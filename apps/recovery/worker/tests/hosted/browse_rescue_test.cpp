@@ -16,8 +16,8 @@
 #include "apps/common/qt/tests/qt_app.hpp"
 #include "apps/common/qt/tests/test_pictures.hpp"
 #include "apps/common/tests/env_guard.hpp"
-#include "apps/common/text/translation.hpp"
 #include "apps/common/tests/language_guard.hpp"
+#include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/job_following.hpp"
 #include "apps/recovery/worker/previews.hpp"
 #include "apps/recovery/worker/results_ordering.hpp"
@@ -339,7 +339,8 @@ TEST_F(BrowseOnARescue, DeepScanResultsAreBrowsedOrderedPreviewedAndRecovered) {
     const std::string label = worker.state.listing->source_name;
     const auto headers = updates.all_of<update::ShowResultHeader>(mark);
     ASSERT_FALSE(headers.empty()) << updates.names_text(mark);
-    EXPECT_EQ(headers.back().title, ui_text("Durch Tiefenscan von " + label + " gefundene Dateien"));
+    EXPECT_EQ(headers.back().title,
+              ui_text("Durch Tiefenscan von " + label + " gefundene Dateien"));
     const auto lines = updates.all_of<update::ShowStatusLine>(mark);
     ASSERT_FALSE(lines.empty()) << updates.names_text(mark);
     EXPECT_EQ(lines.back().text, ui_text("Tiefenscan abgeschlossen"));

@@ -184,7 +184,8 @@ TEST_F(WorkerSession, DiskToolsActOnTheDiskShownNotTheSessionsDisk) {
     send(command::BackToDisks{});
     send(command::LeaveConfirm{});
     send(command::SelectDisk{1});
-    ASSERT_TRUE(updates_.wait_for<ShowDiskList>(mark, [](const ShowDiskList& u) { return u.selected_disk == 1; }));
+    ASSERT_TRUE(updates_.wait_for<ShowDiskList>(
+        mark, [](const ShowDiskList& u) { return u.selected_disk == 1; }));
 
     mark = updates_.mark();
     send(command::OpenImaging{});
@@ -196,11 +197,14 @@ TEST_F(WorkerSession, DiskToolsActOnTheDiskShownNotTheSessionsDisk) {
 
     mark = updates_.mark();
     send(command::Diagnose{});
-    auto tested = updates_.wait_for<update::ShowHealth>(mark, [](const update::ShowHealth& u) { return !u.testing; }, 90s);
+    auto tested = updates_.wait_for<update::ShowHealth>(
+        mark, [](const update::ShowHealth& u) { return !u.testing; }, 90s);
     ASSERT_TRUE(tested) << updates_.names_text(mark);
     EXPECT_EQ(tested->disk, shown_name);
-    EXPECT_EQ(tested->state, "ok") << tested->verdict.toStdString() << " " << tested->report.toStdString();
-    EXPECT_NE(app_log().find("ReadTest { device: \"/dev/nbd0\", size: " + std::to_string(24 << 20)), std::string::npos)
+    EXPECT_EQ(tested->state, "ok")
+        << tested->verdict.toStdString() << " " << tested->report.toStdString();
+    EXPECT_NE(app_log().find("ReadTest { device: \"/dev/nbd0\", size: " + std::to_string(24 << 20)),
+              std::string::npos)
         << app_log();
     worker_->close();
 }
@@ -213,13 +217,15 @@ TEST_F(WorkerSession, AReopenedResultNamesItsOwnSourceAndLeavesWithoutAQuestion)
     plug_disk(1, make_source("first", {{"a.txt", "a"}}));
     const auto kept = host_.path() / "results" / "Kestrelvane Recovery";
     std::filesystem::create_directories(kept);
-    std::filesystem::copy_file(make_source("kept", {{"jpg/f1.jpg", "x"}}), kept / "OldStick-carve-20261201T101500.img");
+    std::filesystem::copy_file(make_source("kept", {{"jpg/f1.jpg", "x"}}),
+                               kept / "OldStick-carve-20261201T101500.img");
     answers_.folder = (host_.path() / "results").string();
     start_engine();
     start_worker();
     send(command::ChooseWorkspace{});
-    auto listed = updates_.wait_for<ShowDiskList>(
-        0, [](const ShowDiskList& u) { return u.disks.size() == 1 && u.found_results.size() == 1; });
+    auto listed = updates_.wait_for<ShowDiskList>(0, [](const ShowDiskList& u) {
+        return u.disks.size() == 1 && u.found_results.size() == 1;
+    });
     ASSERT_TRUE(listed) << updates_.names_text();
     const QString selected_name = listed->disks[0].display_name;
 
@@ -227,7 +233,8 @@ TEST_F(WorkerSession, AReopenedResultNamesItsOwnSourceAndLeavesWithoutAQuestion)
     send(command::SelectResult{0});
     ASSERT_TRUE(updates_.wait_for<update::ShowListing>(
         mark, [](const update::ShowListing& l) { return l.crumbs.size() == 2; }, 90s))
-        << updates_.names_text(mark) << "\n" << engine_log();
+        << updates_.names_text(mark) << "\n"
+        << engine_log();
     const auto headers = updates_.all_of<update::ShowResultHeader>(mark);
     ASSERT_GE(headers.size(), 2u) << updates_.names_text(mark);
     for (const auto& header : headers) {
@@ -238,7 +245,8 @@ TEST_F(WorkerSession, AReopenedResultNamesItsOwnSourceAndLeavesWithoutAQuestion)
     mark = updates_.mark();
     send(command::BackToDisks{});
     ASSERT_TRUE(updates_.wait_for<update::ShowDisksPage>(mark)) << updates_.names_text(mark);
-    EXPECT_TRUE(updates_.all_of<update::OpenLeaveResults>(mark).empty()) << updates_.names_text(mark);
+    EXPECT_TRUE(updates_.all_of<update::OpenLeaveResults>(mark).empty())
+        << updates_.names_text(mark);
     worker_->close();
 }
 
