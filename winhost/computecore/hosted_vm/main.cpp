@@ -30,7 +30,7 @@
 #include "winhost/computecore/hosted_vm/guest_root.hpp"
 #include "winhost/computecore/hosted_vm/initrd_unpack.hpp"
 #include "winhost/computecore/hosted_vm/launch_args.hpp"
-#include "winhost/computecore/hosted_vm/read_only_files.hpp"
+#include "winhost/computecore/hosted_vm/share_trees.hpp"
 #include "winhost/computecore/hosted_vm/vm_devices.hpp"
 #include "winhost/computecore/hosted_vm/vm_folder_cleanup.hpp"
 
@@ -55,19 +55,16 @@ public:
     VmFolder& operator=(const VmFolder&) = delete;
     ~VmFolder() {
         if (devices_) release_vm_devices(path_ + "/dev");
-        for (const std::string& share : shares_) umount2(share.c_str(), MNT_DETACH);
         remove_vm_folder(path_);
     }
     void devices_made() { devices_ = true; }
-    void share_bound(std::string at) { shares_.push_back(std::move(at)); }
 
 private:
     std::string path_;
     bool devices_ = false;
-    std::vector<std::string> shares_;
 };
 
-std::expected<void, std::string> prepare_host_side(const LaunchArgs& args, VmFolder& folder) {
+std::expected<void, std::string> prepare_host_side(const LaunchArgs& args, VmFolder& folder, ShareTrees& shares) {
     std::string root = args.vm_dir + "/root";
     if (mkdir(root.c_str(), 0755) != 0) return std::unexpected(root + ": " + std::strerror(errno));
     if (auto unpacked = unpack_initrd(args.initrd, root); !unpacked) return unpacked;
@@ -76,20 +73,7 @@ std::expected<void, std::string> prepare_host_side(const LaunchArgs& args, VmFol
         return std::unexpected("the initrd has no executable /init");
     std::string vsock = args.vm_dir + "/vsock";
     if (mkdir(vsock.c_str(), 0700) != 0) return std::unexpected(vsock + ": " + std::strerror(errno));
-    std::string plan9 = args.vm_dir + "/plan9";
-    if (mkdir(plan9.c_str(), 0755) != 0) return std::unexpected(plan9 + ": " + std::strerror(errno));
-    for (const Share& share : args.shares) {
-        // Bound here, in the host's mount namespace: a folder named by a held handle
-        // (/proc/<pid>/fd/<n>) can be bound only from the namespace its mount lives in, and the
-        // guest then binds this copy.
-        const std::string at = plan9 + "/" + share.name;
-        if (mkdir(at.c_str(), 0755) != 0 ||
-            mount(share.folder.c_str(), at.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
-            return std::unexpected("Plan9 share " + share.name + ": " + std::strerror(errno));
-        folder.share_bound(at);
-        if (auto guarded = bind_read_only_files(at, share.read_only_files); !guarded)
-            return std::unexpected("Plan9 share " + share.name + ": " + guarded.error());
-    }
+    if (auto made = shares.make(args.shares); !made) return made;
     if (auto devices = make_vm_devices(args.vm_dir + "/dev"); !devices) return devices;
     folder.devices_made();
     return {};
@@ -112,7 +96,7 @@ std::string guest_start_error(int ready_fd) {
 }
 
 // The host end of each Plan9 share's vsock port: the guest's share helper connects there before
-// it mounts; the share itself is bound at <vm dir>/plan9, so a connection is let go at once.
+// it mounts; the share itself is in place already, so a connection is let go at once.
 std::vector<int> serve_share_ports(const LaunchArgs& args) {
     std::vector<int> listeners;
     for (const Share& share : args.shares) {
@@ -197,12 +181,14 @@ int run(int argc, char** argv) {
 
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(args->vm_dir).parent_path(), ec);
-    if (mkdir(args->vm_dir.c_str(), 0755) != 0) {
+    // Only root reaches what lies in it (the VM's devices and sockets).
+    if (mkdir(args->vm_dir.c_str(), 0700) != 0) {
         report(args->vm_dir + ": " + std::strerror(errno));
         return 1;
     }
     VmFolder folder(args->vm_dir);
-    if (auto prepared = prepare_host_side(*args, folder); !prepared) {
+    ShareTrees shares;
+    if (auto prepared = prepare_host_side(*args, folder, shares); !prepared) {
         report(prepared.error());
         return 1;
     }
@@ -234,7 +220,7 @@ int run(int argc, char** argv) {
         close(ready[0]);
         // getppid() reads 0 across the PID namespace, so the parent cannot be checked here.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        enter_guest(*args, guest_output, ready[1]);
+        enter_guest(*args, shares, guest_output, ready[1]);
     }
     close(ready[1]);
     if (guest_output >= 0) close(guest_output);

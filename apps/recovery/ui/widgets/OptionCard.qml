@@ -26,7 +26,9 @@ Rectangle {
     border.color: selected ? "#E8A33C" : "#14000000"
     Accessible.role: Accessible.Button
     Accessible.name: title
-    Accessible.onPressAction: clicked()
+    Accessible.onPressAction: if (root.enabled && root.visible) root.clicked()
+    activeFocusOnTab: true
+    Keys.onPressed: event => KeyPress.press(event, () => root.clicked())
 
     MouseArea {
         anchors.fill: parent
@@ -64,6 +66,8 @@ Rectangle {
                 font.weight: 600
                 verticalAlignment: Text.AlignVCenter
                 wrapMode: Text.WordWrap
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
             }
             Rectangle {
                 objectName: "badge"
@@ -82,6 +86,8 @@ Rectangle {
                     color: "#B26A00"
                     font.pixelSize: 11
                     font.weight: 600
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                 }
             }
         }
@@ -93,6 +99,8 @@ Rectangle {
             color: "#5F5F5F"
             font.pixelSize: 13
             wrapMode: Text.WordWrap
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
         ColumnLayout {
             id: extra
@@ -110,6 +118,9 @@ Rectangle {
             // Pixel sizes are whole numbers; 11.5 px is given in points at 96 dpi.
             font.pointSize: 11.5 * 72 / 96
             wrapMode: Text.WordWrap
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
     }
+    FocusMark {}
 }

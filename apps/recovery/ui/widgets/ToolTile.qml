@@ -29,8 +29,9 @@ Rectangle {
     }
     Accessible.role: Accessible.Button
     Accessible.name: text
-    Accessible.description: enabled ? "true" : "false"
-    Accessible.onPressAction: if (enabled) clicked()
+    Accessible.onPressAction: if (root.enabled && root.visible) root.clicked()
+    activeFocusOnTab: true
+    Keys.onPressed: event => KeyPress.press(event, () => root.clicked())
 
     Text {
         id: measure
@@ -84,4 +85,5 @@ Rectangle {
         hoverEnabled: true
         onClicked: root.clicked()
     }
+    FocusMark {}
 }

@@ -48,7 +48,10 @@ Item {
         // Reachable without a pointer too: a button that goes to its level.
         Accessible.role: Accessible.Button
         Accessible.name: text
-        Accessible.onPressAction: root.go()
+        Accessible.onPressAction: if (root.enabled && root.visible) root.go()
+        activeFocusOnTab: true
+        Keys.onPressed: event => KeyPress.press(event, () => root.go())
+        FocusMark { radius: 2 }
 
         MouseArea {
             objectName: "crumbArea"
