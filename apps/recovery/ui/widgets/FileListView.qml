@@ -54,13 +54,13 @@ Item {
         height: 1
         color: "#14000000"
     }
-    // Another folder's rows start at the top with no current entry (the keys then start at the
-    // first); rows changing in place keep the place.
+    // Another folder's rows start at the top, the keys on the first; rows changing in place keep
+    // the place.
     Connections {
         target: root.rows ?? null
         ignoreUnknownSignals: true
         function onListingStarted() {
-            list.currentIndex = -1
+            list.currentIndex = 0
             list.positionViewAtBeginning()
         }
     }

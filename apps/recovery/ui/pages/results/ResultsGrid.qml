@@ -37,10 +37,10 @@ GridView {
                               i => root.openEntry(i))
         }
     }
-    // Another folder's entries have no current one until the keys pick the first.
+    // Another folder's entries start with the keys on the first.
     Connections {
         target: Globals.MainWindow.files
-        function onListingStarted() { root.currentIndex = -1 }
+        function onListingStarted() { root.currentIndex = 0 }
     }
     delegate: GridTile {
         onClickEntry: (i, control, shift) => root.clickEntry(i, control, shift)
