@@ -47,7 +47,8 @@ std::optional<std::uint64_t> map_number(std::string_view field) {
     }
     std::uint64_t value = 0;
     auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value, base);
-    if (field.empty() || error != std::errc{} || end != field.data() + field.size()) return std::nullopt;
+    if (field.empty() || error != std::errc{} || end != field.data() + field.size())
+        return std::nullopt;
     return value;
 }
 
@@ -59,8 +60,10 @@ std::expected<std::optional<std::string>, std::string> read_map_file(const std::
         return std::unexpected(fmt::format("cannot open it ({})", std::strerror(errno)));
     }
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected("it is not a file");
-    if (static_cast<std::uint64_t>(st.st_size) > kLargestMap) return std::unexpected("it is too large");
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::unexpected("it is not a file");
+    if (static_cast<std::uint64_t>(st.st_size) > kLargestMap)
+        return std::unexpected("it is too large");
     std::string text;
     char chunk[65536];
     for (;;) {
@@ -68,15 +71,16 @@ std::expected<std::optional<std::string>, std::string> read_map_file(const std::
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::unexpected(fmt::format("cannot read it ({})", std::strerror(errno)));
         if (n == 0) return text;
-        if (text.size() + static_cast<std::size_t>(n) > kLargestMap) return std::unexpected("it is too large");
+        if (text.size() + static_cast<std::size_t>(n) > kLargestMap)
+            return std::unexpected("it is too large");
         text.append(chunk, static_cast<std::size_t>(n));
     }
 }
 
 }  // namespace
 
-std::expected<std::vector<UnreadArea>, std::string> parse_imaging_map_areas(std::string_view text,
-                                                                             std::uint64_t image_size) {
+std::expected<std::vector<UnreadArea>, std::string> parse_imaging_map_areas(
+    std::string_view text, std::uint64_t image_size) {
     std::vector<UnreadArea> areas;
     bool status_seen = false;
     std::uint64_t covered = 0;
@@ -96,10 +100,12 @@ std::expected<std::vector<UnreadArea>, std::string> parse_imaging_map_areas(std:
         }
         auto position = fields.size() == 3 ? map_number(fields[0]) : std::nullopt;
         auto size = fields.size() == 3 ? map_number(fields[1]) : std::nullopt;
-        if (!position || !size || fields[2].size() != 1 || std::strchr("?*/-+", fields[2][0]) == nullptr)
+        if (!position || !size || fields[2].size() != 1 ||
+            std::string_view("?*/-+").find(fields[2][0]) == std::string_view::npos)
             return std::unexpected(fmt::format("line {} is no block", number));
         if (*position != covered || *size == 0 || *size > UINT64_MAX - covered)
-            return std::unexpected(fmt::format("line {} does not follow the block before it", number));
+            return std::unexpected(
+                fmt::format("line {} does not follow the block before it", number));
         covered += *size;
         // Not tried, not trimmed, not scraped and bad sectors alike hold no bytes of the disk.
         if (fields[2][0] == '+' || *position >= image_size) continue;
@@ -111,18 +117,20 @@ std::expected<std::vector<UnreadArea>, std::string> parse_imaging_map_areas(std:
     }
     if (!status_seen) return std::unexpected("it has no status line");
     if (covered < image_size)
-        return std::unexpected(fmt::format("it covers {} bytes of an image of {}", covered, image_size));
+        return std::unexpected(
+            fmt::format("it covers {} bytes of an image of {}", covered, image_size));
     return areas;
 }
 
-std::expected<std::vector<UnreadArea>, std::string> read_imaging_map_areas(const std::string& image_path,
-                                                                            std::uint64_t image_size) {
+std::expected<std::vector<UnreadArea>, std::string> read_imaging_map_areas(
+    const std::string& image_path, std::uint64_t image_size) {
     std::filesystem::path map = image_path;
     if (map.extension() != ".img") return std::vector<UnreadArea>{};
     map.replace_extension(".map");
     auto text = read_map_file(map.string());
     auto failed = [&](const std::string& why) {
-        return std::unexpected(fmt::format("the imaging map {} does not read: {}", map.string(), why));
+        return std::unexpected(
+            fmt::format("the imaging map {} does not read: {}", map.string(), why));
     };
     if (!text) return failed(text.error());
     if (!*text) return std::vector<UnreadArea>{};
@@ -131,7 +139,8 @@ std::expected<std::vector<UnreadArea>, std::string> read_imaging_map_areas(const
     return areas;
 }
 
-bool touches_unread_area(const std::vector<UnreadArea>& areas, std::uint64_t offset, std::uint64_t length) {
+bool touches_unread_area(const std::vector<UnreadArea>& areas, std::uint64_t offset,
+                         std::uint64_t length) {
     if (length == 0) return false;
     // The first area that ends after the offset is the only one that can begin before the end.
     auto after = std::ranges::upper_bound(areas, offset, {}, &UnreadArea::end);

@@ -374,7 +374,9 @@ std::expected<std::shared_ptr<RawDisk>, OpenDiskError> open_raw_disk(std::string
         // Served without its map, an image would pass the zeros of unread areas off as data.
         if (!writable) {
             auto areas = read_imaging_map_areas(disk->native_path, disk->size);
-            if (!areas) return std::unexpected(Failed{fmt::format("cannot serve {}: {}", path, areas.error())});
+            if (!areas)
+                return std::unexpected(
+                    Failed{fmt::format("cannot serve {}: {}", path, areas.error())});
             disk->unread_areas = std::move(*areas);
         }
         return disk;

@@ -218,8 +218,8 @@ TEST_F(BlockServerTest, AnImageAnswersAsItsDiskDidWhereItsImagingMapMarksUnreadA
         std::uint32_t length;
         std::uint32_t error;
     } reads[] = {
-        {0, 8192, 0}, {4096, 4608, 5}, {8192, 512, 5}, {12288 - 512, 512, 5},
-        {12288, 28672, 0}, {36864, 8192, 5}, {0, 65536, 5}, {61440, 4096, 5},
+        {0, 8192, 0},      {4096, 4608, 5},  {8192, 512, 5}, {12288 - 512, 512, 5},
+        {12288, 28672, 0}, {36864, 8192, 5}, {0, 65536, 5},  {61440, 4096, 5},
     };
     std::uint64_t h = 0;
     for (const auto& read : reads) {
@@ -228,7 +228,8 @@ TEST_F(BlockServerTest, AnImageAnswersAsItsDiskDidWhereItsImagingMapMarksUnreadA
         ASSERT_TRUE(r);
         EXPECT_EQ(r->error, read.error) << read.offset << "+" << read.length;
         if (read.error == 0) {
-            EXPECT_TRUE(std::equal(r->data.begin(), r->data.end(), original.begin() + static_cast<long>(read.offset)));
+            EXPECT_TRUE(std::equal(r->data.begin(), r->data.end(),
+                                   original.begin() + static_cast<long>(read.offset)));
         }
     }
     ASSERT_TRUE(c.send(kDisconnect, ++h, 0, 0));
@@ -242,7 +243,8 @@ TEST_F(BlockServerTest, AnImageAnswersAsItsDiskDidWhereItsImagingMapMarksUnreadA
     auto torn = open_raw_disk(path.string(), false, false, false);
     ASSERT_FALSE(torn);
     EXPECT_EQ(std::get<Failed>(torn.error()).text,
-              "cannot serve " + path.string() + ": the imaging map " + (host.path() / "Disk-image.map").string() +
+              "cannot serve " + path.string() + ": the imaging map " +
+                  (host.path() / "Disk-image.map").string() +
                   " does not read: it covers 32768 bytes of an image of 65536");
 }
 

@@ -11,6 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Areas = std::vector<UnreadArea>;
+using namespace std::string_view_literals;
 
 TEST(ImagingMapAreas, EveryBlockNotFinishedIsUnreadMergedAndClippedToTheImage) {
     const char* map =
@@ -29,7 +30,8 @@ TEST(ImagingMapAreas, EveryBlockNotFinishedIsUnreadMergedAndClippedToTheImage) {
     EXPECT_EQ(parse_imaging_map_areas(map, 0x40000),
               (Areas{{0x10000, 0x13000}, {0x20000, 0x20200}, {0x30000, 0x40000}}));
     // An image shorter than the disk (its unread end was never written) keeps what lies in it.
-    EXPECT_EQ(parse_imaging_map_areas(map, 0x30100), (Areas{{0x10000, 0x13000}, {0x20000, 0x20200}, {0x30000, 0x30100}}));
+    EXPECT_EQ(parse_imaging_map_areas(map, 0x30100),
+              (Areas{{0x10000, 0x13000}, {0x20000, 0x20200}, {0x30000, 0x30100}}));
     EXPECT_EQ(parse_imaging_map_areas(map, 0x20000), (Areas{{0x10000, 0x13000}}));
     // An older map's status line has no pass.
     EXPECT_EQ(parse_imaging_map_areas("0 +\n0 4096 +\n", 4096), Areas{});
@@ -37,7 +39,7 @@ TEST(ImagingMapAreas, EveryBlockNotFinishedIsUnreadMergedAndClippedToTheImage) {
 
 TEST(ImagingMapAreas, AMapThatDoesNotReadWholeIsAnError) {
     struct Case {
-        const char* map;
+        std::string_view map;
         const char* error;
     };
     const Case cases[] = {
@@ -49,11 +51,13 @@ TEST(ImagingMapAreas, AMapThatDoesNotReadWholeIsAnError) {
         {"0 + 1\n0 4096 +\n4096 4096 x\n", "line 3 is no block"},
         {"0 + 1\n0 4096 +\n4096 4096 - more\n", "line 3 is no block"},
         {"0 + 1\n0 4096 +\n-4096 4096 -\n", "line 3 is no block"},
+        {"0 + 1\n0 4096 +\n4096 4096 \0\n"sv, "line 3 is no block"},
         {"0 + 1\n0 4096 +\n0x1G00 4096 -\n", "line 3 is no block"},
         {"0 + 1\n0 4096 +\n8192 4096 -\n", "line 3 does not follow the block before it"},
         {"0 + 1\n0 4096 +\n2048 6144 -\n", "line 3 does not follow the block before it"},
         {"0 + 1\n0 4096 +\n4096 0 -\n4096 4096 +\n", "line 3 does not follow the block before it"},
-        {"0 + 1\n0 4096 +\n4096 0xFFFFFFFFFFFFFFFF -\n", "line 3 does not follow the block before it"},
+        {"0 + 1\n0 4096 +\n4096 0xFFFFFFFFFFFFFFFF -\n",
+         "line 3 does not follow the block before it"},
         {"0 + 1\n0 4096 +\n", "it covers 4096 bytes of an image of 8192"},
         {"0 + 1\n", "it covers 0 bytes of an image of 8192"},
     };
@@ -89,12 +93,13 @@ TEST(ImagingMapAreas, ARequestTouchesAnAreaWhenTheyShareAByte) {
         bool touches;
     };
     const Case cases[] = {
-        {0, 4096, false},     {0, 4097, true},      {4096, 1, true},  {8191, 1, true},
-        {8192, 8192, false},  {8192, 8193, true},   {16000, 1000, true}, {16896, 4096, false},
-        {0, 1u << 20, true},  {5000, 0, false},     {16895, 1, true},
+        {0, 4096, false},    {0, 4097, true},    {4096, 1, true},     {8191, 1, true},
+        {8192, 8192, false}, {8192, 8193, true}, {16000, 1000, true}, {16896, 4096, false},
+        {0, 1u << 20, true}, {5000, 0, false},   {16895, 1, true},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(touches_unread_area(areas, c.offset, c.length), c.touches) << c.offset << "+" << c.length;
+        EXPECT_EQ(touches_unread_area(areas, c.offset, c.length), c.touches)
+            << c.offset << "+" << c.length;
     EXPECT_FALSE(touches_unread_area({}, 0, 1u << 20));
 }
 

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "apps/common/guest/export_record.hpp"
-#include "apps/common/text/local_time.hpp"
 #include "apps/common/tests/env_guard.hpp"
+#include "apps/common/text/local_time.hpp"
 #include "apps/recovery/worker/disk_imaging.hpp"
 #include "apps/recovery/worker/job_following.hpp"
 #include "apps/recovery/worker/result_images.hpp"
@@ -433,7 +433,8 @@ TEST_F(ScanOnARescue, AFileCopiedFromAnImageIsReportedWithTheAreasItsImagingPass
     std::string photo(kMiB, '\0');
     std::mt19937 random(53);
     for (char& c : photo) c = static_cast<char>(random());
-    const fs::path image = make_source("Disk-image", {{"DCIM/photo.jpg", photo}, {"note.txt", "kept"}}, 24);
+    const fs::path image =
+        make_source("Disk-image", {{"DCIM/photo.jpg", photo}, {"note.txt", "kept"}}, 24);
     // The pass could not read the 64 KiB of the disk that hold the photo's bytes from 768 KiB: the
     // image holds zeros there, and its map marks them.
     constexpr std::size_t kLost = 768 * 1024, kLostBytes = 64 * 1024;
@@ -444,8 +445,8 @@ TEST_F(ScanOnARescue, AFileCopiedFromAnImageIsReportedWithTheAreasItsImagingPass
     std::ofstream(image, std::ios::binary) << bytes;
     std::ofstream(image.parent_path() / "Disk-image.map")
         << "# Mapfile. Created by the imaging pass\n0x00000000 + 2\n"
-        << fmt::format("0x0 {:#x} +\n{:#x} {:#x} -\n{:#x} {:#x} +\n", at, at, kLostBytes, at + kLostBytes,
-                       bytes.size() - at - kLostBytes);
+        << fmt::format("0x0 {:#x} +\n{:#x} {:#x} -\n{:#x} {:#x} +\n", at, at, kLostBytes,
+                       at + kLostBytes, bytes.size() - at - kLostBytes);
     engine::testing::SourceUnchanged unchanged(image);
     start_engine();
     // As the switch to the image leaves it: the image is the source of the next scans.
@@ -457,7 +458,9 @@ TEST_F(ScanOnARescue, AFileCopiedFromAnImageIsReportedWithTheAreasItsImagingPass
 
     const fs::path out = host_.path() / "recovered";
     fs::create_directories(out);
-    worker_.pickers.choose_folder = [&](const std::string&) { return std::optional<std::string>(out.string()); };
+    worker_.pickers.choose_folder = [&](const std::string&) {
+        return std::optional<std::string>(out.string());
+    };
     worker_.state.export_cancel = std::make_shared<std::atomic<bool>>(false);
     ASSERT_EQ(recover_to_folder(worker_, true), std::nullopt);
     auto ends = posted<update::EndCopy>();
@@ -470,7 +473,8 @@ TEST_F(ScanOnARescue, AFileCopiedFromAnImageIsReportedWithTheAreasItsImagingPass
     EXPECT_EQ(copied, photo);
     ASSERT_TRUE(worker_.state.last_report);
     const std::string report = file_text(*worker_.state.last_report);
-    EXPECT_NE(report.find("Copied with unreadable regions (zero-filled): 1\r\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("Copied with unreadable regions (zero-filled): 1\r\n"), std::string::npos)
+        << report;
     EXPECT_NE(report.find("DCIM/photo.jpg bad=786432+65536"), std::string::npos) << report;
 
     stop_rescue(worker_.state.engine);
