@@ -423,7 +423,7 @@ Item {
             if (data.badges.length > 0) {
                 // The first badge sits 8 px after the title.
                 let first = find(shown.length === 2 ? "fileSystemBadge" : "kindBadge", details)
-                fuzzyCompare(first.x, title.width + 8, 0.5)
+                fuzzyCompare(first.mapToItem(title.parent, 0, 0).x, title.width + 8, 0.5)
             }
             compare(find("percent", find("gauge", details)).text, data.gauge)
             compare(find("usedRow", details).item !== null, data.figures)
@@ -449,7 +449,8 @@ Item {
             let kind = find("kindBadge", details)
             compare(find("fileSystemBadge", details).item, null)
             compare(kind.item.color, "#fff4ce")
-            fuzzyCompare(kind.x, find("title", details).width + 8, 0.5)
+            let title = find("title", details)
+            fuzzyCompare(kind.mapToItem(title.parent, 0, 0).x, title.width + 8, 0.5)
             details_.accessState = "odd"
             contract.diskDetails = details_
             compare(kind.item.color, "#e8eeff")

@@ -12,12 +12,15 @@ Item {
     readonly property bool usageKnown: details.flag === true
 
     // The two cards share the width 1.35 : 1 after the 14 px gap; the gauge card keeps 260, or
-    // what its figures need beside the gauge when that is more.
+    // what its figures need beside the gauge when that is more. In a narrow window the gauge
+    // card gives way to its minimum first, and the drive picture leaves its room to the rows.
     readonly property real shared: Math.max(0, width - 14)
     readonly property real gaugeCardMinimum: Math.max(260, 22 + 118 + 22 + figures.naturalWidth + 22)
-    readonly property real gaugeCardWidth: Math.min(shared, Math.max(gaugeCardMinimum, shared / 2.35))
+    readonly property real gaugeCardWidth: Math.min(shared, Math.max(gaugeCardMinimum,
+                                                                     Math.min(shared / 2.35, shared - 480)))
     readonly property real infoCardWidth: Math.max(0, shared - gaugeCardWidth)
-    readonly property real cardHeight: Math.max(92, info.implicitHeight) + 32
+    readonly property bool pictureShown: infoCardWidth - 20 - 74 - 18 - 20 >= 320
+    readonly property real cardHeight: Math.max(root.pictureShown ? 92 : 0, info.implicitHeight) + 32
 
     function text(key) {
         return details[key] === undefined ? "" : String(details[key])
@@ -40,6 +43,7 @@ Item {
 
         Image {
             objectName: "driveIllustration"
+            visible: root.pictureShown
             x: 20
             y: 16 + Math.max(0, (parent.height - 32 - 92) / 2)
             width: 74
@@ -52,25 +56,33 @@ Item {
         Column {
             id: info
             objectName: "infoColumn"
-            x: 20 + 74 + 18
+            x: root.pictureShown ? 20 + 74 + 18 : 20
             y: 16
             width: Math.max(0, parent.width - x - 20)
             spacing: 5
 
-            // The title with its badges packed to the left; the title gives way first.
+            // The title with its badges packed to the left; when the whole name does not fit
+            // beside them, the badges take a line of their own below it and the title the row.
             Item {
                 id: titleRow
                 objectName: "titleRow"
                 width: info.width
-                height: Math.max(title.implicitHeight, fsBadge.badgeHeight, kindBadge.badgeHeight)
+                height: badgesBeside ? lineHeight : title.implicitHeight + 4 + badgeLine.height
 
                 readonly property real badgesWidth: fsBadge.cellWidth + kindBadge.cellWidth
+                readonly property real badgeHeight: Math.max(fsBadge.badgeHeight, kindBadge.badgeHeight)
+                readonly property real lineHeight: Math.max(title.implicitHeight, badgeHeight)
+                readonly property bool badgesBeside: title.implicitWidth + badgesWidth <= width
+                // Below the title, a kind badge too wide beside the other takes a line of its own.
+                readonly property bool kindOwnLine: !badgesBeside && fsBadge.cellWidth > 0
+                                                    && badgesWidth - 8 > width
 
                 Text {
                     id: title
                     objectName: "title"
-                    width: Math.min(implicitWidth, Math.max(0, titleRow.width - titleRow.badgesWidth))
-                    height: titleRow.height
+                    width: Math.min(implicitWidth, titleRow.badgesBeside ? titleRow.width - titleRow.badgesWidth
+                                                                         : titleRow.width)
+                    height: titleRow.badgesBeside ? titleRow.height : implicitHeight
                     text: root.text("name")
                     textFormat: Text.PlainText
                     font.pixelSize: 20
@@ -81,21 +93,32 @@ Item {
                     maximumLineCount: 1
                     Accessible.name: text
                 }
-                DiskDetailBadge {
-                    id: fsBadge
-                    objectName: "fileSystemBadge"
-                    x: title.width + (cellWidth > 0 ? 8 : 0)
-                    rowHeight: titleRow.height
-                    badgeText: root.text("fileSystem")
-                    accessState: ""
-                }
-                DiskDetailBadge {
-                    id: kindBadge
-                    objectName: "kindBadge"
-                    x: title.width + fsBadge.cellWidth + (cellWidth > 0 ? 8 : 0)
-                    rowHeight: titleRow.height
-                    badgeText: root.text("kind")
-                    accessState: root.text("accessState")
+                Item {
+                    id: badgeLine
+                    objectName: "badgeLine"
+                    x: titleRow.badgesBeside ? title.width : -8
+                    y: titleRow.badgesBeside ? 0 : title.implicitHeight + 4
+                    height: titleRow.badgesBeside ? titleRow.lineHeight
+                          : titleRow.kindOwnLine ? fsBadge.badgeHeight + 4 + kindBadge.badgeHeight
+                          : titleRow.badgeHeight
+
+                    DiskDetailBadge {
+                        id: fsBadge
+                        objectName: "fileSystemBadge"
+                        x: cellWidth > 0 ? 8 : 0
+                        rowHeight: titleRow.kindOwnLine ? badgeHeight : parent.height
+                        badgeText: root.text("fileSystem")
+                        accessState: ""
+                    }
+                    DiskDetailBadge {
+                        id: kindBadge
+                        objectName: "kindBadge"
+                        x: (titleRow.kindOwnLine ? 0 : fsBadge.cellWidth) + (cellWidth > 0 ? 8 : 0)
+                        y: titleRow.kindOwnLine ? fsBadge.badgeHeight + 4 : Math.max(0, (rowHeight - (badgeHeight + 2)) / 2)
+                        rowHeight: parent.height
+                        badgeText: root.text("kind")
+                        accessState: root.text("accessState")
+                    }
                 }
             }
             InfoRow {
