@@ -24,7 +24,7 @@ struct Drawn {
     QRectF box;        // the item's own box, window coordinates
     QRectF clip;       // where its clipping ancestors let it draw
     QRectF fixed_clip; // the same, leaving out views that scroll (a row half scrolled out is fine)
-    QRectF view;       // the box of the nearest view that scrolls it, else the window
+    QRectF view;       // where the views that scroll it show it, else the window
     qreal opacity = 1;
 };
 
@@ -47,11 +47,33 @@ void collect(QQuickItem* item, const QRectF& clip, const QRectF& fixed_clip, con
     const QRectF box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
     QRectF inner_clip = clip;
     QRectF inner_fixed = fixed_clip;
-    const QRectF inner_view = inherits(item, "QQuickFlickable") ? box : view;
-    if (item->clip()) {
-        inner_clip = clip.intersected(box);
-        if (!inherits(item, "QQuickFlickable")) inner_fixed = fixed_clip.intersected(box);
+    QRectF inner_view = view;
+    if (inherits(item, "QQuickFlickable") && item->clip()) {
+        // Along a direction it scrolls, a view shows part of its content; along one it does not
+        // scroll, what it cuts stays cut.
+        constexpr qreal kFar = 1e6;
+        QRectF scrolled(-kFar, -kFar, 2 * kFar, 2 * kFar);
+        QRectF fixed = scrolled;
+        if (item->property("contentWidth").toReal() > item->width() + kSlack) {
+            scrolled.setLeft(box.left());
+            scrolled.setRight(box.right());
+        } else {
+            fixed.setLeft(box.left());
+            fixed.setRight(box.right());
+        }
+        if (item->property("contentHeight").toReal() > item->height() + kSlack) {
+            scrolled.setTop(box.top());
+            scrolled.setBottom(box.bottom());
+        } else {
+            fixed.setTop(box.top());
+            fixed.setBottom(box.bottom());
+        }
+        inner_view = view.intersected(scrolled);
+        inner_fixed = fixed_clip.intersected(fixed);
+    } else if (item->clip()) {
+        inner_fixed = fixed_clip.intersected(box);
     }
+    if (item->clip()) inner_clip = clip.intersected(box);
     const std::vector<QQuickItem*> children = paint_order(item);
     auto child = children.begin();
     for (; child != children.end() && (*child)->z() < 0; ++child)
@@ -196,16 +218,36 @@ void check_scroll_bar(const Drawn& d, std::vector<std::string>& faults) {
                      where(d.box) + ", content " + std::to_string(std::lround(content)) + " high");
 }
 
-}  // namespace
 
-std::vector<std::string> layout_faults(QQuickWindow& window) {
+// Every drawn item in paint order, and the index of the first above the topmost scrim.
+std::pair<std::vector<Drawn>, std::size_t> drawn_items(QQuickWindow& window) {
     const QRectF window_box(0, 0, window.width(), window.height());
     std::vector<Drawn> drawn;
     collect(window.contentItem(), window_box, window_box, window_box, 1.0, drawn);
-
     std::size_t first_on_top = 0;
     for (std::size_t i = 0; i < drawn.size(); ++i)
         if (is_scrim(drawn[i], window_box)) first_on_top = i + 1;
+    return {std::move(drawn), first_on_top};
+}
+
+}  // namespace
+
+std::vector<QString> texts_in_sight(QQuickWindow& window) {
+    const QRectF window_box(0, 0, window.width(), window.height());
+    const auto [drawn, first_on_top] = drawn_items(window);
+    std::vector<QString> texts;
+    for (std::size_t i = first_on_top; i < drawn.size(); ++i) {
+        const Drawn& d = drawn[i];
+        if (!is_text(d.item)) continue;
+        if (!content_box(d).intersected(d.clip).intersected(window_box).isEmpty())
+            texts.push_back(d.item->property("text").toString());
+    }
+    return texts;
+}
+
+std::vector<std::string> layout_faults(QQuickWindow& window) {
+    const QRectF window_box(0, 0, window.width(), window.height());
+    const auto [drawn, first_on_top] = drawn_items(window);
 
     std::vector<std::string> faults;
     std::vector<std::pair<std::size_t, QRectF>> texts;  // index and where its glyphs show
