@@ -38,6 +38,12 @@ GridView {
     // The first row of the top line in view.
     readonly property int shownRow: Math.max(0, indexAt(1, contentY + topMargin + 1))
 
+    // Another folder's tiles start at the top; tiles changing in place keep the place.
+    Connections {
+        target: Globals.MainWindow.files
+        function onListingStarted() { root.contentY = root.originY - root.topMargin }
+    }
+
     Component.onCompleted: {
         if (firstRow > 0)
             positionViewAtIndex(firstRow, GridView.Beginning)
