@@ -22,13 +22,15 @@ namespace {
 
 constexpr int kSceneTickMs = 90;
 
-// Every property back to its default, as a window just built has it.
+// Every property back to its default, as a window just built has it; but the method's name,
+// which the window itself writes from the chosen method and would not write again.
 void reset_to_defaults(MainWindow& window) {
     const MainWindow fresh;
     const QMetaObject* meta = window.metaObject();
     for (int i = meta->propertyOffset(); i < meta->propertyCount(); ++i) {
         QMetaProperty property = meta->property(i);
-        if (property.isWritable()) property.write(&window, property.read(&fresh));
+        if (property.isWritable() && QLatin1String(property.name()) != QLatin1String("scanMethodName"))
+            property.write(&window, property.read(&fresh));
     }
     window.disks()->set_rows({});
     window.found_results()->set_rows({});

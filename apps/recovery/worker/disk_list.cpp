@@ -227,7 +227,9 @@ void update_disk_card(Worker& worker) {
             line += tr("，比这块盘小：找到的文件多时可能放不下");
         page.results_folder_note = ui_text(line);
     } else {
-        page.results_folder = ui_tr("（没有可用的本地磁盘）");
+        // No folder to open: said as the note, so the card draws no link for it.
+        page.results_folder.clear();
+        page.results_folder_note = ui_tr("（没有可用的本地磁盘）");
     }
     for (const auto& result : list_previous_results(worker)) {
         DiskListEntry entry;

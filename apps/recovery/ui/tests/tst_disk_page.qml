@@ -456,6 +456,13 @@ Item {
             compare(kind.item.color, "#e8eeff")
             let folder = find("resultsFolderRow", details)
             compare(folder.valueText, "· 可用 412 GB")
+            // No results folder: the reason is plain text, not a link.
+            contract.resultsFolder = ""
+            contract.resultsFolderNote = "（没有可用的本地磁盘）"
+            compare(folder.valueText, "（没有可用的本地磁盘）")
+            tryVerify(() => findChild(folder, "link") === null)
+            contract.resultsFolder = "/mnt/data/Kestrelvane 恢复"
+            contract.resultsFolderNote = "可用 412 GB"
             mouseClick(find("link", folder), 3, 5)
             compare(openWorkspaceSpy.count, 1)
             mouseClick(find("action", folder), 3, 5)

@@ -96,6 +96,7 @@ TEST_P(ScreenLayout, EverySceneFitsAtBothSizes) {
         std::unique_ptr<QQuickWindow> window(create_window(engine, error));
         ASSERT_TRUE(window) << error.toStdString();
         window->show();
+        const QString unnamed_start = ui_tr_format("开始{0}", "");
         for (const QSize size : kSizes) {
             window->resize(size);
             for (const auto& [name, set_up] : all_states()) {
@@ -119,6 +120,10 @@ TEST_P(ScreenLayout, EverySceneFitsAtBothSizes) {
                 EXPECT_TRUE(faults.empty())
                     << name.toStdString() << " in " << code << " at " << size.width() << "x"
                     << size.height() << ":" << list;
+                // The start button names its method in every scene that shows it.
+                const std::vector<QString> in_sight = testing::texts_in_sight(*window);
+                EXPECT_EQ(std::find(in_sight.begin(), in_sight.end(), unnamed_start), in_sight.end())
+                    << name.toStdString() << " in " << code << ": the start button names no method";
                 // A setting that could not be stored is said where the reader looks: in the
                 // settings window, not under it.
                 if (name == QLatin1String("rec-settings-not-stored")) {

@@ -141,7 +141,9 @@ Item {
                 height: implicitHeight
                 label: root.tr("结果放在")
                 linkText: root.contract.resultsFolder
-                valueText: "· " + root.contract.resultsFolderNote
+                // Without a folder the note stands alone (it says why there is none).
+                valueText: root.contract.resultsFolder === "" && root.contract.resultsFolderNote !== ""
+                           ? root.contract.resultsFolderNote : "· " + root.contract.resultsFolderNote
                 actionText: root.tr("选择…")
                 onLinkClicked: root.contract.openWorkspace()
                 onActionClicked: root.contract.chooseWorkspace()
