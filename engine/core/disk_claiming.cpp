@@ -25,4 +25,14 @@ CommandResult<qvwin::DiskClaim> claim_for_app(EngineState& engine, const std::st
         std::move(fields)));
 }
 
+CommandResult<void> check_claim_covers(const std::string& claim_id, const std::string& disk_path,
+                                      const qvwin::RawDisk& disk) {
+    if (disk.physical || qvwin::image_claim_id(disk.handle.get()) == claim_id) return {};
+    // The name led to another file by the time it was opened: a race with whoever put it there.
+    return std::unexpected(command_failure(
+        qvproto::StatusCode::Busy,
+        fmt::format("{} is in use by another Kestrelvane app (another engine)", disk_path),
+        {{"engine", ""}, {"owner", ""}, {"ownerName", ""}}));
+}
+
 }  // namespace engine

@@ -110,6 +110,7 @@ CommandResult<qvproto::DriveRecord> open_steps(EngineState& engine, Opening& o) 
         if (!claimed) return std::unexpected(std::move(claimed.error()));
         claim.emplace(std::move(*claimed));
     }
+    const std::string claim_id = claim->id();
     {
         std::lock_guard g(engine.drives_lock);
         auto found = engine.drives.drives.find(o.id);
@@ -126,6 +127,9 @@ CommandResult<qvproto::DriveRecord> open_steps(EngineState& engine, Opening& o) 
                                             *o.connection);
         if (!taken) return std::unexpected(std::move(taken.error()));
         disk = std::move(*taken);
+        disk->log = engine.log;
+        if (auto covered = check_claim_covers(claim_id, o.path, *disk); !covered)
+            return std::unexpected(std::move(covered.error()));
     }
     if (engine.development) start_write_failure_timer(engine, o.id, o.path, disk);
     if (o.kind.physical_number) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/core/engine_names.hpp"
+#include "qvwin/compute/left_share_binds.hpp"
 #include "qvwin/disks/taken_mounts.hpp"
 
 namespace engine {
@@ -70,8 +71,11 @@ std::shared_ptr<EngineState> engine_core_new(bool rescue, std::shared_ptr<qvwin:
                                   ", unsigned build (clients checked by path only)"));
 
     // An engine that ended without giving its disks back left their volumes unmounted.
-    if (auto restored = qvwin::mount_back_left_behind(); restored > 0)
+    if (auto restored = qvwin::mount_back_left_behind(engine->log.get()); restored > 0)
         log_line(*engine, fmt::format("Mounted back {} volume mount(s) that an ended engine had taken", restored));
+
+    if (auto detached = qvwin::detach_left_share_binds(); detached > 0)
+        log_line(*engine, fmt::format("Removed {} share bind(s) that an ended VM had left", detached));
 
     engine->guest_images = find_guest_images(exe_folder);
     engine->hcs = qvwin::load_hcs();

@@ -10,6 +10,7 @@
 #include "engine/core/rescue_workspace.hpp"
 #include "engine/core/test_throw.hpp"
 #include "engine/core/vm_requirements.hpp"
+#include "qvwin/base/file_names.hpp"
 #include "qvwin/base/system_helpers.hpp"
 
 namespace engine {
@@ -58,13 +59,15 @@ CommandResult<std::vector<std::shared_ptr<qvwin::RawDisk>>> claim_and_take_sourc
     for (const auto& source : plan.sources) {
         auto claim = claim_for_app(engine, source.text, plan.client);
         if (!claim) return std::unexpected(std::move(claim.error()));
-        // A rescue that went away meanwhile lets the claim go at once.
-        if (!store_in_rescue(engine, plan.id, [&](RescueSession& r) { r.claims.push_back(std::move(*claim)); }))
-            qvwin::release_claim(*claim);
-
         auto disk = take_disk_from_windows(source.text, source.kind.physical_number.has_value(), false, plan.force,
                                            *plan.connection);
         if (!disk) return std::unexpected(std::move(disk.error()));
+        if (auto covered = check_claim_covers(claim->id(), source.text, **disk); !covered)
+            return std::unexpected(std::move(covered.error()));
+        // A rescue that went away meanwhile lets the claim go at once.
+        if (!store_in_rescue(engine, plan.id, [&](RescueSession& r) { r.claims.push_back(std::move(*claim)); }))
+            qvwin::release_claim(*claim);
+        (*disk)->log = engine.log;
         if (auto locked = qvwin::locked_volume_count(**disk); locked > 0)
             log_line(engine, fmt::format("{}: {} Windows volume(s) of {} locked", plan.id, locked, source.text));
         log_unlocked_volumes(engine, plan.id, **disk);
@@ -73,20 +76,21 @@ CommandResult<std::vector<std::shared_ptr<qvwin::RawDisk>>> claim_and_take_sourc
     return disks;
 }
 
-// The image sources that lie in the shared folder, relative to it. The guest writes its results
-// there, so these are shared read-only: writing one would change a disk while it is recovered.
-std::vector<std::filesystem::path> image_sources_inside(const RescuePlan& plan) {
+// Every name under which an image source lies in the shared folder, relative to it. The guest
+// writes its results there, so these are shared read-only: writing one would change a disk while
+// it is recovered. The names come from the opened source, never from its name looked up again; a
+// source whose names cannot be found is not served.
+CommandResult<std::vector<std::filesystem::path>> image_sources_inside(
+    const RescuePlan& plan, const std::vector<std::shared_ptr<qvwin::RawDisk>>& disks) {
     std::vector<std::filesystem::path> inside;
-    std::error_code ec;
-    // Where the shared folder is now (its held handle follows a rename).
-    const auto folder = std::filesystem::canonical(plan.share, ec);
-    if (ec) return inside;
-    for (const auto& source : plan.sources) {
-        if (source.kind.physical_number) continue;
-        const auto image = std::filesystem::canonical(source.text, ec);
-        if (ec) continue;
-        const auto relative = image.lexically_relative(folder);
-        if (!relative.empty() && *relative.begin() != ".." && *relative.begin() != ".") inside.push_back(relative);
+    for (std::size_t i = 0; i < plan.sources.size() && i < disks.size(); ++i) {
+        if (plan.sources[i].kind.physical_number) continue;
+        auto names = qvwin::names_in_folder(disks[i]->handle.get(), plan.share.string());
+        if (!names)
+            return std::unexpected(command_failure(
+                StatusCode::Refused,
+                fmt::format("cannot tell where {} lies in the workspace: {}", plan.sources[i].text, names.error())));
+        inside.insert(inside.end(), names->begin(), names->end());
     }
     return inside;
 }
@@ -98,10 +102,12 @@ CommandResult<void> start_rescue_vm(EngineState& engine, const RescuePlan& plan)
     if (!hcs) return std::unexpected(std::move(hcs.error()));
     auto images = require_guest_images(engine);
     if (!images) return std::unexpected(std::move(images.error()));
+    auto read_only = image_sources_inside(plan, *disks);
+    if (!read_only) return std::unexpected(std::move(read_only.error()));
 
     VmStartOptions options;
     options.console_log = engine.data_folder / fmt::format("guest-console-{}.log", plan.id);
-    options.host_share = HostShare{plan.share, false, image_sources_inside(plan)};
+    options.host_share = HostShare{plan.share, false, std::move(*read_only)};
     options.policy = "readonly";
     options.memory_mb = kVmMemoryMb;
     options.guest_deadline = engine.guest_deadline;

@@ -149,6 +149,13 @@ NTSTATUS letter_move_file(const char16_t*, const char16_t* NewFileName, DOKAN_BO
     std::string destination = *mapped;
     if (is_side_path(letter, destination)) return kStatusAccessDenied;
     note_change(letter);
+    // As for a create: the name of an item that waits for its last close to be deleted is free,
+    // and that close must delete the held item, not what bears the name by then.
+    if (auto pending = held_delete_pending_item(letter, destination);
+        pending && pending != file->item && !pending->is_dir && !pending->removed.load()) {
+        auto aside = set_aside_deleted_item(letter, destination, pending);
+        if (!aside) return ntstatus_from_errno(aside.error());
+    }
     std::string source = current_path(*file);
     bool case_only = source != destination && qvwin::unicode_lower(source) == qvwin::unicode_lower(destination);
     if (!ReplaceIfExisting && stat_item(letter, destination)) {

@@ -15,7 +15,8 @@ namespace vellumd {
 
 namespace {
 
-// $1 device, $2 file-system type ("auto" asks blkid), $3 label.
+// $1 device, $2 file-system type ("auto" asks blkid), $3 label. The label reaches each tool as data,
+// never as an option, and is read back: a tool that wrote nothing may still exit 0.
 constexpr const char kRelabelScript[] = R"SH(dev=$1
 fs=$2
 label=$3
@@ -25,22 +26,48 @@ fi
 echo "renaming $fs on $dev"
 case "$fs" in
   ext2|ext3|ext4) e2label "$dev" "$label" ;;
+  # xfs_db itself, not the xfs_admin script, which evals the label; its label command reads "--" as
+  # "clear the label".
   xfs)
-    # xfs_db itself, not the xfs_admin script, which evals the label; it exits 0 when it wrote
-    # nothing, so the label is read back.
-    xfs_db -x -p xfs_admin -c "label $label" -- "$dev"
-    [ "$(xfs_db -r -c label -- "$dev")" = "label = \"$label\"" ] ;;
+    case "$label" in
+      --) echo "invalid volume label (1-12 characters)"; exit 22 ;;
+    esac
+    xfs_db -x -p xfs_admin -c "label $label" -- "$dev" ;;
   btrfs) btrfs filesystem label -- "$dev" "$label" ;;
   f2fs) f2fslabel -- "$dev" "$label" ;;
-  exfat) LC_ALL=C.UTF-8 exfatlabel -- "$dev" "$label" ;;
-  # ntfslabel takes no "--": it would read it as the device.
-  ntfs|ntfs3) ntfslabel "$dev" "$label" ;;
+  # exfatlabel takes the device from its first argument, "--" included; option parsing stops there.
+  exfat) POSIXLY_CORRECT=1 LC_ALL=C.UTF-8 exfatlabel "$dev" "$label" ;;
+  # ntfslabel reads every word that begins with "-" as an option, "--" and the words after it too.
+  ntfs|ntfs3)
+    case "$label" in
+      -*) echo "invalid volume label (1-32 characters)"; exit 22 ;;
+    esac
+    ntfslabel "$dev" "$label" ;;
   *) echo "renaming ${fs:-none} is not supported"; exit 95 ;;
 esac
 rc=$?
 sync
+if [ $rc -eq 0 ]; then
+  # blkid drops trailing blanks from every label it reads.
+  want=$label
+  while [ "${want% }" != "$want" ]; do want=${want% }; done
+  got=$(blkid -p -o value -s LABEL -- "$dev")
+  if [ "$got" != "$want" ]; then
+    echo "the label reads back as \"$got\""
+    rc=1
+  fi
+fi
 exit $rc
 )SH";
+
+// Labels a tool cannot take as data (the script refuses them too when it finds the type itself):
+// ntfslabel reads every word that begins with "-" as an option, xfs_db's label command "--" as
+// "clear the label".
+bool label_reads_as_option(const char* fstype, const char* label) {
+    if (fstype == nullptr) return false;
+    if (std::strcmp(fstype, "ntfs") == 0 || std::strcmp(fstype, "ntfs3") == 0) return label[0] == '-';
+    return std::strcmp(fstype, "xfs") == 0 && std::strcmp(label, "--") == 0;
+}
 
 bool all_digits(const char* text) {
     if (*text == 0) return false;
@@ -103,7 +130,7 @@ int start_relabel_job(RequestContext& request, GuestReply& reply) {
     const char* fstype = form_text(request, "fstype");
     std::size_t limit = label_limit(fstype);
     const char* label = form_value(request, "label");
-    if (label == nullptr || !valid_volume_label(label, limit)) {
+    if (label == nullptr || !valid_volume_label(label, limit) || label_reads_as_option(fstype, label)) {
         set_reply_text("invalid volume label (1-%zu characters)", limit);
         return EINVAL;
     }

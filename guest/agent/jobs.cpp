@@ -1,6 +1,5 @@
 #include "jobs.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,9 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "command_runner.hpp"
 #include "imaging_maps.hpp"
+#include "job_keeper.hpp"
 #include "run_dir.hpp"
 #include "sessions.hpp"
 #include "status.hpp"
@@ -45,41 +46,10 @@ void reset_job(SessionJob& job) {
     std::memcpy(job.log_path, log_path, sizeof log_path);
 }
 
-void signal_job(const SessionJob& job, int signal) {
-    ::kill(-job.pid, signal);
-    if (job.leader_reaped == 0) ::kill(job.pid, signal);
-}
+void signal_job(const SessionJob& job, int signal) { signal_job_processes(job.pid, signal); }
 
-// True while a process of the group has not ended (zombies hold nothing open).
-bool group_has_live_members(pid_t group) {
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return ::kill(-group, 0) == 0;
-    bool alive = false;
-    while (!alive) {
-        dirent* entry = ::readdir(proc);
-        if (entry == nullptr) break;
-        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/%.20s/stat", entry->d_name);
-        int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        char text[1024];
-        ssize_t n = ::read(fd, text, sizeof text - 1);
-        ::close(fd);
-        if (n <= 0) continue;
-        text[n] = 0;
-        // pid (comm) state ppid pgrp ...; the command name may hold spaces and parentheses.
-        const char* close = std::strrchr(text, ')');
-        char state = 0;
-        int parent = 0;
-        int process_group = 0;
-        if (close == nullptr || std::sscanf(close + 1, " %c %d %d", &state, &parent, &process_group) != 3) continue;
-        alive = process_group == group && state != 'Z' && state != 'X';
-    }
-    ::closedir(proc);
-    return alive;
-}
-
+// The child the agent forks when the keeper program cannot be started, or for a job that runs one
+// of the agent's functions: it becomes the job's keeper.
 [[noreturn]] void run_child(int log_fd, int input_fd, const char* const* argv, JobChildFunction child,
                             void* argument) {
     ::setsid();
@@ -87,53 +57,21 @@ bool group_has_live_members(pid_t group) {
     if (input_fd >= 0) ::dup2(input_fd, 0);
     ::dup2(log_fd, 1);
     ::dup2(log_fd, 2);
-    if (child != nullptr) {
-        int rc = child(argument);
-        std::fflush(stdout);
-        std::fflush(stderr);
-        ::_exit(rc);
-    }
     char program_buffer[kPathSize];
-    const char* program = tool_path(argv[0], program_buffer, sizeof program_buffer);
-    ::execvp(program, const_cast<char* const*>(argv));
-    char line[kPathSize + 128];
-    int n = std::snprintf(line, sizeof line, "execvp(%s) failed: %s\n", argv[0], std::strerror(errno));
-    if (n > 0) (void)write_fully(2, line, std::min(static_cast<std::size_t>(n), sizeof line - 1));
-    ::_exit(127);
+    const char* program = child != nullptr ? nullptr : tool_path(argv[0], program_buffer, sizeof program_buffer);
+    ::_exit(keep_job(program, argv, child, argument));
 }
 
-// Starts a program job without copying the agent's address space: a forked child of a threaded
-// agent pays for the copy and for its copy-on-write faults before it reaches exec. Same setup as
-// run_child (reset_signals_for_exec's signals); false when the program could not be started, so
-// the caller forks instead and the child reports why in the job log as before.
-bool spawn_program(int log_fd, int input_fd, const char* const* argv, pid_t& pid) {
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) return false;
-    posix_spawnattr_t attributes;
-    if (posix_spawnattr_init(&attributes) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return false;
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int stop : kSignalsDefaultForExec) sigaddset(&defaults, stop);
-    bool ok = (input_fd < 0 || posix_spawn_file_actions_adddup2(&actions, input_fd, 0) == 0) &&
-              posix_spawn_file_actions_adddup2(&actions, log_fd, 1) == 0 &&
-              posix_spawn_file_actions_adddup2(&actions, log_fd, 2) == 0 &&
-              posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                                        POSIX_SPAWN_SETSIGDEF) == 0 &&
-              posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
-              posix_spawnattr_setsigdefault(&attributes, &defaults) == 0;
-    if (ok) {
-        char program_buffer[kPathSize];
-        const char* program = tool_path(argv[0], program_buffer, sizeof program_buffer);
-        ok = ::posix_spawnp(&pid, program, &actions, &attributes, const_cast<char* const*>(argv), environ) == 0;
-    }
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    return ok;
+// Starts a program job's keeper as a fresh copy of the agent's program: a forked child of a
+// threaded agent pays for the copy and for its copy-on-write faults, and the keeper lives as long as
+// the job. Same setup as run_child; false when it could not be started, so the caller forks instead.
+bool spawn_keeper(int log_fd, int input_fd, const char* const* argv, pid_t& pid) {
+    char program_buffer[kPathSize];
+    const char* program = tool_path(argv[0], program_buffer, sizeof program_buffer);
+    std::vector<const char*> keeper_argv{"vellumd", kJobKeeperFlag, program};
+    for (const char* const* word = argv; *word != nullptr; ++word) keeper_argv.push_back(*word);
+    keeper_argv.push_back(nullptr);
+    return start_process(pid, "/proc/self/exe", false, keeper_argv.data(), POSIX_SPAWN_SETSID, input_fd, log_fd) == 0;
 }
 
 // Newlines in [from, to) of fd, read in 64 KiB pieces; -1 when a read fails.
@@ -239,7 +177,7 @@ int spawn_job(const char* kind, const char* detail, const char* const* argv, Job
         return EIO;
     }
     pid_t pid = -1;
-    if (child != nullptr || !spawn_program(log_fd, input_pipe[0], argv, pid)) pid = ::fork();
+    if (child != nullptr || !spawn_keeper(log_fd, input_pipe[0], argv, pid)) pid = ::fork();
     if (pid < 0) {
         rc = errno != 0 ? errno : EAGAIN;
         ::close(log_fd);
@@ -260,9 +198,12 @@ int spawn_job(const char* kind, const char* detail, const char* const* argv, Job
             const char* reason = n < 0 ? std::strerror(errno) : "short write";
             log_line("job input not written: %s\n", reason);
             set_reply_text("job input not written: %s", reason);
-            ::kill(-pid, SIGKILL);
-            ::kill(pid, SIGKILL);
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            // The keeper ends once the last process below it has; one may start after a sweep.
+            for (;;) {
+                signal_job_processes(pid, SIGKILL);
+                pid_t done = ::waitpid(pid, nullptr, WNOHANG);
+                if (done == pid || (done < 0 && errno != EINTR)) break;
+                ::usleep(1000);
             }
             return EIO;
         }
@@ -289,29 +230,18 @@ void job_reaper(SessionJob& job) {
     if (job.cancel_requested != 0 && job.cancel_time > 0 && now_seconds() - job.cancel_time > kCancelGraceSeconds) {
         signal_job(job, SIGKILL);
     }
-    if (job.leader_reaped == 0) {
-        int status = 0;
-        pid_t done;
-        while ((done = ::waitpid(job.pid, &status, WNOHANG)) < 0 && errno == EINTR) {
-        }
-        if (done == job.pid) {
-            if (WIFEXITED(status)) {
-                job.exit_code = WEXITSTATUS(status);
-            } else if (WIFSIGNALED(status) && WTERMSIG(status) >= 1 && WTERMSIG(status) <= 126) {
-                job.exit_code = 128 + WTERMSIG(status);
-            } else {
-                job.exit_code = 1;
-            }
-        } else if (done < 0 && errno == ECHILD) {
-            job.exit_code = -1;
-        } else {
-            return;
-        }
-        job.leader_reaped = 1;
+    int status = 0;
+    pid_t done;
+    while ((done = ::waitpid(job.pid, &status, WNOHANG)) < 0 && errno == EINTR) {
     }
-    // The group keeps the leader's id while any member lives, so the id names no other process yet.
-    ::kill(-job.pid, SIGKILL);
-    if (group_has_live_members(job.pid)) return;
+    // The keeper ends after the last process of its job, so a reaped keeper is a job with nothing left.
+    if (done == job.pid) {
+        job.exit_code = job_exit_code(status);
+    } else if (done < 0 && errno == ECHILD) {
+        job.exit_code = -1;
+    } else {
+        return;
+    }
     settle_kept_job_map(job);
     job.finished = 1;
     job.end_time = now_seconds();

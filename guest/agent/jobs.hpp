@@ -9,6 +9,7 @@
 
 #include "agent.hpp"
 #include "frames.hpp"
+#include "job_keeper.hpp"
 
 namespace vellumd {
 
@@ -26,7 +27,6 @@ struct SessionJob {
     std::int64_t log_start;  // below this offset the log was punched away
     std::int64_t lines_dropped;
     std::int64_t cancel_time;
-    std::int32_t leader_reaped;  // the group leader has ended; the job runs on until its group is gone
     std::int32_t undo_state;  // -1 none, 0 not undoable, above 0 undo_file exists
     char undo_file[kPathSize];
     char backup_head[kPathSize];
@@ -41,8 +41,6 @@ extern SessionJob session_less_job;
 // The current session's job, or the session-less one.
 SessionJob& current_job();
 bool job_running(const SessionJob& job);
-
-using JobChildFunction = int (*)(void* argument);
 
 // Starts the current slot's job: argv by PATH search (child == nullptr) or child(argument) in the child.
 // input, when not null, is written to the child's standard input; when that write fails the child is

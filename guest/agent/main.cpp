@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "agent.hpp"
+#include "job_keeper.hpp"
 #include "own_file_systems.hpp"
 #include "mount_table.hpp"
 #include "nfs_exports.hpp"
@@ -91,4 +92,7 @@ int agent_main() {
 
 }  // namespace vellumd
 
-int main() { return vellumd::agent_main(); }
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], vellumd::kJobKeeperFlag) == 0) vellumd::job_keeper_main(argc, argv);
+    return vellumd::agent_main();
+}

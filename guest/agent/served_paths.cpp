@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -133,18 +134,41 @@ int open_ntfs_driver_file(const char* path, const char* volume, int flags, const
     return 0;
 }
 
-}  // namespace
-
-int openat2_beneath(int dirfd, const char* path, int flags, mode_t mode) {
+int openat2_resolving(int dirfd, const char* path, int flags, mode_t mode, std::uint64_t resolve) {
     open_how how{};
     how.flags = static_cast<std::uint64_t>(flags);
     how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+    how.resolve = resolve;
     for (;;) {
         long fd = ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
         if (fd >= 0) return static_cast<int>(fd);
         if (errno != EINTR && errno != EAGAIN) return -1;
     }
+}
+
+// A file the host shares read-only is bound over itself, a mount of its own below the share: the
+// one mount a path in the share may cross into. Any other (a volume mounted there) stays out.
+int open_in_host_share(const ServedPath& served, int flags, mode_t mode) {
+    int fd = openat2_beneath(served.root_fd, served.relative, flags, mode);
+    if (fd >= 0 || errno != EXDEV) return fd;
+    constexpr std::uint64_t kCrossing = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    FdOwner probe(openat2_resolving(served.root_fd, served.relative, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0, kCrossing));
+    struct statx info {};
+    struct statvfs volume {};
+    if (probe.fd < 0 || ::statx(probe.fd, "", AT_EMPTY_PATH, STATX_TYPE, &info) != 0 ||
+        ::fstatvfs(probe.fd, &volume) != 0 || !S_ISREG(info.stx_mode) ||
+        (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0 || (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0 ||
+        (volume.f_flag & ST_RDONLY) == 0) {
+        errno = EXDEV;
+        return -1;
+    }
+    return openat2_resolving(served.root_fd, served.relative, flags, mode, kCrossing);
+}
+
+}  // namespace
+
+int openat2_beneath(int dirfd, const char* path, int flags, mode_t mode) {
+    return openat2_resolving(dirfd, path, flags, mode, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV);
 }
 
 int resolve_served_path(const char* path, ServedPath& served) {
@@ -278,8 +302,12 @@ int open_for_create(const char* path, int flags, mode_t mode, const char* operat
     }
     // Parents almost always exist: try the open first and make them only when it fails, so
     // the common write costs no directory open and mkdir of each parent.
+    auto open_it = [&] {
+        return served.in_host_share != 0 ? open_in_host_share(served, flags | O_CLOEXEC, mode)
+                                         : openat2_beneath(served.root_fd, served.relative, flags | O_CLOEXEC, mode);
+    };
     if (prepare_parent) {
-        fd = openat2_beneath(served.root_fd, served.relative, flags | O_CLOEXEC, mode);
+        fd = open_it();
         if (fd >= 0) return 0;
         rc = make_parents_beneath(served, true);
         if (rc != 0) {
@@ -287,7 +315,7 @@ int open_for_create(const char* path, int flags, mode_t mode, const char* operat
             return rc;
         }
     }
-    fd = openat2_beneath(served.root_fd, served.relative, flags | O_CLOEXEC, mode);
+    fd = open_it();
     if (fd < 0) {
         rc = error_or_eio();
         set_reply_text("open %s failed: %s", path, std::strerror(rc));

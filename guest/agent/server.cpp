@@ -21,6 +21,7 @@
 #include "frames.hpp"
 #include "sessions.hpp"
 #include "shutdown.hpp"
+#include "guest/common/host_relay.hpp"
 
 namespace vellumd {
 
@@ -83,6 +84,16 @@ int listen_vsock(unsigned attempt) {
     return bind_and_listen(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr, attempt);
 }
 
+// A VM without vsock: the launcher's relay listens on the host's side for us.
+int listen_relay(const char* relay, unsigned attempt) {
+    int fd = guest::relay_listen(relay, listen_port);
+    if (fd < 0) {
+        log_line("listen through the relay %s attempt %u/%u failed: %s\n", relay, attempt, kListenAttempts,
+                 std::strerror(errno));
+    }
+    return fd;
+}
+
 // The peer the hosted VM allows stands in for the host's context id.
 bool unix_peer_allowed(int fd, unsigned& uid_out) {
     ucred cred{};
@@ -139,8 +150,10 @@ bool start_detached(std::function<void()> body) {
 
 int setup_listener() {
     const char* dir = vsock_dir();
+    const char* relay = dir == nullptr ? guest::host_relay() : nullptr;
     for (unsigned attempt = 1; attempt <= kListenAttempts && agent_running.load() != 0; ++attempt) {
-        int fd = dir != nullptr ? listen_unix(dir, attempt) : listen_vsock(attempt);
+        int fd = dir != nullptr ? listen_unix(dir, attempt) : relay != nullptr ? listen_relay(relay, attempt)
+                                                                                 : listen_vsock(attempt);
         if (fd >= 0) {
             if (attempt > 1) log_line("vellumd bound vsock port %u after %u attempts\n", listen_port, attempt);
             log_line("vellumd listening on vsock port %u\n", listen_port);
@@ -154,17 +167,21 @@ int setup_listener() {
 
 int accept_loop(int listener) {
     bool unix_transport = vsock_dir() != nullptr;
+    const char* relay = unix_transport ? nullptr : guest::host_relay();
     while (agent_running.load() != 0) {
         sockaddr_storage addr{};
         socklen_t len = 16;
         if (unix_transport) len = sizeof addr;
-        int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+        int fd = relay != nullptr ? guest::relay_accept(relay, listener)
+                                  : ::accept4(listener, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR) continue;
             log_line("accept(AF_VSOCK): %s\n", std::strerror(errno));
             break;
         }
-        if (unix_transport) {
+        if (relay != nullptr) {
+            // Only the launcher hands connections over the relay: they come from the host.
+        } else if (unix_transport) {
             unsigned uid = 0;
             if (!unix_peer_allowed(fd, uid)) {
                 log_line("refused a vsock connection from uid %u\n", uid);

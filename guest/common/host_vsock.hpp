@@ -1,5 +1,6 @@
 // A stream to a port of the host, shared by the guest programs: AF_VSOCK to the host's context
-// id in a VM, or the Unix socket <hosted_dir>/<port> when a hosted VM stands in for one.
+// id in a VM, through the launcher's relay in a VM without vsock, or the Unix socket
+// <hosted_dir>/<port> when a hosted VM stands in for one.
 #pragma once
 
 #include <linux/vm_sockets.h>
@@ -10,6 +11,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "guest/common/host_relay.hpp"
+
 namespace guest {
 
 // The connected socket, or -1 with errno set; socket_failed tells that no socket could be made
@@ -17,6 +20,9 @@ namespace guest {
 inline int connect_host_vsock(unsigned long long port, const char* hosted_dir, bool& socket_failed) {
     socket_failed = false;
     const bool hosted = hosted_dir != nullptr && *hosted_dir != 0;
+    if (!hosted) {
+        if (const char* relay = host_relay()) return relay_connect(relay, port, socket_failed);
+    }
     int fd = ::socket(hosted ? AF_UNIX : AF_VSOCK, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         socket_failed = true;

@@ -107,6 +107,11 @@ int mount_share(int fd, const char* share, const char* target, bool read_only, c
     return ::mount(share, target, "9p", flags, data);
 }
 
+int mount_virtio_share(const char* share, const char* target, bool read_only) {
+    unsigned long flags = MS_NOSUID | MS_NODEV | (read_only ? MS_RDONLY : 0);
+    return ::mount(share, target, "9p", flags, "trans=virtio,version=9p2000.L,msize=262144,cache=none,access=any");
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -130,6 +135,15 @@ int run(int argc, char** argv) {
 
     const char* hosted_dir = std::getenv("KESTRELVANE_VSOCK_DIR");
     if (hosted_dir != nullptr && *hosted_dir == 0) hosted_dir = nullptr;
+    if (hosted_dir == nullptr && guest::host_relay() != nullptr) {
+        // A VM without vsock has the share as a virtio device of its own, tagged with its name.
+        if (mount_virtio_share(share, target, read_only) != 0) {
+            std::fprintf(stderr, "hostshare: mount failed: %s\n", std::strerror(errno));
+            return 1;
+        }
+        std::printf("hostshare: %s mounted at %s\n", share, target);
+        return 0;
+    }
     int fd = -1;
     int last_error = 0;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {

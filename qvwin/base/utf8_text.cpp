@@ -3,6 +3,8 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 namespace qvwin {
@@ -110,6 +112,48 @@ std::u32string_view special_upper(char32_t cp) {
     }
 }
 
+// The case foldings that give more than one character, in code point order (Greek letters with
+// a subscript iota from U+1F80 to U+1FAF are computed).
+struct FullFold {
+    char32_t from;
+    std::u32string_view to;
+};
+constexpr FullFold kFullFolds[] = {
+    {0xDF, U"ss"}, {0x130, U"i\u0307"}, {0x149, U"\u02BCn"}, {0x1F0, U"j\u030C"},
+    {0x390, U"\u03B9\u0308\u0301"}, {0x3B0, U"\u03C5\u0308\u0301"}, {0x587, U"\u0565\u0582"},
+    {0x1E96, U"h\u0331"}, {0x1E97, U"t\u0308"}, {0x1E98, U"w\u030A"}, {0x1E99, U"y\u030A"},
+    {0x1E9A, U"a\u02BE"}, {0x1E9E, U"ss"}, {0x1F50, U"\u03C5\u0313"},
+    {0x1F52, U"\u03C5\u0313\u0300"}, {0x1F54, U"\u03C5\u0313\u0301"},
+    {0x1F56, U"\u03C5\u0313\u0342"}, {0x1FB2, U"\u1F70\u03B9"}, {0x1FB3, U"\u03B1\u03B9"},
+    {0x1FB4, U"\u03AC\u03B9"}, {0x1FB6, U"\u03B1\u0342"}, {0x1FB7, U"\u03B1\u0342\u03B9"},
+    {0x1FBC, U"\u03B1\u03B9"}, {0x1FC2, U"\u1F74\u03B9"}, {0x1FC3, U"\u03B7\u03B9"},
+    {0x1FC4, U"\u03AE\u03B9"}, {0x1FC6, U"\u03B7\u0342"}, {0x1FC7, U"\u03B7\u0342\u03B9"},
+    {0x1FCC, U"\u03B7\u03B9"}, {0x1FD2, U"\u03B9\u0308\u0300"}, {0x1FD3, U"\u03B9\u0308\u0301"},
+    {0x1FD6, U"\u03B9\u0342"}, {0x1FD7, U"\u03B9\u0308\u0342"}, {0x1FE2, U"\u03C5\u0308\u0300"},
+    {0x1FE3, U"\u03C5\u0308\u0301"}, {0x1FE4, U"\u03C1\u0313"}, {0x1FE6, U"\u03C5\u0342"},
+    {0x1FE7, U"\u03C5\u0308\u0342"}, {0x1FF2, U"\u1F7C\u03B9"}, {0x1FF3, U"\u03C9\u03B9"},
+    {0x1FF4, U"\u03CE\u03B9"}, {0x1FF6, U"\u03C9\u0342"}, {0x1FF7, U"\u03C9\u0342\u03B9"},
+    {0x1FFC, U"\u03C9\u03B9"}, {0xFB00, U"ff"}, {0xFB01, U"fi"}, {0xFB02, U"fl"}, {0xFB03, U"ffi"},
+    {0xFB04, U"ffl"}, {0xFB05, U"st"}, {0xFB06, U"st"}, {0xFB13, U"\u0574\u0576"},
+    {0xFB14, U"\u0574\u0565"}, {0xFB15, U"\u0574\u056B"}, {0xFB16, U"\u057E\u0576"},
+    {0xFB17, U"\u0574\u056D"},
+};
+
+bool append_full_fold(std::string& out, char32_t cp) {
+    if (cp >= 0x1F80 && cp <= 0x1FAF) {
+        constexpr char32_t kBases[] = {0x1F00, 0x1F20, 0x1F60};
+        encode(out, kBases[(cp - 0x1F80) / 16] + (cp & 7));
+        encode(out, 0x3B9);
+        return true;
+    }
+    const FullFold* fold = std::lower_bound(
+        std::begin(kFullFolds), std::end(kFullFolds), cp,
+        [](const FullFold& entry, char32_t wanted) { return entry.from < wanted; });
+    if (fold == std::end(kFullFolds) || fold->from != cp) return false;
+    for (char32_t c : fold->to) encode(out, c);
+    return true;
+}
+
 bool is_cased(char32_t cp) {
     locale_t loc = utf8_locale();
     if (cp < 0x80) return (cp | 0x20) >= 'a' && (cp | 0x20) <= 'z';
@@ -151,6 +195,24 @@ std::string unicode_lower(std::string_view text) {
         } else {
             encode(out, simple_lower(cp));
         }
+    }
+    return out;
+}
+
+std::string unicode_fold(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = decode_one(text, i);
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp));
+            continue;
+        }
+        if (append_full_fold(out, cp)) continue;
+        // Through the upper case, so that letters NTFS upper-cases alike (both sigmas, the long
+        // s, the micro sign) meet as well.
+        char32_t simple = simple_lower(simple_upper(cp));
+        if (!append_full_fold(out, simple)) encode(out, simple);
     }
     return out;
 }

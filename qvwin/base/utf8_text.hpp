@@ -15,6 +15,9 @@ std::size_t utf16_length(std::string_view text);
 char32_t next_code_point(std::string_view text, std::size_t& i);
 // Full Unicode lower-casing: one-to-many mappings and the final sigma included.
 std::string unicode_lower(std::string_view text);
+// A key under which every two names that a case-insensitive file system takes for one are equal:
+// the full Unicode case folding, and the simple upper-case mapping that the NTFS case table makes.
+std::string unicode_fold(std::string_view text);
 // Full Unicode upper-casing, with the one-to-many mappings of the German sharp s and the ligatures.
 std::string unicode_upper(std::string_view text);
 

@@ -1,6 +1,10 @@
 #include "qvwin/disks/block_devices.hpp"
 
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/sysmacros.h>
 
 #include <algorithm>
@@ -104,6 +108,23 @@ std::vector<std::string> machine_whole_disks() {
     }
     std::sort(out.begin(), out.end());
     return out;
+}
+
+std::optional<std::string> loop_device_backed_by(dev_t device, ino_t inode) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(system_view().sys / "block", ec)) {
+        const std::string name = e.path().filename();
+        if (!starts_with(name, "loop") || !fs::exists(e.path() / "loop", ec)) continue;
+        // The kernel's own record of the backing file, not the name it shows for it.
+        int fd = ::open((system_view().dev / name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        loop_info64 info{};
+        const bool backed = ::ioctl(fd, LOOP_GET_STATUS64, &info) == 0 && info.lo_device == device &&
+                            info.lo_inode == inode;
+        ::close(fd);
+        if (backed) return name;
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> block_name_of(dev_t device) {

@@ -46,6 +46,8 @@ struct HostVolume {
 
 // Whole disks of the machine: /sys/block minus loop, ram, zram, sr (and other virtual ones).
 std::vector<std::string> machine_whole_disks();
+// The loop device ("loop3") whose backing file is this one (device and inode), if any.
+std::optional<std::string> loop_device_backed_by(dev_t device, ino_t inode);
 // The sysfs name of a block device number ("sda", "loop3p1"); none when unknown.
 std::optional<std::string> block_name_of(dev_t device);
 std::optional<dev_t> block_device_of(const std::string& name);

@@ -1,9 +1,13 @@
 #include "qvwin/disks/disk_claims.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
+#include "qvwin/disks/block_devices.hpp"
+#include "qvwin/disks/disk_enum.hpp"
 #include "qvwin/disks/raw_disk.hpp"
 #include "qvwin/registry/registry.hpp"
 #include "qvwin/base/siphash.hpp"
@@ -16,7 +20,7 @@ namespace {
 std::string claim_key(std::string_view id) { return fmt::format("{}\\{}", kDiskClaimsKey, id); }
 std::string event_name(std::string_view id) { return fmt::format("Global\\KestrelvaneDisk-{}", id); }
 
-// Two spellings of one image (links, "..") must give one claim.
+// A name that leads to no file yet: its canonical spelling.
 std::string canonical_image_path(std::string_view path) {
     std::string p(path);
     char* real = ::realpath(p.c_str(), nullptr);
@@ -47,10 +51,22 @@ DiskClaim::~DiskClaim() { release_claim(*this); }
 
 std::string claim_id(std::string_view path) {
     if (auto n = parse_physical_drive_path(path)) return fmt::format("disk{}", *n);
+    Fd named(::open(std::string(path).c_str(), O_PATH | O_CLOEXEC));
+    if (named) return image_claim_id(named.get());
     std::string bytes = unicode_lower(canonical_image_path(path));
     bytes.push_back('\xFF');
     std::uint64_t hash = siphash13(
         0, 0, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    return fmt::format("img-{:016x}", hash);
+}
+
+std::string image_claim_id(int image) {
+    struct stat info {};
+    if (::fstat(image, &info) != 0) return "img-unknown";
+    if (auto loop = loop_device_backed_by(info.st_dev, info.st_ino))
+        if (auto n = disk_number_of_block(*loop)) return fmt::format("disk{}", *n);
+    const std::uint64_t identity[2] = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+    std::uint64_t hash = siphash13(0, 0, {reinterpret_cast<const std::uint8_t*>(identity), sizeof identity});
     return fmt::format("img-{:016x}", hash);
 }
 

@@ -38,9 +38,13 @@ private:
     NamedEvent event_;
 };
 
-// "disk{N}" for \\.\PhysicalDriveN, else "img-" and 16 hex digits of the image path's hash
-// (the path is made canonical first when it names an existing file).
+// "disk{N}" for \\.\PhysicalDriveN, else the claim id of the image file the path names (or,
+// when it names none, "img-" and 16 hex digits of the hash of its canonical spelling).
 std::string claim_id(std::string_view path);
+// An image is the same disk under every name (a hard link, a bind mount): "img-" and 16 hex
+// digits of the hash of its identity (device and inode), or "disk{N}" when it backs the loop
+// device listed as disk N.
+std::string image_claim_id(int image);
 // The claim, or the holder of the claim that is already there.
 std::variant<DiskClaim, ClaimHolder> create_claim(std::string_view id, const ClaimHolder& holder);
 // All empty when not claimed; a stale claim (its holder gone) is removed.

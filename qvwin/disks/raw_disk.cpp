@@ -61,68 +61,74 @@ void update_properties(int fd) {
 
 constexpr int kBusy = EBUSY;
 
-// Unmounts the volume (inner mounts first, each noted in `taken`) and holds it exclusively;
-// the errno of the failure otherwise. A swap area in use stays busy.
-std::expected<Fd, int> lock_volume(const HostVolume& volume, std::vector<MountEntry>& taken) {
-    if (volume.swap) return std::unexpected(kBusy);
-    for (auto m = volume.mounts.rbegin(); m != volume.mounts.rend(); ++m) {
-        if (::umount2(m->mount_point.c_str(), 0) == 0) {
-            taken.push_back(*m);
-        } else if (errno != EINVAL) {
-            return std::unexpected(errno);
-        }
+// Takes one mount of a volume down: true when it went, false when it was gone already. Only
+// the volume's own mount is taken: something mounted over it is in use there.
+std::expected<bool, int> take_down(const MountEntry& mount, int flags) {
+    if (topmost_mount_id(mount.mount_point) != mount.mount_id) {
+        if (!mount_is_listed(mount.mount_id)) return false;
+        return std::unexpected(kBusy);
     }
+    if (::umount2(mount.mount_point.c_str(), flags | UMOUNT_NOFOLLOW) == 0) return true;
+    if (errno == EINVAL) return false;
+    return std::unexpected(errno);
+}
+
+// Notes where the mounts that went (inner ones first) were, once all of them are down: a
+// handle on a folder inside a mount would keep that mount busy.
+void note_taken(const std::vector<const MountEntry*>& went, std::vector<TakenMount>& taken) {
+    std::vector<TakenMount> places;
+    for (auto m = went.rbegin(); m != went.rend(); ++m) {
+        std::vector<TakenMount> outer = taken;
+        outer.insert(outer.end(), places.begin(), places.end());
+        places.push_back(place_of_taken(**m, outer));
+    }
+    for (auto p = places.rbegin(); p != places.rend(); ++p) taken.push_back(std::move(*p));
+}
+
+// Takes the volume's mounts down (inner mounts first, each noted in `taken`); the errno of the
+// first one that cannot go, with what went before it noted.
+std::expected<void, int> take_down_all(const HostVolume& volume, int flags, std::vector<TakenMount>& taken) {
+    std::vector<const MountEntry*> went;
+    int err = 0;
+    for (auto m = volume.mounts.rbegin(); m != volume.mounts.rend() && (err == 0 || flags != 0); ++m) {
+        auto gone = take_down(*m, flags);
+        if (!gone) err = gone.error();
+        else if (*gone) went.push_back(&*m);
+    }
+    note_taken(went, taken);
+    if (err != 0) return std::unexpected(err);
+    return {};
+}
+
+// Unmounts the volume and holds it exclusively; the errno of the failure otherwise. A swap area
+// in use stays busy.
+std::expected<Fd, int> lock_volume(const HostVolume& volume, std::vector<TakenMount>& taken) {
+    if (volume.swap) return std::unexpected(kBusy);
+    if (auto down = take_down_all(volume, 0, taken); !down) return std::unexpected(down.error());
     Fd fd(::open(volume.device.c_str(), O_RDWR | O_EXCL | O_CLOEXEC));
     if (!fd) return std::unexpected(errno);
     return fd;
 }
 
-// Forced dismount: detach every mount of the volume even while files on it are open.
-std::expected<void, int> force_dismount(const HostVolume& volume, std::vector<MountEntry>& taken) {
-    int err = 0;
-    for (auto m = volume.mounts.rbegin(); m != volume.mounts.rend(); ++m) {
-        if (::umount2(m->mount_point.c_str(), MNT_DETACH) == 0) {
-            taken.push_back(*m);
-        } else if (errno != EINVAL) {
-            err = errno;
-        }
-    }
-    if (err != 0) return std::unexpected(err);
-    return {};
-}
-
-// A mount of something else inside the volume: a lazy unmount would detach it with the volume,
-// and nothing would mount it back.
+// A mount of something else inside the volume, or over one of its mounts: a lazy unmount would
+// detach it with the volume, and nothing would mount it back.
 std::optional<std::string> foreign_mount_inside(const HostVolume& volume) {
+    auto own = [&](std::uint64_t id) {
+        for (const auto& v : volume.mounts)
+            if (v.mount_id == id) return true;
+        return false;
+    };
+    for (const auto& v : volume.mounts)
+        if (auto top = topmost_mount_id(v.mount_point); top && !own(*top) && mount_is_listed(v.mount_id))
+            return v.mount_point;
     for (const auto& m : current_mounts()) {
-        bool own = false;
-        for (const auto& v : volume.mounts) own = own || v.mount_id == m.mount_id;
-        if (own) continue;
+        if (own(m.mount_id)) continue;
         for (const auto& v : volume.mounts) {
             const std::string below = v.mount_point == "/" ? "/" : v.mount_point + "/";
             if (m.mount_point.starts_with(below)) return m.mount_point;
         }
     }
     return std::nullopt;
-}
-
-unsigned long mount_flags(const std::string& options) {
-    static const std::pair<const char*, unsigned long> kFlags[] = {
-        {"ro", MS_RDONLY},       {"nosuid", MS_NOSUID},         {"nodev", MS_NODEV},
-        {"noexec", MS_NOEXEC},   {"noatime", MS_NOATIME},       {"nodiratime", MS_NODIRATIME},
-        {"relatime", MS_RELATIME}, {"strictatime", MS_STRICTATIME}, {"sync", MS_SYNCHRONOUS},
-    };
-    unsigned long flags = 0;
-    std::size_t start = 0;
-    while (start <= options.size()) {
-        std::size_t end = options.find(',', start);
-        if (end == std::string::npos) end = options.size();
-        std::string word = options.substr(start, end - start);
-        for (const auto& [name, flag] : kFlags)
-            if (word == name) flags |= flag;
-        start = end + 1;
-    }
-    return flags;
 }
 
 // The block device the lock handle holds, when it lies on `disk` (the disk or a partition).
@@ -182,6 +188,15 @@ std::expected<Fd, OpenDiskError> open_image_file(const std::string& path, bool w
     if (::fstat(opened.get(), &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != seen.st_dev ||
         now.st_ino != seen.st_ino)
         return std::unexpected(Failed{fmt::format("{} is not a disk image file", path)});
+    // An image behind a loop device is that device: written while its file system is mounted or
+    // the device otherwise held, one disk would have two writers.
+    if (writable) {
+        if (auto loop = loop_device_backed_by(now.st_dev, now.st_ino)) {
+            const std::string device = "/dev/" + *loop;
+            Fd exclusive(::open((system_view().dev / *loop).c_str(), O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC));
+            if (!exclusive && errno == EBUSY) return std::unexpected(LockFailed{device, win_error_from_errno(EBUSY)});
+        }
+    }
     return opened;
 }
 
@@ -230,38 +245,13 @@ void keep_volume_locks(RawDisk& disk, VolumeLockSet&& set, bool with_skipped) {
     for (auto& s : set.skipped) disk.skipped_volumes.push_back(std::move(s));
 }
 
-void mount_back(const std::vector<MountEntry>& taken) {
-    std::vector<const MountEntry*> restored;
-    for (auto m = taken.rbegin(); m != taken.rend(); ++m) {
-        unsigned long flags = mount_flags(m->mount_options);
-        bool done = false;
-        if (m->root != "/" && m->fs_type != "btrfs") {
-            // A folder of the file system mounted on its own: bound again from its whole mount.
-            for (const MountEntry* whole : restored) {
-                if (whole->source != m->source || whole->root != "/") continue;
-                std::string from = whole->mount_point + m->root;
-                done = ::mount(from.c_str(), m->mount_point.c_str(), nullptr, MS_BIND, nullptr) == 0;
-                if (done && flags != 0)
-                    ::mount(nullptr, m->mount_point.c_str(), nullptr, MS_REMOUNT | MS_BIND | flags, nullptr);
-                break;
-            }
-        } else {
-            done = ::mount(m->source.c_str(), m->mount_point.c_str(), m->fs_type.c_str(), flags,
-                           m->super_options.c_str()) == 0 ||
-                   // Options the file system shows but does not take back: its defaults then.
-                   ::mount(m->source.c_str(), m->mount_point.c_str(), m->fs_type.c_str(), flags, nullptr) == 0;
-        }
-        if (done) restored.push_back(&*m);
-    }
-}
-
 std::expected<VolumeLockSet, LockFailed> lock_disk_volumes(std::uint32_t disk_number,
                                                            bool force) {
     VolumeLockSet set;
     // A failed take gives back everything it took, the mounts included.
     auto fail = [&set](LockFailed failure) -> std::expected<VolumeLockSet, LockFailed> {
         set.locks.clear();
-        mount_back(set.taken);
+        mount_back(set.taken, nullptr);
         return std::unexpected(std::move(failure));
     };
     for (const auto& volume : volumes_on_disk(disk_number)) {
@@ -284,7 +274,7 @@ std::expected<VolumeLockSet, LockFailed> lock_disk_volumes(std::uint32_t disk_nu
         std::string status;
         bool locked = false;
         for (int forced = 0; forced < 10 && !locked;) {
-            auto dismount = force_dismount(volume, set.taken);
+            auto dismount = take_down_all(volume, MNT_DETACH, set.taken);
             std::string dismount_text =
                 dismount ? "ok" : fmt::format("error {}", win_error_from_errno(dismount.error()));
             Fd reopen(::open(volume.device.c_str(), O_RDWR | O_CLOEXEC));
@@ -534,13 +524,13 @@ void close_raw_disk(RawDisk& disk) {
     disk.handle.reset();
     disk.query_handle.reset();
     disk.claim.reset();
-    std::vector<MountEntry> taken;
+    std::vector<TakenMount> taken;
     {
         std::lock_guard g(disk.volume_locks_lock);
         disk.volume_locks.clear();  // gives the volumes back
         taken = std::move(disk.taken_mounts);
     }
-    mount_back(taken);
+    mount_back(taken, disk.log.get());
     forget_taken_mounts(disk);
 }
 

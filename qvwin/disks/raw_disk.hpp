@@ -8,9 +8,10 @@
 // A forced dismount is a lazy unmount (MNT_DETACH), after which the lock still fails while
 // files on it stay open. A block device taken from the host is then held whole with O_EXCL,
 // so the kernel refuses the take while anything else (a holder that is no volume) uses any
-// part of it. Giving the volumes back mounts what was unmounted again, where and as it was
-// mounted. Disk attributes: read-only is BLKROGET
-// (cleared with BLKROSET), offline does not exist here. The size comes from BLKGETSIZE64
+// part of it. A mount stacked over a volume's mount is something else in use: the take is
+// refused and nothing is unmounted. Giving the volumes back mounts what was unmounted again, as
+// it was mounted, onto the folder held from the take and from the device taken (mount_places.hpp).
+// Disk attributes: read-only is BLKROGET (cleared with BLKROSET), offline does not exist here. The size comes from BLKGETSIZE64
 // or the image file's size; a device without a medium (ENOMEDIUM or size 0) answers
 // "not ready". Updating the disk's properties is a partition-table re-read (BLKRRPART).
 #pragma once
@@ -30,6 +31,7 @@
 
 #include "qvwin/base/fd.hpp"
 #include "qvwin/disks/block_devices.hpp"
+#include "qvwin/disks/mount_places.hpp"
 #include "qvwin/disks/named_event.hpp"
 
 namespace qvwin {
@@ -51,7 +53,7 @@ using OpenDiskError = std::variant<LockFailed, NotReady, Failed>;
 struct VolumeLockSet {
     std::vector<Fd> locks;
     std::vector<std::string> skipped;
-    std::vector<MountEntry> taken;  // the mounts taken down, in the order they went
+    std::vector<TakenMount> taken;  // the mounts taken down, in the order they went
 };
 
 class RawDisk {
@@ -78,7 +80,7 @@ public:
 
     std::mutex volume_locks_lock;
     std::vector<Fd> volume_locks;
-    std::vector<MountEntry> taken_mounts;  // mounted back when the volumes are given back
+    std::vector<TakenMount> taken_mounts;  // mounted back when the volumes are given back
     std::optional<NamedEvent> taken_event;  // held while the taken mounts are on record
     std::optional<Fd> claim;               // the whole block device held exclusively
     std::mutex relock_lock;
@@ -86,6 +88,7 @@ public:
     std::mutex skipped_lock;
     std::vector<std::string> skipped_volumes;
 
+    std::shared_ptr<EngineLog> log;  // where a give-back that is refused is told; may be none
     // The native path the handles are opened on.
     std::string native_path;
     bool closed = false;
@@ -110,8 +113,6 @@ std::expected<VolumeLockSet, LockFailed> lock_disk_volumes(std::uint32_t disk_nu
                                                            bool force);
 // Keeps a lock set's handles and taken mounts with the disk (and its skipped texts when asked).
 void keep_volume_locks(RawDisk& disk, VolumeLockSet&& set, bool with_skipped);
-// Mounts again what a lock set took down, outer mounts first.
-void mount_back(const std::vector<MountEntry>& taken);
 std::vector<std::string> volumes_of_disk(std::uint32_t disk_number);
 std::optional<std::uint64_t> read_disk_attributes(int fd);
 std::expected<std::vector<std::uint32_t>, std::string> system_disk_numbers();

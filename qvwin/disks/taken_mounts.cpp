@@ -1,5 +1,6 @@
 #include "qvwin/disks/taken_mounts.hpp"
 
+#include <charconv>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,12 +20,22 @@ std::string mount_event_name(std::uint32_t disk_number) {
 }
 std::string value_prefix(std::uint32_t disk_number) { return fmt::format("disk{}.", disk_number); }
 
-std::string encode_entry(const MountEntry& m) {
-    return fmt::format("{}{}{}{}{}{}{}{}{}{}{}", m.source, kField, m.mount_point, kField, m.fs_type, kField,
-                       m.mount_options, kField, m.super_options, kField, m.root);
+// The mount, then the identities a replay checks before it mounts anything back.
+std::string encode_entry(const TakenMount& t) {
+    const MountEntry& m = t.mount;
+    return fmt::format("{1}{0}{2}{0}{3}{0}{4}{0}{5}{0}{6}{0}{7}{0}{8}{0}{9}{0}{10}", kField, m.source, m.mount_point,
+                       m.fs_type, m.mount_options, m.super_options, m.root, t.point_device, t.point_inode,
+                       t.source_device, t.disk_sequence);
 }
 
-std::optional<MountEntry> decode_entry(const std::string& text) {
+std::optional<std::uint64_t> number_of(const std::string& text) {
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return n;
+}
+
+std::optional<TakenMount> decode_entry(const std::string& text) {
     std::vector<std::string> fields;
     std::size_t start = 0;
     for (;;) {
@@ -33,15 +44,23 @@ std::optional<MountEntry> decode_entry(const std::string& text) {
         if (end == std::string::npos) break;
         start = end + 1;
     }
-    if (fields.size() != 6 || fields[1].empty() || fields[1].front() != '/') return std::nullopt;
-    MountEntry m;
+    if (fields.size() != 10 || fields[1].empty() || fields[1].front() != '/') return std::nullopt;
+    TakenMount t;
+    auto point_device = number_of(fields[6]), point_inode = number_of(fields[7]);
+    auto source_device = number_of(fields[8]), disk_sequence = number_of(fields[9]);
+    if (!point_device || !point_inode || !source_device || !disk_sequence) return std::nullopt;
+    t.point_device = static_cast<dev_t>(*point_device);
+    t.point_inode = static_cast<ino_t>(*point_inode);
+    t.source_device = static_cast<dev_t>(*source_device);
+    t.disk_sequence = *disk_sequence;
+    MountEntry& m = t.mount;
     m.source = fields[0];
     m.mount_point = fields[1];
     m.fs_type = fields[2];
     m.mount_options = fields[3];
     m.super_options = fields[4];
     m.root = fields[5];
-    return m;
+    return t;
 }
 
 void delete_values(std::string_view prefix) {
@@ -55,7 +74,7 @@ void delete_values(std::string_view prefix) {
 
 void record_taken_mounts(RawDisk& disk) {
     if (!disk.disk_number) return;
-    std::vector<MountEntry> taken;
+    std::vector<TakenMount> taken;
     {
         std::lock_guard g(disk.volume_locks_lock);
         taken = disk.taken_mounts;
@@ -80,7 +99,7 @@ void forget_taken_mounts(RawDisk& disk) {
     disk.taken_event.reset();
 }
 
-std::size_t mount_back_left_behind() {
+std::size_t mount_back_left_behind(EngineLog* log) {
     auto values = list_hklm_values(kTakenMountsKey);
     if (!values) return 0;
     // Per disk, in the order the mounts were taken.
@@ -97,11 +116,10 @@ std::size_t mount_back_left_behind() {
         // Still held by a live engine: its mounts come back when it gives the disk back.
         auto alive = probe_named_event(fmt::format("Global\\KestrelvaneTaken-{}", disk));
         if (alive || alive.error() != kErrorFileNotFound) continue;
-        std::vector<MountEntry> taken;
+        std::vector<TakenMount> taken;
         for (const auto& [name, data] : entries)
             if (auto m = decode_entry(data)) taken.push_back(std::move(*m));
-        mount_back(taken);
-        restored += taken.size();
+        restored += mount_back(taken, log);
         delete_values(disk + ".");
     }
     return restored;

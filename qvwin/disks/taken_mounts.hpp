@@ -19,7 +19,8 @@ inline constexpr std::string_view kTakenMountsKey = "SOFTWARE\\Kestrelvane\\Take
 void record_taken_mounts(RawDisk& disk);
 // The disk gave its mounts back: its record goes.
 void forget_taken_mounts(RawDisk& disk);
-// Mounts back what disks whose holder is gone still have recorded; the number of mounts.
-std::size_t mount_back_left_behind();
+// Mounts back what disks whose holder is gone still have recorded, each at the folder it was
+// taken from and only from the device taken (a refusal is logged); the number of mounts.
+std::size_t mount_back_left_behind(EngineLog* log);
 
 }  // namespace qvwin

@@ -9,8 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "winhost/computecore/host_paths.hpp"
@@ -23,12 +25,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* launcher_name = "kestrelvane-hosted-vm";
+// KESTRELVANE_VM=qemu runs the VM under QEMU on the kernel its document names; otherwise it is a
+// hosted VM on this machine's kernel.
+bool qemu_selected() {
+    const char* kind = std::getenv("KESTRELVANE_VM");
+    return kind != nullptr && std::string_view(kind) == "qemu";
+}
 
 fs::path launcher_path() {
+    const char* name = qemu_selected() ? "kestrelvane-qemu-vm" : "kestrelvane-hosted-vm";
     Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&launcher_path), &info) == 0 || info.dli_fname == nullptr) return launcher_name;
-    return fs::path(info.dli_fname).parent_path() / launcher_name;
+    if (dladdr(reinterpret_cast<void*>(&launcher_path), &info) == 0 || info.dli_fname == nullptr) return name;
+    return fs::path(info.dli_fname).parent_path() / name;
 }
 
 // Moves an fd above the ones the launcher receives, so the dup2 actions cannot collide.
@@ -83,6 +91,9 @@ std::expected<void, Failure> ComputeSystem::start() {
     std::vector<std::string> args{launcher_path().string(), "--vm-dir", vm_folder(id_).string(), "--initrd",
                                   config_.initrd_path,      "--cmdline", config_.kernel_cmdline, "--console",
                                   console};
+    if (qemu_selected())
+        args.insert(args.end(), {"--kernel", config_.kernel_path, "--memory", std::to_string(config_.memory_mb),
+                                 "--processors", std::to_string(config_.processors)});
     for (const Plan9Share& share : config_.plan9_shares) {
         args.insert(args.end(),
                     {"--share", share.name, share.path, share.read_only ? "ro" : "rw", std::to_string(share.port)});

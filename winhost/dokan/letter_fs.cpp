@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qvwin/base/wide_text.hpp"
+#include "qvproto/utf16.hpp"
 #include "winhost/dokan/ntstatus_errno.hpp"
 
 namespace dokan {
@@ -59,7 +59,7 @@ bool windows_name(const char* path, std::u16string& out) {
     for (char& c : text) {
         if (c == '/') c = '\\';
     }
-    out = qvwin::to_wide_text(text);
+    out = qvproto::utf16_from_utf8(text);
     return true;
 }
 
@@ -259,7 +259,7 @@ struct DirectoryFill {
 thread_local DirectoryFill* current_fill = nullptr;
 
 int fill_entry(DOKAN_FIND_DATAW* data, DOKAN_FILE_INFO*) {
-    std::string name = qvwin::wide_text_to_owned(data->cFileName);
+    std::string name = qvproto::utf8_from_utf16(data->cFileName);
     struct stat st;
     fill_stat(&st, data->dwFileAttributes, (std::uint64_t{data->nFileSizeHigh} << 32) | data->nFileSizeLow,
               data->ftCreationTime, data->ftLastAccessTime, data->ftLastWriteTime, 0);
@@ -481,7 +481,7 @@ constexpr int kDriveLetterError = -2;
 }  // namespace
 
 int start_letter_fs(LetterFs& fs) {
-    std::string mount_point = qvwin::wide_text_to_owned(fs.options->MountPoint);
+    std::string mount_point = qvproto::utf8_from_utf16(fs.options->MountPoint);
     if (mount_point.size() < 1 || mount_point[0] < 'A' || mount_point[0] > 'Z' ||
         (mount_point.size() > 1 && mount_point.substr(1) != ":" && mount_point.substr(1) != ":\\")) {
         return kDriveLetterError;
@@ -525,7 +525,7 @@ int start_letter_fs(LetterFs& fs) {
     if (fs.operations->Mounted != nullptr) {
         DOKAN_FILE_INFO info{};
         info.DokanOptions = fs.options;
-        std::u16string point = qvwin::to_wide_text(mount_point);
+        std::u16string point = qvproto::utf16_from_utf8(mount_point);
         fs.operations->Mounted(point.c_str(), &info);
     }
     return 0;

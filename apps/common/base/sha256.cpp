@@ -27,4 +27,12 @@ Sha256Digest sha256_finish(Sha256State state) {
     return digest;
 }
 
+Sha256State sha256_copy(const Sha256State& state) {
+    Sha256State copy;
+    if (EVP_MD_CTX_copy_ex(static_cast<EVP_MD_CTX*>(copy.ctx_.get()),
+                           static_cast<const EVP_MD_CTX*>(state.ctx_.get())) != 1)
+        throw std::bad_alloc();
+    return copy;
+}
+
 }  // namespace apps

@@ -17,6 +17,7 @@ class Sha256State {
 
   private:
     friend Sha256Digest sha256_finish(Sha256State state);
+    friend Sha256State sha256_copy(const Sha256State& state);
     struct Free {
         void operator()(void* ctx) const;
     };
@@ -25,5 +26,7 @@ class Sha256State {
 
 // Pads, processes the last blocks and gives the digest; the state is consumed.
 Sha256Digest sha256_finish(Sha256State state);
+// A state of its own that has been fed what this one has.
+Sha256State sha256_copy(const Sha256State& state);
 
 }  // namespace apps

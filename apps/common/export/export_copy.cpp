@@ -54,6 +54,24 @@ void add_bad_range(std::vector<ByteRange>& ranges, std::uint64_t offset, std::ui
     ranges.push_back({offset, length});
 }
 
+// The digest of an unfinished copy: its bytes, then the ranges among them that hold zeros, so
+// that a resume trusts neither when either changed.
+std::string partial_digest(Sha256State bytes, std::span<const ByteRange> bad_ranges) {
+    for (const ByteRange& range : bad_ranges) {
+        std::string text = fmt::format("{}+{};", range.offset, range.length);
+        bytes.update(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    }
+    return lower_hex(sha256_finish(std::move(bytes)));
+}
+
+// The local file of the record being copied, and the digest of its first `hashed` bytes, which
+// this run wrote or checked.
+struct FileCopy {
+    int fd = -1;
+    std::optional<Sha256State> state;
+    std::uint64_t hashed = 0;
+};
+
 // The bytes of one chunk and its unreadable ranges; the ranges join the record only once
 // the chunk is written, so a stop or pause halfway leaves nothing for a resume to repeat.
 struct Chunk {
@@ -162,11 +180,39 @@ struct Copier {
 
     // Copies one pending record; the record keeps what was reached whatever happens.
     FileOutcome copy_file(ExportRecord& r) {
-        std::filesystem::path local = run.target_folder / r.local_path;
         auto opened = open_target_file(run.target_folder, r.local_path);
         if (!opened) return write_error(opened.error().path, opened.error().error);
-        int fd = opened->get();
-        Sha256State state;
+        FileCopy file{opened->get(), Sha256State(), 0};
+        FileOutcome outcome = copy_into(r, file);
+        if (outcome.kind != Outcome::None) keep_partial_copy(r, file);
+        return outcome;
+    }
+
+    // What an interrupted copy keeps is journaled only once it is on the disk, and with the
+    // digest that the next run checks before it builds on those bytes.
+    static void keep_partial_copy(ExportRecord& r, FileCopy& file) {
+        r.partial_sha256.reset();
+        if (r.bytes_copied > 0 && r.bytes_copied <= file.hashed && ::fdatasync(file.fd) == 0) {
+            if (file.state && file.hashed == r.bytes_copied) {
+                r.partial_sha256 = partial_digest(sha256_copy(*file.state), r.bad_ranges);
+                return;
+            }
+            Sha256State state;
+            auto read = read_target_prefix(file.fd, r.bytes_copied, kRehashBytes,
+                                           [&](auto bytes) { state.update(bytes); });
+            if (read && *read == r.bytes_copied) {
+                r.partial_sha256 = partial_digest(std::move(state), r.bad_ranges);
+                return;
+            }
+        }
+        r.bytes_copied = 0;
+        r.bad_ranges.clear();
+    }
+
+    FileOutcome copy_into(ExportRecord& r, FileCopy& file) {
+        std::filesystem::path local = run.target_folder / r.local_path;
+        int fd = file.fd;
+        Sha256State& state = *file.state;
         dead_start.reset();
         struct stat st {};
         if (::fstat(fd, &st) != 0) return {Outcome::Failure, os_text(errno)};
@@ -175,17 +221,18 @@ struct Copier {
             auto read = read_target_prefix(fd, r.bytes_copied, kRehashBytes,
                                            [&](auto bytes) { state.update(bytes); });
             if (!read) return {Outcome::Failure, os_text(read.error())};
-            r.bytes_copied = *read;
-            // Ranges past what is kept are read again.
-            std::erase_if(r.bad_ranges,
-                          [&](const ByteRange& range) { return range.offset >= r.bytes_copied; });
-            if (!r.bad_ranges.empty() &&
-                r.bad_ranges.back().offset + r.bad_ranges.back().length > r.bytes_copied)
-                r.bad_ranges.back().length = r.bytes_copied - r.bad_ranges.back().offset;
+            // Bytes that are not what the last run left are copied again.
+            if (*read != r.bytes_copied ||
+                r.partial_sha256 != partial_digest(sha256_copy(state), r.bad_ranges)) {
+                state = Sha256State();
+                r.bytes_copied = 0;
+            }
         } else {
             r.bytes_copied = 0;
-            r.bad_ranges.clear();
         }
+        if (r.bytes_copied == 0) r.bad_ranges.clear();
+        file.hashed = r.bytes_copied;
+        r.partial_sha256.reset();
         if (::ftruncate(fd, static_cast<off_t>(r.bytes_copied)) != 0)
             return {Outcome::Failure, os_text(errno)};
         while (r.bytes_copied < r.size) {
@@ -207,6 +254,7 @@ struct Copier {
             for (const ByteRange& range : chunk->bad_ranges)
                 add_bad_range(r.bad_ranges, range.offset, range.length);
             r.bytes_copied += bytes.size();
+            file.hashed = r.bytes_copied;
             run.progress_state.bytes_done += bytes.size();
             report_progress_throttled(run, sink);
             if (bytes.size() < want) break;
@@ -221,6 +269,7 @@ struct Copier {
             return write_error(local, error);
         }
         std::string digest = lower_hex(sha256_finish(std::move(state)));
+        file.state.reset();
         r.status = r.bad_ranges.empty() ? ExportStatus::Copied : ExportStatus::CopiedWithBadRegions;
         if (r.bytes_copied < r.size) {
             r.status = ExportStatus::Incomplete;

@@ -1,6 +1,7 @@
 #include "apps/common/export/export_journal.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include <system_error>
 
 #include "apps/common/desktop/app_log.hpp"
+#include "apps/common/export/export_journal_checks.hpp"
 #include "apps/common/export/export_texts.hpp"
 #include "apps/common/text/local_time.hpp"
 #include "apps/common/text/translation.hpp"
@@ -79,6 +81,18 @@ void set_aside(const ExportRun& run, const std::filesystem::path& journal,
                                    journal_os_text(renamed.error())));
 }
 
+// A finished copy must still be on the disk at its journaled length; one that is not (deleted,
+// changed, or a status the journal gained without the bytes) is copied again.
+bool finished_copy_on_disk(const std::filesystem::path& target, const ExportRecord& r) {
+    if (r.status == ExportStatus::Pending || r.status == ExportStatus::Failed ||
+        r.status == ExportStatus::SkippedUnsupported)
+        return true;
+    auto local = local_path_in_target(target, r.local_path);
+    struct stat st {};
+    return local && ::lstat(local->c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           static_cast<std::uint64_t>(st.st_size) == r.bytes_copied;
+}
+
 }  // namespace
 
 std::filesystem::path first_free_stamped_path(const std::filesystem::path& dir, std::string_view prefix,
@@ -141,6 +155,26 @@ void take_over_export_journal(ExportRun& run) {
         set_aside(run, path, "is of another source");
         return;
     }
+    const JsonValue* members = qvproto::object_get(*journal, "records");
+    std::vector<ExportRecord> records;
+    std::optional<std::string> fault;
+    if (members != nullptr && members->as_object() != nullptr) {
+        for (const auto& [source_path, value] : *members->as_object()) {
+            auto record = record_from_json(source_path, value);
+            if (!record) continue;
+            // Reading drops a local path that would lead out of the target; no export wrote one.
+            const JsonValue* local = qvproto::object_get(value, "localPath");
+            if (record->local_path.empty() && local != nullptr && local->as_string() != nullptr &&
+                !local->as_string()->empty())
+                fault = fmt::format("{} has a local path outside the target", source_path);
+            records.push_back(std::move(*record));
+        }
+    }
+    if (!fault) fault = impossible_journal_records(records);
+    if (fault) {
+        set_aside(run, path, fmt::format("cannot be trusted ({})", *fault));
+        return;
+    }
     if (const JsonValue* started = qvproto::object_get(*journal, "startedAt");
         started != nullptr && started->as_string() != nullptr)
         run.started_at = *started->as_string();
@@ -154,28 +188,28 @@ void take_over_export_journal(ExportRun& run) {
             }
         }
     }
-    const JsonValue* records = qvproto::object_get(*journal, "records");
-    const qvproto::JsonObject* members = records != nullptr ? records->as_object() : nullptr;
-    if (members != nullptr) {
-        for (const auto& [source_path, value] : *members) {
-            auto record = record_from_json(source_path, value);
-            if (!record) continue;
-            bool mine = !run.roots.empty() &&
-                        std::any_of(run.roots.begin(), run.roots.end(), [&](const auto& root) {
-                            return root_claims(root, source_path);
-                        });
-            if (!mine) {
-                run.other_runs.push_back(std::move(*record));
-                continue;
-            }
-            // Planning failures (an unlistable folder, an unreadable entry) never got a local
-            // name; planning finds them again, and they must not come back as files.
-            if (record->status == ExportStatus::Failed && record->local_path.empty()) continue;
-            if (record->status == ExportStatus::Failed) record->status = ExportStatus::Pending;
-            if (run.record_index.contains(source_path)) continue;
-            run.record_index.emplace(source_path, run.this_run.size());
-            run.this_run.push_back(std::move(*record));
+    for (ExportRecord& record : records) {
+        const std::string& source_path = record.source_path;
+        bool mine = !run.roots.empty() &&
+                    std::any_of(run.roots.begin(), run.roots.end(), [&](const auto& root) {
+                        return root_claims(root, source_path);
+                    });
+        if (!mine) {
+            run.other_runs.push_back(std::move(record));
+            continue;
         }
+        // Planning failures (an unlistable folder, an unreadable entry) never got a local
+        // name; planning finds them again, and they must not come back as files.
+        if (record.status == ExportStatus::Failed && record.local_path.empty()) continue;
+        if (record.status == ExportStatus::Failed) record.status = ExportStatus::Pending;
+        if (!finished_copy_on_disk(run.target_folder, record)) {
+            restart_record(record);
+            // What lies there now is not the journal's to overwrite.
+            record.local_path.clear();
+        }
+        if (run.record_index.contains(source_path)) continue;
+        run.record_index.emplace(source_path, run.this_run.size());
+        run.this_run.push_back(std::move(record));
     }
     append_log(fmt::format("export resumes a journal of {} files ({} of other runs kept)",
                            run.this_run.size(), run.other_runs.size()));

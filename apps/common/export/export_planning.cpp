@@ -9,6 +9,7 @@
 
 #include "apps/common/desktop/app_log.hpp"
 #include "apps/common/engine_client/engine_session.hpp"
+#include "apps/common/export/export_journal.hpp"
 #include "apps/common/export/export_texts.hpp"
 #include "apps/common/guest/file_types.hpp"
 #include "apps/common/text/names.hpp"
@@ -65,11 +66,7 @@ void plan_file(ExportRun& run, const DirEntry& entry) {
                  r.relative_path, r.size, entry.size);
         r.size = entry.size;
         r.mtime = mtime;
-        r.status = ExportStatus::Pending;
-        r.bytes_copied = 0;
-        r.sha256.reset();
-        r.message.reset();
-        r.bad_ranges.clear();
+        restart_record(r);
         return;
     }
     run.record_index.emplace(entry.path, run.this_run.size());
@@ -92,7 +89,7 @@ bool cancelled(const ExportRun& run) {
     return run.cancel_flag && run.cancel_flag->load();
 }
 
-// The lower-cased names in one local folder, each with whether it is a folder.
+// The folded names in one local folder, each with whether it is a folder.
 using FolderNames = std::map<std::string, bool, std::less<>>;
 
 FolderNames read_folder_names(const std::filesystem::path& folder) {
@@ -100,7 +97,7 @@ FolderNames read_folder_names(const std::filesystem::path& folder) {
     std::error_code ec;
     for (const auto& item : std::filesystem::directory_iterator(folder, ec)) {
         std::error_code type_ec;
-        names.emplace(qvwin::unicode_lower(item.path().filename().string()),
+        names.emplace(qvwin::unicode_fold(item.path().filename().string()),
                       item.is_directory(type_ec) && !item.is_symlink(type_ec));
     }
     return names;
@@ -125,8 +122,8 @@ class LocalNames {
         while (true) {
             std::size_t slash = candidate.find('/', start);
             bool last = slash == std::string::npos;
-            std::string prefix = qvwin::unicode_lower(candidate.substr(0, slash));
-            std::string piece = qvwin::unicode_lower(candidate.substr(start, slash - start));
+            std::string prefix = qvwin::unicode_fold(candidate.substr(0, slash));
+            std::string piece = qvwin::unicode_fold(candidate.substr(start, slash - start));
             const FolderNames& present =
                 folder_names(candidate.substr(0, start == 0 ? 0 : start - 1));
             auto found = present.find(piece);
@@ -142,16 +139,16 @@ class LocalNames {
     }
 
     void add(const std::string& local_path) {
-        std::string lower = qvwin::unicode_lower(local_path);
-        files_.insert(lower);
-        for (std::size_t slash = lower.find('/'); slash != std::string::npos;
-             slash = lower.find('/', slash + 1))
-            folders_.insert(lower.substr(0, slash));
+        std::string folded = qvwin::unicode_fold(local_path);
+        files_.insert(folded);
+        for (std::size_t slash = folded.find('/'); slash != std::string::npos;
+             slash = folded.find('/', slash + 1))
+            folders_.insert(folded.substr(0, slash));
     }
 
   private:
     const FolderNames& folder_names(const std::string& folder) {
-        std::string key = qvwin::unicode_lower(folder);
+        std::string key = qvwin::unicode_fold(folder);
         auto it = on_disk_.find(key);
         if (it == on_disk_.end())
             it = on_disk_.emplace(key, read_folder_names(target_ / folder)).first;
@@ -163,6 +160,16 @@ class LocalNames {
     UsedNames folders_;
     std::map<std::string, FolderNames, std::less<>> on_disk_;
 };
+
+// The export's own folder is never a copy's: a first piece that the target takes for its name
+// is numbered like any other clash.
+std::string outside_export_folder(const std::string& candidate) {
+    std::size_t slash = candidate.find('/');
+    std::string first = candidate.substr(0, slash);
+    if (qvwin::unicode_fold(first) != qvwin::unicode_fold(kExportFolderName)) return candidate;
+    return numbered_file_name(first, 1) +
+           (slash == std::string::npos ? std::string() : candidate.substr(slash));
+}
 
 }  // namespace
 
@@ -234,6 +241,7 @@ void assign_local_names(ExportRun& run) {
             rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
         }
         if (candidate.empty()) candidate = "_";
+        candidate = outside_export_folder(candidate);
         std::string chosen = candidate;
         LocalNames::Fit fit = names.fit(chosen);
         for (std::uint64_t n = 1; fit == LocalNames::Fit::NameTaken; ++n) {

@@ -13,7 +13,7 @@ std::string export_relative_path(const ExportRun& run, std::string_view source_p
 void report_progress_throttled(ExportRun& run, ExportProgressSink& sink);
 void plan_export_root(ExportRun& run, ExportProgressSink& sink, const std::string& root);
 // Local names that clash with no other name of the run and nothing in the target folder,
-// compared without case as a Windows target would.
+// compared as a case-insensitive target folds names.
 void assign_local_names(ExportRun& run);
 
 }  // namespace apps

@@ -82,6 +82,8 @@ std::pair<std::string, JsonValue> record_json(const ExportRecord& r) {
     if (r.mtime) qvproto::put_member(object, "mtime", *r.mtime);
     if (r.sha256) qvproto::put_member(object, "sha256", std::string_view(*r.sha256));
     if (r.message) qvproto::put_member(object, "message", std::string_view(*r.message));
+    if (r.partial_sha256)
+        qvproto::put_member(object, "partialSha256", std::string_view(*r.partial_sha256));
     return {r.source_path, std::move(object)};
 }
 
@@ -112,6 +114,7 @@ std::optional<ExportRecord> record_from_json(std::string_view source_path, const
     r.mtime = signed_of(qvproto::object_get(value, "mtime"));
     r.sha256 = text_of(value, "sha256");
     r.message = text_of(value, "message");
+    r.partial_sha256 = text_of(value, "partialSha256");
     return r;
 }
 
@@ -169,6 +172,15 @@ std::string export_source_id(const qvproto::DiskRecord& disk) {
         if (ascii_alnum(c)) uuid.push_back(c);
     }
     return uuid.empty() ? id : id + "-" + uuid;
+}
+
+void restart_record(ExportRecord& r) {
+    r.status = ExportStatus::Pending;
+    r.bytes_copied = 0;
+    r.sha256.reset();
+    r.message.reset();
+    r.partial_sha256.reset();
+    r.bad_ranges.clear();
 }
 
 void sort_records_by_relative_path(std::vector<ExportRecord>& records) {

@@ -46,6 +46,9 @@ struct ExportRecord {
     std::optional<std::int64_t> mtime;
     std::optional<std::string> sha256;
     std::optional<std::string> message;
+    // Digest of the first bytes_copied bytes of an unfinished copy, checked before a resume
+    // builds on them.
+    std::optional<std::string> partial_sha256;
     bool operator==(const ExportRecord&) const = default;
 };
 
@@ -65,6 +68,8 @@ std::uint64_t sum_range_lengths(std::span<const ExportRecord> records);
 std::vector<std::string> collect_range_texts(std::span<const ByteRange> ranges);
 std::string text_or_unreadable(const std::optional<std::string>& text);
 std::string export_source_id(const qvproto::DiskRecord& disk);
+// Back to pending with nothing copied; the local path stays, so the copy is made again in place.
+void restart_record(ExportRecord& record);
 // By relative path, bytes as unsigned, stable.
 void sort_records_by_relative_path(std::vector<ExportRecord>& records);
 void collect_record_local_paths(std::span<const ExportRecord> records, UsedNames& used);

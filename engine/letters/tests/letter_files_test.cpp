@@ -226,6 +226,7 @@ TEST(LetterFiles, AnItemRemovedWhileHeldIsGoneForNewOpens) {
     LetterFixture f;
     NEED_LETTER(f);
     f.guest_write("held", "old");
+    f.guest_write("log", "old log");
     auto mount = f.mount();
     ASSERT_TRUE(mount);
     std::string d = letter_path(f);
@@ -246,6 +247,21 @@ TEST(LetterFiles, AnItemRemovedWhileHeldIsGoneForNewOpens) {
     ::close(old_fd);
     EXPECT_EQ(f.guest_read("held"), "new");
 
+    // A log rotated over a name still held: the old holder's last close keeps the renamed file.
+    int log_fd = ::open((d + "/log").c_str(), O_RDONLY);
+    ASSERT_GE(log_fd, 0);
+    ASSERT_EQ(::unlink((d + "/log").c_str()), 0);
+    int next_fd = ::open((d + "/log.new").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(next_fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(next_fd, "new log", 7), 7);
+    ::close(next_fd);
+    ASSERT_EQ(::rename((d + "/log.new").c_str(), (d + "/log").c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(::pread(log_fd, buffer, sizeof buffer, 0), 7);
+    EXPECT_EQ(std::string(buffer, 7), "old log");
+    ::close(log_fd);
+    EXPECT_EQ(f.guest_read("log"), "new log");
+    EXPECT_EQ(f.guest_stat("log.new"), 2u);
+
     // The same for a folder held open while it is removed and made again.
     ASSERT_EQ(::mkdir((d + "/folder").c_str(), 0755), 0);
     DIR* held = ::opendir((d + "/folder").c_str());
@@ -256,6 +272,7 @@ TEST(LetterFiles, AnItemRemovedWhileHeldIsGoneForNewOpens) {
     EXPECT_EQ(f.guest_stat("folder"), 0u);
     mount.reset();
     EXPECT_EQ(f.guest_read("held"), "new");
+    EXPECT_EQ(f.guest_read("log"), "new log");
     EXPECT_EQ(f.guest_stat("folder"), 0u);
 }
 

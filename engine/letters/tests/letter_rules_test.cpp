@@ -1,6 +1,9 @@
 // The letter's rules that need no guest: Windows names, guest paths, attributes and the side file's text.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 #include "engine/letters/guest_items.hpp"
 #include "engine/letters/item_changes.hpp"
 #include "engine/letters/open_items.hpp"
@@ -135,6 +138,19 @@ TEST(LetterRules, AnUnreadableSideFileLeavesNoDirtyTable) {
     save_winmeta(letter);
     EXPECT_FALSE(letter.meta.dirty);
     EXPECT_EQ(letter.meta.records.count("a"), 1u);
+}
+
+// The letters' stand-in for the platform library stands below the platform layer: nothing of it is
+// built into the library.
+TEST(DokanStandIn, CarriesNothingOfThePlatformLayer) {
+    std::string symbols;
+    FILE* listing = ::popen("nm -C '" KV_DOKAN_LIBRARY "'", "r");
+    ASSERT_NE(listing, nullptr);
+    char line[4096];
+    while (std::fgets(line, sizeof line, listing) != nullptr) symbols += line;
+    ASSERT_EQ(::pclose(listing), 0);
+    EXPECT_NE(symbols.find("DokanCreateFileSystem"), std::string::npos);  // the list is the library's own
+    EXPECT_EQ(symbols.find("qvwin::"), std::string::npos);
 }
 
 }  // namespace

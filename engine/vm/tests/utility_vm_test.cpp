@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -214,6 +215,30 @@ TEST_F(VmLifeCycle, TheProjectGuestImageStarts) {
     EXPECT_TRUE(pong) << pong.error().to_string();
     engine::stop_utility_vm(*running.vm);
     expect_no_vm_left();
+}
+
+// The same programs on a kernel of their own: the image built from Debian's kernel, under QEMU.
+TEST_F(VmLifeCycle, TheRealVmStartsUnderQemu) {
+    SKIP_WITHOUT_HOSTED_VMS();
+    if (std::system("command -v qemu-system-x86_64 >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "QEMU is not installed";
+    kvtest::ScopedEnv vm("KESTRELVANE_VM", "qemu");
+    kvtest::ScopedEnv dir("KESTRELVANE_ENGINE_GUEST_DIR", KV_GUEST_IMAGE_DIR "-qemu");
+    auto images = engine::find_guest_images(host_);
+    ASSERT_TRUE(images) << images.error();
+    engine::VmStartOptions options = disk_engine_options();
+    // Software emulation: the kernel, its modules and the agent take their time to come up.
+    options.guest_deadline = std::chrono::seconds(120);
+    auto started = engine::start_utility_vm(hcs(), *images, options, log_);
+    ASSERT_TRUE(started) << started.error().message << "\n" << read_text(console_log());
+    RunningVm running{*started};
+    EXPECT_EQ(qvproto::text_map_get(running.vm->status_fields, "api_version"), "2");
+    auto pong = engine::vm_guest_request(*running.vm, ping());
+    EXPECT_TRUE(pong) << pong.error().to_string();
+    engine::stop_utility_vm(*running.vm);
+    expect_no_vm_left();
+    EXPECT_NE(std::system("pgrep -f '[q]emu-system-x86_64.*" KV_GUEST_IMAGE_DIR "-qemu' >/dev/null"), 0)
+        << "QEMU outlived its VM";
 }
 
 // Creation failures happen before any VM runs: no root needed.

@@ -290,17 +290,42 @@ bool process_runs(const std::string& argv_nul) {
     return found;
 }
 
+// Members that stay in the tool's group, leave it for a session of their own, or lose their parent
+// first: none outlives the job, whether the tool ends by itself or is cancelled, and the job runs
+// until the last of them is gone.
 TEST(JobFramework, NothingOfAJobOutlivesIt) {
     std::string reason = agent_skip_reason();
     if (!reason.empty()) GTEST_SKIP() << reason;
     BtrfsJobs j;
     if (j.disk.device.empty()) GTEST_SKIP() << "no loop device available";
-    // The tool leaves a member of its group behind (the agent's PID namespace takes it down at the end).
-    j.answer("sleep 297 < /dev/null > /dev/null 2>&1 & echo left");
-    ASSERT_EQ(j.start_check("s1").status, 0u);
-    auto done = j.wait_done("s1");
-    EXPECT_EQ(done["state"], "finished") << done["log_tail"];
-    EXPECT_FALSE(process_runs(std::string("sleep\0" "297\0", 10)));
+    const std::string quiet = " < /dev/null > /dev/null 2>&1";
+    struct Case {
+        std::string script;
+        bool cancel;
+        std::string member;  // the member's argument vector
+        const char* state;
+    } cases[] = {
+        {"sleep 297" + quiet + " & echo left", false, std::string("sleep\0" "297\0", 10), "finished"},
+        {"setsid sleep 296" + quiet + " & echo left", false, std::string("sleep\0" "296\0", 10), "finished"},
+        {"(setsid sleep 295" + quiet + " &); echo left", false, std::string("sleep\0" "295\0", 10), "finished"},
+        {"setsid sh -c 'trap \"\" TERM; sleep 294'" + quiet + " & echo left; sleep 60", true,
+         std::string("sleep\0" "294\0", 10), "cancelled"},
+    };
+    for (const Case& c : cases) {
+        j.answer(c.script);
+        ASSERT_EQ(j.start_check("s1").status, 0u) << c.script;
+        ASSERT_TRUE(j.wait_log("s1", "left")) << c.script;
+        if (c.cancel) {
+            for (int i = 0; i < 100 && !process_runs(c.member); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            ASSERT_TRUE(process_runs(c.member)) << c.script;
+            j.status("s1", {{"action", "cancel"}});
+        }
+        auto done = j.wait_done("s1");
+        EXPECT_EQ(done["state"], c.state) << c.script << ": " << done["log_tail"];
+        EXPECT_FALSE(process_runs(c.member)) << c.script;
+    }
 }
 
 }  // namespace

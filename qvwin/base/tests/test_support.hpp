@@ -69,12 +69,13 @@ inline bool can_use_loop_devices() {
     return ::geteuid() == 0 && std::filesystem::exists("/dev/loop-control") && have_tool("losetup");
 }
 
-// A loop device over an image file with its partitions scanned; detached when dropped.
+// A loop device over an image file with its partitions scanned (on the named device when one is
+// given); detached when dropped.
 class LoopDevice {
 public:
-    explicit LoopDevice(const std::filesystem::path& image, bool read_only = false) {
-        device_ = output_of(std::string("losetup --find --show ") + (read_only ? "--read-only " : "") +
-                            image.string() + " 2>/dev/null");
+    explicit LoopDevice(const std::filesystem::path& image, bool read_only = false, const std::string& at = "") {
+        device_ = output_of(std::string("losetup --show ") + (at.empty() ? "--find " : at + " ") +
+                            (read_only ? "--read-only " : "") + image.string() + " 2>/dev/null");
         if (ok()) sequence_ = disk_sequence(device_);
         // The kernel keeps a read-only mark through the detach: a killed earlier owner of the
         // device may have left one.

@@ -9,9 +9,12 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <map>
 #include <memory>
+
+#include <fmt/format.h>
 
 #include "qvwin/disks/block_devices.hpp"
 #include "qvwin/disks/disk_enum.hpp"
@@ -21,6 +24,7 @@
 #include "qvwin/disks/taken_mounts.hpp"
 #include "qvwin/disks/virtual_disks.hpp"
 #include "qvwin/base/tests/test_support.hpp"
+#include "qvwin/service/engine_log.hpp"
 
 namespace qvwin {
 namespace {
@@ -461,12 +465,12 @@ TEST(DiskVolumes, MountsTakenByAHolderThatDiedAreMountedBack) {
         auto held = open_raw_disk("\\\\.\\PhysicalDrive3", false, true, false);
         ASSERT_TRUE(held);
         EXPECT_FALSE(mounted_as(at, loop.device(), "ext4", "", ""));
-        EXPECT_EQ(mount_back_left_behind(), 0u);
+        EXPECT_EQ(mount_back_left_behind(nullptr), 0u);
         EXPECT_FALSE(mounted_as(at, loop.device(), "ext4", "", ""));
     }
     // Given back normally: mounted again, nothing left on record.
     EXPECT_TRUE(mounted_as(at, loop.device(), "ext4", "noatime", ""));
-    EXPECT_EQ(mount_back_left_behind(), 0u);
+    EXPECT_EQ(mount_back_left_behind(nullptr), 0u);
 
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
@@ -486,9 +490,163 @@ TEST(DiskVolumes, MountsTakenByAHolderThatDiedAreMountedBack) {
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
     EXPECT_FALSE(mounted_as(at, loop.device(), "ext4", "", ""));
-    EXPECT_EQ(mount_back_left_behind(), 1u);
+    EXPECT_EQ(mount_back_left_behind(nullptr), 1u);
     EXPECT_TRUE(mounted_as(at, loop.device(), "ext4", "noatime", ""));
-    EXPECT_EQ(mount_back_left_behind(), 0u);
+    EXPECT_EQ(mount_back_left_behind(nullptr), 0u);
+}
+
+// A take that is refused changes nothing: a file system mounted over the volume's mount point
+// is something else in use there, never taken down in the volume's place.
+TEST(DiskVolumes, AMountOverTheVolumeMakesItInUseAndStays) {
+    if (!testing::can_use_loop_devices()) GTEST_SKIP() << "needs root and loop devices";
+    if (!testing::enter_private_mount_namespace()) GTEST_SKIP() << "cannot make a private mount namespace";
+    for (bool force : {false, true}) {
+        testing::TempHostRoot root;
+        auto image = root.path() / "vol.img";
+        testing::make_sparse(image, 32 << 20);
+        ASSERT_EQ(run("mkfs.ext4 -q -F " + image.string()), 0);
+        testing::LoopDevice loop(image);
+        ASSERT_TRUE(loop.ok()) << "losetup failed";
+        fs::create_directories(root.path() / "disks");
+        fs::create_symlink(loop.device(), root.path() / "disks" / "disk3");
+        auto at = root.path() / "mnt";
+        testing::Mount volume(loop.device(), at);
+        ASSERT_TRUE(volume.ok());
+        testing::Mount over("-t tmpfs tmpfs", at);
+        ASSERT_TRUE(over.ok());
+        std::ofstream(at / "kept.txt") << "only in memory";
+
+        auto refused = open_raw_disk("\\\\.\\PhysicalDrive3", false, true, force);
+        ASSERT_FALSE(refused) << force;
+        ASSERT_TRUE(std::holds_alternative<LockFailed>(refused.error())) << force;
+        EXPECT_EQ(std::get<LockFailed>(refused.error()).code, 170u) << force;
+        EXPECT_TRUE(fs::exists(at / "kept.txt")) << force;
+        EXPECT_TRUE(mounted_as(at, "tmpfs", "tmpfs", "", "")) << force;
+        EXPECT_TRUE(mounted_as(at, loop.device(), "ext4", "", "")) << force;
+        ::umount2(at.c_str(), MNT_DETACH);
+    }
+}
+
+namespace {
+
+// Runs `act` as uid 65534 in a child; true when it returned true there.
+bool as_other_user(const std::function<bool()>& act) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        ::_exit(act() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+// A give-back (the release, or the replay at the next start after the holder died) mounts the
+// volume only at the folder it was taken from, and only from the device that was taken: a user
+// who owns the folder above swaps the emptied mount point for a link to a root-only folder or for
+// another folder, or the loop number comes back with another image. Each is refused and logged.
+TEST(DiskVolumes, AGiveBackMountsTheSameVolumeAtTheSamePlaceOrNowhere) {
+    if (!testing::can_use_loop_devices()) GTEST_SKIP() << "needs root and loop devices";
+    if (!testing::enter_private_mount_namespace()) GTEST_SKIP() << "cannot make a private mount namespace";
+    enum class Swap { link, folder, device };
+    struct Case {
+        const char* name;
+        bool replay;
+        Swap swap;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"release, a link", false, Swap::link, "the folder there is now a link or another folder"},
+        {"release, another folder", false, Swap::folder, "the folder there is now a link or another folder"},
+        {"replay, a link", true, Swap::link, "the folder there is now a link or another folder"},
+        {"replay, another folder", true, Swap::folder, "the folder there is now a link or another folder"},
+        {"replay, the loop number reused", true, Swap::device, "the device is no longer the one that was taken"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempHostRoot root;
+        fs::permissions(root.path(), fs::perms(0755));
+        auto image = root.path() / "vol.img";
+        testing::make_sparse(image, 32 << 20);
+        ASSERT_EQ(run("mkfs.ext4 -q -F " + image.string()), 0);
+        auto loop = std::make_unique<testing::LoopDevice>(image);
+        ASSERT_TRUE(loop->ok()) << "losetup failed";
+        fs::create_directories(root.path() / "disks");
+        fs::create_symlink(loop->device(), root.path() / "disks" / "disk3");
+        const fs::path home = root.path() / "home";
+        fs::create_directories(home);
+        ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+        const fs::path at = home / "mnt", secret = root.path() / "root-only";
+        fs::create_directories(secret);
+        fs::permissions(secret, fs::perms::owner_all);
+        std::ofstream(secret / "secret.txt") << "root's";
+        testing::Mount volume(loop->device(), at);
+        ASSERT_TRUE(volume.ok());
+        auto log = open_engine_log(root.path() / "log", false);
+
+        std::shared_ptr<RawDisk> held;
+        if (c.replay) {
+            int ready[2];
+            ASSERT_EQ(::pipe(ready), 0);
+            pid_t holder = ::fork();
+            if (holder == 0) {
+                auto taken = open_raw_disk("\\\\.\\PhysicalDrive3", false, true, false);
+                char done = taken ? '1' : '0';
+                (void)!::write(ready[1], &done, 1);
+                ::pause();
+                ::_exit(0);
+            }
+            ::close(ready[1]);
+            char done = 0;
+            ASSERT_EQ(::read(ready[0], &done, 1), 1);
+            ::close(ready[0]);
+            ::kill(holder, SIGKILL);
+            ::waitpid(holder, nullptr, 0);
+            ASSERT_EQ(done, '1');
+        } else {
+            auto taken = open_raw_disk("\\\\.\\PhysicalDrive3", false, true, false);
+            ASSERT_TRUE(taken);
+            held = *taken;
+            held->log = log;
+        }
+        ASSERT_FALSE(mounted_as(at, loop->device(), "ext4", "", ""));
+
+        std::unique_ptr<testing::LoopDevice> other;
+        if (c.swap == Swap::device) {
+            const std::string number = loop->device();
+            loop->detach();
+            auto other_image = root.path() / "other.img";
+            testing::make_sparse(other_image, 32 << 20);
+            ASSERT_EQ(run("mkfs.ext4 -q -F " + other_image.string()), 0);
+            other = std::make_unique<testing::LoopDevice>(other_image, false, number);
+            if (!other->ok()) GTEST_SKIP() << number << " was taken by another test meanwhile";
+        } else {
+            ASSERT_TRUE(as_other_user([&] {
+                if (::rename(at.c_str(), (home / "moved").c_str()) != 0) return false;
+                if (c.swap == Swap::link) return ::symlink(secret.c_str(), at.c_str()) == 0;
+                return ::mkdir(at.c_str(), 0755) == 0;
+            }));
+        }
+
+        if (c.replay) {
+            EXPECT_EQ(mount_back_left_behind(log.get()), 0u);
+        } else {
+            close_raw_disk(*held);
+        }
+        std::string source = other ? other->device() : loop->device();
+        EXPECT_FALSE(mounted_as(secret, source, "ext4", "", ""));
+        EXPECT_FALSE(mounted_as(at, source, "ext4", "", ""));
+        EXPECT_FALSE(mounted_as(home / "moved", source, "ext4", "", ""));
+        EXPECT_TRUE(fs::exists(secret / "secret.txt"));
+        EXPECT_NE(testing::output_of("cat " + (root.path() / "log" / "engine.log").string()).find(
+                      fmt::format("was not mounted back at {}: {}", at.string(), c.logged)),
+                  std::string::npos);
+        EXPECT_EQ(mount_back_left_behind(log.get()), 0u);
+        for (const auto& m : current_mounts())
+            if (m.mount_point.starts_with(root.path().string())) ::umount2(m.mount_point.c_str(), MNT_DETACH);
+    }
 }
 
 // The volumes the mount table's device numbers do not show: a btrfs over two disks (an

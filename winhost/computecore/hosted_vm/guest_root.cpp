@@ -14,6 +14,9 @@
 #include <cstring>
 #include <string>
 
+#include "winhost/computecore/hosted_vm/raised_rights.hpp"
+#include "winhost/computecore/hosted_vm/read_only_files.hpp"
+
 namespace hosted_vm {
 namespace {
 
@@ -22,6 +25,12 @@ constexpr const char* host_system_folders[] = {"usr", "bin", "sbin", "lib", "lib
 [[noreturn]] void fail(int error_fd, const std::string& what) {
     std::string text = what + ": " + std::strerror(errno) + "\n";
     (void)!write(error_fd, text.data(), text.size());
+    _exit(127);
+}
+
+[[noreturn]] void fail_with(int error_fd, const std::string& text) {
+    std::string line = text + "\n";
+    (void)!write(error_fd, line.data(), line.size());
     _exit(127);
 }
 
@@ -87,7 +96,7 @@ void show_host_system(int error_fd) {
 
 }  // namespace
 
-void enter_guest(const LaunchArgs& args, int console_fd, int error_fd) {
+void enter_guest(const LaunchArgs& args, const ShareTrees& shares, int console_fd, int error_fd) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -111,10 +120,13 @@ void enter_guest(const LaunchArgs& args, int console_fd, int error_fd) {
     make_folder("run/hvsock", 0700, error_fd);
     bind(args.vm_dir + "/vsock", "run/hvsock", false, error_fd);
     make_folder("run/plan9", 0755, error_fd);
-    for (const Share& share : args.shares) {
+    for (std::size_t i = 0; i < args.shares.size(); ++i) {
+        const Share& share = args.shares[i];
         std::string target = "run/plan9/" + share.name;
         make_folder(target, 0755, error_fd);
-        bind(args.vm_dir + "/plan9/" + share.name, target, share.read_only, error_fd);
+        if (auto attached = shares.attach(i, target); !attached) fail_with(error_fd, attached.error());
+        if (auto guarded = bind_read_only_files(target, share.read_only_files); !guarded)
+            fail_with(error_fd, "Plan9 share " + share.name + ": " + guarded.error());
     }
 
     check(syscall(SYS_pivot_root, ".", ".") == 0, error_fd, "pivot_root");
@@ -142,6 +154,7 @@ void enter_guest(const LaunchArgs& args, int console_fd, int error_fd) {
     setenv("KESTRELVANE_VSOCK_DIR", "/run/hvsock", 1);
     setenv("KESTRELVANE_PLAN9_DIR", "/run/plan9", 1);
 
+    check(forbid_raising_rights(), error_fd, "file rights");
     char init_name[] = "/init";
     char* init_argv[] = {init_name, nullptr};
     execv(init_name, init_argv);

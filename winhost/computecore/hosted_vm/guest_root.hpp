@@ -7,15 +7,18 @@
 // overlaid read-only with the initrd's files first. The guest also gets its own /proc, a
 // read-only /sys, the VM's /dev (see vm_devices.hpp), private tmpfs /run and /tmp,
 // /run/hvsock (<vm dir>/vsock: KESTRELVANE_VSOCK_DIR) and /run/plan9/<share> for each Plan9
-// share (KESTRELVANE_PLAN9_DIR), and the kernel command line in KESTRELVANE_GUEST_CMDLINE.
+// share (KESTRELVANE_PLAN9_DIR, see share_trees.hpp), and the kernel command line in
+// KESTRELVANE_GUEST_CMDLINE. Nothing it runs can give a file set-user-id, set-group-id or
+// file capabilities (see raised_rights.hpp).
 // Of the launcher's environment only KESTRELVANE_AGENT_TEST_BUSY_PAUSE_MS reaches the guest.
 #pragma once
 
 #include "winhost/computecore/hosted_vm/launch_args.hpp"
+#include "winhost/computecore/hosted_vm/share_trees.hpp"
 
 namespace hosted_vm {
 
 // Never returns: on failure the reason is written to error_fd and the process exits.
-[[noreturn]] void enter_guest(const LaunchArgs& args, int console_fd, int error_fd);
+[[noreturn]] void enter_guest(const LaunchArgs& args, const ShareTrees& shares, int console_fd, int error_fd);
 
 }  // namespace hosted_vm

@@ -5,6 +5,14 @@
 #include <string_view>
 
 namespace hosted_vm {
+namespace {
+
+bool parse_number(std::string_view digits, unsigned& number) {
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    return ec == std::errc() && end == digits.data() + digits.size();
+}
+
+}  // namespace
 
 std::optional<LaunchArgs> parse_launch_args(int argc, char** argv) {
     LaunchArgs args;
@@ -13,19 +21,27 @@ std::optional<LaunchArgs> parse_launch_args(int argc, char** argv) {
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
         const char* v = value();
         if (v == nullptr) return std::nullopt;
-        if (flag == "--vm-dir") args.vm_dir = v;
-        else if (flag == "--initrd") args.initrd = v;
-        else if (flag == "--cmdline") args.cmdline = v;
-        else if (flag == "--console") args.console = v;
-        else if (flag == "--share") {
+        if (flag == "--vm-dir")
+            args.vm_dir = v;
+        else if (flag == "--initrd")
+            args.initrd = v;
+        else if (flag == "--cmdline")
+            args.cmdline = v;
+        else if (flag == "--console")
+            args.console = v;
+        else if (flag == "--kernel")
+            args.kernel = v;
+        else if (flag == "--memory") {
+            if (!parse_number(v, args.memory_mb)) return std::nullopt;
+        } else if (flag == "--processors") {
+            if (!parse_number(v, args.processors) || args.processors == 0) return std::nullopt;
+        } else if (flag == "--share") {
             const char* folder = value();
             const char* mode = value();
             const char* port = value();
             if (folder == nullptr || mode == nullptr || port == nullptr) return std::nullopt;
             unsigned number = 0;
-            std::string_view digits(port);
-            auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-            if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+            if (!parse_number(port, number)) return std::nullopt;
             args.shares.push_back(Share{v, folder, std::string_view(mode) == "ro", number});
         } else if (flag == "--read-only-file") {
             const char* path = value();

@@ -1,6 +1,8 @@
 // The launcher's command line, as the library writes it:
 //   kestrelvane-hosted-vm --vm-dir DIR --initrd FILE --cmdline TEXT --console SOCKET
 //                         [--share NAME FOLDER ro|rw PORT]... [--read-only-file NAME PATH]...
+//                         [--kernel FILE --memory MB --processors N]
+// (the kernel, memory and processors matter only to a VM on a kernel of its own, under QEMU).
 // A read-only file is a path inside share NAME, relative to its folder, that the guest may read
 // but never change through the share.
 // fd 3 receives "ok\n" once the guest's /init runs, or an error text; fd 4 is the life pipe.
@@ -26,6 +28,9 @@ struct LaunchArgs {
     std::string initrd;
     std::string cmdline;
     std::string console;  // empty: no COM1 pipe
+    std::string kernel;
+    unsigned memory_mb = 0;
+    unsigned processors = 1;
     std::vector<Share> shares;
 };
 

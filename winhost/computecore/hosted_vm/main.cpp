@@ -25,11 +25,12 @@
 #include <thread>
 #include <vector>
 
+#include "winhost/computecore/hosted_vm/console_relay.hpp"
 #include "winhost/computecore/hosted_vm/fuse_connections.hpp"
 #include "winhost/computecore/hosted_vm/guest_root.hpp"
 #include "winhost/computecore/hosted_vm/initrd_unpack.hpp"
 #include "winhost/computecore/hosted_vm/launch_args.hpp"
-#include "winhost/computecore/hosted_vm/read_only_files.hpp"
+#include "winhost/computecore/hosted_vm/share_trees.hpp"
 #include "winhost/computecore/hosted_vm/vm_devices.hpp"
 #include "winhost/computecore/hosted_vm/vm_folder_cleanup.hpp"
 
@@ -54,114 +55,16 @@ public:
     VmFolder& operator=(const VmFolder&) = delete;
     ~VmFolder() {
         if (devices_) release_vm_devices(path_ + "/dev");
-        for (const std::string& share : shares_) umount2(share.c_str(), MNT_DETACH);
         remove_vm_folder(path_);
     }
     void devices_made() { devices_ = true; }
-    void share_bound(std::string at) { shares_.push_back(std::move(at)); }
 
 private:
     std::string path_;
     bool devices_ = false;
-    std::vector<std::string> shares_;
 };
 
-// A listening Unix socket at the path, non-blocking; -1 when it cannot be made.
-int listen_at(const std::string& socket_path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (socket_path.size() >= sizeof address.sun_path) return -1;
-    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
-    unlink(socket_path.c_str());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0) {
-        close(fd);
-        return -1;
-    }
-    chmod(socket_path.c_str(), 0600);
-    return fd;
-}
-
-// COM1: as on Windows, the VM serves its serial pipe and the engine connects to read it.
-// Output written before a reader connects is kept (bounded), so boot lines are not lost.
-int serve_console(const std::string& socket_path) {
-    if (socket_path.empty()) return -1;
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(socket_path).parent_path(), ec);
-    return listen_at(socket_path);
-}
-
-class ConsoleRelay {
-public:
-    ConsoleRelay(int listener, int output) : listener_(listener), output_(output) {}
-    ConsoleRelay(const ConsoleRelay&) = delete;
-    ConsoleRelay& operator=(const ConsoleRelay&) = delete;
-    ~ConsoleRelay() {
-        if (client_ >= 0) close(client_);
-        if (output_ >= 0) close(output_);
-        if (listener_ >= 0) close(listener_);
-    }
-
-    int listener() const { return listener_; }
-    int output() const { return output_; }
-
-    void accept_reader() {
-        int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
-        if (client_ >= 0) close(client_);
-        client_ = fd;
-        shutdown(client_, SHUT_RD);
-        send_pending();
-    }
-
-    // Reads what the guest wrote; false once the guest side is closed.
-    bool pump() {
-        char buffer[16384];
-        ssize_t n = read(output_, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) return true;
-        if (n <= 0) {
-            close(output_);
-            output_ = -1;
-            return false;
-        }
-        pending_.append(buffer, static_cast<std::size_t>(n));
-        if (pending_.size() > kBacklog) pending_.erase(0, pending_.size() - kBacklog);
-        send_pending();
-        return true;
-    }
-
-    void drain() {
-        while (output_ >= 0) {
-            pollfd p{output_, POLLIN, 0};
-            if (poll(&p, 1, 0) <= 0 || !pump()) break;
-        }
-    }
-
-private:
-    static constexpr std::size_t kBacklog = 1 << 20;
-
-    void send_pending() {
-        if (client_ < 0) return;
-        while (!pending_.empty()) {
-            ssize_t n = send(client_, pending_.data(), pending_.size(), MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                close(client_);
-                client_ = -1;
-                return;
-            }
-            pending_.erase(0, static_cast<std::size_t>(n));
-        }
-    }
-
-    int listener_;
-    int output_;
-    int client_ = -1;
-    std::string pending_;
-};
-
-std::expected<void, std::string> prepare_host_side(const LaunchArgs& args, VmFolder& folder) {
+std::expected<void, std::string> prepare_host_side(const LaunchArgs& args, VmFolder& folder, ShareTrees& shares) {
     std::string root = args.vm_dir + "/root";
     if (mkdir(root.c_str(), 0755) != 0) return std::unexpected(root + ": " + std::strerror(errno));
     if (auto unpacked = unpack_initrd(args.initrd, root); !unpacked) return unpacked;
@@ -170,20 +73,7 @@ std::expected<void, std::string> prepare_host_side(const LaunchArgs& args, VmFol
         return std::unexpected("the initrd has no executable /init");
     std::string vsock = args.vm_dir + "/vsock";
     if (mkdir(vsock.c_str(), 0700) != 0) return std::unexpected(vsock + ": " + std::strerror(errno));
-    std::string plan9 = args.vm_dir + "/plan9";
-    if (mkdir(plan9.c_str(), 0755) != 0) return std::unexpected(plan9 + ": " + std::strerror(errno));
-    for (const Share& share : args.shares) {
-        // Bound here, in the host's mount namespace: a folder named by a held handle
-        // (/proc/<pid>/fd/<n>) can be bound only from the namespace its mount lives in, and the
-        // guest then binds this copy.
-        const std::string at = plan9 + "/" + share.name;
-        if (mkdir(at.c_str(), 0755) != 0 ||
-            mount(share.folder.c_str(), at.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
-            return std::unexpected("Plan9 share " + share.name + ": " + std::strerror(errno));
-        folder.share_bound(at);
-        if (auto guarded = bind_read_only_files(at, share.read_only_files); !guarded)
-            return std::unexpected("Plan9 share " + share.name + ": " + guarded.error());
-    }
+    if (auto made = shares.make(args.shares); !made) return made;
     if (auto devices = make_vm_devices(args.vm_dir + "/dev"); !devices) return devices;
     folder.devices_made();
     return {};
@@ -206,7 +96,7 @@ std::string guest_start_error(int ready_fd) {
 }
 
 // The host end of each Plan9 share's vsock port: the guest's share helper connects there before
-// it mounts; the share itself is bound at <vm dir>/plan9, so a connection is let go at once.
+// it mounts; the share itself is in place already, so a connection is let go at once.
 std::vector<int> serve_share_ports(const LaunchArgs& args) {
     std::vector<int> listeners;
     for (const Share& share : args.shares) {
@@ -291,12 +181,14 @@ int run(int argc, char** argv) {
 
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(args->vm_dir).parent_path(), ec);
-    if (mkdir(args->vm_dir.c_str(), 0755) != 0) {
+    // Only root reaches what lies in it (the VM's devices and sockets).
+    if (mkdir(args->vm_dir.c_str(), 0700) != 0) {
         report(args->vm_dir + ": " + std::strerror(errno));
         return 1;
     }
     VmFolder folder(args->vm_dir);
-    if (auto prepared = prepare_host_side(*args, folder); !prepared) {
+    ShareTrees shares;
+    if (auto prepared = prepare_host_side(*args, folder, shares); !prepared) {
         report(prepared.error());
         return 1;
     }
@@ -328,7 +220,7 @@ int run(int argc, char** argv) {
         close(ready[0]);
         // getppid() reads 0 across the PID namespace, so the parent cannot be checked here.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        enter_guest(*args, guest_output, ready[1]);
+        enter_guest(*args, shares, guest_output, ready[1]);
     }
     close(ready[1]);
     if (guest_output >= 0) close(guest_output);

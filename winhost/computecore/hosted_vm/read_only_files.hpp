@@ -8,8 +8,8 @@
 
 namespace hosted_vm {
 
-// Binds each file (relative to the share's bound copy at `share_at`) read-only over itself.
-// The copy is made private first, so the binds stay out of the host's own view of the folder.
+// Binds each file (relative to the share's mount at `share_at`, in the VM's own mount namespace)
+// read-only over itself. The share's mount is made private first, so nothing of it propagates.
 // Writes, truncation and new hard links through the share then fail; renaming or removing the
 // file there fails too (it is a mount point).
 std::expected<void, std::string> bind_read_only_files(const std::string& share_at,

@@ -203,6 +203,32 @@ TEST_F(ExportCopy, AResumeAfterAStopInARereadCountsEachRangeOnce) {
     }
 }
 
+TEST_F(ExportCopy, UnreadableRangesTakenFromAResumedJournalAreTheOnesTheCopyFound) {
+    std::string bytes = pattern_bytes(4 * MiB);
+    source.files = {{"/vol/f.bin", {bytes}}};
+    source.faults = {{"/vol/f.bin", 0, 1, 5}};
+    // Stopped after the third chunk, with the first piece zero-filled.
+    source.on_read = [&](std::string_view, std::uint64_t offset) {
+        if (offset == 2 * MiB) cancel->store(true);
+    };
+    ASSERT_TRUE(run({"/vol"}));
+    source.on_read = nullptr;
+    cancel->store(false);
+    // The journal is edited to say the kept bytes were all read.
+    std::string text = journal();
+    std::string ranges = R"("badRanges":[[0,65536]])";
+    ASSERT_NE(text.find(ranges), std::string::npos);
+    text.replace(text.find(ranges), ranges.size(), R"("badRanges":[])");
+    std::ofstream(export_journal_path(target)) << text;
+    auto summary = run({"/vol"});
+    ASSERT_TRUE(summary) << summary.error();
+    std::vector<ExportRecord> records = journal_records(target);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].status, ExportStatus::CopiedWithBadRegions);
+    EXPECT_EQ(records[0].bad_ranges, (std::vector<ByteRange>{{0, KiB64}}));
+    EXPECT_TRUE(same_bytes(local("vol/f.bin"), expected_copy(bytes, {{0, KiB64}})));
+}
+
 TEST_F(ExportCopy, DestinationVerificationCatchesAChangedCopy) {
     std::string bytes = pattern_bytes(MiB + 10);
     source.files = {{"/vol/f.bin", {bytes}}};

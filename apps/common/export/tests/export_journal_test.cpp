@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <functional>
 #include <set>
@@ -203,12 +205,125 @@ TEST_F(ExportJournal, AHostileJournalCannotWriteOutsideTheTarget) {
     EXPECT_TRUE(std::filesystem::is_empty(outside));
 }
 
+TEST_F(ExportJournal, AJournalNoExportCouldWriteIsSetAside) {
+    const std::string digest(64, '0');
+    auto record = [](std::string_view name, std::string_view local, std::string_view rest) {
+        // The listing's modification time, so that planning takes the record as unchanged.
+        return fmt::format(
+            R"("/vol/{0}":{{"relativePath":"vol/{0}","localPath":"{1}","mtime":1600000000,{2}}})",
+            name, local, rest);
+    };
+    const std::string a_pending = R"("size":2621440,"status":"pending","bytesCopied":0,"badRanges":[])";
+    const std::string b_pending = R"("size":100000,"status":"pending","bytesCopied":0,"badRanges":[])";
+    struct Case {
+        const char* name;
+        std::string records;
+    };
+    std::vector<Case> cases = {
+        {"two records, one local path",
+         record("a.bin", "vol/a.bin", a_pending) + "," + record("b.bin", "vol/a.bin", b_pending)},
+        {"a copy over the journal",
+         record("b.bin", ".kestrelvane-export/journal.json", b_pending)},
+        {"a copy into the export folder spelt otherwise",
+         record("b.bin", ".KESTRELVANE-EXPORT/b.bin", b_pending)},
+        {"copied without the bytes",
+         record("a.bin", "vol/a.bin",
+                R"("size":2621440,"status":"copied","bytesCopied":0,"badRanges":[],"sha256":")" +
+                    digest + "\"")},
+        {"copied with unreadable ranges",
+         record("a.bin", "vol/a.bin",
+                R"("size":2621440,"status":"copied","bytesCopied":2621440,"badRanges":[[0,10]],"sha256":")" +
+                    digest + "\"")},
+        {"ranges past the end",
+         record("b.bin", "vol/b.bin",
+                R"("size":100000,"status":"copiedWithBadRegions","bytesCopied":100000,"badRanges":[[99990,20]],"sha256":")" +
+                    digest + "\"")},
+        {"ranges out of order",
+         record("b.bin", "vol/b.bin",
+                R"("size":100000,"status":"copiedWithBadRegions","bytesCopied":100000,"badRanges":[[500,10],[0,10]],"sha256":")" +
+                    digest + "\"")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(target);
+        write_journal(R"({"version":1,"sourceBase":"","sourceId":"disk-1","roots":["/vol"],"records":{)" +
+                      c.records + "}}");
+        auto summary = run({"/vol"});
+        ASSERT_TRUE(summary) << summary.error();
+        EXPECT_EQ(summary->copied_count, 3u);
+        expect_all_copied_once();
+        EXPECT_NE(log().find("cannot be trusted"), std::string::npos);
+    }
+}
+
+TEST_F(ExportJournal, APartialCopyThatChangedSinceItWasJournaledIsCopiedAfresh) {
+    std::string a = source.files["/vol/a.bin"].bytes;
+    // Stopped after a.bin's second chunk, its first 2 MiB kept.
+    source.on_read = [&](std::string_view path, std::uint64_t offset) {
+        if (path == "/vol/a.bin" && offset == kMiB) cancel->store(true);
+    };
+    ASSERT_TRUE(run({"/vol"}));
+    cancel->store(false);
+    {
+        std::fstream copy(target / "vol" / "a.bin", std::ios::in | std::ios::out | std::ios::binary);
+        copy.seekp(100);
+        copy.put(static_cast<char>(~a[100]));
+    }
+    std::vector<std::uint64_t> a_offsets;
+    source.on_read = [&](std::string_view path, std::uint64_t offset) {
+        if (path == "/vol/a.bin") a_offsets.push_back(offset);
+    };
+    auto summary = run({"/vol"});
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(a_offsets, (std::vector<std::uint64_t>{0, kMiB, 2 * kMiB}));
+    expect_all_copied_once();
+}
+
+TEST_F(ExportJournal, AFinishedCopyThatIsNotOnTheDiskIsCopiedAgain) {
+    // Stopped after a.bin; b.bin stays pending with nothing on the disk.
+    source.on_read = [&](std::string_view path, std::uint64_t offset) {
+        if (path == "/vol/a.bin" && offset == 2 * kMiB) cancel->store(true);
+    };
+    ASSERT_TRUE(run({"/vol"}));
+    source.on_read = nullptr;
+    cancel->store(false);
+    ASSERT_FALSE(std::filesystem::exists(target / "vol" / "b.bin"));
+    // The journal comes to say that b.bin was copied, with the right digest.
+    std::string text = journal();
+    std::size_t b = text.find("\"/vol/b.bin\":");
+    ASSERT_NE(b, std::string::npos);
+    for (auto [from, to] : {std::pair<std::string, std::string>{R"("status":"pending","bytesCopied":0)",
+                                                                R"("status":"copied","bytesCopied":100000)"},
+                            {R"("mtime":1600000000)",
+                             R"("mtime":1600000000,"sha256":")" +
+                                 sha256_hex(source.files["/vol/b.bin"].bytes) + "\""}}) {
+        std::size_t at = text.find(from, b);
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at, from.size(), to);
+    }
+    write_journal(text);
+    ASSERT_TRUE(run({"/vol"}));
+    expect_all_copied_once();
+
+    // A copy deleted since is made again as well.
+    std::filesystem::remove(target / "vol" / "c.bin");
+    ASSERT_TRUE(run({"/vol"}));
+    expect_all_copied_once();
+
+    // One whose length changed is left as it is, and the copy is made beside it.
+    std::ofstream(target / "vol" / "b.bin", std::ios::app) << "an edit";
+    ASSERT_TRUE(run({"/vol"}));
+    EXPECT_EQ(local("vol/b.bin"), source.files["/vol/b.bin"].bytes + "an edit");
+    EXPECT_TRUE(local("vol/b (1).bin") == source.files["/vol/b.bin"].bytes);
+}
+
 TEST_F(ExportJournal, TakenOverRecordsKeepWhatTheySay) {
     std::string a = source.files["/vol/a.bin"].bytes;
     std::filesystem::create_directories(target / "vol");
     std::ofstream(target / "vol" / "a.bin") << a.substr(0, kMiB);
     write_journal(R"({"version":1,"sourceBase":"","sourceId":"disk-1","roots":["/vol"],"startedAt":"2025-03-07T14:05:09+08:00","records":{)"
-                  R"("/vol/a.bin":{"relativePath":"vol/a.bin","localPath":"vol/a.bin","size":2621440,"status":"failed","bytesCopied":1048576,"badRanges":[],"mtime":1600000000,"message":"device unresponsive"},)"
+                  R"("/vol/a.bin":{"relativePath":"vol/a.bin","localPath":"vol/a.bin","size":2621440,"status":"failed","bytesCopied":1048576,"badRanges":[],"mtime":1600000000,"message":"device unresponsive","partialSha256":")" +
+                  sha256_hex(a.substr(0, kMiB)) + R"("},)"
                   R"("/vol/gone":{"relativePath":"vol/gone","localPath":"","size":0,"status":"failed","bytesCopied":0,"badRanges":[],"message":"Input/output error"},)"
                   R"("/other/kept.txt":{"relativePath":"other/kept.txt","localPath":"other/kept.txt","size":3,"status":"pending","bytesCopied":0,"badRanges":[]}}})");
     std::vector<std::uint64_t> a_offsets;

@@ -72,6 +72,54 @@ TEST_F(ExportPlanning, LocalNamesAreSafeAndNeverClash) {
               std::string::npos);
 }
 
+TEST_F(ExportPlanning, NamesATargetFoldsAlikeGetFilesOfTheirOwn) {
+    // Each pair is one name to a case-insensitive file system; the second sorts after the first.
+    struct Case {
+        std::string first;
+        std::string second;
+        std::string second_local;
+    };
+    std::vector<Case> cases = {
+        {"\u039a\u039f\u03a3\u039c\u039f\u03a3.txt", "\u03ba\u03bf\u03c3\u03bc\u03bf\u03c3.txt",
+         "\u03ba\u03bf\u03c3\u03bc\u03bf\u03c3 (1).txt"},
+        {"STRASSE.txt", "Stra\u00dfe.txt", "Stra\u00dfe (1).txt"},
+        {"FILE.txt", "\ufb01le.txt", "\ufb01le (1).txt"},
+        {"S.txt", "\u017f.txt", "\u017f (1).txt"},
+        {"\u00b5.txt", "\u03bc.txt", "\u03bc (1).txt"},
+        {"\u1f00\u03b9.txt", "\u1f88.txt", "\u1f88 (1).txt"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        std::string folder = "/f/" + std::to_string(i) + "/";
+        source.files[folder + cases[i].first] = {"first"};
+        source.files[folder + cases[i].second] = {"second"};
+    }
+    auto summary = run({"/f"});
+    ASSERT_TRUE(summary) << summary.error();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].second);
+        std::string folder = "f/" + std::to_string(i) + "/";
+        EXPECT_EQ(local(folder + cases[i].first), "first");
+        EXPECT_EQ(local(folder + cases[i].second_local), "second");
+    }
+}
+
+TEST_F(ExportPlanning, NoCopyLandsInTheExportFolder) {
+    // Every spelling that a case-insensitive target takes for the export's own folder.
+    std::vector<std::string> spellings = {".kestrelvane-export", ".KESTRELVANE-EXPORT",
+                                          ".\u212aestrelvane-export"};
+    std::vector<std::string> roots;
+    for (std::size_t i = 0; i < spellings.size(); ++i) {
+        roots.push_back("/data/" + spellings[i]);
+        source.files[roots.back() + "/journal" + std::to_string(i) + ".json"] = {"source journal"};
+    }
+    auto summary = run(roots);
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(summary->copied_count, spellings.size());
+    EXPECT_TRUE(journal().starts_with("{\"version\":1,"));
+    for (std::size_t i = 0; i < spellings.size(); ++i)
+        EXPECT_EQ(local(spellings[i] + " (1)/journal" + std::to_string(i) + ".json"), "source journal");
+}
+
 TEST_F(ExportPlanning, OverLongNamesAreReportedNotTruncated) {
     std::string upper = std::string(251, 'N') + ".txt";
     std::string lower = std::string(251, 'n') + ".txt";

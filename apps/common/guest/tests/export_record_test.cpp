@@ -17,7 +17,7 @@ JsonValue parse(std::string_view text) {
 
 TEST(ExportRecords, JsonForm) {
     ExportRecord plain{"/g/a", "a",          "a",          5,           ExportStatus::Pending, 0,
-                       {},     std::nullopt, std::nullopt, std::nullopt};
+                       {},     std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     auto [key, object] = record_json(plain);
     EXPECT_EQ(key, "/g/a");
     EXPECT_EQ(
@@ -33,7 +33,8 @@ TEST(ExportRecords, JsonForm) {
                       {{0, 4096}, {8192, 512}},
                       -5,
                       std::string(64, 'a'),
-                      "short read"};
+                      "short read",
+                      std::string(64, 'b')};
     std::string text = qvproto::write_json(record_json(full).second);
     EXPECT_NE(text.find(R"("status":"copiedWithBadRegions")"), std::string::npos);
     EXPECT_NE(text.find(R"("badRanges":[[0,4096],[8192,512]],"mtime":-5,"sha256":")"),

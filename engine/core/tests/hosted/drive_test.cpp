@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 
 #include <future>
@@ -398,6 +399,58 @@ TEST_F(Drives, RefusesDisksHeldElsewhereOtherUsersAnotherSpellingAndANinthDrive)
     auto freed = open_drive(app, images[8].string());
     ASSERT_TRUE(freed.ok) << freed.error;
     EXPECT_EQ(drive_text(freed, "id"), "d12");
+}
+
+// A disk is the same disk under every name: a hard link or a bind mount of an image the rescue
+// holds, and an image behind a loop device the rescue holds, are refused as being recovered; an
+// image behind a loop device whose file system the host has mounted is a volume in use, never a
+// second writer of that file system.
+TEST_F(Drives, ADiskIsTheSameDiskUnderEveryName) {
+    SKIP_WITHOUT_RESCUES();
+    const auto held = make_source("held", {{"a.txt", "a"}}, 8);
+    const auto looped = make_source("looped", {{"a.txt", "a"}}, 8);
+    const auto mounted = make_source("mounted", {{"a.txt", "a"}}, 8);
+    const fs::path link = host_.path() / "images" / "link.img";
+    fs::create_hard_link(held, link);
+    const fs::path bound = host_.path() / "elsewhere.img";
+    std::ofstream(bound).put('x');
+    ASSERT_EQ(::mount(held.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr), 0);
+    struct Unbind {
+        fs::path at;
+        ~Unbind() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unbind{bound};
+    MountedTestDisk looped_disk(host_.path(), looped, 5, host_.path() / "looped-mnt");
+    ASSERT_TRUE(looped_disk.mounted);
+    MountedTestDisk mounted_disk(host_.path(), mounted, 6, host_.path() / "mounted-mnt");
+    ASSERT_TRUE(mounted_disk.mounted);
+    const std::string before = sha256_of_file(held);
+    start_engine();
+    auto app = connect();
+
+    const qvwin::ClaimHolder rescue{"rescue", "com.kestrelvane.recovery", "Recovery"};
+    auto image_claim = qvwin::create_claim(qvwin::claim_id(held.string()), rescue);
+    ASSERT_TRUE(std::holds_alternative<qvwin::DiskClaim>(image_claim));
+    auto disk_claim = qvwin::create_claim(qvwin::claim_id("\\\\.\\PhysicalDrive5"), rescue);
+    ASSERT_TRUE(std::holds_alternative<qvwin::DiskClaim>(disk_claim));
+
+    struct Attack {
+        std::string path;
+        std::int64_t code;
+        std::string error;
+    };
+    const std::string in_use = "Windows is using " + mounted_disk.loop +
+                               " (error 170): close the programs using it, or force the dismount";
+    for (const auto& a : std::vector<Attack>{
+             {link.string(), 3308, link.string() + " is being recovered by Recovery"},
+             {bound.string(), 3308, bound.string() + " is being recovered by Recovery"},
+             {looped.string(), 3308, looped.string() + " is being recovered by Recovery"},
+             {mounted.string(), 3306, in_use}}) {
+        auto refused = open_drive(app, a.path, {{"writable", "1"}});
+        EXPECT_EQ(refused.code, a.code) << a.path;
+        EXPECT_EQ(refused.error, a.error);
+    }
+    EXPECT_EQ(sha256_of_file(held), before);
+    EXPECT_TRUE(listed_names(ask(app, app_request("listDrives", kDiskApp))).empty());
 }
 
 TEST_F(Drives, AnUnpluggedDiskIsDroppedAndFailedWritesAreCounted) {

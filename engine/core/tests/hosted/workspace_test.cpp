@@ -3,12 +3,18 @@
 // disk or a regular image file, never a device node named as an image.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/xattr.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -132,56 +138,241 @@ TEST_F(Workspace, EachUserGetsTheirOwnDefaultFolder) {
     EXPECT_FALSE(workspace_claimed(image));
 }
 
+// A btrfs image whose files would raise rights if restored as they are: root's set-user-id and
+// set-group-id programs and a program with file capabilities.
+fs::path make_crafted_btrfs(const fs::path& host) {
+    const fs::path tree = host / "trees" / "crafted";
+    fs::create_directories(tree);
+    for (const char* name : {"setuid", "setgid", "capable"}) std::ofstream(tree / name) << "#!/bin/sh\nid\n";
+    ::chmod((tree / "setuid").c_str(), 04755);
+    ::chmod((tree / "setgid").c_str(), 02755);
+    ::chmod((tree / "capable").c_str(), 0755);
+    // A version-2 capability set: cap_setuid permitted and effective.
+    const std::uint32_t caps[5] = {0x02000001u, 1u << 7, 0, 0, 0};
+    ::setxattr((tree / "capable").c_str(), "security.capability", caps, sizeof caps, 0);
+    const fs::path image = host / "images" / "crafted.img";
+    fs::create_directories(image.parent_path());
+    EXPECT_EQ(std::system(("truncate -s 128M '" + image.string() + "' && mkfs.btrfs -q -f --rootdir '" +
+                           tree.string() + "' '" + image.string() + "' >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    return image;
+}
+
+// Restored as they are by a guest job into the workspace, the crafted files would hand the
+// workspace's user (and anyone who reaches the folder) root's rights. What the guest writes
+// belongs to the rescue's user and carries no set-user-id, set-group-id or file capabilities;
+// the share is nosuid and nodev in the guest; and a second user finds no way to the workspace
+// through the VM's folder, where nothing of the share is mounted on the host's side.
+TEST_F(Workspace, WhatTheGuestWritesBelongsToTheUserAndRaisesNoRights) {
+    SKIP_WITHOUT_RESCUES();
+    if (std::system("command -v mkfs.btrfs >/dev/null && command -v btrfs >/dev/null") != 0)
+        GTEST_SKIP() << "needs btrfs-progs";
+    const auto image = make_crafted_btrfs(host_.path());
+    fs::permissions(host_.path(), fs::perms(0755));
+    fs::permissions(image.parent_path(), fs::perms(0755));
+    fs::permissions(image, fs::perms(0644));
+    start_engine();
+
+    // The rescue's user runs the restore and keeps the rescue until the checks are done.
+    int report[2], done[2];
+    ASSERT_EQ(::pipe(report), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    pid_t user = ::fork();
+    if (user == 0) {
+        ::close(report[0]);
+        ::close(done[1]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        auto conn = qvwin::connect_pipe(kRescuePipe, 5000);
+        if (!conn) ::_exit(3);
+        auto started = start_rescue(*conn, image.string());
+        std::string text = started.ok ? started.rescue("hostSharePath") : "refused " + started.error;
+        if (started.ok) {
+            auto job = ask_guest(*conn, "r1", qvproto::GuestOp::startJob,
+                                 {{"destination", "/run/kestrelvane/host-share/out"},
+                                  {"device", "/dev/nbd0"},
+                                  {"kind", "btrfs_restore"}});
+            qvproto::TextMap status;
+            wait_until(
+                [&] {
+                    status = ask_guest(*conn, "r1", qvproto::GuestOp::jobStatus, {}).guest_form();
+                    return status["state"] != "running";
+                },
+                60s);
+            text += "\n" + (job.ok ? status["state"] : "refused " + job.error);
+        }
+        (void)!::write(report[1], text.data(), text.size());
+        ::close(report[1]);
+        char wait = 0;
+        (void)!::read(done[0], &wait, 1);
+        if (started.ok) (void)ask(*conn, app_request("stopRescue", {}, "r1"));
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    ::close(done[0]);
+    struct Release {
+        int fd;
+        pid_t child;
+        ~Release() {
+            ::close(fd);
+            ::waitpid(child, nullptr, 0);
+        }
+    } release{done[1], user};
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    const auto newline = text.find('\n');
+    ASSERT_NE(newline, std::string::npos) << text << "\n" << engine_log();
+    const fs::path workspace = text.substr(0, newline);
+    EXPECT_NE(text.substr(newline + 1), "running");
+
+    std::size_t files = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(workspace / "out", ec)) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
+        files += S_ISREG(info.st_mode) ? 1 : 0;
+        EXPECT_EQ(info.st_uid, 65534u) << entry.path();
+        EXPECT_EQ(info.st_gid, 65534u) << entry.path();
+        EXPECT_EQ(info.st_mode & 06000, 0u) << entry.path();
+        EXPECT_LT(::lgetxattr(entry.path().c_str(), "security.capability", nullptr, 0), 0) << entry.path();
+    }
+    EXPECT_EQ(files, 3u) << text;
+
+    const pid_t agent = guest_agent_pid(host_.path());
+    ASSERT_GT(agent, 0);
+    std::string share_mount;
+    std::istringstream guest_mounts(file_text(fmt::format("/proc/{}/mountinfo", agent)));
+    for (std::string line; std::getline(guest_mounts, line);)
+        if (line.find(" /run/kestrelvane/host-share ") != std::string::npos) share_mount = line;
+    EXPECT_NE(share_mount.find("nosuid"), std::string::npos) << share_mount;
+    EXPECT_NE(share_mount.find("nodev"), std::string::npos) << share_mount;
+    EXPECT_NE(share_mount.find("idmapped"), std::string::npos) << share_mount;
+
+    const auto vm = only_vm_folder();
+    ASSERT_TRUE(vm);
+    EXPECT_EQ(fs::status(*vm).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(file_text("/proc/self/mountinfo").find((*vm / "plan9").string()), std::string::npos);
+    // The user opens the workspace to others; the folder above it still shuts them out.
+    fs::permissions(workspace, fs::perms(0755));
+    fs::permissions(workspace.parent_path(), fs::perms(0700));
+    const fs::path through_vm = *vm / "plan9" / "workspace" / "out";
+    pid_t other = ::fork();
+    if (other == 0) {
+        if (::setgid(65533) != 0 || ::setuid(65533) != 0) ::_exit(2);
+        ::_exit(::opendir(through_vm.c_str()) == nullptr && ::opendir(workspace.c_str()) == nullptr ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(other, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a second user reached the workspace";
+}
+
+// A launcher that was killed left its share binds in the host's mount table: the next engine
+// start takes them down.
+TEST_F(Workspace, AnEngineStartRemovesShareBindsAnEndedVmLeft) {
+    SKIP_WITHOUT_RESCUES();
+    const fs::path left = host_.path() / "vm" / "{left}" / "plan9" / "workspace";
+    const fs::path folder = host_.path() / "someone's results";
+    fs::create_directories(left);
+    fs::create_directories(folder);
+    ASSERT_EQ(::mount(folder.c_str(), left.c_str(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(::mount(folder.c_str(), (left / ".").c_str(), nullptr, MS_BIND, nullptr), 0);
+    start_engine();
+    const std::string mounts = file_text("/proc/self/mountinfo");
+    if (mounts.find(left.string()) != std::string::npos) ::umount2(left.c_str(), MNT_DETACH);
+    EXPECT_EQ(mounts.find(left.string()), std::string::npos);
+    EXPECT_NE(engine_log().find("Removed 2 share bind(s) that an ended VM had left"), std::string::npos) << engine_log();
+    fs::remove_all(host_.path() / "vm" / "{left}");
+}
+
+// The errno a file operation gets in the guest's own mount namespace, as the guest's root does
+// it; 0 when it succeeded.
+int errno_in_guest(pid_t agent, const std::function<int()>& operation) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        const int ns = ::open(fmt::format("/proc/{}/ns/mnt", agent).c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || ::setns(ns, CLONE_NEWNS) != 0) ::_exit(255);
+        ::_exit(operation() == 0 ? 0 : errno);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
 // An image source in the folder the guest writes its results to (the app images a disk into its
-// results folder and recovers from the image): the guest reads it and writes beside it, but
-// cannot change it through the share, not even by a hard link of its own.
-TEST_F(Workspace, AnImageSourceInsideTheWorkspaceIsReadOnlyToTheGuest) {
+// results folder and recovers from the image), under more than one name there: the guest reads
+// it under each name and writes beside it, but changes it under none, not even through a hard
+// link of its own.
+TEST_F(Workspace, AnImageSourceInsideTheWorkspaceIsReadOnlyToTheGuestUnderEveryName) {
     SKIP_WITHOUT_RESCUES();
     const fs::path workspace = host_.path() / "results" / "ws";
     fs::create_directories(workspace / "images");
+    fs::create_directories(workspace / "deep" / "er");
     const fs::path image = workspace / "images" / "inner.img";
     fs::rename(make_source("inner", {{"a.txt", "a"}}), image);
+    fs::create_hard_link(image, workspace / "images" / "second.img");
+    fs::create_hard_link(image, workspace / "deep" / "er" / "third.img");
     const std::string before = sha256_of_file(image);
     start_engine();
     auto app = connect();
     auto started = start_rescue(app, image.string(), {}, workspace.string());
     ASSERT_TRUE(started.ok) << started.error << "\n" << engine_log();
-    const fs::path guest_share = fmt::format("/proc/{}/root/run/kestrelvane/host-share", guest_agent_pid(host_.path()));
-    const fs::path guest_image = guest_share / "images" / "inner.img";
-    ASSERT_TRUE(fs::exists(guest_image)) << guest_image;
+    const pid_t agent = guest_agent_pid(host_.path());
+    ASSERT_GT(agent, 0);
+    const std::string share = "/run/kestrelvane/host-share";
 
-    std::string written = "overwritten by the guest";
-    for (int flags : {O_WRONLY, O_RDWR, O_WRONLY | O_TRUNC, O_WRONLY | O_APPEND}) {
-        const int fd = ::open(guest_image.c_str(), flags | O_CLOEXEC);
-        EXPECT_LT(fd, 0) << "opened for writing with flags " << flags;
-        if (fd >= 0) {
-            EXPECT_LT(::write(fd, written.data(), written.size()), 0);
-            ::close(fd);
-        } else {
-            EXPECT_EQ(errno, EROFS) << flags;
-        }
+    const std::string alias = share + "/images/alias.img";
+    for (const std::string name : {"images/inner.img", "images/second.img", "deep/er/third.img"}) {
+        SCOPED_TRACE(name);
+        const std::string path = share + "/" + name;
+        auto opened = [&](int flags) {
+            return [&, flags] {
+                const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+                return fd < 0 ? -1 : ::close(fd);
+            };
+        };
+        struct Attack {
+            const char* what;
+            std::function<int()> operation;
+            int expected;
+        };
+        const Attack attacks[] = {
+            {"read", opened(O_RDONLY), 0},
+            {"write", opened(O_WRONLY), EROFS},
+            {"read and write", opened(O_RDWR), EROFS},
+            {"truncate at open", opened(O_WRONLY | O_TRUNC), EROFS},
+            {"append", opened(O_WRONLY | O_APPEND), EROFS},
+            {"truncate", [&] { return ::truncate(path.c_str(), 0); }, EROFS},
+            {"a hard link of its own", [&] { return ::link(path.c_str(), alias.c_str()); }, EXDEV},
+            {"move aside", [&] { return ::rename(path.c_str(), (share + "/moved.img").c_str()); }, EBUSY},
+            {"remove", [&] { return ::unlink(path.c_str()); }, EBUSY},
+        };
+        for (const Attack& attack : attacks)
+            EXPECT_EQ(errno_in_guest(agent, attack.operation), attack.expected) << attack.what;
+
+        // Through the agent: read in full, never written.
+        auto hashed = ask_guest(app, "r1", qvproto::GuestOp::hashFile, {{"path", path}});
+        EXPECT_TRUE(hashed.ok) << hashed.error;
+        EXPECT_EQ(hashed.guest_form()["digest"], before);
+        const std::string body = qvproto::encode_form({{"path", path}, {"truncate", "1"}}) + "\n\nwritten by the guest";
+        auto written = ask(app, guest_request("r1", static_cast<std::uint16_t>(qvproto::GuestOp::writeFile), body, 1,
+                                              ++guest_request_id_));
+        EXPECT_FALSE(written.ok);
+        EXPECT_NE(written.error.find("Read-only file system"), std::string::npos) << written.error;
     }
-    EXPECT_NE(::truncate(guest_image.c_str(), 0), 0);
-    const fs::path alias = guest_share / "images" / "alias.img";
-    EXPECT_NE(::link(guest_image.c_str(), alias.c_str()), 0) << "the guest made a hard link of the image";
-    if (const int fd = ::open(alias.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC); fd >= 0) {
-        EXPECT_LT(::write(fd, written.data(), written.size()), 0);
-        ::close(fd);
-    }
-    // Its name stays too: it cannot be moved aside or removed and something else put there.
-    EXPECT_NE(::rename(guest_image.c_str(), (guest_share / "moved.img").c_str()), 0);
-    EXPECT_NE(::unlink(guest_image.c_str()), 0);
 
     // The rest of the folder is the guest's to write.
-    std::ofstream(guest_share / "images" / "found.txt") << "a result";
+    EXPECT_EQ(errno_in_guest(agent, [&] { return std::ofstream(share + "/images/found.txt") << "a result" ? 0 : -1; }), 0);
     EXPECT_EQ(file_text(workspace / "images" / "found.txt"), "a result");
     const auto answer = ask(app, app_request("stopRescue", {}, "r1"));
     EXPECT_TRUE(answer.ok) << answer.error;
     EXPECT_TRUE(no_vm_left());
     EXPECT_EQ(sha256_of_file(image), before);
     EXPECT_FALSE(fs::exists(workspace / "images" / "alias.img"));
-    // The read-only copy was the VM's own: the host's view of the folder never had it.
-    EXPECT_EQ(file_text("/proc/self/mountinfo").find(image.string()), std::string::npos);
+    EXPECT_EQ(fs::hard_link_count(image), 3u);
+    // The read-only copies were the VM's own: the host's view of the folder never had them.
+    EXPECT_EQ(file_text("/proc/self/mountinfo").find(workspace.string()), std::string::npos);
 }
 
 TEST_F(Workspace, ASourceThatNamesADeviceNodeIsRefused) {

@@ -1,0 +1,123 @@
+// The host's ports in a VM that has no vsock device (QEMU here): the VM's launcher relays each
+// stream, reached over the VM's private network at KESTRELVANE_VSOCK_RELAY ("ADDRESS:PORT").
+// A stream opens with one line and is answered "0" or an errno value:
+//   "C <port>"  a stream to the host's port (as connect to the host's context id);
+//   "L <port>"  the guest listens on its port: the stream stays open and carries a line "<id>"
+//               for each connection the host makes;
+//   "A <id>"    the stream becomes that connection (as accept).
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace guest {
+
+inline const char* host_relay() {
+    const char* relay = std::getenv("KESTRELVANE_VSOCK_RELAY");
+    return relay != nullptr && *relay != 0 ? relay : nullptr;
+}
+
+// Reads one line of at most size-1 bytes (without its newline); false at end or error.
+inline bool relay_read_line(int fd, char* line, std::size_t size) {
+    std::size_t used = 0;
+    for (;;) {
+        char c;
+        ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ECONNRESET;
+            return false;
+        }
+        if (c == '\n') break;
+        if (used + 1 >= size) {
+            errno = EPROTO;
+            return false;
+        }
+        line[used++] = c;
+    }
+    line[used] = 0;
+    return true;
+}
+
+// A relayed stream opened with the request line, or -1 with errno set (socket_failed: no socket
+// could be made at all).
+inline int relay_open(const char* relay, const char* request, bool& socket_failed) {
+    socket_failed = false;
+    char host[64];
+    const char* colon = std::strrchr(relay, ':');
+    if (colon == nullptr || static_cast<std::size_t>(colon - relay) >= sizeof host) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::memcpy(host, relay, static_cast<std::size_t>(colon - relay));
+    host[colon - relay] = 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<unsigned short>(std::strtoul(colon + 1, nullptr, 10)));
+    if (::inet_pton(AF_INET, host, &addr.sin_addr) != 1) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        socket_failed = true;
+        return -1;
+    }
+    int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    char line[32];
+    int length = std::snprintf(line, sizeof line, "%s\n", request);
+    char answer[16];
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::write(fd, line, static_cast<std::size_t>(length)) != length ||
+        !relay_read_line(fd, answer, sizeof answer)) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    int code = std::atoi(answer);
+    if (code != 0) {
+        ::close(fd);
+        errno = code;
+        return -1;
+    }
+    return fd;
+}
+
+inline int relay_connect(const char* relay, unsigned long long port, bool& socket_failed) {
+    char request[32];
+    std::snprintf(request, sizeof request, "C %llu", port);
+    return relay_open(relay, request, socket_failed);
+}
+
+inline int relay_listen(const char* relay, unsigned port) {
+    char request[32];
+    std::snprintf(request, sizeof request, "L %u", port);
+    bool socket_failed = false;
+    return relay_open(relay, request, socket_failed);
+}
+
+// The next connection the host made to a port relay_listen opened; -1 once that ended.
+inline int relay_accept(const char* relay, int listening) {
+    for (;;) {
+        char id[24];
+        if (!relay_read_line(listening, id, sizeof id)) return -1;
+        char request[32];
+        std::snprintf(request, sizeof request, "A %s", id);
+        bool socket_failed = false;
+        int fd = relay_open(relay, request, socket_failed);
+        if (fd >= 0) return fd;
+        // The host gave up on that one already: wait for the next.
+    }
+}
+
+}  // namespace guest

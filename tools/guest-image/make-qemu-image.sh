@@ -1,0 +1,102 @@
+#!/bin/sh
+# make-qemu-image.sh SOURCE_DIR WORK_DIR OUTPUT_DIR PROGRAM...
+# The real VM's image: Debian's kernel (the package linux-image-amd64 points at, fetched once into
+# WORK_DIR/debs and unpacked there, never installed) as OUTPUT_DIR/bzImage, and an initrd with its
+# modules, the project's guest programs, and the programs of qemu-packages.list with the libraries
+# they load, as OUTPUT_DIR/initrd.cpio.gz. Equal inputs give an equal image.
+set -eu
+src=$1
+work=$2
+out=$3
+shift 3
+
+debs=$work/debs
+mkdir -p "$debs" "$out"
+package=$(apt-cache depends linux-image-amd64 | awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2; exit }')
+[ -n "$package" ] || { echo "make-qemu-image: no kernel package behind linux-image-amd64" >&2; exit 1; }
+deb=$(ls "$debs/${package}_"*.deb 2>/dev/null | head -n 1 || true)
+if [ -z "$deb" ]; then
+    (cd "$debs" && apt-get -q -o APT::Sandbox::User=root download "$package")
+    deb=$(ls "$debs/${package}_"*.deb | head -n 1)
+fi
+kernel_root=$work/kernel
+rm -rf "$kernel_root"
+dpkg -x "$deb" "$kernel_root"
+version=${package#linux-image-}
+
+stage=$work/root
+rm -rf "$stage"
+mkdir -p "$stage/usr/bin" "$stage/usr/sbin" "$stage/usr/lib64" "$stage/usr/libexec/kestrelvane" \
+    "$stage/usr/lib/modules/$version" "$stage/proc" "$stage/sys" "$stage/dev" "$stage/run" "$stage/tmp" \
+    "$stage/mnt" "$stage/etc"
+for link in bin sbin lib lib64; do
+    ln -s "usr/$link" "$stage/$link"
+done
+
+# A file from the host at the same path in the image (merged /usr), with the libraries it loads.
+copy_with_libraries() {
+    local file target
+    file=$1
+    case $file in
+        /bin/* | /sbin/* | /lib/* | /lib64/*) file=/usr$file ;;
+    esac
+    [ -e "$stage$file" ] || [ -L "$stage$file" ] && return 0
+    mkdir -p "$stage$(dirname "$file")"
+    if [ -L "$file" ]; then
+        target=$(readlink -f "$file")
+        copy_with_libraries "$target"
+        ln -s "$target" "$stage$file"
+        return 0
+    fi
+    cp -p "$file" "$stage$file"
+    copy_libraries "$file"
+}
+
+copy_libraries() {
+    local library
+    ldd "$1" 2>/dev/null | awk '/=> \// { print $3 } /^\t\/lib/ { print $1 }' | while read -r library; do
+        copy_with_libraries "$library"
+    done
+}
+
+sed 's/#.*//' "$src/qemu-packages.list" | tr -s ' \t' '\n' | grep -v '^$' | while read -r pkg; do
+    dpkg -L "$pkg" | grep -E '^(/usr)?/s?bin/' | while read -r file; do
+        [ -f "$file" ] && copy_with_libraries "$file"
+    done
+done
+ln -sf /usr/bin/dash "$stage/usr/bin/sh"
+# The recovery program, the project's guest programs and /init.
+cp "$src/kestrelvane-recover" "$stage/usr/libexec/kestrelvane/kestrelvane-recover"
+for program in "$@"; do
+    copy_libraries "$program"
+    cp "$program" "$stage/usr/bin/$(basename "$program")"
+done
+cp "$src/init" "$stage/init"
+chmod 0755 "$stage/init"
+# LVM without udev: the VM has none.
+mkdir -p "$stage/etc/lvm"
+printf 'activation {\n\tudev_sync = 0\n\tudev_rules = 0\n}\n' > "$stage/etc/lvm/lvm.conf"
+echo "root:x:0:0:root:/:/bin/sh" > "$stage/etc/passwd"
+echo "root:x:0:" > "$stage/etc/group"
+
+# The modules, with what they need, as modprobe finds them in the unpacked package.
+modules=$kernel_root/lib/modules/$version
+cp "$modules/modules.order" "$modules/modules.builtin" "$modules/modules.builtin.modinfo" \
+    "$stage/lib/modules/$version/" 2>/dev/null || true
+depmod -b "$kernel_root" "$version"
+sed 's/#.*//' "$src/qemu-modules.list" | tr -s ' \t' '\n' | grep -v '^$' > "$work/modules"
+while read -r module; do
+    modprobe -d "$kernel_root" -S "$version" --show-depends "$module" > "$work/module-files"
+    awk '$1 == "insmod" { print $2 }' "$work/module-files" | while read -r ko; do
+        relative=${ko#"$kernel_root"}
+        mkdir -p "$stage$(dirname "$relative")"
+        cp "$ko" "$stage$relative"
+    done
+done < "$work/modules"
+depmod -b "$stage" "$version"
+cp "$work/modules" "$stage/etc/kestrelvane-modules"
+
+# Stable times, so equal inputs give equal archives.
+find "$stage" -exec touch -h -d @0 {} +
+sh "$src/make-initrd.sh" "$stage" "$out/initrd.cpio.gz"
+cp "$kernel_root/boot/vmlinuz-$version" "$out/bzImage"

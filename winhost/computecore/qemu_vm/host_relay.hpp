@@ -1,0 +1,61 @@
+// The host's side of the guest's streams in a VM without vsock. QEMU runs this launcher with
+// --relay-hop for each TCP stream the guest opens to the relay address; the hop hands the
+// stream to the relay over <vm dir>/relay and ends. The relay reads the stream's first line:
+//   "C <port>"  connects to the host's socket <vm dir>/vsock/<port> (a host listener, as the
+//               engine's block device servers) and joins the two;
+//   "L <port>"  makes the listening socket <vm dir>/vsock/<port> for the guest, as the hosted VM's
+//               guest does; each host connection to it is announced on this stream as "<id>";
+//   "A <id>"    joins the stream with that waiting host connection.
+// Each is answered "0" or an errno value. The sockets are in the VM's folder (0700), so only
+// root reaches them, as with the hosted VM.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qemu_vm {
+
+class HostRelay {
+  public:
+    explicit HostRelay(std::string vm_dir) : vm_dir_(std::move(vm_dir)) {}
+    HostRelay(const HostRelay&) = delete;
+    HostRelay& operator=(const HostRelay&) = delete;
+    ~HostRelay();
+
+    std::string socket_path() const { return vm_dir_ + "/relay"; }
+    // Listens at socket_path() and serves from a thread of its own; false with errno set.
+    bool start();
+
+  private:
+    struct Listening {
+        unsigned port;
+        int listener;
+        int announce;  // the guest's "L" stream
+    };
+
+    void serve();
+    void take_stream(int stream);
+    void announce(Listening& listening);
+    void close_listening(Listening& listening);
+    void join(int guest, int host);
+
+    const std::string vm_dir_;
+    int listener_ = -1;
+    int wake_[2] = {-1, -1};
+    std::thread server_;
+    std::vector<Listening> listening_;
+    std::map<unsigned long long, int> waiting_;  // announced host connections by id
+    unsigned long long next_id_ = 1;
+    std::mutex joins_mutex_;
+    std::vector<std::thread> joins_;
+    std::vector<int> joined_fds_;  // shut down when the relay ends, so every join ends too
+};
+
+// The --relay-hop mode: hands standard input (the guest's stream) to the relay at the path.
+int relay_hop(const char* relay_path);
+
+}  // namespace qemu_vm

@@ -1,0 +1,82 @@
+#include "winhost/computecore/qemu_vm/qemu_command.hpp"
+
+#include <sstream>
+
+namespace qemu_vm {
+namespace {
+
+// A value inside one of QEMU's "key=value,..." options: a comma is written twice.
+std::string option_value(const std::string& text) {
+    std::string escaped;
+    for (char c : text) {
+        escaped += c;
+        if (c == ',') escaped += ',';
+    }
+    return escaped;
+}
+
+}  // namespace
+
+std::string guest_command_line(const std::string& cmdline) {
+    // A Hyper-V machine has no PCI bus and its document says "pci=off"; QEMU's devices sit on one.
+    std::istringstream words(cmdline);
+    std::string line;
+    for (std::string word; words >> word;) {
+        if (word == "pci=off") continue;
+        if (!line.empty()) line += ' ';
+        line += word;
+    }
+    if (!line.empty()) line += ' ';
+    return line + "kestrelvane.vsock=relay";
+}
+
+std::vector<std::string> qemu_command(const hosted_vm::LaunchArgs& args, const QemuPaths& paths) {
+    std::vector<std::string> command{paths.qemu,
+                                     "-nodefaults",
+                                     "-no-user-config",
+                                     "-display",
+                                     "none",
+                                     "-no-reboot",
+                                     "-accel",
+                                     "tcg,thread=multi",
+                                     "-cpu",
+                                     "max",
+                                     "-m",
+                                     std::to_string(args.memory_mb != 0 ? args.memory_mb : 1024),
+                                     "-smp",
+                                     std::to_string(args.processors),
+                                     "-kernel",
+                                     args.kernel,
+                                     "-initrd",
+                                     args.initrd,
+                                     "-append",
+                                     guest_command_line(args.cmdline),
+                                     "-serial",
+                                     "stdio",
+                                     "-monitor",
+                                     "none",
+                                     "-qmp",
+                                     "unix:" + option_value(paths.monitor) + ",server=on,wait=off"};
+    // QEMU runs the command through a shell-like word split for each stream the guest opens.
+    const std::string hop = "'" + paths.launcher + "' --relay-hop '" + paths.relay + "'";
+    command.insert(command.end(),
+                   {"-netdev",
+                    "user,id=relay,restrict=on,ipv6=off,net=10.0.2.0/24,guestfwd=tcp:" +
+                        std::string(kRelayAddress) + "-cmd:" + option_value(hop),
+                    "-device", "virtio-net-pci,netdev=relay"});
+    int index = 0;
+    for (const hosted_vm::Share& share : args.shares) {
+        const std::string id = "share" + std::to_string(index++);
+        // Modes and owners the guest sets are kept in extended attributes: no file on the host
+        // gets a set-user-id bit or an owner from the guest.
+        std::string fsdev = "local,id=" + id + ",path=" + option_value(share.folder) +
+                            ",security_model=mapped-xattr";
+        if (share.read_only) fsdev += ",readonly=on";
+        command.insert(command.end(),
+                       {"-fsdev", fsdev, "-device",
+                        "virtio-9p-pci,fsdev=" + id + ",mount_tag=" + option_value(share.name)});
+    }
+    return command;
+}
+
+}  // namespace qemu_vm

@@ -1,0 +1,29 @@
+// The QEMU command line for a VM document's machine: the document's memory, processors, kernel,
+// initrd and command line; the console on QEMU's standard output (the launcher serves the COM1
+// pipe from it); the monitor on a socket of the VM folder; the Plan 9 shares as virtio-9p
+// devices tagged with their names; and, since this machine has no vsock device for a guest, a
+// private user-mode network whose only way out is the launcher's relay at 10.0.2.100:1.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "winhost/computecore/hosted_vm/launch_args.hpp"
+
+namespace qemu_vm {
+
+inline constexpr const char* kRelayAddress = "10.0.2.100:1";
+
+struct QemuPaths {
+    std::string qemu;      // the emulator
+    std::string launcher;  // this launcher, run by QEMU for each relayed stream
+    std::string relay;     // the launcher's relay socket
+    std::string monitor;   // the monitor's socket
+};
+
+std::vector<std::string> qemu_command(const hosted_vm::LaunchArgs& args, const QemuPaths& paths);
+
+// The document's kernel command line as this machine's devices need it, and the relay named.
+std::string guest_command_line(const std::string& cmdline);
+
+}  // namespace qemu_vm

@@ -1,0 +1,52 @@
+#include "winhost/computecore/qemu_vm/qemu_command.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The value that follows the first occurrence of the flag, or "" when there is none.
+std::string after(const std::vector<std::string>& command, const std::string& flag, int nth = 0) {
+    for (std::size_t i = 0; i + 1 < command.size(); ++i)
+        if (command[i] == flag && nth-- == 0) return command[i + 1];
+    return "";
+}
+
+TEST(QemuCommand, TheDocumentBecomesTheMachine) {
+    hosted_vm::LaunchArgs args;
+    args.vm_dir = "/h/vm/1";
+    args.kernel = "/images/bzImage";
+    args.initrd = "/images/initrd.cpio.gz";
+    args.cmdline = "console=ttyS0,115200 rdinit=/init panic=-1 pci=off quiet";
+    args.memory_mb = 2048;
+    args.processors = 3;
+    args.shares = {{"workspace", "/home/ann/rescue,1", false, 564, {}},
+                   {"results", "/r", true, 565, {}}};
+    const qemu_vm::QemuPaths paths{"qemu", "/lib/launcher", "/h/vm/1/relay", "/h/vm/1/monitor"};
+    const auto command = qemu_vm::qemu_command(args, paths);
+
+    EXPECT_EQ(command.front(), "qemu");
+    EXPECT_EQ(after(command, "-m"), "2048");
+    EXPECT_EQ(after(command, "-smp"), "3");
+    EXPECT_EQ(after(command, "-kernel"), "/images/bzImage");
+    EXPECT_EQ(after(command, "-initrd"), "/images/initrd.cpio.gz");
+    // The machine's devices are on PCI; the guest learns of the relay from its command line.
+    EXPECT_EQ(after(command, "-append"),
+              "console=ttyS0,115200 rdinit=/init panic=-1 quiet kestrelvane.vsock=relay");
+    EXPECT_EQ(after(command, "-qmp"), "unix:/h/vm/1/monitor,server=on,wait=off");
+    EXPECT_EQ(after(command, "-netdev"),
+              "user,id=relay,restrict=on,ipv6=off,net=10.0.2.0/24,guestfwd=tcp:10.0.2.100:1-cmd:"
+              "'/lib/launcher' --relay-hop '/h/vm/1/relay'");
+    // A comma in a folder is doubled, so it cannot add an option; modes stay in attributes.
+    EXPECT_EQ(after(command, "-fsdev", 0),
+              "local,id=share0,path=/home/ann/rescue,,1,security_model=mapped-xattr");
+    EXPECT_EQ(after(command, "-fsdev", 1),
+              "local,id=share1,path=/r,security_model=mapped-xattr,readonly=on");
+    EXPECT_EQ(after(command, "-device", 1), "virtio-9p-pci,fsdev=share0,mount_tag=workspace");
+    EXPECT_EQ(std::count(command.begin(), command.end(), "-nodefaults"), 1);
+}
+
+}  // namespace
