@@ -6,12 +6,12 @@
 #include <QImage>
 #include <QString>
 #include <QStringList>
-#include <QVariantMap>
 
 #include <optional>
 #include <variant>
 #include <vector>
 
+#include "apps/recovery/ui/backend/disk_details.hpp"
 #include "apps/recovery/ui/backend/file_rows_model.hpp"
 #include "apps/recovery/ui/backend/main_window_rows.hpp"
 
@@ -36,7 +36,7 @@ struct ShowDiskList {
     std::vector<DiskListEntry> disks;
     QString results_folder;
     QString results_folder_note;
-    std::optional<QVariantMap> disk_details;
+    std::optional<DiskDetails> disk_details;
     int selected_result = -1;
     bool session_active = false;
 };

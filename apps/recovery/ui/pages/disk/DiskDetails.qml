@@ -1,6 +1,7 @@
 // The selected disk at a glance: a white card with the drive, its name, badges and four rows,
 // and beside it a card with the used-space gauge and the capacity figures. Everything shown
-// comes from the disk's details record and the results folder texts.
+// comes from the disk's details record (a typed record: a field is read by its name) and the
+// results folder texts.
 import QtQuick
 import Kestrelvane.Globals as Globals
 import Kestrelvane.Ui
@@ -9,7 +10,7 @@ Item {
     id: root
     readonly property var contract: Globals.MainWindow
     readonly property var details: contract.diskDetails
-    readonly property bool usageKnown: details.flag === true
+    readonly property bool usageKnown: details.flag
 
     // The two cards share the width 1.35 : 1 after the 14 px gap; the gauge card keeps 260, or
     // what its figures need beside the gauge when that is more. In a narrow window the gauge
@@ -22,9 +23,6 @@ Item {
     readonly property bool pictureShown: infoCardWidth - 20 - 74 - 18 - 20 >= 320
     readonly property real cardHeight: Math.max(root.pictureShown ? 92 : 0, info.implicitHeight) + 32
 
-    function text(key) {
-        return details[key] === undefined ? "" : String(details[key])
-    }
     function tr(source) {
         return Globals.Translator.translateText(source, Globals.Translator.revision)
     }
@@ -83,7 +81,7 @@ Item {
                     width: Math.min(implicitWidth, titleRow.badgesBeside ? titleRow.width - titleRow.badgesWidth
                                                                          : titleRow.width)
                     height: titleRow.badgesBeside ? titleRow.height : implicitHeight
-                    text: root.text("name")
+                    text: root.details.name
                     textFormat: Text.PlainText
                     font.pixelSize: 20
                     font.weight: 600
@@ -107,7 +105,7 @@ Item {
                         objectName: "fileSystemBadge"
                         x: cellWidth > 0 ? 8 : 0
                         rowHeight: titleRow.kindOwnLine ? badgeHeight : parent.height
-                        badgeText: root.text("fileSystem")
+                        badgeText: root.details.fileSystem
                         accessState: ""
                     }
                     DiskDetailBadge {
@@ -116,8 +114,8 @@ Item {
                         x: (titleRow.kindOwnLine ? 0 : fsBadge.cellWidth) + (cellWidth > 0 ? 8 : 0)
                         y: titleRow.kindOwnLine ? fsBadge.badgeHeight + 4 : Math.max(0, (rowHeight - (badgeHeight + 2)) / 2)
                         rowHeight: parent.height
-                        badgeText: root.text("kind")
-                        accessState: root.text("accessState")
+                        badgeText: root.details.kind
+                        accessState: root.details.accessState
                     }
                 }
             }
@@ -126,14 +124,14 @@ Item {
                 width: info.width
                 height: implicitHeight
                 label: root.tr("卷")
-                valueText: root.text("volumeLine")
+                valueText: root.details.volumeLine
             }
             InfoRow {
                 objectName: "connectionRow"
                 width: info.width
                 height: implicitHeight
                 label: root.tr("连接")
-                valueText: root.text("connection")
+                valueText: root.details.connection
             }
             InfoRow {
                 objectName: "resultsFolderRow"
@@ -152,8 +150,8 @@ Item {
                 objectName: "hintRow"
                 width: info.width
                 height: implicitHeight
-                label: root.text("noteTitle")
-                valueText: root.text("note")
+                label: root.details.noteTitle
+                valueText: root.details.note
             }
         }
     }
@@ -172,7 +170,7 @@ Item {
             objectName: "gauge"
             x: 22
             y: 14 + Math.max(0, (parent.height - 28 - 118) / 2)
-            usedFraction: Number(root.details.usedFraction ?? 0)
+            usedFraction: root.details.usedFraction
             usageKnown: root.usageKnown
         }
         Column {
@@ -191,7 +189,7 @@ Item {
                 objectName: "totalRow"
                 width: parent.width
                 label: root.tr("总容量")
-                valueText: root.text("capacity")
+                valueText: root.details.capacity
             }
             DiskDetailFigure {
                 id: usedRow
@@ -199,7 +197,7 @@ Item {
                 width: parent.width
                 shown: root.usageKnown
                 label: root.tr("已用")
-                valueText: root.text("used")
+                valueText: root.details.used
             }
             DiskDetailFigure {
                 id: freeRow
@@ -207,7 +205,7 @@ Item {
                 width: parent.width
                 shown: root.usageKnown
                 label: root.tr("可用")
-                valueText: root.text("free")
+                valueText: root.details.free
             }
         }
     }
