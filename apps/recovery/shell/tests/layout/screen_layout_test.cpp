@@ -25,6 +25,7 @@
 #include "apps/recovery/shell/window_setup.hpp"
 #include "apps/recovery/ui/backend/main_window.hpp"
 #include "apps/recovery/ui/backend/ui_globals.hpp"
+#include "apps/recovery/worker/scan_start.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -36,7 +37,8 @@ namespace {
 constexpr QSize kSizes[] = {{1000, 640}, {1240, 780}};
 
 // States no screenshot scene shows, each over the scene named: the banners over the results
-// page, a notice while the settings window is open, no disk yet, a text line with no break.
+// page, a notice while the settings window is open, the low-space warning after the scan's
+// subtitle, no disk yet, a text line with no break.
 struct ExtraState {
     const char* name;
     const char* scene;
@@ -54,6 +56,13 @@ const ExtraState kExtraStates[] = {
     {"rec-copying-banners", "rec-copying", both_banners},
     {"rec-settings-not-stored", "rec-settings",
      [](MainWindow& window) { window.set_error_text(ui_tr("设置没能保存。")); }},
+    {"rec-scan-running-low-space", "rec-scan-running",
+     [](MainWindow& window) {
+         constexpr std::uint64_t kGb = 1'000'000'000;
+         window.set_scan_subtitle(QString::fromStdString(
+             scan_detail_text("carve", {true, true, false, false, false}, tr("相机 SD 卡"),
+                              "D:\\Kestrelvane", 9 * kGb, 64 * kGb)));
+     }},
     {"disk-no-disk-yet", "disk-none", [](MainWindow& window) { window.disks()->set_rows({}); }},
     {"rec-preview-text-unbroken", "rec-preview-text",
      [](MainWindow& window) {
