@@ -6,6 +6,7 @@
 #include "guest/ntfsmend/attribute_content.hpp"
 #include "guest/ntfsmend/attribute_walk.hpp"
 #include "guest/ntfsmend/device_io.hpp"
+#include "guest/ntfsmend/file_records.hpp"
 #include "guest/ntfsmend/mapping_pairs.hpp"
 #include "guest/ntfsmend/mft_scan.hpp"
 #include "guest/ntfsmend/mst_fixups.hpp"
@@ -23,38 +24,47 @@ bool header_fits(const uint8_t* header, uint32_t room) {
   return get_u32(header) > 15 && get_u32(header + 4) <= room && get_u32(header + 8) <= room;
 }
 
-// Removes stale entries of one node; true when the node changed.
-bool clean_node(const RepairOptions& o, uint8_t* header, const std::vector<uint8_t>& live) {
-  int end = remove_stale_index_entry(o, header, get_u32(header), get_u32(header + 4), live.data(), live.size());
+// Removes stale entries of one node; true when the node changed. A check counts what it would remove.
+bool clean_node(MftScan& scan, uint8_t* header, const std::vector<uint8_t>& live) {
+  int end = remove_stale_index_entry(scan.options, header, get_u32(header), get_u32(header + 4), live.data(),
+                                     live.size());
   if (end <= 0) return false;
   put_u32(header + 4, static_cast<uint32_t>(end));
+  if (scan.options.dry_run) ++scan.counts.stale_index_nodes;
   return true;
 }
 
 }  // namespace
 
-void clean_directory_index(MftScan& scan, uint8_t* record, uint64_t n, const std::vector<uint8_t>& live) {
+void clean_directory_index(MftScan& scan, std::vector<HeldRecord>& held, const std::vector<uint8_t>& live) {
   const RepairOptions& o = scan.options;
   const uint32_t rs = scan.volume.record_size, cs = scan.volume.cluster_size;
-  const auto nn = static_cast<unsigned long long>(n);
-  uint8_t* root = find_i30_attribute(record, rs, attr_index_root, false);
+  const auto nn = static_cast<unsigned long long>(held.front().number);
+  HeldRecord* root_holder = nullptr;
+  uint8_t* root = find_i30_in_records(held, rs, attr_index_root, false, &root_holder);
   if (!root) return;
   const uint32_t value_length = attr_value_length(root);
   uint8_t* value = resident_value(root);
   if (value_length < 32 || get_u32(value) != attr_file_name || !header_fits(value + 16, value_length - 16)) return;
-  if (clean_node(o, value + 16, live)) {
+  if (clean_node(scan, value + 16, live)) {
     put_u32(value + 16 + 8, get_u32(value + 16 + 4));
-    if (!o.dry_run && write_mft_record(scan.device, scan.volume.boot, scan.runs, n, rs, record) != 0) {
+    if (o.dry_run) {
+      printf("DRY RUN: Would remove index entries pointing to free MFT records from record %llu\n", nn);
+    } else if (write_mft_record(scan.device, scan.volume.boot, scan.runs, root_holder->number, rs,
+                                root_holder->bytes.data()) != 0) {
       printf("[WARN] Failed to write repaired INDEX_ROOT for record %llu\n", nn);
       ++scan.counts.failed_writes;
+    } else {
+      printf("[FIX] Removed index entries pointing to free MFT records from record %llu\n", nn);
     }
   }
 
   const uint32_t block_size = get_u32(value + 8);
-  if (block_size == 0 || block_size % 512 != 0 || cs == 0 || block_size % cs != 0) return;
-  uint8_t* allocation = find_i30_attribute(record, rs, attr_index_allocation, true);
+  if (block_size == 0 || block_size % 512 != 0 || block_size > max_index_block_size || cs == 0 || block_size % cs != 0)
+    return;
+  uint8_t* allocation = find_i30_in_records(held, rs, attr_index_allocation, true);
   if (!allocation || block_size > attr_data_size(allocation)) return;
-  uint8_t* bitmap_attr = find_i30_attribute(record, rs, attr_bitmap, true);
+  uint8_t* bitmap_attr = find_i30_in_records(held, rs, attr_bitmap, true);
   const uint64_t blocks = attr_data_size(allocation) / block_size;
   std::vector<uint8_t> old_bits, new_bits;
   if (!bitmap_attr) {
@@ -70,6 +80,10 @@ void clean_directory_index(MftScan& scan, uint8_t* record, uint64_t n, const std
                                scan.clusters, o.verbose) < 0)
       old_bits.assign(new_bits.size(), 0xFF);
   }
+  // The blocks the index says it uses, from its $BITMAP whether resident or not.
+  std::vector<uint8_t> used = old_bits;
+  if (uint8_t* resident = bitmap_attr ? nullptr : find_i30_in_records(held, rs, attr_bitmap, false))
+    used.assign(resident_value(resident), resident_value(resident) + attr_value_length(resident));
 
   std::vector<uint8_t> block(block_size);
   for (uint64_t i = 0; i < blocks; ++i) {
@@ -94,16 +108,27 @@ void clean_directory_index(MftScan& scan, uint8_t* record, uint64_t n, const std
         uint8_t* header = block.data() + index_block_header;
         if (header_fits(header, block_size - index_block_header)) {
           valid = true;
-          if ((clean_node(o, header, live) || vcn_fixed) && !o.dry_run && !sparse) {
+          const bool cleaned = clean_node(scan, header, live);
+          if (cleaned && o.dry_run)
+            printf("DRY RUN: Would remove index entries pointing to free MFT records from record %llu\n", nn);
+          if ((cleaned || vcn_fixed) && !o.dry_run && !sparse) {
             bool written = writable && pre_write_fixup(block.data(), block_size) == 0 &&
                            undo_write(scan.device, block.data(), block_size, at) == static_cast<ssize_t>(block_size);
             if (writable) post_write_fixup(block.data());
             if (!written) {
               printf("[WARN] Failed to write INDEX_BLOCK for record %llu\n", nn);
               ++scan.counts.failed_writes;
+            } else if (cleaned) {
+              printf("[FIX] Removed index entries pointing to free MFT records from record %llu\n", nn);
             }
           }
         }
+      }
+      if (read && !valid && i / 8 < used.size() && (used[i / 8] >> (i % 8) & 1)) {
+        // A block in use that no reader accepts hides the names in it; only a rebuild of the index mends that.
+        ++scan.counts.damaged_index_blocks;
+        printf("[WARN] Record %llu: index block %llu is damaged: the names in it are hidden\n", nn,
+               static_cast<unsigned long long>(i));
       }
     }
     if (i / 8 < new_bits.size() && (valid || (old_bits[i / 8] >> (i % 8) & 1)))

@@ -23,7 +23,7 @@ constexpr uint32_t large_index = 0x01;
 bool key_name(const uint8_t* key, uint32_t key_length, std::vector<uint16_t>* out) {
   if (key_length <= 65 || 66u + 2u * key[64] > key_length) return false;
   out->resize(key[64]);
-  std::memcpy(out->data(), key + 66, 2u * key[64]);
+  if (!out->empty()) std::memcpy(out->data(), key + 66, 2u * key[64]);
   return true;
 }
 
@@ -39,7 +39,7 @@ int append_position(const uint8_t* header, uint32_t start, uint32_t index_length
   while (index_length >= pos && index_length - pos >= index_entry_header_size) {
     const uint8_t* e = header + pos;
     uint16_t length = get_u16(e + 8), key_length = get_u16(e + 10), flags = get_u16(e + 12);
-    if (length == 0 || length > index_length - pos) return -1;
+    if (length < index_entry_header_size || length > index_length - pos) return -1;
     if (flags & index_entry_is_last) {
       *at = pos;
       return 0;
@@ -135,7 +135,7 @@ int find_index_position(const uint8_t* header, uint32_t index_length, const uint
   while (index_length >= pos && index_length - pos >= index_entry_header_size) {
     const uint8_t* e = header + pos;
     uint16_t length = get_u16(e + 8), entry_key = get_u16(e + 10), flags = get_u16(e + 12);
-    if (length == 0 || length > index_length - pos) return -1;
+    if (length < index_entry_header_size || length > index_length - pos) return -1;
     bool here = (flags & index_entry_is_last) != 0;
     if (!here && entry_key <= length - index_entry_header_size && key_name(e + index_entry_header_size, entry_key, &other))
       here = collate_file_names(other.data(), static_cast<uint32_t>(other.size()), name.data(),
@@ -152,14 +152,20 @@ int find_index_position(const uint8_t* header, uint32_t index_length, const uint
 
 uint64_t find_index_entry(int device, const uint8_t* boot, uint8_t* directory, uint32_t record_size, const uint8_t* key,
                           uint32_t key_length, const std::vector<uint16_t>& upcase) {
+  return find_index_entry_in(device, boot, find_i30_attribute(directory, record_size, attr_index_root, false),
+                             find_i30_attribute(directory, record_size, attr_index_allocation, true), key, key_length,
+                             upcase);
+}
+
+uint64_t find_index_entry_in(int device, const uint8_t* boot, uint8_t* root, const uint8_t* allocation,
+                             const uint8_t* key, uint32_t key_length, const std::vector<uint16_t>& upcase) {
   std::vector<uint16_t> name, other;
-  uint8_t* root = find_i30_attribute(directory, record_size, attr_index_root, false);
   if (!root || upcase.empty() || !key_name(key, key_length, &name) || attr_value_length(root) < 32) return 0;
   const uint8_t* value = resident_value(root);
   const uint32_t block_size = get_u32(value + 8);
-  uint8_t* allocation = find_i30_attribute(directory, record_size, attr_index_allocation, true);
   const uint64_t cluster_size = uint64_t{boot_bytes_per_sector(boot)} * boot_sectors_per_cluster(boot);
-  std::vector<uint8_t> block(block_size >= 512 && block_size % 512 == 0 ? block_size : 0);
+  const bool block_size_sound = block_size >= 512 && block_size % 512 == 0 && block_size <= max_index_block_size;
+  std::vector<uint8_t> block(block_size_sound ? block_size : 0);
   const uint8_t* header = value + 16;
   uint32_t room = attr_value_length(root) - 16;
   // Down the tree: an equal name ends the search, else the child left of the first greater name.
@@ -211,7 +217,7 @@ int insert_large_index_entry(int device, const RepairOptions& options, const uin
   const uint8_t* value = resident_value(root);
   if (value_length < 32 || get_u32(value) != attr_file_name || !(get_u32(value + 16 + 12) & large_index)) return -1;
   const uint32_t block_size = get_u32(value + 8);
-  if (block_size == 0 || block_size % 512 != 0) return -1;
+  if (block_size == 0 || block_size % 512 != 0 || block_size > max_index_block_size) return -1;
   AttributeWalk walk = attribute_walk_begin(directory, record_size);
   while (next_attribute(walk)) {
   }

@@ -2,27 +2,30 @@
 
 #include <algorithm>
 #include <deque>
-#include <unordered_set>
 
 #include "guest/ntfsmend/attribute_content.hpp"
 #include "guest/ntfsmend/attribute_walk.hpp"
+#include "guest/ntfsmend/device_io.hpp"
+#include "guest/ntfsmend/file_records.hpp"
 #include "guest/ntfsmend/ntfs_bytes.hpp"
+#include "guest/ntfsmend/orphan_links.hpp"
 
 namespace ntfsmend {
 namespace {
 
 constexpr uint64_t first_user_record = 16;
-constexpr uint32_t list_entry_minimum = 26;
 
-// The parent references of every resident $FILE_NAME of a record.
-std::vector<uint64_t> file_name_parents(uint8_t* record, uint32_t size) {
-  std::vector<uint64_t> parents;
+// Every resident $FILE_NAME value of a record; each begins with its parent's reference.
+std::vector<std::vector<uint8_t>> file_names(uint8_t* record, uint32_t size) {
+  std::vector<std::vector<uint8_t>> names;
   AttributeWalk walk = attribute_walk_begin(record, size);
   while (uint8_t* a = next_attribute(walk))
     if (attr_type(a) == attr_file_name && !attr_is_non_resident(a) && attr_value_length(a) >= 66)
-      parents.push_back(get_u64(resident_value(a)));
-  return parents;
+      names.emplace_back(resident_value(a), resident_value(a) + attr_value_length(a));
+  return names;
 }
+
+uint64_t parent_of(const std::vector<uint8_t>& name) { return get_u64(name.data()); }
 
 }  // namespace
 
@@ -39,6 +42,11 @@ const RecordFacts& AllocationPlan::facts(uint64_t n) {
   if (it != facts_.end()) return it->second;
   RecordFacts f;
   std::vector<uint8_t> record(volume_.record_size);
+  uint64_t offset = 0;
+  if (n < total_ && mft_record_offset(volume_.boot, runs_, n, volume_.record_size, &offset) == 0 &&
+      read_exact_at(device_, record.data(), record.size(), static_cast<off_t>(offset)) ==
+          static_cast<ssize_t>(record.size()))
+    f.zeroed = std::all_of(record.begin(), record.end(), [](uint8_t b) { return b == 0; });
   if (n < total_ && read_mft_record(device_, volume_.boot, runs_, n, volume_.record_size, record.data(), false) == 0) {
     f.readable = true;
     f.in_use = record_flags(record.data()) & record_in_use;
@@ -63,34 +71,13 @@ bool AllocationPlan::describe(uint64_t n, Candidate* out) {
   }
   if (walk.malformed) return false;
   out->record = n;
-  out->parents = file_name_parents(record.data(), rs);
+  out->names = file_names(record.data(), rs);
   out->base = record_base_reference(record.data());
-  if (!out->parents.empty() || out->base != 0) return true;
+  if (!out->names.empty() || out->base != 0) return true;
   // A base record whose names were moved to extension records: its attribute list says where.
-  uint8_t* list = find_attribute(record.data(), rs, attr_attribute_list, false, 0);
-  if (!list) list = find_attribute(record.data(), rs, attr_attribute_list, true, 0);
-  if (!list) return true;
-  const uint64_t size = attr_is_non_resident(list) ? attr_data_size(list) : attr_value_length(list);
-  if (size > max_attribute_list_size) return true;
-  std::vector<uint8_t> bytes(size);
-  if (read_attribute_value(device_, volume_.boot, list, bytes.data(), size, volume_.clusters, false) !=
-      static_cast<int>(size))
-    return true;
-  std::unordered_set<uint64_t> seen;
-  std::vector<uint8_t> extension(rs);
-  for (uint64_t at = 0; at + list_entry_minimum <= size;) {
-    const uint8_t* e = bytes.data() + at;
-    const uint16_t length = get_u16(e + 4);
-    if (length == 0 || length > size - at) break;
-    const uint64_t holder = get_u64(e + 16) & reference_record_mask;
-    at += length;
-    if (get_u32(e) != attr_file_name || holder == n || !seen.insert(holder).second) continue;
-    if (read_mft_record(device_, volume_.boot, runs_, holder, rs, extension.data(), false) != 0 ||
-        !(record_flags(extension.data()) & record_in_use) ||
-        (record_base_reference(extension.data()) & reference_record_mask) != n)
-      continue;
-    for (uint64_t parent : file_name_parents(extension.data(), rs)) out->parents.push_back(parent);
-  }
+  auto held = records_of_file(device_, volume_, runs_, n, record.data());
+  for (size_t i = 1; i < held.size(); ++i)
+    for (auto& name : file_names(held[i].bytes.data(), rs)) out->names.push_back(std::move(name));
   return true;
 }
 
@@ -99,27 +86,60 @@ AllocationPlan::Link AllocationPlan::link_state(uint64_t reference, bool folder)
   const auto sequence = static_cast<uint16_t>(reference >> 48);
   if (target >= total_) return Link::gone;
   const RecordFacts& f = facts(target);
+  if (f.zeroed) return Link::gone;
   if (!f.readable) return Link::unknown;
   if (!f.in_use || (sequence != 0 && sequence != f.sequence) || (folder && !f.directory)) return Link::gone;
   auto it = index_.find(target);
   if (it != index_.end()) {
     const Fate fate = candidates_[it->second].fate;
-    return fate == Fate::resurrected ? Link::alive : fate == Fate::stale ? Link::gone : Link::unknown;
+    if (fate == Fate::resurrected || fate == Fate::orphaned) return Link::alive;
+    return fate == Fate::stale ? Link::gone : Link::unknown;
   }
   // In use and not settled here: allocated, a system record, or one the plan could not read whole.
   return target < first_user_record || !free_in_bitmap(target) ? Link::alive : Link::unknown;
 }
 
+// Whether the folder's $I30 index lists the child under that name.
+bool AllocationPlan::lists(uint64_t folder, uint64_t child, const std::vector<uint8_t>& name) {
+  if (!upcase_tried_) {
+    upcase_tried_ = true;
+    if (load_upcase(device_, volume_.boot, runs_, volume_.record_size, &upcase_, false) != 0) upcase_.clear();
+  }
+  const uint32_t rs = volume_.record_size;
+  std::vector<uint8_t> record(rs);
+  if (upcase_.empty() || read_mft_record(device_, volume_.boot, runs_, folder, rs, record.data(), false) != 0)
+    return false;
+  auto held = records_of_file(device_, volume_, runs_, folder, record.data());
+  return find_index_entry_in(device_, volume_.boot, find_i30_in_records(held, rs, attr_index_root, false),
+                             find_i30_in_records(held, rs, attr_index_allocation, true), name.data(),
+                             static_cast<uint32_t>(name.size()), upcase_) == child;
+}
+
+// A folder whose sequence number moved on is still the child's when its index lists the child: the
+// number alone does not make the child an orphan.
+AllocationPlan::Link AllocationPlan::folder_state(uint64_t child, const std::vector<uint8_t>& name) {
+  const uint64_t reference = parent_of(name);
+  const uint64_t target = reference & reference_record_mask;
+  const auto sequence = static_cast<uint16_t>(reference >> 48);
+  if (target < total_) {
+    const RecordFacts& f = facts(target);
+    if (f.readable && f.in_use && f.directory && sequence != 0 && sequence != f.sequence &&
+        lists(target, child, name))
+      return link_state(target, true);
+  }
+  return link_state(reference, true);
+}
+
 bool AllocationPlan::any_alive(const Candidate& c) {
-  for (uint64_t parent : c.parents)
-    if (link_state(parent, true) == Link::alive) return true;
-  return c.parents.empty() && c.base != 0 && link_state(c.base, false) == Link::alive;
+  for (const auto& name : c.names)
+    if (folder_state(c.record, name) == Link::alive) return true;
+  return c.names.empty() && c.base != 0 && link_state(c.base, false) == Link::alive;
 }
 
 bool AllocationPlan::all_gone(const Candidate& c) {
-  if (c.parents.empty()) return c.base != 0 && link_state(c.base, false) == Link::gone;
-  for (uint64_t parent : c.parents)
-    if (link_state(parent, true) != Link::gone) return false;
+  if (c.names.empty()) return c.base != 0 && link_state(c.base, false) == Link::gone;
+  for (const auto& name : c.names)
+    if (folder_state(c.record, name) != Link::gone) return false;
   return true;
 }
 
@@ -145,43 +165,57 @@ void AllocationPlan::settle(const std::vector<uint64_t>* given) {
   // Who hangs from whom, so that a settled record wakes the records that hang from it.
   std::unordered_multimap<uint64_t, size_t> hanging;
   for (size_t i = 0; i < candidates_.size(); ++i) {
-    for (uint64_t parent : candidates_[i].parents) hanging.emplace(parent & reference_record_mask, i);
+    for (const auto& name : candidates_[i].names) hanging.emplace(parent_of(name) & reference_record_mask, i);
     if (candidates_[i].base != 0) hanging.emplace(candidates_[i].base & reference_record_mask, i);
   }
+  // true when any record changed its fate.
   auto settle_until_fixed = [&](Fate fate) {
+    bool changed = false;
     std::deque<size_t> work;
     for (size_t i = 0; i < candidates_.size(); ++i) work.push_back(i);
     while (!work.empty()) {
       Candidate& c = candidates_[work.front()];
       work.pop_front();
       if (c.fate != Fate::pending) continue;
-      if (fate == Fate::resurrected ? !any_alive(c) : !all_gone(c)) continue;
+      const bool fits = fate == Fate::resurrected ? any_alive(c)
+                        : fate == Fate::orphaned  ? !c.names.empty() && all_gone(c)
+                                                  : all_gone(c);
+      if (!fits) continue;
       c.fate = fate;
+      changed = true;
       auto range = hanging.equal_range(c.record);
       for (auto it = range.first; it != range.second; ++it) work.push_back(it->second);
     }
+    return changed;
   };
-  // Every resurrection first: a record is stale only when nothing it hangs from can come back.
-  settle_until_fixed(Fate::resurrected);
+  // Every resurrection first; a file whose folders are all gone stays as an orphan, and what hangs
+  // from it lives on with it. A record is stale only when nothing it hangs from can come back.
+  bool changed = true;
+  while (changed) {
+    changed = settle_until_fixed(Fate::resurrected);
+    changed = settle_until_fixed(Fate::orphaned) || changed;
+  }
   settle_until_fixed(Fate::stale);
   for (const Candidate& c : candidates_) {
-    if (c.fate == Fate::resurrected) {
+    if (c.fate == Fate::resurrected || c.fate == Fate::orphaned) {
       bitmap_[c.record / 8] = static_cast<uint8_t>(bitmap_[c.record / 8] | 1 << (c.record % 8));
-      resurrected_.push_back(c.record);
+      (c.fate == Fate::resurrected ? resurrected_ : orphaned_).push_back(c.record);
     } else if (c.fate == Fate::stale) {
       stale_.push_back(c.record);
     } else {
       undecided_.push_back(c.record);
     }
   }
-  for (auto* list : {&resurrected_, &stale_, &undecided_}) std::sort(list->begin(), list->end());
+  for (auto* list : {&resurrected_, &orphaned_, &stale_, &undecided_}) std::sort(list->begin(), list->end());
 }
 
-bool AllocationPlan::parent_gone(uint64_t reference) {
-  const uint64_t target = reference & reference_record_mask;
+bool AllocationPlan::parent_gone(uint64_t child, const uint8_t* key, uint32_t key_length) {
+  if (key_length < 66) return false;
+  const std::vector<uint8_t> name(key, key + key_length);
+  const uint64_t target = parent_of(name) & reference_record_mask;
   if (target >= total_) return true;
   if (target < first_user_record) return false;
-  return link_state(reference, true) == Link::gone;
+  return folder_state(child, name) == Link::gone;
 }
 
 }  // namespace ntfsmend

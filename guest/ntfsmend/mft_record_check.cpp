@@ -11,6 +11,7 @@ namespace {
 
 constexpr uint16_t data_compressed = 0x0001;
 constexpr uint16_t data_encrypted = 0x4000;
+constexpr uint64_t first_plain_record = 24;
 
 bool all_zero(const uint8_t* p, uint32_t size) {
   for (uint32_t i = 0; i < size; ++i)
@@ -23,14 +24,14 @@ bool report_damage(const MftScan& scan) { return scan.options.verbose || scan.co
 
 }  // namespace
 
-bool record_parent(uint8_t* record, uint32_t size, uint64_t* reference) {
+const uint8_t* record_file_name(uint8_t* record, uint32_t size, uint32_t* length) {
   AttributeWalk walk = attribute_walk_begin(record, size);
   while (uint8_t* a = next_attribute(walk)) {
     if (attr_type(a) != attr_file_name || attr_is_non_resident(a) || attr_value_length(a) < 66) continue;
-    *reference = get_u64(resident_value(a));
-    return true;
+    *length = attr_value_length(a);
+    return resident_value(a);
   }
-  return false;
+  return nullptr;
 }
 
 bool check_record_runs(MftScan& scan, uint8_t* record, uint64_t n) {
@@ -75,7 +76,11 @@ bool check_record_runs(MftScan& scan, uint8_t* record, uint64_t n) {
 void check_mft_record(MftScan& scan, uint8_t* record, uint64_t n) {
   const uint32_t rs = scan.volume.record_size;
   const auto nn = static_cast<unsigned long long>(n);
-  if (all_zero(record, rs)) return;
+  if (all_zero(record, rs)) {
+    // Records below 24 are the volume's own or reserved, never freed here.
+    if (n >= first_plain_record && scan.mft_bit(n)) scan.zeroed.push_back(n);
+    return;
+  }
   if (!has_file_magic(record)) {
     ++scan.counts.damaged;
     if (report_damage(scan)) printf("[WARN] Record %llu: not an MFT record (magic 0x%08x)\n", nn, get_u32(record));
@@ -88,7 +93,10 @@ void check_mft_record(MftScan& scan, uint8_t* record, uint64_t n) {
     }
     return;
   }
-  if (!(record_flags(record) & record_in_use)) return;
+  if (!(record_flags(record) & record_in_use)) {
+    if (scan.mft_bit(n)) scan.not_in_use.push_back(n);
+    return;
+  }
 
   AttributeWalk walk = attribute_walk_begin(record, rs);
   while (uint8_t* a = next_attribute(walk)) {
@@ -111,8 +119,8 @@ void check_mft_record(MftScan& scan, uint8_t* record, uint64_t n) {
       scan.unallocated.push_back(n);
       return;
     }
-    uint64_t parent = 0;
-    if (record_base_reference(record) == 0 && record_parent(record, rs, &parent)) scan.orphan_candidates.push_back(n);
+    uint32_t length = 0;
+    if (record_base_reference(record) == 0 && record_file_name(record, rs, &length)) scan.orphan_candidates.push_back(n);
   }
   check_record_runs(scan, record, n);
 }

@@ -28,6 +28,31 @@ bool fragment_from(const uint8_t* attr, uint64_t clusters, MftRunFragment* out) 
 
 }  // namespace
 
+bool read_mirror_record(int device, const uint8_t* boot, uint64_t record, uint32_t record_size, uint8_t* buffer,
+                        bool verbose) {
+  const uint64_t cluster_size = uint64_t{boot_bytes_per_sector(boot)} * boot_sectors_per_cluster(boot);
+  const uint64_t volume_bytes = boot_total_sectors(boot) * boot_bytes_per_sector(boot);
+  const uint64_t mirror_cluster = boot_mft_mirror_cluster(boot);
+  if (cluster_size == 0 || record >= mirrored_record_count(static_cast<uint32_t>(cluster_size), record_size) ||
+      mirror_cluster > volume_bytes / cluster_size)
+    return false;
+  const uint64_t offset = mirror_cluster * cluster_size + record * record_size;
+  if (offset > volume_bytes || volume_bytes - offset < record_size) return false;
+  if (read_exact_at(device, buffer, record_size, static_cast<off_t>(offset)) != static_cast<ssize_t>(record_size) ||
+      post_read_fixup(buffer, record_size, false) != 0 || !has_file_magic(buffer))
+    return false;
+  if (verbose)
+    printf("[INFO] MFT record %llu is damaged: its copy in $MFTMirr is read instead\n",
+           static_cast<unsigned long long>(record));
+  return true;
+}
+
+
+uint32_t mirrored_record_count(uint32_t cluster_size, uint32_t record_size) {
+  if (cluster_size <= 4096) return 4;
+  return record_size > cluster_size ? 1 : cluster_size / record_size;
+}
+
 MftRuns collect_mft_runs(int device, const uint8_t* boot, uint64_t mft_cluster, uint32_t record_size,
                          uint64_t clusters, bool verbose) {
   MftRuns runs;
@@ -35,9 +60,11 @@ MftRuns collect_mft_runs(int device, const uint8_t* boot, uint64_t mft_cluster, 
   if (read_boot_geometry(boot, &cluster_size, &rs, false) != 0) return runs;
   std::vector<uint8_t> rec0(record_size);
   if (mft_cluster > static_cast<uint64_t>(INT64_MAX) / cluster_size) return runs;
-  if (read_exact_at(device, rec0.data(), record_size, static_cast<off_t>(mft_cluster * cluster_size)) !=
-          static_cast<ssize_t>(record_size) ||
-      post_read_fixup(rec0.data(), record_size, verbose) != 0 || !has_file_magic(rec0.data()))
+  // A torn record 0 is found through its mirror copy, so the phases before the mirror restore can run.
+  if ((read_exact_at(device, rec0.data(), record_size, static_cast<off_t>(mft_cluster * cluster_size)) !=
+           static_cast<ssize_t>(record_size) ||
+       post_read_fixup(rec0.data(), record_size, verbose) != 0 || !has_file_magic(rec0.data())) &&
+      (mft_cluster != boot_mft_cluster(boot) || !read_mirror_record(device, boot, 0, record_size, rec0.data(), verbose)))
     return runs;
 
   if (verbose) printf("[DEBUG] Phase 1: Collecting $DATA fragments from base record...\n");
@@ -216,11 +243,11 @@ int read_mft_record(int device, const uint8_t* boot, const MftRuns& runs, uint64
   }
   if (post_read_fixup(buffer, record_size, verbose) != 0) {
     if (verbose) printf("[ERROR] Fixup failed for MFT record %llu\n", n);
-    return -1;
+    return read_mirror_record(device, boot, record, record_size, buffer, verbose) ? 0 : -1;
   }
   if (!has_file_magic(buffer)) {
     if (verbose) printf("[ERROR] Invalid MFT record magic at record %llu\n", n);
-    return -1;
+    return read_mirror_record(device, boot, record, record_size, buffer, verbose) ? 0 : -1;
   }
   return 0;
 }

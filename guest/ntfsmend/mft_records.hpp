@@ -20,6 +20,12 @@ MftRuns collect_mft_runs(int device, const uint8_t* boot, uint64_t mft_cluster, 
 inline void free_mft_runs(MftRuns& runs) { runs.clear(); }
 int mft_record_offset(const uint8_t* boot, const MftRuns& runs, uint64_t record, uint32_t record_size,
                       uint64_t* offset);
+// Records $MFTMirr holds copies of (the first records of the $MFT).
+uint32_t mirrored_record_count(uint32_t cluster_size, uint32_t record_size);
+// The mirror's copy of a low record, fixed up; false when it is not mirrored or not a valid copy.
+bool read_mirror_record(int device, const uint8_t* boot, uint64_t record, uint32_t record_size, uint8_t* buffer,
+                        bool verbose);
+// Reads and fixes up record N; a torn low record is read from its copy in $MFTMirr instead.
 int read_mft_record(int device, const uint8_t* boot, const MftRuns& runs, uint64_t record, uint32_t record_size,
                     uint8_t* buffer, bool verbose);
 int write_mft_record(int device, const uint8_t* boot, const MftRuns& runs, uint64_t record, uint32_t record_size,

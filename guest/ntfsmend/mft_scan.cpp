@@ -140,9 +140,19 @@ void settle_unallocated(MftScan& scan, AllocationPlan& plan, bool damaged) {
     if (o.verbose)
       printf("[FIX] Record %llu: Resurrected (Bitmap FREE but Parent ALLOCATED)\n", static_cast<unsigned long long>(n));
     check_record_runs(scan, record.data(), n);
-    uint64_t parent = 0;
-    if (record_base_reference(record.data()) == 0 && record_parent(record.data(), rs, &parent))
+    uint32_t length = 0;
+    if (record_base_reference(record.data()) == 0 && record_file_name(record.data(), rs, &length))
       scan.orphan_candidates.push_back(n);
+  }
+  // Files whose folders are gone, and which orphan recovery did not link: kept allocated, so that no
+  // file it reported is lost; they remain orphans.
+  for (uint64_t n : plan.orphaned()) {
+    if (!read(n)) continue;
+    scan.set_mft_bit(n);
+    printf("[WARN] Record %llu: in use but free in the $MFT bitmap, and its folder is gone: kept as an orphan\n",
+           static_cast<unsigned long long>(n));
+    check_record_runs(scan, record.data(), n);
+    scan.orphan_candidates.push_back(n);
   }
   for (uint64_t n : plan.undecided()) {
     if (!read(n)) continue;
@@ -181,9 +191,10 @@ void settle_orphans(MftScan& scan, AllocationPlan& plan) {
   for (uint64_t n : scan.orphan_candidates) {
     const auto nn = static_cast<unsigned long long>(n);
     if (read_mft_record(scan.device, scan.volume.boot, scan.runs, n, rs, record.data(), false) != 0) continue;
-    uint64_t reference = 0;
-    if (!record_parent(record.data(), rs, &reference) || !plan.parent_gone(reference)) continue;
-    const auto parent = static_cast<unsigned long long>(reference & reference_record_mask);
+    uint32_t length = 0;
+    const uint8_t* name = record_file_name(record.data(), rs, &length);
+    if (!name || !plan.parent_gone(n, name, length)) continue;
+    const auto parent = static_cast<unsigned long long>(get_u64(name) & reference_record_mask);
     ++scan.counts.orphans;
     if (o.verbose) printf("[WARN] Record %llu: Orphan file (Parent %llu invalid/free)\n", nn, parent);
     if (!o.fix_mft || o.dry_run) continue;
@@ -201,19 +212,39 @@ void settle_orphans(MftScan& scan, AllocationPlan& plan) {
   }
 }
 
+// A record of zeros holds no file, whatever the bitmap says: its bit is cleared, so the entries that
+// still name it go with the directory cleanup, and the files in it, if it was a folder, are orphans.
+// After damage elsewhere (the $MFT's runs may be read wrongly) the bits stay as they are.
+void free_zeroed_records(MftScan& scan, bool damaged) {
+  for (uint64_t n : scan.zeroed) {
+    printf("[WARN] Record %llu: all zeros, though the $MFT bitmap says it is in use%s\n",
+           static_cast<unsigned long long>(n), damaged ? "; kept (the scan met damage)" : "");
+    if (!damaged) scan.clear_mft_bit(n);
+  }
+}
+
 void clean_directories(MftScan& scan, const AllocationPlan& plan, bool damaged) {
-  // Entries of records left in use still lead somewhere: they are live for the cleanup.
+  // Entries of records left in use still lead somewhere: they are live for the cleanup. A record that
+  // is not in use leads nowhere, whatever its bit.
   std::vector<uint8_t> live = scan.mft_bitmap;
-  auto keep = [&live](uint64_t n) {
-    if (n / 8 < live.size()) live[n / 8] = static_cast<uint8_t>(live[n / 8] | 1 << (n % 8));
+  auto set = [&live](uint64_t n, bool on) {
+    if (n / 8 < live.size())
+      live[n / 8] = static_cast<uint8_t>(on ? live[n / 8] | 1 << (n % 8) : live[n / 8] & ~(1 << (n % 8)));
   };
-  for (uint64_t n : plan.undecided()) keep(n);
+  for (uint64_t n : scan.not_in_use) set(n, false);
+  for (uint64_t n : plan.undecided()) set(n, true);
   if (damaged)
-    for (uint64_t n : plan.stale()) keep(n);
-  std::vector<uint8_t> record(scan.volume.record_size);
-  for (uint64_t n : scan.directories)
-    if (read_mft_record(scan.device, scan.volume.boot, scan.runs, n, scan.volume.record_size, record.data(), false) == 0)
-      clean_directory_index(scan, record.data(), n, live);
+    for (uint64_t n : plan.stale()) set(n, true);
+  const uint32_t rs = scan.volume.record_size;
+  std::vector<uint8_t> record(rs);
+  for (uint64_t n : scan.directories) {
+    if (read_mft_record(scan.device, scan.volume.boot, scan.runs, n, rs, record.data(), false) != 0) continue;
+    auto held = records_of_file(scan.device, scan.volume, scan.runs, n, record.data());
+    clean_directory_index(scan, held, live);
+  }
+  if (scan.counts.damaged_index_blocks != 0)
+    printf("⚠ %llu index blocks are damaged: the names in them stay hidden (run chkdsk /f on Windows)\n",
+           static_cast<unsigned long long>(scan.counts.damaged_index_blocks));
 }
 
 void incomplete_banner(const MftScan& scan) {
@@ -327,6 +358,7 @@ int scan_mft(int device, const RepairOptions& options) {
   AllocationPlan plan(device, v, runs, scan.total_records, scan.mft_bitmap);
   settle_unallocated(scan, plan, damaged);
   settle_orphans(scan, plan);
+  free_zeroed_records(scan, damaged);
   clean_directories(scan, plan, damaged);
 
   bool mft_bitmap_failed = false, dry_run_bitmap = false;
@@ -365,7 +397,9 @@ int scan_mft(int device, const RepairOptions& options) {
     return 1;
   }
   // Damage the scan only reported keeps the volume from being called clean.
-  if (damage_seen || scan.counts.orphans != 0 || scan.counts.undecided != 0) return 1;
+  if (damage_seen || scan.counts.orphans != 0 || scan.counts.undecided != 0 || scan.counts.stale_index_nodes != 0 ||
+      scan.counts.damaged_index_blocks != 0)
+    return 1;
   return dry_run_bitmap || verdict == 1 ? 1 : 0;
 }
 

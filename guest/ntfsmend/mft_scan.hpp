@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "guest/ntfsmend/file_records.hpp"
 #include "guest/ntfsmend/mft_records.hpp"
 #include "guest/ntfsmend/repair_options.hpp"
 #include "guest/ntfsmend/volume_geometry.hpp"
@@ -20,6 +21,8 @@ struct MftScanCounters {
   uint64_t compressed = 0;
   uint64_t encrypted = 0;
   uint64_t undecided = 0;  // in use, free in the bitmap, and no record proves where they belong
+  uint64_t stale_index_nodes = 0;     // index nodes a check found listing free records
+  uint64_t damaged_index_blocks = 0;  // index blocks in use that no reader accepts
 };
 
 struct MftScan {
@@ -41,6 +44,8 @@ struct MftScan {
   std::vector<uint64_t> unallocated;        // in use but free in the $MFT bitmap
   std::vector<uint64_t> orphan_candidates;  // allocated base records with a file name
   std::vector<uint64_t> directories;  // for the directory index step
+  std::vector<uint64_t> zeroed;       // all zeros, though the bitmap calls them in use
+  std::vector<uint64_t> not_in_use;   // valid records not in use, though the bitmap calls them in use
 
   bool has_mft_bitmap() const { return !mft_bitmap.empty(); }
   bool in_mft_bitmap(uint64_t n) const { return n / 8 < mft_bitmap.size(); }
@@ -48,6 +53,11 @@ struct MftScan {
   void set_mft_bit(uint64_t n) {
     if (!in_mft_bitmap(n) || mft_bit(n)) return;
     mft_bitmap[n / 8] = static_cast<uint8_t>(mft_bitmap[n / 8] | 1 << (n % 8));
+    bitmap_changed = true;
+  }
+  void clear_mft_bit(uint64_t n) {
+    if (!mft_bit(n)) return;
+    mft_bitmap[n / 8] = static_cast<uint8_t>(mft_bitmap[n / 8] & ~(1 << (n % 8)));
     bitmap_changed = true;
   }
   void mark_clusters(uint64_t lcn, uint64_t length) {
@@ -58,13 +68,14 @@ struct MftScan {
 
 // Pass one over a record as read from the device (fixups still applied to it here).
 void check_mft_record(MftScan& scan, uint8_t* record, uint64_t n);
-// The parent reference (with its sequence number) of a record's first resident $FILE_NAME of 66 bytes
-// or more; false without one.
-bool record_parent(uint8_t* record, uint32_t size, uint64_t* reference);
+// The value of a record's first resident $FILE_NAME of 66 bytes or more (it begins with the parent's
+// reference); null without one.
+const uint8_t* record_file_name(uint8_t* record, uint32_t size, uint32_t* length);
 // Marks the clusters of every non-resident attribute of an in-use record; false when a run list is damaged.
 bool check_record_runs(MftScan& scan, uint8_t* record, uint64_t n);
-// Cleans one directory's $I30 index of entries that point at free records.
-void clean_directory_index(MftScan& scan, uint8_t* record, uint64_t n, const std::vector<uint8_t>& live_bitmap);
+// Cleans one directory's $I30 index (in whichever of its records, base first, it lies) of entries that
+// point at free records, and counts its damaged blocks.
+void clean_directory_index(MftScan& scan, std::vector<HeldRecord>& records, const std::vector<uint8_t>& live_bitmap);
 // Compares the volume bitmap with the clusters in use and marks the missing ones: 0, 1 or -1.
 int verify_volume_bitmap(MftScan& scan, bool scan_damaged);
 

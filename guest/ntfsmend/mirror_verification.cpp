@@ -20,7 +20,7 @@ int verify_mft_mirror(int device, const RepairOptions& options) {
                                       "[WARN] Cannot read MFT runlist; skipping MFT mirror check"};
   if (!load_phase_volume(device, options.verbose, messages, &v, &runs)) return -1;
   const uint32_t rs = v.record_size;
-  uint32_t mirrored = v.cluster_size <= 4096 ? 4 : (rs > v.cluster_size ? 1 : v.cluster_size / rs);
+  const uint32_t mirrored = mirrored_record_count(v.cluster_size, rs);
   const bool may_write = options.fix_mft && !options.dry_run;
   const uint64_t mirror_cluster = boot_mft_mirror_cluster(v.boot);
   std::vector<uint8_t> mft(rs), mirror(rs);

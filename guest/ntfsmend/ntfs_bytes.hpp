@@ -32,6 +32,8 @@ constexpr uint64_t reference_record_mask = 0xFFFFFFFFFFFFull;
 
 // Directory index entries: file reference, length (at 8), key length (at 10), flags (at 12), key at 16.
 constexpr uint32_t index_entry_header_size = 16;
+// Index blocks are a few KiB; a larger size in an index root is damage, never a buffer to allocate.
+constexpr uint32_t max_index_block_size = 65536;
 constexpr uint16_t index_entry_has_sub_node = 0x01;
 constexpr uint16_t index_entry_is_last = 0x02;
 

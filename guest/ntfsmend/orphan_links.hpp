@@ -27,6 +27,10 @@ int insert_large_index_entry(int device, const RepairOptions& options, const uin
 // down through the index blocks; 0 when there is none.
 uint64_t find_index_entry(int device, const uint8_t* boot, uint8_t* directory, uint32_t record_size, const uint8_t* key,
                           uint32_t key_length, const std::vector<uint16_t>& upcase);
+// The same, for a directory whose $I30 INDEX_ROOT and INDEX_ALLOCATION (null: none) are given wherever
+// its records hold them.
+uint64_t find_index_entry_in(int device, const uint8_t* boot, uint8_t* root, const uint8_t* allocation,
+                             const uint8_t* key, uint32_t key_length, const std::vector<uint16_t>& upcase);
 // The child VCN to descend into for a key, from an index node's header: 0, or -1.
 int find_index_position(const uint8_t* header, uint32_t index_length, const uint8_t* key, uint32_t key_length,
                         const std::vector<uint16_t>& upcase, uint64_t* child_vcn);

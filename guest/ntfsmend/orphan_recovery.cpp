@@ -31,6 +31,7 @@ struct Orphan {
   uint64_t size;
   bool directory;
   std::string name;
+  std::vector<uint8_t> key;  // its $FILE_NAME value
 };
 
 bool bit_set(const std::vector<uint8_t>& bits, uint64_t n) { return n / 8 < bits.size() && (bits[n / 8] >> (n % 8) & 1); }
@@ -43,6 +44,7 @@ bool describe(uint8_t* record, uint32_t size, Orphan* out) {
   while (uint8_t* a = next_attribute(walk)) {
     if (attr_type(a) == attr_file_name && !attr_is_non_resident(a) && attr_value_length(a) >= 66) {
       const uint8_t* v = resident_value(a);
+      out->key.assign(v, v + attr_value_length(a));
       out->parent_reference = get_u64(v);
       out->parent = out->parent_reference & reference_record_mask;
       uint32_t units = std::min<uint32_t>(v[64], attr_value_length(a) / 2 - 33);
@@ -287,9 +289,9 @@ int recover_orphans(int device, const RepairOptions& o) {
     while (next_attribute(walk)) {
     }
     if (walk.malformed) continue;
-    Orphan found{n, 0, 0, 0, (record_flags(record.data()) & record_is_directory) != 0, {}};
+    Orphan found{n, 0, 0, 0, (record_flags(record.data()) & record_is_directory) != 0, {}, {}};
     if (!describe(record.data(), rs, &found)) continue;
-    const bool orphan = plan.parent_gone(found.parent_reference);
+    const bool orphan = plan.parent_gone(n, found.key.data(), static_cast<uint32_t>(found.key.size()));
     if (orphan) {
       ++(found.directory ? directories : files);
       bytes += found.size;

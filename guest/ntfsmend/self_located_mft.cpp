@@ -63,7 +63,9 @@ int check_self_located_mft(int device, const RepairOptions& options) {
     printf("[WARN] Failed to read MFT record 0\n");
     return -1;
   }
-  if (post_read_fixup(rec0.data(), rs, options.verbose) != 0 || !has_file_magic(rec0.data())) {
+  // A torn record 0 is judged by its mirror copy, which the MFT analysis restores it from.
+  if ((post_read_fixup(rec0.data(), rs, options.verbose) != 0 || !has_file_magic(rec0.data())) &&
+      !read_mirror_record(device, v.boot, 0, rs, rec0.data(), options.verbose)) {
     printf("[WARN] MFT record 0 is invalid\n");
     return -1;
   }

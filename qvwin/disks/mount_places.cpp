@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <expected>
 
 #include <fmt/format.h>
 

@@ -1,5 +1,5 @@
 # Guest agent over its socket against the plain tools on the same data: the file service
-# (bench_agent), the signature scan and imaging jobs (bench_agent_jobs), and the imaging job
+# (bench_agent), the signature scan job (bench_agent_jobs), and the imaging job
 # against ddrescue run by hand (bench_imaging).
 if(TARGET vellumd AND TARGET vellumd_core)
   foreach(bench agent agent_jobs imaging)

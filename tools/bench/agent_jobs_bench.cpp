@@ -1,6 +1,5 @@
-// The signature scan and the imaging job of the agent on a 2 GiB disk (a loop device over tmpfs),
-// each next to dd on the same disk: a sequential read, and a copy into the same folder (a tmpfs
-// too, so the machine's disk writeback does not decide the figures).
+// The signature scan of the agent on a 2 GiB disk (a loop device over tmpfs) next to a sequential
+// dd read of the same disk. The imaging job has its own bench, against ddrescue run by hand.
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -57,10 +56,8 @@ int main() {
     }
     std::string dir = make_temp_dir("bench-jobs");
     std::string disk_dir = dir + "/disk";
-    std::string share = dir + "/share";
-    run_shell("mkdir -p '" + disk_dir + "' '" + share + "'");
-    if (::mount("tmpfs", disk_dir.c_str(), "tmpfs", 0, "size=2100m") != 0 ||
-        ::mount("tmpfs", share.c_str(), "tmpfs", 0, "size=2100m") != 0) {
+    run_shell("mkdir -p '" + disk_dir + "'");
+    if (::mount("tmpfs", disk_dir.c_str(), "tmpfs", 0, "size=2100m") != 0) {
         std::printf("bench_agent_jobs skipped: no tmpfs\n");
         ::umount2(disk_dir.c_str(), MNT_DETACH);
         return 0;
@@ -70,40 +67,24 @@ int main() {
     if (loop.rfind("/dev/loop", 0) != 0) {
         std::printf("bench_agent_jobs skipped: no loop device\n");
         ::umount2(disk_dir.c_str(), MNT_DETACH);
-        ::umount2(share.c_str(), MNT_DETACH);
         return 0;
     }
     AgentOptions options;
     options.devices = {loop};
-    options.binds = {{share, "/run/kestrelvane/host-share"}};
     AgentProcess agent(options);
     GuestClient client = agent.connect();
-    client.call(op(GuestOp::mountHostShare));
 
     double dd_read = best_of(2, [&] { run_shell("dd if='" + loop + "' of=/dev/null bs=1M status=none"); });
     double scan = best_of(2, [&] {
         run_job(client, {{"kind", "signature_scan"}, {"device", loop}, {"length", "0"}});
     });
-    double dd_copy = best_of(2, [&] {
-        run_shell("dd if='" + loop + "' of='" + share + "/dd.img' bs=1M status=none && rm -f '" + share + "/dd.img'");
-    });
-    double imaging = best_of(2, [&] {
-        run_job(client, {{"kind", "ddrescue"},
-                         {"device", loop},
-                         {"image", "/run/kestrelvane/host-share/disk.img"},
-                         {"mapfile", "/run/kestrelvane/host-share/disk.map"}});
-        run_shell("rm -f '" + share + "/disk.img' '" + share + "/disk.map'");
-    });
 
     double mib = static_cast<double>(kDiskBytes >> 20);
     std::printf("signature scan 2 GiB: %.3f s (%.0f MiB/s); dd read bs=1M: %.3f s (%.0f MiB/s); ratio %.2f (goal >= 0.80)\n",
                 scan, mib / scan, dd_read, mib / dd_read, dd_read / scan);
-    std::printf("imaging job 2 GiB: %.3f s (%.0f MiB/s); dd copy bs=1M: %.3f s (%.0f MiB/s); ratio %.2f (goal >= 0.90)\n",
-                imaging, mib / imaging, dd_copy, mib / dd_copy, dd_copy / imaging);
     agent.stop();
     run_shell("losetup -d '" + loop + "'");
     ::umount2(disk_dir.c_str(), MNT_DETACH);
-    ::umount2(share.c_str(), MNT_DETACH);
     run_shell("rm -rf '" + dir + "'");
     return 0;
 }

@@ -2,3 +2,5 @@
 kv_fuzz(NAME fuzz_ntfs_record SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_ntfs_record.cpp LIBS ntfsmend_core)
 # $LogFile restart pages, record pages and log records of ntfsmend from arbitrary bytes.
 kv_fuzz(NAME fuzz_ntfs_logfile SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_ntfs_logfile.cpp LIBS ntfsmend_core)
+# $I30 index lookups, insertions and stale-entry removal of ntfsmend on a folder record and index blocks.
+kv_fuzz(NAME fuzz_ntfs_index SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_ntfs_index.cpp LIBS ntfsmend_core)

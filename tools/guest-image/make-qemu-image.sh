@@ -94,7 +94,7 @@ while read -r module; do
     done
 done < "$work/modules"
 depmod -b "$stage" "$version"
-cp "$work/modules" "$stage/etc/kestrelvane-modules"
+sed 's/#.*//' "$src/qemu-start-modules.list" | tr -s ' \t' '\n' | grep -v '^$' > "$stage/etc/kestrelvane-modules"
 
 # Stable times, so equal inputs give equal archives.
 find "$stage" -exec touch -h -d @0 {} +

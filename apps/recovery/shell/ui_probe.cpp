@@ -27,6 +27,8 @@ namespace {
 //   {"item": "a/b~text", "get": ["checked"]}  where the item stands (screen pixels) and its values
 //   {"items": "a/b", "get": ["text"]}         the same for every visible match of the last name
 //   {"main": ["page", "files"]}               the contract's values; a model gives its row count
+//   {"focus": true}                           the item holding the keys: the object names from
+//                                             the window down to it, its place and values
 //   {"stalls": true}                          the longest gaps on the UI thread so far;
 //                                             "restart" measures anew from then on
 // A path's names are object names, each searched below the item the name before it found; a
@@ -82,6 +84,13 @@ class UiProbe : public QObject {
                 all.append(describe(*item, names));
             return {{"items", all}};
         }
+        if (request.contains("focus")) {
+            QQuickItem* holder = window_->activeFocusItem();
+            if (holder == nullptr) return {{"missing", true}};
+            QJsonObject out = describe(*holder, names);
+            out.insert("path", path_of(*holder));
+            return out;
+        }
         if (request.contains("main")) {
             QJsonObject values;
             for (const QJsonValue& name : request.value("main").toArray())
@@ -122,6 +131,14 @@ class UiProbe : public QObject {
                         {"enabled", item.isEnabled()}};
         for (const QString& name : names) out.insert(name, value_of(item, name));
         return out;
+    }
+
+    // The object names from the window's root item down to `item`, unnamed items left out.
+    static QString path_of(QQuickItem& item) {
+        QStringList names;
+        for (QQuickItem* at = &item; at != nullptr; at = at->parentItem())
+            if (!at->objectName().isEmpty()) names.prepend(at->objectName());
+        return names.join(QLatin1Char('/'));
     }
 
     // Items below `from` in tree order whose name (and text) match; visible ones first.

@@ -21,6 +21,10 @@ struct Overloaded : Ts... {
 }  // namespace
 
 void apply_update(MainWindow& w, Feedback& feedback, const UiUpdateKind& kind) {
+    apply_update(w, feedback, UiUpdateKind(kind));
+}
+
+void apply_update(MainWindow& w, Feedback& feedback, UiUpdateKind&& kind) {
     using namespace update;
     std::visit(Overloaded{
                    [&](const ShowError& u) {
@@ -138,11 +142,14 @@ void apply_update(MainWindow& w, Feedback& feedback, const UiUpdateKind& kind) {
                        w.set_sort_column(u.column);
                        w.set_sort_descending(u.descending);
                    },
-                   [&](const ShowListing& u) {
+                   [&](ShowListing& u) {
                        w.set_page(2);
                        w.set_busy(false);
                        if (!u.message.isEmpty()) w.set_browse_message(u.message);
-                       w.files()->start_listing(u.files);
+                       if (u.order)
+                           w.files()->start_listing(*u.order, u.selection);
+                       else
+                           w.files()->start_listing(std::move(u.files));
                        w.set_crumbs(u.crumbs);
                        w.set_selected_count(0);
                        w.set_listing_status(u.count_text);
@@ -155,9 +162,14 @@ void apply_update(MainWindow& w, Feedback& feedback, const UiUpdateKind& kind) {
                        w.set_preview_modified({});
                        w.set_preview_location({});
                    },
-                   [&](const RefreshListing& u) {
+                   [&](RefreshListing& u) {
                        w.set_grid_view(u.grid);
-                       w.files()->set_rows(u.files);
+                       if (u.changes) {
+                           w.files()->set_selection(u.changes->selection);
+                           w.files()->set_thumbnails(u.changes->thumbnails);
+                       } else {
+                           w.files()->set_rows(std::move(u.files));
+                       }
                        w.set_selected_count(u.selected_count);
                        w.set_listing_status(u.status_text);
                    },
@@ -237,8 +249,8 @@ void apply_update(MainWindow& w, Feedback& feedback, const UiUpdateKind& kind) {
 
 PostUpdate update_poster(UiPoster::Handle handle, Feedback& feedback) {
     return [handle = std::move(handle), &feedback](UiUpdateKind kind) {
-        handle.post([kind = std::move(kind), &feedback](MainWindow& window) {
-            apply_update(window, feedback, kind);
+        handle.post([kind = std::move(kind), &feedback](MainWindow& window) mutable {
+            apply_update(window, feedback, std::move(kind));
         });
     };
 }

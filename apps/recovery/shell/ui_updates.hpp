@@ -9,7 +9,8 @@ namespace apps {
 class MainWindow;
 class Feedback;
 
-// Sets exactly the slots of the update's kind.
+// Sets exactly the slots of the update's kind. The rows of an update are moved into the window.
+void apply_update(MainWindow& window, Feedback& feedback, UiUpdateKind&& update);
 void apply_update(MainWindow& window, Feedback& feedback, const UiUpdateKind& update);
 
 // What the worker and the helper threads post through: applied on the UI thread in order,

@@ -6,6 +6,7 @@
 #include <QQuickWindow>
 
 #include "apps/common/text/language_choice.hpp"
+#include "apps/recovery/shell/accessible_items.hpp"
 #include "apps/recovery/shell/app_main.hpp"
 #include "apps/recovery/shell/language_action.hpp"
 #include "apps/recovery/ui/backend/ui_globals.hpp"
@@ -24,6 +25,7 @@ void set_up_globals(UiGlobals& globals) {
 }
 
 QQuickWindow* create_window(QQmlEngine& engine, QString& error) {
+    install_accessible_items();
     QQmlComponent component(&engine,
                             QUrl(QStringLiteral("qrc:/qt/qml/Kestrelvane/Ui/window/AppWindow.qml")));
     QObject* object = component.create();

@@ -231,7 +231,7 @@ MaybeError dispatch_command(Worker& worker, const WorkerCommand& command) {
             [&](const Grid& c) {
                 state.grid_view = c.grid;
                 refill_thumbnail_queue(worker);
-                post_status_bar(worker);
+                post_row_changes(worker, rows_with_thumbnails(worker));
                 return done();
             },
             [&](const GoUp&) -> MaybeError {

@@ -140,31 +140,55 @@ ScanProgress recover_progress(ScanJob& job, std::string_view log_tail, Clock::ti
     return shown;
 }
 
+QImage cached_thumbnail(const RgbaImage& picture) {
+    const QImage view(picture.pixels.data(), static_cast<int>(picture.width),
+                      static_cast<int>(picture.height), static_cast<qsizetype>(picture.width) * 4,
+                      QImage::Format_RGBA8888);
+    for (std::size_t i = 3; i < picture.pixels.size(); i += 4)
+        if (picture.pixels[i] != 255) return view.copy();
+    return view.convertToFormat(QImage::Format_RGB888);
+}
+
 void make_thumbnails(Worker& worker) {
     auto& state = worker.state;
-    bool made = false;
+    std::vector<std::pair<std::size_t, QImage>> made;
     for (std::size_t taken = 0; taken < kThumbnailsPerPass && !state.thumbnail_queue.empty();
          ++taken) {
         DirEntry item = std::move(state.thumbnail_queue.front());
         state.thumbnail_queue.pop_front();
         if (!state.listing) continue;
         const auto& rows = state.listing->rows;
-        if (std::none_of(rows.begin(), rows.end(),
-                         [&](const DirEntry& row) { return row.path == item.path; }))
-            continue;
+        auto row = std::find_if(rows.begin(), rows.end(),
+                                [&](const DirEntry& r) { return r.path == item.path; });
+        if (row == rows.end()) continue;
         auto bytes = read_whole_guest_file(worker, item);
         if (!bytes) {
             log_line("thumbnail {}: {}", item.path, bytes.error());
             continue;
         }
-        if (auto picture = decode_thumbnail(*bytes, 240, 180)) {
-            state.thumbnail_cache.insert_or_assign(thumbnail_key(state, item.path),
-                                                   std::move(*picture));
-            made = true;
-        }
+        if (auto picture = decode_thumbnail(*bytes, 240, 180))
+            made.emplace_back(static_cast<std::size_t>(row - rows.begin()),
+                              cached_thumbnail(*picture));
     }
-    if (state.thumbnail_cache.size() > kThumbnailCacheLimit) state.thumbnail_cache.clear();
-    if (made) post_status_bar(worker);
+    keep_thumbnails(worker, std::move(made));
+}
+
+void keep_thumbnails(Worker& worker, std::vector<std::pair<std::size_t, QImage>> made) {
+    auto& state = worker.state;
+    std::vector<std::size_t> rows;
+    for (auto& [row, picture] : made) {
+        state.thumbnail_cache.insert_or_assign(thumbnail_key(state, state.listing->rows[row].path),
+                                               std::move(picture));
+        rows.push_back(row);
+    }
+    if (state.thumbnail_cache.size() > kThumbnailCacheLimit) {
+        // Every row loses its picture, the ones just made too.
+        std::vector<std::size_t> shown = rows_with_thumbnails(worker);
+        state.thumbnail_cache.clear();
+        if (!rows.empty()) post_row_changes(worker, shown);
+    } else if (!rows.empty()) {
+        post_row_changes(worker, rows);
+    }
 }
 
 namespace {

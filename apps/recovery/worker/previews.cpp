@@ -55,15 +55,35 @@ std::string entry_detail_line(const DirEntry& entry) {
     return fmt::format("{} · {}", type, format_size(entry.size));
 }
 
-std::string thumbnail_key(const WorkerState& state, std::string_view path) {
+namespace {
+
+std::string source_key(const WorkerState& state) {
     std::string key;
     if (const auto& rescue = state.engine.rescue) {
         key = rescue->id;
         for (const std::string& source : rescue->sources) key += "\n" + source;
     }
     key += '\0';
+    return key;
+}
+
+}  // namespace
+
+std::string thumbnail_key(const WorkerState& state, std::string_view path) {
+    std::string key = source_key(state);
     key += path;
     return key;
+}
+
+ThumbnailLookup::ThumbnailLookup(const WorkerState& state)
+    : state_(state), key_(source_key(state)), source_length_(key_.size()) {}
+
+const QImage* ThumbnailLookup::find(std::string_view path) {
+    if (state_.thumbnail_cache.empty()) return nullptr;
+    key_.resize(source_length_);
+    key_ += path;
+    auto it = state_.thumbnail_cache.find(key_);
+    return it == state_.thumbnail_cache.end() ? nullptr : &it->second;
 }
 
 bool thumbnail_candidate(const WorkerState& state, const DirEntry& entry) {

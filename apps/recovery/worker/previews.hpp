@@ -37,6 +37,19 @@ bool thumbnail_candidate(const WorkerState& state, const DirEntry& entry);
 // The cache key of a file's thumbnail: the same path on another source is another picture.
 std::string thumbnail_key(const WorkerState& state, std::string_view path);
 
+// The cached thumbnails of rows, the source's part of the key made once for all rows.
+class ThumbnailLookup {
+  public:
+    explicit ThumbnailLookup(const WorkerState& state);
+    // None when the row has no picture.
+    const QImage* find(std::string_view path);
+
+  private:
+    const WorkerState& state_;
+    std::string key_;
+    std::size_t source_length_ = 0;
+};
+
 // The details pane for the row, then its preview; a failed read of the file is the error.
 std::optional<std::string> show_entry_details(Worker& worker, const DirEntry& entry);
 

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <numeric>
 #include <unordered_map>
 
 #include "apps/common/text/display_format.hpp"
+#include "apps/common/base/in_place_order.hpp"
 #include "apps/common/guest/file_types.hpp"
 #include "apps/common/text/local_time.hpp"
-#include "apps/common/qt/qt_images.hpp"
 #include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/previews.hpp"
 #include "apps/recovery/worker/results_ordering.hpp"
@@ -21,6 +22,8 @@ namespace {
 constexpr std::array<std::string_view, 6> kCategoryNames = {"全部", "照片",  "视频",
                                                             "音乐", "文档", "压缩包"};
 constexpr std::size_t kCategoryCrumbsKept = 2;
+// More than fill the largest window: a large folder's first rows go ahead of the rest.
+constexpr std::size_t kFirstRowsPosted = 400;
 
 bool shows_volume_rows(const Listing& listing) {
     return listing.mount_target.empty() && !listing.volumes.empty();
@@ -75,6 +78,45 @@ void select_range(Listing& listing, std::size_t from, std::size_t to) {
         listing.selection.insert(listing.selection.end(), i);
 }
 
+std::vector<RowRun> selection_runs(const Listing& listing) {
+    std::vector<RowRun> runs;
+    for (std::size_t index : listing.selection) {
+        if (index >= listing.rows.size()) break;
+        const int row = static_cast<int>(index);
+        if (!runs.empty() && runs.back().last == row - 1)
+            runs.back().last = row;
+        else
+            runs.push_back({row, row});
+    }
+    return runs;
+}
+
+// The status line: the row count, and what is selected.
+std::pair<QString, int> status_of(const Worker& worker) {
+    const std::optional<Listing>& listing = worker.state.listing;
+    const std::size_t rows = listing ? listing->rows.size() : 0;
+    const std::size_t selected = listing ? listing->selection.size() : 0;
+    if (selected == 0) return {ui_text(format_translated("{0} 个项目", rows)), 0};
+    std::uint64_t total = 0;
+    for (std::size_t i : listing->selection) {
+        if (i < listing->rows.size() && !listing->rows[i].is_dir) total += listing->rows[i].size;
+    }
+    return {ui_text(format_translated("{0} 个项目    选中 {1} 个项目  {2}", rows, selected,
+                                      format_size(total))),
+            static_cast<int>(selected)};
+}
+
+// A listing's post without its rows.
+update::ShowListing listing_post(const Listing& listing, std::string_view notice) {
+    update::ShowListing shown;
+    shown.message = ui_text(notice);
+    shown.crumbs = crumb_labels(listing);
+    shown.count_text = ui_text(format_translated("{0} 个项目", listing.rows.size()));
+    shown.title = read_only_text(listing);
+    shown.category = static_cast<int>(listing.category);
+    return shown;
+}
+
 }  // namespace
 
 RowTexts row_texts_of(const DirEntry& entry, bool with_time) {
@@ -94,11 +136,12 @@ FileRow entry_ui_row(const Worker& worker, const DirEntry& entry, bool selected)
     const WorkerState& state = worker.state;
     return entry_ui_row(worker, entry,
                         row_texts_of(entry, !state.listing || state.listing->category_rows.empty()),
+                        state.grid_view ? ThumbnailLookup(state).find(entry.path) : nullptr,
                         selected);
 }
 
 FileRow entry_ui_row(const Worker& worker, const DirEntry& entry, const RowTexts& texts,
-                     bool selected) {
+                     const QImage* thumbnail, bool selected) {
     const WorkerState& state = worker.state;
     FileRow row;
     row.name = texts.name;
@@ -113,69 +156,98 @@ FileRow entry_ui_row(const Worker& worker, const DirEntry& entry, const RowTexts
     }
     row.size_text = texts.size_text;
     row.modified_text = texts.modified_text;
-    if (state.grid_view && !state.thumbnail_cache.empty()) {
-        if (auto it = state.thumbnail_cache.find(thumbnail_key(state, entry.path));
-            it != state.thumbnail_cache.end()) {
-            row.thumbnail = qimage_from_rgba(it->second);
-            row.has_thumbnail = !row.thumbnail.isNull();
-        }
+    if (thumbnail != nullptr) {
+        row.thumbnail = *thumbnail;
+        row.has_thumbnail = !row.thumbnail.isNull();
     }
     row.is_folder = entry.is_dir;
     row.selected = selected;
     return row;
 }
 
-void post_listing(Worker& worker, std::string_view notice) {
+void post_listing(Worker& worker, std::string_view notice, bool rows_shown) {
     WorkerState& state = worker.state;
-    bool order_set = state.sort_order != SortOrder::Unset;
-    bool descending = state.sort_order == SortOrder::Descending;
-    if (order_set && state.listing && !state.listing->mount_target.empty()) {
-        Listing& listing = *state.listing;
-        std::vector<std::uint32_t> order =
-            sorted_row_order(listing.rows, state.sort_column, descending);
-        std::vector<DirEntry> rows;
-        rows.reserve(order.size());
-        for (std::uint32_t index : order) rows.push_back(std::move(listing.rows[index]));
-        // The texts travel with their rows; without a full set they are made afresh.
-        if (listing.row_texts.size() == listing.rows.size()) {
-            std::vector<RowTexts> texts;
-            texts.reserve(order.size());
-            for (std::uint32_t index : order) texts.push_back(std::move(listing.row_texts[index]));
-            listing.row_texts = std::move(texts);
-        } else {
-            listing.row_texts.clear();
-        }
-        listing.rows = std::move(rows);
-    }
+    const bool order_set = state.sort_order != SortOrder::Unset;
+    const bool descending = state.sort_order == SortOrder::Descending;
+    const bool sorting = order_set && state.listing && !state.listing->mount_target.empty();
     worker.post(update::ShowSortState{order_set ? static_cast<int>(state.sort_column) : -1,
                                       descending});
+    // A large folder new to the window: its first rows, in their order, are drawn while the
+    // rest is ordered and made; the rest then joins them behind.
+    const bool first_ahead =
+        !rows_shown && state.listing && state.listing->rows.size() > kFirstRowsPosted;
+    if (first_ahead) {
+        std::vector<std::uint32_t> first(kFirstRowsPosted);
+        std::iota(first.begin(), first.end(), 0U);
+        if (sorting)
+            first = first_rows_in_order(state.listing->rows, state.sort_column, descending,
+                                        kFirstRowsPosted);
+        update::ShowListing shown = listing_post(*state.listing, notice);
+        shown.files = visible_rows_at(worker, first);
+        worker.post(std::move(shown));
+    }
+    std::vector<std::uint32_t> order;
+    if (sorting) {
+        Listing& listing = *state.listing;
+        order = sorted_row_order(listing.rows, state.sort_column, descending);
+        apply_order(listing.rows, order);
+        // The texts travel with their rows; without a full set they are made afresh.
+        if (listing.row_texts.size() == listing.rows.size())
+            apply_order(listing.row_texts, order);
+        else
+            listing.row_texts.clear();
+    }
     refill_thumbnail_queue(worker);
     if (!state.listing) return;
+    if (first_ahead) return post_status_bar(worker);
     const Listing& listing = *state.listing;
-    std::vector<FileRow> rows = visible_rows(worker);
-    QString count = ui_text(format_translated("{0} 个项目", rows.size()));
-    worker.post(update::ShowListing{ui_text(notice), std::move(rows), crumb_labels(listing),
-                                    std::move(count), read_only_text(listing),
-                                    static_cast<int>(listing.category)});
+    update::ShowListing shown = listing_post(listing, notice);
+    if (rows_shown) {
+        // The window has these rows: only where each one goes.
+        if (order.empty()) {
+            order.resize(listing.rows.size());
+            std::iota(order.begin(), order.end(), 0U);
+        }
+        shown.order = std::move(order);
+        shown.selection = selection_runs(listing);
+    } else {
+        shown.files = visible_rows(worker);
+    }
+    worker.post(std::move(shown));
 }
 
 void post_status_bar(Worker& worker) {
-    std::vector<FileRow> rows = visible_rows(worker);
-    const std::optional<Listing>& listing = worker.state.listing;
-    std::size_t selected = listing ? listing->selection.size() : 0;
-    std::string text;
-    if (selected > 0) {
-        std::uint64_t total = 0;
-        for (std::size_t i : listing->selection) {
-            if (i < listing->rows.size() && !listing->rows[i].is_dir) total += listing->rows[i].size;
-        }
-        text = format_translated("{0} 个项目    选中 {1} 个项目  {2}", rows.size(), selected,
-                                 format_size(total));
-    } else {
-        text = format_translated("{0} 个项目", rows.size());
+    auto [text, selected] = status_of(worker);
+    worker.post(update::RefreshListing{visible_rows(worker), std::move(text), selected,
+                                       worker.state.grid_view, std::nullopt});
+}
+
+std::vector<std::size_t> rows_with_thumbnails(const Worker& worker) {
+    std::vector<std::size_t> rows;
+    const WorkerState& state = worker.state;
+    if (!state.listing || state.thumbnail_cache.empty()) return rows;
+    ThumbnailLookup lookup(state);
+    for (std::size_t row = 0; row < state.listing->rows.size(); ++row)
+        if (lookup.find(state.listing->rows[row].path) != nullptr) rows.push_back(row);
+    return rows;
+}
+
+void post_row_changes(Worker& worker, const std::vector<std::size_t>& thumbnail_rows) {
+    const WorkerState& state = worker.state;
+    // Without a listing the window's rows go.
+    if (!state.listing) return post_status_bar(worker);
+    const Listing& listing = *state.listing;
+    update::RowChanges changes;
+    changes.selection = selection_runs(listing);
+    ThumbnailLookup lookup(state);
+    for (std::size_t row : thumbnail_rows) {
+        if (row >= listing.rows.size()) continue;
+        const QImage* picture = state.grid_view ? lookup.find(listing.rows[row].path) : nullptr;
+        changes.thumbnails.emplace_back(static_cast<int>(row), picture ? *picture : QImage());
     }
-    worker.post(update::RefreshListing{std::move(rows), ui_text(text), static_cast<int>(selected),
-                                       worker.state.grid_view});
+    auto [text, selected] = status_of(worker);
+    worker.post(update::RefreshListing{{}, std::move(text), selected, state.grid_view,
+                                       std::move(changes)});
 }
 
 void post_result_header(Worker& worker, std::string_view title, std::string_view source,
@@ -220,7 +292,7 @@ MaybeError click_entry(Worker& worker, std::size_t index, bool ctrl, bool shift)
         else if (!listing.selection.empty()) listing.focus = *listing.selection.begin();
         else listing.focus.reset();
     }
-    post_status_bar(worker);
+    post_row_changes(worker);
     std::optional<std::size_t> shown = shift ? std::optional(index) : listing.focus;
     if (!shown) return std::nullopt;
     return show_entry_details(worker, listing.rows[*shown]);

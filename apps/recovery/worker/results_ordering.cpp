@@ -57,6 +57,31 @@ RowKey key_of(const DirEntry& row, std::uint64_t column) {
     return key;
 }
 
+std::vector<RowKey> keys_of(const std::vector<DirEntry>& rows, std::uint64_t column) {
+    std::vector<RowKey> keys;
+    keys.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        keys.push_back(key_of(rows[i], column));
+        keys.back().index = static_cast<std::uint32_t>(i);
+    }
+    return keys;
+}
+
+// Equal keys keep their order through the index, without the buffer of a stable sort.
+auto key_less(std::uint64_t column, bool descending) {
+    return [column, descending](const RowKey& a, const RowKey& b) {
+        const std::weak_ordering order = compare_keys(a, b, column, descending);
+        return order < 0 || (order == 0 && a.index < b.index);
+    };
+}
+
+std::vector<std::uint32_t> indices_of(const std::vector<RowKey>& keys, std::size_t count) {
+    std::vector<std::uint32_t> order;
+    order.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) order.push_back(keys[i].index);
+    return order;
+}
+
 }  // namespace
 
 std::weak_ordering compare_rows(const DirEntry& a, const DirEntry& b, std::uint64_t column,
@@ -66,22 +91,20 @@ std::weak_ordering compare_rows(const DirEntry& a, const DirEntry& b, std::uint6
 
 std::vector<std::uint32_t> sorted_row_order(const std::vector<DirEntry>& rows, std::uint64_t column,
                                             bool descending) {
-    // Sorting small keys and moving each row once beats moving whole rows at every step. Equal
-    // keys keep their order through the index, without the buffer of a stable sort.
-    std::vector<RowKey> keys;
-    keys.reserve(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        keys.push_back(key_of(rows[i], column));
-        keys.back().index = static_cast<std::uint32_t>(i);
-    }
-    std::sort(keys.begin(), keys.end(), [&](const RowKey& a, const RowKey& b) {
-        const std::weak_ordering order = compare_keys(a, b, column, descending);
-        return order < 0 || (order == 0 && a.index < b.index);
-    });
-    std::vector<std::uint32_t> order;
-    order.reserve(keys.size());
-    for (const RowKey& key : keys) order.push_back(key.index);
-    return order;
+    // Sorting small keys and moving each row once beats moving whole rows at every step.
+    std::vector<RowKey> keys = keys_of(rows, column);
+    std::sort(keys.begin(), keys.end(), key_less(column, descending));
+    return indices_of(keys, keys.size());
+}
+
+std::vector<std::uint32_t> first_rows_in_order(const std::vector<DirEntry>& rows,
+                                               std::uint64_t column, bool descending,
+                                               std::size_t count) {
+    std::vector<RowKey> keys = keys_of(rows, column);
+    count = std::min(count, keys.size());
+    std::partial_sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(count), keys.end(),
+                      key_less(column, descending));
+    return indices_of(keys, count);
 }
 
 void sort_rows(std::vector<DirEntry>& rows, std::uint64_t column, bool descending) {
@@ -110,7 +133,7 @@ void sort_listing(Worker& worker, std::size_t column) {
         state.listing->focus.reset();
         state.listing->selection.clear();
     }
-    post_listing(worker, {});
+    post_listing(worker, {}, true);
 }
 
 }  // namespace apps

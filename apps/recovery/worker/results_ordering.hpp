@@ -22,6 +22,10 @@ void sort_rows(std::vector<DirEntry>& rows, std::uint64_t column, bool descendin
 // The same order as the row indices it puts where, for what travels with the rows.
 std::vector<std::uint32_t> sorted_row_order(const std::vector<DirEntry>& rows, std::uint64_t column,
                                             bool descending);
+// The first `count` of those indices alone, found faster than the whole order.
+std::vector<std::uint32_t> first_rows_in_order(const std::vector<DirEntry>& rows,
+                                               std::uint64_t column, bool descending,
+                                               std::size_t count);
 // A second click on the ascending column turns it around; every other click sorts ascending.
 bool next_sort_descending(bool order_set, bool ascending_now, std::uint64_t column_now,
                           std::uint64_t clicked);

@@ -7,7 +7,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
 #include <optional>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -102,12 +104,22 @@ struct ShowListing {
     QStringList crumbs;
     QString count_text, title;
     int category = 0;
+    // Present when the window's rows stay and only their order changes: row i takes the one at
+    // order[i]; `files` is empty and `selection` the selected rows of the new order.
+    std::optional<std::vector<std::uint32_t>> order;
+    std::vector<RowRun> selection;
+};
+// What changed in the window's rows when they themselves stay.
+struct RowChanges {
+    std::vector<RowRun> selection;                    // the whole selection
+    std::vector<std::pair<int, QImage>> thumbnails;  // rows with a new picture (null: none)
 };
 struct RefreshListing {
-    std::vector<FileRow> files;
+    std::vector<FileRow> files;  // every row again, unless `changes` says what changed
     QString status_text;
     int selected_count = 0;
     bool grid = false;
+    std::optional<RowChanges> changes;
 };
 struct ShowPreviewInfo {
     QString name, details, modified, location;

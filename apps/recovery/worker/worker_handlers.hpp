@@ -33,8 +33,11 @@ std::expected<std::vector<DirEntry>, std::string> read_dir_listing(Worker& worke
 // A guest file whole, read in 1 MiB pieces.
 std::expected<std::vector<std::uint8_t>, std::string> read_whole_guest_file(Worker& worker,
                                                                             const DirEntry& entry);
-// The rows of the listing as the window shows them; empty without a listing.
-std::vector<FileRow> visible_rows(const Worker& worker);
+// The rows of the listing as the window shows them, the first `limit` of them; empty without a
+// listing.
+std::vector<FileRow> visible_rows(const Worker& worker, std::size_t limit = SIZE_MAX);
+// The rows at the given indices, in that order.
+std::vector<FileRow> visible_rows_at(const Worker& worker, const std::vector<std::uint32_t>& indices);
 // The listing has two first crumbs naming the same guest folder.
 bool first_crumbs_alike(const Listing& listing);
 
@@ -120,13 +123,20 @@ FileRow entry_ui_row(const Worker& worker, const DirEntry& entry, bool selected)
 // The same with the row's texts already made.
 RowTexts row_texts_of(const DirEntry& entry, bool with_time);
 FileRow entry_ui_row(const Worker& worker, const DirEntry& entry, const RowTexts& texts,
-                     bool selected);
+                     const QImage* thumbnail, bool selected);
 // results_browsing.cpp
 void leave_listing(Worker& worker);
-// results_browsing.cpp
-void post_listing(Worker& worker, std::string_view notice);
-// results_browsing.cpp
+// results_browsing.cpp: with `rows_shown` the window has the rows already, in their order
+// before this post, and is told only the new order.
+void post_listing(Worker& worker, std::string_view notice, bool rows_shown = false);
+// results_browsing.cpp: every row again with the status line (texts changed).
 void post_status_bar(Worker& worker);
+// results_browsing.cpp: the status line and the selection, and the thumbnails of the given rows
+// (none outside the grid), without the rows that stay as they are.
+void post_row_changes(Worker& worker, const std::vector<std::size_t>& thumbnail_rows = {});
+// results_browsing.cpp: the rows whose picture the cache holds, which the window shows in the
+// grid.
+std::vector<std::size_t> rows_with_thumbnails(const Worker& worker);
 // results_browsing.cpp
 void post_result_header(Worker& worker, std::string_view title, std::string_view source,
                         std::string_view file_count, std::string_view folder);

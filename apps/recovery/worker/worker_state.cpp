@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <numeric>
 
 #include "apps/common/engine_client/engine_connection.hpp"
 #include "apps/common/guest/file_types.hpp"
 #include "apps/common/text/translation.hpp"
+#include "apps/recovery/worker/previews.hpp"
 #include "apps/recovery/worker/worker.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
 #include "qvproto/guest_client.hpp"
@@ -88,24 +90,35 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole_guest_file(Work
     return bytes;
 }
 
-std::vector<FileRow> visible_rows(const Worker& worker) {
+std::vector<FileRow> visible_rows_at(const Worker& worker,
+                                     const std::vector<std::uint32_t>& indices) {
     std::vector<FileRow> rows;
     const auto& listing = worker.state.listing;
     if (!listing) return rows;
-    rows.reserve(listing->rows.size());
+    rows.reserve(indices.size());
     auto& texts = listing->row_texts;
     texts.resize(listing->rows.size());
     const bool with_time = listing->category_rows.empty();
     const unsigned language = current_language.load();
-    for (std::size_t i = 0; i < listing->rows.size(); ++i) {
+    ThumbnailLookup thumbnails(worker.state);
+    for (std::uint32_t i : indices) {
+        if (i >= listing->rows.size()) continue;
         const DirEntry& entry = listing->rows[i];
         RowTexts& made = texts[i];
         if (made.language != language || made.with_time != with_time || made.path != entry.path ||
             made.size != entry.size || made.mtime != entry.mtime)
             made = row_texts_of(entry, with_time);
-        rows.push_back(entry_ui_row(worker, entry, made, listing->selection.contains(i)));
+        const QImage* thumbnail = worker.state.grid_view ? thumbnails.find(entry.path) : nullptr;
+        rows.push_back(entry_ui_row(worker, entry, made, thumbnail, listing->selection.contains(i)));
     }
     return rows;
+}
+
+std::vector<FileRow> visible_rows(const Worker& worker, std::size_t limit) {
+    const auto& listing = worker.state.listing;
+    std::vector<std::uint32_t> indices(listing ? std::min(limit, listing->rows.size()) : 0);
+    std::iota(indices.begin(), indices.end(), 0U);
+    return visible_rows_at(worker, indices);
 }
 
 bool first_crumbs_alike(const Listing& listing) {

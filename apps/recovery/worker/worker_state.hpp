@@ -14,10 +14,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 #include <vector>
 
+#include <QImage>
 #include <QString>
 
 #include "apps/common/engine_client/engine_session.hpp"
@@ -171,7 +173,8 @@ struct WorkerState {
     Clock::time_point last_disk_refresh;
     std::size_t sort_column = 0;
     SortOrder sort_order = SortOrder::Unset;
-    std::map<std::string, RgbaImage> thumbnail_cache;
+    // Each picture is held once: the rows posted to the window share it.
+    std::unordered_map<std::string, QImage> thumbnail_cache;
     std::shared_ptr<std::atomic<bool>> export_cancel;
     std::optional<PendingStart> pending_start;
     bool grid_view = false;

@@ -237,8 +237,9 @@ TEST_F(VmLifeCycle, TheRealVmStartsUnderQemu) {
     EXPECT_TRUE(pong) << pong.error().to_string();
     engine::stop_utility_vm(*running.vm);
     expect_no_vm_left();
-    EXPECT_NE(std::system("pgrep -f '[q]emu-system-x86_64.*" KV_GUEST_IMAGE_DIR "-qemu' >/dev/null"), 0)
-        << "QEMU outlived its VM";
+    // Other tests run VMs of the same image at the same time: only this host root's count.
+    const std::string qemu_here = "pgrep -f '[q]emu-system-x86_64.*" + (host_ / "vm").string() + "/' >/dev/null";
+    EXPECT_NE(std::system(qemu_here.c_str()), 0) << "QEMU outlived its VM";
 }
 
 // Creation failures happen before any VM runs: no root needed.

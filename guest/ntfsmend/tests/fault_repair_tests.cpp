@@ -40,7 +40,6 @@ const Fault faults[] = {
      "DRY RUN: Would restore Primary Boot Sector", 8},
     {"backup_boot_sector_zeroed", [](TestVolume& v) { v.patch(v.backup_boot_offset(), std::vector<uint8_t>(512, 0)); },
      "DRY RUN: Would update Backup Boot Sector"},
-    // Record 1: a damaged record 2 (the journal's) stops a repair at the replay, before this repair.
     {"mft_record_damaged", [](TestVolume& v) { v.patch(v.mft_offset() + 1 * v.record_size(), {'B', 'A', 'A', 'D'}); },
      "⚠ MFT Record 1 is corrupt, but Mirror is valid."},
     {"mirror_record_damaged", [](TestVolume& v) { v.patch(v.mirror_offset() + v.record_size(), {0, 0, 0, 0}); },

@@ -1,14 +1,20 @@
-// Records that are in use while the $MFT bitmap calls them free, orphans, lost+found and writes near the
-// end of the volume, on volumes filled through ntfs-3g and lying inside a larger image whose bytes after
-// the volume are guards. Each damage is repaired so that ntfs-3g lists every file with its content, or
-// the repair is refused and the volume left as it was; the guards never change and the rollback is exact.
+// Records that are in use while the $MFT bitmap calls them free, orphans, lost+found, damage that hides
+// files (torn index blocks, zeroed records, index entries of freed records, a torn record 0) and writes
+// near the end of the volume, on volumes filled through ntfs-3g and lying inside a larger image whose
+// bytes after the volume are guards. Each damage is repaired so that ntfs-3g lists every file with its
+// content, or the repair keeps what it cannot place and does not call the volume clean, or it is refused
+// and the volume left as it was. No file that ntfs-3g could read before the repair is lost or changed,
+// the guards never change and the rollback is exact.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <unistd.h>
 
 #include "guest/ntfsmend/attribute_walk.hpp"
+#include "guest/ntfsmend/mapping_pairs.hpp"
 #include "guest/ntfsmend/mst_fixups.hpp"
 #include "guest/ntfsmend/ntfs_bytes.hpp"
 #include "ntfs_test_image.hpp"
@@ -23,14 +29,26 @@ const char* const repair_args = "-y --fix-mft --rebuild-index --recover-orphans 
 constexpr size_t guard_size = 65536;
 constexpr uint8_t guard_byte = 0xA5;
 
-// A chain whose records lie in the reverse of its order (cf < cx < cy), and a file whose many streams
-// live in extension records that carry no name of their own. Every name sorts before lost+found, which
+// A chain whose records lie in the reverse of its order (cf < cx < cy), a file whose many streams live
+// in extension records that carry no name of their own, a folder whose streams push its index root into
+// an extension record, and a folder whose index needs blocks. Every name sorts before lost+found, which
 // a repair can then add at the end of the root's index.
 const char* const fill_commands =
     "echo deep > cf && mkdir cx cy && mv cf cx/ && mv cx cy/ && echo streams > fstreams && "
-    "python3 -c \"import os\nfor i in range(40): os.setxattr('fstreams', 'user.s%02d' % i, bytes([65 + i % 26]) * 300)\"";
+    "python3 -c \"import os\nfor i in range(40): os.setxattr('fstreams', 'user.s%02d' % i, bytes([65 + i % 26]) * 300)\" && "
+    "mkdir dfolder && "
+    "python3 -c \"import os\nfor i in range(60): os.setxattr('dfolder', 'user.s%02d' % i, bytes([65 + i % 26]) * 300)\" && "
+    "for i in 1 2 3; do echo inside$i > dfolder/f$i.txt; done && "
+    "mkdir dmany && for i in $(seq 100 199); do echo many$i > dmany/name-$i.txt; done";
 
 void clear_in_use(uint8_t* r, uint32_t) { put_u16(r + 0x16, static_cast<uint16_t>(get_u16(r + 0x16) & ~1)); }
+
+// Deletes a record as a crash might leave it: not in use and free in the $MFT bitmap, still listed.
+void free_record(TestVolume& v, uint64_t n) {
+  ASSERT_NE(n, 0u);
+  v.edit_mft_record(n, clear_in_use);
+  v.set_bit_of(0, n, false, attr_bitmap);
+}
 
 std::vector<uint8_t> record_in(const std::vector<uint8_t>& all, TestVolume& v, uint64_t n) {
   return std::vector<uint8_t>(all.begin() + static_cast<long>(v.mft_offset() + n * v.record_size()),
@@ -93,7 +111,54 @@ void stretch_log_past_the_volume(TestVolume& v) {
   });
 }
 
-enum class Verdict { repaired, refused, failed };
+// Clears the $MFT bitmap bits of the files named in a folder, as a crash that freed them in the bitmap
+// only would leave them.
+void clear_bits_of_files_in(TestVolume& v, uint64_t folder) {
+  constexpr uint64_t records = 512;
+  const auto all = v.bytes();
+  const uint64_t at = v.data_offset_of(0, 0, attr_bitmap);
+  std::vector<uint8_t> bits(all.begin() + static_cast<long>(at), all.begin() + static_cast<long>(at + records / 8));
+  for (uint64_t n = 16; n < records && v.mft_offset() + (n + 1) * v.record_size() <= all.size(); ++n) {
+    auto r = record_in(all, v, n);
+    if (post_read_fixup(r.data(), v.record_size(), false) != 0 || !has_file_magic(r.data())) continue;
+    uint8_t* name = find_attribute(r.data(), v.record_size(), attr_file_name, false, 0);
+    if (name && (get_u64(resident_value(name)) & reference_record_mask) == folder)
+      bits[n / 8] = static_cast<uint8_t>(bits[n / 8] & ~(1 << (n % 8)));
+  }
+  v.patch(at, bits);
+}
+
+// The byte offset of a folder's first $I30 index block.
+uint64_t first_index_block(TestVolume& v, uint64_t folder) {
+  auto r = raw_record(v, folder);
+  EXPECT_EQ(post_read_fixup(r.data(), v.record_size(), false), 0);
+  const uint8_t* allocation = find_i30_attribute(r.data(), v.record_size(), attr_index_allocation, true);
+  EXPECT_NE(allocation, nullptr) << "the folder has no index blocks";
+  int64_t lcn = 0;
+  bool sparse = false;
+  if (!allocation || vcn_to_lcn(allocation, 0, &lcn, &sparse) != 0) return 0;
+  return static_cast<uint64_t>(lcn) * v.cluster_size();
+}
+
+// The files ntfs-3g lists, by path, from "sha256  path" lines.
+std::map<std::string, std::string> by_path(const std::string& listing) {
+  std::map<std::string, std::string> files;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    const auto gap = line.find("  ");
+    if (gap != std::string::npos) files[line.substr(gap + 2)] = line.substr(0, gap);
+  }
+  return files;
+}
+
+std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+enum class Verdict {
+  repaired,  // clean, every file where it belongs
+  kept,      // what the repair cannot place stays as it is: not clean, and the next check finds it again
+  refused,   // nothing written
+  failed,
+};
 
 struct Damage {
   const char* name;
@@ -101,7 +166,11 @@ struct Damage {
   const char* check_finds;
   Verdict verdict;
   const char* repair_says;
-  std::vector<std::string> moved;  // "from|to": files that live at another path after the repair
+  // "from|to": files that live at another path after the repair; "from|": files that were no longer
+  // readable once damaged and are gone after it.
+  std::vector<std::string> moved;
+  int check_exit = 1;
+  const char* fill = "";  // more files for this case
 };
 
 const Damage damages[] = {
@@ -157,6 +226,80 @@ const Damage damages[] = {
     // Clearing the journal must not write the clusters past the volume (the backup boot sector).
     {"log_run_past_the_volume", stretch_log_past_the_volume, "lies outside the volume", Verdict::failed,
      "lies outside the volume: not written", {}},
+    // A folder gone, its files free in the bitmap, and no lost+found can be linked (a name sorts after
+    // it at the end of the root's index): the files stay allocated, never freed as stale.
+    {"orphans_that_cannot_be_linked_stay",
+     [](TestVolume& v) {
+       const uint64_t keep = v.record_named("keep");
+       clear_bits_of_files_in(v, keep);
+       free_record(v, keep);
+     },
+     "DRY RUN: Would recover 2 orphan files", Verdict::kept, "its folder is gone: kept as an orphan", {}, 1,
+     " && echo last > zz.txt"},
+    // A hundred orphans: lost+found takes those it has room for, the others stay allocated.
+    {"orphans_beyond_lost_found_stay",
+     [](TestVolume& v) {
+       const uint64_t dmany = v.record_named("dmany");
+       clear_bits_of_files_in(v, dmany);
+       free_record(v, dmany);
+     },
+     "DRY RUN: Would recover ", Verdict::kept, "its folder is gone: kept as an orphan", {}},
+    // A torn index block hides a hundred names: found, and left for a rebuild of the index.
+    {"index_block_torn",
+     [](TestVolume& v) {
+       const uint64_t block = first_index_block(v, v.record_named("dmany"));
+       ASSERT_NE(block, 0u);
+       auto bytes = v.bytes();
+       v.patch(block + 1022, {static_cast<uint8_t>(bytes[block + 1022] ^ 0x5A)});
+     },
+     "index block 0 is damaged: the names in it are hidden", Verdict::kept,
+     "index blocks are damaged: the names in them stay hidden", {}},
+    // A zeroed folder and a zeroed file: the folder's files go to lost+found, the dead entries go.
+    {"zeroed_records",
+     [](TestVolume& v) {
+       for (const char* name : {"keep", "alpha.txt"})
+         v.patch(v.mft_offset() + v.record_named(name) * v.record_size(), std::vector<uint8_t>(v.record_size(), 0));
+     },
+     "all zeros, though the $MFT bitmap says it is in use", Verdict::repaired, "  Recovered 2/2 orphan files to lost+found",
+     {"./keep/child.txt|./lost+found/child.txt", "./keep/small.txt|./lost+found/small.txt", "./alpha.txt|"}},
+    // Beside a torn record the $MFT may be read wrongly: a zeroed record is reported and keeps its bit.
+    {"zeroed_record_beside_a_torn_one",
+     [](TestVolume& v) {
+       v.patch(v.mft_offset() + v.record_named("alpha.txt") * v.record_size(), std::vector<uint8_t>(v.record_size(), 0));
+       const uint64_t beta = v.mft_offset() + v.record_named("beta.txt") * v.record_size();
+       v.patch(beta + 510, {static_cast<uint8_t>(v.bytes()[beta + 510] ^ 0x5A)});
+     },
+     "all zeros, though the $MFT bitmap says it is in use; kept (the scan met damage)", Verdict::kept,
+     "all zeros, though the $MFT bitmap says it is in use; kept (the scan met damage)", {}},
+    {"index_entry_of_a_freed_record",
+     [](TestVolume& v) { free_record(v, v.record_named("gamma.txt")); },
+     "DRY RUN: Would remove index entries pointing to free MFT records from record 5", Verdict::repaired,
+     "[FIX] Removed index entries pointing to free MFT records from record 5", {"./gamma.txt|"}},
+    // The folder's index root lies in an extension record.
+    {"index_root_in_an_extension_record",
+     [](TestVolume& v) { free_record(v, v.record_named("f2.txt")); },
+     "DRY RUN: Would remove index entries pointing to free MFT records", Verdict::repaired,
+     "[FIX] Removed index entries pointing to free MFT records", {"./dfolder/f2.txt|"}},
+    // The folders' sequence numbers moved on, but their indexes (one held by an extension record) still
+    // list the files: no orphans, each file in one folder.
+    {"folder_sequences_differ_from_the_names",
+     [](TestVolume& v) {
+       for (const char* file : {"child.txt", "f1.txt"})
+         v.edit_mft_record(v.record_named(file), [](uint8_t* r, uint32_t size) {
+           uint8_t* name = find_attribute(r, size, attr_file_name, false, 0);
+           ASSERT_NE(name, nullptr);
+           uint8_t* parent = resident_value(name);
+           put_u64(parent, get_u64(parent) + (uint64_t{1} << 48));
+         });
+     },
+     "  ✓ No orphan files found", Verdict::repaired, "  ✓ No orphan files found", {}, 0},
+    // A torn record 0 with a sound mirror: every phase finds the $MFT through the mirror's copy.
+    {"mft_record_0_torn",
+     [](TestVolume& v) {
+       auto bytes = v.bytes();
+       v.patch(v.mft_offset() + 510, {static_cast<uint8_t>(bytes[v.mft_offset() + 510] ^ 0x5A)});
+     },
+     "⚠ MFT Record 0 is corrupt, but Mirror is valid.", Verdict::repaired, "Restoring MFT Record 0 from Mirror...", {}},
 };
 
 class SettleRepair : public ::testing::TestWithParam<Damage> {
@@ -171,17 +314,20 @@ class SettleRepair : public ::testing::TestWithParam<Damage> {
 TEST_P(SettleRepair, RepairsOrRefusesAndNeverWritesPastTheVolume) {
   const Damage& d = GetParam();
   TestVolume v;
-  ASSERT_EQ(v.in_mount(fill_commands), "");
+  ASSERT_EQ(v.in_mount(std::string(fill_commands) + d.fill), "");
   std::string error;
   std::string files = v.live_files(&error);
   ASSERT_EQ(error, "");
+  const auto written = by_path(files);
   for (const std::string& move : d.moved) {
     auto bar = move.find('|');
     auto at = files.find(move.substr(0, bar));
     ASSERT_NE(at, std::string::npos) << files;
-    files.replace(at, bar, move.substr(bar + 1));
+    if (bar + 1 == move.size()) files.erase(files.rfind('\n', at) + 1, files.find('\n', at) - files.rfind('\n', at));
+    else files.replace(at, bar, move.substr(bar + 1));
   }
   d.inject(v);
+  const auto readable = by_path(v.live_files(&error, true));
   // The volume inside a larger image: the bytes after it are not the volume's.
   auto image = v.bytes();
   const size_t volume_end = image.size();
@@ -191,7 +337,7 @@ TEST_P(SettleRepair, RepairsOrRefusesAndNeverWritesPastTheVolume) {
   const std::vector<uint8_t> tail(damaged.begin() + static_cast<long>(v.backup_boot_offset()), damaged.end());
 
   ToolResult check = run_tool(check_args + v.path());
-  EXPECT_EQ(check.exit_code, 1) << check.output;
+  EXPECT_EQ(check.exit_code, d.check_exit) << check.output;
   EXPECT_NE(check.output.find(d.check_finds), std::string::npos) << check.output;
   EXPECT_TRUE(v.bytes() == damaged) << "a check must not write";
 
@@ -212,6 +358,14 @@ TEST_P(SettleRepair, RepairsOrRefusesAndNeverWritesPastTheVolume) {
       EXPECT_EQ(error, "");
       break;
     }
+    case Verdict::kept: {
+      EXPECT_EQ(repair.exit_code, 1) << repair.output;
+      EXPECT_EQ(repair.output.find("✓ Volume is marked as clean"), std::string::npos) << repair.output;
+      ToolResult recheck = run_tool(check_args + v.path());
+      EXPECT_EQ(recheck.exit_code, 1) << recheck.output;
+      EXPECT_NE(recheck.output.find(d.check_finds), std::string::npos) << recheck.output;
+      break;
+    }
     case Verdict::refused:
       EXPECT_EQ(repair.exit_code, 1) << repair.output;
       EXPECT_TRUE(after == damaged) << "a refused repair changed the volume";
@@ -222,6 +376,19 @@ TEST_P(SettleRepair, RepairsOrRefusesAndNeverWritesPastTheVolume) {
       break;
   }
   EXPECT_EQ(volume_end + guard_size, after.size());
+  // No file that could be read before the repair is lost or changed; every file read after it holds
+  // what was written to it, where it was or moved.
+  const auto repaired = by_path(v.live_files(&error, true));
+  for (const auto& [path, hash] : readable) {
+    auto it = repaired.find(path);
+    EXPECT_TRUE(it != repaired.end() && it->second == hash) << path << " was lost or changed by the repair";
+  }
+  for (const auto& [path, hash] : repaired) {
+    bool known = written.count(path) && written.at(path) == hash;
+    for (auto it = written.begin(); !known && it != written.end(); ++it)
+      known = base_name(it->first) == base_name(path) && it->second == hash;
+    EXPECT_TRUE(known) << path << " holds what was never written to it";
+  }
 
   ToolResult rollback = run_tool("--undo " + undo + " " + v.path());
   EXPECT_EQ(rollback.exit_code, 0) << rollback.output;

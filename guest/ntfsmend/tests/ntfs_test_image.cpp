@@ -264,17 +264,21 @@ std::string TestVolume::in_mount(const std::string& command) {
   return unmounted.exit_code == 0 ? "" : "unmount failed: " + unmounted.output;
 }
 
-std::string TestVolume::live_files(std::string* error) const {
+std::string TestVolume::live_files(std::string* error, bool every_readable) const {
   *error = "";
   if (access("/dev/fuse", R_OK | W_OK) != 0 || !have_tool("ntfs-3g")) return "";
   std::string mnt = dir_ + "/mnt";
   mkdir(mnt.c_str(), 0700);
   ToolResult mounted = run_shell("ntfs-3g -o ro " + image_ + " " + mnt);
   if (mounted.exit_code != 0) {
-    *error = "ntfs-3g mount failed: " + mounted.output;
+    if (!every_readable) *error = "ntfs-3g mount failed: " + mounted.output;
     return "";
   }
-  ToolResult listed = run_shell("cd " + mnt + " && find . -type f | LC_ALL=C sort | xargs -r -d '\\n' sha256sum");
+  ToolResult listed =
+      every_readable
+          ? run_shell("cd " + mnt + " && find . -type f 2>/dev/null | LC_ALL=C sort | "
+                                    "while IFS= read -r f; do sha256sum \"$f\" 2>/dev/null; done; true")
+          : run_shell("cd " + mnt + " && find . -type f | LC_ALL=C sort | xargs -r -d '\\n' sha256sum");
   run_shell("umount " + mnt + " || fusermount -u " + mnt);
   if (listed.exit_code != 0) *error = "reading the files failed: " + listed.output;
   return listed.output;

@@ -68,7 +68,8 @@ class TestVolume {
   // Mounts read-only with ntfs-3g, lists the root and unmounts; empty when fine, else why not.
   std::string mount_check() const;
   // Every file read through a read-only ntfs-3g mount: sorted "sha256  path" lines (empty without FUSE).
-  std::string live_files(std::string* error) const;
+  // With every_readable, the files that read whole while others fail, and no error.
+  std::string live_files(std::string* error, bool every_readable = false) const;
 
  private:
   std::string dir_;

@@ -9,6 +9,7 @@
 #include "guest/ntfsmend/mapping_pairs.hpp"
 #include "guest/ntfsmend/mft_records.hpp"
 #include "guest/ntfsmend/ntfs_bytes.hpp"
+#include "guest/ntfsmend/orphan_links.hpp"
 #include "guest/ntfsmend/phases.hpp"
 
 namespace ntfsmend_test {
@@ -237,6 +238,24 @@ TEST(StaleIndexEntries, OnlyLeafEntriesOfFreeRecordsGoAndOnlyWhenAsked) {
   auto cut = index_entries({{7, 0}});
   put_u16(&cut[8], 4000);  // runs past the end: the walk stops, nothing moves
   EXPECT_EQ(remove_stale_index_entry(rebuild, cut.data(), 0, static_cast<uint32_t>(cut.size()), bitmap, 2), 0);
+}
+
+// An entry shorter than its own header is damage: the walk stops there and reads nothing past it.
+TEST(IndexPosition, EntryShorterThanItsHeaderEndsTheWalk) {
+  std::vector<uint16_t> upcase(65536);
+  build_default_upcase(upcase.data());
+  std::vector<uint8_t> key(66 + 2, 0);
+  key[64] = 1;
+  put_u16(&key[66], 'a');
+  std::vector<uint8_t> node(16 + 20, 0);  // index header, then one entry
+  put_u32(&node[0], 16);
+  put_u32(&node[4], static_cast<uint32_t>(node.size()));
+  put_u16(&node[16 + 8], 3);      // entry length
+  put_u16(&node[16 + 10], 552);  // key length
+  uint64_t child = 0;
+  EXPECT_EQ(find_index_position(node.data(), static_cast<uint32_t>(node.size()), key.data(),
+                                static_cast<uint32_t>(key.size()), upcase, &child),
+            -1);
 }
 
 TEST(RecordsDiffer, IgnoresOnlyTheUpdateSequenceNumber) {

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -28,6 +29,7 @@
 #include "winhost/computecore/hosted_vm/console_relay.hpp"
 #include "winhost/computecore/hosted_vm/launch_args.hpp"
 #include "winhost/computecore/hosted_vm/read_only_files.hpp"
+#include "winhost/computecore/hosted_vm/share_trees.hpp"
 #include "winhost/computecore/hosted_vm/vm_folder_cleanup.hpp"
 #include "winhost/computecore/qemu_vm/host_relay.hpp"
 #include "winhost/computecore/qemu_vm/qemu_command.hpp"
@@ -83,21 +85,24 @@ std::string read_file(const std::string& path) {
     return text;
 }
 
-// In QEMU's own mount namespace, each share's read-only files are bound read-only over
-// themselves, so the guest reads them and cannot change, link, move or remove them.
-bool protect_read_only_files(const hosted_vm::LaunchArgs& args) {
-    bool any = false;
-    for (const hosted_vm::Share& share : args.shares) any = any || !share.read_only_files.empty();
-    if (!any) return true;
+// QEMU serves each share from its idmapped copy, attached at <shares>/<name> only in QEMU's own
+// mount namespace, with the share's read-only files bound read-only over themselves there.
+bool attach_shares(const hosted_vm::LaunchArgs& args, const hosted_vm::ShareTrees& trees,
+                   const std::string& shares) {
+    if (args.shares.empty()) return true;
     if (unshare(CLONE_NEWNS) != 0 ||
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         dprintf(2, "a mount namespace for QEMU: %s\n", std::strerror(errno));
         return false;
     }
-    for (const hosted_vm::Share& share : args.shares) {
-        if (share.read_only_files.empty()) continue;
-        if (auto bound = hosted_vm::bind_read_only_files(share.folder, share.read_only_files);
-            !bound) {
+    for (std::size_t i = 0; i < args.shares.size(); ++i) {
+        const hosted_vm::Share& share = args.shares[i];
+        const std::string target = shares + "/" + share.name;
+        if (auto attached = trees.attach(i, target); !attached) {
+            dprintf(2, "%s\n", attached.error().c_str());
+            return false;
+        }
+        if (auto bound = hosted_vm::bind_read_only_files(target, share.read_only_files); !bound) {
             dprintf(2, "Plan9 share %s: %s\n", share.name.c_str(), bound.error().c_str());
             return false;
         }
@@ -105,7 +110,22 @@ bool protect_read_only_files(const hosted_vm::LaunchArgs& args) {
     return true;
 }
 
-pid_t start_qemu(const hosted_vm::LaunchArgs& args, const std::vector<std::string>& command,
+// The folders the shares are attached at in QEMU's namespace, and their idmapped copies.
+std::expected<void, std::string> prepare_shares(const hosted_vm::LaunchArgs& args,
+                                                hosted_vm::ShareTrees& trees,
+                                                const std::string& shares) {
+    if (args.shares.empty()) return {};
+    if (mkdir(shares.c_str(), 0700) != 0)
+        return std::unexpected(shares + ": " + std::strerror(errno));
+    for (const hosted_vm::Share& share : args.shares) {
+        const std::string at = shares + "/" + share.name;
+        if (mkdir(at.c_str(), 0700) != 0) return std::unexpected(at + ": " + std::strerror(errno));
+    }
+    return trees.make(args.shares);
+}
+
+pid_t start_qemu(const hosted_vm::LaunchArgs& args, const hosted_vm::ShareTrees& trees,
+                 const std::string& shares, const std::vector<std::string>& command,
                  int console_out, const std::string& errors_path) {
     std::vector<char*> argv;
     for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -122,7 +142,7 @@ pid_t start_qemu(const hosted_vm::LaunchArgs& args, const std::vector<std::strin
     if (in < 0 || errors < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
         dup2(errors, 2) < 0)
         _exit(127);
-    if (!protect_read_only_files(args)) _exit(126);
+    if (!attach_shares(args, trees, shares)) _exit(126);
     execvp(argv[0], argv.data());
     dprintf(2, "cannot run %s: %s\n", argv[0], std::strerror(errno));
     _exit(127);
@@ -217,9 +237,17 @@ int run(int argc, char** argv) {
         console = std::make_unique<hosted_vm::ConsoleRelay>(listener, out[0]);
         console_out = out[1];
     }
-    const QemuPaths paths{qemu_program(), self, relay.socket_path(), args->vm_dir + "/monitor"};
+    const QemuPaths paths{qemu_program(), self, relay.socket_path(), args->vm_dir + "/monitor",
+                          args->vm_dir + "/plan9"};
+    hosted_vm::ShareTrees trees;
+    if (auto prepared = prepare_shares(*args, trees, paths.shares); !prepared) {
+        if (console_out >= 0) close(console_out);
+        report(prepared.error());
+        return 1;
+    }
     const std::string errors_path = args->vm_dir + "/qemu-errors";
-    pid_t qemu = start_qemu(*args, qemu_command(*args, paths), console_out, errors_path);
+    pid_t qemu = start_qemu(*args, trees, paths.shares, qemu_command(*args, paths), console_out,
+                            errors_path);
     if (console_out >= 0) close(console_out);
     if (qemu < 0) {
         report(std::string("fork: ") + std::strerror(errno));

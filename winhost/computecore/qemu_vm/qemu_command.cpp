@@ -68,8 +68,10 @@ std::vector<std::string> qemu_command(const hosted_vm::LaunchArgs& args, const Q
     for (const hosted_vm::Share& share : args.shares) {
         const std::string id = "share" + std::to_string(index++);
         // Modes and owners the guest sets are kept in extended attributes: no file on the host
-        // gets a set-user-id bit or an owner from the guest.
-        std::string fsdev = "local,id=" + id + ",path=" + option_value(share.folder) +
+        // gets a set-user-id bit or an owner from the guest. The folder is the share's idmapped
+        // copy, through which QEMU's root writes as the share's owner.
+        std::string fsdev = "local,id=" + id +
+                            ",path=" + option_value(paths.shares + "/" + share.name) +
                             ",security_model=mapped-xattr";
         if (share.read_only) fsdev += ",readonly=on";
         command.insert(command.end(),

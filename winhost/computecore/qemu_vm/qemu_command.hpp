@@ -19,6 +19,7 @@ struct QemuPaths {
     std::string launcher;  // this launcher, run by QEMU for each relayed stream
     std::string relay;     // the launcher's relay socket
     std::string monitor;   // the monitor's socket
+    std::string shares;    // where QEMU's mount namespace has each share, as <shares>/<name>
 };
 
 std::vector<std::string> qemu_command(const hosted_vm::LaunchArgs& args, const QemuPaths& paths);

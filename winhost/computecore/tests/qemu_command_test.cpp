@@ -23,9 +23,10 @@ TEST(QemuCommand, TheDocumentBecomesTheMachine) {
     args.cmdline = "console=ttyS0,115200 rdinit=/init panic=-1 pci=off quiet";
     args.memory_mb = 2048;
     args.processors = 3;
-    args.shares = {{"workspace", "/home/ann/rescue,1", false, 564, {}},
+    args.shares = {{"work,space", "/home/ann/rescue", false, 564, {}},
                    {"results", "/r", true, 565, {}}};
-    const qemu_vm::QemuPaths paths{"qemu", "/lib/launcher", "/h/vm/1/relay", "/h/vm/1/monitor"};
+    const qemu_vm::QemuPaths paths{"qemu", "/lib/launcher", "/h/vm/1/relay", "/h/vm/1/monitor",
+                                   "/h/vm/1/plan9"};
     const auto command = qemu_vm::qemu_command(args, paths);
 
     EXPECT_EQ(command.front(), "qemu");
@@ -40,12 +41,13 @@ TEST(QemuCommand, TheDocumentBecomesTheMachine) {
     EXPECT_EQ(after(command, "-netdev"),
               "user,id=relay,restrict=on,ipv6=off,net=10.0.2.0/24,guestfwd=tcp:10.0.2.100:1-cmd:"
               "'/lib/launcher' --relay-hop '/h/vm/1/relay'");
-    // A comma in a folder is doubled, so it cannot add an option; modes stay in attributes.
+    // QEMU serves each share's copy in the VM folder; a comma is doubled, so it cannot add an
+    // option; modes stay in attributes.
     EXPECT_EQ(after(command, "-fsdev", 0),
-              "local,id=share0,path=/home/ann/rescue,,1,security_model=mapped-xattr");
+              "local,id=share0,path=/h/vm/1/plan9/work,,space,security_model=mapped-xattr");
     EXPECT_EQ(after(command, "-fsdev", 1),
-              "local,id=share1,path=/r,security_model=mapped-xattr,readonly=on");
-    EXPECT_EQ(after(command, "-device", 1), "virtio-9p-pci,fsdev=share0,mount_tag=workspace");
+              "local,id=share1,path=/h/vm/1/plan9/results,security_model=mapped-xattr,readonly=on");
+    EXPECT_EQ(after(command, "-device", 1), "virtio-9p-pci,fsdev=share0,mount_tag=work,,space");
     EXPECT_EQ(std::count(command.begin(), command.end(), "-nodefaults"), 1);
 }
 

@@ -3,6 +3,8 @@
 // bundle without the user's name, and the form's thank-you state.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QKeyEvent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -76,6 +78,14 @@ class FeedbackWindow : public testing::WebTest {
         return found;
     }
     void click(QQuickItem* button) { QMetaObject::invokeMethod(button, "clicked"); }
+    // Every name in the accessibility tree below `node`.
+    static QStringList accessible_names(QAccessibleInterface* node) {
+        QStringList names;
+        if (node == nullptr) return names;
+        names << node->text(QAccessible::Name);
+        for (int i = 0; i < node->childCount(); ++i) names << accessible_names(node->child(i));
+        return names;
+    }
     // Types into the item as the keyboard does.
     void type(QQuickItem* field, const QString& text) {
         field->forceActiveFocus();
@@ -134,6 +144,15 @@ TEST_F(FeedbackWindow, AProblemReportFromTheSettingsWindowArrivesWithItsFieldsAn
     // The thank-you state: the notice line, "完成" and no send button.
     EXPECT_EQ(feedback.send_result(), QStringLiteral("已收到你的反馈（单号：K-42），感谢支持！"));
     EXPECT_TRUE(settle([&] { return !send->isVisible(); }));
+    // A screen reader no longer finds the hidden send button, and its action sends nothing.
+    EXPECT_FALSE(accessible_names(QAccessible::queryAccessibleInterface(window_.get()))
+                     .contains(QStringLiteral("发送反馈")));
+    QAccessibleInterface* send_access = QAccessible::queryAccessibleInterface(send);
+    ASSERT_TRUE(send_access != nullptr && send_access->actionInterface() != nullptr);
+    send_access->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    settle([&] { return feedback.sending(); }, std::chrono::milliseconds(500));
+    EXPECT_FALSE(feedback.sending());
+    EXPECT_EQ(server_->requests().size(), 1u) << "the hidden send button sent the report again";
     click(item("close", form));
     EXPECT_FALSE(feedback.feedback_open());
 }
@@ -154,8 +173,10 @@ TEST_F(FeedbackWindow, ASendThatNeverAnswersUnlocksTheForm) {
     ASSERT_TRUE(feedback.sending());
     ASSERT_TRUE(settle([&] { return !feedback.sending(); }, std::chrono::seconds(30)));
     EXPECT_FALSE(feedback.send_error().isEmpty());
-    EXPECT_TRUE(item("close")->isEnabled());
-    EXPECT_TRUE(item("send")->isEnabled());
+    // The form's own buttons: the window's close button waits under the feedback window.
+    QQuickItem* form = item("feedbackForm");
+    EXPECT_TRUE(item("close", form)->isEnabled());
+    EXPECT_TRUE(item("send", form)->isEnabled());
 }
 
 }  // namespace

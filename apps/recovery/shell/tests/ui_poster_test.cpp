@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "apps/recovery/shell/ui_poster.hpp"
@@ -174,6 +175,75 @@ TEST(UiUpdates, OnlyANewListingStartsAtTheTop) {
     refresh.files[1].selected = true;
     apply_update(window, feedback, refresh);
     EXPECT_EQ(started, 1);
+}
+
+// Changes of rows that stay are applied in place: only the rows whose selection or picture
+// changed are announced, a picture is the posted one itself, and a new order moves the rows with
+// their marks and pictures.
+TEST(UiUpdates, RowChangesApplyInPlace) {
+    app();
+    MainWindow window;
+    Feedback feedback;
+    update::ShowListing listing;
+    listing.files.resize(6);
+    for (int i = 0; i < 6; ++i) listing.files[static_cast<std::size_t>(i)].name = QString::number(i);
+    apply_update(window, feedback, listing);
+    const std::vector<FileRow>& rows = window.files()->rows();
+    std::vector<std::pair<int, int>> announced;
+    QObject::connect(window.files(), &QAbstractItemModel::dataChanged,
+                     [&](const QModelIndex& first, const QModelIndex& last) {
+                         announced.emplace_back(first.row(), last.row());
+                     });
+    int started = 0;
+    QObject::connect(window.files(), &FileRowsModel::listingStarted, [&started] { ++started; });
+    auto selected = [&] {
+        std::vector<int> marked;
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            if (rows[i].selected) marked.push_back(static_cast<int>(i));
+        return marked;
+    };
+    using Runs = std::vector<std::pair<int, int>>;
+
+    update::RefreshListing click;
+    click.changes = update::RowChanges{{{1, 3}}, {}};
+    apply_update(window, feedback, click);
+    EXPECT_EQ(selected(), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(announced, (Runs{{1, 3}}));
+    EXPECT_EQ(window.files()->rowCount(), 6);
+
+    announced.clear();
+    click.changes->selection = {{3, 4}};
+    apply_update(window, feedback, click);
+    EXPECT_EQ(selected(), (std::vector<int>{3, 4}));
+    EXPECT_EQ(announced, (Runs{{1, 2}, {4, 4}}));
+
+    QImage picture(240, 180, QImage::Format_RGBA8888);
+    picture.fill(Qt::green);
+    announced.clear();
+    update::RefreshListing thumbnails;
+    thumbnails.grid = true;
+    thumbnails.changes = update::RowChanges{{{3, 4}}, {{5, picture}}};
+    apply_update(window, feedback, thumbnails);
+    EXPECT_TRUE(window.grid_view());
+    EXPECT_EQ(announced, (Runs{{5, 5}}));
+    EXPECT_EQ(rows[5].thumbnail.constBits(), picture.constBits()) << "shared, not copied";
+
+    update::ShowListing sorted;
+    sorted.order = std::vector<std::uint32_t>{5, 4, 3, 2, 1, 0};
+    sorted.selection = {{0, 0}};
+    apply_update(window, feedback, sorted);
+    EXPECT_EQ(rows[0].name, "5");
+    EXPECT_EQ(rows[0].thumbnail.constBits(), picture.constBits());
+    EXPECT_EQ(selected(), (std::vector<int>{0}));
+    EXPECT_EQ(started, 1);
+    sorted.order = std::vector<std::uint32_t>{0, 0, 1, 2, 3, 4};  // not an order of these rows
+    apply_update(window, feedback, sorted);
+    EXPECT_EQ(rows[1].name, "4");
+
+    thumbnails.changes = update::RowChanges{{{0, 0}}, {{0, QImage()}}};
+    apply_update(window, feedback, thumbnails);
+    EXPECT_FALSE(rows[0].has_thumbnail);
+    EXPECT_TRUE(rows[0].thumbnail.isNull());
 }
 
 // The worker says why the engine is not ready in full; the window shows its text once.

@@ -1,6 +1,100 @@
 #include "apps/recovery/ui/backend/file_rows_model.hpp"
 
+#include <algorithm>
+#include <iterator>
+
+#include "apps/common/base/in_place_order.hpp"
+
 namespace apps {
+
+namespace {
+
+bool in_runs(const std::vector<RowRun>& runs, int row) {
+    auto after = std::upper_bound(runs.begin(), runs.end(), row,
+                                  [](int r, const RowRun& run) { return r < run.first; });
+    return after != runs.begin() && std::prev(after)->last >= row;
+}
+
+std::vector<RowRun> selected_runs(const std::vector<FileRow>& rows) {
+    std::vector<RowRun> runs;
+    for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
+        if (!rows[static_cast<std::size_t>(i)].selected) continue;
+        if (!runs.empty() && runs.back().last == i - 1)
+            runs.back().last = i;
+        else
+            runs.push_back({i, i});
+    }
+    return runs;
+}
+
+}  // namespace
+
+void FileRowsModel::start_listing(const std::vector<std::uint32_t>& order,
+                                  const std::vector<RowRun>& selection) {
+    std::vector<FileRow>& rows = mutable_rows();
+    if (order.size() != rows.size()) return;
+    std::vector<bool> taken(rows.size());
+    for (std::uint32_t from : order) {
+        if (from >= rows.size() || taken[from]) return;
+        taken[from] = true;
+    }
+    apply_order(rows, order);
+    selection_known_ = false;
+    if (!rows.empty()) emit dataChanged(index(0), index(static_cast<int>(rows.size()) - 1));
+    set_selection(selection);
+    emit listingStarted();
+}
+
+void FileRowsModel::set_selection(const std::vector<RowRun>& runs) {
+    std::vector<FileRow>& rows = mutable_rows();
+    const int count = static_cast<int>(rows.size());
+    if (!selection_known_) selection_ = selected_runs(rows);
+    std::vector<int> changed;
+    auto mark = [&](int row, bool selected) {
+        FileRow& record = rows[static_cast<std::size_t>(row)];
+        if (record.selected == selected) return;
+        record.selected = selected;
+        changed.push_back(row);
+    };
+    for (const RowRun& run : selection_)
+        for (int row = run.first; row <= std::min(run.last, count - 1); ++row)
+            if (!in_runs(runs, row)) mark(row, false);
+    for (const RowRun& run : runs)
+        for (int row = std::max(0, run.first); row <= std::min(run.last, count - 1); ++row)
+            mark(row, true);
+    selection_ = runs;
+    selection_known_ = true;
+    std::sort(changed.begin(), changed.end());
+    announce(changed, {SelectedRole});
+}
+
+void FileRowsModel::set_thumbnails(const std::vector<std::pair<int, QImage>>& pictures) {
+    std::vector<FileRow>& rows = mutable_rows();
+    const int count = static_cast<int>(rows.size());
+    std::vector<int> changed;
+    for (const auto& [row, picture] : pictures) {
+        if (row < 0 || row >= count) continue;
+        FileRow& record = rows[static_cast<std::size_t>(row)];
+        const bool has = !picture.isNull();
+        if (record.has_thumbnail == has && record.thumbnail.cacheKey() == picture.cacheKey())
+            continue;
+        record.thumbnail = picture;
+        record.has_thumbnail = has;
+        changed.push_back(row);
+    }
+    std::sort(changed.begin(), changed.end());
+    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+    announce(changed, {HasThumbnailRole, ThumbnailKeyRole});
+}
+
+void FileRowsModel::announce(const std::vector<int>& changed, const QList<int>& roles) {
+    for (std::size_t i = 0; i < changed.size();) {
+        std::size_t last = i;
+        while (last + 1 < changed.size() && changed[last + 1] == changed[last] + 1) ++last;
+        emit dataChanged(index(changed[i]), index(changed[last]), roles);
+        i = last + 1;
+    }
+}
 
 QVariant FileRowsModel::field(const FileRow& row, int role) const {
     switch (role) {

@@ -4,9 +4,20 @@
 
 #include <QImage>
 
+#include <cstdint>
+#include <utility>
+#include <vector>
+
 #include "apps/recovery/ui/backend/row_list_model.hpp"
 
 namespace apps {
+
+// Rows `first` to `last`, both included.
+struct RowRun {
+    int first = 0;
+    int last = 0;
+    bool operator==(const RowRun&) const = default;
+};
 
 struct FileRow {
     QString name;
@@ -45,15 +56,35 @@ class FileRowsModel : public RowListModel<FileRow> {
     // The rows of another folder: views start again at the top (a refresh of the same folder
     // goes through set_rows and keeps their place).
     void start_listing(std::vector<FileRow> rows) {
-        set_rows(std::move(rows));
+        reset_rows(std::move(rows));
         emit listingStarted();
     }
+    // The same rows in a new order, row i taking the one at `order[i]`, with the selection of
+    // the new order; views start again at the top. An order that is not one of these rows
+    // changes nothing.
+    void start_listing(const std::vector<std::uint32_t>& order, const std::vector<RowRun>& selection);
+
+    // Only what changed is announced, so views keep their place and their other rows.
+    // The whole selection, as ascending runs of rows.
+    void set_selection(const std::vector<RowRun>& runs);
+    // New pictures of the given rows (a null picture: none), shared with the ones given, never
+    // copied.
+    void set_thumbnails(const std::vector<std::pair<int, QImage>>& pictures);
 
   signals:
     void listingStarted();
 
   protected:
     QVariant field(const FileRow& row, int role) const override;
+
+  private:
+    void rows_replaced() override { selection_known_ = false; }
+    // Changes of the ascending rows `changed` in `roles`, a run at a time.
+    void announce(const std::vector<int>& changed, const QList<int>& roles);
+
+    // The selected rows as runs, while no whole records were replaced since they were made.
+    std::vector<RowRun> selection_;
+    bool selection_known_ = true;
 };
 
 }  // namespace apps

@@ -57,16 +57,30 @@ class RowListModel : public QAbstractListModel {
                 std::make_move_iterator(rows.end()));
             endInsertRows();
         }
+        rows_replaced();
+    }
+
+    // Other rows altogether: views drop every delegate at once instead of comparing row by row.
+    void reset_rows(std::vector<Row> rows) {
+        beginResetModel();
+        rows_ = std::move(rows);
+        endResetModel();
+        rows_replaced();
     }
 
     void set_row(std::size_t row, Row value) {
         if (row >= rows_.size() || rows_[row] == value) return;
         rows_[row] = std::move(value);
         emit dataChanged(index(static_cast<int>(row)), index(static_cast<int>(row)));
+        rows_replaced();
     }
 
   protected:
     virtual QVariant field(const Row& row, int role) const = 0;
+    // After whole records changed, for what a model keeps about them.
+    virtual void rows_replaced() {}
+    // For changes of single fields, which the model announces itself.
+    std::vector<Row>& mutable_rows() { return rows_; }
 
   private:
     std::vector<Row> rows_;

@@ -30,7 +30,9 @@ Rectangle {
     opacity: root.enabled ? 1.0 : 0.55
     Accessible.role: Accessible.Button
     Accessible.name: root.text
-    Accessible.onPressAction: if (root.enabled) root.clicked()
+    Accessible.onPressAction: if (root.enabled && root.visible) root.clicked()
+    activeFocusOnTab: true
+    Keys.onPressed: event => KeyPress.press(event, () => root.clicked())
 
     Text {
         id: label
@@ -63,4 +65,5 @@ Rectangle {
         hoverEnabled: true
         onClicked: root.clicked()
     }
+    FocusMark {}
 }

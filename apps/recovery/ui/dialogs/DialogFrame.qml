@@ -68,6 +68,9 @@ Item {
         id: focusHolder
         objectName: "focusHolder"
         anchors.fill: parent
+        // A screen reader hears the dialog by its title, its contents inside it.
+        Accessible.role: Accessible.Dialog
+        Accessible.name: root.title
         Keys.onPressed: event => {
             if (event.key === Qt.Key_Escape) {
                 event.accepted = true

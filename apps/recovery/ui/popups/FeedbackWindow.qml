@@ -8,6 +8,7 @@ PopupFrame {
     id: root
     readonly property var feedback: Globals.Feedback
 
+    title: Globals.Translator.translateText("反馈与建议", Globals.Translator.revision)
     cardWidth: 560
     onEscapePressed: if (!root.feedback.sending) root.feedback.closeFeedback()
 

@@ -7,6 +7,8 @@ import Kestrelvane.Ui
 
 Item {
     id: root
+    // The window's title, its accessible name.
+    property string title
     property real cardWidth: 560
     property real maxCardHeight: Infinity
     // The card's content: one item that sets its own implicit height.
@@ -36,6 +38,9 @@ Item {
         id: focusHolder
         objectName: "focusHolder"
         anchors.fill: parent
+        // A screen reader hears the window by its title, its contents inside it.
+        Accessible.role: Accessible.Dialog
+        Accessible.name: root.title
         Keys.onPressed: event => {
             if (event.key === Qt.Key_Escape) {
                 event.accepted = true

@@ -11,6 +11,7 @@ PopupFrame {
 
     function close() { root.contract.settingsOpen = false }
 
+    title: Globals.Translator.translateText("设置", Globals.Translator.revision)
     cardWidth: 560
     // Capped 16 inside the window, so the title and the close button stay in view.
     maxCardHeight: height - 32

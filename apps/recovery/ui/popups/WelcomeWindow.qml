@@ -12,6 +12,7 @@ PopupFrame {
 
     function tr(source) { return Globals.Translator.translateText(source, Globals.Translator.revision) }
 
+    title: Globals.Translator.translateTextArg("欢迎使用 {0}", root.tr("Kestrelvane 数据恢复"), Globals.Translator.revision)
     cardWidth: 600
     maxCardHeight: height - 32
     onReturnPressed: root.contract.welcomeDone()

@@ -76,6 +76,49 @@ Item {
             }
         }
 
+        // Tab walks the topmost window's controls only, Space presses the one it reached, and
+        // Escape closes that window alone; the keys go back to the control that opened it.
+        function test_keys_stay_in_the_top_window_and_come_back() {
+            let settings = byFlag("settingsOpen"), feedbackWindow = byFlag("feedbackOpen")
+            let settingsButton = findChild(content, "settingsButton")
+            settingsButton.forceActiveFocus()
+            keyClick(Qt.Key_Space)
+            verify(contract.settingsOpen)
+            let bug = findChild(findChild(shown(settings), "bug"), "button")
+            bug.forceActiveFocus()
+            let asked = 0, onAsk = () => ++asked
+            feedback.openFeedback.connect(onAsk)
+            keyClick(Qt.Key_Return)
+            feedback.openFeedback.disconnect(onAsk)
+            compare(asked, 1)
+            // The application opens the window it asked for.
+            feedback.feedbackOpen = true
+            let top = shown(feedbackWindow)
+            let telemetry = contract.telemetry
+            for (let i = 0; i < 16; ++i) {
+                keyClick(Qt.Key_Tab)
+                let holder = top.Window.activeFocusItem
+                let inside = false
+                for (let at = holder; at; at = at.parent) if (at === top) inside = true
+                verify(inside, "Tab " + (i + 1) + " left the feedback window for " + holder)
+                keyClick(Qt.Key_Space)
+            }
+            compare(contract.telemetry, telemetry)
+            verify(contract.settingsOpen)
+            let closes = 0, onClose = () => ++closes
+            feedback.closeFeedback.connect(onClose)
+            // The first Escape may close a list the keys opened in the form.
+            for (let i = 0; i < 3 && closes === 0; ++i) keyClick(Qt.Key_Escape)
+            feedback.closeFeedback.disconnect(onClose)
+            compare(closes, 1)
+            feedback.feedbackOpen = false
+            verify(contract.settingsOpen)
+            verify(bug.activeFocus)
+            keyClick(Qt.Key_Escape)
+            verify(!contract.settingsOpen)
+            verify(settingsButton.activeFocus)
+        }
+
         function test_later_dialog_covers_and_keeps_the_keys() {
             let release = byFlag("releaseDiskOpen"), close = byFlag("closeConfirmOpen")
             setOpen(close, true)

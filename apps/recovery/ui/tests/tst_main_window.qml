@@ -290,6 +290,28 @@ Item {
             verify(find("endSessionDialog").item !== null)
         }
 
+        // The sidebar's disks by keys: Down and Up move between the rows and stop at the list's
+        // ends, Space picks the row the keys are on.
+        function test_disk_rows_by_keys() {
+            testHooks.setDisks(3, 0)
+            let first = findChild(find("ordinaryDiskRow0"), "diskItem")
+            first.forceActiveFocus()
+            keyClick(Qt.Key_Up)
+            verify(first.activeFocus)
+            keyClick(Qt.Key_Down)
+            keyClick(Qt.Key_Down)
+            let third = findChild(find("ordinaryDiskRow2"), "diskItem")
+            verify(third.activeFocus)
+            keyClick(Qt.Key_Down)
+            verify(third.activeFocus)
+            let picked = -1, onPick = i => { picked = i }
+            contract.selectDisk.connect(onPick)
+            keyClick(Qt.Key_Space)
+            contract.selectDisk.disconnect(onPick)
+            compare(picked, 2)
+            verify(findChild(third, "focusMark").visible)
+        }
+
         // Every mouse button on an edge starts the resize, with the edge's code.
         function test_edges_take_any_button() {
             let codes = []

@@ -291,6 +291,39 @@ Item {
             compare(grid.contentY, grid.originY - grid.topMargin)
         }
 
+        // Keys on the list and the grid raise what a press would: an arrow picks the entry it
+        // moves to, Shift stretches to it; Ctrl moves only, and Ctrl+Space then flips the entry.
+        function test_keys_data() {
+            return [
+                { tag: "tree down", grid: false, key: Qt.Key_Down, modifiers: Qt.NoModifier, at: 1, shift: false },
+                { tag: "tree shift down", grid: false, key: Qt.Key_Down, modifiers: Qt.ShiftModifier, at: 1, shift: true },
+                { tag: "tree end", grid: false, key: Qt.Key_End, modifiers: Qt.NoModifier, at: 29, shift: false },
+                { tag: "grid right", grid: true, key: Qt.Key_Right, modifiers: Qt.NoModifier, at: 1, shift: false },
+                { tag: "grid down", grid: true, key: Qt.Key_Down, modifiers: Qt.NoModifier, at: -1, shift: false },
+                { tag: "grid shift down", grid: true, key: Qt.Key_Down, modifiers: Qt.ShiftModifier, at: -1, shift: true }
+            ]
+        }
+        function test_keys(data) {
+            contract.gridView = data.grid
+            testHooks.setFiles(30)
+            let f = flickable()
+            f.forceActiveFocus()
+            verify(f.activeFocus)
+            keyClick(data.key, data.modifiers)
+            compare(clickSpy.count, 1)
+            let perLine = data.grid ? Math.floor((f.width - f.leftMargin - f.rightMargin) / f.cellWidth) : 1
+            let args = clickSpy.signalArguments[0]
+            compare([args[0], args[1], args[2]], [data.at < 0 ? perLine : data.at, false, data.shift])
+            clickSpy.clear()
+            keyClick(Qt.Key_Up, Qt.ControlModifier)
+            compare(clickSpy.count, 0)
+            keyClick(Qt.Key_Space, Qt.ControlModifier)
+            compare(clickSpy.count, 1)
+            args = clickSpy.signalArguments[0]
+            compare([args[0], args[1], args[2]], [f.currentIndex, true, false])
+            compare(openSpy.count, 0)
+        }
+
         // An index outside the rows (a press landing on a row a new listing just removed) is
         // never sent.
         function test_stale_indices_are_not_sent_data() {

@@ -94,8 +94,9 @@ Item {
 
         function test_steps_compact_and_out_of_range() {
             steps.steps = ["一", "二", "三", "四"]
-            wait(0)
-            compare(findChild(steps, "step1").x - (findChild(steps, "step0").x + findChild(steps, "step0").width), 6)
+            // The row is laid out at the next polish, which a loaded machine may hold back.
+            tryVerify(() => findChild(steps, "step1") !== null
+                      && findChild(steps, "step1").x - (findChild(steps, "step0").x + findChild(steps, "step0").width) === 6)
             compare(findChild(findChild(steps, "step0"), "marker").width, 20)
             compare(findChild(findChild(steps, "step1"), "connector").width, 12)
             steps.currentStep = -1
@@ -118,7 +119,7 @@ Item {
             verify(label.width < full)
             tryVerify(() => label.truncated)
             let last = findChild(steps, "step2")
-            tryVerify(() => Math.abs(last.x + last.width - (natural - 30)) < 0.5, 1000, String(last.x + last.width))
+            tryVerify(() => Math.abs(last.x + last.width - (natural - 30)) < 0.5, 5000, String(last.x + last.width))
             steps.width = Qt.binding(() => steps.implicitWidth)
             compare(label.width, full)
         }

@@ -39,6 +39,8 @@ Item {
             textFormat: Text.PlainText
             color: "#5F5F5F"
             font.pixelSize: 13
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
         Item { Layout.fillWidth: true }
         Text {
@@ -49,6 +51,8 @@ Item {
             color: "#1B1B1B"
             font.pixelSize: 13
             font.weight: 600
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
     }
 }

@@ -20,7 +20,9 @@ Rectangle {
     Accessible.role: Accessible.PageTab
     Accessible.name: label
     Accessible.selected: selected
-    Accessible.onPressAction: clicked()
+    Accessible.onPressAction: if (root.enabled && root.visible) root.clicked()
+    activeFocusOnTab: true
+    Keys.onPressed: event => KeyPress.press(event, () => root.clicked())
 
     Text {
         id: labelText
@@ -32,6 +34,9 @@ Rectangle {
         color: root.selected ? "#FFFFFF" : "#1B1B1B"
         font.pixelSize: 13
         verticalAlignment: Text.AlignVCenter
+
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
     }
     Text {
         id: countText
@@ -43,9 +48,13 @@ Rectangle {
         color: root.selected ? "#BFFFFFFF" : "#5F5F5F"
         font.pixelSize: 11
         verticalAlignment: Text.AlignVCenter
+
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
     }
     MouseArea {
         anchors.fill: parent
         onClicked: root.clicked()
     }
+    FocusMark {}
 }

@@ -18,7 +18,10 @@ Item {
     Accessible.role: Accessible.CheckBox
     Accessible.name: text
     Accessible.checked: checked
-    Accessible.onPressAction: if (enabled) toggle()
+    Accessible.onPressAction: if (root.enabled && root.visible) root.toggle()
+    Accessible.onToggleAction: if (root.enabled && root.visible) root.toggle()
+    activeFocusOnTab: true
+    Keys.onPressed: event => KeyPress.press(event, () => root.toggle())
 
     Rectangle {
         objectName: "box"
@@ -59,4 +62,5 @@ Item {
         cursorShape: Qt.PointingHandCursor
         onClicked: root.toggle()
     }
+    FocusMark { anchors.margins: -2 }
 }

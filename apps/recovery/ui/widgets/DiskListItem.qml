@@ -19,13 +19,20 @@ Item {
     readonly property string stateText: disk.stateText || ""
     readonly property bool dimmed: disk.dimmed === true
     readonly property bool showEject: stateText === "" && disk.canEject === true
+    // A row of a list: Up and Down go to the row above or below.
+    readonly property bool listRow: true
 
     height: 58
     implicitHeight: 58
     Accessible.role: Accessible.ListItem
     Accessible.name: disk.displayName || ""
     Accessible.selected: selected
-    Accessible.onPressAction: clicked()
+    Accessible.onPressAction: if (root.enabled && root.visible) root.clicked()
+    activeFocusOnTab: true
+    Keys.onPressed: event => {
+        KeyPress.press(event, () => root.clicked())
+        if (!event.accepted) KeyPress.moveInList(event, root)
+    }
 
     Rectangle {
         objectName: "background"
@@ -161,7 +168,10 @@ Item {
                 height: 58
                 Accessible.role: Accessible.Button
                 Accessible.name: Globals.Translator.translateText("弹出", Globals.Translator.revision)
-                Accessible.onPressAction: root.eject()
+                Accessible.onPressAction: if (enabled && visible) root.eject()
+                activeFocusOnTab: true
+                Keys.onPressed: event => KeyPress.press(event, () => root.eject())
+                FocusMark { border.color: "#FFFFFF" }
                 Icon {
                     objectName: "ejectIcon"
                     x: 0
@@ -206,4 +216,5 @@ Item {
             font.weight: 600
         }
     }
+    FocusMark { border.color: "#FFFFFF" }
 }

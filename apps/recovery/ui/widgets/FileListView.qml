@@ -15,6 +15,7 @@ Item {
     signal sortBy(int column)
     signal clickRow(int index, bool control, bool shift)
     signal openRow(int index)
+    signal goUp()
 
     readonly property var columns: [Translator.translateText("名称", Translator.revision),
                                     Translator.translateText("大小", Translator.revision),
@@ -72,6 +73,17 @@ Item {
         model: root.rows
         boundsBehavior: Flickable.StopAtBounds
         reuseItems: true
+        activeFocusOnTab: true
+        keyNavigationEnabled: false
+        Keys.onPressed: event => {
+            if (event.key === Qt.Key_Backspace) {
+                event.accepted = true
+                root.goUp()
+            } else {
+                KeyPress.entryKey(event, list, 1, (i, control, shift) => root.clickRow(i, control, shift),
+                                  i => root.openRow(i))
+            }
+        }
         ScrollBar.vertical: ScrollBar { objectName: "vbar"; policy: ScrollBar.AsNeeded }
         delegate: FileTableRow {
             index: model.index
@@ -83,6 +95,7 @@ Item {
             selected: model.selected
             width: Math.max(50, list.width)
             columns: root.columnGeometry
+            current: ListView.isCurrentItem && list.activeFocus
             onClickRow: (i, control, shift) => root.clickRow(i, control, shift)
             onOpenRow: i => root.openRow(i)
         }

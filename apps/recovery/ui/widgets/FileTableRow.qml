@@ -13,6 +13,8 @@ Item {
     property string kind
     property bool isFolder: false
     property bool selected: false
+    // The row the keys of its list act on, while the list holds them.
+    property bool current: false
     // The table's column geometry; computed here when the row stands alone.
     property var columns: FileColumns.layout(width)
     signal clickRow(int index, bool control, bool shift)
@@ -23,7 +25,11 @@ Item {
     Accessible.role: Accessible.ListItem
     Accessible.name: name
     Accessible.selected: selected
-    Accessible.onPressAction: isFolder ? openRow(index) : clickRow(index, false, false)
+    Accessible.onPressAction: {
+        if (!root.enabled || !root.visible) return
+        if (root.isFolder) root.openRow(root.index)
+        else root.clickRow(root.index, false, false)
+    }
 
     Rectangle {
         objectName: "background"
@@ -93,4 +99,5 @@ Item {
         elide: Text.ElideRight
         Accessible.name: text
     }
+    FocusMark { shown: root.current }
 }

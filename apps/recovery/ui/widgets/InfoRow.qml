@@ -59,11 +59,10 @@ Item {
             active: root.linkText !== ""
             width: root.linkWidth
             height: parent.height
-            sourceComponent: ElidedPart {
+            sourceComponent: ElidedLink {
                 objectName: "link"
                 text: root.linkText
                 color: "#3567FF"
-                clickable: true
                 onClicked: root.linkClicked()
             }
         }
@@ -87,7 +86,10 @@ Item {
                 font.pixelSize: 13
                 Accessible.role: Accessible.Link
                 Accessible.name: text
-                Accessible.onPressAction: root.actionClicked()
+                Accessible.onPressAction: if (enabled && visible) root.actionClicked()
+                activeFocusOnTab: true
+                Keys.onPressed: event => KeyPress.press(event, () => root.actionClicked())
+                FocusMark { radius: 2 }
                 MouseArea {
                     anchors.fill: parent
                     cursorShape: Qt.PointingHandCursor
@@ -104,9 +106,8 @@ Item {
         textFormat: Text.PlainText
         font.pixelSize: 13
         elide: Text.ElideRight
-        Accessible.role: clickable ? Accessible.Link : Accessible.StaticText
+        Accessible.role: Accessible.StaticText
         Accessible.name: text
-        Accessible.onPressAction: if (clickable) clicked()
         TooltipArea {
             objectName: part.objectName + "Tooltip"
             anchors.fill: parent
@@ -115,5 +116,15 @@ Item {
             cursorShape: part.clickable ? Qt.PointingHandCursor : Qt.ArrowCursor
             onClicked: if (part.clickable) part.clicked()
         }
+    }
+    // A part a click acts on: a link the keys and a screen reader press too.
+    component ElidedLink: ElidedPart {
+        id: link
+        clickable: true
+        Accessible.role: Accessible.Link
+        Accessible.onPressAction: if (link.enabled && link.visible) link.clicked()
+        activeFocusOnTab: true
+        Keys.onPressed: event => KeyPress.press(event, () => link.clicked())
+        FocusMark { radius: 2 }
     }
 }

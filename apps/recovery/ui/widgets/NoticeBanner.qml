@@ -114,7 +114,9 @@ Rectangle {
         border.color: "#14000000"
         Accessible.role: Accessible.Button
         Accessible.name: label
-        Accessible.onPressAction: clicked()
+        Accessible.onPressAction: if (enabled && visible) clicked()
+        activeFocusOnTab: true
+        Keys.onPressed: event => KeyPress.press(event, () => button.clicked())
         Text {
             id: buttonText
             x: (button.width - width) / 2
@@ -128,5 +130,6 @@ Rectangle {
             anchors.fill: parent
             onClicked: button.clicked()
         }
+        FocusMark {}
     }
 }

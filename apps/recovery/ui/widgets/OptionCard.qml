@@ -30,6 +30,8 @@ Rectangle {
     }
 
     component CardBadge: Rectangle {
+        // False while the badge is kept in the row but drawn below: screen readers skip it.
+        property bool inSight: true
         Layout.alignment: Qt.AlignVCenter
         Layout.preferredWidth: badgeLabel.implicitWidth + 14
         Layout.preferredHeight: badgeLabel.implicitHeight + 2
@@ -44,6 +46,9 @@ Rectangle {
             color: "#B26A00"
             font.pixelSize: 11
             font.weight: 600
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+            Accessible.ignored: !parent.inSight
         }
     }
 
@@ -54,7 +59,9 @@ Rectangle {
     border.color: selected ? "#E8A33C" : "#14000000"
     Accessible.role: Accessible.Button
     Accessible.name: title
-    Accessible.onPressAction: clicked()
+    Accessible.onPressAction: if (root.enabled && root.visible) root.clicked()
+    activeFocusOnTab: true
+    Keys.onPressed: event => KeyPress.press(event, () => root.clicked())
 
     MouseArea {
         anchors.fill: parent
@@ -94,6 +101,8 @@ Rectangle {
                 font.weight: 600
                 verticalAlignment: Text.AlignVCenter
                 wrapMode: Text.Wrap
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
             }
             // Kept in the row and narrowed to nothing while below: the row does not always
             // take an item back in that turns visible again.
@@ -102,6 +111,7 @@ Rectangle {
                 visible: root.badgeText !== ""
                 opacity: root.badgeBesideTitle ? 1 : 0
                 Layout.maximumWidth: root.badgeBesideTitle ? Infinity : 0
+                inSight: root.badgeBesideTitle
             }
         }
         // A title that needs the row leaves the badge a line of its own below it.
@@ -119,6 +129,8 @@ Rectangle {
             color: "#5F5F5F"
             font.pixelSize: 13
             wrapMode: Text.Wrap
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
         ColumnLayout {
             id: extra
@@ -136,6 +148,9 @@ Rectangle {
             // Pixel sizes are whole numbers; 11.5 px is given in points at 96 dpi.
             font.pointSize: 11.5 * 72 / 96
             wrapMode: Text.WordWrap
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
     }
+    FocusMark {}
 }

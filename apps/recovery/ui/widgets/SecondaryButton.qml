@@ -23,7 +23,9 @@ Item {
     opacity: enabled ? 1.0 : 0.55
     Accessible.role: Accessible.Button
     Accessible.name: text
-    Accessible.onPressAction: if (root.enabled) root.clicked()
+    Accessible.onPressAction: if (root.enabled && root.visible) root.clicked()
+    activeFocusOnTab: true
+    Keys.onPressed: event => KeyPress.press(event, () => root.clicked())
 
     TextMetrics {
         id: metrics
@@ -70,4 +72,5 @@ Item {
         hoverEnabled: true
         onClicked: root.clicked()
     }
+    FocusMark {}
 }

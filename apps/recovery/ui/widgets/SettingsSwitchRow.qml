@@ -38,14 +38,20 @@ Item {
             padding: 0
             checked: root.checked
             onToggled: root.toggled(checked)
+            Accessible.name: root.title
             // The toolkit's switch flips on Space only; Return flips it too.
             Keys.onReturnPressed: event => flipByKey(event)
             Keys.onEnterPressed: event => flipByKey(event)
             function flipByKey(event) {
                 event.accepted = true
+                flip()
+            }
+            function flip() {
                 toggle.toggle()
                 root.toggled(toggle.checked)
             }
+            Accessible.onPressAction: if (toggle.enabled && toggle.visible) flip()
+            Accessible.onToggleAction: if (toggle.enabled && toggle.visible) flip()
             // The owner's later values win over the user's flip.
             Binding on checked { value: root.checked }
         }

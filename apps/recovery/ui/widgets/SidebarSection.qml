@@ -18,5 +18,7 @@ Rectangle {
         font.pixelSize: 14
         font.weight: 700
         verticalAlignment: Text.AlignVCenter
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
     }
 }

@@ -18,7 +18,9 @@ Item {
     implicitHeight: 33
     Accessible.role: Accessible.Button
     Accessible.name: Translator.translateTextArg("按{0}排序", title, Translator.revision)
-    Accessible.onPressAction: sortBy(column)
+    Accessible.onPressAction: if (root.enabled && root.visible) root.sortBy(root.column)
+    activeFocusOnTab: true
+    Keys.onPressed: event => KeyPress.press(event, () => root.sortBy(root.column))
 
     Text {
         id: label
@@ -36,4 +38,5 @@ Item {
         cursorShape: Qt.PointingHandCursor
         onClicked: root.sortBy(root.column)
     }
+    FocusMark {}
 }

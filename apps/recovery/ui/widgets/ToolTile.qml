@@ -41,8 +41,9 @@ Rectangle {
     }
     Accessible.role: Accessible.Button
     Accessible.name: text
-    Accessible.description: enabled ? "true" : "false"
-    Accessible.onPressAction: if (enabled) clicked()
+    Accessible.onPressAction: if (root.enabled && root.visible) root.clicked()
+    activeFocusOnTab: true
+    Keys.onPressed: event => KeyPress.press(event, () => root.clicked())
 
     FontMetrics {
         id: lineMetrics
@@ -103,4 +104,5 @@ Rectangle {
         tooltipEnabled: label.truncated
         onClicked: root.clicked()
     }
+    FocusMark {}
 }

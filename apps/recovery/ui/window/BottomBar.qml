@@ -37,7 +37,12 @@ Item {
             font.pixelSize: 12
             color: "#3567FF"
             verticalAlignment: Text.AlignVCenter
+            Accessible.role: Accessible.Button
             Accessible.name: text
+            Accessible.onPressAction: if (enabled && visible) root.contract.help()
+            activeFocusOnTab: true
+            Keys.onPressed: event => KeyPress.press(event, () => root.contract.help())
+            FocusMark { radius: 2 }
             MouseArea {
                 anchors.fill: parent
                 cursorShape: Qt.PointingHandCursor

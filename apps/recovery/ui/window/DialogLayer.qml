@@ -1,6 +1,7 @@
 // The dialogs of the main window, above its content: each exists while its flag is true, and a
-// later one covers the earlier ones. The keys go to the topmost dialog shown; when the last one
-// goes, the focus goes back to the item that had it before the first one came.
+// later one covers the earlier ones. Only the topmost dialog shown is enabled, so the keys, the
+// Tab chain and the accessible actions stay in it; when a dialog goes, the focus goes back to
+// the item that had it before that dialog came.
 import QtQuick
 import Kestrelvane.Globals as Globals
 import Kestrelvane.Ui
@@ -9,29 +10,37 @@ Item {
     id: root
     readonly property var contract: Globals.MainWindow
     readonly property var feedback: Globals.Feedback
-    // The item that had the keys before the first dialog came.
-    property Item focusBefore: null
+    // The slot of the dialog drawn on top, or null; set as dialogs come and go, so the enabled
+    // states follow before the keys move.
+    property Item topSlot: null
+    readonly property bool anyOpen: topSlot !== null
+    // The item that had the keys when each shown dialog came, by dialog.
+    property var focusBefore: new Map()
 
-    // The dialog drawn on top, or null.
     function topmost() {
         for (let i = children.length - 1; i >= 0; --i) {
-            if (children[i].item) return children[i].item
+            if (children[i].item) return children[i]
         }
         return null
     }
-    function focusTopmost() {
-        let dialog = topmost()
-        if (dialog) {
-            let holder = root.Window.activeFocusItem
-            if (holder && !root.holds(holder)) root.focusBefore = holder
-            dialog.focusHolder.forceActiveFocus()
-        } else if (root.focusBefore) {
-            root.focusBefore.forceActiveFocus()
-            root.focusBefore = null
+    function dialogChanged(slot) {
+        // Noted before the items below are disabled and lose the keys.
+        if (slot.item) root.focusBefore.set(slot, root.Window.activeFocusItem)
+        root.topSlot = root.topmost()
+        if (slot.item) {
+            if (root.topSlot === slot) slot.item.focusHolder.forceActiveFocus()
+            return
+        }
+        const before = root.focusBefore.get(slot)
+        root.focusBefore.delete(slot)
+        if (root.topSlot && !(before && root.holds(root.topSlot, before))) {
+            root.topSlot.item.focusHolder.forceActiveFocus()
+        } else if (before && before.visible && before.enabled) {
+            before.forceActiveFocus()
         }
     }
-    function holds(item) {
-        for (let at = item; at; at = at.parent) if (at === root) return true
+    function holds(ancestor, item) {
+        for (let at = item; at; at = at.parent) if (at === ancestor) return true
         return false
     }
 
@@ -83,8 +92,10 @@ Item {
 
     // One dialog: made when its flag turns true, dropped with its state when it turns false.
     component DialogSlot: Loader {
+        id: slot
         width: root.width
         height: root.height
-        onItemChanged: root.focusTopmost()
+        enabled: root.topSlot === slot
+        onItemChanged: root.dialogChanged(slot)
     }
 }

@@ -4,7 +4,10 @@ import Kestrelvane.Globals as Globals
 import Kestrelvane.Ui
 
 Text {
+    id: root
     readonly property var contract: Globals.MainWindow
+
+    function ask() { root.contract.endSessionOpen = true }
 
     text: Globals.Translator.translateText("结束会话", Globals.Translator.revision)
     textFormat: Text.PlainText
@@ -13,11 +16,14 @@ Text {
     verticalAlignment: Text.AlignVCenter
     Accessible.role: Accessible.Button
     Accessible.name: text
-    Accessible.onPressAction: contract.endSessionOpen = true
+    Accessible.onPressAction: if (root.enabled && root.visible) root.ask()
+    activeFocusOnTab: true
+    Keys.onPressed: event => KeyPress.press(event, () => root.ask())
 
     MouseArea {
         anchors.fill: parent
         cursorShape: Qt.PointingHandCursor
-        onClicked: parent.contract.endSessionOpen = true
+        onClicked: root.ask()
     }
+    FocusMark {}
 }

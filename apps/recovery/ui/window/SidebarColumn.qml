@@ -98,7 +98,10 @@ Item {
                 color: settingsPress.containsMouse ? "#1AFFFFFF" : "transparent"
                 Accessible.role: Accessible.Button
                 Accessible.name: Globals.Translator.translateText("设置", Globals.Translator.revision)
-                Accessible.onPressAction: root.contract.settingsOpen = true
+                Accessible.onPressAction: if (enabled && visible) root.contract.settingsOpen = true
+                activeFocusOnTab: true
+                Keys.onPressed: event => KeyPress.press(event, () => root.contract.settingsOpen = true)
+                FocusMark { border.color: "#FFFFFF" }
                 Icon {
                     x: 6
                     y: 6

@@ -21,7 +21,9 @@ Rectangle {
          : "transparent"
     Accessible.role: Accessible.Button
     Accessible.name: label
-    Accessible.onPressAction: clicked()
+    Accessible.onPressAction: if (root.enabled && root.visible) root.clicked()
+    activeFocusOnTab: true
+    Keys.onPressed: event => KeyPress.press(event, () => root.clicked())
 
     Icon {
         x: 18
@@ -37,4 +39,5 @@ Rectangle {
         hoverEnabled: true
         onClicked: root.clicked()
     }
+    FocusMark {}
 }

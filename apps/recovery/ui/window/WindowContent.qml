@@ -28,8 +28,10 @@ Item {
         color: "#31344C"
     }
 
+    // Under a dialog nothing takes keys, presses or accessible actions.
     SidebarColumn {
         objectName: "sidebar"
+        enabled: !dialogs.anyOpen
         x: 0
         width: 290
         height: root.height
@@ -37,6 +39,7 @@ Item {
 
     Rectangle {
         objectName: "mainColumn"
+        enabled: !dialogs.anyOpen
         x: 290
         width: Math.max(0, root.width - 290)
         height: root.height
@@ -117,6 +120,7 @@ Item {
     }
 
     DialogLayer {
+        id: dialogs
         objectName: "dialogLayer"
         anchors.fill: parent
     }

@@ -8,6 +8,7 @@
 #include "apps/common/tests/env_guard.hpp"
 #include "apps/common/text/display_format.hpp"
 #include "apps/common/text/translation.hpp"
+#include "apps/recovery/worker/job_following.hpp"
 #include "apps/recovery/worker/previews.hpp"
 #include "apps/recovery/worker/results_ordering.hpp"
 #include "apps/recovery/worker/tests/worker_harness.hpp"
@@ -117,6 +118,11 @@ TEST_F(Browsing, SortTurnsAroundAndKeepsFoldersFirst) {
     worker.state.listing->focus = 2;
     sort_listing(worker, kSizeColumn);
     EXPECT_EQ(names(), (std::vector<std::string>{"zeta", "alpha", "b.jpg", "a.jpg"}));
+    // The window has these rows: it is told where each goes, and that none is selected.
+    auto sorted = last<update::ShowListing>();
+    EXPECT_TRUE(sorted.files.empty());
+    EXPECT_EQ(sorted.order, (std::vector<std::uint32_t>{1, 3, 0, 2}));
+    EXPECT_TRUE(sorted.selection.empty());
     EXPECT_TRUE(worker.state.listing->selection.empty());
     EXPECT_FALSE(worker.state.listing->focus);
     sort_listing(worker, kSizeColumn);
@@ -131,6 +137,39 @@ TEST_F(Browsing, SortTurnsAroundAndKeepsFoldersFirst) {
     worker.state.listing->rows = {entry("c", 1), entry("b", 2)};
     post_listing(worker, {});
     EXPECT_EQ(names(), (std::vector<std::string>{"b", "c"}));
+    EXPECT_FALSE(last<update::ShowListing>().order);
+    EXPECT_EQ(last<update::ShowListing>().files.size(), 2u);
+}
+
+// A large folder's first rows are drawn while the rest are made: they go first, and every row
+// follows behind them.
+TEST_F(Browsing, ALargeFolderPostsItsFirstRowsAhead) {
+    std::vector<DirEntry> rows;
+    for (int i = 0; i < 450; ++i) rows.push_back(entry("p" + std::to_string(1000 + i) + ".jpg", 10));
+    open_folder(rows);
+    post_listing(worker, {});
+    auto first = last<update::ShowListing>();
+    ASSERT_EQ(first.files.size(), 400u);
+    EXPECT_EQ(first.count_text, QString::fromUtf8(format_translated("{0} 个项目", 450).c_str()));
+    auto all = last<update::RefreshListing>();
+    ASSERT_EQ(all.files.size(), 450u);
+    EXPECT_FALSE(all.changes);
+    EXPECT_EQ(all.files[449].name, "p1449.jpg");
+    EXPECT_EQ(updates.names_since(mark).back(), "refresh_listing");
+
+    // With a chosen order the first rows are the first of that order.
+    worker.state.sort_column = kNameColumn;
+    worker.state.sort_order = SortOrder::Descending;
+    forget_posts();
+    post_listing(worker, {});
+    first = last<update::ShowListing>();
+    ASSERT_EQ(first.files.size(), 400u);
+    EXPECT_EQ(first.files[0].name, "p1449.jpg");
+    EXPECT_EQ(first.files[399].name, "p1050.jpg");
+    all = last<update::RefreshListing>();
+    ASSERT_EQ(all.files.size(), 450u);
+    EXPECT_EQ(all.files[399].name, "p1050.jpg");
+    EXPECT_EQ(all.files[449].name, "p1000.jpg");
 }
 
 TEST_F(Browsing, RowTextsTravelWithTheirRowsAndAreMadeOnce) {
@@ -141,14 +180,13 @@ TEST_F(Browsing, RowTextsTravelWithTheirRowsAndAreMadeOnce) {
     worker.state.listing->row_texts[1].size_text = "marked";
     sort_listing(worker, kSizeColumn);
     EXPECT_EQ(names(), (std::vector<std::string>{"b.jpg", "c.jpg", "a.jpg"}));
-    auto shown = last<update::ShowListing>();
+    post_status_bar(worker);
+    auto shown = last<update::RefreshListing>();
     ASSERT_EQ(shown.files.size(), 3u);
     EXPECT_EQ(shown.files[0].size_text, QString::fromStdString(format_size(5)));
     EXPECT_EQ(shown.files[1].size_text, QString::fromStdString(format_size(70)));
     EXPECT_EQ(shown.files[2].name, "a.jpg");
     EXPECT_EQ(shown.files[2].size_text, "marked") << "the texts moved with their row, unformatted";
-    (void)dispatch_command(worker, command::ClickEntry{0, false, false});
-    EXPECT_EQ(last<update::RefreshListing>().files[2].size_text, "marked");
 
     // A row that changed makes its texts again.
     worker.state.listing->rows[2].size = 9001;
@@ -162,8 +200,17 @@ TEST_F(Browsing, ClicksSelectAndFocusByTheirKeys) {
     Listing& listing = *worker.state.listing;
     auto status = [&] { return last<update::RefreshListing>().status_text.toStdString(); };
 
+    // The window is told the selection, never the rows again.
+    auto selected_runs = [&] {
+        auto shown = last<update::RefreshListing>();
+        EXPECT_TRUE(shown.files.empty());
+        EXPECT_TRUE(shown.changes && shown.changes->thumbnails.empty());
+        return shown.changes ? shown.changes->selection : std::vector<RowRun>{};
+    };
+
     EXPECT_EQ(click_entry(worker, 1, false, false), std::nullopt);
     EXPECT_EQ(listing.selection, (std::set<std::size_t>{1}));
+    EXPECT_EQ(selected_runs(), (std::vector<RowRun>{{1, 1}}));
     EXPECT_EQ(listing.focus, 1u);
     EXPECT_EQ(last<update::ShowPreviewInfo>().name, "a.zip");
 
@@ -173,11 +220,13 @@ TEST_F(Browsing, ClicksSelectAndFocusByTheirKeys) {
 
     click_entry(worker, 3, false, true);  // shift: range from the focus, focus stays
     EXPECT_EQ(listing.selection, (std::set<std::size_t>{1, 2, 3}));
+    EXPECT_EQ(selected_runs(), (std::vector<RowRun>{{1, 3}}));
     EXPECT_EQ(listing.focus, 1u);
     EXPECT_EQ(last<update::ShowPreviewInfo>().name, "c.zip");
 
     click_entry(worker, 0, true, false);  // ctrl adds the folder; only files count in the size
     EXPECT_EQ(last<update::RefreshListing>().selected_count, 4);
+    EXPECT_EQ(selected_runs(), (std::vector<RowRun>{{0, 3}}));
     EXPECT_EQ(status(), format_translated("{0} 个项目    选中 {1} 个项目  {2}", 4, 4, "600 " + std::string(tr("字节"))));
     EXPECT_EQ(listing.focus, 0u);
 
@@ -187,6 +236,7 @@ TEST_F(Browsing, ClicksSelectAndFocusByTheirKeys) {
     click_entry(worker, 2, true, false);  // ctrl on the only selected, focused row empties it
     EXPECT_TRUE(listing.selection.empty());
     EXPECT_FALSE(listing.focus);
+    EXPECT_TRUE(selected_runs().empty());
     EXPECT_EQ(status(), format_translated("{0} 个项目", 4));
     EXPECT_TRUE(posts_of<update::ShowPreviewInfo>().empty());
 
@@ -226,7 +276,9 @@ TEST_F(Browsing, GridQueuesTheFirstUncachedPictures) {
                                   entry("huge.png", 12582913), entry("notes.txt", 10)};
     for (int i = 0; i < 130; ++i) rows.push_back(entry("p" + std::to_string(i) + ".jpg", 10));
     open_folder(rows);
-    worker.state.thumbnail_cache[thumbnail_key(worker.state, std::string(kTarget) + "/p0.jpg")] = RgbaImage{1, 1, {1, 2, 3, 255}};
+    QImage picture(1, 1, QImage::Format_RGBA8888);
+    picture.fill(Qt::red);
+    worker.state.thumbnail_cache[thumbnail_key(worker.state, std::string(kTarget) + "/p0.jpg")] = picture;
     refill_thumbnail_queue(worker);
     EXPECT_TRUE(worker.state.thumbnail_queue.empty());  // list view
 
@@ -241,6 +293,52 @@ TEST_F(Browsing, GridQueuesTheFirstUncachedPictures) {
     EXPECT_TRUE(rows_shown.grid);
     EXPECT_TRUE(rows_shown.files[4].has_thumbnail);  // p0.jpg from the cache
     EXPECT_FALSE(rows_shown.files[5].has_thumbnail);
+}
+
+// A picture reaches the window shared with the cache and only on its row; the grid switch
+// sends the pictures of the rows that have one, leaving the grid takes them away, and so does a
+// full cache.
+TEST_F(Browsing, ThumbnailsAreSharedAndPostedForTheirRowsOnly) {
+    open_folder({entry("a.jpg", 10), entry("b.jpg", 10), entry("c.jpg", 10)});
+    worker.state.grid_view = true;
+    QImage picture(240, 180, QImage::Format_RGBA8888);
+    picture.fill(Qt::blue);
+    keep_thumbnails(worker, {{1, picture}});
+    const QImage& cached =
+        worker.state.thumbnail_cache.at(thumbnail_key(worker.state, std::string(kTarget) + "/b.jpg"));
+    using Pictures = std::vector<std::pair<int, const uchar*>>;
+    auto posted = [&] {
+        auto shown = last<update::RefreshListing>();
+        EXPECT_TRUE(shown.files.empty());
+        Pictures pictures;
+        if (shown.changes)
+            for (const auto& [row, image] : shown.changes->thumbnails)
+                pictures.emplace_back(row, image.isNull() ? nullptr : image.constBits());
+        return pictures;
+    };
+    EXPECT_EQ(posted(), (Pictures{{1, cached.constBits()}})) << "one picture, not a copy";
+
+    (void)dispatch_command(worker, command::Grid{false});
+    EXPECT_FALSE(last<update::RefreshListing>().grid);
+    EXPECT_EQ(posted(), (Pictures{{1, nullptr}}));
+    (void)dispatch_command(worker, command::Grid{true});
+    EXPECT_EQ(posted(), (Pictures{{1, cached.constBits()}}));
+
+    for (int i = 0; i < 2000; ++i) worker.state.thumbnail_cache["/v/" + std::to_string(i)] = picture;
+    keep_thumbnails(worker, {{2, picture}});
+    EXPECT_TRUE(worker.state.thumbnail_cache.empty());
+    EXPECT_EQ(posted(), (Pictures{{1, nullptr}, {2, nullptr}}));
+}
+
+// Up to 2000 list thumbnails stay in memory: an opaque one keeps three bytes a pixel, one with
+// transparency all four.
+TEST(ListThumbnails, OpaquePicturesAreKeptInThreeBytesAPixel) {
+    QImage opaque = cached_thumbnail(RgbaImage{2, 1, {1, 2, 3, 255, 4, 5, 6, 255}});
+    EXPECT_EQ(opaque.format(), QImage::Format_RGB888);
+    EXPECT_EQ(opaque.pixelColor(1, 0), QColor(4, 5, 6));
+    QImage clear = cached_thumbnail(RgbaImage{1, 1, {1, 2, 3, 128}});
+    EXPECT_EQ(clear.format(), QImage::Format_RGBA8888);
+    EXPECT_EQ(clear.pixelColor(0, 0).alpha(), 128);
 }
 
 TEST_F(Browsing, RecoverAsksNothingWithoutRowsAndRefusesTheVolumeList) {

@@ -59,6 +59,26 @@ void VirtualDisplay::hold_control(bool down) {
     XSync(display_, False);
 }
 
+void VirtualDisplay::focus_window_under_pointer() {
+    ::Window root = 0, child = 0;
+    int root_x = 0, root_y = 0, x = 0, y = 0;
+    unsigned mask = 0;
+    XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &root_x, &root_y, &x, &y, &mask);
+    if (child != 0) XSetInputFocus(display_, child, RevertToParent, CurrentTime);
+    XSync(display_, False);
+}
+
+void VirtualDisplay::key(const std::string& symbol, const std::vector<std::string>& held) {
+    auto code = [&](const std::string& name) {
+        return XKeysymToKeycode(display_, XStringToKeysym((name == "Shift" || name == "Control" ? name + "_L" : name).c_str()));
+    };
+    for (const std::string& modifier : held) XTestFakeKeyEvent(display_, code(modifier), True, CurrentTime);
+    XTestFakeKeyEvent(display_, code(symbol), True, CurrentTime);
+    XTestFakeKeyEvent(display_, code(symbol), False, CurrentTime);
+    for (auto it = held.rbegin(); it != held.rend(); ++it) XTestFakeKeyEvent(display_, code(*it), False, CurrentTime);
+    XSync(display_, False);
+}
+
 QImage VirtualDisplay::grab(const ItemBox& box) {
     XImage* pixels = XGetImage(display_, DefaultRootWindow(display_), box.x, box.y, static_cast<unsigned>(box.w),
                                static_cast<unsigned>(box.h), AllPlanes, ZPixmap);

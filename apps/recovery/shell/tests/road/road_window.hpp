@@ -106,6 +106,11 @@ class VirtualDisplay {
     void press();
     void release();
     void hold_control(bool down);
+    // The keyboard given to the top-level window under the pointer, as a window manager would.
+    void focus_window_under_pointer();
+    // One key pressed and released, given by its X key symbol name ("Tab", "space", "Down"),
+    // with the modifiers named ("Shift", "Control") held around it.
+    void key(const std::string& symbol, const std::vector<std::string>& held = {});
     // The screen's pixels in `box`, as the server holds them.
     QImage grab(const ItemBox& box);
 
@@ -139,6 +144,17 @@ class RoadWindow {
     }
     // The UI thread's longest stalls since the last restart; measuring starts anew.
     QJsonObject stalls() { return probe_.ask({{"stalls", "restart"}}).value_or(QJsonObject()); }
+    // Until the window drew no frame for a while: what the last events changed is on the screen.
+    void settle() {
+        const auto frames = [&] { return probe_.ask({{"stalls", true}}).value_or(QJsonObject()).value("frames").toInt(); };
+        const auto until = std::chrono::steady_clock::now() + 3s;
+        for (int last = -1; std::chrono::steady_clock::now() < until;) {
+            std::this_thread::sleep_for(200ms);
+            const int now = frames();
+            if (now == last) break;
+            last = now;
+        }
+    }
 
     // Polls the probe until `done`; false once `limit` passed or the app is gone.
     bool wait(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
@@ -186,6 +202,48 @@ class RoadWindow {
         }
         if (control) display_.hold_control(false);
         return true;
+    }
+
+    // The item holding the keys: its path of object names in values["path"].
+    std::optional<ItemBox> focused(const QStringList& get = {}) {
+        auto answer = probe_.ask({{"focus", true}, {"get", QJsonArray::fromStringList(get)}});
+        if (!answer || answer->contains("missing")) return std::nullopt;
+        return box_of(*answer);
+    }
+    QString focus_path() {
+        auto box = focused();
+        return box ? box->values.value("path").toString() : QString();
+    }
+    // The keys are on the item named last in `names`, below the ones named before it in order
+    // ("welcomeDialog/start": the start button somewhere inside the welcome window).
+    bool focus_on(const QString& names) {
+        const QStringList path = focus_path().split(QLatin1Char('/'));
+        const QStringList wanted = names.split(QLatin1Char('/'));
+        if (path.isEmpty() || path.last() != wanted.last()) return false;
+        qsizetype at = 0;
+        for (const QString& name : wanted) {
+            while (at < path.size() && path[at] != name) ++at;
+            if (at++ >= path.size()) return false;
+        }
+        return true;
+    }
+    // A key through the display, the modifiers named held around it; waits until the window's
+    // focus moved when `moves_focus`, so the next look sees the key's effect.
+    void key(const std::string& symbol, const std::vector<std::string>& held = {}, bool moves_focus = false) {
+        const QString before = moves_focus ? focus_path() : QString();
+        display_.key(symbol, held);
+        if (moves_focus) wait([&] { return focus_path() != before; }, 2s);
+    }
+    // Tab (Shift+Tab when `backward`) until the keys are on the item whose path ends in `tail`;
+    // false when `limit` presses did not reach it.
+    bool tab_to(const QString& tail, bool backward = false, int limit = 80) {
+        for (int i = 0; i < limit; ++i) {
+            if (focus_on(tail)) return true;
+            key("Tab", backward ? std::vector<std::string>{"Shift"} : std::vector<std::string>{}, true);
+        }
+        if (focus_on(tail)) return true;
+        ADD_FAILURE() << "Tab did not reach " << tail.toStdString() << "; the keys are on " << focus_path().toStdString();
+        return false;
     }
 
     // The window's picture into `file`, and its size.

@@ -53,8 +53,11 @@ Item {
         wrapMode: Text.NoWrap
         // Reachable without a pointer too: a button that goes to its level.
         Accessible.role: Accessible.Button
-        Accessible.name: root.caption
-        Accessible.onPressAction: root.go()
+        Accessible.name: text
+        Accessible.onPressAction: if (root.enabled && root.visible) root.go()
+        activeFocusOnTab: true
+        Keys.onPressed: event => KeyPress.press(event, () => root.go())
+        FocusMark { radius: 2 }
 
         MouseArea {
             objectName: "crumbArea"

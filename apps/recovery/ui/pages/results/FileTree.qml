@@ -25,6 +25,7 @@ FileListView {
     }
     onClickRow: (index, control, shift) => root.clickEntry(index, control, shift)
     onOpenRow: index => root.openEntry(index)
+    onGoUp: Globals.MainWindow.goUp()
 
     // The first row in view.
     readonly property int shownRow: Math.max(0, list.indexAt(1, list.contentY + 1))

@@ -26,7 +26,11 @@ Rectangle {
     Accessible.role: Accessible.ListItem
     Accessible.name: name
     Accessible.selected: selected
-    Accessible.onPressAction: isFolder ? openEntry(index) : clickEntry(index, false, false)
+    Accessible.onPressAction: {
+        if (!root.enabled || !root.visible) return
+        if (root.isFolder) root.openEntry(root.index)
+        else root.clickEntry(root.index, false, false)
+    }
 
     EntryPointerArea {
         id: pointer
@@ -85,4 +89,6 @@ Rectangle {
         Accessible.role: Accessible.StaticText
         Accessible.name: text
     }
+    // The tile the grid's keys act on, while the grid holds them.
+    FocusMark { shown: root.GridView.isCurrentItem && root.GridView.view.activeFocus; anchors.margins: 3 }
 }

@@ -30,6 +30,19 @@ GridView {
     boundsBehavior: Flickable.StopAtBounds
     reuseItems: true
     model: Globals.MainWindow.files
+    // One stop of the Tab chain; its keys move and select the current tile.
+    activeFocusOnTab: true
+    keyNavigationEnabled: false
+    Keys.onPressed: event => {
+        if (event.key === Qt.Key_Backspace) {
+            event.accepted = true
+            Globals.MainWindow.goUp()
+        } else {
+            const perLine = Math.max(1, Math.floor((width - leftMargin - rightMargin) / cellWidth))
+            KeyPress.entryKey(event, root, perLine, (i, control, shift) => root.clickEntry(i, control, shift),
+                              i => root.openEntry(i))
+        }
+    }
     delegate: GridTile {
         onClickEntry: (i, control, shift) => root.clickEntry(i, control, shift)
         onOpenEntry: i => root.openEntry(i)

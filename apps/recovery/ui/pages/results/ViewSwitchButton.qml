@@ -23,7 +23,9 @@ Rectangle {
     color: chosen ? "#6CB85A" : pointer.containsMouse ? "#0A000000" : "transparent"
     Accessible.role: Accessible.Button
     Accessible.name: modelData.labelText
-    Accessible.onPressAction: root.choose()
+    Accessible.onPressAction: if (root.enabled && root.visible) root.choose()
+    activeFocusOnTab: true
+    Keys.onPressed: event => KeyPress.press(event, () => root.choose())
 
     Icon {
         x: (30 - width) / 2
@@ -39,4 +41,5 @@ Rectangle {
         hoverEnabled: true
         onClicked: root.choose()
     }
+    FocusMark {}
 }

@@ -22,11 +22,15 @@ Rectangle {
     border.color: selected ? "#E8A33C" : "#14000000"
     Accessible.role: Accessible.Button
     Accessible.name: titleText
-    Accessible.onPressAction: root.contract.scanMethod = 3
+    Accessible.onPressAction: if (root.enabled && root.visible) root.choose()
+    activeFocusOnTab: true
+    Keys.onPressed: event => KeyPress.press(event, () => root.choose())
+
+    function choose() { root.contract.scanMethod = 3 }
 
     MouseArea {
         anchors.fill: parent
-        onClicked: root.contract.scanMethod = 3
+        onClicked: root.choose()
     }
     RowLayout {
         id: row
@@ -72,4 +76,5 @@ Rectangle {
             Accessible.name: text
         }
     }
+    FocusMark {}
 }

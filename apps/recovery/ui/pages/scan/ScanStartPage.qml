@@ -26,8 +26,10 @@ Item {
         color: root.contract.busy ? "#ECC999" : press.pressed ? "#D9932F" : "#E3A03C"
         Accessible.role: Accessible.Button
         Accessible.name: root.startText
-        Accessible.description: root.contract.busy ? "false" : "true"
-        Accessible.onPressAction: if (!root.contract.busy) root.contract.startScan()
+        enabled: !root.contract.busy
+        activeFocusOnTab: true
+        Accessible.onPressAction: if (button.enabled && button.visible) root.contract.startScan()
+        Keys.onPressed: event => KeyPress.press(event, () => root.contract.startScan())
 
         Row {
             id: content
@@ -65,5 +67,6 @@ Item {
             enabled: !root.contract.busy
             onClicked: root.contract.startScan()
         }
+        FocusMark {}
     }
 }

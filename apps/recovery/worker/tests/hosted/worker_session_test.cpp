@@ -185,12 +185,11 @@ TEST_F(WorkerSession, ThumbnailsBelongToTheDiskTheyCameFrom) {
         const auto mark = updates_.mark();
         send(command::Grid{true});
         auto shown = updates_.wait_for<update::RefreshListing>(mark, [](const update::RefreshListing& u) {
-            return std::any_of(u.files.begin(), u.files.end(), [](const FileRow& f) { return f.has_thumbnail; });
+            return u.changes && !u.changes->thumbnails.empty();
         }, 60s);
         if (!shown) return std::nullopt;
-        for (const FileRow& f : shown->files)
-            if (f.has_thumbnail) return f.thumbnail.pixelColor(f.thumbnail.width() / 2, f.thumbnail.height() / 2);
-        return std::nullopt;
+        const QImage& picture = shown->changes->thumbnails.front().second;
+        return picture.pixelColor(picture.width() / 2, picture.height() / 2);
     };
     auto first = thumbnail_colour(0);
     ASSERT_TRUE(first) << updates_.names_text() << "\n" << engine_log();

@@ -1,0 +1,98 @@
+#!/usr/bin/python3
+"""The recovery window as a screen reader reads it, through AT-SPI on the session bus of the
+environment. Writes one JSON document to the file named by the first argument:
+
+  atspi_window.py OUT PID tree
+      {"nodes": [{"name", "role", "states", "actions", "description", "depth"}, ...]} for every
+      element of the application PID's window, in tree order
+  atspi_window.py OUT PID act NAME ACTION
+      performs ACTION on the first element named NAME (hidden ones too): {"done": bool} or
+      {"missing": true} when no element has that name or it offers no such action
+"""
+import json
+import sys
+import time
+
+import pyatspi
+from gi.repository import Atspi
+
+
+def application(pid, wait_s=20.0):
+    until = time.monotonic() + wait_s
+    while time.monotonic() < until:
+        desktop = pyatspi.Registry.getDesktop(0)
+        for i in range(desktop.childCount):
+            app = desktop.getChildAtIndex(i)
+            try:
+                if app is not None and app.get_process_id() == pid:
+                    return app
+            except Exception:
+                pass
+        time.sleep(0.2)
+    return None
+
+
+def walk(node, depth, out, limit=5000):
+    if node is None or len(out) >= limit:
+        return
+    # Read now, not as the reader's cache last heard it.
+    node.clear_cache()
+    try:
+        states = node.getState()
+        state_names = sorted(s.value_nick for s in states.getStates())
+    except Exception:
+        state_names = []
+    actions = []
+    try:
+        action = node.queryAction()
+        actions = [action.getName(i) for i in range(action.nActions)]
+    except (NotImplementedError, Exception):
+        pass
+    out.append({
+        "name": node.name or "",
+        "role": node.getRoleName(),
+        "states": state_names,
+        "actions": actions,
+        "description": node.description or "",
+        "depth": depth,
+        "node": node,
+    })
+    try:
+        count = node.childCount
+    except Exception:
+        return
+    for i in range(count):
+        try:
+            child = node.getChildAtIndex(i)
+        except Exception:
+            continue
+        walk(child, depth + 1, out)
+
+
+def main():
+    out_path, pid, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    app = application(pid)
+    if app is None:
+        result = {"error": "no accessible application with pid %d" % pid}
+    else:
+        app.set_cache_mask(Atspi.Cache.NONE)
+        nodes = []
+        walk(app, 0, nodes)
+        if mode == "tree":
+            result = {"nodes": [{k: v for k, v in n.items() if k != "node"} for n in nodes]}
+        elif mode == "act":
+            name, wanted = sys.argv[4], sys.argv[5]
+            result = {"missing": True}
+            for n in nodes:
+                if n["name"] == name and wanted in n["actions"]:
+                    action = n["node"].queryAction()
+                    result = {"done": bool(action.doAction(n["actions"].index(wanted)))}
+                    break
+        else:
+            result = {"error": "unknown mode " + mode}
+    with open(out_path, "w", encoding="utf-8") as f:
+        json.dump(result, f, ensure_ascii=False)
+
+
+if __name__ == "__main__":
+    main()

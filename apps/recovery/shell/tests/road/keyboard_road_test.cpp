@@ -1,0 +1,264 @@
+// The road by keys alone and by screen reader: the same window and engine as the pointer road,
+// driven only by key events through the display, with the window's AT-SPI tree read on each
+// page, dialog and popup it passes and its accessible actions used as a screen reader would.
+#include "apps/recovery/shell/tests/road/road_fixture.hpp"
+
+namespace apps::testing {
+namespace {
+
+class KeyboardRoad : public WindowRoad {
+  protected:
+    void SetUp() override {
+        WindowRoad::SetUp();
+        if (IsSkipped()) return;
+        if (std::system("/usr/bin/python3 -c 'import pyatspi' >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "needs pyatspi (python3-pyatspi)";
+        if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "needs dbus-daemon";
+        accessible_ = true;
+    }
+
+    // The window's tree keeps every rule on this view.
+    void expect_tree_sound(const std::string& view, const QString& dialog = {}) {
+        for (const std::string& fault : view_faults(view, dialog)) ADD_FAILURE() << fault;
+    }
+    // Every press of Tab leaves the keys inside the dialog slot named `slot`.
+    void expect_tab_stays_in(const QString& slot, int presses) {
+        for (int i = 0; i < presses; ++i) {
+            window_->key("Tab", {}, true);
+            const QString path = window_->focus_path();
+            EXPECT_TRUE(path.contains(QLatin1Char('/') + slot + QLatin1Char('/')) || path.endsWith(slot))
+                << "Tab " << i + 1 << " took the keys to " << path.toStdString();
+        }
+    }
+    // The name of the file row the list's keys act on.
+    QString current_row() {
+        for (const ItemBox& row : window_->items("listing/list/*", {"name", "current"}))
+            if (row.values.value("current").toBool()) return row.values.value("name").toString();
+        return {};
+    }
+    bool focus_mark_shown(const QString& item) {
+        auto mark = window_->item(item + "/focusMark");
+        return mark && mark->visible;
+    }
+};
+
+// The whole road by keys: welcome, settings and feedback, the disk, the read-only open, files
+// chosen and recovered, the report, the disk tools' dialogs, the session ended, a deep scan
+// started, and the window closed.
+TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
+    const fs::path image = sample_disk();
+    plug(0, image);
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    RoadWindow& w = *window_;
+    // With no window manager the test gives the window the keyboard, as one would; the pointer
+    // rests in the window's corner.
+    const auto whole = w.item("");
+    ASSERT_TRUE(whole);
+    display_->move_to(whole->x + 40, whole->y + 8);
+    display_->focus_window_under_pointer();
+
+    // Welcome: its keys only; the start button pressed by Return.
+    ASSERT_TRUE(w.wait_visible("welcomeDialog/start")) << app_->output();
+    expect_tree_sound("welcome", "欢迎使用 Kestrelvane 数据恢复");
+    expect_tab_stays_in("welcomeDialog", 4);
+    ASSERT_TRUE(w.tab_to("welcomeDialog/start"));
+    EXPECT_TRUE(focus_mark_shown("welcomeDialog/start"));
+    step("k01-welcome-start-focused");
+    w.key("Return");
+    ASSERT_TRUE(w.wait_main_is("welcomeOpen", false));
+    const bool telemetry = w.main("telemetry").toBool();
+
+    // Settings by keys; its telemetry switch by its accessible action, which stores the value.
+    ASSERT_TRUE(w.tab_to("settingsButton"));
+    w.key("space");
+    ASSERT_TRUE(w.wait_main_is("settingsOpen", true));
+    ASSERT_TRUE(w.wait_visible("settingsDialog/bug"));
+    expect_tree_sound("settings", "设置");
+    const QString telemetry_switch = text_of("settingsDialog/telemetry", "title");
+    ASSERT_FALSE(telemetry_switch.isEmpty());
+    ASSERT_EQ(accessible_act(telemetry_switch, "Toggle"), true);
+    EXPECT_TRUE(w.wait_main_is("telemetry", !telemetry)) << "the switch's Toggle did not reach the setting";
+    ASSERT_TRUE(w.tab_to("settingsDialog/telemetry/switch"));
+    w.key("space");
+    EXPECT_TRUE(w.wait_main_is("telemetry", telemetry));
+    const QString language = text_of("settingsDialog/language/combo", "currentText");
+
+    // Feedback over settings: Tab, arrows and Space stay in the feedback window; Escape closes
+    // it alone and the keys go back to the button that opened it.
+    ASSERT_TRUE(w.tab_to("settingsDialog/bug/button"));
+    w.key("Return");
+    ASSERT_TRUE(w.wait_visible("feedbackDialog/feedbackForm"));
+    expect_tree_sound("feedback", "反馈与建议");
+    expect_tab_stays_in("feedbackDialog", 12);
+    step("k02-feedback-over-settings");
+    w.key("Escape");
+    ASSERT_TRUE(w.wait_gone("feedbackDialog/feedbackForm"));
+    EXPECT_TRUE(w.main("settingsOpen").toBool());
+    EXPECT_TRUE(w.wait([&] { return w.focus_on("settingsDialog/bug/button"); }, 5s)) << w.focus_path().toStdString();
+    EXPECT_EQ(text_of("settingsDialog/language/combo", "currentText"), language);
+    EXPECT_EQ(w.main("telemetry").toBool(), telemetry);
+    w.key("Escape");
+    ASSERT_TRUE(w.wait_main_is("settingsOpen", false));
+    EXPECT_TRUE(w.wait([&] { return w.focus_on("settingsButton"); }, 5s)) << w.focus_path().toStdString();
+
+    // The disk by keys (Shift+Tab: it comes before the settings button), its results folder,
+    // and the deep scan's "照片" by its Toggle action.
+    ASSERT_TRUE(w.tab_to("ordinaryDiskRow0/diskItem", true, 3));
+    w.key("space");
+    ASSERT_TRUE(w.wait_main_is("selectedDisk", 0));
+    ASSERT_TRUE(w.wait_visible("details/volumesRow"));
+    ASSERT_TRUE(w.tab_to("resultsFolderRow/valueArea/action"));
+    w.key("Return");
+    ASSERT_TRUE(w.wait_main("resultsFolder", [](const QJsonValue& v) { return v.toString().contains("results"); }));
+    expect_tree_sound("disk page");
+    // Section titles, capacity figures and card descriptions are texts a screen reader reads.
+    {
+        const auto nodes = accessible_tree();
+        for (const QString& text : {text_of("disksHeader", "title"), text_of("totalRow", "label"),
+                                    text_of("totalRow", "valueText"), text_of("deepScanCard", "summary"),
+                                    text_of("deepScanCard", "footnote")}) {
+            const AccessibleNode* node = find_node(nodes, text, "label");
+            EXPECT_TRUE(node != nullptr && !node->pressable()) << "no text \"" << text.toStdString() << "\"";
+        }
+    }
+    const bool photos = w.main("carvePhotos").toBool();
+    ASSERT_EQ(accessible_act(text_of("photosTick", "text"), "Toggle"), true);
+    EXPECT_TRUE(w.wait_main_is("carvePhotos", !photos)) << "the tick's Toggle did not reach the deep scan";
+    EXPECT_TRUE(w.wait([&] {
+        auto tick = w.item("photosTick", {"checked"});
+        return tick && tick->values.value("checked").toBool() == !photos;
+    }));
+    step("k03-disk-page");
+
+    // The read-only open chosen and started by keys.
+    ASSERT_TRUE(w.tab_to("readOnlyCard"));
+    w.key("space");
+    ASSERT_TRUE(w.wait_main_is("scanMethod", 3));
+    ASSERT_TRUE(w.tab_to("startButton"));
+    EXPECT_TRUE(focus_mark_shown("scanStart/startButton"));
+    step("k04-start-focused");
+    w.key("Return");
+    ASSERT_TRUE(w.wait([&] { return lists("Documents"); }, 120s)) << engine_log() << app_->output();
+    expect_tree_sound("results page");
+
+    // Into Documents by the list's arrows and Return.
+    ASSERT_TRUE(w.tab_to("fileTree/list"));
+    for (int i = 0; i < 10 && current_row() != "Documents"; ++i) w.key("Down");
+    ASSERT_TRUE(w.wait([&] { return current_row() == "Documents"; }, 5s)) << current_row().toStdString();
+    w.key("Return");
+    ASSERT_TRUE(w.wait([&] { return lists("large.bin") && lists("letter.txt") && lists("numbers.txt"); }));
+
+    // Files chosen by keys: Home picks the first, Shift+End stretches to the last, Ctrl+Up moves
+    // without choosing, Ctrl+Space takes the row out and puts it back.
+    w.key("Home");
+    ASSERT_TRUE(w.wait_main_is("selectedCount", 1));
+    w.key("End", {"Shift"});
+    ASSERT_TRUE(w.wait_main_is("selectedCount", 3));
+    w.key("Up", {"Control"});
+    ASSERT_TRUE(w.wait([&] { return !current_row().isEmpty() && current_row() != "numbers.txt"; }, 5s));
+    EXPECT_EQ(w.main("selectedCount").toInt(), 3);
+    w.key("space", {"Control"});
+    ASSERT_TRUE(w.wait_main_is("selectedCount", 2));
+    w.key("space", {"Control"});
+    ASSERT_TRUE(w.wait_main_is("selectedCount", 3));
+    step("k05-files-chosen-by-keys");
+
+    // Recovered to the results folder by keys; the report read from the tree.
+    const std::size_t reports = report_count();
+    ASSERT_TRUE(w.tab_to("actionRow/recoverButton"));
+    w.key("Return");
+    ASSERT_TRUE(w.wait([&] { return report_count() > reports; }, 180s)) << app_->output();
+    ASSERT_TRUE(w.wait_visible("copyReportPanel", 60s));
+    EXPECT_TRUE(w.main("copyClean").toBool());
+    for (const char* name : {"Documents/letter.txt", "Documents/numbers.txt", "Documents/large.bin"})
+        EXPECT_TRUE(recovered(sample_files().at(name))) << name;
+    step("k06-report");
+    const QString report_title = text_of("copyReportPanel/title");
+    if (!report_title.isEmpty()) {
+        EXPECT_NE(find_node(accessible_tree(), report_title), nullptr) << report_title.toStdString();
+    }
+    expect_tree_sound("copy report");
+
+    // The imaging dialog by keys: nothing hidden or beneath it takes a press; Escape closes it
+    // and the keys go back to its tile.
+    ASSERT_TRUE(w.tab_to("toolImaging"));
+    w.key("space");
+    ASSERT_TRUE(w.wait_main_is("imagingOpen", true));
+    ASSERT_TRUE(w.wait_visible("imagingDialog/start"));
+    expect_tree_sound("imaging dialog", text_of("imagingDialog/dialogTitle"));
+    EXPECT_EQ(accessible_act("暂停", "Press"), std::nullopt) << "the hidden pause is in the tree";
+    (void)accessible_act("设置", "Press");
+    EXPECT_TRUE(w.wait_main_is("imagingOpen", true, 1s));
+    EXPECT_FALSE(w.main("settingsOpen").toBool()) << "the settings button under the dialog took a press";
+    EXPECT_FALSE(w.main("imagingRunning").toBool());
+    expect_tab_stays_in("imagingDialog", 6);
+    step("k07-imaging-dialog");
+    w.key("Escape");
+    ASSERT_TRUE(w.wait_main_is("imagingOpen", false));
+    EXPECT_TRUE(w.wait([&] { return w.focus_on("toolImaging"); }, 5s)) << w.focus_path().toStdString();
+
+    // The health dialog by keys: it starts its read test; Escape closes it and the keys go back.
+    ASSERT_TRUE(w.tab_to("toolDiagnose"));
+    w.key("space");
+    ASSERT_TRUE(w.wait_main_is("diskToolsOpen", true));
+    ASSERT_TRUE(w.wait_visible("healthDialog/close"));
+    expect_tree_sound("health dialog", text_of("healthDialog/dialogTitle"));
+    w.key("Escape");
+    ASSERT_TRUE(w.wait_main_is("diskToolsOpen", false, 60s));
+    EXPECT_TRUE(w.wait([&] { return w.focus_on("toolDiagnose"); }, 5s)) << w.focus_path().toStdString();
+
+    // Another disk asked for over the results: the question by keys, kept by Escape.
+    ASSERT_TRUE(w.tab_to("ordinaryDiskRow0/diskItem"));
+    w.key("Return");
+    ASSERT_TRUE(w.wait_main_is("leaveResultsOpen", true));
+    expect_tree_sound("leave results question", text_of("leaveResultsDialog/dialogTitle"));
+    w.key("Escape");
+    ASSERT_TRUE(w.wait_main_is("leaveResultsOpen", false));
+    EXPECT_EQ(w.main("page").toInt(), 2);
+    EXPECT_TRUE(w.wait([&] { return w.focus_on("ordinaryDiskRow0/diskItem"); }, 5s)) << w.focus_path().toStdString();
+
+    // The session ended by keys.
+    ASSERT_TRUE(w.tab_to("endSessionSlot"));
+    w.key("space");
+    ASSERT_TRUE(w.wait_main_is("endSessionOpen", true));
+    expect_tree_sound("end session dialog", text_of("endSessionDialog/dialogTitle"));
+    expect_tab_stays_in("endSessionDialog", 4);
+    ASSERT_TRUE(w.tab_to("endSessionDialog/confirm"));
+    w.key("Return");
+    ASSERT_TRUE(w.wait_main_is("page", 0, 60s));
+    ASSERT_TRUE(w.wait_main_is("endSessionOpen", false));
+    step("k08-session-ended");
+
+    // A deep scan started by keys; its page read while it runs (the sample disk is scanned in
+    // seconds, so the stop button is pressed only while it is still there).
+    ASSERT_TRUE(w.tab_to("ordinaryDiskRow0/diskItem"));
+    w.key("space");
+    ASSERT_TRUE(w.wait_visible("details/volumesRow"));
+    ASSERT_TRUE(w.tab_to("deepScanCard"));
+    w.key("space");
+    ASSERT_TRUE(w.wait_main_is("scanMethod", 1));
+    ASSERT_TRUE(w.tab_to("scanStart/startButton"));
+    w.key("Return");
+    ASSERT_TRUE(w.wait_main_is("page", 1, 60s)) << app_->output();
+    ASSERT_TRUE(w.wait_visible("scanPage/progressBar"));
+    expect_tree_sound("scan page");
+    step("k09-scanning");
+    for (int i = 0; i < 80 && w.main("page").toInt() == 1 && !w.focus_on("stopButton"); ++i) w.key("Tab", {}, true);
+    if (w.main("page").toInt() == 1 && w.focus_on("stopButton")) w.key("Return");
+    ASSERT_TRUE(w.wait([&] { return w.main("page").toInt() != 1; }, 120s)) << app_->output();
+
+    // The window closed by keys.
+    ASSERT_TRUE(w.tab_to("titleBar/close"));
+    w.key("Return");
+    if (w.wait_visible("closeWindowDialog/closeAnyway", 3s)) {
+        expect_tree_sound("close question", text_of("closeWindowDialog/dialogTitle"));
+        ASSERT_TRUE(w.tab_to("closeWindowDialog/closeAnyway"));
+        w.key("Return");
+    }
+    auto ended = app_->wait_for(20s);
+    ASSERT_TRUE(ended) << "the app still runs 20 s after its close button was pressed by keys";
+    EXPECT_EQ(ended->exit_code, 0) << ended->output;
+}
+
+}  // namespace
+}  // namespace apps::testing

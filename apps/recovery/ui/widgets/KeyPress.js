@@ -1,0 +1,70 @@
+// The keys of the program's own controls: Space, Return and Enter press the focused control as
+// a click does; in a list or grid the arrows move the current entry.
+.pragma library
+
+function press(event, action) {
+    const key = event.key
+    if ((key === Qt.Key_Space || key === Qt.Key_Return || key === Qt.Key_Enter)
+            && (event.modifiers & (Qt.ControlModifier | Qt.AltModifier | Qt.MetaModifier)) === 0) {
+        event.accepted = true
+        if (!event.isAutoRepeat) action()
+    }
+}
+
+// Up and Down move to the list row above or below: the next item of the Tab chain that is, or
+// lies in, another item whose `listRow` is set; the chain leaving the rows ends the move.
+function moveInList(event, row) {
+    const down = event.key === Qt.Key_Down
+    if (!down && event.key !== Qt.Key_Up) return
+    event.accepted = true
+    for (let next = row.nextItemInFocusChain(down); next && next !== row; next = next.nextItemInFocusChain(down)) {
+        const other = rowOf(next)
+        if (!other) return
+        if (other === row) continue
+        // The chain wraps round: a row on the wrong side is the list's other end.
+        if ((other.mapToItem(row, 0, 0).y > 0) === down) other.forceActiveFocus(Qt.TabFocusReason)
+        return
+    }
+}
+
+function rowOf(item) {
+    for (let at = item; at; at = at.parent) if (at.listRow === true) return at
+    return null
+}
+
+// The entries of a file list or grid (`columns` per line): the arrows move the current entry
+// and select it as a plain click would, with Shift they stretch the selection to it, with Ctrl
+// they move only; Space clicks the current entry with the keys held (Ctrl flips it, Shift
+// stretches to it); Return opens a folder as a double click does.
+function entryKey(event, view, columns, click, open) {
+    const count = view.count
+    const control = (event.modifiers & Qt.ControlModifier) !== 0
+    const shift = (event.modifiers & Qt.ShiftModifier) !== 0
+    let step = 0
+    if (event.key === Qt.Key_Up) step = -columns
+    else if (event.key === Qt.Key_Down) step = columns
+    else if (event.key === Qt.Key_Left && columns > 1) step = -1
+    else if (event.key === Qt.Key_Right && columns > 1) step = 1
+    else if (event.key === Qt.Key_Home) step = -count
+    else if (event.key === Qt.Key_End) step = count
+    // With no current entry yet the keys stand on the first, as in a list.
+    const current = Math.max(0, view.currentIndex)
+    if (step !== 0) {
+        event.accepted = true
+        if (count === 0) return
+        const next = Math.max(0, Math.min(count - 1, current + step))
+        view.currentIndex = next
+        if (!control) click(next, false, shift)
+    } else if (event.key === Qt.Key_Space) {
+        event.accepted = true
+        if (count > 0 && !event.isAutoRepeat) {
+            view.currentIndex = current
+            click(current, control, shift)
+        }
+    } else if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+        event.accepted = true
+        if (count === 0 || event.isAutoRepeat) return
+        view.currentIndex = current
+        if (view.currentItem && view.currentItem.isFolder) open(current)
+    }
+}

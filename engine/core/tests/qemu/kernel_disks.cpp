@@ -1,0 +1,238 @@
+#include "engine/core/tests/qemu/kernel_disks.hpp"
+
+#include <fcntl.h>
+#include <linux/raid/md_p.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+namespace engine::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kSector = 512;
+
+std::string quoted(const fs::path& path) {
+    return "'" + path.string() + "'";
+}
+
+// Empty when the command succeeded, else the command and what it printed.
+std::string run(const std::string& command) {
+    std::string output;
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr) return command + ": cannot run";
+    std::array<char, 512> chunk{};
+    while (std::fgets(chunk.data(), chunk.size(), p) != nullptr) output += chunk.data();
+    const int status = ::pclose(p);
+    return status == 0 ? std::string() : command + " failed:\n" + output;
+}
+
+std::string read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string write_at(const fs::path& image, std::uint64_t offset, const std::string& bytes) {
+    int fd = ::open(image.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return image.string() + ": cannot open";
+    const bool written = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) ==
+                         static_cast<ssize_t>(bytes.size());
+    ::close(fd);
+    return written ? std::string() : image.string() + ": short write";
+}
+
+std::string sized_file(const fs::path& image, std::uint64_t size) {
+    fs::create_directories(image.parent_path());
+    return run("rm -f " + quoted(image) + " && truncate -s " + std::to_string(size) + " " +
+               quoted(image));
+}
+
+// The md 1.2 superblock of member `number` of a clean two-disk RAID1 whose data starts at 1 MiB.
+std::string md_superblock(const std::string& name, std::uint32_t number,
+                          std::uint64_t member_size) {
+    std::array<char, 4096> block{};
+    auto* sb = reinterpret_cast<mdp_superblock_1*>(block.data());
+    sb->magic = MD_SB_MAGIC;
+    sb->major_version = 1;
+    for (std::uint8_t i = 0; i < 16; ++i)
+        sb->set_uuid[i] = static_cast<std::uint8_t>(0x5a ^ (i * 7));
+    std::snprintf(sb->set_name, sizeof sb->set_name, "%s", name.c_str());
+    const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+    sb->ctime = now;
+    sb->utime = now;
+    sb->level = 1;
+    sb->raid_disks = 2;
+    sb->data_offset = kMiB / kSector;
+    sb->data_size = (member_size - kMiB) / kSector;
+    sb->size = sb->data_size;
+    sb->super_offset = 8;
+    sb->dev_number = number;
+    for (std::uint8_t i = 0; i < 16; ++i)
+        sb->device_uuid[i] = static_cast<std::uint8_t>(0xa0 + i + number * 16);
+    sb->events = 1;
+    sb->resync_offset = ~0ULL;  // in sync
+    sb->max_dev = 2;
+    sb->dev_roles[0] = 0;
+    sb->dev_roles[1] = 1;
+    // The sum of the little-endian words up to the roles, folded to 32 bits.
+    std::uint64_t sum = 0;
+    const std::size_t size = 256 + 2 * sb->max_dev;
+    for (std::size_t at = 0; at + 4 <= size; at += 4) {
+        std::uint32_t word;
+        std::memcpy(&word, block.data() + at, 4);
+        sum += word;
+    }
+    sb->sb_csum = static_cast<std::uint32_t>((sum & 0xffffffffULL) + (sum >> 32));
+    return std::string(block.data(), block.size());
+}
+
+// The data encrypted as dm-crypt's aes-xts-plain64 with 512-byte sectors does it, counting
+// sectors from the start of `bytes`; empty when the cipher fails.
+std::string xts_encrypt(const std::string& key, const std::string& bytes) {
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
+                                                                            EVP_CIPHER_CTX_free);
+    if (!context) return {};
+    std::string out(bytes.size(), '\0');
+    for (std::uint64_t sector = 0; sector * kSector < bytes.size(); ++sector) {
+        unsigned char iv[16] = {};
+        std::memcpy(iv, &sector, sizeof sector);  // plain64: the sector number, little-endian
+        int length = 0;
+        const auto* in = reinterpret_cast<const unsigned char*>(bytes.data()) + sector * kSector;
+        auto* to = reinterpret_cast<unsigned char*>(out.data()) + sector * kSector;
+        if (EVP_EncryptInit_ex(context.get(), EVP_aes_256_xts(), nullptr,
+                               reinterpret_cast<const unsigned char*>(key.data()), iv) != 1 ||
+            EVP_EncryptUpdate(context.get(), to, &length, in, static_cast<int>(kSector)) != 1 ||
+            length != static_cast<int>(kSector))
+            return {};
+    }
+    return out;
+}
+
+// A loop device over a file for the LVM tools, let go when dropped.
+struct LoopDevice {
+    explicit LoopDevice(const fs::path& image) {
+        FILE* p = ::popen(("losetup -f --show " + quoted(image)).c_str(), "r");
+        if (p == nullptr) return;
+        std::array<char, 128> line{};
+        if (std::fgets(line.data(), line.size(), p) != nullptr) path = line.data();
+        ::pclose(p);
+        while (!path.empty() && path.back() == '\n') path.pop_back();
+    }
+    ~LoopDevice() {
+        if (!path.empty()) std::system(("losetup -d " + path).c_str());
+    }
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+    std::string path;
+};
+
+}  // namespace
+
+std::string make_ext4_image(const fs::path& work, const fs::path& image, const DiskFiles& files,
+                            const std::string& label, int size_mib) {
+    const fs::path tree = work / ("tree-" + image.filename().string());
+    fs::remove_all(tree);
+    fs::create_directories(tree);
+    for (const auto& [file, contents] : files) {
+        fs::create_directories((tree / file).parent_path());
+        std::ofstream(tree / file, std::ios::binary) << contents;
+    }
+    if (auto made = sized_file(image, static_cast<std::uint64_t>(size_mib) * kMiB); !made.empty())
+        return made;
+    return run("mkfs.ext4 -q -F -L " + label + " -d " + quoted(tree) + " " + quoted(image));
+}
+
+std::string make_raid1_members(const fs::path& work, const fs::path& first, const fs::path& second,
+                               const std::string& name, const std::string& label,
+                               const DiskFiles& files) {
+    constexpr std::uint64_t kMember = 8 * kMiB;
+    const fs::path content = work / (name + "-array.img");
+    if (auto made = make_ext4_image(work, content, files, label, 7); !made.empty()) return made;
+    const std::string data = read_bytes(content);
+    std::uint32_t number = 0;
+    for (const fs::path& member : {first, second}) {
+        if (auto made = sized_file(member, kMember); !made.empty()) return made;
+        if (auto written = write_at(member, 4096, md_superblock(name, number++, kMember));
+            !written.empty())
+            return written;
+        if (auto written = write_at(member, kMiB, data); !written.empty()) return written;
+    }
+    return run("mdadm --examine " + quoted(first) + " " + quoted(second));
+}
+
+std::string make_lvm_disk(const fs::path& work, const fs::path& image, const std::string& group,
+                          const std::string& volume, const std::string& label,
+                          const DiskFiles& files) {
+    if (auto made = sized_file(image, 8 * kMiB); !made.empty()) return made;
+    std::string failed;
+    {
+        LoopDevice loop(image);
+        if (loop.path.empty()) return "no loop device for " + image.string();
+        // No device-mapper here: nothing is activated, and the host keeps no record of the group.
+        const std::string options = " --devices " + loop.path +
+                                    " --config 'global{activation=0} backup{backup=0 archive=0}'";
+        failed = run("pvcreate -q -ff -y" + options + " " + loop.path);
+        if (failed.empty())
+            failed = run("vgcreate -q -s 1M" + options + " " + group + " " + loop.path);
+        if (failed.empty())
+            failed = run("lvcreate -q -an -Zn -L 6M -n " + volume + options + " " + group);
+    }
+    if (!failed.empty()) return failed;
+    // The volume's first extent lies at 1 MiB, where the physical volume's data starts.
+    const fs::path content = work / (group + "-" + volume + ".img");
+    if (auto made = make_ext4_image(work, content, files, label, 6); !made.empty()) return made;
+    return write_at(image, kMiB, read_bytes(content));
+}
+
+std::string make_luks2_disk(const fs::path& work, const fs::path& image,
+                            const std::string& passphrase, const std::string& label,
+                            const DiskFiles& files) {
+    const fs::path content = work / (image.stem().string() + "-payload.img");
+    if (auto made = make_ext4_image(work, content, files, label, 4); !made.empty()) return made;
+    std::string key(64, '\0');
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<char>(i * 37 + 11);
+    const fs::path key_file = work / "volume.key";
+    const fs::path passphrase_file = work / "passphrase";
+    std::ofstream(key_file, std::ios::binary) << key;
+    std::ofstream(passphrase_file, std::ios::binary) << passphrase;
+    const std::string payload = read_bytes(content);
+    if (auto made = sized_file(image, kMiB + payload.size()); !made.empty()) return made;
+    // A quick key derivation: the guest runs it under emulation.
+    if (auto formatted =
+            run("cryptsetup luksFormat -q --type luks2 --cipher aes-xts-plain64 --key-size 512 "
+                "--sector-size 512 --offset 2048 --pbkdf pbkdf2 --pbkdf-force-iterations 1000 "
+                "--volume-key-file " +
+                quoted(key_file) + " --key-file " + quoted(passphrase_file) + " " + quoted(image));
+        !formatted.empty())
+        return formatted;
+    const std::string encrypted = xts_encrypt(key, payload);
+    if (encrypted.empty()) return "the payload could not be encrypted";
+    return write_at(image, kMiB, encrypted);
+}
+
+std::string make_vfat_disk(const fs::path& image, const std::string& label,
+                           const DiskFiles& files) {
+    if (auto made = sized_file(image, 4 * kMiB); !made.empty()) return made;
+    if (auto made = run("mkfs.vfat -n " + label + " " + quoted(image)); !made.empty()) return made;
+    for (const auto& [file, contents] : files) {
+        const fs::path source = image.parent_path() / (image.stem().string() + "-" + file);
+        std::ofstream(source, std::ios::binary) << contents;
+        if (auto copied = run("MTOOLS_SKIP_CHECK=1 mcopy -i " + quoted(image) + " " +
+                              quoted(source) + " ::" + file);
+            !copied.empty())
+            return copied;
+    }
+    return {};
+}
+
+}  // namespace engine::testing

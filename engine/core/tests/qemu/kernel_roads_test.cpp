@@ -1,0 +1,362 @@
+// Rescues whose roads need a kernel of the guest's own, through the real engine's pipe with the
+// utility VM under QEMU on the image built from Debian's kernel: an md RAID1, an LVM logical
+// volume, a LUKS2 volume and a vfat volume are assembled, unlocked and browsed read-only, a
+// result reaches the rescue's user through the Plan 9 share, and the sources keep their bytes.
+// One rescue carries every road, so the program boots one VM for them.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <map>
+
+#include <fmt/format.h>
+
+#include "engine/core/tests/hosted/rescue_engine.hpp"
+#include "engine/core/tests/qemu/kernel_disks.hpp"
+#include "qvwin/disks/disk_claims.hpp"
+
+namespace engine::testing {
+namespace {
+
+using qvproto::GuestOp;
+
+constexpr uid_t kUser = 65534;
+
+std::string why_qemu_cannot_run() {
+    if (auto why = why_rescues_cannot_run(); !why.empty()) return why;
+    if (std::system("command -v qemu-system-x86_64 >/dev/null 2>&1") != 0)
+        return "QEMU is not installed";
+    if (std::system("command -v mdadm >/dev/null && command -v lvcreate >/dev/null && "
+                    "command -v cryptsetup >/dev/null && command -v mcopy >/dev/null && "
+                    "command -v mkfs.vfat >/dev/null") != 0)
+        return "needs mdadm, lvm2, cryptsetup, mtools and dosfstools to make the disks";
+    return "";
+}
+
+#define SKIP_WITHOUT_QEMU() \
+    if (auto why = why_qemu_cannot_run(); !why.empty()) GTEST_SKIP() << why
+
+std::string base64_of(const std::string& text) {
+    return qvproto::base64_encode(
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// The block records of a probeStorage reply by device path.
+std::map<std::string, qvproto::TextMap> block_records(const std::string& body) {
+    std::map<std::string, qvproto::TextMap> blocks;
+    std::istringstream lines(body);
+    for (std::string line; std::getline(lines, line);) {
+        auto record = qvproto::decode_form(line);
+        if (qvproto::text_map_get(record, "kind") == "block") blocks[record["path"]] = record;
+    }
+    return blocks;
+}
+
+std::string device_labelled(const std::map<std::string, qvproto::TextMap>& blocks,
+                            const std::string& label) {
+    for (const auto& [path, record] : blocks)
+        if (qvproto::text_map_get(record, "id_label") == label) return path;
+    return "";
+}
+
+// QEMU processes of this host root's VMs, by their command line (which names the VM's folder):
+// found also when their launcher is gone.
+std::vector<std::string> qemu_processes(const fs::path& host_root) {
+    std::vector<std::string> found;
+    const std::string vm_folder = (host_root / "vm").string() + "/";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string command = file_text(entry.path() / "cmdline");
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        if (command.starts_with("qemu-system") && command.find(vm_folder) != std::string::npos)
+            found.push_back(name + " " + command);
+    }
+    return found;
+}
+
+// Loop devices bound to a file under the folder.
+std::vector<std::string> loops_over(const fs::path& folder) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/sys/block", ec)) {
+        const std::string backing = file_text(entry.path() / "loop" / "backing_file");
+        if (backing.starts_with(folder.string() + "/"))
+            found.push_back(entry.path().filename().string());
+    }
+    return found;
+}
+
+class KernelRoads : public RescueEngine {
+  protected:
+    void start_qemu_engine(std::vector<std::string> environment = {}) {
+        environment.push_back("KESTRELVANE_VM=qemu");
+        environment.push_back("KESTRELVANE_ENGINE_GUEST_DIR=" KV_GUEST_IMAGE_DIR "-qemu");
+        // Software emulation on a busy machine: the kernel and the agent take their time.
+        bool wait_given = false;
+        for (const auto& e : environment)
+            wait_given = wait_given || e.starts_with("KESTRELVANE_TEST_GUEST_WAIT_S=");
+        if (!wait_given) environment.push_back("KESTRELVANE_TEST_GUEST_WAIT_S=180");
+        start_engine(environment);
+    }
+
+    // A connection made as `uid`: the engine knows a client by the user it connected as.
+    qvwin::PipeConnection connect_as(uid_t uid) {
+        EXPECT_EQ(::setegid(uid), 0);
+        EXPECT_EQ(::seteuid(uid), 0);
+        auto conn = qvwin::connect_pipe(pipe(), 10'000);
+        EXPECT_EQ(::seteuid(0), 0);
+        EXPECT_EQ(::setegid(0), 0);
+        EXPECT_TRUE(conn) << conn.error().to_string();
+        return conn ? std::move(*conn) : qvwin::PipeConnection();
+    }
+
+    std::string console_log(const std::string& rescue = "r1") const {
+        return file_text(data_folder() / fmt::format("guest-console-{}.log", rescue));
+    }
+
+    // A file of the rescue's mounted volume, read whole.
+    std::string read_guest_file(qvwin::PipeConnection& conn, const std::string& path) {
+        auto read = ask_guest(conn, "r1", GuestOp::readFile,
+                              {{"length", "65536"}, {"offset", "0"}, {"path", path}});
+        EXPECT_TRUE(read.ok) << path << ": " << read.error;
+        return read.guest_body();
+    }
+
+    Answer mount_read_only(qvwin::PipeConnection& conn, const std::string& device,
+                           const std::string& target) {
+        return ask_guest(conn, "r1", GuestOp::mountExport,
+                         {{"access", "ro"},
+                          {"device", device},
+                          {"exposure", "preview"},
+                          {"fstype", ""},
+                          {"options", "ro"},
+                          {"target", target}});
+    }
+};
+
+TEST_F(KernelRoads, RaidLvmLuksAndVfatAreBrowsedReadOnlyAndAResultReachesTheUser) {
+    SKIP_WITHOUT_QEMU();
+    const fs::path work = host_.path() / "work";
+    const fs::path images = host_.path() / "images";
+    // The user's own workspace, holding one of the sources: an image the user made there.
+    const fs::path workspace = host_.path() / "results" / "ws";
+    fs::create_directories(work);
+    fs::create_directories(images);
+    fs::create_directories(workspace);
+    const std::vector<fs::path> sources{images / "raid-a.img", images / "raid-b.img",
+                                        images / "lvm.img", images / "luks.img",
+                                        workspace / "vfat.img"};
+    ASSERT_EQ(make_raid1_members(work, sources[0], sources[1], "kvmirror", "mirrored",
+                                 {{"docs/raid.txt", "kept on both disks\n"}}),
+              "");
+    ASSERT_EQ(make_lvm_disk(work, sources[2], "kvgroup", "kvvolume", "logical",
+                            {{"lvm.txt", "in a volume\n"}}),
+              "");
+    ASSERT_EQ(make_luks2_disk(work, sources[3], "right horse", "sealed",
+                              {{"secret.txt", "behind a passphrase\n"}}),
+              "");
+    ASSERT_EQ(make_vfat_disk(sources[4], "KVFAT", {{"FAT.TXT", "on a fat volume\n"}}), "");
+    // The rescue's user reads the sources and reaches the pipe.
+    for (const fs::path& folder : {host_.path(), images, workspace.parent_path()})
+        fs::permissions(folder, fs::perms(0755));
+    ASSERT_EQ(::chown(workspace.c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::chown(sources[4].c_str(), kUser, kUser), 0);
+    std::vector<std::unique_ptr<SourceUnchanged>> unchanged;
+    std::string source_list;
+    for (const fs::path& source : sources) {
+        fs::permissions(source, fs::perms(0644));
+        unchanged.push_back(std::make_unique<SourceUnchanged>(source));
+        source_list += source.string() + "\n";
+    }
+    start_qemu_engine();
+
+    auto app = connect_as(kUser);
+    auto started = start_rescue(app, source_list, {}, workspace.string());
+    ASSERT_TRUE(started.ok) << started.error << "\n" << engine_log() << console_log();
+    ASSERT_FALSE(qemu_processes(host_.path()).empty()) << "the rescue's VM is not QEMU's";
+    auto guest = [&](GuestOp op, const qvproto::TextMap& form) {
+        return ask_guest(app, "r1", op, form);
+    };
+
+    // The md array and the volume group come up read-only from the served disks.
+    ASSERT_TRUE(
+        guest(GuestOp::prepareStorage, {{"lvm", "1"}, {"policy", "readonly"}, {"zfs", "0"}}).ok);
+    auto assembled = guest(GuestOp::assembleStorage, {{"policy", "readonly"}});
+    ASSERT_TRUE(assembled.ok) << assembled.error << "\n" << console_log();
+    auto probed = guest(GuestOp::probeStorage, {});
+    ASSERT_TRUE(probed.ok) << probed.error;
+    auto blocks = block_records(probed.guest_body());
+    const std::string raid = device_labelled(blocks, "mirrored");
+    const std::string logical = device_labelled(blocks, "logical");
+    const std::string fat = device_labelled(blocks, "KVFAT");
+    ASSERT_FALSE(raid.empty()) << probed.guest_body() << "\n" << assembled.guest_body();
+    ASSERT_FALSE(logical.empty()) << probed.guest_body() << "\n" << assembled.guest_body();
+    ASSERT_FALSE(fat.empty()) << probed.guest_body();
+    EXPECT_EQ(blocks[raid]["ro"], "1");
+    EXPECT_EQ(blocks[logical]["ro"], "1");
+    EXPECT_EQ(blocks["/dev/nbd3"]["id_type"], "crypto_LUKS") << probed.guest_body();
+
+    struct Road {
+        std::string device;
+        std::string target;
+        std::string folder;
+        std::string file;
+        std::string contents;
+    };
+    const std::vector<Road> roads{
+        {raid, "/run/kestrelvane/rescue/raid", "docs", "raid.txt", "kept on both disks\n"},
+        {logical, "/run/kestrelvane/rescue/lvm", "", "lvm.txt", "in a volume\n"},
+        {fat, "/run/kestrelvane/rescue/fat", "", "FAT.TXT", "on a fat volume\n"},
+    };
+    std::map<std::string, std::string> read;
+    for (const Road& road : roads) {
+        auto mounted = mount_read_only(app, road.device, road.target);
+        ASSERT_TRUE(mounted.ok) << road.device << ": " << mounted.error << "\n" << console_log();
+        const std::string folder =
+            road.folder.empty() ? road.target : road.target + "/" + road.folder;
+        auto listing = guest(GuestOp::listDirectory, {{"path", folder}});
+        ASSERT_TRUE(listing.ok) << listing.error;
+        EXPECT_NE(listing.guest_body().find(road.file), std::string::npos) << listing.guest_body();
+        read[road.file] = read_guest_file(app, folder + "/" + road.file);
+        EXPECT_EQ(read[road.file], road.contents);
+    }
+
+    // LUKS2: a wrong passphrase is refused with cryptsetup's own words, the right one opens it.
+    auto refused =
+        guest(GuestOp::unlockVolume, {{"device", "/dev/nbd3"}, {"key", base64_of("wrong horse")}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.code, 13) << refused.error;
+    EXPECT_TRUE(refused.error.starts_with("cryptsetup open failed: ")) << refused.error;
+    auto unlocked =
+        guest(GuestOp::unlockVolume, {{"device", "/dev/nbd3"}, {"key", base64_of("right horse")}});
+    ASSERT_TRUE(unlocked.ok) << unlocked.error << "\n" << console_log();
+    auto opened = unlocked.guest_form();
+    EXPECT_EQ(opened["message"], "unlocked");
+    EXPECT_EQ(opened["type"], "luks");
+    EXPECT_EQ(opened["version"], "2");
+    EXPECT_EQ(opened["readonly"], "1");
+    EXPECT_EQ(opened["device"], "/dev/mapper/qvcrypt_" + opened["uuid"]);
+    auto luks_mounted = mount_read_only(app, opened["device"], "/run/kestrelvane/rescue/luks");
+    ASSERT_TRUE(luks_mounted.ok) << luks_mounted.error;
+    EXPECT_EQ(read_guest_file(app, "/run/kestrelvane/rescue/luks/secret.txt"),
+              "behind a passphrase\n");
+
+    // A result written through the Plan 9 share is the user's on the host, with no raised rights.
+    const std::string result = "found on the mirror: " + read["raid.txt"];
+    auto written = ask(
+        app,
+        guest_request("r1", static_cast<std::uint16_t>(GuestOp::writeFile),
+                      qvproto::encode_form({{"path", "/run/kestrelvane/host-share/result.txt"}}) +
+                          "\n\n" + result,
+                      1, ++guest_request_id_));
+    ASSERT_TRUE(written.ok) << written.error;
+    EXPECT_EQ(written.guest_number("statusCode"), 0) << written.guest_body();
+    EXPECT_EQ(file_text(workspace / "result.txt"), result);
+    struct stat info {};
+    ASSERT_EQ(::stat((workspace / "result.txt").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, kUser);
+    EXPECT_EQ(info.st_gid, kUser);
+    EXPECT_EQ(info.st_mode & 07000, 0u);
+    // The source in the workspace is read through the share but never written.
+    auto overwritten =
+        ask(app,
+            guest_request("r1", static_cast<std::uint16_t>(GuestOp::writeFile),
+                          qvproto::encode_form({{"path", "/run/kestrelvane/host-share/vfat.img"}}) +
+                              "\n\noverwritten",
+                          1, ++guest_request_id_));
+    EXPECT_FALSE(overwritten.ok && overwritten.guest_number("statusCode") == 0)
+        << "the guest wrote to a source";
+
+    auto stopped = ask(app, app_request("stopRescue", {}, "r1"));
+    EXPECT_TRUE(stopped.ok) << stopped.error;
+    EXPECT_TRUE(no_vm_left());
+    EXPECT_TRUE(wait_until([&] { return qemu_processes(host_.path()).empty(); }));
+    const std::string log = engine_log();
+    for (const auto& source : unchanged) source->expect_held(log);
+}
+
+// The real VM's image carries the real tools in place of the hosted VM's stand-ins, which
+// answer "none found" for want of a kernel facility.
+TEST(KernelRoadsImage, HoldsTheRealToolsAndNoStandIns) {
+    if (std::system("command -v cpio >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs cpio";
+    const std::string listing =
+        shell_output("zcat '" KV_GUEST_IMAGE_DIR "-qemu/initrd.cpio.gz' | cpio -t 2>/dev/null");
+    ASSERT_NE(listing.find("\ninit\n"), std::string::npos) << "no image";
+    EXPECT_EQ(listing.find("hosted-tools"), std::string::npos);
+    for (const char* tool :
+         {"usr/sbin/mdadm\n", "usr/sbin/lvm\n", "usr/sbin/cryptsetup\n", "usr/bin/vellumd\n"})
+        EXPECT_NE(listing.find(tool), std::string::npos) << tool;
+}
+
+// The engine is killed while its rescue's VM runs: the launcher sees the engine go and ends QEMU,
+// and nothing of the VM stays behind.
+TEST_F(KernelRoads, AKilledEngineLeavesNoQemuMountOrLoopDevice) {
+    SKIP_WITHOUT_QEMU();
+    const auto image = make_source("killed", {{"a.txt", "a"}}, 8);
+    const std::string before = sha256_of_file(image);
+    start_qemu_engine();
+    auto app = connect();
+    auto started = start_rescue(app, image.string());
+    ASSERT_TRUE(started.ok) << started.error << "\n" << engine_log() << console_log();
+    ASSERT_FALSE(qemu_processes(host_.path()).empty());
+
+    engine_->signal(SIGKILL);
+    ASSERT_TRUE(engine_->wait_for(10s));
+    EXPECT_TRUE(wait_until([&] { return qemu_processes(host_.path()).empty(); }, 30s))
+        << qemu_processes(host_.path()).front();
+    EXPECT_TRUE(no_vm_left());
+    EXPECT_EQ(file_text("/proc/self/mountinfo").find(host_.path().string()), std::string::npos);
+    EXPECT_TRUE(wait_until([&] { return loops_over(host_.path()).empty(); }))
+        << loops_over(host_.path()).front();
+    EXPECT_EQ(sha256_of_file(image), before);
+}
+
+// A start that fails, before QEMU runs or while the guest is still coming up, unwinds: no QEMU,
+// no VM folder, no claim, and the app gets the failing step's text.
+struct FailedStart {
+    std::string what;
+    std::vector<std::string> environment;
+    std::string error_start;
+};
+
+void PrintTo(const FailedStart& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class KernelRoadsStartFailing : public KernelRoads,
+                                public ::testing::WithParamInterface<FailedStart> {};
+
+TEST_P(KernelRoadsStartFailing, Unwinds) {
+    SKIP_WITHOUT_QEMU();
+    const auto image = make_source("unwound", {{"a.txt", "a"}}, 8);
+    const std::string before = sha256_of_file(image);
+    start_qemu_engine(GetParam().environment);
+    auto app = connect();
+    auto failed = start_rescue(app, image.string());
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.code, 3305);
+    EXPECT_TRUE(failed.error.starts_with(GetParam().error_start)) << failed.error << "\n"
+                                                                  << engine_log();
+    EXPECT_TRUE(qemu_processes(host_.path()).empty());
+    EXPECT_TRUE(no_vm_left());
+    EXPECT_TRUE(qvwin::read_claim(qvwin::claim_id(image.string())).empty());
+    EXPECT_TRUE(loops_over(host_.path()).empty());
+    EXPECT_EQ(sha256_of_file(image), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KernelRoads, KernelRoadsStartFailing,
+    ::testing::Values(FailedStart{"QemuCannotRun",
+                                  {"KESTRELVANE_QEMU=/nonexistent/qemu-system-x86_64"},
+                                  "HcsStartComputeSystem failed"},
+                      FailedStart{"GuestNeverAnswers",
+                                  {"KESTRELVANE_TEST_GUEST_WAIT_S=1"},
+                                  "LinuxVellum did not answer: "}),
+    [](const auto& param_info) { return param_info.param.what; });
+
+}  // namespace
+}  // namespace engine::testing
