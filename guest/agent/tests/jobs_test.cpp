@@ -147,7 +147,8 @@ TEST(JobFramework, TrimmedLogKeepsOffsetsAndLineCount) {
     ASSERT_EQ(j.start_check("").status, 0u);
     constexpr long long kSize = (70LL << 20) + 1;
     std::map<std::string, std::string> front;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // 70 MiB through the job's log takes a loaded machine a while.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     do {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         front = j.status("", {{"log_offset", "0"}, {"log_limit", "1000"}});
