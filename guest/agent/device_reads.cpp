@@ -474,6 +474,11 @@ int op_read_test(RequestContext& request, GuestReply& reply) {
                              data, got);
         long long ms = elapsed_ms(started);
         std::free(data);
+        // A read that stops short of what was asked, before the device's end, met an unreadable
+        // area: it is a failed read, not a good one.
+        if (rc == 0 && (got == 0 || (static_cast<long long>(got) < sample_bytes &&
+                                     offset + static_cast<long long>(got) < size)))
+            rc = EIO;
         const char* result;
         bool busy = false;
         if (rc == ETIMEDOUT) {
@@ -482,7 +487,7 @@ int op_read_test(RequestContext& request, GuestReply& reply) {
         } else if (rc == EBUSY) {
             result = "busy";
             busy = true;
-        } else if (rc == 0 && got > 0) {
+        } else if (rc == 0) {
             result = ms < s.slow_ms ? "ok" : "slow";
             if (ms >= s.slow_ms) ++slow;
             ++successes;
@@ -526,11 +531,11 @@ int op_read_test(RequestContext& request, GuestReply& reply) {
             std::size_t got = 0;
             int rc = timed_pread(fd.fd, piece, start + sequential_bytes, static_cast<int>(s.timeout_ms), data, got);
             std::free(data);
+            if (rc == 0 && got < piece) rc = EIO;  // stopped short of the stretch's end
             if (rc != 0) {
                 std::snprintf(sequential_error, sizeof sequential_error, "%s", std::strerror(rc));
                 break;
             }
-            if (got == 0) break;
             sequential_bytes += static_cast<long long>(got);
         }
         long long ms = elapsed_ms(began);

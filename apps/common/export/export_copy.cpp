@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <system_error>
 
 #include "apps/common/desktop/app_log.hpp"
@@ -52,6 +54,25 @@ void add_bad_range(std::vector<ByteRange>& ranges, std::uint64_t offset, std::ui
         return;
     }
     ranges.push_back({offset, length});
+}
+
+// A file is written under this name beside its own until its copy is verified, so that a copy
+// cut short never looks finished; a resume goes on with it.
+std::string partial_copy_path(std::string_view local_path) {
+    constexpr std::string_view kSuffix = ".kestrelvane-part";
+    constexpr std::size_t kNameMax = 255;
+    const std::size_t slash = local_path.rfind('/');
+    const std::size_t name_bytes =
+        local_path.size() - (slash == std::string_view::npos ? 0 : slash + 1);
+    if (name_bytes + kSuffix.size() <= kNameMax)
+        return std::string(local_path) + std::string(kSuffix);
+    // A name near the limit: the unfinished file is named after its path's digest instead.
+    Sha256State state;
+    state.update(
+        std::span(reinterpret_cast<const std::uint8_t*>(local_path.data()), local_path.size()));
+    const std::string folder(slash == std::string_view::npos ? std::string_view()
+                                                             : local_path.substr(0, slash + 1));
+    return folder + lower_hex(sha256_finish(std::move(state))).substr(0, 16) + std::string(kSuffix);
 }
 
 // The digest of an unfinished copy: its bytes, then the ranges among them that hold zeros, so
@@ -180,10 +201,27 @@ struct Copier {
 
     // Copies one pending record; the record keeps what was reached whatever happens.
     FileOutcome copy_file(ExportRecord& r) {
-        auto opened = open_target_file(run.target_folder, r.local_path);
+        const std::filesystem::path final_name = run.target_folder / r.local_path;
+        const std::string partial = partial_copy_path(r.local_path);
+        std::filesystem::path local = run.target_folder / partial;
+        std::error_code ec;
+        // A pending file under its own name is an earlier copy of this record (written by an
+        // earlier version, or finished when the journal could not be written): it is taken up.
+        if (!std::filesystem::exists(local, ec) &&
+            std::filesystem::is_regular_file(std::filesystem::symlink_status(final_name, ec)))
+            std::filesystem::rename(final_name, local, ec);
+        auto opened = open_target_file(run.target_folder, partial);
         if (!opened) return write_error(opened.error().path, opened.error().error);
         FileCopy file{opened->get(), Sha256State(), 0};
         FileOutcome outcome = copy_into(r, file);
+        // A copy that does not match what was read keeps the name that says it is not whole.
+        if (outcome.kind == Outcome::None && r.status != ExportStatus::VerifyMismatch &&
+            ::rename(local.c_str(), final_name.c_str()) != 0) {
+            outcome = write_error(final_name, errno);
+            run.progress_state.bad_regions -= r.bad_ranges.size();
+            r.status = ExportStatus::Pending;
+            r.message.reset();
+        }
         if (outcome.kind != Outcome::None) keep_partial_copy(r, file);
         return outcome;
     }
@@ -210,7 +248,7 @@ struct Copier {
     }
 
     FileOutcome copy_into(ExportRecord& r, FileCopy& file) {
-        std::filesystem::path local = run.target_folder / r.local_path;
+        std::filesystem::path local = run.target_folder / partial_copy_path(r.local_path);
         int fd = file.fd;
         Sha256State& state = *file.state;
         dead_start.reset();
@@ -316,6 +354,8 @@ struct Copier {
             r.message.reset();
             run.progress_state.current_item = r.relative_path;
             FileOutcome outcome = copy_file(r);
+            // A read cut off by a stop or by the window closing is a stop, not a failing source.
+            if (outcome.kind == Outcome::Unresponsive && cancelled()) outcome.kind = Outcome::Stop;
             if (outcome.kind == Outcome::Failure) {
                 r.status = ExportStatus::Failed;
                 r.message = outcome.message;

@@ -243,6 +243,7 @@ void apply_update(MainWindow& w, Feedback& feedback, UiUpdateKind&& kind) {
                        w.set_error_action({});
                    },
                    [&](const StartErrorAction&) { w.set_busy(true); },
+                   [&](const ShowCrumbs& u) { w.set_crumbs(u.crumbs); },
                },
                kind);
 }

@@ -27,9 +27,10 @@ constexpr std::string_view kHelpPage = "guide/usb-drive-asks-to-format-windows/"
 
 bool scan_runs(const Worker& worker) { return worker.state.scan_job.has_value(); }
 
-// While a listing is open, leaving it waits for the user's answer.
+// While a listing is open, leaving it waits for the user's answer; a saved result reopens from the
+// results folder, so leaving it loses nothing and needs no question.
 bool ask_before_leaving(Worker& worker, LeaveAction action) {
-    if (!worker.state.listing) return false;
+    if (!worker.state.listing || worker.state.listing->saved) return false;
     worker.state.pending_leave = action;
     worker.post(update::OpenLeaveResults{});
     return true;
@@ -67,12 +68,16 @@ void post_read_test(Worker& worker, const std::string& name, std::string_view he
 
 void diagnose(Worker& worker) {
     auto& state = worker.state;
-    if (!state.engine.rescue || state.scan_job || state.imaging_job) return;
+    if (!state.selected_disk || state.scan_job || state.imaging_job) return;
     const DiskRecord* disk = selected_disk_record(worker);
     std::string name = disk ? disk_display_name(*disk) : std::string();
     if (name.empty()) name = tr("磁盘镜像");
     if (!disk) return post_read_test(worker, name, tr("磁盘镜像文件，无需检测"), "", "", false);
+    // The test reads the disk the rescue serves: that must be the one named.
+    if (!tools_reach_selected_disk(worker)) return;
     post_read_test(worker, name, tr("正在检测（读取测试，约 30 秒）…"), "", "", true);
+    if (MaybeError failed = serve_selected_disk(worker))
+        return post_read_test(worker, name, tr("检测失败"), *failed, "bad", false);
     auto reply = guest_request(state.engine, "readTest",
                                {{"device", "/dev/nbd0"},
                                 {"samples", "64"},
@@ -175,6 +180,7 @@ MaybeError dispatch_command(Worker& worker, const WorkerCommand& command) {
         Overloaded{
             [&](const RefreshLanguage&) {
                 update_disk_card(worker);
+                retranslate_page(worker);
                 post_status_bar(worker);
                 if (state.listing && state.listing->focus &&
                     *state.listing->focus < state.listing->rows.size())
@@ -273,8 +279,12 @@ MaybeError dispatch_command(Worker& worker, const WorkerCommand& command) {
                 diagnose(worker);
                 return done();
             },
-            [&](const command::OpenImaging&) {
-                if (!state.engine.rescue) return done();
+            [&](const command::OpenImaging&) -> MaybeError {
+                // A running pass shows its own disk; else the panel is of the disk shown.
+                if (!state.imaging_job) {
+                    if (!tools_reach_selected_disk(worker)) return std::nullopt;
+                    if (MaybeError failed = serve_selected_disk(worker)) return failed;
+                }
                 refresh_imaging_status(worker);
                 worker.post(update::OpenImaging{});
                 return done();

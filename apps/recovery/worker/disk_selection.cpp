@@ -37,6 +37,11 @@ void unmount_exports(Worker& worker) {
     worker.state.exports.clear();
 }
 
+bool rescue_serves(const Worker& worker, std::string_view source) {
+    const auto& rescue = worker.state.engine.rescue;
+    return rescue && rescue->sources.size() == 1 && rescue->sources.front() == source;
+}
+
 // The label a result image was named after: its stem before "-{mode}-{time}".
 std::string result_label_of(const fs::path& image) {
     std::string stem = image.stem().string();
@@ -80,6 +85,7 @@ MaybeError select_result(Worker& worker, std::size_t index) {
     if (!folder) return std::string(tr("没有可以存放结果的本地磁盘"));
     auto& state = worker.state;
     unmount_exports(worker);
+    forget_copy_report(worker);
     state.listing.reset();
     state.selected_result = index;
     worker.post(update::BeginBusy{});
@@ -114,7 +120,11 @@ MaybeError select_result(Worker& worker, std::size_t index) {
     auto records = parse_guest_records(reply_body(*probe));
     auto device = partition_device_path(records);
     if (!device) return std::string(tr("后台服务里找不到这个结果镜像"));
-    return open_disk_volumes(worker, records, *device, result.display_name);
+    // The result names the disk it was found on; the disk selected now may be another.
+    MaybeError opened =
+        open_disk_volumes(worker, records, *device, result.display_name, result_label_of(image));
+    if (state.listing) state.listing->saved = true;
+    return opened;
 }
 
 std::optional<ResultsFolder> results_folder(const Worker& worker) {
@@ -183,8 +193,39 @@ MaybeError prepare_storage(Worker& worker) {
     return std::nullopt;
 }
 
+bool tools_reach_selected_disk(const Worker& worker) {
+    const WorkerState& state = worker.state;
+    const DiskRecord* disk = selected_disk_record(worker);
+    if (disk == nullptr) return false;
+    return rescue_serves(worker, disk->disk_path) ||
+           (!state.listing && !state.scan_job && !state.imaging_job);
+}
+
+MaybeError serve_selected_disk(Worker& worker) {
+    WorkerState& state = worker.state;
+    const DiskRecord* disk = selected_disk_record(worker);
+    if (disk == nullptr || rescue_serves(worker, disk->disk_path)) return std::nullopt;
+    std::optional<ResultsFolder> folder = results_folder(worker);
+    if (!folder) return std::string(tr("没有可以存放结果的本地磁盘"));
+    if (MaybeError on_source = check_results_folder(worker, folder->path)) return on_source;
+    end_rescue(worker);
+    const std::vector<std::string> sources{disk->disk_path};
+    auto started = start_rescue(state.engine, sources, folder->path, false);
+    if (!started) {
+        std::string reason = qvproto::text_map_get(started.error().fields, "reason").value_or("");
+        return rescue_refusal_text(reason, started.error().message);
+    }
+    if (MaybeError failed = prepare_storage(worker)) {
+        end_rescue(worker);
+        return failed;
+    }
+    update_disk_card(worker);
+    return std::nullopt;
+}
+
 MaybeError open_disk_volumes(Worker& worker, const std::vector<StorageNode>& probe,
-                             std::string_view device, std::string_view display_name) {
+                             std::string_view device, std::string_view display_name,
+                             std::string_view source_name) {
     auto volumes = describe_volume_items(find_block_device(probe, device));
     if (volumes.empty())
         return std::string(
@@ -193,6 +234,8 @@ MaybeError open_disk_volumes(Worker& worker, const std::vector<StorageNode>& pro
     Listing listing;
     listing.volumes = std::move(volumes);
     listing.crumbs.push_back({std::string(display_name), ""});
+    listing.source_name = source_name;
+    listing.status_line = "只读打开";
     worker.state.listing = std::move(listing);
     worker.post(update::ShowVolumeListReady{});
     show_volume_list(worker);
@@ -234,7 +277,8 @@ void show_volume_list(Worker& worker) {
         exports.erase(open);
         (void)guest_request(worker.state.engine, "unmountExport", {{"target", target}});
     }
-    post_result_header(worker, "", "", "", "");
+    post_result_header(worker, listing->crumbs.empty() ? "" : listing->crumbs.front().label,
+                       listing->source_name, "", "");
     worker.post(update::ClearFoundItems{});
     post_listing(worker, message);
 }

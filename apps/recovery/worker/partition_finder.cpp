@@ -156,6 +156,8 @@ MaybeError end_partition_search(Worker& worker, ScanJob job, bool finished) {
 
     Listing listing;
     listing.crumbs = {{std::string(tr("找到的分区")), ""}};
+    listing.source_name = job.label;
+    listing.status_line = finished ? "分区查找完成" : "分区查找已停止";
     for (const FoundRow& row : rows)
         listing.volumes.push_back(VolumeRow{std::nullopt, static_cast<std::uint64_t>(row.start), "", row.caption});
     state.listing = std::move(listing);

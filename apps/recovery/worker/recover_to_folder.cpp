@@ -52,6 +52,14 @@ std::string source_identity(const Worker& worker) {
 
 }  // namespace
 
+void post_copy_result(Worker& worker) {
+    const WorkerState& state = worker.state;
+    if (!state.last_copy) return;
+    ExportResultText result = export_result_text(*state.last_copy, "恢复");
+    worker.post(
+        update::EndCopy{ui_text(result.text), result.success, state.last_report.has_value()});
+}
+
 MaybeError recover_to_folder(Worker& worker, bool all) {
     WorkerState& state = worker.state;
     if (!state.listing) return std::nullopt;
@@ -76,6 +84,7 @@ MaybeError recover_to_folder(Worker& worker, bool all) {
     state.export_cancel->store(false);
     state.last_destination = *folder;
     state.last_report.reset();
+    state.last_copy.reset();
     worker.post(update::StartCopy{});
 
     EngineExportSource source(state.engine);
@@ -91,8 +100,8 @@ MaybeError recover_to_folder(Worker& worker, bool all) {
     }
     bool has_report = !summary->report_path.empty();
     if (has_report) state.last_report = summary->report_path.string();
-    ExportResultText result = export_result_text(*summary, "恢复");
-    worker.post(update::EndCopy{ui_text(result.text), result.success, has_report});
+    state.last_copy = *summary;
+    post_copy_result(worker);
     return std::nullopt;
 }
 

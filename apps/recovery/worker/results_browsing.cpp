@@ -12,6 +12,7 @@
 #include "apps/common/text/local_time.hpp"
 #include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/previews.hpp"
+#include "apps/recovery/worker/result_images.hpp"
 #include "apps/recovery/worker/results_ordering.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
 #include "qvproto/utf8.hpp"
@@ -269,6 +270,33 @@ void post_result_header(Worker& worker, std::string_view title, std::string_view
                                          ui_text(qvproto::utf8_lossy(location))});
 }
 
+void retranslate_page(Worker& worker) {
+    WorkerState& state = worker.state;
+    if (state.listing) {
+        Listing& listing = *state.listing;
+        const bool found_partitions = !listing.volumes.empty() && !listing.volumes.front().device;
+        if (found_partitions && !listing.crumbs.empty())
+            listing.crumbs.front().label = tr("找到的分区");
+        if (listing.scan_result) {
+            if (listing.crumbs.size() >= 2)
+                listing.crumbs[1].label =
+                    result_title(listing.scan_result->mode, listing.scan_result->label);
+            post_scan_result_texts(worker, *listing.scan_result);
+        } else {
+            if (shows_volume_rows(listing) && !listing.crumbs.empty())
+                post_result_header(worker, listing.crumbs.front().label, listing.source_name, "",
+                                   "");
+            worker.post(update::ShowStatusText{listing.status_line ? ui_tr(*listing.status_line)
+                                                                   : QString()});
+        }
+        if (listing.category != 0 && listing.category < kCategoryNames.size() &&
+            listing.crumbs.size() > kCategoryCrumbsKept)
+            listing.crumbs.back().label = tr(kCategoryNames[listing.category]);
+        worker.post(update::ShowCrumbs{crumb_labels(listing)});
+    }
+    post_copy_result(worker);
+}
+
 void leave_listing(Worker& worker) {
     worker.state.listing.reset();
     worker.post(update::ShowDisksPage{});
@@ -303,7 +331,12 @@ MaybeError click_entry(Worker& worker, std::size_t index, bool ctrl, bool shift)
 MaybeError show_category(Worker& worker, std::size_t index) {
     if (!worker.state.listing || index >= kCategoryNames.size()) return std::nullopt;
     Listing& listing = *worker.state.listing;
-    if (index == 0 || listing.category_rows.empty()) {
+    if (index == 0 && !listing.category_rows.empty() && !listing.category_rows[0].empty()) {
+        // The root view of a result whose finds are not all in folders of their type.
+        keep_first_crumbs(listing);
+        listing.rows = listing.category_rows[0];
+        listing.category = 0;
+    } else if (index == 0 || listing.category_rows.empty()) {
         auto rows = read_dir_listing(worker, listing.mount_target);
         if (!rows) return rows.error();
         keep_first_crumbs(listing);

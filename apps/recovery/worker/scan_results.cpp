@@ -1,5 +1,7 @@
 #include "apps/recovery/worker/scan_results.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "apps/common/export/export_texts.hpp"
@@ -52,6 +54,26 @@ std::expected<OpenedResult, std::string> attach_and_list(Worker& worker, const S
     return opened;
 }
 
+// The files of the unsorted folder and of its sub-folders, in name order.
+std::expected<std::vector<DirEntry>, std::string> unsorted_finds(std::string_view folder,
+                                                                 const FolderLister& list_folder) {
+    auto entries = list_folder(folder);
+    if (!entries) return std::unexpected(entries.error());
+    std::vector<DirEntry> finds;
+    for (const DirEntry& entry : *entries) {
+        if (!entry.is_dir) {
+            finds.push_back(entry);
+            continue;
+        }
+        auto pass = list_folder(entry.path);
+        if (!pass) return std::unexpected(pass.error());
+        for (const DirEntry& find : *pass)
+            if (!find.is_dir) finds.push_back(find);
+    }
+    sort_dir_entries(finds);
+    return finds;
+}
+
 void opening_failed(Worker& worker, ScanJob job, bool completed, std::uint64_t elapsed,
                     std::string_view error) {
     WorkerState& state = worker.state;
@@ -89,6 +111,20 @@ std::expected<ResultCount, std::string> count_result_files(std::string_view mode
     if (mode == "carve") {
         for (const DirEntry& folder : root_rows) {
             if (!folder.is_dir) continue;
+            if (folder.name == kUnsortedFindsFolder) {
+                auto finds = unsorted_finds(folder.path, list_folder);
+                if (!finds) return std::unexpected(finds.error());
+                for (const DirEntry& find : *finds) {
+                    ++count.files;
+                    count.bytes += find.size;
+                    auto category =
+                        static_cast<int>(file_category(file_extension(find.name).value_or("")));
+                    if (category >= 1 && category <= 5)
+                        count.categories[static_cast<std::size_t>(category - 1)].push_back(find);
+                }
+                count.unsorted = std::move(*finds);
+                continue;
+            }
             auto entries = list_folder(folder.path);
             if (!entries) return std::unexpected(entries.error());
             count.files += entries->size();
@@ -118,6 +154,16 @@ std::expected<ResultCount, std::string> count_result_files(std::string_view mode
         }
     }
     return count;
+}
+
+std::vector<DirEntry> result_root_rows(std::vector<DirEntry> root_rows, const ResultCount& count) {
+    auto unsorted = std::ranges::find_if(root_rows, [](const DirEntry& row) {
+        return row.is_dir && row.name == kUnsortedFindsFolder;
+    });
+    if (unsorted == root_rows.end()) return root_rows;
+    const auto at = root_rows.erase(unsorted);
+    root_rows.insert(at, count.unsorted.begin(), count.unsorted.end());
+    return root_rows;
 }
 
 std::vector<std::uint64_t> category_counts(std::string_view mode, const ResultCount& count) {
@@ -164,31 +210,46 @@ MaybeError open_scan_results(Worker& worker, ScanJob job, bool completed,
     WorkerState& state = worker.state;
     const ResultCount& count = opened->count;
     state.result_file = job.local_image;
-    const std::string title = result_title(job.mode, job.label);
-    post_result_header(worker, title, job.label,
-                       fmt::format("{} · {}", count.files, format_size(count.bytes)), job.local_image);
+    ScanResultFacts facts{job.mode,    job.label,   job.local_image,
+                          count.files, count.bytes, category_counts(job.mode, count),
+                          completed};
     const std::uint64_t seconds =
         elapsed_seconds != 0 ? elapsed_seconds : whole_seconds_since(worker, job.started);
     const std::string elapsed_text = format_duration(seconds);
     ResultMessages texts = result_messages(job.mode, completed, count.files, elapsed_text);
     log_line("result: {} {} files in {}{}", job.mode, count.files, elapsed_text,
              completed ? "" : " (stopped)");
-    worker.post(update::ShowStatusLine{ui_text(texts.page_title)});
-
-    update::ShowFoundItems items;
-    std::vector<std::uint64_t> counts = category_counts(job.mode, count);
-    for (std::size_t i = 0; i < counts.size(); ++i)
-        items.items.push_back({ui_tr(kCategoryNames[i]), static_cast<int>(std::min<std::uint64_t>(counts[i], INT32_MAX))});
-    worker.post(std::move(items));
+    post_scan_result_texts(worker, facts);
 
     Listing listing = std::move(opened->listing);
+    listing.source_name = job.label;
+    listing.saved = true;
+    listing.scan_result = std::move(facts);
     if (job.mode == "carve") {
+        // A stopped scan's unsorted finds stand in the root view; the folder view keeps them.
         listing.category_rows.assign(1, {});
+        if (!opened->count.unsorted.empty()) {
+            listing.rows = result_root_rows(std::move(listing.rows), opened->count);
+            listing.category_rows[0] = listing.rows;
+        }
         for (auto& rows : opened->count.categories) listing.category_rows.push_back(std::move(rows));
     }
     state.listing = std::move(listing);
     post_listing(worker, texts.message);
     return std::nullopt;
+}
+
+void post_scan_result_texts(Worker& worker, const ScanResultFacts& facts) {
+    post_result_header(worker, result_title(facts.mode, facts.label), facts.label,
+                       fmt::format("{} · {}", facts.files, format_size(facts.bytes)), facts.image);
+    worker.post(update::ShowStatusLine{
+        ui_text(result_messages(facts.mode, facts.completed, facts.files, "").page_title)});
+    update::ShowFoundItems items;
+    for (std::size_t i = 0; i < facts.category_counts.size(); ++i)
+        items.items.push_back(
+            {ui_tr(kCategoryNames[i]),
+             static_cast<int>(std::min<std::uint64_t>(facts.category_counts[i], INT32_MAX))});
+    worker.post(std::move(items));
 }
 
 MaybeError retry_results_opening(Worker& worker) {
@@ -216,7 +277,8 @@ MaybeError go_to_crumb(Worker& worker, std::size_t index) {
     }
     if (index != 0 || listing->volumes.empty() || listing->mount_target.empty()) return std::nullopt;
     const bool found = !listing->volumes.front().device.has_value();
-    worker.post(update::ShowStatusText{ui_tr(found ? "分区查找结果" : "只读打开")});
+    listing->status_line = found ? "分区查找结果" : "只读打开";
+    worker.post(update::ShowStatusText{ui_tr(*listing->status_line)});
     show_volume_list(worker);
     return std::nullopt;
 }

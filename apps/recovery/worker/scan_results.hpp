@@ -24,14 +24,19 @@ std::optional<std::string> result_image_device(std::string_view body, std::strin
 using FolderLister =
     std::function<std::expected<std::vector<DirEntry>, std::string>(std::string_view path)>;
 
+// The folder a deep scan stopped before sorting leaves its finds in, one sub-folder per pass.
+inline constexpr std::string_view kUnsortedFindsFolder = ".carving";
+
 struct ResultCount {
     std::uint64_t files = 0;
     std::uint64_t bytes = 0;
     std::array<std::vector<DirEntry>, 5> categories;  // deep scan: photos … archives
+    std::vector<DirEntry> unsorted;  // deep scan: the finds of its unsorted folder, in name order
 };
 
 // Undelete results are walked folder by folder up to 20000 files; a deep scan's result holds one
-// folder per file type below its root, whose entries are counted and sorted into categories.
+// folder per file type below its root, whose entries are counted and sorted into categories. The
+// finds a stopped deep scan left unsorted count and sort by their own type.
 std::expected<ResultCount, std::string> count_result_files(std::string_view mode,
                                                            std::string_view root,
                                                            const std::vector<DirEntry>& root_rows,
@@ -40,6 +45,10 @@ std::expected<ResultCount, std::string> count_result_files(std::string_view mode
 // The category counts the results page shows: a deep scan's total and its five lists, else the
 // total alone.
 std::vector<std::uint64_t> category_counts(std::string_view mode, const ResultCount& count);
+
+// The rows of a deep scan's root as the page shows them: the unsorted folder gives way to its
+// finds.
+std::vector<DirEntry> result_root_rows(std::vector<DirEntry> root_rows, const ResultCount& count);
 
 struct ResultMessages {
     std::string message;

@@ -5,15 +5,16 @@
 
 #include <fmt/format.h>
 
-#include "apps/common/export/export_texts.hpp"
-#include "apps/common/text/text_helpers.hpp"
 #include "apps/common/desktop/app_log.hpp"
 #include "apps/common/desktop/desktop_system.hpp"
-#include "apps/common/text/display_format.hpp"
+#include "apps/common/export/export_texts.hpp"
 #include "apps/common/guest/file_types.hpp"
+#include "apps/common/text/display_format.hpp"
 #include "apps/common/text/local_time.hpp"
+#include "apps/common/text/text_helpers.hpp"
 #include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/result_images.hpp"
+#include "apps/recovery/worker/volume_rows.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
 #include "qvwin/base/win_error.hpp"
 
@@ -43,9 +44,21 @@ std::expected<JobTarget, std::string> job_target(int method, const std::array<bo
     std::vector<VolumeItem> volumes = find_block_device(probe, source_device);
     if (auto volume = find_windows_volume(volumes)) return JobTarget{*volume, ""};
     if (volumes.empty()) return JobTarget{source_device, ""};
+    // A volume the read-only opening lists keeps every name, folder and date, which a deep scan
+    // loses: that road is named first.
+    const bool opens_read_only = !describe_volume_items(volumes).empty();
     if (only_apple_volumes(volumes))
-        return std::unexpected(text_of("APFS 和 HFS+ 不保留可读回的删除记录，找回误删用不了。请改用“深度扫描”。"));
-    return std::unexpected(text_of("这块盘上没有 FAT、exFAT 或 NTFS 卷，找回误删用不了。请改用“深度扫描”。"));
+        return std::unexpected(text_of(
+            opens_read_only
+                ? "APFS 和 HFS+ "
+                  "不保留可读回的删除记录，找回误删用不了。它的卷能只读打开：请改用“打开浏览”，文件"
+                  "名、文件夹和日期都在。"
+                : "APFS 和 HFS+ 不保留可读回的删除记录，找回误删用不了。请改用“深度扫描”。"));
+    return std::unexpected(text_of(
+        opens_read_only
+            ? "这块盘上没有 FAT、exFAT 或 NTFS "
+              "卷，找回误删用不了。它的卷能只读打开：请改用“打开浏览”，文件名、文件夹和日期都在。"
+            : "这块盘上没有 FAT、exFAT 或 NTFS 卷，找回误删用不了。请改用“深度扫描”。"));
 }
 
 // The kind of job the guest says is running, when it refused a start because one runs.
@@ -216,7 +229,8 @@ MaybeError start_scan(Worker& worker, int method, const std::array<bool, 5>& cat
     const std::string label = result_label(
         source_label(disk ? std::optional(disk_display_name(*disk)) : std::nullopt, source));
     const std::uint64_t source_bytes = source_size(disk, source);
-    if (method == kOpenReadOnly) return open_disk_volumes(worker, probe, *source_device, label);
+    if (method == kOpenReadOnly)
+        return open_disk_volumes(worker, probe, *source_device, label, label);
 
     auto target = job_target(method, categories, probe, *source_device);
     if (!target) return target.error();

@@ -160,6 +160,10 @@ struct CloseLeaveResults {};
 struct EndSessionDone {};
 struct ClearError {};
 struct StartErrorAction {};
+// The path bar's crumbs alone, as after a change of language.
+struct ShowCrumbs {
+    QStringList crumbs;
+};
 
 }  // namespace update
 
@@ -177,6 +181,6 @@ using UiUpdateKind = std::variant<
     update::ShowPreviewImage, update::RetranslatePreviewDetails, update::StartCopy,
     update::CopyProgress, update::EndCopy, update::ShowHealth, update::OpenImaging,
     update::ShowImaging, update::UseImageDone, update::OpenLeaveResults, update::CloseLeaveResults,
-    update::EndSessionDone, update::ClearError, update::StartErrorAction>;
+    update::EndSessionDone, update::ClearError, update::StartErrorAction, update::ShowCrumbs>;
 
 }  // namespace apps

@@ -43,10 +43,13 @@ void show_opened_root(Worker& worker, const std::string& target, std::string_vie
     listing.rows = std::move(rows);
     listing.focus.reset();
     listing.selection.clear();
+    listing.status_line.reset();
 
     worker.post(update::ClearStatusLine{});
-    const DiskRecord* disk = selected_disk_record(worker);
-    post_result_header(worker, text, disk != nullptr ? disk_display_name(*disk) : std::string(), "", "");
+    std::string source = listing.source_name;
+    if (const DiskRecord* disk = selected_disk_record(worker); source.empty() && disk != nullptr)
+        source = disk_display_name(*disk);
+    post_result_header(worker, text, source, "", "");
     state.result_file.reset();
     post_listing(worker, notice);
 }

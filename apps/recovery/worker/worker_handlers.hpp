@@ -27,6 +27,8 @@ using MaybeError = std::optional<std::string>;
 // Stops the current rescue and forgets what lived in it: the imaging job, the exports (not
 // unmounted: the guest ends with the rescue) and a kept unopened result.
 void end_rescue(Worker& worker);
+// A copy's banner and report belong to the source copied from: they go when it is no longer shown.
+void forget_copy_report(Worker& worker);
 // A guest folder without the hidden system entries.
 std::expected<std::vector<DirEntry>, std::string> read_dir_listing(Worker& worker,
                                                                   std::string_view path);
@@ -64,8 +66,14 @@ MaybeError check_results_folder(const Worker& worker, std::string_view path);
 const DiskRecord* selected_disk_record(const Worker& worker);
 std::optional<std::uint32_t> selected_disk_number(const Worker& worker);
 MaybeError prepare_storage(Worker& worker);
+// The disk tools act on the disk the page shows. They reach it when the rescue serves it, or
+// when nothing open (a listing, a scan, an imaging pass) rests on the rescue of another source.
+bool tools_reach_selected_disk(const Worker& worker);
+// Brings up a rescue of the selected disk (not mounted) unless it serves that disk already.
+MaybeError serve_selected_disk(Worker& worker);
 MaybeError open_disk_volumes(Worker& worker, const std::vector<StorageNode>& probe,
-                             std::string_view device, std::string_view display_name);
+                             std::string_view device, std::string_view display_name,
+                             std::string_view source_name);
 void show_volume_list(Worker& worker);
 // The mount path of the local volume Windows keeps in use, or "这块盘".
 std::string volume_letter_text(const Worker& worker, std::string_view volume_name);
@@ -93,6 +101,8 @@ MaybeError open_scan_results(Worker& worker, ScanJob job, bool completed,
                              std::uint64_t elapsed_seconds);
 // scan_results.cpp
 MaybeError go_to_crumb(Worker& worker, std::size_t index);
+// scan_results.cpp: the header, status line and category counts of a scan's result.
+void post_scan_result_texts(Worker& worker, const ScanResultFacts& facts);
 // scan_results.cpp: ErrorAction, the retry of a results opening that failed.
 MaybeError retry_results_opening(Worker& worker);
 // partition_finder.cpp: the captions of the partitions the running search found so far.
@@ -126,6 +136,8 @@ FileRow entry_ui_row(const Worker& worker, const DirEntry& entry, const RowTexts
                      const CompactPicture* thumbnail, bool selected);
 // results_browsing.cpp
 void leave_listing(Worker& worker);
+// results_browsing.cpp: the texts of the page that were made in the language before, made again.
+void retranslate_page(Worker& worker);
 // results_browsing.cpp: with `rows_shown` the window has the rows already, in their order
 // before this post, and is told only the new order.
 void post_listing(Worker& worker, std::string_view notice, bool rows_shown = false);
@@ -150,6 +162,8 @@ MaybeError show_category(Worker& worker, std::size_t index);
 void sort_listing(Worker& worker, std::size_t column);
 // recover_to_folder.cpp
 MaybeError recover_to_folder(Worker& worker, bool all);
+// recover_to_folder.cpp: the banner of the last recovery, in the current language.
+void post_copy_result(Worker& worker);
 // previews.cpp
 MaybeError open_found_file(Worker& worker);
 // previews.cpp

@@ -75,9 +75,12 @@ Worker new_worker(WorkerStart& start, NowFn now) {
 }
 
 void serve_commands(Worker& worker, CommandChannel::Receiver& commands) {
-    commands.when_closed([cutter = worker.state.engine.cutter] {
-        if (cutter) cutter->cut();
-    });
+    // A copy cut off by the window closing ends as stopped, not as a source that failed.
+    commands.when_closed(
+        [cutter = worker.state.engine.cutter, cancel = worker.state.export_cancel] {
+            if (cancel) cancel->store(true);
+            if (cutter) cutter->cut();
+        });
     worker_loop(worker, commands);
     end_rescue(worker);
 }

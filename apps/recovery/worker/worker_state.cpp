@@ -67,6 +67,17 @@ void end_rescue(Worker& worker) {
     // the same paths.
     state.thumbnail_cache.clear();
     state.thumbnail_queue.clear();
+    forget_copy_report(worker);
+}
+
+void forget_copy_report(Worker& worker) {
+    auto& state = worker.state;
+    // Every copy names its destination at its start: without one no banner is shown.
+    if (!state.last_destination) return;
+    state.last_destination.reset();
+    state.last_report.reset();
+    state.last_copy.reset();
+    worker.post(update::EndCopy{{}, true, false});
 }
 
 std::expected<std::vector<DirEntry>, std::string> read_dir_listing(Worker& worker,

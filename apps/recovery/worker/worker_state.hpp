@@ -24,6 +24,7 @@
 
 #include "apps/common/base/rgba_image.hpp"
 #include "apps/common/engine_client/engine_session.hpp"
+#include "apps/common/export/export_run.hpp"
 #include "apps/common/guest/guest_listing.hpp"
 #include "apps/common/guest/mount_options.hpp"
 #include "apps/common/qt/compact_picture.hpp"
@@ -60,6 +61,18 @@ struct RowTexts {
     QString name, size_text, modified_text;
 };
 
+// What the page of a scan's result was made from, so that its texts can be made again in
+// another language.
+struct ScanResultFacts {
+    std::string mode;
+    std::string label;
+    std::string image;  // the result image on this machine
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+    std::vector<std::uint64_t> category_counts;
+    bool completed = true;
+};
+
 // The browse state while the page shows a volume list or a listing.
 struct Listing {
     std::optional<std::size_t> focus;
@@ -72,6 +85,11 @@ struct Listing {
     std::vector<VolumeRow> volumes;
     std::size_t category = 0;
     std::set<std::size_t> selection;
+    std::string source_name;  // the disk or image the files come from, as the header names it
+    bool saved = false;       // a result image of the results folder: leaving it loses nothing
+    std::optional<ScanResultFacts> scan_result;
+    // The status line's source text, translated when shown; absent: the line is empty.
+    std::optional<std::string> status_line;
 };
 
 namespace leave {
@@ -169,6 +187,7 @@ struct WorkerState {
     std::optional<UnopenedResult> unopened_result;
     std::optional<std::string> last_destination;
     std::optional<std::string> last_report;
+    std::optional<ExportSummary> last_copy;  // the summary of the last recovery, for its banner
     std::optional<ImagingJob> imaging_job;
     std::optional<std::string> result_file;
     Clock::time_point last_disk_refresh;

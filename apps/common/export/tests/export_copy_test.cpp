@@ -238,7 +238,7 @@ TEST_F(ExportCopy, DestinationVerificationCatchesAChangedCopy) {
     };
     sink.hook = [&](const ExportProgress& p) {
         if (p.bytes_done == bytes.size() && p.files_done == 0) {
-            std::fstream f(target / "vol/f.bin", std::ios::in | std::ios::out | std::ios::binary);
+            std::fstream f(target / "vol/f.bin.kestrelvane-part", std::ios::in | std::ios::out | std::ios::binary);
             f.seekp(5);
             f.put('!');
         }
@@ -247,9 +247,54 @@ TEST_F(ExportCopy, DestinationVerificationCatchesAChangedCopy) {
     ASSERT_TRUE(summary) << summary.error();
     EXPECT_EQ(summary->mismatched_count, 1u);
     std::string text = journal();
-    EXPECT_NE(text.find("destination digest " + sha256_hex(local("vol/f.bin")) + " != received " +
-                        sha256_hex(bytes)),
+    EXPECT_NE(text.find("destination digest " + sha256_hex(local("vol/f.bin.kestrelvane-part")) +
+                        " != received " + sha256_hex(bytes)),
               std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(target / "vol/f.bin")) << "an unverified copy never takes its name";
+}
+
+// A file is written under a name that says it is not whole, takes its own name only once it is
+// verified, and a resume goes on with the unfinished file.
+TEST_F(ExportCopy, AnUnfinishedCopyNeverHasItsOwnName) {
+    std::string bytes = pattern_bytes(3 * MiB);
+    source.files = {{"/vol/f.bin", {bytes}}};
+    source.on_read = [&](std::string_view, std::uint64_t offset) {
+        if (offset == MiB) cancel->store(true);
+    };
+    auto stopped = run({"/vol"});
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_FALSE(stopped->completed);
+    EXPECT_FALSE(std::filesystem::exists(target / "vol/f.bin"));
+    EXPECT_EQ(std::filesystem::file_size(target / "vol/f.bin.kestrelvane-part"), 2 * MiB);
+
+    cancel->store(false);
+    std::vector<std::uint64_t> offsets;
+    source.on_read = [&](std::string_view, std::uint64_t offset) { offsets.push_back(offset); };
+    auto resumed = run({"/vol"});
+    ASSERT_TRUE(resumed) << resumed.error();
+    EXPECT_EQ(resumed->copied_count, 1u);
+    EXPECT_EQ(offsets, std::vector<std::uint64_t>{2 * MiB}) << "the resume reads only the rest";
+    EXPECT_TRUE(same_bytes(local("vol/f.bin"), bytes));
+    EXPECT_FALSE(std::filesystem::exists(target / "vol/f.bin.kestrelvane-part"));
+}
+
+// The window closing sets the stop and then cuts the engine link under a read: the copy is
+// stopped and resumable, not a source that stopped answering.
+TEST_F(ExportCopy, AReadCutOffByAStopIsAStop) {
+    source.files = {{"/vol/f.bin", {pattern_bytes(3 * MiB)}}, {"/vol/g.bin", {"g"}}};
+    source.dies_at_read = 2;
+    source.on_read = [&](std::string_view, std::uint64_t) {
+        if (source.reads == 2) cancel->store(true);
+    };
+    auto stopped = run({"/vol"});
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_FALSE(stopped->completed);
+    EXPECT_EQ(stopped->failed_count, 0u);
+    EXPECT_EQ(journal().find("device unresponsive"), std::string::npos) << journal();
+    std::vector<ExportRecord> records = journal_records(target);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].status, ExportStatus::Pending);
+    EXPECT_EQ(records[0].bytes_copied, MiB);
 }
 
 TEST_F(ExportCopy, SourceVerificationComparesTheGuestDigest) {

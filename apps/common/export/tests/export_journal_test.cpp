@@ -265,7 +265,9 @@ TEST_F(ExportJournal, APartialCopyThatChangedSinceItWasJournaledIsCopiedAfresh) 
     ASSERT_TRUE(run({"/vol"}));
     cancel->store(false);
     {
-        std::fstream copy(target / "vol" / "a.bin", std::ios::in | std::ios::out | std::ios::binary);
+        // The unfinished copy, under the name it has until it is verified.
+        std::fstream copy(target / "vol" / "a.bin.kestrelvane-part", std::ios::in | std::ios::out | std::ios::binary);
+        ASSERT_TRUE(copy);
         copy.seekp(100);
         copy.put(static_cast<char>(~a[100]));
     }

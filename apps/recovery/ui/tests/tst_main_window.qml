@@ -48,6 +48,7 @@ Item {
             contract.errorAction = ""
             contract.maximized = false
             contract.sessionActive = false
+            contract.selectedDisk = -1
             contract.copying = false
             contract.busy = false
             contract.selectedCount = 0
@@ -203,8 +204,9 @@ Item {
             compare(seen, 3)
             contract.backToDisks.disconnect(handler)
             verify(!find("toolImaging").enabled)
-            contract.sessionActive = true
+            contract.selectedDisk = 0
             verify(find("toolImaging").enabled)
+            verify(find("toolDiagnose").enabled)
             contract.page = 1
             verify(!find("toolImaging").enabled)
             verify(!find("methodDeepScan").enabled)

@@ -54,11 +54,15 @@ Item {
         height: 1
         color: "#14000000"
     }
-    // Another folder's rows start at the top; rows changing in place keep the place.
+    // Another folder's rows start at the top with no current entry (the keys then start at the
+    // first); rows changing in place keep the place.
     Connections {
         target: root.rows ?? null
         ignoreUnknownSignals: true
-        function onListingStarted() { list.positionViewAtBeginning() }
+        function onListingStarted() {
+            list.currentIndex = -1
+            list.positionViewAtBeginning()
+        }
     }
     ListView {
         id: list

@@ -9,7 +9,8 @@ Rectangle {
     id: root
     readonly property var contract: Globals.MainWindow
     readonly property bool methodsEnabled: contract.page !== 1 && !contract.copying
-    readonly property bool toolsEnabled: contract.sessionActive && methodsEnabled
+    // The disk tools bring up the selected disk themselves: no session needed first.
+    readonly property bool toolsEnabled: contract.selectedDisk >= 0 && methodsEnabled
     readonly property string svgHead: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="#000" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round">'
 
     function tr(source) {

@@ -171,18 +171,38 @@ TEST_F(Dispatch, GoUpNeedsTwoCrumbsAndLikeCrumbsAreOne) {
 }
 
 TEST_F(Dispatch, ReadTestOfAnImageNeedsNoGuest) {
+    // The shown source is an image, with or without a session on it.
     Worker worker = make_worker({"/images/a.img"});
     (void)dispatch_command(worker, command::Diagnose{});
-    EXPECT_TRUE(updates_.since().empty()) << "no read test without a rescue";
-
     pretend_rescue(worker, {"/images/a.img"});
     (void)dispatch_command(worker, command::Diagnose{});
     auto shown = updates_.all_of<update::ShowHealth>();
-    ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].disk, ui_tr("磁盘镜像"));
-    EXPECT_EQ(shown[0].verdict, ui_tr("磁盘镜像文件，无需检测"));
-    EXPECT_TRUE(shown[0].report.isEmpty());
-    EXPECT_FALSE(shown[0].testing);
+    ASSERT_EQ(shown.size(), 2u);
+    for (const auto& health : shown) {
+        EXPECT_EQ(health.disk, ui_tr("磁盘镜像"));
+        EXPECT_EQ(health.verdict, ui_tr("磁盘镜像文件，无需检测"));
+        EXPECT_TRUE(health.report.isEmpty());
+        EXPECT_FALSE(health.testing);
+    }
+}
+
+TEST_F(Dispatch, ACopysBannerGoesWithTheSession) {
+    Worker worker = make_worker({"/images/a.img"});
+    pretend_rescue(worker, {"/images/a.img"});
+    worker.state.last_destination = "/home/u/out";
+    worker.state.last_report = "/home/u/out/report.txt";
+    (void)dispatch_command(worker, command::EndSession{});
+    auto cleared = updates_.all_of<update::EndCopy>();
+    ASSERT_EQ(cleared.size(), 1u) << updates_.names_text();
+    EXPECT_TRUE(cleared[0].result.isEmpty());
+    EXPECT_FALSE(cleared[0].report_ready);
+    EXPECT_FALSE(worker.state.last_destination);
+    EXPECT_FALSE(worker.state.last_report);
+
+    // Without a copy there is no banner to take away.
+    const auto mark = updates_.mark();
+    (void)dispatch_command(worker, command::EndSession{});
+    EXPECT_TRUE(updates_.all_of<update::EndCopy>(mark).empty());
 }
 
 TEST_F(Dispatch, DismissingTheErrorClearsItsLine) {

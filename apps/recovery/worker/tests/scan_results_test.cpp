@@ -94,6 +94,33 @@ TEST_F(ScanResults, DeepScanFoldersSortIntoCategories) {
     EXPECT_EQ(count->categories[3].front().path, "/m/pdf/f3.pdf");
 }
 
+// A deep scan stopped before it sorted leaves its finds in passes below the unsorted folder:
+// they count, sort by their own type and stand in the root view in place of that folder.
+TEST_F(ScanResults, UnsortedFindsOfAStoppedDeepScanAreFinds) {
+    std::vector<DirEntry> root = {found_folder("/m/jpg"), found_folder("/m/.carving")};
+    auto list =
+        lister({{"/m/jpg", {found_file("/m/jpg/f1.jpg", 100)}},
+                {"/m/.carving",
+                 {found_folder("/m/.carving/recup.2"), found_folder("/m/.carving/recup.1")}},
+                {"/m/.carving/recup.1",
+                 {found_file("/m/.carving/recup.1/f9.PDF", 7),
+                  found_file("/m/.carving/recup.1/f2.jpg", 20)}},
+                {"/m/.carving/recup.2",
+                 {found_file("/m/.carving/recup.2/f5.mp3", 3),
+                  found_file("/m/.carving/recup.2/f6.bin", 1)}}});
+    auto count = count_result_files("carve", "/m", root, list);
+    ASSERT_TRUE(count);
+    EXPECT_EQ(count->files, 5u);
+    EXPECT_EQ(count->bytes, 131u);
+    EXPECT_EQ(category_counts("carve", *count), (std::vector<std::uint64_t>{5, 2, 0, 1, 1, 0}));
+    std::vector<std::string> shown;
+    for (const DirEntry& row : result_root_rows(root, *count)) shown.push_back(row.name);
+    EXPECT_EQ(shown, (std::vector<std::string>{"jpg", "f2.jpg", "f5.mp3", "f6.bin", "f9.PDF"}));
+    // A sorted result keeps its root as it is.
+    ResultCount sorted;
+    EXPECT_EQ(result_root_rows({found_folder("/m/jpg")}, sorted).size(), 1u);
+}
+
 TEST_F(ScanResults, PageTexts) {
     struct Case {
         std::string mode;

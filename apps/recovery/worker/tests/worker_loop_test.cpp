@@ -54,6 +54,18 @@ TEST_F(WorkerLoop, StartsWithTheCommandLineImagesAndDisksDueForListing) {
     ASSERT_TRUE(two.state.export_cancel);
 }
 
+// The window closing closes the channel: a copy under way is asked to stop before the engine
+// link is cut under it, so it ends as stopped rather than as a source that stopped answering.
+TEST_F(WorkerLoop, TheChannelClosingStopsACopy) {
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    {
+        WorkerRun run(updates_, answers_, clock_, {}, {}, cancel);
+        EXPECT_FALSE(cancel->load());
+        ASSERT_TRUE(run.close());
+    }
+    EXPECT_TRUE(cancel->load());
+}
+
 TEST_F(WorkerLoop, WaitsLongUnlessThumbnailsAreDueWithoutAScan) {
     Worker worker = make_worker();
     EXPECT_EQ(command_wait(worker.state), std::chrono::milliseconds(500));

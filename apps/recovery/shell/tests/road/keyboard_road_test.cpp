@@ -26,7 +26,8 @@ class KeyboardRoad : public WindowRoad {
         for (int i = 0; i < presses; ++i) {
             window_->key("Tab", {}, true);
             const QString path = window_->focus_path();
-            EXPECT_TRUE(path.contains(QLatin1Char('/') + slot + QLatin1Char('/')) || path.endsWith(slot))
+            EXPECT_TRUE(path.contains(QLatin1Char('/') + slot + QLatin1Char('/')) ||
+                        path.endsWith(slot))
                 << "Tab " << i + 1 << " took the keys to " << path.toStdString();
         }
     }
@@ -77,7 +78,8 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     const QString telemetry_switch = text_of("settingsDialog/telemetry", "title");
     ASSERT_FALSE(telemetry_switch.isEmpty());
     ASSERT_EQ(accessible_act(telemetry_switch, "Toggle"), true);
-    EXPECT_TRUE(w.wait_main_is("telemetry", !telemetry)) << "the switch's Toggle did not reach the setting";
+    EXPECT_TRUE(w.wait_main_is("telemetry", !telemetry))
+        << "the switch's Toggle did not reach the setting";
     ASSERT_TRUE(w.tab_to("settingsDialog/telemetry/switch"));
     w.key("space");
     EXPECT_TRUE(w.wait_main_is("telemetry", telemetry));
@@ -94,12 +96,14 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     w.key("Escape");
     ASSERT_TRUE(w.wait_gone("feedbackDialog/feedbackForm"));
     EXPECT_TRUE(w.main("settingsOpen").toBool());
-    EXPECT_TRUE(w.wait([&] { return w.focus_on("settingsDialog/bug/button"); }, 5s)) << w.focus_path().toStdString();
+    EXPECT_TRUE(w.wait([&] { return w.focus_on("settingsDialog/bug/button"); }, 5s))
+        << w.focus_path().toStdString();
     EXPECT_EQ(text_of("settingsDialog/language/combo", "currentText"), language);
     EXPECT_EQ(w.main("telemetry").toBool(), telemetry);
     w.key("Escape");
     ASSERT_TRUE(w.wait_main_is("settingsOpen", false));
-    EXPECT_TRUE(w.wait([&] { return w.focus_on("settingsButton"); }, 5s)) << w.focus_path().toStdString();
+    EXPECT_TRUE(w.wait([&] { return w.focus_on("settingsButton"); }, 5s))
+        << w.focus_path().toStdString();
 
     // The disk by keys (Shift+Tab: it comes before the settings button), its results folder,
     // and the deep scan's "照片" by its Toggle action.
@@ -109,21 +113,25 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     ASSERT_TRUE(w.wait_visible("details/volumesRow"));
     ASSERT_TRUE(w.tab_to("resultsFolderRow/valueArea/action"));
     w.key("Return");
-    ASSERT_TRUE(w.wait_main("resultsFolder", [](const QJsonValue& v) { return v.toString().contains("results"); }));
+    ASSERT_TRUE(w.wait_main("resultsFolder",
+                            [](const QJsonValue& v) { return v.toString().contains("results"); }));
     expect_tree_sound("disk page");
     // Section titles, capacity figures and card descriptions are texts a screen reader reads.
     {
         const auto nodes = accessible_tree();
-        for (const QString& text : {text_of("disksHeader", "title"), text_of("totalRow", "label"),
-                                    text_of("totalRow", "valueText"), text_of("deepScanCard", "summary"),
-                                    text_of("deepScanCard", "footnote")}) {
+        for (const QString& text :
+             {text_of("disksHeader", "title"), text_of("totalRow", "label"),
+              text_of("totalRow", "valueText"), text_of("deepScanCard", "summary"),
+              text_of("deepScanCard", "footnote")}) {
             const AccessibleNode* node = find_node(nodes, text, "label");
-            EXPECT_TRUE(node != nullptr && !node->pressable()) << "no text \"" << text.toStdString() << "\"";
+            EXPECT_TRUE(node != nullptr && !node->pressable())
+                << "no text \"" << text.toStdString() << "\"";
         }
     }
     const bool photos = w.main("carvePhotos").toBool();
     ASSERT_EQ(accessible_act(text_of("photosTick", "text"), "Toggle"), true);
-    EXPECT_TRUE(w.wait_main_is("carvePhotos", !photos)) << "the tick's Toggle did not reach the deep scan";
+    EXPECT_TRUE(w.wait_main_is("carvePhotos", !photos))
+        << "the tick's Toggle did not reach the deep scan";
     EXPECT_TRUE(w.wait([&] {
         auto tick = w.item("photosTick", {"checked"});
         return tick && tick->values.value("checked").toBool() == !photos;
@@ -143,10 +151,23 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
 
     // Into Documents by the list's arrows and Return.
     ASSERT_TRUE(w.tab_to("fileTree/list"));
-    for (int i = 0; i < 10 && current_row() != "Documents"; ++i) w.key("Down");
-    ASSERT_TRUE(w.wait([&] { return current_row() == "Documents"; }, 5s)) << current_row().toStdString();
+    // One step at a time: the current row moves when the worker's answer arrives.
+    for (int i = 0; i < 10 && current_row() != "Documents"; ++i) {
+        const QString before = current_row();
+        w.key("Down");
+        w.wait([&] { return current_row() != before; }, 5s);
+    }
+    ASSERT_TRUE(w.wait([&] { return current_row() == "Documents"; }, 5s))
+        << current_row().toStdString() << [&] {
+               std::string all;
+               for (const ItemBox& row : window_->items("listing/list/*", {"name", "current"}))
+                   all += " " + row.values.value("name").toString().toStdString() +
+                          (row.values.value("current").toBool() ? "*" : "");
+               return all;
+           }();
     w.key("Return");
-    ASSERT_TRUE(w.wait([&] { return lists("large.bin") && lists("letter.txt") && lists("numbers.txt"); }));
+    ASSERT_TRUE(
+        w.wait([&] { return lists("large.bin") && lists("letter.txt") && lists("numbers.txt"); }));
 
     // Files chosen by keys: Home picks the first, Shift+End stretches to the last, Ctrl+Up moves
     // without choosing, Ctrl+Space takes the row out and puts it back.
@@ -155,7 +176,8 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     w.key("End", {"Shift"});
     ASSERT_TRUE(w.wait_main_is("selectedCount", 3));
     w.key("Up", {"Control"});
-    ASSERT_TRUE(w.wait([&] { return !current_row().isEmpty() && current_row() != "numbers.txt"; }, 5s));
+    ASSERT_TRUE(
+        w.wait([&] { return !current_row().isEmpty() && current_row() != "numbers.txt"; }, 5s));
     EXPECT_EQ(w.main("selectedCount").toInt(), 3);
     w.key("space", {"Control"});
     ASSERT_TRUE(w.wait_main_is("selectedCount", 2));
@@ -170,12 +192,14 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     ASSERT_TRUE(w.wait([&] { return report_count() > reports; }, 180s)) << app_->output();
     ASSERT_TRUE(w.wait_visible("copyReportPanel", 60s));
     EXPECT_TRUE(w.main("copyClean").toBool());
-    for (const char* name : {"Documents/letter.txt", "Documents/numbers.txt", "Documents/large.bin"})
+    for (const char* name :
+         {"Documents/letter.txt", "Documents/numbers.txt", "Documents/large.bin"})
         EXPECT_TRUE(recovered(sample_files().at(name))) << name;
     step("k06-report");
     const QString report_title = text_of("copyReportPanel/title");
     if (!report_title.isEmpty()) {
-        EXPECT_NE(find_node(accessible_tree(), report_title), nullptr) << report_title.toStdString();
+        EXPECT_NE(find_node(accessible_tree(), report_title), nullptr)
+            << report_title.toStdString();
     }
     expect_tree_sound("copy report");
 
@@ -189,13 +213,15 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     EXPECT_EQ(accessible_act("暂停", "Press"), std::nullopt) << "the hidden pause is in the tree";
     (void)accessible_act("设置", "Press");
     EXPECT_TRUE(w.wait_main_is("imagingOpen", true, 1s));
-    EXPECT_FALSE(w.main("settingsOpen").toBool()) << "the settings button under the dialog took a press";
+    EXPECT_FALSE(w.main("settingsOpen").toBool())
+        << "the settings button under the dialog took a press";
     EXPECT_FALSE(w.main("imagingRunning").toBool());
     expect_tab_stays_in("imagingDialog", 6);
     step("k07-imaging-dialog");
     w.key("Escape");
     ASSERT_TRUE(w.wait_main_is("imagingOpen", false));
-    EXPECT_TRUE(w.wait([&] { return w.focus_on("toolImaging"); }, 5s)) << w.focus_path().toStdString();
+    EXPECT_TRUE(w.wait([&] { return w.focus_on("toolImaging"); }, 5s))
+        << w.focus_path().toStdString();
 
     // The health dialog by keys: it starts its read test; Escape closes it and the keys go back.
     ASSERT_TRUE(w.tab_to("toolDiagnose"));
@@ -205,7 +231,8 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     expect_tree_sound("health dialog", text_of("healthDialog/dialogTitle"));
     w.key("Escape");
     ASSERT_TRUE(w.wait_main_is("diskToolsOpen", false, 60s));
-    EXPECT_TRUE(w.wait([&] { return w.focus_on("toolDiagnose"); }, 5s)) << w.focus_path().toStdString();
+    EXPECT_TRUE(w.wait([&] { return w.focus_on("toolDiagnose"); }, 5s))
+        << w.focus_path().toStdString();
 
     // Another disk asked for over the results: the question by keys, kept by Escape.
     ASSERT_TRUE(w.tab_to("ordinaryDiskRow0/diskItem"));
@@ -215,7 +242,8 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     w.key("Escape");
     ASSERT_TRUE(w.wait_main_is("leaveResultsOpen", false));
     EXPECT_EQ(w.main("page").toInt(), 2);
-    EXPECT_TRUE(w.wait([&] { return w.focus_on("ordinaryDiskRow0/diskItem"); }, 5s)) << w.focus_path().toStdString();
+    EXPECT_TRUE(w.wait([&] { return w.focus_on("ordinaryDiskRow0/diskItem"); }, 5s))
+        << w.focus_path().toStdString();
 
     // The session ended by keys.
     ASSERT_TRUE(w.tab_to("endSessionSlot"));
@@ -243,7 +271,8 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     ASSERT_TRUE(w.wait_visible("scanPage/progressBar"));
     expect_tree_sound("scan page");
     step("k09-scanning");
-    for (int i = 0; i < 80 && w.main("page").toInt() == 1 && !w.focus_on("stopButton"); ++i) w.key("Tab", {}, true);
+    for (int i = 0; i < 80 && w.main("page").toInt() == 1 && !w.focus_on("stopButton"); ++i)
+        w.key("Tab", {}, true);
     if (w.main("page").toInt() == 1 && w.focus_on("stopButton")) w.key("Return");
     ASSERT_TRUE(w.wait([&] { return w.main("page").toInt() != 1; }, 120s)) << app_->output();
 

@@ -19,11 +19,11 @@
 #include "apps/common/tests/env_guard.hpp"
 #include "apps/recovery/shell/tests/road/accessible_tree.hpp"
 #include "apps/recovery/shell/tests/road/road_window.hpp"
+#include "apps/recovery/shell/tests/sample_files.hpp"
 #include "apps/recovery/shell/ui_probe.hpp"
 #include "apps/recovery/worker/worker_thread.hpp"
 #include "engine/core/tests/hosted/rescue_engine.hpp"
 #include "failing_disk_fs.hpp"
-#include "apps/recovery/shell/tests/sample_files.hpp"
 
 namespace apps::testing {
 
@@ -54,7 +54,8 @@ class WindowRoad : public engine::testing::RescueEngine {
         if (auto why = engine::testing::why_rescues_cannot_run(); !why.empty()) GTEST_SKIP() << why;
         if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "needs Xvfb (xvfb)";
         qt_app();
-        for (const char* sub : {"run", "local", "results"}) fs::create_directories(host_.path() / sub);
+        for (const char* sub : {"run", "local", "results"})
+            fs::create_directories(host_.path() / sub);
         ::chmod((host_.path() / "run").c_str(), 0700);
         // The program's update check stays off the network.
         save_setting_dword(kCheckUpdatesSetting, false);
@@ -77,11 +78,12 @@ class WindowRoad : public engine::testing::RescueEngine {
 
     // The sample disk: ext4 with live files, two deleted through debugfs (their blocks stay).
     fs::path sample_disk() {
-        std::vector<std::pair<std::string, std::string>> files(sample_files().begin(), sample_files().end());
+        std::vector<std::pair<std::string, std::string>> files(sample_files().begin(),
+                                                               sample_files().end());
         const fs::path image = make_source("Sample", files, 96);
         for (const char* gone : {"/Documents/deleted-note.txt", "/Photos/deleted-photo.jpg"}) {
-            const std::string command =
-                "debugfs -w -R 'rm " + std::string(gone) + "' '" + image.string() + "' >/dev/null 2>&1";
+            const std::string command = "debugfs -w -R 'rm " + std::string(gone) + "' '" +
+                                        image.string() + "' >/dev/null 2>&1";
             EXPECT_EQ(std::system(command.c_str()), 0) << command;
         }
         return image;
@@ -102,7 +104,10 @@ class WindowRoad : public engine::testing::RescueEngine {
         display_.emplace(1280, 820);
         ASSERT_TRUE(display_->ready()) << display_->output();
         if (accessible_) {
-            // The app's accessibility on for the reader, on a bus of the test's own.
+            // The app's accessibility on for the reader, on a bus of the test's own. The AT-SPI bus
+            // it starts puts its socket in the runtime folder (else one path in the user's cache
+            // that every other run shares), so it is set first.
+            env_.set("XDG_RUNTIME_DIR", (host_.path() / "run").string());
             bus_.emplace();
             ASSERT_FALSE(bus_->address().empty()) << "no session bus";
             env_.set("DBUS_SESSION_BUS_ADDRESS", bus_->address());
@@ -146,7 +151,8 @@ class WindowRoad : public engine::testing::RescueEngine {
     bool recovered(const std::string& bytes) const {
         std::error_code ec;
         for (const auto& entry : fs::recursive_directory_iterator(host_.path() / "results", ec))
-            if (entry.is_regular_file() && entry.file_size() == bytes.size() && file_text(entry.path()) == bytes)
+            if (entry.is_regular_file() && entry.file_size() == bytes.size() &&
+                file_text(entry.path()) == bytes)
                 return true;
         return false;
     }
@@ -189,7 +195,6 @@ class WindowRoad : public engine::testing::RescueEngine {
         return box ? box->values.value(property).toString() : QString();
     }
 
-
     // The welcome window of a first start, dismissed.
     void dismiss_welcome() {
         ASSERT_TRUE(window_->wait_visible("welcomeDialog/start")) << app_->output();
@@ -201,7 +206,9 @@ class WindowRoad : public engine::testing::RescueEngine {
     void pick_disk() {
         ASSERT_TRUE(window_->click("ordinaryDiskRow0/diskItem"));
         // Leaving a result asks first.
-        window_->wait([&] { return window_->main("page").toInt() == 0 || window_->main("leaveResultsOpen").toBool(); });
+        window_->wait([&] {
+            return window_->main("page").toInt() == 0 || window_->main("leaveResultsOpen").toBool();
+        });
         if (window_->main("leaveResultsOpen").toBool()) {
             ASSERT_TRUE(window_->click("leaveResultsDialog/leave"));
         }
@@ -209,7 +216,9 @@ class WindowRoad : public engine::testing::RescueEngine {
         ASSERT_TRUE(window_->wait_visible("details/volumesRow"));
         if (!window_->main("resultsFolder").toString().contains("results")) {
             ASSERT_TRUE(window_->click("details/resultsFolderRow/action"));
-            ASSERT_TRUE(window_->wait_main("resultsFolder", [](const QJsonValue& v) { return v.toString().contains("results"); }));
+            ASSERT_TRUE(window_->wait_main("resultsFolder", [](const QJsonValue& v) {
+                return v.toString().contains("results");
+            }));
         }
     }
     // The method card pressed and the scan started; the scan page shows until `done`.
@@ -221,9 +230,12 @@ class WindowRoad : public engine::testing::RescueEngine {
         ASSERT_TRUE(window_->wait_visible("scanPage/progressBar"));
         // The scan page moves: its status changes while the scan runs.
         const QString first = window_->main("scanStatus").toString();
-        bool moved = window_->wait([&] {
-            return window_->main("scanStatus").toString() != first || window_->main("page").toInt() != 1;
-        }, 240s);
+        bool moved = window_->wait(
+            [&] {
+                return window_->main("scanStatus").toString() != first ||
+                       window_->main("page").toInt() != 1;
+            },
+            240s);
         EXPECT_TRUE(moved) << first.toStdString();
         step(shot);
     }
@@ -264,7 +276,6 @@ class WindowRoad : public engine::testing::RescueEngine {
         return window_->main("copyClean").toBool();
     }
 
-
     // A FAT disk with live files and deleted ones (undelete reads FAT, exFAT and NTFS): the
     // deleted files' names and data stay on it.
     fs::path fat_disk() {
@@ -272,15 +283,17 @@ class WindowRoad : public engine::testing::RescueEngine {
         fs::create_directories(files);
         const fs::path disk = host_.path() / "images" / "fat.img";
         fs::create_directories(disk.parent_path());
-        std::string command = "mkfs.vfat -n FATSAMPLE -C '" + disk.string() + "' 32768 >/dev/null && mmd -i '" +
-                              disk.string() + "' ::/Documents ::/Photos";
+        std::string command = "mkfs.vfat -n FATSAMPLE -C '" + disk.string() +
+                              "' 32768 >/dev/null && mmd -i '" + disk.string() +
+                              "' ::/Documents ::/Photos";
         for (const auto& [name, bytes] : sample_files()) {
             if (name == "Documents/large.bin") continue;
             const fs::path local = files / fs::path(name).filename();
             std::ofstream(local, std::ios::binary) << bytes;
             command += " && mcopy -i '" + disk.string() + "' '" + local.string() + "' ::/" + name;
         }
-        command += " && mdel -i '" + disk.string() + "' ::/Documents/deleted-note.txt ::/Photos/deleted-photo.jpg";
+        command += " && mdel -i '" + disk.string() +
+                   "' ::/Documents/deleted-note.txt ::/Photos/deleted-photo.jpg";
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
         return disk;
     }
@@ -292,8 +305,9 @@ class WindowRoad : public engine::testing::RescueEngine {
         std::ofstream(tree / "hello.txt") << kLostFileText;
         const fs::path disk = host_.path() / "images" / "wiped.img";
         fs::create_directories(disk.parent_path());
-        const std::string command = "truncate -s 24M '" + disk.string() + "' && mkfs.ext4 -q -F -L lost -d '" +
-                                    tree.string() + "' -E offset=1048576 '" + disk.string() + "' 16M >/dev/null 2>&1";
+        const std::string command =
+            "truncate -s 24M '" + disk.string() + "' && mkfs.ext4 -q -F -L lost -d '" +
+            tree.string() + "' -E offset=1048576 '" + disk.string() + "' 16M >/dev/null 2>&1";
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
         return disk;
     }
@@ -304,7 +318,8 @@ class WindowRoad : public engine::testing::RescueEngine {
         ASSERT_TRUE(window_->click("readOnlyCard"));
         ASSERT_TRUE(window_->wait_main_is("scanMethod", 3));
         ASSERT_TRUE(window_->click("scanStart/startButton"));
-        ASSERT_TRUE(window_->wait([&] { return lists("Documents"); }, 120s)) << engine_log() << app_->output();
+        ASSERT_TRUE(window_->wait([&] { return lists("Documents"); }, 120s))
+            << engine_log() << app_->output();
         ASSERT_TRUE(window_->click(row("Documents"), false, true));
         ASSERT_TRUE(window_->wait([&] { return lists("large.bin"); }));
     }
@@ -328,7 +343,9 @@ class WindowRoad : public engine::testing::RescueEngine {
         for (std::string& fault : faults) fault = view + ": " + fault;
         return faults;
     }
-    std::vector<AccessibleNode> accessible_tree() { return AccessibleReader(host_.path()).tree(app_->pid()); }
+    std::vector<AccessibleNode> accessible_tree() {
+        return AccessibleReader(host_.path()).tree(app_->pid());
+    }
     std::optional<bool> accessible_act(const QString& name, const char* action) {
         return AccessibleReader(host_.path()).act(app_->pid(), name, action);
     }

@@ -236,6 +236,14 @@ TEST_F(WindowRoad, ClosingDuringACopyEndsInTimeAndARestartResumes) {
     const fs::path journal = host_.path() / "results" / ".kestrelvane-export" / "journal.json";
     if (copying_when_closed) {
         EXPECT_TRUE(fs::exists(journal)) << "no journal to resume from";
+        // The unfinished file does not have its own name, and the close is no disk fault.
+        EXPECT_EQ(file_text(journal).find("device unresponsive"), std::string::npos) << file_text(journal);
+        bool unfinished = false;
+        for (const auto& entry : fs::recursive_directory_iterator(host_.path() / "results")) {
+            EXPECT_NE(entry.path().filename(), "large.bin") << "a cut-off copy has its final name";
+            unfinished = unfinished || entry.path().filename() == "large.bin.kestrelvane-part";
+        }
+        EXPECT_TRUE(unfinished);
     }
 
     // A restart: the same file to the same folder ends the copy from its journal.
@@ -327,6 +335,64 @@ TEST_F(WindowRoad, DiskHealthAndImagingOnADiskWithBadRanges) {
     };
     EXPECT_TRUE(w.wait(image_named, 60s));
     step("27-image-in-use");
+}
+
+// Two disks, the second failing: a copy's report from the first goes with its session, and the
+// disk tools act on the disk shown, with no session on it first.
+TEST_F(WindowRoad, ReportsAndDiskToolsFollowTheDiskShown) {
+    constexpr long long kMiB = 1048576;
+    const fs::path sample = sample_disk();
+    const fs::path source = host_.path() / "failing-source.img";
+    ASSERT_EQ(std::system(("truncate -s 16M '" + source.string() + "' && mkfs.ext4 -q -F -L failing '" +
+                           source.string() + "' >/dev/null 2>&1").c_str()), 0);
+    failing_.emplace(source.string());
+    if (!failing_->ok()) GTEST_SKIP() << "needs FUSE";
+    failing_->fail_range(5 * kMiB + 256 * 1024, 64 * 1024);
+    plug(0, sample);
+    plug(1, failing_->file_path(), source);
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    RoadWindow& w = *window_;
+    ASSERT_NO_FATAL_FAILURE(dismiss_welcome());
+
+    // A copy from the first disk, its report shown; then its session ended.
+    ASSERT_NO_FATAL_FAILURE(pick_disk());
+    ASSERT_NO_FATAL_FAILURE(open_documents());
+    ASSERT_TRUE(w.click(row("large.bin")));
+    ASSERT_TRUE(w.wait_main_is("selectedCount", 1));
+    EXPECT_TRUE(recover_selection("28-report-of-the-first-disk"));
+    ASSERT_FALSE(w.main("copyResult").toString().isEmpty());
+    ASSERT_TRUE(w.click("endSessionSlot"));
+    ASSERT_TRUE(w.wait_main_is("endSessionOpen", true));
+    ASSERT_TRUE(w.click("endSessionDialog/confirm"));
+    ASSERT_TRUE(w.wait_main_is("page", 0, 60s));
+    EXPECT_TRUE(w.wait_main_is("copyResult", QString())) << "the report stayed after its session";
+
+    // The failing disk shown without a session: its read test reads it and names it.
+    ASSERT_TRUE(w.click("ordinaryDiskRow1/diskItem"));
+    ASSERT_TRUE(w.wait_main_is("selectedDisk", 1));
+    ASSERT_TRUE(w.wait_main_is("sessionActive", false));
+    ASSERT_TRUE(w.click("toolDiagnose"));
+    ASSERT_TRUE(w.wait_visible("healthDialog/diagnose"));
+    ASSERT_TRUE(w.wait_main_is("healthTesting", false, 180s)) << app_->output();
+    const QString tested = w.main("healthDisk").toString();
+    std::cout << "[ road     ] read test of " << tested.toStdString() << ": "
+              << w.main("healthVerdict").toString().toStdString() << " ("
+              << w.main("healthState").toString().toStdString() << ")" << std::endl;
+    EXPECT_NE(w.main("healthState").toString(), "ok") << "the failing disk read as healthy";
+    // The verdict drawn before its picture is taken.
+    ASSERT_TRUE(w.wait_gone("healthDialog/testProgress"));
+    std::this_thread::sleep_for(500ms);
+    step("29-read-test-of-the-disk-shown");
+    ASSERT_TRUE(w.click("healthDialog/close"));
+    ASSERT_TRUE(w.wait_gone("healthDialog/diagnose"));
+
+    // Imaging offered for the same disk.
+    ASSERT_TRUE(w.click("toolImaging"));
+    ASSERT_TRUE(w.wait_visible("imagingDialog/start"));
+    EXPECT_EQ(w.main("imagingDisk").toString(), tested);
+    EXPECT_TRUE(w.main("imagingCanStart").toBool());
+    std::this_thread::sleep_for(500ms);  // the dialog drawn
+    step("30-imaging-of-the-disk-shown");
 }
 
 }  // namespace

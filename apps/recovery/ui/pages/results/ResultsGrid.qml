@@ -37,6 +37,11 @@ GridView {
                               i => root.openEntry(i))
         }
     }
+    // Another folder's entries have no current one until the keys pick the first.
+    Connections {
+        target: Globals.MainWindow.files
+        function onListingStarted() { root.currentIndex = -1 }
+    }
     delegate: GridTile {
         onClickEntry: (i, control, shift) => root.clickEntry(i, control, shift)
         onOpenEntry: i => root.openEntry(i)

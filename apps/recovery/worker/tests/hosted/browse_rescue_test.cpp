@@ -16,6 +16,7 @@
 #include "apps/common/qt/tests/qt_app.hpp"
 #include "apps/common/qt/tests/test_pictures.hpp"
 #include "apps/common/tests/env_guard.hpp"
+#include "apps/common/tests/language_guard.hpp"
 #include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/job_following.hpp"
 #include "apps/recovery/worker/previews.hpp"
@@ -327,6 +328,32 @@ TEST_F(BrowseOnARescue, DeepScanResultsAreBrowsedOrderedPreviewedAndRecovered) {
     ASSERT_EQ(show_category(worker, 0), std::nullopt);
     EXPECT_EQ(listing.crumbs.size(), 2u);
     EXPECT_FALSE(listing.rows.empty());
+
+    // A switch of language mid-session makes the page's texts again: title, crumbs, status line
+    // and the copy's banner.
+    ASSERT_EQ(show_category(worker, 1), std::nullopt);
+    LanguageGuard german;
+    current_language = 5;
+    const auto mark = updates.mark();
+    EXPECT_EQ(dispatch_command(worker, command::RefreshLanguage{}), std::nullopt);
+    const std::string label = worker.state.listing->source_name;
+    const auto headers = updates.all_of<update::ShowResultHeader>(mark);
+    ASSERT_FALSE(headers.empty()) << updates.names_text(mark);
+    EXPECT_EQ(headers.back().title,
+              ui_text("Durch Tiefenscan von " + label + " gefundene Dateien"));
+    const auto lines = updates.all_of<update::ShowStatusLine>(mark);
+    ASSERT_FALSE(lines.empty()) << updates.names_text(mark);
+    EXPECT_EQ(lines.back().text, ui_text("Tiefenscan abgeschlossen"));
+    const auto banners = updates.all_of<update::EndCopy>(mark);
+    ASSERT_FALSE(banners.empty()) << updates.names_text(mark);
+    EXPECT_TRUE(banners.back().result.startsWith(ui_text("Wiederherstellung abgeschlossen")))
+        << banners.back().result.toStdString();
+    EXPECT_TRUE(banners.back().report_ready);
+    EXPECT_EQ(listing.crumbs[1].label, "Durch Tiefenscan von " + label + " gefundene Dateien");
+    EXPECT_EQ(listing.crumbs.back().label, "Fotos");
+    const auto crumbs = updates.all_of<update::ShowCrumbs>(mark);
+    ASSERT_FALSE(crumbs.empty());
+    EXPECT_EQ(crumbs.back().crumbs.back(), ui_text("Fotos"));
 }
 
 }  // namespace

@@ -188,9 +188,13 @@ TEST_F(OpeningOnEngine, ASelectedDiskOpensReadOnlyVolumeByVolume) {
     ASSERT_LT(gamma_row, 2u);
     const std::string volumes =
         fmt::format("这块盘上有 2 个卷。双击打开浏览（只读）。 [{}]", fmt::join(rows, ", "));
-    EXPECT_EQ(started, (std::vector<std::string>{"begin_busy", "show_volume_list_ready", "show_result_header: ",
-                                                 "clear_found_items", "show_sort_state", "show_listing: " + volumes,
-                                                 "show_disk_list: in a rescue"}))
+    // The volume list's header names the disk.
+    ASSERT_FALSE(lists.back().crumbs.isEmpty());
+    const std::string disk_header = "show_result_header: " + text_of(lists.back().crumbs.front());
+    EXPECT_EQ(started,
+              (std::vector<std::string>{"begin_busy", "show_volume_list_ready", disk_header,
+                                        "clear_found_items", "show_sort_state",
+                                        "show_listing: " + volumes, "show_disk_list: in a rescue"}))
         << engine_log();
 
     EXPECT_EQ(road_of(command::OpenEntry{alpha_row}),
@@ -201,9 +205,10 @@ TEST_F(OpeningOnEngine, ASelectedDiskOpensReadOnlyVolumeByVolume) {
     EXPECT_FALSE(header.source.isEmpty());
 
     // Back to the list: the open volume is let go.
-    EXPECT_EQ(road_of(command::GoCrumb{0}),
-              (std::vector<std::string>{"show_status_text: 只读打开", "show_result_header: ", "clear_found_items",
-                                        "show_sort_state", "show_listing: " + volumes}));
+    EXPECT_EQ(
+        road_of(command::GoCrumb{0}),
+        (std::vector<std::string>{"show_status_text: 只读打开", disk_header, "clear_found_items",
+                                  "show_sort_state", "show_listing: " + volumes}));
     EXPECT_NE(app_log().find("unmountExport [(\"target\", \"/run/kestrelvane/rescue/nbd0p"), std::string::npos)
         << app_log();
 
@@ -295,23 +300,27 @@ TEST_F(OpeningOnEngine, APreviousResultOpensInItsOwnRescueAndAgainInThatRescue) 
     const std::string volume = "found · Ext4 · " + format_size(16 * kMiB);
     const std::string title = "从 My-Disk 找回的删除文件";
     EXPECT_EQ(road_of(command::SelectResult{0}),
-              (std::vector<std::string>{"begin_busy", "show_disk_list: no rescue", "show_volume_list_ready",
-                                        "show_result_header: ", "clear_found_items", "show_sort_state",
-                                        "show_listing: 这块盘上有 1 个卷。双击打开浏览（只读）。 [" + volume + "]",
-                                        "clear_status_line", "show_result_header: " + volume, "show_sort_state",
-                                        "show_listing: 已只读打开 " + volume + "。 [recovered]",
-                                        "show_disk_list: in a rescue"}))
+              (std::vector<std::string>{
+                  "begin_busy", "show_disk_list: no rescue", "show_volume_list_ready",
+                  "show_result_header: " + title, "clear_found_items", "show_sort_state",
+                  "show_listing: 这块盘上有 1 个卷。双击打开浏览（只读）。 [" + volume + "]",
+                  "clear_status_line", "show_result_header: " + volume, "show_sort_state",
+                  "show_listing: 已只读打开 " + volume + "。 [recovered]",
+                  "show_disk_list: in a rescue"}))
         << engine_log();
     auto listed = updates_.all_of<update::ShowListing>();
     ASSERT_FALSE(listed.empty());
     ASSERT_FALSE(listed.back().crumbs.isEmpty());
     EXPECT_EQ(text_of(listed.back().crumbs.front()), title);
 
-    // The rescue already shares the results folder: the image opens as a result in it.
-    send(command::SelectResult{0});
-    road_of(command::LeaveConfirm{});
+    EXPECT_EQ(text_of(updates_.all_of<update::ShowResultHeader>().back().source), "My-Disk");
+
+    // The rescue already shares the results folder: the image opens as a result in it, with no
+    // question on leaving the result before.
+    road_of(command::SelectResult{0});
     auto header = updates_.all_of<update::ShowResultHeader>().back();
     EXPECT_EQ(text_of(header.title), title) << updates_.names_text();
+    EXPECT_EQ(text_of(header.source), "My-Disk");
     EXPECT_TRUE(text_of(header.file_count).starts_with("1 · ")) << text_of(header.file_count);
 
     road_of(command::EndSession{});

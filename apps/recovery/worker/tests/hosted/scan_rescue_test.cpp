@@ -290,16 +290,20 @@ TEST_F(ScanOnARescue, FailuresShowTheWorkersOwnTexts) {
         const char* text;  // none: the step succeeds and sets up the next
     };
     const Case cases[] = {
+        // Its ext4 volumes open read-only with every name, folder and date: that road is named.
         {"undelete without a Windows volume", [&] { return start_scan(worker_, 0, {}, false); },
-         "这块盘上没有 FAT、exFAT 或 NTFS 卷，找回误删用不了。请改用“深度扫描”。"},
-        {"the disk's volumes are listed", [&] { return start_scan(worker_, 3, {}, false); }, nullptr},
+         "这块盘上没有 FAT、exFAT 或 NTFS "
+         "卷，找回误删用不了。它的卷能只读打开：请改用“打开浏览”，文件名、文件夹和日期都在。"},
+        {"the disk's volumes are listed", [&] { return start_scan(worker_, 3, {}, false); },
+         nullptr},
         {"recovering from the volume list",
          [&] { return dispatch_command(worker_, command::RecoverSelected{}); },
          "先双击打开一个分区或卷，再恢复里面的文件。"},
         {"a place on the disk without a file system",
-         [&] { return open_offset_partition(worker_, 20 * kMiB, "x"); }, "这个分区打不开（文件系统已损坏）"},
-        {"using an image that was never made", [&] { return dispatch_command(worker_, command::UseImage{}); },
-         "没有可用的镜像"},
+         [&] { return open_offset_partition(worker_, 20 * kMiB, "x"); },
+         "这个分区打不开（文件系统已损坏）"},
+        {"using an image that was never made",
+         [&] { return dispatch_command(worker_, command::UseImage{}); }, "没有可用的镜像"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.road);

@@ -166,6 +166,90 @@ TEST_F(WorkerSession, EndSessionStopsTheRescueAndReleasesTheDisk) {
     unchanged.expect_held(engine_log());
 }
 
+// With a session left on one disk and another disk on the page, the disk tools act on the disk
+// shown and name it: imaging is offered for it without opening it first, and the read test
+// reads it (its size is the shown disk's).
+TEST_F(WorkerSession, DiskToolsActOnTheDiskShownNotTheSessionsDisk) {
+    SKIP_WITHOUT_RESCUES();
+    plug_disk(1, make_source("first", {{"a.txt", "a"}}, 16));
+    plug_disk(2, make_source("shown", {{"b.txt", "b"}}, 24));
+    start_engine();
+    start_worker();
+    auto listed = updates_.wait_for<ShowDiskList>(0, with_disks(2));
+    ASSERT_TRUE(listed);
+    const QString shown_name = listed->disks[1].display_name;
+    ASSERT_NE(shown_name, listed->disks[0].display_name);
+    ASSERT_TRUE(open_read_only(0)) << updates_.names_text() << "\n" << engine_log();
+    auto mark = updates_.mark();
+    send(command::BackToDisks{});
+    send(command::LeaveConfirm{});
+    send(command::SelectDisk{1});
+    ASSERT_TRUE(updates_.wait_for<ShowDiskList>(
+        mark, [](const ShowDiskList& u) { return u.selected_disk == 1; }));
+
+    mark = updates_.mark();
+    send(command::OpenImaging{});
+    ASSERT_TRUE(updates_.wait_for<update::OpenImaging>(mark, {}, 90s)) << updates_.names_text(mark);
+    auto panel = updates_.all_of<update::ShowImaging>(mark);
+    ASSERT_FALSE(panel.empty());
+    EXPECT_EQ(panel.back().disk, shown_name);
+    EXPECT_TRUE(panel.back().can_start);
+
+    mark = updates_.mark();
+    send(command::Diagnose{});
+    auto tested = updates_.wait_for<update::ShowHealth>(
+        mark, [](const update::ShowHealth& u) { return !u.testing; }, 90s);
+    ASSERT_TRUE(tested) << updates_.names_text(mark);
+    EXPECT_EQ(tested->disk, shown_name);
+    EXPECT_EQ(tested->state, "ok")
+        << tested->verdict.toStdString() << " " << tested->report.toStdString();
+    EXPECT_NE(app_log().find("ReadTest { device: \"/dev/nbd0\", size: " + std::to_string(24 << 20)),
+              std::string::npos)
+        << app_log();
+    worker_->close();
+}
+
+// A result kept from an earlier session, reopened while another disk is selected: the header
+// names the disk the result came from at every level, and leaving it asks nothing, since it
+// reopens from the results folder without a new scan.
+TEST_F(WorkerSession, AReopenedResultNamesItsOwnSourceAndLeavesWithoutAQuestion) {
+    SKIP_WITHOUT_RESCUES();
+    plug_disk(1, make_source("first", {{"a.txt", "a"}}));
+    const auto kept = host_.path() / "results" / "Kestrelvane Recovery";
+    std::filesystem::create_directories(kept);
+    std::filesystem::copy_file(make_source("kept", {{"jpg/f1.jpg", "x"}}),
+                               kept / "OldStick-carve-20261201T101500.img");
+    answers_.folder = (host_.path() / "results").string();
+    start_engine();
+    start_worker();
+    send(command::ChooseWorkspace{});
+    auto listed = updates_.wait_for<ShowDiskList>(0, [](const ShowDiskList& u) {
+        return u.disks.size() == 1 && u.found_results.size() == 1;
+    });
+    ASSERT_TRUE(listed) << updates_.names_text();
+    const QString selected_name = listed->disks[0].display_name;
+
+    auto mark = updates_.mark();
+    send(command::SelectResult{0});
+    ASSERT_TRUE(updates_.wait_for<update::ShowListing>(
+        mark, [](const update::ShowListing& l) { return l.crumbs.size() == 2; }, 90s))
+        << updates_.names_text(mark) << "\n"
+        << engine_log();
+    const auto headers = updates_.all_of<update::ShowResultHeader>(mark);
+    ASSERT_GE(headers.size(), 2u) << updates_.names_text(mark);
+    for (const auto& header : headers) {
+        EXPECT_EQ(header.source, QStringLiteral("OldStick")) << selected_name.toStdString();
+        EXPECT_FALSE(header.title.isEmpty());
+    }
+
+    mark = updates_.mark();
+    send(command::BackToDisks{});
+    ASSERT_TRUE(updates_.wait_for<update::ShowDisksPage>(mark)) << updates_.names_text(mark);
+    EXPECT_TRUE(updates_.all_of<update::OpenLeaveResults>(mark).empty())
+        << updates_.names_text(mark);
+    worker_->close();
+}
+
 TEST_F(WorkerSession, ThumbnailsBelongToTheDiskTheyCameFrom) {
     SKIP_WITHOUT_RESCUES();
     auto picture_of = [](Qt::GlobalColor colour) {
