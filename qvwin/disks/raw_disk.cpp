@@ -371,6 +371,14 @@ std::expected<std::shared_ptr<RawDisk>, OpenDiskError> open_raw_disk(std::string
             return std::unexpected(Failed{fmt::format("cannot read the size of {}", path)});
         std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
         disk->size = size & ~std::uint64_t{511};
+        // Served without its map, an image would pass the zeros of unread areas off as data.
+        if (!writable) {
+            auto areas = read_imaging_map_areas(disk->native_path, disk->size);
+            if (!areas)
+                return std::unexpected(
+                    Failed{fmt::format("cannot serve {}: {}", path, areas.error())});
+            disk->unread_areas = std::move(*areas);
+        }
         return disk;
     }
 
@@ -465,6 +473,10 @@ bool note_io_result(RawDisk& disk, bool succeeded) {
 
 bool read_at(RawDisk& disk, int fd, std::uint64_t offset, std::uint8_t* buffer,
              std::uint32_t length) {
+    if (touches_unread_area(disk.unread_areas, offset, length)) {
+        errno = EIO;  // as the disk answered when it was imaged
+        return note_io_result(disk, false);
+    }
     std::uint32_t done = 0;
     while (done < length) {
         ssize_t n = ::pread(fd, buffer + done, length - done, static_cast<off_t>(offset + done));

@@ -31,6 +31,7 @@
 
 #include "qvwin/base/fd.hpp"
 #include "qvwin/disks/block_devices.hpp"
+#include "qvwin/disks/imaging_map_areas.hpp"
 #include "qvwin/disks/mount_places.hpp"
 #include "qvwin/disks/named_event.hpp"
 
@@ -92,6 +93,8 @@ public:
     // The native path the handles are opened on.
     std::string native_path;
     bool closed = false;
+    // Of an image opened for reading: what its imaging pass could not read. Fixed at the open.
+    std::vector<UnreadArea> unread_areas;
 };
 
 std::optional<std::uint32_t> parse_physical_drive_path(std::string_view text);

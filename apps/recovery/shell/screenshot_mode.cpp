@@ -22,13 +22,15 @@ namespace {
 
 constexpr int kSceneTickMs = 90;
 
-// Every property back to its default, as a window just built has it.
+// Every property back to its default, as a window just built has it; but the method's name,
+// which the window itself writes from the chosen method and would not write again.
 void reset_to_defaults(MainWindow& window) {
     const MainWindow fresh;
     const QMetaObject* meta = window.metaObject();
     for (int i = meta->propertyOffset(); i < meta->propertyCount(); ++i) {
         QMetaProperty property = meta->property(i);
-        if (property.isWritable()) property.write(&window, property.read(&fresh));
+        if (property.isWritable() && QLatin1String(property.name()) != QLatin1String("scanMethodName"))
+            property.write(&window, property.read(&fresh));
     }
     window.disks()->set_rows({});
     window.found_results()->set_rows({});
@@ -56,20 +58,20 @@ void start_scene(MainWindow& window) {
     window.set_page(0);
     window.set_selected_disk(0);
     window.set_scan_method(0);
-    window.set_disk_details(QVariantMap{
-        {QStringLiteral("name"), ui_tr("相机 SD 卡")},
-        {QStringLiteral("kind"), ui_tr("可移动磁盘")},
-        {QStringLiteral("connection"), ui_tr_format("USB · 磁盘 {0} · 只读接入", 1)},
-        {QStringLiteral("accessState"), QStringLiteral("ro")},
-        {QStringLiteral("fileSystem"), QStringLiteral("exFAT")},
-        {QStringLiteral("volumeLine"), QStringLiteral("exFAT · 64 GB")},
-        {QStringLiteral("capacity"), QStringLiteral("64 GB")},
-        {QStringLiteral("used"), QStringLiteral("28.4 GB")},
-        {QStringLiteral("free"), QStringLiteral("35.6 GB")},
-        {QStringLiteral("usedFraction"), 0.44},
-        {QStringLiteral("noteTitle"), ui_tr("提示")},
-        {QStringLiteral("note"), ui_tr_format("结果不能放在这块{0}上", tr("可移动磁盘"))},
-        {QStringLiteral("flag"), true},
+    window.set_disk_details(DiskDetails{
+        .name = ui_tr("相机 SD 卡"),
+        .kind = ui_tr("可移动磁盘"),
+        .connection = ui_tr_format("USB · 磁盘 {0} · 只读接入", 1),
+        .access_state = QStringLiteral("ro"),
+        .file_system = QStringLiteral("exFAT"),
+        .volume_line = QStringLiteral("exFAT · 64 GB"),
+        .capacity = QStringLiteral("64 GB"),
+        .used = QStringLiteral("28.4 GB"),
+        .free = QStringLiteral("35.6 GB"),
+        .used_fraction = 0.44,
+        .note_title = ui_tr("提示"),
+        .note = ui_tr_format("结果不能放在这块{0}上", tr("可移动磁盘")),
+        .usage_known = true,
     });
     window.set_results_folder(ui_tr_format("{0}Kestrelvane 恢复", "D:\\"));
     window.set_results_folder_note(ui_tr_format("可用 {0}", "412 GB"));

@@ -1,7 +1,5 @@
 #include "apps/recovery/shell/screenshot_scenes_disk.hpp"
 
-#include <QVariantMap>
-
 #include "apps/common/qt/ui_text.hpp"
 #include "apps/common/text/translation.hpp"
 #include "apps/recovery/ui/backend/main_window.hpp"
@@ -35,40 +33,40 @@ void disk_list(MainWindow& window) {
 }
 
 void camera_card_details(MainWindow& window) {
-    window.set_disk_details(QVariantMap{
-        {QStringLiteral("name"), ui_tr("相机 SD 卡")},
-        {QStringLiteral("kind"), ui_tr("可移动磁盘")},
-        {QStringLiteral("connection"), ui_tr_format("{0} · 磁盘 {1}{2}", "USB", 1, tr(" · 只读接入"))},
-        {QStringLiteral("accessState"), QStringLiteral("ro")},
-        {QStringLiteral("fileSystem"), QStringLiteral("exFAT")},
-        {QStringLiteral("volumeLine"), QStringLiteral("EOS_DIGITAL · exFAT · 64 GB")},
-        {QStringLiteral("capacity"), QStringLiteral("64 GB")},
-        {QStringLiteral("used"), QStringLiteral("28.4 GB")},
-        {QStringLiteral("free"), QStringLiteral("35.6 GB")},
-        {QStringLiteral("usedFraction"), 0.44},
-        {QStringLiteral("noteTitle"), ui_tr("提示")},
-        {QStringLiteral("note"), ui_tr_format("结果不能放在这块{0}上", tr("可移动磁盘"))},
-        {QStringLiteral("flag"), true},
+    window.set_disk_details(DiskDetails{
+        .name = ui_tr("相机 SD 卡"),
+        .kind = ui_tr("可移动磁盘"),
+        .connection = ui_tr_format("{0} · 磁盘 {1}{2}", "USB", 1, tr(" · 只读接入")),
+        .access_state = QStringLiteral("ro"),
+        .file_system = QStringLiteral("exFAT"),
+        .volume_line = QStringLiteral("EOS_DIGITAL · exFAT · 64 GB"),
+        .capacity = QStringLiteral("64 GB"),
+        .used = QStringLiteral("28.4 GB"),
+        .free = QStringLiteral("35.6 GB"),
+        .used_fraction = 0.44,
+        .note_title = ui_tr("提示"),
+        .note = ui_tr_format("结果不能放在这块{0}上", tr("可移动磁盘")),
+        .usage_known = true,
     });
     window.set_results_folder(QStringLiteral("/mnt/data/Kestrelvane"));
     window.set_results_folder_note(ui_tr_format("可用 {0}{1}", "412 GB", ""));
 }
 
 void held_disk_details(MainWindow& window) {
-    window.set_disk_details(QVariantMap{
-        {QStringLiteral("name"), QStringLiteral("WD Elements")},
-        {QStringLiteral("kind"), ui_tr_format("由 {0} 使用", "Kestrelvane")},
-        {QStringLiteral("connection"), ui_tr_format("{0} · 磁盘 {1}{2}", "USB", 3, tr(" · 只读接入"))},
-        {QStringLiteral("accessState"), QStringLiteral("warn")},
-        {QStringLiteral("fileSystem"), QStringLiteral("NTFS")},
-        {QStringLiteral("volumeLine"), QStringLiteral("Elements · NTFS · 2.00 TB")},
-        {QStringLiteral("capacity"), QStringLiteral("2.00 TB")},
-        {QStringLiteral("used"), QStringLiteral("1.42 TB")},
-        {QStringLiteral("free"), QStringLiteral("590 GB")},
-        {QStringLiteral("usedFraction"), 0.71},
-        {QStringLiteral("noteTitle"), ui_tr("提示")},
-        {QStringLiteral("note"), ui_tr("请先在那个 App 里关闭它")},
-        {QStringLiteral("flag"), true},
+    window.set_disk_details(DiskDetails{
+        .name = QStringLiteral("WD Elements"),
+        .kind = ui_tr_format("由 {0} 使用", "Kestrelvane"),
+        .connection = ui_tr_format("{0} · 磁盘 {1}{2}", "USB", 3, tr(" · 只读接入")),
+        .access_state = QStringLiteral("warn"),
+        .file_system = QStringLiteral("NTFS"),
+        .volume_line = QStringLiteral("Elements · NTFS · 2.00 TB"),
+        .capacity = QStringLiteral("2.00 TB"),
+        .used = QStringLiteral("1.42 TB"),
+        .free = QStringLiteral("590 GB"),
+        .used_fraction = 0.71,
+        .note_title = ui_tr("提示"),
+        .note = ui_tr("请先在那个 App 里关闭它"),
+        .usage_known = true,
     });
     window.set_results_folder(QStringLiteral("/mnt/data/Kestrelvane"));
     window.set_results_folder_note(ui_tr_format("可用 {0}{1}", "412 GB", tr("，比这块盘小：找到的文件多时可能放不下")));

@@ -20,7 +20,7 @@ void running_scan(MainWindow& window, bool partitions) {
     window.set_scan_subtitle(
         partitions ? ui_tr_format("只读读取 {0}，结果写到 {1}", disk, results)
                    : ui_tr_format("要找：{0} · 只读读取 {1}，结果写到 {2}",
-                              std::string(tr("照片")) + "、" + std::string(tr("视频")), disk, results));
+                              std::string(tr("照片")) + std::string(tr("、")) + std::string(tr("视频")), disk, results));
     window.set_scan_indeterminate(false);
     window.set_scan_progress(0.42);
     window.set_scan_progress_text(ui_tr_format("已用 {0}", ui_tr_format("{0} 分 {1} 秒", 2, 10).toStdString()));

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <filesystem>
 
-#include <QVariantMap>
 
 #include "apps/common/text/display_format.hpp"
 #include "apps/common/text/text_helpers.hpp"
@@ -41,30 +40,30 @@ std::string strip_drive_prefix(std::string_view bsd_name) {
     return std::string(bsd_name);
 }
 
-QVariantMap card_map(const std::string& title, const std::string& status,
+DiskDetails card_map(const std::string& title, const std::string& status,
                      const std::string& subtitle, const std::string& badge,
                      const std::string& file_system, const std::string& volume_line,
                      const std::string& total, const std::string& used, const std::string& free,
                      const std::string& hint_title, const std::string& hint, double fraction,
                      bool usage_known) {
-    return QVariantMap{
-        {QStringLiteral("name"), ui_text(title)},
-        {QStringLiteral("kind"), ui_text(status)},
-        {QStringLiteral("connection"), ui_text(subtitle)},
-        {QStringLiteral("accessState"), ui_text(badge)},
-        {QStringLiteral("fileSystem"), ui_text(file_system)},
-        {QStringLiteral("volumeLine"), ui_text(volume_line)},
-        {QStringLiteral("capacity"), ui_text(total)},
-        {QStringLiteral("used"), ui_text(used)},
-        {QStringLiteral("free"), ui_text(free)},
-        {QStringLiteral("usedFraction"), fraction},
-        {QStringLiteral("noteTitle"), ui_text(hint_title)},
-        {QStringLiteral("note"), ui_text(hint)},
-        {QStringLiteral("flag"), usage_known},
-    };
+    DiskDetails card;
+    card.name = ui_text(title);
+    card.kind = ui_text(status);
+    card.connection = ui_text(subtitle);
+    card.access_state = ui_text(badge);
+    card.file_system = ui_text(file_system);
+    card.volume_line = ui_text(volume_line);
+    card.capacity = ui_text(total);
+    card.used = ui_text(used);
+    card.free = ui_text(free);
+    card.used_fraction = fraction;
+    card.note_title = ui_text(hint_title);
+    card.note = ui_text(hint);
+    card.usage_known = usage_known;
+    return card;
 }
 
-QVariantMap disk_card(const Worker& worker, const DiskRecord& disk) {
+DiskDetails disk_card(const Worker& worker, const DiskRecord& disk) {
     std::string volume_line;
     auto named = std::find_if(disk.volumes.begin(), disk.volumes.end(),
                               [](const auto& v) { return !v.file_system.empty(); });
@@ -111,7 +110,7 @@ QVariantMap disk_card(const Worker& worker, const DiskRecord& disk) {
                     hint, fraction, total != 0);
 }
 
-QVariantMap image_card(const std::string& path) {
+DiskDetails image_card(const std::string& path) {
     return card_map(file_name_of(path), std::string(tr("磁盘镜像")),
                     std::string(tr("镜像文件 · 只读接入")), "ro", "", path,
                     format_size(file_length(path)), "", "", std::string(tr("提示")),
@@ -227,7 +226,9 @@ void update_disk_card(Worker& worker) {
             line += tr("，比这块盘小：找到的文件多时可能放不下");
         page.results_folder_note = ui_text(line);
     } else {
-        page.results_folder = ui_tr("（没有可用的本地磁盘）");
+        // No folder to open: said as the note, so the card draws no link for it.
+        page.results_folder.clear();
+        page.results_folder_note = ui_tr("（没有可用的本地磁盘）");
     }
     for (const auto& result : list_previous_results(worker)) {
         DiskListEntry entry;

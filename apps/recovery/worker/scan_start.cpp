@@ -155,7 +155,7 @@ std::string scan_detail_text(std::string_view mode, const std::array<bool, 5>& c
         std::string chosen;
         for (std::size_t i = 0; i < categories.size(); ++i) {
             if (!categories[i]) continue;
-            if (!chosen.empty()) chosen += "、";
+            if (!chosen.empty()) chosen += tr("、");
             chosen += tr(kCategoryNames[i]);
         }
         detail = format_translated("要找：{0} · 只读读取 {1}，结果写到 {2}", chosen, label, results_folder);

@@ -6,7 +6,6 @@
 #include <QImage>
 #include <QString>
 #include <QStringList>
-#include <QVariantMap>
 
 #include <cstdint>
 #include <optional>
@@ -14,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "apps/recovery/ui/backend/disk_details.hpp"
 #include "apps/recovery/ui/backend/file_rows_model.hpp"
 #include "apps/recovery/ui/backend/main_window_rows.hpp"
 
@@ -38,7 +38,7 @@ struct ShowDiskList {
     std::vector<DiskListEntry> disks;
     QString results_folder;
     QString results_folder_note;
-    std::optional<QVariantMap> disk_details;
+    std::optional<DiskDetails> disk_details;
     int selected_result = -1;
     bool session_active = false;
 };

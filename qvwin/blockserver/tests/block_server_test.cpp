@@ -201,6 +201,53 @@ TEST_F(BlockServerTest, ReadOnlyDiskIsNeverWritten) {
     EXPECT_EQ(file_bytes(path), original);
 }
 
+TEST_F(BlockServerTest, AnImageAnswersAsItsDiskDidWhereItsImagingMapMarksUnreadAreas) {
+    auto original = random_bytes(65536, 6);
+    auto path = image("Disk-image.img", original);
+    std::ofstream(host.path() / "Disk-image.map") << "# Mapfile\n0x0000A000 - 2\n"
+                                                     "0x00000000 0x00002000 +\n"
+                                                     "0x00002000 0x00001000 -\n"
+                                                     "0x00003000 0x00007000 +\n"
+                                                     "0x0000A000 0x00006000 ?\n";
+    auto disk = open_image(path, false);
+    ASSERT_TRUE(disk);
+    Session s(disk);
+    auto& c = *s.client;
+    const struct {
+        std::uint64_t offset;
+        std::uint32_t length;
+        std::uint32_t error;
+    } reads[] = {
+        {0, 8192, 0},      {4096, 4608, 5},  {8192, 512, 5}, {12288 - 512, 512, 5},
+        {12288, 28672, 0}, {36864, 8192, 5}, {0, 65536, 5},  {61440, 4096, 5},
+    };
+    std::uint64_t h = 0;
+    for (const auto& read : reads) {
+        ASSERT_TRUE(c.send(kRead, ++h, read.offset, read.length));
+        auto r = c.reply();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->error, read.error) << read.offset << "+" << read.length;
+        if (read.error == 0) {
+            EXPECT_TRUE(std::equal(r->data.begin(), r->data.end(),
+                                   original.begin() + static_cast<long>(read.offset)));
+        }
+    }
+    ASSERT_TRUE(c.send(kDisconnect, ++h, 0, 0));
+    auto result = s.finish();
+    EXPECT_EQ(result.stats.errors, 6u);
+    EXPECT_EQ(result.stats.first_error, "read 4096 +4608: Windows error 1117");
+    EXPECT_EQ(file_bytes(path), original);
+
+    // A map that does not read whole tells nothing sure: the image is not served as if whole.
+    std::ofstream(host.path() / "Disk-image.map") << "0 + 1\n0 0x8000 +\n";
+    auto torn = open_raw_disk(path.string(), false, false, false);
+    ASSERT_FALSE(torn);
+    EXPECT_EQ(std::get<Failed>(torn.error()).text,
+              "cannot serve " + path.string() + ": the imaging map " +
+                  (host.path() / "Disk-image.map").string() +
+                  " does not read: it covers 32768 bytes of an image of 65536");
+}
+
 TEST_F(BlockServerTest, BadInputEndsTheConnectionWithoutAReply) {
     auto disk = open_image(image("d.img", random_bytes(65536, 5)), true);
     ASSERT_TRUE(disk);

@@ -180,10 +180,14 @@ std::set<std::string> texts_looked_up() {
                      it != std::sregex_iterator(); ++it)
                     found.push_back((*it)[1].str());
             for (const std::string& text : found) {
+                // Ideographs (U+4E00 to U+9FFF), and Chinese punctuation alone too: a list
+                // joined with "、" is joined with each language's own separator.
                 bool chinese = false;
                 for (std::size_t i = 0; i + 2 < text.size() && !chinese; ++i) {
                     auto b = static_cast<unsigned char>(text[i]);
-                    chinese = b >= 0xE4 && b <= 0xE9;  // U+4E00 to U+9FFF
+                    auto next = static_cast<unsigned char>(text[i + 1]);
+                    chinese = (b >= 0xE4 && b <= 0xE9) || (b == 0xE3 && next == 0x80) ||  // U+3000..
+                              (b == 0xEF && next == 0xBC);                                  // U+FF00..
                 }
                 if (chinese && text != "Kestrelvane 恢复") texts.insert(unescaped(text));
             }

@@ -7,8 +7,8 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <QVariantMap>
 
+#include "apps/recovery/ui/backend/disk_details.hpp"
 #include "apps/recovery/ui/backend/file_rows_model.hpp"
 #include "apps/recovery/ui/backend/main_window_rows.hpp"
 
@@ -44,7 +44,7 @@ class MainWindow : public QObject {
                    selectedResultChanged)
     // Disk page, method choice and update offer
     Q_PROPERTY(
-        QVariantMap diskDetails READ disk_details WRITE set_disk_details NOTIFY diskDetailsChanged)
+        apps::DiskDetails diskDetails READ disk_details WRITE set_disk_details NOTIFY diskDetailsChanged)
     Q_PROPERTY(QString resultsFolder READ results_folder WRITE set_results_folder NOTIFY
                    resultsFolderChanged)
     Q_PROPERTY(QString resultsFolderNote READ results_folder_note WRITE set_results_folder_note
@@ -226,8 +226,8 @@ class MainWindow : public QObject {
     void set_selected_result(int value) {
         assign(selected_result_, value, &MainWindow::selectedResultChanged);
     }
-    QVariantMap disk_details() const { return disk_details_; }
-    void set_disk_details(const QVariantMap& value) {
+    DiskDetails disk_details() const { return disk_details_; }
+    void set_disk_details(const DiskDetails& value) {
         assign(disk_details_, value, &MainWindow::diskDetailsChanged);
     }
     QString results_folder() const { return results_folder_; }
@@ -677,7 +677,7 @@ class MainWindow : public QObject {
     QString status_line_;
     int selected_disk_ = -1;
     int selected_result_ = -1;
-    QVariantMap disk_details_;
+    DiskDetails disk_details_;
     QString results_folder_;
     QString results_folder_note_;
     int scan_method_ = 0;

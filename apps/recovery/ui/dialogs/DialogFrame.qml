@@ -1,5 +1,5 @@
 // The frame of every dialog of the main window: a scrim over the whole window that keeps the
-// pointer from everything below, a key area that takes the focus, and a 560 px card centred in
+// pointer from everything below, a key area that takes the focus, and a card centred in
 // the window holding the title row, the message texts and the 72 px footer of buttons.
 import QtQuick
 import Kestrelvane.Ui
@@ -26,6 +26,10 @@ Item {
         }
         return shown
     }
+    // 560 wide, wider when the footer's labels need it (a long translation), within the window.
+    readonly property real footerNatural: footerCells.reduce((sum, cell) => sum + (cell.cellPreferred ?? 0), 0)
+                                          + footerRow.spacing * Math.max(0, footerCells.length - 1) + 48
+    readonly property real cardWidth: Math.max(Math.min(560, width - 32), Math.min(footerNatural, width - 32))
     readonly property var footerWidths: DialogGeometry.footerWidths(
         footerCells.map(cell => ({ minimum: cell.cellMinimum ?? 0, preferred: cell.cellPreferred ?? 0,
                                    fixed: cell.cellFixed ?? false })),
@@ -96,7 +100,7 @@ Item {
             objectName: "card"
             x: Math.round((root.width - width) / 2)
             y: Math.round((root.height - height) / 2)
-            width: 560
+            width: root.cardWidth
             height: content.height + footerBar.height
             radius: 8
             color: "#FFFFFF"

@@ -21,7 +21,10 @@ DialogFrame {
 
     DialogMessage {
         objectName: "message"
-        text: root.tr("磁盘会还给 Windows，回到“选择磁盘”。扫描结果仍保存在结果文件夹里，可以在左边“找回的文件”里再次打开。")
+        // The step and the sidebar section by the names they carry in this language.
+        text: Globals.Translator.translateArgs(
+                  "磁盘会还给 Windows，回到“{0}”。扫描结果仍保存在结果文件夹里，可以在左边“{1}”里再次打开。",
+                  root.tr("选择磁盘"), root.tr("找回的文件"), Globals.Translator.revision)
     }
 
     footer: [

@@ -16,6 +16,8 @@ Item {
     property string forgetResult
     property bool forgetRunning: false
     property string appTitle
+    // A setting that could not be stored, said here: the window's own notice lies under this one.
+    property string errorText
 
     signal settingToggled(string id, bool on)
     signal settingAction(string id)
@@ -136,6 +138,22 @@ Item {
         readonly property var widths: DialogGeometry.footerWidths(
             [{ minimum: 0, preferred: 0 }, { minimum: close.cellMinimum, preferred: close.cellPreferred }],
             512, 8)
+        Text {
+            objectName: "errorText"
+            x: 24
+            width: parent.widths[0]
+            height: parent.height
+            text: root.errorText
+            textFormat: Text.PlainText
+            font.pixelSize: 13
+            color: "#C42B1C"
+            verticalAlignment: Text.AlignVCenter
+            wrapMode: Text.Wrap
+            maximumLineCount: 2
+            elide: Text.ElideRight
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
         PushButton {
             id: close
             objectName: "close"

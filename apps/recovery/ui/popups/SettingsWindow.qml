@@ -25,6 +25,7 @@ PopupFrame {
         appTitle: Globals.Translator.translateText("Kestrelvane 数据恢复", Globals.Translator.revision)
         forgetResult: root.contract.forgetResult
         forgetRunning: root.contract.forgetRunning
+        errorText: root.contract.errorText
         onCheckUpdatesEnabledChanged: root.contract.checkUpdates = checkUpdatesEnabled
         onBetaEnabledChanged: root.contract.beta = betaEnabled
         onTelemetryEnabledChanged: root.contract.telemetry = telemetryEnabled

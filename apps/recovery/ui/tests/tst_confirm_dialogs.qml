@@ -193,6 +193,19 @@ Item {
             compare(host.keysBelow, [data.key])
         }
 
+        // The message names the step and the sidebar section as they are named in each language.
+        function test_end_session_message_uses_the_shown_names() {
+            let tr = source => Globals.Translator.translateText(source, Globals.Translator.revision)
+            for (let language = 0; language < 16; ++language) {
+                testHooks.setLanguage(language)
+                let message = findChild(open("endSessionOpen"), "message").text
+                for (let name of [tr("选择磁盘"), tr("找回的文件")])
+                    verify(message.indexOf(name) >= 0, language + ": " + name + " in " + message)
+                contract.endSessionOpen = false
+            }
+            testHooks.setLanguage(0)
+        }
+
         function test_end_session_closes_before_it_tells() {
             open("endSessionOpen")
             let openAtCall = []

@@ -83,7 +83,7 @@ Item {
             contract.scanMethod = 0
             for (let flag of ["carvePhotos", "carveVideos", "carveMusic", "carveDocuments", "carveArchives"])
                 contract[flag] = true
-            contract.diskDetails = {}
+            testHooks.setDiskDetails({})
             contract.resultsFolder = ""
             contract.resultsFolderNote = ""
             testHooks.setDiskRows([])
@@ -260,7 +260,7 @@ Item {
             let details = Object.assign({}, fullDetails)
             details.name = "<b>x</b>"
             details.volumeLine = "<b>卷标</b> · exFAT"
-            contract.diskDetails = details
+            testHooks.setDiskDetails(details)
             contract.selectedDisk = 0
             contract.errorText = "<b>坏了</b>"
             waitForRendering(content)
@@ -376,7 +376,7 @@ Item {
             let stack = find("stack", empty.item)
             fuzzyCompare(stack.y, (empty.height - stack.height) / 2, 0.5)
 
-            contract.diskDetails = fullDetails
+            testHooks.setDiskDetails(fullDetails)
             contract.selectedDisk = 0
             waitForRendering(content)
             compare(find("emptyState", diskPage).item, null)
@@ -408,7 +408,7 @@ Item {
             ]
         }
         function test_details_show_the_record(data) {
-            contract.diskDetails = data.details
+            testHooks.setDiskDetails(data.details)
             contract.selectedDisk = 0
             waitForRendering(content)
             let details = find("details", page()).item
@@ -423,7 +423,7 @@ Item {
             if (data.badges.length > 0) {
                 // The first badge sits 8 px after the title.
                 let first = find(shown.length === 2 ? "fileSystemBadge" : "kindBadge", details)
-                fuzzyCompare(first.x, title.width + 8, 0.5)
+                fuzzyCompare(first.mapToItem(title.parent, 0, 0).x, title.width + 8, 0.5)
             }
             compare(find("percent", find("gauge", details)).text, data.gauge)
             compare(find("usedRow", details).item !== null, data.figures)
@@ -440,7 +440,7 @@ Item {
             details_.fileSystem = ""
             details_.kind = "由 Windows 使用"
             details_.accessState = "warn"
-            contract.diskDetails = details_
+            testHooks.setDiskDetails(details_)
             contract.selectedDisk = 0
             contract.resultsFolder = "/mnt/data/Kestrelvane 恢复"
             contract.resultsFolderNote = "可用 412 GB"
@@ -449,19 +449,27 @@ Item {
             let kind = find("kindBadge", details)
             compare(find("fileSystemBadge", details).item, null)
             compare(kind.item.color, "#fff4ce")
-            fuzzyCompare(kind.x, find("title", details).width + 8, 0.5)
+            let title = find("title", details)
+            fuzzyCompare(kind.mapToItem(title.parent, 0, 0).x, title.width + 8, 0.5)
             details_.accessState = "odd"
-            contract.diskDetails = details_
+            testHooks.setDiskDetails(details_)
             compare(kind.item.color, "#e8eeff")
             let folder = find("resultsFolderRow", details)
             compare(folder.valueText, "· 可用 412 GB")
+            // No results folder: the reason is plain text, not a link.
+            contract.resultsFolder = ""
+            contract.resultsFolderNote = "（没有可用的本地磁盘）"
+            compare(folder.valueText, "（没有可用的本地磁盘）")
+            tryVerify(() => findChild(folder, "link") === null)
+            contract.resultsFolder = "/mnt/data/Kestrelvane 恢复"
+            contract.resultsFolderNote = "可用 412 GB"
             mouseClick(find("link", folder), 3, 5)
             compare(openWorkspaceSpy.count, 1)
             mouseClick(find("action", folder), 3, 5)
             compare(chooseWorkspaceSpy.count, 1)
             // Usage becoming unknown drops both figure rows together.
             details_.flag = false
-            contract.diskDetails = details_
+            testHooks.setDiskDetails(details_)
             compare(find("usedRow", details).item, null)
             compare(find("freeRow", details).item, null)
             verify(find("totalRow", details).visible)
@@ -475,7 +483,7 @@ Item {
 
         function test_method_cards() {
             contract.selectedDisk = 0
-            contract.diskDetails = fullDetails
+            testHooks.setDiskDetails(fullDetails)
             waitForRendering(content)
             let chooser = find("methods", page()).item
             let cards = ["recoverDeletedCard", "deepScanCard", "findPartitionsCard"].map(n => find(n, chooser))
@@ -538,7 +546,7 @@ Item {
             host.height = 640
             contract.updateVersion = "27.2.0"
             contract.errorText = "扫描已经结束，但结果没能打开。结果保存在 /mnt/data。"
-            contract.diskDetails = fullDetails
+            testHooks.setDiskDetails(fullDetails)
             contract.selectedDisk = 0
             waitForRendering(content)
             let diskPage = page()
@@ -610,7 +618,7 @@ Item {
                     host.height = h
                     for (let scene of scenes) {
                         contract.selectedDisk = scene.disk
-                        contract.diskDetails = scene.disk >= 0 ? fullDetails : {}
+                        testHooks.setDiskDetails(scene.disk >= 0 ? fullDetails : {})
                         contract.updateVersion = scene.banners ? "27.2.0" : ""
                         contract.errorText = scene.banners ? "要恢复的盘被拔掉了，这次恢复已结束。" : ""
                         waitForRendering(content)

@@ -87,7 +87,7 @@ Item {
                 { tag: "none", crumbs: [] },
                 { tag: "one", crumbs: ["照片"] },
                 { tag: "three", crumbs: ["全部", "DCIM", "100MEDIA"] },
-                { tag: "long name", crumbs: ["全部", "一个很长很长的文件夹名字".repeat(3)] }
+                { tag: "long name", crumbs: ["全部", "一个很长很长的文件夹名字".repeat(2)] }
             ]
         }
         function test_crumbs(data) {
@@ -108,6 +108,30 @@ Item {
                 compare(crumbSpy.count, i + 1)
                 compare(crumbSpy.signalArguments[i][0], i)
             }
+        }
+
+        // However deep the path, the folder shown stays in view, bold, whole or cut from the left.
+        function test_deep_path_keeps_the_folder_shown_data() {
+            return [
+                { tag: "many levels", crumbs: ["全部"].concat(Array(14).fill("文件夹名字")).concat(["当前"]) },
+                { tag: "long last name", crumbs: ["全部", "DCIM", "一个很长很长的文件夹名字".repeat(8)] }
+            ]
+        }
+        function test_deep_path_keeps_the_folder_shown(data) {
+            testHooks.setCrumbs(data.crumbs)
+            let list = find(page, "crumbs")
+            tryCompare(list, "count", data.crumbs.length)
+            list.forceLayout()
+            let last = null
+            tryVerify(() => (last = list.itemAtIndex(data.crumbs.length - 1)) !== null)
+            let text = find(last, "crumbText")
+            compare(text.font.weight, Font.DemiBold)
+            verify(text.width > 0)
+            tryVerify(() => text.mapToItem(list, 0, 0).x >= -0.5
+                            && text.mapToItem(list, 0, 0).x + text.width <= list.width + 0.5,
+                      5000, "the folder shown lies inside the breadcrumb")
+            verify(!text.truncated || text.elide === Text.ElideLeft)
+            compare(text.truncated, data.tag === "long last name")
         }
 
         function test_view_switch_data() {
@@ -244,6 +268,27 @@ Item {
             compare(clickSpy.count, 2)
             compare(openSpy.count, 1)
             compare(openSpy.signalArguments[0][0], 4)
+            // The double click opens on its second release, not at its second press.
+            let pointer = find(item, "pointer")
+            let opensAtSecondPress = -1
+            let record = () => opensAtSecondPress = openSpy.count
+            pointer.doubleClicked.connect(record)
+            mouseDoubleClickSequence(item, 60, 20)
+            pointer.doubleClicked.disconnect(record)
+            compare(opensAtSecondPress, 1, "nothing opens at the second press")
+            compare(openSpy.count, 2)
+        }
+
+        // The grid shows another folder from its top, as the table does.
+        function test_grid_starts_a_new_folder_at_the_top() {
+            contract.gridView = true
+            testHooks.setFiles(600)
+            let grid = view()
+            grid.forceLayout()
+            grid.contentY = 3000
+            compare(grid.contentY, 3000)
+            testHooks.startListing(contract.files, 600)
+            compare(grid.contentY, grid.originY - grid.topMargin)
         }
 
         // Keys on the list and the grid raise what a press would: an arrow picks the entry it

@@ -256,13 +256,14 @@ Item {
             mouseClick(find(page, "headerRow"), find(page, "headerRow").width - 20, 18)
             compare(cancelSpy.count, 3)
         }
-        function test_long_titles_stay_on_one_line() {
+        function test_long_titles_wrap_beside_the_whole_stop_button() {
             contract.scanTitle = "正在深度扫描 " + "很长的磁盘名称".repeat(20) + "…"
             let title = find(page, "title")
-            compare(title.lineCount, 1)
+            verify(title.lineCount > 1)
+            verify(title.contentWidth <= title.width + 1)
             let stop = find(page, "stopButton").item
             verify(find(page, "titleColumn").width + 48 <= stop.mapToItem(page, 0, 0).x - 18)
-            verify(stop.width >= stop.minimumWidth)
+            compare(stop.width, stop.preferredWidth)
         }
 
         // The partition finder: one row per caption, "打开" raises its row's index.

@@ -1,6 +1,7 @@
 // Qt Quick Test runner for the widgets: every engine gets the window globals with the common
 // translation installed, as the application does at start, and `testHooks` for the
 // application's side of the globals.
+#include <QMetaProperty>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -9,6 +10,7 @@
 #include <QtQuickTest>
 
 #include "apps/common/text/translation.hpp"
+#include "apps/recovery/ui/backend/disk_details.hpp"
 #include "apps/recovery/ui/backend/file_rows_model.hpp"
 #include "apps/recovery/ui/backend/ui_globals.hpp"
 
@@ -102,6 +104,18 @@ class TestHooks : public QObject {
         auto* rows = qobject_cast<apps::FileRowsModel*>(fileRows(count));
         globals_.main_window.files()->set_rows(rows->rows());
         rows->deleteLater();
+    }
+    // The disk card's record from a script object of its fields; a field the record does not
+    // have is refused, so a misspelt name fails the test.
+    Q_INVOKABLE void setDiskDetails(const QVariantMap& fields) {
+        apps::DiskDetails details;
+        const QMetaObject& meta = apps::DiskDetails::staticMetaObject;
+        for (auto it = fields.begin(); it != fields.end(); ++it) {
+            const int index = meta.indexOfProperty(it.key().toUtf8().constData());
+            if (index < 0) qFatal("the disk details have no field %s", qPrintable(it.key()));
+            meta.property(index).writeOnGadget(&details, it.value());
+        }
+        globals_.main_window.set_disk_details(details);
     }
     Q_INVOKABLE void setCrumbs(const QStringList& crumbs) { globals_.main_window.set_crumbs(crumbs); }
     Q_INVOKABLE void setCategories(const QStringList& labels) {

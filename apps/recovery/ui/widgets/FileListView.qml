@@ -20,8 +20,11 @@ Item {
     readonly property var columns: [Translator.translateText("名称", Translator.revision),
                                     Translator.translateText("大小", Translator.revision),
                                     Translator.translateText("修改时间", Translator.revision)]
-    // One geometry for the header and every row.
-    readonly property var columnGeometry: FileColumns.layout(Math.max(50, width))
+    // One geometry for the header and every row; a title keeps room for itself and its arrow.
+    readonly property var columnGeometry: FileColumns.layout(
+        Math.max(50, width), [0, sizeTitle.advanceWidth + 18, timeTitle.advanceWidth + 18])
+    TextMetrics { id: sizeTitle; font.pixelSize: 13; text: root.columns[1] }
+    TextMetrics { id: timeTitle; font.pixelSize: 13; text: root.columns[2] }
     readonly property alias list: list
 
     implicitHeight: 84
@@ -54,13 +57,13 @@ Item {
         height: 1
         color: "#14000000"
     }
-    // Another folder's rows start at the top with no current entry (the keys then start at the
-    // first); rows changing in place keep the place.
+    // Another folder's rows start at the top, the keys on the first; rows changing in place keep
+    // the place.
     Connections {
         target: root.rows ?? null
         ignoreUnknownSignals: true
         function onListingStarted() {
-            list.currentIndex = -1
+            list.currentIndex = 0
             list.positionViewAtBeginning()
         }
     }

@@ -40,14 +40,12 @@ Item {
         active: root.selected
         sourceComponent: Rectangle { objectName: "selectionBar"; width: 3; height: 31; color: "#3567FF" }
     }
-    MouseArea {
+    EntryPointerArea {
         id: pointer
+        objectName: "pointer"
         anchors.fill: parent
-        hoverEnabled: true
-        acceptedButtons: Qt.LeftButton
-        onPressed: mouse => root.clickRow(root.index, (mouse.modifiers & Qt.ControlModifier) !== 0,
-                                          (mouse.modifiers & Qt.ShiftModifier) !== 0)
-        onDoubleClicked: root.openRow(root.index)
+        onPressedWith: (control, shift) => root.clickRow(root.index, control, shift)
+        onOpened: root.openRow(root.index)
     }
     Item {
         objectName: "nameCell"

@@ -47,15 +47,12 @@ function entryKey(event, view, columns, click, open) {
     else if (event.key === Qt.Key_Right && columns > 1) step = 1
     else if (event.key === Qt.Key_Home) step = -count
     else if (event.key === Qt.Key_End) step = count
-    // With no current entry yet a move lands on the first entry (the last going back), and
-    // Space and Return stand on the first.
+    // With no current entry yet the keys stand on the first, as in a list.
     const current = Math.max(0, view.currentIndex)
     if (step !== 0) {
         event.accepted = true
         if (count === 0) return
-        let next = Math.max(0, Math.min(count - 1, current + step))
-        if (view.currentIndex < 0 && event.key !== Qt.Key_Home && event.key !== Qt.Key_End)
-            next = step > 0 ? 0 : count - 1
+        const next = Math.max(0, Math.min(count - 1, current + step))
         view.currentIndex = next
         if (!control) click(next, false, shift)
     } else if (event.key === Qt.Key_Space) {

@@ -18,6 +18,39 @@ Rectangle {
 
     readonly property real inset: selected ? 15 : 16
     readonly property real padding: selected ? 13 : 14
+    // The badge stays on the title's line while the whole title fits beside it.
+    readonly property bool badgeBesideTitle: titleText.implicitWidth + 10 + badgeWidth <= column.width - 32
+    readonly property real badgeWidth: badgeMetrics.advanceWidth + 14
+
+    TextMetrics {
+        id: badgeMetrics
+        text: root.badgeText
+        font.pixelSize: 11
+        font.weight: 600
+    }
+
+    component CardBadge: Rectangle {
+        // False while the badge is kept in the row but drawn below: screen readers skip it.
+        property bool inSight: true
+        Layout.alignment: Qt.AlignVCenter
+        Layout.preferredWidth: badgeLabel.implicitWidth + 14
+        Layout.preferredHeight: badgeLabel.implicitHeight + 2
+        radius: 4
+        color: "#FFF1D6"
+        Text {
+            id: badgeLabel
+            x: 7
+            y: 1
+            text: root.badgeText
+            textFormat: Text.PlainText
+            color: "#B26A00"
+            font.pixelSize: 11
+            font.weight: 600
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+            Accessible.ignored: !parent.inSight
+        }
+    }
 
     implicitHeight: column.implicitHeight + 2 * padding
     radius: 8
@@ -43,6 +76,7 @@ Rectangle {
         spacing: 8
 
         RowLayout {
+            id: header
             objectName: "header"
             Layout.fillWidth: true
             spacing: 10
@@ -56,6 +90,7 @@ Rectangle {
                 color: root.iconColor
             }
             Text {
+                id: titleText
                 objectName: "title"
                 Layout.fillWidth: true
                 Layout.minimumWidth: 0
@@ -65,31 +100,26 @@ Rectangle {
                 font.pixelSize: 15
                 font.weight: 600
                 verticalAlignment: Text.AlignVCenter
-                wrapMode: Text.WordWrap
+                wrapMode: Text.Wrap
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
             }
-            Rectangle {
+            // Kept in the row and narrowed to nothing while below: the row does not always
+            // take an item back in that turns visible again.
+            CardBadge {
                 objectName: "badge"
                 visible: root.badgeText !== ""
-                Layout.alignment: Qt.AlignVCenter
-                Layout.preferredWidth: badgeLabel.implicitWidth + 14
-                Layout.preferredHeight: badgeLabel.implicitHeight + 2
-                radius: 4
-                color: "#FFF1D6"
-                Text {
-                    id: badgeLabel
-                    x: 7
-                    y: 1
-                    text: root.badgeText
-                    textFormat: Text.PlainText
-                    color: "#B26A00"
-                    font.pixelSize: 11
-                    font.weight: 600
-                    Accessible.role: Accessible.StaticText
-                    Accessible.name: text
-                }
+                opacity: root.badgeBesideTitle ? 1 : 0
+                Layout.maximumWidth: root.badgeBesideTitle ? Infinity : 0
+                inSight: root.badgeBesideTitle
             }
+        }
+        // A title that needs the row leaves the badge a line of its own below it.
+        CardBadge {
+            objectName: "badgeBelow"
+            visible: root.badgeText !== "" && !root.badgeBesideTitle
+            Layout.alignment: Qt.AlignLeft
+            Layout.leftMargin: 32
         }
         Text {
             objectName: "summary"
@@ -98,7 +128,7 @@ Rectangle {
             textFormat: Text.PlainText
             color: "#5F5F5F"
             font.pixelSize: 13
-            wrapMode: Text.WordWrap
+            wrapMode: Text.Wrap
             Accessible.role: Accessible.StaticText
             Accessible.name: text
         }

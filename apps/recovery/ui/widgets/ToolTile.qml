@@ -1,6 +1,6 @@
 // One tile of the toolbar: a line icon in `tint` over a wrapped label, with the hover and press
 // looks every tile shares; greyed while disabled. The row gives it its width; the size rule
-// follows the label.
+// follows the label; a label cut short shows whole in a tooltip.
 import QtQuick
 import QtQuick.Layouts
 import Kestrelvane.Ui
@@ -15,6 +15,18 @@ Rectangle {
     readonly property bool hovered: press.containsMouse && enabled
     // The label laid out on one line.
     readonly property real textWidth: Math.ceil(measure.implicitWidth)
+    // The narrowest the label can be set on its two lines without cutting a word.
+    readonly property real twoLineWidth: {
+        let words = root.text.split(" ")
+        let best = textWidth
+        for (let i = 1; i < words.length; ++i) {
+            best = Math.min(best, Math.max(lineMetrics.advanceWidth(words.slice(0, i).join(" ")),
+                                           lineMetrics.advanceWidth(words.slice(i).join(" "))))
+        }
+        return Math.ceil(best)
+    }
+    readonly property real longestWord: Math.ceil(Math.max(...root.text.split(" ").map(
+                                                           word => lineMetrics.advanceWidth(word))))
 
     Layout.minimumWidth: Math.max(52, Math.min(textWidth + 10, 78))
     Layout.preferredWidth: Math.max(62, Math.min(textWidth + 14, 118))
@@ -33,6 +45,10 @@ Rectangle {
     activeFocusOnTab: true
     Keys.onPressed: event => KeyPress.press(event, () => root.clicked())
 
+    FontMetrics {
+        id: lineMetrics
+        font: label.font
+    }
     Text {
         id: measure
         visible: false
@@ -73,16 +89,19 @@ Rectangle {
         color: root.enabled ? "#1B1B1B" : "#8A8A8A"
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignTop
-        wrapMode: Text.WordWrap
+        // A word wider than the tile would run past it: then one line, cut with an ellipsis.
+        wrapMode: root.longestWord <= width ? Text.WordWrap : Text.NoWrap
         elide: Text.ElideRight
         Accessible.role: Accessible.StaticText
         Accessible.name: text
     }
-    MouseArea {
+    // A label cut short shows whole in a tooltip when the pointer rests on the tile.
+    TooltipArea {
         id: press
         anchors.fill: parent
         enabled: root.enabled
-        hoverEnabled: true
+        tooltip: root.text
+        tooltipEnabled: label.truncated
         onClicked: root.clicked()
     }
     FocusMark {}

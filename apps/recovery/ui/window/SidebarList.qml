@@ -75,6 +75,9 @@ Flickable {
             visible: active
             x: 16
             sourceComponent: Text {
+                // A long translation wraps inside the sidebar.
+                width: root.listWidth - 32
+                wrapMode: Text.Wrap
                 text: root.tr("插入 U 盘、SD 卡或移动硬盘，\n它会出现在这里。")
                 textFormat: Text.PlainText
                 font.pixelSize: 12

@@ -36,8 +36,11 @@ class DiskPage : public BareWorker {
         EXPECT_FALSE(pages.empty());
         return pages.empty() ? update::ShowDiskList{} : pages.back();
     }
-    QString card(const update::ShowDiskList& page, const char* key) {
-        return page.disk_details ? (*page.disk_details)[key].toString() : QString("(no card)");
+    DiskDetails card(const update::ShowDiskList& page) {
+        if (page.disk_details) return *page.disk_details;
+        DiskDetails none;
+        none.name = QStringLiteral("(no card)");
+        return none;
     }
 };
 
@@ -63,7 +66,7 @@ TEST_F(DiskPage, AVanishedSelectionMovesToTheFirstFreeDiskUnlessAScanRuns) {
     update_disk_card(worker);
     EXPECT_EQ(worker.state.selected_disk, "\\\\.\\PhysicalDrive2");
     EXPECT_EQ(last_page().selected_disk, 0);
-    EXPECT_EQ(card(last_page(), "name"), "Disk 2");
+    EXPECT_EQ(card(last_page()).name, "Disk 2");
 
     worker.state.selected_disk = "\\\\.\\PhysicalDrive9";
     worker.state.scan_job = ScanJob{};
@@ -109,12 +112,12 @@ TEST_F(DiskPage, CardTellsWhoHoldsTheDiskAndHowItIsAttached) {
         if (c.rescue) pretend_rescue(worker, {"\\\\.\\physicaldrive3"});
         update_disk_card(worker);
         const auto page = last_page();
-        EXPECT_EQ(card(page, "kind").toStdString(), c.kind) << c.holder;
-        EXPECT_EQ(card(page, "accessState").toStdString(), c.badge) << c.holder;
-        EXPECT_EQ(card(page, "noteTitle").toStdString(), c.note_title) << c.holder;
-        EXPECT_EQ(card(page, "note").toStdString(), c.note) << c.holder;
+        EXPECT_EQ(card(page).kind.toStdString(), c.kind) << c.holder;
+        EXPECT_EQ(card(page).access_state.toStdString(), c.badge) << c.holder;
+        EXPECT_EQ(card(page).note_title.toStdString(), c.note_title) << c.holder;
+        EXPECT_EQ(card(page).note.toStdString(), c.note) << c.holder;
         // PhysicalDrive3 is Windows disk 3; "read-only access" unless Windows holds it.
-        EXPECT_EQ(card(page, "connection").toStdString(),
+        EXPECT_EQ(card(page).connection.toStdString(),
                   format_translated("{0} · 磁盘 {1}{2}", c.bus.empty() ? std::string(tr("本机")) : c.bus, 3,
                                     c.holder == "windows" ? "" : std::string(tr(" · 只读接入"))))
             << c.holder;
@@ -132,22 +135,22 @@ TEST_F(DiskPage, CardShowsTheFirstFileSystemAndTheUsage) {
     worker.state.selected_disk = d.disk_path;
     update_disk_card(worker);
     auto page = last_page();
-    EXPECT_EQ(card(page, "volumeLine").toStdString(),
+    EXPECT_EQ(card(page).volume_line.toStdString(),
               "E:\\ · NTFS · " + format_size(d.size_bytes)) << "a volume of size 0 shows the disk's size";
-    EXPECT_EQ(card(page, "capacity").toStdString(), format_size(d.size_bytes));
-    EXPECT_EQ(card(page, "used").toStdString(), format_size(500));
-    EXPECT_EQ(card(page, "free").toStdString(), format_size(200));
-    EXPECT_DOUBLE_EQ((*page.disk_details)["usedFraction"].toDouble(), 500.0 / 700.0);
-    EXPECT_TRUE((*page.disk_details)["flag"].toBool());
+    EXPECT_EQ(card(page).capacity.toStdString(), format_size(d.size_bytes));
+    EXPECT_EQ(card(page).used.toStdString(), format_size(500));
+    EXPECT_EQ(card(page).free.toStdString(), format_size(200));
+    EXPECT_DOUBLE_EQ(page.disk_details->used_fraction, 500.0 / 700.0);
+    EXPECT_TRUE(page.disk_details->usage_known);
 
     worker.state.disks[0].volumes = {{std::nullopt, "", "", 0, 0}};
     update_disk_card(worker);
     page = last_page();
-    EXPECT_EQ(card(page, "volumeLine").toStdString(),
+    EXPECT_EQ(card(page).volume_line.toStdString(),
               format_translated("Windows 不认识的文件系统 · {0}", format_size(d.size_bytes)));
-    EXPECT_EQ(card(page, "capacity").toStdString(), format_size(d.size_bytes));
-    EXPECT_DOUBLE_EQ((*page.disk_details)["usedFraction"].toDouble(), 0.0);
-    EXPECT_FALSE((*page.disk_details)["flag"].toBool());
+    EXPECT_EQ(card(page).capacity.toStdString(), format_size(d.size_bytes));
+    EXPECT_DOUBLE_EQ(page.disk_details->used_fraction, 0.0);
+    EXPECT_FALSE(page.disk_details->usage_known);
 }
 
 TEST_F(DiskPage, ImageCardNamesTheFileAndItsSize) {
@@ -157,11 +160,11 @@ TEST_F(DiskPage, ImageCardNamesTheFileAndItsSize) {
     update_disk_card(worker);
     auto page = last_page();
     EXPECT_EQ(page.selected_disk, 0);
-    EXPECT_EQ(card(page, "name"), "photos.img");
-    EXPECT_EQ(card(page, "volumeLine").toStdString(), image.string());
-    EXPECT_EQ(card(page, "capacity").toStdString(), format_size(4096));
-    EXPECT_EQ(card(page, "accessState"), "ro");
-    EXPECT_EQ(card(page, "note").toStdString(), std::string(tr("镜像文件只读打开，不会被改动")));
+    EXPECT_EQ(card(page).name, "photos.img");
+    EXPECT_EQ(card(page).volume_line.toStdString(), image.string());
+    EXPECT_EQ(card(page).capacity.toStdString(), format_size(4096));
+    EXPECT_EQ(card(page).access_state, "ro");
+    EXPECT_EQ(card(page).note.toStdString(), std::string(tr("镜像文件只读打开，不会被改动")));
     ASSERT_EQ(page.disks.size(), 2u);
     EXPECT_EQ(page.disks[1].detail_text.toStdString(), format_translated("磁盘镜像 · {0}", format_size(0)));
 }

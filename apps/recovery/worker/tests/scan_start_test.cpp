@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "apps/common/tests/language_guard.hpp"
+#include "apps/common/text/language_choice.hpp"
 #include "apps/recovery/worker/scan_start.hpp"
 
 namespace apps {
@@ -85,6 +86,14 @@ TEST_F(ScanStart, ScanPageTexts) {
     const std::array<bool, 5> photos_docs = {true, false, false, true, false};
     EXPECT_EQ(scan_detail_text("carve", photos_docs, "D", "E:\\R", 2 * gib, gib),
               "要找：照片、文档 · 只读读取 D，结果写到 E:\\R");
+    // Each language joins the types with its own separator.
+    for (const auto& [code, joined] : {std::pair<const char*, const char*>{"en", "Photos, Documents"},
+                                       {"fr", "Photos, Documents"}, {"ja", "写真、ドキュメント"}}) {
+        current_language = static_cast<unsigned>(language_index_for_code(code).value());
+        const std::string detail = scan_detail_text("carve", photos_docs, "D", "E:\\R", 2 * gib, gib);
+        EXPECT_NE(detail.find(joined), std::string::npos) << code << ": " << detail;
+    }
+    current_language = 0;
     const std::string note =
         "。注意：结果所在的磁盘只剩 512 MB，比这块盘（1.00 GB）小，找到的文件多时可能放不下；快满时扫描会停下，"
         "已经找到的文件保留。下次可以在磁盘卡片的“结果放在 · 选择…”换一个空间更大的文件夹。";

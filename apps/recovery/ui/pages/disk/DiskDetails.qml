@@ -1,6 +1,7 @@
 // The selected disk at a glance: a white card with the drive, its name, badges and four rows,
 // and beside it a card with the used-space gauge and the capacity figures. Everything shown
-// comes from the disk's details record and the results folder texts.
+// comes from the disk's details record (a typed record: a field is read by its name) and the
+// results folder texts.
 import QtQuick
 import Kestrelvane.Globals as Globals
 import Kestrelvane.Ui
@@ -9,19 +10,19 @@ Item {
     id: root
     readonly property var contract: Globals.MainWindow
     readonly property var details: contract.diskDetails
-    readonly property bool usageKnown: details.flag === true
+    readonly property bool usageKnown: details.flag
 
     // The two cards share the width 1.35 : 1 after the 14 px gap; the gauge card keeps 260, or
-    // what its figures need beside the gauge when that is more.
+    // what its figures need beside the gauge when that is more. In a narrow window the gauge
+    // card gives way to its minimum first, and the drive picture leaves its room to the rows.
     readonly property real shared: Math.max(0, width - 14)
     readonly property real gaugeCardMinimum: Math.max(260, 22 + 118 + 22 + figures.naturalWidth + 22)
-    readonly property real gaugeCardWidth: Math.min(shared, Math.max(gaugeCardMinimum, shared / 2.35))
+    readonly property real gaugeCardWidth: Math.min(shared, Math.max(gaugeCardMinimum,
+                                                                     Math.min(shared / 2.35, shared - 480)))
     readonly property real infoCardWidth: Math.max(0, shared - gaugeCardWidth)
-    readonly property real cardHeight: Math.max(92, info.implicitHeight) + 32
+    readonly property bool pictureShown: infoCardWidth - 20 - 74 - 18 - 20 >= 320
+    readonly property real cardHeight: Math.max(root.pictureShown ? 92 : 0, info.implicitHeight) + 32
 
-    function text(key) {
-        return details[key] === undefined ? "" : String(details[key])
-    }
     function tr(source) {
         return Globals.Translator.translateText(source, Globals.Translator.revision)
     }
@@ -40,6 +41,7 @@ Item {
 
         Image {
             objectName: "driveIllustration"
+            visible: root.pictureShown
             x: 20
             y: 16 + Math.max(0, (parent.height - 32 - 92) / 2)
             width: 74
@@ -52,26 +54,34 @@ Item {
         Column {
             id: info
             objectName: "infoColumn"
-            x: 20 + 74 + 18
+            x: root.pictureShown ? 20 + 74 + 18 : 20
             y: 16
             width: Math.max(0, parent.width - x - 20)
             spacing: 5
 
-            // The title with its badges packed to the left; the title gives way first.
+            // The title with its badges packed to the left; when the whole name does not fit
+            // beside them, the badges take a line of their own below it and the title the row.
             Item {
                 id: titleRow
                 objectName: "titleRow"
                 width: info.width
-                height: Math.max(title.implicitHeight, fsBadge.badgeHeight, kindBadge.badgeHeight)
+                height: badgesBeside ? lineHeight : title.implicitHeight + 4 + badgeLine.height
 
                 readonly property real badgesWidth: fsBadge.cellWidth + kindBadge.cellWidth
+                readonly property real badgeHeight: Math.max(fsBadge.badgeHeight, kindBadge.badgeHeight)
+                readonly property real lineHeight: Math.max(title.implicitHeight, badgeHeight)
+                readonly property bool badgesBeside: title.implicitWidth + badgesWidth <= width
+                // Below the title, a kind badge too wide beside the other takes a line of its own.
+                readonly property bool kindOwnLine: !badgesBeside && fsBadge.cellWidth > 0
+                                                    && badgesWidth - 8 > width
 
                 Text {
                     id: title
                     objectName: "title"
-                    width: Math.min(implicitWidth, Math.max(0, titleRow.width - titleRow.badgesWidth))
-                    height: titleRow.height
-                    text: root.text("name")
+                    width: Math.min(implicitWidth, titleRow.badgesBeside ? titleRow.width - titleRow.badgesWidth
+                                                                         : titleRow.width)
+                    height: titleRow.badgesBeside ? titleRow.height : implicitHeight
+                    text: root.details.name
                     textFormat: Text.PlainText
                     font.pixelSize: 20
                     font.weight: 600
@@ -81,21 +91,32 @@ Item {
                     maximumLineCount: 1
                     Accessible.name: text
                 }
-                DiskDetailBadge {
-                    id: fsBadge
-                    objectName: "fileSystemBadge"
-                    x: title.width + (cellWidth > 0 ? 8 : 0)
-                    rowHeight: titleRow.height
-                    badgeText: root.text("fileSystem")
-                    accessState: ""
-                }
-                DiskDetailBadge {
-                    id: kindBadge
-                    objectName: "kindBadge"
-                    x: title.width + fsBadge.cellWidth + (cellWidth > 0 ? 8 : 0)
-                    rowHeight: titleRow.height
-                    badgeText: root.text("kind")
-                    accessState: root.text("accessState")
+                Item {
+                    id: badgeLine
+                    objectName: "badgeLine"
+                    x: titleRow.badgesBeside ? title.width : -8
+                    y: titleRow.badgesBeside ? 0 : title.implicitHeight + 4
+                    height: titleRow.badgesBeside ? titleRow.lineHeight
+                          : titleRow.kindOwnLine ? fsBadge.badgeHeight + 4 + kindBadge.badgeHeight
+                          : titleRow.badgeHeight
+
+                    DiskDetailBadge {
+                        id: fsBadge
+                        objectName: "fileSystemBadge"
+                        x: cellWidth > 0 ? 8 : 0
+                        rowHeight: titleRow.kindOwnLine ? badgeHeight : parent.height
+                        badgeText: root.details.fileSystem
+                        accessState: ""
+                    }
+                    DiskDetailBadge {
+                        id: kindBadge
+                        objectName: "kindBadge"
+                        x: (titleRow.kindOwnLine ? 0 : fsBadge.cellWidth) + (cellWidth > 0 ? 8 : 0)
+                        y: titleRow.kindOwnLine ? fsBadge.badgeHeight + 4 : Math.max(0, (rowHeight - (badgeHeight + 2)) / 2)
+                        rowHeight: parent.height
+                        badgeText: root.details.kind
+                        accessState: root.details.accessState
+                    }
                 }
             }
             InfoRow {
@@ -103,14 +124,14 @@ Item {
                 width: info.width
                 height: implicitHeight
                 label: root.tr("卷")
-                valueText: root.text("volumeLine")
+                valueText: root.details.volumeLine
             }
             InfoRow {
                 objectName: "connectionRow"
                 width: info.width
                 height: implicitHeight
                 label: root.tr("连接")
-                valueText: root.text("connection")
+                valueText: root.details.connection
             }
             InfoRow {
                 objectName: "resultsFolderRow"
@@ -118,7 +139,9 @@ Item {
                 height: implicitHeight
                 label: root.tr("结果放在")
                 linkText: root.contract.resultsFolder
-                valueText: "· " + root.contract.resultsFolderNote
+                // Without a folder the note stands alone (it says why there is none).
+                valueText: root.contract.resultsFolder === "" && root.contract.resultsFolderNote !== ""
+                           ? root.contract.resultsFolderNote : "· " + root.contract.resultsFolderNote
                 actionText: root.tr("选择…")
                 onLinkClicked: root.contract.openWorkspace()
                 onActionClicked: root.contract.chooseWorkspace()
@@ -127,8 +150,8 @@ Item {
                 objectName: "hintRow"
                 width: info.width
                 height: implicitHeight
-                label: root.text("noteTitle")
-                valueText: root.text("note")
+                label: root.details.noteTitle
+                valueText: root.details.note
             }
         }
     }
@@ -147,7 +170,7 @@ Item {
             objectName: "gauge"
             x: 22
             y: 14 + Math.max(0, (parent.height - 28 - 118) / 2)
-            usedFraction: Number(root.details.usedFraction ?? 0)
+            usedFraction: root.details.usedFraction
             usageKnown: root.usageKnown
         }
         Column {
@@ -166,7 +189,7 @@ Item {
                 objectName: "totalRow"
                 width: parent.width
                 label: root.tr("总容量")
-                valueText: root.text("capacity")
+                valueText: root.details.capacity
             }
             DiskDetailFigure {
                 id: usedRow
@@ -174,7 +197,7 @@ Item {
                 width: parent.width
                 shown: root.usageKnown
                 label: root.tr("已用")
-                valueText: root.text("used")
+                valueText: root.details.used
             }
             DiskDetailFigure {
                 id: freeRow
@@ -182,7 +205,7 @@ Item {
                 width: parent.width
                 shown: root.usageKnown
                 label: root.tr("可用")
-                valueText: root.text("free")
+                valueText: root.details.free
             }
         }
     }

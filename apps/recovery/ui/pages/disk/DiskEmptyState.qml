@@ -1,5 +1,6 @@
 // What the disk page shows before a disk is chosen: the disk artwork and two centred lines,
-// stacked 10 px apart and centred in the cell the page gives it.
+// stacked 10 px apart and centred in the cell the page gives it; a line longer than the page
+// wraps rather than running past its edges.
 import QtQuick
 import Kestrelvane.Globals as Globals
 import Kestrelvane.Ui
@@ -42,7 +43,7 @@ Item {
             font.weight: 600
             color: "#1B1B1B"
             horizontalAlignment: Text.AlignHCenter
-            wrapMode: Text.NoWrap
+            wrapMode: Text.Wrap
             Accessible.name: text
         }
         Text {
@@ -57,7 +58,7 @@ Item {
             font.pixelSize: 14
             color: "#5F5F5F"
             horizontalAlignment: Text.AlignHCenter
-            wrapMode: Text.NoWrap
+            wrapMode: Text.Wrap
             Accessible.name: text
         }
     }

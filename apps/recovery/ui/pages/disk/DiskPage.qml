@@ -3,6 +3,7 @@
 // 16 px above, 18 px at the sides, 14 px between blocks; it scrolls when the window is too
 // short for them.
 import QtQuick
+import QtQuick.Controls
 import Kestrelvane.Globals as Globals
 import Kestrelvane.Ui
 
@@ -23,6 +24,11 @@ Flickable {
     contentWidth: width
     contentHeight: Math.max(height, 16 + askedHeight)
     boundsBehavior: Flickable.StopAtBounds
+    // Shown whenever there is more than fits, so the hidden part is plain to see.
+    ScrollBar.vertical: ScrollBar {
+        objectName: "vbar"
+        policy: root.contentHeight > root.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+    }
 
     Column {
         objectName: "blocks"

@@ -58,23 +58,21 @@ Item {
         selected: root.contract.scanMethod === 1
         onClicked: root.pickDeepScan()
 
-        Row {
+        Flow {
             objectName: "typesLine1"
-            // Left-packed at its natural width; a narrow card clips what does not fit.
+            // Left-packed; in a narrow card a tick that does not fit goes to the next line.
             Layout.fillWidth: true
             Layout.minimumWidth: 0
-            Layout.maximumWidth: implicitWidth
             spacing: 10
             FileTypeTick { objectName: "photosTick"; onPicked: root.pickDeepScan(); text: root.tr("照片"); flag: "carvePhotos" }
             FileTypeTick { objectName: "videosTick"; onPicked: root.pickDeepScan(); text: root.tr("视频"); flag: "carveVideos" }
             FileTypeTick { objectName: "musicTick"; onPicked: root.pickDeepScan(); text: root.tr("音乐"); flag: "carveMusic" }
         }
-        Row {
+        Flow {
             objectName: "typesLine2"
-            // Left-packed at its natural width; a narrow card clips what does not fit.
+            // Left-packed; in a narrow card a tick that does not fit goes to the next line.
             Layout.fillWidth: true
             Layout.minimumWidth: 0
-            Layout.maximumWidth: implicitWidth
             spacing: 10
             FileTypeTick { objectName: "documentsTick"; onPicked: root.pickDeepScan(); text: root.tr("文档"); flag: "carveDocuments" }
             FileTypeTick { objectName: "archivesTick"; onPicked: root.pickDeepScan(); text: root.tr("压缩包"); flag: "carveArchives" }

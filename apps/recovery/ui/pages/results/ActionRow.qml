@@ -9,10 +9,14 @@ Item {
 
     readonly property var contract: Globals.MainWindow
     readonly property bool actionsEnabled: contract.selectedCount > 0 && !contract.copying
-    readonly property var shares: RowShares.widths(
-        Math.max(0, width - 8),
-        [{ minimum: open.minimumWidth, preferred: open.preferredWidth, stretch: 1 },
-         { minimum: recover.minimumWidth, preferred: recover.preferredWidth, stretch: 1 }])
+    // Short of their preferred widths, both keep their whole labels while the row allows it.
+    readonly property real wholeLabels: width - 8 - open.labelWidth - recover.labelWidth - 40
+    readonly property var shares: width - 8 < open.preferredWidth + recover.preferredWidth && wholeLabels >= 0
+        ? [open.labelWidth + 20 + wholeLabels / 2, recover.labelWidth + 20 + wholeLabels / 2]
+        : RowShares.widths(
+              Math.max(0, width - 8),
+              [{ minimum: open.minimumWidth, preferred: open.preferredWidth, stretch: 1 },
+               { minimum: recover.minimumWidth, preferred: recover.preferredWidth, stretch: 1 }])
 
     implicitHeight: 32
 

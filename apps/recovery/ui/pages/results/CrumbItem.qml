@@ -1,5 +1,6 @@
 // One level of the breadcrumb: a chevron before every level but the first, then the level's
-// name, bold for the folder shown. A click goes back to that level.
+// name, bold for the folder shown. A click goes back to that level. The folder shown is cut
+// from the left when even alone it is wider than the breadcrumb.
 import QtQuick
 import Kestrelvane.Globals as Globals
 import Kestrelvane.Ui
@@ -10,6 +11,8 @@ Item {
     required property string caption
     required property int index
     property bool last: false
+    // The breadcrumb's width: the folder shown never takes more.
+    property real maxWidth: Infinity
     readonly property real chevronWidth: index > 0 ? 12 + 6 : 0
 
     function go() {
@@ -17,8 +20,9 @@ Item {
             Globals.MainWindow.goCrumb(index)
     }
 
-    // Never narrower than the whole name.
-    implicitWidth: chevronWidth + label.implicitWidth
+    // Never narrower than the whole name, but for the folder shown in a narrow breadcrumb.
+    implicitWidth: last ? Math.min(chevronWidth + label.implicitWidth, maxWidth)
+                        : chevronWidth + label.implicitWidth
     implicitHeight: 36
     width: implicitWidth
     height: 36
@@ -37,8 +41,10 @@ Item {
         id: label
         objectName: "crumbText"
         x: root.chevronWidth
+        width: root.width - root.chevronWidth
         height: 36
         text: root.caption
+        elide: Text.ElideLeft
         textFormat: Text.PlainText
         font.pixelSize: 13
         font.weight: root.last ? Font.DemiBold : Font.Normal

@@ -32,14 +32,12 @@ Rectangle {
         else root.clickEntry(root.index, false, false)
     }
 
-    MouseArea {
+    EntryPointerArea {
         id: pointer
+        objectName: "pointer"
         anchors.fill: parent
-        hoverEnabled: true
-        acceptedButtons: Qt.LeftButton
-        onPressed: mouse => root.clickEntry(root.index, (mouse.modifiers & Qt.ControlModifier) !== 0,
-                                            (mouse.modifiers & Qt.ShiftModifier) !== 0)
-        onDoubleClicked: root.openEntry(root.index)
+        onPressedWith: (control, shift) => root.clickEntry(root.index, control, shift)
+        onOpened: root.openEntry(root.index)
     }
     Rectangle {
         objectName: "thumbnailFrame"

@@ -29,7 +29,8 @@ Item {
         x: 48
         icon: root.svgHead + '<path d="M12 19V5M6 11l6-6 6 6"/></svg>'
     }
-    // The breadcrumb items' slot: one item per row of `crumbs`.
+    // The breadcrumb items' slot: one item per row of `crumbs`. A path longer than the slot
+    // keeps its end in view: the folder shown is always there.
     ListView {
         id: crumbs
         objectName: "crumbs"
@@ -43,7 +44,12 @@ Item {
         model: root.contract.crumbs
         delegate: CrumbItem {
             last: index === crumbs.count - 1
+            maxWidth: crumbs.width
         }
+        function showEnd() { if (count > 0) positionViewAtEnd() }
+        onCountChanged: showEnd()
+        onWidthChanged: showEnd()
+        onContentWidthChanged: showEnd()
     }
     Row {
         id: switches

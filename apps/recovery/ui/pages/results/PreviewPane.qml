@@ -31,7 +31,8 @@ Item {
             font.weight: Font.DemiBold
             color: "#1B1B1B"
             horizontalAlignment: Text.AlignHCenter
-            wrapMode: Text.NoWrap
+            // A long translation wraps inside the narrow pane rather than running past it.
+            wrapMode: Text.Wrap
             Accessible.role: Accessible.StaticText
             Accessible.name: text
         }
@@ -45,7 +46,7 @@ Item {
             font.pixelSize: 12
             color: "#5F5F5F"
             horizontalAlignment: Text.AlignHCenter
-            wrapMode: Text.WordWrap
+            wrapMode: Text.Wrap
             Accessible.role: Accessible.StaticText
             Accessible.name: text
         }

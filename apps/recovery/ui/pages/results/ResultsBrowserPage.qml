@@ -2,6 +2,7 @@
 // over the file pane and the preview pane. It shows what the application writes and raises
 // the contract's callbacks; it keeps nothing of its own.
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Layouts
 import Kestrelvane.Globals as Globals
 import Kestrelvane.Ui
@@ -11,13 +12,33 @@ Item {
 
     readonly property var contract: Globals.MainWindow
     readonly property var paneWidths: RowShares.paneWidths(width, 320)
+    // Below this the panes would lose their lists and buttons: the page scrolls instead.
+    readonly property real panesMinimum: 300
+
+    // The panels and the panes scroll together when the panels leave the panes too little room
+    // (a short window with both banners, a copy running and the categories).
+    Flickable {
+        id: scroller
+        objectName: "pageScroller"
+        anchors.fill: parent
+        clip: true
+        contentWidth: width
+        contentHeight: Math.max(height, topColumn.implicitHeight + 28 + root.panesMinimum)
+        interactive: contentHeight > height
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar {
+            objectName: "vbar"
+            policy: scroller.contentHeight > scroller.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+        }
 
     ColumnLayout {
-        anchors.fill: parent
+        width: scroller.width
+        height: scroller.contentHeight
         spacing: 0
 
         // The session panels, each only while its condition holds; the column keeps its padding.
         ColumnLayout {
+            id: topColumn
             objectName: "topColumn"
             Layout.fillWidth: true
             Layout.fillHeight: false
@@ -172,6 +193,7 @@ Item {
                 }
             }
         }
+    }
     }
 
     // The first row in view, carried from one view to the other.

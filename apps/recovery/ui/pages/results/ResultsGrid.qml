@@ -1,6 +1,7 @@
 // The results as tiles: one per file row, 158 x 150 cells inside a 12 px margin, as many
 // columns as fit. Only the tiles in view exist.
 import QtQuick
+import QtQuick.Controls
 import Kestrelvane.Globals as Globals
 import Kestrelvane.Ui
 
@@ -21,6 +22,11 @@ GridView {
     cellWidth: 158
     cellHeight: 150
     clip: true
+    // Shown whenever there is more than fits, so the hidden part is plain to see.
+    ScrollBar.vertical: ScrollBar {
+        objectName: "vbar"
+        policy: root.contentHeight > root.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+    }
     boundsBehavior: Flickable.StopAtBounds
     reuseItems: true
     model: Globals.MainWindow.files
@@ -37,10 +43,10 @@ GridView {
                               i => root.openEntry(i))
         }
     }
-    // Another folder's entries have no current one until the keys pick the first.
+    // Another folder's entries start with the keys on the first.
     Connections {
         target: Globals.MainWindow.files
-        function onListingStarted() { root.currentIndex = -1 }
+        function onListingStarted() { root.currentIndex = 0 }
     }
     delegate: GridTile {
         onClickEntry: (i, control, shift) => root.clickEntry(i, control, shift)
@@ -49,6 +55,12 @@ GridView {
 
     // The first row of the top line in view.
     readonly property int shownRow: Math.max(0, indexAt(1, contentY + topMargin + 1))
+
+    // Another folder's tiles start at the top; tiles changing in place keep the place.
+    Connections {
+        target: Globals.MainWindow.files
+        function onListingStarted() { root.contentY = root.originY - root.topMargin }
+    }
 
     Component.onCompleted: {
         if (firstRow > 0)

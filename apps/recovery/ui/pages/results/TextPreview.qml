@@ -23,7 +23,8 @@ Rectangle {
         font.family: Qt.fontFamilies().indexOf("Consolas") >= 0 ? "Consolas" : "monospace"
         font.pixelSize: 12
         color: "#333333"
-        wrapMode: Text.WordWrap
+        // A line with no break point is broken anywhere rather than run past the panel.
+        wrapMode: Text.Wrap
         elide: Text.ElideRight
         clip: true
         Accessible.role: Accessible.StaticText

@@ -2,6 +2,7 @@
 // under them. Its host gives it its whole height when there is room; short of room the rows
 // scroll and the note stays under them.
 import QtQuick
+import QtQuick.Controls
 import Kestrelvane.Globals as Globals
 import Kestrelvane.Ui
 
@@ -31,6 +32,10 @@ Rectangle {
         clip: true
         interactive: contentHeight > height
         boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar {
+            objectName: "vbar"
+            policy: rows.contentHeight > rows.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+        }
         model: root.contract.foundPartitions
         delegate: FoundPartitionRow {
             width: rows.width

@@ -9,12 +9,8 @@ Rectangle {
     id: root
 
     readonly property var contract: Globals.MainWindow
-    // The header row's filler and the stop button share what is left beyond their preferred widths.
-    readonly property var headerShares: RowShares.widths(
-        Math.max(0, header.width - 72 - titleColumn.width),
-        [{ minimum: 0, preferred: 0, stretch: 1 },
-         { minimum: stopSlot.item ? stopSlot.item.minimumWidth : 0,
-           preferred: stopSlot.item ? stopSlot.item.preferredWidth : 0, stretch: stopSlot.item ? 1 : 0 }])
+    // The stop button keeps its whole label; the title and subtitle wrap in what is left.
+    readonly property real stopWidth: stopSlot.item ? stopSlot.item.preferredWidth : 0
 
     implicitHeight: column.implicitHeight + 30
     radius: 8
@@ -52,7 +48,7 @@ Rectangle {
                 y: (header.height - height) / 2
                 // The wider of its two lines, but never past the row.
                 width: Math.min(Math.max(title.implicitWidth, subtitle.implicitWidth),
-                                Math.max(0, header.width - 48 - (stopSlot.item ? stopSlot.item.minimumWidth + 24 : 0)))
+                                Math.max(0, header.width - 48 - (stopSlot.item ? root.stopWidth + 24 : 0)))
                 spacing: 0
 
                 Text {
@@ -64,7 +60,7 @@ Rectangle {
                     font.pixelSize: 15
                     font.weight: Font.DemiBold
                     color: "#1B1B1B"
-                    clip: true
+                    wrapMode: Text.Wrap
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text
                 }
@@ -76,7 +72,7 @@ Rectangle {
                     textFormat: Text.PlainText
                     font.pixelSize: 13
                     color: "#5F5F5F"
-                    clip: true
+                    wrapMode: Text.Wrap
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text
                 }
@@ -87,7 +83,7 @@ Rectangle {
                 active: !root.contract.scanFinishing
                 x: header.width - width
                 y: (header.height - 32) / 2
-                width: root.headerShares[1]
+                width: root.stopWidth
                 height: 32
                 sourceComponent: SecondaryButton {
                     text: Globals.Translator.translateText("停止扫描", Globals.Translator.revision)

@@ -7,14 +7,16 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include "apps/common/guest/export_record.hpp"
-#include "apps/common/text/local_time.hpp"
 #include "apps/common/tests/env_guard.hpp"
+#include "apps/common/text/local_time.hpp"
 #include "apps/recovery/worker/disk_imaging.hpp"
 #include "apps/recovery/worker/job_following.hpp"
 #include "apps/recovery/worker/result_images.hpp"
+#include "apps/recovery/worker/scan_start.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
 #include "engine/core/tests/hosted/rescue_engine.hpp"
 #include "failing_disk_fs.hpp"
@@ -424,6 +426,59 @@ TEST_F(ScanOnARescue, ImagingNamesItsFilesResumesAndServesAsASource) {
     ASSERT_TRUE(worker_.state.listing);
     ASSERT_TRUE(worker_.state.engine.rescue);
     EXPECT_EQ(worker_.state.engine.rescue->sources, std::vector<std::string>{names->image_path.string()});
+}
+
+TEST_F(ScanOnARescue, AFileCopiedFromAnImageIsReportedWithTheAreasItsImagingPassCouldNotRead) {
+    SKIP_WITHOUT_RESCUES();
+    std::string photo(kMiB, '\0');
+    std::mt19937 random(53);
+    for (char& c : photo) c = static_cast<char>(random());
+    const fs::path image =
+        make_source("Disk-image", {{"DCIM/photo.jpg", photo}, {"note.txt", "kept"}}, 24);
+    // The pass could not read the 64 KiB of the disk that hold the photo's bytes from 768 KiB: the
+    // image holds zeros there, and its map marks them.
+    constexpr std::size_t kLost = 768 * 1024, kLostBytes = 64 * 1024;
+    std::string bytes = file_text(image);
+    const std::size_t at = bytes.find(photo.substr(kLost, kLostBytes));
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, kLostBytes, std::string(kLostBytes, '\0'));
+    std::ofstream(image, std::ios::binary) << bytes;
+    std::ofstream(image.parent_path() / "Disk-image.map")
+        << "# Mapfile. Created by the imaging pass\n0x00000000 + 2\n"
+        << fmt::format("0x0 {:#x} +\n{:#x} {:#x} -\n{:#x} {:#x} +\n", at, at, kLostBytes,
+                       at + kLostBytes, bytes.size() - at - kLostBytes);
+    engine::testing::SourceUnchanged unchanged(image);
+    start_engine();
+    // As the switch to the image leaves it: the image is the source of the next scans.
+    worker_.state.image_files = {image.string()};
+    worker_.state.selected_disk = image.string();
+    ASSERT_EQ(start_scan(worker_, kOpenReadOnly, {}, false), std::nullopt) << engine_log();
+    ASSERT_TRUE(worker_.state.listing) << (errors().empty() ? "" : errors().back().toStdString());
+    ASSERT_FALSE(worker_.state.listing->mount_target.empty());
+
+    const fs::path out = host_.path() / "recovered";
+    fs::create_directories(out);
+    worker_.pickers.choose_folder = [&](const std::string&) {
+        return std::optional<std::string>(out.string());
+    };
+    worker_.state.export_cancel = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_EQ(recover_to_folder(worker_, true), std::nullopt);
+    auto ends = posted<update::EndCopy>();
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_FALSE(ends[0].clean) << ends[0].result.toStdString();
+    EXPECT_EQ(file_text(out / "note.txt"), "kept");
+    std::string copied = file_text(out / "DCIM" / "photo.jpg");
+    EXPECT_EQ(copied.substr(kLost, kLostBytes), std::string(kLostBytes, '\0'));
+    copied.replace(kLost, kLostBytes, photo.substr(kLost, kLostBytes));
+    EXPECT_EQ(copied, photo);
+    ASSERT_TRUE(worker_.state.last_report);
+    const std::string report = file_text(*worker_.state.last_report);
+    EXPECT_NE(report.find("Copied with unreadable regions (zero-filled): 1\r\n"), std::string::npos)
+        << report;
+    EXPECT_NE(report.find("DCIM/photo.jpg bad=786432+65536"), std::string::npos) << report;
+
+    stop_rescue(worker_.state.engine);
+    unchanged.expect_held(engine_log());
 }
 
 TEST_F(ScanOnARescue, ARunningJobIsAdoptedAndACancelLeavesNothingRunning) {

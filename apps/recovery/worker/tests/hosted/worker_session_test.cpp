@@ -51,7 +51,7 @@ TEST_F(WorkerSession, DiskListFollowsDisksPluggedAndUnpluggedBetweenPolls) {
     ASSERT_TRUE(shown) << updates_.names_text();
     EXPECT_EQ(shown->selected_disk, 0) << "the only free disk is selected";
     ASSERT_TRUE(shown->disk_details);
-    EXPECT_TRUE((*shown->disk_details)["connection"].toString().contains(ui_text("磁盘 1")));
+    EXPECT_TRUE(shown->disk_details->connection.contains(ui_text("磁盘 1")));
     EXPECT_FALSE(shown->session_active);
     EXPECT_TRUE(updates_.wait_for<update::ShowEngineReady>(0));
 
@@ -68,7 +68,7 @@ TEST_F(WorkerSession, DiskListFollowsDisksPluggedAndUnpluggedBetweenPolls) {
     shown = updates_.wait_for<ShowDiskList>(mark, with_disks(1));
     ASSERT_TRUE(shown);
     EXPECT_EQ(shown->selected_disk, 0) << "the vanished selection moves to the free disk";
-    EXPECT_TRUE((*shown->disk_details)["connection"].toString().contains(ui_text("磁盘 2")));
+    EXPECT_TRUE(shown->disk_details->connection.contains(ui_text("磁盘 2")));
     (void)first_path;
 }
 

@@ -1,0 +1,289 @@
+#include "apps/recovery/shell/tests/layout/layout_walk.hpp"
+
+#include <QColor>
+#include <QFont>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QRectF>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace apps::testing {
+
+namespace {
+
+// Rounding and antialiasing: a pixel either way is no fault.
+constexpr qreal kSlack = 1.0;
+// Two boxes share more than a sliver.
+constexpr qreal kOverlap = 2.0;
+
+struct Drawn {
+    QQuickItem* item = nullptr;
+    QRectF box;        // the item's own box, window coordinates
+    QRectF clip;       // where its clipping ancestors let it draw
+    QRectF fixed_clip; // the same, leaving out views that scroll (a row half scrolled out is fine)
+    QRectF view;       // where the views that scroll it show it, else the window
+    qreal opacity = 1;
+};
+
+bool inherits(const QQuickItem* item, const char* type) { return item->inherits(type); }
+
+// Children in the order they are painted: stacking value first, then declaration order.
+std::vector<QQuickItem*> paint_order(QQuickItem* item) {
+    std::vector<QQuickItem*> children;
+    for (QQuickItem* child : item->childItems()) children.push_back(child);
+    std::stable_sort(children.begin(), children.end(),
+                     [](const QQuickItem* a, const QQuickItem* b) { return a->z() < b->z(); });
+    return children;
+}
+
+void collect(QQuickItem* item, const QRectF& clip, const QRectF& fixed_clip, const QRectF& view,
+             qreal opacity, std::vector<Drawn>& out) {
+    if (!item->isVisible()) return;
+    opacity *= item->opacity();
+    if (opacity < 0.01) return;
+    const QRectF box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+    QRectF inner_clip = clip;
+    QRectF inner_fixed = fixed_clip;
+    QRectF inner_view = view;
+    if (inherits(item, "QQuickFlickable") && item->clip()) {
+        // Along a direction it scrolls, a view shows part of its content; along one it does not
+        // scroll, what it cuts stays cut.
+        constexpr qreal kFar = 1e6;
+        QRectF scrolled(-kFar, -kFar, 2 * kFar, 2 * kFar);
+        QRectF fixed = scrolled;
+        if (item->property("contentWidth").toReal() > item->width() + kSlack) {
+            scrolled.setLeft(box.left());
+            scrolled.setRight(box.right());
+        } else {
+            fixed.setLeft(box.left());
+            fixed.setRight(box.right());
+        }
+        if (item->property("contentHeight").toReal() > item->height() + kSlack) {
+            scrolled.setTop(box.top());
+            scrolled.setBottom(box.bottom());
+        } else {
+            fixed.setTop(box.top());
+            fixed.setBottom(box.bottom());
+        }
+        inner_view = view.intersected(scrolled);
+        inner_fixed = fixed_clip.intersected(fixed);
+    } else if (item->clip()) {
+        inner_fixed = fixed_clip.intersected(box);
+    }
+    if (item->clip()) inner_clip = clip.intersected(box);
+    const std::vector<QQuickItem*> children = paint_order(item);
+    auto child = children.begin();
+    for (; child != children.end() && (*child)->z() < 0; ++child)
+        collect(*child, inner_clip, inner_fixed, inner_view, opacity, out);
+    out.push_back({item, box, clip, fixed_clip, view, opacity});
+    for (; child != children.end(); ++child)
+        collect(*child, inner_clip, inner_fixed, inner_view, opacity, out);
+}
+
+bool is_ancestor(const QQuickItem* maybe, const QQuickItem* item) {
+    for (const QQuickItem* at = item->parentItem(); at != nullptr; at = at->parentItem())
+        if (at == maybe) return true;
+    return false;
+}
+
+bool is_text(const QQuickItem* item) { return inherits(item, "QQuickText"); }
+
+QColor rectangle_color(const QQuickItem* item) { return item->property("color").value<QColor>(); }
+
+bool is_opaque_cover(const Drawn& d) {
+    return inherits(d.item, "QQuickRectangle") && rectangle_color(d.item).alpha() == 255 &&
+           d.opacity > 0.99;
+}
+
+// A see-through layer over the whole window: what lies below it waits for the dialog above.
+bool is_scrim(const Drawn& d, const QRectF& window) {
+    if (!inherits(d.item, "QQuickRectangle")) return false;
+    const int alpha = rectangle_color(d.item).alpha();
+    return alpha > 0 && alpha < 255 && d.box.contains(window.adjusted(kSlack, kSlack, -kSlack, -kSlack));
+}
+
+bool draws_something(const QQuickItem* item) {
+    return is_text(item) || inherits(item, "QQuickRectangle") || inherits(item, "QQuickImage") ||
+           inherits(item, "QQuickShape") || inherits(item, "QQuickCanvasItem");
+}
+
+std::string describe(const QQuickItem* item) {
+    std::string path;
+    int named = 0;
+    for (const QQuickItem* at = item; at != nullptr && named < 3; at = at->parentItem()) {
+        if (at->objectName().isEmpty()) continue;
+        path = at->objectName().toStdString() + (path.empty() ? "" : "/" + path);
+        ++named;
+    }
+    if (path.empty()) path = item->metaObject()->className();
+    return path;
+}
+
+std::string where(const QRectF& r) {
+    return "at " + std::to_string(std::lround(r.x())) + "," + std::to_string(std::lround(r.y())) +
+           " " + std::to_string(std::lround(r.width())) + "x" +
+           std::to_string(std::lround(r.height()));
+}
+
+std::string text_of(const QQuickItem* item) {
+    QString text = item->property("text").toString();
+    text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    if (text.size() > 80) text = text.left(77) + QStringLiteral("...");
+    return "\"" + text.toStdString() + "\"";
+}
+
+// The part of a text's box its glyphs take, after its alignment.
+QRectF content_box(const Drawn& d) {
+    const QQuickItem* item = d.item;
+    if (item->property("truncated").toBool()) return d.box;
+    const qreal w = item->property("contentWidth").toReal();
+    const qreal h = item->property("contentHeight").toReal();
+    const int h_align = item->property("effectiveHorizontalAlignment").toInt();
+    const int v_align = item->property("verticalAlignment").toInt();
+    qreal x = d.box.x();
+    if (h_align & Qt::AlignRight) x = d.box.right() - w;
+    if (h_align & Qt::AlignHCenter) x = d.box.center().x() - w / 2;
+    qreal y = d.box.y();
+    if (v_align & Qt::AlignBottom) y = d.box.bottom() - h;
+    if (v_align & Qt::AlignVCenter) y = d.box.center().y() - h / 2;
+    return {x, y, w, h};
+}
+
+bool within(const QRectF& inner, const QRectF& outer) {
+    return inner.left() >= outer.left() - kSlack && inner.top() >= outer.top() - kSlack &&
+           inner.right() <= outer.right() + kSlack && inner.bottom() <= outer.bottom() + kSlack;
+}
+
+bool overlaps(const QRectF& a, const QRectF& b) {
+    const QRectF shared = a.intersected(b);
+    return shared.width() > kOverlap && shared.height() > kOverlap;
+}
+
+// A label cut short may stand when the pointer resting on it shows the whole text.
+bool has_tooltip(const QQuickItem* text) {
+    const QQuickItem* parent = text->parentItem();
+    if (parent == nullptr) return false;
+    for (const QQuickItem* sibling : parent->childItems())
+        if (QByteArray(sibling->metaObject()->className()).contains("TooltipArea") &&
+            sibling->property("tooltipEnabled").toBool() &&
+            sibling->property("tooltip").toString() == text->property("text").toString())
+            return true;
+    return false;
+}
+
+bool in_button(const QQuickItem* item) {
+    int depth = 0;
+    for (const QQuickItem* at = item->parentItem(); at != nullptr && depth < 3;
+         at = at->parentItem(), ++depth)
+        if (QByteArray(at->metaObject()->className()).contains("Button")) return true;
+    return false;
+}
+
+void check_text(const Drawn& d, std::vector<std::string>& faults) {
+    const QQuickItem* item = d.item;
+    const std::string name = text_of(item) + " (" + describe(item) + ") " + where(d.box);
+    const bool elided = item->property("truncated").toBool();
+    // What lies outside the view that scrolls it is the view's business (its scroll bar's).
+    const QRectF content = content_box(d).intersected(d.view);
+    if (content.isEmpty()) return;
+    const QRectF glyphs = content_box(d);
+    if (!elided && glyphs.width() > d.box.width() + kSlack)
+        faults.push_back("wider than its box without an ellipsis: " + name);
+    if (!elided && glyphs.height() > d.box.height() + 3)
+        faults.push_back("taller than its box: " + name);
+    if (elided && in_button(item) && !has_tooltip(item)) faults.push_back("button label cut: " + name);
+    const int size = item->property("font").value<QFont>().pixelSize();
+    if (elided && d.box.width() < size)
+        faults.push_back("cut to almost nothing: " + name);
+    if (content.intersected(d.fixed_clip).isEmpty())
+        faults.push_back("hidden by its container: " + name);
+    else if (!within(content, d.fixed_clip))
+        faults.push_back("cut by its container: " + name);
+}
+
+void check_scroll_bar(const Drawn& d, std::vector<std::string>& faults) {
+    const QQuickItem* view = d.item;
+    if (!view->property("interactive").toBool()) return;
+    const qreal content = view->property("contentHeight").toReal();
+    if (content <= view->height() + kSlack || d.clip.intersected(d.box).isEmpty()) return;
+    for (const QQuickItem* child : view->childItems()) {
+        if (!inherits(child, "QQuickScrollBar") || !child->isVisible() || child->opacity() < 0.5)
+            continue;
+        if (child->property("orientation").toInt() == Qt::Vertical) return;
+    }
+    faults.push_back("scrolls with no scroll bar in sight: (" + describe(view) + ") " +
+                     where(d.box) + ", content " + std::to_string(std::lround(content)) + " high");
+}
+
+
+// Every drawn item in paint order, and the index of the first above the topmost scrim.
+std::pair<std::vector<Drawn>, std::size_t> drawn_items(QQuickWindow& window) {
+    const QRectF window_box(0, 0, window.width(), window.height());
+    std::vector<Drawn> drawn;
+    collect(window.contentItem(), window_box, window_box, window_box, 1.0, drawn);
+    std::size_t first_on_top = 0;
+    for (std::size_t i = 0; i < drawn.size(); ++i)
+        if (is_scrim(drawn[i], window_box)) first_on_top = i + 1;
+    return {std::move(drawn), first_on_top};
+}
+
+}  // namespace
+
+std::vector<QString> texts_in_sight(QQuickWindow& window) {
+    const QRectF window_box(0, 0, window.width(), window.height());
+    const auto [drawn, first_on_top] = drawn_items(window);
+    std::vector<QString> texts;
+    for (std::size_t i = first_on_top; i < drawn.size(); ++i) {
+        const Drawn& d = drawn[i];
+        if (!is_text(d.item)) continue;
+        if (!content_box(d).intersected(d.clip).intersected(window_box).isEmpty())
+            texts.push_back(d.item->property("text").toString());
+    }
+    return texts;
+}
+
+std::vector<std::string> layout_faults(QQuickWindow& window) {
+    const QRectF window_box(0, 0, window.width(), window.height());
+    const auto [drawn, first_on_top] = drawn_items(window);
+
+    std::vector<std::string> faults;
+    std::vector<std::pair<std::size_t, QRectF>> texts;  // index and where its glyphs show
+    for (std::size_t i = first_on_top; i < drawn.size(); ++i) {
+        const Drawn& d = drawn[i];
+        if (inherits(d.item, "QQuickFlickable")) check_scroll_bar(d, faults);
+        if (!draws_something(d.item) || d.box.isEmpty()) continue;
+        const bool text = is_text(d.item);
+        if (text && d.item->property("text").toString().isEmpty()) continue;
+        const QRectF shown = (text ? content_box(d) : d.box).intersected(d.clip);
+        if (shown.isEmpty() && !text) continue;
+        if (!shown.isEmpty() && !within(shown, window_box))
+            faults.push_back("outside the window: " + (text ? text_of(d.item) + " " : "") + "(" +
+                             describe(d.item) + ") " + where(shown));
+        if (!text) continue;
+        check_text(d, faults);
+        if (!shown.isEmpty()) texts.emplace_back(i, shown);
+    }
+    for (const auto& [index, shown] : texts) {
+        const QQuickItem* item = drawn[index].item;
+        for (std::size_t j = index + 1; j < drawn.size(); ++j) {
+            const Drawn& above = drawn[j];
+            if (is_ancestor(above.item, item) || above.item == item) continue;
+            QRectF cover = (is_text(above.item) && !above.item->property("text").toString().isEmpty())
+                               ? content_box(above)
+                               : (is_opaque_cover(above) ? above.box : QRectF());
+            cover = cover.intersected(above.clip);
+            if (cover.isEmpty() || !overlaps(shown, cover)) continue;
+            const bool by_text = is_text(above.item);
+            faults.push_back(std::string(by_text ? "drawn over by text " + text_of(above.item) + " ("
+                                                 : "under an opaque element (") +
+                             describe(above.item) + ") " + where(cover) + ": " + text_of(item) +
+                             " (" + describe(item) + ") " + where(shown));
+        }
+    }
+    return faults;
+}
+
+}  // namespace apps::testing

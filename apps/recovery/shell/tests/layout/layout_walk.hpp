@@ -1,0 +1,22 @@
+// A walk over a shown window's item tree that finds what a reader would see as broken: a text
+// cut without an ellipsis, a button label cut with no tooltip showing it whole, an element outside the window, a text
+// drawn under an opaque element painted after it, a list taller than its view with no scroll
+// bar in sight. What a modal scrim covers is not looked at.
+#pragma once
+
+#include <QString>
+
+#include <string>
+#include <vector>
+
+class QQuickWindow;
+
+namespace apps::testing {
+
+// One line per fault: what is wrong, the text (or the element) and where it is drawn.
+std::vector<std::string> layout_faults(QQuickWindow& window);
+
+// The texts a reader sees: shown, inside the window and not under a modal scrim.
+std::vector<QString> texts_in_sight(QQuickWindow& window);
+
+}  // namespace apps::testing

@@ -1,0 +1,160 @@
+// Every screenshot scene (pages, dialogs, windows over the page) and a few states no scene shows,
+// in every language at the smallest window and at the usual one: nothing cut without an ellipsis, nothing under another element,
+// nothing outside the window, every list that scrolls with its scroll bar in sight. A case per
+// language, so ctest spreads them. The pictures at the smallest size stay in the build folder
+// (screenshots/layout/<language>/) for a reader to look at.
+#include <gtest/gtest.h>
+
+#include <QQmlEngine>
+#include <QQuickWindow>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "apps/common/qt/ui_text.hpp"
+#include "apps/common/qt/window_capture.hpp"
+#include "apps/common/text/translation.hpp"
+#include "apps/recovery/shell/screenshot_mode.hpp"
+#include "apps/recovery/shell/tests/layout/layout_walk.hpp"
+#include "apps/recovery/shell/tests/test_app.hpp"
+#include "apps/recovery/shell/window_setup.hpp"
+#include "apps/recovery/ui/backend/main_window.hpp"
+#include "apps/recovery/ui/backend/ui_globals.hpp"
+#include "apps/recovery/worker/scan_start.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace apps {
+namespace {
+
+constexpr QSize kSizes[] = {{1000, 640}, {1240, 780}};
+
+// States no screenshot scene shows, each over the scene named: the banners over the results
+// page, a notice while the settings window is open, the low-space warning after the scan's
+// subtitle, no disk yet, a text line with no break.
+struct ExtraState {
+    const char* name;
+    const char* scene;
+    void (*set)(MainWindow&);
+};
+
+void both_banners(MainWindow& window) {
+    window.set_update_version(QStringLiteral("27.2.0"));
+    window.set_error_text(ui_tr(
+        "要恢复的盘被拔掉了，这次恢复已结束。已经写到结果文件夹里的结果还在（左边“找回的文件”）；接回去后重新扫描。"));
+}
+
+const ExtraState kExtraStates[] = {
+    {"rec-browse-banners", "rec-browse", both_banners},
+    {"rec-copying-banners", "rec-copying", both_banners},
+    {"rec-settings-not-stored", "rec-settings",
+     [](MainWindow& window) { window.set_error_text(ui_tr("设置没能保存。")); }},
+    {"rec-scan-running-low-space", "rec-scan-running",
+     [](MainWindow& window) {
+         constexpr std::uint64_t kGb = 1'000'000'000;
+         window.set_scan_subtitle(QString::fromStdString(
+             scan_detail_text("carve", {true, true, false, false, false}, tr("相机 SD 卡"),
+                              "D:\\Kestrelvane", 9 * kGb, 64 * kGb)));
+     }},
+    {"disk-no-disk-yet", "disk-none", [](MainWindow& window) { window.disks()->set_rows({}); }},
+    {"rec-preview-text-unbroken", "rec-preview-text",
+     [](MainWindow& window) {
+         window.set_preview_text(QStringLiteral("x").repeated(400) + QStringLiteral("\nend"));
+     }},
+};
+
+// The scenes and the extra states, by name, each with what sets it up.
+std::vector<std::pair<QString, std::function<void(MainWindow&)>>> all_states() {
+    std::vector<std::pair<QString, std::function<void(MainWindow&)>>> states;
+    for (const QString& name : kScreenshotScenes)
+        states.emplace_back(name, [name](MainWindow& window) { demo_data(window, name); });
+    for (const ExtraState& extra : kExtraStates)
+        states.emplace_back(QString::fromUtf8(extra.name), [extra](MainWindow& window) {
+            demo_data(window, QString::fromUtf8(extra.scene));
+            extra.set(window);
+        });
+    return states;
+}
+
+class ScreenLayout : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ScreenLayout, EverySceneFitsAtBothSizes) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The scene graph of a shown window keeps a few allocations past its end.
+    __lsan_disable();
+#endif
+    testing::test_app();
+    const std::size_t language = GetParam();
+    const std::string code(kLanguages[language].code);
+    current_language = static_cast<unsigned>(language);
+    const std::filesystem::path shots =
+        std::filesystem::path(KV_BUILD_DIR) / "screenshots" / "layout" / code;
+    std::filesystem::create_directories(shots);
+    {
+        QQmlEngine engine;
+        UiGlobals& globals = attach_ui_globals(engine);
+        set_up_globals(globals);
+        QString error;
+        std::unique_ptr<QQuickWindow> window(create_window(engine, error));
+        ASSERT_TRUE(window) << error.toStdString();
+        window->show();
+        const QString unnamed_start = ui_tr_format("开始{0}", "");
+        for (const QSize size : kSizes) {
+            window->resize(size);
+            for (const auto& [name, set_up] : all_states()) {
+                set_up(globals.main_window);
+                // A few frames: sizes that follow a text's measured width settle in later ones.
+                for (int frame = 0; frame < 3; ++frame) {
+                    QCoreApplication::processEvents();
+                    (void)window->grabWindow();
+                }
+                QCoreApplication::processEvents();
+                if (size == kSizes[0]) {
+                    const QString path = QString::fromStdString(
+                        (shots / (name.toStdString() + ".png")).string());
+                    ASSERT_TRUE(capture_window(*window, path)) << path.toStdString();
+                } else {
+                    (void)window->grabWindow();
+                }
+                const std::vector<std::string> faults = testing::layout_faults(*window);
+                std::string list;
+                for (const std::string& fault : faults) list += "\n  " + fault;
+                EXPECT_TRUE(faults.empty())
+                    << name.toStdString() << " in " << code << " at " << size.width() << "x"
+                    << size.height() << ":" << list;
+                // The start button names its method in every scene that shows it.
+                const std::vector<QString> in_sight = testing::texts_in_sight(*window);
+                EXPECT_EQ(std::find(in_sight.begin(), in_sight.end(), unnamed_start), in_sight.end())
+                    << name.toStdString() << " in " << code << ": the start button names no method";
+                // A setting that could not be stored is said where the reader looks: in the
+                // settings window, not under it.
+                if (name == QLatin1String("rec-settings-not-stored")) {
+                    const std::vector<QString> seen = testing::texts_in_sight(*window);
+                    EXPECT_NE(std::find(seen.begin(), seen.end(), ui_tr("设置没能保存。")), seen.end())
+                        << "the notice is out of sight in " << code << " at " << size.width();
+                }
+            }
+        }
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_enable();
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Languages, ScreenLayout, ::testing::Range<std::size_t>(0, kLanguageCount),
+    [](const ::testing::TestParamInfo<std::size_t>& param) {
+        std::string name(kLanguages[param.param].code);
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    });
+
+}  // namespace
+}  // namespace apps
