@@ -70,12 +70,20 @@ std::vector<apps::DirEntry> folder_entries(const std::string& folder) {
 }
 
 // A decoded list thumbnail as the worker makes them: 240 x 180 RGBA, its own pixels each.
+// Shading with grain, so that it encodes to about what a photo's thumbnail takes (some 25 KB
+// as JPEG; plain shading would take a fifth of that).
 apps::RgbaImage picture_of(std::size_t seed) {
     apps::RgbaImage picture{240, 180, std::vector<std::uint8_t>(240 * 180 * 4)};
+    unsigned grain = static_cast<unsigned>(seed) * 2654435761U + 1;
+    auto shade = [](int value) { return static_cast<std::uint8_t>(std::clamp(value, 0, 255)); };
     for (std::size_t i = 0; i < picture.pixels.size(); i += 4) {
-        picture.pixels[i] = static_cast<std::uint8_t>(seed + i / 960);
-        picture.pixels[i + 1] = static_cast<std::uint8_t>(seed * 7 + i / 4);
-        picture.pixels[i + 2] = static_cast<std::uint8_t>(seed * 13);
+        grain = grain * 1103515245U + 12345U;
+        const int noise = static_cast<int>((grain >> 16) % 81) - 40;
+        const int x = static_cast<int>(i / 4 % 240);
+        const int y = static_cast<int>(i / 960);
+        picture.pixels[i] = shade(static_cast<int>(seed % 128) + x / 3 + noise);
+        picture.pixels[i + 1] = shade(60 + y + noise);
+        picture.pixels[i + 2] = shade(static_cast<int>(seed * 13 % 200) + (x ^ y) % 32 + noise);
         picture.pixels[i + 3] = 255;
     }
     return picture;
@@ -85,7 +93,7 @@ apps::RgbaImage picture_of(std::size_t seed) {
 // shown as the loop keeps and shows them.
 void make_queued_thumbnails(apps::Worker& worker) {
     auto& state = worker.state;
-    std::vector<std::pair<std::size_t, QImage>> made;
+    std::vector<std::pair<std::size_t, apps::CompactPicture>> made;
     for (int taken = 0; taken < 4 && !state.thumbnail_queue.empty(); ++taken) {
         apps::DirEntry item = std::move(state.thumbnail_queue.front());
         state.thumbnail_queue.pop_front();
@@ -487,6 +495,13 @@ int main(int argc, char** argv) {
         switching.add(bench.switch_view(true));
         click_cases(bench, "grid");
         const std::size_t resident = resident_mib();
+        double thumbnail_kib = 0;
+        bench.prepare([&thumbnail_kib](apps::Worker& worker) {
+            const auto& cache = worker.state.thumbnail_cache;
+            for (const auto& [key, picture] : cache)
+                thumbnail_kib += static_cast<double>(picture.bytes().size()) / 1024;
+            if (!cache.empty()) thumbnail_kib /= static_cast<double>(cache.size());
+        });
         for (int turn = 0; turn < 6; ++turn) switching.add(bench.switch_view(turn % 2 == 1));
         print_line("switching grid and table", switching, 50, false);
 
@@ -504,8 +519,8 @@ int main(int argc, char** argv) {
         print_line("opening a sorted folder in the grid: first rows", grid_open, 100, false);
         std::printf("%-46s longest UI stall %5.1f ms (goal <= 16 ms); batch to frame median %.1f ms\n",
                     "thumbnails arriving, 4 a batch", arrive.stall, arrive.median());
-        std::printf("%-46s %zu MiB (goal < 400 MiB)\n", "resident memory, grid with thumbnails",
-                    resident);
+        std::printf("%-46s %zu MiB (goal < 400 MiB); a cached thumbnail %.1f KiB on average\n",
+                    "resident memory, grid with thumbnails", resident, thumbnail_kib);
     }
     std::filesystem::remove_all(host);
     return 0;

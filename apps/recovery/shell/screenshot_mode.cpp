@@ -102,7 +102,8 @@ void browse_scene(MainWindow& window) {
         row.size_text = QStringLiteral("%1.%2 MB").arg(i < 5 ? i + 4 : i - 1).arg(2 * (i % 4) + 1);
         row.modified_text = QStringLiteral("2026/10/18 16:24");
         row.kind = QStringLiteral("image");
-        row.thumbnail = demo_picture(static_cast<std::uint32_t>(i), 260, 180);
+        row.thumbnail =
+            CompactPicture::encode(demo_picture(static_cast<std::uint32_t>(i), 260, 180));
         row.has_thumbnail = true;
         row.selected = i == 0;
         files.push_back(std::move(row));

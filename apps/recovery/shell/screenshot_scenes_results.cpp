@@ -45,7 +45,7 @@ std::vector<FileRow> sample_rows(std::initializer_list<int> selected, bool thumb
         row.kind = QString::fromUtf8(entry.kind);
         row.is_folder = row.kind == QLatin1String("folder");
         if (thumbnails && row.kind == QLatin1String("image")) {
-            row.thumbnail = demo_picture(variant++, 260, 180);
+            row.thumbnail = CompactPicture::encode(demo_picture(variant++, 260, 180));
             row.has_thumbnail = true;
         }
         row.selected = std::find(selected.begin(), selected.end(), static_cast<int>(i)) !=

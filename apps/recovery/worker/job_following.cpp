@@ -140,18 +140,17 @@ ScanProgress recover_progress(ScanJob& job, std::string_view log_tail, Clock::ti
     return shown;
 }
 
-QImage cached_thumbnail(const RgbaImage& picture) {
+CompactPicture cached_thumbnail(const RgbaImage& picture) {
+    if (picture.empty()) return {};
     const QImage view(picture.pixels.data(), static_cast<int>(picture.width),
                       static_cast<int>(picture.height), static_cast<qsizetype>(picture.width) * 4,
                       QImage::Format_RGBA8888);
-    for (std::size_t i = 3; i < picture.pixels.size(); i += 4)
-        if (picture.pixels[i] != 255) return view.copy();
-    return view.convertToFormat(QImage::Format_RGB888);
+    return CompactPicture::encode(view);
 }
 
 void make_thumbnails(Worker& worker) {
     auto& state = worker.state;
-    std::vector<std::pair<std::size_t, QImage>> made;
+    std::vector<std::pair<std::size_t, CompactPicture>> made;
     for (std::size_t taken = 0; taken < kThumbnailsPerPass && !state.thumbnail_queue.empty();
          ++taken) {
         DirEntry item = std::move(state.thumbnail_queue.front());
@@ -173,7 +172,7 @@ void make_thumbnails(Worker& worker) {
     keep_thumbnails(worker, std::move(made));
 }
 
-void keep_thumbnails(Worker& worker, std::vector<std::pair<std::size_t, QImage>> made) {
+void keep_thumbnails(Worker& worker, std::vector<std::pair<std::size_t, CompactPicture>> made) {
     auto& state = worker.state;
     std::vector<std::size_t> rows;
     for (auto& [row, picture] : made) {

@@ -14,11 +14,10 @@ namespace apps {
 
 // Works off up to four queued thumbnails.
 void make_thumbnails(Worker& worker);
-// A list thumbnail as the cache keeps it: an opaque picture in three bytes a pixel, since up
-// to 2000 of them stay in memory.
-QImage cached_thumbnail(const RgbaImage& picture);
+// A list thumbnail as the cache keeps it: encoded, since up to 2000 of them stay in memory.
+CompactPicture cached_thumbnail(const RgbaImage& picture);
 // Keeps pictures made for rows of the listing (by row index) and shows them on their rows.
-void keep_thumbnails(Worker& worker, std::vector<std::pair<std::size_t, QImage>> made);
+void keep_thumbnails(Worker& worker, std::vector<std::pair<std::size_t, CompactPicture>> made);
 void poll_scan_job(Worker& worker);
 void poll_imaging_job(Worker& worker);
 

@@ -78,7 +78,7 @@ std::string thumbnail_key(const WorkerState& state, std::string_view path) {
 ThumbnailLookup::ThumbnailLookup(const WorkerState& state)
     : state_(state), key_(source_key(state)), source_length_(key_.size()) {}
 
-const QImage* ThumbnailLookup::find(std::string_view path) {
+const CompactPicture* ThumbnailLookup::find(std::string_view path) {
     if (state_.thumbnail_cache.empty()) return nullptr;
     key_.resize(source_length_);
     key_ += path;

@@ -42,7 +42,7 @@ class ThumbnailLookup {
   public:
     explicit ThumbnailLookup(const WorkerState& state);
     // None when the row has no picture.
-    const QImage* find(std::string_view path);
+    const CompactPicture* find(std::string_view path);
 
   private:
     const WorkerState& state_;

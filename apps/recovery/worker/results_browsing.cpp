@@ -142,7 +142,7 @@ FileRow entry_ui_row(const Worker& worker, const DirEntry& entry, bool selected)
 }
 
 FileRow entry_ui_row(const Worker& worker, const DirEntry& entry, const RowTexts& texts,
-                     const QImage* thumbnail, bool selected) {
+                     const CompactPicture* thumbnail, bool selected) {
     const WorkerState& state = worker.state;
     FileRow row;
     row.name = texts.name;
@@ -159,7 +159,7 @@ FileRow entry_ui_row(const Worker& worker, const DirEntry& entry, const RowTexts
     row.modified_text = texts.modified_text;
     if (thumbnail != nullptr) {
         row.thumbnail = *thumbnail;
-        row.has_thumbnail = !row.thumbnail.isNull();
+        row.has_thumbnail = !row.thumbnail.is_null();
     }
     row.is_folder = entry.is_dir;
     row.selected = selected;
@@ -243,8 +243,10 @@ void post_row_changes(Worker& worker, const std::vector<std::size_t>& thumbnail_
     ThumbnailLookup lookup(state);
     for (std::size_t row : thumbnail_rows) {
         if (row >= listing.rows.size()) continue;
-        const QImage* picture = state.grid_view ? lookup.find(listing.rows[row].path) : nullptr;
-        changes.thumbnails.emplace_back(static_cast<int>(row), picture ? *picture : QImage());
+        const CompactPicture* picture =
+            state.grid_view ? lookup.find(listing.rows[row].path) : nullptr;
+        changes.thumbnails.emplace_back(static_cast<int>(row),
+                                        picture ? *picture : CompactPicture());
     }
     auto [text, selected] = status_of(worker);
     worker.post(update::RefreshListing{{}, std::move(text), selected, state.grid_view,

@@ -112,7 +112,8 @@ struct ShowListing {
 // What changed in the window's rows when they themselves stay.
 struct RowChanges {
     std::vector<RowRun> selection;                    // the whole selection
-    std::vector<std::pair<int, QImage>> thumbnails;  // rows with a new picture (null: none)
+    // Rows with a new picture (null: none).
+    std::vector<std::pair<int, CompactPicture>> thumbnails;
 };
 struct RefreshListing {
     std::vector<FileRow> files;  // every row again, unless `changes` says what changed

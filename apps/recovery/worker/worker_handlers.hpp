@@ -133,7 +133,7 @@ FileRow entry_ui_row(const Worker& worker, const DirEntry& entry, bool selected)
 // The same with the row's texts already made.
 RowTexts row_texts_of(const DirEntry& entry, bool with_time);
 FileRow entry_ui_row(const Worker& worker, const DirEntry& entry, const RowTexts& texts,
-                     const QImage* thumbnail, bool selected);
+                     const CompactPicture* thumbnail, bool selected);
 // results_browsing.cpp
 void leave_listing(Worker& worker);
 // results_browsing.cpp: the texts of the page that were made in the language before, made again.

@@ -22,11 +22,12 @@
 #include <QImage>
 #include <QString>
 
+#include "apps/common/base/rgba_image.hpp"
 #include "apps/common/engine_client/engine_session.hpp"
 #include "apps/common/export/export_run.hpp"
 #include "apps/common/guest/guest_listing.hpp"
 #include "apps/common/guest/mount_options.hpp"
-#include "apps/common/base/rgba_image.hpp"
+#include "apps/common/qt/compact_picture.hpp"
 #include "qvproto/records.hpp"
 #include "qvproto/text_map.hpp"
 
@@ -193,7 +194,7 @@ struct WorkerState {
     std::size_t sort_column = 0;
     SortOrder sort_order = SortOrder::Unset;
     // Each picture is held once: the rows posted to the window share it.
-    std::unordered_map<std::string, QImage> thumbnail_cache;
+    std::unordered_map<std::string, CompactPicture> thumbnail_cache;
     std::shared_ptr<std::atomic<bool>> export_cancel;
     std::optional<PendingStart> pending_start;
     bool grid_view = false;

@@ -217,8 +217,9 @@ TEST(UiUpdates, RowChangesApplyInPlace) {
     EXPECT_EQ(selected(), (std::vector<int>{3, 4}));
     EXPECT_EQ(announced, (Runs{{1, 2}, {4, 4}}));
 
-    QImage picture(240, 180, QImage::Format_RGBA8888);
-    picture.fill(Qt::green);
+    QImage pixels(240, 180, QImage::Format_RGB32);
+    pixels.fill(Qt::green);
+    const CompactPicture picture = CompactPicture::encode(pixels);
     announced.clear();
     update::RefreshListing thumbnails;
     thumbnails.grid = true;
@@ -226,24 +227,25 @@ TEST(UiUpdates, RowChangesApplyInPlace) {
     apply_update(window, feedback, thumbnails);
     EXPECT_TRUE(window.grid_view());
     EXPECT_EQ(announced, (Runs{{5, 5}}));
-    EXPECT_EQ(rows[5].thumbnail.constBits(), picture.constBits()) << "shared, not copied";
+    EXPECT_EQ(rows[5].thumbnail.bytes().constData(), picture.bytes().constData())
+        << "shared, not copied";
 
     update::ShowListing sorted;
     sorted.order = std::vector<std::uint32_t>{5, 4, 3, 2, 1, 0};
     sorted.selection = {{0, 0}};
     apply_update(window, feedback, sorted);
     EXPECT_EQ(rows[0].name, "5");
-    EXPECT_EQ(rows[0].thumbnail.constBits(), picture.constBits());
+    EXPECT_EQ(rows[0].thumbnail.bytes().constData(), picture.bytes().constData());
     EXPECT_EQ(selected(), (std::vector<int>{0}));
     EXPECT_EQ(started, 1);
     sorted.order = std::vector<std::uint32_t>{0, 0, 1, 2, 3, 4};  // not an order of these rows
     apply_update(window, feedback, sorted);
     EXPECT_EQ(rows[1].name, "4");
 
-    thumbnails.changes = update::RowChanges{{{0, 0}}, {{0, QImage()}}};
+    thumbnails.changes = update::RowChanges{{{0, 0}}, {{0, CompactPicture()}}};
     apply_update(window, feedback, thumbnails);
     EXPECT_FALSE(rows[0].has_thumbnail);
-    EXPECT_TRUE(rows[0].thumbnail.isNull());
+    EXPECT_TRUE(rows[0].thumbnail.is_null());
 }
 
 // The worker says why the engine is not ready in full; the window shows its text once.

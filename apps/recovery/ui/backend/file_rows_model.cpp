@@ -68,16 +68,15 @@ void FileRowsModel::set_selection(const std::vector<RowRun>& runs) {
     announce(changed, {SelectedRole});
 }
 
-void FileRowsModel::set_thumbnails(const std::vector<std::pair<int, QImage>>& pictures) {
+void FileRowsModel::set_thumbnails(const std::vector<std::pair<int, CompactPicture>>& pictures) {
     std::vector<FileRow>& rows = mutable_rows();
     const int count = static_cast<int>(rows.size());
     std::vector<int> changed;
     for (const auto& [row, picture] : pictures) {
         if (row < 0 || row >= count) continue;
         FileRow& record = rows[static_cast<std::size_t>(row)];
-        const bool has = !picture.isNull();
-        if (record.has_thumbnail == has && record.thumbnail.cacheKey() == picture.cacheKey())
-            continue;
+        const bool has = !picture.is_null();
+        if (record.has_thumbnail == has && record.thumbnail.key() == picture.key()) continue;
         record.thumbnail = picture;
         record.has_thumbnail = has;
         changed.push_back(row);
@@ -115,7 +114,7 @@ QVariant FileRowsModel::field(const FileRow& row, int role) const {
         case SelectedRole:
             return row.selected;
         case ThumbnailKeyRole:
-            return row.has_thumbnail ? QString::number(row.thumbnail.cacheKey()) : QString();
+            return row.has_thumbnail ? QString::number(row.thumbnail.key()) : QString();
         default:
             return {};
     }

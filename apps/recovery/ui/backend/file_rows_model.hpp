@@ -2,12 +2,11 @@
 // one record keeps the view's scroll position and the other rows' delegates.
 #pragma once
 
-#include <QImage>
-
 #include <cstdint>
 #include <utility>
 #include <vector>
 
+#include "apps/common/qt/compact_picture.hpp"
 #include "apps/recovery/ui/backend/row_list_model.hpp"
 
 namespace apps {
@@ -25,7 +24,7 @@ struct FileRow {
     QString size_text;
     QString modified_text;
     QString kind;
-    QImage thumbnail;
+    CompactPicture thumbnail;
     bool has_thumbnail = false;
     bool is_folder = false;
     bool selected = false;
@@ -69,7 +68,7 @@ class FileRowsModel : public RowListModel<FileRow> {
     void set_selection(const std::vector<RowRun>& runs);
     // New pictures of the given rows (a null picture: none), shared with the ones given, never
     // copied.
-    void set_thumbnails(const std::vector<std::pair<int, QImage>>& pictures);
+    void set_thumbnails(const std::vector<std::pair<int, CompactPicture>>& pictures);
 
   signals:
     void listingStarted();

@@ -4,11 +4,10 @@
 
 namespace apps {
 
-QImage scaled_to_cover(const QImage& picture, const QSize& requested) {
-    if (picture.isNull() || requested.width() <= 0 || requested.height() <= 0) return picture;
-    const QSize covering = picture.size().scaled(requested, Qt::KeepAspectRatioByExpanding);
-    if (covering.width() >= picture.width()) return picture;
-    return picture.scaled(covering, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+QSize covering_size(const QSize& picture, const QSize& requested) {
+    if (picture.isEmpty() || requested.width() <= 0 || requested.height() <= 0) return picture;
+    const QSize covering = picture.scaled(requested, Qt::KeepAspectRatioByExpanding);
+    return covering.width() >= picture.width() ? picture : covering;
 }
 
 QImage RowThumbnailProvider::requestImage(const QString& id, QSize* size,
@@ -20,9 +19,8 @@ QImage RowThumbnailProvider::requestImage(const QString& id, QSize* size,
     // A row that is gone (a stale URL after a new listing) gives no picture.
     if (number && row >= 0 && static_cast<std::size_t>(row) < rows.size()) {
         const FileRow& entry = rows[static_cast<std::size_t>(row)];
-        if (entry.has_thumbnail &&
-            id.section('/', 1, 1) == QString::number(entry.thumbnail.cacheKey()))
-            image = scaled_to_cover(entry.thumbnail, requested_size);
+        if (entry.has_thumbnail && id.section('/', 1, 1) == QString::number(entry.thumbnail.key()))
+            image = entry.thumbnail.decoded(covering_size(entry.thumbnail.size(), requested_size));
     }
     if (size) *size = image.size();
     return image;

@@ -1,7 +1,7 @@
 // Pictures the application already decoded, handed to QML by URL:
 //   image://rowthumb/<row>/<key>   the thumbnail of one row of the window's file rows
 //   image://preview/<key>          the window's preview picture
-// The key is the picture's cache key, so a new picture gets a new URL and the old one is not
+// The key is the picture's own, so a new picture gets a new URL and the old one is not
 // served from the cache. Both run on the GUI thread (the views load them synchronously), where
 // the models live.
 #pragma once
@@ -32,8 +32,8 @@ class PreviewImageProvider : public QQuickImageProvider {
     const MainWindow& window_;
 };
 
-// The picture scaled down (never up) to cover `requested`, keeping its proportions; a null
-// picture stays null.
-QImage scaled_to_cover(const QImage& picture, const QSize& requested);
+// The size a picture is scaled down (never up) to, to cover `requested` keeping its
+// proportions.
+QSize covering_size(const QSize& picture, const QSize& requested);
 
 }  // namespace apps

@@ -184,7 +184,8 @@ class TestHooks : public QObject {
         std::vector<apps::FileRow> rows = model.rows();
         for (int i = first; i < first + count && i < static_cast<int>(rows.size()); ++i) {
             apps::FileRow& row = rows[static_cast<std::size_t>(i)];
-            row.thumbnail = width > 0 ? solid_picture(width, height, i) : QImage();
+            row.thumbnail = apps::CompactPicture::encode(width > 0 ? solid_picture(width, height, i)
+                                                                   : QImage());
             row.has_thumbnail = true;
         }
         model.set_rows(std::move(rows));

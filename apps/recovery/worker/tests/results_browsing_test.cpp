@@ -278,7 +278,8 @@ TEST_F(Browsing, GridQueuesTheFirstUncachedPictures) {
     open_folder(rows);
     QImage picture(1, 1, QImage::Format_RGBA8888);
     picture.fill(Qt::red);
-    worker.state.thumbnail_cache[thumbnail_key(worker.state, std::string(kTarget) + "/p0.jpg")] = picture;
+    worker.state.thumbnail_cache[thumbnail_key(worker.state, std::string(kTarget) + "/p0.jpg")] =
+        CompactPicture::encode(picture);
     refill_thumbnail_queue(worker);
     EXPECT_TRUE(worker.state.thumbnail_queue.empty());  // list view
 
@@ -301,28 +302,29 @@ TEST_F(Browsing, GridQueuesTheFirstUncachedPictures) {
 TEST_F(Browsing, ThumbnailsAreSharedAndPostedForTheirRowsOnly) {
     open_folder({entry("a.jpg", 10), entry("b.jpg", 10), entry("c.jpg", 10)});
     worker.state.grid_view = true;
-    QImage picture(240, 180, QImage::Format_RGBA8888);
-    picture.fill(Qt::blue);
+    const CompactPicture picture =
+        cached_thumbnail(RgbaImage{240, 180, std::vector<std::uint8_t>(240 * 180 * 4, 255)});
     keep_thumbnails(worker, {{1, picture}});
-    const QImage& cached =
-        worker.state.thumbnail_cache.at(thumbnail_key(worker.state, std::string(kTarget) + "/b.jpg"));
-    using Pictures = std::vector<std::pair<int, const uchar*>>;
+    const CompactPicture& cached = worker.state.thumbnail_cache.at(
+        thumbnail_key(worker.state, std::string(kTarget) + "/b.jpg"));
+    using Pictures = std::vector<std::pair<int, const char*>>;
     auto posted = [&] {
         auto shown = last<update::RefreshListing>();
         EXPECT_TRUE(shown.files.empty());
         Pictures pictures;
         if (shown.changes)
             for (const auto& [row, image] : shown.changes->thumbnails)
-                pictures.emplace_back(row, image.isNull() ? nullptr : image.constBits());
+                pictures.emplace_back(row, image.is_null() ? nullptr : image.bytes().constData());
         return pictures;
     };
-    EXPECT_EQ(posted(), (Pictures{{1, cached.constBits()}})) << "one picture, not a copy";
+    EXPECT_EQ(cached.bytes().constData(), picture.bytes().constData());
+    EXPECT_EQ(posted(), (Pictures{{1, cached.bytes().constData()}})) << "one picture, not a copy";
 
     (void)dispatch_command(worker, command::Grid{false});
     EXPECT_FALSE(last<update::RefreshListing>().grid);
     EXPECT_EQ(posted(), (Pictures{{1, nullptr}}));
     (void)dispatch_command(worker, command::Grid{true});
-    EXPECT_EQ(posted(), (Pictures{{1, cached.constBits()}}));
+    EXPECT_EQ(posted(), (Pictures{{1, cached.bytes().constData()}}));
 
     for (int i = 0; i < 2000; ++i) worker.state.thumbnail_cache["/v/" + std::to_string(i)] = picture;
     keep_thumbnails(worker, {{2, picture}});
@@ -330,15 +332,13 @@ TEST_F(Browsing, ThumbnailsAreSharedAndPostedForTheirRowsOnly) {
     EXPECT_EQ(posted(), (Pictures{{1, nullptr}, {2, nullptr}}));
 }
 
-// Up to 2000 list thumbnails stay in memory: an opaque one keeps three bytes a pixel, one with
-// transparency all four.
-TEST(ListThumbnails, OpaquePicturesAreKeptInThreeBytesAPixel) {
-    QImage opaque = cached_thumbnail(RgbaImage{2, 1, {1, 2, 3, 255, 4, 5, 6, 255}});
-    EXPECT_EQ(opaque.format(), QImage::Format_RGB888);
-    EXPECT_EQ(opaque.pixelColor(1, 0), QColor(4, 5, 6));
-    QImage clear = cached_thumbnail(RgbaImage{1, 1, {1, 2, 3, 128}});
-    EXPECT_EQ(clear.format(), QImage::Format_RGBA8888);
-    EXPECT_EQ(clear.pixelColor(0, 0).alpha(), 128);
+// Up to 2000 list thumbnails stay in memory: each is kept encoded, and gives its picture back.
+TEST(ListThumbnails, AreKeptEncoded) {
+    const CompactPicture opaque = cached_thumbnail(RgbaImage{2, 1, {1, 2, 3, 255, 4, 5, 6, 255}});
+    EXPECT_EQ(opaque.decoded().size(), QSize(2, 1));
+    const CompactPicture clear = cached_thumbnail(RgbaImage{1, 1, {1, 2, 3, 128}});
+    EXPECT_EQ(clear.decoded().pixelColor(0, 0).alpha(), 128);
+    EXPECT_TRUE(cached_thumbnail(RgbaImage{}).is_null());
 }
 
 TEST_F(Browsing, RecoverAsksNothingWithoutRowsAndRefusesTheVolumeList) {

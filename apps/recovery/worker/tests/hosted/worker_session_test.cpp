@@ -272,12 +272,18 @@ TEST_F(WorkerSession, ThumbnailsBelongToTheDiskTheyCameFrom) {
             return u.changes && !u.changes->thumbnails.empty();
         }, 60s);
         if (!shown) return std::nullopt;
-        const QImage& picture = shown->changes->thumbnails.front().second;
+        const QImage picture = shown->changes->thumbnails.front().second.decoded();
         return picture.pixelColor(picture.width() / 2, picture.height() / 2);
     };
     auto first = thumbnail_colour(0);
     ASSERT_TRUE(first) << updates_.names_text() << "\n" << engine_log();
-    EXPECT_EQ(first->name(), QColor(Qt::red).name());
+    // Kept as JPEG: a plain colour comes back within a step or two.
+    auto near = [](const QColor& a, const QColor& b) {
+        const int apart = std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
+                          std::abs(a.blue() - b.blue());
+        return apart <= 6;
+    };
+    EXPECT_TRUE(near(*first, Qt::red)) << first->name().toStdString();
 
     auto mark = updates_.mark();
     send(command::EndSession{});
@@ -285,7 +291,8 @@ TEST_F(WorkerSession, ThumbnailsBelongToTheDiskTheyCameFrom) {
     send(command::Grid{false});
     auto second = thumbnail_colour(1);
     ASSERT_TRUE(second) << updates_.names_text(mark) << "\n" << engine_log();
-    EXPECT_EQ(second->name(), QColor(Qt::blue).name()) << "the other disk's picture at the same path";
+    EXPECT_TRUE(near(*second, Qt::blue))
+        << second->name().toStdString() << ": the other disk's picture at the same path";
 }
 
 TEST_F(WorkerSession, ClosingTheChannelEndsTheWorkerInTheMiddleOfAGuestCall) {
