@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -32,6 +31,7 @@
 #include "winhost/computecore/hosted_vm/launch_args.hpp"
 #include "winhost/computecore/hosted_vm/share_trees.hpp"
 #include "winhost/computecore/hosted_vm/vm_devices.hpp"
+#include "winhost/computecore/hosted_vm/stop_signals.hpp"
 #include "winhost/computecore/hosted_vm/vm_folder_cleanup.hpp"
 
 namespace hosted_vm {
@@ -171,13 +171,7 @@ int run(int argc, char** argv) {
         return 64;
     }
 
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGHUP);
-    sigprocmask(SIG_BLOCK, &stop, nullptr);
-    int stop_signals = signalfd(-1, &stop, SFD_CLOEXEC);
+    int stop_signals = block_stop_signals();
 
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(args->vm_dir).parent_path(), ec);

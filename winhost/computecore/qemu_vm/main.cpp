@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -30,6 +29,7 @@
 #include "winhost/computecore/hosted_vm/launch_args.hpp"
 #include "winhost/computecore/hosted_vm/read_only_files.hpp"
 #include "winhost/computecore/hosted_vm/share_trees.hpp"
+#include "winhost/computecore/hosted_vm/stop_signals.hpp"
 #include "winhost/computecore/hosted_vm/vm_folder_cleanup.hpp"
 #include "winhost/computecore/qemu_vm/host_relay.hpp"
 #include "winhost/computecore/qemu_vm/qemu_command.hpp"
@@ -198,13 +198,7 @@ int run(int argc, char** argv) {
         return 64;
     }
 
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGHUP);
-    sigprocmask(SIG_BLOCK, &stop, nullptr);
-    int stop_signals = signalfd(-1, &stop, SFD_CLOEXEC);
+    int stop_signals = hosted_vm::block_stop_signals();
     signal(SIGPIPE, SIG_IGN);
 
     std::error_code ec;
