@@ -37,7 +37,8 @@ DialogFrame {
                 y: (parent.height - 22) / 2
                 width: 22
                 height: 22
-                sourceSize: Qt.size(44, 44)
+                sourceSize.width: 44
+                sourceSize.height: 44
                 source: "../assets/imaging-disk.svg"
                 Accessible.ignored: true
             }

@@ -54,6 +54,7 @@ Column {
         }
         // Two rows of label and field; the label column as wide as the wider label.
         Item {
+            id: fields
             objectName: "fields"
             readonly property real labelWidth: Math.max(kindLabel.implicitWidth, emailLabel.implicitWidth)
             width: 512
@@ -77,7 +78,7 @@ Column {
                 ComboBox {
                     id: kind
                     objectName: "kind"
-                    x: parent.parent.labelWidth + 10
+                    x: fields.labelWidth + 10
                     width: 512 - x
                     height: parent.height
                     enabled: root.inputsEnabled
@@ -107,7 +108,7 @@ Column {
                 TextField {
                     id: email
                     objectName: "email"
-                    x: parent.parent.labelWidth + 10
+                    x: fields.labelWidth + 10
                     width: 512 - x
                     height: parent.height
                     enabled: root.inputsEnabled

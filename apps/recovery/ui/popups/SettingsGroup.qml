@@ -44,13 +44,14 @@ Column {
             Repeater {
                 model: root.rows.length
                 Item {
+                    id: slot
                     required property int index
                     readonly property Item row: root.rows[index]
                     width: root.width
                     height: row.height + (index > 0 ? 1 : 0)
                     Rectangle {
                         objectName: "divider"
-                        visible: index > 0
+                        visible: slot.index > 0
                         width: parent.width
                         height: 1
                         color: "#14000000"

@@ -33,7 +33,8 @@ Column {
             x: 228
             width: 72
             height: 72
-            sourceSize: Qt.size(144, 144)
+            sourceSize.width: 144
+            sourceSize.height: 144
             source: root.logo
             Accessible.role: Accessible.Graphic
         }

@@ -13,7 +13,7 @@ Item {
     readonly property bool shown: index === 0 || entry.count > 0
     readonly property real gap: shown ? 8 : 0
 
-    width: shown && chip.item ? chip.item.width + gap : 0
+    width: shown && chip.item ? (chip.item as Item).width + gap : 0
     height: shown ? 28 : 0
     implicitWidth: width
     implicitHeight: height

@@ -62,7 +62,8 @@ Item {
             objectName: "diskIcon"
             Layout.preferredWidth: 30
             Layout.preferredHeight: 30
-            sourceSize: Qt.size(30, 30)
+            sourceSize.width: 30
+            sourceSize.height: 30
             opacity: root.dimmed ? 0.6 : 1
             readonly property string outline: root.selected ? "#3567ff" : "#9aa3b2"
             source: "data:image/svg+xml;base64," + Qt.btoa(root.disk.multiDisk === true
@@ -137,10 +138,10 @@ Item {
             objectName: "badgeSlot"
             active: root.stateText !== ""
             visible: active
-            Layout.preferredWidth: item ? item.implicitWidth : 0
+            Layout.preferredWidth: item ? (item as Item).implicitWidth : 0
             Layout.minimumWidth: Layout.preferredWidth
             Layout.maximumWidth: Layout.preferredWidth
-            Layout.preferredHeight: item ? item.implicitHeight : 0
+            Layout.preferredHeight: item ? (item as Item).implicitHeight : 0
             Layout.alignment: Qt.AlignVCenter
             sourceComponent: Badge {
                 objectName: "statePill"

@@ -90,6 +90,7 @@ Item {
         }
         ScrollBar.vertical: ScrollBar { objectName: "vbar"; policy: ScrollBar.AsNeeded }
         delegate: FileTableRow {
+            required property var model
             index: model.index
             name: model.name
             sizeText: model.sizeText

@@ -8,7 +8,8 @@ Image {
     property string kind
     property string fileName
 
-    sourceSize: Qt.size(Math.ceil(width), Math.ceil(height))
+    sourceSize.width: Math.ceil(width)
+    sourceSize.height: Math.ceil(height)
     smooth: true
     source: width > 0 ? "image://filetype/" + encodeURIComponent(kind) + "/" + (kind === "folder" ? 1 : 0)
                         + "/" + AppInfo.fileIconRevision + "/" + encodeURIComponent(fileName) : ""

@@ -9,7 +9,9 @@ Rectangle {
     anchors.fill: parent
     z: 100
     visible: shown
-    radius: parent && parent.radius !== undefined ? parent.radius : 4
+    // The host is any item; one with a radius of its own gets the same corners.
+    readonly property var host: parent
+    radius: host && host.radius !== undefined ? host.radius : 4
     color: "transparent"
     border.width: 2
     border.color: "#3567FF"

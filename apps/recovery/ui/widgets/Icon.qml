@@ -16,7 +16,8 @@ Item {
     Image {
         anchors.fill: parent
         visible: root.source !== ""
-        sourceSize: Qt.size(Math.ceil(root.size), Math.ceil(root.size))
+        sourceSize.width: Math.ceil(root.size)
+        sourceSize.height: Math.ceil(root.size)
         source: root.source === "" ? ""
               : "image://icon/" + root.color.toString().replace("#", "") + "/"
                 + Qt.btoa(root.source).replace(/\+/g, "-").replace(/\//g, "_")

@@ -47,7 +47,10 @@ Item {
                 Connections {
                     target: Translator
                     function onLanguageChoicesChanged() {
+                        // The tooling takes Qt.callLater for a plain value, not a method.
+                        // qmllint disable
                         Qt.callLater(() => { combo.currentIndex = Translator.languageChoice })
+                        // qmllint enable
                     }
                 }
             }

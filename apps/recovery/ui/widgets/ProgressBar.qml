@@ -7,7 +7,7 @@ Rectangle {
     property real progress: 0
     property bool indeterminate: false
     // The animation clock while sweeping, in ms.
-    property real clock: 0
+    property real clock
 
     height: 4
     implicitHeight: 4

@@ -38,6 +38,9 @@ MouseArea {
         padding: 0
         background: null
         closePolicy: Popup.NoAutoClose
+        // Made at once, not on the first showing, so the popup can be placed by its width.
+        // qmllint disable deferred-property-id
         contentItem: TooltipBubble { id: bubble; tooltip: root.tooltip }
+        // qmllint enable deferred-property-id
     }
 }

@@ -55,7 +55,7 @@ Item {
                     && !root.contract.copying && !root.contract.busy
             visible: active
             Layout.preferredHeight: 30
-            Layout.preferredWidth: item ? item.implicitWidth : 0
+            Layout.preferredWidth: item ? (item as Item).implicitWidth : 0
             sourceComponent: EndSessionButton {}
         }
     }

@@ -34,7 +34,7 @@ Item {
             active: root.contract.engineStatus !== ""
             visible: active
             Layout.preferredWidth: 290
-            Layout.preferredHeight: item ? item.implicitHeight : 0
+            Layout.preferredHeight: item ? (item as Item).implicitHeight : 0
             sourceComponent: Item {
                 implicitHeight: statusText.implicitHeight
                 Text {
@@ -68,7 +68,8 @@ Item {
                 height: 24
                 objectName: "logo"
                 source: "../assets/logo.svg"
-                sourceSize: Qt.size(48, 48)
+                sourceSize.width: 48
+                sourceSize.height: 48
                 smooth: true
             }
             Text {

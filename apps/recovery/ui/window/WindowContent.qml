@@ -70,7 +70,7 @@ Item {
                 active: root.contract.updateVersion !== ""
                 visible: active
                 Layout.fillWidth: true
-                Layout.preferredHeight: item ? item.implicitHeight : 0
+                Layout.preferredHeight: item ? (item as Item).implicitHeight : 0
                 sourceComponent: UpdateBanner {}
             }
             Loader {
@@ -78,7 +78,7 @@ Item {
                 active: root.contract.errorText !== ""
                 visible: active
                 Layout.fillWidth: true
-                Layout.preferredHeight: item ? item.implicitHeight : 0
+                Layout.preferredHeight: item ? (item as Item).implicitHeight : 0
                 sourceComponent: ErrorNotice {}
             }
             Item {

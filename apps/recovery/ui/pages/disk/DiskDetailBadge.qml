@@ -9,8 +9,8 @@ Loader {
     property string accessState
     property real rowHeight: 0
 
-    readonly property real cellWidth: item ? item.implicitWidth + 8 : 0
-    readonly property real badgeHeight: item ? item.implicitHeight : 0
+    readonly property real cellWidth: item ? (item as Item).implicitWidth + 8 : 0
+    readonly property real badgeHeight: item ? (item as Item).implicitHeight : 0
 
     active: badgeText !== ""
     y: Math.max(0, (rowHeight - (badgeHeight + 2)) / 2)

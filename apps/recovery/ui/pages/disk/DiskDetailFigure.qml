@@ -10,7 +10,7 @@ Loader {
 
     active: shown
     visible: active
-    height: item ? item.implicitHeight : 0
+    height: item ? (item as Item).implicitHeight : 0
     sourceComponent: CapacityBar {
         objectName: "figure"
         width: root.width

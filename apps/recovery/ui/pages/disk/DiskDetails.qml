@@ -47,7 +47,8 @@ Item {
             width: 74
             height: 92
             source: "../../assets/drive_illustration.svg"
-            sourceSize: Qt.size(148, 184)
+            sourceSize.width: 148
+            sourceSize.height: 184
             smooth: true
             Accessible.ignored: true
         }
@@ -177,8 +178,8 @@ Item {
             id: figures
             objectName: "figures"
             // The widest label and value side by side, 8 px apart.
-            readonly property real naturalWidth: Math.max(totalRow.implicitWidth, usedRow.item ? usedRow.item.implicitWidth : 0,
-                                                          freeRow.item ? freeRow.item.implicitWidth : 0)
+            readonly property real naturalWidth: Math.max(totalRow.implicitWidth, usedRow.item ? (usedRow.item as Item).implicitWidth : 0,
+                                                          freeRow.item ? (freeRow.item as Item).implicitWidth : 0)
             x: 22 + 118 + 22
             y: Math.max(14, (parent.height - height) / 2)
             width: Math.max(0, parent.width - x - 22)

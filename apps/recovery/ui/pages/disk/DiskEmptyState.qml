@@ -27,7 +27,8 @@ Item {
             width: 72
             height: 72
             source: "../../assets/disk_artwork.svg"
-            sourceSize: Qt.size(144, 144)
+            sourceSize.width: 144
+            sourceSize.height: 144
             smooth: true
             Accessible.ignored: true
         }

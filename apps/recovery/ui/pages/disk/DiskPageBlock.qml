@@ -6,7 +6,7 @@ import Kestrelvane.Ui
 Loader {
     property bool present
     property real minimumCell: 0
-    readonly property real cellHeight: item ? Math.max(item.implicitHeight, minimumCell) : 0
+    readonly property real cellHeight: item ? Math.max((item as Item).implicitHeight, minimumCell) : 0
     readonly property bool shown: item !== null
 
     active: present

@@ -55,7 +55,8 @@ Rectangle {
             anchors.fill: parent
             visible: root.hasThumbnail && status === Image.Ready
             source: root.hasThumbnail ? "image://rowthumb/" + root.index + "/" + root.thumbnailKey : ""
-            sourceSize: Qt.size(132, 96)
+            sourceSize.width: 132
+            sourceSize.height: 96
             fillMode: Image.PreserveAspectCrop
             smooth: true
             cache: false

@@ -27,7 +27,8 @@ Rectangle {
         width: 48
         height: 60
         source: "../../assets/drive.svg"
-        sourceSize: Qt.size(96, 120)
+        sourceSize.width: 96
+        sourceSize.height: 120
         smooth: true
     }
     ColumnLayout {
@@ -72,7 +73,7 @@ Rectangle {
             active: root.contract.resultSource !== ""
             visible: active
             Layout.fillWidth: true
-            Layout.preferredHeight: item ? item.implicitHeight : 0
+            Layout.preferredHeight: item ? (item as Item).implicitHeight : 0
             sourceComponent: InfoRow {
                 label: root.tr("来自")
                 valueText: root.contract.resultSource
@@ -83,7 +84,7 @@ Rectangle {
             active: root.contract.resultFileCount !== ""
             visible: active
             Layout.fillWidth: true
-            Layout.preferredHeight: item ? item.implicitHeight : 0
+            Layout.preferredHeight: item ? (item as Item).implicitHeight : 0
             sourceComponent: InfoRow {
                 label: root.tr("文件数")
                 valueText: root.contract.resultFileCount
@@ -94,7 +95,7 @@ Rectangle {
             active: root.contract.resultFolder !== ""
             visible: active
             Layout.fillWidth: true
-            Layout.preferredHeight: item ? item.implicitHeight : 0
+            Layout.preferredHeight: item ? (item as Item).implicitHeight : 0
             sourceComponent: InfoRow {
                 label: root.tr("结果放在")
                 linkText: root.contract.resultFolder

@@ -142,7 +142,7 @@ Item {
                         sourceComponent: SelectedCaption {}
                         visible: active && item !== null
                         Layout.fillWidth: true
-                        Layout.preferredHeight: item ? item.implicitHeight : 0
+                        Layout.preferredHeight: item ? (item as Item).implicitHeight : 0
                     }
                     Rectangle {
                         objectName: "captionDivider"
@@ -183,7 +183,7 @@ Item {
                         sourceComponent: LocationRow {}
                         visible: active && item !== null
                         Layout.fillWidth: true
-                        Layout.preferredHeight: item ? item.implicitHeight : 0
+                        Layout.preferredHeight: item ? (item as Item).implicitHeight : 0
                     }
                     ActionRow {
                         objectName: "actionRow"
@@ -236,7 +236,7 @@ Item {
     component PanelSlot: Loader {
         visible: active
         Layout.fillWidth: true
-        Layout.preferredHeight: item ? item.implicitHeight : 0
+        Layout.preferredHeight: item ? (item as Item).implicitHeight : 0
     }
     component Hairline: Rectangle {
         Layout.fillWidth: true

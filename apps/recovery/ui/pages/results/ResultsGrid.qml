@@ -43,9 +43,10 @@ GridView {
                               i => root.openEntry(i))
         }
     }
-    // Another folder's entries start with the keys on the first.
+    // Another folder's entries start with the keys on the first. (The model's base is a template,
+    // which hides from QML's tooling that it is a QObject.)
     Connections {
-        target: Globals.MainWindow.files
+        target: Globals.MainWindow.files as QtObject
         function onListingStarted() { root.currentIndex = 0 }
     }
     delegate: GridTile {
@@ -58,7 +59,7 @@ GridView {
 
     // Another folder's tiles start at the top; tiles changing in place keep the place.
     Connections {
-        target: Globals.MainWindow.files
+        target: Globals.MainWindow.files as QtObject
         function onListingStarted() { root.contentY = root.originY - root.topMargin }
     }
 

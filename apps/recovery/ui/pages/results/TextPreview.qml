@@ -20,7 +20,8 @@ Rectangle {
         // File content is shown literally, never as markup.
         textFormat: Text.PlainText
         // Consolas where the machine has it, else the system's fixed-width family.
-        font.family: Qt.fontFamilies().indexOf("Consolas") >= 0 ? "Consolas" : "monospace"
+        readonly property var families: Qt.fontFamilies()
+        font.family: families.indexOf("Consolas") >= 0 ? "Consolas" : "monospace"
         font.pixelSize: 12
         color: "#333333"
         // A line with no break point is broken anywhere rather than run past the panel.

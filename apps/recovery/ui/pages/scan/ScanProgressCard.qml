@@ -10,7 +10,7 @@ Rectangle {
 
     readonly property var contract: Globals.MainWindow
     // The stop button keeps its whole label; the title and subtitle wrap in what is left.
-    readonly property real stopWidth: stopSlot.item ? stopSlot.item.preferredWidth : 0
+    readonly property real stopWidth: stopSlot.item ? (stopSlot.item as SecondaryButton).preferredWidth : 0
 
     implicitHeight: column.implicitHeight + 30
     radius: 8
@@ -38,7 +38,8 @@ Rectangle {
                 width: 36
                 height: 36
                 source: "../../assets/recovery-art.svg"
-                sourceSize: Qt.size(72, 72)
+                sourceSize.width: 72
+                sourceSize.height: 72
                 smooth: true
             }
             Column {

@@ -34,9 +34,9 @@ Item {
             Layout.fillWidth: true
             // Its whole height when there is room; short of room its list scrolls.
             Layout.fillHeight: true
-            Layout.preferredHeight: item ? item.contentHeight : 0
-            Layout.maximumHeight: item ? item.contentHeight : 0
-            Layout.minimumHeight: item ? item.minimumHeight : 0
+            Layout.preferredHeight: item ? (item as PartitionFinder).contentHeight : 0
+            Layout.maximumHeight: item ? (item as PartitionFinder).contentHeight : 0
+            Layout.minimumHeight: item ? (item as PartitionFinder).minimumHeight : 0
             sourceComponent: PartitionFinder {}
         }
         RowLayout {

@@ -1,0 +1,1 @@
+#include "apps/recovery/ui/globals_declarations/globals_declarations.hpp"
