@@ -48,6 +48,28 @@ bool mounted_as(const fs::path& at, const std::string& source, const std::string
     return false;
 }
 
+// Takes the disk's volumes in a child that is then killed, so the take stays on record as a
+// crashed engine leaves it; whether the take succeeded.
+bool take_in_a_child_that_is_killed(const char* disk) {
+    int ready[2];
+    if (::pipe(ready) != 0) return false;
+    pid_t holder = ::fork();
+    if (holder == 0) {
+        auto taken = open_raw_disk(disk, false, true, false);
+        char done = taken ? '1' : '0';
+        (void)!::write(ready[1], &done, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char done = 0;
+    const bool answered = ::read(ready[0], &done, 1) == 1;
+    ::close(ready[0]);
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    return answered && done == '1';
+}
+
 TEST(RawDisk, PhysicalDrivePaths) {
     EXPECT_EQ(parse_physical_drive_path("\\\\.\\PhysicalDrive7"), 7u);
     EXPECT_EQ(parse_physical_drive_path("\\\\.\\PHYSICALDRIVE12"), 12u);
@@ -472,23 +494,7 @@ TEST(DiskVolumes, MountsTakenByAHolderThatDiedAreMountedBack) {
     EXPECT_TRUE(mounted_as(at, loop.device(), "ext4", "noatime", ""));
     EXPECT_EQ(mount_back_left_behind(nullptr), 0u);
 
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t holder = ::fork();
-    if (holder == 0) {
-        auto taken = open_raw_disk("\\\\.\\PhysicalDrive3", false, true, false);
-        char done = taken ? '1' : '0';
-        (void)!::write(ready[1], &done, 1);
-        ::pause();
-        ::_exit(0);
-    }
-    ::close(ready[1]);
-    char done = 0;
-    ASSERT_EQ(::read(ready[0], &done, 1), 1);
-    ::close(ready[0]);
-    EXPECT_EQ(done, '1');
-    ::kill(holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
+    EXPECT_TRUE(take_in_a_child_that_is_killed("\\\\.\\PhysicalDrive3"));
     EXPECT_FALSE(mounted_as(at, loop.device(), "ext4", "", ""));
     EXPECT_EQ(mount_back_left_behind(nullptr), 1u);
     EXPECT_TRUE(mounted_as(at, loop.device(), "ext4", "noatime", ""));
@@ -588,23 +594,7 @@ TEST(DiskVolumes, AGiveBackMountsTheSameVolumeAtTheSamePlaceOrNowhere) {
 
         std::shared_ptr<RawDisk> held;
         if (c.replay) {
-            int ready[2];
-            ASSERT_EQ(::pipe(ready), 0);
-            pid_t holder = ::fork();
-            if (holder == 0) {
-                auto taken = open_raw_disk("\\\\.\\PhysicalDrive3", false, true, false);
-                char done = taken ? '1' : '0';
-                (void)!::write(ready[1], &done, 1);
-                ::pause();
-                ::_exit(0);
-            }
-            ::close(ready[1]);
-            char done = 0;
-            ASSERT_EQ(::read(ready[0], &done, 1), 1);
-            ::close(ready[0]);
-            ::kill(holder, SIGKILL);
-            ::waitpid(holder, nullptr, 0);
-            ASSERT_EQ(done, '1');
+            ASSERT_TRUE(take_in_a_child_that_is_killed("\\\\.\\PhysicalDrive3"));
         } else {
             auto taken = open_raw_disk("\\\\.\\PhysicalDrive3", false, true, false);
             ASSERT_TRUE(taken);
