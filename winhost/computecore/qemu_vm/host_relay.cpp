@@ -59,6 +59,12 @@ bool parse_number(std::string_view text, unsigned long long& value) {
     return ec == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
+// Answers a request with an errno value and lets its stream go.
+void refuse(int stream, int code) {
+    send_line(stream, std::to_string(code));
+    close(stream);
+}
+
 int connect_unix(const std::string& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -185,38 +191,21 @@ void HostRelay::take_stream(int stream) {
     const std::string request = read_request(stream);
     unsigned long long number = 0;
     if (request.size() < 3 || request[1] != ' ' ||
-        !parse_number(std::string_view(request).substr(2), number)) {
-        send_line(stream, std::to_string(EPROTO));
-        close(stream);
-        return;
-    }
+        !parse_number(std::string_view(request).substr(2), number))
+        return refuse(stream, EPROTO);
     const std::string port_path = vm_dir_ + "/vsock/" + std::to_string(number);
     switch (request[0]) {
         case 'C': {
             int host = connect_unix(port_path);
-            if (host < 0) {
-                send_line(stream, std::to_string(errno));
-                close(stream);
-                return;
-            }
-            if (!send_line(stream, "0")) {
-                close(host);
-                close(stream);
-                return;
-            }
-            join(stream, host);
-            return;
+            if (host < 0) return refuse(stream, errno);
+            return answer_and_join(stream, host);
         }
         case 'L': {
             bool taken = number > 0xffffffffULL ||
                          std::any_of(listening_.begin(), listening_.end(),
                                      [&](const Listening& l) { return l.port == number; });
             int listener = taken ? -1 : hosted_vm::listen_at(port_path);
-            if (listener < 0) {
-                send_line(stream, std::to_string(taken ? EADDRINUSE : errno));
-                close(stream);
-                return;
-            }
+            if (listener < 0) return refuse(stream, taken ? EADDRINUSE : errno);
             if (!send_line(stream, "0")) {
                 close(listener);
                 unlink(port_path.c_str());
@@ -228,25 +217,23 @@ void HostRelay::take_stream(int stream) {
         }
         case 'A': {
             auto waiting = waiting_.find(number);
-            if (waiting == waiting_.end()) {
-                send_line(stream, std::to_string(ECONNABORTED));
-                close(stream);
-                return;
-            }
+            if (waiting == waiting_.end()) return refuse(stream, ECONNABORTED);
             int host = waiting->second;
             waiting_.erase(waiting);
-            if (!send_line(stream, "0")) {
-                close(host);
-                close(stream);
-                return;
-            }
-            join(stream, host);
-            return;
+            return answer_and_join(stream, host);
         }
         default:
-            send_line(stream, std::to_string(EPROTO));
-            close(stream);
+            return refuse(stream, EPROTO);
     }
+}
+
+void HostRelay::answer_and_join(int stream, int host) {
+    if (!send_line(stream, "0")) {
+        close(host);
+        close(stream);
+        return;
+    }
+    join(stream, host);
 }
 
 void HostRelay::announce(Listening& listening) {

@@ -41,6 +41,8 @@ class HostRelay {
     void take_stream(int stream);
     void announce(Listening& listening);
     void close_listening(Listening& listening);
+    // Answers "0" and joins the guest's stream with the host's end.
+    void answer_and_join(int stream, int host);
     void join(int guest, int host);
 
     const std::string vm_dir_;

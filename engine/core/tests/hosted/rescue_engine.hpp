@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -221,10 +222,8 @@ inline bool runs_in_vm_of(pid_t pid, const fs::path& host_root) {
     return false;
 }
 
-// The live processes of this host root's VMs, pid and command line (words joined by spaces),
-// with a command line that `wanted` accepts.
-inline std::vector<std::string> vm_processes(const fs::path& host_root,
-                                             const std::function<bool(const std::string&)>& wanted) {
+// The live processes, pid and command line (words joined by spaces), that `wanted` accepts.
+inline std::vector<std::string> processes_where(const std::function<bool(pid_t, const std::string&)>& wanted) {
     std::vector<std::string> found;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
@@ -232,10 +231,28 @@ inline std::vector<std::string> vm_processes(const fs::path& host_root,
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::string command = file_text(entry.path() / "cmdline");
         std::replace(command.begin(), command.end(), '\0', ' ');
-        if (command.empty() || !wanted(command) || !runs_in_vm_of(std::stoi(name), host_root)) continue;
+        if (command.empty() || !wanted(std::stoi(name), command)) continue;
         found.push_back(name + " " + command);
     }
     return found;
+}
+
+// The live processes of this host root's VMs with a command line that `wanted` accepts.
+inline std::vector<std::string> vm_processes(const fs::path& host_root,
+                                             const std::function<bool(const std::string&)>& wanted) {
+    return processes_where(
+        [&](pid_t pid, const std::string& command) { return wanted(command) && runs_in_vm_of(pid, host_root); });
+}
+
+// The block records of a probeStorage reply by device path.
+inline std::map<std::string, qvproto::TextMap> block_records(const std::string& body) {
+    std::map<std::string, qvproto::TextMap> blocks;
+    std::istringstream lines(body);
+    for (std::string line; std::getline(lines, line);) {
+        auto record = qvproto::decode_form(line);
+        if (qvproto::text_map_get(record, "kind") == "block") blocks[record["path"]] = record;
+    }
+    return blocks;
 }
 
 // A pid of the guest agent of this test's hosted VM; -1 when there is none.

@@ -28,17 +28,6 @@ const AppIdentity kThirdApp{"com.kestrelvane.third", "Third", "rescue"};
 
 std::string form_body(const qvproto::TextMap& form) { return qvproto::encode_form(form); }
 
-// The block records of a probeStorage reply by device path.
-std::map<std::string, qvproto::TextMap> block_records(const std::string& body) {
-    std::map<std::string, qvproto::TextMap> blocks;
-    std::istringstream lines(body);
-    for (std::string line; std::getline(lines, line);) {
-        auto record = qvproto::decode_form(line);
-        if (qvproto::text_map_get(record, "kind") == "block") blocks[record["path"]] = record;
-    }
-    return blocks;
-}
-
 // The loop device behind a node of a VM's /dev ("loop3"), empty when there is none.
 std::string rescue_loop_behind(const fs::path& node) {
     struct stat st {};

@@ -43,17 +43,6 @@ std::string base64_of(const std::string& text) {
         std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-// The block records of a probeStorage reply by device path.
-std::map<std::string, qvproto::TextMap> block_records(const std::string& body) {
-    std::map<std::string, qvproto::TextMap> blocks;
-    std::istringstream lines(body);
-    for (std::string line; std::getline(lines, line);) {
-        auto record = qvproto::decode_form(line);
-        if (qvproto::text_map_get(record, "kind") == "block") blocks[record["path"]] = record;
-    }
-    return blocks;
-}
-
 std::string device_labelled(const std::map<std::string, qvproto::TextMap>& blocks,
                             const std::string& label) {
     for (const auto& [path, record] : blocks)
@@ -64,18 +53,10 @@ std::string device_labelled(const std::map<std::string, qvproto::TextMap>& block
 // QEMU processes of this host root's VMs, by their command line (which names the VM's folder):
 // found also when their launcher is gone.
 std::vector<std::string> qemu_processes(const fs::path& host_root) {
-    std::vector<std::string> found;
     const std::string vm_folder = (host_root / "vm").string() + "/";
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string command = file_text(entry.path() / "cmdline");
-        std::replace(command.begin(), command.end(), '\0', ' ');
-        if (command.starts_with("qemu-system") && command.find(vm_folder) != std::string::npos)
-            found.push_back(name + " " + command);
-    }
-    return found;
+    return processes_where([&](pid_t, const std::string& command) {
+        return command.starts_with("qemu-system") && command.find(vm_folder) != std::string::npos;
+    });
 }
 
 // Loop devices bound to a file under the folder.
