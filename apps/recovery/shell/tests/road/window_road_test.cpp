@@ -448,6 +448,7 @@ TEST_F(WindowRoad, DiskHealthAndImagingOnADiskWithBadRanges) {
     const QString result = w.main("copyResult").toString();
     EXPECT_TRUE(result.contains(QString::fromUtf8("1 个文件有无法读取的区域"))) << result.toStdString();
     const std::string report = report_text();
+    std::ofstream(shots_ / "31-report-of-a-copy-from-the-image.txt") << report;  // for the reader
     EXPECT_NE(report.find("Copied: 1\r\n"), std::string::npos) << report;
     EXPECT_NE(report.find("Copied with unreadable regions (zero-filled): 1\r\n"), std::string::npos) << report;
     // The file's line names the pieces of the video over what the imaging map beside the image
