@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <random>
-#include <chrono>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -471,9 +471,11 @@ TEST(RecoverJob, ACancelledCarveLetsGoOfItsImageInTime) {
         // The cancelled pass's own finds stay unsorted for the next resume, with nothing but finds
         // beside them.
         std::error_code ec;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(result.dir + "/.carving", ec))
+        for (const auto& entry :
+             std::filesystem::recursive_directory_iterator(result.dir + "/.carving", ec))
             if (entry.is_regular_file()) {
-                EXPECT_EQ(entry.path().filename().string()[0], 'f') << entry.path() << " is no find";
+                EXPECT_EQ(entry.path().filename().string()[0], 'f')
+                    << entry.path() << " is no find";
             }
     }
     loop.reset();

@@ -7,8 +7,8 @@
 
 #include <QRegularExpression>
 
-#include "apps/recovery/shell/tests/road/road_fixture.hpp"
 #include "apps/common/export/export_run.hpp"
+#include "apps/recovery/shell/tests/road/road_fixture.hpp"
 #include "apps/recovery/worker/imaging_map.hpp"
 
 namespace apps::testing {
@@ -17,7 +17,8 @@ namespace {
 // What a copy of the file at [at, at + size) of an imaged disk finds unreadable: the pieces it
 // reads a failed chunk again in that touch an area the imaging map marks unread, as [from, to)
 // offsets in the file, neighbours joined.
-std::vector<std::pair<std::size_t, std::size_t>> unreadable_pieces(const ImagingMap& map, std::size_t at,
+std::vector<std::pair<std::size_t, std::size_t>> unreadable_pieces(const ImagingMap& map,
+                                                                   std::size_t at,
                                                                    std::size_t size) {
     constexpr std::size_t kPiece = kExportPieceBytes;
     std::vector<std::pair<std::size_t, std::size_t>> parts;
@@ -201,7 +202,8 @@ TEST_F(WindowRoad, AStoppedDeepScanListsItsFindsInTheirCategories) {
     // A dozen photos at the disk's start: the carver's first look, which ends at ten finds, is
     // over quickly, and its finds are written as the disk is read.
     std::map<std::string, std::string> photos;
-    for (int i = 1; i <= 12; ++i) photos.emplace(fmt::format("Photos/photo-{:02}.jpg", i), jpeg_bytes(10 + i, 320, 240));
+    for (int i = 1; i <= 12; ++i)
+        photos.emplace(fmt::format("Photos/photo-{:02}.jpg", i), jpeg_bytes(10 + i, 320, 240));
     const fs::path disk = fat_disk(photos);
     failing_.emplace(disk.string());
     if (!failing_->ok()) GTEST_SKIP() << "needs FUSE";
@@ -210,7 +212,8 @@ TEST_F(WindowRoad, AStoppedDeepScanListsItsFindsInTheirCategories) {
     RoadWindow& w = *window_;
     ASSERT_NO_FATAL_FAILURE(dismiss_welcome());
     ASSERT_NO_FATAL_FAILURE(pick_disk());
-    ASSERT_TRUE(w.wait([&] { return w.main("carvePhotos").toBool() && w.main("carveDocuments").toBool(); }));
+    ASSERT_TRUE(w.wait(
+        [&] { return w.main("carvePhotos").toBool() && w.main("carveDocuments").toBool(); }));
 
     ASSERT_TRUE(w.click("deepScanCard"));
     ASSERT_TRUE(w.wait_main_is("scanMethod", 1));
@@ -234,13 +237,15 @@ TEST_F(WindowRoad, AStoppedDeepScanListsItsFindsInTheirCategories) {
 
     // The finds stand in the root view, not in a folder of the carver's, and count in their
     // categories.
-    ASSERT_TRUE(w.wait_main("files", [](const QJsonValue& v) { return v.toInt() >= 12; }, 30s))
+    ASSERT_TRUE(w.wait_main(
+        "files", [](const QJsonValue& v) { return v.toInt() >= 12; }, 30s))
         << fmt::format("{}", fmt::join(listed_names(), " "));
     const int found = w.main("files").toInt();
     const std::vector<std::string> names = listed_names();
     EXPECT_FALSE(names.empty());
-    EXPECT_TRUE(std::ranges::all_of(names, [](const std::string& name) { return name.ends_with(".jpg"); }))
-        << fmt::format("{}", fmt::join(names, " "));
+    EXPECT_TRUE(std::ranges::all_of(names, [](const std::string& name) {
+        return name.ends_with(".jpg");
+    })) << fmt::format("{}", fmt::join(names, " "));
     EXPECT_FALSE(lists("jpg")) << "the finds were sorted: the scan ended before it was stopped";
     std::map<QString, int> chips;
     ASSERT_TRUE(w.wait([&] {
@@ -359,12 +364,13 @@ TEST_F(WindowRoad, DiskHealthAndImagingOnADiskWithBadRanges) {
     constexpr long long kMiB = 1048576;
     // The video fills the disk from its second MiB on: the range that fails lies within it.
     const std::string video = random_bytes(6u << 20, 53);
-    const fs::path source =
-        make_source("failing", {{"Videos/trip.mp4", video}, {"Videos/readme.txt", "Holiday clips.\n"}});
+    const fs::path source = make_source(
+        "failing", {{"Videos/trip.mp4", video}, {"Videos/readme.txt", "Holiday clips.\n"}});
     const std::string disk_bytes = file_text(source);
     const std::size_t video_at = disk_bytes.find(video.substr(0, 4096));
     ASSERT_NE(video_at, std::string::npos);
-    ASSERT_EQ(disk_bytes.compare(video_at, video.size(), video), 0) << "the video is not in one piece";
+    ASSERT_EQ(disk_bytes.compare(video_at, video.size(), video), 0)
+        << "the video is not in one piece";
     ASSERT_LT(video_at, static_cast<std::size_t>(5 * kMiB));
     ASSERT_GT(video_at + video.size(), static_cast<std::size_t>(5 * kMiB + 64 * 1024));
     // Unmounted only after the engine that reads it has gone: made before it, dropped after.
@@ -444,13 +450,16 @@ TEST_F(WindowRoad, DiskHealthAndImagingOnADiskWithBadRanges) {
     ASSERT_TRUE(w.click(row("Videos"), false, true));
     ASSERT_TRUE(w.wait([&] { return lists("trip.mp4") && lists("readme.txt"); }));
     ASSERT_EQ(select_all_rows(), 2);
-    EXPECT_FALSE(recover_selection("31-report-of-a-copy-from-the-image")) << "a damaged copy looked clean";
+    EXPECT_FALSE(recover_selection("31-report-of-a-copy-from-the-image"))
+        << "a damaged copy looked clean";
     const QString result = w.main("copyResult").toString();
-    EXPECT_TRUE(result.contains(QString::fromUtf8("1 个文件有无法读取的区域"))) << result.toStdString();
+    EXPECT_TRUE(result.contains(QString::fromUtf8("1 个文件有无法读取的区域")))
+        << result.toStdString();
     const std::string report = report_text();
     std::ofstream(shots_ / "31-report-of-a-copy-from-the-image.txt") << report;  // for the reader
     EXPECT_NE(report.find("Copied: 1\r\n"), std::string::npos) << report;
-    EXPECT_NE(report.find("Copied with unreadable regions (zero-filled): 1\r\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("Copied with unreadable regions (zero-filled): 1\r\n"), std::string::npos)
+        << report;
     // The file's line names the pieces of the video over what the imaging map beside the image
     // marks unread, the disk's failing range among them, as a copy from the disk names what it
     // could not read; the copy holds zeros there and the video elsewhere.
@@ -466,10 +475,12 @@ TEST_F(WindowRoad, DiskHealthAndImagingOnADiskWithBadRanges) {
     std::string ranges;
     std::string damaged = video;
     for (const auto& [from, to] : unread) {
-        ranges += (ranges.empty() ? "" : ",") + std::to_string(from) + "+" + std::to_string(to - from);
+        ranges +=
+            (ranges.empty() ? "" : ",") + std::to_string(from) + "+" + std::to_string(to - from);
         damaged.replace(from, to - from, std::string(to - from, '\0'));
     }
-    EXPECT_NE(report.find("trip.mp4 bad=" + ranges + "\r\n"), std::string::npos) << ranges << "\n" << report;
+    EXPECT_NE(report.find("trip.mp4 bad=" + ranges + "\r\n"), std::string::npos) << ranges << "\n"
+                                                                                 << report;
     EXPECT_TRUE(recovered(damaged));
 }
 
