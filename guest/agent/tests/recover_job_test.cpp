@@ -4,10 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdint>
-#include <random>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -467,6 +468,15 @@ TEST(RecoverJob, ACancelledCarveLetsGoOfItsImageInTime) {
             ::closedir(d);
         }
         EXPECT_EQ(sorted, 6000);
+        // The cancelled pass's own finds stay unsorted for the next resume, with nothing but finds
+        // beside them.
+        std::error_code ec;
+        for (const auto& entry :
+             std::filesystem::recursive_directory_iterator(result.dir + "/.carving", ec))
+            if (entry.is_regular_file()) {
+                EXPECT_EQ(entry.path().filename().string()[0], 'f')
+                    << entry.path() << " is no find";
+            }
     }
     loop.reset();
     fs.reset();

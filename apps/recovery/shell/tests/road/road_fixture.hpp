@@ -277,8 +277,8 @@ class WindowRoad : public engine::testing::RescueEngine {
     }
 
     // A FAT disk with live files and deleted ones (undelete reads FAT, exFAT and NTFS): the
-    // deleted files' names and data stay on it.
-    fs::path fat_disk() {
+    // deleted files' names and data stay on it. `more` files are added to its folders.
+    fs::path fat_disk(const std::map<std::string, std::string>& more = {}) {
         const fs::path files = host_.path() / "trees" / "fat";
         fs::create_directories(files);
         const fs::path disk = host_.path() / "images" / "fat.img";
@@ -286,8 +286,10 @@ class WindowRoad : public engine::testing::RescueEngine {
         std::string command = "mkfs.vfat -n FATSAMPLE -C '" + disk.string() +
                               "' 32768 >/dev/null && mmd -i '" + disk.string() +
                               "' ::/Documents ::/Photos";
-        for (const auto& [name, bytes] : sample_files()) {
-            if (name == "Documents/large.bin") continue;
+        std::map<std::string, std::string> all = sample_files();
+        all.erase("Documents/large.bin");
+        all.insert(more.begin(), more.end());
+        for (const auto& [name, bytes] : all) {
             const fs::path local = files / fs::path(name).filename();
             std::ofstream(local, std::ios::binary) << bytes;
             command += " && mcopy -i '" + disk.string() + "' '" + local.string() + "' ::/" + name;

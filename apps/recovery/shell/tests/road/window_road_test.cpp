@@ -2,10 +2,39 @@
 // sample disk images, the recovery app on a virtual X display, driven by pointer and key events
 // at the places of the window's items, one stretch of the road a case. Every step keeps the
 // source image's bytes and leaves a screenshot in build/road-shots.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <QRegularExpression>
+
+#include "apps/common/export/export_run.hpp"
 #include "apps/recovery/shell/tests/road/road_fixture.hpp"
+#include "apps/recovery/worker/imaging_map.hpp"
 
 namespace apps::testing {
 namespace {
+
+// What a copy of the file at [at, at + size) of an imaged disk finds unreadable: the pieces it
+// reads a failed chunk again in that touch an area the imaging map marks unread, as [from, to)
+// offsets in the file, neighbours joined.
+std::vector<std::pair<std::size_t, std::size_t>> unreadable_pieces(const ImagingMap& map,
+                                                                   std::size_t at,
+                                                                   std::size_t size) {
+    constexpr std::size_t kPiece = kExportPieceBytes;
+    std::vector<std::pair<std::size_t, std::size_t>> parts;
+    for (const ImagingBlock& block : map.blocks) {
+        const std::size_t from = std::max<std::size_t>(block.position, at);
+        const std::size_t to = std::min<std::size_t>(block.position + block.size, at + size);
+        if (block.state == ImagingBlockState::Finished || from >= to) continue;
+        const std::size_t first = (from - at) / kPiece * kPiece;
+        const std::size_t last = std::min(size, (to - at + kPiece - 1) / kPiece * kPiece);
+        if (!parts.empty() && parts.back().second >= first)
+            parts.back().second = std::max(parts.back().second, last);
+        else
+            parts.emplace_back(first, last);
+    }
+    return parts;
+}
 
 // Steps 1-3: the first start, the disk's details and a read-only open with a recovery.
 TEST_F(WindowRoad, FirstStartDiskDetailsAndReadOnlyRecovery) {
@@ -167,6 +196,73 @@ TEST_F(WindowRoad, UndeleteAndDeepScanForPictures) {
     EXPECT_TRUE(recovered(sample_files().at("Photos/deleted-photo.jpg")));
 }
 
+// A deep scan stopped part-way, before it sorted its finds: the results list them as finds,
+// counted in their categories.
+TEST_F(WindowRoad, AStoppedDeepScanListsItsFindsInTheirCategories) {
+    // A dozen photos at the disk's start: the carver's first look, which ends at ten finds, is
+    // over quickly, and its finds are written as the disk is read.
+    std::map<std::string, std::string> photos;
+    for (int i = 1; i <= 12; ++i)
+        photos.emplace(fmt::format("Photos/photo-{:02}.jpg", i), jpeg_bytes(10 + i, 320, 240));
+    const fs::path disk = fat_disk(photos);
+    failing_.emplace(disk.string());
+    if (!failing_->ok()) GTEST_SKIP() << "needs FUSE";
+    plug(0, failing_->file_path(), disk);
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    RoadWindow& w = *window_;
+    ASSERT_NO_FATAL_FAILURE(dismiss_welcome());
+    ASSERT_NO_FATAL_FAILURE(pick_disk());
+    ASSERT_TRUE(w.wait(
+        [&] { return w.main("carvePhotos").toBool() && w.main("carveDocuments").toBool(); }));
+
+    ASSERT_TRUE(w.click("deepScanCard"));
+    ASSERT_TRUE(w.wait_main_is("scanMethod", 1));
+    ASSERT_TRUE(w.click("scanStart/startButton"));
+    ASSERT_TRUE(w.wait_main_is("page", 1, 60s)) << app_->output();
+    // The disk's long reads slow once the scan starts: the files at its start are found while
+    // the rest is still read.
+    failing_->set_read_delay_ms(400, 8 * 1024);
+    const auto found_on_page = [&] {
+        const QString text = w.main("scanFoundText").toString();
+        const auto match = QRegularExpression("(\\d+)").match(text);
+        return match.hasMatch() ? match.captured(1).toInt() : 0;
+    };
+    ASSERT_TRUE(w.wait([&] { return found_on_page() >= 12 || w.main("page").toInt() != 1; }, 120s))
+        << app_->output();
+    ASSERT_EQ(w.main("page").toInt(), 1) << "the scan ended before it was stopped";
+    ASSERT_TRUE(w.click("scanPage/stopButton"));
+    failing_->set_read_delay_ms(100, 8 * 1024);
+    ASSERT_TRUE(w.wait_main_is("page", 2, 120s)) << engine_log() << app_->output();
+    failing_->set_read_delay_ms(0);
+
+    // The finds stand in the root view, not in a folder of the carver's, and count in their
+    // categories.
+    ASSERT_TRUE(w.wait_main(
+        "files", [](const QJsonValue& v) { return v.toInt() >= 12; }, 30s))
+        << fmt::format("{}", fmt::join(listed_names(), " "));
+    const int found = w.main("files").toInt();
+    const std::vector<std::string> names = listed_names();
+    EXPECT_FALSE(names.empty());
+    EXPECT_TRUE(std::ranges::all_of(names, [](const std::string& name) {
+        return name.ends_with(".jpg");
+    })) << fmt::format("{}", fmt::join(names, " "));
+    EXPECT_FALSE(lists("jpg")) << "the finds were sorted: the scan ended before it was stopped";
+    std::map<QString, int> chips;
+    ASSERT_TRUE(w.wait([&] {
+        for (const ItemBox& chip : w.items("categoryBar/*", {"label", "count"}))
+            if (chip.values.value("label").isString())
+                chips[chip.values.value("label").toString()] = chip.values.value("count").toInt();
+        return chips.size() >= 2;
+    })) << "no category chips";
+    EXPECT_EQ(chips[QString::fromUtf8("全部")], found);
+    const int photos_found = chips[QString::fromUtf8("照片")];
+    EXPECT_GE(photos_found, 12);
+    step("32-stopped-deep-scan-finds");
+    ASSERT_TRUE(w.click(QString::fromUtf8("categoryBar/label~照片")));
+    ASSERT_TRUE(w.wait_main_is("category", 1));
+    EXPECT_TRUE(w.wait_main_is("files", photos_found));
+}
+
 // Step 6: a disk with a wiped partition table; the lost partition is found and opened.
 TEST_F(WindowRoad, FindsAndOpensALostPartition) {
     const fs::path image = wiped_disk();
@@ -262,12 +358,21 @@ TEST_F(WindowRoad, ClosingDuringACopyEndsInTimeAndARestartResumes) {
 }
 
 // Step 7: the disk tools on a disk with an unreadable range: a read test's verdict, an imaging
-// pass paused and continued, and the image used in place of the disk.
+// pass paused and continued, the image used in place of the disk, and a copy from the image that
+// reports the range the pass could not read.
 TEST_F(WindowRoad, DiskHealthAndImagingOnADiskWithBadRanges) {
     constexpr long long kMiB = 1048576;
-    const fs::path source = host_.path() / "failing-source.img";
-    ASSERT_EQ(std::system(("truncate -s 16M '" + source.string() + "' && mkfs.ext4 -q -F -L failing '" +
-                           source.string() + "' >/dev/null 2>&1").c_str()), 0);
+    // The video fills the disk from its second MiB on: the range that fails lies within it.
+    const std::string video = random_bytes(6u << 20, 53);
+    const fs::path source = make_source(
+        "failing", {{"Videos/trip.mp4", video}, {"Videos/readme.txt", "Holiday clips.\n"}});
+    const std::string disk_bytes = file_text(source);
+    const std::size_t video_at = disk_bytes.find(video.substr(0, 4096));
+    ASSERT_NE(video_at, std::string::npos);
+    ASSERT_EQ(disk_bytes.compare(video_at, video.size(), video), 0)
+        << "the video is not in one piece";
+    ASSERT_LT(video_at, static_cast<std::size_t>(5 * kMiB));
+    ASSERT_GT(video_at + video.size(), static_cast<std::size_t>(5 * kMiB + 64 * 1024));
     // Unmounted only after the engine that reads it has gone: made before it, dropped after.
     failing_.emplace(source.string());
     if (!failing_->ok()) GTEST_SKIP() << "needs FUSE";
@@ -335,6 +440,48 @@ TEST_F(WindowRoad, DiskHealthAndImagingOnADiskWithBadRanges) {
     };
     EXPECT_TRUE(w.wait(image_named, 60s));
     step("27-image-in-use");
+
+    // The image opened read-only and its videos recovered: the video over the unread range is
+    // reported with that range, as a copy straight from the disk would report it.
+    ASSERT_TRUE(w.click("readOnlyCard"));
+    ASSERT_TRUE(w.wait_main_is("scanMethod", 3));
+    ASSERT_TRUE(w.click("scanStart/startButton"));
+    ASSERT_TRUE(w.wait([&] { return lists("Videos"); }, 120s)) << engine_log() << app_->output();
+    ASSERT_TRUE(w.click(row("Videos"), false, true));
+    ASSERT_TRUE(w.wait([&] { return lists("trip.mp4") && lists("readme.txt"); }));
+    ASSERT_EQ(select_all_rows(), 2);
+    EXPECT_FALSE(recover_selection("31-report-of-a-copy-from-the-image"))
+        << "a damaged copy looked clean";
+    const QString result = w.main("copyResult").toString();
+    EXPECT_TRUE(result.contains(QString::fromUtf8("1 个文件有无法读取的区域")))
+        << result.toStdString();
+    const std::string report = report_text();
+    std::ofstream(shots_ / "31-report-of-a-copy-from-the-image.txt") << report;  // for the reader
+    EXPECT_NE(report.find("Copied: 1\r\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("Copied with unreadable regions (zero-filled): 1\r\n"), std::string::npos)
+        << report;
+    // The file's line names the pieces of the video over what the imaging map beside the image
+    // marks unread, the disk's failing range among them, as a copy from the disk names what it
+    // could not read; the copy holds zeros there and the video elsewhere.
+    std::optional<ImagingMap> map;
+    for (const auto& entry : fs::recursive_directory_iterator(host_.path() / "results"))
+        if (entry.path().extension() == ".map") map = read_imaging_map_file(entry.path());
+    ASSERT_TRUE(map) << "no imaging map beside the image";
+    const auto unread = unreadable_pieces(*map, video_at, video.size());
+    const std::size_t failed_from = static_cast<std::size_t>(5 * kMiB) - video_at;
+    EXPECT_TRUE(std::ranges::any_of(unread, [&](const auto& range) {
+        return range.first <= failed_from && range.second >= failed_from + 64 * 1024;
+    })) << "the map does not mark the disk's failing range unread";
+    std::string ranges;
+    std::string damaged = video;
+    for (const auto& [from, to] : unread) {
+        ranges +=
+            (ranges.empty() ? "" : ",") + std::to_string(from) + "+" + std::to_string(to - from);
+        damaged.replace(from, to - from, std::string(to - from, '\0'));
+    }
+    EXPECT_NE(report.find("trip.mp4 bad=" + ranges + "\r\n"), std::string::npos) << ranges << "\n"
+                                                                                 << report;
+    EXPECT_TRUE(recovered(damaged));
 }
 
 // Two disks, the second failing: a copy's report from the first goes with its session, and the
