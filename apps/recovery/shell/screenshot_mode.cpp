@@ -58,21 +58,7 @@ void start_scene(MainWindow& window) {
     window.set_page(0);
     window.set_selected_disk(0);
     window.set_scan_method(0);
-    window.set_disk_details(DiskDetails{
-        .name = ui_tr("相机 SD 卡"),
-        .kind = ui_tr("可移动磁盘"),
-        .connection = ui_tr_format("USB · 磁盘 {0} · 只读接入", 1),
-        .access_state = QStringLiteral("ro"),
-        .file_system = QStringLiteral("exFAT"),
-        .volume_line = QStringLiteral("exFAT · 64 GB"),
-        .capacity = QStringLiteral("64 GB"),
-        .used = QStringLiteral("28.4 GB"),
-        .free = QStringLiteral("35.6 GB"),
-        .used_fraction = 0.44,
-        .note_title = ui_tr("提示"),
-        .note = ui_tr_format("结果不能放在这块{0}上", tr("可移动磁盘")),
-        .usage_known = true,
-    });
+    window.set_disk_details(camera_card_record());
     window.set_results_folder(ui_tr_format("{0}Kestrelvane 恢复", "D:\\"));
     window.set_results_folder_note(ui_tr_format("可用 {0}", "412 GB"));
 }

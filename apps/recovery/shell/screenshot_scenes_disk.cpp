@@ -33,21 +33,7 @@ void disk_list(MainWindow& window) {
 }
 
 void camera_card_details(MainWindow& window) {
-    window.set_disk_details(DiskDetails{
-        .name = ui_tr("相机 SD 卡"),
-        .kind = ui_tr("可移动磁盘"),
-        .connection = ui_tr_format("{0} · 磁盘 {1}{2}", "USB", 1, tr(" · 只读接入")),
-        .access_state = QStringLiteral("ro"),
-        .file_system = QStringLiteral("exFAT"),
-        .volume_line = QStringLiteral("EOS_DIGITAL · exFAT · 64 GB"),
-        .capacity = QStringLiteral("64 GB"),
-        .used = QStringLiteral("28.4 GB"),
-        .free = QStringLiteral("35.6 GB"),
-        .used_fraction = 0.44,
-        .note_title = ui_tr("提示"),
-        .note = ui_tr_format("结果不能放在这块{0}上", tr("可移动磁盘")),
-        .usage_known = true,
-    });
+    window.set_disk_details(camera_card_record());
     window.set_results_folder(QStringLiteral("/mnt/data/Kestrelvane"));
     window.set_results_folder_note(ui_tr_format("可用 {0}{1}", "412 GB", ""));
 }
@@ -73,6 +59,24 @@ void held_disk_details(MainWindow& window) {
 }
 
 }  // namespace
+
+DiskDetails camera_card_record() {
+    return DiskDetails{
+        .name = ui_tr("相机 SD 卡"),
+        .kind = ui_tr("可移动磁盘"),
+        .connection = ui_tr_format("{0} · 磁盘 {1}{2}", "USB", 1, tr(" · 只读接入")),
+        .access_state = QStringLiteral("ro"),
+        .file_system = QStringLiteral("exFAT"),
+        .volume_line = QStringLiteral("EOS_DIGITAL · exFAT · 64 GB"),
+        .capacity = QStringLiteral("64 GB"),
+        .used = QStringLiteral("28.4 GB"),
+        .free = QStringLiteral("35.6 GB"),
+        .used_fraction = 0.44,
+        .note_title = ui_tr("提示"),
+        .note = ui_tr_format("结果不能放在这块{0}上", tr("可移动磁盘")),
+        .usage_known = true,
+    };
+}
 
 bool disk_page_scene(MainWindow& window, const QString& scene) {
     if (!scene.startsWith(QLatin1String("disk-"))) return false;

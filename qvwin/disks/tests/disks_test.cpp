@@ -50,6 +50,19 @@ bool mounted_as(const fs::path& at, const std::string& source, const std::string
 
 // Takes the disk's volumes in a child that is then killed, so the take stays on record as a
 // crashed engine leaves it; whether the take succeeded.
+// An ext4 file system on a loop device, listed as disk 3 under the host root; null when mkfs or
+// losetup fails.
+std::unique_ptr<testing::LoopDevice> ext4_listed_as_disk3(const fs::path& root) {
+    auto image = root / "vol.img";
+    testing::make_sparse(image, 32 << 20);
+    if (run("mkfs.ext4 -q -F " + image.string()) != 0) return nullptr;
+    auto loop = std::make_unique<testing::LoopDevice>(image);
+    if (!loop->ok()) return nullptr;
+    fs::create_directories(root / "disks");
+    fs::create_symlink(loop->device(), root / "disks" / "disk3");
+    return loop;
+}
+
 bool take_in_a_child_that_is_killed(const char* disk) {
     int ready[2];
     if (::pipe(ready) != 0) return false;
@@ -372,14 +385,9 @@ TEST(DiskVolumes, LockListAndGiveBack) {
     if (!testing::enter_private_mount_namespace()) GTEST_SKIP() << "cannot make a private mount namespace";
     // The file system covers the whole loop device: the kernel here makes no loop partitions.
     testing::TempHostRoot root;
-    auto image = root.path() / "vol.img";
-    testing::make_sparse(image, 32 << 20);
-    ASSERT_EQ(run("mkfs.ext4 -q -F " + image.string()), 0);
-    testing::LoopDevice loop(image);
-    ASSERT_TRUE(loop.ok()) << "losetup failed";
-    std::string part = loop.device();
-    fs::create_directories(root.path() / "disks");
-    fs::create_symlink(loop.device(), root.path() / "disks" / "disk3");
+    auto loop = ext4_listed_as_disk3(root.path());
+    ASSERT_TRUE(loop) << "mkfs.ext4 or losetup failed";
+    std::string part = loop->device();
     auto at = root.path() / "mnt";
     {
         testing::Mount mount(part, at, "noatime,nodev,commit=7");
@@ -440,15 +448,10 @@ TEST(DiskVolumes, AForcedTakeLeavesMountsInsideTheVolumeAlone) {
     if (!testing::can_use_loop_devices()) GTEST_SKIP() << "needs root and loop devices";
     if (!testing::enter_private_mount_namespace()) GTEST_SKIP() << "cannot make a private mount namespace";
     testing::TempHostRoot root;
-    auto image = root.path() / "vol.img";
-    testing::make_sparse(image, 32 << 20);
-    ASSERT_EQ(run("mkfs.ext4 -q -F " + image.string()), 0);
-    testing::LoopDevice loop(image);
-    ASSERT_TRUE(loop.ok()) << "losetup failed";
-    fs::create_directories(root.path() / "disks");
-    fs::create_symlink(loop.device(), root.path() / "disks" / "disk3");
+    auto loop = ext4_listed_as_disk3(root.path());
+    ASSERT_TRUE(loop) << "mkfs.ext4 or losetup failed";
     auto at = root.path() / "mnt";
-    testing::Mount volume(loop.device(), at);
+    testing::Mount volume(loop->device(), at);
     ASSERT_TRUE(volume.ok());
     testing::Mount inner("-t tmpfs tmpfs", at / "inner");
     ASSERT_TRUE(inner.ok());
@@ -458,9 +461,9 @@ TEST(DiskVolumes, AForcedTakeLeavesMountsInsideTheVolumeAlone) {
     ASSERT_FALSE(forced);
     ASSERT_TRUE(std::holds_alternative<LockFailed>(forced.error()));
     EXPECT_EQ(std::get<LockFailed>(forced.error()).text,
-              loop.device() + " (" + (at / "inner").string() + " is mounted inside it)");
+              loop->device() + " (" + (at / "inner").string() + " is mounted inside it)");
     EXPECT_EQ(std::get<LockFailed>(forced.error()).code, 170u);
-    EXPECT_TRUE(mounted_as(at, loop.device(), "ext4", "", ""));
+    EXPECT_TRUE(mounted_as(at, loop->device(), "ext4", "", ""));
     EXPECT_TRUE(mounted_as(at / "inner", "tmpfs", "tmpfs", "", ""));
     EXPECT_TRUE(fs::exists(at / "inner" / "kept.txt"));
 }
@@ -471,33 +474,28 @@ TEST(DiskVolumes, MountsTakenByAHolderThatDiedAreMountedBack) {
     if (!testing::can_use_loop_devices()) GTEST_SKIP() << "needs root and loop devices";
     if (!testing::enter_private_mount_namespace()) GTEST_SKIP() << "cannot make a private mount namespace";
     testing::TempHostRoot root;
-    auto image = root.path() / "vol.img";
-    testing::make_sparse(image, 32 << 20);
-    ASSERT_EQ(run("mkfs.ext4 -q -F " + image.string()), 0);
-    testing::LoopDevice loop(image);
-    ASSERT_TRUE(loop.ok()) << "losetup failed";
-    fs::create_directories(root.path() / "disks");
-    fs::create_symlink(loop.device(), root.path() / "disks" / "disk3");
+    auto loop = ext4_listed_as_disk3(root.path());
+    ASSERT_TRUE(loop) << "mkfs.ext4 or losetup failed";
     auto at = root.path() / "mnt";
-    testing::Mount volume(loop.device(), at, "noatime");
+    testing::Mount volume(loop->device(), at, "noatime");
     ASSERT_TRUE(volume.ok());
 
     {
         // A live holder: nothing is mounted back under it.
         auto held = open_raw_disk("\\\\.\\PhysicalDrive3", false, true, false);
         ASSERT_TRUE(held);
-        EXPECT_FALSE(mounted_as(at, loop.device(), "ext4", "", ""));
+        EXPECT_FALSE(mounted_as(at, loop->device(), "ext4", "", ""));
         EXPECT_EQ(mount_back_left_behind(nullptr), 0u);
-        EXPECT_FALSE(mounted_as(at, loop.device(), "ext4", "", ""));
+        EXPECT_FALSE(mounted_as(at, loop->device(), "ext4", "", ""));
     }
     // Given back normally: mounted again, nothing left on record.
-    EXPECT_TRUE(mounted_as(at, loop.device(), "ext4", "noatime", ""));
+    EXPECT_TRUE(mounted_as(at, loop->device(), "ext4", "noatime", ""));
     EXPECT_EQ(mount_back_left_behind(nullptr), 0u);
 
     EXPECT_TRUE(take_in_a_child_that_is_killed("\\\\.\\PhysicalDrive3"));
-    EXPECT_FALSE(mounted_as(at, loop.device(), "ext4", "", ""));
+    EXPECT_FALSE(mounted_as(at, loop->device(), "ext4", "", ""));
     EXPECT_EQ(mount_back_left_behind(nullptr), 1u);
-    EXPECT_TRUE(mounted_as(at, loop.device(), "ext4", "noatime", ""));
+    EXPECT_TRUE(mounted_as(at, loop->device(), "ext4", "noatime", ""));
     EXPECT_EQ(mount_back_left_behind(nullptr), 0u);
 }
 
@@ -508,15 +506,10 @@ TEST(DiskVolumes, AMountOverTheVolumeMakesItInUseAndStays) {
     if (!testing::enter_private_mount_namespace()) GTEST_SKIP() << "cannot make a private mount namespace";
     for (bool force : {false, true}) {
         testing::TempHostRoot root;
-        auto image = root.path() / "vol.img";
-        testing::make_sparse(image, 32 << 20);
-        ASSERT_EQ(run("mkfs.ext4 -q -F " + image.string()), 0);
-        testing::LoopDevice loop(image);
-        ASSERT_TRUE(loop.ok()) << "losetup failed";
-        fs::create_directories(root.path() / "disks");
-        fs::create_symlink(loop.device(), root.path() / "disks" / "disk3");
+        auto loop = ext4_listed_as_disk3(root.path());
+        ASSERT_TRUE(loop) << "mkfs.ext4 or losetup failed";
         auto at = root.path() / "mnt";
-        testing::Mount volume(loop.device(), at);
+        testing::Mount volume(loop->device(), at);
         ASSERT_TRUE(volume.ok());
         testing::Mount over("-t tmpfs tmpfs", at);
         ASSERT_TRUE(over.ok());
@@ -528,7 +521,7 @@ TEST(DiskVolumes, AMountOverTheVolumeMakesItInUseAndStays) {
         EXPECT_EQ(std::get<LockFailed>(refused.error()).code, 170u) << force;
         EXPECT_TRUE(fs::exists(at / "kept.txt")) << force;
         EXPECT_TRUE(mounted_as(at, "tmpfs", "tmpfs", "", "")) << force;
-        EXPECT_TRUE(mounted_as(at, loop.device(), "ext4", "", "")) << force;
+        EXPECT_TRUE(mounted_as(at, loop->device(), "ext4", "", "")) << force;
         ::umount2(at.c_str(), MNT_DETACH);
     }
 }
@@ -574,13 +567,8 @@ TEST(DiskVolumes, AGiveBackMountsTheSameVolumeAtTheSamePlaceOrNowhere) {
         SCOPED_TRACE(c.name);
         testing::TempHostRoot root;
         fs::permissions(root.path(), fs::perms(0755));
-        auto image = root.path() / "vol.img";
-        testing::make_sparse(image, 32 << 20);
-        ASSERT_EQ(run("mkfs.ext4 -q -F " + image.string()), 0);
-        auto loop = std::make_unique<testing::LoopDevice>(image);
-        ASSERT_TRUE(loop->ok()) << "losetup failed";
-        fs::create_directories(root.path() / "disks");
-        fs::create_symlink(loop->device(), root.path() / "disks" / "disk3");
+        auto loop = ext4_listed_as_disk3(root.path());
+        ASSERT_TRUE(loop) << "mkfs.ext4 or losetup failed";
         const fs::path home = root.path() / "home";
         fs::create_directories(home);
         ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
