@@ -34,6 +34,8 @@ class UiGlobals : public QObject {
 // Gives the engine its globals, image providers and the widgets' import path. Call before
 // loading any QML; the globals live as long as the engine.
 UiGlobals& attach_ui_globals(QQmlEngine& engine);
+// The globals attach_ui_globals gave the engine.
+UiGlobals& ui_globals_of(QQmlEngine& engine);
 
 Translator& translator_global(QQmlEngine& engine);
 AppInfo& app_info_global(QQmlEngine& engine);

@@ -1,6 +1,8 @@
 // The frame of every dialog of the main window: a scrim over the whole window that keeps the
 // pointer from everything below, a key area that takes the focus, and a card centred in
 // the window holding the title row, the message texts and the 72 px footer of buttons.
+// The delegates are bound to this file: they use its ids, checked at build time.
+pragma ComponentBehavior: Bound
 import QtQuick
 import Kestrelvane.Ui
 import "DialogGeometry.js" as DialogGeometry

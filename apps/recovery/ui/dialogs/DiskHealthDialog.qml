@@ -86,7 +86,7 @@ DialogFrame {
                 visible: active
                 width: parent.width
                 sourceComponent: Text {
-                    text: root.contract.healthReport
+                    text: Globals.MainWindow.healthReport
                     textFormat: Text.PlainText
                     font.pixelSize: 12
                     color: "#5F5F5F"

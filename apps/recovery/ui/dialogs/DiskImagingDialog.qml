@@ -77,7 +77,7 @@ DialogFrame {
             width: parent.width
             sourceComponent: ProgressBar {
                 width: parent ? parent.width : 0
-                progress: root.contract.imagingProgress
+                progress: Globals.MainWindow.imagingProgress
             }
         }
     }
@@ -87,7 +87,7 @@ DialogFrame {
         visible: active
         width: parent.width
         sourceComponent: Text {
-            text: root.contract.imagingRunningText
+            text: Globals.MainWindow.imagingRunningText
             textFormat: Text.PlainText
             font.pixelSize: 13
             color: "#3567FF"

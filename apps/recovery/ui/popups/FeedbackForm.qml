@@ -153,10 +153,10 @@ Column {
             width: 512
             sourceComponent: CheckRow {
                 width: 512
-                text: root.tr("附上诊断日志（不含文件内容和密码）")
-                checked: root.feedback.attachLog
-                onToggled: root.feedback.attachLog = checked
-                Binding on checked { value: root.feedback.attachLog }
+                text: Globals.Translator.translateText("附上诊断日志（不含文件内容和密码）", Globals.Translator.revision)
+                checked: Globals.Feedback.attachLog
+                onToggled: Globals.Feedback.attachLog = checked
+                Binding on checked { value: Globals.Feedback.attachLog }
             }
         }
         Loader {
@@ -166,9 +166,9 @@ Column {
             width: 512
             sourceComponent: FeedbackErrorNotice {
                 width: 512
-                text: root.feedback.sendError
-                buttonText: root.tr("复制反馈邮箱")
-                onCopyClicked: root.feedback.copyFeedbackAddress()
+                text: Globals.Feedback.sendError
+                buttonText: Globals.Translator.translateText("复制反馈邮箱", Globals.Translator.revision)
+                onCopyClicked: Globals.Feedback.copyFeedbackAddress()
             }
         }
         Loader {
@@ -178,7 +178,7 @@ Column {
             width: 512
             sourceComponent: Text {
                 width: 512
-                text: root.feedback.sendResult
+                text: Globals.Feedback.sendResult
                 textFormat: Text.PlainText
                 font.pixelSize: 13
                 color: "#0F7B0F"

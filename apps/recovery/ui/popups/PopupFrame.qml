@@ -2,6 +2,8 @@
 // swallows the pointer, a key area that takes the focus, and a white card centred in the window.
 // The card is as tall as its content, capped at `maxCardHeight` (the rest is clipped); it is not
 // clamped to the window, so a card taller than the window overflows both edges alike.
+// The delegates are bound to this file: they use its ids, checked at build time.
+pragma ComponentBehavior: Bound
 import QtQuick
 import Kestrelvane.Ui
 

@@ -13,13 +13,13 @@ Column {
     spacing: 6
 
     Loader {
+        id: heading
         objectName: "heading"
         active: root.title !== ""
         visible: active
         width: root.width
+        Binding { target: heading.item; property: "text"; value: root.title }
         sourceComponent: Text {
-            width: root.width
-            text: root.title
             textFormat: Text.PlainText
             font.pixelSize: 14
             font.weight: 600
@@ -41,14 +41,12 @@ Column {
         Column {
             id: stack
             width: root.width
+            // Each slot takes its row, under a divider for all but the first.
             Repeater {
                 model: root.rows.length
                 Item {
                     id: slot
                     required property int index
-                    readonly property Item row: root.rows[index]
-                    width: root.width
-                    height: row.height + (index > 0 ? 1 : 0)
                     Rectangle {
                         objectName: "divider"
                         visible: slot.index > 0
@@ -56,12 +54,15 @@ Column {
                         height: 1
                         color: "#14000000"
                     }
-                    Component.onCompleted: {
-                        row.parent = this
-                        row.y = Qt.binding(() => index > 0 ? 1 : 0)
-                        row.width = Qt.binding(() => root.width)
-                        row.height = Qt.binding(() => Math.max(54, row.implicitHeight))
-                    }
+                }
+                onItemAdded: (index, item) => {
+                    const row = root.rows[index]
+                    item.width = Qt.binding(() => root.width)
+                    item.height = Qt.binding(() => row.height + (index > 0 ? 1 : 0))
+                    row.parent = item
+                    row.y = Qt.binding(() => index > 0 ? 1 : 0)
+                    row.width = Qt.binding(() => root.width)
+                    row.height = Qt.binding(() => Math.max(54, row.implicitHeight))
                 }
             }
         }

@@ -76,14 +76,13 @@ Column {
         }
     }
     Loader {
+        id: hintSlot
         objectName: "hint"
         active: root.hint !== ""
         visible: active
         width: 528
-        sourceComponent: WelcomeHint {
-            width: 528
-            text: root.hint
-        }
+        sourceComponent: WelcomeHint { width: 528 }
+        Binding { target: hintSlot.item; property: "text"; value: root.hint }
     }
     CheckRow {
         id: optIn

@@ -21,11 +21,13 @@ Item {
     Loader {
         id: chip
         active: root.shown
-        sourceComponent: CategoryChip {
-            label: root.entry.label
-            count: root.entry.count
-            selected: root.index === root.currentCategory
-            onClicked: root.categoryClicked(root.index)
+        sourceComponent: CategoryChip {}
+        Binding { target: chip.item; property: "label"; value: root.entry.label }
+        Binding { target: chip.item; property: "count"; value: root.entry.count }
+        Binding { target: chip.item; property: "selected"; value: root.index === root.currentCategory }
+        Connections {
+            target: chip.item
+            function onClicked() { root.categoryClicked(root.index) }
         }
     }
 }

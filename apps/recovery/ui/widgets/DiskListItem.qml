@@ -135,6 +135,7 @@ Item {
         }
         // DiskBadge: the record's badge in an orange pill, centred in the row.
         Loader {
+            id: badgeSlot
             objectName: "badgeSlot"
             active: root.stateText !== ""
             visible: active
@@ -145,17 +146,18 @@ Item {
             Layout.alignment: Qt.AlignVCenter
             sourceComponent: Badge {
                 objectName: "statePill"
-                text: root.stateText
                 fill: "#FFF4E5"
                 ink: "#C45A00"
                 padding: 14
                 extraHeight: 2
                 corner: 10
             }
+            Binding { target: badgeSlot.item; property: "text"; value: root.stateText }
         }
         // EjectButton: a 16 x 58 press box over the white eject icon; it takes the press, so
         // the row is not clicked.
         Loader {
+            id: ejectSlot
             objectName: "ejectSlot"
             active: root.showEject
             visible: active
@@ -164,14 +166,16 @@ Item {
             Layout.maximumWidth: 16
             Layout.preferredHeight: 58
             sourceComponent: Item {
+                id: ejectButton
                 objectName: "eject"
+                signal clicked()
                 width: 16
                 height: 58
                 Accessible.role: Accessible.Button
                 Accessible.name: Globals.Translator.translateText("弹出", Globals.Translator.revision)
-                Accessible.onPressAction: if (enabled && visible) root.eject()
+                Accessible.onPressAction: if (enabled && visible) ejectButton.clicked()
                 activeFocusOnTab: true
-                Keys.onPressed: event => KeyPress.press(event, () => root.eject())
+                Keys.onPressed: event => KeyPress.press(event, () => ejectButton.clicked())
                 FocusMark { border.color: "#FFFFFF" }
                 Icon {
                     objectName: "ejectIcon"
@@ -183,8 +187,12 @@ Item {
                 }
                 MouseArea {
                     anchors.fill: parent
-                    onClicked: root.eject()
+                    onClicked: ejectButton.clicked()
                 }
+            }
+            Connections {
+                target: ejectSlot.item
+                function onClicked() { root.eject() }
             }
         }
     }

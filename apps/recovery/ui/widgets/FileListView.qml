@@ -1,5 +1,7 @@
 // The results file table: three sortable column titles, a hairline and a scrolling list of
 // rows over the application's row model. Every gesture becomes a callback.
+// The delegates are bound to this file: they use its ids, checked at build time.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts

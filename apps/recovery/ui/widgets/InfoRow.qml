@@ -55,46 +55,57 @@ Item {
         width: root.areaWidth
         height: root.height
 
+        // The parts take their texts and give their clicks through their slots.
         Loader {
+            id: linkSlot
             active: root.linkText !== ""
             width: root.linkWidth
             height: parent.height
-            sourceComponent: ElidedLink {
-                objectName: "link"
-                text: root.linkText
-                color: "#3567FF"
-                onClicked: root.linkClicked()
+            sourceComponent: ElidedLink { objectName: "link"; color: "#3567FF" }
+            Binding { target: linkSlot.item; property: "text"; value: root.linkText }
+            Connections {
+                target: linkSlot.item
+                function onClicked() { root.linkClicked() }
             }
         }
         Loader {
+            id: valueSlot
             active: root.valueText !== ""
             x: root.linkText !== "" ? root.linkWidth + 4 : 0
             width: root.valueWidth
             height: parent.height
-            sourceComponent: ElidedPart { objectName: "value"; text: root.valueText; color: "#1B1B1B" }
+            sourceComponent: ElidedPart { objectName: "value"; color: "#1B1B1B" }
+            Binding { target: valueSlot.item; property: "text"; value: root.valueText }
         }
         Loader {
+            id: actionSlot
             active: root.actionText !== ""
             x: parent.width - root.actionNatural
             width: root.actionNatural
             height: parent.height
             sourceComponent: Text {
+                id: action
                 objectName: "action"
-                text: root.actionText
+                signal clicked()
                 textFormat: Text.PlainText
                 color: "#3567FF"
                 font.pixelSize: 13
                 Accessible.role: Accessible.Link
                 Accessible.name: text
-                Accessible.onPressAction: if (enabled && visible) root.actionClicked()
+                Accessible.onPressAction: if (enabled && visible) action.clicked()
                 activeFocusOnTab: true
-                Keys.onPressed: event => KeyPress.press(event, () => root.actionClicked())
+                Keys.onPressed: event => KeyPress.press(event, () => action.clicked())
                 FocusMark { radius: 2 }
                 MouseArea {
                     anchors.fill: parent
                     cursorShape: Qt.PointingHandCursor
-                    onClicked: root.actionClicked()
+                    onClicked: action.clicked()
                 }
+            }
+            Binding { target: actionSlot.item; property: "text"; value: root.actionText }
+            Connections {
+                target: actionSlot.item
+                function onClicked() { root.actionClicked() }
             }
         }
     }

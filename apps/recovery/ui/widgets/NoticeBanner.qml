@@ -82,20 +82,29 @@ Rectangle {
                 Accessible.name: text
             }
         }
+        // The buttons take their words and give their clicks through their slots.
         Loader {
+            id: actionSlot
             Layout.alignment: Qt.AlignTop
             active: root.actionText !== ""
             visible: active
-            sourceComponent: BannerButton { objectName: "action"; label: root.actionText; onClicked: root.actionClicked() }
+            sourceComponent: BannerButton { objectName: "action" }
+            Binding { target: actionSlot.item; property: "label"; value: root.actionText }
+            Connections {
+                target: actionSlot.item
+                function onClicked() { root.actionClicked() }
+            }
         }
         Loader {
+            id: secondActionSlot
             Layout.alignment: Qt.AlignTop
             active: root.secondActionText !== ""
             visible: active
-            sourceComponent: BannerButton {
-                objectName: "secondAction"
-                label: root.secondActionText
-                onClicked: root.secondActionClicked()
+            sourceComponent: BannerButton { objectName: "secondAction" }
+            Binding { target: secondActionSlot.item; property: "label"; value: root.secondActionText }
+            Connections {
+                target: secondActionSlot.item
+                function onClicked() { root.secondActionClicked() }
             }
         }
     }

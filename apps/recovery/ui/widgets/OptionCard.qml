@@ -30,8 +30,10 @@ Rectangle {
     }
 
     component CardBadge: Rectangle {
+        id: badge
         // False while the badge is kept in the row but drawn below: screen readers skip it.
         property bool inSight: true
+        property string text
         Layout.alignment: Qt.AlignVCenter
         Layout.preferredWidth: badgeLabel.implicitWidth + 14
         Layout.preferredHeight: badgeLabel.implicitHeight + 2
@@ -41,7 +43,7 @@ Rectangle {
             id: badgeLabel
             x: 7
             y: 1
-            text: root.badgeText
+            text: badge.text
             textFormat: Text.PlainText
             color: "#B26A00"
             font.pixelSize: 11
@@ -108,6 +110,7 @@ Rectangle {
             // take an item back in that turns visible again.
             CardBadge {
                 objectName: "badge"
+                text: root.badgeText
                 visible: root.badgeText !== ""
                 opacity: root.badgeBesideTitle ? 1 : 0
                 Layout.maximumWidth: root.badgeBesideTitle ? Infinity : 0
@@ -117,6 +120,7 @@ Rectangle {
         // A title that needs the row leaves the badge a line of its own below it.
         CardBadge {
             objectName: "badgeBelow"
+            text: root.badgeText
             visible: root.badgeText !== "" && !root.badgeBesideTitle
             Layout.alignment: Qt.AlignLeft
             Layout.leftMargin: 32

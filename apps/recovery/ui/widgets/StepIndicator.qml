@@ -1,5 +1,7 @@
 // The header's step strip: a marker (check when done, else the number) and a name per step,
 // with a connector before every step but the first.
+// The delegates are bound to this file: they use its ids, checked at build time.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Layouts
 import Kestrelvane.Ui

@@ -45,46 +45,55 @@ Item {
     }
 
     DialogSlot {
+        host: root
         objectName: "imagingDialog"
         active: root.contract.imagingOpen
         sourceComponent: DiskImagingDialog {}
     }
     DialogSlot {
+        host: root
         objectName: "healthDialog"
         active: root.contract.diskToolsOpen
         sourceComponent: DiskHealthDialog {}
     }
     DialogSlot {
+        host: root
         objectName: "endSessionDialog"
         active: root.contract.endSessionOpen
         sourceComponent: EndSessionDialog {}
     }
     DialogSlot {
+        host: root
         objectName: "releaseDiskDialog"
         active: root.contract.releaseDiskOpen
         sourceComponent: ReleaseDiskDialog {}
     }
     DialogSlot {
+        host: root
         objectName: "leaveResultsDialog"
         active: root.contract.leaveResultsOpen
         sourceComponent: LeaveResultsDialog {}
     }
     DialogSlot {
+        host: root
         objectName: "settingsDialog"
         active: root.contract.settingsOpen
         sourceComponent: SettingsWindow {}
     }
     DialogSlot {
+        host: root
         objectName: "feedbackDialog"
         active: root.feedback.feedbackOpen
         sourceComponent: FeedbackWindow {}
     }
     DialogSlot {
+        host: root
         objectName: "welcomeDialog"
         active: root.contract.welcomeOpen
         sourceComponent: WelcomeWindow {}
     }
     DialogSlot {
+        host: root
         objectName: "closeWindowDialog"
         active: root.contract.closeConfirmOpen
         sourceComponent: CloseWindowDialog {}
@@ -93,9 +102,10 @@ Item {
     // One dialog: made when its flag turns true, dropped with its state when it turns false.
     component DialogSlot: Loader {
         id: slot
-        width: root.width
-        height: root.height
-        enabled: root.topSlot === slot
-        onItemChanged: root.dialogChanged(slot)
+        required property Item host
+        width: host.width
+        height: host.height
+        enabled: (host as DialogLayer).topSlot === slot
+        onItemChanged: (host as DialogLayer).dialogChanged(slot)
     }
 }

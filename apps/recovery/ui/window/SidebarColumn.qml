@@ -42,7 +42,7 @@ Item {
                     objectName: "engineStatusText"
                     x: 16
                     width: 258
-                    text: root.contract.engineStatus
+                    text: Globals.MainWindow.engineStatus
                     textFormat: Text.PlainText
                     wrapMode: Text.Wrap
                     font.pixelSize: 12

@@ -14,22 +14,6 @@ Flickable {
     function tr(source) {
         return Globals.Translator.translateText(source, Globals.Translator.revision)
     }
-    // The sidebar rows speak the widget's names.
-    function rowOf(entry) {
-        return {
-            warningText: entry.warningText, driveLetters: entry.statusText,
-            detailText: entry.detailText, stateText: entry.badgeText,
-            displayName: entry.displayName, dimmed: entry.unavailable,
-            canEject: entry.ejectable, otherDisk: entry.otherDisk, multiDisk: entry.multiDisk
-        }
-    }
-    // Rows ignore presses while found files are being copied.
-    function pickDisk(index) {
-        if (!contract.copying) contract.selectDisk(index)
-    }
-    function pickResult(index) {
-        if (!contract.copying && contract.page !== 1) contract.selectResult(index)
-    }
 
     clip: true
     contentWidth: width
@@ -57,14 +41,15 @@ Flickable {
                 required property var model
                 objectName: "ordinaryDiskRow" + index
                 active: !slot.model.otherDisk
-                width: root.listWidth
+                width: parent.width
                 height: active ? 58 : 0
-                sourceComponent: DiskListItem {
-                    objectName: "diskItem"
-                    width: root.listWidth
-                    disk: root.rowOf(slot.model)
-                    selected: root.contract.selectedDisk === slot.index
-                    onClicked: root.pickDisk(slot.index)
+                sourceComponent: DiskListItem { objectName: "diskItem" }
+                Binding { target: slot.item; property: "disk"; value: SidebarRows.rowOf(slot.model) }
+                Binding { target: slot.item; property: "selected"; value: Globals.MainWindow.selectedDisk === slot.index }
+                // Rows ignore presses while found files are being copied.
+                Connections {
+                    target: slot.item
+                    function onClicked() { if (!Globals.MainWindow.copying) Globals.MainWindow.selectDisk(slot.index) }
                 }
             }
         }
@@ -74,11 +59,12 @@ Flickable {
             // Gone from the column, not just empty, once there are disks.
             visible: active
             x: 16
+            // A long translation wraps inside the sidebar.
+            width: root.listWidth - 32
             sourceComponent: Text {
-                // A long translation wraps inside the sidebar.
-                width: root.listWidth - 32
                 wrapMode: Text.Wrap
-                text: root.tr("插入 U 盘、SD 卡或移动硬盘，\n它会出现在这里。")
+                text: Globals.Translator.translateText("插入 U 盘、SD 卡或移动硬盘，\n它会出现在这里。",
+                                                       Globals.Translator.revision)
                 textFormat: Text.PlainText
                 font.pixelSize: 12
                 font.weight: Font.Normal
@@ -97,30 +83,30 @@ Flickable {
                 required property int index
                 required property var model
                 objectName: "diskGroup" + index
-                width: root.listWidth
+                width: parent.width
 
                 Loader {
                     objectName: "otherDisksHeader"
                     active: group.model.otherDisksRunStart === true
-                    width: root.listWidth
+                    width: group.width
                     height: active ? 38 : 0
                     sourceComponent: SidebarSection {
-                        width: root.listWidth
                         height: 38
-                        title: root.tr("其他磁盘")
+                        title: Globals.Translator.translateText("其他磁盘", Globals.Translator.revision)
                     }
                 }
                 Loader {
+                    id: heldRow
                     objectName: "heldDiskRow"
                     active: group.model.otherDisk === true
-                    width: root.listWidth
+                    width: group.width
                     height: active ? 58 : 0
-                    sourceComponent: DiskListItem {
-                        objectName: "diskItem"
-                        width: root.listWidth
-                        disk: root.rowOf(group.model)
-                        selected: root.contract.selectedDisk === group.index
-                        onClicked: root.pickDisk(group.index)
+                    sourceComponent: DiskListItem { objectName: "diskItem" }
+                    Binding { target: heldRow.item; property: "disk"; value: SidebarRows.rowOf(group.model) }
+                    Binding { target: heldRow.item; property: "selected"; value: Globals.MainWindow.selectedDisk === group.index }
+                    Connections {
+                        target: heldRow.item
+                        function onClicked() { if (!Globals.MainWindow.copying) Globals.MainWindow.selectDisk(group.index) }
                     }
                 }
             }
@@ -131,9 +117,8 @@ Flickable {
             width: root.listWidth
             height: active ? 38 : 0
             sourceComponent: SidebarSection {
-                width: root.listWidth
                 height: 38
-                title: root.tr("找回的文件")
+                title: Globals.Translator.translateText("找回的文件", Globals.Translator.revision)
             }
         }
         Repeater {
@@ -144,11 +129,12 @@ Flickable {
                 required property int index
                 required property var model
                 objectName: "foundResultRow" + index
-                width: root.listWidth
+                width: parent.width
                 height: 58
-                disk: root.rowOf(model)
-                selected: root.contract.page === 2 && root.contract.selectedResult === index
-                onClicked: root.pickResult(index)
+                disk: SidebarRows.rowOf(model)
+                selected: Globals.MainWindow.page === 2 && Globals.MainWindow.selectedResult === index
+                onClicked: if (!Globals.MainWindow.copying && Globals.MainWindow.page !== 1)
+                               Globals.MainWindow.selectResult(index)
             }
         }
     }

@@ -31,7 +31,7 @@ Item {
             cursorShape: modelData.shape
             // Any button on an edge starts the resize.
             acceptedButtons: Qt.AllButtons
-            onPressed: root.contract.beginResize(modelData.code)
+            onPressed: Globals.MainWindow.beginResize(modelData.code)
         }
     }
 }

@@ -14,9 +14,7 @@ Loader {
 
     active: badgeText !== ""
     y: Math.max(0, (rowHeight - (badgeHeight + 2)) / 2)
-    sourceComponent: AccessBadge {
-        objectName: "badge"
-        accessState: root.accessState
-        badgeText: root.badgeText
-    }
+    sourceComponent: AccessBadge { objectName: "badge" }
+    Binding { target: root.item; property: "accessState"; value: root.accessState }
+    Binding { target: root.item; property: "badgeText"; value: root.badgeText }
 }

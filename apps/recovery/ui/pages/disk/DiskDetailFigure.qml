@@ -11,10 +11,8 @@ Loader {
     active: shown
     visible: active
     height: item ? (item as Item).implicitHeight : 0
-    sourceComponent: CapacityBar {
-        objectName: "figure"
-        width: root.width
-        label: root.label
-        valueText: root.valueText
-    }
+    sourceComponent: CapacityBar { objectName: "figure" }
+    Binding { target: root.item; property: "width"; value: root.width }
+    Binding { target: root.item; property: "label"; value: root.label }
+    Binding { target: root.item; property: "valueText"; value: root.valueText }
 }

@@ -63,6 +63,7 @@ Rectangle {
         }
         // Without a picture, or when it could not be had: the type icon.
         Loader {
+            id: typeIcon
             objectName: "typeIcon"
             x: 42
             y: 24
@@ -70,9 +71,9 @@ Rectangle {
             sourceComponent: FileTypeIcon {
                 width: 48
                 height: 48
-                kind: root.kind
-                fileName: root.name
             }
+            Binding { target: typeIcon.item; property: "kind"; value: root.kind }
+            Binding { target: typeIcon.item; property: "fileName"; value: root.name }
         }
     }
     Text {

@@ -43,8 +43,8 @@ Item {
         interactive: false
         model: root.contract.crumbs
         delegate: CrumbItem {
-            last: index === crumbs.count - 1
-            maxWidth: crumbs.width
+            last: index === ListView.view.count - 1
+            maxWidth: ListView.view.width
         }
         function showEnd() { if (count > 0) positionViewAtEnd() }
         onCountChanged: showEnd()
@@ -80,7 +80,7 @@ Item {
         }
         MouseArea {
             anchors.fill: parent
-            onClicked: root.contract.goUp()
+            onClicked: Globals.MainWindow.goUp()
         }
     }
 }

@@ -75,8 +75,8 @@ Rectangle {
             Layout.fillWidth: true
             Layout.preferredHeight: item ? (item as Item).implicitHeight : 0
             sourceComponent: InfoRow {
-                label: root.tr("来自")
-                valueText: root.contract.resultSource
+                label: Globals.Translator.translateText("来自", Globals.Translator.revision)
+                valueText: Globals.MainWindow.resultSource
             }
         }
         Loader {
@@ -86,8 +86,8 @@ Rectangle {
             Layout.fillWidth: true
             Layout.preferredHeight: item ? (item as Item).implicitHeight : 0
             sourceComponent: InfoRow {
-                label: root.tr("文件数")
-                valueText: root.contract.resultFileCount
+                label: Globals.Translator.translateText("文件数", Globals.Translator.revision)
+                valueText: Globals.MainWindow.resultFileCount
             }
         }
         Loader {
@@ -97,9 +97,9 @@ Rectangle {
             Layout.fillWidth: true
             Layout.preferredHeight: item ? (item as Item).implicitHeight : 0
             sourceComponent: InfoRow {
-                label: root.tr("结果放在")
-                linkText: root.contract.resultFolder
-                onLinkClicked: root.contract.openResultFile()
+                label: Globals.Translator.translateText("结果放在", Globals.Translator.revision)
+                linkText: Globals.MainWindow.resultFolder
+                onLinkClicked: Globals.MainWindow.openResultFile()
             }
         }
     }

@@ -92,14 +92,29 @@ Item {
                     }
                     Hairline {}
                     // The grid while `gridView`, else the file tree; the other view starts
-                    // at the row the last one showed first.
+                    // at the row the last one showed first, so that row is given at its making.
                     Loader {
                         id: listing
                         objectName: "listing"
+                        readonly property bool grid: root.contract.gridView
+                        function load() {
+                            setSource(grid ? "ResultsGrid.qml" : "FileTree.qml",
+                                      { objectName: grid ? "resultsGrid" : "fileTree", firstRow: root.firstRow })
+                        }
                         Layout.fillWidth: true
                         Layout.fillHeight: true
                         Layout.minimumHeight: 84
-                        sourceComponent: root.contract.gridView ? gridComponent : treeComponent
+                        onGridChanged: load()
+                        Component.onCompleted: load()
+                        Connections {
+                            target: listing.item
+                            function onClickEntry(index, control, shift) { root.clickEntry(index, control, shift) }
+                            function onOpenEntry(index) { root.openEntry(index) }
+                            function onShownRowChanged() {
+                                const grid = listing.item as ResultsGrid
+                                root.firstRow = grid ? grid.shownRow : (listing.item as FileTree).shownRow
+                            }
+                        }
                     }
                     Hairline {}
                     Text {
@@ -209,27 +224,6 @@ Item {
     function openEntry(index) {
         if (entryExists(index))
             contract.openEntry(index)
-    }
-
-    Component {
-        id: gridComponent
-        ResultsGrid {
-            objectName: "resultsGrid"
-            firstRow: root.firstRow
-            onClickEntry: (index, control, shift) => root.clickEntry(index, control, shift)
-            onOpenEntry: index => root.openEntry(index)
-            onShownRowChanged: root.firstRow = shownRow
-        }
-    }
-    Component {
-        id: treeComponent
-        FileTree {
-            objectName: "fileTree"
-            firstRow: root.firstRow
-            onClickEntry: (index, control, shift) => root.clickEntry(index, control, shift)
-            onOpenEntry: index => root.openEntry(index)
-            onShownRowChanged: root.firstRow = shownRow
-        }
     }
 
     // A panel of the top column: as wide as the page less 36, as high as it asks.

@@ -38,7 +38,7 @@ Rectangle {
         }
         model: root.contract.foundPartitions
         delegate: FoundPartitionRow {
-            width: rows.width
+            width: ListView.view.width
         }
     }
     Text {

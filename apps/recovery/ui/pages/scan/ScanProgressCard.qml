@@ -88,7 +88,7 @@ Rectangle {
                 height: 32
                 sourceComponent: SecondaryButton {
                     text: Globals.Translator.translateText("停止扫描", Globals.Translator.revision)
-                    onClicked: root.contract.cancelScan()
+                    onClicked: Globals.MainWindow.cancelScan()
                 }
             }
         }

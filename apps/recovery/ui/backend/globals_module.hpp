@@ -1,58 +1,91 @@
-// The types of "Kestrelvane.Globals" as QML's tooling sees them. The application registers them
-// at run time (ui_globals.cpp: the singletons are one engine's objects); these declarations only
-// let the build write the module's qmldir and type description, so qmllint can check the QML that
-// uses them. Keep the two lists the same.
+// The types of "Kestrelvane.Globals": Qt's module tooling registers them from these declarations
+// and writes the module's type description from them too. A singleton is the global of the engine
+// that asks for it (attach_ui_globals gives every engine its own set).
 #pragma once
 
 #include <QObject>
+#include <QQmlEngine>
 #include <QtQml/qqml.h>
 
-#include "apps/recovery/ui/backend/app_info.hpp"
-#include "apps/recovery/ui/backend/feedback.hpp"
 #include "apps/recovery/ui/backend/file_rows_model.hpp"
-#include "apps/recovery/ui/backend/main_window.hpp"
 #include "apps/recovery/ui/backend/main_window_rows.hpp"
-#include "apps/recovery/ui/backend/palette.hpp"
-#include "apps/recovery/ui/backend/theme.hpp"
-#include "apps/recovery/ui/backend/translator.hpp"
+#include "apps/recovery/ui/backend/ui_globals.hpp"
 
 namespace apps::qml_declarations {
+
+// The engine keeps its globals, so its singletons are not the engine's to delete.
+template <typename T, T UiGlobals::*member>
+T* engine_global(QQmlEngine* engine) {
+    T* object = &(ui_globals_of(*engine).*member);
+    QQmlEngine::setObjectOwnership(object, QQmlEngine::CppOwnership);
+    return object;
+}
 
 struct TranslatorDeclaration {
     Q_GADGET
     QML_FOREIGN(apps::Translator)
     QML_NAMED_ELEMENT(Translator)
     QML_SINGLETON
+
+  public:
+    static Translator* create(QQmlEngine* engine, QJSEngine*) {
+        return engine_global<Translator, &UiGlobals::translator>(engine);
+    }
 };
 struct AppInfoDeclaration {
     Q_GADGET
     QML_FOREIGN(apps::AppInfo)
     QML_NAMED_ELEMENT(AppInfo)
     QML_SINGLETON
+
+  public:
+    static AppInfo* create(QQmlEngine* engine, QJSEngine*) {
+        return engine_global<AppInfo, &UiGlobals::app_info>(engine);
+    }
 };
 struct PaletteDeclaration {
     Q_GADGET
     QML_FOREIGN(apps::Palette)
     QML_NAMED_ELEMENT(Palette)
     QML_SINGLETON
+
+  public:
+    static Palette* create(QQmlEngine* engine, QJSEngine*) {
+        return engine_global<Palette, &UiGlobals::palette>(engine);
+    }
 };
 struct FeedbackDeclaration {
     Q_GADGET
     QML_FOREIGN(apps::Feedback)
     QML_NAMED_ELEMENT(Feedback)
     QML_SINGLETON
+
+  public:
+    static Feedback* create(QQmlEngine* engine, QJSEngine*) {
+        return engine_global<Feedback, &UiGlobals::feedback>(engine);
+    }
 };
 struct ThemeDeclaration {
     Q_GADGET
     QML_FOREIGN(apps::Theme)
     QML_NAMED_ELEMENT(Theme)
     QML_SINGLETON
+
+  public:
+    static Theme* create(QQmlEngine* engine, QJSEngine*) {
+        return engine_global<Theme, &UiGlobals::theme>(engine);
+    }
 };
 struct MainWindowDeclaration {
     Q_GADGET
     QML_FOREIGN(apps::MainWindow)
     QML_NAMED_ELEMENT(MainWindow)
     QML_SINGLETON
+
+  public:
+    static MainWindow* create(QQmlEngine* engine, QJSEngine*) {
+        return engine_global<MainWindow, &UiGlobals::main_window>(engine);
+    }
 };
 struct FileRowsModelDeclaration {
     Q_GADGET

@@ -1,1 +1,0 @@
-#include "apps/recovery/ui/globals_declarations/globals_declarations.hpp"
