@@ -42,7 +42,8 @@ void FailingDiskFs::clear_failures() {
 }
 
 void FailingDiskFs::on_read(fuse_req* request, std::size_t size, off_t offset) {
-    if (delay_ms_.load() > 0 && static_cast<long long>(size) >= slow_from_bytes_.load()) {
+    if (delay_ms_.load() > 0 && static_cast<long long>(size) >= slow_from_bytes_.load() &&
+        offset + static_cast<long long>(size) > slow_from_offset_.load()) {
         std::unique_lock guard(queue_lock_);
         if (!stopping_) {
             slow_reads_.push_back({request, size, offset});

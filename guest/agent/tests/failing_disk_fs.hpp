@@ -29,10 +29,11 @@ public:
     void fail_range(long long offset, long long length);
     // Every range reads again, as a disk that recovered.
     void clear_failures();
-    // Every read of at least min_bytes waits this long before it is answered; smaller reads
-    // (a probe's) are answered at once.
-    void set_read_delay_ms(int delay_ms, long long min_bytes = 0) {
+    // Every read of at least min_bytes that ends past from_offset waits this long before it is
+    // answered; smaller reads (a probe's) and reads of the disk's start are answered at once.
+    void set_read_delay_ms(int delay_ms, long long min_bytes = 0, long long from_offset = 0) {
         slow_from_bytes_ = min_bytes;
+        slow_from_offset_ = from_offset;
         delay_ms_ = delay_ms;
     }
     // Bytes answered so far.
@@ -56,6 +57,7 @@ private:
     std::vector<std::pair<long long, long long>> bad_;
     std::atomic<int> delay_ms_{0};
     std::atomic<long long> slow_from_bytes_{0};
+    std::atomic<long long> slow_from_offset_{0};
     std::atomic<long long> served_{0};
     std::mutex queue_lock_;
     std::condition_variable queue_changed_;

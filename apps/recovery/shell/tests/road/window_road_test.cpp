@@ -215,13 +215,13 @@ TEST_F(WindowRoad, AStoppedDeepScanListsItsFindsInTheirCategories) {
     ASSERT_TRUE(w.wait(
         [&] { return w.main("carvePhotos").toBool() && w.main("carveDocuments").toBool(); }));
 
+    // The disk's long reads past its first MiB are slow: the files at its start are found while
+    // the rest is still read, however busy the machine.
+    failing_->set_read_delay_ms(400, 8 * 1024, 1 << 20);
     ASSERT_TRUE(w.click("deepScanCard"));
     ASSERT_TRUE(w.wait_main_is("scanMethod", 1));
     ASSERT_TRUE(w.click("scanStart/startButton"));
     ASSERT_TRUE(w.wait_main_is("page", 1, 60s)) << app_->output();
-    // The disk's long reads slow once the scan starts: the files at its start are found while
-    // the rest is still read.
-    failing_->set_read_delay_ms(400, 8 * 1024);
     const auto found_on_page = [&] {
         const QString text = w.main("scanFoundText").toString();
         const auto match = QRegularExpression("(\\d+)").match(text);
@@ -231,7 +231,7 @@ TEST_F(WindowRoad, AStoppedDeepScanListsItsFindsInTheirCategories) {
         << app_->output();
     ASSERT_EQ(w.main("page").toInt(), 1) << "the scan ended before it was stopped";
     ASSERT_TRUE(w.click("scanPage/stopButton"));
-    failing_->set_read_delay_ms(100, 8 * 1024);
+    failing_->set_read_delay_ms(100, 8 * 1024, 1 << 20);
     ASSERT_TRUE(w.wait_main_is("page", 2, 120s)) << engine_log() << app_->output();
     failing_->set_read_delay_ms(0);
 
