@@ -10,6 +10,10 @@
 
 extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error=1"; }
 
+// libfuse keeps a listed folder's entries until the kernel releases the folder; a file system
+// taken down while that release is still queued never gets it, and the entries stay with libfuse.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfuse3.so\n"; }
+
 // Test programs run side by side. A process that makes a mount namespace copies every mount its
 // own namespace has, and the copy keeps those file systems, and so their loop devices, busy; a
 // hosted VM does so as it starts. The mounts of this program and of all it starts (engines,

@@ -79,11 +79,13 @@ EngineReply run_handler(const CommandEntry& entry, CommandContext& context) {
     return qvproto::error_reply(StatusCode::Refused, "the engine failed while handling this request (see its log)");
 }
 
-// The connection becomes an event stream for good; it is never read again.
+// The connection becomes an event stream for good; it is never read again. The watcher is listed
+// before it is answered, so no event after the answer passes it by; one sent in between waits in
+// its channel until the answer is out.
 void watch_events(EngineState& engine, qvwin::PipeConnection& connection) {
-    if (!write_reply(connection, EngineReply{})) return;
     auto [sender, receiver] = event_channel();
     add_watcher(engine, std::move(sender));
+    if (!write_reply(connection, EngineReply{})) return;
     qvproto::EngineEvent heartbeat;
     heartbeat.kind = "heartbeat";
     for (;;) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "engine/core/disk_list.hpp"
@@ -11,6 +15,7 @@
 #include "engine/core/installation.hpp"
 #include "engine/core/maintenance.hpp"
 #include "engine/core/shutdown.hpp"
+#include "engine/core/tests/engine_pipe_client.hpp"
 #include "engine/core/tests/engine_process.hpp"
 #include "qvwin/disks/tests/fake_machine.hpp"
 #include "qvwin/registry/registry.hpp"
@@ -77,6 +82,41 @@ TEST(EngineEvents, WaitingForWatchersEndsWhenTheirEventsWentOutOrTheTimeIsUp) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     engine->watchers.clear();
     watcher.join();
+}
+
+// A watch is answered only once the watcher is listed: whatever happens after the answer (an
+// app opens a drive at once) reaches it.
+TEST(EngineEvents, AWatchIsAnsweredOnlyOnceTheWatcherIsListed) {
+    testing::TempHost host;
+    auto engine = engine_core_new(false, qvwin::open_engine_log(host.path() / "data", false),
+                                  host.path() / "data", host.path() / "data", true);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    qvwin::PipeConnection client(fds[1], false, std::nullopt);
+    std::unique_lock listing(engine->watcher_lock);  // nobody can be listed meanwhile
+    std::thread serving([engine, server = qvwin::PipeConnection(
+                                     fds[0], true, qvwin::PipePeer{::getpid(), ::getuid(), ::getgid(), {}})]() mutable {
+        dispatch_client(engine, std::move(server));
+    });
+    ASSERT_TRUE(qvproto::write_pipe_frame(client, qvproto::kFrameRequest, testing::request_json("watch")));
+    pollfd answer{fds[1], POLLIN, 0};
+    EXPECT_EQ(::poll(&answer, 1, 300), 0) << "answered before the watcher was listed";
+    listing.unlock();
+
+    auto reply = qvproto::read_pipe_frame(client);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(qvproto::get_number(reply->value, "code").value_or(-1), 0);
+    qvproto::EngineEvent stopping;
+    stopping.kind = "engineStopping";
+    broadcast_event(*engine, stopping);
+    auto event = qvproto::read_pipe_frame(client);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(qvproto::get_text_or_empty(event->value, "kind"), "engineStopping");
+    {
+        std::lock_guard g(engine->watcher_lock);
+        engine->watchers.clear();
+    }
+    serving.join();
 }
 
 TEST(EngineEvents, ShutdownTellsWatchersAndEndsEveryRescue) {
