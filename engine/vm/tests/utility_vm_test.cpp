@@ -66,6 +66,15 @@ using kvtest::RunningVm;
 class VmLifeCycle : public kvtest::ScriptedVmTest {
   protected:
     std::string engine_log() const { return read_text(data_folder() / "engine.log"); }
+    // A VM of a real guest image: its agent speaks the current version and answers, and the VM
+    // stops without leaving its folder.
+    void expect_answers_and_stops(engine::UtilityVm& vm) {
+        EXPECT_EQ(qvproto::text_map_get(vm.status_fields, "api_version"), "2");
+        auto pong = engine::vm_guest_request(vm, ping());
+        EXPECT_TRUE(pong) << pong.error().to_string();
+        engine::stop_utility_vm(vm);
+        expect_no_vm_left();
+    }
 };
 
 TEST_F(VmLifeCycle, StartsServesRequestsAndStops) {
@@ -210,11 +219,7 @@ TEST_F(VmLifeCycle, TheProjectGuestImageStarts) {
                      << started.error().message;
     ASSERT_TRUE(started) << started.error().message << "\n" << read_text(console_log());
     RunningVm running{*started};
-    EXPECT_EQ(qvproto::text_map_get(running.vm->status_fields, "api_version"), "2");
-    auto pong = engine::vm_guest_request(*running.vm, ping());
-    EXPECT_TRUE(pong) << pong.error().to_string();
-    engine::stop_utility_vm(*running.vm);
-    expect_no_vm_left();
+    expect_answers_and_stops(*running.vm);
 }
 
 // The same programs on a kernel of their own: the image built from Debian's kernel, under QEMU.
@@ -232,11 +237,7 @@ TEST_F(VmLifeCycle, TheRealVmStartsUnderQemu) {
     auto started = engine::start_utility_vm(hcs(), *images, options, log_);
     ASSERT_TRUE(started) << started.error().message << "\n" << read_text(console_log());
     RunningVm running{*started};
-    EXPECT_EQ(qvproto::text_map_get(running.vm->status_fields, "api_version"), "2");
-    auto pong = engine::vm_guest_request(*running.vm, ping());
-    EXPECT_TRUE(pong) << pong.error().to_string();
-    engine::stop_utility_vm(*running.vm);
-    expect_no_vm_left();
+    expect_answers_and_stops(*running.vm);
     // Other tests run VMs of the same image at the same time: only this host root's count.
     const std::string qemu_here = "pgrep -f '[q]emu-system-x86_64.*" + (host_ / "vm").string() + "/' >/dev/null";
     EXPECT_NE(std::system(qemu_here.c_str()), 0) << "QEMU outlived its VM";

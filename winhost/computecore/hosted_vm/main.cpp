@@ -47,24 +47,22 @@ void report(const std::string& text) {
     (void)!write(status_fd, line.data(), line.size());
 }
 
-// Owns <vm dir> on the host: on the way out its devices are released and it is removed.
-class VmFolder {
+// Owns <vm dir> on the host: on the way out its devices are released, then it is removed.
+class VmFolderWithDevices : public VmFolder {
 public:
-    explicit VmFolder(std::string path) : path_(std::move(path)) {}
-    VmFolder(const VmFolder&) = delete;
-    VmFolder& operator=(const VmFolder&) = delete;
-    ~VmFolder() {
-        if (devices_) release_vm_devices(path_ + "/dev");
-        remove_vm_folder(path_);
+    using VmFolder::VmFolder;
+    VmFolderWithDevices(const VmFolderWithDevices&) = delete;
+    VmFolderWithDevices& operator=(const VmFolderWithDevices&) = delete;
+    ~VmFolderWithDevices() {
+        if (devices_) release_vm_devices(path() + "/dev");
     }
     void devices_made() { devices_ = true; }
 
 private:
-    std::string path_;
     bool devices_ = false;
 };
 
-std::expected<void, std::string> prepare_host_side(const LaunchArgs& args, VmFolder& folder, ShareTrees& shares) {
+std::expected<void, std::string> prepare_host_side(const LaunchArgs& args, VmFolderWithDevices& folder, ShareTrees& shares) {
     std::string root = args.vm_dir + "/root";
     if (mkdir(root.c_str(), 0755) != 0) return std::unexpected(root + ": " + std::strerror(errno));
     if (auto unpacked = unpack_initrd(args.initrd, root); !unpacked) return unpacked;
@@ -173,14 +171,11 @@ int run(int argc, char** argv) {
 
     int stop_signals = block_stop_signals();
 
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(args->vm_dir).parent_path(), ec);
-    // Only root reaches what lies in it (the VM's devices and sockets).
-    if (mkdir(args->vm_dir.c_str(), 0700) != 0) {
-        report(args->vm_dir + ": " + std::strerror(errno));
+    if (std::string failed = make_vm_folder(args->vm_dir); !failed.empty()) {
+        report(failed);
         return 1;
     }
-    VmFolder folder(args->vm_dir);
+    VmFolderWithDevices folder(args->vm_dir);
     ShareTrees shares;
     if (auto prepared = prepare_host_side(*args, folder, shares); !prepared) {
         report(prepared.error());

@@ -60,18 +60,6 @@ std::string qemu_program() {
     return named != nullptr && *named != 0 ? named : "qemu-system-x86_64";
 }
 
-// The VM folder on the host; removed, with everything in it, on the way out.
-class VmFolder {
-  public:
-    explicit VmFolder(std::string path) : path_(std::move(path)) {}
-    VmFolder(const VmFolder&) = delete;
-    VmFolder& operator=(const VmFolder&) = delete;
-    ~VmFolder() { hosted_vm::remove_vm_folder(path_); }
-
-  private:
-    std::string path_;
-};
-
 // QEMU's own messages, kept for the reason of a failed start.
 std::string read_file(const std::string& path) {
     std::string text;
@@ -201,13 +189,11 @@ int run(int argc, char** argv) {
     int stop_signals = hosted_vm::block_stop_signals();
     signal(SIGPIPE, SIG_IGN);
 
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(args->vm_dir).parent_path(), ec);
-    if (mkdir(args->vm_dir.c_str(), 0700) != 0) {
-        report(args->vm_dir + ": " + std::strerror(errno));
+    if (std::string failed = hosted_vm::make_vm_folder(args->vm_dir); !failed.empty()) {
+        report(failed);
         return 1;
     }
-    VmFolder folder(args->vm_dir);
+    hosted_vm::VmFolder folder(args->vm_dir);
     const std::string vsock = args->vm_dir + "/vsock";
     if (mkdir(vsock.c_str(), 0700) != 0) {
         report(vsock + ": " + std::strerror(errno));
