@@ -35,22 +35,14 @@ Flickable {
             objectName: "ordinaryDiskRows"
             model: root.contract.disks
             // OrdinaryDiskRow: the disk's row while no other program holds it, else no height.
-            Loader {
-                id: slot
+            DiskRowSlot {
                 required property int index
                 required property var model
                 objectName: "ordinaryDiskRow" + index
-                active: !slot.model.otherDisk
+                active: !model.otherDisk
                 width: parent.width
-                height: active ? 58 : 0
-                sourceComponent: DiskListItem { objectName: "diskItem" }
-                Binding { target: slot.item; property: "disk"; value: SidebarRows.rowOf(slot.model) }
-                Binding { target: slot.item; property: "selected"; value: Globals.MainWindow.selectedDisk === slot.index }
-                // Rows ignore presses while found files are being copied.
-                Connections {
-                    target: slot.item
-                    function onClicked() { if (!Globals.MainWindow.copying) Globals.MainWindow.selectDisk(slot.index) }
-                }
+                row: model
+                rowIndex: index
             }
         }
         Loader {
@@ -95,19 +87,12 @@ Flickable {
                         title: Globals.Translator.translateText("其他磁盘", Globals.Translator.revision)
                     }
                 }
-                Loader {
-                    id: heldRow
+                DiskRowSlot {
                     objectName: "heldDiskRow"
                     active: group.model.otherDisk === true
                     width: group.width
-                    height: active ? 58 : 0
-                    sourceComponent: DiskListItem { objectName: "diskItem" }
-                    Binding { target: heldRow.item; property: "disk"; value: SidebarRows.rowOf(group.model) }
-                    Binding { target: heldRow.item; property: "selected"; value: Globals.MainWindow.selectedDisk === group.index }
-                    Connections {
-                        target: heldRow.item
-                        function onClicked() { if (!Globals.MainWindow.copying) Globals.MainWindow.selectDisk(group.index) }
-                    }
+                    row: group.model
+                    rowIndex: group.index
                 }
             }
         }
@@ -136,6 +121,22 @@ Flickable {
                 onClicked: if (!Globals.MainWindow.copying && Globals.MainWindow.page !== 1)
                                Globals.MainWindow.selectResult(index)
             }
+        }
+    }
+
+    // A disk's row, made while `active`, else no height. Rows ignore presses while found files
+    // are being copied.
+    component DiskRowSlot: Loader {
+        id: rowSlot
+        required property var row
+        required property int rowIndex
+        height: active ? 58 : 0
+        sourceComponent: Component { DiskListItem { objectName: "diskItem" } }
+        Binding { target: rowSlot.item; property: "disk"; value: SidebarRows.rowOf(rowSlot.row) }
+        Binding { target: rowSlot.item; property: "selected"; value: Globals.MainWindow.selectedDisk === rowSlot.rowIndex }
+        Connections {
+            target: rowSlot.item
+            function onClicked() { if (!Globals.MainWindow.copying) Globals.MainWindow.selectDisk(rowSlot.rowIndex) }
         }
     }
 }
