@@ -17,8 +17,11 @@ deps:
 
 # The test build carries AddressSanitizer and UndefinedBehaviorSanitizer. Line tables (-g1) are
 # enough for their reports' stacks and cost a quarter less to compile than full debug information.
-build: deps
-	cmake -S . -B $(BUILD) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=ON \
+# It also compiles the benchmarks (run by `make bench` only) and the fuzz targets (their seeds run
+# as tests), so that every program of the project compiles in the build CI makes.
+build:
+	./scripts/install-deps bench
+	cmake -S . -B $(BUILD) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=ON -DKV_BENCH=ON \
 	    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 	cmake --build $(BUILD) -j $(JOBS)
 

@@ -54,6 +54,10 @@ int run() {
         std::printf("bench_qemu_boot skipped: QEMU is not installed\n");
         return 0;
     }
+    if (!fs::exists(fs::path(KV_QEMU_IMAGE_DIR) / "bzImage")) {
+        std::printf("bench_qemu_boot skipped: the QEMU image was not built\n");
+        return 0;
+    }
     const bool two_cores = hold_to_two_cores();
     qvwin::testing::TempHostRoot host;
     ::setenv("KESTRELVANE_WINHOST_LIB_DIR", KV_COMPUTECORE_DIR, 1);

@@ -12,11 +12,21 @@ shift 3
 
 debs=$work/debs
 mkdir -p "$debs" "$out"
-package=$(apt-cache depends linux-image-amd64 | awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2; exit }')
-[ -n "$package" ] || { echo "make-qemu-image: no kernel package behind linux-image-amd64" >&2; exit 1; }
+# Without the package source the image is left out, and the rest of the build goes on: the hosted
+# VM needs none of it, and the QEMU tests skip themselves when the image is missing.
+left_out() {
+    echo "make-qemu-image: the QEMU image is left out: $1; build it once the package source is reachable" \
+        "(cmake --build <build folder> --target guest-image-qemu)" >&2
+    rm -f "$out/bzImage" "$out/initrd.cpio.gz"
+    exit 0
+}
+package=$(apt-cache depends linux-image-amd64 2>/dev/null |
+    awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2; exit }' || true)
+[ -n "$package" ] || left_out "the package source names no kernel package behind linux-image-amd64"
 deb=$(ls "$debs/${package}_"*.deb 2>/dev/null | head -n 1 || true)
 if [ -z "$deb" ]; then
-    (cd "$debs" && apt-get -q -o APT::Sandbox::User=root download "$package")
+    (cd "$debs" && apt-get -qq -o APT::Sandbox::User=root download "$package" >/dev/null 2>&1) ||
+        left_out "Debian's kernel package $package could not be downloaded"
     deb=$(ls "$debs/${package}_"*.deb | head -n 1)
 fi
 kernel_root=$work/kernel

@@ -333,6 +333,21 @@ TEST_F(DevEngine, ListDisksFollowsPluggedDisksAndKeepsProbesForAMinute) {
     EXPECT_EQ(listed(swapped, "label"), (std::vector<std::string>{"second"}));
 }
 
+// The engine of a build tree, started as the README shows it (no folder named for the platform's
+// stand-in libraries), finds them in its own build and can run VMs.
+TEST(EngineProgram, FindsThePlatformLibrariesOfItsOwnBuild) {
+    TempHost host;
+    ::unsetenv("KESTRELVANE_WINHOST_LIB_DIR");
+    Child engine(KV_ENGINE_PROGRAM, {"run", "--dev"}, {"KESTRELVANE_ENGINE_GUEST_DIR=" KV_GUEST_IMAGE_DIR});
+    auto conn = qvwin::connect_pipe(kDiskPipe, 10'000);
+    ASSERT_TRUE(conn) << engine.output();
+    auto reply = call(*conn, request_json("hello"));
+    ASSERT_TRUE(reply) << engine.output();
+    const auto* fields = qvproto::object_get(reply->value, "fields");
+    ASSERT_NE(fields, nullptr);
+    EXPECT_EQ(text_of(*fields, "unavailable"), "");
+}
+
 TEST(InstalledEngine, RefusesProgramsOutsideTheInstallRoot) {
     TempHost host;
     Child engine(KV_ENGINE_PROGRAM, {"run"});

@@ -28,6 +28,8 @@ std::string why_qemu_cannot_run() {
     if (auto why = why_rescues_cannot_run(); !why.empty()) return why;
     if (std::system("command -v qemu-system-x86_64 >/dev/null 2>&1") != 0)
         return "QEMU is not installed";
+    if (!fs::exists(KV_GUEST_IMAGE_DIR "-qemu/bzImage"))
+        return "the QEMU image was not built (the build could not download Debian's kernel package)";
     if (std::system("command -v mdadm >/dev/null && command -v lvcreate >/dev/null && "
                     "command -v cryptsetup >/dev/null && command -v mcopy >/dev/null && "
                     "command -v mkfs.vfat >/dev/null") != 0)
