@@ -24,12 +24,18 @@ using qvproto::GuestOp;
 
 constexpr uid_t kUser = 65534;
 
+// Without the package source the build leaves the image out (and says so).
+std::string why_no_qemu_image() {
+    if (fs::exists(KV_GUEST_IMAGE_DIR "-qemu/bzImage") && fs::exists(KV_GUEST_IMAGE_DIR "-qemu/initrd.cpio.gz"))
+        return "";
+    return "the QEMU image was not built (the build could not download Debian's kernel package)";
+}
+
 std::string why_qemu_cannot_run() {
     if (auto why = why_rescues_cannot_run(); !why.empty()) return why;
     if (std::system("command -v qemu-system-x86_64 >/dev/null 2>&1") != 0)
         return "QEMU is not installed";
-    if (!fs::exists(KV_GUEST_IMAGE_DIR "-qemu/bzImage"))
-        return "the QEMU image was not built (the build could not download Debian's kernel package)";
+    if (auto why = why_no_qemu_image(); !why.empty()) return why;
     if (std::system("command -v mdadm >/dev/null && command -v lvcreate >/dev/null && "
                     "command -v cryptsetup >/dev/null && command -v mcopy >/dev/null && "
                     "command -v mkfs.vfat >/dev/null") != 0)
@@ -266,6 +272,7 @@ TEST_F(KernelRoads, RaidLvmLuksAndVfatAreBrowsedReadOnlyAndAResultReachesTheUser
 // answer "none found" for want of a kernel facility.
 TEST(KernelRoadsImage, HoldsTheRealToolsAndNoStandIns) {
     if (std::system("command -v cpio >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs cpio";
+    if (auto why = why_no_qemu_image(); !why.empty()) GTEST_SKIP() << why;
     const std::string listing =
         shell_output("zcat '" KV_GUEST_IMAGE_DIR "-qemu/initrd.cpio.gz' | cpio -t 2>/dev/null");
     ASSERT_NE(listing.find("\ninit\n"), std::string::npos) << "no image";
