@@ -28,9 +28,12 @@ build:
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# The main job's build is optimised, with line tables for a crash's stack. The QEMU image is built
+# only for KESTRELVANE_VM=qemu (its first build downloads Debian's kernel package).
 run: deps
-	cmake -S . -B build-run -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_TESTS=OFF
-	cmake --build build-run -j $(JOBS)
+	cmake -S . -B build-run -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_TESTS=OFF \
+	    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+	cmake --build build-run -j $(JOBS) $(if $(filter qemu,$(KESTRELVANE_VM)),--target all guest-image-qemu)
 	./tools/run-main
 
 bench:
