@@ -396,6 +396,7 @@ ExportSummary count_records(const ExportRun& run) {
             s.bytes_copied += r.bytes_copied;
     }
     s.unreadable_bytes = sum_range_lengths(run.this_run);
+    s.unread_folder_count = run.unread_folders;
     return s;
 }
 

@@ -542,5 +542,65 @@ TEST_F(WindowRoad, ReportsAndDiskToolsFollowTheDiskShown) {
     step("30-imaging-of-the-disk-shown");
 }
 
+// A folder whose directory block cannot be read: opening it says so and points to the deep
+// scan; recovering its parent names it as failed and says the recovery is not complete.
+TEST_F(WindowRoad, AnUnreadableFolderIsNeverAnEmptyOne) {
+    std::vector<std::pair<std::string, std::string>> files = {
+        {"Documents/letter.txt", sample_files().at("Documents/letter.txt")}};
+    for (int i = 1; i <= 30; ++i)
+        files.emplace_back(fmt::format("Photos/photo-{:02}.jpg", i), jpeg_bytes(40 + i, 160, 120));
+    const fs::path image = make_source("brokenfolder", files, 32);
+    // Where the folder's one directory block lies.
+    const std::string where = engine::testing::shell_output(
+        "debugfs -R 'blocks /Photos' '" + image.string() + "' 2>/dev/null; dumpe2fs -h '" +
+        image.string() + "' 2>/dev/null | grep '^Block size:'");
+    const auto found = QRegularExpression("^(\\d+)\\s.*Block size:\\s+(\\d+)",
+                                          QRegularExpression::DotMatchesEverythingOption)
+                           .match(QString::fromStdString(where));
+    ASSERT_TRUE(found.hasMatch()) << where;
+    const long long block_size = found.captured(2).toLongLong();
+    failing_.emplace(image.string());
+    if (!failing_->ok()) GTEST_SKIP() << "needs FUSE";
+    failing_->fail_range(found.captured(1).toLongLong() * block_size, block_size);
+    plug(0, failing_->file_path(), image);
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    RoadWindow& w = *window_;
+    ASSERT_NO_FATAL_FAILURE(dismiss_welcome());
+    ASSERT_NO_FATAL_FAILURE(pick_disk());
+    ASSERT_TRUE(w.click("readOnlyCard"));
+    ASSERT_TRUE(w.wait_main_is("scanMethod", 3));
+    ASSERT_TRUE(w.click("scanStart/startButton"));
+    ASSERT_TRUE(w.wait([&] { return lists("Photos") && lists("Documents"); }, 120s))
+        << engine_log() << app_->output();
+
+    // Opened, the folder is unreadable, with the reason and where its files can still be found.
+    ASSERT_TRUE(w.click(row("Photos"), false, true));
+    ASSERT_TRUE(w.wait([&] { return !w.main("errorText").toString().isEmpty(); }, 60s))
+        << "the folder opened as " << fmt::format("{}", fmt::join(listed_names(), " "));
+    const QString error = w.main("errorText").toString();
+    EXPECT_TRUE(error.contains("Photos") && error.contains(QString::fromUtf8("深度扫描")))
+        << error.toStdString();
+    EXPECT_FALSE(lists("photo-01.jpg"));
+    ASSERT_TRUE(w.wait_visible("errorBanner/banner"));
+    std::this_thread::sleep_for(500ms);  // the banner drawn
+    step("33-unreadable-folder");
+    EXPECT_EQ(w.main("errorText").toString(), error) << "the notice went before it was read";
+
+    // Its parent's recovery names the folder as failed and is not complete.
+    ASSERT_EQ(select_all_rows(), 2);
+    EXPECT_FALSE(recover_selection("34-recovery-with-an-unreadable-folder"));
+    const QString result = w.main("copyResult").toString();
+    EXPECT_TRUE(result.startsWith(QString::fromUtf8("1 个文件夹读不出来"))) << result.toStdString();
+    EXPECT_TRUE(recovered(sample_files().at("Documents/letter.txt")));
+    const std::string report = report_text();
+    EXPECT_NE(report.find("Failed: 1\r\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("[failed] Photos \u2014 "), std::string::npos) << report;
+    const std::string journal =
+        file_text(host_.path() / "results" / ".kestrelvane-export" / "journal.json");
+    EXPECT_NE(journal.find(R"("relativePath":"Photos","localPath":"","size":0,"status":"failed")"),
+              std::string::npos)
+        << journal;
+}
+
 }  // namespace
 }  // namespace apps::testing
