@@ -602,5 +602,54 @@ TEST_F(WindowRoad, AnUnreadableFolderIsNeverAnEmptyOne) {
         << journal;
 }
 
+// A disk that fails every read from a point on, still attached: the copy pauses with the words
+// for a disk that stopped responding, and once the disk answers again the same recovery reads
+// what it could not, so no file is left as zeros.
+TEST_F(WindowRoad, ADiskThatStopsAnsweringPausesTheCopyUntilItAnswersAgain) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 1; i <= 8; ++i)
+        files.emplace_back(fmt::format("Shots/shot-{:02}.bin", i), random_bytes(1u << 20, 700 + i));
+    const fs::path image = make_source("silent", files, 32);
+    // The disk stops answering at the fourth file: the files lie on it in their names' order.
+    const std::string disk_bytes = file_text(image);
+    std::vector<std::size_t> at;
+    for (const auto& [name, bytes] : files) at.push_back(disk_bytes.find(bytes.substr(0, 4096)));
+    ASSERT_TRUE(std::ranges::is_sorted(at) && at.front() != std::string::npos)
+        << fmt::format("{}", fmt::join(at, " "));
+    failing_.emplace(image.string());
+    if (!failing_->ok()) GTEST_SKIP() << "needs FUSE";
+    plug(0, failing_->file_path(), image);
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    RoadWindow& w = *window_;
+    ASSERT_NO_FATAL_FAILURE(dismiss_welcome());
+    ASSERT_NO_FATAL_FAILURE(pick_disk());
+    ASSERT_TRUE(w.click("readOnlyCard"));
+    ASSERT_TRUE(w.wait_main_is("scanMethod", 3));
+    ASSERT_TRUE(w.click("scanStart/startButton"));
+    ASSERT_TRUE(w.wait([&] { return lists("Shots"); }, 120s)) << engine_log() << app_->output();
+    ASSERT_TRUE(w.click(row("Shots")));
+    ASSERT_TRUE(w.wait_main_is("selectedCount", 1));
+
+    failing_->fail_range(static_cast<long long>(at[3]), 1LL << 40);
+    ASSERT_TRUE(w.click("actionRow/recoverButton"));
+    ASSERT_TRUE(w.wait(
+        [&] { return w.main("copyResult").toString().contains(QString::fromUtf8("不再响应")); },
+        180s))
+        << w.main("copyResult").toString().toStdString() << app_->output();
+    ASSERT_TRUE(w.wait([&] { return !w.main("copying").toBool(); }, 60s));
+    EXPECT_FALSE(w.main("copyClean").toBool());
+    step("35-disk-stopped-responding");
+
+    // The disk answers again: the same recovery into the same folder ends every file whole.
+    failing_->clear_failures();
+    EXPECT_TRUE(recover_selection("36-copy-resumed-once-the-disk-answers"))
+        << w.main("copyResult").toString().toStdString();
+    int copies = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(host_.path() / "results"))
+        copies += entry.is_regular_file() && entry.path().filename().string().starts_with("shot-");
+    EXPECT_EQ(copies, 8);
+    for (const auto& [name, bytes] : files) EXPECT_TRUE(recovered(bytes)) << name;
+}
+
 }  // namespace
 }  // namespace apps::testing
