@@ -44,20 +44,21 @@ std::expected<JobTarget, std::string> job_target(int method, const std::array<bo
     std::vector<VolumeItem> volumes = find_block_device(probe, source_device);
     if (auto volume = find_windows_volume(volumes)) return JobTarget{*volume, ""};
     if (volumes.empty()) return JobTarget{source_device, ""};
-    // A volume the read-only opening lists keeps every name, folder and date, which a deep scan
-    // loses: that road is named first.
+    // A volume the read-only opening lists keeps every name, folder and date of the files still
+    // there, which a deep scan loses; only the deep scan finds deleted ones: both roads are named.
     const bool opens_read_only = !describe_volume_items(volumes).empty();
     if (only_apple_volumes(volumes))
         return std::unexpected(text_of(
             opens_read_only
                 ? "APFS 和 HFS+ "
-                  "不保留可读回的删除记录，找回误删用不了。它的卷能只读打开：请改用“打开浏览”，文件"
-                  "名、文件夹和日期都在。"
+                  "不保留可读回的删除记录，找回误删用不了。还在的文件：用“打开浏览”只读打开，文件"
+                  "名、文件夹和日期都在；已删除的文件：用“深度扫描”按类型找回。"
                 : "APFS 和 HFS+ 不保留可读回的删除记录，找回误删用不了。请改用“深度扫描”。"));
     return std::unexpected(text_of(
         opens_read_only
             ? "这块盘上没有 FAT、exFAT 或 NTFS "
-              "卷，找回误删用不了。它的卷能只读打开：请改用“打开浏览”，文件名、文件夹和日期都在。"
+              "卷，找回误删用不了。还在的文件：用“打开浏览”只读打开，文件名、文件夹和日期都在；"
+              "已删除的文件：用“深度扫描”按类型找回。"
             : "这块盘上没有 FAT、exFAT 或 NTFS 卷，找回误删用不了。请改用“深度扫描”。"));
 }
 

@@ -292,10 +292,12 @@ TEST_F(ScanOnARescue, FailuresShowTheWorkersOwnTexts) {
         const char* text;  // none: the step succeeds and sets up the next
     };
     const Case cases[] = {
-        // Its ext4 volumes open read-only with every name, folder and date: that road is named.
+        // Its ext4 volumes open read-only with every name, folder and date, and deleted files
+        // are found by the deep scan: both roads are named.
         {"undelete without a Windows volume", [&] { return start_scan(worker_, 0, {}, false); },
          "这块盘上没有 FAT、exFAT 或 NTFS "
-         "卷，找回误删用不了。它的卷能只读打开：请改用“打开浏览”，文件名、文件夹和日期都在。"},
+         "卷，找回误删用不了。还在的文件：用“打开浏览”只读打开，文件名、文件夹和日期都在；"
+         "已删除的文件：用“深度扫描”按类型找回。"},
         {"the disk's volumes are listed", [&] { return start_scan(worker_, 3, {}, false); },
          nullptr},
         {"recovering from the volume list",
