@@ -7,6 +7,7 @@
 
 #include "apps/common/desktop/app_log.hpp"
 #include "apps/common/desktop/desktop_system.hpp"
+#include "apps/common/engine_client/engine_connection.hpp"
 #include "apps/common/export/export_texts.hpp"
 #include "apps/common/guest/file_types.hpp"
 #include "apps/common/text/display_format.hpp"
@@ -90,7 +91,8 @@ std::string rescue_refusal_text(std::string_view reason, std::string_view messag
     if (reason == "notReady" || is_error21_message(message))
         return std::string(tr("这块盘仍未就绪（Windows 错误 21）。若开启了硬件密码保护，请先用官方软件解锁；"
                               "否则请换一个 USB 接口或数据线再试。"));
-    return std::string(message);
+    // The engine writes its own texts in Chinese: they are read in the window's language.
+    return engine_state_text(message);
 }
 
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {

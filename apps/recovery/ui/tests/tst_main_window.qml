@@ -292,6 +292,15 @@ Item {
             verify(find("endSessionDialog").item !== null)
         }
 
+        // The bottom line names the opened location only while its session lasts.
+        function test_browse_title_goes_with_its_session() {
+            contract.browseTitle = "KINGSTON 已只读打开"
+            contract.sessionActive = true
+            compare(find("browseTitle").text, "KINGSTON 已只读打开")
+            contract.sessionActive = false
+            compare(find("browseTitle").text, "")
+        }
+
         // The sidebar's disks by keys: Down and Up move between the rows and stop at the list's
         // ends, Space picks the row the keys are on.
         function test_disk_rows_by_keys() {
