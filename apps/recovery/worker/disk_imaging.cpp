@@ -1,9 +1,10 @@
 #include "apps/recovery/worker/disk_imaging.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <thread>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -43,14 +44,21 @@ const DiskRecord* imaged_disk_record(const Worker& worker) {
     return nullptr;
 }
 
-// An image the next scans can read: present, with its map, past its fast pass.
+// An image the next scans can read in place of the disk: present, with a usable map.
 bool usable_image(const std::optional<ImagingNames>& names, const std::optional<ImagingMap>& map) {
     std::error_code ec;
-    return names && fs::exists(names->image_path, ec) && map &&
-           next_imaging_preset(map) != std::optional<std::string>("fast");
+    return names && fs::exists(names->image_path, ec) && map && image_map_usable(*map);
 }
 
 }  // namespace
+
+// Areas a pass gave up on in large reads (as when the disk dropped out) were never truly tried.
+bool image_map_usable(const ImagingMap& map) {
+    return !map.blocks.empty() && std::ranges::all_of(map.blocks, [](const ImagingBlock& block) {
+        return block.state == ImagingBlockState::Finished ||
+               block.state == ImagingBlockState::BadSector;
+    });
+}
 
 bool is_physical_disk_path(std::string_view path) {
     constexpr std::string_view prefix = "\\\\.\\physicaldrive";

@@ -31,6 +31,10 @@ struct ImagingFigures {
 };
 ImagingFigures imaging_figures(const ImagingMap& map);
 
+// Whether an image can stand in for its disk: every area of its map was read, or is a bad area
+// that reading sector by sector could not read.
+bool image_map_usable(const ImagingMap& map);
+
 // The panel's status line and the label of its start button. Without names, `disk_served`
 // tells a disk that is gone, or a rescue that ended, from a source that cannot be imaged here.
 std::string imaging_status_text(bool has_names, const std::optional<ImagingMap>& map,
