@@ -323,6 +323,22 @@ Item {
             verify(findChild(third, "focusMark").visible)
         }
 
+        // While the read test holds the program the rows take no press, and the sidebar says why.
+        function test_rows_held_during_the_read_test() {
+            testHooks.setDisks(2, 0)
+            let picked = -1, onPick = i => { picked = i }
+            contract.selectDisk.connect(onPick)
+            contract.healthTesting = true
+            verify(find("heldHint").item !== null)
+            mouseClick(findChild(find("ordinaryDiskRow1"), "diskItem"))
+            compare(picked, -1)
+            contract.healthTesting = false
+            verify(find("heldHint").item === null)
+            mouseClick(findChild(find("ordinaryDiskRow1"), "diskItem"))
+            contract.selectDisk.disconnect(onPick)
+            compare(picked, 1)
+        }
+
         // Every mouse button on an edge starts the resize, with the edge's code.
         function test_edges_take_any_button() {
             let codes = []
