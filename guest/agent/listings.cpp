@@ -202,8 +202,17 @@ int op_list_directory(RequestContext& request, GuestReply& reply) {
     bool ok = true;
     long long count = 0;
     while (count < limit) {
+        errno = 0;
         dirent* entry = ::readdir(dir.dir);
-        if (entry == nullptr) break;
+        if (entry == nullptr) {
+            // A folder the disk cannot give whole is unreadable, never shorter than it is.
+            if (errno != 0) {
+                int error = errno;
+                set_reply_text("reading %s failed: %s", path, std::strerror(error));
+                return error;
+            }
+            break;
+        }
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
         if (count > 0) ok = ok && reply_buffer_append(names, ",", 1);
         ok = ok && reply_buffer_append(names, entry->d_name, std::strlen(entry->d_name));
@@ -219,6 +228,16 @@ int op_list_directory(RequestContext& request, GuestReply& reply) {
 }
 
 namespace {
+
+bool append_incomplete_line(ReplyBuffer& buffer, const char* path, long long read, int error) {
+    char message[kPathSize + 128];
+    std::snprintf(message, sizeof message, "reading %s failed after %lld entries: %s", path, read,
+                  std::strerror(error));
+    bool first = true;
+    return append_pair(buffer, first, "incomplete", "1") &&
+           append_int_pair(buffer, first, "error", error) &&
+           append_pair(buffer, first, "message", message) && reply_buffer_append(buffer, "\n", 1);
+}
 
 ListingCursor* find_cursor(RequestContext& request, const char* path, long long offset) {
     for (ListingCursor& cursor : request.cursors) {
@@ -264,8 +283,14 @@ int op_list_directory_detailed(RequestContext& request, GuestReply& reply) {
     long long records = 0;
     for (;;) {
         long position = ::telldir(dir.dir);
+        errno = 0;
         dirent* entry = ::readdir(dir.dir);
-        if (entry == nullptr) break;
+        if (entry == nullptr) {
+            // What was read stays, marked incomplete: the folder is unreadable from here on.
+            if (errno != 0)
+                ok = ok && append_incomplete_line(buffer, path, offset + records, errno);
+            break;
+        }
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
         if (skip > 0) {
             --skip;

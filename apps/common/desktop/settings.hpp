@@ -16,6 +16,7 @@ inline constexpr std::string_view kCheckUpdatesSetting = "CheckUpdates";
 inline constexpr std::string_view kBetaSetting = "Beta";
 inline constexpr std::string_view kTelemetrySetting = "Telemetry";
 inline constexpr std::string_view kWelcomeShownSetting = "WelcomeShownRecovery";
+inline constexpr std::string_view kResultsFolderSetting = "ResultsFolder";
 
 // Writes 1 or 0 as REG_DWORD; whether the write worked.
 bool save_setting_dword(std::string_view name, bool on);

@@ -27,6 +27,8 @@ constexpr std::string_view kConnectionBroke = "和 Kestrelvane 后台服务的�
 constexpr std::string_view kNeedsVmPlatform = "需要 Windows 的“虚拟机平台”功能：";
 constexpr std::string_view kVmPlatformHelp =
     "需要开启 Windows 的“虚拟机平台”功能并重启一次电脑。可重新运行 Kestrelvane 安装程序自动开启，或在“启用或关闭 Windows 功能”中勾选“虚拟机平台”后重启电脑。";
+// Said by the engine as a whole while it shuts down.
+constexpr std::string_view kEngineStopping = "后台服务正在停止，请稍后再试。";
 constexpr std::string_view kStillReleasing =
     "{0} 上一次关闭时，Windows 的读写卡住了，还没有完全放开。请稍等一会儿再试；一直不行就拔下重插，或重启电脑。";
 
@@ -142,6 +144,7 @@ std::expected<EngineLink, EngineError> open_engine_link(const qvproto::ClientInf
 std::string engine_state_text(std::string_view message) {
     unsigned language = current_language.load();
     if (message.empty() || language == 0) return std::string(message);
+    if (message == kEngineStopping) return std::string(tr(kEngineStopping));
     if (auto whole = translate(language, message)) return std::string(*whole);
 
     // A template's text before and after its placeholder.

@@ -210,6 +210,12 @@ std::expected<std::vector<qvproto::TextMap>, EngineError> list_directory_detaile
         std::string_view body(reinterpret_cast<const char*>(reply->body.data()),
                               reply->body.size());
         for (auto& record : parse_guest_records(body)) {
+            if (record_text(record, kFolderUnreadableField) == "1") {
+                auto error = static_cast<std::int64_t>(read_unsigned(record_text(record, "error")));
+                return std::unexpected(EngineError{std::string(record_text(record, "message")),
+                                                   error != 0 ? error : 5,
+                                                   {{std::string(kFolderUnreadableField), "1"}}});
+            }
             if (record_text(record, "more") == "1") {
                 next = read_unsigned(record_text(record, "next_offset"));
             } else if (record.contains("name")) {

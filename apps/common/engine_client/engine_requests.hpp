@@ -54,6 +54,9 @@ std::expected<qvproto::Bytes, EngineError> guest_read_range(EngineLink& link,
                                                             std::string_view path,
                                                             std::uint64_t offset,
                                                             std::uint64_t length);
+// A folder the guest could not read to its end fails with this field set, its code the guest's
+// error number.
+inline constexpr std::string_view kFolderUnreadableField = "incomplete";
 // Every entry record of a guest folder, page after page.
 std::expected<std::vector<qvproto::TextMap>, EngineError> list_directory_detailed(
     EngineLink& link, std::string_view drive, std::string_view path);

@@ -243,17 +243,23 @@ std::expected<std::string, std::string> show_rescue_volume(EngineSession& sessio
     return *rescue->finder_path;
 }
 
-std::expected<std::vector<DirEntry>, std::string> read_dir_page(EngineSession& session,
-                                                                std::string_view path) {
+std::expected<std::vector<DirEntry>, EngineError> read_folder(EngineSession& session,
+                                                              std::string_view path) {
     auto target = rescue_and_link(session);
-    if (!target) return std::unexpected(std::move(target.error()));
+    if (!target)
+        return std::unexpected(EngineError{std::move(target.error()), kEngineUnavailable, {}});
     auto& [id, link] = *target;
     auto entries = list_directory_detailed(*link, id, path);
     if (!entries) {
         note_rescue_failure(session, entries.error());
-        return std::unexpected(std::move(entries.error().message));
+        return std::unexpected(std::move(entries.error()));
     }
     return sorted_dir_entries(*entries, path);
+}
+
+std::expected<std::vector<DirEntry>, std::string> read_dir_page(EngineSession& session,
+                                                                std::string_view path) {
+    return message_only(read_folder(session, path));
 }
 
 std::expected<qvproto::Bytes, std::string> read_file_range(EngineSession& session,

@@ -62,6 +62,8 @@ void stop_rescue(EngineSession& session);
 std::expected<std::string, std::string> show_rescue_volume(EngineSession& session,
                                                            std::string_view guest_path,
                                                            std::string_view volume_name);
+std::expected<std::vector<DirEntry>, EngineError> read_folder(EngineSession& session,
+                                                              std::string_view path);
 std::expected<std::vector<DirEntry>, std::string> read_dir_page(EngineSession& session,
                                                                 std::string_view path);
 std::expected<qvproto::Bytes, std::string> read_file_range(EngineSession& session,

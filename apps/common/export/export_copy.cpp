@@ -25,7 +25,8 @@ namespace {
 
 constexpr std::size_t kRehashBytes = 1048576;
 constexpr std::size_t kVerifyBytes = 4194304;
-// Chunks in a row whose every piece timed out before the source counts as unresponsive.
+// Chunks in a row whose every piece failed before the source counts as unresponsive: a disk
+// that stopped answering fails each read at once, and must not leave files of zeros behind.
 constexpr int kDeadChunksToPause = 3;
 
 enum class Outcome { None, Failure, Stop, Unresponsive, DiskFull };
@@ -155,7 +156,7 @@ struct Copier {
                 return std::unexpected(FileOutcome{Outcome::Unresponsive, {}});
             return std::unexpected(FileOutcome{Outcome::Failure, piece.error().message});
         }
-        bool dead = !any_read && timeouts >= 2;
+        bool dead = !any_read;
         dead_chunks = dead ? dead_chunks + 1 : 0;
         if (!dead) dead_start.reset();
         if (dead && !dead_start) dead_start = r.bytes_copied;
@@ -344,10 +345,86 @@ struct Copier {
         return {};
     }
 
+    // The zero-filled ranges of a copy an earlier run finished, read again: the disk may give
+    // them now. What reads takes the zeros' place; what still fails stays listed.
+    FileOutcome reread_bad_ranges(ExportRecord& r) {
+        const std::filesystem::path local = run.target_folder / r.local_path;
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(local, ec)) ||
+            std::filesystem::file_size(local, ec) != r.size)
+            return {};
+        auto opened = open_target_file(run.target_folder, r.local_path);
+        if (!opened) return write_error(opened.error().path, opened.error().error);
+        const int fd = opened->get();
+        std::vector<ByteRange> still_bad;
+        FileOutcome outcome;
+        bool changed = false;
+        for (const ByteRange& range : r.bad_ranges) {
+            std::uint64_t position = range.offset;
+            const std::uint64_t end = range.offset + range.length;
+            int timeouts = 0;
+            while (position < end && outcome.kind == Outcome::None) {
+                if (cancelled()) {
+                    outcome = {Outcome::Stop, {}};
+                    break;
+                }
+                const std::uint64_t n = std::min<std::uint64_t>(end - position, kExportPieceBytes);
+                auto piece = read(r, position, n);
+                if (piece && piece->size() == n) {
+                    if (::pwrite(fd, piece->data(), n, static_cast<off_t>(position)) !=
+                        static_cast<ssize_t>(n)) {
+                        outcome = write_error(local, errno != 0 ? errno : ENOSPC);
+                        break;
+                    }
+                    changed = true;
+                    timeouts = 0;
+                    position += n;
+                    continue;
+                }
+                if (!piece && is_unresponsive_code(piece.error().code)) {
+                    outcome = {Outcome::Unresponsive, {}};
+                    break;
+                }
+                if (!piece && piece.error().code == kReadTimedOut && ++timeouts >= 2) break;
+                add_bad_range(still_bad, position, n);
+                position += n;
+            }
+            // What was not reached keeps its zeros and its place in the list.
+            if (position < end) add_bad_range(still_bad, position, end - position);
+        }
+        if (!changed) return outcome;
+        if (::fsync(fd) != 0) return write_error(local, errno);
+        std::optional<std::string> digest = destination_digest(fd);
+        if (!digest)
+            return {Outcome::Failure,
+                    fmt::format("{}: unreadable after rereading", local.string())};
+        r.bad_ranges = std::move(still_bad);
+        r.sha256 = std::move(digest);
+        r.status = r.bad_ranges.empty() ? ExportStatus::Copied : ExportStatus::CopiedWithBadRegions;
+        if (r.mtime && *r.mtime >= 0) {
+            timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*r.mtime), 0}};
+            ::futimens(fd, times);
+        }
+        return outcome;
+    }
+
     // The copy loop; the pause text when it paused.
     std::optional<std::string> copy_all() {
         std::size_t count = run.this_run.size();
         for (std::size_t i = 0; i < count; ++i) {
+            if (run.this_run[i].status == ExportStatus::CopiedWithBadRegions) {
+                // Only records an earlier run finished are met here with this status.
+                if (cancelled()) break;
+                ExportRecord r = run.this_run[i];
+                run.progress_state.current_item = r.relative_path;
+                FileOutcome outcome = reread_bad_ranges(r);
+                if (outcome.kind == Outcome::Unresponsive && cancelled())
+                    outcome.kind = Outcome::Stop;
+                if (outcome.kind == Outcome::Failure) log_line("export: {}", outcome.message);
+                run.this_run[i] = std::move(r);
+                if (auto pause = pause_text(outcome)) return pause;
+                continue;
+            }
             if (run.this_run[i].status != ExportStatus::Pending) continue;
             if (cancelled()) break;
             ExportRecord r = run.this_run[i];
@@ -367,15 +444,20 @@ struct Copier {
             run.this_run[i] = std::move(r);
             if (std::chrono::steady_clock::now() - run.last_journal_write >= std::chrono::seconds(2))
                 (void)write_export_journal(run);
-            if (outcome.kind == Outcome::Unresponsive)
-                return std::string(tr("源磁盘不再响应，导出已暂停。重新连接后选择同一位置即可续传。"));
-            if (outcome.kind == Outcome::DiskFull)
-                return format_translated(
-                    "{0} 所在的磁盘已满，导出已暂停。腾出空间后选择同一位置即可续传。",
-                    run.target_folder.string());
+            if (auto pause = pause_text(outcome)) return pause;
             ++run.progress_state.files_done;
             sink.report_progress(run.progress_state);
         }
+        return std::nullopt;
+    }
+
+    std::optional<std::string> pause_text(const FileOutcome& outcome) const {
+        if (outcome.kind == Outcome::Unresponsive)
+            return std::string(tr("源磁盘不再响应，导出已暂停。重新连接后选择同一位置即可续传。"));
+        if (outcome.kind == Outcome::DiskFull)
+            return format_translated(
+                "{0} 所在的磁盘已满，导出已暂停。腾出空间后选择同一位置即可续传。",
+                run.target_folder.string());
         return std::nullopt;
     }
 };
@@ -396,6 +478,7 @@ ExportSummary count_records(const ExportRun& run) {
             s.bytes_copied += r.bytes_copied;
     }
     s.unreadable_bytes = sum_range_lengths(run.this_run);
+    s.unread_folder_count = run.unread_folders;
     return s;
 }
 

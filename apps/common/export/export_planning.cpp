@@ -211,6 +211,7 @@ void plan_export_root(ExportRun& run, ExportProgressSink& sink, const std::strin
             r.status = ExportStatus::Failed;
             r.message = entries.error();
             run.this_run.push_back(std::move(r));
+            ++run.unread_folders;
             continue;
         }
         for (const DirEntry& entry : *entries) {

@@ -90,6 +90,8 @@ struct ExportSummary {
     std::uint64_t mismatched_count = 0;
     std::uint64_t bytes_copied = 0;
     std::uint64_t unreadable_bytes = 0;
+    // Folders that could not be listed: their files are not among the records.
+    std::uint64_t unread_folder_count = 0;
     bool completed = false;
 };
 
@@ -111,6 +113,7 @@ struct ExportRun {
     bool merge_journal_roots = false;
     bool clean_up_when_clean = false;
     ExportVerification verification = ExportVerification::Destination;
+    std::uint64_t unread_folders = 0;
 };
 
 std::string common_parent_path(const std::vector<std::string>& paths);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <system_error>
@@ -123,14 +124,22 @@ ExportResultText export_result_text(const ExportSummary& s, std::string_view fla
                            : format_translated(
                                  "导出已停止：已导出 {0} 个文件。再次选择同一位置会接着导出。", files);
     }
+    // Files in a folder that could not be read were never reached: the run is not complete.
+    if (s.completed && s.unread_folder_count != 0)
+        text = format_translated(
+            "{0} 个文件夹读不出来，里面的文件没有复制：已复制 {1} "
+            "个文件，{2}。可以用“深度扫描”找回其余的文件，详见报告。",
+            s.unread_folder_count, files, size);
     if (s.copied_with_bad_regions_count != 0)
         text += format_translated(" {0} 个文件有无法读取的区域（已用 0 填充）。",
                                   s.copied_with_bad_regions_count);
     if (s.incomplete_count != 0)
         text += format_translated(" {0} 个文件没能读完，只复制了前面的部分，详见报告。",
                                   s.incomplete_count);
-    if (s.failed_count != 0 || s.mismatched_count != 0)
-        text += format_translated(" {0} 个失败，{1} 个校验不一致，详见报告。", s.failed_count,
+    const std::uint64_t failed_files =
+        s.failed_count - std::min(s.failed_count, s.unread_folder_count);
+    if (failed_files != 0 || s.mismatched_count != 0)
+        text += format_translated(" {0} 个失败，{1} 个校验不一致，详见报告。", failed_files,
                                   s.mismatched_count);
     // Zero-filled regions also withhold the success look.
     bool success = s.completed && s.incomplete_count == 0 && s.failed_count == 0 &&

@@ -243,7 +243,10 @@ void apply_update(MainWindow& w, Feedback& feedback, UiUpdateKind&& kind) {
                        w.set_error_action({});
                    },
                    [&](const StartErrorAction&) { w.set_busy(true); },
-                   [&](const ShowCrumbs& u) { w.set_crumbs(u.crumbs); },
+                   [&](const ShowCrumbs& u) {
+                       w.set_crumbs(u.crumbs);
+                       w.set_browse_title(u.title);
+                   },
                },
                kind);
 }

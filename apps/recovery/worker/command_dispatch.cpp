@@ -6,11 +6,12 @@
 #include <fmt/format.h>
 
 #include "apps/common/desktop/app_log.hpp"
-#include "apps/common/text/display_format.hpp"
-#include "apps/common/text/language_choice.hpp"
-#include "apps/common/guest/read_test.hpp"
+#include "apps/common/desktop/settings.hpp"
 #include "apps/common/desktop/shell_helpers.hpp"
 #include "apps/common/engine_client/engine_connection.hpp"
+#include "apps/common/guest/read_test.hpp"
+#include "apps/common/text/display_format.hpp"
+#include "apps/common/text/language_choice.hpp"
 #include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
 
@@ -106,6 +107,9 @@ MaybeError choose_workspace(Worker& worker) {
     if (!folder) return std::nullopt;
     if (auto error = check_results_folder(worker, *folder)) return error;
     worker.state.results_choice = *folder;
+    // Kept for the next sessions: the images and results made there are found again.
+    if (!save_setting_text(kResultsFolderSetting, *folder))
+        log_line("the results folder {} could not be kept for the next start", *folder);
     update_disk_card(worker);
     return std::nullopt;
 }

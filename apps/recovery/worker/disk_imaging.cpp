@@ -1,9 +1,10 @@
 #include "apps/recovery/worker/disk_imaging.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <thread>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -43,14 +44,21 @@ const DiskRecord* imaged_disk_record(const Worker& worker) {
     return nullptr;
 }
 
-// An image the next scans can read: present, with its map, past its fast pass.
+// An image the next scans can read in place of the disk: present, with a usable map.
 bool usable_image(const std::optional<ImagingNames>& names, const std::optional<ImagingMap>& map) {
     std::error_code ec;
-    return names && fs::exists(names->image_path, ec) && map &&
-           next_imaging_preset(map) != std::optional<std::string>("fast");
+    return names && fs::exists(names->image_path, ec) && map && image_map_usable(*map);
 }
 
 }  // namespace
+
+// Areas a pass gave up on in large reads (as when the disk dropped out) were never truly tried.
+bool image_map_usable(const ImagingMap& map) {
+    return !map.blocks.empty() && std::ranges::all_of(map.blocks, [](const ImagingBlock& block) {
+        return block.state == ImagingBlockState::Finished ||
+               block.state == ImagingBlockState::BadSector;
+    });
+}
 
 bool is_physical_disk_path(std::string_view path) {
     constexpr std::string_view prefix = "\\\\.\\physicaldrive";
@@ -91,7 +99,10 @@ ImagingFigures imaging_figures(const ImagingMap& map) {
 }
 
 std::string imaging_status_text(bool has_names, const std::optional<ImagingMap>& map,
-                                std::uint64_t disk_size) {
+                                std::uint64_t disk_size, bool disk_served) {
+    if (!has_names && !disk_served)
+        return std::string(
+            tr("这块盘已断开，或后台服务已停止：重新接上并打开这块盘，就能接着做镜像"));
     if (!has_names) return std::string(tr("磁盘镜像文件，或结果文件夹换过：不能在这里做镜像"));
     if (!map) return format_translated("{0} · 还没有镜像", format_size(disk_size));
     ImagingFigures figures = imaging_figures(*map);
@@ -111,6 +122,18 @@ std::string imaging_action_label(bool has_names, const std::optional<ImagingMap>
     if (*preset == "fast")
         return std::string(map ? tr("继续镜像（快速复制）") : tr("开始镜像（快速复制）"));
     return std::string(tr("精细复制（重试读不出的区域）"));
+}
+
+std::string imaging_failure_text(std::string_view exit_code, std::string_view last_log_line,
+                                 std::uint64_t results_room) {
+    // Less room than one of the tool's copy blocks: the image could not grow.
+    constexpr std::uint64_t kTooLittleRoom = 1 << 20;
+    if (results_room < kTooLittleRoom ||
+        last_log_line.find("No space left") != std::string_view::npos)
+        return std::string(tr("结果文件夹所在的磁盘已满，镜像已停止。腾出空间后可以接着做镜像。"));
+    return format_translated(
+        "镜像失败（{0}）：{1}", exit_code,
+        last_log_line.empty() ? std::string(tr("没有说明原因")) : std::string(last_log_line));
 }
 
 std::optional<ImagingNames> imaging_names(const Worker& worker) {
@@ -155,7 +178,8 @@ void refresh_imaging_status(Worker& worker) {
     std::optional<std::string> preset = next_imaging_preset(map);
     update::ShowImaging status;
     status.disk = ui_text(disk_name_of(disk));
-    status.status = ui_text(imaging_status_text(names.has_value(), map, disk_size));
+    status.status = ui_text(imaging_status_text(names.has_value(), map, disk_size,
+                                                state.engine.rescue && disk != nullptr));
     status.fraction = map ? imaging_figures(*map).copied_fraction : 0.0;
     status.has_image = map.has_value();
     status.action = ui_text(imaging_action_label(names.has_value(), map));

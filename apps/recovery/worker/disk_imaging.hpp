@@ -31,10 +31,19 @@ struct ImagingFigures {
 };
 ImagingFigures imaging_figures(const ImagingMap& map);
 
-// The panel's status line and the label of its start button.
+// Whether an image can stand in for its disk: every area of its map was read, or is a bad area
+// that reading sector by sector could not read.
+bool image_map_usable(const ImagingMap& map);
+
+// The panel's status line and the label of its start button. Without names, `disk_served`
+// tells a disk that is gone, or a rescue that ended, from a source that cannot be imaged here.
 std::string imaging_status_text(bool has_names, const std::optional<ImagingMap>& map,
-                                std::uint64_t disk_size);
+                                std::uint64_t disk_size, bool disk_served = true);
 std::string imaging_action_label(bool has_names, const std::optional<ImagingMap>& map);
+// What the user reads when a pass failed: a results folder with no room left is named as the
+// cause, since the imaging tool then often says nothing.
+std::string imaging_failure_text(std::string_view exit_code, std::string_view last_log_line,
+                                 std::uint64_t results_room);
 
 // The image and map of the disk the rescue serves, in the results folder; none for an image
 // source, a results folder other than the rescue's, or a disk without a record or a name.

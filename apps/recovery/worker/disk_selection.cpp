@@ -93,38 +93,33 @@ MaybeError select_result(Worker& worker, std::size_t index) {
 
     const PreviousResult& result = results[index];
     const fs::path image(result.image_path);
-    if (state.engine.rescue && same_folder(state.engine.rescue->host_share_path, folder->path)) {
-        ScanJob job;
-        job.label = result_label_of(image);
-        job.image_path = std::string(kGuestHostShare) + "/" + std::string(kResultsSubfolder) + "/" +
-                         image.filename().string();
-        job.local_image = result.image_path;
-        job.mode = result.mode;
-        job.started = job.last_poll = worker.now();
-        job.last_count = 1;
-        // A rescue brought up for a read-only opening has not mounted the results folder yet.
-        if (auto share = guest_request(state.engine, "mountHostShare", {}); !share) return share.error();
-        return open_scan_results(worker, std::move(job), true, 0);
-    }
-
-    end_rescue(worker);
-    const std::vector<std::string> sources{result.image_path};
-    auto rescue = start_rescue(state.engine, sources, folder->path, false);
-    if (!rescue) return format_translated("没能打开 {0}：{1}", result.display_name, rescue.error().message);
-    if (auto failed = prepare_storage(worker)) {
+    if (!state.engine.rescue || !same_folder(state.engine.rescue->host_share_path, folder->path)) {
+        // No rescue serves the results folder (the first opening after a start): one is brought
+        // up on the result's own image, and the result then opens as a result, with its title,
+        // its count and its categories, as it does once a rescue serves the folder.
         end_rescue(worker);
-        return failed;
+        const std::vector<std::string> sources{result.image_path};
+        auto rescue = start_rescue(state.engine, sources, folder->path, false);
+        if (!rescue)
+            return format_translated("没能打开 {0}：{1}", result.display_name,
+                                     engine_state_text(rescue.error().message));
+        if (auto failed = prepare_storage(worker)) {
+            end_rescue(worker);
+            return failed;
+        }
     }
-    auto probe = guest_request(state.engine, "probeStorage", {});
-    if (!probe) return probe.error();
-    auto records = parse_guest_records(reply_body(*probe));
-    auto device = partition_device_path(records);
-    if (!device) return std::string(tr("后台服务里找不到这个结果镜像"));
-    // The result names the disk it was found on; the disk selected now may be another.
-    MaybeError opened =
-        open_disk_volumes(worker, records, *device, result.display_name, result_label_of(image));
-    if (state.listing) state.listing->saved = true;
-    return opened;
+    ScanJob job;
+    job.label = result_label_of(image);
+    job.image_path = std::string(kGuestHostShare) + "/" + std::string(kResultsSubfolder) + "/" +
+                     image.filename().string();
+    job.local_image = result.image_path;
+    job.mode = result.mode;
+    job.started = job.last_poll = worker.now();
+    job.last_count = 1;
+    // A rescue brought up for a read-only opening has not mounted the results folder yet.
+    if (auto share = guest_request(state.engine, "mountHostShare", {}); !share)
+        return share.error();
+    return open_scan_results(worker, std::move(job), true, 0);
 }
 
 std::optional<ResultsFolder> results_folder(const Worker& worker) {

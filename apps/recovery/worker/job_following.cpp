@@ -3,13 +3,16 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <filesystem>
 
 #include <fmt/format.h>
 
-#include "apps/common/export/export_texts.hpp"
 #include "apps/common/desktop/app_log.hpp"
+#include "apps/common/export/export_texts.hpp"
 #include "apps/common/text/display_format.hpp"
 #include "apps/common/text/translation.hpp"
+#include "apps/recovery/worker/disk_imaging.hpp"
 #include "apps/recovery/worker/imaging_map.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
 #include "qvproto/guest_client.hpp"
@@ -304,9 +307,14 @@ void poll_imaging_job(Worker& worker) {
     log_line("imaging {} ended: {} rescued {} bad {}", job.disk_name, state,
              sum(ImagingBlockState::Finished), sum(ImagingBlockState::BadSector));
     refresh_imaging_status(worker);
-    if (state == "failed")
-        post_error(worker, format_translated("镜像失败（{0}）：{1}", field(form, "exit_code"),
-                                             last_line(field(form, "log_tail"))));
+    if (state == "failed") {
+        std::error_code ec;
+        const std::filesystem::space_info room =
+            std::filesystem::space(std::filesystem::path(job.map_file).parent_path(), ec);
+        post_error(worker, imaging_failure_text(field(form, "exit_code"),
+                                                last_line(field(form, "log_tail")),
+                                                ec ? UINT64_MAX : room.available));
+    }
 }
 
 }  // namespace apps

@@ -292,7 +292,7 @@ void retranslate_page(Worker& worker) {
         if (listing.category != 0 && listing.category < kCategoryNames.size() &&
             listing.crumbs.size() > kCategoryCrumbsKept)
             listing.crumbs.back().label = tr(kCategoryNames[listing.category]);
-        worker.post(update::ShowCrumbs{crumb_labels(listing)});
+        worker.post(update::ShowCrumbs{crumb_labels(listing), read_only_text(listing)});
     }
     post_copy_result(worker);
 }

@@ -7,6 +7,7 @@
 
 #include "apps/common/desktop/app_log.hpp"
 #include "apps/common/desktop/desktop_system.hpp"
+#include "apps/common/engine_client/engine_connection.hpp"
 #include "apps/common/export/export_texts.hpp"
 #include "apps/common/guest/file_types.hpp"
 #include "apps/common/text/display_format.hpp"
@@ -44,20 +45,21 @@ std::expected<JobTarget, std::string> job_target(int method, const std::array<bo
     std::vector<VolumeItem> volumes = find_block_device(probe, source_device);
     if (auto volume = find_windows_volume(volumes)) return JobTarget{*volume, ""};
     if (volumes.empty()) return JobTarget{source_device, ""};
-    // A volume the read-only opening lists keeps every name, folder and date, which a deep scan
-    // loses: that road is named first.
+    // A volume the read-only opening lists keeps every name, folder and date of the files still
+    // there, which a deep scan loses; only the deep scan finds deleted ones: both roads are named.
     const bool opens_read_only = !describe_volume_items(volumes).empty();
     if (only_apple_volumes(volumes))
         return std::unexpected(text_of(
             opens_read_only
                 ? "APFS 和 HFS+ "
-                  "不保留可读回的删除记录，找回误删用不了。它的卷能只读打开：请改用“打开浏览”，文件"
-                  "名、文件夹和日期都在。"
+                  "不保留可读回的删除记录，找回误删用不了。还在的文件：用“打开浏览”只读打开，文件"
+                  "名、文件夹和日期都在；已删除的文件：用“深度扫描”按类型找回。"
                 : "APFS 和 HFS+ 不保留可读回的删除记录，找回误删用不了。请改用“深度扫描”。"));
     return std::unexpected(text_of(
         opens_read_only
             ? "这块盘上没有 FAT、exFAT 或 NTFS "
-              "卷，找回误删用不了。它的卷能只读打开：请改用“打开浏览”，文件名、文件夹和日期都在。"
+              "卷，找回误删用不了。还在的文件：用“打开浏览”只读打开，文件名、文件夹和日期都在；"
+              "已删除的文件：用“深度扫描”按类型找回。"
             : "这块盘上没有 FAT、exFAT 或 NTFS 卷，找回误删用不了。请改用“深度扫描”。"));
 }
 
@@ -89,7 +91,8 @@ std::string rescue_refusal_text(std::string_view reason, std::string_view messag
     if (reason == "notReady" || is_error21_message(message))
         return std::string(tr("这块盘仍未就绪（Windows 错误 21）。若开启了硬件密码保护，请先用官方软件解锁；"
                               "否则请换一个 USB 接口或数据线再试。"));
-    return std::string(message);
+    // The engine writes its own texts in Chinese: they are read in the window's language.
+    return engine_state_text(message);
 }
 
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {

@@ -163,6 +163,7 @@ struct StartErrorAction {};
 // The path bar's crumbs alone, as after a change of language.
 struct ShowCrumbs {
     QStringList crumbs;
+    QString title;  // the bottom line's title, in the language of the crumbs
 };
 
 }  // namespace update

@@ -30,6 +30,8 @@ void end_rescue(Worker& worker);
 // A copy's banner and report belong to the source copied from: they go when it is no longer shown.
 void forget_copy_report(Worker& worker);
 // A guest folder without the hidden system entries.
+// A folder the disk could not give whole, in the user's words.
+std::string unreadable_folder_text(std::string_view path, std::int64_t error);
 std::expected<std::vector<DirEntry>, std::string> read_dir_listing(Worker& worker,
                                                                   std::string_view path);
 // A guest file whole, read in 1 MiB pieces.

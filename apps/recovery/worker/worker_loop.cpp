@@ -1,11 +1,16 @@
 #include "apps/recovery/worker/worker_loop.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
-#include "apps/common/export/export_texts.hpp"
 #include "apps/common/desktop/app_log.hpp"
+#include "apps/common/desktop/settings.hpp"
+#include "apps/common/export/export_texts.hpp"
 #include "apps/recovery/worker/command_text.hpp"
+#include "apps/recovery/worker/disk_imaging.hpp"
+#include "apps/recovery/worker/imaging_map.hpp"
 #include "apps/recovery/worker/job_following.hpp"
+#include "apps/recovery/worker/result_images.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
 
 namespace apps {
@@ -18,6 +23,31 @@ using namespace std::chrono_literals;
 void remove_leftover_temp_folder() {
     std::error_code ec;
     std::filesystem::remove_all(worker_temp_folder(), ec);
+}
+
+// The results folder of an earlier session, and the disk images made into it that can stand in
+// for their disks: they are found again after a restart.
+void restore_kept_results(Worker& worker) {
+    namespace fs = std::filesystem;
+    std::optional<std::string> kept = read_setting_text(kResultsFolderSetting);
+    std::error_code ec;
+    if (!kept || kept->empty() || !fs::is_directory(*kept, ec)) return;
+    WorkerState& state = worker.state;
+    state.results_choice = *kept;
+    std::vector<std::string> images;
+    for (fs::directory_iterator it(fs::path(*kept) / kResultsSubfolder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const fs::path& image = it->path();
+        if (!image.filename().string().ends_with("-image.img")) continue;
+        fs::path map_file = image;
+        map_file.replace_extension(".map");
+        std::optional<ImagingMap> map = read_imaging_map_file(map_file);
+        if (map && image_map_usable(*map) &&
+            std::ranges::find(state.image_files, image.string()) == state.image_files.end())
+            images.push_back(image.string());
+    }
+    std::ranges::sort(images);
+    state.image_files.insert(state.image_files.end(), images.begin(), images.end());
 }
 
 bool closing(const Worker& worker) {
@@ -71,6 +101,7 @@ Worker new_worker(WorkerStart& start, NowFn now) {
                                    started),
                   std::move(start.post), std::move(start.pickers), std::move(now)};
     worker.state.engine.cutter = std::make_shared<LinkCutter>();
+    restore_kept_results(worker);
     return worker;
 }
 

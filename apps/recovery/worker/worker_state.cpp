@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <numeric>
 
+#include "apps/common/desktop/app_log.hpp"
 #include "apps/common/engine_client/engine_connection.hpp"
+#include "apps/common/engine_client/engine_requests.hpp"
 #include "apps/common/guest/file_types.hpp"
 #include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/previews.hpp"
@@ -80,10 +82,26 @@ void forget_copy_report(Worker& worker) {
     worker.post(update::EndCopy{{}, true, false});
 }
 
+std::string unreadable_folder_text(std::string_view path, std::int64_t error) {
+    std::string_view name = path.substr(path.find_last_of('/') + 1);
+    std::string reason = error == 5 ? std::string(tr("磁盘上存放它的地方无法读取"))
+                                    : format_translated("读取出错（错误代码 {0}）", error);
+    return format_translated("文件夹“{0}”读不出来：{1}。里面的文件可以用“深度扫描”按类型找回。",
+                             name, reason);
+}
+
 std::expected<std::vector<DirEntry>, std::string> read_dir_listing(Worker& worker,
                                                                   std::string_view path) {
-    auto rows = read_dir_page(worker.state.engine, path);
-    if (!rows) return std::unexpected(std::move(rows.error()));
+    auto rows = read_folder(worker.state.engine, path);
+    if (!rows) {
+        // The guest's own words name a guest path and an error number: the user is told what
+        // it means for the folder, and where its files can still be found.
+        if (rows.error().fields.contains(std::string(kFolderUnreadableField))) {
+            log_line("listing {} failed: {}", path, rows.error().message);
+            return std::unexpected(unreadable_folder_text(path, rows.error().code));
+        }
+        return std::unexpected(std::move(rows.error().message));
+    }
     std::erase_if(*rows, [](const DirEntry& row) { return is_hidden_system_name(row.name); });
     return std::move(*rows);
 }

@@ -9,6 +9,7 @@
 
 #include "apps/common/desktop/app_log.hpp"
 
+#include "apps/common/engine_client/engine_requests.hpp"
 #include "apps/common/engine_client/engine_session.hpp"
 #include "apps/common/engine_client/tests/engine_client_support.hpp"
 #include "apps/common/tests/env_guard.hpp"
@@ -230,6 +231,11 @@ TEST_F(Session, ListingsPageUntilTheGuestStopsGoingForward) {
                         "name=f{:05}&path=%2Fbig%2Ff{:05}&kind=file&size=1&mtime=5.5\n", i, i);
                 if (offset + 4096 < 10000)
                     body += fmt::format("more=1&next_offset={}\n", offset + 4096);
+            } else if (fields["path"] == "/bad") {
+                // The folder's second block could not be read.
+                body =
+                    "name=a&path=%2Fbad%2Fa&kind=file\nincomplete=1&error=5&message=reading "
+                    "%2Fbad failed after 1 entries: Input%2Foutput error\n";
             } else {
                 body =
                     "name=b&path=%2Floop%2Fb&kind=file\nname=a&kind=dir&path=%2Floop%2Fa\nmore=1&"
@@ -252,6 +258,13 @@ TEST_F(Session, ListingsPageUntilTheGuestStopsGoingForward) {
     EXPECT_EQ(offsets.size(), 1u);
     ASSERT_EQ(looped->size(), 2u);
     EXPECT_EQ(looped->front().name, "a");  // folders first
+
+    // A folder read part of the way is unreadable, never a shorter folder.
+    auto bad = read_folder(session_, "/bad");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().code, 5);
+    EXPECT_TRUE(bad.error().fields.contains(std::string(kFolderUnreadableField)));
+    EXPECT_EQ(bad.error().message, "reading /bad failed after 1 entries: Input/output error");
 }
 
 TEST_F(Session, ReadsAndHashesGuestFiles) {

@@ -2,6 +2,7 @@
 // stops, verification, and a full target disk.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "apps/common/text/translation.hpp"
@@ -107,10 +108,19 @@ TEST_F(ExportCopy, UnresponsiveSourcesPauseAndResumeFromTheBytesCopied) {
         std::function<void()> fault;
     };
     std::vector<Case> cases = {
-        {"device refuses reads", [&] { source.faults = {{"/vol/f.bin", 2 * MiB, 1, 16}}; }},
+        {"device refuses reads",
+         [&] {
+             source.faults = {{"/vol/f.bin", 2 * MiB, 1, 16}};
+         }},
         {"engine link lost", [&] { source.dies_at_read = 3; }},
         {"every piece times out",
-         [&] { source.faults = {{"/vol/f.bin", MiB, 4 * MiB, 110}}; }},
+         [&] {
+             source.faults = {{"/vol/f.bin", MiB, 4 * MiB, 110}};
+         }},
+        {"every read fails at once",
+         [&] {
+             source.faults = {{"/vol/f.bin", MiB, 4 * MiB, 5}};
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,6 +147,49 @@ TEST_F(ExportCopy, UnresponsiveSourcesPauseAndResumeFromTheBytesCopied) {
         EXPECT_TRUE(same_bytes(local("vol/f.bin"), bytes));
         ASSERT_FALSE(offsets.empty());
         EXPECT_GE(offsets.front(), MiB) << "the resumed copy starts where the first stopped";
+    }
+}
+
+// A disk that stops answering part-way through a folder: the copy pauses rather than write
+// files of zeros, and the resume reads the zero-filled ranges again, keeping what read before.
+TEST_F(ExportCopy, ADiskThatStopsAnsweringPausesAndAResumeReadsItsZerosAgain) {
+    std::map<std::string, std::string> bytes;
+    for (const char* name : {"a", "c", "d", "e", "f"}) {
+        bytes[name] = pattern_bytes(MiB, static_cast<unsigned>(name[0]));
+        source.files["/vol/" + std::string(name) + ".bin"] = {bytes[name]};
+    }
+    // Every read fails from the middle of c on.
+    source.faults = {{"/vol/c.bin", MiB / 2, MiB / 2, 5},
+                     {"/vol/d.bin", 0, MiB, 5},
+                     {"/vol/e.bin", 0, MiB, 5},
+                     {"/vol/f.bin", 0, MiB, 5}};
+    auto paused = run({"/vol"});
+    ASSERT_FALSE(paused);
+    EXPECT_EQ(paused.error(), "源磁盘不再响应，导出已暂停。重新连接后选择同一位置即可续传。");
+
+    // The disk answers again, but for one piece of d.
+    source.faults = {{"/vol/d.bin", 0, 1, 5}};
+    std::map<std::string, std::vector<std::uint64_t>> reads;
+    source.on_read = [&](std::string_view path, std::uint64_t offset) {
+        reads[std::string(path)].push_back(offset);
+    };
+    auto resumed = run({"/vol"});
+    source.on_read = nullptr;
+    ASSERT_TRUE(resumed) << resumed.error();
+    EXPECT_EQ(resumed->copied_count, 4u);
+    EXPECT_EQ(resumed->copied_with_bad_regions_count, 1u);
+    EXPECT_TRUE(reads["/vol/a.bin"].empty()) << "a whole copy is not read again";
+    ASSERT_FALSE(reads["/vol/c.bin"].empty());
+    EXPECT_GE(*std::ranges::min_element(reads["/vol/c.bin"]), MiB / 2)
+        << "what read before is kept";
+    for (const char* name : {"a", "c", "e", "f"})
+        EXPECT_TRUE(same_bytes(local("vol/" + std::string(name) + ".bin"), bytes[name])) << name;
+    EXPECT_TRUE(same_bytes(local("vol/d.bin"), expected_copy(bytes["d"], {{0, KiB64}})));
+    for (const ExportRecord& r : journal_records(target)) {
+        if (r.relative_path == "vol/d.bin") {
+            EXPECT_EQ(r.bad_ranges, (std::vector<ByteRange>{{0, KiB64}}));
+            EXPECT_EQ(r.sha256, sha256_hex(local("vol/d.bin")));
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 // Planning: the source base, relative paths, what becomes a record, and local names that never
 // clash on a case-insensitive target nor overwrite anything there.
 #include "apps/common/export/export_planning.hpp"
+#include "apps/common/export/export_texts.hpp"
 #include "export_fixture.hpp"
 
 namespace apps::testing {
@@ -38,6 +39,11 @@ TEST_F(ExportPlanning, RecordsAndRelativePaths) {
     EXPECT_NE(report.find("[failed] vol/a/docs/bad \u2014 stat failed (errno 5)"), std::string::npos);
     EXPECT_NE(report.find("[failed] vol/a/docs/sub \u2014 Input/output error"), std::string::npos);
     EXPECT_EQ(summary->failed_count, 2u);
+    // The folder that could not be listed is no empty folder: the run says so.
+    EXPECT_EQ(summary->unread_folder_count, 1u);
+    ExportResultText result = export_result_text(*summary, "恢复");
+    EXPECT_TRUE(result.text.starts_with("1 个文件夹读不出来")) << result.text;
+    EXPECT_FALSE(result.success);
 }
 
 TEST_F(ExportPlanning, LocalNamesAreSafeAndNeverClash) {

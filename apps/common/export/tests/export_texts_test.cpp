@@ -165,6 +165,19 @@ TEST_F(ExportTexts, ResultTextAndSuccess) {
               "Recovery complete: 5 files, " + format_size(0) +
                   ". 1 files could not be read to the end; only their beginning was copied. See "
                   "the report. 2 failed, 0 did not verify. See the report.");
+
+    // A folder that could not be listed: its files were never reached, so the run is no
+    // complete one, and the folder is not counted among the failed files.
+    current_language = 0;
+    s = ExportSummary{};
+    s.completed = true;
+    s.copied_count = 40;
+    s.failed_count = 1;
+    s.unread_folder_count = 1;
+    ExportResultText unread = export_result_text(s, "恢复");
+    EXPECT_EQ(unread.text, "1 个文件夹读不出来，里面的文件没有复制：已复制 40 个文件，" +
+                               format_size(0) + "。可以用“深度扫描”找回其余的文件，详见报告。");
+    EXPECT_FALSE(unread.success);
 }
 
 }  // namespace

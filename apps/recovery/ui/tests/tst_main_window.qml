@@ -292,6 +292,15 @@ Item {
             verify(find("endSessionDialog").item !== null)
         }
 
+        // The bottom line names the opened location only while its session lasts.
+        function test_browse_title_goes_with_its_session() {
+            contract.browseTitle = "KINGSTON 已只读打开"
+            contract.sessionActive = true
+            compare(find("browseTitle").text, "KINGSTON 已只读打开")
+            contract.sessionActive = false
+            compare(find("browseTitle").text, "")
+        }
+
         // The sidebar's disks by keys: Down and Up move between the rows and stop at the list's
         // ends, Space picks the row the keys are on.
         function test_disk_rows_by_keys() {
@@ -312,6 +321,22 @@ Item {
             contract.selectDisk.disconnect(onPick)
             compare(picked, 2)
             verify(findChild(third, "focusMark").visible)
+        }
+
+        // While the read test holds the program the rows take no press, and the sidebar says why.
+        function test_rows_held_during_the_read_test() {
+            testHooks.setDisks(2, 0)
+            let picked = -1, onPick = i => { picked = i }
+            contract.selectDisk.connect(onPick)
+            contract.healthTesting = true
+            verify(find("heldHint").item !== null)
+            mouseClick(findChild(find("ordinaryDiskRow1"), "diskItem"))
+            compare(picked, -1)
+            contract.healthTesting = false
+            verify(find("heldHint").item === null)
+            mouseClick(findChild(find("ordinaryDiskRow1"), "diskItem"))
+            contract.selectDisk.disconnect(onPick)
+            compare(picked, 1)
         }
 
         // Every mouse button on an edge starts the resize, with the edge's code.

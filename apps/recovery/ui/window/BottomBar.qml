@@ -21,7 +21,8 @@ Item {
             objectName: "browseTitle"
             Layout.fillWidth: true
             Layout.preferredHeight: 30
-            text: root.contract.browseTitle
+            // A title left by a session that has ended names nothing the window shows.
+            text: root.contract.sessionActive ? root.contract.browseTitle : ""
             textFormat: Text.PlainText
             font.pixelSize: 12
             color: "#5F5F5F"

@@ -30,6 +30,26 @@ Flickable {
             height: 38
             title: root.tr("磁盘")
         }
+        // While the read test holds the program, why the rows take no presses.
+        Loader {
+            objectName: "heldHint"
+            active: root.contract.healthTesting
+            visible: active
+            x: 16
+            width: root.listWidth - 32
+            sourceComponent: Text {
+                objectName: "heldHintText"
+                wrapMode: Text.Wrap
+                bottomPadding: 8
+                text: Globals.Translator.translateText("正在检测磁盘：检测结束前不能换盘。",
+                                                       Globals.Translator.revision)
+                textFormat: Text.PlainText
+                font.pixelSize: 12
+                color: "#E3A03C"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+        }
         Repeater {
             id: ordinaryRows
             objectName: "ordinaryDiskRows"
@@ -118,25 +138,31 @@ Flickable {
                 height: 58
                 disk: SidebarRows.rowOf(model)
                 selected: Globals.MainWindow.page === 2 && Globals.MainWindow.selectedResult === index
-                onClicked: if (!Globals.MainWindow.copying && Globals.MainWindow.page !== 1)
+                opacity: Globals.MainWindow.healthTesting ? 0.5 : 1
+                onClicked: if (!Globals.MainWindow.copying && !Globals.MainWindow.healthTesting
+                                   && Globals.MainWindow.page !== 1)
                                Globals.MainWindow.selectResult(index)
             }
         }
     }
 
     // A disk's row, made while `active`, else no height. Rows ignore presses while found files
-    // are being copied.
+    // are being copied, and while the read test holds the program (dimmed, the hint says why).
     component DiskRowSlot: Loader {
         id: rowSlot
         required property var row
         required property int rowIndex
         height: active ? 58 : 0
+        opacity: Globals.MainWindow.healthTesting ? 0.5 : 1
         sourceComponent: Component { DiskListItem { objectName: "diskItem" } }
         Binding { target: rowSlot.item; property: "disk"; value: SidebarRows.rowOf(rowSlot.row) }
         Binding { target: rowSlot.item; property: "selected"; value: Globals.MainWindow.selectedDisk === rowSlot.rowIndex }
         Connections {
             target: rowSlot.item
-            function onClicked() { if (!Globals.MainWindow.copying) Globals.MainWindow.selectDisk(rowSlot.rowIndex) }
+            function onClicked() {
+                if (!Globals.MainWindow.copying && !Globals.MainWindow.healthTesting)
+                    Globals.MainWindow.selectDisk(rowSlot.rowIndex)
+            }
         }
     }
 }

@@ -97,6 +97,21 @@ TEST_F(ImagingFiles, PanelTexts) {
         EXPECT_EQ(imaging_status_text(c.names, c.map, 2 * mib), c.status);
         EXPECT_EQ(imaging_action_label(c.names, c.map), c.action) << c.status;
     }
+    // After the disk was unplugged or the engine killed, nothing was changed by the user.
+    EXPECT_EQ(imaging_status_text(false, untried, 2 * mib, false),
+              "这块盘已断开，或后台服务已停止：重新接上并打开这块盘，就能接着做镜像");
+}
+
+// A pass that failed names its cause: a full results folder, where the tool says nothing.
+TEST_F(ImagingFiles, FailureTexts) {
+    const std::uint64_t room = 1ULL << 30;
+    EXPECT_EQ(imaging_failure_text("1", "", 4096),
+              "结果文件夹所在的磁盘已满，镜像已停止。腾出空间后可以接着做镜像。");
+    EXPECT_EQ(imaging_failure_text("1", "ddrescue: Write error: No space left on device", room),
+              "结果文件夹所在的磁盘已满，镜像已停止。腾出空间后可以接着做镜像。");
+    EXPECT_EQ(imaging_failure_text("2", "ddrescue: input file disappeared", room),
+              "镜像失败（2）：ddrescue: input file disappeared");
+    EXPECT_EQ(imaging_failure_text("1", "", room), "镜像失败（1）：没有说明原因");
 }
 
 }  // namespace

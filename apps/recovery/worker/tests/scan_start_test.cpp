@@ -32,6 +32,13 @@ TEST_F(ScanStart, RefusalTexts) {
     EXPECT_EQ(rescue_refusal_text("notReady", "x"), error21);
     EXPECT_EQ(rescue_refusal_text("diskBusy", "open failed (error 21: not ready)"), error21);
     EXPECT_EQ(rescue_refusal_text("diskBusy", "error 21 without the bracket"), "error 21 without the bracket");
+    // The engine's own Chinese text reads in the window's language.
+    current_language = 2;
+    EXPECT_EQ(rescue_refusal_text("unavailable", "后台服务正在停止，请稍后再试。"),
+              std::string(tr("后台服务正在停止，请稍后再试。")));
+    EXPECT_NE(rescue_refusal_text("unavailable", "后台服务正在停止，请稍后再试。"),
+              "后台服务正在停止，请稍后再试。");
+    current_language = 0;
 }
 
 TEST_F(ScanStart, KeepsTheRescueOnlyForTheSameSourceAndFolder) {

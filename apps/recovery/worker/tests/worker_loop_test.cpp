@@ -11,6 +11,7 @@
 #include "apps/recovery/worker/command_text.hpp"
 #include "apps/recovery/worker/imaging_map.hpp"
 #include "apps/recovery/worker/job_following.hpp"
+#include "apps/recovery/worker/result_images.hpp"
 #include "apps/recovery/worker/tests/worker_harness.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
 
@@ -52,6 +53,33 @@ TEST_F(WorkerLoop, StartsWithTheCommandLineImagesAndDisksDueForListing) {
     EXPECT_EQ(two.state.selected_disk, "/images/a.img");
     EXPECT_EQ(two.state.image_files, (std::vector<std::string>{"/images/a.img", "/images/b.img"}));
     ASSERT_TRUE(two.state.export_cancel);
+}
+
+// The results folder chosen in an earlier session is the results folder again after a start,
+// and the images of disks made into it that can stand in for their disks are among the disks.
+TEST_F(WorkerLoop, KeepsTheResultsFolderAndItsImagesAcrossStarts) {
+    namespace fs = std::filesystem;
+    const fs::path folder = host_.path() / "results";
+    const fs::path images = folder / kResultsSubfolder;
+    fs::create_directories(images);
+    const auto write = [](const fs::path& path, const std::string& text) {
+        std::ofstream(path, std::ios::binary) << text;
+    };
+    write(images / "Stick-ab12-image.img", std::string(4096, 'x'));
+    write(images / "Stick-ab12-image.map", "0 + 1\n0 0x800 +\n0x800 0x800 -\n");
+    // Only half read: not yet an image to use.
+    write(images / "Other-cd34-image.img", std::string(4096, 'x'));
+    write(images / "Other-cd34-image.map", "0 ? 1\n0 0x800 +\n0x800 0x800 /\n");
+
+    answers_.folder = folder.string();
+    Worker first = make_worker();
+    EXPECT_FALSE(first.state.results_choice) << "nothing kept yet";
+    ASSERT_EQ(dispatch_command(first, command::ChooseWorkspace{}), std::nullopt);
+
+    Worker next = make_worker();
+    EXPECT_EQ(next.state.results_choice, folder.string());
+    EXPECT_EQ(next.state.image_files,
+              std::vector<std::string>{(images / "Stick-ab12-image.img").string()});
 }
 
 // The window closing closes the channel: a copy under way is asked to stop before the engine

@@ -183,15 +183,15 @@ TEST_F(ImagingDialog, FollowsPassesPausesAndTheFinePassOnAFailingDisk) {
     EXPECT_FALSE(window_.imaging_can_use());
     EXPECT_LT(window_.imaging_progress(), 1.0);
 
-    // Continued at full speed until only the unreadable range is left: the fine pass is next
-    // and the image can be used.
+    // Continued at full speed until only the unreadable range is left: the fine pass is next,
+    // and the image stands in for the disk only once that range was tried sector by sector.
     disk_->set_read_delay_ms(0);
     for (int pass = 0; pass < 3 && window_.imaging_action() == ui_tr("继续镜像（快速复制）"); ++pass)
         ASSERT_NO_FATAL_FAILURE(run_a_whole_pass());
     expect_at_rest();
     EXPECT_EQ(window_.imaging_action(), ui_tr("精细复制（重试读不出的区域）"));
     EXPECT_TRUE(window_.imaging_can_start());
-    EXPECT_TRUE(window_.imaging_can_use());
+    EXPECT_FALSE(window_.imaging_can_use());
     EXPECT_LT(window_.imaging_progress(), 1.0);
 
     // The fine pass on a range that stays unreadable: the status says how much, and the fine

@@ -542,5 +542,114 @@ TEST_F(WindowRoad, ReportsAndDiskToolsFollowTheDiskShown) {
     step("30-imaging-of-the-disk-shown");
 }
 
+// A folder whose directory block cannot be read: opening it says so and points to the deep
+// scan; recovering its parent names it as failed and says the recovery is not complete.
+TEST_F(WindowRoad, AnUnreadableFolderIsNeverAnEmptyOne) {
+    std::vector<std::pair<std::string, std::string>> files = {
+        {"Documents/letter.txt", sample_files().at("Documents/letter.txt")}};
+    for (int i = 1; i <= 30; ++i)
+        files.emplace_back(fmt::format("Photos/photo-{:02}.jpg", i), jpeg_bytes(40 + i, 160, 120));
+    const fs::path image = make_source("brokenfolder", files, 32);
+    // Where the folder's one directory block lies.
+    const std::string where = engine::testing::shell_output(
+        "debugfs -R 'blocks /Photos' '" + image.string() + "' 2>/dev/null; dumpe2fs -h '" +
+        image.string() + "' 2>/dev/null | grep '^Block size:'");
+    const auto found = QRegularExpression("^(\\d+)\\s.*Block size:\\s+(\\d+)",
+                                          QRegularExpression::DotMatchesEverythingOption)
+                           .match(QString::fromStdString(where));
+    ASSERT_TRUE(found.hasMatch()) << where;
+    const long long block_size = found.captured(2).toLongLong();
+    failing_.emplace(image.string());
+    if (!failing_->ok()) GTEST_SKIP() << "needs FUSE";
+    failing_->fail_range(found.captured(1).toLongLong() * block_size, block_size);
+    plug(0, failing_->file_path(), image);
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    RoadWindow& w = *window_;
+    ASSERT_NO_FATAL_FAILURE(dismiss_welcome());
+    ASSERT_NO_FATAL_FAILURE(pick_disk());
+    ASSERT_TRUE(w.click("readOnlyCard"));
+    ASSERT_TRUE(w.wait_main_is("scanMethod", 3));
+    ASSERT_TRUE(w.click("scanStart/startButton"));
+    ASSERT_TRUE(w.wait([&] { return lists("Photos") && lists("Documents"); }, 120s))
+        << engine_log() << app_->output();
+
+    // Opened, the folder is unreadable, with the reason and where its files can still be found.
+    ASSERT_TRUE(w.click(row("Photos"), false, true));
+    ASSERT_TRUE(w.wait([&] { return !w.main("errorText").toString().isEmpty(); }, 60s))
+        << "the folder opened as " << fmt::format("{}", fmt::join(listed_names(), " "));
+    const QString error = w.main("errorText").toString();
+    EXPECT_TRUE(error.contains("Photos") && error.contains(QString::fromUtf8("深度扫描")))
+        << error.toStdString();
+    EXPECT_FALSE(lists("photo-01.jpg"));
+    ASSERT_TRUE(w.wait_visible("errorBanner/banner"));
+    std::this_thread::sleep_for(500ms);  // the banner drawn
+    step("33-unreadable-folder");
+    EXPECT_EQ(w.main("errorText").toString(), error) << "the notice went before it was read";
+
+    // Its parent's recovery names the folder as failed and is not complete.
+    ASSERT_EQ(select_all_rows(), 2);
+    EXPECT_FALSE(recover_selection("34-recovery-with-an-unreadable-folder"));
+    const QString result = w.main("copyResult").toString();
+    EXPECT_TRUE(result.startsWith(QString::fromUtf8("1 个文件夹读不出来"))) << result.toStdString();
+    EXPECT_TRUE(recovered(sample_files().at("Documents/letter.txt")));
+    const std::string report = report_text();
+    EXPECT_NE(report.find("Failed: 1\r\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("[failed] Photos \u2014 "), std::string::npos) << report;
+    const std::string journal =
+        file_text(host_.path() / "results" / ".kestrelvane-export" / "journal.json");
+    EXPECT_NE(journal.find(R"("relativePath":"Photos","localPath":"","size":0,"status":"failed")"),
+              std::string::npos)
+        << journal;
+}
+
+// A disk that fails every read from a point on, still attached: the copy pauses with the words
+// for a disk that stopped responding, and once the disk answers again the same recovery reads
+// what it could not, so no file is left as zeros.
+TEST_F(WindowRoad, ADiskThatStopsAnsweringPausesTheCopyUntilItAnswersAgain) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 1; i <= 8; ++i)
+        files.emplace_back(fmt::format("Shots/shot-{:02}.bin", i), random_bytes(1u << 20, 700 + i));
+    const fs::path image = make_source("silent", files, 32);
+    // The disk stops answering at the fourth file: the files lie on it in their names' order.
+    const std::string disk_bytes = file_text(image);
+    std::vector<std::size_t> at;
+    for (const auto& [name, bytes] : files) at.push_back(disk_bytes.find(bytes.substr(0, 4096)));
+    ASSERT_TRUE(std::ranges::is_sorted(at) && at.front() != std::string::npos)
+        << fmt::format("{}", fmt::join(at, " "));
+    failing_.emplace(image.string());
+    if (!failing_->ok()) GTEST_SKIP() << "needs FUSE";
+    plug(0, failing_->file_path(), image);
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    RoadWindow& w = *window_;
+    ASSERT_NO_FATAL_FAILURE(dismiss_welcome());
+    ASSERT_NO_FATAL_FAILURE(pick_disk());
+    ASSERT_TRUE(w.click("readOnlyCard"));
+    ASSERT_TRUE(w.wait_main_is("scanMethod", 3));
+    ASSERT_TRUE(w.click("scanStart/startButton"));
+    ASSERT_TRUE(w.wait([&] { return lists("Shots"); }, 120s)) << engine_log() << app_->output();
+    ASSERT_TRUE(w.click(row("Shots")));
+    ASSERT_TRUE(w.wait_main_is("selectedCount", 1));
+
+    failing_->fail_range(static_cast<long long>(at[3]), 1LL << 40);
+    ASSERT_TRUE(w.click("actionRow/recoverButton"));
+    ASSERT_TRUE(w.wait(
+        [&] { return w.main("copyResult").toString().contains(QString::fromUtf8("不再响应")); },
+        180s))
+        << w.main("copyResult").toString().toStdString() << app_->output();
+    ASSERT_TRUE(w.wait([&] { return !w.main("copying").toBool(); }, 60s));
+    EXPECT_FALSE(w.main("copyClean").toBool());
+    step("35-disk-stopped-responding");
+
+    // The disk answers again: the same recovery into the same folder ends every file whole.
+    failing_->clear_failures();
+    EXPECT_TRUE(recover_selection("36-copy-resumed-once-the-disk-answers"))
+        << w.main("copyResult").toString().toStdString();
+    int copies = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(host_.path() / "results"))
+        copies += entry.is_regular_file() && entry.path().filename().string().starts_with("shot-");
+    EXPECT_EQ(copies, 8);
+    for (const auto& [name, bytes] : files) EXPECT_TRUE(recovered(bytes)) << name;
+}
+
 }  // namespace
 }  // namespace apps::testing

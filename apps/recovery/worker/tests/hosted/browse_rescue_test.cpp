@@ -354,6 +354,10 @@ TEST_F(BrowseOnARescue, DeepScanResultsAreBrowsedOrderedPreviewedAndRecovered) {
     const auto crumbs = updates.all_of<update::ShowCrumbs>(mark);
     ASSERT_FALSE(crumbs.empty());
     EXPECT_EQ(crumbs.back().crumbs.back(), ui_text("Fotos"));
+    EXPECT_EQ(crumbs.back().title,
+              ui_text(format_translated("{0} 已只读打开", listing.crumbs[1].label)));
+    EXPECT_TRUE(crumbs.back().title.startsWith(ui_text("Durch Tiefenscan")))
+        << crumbs.back().title.toStdString();
 }
 
 }  // namespace

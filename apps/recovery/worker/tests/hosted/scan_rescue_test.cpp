@@ -292,10 +292,12 @@ TEST_F(ScanOnARescue, FailuresShowTheWorkersOwnTexts) {
         const char* text;  // none: the step succeeds and sets up the next
     };
     const Case cases[] = {
-        // Its ext4 volumes open read-only with every name, folder and date: that road is named.
+        // Its ext4 volumes open read-only with every name, folder and date, and deleted files
+        // are found by the deep scan: both roads are named.
         {"undelete without a Windows volume", [&] { return start_scan(worker_, 0, {}, false); },
          "这块盘上没有 FAT、exFAT 或 NTFS "
-         "卷，找回误删用不了。它的卷能只读打开：请改用“打开浏览”，文件名、文件夹和日期都在。"},
+         "卷，找回误删用不了。还在的文件：用“打开浏览”只读打开，文件名、文件夹和日期都在；"
+         "已删除的文件：用“深度扫描”按类型找回。"},
         {"the disk's volumes are listed", [&] { return start_scan(worker_, 3, {}, false); },
          nullptr},
         {"recovering from the volume list",
@@ -406,10 +408,12 @@ TEST_F(ScanOnARescue, ImagingNamesItsFilesResumesAndServesAsASource) {
     // The resumed pass read only what the map had not finished.
     EXPECT_LE(failing.fs->bytes_served() - served_before,
               static_cast<long long>(16 * kMiB - imaging_bytes_in(*paused, ImagingBlockState::Finished) + kMiB));
-    // The fast pass has left only the unreadable area: the image can be used, or scraped.
+    // The fast pass has left the unreadable area, which it read only in large pieces: the image
+    // does not stand in for the disk until the fine copy has read that area sector by sector.
     EXPECT_EQ(next_imaging_preset(read_imaging_map(worker_)), "scrape");
     auto status = posted<update::ShowImaging>().back();
-    EXPECT_TRUE(status.can_use);
+    EXPECT_FALSE(status.can_use);
+    EXPECT_EQ(use_image(worker_), std::optional<std::string>("没有可用的镜像"));
     EXPECT_EQ(status.action, QString::fromUtf8("精细复制（重试读不出的区域）"));
     ASSERT_EQ(start_imaging(worker_), std::nullopt);
     follow_imaging();
@@ -417,6 +421,7 @@ TEST_F(ScanOnARescue, ImagingNamesItsFilesResumesAndServesAsASource) {
     ASSERT_TRUE(map);
     EXPECT_EQ(imaging_bytes_in(*map, ImagingBlockState::BadSector), 64u * 1024);
     EXPECT_EQ(imaging_bytes_in(*map, ImagingBlockState::Finished), 16 * kMiB - 64 * 1024);
+    EXPECT_TRUE(posted<update::ShowImaging>().back().can_use);
 
     ASSERT_EQ(use_image(worker_), std::nullopt);
     EXPECT_EQ(worker_.state.selected_disk, names->image_path.string());

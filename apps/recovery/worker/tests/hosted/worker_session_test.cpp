@@ -231,16 +231,28 @@ TEST_F(WorkerSession, AReopenedResultNamesItsOwnSourceAndLeavesWithoutAQuestion)
 
     auto mark = updates_.mark();
     send(command::SelectResult{0});
+    // It opens as a result, the first time too: titled as a deep scan's finds, not as the volume
+    // inside its image.
     ASSERT_TRUE(updates_.wait_for<update::ShowListing>(
-        mark, [](const update::ShowListing& l) { return l.crumbs.size() == 2; }, 90s))
+        mark,
+        [](const update::ShowListing& l) {
+            return !l.crumbs.isEmpty() && l.crumbs.back() == ui_text("从 OldStick 深度扫描找到的文件");
+        },
+        90s))
         << updates_.names_text(mark) << "\n"
         << engine_log();
     const auto headers = updates_.all_of<update::ShowResultHeader>(mark);
-    ASSERT_GE(headers.size(), 2u) << updates_.names_text(mark);
+    ASSERT_FALSE(headers.empty()) << updates_.names_text(mark);
     for (const auto& header : headers) {
         EXPECT_EQ(header.source, QStringLiteral("OldStick")) << selected_name.toStdString();
         EXPECT_FALSE(header.title.isEmpty());
     }
+    // With the count of its finds and their categories.
+    const auto& last = headers.back();
+    EXPECT_EQ(last.title.toStdString(), "从 OldStick 深度扫描找到的文件");
+    EXPECT_FALSE(last.file_count.isEmpty());
+    EXPECT_FALSE(updates_.all_of<update::ShowFoundItems>(mark).empty())
+        << updates_.names_text(mark);
 
     mark = updates_.mark();
     send(command::BackToDisks{});
