@@ -65,7 +65,15 @@ void clean_directory_index(MftScan& scan, std::vector<HeldRecord>& held, const s
   uint8_t* allocation = find_i30_in_records(held, rs, attr_index_allocation, true);
   if (!allocation || block_size > attr_data_size(allocation)) return;
   uint8_t* bitmap_attr = find_i30_in_records(held, rs, attr_bitmap, true);
-  const uint64_t blocks = attr_data_size(allocation) / block_size;
+  // Only what is allocated and mapped by runs is walked: a size beyond it is damage, never a bound.
+  const uint64_t data_size = attr_data_size(allocation), allocated = attr_allocated_size(allocation);
+  if (data_size > allocated) {
+    ++scan.counts.damaged_index_sizes;
+    printf("[WARN] Record %llu: the index allocation's data size %llu is larger than its allocated size %llu\n", nn,
+           static_cast<unsigned long long>(data_size), static_cast<unsigned long long>(allocated));
+  }
+  const uint64_t blocks =
+      std::min({data_size, allocated, attribute_mapped_bytes(scan.volume.boot, allocation)}) / block_size;
   std::vector<uint8_t> old_bits, new_bits;
   if (!bitmap_attr) {
     if (o.verbose) printf("[WARN] Missing $I30 bitmap for record %llu\n", nn);
@@ -101,9 +109,16 @@ void clean_directory_index(MftScan& scan, std::vector<HeldRecord>& held, const s
                          : read_exact_at(scan.device, block.data(), block_size, at) == static_cast<ssize_t>(block_size);
       if (read && post_read_fixup(block.data(), block_size, o.verbose) == 0 && std::memcmp(block.data(), "INDX", 4) == 0) {
         bool vcn_fixed = false;
-        if (get_u64(block.data() + 16) != vcn && o.aggressive && !o.dry_run) {
-          put_u64(block.data() + 16, vcn);
-          vcn_fixed = true;
+        if (const uint64_t said = get_u64(block.data() + 16); said != vcn) {
+          // A sound block at another block's place (a misdirected write): the names that belong here are hidden.
+          ++scan.counts.damaged_index_blocks;
+          printf("[WARN] Record %llu: index block %llu holds the block of VCN %llu: the names of its own place are "
+                 "hidden\n",
+                 nn, static_cast<unsigned long long>(i), static_cast<unsigned long long>(said));
+          if (o.aggressive && !o.dry_run) {
+            put_u64(block.data() + 16, vcn);
+            vcn_fixed = true;
+          }
         }
         uint8_t* header = block.data() + index_block_header;
         if (header_fits(header, block_size - index_block_header)) {
@@ -118,8 +133,10 @@ void clean_directory_index(MftScan& scan, std::vector<HeldRecord>& held, const s
             if (!written) {
               printf("[WARN] Failed to write INDEX_BLOCK for record %llu\n", nn);
               ++scan.counts.failed_writes;
-            } else if (cleaned) {
-              printf("[FIX] Removed index entries pointing to free MFT records from record %llu\n", nn);
+            } else {
+              if (cleaned) printf("[FIX] Removed index entries pointing to free MFT records from record %llu\n", nn);
+              if (vcn_fixed)
+                printf("[FIX] Record %llu: index block %llu given its own VCN\n", nn, static_cast<unsigned long long>(i));
             }
           }
         }

@@ -38,8 +38,11 @@ bool check_record_runs(MftScan& scan, uint8_t* record, uint64_t n) {
   const uint32_t rs = scan.volume.record_size;
   bool damaged = false, reported = false;
   AttributeWalk walk = attribute_walk_begin(record, rs);
+  const uint64_t base = record_base_reference(record);
+  const bool of_mft = n == 0 || (base != 0 && (base & reference_record_mask) == 0);
   while (uint8_t* a = next_attribute(walk)) {
     if (!attr_is_non_resident(a)) continue;
+    const bool mft_data = of_mft && attr_type(a) == attr_data && attr_name_length(a) == 0;
     uint32_t at = attr_mapping_pairs_offset(a), end = attr_length(a);
     int64_t lcn = 0, length = 0;
     bool sparse = false, terminated = false;
@@ -61,7 +64,10 @@ bool check_record_runs(MftScan& scan, uint8_t* record, uint64_t n) {
         reported = damaged = true;
         continue;
       }
-      scan.mark_clusters(first, count);
+      if (mft_data)
+        scan.mark_clusters(first, count);  // the scan marked the $MFT's own runs already
+      else
+        scan.claim_clusters(first, count, n);
     }
     if (!terminated) {
       printf("[WARN] Record %llu: runlist of attribute 0x%x is damaged (no terminator)\n",

@@ -360,6 +360,7 @@ int scan_mft(int device, const RepairOptions& options) {
   settle_orphans(scan, plan);
   free_zeroed_records(scan, damaged);
   clean_directories(scan, plan, damaged);
+  report_cross_links(scan);
 
   bool mft_bitmap_failed = false, dry_run_bitmap = false;
   if (scan.bitmap_changed && mft_bitmap_attr && scan.has_mft_bitmap()) {
@@ -398,7 +399,7 @@ int scan_mft(int device, const RepairOptions& options) {
   }
   // Damage the scan only reported keeps the volume from being called clean.
   if (damage_seen || scan.counts.orphans != 0 || scan.counts.undecided != 0 || scan.counts.stale_index_nodes != 0 ||
-      scan.counts.damaged_index_blocks != 0)
+      scan.counts.damaged_index_blocks != 0 || scan.counts.damaged_index_sizes != 0 || scan.counts.cross_linked != 0)
     return 1;
   return dry_run_bitmap || verdict == 1 ? 1 : 0;
 }

@@ -22,7 +22,9 @@ struct MftScanCounters {
   uint64_t encrypted = 0;
   uint64_t undecided = 0;  // in use, free in the bitmap, and no record proves where they belong
   uint64_t stale_index_nodes = 0;     // index nodes a check found listing free records
-  uint64_t damaged_index_blocks = 0;  // index blocks in use that no reader accepts
+  uint64_t damaged_index_blocks = 0;  // index blocks in use that no reader accepts, or at another block's place
+  uint64_t damaged_index_sizes = 0;   // index allocations whose data size passes their allocated size
+  uint64_t cross_linked = 0;          // clusters that a record claims after another record did
 };
 
 struct MftScan {
@@ -46,6 +48,11 @@ struct MftScan {
   std::vector<uint64_t> directories;  // for the directory index step
   std::vector<uint64_t> zeroed;       // all zeros, though the bitmap calls them in use
   std::vector<uint64_t> not_in_use;   // valid records not in use, though the bitmap calls them in use
+  struct CrossLink {
+    uint64_t cluster;
+    uint64_t record;  // the later of the records that claim it
+  };
+  std::vector<CrossLink> cross_links;  // the first few, one per run that meets a claimed cluster
 
   bool has_mft_bitmap() const { return !mft_bitmap.empty(); }
   bool in_mft_bitmap(uint64_t n) const { return n / 8 < mft_bitmap.size(); }
@@ -64,6 +71,8 @@ struct MftScan {
     for (uint64_t c = lcn; c < lcn + length && c < clusters; ++c)
       used_clusters[c / 8] = static_cast<uint8_t>(used_clusters[c / 8] | 1 << (c % 8));
   }
+  // Marks the clusters of one run of a record; those another record claimed already are cross-linked.
+  void claim_clusters(uint64_t lcn, uint64_t length, uint64_t record);
 };
 
 // Pass one over a record as read from the device (fixups still applied to it here).
@@ -76,6 +85,9 @@ bool check_record_runs(MftScan& scan, uint8_t* record, uint64_t n);
 // Cleans one directory's $I30 index (in whichever of its records, base first, it lies) of entries that
 // point at free records, and counts its damaged blocks.
 void clean_directory_index(MftScan& scan, std::vector<HeldRecord>& records, const std::vector<uint8_t>& live_bitmap);
+// Names the records that claimed each cross-linked cluster first; one more pass over the records, made
+// only when the scan met cross-links.
+void report_cross_links(MftScan& scan);
 // Compares the volume bitmap with the clusters in use and marks the missing ones: 0, 1 or -1.
 int verify_volume_bitmap(MftScan& scan, bool scan_damaged);
 

@@ -35,10 +35,12 @@ uint64_t find_index_entry_in(int device, const uint8_t* boot, uint8_t* root, con
 int find_index_position(const uint8_t* header, uint32_t index_length, const uint8_t* key, uint32_t key_length,
                         const std::vector<uint16_t>& upcase, uint64_t* child_vcn);
 
-// Links record `orphan` (held in memory as read) into directory `directory`, writing the directory and
-// then the orphan; every $FILE_NAME of the orphan is pointed at the directory. 0 or -1.
+// Links record `orphan` (held in memory as read) into directory `directory` under each of `names` (its
+// $FILE_NAME values), writing the directory and then the orphan; every $FILE_NAME of the orphan that names
+// the folder of one of them is pointed at the directory, the others stay. 0 or -1.
 int link_into_directory(int device, const RepairOptions& options, const uint8_t* boot, const MftRuns& runs,
-                        uint8_t* orphan, uint32_t record_size, uint64_t orphan_record, uint64_t directory);
+                        uint8_t* orphan, uint32_t record_size, uint64_t orphan_record, uint64_t directory,
+                        const std::vector<std::vector<uint8_t>>& names);
 int reattach_orphan_to_root(int device, const RepairOptions& options, const uint8_t* boot, const MftRuns& runs,
                             uint8_t* orphan, uint32_t record_size, uint64_t orphan_record);
 

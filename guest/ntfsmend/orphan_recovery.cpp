@@ -24,41 +24,45 @@ constexpr uint64_t max_upcase_bytes = 1048576;
 constexpr size_t max_orphans = 10000;
 constexpr uint64_t max_mft_bitmap = 134217727;
 
+constexpr uint8_t dos_namespace = 2;
+
 struct Orphan {
   uint64_t record;
   uint64_t parent;
-  uint64_t parent_reference;  // with its sequence number
   uint64_t size;
   bool directory;
   std::string name;
-  std::vector<uint8_t> key;  // its $FILE_NAME value
+  // The $FILE_NAME values it is linked by: its names whose folders are gone, short DOS names aside.
+  std::vector<std::vector<uint8_t>> links;
 };
 
 bool bit_set(const std::vector<uint8_t>& bits, uint64_t n) { return n / 8 < bits.size() && (bits[n / 8] >> (n % 8) & 1); }
 
-// The parent, name and size of a record with a usable $FILE_NAME; false without one.
-bool describe(uint8_t* record, uint32_t size, Orphan* out) {
-  bool named = false;
-  out->size = 0;
+// Every usable $FILE_NAME value of a record, and the size of its data; false without a name.
+bool describe(uint8_t* record, uint32_t size, std::vector<std::vector<uint8_t>>* names, uint64_t* data_size) {
+  names->clear();
+  *data_size = 0;
   AttributeWalk walk = attribute_walk_begin(record, size);
   while (uint8_t* a = next_attribute(walk)) {
     if (attr_type(a) == attr_file_name && !attr_is_non_resident(a) && attr_value_length(a) >= 66) {
       const uint8_t* v = resident_value(a);
-      out->key.assign(v, v + attr_value_length(a));
-      out->parent_reference = get_u64(v);
-      out->parent = out->parent_reference & reference_record_mask;
-      uint32_t units = std::min<uint32_t>(v[64], attr_value_length(a) / 2 - 33);
-      out->name.clear();
-      for (uint32_t i = 0; i < units && out->name.size() < 255; ++i) {
-        uint16_t c = get_u16(v + 66 + 2 * i);
-        out->name.push_back(c > 0x7F ? '?' : static_cast<char>(c));
-      }
-      named = true;
+      names->emplace_back(v, v + attr_value_length(a));
     } else if (attr_type(a) == attr_data && attr_name_length(a) == 0) {
-      out->size = attr_is_non_resident(a) ? attr_data_size(a) : attr_value_length(a);
+      *data_size = attr_is_non_resident(a) ? attr_data_size(a) : attr_value_length(a);
     }
   }
-  return named;
+  return !names->empty();
+}
+
+// The name in a $FILE_NAME value, for the orphan list.
+std::string display_name(const std::vector<uint8_t>& key) {
+  std::string name;
+  const uint32_t units = std::min<uint32_t>(key[64], static_cast<uint32_t>(key.size()) / 2 - 33);
+  for (uint32_t i = 0; i < units && name.size() < 255; ++i) {
+    uint16_t c = get_u16(key.data() + 66 + 2 * i);
+    name.push_back(c > 0x7F ? '?' : static_cast<char>(c));
+  }
+  return name;
 }
 
 // The directory named lost+found in the root node of the root's index; 0 when there is none.
@@ -228,37 +232,46 @@ int load_upcase(int device, const uint8_t* boot, const MftRuns& runs, uint32_t r
 }
 
 int link_into_directory(int device, const RepairOptions& o, const uint8_t* boot, const MftRuns& runs, uint8_t* orphan,
-                        uint32_t rs, uint64_t orphan_record, uint64_t directory) {
-  uint8_t* key = nullptr;
-  uint32_t key_length = 0;
-  if (!find_file_name(orphan, rs, &key, &key_length)) return -1;
+                        uint32_t rs, uint64_t orphan_record, uint64_t directory,
+                        const std::vector<std::vector<uint8_t>>& names) {
+  if (names.empty()) return -1;
   std::vector<uint8_t> dir(rs);
   if (read_mft_record(device, boot, runs, directory, rs, dir.data(), false) != 0 ||
       !(record_flags(dir.data()) & record_in_use) || !(record_flags(dir.data()) & record_is_directory))
     return -1;
   const uint64_t parent_reference = uint64_t{get_u16(dir.data() + 0x10)} << 48 | directory;
-  std::vector<uint8_t> new_key(key, key + key_length);
-  put_u64(new_key.data(), parent_reference);
   std::vector<uint16_t> upcase;
   if (load_upcase(device, boot, runs, rs, &upcase, o.verbose) != 0) {
     if (o.verbose) printf("[WARN] Failed to load $UpCase table; cannot reattach orphan.\n");
     return -1;
   }
   const uint16_t sequence = get_u16(orphan + 0x10);
-  bool in_root = insert_root_index_entry(dir.data(), rs, new_key.data(), key_length, orphan_record, sequence, upcase,
-                                         o.verbose) == 0;
-  if (!in_root && insert_large_index_entry(device, o, boot, dir.data(), rs, new_key.data(), key_length, orphan_record,
-                                           sequence, upcase) != 0)
-    return -1;
-  repoint_file_names(orphan, rs, get_u64(key) & reference_record_mask, parent_reference);
+  bool root_changed = false;
+  for (const std::vector<uint8_t>& name : names) {
+    std::vector<uint8_t> new_key = name;
+    put_u64(new_key.data(), parent_reference);
+    const auto key_length = static_cast<uint32_t>(new_key.size());
+    const bool in_root = insert_root_index_entry(dir.data(), rs, new_key.data(), key_length, orphan_record, sequence,
+                                                 upcase, o.verbose) == 0;
+    if (!in_root && insert_large_index_entry(device, o, boot, dir.data(), rs, new_key.data(), key_length, orphan_record,
+                                             sequence, upcase) != 0)
+      return -1;
+    root_changed = root_changed || in_root;
+  }
+  for (const std::vector<uint8_t>& name : names)
+    repoint_file_names(orphan, rs, get_u64(name.data()) & reference_record_mask, parent_reference);
   if (get_u16(orphan + 0x12) == 0) put_u16(orphan + 0x12, 1);
-  if (in_root && write_mft_record(device, boot, runs, directory, rs, dir.data()) != 0) return -1;
+  if (root_changed && write_mft_record(device, boot, runs, directory, rs, dir.data()) != 0) return -1;
   return write_mft_record(device, boot, runs, orphan_record, rs, orphan);
 }
 
 int reattach_orphan_to_root(int device, const RepairOptions& options, const uint8_t* boot, const MftRuns& runs,
                             uint8_t* orphan, uint32_t record_size, uint64_t orphan_record) {
-  return link_into_directory(device, options, boot, runs, orphan, record_size, orphan_record, root_directory_record);
+  uint8_t* key = nullptr;
+  uint32_t key_length = 0;
+  if (!find_file_name(orphan, record_size, &key, &key_length)) return -1;
+  return link_into_directory(device, options, boot, runs, orphan, record_size, orphan_record, root_directory_record,
+                             {std::vector<uint8_t>(key, key + key_length)});
 }
 
 int recover_orphans(int device, const RepairOptions& o) {
@@ -280,6 +293,7 @@ int recover_orphans(int device, const RepairOptions& o) {
   const uint32_t rs = v.record_size;
   std::vector<uint8_t> record(rs);
   std::vector<Orphan> orphans;
+  std::vector<std::vector<uint8_t>> names;
   uint64_t files = 0, directories = 0, bytes = 0;
   for (uint64_t n = 16; n < pass.records && orphans.size() < max_orphans; ++n) {
     if (read_mft_record(device, v.boot, runs, n, rs, record.data(), false) != 0) continue;
@@ -289,10 +303,17 @@ int recover_orphans(int device, const RepairOptions& o) {
     while (next_attribute(walk)) {
     }
     if (walk.malformed) continue;
-    Orphan found{n, 0, 0, 0, (record_flags(record.data()) & record_is_directory) != 0, {}, {}};
-    if (!describe(record.data(), rs, &found)) continue;
-    const bool orphan = plan.parent_gone(n, found.key.data(), static_cast<uint32_t>(found.key.size()));
-    if (orphan) {
+    Orphan found{n, 0, 0, (record_flags(record.data()) & record_is_directory) != 0, {}, {}};
+    if (!describe(record.data(), rs, &names, &found.size)) continue;
+    // Each name is judged by its own folder: a hard link in a live folder keeps the file there.
+    std::vector<std::vector<uint8_t>> dos_links;
+    for (std::vector<uint8_t>& key : names)
+      if (plan.parent_gone(n, key.data(), static_cast<uint32_t>(key.size())))
+        (key[65] == dos_namespace ? dos_links : found.links).push_back(std::move(key));
+    if (found.links.empty()) found.links = std::move(dos_links);
+    if (!found.links.empty()) {
+      found.parent = get_u64(found.links.front().data()) & reference_record_mask;
+      found.name = display_name(found.links.front());
       ++(found.directory ? directories : files);
       bytes += found.size;
       orphans.push_back(std::move(found));
@@ -348,7 +369,8 @@ int recover_orphans(int device, const RepairOptions& o) {
   for (const Orphan& orphan : orphans) {
     bool linked = target.linkable &&
                   read_mft_record(device, v.boot, runs, orphan.record, rs, record.data(), false) == 0 &&
-                  link_into_directory(device, o, v.boot, runs, record.data(), rs, orphan.record, target.directory) == 0;
+                  link_into_directory(device, o, v.boot, runs, record.data(), rs, orphan.record, target.directory,
+                                      orphan.links) == 0;
     if (linked) ++recovered;
     if (o.verbose) {
       if (linked)

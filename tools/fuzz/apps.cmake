@@ -3,8 +3,14 @@
 if(TARGET apps_engine_client)
   kv_fuzz(NAME fuzz_guest_listing SOURCES ${CMAKE_CURRENT_LIST_DIR}/apps_guest_listing.cpp LIBS apps_engine_client)
 endif()
+if(TARGET apps_export)
+  kv_fuzz(NAME fuzz_export_journal SOURCES ${CMAKE_CURRENT_LIST_DIR}/apps_export_journal.cpp LIBS apps_export)
+endif()
 if(TARGET apps_common)
-  kv_fuzz(NAME fuzz_export_journal SOURCES ${CMAKE_CURRENT_LIST_DIR}/apps_export_journal.cpp LIBS apps_common)
+  # The recovery app's reader of the imaging map beside an image.
+  kv_fuzz(NAME fuzz_imaging_map
+          SOURCES ${CMAKE_CURRENT_LIST_DIR}/apps_imaging_map.cpp ${PROJECT_SOURCE_DIR}/apps/recovery/worker/imaging_map.cpp
+          LIBS apps_common)
 endif()
 if(TARGET apps_web)
   kv_fuzz(NAME fuzz_update_manifest SOURCES ${CMAKE_CURRENT_LIST_DIR}/apps_update_manifest.cpp LIBS apps_web)

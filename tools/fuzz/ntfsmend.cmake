@@ -4,3 +4,5 @@ kv_fuzz(NAME fuzz_ntfs_record SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_ntfs_record
 kv_fuzz(NAME fuzz_ntfs_logfile SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_ntfs_logfile.cpp LIBS ntfsmend_core)
 # $I30 index lookups, insertions and stale-entry removal of ntfsmend on a folder record and index blocks.
 kv_fuzz(NAME fuzz_ntfs_index SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_ntfs_index.cpp LIBS ntfsmend_core)
+# Undo files read and rolled back by ntfsmend onto a small in-memory device.
+kv_fuzz(NAME fuzz_ntfs_undo SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_ntfs_undo.cpp LIBS ntfsmend_core)

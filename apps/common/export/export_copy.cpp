@@ -1,5 +1,6 @@
 #include "apps/common/export/export_copy.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,16 +10,17 @@
 #include <filesystem>
 #include <system_error>
 
+#include "apps/common/base/sha256.hpp"
+#include "apps/common/base/whole_files.hpp"
 #include "apps/common/desktop/app_log.hpp"
+#include "apps/common/export/export_earlier_copy.hpp"
 #include "apps/common/export/export_journal.hpp"
 #include "apps/common/export/export_planning.hpp"
 #include "apps/common/export/export_target.hpp"
 #include "apps/common/export/export_texts.hpp"
 #include "apps/common/text/names.hpp"
-#include "apps/common/base/sha256.hpp"
 #include "apps/common/text/translation.hpp"
 #include "apps/common/web/telemetry.hpp"
-#include "apps/common/base/whole_files.hpp"
 
 namespace apps {
 namespace {
@@ -55,35 +57,6 @@ void add_bad_range(std::vector<ByteRange>& ranges, std::uint64_t offset, std::ui
         return;
     }
     ranges.push_back({offset, length});
-}
-
-// A file is written under this name beside its own until its copy is verified, so that a copy
-// cut short never looks finished; a resume goes on with it.
-std::string partial_copy_path(std::string_view local_path) {
-    constexpr std::string_view kSuffix = ".kestrelvane-part";
-    constexpr std::size_t kNameMax = 255;
-    const std::size_t slash = local_path.rfind('/');
-    const std::size_t name_bytes =
-        local_path.size() - (slash == std::string_view::npos ? 0 : slash + 1);
-    if (name_bytes + kSuffix.size() <= kNameMax)
-        return std::string(local_path) + std::string(kSuffix);
-    // A name near the limit: the unfinished file is named after its path's digest instead.
-    Sha256State state;
-    state.update(
-        std::span(reinterpret_cast<const std::uint8_t*>(local_path.data()), local_path.size()));
-    const std::string folder(slash == std::string_view::npos ? std::string_view()
-                                                             : local_path.substr(0, slash + 1));
-    return folder + lower_hex(sha256_finish(std::move(state))).substr(0, 16) + std::string(kSuffix);
-}
-
-// The digest of an unfinished copy: its bytes, then the ranges among them that hold zeros, so
-// that a resume trusts neither when either changed.
-std::string partial_digest(Sha256State bytes, std::span<const ByteRange> bad_ranges) {
-    for (const ByteRange& range : bad_ranges) {
-        std::string text = fmt::format("{}+{};", range.offset, range.length);
-        bytes.update(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    }
-    return lower_hex(sha256_finish(std::move(bytes)));
 }
 
 // The local file of the record being copied, and the digest of its first `hashed` bytes, which
@@ -200,28 +173,86 @@ struct Copier {
         return lower_hex(sha256_finish(std::move(state)));
     }
 
+    // A copy at the record's name that an earlier run verified and renamed but could not
+    // journal: recorded as it is, never copied again from a source that may read worse now.
+    // Pieces past the journaled bytes that hold only zeros may be unreadable ranges the journal
+    // never learnt of; they are listed as such unless the source's digest says otherwise.
+    FileOutcome take_up_verified_copy(ExportRecord& r, const std::filesystem::path& final_name) {
+        qvwin::Fd fd(::open(final_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd)
+            return {Outcome::Failure, fmt::format("{}: {}", final_name.string(), os_text(errno))};
+        Sha256State state;
+        std::vector<ByteRange> zero_pieces;
+        std::string buffer(kExportPieceBytes, '\0');
+        std::uint64_t done = 0;
+        while (done < r.size) {
+            // Pieces lie on the grid the copy read them on, counted from the journaled bytes.
+            std::uint64_t want = done < r.bytes_copied ? r.bytes_copied - done : r.size - done;
+            want = std::min<std::uint64_t>(want, kExportPieceBytes);
+            ssize_t n = ::pread(fd.get(), buffer.data(), want, static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return {Outcome::Failure, os_text(n < 0 ? errno : EIO)};
+            std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
+            state.update(
+                std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
+            if (done >= r.bytes_copied && piece.find_first_not_of('\0') == std::string_view::npos)
+                add_bad_range(zero_pieces, done, piece.size());
+            done += piece.size();
+        }
+        std::string digest = lower_hex(sha256_finish(std::move(state)));
+        r.partial_sha256.reset();
+        r.bytes_copied = r.size;
+        r.sha256 = digest;
+        std::optional<std::string> source;
+        if (!zero_pieces.empty() ||
+            (run.verification == ExportVerification::Source && r.bad_ranges.empty())) {
+            auto hashed = run.export_source->hash_file(r.source_path, kExportReadTimeoutMs);
+            if (hashed && !hashed->empty()) source = *hashed;
+        }
+        if (source != digest)
+            for (const ByteRange& range : zero_pieces)
+                add_bad_range(r.bad_ranges, range.offset, range.length);
+        r.status = r.bad_ranges.empty() ? ExportStatus::Copied : ExportStatus::CopiedWithBadRegions;
+        if (run.verification == ExportVerification::Source && r.bad_ranges.empty() && source &&
+            *source != digest) {
+            r.status = ExportStatus::VerifyMismatch;
+            r.message = fmt::format("source digest {} != received {}", *source, digest);
+        }
+        run.progress_state.bad_regions += r.bad_ranges.size();
+        run.progress_state.bytes_done += r.size;
+        return {};
+    }
+
     // Copies one pending record; the record keeps what was reached whatever happens.
     FileOutcome copy_file(ExportRecord& r) {
         const std::filesystem::path final_name = run.target_folder / r.local_path;
         const std::string partial = partial_copy_path(r.local_path);
         std::filesystem::path local = run.target_folder / partial;
         std::error_code ec;
-        // A pending file under its own name is an earlier copy of this record (written by an
-        // earlier version, or finished when the journal could not be written): it is taken up.
-        if (!std::filesystem::exists(local, ec) &&
-            std::filesystem::is_regular_file(std::filesystem::symlink_status(final_name, ec)))
-            std::filesystem::rename(final_name, local, ec);
+        switch (judge_copy_at_name(run.target_folder, r)) {
+            case CopyAtName::Verified:
+                return take_up_verified_copy(r, final_name);
+            case CopyAtName::Unfinished:
+                // An earlier version kept unfinished copies under their own names.
+                if (!std::filesystem::exists(std::filesystem::symlink_status(local, ec)))
+                    (void)rename_in_target(final_name, local, false);
+                break;
+            default:
+                break;
+        }
         auto opened = open_target_file(run.target_folder, partial);
         if (!opened) return write_error(opened.error().path, opened.error().error);
         FileCopy file{opened->get(), Sha256State(), 0};
         FileOutcome outcome = copy_into(r, file);
         // A copy that does not match what was read keeps the name that says it is not whole.
-        if (outcome.kind == Outcome::None && r.status != ExportStatus::VerifyMismatch &&
-            ::rename(local.c_str(), final_name.c_str()) != 0) {
-            outcome = write_error(final_name, errno);
-            run.progress_state.bad_regions -= r.bad_ranges.size();
-            r.status = ExportStatus::Pending;
-            r.message.reset();
+        if (outcome.kind == Outcome::None && r.status != ExportStatus::VerifyMismatch) {
+            if (auto renamed = rename_in_target(local, final_name, r.replaces_earlier_copy);
+                !renamed) {
+                outcome = write_error(final_name, renamed.error());
+                run.progress_state.bad_regions -= r.bad_ranges.size();
+                r.status = ExportStatus::Pending;
+                r.message.reset();
+            }
         }
         if (outcome.kind != Outcome::None) keep_partial_copy(r, file);
         return outcome;

@@ -1,7 +1,6 @@
 #include "apps/common/export/export_journal.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -10,12 +9,13 @@
 #include <cerrno>
 #include <system_error>
 
+#include "apps/common/base/whole_files.hpp"
 #include "apps/common/desktop/app_log.hpp"
+#include "apps/common/export/export_earlier_copy.hpp"
 #include "apps/common/export/export_journal_checks.hpp"
 #include "apps/common/export/export_texts.hpp"
 #include "apps/common/text/local_time.hpp"
 #include "apps/common/text/translation.hpp"
-#include "apps/common/base/whole_files.hpp"
 #include "qvproto/json_value.hpp"
 
 namespace apps {
@@ -81,16 +81,15 @@ void set_aside(const ExportRun& run, const std::filesystem::path& journal,
                                    journal_os_text(renamed.error())));
 }
 
-// A finished copy must still be on the disk at its journaled length; one that is not (deleted,
-// changed, or a status the journal gained without the bytes) is copied again.
-bool finished_copy_on_disk(const std::filesystem::path& target, const ExportRecord& r) {
-    if (r.status == ExportStatus::Pending || r.status == ExportStatus::Failed ||
-        r.status == ExportStatus::SkippedUnsupported)
+// A finished copy must still be on the disk as it was made; one that is not (deleted, changed,
+// or a status the journal gained without the bytes) is copied again. A pending record's name
+// must hold nothing, or what the journal says of its copy.
+bool copy_on_disk_holds(const std::filesystem::path& target, const ExportRecord& r) {
+    if (r.status == ExportStatus::Failed || r.status == ExportStatus::SkippedUnsupported)
         return true;
-    auto local = local_path_in_target(target, r.local_path);
-    struct stat st {};
-    return local && ::lstat(local->c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-           static_cast<std::uint64_t>(st.st_size) == r.bytes_copied;
+    if (r.status == ExportStatus::Pending)
+        return r.local_path.empty() || judge_copy_at_name(target, r) != CopyAtName::Foreign;
+    return finished_copy_holds(target, r);
 }
 
 }  // namespace
@@ -202,7 +201,9 @@ void take_over_export_journal(ExportRun& run) {
         // name; planning finds them again, and they must not come back as files.
         if (record.status == ExportStatus::Failed && record.local_path.empty()) continue;
         if (record.status == ExportStatus::Failed) record.status = ExportStatus::Pending;
-        if (!finished_copy_on_disk(run.target_folder, record)) {
+        if (!copy_on_disk_holds(run.target_folder, record)) {
+            if (record.status == ExportStatus::Pending)
+                remove_unfinished_copy(run.target_folder, record);
             restart_record(record);
             // What lies there now is not the journal's to overwrite.
             record.local_path.clear();

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "apps/common/export/export_journal.hpp"
+#include "apps/common/export/export_target.hpp"
 #include "qvwin/base/utf8_text.hpp"
 
 namespace apps {
@@ -50,6 +51,12 @@ std::optional<std::string> impossible_journal_records(std::span<const ExportReco
     // Local paths as the target folds them: the files and the folders above them.
     std::set<std::string> files;
     std::set<std::string> folders;
+    // The names copies are written under until they are verified.
+    std::set<std::string> partials;
+    for (const ExportRecord& r : records) {
+        if (!r.local_path.empty())
+            partials.insert(qvwin::unicode_fold(partial_copy_path(r.local_path)));
+    }
     for (const ExportRecord& r : records) {
         if (!ranges_hold(r))
             return fmt::format("{} has unreadable ranges that no copy gives", r.source_path);
@@ -60,7 +67,7 @@ std::optional<std::string> impossible_journal_records(std::span<const ExportReco
         std::string folded = qvwin::unicode_fold(r.local_path);
         if (folded.substr(0, folded.find('/')) == reserved)
             return fmt::format("{} is copied into the export's own folder", r.source_path);
-        if (!files.insert(folded).second || folders.contains(folded))
+        if (!files.insert(folded).second || folders.contains(folded) || partials.contains(folded))
             return fmt::format("{} and another record share the local path {}", r.source_path,
                                r.local_path);
         for (std::size_t slash = folded.find('/'); slash != std::string::npos;

@@ -10,6 +10,7 @@
 #include "apps/common/desktop/app_log.hpp"
 #include "apps/common/engine_client/engine_session.hpp"
 #include "apps/common/export/export_journal.hpp"
+#include "apps/common/export/export_target.hpp"
 #include "apps/common/export/export_texts.hpp"
 #include "apps/common/guest/file_types.hpp"
 #include "apps/common/text/names.hpp"
@@ -67,6 +68,7 @@ void plan_file(ExportRun& run, const DirEntry& entry) {
         r.size = entry.size;
         r.mtime = mtime;
         restart_record(r);
+        r.replaces_earlier_copy = true;
         return;
     }
     run.record_index.emplace(entry.path, run.this_run.size());
@@ -128,8 +130,14 @@ class LocalNames {
                 folder_names(candidate.substr(0, start == 0 ? 0 : start - 1));
             auto found = present.find(piece);
             if (last) {
+                // The name the copy is written under until it is verified is taken with it.
+                std::string partial = partial_copy_path(candidate);
+                std::string partial_folded = qvwin::unicode_fold(partial);
+                std::string partial_piece =
+                    qvwin::unicode_fold(std::string_view(partial).substr(start));
                 bool taken = files_.contains(prefix) || folders_.contains(prefix) ||
-                             found != present.end();
+                             found != present.end() || files_.contains(partial_folded) ||
+                             folders_.contains(partial_folded) || present.contains(partial_piece);
                 return taken ? Fit::NameTaken : Fit::Free;
             }
             if (files_.contains(prefix) || (found != present.end() && !found->second))
@@ -140,6 +148,7 @@ class LocalNames {
 
     void add(const std::string& local_path) {
         std::string folded = qvwin::unicode_fold(local_path);
+        files_.insert(qvwin::unicode_fold(partial_copy_path(local_path)));
         files_.insert(folded);
         for (std::size_t slash = folded.find('/'); slash != std::string::npos;
              slash = folded.find('/', slash + 1))

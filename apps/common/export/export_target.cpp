@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "apps/common/base/sha256.hpp"
 #include "apps/common/guest/export_record.hpp"
 
 namespace apps {
@@ -59,6 +61,44 @@ std::expected<std::uint64_t, int> read_target_prefix(
 
 bool is_disk_full_error(int error) {
     return error == ENOSPC || error == EDQUOT;
+}
+
+std::string partial_copy_path(std::string_view local_path) {
+    constexpr std::string_view kSuffix = ".kestrelvane-part";
+    constexpr std::size_t kNameMax = 255;
+    const std::size_t slash = local_path.rfind('/');
+    const std::size_t name_bytes =
+        local_path.size() - (slash == std::string_view::npos ? 0 : slash + 1);
+    if (name_bytes + kSuffix.size() <= kNameMax)
+        return std::string(local_path) + std::string(kSuffix);
+    // A name near the limit: the unfinished file is named after its path's digest instead.
+    Sha256State state;
+    state.update(
+        std::span(reinterpret_cast<const std::uint8_t*>(local_path.data()), local_path.size()));
+    const std::string folder(slash == std::string_view::npos ? std::string_view()
+                                                             : local_path.substr(0, slash + 1));
+    return folder + lower_hex(sha256_finish(std::move(state))).substr(0, 16) + std::string(kSuffix);
+}
+
+std::expected<void, int> rename_in_target(const std::filesystem::path& from,
+                                          const std::filesystem::path& to, bool replace) {
+    if (replace) {
+        if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(errno);
+        return {};
+    }
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(errno);
+    // A file system without the flag: a hard link never replaces either.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return {};
+    }
+    if (errno == EEXIST) return std::unexpected(EEXIST);
+    // Nor links: the name is checked just before the rename.
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) return std::unexpected(EEXIST);
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(errno);
+    return {};
 }
 
 }  // namespace apps

@@ -49,6 +49,9 @@ struct ExportRecord {
     // Digest of the first bytes_copied bytes of an unfinished copy, checked before a resume
     // builds on them.
     std::optional<std::string> partial_sha256;
+    // Set when the source changed since the copy at the record's name was made (never journaled):
+    // the new copy takes that copy's place once it is verified.
+    bool replaces_earlier_copy = false;
     bool operator==(const ExportRecord&) const = default;
 };
 

@@ -128,16 +128,33 @@ void clear_bits_of_files_in(TestVolume& v, uint64_t folder) {
   v.patch(at, bits);
 }
 
-// The byte offset of a folder's first $I30 index block.
-uint64_t first_index_block(TestVolume& v, uint64_t folder) {
+// The byte offset of a folder's $I30 index block at a VCN.
+uint64_t index_block_at(TestVolume& v, uint64_t folder, uint64_t vcn = 0) {
   auto r = raw_record(v, folder);
   EXPECT_EQ(post_read_fixup(r.data(), v.record_size(), false), 0);
   const uint8_t* allocation = find_i30_attribute(r.data(), v.record_size(), attr_index_allocation, true);
   EXPECT_NE(allocation, nullptr) << "the folder has no index blocks";
   int64_t lcn = 0;
   bool sparse = false;
-  if (!allocation || vcn_to_lcn(allocation, 0, &lcn, &sparse) != 0) return 0;
+  if (!allocation || vcn_to_lcn(allocation, vcn, &lcn, &sparse) != 0) return 0;
   return static_cast<uint64_t>(lcn) * v.cluster_size();
+}
+
+// Points a file's data at the clusters of another's: both claim them.
+void cross_link(TestVolume& v, const char* file, const char* owner) {
+  const uint64_t lcn = v.data_offset_of(v.record_named(owner), 0) / v.cluster_size();
+  ASSERT_LT(lcn, uint64_t{1} << 23);
+  const uint32_t cluster_size = v.cluster_size();
+  v.edit_mft_record(v.record_named(file), [lcn, cluster_size](uint8_t* r, uint32_t size) {
+    uint8_t* data = find_attribute(r, size, attr_data, true, 0);
+    ASSERT_NE(data, nullptr);
+    const uint64_t clusters = attr_allocated_size(data) / cluster_size;
+    ASSERT_GT(clusters, 0u);
+    ASSERT_LT(clusters, 128u);
+    const uint8_t runs[6] = {0x31, uint8_t(clusters), uint8_t(lcn), uint8_t(lcn >> 8), uint8_t(lcn >> 16), 0};
+    ASSERT_GE(attr_length(data) - attr_mapping_pairs_offset(data), sizeof runs);
+    std::memcpy(data + attr_mapping_pairs_offset(data), runs, sizeof runs);
+  });
 }
 
 // The files ntfs-3g lists, by path, from "sha256  path" lines.
@@ -149,6 +166,13 @@ std::map<std::string, std::string> by_path(const std::string& listing) {
     if (gap != std::string::npos) files[line.substr(gap + 2)] = line.substr(0, gap);
   }
   return files;
+}
+
+// A listing in the order ntfs-3g's is given, by path.
+std::string sorted_by_path(const std::string& listing) {
+  std::string sorted;
+  for (const auto& [path, hash] : by_path(listing)) sorted += hash + "  " + path + "\n";
+  return sorted;
 }
 
 std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
@@ -247,7 +271,7 @@ const Damage damages[] = {
     // A torn index block hides a hundred names: found, and left for a rebuild of the index.
     {"index_block_torn",
      [](TestVolume& v) {
-       const uint64_t block = first_index_block(v, v.record_named("dmany"));
+       const uint64_t block = index_block_at(v, v.record_named("dmany"));
        ASSERT_NE(block, 0u);
        auto bytes = v.bytes();
        v.patch(block + 1022, {static_cast<uint8_t>(bytes[block + 1022] ^ 0x5A)});
@@ -293,6 +317,47 @@ const Damage damages[] = {
          });
      },
      "  ✓ No orphan files found", Verdict::repaired, "  ✓ No orphan files found", {}, 0},
+    // A misdirected write: a sound block lies at another block's place and hides the names of its own.
+    {"index_block_at_the_wrong_vcn",
+     [](TestVolume& v) {
+       const uint64_t dmany = v.record_named("dmany");
+       const uint64_t block = index_block_at(v, dmany, 0), other = index_block_at(v, dmany, 4096 / v.cluster_size());
+       ASSERT_NE(block, 0u);
+       ASSERT_NE(other, 0u);
+       auto bytes = v.bytes();
+       v.patch(block, std::vector<uint8_t>(bytes.begin() + static_cast<long>(other),
+                                           bytes.begin() + static_cast<long>(other + 4096)));
+     },
+     "index block 0 holds the block of VCN", Verdict::kept, "the names of its own place are hidden", {}},
+    // One flipped high bit in a folder's index allocation size: nothing may walk that far.
+    {"index_allocation_size_bit_flipped",
+     [](TestVolume& v) {
+       v.edit_mft_record(v.record_named("dmany"), [](uint8_t* r, uint32_t size) {
+         uint8_t* allocation = find_i30_attribute(r, size, attr_index_allocation, true);
+         ASSERT_NE(allocation, nullptr);
+         put_u64(allocation + 0x30, get_u64(allocation + 0x30) | uint64_t{1} << 62);
+       });
+     },
+     "the index allocation's data size", Verdict::kept, "the index allocation's data size", {}},
+    // A hard link in a freed folder: that name goes to lost+found, the one in a live folder stays.
+    {"hard_link_in_a_freed_folder", [](TestVolume& v) { free_record(v, v.record_named("hdead")); },
+     "  Total orphan files: 1", Verdict::repaired, "  Recovered 1/1 orphan files to lost+found",
+     {"./hdead/one.txt|./lost+found/one.txt"}, 1,
+     " && mkdir hdead && echo linked > hdead/one.txt && ln hdead/one.txt hlink.txt"},
+    // Files with short DOS names beside their long ones are recovered under the long names.
+    {"orphans_with_dos_names", [](TestVolume& v) { free_record(v, v.record_named("dosdir")); },
+     "  Total orphan files: 5", Verdict::repaired, "  Recovered 5/5 orphan files to lost+found",
+     {"./dosdir/longname-1.txt|./lost+found/longname-1.txt", "./dosdir/longname-2.txt|./lost+found/longname-2.txt",
+      "./dosdir/longname-3.txt|./lost+found/longname-3.txt", "./dosdir/longname-4.txt|./lost+found/longname-4.txt",
+      "./dosdir/longname-5.txt|./lost+found/longname-5.txt"},
+     1,
+     " && mkdir dosdir && for i in 1 2 3 4 5; do echo dos$i > dosdir/longname-$i.txt || exit 1; done && "
+     "python3 -c \"import os\nfor i in range(1, 6): os.setxattr('dosdir/longname-%d.txt' % i, "
+     "'system.ntfs_dos_name', b'LONGNA~%d.TXT' % i)\""},
+    // Two files claiming one cluster: the check names both and the repair leaves them to chkdsk.
+    {"cross_linked_clusters", [](TestVolume& v) { cross_link(v, "cb.bin", "ca.bin"); },
+     "is claimed twice, by record", Verdict::kept, "clusters are cross-linked", {}, 1,
+     " && python3 -c \"open('ca.bin', 'wb').write(bytes(range(256)) * 32)\" && cp ca.bin cb.bin"},
     // A torn record 0 with a sound mirror: every phase finds the $MFT through the mirror's copy.
     {"mft_record_0_torn",
      [](TestVolume& v) {
@@ -354,7 +419,7 @@ TEST_P(SettleRepair, RepairsOrRefusesAndNeverWritesPastTheVolume) {
       EXPECT_NE(repair.output.find("✓ Volume is marked as clean"), std::string::npos) << repair.output;
       ToolResult recheck = run_tool(check_args + v.path());
       EXPECT_EQ(recheck.exit_code, 0) << recheck.output;
-      EXPECT_EQ(v.live_files(&error), files);
+      EXPECT_EQ(v.live_files(&error), sorted_by_path(files));
       EXPECT_EQ(error, "");
       break;
     }

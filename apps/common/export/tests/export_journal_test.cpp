@@ -61,6 +61,44 @@ class ExportJournal : public ExportTest {
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "read " << read;
     }
 
+    // Runs the export in a child that is killed when it first reads the file.
+    void run_killed_reading(std::string_view path) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            source.on_read = [path](std::string_view read, std::uint64_t) {
+                if (read == path) ::raise(SIGKILL);
+            };
+            (void)run({"/vol"});
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << path;
+    }
+
+    // One record of the journal as text, up to the end of its object.
+    std::string journal_record(std::string_view source_path) {
+        std::string text = journal();
+        std::size_t at = text.find(fmt::format("\"{}\":{{", source_path));
+        if (at == std::string::npos) return {};
+        return text.substr(at, text.find('}', at) - at);
+    }
+
+    // Hooks and faults off for the next run.
+    void hooks_off() {
+        source.on_read = nullptr;
+        sink.hook = nullptr;
+        source.faults.clear();
+        cancel->store(false);
+    }
+
+    void restart_target() {
+        std::filesystem::remove_all(target);
+        std::filesystem::create_directories(target);
+        hooks_off();
+    }
+
     void write_journal(std::string_view text) {
         std::filesystem::create_directories(export_folder_path(target));
         std::ofstream(export_journal_path(target)) << text;
@@ -317,6 +355,133 @@ TEST_F(ExportJournal, AFinishedCopyThatIsNotOnTheDiskIsCopiedAgain) {
     ASSERT_TRUE(run({"/vol"}));
     EXPECT_EQ(local("vol/b.bin"), source.files["/vol/b.bin"].bytes + "an edit");
     EXPECT_TRUE(local("vol/b (1).bin") == source.files["/vol/b.bin"].bytes);
+}
+
+TEST_F(ExportJournal, AVerifiedCopyTheJournalNeverLearntOfIsTakenUpAsItIs) {
+    const std::string a = source.files["/vol/a.bin"].bytes;
+    constexpr std::uint64_t kPiece = 65536;
+    std::string a_zeroed = a;
+    std::fill_n(a_zeroed.begin() + kMiB + kPiece, kPiece, '\0');
+    struct Case {
+        const char* name;
+        bool prefix_journaled;
+        bool unreadable_piece;
+    };
+    for (Case c : {Case{"nothing journaled", false, false}, Case{"a prefix journaled", true, false},
+                   Case{"an unreadable piece found after the last journal", false, true}}) {
+        SCOPED_TRACE(c.name);
+        restart_target();
+        if (c.prefix_journaled) {
+            source.on_read = [&](std::string_view path, std::uint64_t offset) {
+                if (path == "/vol/a.bin" && offset == kMiB) cancel->store(true);
+            };
+            ASSERT_TRUE(run({"/vol"}));
+            hooks_off();
+        }
+        if (c.unreadable_piece) source.faults = {{"/vol/a.bin", kMiB + kPiece, kPiece, 5}};
+        // a.bin is verified and at its own name when the kill comes; the journal says pending.
+        run_killed_reading("/vol/b.bin");
+        ASSERT_NE(journal_record("/vol/a.bin").find(R"("status":"pending")"), std::string::npos);
+        ASSERT_TRUE(std::filesystem::exists(target / "vol" / "a.bin"));
+        // The source reads worse now.
+        source.faults = {{"/vol/a.bin", 0, a.size(), 5}};
+        int a_reads = 0;
+        source.on_read = [&](std::string_view path, std::uint64_t) {
+            a_reads += path == "/vol/a.bin";
+        };
+        auto summary = run({"/vol"});
+        ASSERT_TRUE(summary) << summary.error();
+        EXPECT_EQ(a_reads, 0);
+        const std::string& held = c.unreadable_piece ? a_zeroed : a;
+        EXPECT_TRUE(local("vol/a.bin") == held);
+        std::string record = journal_record("/vol/a.bin");
+        EXPECT_NE(record.find(fmt::format(R"("sha256":"{}")", sha256_hex(held))), std::string::npos)
+            << record;
+        if (c.unreadable_piece) {
+            EXPECT_NE(
+                record.find(
+                    R"("status":"copiedWithBadRegions","bytesCopied":2621440,"badRanges":[[1114112,65536]])"),
+                std::string::npos)
+                << record;
+        } else {
+            EXPECT_NE(record.find(R"("status":"copied","bytesCopied":2621440,"badRanges":[])"),
+                      std::string::npos)
+                << record;
+        }
+    }
+}
+
+TEST_F(ExportJournal, PartialNamesAreReservedAndRenamesNeverReplace) {
+    source.files = {{"/vol/a.txt", {pattern_bytes(3000, 6)}},
+                    {"/vol/a.txt.kestrelvane-part", {pattern_bytes(2000, 7)}},
+                    {"/vol/c.txt", {pattern_bytes(1000, 8)}}};
+    // The first run fails a.txt and keeps its unfinished copy; the second copies it.
+    source.faults = {{"/vol/a.txt", 0, 1, 13}};
+    // A file that appears at c.txt's name while it is copied is not the copy's to replace.
+    source.on_read = [&](std::string_view path, std::uint64_t) {
+        if (path == "/vol/c.txt") std::ofstream(target / "vol" / "c.txt") << "mine";
+    };
+    auto first = run({"/vol"});
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->failed_count, 2u);
+    EXPECT_EQ(local("vol/c.txt"), "mine");
+    EXPECT_NE(journal_record("/vol/c.txt").find("File exists"), std::string::npos);
+    hooks_off();
+    auto summary = run({"/vol"});
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(summary->copied_count, 3u);
+    EXPECT_EQ(local("vol/c.txt"), "mine");
+    std::multiset<std::string> held;
+    for (const std::string& file : target_files()) held.insert(sha256_hex(local(file)));
+    std::multiset<std::string> wanted{sha256_hex("mine")};
+    for (const auto& [path, file] : source.files) wanted.insert(sha256_hex(file.bytes));
+    EXPECT_EQ(held, wanted);
+}
+
+TEST_F(ExportJournal, AUsersFileAtAPendingNameIsNeverTakenForACopy) {
+    const std::string a = source.files["/vol/a.bin"].bytes;
+    for (bool begun : {false, true}) {
+        SCOPED_TRACE(begun ? "stopped within the copy" : "stopped before the copy");
+        restart_target();
+        if (begun) {
+            source.on_read = [&](std::string_view path, std::uint64_t offset) {
+                if (path == "/vol/a.bin" && offset == kMiB) cancel->store(true);
+            };
+        } else {
+            sink.hook = [&](const ExportProgress& p) {
+                if (!p.is_listing && p.files_total == 3) cancel->store(true);
+            };
+        }
+        ASSERT_TRUE(run({"/vol"}));
+        hooks_off();
+        std::filesystem::create_directories(target / "vol");
+        std::ofstream(target / "vol" / "a.bin") << "mine";
+        auto summary = run({"/vol"});
+        ASSERT_TRUE(summary) << summary.error();
+        EXPECT_EQ(summary->copied_count, 3u);
+        EXPECT_EQ(local("vol/a.bin"), "mine");
+        EXPECT_TRUE(local("vol/a (1).bin") == a);
+    }
+}
+
+TEST_F(ExportJournal, AFinishedCopyChangedInPlaceIsCopiedAgainBesideIt) {
+    ASSERT_TRUE(run({"/vol"}));
+    const std::string b = source.files["/vol/b.bin"].bytes;
+    {
+        std::fstream copy(target / "vol" / "b.bin",
+                          std::ios::in | std::ios::out | std::ios::binary);
+        copy.seekp(10);
+        copy.put(static_cast<char>(~b[10]));
+    }
+    auto summary = run({"/vol"});
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(summary->copied_count, 3u);
+    EXPECT_FALSE(local("vol/b.bin") == b);
+    EXPECT_TRUE(local("vol/b (1).bin") == b);
+    EXPECT_NE(journal_record("/vol/b.bin").find(R"("localPath":"vol/b (1).bin")"),
+              std::string::npos);
+    EXPECT_NE(read_text(summary->report_path).find(sha256_hex(b) + "  vol/b.bin"),
+              std::string::npos);
 }
 
 TEST_F(ExportJournal, TakenOverRecordsKeepWhatTheySay) {
