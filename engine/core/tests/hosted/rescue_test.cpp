@@ -303,6 +303,25 @@ TEST_F(Rescue, TwoRunAtOnceTheSameAppReplacesItsOwnAndEndsWithItsConnectionOrThe
     second_unchanged.expect_held(log);
 }
 
+// Two OS users with the same app: a start of the one never ends the other's rescue.
+TEST_F(Rescue, OneUsersRescueIsTheirsAlone) {
+    SKIP_WITHOUT_RESCUES();
+    const auto image = make_source("theirs", {{"a.txt", "a"}});
+    fs::permissions(host_.path(), fs::perms(0755));
+    start_engine();
+
+    auto first = connect_as(65534, kRescuePipe);
+    auto started = start_rescue(first, image.string());
+    ASSERT_TRUE(started.ok) << started.error << "\n" << engine_log();
+    auto second = connect_as(65533, kRescuePipe);
+    auto failed = start_rescue(second, "/nowhere/missing.img");
+    EXPECT_FALSE(failed.ok);
+    auto own = ask(first, app_request("listDrives"));
+    EXPECT_EQ(listed(own, "rescues"), std::vector<std::string>{"r1 ready"});
+    EXPECT_EQ(engine_log().find("Stopping rescue r1"), std::string::npos) << engine_log();
+    EXPECT_TRUE(ask(first, app_request("stopRescue", {}, "r1")).ok);
+}
+
 TEST_F(Rescue, RefusesAWorkspaceOnASourceDiskAlsoThroughALink) {
     SKIP_WITHOUT_RESCUES();
     const auto image = make_source("holder", {{"a.txt", "a"}});
