@@ -266,7 +266,7 @@ CommandResult<qvproto::RescueRecord> handle_start_rescue(EngineState& engine, co
         std::lock_guard g(engine.drives_lock);
         engine.drives.rescues.emplace(id, std::move(session));
     }
-    broadcast_event(engine, qvproto::rescue_event("rescueChanged", starting));
+    broadcast_event(engine, qvproto::rescue_event("rescueChanged", starting), caller.value_or(0));
     log_line(engine, fmt::format("Starting rescue {} for {}: {} (read-only), workspace {}", id, client.bundle_id,
                                  joined_sources(checked->sources), share.string()));
 
@@ -289,7 +289,7 @@ CommandResult<qvproto::RescueRecord> handle_start_rescue(EngineState& engine, co
         }
     }
     if (!ready) return std::unexpected(command_failure(StatusCode::NotFound, "the rescue went away"));
-    broadcast_event(engine, qvproto::rescue_event("rescueChanged", *ready));
+    broadcast_event(engine, qvproto::rescue_event("rescueChanged", *ready), caller.value_or(0));
     return *ready;
 }
 

@@ -1,14 +1,18 @@
 #include "engine/vm/console_capture.hpp"
 
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
-#include <fstream>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "qvwin/base/fd.hpp"
 #include "qvwin/streams/pipes.hpp"
 #include "qvwin/base/system_helpers.hpp"
 
@@ -20,6 +24,17 @@ constexpr std::chrono::milliseconds kConsoleOpenRetryPause{20};
 constexpr std::size_t kConsoleBufferSize = 4096;
 
 std::atomic<std::size_t> g_console_threads{0};
+
+bool write_all(int fd, std::span<const std::byte> bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 }  // namespace
 
 std::size_t console_threads_running() {
@@ -50,15 +65,13 @@ void console_thread(const std::string& pipe_name, const std::filesystem::path& c
     }
 
     // Each VM start begins a new log.
-    std::ofstream out(console_log, std::ios::binary | std::ios::trunc);
+    qvwin::Fd out(qvwin::open_log_file(console_log, true));
     if (!out) return;
     std::array<std::byte, kConsoleBufferSize> buffer;
     for (;;) {
         auto got = qvwin::pipe_read(pipe, buffer);
         if (!got || *got == 0) break;
-        out.write(reinterpret_cast<const char*>(buffer.data()), static_cast<std::streamsize>(*got));
-        out.flush();
-        if (!out) break;
+        if (!write_all(out.get(), std::span(buffer.data(), *got))) break;
     }
 }
 
