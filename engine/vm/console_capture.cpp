@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <deque>
+#include <fstream>
 #include <span>
 #include <thread>
 
@@ -75,14 +77,31 @@ void console_thread(const std::string& pipe_name, const std::filesystem::path& c
     }
 }
 
-void start_console_thread(std::string pipe_name, std::filesystem::path console_log,
-                          std::shared_ptr<qvwin::EngineLog> log) {
+std::future<void> start_console_thread(std::string pipe_name, std::filesystem::path console_log,
+                                       std::shared_ptr<qvwin::EngineLog> log) {
     // Counted before the thread exists, so a waiter never misses it.
     g_console_threads.fetch_add(1);
-    std::thread([pipe = std::move(pipe_name), path = std::move(console_log), log = std::move(log)] {
+    std::promise<void> ended;
+    std::future<void> done = ended.get_future();
+    std::thread([pipe = std::move(pipe_name), path = std::move(console_log), log = std::move(log),
+                 ended = std::move(ended)]() mutable {
         console_thread(pipe, path, log);
+        ended.set_value();
         g_console_threads.fetch_sub(1);
     }).detach();
+    return done;
+}
+
+std::vector<std::string> console_last_lines(const std::filesystem::path& console_log, std::size_t count) {
+    std::ifstream in(console_log, std::ios::binary);
+    std::deque<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        if (line.empty()) continue;
+        lines.push_back(std::move(line));
+        if (lines.size() > count) lines.pop_front();
+    }
+    return {lines.begin(), lines.end()};
 }
 
 }  // namespace engine

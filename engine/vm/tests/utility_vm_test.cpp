@@ -188,6 +188,23 @@ TEST_F(VmLifeCycle, AGuestThatFailsTheHandshakeIsStoppedAgain) {
     }
 }
 
+// A guest that dies before its agent answers fails the start at once, not at the deadline, and
+// the log keeps what its console said last.
+TEST_F(VmLifeCycle, AGuestThatDiesFailsTheStartAtOnceWithItsConsoleInTheLog) {
+    SKIP_WITHOUT_HOSTED_VMS();
+    engine::VmStartOptions options = disk_engine_options();
+    options.guest_deadline = 60s;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto started = engine::start_utility_vm(hcs(), scripted_images("die=Kernel panic - not syncing: test\n"), options, log_);
+    ASSERT_FALSE(started);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    EXPECT_EQ(started.error().message.rfind("LinuxVellum did not answer: ", 0), 0u) << started.error().message;
+    const std::string log = engine_log();
+    EXPECT_NE(log.find("stopped before LinuxVellum answered"), std::string::npos) << log;
+    EXPECT_NE(log.find("  console: scripted guest: Kernel panic - not syncing: test"), std::string::npos) << log;
+    expect_no_vm_left();
+}
+
 TEST_F(VmLifeCycle, NoDevicesAndAPlusSignedVersionAreAcceptedAndAVmThatEndsIsSeen) {
     SKIP_WITHOUT_HOSTED_VMS();
     auto images = scripted_images(
