@@ -8,6 +8,7 @@
 
 #include "engine/core/engine_names.hpp"
 #include "qvwin/compute/left_share_binds.hpp"
+#include "qvwin/compute/left_vm_folders.hpp"
 #include "qvwin/disks/taken_mounts.hpp"
 
 namespace engine {
@@ -76,6 +77,9 @@ std::shared_ptr<EngineState> engine_core_new(bool rescue, std::shared_ptr<qvwin:
 
     if (auto detached = qvwin::detach_left_share_binds(); detached > 0)
         log_line(*engine, fmt::format("Removed {} share bind(s) that an ended VM had left", detached));
+    if (auto left = qvwin::remove_left_vm_folders(); left.folders > 0)
+        log_line(*engine, fmt::format("Removed {} VM folder(s) that no running VM holds ({} loop device(s) let go)",
+                                      left.folders, left.loops));
 
     engine->guest_images = find_guest_images(exe_folder);
     engine->hcs = qvwin::load_hcs();
