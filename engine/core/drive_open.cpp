@@ -209,7 +209,8 @@ void undo_open(EngineState& engine, Opening& o, const CommandFailure& failure) {
     if (auto drive = take_drive_out(engine, o.id)) {
         detach_drive(engine, *drive);
         release_drive(*drive);
-        broadcast_event(engine, qvproto::drive_event("driveRemoved", drive->record), drive->owner_uid);
+        broadcast_event(engine, qvproto::drive_event("driveRemoved", drive->record),
+                        drive->owner_uid);
     }
     std::lock_guard g(engine.drives_lock);
     engine.drives.last_served = Clock::now();

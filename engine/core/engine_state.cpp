@@ -78,8 +78,10 @@ std::shared_ptr<EngineState> engine_core_new(bool rescue, std::shared_ptr<qvwin:
     if (auto detached = qvwin::detach_left_share_binds(); detached > 0)
         log_line(*engine, fmt::format("Removed {} share bind(s) that an ended VM had left", detached));
     if (auto left = qvwin::remove_left_vm_folders(); left.folders > 0)
-        log_line(*engine, fmt::format("Removed {} VM folder(s) that no running VM holds ({} loop device(s) let go)",
-                                      left.folders, left.loops));
+        log_line(*engine,
+                 fmt::format(
+                     "Removed {} VM folder(s) that no running VM holds ({} loop device(s) let go)",
+                     left.folders, left.loops));
 
     engine->guest_images = find_guest_images(exe_folder);
     engine->hcs = qvwin::load_hcs();
@@ -96,7 +98,8 @@ std::shared_ptr<EngineState> engine_core_new(bool rescue, std::shared_ptr<qvwin:
 
 namespace {
 
-void send_to_watchers(EngineState& engine, const qvproto::EngineEvent& event, std::optional<uid_t> owner) {
+void send_to_watchers(EngineState& engine, const qvproto::EngineEvent& event,
+                      std::optional<uid_t> owner) {
     auto encoded = qvproto::encode_event(event);
     std::lock_guard g(engine.watcher_lock);
     std::erase_if(engine.watchers, [&](EventWatcher& watcher) {

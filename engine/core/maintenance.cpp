@@ -106,7 +106,8 @@ void publish_write_failures(EngineState& engine) {
             auto count = drive.export_disk->write_failures.load();
             if (count == drive.record.write_errors) continue;
             drive.record.write_errors = count;
-            changed.push_back({drive.record, drive.export_disk->last_error.load(), drive.owner_uid});
+            changed.push_back(
+                {drive.record, drive.export_disk->last_error.load(), drive.owner_uid});
         }
     }
     for (auto& [record, error, owner] : changed) {
@@ -184,7 +185,8 @@ void look_after_drives_vm(EngineState& engine) {
     for (auto& [id, drive] : dropped) {
         detach_drive(engine, drive);
         release_drive(drive);
-        broadcast_event(engine, qvproto::drive_event("driveRemoved", drive.record), drive.owner_uid);
+        broadcast_event(engine, qvproto::drive_event("driveRemoved", drive.record),
+                        drive.owner_uid);
     }
 }
 

@@ -221,7 +221,8 @@ CommandResult<qvproto::RescueRecord> handle_start_rescue(EngineState& engine, co
     {
         std::lock_guard g(engine.drives_lock);
         for (const auto& [id, rescue] : engine.drives.rescues)
-            if (rescue.record.owner.bundle_id == client.bundle_id && caller == rescue.owner_uid) own.push_back(id);
+            if (rescue.record.owner.bundle_id == client.bundle_id && caller == rescue.owner_uid)
+                own.push_back(id);
     }
     for (const auto& id : own) end_rescue(engine, id, "replaced");
 

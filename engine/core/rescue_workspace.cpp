@@ -11,9 +11,9 @@
 #include "engine/core/app_user.hpp"
 #include "engine/core/ascii_text.hpp"
 #include "qvwin/base/system_helpers.hpp"
+#include "qvwin/base/win_error.hpp"
 #include "qvwin/compute/vm_share_support.hpp"
 #include "qvwin/disks/disk_enum.hpp"
-#include "qvwin/base/win_error.hpp"
 
 namespace engine {
 namespace {
@@ -67,9 +67,11 @@ CommandResult<WorkspaceLock> check_workspace(EngineState& engine, const std::str
     // Found out here, before anything starts, and told in the user's words: the VM would fail
     // to start with a text only the log can explain.
     if (auto refusal = qvwin::vm_share_refusal(lock.handle)) {
-        log_line(engine, fmt::format("the workspace {} cannot be shared into the VM: {}", text, *refusal));
+        log_line(engine,
+                 fmt::format("the workspace {} cannot be shared into the VM: {}", text, *refusal));
         return std::unexpected(command_failure(
-            StatusCode::Refused, fmt::format("cannot write to the workspace {}: {}", text, kWorkspaceNotShareable)));
+            StatusCode::Refused,
+            fmt::format("cannot write to the workspace {}: {}", text, kWorkspaceNotShareable)));
     }
 
     if (auto off = check_off_sources(lock.path, source_disks, connection); !off) return std::unexpected(off.error());

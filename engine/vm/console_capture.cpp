@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 
 #include "qvwin/base/fd.hpp"
-#include "qvwin/streams/pipes.hpp"
 #include "qvwin/base/system_helpers.hpp"
+#include "qvwin/streams/pipes.hpp"
 
 namespace engine {
 
@@ -92,7 +92,8 @@ std::future<void> start_console_thread(std::string pipe_name, std::filesystem::p
     return done;
 }
 
-std::vector<std::string> console_last_lines(const std::filesystem::path& console_log, std::size_t count) {
+std::vector<std::string> console_last_lines(const std::filesystem::path& console_log,
+                                            std::size_t count) {
     std::ifstream in(console_log, std::ios::binary);
     std::deque<std::string> lines;
     for (std::string line; std::getline(in, line);) {

@@ -25,7 +25,8 @@ void console_thread(const std::string& pipe_name, const std::filesystem::path& c
 std::future<void> start_console_thread(std::string pipe_name, std::filesystem::path console_log,
                                        std::shared_ptr<qvwin::EngineLog> log);
 // The last `count` lines of a console log that are not blank, oldest first.
-std::vector<std::string> console_last_lines(const std::filesystem::path& console_log, std::size_t count);
+std::vector<std::string> console_last_lines(const std::filesystem::path& console_log,
+                                            std::size_t count);
 // Console threads that have not ended yet (they are detached; tests wait for them).
 std::size_t console_threads_running();
 

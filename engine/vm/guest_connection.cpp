@@ -38,9 +38,9 @@ std::expected<qvproto::GuestMessage, qvproto::GuestError> shared_guest_exchange(
     return exchange_reopening(shared.lock, shared.connection, shared.runtime_id, request);
 }
 
-std::expected<GuestConnection, qvproto::IoError> connect_guest(const qvwin::GUID& runtime_id,
-                                                               std::chrono::seconds deadline,
-                                                               const std::function<bool()>& keep_trying) {
+std::expected<GuestConnection, qvproto::IoError> connect_guest(
+    const qvwin::GUID& runtime_id, std::chrono::seconds deadline,
+    const std::function<bool()>& keep_trying) {
     using Clock = std::chrono::steady_clock;
     const auto until = Clock::now() + deadline;
     const qvwin::GUID service = qvwin::vsock_service_id(kGuestAgentVsockPort);

@@ -2,9 +2,9 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <mutex>
 
 #include "qvproto/byte_stream.hpp"
@@ -57,8 +57,8 @@ std::expected<qvproto::GuestMessage, qvproto::GuestError> shared_guest_exchange(
 
 // Tries every 200 ms until the deadline (at least once), and while `keep_trying`, when given,
 // says there is still a guest to wait for; the last socket error on failure.
-std::expected<GuestConnection, qvproto::IoError> connect_guest(const qvwin::GUID& runtime_id,
-                                                               std::chrono::seconds deadline,
-                                                               const std::function<bool()>& keep_trying = {});
+std::expected<GuestConnection, qvproto::IoError> connect_guest(
+    const qvwin::GUID& runtime_id, std::chrono::seconds deadline,
+    const std::function<bool()>& keep_trying = {});
 
 }  // namespace engine

@@ -75,10 +75,12 @@ bool reported_stopped(UtilityVm& vm) {
 }
 
 // What a VM that ended before its agent answered wrote last: a panic or a failed init says why.
-void log_console_end(qvwin::EngineLog& log, const std::string& vm_id, const std::filesystem::path& console_log,
-                     std::future<void>& console_ended) {
+void log_console_end(qvwin::EngineLog& log, const std::string& vm_id,
+                     const std::filesystem::path& console_log, std::future<void>& console_ended) {
     console_ended.wait_for(kConsoleEndWait);
-    qvwin::log_line(log, fmt::format("VM {} stopped before LinuxVellum answered; the end of its console:", vm_id));
+    qvwin::log_line(
+        log,
+        fmt::format("VM {} stopped before LinuxVellum answered; the end of its console:", vm_id));
     for (const std::string& line : console_last_lines(console_log, kConsoleLinesLogged))
         qvwin::log_line(log, fmt::format("  console: {}", line));
 }
@@ -171,7 +173,8 @@ std::expected<std::shared_ptr<UtilityVm>, VmStartError> start_utility_vm(
         vm->granted.push_back(std::move(text));
     }
 
-    std::future<void> console_ended = start_console_thread(inputs.console_pipe, options.console_log, log);
+    std::future<void> console_ended =
+        start_console_thread(inputs.console_pipe, options.console_log, log);
 
     if (auto started = vm->system.start(); !started) {
         std::string text =
@@ -188,8 +191,8 @@ std::expected<std::shared_ptr<UtilityVm>, VmStartError> start_utility_vm(
 
     // A guest that dies (a panic, a failed init) is not waited for until the deadline.
     bool stopped = false;
-    auto connected =
-        connect_guest(vm->runtime_id, options.guest_deadline, [&] { return !(stopped = reported_stopped(*vm)); });
+    auto connected = connect_guest(vm->runtime_id, options.guest_deadline,
+                                   [&] { return !(stopped = reported_stopped(*vm)); });
     if (!connected) {
         if (stopped) log_console_end(*log, vm->id, options.console_log, console_ended);
         undo_start(*vm);

@@ -20,7 +20,8 @@ void unmount_below(const std::string& folder) {
     for (const auto& m : current_mounts())
         if (m.mount_point.starts_with(folder + "/")) points.push_back(m.mount_point);
     // Inner mounts first; a path seen twice (stacked mounts) goes as often as it is there.
-    std::sort(points.begin(), points.end(), [](const std::string& a, const std::string& b) { return a > b; });
+    std::sort(points.begin(), points.end(),
+              [](const std::string& a, const std::string& b) { return a > b; });
     for (const auto& point : points) ::umount2(point.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
 }
 
@@ -34,7 +35,8 @@ LeftVmFolders remove_left_vm_folders() {
     std::error_code ec;
     std::vector<std::string> folders;
     for (const auto& entry : std::filesystem::directory_iterator(vms, ec))
-        if (entry.is_directory(ec) && !entry.is_symlink(ec)) folders.push_back(entry.path().string());
+        if (entry.is_directory(ec) && !entry.is_symlink(ec))
+            folders.push_back(entry.path().string());
     for (const auto& folder : folders) {
         if (vm_folder_held(folder)) continue;
         left.loops += release_recorded_loops(folder);

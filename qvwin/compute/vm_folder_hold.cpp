@@ -25,9 +25,13 @@ namespace {
 constexpr unsigned kLoopMajor = 7;
 constexpr const char* kRecordName = "/loop-devices";
 
-std::string failure(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string failure(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
 
-int open_folder(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+int open_folder(const std::string& path) {
+    return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
 
 // "loopN" -> the sequence number of its binding, as recorded.
 std::map<std::string, std::uint64_t> recorded_loops(const std::string& vm_dir) {
@@ -39,11 +43,15 @@ std::map<std::string, std::uint64_t> recorded_loops(const std::string& vm_dir) {
     return loops;
 }
 
-bool sequence_of(int fd, std::uint64_t& sequence) { return ::ioctl(fd, BLKGETDISKSEQ, &sequence) == 0; }
+bool sequence_of(int fd, std::uint64_t& sequence) {
+    return ::ioctl(fd, BLKGETDISKSEQ, &sequence) == 0;
+}
 
 int remove_entry(const char* path, const struct stat*, int type, FTW*) {
-    if (type == FTW_DP) ::rmdir(path);
-    else ::unlink(path);
+    if (type == FTW_DP)
+        ::rmdir(path);
+    else
+        ::unlink(path);
     return 0;
 }
 
@@ -103,7 +111,8 @@ void record_vm_loops(const std::string& vm_dir) {
         while (dirent* entry = ::readdir(dir)) {
             struct stat node {};
             const std::string path = dev_dir + "/" + entry->d_name;
-            if (::lstat(path.c_str(), &node) != 0 || !S_ISBLK(node.st_mode) || major(node.st_rdev) != kLoopMajor)
+            if (::lstat(path.c_str(), &node) != 0 || !S_ISBLK(node.st_mode) ||
+                major(node.st_rdev) != kLoopMajor)
                 continue;
             const std::string name = "loop" + std::to_string(minor(node.st_rdev));
             if (known.count(name) != 0) continue;

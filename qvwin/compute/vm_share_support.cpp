@@ -49,8 +49,8 @@ int new_user_namespace() {
     char made = 0;
     int fd = -1;
     const std::string proc = fmt::format("/proc/{}", child);
-    if (::read(ready[0], &made, 1) == 1 && made == '1' && write_text(proc + "/uid_map", "0 0 1\n") &&
-        write_text(proc + "/gid_map", "0 0 1\n"))
+    if (::read(ready[0], &made, 1) == 1 && made == '1' &&
+        write_text(proc + "/uid_map", "0 0 1\n") && write_text(proc + "/gid_map", "0 0 1\n"))
         fd = ::open((proc + "/ns/user").c_str(), O_RDONLY | O_CLOEXEC);
     const int saved = errno;
     ::close(ready[0]);
@@ -74,8 +74,10 @@ std::optional<std::string> vm_share_refusal(const Fd& folder) {
     mount_attr attributes{};
     attributes.attr_set = MOUNT_ATTR_IDMAP;
     attributes.userns_fd = static_cast<std::uint64_t>(users.get());
-    if (::mount_setattr(tree.get(), "", AT_EMPTY_PATH, &attributes, sizeof attributes) == 0) return std::nullopt;
-    return fmt::format("its file system (type 0x{:x}) takes no idmapped mount: {}", type, std::strerror(errno));
+    if (::mount_setattr(tree.get(), "", AT_EMPTY_PATH, &attributes, sizeof attributes) == 0)
+        return std::nullopt;
+    return fmt::format("its file system (type 0x{:x}) takes no idmapped mount: {}", type,
+                       std::strerror(errno));
 }
 
 }  // namespace qvwin

@@ -20,10 +20,10 @@
 #include "engine/vm/guest_images.hpp"
 #include "engine/vm/tests/vm_test_support.hpp"
 #include "engine/vm/utility_vm.hpp"
-#include "qvwin/service/service_manager.hpp"
 #include "qvwin/base/system_helpers.hpp"
 #include "qvwin/compute/left_vm_folders.hpp"
 #include "qvwin/compute/virtualization_problem.hpp"
+#include "qvwin/service/service_manager.hpp"
 
 namespace {
 
@@ -200,13 +200,17 @@ TEST_F(VmLifeCycle, AGuestThatDiesFailsTheStartAtOnceWithItsConsoleInTheLog) {
     engine::VmStartOptions options = disk_engine_options();
     options.guest_deadline = 60s;
     const auto t0 = std::chrono::steady_clock::now();
-    auto started = engine::start_utility_vm(hcs(), scripted_images("die=Kernel panic - not syncing: test\n"), options, log_);
+    auto started = engine::start_utility_vm(
+        hcs(), scripted_images("die=Kernel panic - not syncing: test\n"), options, log_);
     ASSERT_FALSE(started);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
-    EXPECT_EQ(started.error().message.rfind("LinuxVellum did not answer: ", 0), 0u) << started.error().message;
+    EXPECT_EQ(started.error().message.rfind("LinuxVellum did not answer: ", 0), 0u)
+        << started.error().message;
     const std::string log = engine_log();
     EXPECT_NE(log.find("stopped before LinuxVellum answered"), std::string::npos) << log;
-    EXPECT_NE(log.find("  console: scripted guest: Kernel panic - not syncing: test"), std::string::npos) << log;
+    EXPECT_NE(log.find("  console: scripted guest: Kernel panic - not syncing: test"),
+              std::string::npos)
+        << log;
     expect_no_vm_left();
 }
 
@@ -290,8 +294,9 @@ TEST_F(VmLifeCycle, AKilledQemuLauncherFailsTheStartAtOnceAndLeavesNothingAfterT
     ASSERT_TRUE(images) << images.error();
     engine::VmStartOptions options = disk_engine_options();
     options.guest_deadline = 120s;
-    auto starting = std::async(std::launch::async,
-                               [&] { return engine::start_utility_vm(hcs(), *images, options, log_); });
+    auto starting = std::async(std::launch::async, [&] {
+        return engine::start_utility_vm(hcs(), *images, options, log_);
+    });
     pid_t launcher = -1;
     const auto until = std::chrono::steady_clock::now() + 60s;
     while ((launcher < 0 || engine_log().find(" started in ") == std::string::npos) &&

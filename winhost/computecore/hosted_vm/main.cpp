@@ -31,8 +31,8 @@
 #include "winhost/computecore/hosted_vm/initrd_unpack.hpp"
 #include "winhost/computecore/hosted_vm/launch_args.hpp"
 #include "winhost/computecore/hosted_vm/share_trees.hpp"
-#include "winhost/computecore/hosted_vm/vm_devices.hpp"
 #include "winhost/computecore/hosted_vm/stop_signals.hpp"
+#include "winhost/computecore/hosted_vm/vm_devices.hpp"
 #include "winhost/computecore/hosted_vm/vm_folder_cleanup.hpp"
 
 namespace hosted_vm {
@@ -121,8 +121,8 @@ void wait_for_init(pid_t init, int pidfd, VmFuseConnections& fuse_connections) {
     }
 }
 
-void hold_vm(pid_t init, int stop_signals, ConsoleRelay* console, const std::vector<int>& share_ports,
-             const std::string& vm_dir) {
+void hold_vm(pid_t init, int stop_signals, ConsoleRelay* console,
+             const std::vector<int>& share_ports, const std::string& vm_dir) {
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, init, 0));
     // Readable (POLLPRI) whenever the guest's mount table changes: a FUSE mount is noted at
     // once, not only at the next interval.

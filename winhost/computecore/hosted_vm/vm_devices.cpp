@@ -41,7 +41,8 @@ std::expected<void, std::string> make_vm_devices(const std::string& dev_dir) {
 }
 
 void release_vm_devices(const std::string& vm_dir) {
-    // A device bound at the very end is recorded now; only the bindings the VM itself had are let go.
+    // A device bound at the very end is recorded now; only the bindings the VM itself had are let
+    // go.
     qvwin::record_vm_loops(vm_dir);
     qvwin::release_recorded_loops(vm_dir);
     umount2((vm_dir + "/dev").c_str(), MNT_DETACH);

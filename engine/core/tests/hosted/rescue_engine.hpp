@@ -124,7 +124,8 @@ std::vector<std::string> listed(const Answer& a, const char* key) {
     const auto* records = qvproto::object_get(a.value, key);
     if (records == nullptr || records->as_array() == nullptr) return out;
     for (const auto& r : *records->as_array())
-        out.push_back(qvproto::get_text_or_empty(r, "id") + " " + qvproto::get_text_or_empty(r, "state"));
+        out.push_back(qvproto::get_text_or_empty(r, "id") + " " +
+                      qvproto::get_text_or_empty(r, "state"));
     return out;
 }
 
@@ -322,7 +323,8 @@ inline qvwin::PipeConnection connect_as(uid_t user, const char* pipe_name) {
     DescriptorMessage received;
     int fd = -1;
     if (::recvmsg(pair[0], &received.message, MSG_CMSG_CLOEXEC) == 1) {
-        if (cmsghdr* header = CMSG_FIRSTHDR(&received.message); header != nullptr && header->cmsg_type == SCM_RIGHTS)
+        if (cmsghdr* header = CMSG_FIRSTHDR(&received.message);
+            header != nullptr && header->cmsg_type == SCM_RIGHTS)
             std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
     }
     ::close(pair[0]);

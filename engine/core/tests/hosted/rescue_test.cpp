@@ -313,7 +313,8 @@ TEST_F(Rescue, OneUsersRescueIsTheirsAlone) {
     auto root_watch = connect();
     auto first_watch = connect_as(65534, kRescuePipe);
     auto second_watch = connect_as(65533, kRescuePipe);
-    for (auto* watch : {&root_watch, &first_watch, &second_watch}) ASSERT_EQ(ask(*watch, app_request("watch")).code, 0);
+    for (auto* watch : {&root_watch, &first_watch, &second_watch})
+        ASSERT_EQ(ask(*watch, app_request("watch")).code, 0);
 
     auto first = connect_as(65534, kRescuePipe);
     auto started = start_rescue(first, image.string());
@@ -326,9 +327,11 @@ TEST_F(Rescue, OneUsersRescueIsTheirsAlone) {
     EXPECT_EQ(engine_log().find("Stopping rescue r1"), std::string::npos) << engine_log();
     EXPECT_TRUE(ask(first, app_request("stopRescue", {}, "r1")).ok);
 
-    const std::vector<std::string> first_events{"rescueChanged  r1 starting", "rescueChanged  r1 ready",
-                                                "rescueChanged  r1 stopping", "rescueRemoved closed r1 stopping"};
-    const std::vector<std::string> second_events{"rescueChanged  r2 starting", "rescueChanged  r2 stopping",
+    const std::vector<std::string> first_events{
+        "rescueChanged  r1 starting", "rescueChanged  r1 ready", "rescueChanged  r1 stopping",
+        "rescueRemoved closed r1 stopping"};
+    const std::vector<std::string> second_events{"rescueChanged  r2 starting",
+                                                 "rescueChanged  r2 stopping",
                                                  "rescueRemoved closed r2 stopping"};
     EXPECT_EQ(events_until(first_watch, first_events.back()), first_events);
     EXPECT_EQ(events_until(second_watch, second_events.back()), second_events);
@@ -337,7 +340,9 @@ TEST_F(Rescue, OneUsersRescueIsTheirsAlone) {
     all.insert(all.end(), first_events.begin() + 2, first_events.end());
     EXPECT_EQ(events_until(root_watch, all.back()), all);
     for (const char* log : {"engine.log", "guest-console-r1.log"})
-        EXPECT_EQ(fs::status(data_folder() / log).permissions() & fs::perms::others_all, fs::perms::none) << log;
+        EXPECT_EQ(fs::status(data_folder() / log).permissions() & fs::perms::others_all,
+                  fs::perms::none)
+            << log;
 }
 
 TEST_F(Rescue, RefusesAWorkspaceOnASourceDiskAlsoThroughALink) {

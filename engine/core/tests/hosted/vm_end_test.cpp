@@ -137,16 +137,19 @@ TEST_F(VmEnd, AKilledLauncherLeavesNothingOnceTheEngineStartsAgain) {
 
     start_engine();
     expect_nothing_left(traces);
-    EXPECT_NE(engine_log().find("Removed 1 VM folder(s) that no running VM holds (1 loop device(s) let go)"),
+    EXPECT_NE(engine_log().find(
+                  "Removed 1 VM folder(s) that no running VM holds (1 loop device(s) let go)"),
               std::string::npos)
         << engine_log();
     // The next binding of the device, when nobody else took it meanwhile, is writable.
     const fs::path file = host_.path() / "next-user.img";
     std::ofstream(file).close();
     fs::resize_file(file, 1 << 20);
-    if (loop_sequence(traces.loop.name) != std::to_string(std::stoull(traces.loop.sequence) + 1)) return;
+    if (loop_sequence(traces.loop.name) != std::to_string(std::stoull(traces.loop.sequence) + 1))
+        return;
     const std::string device = "/dev/" + traces.loop.name;
-    if (std::system(("losetup '" + device + "' '" + file.string() + "' 2>/dev/null").c_str()) != 0) return;
+    if (std::system(("losetup '" + device + "' '" + file.string() + "' 2>/dev/null").c_str()) != 0)
+        return;
     EXPECT_EQ(file_text("/sys/block/" + traces.loop.name + "/ro"), "0\n");
     std::system(("losetup -d '" + device + "'").c_str());
 }

@@ -274,7 +274,8 @@ struct UsersNtfsDisk {
     UsersNtfsDisk(const fs::path& image, const fs::path& at, uid_t uid) : mount_point(at) {
         fs::create_directories(mount_point);
         const std::string made = fmt::format(
-            "truncate -s 16M '{0}' && mkntfs -F -Q -q '{0}' >/dev/null 2>&1 && chown {1}:{1} '{0}' && "
+            "truncate -s 16M '{0}' && mkntfs -F -Q -q '{0}' >/dev/null 2>&1 && chown {1}:{1} '{0}' "
+            "&& "
             "ntfs-3g -o uid={1},gid={1} '{0}' '{2}'",
             image.string(), uid, mount_point.string());
         mounted = std::system(made.c_str()) == 0;
@@ -305,10 +306,14 @@ TEST_F(Workspace, AWorkspaceOnAFuseDiskIsRefusedBeforeTheVmInTheUsersWords) {
     auto refused = start_rescue(app, image.string(), {}, workspace);
     EXPECT_EQ(refused.code, 3304);
     EXPECT_EQ(refused.error, "cannot write to the workspace " + workspace +
-                                 ": 这个文件夹所在的磁盘不能交给恢复用的虚拟机写入。请换一个文件夹（例如“文档”里的文件夹）。");
+                                 ": "
+                                 "这个文件夹所在的磁盘不能交给恢复用的虚拟机写入。请换一个文件夹（"
+                                 "例如“文档”里的文件夹）。");
     const std::string log = engine_log();
     EXPECT_EQ(log.find("Starting rescue"), std::string::npos) << log;
-    EXPECT_NE(log.find("the workspace " + workspace + " cannot be shared into the VM: "), std::string::npos) << log;
+    EXPECT_NE(log.find("the workspace " + workspace + " cannot be shared into the VM: "),
+              std::string::npos)
+        << log;
 }
 
 // A launcher that was killed left its share binds in the host's mount table: the next engine
