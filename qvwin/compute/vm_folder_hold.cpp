@@ -139,7 +139,9 @@ std::size_t release_recorded_loops(const std::string& vm_dir) {
         // the sequence number names.
         std::uint64_t now = 0;
         const bool bound = loop_bound(name);
-        if (sequence_of(fd, now) && (now == recorded || (now == recorded + 1 && !bound))) {
+        // A free device has no user to spoil: its mark goes whoever let it go. (Opening a free
+        // device may count as a binding change too, so its sequence number says nothing more.)
+        if (sequence_of(fd, now) && ((bound && now == recorded) || (!bound && now > recorded))) {
             int writable = 0;
             ::ioctl(fd, BLKROSET, &writable);
             if (bound) ::ioctl(fd, LOOP_CLR_FD, 0);

@@ -33,9 +33,9 @@ void record_vm_loops(const std::string& vm_dir);
 
 // For each recorded loop device: while it still holds the VM's binding, its read-only mark is
 // cleared and it is detached (or, while still in use, left to go by itself with its last user);
-// once that binding was let go (also by autoclear) and nobody bound it since, only its mark is
-// cleared. The kernel keeps the mark across bindings: the next user would get a read-only device.
-// The number of devices detached or cleared.
+// once that binding was let go (also by autoclear) and the device is free, only its mark is
+// cleared; a later binding of another user is not touched. The kernel keeps the mark across
+// bindings: the next user would get a read-only device. The number of devices detached or cleared.
 std::size_t release_recorded_loops(const std::string& vm_dir);
 
 }  // namespace qvwin
