@@ -84,7 +84,8 @@ EngineReply run_handler(const CommandEntry& entry, CommandContext& context) {
 // its channel until the answer is out.
 void watch_events(EngineState& engine, qvwin::PipeConnection& connection) {
     auto [sender, receiver] = event_channel();
-    add_watcher(engine, std::move(sender));
+    add_watcher(engine, std::move(sender),
+                connection.peer() ? std::optional<uid_t>(connection.peer()->uid) : std::nullopt);
     if (!write_reply(connection, EngineReply{})) return;
     qvproto::EngineEvent heartbeat;
     heartbeat.kind = "heartbeat";

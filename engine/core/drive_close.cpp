@@ -57,7 +57,8 @@ CommandResult<void> handle_close_drive(EngineState& engine, const std::string& i
         log_line(engine, fmt::format("Closed {} ({})", id, drive->record.disk_path));
         // Announced once everything is let go: an app that hears of it finds the disk free.
         release_drive(*drive);
-        broadcast_event(engine, qvproto::drive_event("driveRemoved", drive->record));
+        broadcast_event(engine, qvproto::drive_event("driveRemoved", drive->record),
+                        drive->owner_uid);
     }
     std::lock_guard g(engine.drives_lock);
     engine.drives.last_served = Clock::now();

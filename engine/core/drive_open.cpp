@@ -209,7 +209,8 @@ void undo_open(EngineState& engine, Opening& o, const CommandFailure& failure) {
     if (auto drive = take_drive_out(engine, o.id)) {
         detach_drive(engine, *drive);
         release_drive(*drive);
-        broadcast_event(engine, qvproto::drive_event("driveRemoved", drive->record));
+        broadcast_event(engine, qvproto::drive_event("driveRemoved", drive->record),
+                        drive->owner_uid);
     }
     std::lock_guard g(engine.drives_lock);
     engine.drives.last_served = Clock::now();
@@ -310,7 +311,7 @@ CommandResult<qvproto::DriveRecord> handle_open_drive(EngineState& engine, const
         std::lock_guard g(engine.drives_lock);
         announced = engine.drives.drives.at(o.id).record;
     }
-    publish_drive_changed(engine, announced);
+    publish_drive_changed(engine, announced, caller.value_or(0));
     log_line(engine, fmt::format("Opening {} as {} for {} ({})", disk_path, o.id, client.bundle_id,
                                  o.writable ? "read-write" : "read-only"));
 

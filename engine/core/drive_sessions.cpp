@@ -7,14 +7,16 @@ namespace engine {
 std::optional<qvproto::DriveRecord> change_drive(EngineState& engine, const std::string& id,
                                                  const std::function<void(ServedDrive&)>& change) {
     std::optional<qvproto::DriveRecord> record;
+    uid_t owner = 0;
     {
         std::lock_guard g(engine.drives_lock);
         auto found = engine.drives.drives.find(id);
         if (found == engine.drives.drives.end()) return std::nullopt;
         change(found->second);
         record = found->second.record;
+        owner = found->second.owner_uid;
     }
-    publish_drive_changed(engine, *record);
+    publish_drive_changed(engine, *record, owner);
     return record;
 }
 

@@ -64,6 +64,7 @@ qvproto::DriveRecord give_drive_letter(EngineState& engine, const std::string& i
     // Letters are released outside the drives lock: a release waits for the guest.
     std::unique_ptr<letters::LetterMount> aside;
     std::optional<qvproto::DriveRecord> lettered;
+    uid_t owner = 0;
     {
         std::lock_guard g(engine.drives_lock);
         auto found = engine.drives.drives.find(id);
@@ -73,11 +74,12 @@ qvproto::DriveRecord give_drive_letter(EngineState& engine, const std::string& i
             aside = std::exchange(found->second.letter, std::move(*mounted));
             found->second.record.finder_path = root;
             lettered = found->second.record;
+            owner = found->second.owner_uid;
         }
     }
     aside.reset();
     if (!lettered) return record;
-    publish_drive_changed(engine, *lettered);
+    publish_drive_changed(engine, *lettered, owner);
     return *lettered;
 }
 

@@ -8,6 +8,7 @@
 
 #include "engine/core/engine_names.hpp"
 #include "qvwin/compute/left_share_binds.hpp"
+#include "qvwin/compute/left_vm_folders.hpp"
 #include "qvwin/disks/taken_mounts.hpp"
 
 namespace engine {
@@ -76,6 +77,11 @@ std::shared_ptr<EngineState> engine_core_new(bool rescue, std::shared_ptr<qvwin:
 
     if (auto detached = qvwin::detach_left_share_binds(); detached > 0)
         log_line(*engine, fmt::format("Removed {} share bind(s) that an ended VM had left", detached));
+    if (auto left = qvwin::remove_left_vm_folders(); left.folders > 0)
+        log_line(*engine,
+                 fmt::format(
+                     "Removed {} VM folder(s) that no running VM holds ({} loop device(s) let go)",
+                     left.folders, left.loops));
 
     engine->guest_images = find_guest_images(exe_folder);
     engine->hcs = qvwin::load_hcs();
@@ -90,25 +96,41 @@ std::shared_ptr<EngineState> engine_core_new(bool rescue, std::shared_ptr<qvwin:
     return engine;
 }
 
-void broadcast_event(EngineState& engine, const qvproto::EngineEvent& event) {
+namespace {
+
+void send_to_watchers(EngineState& engine, const qvproto::EngineEvent& event,
+                      std::optional<uid_t> owner) {
     auto encoded = qvproto::encode_event(event);
     std::lock_guard g(engine.watcher_lock);
-    std::erase_if(engine.watchers, [&](EventSender& sender) { return !sender.send(encoded); });
+    std::erase_if(engine.watchers, [&](EventWatcher& watcher) {
+        const bool hears = !owner || watcher.user == 0u || watcher.user == owner;
+        return hears && !watcher.sender.send(encoded);
+    });
 }
 
-void add_watcher(EngineState& engine, EventSender sender) {
+}  // namespace
+
+void broadcast_event(EngineState& engine, const qvproto::EngineEvent& event) {
+    send_to_watchers(engine, event, std::nullopt);
+}
+
+void broadcast_event(EngineState& engine, const qvproto::EngineEvent& event, uid_t owner) {
+    send_to_watchers(engine, event, owner);
+}
+
+void add_watcher(EngineState& engine, EventSender sender, std::optional<uid_t> user) {
     std::lock_guard g(engine.watcher_lock);
-    engine.watchers.push_back(std::move(sender));
+    engine.watchers.push_back({std::move(sender), user});
 }
 
 void wait_for_watchers(EngineState& engine, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::lock_guard g(engine.watcher_lock);
-    for (auto& sender : engine.watchers) sender.wait_delivered(deadline);
+    for (auto& watcher : engine.watchers) watcher.sender.wait_delivered(deadline);
 }
 
-void publish_drive_changed(EngineState& engine, qvproto::DriveRecord record) {
-    broadcast_event(engine, qvproto::drive_event("driveChanged", std::move(record)));
+void publish_drive_changed(EngineState& engine, qvproto::DriveRecord record, uid_t owner) {
+    broadcast_event(engine, qvproto::drive_event("driveChanged", std::move(record)), owner);
 }
 
 void take_letter_away(EngineState& engine, const std::string& drive_id) {
@@ -124,14 +146,16 @@ void take_letter_away(EngineState& engine, const std::string& drive_id) {
     letter.reset();
     log_line(engine, fmt::format("{}: drive letter {} removed", drive_id, root));
     std::optional<qvproto::DriveRecord> record;
+    uid_t owner = 0;
     {
         std::lock_guard g(engine.drives_lock);
         auto found = engine.drives.drives.find(drive_id);
         if (found == engine.drives.drives.end()) return;
         found->second.record.finder_path.reset();
         record = found->second.record;
+        owner = found->second.owner_uid;
     }
-    publish_drive_changed(engine, std::move(*record));
+    publish_drive_changed(engine, std::move(*record), owner);
 }
 
 }  // namespace engine

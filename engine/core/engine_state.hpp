@@ -111,6 +111,12 @@ struct ReadonlyQueue {
     std::vector<std::string> ids;
 };
 
+// A watching connection and the OS user it belongs to.
+struct EventWatcher {
+    EventSender sender;
+    std::optional<uid_t> user;
+};
+
 struct EngineState {
     std::filesystem::path data_folder;
     std::vector<std::uint32_t> system_disks;
@@ -124,7 +130,7 @@ struct EngineState {
     DrivesState drives;
 
     std::mutex watcher_lock;
-    std::vector<EventSender> watchers;
+    std::vector<EventWatcher> watchers;
 
     std::mutex probe_cache_lock;
     std::unordered_map<std::string, ProbeEntry> probe_cache;
@@ -150,11 +156,15 @@ std::shared_ptr<EngineState> engine_core_new(bool rescue, std::shared_ptr<qvwin:
                                              const std::filesystem::path& exe_folder, bool development);
 
 void log_line(EngineState& engine, std::string_view text);
+// An event about the engine itself, to every watcher.
 void broadcast_event(EngineState& engine, const qvproto::EngineEvent& event);
-void add_watcher(EngineState& engine, EventSender sender);
+// An event about a drive or rescue of OS user `owner`: only that user's watchers and root's hear
+// it, so no user learns of another's disks, folders or labels.
+void broadcast_event(EngineState& engine, const qvproto::EngineEvent& event, uid_t owner);
+void add_watcher(EngineState& engine, EventSender sender, std::optional<uid_t> user);
 // Gives watching connections a bounded time to write out the events sent to them.
 void wait_for_watchers(EngineState& engine, std::chrono::milliseconds limit);
-void publish_drive_changed(EngineState& engine, qvproto::DriveRecord record);
+void publish_drive_changed(EngineState& engine, qvproto::DriveRecord record, uid_t owner);
 // Unmounts the drive's letter, if it has one, and announces the record without its `finderPath`.
 void take_letter_away(EngineState& engine, const std::string& drive_id);
 

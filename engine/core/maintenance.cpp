@@ -24,14 +24,16 @@ void note_readonly_turns(EngineState& engine) {
         log_line(engine, fmt::format(
                              "{}: its file system turned read-only while it was written (see the guest console log)", id));
         std::optional<qvproto::DriveRecord> record;
+        uid_t owner = 0;
         {
             std::lock_guard g(engine.drives_lock);
             auto found = engine.drives.drives.find(id);
             if (found == engine.drives.drives.end()) continue;
             if (found->second.record.readonly_reason.empty()) found->second.record.readonly_reason = "aborted";
             record = found->second.record;
+            owner = found->second.owner_uid;
         }
-        publish_drive_changed(engine, std::move(*record));
+        publish_drive_changed(engine, std::move(*record), owner);
     }
 }
 
@@ -83,7 +85,7 @@ void drop_unplugged_drives(EngineState& engine) {
             release_drive(*removed);
             auto event = qvproto::drive_event("driveRemoved", removed->record);
             event.reason = "unplugged";
-            broadcast_event(engine, event);
+            broadcast_event(engine, event, removed->owner_uid);
         }
         std::lock_guard g(engine.drives_lock);
         engine.drives.last_served = Clock::now();
@@ -91,7 +93,12 @@ void drop_unplugged_drives(EngineState& engine) {
 }
 
 void publish_write_failures(EngineState& engine) {
-    std::vector<std::pair<qvproto::DriveRecord, std::uint32_t>> changed;
+    struct Changed {
+        qvproto::DriveRecord record;
+        std::uint32_t error;
+        uid_t owner;
+    };
+    std::vector<Changed> changed;
     {
         std::lock_guard g(engine.drives_lock);
         for (auto& [id, drive] : engine.drives.drives) {
@@ -99,13 +106,14 @@ void publish_write_failures(EngineState& engine) {
             auto count = drive.export_disk->write_failures.load();
             if (count == drive.record.write_errors) continue;
             drive.record.write_errors = count;
-            changed.emplace_back(drive.record, drive.export_disk->last_error.load());
+            changed.push_back(
+                {drive.record, drive.export_disk->last_error.load(), drive.owner_uid});
         }
     }
-    for (auto& [record, error] : changed) {
+    for (auto& [record, error, owner] : changed) {
         log_line(engine, fmt::format("{}: {} write(s) to {} failed so far (last Windows error {})", record.id,
                                      record.write_errors, record.disk_path, error));
-        publish_drive_changed(engine, std::move(record));
+        publish_drive_changed(engine, std::move(record), owner);
     }
 }
 
@@ -177,7 +185,8 @@ void look_after_drives_vm(EngineState& engine) {
     for (auto& [id, drive] : dropped) {
         detach_drive(engine, drive);
         release_drive(drive);
-        broadcast_event(engine, qvproto::drive_event("driveRemoved", drive.record));
+        broadcast_event(engine, qvproto::drive_event("driveRemoved", drive.record),
+                        drive.owner_uid);
     }
 }
 

@@ -31,6 +31,7 @@ std::optional<qvproto::RescueRecord> set_rescue_finder_paths(EngineState& engine
                                                              std::optional<std::string> mount_point,
                                                              std::optional<std::string> guest_folder) {
     qvproto::RescueRecord record;
+    uid_t owner = 0;
     {
         std::lock_guard g(engine.drives_lock);
         auto found = engine.drives.rescues.find(id);
@@ -38,8 +39,9 @@ std::optional<qvproto::RescueRecord> set_rescue_finder_paths(EngineState& engine
         found->second.record.finder_path = std::move(mount_point);
         found->second.record.finder_guest_path = std::move(guest_folder);
         record = found->second.record;
+        owner = found->second.owner_uid;
     }
-    broadcast_event(engine, qvproto::rescue_event("rescueChanged", record));
+    broadcast_event(engine, qvproto::rescue_event("rescueChanged", record), owner);
     return record;
 }
 

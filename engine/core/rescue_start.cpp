@@ -213,11 +213,16 @@ CommandResult<qvproto::RescueRecord> handle_start_rescue(EngineState& engine, co
     auto checked = check_request(engine, client, arguments, connection);
     if (!checked) return std::unexpected(std::move(checked.error()));
 
+    // The app's earlier rescues are those of the same identity and the same OS user: another
+    // user's rescue is never ended from here.
+    const std::optional<uid_t> caller =
+        connection.peer() ? std::optional<uid_t>(connection.peer()->uid) : std::nullopt;
     std::vector<std::string> own;
     {
         std::lock_guard g(engine.drives_lock);
         for (const auto& [id, rescue] : engine.drives.rescues)
-            if (rescue.record.owner.bundle_id == client.bundle_id) own.push_back(id);
+            if (rescue.record.owner.bundle_id == client.bundle_id && caller == rescue.owner_uid)
+                own.push_back(id);
     }
     for (const auto& id : own) end_rescue(engine, id, "replaced");
 
@@ -255,14 +260,14 @@ CommandResult<qvproto::RescueRecord> handle_start_rescue(EngineState& engine, co
     session.record.state = "starting";
     session.record.host_share_path = share.string();
     session.workspace_lock = std::move(checked->workspace);
-    if (connection.peer()) session.owner_uid = connection.peer()->uid;
+    session.owner_uid = caller.value_or(0);
     session.owner_connection = connection_id;
     const qvproto::RescueRecord starting = session.record;
     {
         std::lock_guard g(engine.drives_lock);
         engine.drives.rescues.emplace(id, std::move(session));
     }
-    broadcast_event(engine, qvproto::rescue_event("rescueChanged", starting));
+    broadcast_event(engine, qvproto::rescue_event("rescueChanged", starting), caller.value_or(0));
     log_line(engine, fmt::format("Starting rescue {} for {}: {} (read-only), workspace {}", id, client.bundle_id,
                                  joined_sources(checked->sources), share.string()));
 
@@ -285,7 +290,7 @@ CommandResult<qvproto::RescueRecord> handle_start_rescue(EngineState& engine, co
         }
     }
     if (!ready) return std::unexpected(command_failure(StatusCode::NotFound, "the rescue went away"));
-    broadcast_event(engine, qvproto::rescue_event("rescueChanged", *ready));
+    broadcast_event(engine, qvproto::rescue_event("rescueChanged", *ready), caller.value_or(0));
     return *ready;
 }
 

@@ -30,14 +30,16 @@ CommandResult<void> handle_stop_rescue(EngineState& engine, const std::string& i
 
 void end_rescue(EngineState& engine, const std::string& id, std::string_view reason) {
     qvproto::RescueRecord record;
+    uid_t owner = 0;
     {
         std::lock_guard g(engine.drives_lock);
         auto found = engine.drives.rescues.find(id);
         if (found == engine.drives.rescues.end()) return;
         found->second.record.state = "stopping";
         record = found->second.record;
+        owner = found->second.owner_uid;
     }
-    broadcast_event(engine, qvproto::rescue_event("rescueChanged", record));
+    broadcast_event(engine, qvproto::rescue_event("rescueChanged", record), owner);
     log_line(engine, fmt::format("Stopping rescue {} ({})", id, reason));
 
     auto operations = engine.operations_lock.lock();
@@ -62,7 +64,7 @@ void end_rescue(EngineState& engine, const std::string& id, std::string_view rea
     session.workspace_lock.reset();
     auto removed = qvproto::rescue_event("rescueRemoved", session.record);
     removed.reason = std::string(reason);
-    broadcast_event(engine, removed);
+    broadcast_event(engine, removed, session.owner_uid);
 }
 
 std::vector<std::string> connection_rescue_ids(const std::map<std::string, RescueSession>& rescues,

@@ -11,13 +11,17 @@
 #include "engine/core/app_user.hpp"
 #include "engine/core/ascii_text.hpp"
 #include "qvwin/base/system_helpers.hpp"
-#include "qvwin/disks/disk_enum.hpp"
 #include "qvwin/base/win_error.hpp"
+#include "qvwin/compute/vm_share_support.hpp"
+#include "qvwin/disks/disk_enum.hpp"
 
 namespace engine {
 namespace {
 
 using qvproto::StatusCode;
+
+constexpr std::string_view kWorkspaceNotShareable =
+    "这个文件夹所在的磁盘不能交给恢复用的虚拟机写入。请换一个文件夹（例如“文档”里的文件夹）。";
 
 CommandResult<void> check_off_sources(const std::string& path, const std::vector<std::uint32_t>& source_disks,
                                       const qvwin::PipeConnection& connection) {
@@ -60,6 +64,15 @@ CommandResult<WorkspaceLock> check_workspace(EngineState& engine, const std::str
             fmt::format("the workspace {} is not the app user's own folder: {}", text, identity->error().to_string()),
             {{"reason", "workspaceNoRights"}}));
     WorkspaceLock lock{std::move((*identity)->first), std::move((*identity)->second)};
+    // Found out here, before anything starts, and told in the user's words: the VM would fail
+    // to start with a text only the log can explain.
+    if (auto refusal = qvwin::vm_share_refusal(lock.handle)) {
+        log_line(engine,
+                 fmt::format("the workspace {} cannot be shared into the VM: {}", text, *refusal));
+        return std::unexpected(command_failure(
+            StatusCode::Refused,
+            fmt::format("cannot write to the workspace {}: {}", text, kWorkspaceNotShareable)));
+    }
 
     if (auto off = check_off_sources(lock.path, source_disks, connection); !off) return std::unexpected(off.error());
     if (!same_ignoring_ascii_case(without_trailing_separators(text), lock.path))

@@ -1,16 +1,22 @@
 #include "engine/vm/console_capture.hpp"
 
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <fstream>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "qvwin/streams/pipes.hpp"
+#include "qvwin/base/fd.hpp"
 #include "qvwin/base/system_helpers.hpp"
+#include "qvwin/streams/pipes.hpp"
 
 namespace engine {
 
@@ -20,6 +26,17 @@ constexpr std::chrono::milliseconds kConsoleOpenRetryPause{20};
 constexpr std::size_t kConsoleBufferSize = 4096;
 
 std::atomic<std::size_t> g_console_threads{0};
+
+bool write_all(int fd, std::span<const std::byte> bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 }  // namespace
 
 std::size_t console_threads_running() {
@@ -50,26 +67,42 @@ void console_thread(const std::string& pipe_name, const std::filesystem::path& c
     }
 
     // Each VM start begins a new log.
-    std::ofstream out(console_log, std::ios::binary | std::ios::trunc);
+    qvwin::Fd out(qvwin::open_log_file(console_log, true));
     if (!out) return;
     std::array<std::byte, kConsoleBufferSize> buffer;
     for (;;) {
         auto got = qvwin::pipe_read(pipe, buffer);
         if (!got || *got == 0) break;
-        out.write(reinterpret_cast<const char*>(buffer.data()), static_cast<std::streamsize>(*got));
-        out.flush();
-        if (!out) break;
+        if (!write_all(out.get(), std::span(buffer.data(), *got))) break;
     }
 }
 
-void start_console_thread(std::string pipe_name, std::filesystem::path console_log,
-                          std::shared_ptr<qvwin::EngineLog> log) {
+std::future<void> start_console_thread(std::string pipe_name, std::filesystem::path console_log,
+                                       std::shared_ptr<qvwin::EngineLog> log) {
     // Counted before the thread exists, so a waiter never misses it.
     g_console_threads.fetch_add(1);
-    std::thread([pipe = std::move(pipe_name), path = std::move(console_log), log = std::move(log)] {
+    std::promise<void> ended;
+    std::future<void> done = ended.get_future();
+    std::thread([pipe = std::move(pipe_name), path = std::move(console_log), log = std::move(log),
+                 ended = std::move(ended)]() mutable {
         console_thread(pipe, path, log);
+        ended.set_value();
         g_console_threads.fetch_sub(1);
     }).detach();
+    return done;
+}
+
+std::vector<std::string> console_last_lines(const std::filesystem::path& console_log,
+                                            std::size_t count) {
+    std::ifstream in(console_log, std::ios::binary);
+    std::deque<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        if (line.empty()) continue;
+        lines.push_back(std::move(line));
+        if (lines.size() > count) lines.pop_front();
+    }
+    return {lines.begin(), lines.end()};
 }
 
 }  // namespace engine

@@ -3,9 +3,11 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qvwin/service/engine_log.hpp"
 
@@ -19,9 +21,12 @@ std::string console_pipe_name(std::string_view vm_id);
 void console_thread(const std::string& pipe_name, const std::filesystem::path& console_log,
                     std::shared_ptr<qvwin::EngineLog> log);
 
-// Runs console_thread on a detached thread of its own.
-void start_console_thread(std::string pipe_name, std::filesystem::path console_log,
-                          std::shared_ptr<qvwin::EngineLog> log);
+// Runs console_thread on a detached thread of its own; the future is ready once it ended.
+std::future<void> start_console_thread(std::string pipe_name, std::filesystem::path console_log,
+                                       std::shared_ptr<qvwin::EngineLog> log);
+// The last `count` lines of a console log that are not blank, oldest first.
+std::vector<std::string> console_last_lines(const std::filesystem::path& console_log,
+                                            std::size_t count);
 // Console threads that have not ended yet (they are detached; tests wait for them).
 std::size_t console_threads_running();
 

@@ -38,8 +38,9 @@ std::expected<qvproto::GuestMessage, qvproto::GuestError> shared_guest_exchange(
     return exchange_reopening(shared.lock, shared.connection, shared.runtime_id, request);
 }
 
-std::expected<GuestConnection, qvproto::IoError> connect_guest(const qvwin::GUID& runtime_id,
-                                                               std::chrono::seconds deadline) {
+std::expected<GuestConnection, qvproto::IoError> connect_guest(
+    const qvwin::GUID& runtime_id, std::chrono::seconds deadline,
+    const std::function<bool()>& keep_trying) {
     using Clock = std::chrono::steady_clock;
     const auto until = Clock::now() + deadline;
     const qvwin::GUID service = qvwin::vsock_service_id(kGuestAgentVsockPort);
@@ -49,7 +50,8 @@ std::expected<GuestConnection, qvproto::IoError> connect_guest(const qvwin::GUID
             qvwin::set_socket_timeouts(*socket, kGuestSocketTimeoutMs);
             return GuestConnection(std::move(*socket));
         }
-        if (Clock::now() > until) return std::unexpected(std::move(socket.error()));
+        if (Clock::now() > until || (keep_trying && !keep_trying()))
+            return std::unexpected(std::move(socket.error()));
         std::this_thread::sleep_for(kGuestConnectRetryPause);
     }
 }

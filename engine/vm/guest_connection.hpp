@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <mutex>
 
 #include "qvproto/byte_stream.hpp"
@@ -54,8 +55,10 @@ std::expected<qvproto::GuestMessage, qvproto::GuestError> exchange_reopening(
 std::expected<qvproto::GuestMessage, qvproto::GuestError> shared_guest_exchange(
     SharedGuestConnection& shared, const qvproto::GuestMessage& request);
 
-// Tries every 200 ms until the deadline (at least once); the last socket error on failure.
-std::expected<GuestConnection, qvproto::IoError> connect_guest(const qvwin::GUID& runtime_id,
-                                                               std::chrono::seconds deadline);
+// Tries every 200 ms until the deadline (at least once), and while `keep_trying`, when given,
+// says there is still a guest to wait for; the last socket error on failure.
+std::expected<GuestConnection, qvproto::IoError> connect_guest(
+    const qvwin::GUID& runtime_id, std::chrono::seconds deadline,
+    const std::function<bool()>& keep_trying = {});
 
 }  // namespace engine

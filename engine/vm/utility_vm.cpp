@@ -1,6 +1,7 @@
 #include "engine/vm/utility_vm.hpp"
 
 #include <charconv>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,6 +21,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kComputeServiceSettle{300};
 constexpr std::chrono::seconds kExtraConnectionDeadline{5};
+// How long a VM that ended may take to hand its console's last bytes to the log.
+constexpr std::chrono::seconds kConsoleEndWait{2};
+constexpr std::size_t kConsoleLinesLogged = 20;
 
 qvwin::HklmReader host_registry() {
     return {[](std::string_view key) { return qvwin::hklm_key_exists(key); },
@@ -60,6 +64,25 @@ VmStartError undone(UtilityVm& vm, std::string text) {
     undo_start(vm);
     vm.guest.close();
     return {std::move(text), std::nullopt};
+}
+
+// True once the compute system reports that it stopped; a failed query tells nothing.
+bool reported_stopped(UtilityVm& vm) {
+    auto properties = vm.system.properties(kPropertiesQuery);
+    if (!properties) return false;
+    auto state = qvwin::json_text_member(*properties, "State");
+    return state && *state == "Stopped";
+}
+
+// What a VM that ended before its agent answered wrote last: a panic or a failed init says why.
+void log_console_end(qvwin::EngineLog& log, const std::string& vm_id,
+                     const std::filesystem::path& console_log, std::future<void>& console_ended) {
+    console_ended.wait_for(kConsoleEndWait);
+    qvwin::log_line(
+        log,
+        fmt::format("VM {} stopped before LinuxVellum answered; the end of its console:", vm_id));
+    for (const std::string& line : console_last_lines(console_log, kConsoleLinesLogged))
+        qvwin::log_line(log, fmt::format("  console: {}", line));
 }
 
 qvwin::GUID runtime_id_of(UtilityVm& vm) {
@@ -150,7 +173,8 @@ std::expected<std::shared_ptr<UtilityVm>, VmStartError> start_utility_vm(
         vm->granted.push_back(std::move(text));
     }
 
-    start_console_thread(inputs.console_pipe, options.console_log, log);
+    std::future<void> console_ended =
+        start_console_thread(inputs.console_pipe, options.console_log, log);
 
     if (auto started = vm->system.start(); !started) {
         std::string text =
@@ -165,8 +189,12 @@ std::expected<std::shared_ptr<UtilityVm>, VmStartError> start_utility_vm(
                                       vm->id, seconds_since(t0), qvwin::format_guid(vm->runtime_id),
                                       inputs.memory_mb, inputs.processors));
 
-    auto connected = connect_guest(vm->runtime_id, options.guest_deadline);
+    // A guest that dies (a panic, a failed init) is not waited for until the deadline.
+    bool stopped = false;
+    auto connected = connect_guest(vm->runtime_id, options.guest_deadline,
+                                   [&] { return !(stopped = reported_stopped(*vm)); });
     if (!connected) {
+        if (stopped) log_console_end(*log, vm->id, options.console_log, console_ended);
         undo_start(*vm);
         return std::unexpected(VmStartError{
             fmt::format("LinuxVellum did not answer: {}", connected.error().to_string()),

@@ -1,6 +1,7 @@
 #include "qvwin/service/engine_log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +11,8 @@
 
 namespace qvwin {
 namespace {
+
+constexpr mode_t kLogFileMode = 0640;
 
 void write_whole(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -36,8 +39,15 @@ std::shared_ptr<EngineLog> open_engine_log(const std::filesystem::path& data_fol
     auto size = std::filesystem::file_size(current, ec);
     if (!ec && size > kEngineLogRotateAbove)
         std::filesystem::rename(current, data_folder / "engine.old.log", ec);
-    int fd = ::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    return std::make_shared<EngineLog>(fd, console_echo);
+    ::chmod((data_folder / "engine.old.log").c_str(), kLogFileMode);
+    return std::make_shared<EngineLog>(open_log_file(current, false), console_echo);
+}
+
+int open_log_file(const std::filesystem::path& path, bool truncate) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND),
+                    kLogFileMode);
+    if (fd >= 0) ::fchmod(fd, kLogFileMode);
+    return fd;
 }
 
 std::string format_log_line(std::string_view text) {

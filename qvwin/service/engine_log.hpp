@@ -27,6 +27,10 @@ private:
     bool console_echo_;
 };
 
+// Opens a log file of the engine for appending or, with `truncate`, anew. Logs name other users'
+// disks and folders, so only the engine's account writes it and its group reads it (0640), also
+// when an older file was open to everyone. -1 on failure.
+int open_log_file(const std::filesystem::path& path, bool truncate);
 // Never fails: without a file the engine runs on without a log.
 std::shared_ptr<EngineLog> open_engine_log(const std::filesystem::path& data_folder,
                                            bool console_echo);

@@ -34,8 +34,8 @@ TEST(EngineEvents, ABroadcastReachesLiveWatchersInOrderAndDropsEndedOnes) {
     auto engine = bare_engine(host.path() / "data");
     auto [gone_sender, gone_receiver] = event_channel();
     auto [live_sender, live_receiver] = event_channel();
-    add_watcher(*engine, std::move(gone_sender));
-    add_watcher(*engine, std::move(live_sender));
+    add_watcher(*engine, std::move(gone_sender), 0u);
+    add_watcher(*engine, std::move(live_sender), 0u);
     { auto ended = std::move(gone_receiver); }
 
     for (const char* kind : {"engineStopping", "heartbeat"}) {
@@ -58,7 +58,7 @@ TEST(EngineEvents, WaitingForWatchersEndsWhenTheirEventsWentOutOrTheTimeIsUp) {
     testing::TempHost host;
     auto engine = bare_engine(host.path() / "data");
     auto [sender, receiver] = event_channel();
-    add_watcher(*engine, std::move(sender));
+    add_watcher(*engine, std::move(sender), 0u);
     qvproto::EngineEvent stopping;
     stopping.kind = "engineStopping";
     broadcast_event(*engine, stopping);
@@ -124,7 +124,7 @@ TEST(EngineEvents, ShutdownTellsWatchersAndEndsEveryRescue) {
     auto engine = bare_engine(host.path() / "data");
     for (const char* id : {"r1", "r2"}) engine->drives.rescues[id].record.id = id;
     auto [sender, receiver] = event_channel();
-    add_watcher(*engine, std::move(sender));
+    add_watcher(*engine, std::move(sender), 0u);
     engine_shutdown(*engine);
     EXPECT_TRUE(engine->stopping.load());
     EXPECT_TRUE(engine->drives.rescues.empty());

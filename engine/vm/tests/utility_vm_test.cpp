@@ -2,10 +2,14 @@
 // either a scripted guest agent or the project's own guest image.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,9 +20,10 @@
 #include "engine/vm/guest_images.hpp"
 #include "engine/vm/tests/vm_test_support.hpp"
 #include "engine/vm/utility_vm.hpp"
-#include "qvwin/service/service_manager.hpp"
 #include "qvwin/base/system_helpers.hpp"
+#include "qvwin/compute/left_vm_folders.hpp"
 #include "qvwin/compute/virtualization_problem.hpp"
+#include "qvwin/service/service_manager.hpp"
 
 namespace {
 
@@ -188,6 +193,27 @@ TEST_F(VmLifeCycle, AGuestThatFailsTheHandshakeIsStoppedAgain) {
     }
 }
 
+// A guest that dies before its agent answers fails the start at once, not at the deadline, and
+// the log keeps what its console said last.
+TEST_F(VmLifeCycle, AGuestThatDiesFailsTheStartAtOnceWithItsConsoleInTheLog) {
+    SKIP_WITHOUT_HOSTED_VMS();
+    engine::VmStartOptions options = disk_engine_options();
+    options.guest_deadline = 60s;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto started = engine::start_utility_vm(
+        hcs(), scripted_images("die=Kernel panic - not syncing: test\n"), options, log_);
+    ASSERT_FALSE(started);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    EXPECT_EQ(started.error().message.rfind("LinuxVellum did not answer: ", 0), 0u)
+        << started.error().message;
+    const std::string log = engine_log();
+    EXPECT_NE(log.find("stopped before LinuxVellum answered"), std::string::npos) << log;
+    EXPECT_NE(log.find("  console: scripted guest: Kernel panic - not syncing: test"),
+              std::string::npos)
+        << log;
+    expect_no_vm_left();
+}
+
 TEST_F(VmLifeCycle, NoDevicesAndAPlusSignedVersionAreAcceptedAndAVmThatEndsIsSeen) {
     SKIP_WITHOUT_HOSTED_VMS();
     auto images = scripted_images(
@@ -243,6 +269,54 @@ TEST_F(VmLifeCycle, TheRealVmStartsUnderQemu) {
     // Other tests run VMs of the same image at the same time: only this host root's count.
     const std::string qemu_here = "pgrep -f '[q]emu-system-x86_64.*" + (host_ / "vm").string() + "/' >/dev/null";
     EXPECT_NE(std::system(qemu_here.c_str()), 0) << "QEMU outlived its VM";
+}
+
+// The pid of a live process whose command line holds both texts; -1 when there is none.
+pid_t process_with(const std::string& program, const std::string& text) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string command = read_text(entry.path() / "cmdline");
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        if (command.find(program) != std::string::npos && command.find(text) != std::string::npos)
+            return std::stoi(name);
+    }
+    return -1;
+}
+
+// A QEMU launcher killed while its guest boots: the start fails at once, and the folder it left
+// (relay, monitor, ports) goes at the engine's next start.
+TEST_F(VmLifeCycle, AKilledQemuLauncherFailsTheStartAtOnceAndLeavesNothingAfterTheNextSweep) {
+    SKIP_WITHOUT_HOSTED_VMS();
+    if (std::system("command -v qemu-system-x86_64 >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "QEMU is not installed";
+    kvtest::ScopedEnv vm("KESTRELVANE_VM", "qemu");
+    kvtest::ScopedEnv dir("KESTRELVANE_ENGINE_GUEST_DIR", KV_GUEST_IMAGE_DIR "-qemu");
+    auto images = engine::find_guest_images(host_);
+    ASSERT_TRUE(images) << images.error();
+    engine::VmStartOptions options = disk_engine_options();
+    options.guest_deadline = 120s;
+    auto starting = std::async(std::launch::async, [&] {
+        return engine::start_utility_vm(hcs(), *images, options, log_);
+    });
+    pid_t launcher = -1;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while ((launcher < 0 || engine_log().find(" started in ") == std::string::npos) &&
+           std::chrono::steady_clock::now() < until) {
+        launcher = process_with("kestrelvane-qemu-vm", (host_ / "vm").string() + "/");
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GT(launcher, 0);
+    ASSERT_EQ(::kill(launcher, SIGKILL), 0);
+    const auto killed = std::chrono::steady_clock::now();
+    auto started = starting.get();
+    ASSERT_FALSE(started);
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, 10s);
+    std::error_code ec;
+    EXPECT_FALSE(fs::is_empty(host_ / "vm", ec)) << "the killed launcher cleared up after all";
+
+    EXPECT_EQ(qvwin::remove_left_vm_folders().folders, 1u);
+    expect_no_vm_left();
 }
 
 // Creation failures happen before any VM runs: no root needed.

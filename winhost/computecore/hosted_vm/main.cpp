@@ -24,14 +24,15 @@
 #include <thread>
 #include <vector>
 
+#include "qvwin/compute/vm_folder_hold.hpp"
 #include "winhost/computecore/hosted_vm/console_relay.hpp"
 #include "winhost/computecore/hosted_vm/fuse_connections.hpp"
 #include "winhost/computecore/hosted_vm/guest_root.hpp"
 #include "winhost/computecore/hosted_vm/initrd_unpack.hpp"
 #include "winhost/computecore/hosted_vm/launch_args.hpp"
 #include "winhost/computecore/hosted_vm/share_trees.hpp"
-#include "winhost/computecore/hosted_vm/vm_devices.hpp"
 #include "winhost/computecore/hosted_vm/stop_signals.hpp"
+#include "winhost/computecore/hosted_vm/vm_devices.hpp"
 #include "winhost/computecore/hosted_vm/vm_folder_cleanup.hpp"
 
 namespace hosted_vm {
@@ -54,7 +55,7 @@ public:
     VmFolderWithDevices(const VmFolderWithDevices&) = delete;
     VmFolderWithDevices& operator=(const VmFolderWithDevices&) = delete;
     ~VmFolderWithDevices() {
-        if (devices_) release_vm_devices(path() + "/dev");
+        if (devices_) release_vm_devices(path());
     }
     void devices_made() { devices_ = true; }
 
@@ -120,16 +121,17 @@ void wait_for_init(pid_t init, int pidfd, VmFuseConnections& fuse_connections) {
     }
 }
 
-void hold_vm(pid_t init, int stop_signals, ConsoleRelay* console, const std::vector<int>& share_ports,
-             const std::string& dev_dir) {
+void hold_vm(pid_t init, int stop_signals, ConsoleRelay* console,
+             const std::vector<int>& share_ports, const std::string& vm_dir) {
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, init, 0));
     // Readable (POLLPRI) whenever the guest's mount table changes: a FUSE mount is noted at
     // once, not only at the next interval.
     const std::string mount_table = "/proc/" + std::to_string(init) + "/mountinfo";
     int mounts = open(mount_table.c_str(), O_RDONLY | O_CLOEXEC);
-    VmFuseConnections fuse_connections(dev_dir);
+    VmFuseConnections fuse_connections(vm_dir + "/dev");
     for (;;) {
         fuse_connections.note();
+        qvwin::record_vm_loops(vm_dir);
         std::vector<pollfd> fds = {{life_fd, POLLIN, 0}, {stop_signals, POLLIN, 0}, {pidfd, POLLIN, 0},
                                    {console ? console->listener() : -1, POLLIN, 0},
                                    {console ? console->output() : -1, POLLIN, 0}, {mounts, POLLPRI, 0}};
@@ -171,11 +173,11 @@ int run(int argc, char** argv) {
 
     int stop_signals = block_stop_signals();
 
-    if (std::string failed = make_vm_folder(args->vm_dir); !failed.empty()) {
+    VmFolderWithDevices folder(args->vm_dir);
+    if (std::string failed = folder.make(); !failed.empty()) {
         report(failed);
         return 1;
     }
-    VmFolderWithDevices folder(args->vm_dir);
     ShareTrees shares;
     if (auto prepared = prepare_host_side(*args, folder, shares); !prepared) {
         report(prepared.error());
@@ -223,7 +225,7 @@ int run(int argc, char** argv) {
     }
     report("ok");
     close(status_fd);
-    hold_vm(init, stop_signals, console.get(), share_ports, args->vm_dir + "/dev");
+    hold_vm(init, stop_signals, console.get(), share_ports, args->vm_dir);
     for (int port : share_ports) close(port);
     console.reset();
     if (!args->console.empty()) unlink(args->console.c_str());

@@ -1,23 +1,17 @@
 #include "winhost/computecore/hosted_vm/vm_devices.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <linux/loop.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <set>
+
+#include "qvwin/compute/vm_folder_hold.hpp"
 
 namespace hosted_vm {
 namespace {
 
-constexpr unsigned loop_device_major = 7;
 constexpr const char* copied_devices[] = {"null", "zero", "full", "random", "urandom", "tty", "fuse", "loop-control"};
 
 }  // namespace
@@ -33,7 +27,7 @@ std::expected<void, std::string> make_vm_devices(const std::string& dev_dir) {
         std::string node = dev_dir + "/" + name;
         if (mknod(node.c_str(), S_IFCHR | (host.st_mode & 07777), host.st_rdev) != 0) {
             std::string why = std::strerror(errno);
-            release_vm_devices(dev_dir);
+            umount2(dev_dir.c_str(), MNT_DETACH);
             return std::unexpected("mknod " + node + ": " + why);
         }
         chmod(node.c_str(), host.st_mode & 07777);
@@ -46,29 +40,12 @@ std::expected<void, std::string> make_vm_devices(const std::string& dev_dir) {
     return {};
 }
 
-void release_vm_devices(const std::string& dev_dir) {
-    // One device may have several nodes (a stand-in network block device names the loop device
-    // it is made of): it is let go once. Once free, its number may be another VM's or test's
-    // within a millisecond, and a second pass over it would detach that one.
-    std::set<dev_t> released;
-    if (DIR* dir = opendir(dev_dir.c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            std::string node = dev_dir + "/" + entry->d_name;
-            struct stat info {};
-            if (lstat(node.c_str(), &info) != 0 || !S_ISBLK(info.st_mode) || major(info.st_rdev) != loop_device_major) continue;
-            if (!released.insert(info.st_rdev).second) continue;
-            int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) continue;
-            // A read-only mark outlives the detach and would follow the device to its next user.
-            int writable = 0;
-            ioctl(fd, BLKROSET, &writable);
-            // A loop device still in use gets autoclear instead and goes with its last user.
-            ioctl(fd, LOOP_CLR_FD, 0);
-            close(fd);
-        }
-        closedir(dir);
-    }
-    umount2(dev_dir.c_str(), MNT_DETACH);
+void release_vm_devices(const std::string& vm_dir) {
+    // A device bound at the very end is recorded now; only the bindings the VM itself had are let
+    // go.
+    qvwin::record_vm_loops(vm_dir);
+    qvwin::release_recorded_loops(vm_dir);
+    umount2((vm_dir + "/dev").c_str(), MNT_DETACH);
 }
 
 }  // namespace hosted_vm

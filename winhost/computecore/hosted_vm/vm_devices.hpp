@@ -10,7 +10,8 @@
 namespace hosted_vm {
 
 std::expected<void, std::string> make_vm_devices(const std::string& dev_dir);
-// Detaches every loop device listed in the VM's /dev and unmounts it.
-void release_vm_devices(const std::string& dev_dir);
+// Lets go of the loop devices the VM had (see qvwin/compute/vm_folder_hold.hpp) and unmounts
+// <vm dir>/dev.
+void release_vm_devices(const std::string& vm_dir);
 
 }  // namespace hosted_vm

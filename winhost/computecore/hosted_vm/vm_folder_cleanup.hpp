@@ -7,22 +7,22 @@
 
 namespace hosted_vm {
 
-// Makes the folder, and the folders above it; the failure's text, or empty. Only root reaches
-// what lies in it (the VM's devices and sockets).
-std::string make_vm_folder(const std::string& vm_dir);
-void remove_vm_folder(const std::string& vm_dir);
-
-// Owns a VM's folder: removed, with everything in it, on the way out.
+// Owns a VM's folder: made, and the folders above it, for root alone (the VM's devices and
+// sockets lie in it), and held while this launcher lives, so that an engine start after a killed
+// launcher knows it for left behind; removed, with everything in it, on the way out.
 class VmFolder {
 public:
     explicit VmFolder(std::string path) : path_(std::move(path)) {}
     VmFolder(const VmFolder&) = delete;
     VmFolder& operator=(const VmFolder&) = delete;
-    ~VmFolder() { remove_vm_folder(path_); }
+    ~VmFolder();
+    // The failure's text, or empty.
+    std::string make();
     const std::string& path() const { return path_; }
 
 private:
     std::string path_;
+    int hold_ = -1;
 };
 
 }  // namespace hosted_vm

@@ -189,11 +189,11 @@ int run(int argc, char** argv) {
     int stop_signals = hosted_vm::block_stop_signals();
     signal(SIGPIPE, SIG_IGN);
 
-    if (std::string failed = hosted_vm::make_vm_folder(args->vm_dir); !failed.empty()) {
+    hosted_vm::VmFolder folder(args->vm_dir);
+    if (std::string failed = folder.make(); !failed.empty()) {
         report(failed);
         return 1;
     }
-    hosted_vm::VmFolder folder(args->vm_dir);
     const std::string vsock = args->vm_dir + "/vsock";
     if (mkdir(vsock.c_str(), 0700) != 0) {
         report(vsock + ": " + std::strerror(errno));

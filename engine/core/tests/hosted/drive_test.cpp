@@ -346,6 +346,8 @@ TEST_F(Drives, RefusesDisksHeldElsewhereOtherUsersAnotherSpellingAndANinthDrive)
     start_engine();
     auto watcher = connect();
     ASSERT_EQ(ask(watcher, app_request("watch", kDiskApp)).code, 0);
+    auto other_watcher = connect_as(65534, pipe());
+    ASSERT_EQ(ask(other_watcher, app_request("watch", kDiskApp)).code, 0);
     auto app = connect();
 
     // Claims of the other engine, through the same claim records.
@@ -394,6 +396,9 @@ TEST_F(Drives, RefusesDisksHeldElsewhereOtherUsersAnotherSpellingAndANinthDrive)
     // Another OS user naming the same app is not the owner, and sees none of its drives.
     EXPECT_EQ(as_other_user(app_request("closeDrive", kDiskApp, "d4")), (std::pair<std::int64_t, std::size_t>{3301, 0}));
     EXPECT_EQ(listed_names(ask(app, app_request("listDrives", kDiskApp))).size(), 8u);
+    // Nor did its watcher hear of any of them (every event so far was sent before now).
+    auto heard = frame_before(other_watcher, std::chrono::steady_clock::now() + 500ms);
+    EXPECT_FALSE(heard) << qvproto::write_json(heard->value);
 
     ASSERT_TRUE(on_drive(app, "closeDrive", "d4").ok);
     auto freed = open_drive(app, images[8].string());

@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -113,6 +117,17 @@ struct Answer {
     }
     qvproto::TextMap guest_form() const { return qvproto::decode_form(guest_body()); }
 };
+
+// "id state" of each record of the list under `key` a reply carries.
+std::vector<std::string> listed(const Answer& a, const char* key) {
+    std::vector<std::string> out;
+    const auto* records = qvproto::object_get(a.value, key);
+    if (records == nullptr || records->as_array() == nullptr) return out;
+    for (const auto& r : *records->as_array())
+        out.push_back(qvproto::get_text_or_empty(r, "id") + " " +
+                      qvproto::get_text_or_empty(r, "state"));
+    return out;
+}
 
 inline Answer answer_of(const std::optional<qvproto::PipeFrame>& frame) {
     Answer a;
@@ -265,6 +280,58 @@ inline pid_t guest_agent_pid(const fs::path& host_root) {
         if (runs_in_vm_of(std::stoi(name), host_root)) return std::stoi(name);
     }
     return -1;
+}
+
+// One byte carrying one file descriptor over a Unix socket.
+struct DescriptorMessage {
+    DescriptorMessage() {
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+    }
+    DescriptorMessage(const DescriptorMessage&) = delete;
+    DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+};
+
+// A connection to the engine pipe made by another OS user, as `setpriv --reuid --regid
+// --clear-groups` would make it: a child drops to the user, connects and hands the connection
+// back. The engine knows the peer as that user for as long as the connection is open.
+inline qvwin::PipeConnection connect_as(uid_t user, const char* pipe_name) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {};
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pair[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(2);
+        auto conn = qvwin::connect_pipe(pipe_name, 5000);
+        if (!conn) ::_exit(3);
+        const int fd = conn->native_fd();
+        DescriptorMessage sent;
+        cmsghdr* header = CMSG_FIRSTHDR(&sent.message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+        ::_exit(::sendmsg(pair[1], &sent.message, 0) == 1 ? 0 : 4);
+    }
+    ::close(pair[1]);
+    DescriptorMessage received;
+    int fd = -1;
+    if (::recvmsg(pair[0], &received.message, MSG_CMSG_CLOEXEC) == 1) {
+        if (cmsghdr* header = CMSG_FIRSTHDR(&received.message);
+            header != nullptr && header->cmsg_type == SCM_RIGHTS)
+            std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    }
+    ::close(pair[0]);
+    int status = 0;
+    if (child > 0) ::waitpid(child, &status, 0);
+    EXPECT_GE(fd, 0) << "user " << user << " could not connect (exit status " << status << ")";
+    return fd >= 0 ? qvwin::PipeConnection(fd, false, std::nullopt) : qvwin::PipeConnection();
 }
 
 // The rescue engine (or, for drive tests, the disk engine) as a child process, its host root,

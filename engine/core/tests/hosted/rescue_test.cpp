@@ -303,6 +303,48 @@ TEST_F(Rescue, TwoRunAtOnceTheSameAppReplacesItsOwnAndEndsWithItsConnectionOrThe
     second_unchanged.expect_held(log);
 }
 
+// Two OS users with the same app: a start of the one never ends the other's rescue, each hears
+// only of their own rescues (root of every one), and the logs that name them are closed to both.
+TEST_F(Rescue, OneUsersRescueIsTheirsAlone) {
+    SKIP_WITHOUT_RESCUES();
+    const auto image = make_source("theirs", {{"a.txt", "a"}});
+    fs::permissions(host_.path(), fs::perms(0755));
+    start_engine();
+    auto root_watch = connect();
+    auto first_watch = connect_as(65534, kRescuePipe);
+    auto second_watch = connect_as(65533, kRescuePipe);
+    for (auto* watch : {&root_watch, &first_watch, &second_watch})
+        ASSERT_EQ(ask(*watch, app_request("watch")).code, 0);
+
+    auto first = connect_as(65534, kRescuePipe);
+    auto started = start_rescue(first, image.string());
+    ASSERT_TRUE(started.ok) << started.error << "\n" << engine_log();
+    auto second = connect_as(65533, kRescuePipe);
+    auto failed = start_rescue(second, "/nowhere/missing.img");
+    EXPECT_FALSE(failed.ok);
+    auto own = ask(first, app_request("listDrives"));
+    EXPECT_EQ(listed(own, "rescues"), std::vector<std::string>{"r1 ready"});
+    EXPECT_EQ(engine_log().find("Stopping rescue r1"), std::string::npos) << engine_log();
+    EXPECT_TRUE(ask(first, app_request("stopRescue", {}, "r1")).ok);
+
+    const std::vector<std::string> first_events{
+        "rescueChanged  r1 starting", "rescueChanged  r1 ready", "rescueChanged  r1 stopping",
+        "rescueRemoved closed r1 stopping"};
+    const std::vector<std::string> second_events{"rescueChanged  r2 starting",
+                                                 "rescueChanged  r2 stopping",
+                                                 "rescueRemoved closed r2 stopping"};
+    EXPECT_EQ(events_until(first_watch, first_events.back()), first_events);
+    EXPECT_EQ(events_until(second_watch, second_events.back()), second_events);
+    std::vector<std::string> all{first_events.begin(), first_events.begin() + 2};
+    all.insert(all.end(), second_events.begin(), second_events.end());
+    all.insert(all.end(), first_events.begin() + 2, first_events.end());
+    EXPECT_EQ(events_until(root_watch, all.back()), all);
+    for (const char* log : {"engine.log", "guest-console-r1.log"})
+        EXPECT_EQ(fs::status(data_folder() / log).permissions() & fs::perms::others_all,
+                  fs::perms::none)
+            << log;
+}
+
 TEST_F(Rescue, RefusesAWorkspaceOnASourceDiskAlsoThroughALink) {
     SKIP_WITHOUT_RESCUES();
     const auto image = make_source("holder", {{"a.txt", "a"}});

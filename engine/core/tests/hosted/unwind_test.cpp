@@ -25,16 +25,6 @@ std::future<bool> volume_back_when_released(const fs::path& mount_point) {
     });
 }
 
-// "id state" of each record of the list under `key` a reply carries.
-std::vector<std::string> listed(const Answer& a, const char* key) {
-    std::vector<std::string> out;
-    const auto* records = qvproto::object_get(a.value, key);
-    if (records == nullptr || records->as_array() == nullptr) return out;
-    for (const auto& r : *records->as_array())
-        out.push_back(qvproto::get_text_or_empty(r, "id") + " " + qvproto::get_text_or_empty(r, "state"));
-    return out;
-}
-
 class ThrowInOpen : public RescueEngine {
 protected:
     ThrowInOpen() : RescueEngine(false) {}

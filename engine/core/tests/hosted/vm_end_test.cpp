@@ -116,6 +116,44 @@ TEST_F(VmEnd, AKilledEngineLeavesNoLoopDeviceMountOrProcessOfItsVm) {
     expect_nothing_left(traces);
 }
 
+// A launcher that is killed clears up nothing: its VM's /dev stays mounted, its loop device bound
+// to a file whose server is gone and marked read-only. The next engine start lets go of all of it.
+TEST_F(VmEnd, AKilledLauncherLeavesNothingOnceTheEngineStartsAgain) {
+    SKIP_WITHOUT_RESCUES();
+    start_engine();
+    auto app = connect();
+    const auto traces = rescue_with_a_mounted_source(app);
+    const auto launchers = processes_where([&](pid_t, const std::string& command) {
+        return command.find("kestrelvane-hosted-vm") != std::string::npos &&
+               command.find(traces.folder.string()) != std::string::npos;
+    });
+    ASSERT_EQ(launchers.size(), 1u);
+    ASSERT_EQ(::kill(std::stoi(launchers.front()), SIGKILL), 0);
+    EXPECT_TRUE(wait_until([&] { return processes_in(traces.pid_namespace.link) == 0; }, 15s));
+    engine_->signal(SIGTERM);
+    ASSERT_TRUE(engine_->wait_for(30s));
+    ASSERT_TRUE(fs::exists(traces.folder / "dev" / "nbd0"));
+    ASSERT_TRUE(still_bound(traces.loop));
+
+    start_engine();
+    expect_nothing_left(traces);
+    EXPECT_NE(engine_log().find(
+                  "Removed 1 VM folder(s) that no running VM holds (1 loop device(s) let go)"),
+              std::string::npos)
+        << engine_log();
+    // The next binding of the device, when nobody else took it meanwhile, is writable.
+    const fs::path file = host_.path() / "next-user.img";
+    std::ofstream(file).close();
+    fs::resize_file(file, 1 << 20);
+    if (loop_sequence(traces.loop.name) != std::to_string(std::stoull(traces.loop.sequence) + 1))
+        return;
+    const std::string device = "/dev/" + traces.loop.name;
+    if (std::system(("losetup '" + device + "' '" + file.string() + "' 2>/dev/null").c_str()) != 0)
+        return;
+    EXPECT_EQ(file_text("/sys/block/" + traces.loop.name + "/ro"), "0\n");
+    std::system(("losetup -d '" + device + "'").c_str());
+}
+
 // The disk engine's shared VM, killed with a writable drive mounted in it.
 class DrivesVmEnd : public VmEnd {
 protected:

@@ -59,7 +59,7 @@ protected:
         kvtest::ScriptedVmTest::SetUp();
         engine_ = engine_core_new(false, log_, data_folder(), host_, false);
         auto [sender, receiver] = event_channel();
-        add_watcher(*engine_, std::move(sender));
+        add_watcher(*engine_, std::move(sender), 0u);
         receiver_.emplace(std::move(receiver));
     }
     void TearDown() override {

@@ -268,6 +268,54 @@ TEST_F(Workspace, WhatTheGuestWritesBelongsToTheUserAndRaisesNoRights) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a second user reached the workspace";
 }
 
+// The NTFS file system of a second disk image, owned by `uid`, served by ntfs-3g (FUSE) at
+// `mount_point` as that user's; taken down lazily on the way out.
+struct UsersNtfsDisk {
+    UsersNtfsDisk(const fs::path& image, const fs::path& at, uid_t uid) : mount_point(at) {
+        fs::create_directories(mount_point);
+        const std::string made = fmt::format(
+            "truncate -s 16M '{0}' && mkntfs -F -Q -q '{0}' >/dev/null 2>&1 && chown {1}:{1} '{0}' "
+            "&& "
+            "ntfs-3g -o uid={1},gid={1} '{0}' '{2}'",
+            image.string(), uid, mount_point.string());
+        mounted = std::system(made.c_str()) == 0;
+    }
+    ~UsersNtfsDisk() {
+        if (mounted) std::system(("umount -l '" + mount_point.string() + "'").c_str());
+    }
+    UsersNtfsDisk(const UsersNtfsDisk&) = delete;
+    UsersNtfsDisk& operator=(const UsersNtfsDisk&) = delete;
+    fs::path mount_point;
+    bool mounted = false;
+};
+
+// Results saved to a second disk that ntfs-3g serves: no VM can take that folder as its share,
+// so the start is refused before any VM, in the user's words and not with the compute service's.
+TEST_F(Workspace, AWorkspaceOnAFuseDiskIsRefusedBeforeTheVmInTheUsersWords) {
+    SKIP_WITHOUT_RESCUES();
+    if (std::system("command -v mkntfs >/dev/null && command -v ntfs-3g >/dev/null") != 0)
+        GTEST_SKIP() << "needs mkntfs and ntfs-3g";
+    const auto image = make_source("to-second-disk", {{"a.txt", "a"}});
+    fs::permissions(host_.path(), fs::perms(0755));
+    UsersNtfsDisk second(host_.path() / "second-disk.img", host_.path() / "second-disk", 65534);
+    ASSERT_TRUE(second.mounted);
+    start_engine();
+
+    auto app = connect_as(65534, kRescuePipe);
+    const std::string workspace = (second.mount_point / "results").string();
+    auto refused = start_rescue(app, image.string(), {}, workspace);
+    EXPECT_EQ(refused.code, 3304);
+    EXPECT_EQ(refused.error, "cannot write to the workspace " + workspace +
+                                 ": "
+                                 "这个文件夹所在的磁盘不能交给恢复用的虚拟机写入。请换一个文件夹（"
+                                 "例如“文档”里的文件夹）。");
+    const std::string log = engine_log();
+    EXPECT_EQ(log.find("Starting rescue"), std::string::npos) << log;
+    EXPECT_NE(log.find("the workspace " + workspace + " cannot be shared into the VM: "),
+              std::string::npos)
+        << log;
+}
+
 // A launcher that was killed left its share binds in the host's mount table: the next engine
 // start takes them down.
 TEST_F(Workspace, AnEngineStartRemovesShareBindsAnEndedVmLeft) {

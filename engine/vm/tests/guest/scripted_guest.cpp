@@ -1,6 +1,7 @@
 // A stand-in guest agent for the VM life-cycle tests: answers on vsock port 4040 with real
 // guest frames, as told by /scenario (one key=value a line):
 //   listen=0                do not listen at all (a guest that never answers)
+//   die=TEXT                write TEXT on the console and end at once (a guest that panics)
 //   prepare_status=N        prepareStorage fails with status N ...
 //   prepare_message=TEXT    ... and this message
 //   status_status=N         status fails with status N (message "status refused")
@@ -121,6 +122,10 @@ int main() {
         if (eq != std::string::npos) scenario[line.substr(0, eq)] = line.substr(eq + 1);
     }
     say("started");
+    if (auto it = scenario.find("die"); it != scenario.end()) {
+        say(it->second);
+        return 1;
+    }
     if (scenario["listen"] == "0") {
         for (;;) pause();
     }

@@ -1,0 +1,51 @@
+#include "qvwin/compute/left_vm_folders.hpp"
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "qvwin/base/host_paths.hpp"
+#include "qvwin/compute/vm_folder_hold.hpp"
+#include "qvwin/disks/block_devices.hpp"
+
+namespace qvwin {
+namespace {
+
+void unmount_below(const std::string& folder) {
+    std::vector<std::string> points;
+    for (const auto& m : current_mounts())
+        if (m.mount_point.starts_with(folder + "/")) points.push_back(m.mount_point);
+    // Inner mounts first; a path seen twice (stacked mounts) goes as often as it is there.
+    std::sort(points.begin(), points.end(),
+              [](const std::string& a, const std::string& b) { return a > b; });
+    for (const auto& point : points) ::umount2(point.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+}
+
+}  // namespace
+
+LeftVmFolders remove_left_vm_folders() {
+    LeftVmFolders left;
+    const std::string vms = (host_root() / "vm").string();
+    const int hold = hold_vm_folders_against_new(vms);
+    if (hold < 0) return left;
+    std::error_code ec;
+    std::vector<std::string> folders;
+    for (const auto& entry : std::filesystem::directory_iterator(vms, ec))
+        if (entry.is_directory(ec) && !entry.is_symlink(ec))
+            folders.push_back(entry.path().string());
+    for (const auto& folder : folders) {
+        if (vm_folder_held(folder)) continue;
+        left.loops += release_recorded_loops(folder);
+        unmount_below(folder);
+        remove_vm_folder(folder);
+        ++left.folders;
+    }
+    ::close(hold);
+    return left;
+}
+
+}  // namespace qvwin

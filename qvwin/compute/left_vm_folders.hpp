@@ -1,0 +1,19 @@
+// VM folders (H/vm/<vm id>) that no live launcher holds: a launcher that was killed left its
+// folder, the VM's /dev mounted in the host's mount table and its loop devices bound to files
+// whose server is gone, still marked read-only.
+#pragma once
+
+#include <cstddef>
+
+namespace qvwin {
+
+struct LeftVmFolders {
+    std::size_t folders = 0;  // removed
+    std::size_t loops = 0;    // loop devices let go or cleared of their read-only mark
+};
+
+// Lets go of the recorded loop devices of each such folder, takes down what is mounted in it
+// and removes it.
+LeftVmFolders remove_left_vm_folders();
+
+}  // namespace qvwin

@@ -1,0 +1,86 @@
+// A VM's loop devices are let go by the bindings the VM had, never by number alone.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "qvwin/base/tests/test_support.hpp"
+#include "qvwin/compute/vm_folder_hold.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qvwin::testing::LoopDevice;
+
+std::string name_of(const LoopDevice& loop) {
+    return fs::path(loop.device()).filename().string();
+}
+
+std::string sysfs(const LoopDevice& loop, const std::string& attribute) {
+    return qvwin::testing::output_of("cat /sys/block/" + name_of(loop) + "/" + attribute +
+                                     " 2>/dev/null");
+}
+
+void mark_read_only(const std::string& device) {
+    const int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
+    int read_only = 1;
+    if (fd >= 0) ::ioctl(fd, BLKROSET, &read_only);
+    if (fd >= 0) ::close(fd);
+}
+
+// A node in the VM's /dev naming the device, as the guest makes one.
+void node_in_vm(const fs::path& vm_dir, const std::string& node, const LoopDevice& loop) {
+    struct stat device {};
+    ASSERT_EQ(::stat(loop.device().c_str(), &device), 0);
+    ASSERT_EQ(::mknod((vm_dir / "dev" / node).c_str(), S_IFBLK | 0600, device.st_rdev), 0);
+}
+
+// The VM still holds one device, let go of another (by autoclear, say) and a third was let go
+// and bound again by another user meanwhile: the first is detached, the second only loses its
+// read-only mark, the third keeps its binding and its mark.
+TEST(VmFolderHold, OnlyTheVmsOwnBindingsAreLetGoAndEveryOneLosesItsReadOnlyMark) {
+    if (!qvwin::testing::can_use_loop_devices()) GTEST_SKIP() << "needs root and loop devices";
+    qvwin::testing::TempDir dir;
+    const fs::path vm_dir = dir.path() / "vm";
+    fs::create_directories(vm_dir / "dev");
+    qvwin::testing::make_sparse(dir.path() / "disk.img", 1 << 20);
+    auto held = std::make_unique<LoopDevice>(dir.path() / "disk.img");
+    auto let_go = std::make_unique<LoopDevice>(dir.path() / "disk.img");
+    auto taken = std::make_unique<LoopDevice>(dir.path() / "disk.img");
+    ASSERT_TRUE(held->ok() && let_go->ok() && taken->ok());
+    for (const auto* loop : {held.get(), let_go.get(), taken.get()}) {
+        mark_read_only(loop->device());
+        node_in_vm(vm_dir, "nbd-" + name_of(*loop), *loop);
+    }
+    qvwin::record_vm_loops(vm_dir.string());
+
+    const std::string let_go_name = name_of(*let_go);
+    let_go.reset();
+    mark_read_only("/dev/" + let_go_name);  // the mark a detach leaves behind
+    const std::string taken_device = taken->device();
+    taken.reset();
+    LoopDevice other_user(dir.path() / "disk.img", false, taken_device);
+    ASSERT_TRUE(other_user.ok());
+    mark_read_only(other_user.device());
+    // Another test on the machine may have bound the let-go device meanwhile.
+    const bool let_go_free = !fs::exists("/sys/block/" + let_go_name + "/loop");
+
+    EXPECT_EQ(qvwin::release_recorded_loops(vm_dir.string()), let_go_free ? 2u : 1u);
+    EXPECT_FALSE(fs::exists("/sys/block/" + name_of(*held) + "/loop"))
+        << held->device() << " is still bound";
+    if (let_go_free) {
+        EXPECT_EQ(qvwin::testing::output_of("cat /sys/block/" + let_go_name + "/ro"), "0");
+    }
+    EXPECT_TRUE(fs::exists("/sys/block/" + name_of(other_user) + "/loop"));
+    EXPECT_EQ(sysfs(other_user, "ro"), "1");
+}
+
+}  // namespace

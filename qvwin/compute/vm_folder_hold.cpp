@@ -1,0 +1,155 @@
+#include "qvwin/compute/vm_folder_hold.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <linux/fs.h>
+#include <linux/loop.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace qvwin {
+namespace {
+
+constexpr unsigned kLoopMajor = 7;
+constexpr const char* kRecordName = "/loop-devices";
+
+std::string failure(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
+
+int open_folder(const std::string& path) {
+    return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// "loopN" -> the sequence number of its binding, as recorded.
+std::map<std::string, std::uint64_t> recorded_loops(const std::string& vm_dir) {
+    std::map<std::string, std::uint64_t> loops;
+    std::ifstream in(vm_dir + kRecordName);
+    std::string name;
+    std::uint64_t sequence = 0;
+    while (in >> name >> sequence) loops[name] = sequence;
+    return loops;
+}
+
+bool sequence_of(int fd, std::uint64_t& sequence) {
+    return ::ioctl(fd, BLKGETDISKSEQ, &sequence) == 0;
+}
+
+int remove_entry(const char* path, const struct stat*, int type, FTW*) {
+    if (type == FTW_DP)
+        ::rmdir(path);
+    else
+        ::unlink(path);
+    return 0;
+}
+
+// Not asked of the device: its status query reads the backing file, which fails once the file's
+// server is gone.
+bool loop_bound(const std::string& name) {
+    struct stat folder {};
+    return ::stat(("/sys/block/" + name + "/loop").c_str(), &folder) == 0;
+}
+
+}  // namespace
+
+std::expected<int, std::string> make_held_vm_folder(const std::string& vm_dir) {
+    const std::string parent = std::filesystem::path(vm_dir).parent_path().string();
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    const int vms = open_folder(parent);
+    if (vms < 0) return std::unexpected(failure(parent));
+    ::flock(vms, LOCK_SH);
+    std::expected<int, std::string> held = std::unexpected(std::string());
+    if (::mkdir(vm_dir.c_str(), 0700) != 0) {
+        held = std::unexpected(failure(vm_dir));
+    } else if (int fd = open_folder(vm_dir); fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        held = std::unexpected(failure(vm_dir + " (lock)"));
+        if (fd >= 0) ::close(fd);
+        ::rmdir(vm_dir.c_str());
+    } else {
+        held = fd;
+    }
+    ::close(vms);
+    return held;
+}
+
+void remove_vm_folder(const std::string& vm_dir) {
+    ::nftw(vm_dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+}
+
+int hold_vm_folders_against_new(const std::string& vms_dir) {
+    const int vms = open_folder(vms_dir);
+    if (vms >= 0) ::flock(vms, LOCK_EX);
+    return vms;
+}
+
+bool vm_folder_held(const std::string& vm_dir) {
+    const int fd = open_folder(vm_dir);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
+void record_vm_loops(const std::string& vm_dir) {
+    auto known = recorded_loops(vm_dir);
+    std::ostringstream added;
+    const std::string dev_dir = vm_dir + "/dev";
+    if (DIR* dir = ::opendir(dev_dir.c_str())) {
+        while (dirent* entry = ::readdir(dir)) {
+            struct stat node {};
+            const std::string path = dev_dir + "/" + entry->d_name;
+            if (::lstat(path.c_str(), &node) != 0 || !S_ISBLK(node.st_mode) ||
+                major(node.st_rdev) != kLoopMajor)
+                continue;
+            const std::string name = "loop" + std::to_string(minor(node.st_rdev));
+            if (known.count(name) != 0) continue;
+            const int fd = ::open(("/dev/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+            std::uint64_t sequence = 0;
+            if (fd >= 0 && loop_bound(name) && sequence_of(fd, sequence)) {
+                known[name] = sequence;
+                added << name << ' ' << sequence << '\n';
+            }
+            if (fd >= 0) ::close(fd);
+        }
+        ::closedir(dir);
+    }
+    if (added.str().empty()) return;
+    std::ofstream(vm_dir + kRecordName, std::ios::app) << added.str();
+}
+
+std::size_t release_recorded_loops(const std::string& vm_dir) {
+    std::size_t released = 0;
+    for (const auto& [name, recorded] : recorded_loops(vm_dir)) {
+        const int fd = ::open(("/dev/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        // While this descriptor is open the device cannot be let go, so its binding stays the one
+        // the sequence number names.
+        std::uint64_t now = 0;
+        const bool bound = loop_bound(name);
+        // A free device has no user to spoil: its mark goes whoever let it go. (Opening a free
+        // device may count as a binding change too, so its sequence number says nothing more.)
+        if (sequence_of(fd, now) && ((bound && now == recorded) || (!bound && now > recorded))) {
+            int writable = 0;
+            ::ioctl(fd, BLKROSET, &writable);
+            if (bound) ::ioctl(fd, LOOP_CLR_FD, 0);
+            ++released;
+        }
+        ::close(fd);
+    }
+    return released;
+}
+
+}  // namespace qvwin

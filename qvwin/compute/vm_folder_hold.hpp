@@ -1,0 +1,41 @@
+// A hosted VM's folder on the host (H/vm/<id>) belongs to the launcher that made it for as long
+// as that launcher lives: the launcher holds a lock on it, which the kernel lets go however the
+// launcher ends. The loop devices the VM's /dev names are recorded in the folder as they appear,
+// so whoever clears up after the VM (its launcher, or the next engine start after a killed one)
+// lets go of those bindings and of no other user's. Shared by the launchers and the engine; it
+// needs nothing but the C library.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+
+namespace qvwin {
+
+// Makes the folder (0700, and the folders above it) and holds it: the lock's descriptor, to be
+// closed only once the folder is gone, or the failure's text. A sweep of the VM folders never
+// sees a folder that is made but not yet held.
+std::expected<int, std::string> make_held_vm_folder(const std::string& vm_dir);
+
+// Removes the folder with everything in it, following no link and entering nothing still
+// mounted there.
+void remove_vm_folder(const std::string& vm_dir);
+
+// Holds H/vm against new VM folders while a sweep looks at them: the lock's descriptor, -1 when
+// there is no such folder.
+int hold_vm_folders_against_new(const std::string& vms_dir);
+// Whether a live launcher holds the folder.
+bool vm_folder_held(const std::string& vm_dir);
+
+// Records each loop device that a block node in <vm dir>/dev names now and that is not recorded
+// yet, with the kernel's sequence number of its binding.
+void record_vm_loops(const std::string& vm_dir);
+
+// For each recorded loop device: while it still holds the VM's binding, its read-only mark is
+// cleared and it is detached (or, while still in use, left to go by itself with its last user);
+// once that binding was let go (also by autoclear) and the device is free, only its mark is
+// cleared; a later binding of another user is not touched. The kernel keeps the mark across
+// bindings: the next user would get a read-only device. The number of devices detached or cleared.
+std::size_t release_recorded_loops(const std::string& vm_dir);
+
+}  // namespace qvwin
