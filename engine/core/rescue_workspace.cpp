@@ -21,7 +21,7 @@ namespace {
 using qvproto::StatusCode;
 
 constexpr std::string_view kWorkspaceNotShareable =
-    "这个文件夹所在的磁盘不能交给恢复用的虚拟机写入。请换一个文件夹（例如“文档”里的文件夹）。";
+    "不能把结果放在这个文件夹：它所在的磁盘不能交给恢复用的虚拟机写入。请换一个文件夹（例如“文档”里的文件夹）。";
 
 CommandResult<void> check_off_sources(const std::string& path, const std::vector<std::uint32_t>& source_disks,
                                       const qvwin::PipeConnection& connection) {
@@ -71,7 +71,8 @@ CommandResult<WorkspaceLock> check_workspace(EngineState& engine, const std::str
                  fmt::format("the workspace {} cannot be shared into the VM: {}", text, *refusal));
         return std::unexpected(command_failure(
             StatusCode::Refused,
-            fmt::format("cannot write to the workspace {}: {}", text, kWorkspaceNotShareable)));
+            fmt::format("cannot write to the workspace {}: {}", text, kWorkspaceNotShareable),
+            {{"reason", "workspaceNotShareable"}}));
     }
 
     if (auto off = check_off_sources(lock.path, source_disks, connection); !off) return std::unexpected(off.error());

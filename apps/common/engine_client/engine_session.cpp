@@ -26,6 +26,8 @@ constexpr std::string_view kClosing = "the application is closing";
 constexpr std::string_view kNoDriveLetter = "没有得到盘符";
 constexpr std::string_view kWorkspaceNoRights =
     "不能把结果放在这个文件夹：你没有这个文件夹的完全控制权限，或者它是一个链接。请换一个文件夹（例如“文档”里的文件夹）。";
+constexpr std::string_view kWorkspaceNotShareable =
+    "不能把结果放在这个文件夹：它所在的磁盘不能交给恢复用的虚拟机写入。请换一个文件夹（例如“文档”里的文件夹）。";
 
 constexpr std::array<std::string_view, 33> kGuestOperations = {
     "ping",          "status",          "prepareStorage",
@@ -208,8 +210,9 @@ std::expected<qvproto::RescueRecord, EngineError> start_rescue(EngineSession& se
     if (!rescue) {
         if (rescue.error().code == kEngineUnavailable) engine_failure_event(kEngineUnavailable, rescue.error().message);
         forget_broken_link(session, rescue.error());
-        if (qvproto::text_map_get(rescue.error().fields, "reason") == "workspaceNoRights")
-            rescue.error().message = std::string(tr(kWorkspaceNoRights));
+        const std::string reason = qvproto::text_map_get(rescue.error().fields, "reason").value_or("");
+        if (reason == "workspaceNoRights") rescue.error().message = std::string(tr(kWorkspaceNoRights));
+        if (reason == "workspaceNotShareable") rescue.error().message = std::string(tr(kWorkspaceNotShareable));
         return rescue;
     }
     record_engine_ready(started);

@@ -166,6 +166,9 @@ TEST_F(Session, RescueStartShowAndStop) {
                 p.reply(
                     R"({"ok":false,"error":"the workspace /denied is not the app user's own folder: x",)"
                     R"("code":3304,"fields":{"reason":"workspaceNoRights"}})");
+            } else if (operation == "startRescue" && workspace == "/fuse") {
+                p.reply(R"({"ok":false,"error":"cannot write to the workspace /fuse: x",)"
+                        R"("code":3304,"fields":{"reason":"workspaceNotShareable"}})");
             } else if (operation == "startRescue") {
                 p.reply(
                     R"({"ok":true,"rescue":{"id":"r2","owner":{"bundleID":"b"},"sources":["s"]}})");
@@ -187,6 +190,11 @@ TEST_F(Session, RescueStartShowAndStop) {
     EXPECT_EQ(denied.error().code, 3304);
     EXPECT_EQ(qvproto::text_map_get(denied.error().fields, "reason"), "workspaceNoRights");
     EXPECT_TRUE(session_.link);
+    auto not_shareable = start_rescue(session_, sources, "/fuse", false);
+    ASSERT_FALSE(not_shareable);
+    EXPECT_EQ(not_shareable.error().message,
+              "The results cannot go in this folder: the recovery's virtual machine cannot write to the disk it is "
+              "on. Choose another folder (for example one in Documents).");
 
     auto rescue = start_rescue(session_, sources, "", true);
     ASSERT_TRUE(rescue);

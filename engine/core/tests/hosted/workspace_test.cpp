@@ -307,8 +307,9 @@ TEST_F(Workspace, AWorkspaceOnAFuseDiskIsRefusedBeforeTheVmInTheUsersWords) {
     EXPECT_EQ(refused.code, 3304);
     EXPECT_EQ(refused.error, "cannot write to the workspace " + workspace +
                                  ": "
-                                 "这个文件夹所在的磁盘不能交给恢复用的虚拟机写入。请换一个文件夹（"
-                                 "例如“文档”里的文件夹）。");
+                                 "不能把结果放在这个文件夹：它所在的磁盘不能交给恢复用的虚拟机写入。"
+                                 "请换一个文件夹（例如“文档”里的文件夹）。");
+    EXPECT_EQ(refused.field("reason"), "workspaceNotShareable");
     const std::string log = engine_log();
     EXPECT_EQ(log.find("Starting rescue"), std::string::npos) << log;
     EXPECT_NE(log.find("the workspace " + workspace + " cannot be shared into the VM: "),
