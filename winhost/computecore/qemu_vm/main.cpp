@@ -101,6 +101,7 @@ bool attach_shares(const hosted_vm::LaunchArgs& args, const hosted_vm::ShareTree
 // The folders the shares are attached at in QEMU's namespace, and their idmapped copies.
 std::expected<void, std::string> prepare_shares(const hosted_vm::LaunchArgs& args,
                                                 hosted_vm::ShareTrees& trees,
+                                                hosted_vm::ImmutableFiles& immutable,
                                                 const std::string& shares) {
     if (args.shares.empty()) return {};
     if (mkdir(shares.c_str(), 0700) != 0)
@@ -109,7 +110,11 @@ std::expected<void, std::string> prepare_shares(const hosted_vm::LaunchArgs& arg
         const std::string at = shares + "/" + share.name;
         if (mkdir(at.c_str(), 0700) != 0) return std::unexpected(at + ": " + std::strerror(errno));
     }
-    return trees.make(args.shares);
+    if (auto made = trees.make(args.shares); !made) return made;
+    for (std::size_t i = 0; i < args.shares.size(); ++i)
+        if (auto marked = immutable.mark(trees.tree(i), args.shares[i].read_only_files); !marked)
+            return std::unexpected("Plan9 share " + args.shares[i].name + ": " + marked.error());
+    return {};
 }
 
 pid_t start_qemu(const hosted_vm::LaunchArgs& args, const hosted_vm::ShareTrees& trees,
@@ -220,7 +225,8 @@ int run(int argc, char** argv) {
     const QemuPaths paths{qemu_program(), self, relay.socket_path(), args->vm_dir + "/monitor",
                           args->vm_dir + "/plan9"};
     hosted_vm::ShareTrees trees;
-    if (auto prepared = prepare_shares(*args, trees, paths.shares); !prepared) {
+    hosted_vm::ImmutableFiles immutable;
+    if (auto prepared = prepare_shares(*args, trees, immutable, paths.shares); !prepared) {
         if (console_out >= 0) close(console_out);
         report(prepared.error());
         return 1;

@@ -417,7 +417,7 @@ int errno_in_guest(pid_t agent, const std::function<int()>& operation) {
 // An image source in the folder the guest writes its results to (the app images a disk into its
 // results folder and recovers from the image), under more than one name there: the guest reads
 // it under each name and writes beside it, but changes it under none, not even through a hard
-// link of its own.
+// link of its own or one its owner makes after the start.
 TEST_F(Workspace, AnImageSourceInsideTheWorkspaceIsReadOnlyToTheGuestUnderEveryName) {
     SKIP_WITHOUT_RESCUES();
     const fs::path workspace = host_.path() / "results" / "ws";
@@ -453,14 +453,17 @@ TEST_F(Workspace, AnImageSourceInsideTheWorkspaceIsReadOnlyToTheGuestUnderEveryN
         };
         const Attack attacks[] = {
             {"read", opened(O_RDONLY), 0},
-            {"write", opened(O_WRONLY), EROFS},
-            {"read and write", opened(O_RDWR), EROFS},
+            // The file is immutable besides: that refusal comes first where the kernel checks it
+            // first.
+            {"write", opened(O_WRONLY), EPERM},
+            {"read and write", opened(O_RDWR), EPERM},
             {"truncate at open", opened(O_WRONLY | O_TRUNC), EROFS},
-            {"append", opened(O_WRONLY | O_APPEND), EROFS},
-            {"truncate", [&] { return ::truncate(path.c_str(), 0); }, EROFS},
+            {"append", opened(O_WRONLY | O_APPEND), EPERM},
+            {"truncate", [&] { return ::truncate(path.c_str(), 0); }, EPERM},
             {"a hard link of its own", [&] { return ::link(path.c_str(), alias.c_str()); }, EXDEV},
-            {"move aside", [&] { return ::rename(path.c_str(), (share + "/moved.img").c_str()); }, EBUSY},
-            {"remove", [&] { return ::unlink(path.c_str()); }, EBUSY},
+            {"move aside", [&] { return ::rename(path.c_str(), (share + "/moved.img").c_str()); },
+             EPERM},
+            {"remove", [&] { return ::unlink(path.c_str()); }, EPERM},
         };
         for (const Attack& attack : attacks)
             EXPECT_EQ(errno_in_guest(agent, attack.operation), attack.expected) << attack.what;
@@ -474,6 +477,18 @@ TEST_F(Workspace, AnImageSourceInsideTheWorkspaceIsReadOnlyToTheGuestUnderEveryN
                                               ++guest_request_id_));
         EXPECT_FALSE(written.ok);
         EXPECT_NE(written.error.find("Read-only file system"), std::string::npos) << written.error;
+    }
+
+    // A name made after the start (a hard link the owner makes on the host) is no way in either:
+    // the file itself is guarded for the whole rescue.
+    const fs::path late = workspace / "late.img";
+    const bool linked = ::link(image.c_str(), late.c_str()) == 0;
+    EXPECT_FALSE(linked) << "a new name for the source was made";
+    if (linked) {
+        auto cut = ask_guest(app, "r1", qvproto::GuestOp::truncateFile,
+                             {{"path", share + "/late.img"}, {"size", "8192"}});
+        EXPECT_FALSE(cut.ok) << "the guest cut the source through its new name";
+        fs::remove(late);
     }
 
     // The rest of the folder is the guest's to write.
