@@ -32,6 +32,7 @@
 #include "winhost/computecore/hosted_vm/stop_signals.hpp"
 #include "winhost/computecore/hosted_vm/vm_folder_cleanup.hpp"
 #include "winhost/computecore/qemu_vm/host_relay.hpp"
+#include "winhost/computecore/qemu_vm/qemu_capabilities.hpp"
 #include "winhost/computecore/qemu_vm/qemu_command.hpp"
 #include "winhost/computecore/qemu_vm/qemu_monitor.hpp"
 
@@ -136,6 +137,10 @@ pid_t start_qemu(const hosted_vm::LaunchArgs& args, const hosted_vm::ShareTrees&
         dup2(errors, 2) < 0)
         _exit(127);
     if (!attach_shares(args, trees, shares)) _exit(126);
+    if (!keep_share_capabilities()) {
+        dprintf(2, "dropping QEMU's capabilities: %s\n", std::strerror(errno));
+        _exit(126);
+    }
     execvp(argv[0], argv.data());
     dprintf(2, "cannot run %s: %s\n", argv[0], std::strerror(errno));
     _exit(127);

@@ -274,7 +274,7 @@ TEST(KernelRoadsImage, HoldsTheRealToolsAndNoStandIns) {
 }
 
 // The engine is killed while its rescue's VM runs: the launcher sees the engine go and ends QEMU,
-// and nothing of the VM stays behind.
+// and nothing of the VM stays behind. While it ran, QEMU was no full root.
 TEST_F(KernelRoads, AKilledEngineLeavesNoQemuMountOrLoopDevice) {
     SKIP_WITHOUT_QEMU();
     const auto image = make_source("killed", {{"a.txt", "a"}}, 8);
@@ -284,6 +284,13 @@ TEST_F(KernelRoads, AKilledEngineLeavesNoQemuMountOrLoopDevice) {
     auto started = start_rescue(app, image.string());
     ASSERT_TRUE(started.ok) << started.error << "\n" << engine_log() << console_log();
     ASSERT_FALSE(qemu_processes(host_.path()).empty());
+    // QEMU runs under its own filter, with only what serving the shares needs of root: reading,
+    // writing and searching past modes, and owning every file.
+    const std::string qemu = qemu_processes(host_.path()).front();
+    const std::string status = file_text("/proc/" + qemu.substr(0, qemu.find(' ')) + "/status");
+    EXPECT_NE(status.find("\nSeccomp:\t2\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("\nCapEff:\t000000000000000e\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("\nCapBnd:\t000000000000000e\n"), std::string::npos) << status;
 
     engine_->signal(SIGKILL);
     ASSERT_TRUE(engine_->wait_for(10s));
