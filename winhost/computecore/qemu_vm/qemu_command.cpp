@@ -38,8 +38,10 @@ std::vector<std::string> qemu_command(const hosted_vm::LaunchArgs& args, const Q
         std::to_string(args.processors), "-kernel", args.kernel, "-initrd", args.initrd, "-append",
         guest_command_line(args.cmdline), "-serial", "stdio", "-monitor", "none", "-qmp",
         "unix:" + option_value(paths.monitor) + ",server=on,wait=off",
-        // Its own seccomp filter; spawning stays, for the relay hops.
-        "-sandbox", "on,obsolete=deny,elevateprivileges=deny,resourcecontrol=deny"};
+        // Its own seccomp filter. Spawning stays, for the relay hops, and so do the calls of its
+        // privileged set: the user-mode network's spawn calls setsid, which that set forbids.
+        // Capabilities, not those calls, keep QEMU from more than its shares.
+        "-sandbox", "on,obsolete=deny,resourcecontrol=deny"};
     // QEMU runs the command through a shell-like word split for each stream the guest opens.
     const std::string hop = "'" + paths.launcher + "' --relay-hop '" + paths.relay + "'";
     command.insert(command.end(),

@@ -50,7 +50,7 @@ TEST(QemuCommand, TheDocumentBecomesTheMachine) {
     EXPECT_EQ(after(command, "-device", 1), "virtio-9p-pci,fsdev=share0,mount_tag=work,,space");
     EXPECT_EQ(std::count(command.begin(), command.end(), "-nodefaults"), 1);
     EXPECT_EQ(after(command, "-sandbox"),
-              "on,obsolete=deny,elevateprivileges=deny,resourcecontrol=deny");
+              "on,obsolete=deny,resourcecontrol=deny");
 }
 
 }  // namespace
