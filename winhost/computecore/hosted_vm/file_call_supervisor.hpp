@@ -6,7 +6,9 @@
 // - setting an extended attribute: the name lies in memory. trusted.* and security.* are
 //   refused (EPERM); any other is set here.
 // - making a block device node: only right in the guest's /dev (EPERM elsewhere).
-// Paths are resolved in the guest's own root or directories, never in the launcher's.
+// Paths are resolved in the guest's own root or directories, never in the launcher's: an
+// absolute one inside the guest's root, a relative one beneath the directory it starts from (so
+// one that climbs above it with ".." is refused).
 #pragma once
 
 #include <linux/seccomp.h>

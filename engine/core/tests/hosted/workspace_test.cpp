@@ -276,6 +276,10 @@ TEST_F(Workspace, WhatTheGuestWritesBelongsToTheUserAndRaisesNoRights) {
         EXPECT_EQ(info.st_uid, 65534u) << entry.path();
         EXPECT_EQ(info.st_gid, 65534u) << entry.path();
         EXPECT_EQ(info.st_mode & 06000, 0u) << entry.path();
+        // A restored program keeps its own mode, less the set-id bits.
+        if (S_ISREG(info.st_mode)) {
+            EXPECT_EQ(info.st_mode & 0777, 0755u) << entry.path();
+        }
         EXPECT_LT(::lgetxattr(entry.path().c_str(), "security.capability", nullptr, 0), 0) << entry.path();
     }
     EXPECT_EQ(files, 3u) << text;
