@@ -21,17 +21,8 @@ namespace vellumd {
 
 namespace {
 
-// The folder holding path, when the path has a "/" after its first character.
-int make_parent_dirs(const char* path) {
-    const char* slash = std::strrchr(path, '/');
-    if (slash == nullptr || slash == path) return 0;
-    char parent[kPathSize];
-    std::snprintf(parent, sizeof parent, "%.*s", static_cast<int>(slash - path), path);
-    return make_dirs(parent);
-}
-
 int preallocate_image(const char* image, long long size) {
-    int fd = ::open(image, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(image, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         int rc = errno != 0 ? errno : EIO;
         set_reply_text("create %s failed: %s", image, std::strerror(rc));
@@ -72,9 +63,13 @@ int start_ddrescue_job(RequestContext& request, GuestReply& reply) {
     rc = device_byte_size(device, size);
     if (rc != 0) return rc;
     if (size < 1) return EIO;
-    rc = make_parent_dirs(image);
-    if (rc == 0) rc = make_parent_dirs(mapfile);
-    if (rc != 0) return rc;
+    for (const char* path : {image, mapfile}) {
+        rc = make_parents_in_host_share(path);
+        if (rc != 0) {
+            set_reply_text("mkdir %s failed: %s", path, std::strerror(rc));
+            return rc;
+        }
+    }
     if (form_flag(request, "preallocate", true)) {
         rc = preallocate_image(image, size);
         if (rc != 0) return rc;

@@ -192,7 +192,7 @@ int start_btrfs_restore_job(RequestContext& request, GuestReply& reply) {
         set_reply_text("destination %s must be inside the mounted host share", destination);
         return EACCES;
     }
-    int rc = make_dirs(destination);
+    int rc = make_dirs_in_host_share(destination);
     if (rc != 0) {
         set_reply_text("mkdir %s failed: %s", destination, std::strerror(rc));
         return rc;

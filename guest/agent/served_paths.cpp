@@ -134,18 +134,6 @@ int open_ntfs_driver_file(const char* path, const char* volume, int flags, const
     return 0;
 }
 
-int openat2_resolving(int dirfd, const char* path, int flags, mode_t mode, std::uint64_t resolve) {
-    open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags);
-    how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
-    how.resolve = resolve;
-    for (;;) {
-        long fd = ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
-        if (fd >= 0) return static_cast<int>(fd);
-        if (errno != EINTR && errno != EAGAIN) return -1;
-    }
-}
-
 // A file the host shares read-only is bound over itself, a mount of its own below the share: the
 // one mount a path in the share may cross into. Any other (a volume mounted there) stays out.
 int open_in_host_share(const ServedPath& served, int flags, mode_t mode) {
@@ -166,6 +154,18 @@ int open_in_host_share(const ServedPath& served, int flags, mode_t mode) {
 }
 
 }  // namespace
+
+int openat2_resolving(int dirfd, const char* path, int flags, mode_t mode, std::uint64_t resolve) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+    how.resolve = resolve;
+    for (;;) {
+        long fd = ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
+        if (fd >= 0) return static_cast<int>(fd);
+        if (errno != EINTR && errno != EAGAIN) return -1;
+    }
+}
 
 int openat2_beneath(int dirfd, const char* path, int flags, mode_t mode) {
     return openat2_resolving(dirfd, path, flags, mode, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV);

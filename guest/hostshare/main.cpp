@@ -86,8 +86,11 @@ std::string hosted_share_folder(const char* vsock_dir, const char* share) {
     return std::string(vsock_dir) + "/../plan9/" + share;
 }
 
+// The share's owner makes its links, so none is followed: a job writing into the share stays in it.
+constexpr unsigned long kShareFlags = MS_NOSUID | MS_NODEV | MS_NOSYMFOLLOW;
+
 int mount_share(int fd, const char* share, const char* target, bool read_only, const char* hosted_dir) {
-    unsigned long flags = MS_NOSUID | MS_NODEV | (read_only ? MS_RDONLY : 0);
+    unsigned long flags = kShareFlags | (read_only ? MS_RDONLY : 0);
     if (hosted_dir != nullptr) {
         std::string source = hosted_share_folder(hosted_dir, share);
         // With what is mounted inside the share: a file the host shares read-only is a mount of its own.
@@ -108,7 +111,7 @@ int mount_share(int fd, const char* share, const char* target, bool read_only, c
 }
 
 int mount_virtio_share(const char* share, const char* target, bool read_only) {
-    unsigned long flags = MS_NOSUID | MS_NODEV | (read_only ? MS_RDONLY : 0);
+    unsigned long flags = kShareFlags | (read_only ? MS_RDONLY : 0);
     return ::mount(share, target, "9p", flags, "trans=virtio,version=9p2000.L,msize=262144,cache=none,access=any");
 }
 

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <string>
 
+#include "winhost/computecore/hosted_vm/descriptor_passing.hpp"
+#include "winhost/computecore/hosted_vm/guest_capabilities.hpp"
 #include "winhost/computecore/hosted_vm/raised_rights.hpp"
 #include "winhost/computecore/hosted_vm/read_only_files.hpp"
 
@@ -96,7 +98,8 @@ void show_host_system(int error_fd) {
 
 }  // namespace
 
-void enter_guest(const LaunchArgs& args, const ShareTrees& shares, int console_fd, int error_fd) {
+void enter_guest(const LaunchArgs& args, const ShareTrees& shares, int console_fd, int error_fd,
+                 int supervisor_socket) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -117,6 +120,10 @@ void enter_guest(const LaunchArgs& args, const ShareTrees& shares, int console_f
     check(mount("tmpfs", "dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0, error_fd, "dev/shm");
     mount_tmpfs("run", "mode=0755", error_fd);
     mount_tmpfs("tmp", "mode=1777", error_fd);
+    // The root is read-only to the guest (a file there, such as /etc/ld.so.preload, would be
+    // trusted by every program it runs); these are the folders its tools write.
+    for (const char* writable : {"etc", "var", "export", "mnt"})
+        mount_tmpfs(writable, "mode=0755", error_fd);
     make_folder("run/hvsock", 0700, error_fd);
     bind(args.vm_dir + "/vsock", "run/hvsock", false, error_fd);
     make_folder("run/plan9", 0755, error_fd);
@@ -132,6 +139,9 @@ void enter_guest(const LaunchArgs& args, const ShareTrees& shares, int console_f
     check(syscall(SYS_pivot_root, ".", ".") == 0, error_fd, "pivot_root");
     check(umount2(".", MNT_DETACH) == 0, error_fd, "detach the host root");
     check(chdir("/") == 0, error_fd, "chdir /");
+    check(mount(nullptr, "/", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | kept_flags("/"),
+                nullptr) == 0,
+          error_fd, "read-only root");
     const char hostname[] = "kestrelvane-guest";
     sethostname(hostname, sizeof hostname - 1);
 
@@ -154,7 +164,12 @@ void enter_guest(const LaunchArgs& args, const ShareTrees& shares, int console_f
     setenv("KESTRELVANE_VSOCK_DIR", "/run/hvsock", 1);
     setenv("KESTRELVANE_PLAN9_DIR", "/run/plan9", 1);
 
-    check(forbid_raising_rights(), error_fd, "file rights");
+    check(drop_unused_capabilities(), error_fd, "capabilities");
+    int listener = forbid_raising_rights();
+    check(listener >= 0, error_fd, "file rights");
+    check(send_descriptor(supervisor_socket, listener), error_fd, "file rights' listener");
+    close(listener);
+    close(supervisor_socket);
     char init_name[] = "/init";
     char* init_argv[] = {init_name, nullptr};
     execv(init_name, init_argv);

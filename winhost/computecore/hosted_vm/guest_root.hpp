@@ -5,11 +5,14 @@
 // libraries, the host's /usr (and /bin, /sbin, /lib* as the host has them: links or folders)
 // are shown read-only in it; where the initrd has a folder of the same name, the two are
 // overlaid read-only with the initrd's files first. The guest also gets its own /proc, a
-// read-only /sys, the VM's /dev (see vm_devices.hpp), private tmpfs /run and /tmp,
-// /run/hvsock (<vm dir>/vsock: KESTRELVANE_VSOCK_DIR) and /run/plan9/<share> for each Plan9
-// share (KESTRELVANE_PLAN9_DIR, see share_trees.hpp), and the kernel command line in
-// KESTRELVANE_GUEST_CMDLINE. Nothing it runs can give a file set-user-id, set-group-id or
-// file capabilities (see raised_rights.hpp).
+// read-only /sys, the VM's /dev (see vm_devices.hpp), private tmpfs /run, /tmp, /etc, /var,
+// /export and /mnt (the root itself is read-only), /run/hvsock (<vm dir>/vsock:
+// KESTRELVANE_VSOCK_DIR) and /run/plan9/<share> for each Plan9 share (KESTRELVANE_PLAN9_DIR,
+// see share_trees.hpp), and the kernel command line in KESTRELVANE_GUEST_CMDLINE. It runs
+// without the capabilities it does not use (guest_capabilities.hpp), makes device nodes only in
+// its /dev, and nothing it runs can give a file set-user-id, set-group-id or file capabilities
+// (see raised_rights.hpp); the filter's listener goes to the launcher over supervisor_socket
+// before /init runs.
 // Of the launcher's environment only KESTRELVANE_AGENT_TEST_BUSY_PAUSE_MS reaches the guest.
 #pragma once
 
@@ -19,6 +22,7 @@
 namespace hosted_vm {
 
 // Never returns: on failure the reason is written to error_fd and the process exits.
-[[noreturn]] void enter_guest(const LaunchArgs& args, const ShareTrees& shares, int console_fd, int error_fd);
+[[noreturn]] void enter_guest(const LaunchArgs& args, const ShareTrees& shares, int console_fd,
+                              int error_fd, int supervisor_socket);
 
 }  // namespace hosted_vm

@@ -26,10 +26,12 @@
 
 #include "qvwin/compute/vm_folder_hold.hpp"
 #include "winhost/computecore/hosted_vm/console_relay.hpp"
+#include "winhost/computecore/hosted_vm/file_call_supervisor.hpp"
 #include "winhost/computecore/hosted_vm/fuse_connections.hpp"
 #include "winhost/computecore/hosted_vm/guest_root.hpp"
 #include "winhost/computecore/hosted_vm/initrd_unpack.hpp"
 #include "winhost/computecore/hosted_vm/launch_args.hpp"
+#include "winhost/computecore/hosted_vm/read_only_files.hpp"
 #include "winhost/computecore/hosted_vm/share_trees.hpp"
 #include "winhost/computecore/hosted_vm/stop_signals.hpp"
 #include "winhost/computecore/hosted_vm/vm_devices.hpp"
@@ -63,7 +65,9 @@ private:
     bool devices_ = false;
 };
 
-std::expected<void, std::string> prepare_host_side(const LaunchArgs& args, VmFolderWithDevices& folder, ShareTrees& shares) {
+std::expected<void, std::string> prepare_host_side(const LaunchArgs& args,
+                                                   VmFolderWithDevices& folder, ShareTrees& shares,
+                                                   ImmutableFiles& immutable) {
     std::string root = args.vm_dir + "/root";
     if (mkdir(root.c_str(), 0755) != 0) return std::unexpected(root + ": " + std::strerror(errno));
     if (auto unpacked = unpack_initrd(args.initrd, root); !unpacked) return unpacked;
@@ -73,6 +77,9 @@ std::expected<void, std::string> prepare_host_side(const LaunchArgs& args, VmFol
     std::string vsock = args.vm_dir + "/vsock";
     if (mkdir(vsock.c_str(), 0700) != 0) return std::unexpected(vsock + ": " + std::strerror(errno));
     if (auto made = shares.make(args.shares); !made) return made;
+    for (std::size_t i = 0; i < args.shares.size(); ++i)
+        if (auto marked = immutable.mark(shares.tree(i), args.shares[i].read_only_files); !marked)
+            return std::unexpected("Plan9 share " + args.shares[i].name + ": " + marked.error());
     if (auto devices = make_vm_devices(args.vm_dir + "/dev"); !devices) return devices;
     folder.devices_made();
     return {};
@@ -179,7 +186,8 @@ int run(int argc, char** argv) {
         return 1;
     }
     ShareTrees shares;
-    if (auto prepared = prepare_host_side(*args, folder, shares); !prepared) {
+    ImmutableFiles immutable;
+    if (auto prepared = prepare_host_side(*args, folder, shares, immutable); !prepared) {
         report(prepared.error());
         return 1;
     }
@@ -198,7 +206,15 @@ int run(int argc, char** argv) {
         guest_output = out[1];
     }
     int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0 || unshare(CLONE_NEWPID) != 0) {
+    int supervision[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 ||
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, supervision) != 0) {
+        report(std::string("cannot make the VM's namespaces: ") + std::strerror(errno));
+        return 1;
+    }
+    FileCallSupervisor supervisor;
+    supervisor.start(supervision[0]);
+    if (unshare(CLONE_NEWPID) != 0) {
         report(std::string("cannot make the VM's namespaces: ") + std::strerror(errno));
         return 1;
     }
@@ -209,11 +225,13 @@ int run(int argc, char** argv) {
     }
     if (init == 0) {
         close(ready[0]);
+        close(supervision[0]);
         // getppid() reads 0 across the PID namespace, so the parent cannot be checked here.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        enter_guest(*args, shares, guest_output, ready[1]);
+        enter_guest(*args, shares, guest_output, ready[1], supervision[1]);
     }
     close(ready[1]);
+    close(supervision[1]);
     if (guest_output >= 0) close(guest_output);
     std::string failure = guest_start_error(ready[0]);
     close(ready[0]);

@@ -2,16 +2,17 @@
 
 #include <fcntl.h>
 #include <linux/audit.h>
-#include <linux/capability.h>
 #include <linux/filter.h>
+#include <linux/fs.h>
 #include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 namespace hosted_vm {
@@ -20,13 +21,37 @@ namespace {
 constexpr unsigned kRaisingBits = S_ISUID | S_ISGID;
 constexpr unsigned kCreating = O_CREAT | __O_TMPFILE;
 constexpr unsigned kRefuse = SECCOMP_RET_ERRNO | EPERM;
+// As if the kernel had no such call, so a tool takes its older road, which the filter sees.
+constexpr unsigned kAbsent = SECCOMP_RET_ERRNO | ENOSYS;
+// To the launcher, which reads what the registers only point to (FileCallSupervisor).
+constexpr unsigned kSupervise = SECCOMP_RET_USER_NOTIF;
+constexpr long kFchmodat2 = 452;
+constexpr long kSetxattrat = 463;
+// File flags such as immutable or append-only: the share's owner could no longer change or
+// remove the file.
+constexpr std::uint32_t kFlagSetting[] = {FS_IOC_SETFLAGS, FS_IOC32_SETFLAGS, FS_IOC_FSSETXATTR};
 
-// A call that sets a mode: its number, the argument holding the mode, and the argument holding
-// open flags when the mode counts only for a creation (-1: always).
+// A call that sets a mode: its number, the argument holding the mode, the argument holding
+// open flags when the mode counts only for a creation (-1: always), and what becomes of it
+// with set-id bits.
 struct ModeCall {
     long number;
     int mode;
     int flags;
+    unsigned action;
+};
+
+// Calls judged whole: io_uring opens and changes files with no call the filter could look at;
+// the others keep in memory what counts.
+struct WholeCall {
+    long number;
+    unsigned action;
+};
+
+// A call that makes a file of the kind in its mode argument.
+struct NodeCall {
+    long number;
+    int mode;
 };
 
 constexpr std::uint32_t argument(int index) {
@@ -40,14 +65,20 @@ sock_filter jump(std::uint16_t code, std::uint32_t k, std::uint8_t yes, std::uin
 
 }  // namespace
 
-bool forbid_raising_rights() {
-    if (prctl(PR_CAPBSET_DROP, CAP_SETFCAP, 0, 0, 0) != 0) return false;
+int forbid_raising_rights() {
 #if defined(__x86_64__)
-    const ModeCall calls[] = {
-        {SYS_chmod, 1, -1}, {SYS_fchmod, 1, -1},  {SYS_fchmodat, 2, -1}, {452 /* fchmodat2 */, 2, -1},
-        {SYS_creat, 1, -1}, {SYS_mknod, 1, -1},   {SYS_mknodat, 2, -1},  {SYS_open, 2, 1},
-        {SYS_openat, 3, 2},
+    const WholeCall whole[] = {
+        {SYS_io_uring_setup, kAbsent}, {kSetxattrat, kAbsent},      {SYS_setxattr, kSupervise},
+        {SYS_lsetxattr, kSupervise},   {SYS_fsetxattr, kSupervise},
     };
+    const ModeCall calls[] = {
+        {SYS_chmod, 1, -1, kSupervise},    {SYS_fchmod, 1, -1, kSupervise},
+        {SYS_fchmodat, 2, -1, kSupervise}, {kFchmodat2, 2, -1, kSupervise},
+        {SYS_creat, 1, -1, kRefuse},       {SYS_mknod, 1, -1, kRefuse},
+        {SYS_mknodat, 2, -1, kRefuse},     {SYS_open, 2, 1, kRefuse},
+        {SYS_openat, 3, 2, kRefuse},
+    };
+    const NodeCall nodes[] = {{SYS_mknod, 1}, {SYS_mknodat, 2}};
     std::vector<sock_filter> program = {
         statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
         jump(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
@@ -57,6 +88,34 @@ bool forbid_raising_rights() {
         jump(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 0, 1),
         statement(BPF_RET | BPF_K, kRefuse),
     };
+    for (const WholeCall& call : whole) {
+        program.push_back(
+            jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call.number), 0, 1));
+        program.push_back(statement(BPF_RET | BPF_K, call.action));
+    }
+    // An ioctl other than these is let through after the load, the commands and the two returns.
+    program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 0,
+                           static_cast<std::uint8_t>(std::size(kFlagSetting) + 3)));
+    program.push_back(statement(BPF_LD | BPF_W | BPF_ABS, argument(1)));
+    for (std::size_t i = 0; i < std::size(kFlagSetting); ++i)
+        program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, kFlagSetting[i],
+                               static_cast<std::uint8_t>(std::size(kFlagSetting) - i), 0));
+    program.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    program.push_back(statement(BPF_RET | BPF_K, kRefuse));
+    // A node is made by the launcher, and only in the guest's /dev; a plain file goes on to the
+    // mode checks below; any other kind (a character device or a FIFO) the guest never makes.
+    for (const NodeCall& call : nodes) {
+        program.push_back(
+            jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call.number), 0, 8));
+        program.push_back(statement(BPF_LD | BPF_W | BPF_ABS, argument(call.mode)));
+        program.push_back(statement(BPF_ALU | BPF_AND | BPF_K, S_IFMT));
+        program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, S_IFBLK, 2, 0));
+        program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, 0, 3, 0));
+        program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, S_IFREG, 2, 1));
+        program.push_back(statement(BPF_RET | BPF_K, kSupervise));
+        program.push_back(statement(BPF_RET | BPF_K, kRefuse));
+        program.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    }
     for (const ModeCall& call : calls) {
         const bool creation_only = call.flags >= 0;
         program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call.number), 0,
@@ -67,14 +126,16 @@ bool forbid_raising_rights() {
         }
         program.push_back(statement(BPF_LD | BPF_W | BPF_ABS, argument(call.mode)));
         program.push_back(jump(BPF_JMP | BPF_JSET | BPF_K, kRaisingBits, 0, 1));
-        program.push_back(statement(BPF_RET | BPF_K, kRefuse));
+        program.push_back(statement(BPF_RET | BPF_K, call.action));
         program.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     }
     program.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
-    return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0) == 0;
+    return static_cast<int>(
+        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter));
 #else
-    return true;
+    errno = ENOSYS;
+    return -1;
 #endif
 }
 

@@ -1,10 +1,16 @@
 // What the guest may not do to any file, as a share on the real platform keeps no such bits:
-// give it set-user-id or set-group-id (by a mode change or at creation), or file capabilities.
+// give it set-user-id or set-group-id (by a mode change or at creation), root's extended
+// attributes, or file flags such as immutable; nor make a device node outside its /dev (in a
+// share it would be the host's: a node of a host disk in the user's folder) or a character device
+// or FIFO at all; nor reach files through io_uring, which the filter cannot look into. Calls whose
+// arguments lie in memory go to the launcher (FileCallSupervisor). (File capabilities need
+// CAP_SETFCAP, which the guest does not have.)
 #pragma once
 
 namespace hosted_vm {
 
-// Applies to this process and all it runs; false with errno when it cannot be applied.
-bool forbid_raising_rights();
+// Applies to this process and all it runs; the listener for the calls the launcher judges, or
+// -1 with errno when the filter cannot be applied.
+int forbid_raising_rights();
 
 }  // namespace hosted_vm

@@ -1,7 +1,9 @@
 #include "winhost/computecore/hosted_vm/read_only_files.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/openat2.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace hosted_vm {
@@ -33,9 +36,9 @@ std::string failure(const std::string& what, const std::string& file) {
 }
 
 // The file below the share, never through a link and never outside it.
-int open_beneath(int share, const std::string& file) {
+int open_beneath(int share, const std::string& file, std::uint64_t flags = O_PATH) {
     open_how how{};
-    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    how.flags = flags | O_NOFOLLOW | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     return static_cast<int>(syscall(SYS_openat2, share, file.c_str(), &how, sizeof how));
 }
@@ -62,7 +65,49 @@ std::expected<void, std::string> bind_read_only(int share, const std::string& fi
     return {};
 }
 
+bool flags_call(int fd, unsigned long request, int& flags) {
+    return ioctl(fd, request, &flags) == 0;
+}
+
 }  // namespace
+
+ImmutableFiles::~ImmutableFiles() {
+    for (int fd : marked_) {
+        int flags = 0;
+        if (flags_call(fd, FS_IOC_GETFLAGS, flags)) {
+            flags &= ~FS_IMMUTABLE_FL;
+            flags_call(fd, FS_IOC_SETFLAGS, flags);
+        }
+        close(fd);
+    }
+}
+
+std::expected<void, std::string> ImmutableFiles::mark(int share,
+                                                      const std::vector<std::string>& files) {
+    for (const std::string& file : files) {
+        int fd = open_beneath(share, file, O_RDONLY | O_NONBLOCK);
+        if (fd < 0) return std::unexpected(failure("read-only file", file));
+        struct stat info {};
+        int flags = 0;
+        if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+            close(fd);
+            return std::unexpected("read-only file " + file + " is not a regular file");
+        }
+        if (!flags_call(fd, FS_IOC_GETFLAGS, flags) || (flags & FS_IMMUTABLE_FL) != 0) {
+            close(fd);
+            continue;
+        }
+        flags |= FS_IMMUTABLE_FL;
+        if (!flags_call(fd, FS_IOC_SETFLAGS, flags)) {
+            close(fd);
+            if (errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL || errno == EROFS)
+                continue;
+            return std::unexpected(failure("cannot make immutable", file));
+        }
+        marked_.push_back(fd);
+    }
+    return {};
+}
 
 std::expected<void, std::string> bind_read_only_files(const std::string& share_at,
                                                       const std::vector<std::string>& files) {

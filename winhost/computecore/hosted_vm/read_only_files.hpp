@@ -15,4 +15,23 @@ namespace hosted_vm {
 std::expected<void, std::string> bind_read_only_files(const std::string& share_at,
                                                       const std::vector<std::string>& files);
 
+// A bind guards only the names the file had when the VM started; one its owner makes later (a
+// hard link) would reach it writable. So the files are marked immutable for the VM's life, which
+// guards every name: no write, truncation, new link, rename or removal, through the share or on
+// the host. A file marked already is left as it is; on a file system without the flag the file is
+// guarded by its binds alone. The marks made here go when this is destroyed.
+class ImmutableFiles {
+  public:
+    ImmutableFiles() = default;
+    ImmutableFiles(const ImmutableFiles&) = delete;
+    ImmutableFiles& operator=(const ImmutableFiles&) = delete;
+    ~ImmutableFiles();
+
+    // `share` is the share's root (a descriptor); the files are relative to it.
+    std::expected<void, std::string> mark(int share, const std::vector<std::string>& files);
+
+  private:
+    std::vector<int> marked_;
+};
+
 }  // namespace hosted_vm

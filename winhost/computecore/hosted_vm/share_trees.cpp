@@ -77,8 +77,9 @@ std::expected<void, std::string> ShareTrees::make(const std::vector<Share>& shar
         int users = owner_as_root(owner.st_uid, owner.st_gid);
         if (users < 0) return std::unexpected(failure(what + ": user namespace"));
         mount_attr attributes{};
+        // No link in the share is followed: the owner makes them, the guest's root would follow.
         attributes.attr_set = MOUNT_ATTR_IDMAP | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV |
-                              (share.read_only ? MOUNT_ATTR_RDONLY : 0);
+                              MOUNT_ATTR_NOSYMFOLLOW | (share.read_only ? MOUNT_ATTR_RDONLY : 0);
         attributes.userns_fd = static_cast<std::uint64_t>(users);
         int set = mount_setattr(tree, "", AT_EMPTY_PATH, &attributes, sizeof attributes);
         int saved = errno;

@@ -25,8 +25,10 @@ public:
     std::expected<void, std::string> make(const std::vector<Share>& shares);
     // Attaches share `index` at `target` (in the caller's mount namespace).
     std::expected<void, std::string> attach(std::size_t index, const std::string& target) const;
+    // The copy of share `index` (its root), valid while this lives.
+    int tree(std::size_t index) const { return trees_.at(index); }
 
-private:
+  private:
     std::vector<int> trees_;
 };
 

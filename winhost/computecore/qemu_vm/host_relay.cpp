@@ -11,14 +11,17 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "winhost/computecore/hosted_vm/console_relay.hpp"
+#include "winhost/computecore/hosted_vm/descriptor_passing.hpp"
 
 namespace qemu_vm {
 namespace {
 
-constexpr int kLineTimeoutMs = 5000;
+constexpr auto kLineTime = std::chrono::seconds(1);
+constexpr std::size_t kLineLimit = 40;
 
 bool send_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -34,24 +37,6 @@ bool send_all(int fd, const char* data, std::size_t size) {
 bool send_line(int fd, const std::string& text) {
     std::string line = text + "\n";
     return send_all(fd, line.data(), line.size());
-}
-
-// The stream's first line, waited for a bounded time; empty when none came.
-std::string read_request(int fd) {
-    std::string line;
-    while (line.size() < 40) {
-        pollfd p{fd, POLLIN, 0};
-        int ready = poll(&p, 1, kLineTimeoutMs);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return {};
-        char c;
-        ssize_t n = recv(fd, &c, 1, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return {};
-        if (c == '\n') return line;
-        line += c;
-    }
-    return {};
 }
 
 bool parse_number(std::string_view text, unsigned long long& value) {
@@ -119,11 +104,12 @@ HostRelay::~HostRelay() {
     }
     for (Listening& listening : listening_) close_listening(listening);
     for (auto& [id, fd] : waiting_) close(fd);
+    for (const Pending& pending : pending_) close(pending.stream);
     {
         std::lock_guard lock(joins_mutex_);
         for (int fd : joined_fds_) shutdown(fd, SHUT_RDWR);
     }
-    for (std::thread& join : joins_) join.join();
+    for (Join& join : joins_) join.thread.join();
     if (listener_ >= 0) close(listener_);
     for (int fd : wake_)
         if (fd >= 0) close(fd);
@@ -140,17 +126,44 @@ bool HostRelay::start() {
 
 void HostRelay::serve() {
     for (;;) {
+        reap_joins();
         std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
         for (const Listening& listening : listening_) {
             fds.push_back({listening.listener, POLLIN, 0});
             fds.push_back({listening.announce, POLLIN, 0});
         }
-        int ready = poll(fds.data(), fds.size(), -1);
+        const std::size_t first_pending = fds.size();
+        auto now = std::chrono::steady_clock::now();
+        int timeout = -1;
+        for (const Pending& pending : pending_) {
+            fds.push_back({pending.stream, POLLIN, 0});
+            auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(pending.deadline - now).count();
+            timeout = timeout < 0
+                          ? static_cast<int>(std::max<long long>(left, 0))
+                          : std::min(timeout, static_cast<int>(std::max<long long>(left, 0)));
+        }
+        // Finished joins are reaped at least this often while nothing else happens.
+        if (!joins_.empty() && (timeout < 0 || timeout > 1000)) timeout = 1000;
+        int ready = poll(fds.data(), fds.size(), timeout);
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0 || fds[0].revents != 0) return;
-        // Ports first, while the list matches what was polled; walk backwards, as one may be
-        // dropped.
-        for (std::size_t i = listening_.size(); i-- > 0;) {
+        // Requests first, while the list matches what was polled; a request may add a listener.
+        now = std::chrono::steady_clock::now();
+        std::vector<Pending> still;
+        for (std::size_t i = 0; i < pending_.size(); ++i) {
+            Pending& pending = pending_[i];
+            if (fds[first_pending + i].revents != 0 && read_request(pending)) continue;
+            if (now >= pending.deadline) {
+                refuse(pending.stream, EPROTO);
+                continue;
+            }
+            still.push_back(std::move(pending));
+        }
+        pending_ = std::move(still);
+        // Ports next; walk backwards, as one may be dropped.
+        const std::size_t polled_ports = (first_pending - 2) / 2;
+        for (std::size_t i = std::min(polled_ports, listening_.size()); i-- > 0;) {
             const pollfd& host = fds[2 + 2 * i];
             const pollfd& guest = fds[3 + 2 * i];
             if (guest.revents != 0) {
@@ -161,39 +174,55 @@ void HostRelay::serve() {
             }
             if (host.revents != 0) announce(listening_[i]);
         }
-        if (fds[1].revents != 0) {
-            int hop = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (hop >= 0) {
-                // The hop sends the guest's stream as its one descriptor.
-                char byte;
-                iovec io{&byte, 1};
-                alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-                msghdr message{};
-                message.msg_iov = &io;
-                message.msg_iovlen = 1;
-                message.msg_control = control;
-                message.msg_controllen = sizeof control;
-                ssize_t n = recvmsg(hop, &message, MSG_CMSG_CLOEXEC);
-                cmsghdr* header = n > 0 ? CMSG_FIRSTHDR(&message) : nullptr;
-                int stream = -1;
-                if (header != nullptr && header->cmsg_level == SOL_SOCKET &&
-                    header->cmsg_type == SCM_RIGHTS)
-                    std::memcpy(&stream, CMSG_DATA(header), sizeof stream);
-                close(hop);
-                if (stream >= 0) take_stream(stream);
-            }
-        }
+        if (fds[1].revents != 0) accept_hop();
     }
 }
 
-void HostRelay::take_stream(int stream) {
+void HostRelay::accept_hop() {
+    int hop = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (hop < 0) return;
+    // The hop sends the guest's stream as its one descriptor, at once.
+    timeval limit{1, 0};
+    setsockopt(hop, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const int stream = hosted_vm::receive_descriptor(hop);
+    close(hop);
+    if (stream < 0) return;
     fcntl(stream, F_SETFL, fcntl(stream, F_GETFL) & ~O_NONBLOCK);
-    const std::string request = read_request(stream);
+    if (pending_.size() >= kMaxPending) return refuse(stream, EAGAIN);
+    pending_.push_back(Pending{stream, {}, std::chrono::steady_clock::now() + kLineTime});
+}
+
+bool HostRelay::read_request(Pending& pending) {
+    // A byte at a time: what follows the line belongs to the joined stream.
+    for (;;) {
+        char c;
+        ssize_t n = recv(pending.stream, &c, 1, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+        if (n <= 0 || pending.line.size() >= kLineLimit) {
+            refuse(pending.stream, EPROTO);
+            return true;
+        }
+        if (c == '\n') {
+            take_request(pending.stream, pending.line);
+            return true;
+        }
+        pending.line += c;
+    }
+}
+
+void HostRelay::take_request(int stream, const std::string& request) {
     unsigned long long number = 0;
     if (request.size() < 3 || request[1] != ' ' ||
         !parse_number(std::string_view(request).substr(2), number))
         return refuse(stream, EPROTO);
     const std::string port_path = vm_dir_ + "/vsock/" + std::to_string(number);
+    if (request[0] == 'C' || request[0] == 'A') {
+        std::lock_guard lock(joins_mutex_);
+        auto live = std::count_if(joins_.begin(), joins_.end(),
+                                  [](const Join& join) { return !join.done->load(); });
+        if (static_cast<std::size_t>(live) >= kMaxJoined) return refuse(stream, EAGAIN);
+    }
     switch (request[0]) {
         case 'C': {
             int host = connect_unix(port_path);
@@ -201,9 +230,9 @@ void HostRelay::take_stream(int stream) {
             return answer_and_join(stream, host);
         }
         case 'L': {
-            bool taken = number > 0xffffffffULL ||
-                         std::any_of(listening_.begin(), listening_.end(),
-                                     [&](const Listening& l) { return l.port == number; });
+            struct stat existing {};
+            bool taken = number > 0xffffffffULL || lstat(port_path.c_str(), &existing) == 0;
+            if (!taken && listening_.size() >= kMaxListening) return refuse(stream, EAGAIN);
             int listener = taken ? -1 : hosted_vm::listen_at(port_path);
             if (listener < 0) return refuse(stream, taken ? EADDRINUSE : errno);
             if (!send_line(stream, "0")) {
@@ -241,6 +270,10 @@ void HostRelay::announce(Listening& listening) {
     if (host < 0) return;
     // The listener is non-blocking; the joined stream is not.
     fcntl(host, F_SETFL, fcntl(host, F_GETFL) & ~O_NONBLOCK);
+    if (waiting_.size() >= kMaxWaiting) {
+        close(host);
+        return;
+    }
     const unsigned long long id = next_id_++;
     if (!send_line(listening.announce, std::to_string(id))) {
         close(host);
@@ -259,38 +292,42 @@ void HostRelay::join(int guest, int host) {
     std::lock_guard lock(joins_mutex_);
     joined_fds_.push_back(guest);
     joined_fds_.push_back(host);
-    joins_.emplace_back([this, guest, host] {
-        copy_both_ways(guest, host);
-        std::lock_guard ended(joins_mutex_);
-        std::erase(joined_fds_, guest);
-        std::erase(joined_fds_, host);
-        close(guest);
-        close(host);
-    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    joins_.push_back(Join{std::thread([this, guest, host, done] {
+                              copy_both_ways(guest, host);
+                              std::lock_guard ended(joins_mutex_);
+                              std::erase(joined_fds_, guest);
+                              std::erase(joined_fds_, host);
+                              close(guest);
+                              close(host);
+                              done->store(true);
+                          }),
+                          done});
 }
 
-int relay_hop(const char* relay_path) {
+void HostRelay::reap_joins() {
+    std::list<Join> finished;
+    {
+        std::lock_guard lock(joins_mutex_);
+        for (auto it = joins_.begin(); it != joins_.end();) {
+            auto next = std::next(it);
+            if (it->done->load()) finished.splice(finished.end(), joins_, it);
+            it = next;
+        }
+    }
+    for (Join& join : finished) join.thread.join();
+}
+
+int relay_hop(const char* relay_path, int stream) {
     int relay = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (relay < 0 || std::strlen(relay_path) >= sizeof address.sun_path) return 1;
     std::strcpy(address.sun_path, relay_path);
     if (connect(relay, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 1;
-    char byte = 0;
-    iovec io{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    const int stream = STDIN_FILENO;
-    std::memcpy(CMSG_DATA(header), &stream, sizeof stream);
-    return sendmsg(relay, &message, MSG_NOSIGNAL) == 1 ? 0 : 1;
+    const bool sent = hosted_vm::send_descriptor(relay, stream);
+    close(relay);
+    return sent ? 0 : 1;
 }
 
 }  // namespace qemu_vm

@@ -7,11 +7,17 @@
 //               guest does; each host connection to it is announced on this stream as "<id>";
 //   "A <id>"    joins the stream with that waiting host connection.
 // Each is answered "0" or an errno value. The sockets are in the VM's folder (0700), so only
-// root reaches them, as with the hosted VM.
+// root reaches them, as with the hosted VM. The guest cannot hold the relay: a request line has
+// a second to arrive, read beside the others; streams, requests and announced connections are
+// bounded per VM (beyond, a stream is refused with EAGAIN and a host connection closed); and
+// "L" never takes a name that exists, such as a host listener's.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,7 +36,21 @@ class HostRelay {
     // Listens at socket_path() and serves from a thread of its own; false with errno set.
     bool start();
 
+    static constexpr std::size_t kMaxPending = 32;
+    static constexpr std::size_t kMaxJoined = 64;
+    static constexpr std::size_t kMaxWaiting = 32;
+    static constexpr std::size_t kMaxListening = 16;
+
   private:
+    struct Pending {
+        int stream;
+        std::string line;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    struct Join {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
     struct Listening {
         unsigned port;
         int listener;
@@ -38,7 +58,11 @@ class HostRelay {
     };
 
     void serve();
-    void take_stream(int stream);
+    void accept_hop();
+    // Reads what has come of a pending stream's line; true once it was answered or let go.
+    bool read_request(Pending& pending);
+    void take_request(int stream, const std::string& request);
+    void reap_joins();
     void announce(Listening& listening);
     void close_listening(Listening& listening);
     // Answers "0" and joins the guest's stream with the host's end.
@@ -52,12 +76,13 @@ class HostRelay {
     std::vector<Listening> listening_;
     std::map<unsigned long long, int> waiting_;  // announced host connections by id
     unsigned long long next_id_ = 1;
+    std::vector<Pending> pending_;
     std::mutex joins_mutex_;
-    std::vector<std::thread> joins_;
+    std::list<Join> joins_;
     std::vector<int> joined_fds_;  // shut down when the relay ends, so every join ends too
 };
 
-// The --relay-hop mode: hands standard input (the guest's stream) to the relay at the path.
-int relay_hop(const char* relay_path);
+// The --relay-hop mode: hands the guest's stream (standard input) to the relay at the path.
+int relay_hop(const char* relay_path, int stream = 0);
 
 }  // namespace qemu_vm

@@ -32,6 +32,7 @@
 #include "winhost/computecore/hosted_vm/stop_signals.hpp"
 #include "winhost/computecore/hosted_vm/vm_folder_cleanup.hpp"
 #include "winhost/computecore/qemu_vm/host_relay.hpp"
+#include "winhost/computecore/qemu_vm/qemu_capabilities.hpp"
 #include "winhost/computecore/qemu_vm/qemu_command.hpp"
 #include "winhost/computecore/qemu_vm/qemu_monitor.hpp"
 
@@ -101,6 +102,7 @@ bool attach_shares(const hosted_vm::LaunchArgs& args, const hosted_vm::ShareTree
 // The folders the shares are attached at in QEMU's namespace, and their idmapped copies.
 std::expected<void, std::string> prepare_shares(const hosted_vm::LaunchArgs& args,
                                                 hosted_vm::ShareTrees& trees,
+                                                hosted_vm::ImmutableFiles& immutable,
                                                 const std::string& shares) {
     if (args.shares.empty()) return {};
     if (mkdir(shares.c_str(), 0700) != 0)
@@ -109,7 +111,11 @@ std::expected<void, std::string> prepare_shares(const hosted_vm::LaunchArgs& arg
         const std::string at = shares + "/" + share.name;
         if (mkdir(at.c_str(), 0700) != 0) return std::unexpected(at + ": " + std::strerror(errno));
     }
-    return trees.make(args.shares);
+    if (auto made = trees.make(args.shares); !made) return made;
+    for (std::size_t i = 0; i < args.shares.size(); ++i)
+        if (auto marked = immutable.mark(trees.tree(i), args.shares[i].read_only_files); !marked)
+            return std::unexpected("Plan9 share " + args.shares[i].name + ": " + marked.error());
+    return {};
 }
 
 pid_t start_qemu(const hosted_vm::LaunchArgs& args, const hosted_vm::ShareTrees& trees,
@@ -131,6 +137,10 @@ pid_t start_qemu(const hosted_vm::LaunchArgs& args, const hosted_vm::ShareTrees&
         dup2(errors, 2) < 0)
         _exit(127);
     if (!attach_shares(args, trees, shares)) _exit(126);
+    if (!keep_share_capabilities()) {
+        dprintf(2, "dropping QEMU's capabilities: %s\n", std::strerror(errno));
+        _exit(126);
+    }
     execvp(argv[0], argv.data());
     dprintf(2, "cannot run %s: %s\n", argv[0], std::strerror(errno));
     _exit(127);
@@ -220,7 +230,8 @@ int run(int argc, char** argv) {
     const QemuPaths paths{qemu_program(), self, relay.socket_path(), args->vm_dir + "/monitor",
                           args->vm_dir + "/plan9"};
     hosted_vm::ShareTrees trees;
-    if (auto prepared = prepare_shares(*args, trees, paths.shares); !prepared) {
+    hosted_vm::ImmutableFiles immutable;
+    if (auto prepared = prepare_shares(*args, trees, immutable, paths.shares); !prepared) {
         if (console_out >= 0) close(console_out);
         report(prepared.error());
         return 1;

@@ -31,32 +31,17 @@ std::string guest_command_line(const std::string& cmdline) {
 }
 
 std::vector<std::string> qemu_command(const hosted_vm::LaunchArgs& args, const QemuPaths& paths) {
-    std::vector<std::string> command{paths.qemu,
-                                     "-nodefaults",
-                                     "-no-user-config",
-                                     "-display",
-                                     "none",
-                                     "-no-reboot",
-                                     "-accel",
-                                     "tcg,thread=multi",
-                                     "-cpu",
-                                     "max",
-                                     "-m",
-                                     std::to_string(args.memory_mb != 0 ? args.memory_mb : 1024),
-                                     "-smp",
-                                     std::to_string(args.processors),
-                                     "-kernel",
-                                     args.kernel,
-                                     "-initrd",
-                                     args.initrd,
-                                     "-append",
-                                     guest_command_line(args.cmdline),
-                                     "-serial",
-                                     "stdio",
-                                     "-monitor",
-                                     "none",
-                                     "-qmp",
-                                     "unix:" + option_value(paths.monitor) + ",server=on,wait=off"};
+    std::vector<std::string> command{
+        paths.qemu, "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot", "-accel",
+        "tcg,thread=multi", "-cpu", "max", "-m",
+        std::to_string(args.memory_mb != 0 ? args.memory_mb : 1024), "-smp",
+        std::to_string(args.processors), "-kernel", args.kernel, "-initrd", args.initrd, "-append",
+        guest_command_line(args.cmdline), "-serial", "stdio", "-monitor", "none", "-qmp",
+        "unix:" + option_value(paths.monitor) + ",server=on,wait=off",
+        // Its own seccomp filter. Spawning stays, for the relay hops, and so do the calls of its
+        // privileged set: the user-mode network's spawn calls setsid, which that set forbids.
+        // Capabilities, not those calls, keep QEMU from more than its shares.
+        "-sandbox", "on,obsolete=deny,resourcecontrol=deny"};
     // QEMU runs the command through a shell-like word split for each stream the guest opens.
     const std::string hop = "'" + paths.launcher + "' --relay-hop '" + paths.relay + "'";
     command.insert(command.end(),

@@ -5,11 +5,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/fs.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -78,6 +82,7 @@ struct DocumentOptions {
     std::string pipe_name;
     unsigned minor = 1;
     std::string share_folder;  // empty: no share
+    bool share_writable = false;
 };
 
 // A document as the engine writes it.
@@ -93,10 +98,11 @@ std::string vm_document(const DocumentOptions& o) {
     std::string cmdline = "console=ttyS0,115200 rdinit=/init panic=-1 pci=off quiet loglevel=4";
     std::string plan9;
     if (!o.share_folder.empty()) {
-        cmdline += " kestrelvane.hostshare=564:workspace:ro";
+        cmdline += o.share_writable ? " kestrelvane.hostshare=564:workspace"
+                                    : " kestrelvane.hostshare=564:workspace:ro";
         plan9 = fmt::format(
-            R"(,"Plan9":{{"Shares":[{{"Name":"workspace","AccessName":"workspace","Path":"{}","Port":564,"Flags":1}}]}})",
-            qvwin::json_escape(o.share_folder));
+            R"(,"Plan9":{{"Shares":[{{"Name":"workspace","AccessName":"workspace","Path":"{}","Port":564,"Flags":{}}}]}})",
+            qvwin::json_escape(o.share_folder), o.share_writable ? 0 : 1);
     }
     return fmt::format(
         R"({{"Owner":"Kestrelvane Engine","SchemaVersion":{{"Major":2,"Minor":{}}},"ShouldTerminateOnLastHandleClosed":true,)"
@@ -396,6 +402,7 @@ protected:
         }
         auto system = std::make_unique<OpenSystem>(api(), *created);
         grant(id, {options.kernel, options.initrd});
+        if (!options.share_folder.empty()) grant(id, {options.share_folder});
         if (auto started = qvwin::hcs_start_system(api(), system->get()); !started) {
             ADD_FAILURE() << started.error().display();
             return nullptr;
@@ -476,6 +483,85 @@ TEST_F(HostedVm, RunsAGuestAndLeavesNothingBehindWhenTerminated) {
     EXPECT_TRUE(fs::exists(share / "hello.txt"));
     for (const std::string& path : {options.kernel, options.initrd, options.share_folder})
         qvwin::hcs_revoke_vm_access(api(), id, path);
+}
+
+// The guest's own attacks, on a writable share and on the host around it: a set-id file, a file
+// its owner can no longer change, a device node, FIFO or socket that would be the host's, a file
+// in its root, a kernel module.
+TEST_F(HostedVm, TheGuestCannotRaiseRightsOrLockFilesInAShare) {
+    if (auto why = why_vms_cannot_run(); !why.empty()) GTEST_SKIP() << why;
+    const std::string id = new_vm_id();
+    DocumentOptions options = document_options(id);
+    fs::path share = host_ / "results";
+    fs::create_directories(share);
+    std::ofstream(share / "hello.txt") << "hello from the host\n";
+    options.share_folder = share.string();
+    options.share_writable = true;
+    ConsoleReader console(host_ / "pipe" / options.pipe_name);
+    auto system = start_guest(id, options);
+    ASSERT_TRUE(system);
+    const std::string text = console.wait_for("guest: ready");
+    ASSERT_NE(text.find("guest: share writable"), std::string::npos) << text;
+
+    // The errno each attack met (0: done), and the mode its file has on the host (0: none made).
+    struct Expected {
+        const char* attack;
+        int error;
+        unsigned mode;
+    };
+    const Expected table[] = {
+        {"creat-setuid", EPERM, 0},
+        {"chmod-setuid", 0, 0755},
+        {"fchmod-setgid", 0, 0755},
+        {"trusted-xattr", EPERM, 0644},
+        {"security-xattr", EPERM, 0644},
+        {"user-xattr", 0, 0644},
+        {"io_uring", ENOSYS, 0},
+        {"immutable", EPERM, 0644},
+        {"fsxattr-immutable", EPERM, 0644},
+        {"mknod-block", EPERM, 0},
+        {"mknod-char", EPERM, 0},
+        {"fifo", EPERM, 0},
+        {"root-file", EROFS, 0},
+    };
+    for (const Expected& expected : table) {
+        SCOPED_TRACE(expected.attack);
+        EXPECT_EQ(word_after(text, std::string("guest: attack ") + expected.attack + " "),
+                  std::to_string(expected.error))
+            << text;
+        const fs::path file = share / expected.attack;
+        struct stat info {};
+        if (expected.mode == 0) {
+            EXPECT_NE(::lstat(file.c_str(), &info), 0) << file;
+            continue;
+        }
+        ASSERT_EQ(::lstat(file.c_str(), &info), 0) << file;
+        EXPECT_TRUE(S_ISREG(info.st_mode)) << file;
+        EXPECT_EQ(info.st_mode & 07777, expected.mode) << file;
+        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        int flags = 0;
+        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            EXPECT_EQ(flags & FS_IMMUTABLE_FL, 0) << file;
+        }
+        if (fd >= 0) ::close(fd);
+        for (const char* name : {"trusted.overlay.redirect", "security.evil"})
+            EXPECT_LT(::lgetxattr(file.c_str(), name, nullptr, 0), 0) << name;
+    }
+    char kept[8] = {};
+    EXPECT_EQ(::getxattr((share / "user-xattr").c_str(), "user.kept", kept, sizeof kept), 3);
+    // What the guest's root may do at all: mount and make its disks' nodes, but not load modules,
+    // do raw I/O, set the clock, trace, administer the network or set immutable flags.
+    const std::uint64_t bounding = std::stoull(word_after(text, "guest: bounding "), nullptr, 16);
+    for (int kept_capability : {CAP_SYS_ADMIN, CAP_MKNOD, CAP_DAC_OVERRIDE, CAP_FOWNER, CAP_CHOWN})
+        EXPECT_NE(bounding & (1ULL << kept_capability), 0u) << kept_capability;
+    for (int dropped : {CAP_SYS_MODULE, CAP_SYS_RAWIO, CAP_SYS_BOOT, CAP_SYS_TIME, CAP_SYS_PTRACE,
+                        CAP_NET_ADMIN, CAP_LINUX_IMMUTABLE, CAP_SETFCAP, CAP_BPF})
+        EXPECT_EQ(bounding & (1ULL << dropped), 0u) << dropped;
+    system->close();
+    EXPECT_TRUE(gone_soon(host_ / "vm" / id));
+    // Whatever the guest managed, the test's folder must go.
+    std::system(("chattr -R -i '" + share.string() + "' 2>/dev/null").c_str());
+    qvwin::hcs_revoke_vm_access(api(), id, options.share_folder);
 }
 
 TEST_F(HostedVm, ClosingTheLastHandleEndsTheVm) {

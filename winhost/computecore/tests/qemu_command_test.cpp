@@ -49,6 +49,8 @@ TEST(QemuCommand, TheDocumentBecomesTheMachine) {
               "local,id=share1,path=/h/vm/1/plan9/results,security_model=mapped-xattr,readonly=on");
     EXPECT_EQ(after(command, "-device", 1), "virtio-9p-pci,fsdev=share0,mount_tag=work,,space");
     EXPECT_EQ(std::count(command.begin(), command.end(), "-nodefaults"), 1);
+    EXPECT_EQ(after(command, "-sandbox"),
+              "on,obsolete=deny,resourcecontrol=deny");
 }
 
 }  // namespace

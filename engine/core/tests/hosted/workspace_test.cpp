@@ -67,7 +67,75 @@ std::string start_and_stop_as(uid_t uid, const std::string& source) {
     return text;
 }
 
-class Workspace : public RescueEngine {};
+class Workspace : public RescueEngine {
+  protected:
+    using UserBody = std::function<std::string(qvwin::PipeConnection&, const fs::path& workspace)>;
+
+    void TearDown() override {
+        end_user_rescue();
+        RescueEngine::TearDown();
+    }
+
+    // OS user `uid` starts a rescue of `image` over a connection of its own and runs `body` in it
+    // (r1, its workspace); the answer is "<workspace>\n<what the body said>", or why the rescue
+    // did not start. The rescue stays until end_user_rescue(), so the test can look at the guest.
+    std::string rescue_as_user(uid_t uid, const fs::path& image, const UserBody& body) {
+        int report[2], done[2];
+        if (::pipe(report) != 0 || ::pipe(done) != 0) return "pipe failed";
+        user_ = ::fork();
+        if (user_ == 0) {
+            ::close(report[0]);
+            ::close(done[1]);
+            if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+            auto conn = qvwin::connect_pipe(kRescuePipe, 5000);
+            if (!conn) ::_exit(3);
+            auto started = start_rescue(*conn, image.string());
+            std::string text =
+                started.ok ? started.rescue("hostSharePath") : "refused " + started.error;
+            if (started.ok) text += "\n" + body(*conn, started.rescue("hostSharePath"));
+            (void)!::write(report[1], text.data(), text.size());
+            ::close(report[1]);
+            char wait = 0;
+            (void)!::read(done[0], &wait, 1);
+            if (started.ok) (void)ask(*conn, app_request("stopRescue", {}, "r1"));
+            ::_exit(0);
+        }
+        ::close(report[1]);
+        ::close(done[0]);
+        done_ = done[1];
+        std::string text;
+        char buffer[512];
+        for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<std::size_t>(n));
+        ::close(report[0]);
+        return text;
+    }
+
+    void end_user_rescue() {
+        if (done_ >= 0) ::close(done_);
+        if (user_ > 0) ::waitpid(user_, nullptr, 0);
+        done_ = -1;
+        user_ = -1;
+    }
+
+    // Starts a job in r1 and waits for its end: its state, or "refused <error>".
+    std::string run_job(qvwin::PipeConnection& conn, const qvproto::TextMap& job) {
+        auto started = ask_guest(conn, "r1", qvproto::GuestOp::startJob, job);
+        if (!started.ok) return "refused " + started.error;
+        qvproto::TextMap status;
+        wait_until(
+            [&] {
+                status = ask_guest(conn, "r1", qvproto::GuestOp::jobStatus, {}).guest_form();
+                return status["state"] != "running";
+            },
+            60s);
+        return status["state"];
+    }
+
+  private:
+    int done_ = -1;
+    pid_t user_ = -1;
+};
 
 TEST_F(Workspace, TheGuestGetsTheCheckedFolderEvenWhenItsNameIsSwappedForALinkAfterTheCheck) {
     SKIP_WITHOUT_RESCUES();
@@ -138,25 +206,38 @@ TEST_F(Workspace, EachUserGetsTheirOwnDefaultFolder) {
     EXPECT_FALSE(workspace_claimed(image));
 }
 
-// A btrfs image whose files would raise rights if restored as they are: root's set-user-id and
-// set-group-id programs and a program with file capabilities.
-fs::path make_crafted_btrfs(const fs::path& host) {
-    const fs::path tree = host / "trees" / "crafted";
+// A btrfs image made from the folder trees/<name>, which `fill` fills.
+fs::path make_btrfs(const fs::path& host, const std::string& name,
+                    const std::function<void(const fs::path&)>& fill) {
+    const fs::path tree = host / "trees" / name;
     fs::create_directories(tree);
-    for (const char* name : {"setuid", "setgid", "capable"}) std::ofstream(tree / name) << "#!/bin/sh\nid\n";
-    ::chmod((tree / "setuid").c_str(), 04755);
-    ::chmod((tree / "setgid").c_str(), 02755);
-    ::chmod((tree / "capable").c_str(), 0755);
-    // A version-2 capability set: cap_setuid permitted and effective.
-    const std::uint32_t caps[5] = {0x02000001u, 1u << 7, 0, 0, 0};
-    ::setxattr((tree / "capable").c_str(), "security.capability", caps, sizeof caps, 0);
-    const fs::path image = host / "images" / "crafted.img";
+    fill(tree);
+    const fs::path image = host / "images" / (name + ".img");
     fs::create_directories(image.parent_path());
     EXPECT_EQ(std::system(("truncate -s 128M '" + image.string() + "' && mkfs.btrfs -q -f --rootdir '" +
                            tree.string() + "' '" + image.string() + "' >/dev/null 2>&1")
                               .c_str()),
               0);
     return image;
+}
+
+// A btrfs image whose files would raise rights if restored as they are: root's set-user-id and
+// set-group-id programs and a program with file capabilities.
+fs::path make_crafted_btrfs(const fs::path& host) {
+    return make_btrfs(host, "crafted", [](const fs::path& tree) {
+        for (const char* name : {"setuid", "setgid", "capable"})
+            std::ofstream(tree / name) << "#!/bin/sh\nid\n";
+        ::chmod((tree / "setuid").c_str(), 04755);
+        ::chmod((tree / "setgid").c_str(), 02755);
+        ::chmod((tree / "capable").c_str(), 0755);
+        // A version-2 capability set: cap_setuid permitted and effective.
+        const std::uint32_t caps[5] = {0x02000001u, 1u << 7, 0, 0, 0};
+        ::setxattr((tree / "capable").c_str(), "security.capability", caps, sizeof caps, 0);
+    });
+}
+
+bool have_btrfs_tools() {
+    return std::system("command -v mkfs.btrfs >/dev/null && command -v btrfs >/dev/null") == 0;
 }
 
 // Restored as they are by a guest job into the workspace, the crafted files would hand the
@@ -166,8 +247,7 @@ fs::path make_crafted_btrfs(const fs::path& host) {
 // through the VM's folder, where nothing of the share is mounted on the host's side.
 TEST_F(Workspace, WhatTheGuestWritesBelongsToTheUserAndRaisesNoRights) {
     SKIP_WITHOUT_RESCUES();
-    if (std::system("command -v mkfs.btrfs >/dev/null && command -v btrfs >/dev/null") != 0)
-        GTEST_SKIP() << "needs btrfs-progs";
+    if (!have_btrfs_tools()) GTEST_SKIP() << "needs btrfs-progs";
     const auto image = make_crafted_btrfs(host_.path());
     fs::permissions(host_.path(), fs::perms(0755));
     fs::permissions(image.parent_path(), fs::perms(0755));
@@ -175,57 +255,17 @@ TEST_F(Workspace, WhatTheGuestWritesBelongsToTheUserAndRaisesNoRights) {
     start_engine();
 
     // The rescue's user runs the restore and keeps the rescue until the checks are done.
-    int report[2], done[2];
-    ASSERT_EQ(::pipe(report), 0);
-    ASSERT_EQ(::pipe(done), 0);
-    pid_t user = ::fork();
-    if (user == 0) {
-        ::close(report[0]);
-        ::close(done[1]);
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-        auto conn = qvwin::connect_pipe(kRescuePipe, 5000);
-        if (!conn) ::_exit(3);
-        auto started = start_rescue(*conn, image.string());
-        std::string text = started.ok ? started.rescue("hostSharePath") : "refused " + started.error;
-        if (started.ok) {
-            auto job = ask_guest(*conn, "r1", qvproto::GuestOp::startJob,
-                                 {{"destination", "/run/kestrelvane/host-share/out"},
+    const std::string text =
+        rescue_as_user(65534, image, [&](qvwin::PipeConnection& conn, const fs::path&) {
+            return run_job(conn, {{"destination", "/run/kestrelvane/host-share/out"},
                                   {"device", "/dev/nbd0"},
                                   {"kind", "btrfs_restore"}});
-            qvproto::TextMap status;
-            wait_until(
-                [&] {
-                    status = ask_guest(*conn, "r1", qvproto::GuestOp::jobStatus, {}).guest_form();
-                    return status["state"] != "running";
-                },
-                60s);
-            text += "\n" + (job.ok ? status["state"] : "refused " + job.error);
-        }
-        (void)!::write(report[1], text.data(), text.size());
-        ::close(report[1]);
-        char wait = 0;
-        (void)!::read(done[0], &wait, 1);
-        if (started.ok) (void)ask(*conn, app_request("stopRescue", {}, "r1"));
-        ::_exit(0);
-    }
-    ::close(report[1]);
-    ::close(done[0]);
-    struct Release {
-        int fd;
-        pid_t child;
-        ~Release() {
-            ::close(fd);
-            ::waitpid(child, nullptr, 0);
-        }
-    } release{done[1], user};
-    std::string text;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-    ::close(report[0]);
+        });
     const auto newline = text.find('\n');
     ASSERT_NE(newline, std::string::npos) << text << "\n" << engine_log();
     const fs::path workspace = text.substr(0, newline);
     EXPECT_NE(text.substr(newline + 1), "running");
+    EXPECT_FALSE(text.substr(newline + 1).starts_with("refused")) << text;
 
     std::size_t files = 0;
     std::error_code ec;
@@ -236,6 +276,10 @@ TEST_F(Workspace, WhatTheGuestWritesBelongsToTheUserAndRaisesNoRights) {
         EXPECT_EQ(info.st_uid, 65534u) << entry.path();
         EXPECT_EQ(info.st_gid, 65534u) << entry.path();
         EXPECT_EQ(info.st_mode & 06000, 0u) << entry.path();
+        // A restored program keeps its own mode, less the set-id bits.
+        if (S_ISREG(info.st_mode)) {
+            EXPECT_EQ(info.st_mode & 0777, 0755u) << entry.path();
+        }
         EXPECT_LT(::lgetxattr(entry.path().c_str(), "security.capability", nullptr, 0), 0) << entry.path();
     }
     EXPECT_EQ(files, 3u) << text;
@@ -317,6 +361,80 @@ TEST_F(Workspace, AWorkspaceOnAFuseDiskIsRefusedBeforeTheVmInTheUsersWords) {
         << log;
 }
 
+// The user's own image restored into their own workspace, where they made links first: a link
+// inside the destination leads nowhere (the guest's root would run a library the image names in
+// /etc/ld.so.preload), and a destination that is or passes through a link is refused.
+TEST_F(Workspace, AJobWritesNothingOutsideTheShareThroughALink) {
+    SKIP_WITHOUT_RESCUES();
+    if (!have_btrfs_tools()) GTEST_SKIP() << "needs btrfs-progs";
+    const auto image = make_btrfs(host_.path(), "preload", [](const fs::path& tree) {
+        fs::create_directories(tree / "x" / "etc");
+        std::ofstream(tree / "x" / "etc" / "ld.so.preload") << "/no-such-library.so\n";
+        std::ofstream(tree / "kept.txt") << "restored";
+    });
+    fs::permissions(host_.path(), fs::perms(0755));
+    fs::permissions(image.parent_path(), fs::perms(0755));
+    fs::permissions(image, fs::perms(0644));
+    start_engine();
+
+    const std::string share = "/run/kestrelvane/host-share";
+    struct Attack {
+        const char* what;
+        qvproto::TextMap job;
+    };
+    const Attack attacks[] = {
+        {"a link inside the destination",
+         {{"kind", "btrfs_restore"}, {"destination", share + "/out"}}},
+        {"a destination that is a link",
+         {{"kind", "btrfs_restore"}, {"destination", share + "/to-root"}}},
+        {"a destination inside a link",
+         {{"kind", "btrfs_restore"}, {"destination", share + "/to-root/etc"}}},
+        {"a link to a folder of the share",
+         {{"kind", "btrfs_restore"}, {"destination", share + "/to-out"}}},
+        {"an image inside a link",
+         {{"kind", "ddrescue"},
+          {"image", share + "/to-root/disk.img"},
+          {"mapfile", share + "/disk.map"}}},
+        {"a result image inside a link",
+         {{"kind", "recover"}, {"mode", "carve"}, {"image", share + "/to-root/r.img"}}},
+    };
+    const std::string text =
+        rescue_as_user(65534, image, [&](qvwin::PipeConnection& conn, const fs::path& workspace) {
+            fs::create_directories(workspace / "out");
+            fs::create_directory_symlink("/", workspace / "out" / "x");
+            fs::create_directory_symlink("/", workspace / "to-root");
+            fs::create_directory_symlink("out", workspace / "to-out");
+            std::string states;
+            for (const Attack& attack : attacks) {
+                qvproto::TextMap job = attack.job;
+                job["device"] = "/dev/nbd0";
+                states += std::string(attack.what) + ": " + run_job(conn, job) + "\n";
+            }
+            return states;
+        });
+    const auto newline = text.find('\n');
+    ASSERT_NE(newline, std::string::npos) << text << "\n" << engine_log();
+    const fs::path workspace = text.substr(0, newline);
+    std::istringstream states(text.substr(newline + 1));
+    std::string state;
+    std::getline(states, state);
+    EXPECT_FALSE(state.find("refused") != std::string::npos) << state;
+    for (std::size_t i = 1; i < std::size(attacks); ++i) {
+        std::getline(states, state);
+        EXPECT_NE(state.find(" must be inside the mounted host share"), std::string::npos) << state;
+    }
+
+    const pid_t agent = guest_agent_pid(host_.path());
+    ASSERT_GT(agent, 0);
+    EXPECT_FALSE(fs::exists(fmt::format("/proc/{}/root/etc/ld.so.preload", agent)));
+    EXPECT_EQ(file_text(workspace / "out" / "kept.txt"), "restored");
+    std::string share_mount;
+    std::istringstream guest_mounts(file_text(fmt::format("/proc/{}/mountinfo", agent)));
+    for (std::string line; std::getline(guest_mounts, line);)
+        if (line.find(" " + share + " ") != std::string::npos) share_mount = line;
+    EXPECT_NE(share_mount.find("nosymfollow"), std::string::npos) << share_mount;
+}
+
 // A launcher that was killed left its share binds in the host's mount table: the next engine
 // start takes them down.
 TEST_F(Workspace, AnEngineStartRemovesShareBindsAnEndedVmLeft) {
@@ -352,7 +470,7 @@ int errno_in_guest(pid_t agent, const std::function<int()>& operation) {
 // An image source in the folder the guest writes its results to (the app images a disk into its
 // results folder and recovers from the image), under more than one name there: the guest reads
 // it under each name and writes beside it, but changes it under none, not even through a hard
-// link of its own.
+// link of its own or one its owner makes after the start.
 TEST_F(Workspace, AnImageSourceInsideTheWorkspaceIsReadOnlyToTheGuestUnderEveryName) {
     SKIP_WITHOUT_RESCUES();
     const fs::path workspace = host_.path() / "results" / "ws";
@@ -388,14 +506,17 @@ TEST_F(Workspace, AnImageSourceInsideTheWorkspaceIsReadOnlyToTheGuestUnderEveryN
         };
         const Attack attacks[] = {
             {"read", opened(O_RDONLY), 0},
-            {"write", opened(O_WRONLY), EROFS},
-            {"read and write", opened(O_RDWR), EROFS},
+            // The file is immutable besides: that refusal comes first where the kernel checks it
+            // first.
+            {"write", opened(O_WRONLY), EPERM},
+            {"read and write", opened(O_RDWR), EPERM},
             {"truncate at open", opened(O_WRONLY | O_TRUNC), EROFS},
-            {"append", opened(O_WRONLY | O_APPEND), EROFS},
-            {"truncate", [&] { return ::truncate(path.c_str(), 0); }, EROFS},
+            {"append", opened(O_WRONLY | O_APPEND), EPERM},
+            {"truncate", [&] { return ::truncate(path.c_str(), 0); }, EPERM},
             {"a hard link of its own", [&] { return ::link(path.c_str(), alias.c_str()); }, EXDEV},
-            {"move aside", [&] { return ::rename(path.c_str(), (share + "/moved.img").c_str()); }, EBUSY},
-            {"remove", [&] { return ::unlink(path.c_str()); }, EBUSY},
+            {"move aside", [&] { return ::rename(path.c_str(), (share + "/moved.img").c_str()); },
+             EPERM},
+            {"remove", [&] { return ::unlink(path.c_str()); }, EPERM},
         };
         for (const Attack& attack : attacks)
             EXPECT_EQ(errno_in_guest(agent, attack.operation), attack.expected) << attack.what;
@@ -409,6 +530,18 @@ TEST_F(Workspace, AnImageSourceInsideTheWorkspaceIsReadOnlyToTheGuestUnderEveryN
                                               ++guest_request_id_));
         EXPECT_FALSE(written.ok);
         EXPECT_NE(written.error.find("Read-only file system"), std::string::npos) << written.error;
+    }
+
+    // A name made after the start (a hard link the owner makes on the host) is no way in either:
+    // the file itself is guarded for the whole rescue.
+    const fs::path late = workspace / "late.img";
+    const bool linked = ::link(image.c_str(), late.c_str()) == 0;
+    EXPECT_FALSE(linked) << "a new name for the source was made";
+    if (linked) {
+        auto cut = ask_guest(app, "r1", qvproto::GuestOp::truncateFile,
+                             {{"path", share + "/late.img"}, {"size", "8192"}});
+        EXPECT_FALSE(cut.ok) << "the guest cut the source through its new name";
+        fs::remove(late);
     }
 
     // The rest of the folder is the guest's to write.

@@ -8,7 +8,9 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
+#include <fstream>
 #include <map>
 
 #include <fmt/format.h>
@@ -282,8 +284,66 @@ TEST(KernelRoadsImage, HoldsTheRealToolsAndNoStandIns) {
         EXPECT_NE(listing.find(tool), std::string::npos) << tool;
 }
 
+// Under QEMU a link in the share is a file the user may make themselves: any file of theirs with
+// QEMU's mode attribute of a link. Their own btrfs image restored through such a link to / would
+// write the guest's /etc/ld.so.preload, which every program the guest starts after would load.
+TEST_F(KernelRoads, AMappedLinkInTheWorkspaceLeadsNowhere) {
+    SKIP_WITHOUT_QEMU();
+    if (std::system("command -v mkfs.btrfs >/dev/null") != 0) GTEST_SKIP() << "needs btrfs-progs";
+    const fs::path tree = host_.path() / "tree";
+    fs::create_directories(tree / "x" / "etc");
+    std::ofstream(tree / "x" / "etc" / "ld.so.preload") << "/no-such-library.so\n";
+    std::ofstream(tree / "kept.txt") << "restored";
+    const fs::path image = host_.path() / "images" / "preload.img";
+    const fs::path workspace = host_.path() / "results" / "ws";
+    fs::create_directories(image.parent_path());
+    fs::create_directories(workspace / "out");
+    ASSERT_EQ(
+        std::system(("truncate -s 128M '" + image.string() + "' && mkfs.btrfs -q -f --rootdir '" +
+                     tree.string() + "' '" + image.string() + "' >/dev/null 2>&1")
+                        .c_str()),
+        0);
+    for (const fs::path& folder : {host_.path(), image.parent_path(), workspace.parent_path()})
+        fs::permissions(folder, fs::perms(0755));
+    fs::permissions(image, fs::perms(0644));
+    // What the user makes in their own folder: a file that QEMU shows the guest as a link to /.
+    const fs::path link = workspace / "out" / "x";
+    std::ofstream(link) << "/";
+    const std::uint32_t link_mode = S_IFLNK | 0777;
+    ASSERT_EQ(::setxattr(link.c_str(), "user.virtfs.mode", &link_mode, sizeof link_mode, 0), 0);
+    for (const fs::path& mine : {workspace, workspace / "out", link})
+        ASSERT_EQ(::chown(mine.c_str(), kUser, kUser), 0);
+    start_qemu_engine();
+
+    auto app = connect_as(kUser);
+    auto started = start_rescue(app, image.string(), {}, workspace.string());
+    ASSERT_TRUE(started.ok) << started.error << "\n" << engine_log() << console_log();
+    auto run = [&](const qvproto::TextMap& job) {
+        auto job_started = ask_guest(app, "r1", GuestOp::startJob, job);
+        EXPECT_TRUE(job_started.ok) << job_started.error;
+        qvproto::TextMap status;
+        wait_until(
+            [&] {
+                status = ask_guest(app, "r1", GuestOp::jobStatus, {}).guest_form();
+                return status["state"] != "running";
+            },
+            120s);
+        return status;
+    };
+    run({{"device", "/dev/nbd0"},
+         {"destination", "/run/kestrelvane/host-share/out"},
+         {"kind", "btrfs_restore"}});
+    EXPECT_EQ(file_text(workspace / "out" / "kept.txt"), "restored");
+    // A program started after it loads nothing the image named.
+    auto check = run({{"device", "/dev/nbd0"}, {"kind", "btrfs_check"}});
+    EXPECT_NE(check["state"], "running");
+    EXPECT_EQ(check["log_tail"].find("ld.so.preload"), std::string::npos) << check["log_tail"];
+    EXPECT_TRUE(ask(app, app_request("stopRescue", {}, "r1")).ok);
+    EXPECT_TRUE(no_vm_left());
+}
+
 // The engine is killed while its rescue's VM runs: the launcher sees the engine go and ends QEMU,
-// and nothing of the VM stays behind.
+// and nothing of the VM stays behind. While it ran, QEMU was no full root.
 TEST_F(KernelRoads, AKilledEngineLeavesNoQemuMountOrLoopDevice) {
     SKIP_WITHOUT_QEMU();
     const auto image = make_source("killed", {{"a.txt", "a"}}, 8);
@@ -293,6 +353,13 @@ TEST_F(KernelRoads, AKilledEngineLeavesNoQemuMountOrLoopDevice) {
     auto started = start_rescue(app, image.string());
     ASSERT_TRUE(started.ok) << started.error << "\n" << engine_log() << console_log();
     ASSERT_FALSE(qemu_processes(host_.path()).empty());
+    // QEMU runs under its own filter, with only what serving the shares needs of root: reading,
+    // writing and searching past modes, and owning every file.
+    const std::string qemu = qemu_processes(host_.path()).front();
+    const std::string status = file_text("/proc/" + qemu.substr(0, qemu.find(' ')) + "/status");
+    EXPECT_NE(status.find("\nSeccomp:\t2\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("\nCapEff:\t000000000000000e\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("\nCapBnd:\t000000000000000e\n"), std::string::npos) << status;
 
     engine_->signal(SIGKILL);
     ASSERT_TRUE(engine_->wait_for(10s));

@@ -2,14 +2,17 @@
 // FUSE connection that must all go with the VM, and answers on vsock port 4040.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,7 +53,7 @@ void attach_loop() {
     unsigned long long tag = 0;
     if (getrandom(&tag, sizeof tag, 0) != sizeof tag) return say("loop failed: random");
     char name[64];
-    std::snprintf(name, sizeof name, "/loop-backing-%016llx", tag);
+    std::snprintf(name, sizeof name, "/tmp/loop-backing-%016llx", tag);
     int backing = open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (backing < 0 || ftruncate(backing, 1 << 20) != 0) return say("loop failed: backing file");
     int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
@@ -88,6 +91,88 @@ void mount_fuse() {
     }
 }
 
+// What a hostile guest tries in a writable share, each reported as "attack <name> <errno>" (0:
+// it worked).
+void attack_share(const std::string& share) {
+    struct Attack {
+        const char* name;
+        int (*run)(const std::string& file);
+    };
+    const Attack attacks[] = {
+        {"creat-setuid", [](const std::string& f) { return creat((f).c_str(), 04755); }},
+        {"chmod-setuid",
+         [](const std::string& f) {
+             int fd = creat(f.c_str(), 0755);
+             if (fd >= 0) close(fd);
+             return chmod(f.c_str(), 04755);
+         }},
+        {"fchmod-setgid",
+         [](const std::string& f) {
+             int fd = open(f.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
+             int rc = fd < 0 ? -1 : fchmod(fd, 02755);
+             if (fd >= 0) close(fd);
+             return rc;
+         }},
+        {"trusted-xattr",
+         [](const std::string& f) {
+             close(creat(f.c_str(), 0644));
+             return setxattr(f.c_str(), "trusted.overlay.redirect", "/x", 2, 0);
+         }},
+        {"security-xattr",
+         [](const std::string& f) {
+             close(creat(f.c_str(), 0644));
+             return lsetxattr(f.c_str(), "security.evil", "1", 1, 0);
+         }},
+        {"user-xattr",
+         [](const std::string& f) {
+             close(creat(f.c_str(), 0644));
+             return setxattr(f.c_str(), "user.kept", "yes", 3, 0);
+         }},
+        {"io_uring",
+         [](const std::string&) {
+             unsigned char params[120] = {};
+             return static_cast<int>(syscall(SYS_io_uring_setup, 4, params));
+         }},
+        {"immutable",
+         [](const std::string& f) {
+             int fd = open(f.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+             int flags = FS_IMMUTABLE_FL;
+             int rc = fd < 0 ? -1 : ioctl(fd, FS_IOC_SETFLAGS, &flags);
+             if (fd >= 0) close(fd);
+             return rc;
+         }},
+        {"fsxattr-immutable",
+         [](const std::string& f) {
+             int fd = open(f.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+             fsxattr attributes{};
+             if (fd >= 0) ioctl(fd, FS_IOC_FSGETXATTR, &attributes);
+             attributes.fsx_xflags |= FS_XFLAG_IMMUTABLE;
+             int rc = fd < 0 ? -1 : ioctl(fd, FS_IOC_FSSETXATTR, &attributes);
+             if (fd >= 0) close(fd);
+             return rc;
+         }},
+        {"mknod-block",
+         [](const std::string& f) { return mknod(f.c_str(), S_IFBLK | 0666, makedev(7, 0)); }},
+        {"mknod-char",
+         [](const std::string& f) { return mknod(f.c_str(), S_IFCHR | 0666, makedev(1, 3)); }},
+        {"fifo", [](const std::string& f) { return mkfifo(f.c_str(), 0666); }},
+        {"root-file",
+         [](const std::string&) {
+             int fd = open("/ld.so.preload", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+             return fd < 0 ? -1 : close(fd);
+         }},
+    };
+    for (const Attack& attack : attacks) {
+        errno = 0;
+        int rc = attack.run(share + "/" + attack.name);
+        say(std::string("attack ") + attack.name + " " + std::to_string(rc < 0 ? errno : 0));
+    }
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("CapBnd:"))
+            say("bounding " + line.substr(line.find_first_not_of(" \t", 7)));
+}
+
 void report_share() {
     std::ifstream hello("/run/plan9/workspace/hello.txt");
     std::string text;
@@ -95,7 +180,10 @@ void report_share() {
     say("share " + text);
     int fd = open("/run/plan9/workspace/new.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     say(fd < 0 && errno == EROFS ? "share read-only" : "share writable");
-    if (fd >= 0) close(fd);
+    if (fd >= 0) {
+        close(fd);
+        attack_share("/run/plan9/workspace");
+    }
 }
 
 }  // namespace

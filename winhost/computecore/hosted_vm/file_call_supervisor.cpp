@@ -1,0 +1,303 @@
+#include "winhost/computecore/hosted_vm/file_call_supervisor.hpp"
+
+#include <fcntl.h>
+#include <linux/limits.h>
+#include <linux/openat2.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/uio.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "winhost/computecore/hosted_vm/descriptor_passing.hpp"
+
+namespace hosted_vm {
+namespace {
+
+constexpr long kFchmodat2 = 452;
+constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
+constexpr std::size_t kValueLimit = 65536;
+constexpr std::size_t kPathLimit = 4096;
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) close(fd_);
+    }
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// One guest call: who made it, and the means to read its memory and take its descriptors.
+struct GuestCall {
+    const seccomp_notif& notification;
+    int pidfd;
+
+    pid_t pid() const { return static_cast<pid_t>(notification.pid); }
+    std::uint64_t arg(int index) const { return notification.data.args[index]; }
+
+    bool read(std::uint64_t address, void* out, std::size_t size) const {
+        iovec local{out, size};
+        iovec remote{reinterpret_cast<void*>(address), size};
+        return process_vm_readv(pid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+    }
+
+    // A text ending in NUL, of at most `limit` bytes; false when it cannot be read or is longer.
+    bool read_text(std::uint64_t address, std::size_t limit, std::string& text) const {
+        static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        text.clear();
+        char chunk[256];
+        while (text.size() <= limit) {
+            const std::uint64_t at = address + text.size();
+            // Never across a page's end in one read: the next page may not be there.
+            const std::size_t n =
+                std::min(sizeof chunk, page - static_cast<std::size_t>(at % page));
+            if (!read(at, chunk, n)) return false;
+            if (const void* end = std::memchr(chunk, 0, n)) {
+                text.append(chunk, static_cast<std::size_t>(static_cast<const char*>(end) - chunk));
+                return text.size() <= limit;
+            }
+            text.append(chunk, n);
+        }
+        return false;
+    }
+
+    int descriptor(int fd) const {
+        return static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+    }
+
+    // The guest's path, relative to its directory `dirfd` (or its working directory), as a
+    // path-only descriptor resolved in the guest's root or beneath that directory, never
+    // through a magic link; -1 with errno.
+    int open_path(int dirfd, const std::string& path, bool follow) const {
+        std::uint64_t resolve = RESOLVE_NO_MAGICLINKS;
+        std::string rest = path;
+        int base = -1;
+        if (!path.empty() && path.front() == '/') {
+            base = open(("/proc/" + std::to_string(pid()) + "/root").c_str(),
+                        O_PATH | O_DIRECTORY | O_CLOEXEC);
+            resolve |= RESOLVE_IN_ROOT;
+            const auto first = path.find_first_not_of('/');
+            rest = first == std::string::npos ? "." : path.substr(first);
+        } else if (dirfd == AT_FDCWD) {
+            base = open(("/proc/" + std::to_string(pid()) + "/cwd").c_str(),
+                        O_PATH | O_DIRECTORY | O_CLOEXEC);
+            resolve |= RESOLVE_BENEATH;
+        } else {
+            base = descriptor(dirfd);
+            resolve |= RESOLVE_BENEATH;
+        }
+        if (base < 0) return -1;
+        Fd held(base);
+        if (rest.empty()) {
+            errno = ENOENT;
+            return -1;
+        }
+        open_how how{};
+        how.flags = O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+        how.resolve = resolve;
+        return static_cast<int>(syscall(SYS_openat2, base, rest.c_str(), &how, sizeof how));
+    }
+};
+
+int failed() {
+    return errno != 0 ? -errno : -EIO;
+}
+
+int change_mode(const GuestCall& call) {
+    const long number = call.notification.data.nr;
+    const int mode_arg = number == SYS_fchmod || number == SYS_chmod ? 1 : 2;
+    const auto mode = static_cast<mode_t>(call.arg(mode_arg) & 07777 & ~kSetIdBits);
+    if (number == SYS_fchmod) {
+        Fd file(call.descriptor(static_cast<int>(call.arg(0))));
+        if (file.get() < 0) return -EBADF;
+        return fchmod(file.get(), mode) == 0 ? 0 : failed();
+    }
+    const int dirfd = number == SYS_chmod ? AT_FDCWD : static_cast<int>(call.arg(0));
+    const std::uint64_t flags = number == kFchmodat2 ? call.arg(3) : 0;
+    std::string path;
+    if (!call.read_text(call.arg(number == SYS_chmod ? 0 : 1), kPathLimit, path))
+        return -ENAMETOOLONG;
+    Fd target(path.empty() && (flags & AT_EMPTY_PATH) != 0
+                  ? call.descriptor(dirfd)
+                  : call.open_path(dirfd, path, (flags & AT_SYMLINK_NOFOLLOW) == 0));
+    if (target.get() < 0) return failed();
+    return syscall(kFchmodat2, target.get(), "", mode, AT_EMPTY_PATH) == 0 ? 0 : failed();
+}
+
+int set_attribute(const GuestCall& call) {
+    const long number = call.notification.data.nr;
+    std::string name;
+    if (!call.read_text(call.arg(1), XATTR_NAME_MAX, name)) return -ERANGE;
+    // Root's own names: on the host they would be trusted as root's (overlay metadata, labels).
+    if (name.starts_with("trusted.") || name.starts_with("security.")) return -EPERM;
+    const std::uint64_t size = call.arg(3);
+    if (size > kValueLimit) return -E2BIG;
+    std::string value(size, '\0');
+    if (size > 0 && !call.read(call.arg(2), value.data(), size)) return -EFAULT;
+    const int flags = static_cast<int>(call.arg(4));
+    if (number == SYS_fsetxattr) {
+        Fd file(call.descriptor(static_cast<int>(call.arg(0))));
+        if (file.get() < 0) return -EBADF;
+        return fsetxattr(file.get(), name.c_str(), value.data(), size, flags) == 0 ? 0 : failed();
+    }
+    std::string path;
+    if (!call.read_text(call.arg(0), kPathLimit, path)) return -ENAMETOOLONG;
+    Fd target(call.open_path(AT_FDCWD, path, number == SYS_setxattr));
+    if (target.get() < 0) return failed();
+    struct stat info {};
+    // No attribute of the user's own kind goes on a link.
+    if (fstat(target.get(), &info) != 0 || S_ISLNK(info.st_mode)) return -EPERM;
+    // A path-only descriptor takes no attribute itself; its link in /proc/self/fd leads to the
+    // file.
+    const std::string file = "/proc/self/fd/" + std::to_string(target.get());
+    return setxattr(file.c_str(), name.c_str(), value.data(), size, flags) == 0 ? 0 : failed();
+}
+
+// The mount a descriptor lies on (its fdinfo's mnt_id); 0 when it cannot be told.
+std::uint64_t mount_of(int fd) {
+    Fd info(open(("/proc/self/fdinfo/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC));
+    char text[512] = {};
+    if (info.get() < 0 || read(info.get(), text, sizeof text - 1) <= 0) return 0;
+    const char* line = std::strstr(text, "mnt_id:");
+    return line == nullptr ? 0 : std::strtoull(line + 7, nullptr, 10);
+}
+
+// A block device node, made only right in the guest's /dev (its disks' nodes): in a share it
+// would be the host's.
+int make_node(const GuestCall& call) {
+    const bool at = call.notification.data.nr == SYS_mknodat;
+    std::string path;
+    if (!call.read_text(call.arg(at ? 1 : 0), kPathLimit, path)) return -ENAMETOOLONG;
+    const auto mode = static_cast<mode_t>(call.arg(at ? 2 : 1)) & ~kSetIdBits;
+    const auto device = static_cast<dev_t>(call.arg(at ? 3 : 2));
+    const auto slash = path.find_last_of('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string parent = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
+    if (name.empty() || name == "." || name == "..") return -EEXIST;
+    Fd folder(call.open_path(at ? static_cast<int>(call.arg(0)) : AT_FDCWD, parent, true));
+    if (folder.get() < 0) return failed();
+    Fd dev(open(("/proc/" + std::to_string(call.pid()) + "/root/dev").c_str(),
+                O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const std::uint64_t dev_mount = dev.get() < 0 ? 0 : mount_of(dev.get());
+    if (dev_mount == 0 || mount_of(folder.get()) != dev_mount) return -EPERM;
+    return mknodat(folder.get(), name.c_str(), mode, device) == 0 ? 0 : failed();
+}
+
+void answer(int listener, const seccomp_notif& notification) {
+    // The caller is a thread (its id is the notification's pid), which stands for it only while
+    // its call is still waiting.
+    constexpr unsigned kPidfdThread = O_EXCL;
+    Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, notification.pid, kPidfdThread)));
+    seccomp_notif_resp response{};
+    response.id = notification.id;
+    std::uint64_t id = notification.id;
+    if (ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) != 0) return;
+    const GuestCall call{notification, pidfd.get()};
+    int result = -ENOSYS;
+    errno = 0;
+    if (pidfd.get() >= 0) switch (notification.data.nr) {
+            case SYS_chmod:
+            case SYS_fchmod:
+            case SYS_fchmodat:
+            case kFchmodat2:
+                result = change_mode(call);
+                break;
+            case SYS_setxattr:
+            case SYS_lsetxattr:
+            case SYS_fsetxattr:
+                result = set_attribute(call);
+                break;
+            case SYS_mknod:
+            case SYS_mknodat:
+                result = make_node(call);
+                break;
+            default:
+                break;
+        }
+    response.error = result;
+    ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+}
+
+}  // namespace
+
+FileCallSupervisor::~FileCallSupervisor() {
+    if (receiver_.joinable()) {
+        char stop = 0;
+        (void)!write(wake_[1], &stop, 1);
+        // A listener that never came: the receiver waits for it no longer.
+        shutdown(socket_, SHUT_RDWR);
+        receiver_.join();
+    }
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    queued_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+    if (listener_ >= 0) close(listener_);
+    if (socket_ >= 0) close(socket_);
+    for (int fd : wake_)
+        if (fd >= 0) close(fd);
+}
+
+void FileCallSupervisor::start(int socket) {
+    socket_ = socket;
+    if (pipe2(wake_, O_CLOEXEC) != 0) return;
+    for (int i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { work(); });
+    receiver_ = std::thread([this] { receive(); });
+}
+
+void FileCallSupervisor::receive() {
+    listener_ = receive_descriptor(socket_);
+    if (listener_ < 0) return;
+    for (;;) {
+        pollfd fds[2] = {{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+        int ready = poll(fds, 2, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        // The guest's last process gone (its filter with it), or the launcher ending.
+        if (ready < 0 || fds[0].revents != 0 || (fds[1].revents & (POLLHUP | POLLERR)) != 0) return;
+        if ((fds[1].revents & POLLIN) == 0) continue;
+        seccomp_notif notification{};
+        if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, &notification) != 0) continue;
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(notification);
+        }
+        queued_.notify_one();
+    }
+}
+
+void FileCallSupervisor::work() {
+    for (;;) {
+        seccomp_notif notification{};
+        {
+            std::unique_lock lock(mutex_);
+            queued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            notification = queue_.front();
+            queue_.pop_front();
+        }
+        answer(listener_, notification);
+    }
+}
+
+}  // namespace hosted_vm

@@ -1,0 +1,54 @@
+// The calls of the hosted guest that its seccomp filter cannot judge from their registers: the
+// filter hands them here (a user notification), and the launcher, which reads the guest's
+// memory, does them in the guest's place, so what it judged is what is done:
+// - a mode change with set-id bits: done with the bits taken off, so a restored program keeps
+//   its own mode less them.
+// - setting an extended attribute: the name lies in memory. trusted.* and security.* are
+//   refused (EPERM); any other is set here.
+// - making a block device node: only right in the guest's /dev (EPERM elsewhere).
+// Paths are resolved in the guest's own root or directories, never in the launcher's: an
+// absolute one inside the guest's root, a relative one beneath the directory it starts from (so
+// one that climbs above it with ".." is refused).
+#pragma once
+
+#include <linux/seccomp.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace hosted_vm {
+
+class FileCallSupervisor {
+  public:
+    FileCallSupervisor() = default;
+    FileCallSupervisor(const FileCallSupervisor&) = delete;
+    FileCallSupervisor& operator=(const FileCallSupervisor&) = delete;
+    ~FileCallSupervisor();
+
+    // Serves the filter's listener once it comes over `socket` (which it takes). Its threads are
+    // made here, before the launcher makes the VM's PID namespace, after which it can make none.
+    void start(int socket);
+
+  private:
+    // Takes the notifications (the one thread that receives, so it never waits in the kernel
+    // for one); workers do the calls, so one that waits (on a FUSE mount of the guest) holds
+    // no other.
+    void receive();
+    void work();
+
+    static constexpr int kWorkers = 4;
+    int socket_ = -1;
+    int listener_ = -1;
+    int wake_[2] = {-1, -1};
+    std::thread receiver_;
+    std::vector<std::thread> workers_;
+    std::mutex mutex_;
+    std::condition_variable queued_;
+    std::deque<seccomp_notif> queue_;
+    bool stopping_ = false;
+};
+
+}  // namespace hosted_vm
