@@ -80,8 +80,9 @@ std::shared_ptr<EngineState> engine_core_new(bool rescue, std::shared_ptr<qvwin:
     if (auto left = qvwin::remove_left_vm_folders(); left.folders > 0)
         log_line(*engine,
                  fmt::format(
-                     "Removed {} VM folder(s) that no running VM holds ({} loop device(s) let go)",
-                     left.folders, left.loops));
+                     "Removed {} VM folder(s) that no running VM holds ({} loop device(s) let go, {} "
+                     "source file(s) made changeable again)",
+                     left.folders, left.loops, left.files));
 
     engine->guest_images = find_guest_images(exe_folder);
     engine->hcs = qvwin::load_hcs();

@@ -40,6 +40,7 @@ LeftVmFolders remove_left_vm_folders() {
     for (const auto& folder : folders) {
         if (vm_folder_held(folder)) continue;
         left.loops += release_recorded_loops(folder);
+        left.files += release_recorded_immutable_files(folder);
         unmount_below(folder);
         remove_vm_folder(folder);
         ++left.folders;

@@ -10,10 +10,11 @@ namespace qvwin {
 struct LeftVmFolders {
     std::size_t folders = 0;  // removed
     std::size_t loops = 0;    // loop devices let go or cleared of their read-only mark
+    std::size_t files = 0;    // source files whose immutable mark was taken off
 };
 
-// Lets go of the recorded loop devices of each such folder, takes down what is mounted in it
-// and removes it.
+// Lets go of the recorded loop devices of each such folder, takes the recorded immutable marks off
+// its source files, takes down what is mounted in it and removes it.
 LeftVmFolders remove_left_vm_folders();
 
 }  // namespace qvwin

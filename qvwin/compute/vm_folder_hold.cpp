@@ -24,6 +24,7 @@ namespace {
 
 constexpr unsigned kLoopMajor = 7;
 constexpr const char* kRecordName = "/loop-devices";
+constexpr const char* kImmutableRecordName = "/immutable-files";
 
 std::string failure(const std::string& what) {
     return what + ": " + std::strerror(errno);
@@ -146,6 +147,39 @@ std::size_t release_recorded_loops(const std::string& vm_dir) {
             ::ioctl(fd, BLKROSET, &writable);
             if (bound) ::ioctl(fd, LOOP_CLR_FD, 0);
             ++released;
+        }
+        ::close(fd);
+    }
+    return released;
+}
+
+void record_immutable_file(const std::string& vm_dir, int fd, const std::string& host_path) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return;
+    // One line a file; a path with a line break in it cannot be recorded, nor released later.
+    if (host_path.find('\n') != std::string::npos) return;
+    std::ofstream(vm_dir + kImmutableRecordName, std::ios::app)
+        << info.st_dev << ' ' << info.st_ino << ' ' << host_path << '\n';
+}
+
+std::size_t release_recorded_immutable_files(const std::string& vm_dir) {
+    std::size_t released = 0;
+    std::ifstream in(vm_dir + kImmutableRecordName);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        dev_t device = 0;
+        ino_t inode = 0;
+        std::string path;
+        if (!(fields >> device >> inode) || !std::getline(fields >> std::ws, path)) continue;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat info {};
+        int flags = 0;
+        if (::fstat(fd, &info) == 0 && info.st_dev == device && info.st_ino == inode &&
+            ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL) != 0) {
+            flags &= ~FS_IMMUTABLE_FL;
+            if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0) ++released;
         }
         ::close(fd);
     }

@@ -38,4 +38,11 @@ void record_vm_loops(const std::string& vm_dir);
 // bindings: the next user would get a read-only device. The number of devices detached or cleared.
 std::size_t release_recorded_loops(const std::string& vm_dir);
 
+// A source file the launcher marked immutable for the VM's life, recorded by its identity and its
+// path on the host (`fd` is the file, open), so that the mark goes however the launcher ends.
+void record_immutable_file(const std::string& vm_dir, int fd, const std::string& host_path);
+// Takes the mark off each recorded file that is still the file recorded: otherwise its owner
+// could never change, move or delete it again. The number of marks taken off.
+std::size_t release_recorded_immutable_files(const std::string& vm_dir);
+
 }  // namespace qvwin

@@ -83,4 +83,51 @@ TEST(VmFolderHold, OnlyTheVmsOwnBindingsAreLetGoAndEveryOneLosesItsReadOnlyMark)
     EXPECT_EQ(sysfs(other_user, "ro"), "1");
 }
 
+int file_flags(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = -1;
+    if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) flags = -1;
+    if (fd >= 0) ::close(fd);
+    return flags;
+}
+
+bool set_immutable(const fs::path& file, bool immutable) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = immutable ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0) ::close(fd);
+    return done;
+}
+
+// A source its launcher marked immutable and was then killed with: whoever clears up after the VM
+// takes the mark off, but only from the file recorded, not from another one at its name since.
+TEST(VmFolderHold, RecordedImmutableMarksGoOnlyFromTheFilesRecorded) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    qvwin::testing::TempDir dir;
+    const fs::path vm_dir = dir.path() / "vm";
+    fs::create_directories(vm_dir);
+    const fs::path source = dir.path() / "source.img";
+    const fs::path replaced = dir.path() / "replaced.img";
+    for (const fs::path& file : {source, replaced}) {
+        qvwin::testing::make_sparse(file, 4096);
+        if (!set_immutable(file, true)) GTEST_SKIP() << "the file system has no immutable flag";
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        qvwin::record_immutable_file(vm_dir.string(), fd, file.string());
+        ::close(fd);
+    }
+    // The second name now holds another file, marked by someone else.
+    const fs::path other = dir.path() / "other.img";
+    qvwin::testing::make_sparse(other, 4096);
+    ASSERT_TRUE(set_immutable(replaced, false));
+    fs::rename(other, replaced);
+    ASSERT_TRUE(set_immutable(replaced, true));
+
+    EXPECT_EQ(qvwin::release_recorded_immutable_files(vm_dir.string()), 1u);
+    EXPECT_EQ(file_flags(source) & FS_IMMUTABLE_FL, 0);
+    EXPECT_NE(file_flags(replaced) & FS_IMMUTABLE_FL, 0);
+    set_immutable(replaced, false);  // so the temporary folder can go
+}
+
 }  // namespace

@@ -78,7 +78,7 @@ std::expected<void, std::string> prepare_host_side(const LaunchArgs& args,
     if (mkdir(vsock.c_str(), 0700) != 0) return std::unexpected(vsock + ": " + std::strerror(errno));
     if (auto made = shares.make(args.shares); !made) return made;
     for (std::size_t i = 0; i < args.shares.size(); ++i)
-        if (auto marked = immutable.mark(shares.tree(i), args.shares[i].read_only_files); !marked)
+        if (auto marked = immutable.mark(shares.tree(i), args.shares[i].folder, args.shares[i].read_only_files); !marked)
             return std::unexpected("Plan9 share " + args.shares[i].name + ": " + marked.error());
     if (auto devices = make_vm_devices(args.vm_dir + "/dev"); !devices) return devices;
     folder.devices_made();
@@ -186,7 +186,7 @@ int run(int argc, char** argv) {
         return 1;
     }
     ShareTrees shares;
-    ImmutableFiles immutable;
+    ImmutableFiles immutable(args->vm_dir);
     if (auto prepared = prepare_host_side(*args, folder, shares, immutable); !prepared) {
         report(prepared.error());
         return 1;

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "qvwin/compute/vm_folder_hold.hpp"
+
 namespace hosted_vm {
 namespace {
 
@@ -82,7 +84,7 @@ ImmutableFiles::~ImmutableFiles() {
     }
 }
 
-std::expected<void, std::string> ImmutableFiles::mark(int share,
+std::expected<void, std::string> ImmutableFiles::mark(int share, const std::string& folder,
                                                       const std::vector<std::string>& files) {
     for (const std::string& file : files) {
         int fd = open_beneath(share, file, O_RDONLY | O_NONBLOCK);
@@ -105,6 +107,7 @@ std::expected<void, std::string> ImmutableFiles::mark(int share,
             return std::unexpected(failure("cannot make immutable", file));
         }
         marked_.push_back(fd);
+        qvwin::record_immutable_file(vm_dir_, fd, folder + "/" + file);
     }
     return {};
 }

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace hosted_vm {
@@ -19,18 +20,22 @@ std::expected<void, std::string> bind_read_only_files(const std::string& share_a
 // hard link) would reach it writable. So the files are marked immutable for the VM's life, which
 // guards every name: no write, truncation, new link, rename or removal, through the share or on
 // the host. A file marked already is left as it is; on a file system without the flag the file is
-// guarded by its binds alone. The marks made here go when this is destroyed.
+// guarded by its binds alone. The marks made here go when this is destroyed; each is recorded in
+// the VM's folder, so that the next engine start takes it off after a launcher that was killed.
 class ImmutableFiles {
   public:
-    ImmutableFiles() = default;
+    explicit ImmutableFiles(std::string vm_dir) : vm_dir_(std::move(vm_dir)) {}
     ImmutableFiles(const ImmutableFiles&) = delete;
     ImmutableFiles& operator=(const ImmutableFiles&) = delete;
     ~ImmutableFiles();
 
-    // `share` is the share's root (a descriptor); the files are relative to it.
-    std::expected<void, std::string> mark(int share, const std::vector<std::string>& files);
+    // `share` is the share's root (a descriptor), `folder` its path on the host; the files are
+    // relative to it.
+    std::expected<void, std::string> mark(int share, const std::string& folder,
+                                          const std::vector<std::string>& files);
 
   private:
+    std::string vm_dir_;
     std::vector<int> marked_;
 };
 

@@ -113,7 +113,7 @@ std::expected<void, std::string> prepare_shares(const hosted_vm::LaunchArgs& arg
     }
     if (auto made = trees.make(args.shares); !made) return made;
     for (std::size_t i = 0; i < args.shares.size(); ++i)
-        if (auto marked = immutable.mark(trees.tree(i), args.shares[i].read_only_files); !marked)
+        if (auto marked = immutable.mark(trees.tree(i), args.shares[i].folder, args.shares[i].read_only_files); !marked)
             return std::unexpected("Plan9 share " + args.shares[i].name + ": " + marked.error());
     return {};
 }
@@ -230,7 +230,7 @@ int run(int argc, char** argv) {
     const QemuPaths paths{qemu_program(), self, relay.socket_path(), args->vm_dir + "/monitor",
                           args->vm_dir + "/plan9"};
     hosted_vm::ShareTrees trees;
-    hosted_vm::ImmutableFiles immutable;
+    hosted_vm::ImmutableFiles immutable(args->vm_dir);
     if (auto prepared = prepare_shares(*args, trees, immutable, paths.shares); !prepared) {
         if (console_out >= 0) close(console_out);
         report(prepared.error());

@@ -138,7 +138,8 @@ TEST_F(VmEnd, AKilledLauncherLeavesNothingOnceTheEngineStartsAgain) {
     start_engine();
     expect_nothing_left(traces);
     EXPECT_NE(engine_log().find(
-                  "Removed 1 VM folder(s) that no running VM holds (1 loop device(s) let go)"),
+                  "Removed 1 VM folder(s) that no running VM holds (1 loop device(s) let go, 0 source "
+                  "file(s) made changeable again)"),
               std::string::npos)
         << engine_log();
     // The next binding of the device, when nobody else took it meanwhile, is writable.

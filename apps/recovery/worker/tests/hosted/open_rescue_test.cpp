@@ -297,17 +297,20 @@ TEST_F(OpeningOnEngine, APreviousResultOpensInItsOwnRescueAndAgainInThatRescue) 
     send(command::ChooseWorkspace{});
     settle();
 
-    const std::string volume = "found · Ext4 · " + format_size(16 * kMiB);
+    // The first opening after a start brings up a rescue on the result's image and opens it as a
+    // result, titled and counted as such, never as the volume inside the image.
     const std::string title = "从 My-Disk 找回的删除文件";
-    EXPECT_EQ(road_of(command::SelectResult{0}),
-              (std::vector<std::string>{
-                  "begin_busy", "show_disk_list: no rescue", "show_volume_list_ready",
-                  "show_result_header: " + title, "clear_found_items", "show_sort_state",
-                  "show_listing: 这块盘上有 1 个卷。双击打开浏览（只读）。 [" + volume + "]",
-                  "clear_status_line", "show_result_header: " + volume, "show_sort_state",
-                  "show_listing: 已只读打开 " + volume + "。 [recovered]",
-                  "show_disk_list: in a rescue"}))
+    auto road = road_of(command::SelectResult{0});
+    ASSERT_FALSE(road.empty()) << engine_log();
+    // The listing's line begins with the time the scan took.
+    const std::string last = road.back();
+    road.pop_back();
+    EXPECT_EQ(road, (std::vector<std::string>{"begin_busy", "show_disk_list: no rescue",
+                                              "show_result_header: " + title, "show_status_line",
+                                              "show_found_items", "show_sort_state"}))
         << engine_log();
+    EXPECT_TRUE(last.starts_with("show_listing: ") && last.ends_with("找到 1 个文件。 [recovered]")) << last;
+    EXPECT_TRUE(text_of(updates_.all_of<update::ShowResultHeader>().back().file_count).starts_with("1 · "));
     auto listed = updates_.all_of<update::ShowListing>();
     ASSERT_FALSE(listed.empty());
     ASSERT_FALSE(listed.back().crumbs.isEmpty());
