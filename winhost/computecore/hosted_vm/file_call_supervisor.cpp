@@ -20,6 +20,7 @@
 #include <cstring>
 #include <string>
 
+#include "qvwin/base/fd.hpp"
 #include "winhost/computecore/hosted_vm/descriptor_passing.hpp"
 
 namespace hosted_vm {
@@ -30,19 +31,7 @@ constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
 constexpr std::size_t kValueLimit = 65536;
 constexpr std::size_t kPathLimit = 4096;
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
+using qvwin::Fd;
 
 // One guest call: who made it, and the means to read its memory and take its descriptors.
 struct GuestCall {

@@ -14,24 +14,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "qvwin/base/fd.hpp"
 #include "qvwin/compute/vm_folder_hold.hpp"
 
 namespace hosted_vm {
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using qvwin::Fd;
 
 std::string failure(const std::string& what, const std::string& file) {
     return what + " " + file + ": " + std::strerror(errno);

@@ -221,6 +221,12 @@ class WindowRoad : public engine::testing::RescueEngine {
             }));
         }
     }
+    // The read-only card pressed and the opening started.
+    void start_read_only_open() {
+        ASSERT_TRUE(window_->click("readOnlyCard"));
+        ASSERT_TRUE(window_->wait_main_is("scanMethod", 3));
+        ASSERT_TRUE(window_->click("scanStart/startButton"));
+    }
     // The method card pressed and the scan started; the scan page shows until `done`.
     void run_method(const QString& card, int method, const std::string& shot) {
         ASSERT_TRUE(window_->click(card));
@@ -317,9 +323,7 @@ class WindowRoad : public engine::testing::RescueEngine {
 
     // Opened read-only, into its Documents folder.
     void open_documents() {
-        ASSERT_TRUE(window_->click("readOnlyCard"));
-        ASSERT_TRUE(window_->wait_main_is("scanMethod", 3));
-        ASSERT_TRUE(window_->click("scanStart/startButton"));
+        ASSERT_NO_FATAL_FAILURE(start_read_only_open());
         ASSERT_TRUE(window_->wait([&] { return lists("Documents"); }, 120s))
             << engine_log() << app_->output();
         ASSERT_TRUE(window_->click(row("Documents"), false, true));

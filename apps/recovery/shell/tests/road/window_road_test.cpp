@@ -83,9 +83,7 @@ TEST_F(WindowRoad, FirstStartDiskDetailsAndReadOnlyRecovery) {
     step("04-disk-details");
 
     // Opened read-only: a folder browsed, a picture and a text previewed.
-    ASSERT_TRUE(w.click("readOnlyCard"));
-    ASSERT_TRUE(w.wait_main_is("scanMethod", 3));
-    ASSERT_TRUE(w.click("scanStart/startButton"));
+    ASSERT_NO_FATAL_FAILURE(start_read_only_open());
     ASSERT_TRUE(w.wait([&] { return lists("Photos") && lists("Documents"); }, 120s))
         << engine_log() << app_->output();
     EXPECT_EQ(w.main("page").toInt(), 2);
@@ -387,9 +385,7 @@ TEST_F(WindowRoad, DiskHealthAndImagingOnADiskWithBadRanges) {
     ASSERT_NO_FATAL_FAILURE(pick_disk());
 
     // The disk tools serve an open session: the disk opened read-only first.
-    ASSERT_TRUE(w.click("readOnlyCard"));
-    ASSERT_TRUE(w.wait_main_is("scanMethod", 3));
-    ASSERT_TRUE(w.click("scanStart/startButton"));
+    ASSERT_NO_FATAL_FAILURE(start_read_only_open());
     ASSERT_TRUE(w.wait_main_is("page", 2, 120s)) << engine_log() << app_->output();
     ASSERT_TRUE(w.wait_main_is("sessionActive", true));
 
@@ -443,9 +439,7 @@ TEST_F(WindowRoad, DiskHealthAndImagingOnADiskWithBadRanges) {
 
     // The image opened read-only and its videos recovered: the video over the unread range is
     // reported with that range, as a copy straight from the disk would report it.
-    ASSERT_TRUE(w.click("readOnlyCard"));
-    ASSERT_TRUE(w.wait_main_is("scanMethod", 3));
-    ASSERT_TRUE(w.click("scanStart/startButton"));
+    ASSERT_NO_FATAL_FAILURE(start_read_only_open());
     ASSERT_TRUE(w.wait([&] { return lists("Videos"); }, 120s)) << engine_log() << app_->output();
     ASSERT_TRUE(w.click(row("Videos"), false, true));
     ASSERT_TRUE(w.wait([&] { return lists("trip.mp4") && lists("readme.txt"); }));
@@ -567,9 +561,7 @@ TEST_F(WindowRoad, AnUnreadableFolderIsNeverAnEmptyOne) {
     RoadWindow& w = *window_;
     ASSERT_NO_FATAL_FAILURE(dismiss_welcome());
     ASSERT_NO_FATAL_FAILURE(pick_disk());
-    ASSERT_TRUE(w.click("readOnlyCard"));
-    ASSERT_TRUE(w.wait_main_is("scanMethod", 3));
-    ASSERT_TRUE(w.click("scanStart/startButton"));
+    ASSERT_NO_FATAL_FAILURE(start_read_only_open());
     ASSERT_TRUE(w.wait([&] { return lists("Photos") && lists("Documents"); }, 120s))
         << engine_log() << app_->output();
 
@@ -623,9 +615,7 @@ TEST_F(WindowRoad, ADiskThatStopsAnsweringPausesTheCopyUntilItAnswersAgain) {
     RoadWindow& w = *window_;
     ASSERT_NO_FATAL_FAILURE(dismiss_welcome());
     ASSERT_NO_FATAL_FAILURE(pick_disk());
-    ASSERT_TRUE(w.click("readOnlyCard"));
-    ASSERT_TRUE(w.wait_main_is("scanMethod", 3));
-    ASSERT_TRUE(w.click("scanStart/startButton"));
+    ASSERT_NO_FATAL_FAILURE(start_read_only_open());
     ASSERT_TRUE(w.wait([&] { return lists("Shots"); }, 120s)) << engine_log() << app_->output();
     ASSERT_TRUE(w.click(row("Shots")));
     ASSERT_TRUE(w.wait_main_is("selectedCount", 1));
