@@ -220,6 +220,28 @@ std::string make_luks2_disk(const fs::path& work, const fs::path& image,
     return write_at(image, kMiB, encrypted);
 }
 
+std::string make_ext4_with_deleted_file(const fs::path& work, const fs::path& image,
+                                       const std::string& label, const DiskFiles& kept,
+                                       const DiskFiles& deleted) {
+    if (auto made = make_ext4_image(work, image, kept, label, 8); !made.empty()) return made;
+    const fs::path target = work / ("mount-" + image.filename().string());
+    fs::create_directories(target);
+    LoopDevice loop(image);
+    if (loop.path.empty()) return "no loop device for " + image.string();
+    if (auto mounted = run("mount -t ext4 " + loop.path + " " + quoted(target)); !mounted.empty())
+        return mounted;
+    // Each sync commits the inode's block to the journal, where the old copy outlives the delete.
+    std::string failed;
+    for (const auto& [file, contents] : deleted)
+        std::ofstream(target / file, std::ios::binary) << contents;
+    failed = run("sync -f " + quoted(target));
+    for (const auto& [file, contents] : deleted)
+        if (failed.empty()) failed = run("rm " + quoted(target / file));
+    if (failed.empty()) failed = run("sync -f " + quoted(target));
+    const std::string unmounted = run("umount " + quoted(target));
+    return failed.empty() ? unmounted : failed;
+}
+
 std::string make_vfat_disk(const fs::path& image, const std::string& label,
                            const DiskFiles& files) {
     if (auto made = sized_file(image, 4 * kMiB); !made.empty()) return made;

@@ -35,6 +35,13 @@ std::string make_luks2_disk(const std::filesystem::path& work, const std::filesy
                             const std::string& passphrase, const std::string& label,
                             const DiskFiles& files);
 
+// An ext4 volume of 8 MiB holding `kept`; the files of `deleted` were written, synced and deleted
+// through this machine's ext4 driver, so the journal keeps their inodes.
+std::string make_ext4_with_deleted_file(const std::filesystem::path& work,
+                                        const std::filesystem::path& image,
+                                        const std::string& label, const DiskFiles& kept,
+                                        const DiskFiles& deleted);
+
 // A vfat volume labelled `label` holding `files` (top-level names).
 std::string make_vfat_disk(const std::filesystem::path& image, const std::string& label,
                            const DiskFiles& files);
