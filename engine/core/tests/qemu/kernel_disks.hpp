@@ -25,10 +25,12 @@ std::string make_raid1_members(const std::filesystem::path& work,
                                const std::filesystem::path& second, const std::string& name,
                                const std::string& label, const DiskFiles& files);
 
-// A physical volume of group `group` with the logical volume `volume` holding an ext4 file system.
+// A physical volume of group `group` with the logical volume `volume` holding an ext4 file system,
+// and a snapshot of it named `snapshot` unless that is empty.
 std::string make_lvm_disk(const std::filesystem::path& work, const std::filesystem::path& image,
                           const std::string& group, const std::string& volume,
-                          const std::string& label, const DiskFiles& files);
+                          const std::string& label, const DiskFiles& files,
+                          const std::string& snapshot = "");
 
 // A LUKS2 volume opened by `passphrase` holding an ext4 file system.
 std::string make_luks2_disk(const std::filesystem::path& work, const std::filesystem::path& image,

@@ -146,7 +146,7 @@ TEST_F(KernelRoads, RaidLvmLuksAndVfatAreBrowsedReadOnlyAndAResultReachesTheUser
                                  {{"docs/raid.txt", "kept on both disks\n"}}),
               "");
     ASSERT_EQ(make_lvm_disk(work, sources[2], "kvgroup", "kvvolume", "logical",
-                            {{"lvm.txt", "in a volume\n"}}),
+                            {{"lvm.txt", "in a volume\n"}}, "kvsnap"),
               "");
     ASSERT_EQ(make_luks2_disk(work, sources[3], "right horse", "sealed",
                               {{"secret.txt", "behind a passphrase\n"}}),
@@ -192,6 +192,9 @@ TEST_F(KernelRoads, RaidLvmLuksAndVfatAreBrowsedReadOnlyAndAResultReachesTheUser
         guest(GuestOp::prepareStorage, {{"lvm", "1"}, {"policy", "readonly"}, {"zfs", "0"}}).ok);
     auto assembled = guest(GuestOp::assembleStorage, {{"policy", "readonly"}});
     ASSERT_TRUE(assembled.ok) << assembled.error << "\n" << console_log();
+    // The group holds a snapshot: its activation needs no snapshot monitoring.
+    const std::string assembly_log = assembled.guest_form()["log"];
+    EXPECT_NE(assembly_log.find("[vgchange -ay] exit=0"), std::string::npos) << assembly_log;
     auto probed = guest(GuestOp::probeStorage, {});
     ASSERT_TRUE(probed.ok) << probed.error;
     auto blocks = block_records(probed.guest_body());
