@@ -411,11 +411,13 @@ TEST_P(RecoverProgramBroken, FailsTheRun) {
     // A folder first on PATH: an awk that fails, or one that is not there at all (every other
     // program is found through links to the machine's own).
     const BrokenStep& c = GetParam();
-    ASSERT_EQ(run_shell("mkdir -p '" + dir + "/bin' '" + dir + "/run' && cd '" + dir + "/bin' && " + c.broken), 0);
+    ASSERT_EQ(run_shell("mkdir -p '" + dir + "/bin' '" + dir + "/run' && cd '" + dir + "/bin' && " +
+                        c.broken),
+              0);
     std::string log = dir + "/out";
-    int rc = run_shell("PATH='" + dir + "/bin' KESTRELVANE_RUN_DIR='" + dir + "/run' '" + RECOVER_STAND_IN + "' " +
-                       c.mode + " '" + disk.device + "' '" + image + "' 268435456 '' '' '' '' > '" + log +
-                       "' 2>&1 < /dev/null");
+    int rc = run_shell("PATH='" + dir + "/bin' KESTRELVANE_RUN_DIR='" + dir + "/run' '" +
+                       RECOVER_STAND_IN + "' " + c.mode + " '" + disk.device + "' '" + image +
+                       "' 268435456 '' '' '' '' > '" + log + "' 2>&1 < /dev/null");
     std::string out = read_file(log);
     EXPECT_NE(rc, 0) << out;
     EXPECT_EQ(out.find("recovered"), std::string::npos) << out;
@@ -430,10 +432,11 @@ TEST_P(RecoverProgramBroken, FailsTheRun) {
 
 INSTANTIATE_TEST_SUITE_P(
     RecoverProgram, RecoverProgramBroken,
-    ::testing::Values(BrokenStep{"MissingAwk", "undelete", KV_LINK_ALL_BUT_AWK, "the program awk is missing"},
-                      BrokenStep{"FailingAwk", "undelete",
-                                 KV_LINK_ALL_BUT_AWK " && printf '#!/bin/sh\\nexit 2\\n' > awk && chmod +x awk",
-                                 "cannot read the journal of"}),
+    ::testing::Values(
+        BrokenStep{"MissingAwk", "undelete", KV_LINK_ALL_BUT_AWK, "the program awk is missing"},
+        BrokenStep{"FailingAwk", "undelete",
+                   KV_LINK_ALL_BUT_AWK " && printf '#!/bin/sh\\nexit 2\\n' > awk && chmod +x awk",
+                   "cannot read the journal of"}),
     [](const auto& param_info) { return std::string(param_info.param.what); });
 
 // A run that was killed left its result image mounted: the next run takes that down first, and an

@@ -21,18 +21,20 @@ namespace {
 
 // Commands the shell runs itself, and its reserved words.
 const std::set<std::string> kShellOwn{
-    "!",     "{",      "}",     ":",      ".",     "[",     "break", "case",  "cd",   "command",
-    "continue", "do",  "done",  "echo",   "elif",  "else",  "esac",  "eval",  "exec", "exit",
-    "export", "false", "fi",    "for",    "getopts", "if",  "in",    "kill",  "local", "printf",
-    "pwd",   "read",   "return", "set",   "shift", "test",  "then",  "trap",  "true", "type",
-    "umask", "unset",  "until", "wait",   "while"};
+    "!",       "{",        "}",      ":",     ".",     "[",      "break",   "case",  "cd",
+    "command", "continue", "do",     "done",  "echo",  "elif",   "else",    "esac",  "eval",
+    "exec",    "exit",     "export", "false", "fi",    "for",    "getopts", "if",    "in",
+    "kill",    "local",    "printf", "pwd",   "read",  "return", "set",     "shift", "test",
+    "then",    "trap",     "true",   "type",  "umask", "unset",  "until",   "wait",  "while"};
 // Words after which the next word is again a command.
-const std::set<std::string> kBeforeCommand{"!", "{", "do", "elif", "else", "exec", "if", "then", "until", "while"};
+const std::set<std::string> kBeforeCommand{"!",    "{",  "do",   "elif",  "else",
+                                           "exec", "if", "then", "until", "while"};
 
 bool is_name_char(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-' || c == '+' || c == '[' ||
-           c == ']' || c == ':' || c == '=' || c == '/' || c == ',' || c == '*' || c == '!' || c == '{' ||
-           c == '}' || c == '%' || c == '@' || c == '?' || c == '~' || c == '^';
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-' ||
+           c == '+' || c == '[' || c == ']' || c == ':' || c == '=' || c == '/' || c == ',' ||
+           c == '*' || c == '!' || c == '{' || c == '}' || c == '%' || c == '@' || c == '?' ||
+           c == '~' || c == '^';
 }
 
 // The names a POSIX shell script runs as commands: the first word of each simple command, in
@@ -98,9 +100,12 @@ class CommandWords {
     void double_quoted() {
         ++i_;
         while (i_ < s_.size() && s_[i_] != '"') {
-            if (s_[i_] == '\\') i_ += 2;
-            else if (s_[i_] == '$') dollar();
-            else ++i_;
+            if (s_[i_] == '\\')
+                i_ += 2;
+            else if (s_[i_] == '$')
+                dollar();
+            else
+                ++i_;
         }
         ++i_;
     }
@@ -153,8 +158,8 @@ class CommandWords {
                 while (at(i_) == '<' || at(i_) == '>' || at(i_) == '&' || at(i_) == '-') ++i_;
                 while (at(i_) == ' ') ++i_;
                 std::string target;
-                while (i_ < s_.size() && !std::isspace(static_cast<unsigned char>(s_[i_])) && s_[i_] != ';' &&
-                       s_[i_] != ')')
+                while (i_ < s_.size() && !std::isspace(static_cast<unsigned char>(s_[i_])) &&
+                       s_[i_] != ';' && s_[i_] != ')')
                     target += s_[i_++];
                 if (heredoc) {
                     std::erase(target, '\'');
@@ -182,8 +187,10 @@ class CommandWords {
                     continue;
                 }
                 while (i_ < s_.size() && s_[i_] != ')') {
-                    if (s_[i_] == '\'') skip_single_quoted();
-                    else ++i_;
+                    if (s_[i_] == '\'')
+                        skip_single_quoted();
+                    else
+                        ++i_;
                 }
                 ++i_;
                 cases.back() = 2;
@@ -191,7 +198,8 @@ class CommandWords {
             } else {
                 std::string word;
                 while (i_ < s_.size() && is_name_char(s_[i_])) word += s_[i_++];
-                const bool whole = std::string("'\"$`\\").find(at(i_)) == std::string::npos || at(i_) == '\0';
+                const bool whole =
+                    std::string("'\"$`\\").find(at(i_)) == std::string::npos || at(i_) == '\0';
                 if (word.empty()) {
                     ++i_;
                     continue;
@@ -210,7 +218,8 @@ class CommandWords {
                     assigning = !whole;
                 } else if (command && kBeforeCommand.contains(word)) {
                 } else if (command) {
-                    if (whole && !std::isdigit(static_cast<unsigned char>(word[0]))) words_.insert(word);
+                    if (whole && !std::isdigit(static_cast<unsigned char>(word[0])))
+                        words_.insert(word);
                     command = false;
                 }
             }
@@ -239,7 +248,8 @@ bool shown_from_host(const std::string& path) {
 }
 
 // Whether `path` (absolute, in the guest) is a program in a root made of `layers` (searched in
-// order; "/" stands for the host's folders the hosted VM shows), following links as the guest would.
+// order; "/" stands for the host's folders the hosted VM shows), following links as the guest
+// would.
 bool runs_in(const std::vector<fs::path>& layers, std::string path) {
     for (int hops = 0; hops < 40; ++hops) {
         bool found = false;
@@ -250,8 +260,9 @@ bool runs_in(const std::vector<fs::path>& layers, std::string path) {
             if (::lstat(here.c_str(), &info) != 0) continue;
             if (!S_ISLNK(info.st_mode)) return S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0;
             const fs::path target = fs::read_symlink(here);
-            path = target.is_absolute() ? target.string()
-                                        : (fs::path(path).parent_path() / target).lexically_normal().string();
+            path = target.is_absolute()
+                       ? target.string()
+                       : (fs::path(path).parent_path() / target).lexically_normal().string();
             found = true;
             break;
         }
@@ -271,7 +282,8 @@ std::string unpack_initrd(const fs::path& initrd, const fs::path& into) {
     fs::create_directories(into);
     return shell_output("cd '" + into.string() + "' && f='" + initrd.string() +
                         "' && case $(od -An -tx1 -N4 \"$f\" | tr -d ' ') in "
-                        "1f8b*) gzip -dc \"$f\" ;; 02214c18|04224d18) lz4 -dc \"$f\" ;; 28b52ffd) zstd -dc \"$f\" ;; "
+                        "1f8b*) gzip -dc \"$f\" ;; 02214c18|04224d18) lz4 -dc \"$f\" ;; 28b52ffd) "
+                        "zstd -dc \"$f\" ;; "
                         "esac | cpio -id --quiet 2>&1 && [ -e init ] || echo not unpacked");
 }
 
@@ -279,11 +291,14 @@ const fs::path kScripts = KV_GUEST_IMAGE_SOURCE_DIR;
 
 TEST(GuestPrograms, TheScriptsCallsAreFoundInTheirText) {
     const auto programs = programs_of(kScripts / "kestrelvane-recover");
-    for (const char* program : {"awk", "photorec", "fls", "icat", "debugfs", "dd", "od", "mkfs.ext4", "cryptsetup",
-                                "losetup", "blkid", "find", "sed", "sort", "du", "paste", "sync"})
+    for (const char* program :
+         {"awk", "photorec", "fls", "icat", "debugfs", "dd", "od", "mkfs.ext4", "cryptsetup",
+          "losetup", "blkid", "find", "sed", "sort", "du", "paste", "sync"})
         EXPECT_TRUE(programs.contains(program)) << program;
-    // Functions, variables, case patterns, awk's own program text and here-documents are no programs.
-    for (const char* word : {"fail", "save_as", "undelete", "carve", "ext4", "getline", "split", "extent", "sh"})
+    // Functions, variables, case patterns, awk's own program text and here-documents are no
+    // programs.
+    for (const char* word :
+         {"fail", "save_as", "undelete", "carve", "ext4", "getline", "split", "extent", "sh"})
         EXPECT_FALSE(programs.contains(word)) << word;
     const auto init = programs_of(kScripts / "init");
     for (const char* program : {"mount", "modprobe", "ip", "qv-hostshare", "vellumd", "mountpoint"})
@@ -312,15 +327,17 @@ TEST_P(GuestImagePrograms, HoldEveryProgramTheScriptsCall) {
     std::vector<fs::path> layers{unpacked.path()};
     if (image.shows_host) layers.push_back("/");
     std::set<std::string> programs;
-    for (const char* script : {"init", "kestrelvane-recover"}) programs.merge(programs_of(kScripts / script));
+    for (const char* script : {"init", "kestrelvane-recover"})
+        programs.merge(programs_of(kScripts / script));
     ASSERT_TRUE(programs.contains("awk"));
     for (const std::string& program : programs) EXPECT_TRUE(on_path(layers, program)) << program;
 }
 
-INSTANTIATE_TEST_SUITE_P(GuestImages, GuestImagePrograms,
-                         ::testing::Values(Image{"hosted", KV_GUEST_IMAGE_DIR "/initrd.cpio.gz", true},
-                                           Image{"qemu", KV_GUEST_IMAGE_DIR "-qemu/initrd.cpio.gz", false}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    GuestImages, GuestImagePrograms,
+    ::testing::Values(Image{"hosted", KV_GUEST_IMAGE_DIR "/initrd.cpio.gz", true},
+                      Image{"qemu", KV_GUEST_IMAGE_DIR "-qemu/initrd.cpio.gz", false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace engine::testing

@@ -138,28 +138,30 @@ struct LoopDevice {
 
 // A snapshot of `volume` whose copy-on-write store is a new 2 MiB volume: without device-mapper
 // lvcreate makes no snapshot, so the group's metadata is given one by hand and written back.
-std::string add_snapshot(const fs::path& work, const std::string& options,
-                         const std::string& group, const std::string& volume,
-                         const std::string& snapshot) {
-    if (auto made = run("lvcreate -q -an -Zn -L 2M -n " + snapshot + options + " " + group); !made.empty())
+std::string add_snapshot(const fs::path& work, const std::string& options, const std::string& group,
+                         const std::string& volume, const std::string& snapshot) {
+    if (auto made = run("lvcreate -q -an -Zn -L 2M -n " + snapshot + options + " " + group);
+        !made.empty())
         return made;
     const fs::path metadata = work / (group + ".vg");
-    if (auto saved = run("vgcfgbackup -q -f " + quoted(metadata) + options + " " + group); !saved.empty())
+    if (auto saved = run("vgcfgbackup -q -f " + quoted(metadata) + options + " " + group);
+        !saved.empty())
         return saved;
     std::string text = read_bytes(metadata);
     const auto end = text.rfind("\t}\n\n}");
     if (end == std::string::npos) return "no logical volumes in the metadata of " + group;
-    text.insert(end, "\t\tsnapshot0 {\n\t\t\tid = \"kvSnap-0000-0000-0000-0000-0000-000000\"\n"
-                     "\t\t\tstatus = [\"READ\"]\n\t\t\tflags = []\n\t\t\tsegment_count = 1\n"
-                     "\t\t\tsegment1 {\n\t\t\t\tstart_extent = 0\n\t\t\t\textent_count = 6\n"
-                     "\t\t\t\ttype = \"snapshot\"\n\t\t\t\tchunk_size = 8\n\t\t\t\torigin = \"" +
-                         volume + "\"\n\t\t\t\tcow_store = \"" + snapshot + "\"\n\t\t\t}\n\t\t}\n");
+    text.insert(end,
+                "\t\tsnapshot0 {\n\t\t\tid = \"kvSnap-0000-0000-0000-0000-0000-000000\"\n"
+                "\t\t\tstatus = [\"READ\"]\n\t\t\tflags = []\n\t\t\tsegment_count = 1\n"
+                "\t\t\tsegment1 {\n\t\t\t\tstart_extent = 0\n\t\t\t\textent_count = 6\n"
+                "\t\t\t\ttype = \"snapshot\"\n\t\t\t\tchunk_size = 8\n\t\t\t\torigin = \"" +
+                    volume + "\"\n\t\t\t\tcow_store = \"" + snapshot + "\"\n\t\t\t}\n\t\t}\n");
     std::ofstream(metadata, std::ios::binary) << text;
     // It warns that it cannot ask the missing device-mapper about active volumes; the check below
     // tells whether the snapshot is there.
     run("vgcfgrestore -q -f " + quoted(metadata) + options + " " + group);
-    return run("lvs --noheadings -o lv_name,origin" + options + " " + group + " | grep -q '" + snapshot +
-               " *" + volume + "'");
+    return run("lvs --noheadings -o lv_name,origin" + options + " " + group + " | grep -q '" +
+               snapshot + " *" + volume + "'");
 }
 
 }  // namespace
@@ -255,8 +257,8 @@ std::string make_luks2_disk(const fs::path& work, const fs::path& image,
 }
 
 std::string make_ext4_with_deleted_file(const fs::path& work, const fs::path& image,
-                                       const std::string& label, const DiskFiles& kept,
-                                       const DiskFiles& deleted) {
+                                        const std::string& label, const DiskFiles& kept,
+                                        const DiskFiles& deleted) {
     if (auto made = make_ext4_image(work, image, kept, label, 8); !made.empty()) return made;
     const fs::path target = work / ("mount-" + image.filename().string());
     fs::create_directories(target);

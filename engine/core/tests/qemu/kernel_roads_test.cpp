@@ -130,7 +130,7 @@ class KernelRoads : public RescueEngine {
     }
 };
 
-TEST_F(KernelRoads, RaidLvmLuksAndVfatAreBrowsedReadOnlyAndAResultReachesTheUser) {
+TEST_F(KernelRoads, EveryKernelRoadOpensReadOnlyRecoversFilesAndAResultReachesTheUser) {
     SKIP_WITHOUT_QEMU();
     const fs::path work = host_.path() / "work";
     const fs::path images = host_.path() / "images";
@@ -139,8 +139,8 @@ TEST_F(KernelRoads, RaidLvmLuksAndVfatAreBrowsedReadOnlyAndAResultReachesTheUser
     fs::create_directories(work);
     fs::create_directories(images);
     fs::create_directories(workspace);
-    const std::vector<fs::path> sources{images / "raid-a.img", images / "raid-b.img",
-                                        images / "lvm.img", images / "luks.img",
+    const std::vector<fs::path> sources{images / "raid-a.img",  images / "raid-b.img",
+                                        images / "lvm.img",     images / "luks.img",
                                         workspace / "vfat.img", images / "deleted.img"};
     ASSERT_EQ(make_raid1_members(work, sources[0], sources[1], "kvmirror", "mirrored",
                                  {{"docs/raid.txt", "kept on both disks\n"}}),
@@ -156,7 +156,8 @@ TEST_F(KernelRoads, RaidLvmLuksAndVfatAreBrowsedReadOnlyAndAResultReachesTheUser
     for (int i = 0; i < 400; ++i) gone += fmt::format("line {} of the deleted report\n", i);
     std::string picture = "P6\n64 48\n255\n";
     for (int y = 0; y < 48; ++y)
-        for (int x = 0; x < 64; ++x) picture += {static_cast<char>(x * 4), static_cast<char>(y * 5), '\x60'};
+        for (int x = 0; x < 64; ++x)
+            picture += {static_cast<char>(x * 4), static_cast<char>(y * 5), '\x60'};
     std::ofstream(work / "picture.ppm", std::ios::binary) << picture;
     ASSERT_EQ(shell_output("cjpeg -quality 90 '" + (work / "picture.ppm").string() + "' > '" +
                            (work / "picture.jpg").string() + "' && echo made"),
