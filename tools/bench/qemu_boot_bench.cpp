@@ -1,7 +1,7 @@
 // Boot to the guest agent's first frame with the utility VM under QEMU: software emulation (this
 // machine has no usable KVM), the process held to two cores, Debian's kernel and the project's
 // image. Each run starts a VM as the engine does (the stand-in compute service, the relay, the
-// agent's status reply) and stops it again; the goal is 20 s.
+// agent's status reply) and stops it again; the goal is 10 s.
 #include <sched.h>
 #include <unistd.h>
 
@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kRuns = 3;
-constexpr double kGoalSeconds = 20;
+constexpr double kGoalSeconds = 10;
 
 // The first two processors this process may use; false when it has fewer.
 bool hold_to_two_cores() {

@@ -75,6 +75,13 @@ sed 's/#.*//' "$src/qemu-packages.list" | tr -s ' \t' '\n' | grep -v '^$' | whil
     done
 done
 ln -sf /usr/bin/dash "$stage/usr/bin/sh"
+# Debian names awk through an alternatives link in /etc; the image has no alternatives.
+ln -sf mawk "$stage/usr/bin/awk"
+# What the programs read at run time besides their libraries: the terminal descriptions PhotoRec's
+# screen library looks up even when it is driven by its command line.
+dpkg -L ncurses-base | grep '/terminfo/' | while read -r file; do
+    [ -f "$file" ] && copy_with_libraries "$file"
+done
 # The recovery program, the project's guest programs and /init.
 cp "$src/kestrelvane-recover" "$stage/usr/libexec/kestrelvane/kestrelvane-recover"
 for program in "$@"; do
@@ -83,9 +90,10 @@ for program in "$@"; do
 done
 cp "$src/init" "$stage/init"
 chmod 0755 "$stage/init"
-# LVM without udev: the VM has none.
+# LVM without udev and without dmeventd's monitoring (of snapshots and mirrors): the VM has
+# neither, and a volume group whose monitoring fails to start fails its activation.
 mkdir -p "$stage/etc/lvm"
-printf 'activation {\n\tudev_sync = 0\n\tudev_rules = 0\n}\n' > "$stage/etc/lvm/lvm.conf"
+printf 'activation {\n\tudev_sync = 0\n\tudev_rules = 0\n\tmonitoring = 0\n}\n' > "$stage/etc/lvm/lvm.conf"
 echo "root:x:0:0:root:/:/bin/sh" > "$stage/etc/passwd"
 echo "root:x:0:" > "$stage/etc/group"
 
@@ -108,5 +116,7 @@ sed 's/#.*//' "$src/qemu-start-modules.list" | tr -s ' \t' '\n' | grep -v '^$' >
 
 # Stable times, so equal inputs give equal archives.
 find "$stage" -exec touch -h -d @0 {} +
-sh "$src/make-initrd.sh" "$stage" "$out/initrd.cpio.gz"
+# LZ4 (the legacy frame the kernel reads): under emulation the kernel unpacks it in a fraction of
+# the time gzip takes. The file keeps the name the engine looks for.
+sh "$src/make-initrd.sh" "$stage" "$out/initrd.cpio.gz" lz4
 cp "$kernel_root/boot/vmlinuz-$version" "$out/bzImage"

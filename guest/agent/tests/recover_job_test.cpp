@@ -384,6 +384,61 @@ TEST(RecoverProgram, AFullResultDiskFailsTheRun) {
     run_shell("umount '" + dir + "/share'; rm -rf '" + dir + "'");
 }
 
+// A program the run needs that is missing, or a step of it that fails, ends the run with a
+// failure and its own text, never with "recovered 0 files".
+struct BrokenStep {
+    const char* what;
+    const char* mode;
+    const char* broken;  // shell text standing in for the program
+    const char* text;
+};
+
+void PrintTo(const BrokenStep& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class RecoverProgramBroken : public ::testing::TestWithParam<BrokenStep> {};
+
+TEST_P(RecoverProgramBroken, FailsTheRun) {
+    std::string reason = agent_skip_reason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    LoopDevice disk(8 << 20);
+    if (disk.device.empty()) GTEST_SKIP() << "no loop device available";
+    ASSERT_TRUE(plant_and_delete("ext4", disk.device, {{"gone.txt", random_bytes(9000, 7)}}));
+    std::string dir = make_temp_dir("broken");
+    std::string image = dir + "/r.img";
+    LoopsReleased released{image};
+    // A folder first on PATH: an awk that fails, or one that is not there at all (every other
+    // program is found through links to the machine's own).
+    const BrokenStep& c = GetParam();
+    ASSERT_EQ(run_shell("mkdir -p '" + dir + "/bin' '" + dir + "/run' && cd '" + dir + "/bin' && " +
+                        c.broken),
+              0);
+    std::string log = dir + "/out";
+    int rc = run_shell("PATH='" + dir + "/bin' KESTRELVANE_RUN_DIR='" + dir + "/run' '" +
+                       RECOVER_STAND_IN + "' " + c.mode + " '" + disk.device + "' '" + image +
+                       "' 268435456 '' '' '' '' > '" + log + "' 2>&1 < /dev/null");
+    std::string out = read_file(log);
+    EXPECT_NE(rc, 0) << out;
+    EXPECT_EQ(out.find("recovered"), std::string::npos) << out;
+    EXPECT_NE(out.find(c.text), std::string::npos) << out;
+    EXPECT_EQ(loops_of(image), "");
+    run_shell("rm -rf '" + dir + "'");
+}
+
+// Links to every program of the machine except awk.
+#define KV_LINK_ALL_BUT_AWK \
+    "{ ln -s /usr/sbin/* . 2>/dev/null; ln -s /usr/bin/* . 2>/dev/null; rm -f awk mawk gawk; }"
+
+INSTANTIATE_TEST_SUITE_P(
+    RecoverProgram, RecoverProgramBroken,
+    ::testing::Values(
+        BrokenStep{"MissingAwk", "undelete", KV_LINK_ALL_BUT_AWK, "the program awk is missing"},
+        BrokenStep{"FailingAwk", "undelete",
+                   KV_LINK_ALL_BUT_AWK " && printf '#!/bin/sh\\nexit 2\\n' > awk && chmod +x awk",
+                   "cannot read the journal of"}),
+    [](const auto& param_info) { return std::string(param_info.param.what); });
+
 // A run that was killed left its result image mounted: the next run takes that down first, and an
 // image something else still holds is refused, never mounted a second time.
 TEST(RecoverProgram, CleansUpAfterAKilledRunAndRefusesAnImageInUse) {

@@ -136,6 +136,34 @@ struct LoopDevice {
     std::string path;
 };
 
+// A snapshot of `volume` whose copy-on-write store is a new 2 MiB volume: without device-mapper
+// lvcreate makes no snapshot, so the group's metadata is given one by hand and written back.
+std::string add_snapshot(const fs::path& work, const std::string& options, const std::string& group,
+                         const std::string& volume, const std::string& snapshot) {
+    if (auto made = run("lvcreate -q -an -Zn -L 2M -n " + snapshot + options + " " + group);
+        !made.empty())
+        return made;
+    const fs::path metadata = work / (group + ".vg");
+    if (auto saved = run("vgcfgbackup -q -f " + quoted(metadata) + options + " " + group);
+        !saved.empty())
+        return saved;
+    std::string text = read_bytes(metadata);
+    const auto end = text.rfind("\t}\n\n}");
+    if (end == std::string::npos) return "no logical volumes in the metadata of " + group;
+    text.insert(end,
+                "\t\tsnapshot0 {\n\t\t\tid = \"kvSnap-0000-0000-0000-0000-0000-000000\"\n"
+                "\t\t\tstatus = [\"READ\"]\n\t\t\tflags = []\n\t\t\tsegment_count = 1\n"
+                "\t\t\tsegment1 {\n\t\t\t\tstart_extent = 0\n\t\t\t\textent_count = 6\n"
+                "\t\t\t\ttype = \"snapshot\"\n\t\t\t\tchunk_size = 8\n\t\t\t\torigin = \"" +
+                    volume + "\"\n\t\t\t\tcow_store = \"" + snapshot + "\"\n\t\t\t}\n\t\t}\n");
+    std::ofstream(metadata, std::ios::binary) << text;
+    // It warns that it cannot ask the missing device-mapper about active volumes; the check below
+    // tells whether the snapshot is there.
+    run("vgcfgrestore -q -f " + quoted(metadata) + options + " " + group);
+    return run("lvs --noheadings -o lv_name,origin" + options + " " + group + " | grep -q '" +
+               snapshot + " *" + volume + "'");
+}
+
 }  // namespace
 
 std::string make_ext4_image(const fs::path& work, const fs::path& image, const DiskFiles& files,
@@ -172,8 +200,8 @@ std::string make_raid1_members(const fs::path& work, const fs::path& first, cons
 
 std::string make_lvm_disk(const fs::path& work, const fs::path& image, const std::string& group,
                           const std::string& volume, const std::string& label,
-                          const DiskFiles& files) {
-    if (auto made = sized_file(image, 8 * kMiB); !made.empty()) return made;
+                          const DiskFiles& files, const std::string& snapshot) {
+    if (auto made = sized_file(image, 10 * kMiB); !made.empty()) return made;
     std::string failed;
     {
         LoopDevice loop(image);
@@ -186,12 +214,20 @@ std::string make_lvm_disk(const fs::path& work, const fs::path& image, const std
             failed = run("vgcreate -q -s 1M" + options + " " + group + " " + loop.path);
         if (failed.empty())
             failed = run("lvcreate -q -an -Zn -L 6M -n " + volume + options + " " + group);
+        if (failed.empty() && !snapshot.empty())
+            failed = add_snapshot(work, options, group, volume, snapshot);
     }
     if (!failed.empty()) return failed;
     // The volume's first extent lies at 1 MiB, where the physical volume's data starts.
     const fs::path content = work / (group + "-" + volume + ".img");
     if (auto made = make_ext4_image(work, content, files, label, 6); !made.empty()) return made;
-    return write_at(image, kMiB, read_bytes(content));
+    if (auto written = write_at(image, kMiB, read_bytes(content)); !written.empty()) return written;
+    if (snapshot.empty()) return {};
+    // The store's header as a new snapshot has it (magic "SnAp", valid, version 1, chunks of 8
+    // sectors) with no chunk copied yet; the store lies after the volume's 6 extents.
+    const std::uint32_t header[] = {0x70416e53, 1, 1, 8};
+    return write_at(image, kMiB + 6 * kMiB,
+                    std::string(reinterpret_cast<const char*>(header), sizeof header));
 }
 
 std::string make_luks2_disk(const fs::path& work, const fs::path& image,
@@ -218,6 +254,28 @@ std::string make_luks2_disk(const fs::path& work, const fs::path& image,
     const std::string encrypted = xts_encrypt(key, payload);
     if (encrypted.empty()) return "the payload could not be encrypted";
     return write_at(image, kMiB, encrypted);
+}
+
+std::string make_ext4_with_deleted_file(const fs::path& work, const fs::path& image,
+                                        const std::string& label, const DiskFiles& kept,
+                                        const DiskFiles& deleted) {
+    if (auto made = make_ext4_image(work, image, kept, label, 8); !made.empty()) return made;
+    const fs::path target = work / ("mount-" + image.filename().string());
+    fs::create_directories(target);
+    LoopDevice loop(image);
+    if (loop.path.empty()) return "no loop device for " + image.string();
+    if (auto mounted = run("mount -t ext4 " + loop.path + " " + quoted(target)); !mounted.empty())
+        return mounted;
+    // Each sync commits the inode's block to the journal, where the old copy outlives the delete.
+    std::string failed;
+    for (const auto& [file, contents] : deleted)
+        std::ofstream(target / file, std::ios::binary) << contents;
+    failed = run("sync -f " + quoted(target));
+    for (const auto& [file, contents] : deleted)
+        if (failed.empty()) failed = run("rm " + quoted(target / file));
+    if (failed.empty()) failed = run("sync -f " + quoted(target));
+    const std::string unmounted = run("umount " + quoted(target));
+    return failed.empty() ? unmounted : failed;
 }
 
 std::string make_vfat_disk(const fs::path& image, const std::string& label,

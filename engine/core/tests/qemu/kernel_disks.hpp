@@ -25,15 +25,24 @@ std::string make_raid1_members(const std::filesystem::path& work,
                                const std::filesystem::path& second, const std::string& name,
                                const std::string& label, const DiskFiles& files);
 
-// A physical volume of group `group` with the logical volume `volume` holding an ext4 file system.
+// A physical volume of group `group` with the logical volume `volume` holding an ext4 file system,
+// and a snapshot of it named `snapshot` unless that is empty.
 std::string make_lvm_disk(const std::filesystem::path& work, const std::filesystem::path& image,
                           const std::string& group, const std::string& volume,
-                          const std::string& label, const DiskFiles& files);
+                          const std::string& label, const DiskFiles& files,
+                          const std::string& snapshot = "");
 
 // A LUKS2 volume opened by `passphrase` holding an ext4 file system.
 std::string make_luks2_disk(const std::filesystem::path& work, const std::filesystem::path& image,
                             const std::string& passphrase, const std::string& label,
                             const DiskFiles& files);
+
+// An ext4 volume of 8 MiB holding `kept`; the files of `deleted` were written, synced and deleted
+// through this machine's ext4 driver, so the journal keeps their inodes.
+std::string make_ext4_with_deleted_file(const std::filesystem::path& work,
+                                        const std::filesystem::path& image,
+                                        const std::string& label, const DiskFiles& kept,
+                                        const DiskFiles& deleted);
 
 // A vfat volume labelled `label` holding `files` (top-level names).
 std::string make_vfat_disk(const std::filesystem::path& image, const std::string& label,

@@ -1,7 +1,8 @@
 // Rescues whose roads need a kernel of the guest's own, through the real engine's pipe with the
 // utility VM under QEMU on the image built from Debian's kernel: an md RAID1, an LVM logical
-// volume, a LUKS2 volume and a vfat volume are assembled, unlocked and browsed read-only, a
-// result reaches the rescue's user through the Plan 9 share, and the sources keep their bytes.
+// volume, a LUKS2 volume and a vfat volume are assembled, unlocked and browsed read-only, an ext4
+// volume gives back a deleted file and a picture found by its signature, a result reaches the
+// rescue's user through the Plan 9 share, and the sources keep their bytes.
 // One rescue carries every road, so the program boots one VM for them.
 #include <gtest/gtest.h>
 
@@ -40,8 +41,10 @@ std::string why_qemu_cannot_run() {
     if (auto why = why_no_qemu_image(); !why.empty()) return why;
     if (std::system("command -v mdadm >/dev/null && command -v lvcreate >/dev/null && "
                     "command -v cryptsetup >/dev/null && command -v mcopy >/dev/null && "
-                    "command -v mkfs.vfat >/dev/null") != 0)
-        return "needs mdadm, lvm2, cryptsetup, mtools and dosfstools to make the disks";
+                    "command -v mkfs.vfat >/dev/null && command -v cjpeg >/dev/null && "
+                    "command -v debugfs >/dev/null") != 0)
+        return "needs mdadm, lvm2, cryptsetup, mtools, dosfstools, libjpeg-turbo-progs and "
+               "e2fsprogs to make the disks";
     return "";
 }
 
@@ -129,7 +132,7 @@ class KernelRoads : public RescueEngine {
     }
 };
 
-TEST_F(KernelRoads, RaidLvmLuksAndVfatAreBrowsedReadOnlyAndAResultReachesTheUser) {
+TEST_F(KernelRoads, EveryKernelRoadOpensReadOnlyRecoversFilesAndAResultReachesTheUser) {
     SKIP_WITHOUT_QEMU();
     const fs::path work = host_.path() / "work";
     const fs::path images = host_.path() / "images";
@@ -138,19 +141,33 @@ TEST_F(KernelRoads, RaidLvmLuksAndVfatAreBrowsedReadOnlyAndAResultReachesTheUser
     fs::create_directories(work);
     fs::create_directories(images);
     fs::create_directories(workspace);
-    const std::vector<fs::path> sources{images / "raid-a.img", images / "raid-b.img",
-                                        images / "lvm.img", images / "luks.img",
-                                        workspace / "vfat.img"};
+    const std::vector<fs::path> sources{images / "raid-a.img",  images / "raid-b.img",
+                                        images / "lvm.img",     images / "luks.img",
+                                        workspace / "vfat.img", images / "deleted.img"};
     ASSERT_EQ(make_raid1_members(work, sources[0], sources[1], "kvmirror", "mirrored",
                                  {{"docs/raid.txt", "kept on both disks\n"}}),
               "");
     ASSERT_EQ(make_lvm_disk(work, sources[2], "kvgroup", "kvvolume", "logical",
-                            {{"lvm.txt", "in a volume\n"}}),
+                            {{"lvm.txt", "in a volume\n"}}, "kvsnap"),
               "");
     ASSERT_EQ(make_luks2_disk(work, sources[3], "right horse", "sealed",
                               {{"secret.txt", "behind a passphrase\n"}}),
               "");
     ASSERT_EQ(make_vfat_disk(sources[4], "KVFAT", {{"FAT.TXT", "on a fat volume\n"}}), "");
+    std::string gone;
+    for (int i = 0; i < 400; ++i) gone += fmt::format("line {} of the deleted report\n", i);
+    std::string picture = "P6\n64 48\n255\n";
+    for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < 64; ++x)
+            picture += {static_cast<char>(x * 4), static_cast<char>(y * 5), '\x60'};
+    std::ofstream(work / "picture.ppm", std::ios::binary) << picture;
+    ASSERT_EQ(shell_output("cjpeg -quality 90 '" + (work / "picture.ppm").string() + "' > '" +
+                           (work / "picture.jpg").string() + "' && echo made"),
+              "made\n");
+    const std::string jpeg = file_text(work / "picture.jpg");
+    ASSERT_EQ(make_ext4_with_deleted_file(work, sources[5], "undeleted", {{"photo.jpg", jpeg}},
+                                          {{"gone.txt", gone}}),
+              "");
     // The rescue's user reads the sources and reaches the pipe.
     for (const fs::path& folder : {host_.path(), images, workspace.parent_path()})
         fs::permissions(folder, fs::perms(0755));
@@ -178,6 +195,9 @@ TEST_F(KernelRoads, RaidLvmLuksAndVfatAreBrowsedReadOnlyAndAResultReachesTheUser
         guest(GuestOp::prepareStorage, {{"lvm", "1"}, {"policy", "readonly"}, {"zfs", "0"}}).ok);
     auto assembled = guest(GuestOp::assembleStorage, {{"policy", "readonly"}});
     ASSERT_TRUE(assembled.ok) << assembled.error << "\n" << console_log();
+    // The group holds a snapshot: its activation needs no snapshot monitoring.
+    const std::string assembly_log = assembled.guest_form()["log"];
+    EXPECT_NE(assembly_log.find("[vgchange -ay] exit=0"), std::string::npos) << assembly_log;
     auto probed = guest(GuestOp::probeStorage, {});
     ASSERT_TRUE(probed.ok) << probed.error;
     auto blocks = block_records(probed.guest_body());
@@ -236,6 +256,41 @@ TEST_F(KernelRoads, RaidLvmLuksAndVfatAreBrowsedReadOnlyAndAResultReachesTheUser
     EXPECT_EQ(read_guest_file(app, "/run/kestrelvane/rescue/luks/secret.txt"),
               "behind a passphrase\n");
 
+    // The guest's recovery program brings the deleted file back byte for byte, and its carve
+    // finds the picture, each into a result image in the user's workspace.
+    auto recover = [&](const std::string& mode, const std::string& image) {
+        auto job = guest(GuestOp::startJob, {{"device", "/dev/nbd5"},
+                                             {"image", "/run/kestrelvane/host-share/" + image},
+                                             {"kind", "recover"},
+                                             {"mode", mode},
+                                             {"types", mode == "carve" ? "jpg" : ""}});
+        EXPECT_TRUE(job.ok) << job.error;
+        qvproto::TextMap status;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                status = guest(GuestOp::jobStatus, {}).guest_form();
+                return status["state"] != "running";
+            },
+            120s));
+        EXPECT_EQ(status["state"], "finished") << status["log_tail"];
+        return status;
+    };
+    auto in_result = [&](const std::string& image, const std::string& request) {
+        return shell_output("debugfs -R '" + request + "' '" + (workspace / image).string() +
+                            "' 2>/dev/null");
+    };
+    recover("undelete", "undelete.img");
+    EXPECT_TRUE(in_result("undelete.img", "cat /gone.txt") == gone) << "the deleted file differs";
+    auto carved = recover("carve", "carve.img");
+    const std::string found = in_result("carve.img", "ls /jpg");
+    const auto at = found.find(".jpg");
+    ASSERT_NE(at, std::string::npos) << found << carved["log_tail"];
+    const auto name_start = found.rfind(' ', at) + 1;
+    const std::string name = found.substr(name_start, at + 4 - name_start);
+    in_result("carve.img", "dump /jpg/" + name + " " + (work / "carved.jpg").string());
+    EXPECT_TRUE(file_text(work / "carved.jpg").substr(0, jpeg.size()) == jpeg)
+        << "the carved picture differs: " << name;
+
     // A result written through the Plan 9 share is the user's on the host, with no raised rights.
     const std::string result = "found on the mirror: " + read["raid.txt"];
     auto written = ask(
@@ -276,7 +331,7 @@ TEST(KernelRoadsImage, HoldsTheRealToolsAndNoStandIns) {
     if (std::system("command -v cpio >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs cpio";
     if (auto why = why_no_qemu_image(); !why.empty()) GTEST_SKIP() << why;
     const std::string listing =
-        shell_output("zcat '" KV_GUEST_IMAGE_DIR "-qemu/initrd.cpio.gz' | cpio -t 2>/dev/null");
+        shell_output("lz4 -dc '" KV_GUEST_IMAGE_DIR "-qemu/initrd.cpio.gz' | cpio -t 2>/dev/null");
     ASSERT_NE(listing.find("\ninit\n"), std::string::npos) << "no image";
     EXPECT_EQ(listing.find("hosted-tools"), std::string::npos);
     for (const char* tool :
