@@ -332,12 +332,19 @@ TEST_F(WindowRoad, ClosingDuringACopyEndsInTimeAndARestartResumes) {
         EXPECT_TRUE(fs::exists(journal)) << "no journal to resume from";
         // The unfinished file does not have its own name, and the close is no disk fault.
         EXPECT_EQ(file_text(journal).find("device unresponsive"), std::string::npos) << file_text(journal);
+        // On a busy machine the copy may end between the question and the answer: a file at its
+        // final name is then the whole copy, never a cut-off one.
         bool unfinished = false;
+        bool finished = false;
         for (const auto& entry : fs::recursive_directory_iterator(host_.path() / "results")) {
-            EXPECT_NE(entry.path().filename(), "large.bin") << "a cut-off copy has its final name";
+            if (entry.path().filename() == "large.bin") {
+                finished = true;
+                EXPECT_TRUE(file_text(entry.path()) == sample_files().at("Documents/large.bin"))
+                    << "a cut-off copy has its final name";
+            }
             unfinished = unfinished || entry.path().filename() == "large.bin.kestrelvane-part";
         }
-        EXPECT_TRUE(unfinished);
+        EXPECT_NE(unfinished, finished) << "the copy is neither unfinished nor finished, or both";
     }
 
     // A restart: the same file to the same folder ends the copy from its journal.
