@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 namespace qvwin {
@@ -34,13 +35,14 @@ int open_folder(const std::string& path) {
     return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-// "loopN" -> the sequence number of its binding, as recorded.
-std::map<std::string, std::uint64_t> recorded_loops(const std::string& vm_dir) {
-    std::map<std::string, std::uint64_t> loops;
+// "loopN" -> the sequence numbers of the bindings the VM had of it, as recorded: a VM may let a
+// device go and bind it again.
+std::map<std::string, std::set<std::uint64_t>> recorded_loops(const std::string& vm_dir) {
+    std::map<std::string, std::set<std::uint64_t>> loops;
     std::ifstream in(vm_dir + kRecordName);
     std::string name;
     std::uint64_t sequence = 0;
-    while (in >> name >> sequence) loops[name] = sequence;
+    while (in >> name >> sequence) loops[name].insert(sequence);
     return loops;
 }
 
@@ -116,13 +118,13 @@ void record_vm_loops(const std::string& vm_dir) {
                 major(node.st_rdev) != kLoopMajor)
                 continue;
             const std::string name = "loop" + std::to_string(minor(node.st_rdev));
-            if (known.count(name) != 0) continue;
             const int fd = ::open(("/dev/" + name).c_str(), O_RDONLY | O_CLOEXEC);
             std::uint64_t sequence = 0;
-            if (fd >= 0 && loop_bound(name) && sequence_of(fd, sequence)) {
-                known[name] = sequence;
+            // The guest removes the node of a device it lets go, so a bound device its /dev names
+            // holds a binding of the VM's, also when the VM bound it again.
+            if (fd >= 0 && loop_bound(name) && sequence_of(fd, sequence) &&
+                known[name].insert(sequence).second)
                 added << name << ' ' << sequence << '\n';
-            }
             if (fd >= 0) ::close(fd);
         }
         ::closedir(dir);
@@ -133,7 +135,7 @@ void record_vm_loops(const std::string& vm_dir) {
 
 std::size_t release_recorded_loops(const std::string& vm_dir) {
     std::size_t released = 0;
-    for (const auto& [name, recorded] : recorded_loops(vm_dir)) {
+    for (const auto& [name, bindings] : recorded_loops(vm_dir)) {
         const int fd = ::open(("/dev/" + name).c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) continue;
         // While this descriptor is open the device cannot be let go, so its binding stays the one
@@ -142,7 +144,8 @@ std::size_t release_recorded_loops(const std::string& vm_dir) {
         const bool bound = loop_bound(name);
         // A free device has no user to spoil: its mark goes whoever let it go. (Opening a free
         // device may count as a binding change too, so its sequence number says nothing more.)
-        if (sequence_of(fd, now) && ((bound && now == recorded) || (!bound && now > recorded))) {
+        if (sequence_of(fd, now) &&
+            ((bound && bindings.contains(now)) || (!bound && now > *bindings.rbegin()))) {
             int writable = 0;
             ::ioctl(fd, BLKROSET, &writable);
             if (bound) ::ioctl(fd, LOOP_CLR_FD, 0);

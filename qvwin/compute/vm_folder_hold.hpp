@@ -27,11 +27,11 @@ int hold_vm_folders_against_new(const std::string& vms_dir);
 // Whether a live launcher holds the folder.
 bool vm_folder_held(const std::string& vm_dir);
 
-// Records each loop device that a block node in <vm dir>/dev names now and that is not recorded
-// yet, with the kernel's sequence number of its binding.
+// Records each binding of a loop device that a block node in <vm dir>/dev names now and that is
+// not recorded yet, by the kernel's sequence number of the binding.
 void record_vm_loops(const std::string& vm_dir);
 
-// For each recorded loop device: while it still holds the VM's binding, its read-only mark is
+// For each recorded loop device: while it still holds a binding of the VM's, its read-only mark is
 // cleared and it is detached (or, while still in use, left to go by itself with its last user);
 // once that binding was let go (also by autoclear) and the device is free, only its mark is
 // cleared; a later binding of another user is not touched. The kernel keeps the mark across

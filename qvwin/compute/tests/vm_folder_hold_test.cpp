@@ -83,6 +83,30 @@ TEST(VmFolderHold, OnlyTheVmsOwnBindingsAreLetGoAndEveryOneLosesItsReadOnlyMark)
     EXPECT_EQ(sysfs(other_user, "ro"), "1");
 }
 
+// A VM that lets a device go and binds it again (the guest takes the first free one): the new
+// binding is the VM's too, and goes with the VM.
+TEST(VmFolderHold, ADeviceTheVmBoundAgainIsLetGoToo) {
+    if (!qvwin::testing::can_use_loop_devices()) GTEST_SKIP() << "needs root and loop devices";
+    qvwin::testing::TempDir dir;
+    const fs::path vm_dir = dir.path() / "vm";
+    fs::create_directories(vm_dir / "dev");
+    qvwin::testing::make_sparse(dir.path() / "disk.img", 1 << 20);
+    auto first = std::make_unique<LoopDevice>(dir.path() / "disk.img");
+    ASSERT_TRUE(first->ok());
+    const std::string device = first->device();
+    node_in_vm(vm_dir, "loop", *first);
+    qvwin::record_vm_loops(vm_dir.string());
+    first.reset();
+    fs::remove(vm_dir / "dev" / "loop");  // as the guest does when it lets a device go
+    LoopDevice again(dir.path() / "disk.img", false, device);
+    if (!again.ok()) GTEST_SKIP() << "another test took the device meanwhile";
+    node_in_vm(vm_dir, "loop", again);
+    qvwin::record_vm_loops(vm_dir.string());
+
+    EXPECT_EQ(qvwin::release_recorded_loops(vm_dir.string()), 1u);
+    EXPECT_FALSE(fs::exists("/sys/block/" + name_of(again) + "/loop")) << device << " is still bound";
+}
+
 int file_flags(const fs::path& file) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     int flags = -1;
