@@ -26,16 +26,21 @@ constexpr std::size_t kVolumeSize = 4096 * kSector;
 constexpr std::uint16_t kUpcasePiece = 0xFFFF;
 constexpr std::uint16_t kFillPiece = 0xFFFE;
 
-std::vector<std::uint8_t> volume_from(const std::uint8_t* data, std::size_t size) {
-  std::vector<std::uint8_t> volume(kVolumeSize, 0);
+// Kept from run to run: a fresh 2 MiB each time costs more in page faults than the check itself.
+std::vector<std::uint8_t>& volume_from(const std::uint8_t* data, std::size_t size) {
+  static std::vector<std::uint8_t> volume(kVolumeSize);
+  std::fill(volume.begin(), volume.end(), std::uint8_t{0});
   std::size_t at = 0;
   while (at + 4 <= size) {
     const std::size_t offset = (static_cast<std::size_t>(data[at] | data[at + 1] << 8) % 4096) * kSector;
     const std::uint16_t length = static_cast<std::uint16_t>(data[at + 2] | data[at + 3] << 8);
     at += 4;
     if (length == kUpcasePiece) {
-      std::vector<std::uint16_t> table(65536);
-      ntfsmend::build_default_upcase(table.data());
+      static std::vector<std::uint16_t> table = [] {
+        std::vector<std::uint16_t> built(65536);
+        ntfsmend::build_default_upcase(built.data());
+        return built;
+      }();
       const std::size_t n = std::min(table.size() * 2, kVolumeSize - offset);
       std::memcpy(volume.data() + offset, table.data(), n);
       continue;
@@ -57,8 +62,13 @@ std::vector<std::uint8_t> volume_from(const std::uint8_t* data, std::size_t size
 
 }  // namespace
 
+// The check's system log goes nowhere: without a log daemon each line would go to the console.
+extern "C" void openlog(const char*, int, int) {}
+extern "C" void syslog(int, const char*, ...) {}
+extern "C" void closelog() {}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::vector<std::uint8_t> volume = volume_from(data, size);
+  const std::vector<std::uint8_t>& volume = volume_from(data, size);
   int device = memfd_create("volume", MFD_CLOEXEC);
   if (device < 0) return 0;
   if (pwrite(device, volume.data(), volume.size(), 0) != static_cast<ssize_t>(volume.size())) {
@@ -81,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     close(saved);
   }
   if (null >= 0) close(null);
-  std::vector<std::uint8_t> after(kVolumeSize);
+  static std::vector<std::uint8_t> after(kVolumeSize);
   if (pread(device, after.data(), after.size(), 0) != static_cast<ssize_t>(after.size()) || after != volume)
     __builtin_trap();  // a check wrote to the volume
   close(device);
