@@ -1,5 +1,6 @@
 #include "engine/letters/item_status.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <limits>
@@ -48,7 +49,10 @@ std::uint64_t letter_hash(std::string_view bytes) {
 }
 
 std::uint64_t filetime_of_secs(std::int64_t secs) {
-    std::int64_t shifted = std::max<std::int64_t>(secs, -11644473600LL) + 11644473600LL;
+    constexpr std::int64_t kEpochShift = 11644473600LL;
+    // A guest's time this far out has no FILETIME; shifting it would overflow.
+    if (secs > std::numeric_limits<std::int64_t>::max() - kEpochShift) return std::numeric_limits<std::uint64_t>::max();
+    std::int64_t shifted = std::max<std::int64_t>(secs, -kEpochShift) + kEpochShift;
     auto value = static_cast<std::uint64_t>(shifted);
     if (value > std::numeric_limits<std::uint64_t>::max() / 10'000'000ULL) return std::numeric_limits<std::uint64_t>::max();
     return value * 10'000'000ULL;

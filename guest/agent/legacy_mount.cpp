@@ -17,6 +17,7 @@
 #include "export_names.hpp"
 #include "mount_options.hpp"
 #include "nfs_exports.hpp"
+#include "ntfs_driver.hpp"
 #include "run_dir.hpp"
 #include "status.hpp"
 #include "storage_assembly.hpp"
@@ -107,7 +108,7 @@ int choose_legacy_volume(const RequestContext& request, LegacyVolume& volume) {
         std::snprintf(volume.type, sizeof volume.type, "%s", fstype);
     }
     if (strcasecmp(volume.type, "ntfs") == 0 || strcasecmp(volume.type, "ntfs3") == 0) {
-        std::snprintf(volume.type, sizeof volume.type, "ntfs3");
+        std::snprintf(volume.type, sizeof volume.type, "%s", ntfs_mount_type());
     } else if (strcasecmp(volume.type, "apfs") == 0) {
         rc = resolve_apfs_volume(volume.device, volume.options);
         if (rc != 0) return rc;

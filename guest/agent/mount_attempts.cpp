@@ -12,6 +12,7 @@
 
 #include "device_access.hpp"
 #include "mount_options.hpp"
+#include "ntfs_driver.hpp"
 
 namespace vellumd {
 
@@ -128,6 +129,12 @@ void read_kernel_messages(int fd, char (&out)[kKernelMessagesSize], const char* 
     ::close(fd);
 }
 
+void append_driver_messages(char (&out)[kKernelMessagesSize], const char* driver) {
+    if (driver == nullptr || driver[0] == 0) return;
+    std::size_t used = std::strlen(out);
+    std::snprintf(out + used, sizeof out - used, "%s%s", used > 0 ? "\n" : "", driver);
+}
+
 int mount_read_only_with_fallbacks(const char* target, const char* type, const char* device, const char* options,
                                    ReadOnlyMount& result) {
     result.readonly_marked_device[0] = 0;
@@ -147,7 +154,8 @@ int mount_read_only_with_fallbacks(const char* target, const char* type, const c
     char attempt[kMountDataSize + 64];
     const char* comma = kept[0] != 0 ? "," : "";
     std::snprintf(attempt, sizeof attempt, "ro%s%s", comma, kept);
-    int first = mount_with_options(device, target, type, attempt);
+    char driver[kKernelMessagesSize];
+    int first = mount_with_options(device, target, type, attempt, driver, sizeof driver);
     int last = first;
     const char* fallback = journal_fallback(type);
     if (fallback != nullptr && first != 0) {
@@ -156,6 +164,7 @@ int mount_read_only_with_fallbacks(const char* target, const char* type, const c
         if (last == 0) result.journal_skipped = 1;
     }
     read_kernel_messages(kmsg, result.kernel_messages, disk);
+    append_driver_messages(result.kernel_messages, driver);
     if (last == 0) return 0;
     if (result.readonly_marked_device[0] != 0) {
         set_block_read_only(result.readonly_marked_device, 0, nullptr);
@@ -189,8 +198,8 @@ const char* classify_mount_failure(const char* type, int error, const char* mess
         if (error == EIO) return "io_error";
     }
     if (contains_any(lower, {"i/o error", "read error", "error -5", "bad block", "can't read"})) return "io_error";
-    if (std::strcmp(type, "ntfs3") != 0) return "unsupported";
-    if (ntfs_state == 2 || contains_any(lower, {"dirty", "replay", "logfile", "log file"})) return "dirty";
+    if (!is_ntfs_mount_type(type)) return "unsupported";
+    if (ntfs_state == 2 || contains_any(lower, {"dirty", "replay", "logfile", "log file", "unclean"})) return "dirty";
     return "unsupported";
 }
 

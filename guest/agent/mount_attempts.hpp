@@ -30,6 +30,8 @@ void disk_kernel_name(const char* device, char (&out)[kDiskNameSize]);
 // loop device, records that name another loop device are left out: in a hosted VM the kernel is
 // the machine's, and mounts of other VMs log there at the same time.
 void read_kernel_messages(int fd, char (&out)[kKernelMessagesSize], const char* disk = "");
+// Adds a mount program's own words (a FUSE driver's) after the kernel's.
+void append_driver_messages(char (&out)[kKernelMessagesSize], const char* driver);
 // "policy", "io_error", "dirty" or "unsupported".
 const char* classify_mount_failure(const char* type, int error, const char* messages, int ntfs_state,
                                    int device_read_only);

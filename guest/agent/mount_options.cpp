@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "ntfs_driver.hpp"
 #include "sessions.hpp"
 #include "status.hpp"
 
@@ -86,7 +87,10 @@ int parse_mount_options(const char* text, unsigned long& flags, char (&data)[kMo
     return 0;
 }
 
-int mount_with_options(const char* source, const char* target, const char* type, const char* options) {
+int mount_with_options(const char* source, const char* target, const char* type, const char* options,
+                       char* messages, std::size_t messages_size) {
+    if (messages_size > 0) messages[0] = 0;
+    if (std::strcmp(type, kNtfsFuseType) == 0) return mount_ntfs_3g(source, target, options, messages, messages_size);
     unsigned long flags = 0;
     char data[kMountDataSize];
     if (parse_mount_options(options, flags, data) != 0) return ENAMETOOLONG;

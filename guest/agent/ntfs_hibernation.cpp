@@ -16,6 +16,7 @@
 #include "device_access.hpp"
 #include "loop_devices.hpp"
 #include "mount_options.hpp"
+#include "ntfs_driver.hpp"
 #include "run_dir.hpp"
 
 namespace vellumd {
@@ -93,7 +94,7 @@ int probe_hibernation_file(const char* device, const char* name) {
     if (make_dirs(mount_point) != 0) return kNtfsUnknown;
     int was_read_only = 0;
     bool marked = set_block_read_only(device, 1, &was_read_only) == 0;
-    int rc = mount_with_options(device, mount_point, "ntfs3", "ro");
+    int rc = mount_with_options(device, mount_point, ntfs_mount_type(), "ro");
     int state = kNtfsUnknown;
     if (rc == 0) {
         char file[kPathSize + 16];

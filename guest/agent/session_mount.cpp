@@ -14,9 +14,11 @@
 #include "block_devices.hpp"
 #include "command_runner.hpp"
 #include "jobs.hpp"
+#include "mount_attempts.hpp"
 #include "mount_options.hpp"
 #include "mount_table.hpp"
 #include "nfs_exports.hpp"
+#include "ntfs_driver.hpp"
 #include "ntfs_hibernation.hpp"
 #include "run_dir.hpp"
 #include "sessions.hpp"
@@ -246,9 +248,12 @@ int mount_read_write(DriveSession& session, SessionVolume& volume) {
     char disk[kDiskNameSize];
     disk_kernel_name(volume.device, disk);
     int kmsg = open_kernel_messages();
-    int rc = mount_with_options(volume.device, session.mount_root, volume.mount_type, volume.options);
+    char driver[kKernelMessagesSize];
+    int rc = mount_with_options(volume.device, session.mount_root, volume.mount_type, volume.options, driver,
+                                sizeof driver);
     char messages[kKernelMessagesSize];
     read_kernel_messages(kmsg, messages, disk);
+    append_driver_messages(messages, driver);
     int ntfs_state = session.ntfs_probed != 0 ? session.ntfs_state : kNtfsUnknown;
     if (rc == 0) {
         if (!mounted_read_only(session.mount_root)) {
@@ -266,7 +271,7 @@ int mount_read_write(DriveSession& session, SessionVolume& volume) {
     if (ro != 0) return ro;
     if (std::strcmp(failure, "unsupported") == 0) {
         bool journal_type = std::strcmp(volume.mount_type, "xfs") == 0 || std::strncmp(volume.mount_type, "ext", 3) == 0;
-        if ((std::strcmp(volume.mount_type, "ntfs3") == 0 && ntfs3_reports_dirty(volume.device)) ||
+        if ((std::strcmp(volume.mount_type, kNtfsKernelType) == 0 && ntfs3_reports_dirty(volume.device)) ||
             (session.journal_skipped != 0 && journal_type)) {
             failure = "dirty";
         }
@@ -281,6 +286,13 @@ int mount_volume(DriveSession& session, SessionVolume& volume) {
         int rc = mount_zfs_dataset(volume.device, volume.options, session.mount_root);
         if (rc != 0) export_zfs_pool();
         return rc;
+    }
+    // ntfs-3g writes to a volume Windows marked for a check; ntfs3 would give it only read-only.
+    if (!volume.read_only && std::strcmp(volume.mount_type, kNtfsFuseType) == 0 &&
+        ntfs_3g_reports_dirty(volume.device)) {
+        log_line("%s is marked dirty: mounted read-only\n", volume.device);
+        volume.read_only = true;
+        set_reason(volume, "dirty");
     }
     if (volume.read_only) return mount_read_only(session, volume, "");
     return mount_read_write(session, volume);
@@ -318,7 +330,7 @@ int mount_session_volume(RequestContext& request, GuestReply& reply) {
     if (rc == 0 && !volume.zfs) rc = session_options(request, session, volume);
     if (rc != 0) return rc;
     bool ntfs = strcasecmp(volume.fstype, "ntfs") == 0 || strcasecmp(volume.fstype, "ntfs3") == 0;
-    copy_text(volume.mount_type, sizeof volume.mount_type, ntfs ? "ntfs3" : volume.fstype);
+    copy_text(volume.mount_type, sizeof volume.mount_type, ntfs ? ntfs_mount_type() : volume.fstype);
 
     session.readonly_fallback = 0;
     session.ntfs_probed = 0;
@@ -329,7 +341,7 @@ int mount_session_volume(RequestContext& request, GuestReply& reply) {
     session.mount_options[0] = 0;
 
     if (!volume.zfs) rc = prepare_apfs(request, volume);
-    if (rc == 0 && std::strcmp(volume.mount_type, "ntfs3") == 0 && !policy_read_only) {
+    if (rc == 0 && is_ntfs_mount_type(volume.mount_type) && !policy_read_only) {
         rc = check_ntfs_hibernation(request, session, volume);
     }
     if (rc != 0) return rc;

@@ -6,3 +6,5 @@ kv_fuzz(NAME fuzz_ntfs_logfile SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_ntfs_logfi
 kv_fuzz(NAME fuzz_ntfs_index SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_ntfs_index.cpp LIBS ntfsmend_core)
 # Undo files read and rolled back by ntfsmend onto a small in-memory device.
 kv_fuzz(NAME fuzz_ntfs_undo SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_ntfs_undo.cpp LIBS ntfsmend_core)
+# The whole check, every phase, of ntfsmend on a small volume built in memory, checked read-only.
+kv_fuzz(NAME fuzz_ntfs_volume SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_ntfs_volume.cpp LIBS ntfsmend_core)

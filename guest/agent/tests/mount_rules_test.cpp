@@ -97,6 +97,13 @@ TEST(MountFailures, Classes) {
         {"ntfs3", EINVAL, "", 2, 0, "dirty"},
         {"ntfs3", EINVAL, "ntfs3: volume is dirty and \"force\" flag is not set", -1, 0, "dirty"},
         {"ntfs3", EINVAL, "", 0, 0, "unsupported"},
+        // ntfs-3g's own words where the kernel has no ntfs3.
+        {"ntfs-3g", EPERM,
+         "The disk contains an unclean file system (0, 0).\nWrite access is denied because the disk wasn't safely "
+         "powered\noff and the 'norecover' mount option was specified.",
+         -1, 0, "dirty"},
+        {"ntfs-3g", EINVAL, "", 2, 0, "dirty"},
+        {"ntfs-3g", EINVAL, "", 0, 0, "unsupported"},
         {"exfat", EINVAL, "", -1, 0, "unsupported"},
         {"hfsplus", EINVAL, "hfsplus: Filesystem was not cleanly unmounted", -1, 0, "dirty"},
         {"vfat", EIO, "", -1, 0, "io_error"},

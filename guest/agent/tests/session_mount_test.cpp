@@ -2,7 +2,11 @@
 // drive, the read-only fallback of a volume whose journal cannot be replayed, partition choice,
 // and the refusals.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
 
 #include <string>
 
@@ -209,28 +213,111 @@ TEST(SessionMount, PartitionChoiceAndRefusals) {
     EXPECT_EQ(sha256_of(ext4), hash) << "a read-only session mount wrote to the volume";
 }
 
+// An NTFS image of 16 MiB holding note.txt, written through ntfs-3g on this machine.
+std::string make_ntfs_image(const std::string& path, const std::string& note) {
+    std::string folder = path + ".mnt";
+    std::string made = run_shell("truncate -s 16M '" + path + "' && mkntfs -q -F -Q -L winvol '" + path +
+                                 "' >/dev/null 2>&1 && mkdir -p '" + folder + "'") == 0
+                           ? ""
+                           : "mkntfs failed";
+    if (!made.empty()) return made;
+    TestLoop loop(path);
+    if (!loop.ok()) return "no loop device";
+    if (run_shell("ntfs-3g '" + loop.path() + "' '" + folder + "'") != 0) return "ntfs-3g could not mount the image";
+    int wrote = run_shell("printf '%s' '" + note + "' > '" + folder + "/note.txt'");
+    int unmounted = run_shell("umount '" + folder + "'");
+    run_shell("rmdir '" + folder + "'");
+    return wrote == 0 && unmounted == 0 ? "" : "writing through ntfs-3g failed";
+}
+
+// Sets the dirty flag in $Volume's volume information, in the record and its mirror, as Windows
+// leaves it for a scheduled check.
+bool mark_ntfs_dirty(const std::string& path) {
+    std::string image = read_file(path);
+    if (image.size() < 512) return false;
+    auto u16 = [&](std::size_t at) { return static_cast<unsigned>(static_cast<unsigned char>(image[at])) |
+                                             static_cast<unsigned>(static_cast<unsigned char>(image[at + 1])) << 8; };
+    auto u64 = [&](std::size_t at) {
+        std::uint64_t v = 0;
+        for (int i = 7; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(image[at + static_cast<std::size_t>(i)]);
+        return v;
+    };
+    const std::uint64_t cluster = u16(11) * static_cast<unsigned char>(image[13]);
+    for (std::uint64_t lcn : {u64(0x30), u64(0x38)}) {
+        const std::size_t record = lcn * cluster + 3 * 1024;
+        if (record + 1024 > image.size()) return false;
+        // The flags lie in the record's first sector, before its fixup slot at 510.
+        std::size_t attribute = record + u16(record + 0x14);
+        while (attribute + 8 < record + 510 && u16(attribute) != 0x70) attribute += u16(attribute + 4);
+        if (u16(attribute) != 0x70) return false;
+        std::size_t flags = attribute + u16(attribute + 0x14) + 0x0a;
+        if (flags >= record + 510) return false;
+        image[flags] = static_cast<char>(image[flags] | 1);
+    }
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) return false;
+    bool ok = std::fwrite(image.data(), 1, image.size(), file) == image.size();
+    return std::fclose(file) == 0 && ok;
+}
+
+bool kernel_has_ntfs3() { return read_file("/proc/filesystems").find("\tntfs3\n") != std::string::npos; }
+
+// Processes whose command line names the device (the FUSE driver serving it).
+bool process_serves(const std::string& device) {
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return false;
+    bool found = false;
+    while (dirent* entry = ::readdir(proc)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        std::string command = read_file(std::string("/proc/") + entry->d_name + "/cmdline");
+        for (char& c : command) c = c == 0 ? ' ' : c;
+        found = found || (command.starts_with("ntfs-3g ") && command.find(" " + device + " ") != std::string::npos);
+    }
+    ::closedir(proc);
+    return found;
+}
+
 // The hibernation probe runs on a scratch snapshot of the drive (fake device-mapper and probe
-// tool); this kernel has no ntfs3 driver, so the mount itself then fails as it would without one.
-TEST(SessionMount, NtfsProbeRunsOnAScratchSnapshot) {
+// tool), and the volume is mounted with the kernel's ntfs3 or, where the kernel has none, with
+// ntfs-3g: read-only for a hibernated or dirty volume, read-write once the probe finds it clean.
+TEST(SessionMount, NtfsProbeRunsOnAScratchSnapshotAndTheVolumeMounts) {
     std::string reason = agent_skip_reason();
     if (!reason.empty()) GTEST_SKIP() << reason;
+    if (!kernel_has_ntfs3() && (run_shell("command -v ntfs-3g >/dev/null && test -c /dev/fuse") != 0))
+        GTEST_SKIP() << "neither ntfs3 nor ntfs-3g with FUSE";
     SessionAgent s;
+    const std::string type = kernel_has_ntfs3() ? "ntfs3" : "ntfs-3g";
     std::string ntfs = s.dir + "/ntfs.img";
-    ASSERT_EQ(run_shell("truncate -s 16M '" + ntfs + "' && mkntfs -q -F -Q -L winvol '" + ntfs + "' >/dev/null 2>&1"), 0);
+    ASSERT_EQ(make_ntfs_image(ntfs, "written on windows"), "");
+    std::string dirty = s.dir + "/dirty.img";
+    ASSERT_EQ(run_shell("cp '" + ntfs + "' '" + dirty + "'"), 0);
+    ASSERT_TRUE(mark_ntfs_dirty(dirty));
     write_file(s.fakes + "/ntfs-3g.probe",
                "#!/bin/sh\necho \"$0 $*\" >> $(dirname $0)/calls.log\n"
+               "if [ -e $(dirname $0)/clean ]; then exit 0; fi\n"
                "echo 'Windows is hibernated, refused to mount.'\nexit 14\n");
     ASSERT_EQ(run_shell("chmod 755 '" + s.fakes + "/ntfs-3g.probe'"), 0);
     std::string hash = sha256_of(ntfs);
+    std::string dirty_hash = sha256_of(dirty);
     {
         TestLoop loop(ntfs);
-        ASSERT_TRUE(loop.ok());
-        AgentProcess agent(s.options({loop.path()}));
+        TestLoop marked(dirty);
+        ASSERT_TRUE(loop.ok() && marked.ok());
+        AgentProcess agent(s.options({loop.path(), marked.path()}));
         GuestClient c = agent.connect();
         Reply r = c.call(kMount, {{"access", "rw"}, {"confirm_windows_closed", "1"}, {"device", loop.path()},
                                   {"session", "s1"}});
-        EXPECT_EQ(r.status, 19u);
-        EXPECT_EQ(r.message(), "mount " + loop.path() + " (ntfs3) failed: No such device");
+        ASSERT_EQ(r.status, 0u) << r.message() << agent.log();
+        auto form = r.form();
+        EXPECT_EQ(form["last_output"], "mounted " + loop.path() + " (" + type + ") on " + kRoot +
+                                           " (defaults); mounted read-only (hibernated)");
+        EXPECT_EQ(form["readonly_reason"], "hibernated");
+        EXPECT_EQ(form["last_label"], "winvol");
+        EXPECT_EQ(superblock_options(agent, kRoot), "ro");
+        EXPECT_EQ(c.call(static_cast<std::uint16_t>(qvproto::GuestOp::readFile),
+                         {{"length", "100"}, {"path", std::string(kRoot) + "/note.txt"}, {"session", "s1"}})
+                      .body,
+                  "written on windows");
         std::string calls = calls_of(s.fakes);
         EXPECT_NE(calls.find("dmsetup create qvprobe_s1 --table 0 32768 snapshot " + loop.path() + " /dev/loop"),
                   std::string::npos)
@@ -243,18 +330,40 @@ TEST(SessionMount, NtfsProbeRunsOnAScratchSnapshot) {
         EXPECT_NE(::access((root + "/run/kestrelvane/overlays").c_str(), F_OK), -1);
         EXPECT_EQ(::access((root + "/run/kestrelvane/overlays/qvprobe_s1.cow").c_str(), F_OK), -1);
         EXPECT_EQ(::access((root + "/dev/mapper/qvprobe_s1").c_str(), F_OK), -1);
+        EXPECT_TRUE(loop.read_only());
+        ASSERT_EQ(c.call(kUnmount, {{"session", "s1"}}).status, 0u);
         EXPECT_FALSE(loop.read_only());
+        EXPECT_FALSE(process_serves(loop.path())) << "the driver outlived its mount";
+        EXPECT_EQ(sha256_of(ntfs), hash) << "the probe or the read-only mount wrote to the drive";
 
-        // Under the read-only policy the probe is skipped.
+        // Windows marked the volume for a check: read-only, whatever the probe says.
+        run_shell("touch '" + s.fakes + "/clean'");
+        Reply checked = c.call(kMount, {{"access", "rw"}, {"device", marked.path()}, {"session", "s2"}});
+        ASSERT_EQ(checked.status, 0u) << checked.message() << agent.log();
+        EXPECT_EQ(checked.form()["readonly_reason"], "dirty") << checked.form()["last_output"];
+        ASSERT_EQ(c.call(kUnmount, {{"session", "s2"}}).status, 0u);
+        EXPECT_EQ(sha256_of(dirty), dirty_hash) << "the dirty volume was written";
+
+        // Found clean, the volume mounts read-write.
+        Reply clean = c.call(kMount, {{"access", "rw"}, {"device", loop.path()}, {"session", "s1"}});
+        ASSERT_EQ(clean.status, 0u) << clean.message() << agent.log();
+        EXPECT_EQ(clean.form()["session_readonly"], "0");
+        EXPECT_EQ(clean.form().count("readonly_reason"), 0u) << clean.form()["readonly_reason"];
+        EXPECT_EQ(c.call(kCreateDirectory, {{"path", std::string(kRoot) + "/new"}, {"session", "s1"}}).status, 0u);
+        ASSERT_EQ(c.call(kUnmount, {{"session", "s1"}}).status, 0u);
+
+        // Under the read-only policy the probe is skipped and the volume mounts read-only.
         run_shell("rm -f '" + s.fakes + "/calls.log'");
         ASSERT_EQ(c.call(static_cast<std::uint16_t>(qvproto::GuestOp::prepareStorage),
                          {{"lvm", "0"}, {"md", "0"}, {"policy", "readonly"}, {"zfs", "0"}})
                       .status,
                   0u);
-        EXPECT_EQ(c.call(kMount, {{"access", "rw"}, {"device", loop.path()}, {"session", "s1"}}).status, 19u);
+        Reply policy = c.call(kMount, {{"access", "rw"}, {"device", loop.path()}, {"session", "s1"}});
+        EXPECT_EQ(policy.status, 0u) << policy.message();
+        EXPECT_EQ(superblock_options(agent, kRoot), "ro");
         EXPECT_EQ(calls_of(s.fakes).find("ntfs-3g.probe"), std::string::npos);
+        ASSERT_EQ(c.call(kUnmount, {{"session", "s1"}}).status, 0u);
     }
-    EXPECT_EQ(sha256_of(ntfs), hash) << "the probe wrote to the drive";
 }
 
 // A mount point marked read-only over a writable superblock is not read-only yet: the request remounts it.

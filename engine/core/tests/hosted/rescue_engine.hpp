@@ -119,7 +119,7 @@ struct Answer {
 };
 
 // "id state" of each record of the list under `key` a reply carries.
-std::vector<std::string> listed(const Answer& a, const char* key) {
+inline std::vector<std::string> listed(const Answer& a, const char* key) {
     std::vector<std::string> out;
     const auto* records = qvproto::object_get(a.value, key);
     if (records == nullptr || records->as_array() == nullptr) return out;

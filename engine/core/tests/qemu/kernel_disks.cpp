@@ -293,4 +293,27 @@ std::string make_vfat_disk(const fs::path& image, const std::string& label,
     return {};
 }
 
+std::string make_ntfs_disk(const fs::path& work, const fs::path& image, const std::string& label,
+                           const DiskFiles& files) {
+    if (auto made = sized_file(image, 16 * kMiB); !made.empty()) return made;
+    if (auto made = run("mkntfs -q -F -Q -L " + label + " " + quoted(image)); !made.empty())
+        return made;
+    const fs::path target = work / ("mount-" + image.filename().string());
+    fs::create_directories(target);
+    LoopDevice loop(image);
+    if (loop.path.empty()) return "no loop device for " + image.string();
+    if (auto mounted = run("ntfs-3g " + loop.path + " " + quoted(target)); !mounted.empty())
+        return mounted;
+    std::string failed;
+    for (const auto& [file, contents] : files) {
+        std::error_code ec;
+        fs::create_directories((target / file).parent_path(), ec);
+        std::ofstream out(target / file, std::ios::binary);
+        out << contents;
+        if (!out.flush() && failed.empty()) failed = "cannot write " + file + " through ntfs-3g";
+    }
+    const std::string unmounted = run("umount " + quoted(target));
+    return failed.empty() ? unmounted : failed;
+}
+
 }  // namespace engine::testing

@@ -1,8 +1,8 @@
 // Small disk images for the roads that need a guest kernel of its own: a two-disk md RAID1, an
-// LVM logical volume, a LUKS2 volume and a vfat volume, each holding known files. This machine's
-// kernel has no md, device-mapper or vfat, so they are written without it: the md superblocks by
-// hand, LVM with activation off, the LUKS2 payload encrypted here with the volume's own key, the
-// vfat files with mtools.
+// LVM logical volume, a LUKS2 volume, a vfat volume and an NTFS volume, each holding known files.
+// This machine's kernel has no md, device-mapper, vfat or ntfs3, so they are written without it:
+// the md superblocks by hand, LVM with activation off, the LUKS2 payload encrypted here with the
+// volume's own key, the vfat files with mtools, the NTFS files through ntfs-3g.
 #pragma once
 
 #include <filesystem>
@@ -47,5 +47,9 @@ std::string make_ext4_with_deleted_file(const std::filesystem::path& work,
 // A vfat volume labelled `label` holding `files` (top-level names).
 std::string make_vfat_disk(const std::filesystem::path& image, const std::string& label,
                            const DiskFiles& files);
+
+// An NTFS volume of 16 MiB labelled `label` holding `files`, written through ntfs-3g.
+std::string make_ntfs_disk(const std::filesystem::path& work, const std::filesystem::path& image,
+                           const std::string& label, const DiskFiles& files);
 
 }  // namespace engine::testing

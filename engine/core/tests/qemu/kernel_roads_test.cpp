@@ -1,8 +1,8 @@
 // Rescues whose roads need a kernel of the guest's own, through the real engine's pipe with the
 // utility VM under QEMU on the image built from Debian's kernel: an md RAID1, an LVM logical
-// volume, a LUKS2 volume and a vfat volume are assembled, unlocked and browsed read-only, an ext4
-// volume gives back a deleted file and a picture found by its signature, a result reaches the
-// rescue's user through the Plan 9 share, and the sources keep their bytes.
+// volume, a LUKS2 volume, a vfat volume and an NTFS volume are assembled, unlocked and browsed
+// read-only, an ext4 volume gives back a deleted file and a picture found by its signature, a
+// result reaches the rescue's user through the Plan 9 share, and the sources keep their bytes.
 // One rescue carries every road, so the program boots one VM for them.
 #include <gtest/gtest.h>
 
@@ -42,9 +42,10 @@ std::string why_qemu_cannot_run() {
     if (std::system("command -v mdadm >/dev/null && command -v lvcreate >/dev/null && "
                     "command -v cryptsetup >/dev/null && command -v mcopy >/dev/null && "
                     "command -v mkfs.vfat >/dev/null && command -v cjpeg >/dev/null && "
-                    "command -v debugfs >/dev/null") != 0)
-        return "needs mdadm, lvm2, cryptsetup, mtools, dosfstools, libjpeg-turbo-progs and "
-               "e2fsprogs to make the disks";
+                    "command -v debugfs >/dev/null && command -v mkntfs >/dev/null && "
+                    "command -v ntfs-3g >/dev/null") != 0)
+        return "needs mdadm, lvm2, cryptsetup, mtools, dosfstools, libjpeg-turbo-progs, "
+               "e2fsprogs and ntfs-3g to make the disks";
     return "";
 }
 
@@ -143,7 +144,8 @@ TEST_F(KernelRoads, EveryKernelRoadOpensReadOnlyRecoversFilesAndAResultReachesTh
     fs::create_directories(workspace);
     const std::vector<fs::path> sources{images / "raid-a.img",  images / "raid-b.img",
                                         images / "lvm.img",     images / "luks.img",
-                                        workspace / "vfat.img", images / "deleted.img"};
+                                        workspace / "vfat.img", images / "deleted.img",
+                                        images / "ntfs.img"};
     ASSERT_EQ(make_raid1_members(work, sources[0], sources[1], "kvmirror", "mirrored",
                                  {{"docs/raid.txt", "kept on both disks\n"}}),
               "");
@@ -154,6 +156,8 @@ TEST_F(KernelRoads, EveryKernelRoadOpensReadOnlyRecoversFilesAndAResultReachesTh
                               {{"secret.txt", "behind a passphrase\n"}}),
               "");
     ASSERT_EQ(make_vfat_disk(sources[4], "KVFAT", {{"FAT.TXT", "on a fat volume\n"}}), "");
+    ASSERT_EQ(make_ntfs_disk(work, sources[6], "KVNTFS", {{"Users/ntfs.txt", "on an ntfs volume\n"}}),
+              "");
     std::string gone;
     for (int i = 0; i < 400; ++i) gone += fmt::format("line {} of the deleted report\n", i);
     std::string picture = "P6\n64 48\n255\n";
@@ -222,6 +226,8 @@ TEST_F(KernelRoads, EveryKernelRoadOpensReadOnlyRecoversFilesAndAResultReachesTh
         {raid, "/run/kestrelvane/rescue/raid", "docs", "raid.txt", "kept on both disks\n"},
         {logical, "/run/kestrelvane/rescue/lvm", "", "lvm.txt", "in a volume\n"},
         {fat, "/run/kestrelvane/rescue/fat", "", "FAT.TXT", "on a fat volume\n"},
+        // Debian's kernel has no ntfs3: the guest mounts NTFS through ntfs-3g.
+        {"/dev/nbd6", "/run/kestrelvane/rescue/ntfs", "Users", "ntfs.txt", "on an ntfs volume\n"},
     };
     std::map<std::string, std::string> read;
     for (const Road& road : roads) {
