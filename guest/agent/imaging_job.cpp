@@ -100,6 +100,8 @@ int start_ddrescue_job(RequestContext& request, GuestReply& reply) {
     for (const char* word : {"ddrescue", "--mapfile-interval=5", "-q"}) argv[n++] = word;
     if (form_flag(request, "direct", true)) argv[n++] = "-d";
     if (fast) argv[n++] = "-n";
+    // Areas a cut-off pass gave up on are read again in large reads, not trimmed sector by sector.
+    if (form_flag(request, "try_again", false)) argv[n++] = "-A";
     for (int i = 0; i < count; ++i) argv[n++] = options[i].c_str();
     if (form_flag(request, "reverse", false)) argv[n++] = "--reverse";
     for (const char* path : {"--", device, image, mapfile}) argv[n++] = path;

@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -28,6 +30,28 @@ constexpr std::string_view kWorkspaceNoRights =
     "不能把结果放在这个文件夹：你没有这个文件夹的完全控制权限，或者它是一个链接。请换一个文件夹（例如“文档”里的文件夹）。";
 constexpr std::string_view kWorkspaceNotShareable =
     "不能把结果放在这个文件夹：它所在的磁盘不能交给恢复用的虚拟机写入。请换一个文件夹（例如“文档”里的文件夹）。";
+// The VM could not start: the engine names the problem by a reason and writes its own text.
+constexpr std::string_view kVmPlatformOff =
+    "需要开启 Windows 的“虚拟机平台”功能并重启一次电脑。可重新运行 Kestrelvane 安装程序自动开启，或在“启用或关闭 Windows 功能”中勾选“虚拟机平台”后重启电脑。";
+constexpr std::string_view kVmPlatformRestart =
+    "Windows 的“虚拟机平台”功能已开启，需要重启一次电脑后才能生效。请保存工作并重启电脑后再试。";
+constexpr std::string_view kVirtualizationOff =
+    "虚拟化环境尚未运行：若刚开启“虚拟机平台”，请先重启一次电脑；若重启后仍无法使用，请在开机 BIOS 中开启虚拟化（Intel VT-x / AMD SVM），在虚拟机中运行请开启嵌套虚拟化。";
+
+constexpr std::string_view kGuestStepFailed = "后台服务没能完成这一步，请再试一次。详情：{0}";
+
+// The app's own text for a refusal the engine gives a reason for; none for other reasons.
+std::optional<std::string_view> rescue_reason_text(std::string_view reason) {
+    if (reason == "workspaceNoRights") return kWorkspaceNoRights;
+    if (reason == "workspaceNotShareable") return kWorkspaceNotShareable;
+    if (reason == "vmpOff") return kVmPlatformOff;
+    if (reason == "vmpReboot") return kVmPlatformRestart;
+    if (reason == "virtOff") return kVirtualizationOff;
+    return std::nullopt;
+}
+
+// Statuses below the engine's own are the guest's error numbers.
+bool is_guest_error_number(std::int64_t code) { return code > 0 && code < kBadRequest; }
 
 constexpr std::array<std::string_view, 33> kGuestOperations = {
     "ping",          "status",          "prepareStorage",
@@ -185,7 +209,12 @@ std::expected<GuestReply, EngineError> guest_call(EngineSession& session, std::s
 std::expected<GuestReply, std::string> guest_request(EngineSession& session,
                                                      std::string_view action,
                                                      const GuestFields& fields) {
-    return message_only(guest_call(session, action, fields));
+    auto reply = guest_call(session, action, fields);
+    // The guest's own words name its paths and error numbers: the user reads what it means
+    // first, and those words after it.
+    if (!reply && is_guest_error_number(reply.error().code))
+        reply.error().message = format_translated(kGuestStepFailed, reply.error().message);
+    return message_only(std::move(reply));
 }
 
 std::expected<std::vector<qvproto::DiskRecord>, std::string> list_disks(EngineSession& session) {
@@ -211,8 +240,7 @@ std::expected<qvproto::RescueRecord, EngineError> start_rescue(EngineSession& se
         if (rescue.error().code == kEngineUnavailable) engine_failure_event(kEngineUnavailable, rescue.error().message);
         forget_broken_link(session, rescue.error());
         const std::string reason = qvproto::text_map_get(rescue.error().fields, "reason").value_or("");
-        if (reason == "workspaceNoRights") rescue.error().message = std::string(tr(kWorkspaceNoRights));
-        if (reason == "workspaceNotShareable") rescue.error().message = std::string(tr(kWorkspaceNotShareable));
+        if (auto text = rescue_reason_text(reason)) rescue.error().message = std::string(tr(*text));
         return rescue;
     }
     record_engine_ready(started);
@@ -255,6 +283,10 @@ std::expected<std::vector<DirEntry>, EngineError> read_folder(EngineSession& ses
     auto entries = list_directory_detailed(*link, id, path);
     if (!entries) {
         note_rescue_failure(session, entries.error());
+        // A folder the guest could not open is as unreadable as one it could not read to its
+        // end: it is shown as such, not by the guest's path and error number alone.
+        if (is_guest_error_number(entries.error().code))
+            entries.error().fields.emplace(std::string(kFolderUnreadableField), "1");
         return std::unexpected(std::move(entries.error()));
     }
     return sorted_dir_entries(*entries, path);

@@ -34,13 +34,23 @@ std::vector<MountAttempt> mount_options_for(std::string_view type) {
     return {{f, with_charset("ro"), "plain"}};
 }
 
+bool imaging_fast_pass_interrupted(const ImagingMap& map) {
+    // The imaging tool's status while copying and while trimming; a pass that ran to its end
+    // writes its own "finished" status instead.
+    if (map.current_status != '?' && map.current_status != '*') return false;
+    return std::any_of(map.blocks.begin(), map.blocks.end(), [](const ImagingBlock& b) {
+        return b.state == ImagingBlockState::NotTrimmed || b.state == ImagingBlockState::NotScraped;
+    });
+}
+
 std::optional<std::string> next_imaging_preset(const std::optional<ImagingMap>& map) {
     if (!map) return "fast";
     const auto& blocks = map->blocks;
     auto in_state = [](ImagingBlockState s) {
         return [s](const ImagingBlock& b) { return b.state == s; };
     };
-    if (std::any_of(blocks.begin(), blocks.end(), in_state(ImagingBlockState::NotTried)))
+    if (std::any_of(blocks.begin(), blocks.end(), in_state(ImagingBlockState::NotTried)) ||
+        imaging_fast_pass_interrupted(*map))
         return "fast";
     if (!blocks.empty() &&
         std::all_of(blocks.begin(), blocks.end(), in_state(ImagingBlockState::Finished)))

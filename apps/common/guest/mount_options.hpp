@@ -42,5 +42,9 @@ struct ImagingMap {
 
 // "fast", "scrape", or none when everything is copied.
 std::optional<std::string> next_imaging_preset(const std::optional<ImagingMap>& map);
+// Whether the map's last pass stopped in its fast phases (copying or trimming) and left areas it
+// gave up on in large reads, as when the disk dropped out: the next fast pass reads those again
+// in large reads rather than leaving them to the sector-by-sector pass.
+bool imaging_fast_pass_interrupted(const ImagingMap& map);
 
 }  // namespace apps

@@ -198,7 +198,8 @@ MaybeError start_imaging(Worker& worker) {
     if (state.imaging_job || state.scan_job) return std::nullopt;
     std::optional<ImagingNames> names = imaging_names(worker);
     if (!names) return text_of("这块盘不能在这里做镜像");
-    std::optional<std::string> preset = next_imaging_preset(read_imaging_map_file(names->map_path));
+    const std::optional<ImagingMap> map = read_imaging_map_file(names->map_path);
+    std::optional<std::string> preset = next_imaging_preset(map);
     if (!preset) return text_of("这块盘的镜像已经完成");
     const DiskRecord* disk = imaged_disk_record(worker);
     const std::uint64_t disk_size = disk ? disk->size_bytes : 0;
@@ -224,7 +225,8 @@ MaybeError start_imaging(Worker& worker) {
                                   {"mapfile", guest_folder + "/" + names->name + ".map"},
                                   {"preset", *preset},
                                   {"reverse", "0"},
-                                  {"direct", "1"}});
+                                  {"direct", "1"},
+                                  {"try_again", map && imaging_fast_pass_interrupted(*map) ? "1" : "0"}});
     if (!started) {
         // A pass still running from before (a worker that lost track of it) is followed again.
         auto status = guest_request(state.engine, "jobStatus", {});
@@ -235,7 +237,8 @@ MaybeError start_imaging(Worker& worker) {
         if (!ours) return started.error();
         log_line("adopting the running imaging pass of {}", names->image_path);
     }
-    log_line("imaging -> {} ({})", names->image_path, *preset);
+    log_line("imaging -> {} ({}{})", names->image_path, *preset,
+             map && imaging_fast_pass_interrupted(*map) ? ", again over what a cut-off pass gave up on" : "");
     const Clock::time_point now = worker.now();
     state.imaging_job = ImagingJob{disk_name_of(disk), names->map_path.string(), now, now, std::nullopt};
     refresh_imaging_status(worker);

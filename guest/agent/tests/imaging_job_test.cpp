@@ -146,6 +146,10 @@ TEST(ImagingJob, RefusesBadRequestsAndBuildsTheToolArguments) {
                   .status,
               0u);
     a.wait();
+    ASSERT_EQ(start_imaging(a, {{"device", disk.device}, {"image", image}, {"mapfile", map}, {"try_again", "1"}})
+                  .status,
+              0u);
+    a.wait();
     ASSERT_EQ(start_imaging(a, {{"device", disk.device}, {"image", image}, {"mapfile", map}, {"preset", "custom"},
                        {"retries", "512"}, {"skip_size", "1Mi"}, {"timeout", "30s"}, {"size", "2Mi"}})
                   .status,
@@ -154,7 +158,7 @@ TEST(ImagingJob, RefusesBadRequestsAndBuildsTheToolArguments) {
     std::string prefix = fakes + "/ddrescue --mapfile-interval=5 -q ";
     std::string tail = " -- " + disk.device + " " + image + " " + map + "\n";
     EXPECT_EQ(calls_of(fakes), prefix + "-d -n --skip-size=64Ki" + tail + prefix + "--retry-passes=3 --reverse" +
-                                   tail + prefix + "-d --retry-passes=512 --skip-size=1Mi --timeout=30s --size=2Mi" +
+                                   tail + prefix + "-d -n -A --skip-size=64Ki" + tail + prefix + "-d --retry-passes=512 --skip-size=1Mi --timeout=30s --size=2Mi" +
                                    tail);
     run_shell("rm -rf '" + fakes + "'");
 }

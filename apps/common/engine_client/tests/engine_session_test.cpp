@@ -4,6 +4,9 @@
 
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -98,6 +101,9 @@ TEST_F(Session, GuestCallsAreLoggedAndAGoneRescueIsForgotten) {
             auto body = bodies.back();
             if (body.find("log_offset") != std::string::npos) {
                 p.reply(guest_reply(*request, "state=running"));
+            } else if (body.find("full") != std::string::npos) {
+                p.reply(R"({"ok":false,"error":"mkdir /run/kestrelvane/host-share/full failed: )"
+                        R"(No space left on device","code":28})");
             } else if (body.find("gone") != std::string::npos) {
                 p.reply(R"({"ok":false,"error":"No rescue r1","code":3302})");
             } else {
@@ -111,6 +117,17 @@ TEST_F(Session, GuestCallsAreLoggedAndAGoneRescueIsForgotten) {
     ASSERT_TRUE(ok) << ok.error().message;
     EXPECT_EQ(bodies.back(), "device=/dev/a&key=secret&target=/x%22y");
     ASSERT_TRUE(guest_call(session_, "jobStatus", {{"log_offset", "0"}}));
+    {
+        // The guest's path and error number come after what they mean, in the window's language.
+        LanguageGuard guard;
+        current_language = 2;
+        auto full = guest_request(session_, "createDirectory", {{"path", "full"}});
+        ASSERT_FALSE(full);
+        EXPECT_EQ(full.error(),
+                  "The background service could not complete this step. Please try again. Details: mkdir "
+                  "/run/kestrelvane/host-share/full failed: No space left on device");
+        EXPECT_TRUE(session_.rescue);
+    }
     auto gone = guest_request(session_, "deleteItem", {{"path", "gone"}});
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error(), "No rescue r1");
@@ -169,6 +186,10 @@ TEST_F(Session, RescueStartShowAndStop) {
             } else if (operation == "startRescue" && workspace == "/fuse") {
                 p.reply(R"({"ok":false,"error":"cannot write to the workspace /fuse: x",)"
                         R"("code":3304,"fields":{"reason":"workspaceNotShareable"}})");
+            } else if (operation == "startRescue" && workspace.starts_with("/vm-")) {
+                // The VM could not start: the engine's own Chinese text, with the problem's name.
+                p.reply(R"({"ok":false,"error":"虚拟机起不来","code":3305,"fields":{"reason":")" +
+                        workspace.substr(4) + R"("}})");
             } else if (operation == "startRescue") {
                 p.reply(
                     R"({"ok":true,"rescue":{"id":"r2","owner":{"bundleID":"b"},"sources":["s"]}})");
@@ -195,6 +216,25 @@ TEST_F(Session, RescueStartShowAndStop) {
     EXPECT_EQ(not_shareable.error().message,
               "The results cannot go in this folder: the recovery's virtual machine cannot write to the disk it is "
               "on. Choose another folder (for example one in Documents).");
+    for (const auto& [reason, shown] : std::vector<std::pair<std::string, std::string>>{
+             {"vmpOff",
+              "The Windows feature \"Virtual Machine Platform\" must be turned on and the PC restarted once. "
+              "Run the Kestrelvane installer again to turn it on, or tick \"Virtual Machine Platform\" under "
+              "\"Turn Windows features on or off\" and restart the PC."},
+             {"vmpReboot",
+              "The Windows feature \"Virtual Machine Platform\" is turned on but takes effect only after the PC "
+              "is restarted. Save your work, restart the PC and try again."},
+             {"virtOff",
+              "Virtualization is not running yet: if you have just turned on \"Virtual Machine Platform\", "
+              "restart the PC once first. If it still does not work after the restart, turn on virtualization "
+              "in the BIOS at start-up (Intel VT-x / AMD SVM); when running inside a virtual machine, turn on "
+              "nested virtualization."},
+         }) {
+        auto no_vm = start_rescue(session_, sources, "/vm-" + reason, false);
+        ASSERT_FALSE(no_vm);
+        EXPECT_EQ(no_vm.error().message, shown) << reason;
+        EXPECT_EQ(qvproto::text_map_get(no_vm.error().fields, "reason"), reason);
+    }
 
     auto rescue = start_rescue(session_, sources, "", true);
     ASSERT_TRUE(rescue);
@@ -239,6 +279,10 @@ TEST_F(Session, ListingsPageUntilTheGuestStopsGoingForward) {
                         "name=f{:05}&path=%2Fbig%2Ff{:05}&kind=file&size=1&mtime=5.5\n", i, i);
                 if (offset + 4096 < 10000)
                     body += fmt::format("more=1&next_offset={}\n", offset + 4096);
+            } else if (fields["path"] == "/gone") {
+                // The folder itself could not be opened: the guest's error, passed on.
+                p.reply(R"({"ok":false,"error":"opendir /gone failed: Input/output error","code":5})");
+                continue;
             } else if (fields["path"] == "/bad") {
                 // The folder's second block could not be read.
                 body =
@@ -273,6 +317,11 @@ TEST_F(Session, ListingsPageUntilTheGuestStopsGoingForward) {
     EXPECT_EQ(bad.error().code, 5);
     EXPECT_TRUE(bad.error().fields.contains(std::string(kFolderUnreadableField)));
     EXPECT_EQ(bad.error().message, "reading /bad failed after 1 entries: Input/output error");
+    // So is one that could not be opened at all.
+    auto gone = read_folder(session_, "/gone");
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().code, 5);
+    EXPECT_TRUE(gone.error().fields.contains(std::string(kFolderUnreadableField)));
 }
 
 TEST_F(Session, ReadsAndHashesGuestFiles) {

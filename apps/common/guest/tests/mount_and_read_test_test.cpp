@@ -1,6 +1,10 @@
 // Mount attempts per file system, the next imaging pass, and the read-test verdict.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "apps/common/guest/mount_options.hpp"
 #include "apps/common/guest/read_test.hpp"
 #include "apps/common/tests/language_guard.hpp"
@@ -43,6 +47,30 @@ TEST(MountOptions, NextImagingPreset) {
     EXPECT_EQ(next_imaging_preset(map({S::Finished, S::BadSector})), "scrape");
     EXPECT_EQ(next_imaging_preset(map({S::Finished, S::NotScraped, S::NotTried})), "fast");
     EXPECT_EQ(next_imaging_preset(map({})), "scrape");
+
+    // A fast pass cut off by a drop-out gave up on the rest of the disk in large reads: it
+    // goes on as a fast pass; one that ran to its end leaves its failed areas to the fine pass.
+    struct Case {
+        char status;
+        std::vector<ImagingBlockState> blocks;
+        std::optional<std::string> next;
+        bool interrupted;
+    };
+    for (const Case& c : std::vector<Case>{
+             {'?', {S::Finished, S::NotTrimmed}, "fast", true},
+             {'*', {S::Finished, S::BadSector, S::NotScraped, S::BadSector}, "fast", true},
+             {'+', {S::Finished, S::BadSector, S::NotScraped, S::BadSector}, "scrape", false},
+             {'/', {S::Finished, S::NotScraped}, "scrape", false},
+             {'-', {S::Finished, S::BadSector}, "scrape", false},
+             {'?', {S::Finished, S::BadSector}, "scrape", false},
+             {'?', {S::Finished}, std::nullopt, false},
+         }) {
+        std::optional<ImagingMap> m = ImagingMap{};
+        for (ImagingBlockState s : c.blocks) m->blocks.push_back({0, 1, s});
+        m->current_status = c.status;
+        EXPECT_EQ(next_imaging_preset(m), c.next) << c.status << " " << c.blocks.size();
+        EXPECT_EQ(imaging_fast_pass_interrupted(*m), c.interrupted) << c.status << " " << c.blocks.size();
+    }
 }
 
 TEST(ReadTest, ResultFromTheAnswer) {

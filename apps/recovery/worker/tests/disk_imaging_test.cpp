@@ -102,6 +102,26 @@ TEST_F(ImagingFiles, PanelTexts) {
               "这块盘已断开，或后台服务已停止：重新接上并打开这块盘，就能接着做镜像");
 }
 
+// The disk dropped out during the fast pass with 11.3 % copied: the pass gave up on the other
+// 142 MB in large reads and was cut off while still copying. It goes on as a fast pass, and the
+// image does not stand in for the disk; once a fast pass ran to its end, the fine pass is next.
+TEST_F(ImagingFiles, AFastPassCutOffByADropOutGoesOnFast) {
+    const std::uint64_t copied = 18'958'336;
+    const std::uint64_t rest = 148'813'824;
+    ImagingMap cut_off = map_of({{0, copied, ImagingBlockState::Finished}, {copied, rest, ImagingBlockState::NotTrimmed}});
+    cut_off.current_status = '?';
+    EXPECT_EQ(imaging_action_label(true, cut_off), "继续镜像（快速复制）");
+    EXPECT_FALSE(image_map_usable(cut_off));
+
+    ImagingMap ran_out = map_of({{0, copied, ImagingBlockState::Finished},
+                                 {copied, 512, ImagingBlockState::BadSector},
+                                 {copied + 512, rest - 1024, ImagingBlockState::NotScraped},
+                                 {copied + rest - 512, 512, ImagingBlockState::BadSector}});
+    ran_out.current_status = '+';
+    EXPECT_EQ(imaging_action_label(true, ran_out), "精细复制（重试读不出的区域）");
+    EXPECT_FALSE(image_map_usable(ran_out));
+}
+
 // A pass that failed names its cause: a full results folder, where the tool says nothing.
 TEST_F(ImagingFiles, FailureTexts) {
     const std::uint64_t room = 1ULL << 30;

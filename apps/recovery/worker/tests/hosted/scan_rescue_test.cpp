@@ -433,6 +433,53 @@ TEST_F(ScanOnARescue, ImagingNamesItsFilesResumesAndServesAsASource) {
     EXPECT_EQ(worker_.state.engine.rescue->sources, std::vector<std::string>{names->image_path.string()});
 }
 
+// A disk that dropped out during the fast pass: the pass gave up on the rest of the disk in
+// large reads and was cut off while still copying. Once the disk is back, the rest is copied by
+// a fast pass again, not left to the sector-by-sector pass, and the image is of no use till then.
+TEST_F(ScanOnARescue, AFastPassCutOffByADropOutGoesOnAsAFastPass) {
+    SKIP_WITHOUT_RESCUES();
+    FailingTestDisk& failing = failing_.emplace(host_.path(), 16 * kMiB);
+    if (!failing.ok()) GTEST_SKIP() << "needs FUSE";
+    failing.fs->fail_range(5 * kMiB, 64 * 1024);
+    start_engine();
+    add_test_disk(failing.fs->file_path());
+    ASSERT_EQ(start_scan(worker_, 3, {}, false), std::nullopt) << engine_log();
+    std::optional<ImagingNames> names = imaging_names(worker_);
+    ASSERT_TRUE(names);
+
+    // 11.3 % read before the drop-out; the rest failed in large reads.
+    constexpr std::uint64_t kRead = 0x1CE000;
+    const std::string source = file_text(failing.dir / "failing-source.img");
+    {
+        std::ofstream image(names->image_path, std::ios::binary);
+        image.write(source.data(), static_cast<std::streamsize>(kRead));
+        std::ofstream(names->map_path) << "# current_pos  current_status  current_pass\n"
+                                          "0x00FF0000     ?               1\n"
+                                          "0x00000000  0x001CE000  +\n"
+                                          "0x001CE000  0x00E32000  *\n";
+    }
+    fs::resize_file(names->image_path, 16 * kMiB);
+    refresh_imaging_status(worker_);
+    auto status = posted<update::ShowImaging>().back();
+    EXPECT_EQ(status.action, QString::fromUtf8("继续镜像（快速复制）"));
+    EXPECT_FALSE(status.can_use);
+
+    const long long served_before = failing.fs->bytes_served();
+    ASSERT_EQ(start_imaging(worker_), std::nullopt);
+    follow_imaging();
+    EXPECT_TRUE(errors().empty()) << errors().front().toStdString();
+    auto map = read_imaging_map(worker_);
+    ASSERT_TRUE(map);
+    // The rest was read once, and only the disk's own bad area is left to the fine pass.
+    EXPECT_LE(failing.fs->bytes_served() - served_before, static_cast<long long>(16 * kMiB - kRead + kMiB));
+    EXPECT_EQ(imaging_bytes_in(*map, ImagingBlockState::Finished), 16 * kMiB - 64 * 1024);
+    EXPECT_EQ(next_imaging_preset(map), "scrape");
+    const std::string image = file_text(names->image_path);
+    ASSERT_EQ(image.size(), source.size());
+    EXPECT_TRUE(image.compare(0, 5 * kMiB, source, 0, 5 * kMiB) == 0);
+    EXPECT_TRUE(image.compare(5 * kMiB + 64 * 1024, std::string::npos, source, 5 * kMiB + 64 * 1024) == 0);
+}
+
 TEST_F(ScanOnARescue, AFileCopiedFromAnImageIsReportedWithTheAreasItsImagingPassCouldNotRead) {
     SKIP_WITHOUT_RESCUES();
     std::string photo(kMiB, '\0');
