@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -13,17 +15,14 @@
 #include <fmt/format.h>
 
 #include "qvwin/streams/hvsock_buffers.hpp"
-#include "qvwin/blockserver/nbd_job_queue.hpp"
 
 namespace qvwin {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using JobQueue = NbdJobQueue<NbdJob>;
 
-// Every buffer that can be in use at once: the workers', the queue's and one being read.
-constexpr std::size_t kSpareBuffers = kNbdDiskWorkers + kNbdQueuedJobs + 1;
-constexpr std::size_t kSpareBufferBytes = (4u << 20) + 8192;
+// Larger buffers are freed once their request is answered.
+constexpr std::size_t kKeptBufferBytes = (4u << 20) + 8192;
 // Room for several 1 MiB read replies in the connection's send queue.
 constexpr int kReplySendBuffer = 4 << 20;
 
@@ -42,34 +41,20 @@ double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// What the reading thread and the disk workers of one connection share.
+// What the disk workers of one connection share. The workers take turns reading the next
+// request (under read_lock) and each serves the one it read: a request reaches the disk
+// without passing from one thread to another, which for small reads costs more than the read.
 struct Connection {
     Connection(HvSocket& s, RawDisk& d) : socket(s), disk(d) {}
     HvSocket& socket;
     RawDisk& disk;
-    JobQueue queue{kNbdQueuedJobs};
     LockedStats stats;
+    std::mutex read_lock;
+    bool ended = false;  // under read_lock
+    std::string end_reason;  // under read_lock
     std::mutex reply_lock;
     std::atomic<bool> reply_failed{false};
     InFlightCounter in_flight;
-
-    // Buffers of answered jobs, handed to the next requests: a fresh zero-filled buffer
-    // per request costs more than the disk read itself. Large ones are freed at once.
-    std::mutex spare_lock;
-    std::vector<std::vector<std::uint8_t>> spare;
-
-    std::vector<std::uint8_t> take_buffer() {
-        std::lock_guard g(spare_lock);
-        if (spare.empty()) return {};
-        auto b = std::move(spare.back());
-        spare.pop_back();
-        return b;
-    }
-    void give_back(std::vector<std::uint8_t>&& buffer) {
-        if (buffer.size() > kSpareBufferBytes) return;
-        std::lock_guard g(spare_lock);
-        if (spare.size() < kSpareBuffers) spare.push_back(std::move(buffer));
-    }
 
     // One whole reply; replies from different threads never interleave.
     std::expected<void, qvproto::IoError> send_reply(std::span<const std::uint8_t> bytes) {
@@ -78,31 +63,11 @@ struct Connection {
     }
 };
 
-void nbd_disk_worker(Connection& c) {
-    std::optional<Fd> own = open_disk_handle(c.disk);
-    std::optional<int> handle;
-    if (own) handle = own->get();
-    for (;;) {
-        std::optional<NbdJob> job;
-        {
-            std::lock_guard receiving(c.queue.receive_lock);
-            job = c.queue.pop();
-        }
-        if (!job) break;
-        auto [start, end] = serve_disk_request(*job, c.disk, handle, c.stats);
-        if (!c.send_reply(std::span(job->buffer).subspan(start, end - start)))
-            c.reply_failed.store(true);
-        c.in_flight.io_done();
-        c.give_back(std::move(job->buffer));
-    }
-    c.queue.drop_receiver();
-}
-
 bool in_range(std::uint64_t offset, std::uint32_t length, std::uint64_t size) {
     return length <= size && offset <= size - length;
 }
 
-// Flush, trim and unknown commands are answered by the reading thread.
+// Flush, trim and unknown commands are answered by the reading worker.
 std::uint32_t flush_disk(Connection& c) {
     auto t0 = Clock::now();
     c.in_flight.wait_io_idle();  // every earlier read and write has been answered
@@ -121,7 +86,9 @@ std::uint32_t flush_disk(Connection& c) {
     return 0;
 }
 
-std::string read_requests(Connection& c) {
+// Reads requests until one is a read or a write, which is left in job (with its write data)
+// and counted in flight; answers the others. An end of the connection is its reason.
+std::optional<std::string> read_next_job(Connection& c, NbdJob& job) {
     std::array<std::uint8_t, kNbdRequestSize> req{};
     for (;;) {
         if (c.reply_failed.load()) return "sending a reply failed";
@@ -141,13 +108,11 @@ std::string read_requests(Connection& c) {
         case kNbdCmdRead:
         case kNbdCmdWrite: {
             if (length > kNbdMaxRequestBytes) return fmt::format("request of {} bytes", length);
-            NbdJob job;
             job.type = type;
             job.flags = flags;
             job.handle = handle;
             job.offset = offset;
             job.length = length;
-            job.buffer = c.take_buffer();
             job.header_index = prepare_request_buffer(job.buffer, length);
             if (type == kNbdCmdWrite) {
                 auto payload = std::span(job.buffer).subspan(
@@ -159,11 +124,7 @@ std::string read_requests(Connection& c) {
             }
             job.in_range = in_range(offset, length, c.disk.size);
             c.in_flight.io_begin();
-            if (!c.queue.push(job)) {
-                c.in_flight.io_done();
-                return "the disk threads ended";
-            }
-            continue;
+            return std::nullopt;
         }
         case kNbdCmdDisconnect:
             c.in_flight.wait_io_idle();
@@ -194,26 +155,47 @@ std::string read_requests(Connection& c) {
     }
 }
 
+void nbd_disk_worker(Connection& c) {
+    std::optional<Fd> own = open_disk_handle(c.disk);
+    std::optional<int> handle;
+    if (own) handle = own->get();
+    NbdJob job;
+    for (;;) {
+        {
+            std::lock_guard reading(c.read_lock);
+            if (c.ended) return;
+            if (auto end = read_next_job(c, job)) {
+                c.ended = true;
+                c.end_reason = std::move(*end);
+                return;
+            }
+        }
+        auto [start, end] = serve_disk_request(job, c.disk, handle, c.stats);
+        if (!c.send_reply(std::span(job.buffer).subspan(start, end - start)))
+            c.reply_failed.store(true);
+        c.in_flight.io_done();
+        if (job.buffer.size() > kKeptBufferBytes) job.buffer = {};
+    }
+}
+
 }  // namespace
 
 NbdServeResult serve_nbd(HvSocket& connection, RawDisk& disk) {
     Connection c(connection, disk);
     set_send_buffer_size(connection, kReplySendBuffer);
     std::vector<std::thread> workers;
-    workers.reserve(kNbdDiskWorkers);
-    for (unsigned i = 0; i < kNbdDiskWorkers; ++i) {
-        c.queue.add_receiver();
+    workers.reserve(kNbdDiskWorkers - 1);
+    for (unsigned i = 1; i < kNbdDiskWorkers; ++i) {
         try {
             workers.emplace_back(nbd_disk_worker, std::ref(c));
         } catch (const std::system_error&) {
-            // Fewer workers serve as well; with none the queue refuses every job.
-            c.queue.drop_receiver();
+            break;  // fewer workers serve as well; this thread is one of them
         }
     }
-    NbdServeResult result;
-    result.end_reason = read_requests(c);
-    c.queue.close();
+    nbd_disk_worker(c);
     for (auto& w : workers) w.join();
+    NbdServeResult result;
+    result.end_reason = std::move(c.end_reason);
     std::lock_guard g(c.stats.lock);
     result.stats = std::move(c.stats.stats);
     return result;

@@ -18,7 +18,6 @@ inline constexpr std::uint32_t kNbdRequestMagic = 0x25609513;
 inline constexpr std::size_t kNbdRequestSize = 28;
 inline constexpr std::uint32_t kNbdMaxRequestBytes = 67'108'864;
 inline constexpr unsigned kNbdDiskWorkers = 8;
-inline constexpr std::size_t kNbdQueuedJobs = 32;
 
 inline constexpr std::uint16_t kNbdCmdRead = 0;
 inline constexpr std::uint16_t kNbdCmdWrite = 1;

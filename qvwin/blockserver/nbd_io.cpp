@@ -69,24 +69,27 @@ bool retake_volumes(RawDisk& disk) {
 }  // namespace
 
 void InFlightCounter::io_begin() {
-    std::lock_guard g(lock_);
-    ++count_;
+    count_.fetch_add(1);
 }
 
 void InFlightCounter::io_done() {
+    std::uint64_t left = count_.load();
+    do {
+        if (left == 0) return;
+    } while (!count_.compare_exchange_weak(left, left - 1));
+    if (left != 1) return;
+    // Under the lock, so a waiter that saw a count above zero is already waiting.
     std::lock_guard g(lock_);
-    if (count_ > 0) --count_;
-    if (count_ == 0) idle_.notify_all();
+    idle_.notify_all();
 }
 
 void InFlightCounter::wait_io_idle() {
     std::unique_lock g(lock_);
-    while (count_ != 0) idle_.wait(g);
+    idle_.wait(g, [&] { return count_.load() == 0; });
 }
 
 std::uint64_t InFlightCounter::count() {
-    std::lock_guard g(lock_);
-    return count_;
+    return count_.load();
 }
 
 std::size_t prepare_request_buffer(std::vector<std::uint8_t>& buffer, std::uint32_t length) {

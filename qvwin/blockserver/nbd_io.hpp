@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -45,6 +46,7 @@ struct LockedStats {
     NbdStats stats;
 };
 
+// The requests being served; only waiting for none takes a lock, not each request.
 class InFlightCounter {
 public:
     void io_begin();
@@ -55,7 +57,7 @@ public:
 private:
     std::mutex lock_;
     std::condition_variable idle_;
-    std::uint64_t count_ = 0;
+    std::atomic<std::uint64_t> count_{0};
 };
 
 std::size_t prepare_request_buffer(std::vector<std::uint8_t>& buffer, std::uint32_t length);

@@ -54,7 +54,7 @@ int run() {
         std::printf("bench_qemu_boot skipped: QEMU is not installed\n");
         return 0;
     }
-    if (!fs::exists(fs::path(KV_QEMU_IMAGE_DIR) / "bzImage")) {
+    if (!fs::exists(fs::path(KV_QEMU_IMAGE_DIR) / "vmlinux")) {
         std::printf("bench_qemu_boot skipped: the QEMU image was not built\n");
         return 0;
     }

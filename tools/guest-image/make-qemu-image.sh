@@ -1,7 +1,7 @@
 #!/bin/sh
 # make-qemu-image.sh SOURCE_DIR WORK_DIR OUTPUT_DIR PROGRAM...
 # The real VM's image: Debian's kernel (the package linux-image-amd64 points at, fetched once into
-# WORK_DIR/debs and unpacked there, never installed) as OUTPUT_DIR/bzImage, and an initrd with its
+# WORK_DIR/debs and unpacked there, never installed) as OUTPUT_DIR/vmlinux, and an initrd with its
 # modules, the project's guest programs, and the programs of qemu-packages.list with the libraries
 # they load, as OUTPUT_DIR/initrd.cpio.gz. Equal inputs give an equal image.
 set -eu
@@ -17,7 +17,7 @@ mkdir -p "$debs" "$out"
 left_out() {
     echo "make-qemu-image: the QEMU image is left out: $1; build it once the package source is reachable" \
         "(cmake --build <build folder> --target guest-image-qemu)" >&2
-    rm -f "$out/bzImage" "$out/initrd.cpio.gz"
+    rm -f "$out/vmlinux" "$out/initrd.cpio.gz"
     exit 0
 }
 package=$(apt-cache depends linux-image-amd64 2>/dev/null |
@@ -69,8 +69,12 @@ copy_libraries() {
     done
 }
 
+# Left out: xfs_scrub checks a mounted xfs online, which nothing in the guest does, and it alone
+# loads ICU, a third of the image and of its unpacking at each start.
+left_out_programs='xfs_scrub xfs_scrub_all'
 sed 's/#.*//' "$src/qemu-packages.list" | tr -s ' \t' '\n' | grep -v '^$' | while read -r pkg; do
     dpkg -L "$pkg" | grep -E '^(/usr)?/s?bin/' | while read -r file; do
+        case " $left_out_programs " in *" $(basename "$file") "*) continue ;; esac
         [ -f "$file" ] && copy_with_libraries "$file"
     done
 done
@@ -119,4 +123,13 @@ find "$stage" -exec touch -h -d @0 {} +
 # LZ4 (the legacy frame the kernel reads): under emulation the kernel unpacks it in a fraction of
 # the time gzip takes. The file keeps the name the engine looks for.
 sh "$src/make-initrd.sh" "$stage" "$out/initrd.cpio.gz" lz4
-cp "$kernel_root/boot/vmlinuz-$version" "$out/bzImage"
+# The kernel unpacked from its XZ-compressed boot image: QEMU starts it at its PVH entry, and under
+# emulation the kernel's own unpacking of itself took longer than the rest of its start.
+vmlinuz=$kernel_root/boot/vmlinuz-$version
+offset=$(LC_ALL=C grep -abo "$(printf '\3757zXZ')" "$vmlinuz" | head -n 1 | cut -d: -f1)
+[ -n "$offset" ] || { echo "make-qemu-image: no XZ payload in $vmlinuz" >&2; exit 1; }
+# The payload is followed by the boot image's own tail, which is not part of the stream.
+tail -c +"$((offset + 1))" "$vmlinuz" | xz -dc --single-stream > "$out/vmlinux.tmp"
+[ "$(head -c 4 "$out/vmlinux.tmp" | od -An -c | tr -d ' ')" = "177ELF" ] ||
+    { echo "make-qemu-image: $vmlinuz did not unpack to a kernel" >&2; exit 1; }
+mv "$out/vmlinux.tmp" "$out/vmlinux"

@@ -253,7 +253,7 @@ TEST_F(VmLifeCycle, TheRealVmStartsUnderQemu) {
     SKIP_WITHOUT_HOSTED_VMS();
     if (std::system("command -v qemu-system-x86_64 >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "QEMU is not installed";
-    if (!std::filesystem::exists(KV_GUEST_IMAGE_DIR "-qemu/bzImage"))
+    if (!std::filesystem::exists(KV_GUEST_IMAGE_DIR "-qemu/vmlinux"))
         GTEST_SKIP() << "the QEMU image was not built (the build could not download Debian's kernel package)";
     kvtest::ScopedEnv vm("KESTRELVANE_VM", "qemu");
     kvtest::ScopedEnv dir("KESTRELVANE_ENGINE_GUEST_DIR", KV_GUEST_IMAGE_DIR "-qemu");

@@ -27,7 +27,9 @@ std::string guest_command_line(const std::string& cmdline) {
         line += word;
     }
     if (!line.empty()) line += ' ';
-    return line + "kestrelvane.vsock=relay";
+    // The start-up self-test of a key derivation nothing in the guest uses takes up to two
+    // seconds under emulation; the derivation itself stays.
+    return line + "kestrelvane.vsock=relay initcall_blacklist=crypto_kdf108_init";
 }
 
 std::vector<std::string> qemu_command(const hosted_vm::LaunchArgs& args, const QemuPaths& paths) {

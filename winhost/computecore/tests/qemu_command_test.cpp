@@ -36,7 +36,8 @@ TEST(QemuCommand, TheDocumentBecomesTheMachine) {
     EXPECT_EQ(after(command, "-initrd"), "/images/initrd.cpio.gz");
     // The machine's devices are on PCI; the guest learns of the relay from its command line.
     EXPECT_EQ(after(command, "-append"),
-              "console=ttyS0,115200 rdinit=/init panic=-1 quiet kestrelvane.vsock=relay");
+              "console=ttyS0,115200 rdinit=/init panic=-1 quiet kestrelvane.vsock=relay "
+              "initcall_blacklist=crypto_kdf108_init");
     EXPECT_EQ(after(command, "-qmp"), "unix:/h/vm/1/monitor,server=on,wait=off");
     EXPECT_EQ(after(command, "-netdev"),
               "user,id=relay,restrict=on,ipv6=off,net=10.0.2.0/24,guestfwd=tcp:10.0.2.100:1-cmd:"

@@ -29,7 +29,7 @@ constexpr uid_t kUser = 65534;
 
 // Without the package source the build leaves the image out (and says so).
 std::string why_no_qemu_image() {
-    if (fs::exists(KV_GUEST_IMAGE_DIR "-qemu/bzImage") && fs::exists(KV_GUEST_IMAGE_DIR "-qemu/initrd.cpio.gz"))
+    if (fs::exists(KV_GUEST_IMAGE_DIR "-qemu/vmlinux") && fs::exists(KV_GUEST_IMAGE_DIR "-qemu/initrd.cpio.gz"))
         return "";
     return "the QEMU image was not built (the build could not download Debian's kernel package)";
 }
