@@ -30,7 +30,7 @@ function layout(width, minimums, floors) {
     }
     var none = [0, 0, 0]
     grow(widths, none, 2, hard[2], [0, 1])
-    grow(widths, [0, 0, hard[2]], 0, hard[0], [1, 2])
+    grow(widths, [0, hard[1], hard[2]], 0, hard[0], [1, 2])
     grow(widths, [hard[0], 0, hard[2]], 1, hard[1], [0])
     grow(widths, hard, 2, soft[2], [0])
     grow(widths, hard, 1, soft[1], [0])

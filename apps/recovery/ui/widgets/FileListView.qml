@@ -23,19 +23,16 @@ Item {
                                     Translator.translateText("大小", Translator.revision),
                                     Translator.translateText("修改时间", Translator.revision)]
     // One geometry for the header and every row. The name keeps about 20 characters and its
-    // icon, the date its whole value and the size a short one; a title keeps room for itself and
+    // icon, the date its whole value and the size a photo's; a title keeps room for itself and
     // its arrow where that is left.
     readonly property var columnGeometry: FileColumns.layout(
         Math.max(50, width), [0, sizeTitle.advanceWidth + 18, timeTitle.advanceWidth + 18],
         [28 + nameSample.advanceWidth, sizeSample.advanceWidth + 4, timeSample.advanceWidth + 4])
     TextMetrics { id: sizeTitle; font.pixelSize: 13; text: root.columns[1] }
     TextMetrics { id: timeTitle; font.pixelSize: 13; text: root.columns[2] }
-    TextMetrics { id: nameSample; font.pixelSize: 13; text: "DSC_2041_0000000.JPG" }
-    TextMetrics {
-        id: sizeSample
-        font.pixelSize: 13
-        text: Translator.translateTextArg("{0} 字节", "999", Translator.revision)
-    }
+    TextMetrics { id: nameSample; font.pixelSize: 13; text: "Photo 2026-10-15.jpg" }
+    // A photo's size; the rare size in bytes may be cut.
+    TextMetrics { id: sizeSample; font.pixelSize: 13; text: "9.99 MB" }
     TextMetrics { id: timeSample; font.pixelSize: 13; text: "0000/00/00 00:00" }
     readonly property alias list: list
 

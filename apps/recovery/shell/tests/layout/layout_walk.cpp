@@ -248,7 +248,7 @@ void check_identifying_text(const Drawn& d, std::vector<std::string>& faults) {
     if (in_file_row(item)) {
         if (name == QLatin1String("modified") && elided) faults.push_back("date cut: " + which);
         const QFontMetricsF metrics(item->property("font").value<QFont>());
-        const qreal twenty = metrics.horizontalAdvance(QStringLiteral("DSC_2041_0000000.JPG"));
+        const qreal twenty = metrics.horizontalAdvance(QStringLiteral("Photo 2026-10-15.jpg"));
         if (name == QLatin1String("name") && d.box.width() < twenty - kSlack)
             faults.push_back("name column narrower than 20 characters: " + which);
     }

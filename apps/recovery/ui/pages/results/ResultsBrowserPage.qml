@@ -11,7 +11,7 @@ Item {
     id: root
 
     readonly property var contract: Globals.MainWindow
-    readonly property var paneWidths: RowShares.paneWidths(width, 320)
+    readonly property var paneWidths: RowShares.paneWidths(width, 300)
     // Below this the panes would lose their lists and buttons: the page scrolls instead.
     readonly property real panesMinimum: 260
 
