@@ -207,6 +207,14 @@ struct Figures {
         std::sort(sorted.begin(), sorted.end());
         return sorted.empty() ? 0 : sorted[sorted.size() / 2];
     }
+    // The 95th percentile: the goals hold for it, not only for the median.
+    double p95() const {
+        std::vector<double> sorted = to_frame;
+        std::sort(sorted.begin(), sorted.end());
+        if (sorted.empty()) return 0;
+        const std::size_t rank = (sorted.size() * 95 + 99) / 100;
+        return sorted[std::min(sorted.size(), std::max<std::size_t>(rank, 1)) - 1];
+    }
     double worst() const {
         return to_frame.empty() ? 0 : *std::max_element(to_frame.begin(), to_frame.end());
     }
@@ -222,6 +230,8 @@ class Bench {
         session_ = apps::AppSession::start(std::move(options), error);
         if (!session_) qFatal("%s", qPrintable(error));
         window_ = &session_->window();
+        // The usual window, whatever the test platform's screen.
+        window_->resize(1240, 780);
         QObject::connect(window_, &QQuickWindow::beforeSynchronizing, window_,
                          [this] { synced_after_answer_ |= ready_(); },
                          Qt::DirectConnection);
@@ -352,6 +362,17 @@ class Bench {
         QQuickItem* item = entry_item(index);
         return answer([&] { click_at(item, {40, 15}, modifiers); });
     }
+    // A click handed in while the worker is making a batch of thumbnails: timed to the frame
+    // after both answers.
+    Timing click_row_while(Task busy, int index, Qt::KeyboardModifiers modifiers = {}) {
+        QQuickItem* item = entry_item(index);
+        awaited_ = probe_.answered + 2;
+        ready_ = [this] { return probe_.answered >= awaited_; };
+        return frame_after([&] {
+            worker_.hand_over(std::move(busy));
+            click_at(item, {40, 15}, modifiers);
+        });
+    }
     QQuickItem* header_cell(int column) {
         for (QQuickItem* cell : view()->childItems().front()->childItems())
             if (cell->property("column").isValid() && cell->property("column").toInt() == column)
@@ -423,8 +444,9 @@ std::size_t resident_mib() {
 
 // The stall has a goal where the case asks for one (clicks).
 void print_line(const std::string& what, const Figures& figures, double goal, bool stall_goal) {
-    std::printf("%-46s median %6.1f ms, worst %6.1f ms (goal <= %.0f ms); longest UI stall %5.1f ms%s\n",
-                what.c_str(), figures.median(), figures.worst(), goal, figures.stall,
+    std::printf("%-46s median %6.1f ms, 95th %6.1f ms, worst %6.1f ms (goal <= %.0f ms at the 95th);"
+                " longest UI stall %5.1f ms%s\n",
+                what.c_str(), figures.median(), figures.p95(), figures.worst(), goal, figures.stall,
                 stall_goal ? " (goal <= 16 ms)" : "");
 }
 
@@ -451,6 +473,35 @@ void click_cases(Bench& bench, const char* view) {
     print_line(std::string("click in the ") + view, plain, 16, true);
     print_line(std::string("Shift-click in the ") + view, shift, 16, true);
     print_line(std::string("Ctrl-click in the ") + view, ctrl, 16, true);
+}
+
+// Shift-select of all the folder's rows: the first row clicked, then Shift and the last.
+void select_all_case(Bench& bench, const char* view) {
+    const int last = static_cast<int>(bench.contract().files()->rows().size()) - 1;
+    Figures all;
+    for (int turn = 0; turn < 10; ++turn) {
+        bench.show_row(0);
+        bench.click_row(0);
+        bench.show_row(last);
+        all.add(bench.click_row(last, Qt::ShiftModifier));
+    }
+    print_line(std::string("Shift-select of all rows in the ") + view, all, 50, true);
+}
+
+// Clicks in the grid where no picture is made yet, each while the worker makes a batch.
+void click_while_thumbnails_case(Bench& bench) {
+    constexpr int kRegion = 80000;
+    bench.show_row(kRegion);
+    bench.idle(200);
+    // Raw files: no preview to read, as in the other clicks.
+    std::vector<int> raw;
+    const auto& rows = bench.contract().files()->rows();
+    for (int i = kRegion + 1; raw.size() < 2; ++i)
+        if (rows[static_cast<std::size_t>(i)].name.endsWith(".NEF")) raw.push_back(i);
+    Figures clicks;
+    for (int turn = 0; turn < 20; ++turn)
+        clicks.add(bench.click_row_while(make_queued_thumbnails, raw[static_cast<std::size_t>(turn % 2)]));
+    print_line("click in the grid while thumbnails are made", clicks, 16, true);
 }
 
 }  // namespace
@@ -482,6 +533,7 @@ int main(int argc, char** argv) {
         print_line("opening a folder: first rows drawn", open, 100, false);
 
         click_cases(bench, "table");
+        select_all_case(bench, "table");
 
         Figures sort;
         for (int turn = 0; turn < 6; ++turn) {
@@ -494,6 +546,7 @@ int main(int argc, char** argv) {
         Figures switching;
         switching.add(bench.switch_view(true));
         click_cases(bench, "grid");
+        click_while_thumbnails_case(bench);
         const std::size_t resident = resident_mib();
         double thumbnail_kib = 0;
         bench.prepare([&thumbnail_kib](apps::Worker& worker) {

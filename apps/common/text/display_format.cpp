@@ -20,7 +20,7 @@ std::size_t code_point_count(std::string_view text) {
 }  // namespace
 
 std::string format_size(std::uint64_t bytes) {
-    if (bytes < 1000) return fmt::format("{} {}", bytes, tr("字节"));
+    if (bytes < 1000) return format_translated("{0} 字节", bytes);
     static constexpr std::string_view kUnits[] = {"KB", "MB", "GB", "TB"};
     double v = static_cast<double>(bytes) / 1024.0;
     std::size_t unit = 0;

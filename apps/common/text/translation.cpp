@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "apps/common/text/plural_forms.hpp"
 #include "apps/common/text/text_helpers.hpp"
 
 namespace apps {
@@ -75,6 +76,26 @@ std::optional<std::size_t> placeholder_index(std::string_view name) {
     return static_cast<std::size_t>(value);
 }
 
+// "{0|file|files}": the form of the current language's plural rule for the count argument 0
+// shows; an argument without a count takes the last form.
+std::optional<std::string_view> plural_form(std::string_view selector,
+                                             std::span<const std::string> args) {
+    const std::size_t bar = selector.find('|');
+    std::optional<std::size_t> index = placeholder_index(trim_ascii_space(selector.substr(0, bar)));
+    if (!index || *index >= args.size()) return std::nullopt;
+    std::vector<std::string_view> forms;
+    std::string_view rest = selector.substr(bar + 1);
+    for (std::size_t next = rest.find('|'); next != std::string_view::npos; next = rest.find('|')) {
+        forms.push_back(rest.substr(0, next));
+        rest.remove_prefix(next + 1);
+    }
+    forms.push_back(rest);
+    const std::optional<std::uint64_t> count = count_shown(args[*index]);
+    if (!count) return forms.back();
+    const std::size_t form = plural_form_index(current_language.load(), *count);
+    return forms[std::min(form, forms.size() - 1)];
+}
+
 }  // namespace
 
 std::string fill_placeholders(std::string_view templ, std::span<const std::string> args) {
@@ -98,6 +119,13 @@ std::string fill_placeholders(std::string_view templ, std::span<const std::strin
             std::size_t close = templ.find('}', i + 1);
             if (close != std::string_view::npos) {
                 std::string_view name = trim_ascii_space(templ.substr(i + 1, close - i - 1));
+                if (name.find('|') != std::string_view::npos) {
+                    if (std::optional<std::string_view> form = plural_form(name, args)) {
+                        out += *form;
+                        i = close + 1;
+                        continue;
+                    }
+                }
                 std::optional<std::size_t> index;
                 if (name.empty()) {
                     index = automatic++;

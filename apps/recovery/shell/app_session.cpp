@@ -164,7 +164,7 @@ std::unique_ptr<AppSession> AppSession::start(SessionOptions options, QString& e
         });
     }
     connect_close_handling(*s.window_, contract);
-    s.window_->resize(1240, 780);
+    fit_window_to_screen(*s.window_, QSize(1240, 780));
     s.window_->show();
     connect_window_handlers(*s.window_, contract);
     start_window_state_timer(*s.window_, contract);

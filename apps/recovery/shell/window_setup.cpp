@@ -4,6 +4,8 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
+#include <QRect>
+#include <QScreen>
 
 #include "apps/common/text/language_choice.hpp"
 #include "apps/recovery/shell/accessible_items.hpp"
@@ -37,6 +39,20 @@ QQuickWindow* create_window(QQmlEngine& engine, QString& error) {
     }
     window->setIcon(QIcon(QStringLiteral(":/qt/qml/Kestrelvane/Ui/assets/logo.svg")));
     return window;
+}
+
+void fit_window_to_screen(QQuickWindow& window, QSize usual) {
+    const QScreen* screen = window.screen();
+    if (screen == nullptr) {
+        window.resize(usual);
+        return;
+    }
+    const QRect room = screen->availableGeometry();
+    window.setMinimumSize(window.minimumSize().boundedTo(room.size()));
+    const QSize size = usual.boundedTo(room.size());
+    window.resize(size);
+    window.setPosition(room.x() + (room.width() - size.width()) / 2,
+                       room.y() + (room.height() - size.height()) / 2);
 }
 
 }  // namespace apps

@@ -2,6 +2,7 @@
 // from its QML.
 #pragma once
 
+#include <QSize>
 #include <QString>
 
 class QQmlEngine;
@@ -15,5 +16,8 @@ class UiGlobals;
 void set_up_globals(UiGlobals& globals);
 // The main window; null and the toolkit's error when it cannot be made.
 QQuickWindow* create_window(QQmlEngine& engine, QString& error);
+// The window at `usual` size, or at the free area of the screen it opens on when that is
+// smaller (the smallest size shrinks with it), placed inside that area.
+void fit_window_to_screen(QQuickWindow& window, QSize usual);
 
 }  // namespace apps

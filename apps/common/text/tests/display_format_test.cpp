@@ -59,6 +59,9 @@ TEST_F(ZhText, Sizes) {
     for (const Case& c : cases) EXPECT_EQ(format_size(c.bytes), c.text) << c.bytes;
     current_language = 2;
     EXPECT_EQ(format_size(512), "512 bytes");
+    EXPECT_EQ(format_size(1), "1 byte");
+    current_language = 9;
+    EXPECT_EQ(format_size(2), "2 байта");
 }
 
 TEST_F(ZhText, Durations) {

@@ -1,6 +1,7 @@
 // The lookup, the fill step, and the tables against every text the code looks up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "apps/common/text/plural_forms.hpp"
 #include "apps/common/text/translation.hpp"
 #include "apps/common/tests/language_guard.hpp"
 
@@ -230,6 +232,77 @@ TEST(Translation, NoTableCarriesATextTheCodeNoLongerUses) {
         for (std::string_view same : translation_same_as_source(language))
             EXPECT_TRUE(texts.contains(std::string(same))) << kLanguages[language].code << ": " << same;
     }
+}
+
+std::size_t language_index(std::string_view code) {
+    for (std::size_t i = 0; i < kLanguageCount; ++i)
+        if (kLanguages[i].code == code) return i;
+    return kLanguageCount;
+}
+
+// A count's noun takes the form the language's rule gives it; the count itself is filled as
+// written, group separators and all.
+TEST(Translation, PluralFormsFollowEachLanguagesRule) {
+    LanguageGuard guard;
+    struct Case {
+        std::string_view language;
+        std::string_view templ;
+        std::string_view count;
+        std::string_view out;
+    };
+    const Case cases[] = {
+        {"en", "{0} {0|file|files}", "1", "1 file"},
+        {"en", "{0} {0|file|files}", "0", "0 files"},
+        {"en", "{0} {0|file|files}", "1,001", "1,001 files"},
+        {"de", "{0} {0|Datei|Dateien}", "1", "1 Datei"},
+        {"fr", "{0} {0|fichier|fichiers}", "0", "0 fichier"},
+        {"fr", "{0} {0|fichier|fichiers}", "2", "2 fichiers"},
+        {"pt-BR", "{0} {0|arquivo|arquivos}", "1", "1 arquivo"},
+        {"ru", "{0} {0|файл|файла|файлов}", "1", "1 файл"},
+        {"ru", "{0} {0|файл|файла|файлов}", "21", "21 файл"},
+        {"ru", "{0} {0|файл|файла|файлов}", "11", "11 файлов"},
+        {"ru", "{0} {0|файл|файла|файлов}", "23", "23 файла"},
+        {"ru", "{0} {0|файл|файла|файлов}", "13", "13 файлов"},
+        {"ru", "{0} {0|файл|файла|файлов}", "100\xC2\xA0" "001", "100\xC2\xA0" "001 файл"},
+        {"pl", "{0} {0|plik|pliki|plików}", "1", "1 plik"},
+        {"pl", "{0} {0|plik|pliki|plików}", "21", "21 plików"},
+        {"pl", "{0} {0|plik|pliki|plików}", "22", "22 pliki"},
+        {"pl", "{0} {0|plik|pliki|plików}", "112", "112 plików"},
+        {"ja", "{0} {0|個}", "2", "2 個"},
+        // Fewer forms than the rule has: the last one; a text without a count: the last one.
+        {"ru", "{0|файл}", "3", "файл"},
+        {"en", "{0|file|files}", "many", "files"},
+        // No such argument: the selector stays as written.
+        {"en", "{3|file|files}", "1", "{3|file|files}"},
+    };
+    for (const Case& c : cases) {
+        current_language = static_cast<unsigned>(language_index(c.language));
+        std::vector<std::string> args = {std::string(c.count)};
+        EXPECT_EQ(fill_placeholders(c.templ, args), c.out) << c.language << ": " << c.templ;
+    }
+}
+
+// Every selector in a table names a placeholder of its source and carries the language's number
+// of forms.
+TEST(Translation, PluralSelectorsCarryTheLanguagesForms) {
+    static const std::regex selector(R"(\{\s*(\d+)((?:\|[^|{}]*)+)\})");
+    std::size_t selectors = 0;
+    for (std::size_t language = 1; language < kLanguageCount; ++language) {
+        for (const auto& entry : translation_table(language)) {
+            const std::string text(entry.text);
+            const auto own = placeholders_of(entry.source);
+            for (auto it = std::sregex_iterator(text.begin(), text.end(), selector);
+                 it != std::sregex_iterator(); ++it) {
+                ++selectors;
+                const std::string forms = (*it)[2].str();
+                EXPECT_EQ(static_cast<std::size_t>(std::count(forms.begin(), forms.end(), '|')),
+                          plural_form_count(language))
+                    << kLanguages[language].code << ": " << text;
+                EXPECT_TRUE(own.contains((*it)[1].str())) << kLanguages[language].code << ": " << text;
+            }
+        }
+    }
+    EXPECT_GT(selectors, 0u);
 }
 
 // The build step refuses tables that would mislead the lookup.

@@ -86,6 +86,8 @@ class SideListModel : public RowListModel<SideListRow> {
 class CaptionListModel : public RowListModel<QString> {
     Q_OBJECT
     Q_PROPERTY(int count READ count NOTIFY countChanged)
+    // The whole list at once, for a view that measures every caption to choose what it shows.
+    Q_PROPERTY(QStringList captions READ captions NOTIFY captionsChanged)
 
   public:
     enum Role { CaptionRole = Qt::UserRole + 1 };
@@ -95,11 +97,16 @@ class CaptionListModel : public RowListModel<QString> {
     }
     QHash<int, QByteArray> roleNames() const override { return {{CaptionRole, "caption"}}; }
     QStringList captions() const { return {rows().begin(), rows().end()}; }
-    void set_captions(const QStringList& captions) { set_rows({captions.begin(), captions.end()}); }
+    void set_captions(const QStringList& captions) {
+        if (captions == this->captions()) return;
+        set_rows({captions.begin(), captions.end()});
+        emit captionsChanged();
+    }
     int count() const { return rowCount(); }
 
   signals:
     void countChanged();
+    void captionsChanged();
 
   protected:
     QVariant field(const QString& row, int role) const override {

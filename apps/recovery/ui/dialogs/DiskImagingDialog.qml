@@ -65,7 +65,8 @@ DialogFrame {
                 textFormat: Text.PlainText
                 font.pixelSize: 13
                 color: "#5F5F5F"
-                elide: Text.ElideRight
+                // The unreadable amount is what the dialog is for: the line wraps, never cut.
+                wrapMode: Text.Wrap
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
             }

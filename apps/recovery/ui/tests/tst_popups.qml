@@ -380,9 +380,20 @@ Item {
             host.height = 400
             compare(window.card.height, 368)
             compare(window.card.y, 16)
+            // Too tall for the window: the card scrolls, its bar in sight, down to the start button.
+            let scroller = findChild(window, "welcomeScroller")
+            verify(scroller.contentHeight > scroller.height)
+            let bar = findChild(scroller, "vbar")
+            verify(bar.visible && bar.contentItem.opacity > 0.5)
+            scroller.contentY = scroller.contentHeight - scroller.height
+            waitForRendering(content)
+            let at = start.mapToItem(window.card, 0, 0)
+            verify(at.y >= 0 && at.y + start.height <= window.card.height, "the start button in the card")
+            mouseClick(start)
+            compare(done, 2)
             keyClick(Qt.Key_Return)
             contract.welcomeDone.disconnect(onDone)
-            compare(done, 2)
+            compare(done, 3)
         }
 
         readonly property var codes: ["zh-CN", "zh-Hant", "en", "ja", "ko", "de", "fr", "es", "pt-BR", "ru",

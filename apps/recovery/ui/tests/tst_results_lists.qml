@@ -27,6 +27,19 @@ Item {
     SignalSpy { id: sortSpy; target: Globals.MainWindow; signalName: "sortBy" }
     SignalSpy { id: categorySpy; target: Globals.MainWindow; signalName: "selectCategory" }
 
+    Component {
+        id: bareTile
+        GridTile {
+            index: 0
+            name: "a.jpg"
+            kind: "photo"
+            isFolder: false
+            selected: false
+            hasThumbnail: true
+            thumbnailKey: ""
+        }
+    }
+
     TestCase {
         name: "ResultsLists"
         when: windowShown
@@ -102,7 +115,7 @@ Item {
                 compare(text.font.weight, i === data.crumbs.length - 1 ? Font.DemiBold : Font.Normal, "bold last")
                 compare(find(crumb, "chevron").active, i > 0)
                 // Never cut: the crumb asks for its whole name.
-                compare(crumb.width, (i > 0 ? 18 : 0) + text.implicitWidth)
+                compare(crumb.width, (i > 0 ? 28 : 0) + text.implicitWidth)
                 compare(text.width, text.implicitWidth)
                 mouseClick(text)
                 compare(crumbSpy.count, i + 1)
@@ -132,6 +145,44 @@ Item {
                       5000, "the folder shown lies inside the breadcrumb")
             verify(!text.truncated || text.elide === Text.ElideLeft)
             compare(text.truncated, data.tag === "long last name")
+        }
+
+        // The levels with no room are never sliced: they are hidden whole behind a "…" crumb
+        // whose list goes to each of them; every level shown lies whole inside the breadcrumb.
+        function test_hidden_levels_are_listed_behind_an_ellipsis() {
+            let levels = ["PhysicalDrive0"].concat(Array(14).fill(0).map((_, i) => "文件夹名字" + i))
+            testHooks.setCrumbs(levels)
+            let list = find(page, "crumbs")
+            tryCompare(list, "count", levels.length)
+            list.forceLayout()
+            let ellipsis = find(page, "hiddenCrumbs")
+            tryVerify(() => ellipsis.visible)
+            let hidden = 0
+            for (let i = 0; i < levels.length; ++i) {
+                let crumb = list.itemAtIndex(i)
+                if (crumb === null || !crumb.visible) {
+                    ++hidden
+                    continue
+                }
+                let text = find(crumb, "crumbText")
+                verify(!text.truncated, levels[i])
+                let x = text.mapToItem(list, 0, 0).x
+                verify(x >= -0.5 && x + text.width <= list.width + 0.5, levels[i] + " lies inside")
+            }
+            verify(hidden > 0 && hidden < levels.length)
+            mouseClick(find(ellipsis, "hiddenCrumbsText"))
+            let menu = ellipsis.menu
+            tryVerify(() => menu.opened)
+            let entries = []
+            let column = menu.contentItem
+            for (let i = 0; i < column.children.length; ++i)
+                if (column.children[i].objectName === "hiddenCrumb") entries.push(column.children[i])
+            compare(entries.length, hidden)
+            compare(entries[0].text, "PhysicalDrive0")
+            mouseClick(entries[0])
+            compare(crumbSpy.count, 1)
+            compare(crumbSpy.signalArguments[0][0], 0)
+            tryVerify(() => !menu.visible)
         }
 
         function test_view_switch_data() {
@@ -427,6 +478,23 @@ Item {
             contract.gridView = false
             tree = view()
             tryVerify(() => Math.abs(tree.shownRow - grid.shownRow) <= columns)
+        }
+
+        // A tile asks the picture provider only with its row and its picture's key: never with an
+        // empty key, a key of -1 or no row (a tile being reused passes through those).
+        function test_tile_asks_only_with_row_and_key_data() {
+            return [
+                { tag: "empty key", index: 3, key: "", asks: false },
+                { tag: "key -1", index: 3, key: "-1", asks: false },
+                { tag: "no row", index: -1, key: "42", asks: false },
+                { tag: "row and key", index: 3, key: "42", asks: true }
+            ]
+        }
+        function test_tile_asks_only_with_row_and_key(data) {
+            let tile = createTemporaryObject(bareTile, page, { index: data.index, thumbnailKey: data.key })
+            verify(tile !== null)
+            let source = find(tile, "thumbnail").source.toString()
+            compare(source !== "", data.asks, source)
         }
 
         // A picture that could not be had shows the type icon on a grey frame.

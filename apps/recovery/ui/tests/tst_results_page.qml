@@ -82,14 +82,14 @@ Item {
             contract.resultFolder = "D:\\Kestrelvane 恢复\\相机 SD 卡-carve-20261018.img"
         }
 
-        // The panes share the width 1.2 to 0.8; the preview keeps at least 320 and the file
+        // The panes share the width 1.2 to 0.8; the preview keeps at least 300 and the file
         // pane gives way. The page widths are those of the window at 1000, 1240 and wider.
         function test_pane_widths_data() {
             return [
-                { tag: "1000x640", width: 710, height: 486, preview: 320 },
+                { tag: "1000x640", width: 710, height: 486, preview: 300 },
                 { tag: "1240x780", width: 950, height: 626, preview: 380 },
                 { tag: "1600x900", width: 1310, height: 746, preview: 524 },
-                { tag: "narrow", width: 500, height: 486, preview: 320 }
+                { tag: "narrow", width: 500, height: 486, preview: 300 }
             ]
         }
         function test_pane_widths(data) {

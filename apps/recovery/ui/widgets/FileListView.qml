@@ -22,11 +22,18 @@ Item {
     readonly property var columns: [Translator.translateText("名称", Translator.revision),
                                     Translator.translateText("大小", Translator.revision),
                                     Translator.translateText("修改时间", Translator.revision)]
-    // One geometry for the header and every row; a title keeps room for itself and its arrow.
+    // One geometry for the header and every row. The name keeps about 20 characters and its
+    // icon, the date its whole value and the size a photo's; a title keeps room for itself and
+    // its arrow where that is left.
     readonly property var columnGeometry: FileColumns.layout(
-        Math.max(50, width), [0, sizeTitle.advanceWidth + 18, timeTitle.advanceWidth + 18])
+        Math.max(50, width), [0, sizeTitle.advanceWidth + 18, timeTitle.advanceWidth + 18],
+        [28 + nameSample.advanceWidth, sizeSample.advanceWidth + 4, timeSample.advanceWidth + 4])
     TextMetrics { id: sizeTitle; font.pixelSize: 13; text: root.columns[1] }
     TextMetrics { id: timeTitle; font.pixelSize: 13; text: root.columns[2] }
+    TextMetrics { id: nameSample; font.pixelSize: 13; text: "Photo 2026-10-15.jpg" }
+    // A photo's size; the rare size in bytes may be cut.
+    TextMetrics { id: sizeSample; font.pixelSize: 13; text: "9.99 MB" }
+    TextMetrics { id: timeSample; font.pixelSize: 13; text: "0000/00/00 00:00" }
     readonly property alias list: list
 
     implicitHeight: 84
@@ -90,7 +97,11 @@ Item {
                                   i => root.openRow(i))
             }
         }
-        ScrollBar.vertical: ScrollBar { objectName: "vbar"; policy: ScrollBar.AsNeeded }
+        // Shown whenever the rows do not fit, not only while scrolling.
+        ScrollBar.vertical: ScrollBar {
+            objectName: "vbar"
+            policy: list.contentHeight > list.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+        }
         delegate: FileTableRow {
             required property var model
             index: model.index

@@ -84,6 +84,7 @@ Item {
         color: "#5F5F5F"
         font.pixelSize: 13
         verticalAlignment: Text.AlignVCenter
+        elide: Text.ElideRight
         Accessible.name: text
     }
     Text {

@@ -102,7 +102,8 @@ Rectangle {
                 font.pixelSize: 15
                 font.weight: 600
                 verticalAlignment: Text.AlignVCenter
-                wrapMode: Text.Wrap
+                // Between words only: a long word is never broken in two.
+                wrapMode: Text.WordWrap
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
             }

@@ -32,6 +32,7 @@ Item {
         font.pixelSize: 13
         verticalAlignment: Text.AlignVCenter
         wrapMode: Text.NoWrap
+        elide: Text.ElideRight
     }
     MouseArea {
         anchors.fill: parent

@@ -227,7 +227,7 @@ TEST_F(Browsing, ClicksSelectAndFocusByTheirKeys) {
     click_entry(worker, 0, true, false);  // ctrl adds the folder; only files count in the size
     EXPECT_EQ(last<update::RefreshListing>().selected_count, 4);
     EXPECT_EQ(selected_runs(), (std::vector<RowRun>{{0, 3}}));
-    EXPECT_EQ(status(), format_translated("{0} 个项目    选中 {1} 个项目  {2}", 4, 4, "600 " + std::string(tr("字节"))));
+    EXPECT_EQ(status(), format_translated("{0} 个项目    选中 {1} 个项目  {2}", 4, 4, format_translated("{0} 字节", 600)));
     EXPECT_EQ(listing.focus, 0u);
 
     listing.selection = {2};

@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QFontMetricsF>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRectF>
@@ -209,15 +210,58 @@ void check_scroll_bar(const Drawn& d, std::vector<std::string>& faults) {
     if (!view->property("interactive").toBool()) return;
     const qreal content = view->property("contentHeight").toReal();
     if (content <= view->height() + kSlack || d.clip.intersected(d.box).isEmpty()) return;
+    // What the reader sees is the bar's handle: a bar shown with a see-through handle is not seen.
     for (const QQuickItem* child : view->childItems()) {
-        if (!inherits(child, "QQuickScrollBar") || !child->isVisible() || child->opacity() < 0.5)
+        if (!inherits(child, "QQuickScrollBar") || !child->isVisible() ||
+            child->property("orientation").toInt() != Qt::Vertical)
             continue;
-        if (child->property("orientation").toInt() == Qt::Vertical) return;
+        const auto* handle = child->property("contentItem").value<QQuickItem*>();
+        if (handle != nullptr && handle->isVisible() && handle->height() > kSlack &&
+            child->opacity() * handle->opacity() >= 0.5)
+            return;
     }
     faults.push_back("scrolls with no scroll bar in sight: (" + describe(view) + ") " +
                      where(d.box) + ", content " + std::to_string(std::lround(content)) + " high");
 }
 
+
+const QQuickItem* ancestor_named(const QQuickItem* item, const char* name) {
+    for (const QQuickItem* at = item->parentItem(); at != nullptr; at = at->parentItem())
+        if (at->objectName() == QLatin1String(name)) return at;
+    return nullptr;
+}
+
+bool in_file_row(const QQuickItem* item) {
+    for (const QQuickItem* at = item->parentItem(); at != nullptr; at = at->parentItem())
+        if (QByteArray(at->metaObject()->className()).contains("FileTableRow")) return true;
+    return false;
+}
+
+// What identifies a file or an amount is never cut: a row's date whole and its name about 20
+// characters wide, the imaging dialog's figures whole, and every breadcrumb level whole inside
+// the breadcrumb (its view does not scroll: what it cuts is gone).
+void check_identifying_text(const Drawn& d, std::vector<std::string>& faults) {
+    const QQuickItem* item = d.item;
+    const QString name = item->objectName();
+    const bool elided = item->property("truncated").toBool();
+    const std::string which = text_of(item) + " (" + describe(item) + ") " + where(d.box);
+    if (in_file_row(item)) {
+        if (name == QLatin1String("modified") && elided) faults.push_back("date cut: " + which);
+        const QFontMetricsF metrics(item->property("font").value<QFont>());
+        const qreal twenty = metrics.horizontalAdvance(QStringLiteral("Photo 2026-10-15.jpg"));
+        if (name == QLatin1String("name") && d.box.width() < twenty - kSlack)
+            faults.push_back("name column narrower than 20 characters: " + which);
+    }
+    if (name == QLatin1String("status") && ancestor_named(item, "diskRow") != nullptr && elided)
+        faults.push_back("imaging figures cut: " + which);
+    if (const QQuickItem* crumbs = ancestor_named(item, "crumbs")) {
+        const QRectF slot = crumbs->mapRectToScene(QRectF(0, 0, crumbs->width(), crumbs->height()));
+        const bool last_and_elided = elided && item->property("elide").toInt() == Qt::ElideLeft &&
+                                     item->property("font").value<QFont>().weight() >= QFont::DemiBold;
+        if (!within(content_box(d), slot) || (elided && !last_and_elided))
+            faults.push_back("breadcrumb level cut: " + which);
+    }
+}
 
 // Every drawn item in paint order, and the index of the first above the topmost scrim.
 std::pair<std::vector<Drawn>, std::size_t> drawn_items(QQuickWindow& window) {
@@ -245,6 +289,22 @@ std::vector<QString> texts_in_sight(QQuickWindow& window) {
     return texts;
 }
 
+bool under_scrim(QQuickWindow& window, const QQuickItem* item) {
+    const auto [drawn, first_on_top] = drawn_items(window);
+    for (std::size_t i = 0; i < first_on_top; ++i)
+        if (drawn[i].item == item) return true;
+    return false;
+}
+
+bool wholly_in_sight(QQuickWindow& window, const QQuickItem* text) {
+    const QRectF window_box(0, 0, window.width(), window.height());
+    const auto [drawn, first_on_top] = drawn_items(window);
+    for (std::size_t i = first_on_top; i < drawn.size(); ++i)
+        if (drawn[i].item == text)
+            return within(content_box(drawn[i]), drawn[i].clip.intersected(window_box));
+    return false;
+}
+
 std::vector<std::string> layout_faults(QQuickWindow& window) {
     const QRectF window_box(0, 0, window.width(), window.height());
     const auto [drawn, first_on_top] = drawn_items(window);
@@ -264,6 +324,7 @@ std::vector<std::string> layout_faults(QQuickWindow& window) {
                              describe(d.item) + ") " + where(shown));
         if (!text) continue;
         check_text(d, faults);
+        check_identifying_text(d, faults);
         if (!shown.isEmpty()) texts.emplace_back(i, shown);
     }
     for (const auto& [index, shown] : texts) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+class QQuickItem;
 class QQuickWindow;
 
 namespace apps::testing {
@@ -18,5 +19,10 @@ std::vector<std::string> layout_faults(QQuickWindow& window);
 
 // The texts a reader sees: shown, inside the window and not under a modal scrim.
 std::vector<QString> texts_in_sight(QQuickWindow& window);
+
+// True when a modal scrim lies over the item: it waits for the dialog above.
+bool under_scrim(QQuickWindow& window, const QQuickItem* item);
+// True when the whole of a text's glyphs shows: inside every view and clip that holds it.
+bool wholly_in_sight(QQuickWindow& window, const QQuickItem* text);
 
 }  // namespace apps::testing

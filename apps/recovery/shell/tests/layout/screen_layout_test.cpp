@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <QQmlEngine>
+#include <QQuickItem>
 #include <QQuickWindow>
+#include <QScreen>
 
 #include <algorithm>
 #include <filesystem>
@@ -137,6 +139,17 @@ TEST_P(ScreenLayout, EverySceneFitsAtBothSizes) {
                 const std::vector<QString> in_sight = testing::texts_in_sight(*window);
                 EXPECT_EQ(std::find(in_sight.begin(), in_sight.end(), unnamed_start), in_sight.end())
                     << name.toStdString() << " in " << code << ": the start button names no method";
+                // The results page's status line is read without scrolling the page, unless
+                // banners or a copy's panels take the room.
+                const auto* status = window->findChild<QQuickItem*>(QStringLiteral("statusLine"));
+                if (status != nullptr && status->isVisible() &&
+                    !status->property("text").toString().isEmpty() && !name.contains(QLatin1String("banners")) &&
+                    !name.contains(QLatin1String("copying")) && !name.contains(QLatin1String("report")) &&
+                    !testing::under_scrim(*window, status)) {
+                    EXPECT_TRUE(testing::wholly_in_sight(*window, status))
+                        << name.toStdString() << " in " << code << " at " << size.width() << "x"
+                        << size.height() << ": the status line is out of sight";
+                }
                 // A setting that could not be stored is said where the reader looks: in the
                 // settings window, not under it.
                 if (name == QLatin1String("rec-settings-not-stored")) {
@@ -150,6 +163,42 @@ TEST_P(ScreenLayout, EverySceneFitsAtBothSizes) {
 #if defined(__SANITIZE_ADDRESS__)
     __lsan_enable();
 #endif
+}
+
+void check_window_fits_screen();
+
+// On a screen smaller than the usual window (the test platform's screen is smaller than
+// 1240x780, as a 1280x800 screen at 125 % is), the window opens inside the screen's free area and
+// its smallest size lets it stay there.
+TEST(WindowOnScreen, OpensInsideTheScreenItOpensOn) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The scene graph of a shown window keeps a few allocations past its end.
+    __lsan_disable();
+#endif
+    testing::test_app();
+    check_window_fits_screen();
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_enable();
+#endif
+}
+
+void check_window_fits_screen() {
+    QQmlEngine engine;
+    UiGlobals& globals = attach_ui_globals(engine);
+    set_up_globals(globals);
+    QString error;
+    std::unique_ptr<QQuickWindow> window(create_window(engine, error));
+    ASSERT_TRUE(window) << error.toStdString();
+    ASSERT_NE(window->screen(), nullptr);
+    const QRect room = window->screen()->availableGeometry();
+    ASSERT_TRUE(room.width() < 1240 || room.height() < 780) << "the screen holds the usual window";
+    fit_window_to_screen(*window, QSize(1240, 780));
+    window->show();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(room.contains(window->geometry())) << window->width() << "x" << window->height();
+    EXPECT_LE(window->minimumWidth(), room.width());
+    EXPECT_LE(window->minimumHeight(), room.height());
+    EXPECT_EQ(window->size(), QSize(1240, 780).boundedTo(room.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,6 +1,7 @@
-// One level of the breadcrumb: a chevron before every level but the first, then the level's
-// name, bold for the folder shown. A click goes back to that level. The folder shown is cut
-// from the left when even alone it is wider than the breadcrumb.
+// One level of the breadcrumb: a gap and a chevron before every level but the first, then the
+// level's name, bold for the folder shown. A click goes back to that level. A level the
+// breadcrumb has no room for is hidden whole (the breadcrumb's "…" lists it); the folder shown is
+// cut from the left when even alone it is wider than the breadcrumb.
 import QtQuick
 import Kestrelvane.Globals as Globals
 import Kestrelvane.Ui
@@ -11,9 +12,11 @@ Item {
     required property string caption
     required property int index
     property bool last: false
+    // Left out for want of room: takes no width and draws nothing.
+    property bool hidden: false
     // The breadcrumb's width: the folder shown never takes more.
     property real maxWidth: Infinity
-    readonly property real chevronWidth: index > 0 ? 12 + 6 : 0
+    readonly property real chevronWidth: index > 0 ? 10 + 12 + 6 : 0
 
     function go() {
         if (index >= 0)
@@ -21,15 +24,18 @@ Item {
     }
 
     // Never narrower than the whole name, but for the folder shown in a narrow breadcrumb.
-    implicitWidth: last ? Math.min(chevronWidth + label.implicitWidth, maxWidth)
-                        : chevronWidth + label.implicitWidth
+    implicitWidth: hidden ? 0
+                          : last ? Math.min(chevronWidth + label.implicitWidth, maxWidth)
+                                 : chevronWidth + label.implicitWidth
     implicitHeight: 36
     width: implicitWidth
+    visible: !hidden
     height: 36
 
     Loader {
         objectName: "chevron"
         active: root.index > 0
+        x: 10
         y: 12
         sourceComponent: Icon {
             size: 12

@@ -54,7 +54,11 @@ Rectangle {
             objectName: "thumbnail"
             anchors.fill: parent
             visible: root.hasThumbnail && status === Image.Ready
-            source: root.hasThumbnail ? "image://rowthumb/" + root.index + "/" + root.thumbnailKey : ""
+            // Only a tile with its row and its picture's key asks for it: a tile being reused
+            // passes through an empty key or no row.
+            source: root.hasThumbnail && root.index >= 0 && root.thumbnailKey !== ""
+                    && root.thumbnailKey !== "-1"
+                    ? "image://rowthumb/" + root.index + "/" + root.thumbnailKey : ""
             sourceSize.width: 132
             sourceSize.height: 96
             fillMode: Image.PreserveAspectCrop

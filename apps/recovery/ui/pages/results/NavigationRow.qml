@@ -1,6 +1,7 @@
 // The row at the top of the file pane: back and up (both go up one level), the breadcrumb of
 // the folder shown, and the list / grid switch at the right.
 import QtQuick
+import QtQuick.Controls
 import Kestrelvane.Globals as Globals
 import Kestrelvane.Ui
 
@@ -30,7 +31,27 @@ Item {
         icon: root.svgHead + '<path d="M12 19V5M6 11l6-6 6 6"/></svg>'
     }
     // The breadcrumb items' slot: one item per row of `crumbs`. A path longer than the slot
-    // keeps its end in view: the folder shown is always there.
+    // shows its end: the leading levels that do not fit give their place to a "…" crumb that
+    // lists them; the folder shown is always there.
+    FontMetrics { id: crumbFont; font.pixelSize: 13 }
+    FontMetrics { id: lastCrumbFont; font.pixelSize: 13; font.weight: Font.DemiBold }
+    readonly property real ellipsisWidth: crumbFont.advanceWidth("…") + 12
+    readonly property int hiddenCrumbs: {
+        const captions = root.contract.crumbs.captions
+        const n = captions.length
+        const widthOf = i => (i > 0 ? 28 : 0) + 1
+                             + (i === n - 1 ? lastCrumbFont : crumbFont).advanceWidth(captions[i])
+        let used = 0
+        for (let i = 0; i < n; ++i) used += widthOf(i)
+        let hidden = 0
+        if (used <= crumbs.width) return 0
+        while (hidden < n - 1) {
+            used -= widthOf(hidden)
+            ++hidden
+            if (root.ellipsisWidth + used <= crumbs.width) break
+        }
+        return hidden
+    }
     ListView {
         id: crumbs
         objectName: "crumbs"
@@ -38,18 +59,93 @@ Item {
         width: Math.max(0, switches.x - 10 - x)
         height: 36
         orientation: ListView.Horizontal
-        spacing: 10
         clip: true
         interactive: false
         model: root.contract.crumbs
+        header: Item {
+            objectName: "hiddenCrumbs"
+            readonly property alias menu: hiddenMenu
+            width: root.hiddenCrumbs > 0 ? root.ellipsisWidth : 0
+            height: 36
+            visible: root.hiddenCrumbs > 0
+            Text {
+                objectName: "hiddenCrumbsText"
+                width: parent.width
+                height: 36
+                text: "…"
+                textFormat: Text.PlainText
+                font.pixelSize: 13
+                color: "#1B1B1B"
+                verticalAlignment: Text.AlignVCenter
+                Accessible.role: Accessible.ButtonMenu
+                Accessible.name: root.contract.crumbs.captions.slice(0, root.hiddenCrumbs).join(" / ")
+                Accessible.onPressAction: hiddenMenu.open()
+                activeFocusOnTab: root.hiddenCrumbs > 0
+                Keys.onPressed: event => KeyPress.press(event, () => hiddenMenu.open())
+                FocusMark { radius: 2 }
+                MouseArea {
+                    anchors.fill: parent
+                    onClicked: hiddenMenu.open()
+                }
+            }
+            Popup {
+                id: hiddenMenu
+                objectName: "hiddenCrumbsMenu"
+                y: 36
+                padding: 6
+                // Sized from the captions: the list's own size is not known before it is shown.
+                readonly property real entryWidth: {
+                    const captions = root.contract.crumbs.captions
+                    let widest = 0
+                    for (let i = 0; i < root.hiddenCrumbs; ++i)
+                        widest = Math.max(widest, crumbFont.advanceWidth(captions[i]))
+                    return Math.ceil(Math.min(widest + 2, root.width / 2)) + 16
+                }
+                width: entryWidth + 12
+                height: 28 * root.hiddenCrumbs + 12
+                background: Rectangle { color: "#FFFFFF"; border.color: "#1F000000"; radius: 6 }
+                contentItem: Item {
+                    Repeater {
+                        model: root.hiddenCrumbs
+                        Text {
+                            id: hiddenEntry
+                            required property int index
+                            objectName: "hiddenCrumb"
+                            y: index * 28
+                            width: hiddenMenu.entryWidth
+                            leftPadding: 8
+                            rightPadding: 8
+                            height: 28
+                            text: root.contract.crumbs.captions[index] ?? ""
+                            textFormat: Text.PlainText
+                            font.pixelSize: 13
+                            color: "#1B1B1B"
+                            verticalAlignment: Text.AlignVCenter
+                            elide: Text.ElideMiddle
+                            Accessible.role: Accessible.Button
+                            Accessible.name: text
+                            MouseArea {
+                                anchors.fill: parent
+                                onClicked: {
+                                    const level = hiddenEntry.index
+                                    hiddenMenu.close()
+                                    Globals.MainWindow.goCrumb(level)
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
         delegate: CrumbItem {
             last: index === ListView.view.count - 1
-            maxWidth: ListView.view.width
+            hidden: index < root.hiddenCrumbs
+            maxWidth: ListView.view.width - (root.hiddenCrumbs > 0 ? root.ellipsisWidth : 0)
         }
-        function showEnd() { if (count > 0) positionViewAtEnd() }
-        onCountChanged: showEnd()
-        onWidthChanged: showEnd()
-        onContentWidthChanged: showEnd()
+        function showStart() { positionViewAtBeginning() }
+        onCountChanged: showStart()
+        onWidthChanged: showStart()
+        onContentWidthChanged: showStart()
     }
     Row {
         id: switches

@@ -11,9 +11,9 @@ Item {
     id: root
 
     readonly property var contract: Globals.MainWindow
-    readonly property var paneWidths: RowShares.paneWidths(width, 320)
+    readonly property var paneWidths: RowShares.paneWidths(width, 300)
     // Below this the panes would lose their lists and buttons: the page scrolls instead.
-    readonly property real panesMinimum: 300
+    readonly property real panesMinimum: 260
 
     // The panels and the panes scroll together when the panels leave the panes too little room
     // (a short window with both banners, a copy running and the categories).

@@ -340,16 +340,16 @@ TEST_F(BrowseOnARescue, DeepScanResultsAreBrowsedOrderedPreviewedAndRecovered) {
     const auto headers = updates.all_of<update::ShowResultHeader>(mark);
     ASSERT_FALSE(headers.empty()) << updates.names_text(mark);
     EXPECT_EQ(headers.back().title,
-              ui_text("Durch Tiefenscan von " + label + " gefundene Dateien"));
+              ui_text("Durch Tiefenscan gefundene Dateien: " + label));
     const auto lines = updates.all_of<update::ShowStatusLine>(mark);
     ASSERT_FALSE(lines.empty()) << updates.names_text(mark);
-    EXPECT_EQ(lines.back().text, ui_text("Tiefenscan abgeschlossen"));
+    EXPECT_EQ(lines.back().text, ui_text("Tiefenscan: abgeschlossen"));
     const auto banners = updates.all_of<update::EndCopy>(mark);
     ASSERT_FALSE(banners.empty()) << updates.names_text(mark);
     EXPECT_TRUE(banners.back().result.startsWith(ui_text("Wiederherstellung abgeschlossen")))
         << banners.back().result.toStdString();
     EXPECT_TRUE(banners.back().report_ready);
-    EXPECT_EQ(listing.crumbs[1].label, "Durch Tiefenscan von " + label + " gefundene Dateien");
+    EXPECT_EQ(listing.crumbs[1].label, "Durch Tiefenscan gefundene Dateien: " + label);
     EXPECT_EQ(listing.crumbs.back().label, "Fotos");
     const auto crumbs = updates.all_of<update::ShowCrumbs>(mark);
     ASSERT_FALSE(crumbs.empty());
