@@ -15,7 +15,8 @@ DiskListEntry disk_row(const QString& name, const QString& caption) {
     return row;
 }
 
-// A camera card, a stick Windows holds, a disk image, and a disk another of our programs holds.
+// A camera card, a stick Windows holds, a disk image, and a disk another of our programs holds;
+// a result of an earlier scan and a disk image in the results folder.
 void disk_list(MainWindow& window) {
     DiskListEntry card = disk_row(ui_tr("相机 SD 卡"), ui_tr("可移动磁盘") + QStringLiteral(" · 64 GB · exFAT"));
     card.ejectable = true;
@@ -29,7 +30,10 @@ void disk_list(MainWindow& window) {
     window.disks()->set_rows({card, stick, image, held});
     DiskListEntry result = disk_row(ui_tr_format("从 {0} 深度扫描找到的文件", tr("相机 SD 卡")),
                                     QStringLiteral("2026/10/18 16:24 · 128"));
-    window.found_results()->set_rows({result});
+    // The results folder's image of a disk, listed after its results.
+    DiskListEntry kept_image =
+        disk_row(QStringLiteral("SD-card-SD64G-64021856256-image.img"), ui_tr_format("磁盘镜像 · {0}", "59.6 GB"));
+    window.found_results()->set_rows({result, kept_image});
 }
 
 void camera_card_details(MainWindow& window) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <chrono>
 #include <limits>
 #include <thread>
@@ -50,6 +51,31 @@ bool usable_image(const std::optional<ImagingNames>& names, const std::optional<
     return names && fs::exists(names->image_path, ec) && map && image_map_usable(*map);
 }
 
+// The stem of an earlier image and map of the disk in `folder`: the disk's name may have changed
+// since (a volume label no longer read, another disk number), its identity has not. The newest
+// map wins if there are several.
+std::optional<std::string> earlier_imaging_stem(const fs::path& folder, const DiskRecord& disk) {
+    const std::string ending = "-" + export_source_id(disk) + "-image";
+    std::optional<std::string> found;
+    fs::file_time_type found_time;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& map_file = it->path();
+        if (map_file.extension() != ".map") continue;
+        std::string stem = map_file.stem().string();
+        if (!stem.ends_with(ending)) continue;
+        std::error_code image_ec;
+        fs::path image = map_file;
+        image.replace_extension(".img");
+        if (!fs::is_regular_file(image, image_ec)) continue;
+        const fs::file_time_type written = fs::last_write_time(map_file, image_ec);
+        if (image_ec || (found && written <= found_time)) continue;
+        found = std::move(stem);
+        found_time = written;
+    }
+    return found;
+}
+
 }  // namespace
 
 // Areas a pass gave up on in large reads (as when the disk dropped out) were never truly tried.
@@ -58,6 +84,21 @@ bool image_map_usable(const ImagingMap& map) {
         return block.state == ImagingBlockState::Finished ||
                block.state == ImagingBlockState::BadSector;
     });
+}
+
+std::vector<std::string> usable_disk_images(const fs::path& folder) {
+    std::vector<std::string> images;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& image = it->path();
+        if (!image.filename().string().ends_with("-image.img")) continue;
+        fs::path map_file = image;
+        map_file.replace_extension(".map");
+        std::optional<ImagingMap> map = read_imaging_map_file(map_file);
+        if (map && image_map_usable(*map)) images.push_back(image.string());
+    }
+    std::ranges::sort(images);
+    return images;
 }
 
 bool is_physical_disk_path(std::string_view path) {
@@ -150,6 +191,11 @@ std::optional<ImagingNames> imaging_names(const Worker& worker) {
         ImagingNames names;
         names.name = imaging_file_stem(display, disk);
         const fs::path sub = fs::path(folder->path) / kResultsSubfolder;
+        std::error_code ec;
+        if (!fs::exists(sub / (names.name + ".map"), ec) && !fs::exists(sub / (names.name + ".img"), ec)) {
+            if (std::optional<std::string> earlier = earlier_imaging_stem(sub, disk))
+                names.name = std::move(*earlier);
+        }
         names.image_path = sub / (names.name + ".img");
         names.map_path = sub / (names.name + ".map");
         return names;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "apps/common/guest/mount_options.hpp"
 #include "apps/recovery/worker/imaging_map.hpp"
@@ -35,6 +36,9 @@ ImagingFigures imaging_figures(const ImagingMap& map);
 // that reading sector by sector could not read.
 bool image_map_usable(const ImagingMap& map);
 
+// The disk images in `folder` (a results sub-folder) that can stand in for their disks, by name.
+std::vector<std::string> usable_disk_images(const std::filesystem::path& folder);
+
 // The panel's status line and the label of its start button. Without names, `disk_served`
 // tells a disk that is gone, or a rescue that ended, from a source that cannot be imaged here.
 std::string imaging_status_text(bool has_names, const std::optional<ImagingMap>& map,
@@ -45,7 +49,8 @@ std::string imaging_action_label(bool has_names, const std::optional<ImagingMap>
 std::string imaging_failure_text(std::string_view exit_code, std::string_view last_log_line,
                                  std::uint64_t results_room);
 
-// The image and map of the disk the rescue serves, in the results folder; none for an image
+// The image and map of the disk the rescue serves, in the results folder (an earlier pair of the
+// disk's identity under a name it had before, if it has none under its name now); none for an image
 // source, a results folder other than the rescue's, or a disk without a record or a name.
 struct ImagingNames {
     std::string name;

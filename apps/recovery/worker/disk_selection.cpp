@@ -2,11 +2,14 @@
 // result image, the results folder; and how a source is brought up read-only in its rescue and
 // turned into the volume list.
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <utility>
 
 #include "apps/common/text/display_format.hpp"
 #include "apps/common/text/translation.hpp"
+#include "apps/recovery/worker/disk_imaging.hpp"
 #include "apps/recovery/worker/disk_list.hpp"
 #include "apps/recovery/worker/result_images.hpp"
 #include "apps/recovery/worker/results_folder.hpp"
@@ -51,6 +54,16 @@ std::string result_label_of(const fs::path& image) {
     return mode == std::string::npos ? stem : stem.substr(0, mode);
 }
 
+// A disk image of the results folder, chosen with the results: it becomes a disk of the list and
+// the disk chosen.
+void choose_image_as_disk(Worker& worker, const std::string& image) {
+    std::vector<std::string>& images = worker.state.image_files;
+    if (std::ranges::find(images, image) == images.end()) images.push_back(image);
+    const std::vector<DiskRow> rows = disk_card_rows(worker);
+    auto row = std::ranges::find_if(rows, [&](const DiskRow& r) { return r.key == image; });
+    if (row != rows.end()) select_disk(worker, static_cast<std::size_t>(row - rows.begin()));
+}
+
 }  // namespace
 
 void select_disk(Worker& worker, std::size_t index) {
@@ -81,6 +94,10 @@ void select_disk(Worker& worker, std::size_t index) {
 MaybeError select_result(Worker& worker, std::size_t index) {
     auto results = list_previous_results(worker);
     if (index >= results.size()) return std::nullopt;
+    if (results[index].mode == kDiskImageMode) {
+        choose_image_as_disk(worker, results[index].image_path);
+        return std::nullopt;
+    }
     auto folder = results_folder(worker);
     if (!folder) return std::string(tr("没有可以存放结果的本地磁盘"));
     auto& state = worker.state;
@@ -145,6 +162,14 @@ std::vector<PreviousResult> list_previous_results(const Worker& worker) {
     for (auto& entry : entries)
         results.push_back({entry.path.string(), std::move(entry.display_name), std::move(entry.caption),
                            std::move(entry.mode)});
+    // The folder's disk images follow its results: each is chosen as a disk.
+    for (std::string& image : usable_disk_images(fs::path(folder->path) / kResultsSubfolder)) {
+        std::error_code size_ec;
+        const std::uintmax_t size = fs::file_size(image, size_ec);
+        results.push_back({image, fs::path(image).filename().string(),
+                           format_translated("磁盘镜像 · {0}", format_size(size_ec ? 0 : size)),
+                           std::string(kDiskImageMode)});
+    }
     return results;
 }
 

@@ -8,7 +8,6 @@
 #include "apps/common/export/export_texts.hpp"
 #include "apps/recovery/worker/command_text.hpp"
 #include "apps/recovery/worker/disk_imaging.hpp"
-#include "apps/recovery/worker/imaging_map.hpp"
 #include "apps/recovery/worker/job_following.hpp"
 #include "apps/recovery/worker/result_images.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
@@ -35,18 +34,10 @@ void restore_kept_results(Worker& worker) {
     WorkerState& state = worker.state;
     state.results_choice = *kept;
     std::vector<std::string> images;
-    for (fs::directory_iterator it(fs::path(*kept) / kResultsSubfolder, ec), end; !ec && it != end;
-         it.increment(ec)) {
-        const fs::path& image = it->path();
-        if (!image.filename().string().ends_with("-image.img")) continue;
-        fs::path map_file = image;
-        map_file.replace_extension(".map");
-        std::optional<ImagingMap> map = read_imaging_map_file(map_file);
-        if (map && image_map_usable(*map) &&
-            std::ranges::find(state.image_files, image.string()) == state.image_files.end())
-            images.push_back(image.string());
+    for (std::string& image : usable_disk_images(fs::path(*kept) / kResultsSubfolder)) {
+        if (std::ranges::find(state.image_files, image) == state.image_files.end())
+            images.push_back(std::move(image));
     }
-    std::ranges::sort(images);
     state.image_files.insert(state.image_files.end(), images.begin(), images.end());
 }
 

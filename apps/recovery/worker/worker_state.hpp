@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -160,7 +161,10 @@ struct ResultsFolder {
     bool on_external_disk = false;
 };
 
-// A result image of an earlier scan in the results folder.
+// The mode of a results folder's disk image listed with its results.
+inline constexpr std::string_view kDiskImageMode = "image";
+
+// A result image of an earlier scan in the results folder, or one of its disk images.
 struct PreviousResult {
     std::string image_path;
     std::string display_name;

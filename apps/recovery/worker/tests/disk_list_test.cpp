@@ -7,6 +7,7 @@
 #include "apps/common/text/display_format.hpp"
 #include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/disk_list.hpp"
+#include "apps/recovery/worker/result_images.hpp"
 #include "apps/recovery/worker/tests/worker_harness.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
 
@@ -167,6 +168,48 @@ TEST_F(DiskPage, ImageCardNamesTheFileAndItsSize) {
     EXPECT_EQ(card(page).note.toStdString(), std::string(tr("镜像文件只读打开，不会被改动")));
     ASSERT_EQ(page.disks.size(), 2u);
     EXPECT_EQ(page.disks[1].detail_text.toStdString(), format_translated("磁盘镜像 · {0}", format_size(0)));
+}
+
+// A results folder lists its disk images that can stand in for their disks with its results,
+// after them; choosing one picks it as a disk, not as a scan result to open.
+TEST_F(DiskPage, AResultsFoldersDiskImagesAreListedWithItsResultsAndPickedAsDisks) {
+    namespace fs = std::filesystem;
+    const fs::path folder = host_.path() / "results";
+    const fs::path sub = folder / kResultsSubfolder;
+    fs::create_directories(sub);
+    std::ofstream(sub / "D-1-carve-20261214T101500.img") << "x";
+    const fs::path image = sub / "Stick-Foo-4096-image.img";
+    std::ofstream(image) << std::string(4096, 'x');
+    std::ofstream(sub / "Stick-Foo-4096-image.map") << "0 + 1\n0 0x800 +\n0x800 0x800 -\n";
+    // Not read to its end: continued by the Image tool, not listed.
+    std::ofstream(sub / "Half-Bar-4096-image.img") << std::string(4096, 'x');
+    std::ofstream(sub / "Half-Bar-4096-image.map") << "0 ? 1\n0 0x800 +\n0x800 0x800 ?\n";
+
+    Worker worker = make_worker();
+    worker.state.results_choice = folder.string();
+    worker.state.disks = {listed_disk(1)};
+    update_disk_card(worker);
+    auto page = last_page();
+    ASSERT_EQ(page.found_results.size(), 2u);
+    EXPECT_EQ(page.found_results[0].display_name.toStdString(), result_title("carve", "D-1"));
+    EXPECT_EQ(page.found_results[1].display_name, "Stick-Foo-4096-image.img");
+    EXPECT_EQ(page.found_results[1].detail_text.toStdString(),
+              format_translated("磁盘镜像 · {0}", format_size(4096)));
+
+    ASSERT_EQ(dispatch_command(worker, command::SelectResult{1}), std::nullopt);
+    EXPECT_EQ(worker.state.selected_disk, image.string());
+    EXPECT_EQ(worker.state.image_files, std::vector<std::string>{image.string()});
+    EXPECT_FALSE(worker.state.selected_result);
+    EXPECT_FALSE(worker.state.scan_job);
+    page = last_page();
+    ASSERT_EQ(page.disks.size(), 2u);
+    EXPECT_EQ(page.selected_disk, 1);
+    EXPECT_EQ(page.selected_result, -1);
+    EXPECT_EQ(card(page).name, "Stick-Foo-4096-image.img");
+
+    // Chosen again, it is not listed among the disks twice.
+    ASSERT_EQ(dispatch_command(worker, command::SelectResult{1}), std::nullopt);
+    EXPECT_EQ(worker.state.image_files.size(), 1u);
 }
 
 TEST_F(DiskPage, OwnRescueDisksKeepTheRecordSeenWhileTheyWereFree) {

@@ -9,6 +9,7 @@
 #include "apps/common/text/display_format.hpp"
 #include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/command_text.hpp"
+#include "apps/recovery/worker/disk_imaging.hpp"
 #include "apps/recovery/worker/imaging_map.hpp"
 #include "apps/recovery/worker/job_following.hpp"
 #include "apps/recovery/worker/result_images.hpp"
@@ -80,6 +81,57 @@ TEST_F(WorkerLoop, KeepsTheResultsFolderAndItsImagesAcrossStarts) {
     EXPECT_EQ(next.state.results_choice, folder.string());
     EXPECT_EQ(next.state.image_files,
               std::vector<std::string>{(images / "Stick-ab12-image.img").string()});
+}
+
+// Yesterday's unfinished image of a disk lies in the results folder under the name the disk had
+// then (the label of a volume Windows no longer mounts): the Image tool finds it by the disk's
+// identity and offers to continue it, not to image the disk again from the start. Another
+// disk of the same model keeps its own files.
+TEST_F(WorkerLoop, TheImageToolContinuesAnEarlierImageOfTheDisk) {
+    namespace fs = std::filesystem;
+    const fs::path folder = host_.path() / "results";
+    const fs::path images = folder / kResultsSubfolder;
+    fs::create_directories(images);
+    DiskRecord disk;
+    disk.disk_path = "\\\\.\\PhysicalDrive1";
+    disk.bsd_name = "PhysicalDrive1";
+    disk.device_model = "Foo Disk";
+    disk.name = "PHOTOS";
+    disk.size_bytes = 0x1000;
+    disk.volume_uuid = "1234-ab";
+    DiskRecord twin = disk;
+    twin.volume_uuid = "9876";
+    const std::string yesterday = imaging_file_stem(disk_display_name(disk), disk);
+    std::ofstream(images / (yesterday + ".img"), std::ios::binary) << std::string(0x1000, 'x');
+    std::ofstream(images / (yesterday + ".map")) << "0x800 ? 1\n0 0x800 +\n0x800 0x800 ?\n";
+    const std::string twin_stem = imaging_file_stem(disk_display_name(twin), twin);
+    std::ofstream(images / (twin_stem + ".img"), std::ios::binary) << std::string(0x1000, 'x');
+    std::ofstream(images / (twin_stem + ".map")) << "0 + 1\n0 0x1000 +\n";
+
+    Worker worker = make_worker();
+    worker.state.results_choice = folder.string();
+    disk.name = disk.device_model;
+    worker.state.disks = {disk};
+    pretend_rescue(worker, {disk.disk_path});
+    worker.state.engine.rescue->host_share_path = folder.string();
+    ASSERT_NE(imaging_file_stem(disk_display_name(disk), disk), yesterday);
+
+    std::optional<ImagingNames> names = imaging_names(worker);
+    ASSERT_TRUE(names);
+    EXPECT_EQ(names->name, yesterday);
+    EXPECT_EQ(names->map_path, images / (yesterday + ".map"));
+    refresh_imaging_status(worker);
+    auto shown = updates_.all_of<update::ShowImaging>();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back().action, QString::fromUtf8("继续镜像（快速复制）"));
+    EXPECT_TRUE(shown.back().has_image);
+    EXPECT_DOUBLE_EQ(shown.back().fraction, 0.5);
+
+    // A disk with no earlier image gets its own new names.
+    worker.state.disks.front().volume_uuid = "5555";
+    names = imaging_names(worker);
+    ASSERT_TRUE(names);
+    EXPECT_EQ(names->name, imaging_file_stem(disk.device_model, worker.state.disks.front()));
 }
 
 // The window closing closes the channel: a copy under way is asked to stop before the engine
