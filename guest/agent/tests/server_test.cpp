@@ -68,7 +68,7 @@ TEST(AgentServer, PingStatusAndUnknownOperations) {
     EXPECT_EQ(s["last_output"], "");
     EXPECT_EQ(s["exposure"], "preview");
 
-    for (std::uint16_t code : {0, 34}) {
+    for (std::uint16_t code : {0, qvproto::kGuestOpCount + 1}) {
         Reply r = client.call(code);
         EXPECT_EQ(r.status, 38u);
         EXPECT_EQ(r.message(), "unsupported opcode " + std::to_string(code));
