@@ -542,6 +542,16 @@ std::string file_text_of(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
+// The inode of the socket a /proc/<pid>/fd link names ("socket:[N]"), none for anything else.
+std::optional<ino_t> socket_inode(const std::filesystem::path& link) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(link, ec).string();
+    if (ec || !target.starts_with("socket:[") || !target.ends_with("]")) return std::nullopt;
+    ino_t inode = 0;
+    if (std::from_chars(target.data() + 8, target.data() + target.size() - 1, inode).ec != std::errc()) return std::nullopt;
+    return inode;
+}
+
 // The auto_unmount helper of `mount_dir` (a fusermount3 process named with it) and our end of
 // its socket, which libfuse keeps open without telling: the helper waits until it closes.
 std::pair<pid_t, int> unmount_helper_of(const std::string& mount_dir) {
@@ -553,9 +563,9 @@ std::pair<pid_t, int> unmount_helper_of(const std::string& mount_dir) {
         int fd = -1;
         const std::string name = it->path().filename().string();
         if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-        if (auto peer = unix_peer(st.st_ino)) ours[*peer] = fd;
+        // From the link, never fstat: a file on a file system that stopped answering would wait.
+        if (auto inode = socket_inode(it->path()); inode && *inode != 0)
+            if (auto peer = unix_peer(*inode)) ours[*peer] = fd;
     }
     const std::string wanted = std::string(1, '\0') + mount_dir + std::string(1, '\0');
     for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
@@ -563,17 +573,17 @@ std::pair<pid_t, int> unmount_helper_of(const std::string& mount_dir) {
         pid_t pid = 0;
         const std::string name = it->path().filename().string();
         if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc()) continue;
+        // The name first: reading another process's command line waits on its memory, which a
+        // process stuck on a file system that stopped answering may hold.
+        if (file_text_of("/proc/" + name + "/comm") != "fusermount3\n") continue;
         const std::string cmdline = file_text_of("/proc/" + name + "/cmdline") + '\0';
-        if (!cmdline.starts_with("fusermount3") && cmdline.find("/fusermount3") == std::string::npos) continue;
         if (cmdline.find(wanted) == std::string::npos) continue;
         std::error_code fd_ec;
         for (auto fd = std::filesystem::directory_iterator("/proc/" + name + "/fd", fd_ec);
              !fd_ec && fd != std::filesystem::directory_iterator(); fd.increment(fd_ec)) {
-            const std::string target = std::filesystem::read_symlink(fd->path(), fd_ec).string();
-            if (fd_ec || !target.starts_with("socket:[")) continue;
-            ino_t inode = 0;
-            std::from_chars(target.data() + 8, target.data() + target.size() - 1, inode);
-            if (auto mine = ours.find(inode); mine != ours.end()) return {pid, mine->second};
+            auto inode = socket_inode(fd->path());
+            if (!inode) continue;
+            if (auto mine = ours.find(*inode); mine != ours.end()) return {pid, mine->second};
         }
     }
     return {-1, -1};
