@@ -94,7 +94,9 @@ enum class LiftPlace { None, InnerObject, InnerString };
 
 class Reader {
 public:
-    explicit Reader(std::string_view text, LiftedString* lift = nullptr) : t_(text), lift_(lift) {}
+    explicit Reader(std::string_view text, LiftedString* lift = nullptr,
+                    std::size_t max_values = std::numeric_limits<std::size_t>::max())
+        : t_(text), lift_(lift), values_left_(max_values) {}
 
     std::expected<JsonValue, std::string> run() {
         JsonValue value;
@@ -117,6 +119,8 @@ private:
     bool read_value(JsonValue& out, int depth, LiftPlace place = LiftPlace::None) {
         skip_space();
         if (pos_ >= t_.size()) return fail("unexpected end", pos_);
+        if (values_left_ == 0) return fail("too many values", pos_);
+        --values_left_;
         const char c = t_[pos_];
         switch (c) {
             case '"': {
@@ -332,6 +336,7 @@ private:
     std::string_view t_;
     LiftedString* lift_ = nullptr;
     bool outer_seen_ = false;
+    std::size_t values_left_;
     std::size_t pos_ = 0;
     Failure fail_{"", 0};
 };
@@ -339,6 +344,10 @@ private:
 }  // namespace
 
 std::expected<JsonValue, std::string> parse_json(std::string_view text) { return Reader(text).run(); }
+
+std::expected<JsonValue, std::string> parse_json(std::string_view text, std::size_t max_values) {
+    return Reader(text, nullptr, max_values).run();
+}
 
 std::expected<JsonValue, std::string> parse_json_lifting(std::string_view text, LiftedString& lift) {
     lift.text.reset();

@@ -60,6 +60,9 @@ private:
 
 // Reading and writing (json_reader.cpp, json_writer.cpp).
 std::expected<JsonValue, std::string> parse_json(std::string_view text);
+// The same, refusing a document of more than `max_values` values (members and items count
+// each): a value costs many times the bytes of a short one's text.
+std::expected<JsonValue, std::string> parse_json(std::string_view text, std::size_t max_values);
 std::string write_json(const JsonValue& value);
 // Appends the compact text to `out`, so a frame can be built in one buffer.
 void write_json_to(std::string& out, const JsonValue& value);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -52,11 +53,15 @@ std::expected<FrameBytes, IoError> read_frame_bytes(ByteStream& stream) {
 }
 
 std::expected<PipeFrame, IoError> frame_from_bytes(const FrameBytes& bytes) {
+    return frame_from_bytes(bytes, std::numeric_limits<std::size_t>::max());
+}
+
+std::expected<PipeFrame, IoError> frame_from_bytes(const FrameBytes& bytes, std::size_t max_values) {
     PipeFrame frame;
     frame.kind = static_cast<std::uint8_t>(bytes.bytes[0]);
     const std::string_view text(bytes.bytes.get() + 1, bytes.length - 1);
     if (auto bad = check_utf8(text)) return std::unexpected(invalid_data(bad->to_string()));
-    auto value = parse_json(text);
+    auto value = parse_json(text, max_values);
     if (!value) return std::unexpected(invalid_data(std::move(value.error())));
     frame.value = std::move(*value);
     return frame;

@@ -37,6 +37,8 @@ struct FrameBytes {
 // read_pipe_frame in two steps: the bytes, then the frame made of them (with its own failures).
 std::expected<FrameBytes, IoError> read_frame_bytes(ByteStream& stream);
 std::expected<PipeFrame, IoError> frame_from_bytes(const FrameBytes& frame);
+// The same, with at most `max_values` JSON values built.
+std::expected<PipeFrame, IoError> frame_from_bytes(const FrameBytes& frame, std::size_t max_values);
 
 // Sends `buffer` as one frame: five bytes kept free at its front for the length and the kind,
 // then the text.

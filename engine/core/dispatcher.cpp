@@ -9,6 +9,7 @@
 #include "engine/core/crash_hook.hpp"
 #include "engine/core/engine_names.hpp"
 #include "engine/core/pipe_server.hpp"
+#include "engine/core/request_frames.hpp"
 #include "engine/core/request_stream.hpp"
 #include "engine/core/rescue_stop.hpp"
 #include "qvproto/pipe_frame.hpp"
@@ -83,7 +84,8 @@ EngineReply run_handler(const CommandEntry& entry, CommandContext& context) {
 // before it is answered, so no event after the answer passes it by; one sent in between waits in
 // its channel until the answer is out.
 void watch_events(EngineState& engine, qvwin::PipeConnection& connection) {
-    auto [sender, receiver] = event_channel();
+    auto [sender, receiver] = event_channel(kMaxQueuedEvents);
+    receiver.set_cut([&connection] { connection.shutdown(); });
     add_watcher(engine, std::move(sender),
                 connection.peer() ? std::optional<uid_t>(connection.peer()->uid) : std::nullopt);
     if (!write_reply(connection, EngineReply{})) return;
@@ -101,9 +103,14 @@ void serve_requests(EngineState& engine, qvwin::PipeConnection& connection, std:
                     const std::string& image_path) {
     RequestStream requests(connection);
     for (;;) {
-        auto frame = qvproto::read_pipe_frame(requests);
-        if (!frame || frame->kind != qvproto::kFrameRequest) return;
-        auto request = qvproto::decode_request(frame->value);
+        auto read = read_request_frame(engine, requests);
+        if (!read) {
+            if (!read.error().empty()) log_line(engine, read.error());
+            return;
+        }
+        const qvproto::PipeFrame& frame = read->frame;
+        if (frame.kind != qvproto::kFrameRequest) return;
+        auto request = qvproto::decode_request(frame.value);
         if (!request) {
             (void)write_reply(connection, qvproto::error_reply(StatusCode::BadRequest,
                                                                fmt::format("unreadable request: {}", request.error())));

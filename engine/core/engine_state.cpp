@@ -92,6 +92,10 @@ std::shared_ptr<EngineState> engine_core_new(bool rescue, std::shared_ptr<qvwin:
         engine->heartbeat_interval = std::chrono::milliseconds(ms);
     if (auto seconds = development_setting(development, "KESTRELVANE_TEST_GUEST_WAIT_S"))
         engine->guest_deadline = std::chrono::seconds(seconds);
+    if (auto mib = development_setting(development, "KESTRELVANE_TEST_REQUEST_BUDGET_MIB"))
+        engine->request_budget = std::uint64_t{mib} << 20;
+    if (auto ms = development_setting(development, "KESTRELVANE_TEST_FRAME_LIMIT_MS"))
+        engine->request_frame_limit = std::chrono::milliseconds(ms);
     if (auto seconds = development_setting(development, "KESTRELVANE_TEST_VM_IDLE_S"))
         engine->drives_vm_idle_stop = std::chrono::seconds(seconds);
     return engine;
@@ -102,11 +106,19 @@ namespace {
 void send_to_watchers(EngineState& engine, const qvproto::EngineEvent& event,
                       std::optional<uid_t> owner) {
     auto encoded = qvproto::encode_event(event);
-    std::lock_guard g(engine.watcher_lock);
-    std::erase_if(engine.watchers, [&](EventWatcher& watcher) {
-        const bool hears = !owner || watcher.user == 0u || watcher.user == owner;
-        return hears && !watcher.sender.send(encoded);
-    });
+    std::size_t fell_behind = 0;
+    {
+        std::lock_guard g(engine.watcher_lock);
+        std::erase_if(engine.watchers, [&](EventWatcher& watcher) {
+            const bool hears = !owner || watcher.user == 0u || watcher.user == owner;
+            if (!hears) return false;
+            const auto sent = watcher.sender.send(encoded);
+            if (sent == SendStatus::FellBehind) ++fell_behind;
+            return sent != SendStatus::Sent;
+        });
+    }
+    for (std::size_t i = 0; i < fell_behind; ++i)
+        log_line(engine, fmt::format("Dropped a watcher that fell {} events behind", kMaxQueuedEvents));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/core/client_limits.hpp"
 #include "engine/core/command_failure.hpp"
 #include "engine/core/event_channel.hpp"
 #include "engine/core/nbd_exports.hpp"
@@ -142,6 +143,13 @@ struct EngineState {
     bool development = false;
     bool rescue = false;
     std::atomic<bool> stopping{false};
+
+    // Bytes the requests being read and served hold, over every connection, and how many they
+    // may hold (made smaller only by tests).
+    std::atomic<std::uint64_t> request_bytes_held{0};
+    std::uint64_t request_budget = kAllRequestsBytes;
+    // How long a request frame may take to arrive once it began; shortened only by tests.
+    std::chrono::milliseconds request_frame_limit = kRequestFrameLimit;
 
     // How long a watching connection waits before a heartbeat; shortened only by tests.
     std::chrono::milliseconds heartbeat_interval = kHeartbeatInterval;

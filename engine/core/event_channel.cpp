@@ -11,15 +11,23 @@ EventSender::~EventSender() {
     queue_->ready.notify_all();
 }
 
-bool EventSender::send(qvproto::JsonValue event) {
-    if (!queue_) return false;
+SendStatus EventSender::send(qvproto::JsonValue event) {
+    if (!queue_) return SendStatus::ReceiverGone;
     {
         std::lock_guard g(queue_->lock);
-        if (!queue_->receiver_alive) return false;
+        if (!queue_->receiver_alive) return SendStatus::ReceiverGone;
+        if (queue_->events.size() >= queue_->limit) {
+            queue_->receiver_alive = false;
+            queue_->events.clear();
+            if (queue_->cut) queue_->cut();
+            queue_->delivered.notify_all();
+            queue_->ready.notify_all();
+            return SendStatus::FellBehind;
+        }
         queue_->events.push_back(std::move(event));
     }
     queue_->ready.notify_one();
-    return true;
+    return SendStatus::Sent;
 }
 
 void EventSender::wait_delivered(std::chrono::steady_clock::time_point deadline) {
@@ -30,12 +38,18 @@ void EventSender::wait_delivered(std::chrono::steady_clock::time_point deadline)
     });
 }
 
+void EventReceiver::set_cut(std::function<void()> cut) {
+    std::lock_guard g(queue_->lock);
+    queue_->cut = std::move(cut);
+}
+
 EventReceiver::~EventReceiver() {
     if (!queue_) return;
     {
         std::lock_guard g(queue_->lock);
         queue_->receiver_alive = false;
         queue_->events.clear();
+        queue_->cut = nullptr;
     }
     queue_->delivered.notify_all();
 }
@@ -46,7 +60,10 @@ std::pair<ReceiveStatus, qvproto::JsonValue> EventReceiver::receive_for(std::chr
         queue_->delivering = false;
         queue_->delivered.notify_all();
     }
-    queue_->ready.wait_for(g, limit, [&] { return !queue_->events.empty() || !queue_->sender_alive; });
+    queue_->ready.wait_for(g, limit, [&] {
+        return !queue_->events.empty() || !queue_->sender_alive || !queue_->receiver_alive;
+    });
+    if (!queue_->receiver_alive) return {ReceiveStatus::Closed, {}};
     if (!queue_->events.empty()) {
         auto event = std::move(queue_->events.front());
         queue_->events.pop_front();
@@ -57,8 +74,9 @@ std::pair<ReceiveStatus, qvproto::JsonValue> EventReceiver::receive_for(std::chr
     return {ReceiveStatus::TimedOut, {}};
 }
 
-std::pair<EventSender, EventReceiver> event_channel() {
+std::pair<EventSender, EventReceiver> event_channel(std::size_t limit) {
     auto queue = std::make_shared<EventQueue>();
+    queue->limit = limit;
     return {EventSender(queue), EventReceiver(queue)};
 }
 

@@ -1,15 +1,19 @@
-// One watching connection's event channel: unbounded, never blocks the sender, and a send
-// tells the sender when the receiving connection has ended.
+// One watching connection's event channel: never blocks the sender, holds at most a bounded
+// number of events, and a send tells the sender when the receiving connection has ended or
+// fell too far behind (its events are then dropped and its connection cut).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include "engine/core/client_limits.hpp"
 #include "qvproto/json_value.hpp"
 
 namespace engine {
@@ -22,7 +26,12 @@ struct EventQueue {
     bool delivering = false;  // an event was taken and its write has not finished
     bool receiver_alive = true;
     bool sender_alive = true;
+    std::size_t limit = 0;
+    // Ends the receiving connection, so a write it is blocked in returns.
+    std::function<void()> cut;
 };
+
+enum class SendStatus { Sent, ReceiverGone, FellBehind };
 
 class EventSender {
 public:
@@ -32,8 +41,9 @@ public:
     EventSender(const EventSender&) = delete;
     EventSender& operator=(const EventSender&) = delete;
     ~EventSender();
-    // False when the receiver is gone; the event is then dropped.
-    bool send(qvproto::JsonValue event);
+    // Anything but Sent drops the event; FellBehind also drops every queued one and cuts the
+    // receiver off.
+    SendStatus send(qvproto::JsonValue event);
     // Waits until every event sent so far has been written out, or the receiver has gone,
     // or the time is up.
     void wait_delivered(std::chrono::steady_clock::time_point deadline);
@@ -47,6 +57,8 @@ enum class ReceiveStatus { Event, TimedOut, Closed };
 class EventReceiver {
 public:
     explicit EventReceiver(std::shared_ptr<EventQueue> queue) : queue_(std::move(queue)) {}
+    // How the channel cuts the receiving connection off; set before the first send.
+    void set_cut(std::function<void()> cut);
     EventReceiver(EventReceiver&&) noexcept = default;
     EventReceiver(const EventReceiver&) = delete;
     EventReceiver& operator=(const EventReceiver&) = delete;
@@ -59,6 +71,7 @@ private:
     std::shared_ptr<EventQueue> queue_;
 };
 
-std::pair<EventSender, EventReceiver> event_channel();
+// A channel holding at most `limit` events.
+std::pair<EventSender, EventReceiver> event_channel(std::size_t limit = kMaxQueuedEvents);
 
 }  // namespace engine

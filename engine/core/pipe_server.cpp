@@ -1,11 +1,15 @@
 #include "engine/core/pipe_server.hpp"
 
 #include <chrono>
+#include <expected>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "engine/core/client_limits.hpp"
 #include "engine/core/dispatcher.hpp"
 #include "engine/core/engine_names.hpp"
 #include "engine/core/maintenance.hpp"
@@ -32,15 +36,75 @@ StopFlagSlot& stop_flag_slot() {
     return slot;
 }
 
+// Connections held at once, in all and by each OS user, so idle clients cannot take every
+// thread and descriptor and lock the others out.
+struct ClientCounts {
+    std::mutex lock;
+    std::size_t total = 0;
+    std::map<uid_t, std::size_t> by_user;
+    std::chrono::steady_clock::time_point last_refusal_logged{};
+};
+
+// A connection's place in the counts, given back when its thread ends.
+class ClientSlot {
+public:
+    ClientSlot(std::shared_ptr<ClientCounts> counts, uid_t user) : counts_(std::move(counts)), user_(user) {}
+    ClientSlot(ClientSlot&& other) noexcept : counts_(std::move(other.counts_)), user_(other.user_) {}
+    ClientSlot(const ClientSlot&) = delete;
+    ClientSlot& operator=(const ClientSlot&) = delete;
+    ClientSlot& operator=(ClientSlot&&) = delete;
+    ~ClientSlot() {
+        if (!counts_) return;
+        std::lock_guard g(counts_->lock);
+        --counts_->total;
+        if (--counts_->by_user[user_] == 0) counts_->by_user.erase(user_);
+    }
+
+private:
+    std::shared_ptr<ClientCounts> counts_;
+    uid_t user_;
+};
+
+// A slot for a new client of `user`, or why there is none. Root (the administrators) is held
+// to the total alone.
+std::expected<ClientSlot, std::string> take_slot(const std::shared_ptr<ClientCounts>& counts, uid_t user) {
+    std::lock_guard g(counts->lock);
+    std::size_t& mine = counts->by_user[user];
+    if (counts->total >= kMaxConnections || (user != 0 && mine >= kMaxUserConnections)) {
+        if (mine == 0) counts->by_user.erase(user);
+        return std::unexpected(counts->total >= kMaxConnections
+                                   ? fmt::format("{} connections are open", counts->total)
+                                   : fmt::format("user {} holds {} connections", user, mine));
+    }
+    ++mine;
+    ++counts->total;
+    return ClientSlot(counts, user);
+}
+
 struct ListenerState {
     qvwin::PipeListener attributes;
     qvwin::PipeInstance first;
     std::shared_ptr<EngineState> engine;
     std::atomic<bool>* stop;
+    std::shared_ptr<ClientCounts> counts = std::make_shared<ClientCounts>();
 };
 
-void client_thread(std::shared_ptr<EngineState> engine, qvwin::PipeConnection connection) {
+void client_thread(std::shared_ptr<EngineState> engine, qvwin::PipeConnection connection, ClientSlot slot) {
     dispatch_client(engine, std::move(connection));
+    (void)slot;
+}
+
+// Refused clients are closed at once; a flood of them is logged once a second.
+void refuse_over_limit(ListenerState& state, qvwin::PipeConnection& connection, const std::string& why) {
+    connection.flush_on_close = false;
+    qvwin::pipe_close(connection);
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard g(state.counts->lock);
+        if (now - state.counts->last_refusal_logged < std::chrono::seconds(1)) return;
+        state.counts->last_refusal_logged = now;
+    }
+    log_line(*state.engine, fmt::format("Refused a client: {}", why));
 }
 
 void pipe_listener(ListenerState state) {
@@ -72,7 +136,13 @@ void pipe_listener(ListenerState state) {
         auto next = qvwin::create_pipe_instance(state.attributes);
         ready = next.has_value();
         if (next) instance = std::move(*next);
-        std::thread(client_thread, state.engine, std::move(*accepted)).detach();
+        const uid_t user = accepted->peer() ? accepted->peer()->uid : static_cast<uid_t>(-1);
+        auto slot = take_slot(state.counts, user);
+        if (!slot) {
+            refuse_over_limit(state, *accepted, slot.error());
+            continue;
+        }
+        std::thread(client_thread, state.engine, std::move(*accepted), std::move(*slot)).detach();
     }
 }
 

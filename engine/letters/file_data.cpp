@@ -92,4 +92,27 @@ NTSTATUS letter_write_file(const char16_t*, const void* Buffer, std::uint32_t Nu
     return kStatusSuccess;
 }
 
+NTSTATUS letter_flush_file_buffers(const char16_t*, DOKAN_FILE_INFO* info) {
+    LetterFile* file = file_of(info);
+    if (file == nullptr) return kStatusInvalidHandle;
+    LetterContext& letter = letter_of(info);
+    reset_request_timeout(info);
+    std::string path = data_path(*file);
+    bool volume = file->is_dir && path == letter.root;
+    std::lock_guard guard(file->item->lock);
+    ItemState& state = file->item->state;
+    // A deferred growth is part of what the program was told is saved.
+    if (!file->is_dir && !letter.read_only && state.size > state.stored_size) {
+        auto grown = letter_guest_call(letter, qvproto::GuestOp::truncateFile,
+                                       {{"path", path}, {"size", std::to_string(state.size)}});
+        note_change(letter);
+        if (!grown) return ntstatus_from_errno(grown.error());
+        state.stored_size = state.size;
+    }
+    auto synced = letter_guest_call(letter, qvproto::GuestOp::syncItem,
+                                    {{"path", path}, {"volume", volume ? "1" : "0"}});
+    if (!synced) return ntstatus_from_errno(synced.error());
+    return kStatusSuccess;
+}
+
 }  // namespace letters

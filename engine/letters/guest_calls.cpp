@@ -37,15 +37,20 @@ std::string request_path(const qvproto::GuestMessage& request) {
 
 bool within_budget(LetterContext& letter) { return letter.log_budget.fetch_add(1) <= 199; }
 
+struct Acquired {
+    Connection connection;
+    bool fresh = false;  // opened for this call, not taken from the pool
+};
+
 // A connection from the idle pool, or a new one while fewer than 4 are open.
-std::expected<Connection, int> acquire(LetterContext& letter) {
+std::expected<Acquired, int> acquire(LetterContext& letter) {
     for (;;) {
         {
             std::lock_guard guard(letter.idle_lock);
             if (!letter.idle.empty()) {
                 Connection connection = std::move(letter.idle.back());
                 letter.idle.pop_back();
-                return connection;
+                return Acquired{std::move(connection), false};
             }
         }
         std::unique_lock count(letter.count_lock);
@@ -63,7 +68,7 @@ std::expected<Connection, int> acquire(LetterContext& letter) {
             letter.count_changed.notify_all();
             return std::unexpected(-1);
         }
-        return std::make_shared<engine::GuestConnection>(std::move(*opened));
+        return Acquired{std::make_shared<engine::GuestConnection>(std::move(*opened)), true};
     }
 }
 
@@ -75,21 +80,35 @@ void letter_log(LetterContext& letter, const std::string& text) {
 
 GuestResult pooled_guest_call(LetterContext& letter, const qvproto::GuestMessage& request) {
     auto start = Clock::now();
-    if (letter.closing.load()) return std::unexpected(-1);
-    auto acquired = acquire(letter);
-    if (!acquired) return std::unexpected(acquired.error());
-    Connection connection = std::move(*acquired);
-    double waited = std::chrono::duration<double>(Clock::now() - start).count();
-    {
-        std::lock_guard guard(letter.busy_lock);
-        letter.busy.push_back(connection);
-    }
-    std::expected<qvproto::GuestMessage, qvproto::GuestError> reply =
-        letter.closing.load() ? std::unexpected(qvproto::GuestError::connection("the letter is closing"))
-                              : connection->exchange(request);
-    {
-        std::lock_guard guard(letter.busy_lock);
-        remove_from(letter.busy, connection);
+    std::expected<qvproto::GuestMessage, qvproto::GuestError> reply;
+    Connection connection;
+    double waited = 0;
+    // A guest at its connection limit closes a new connection before reading from it: such a
+    // refusal is tried once more, on a connection of its own.
+    for (int attempt = 0;; ++attempt) {
+        if (letter.closing.load()) return std::unexpected(-1);
+        auto acquired = acquire(letter);
+        if (!acquired) return std::unexpected(acquired.error());
+        connection = std::move(acquired->connection);
+        if (attempt == 0) waited = std::chrono::duration<double>(Clock::now() - start).count();
+        {
+            std::lock_guard guard(letter.busy_lock);
+            letter.busy.push_back(connection);
+        }
+        reply = letter.closing.load()
+                    ? std::unexpected(qvproto::GuestError::connection("the letter is closing"))
+                    : connection->exchange(request);
+        {
+            std::lock_guard guard(letter.busy_lock);
+            remove_from(letter.busy, connection);
+        }
+        bool refused = !reply && reply.error().kind == qvproto::GuestError::Kind::Connection && acquired->fresh &&
+                       attempt == 0 && !letter.closing.load();
+        if (!refused) break;
+        std::lock_guard count(letter.count_lock);
+        --letter.connection_count;
+        letter.count_changed.notify_all();
+        connection->close();
     }
     double total = std::chrono::duration<double>(Clock::now() - start).count();
     std::string op_name(qvproto::guest_op_name(request.command));

@@ -21,8 +21,6 @@
 namespace letters {
 namespace {
 
-NTSTATUS flush_file_buffers(const char16_t*, DOKAN_FILE_INFO*) { return kStatusSuccess; }
-
 DOKAN_OPERATIONS letter_operations() {
     DOKAN_OPERATIONS ops{};
     ops.ZwCreateFile = letter_create_file;
@@ -30,7 +28,7 @@ DOKAN_OPERATIONS letter_operations() {
     ops.CloseFile = letter_close_file;
     ops.ReadFile = letter_read_file;
     ops.WriteFile = letter_write_file;
-    ops.FlushFileBuffers = flush_file_buffers;
+    ops.FlushFileBuffers = letter_flush_file_buffers;
     ops.GetFileInformation = letter_get_file_information;
     ops.FindFiles = letter_find_files;
     ops.FindFilesWithPattern = letter_find_files_with_pattern;

@@ -16,7 +16,9 @@ inline constexpr const char* kHostShareMount = "/run/kestrelvane/host-share";
 inline constexpr const char* kExportSource = "/run/kestrelvane/export-source";
 inline constexpr const char* kVolumePrefix = "/run/kestrelvane/vol/";
 
-inline constexpr int kMaxConnections = 16;
+// The disk engine's worst case: eight drives, each with its session and its letter's four
+// pooled connections, and room for the engine's own calls beside them.
+inline constexpr int kMaxConnections = 8 * (1 + 4) + 8;
 inline constexpr std::size_t kPathSize = 1024;
 inline constexpr std::size_t kReplyTextSize = 4096;
 inline constexpr std::size_t kMaxRequestBody = qvproto::kGuestMaxRequestBody;

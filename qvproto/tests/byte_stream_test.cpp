@@ -55,7 +55,7 @@ TEST(GuestFrameLayout, HeaderRoundTripsLittleEndian) {
     EXPECT_EQ(back.request_id, h.request_id);
     EXPECT_EQ(back.body_length, h.body_length);
     EXPECT_EQ(guest_op_name(0), "unknown");
-    EXPECT_EQ(guest_op_name(34), "unknown");
+    EXPECT_EQ(guest_op_name(kGuestOpCount + 1), "unknown");
     for (std::uint16_t c = 1; c <= kGuestOpCount; ++c) EXPECT_EQ(guest_op_code(guest_op_name(c)), c);
 }
 

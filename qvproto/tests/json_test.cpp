@@ -51,6 +51,23 @@ TEST(JsonReader, ErrorsCarryTheirOffset) {
     for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
 }
 
+// Every value counts against the limit, members and items alike, at any depth.
+TEST(JsonReader, RefusesADocumentOfMoreValuesThanItsLimit) {
+    struct Case {
+        std::string_view text;
+        std::size_t limit;
+        bool parsed;
+    };
+    for (const auto& c : {Case{"[0,0,0]", 4, true}, Case{"[0,0,0]", 3, false}, Case{R"({"a":{"b":[1,2]}})", 5, true},
+                          Case{R"({"a":{"b":[1,2]}})", 4, false}, Case{"0", 0, false}}) {
+        auto value = parse_json(c.text, c.limit);
+        EXPECT_EQ(value.has_value(), c.parsed) << c.text << " " << c.limit;
+        if (!value) {
+            EXPECT_TRUE(value.error().starts_with("too many values at ")) << value.error();
+        }
+    }
+}
+
 TEST(JsonReader, AcceptsLenientForms) {
     EXPECT_EQ(error_of("{\"a\":1}\r\n"), "<ok>");
     EXPECT_EQ(error_of(nested(64)), "<ok>");

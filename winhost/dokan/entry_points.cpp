@@ -13,7 +13,7 @@ constexpr int kDokanError = -1;
 constexpr int kDokanVersionError = -7;
 }  // namespace
 
-DOKAN_EXPORT void DokanInit() {}
+DOKAN_EXPORT void DokanInit() { dokan::remove_dead_letters(); }
 
 DOKAN_EXPORT int DokanCreateFileSystem(DOKAN_OPTIONS* options, DOKAN_OPERATIONS* operations,
                                        DOKAN_HANDLE* instance) {

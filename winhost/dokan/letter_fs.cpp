@@ -4,21 +4,33 @@
 #include <fcntl.h>
 #include <fuse.h>
 #include <sys/mount.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "qvproto/utf16.hpp"
@@ -242,6 +254,9 @@ int fs_fsync(const char*, int, fuse_file_info* fi) {
     return errno_reply(letter().operations->FlushFileBuffers(handle->name.c_str(), &handle->info));
 }
 
+// A folder's flush keeps its entries; the root's is the volume flush.
+int fs_fsyncdir(const char* path, int datasync, fuse_file_info* fi) { return fs_fsync(path, datasync, fi); }
+
 int fs_opendir(const char* path, fuse_file_info* fi) {
     Handle* handle = nullptr;
     int error = open_handle(path, kGenericRead, 0, kFileOpen, kDirectoryFile, handle);
@@ -442,6 +457,7 @@ fuse_operations make_operations() {
     ops.read = fs_read;
     ops.write = fs_write;
     ops.fsync = fs_fsync;
+    ops.fsyncdir = fs_fsyncdir;
     ops.opendir = fs_opendir;
     ops.releasedir = fs_releasedir;
     ops.readdir = fs_readdir;
@@ -473,6 +489,120 @@ uid_t owner_of(const DOKAN_OPTIONS& options) {
     std::size_t at = sddl.find(prefix);
     if (at == std::string_view::npos) return 0;
     return static_cast<uid_t>(std::strtoul(std::string(sddl.substr(at + prefix.size())).c_str(), nullptr, 10));
+}
+
+// The inode of the socket at the other end of unix socket `inode`, from the kernel's socket
+// diagnostics.
+std::optional<ino_t> unix_peer(ino_t inode) {
+    int link = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (link < 0) return std::nullopt;
+    struct {
+        nlmsghdr header;
+        unix_diag_req request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.request.sdiag_family = AF_UNIX;
+    message.request.udiag_states = ~0u;
+    message.request.udiag_ino = static_cast<std::uint32_t>(inode);
+    message.request.udiag_show = UDIAG_SHOW_PEER;
+    message.request.udiag_cookie[0] = message.request.udiag_cookie[1] = ~0u;
+    std::optional<ino_t> peer;
+    char reply[1024];
+    if (::send(link, &message, sizeof message, 0) == static_cast<ssize_t>(sizeof message)) {
+        ssize_t got = ::recv(link, reply, sizeof reply, 0);
+        // The reply: a header, the socket's record, then attributes (type, length, value), each
+        // aligned to 4 bytes.
+        nlmsghdr header{};
+        if (got >= static_cast<ssize_t>(sizeof header)) std::memcpy(&header, reply, sizeof header);
+        const std::size_t record_end = NLMSG_HDRLEN + sizeof(unix_diag_msg);
+        if (got > 0 && header.nlmsg_type == SOCK_DIAG_BY_FAMILY && header.nlmsg_len <= static_cast<std::size_t>(got) &&
+            header.nlmsg_len >= record_end) {
+            std::size_t at = (record_end + 3) & ~std::size_t{3};
+            while (at + sizeof(rtattr) <= header.nlmsg_len) {
+                rtattr attribute{};
+                std::memcpy(&attribute, reply + at, sizeof attribute);
+                if (attribute.rta_len < sizeof attribute || at + attribute.rta_len > header.nlmsg_len) break;
+                if (attribute.rta_type == UNIX_DIAG_PEER && attribute.rta_len >= sizeof attribute + 4) {
+                    std::uint32_t value = 0;
+                    std::memcpy(&value, reply + at + ((sizeof attribute + 3) & ~std::size_t{3}), sizeof value);
+                    peer = value;
+                }
+                at += (attribute.rta_len + 3u) & ~3u;
+            }
+        }
+    }
+    ::close(link);
+    return peer;
+}
+
+std::string file_text_of(const std::string& path) {
+    std::ifstream file(path);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// The inode of the socket a /proc/<pid>/fd link names ("socket:[N]"), none for anything else.
+std::optional<ino_t> socket_inode(const std::filesystem::path& link) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(link, ec).string();
+    if (ec || !target.starts_with("socket:[") || !target.ends_with("]")) return std::nullopt;
+    ino_t inode = 0;
+    if (std::from_chars(target.data() + 8, target.data() + target.size() - 1, inode).ec != std::errc()) return std::nullopt;
+    return inode;
+}
+
+// The auto_unmount helper of `mount_dir` (a fusermount3 process named with it) and our end of
+// its socket, which libfuse keeps open without telling: the helper waits until it closes.
+std::pair<pid_t, int> unmount_helper_of(const std::string& mount_dir) {
+    // Our sockets, by the inode of their other end.
+    std::map<ino_t, int> ours;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        int fd = -1;
+        const std::string name = it->path().filename().string();
+        if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
+        // From the link, never fstat: a file on a file system that stopped answering would wait.
+        if (auto inode = socket_inode(it->path()); inode && *inode != 0)
+            if (auto peer = unix_peer(*inode)) ours[*peer] = fd;
+    }
+    const std::string wanted = std::string(1, '\0') + mount_dir + std::string(1, '\0');
+    for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        pid_t pid = 0;
+        const std::string name = it->path().filename().string();
+        if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc()) continue;
+        // The name first: reading another process's command line waits on its memory, which a
+        // process stuck on a file system that stopped answering may hold.
+        if (file_text_of("/proc/" + name + "/comm") != "fusermount3\n") continue;
+        const std::string cmdline = file_text_of("/proc/" + name + "/cmdline") + '\0';
+        if (cmdline.find(wanted) == std::string::npos) continue;
+        std::error_code fd_ec;
+        for (auto fd = std::filesystem::directory_iterator("/proc/" + name + "/fd", fd_ec);
+             !fd_ec && fd != std::filesystem::directory_iterator(); fd.increment(fd_ec)) {
+            auto inode = socket_inode(fd->path());
+            if (!inode) continue;
+            if (auto mine = ours.find(*inode); mine != ours.end()) return {pid, mine->second};
+        }
+    }
+    return {-1, -1};
+}
+
+// Closing our end tells the helper the letter is gone; it exits (and is reaped) before the
+// folder can be mounted again.
+void end_unmount_helper(LetterFs& fs) {
+    if (fs.helper_socket >= 0) ::close(fs.helper_socket);
+    fs.helper_socket = -1;
+    if (fs.unmount_helper <= 0) return;
+    // Reaped when it is our child; gone from the process table otherwise.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pid_t reaped = ::waitpid(fs.unmount_helper, nullptr, WNOHANG);
+        if (reaped == fs.unmount_helper || (reaped < 0 && ::kill(fs.unmount_helper, 0) != 0)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    fs.unmount_helper = -1;
 }
 
 constexpr int kMountError = -5;
@@ -509,6 +639,7 @@ int start_letter_fs(LetterFs& fs) {
         return kMountError;
     }
     widen_read_ahead(fs.mount_dir);
+    std::tie(fs.unmount_helper, fs.helper_socket) = unmount_helper_of(fs.mount_dir);
     fs.loop = std::thread([&fs] {
         fuse_loop_config config{};
         config.clone_fd = 0;
@@ -550,6 +681,7 @@ void stop_letter_fs(LetterFs& fs) {
     fs.loop.join();
     fuse_destroy(fs.fuse);
     fs.fuse = nullptr;
+    end_unmount_helper(fs);
     // Files still held when the connection was cut were never released by the kernel.
     std::set<Handle*> left;
     {
@@ -557,6 +689,28 @@ void stop_letter_fs(LetterFs& fs) {
         left.swap(fs.handles);
     }
     for (Handle* handle : left) close_handle_of(fs, handle);
+}
+
+int remove_dead_letters() {
+    std::error_code ec;
+    const std::filesystem::path drives = std::filesystem::weakly_canonical(host_root() / "drives", ec);
+    if (ec) return 0;
+    std::vector<std::string> dead;
+    std::ifstream table("/proc/self/mountinfo");
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        if (!(fields >> id >> parent >> device >> root >> point)) continue;
+        std::size_t dash = line.find(" - ");
+        if (dash == std::string::npos || line.compare(dash + 3, 12, "fuse.letter ") != 0) continue;
+        std::filesystem::path at(point);
+        if (at.parent_path() != drives || at.filename().string().size() != 1) continue;
+        struct stat st {};
+        if (::stat(point.c_str(), &st) != 0 && errno == ENOTCONN) dead.push_back(point);
+    }
+    int removed = 0;
+    for (const std::string& point : dead) removed += ::umount2(point.c_str(), MNT_DETACH) == 0 ? 1 : 0;
+    return removed;
 }
 
 }  // namespace dokan

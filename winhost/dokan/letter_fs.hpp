@@ -25,6 +25,10 @@ struct LetterFs {
     uid_t owner = 0;  // besides root, the one user who may reach the letter; 0 = root only
     bool read_only = false;
     struct fuse* fuse = nullptr;
+    // The helper that unmounts the letter should this process die (auto_unmount), and our end of
+    // its socket: it waits until that end closes, so the unmount closes it.
+    pid_t unmount_helper = -1;
+    int helper_socket = -1;
     std::thread loop;
     std::atomic<bool> closing{false};
     std::atomic<bool> loop_done{false};
@@ -38,5 +42,8 @@ struct LetterFs {
 int start_letter_fs(LetterFs& fs);
 // Unmounts and returns when no operation of the letter runs any more.
 void stop_letter_fs(LetterFs& fs);
+// Unmounts the letters whose process died and whose helper did not unmount them (it was killed
+// too): dead mounts that would hold their letters for good. Returns how many.
+int remove_dead_letters();
 
 }  // namespace dokan

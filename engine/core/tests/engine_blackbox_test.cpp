@@ -1,12 +1,20 @@
 // The engine program from the outside: its command line, and its pipe as apps speak to it.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <optional>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "engine/core/tests/engine_pipe_client.hpp"
 #include "engine/core/tests/engine_process.hpp"
@@ -72,8 +80,9 @@ TEST(EngineProgram, BadVerbsPrintTheUsageAndExit64) {
 class DevEngine : public ::testing::Test {
 protected:
     void SetUp() override {
-        engine_.emplace(KV_ENGINE_PROGRAM, std::vector<std::string>{"run", "--dev"},
-                        std::vector<std::string>{"KESTRELVANE_TEST_HEARTBEAT_MS=300"});
+        std::vector<std::string> environment{"KESTRELVANE_TEST_HEARTBEAT_MS=300"};
+        environment.insert(environment.end(), extra_environment_.begin(), extra_environment_.end());
+        engine_.emplace(KV_ENGINE_PROGRAM, std::vector<std::string>{"run", "--dev"}, environment);
         auto conn = connect_engine();
         ASSERT_TRUE(conn.valid()) << engine_->output();
     }
@@ -83,6 +92,7 @@ protected:
         return reply.value_or(qvproto::PipeFrame{});
     }
 
+    std::vector<std::string> extra_environment_;
     TempHost host_;
     std::optional<Child> engine_;
 };
@@ -271,6 +281,164 @@ TEST_F(DevEngine, StopEngineStopsItAndASecondEngineOfTheRoleRefusesToStart) {
     ASSERT_TRUE(done);
     EXPECT_EQ(done->exit_code, 0);
     EXPECT_NE(done->output.find("Stop requested by vanectl"), std::string::npos);
+}
+
+// The engine's memory and descriptors, from /proc.
+struct ProcessFigures {
+    std::uint64_t rss_kib = 0;
+    std::uint64_t peak_kib = 0;
+    std::size_t descriptors = 0;
+    std::size_t threads = 0;
+};
+
+ProcessFigures figures_of(pid_t pid) {
+    ProcessFigures out;
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    for (std::string line; std::getline(status, line);) {
+        auto value = [&] { return std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10); };
+        if (line.starts_with("VmRSS:")) out.rss_kib = value();
+        if (line.starts_with("VmHWM:")) out.peak_kib = value();
+        if (line.starts_with("Threads:")) out.threads = value();
+    }
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+        ++out.descriptors;
+    return out;
+}
+
+// The peak resident size starts again from the present one.
+void reset_peak(pid_t pid) { std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5"; }
+
+// A request frame of `length` bytes that is a valid object of tiny values, as far as it is sent.
+std::string small_values_frame(std::uint32_t length) {
+    std::string text = R"({"operation":"hello","arguments":{"x":[0)";
+    const std::string end = "]}}";
+    text.reserve(length);
+    while (text.size() + 2 + end.size() < length - 1) text += ",0";
+    text += end;
+    return frame_bytes(static_cast<std::uint32_t>(text.size() + 1), qvproto::kFrameRequest, text);
+}
+
+bool ended_within(qvwin::PipeConnection& conn, std::chrono::milliseconds limit) {
+    std::byte b[4096];
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        auto n = qvwin::pipe_read_within(conn, b, left);
+        if (!n) return n.error().os_code != 1460;
+        if (*n == 0) return true;
+    }
+}
+
+class BoundedEngine : public DevEngine {
+protected:
+    BoundedEngine() {
+        extra_environment_ = {"KESTRELVANE_TEST_FRAME_LIMIT_MS=3000", "KESTRELVANE_TEST_REQUEST_BUDGET_MIB=16"};
+    }
+};
+
+// A request of a great many tiny values builds none of them past the engine's limit, a frame
+// left short is cut off at its time limit, and the requests of all clients share one budget.
+TEST_F(BoundedEngine, NoRequestMakesTheEngineHoldManyTimesItsSize) {
+    ::signal(SIGPIPE, SIG_IGN);  // writes to a client the engine dropped fail instead
+    const pid_t pid = engine_->pid();
+    auto hello = connect_engine();
+    ASSERT_EQ(code_of(must_call(hello, request_json("hello"))), 0);
+    const auto before = figures_of(pid);
+    reset_peak(pid);
+    {
+        auto conn = connect_engine();
+        write_raw(conn, small_values_frame(6u << 20));
+        EXPECT_TRUE(ended_within(conn, 30s));
+    }
+    const auto after = figures_of(pid);
+    // The frame itself (6 MiB, read in growing steps) is what it may cost; its 3 million values
+    // as a tree would be twenty times that.
+    EXPECT_LT(after.peak_kib - std::min(after.peak_kib, before.rss_kib), 64u << 10)
+        << "peak " << after.peak_kib << " KiB, " << before.rss_kib << " KiB before";
+    EXPECT_NE(engine_->output().find("Dropped a client: its request holds more than 65536 values"), std::string::npos)
+        << engine_->output();
+
+    // A length announced costs nothing; bytes sent do. A frame of 8 MiB sent but for its end
+    // holds the (here 16 MiB) budget until its time is up: another finds no room.
+    std::vector<qvwin::PipeConnection> short_ones;
+    const std::string most(5u << 20, ' ');
+    for (int i = 0; i < 2; ++i) {
+        short_ones.push_back(connect_engine());
+        write_raw(short_ones.back(), frame_bytes(8u << 20, qvproto::kFrameRequest, "{\"operation\":\"hello\"" + most));
+    }
+    EXPECT_TRUE(ended_within(short_ones[1], 1s)) << "a second large request found room";
+    EXPECT_NE(engine_->output().find("Dropped a client: its request of 8388608 bytes would take more than the 16 "
+                                     "MiB left for requests"),
+              std::string::npos)
+        << engine_->output();
+    EXPECT_TRUE(ended_within(short_ones[0], 10s));
+    EXPECT_NE(engine_->output().find("Dropped a client: its request did not arrive within 3000 ms"), std::string::npos);
+    // Their budget is back: a large request that is whole is answered.
+    auto large = request_json("hello");
+    auto arguments = qvproto::JsonValue::object();
+    qvproto::put_member(arguments, "pad", std::string_view(std::string(6u << 20, 'x')));
+    qvproto::put_member(large, "arguments", std::move(arguments));
+    EXPECT_EQ(code_of(must_call(hello, large)), 0);
+}
+
+// Idle connections of one user take at most their share: a new client of another user (here
+// root) is answered, and the engine's descriptors and threads stay bounded.
+TEST_F(DevEngine, IdleConnectionsOfOneUserLockNoOtherClientOut) {
+    fs::permissions(host_.path(), fs::perms(0755));
+    const pid_t pid = engine_->pid();
+    constexpr int kIdle = 300;
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ready[0]);
+        ::close(release[1]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        std::vector<qvwin::PipeConnection> held;
+        for (int i = 0; i < kIdle; ++i) {
+            auto conn = qvwin::connect_pipe(kDiskPipe, 500);
+            if (!conn) {
+                int failed = -1;
+                (void)!::write(ready[1], &failed, sizeof failed);
+                ::_exit(3);
+            }
+            held.push_back(std::move(*conn));
+        }
+        // How many the engine kept: a refused one reads as ended.
+        std::this_thread::sleep_for(500ms);
+        int kept = 0;
+        for (auto& conn : held) {
+            std::byte b[1];
+            pollfd p{conn.native_fd(), POLLIN, 0};
+            if (::poll(&p, 1, 0) == 0 || (conn.read_some(b).value_or(0) != 0)) ++kept;
+        }
+        (void)!::write(ready[1], &kept, sizeof kept);
+        char c;
+        (void)!::read(release[0], &c, 1);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    int kept = -1;
+    ASSERT_EQ(::read(ready[0], &kept, sizeof kept), static_cast<ssize_t>(sizeof kept));
+    const auto held = figures_of(pid);
+    auto conn = qvwin::connect_pipe(kDiskPipe, 2000);
+    ASSERT_TRUE(conn);
+    auto hello = call(*conn, request_json("hello"));
+    ::close(release[1]);
+    ::close(ready[0]);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(hello) << "a new client was not answered";
+    EXPECT_EQ(code_of(*hello), 0);
+    EXPECT_EQ(kept, 64);
+    EXPECT_LT(held.descriptors, 128u);
+    EXPECT_LT(held.threads, 96u);
+    EXPECT_NE(engine_->output().find("Refused a client: user 65534 holds 64 connections"), std::string::npos)
+        << engine_->output();
 }
 
 bool make_ext4_image(const fs::path& image, const char* label, int size_mib) {

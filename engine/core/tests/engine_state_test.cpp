@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -52,6 +54,35 @@ TEST(EngineEvents, ABroadcastReachesLiveWatchersInOrderAndDropsEndedOnes) {
     EXPECT_EQ(live_receiver.receive_for(10ms).first, ReceiveStatus::TimedOut);
     engine->watchers.clear();
     EXPECT_EQ(live_receiver.receive_for(10ms).first, ReceiveStatus::Closed);
+}
+
+// A watcher that stops reading costs a bounded queue: once it falls that far behind, its events
+// go, its connection is cut and the log says so; the other watchers hear on.
+TEST(EngineEvents, AWatcherThatFallsTooFarBehindIsDroppedAndCut) {
+    testing::TempHost host;
+    auto engine = bare_engine(host.path() / "data");
+    auto [stuck_sender, stuck_receiver] = event_channel();
+    auto [live_sender, live_receiver] = event_channel();
+    std::atomic<bool> cut{false};
+    stuck_receiver.set_cut([&] { cut = true; });
+    add_watcher(*engine, std::move(stuck_sender), 0u);
+    add_watcher(*engine, std::move(live_sender), 0u);
+    qvproto::EngineEvent event;
+    event.kind = "heartbeat";
+    for (std::size_t i = 0; i < kMaxQueuedEvents; ++i) {
+        broadcast_event(*engine, event);
+        ASSERT_EQ(live_receiver.receive_for(0ms).first, ReceiveStatus::Event);
+    }
+    EXPECT_FALSE(cut.load());
+    EXPECT_EQ(engine->watchers.size(), 2u);
+    broadcast_event(*engine, event);
+    EXPECT_TRUE(cut.load());
+    EXPECT_EQ(engine->watchers.size(), 1u);
+    EXPECT_EQ(stuck_receiver.receive_for(0ms).first, ReceiveStatus::Closed);
+    EXPECT_EQ(live_receiver.receive_for(0ms).first, ReceiveStatus::Event);
+    std::ifstream log(host.path() / "data" / "engine.log");
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("Dropped a watcher that fell 512 events behind"), std::string::npos) << text;
 }
 
 TEST(EngineEvents, WaitingForWatchersEndsWhenTheirEventsWentOutOrTheTimeIsUp) {

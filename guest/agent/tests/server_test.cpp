@@ -10,6 +10,9 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "agent.hpp"
 #include "agent_harness.hpp"
 #include "qvproto/guest_frame.hpp"
 
@@ -65,7 +68,7 @@ TEST(AgentServer, PingStatusAndUnknownOperations) {
     EXPECT_EQ(s["last_output"], "");
     EXPECT_EQ(s["exposure"], "preview");
 
-    for (std::uint16_t code : {0, 34}) {
+    for (std::uint16_t code : {0, qvproto::kGuestOpCount + 1}) {
         Reply r = client.call(code);
         EXPECT_EQ(r.status, 38u);
         EXPECT_EQ(r.message(), "unsupported opcode " + std::to_string(code));
@@ -147,11 +150,11 @@ TEST(AgentServer, BadFramesCloseTheConnectionWithoutReply) {
     EXPECT_EQ(after.call(op(GuestOp::ping)).status, 0u);
 }
 
-TEST(AgentServer, SeventeenthConnectionIsRefused) {
+TEST(AgentServer, AConnectionBeyondTheLimitIsRefused) {
     SKIP_UNLESS_AGENT_CAN_RUN();
     AgentProcess agent;
     std::vector<GuestClient> clients;
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < vellumd::kMaxConnections; ++i) {
         clients.push_back(agent.connect());
         ASSERT_EQ(clients.back().call(op(GuestOp::ping)).status, 0u);
     }
@@ -162,7 +165,8 @@ TEST(AgentServer, SeventeenthConnectionIsRefused) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     GuestClient again = agent.connect();
     EXPECT_EQ(again.call(op(GuestOp::ping)).status, 0u);
-    EXPECT_NE(agent.log().find("refused a vsock connection: 16 connections open"), std::string::npos);
+    EXPECT_NE(agent.log().find(fmt::format("refused a vsock connection: {} connections open", vellumd::kMaxConnections)),
+              std::string::npos);
 }
 
 TEST(AgentServer, OnlyTheAllowedPeerIsServed) {

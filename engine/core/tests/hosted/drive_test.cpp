@@ -6,8 +6,13 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <atomic>
+#include <fstream>
 #include <future>
+#include <thread>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -585,6 +590,179 @@ TEST_F(Drives, AMountedDriveIsReachableAtItsLetterAndOpenFilesOrAGuestHolderKeep
     EXPECT_FALSE(mounted_at(letter));
     ASSERT_TRUE(on_drive(app, "closeDrive", "d1").ok);
     EXPECT_EQ(file_in_image(image, "/c.txt"), "through the letter");
+}
+
+// What a program was told is saved through a letter outlives the engine: each fsync reaches the
+// guest's disk before it returns, so a kill -9 right after loses none of it.
+TEST_F(Drives, EveryFileAndAppendFsyncedThroughALetterOutlivesAKilledEngine) {
+    SKIP_WITHOUT_RESCUES();
+    const auto image = make_source("synced", {{"a.txt", "a"}}, 16);
+    start_engine();
+    auto app = connect();
+    auto opened = open_drive(app, image.string(), {{"writable", "1"}});
+    ASSERT_TRUE(opened.ok) << opened.error << "\n" << engine_log();
+    ASSERT_EQ(drive_text(opened, "finderPath"), "D:\\");
+    const fs::path letter = host_.path() / "drives" / "D";
+    auto write_synced = [](const fs::path& path, const std::string& text, int flags) {
+        qvwin::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644));
+        return fd && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+               ::fsync(fd.get()) == 0;
+    };
+    constexpr int kFiles = 24;
+    ASSERT_EQ(::mkdir((letter / "docs").c_str(), 0755), 0);
+    std::string appended;
+    for (int i = 0; i < kFiles; ++i) {
+        ASSERT_TRUE(write_synced(letter / "docs" / fmt::format("f{}.txt", i), fmt::format("file {}\n", i), O_TRUNC));
+        if (i % 2 == 0) {
+            const std::string line = fmt::format("line {} {}\n", i / 2, std::string(3000, 'a' + i % 26));
+            ASSERT_TRUE(write_synced(letter / "append.log", line, O_APPEND));
+            appended += line;
+        }
+    }
+    // The folder's entries and the volume are flushed as well.
+    qvwin::Fd docs(::open((letter / "docs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(docs);
+    EXPECT_EQ(::fsync(docs.get()), 0) << std::strerror(errno);
+    qvwin::Fd root(::open(letter.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(root);
+    EXPECT_EQ(::syncfs(root.get()), 0);
+    EXPECT_EQ(::fsync(root.get()), 0) << std::strerror(errno);
+    docs.reset();
+    root.reset();
+
+    engine_->signal(SIGKILL);
+    ASSERT_TRUE(engine_->wait_for(10s));
+    ASSERT_TRUE(no_vm_left());
+    ASSERT_TRUE(wait_until([&] { return !mounted_at(letter); }));
+    // The journal holds what the fsyncs committed: replayed, as the next mount would.
+    std::system(("e2fsck -fy '" + image.string() + "' >/dev/null 2>&1").c_str());
+    int missing = 0;
+    for (int i = 0; i < kFiles; ++i)
+        missing += file_in_image(image, fmt::format("/docs/f{}.txt", i)) == fmt::format("file {}\n", i) ? 0 : 1;
+    EXPECT_EQ(missing, 0) << "of " << kFiles << " fsynced files";
+    const std::string log = file_in_image(image, "/append.log");
+    EXPECT_EQ(log.size(), appended.size());
+    EXPECT_TRUE(log == appended) << "append.log differs from what was synced";
+}
+
+// Eight letters on one engine, each written by four programs at once, all reach the one guest:
+// every write and read back succeeds.
+TEST_F(Drives, EightBusyLettersAllReachTheirGuest) {
+    SKIP_WITHOUT_RESCUES();
+    std::vector<fs::path> images;
+    for (int i = 0; i < 8; ++i) images.push_back(make_source(fmt::format("busy{}", i), {{"a.txt", "a"}}, 8));
+    start_engine();
+    auto app = connect();
+    std::vector<fs::path> letters;
+    for (const auto& image : images) {
+        auto opened = open_drive(app, image.string(), {{"writable", "1"}});
+        ASSERT_TRUE(opened.ok) << opened.error << "\n" << engine_log();
+        const std::string root = drive_text(opened, "finderPath");
+        ASSERT_EQ(root.size(), 3u) << root;
+        letters.push_back(host_.path() / "drives" / root.substr(0, 1));
+    }
+    std::atomic<int> failed{0};
+    std::mutex first_lock;
+    std::string first;
+    std::vector<std::thread> writers;
+    for (const auto& letter : letters)
+        for (int w = 0; w < 4; ++w)
+            writers.emplace_back([&, letter, w] {
+                for (int i = 0; i < 6; ++i) {
+                    const fs::path file = letter / fmt::format("w{}-{}.bin", w, i);
+                    const std::string data(256 * 1024 + i, static_cast<char>('a' + w));
+                    std::string problem;
+                    {
+                        std::ofstream out(file, std::ios::binary);
+                        out << data;
+                        out.close();
+                        if (!out) problem = fmt::format("writing {} failed: {}", file.string(), std::strerror(errno));
+                    }
+                    if (problem.empty() && file_text(file) != data) problem = "reading back " + file.string();
+                    if (problem.empty()) continue;
+                    ++failed;
+                    std::lock_guard guard(first_lock);
+                    if (first.empty()) first = problem;
+                }
+            });
+    for (auto& t : writers) t.join();
+    EXPECT_EQ(failed.load(), 0) << first << "\n" << engine_log();
+}
+
+// The unmount helpers of a letter's folder (fusermount3 processes), by process id.
+std::vector<pid_t> letter_helpers(const fs::path& letter) {
+    std::vector<pid_t> found;
+    for (const auto& line : processes_where([&](pid_t, const std::string& command) {
+             return command.starts_with("fusermount3 ") && command.find(" " + letter.string()) != std::string::npos;
+         }))
+        found.push_back(std::stoi(line));
+    return found;
+}
+
+std::size_t descriptors_of(pid_t pid) {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+        ++count;
+    return count;
+}
+
+// A letter that goes takes its unmount helper and every descriptor along: rounds of letters
+// leave the engine as it was with one.
+TEST_F(Drives, ALetterLeavesNoHelperOrDescriptorWhenItGoes) {
+    SKIP_WITHOUT_RESCUES();
+    const auto image = make_source("rounds", {{"a.txt", "a"}}, 8);
+    start_engine();
+    auto app = connect();
+    auto opened = open_drive(app, image.string());
+    ASSERT_TRUE(opened.ok) << opened.error << "\n" << engine_log();
+    const fs::path letter = host_.path() / "drives" / "D";
+    ASSERT_EQ(drive_text(opened, "finderPath"), "D:\\");
+    EXPECT_EQ(letter_helpers(letter).size(), 1u);
+    // Read once, so the letter's guest connection is counted too.
+    EXPECT_EQ(file_text(letter / "a.txt"), "a");
+    const std::size_t with_one = descriptors_of(engine_->pid());
+    for (int round = 0; round < 4; ++round) {
+        ASSERT_TRUE(on_drive(app, "removeFromFinder", "d1").ok);
+        EXPECT_FALSE(mounted_at(letter));
+        EXPECT_EQ(letter_helpers(letter).size(), 0u) << "round " << round;
+        ASSERT_EQ(drive_text(on_drive(app, "showInFinder", "d1"), "finderPath"), "D:\\");
+        EXPECT_EQ(file_text(letter / "a.txt"), "a");
+    }
+    EXPECT_EQ(letter_helpers(letter).size(), 1u);
+    EXPECT_EQ(descriptors_of(engine_->pid()), with_one);
+    ASSERT_TRUE(on_drive(app, "closeDrive", "d1").ok);
+    EXPECT_EQ(letter_helpers(letter).size(), 0u);
+}
+
+// A letter whose helper was killed before its engine died stays mounted, dead: the next engine
+// removes it before it gives letters out, so the letter is free again.
+TEST_F(Drives, ADeadLetterMountIsGoneOnceTheEngineStartsAgain) {
+    SKIP_WITHOUT_RESCUES();
+    const auto image = make_source("again", {{"a.txt", "again"}}, 8);
+    start_engine();
+    auto app = connect();
+    auto opened = open_drive(app, image.string());
+    ASSERT_TRUE(opened.ok) << opened.error << "\n" << engine_log();
+    const fs::path letter = host_.path() / "drives" / "D";
+    ASSERT_EQ(drive_text(opened, "finderPath"), "D:\\");
+    const auto helpers = letter_helpers(letter);
+    ASSERT_EQ(helpers.size(), 1u);
+    ASSERT_EQ(::kill(helpers.front(), SIGKILL), 0);
+    engine_->signal(SIGKILL);
+    ASSERT_TRUE(engine_->wait_for(10s));
+    ASSERT_TRUE(no_vm_left());
+    ASSERT_TRUE(mounted_at(letter)) << "the helper unmounted the letter after all";
+
+    start_engine();
+    auto again = connect();
+    auto reopened = open_drive(again, image.string());
+    ASSERT_TRUE(reopened.ok) << reopened.error << "\n" << engine_log();
+    EXPECT_EQ(drive_text(reopened, "finderPath"), "D:\\");
+    EXPECT_EQ(file_text(letter / "a.txt"), "again");
+    ASSERT_TRUE(on_drive(again, "closeDrive", drive_text(reopened, "id")).ok);
+    EXPECT_FALSE(mounted_at(letter));
 }
 
 TEST_F(Drives, TheLetterGoesWhenTheDriveIsClosedEjectedInWindowsOrTheEngineStops) {
