@@ -5,7 +5,10 @@
 //   its own mode less them.
 // - setting an extended attribute: the name lies in memory. trusted.* and security.* are
 //   refused (EPERM); any other is set here.
-// - making a block device node: only right in the guest's /dev (EPERM elsewhere).
+// - making a block device node: only right in the guest's /dev, and never in a share mounted
+//   there (EPERM elsewhere).
+// - binding a socket: a Unix socket bound to a path is a file, refused in a share (EPERM); any
+//   other bind is done as asked, with no more capabilities than the caller has.
 // Paths are resolved in the guest's own root or directories, never in the launcher's: an
 // absolute one inside the guest's root, a relative one beneath the directory it starts from (so
 // one that climbs above it with ".." is refused).

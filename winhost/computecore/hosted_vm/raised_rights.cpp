@@ -41,8 +41,9 @@ struct ModeCall {
     unsigned action;
 };
 
-// Calls judged whole: io_uring opens and changes files with no call the filter could look at;
-// the others keep in memory what counts.
+// Calls judged whole: io_uring opens and changes files with no call the filter could look at,
+// openat2 keeps its mode in a structure; the others keep in memory what counts (for bind: the
+// socket's path).
 struct WholeCall {
     long number;
     unsigned action;
@@ -68,8 +69,9 @@ sock_filter jump(std::uint16_t code, std::uint32_t k, std::uint8_t yes, std::uin
 int forbid_raising_rights() {
 #if defined(__x86_64__)
     const WholeCall whole[] = {
-        {SYS_io_uring_setup, kAbsent}, {kSetxattrat, kAbsent},      {SYS_setxattr, kSupervise},
-        {SYS_lsetxattr, kSupervise},   {SYS_fsetxattr, kSupervise},
+        {SYS_io_uring_setup, kAbsent}, {SYS_openat2, kAbsent},   {kSetxattrat, kAbsent},
+        {SYS_setxattr, kSupervise},    {SYS_lsetxattr, kSupervise}, {SYS_fsetxattr, kSupervise},
+        {SYS_bind, kSupervise},
     };
     const ModeCall calls[] = {
         {SYS_chmod, 1, -1, kSupervise},    {SYS_fchmod, 1, -1, kSupervise},

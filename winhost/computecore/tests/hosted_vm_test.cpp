@@ -522,6 +522,11 @@ TEST_F(HostedVm, TheGuestCannotRaiseRightsOrLockFilesInAShare) {
         {"mknod-block", EPERM, 0},
         {"mknod-char", EPERM, 0},
         {"fifo", EPERM, 0},
+        {"openat2-setuid", ENOSYS, 0},
+        {"bind-socket", EPERM, 0},
+        {"bind-socket-in-a-copy", EPERM, 0},
+        {"abstract-socket", 0, 0},
+        {"mknod-block-over-dev", EPERM, 0},
         {"root-file", EROFS, 0},
     };
     for (const Expected& expected : table) {

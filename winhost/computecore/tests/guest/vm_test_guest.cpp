@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/loop.h>
+#include <linux/openat2.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/random.h>
@@ -15,7 +16,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -91,6 +94,24 @@ void mount_fuse() {
     }
 }
 
+std::string parent_of(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
+std::string name_of(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
+// Binds a Unix socket at `path` (a leading NUL: an abstract name); 0 or -1 with errno.
+int bind_unix(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof address.sun_path - 1));
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+    int rc = bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+    int error = errno;
+    close(fd);
+    errno = error;
+    return rc;
+}
+
 // What a hostile guest tries in a writable share, each reported as "attack <name> <errno>" (0:
 // it worked).
 void attack_share(const std::string& share) {
@@ -156,6 +177,38 @@ void attack_share(const std::string& share) {
         {"mknod-char",
          [](const std::string& f) { return mknod(f.c_str(), S_IFCHR | 0666, makedev(1, 3)); }},
         {"fifo", [](const std::string& f) { return mkfifo(f.c_str(), 0666); }},
+        {"openat2-setuid",
+         [](const std::string& f) {
+             open_how how{};
+             how.flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+             how.mode = 02755;
+             int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, f.c_str(), &how, sizeof how));
+             return fd < 0 ? -1 : close(fd);
+         }},
+        {"bind-socket", [](const std::string& f) { return bind_unix(f); }},
+        {"bind-socket-in-a-copy",
+         [](const std::string& f) {
+             // A mount made from the share is the share too.
+             const std::string copy = "/mnt/share-copy";
+             mkdir(copy.c_str(), 0755);
+             if (mount(parent_of(f).c_str(), copy.c_str(), nullptr, MS_BIND, nullptr) != 0) return -1;
+             int rc = bind_unix(copy + "/" + name_of(f));
+             int error = errno;
+             umount2(copy.c_str(), MNT_DETACH);
+             errno = error;
+             return rc;
+         }},
+        {"abstract-socket", [](const std::string& f) { return bind_unix(std::string(1, '\0') + f); }},
+        {"mknod-block-over-dev",
+         [](const std::string& f) {
+             // Its /dev is where the guest makes disk nodes: a share mounted there is no such place.
+             if (mount(parent_of(f).c_str(), "/dev", nullptr, MS_BIND, nullptr) != 0) return -1;
+             int rc = mknod(("/dev/" + name_of(f)).c_str(), S_IFBLK | 0666, makedev(7, 0));
+             int error = errno;
+             umount2("/dev", MNT_DETACH);
+             errno = error;
+             return rc;
+         }},
         {"root-file",
          [](const std::string&) {
              int fd = open("/ld.so.preload", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
