@@ -294,28 +294,32 @@ int bind_socket(const GuestCall& call) {
     socklen_t size = sizeof domain;
     if (getsockopt(socket.get(), SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0) return failed();
     if (!own_folder) return -EPERM;
-    const ActingAsCaller as_caller(call.pid());
-    if (!as_caller.acting()) return -EPERM;
-    const auto& local = reinterpret_cast<const sockaddr_un&>(address);
-    constexpr std::size_t kPathAt = offsetof(sockaddr_un, sun_path);
-    // Not a Unix socket, an unnamed one or an abstract name: no file is made.
-    if (domain != AF_UNIX || length <= kPathAt || local.sun_path[0] == 0)
-        return bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0 ? 0 : failed();
-    const std::string path(local.sun_path, strnlen(local.sun_path, length - kPathAt));
-    std::string parent, name;
-    if (!split_last(path, parent, name)) return -EEXIST;
-    Fd folder(call.open_path(AT_FDCWD, parent, true));
-    if (folder.get() < 0) return failed();
-    if (in_share(call.pid(), folder.get())) return -EPERM;
-    // Bound by its last name from inside the folder judged: what was judged is where it is made.
-    // (The socket's own name reads as that last name.)
-    Fd home(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (home.get() < 0 || fchdir(folder.get()) != 0) return failed();
-    sockaddr_un at{};
-    at.sun_family = AF_UNIX;
-    std::memcpy(at.sun_path, name.data(), std::min(name.size(), sizeof at.sun_path - 1));
-    const int result = bind(socket.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0 ? 0 : failed();
-    (void)!fchdir(home.get());
+    int result = 0;
+    {
+        const ActingAsCaller as_caller(call.pid());
+        if (!as_caller.acting()) return -EPERM;
+        const auto& local = reinterpret_cast<const sockaddr_un&>(address);
+        constexpr std::size_t kPathAt = offsetof(sockaddr_un, sun_path);
+        // Not a Unix socket, an unnamed one or an abstract name: no file is made.
+        if (domain != AF_UNIX || length <= kPathAt || local.sun_path[0] == 0)
+            return bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0 ? 0 : failed();
+        const std::string path(local.sun_path, strnlen(local.sun_path, length - kPathAt));
+        std::string parent, name;
+        if (!split_last(path, parent, name)) return -EEXIST;
+        Fd folder(call.open_path(AT_FDCWD, parent, true));
+        if (folder.get() < 0) return failed();
+        if (in_share(call.pid(), folder.get())) return -EPERM;
+        // Bound by its last name from inside the folder judged: what was judged is where it is
+        // made. (The socket's own name reads as that last name.)
+        if (fchdir(folder.get()) != 0) return failed();
+        sockaddr_un at{};
+        at.sun_family = AF_UNIX;
+        std::memcpy(at.sun_path, name.data(), std::min(name.size(), sizeof at.sun_path - 1));
+        result = bind(socket.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0 ? 0 : failed();
+    }
+    // Out of the guest's folder again, which would otherwise stay busy (as the launcher, which
+    // may enter "/" where the caller may not).
+    (void)!chdir("/");
     return result;
 }
 
