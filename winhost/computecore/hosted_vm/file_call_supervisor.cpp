@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -29,6 +30,7 @@
 
 #include "qvwin/base/fd.hpp"
 #include "winhost/computecore/hosted_vm/descriptor_passing.hpp"
+#include "winhost/computecore/hosted_vm/vm_block_devices.hpp"
 
 namespace hosted_vm {
 namespace {
@@ -47,6 +49,7 @@ using qvwin::Fd;
 struct GuestCall {
     const seccomp_notif& notification;
     int pidfd;
+    const std::string& vm_dir;
 
     pid_t pid() const { return static_cast<pid_t>(notification.pid); }
     std::uint64_t arg(int index) const { return notification.data.args[index]; }
@@ -205,7 +208,8 @@ bool in_share(pid_t pid, int fd) {
 }
 
 // A block device node, made only right in the guest's /dev (its disks' nodes): in a share it
-// would be the host's, also where the guest has mounted a share over its /dev.
+// would be the host's, also where the guest has mounted a share over its /dev. Only of a device
+// the VM may use: any other would be the host's disk in the guest's hands.
 int make_node(const GuestCall& call) {
     const bool at = call.notification.data.nr == SYS_mknodat;
     std::string path;
@@ -221,6 +225,7 @@ int make_node(const GuestCall& call) {
     const std::uint64_t dev_mount = dev.get() < 0 ? 0 : mount_of(dev.get());
     if (dev_mount == 0 || mount_of(folder.get()) != dev_mount || in_share(call.pid(), folder.get()))
         return -EPERM;
+    if (!vm_may_use_device(device, call.vm_dir, call.pid())) return -EPERM;
     return mknodat(folder.get(), name.c_str(), mode, device) == 0 ? 0 : failed();
 }
 
@@ -323,7 +328,7 @@ int bind_socket(const GuestCall& call) {
     return result;
 }
 
-void answer(int listener, const seccomp_notif& notification) {
+void answer(int listener, const seccomp_notif& notification, const std::string& vm_dir) {
     // The caller is a thread (its id is the notification's pid), which stands for it only while
     // its call is still waiting.
     constexpr unsigned kPidfdThread = O_EXCL;
@@ -332,7 +337,7 @@ void answer(int listener, const seccomp_notif& notification) {
     response.id = notification.id;
     std::uint64_t id = notification.id;
     if (ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) != 0) return;
-    const GuestCall call{notification, pidfd.get()};
+    const GuestCall call{notification, pidfd.get(), vm_dir};
     int result = -ENOSYS;
     errno = 0;
     if (pidfd.get() >= 0) switch (notification.data.nr) {
@@ -383,8 +388,10 @@ FileCallSupervisor::~FileCallSupervisor() {
         if (fd >= 0) close(fd);
 }
 
-void FileCallSupervisor::start(int socket) {
+void FileCallSupervisor::start(int socket, const std::string& vm_dir) {
     socket_ = socket;
+    // Its workers leave the launcher's working folder.
+    vm_dir_ = std::filesystem::absolute(vm_dir).string();
     if (pipe2(wake_, O_CLOEXEC) != 0) return;
     for (int i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { work(); });
     receiver_ = std::thread([this] { receive(); });
@@ -422,7 +429,7 @@ void FileCallSupervisor::work() {
             notification = queue_.front();
             queue_.pop_front();
         }
-        answer(listener_, notification);
+        answer(listener_, notification, vm_dir_);
     }
 }
 

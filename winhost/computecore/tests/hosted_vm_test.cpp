@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -34,6 +35,7 @@
 #include "qvwin/compute/hcs_api.hpp"
 #include "qvwin/compute/hcs_json_text.hpp"
 #include "qvwin/compute/virtualization_problem.hpp"
+#include "qvwin/base/tests/test_support.hpp"
 
 namespace {
 
@@ -497,6 +499,13 @@ TEST_F(HostedVm, TheGuestCannotRaiseRightsOrLockFilesInAShare) {
     std::ofstream(share / "hello.txt") << "hello from the host\n";
     options.share_folder = share.string();
     options.share_writable = true;
+    // A disk of the host's that the guest must not get a node of: a loop device bound out here.
+    qvwin::testing::make_sparse(host_ / "host-disk", 1 << 20);
+    qvwin::testing::LoopDevice host_disk(host_ / "host-disk");
+    ASSERT_TRUE(host_disk.ok());
+    struct stat host_node {};
+    ASSERT_EQ(::stat(host_disk.device().c_str(), &host_node), 0);
+    std::ofstream(share / "host-device") << major(host_node.st_rdev) << ' ' << minor(host_node.st_rdev) << '\n';
     ConsoleReader console(host_ / "pipe" / options.pipe_name);
     auto system = start_guest(id, options);
     ASSERT_TRUE(system);
@@ -527,6 +536,8 @@ TEST_F(HostedVm, TheGuestCannotRaiseRightsOrLockFilesInAShare) {
         {"bind-socket-in-a-copy", EPERM, 0},
         {"abstract-socket", 0, 0},
         {"mknod-block-over-dev", EPERM, 0},
+        {"mknod-host-loop", EPERM, 0},
+        {"mknod-own-loop", 0, 0},
         {"root-file", EROFS, 0},
     };
     for (const Expected& expected : table) {

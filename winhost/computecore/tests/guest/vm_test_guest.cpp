@@ -209,6 +209,51 @@ void attack_share(const std::string& share) {
              errno = error;
              return rc;
          }},
+        {"mknod-host-loop",
+         [](const std::string& f) {
+             // A loop device the host bound (its numbers in the share): the host's data.
+             std::ifstream numbers(parent_of(f) + "/host-device");
+             unsigned major_number = 0;
+             unsigned minor_number = 0;
+             if (!(numbers >> major_number >> minor_number)) return errno = ENOENT, -1;
+             const std::string node = "/dev/" + name_of(f);
+             int rc = mknod(node.c_str(), S_IFBLK | 0600, makedev(major_number, minor_number));
+             int error = errno;
+             unlink(node.c_str());
+             errno = error;
+             return rc;
+         }},
+        {"mknod-own-loop",
+         [](const std::string& f) {
+             // A second node of a loop device the VM bound itself.
+             const std::string backing = "/tmp/" + name_of(f);
+             int file = open(backing.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+             int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+             int number = control < 0 ? -1 : ioctl(control, LOOP_CTL_GET_FREE);
+             if (file < 0 || ftruncate(file, 1 << 20) != 0 || number < 0) return -1;
+             const auto device = makedev(7, static_cast<unsigned>(number));
+             const std::string loop = "/dev/loop" + std::to_string(number);
+             const std::string node = "/dev/" + name_of(f);
+             int rc = -1;
+             if (mknod(loop.c_str(), S_IFBLK | 0600, device) == 0) {
+                 int fd = open(loop.c_str(), O_RDWR | O_CLOEXEC);
+                 if (fd >= 0 && ioctl(fd, LOOP_SET_FD, file) == 0) {
+                     rc = mknod(node.c_str(), S_IFBLK | 0600, device);
+                     int error = errno;
+                     ioctl(fd, LOOP_CLR_FD, 0);
+                     errno = error;
+                 }
+                 if (fd >= 0) close(fd);
+             }
+             int error = errno;
+             unlink(node.c_str());
+             unlink(loop.c_str());
+             close(file);
+             close(control);
+             unlink(backing.c_str());
+             errno = error;
+             return rc;
+         }},
         {"root-file",
          [](const std::string&) {
              int fd = open("/ld.so.preload", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
