@@ -17,6 +17,7 @@ namespace hosted_vm {
 namespace {
 
 constexpr unsigned kLoopMajor = 7;
+constexpr unsigned kMdMajor = 9;
 constexpr unsigned kNbdMajor = 43;
 // Deeper stacks than this (device-mapper on md on partitions ...) are not built by the guest.
 constexpr int kDepthLimit = 16;
@@ -65,7 +66,9 @@ std::vector<std::string> slaves_of(const std::string& folder) {
 bool may_use(dev_t device, const std::string& vm_dir, pid_t guest, int depth) {
     if (depth > kDepthLimit) return false;
     const std::string folder = sysfs_folder(device);
-    if (folder.empty()) return false;
+    // An md number with no array yet: mdadm makes its node first, and opening it makes an empty
+    // array, which then holds only the members the guest adds (judged below once it has them).
+    if (folder.empty()) return major(device) == kMdMajor && depth == 0;
     if (exists(folder + "/partition")) {
         dev_t whole = 0;
         const std::string parent = folder.substr(0, folder.find_last_of('/'));

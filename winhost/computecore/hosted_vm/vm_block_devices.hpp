@@ -3,7 +3,8 @@
 // - a loop device that is free (the guest is about to bind it), or bound with a binding recorded
 //   as the VM's (qvwin/compute/vm_folder_hold.hpp); never one another VM or the host bound.
 // - a network block device that is free, or served by a process of the VM.
-// - a partition of a device it may use, and an md or device-mapper device built only on such.
+// - a partition of a device it may use, and an md or device-mapper device built only on such
+//   (or an md number with no array yet, whose node mdadm makes before the array).
 // Any other (the host's disks, RAM disks, md or device-mapper devices on them) is refused.
 #pragma once
 
