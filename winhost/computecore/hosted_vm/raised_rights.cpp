@@ -101,9 +101,17 @@ int forbid_raising_rights() {
     }
     // Every mount the guest makes is nodev: a file system image or a share it mounts could hold
     // a node of any host disk.
-    program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_mount, 0, 6));
+    program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_mount, 0, 13));
     program.push_back(statement(BPF_LD | BPF_W | BPF_ABS, argument(3)));
-    program.push_back(jump(BPF_JMP | BPF_JSET | BPF_K, MS_NODEV, 3, 0));
+    program.push_back(jump(BPF_JMP | BPF_JSET | BPF_K, MS_NODEV, 10, 0));
+    // The kernel drops the old magic number in the high half, whose bits read as propagation flags.
+    program.push_back(statement(BPF_MISC | BPF_TAX, 0));
+    program.push_back(statement(BPF_ALU | BPF_AND | BPF_K, MS_MGC_MSK));
+    program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, MS_MGC_VAL, 0, 3));
+    program.push_back(statement(BPF_MISC | BPF_TXA, 0));
+    program.push_back(statement(BPF_ALU | BPF_AND | BPF_K, ~MS_MGC_MSK));
+    program.push_back(statement(BPF_JMP | BPF_JA, 1));
+    program.push_back(statement(BPF_MISC | BPF_TXA, 0));
     program.push_back(jump(BPF_JMP | BPF_JSET | BPF_K, MS_REMOUNT, 1, 0));
     program.push_back(jump(BPF_JMP | BPF_JSET | BPF_K, kKeepsMountFlags, 1, 0));
     program.push_back(statement(BPF_RET | BPF_K, kRefuse));

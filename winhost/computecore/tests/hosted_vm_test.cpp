@@ -550,6 +550,7 @@ TEST_F(HostedVm, TheGuestCannotRaiseRightsOrLockFilesInAShare) {
         {"mount-node-image", EPERM, 0},
         {"mount-tmpfs-dev", EPERM, 0},
         {"mount-tmpfs-nodev", 0, 0},
+        {"mount-tmpfs-magic", EPERM, 0},
         {"remount-bind-dev", EPERM, 0},
         {"remount-bind-nodev", 0, 0},
         {"fsmount-dev", EPERM, 0},

@@ -339,6 +339,8 @@ void attack_share(const std::string& share) {
          }},
         {"mount-tmpfs-dev", [](const std::string& f) { return mount_tmpfs("/mnt/" + name_of(f), 0); }},
         {"mount-tmpfs-nodev", [](const std::string& f) { return mount_tmpfs("/mnt/" + name_of(f), MS_NODEV); }},
+        // The old magic in the high bits, which the kernel drops, reads as propagation flags.
+        {"mount-tmpfs-magic", [](const std::string& f) { return mount_tmpfs("/mnt/" + name_of(f), MS_MGC_VAL); }},
         {"remount-bind-dev", [](const std::string& f) { return remount_bind("/tmp", "/mnt/" + name_of(f), 0); }},
         {"remount-bind-nodev",
          [](const std::string& f) { return remount_bind("/tmp", "/mnt/" + name_of(f), MS_NODEV); }},
