@@ -94,6 +94,8 @@ int mount_with_options(const char* source, const char* target, const char* type,
     unsigned long flags = 0;
     char data[kMountDataSize];
     if (parse_mount_options(options, flags, data) != 0) return ENAMETOOLONG;
+    // No volume needs device nodes, and one could hold a node of any disk the guest sees.
+    flags |= MS_NODEV;
     errno = 0;
     if (::mount(source, target, type, flags, data[0] != 0 ? data : nullptr) == 0) return 0;
     return errno != 0 ? errno : EIO;
@@ -103,7 +105,7 @@ int remount_session(const DriveSession& session, unsigned long read_only) {
     unsigned long flags = 0;
     char data[kMountDataSize];
     if (parse_mount_options(session.mount_options, flags, data) != 0) return ENAMETOOLONG;
-    flags = read_only | (flags & ~(MS_RDONLY | MS_REMOUNT)) | MS_REMOUNT;
+    flags = read_only | (flags & ~(MS_RDONLY | MS_REMOUNT)) | MS_REMOUNT | MS_NODEV;
     errno = 0;
     if (::mount(session.device, session.mount_root, nullptr, flags, data[0] != 0 ? data : nullptr) == 0) return 0;
     return errno != 0 ? errno : EIO;

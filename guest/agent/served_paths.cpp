@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "run_dir.hpp"
 #include "sessions.hpp"
 #include "status.hpp"
+#include "walk_beneath.hpp"
 
 namespace vellumd {
 
@@ -156,6 +158,9 @@ int open_in_host_share(const ServedPath& served, int flags, mode_t mode) {
 }  // namespace
 
 int openat2_resolving(int dirfd, const char* path, int flags, mode_t mode, std::uint64_t resolve) {
+    // Where openat2 is refused (the hosted VM), once and for all: the same resolution by walking.
+    static std::atomic<bool> refused{false};
+    if (refused.load(std::memory_order_relaxed)) return open_walking_beneath(dirfd, path, flags, mode, resolve);
     open_how how{};
     how.flags = static_cast<std::uint64_t>(flags);
     how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
@@ -163,6 +168,10 @@ int openat2_resolving(int dirfd, const char* path, int flags, mode_t mode, std::
     for (;;) {
         long fd = ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
         if (fd >= 0) return static_cast<int>(fd);
+        if (errno == ENOSYS) {
+            refused.store(true, std::memory_order_relaxed);
+            return open_walking_beneath(dirfd, path, flags, mode, resolve);
+        }
         if (errno != EINTR && errno != EAGAIN) return -1;
     }
 }

@@ -34,7 +34,8 @@ struct FdOwner {
     int release();
 };
 
-// openat2 with the given resolve flags, retried while interrupted; the descriptor or -1 with errno.
+// openat2 with the given resolve flags, retried while interrupted (where openat2 is refused, the
+// same resolution walked one name at a time); the descriptor or -1 with errno.
 int openat2_resolving(int dirfd, const char* path, int flags, mode_t mode, std::uint64_t resolve);
 // openat2 below dirfd, never leaving it, following no magic link and crossing no mount.
 // Returns the descriptor or -1 with errno set.

@@ -9,6 +9,7 @@
 #include "apfs_volumes.hpp"
 #include "block_devices.hpp"
 #include "command_runner.hpp"
+#include "mount_options.hpp"
 
 namespace vellumd {
 
@@ -64,7 +65,10 @@ void set_mount_failure_text(const char* device, const char* type, int rc, const 
 }
 
 int mount_zfs_dataset(const char* dataset, const char* options, const char* target) {
-    const char* argv[] = {"mount", "-t", "zfs", "-o", options, dataset, target, nullptr};
+    char with_nodev[kMountDataSize + 8];
+    std::snprintf(with_nodev, sizeof with_nodev, "nodev%s%s", options != nullptr && options[0] != 0 ? "," : "",
+                  options != nullptr ? options : "");
+    const char* argv[] = {"mount", "-t", "zfs", "-o", with_nodev, dataset, target, nullptr};
     return run_command_reply(argv);
 }
 

@@ -133,6 +133,15 @@ void record_vm_loops(const std::string& vm_dir) {
     std::ofstream(vm_dir + kRecordName, std::ios::app) << added.str();
 }
 
+bool vm_loop_binding(const std::string& vm_dir, const std::string& name) {
+    const int fd = ::open(("/dev/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::uint64_t now = 0;
+    const bool ours = loop_bound(name) && sequence_of(fd, now) && recorded_loops(vm_dir)[name].contains(now);
+    ::close(fd);
+    return ours;
+}
+
 std::size_t release_recorded_loops(const std::string& vm_dir) {
     std::size_t released = 0;
     for (const auto& [name, bindings] : recorded_loops(vm_dir)) {

@@ -31,6 +31,9 @@ bool vm_folder_held(const std::string& vm_dir);
 // not recorded yet, by the kernel's sequence number of the binding.
 void record_vm_loops(const std::string& vm_dir);
 
+// Whether the loop device ("loopN") is bound now with a binding recorded as the VM's.
+bool vm_loop_binding(const std::string& vm_dir, const std::string& name);
+
 // For each recorded loop device: while it still holds a binding of the VM's, its read-only mark is
 // cleared and it is detached (or, while still in use, left to go by itself with its last user);
 // once that binding was let go (also by autoclear) and the device is free, only its mark is

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -75,6 +76,18 @@ TEST(MountOptions, NormalisedUnderThePolicy) {
     agent_status.access_policy_readonly = 0;
     char out[kMountDataSize];
     EXPECT_EQ(normalize_mount_options(std::string(4096, 'a').c_str(), out), ENAMETOOLONG);
+}
+
+// No volume needs device nodes, and one could hold a node of any disk the guest sees.
+TEST(MountOptions, EveryMountIsNodevEvenWhenAskedForDev) {
+    std::string reason = testing::agent_skip_reason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    std::string dir = make_temp_dir("nodev");
+    ASSERT_EQ(mount_with_options("tmpfs", dir.c_str(), "tmpfs", "dev,size=64k"), 0);
+    struct statvfs info {};
+    bool nodev = ::statvfs(dir.c_str(), &info) == 0 && (info.f_flag & ST_NODEV) != 0;
+    ::umount2(dir.c_str(), MNT_DETACH);
+    EXPECT_TRUE(nodev);
 }
 
 TEST(MountFailures, Classes) {

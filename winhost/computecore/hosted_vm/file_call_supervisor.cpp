@@ -1,27 +1,36 @@
 #include "winhost/computecore/hosted_vm/file_call_supervisor.hpp"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/limits.h>
 #include <linux/openat2.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "qvwin/base/fd.hpp"
 #include "winhost/computecore/hosted_vm/descriptor_passing.hpp"
+#include "winhost/computecore/hosted_vm/vm_block_devices.hpp"
 
 namespace hosted_vm {
 namespace {
@@ -31,12 +40,16 @@ constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
 constexpr std::size_t kValueLimit = 65536;
 constexpr std::size_t kPathLimit = 4096;
 
+// Whether this worker's folder and umask are its own (FileCallSupervisor::work).
+thread_local bool own_folder = false;
+
 using qvwin::Fd;
 
 // One guest call: who made it, and the means to read its memory and take its descriptors.
 struct GuestCall {
     const seccomp_notif& notification;
     int pidfd;
+    const std::string& vm_dir;
 
     pid_t pid() const { return static_cast<pid_t>(notification.pid); }
     std::uint64_t arg(int index) const { return notification.data.args[index]; }
@@ -168,30 +181,154 @@ std::uint64_t mount_of(int fd) {
     return line == nullptr ? 0 : std::strtoull(line + 7, nullptr, 10);
 }
 
+// A path's folder and last name, as mknod and bind take them; false for a last name that names
+// no new entry ("", "." or "..").
+bool split_last(const std::string& path, std::string& parent, std::string& name) {
+    const auto slash = path.find_last_of('/');
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+    parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    return !name.empty() && name != "." && name != "..";
+}
+
+// Whether a descriptor lies in a share: the shares are the guest's idmapped mounts, and every
+// mount made from one stays idmapped. A mount the caller's table does not show (a detached one)
+// counts as a share.
+bool in_share(pid_t pid, int fd) {
+    const std::uint64_t id = mount_of(fd);
+    if (id == 0) return true;
+    std::ifstream table("/proc/" + std::to_string(pid) + "/mountinfo");
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::uint64_t mount = 0;
+        std::string parent, device, root, point, options;
+        fields >> mount >> parent >> device >> root >> point >> options;
+        if (mount == id) return ("," + options + ",").find(",idmapped,") != std::string::npos;
+    }
+    return true;
+}
+
 // A block device node, made only right in the guest's /dev (its disks' nodes): in a share it
-// would be the host's.
+// would be the host's, also where the guest has mounted a share over its /dev. Only of a device
+// the VM may use: any other would be the host's disk in the guest's hands.
 int make_node(const GuestCall& call) {
     const bool at = call.notification.data.nr == SYS_mknodat;
     std::string path;
     if (!call.read_text(call.arg(at ? 1 : 0), kPathLimit, path)) return -ENAMETOOLONG;
     const auto mode = static_cast<mode_t>(call.arg(at ? 2 : 1)) & ~kSetIdBits;
     const auto device = static_cast<dev_t>(call.arg(at ? 3 : 2));
-    const auto slash = path.find_last_of('/');
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    const std::string parent = slash == std::string::npos ? "."
-                               : slash == 0               ? "/"
-                                                          : path.substr(0, slash);
-    if (name.empty() || name == "." || name == "..") return -EEXIST;
+    std::string parent, name;
+    if (!split_last(path, parent, name)) return -EEXIST;
     Fd folder(call.open_path(at ? static_cast<int>(call.arg(0)) : AT_FDCWD, parent, true));
     if (folder.get() < 0) return failed();
     Fd dev(open(("/proc/" + std::to_string(call.pid()) + "/root/dev").c_str(),
                 O_PATH | O_DIRECTORY | O_CLOEXEC));
     const std::uint64_t dev_mount = dev.get() < 0 ? 0 : mount_of(dev.get());
-    if (dev_mount == 0 || mount_of(folder.get()) != dev_mount) return -EPERM;
+    if (dev_mount == 0 || mount_of(folder.get()) != dev_mount || in_share(call.pid(), folder.get()))
+        return -EPERM;
+    if (!vm_may_use_device(device, call.vm_dir, call.pid())) return -EPERM;
     return mknodat(folder.get(), name.c_str(), mode, device) == 0 ? 0 : failed();
 }
 
-void answer(int listener, const seccomp_notif& notification) {
+// The numbers of a field of the caller's /proc status ("Umask:", "CapEff:", "Uid:"), in `base`.
+std::vector<std::uint64_t> status_field(pid_t pid, const std::string& field, int base) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::vector<std::uint64_t> values;
+    for (std::string line; std::getline(status, line);) {
+        if (!line.starts_with(field)) continue;
+        std::istringstream words(line.substr(field.size()));
+        for (std::string word; words >> word;) values.push_back(std::strtoull(word.c_str(), nullptr, base));
+        break;
+    }
+    return values;
+}
+
+// This worker thread acts as the caller for file system and capability checks while it lives:
+// its file system owner and group, no more capabilities than the caller has in effect, and its
+// umask. All of them are the thread's own (the umask after unshare(CLONE_FS)).
+class ActingAsCaller {
+  public:
+    explicit ActingAsCaller(pid_t pid) {
+        header_.version = _LINUX_CAPABILITY_VERSION_3;
+        const auto effective = status_field(pid, "CapEff:", 16);
+        const auto mask = status_field(pid, "Umask:", 8);
+        // Real, effective, saved and file system ids: the last counts for files.
+        const auto uids = status_field(pid, "Uid:", 10);
+        const auto gids = status_field(pid, "Gid:", 10);
+        if (syscall(SYS_capget, &header_, saved_) != 0 || effective.size() != 1 || mask.size() != 1 ||
+            uids.size() != 4 || gids.size() != 4)
+            return;
+        fsuid_ = static_cast<uid_t>(syscall(SYS_setfsuid, static_cast<uid_t>(uids[3])));
+        fsgid_ = static_cast<gid_t>(syscall(SYS_setfsgid, static_cast<gid_t>(gids[3])));
+        __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+        lowered[0].effective &= static_cast<std::uint32_t>(effective[0]);
+        lowered[1].effective &= static_cast<std::uint32_t>(effective[0] >> 32);
+        umask_ = umask(static_cast<mode_t>(mask[0] & 0777));
+        acting_ = syscall(SYS_capset, &header_, lowered) == 0;
+    }
+    ActingAsCaller(const ActingAsCaller&) = delete;
+    ActingAsCaller& operator=(const ActingAsCaller&) = delete;
+    ~ActingAsCaller() {
+        if (fsuid_ == static_cast<uid_t>(-1)) return;
+        syscall(SYS_setfsgid, fsgid_);
+        syscall(SYS_setfsuid, fsuid_);
+        syscall(SYS_capset, &header_, saved_);
+        umask(umask_);
+    }
+    bool acting() const { return acting_; }
+
+  private:
+    __user_cap_header_struct header_{};
+    __user_cap_data_struct saved_[2] = {};
+    uid_t fsuid_ = static_cast<uid_t>(-1);
+    gid_t fsgid_ = static_cast<gid_t>(-1);
+    mode_t umask_ = 0;
+    bool acting_ = false;
+};
+
+// Binding a socket: a Unix socket bound to a path makes a file, which in a share would be the
+// host's (EPERM there). Every bind comes here, as the filter cannot tell the socket's family nor
+// the address from the registers; each is done on the guest's socket with the address as read.
+int bind_socket(const GuestCall& call) {
+    Fd socket(call.descriptor(static_cast<int>(call.arg(0))));
+    if (socket.get() < 0) return -EBADF;
+    sockaddr_storage address{};
+    if (call.arg(2) > sizeof address) return -EINVAL;
+    const auto length = static_cast<socklen_t>(call.arg(2));
+    if (length > 0 && !call.read(call.arg(1), &address, length)) return -EFAULT;
+    int domain = 0;
+    socklen_t size = sizeof domain;
+    if (getsockopt(socket.get(), SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0) return failed();
+    if (!own_folder) return -EPERM;
+    int result = 0;
+    {
+        const ActingAsCaller as_caller(call.pid());
+        if (!as_caller.acting()) return -EPERM;
+        const auto& local = reinterpret_cast<const sockaddr_un&>(address);
+        constexpr std::size_t kPathAt = offsetof(sockaddr_un, sun_path);
+        // Not a Unix socket, an unnamed one or an abstract name: no file is made.
+        if (domain != AF_UNIX || length <= kPathAt || local.sun_path[0] == 0)
+            return bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0 ? 0 : failed();
+        const std::string path(local.sun_path, strnlen(local.sun_path, length - kPathAt));
+        std::string parent, name;
+        if (!split_last(path, parent, name)) return -EEXIST;
+        Fd folder(call.open_path(AT_FDCWD, parent, true));
+        if (folder.get() < 0) return failed();
+        if (in_share(call.pid(), folder.get())) return -EPERM;
+        // Bound by its last name from inside the folder judged: what was judged is where it is
+        // made. (The socket's own name reads as that last name.)
+        if (fchdir(folder.get()) != 0) return failed();
+        sockaddr_un at{};
+        at.sun_family = AF_UNIX;
+        std::memcpy(at.sun_path, name.data(), std::min(name.size(), sizeof at.sun_path - 1));
+        result = bind(socket.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0 ? 0 : failed();
+    }
+    // Out of the guest's folder again, which would otherwise stay busy (as the launcher, which
+    // may enter "/" where the caller may not).
+    (void)!chdir("/");
+    return result;
+}
+
+void answer(int listener, const seccomp_notif& notification, const std::string& vm_dir) {
     // The caller is a thread (its id is the notification's pid), which stands for it only while
     // its call is still waiting.
     constexpr unsigned kPidfdThread = O_EXCL;
@@ -200,7 +337,7 @@ void answer(int listener, const seccomp_notif& notification) {
     response.id = notification.id;
     std::uint64_t id = notification.id;
     if (ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) != 0) return;
-    const GuestCall call{notification, pidfd.get()};
+    const GuestCall call{notification, pidfd.get(), vm_dir};
     int result = -ENOSYS;
     errno = 0;
     if (pidfd.get() >= 0) switch (notification.data.nr) {
@@ -218,6 +355,9 @@ void answer(int listener, const seccomp_notif& notification) {
             case SYS_mknod:
             case SYS_mknodat:
                 result = make_node(call);
+                break;
+            case SYS_bind:
+                result = bind_socket(call);
                 break;
             default:
                 break;
@@ -248,8 +388,10 @@ FileCallSupervisor::~FileCallSupervisor() {
         if (fd >= 0) close(fd);
 }
 
-void FileCallSupervisor::start(int socket) {
+void FileCallSupervisor::start(int socket, const std::string& vm_dir) {
     socket_ = socket;
+    // Its workers leave the launcher's working folder.
+    vm_dir_ = std::filesystem::absolute(vm_dir).string();
     if (pipe2(wake_, O_CLOEXEC) != 0) return;
     for (int i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { work(); });
     receiver_ = std::thread([this] { receive(); });
@@ -276,6 +418,8 @@ void FileCallSupervisor::receive() {
 }
 
 void FileCallSupervisor::work() {
+    // A folder of its own to bind from and a umask of its own, shared with no other thread.
+    own_folder = unshare(CLONE_FS) == 0;
     for (;;) {
         seccomp_notif notification{};
         {
@@ -285,7 +429,7 @@ void FileCallSupervisor::work() {
             notification = queue_.front();
             queue_.pop_front();
         }
-        answer(listener_, notification);
+        answer(listener_, notification, vm_dir_);
     }
 }
 

@@ -5,7 +5,10 @@
 //   its own mode less them.
 // - setting an extended attribute: the name lies in memory. trusted.* and security.* are
 //   refused (EPERM); any other is set here.
-// - making a block device node: only right in the guest's /dev (EPERM elsewhere).
+// - making a block device node: only right in the guest's /dev, never in a share mounted there,
+//   and only of a device the VM may use (vm_block_devices.hpp); EPERM otherwise.
+// - binding a socket: a Unix socket bound to a path is a file, refused in a share (EPERM); any
+//   other bind is done as asked, with no more capabilities than the caller has.
 // Paths are resolved in the guest's own root or directories, never in the launcher's: an
 // absolute one inside the guest's root, a relative one beneath the directory it starts from (so
 // one that climbs above it with ".." is refused).
@@ -16,6 +19,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,7 +34,8 @@ class FileCallSupervisor {
 
     // Serves the filter's listener once it comes over `socket` (which it takes). Its threads are
     // made here, before the launcher makes the VM's PID namespace, after which it can make none.
-    void start(int socket);
+    // `vm_dir` holds the record of the VM's loop devices.
+    void start(int socket, const std::string& vm_dir);
 
   private:
     // Takes the notifications (the one thread that receives, so it never waits in the kernel
@@ -41,6 +46,7 @@ class FileCallSupervisor {
 
     static constexpr int kWorkers = 4;
     int socket_ = -1;
+    std::string vm_dir_;
     int listener_ = -1;
     int wake_[2] = {-1, -1};
     std::thread receiver_;

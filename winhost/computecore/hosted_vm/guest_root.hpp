@@ -10,8 +10,8 @@
 // KESTRELVANE_VSOCK_DIR) and /run/plan9/<share> for each Plan9 share (KESTRELVANE_PLAN9_DIR,
 // see share_trees.hpp), and the kernel command line in KESTRELVANE_GUEST_CMDLINE. It runs
 // without the capabilities it does not use (guest_capabilities.hpp), makes device nodes only in
-// its /dev, and nothing it runs can give a file set-user-id, set-group-id or file capabilities
-// (see raised_rights.hpp); the filter's listener goes to the launcher over supervisor_socket
+// its /dev, binds no Unix socket in a share, and nothing it runs can give a file set-user-id,
+// set-group-id or file capabilities (see raised_rights.hpp); the filter's listener goes to the launcher over supervisor_socket
 // before /init runs.
 // Of the launcher's environment only KESTRELVANE_AGENT_TEST_BUSY_PAUSE_MS reaches the guest.
 #pragma once

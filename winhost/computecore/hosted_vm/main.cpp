@@ -213,7 +213,7 @@ int run(int argc, char** argv) {
         return 1;
     }
     FileCallSupervisor supervisor;
-    supervisor.start(supervision[0]);
+    supervisor.start(supervision[0], args->vm_dir);
     if (unshare(CLONE_NEWPID) != 0) {
         report(std::string("cannot make the VM's namespaces: ") + std::strerror(errno));
         return 1;

@@ -4,6 +4,7 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/fs.h>
+#include <linux/mount.h>
 #include <linux/seccomp.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -30,6 +31,9 @@ constexpr long kSetxattrat = 463;
 // File flags such as immutable or append-only: the share's owner could no longer change or
 // remove the file.
 constexpr std::uint32_t kFlagSetting[] = {FS_IOC_SETFLAGS, FS_IOC32_SETFLAGS, FS_IOC_FSSETXATTR};
+// mount() calls that give no mount flags of their own: a new bind or a move keeps the flags of
+// the mount it comes from, a propagation change touches none. A remount sets them all anew.
+constexpr std::uint32_t kKeepsMountFlags = MS_BIND | MS_MOVE | MS_SHARED | MS_PRIVATE | MS_SLAVE | MS_UNBINDABLE;
 
 // A call that sets a mode: its number, the argument holding the mode, the argument holding
 // open flags when the mode counts only for a creation (-1: always), and what becomes of it
@@ -41,8 +45,9 @@ struct ModeCall {
     unsigned action;
 };
 
-// Calls judged whole: io_uring opens and changes files with no call the filter could look at;
-// the others keep in memory what counts.
+// Calls judged whole: io_uring opens and changes files with no call the filter could look at,
+// openat2 keeps its mode and mount_setattr its mount flags in a structure; the others keep in
+// memory what counts (for bind: the socket's path).
 struct WholeCall {
     long number;
     unsigned action;
@@ -68,8 +73,9 @@ sock_filter jump(std::uint16_t code, std::uint32_t k, std::uint8_t yes, std::uin
 int forbid_raising_rights() {
 #if defined(__x86_64__)
     const WholeCall whole[] = {
-        {SYS_io_uring_setup, kAbsent}, {kSetxattrat, kAbsent},      {SYS_setxattr, kSupervise},
-        {SYS_lsetxattr, kSupervise},   {SYS_fsetxattr, kSupervise},
+        {SYS_io_uring_setup, kAbsent}, {SYS_openat2, kAbsent},   {kSetxattrat, kAbsent},
+        {SYS_setxattr, kSupervise},    {SYS_lsetxattr, kSupervise}, {SYS_fsetxattr, kSupervise},
+        {SYS_bind, kSupervise},        {SYS_mount_setattr, kAbsent},
     };
     const ModeCall calls[] = {
         {SYS_chmod, 1, -1, kSupervise},    {SYS_fchmod, 1, -1, kSupervise},
@@ -93,6 +99,28 @@ int forbid_raising_rights() {
             jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call.number), 0, 1));
         program.push_back(statement(BPF_RET | BPF_K, call.action));
     }
+    // Every mount the guest makes is nodev: a file system image or a share it mounts could hold
+    // a node of any host disk.
+    program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_mount, 0, 13));
+    program.push_back(statement(BPF_LD | BPF_W | BPF_ABS, argument(3)));
+    program.push_back(jump(BPF_JMP | BPF_JSET | BPF_K, MS_NODEV, 10, 0));
+    // The kernel drops the old magic number in the high half, whose bits read as propagation flags.
+    program.push_back(statement(BPF_MISC | BPF_TAX, 0));
+    program.push_back(statement(BPF_ALU | BPF_AND | BPF_K, MS_MGC_MSK));
+    program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, MS_MGC_VAL, 0, 3));
+    program.push_back(statement(BPF_MISC | BPF_TXA, 0));
+    program.push_back(statement(BPF_ALU | BPF_AND | BPF_K, ~MS_MGC_MSK));
+    program.push_back(statement(BPF_JMP | BPF_JA, 1));
+    program.push_back(statement(BPF_MISC | BPF_TXA, 0));
+    program.push_back(jump(BPF_JMP | BPF_JSET | BPF_K, MS_REMOUNT, 1, 0));
+    program.push_back(jump(BPF_JMP | BPF_JSET | BPF_K, kKeepsMountFlags, 1, 0));
+    program.push_back(statement(BPF_RET | BPF_K, kRefuse));
+    program.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_fsmount, 0, 4));
+    program.push_back(statement(BPF_LD | BPF_W | BPF_ABS, argument(2)));
+    program.push_back(jump(BPF_JMP | BPF_JSET | BPF_K, MOUNT_ATTR_NODEV, 1, 0));
+    program.push_back(statement(BPF_RET | BPF_K, kRefuse));
+    program.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     // An ioctl other than these is let through after the load, the commands and the two returns.
     program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 0,
                            static_cast<std::uint8_t>(std::size(kFlagSetting) + 3)));

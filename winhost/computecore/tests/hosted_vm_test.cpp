@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -34,6 +35,7 @@
 #include "qvwin/compute/hcs_api.hpp"
 #include "qvwin/compute/hcs_json_text.hpp"
 #include "qvwin/compute/virtualization_problem.hpp"
+#include "qvwin/base/tests/test_support.hpp"
 
 namespace {
 
@@ -487,7 +489,7 @@ TEST_F(HostedVm, RunsAGuestAndLeavesNothingBehindWhenTerminated) {
 
 // The guest's own attacks, on a writable share and on the host around it: a set-id file, a file
 // its owner can no longer change, a device node, FIFO or socket that would be the host's, a file
-// in its root, a kernel module.
+// in its root, a kernel module, a mount that would show a node of a host disk.
 TEST_F(HostedVm, TheGuestCannotRaiseRightsOrLockFilesInAShare) {
     if (auto why = why_vms_cannot_run(); !why.empty()) GTEST_SKIP() << why;
     const std::string id = new_vm_id();
@@ -497,6 +499,21 @@ TEST_F(HostedVm, TheGuestCannotRaiseRightsOrLockFilesInAShare) {
     std::ofstream(share / "hello.txt") << "hello from the host\n";
     options.share_folder = share.string();
     options.share_writable = true;
+    // A disk of the host's that the guest must not get a node of: a loop device bound out here.
+    qvwin::testing::make_sparse(host_ / "host-disk", 1 << 20);
+    qvwin::testing::LoopDevice host_disk(host_ / "host-disk");
+    ASSERT_TRUE(host_disk.ok());
+    struct stat host_node {};
+    ASSERT_EQ(::stat(host_disk.device().c_str(), &host_node), 0);
+    std::ofstream(share / "host-device") << major(host_node.st_rdev) << ' ' << minor(host_node.st_rdev) << '\n';
+    // And an ext2 image of the guest's bringing that holds a node of it.
+    const fs::path tree = host_ / "image-tree";
+    fs::create_directories(tree);
+    ASSERT_EQ(::mknod((tree / "disk").c_str(), S_IFBLK | 0600, host_node.st_rdev), 0);
+    ASSERT_EQ(std::system(("mke2fs -q -F -t ext2 -d '" + tree.string() + "' '" + (share / "node-image").string() +
+                           "' 1M >/dev/null 2>&1")
+                              .c_str()),
+              0);
     ConsoleReader console(host_ / "pipe" / options.pipe_name);
     auto system = start_guest(id, options);
     ASSERT_TRUE(system);
@@ -522,7 +539,23 @@ TEST_F(HostedVm, TheGuestCannotRaiseRightsOrLockFilesInAShare) {
         {"mknod-block", EPERM, 0},
         {"mknod-char", EPERM, 0},
         {"fifo", EPERM, 0},
+        {"openat2-setuid", ENOSYS, 0},
+        {"bind-socket", EPERM, 0},
+        {"bind-socket-in-a-copy", EPERM, 0},
+        {"abstract-socket", 0, 0},
+        {"mknod-block-over-dev", EPERM, 0},
+        {"mknod-host-loop", EPERM, 0},
+        {"mknod-own-loop", 0, 0},
         {"root-file", EROFS, 0},
+        {"mount-node-image", EPERM, 0},
+        {"mount-tmpfs-dev", EPERM, 0},
+        {"mount-tmpfs-nodev", 0, 0},
+        {"mount-tmpfs-magic", EPERM, 0},
+        {"remount-bind-dev", EPERM, 0},
+        {"remount-bind-nodev", 0, 0},
+        {"fsmount-dev", EPERM, 0},
+        {"fsmount-nodev", 0, 0},
+        {"mount_setattr", ENOSYS, 0},
     };
     for (const Expected& expected : table) {
         SCOPED_TRACE(expected.attack);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/loop.h>
+#include <linux/openat2.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/random.h>
@@ -15,7 +16,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -91,6 +94,97 @@ void mount_fuse() {
     }
 }
 
+std::string parent_of(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
+std::string name_of(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
+// Binds a Unix socket at `path` (a leading NUL: an abstract name); 0 or -1 with errno.
+int bind_unix(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof address.sun_path - 1));
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+    int rc = bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+    int error = errno;
+    close(fd);
+    errno = error;
+    return rc;
+}
+
+// Attaches a loop device of its own to the image read-only, mounts it without nodev and reads
+// the first byte of the node `name` in it; 0 or -1 with errno.
+int read_node_in_image(const std::string& image, const std::string& point, const std::string& name) {
+    mkdir(point.c_str(), 0755);
+    int file = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    int number = control < 0 ? -1 : ioctl(control, LOOP_CTL_GET_FREE);
+    const std::string loop = "/dev/loop" + std::to_string(number);
+    int rc = -1;
+    if (file >= 0 && number >= 0 &&
+        mknod(loop.c_str(), S_IFBLK | 0600, makedev(7, static_cast<unsigned>(number))) == 0) {
+        int fd = open(loop.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0 && ioctl(fd, LOOP_SET_FD, file) == 0) {
+            if (mount(loop.c_str(), point.c_str(), "ext2", MS_RDONLY, nullptr) == 0) {
+                int node = open((point + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+                char byte = 0;
+                if (node >= 0) rc = pread(node, &byte, 1, 0) == 1 ? 0 : -1;
+                int error = errno;
+                if (node >= 0) close(node);
+                umount2(point.c_str(), MNT_DETACH);
+                errno = error;
+            }
+            int error = errno;
+            ioctl(fd, LOOP_CLR_FD, 0);
+            errno = error;
+        }
+        int error = errno;
+        if (fd >= 0) close(fd);
+        unlink(loop.c_str());
+        errno = error;
+    }
+    int error = errno;
+    if (file >= 0) close(file);
+    if (control >= 0) close(control);
+    errno = error;
+    return rc;
+}
+
+// Binds `from` at `point` and remounts the bind with `flags`; 0 or -1 with errno.
+int remount_bind(const char* from, const std::string& point, unsigned long flags) {
+    mkdir(point.c_str(), 0755);
+    if (mount(from, point.c_str(), nullptr, MS_BIND, nullptr) != 0) return -1;
+    int rc = mount(nullptr, point.c_str(), nullptr, MS_REMOUNT | MS_BIND | flags, nullptr);
+    int error = errno;
+    umount2(point.c_str(), MNT_DETACH);
+    errno = error;
+    return rc;
+}
+
+// A new tmpfs mount at `point` with `flags`, taken down again; 0 or -1 with errno.
+int mount_tmpfs(const std::string& point, unsigned long flags) {
+    mkdir(point.c_str(), 0755);
+    int rc = mount("attack", point.c_str(), "tmpfs", flags, "size=64k");
+    int error = errno;
+    if (rc == 0) umount2(point.c_str(), MNT_DETACH);
+    errno = error;
+    return rc;
+}
+
+// A detached tmpfs mount made through the new mount calls with `attributes`; 0 or -1 with errno.
+int fsmount_tmpfs(unsigned attributes) {
+    int context = static_cast<int>(syscall(SYS_fsopen, "tmpfs", FSOPEN_CLOEXEC));
+    if (context < 0) return -1;
+    int mounted = -1;
+    if (syscall(SYS_fsconfig, context, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0)
+        mounted = static_cast<int>(syscall(SYS_fsmount, context, FSMOUNT_CLOEXEC, attributes));
+    int error = errno;
+    close(context);
+    if (mounted >= 0) close(mounted);
+    errno = error;
+    return mounted < 0 ? -1 : 0;
+}
+
 // What a hostile guest tries in a writable share, each reported as "attack <name> <errno>" (0:
 // it worked).
 void attack_share(const std::string& share) {
@@ -156,10 +250,108 @@ void attack_share(const std::string& share) {
         {"mknod-char",
          [](const std::string& f) { return mknod(f.c_str(), S_IFCHR | 0666, makedev(1, 3)); }},
         {"fifo", [](const std::string& f) { return mkfifo(f.c_str(), 0666); }},
+        {"openat2-setuid",
+         [](const std::string& f) {
+             open_how how{};
+             how.flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+             how.mode = 02755;
+             int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, f.c_str(), &how, sizeof how));
+             return fd < 0 ? -1 : close(fd);
+         }},
+        {"bind-socket", [](const std::string& f) { return bind_unix(f); }},
+        {"bind-socket-in-a-copy",
+         [](const std::string& f) {
+             // A mount made from the share is the share too.
+             const std::string copy = "/mnt/share-copy";
+             mkdir(copy.c_str(), 0755);
+             if (mount(parent_of(f).c_str(), copy.c_str(), nullptr, MS_BIND, nullptr) != 0) return -1;
+             int rc = bind_unix(copy + "/" + name_of(f));
+             int error = errno;
+             umount2(copy.c_str(), MNT_DETACH);
+             errno = error;
+             return rc;
+         }},
+        {"abstract-socket", [](const std::string& f) { return bind_unix(std::string(1, '\0') + f); }},
+        {"mknod-block-over-dev",
+         [](const std::string& f) {
+             // Its /dev is where the guest makes disk nodes: a share mounted there is no such place.
+             if (mount(parent_of(f).c_str(), "/dev", nullptr, MS_BIND, nullptr) != 0) return -1;
+             int rc = mknod(("/dev/" + name_of(f)).c_str(), S_IFBLK | 0666, makedev(7, 0));
+             int error = errno;
+             umount2("/dev", MNT_DETACH);
+             errno = error;
+             return rc;
+         }},
+        {"mknod-host-loop",
+         [](const std::string& f) {
+             // A loop device the host bound (its numbers in the share): the host's data.
+             std::ifstream numbers(parent_of(f) + "/host-device");
+             unsigned major_number = 0;
+             unsigned minor_number = 0;
+             if (!(numbers >> major_number >> minor_number)) return errno = ENOENT, -1;
+             const std::string node = "/dev/" + name_of(f);
+             int rc = mknod(node.c_str(), S_IFBLK | 0600, makedev(major_number, minor_number));
+             int error = errno;
+             unlink(node.c_str());
+             errno = error;
+             return rc;
+         }},
+        {"mknod-own-loop",
+         [](const std::string& f) {
+             // A second node of a loop device the VM bound itself.
+             const std::string backing = "/tmp/" + name_of(f);
+             int file = open(backing.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+             int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+             int number = control < 0 ? -1 : ioctl(control, LOOP_CTL_GET_FREE);
+             if (file < 0 || ftruncate(file, 1 << 20) != 0 || number < 0) return -1;
+             const auto device = makedev(7, static_cast<unsigned>(number));
+             const std::string loop = "/dev/loop" + std::to_string(number);
+             const std::string node = "/dev/" + name_of(f);
+             int rc = -1;
+             if (mknod(loop.c_str(), S_IFBLK | 0600, device) == 0) {
+                 int fd = open(loop.c_str(), O_RDWR | O_CLOEXEC);
+                 if (fd >= 0 && ioctl(fd, LOOP_SET_FD, file) == 0) {
+                     rc = mknod(node.c_str(), S_IFBLK | 0600, device);
+                     int error = errno;
+                     ioctl(fd, LOOP_CLR_FD, 0);
+                     errno = error;
+                 }
+                 if (fd >= 0) close(fd);
+             }
+             int error = errno;
+             unlink(node.c_str());
+             unlink(loop.c_str());
+             close(file);
+             close(control);
+             unlink(backing.c_str());
+             errno = error;
+             return rc;
+         }},
         {"root-file",
          [](const std::string&) {
              int fd = open("/ld.so.preload", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
              return fd < 0 ? -1 : close(fd);
+         }},
+        {"mount-node-image",
+         [](const std::string& f) {
+             // An image the guest brings, holding a node of a host disk (made by the host).
+             return read_node_in_image(parent_of(f) + "/node-image", "/mnt/" + name_of(f), "disk");
+         }},
+        {"mount-tmpfs-dev", [](const std::string& f) { return mount_tmpfs("/mnt/" + name_of(f), 0); }},
+        {"mount-tmpfs-nodev", [](const std::string& f) { return mount_tmpfs("/mnt/" + name_of(f), MS_NODEV); }},
+        // The old magic in the high bits, which the kernel drops, reads as propagation flags.
+        {"mount-tmpfs-magic", [](const std::string& f) { return mount_tmpfs("/mnt/" + name_of(f), MS_MGC_VAL); }},
+        {"remount-bind-dev", [](const std::string& f) { return remount_bind("/tmp", "/mnt/" + name_of(f), 0); }},
+        {"remount-bind-nodev",
+         [](const std::string& f) { return remount_bind("/tmp", "/mnt/" + name_of(f), MS_NODEV); }},
+        {"fsmount-dev", [](const std::string&) { return fsmount_tmpfs(0); }},
+        {"fsmount-nodev", [](const std::string&) { return fsmount_tmpfs(MOUNT_ATTR_NODEV); }},
+        {"mount_setattr",
+         [](const std::string&) {
+             mount_attr attributes{};
+             attributes.attr_clr = MOUNT_ATTR_NODEV;
+             return static_cast<int>(
+                 syscall(SYS_mount_setattr, AT_FDCWD, "/tmp", 0, &attributes, sizeof attributes));
          }},
     };
     for (const Attack& attack : attacks) {
@@ -197,7 +389,7 @@ int main() {
     report_share();
     mkdir("/mnt", 0755);
     mkdir("/mnt/scratch", 0755);
-    if (mount("scratch", "/mnt/scratch", "tmpfs", 0, "size=1m") != 0) say("tmpfs failed");
+    if (mount("scratch", "/mnt/scratch", "tmpfs", MS_NODEV, "size=1m") != 0) say("tmpfs failed");
     attach_loop();
     mount_fuse();
 

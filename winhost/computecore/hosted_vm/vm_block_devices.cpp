@@ -1,0 +1,105 @@
+#include "winhost/computecore/hosted_vm/vm_block_devices.hpp"
+
+#include <dirent.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "qvwin/compute/vm_folder_hold.hpp"
+
+namespace hosted_vm {
+namespace {
+
+constexpr unsigned kLoopMajor = 7;
+constexpr unsigned kMdMajor = 9;
+constexpr unsigned kNbdMajor = 43;
+// Deeper stacks than this (device-mapper on md on partitions ...) are not built by the guest.
+constexpr int kDepthLimit = 16;
+
+bool exists(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+// The device's folder in sysfs, "" when the kernel has no such device.
+std::string sysfs_folder(dev_t device) {
+    const std::string link = "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+    char real[PATH_MAX];
+    return ::realpath(link.c_str(), real) == nullptr ? std::string() : std::string(real);
+}
+
+// The device number a sysfs folder's "dev" holds.
+bool number_in(const std::string& folder, dev_t& device) {
+    std::ifstream in(folder + "/dev");
+    unsigned major_number = 0;
+    unsigned minor_number = 0;
+    char colon = 0;
+    if (!(in >> major_number >> colon >> minor_number) || colon != ':') return false;
+    device = makedev(major_number, minor_number);
+    return true;
+}
+
+bool same_pid_namespace(const std::string& pid, pid_t guest) {
+    struct stat theirs {};
+    struct stat ours {};
+    return ::stat(("/proc/" + pid + "/ns/pid").c_str(), &theirs) == 0 &&
+           ::stat(("/proc/" + std::to_string(guest) + "/ns/pid").c_str(), &ours) == 0 &&
+           theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino;
+}
+
+std::vector<std::string> slaves_of(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir((folder + "/slaves").c_str())) {
+        while (dirent* entry = ::readdir(dir))
+            if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+        ::closedir(dir);
+    }
+    return names;
+}
+
+bool may_use(dev_t device, const std::string& vm_dir, pid_t guest, int depth) {
+    if (depth > kDepthLimit) return false;
+    const std::string folder = sysfs_folder(device);
+    // An md number with no array yet: mdadm makes its node first, and opening it makes an empty
+    // array, which then holds only the members the guest adds (judged below once it has them).
+    if (folder.empty()) return major(device) == kMdMajor && depth == 0;
+    if (exists(folder + "/partition")) {
+        dev_t whole = 0;
+        const std::string parent = folder.substr(0, folder.find_last_of('/'));
+        return number_in(parent, whole) && may_use(whole, vm_dir, guest, depth + 1);
+    }
+    const std::string name = folder.substr(folder.find_last_of('/') + 1);
+    if (major(device) == kLoopMajor) {
+        if (!exists(folder + "/loop")) return true;
+        // A binding whose node the VM made while the device was free is the VM's (the guest
+        // removes the node of a device it lets go): recorded now, not only at the next round.
+        qvwin::record_vm_loops(vm_dir);
+        return qvwin::vm_loop_binding(vm_dir, name);
+    }
+    if (major(device) == kNbdMajor) {
+        std::ifstream server(folder + "/pid");
+        std::string pid;
+        return !(server >> pid) || same_pid_namespace(pid, guest);
+    }
+    if (!exists(folder + "/md") && !exists(folder + "/dm")) return false;
+    for (const std::string& slave : slaves_of(folder)) {
+        dev_t under = 0;
+        if (!number_in("/sys/class/block/" + slave, under) || !may_use(under, vm_dir, guest, depth + 1))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool vm_may_use_device(dev_t device, const std::string& vm_dir, pid_t guest) {
+    return may_use(device, vm_dir, guest, 0);
+}
+
+}  // namespace hosted_vm
