@@ -55,8 +55,9 @@ int error_of_exit(int status) {
     }
 }
 
-// The option text ntfs-3g takes: the given words, "no_detach" so the agent keeps the driver as its
-// child, and "norecover" for a writable mount.
+// The option text ntfs-3g takes: the given words less "dev", "nodev" (as root the driver mounts
+// with no flags, and no guest mount holds device nodes), "no_detach" so the agent keeps the driver
+// as its child, and "norecover" for a writable mount.
 bool driver_options(const char* options, char (&out)[kMountDataSize]) {
     out[0] = 0;
     std::size_t used = 0;
@@ -65,12 +66,12 @@ bool driver_options(const char* options, char (&out)[kMountDataSize]) {
     bool read_only = false;
     char* save = nullptr;
     for (char* word = strtok_r(work, ",", &save); word != nullptr; word = strtok_r(nullptr, ",", &save)) {
-        if (word[0] == 0 || std::strcmp(word, "defaults") == 0) continue;
+        if (word[0] == 0 || std::strcmp(word, "defaults") == 0 || std::strcmp(word, "dev") == 0) continue;
         if (std::strcmp(word, "ro") == 0) read_only = true;
         if (std::strcmp(word, "rw") == 0) read_only = false;
         if (!append_option(out, used, word)) return false;
     }
-    if (!append_option(out, used, "no_detach")) return false;
+    if (!append_option(out, used, "nodev") || !append_option(out, used, "no_detach")) return false;
     return read_only || append_option(out, used, "norecover");
 }
 
