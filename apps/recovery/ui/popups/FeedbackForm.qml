@@ -75,7 +75,7 @@ Column {
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text
                 }
-                ComboBox {
+                ChoiceBox {
                     id: kind
                     objectName: "kind"
                     x: fields.labelWidth + 10

@@ -1,7 +1,6 @@
 // The interface-language row of the settings window: the language list of the Translator
 // global in a combo box; a pick is passed on to the application.
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Layouts
 import Kestrelvane.Globals
 import Kestrelvane.Ui
@@ -29,7 +28,7 @@ Item {
             Layout.minimumWidth: 190
             Layout.maximumWidth: 190
             Layout.fillHeight: true
-            ComboBox {
+            ChoiceBox {
                 id: combo
                 objectName: "combo"
                 width: 190

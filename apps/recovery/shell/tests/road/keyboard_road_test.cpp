@@ -43,6 +43,56 @@ class KeyboardRoad : public WindowRoad {
     }
 };
 
+// With a screen reader listening, a window goes after its drop-down list was opened: the app
+// lives on (the toolkit fell over the list's entries as they went with the window).
+TEST_F(KeyboardRoad, WindowsWithAnOpenedListCloseUnderAListener) {
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    AccessibleListener listener(host_.path(), app_->pid());
+    ASSERT_TRUE(listener.ready()) << listener.output();
+    RoadWindow& w = *window_;
+    ASSERT_NO_FATAL_FAILURE(dismiss_welcome());
+    auto alive = [&] {
+        w.settle();
+        return probe_.connected() && !app_->wait_for(0s) && w.item("sidebar").has_value();
+    };
+    // The list opened and closed by Escape, then the window closed: once each.
+    auto open_list = [&](const QString& combo) {
+        EXPECT_TRUE(w.click(combo));
+        EXPECT_TRUE(w.wait([&] {
+            auto box = w.item(combo, {"down"});
+            return box && box->values.value("down").toBool();
+        })) << combo.toStdString();
+        w.settle();
+        w.key("Escape");
+        EXPECT_TRUE(w.wait([&] {
+            auto box = w.item(combo, {"down"});
+            return box && !box->values.value("down").toBool();
+        })) << combo.toStdString();
+    };
+
+    ASSERT_TRUE(w.click("settingsButton"));
+    ASSERT_TRUE(w.wait_main_is("settingsOpen", true));
+    ASSERT_TRUE(w.wait_visible("settingsDialog/language/combo"));
+    open_list("settingsDialog/language/combo");
+    w.key("Escape");
+    ASSERT_TRUE(w.wait_main_is("settingsOpen", false) && alive())
+        << "the settings window took the app with it\n" << app_->output();
+
+    ASSERT_TRUE(w.click("settingsButton"));
+    ASSERT_TRUE(w.wait_visible("settingsDialog/bug/button"));
+    ASSERT_TRUE(w.click("settingsDialog/bug/button"));
+    ASSERT_TRUE(w.wait_visible("feedbackDialog/kind"));
+    open_list("feedbackDialog/kind");
+    w.key("Escape");
+    ASSERT_TRUE(w.wait_gone("feedbackDialog/kind") && alive())
+        << "the feedback window took the app with it\n" << app_->output();
+    w.key("Escape");
+    ASSERT_TRUE(w.wait_main_is("settingsOpen", false));
+    ASSERT_TRUE(alive()) << app_->output();
+    // The listener heard the app all along.
+    EXPECT_FALSE(listener.events().empty());
+}
+
 // The whole road by keys: welcome, settings and feedback, the disk, the read-only open, files
 // chosen and recovered, the report, the disk tools' dialogs, the session ended, a deep scan
 // started, and the window closed.
