@@ -141,9 +141,15 @@ Column {
                 onTextChanged: if (text !== root.feedback.feedbackText) root.feedback.feedbackText = text
                 Binding on text { value: root.feedback.feedbackText }
                 Accessible.name: placeholderText
-                // Tab moves on instead of typing a tab.
-                KeyNavigation.priority: KeyNavigation.BeforeItem
-                KeyNavigation.tab: kind
+                // Tab and Shift+Tab move along the window's chain instead of typing a tab.
+                Keys.onTabPressed: event => {
+                    event.accepted = true
+                    description.nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
+                }
+                Keys.onBacktabPressed: event => {
+                    event.accepted = true
+                    description.nextItemInFocusChain(false).forceActiveFocus(Qt.BacktabFocusReason)
+                }
             }
         }
         Loader {

@@ -21,6 +21,12 @@ Item {
                    Globals.Translator.revision)
     }
 
+    // The control that takes the keys is scrolled into view.
+    Connections {
+        target: root.Window.window
+        function onActiveFocusItemChanged() { FocusReveal.reveal(root.Window.activeFocusItem) }
+    }
+
     // The window's own background, behind the sidebar; drawn here too so a capture of the
     // content alone looks like the window.
     Rectangle {
