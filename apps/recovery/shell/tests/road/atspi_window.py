@@ -35,8 +35,13 @@ def application(pid, wait_s=20.0):
 def walk(node, depth, out, limit=5000):
     if node is None or len(out) >= limit:
         return
-    # Read now, not as the reader's cache last heard it.
-    node.clear_cache()
+    # Read now, not as the reader's cache last heard it. An element that went while the tree
+    # was read is left out.
+    try:
+        node.clear_cache()
+        role = node.getRoleName()
+    except Exception:
+        return
     try:
         states = node.getState()
         state_names = sorted(s.value_nick for s in states.getStates())
@@ -50,7 +55,7 @@ def walk(node, depth, out, limit=5000):
         pass
     out.append({
         "name": node.name or "",
-        "role": node.getRoleName(),
+        "role": role,
         "states": state_names,
         "actions": actions,
         "description": node.description or "",

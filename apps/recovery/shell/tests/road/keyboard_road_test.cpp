@@ -37,6 +37,32 @@ class KeyboardRoad : public WindowRoad {
             if (row.values.value("current").toBool()) return row.values.value("name").toString();
         return {};
     }
+    // After a change of page, dialog or state the keys are on a showing control (not on
+    // nothing, the window or a dialog's frame); when they moved (from `before`), a screen
+    // reader heard a control take them.
+    void expect_keys_handed_on(const AccessibleListener& listener, std::size_t heard_before,
+                               const QString& before, const std::string& change) {
+        RoadWindow& w = *window_;
+        auto on_a_control = [&] {
+            auto box = w.focused({"activeFocusOnTab"});
+            if (!box || !box->visible || !box->enabled || box->w <= 0 || box->h <= 0) return false;
+            if (!box->values.value("activeFocusOnTab").toBool()) return false;
+            const QString path = box->values.value("path").toString();
+            return !path.isEmpty() && !path.endsWith("focusHolder");
+        };
+        EXPECT_TRUE(w.wait(on_a_control, 10s)) << "after " << change << " the keys are on \""
+                                                << w.focus_path().toStdString() << "\"";
+        if (w.focus_path() == before) return;
+        EXPECT_TRUE(w.wait([&] { return focus_events(listener) > heard_before; }, 10s))
+            << "after " << change << " no control was heard taking the keys ("
+            << w.focus_path().toStdString() << ")";
+    }
+    static std::size_t focus_events(const AccessibleListener& listener) {
+        std::size_t count = 0;
+        for (const AccessibleEvent& e : listener.events())
+            count += e.type == QLatin1String("object:state-changed:focused") && e.detail1 == 1;
+        return count;
+    }
     bool focus_mark_shown(const QString& item) {
         auto mark = window_->item(item + "/focusMark");
         return mark && mark->visible;
@@ -105,6 +131,8 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     // rests in the window's corner.
     const auto whole = w.item("");
     ASSERT_TRUE(whole);
+    AccessibleListener listener(host_.path(), app_->pid());
+    ASSERT_TRUE(listener.ready()) << listener.output();
     display_->move_to(whole->x + 40, whole->y + 8);
     display_->focus_window_under_pointer();
 
@@ -115,8 +143,11 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     ASSERT_TRUE(w.tab_to("welcomeDialog/start"));
     EXPECT_TRUE(focus_mark_shown("welcomeDialog/start"));
     step("k01-welcome-start-focused");
+    std::size_t heard = focus_events(listener);
+    QString keys_before = w.focus_path();
     w.key("Return");
     ASSERT_TRUE(w.wait_main_is("welcomeOpen", false));
+    expect_keys_handed_on(listener, heard, keys_before, "the welcome");
     const bool telemetry = w.main("telemetry").toBool();
 
     // Settings by keys; its telemetry switch by its accessible action, which stores the value.
@@ -195,8 +226,11 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     ASSERT_TRUE(w.tab_to("startButton"));
     EXPECT_TRUE(focus_mark_shown("scanStart/startButton"));
     step("k04-start-focused");
+    heard = focus_events(listener);
+    keys_before = w.focus_path();
     w.key("Return");
     ASSERT_TRUE(w.wait([&] { return lists("Documents"); }, 120s)) << engine_log() << app_->output();
+    expect_keys_handed_on(listener, heard, keys_before, "the start");
     expect_tree_sound("results page");
 
     // Into Documents by the list's arrows and Return.
@@ -302,9 +336,12 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     expect_tree_sound("end session dialog", text_of("endSessionDialog/dialogTitle"));
     expect_tab_stays_in("endSessionDialog", 4);
     ASSERT_TRUE(w.tab_to("endSessionDialog/confirm"));
+    heard = focus_events(listener);
+    keys_before = w.focus_path();
     w.key("Return");
     ASSERT_TRUE(w.wait_main_is("page", 0, 60s));
     ASSERT_TRUE(w.wait_main_is("endSessionOpen", false));
+    expect_keys_handed_on(listener, heard, keys_before, "the session's end");
     step("k08-session-ended");
 
     // A deep scan started by keys; its page read while it runs (the sample disk is scanned in
@@ -323,8 +360,11 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     step("k09-scanning");
     for (int i = 0; i < 80 && w.main("page").toInt() == 1 && !w.focus_on("stopButton"); ++i)
         w.key("Tab", {}, true);
+    heard = focus_events(listener);
+    keys_before = w.focus_path();
     if (w.main("page").toInt() == 1 && w.focus_on("stopButton")) w.key("Return");
     ASSERT_TRUE(w.wait([&] { return w.main("page").toInt() != 1; }, 120s)) << app_->output();
+    expect_keys_handed_on(listener, heard, keys_before, "the scan's end");
 
     // The window closed by keys.
     ASSERT_TRUE(w.tab_to("titleBar/close"));
