@@ -253,6 +253,13 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     ASSERT_TRUE(
         w.wait([&] { return lists("large.bin") && lists("letter.txt") && lists("numbers.txt"); }));
 
+    // In the folder just opened Shift+Down stretches from the row the keys stand on.
+    ASSERT_TRUE(w.wait([&] { return !current_row().isEmpty(); }, 5s));
+    w.key("Down", {"Shift"});
+    EXPECT_TRUE(w.wait_main_is("selectedCount", 2, 10s)) << w.main("selectedCount").toInt();
+    w.key("Down", {"Shift"});
+    EXPECT_TRUE(w.wait_main_is("selectedCount", 3, 10s)) << w.main("selectedCount").toInt();
+
     // Files chosen by keys: Home picks the first, Shift+End stretches to the last, Ctrl+Up moves
     // without choosing, Ctrl+Space takes the row out and puts it back.
     w.key("Home");
