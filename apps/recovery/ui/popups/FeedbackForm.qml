@@ -86,7 +86,7 @@ Column {
                     currentIndex: root.feedback.feedbackKind
                     onActivated: index => root.feedback.feedbackKind = index
                     Binding on currentIndex { value: root.feedback.feedbackKind }
-                    Accessible.name: displayText
+                    Accessible.name: kindLabel.text
                 }
             }
             Item {
@@ -116,7 +116,8 @@ Column {
                     text: root.feedback.contactEmail
                     onTextEdited: root.feedback.contactEmail = text
                     Binding on text { value: root.feedback.contactEmail }
-                    Accessible.name: placeholderText
+                    Accessible.name: emailLabel.text
+                    Accessible.description: placeholderText
                 }
             }
         }

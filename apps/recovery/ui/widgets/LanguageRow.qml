@@ -41,6 +41,8 @@ Item {
                     Translator.languageChosen(Translator.languageChoice)
                 }
                 Binding on currentIndex { value: Translator.languageChoice }
+                // Named by its row, not by the language it shows.
+                Accessible.name: texts.title
                 // The names are translated too: a new list resets the combo box to its first
                 // entry, so the choice is shown again once the list has settled.
                 Connections {

@@ -63,6 +63,19 @@ class KeyboardRoad : public WindowRoad {
             count += e.type == QLatin1String("object:state-changed:focused") && e.detail1 == 1;
         return count;
     }
+    // The element named `name` (of `role`) is in the tree, with `state` set or not as `set`.
+    void expect_node(const QString& name, const char* role, const char* state = nullptr, bool set = true) {
+        const auto nodes = accessible_tree();
+        const AccessibleNode* node = find_node(nodes, name, role);
+        if (node == nullptr) {
+            ADD_FAILURE() << "no " << role << " \"" << name.toStdString() << "\"";
+            return;
+        }
+        if (state != nullptr) {
+            EXPECT_EQ(node->has(state), set) << role << " \"" << name.toStdString() << "\" "
+                                             << state << ": " << node->states.join(' ').toStdString();
+        }
+    }
     bool focus_mark_shown(const QString& item) {
         auto mark = window_->item(item + "/focusMark");
         return mark && mark->visible;
@@ -165,6 +178,8 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     w.key("space");
     EXPECT_TRUE(w.wait_main_is("telemetry", telemetry));
     const QString language = text_of("settingsDialog/language/combo", "currentText");
+    // The language box is named by its row.
+    expect_node("界面语言", "combo box");
 
     // Feedback over settings: Tab, arrows and Space stay in the feedback window; Escape closes
     // it alone and the keys go back to the button that opened it.
@@ -172,6 +187,9 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     w.key("Return");
     ASSERT_TRUE(w.wait_visible("feedbackDialog/feedbackForm"));
     expect_tree_sound("feedback", "反馈与建议");
+    // The type box and the address are named by their labels.
+    expect_node("类型", "combo box");
+    expect_node("联系邮箱", "text");
     expect_tab_stays_in("feedbackDialog", 12);
     step("k02-feedback-over-settings");
     w.key("Escape");
@@ -223,6 +241,9 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     ASSERT_TRUE(w.tab_to("readOnlyCard"));
     w.key("space");
     ASSERT_TRUE(w.wait_main_is("scanMethod", 3));
+    // The chosen card says so; the others do not.
+    expect_node("只读打开磁盘", "radio button", "checked");
+    expect_node(text_of("deepScanCard", "title"), "radio button", "checked", false);
     ASSERT_TRUE(w.tab_to("startButton"));
     EXPECT_TRUE(focus_mark_shown("scanStart/startButton"));
     step("k04-start-focused");
@@ -232,6 +253,23 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     ASSERT_TRUE(w.wait([&] { return lists("Documents"); }, 120s)) << engine_log() << app_->output();
     expect_keys_handed_on(listener, heard, keys_before, "the start");
     expect_tree_sound("results page");
+    // The step marks: the current one selected, those done checked; the view shown is checked.
+    {
+        const auto nodes = accessible_tree();
+        int selected_steps = 0, done_steps = 0, chosen_views = 0;
+        for (const AccessibleNode& n : nodes) {
+            // The marks are the list items that take no press (rows and disks take one).
+            if (n.role == QLatin1String("list item") && n.actions.isEmpty()) {
+                selected_steps += n.has("selected");
+                done_steps += n.has("checked");
+            }
+            chosen_views += n.role == QLatin1String("radio button") && n.has("checked") &&
+                            n.has("showing");
+        }
+        EXPECT_EQ(selected_steps, 1);
+        EXPECT_GE(done_steps, 1);
+        EXPECT_EQ(chosen_views, 1);
+    }
 
     // Into Documents by the list's arrows and Return.
     ASSERT_TRUE(w.tab_to("fileTree/list"));
