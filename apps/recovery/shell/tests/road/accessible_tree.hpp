@@ -27,6 +27,8 @@ struct AccessibleNode {
     QString name, role, description;
     QStringList states, actions;
     int depth = 0;
+    // The value of a progress bar, slider or the like.
+    std::optional<double> value;
 
     bool has(const char* state) const { return states.contains(QLatin1String(state)); }
     bool offers(const char* action) const { return actions.contains(QLatin1String(action)); }
@@ -136,6 +138,7 @@ class AccessibleReader {
             for (const QJsonValue& s : o.value("states").toArray()) node.states << s.toString();
             for (const QJsonValue& a : o.value("actions").toArray()) node.actions << a.toString();
             node.depth = o.value("depth").toInt();
+            if (o.value("value").isDouble()) node.value = o.value("value").toDouble();
             nodes.push_back(node);
         }
         return nodes;
@@ -205,7 +208,8 @@ inline std::string tree_text(const std::vector<AccessibleNode>& nodes) {
     for (const AccessibleNode& n : nodes)
         text += std::string(static_cast<std::size_t>(n.depth) * 2, ' ') + n.role.toStdString() + " \"" +
                 n.name.toStdString() + "\" [" + n.states.join(' ').toStdString() + "] {" +
-                n.actions.join(' ').toStdString() + "}\n";
+                n.actions.join(' ').toStdString() + "}" +
+                (n.value ? " = " + std::to_string(*n.value) : std::string()) + "\n";
     return text;
 }
 

@@ -3,7 +3,7 @@
 environment. Writes one JSON document to the file named by the first argument:
 
   atspi_window.py OUT PID tree
-      {"nodes": [{"name", "role", "states", "actions", "description", "depth"}, ...]} for every
+      {"nodes": [{"name", "role", "states", "actions", "description", "value", "depth"}, ...]} for every
       element of the application PID's window, in tree order
   atspi_window.py OUT PID act NAME ACTION
       performs ACTION on the first element named NAME (hidden ones too): {"done": bool} or
@@ -53,7 +53,13 @@ def walk(node, depth, out, limit=5000):
         actions = [action.getName(i) for i in range(action.nActions)]
     except (NotImplementedError, Exception):
         pass
+    value = None
+    try:
+        value = node.queryValue().currentValue
+    except (NotImplementedError, Exception):
+        pass
     out.append({
+        "value": value,
         "name": node.name or "",
         "role": role,
         "states": state_names,

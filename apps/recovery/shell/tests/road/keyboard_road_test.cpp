@@ -401,6 +401,18 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     w.key("Return");
     ASSERT_TRUE(w.wait_main_is("page", 1, 60s)) << app_->output();
     ASSERT_TRUE(w.wait_visible("scanPage/progressBar"));
+    // The scan's progress bar is read with its value (while the quick scan still runs: the bar
+    // goes as it ends).
+    {
+        bool read = false;
+        for (int i = 0; i < 3 && !read && w.main("page").toInt() == 1; ++i) {
+            const auto nodes = accessible_tree();
+            read = std::any_of(nodes.begin(), nodes.end(), [](const AccessibleNode& n) {
+                return n.role == QLatin1String("progress bar") && n.value.has_value();
+            });
+        }
+        EXPECT_TRUE(read || w.main("page").toInt() != 1) << "no progress bar with a value";
+    }
     expect_tree_sound("scan page");
     step("k09-scanning");
     for (int i = 0; i < 80 && w.main("page").toInt() == 1 && !w.focus_on("stopButton"); ++i)
