@@ -3,6 +3,8 @@
 #include <QAccessible>
 #include <QAccessibleActionInterface>
 #include <QAccessibleInterface>
+#include <QAccessibleValueInterface>
+#include <QObject>
 #include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -10,6 +12,18 @@
 namespace apps {
 
 namespace {
+
+// Tells a screen reader that its item's value moved.
+class ValueTeller : public QObject {
+    Q_OBJECT
+  public:
+    explicit ValueTeller(QObject* item) : QObject(item) {}
+  public slots:
+    void tell() {
+        QAccessibleValueChangeEvent event(parent(), parent()->property("value"));
+        QAccessible::updateAccessibility(&event);
+    }
+};
 
 bool shown(const QAccessibleInterface* node) {
     const auto* item = node != nullptr ? qobject_cast<const QQuickItem*>(node->object()) : nullptr;
@@ -20,7 +34,9 @@ bool shown(const QAccessibleInterface* node) {
 // enabled state told, and its actions refused while it is hidden or not enabled. The toolkit's
 // interface stays in the toolkit's cache under its own id and is looked up there on each call:
 // when the cache is emptied at exit it may go first.
-class ItemAccess : public QAccessibleInterface, public QAccessibleActionInterface {
+class ItemAccess : public QAccessibleInterface,
+                   public QAccessibleActionInterface,
+                   public QAccessibleValueInterface {
   public:
     explicit ItemAccess(QAccessibleInterface* toolkit)
         : object_(toolkit->object()), toolkit_id_(QAccessible::uniqueId(toolkit)) {
@@ -32,6 +48,12 @@ class ItemAccess : public QAccessibleInterface, public QAccessibleActionInterfac
                 QAccessibleStateChangeEvent event(item, changed);
                 QAccessible::updateAccessibility(&event);
             });
+            // Nor when a progress bar's value moves.
+            if (toolkit->role() == QAccessible::ProgressBar &&
+                item->metaObject()->indexOfSignal("valueChanged()") >= 0 &&
+                item->findChild<ValueTeller*>(QString(), Qt::FindDirectChildrenOnly) == nullptr) {
+                QObject::connect(item, SIGNAL(valueChanged()), new ValueTeller(item), SLOT(tell()));
+            }
         }
     }
     // The toolkit's interface was cached for the same object; it goes with this one.
@@ -86,6 +108,9 @@ class ItemAccess : public QAccessibleInterface, public QAccessibleActionInterfac
         if (toolkit() == nullptr) return nullptr;
         if (kind == QAccessible::ActionInterface)
             return actions() != nullptr ? static_cast<QAccessibleActionInterface*>(this) : nullptr;
+        // The toolkit reads no value of a progress bar; its item's `value` is read here.
+        if (kind == QAccessible::ValueInterface && role() == QAccessible::ProgressBar)
+            return static_cast<QAccessibleValueInterface*>(this);
         return toolkit()->interface_cast(kind);
     }
 
@@ -99,7 +124,16 @@ class ItemAccess : public QAccessibleInterface, public QAccessibleActionInterfac
         if (actions() != nullptr) actions()->doAction(name);
     }
 
+    QVariant currentValue() const override { return item_value("value"); }
+    void setCurrentValue(const QVariant&) override {}
+    QVariant maximumValue() const override { return item_value("maximumValue"); }
+    QVariant minimumValue() const override { return item_value("minimumValue"); }
+    QVariant minimumStepSize() const override { return QVariant(); }
+
   private:
+    QVariant item_value(const char* name) const {
+        return object_ != nullptr ? object_->property(name) : QVariant();
+    }
     QAccessibleInterface* toolkit() const { return QAccessible::accessibleInterface(toolkit_id_); }
     QAccessibleActionInterface* actions() const {
         return toolkit() != nullptr ? toolkit()->actionInterface() : nullptr;
@@ -141,3 +175,5 @@ void install_accessible_items() {
 }
 
 }  // namespace apps
+
+#include "accessible_items.moc"

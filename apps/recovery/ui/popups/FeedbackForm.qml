@@ -75,7 +75,7 @@ Column {
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text
                 }
-                ComboBox {
+                ChoiceBox {
                     id: kind
                     objectName: "kind"
                     x: fields.labelWidth + 10
@@ -86,7 +86,7 @@ Column {
                     currentIndex: root.feedback.feedbackKind
                     onActivated: index => root.feedback.feedbackKind = index
                     Binding on currentIndex { value: root.feedback.feedbackKind }
-                    Accessible.name: displayText
+                    Accessible.name: kindLabel.text
                 }
             }
             Item {
@@ -116,7 +116,8 @@ Column {
                     text: root.feedback.contactEmail
                     onTextEdited: root.feedback.contactEmail = text
                     Binding on text { value: root.feedback.contactEmail }
-                    Accessible.name: placeholderText
+                    Accessible.name: emailLabel.text
+                    Accessible.description: placeholderText
                 }
             }
         }
@@ -141,9 +142,15 @@ Column {
                 onTextChanged: if (text !== root.feedback.feedbackText) root.feedback.feedbackText = text
                 Binding on text { value: root.feedback.feedbackText }
                 Accessible.name: placeholderText
-                // Tab moves on instead of typing a tab.
-                KeyNavigation.priority: KeyNavigation.BeforeItem
-                KeyNavigation.tab: kind
+                // Tab and Shift+Tab move along the window's chain instead of typing a tab.
+                Keys.onTabPressed: event => {
+                    event.accepted = true
+                    description.nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
+                }
+                Keys.onBacktabPressed: event => {
+                    event.accepted = true
+                    description.nextItemInFocusChain(false).forceActiveFocus(Qt.BacktabFocusReason)
+                }
             }
         }
         Loader {

@@ -340,6 +340,52 @@ Item {
             compare(copies, 1)
         }
 
+        // Tab and Shift+Tab reach every control of the form, the description's too.
+        function test_feedback_tab_reaches_every_control_data() {
+            return [{ tag: "tab", key: Qt.Key_Tab }, { tag: "shift tab", key: Qt.Key_Backtab }]
+        }
+        function test_feedback_tab_reaches_every_control(data) {
+            feedback.feedbackText = "打不开"
+            feedback.sendError = "没能连上服务器。"
+            let window = openFeedback()
+            findChild(window, "kind").forceActiveFocus()
+            let attach = findChild(window, "attachRow").item
+            let reached = new Set()
+            for (let i = 0; i < 14; ++i) {
+                keyClick(data.key)
+                let at = window.Window.activeFocusItem
+                verify(at !== null && window.focusHolder !== at && test.holds(window, at), "Tab " + i)
+                reached.add(at === attach ? "attach" : at.objectName)
+            }
+            for (let name of ["kind", "email", "description", "attach", "copyAddress", "send", "close"])
+                verify(reached.has(name), name + " not reached: " + [...reached].join(" "))
+            compare(feedback.feedbackText, "打不开")
+        }
+
+        // Every control Tab reaches in a short settings window is scrolled into view whole.
+        function test_settings_tab_scrolls_each_control_into_view() {
+            host.height = 400
+            let window = openSettings()
+            let scroller = findChild(window, "scroller")
+            let shown = 0
+            for (let i = 0; i < 30; ++i) {
+                keyClick(Qt.Key_Tab)
+                let at = window.Window.activeFocusItem
+                if (!test.holds(scroller.contentItem, at)) continue
+                let box = at.mapToItem(scroller, 0, 0, at.width, at.height)
+                verify(box.y >= -0.5 && box.y + box.height <= scroller.height + 0.5,
+                       (at.objectName || at.parent.objectName) + " at " + box.y + " of " + scroller.height)
+                ++shown
+            }
+            verify(shown > 5)
+            verify(scroller.contentY > 0)
+        }
+
+        function holds(ancestor, item) {
+            for (let at = item; at; at = at.parent) if (at === ancestor) return true
+            return false
+        }
+
         function test_welcome_keys_data() {
             return [
                 { tag: "return keeps the choice", key: Qt.Key_Return, start: true, saved: true },

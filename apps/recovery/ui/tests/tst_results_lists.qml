@@ -358,13 +358,24 @@ Item {
             contract.gridView = data.grid
             testHooks.setFiles(30)
             let f = flickable()
+            testHooks.startListing(contract.files, 30)
             f.forceActiveFocus()
             verify(f.activeFocus)
             keyClick(data.key, data.modifiers)
-            compare(clickSpy.count, 1)
+            // A stretch in a new listing starts where the keys stand: that entry is picked first.
+            compare(clickSpy.count, data.shift ? 2 : 1)
             let perLine = data.grid ? Math.floor((f.width - f.leftMargin - f.rightMargin) / f.cellWidth) : 1
-            let args = clickSpy.signalArguments[0]
+            let args = clickSpy.signalArguments[clickSpy.count - 1]
             compare([args[0], args[1], args[2]], [data.at < 0 ? perLine : data.at, false, data.shift])
+            if (data.shift) {
+                args = clickSpy.signalArguments[0]
+                compare([args[0], args[1], args[2]], [0, false, false])
+                // From then on the stretch goes on from that entry alone.
+                clickSpy.clear()
+                keyClick(data.key, data.modifiers)
+                compare(clickSpy.count, 1)
+                compare(clickSpy.signalArguments[0][2], true)
+            }
             clickSpy.clear()
             keyClick(Qt.Key_Up, Qt.ControlModifier)
             compare(clickSpy.count, 0)

@@ -26,6 +26,10 @@ Item {
     UsageGauge { id: gauge; y: 270 }
     CheckRow { id: check; y: 400; width: 300; text: "照片" }
     ToolTile { id: tile; x: 400; y: 400; width: 80; text: "短" }
+    PushButton { id: blueButton; x: 20; y: 520; width: 120; primary: true; text: "发送反馈" }
+    DialogButton { id: redButton; x: 160; y: 520; width: 120; look: "danger"; text: "仍要关闭" }
+    CategoryChip { id: chosenChip; x: 300; y: 520; label: "照片"; count: 3; selected: true }
+    PushButton { id: whiteButton; x: 440; y: 520; width: 120; text: "取消" }
     SignalSpy { id: moveSpy; target: drag; signalName: "moveWindow" }
     SignalSpy { id: maxSpy; target: drag; signalName: "toggleMaximize" }
     SignalSpy { id: toggledSpy; target: check; signalName: "toggled" }
@@ -33,6 +37,47 @@ Item {
     TestCase {
         name: "SmallWidgets"
         when: windowShown
+
+        // The focus ring stands out from the control's own picture by 3:1 or more in the middle of
+        // each side, on blue, red, chosen and white controls alike.
+        function test_focus_ring_contrast_data() {
+            return [{ tag: "blue", control: blueButton }, { tag: "red", control: redButton },
+                    { tag: "chosen chip", control: chosenChip }, { tag: "white", control: whiteButton }]
+        }
+        function test_focus_ring_contrast(data) {
+            let c = data.control
+            c.focus = false
+            host.forceActiveFocus()
+            waitForRendering(c)
+            let plain = grabImage(c)
+            c.forceActiveFocus()
+            verify(c.activeFocus)
+            waitForRendering(c)
+            let ringed = grabImage(c)
+            let w = Math.floor(c.width), h = Math.floor(c.height)
+            let sides = { top: [], bottom: [], left: [], right: [] }
+            for (let d = 0; d < 4; ++d) {
+                sides.top.push([Math.floor(w / 2), d])
+                sides.bottom.push([Math.floor(w / 2), h - 1 - d])
+                sides.left.push([d, Math.floor(h / 2)])
+                sides.right.push([w - 1 - d, Math.floor(h / 2)])
+            }
+            for (let side in sides) {
+                let best = 1
+                for (let [x, y] of sides[side])
+                    best = Math.max(best, contrast(plain.pixel(x, y), ringed.pixel(x, y)))
+                verify(best >= 3, data.tag + " " + side + ": " + best.toFixed(2))
+            }
+            c.focus = false
+        }
+        function luminance(colour) {
+            let lin = v => v <= 0.04045 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4)
+            return 0.2126 * lin(colour.r) + 0.7152 * lin(colour.g) + 0.0722 * lin(colour.b)
+        }
+        function contrast(a, b) {
+            let la = luminance(a), lb = luminance(b)
+            return (Math.max(la, lb) + 0.05) / (Math.min(la, lb) + 0.05)
+        }
 
         // The size rule clamps the label's one-line width; a disabled tile greys and ignores
         // the pointer.

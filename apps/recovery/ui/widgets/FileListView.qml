@@ -73,6 +73,7 @@ Item {
         ignoreUnknownSignals: true
         function onListingStarted() {
             list.currentIndex = 0
+            list.anchored = false
             list.positionViewAtBeginning()
         }
     }
@@ -88,12 +89,20 @@ Item {
         reuseItems: true
         activeFocusOnTab: true
         keyNavigationEnabled: false
+        // A row was clicked without Shift in this listing: the worker stretches from it.
+        property bool anchored: false
+        // Keys and pointer alike: the keys stand on the row clicked last.
+        function pick(index, control, shift) {
+            currentIndex = index
+            if (!shift) anchored = true
+            root.clickRow(index, control, shift)
+        }
         Keys.onPressed: event => {
             if (event.key === Qt.Key_Backspace) {
                 event.accepted = true
                 root.goUp()
             } else {
-                KeyPress.entryKey(event, list, 1, (i, control, shift) => root.clickRow(i, control, shift),
+                KeyPress.entryKey(event, list, 1, (i, control, shift) => list.pick(i, control, shift),
                                   i => root.openRow(i))
             }
         }
@@ -114,7 +123,7 @@ Item {
             width: Math.max(50, list.width)
             columns: root.columnGeometry
             current: ListView.isCurrentItem && list.activeFocus
-            onClickRow: (i, control, shift) => root.clickRow(i, control, shift)
+            onClickRow: (i, control, shift) => list.pick(i, control, shift)
             onOpenRow: i => root.openRow(i)
         }
     }

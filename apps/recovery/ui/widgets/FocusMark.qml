@@ -1,5 +1,7 @@
 // The keyboard focus ring of a control: a 2 px outline inside its owner while the owner holds
-// the keys (or while `shown`, for a row that stands for its list's focus).
+// the keys (or while `shown`, for a row that stands for its list's focus). Two tones, near black
+// outside and white inside (or the other way round when the owner sets a light outline): on any
+// control and any surround one of them stands out by 3:1 or more.
 import QtQuick
 
 Rectangle {
@@ -14,5 +16,15 @@ Rectangle {
     radius: host && host.radius !== undefined ? host.radius : 4
     color: "transparent"
     border.width: 2
-    border.color: "#3567FF"
+    border.color: "#111111"
+
+    Rectangle {
+        objectName: "innerRing"
+        anchors.fill: parent
+        anchors.margins: 2
+        radius: Math.max(0, parent.radius - 2)
+        color: "transparent"
+        border.width: 2
+        border.color: parent.border.color.hslLightness > 0.5 ? "#111111" : "#FFFFFF"
+    }
 }

@@ -35,7 +35,9 @@ function rowOf(item) {
 // The entries of a file list or grid (`columns` per line): the arrows move the current entry
 // and select it as a plain click would, with Shift they stretch the selection to it, with Ctrl
 // they move only; Space clicks the current entry with the keys held (Ctrl flips it, Shift
-// stretches to it); Return opens a folder as a double click does.
+// stretches to it); Return opens a folder as a double click does. A stretch starts at the entry
+// last clicked without Shift (the view's `anchored` tells there is one in this listing); with none
+// yet, the entry the keys stand on is clicked first, so the stretch starts where the keys stand.
 function entryKey(event, view, columns, click, open) {
     const count = view.count
     const control = (event.modifiers & Qt.ControlModifier) !== 0
@@ -53,13 +55,15 @@ function entryKey(event, view, columns, click, open) {
         event.accepted = true
         if (count === 0) return
         const next = Math.max(0, Math.min(count - 1, current + step))
+        if (shift && !control && !view.anchored) click(current, false, false)
         view.currentIndex = next
         if (!control) click(next, false, shift)
     } else if (event.key === Qt.Key_Space) {
         event.accepted = true
         if (count > 0 && !event.isAutoRepeat) {
             view.currentIndex = current
-            click(current, control, shift)
+            if (shift && !view.anchored) click(current, false, false)
+            else click(current, control, shift)
         }
     } else if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
         event.accepted = true

@@ -1,7 +1,6 @@
 // The interface-language row of the settings window: the language list of the Translator
 // global in a combo box; a pick is passed on to the application.
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Layouts
 import Kestrelvane.Globals
 import Kestrelvane.Ui
@@ -29,7 +28,7 @@ Item {
             Layout.minimumWidth: 190
             Layout.maximumWidth: 190
             Layout.fillHeight: true
-            ComboBox {
+            ChoiceBox {
                 id: combo
                 objectName: "combo"
                 width: 190
@@ -42,6 +41,8 @@ Item {
                     Translator.languageChosen(Translator.languageChoice)
                 }
                 Binding on currentIndex { value: Translator.languageChoice }
+                // Named by its row, not by the language it shows.
+                Accessible.name: texts.title
                 // The names are translated too: a new list resets the combo box to its first
                 // entry, so the choice is shown again once the list has settled.
                 Connections {

@@ -59,9 +59,13 @@ Rectangle {
     color: "#FFFFFF"
     border.width: selected ? 2 : 1
     border.color: selected ? "#E8A33C" : "#14000000"
-    Accessible.role: Accessible.Button
+    // One of a set of choices: a screen reader tells the chosen one.
+    Accessible.role: Accessible.RadioButton
     Accessible.name: title
+    Accessible.checkable: true
+    Accessible.checked: selected
     Accessible.onPressAction: if (root.enabled && root.visible) root.clicked()
+    Accessible.onToggleAction: if (root.enabled && root.visible) root.clicked()
     activeFocusOnTab: true
     Keys.onPressed: event => KeyPress.press(event, () => root.clicked())
 

@@ -8,6 +8,11 @@ Rectangle {
     property bool indeterminate: false
     // The animation clock while sweeping, in ms.
     property real clock
+    // What a screen reader reads: the percentage done (none while sweeping), of 0 to 100.
+    readonly property real value: indeterminate ? 0 : Math.round(100 * Math.min(Math.max(progress, 0), 1))
+    readonly property real minimumValue: 0
+    readonly property real maximumValue: indeterminate ? 0 : 100
+    Accessible.role: Accessible.ProgressBar
 
     height: 4
     implicitHeight: 4

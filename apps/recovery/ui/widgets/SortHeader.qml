@@ -18,6 +18,9 @@ Item {
     implicitHeight: 33
     Accessible.role: Accessible.Button
     Accessible.name: Translator.translateTextArg("按{0}排序", title, Translator.revision)
+    // The sorted column is the selected one; its arrow tells the direction.
+    Accessible.selected: sorted
+    Accessible.description: sorted ? (sortDescending ? "↓" : "↑") : ""
     Accessible.onPressAction: if (root.enabled && root.visible) root.sortBy(root.column)
     activeFocusOnTab: true
     Keys.onPressed: event => KeyPress.press(event, () => root.sortBy(root.column))

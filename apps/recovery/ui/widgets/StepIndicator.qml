@@ -52,6 +52,12 @@ Item {
                 readonly property real connectorSpace: index > 0 ? root.connectorWidth + root.connectorGap : 0
                 readonly property real naturalLabel: Math.min(Math.ceil(measure.implicitWidth), root.labelMaximum)
                 height: root.height
+                // A step done is checked, the current one selected.
+                Accessible.role: Accessible.ListItem
+                Accessible.name: step.modelData
+                Accessible.checkable: true
+                Accessible.checked: step.state === 0
+                Accessible.selected: step.state === 1
                 width: connectorSpace + root.diameter + root.markerGap + label.width
 
                 Text {
@@ -113,7 +119,7 @@ Item {
                     font.weight: step.state === 1 ? 600 : 400
                     verticalAlignment: Text.AlignVCenter
                     elide: Text.ElideRight
-                    Accessible.name: step.modelData
+                    Accessible.ignored: true
                 }
             }
         }

@@ -21,6 +21,42 @@ Item {
                    Globals.Translator.revision)
     }
 
+    // The control that takes the keys is scrolled into view. The keys never rest on nothing:
+    // when the control holding them goes (its page or dialog gone, or itself hidden or disabled)
+    // or the window shows with none, the first control of the top dialog takes them, else the
+    // first of the page, else the first of the sidebar; a screen reader hears it take them.
+    Connections {
+        target: root.Window.window
+        function onActiveFocusItemChanged() {
+            FocusReveal.reveal(root.Window.activeFocusItem)
+            handKeys.restart()
+        }
+        function onActiveChanged() { handKeys.restart() }
+    }
+    Connections {
+        target: root.contract
+        function onPageChanged() { handKeys.restart() }
+    }
+    Component.onCompleted: handKeys.restart()
+    Timer {
+        id: handKeys
+        interval: 0
+        onTriggered: {
+            // (A page's or dialog's loader keeps the keys when its item goes.)
+            const at = root.Window.activeFocusItem
+            const emptyLoader = at !== null && at.status !== undefined && at.item === null
+            if (at !== null && at !== root.Window.contentItem && at.visible && at.enabled && !emptyLoader) return
+            const top = dialogs.topSlot
+            const target = top ? (top.item ? root.firstControlIn(top.item) ?? top.item.focusHolder : null)
+                               : root.firstControlIn(pageArea) ?? root.firstControlIn(sidebar)
+            if (target) target.forceActiveFocus(Qt.OtherFocusReason)
+        }
+    }
+    function firstControlIn(area) {
+        const next = area.nextItemInFocusChain(true)
+        return next && FocusReveal.holds(area, next) ? next : null
+    }
+
     // The window's own background, behind the sidebar; drawn here too so a capture of the
     // content alone looks like the window.
     Rectangle {
@@ -30,6 +66,7 @@ Item {
 
     // Under a dialog nothing takes keys, presses or accessible actions.
     SidebarColumn {
+        id: sidebar
         objectName: "sidebar"
         enabled: !dialogs.anyOpen
         x: 0
@@ -82,6 +119,7 @@ Item {
                 sourceComponent: ErrorNotice {}
             }
             Item {
+                id: pageArea
                 objectName: "pageArea"
                 Layout.fillWidth: true
                 Layout.fillHeight: true

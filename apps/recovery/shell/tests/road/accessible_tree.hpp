@@ -10,9 +10,12 @@
 #include <QJsonObject>
 #include <QStringList>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/core/tests/engine_process.hpp"
@@ -24,6 +27,8 @@ struct AccessibleNode {
     QString name, role, description;
     QStringList states, actions;
     int depth = 0;
+    // The value of a progress bar, slider or the like.
+    std::optional<double> value;
 
     bool has(const char* state) const { return states.contains(QLatin1String(state)); }
     bool offers(const char* action) const { return actions.contains(QLatin1String(action)); }
@@ -59,6 +64,63 @@ class SessionBus {
     std::string address_;
 };
 
+// A screen reader's ears: atspi_listener.py registered for the object, focus and window events,
+// and what it heard from the app `pid`, in order.
+struct AccessibleEvent {
+    QString type, name, role;
+    int detail1 = 0;
+    QJsonValue value;
+};
+
+class AccessibleListener {
+  public:
+    AccessibleListener(const std::filesystem::path& scratch, pid_t pid)
+        : file_(scratch / ("atspi-events-" + std::to_string(pid) + ".jsonl")),
+          listener_("/usr/bin/python3",
+                    {(std::filesystem::path(KV_ATSPI_SCRIPT).parent_path() / "atspi_listener.py").string(),
+                     file_.string(), std::to_string(pid)}) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!ready_ && std::chrono::steady_clock::now() < until) {
+            ready_ = lines().size() > 0;
+            if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ~AccessibleListener() {
+        listener_.signal(SIGTERM);
+        listener_.wait_for(std::chrono::seconds(5));
+        std::filesystem::remove(file_);
+    }
+    AccessibleListener(const AccessibleListener&) = delete;
+    AccessibleListener& operator=(const AccessibleListener&) = delete;
+
+    // Registered: the app sends what it is asked for from now on.
+    bool ready() const { return ready_; }
+    std::string output() const { return listener_.output(); }
+    std::vector<AccessibleEvent> events() const {
+        std::vector<AccessibleEvent> heard;
+        for (const QByteArray& line : lines()) {
+            const QJsonObject o = QJsonDocument::fromJson(line).object();
+            if (o.contains("ready")) continue;
+            heard.push_back({o.value("type").toString(), o.value("name").toString(),
+                             o.value("role").toString(), o.value("detail1").toInt(), o.value("value")});
+        }
+        return heard;
+    }
+
+  private:
+    std::vector<QByteArray> lines() const {
+        std::vector<QByteArray> out;
+        QFile file(QString::fromStdString(file_.string()));
+        if (!file.open(QIODevice::ReadOnly)) return out;
+        for (const QByteArray& line : file.readAll().split('\n'))
+            if (!line.trimmed().isEmpty()) out.push_back(line);
+        return out;
+    }
+    std::filesystem::path file_;
+    engine::testing::Child listener_;
+    bool ready_ = false;
+};
+
 class AccessibleReader {
   public:
     explicit AccessibleReader(std::filesystem::path scratch) : scratch_(std::move(scratch)) {}
@@ -76,6 +138,7 @@ class AccessibleReader {
             for (const QJsonValue& s : o.value("states").toArray()) node.states << s.toString();
             for (const QJsonValue& a : o.value("actions").toArray()) node.actions << a.toString();
             node.depth = o.value("depth").toInt();
+            if (o.value("value").isDouble()) node.value = o.value("value").toDouble();
             nodes.push_back(node);
         }
         return nodes;
@@ -145,7 +208,8 @@ inline std::string tree_text(const std::vector<AccessibleNode>& nodes) {
     for (const AccessibleNode& n : nodes)
         text += std::string(static_cast<std::size_t>(n.depth) * 2, ' ') + n.role.toStdString() + " \"" +
                 n.name.toStdString() + "\" [" + n.states.join(' ').toStdString() + "] {" +
-                n.actions.join(' ').toStdString() + "}\n";
+                n.actions.join(' ').toStdString() + "}" +
+                (n.value ? " = " + std::to_string(*n.value) : std::string()) + "\n";
     return text;
 }
 

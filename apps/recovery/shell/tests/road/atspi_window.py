@@ -3,7 +3,7 @@
 environment. Writes one JSON document to the file named by the first argument:
 
   atspi_window.py OUT PID tree
-      {"nodes": [{"name", "role", "states", "actions", "description", "depth"}, ...]} for every
+      {"nodes": [{"name", "role", "states", "actions", "description", "value", "depth"}, ...]} for every
       element of the application PID's window, in tree order
   atspi_window.py OUT PID act NAME ACTION
       performs ACTION on the first element named NAME (hidden ones too): {"done": bool} or
@@ -35,8 +35,13 @@ def application(pid, wait_s=20.0):
 def walk(node, depth, out, limit=5000):
     if node is None or len(out) >= limit:
         return
-    # Read now, not as the reader's cache last heard it.
-    node.clear_cache()
+    # Read now, not as the reader's cache last heard it. An element that went while the tree
+    # was read is left out.
+    try:
+        node.clear_cache()
+        role = node.getRoleName()
+    except Exception:
+        return
     try:
         states = node.getState()
         state_names = sorted(s.value_nick for s in states.getStates())
@@ -48,9 +53,15 @@ def walk(node, depth, out, limit=5000):
         actions = [action.getName(i) for i in range(action.nActions)]
     except (NotImplementedError, Exception):
         pass
+    value = None
+    try:
+        value = node.queryValue().currentValue
+    except (NotImplementedError, Exception):
+        pass
     out.append({
+        "value": value,
         "name": node.name or "",
-        "role": node.getRoleName(),
+        "role": role,
         "states": state_names,
         "actions": actions,
         "description": node.description or "",

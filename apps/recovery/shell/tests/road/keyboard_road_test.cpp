@@ -37,11 +37,100 @@ class KeyboardRoad : public WindowRoad {
             if (row.values.value("current").toBool()) return row.values.value("name").toString();
         return {};
     }
+    // After a change of page, dialog or state the keys are on a showing control (not on
+    // nothing, the window or a dialog's frame); when they moved (from `before`), a screen
+    // reader heard a control take them.
+    void expect_keys_handed_on(const AccessibleListener& listener, std::size_t heard_before,
+                               const QString& before, const std::string& change) {
+        RoadWindow& w = *window_;
+        auto on_a_control = [&] {
+            auto box = w.focused({"activeFocusOnTab"});
+            if (!box || !box->visible || !box->enabled || box->w <= 0 || box->h <= 0) return false;
+            if (!box->values.value("activeFocusOnTab").toBool()) return false;
+            const QString path = box->values.value("path").toString();
+            return !path.isEmpty() && !path.endsWith("focusHolder");
+        };
+        EXPECT_TRUE(w.wait(on_a_control, 10s)) << "after " << change << " the keys are on \""
+                                                << w.focus_path().toStdString() << "\"";
+        if (w.focus_path() == before) return;
+        EXPECT_TRUE(w.wait([&] { return focus_events(listener) > heard_before; }, 10s))
+            << "after " << change << " no control was heard taking the keys ("
+            << w.focus_path().toStdString() << ")";
+    }
+    static std::size_t focus_events(const AccessibleListener& listener) {
+        std::size_t count = 0;
+        for (const AccessibleEvent& e : listener.events())
+            count += e.type == QLatin1String("object:state-changed:focused") && e.detail1 == 1;
+        return count;
+    }
+    // The element named `name` (of `role`) is in the tree, with `state` set or not as `set`.
+    void expect_node(const QString& name, const char* role, const char* state = nullptr, bool set = true) {
+        const auto nodes = accessible_tree();
+        const AccessibleNode* node = find_node(nodes, name, role);
+        if (node == nullptr) {
+            ADD_FAILURE() << "no " << role << " \"" << name.toStdString() << "\"";
+            return;
+        }
+        if (state != nullptr) {
+            EXPECT_EQ(node->has(state), set) << role << " \"" << name.toStdString() << "\" "
+                                             << state << ": " << node->states.join(' ').toStdString();
+        }
+    }
     bool focus_mark_shown(const QString& item) {
         auto mark = window_->item(item + "/focusMark");
         return mark && mark->visible;
     }
 };
+
+// With a screen reader listening, a window goes after its drop-down list was opened: the app
+// lives on (the toolkit fell over the list's entries as they went with the window).
+TEST_F(KeyboardRoad, WindowsWithAnOpenedListCloseUnderAListener) {
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    AccessibleListener listener(host_.path(), app_->pid());
+    ASSERT_TRUE(listener.ready()) << listener.output();
+    RoadWindow& w = *window_;
+    ASSERT_NO_FATAL_FAILURE(dismiss_welcome());
+    auto alive = [&] {
+        w.settle();
+        return probe_.connected() && !app_->wait_for(0s) && w.item("sidebar").has_value();
+    };
+    // The list opened and closed by Escape, then the window closed: once each.
+    auto open_list = [&](const QString& combo) {
+        EXPECT_TRUE(w.click(combo));
+        EXPECT_TRUE(w.wait([&] {
+            auto box = w.item(combo, {"down"});
+            return box && box->values.value("down").toBool();
+        })) << combo.toStdString();
+        w.settle();
+        w.key("Escape");
+        EXPECT_TRUE(w.wait([&] {
+            auto box = w.item(combo, {"down"});
+            return box && !box->values.value("down").toBool();
+        })) << combo.toStdString();
+    };
+
+    ASSERT_TRUE(w.click("settingsButton"));
+    ASSERT_TRUE(w.wait_main_is("settingsOpen", true));
+    ASSERT_TRUE(w.wait_visible("settingsDialog/language/combo"));
+    open_list("settingsDialog/language/combo");
+    w.key("Escape");
+    ASSERT_TRUE(w.wait_main_is("settingsOpen", false) && alive())
+        << "the settings window took the app with it\n" << app_->output();
+
+    ASSERT_TRUE(w.click("settingsButton"));
+    ASSERT_TRUE(w.wait_visible("settingsDialog/bug/button"));
+    ASSERT_TRUE(w.click("settingsDialog/bug/button"));
+    ASSERT_TRUE(w.wait_visible("feedbackDialog/kind"));
+    open_list("feedbackDialog/kind");
+    w.key("Escape");
+    ASSERT_TRUE(w.wait_gone("feedbackDialog/kind") && alive())
+        << "the feedback window took the app with it\n" << app_->output();
+    w.key("Escape");
+    ASSERT_TRUE(w.wait_main_is("settingsOpen", false));
+    ASSERT_TRUE(alive()) << app_->output();
+    // The listener heard the app all along.
+    EXPECT_FALSE(listener.events().empty());
+}
 
 // The whole road by keys: welcome, settings and feedback, the disk, the read-only open, files
 // chosen and recovered, the report, the disk tools' dialogs, the session ended, a deep scan
@@ -55,6 +144,8 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     // rests in the window's corner.
     const auto whole = w.item("");
     ASSERT_TRUE(whole);
+    AccessibleListener listener(host_.path(), app_->pid());
+    ASSERT_TRUE(listener.ready()) << listener.output();
     display_->move_to(whole->x + 40, whole->y + 8);
     display_->focus_window_under_pointer();
 
@@ -65,8 +156,11 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     ASSERT_TRUE(w.tab_to("welcomeDialog/start"));
     EXPECT_TRUE(focus_mark_shown("welcomeDialog/start"));
     step("k01-welcome-start-focused");
+    std::size_t heard = focus_events(listener);
+    QString keys_before = w.focus_path();
     w.key("Return");
     ASSERT_TRUE(w.wait_main_is("welcomeOpen", false));
+    expect_keys_handed_on(listener, heard, keys_before, "the welcome");
     const bool telemetry = w.main("telemetry").toBool();
 
     // Settings by keys; its telemetry switch by its accessible action, which stores the value.
@@ -84,6 +178,8 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     w.key("space");
     EXPECT_TRUE(w.wait_main_is("telemetry", telemetry));
     const QString language = text_of("settingsDialog/language/combo", "currentText");
+    // The language box is named by its row.
+    expect_node("界面语言", "combo box");
 
     // Feedback over settings: Tab, arrows and Space stay in the feedback window; Escape closes
     // it alone and the keys go back to the button that opened it.
@@ -91,6 +187,9 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     w.key("Return");
     ASSERT_TRUE(w.wait_visible("feedbackDialog/feedbackForm"));
     expect_tree_sound("feedback", "反馈与建议");
+    // The type box and the address are named by their labels.
+    expect_node("类型", "combo box");
+    expect_node("联系邮箱", "text");
     expect_tab_stays_in("feedbackDialog", 12);
     step("k02-feedback-over-settings");
     w.key("Escape");
@@ -142,12 +241,35 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     ASSERT_TRUE(w.tab_to("readOnlyCard"));
     w.key("space");
     ASSERT_TRUE(w.wait_main_is("scanMethod", 3));
+    // The chosen card says so; the others do not.
+    expect_node("只读打开磁盘", "radio button", "checked");
+    expect_node(text_of("deepScanCard", "title"), "radio button", "checked", false);
     ASSERT_TRUE(w.tab_to("startButton"));
     EXPECT_TRUE(focus_mark_shown("scanStart/startButton"));
     step("k04-start-focused");
+    heard = focus_events(listener);
+    keys_before = w.focus_path();
     w.key("Return");
     ASSERT_TRUE(w.wait([&] { return lists("Documents"); }, 120s)) << engine_log() << app_->output();
+    expect_keys_handed_on(listener, heard, keys_before, "the start");
     expect_tree_sound("results page");
+    // The step marks: the current one selected, those done checked; the view shown is checked.
+    {
+        const auto nodes = accessible_tree();
+        int selected_steps = 0, done_steps = 0, chosen_views = 0;
+        for (const AccessibleNode& n : nodes) {
+            // The marks are the list items that take no press (rows and disks take one).
+            if (n.role == QLatin1String("list item") && n.actions.isEmpty()) {
+                selected_steps += n.has("selected");
+                done_steps += n.has("checked");
+            }
+            chosen_views += n.role == QLatin1String("radio button") && n.has("checked") &&
+                            n.has("showing");
+        }
+        EXPECT_EQ(selected_steps, 1);
+        EXPECT_GE(done_steps, 1);
+        EXPECT_EQ(chosen_views, 1);
+    }
 
     // Into Documents by the list's arrows and Return.
     ASSERT_TRUE(w.tab_to("fileTree/list"));
@@ -168,6 +290,13 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     w.key("Return");
     ASSERT_TRUE(
         w.wait([&] { return lists("large.bin") && lists("letter.txt") && lists("numbers.txt"); }));
+
+    // In the folder just opened Shift+Down stretches from the row the keys stand on.
+    ASSERT_TRUE(w.wait([&] { return !current_row().isEmpty(); }, 5s));
+    w.key("Down", {"Shift"});
+    EXPECT_TRUE(w.wait_main_is("selectedCount", 2, 10s)) << w.main("selectedCount").toInt();
+    w.key("Down", {"Shift"});
+    EXPECT_TRUE(w.wait_main_is("selectedCount", 3, 10s)) << w.main("selectedCount").toInt();
 
     // Files chosen by keys: Home picks the first, Shift+End stretches to the last, Ctrl+Up moves
     // without choosing, Ctrl+Space takes the row out and puts it back.
@@ -252,9 +381,12 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     expect_tree_sound("end session dialog", text_of("endSessionDialog/dialogTitle"));
     expect_tab_stays_in("endSessionDialog", 4);
     ASSERT_TRUE(w.tab_to("endSessionDialog/confirm"));
+    heard = focus_events(listener);
+    keys_before = w.focus_path();
     w.key("Return");
     ASSERT_TRUE(w.wait_main_is("page", 0, 60s));
     ASSERT_TRUE(w.wait_main_is("endSessionOpen", false));
+    expect_keys_handed_on(listener, heard, keys_before, "the session's end");
     step("k08-session-ended");
 
     // A deep scan started by keys; its page read while it runs (the sample disk is scanned in
@@ -269,12 +401,27 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     w.key("Return");
     ASSERT_TRUE(w.wait_main_is("page", 1, 60s)) << app_->output();
     ASSERT_TRUE(w.wait_visible("scanPage/progressBar"));
+    // The scan's progress bar is read with its value (while the quick scan still runs: the bar
+    // goes as it ends).
+    {
+        bool read = false;
+        for (int i = 0; i < 3 && !read && w.main("page").toInt() == 1; ++i) {
+            const auto nodes = accessible_tree();
+            read = std::any_of(nodes.begin(), nodes.end(), [](const AccessibleNode& n) {
+                return n.role == QLatin1String("progress bar") && n.value.has_value();
+            });
+        }
+        EXPECT_TRUE(read || w.main("page").toInt() != 1) << "no progress bar with a value";
+    }
     expect_tree_sound("scan page");
     step("k09-scanning");
     for (int i = 0; i < 80 && w.main("page").toInt() == 1 && !w.focus_on("stopButton"); ++i)
         w.key("Tab", {}, true);
+    heard = focus_events(listener);
+    keys_before = w.focus_path();
     if (w.main("page").toInt() == 1 && w.focus_on("stopButton")) w.key("Return");
     ASSERT_TRUE(w.wait([&] { return w.main("page").toInt() != 1; }, 120s)) << app_->output();
+    expect_keys_handed_on(listener, heard, keys_before, "the scan's end");
 
     // The window closed by keys.
     ASSERT_TRUE(w.tab_to("titleBar/close"));

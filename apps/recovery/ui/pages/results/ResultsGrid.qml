@@ -33,13 +33,21 @@ GridView {
     // One stop of the Tab chain; its keys move and select the current tile.
     activeFocusOnTab: true
     keyNavigationEnabled: false
+    // A tile was clicked without Shift in this listing: the worker stretches from it.
+    property bool anchored: false
+    // Keys and pointer alike: the keys stand on the tile clicked last.
+    function pick(index, control, shift) {
+        currentIndex = index
+        if (!shift) anchored = true
+        clickEntry(index, control, shift)
+    }
     Keys.onPressed: event => {
         if (event.key === Qt.Key_Backspace) {
             event.accepted = true
             Globals.MainWindow.goUp()
         } else {
             const perLine = Math.max(1, Math.floor((width - leftMargin - rightMargin) / cellWidth))
-            KeyPress.entryKey(event, root, perLine, (i, control, shift) => root.clickEntry(i, control, shift),
+            KeyPress.entryKey(event, root, perLine, (i, control, shift) => root.pick(i, control, shift),
                               i => root.openEntry(i))
         }
     }
@@ -47,10 +55,13 @@ GridView {
     // which hides from QML's tooling that it is a QObject.)
     Connections {
         target: Globals.MainWindow.files as QtObject
-        function onListingStarted() { root.currentIndex = 0 }
+        function onListingStarted() {
+            root.currentIndex = 0
+            root.anchored = false
+        }
     }
     delegate: GridTile {
-        onClickEntry: (i, control, shift) => root.clickEntry(i, control, shift)
+        onClickEntry: (i, control, shift) => root.pick(i, control, shift)
         onOpenEntry: i => root.openEntry(i)
     }
 

@@ -21,9 +21,13 @@ Rectangle {
     height: 26
     radius: 4
     color: chosen ? "#6CB85A" : pointer.containsMouse ? "#0A000000" : "transparent"
-    Accessible.role: Accessible.Button
+    // List or grid: a screen reader tells which is shown.
+    Accessible.role: Accessible.RadioButton
     Accessible.name: modelData.labelText
+    Accessible.checkable: true
+    Accessible.checked: chosen
     Accessible.onPressAction: if (root.enabled && root.visible) root.choose()
+    Accessible.onToggleAction: if (root.enabled && root.visible) root.choose()
     activeFocusOnTab: true
     Keys.onPressed: event => KeyPress.press(event, () => root.choose())
 

@@ -20,9 +20,13 @@ Rectangle {
     color: "#FFFFFF"
     border.width: selected ? 2 : 1
     border.color: selected ? "#E8A33C" : "#14000000"
-    Accessible.role: Accessible.Button
+    // One of the method choices: a screen reader tells when it is the chosen one.
+    Accessible.role: Accessible.RadioButton
     Accessible.name: titleText
+    Accessible.checkable: true
+    Accessible.checked: selected
     Accessible.onPressAction: if (root.enabled && root.visible) root.choose()
+    Accessible.onToggleAction: if (root.enabled && root.visible) root.choose()
     activeFocusOnTab: true
     Keys.onPressed: event => KeyPress.press(event, () => root.choose())
 

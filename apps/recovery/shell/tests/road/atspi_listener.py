@@ -1,0 +1,47 @@
+#!/usr/bin/python3
+"""A screen reader's ears on the session bus of the environment: registers for the object, focus
+and window events of every application, as a screen reader does (an application only sends what
+someone listens for), and appends each event of the application PID to OUT as one JSON line:
+
+  atspi_listener.py OUT PID
+      {"type", "name", "role", "detail1", "value"} per event; the first line is {"ready": true},
+      written once the listener is registered. Runs until it is signalled.
+"""
+import json
+import signal
+import sys
+
+import pyatspi
+from gi.repository import GLib
+
+
+def main():
+    out_path, pid = sys.argv[1], int(sys.argv[2])
+    out = open(out_path, "a", encoding="utf-8", buffering=1)
+
+    def heard(event):
+        # The source is read at once, as a screen reader reads what it is about to speak.
+        try:
+            if event.host_application is None or event.host_application.get_process_id() != pid:
+                return
+        except Exception:
+            return
+        record = {"type": event.type, "detail1": event.detail1, "name": "", "role": "", "value": None}
+        try:
+            record["name"] = event.source.name or ""
+            record["role"] = event.source.getRoleName()
+        except Exception:
+            pass
+        if isinstance(event.any_data, (str, int, float)):
+            record["value"] = event.any_data
+        out.write(json.dumps(record, ensure_ascii=False) + "\n")
+
+    pyatspi.Registry.registerEventListener(heard, "object:", "focus:", "window:")
+    out.write(json.dumps({"ready": True}) + "\n")
+    for number in (signal.SIGTERM, signal.SIGINT):
+        GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, number, lambda: pyatspi.Registry.stop() or False)
+    pyatspi.Registry.start()
+
+
+if __name__ == "__main__":
+    main()
