@@ -80,7 +80,9 @@ std::expected<std::size_t, qvproto::IoError> HvSocket::write_some(std::span<cons
 std::expected<HvSocket, qvproto::IoError> hvsock_listen(const GUID& vm_id,
                                                         const GUID& service_id) {
     auto path = hvsock_path(vm_id, service_id);
-    auto fd = listen_unix(path, 0600, 2);
+    // The VM's vsock folder is its launcher's, private and removed with the VM: a VM that is gone
+    // has none, and making it again would leave it behind.
+    auto fd = listen_unix_in_existing_folder(path, 0600, 2);
     if (!fd) return std::unexpected(socket_error_from_errno(fd.error()));
     HvSocket s(*fd);
     s.listening_ = std::make_shared<ListeningSocket>(*fd, path);

@@ -53,6 +53,7 @@ private:
     std::shared_ptr<ListeningSocket> listening_;  // set on listening sockets
 };
 
+// Fails while the VM has no vsock folder: one that is not running, or no longer.
 std::expected<HvSocket, qvproto::IoError> hvsock_listen(const GUID& vm_id,
                                                         const GUID& service_id);
 std::expected<HvSocket, qvproto::IoError> hvsock_accept(HvSocket& listening);

@@ -50,10 +50,14 @@ bool someone_answers(const std::filesystem::path& path) {
 }  // namespace
 
 SysResult listen_unix(const std::filesystem::path& path, mode_t mode, int backlog) {
-    sockaddr_un addr;
-    if (!make_address(path, addr)) return std::unexpected(ENAMETOOLONG);
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
+    return listen_unix_in_existing_folder(path, mode, backlog);
+}
+
+SysResult listen_unix_in_existing_folder(const std::filesystem::path& path, mode_t mode, int backlog) {
+    sockaddr_un addr;
+    if (!make_address(path, addr)) return std::unexpected(ENAMETOOLONG);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(errno);
     for (int attempt = 0;; ++attempt) {

@@ -14,9 +14,11 @@ namespace qvwin {
 // Results are errno values; callers map them to Windows or Winsock numbers.
 using SysResult = std::expected<int, int>;
 
-// Binds and listens on path. A socket file that still answers is left alone (EADDRINUSE);
-// one that nobody answers on is stale and replaced.
+// Binds and listens on path, making its folder first when there is none. A socket file that
+// still answers is left alone (EADDRINUSE); one that nobody answers on is stale and replaced.
 SysResult listen_unix(const std::filesystem::path& path, mode_t mode, int backlog);
+// As listen_unix, in a folder someone else made and owns: ENOENT when it is not there.
+SysResult listen_unix_in_existing_folder(const std::filesystem::path& path, mode_t mode, int backlog);
 // Connects; timeout_ms < 0 waits as long as the system does.
 SysResult connect_unix(const std::filesystem::path& path, int timeout_ms);
 // accept that retries interruptions; the accepted socket is close-on-exec.

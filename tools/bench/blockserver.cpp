@@ -23,6 +23,7 @@
 
 #include "qvwin/blockserver/block_server.hpp"
 #include "qvwin/base/guid.hpp"
+#include "qvwin/base/host_paths.hpp"
 
 namespace {
 
@@ -150,6 +151,8 @@ void BM_BlockServer(benchmark::State& state, std::uint32_t length, bool random, 
     }
     qvwin::GUID vm = qvwin::random_guid();
     auto service = qvwin::vsock_service_id(10809);
+    std::error_code ec;
+    fs::create_directories(qvwin::vsock_socket_path(qvwin::format_guid(vm), 10809).parent_path(), ec);
     auto listening = qvwin::hvsock_listen(vm, service);
     if (!listening) {
         state.SkipWithError("cannot listen");

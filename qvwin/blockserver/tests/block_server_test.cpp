@@ -343,6 +343,7 @@ TEST_F(BlockServerTest, ConnectionThreadRecordsTheConnectionAndLogsASummary) {
     auto disk = open_image(sparse_image("t.img", 1 << 20), false);
     ASSERT_TRUE(disk);
     GUID vm = random_guid();
+    fs::create_directories(vsock_socket_path(format_guid(vm), 10809).parent_path());
     auto listening = hvsock_listen(vm, vsock_service_id(10809));
     ASSERT_TRUE(listening);
     auto listener = std::make_shared<HvSocket>(std::move(*listening));

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -213,6 +214,10 @@ TEST(HvSockets, ConnectAcceptExchangeAndTimeOut) {
     testing::TempHostRoot root;
     auto vm = random_guid();
     auto service = vsock_service_id(10809);
+    // A VM that is not running has no folder to listen in, and listening makes none.
+    EXPECT_FALSE(hvsock_listen(vm, service));
+    EXPECT_FALSE(std::filesystem::exists(root.path() / "vm" / format_guid(vm)));
+    std::filesystem::create_directories(root.path() / "vm" / format_guid(vm) / "vsock");
     auto listening = hvsock_listen(vm, service);
     ASSERT_TRUE(listening);
     EXPECT_TRUE(std::filesystem::exists(root.path() / "vm" / format_guid(vm) / "vsock" / "10809"));

@@ -10,6 +10,10 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+#include <future>
+
+#include "engine/core/tests/hosted/gated_folder.hpp"
 #include "engine/core/tests/hosted/rescue_engine.hpp"
 #include "qvwin/base/fd.hpp"
 
@@ -179,6 +183,94 @@ TEST_F(DrivesVmEnd, AKilledEngineWithAWritableDriveMountedLeavesNothingOfItsVm) 
     engine_->signal(SIGKILL);
     ASSERT_TRUE(engine_->wait_for(10s));
     expect_nothing_left(traces);
+}
+
+// An engine VM that ends while a drive open is under way: the open's disk path hangs until the
+// VM has ended, and the open then goes on with the VM it found.
+class DrivesVmEndDuringAnOpen : public DrivesVmEnd {
+protected:
+    // Opens a first drive, so the engine VM runs and its folder is private, then a second one
+    // during which `end_vm` ends the VM, given its launcher's pid and its folder. The folder.
+    fs::path open_while_the_vm_ends(const std::function<void(pid_t launcher, const fs::path& folder)>& end_vm) {
+        const auto first = make_source("first", {{"a.txt", "a"}}, 8);
+        const auto gated = make_source("gated", {{"b.txt", "b"}}, 8);
+        GatedFolder gate(host_.path() / "gate", gated);
+        EXPECT_TRUE(gate.ok());
+        start_engine();
+        auto app = connect();
+        EXPECT_TRUE(ask(app, app_request("openDrive", disk_app_, first.string())).ok) << engine_log();
+        const fs::path folder = only_vm_folder().value_or(fs::path());
+        EXPECT_FALSE(folder.empty());
+        expect_private(folder);
+        expect_private(folder / "vsock");
+
+        gate.shut();
+        auto opening = std::async(std::launch::async, [&] {
+            auto conn = connect();
+            return ask(conn, app_request("openDrive", disk_app_, gate.path("disk.img").string()));
+        });
+        EXPECT_TRUE(wait_until([&] { return gate.waiting() > 0; }));
+        const auto launchers = processes_where([&](pid_t, const std::string& command) {
+            return command.find("kestrelvane-hosted-vm") != std::string::npos &&
+                   command.find(folder.string()) != std::string::npos;
+        });
+        EXPECT_EQ(launchers.size(), 1u);
+        if (launchers.size() == 1) end_vm(std::stoi(launchers.front()), folder);
+        gate.open();
+        EXPECT_EQ(opening.wait_for(60s), std::future_status::ready);
+        EXPECT_FALSE(opening.get().ok);
+        return folder;
+    }
+
+    static void expect_private(const fs::path& folder) {
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+        EXPECT_EQ(st.st_mode & 077, 0u) << folder << fmt::format(" is {:o}", st.st_mode & 07777);
+    }
+
+    const AppIdentity disk_app_{"com.kestrelvane.disks", "Disks", "disk"};
+};
+
+// The guest's init dies; its launcher ends and removes the VM's folder, which the open must not
+// make again (empty and readable by all, nobody would remove it).
+TEST_F(DrivesVmEndDuringAnOpen, AVmWhoseGuestDiesLeavesNoFolder) {
+    SKIP_WITHOUT_RESCUES();
+    const fs::path folder = open_while_the_vm_ends([](pid_t launcher, const fs::path& vm_folder) {
+        const auto inits = processes_where([&](pid_t pid, const std::string&) {
+            const std::string stat = file_text(fmt::format("/proc/{}/stat", pid));
+            const auto close = stat.rfind(')');
+            int parent = 0;
+            return close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent) == 1 &&
+                   parent == launcher;
+        });
+        ASSERT_EQ(inits.size(), 1u);
+        ASSERT_EQ(::kill(std::stoi(inits.front()), SIGKILL), 0);
+        EXPECT_TRUE(wait_until([&] { return !fs::exists(vm_folder); }, 15s)) << vm_folder;
+    });
+    EXPECT_FALSE(fs::exists(folder)) << folder << " was made again";
+    // The engine drops the dead VM's drives; the folder stays gone.
+    EXPECT_TRUE(wait_until(
+        [&] { return engine_log().find("The engine VM stopped unexpectedly") != std::string::npos; }, 15s))
+        << engine_log();
+    EXPECT_FALSE(fs::exists(folder)) << folder;
+}
+
+// A killed launcher clears up nothing: its folder stays, still private, until the next engine
+// start removes it.
+TEST_F(DrivesVmEndDuringAnOpen, AKilledLaunchersFolderStaysPrivateAndGoesAtTheNextEngineStart) {
+    SKIP_WITHOUT_RESCUES();
+    const fs::path folder = open_while_the_vm_ends(
+        [](pid_t launcher, const fs::path&) { ASSERT_EQ(::kill(launcher, SIGKILL), 0); });
+    ASSERT_TRUE(fs::exists(folder / "vsock")) << folder;
+    expect_private(folder);
+    expect_private(folder / "vsock");
+    engine_->signal(SIGTERM);
+    ASSERT_TRUE(engine_->wait_for(30s));
+
+    start_engine();
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(folder); }, 15s)) << folder;
+    EXPECT_NE(engine_log().find("Removed 1 VM folder(s) that no running VM holds"), std::string::npos)
+        << engine_log();
 }
 
 }  // namespace
