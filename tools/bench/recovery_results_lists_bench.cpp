@@ -413,12 +413,11 @@ class Bench {
     }
     // Input that opens another folder: timed to the frame with its first rows, then waited
     // for until its status line came too.
-    // A large folder's rest comes behind its first rows with the status line.
+    // A large folder's rest comes behind its first rows.
     Timing first_rows(const std::function<void()>& input, bool large) {
         const int listings = listings_;
-        const int status = probe_.count<apps::update::RefreshListing>();
         Timing timing = effect(input, [this, listings] { return listings_ > listings; });
-        if (large) wait_until([&] { return probe_.count<apps::update::RefreshListing>() > status; });
+        if (large) wait_until([this] { return contract().files()->rows().size() >= kEntries; });
         idle(30);
         return timing;
     }
