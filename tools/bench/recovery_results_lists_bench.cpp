@@ -1,169 +1,285 @@
-// The results lists of the real window, offscreen, over a folder of 100,000 entries, on the path
-// a click really takes: the window's input raises its callback, the command goes over the
-// channel to a worker thread that runs the worker's own handlers, their posts come back through
-// the poster and are applied to the window, and the next frame is drawn by the window's own
-// render loop. Each case times from the input to the first frame drawn after the answer was
-// applied, and takes the longest stall of the UI thread on the way (the longest gap between the
-// ticks of a 1 ms timer on it, less the millisecond). The folder's reading and the thumbnails'
-// decoding need the engine; the bench hands the worker read entries and decoded pictures.
+// The results lists of the real window, offscreen, over folders of 100,000 entries, on the path
+// a user's input really takes: the window's input raises its callback, the command goes over
+// the channel to the worker thread running the worker's own loop, which reads the folders and
+// the pictures through the engine's pipe as in use, and its posts come back through the poster
+// and are applied to the window, and the next frame is drawn by the window's own render loop.
+// A stand-in of the engine serves the guest's listing pages and file reads from memory and from
+// real JPEG files: the time a real guest takes to read its disk is not in the figures. Each case
+// times from the input to the first frame drawn after its effect was applied, and takes the
+// longest stall of the UI thread on the way (the longest gap between the ticks of a 1 ms timer
+// on it, less the millisecond).
 #include <stdlib.h>
 
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QGuiApplication>
+#include <QImage>
 #include <QMouseEvent>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <deque>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "apps/recovery/shell/app_session.hpp"
 #include "apps/recovery/ui/backend/main_window.hpp"
 #include "apps/recovery/ui/backend/ui_globals.hpp"
-#include "apps/recovery/worker/job_following.hpp"
-#include "apps/recovery/worker/previews.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
 #include "apps/recovery/worker/worker_loop.hpp"
+#include "qvproto/byte_stream.hpp"
+#include "qvproto/guest_client.hpp"
+#include "qvproto/json_value.hpp"
+#include "qvproto/pipe_frame.hpp"
+#include "qvwin/base/host_paths.hpp"
+#include "qvwin/streams/pipes.hpp"
+#include "qvwin/streams/unix_socket.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Task = std::function<void(apps::Worker&)>;
 
 constexpr std::size_t kEntries = 100000;
-constexpr std::size_t kCachedThumbnails = 2000;
-// Where the clicks happen, in the rows of the default order; the cached pictures lie around it.
-constexpr int kClickedRegion = 50000;
+constexpr int kPictureFiles = 24;
 constexpr const char* kTarget = "/run/kestrelvane/rescue/nbd0p1";
+constexpr const char* kRescuePipe = "\\\\.\\pipe\\KestrelvaneRescueEngine";
+constexpr std::uint16_t kListDirectoryDetailed = 9;
+constexpr std::uint16_t kReadFile = 10;
+constexpr std::size_t kListingPage = 4096;
 
 double ms_between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-// A camera's folder: ten sub-folders, then pictures in pairs of a JPEG and a raw file.
-std::vector<apps::DirEntry> folder_entries(const std::string& folder) {
-    std::vector<apps::DirEntry> rows;
-    rows.reserve(kEntries);
-    for (std::size_t i = 0; i < kEntries; ++i) {
-        apps::DirEntry e;
-        e.is_dir = i % 10000 == 0;
-        const std::string number = std::to_string(100000 + (i * 7919) % kEntries);
-        e.name = e.is_dir ? "folder " + number : "DSC_" + number + (i % 2 ? ".NEF" : ".JPG");
-        e.path = std::string(kTarget) + "/" + folder + "/" + e.name;
-        e.mtime = std::to_string(1600000000 + (i * 104729) % 90000000);
-        e.size = e.is_dir ? 0 : 1000 + (i * 31337) % 8000000;
-        rows.push_back(std::move(e));
-    }
-    apps::sort_dir_entries(rows);
-    return rows;
-}
-
-// A decoded list thumbnail as the worker makes them: 240 x 180 RGBA, its own pixels each.
-// Shading with grain, so that it encodes to about what a photo's thumbnail takes (some 25 KB
-// as JPEG; plain shading would take a fifth of that).
-apps::RgbaImage picture_of(std::size_t seed) {
-    apps::RgbaImage picture{240, 180, std::vector<std::uint8_t>(240 * 180 * 4)};
+// A photo's JPEG as a camera card holds many: 640 x 480, shading with grain (some 60 KB).
+std::string write_picture(const std::filesystem::path& folder, int seed) {
+    QImage picture(640, 480, QImage::Format_RGB32);
     unsigned grain = static_cast<unsigned>(seed) * 2654435761U + 1;
-    auto shade = [](int value) { return static_cast<std::uint8_t>(std::clamp(value, 0, 255)); };
-    for (std::size_t i = 0; i < picture.pixels.size(); i += 4) {
-        grain = grain * 1103515245U + 12345U;
-        const int noise = static_cast<int>((grain >> 16) % 81) - 40;
-        const int x = static_cast<int>(i / 4 % 240);
-        const int y = static_cast<int>(i / 960);
-        picture.pixels[i] = shade(static_cast<int>(seed % 128) + x / 3 + noise);
-        picture.pixels[i + 1] = shade(60 + y + noise);
-        picture.pixels[i + 2] = shade(static_cast<int>(seed * 13 % 200) + (x ^ y) % 32 + noise);
-        picture.pixels[i + 3] = 255;
+    for (int y = 0; y < picture.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(picture.scanLine(y));
+        for (int x = 0; x < picture.width(); ++x) {
+            grain = grain * 1103515245U + 12345U;
+            const int noise = static_cast<int>((grain >> 16) % 41) - 20;
+            line[x] = qRgb(std::clamp(seed * 9 % 128 + x / 5 + noise, 0, 255),
+                           std::clamp(60 + y / 3 + noise, 0, 255),
+                           std::clamp(seed * 13 % 200 + (x ^ y) % 32 + noise, 0, 255));
+        }
     }
-    return picture;
+    const std::filesystem::path path = folder / ("picture-" + std::to_string(seed) + ".jpg");
+    if (!picture.save(QString::fromStdString(path.string()), "JPG", 85))
+        qFatal("cannot write %s", path.c_str());
+    return path.string();
 }
 
-// Thumbnails the worker's loop would have made: the queue's next ones, four at a time, kept and
-// shown as the loop keeps and shows them.
-void make_queued_thumbnails(apps::Worker& worker) {
-    auto& state = worker.state;
-    std::vector<std::pair<std::size_t, apps::CompactPicture>> made;
-    for (int taken = 0; taken < 4 && !state.thumbnail_queue.empty(); ++taken) {
-        apps::DirEntry item = std::move(state.thumbnail_queue.front());
-        state.thumbnail_queue.pop_front();
-        const auto& rows = state.listing->rows;
-        auto row = std::find_if(rows.begin(), rows.end(),
-                                [&](const apps::DirEntry& r) { return r.path == item.path; });
-        made.emplace_back(static_cast<std::size_t>(row - rows.begin()),
-                          apps::cached_thumbnail(picture_of(item.size)));
-    }
-    apps::keep_thumbnails(worker, std::move(made));
-}
-
-// The UI thread's object that learns when the worker has answered: the worker posts to it
-// after each command and task, behind the answer's own posts.
-const QEvent::Type kAnswered = static_cast<QEvent::Type>(QEvent::registerEventType());
-
-class AnswerProbe : public QObject {
+// What the guest holds: the volume's root with two camera folders of 100,000 entries each (ten
+// sub-folders, then pictures in pairs of a JPEG and a raw file), the JPEGs being real files.
+class GuestFiles {
   public:
-    int answered = 0;
-    std::function<void()> on_answer;
+    explicit GuestFiles(const std::filesystem::path& folder) {
+        for (int i = 0; i < kPictureFiles; ++i) {
+            const std::string path = write_picture(folder, i);
+            std::ifstream in(path, std::ios::binary);
+            pictures_.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        const std::string root = kTarget;
+        records_[root] = {form({{"name", "100MEDIA"}, {"path", root + "/100MEDIA"},
+                                {"kind", "directory"}, {"mtime", "1700000000.5"}}),
+                          form({{"name", "DCIM"}, {"path", root + "/DCIM"},
+                                {"kind", "directory"}, {"mtime", "1700000000.5"}})};
+        for (const char* name : {"DCIM", "100MEDIA"}) add_camera_folder(root + "/" + name);
+    }
+    // The listing page at `offset`, as the guest writes it.
+    std::string page(const std::string& folder, std::size_t offset) const {
+        auto found = records_.find(folder);
+        if (found == records_.end()) return {};
+        const auto& lines = found->second;
+        std::string body;
+        const std::size_t end = std::min(lines.size(), offset + kListingPage);
+        for (std::size_t i = offset; i < end; ++i) body += lines[i];
+        if (end < lines.size()) body += form({{"more", "1"}, {"next_offset", std::to_string(end)}});
+        return body;
+    }
+    std::string read(const std::string& path, std::size_t offset, std::size_t length) const {
+        const std::string& bytes = picture_at(path);
+        if (offset >= bytes.size()) return {};
+        return bytes.substr(offset, length);
+    }
+
+  private:
+    static std::string form(const qvproto::TextMap& fields) {
+        return qvproto::encode_form(fields) + "\n";
+    }
+    // A JPEG's picture by the number in its name.
+    const std::string& picture_at(const std::string& path) const {
+        static const std::string none;
+        const std::size_t digits = path.rfind("DSC_");
+        if (digits == std::string::npos || !path.ends_with(".JPG")) return none;
+        return pictures_[std::stoul(path.substr(digits + 4)) % kPictureFiles];
+    }
+    void add_camera_folder(const std::string& folder) {
+        auto& lines = records_[folder];
+        lines.reserve(kEntries);
+        for (std::size_t i = 0; i < kEntries; ++i) {
+            const bool is_dir = i % 10000 == 0;
+            const std::size_t number = 100000 + (i * 7919) % kEntries;
+            const std::string name = is_dir ? "folder " + std::to_string(number)
+                                            : "DSC_" + std::to_string(number) + (i % 2 ? ".NEF" : ".JPG");
+            const std::string path = folder + "/" + name;
+            std::size_t size = 1000 + (i * 31337) % 8000000;
+            if (!is_dir && i % 2 == 0) size = picture_at(path).size();
+            qvproto::TextMap fields{{"name", name}, {"path", path},
+                                    {"kind", is_dir ? "directory" : "file"},
+                                    {"mtime", std::to_string(1600000000 + (i * 104729) % 90000000) + ".25"}};
+            if (!is_dir) fields["size"] = std::to_string(size);
+            lines.push_back(form(fields));
+        }
+    }
+
+    std::vector<std::string> pictures_;
+    std::map<std::string, std::vector<std::string>> records_;
+};
+
+// The rescue engine's pipe as the worker finds it, its guest answering from GuestFiles; every
+// other call succeeds with nothing in it.
+class EngineStandIn {
+  public:
+    explicit EngineStandIn(const GuestFiles& files) : files_(files) {
+        auto path = qvwin::pipe_socket_path(kRescuePipe);
+        if (!path) qFatal("no pipe path");
+        auto listening = qvwin::listen_unix(*path, 0666, 16);
+        if (!listening) qFatal("cannot serve the engine's pipe");
+        listen_fd_ = *listening;
+        socket_ = std::make_unique<qvwin::ListeningSocket>(listen_fd_, *path);
+        acceptor_ = std::thread([this] {
+            for (;;) {
+                auto fd = qvwin::accept_unix(listen_fd_);
+                if (!fd) return;
+                auto peer = std::make_shared<qvwin::PipeConnection>(*fd, true, std::nullopt);
+                std::lock_guard lock(mutex_);
+                peers_.push_back(peer);
+                threads_.emplace_back([this, peer] { serve(*peer); });
+            }
+        });
+    }
+    ~EngineStandIn() {
+        socket_->shutdown();
+        acceptor_.join();
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& peer : peers_) peer->shutdown();
+        }
+        for (auto& thread : threads_) thread.join();
+    }
+
+  private:
+    void serve(qvwin::PipeConnection& peer) {
+        while (auto frame = qvproto::read_pipe_frame(peer)) {
+            const qvproto::JsonValue* guest = qvproto::object_get(frame->value, "guestRequest");
+            std::string reply = guest ? guest_reply(*guest) : R"({"ok":true,"code":0,"disks":[]})";
+            std::string bytes(4, '\0');
+            const auto length = static_cast<std::uint32_t>(reply.size() + 1);  // the kind byte too
+            std::memcpy(bytes.data(), &length, 4);
+            bytes.push_back(static_cast<char>(qvproto::kFrameReply));
+            bytes += reply;
+            if (!qvproto::write_all(peer, std::as_bytes(std::span(bytes.data(), bytes.size()))))
+                return;
+        }
+    }
+    std::string guest_reply(const qvproto::JsonValue& guest) const {
+        const auto id = static_cast<std::uint32_t>(qvproto::get_number(guest, "requestID").value_or(0));
+        const auto command = static_cast<std::uint16_t>(qvproto::get_number(guest, "command").value_or(0));
+        const auto body = qvproto::base64_decode(qvproto::get_text_or_empty(guest, "body"));
+        qvproto::TextMap fields =
+            qvproto::decode_form(body ? std::string_view(reinterpret_cast<const char*>(body->data()), body->size())
+                                      : std::string_view());
+        auto number = [&](const char* name) { return std::stoull("0" + fields[name]); };
+        std::string answer = "message=ok";
+        int flags = 1;
+        if (command == kListDirectoryDetailed) {
+            answer = files_.page(fields["path"], number("offset"));
+        } else if (command == kReadFile) {
+            answer = files_.read(fields["path"], number("offset"), number("length"));
+            flags = 0;
+        }
+        const std::vector<std::uint8_t> bytes(answer.begin(), answer.end());
+        return R"({"ok":true,"code":0,"guestResponse":{"requestID":)" + std::to_string(id) +
+               R"(,"command":)" + std::to_string(command) + R"(,"statusCode":0,"flags":)" +
+               std::to_string(flags) + R"(,"body":")" + qvproto::base64_encode(bytes) + "\"}}";
+    }
+
+    const GuestFiles& files_;
+    int listen_fd_ = -1;
+    std::unique_ptr<qvwin::ListeningSocket> socket_;
+    std::thread acceptor_;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<qvwin::PipeConnection>> peers_;
+    std::vector<std::thread> threads_;
+};
+
+// The UI thread's object that learns of each of the worker's posts, right behind it.
+const QEvent::Type kPosted = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+class PostedEvent : public QEvent {
+  public:
+    explicit PostedEvent(std::size_t posted) : QEvent(kPosted), kind(posted) {}
+    std::size_t kind;
+};
+
+template <typename Kind>
+std::size_t kind_index() {
+    return apps::UiUpdateKind(Kind{}).index();
+}
+
+class PostProbe : public QObject {
+  public:
+    std::vector<int> posted = std::vector<int>(std::variant_size_v<apps::UiUpdateKind>);
+    std::function<void()> on_post;
+    template <typename Kind>
+    int count() const {
+        return posted[kind_index<Kind>()];
+    }
     bool event(QEvent* event) override {
-        if (event->type() != kAnswered) return QObject::event(event);
-        ++answered;
-        if (on_answer) on_answer();
+        if (event->type() != kPosted) return QObject::event(event);
+        ++posted[static_cast<PostedEvent*>(event)->kind];
+        if (on_post) on_post();
         return true;
     }
 };
 
-// The worker thread: the shell's commands through the worker's own dispatch, and between them
-// the tasks the bench hands over.
-class BenchWorker {
-  public:
-    explicit BenchWorker(AnswerProbe& probe) : probe_(probe) {}
-
-    void run(apps::WorkerStart start) {
-        apps::Worker worker = apps::new_worker(start, [] { return Clock::now(); });
-        for (;;) {
-            auto waited = start.commands.receive_for(std::chrono::milliseconds(1));
-            if (waited.command) {
-                if (auto error = apps::dispatch_command(worker, *waited.command))
-                    apps::post_error(worker, *error);
-                answered();
-            } else if (waited.closed) {
-                break;
-            }
-            for (Task task = next_task(); task; task = next_task()) {
-                task(worker);
-                answered();
-            }
-        }
-    }
-    void hand_over(Task task) {
-        std::lock_guard lock(mutex_);
-        tasks_.push_back(std::move(task));
-    }
-
-  private:
-    Task next_task() {
-        std::lock_guard lock(mutex_);
-        if (tasks_.empty()) return {};
-        Task task = std::move(tasks_.front());
-        tasks_.pop_front();
-        return task;
-    }
-    void answered() { QCoreApplication::postEvent(&probe_, new QEvent(kAnswered)); }
-
-    AnswerProbe& probe_;
-    std::mutex mutex_;
-    std::deque<Task> tasks_;
-};
+// The worker thread as the shell starts it, with its posts seen by the probe: the volume's root
+// opened on a rescue, then the worker's own loop.
+void run_worker(apps::WorkerStart start, PostProbe& probe) {
+    start.post = [post = std::move(start.post), &probe](apps::UiUpdateKind update) {
+        const std::size_t kind = update.index();
+        post(std::move(update));
+        QCoreApplication::postEvent(&probe, new PostedEvent(kind));
+    };
+    apps::Worker worker = apps::new_worker(start, [] { return Clock::now(); });
+    qvproto::RescueRecord rescue;
+    rescue.id = "r1";
+    rescue.sources = {"\\\\.\\PhysicalDrive2"};
+    worker.state.engine.rescue = rescue;
+    auto rows = apps::read_dir_listing(worker, kTarget);
+    if (!rows) qFatal("root not read: %s", rows.error().c_str());
+    auto& listing = worker.state.listing.emplace();
+    listing.mount_target = kTarget;
+    listing.crumbs = {{"U 盘", ""}, {"DATA", kTarget}};
+    listing.rows = std::move(*rows);
+    apps::post_listing(worker, {});
+    apps::serve_commands(worker, start.commands);
+}
 
 // The longest gap between the ticks of a 1 ms timer on the UI thread.
 class StallMeter {
@@ -191,7 +307,7 @@ class StallMeter {
 };
 
 struct Timing {
-    double to_frame = 0;  // input to the first frame drawn after the answer
+    double to_frame = 0;  // input to the first frame drawn after the effect was applied
     double stall = 0;     // the longest stall of the UI thread meanwhile
 };
 
@@ -222,10 +338,10 @@ struct Figures {
 
 class Bench {
   public:
-    Bench() {
+    explicit Bench(const GuestFiles& files) : engine_(files) {
         apps::SessionOptions options;
         options.instance_server = false;
-        options.worker = [this](apps::WorkerStart start) { worker_.run(std::move(start)); };
+        options.worker = [this](apps::WorkerStart start) { run_worker(std::move(start), probe_); };
         QString error;
         session_ = apps::AppSession::start(std::move(options), error);
         if (!session_) qFatal("%s", qPrintable(error));
@@ -233,77 +349,86 @@ class Bench {
         // The usual window, whatever the test platform's screen.
         window_->resize(1240, 780);
         QObject::connect(window_, &QQuickWindow::beforeSynchronizing, window_,
-                         [this] { synced_after_answer_ |= ready_(); },
-                         Qt::DirectConnection);
+                         [this] { synced_after_effect_ |= ready_(); }, Qt::DirectConnection);
         QObject::connect(window_, &QQuickWindow::frameSwapped, window_, [this] {
             ++frames_;
-            if (!synced_after_answer_ || !waiting_) return;
+            if (!synced_after_effect_ || !waiting_) return;
             frame_at_ = Clock::now();
             waiting_->quit();
         });
-        // An answer whose last posts change nothing in view needs no frame: the one drawn
-        // before shows it whole.
-        probe_.on_answer = [this] {
-            if (probe_.answered != awaited_ || !waiting_ || !ready_()) return;
-            const auto answered_at = Clock::now();
-            QTimer::singleShot(100, waiting_, [this, answered_at] {
-                if (synced_after_answer_ || !waiting_) return;
-                frame_at_ = answered_at;
+        // An effect that changes nothing in view needs no frame: the one drawn before shows it.
+        probe_.on_post = [this] {
+            if (!waiting_ || synced_after_effect_ || !ready_()) return;
+            const auto applied_at = Clock::now();
+            QTimer::singleShot(100, waiting_, [this, applied_at] {
+                if (synced_after_effect_ || !waiting_) return;
+                frame_at_ = applied_at;
                 waiting_->quit();
             });
         };
+        QObject::connect(contract().files(), &apps::FileRowsModel::listingStarted, window_,
+                         [this] { ++listings_; });
         contract().set_session_active(true);
         contract().set_welcome_open(false);  // a first start greets the user
+        wait_until([this] { return listings_ > 0; });
         idle(300);
     }
     ~Bench() { session_->leave(); }
 
     apps::MainWindow& contract() { return session_->globals().main_window; }
+    const PostProbe& probe() const { return probe_; }
 
-    // Runs `input` (or hands `task` to the worker) and waits for the frame after the answer.
-    Timing answer(const std::function<void()>& input) {
-        awaited_ = probe_.answered + 1;
-        ready_ = [this] { return probe_.answered >= awaited_; };
-        return frame_after(input);
-    }
-    Timing task(Task task) {
-        return answer([&] { worker_.hand_over(std::move(task)); });
-    }
-    // Hands over a task that lists a folder and waits for the frame with its first rows.
-    Timing first_rows(Task task) {
-        bool started = false;
-        auto listed = QObject::connect(contract().files(), &apps::FileRowsModel::listingStarted,
-                                       window_, [&started] { started = true; });
-        awaited_ = probe_.answered + 1;
-        ready_ = [&started] { return started; };
-        Timing timing = frame_after([&] { worker_.hand_over(std::move(task)); });
-        QObject::disconnect(listed);
-        while (probe_.answered < awaited_) idle(5);
-        idle(30);
-        return timing;
-    }
-
-  private:
-    Timing frame_after(const std::function<void()>& input) {
-        synced_after_answer_ = false;
+    // Runs `input` and waits for the frame drawn after `effect` holds.
+    Timing effect(const std::function<void()>& input, std::function<bool()> effect) {
+        ready_ = std::move(effect);
+        synced_after_effect_ = false;
         stalls_.restart();
         const auto start = Clock::now();
         input();
         QEventLoop loop;
         waiting_ = &loop;
-        QTimer::singleShot(5000, &loop, [&loop] { loop.quit(); });
+        QTimer::singleShot(10000, &loop, [&loop] { loop.quit(); });
         frame_at_ = {};
-        loop.exec();
+        if (!(ready_() && synced_after_effect_)) loop.exec();
         waiting_ = nullptr;
         if (frame_at_ == Clock::time_point{})
-            qFatal("no frame after the answer (%d of %d answers, synchronised %d, frames %d)",
-                   probe_.answered, awaited_, synced_after_answer_ ? 1 : 0, frames_);
+            qFatal("no frame after the effect (holds %d, synchronised %d, frames %d; log in %s)",
+                   ready_() ? 1 : 0, synced_after_effect_ ? 1 : 0, frames_, std::getenv("LOCALAPPDATA"));
         Timing timing{ms_between(start, frame_at_), stalls_.longest()};
+        ready_ = [] { return false; };
         idle(30);
         return timing;
     }
+    // The worker's answer to a click ends with the clicked file's details.
+    Timing clicked(const std::function<void()>& input) {
+        const int before = probe_.count<apps::update::ShowPreviewInfo>();
+        return effect(input, [this, before] {
+            return probe_.count<apps::update::ShowPreviewInfo>() > before;
+        });
+    }
+    template <typename Kind>
+    Timing posted(const std::function<void()>& input) {
+        const int before = probe_.count<Kind>();
+        return effect(input, [this, before] { return probe_.count<Kind>() > before; });
+    }
+    // Input that opens another folder: timed to the frame with its first rows, then waited
+    // for until its status line came too.
+    // A large folder's rest comes behind its first rows.
+    Timing first_rows(const std::function<void()>& input, bool large) {
+        const int listings = listings_;
+        Timing timing = effect(input, [this, listings] { return listings_ > listings; });
+        if (large) wait_until([this] { return contract().files()->rows().size() >= kEntries; });
+        idle(30);
+        return timing;
+    }
+    void wait_until(const std::function<bool()>& done) {
+        const auto limit = Clock::now() + std::chrono::seconds(20);
+        while (!done()) {
+            if (Clock::now() > limit) qFatal("the worker did not answer");
+            idle(5);
+        }
+    }
 
-  public:
     // The longest gap of the stall meter while the UI thread has nothing to do: what the
     // machine's load alone gives.
     double idle_stall(int ms) {
@@ -311,11 +436,10 @@ class Bench {
         idle(ms);
         return stalls_.longest();
     }
-    // A task whose answer shows nothing: only waited for.
-    void prepare(Task task) {
-        const int awaited = probe_.answered + 1;
-        worker_.hand_over(std::move(task));
-        while (probe_.answered < awaited) idle(5);
+    // The longest stall while the worker goes on by itself, and how many of its posts came.
+    std::pair<double, int> stall_meanwhile(int ms) {
+        const int before = probe_.count<apps::update::RefreshListing>();
+        return {idle_stall(ms), probe_.count<apps::update::RefreshListing>() - before};
     }
     void idle(int ms) {
         QEventLoop loop;
@@ -340,38 +464,53 @@ class Bench {
                                   Q_ARG(int, 0));  // the view's Beginning
         idle(50);
     }
-    QQuickItem* entry_item(int index) {
+    QQuickItem* item_at(int index) {
         QQuickItem* found = nullptr;
         QMetaObject::invokeMethod(flickable(), "itemAtIndex", Q_RETURN_ARG(QQuickItem*, found),
                                   Q_ARG(int, index));
-        if (found == nullptr) qFatal("row %d not in view", index);
         return found;
     }
-    // A press and release as the window system hands them over.
-    void click_at(QQuickItem* item, QPointF local, Qt::KeyboardModifiers modifiers = {}) {
+    // The row's item, the view brought to it when it went elsewhere.
+    QQuickItem* entry_item(int index) {
+        if (QQuickItem* found = item_at(index)) return found;
+        ++moved_views_;
+        show_row(std::max(0, index - 1));
+        if (QQuickItem* found = item_at(index)) return found;
+        qFatal("row %d not in view", index);
+    }
+    int moved_views() const { return moved_views_; }
+    // A press and release (twice with the double-click between) as the window system hands
+    // them over.
+    void click_at(QQuickItem* item, QPointF local, Qt::KeyboardModifiers modifiers = {},
+                  bool twice = false) {
         const QPointF scene = item->mapToScene(local);
         const QPointF global = window_->mapToGlobal(scene);
-        QMouseEvent press(QEvent::MouseButtonPress, scene, scene, global, Qt::LeftButton,
-                          Qt::LeftButton, modifiers);
-        QCoreApplication::sendEvent(window_, &press);
-        QMouseEvent release(QEvent::MouseButtonRelease, scene, scene, global, Qt::LeftButton,
-                            Qt::NoButton, modifiers);
-        QCoreApplication::sendEvent(window_, &release);
+        auto send = [&](QEvent::Type type, Qt::MouseButtons buttons) {
+            QMouseEvent event(type, scene, scene, global, Qt::LeftButton, buttons, modifiers);
+            QCoreApplication::sendEvent(window_, &event);
+        };
+        send(QEvent::MouseButtonPress, Qt::LeftButton);
+        send(QEvent::MouseButtonRelease, Qt::NoButton);
+        if (!twice) return;
+        send(QEvent::MouseButtonPress, Qt::LeftButton);
+        send(QEvent::MouseButtonDblClick, Qt::LeftButton);
+        send(QEvent::MouseButtonRelease, Qt::NoButton);
     }
     Timing click_row(int index, Qt::KeyboardModifiers modifiers = {}) {
         QQuickItem* item = entry_item(index);
-        return answer([&] { click_at(item, {40, 15}, modifiers); });
+        return clicked([&] { click_at(item, {40, 15}, modifiers); });
     }
-    // A click handed in while the worker is making a batch of thumbnails: timed to the frame
-    // after both answers.
-    Timing click_row_while(Task busy, int index, Qt::KeyboardModifiers modifiers = {}) {
-        QQuickItem* item = entry_item(index);
-        awaited_ = probe_.answered + 2;
-        ready_ = [this] { return probe_.answered >= awaited_; };
-        return frame_after([&] {
-            worker_.hand_over(std::move(busy));
-            click_at(item, {40, 15}, modifiers);
-        });
+    // The folder named `name` of the root, double-clicked.
+    Timing open_folder(const QString& name) {
+        const auto& rows = contract().files()->rows();
+        auto found = std::find_if(rows.begin(), rows.end(),
+                                  [&](const apps::FileRow& row) { return row.name == name; });
+        if (found == rows.end()) qFatal("no folder %s", qPrintable(name));
+        QQuickItem* item = entry_item(static_cast<int>(found - rows.begin()));
+        return first_rows([&] { click_at(item, {40, 15}, {}, true); }, true);
+    }
+    void go_up() {
+        first_rows([this] { emit contract().goUp(); }, false);
     }
     QQuickItem* header_cell(int column) {
         for (QQuickItem* cell : view()->childItems().front()->childItems())
@@ -384,55 +523,27 @@ class Bench {
     }
     Timing switch_view(bool grid) {
         QQuickItem* button = view_button(grid);
-        return answer([&] { click_at(button, {15, 13}); });
+        return posted<apps::update::RefreshListing>([&] { click_at(button, {15, 13}); });
     }
-    QQuickWindow& window() { return *window_; }
-    BenchWorker& worker() { return worker_; }
+    // A sort the user asked for elsewhere: only waited for.
+    void sort_by(int column) {
+        posted<apps::update::ShowListing>([&] { emit contract().sortBy(column); });
+    }
 
   private:
-    AnswerProbe probe_;
-    BenchWorker worker_{probe_};
+    EngineStandIn engine_;
+    PostProbe probe_;
     std::unique_ptr<apps::AppSession> session_;
     QQuickWindow* window_ = nullptr;
     StallMeter stalls_;
     QEventLoop* waiting_ = nullptr;
-    int awaited_ = 0;
     std::function<bool()> ready_ = [] { return false; };
-    bool synced_after_answer_ = false;
+    bool synced_after_effect_ = false;
     int frames_ = 0;
+    int listings_ = 0;
+    int moved_views_ = 0;
     Clock::time_point frame_at_;
 };
-
-// Entering a folder whose entries were read: what the worker does once the engine answered.
-Task enter_folder(std::shared_ptr<std::vector<apps::DirEntry>> rows, std::string name) {
-    return [rows, name](apps::Worker& worker) {
-        auto& listing = worker.state.listing;
-        if (!listing) {
-            listing.emplace();
-            listing->mount_target = kTarget;
-        }
-        listing->crumbs = {{"U 盘", ""}, {"DATA", kTarget}, {name, std::string(kTarget) + "/" + name}};
-        listing->rows = std::move(*rows);
-        listing->focus.reset();
-        listing->selection.clear();
-        apps::post_listing(worker, {});
-    };
-}
-
-// The pictures of the first JPEG rows from the clicked region on, as the loop would have made
-// them while the grid showed that region.
-Task fill_thumbnail_cache() {
-    return [](apps::Worker& worker) {
-        auto& state = worker.state;
-        std::size_t made = 0;
-        for (std::size_t i = kClickedRegion - 200; made < kCachedThumbnails; ++i) {
-            const apps::DirEntry& row = state.listing->rows[i];
-            if (!apps::thumbnail_candidate(state, row)) continue;
-            state.thumbnail_cache[apps::thumbnail_key(state, row.path)] =
-                apps::cached_thumbnail(picture_of(made++));
-        }
-    };
-}
 
 std::size_t resident_mib() {
     std::ifstream status("/proc/self/status");
@@ -442,44 +553,54 @@ std::size_t resident_mib() {
     return 0;
 }
 
-// The stall has a goal where the case asks for one (clicks).
-void print_line(const std::string& what, const Figures& figures, double goal, bool stall_goal) {
-    std::printf("%-46s median %6.1f ms, 95th %6.1f ms, worst %6.1f ms (goal <= %.0f ms at the 95th);"
-                " longest UI stall %5.1f ms%s\n",
-                what.c_str(), figures.median(), figures.p95(), figures.worst(), goal, figures.stall,
-                stall_goal ? " (goal <= 16 ms)" : "");
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
 }
 
-// Plain, Shift- and Ctrl-clicks on raw files in view (no preview to read), each moving the
-// selection.
-void click_cases(Bench& bench, const char* view) {
-    bench.show_row(kClickedRegion);
-    const int first = kClickedRegion + 1;  // the view starts at the region; keep off its edge
-    auto raw_row = [&](int from) {
-        for (int i = from;; ++i)
-            if (bench.contract().files()->rows()[static_cast<std::size_t>(i)].name.endsWith(".NEF"))
-                return i;
-    };
-    const int a = raw_row(first);
-    const int b = raw_row(a + 1);
-    const int c = raw_row(b + 1);
-    const int d = raw_row(c + 1);
+// The stall has a goal where the case asks for one (clicks).
+void print_line(const std::string& what, const Figures& figures, double goal, bool stall_goal) {
+    std::printf("%-46s %3zu runs: median %6.1f ms, 95th %6.1f ms, worst %6.1f ms (goal <= %.0f ms"
+                " at the 95th); longest UI stall %5.1f ms%s\n",
+                what.c_str(), figures.to_frame.size(), figures.median(), figures.p95(),
+                figures.worst(), goal, figures.stall, stall_goal ? " (goal <= 16 ms)" : "");
+}
+
+// The next raw file (no preview to read) from `from` on.
+int raw_row(Bench& bench, int from) {
+    const auto& rows = bench.contract().files()->rows();
+    for (int i = from; i < static_cast<int>(rows.size()); ++i)
+        if (rows[static_cast<std::size_t>(i)].name.endsWith(".NEF")) return i;
+    qFatal("no raw file after row %d", from);
+}
+
+// Plain, Shift- and Ctrl-clicks on raw files in view, each moving the selection.
+void click_cases(Bench& bench, const char* view, int runs) {
+    constexpr int kRegion = 50000;
+    bench.show_row(kRegion);
+    const int a = raw_row(bench, kRegion + 1);  // the view starts at the region; keep off its edge
+    const int b = raw_row(bench, a + 1);
+    const int c = raw_row(bench, b + 1);
+    const int d = raw_row(bench, c + 1);
     Figures plain, shift, ctrl;
-    for (int turn = 0; turn < 15; ++turn) plain.add(bench.click_row(turn % 2 ? a : b));
+    for (int turn = 0; turn < runs; ++turn) plain.add(bench.click_row(turn % 2 ? a : b));
+    if (runs % 2 == 0) bench.click_row(b);  // a click on the only selected row asks nothing
     bench.click_row(a);
-    for (int turn = 0; turn < 15; ++turn)
+    for (int turn = 0; turn < runs; ++turn)
         shift.add(bench.click_row(turn % 2 ? c : d, Qt::ShiftModifier));
-    for (int turn = 0; turn < 15; ++turn) ctrl.add(bench.click_row(b, Qt::ControlModifier));
+    for (int turn = 0; turn < runs; ++turn) ctrl.add(bench.click_row(b, Qt::ControlModifier));
     print_line(std::string("click in the ") + view, plain, 16, true);
     print_line(std::string("Shift-click in the ") + view, shift, 16, true);
     print_line(std::string("Ctrl-click in the ") + view, ctrl, 16, true);
 }
 
 // Shift-select of all the folder's rows: the first row clicked, then Shift and the last.
-void select_all_case(Bench& bench, const char* view) {
+void select_all_case(Bench& bench, const char* view, int runs) {
     const int last = static_cast<int>(bench.contract().files()->rows().size()) - 1;
     Figures all;
-    for (int turn = 0; turn < 10; ++turn) {
+    for (int turn = 0; turn < runs; ++turn) {
         bench.show_row(0);
         bench.click_row(0);
         bench.show_row(last);
@@ -488,20 +609,23 @@ void select_all_case(Bench& bench, const char* view) {
     print_line(std::string("Shift-select of all rows in the ") + view, all, 50, true);
 }
 
-// Clicks in the grid where no picture is made yet, each while the worker makes a batch.
-void click_while_thumbnails_case(Bench& bench) {
+// Clicks in the grid while the worker's loop makes thumbnails: each turn a new order gives the
+// loop a queue of pictures not made yet, then a raw file in view is clicked.
+void click_while_thumbnails_case(Bench& bench, int runs) {
     constexpr int kRegion = 80000;
-    bench.show_row(kRegion);
-    bench.idle(200);
-    // Raw files: no preview to read, as in the other clicks.
-    std::vector<int> raw;
-    const auto& rows = bench.contract().files()->rows();
-    for (int i = kRegion + 1; raw.size() < 2; ++i)
-        if (rows[static_cast<std::size_t>(i)].name.endsWith(".NEF")) raw.push_back(i);
     Figures clicks;
-    for (int turn = 0; turn < 20; ++turn)
-        clicks.add(bench.click_row_while(make_queued_thumbnails, raw[static_cast<std::size_t>(turn % 2)]));
+    int batches = 0;
+    for (int turn = 0; turn < runs; ++turn) {
+        bench.sort_by(turn % 3);
+        bench.show_row(kRegion);
+        const int before = bench.probe().count<apps::update::RefreshListing>();
+        bench.idle(20);  // the loop is in the middle of its queue
+        clicks.add(bench.click_row(raw_row(bench, kRegion + 1 + turn % 4)));
+        bench.idle(40);
+        batches += bench.probe().count<apps::update::RefreshListing>() - before - 1;
+    }
     print_line("click in the grid while thumbnails are made", clicks, 16, true);
+    std::printf("%-46s %d thumbnail batches arrived around those clicks\n", "", batches);
 }
 
 }  // namespace
@@ -509,71 +633,77 @@ void click_while_thumbnails_case(Bench& bench) {
 int main(int argc, char** argv) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     ::setenv("QT_QUICK_BACKEND", "software", 0);
-    // A private host root: no settings, log or results of the machine's own.
+    // A private host root: no settings, log, results or engine of the machine's own.
     std::filesystem::path host = std::filesystem::temp_directory_path() /
                                  ("bench-results-lists-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(host);
+    std::filesystem::create_directories(host / "pictures");
     ::setenv("KESTRELVANE_HOST_ROOT", host.c_str(), 1);
+    ::setenv("LOCALAPPDATA", (host / "local").c_str(), 1);
+    const int runs = argc > 1 ? std::max(5, std::atoi(argv[1])) : 40;
     QGuiApplication app(argc, argv);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     {
-        Bench bench;
-        std::printf("results lists, %zu entries in one folder, %zu thumbnails cached:\n", kEntries,
-                    kCachedThumbnails);
+        GuestFiles files(host / "pictures");
+        Bench bench(files);
+        std::printf("results lists, folders of %zu entries read through the engine's pipe, "
+                    "thumbnails made from %d real JPEG files; load average %s:\n",
+                    kEntries, kPictureFiles, load_average().c_str());
         std::printf("%-46s longest UI stall %5.1f ms over 2 s (no goal: the machine's load alone)\n",
                     "idle window", bench.idle_stall(2000));
-        auto first = std::make_shared<std::vector<apps::DirEntry>>(folder_entries("DCIM"));
-        Figures open;
-        open.add(bench.first_rows(enter_folder(first, "DCIM")));
-        for (int turn = 0; turn < 4; ++turn) {
-            auto rows = std::make_shared<std::vector<apps::DirEntry>>(
-                folder_entries(turn % 2 ? "DCIM" : "100MEDIA"));
-            open.add(bench.first_rows(enter_folder(rows, turn % 2 ? "DCIM" : "100MEDIA")));
-        }
-        print_line("opening a folder: first rows drawn", open, 100, false);
 
-        click_cases(bench, "table");
-        select_all_case(bench, "table");
+        // From the double-click on a folder of the root to the frame with its first rows.
+        Figures open;
+        for (int turn = 0; turn < runs / 2; ++turn) {
+            open.add(bench.open_folder(turn % 2 ? "DCIM" : "100MEDIA"));
+            bench.go_up();
+        }
+        open.add(bench.open_folder("DCIM"));
+        print_line("double-click to a folder's first rows", open, 300, false);
+
+        click_cases(bench, "table", runs);
+        select_all_case(bench, "table", runs / 2);
 
         Figures sort;
-        for (int turn = 0; turn < 6; ++turn) {
+        for (int turn = 0; turn < runs; ++turn) {
             QQuickItem* cell = bench.header_cell(turn % 3);
-            sort.add(bench.answer([&] { bench.click_at(cell, {10, 15}); }));
+            sort.add(bench.posted<apps::update::ShowListing>([&] { bench.click_at(cell, {10, 15}); }));
         }
         print_line("sort by a column", sort, 100, false);
 
-        bench.prepare(fill_thumbnail_cache());
         Figures switching;
         switching.add(bench.switch_view(true));
-        click_cases(bench, "grid");
-        click_while_thumbnails_case(bench);
+        click_cases(bench, "grid", runs);
+        click_while_thumbnails_case(bench, runs);
+        for (int turn = 0; turn < runs / 2; ++turn) switching.add(bench.switch_view(turn % 2 == 1));
+        print_line("switching grid and table", switching, 50, false);
+        if (!bench.contract().grid_view()) bench.switch_view(true);
         const std::size_t resident = resident_mib();
         double thumbnail_kib = 0;
-        bench.prepare([&thumbnail_kib](apps::Worker& worker) {
-            const auto& cache = worker.state.thumbnail_cache;
-            for (const auto& [key, picture] : cache)
-                thumbnail_kib += static_cast<double>(picture.bytes().size()) / 1024;
-            if (!cache.empty()) thumbnail_kib /= static_cast<double>(cache.size());
-        });
-        for (int turn = 0; turn < 6; ++turn) switching.add(bench.switch_view(turn % 2 == 1));
-        print_line("switching grid and table", switching, 50, false);
-
-        // A new folder in the grid, in the order chosen above: its first rows, then its
-        // thumbnails as the loop makes them.
-        auto rows = std::make_shared<std::vector<apps::DirEntry>>(folder_entries("100MEDIA"));
-        Figures grid_open;
-        grid_open.add(bench.first_rows(enter_folder(rows, "100MEDIA")));
-        bench.show_row(0);
-        Figures arrive;
-        for (int batch = 0; batch < 30; ++batch) {
-            arrive.add(bench.task(make_queued_thumbnails));
-            bench.idle(10);
+        int thumbnails = 0;
+        for (const apps::FileRow& row : bench.contract().files()->rows()) {
+            if (!row.has_thumbnail) continue;
+            thumbnail_kib += static_cast<double>(row.thumbnail.bytes().size()) / 1024;
+            ++thumbnails;
         }
-        print_line("opening a sorted folder in the grid: first rows", grid_open, 100, false);
-        std::printf("%-46s longest UI stall %5.1f ms (goal <= 16 ms); batch to frame median %.1f ms\n",
-                    "thumbnails arriving, 4 a batch", arrive.stall, arrive.median());
-        std::printf("%-46s %zu MiB (goal < 400 MiB); a cached thumbnail %.1f KiB on average\n",
-                    "resident memory, grid with thumbnails", resident, thumbnail_kib);
+
+        // A folder opened in the grid, in the order chosen above: its first rows, then its
+        // thumbnails as the loop makes them.
+        bench.go_up();
+        Figures grid_open;
+        for (int turn = 0; turn < 5; ++turn) {
+            grid_open.add(bench.open_folder(turn % 2 ? "DCIM" : "100MEDIA"));
+            if (turn < 4) bench.go_up();
+        }
+        print_line("double-click to a sorted folder in the grid", grid_open, 300, false);
+        bench.show_row(0);
+        auto [stall, batches] = bench.stall_meanwhile(3000);
+        std::printf("%-46s longest UI stall %5.1f ms over 3 s (goal <= 16 ms); %d batches arrived\n",
+                    "thumbnails arriving from the worker's loop", stall, batches);
+        std::printf("%-46s %zu MiB (goal < 400 MiB); %d thumbnails shown, %.1f KiB on average\n",
+                    "resident memory, grid with thumbnails", resident, thumbnails,
+                    thumbnails ? thumbnail_kib / thumbnails : 0.0);
+        std::printf("load average at the end %s; the view was found elsewhere %d times\n",
+                    load_average().c_str(), bench.moved_views());
     }
     std::filesystem::remove_all(host);
     return 0;

@@ -134,6 +134,7 @@ bool is_side_metadata_name(std::string_view name) {
 
 std::vector<DirEntry> read_dir_entries(std::span<const GuestRecord> records, std::string_view dir) {
     std::vector<DirEntry> entries;
+    entries.reserve(records.size());
     for (const GuestRecord& record : records) {
         auto name_it = record.find("name");
         if (name_it == record.end()) continue;
@@ -162,22 +163,21 @@ std::vector<DirEntry> read_dir_entries(std::span<const GuestRecord> records, std
 }
 
 void sort_dir_entries(std::vector<DirEntry>& entries) {
-    struct Keyed {
-        std::string lower;
-        DirEntry entry;
-    };
-    std::vector<Keyed> keyed;
-    keyed.reserve(entries.size());
-    for (DirEntry& e : entries) {
-        std::string lower = qvwin::unicode_lower(e.name);
-        keyed.push_back({std::move(lower), std::move(e)});
-    }
-    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-        if (a.entry.is_dir != b.entry.is_dir) return a.entry.is_dir;
-        return a.lower < b.lower;
+    // The positions are sorted and each entry then moved once: moving whole entries through
+    // the sort's merges took longer than the comparisons in a folder of 100,000.
+    std::vector<std::string> lower;
+    lower.reserve(entries.size());
+    for (const DirEntry& e : entries) lower.push_back(qvwin::unicode_lower(e.name));
+    std::vector<std::size_t> order(entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        if (entries[a].is_dir != entries[b].is_dir) return entries[a].is_dir;
+        return lower[a] < lower[b];
     });
-    entries.clear();
-    for (Keyed& k : keyed) entries.push_back(std::move(k.entry));
+    std::vector<DirEntry> sorted;
+    sorted.reserve(entries.size());
+    for (std::size_t i : order) sorted.push_back(std::move(entries[i]));
+    entries = std::move(sorted);
 }
 
 std::vector<DirEntry> sorted_dir_entries(std::span<const GuestRecord> records,
