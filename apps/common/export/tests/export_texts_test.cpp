@@ -163,7 +163,7 @@ TEST_F(ExportTexts, ResultTextAndSuccess) {
     current_language = 2;
     EXPECT_EQ(export_result_text(s, "恢复").text,
               "Recovery complete: 5 files, " + format_size(0) +
-                  ". 1 files could not be read to the end; only their beginning was copied. See "
+                  ". 1 file could not be read to the end; only its beginning was copied. See "
                   "the report. 2 failed, 0 did not verify. See the report.");
 
     // A folder that could not be listed: its files were never reached, so the run is no

@@ -346,7 +346,7 @@ Item {
             compare(raised, ["startImaging", "useImage"])
         }
 
-        function test_imaging_texts_are_plain_and_the_status_is_elided() {
+        function test_imaging_texts_are_plain_and_the_status_wraps_whole() {
             contract.imagingDisk = "<b>ST4000DM004</b>"
             contract.imagingStatus = "已复制 1.20 GB / 4.00 TB（0.0%） · 12.0 MB 读不出 · and a long tail of words"
             contract.imagingHasImage = true
@@ -355,7 +355,9 @@ Item {
             let name = findChild(frame, "diskName"), status = findChild(frame, "status")
             compare(name.textFormat, Text.PlainText)
             compare(name.width, name.implicitWidth)
-            verify(status.truncated)
+            // The unreadable amount is never cut: a long status takes a second line.
+            verify(!status.truncated)
+            verify(status.lineCount > 1)
             compare(status.x + status.width, 512)
             compare(findChild(findChild(frame, "progressBar").item, "bar").width, 512)
         }

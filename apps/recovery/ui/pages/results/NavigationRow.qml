@@ -1,5 +1,7 @@
 // The row at the top of the file pane: back and up (both go up one level), the breadcrumb of
 // the folder shown, and the list / grid switch at the right.
+// The crumbs' components are bound to this file: they use its ids, checked at build time.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import Kestrelvane.Globals as Globals
@@ -108,7 +110,6 @@ Item {
                     Repeater {
                         model: root.hiddenCrumbs
                         Text {
-                            id: hiddenEntry
                             required property int index
                             objectName: "hiddenCrumb"
                             y: index * 28
@@ -127,7 +128,7 @@ Item {
                             MouseArea {
                                 anchors.fill: parent
                                 onClicked: {
-                                    const level = hiddenEntry.index
+                                    const level = parent.index
                                     hiddenMenu.close()
                                     Globals.MainWindow.goCrumb(level)
                                 }
