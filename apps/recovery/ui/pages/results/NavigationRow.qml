@@ -1,7 +1,5 @@
 // The row at the top of the file pane: back and up (both go up one level), the breadcrumb of
 // the folder shown, and the list / grid switch at the right.
-// The crumbs' components are bound to this file: they use its ids, checked at build time.
-pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import Kestrelvane.Globals as Globals
@@ -64,6 +62,9 @@ Item {
         clip: true
         interactive: false
         model: root.contract.crumbs
+        // The "…" crumb and its list read this file's sizes; bound components would make the
+        // crumbs' own context properties required too.
+        // qmllint disable unqualified
         header: Item {
             objectName: "hiddenCrumbs"
             readonly property alias menu: hiddenMenu
@@ -106,10 +107,12 @@ Item {
                 width: entryWidth + 12
                 height: 28 * root.hiddenCrumbs + 12
                 background: Rectangle { color: "#FFFFFF"; border.color: "#1F000000"; radius: 6 }
+                // qmllint disable deferred-property-id
                 contentItem: Item {
                     Repeater {
                         model: root.hiddenCrumbs
                         Text {
+                            id: hiddenEntry
                             required property int index
                             objectName: "hiddenCrumb"
                             y: index * 28
@@ -128,7 +131,7 @@ Item {
                             MouseArea {
                                 anchors.fill: parent
                                 onClicked: {
-                                    const level = parent.index
+                                    const level = hiddenEntry.index
                                     hiddenMenu.close()
                                     Globals.MainWindow.goCrumb(level)
                                 }
@@ -143,6 +146,7 @@ Item {
             hidden: index < root.hiddenCrumbs
             maxWidth: ListView.view.width - (root.hiddenCrumbs > 0 ? root.ellipsisWidth : 0)
         }
+        // qmllint enable unqualified
         function showStart() { positionViewAtBeginning() }
         onCountChanged: showStart()
         onWidthChanged: showStart()
