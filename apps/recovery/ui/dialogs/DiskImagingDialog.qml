@@ -79,7 +79,7 @@ DialogFrame {
             width: parent.width
             sourceComponent: ProgressBar {
                 width: parent ? parent.width : 0
-                label: root.title
+                label: Globals.Translator.translateText("镜像", Globals.Translator.revision)
                 progress: Globals.MainWindow.imagingProgress
             }
         }
