@@ -76,7 +76,8 @@ DialogFrame {
                     font.pixelSize: 13
                     color: root.colours.line
                     wrapMode: Text.Wrap
-                    Accessible.role: Accessible.StaticText
+                    // The verdict arrives by itself: spoken as an alert.
+                    Accessible.role: Accessible.AlertMessage
                     Accessible.name: text
                 }
             }
@@ -101,6 +102,7 @@ DialogFrame {
     footer: [
         ProgressBar {
             objectName: "testProgress"
+            label: root.title
             readonly property real cellMinimum: 140
             readonly property real cellPreferred: 140
             readonly property bool cellFixed: true

@@ -67,7 +67,8 @@ DialogFrame {
                 color: "#5F5F5F"
                 // The unreadable amount is what the dialog is for: the line wraps, never cut.
                 wrapMode: Text.Wrap
-                Accessible.role: Accessible.StaticText
+                // Progress and errors arrive by themselves: spoken as an alert.
+                Accessible.role: Accessible.AlertMessage
                 Accessible.name: text
             }
         }
@@ -78,6 +79,7 @@ DialogFrame {
             width: parent.width
             sourceComponent: ProgressBar {
                 width: parent ? parent.width : 0
+                label: Globals.Translator.translateText("镜像", Globals.Translator.revision)
                 progress: Globals.MainWindow.imagingProgress
             }
         }

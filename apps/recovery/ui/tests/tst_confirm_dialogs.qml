@@ -395,6 +395,28 @@ Item {
             compare(findChild(frame, "statusLine").color.toString(), data.line)
         }
 
+        // What arrives by itself is an alert a screen reader speaks; the bars say what they measure.
+        function test_verdict_and_imaging_status_are_alerts() {
+            contract.healthDisk = "WD Blue 1TB"
+            contract.healthVerdict = "正在检测（读取测试，约 30 秒）…"
+            contract.healthTesting = true
+            let frame = open("diskToolsOpen")
+            let line = findChild(frame, "statusLine")
+            compare(line.Accessible.role, Accessible.AlertMessage)
+            contract.healthVerdict = "有隐患 — 建议先做镜像"
+            compare(line.Accessible.name, "有隐患 — 建议先做镜像")
+            compare(findChild(frame, "testProgress").Accessible.name, "磁盘健康")
+            contract.diskToolsOpen = false
+            contract.imagingDisk = "WD Blue 1TB"
+            contract.imagingStatus = "已复制 1.20 GB / 4.00 TB（0.0%） · 12.0 MB 读不出"
+            contract.imagingHasImage = true
+            frame = open("imagingOpen")
+            let status = findChild(frame, "status")
+            compare(status.Accessible.role, Accessible.AlertMessage)
+            compare(status.Accessible.name, contract.imagingStatus)
+            compare(findChild(frame, "progressBar").item.Accessible.name, "镜像")
+        }
+
         function test_health_testing_then_result() {
             contract.healthDisk = "WD Blue 1TB"
             contract.healthVerdict = "正在检测（读取测试，约 30 秒）…"

@@ -410,15 +410,18 @@ Item {
                 { tag: "none", column: 5, descending: false }
             ]
         }
+        function sortCells() {
+            let cells = []
+            let children = view().children[0].children
+            for (let i = 0; i < children.length; ++i)
+                if (children[i].title !== undefined) cells.push(children[i])
+            return cells
+        }
         function test_sort_header(data) {
             contract.sortColumn = data.column
             contract.sortDescending = data.descending
-            let tree = view()
             let titles = ["名称", "大小", "修改时间"]
-            let cells = []
-            let children = tree.children[0].children
-            for (let i = 0; i < children.length; ++i)
-                if (children[i].title !== undefined) cells.push(children[i])
+            let cells = sortCells()
             compare(cells.length, 3)
             for (let i = 0; i < 3; ++i) {
                 let text = cells[i].children[0]
@@ -426,7 +429,16 @@ Item {
                 compare(text.text, titles[i] + suffix)
                 compare(text.color, Qt.color(i === data.column ? "#1B1B1B" : "#5F5F5F"))
             }
-            mouseClick(cells[2])
+            // A screen reader hears the direction in words, in the language chosen.
+            for (let language of [{ index: 0, words: ["升序", "降序"] }, { index: 2, words: ["Ascending", "Descending"] }]) {
+                testHooks.setLanguage(language.index)
+                cells = sortCells()
+                for (let i = 0; i < 3; ++i)
+                    compare(cells[i].Accessible.description,
+                            i === data.column ? language.words[data.descending ? 1 : 0] : "", "column " + i)
+            }
+            testHooks.setLanguage(0)
+            mouseClick(sortCells()[2])
             compare(sortSpy.count, 1)
             compare(sortSpy.signalArguments[0][0], 2)
         }

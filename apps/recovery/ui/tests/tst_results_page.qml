@@ -146,6 +146,21 @@ Item {
             mouseClick(find(page, "upButton"))
             compare(upSpy.count, 2)
             compare(openSpy.count + recoverSpy.count + gridSpy.count, 0)
+            // A screen reader meets two named buttons; its press and the keys go up too.
+            for (let language of [{ index: 0, names: ["后退", "上一级"] }, { index: 2, names: ["Back", "Up one level"] }]) {
+                testHooks.setLanguage(language.index)
+                for (let [i, name] of ["backButton", "upButton"].entries()) {
+                    let button = find(page, name)
+                    compare(button.Accessible.role, Accessible.Button, name)
+                    compare(button.Accessible.name, language.names[i], name)
+                }
+            }
+            testHooks.setLanguage(0)
+            find(page, "backButton").Accessible.pressAction()
+            find(page, "upButton").forceActiveFocus()
+            keyClick(Qt.Key_Space)
+            compare(upSpy.count, 4)
+            upSpy.clear()
             testHooks.setCrumbs(["照片", "2026"])
             let crumbs = find(page, "crumbs")
             tryCompare(crumbs, "count", 2)

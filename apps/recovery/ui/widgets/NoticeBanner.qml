@@ -11,6 +11,8 @@ Rectangle {
     property string message
     property string actionText
     property string secondActionText
+    // A message that arrives by itself is an alert a screen reader speaks.
+    property bool announced: false
     signal actionClicked()
     signal secondActionClicked()
 
@@ -79,6 +81,7 @@ Rectangle {
                 color: "#1B1B1B"
                 font.pixelSize: 13
                 wrapMode: Text.WordWrap
+                Accessible.role: root.announced ? Accessible.AlertMessage : Accessible.StaticText
                 Accessible.name: text
             }
         }

@@ -6,6 +6,8 @@ Rectangle {
     id: root
     property real progress: 0
     property bool indeterminate: false
+    // What the bar measures, for a screen reader.
+    property string label
     // The animation clock while sweeping, in ms.
     property real clock
     // What a screen reader reads: the percentage done (none while sweeping), of 0 to 100.
@@ -13,6 +15,7 @@ Rectangle {
     readonly property real minimumValue: 0
     readonly property real maximumValue: indeterminate ? 0 : 100
     Accessible.role: Accessible.ProgressBar
+    Accessible.name: label
 
     height: 4
     implicitHeight: 4

@@ -18,9 +18,9 @@ Item {
     implicitHeight: 33
     Accessible.role: Accessible.Button
     Accessible.name: Translator.translateTextArg("按{0}排序", title, Translator.revision)
-    // The sorted column is the selected one; its arrow tells the direction.
+    // The sorted column is the selected one; the direction is said in words, as the arrow shows it.
     Accessible.selected: sorted
-    Accessible.description: sorted ? (sortDescending ? "↓" : "↑") : ""
+    Accessible.description: sorted ? Translator.translateText(sortDescending ? "降序" : "升序", Translator.revision) : ""
     Accessible.onPressAction: if (root.enabled && root.visible) root.sortBy(root.column)
     activeFocusOnTab: true
     Keys.onPressed: event => KeyPress.press(event, () => root.sortBy(root.column))

@@ -76,6 +76,12 @@ class KeyboardRoad : public WindowRoad {
                                              << state << ": " << node->states.join(' ').toStdString();
         }
     }
+    // A screen reader heard `text` said by itself: an alert carrying it sent an event.
+    static bool announced(const AccessibleListener& listener, const QString& text) {
+        for (const AccessibleEvent& e : listener.events())
+            if (e.role == QLatin1String("alert") && e.name == text) return true;
+        return false;
+    }
     bool focus_mark_shown(const QString& item) {
         auto mark = window_->item(item + "/focusMark");
         return mark && mark->visible;
@@ -253,6 +259,11 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     ASSERT_TRUE(w.wait([&] { return lists("Documents"); }, 120s)) << engine_log() << app_->output();
     expect_keys_handed_on(listener, heard, keys_before, "the start");
     expect_tree_sound("results page");
+    // The scan's outcome is spoken as it arrives.
+    const QString outcome = text_of("resultHeader/title");
+    EXPECT_FALSE(outcome.isEmpty());
+    EXPECT_TRUE(w.wait([&] { return announced(listener, outcome); }, 5s))
+        << "the scan's outcome \"" << outcome.toStdString() << "\" was not announced";
     // The step marks: the current one selected, those done checked; the view shown is checked.
     {
         const auto nodes = accessible_tree();
@@ -325,6 +336,11 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
          {"Documents/letter.txt", "Documents/numbers.txt", "Documents/large.bin"})
         EXPECT_TRUE(recovered(sample_files().at(name))) << name;
     step("k06-report");
+    // The copy's result is spoken as it arrives, without the keys going there.
+    const QString result = text_of("copyReportPanel/message");
+    EXPECT_FALSE(result.isEmpty());
+    EXPECT_TRUE(w.wait([&] { return announced(listener, result); }, 5s))
+        << "the copy's result \"" << result.toStdString() << "\" was not announced";
     const QString report_title = text_of("copyReportPanel/title");
     if (!report_title.isEmpty()) {
         EXPECT_NE(find_node(accessible_tree(), report_title), nullptr)
@@ -408,10 +424,11 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
         for (int i = 0; i < 3 && !read && w.main("page").toInt() == 1; ++i) {
             const auto nodes = accessible_tree();
             read = std::any_of(nodes.begin(), nodes.end(), [](const AccessibleNode& n) {
-                return n.role == QLatin1String("progress bar") && n.value.has_value();
+                return n.role == QLatin1String("progress bar") && n.value.has_value() &&
+                       !n.name.trimmed().isEmpty();
             });
         }
-        EXPECT_TRUE(read || w.main("page").toInt() != 1) << "no progress bar with a value";
+        EXPECT_TRUE(read || w.main("page").toInt() != 1) << "no named progress bar with a value";
     }
     expect_tree_sound("scan page");
     step("k09-scanning");

@@ -27,6 +27,7 @@ Item {
         height: Math.max(implicitHeight, 42)
         kind: "warn"
         message: root.contract.errorText
+        announced: true
         actionText: root.contract.errorAction !== ""
                     ? root.contract.errorAction
                     : Globals.Translator.translateText("知道了", Globals.Translator.revision)

@@ -60,6 +60,7 @@ Rectangle {
         }
         ProgressBar {
             objectName: "progressBar"
+            label: heading.text
             Layout.fillWidth: true
             Layout.preferredHeight: 4
             progress: root.contract.copyProgress

@@ -11,6 +11,7 @@ NoticeBanner {
 
     kind: contract.copyClean ? "ok" : "warn"
     message: contract.copyResult
+    announced: true
     actionText: Globals.Translator.translateText("打开文件夹", Globals.Translator.revision)
     secondActionText: contract.copyReportReady
                       ? Globals.Translator.translateText("查看报告", Globals.Translator.revision) : ""

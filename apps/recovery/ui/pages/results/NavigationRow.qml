@@ -23,11 +23,13 @@ Item {
     UpButton {
         objectName: "backButton"
         x: 22
+        label: Globals.Translator.translateText("后退", Globals.Translator.revision)
         icon: root.svgHead + '<path d="M15 6l-6 6 6 6"/></svg>'
     }
     UpButton {
         objectName: "upButton"
         x: 48
+        label: Globals.Translator.translateText("上一级", Globals.Translator.revision)
         icon: root.svgHead + '<path d="M12 19V5M6 11l6-6 6 6"/></svg>'
     }
     // The breadcrumb items' slot: one item per row of `crumbs`. A path longer than the slot
@@ -165,23 +167,32 @@ Item {
         }
     }
 
-    // Back and up: a 16 px icon over a 16 x 36 click area; both go up one level.
+    // Back and up: a 16 px icon over a 16 x 36 click area; both go up one level. A screen
+    // reader meets a named button, not a picture.
     component UpButton: Item {
+        id: upButton
         property alias icon: glyph.source
+        property string label
 
         width: 16
         height: 36
+        Accessible.role: Accessible.Button
+        Accessible.name: label
+        Accessible.onPressAction: if (upButton.enabled && upButton.visible) Globals.MainWindow.goUp()
+        activeFocusOnTab: true
+        Keys.onPressed: event => KeyPress.press(event, () => Globals.MainWindow.goUp())
 
         Icon {
             id: glyph
             y: 10
             size: 16
             color: "#5F5F5F"
-            Accessible.role: Accessible.Graphic
+            Accessible.ignored: true
         }
         MouseArea {
             anchors.fill: parent
             onClicked: Globals.MainWindow.goUp()
         }
+        FocusMark {}
     }
 }

@@ -56,7 +56,8 @@ Rectangle {
                 font.weight: Font.DemiBold
                 color: "#1B1B1B"
                 elide: Text.ElideRight
-                Accessible.role: Accessible.StaticText
+                // The scan's outcome arrives by itself: spoken as an alert.
+                Accessible.role: Accessible.AlertMessage
                 Accessible.name: text
             }
             AccessBadge {

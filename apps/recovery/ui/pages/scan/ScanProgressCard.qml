@@ -94,6 +94,7 @@ Rectangle {
         }
         ProgressBar {
             objectName: "progressBar"
+            label: title.text
             Layout.fillWidth: true
             Layout.preferredHeight: 4
             progress: root.contract.scanProgress
