@@ -56,9 +56,18 @@ int open_loop_node(int number, int flags, char (&path)[kPathSize], bool& made_no
     for (int wait = 0;; ++wait) {
         int fd = ::open(path, flags | O_CLOEXEC);
         if (fd >= 0 || errno != ENOENT || wait >= 50) return fd;
-        if (hosted_mode && ensure_device_node(name) == 0) {
-            made_node = true;
-            continue;
+        if (hosted_mode) {
+            const int made = ensure_device_node(name);
+            if (made == 0) {
+                made_node = true;
+                continue;
+            }
+            // The launcher makes no node of a device another bound since it was free: the number
+            // is taken.
+            if (made == EPERM) {
+                errno = EBUSY;
+                return -1;
+            }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -154,7 +163,11 @@ int attach_loop_device(const char* backing, bool read_only, bool partition_scan,
         bool made_node = false;
         errno = 0;
         FileDescriptor loop(open_loop_node(number, access, candidate, made_node));
-        if (loop.get() < 0) return errno_or(EIO);
+        if (loop.get() < 0) {
+            rc = errno_or(EIO);
+            if (rc == EBUSY) continue;
+            return rc;
+        }
         errno = 0;
         rc = configure(loop.get(), backing_fd.get(), info);
         if (rc == 0) {
