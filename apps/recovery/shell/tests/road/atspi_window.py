@@ -8,6 +8,13 @@ environment. Writes one JSON document to the file named by the first argument:
   atspi_window.py OUT PID act NAME ACTION
       performs ACTION on the first element named NAME (hidden ones too): {"done": bool} or
       {"missing": true} when no element has that name or it offers no such action
+  atspi_window.py OUT PID table ROLE
+      the first showing element of ROLE ("table", "list") that offers the table interface, as a
+      screen reader reads it: {"name", "rows", "columns", "headers": [column header names],
+      "selected": [rows], "cells": [{"name", "role", "row", "column", "states"}]},
+      or {"missing": true}
+  atspi_window.py OUT PID select ROLE ROW on|off
+      puts ROW of that element in its selection or out of it: {"done": bool}
 """
 import json
 import sys
@@ -80,6 +87,56 @@ def walk(node, depth, out, limit=5000):
         walk(child, depth + 1, out)
 
 
+def table_of(nodes, role):
+    for n in nodes:
+        if n["role"] != role or "showing" not in n["states"]:
+            continue
+        try:
+            return n, n["node"].queryTable()
+        except (NotImplementedError, Exception):
+            continue
+    return None, None
+
+
+def table_read(node, table):
+    def names(objects):
+        return [o.name or "" for o in objects if o is not None]
+
+    def header(column):
+        try:
+            return table.getColumnHeader(column)
+        except Exception:
+            return None
+
+    cells = []
+    for i in range(node.childCount):
+        cell = node.getChildAtIndex(i)
+        if cell is None:
+            continue
+        try:
+            role = cell.getRoleName()
+            if role in ("column header", "scroll bar"):
+                continue
+            row, column = table.getRowAtIndex(i), table.getColumnAtIndex(i)
+        except Exception:
+            row, column = -1, -1
+        cells.append({
+            "name": cell.name or "",
+            "role": role,
+            "row": row,
+            "column": column,
+            "states": sorted(s.value_nick for s in cell.getState().getStates()),
+        })
+    return {
+        "name": node.name or "",
+        "rows": table.nRows,
+        "columns": table.nColumns,
+        "headers": names([header(c) for c in range(table.nColumns)]),
+        "selected": list(table.getSelectedRows()),
+        "cells": cells,
+    }
+
+
 def main():
     out_path, pid, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     app = application(pid)
@@ -99,6 +156,16 @@ def main():
                     action = n["node"].queryAction()
                     result = {"done": bool(action.doAction(n["actions"].index(wanted)))}
                     break
+        elif mode in ("table", "select"):
+            found, table = table_of(nodes, sys.argv[4])
+            if table is None:
+                result = {"missing": True}
+            elif mode == "table":
+                result = table_read(found["node"], table)
+            else:
+                row, on = int(sys.argv[5]), sys.argv[6] == "on"
+                done = table.addRowSelection(row) if on else table.removeRowSelection(row)
+                result = {"done": bool(done)}
         else:
             result = {"error": "unknown mode " + mode}
     with open(out_path, "w", encoding="utf-8") as f:
