@@ -87,14 +87,26 @@ def walk(node, depth, out, limit=5000):
         walk(child, depth + 1, out)
 
 
-def table_of(nodes, role):
-    for n in nodes:
-        if n["role"] != role or "showing" not in n["states"]:
-            continue
+def table_of(node, role):
+    """The first showing element of ROLE below NODE with a table interface, and that interface;
+    the search stops there, as the rest of the tree is not needed."""
+    try:
+        node.clear_cache()
+        if node.getRoleName() == role and node.getState().contains(pyatspi.STATE_SHOWING):
+            return node, node.queryTable()
+    except (NotImplementedError, Exception):
+        pass
+    try:
+        count = node.childCount
+    except Exception:
+        return None, None
+    for i in range(count):
         try:
-            return n, n["node"].queryTable()
-        except (NotImplementedError, Exception):
+            found = table_of(node.getChildAtIndex(i), role)
+        except Exception:
             continue
+        if found[0] is not None:
+            return found
     return None, None
 
 
@@ -145,7 +157,8 @@ def main():
     else:
         app.set_cache_mask(Atspi.Cache.NONE)
         nodes = []
-        walk(app, 0, nodes)
+        if mode in ("tree", "act"):
+            walk(app, 0, nodes)
         if mode == "tree":
             result = {"nodes": [{k: v for k, v in n.items() if k != "node"} for n in nodes]}
         elif mode == "act":
@@ -157,11 +170,11 @@ def main():
                     result = {"done": bool(action.doAction(n["actions"].index(wanted)))}
                     break
         elif mode in ("table", "select"):
-            found, table = table_of(nodes, sys.argv[4])
+            found, table = table_of(app, sys.argv[4])
             if table is None:
                 result = {"missing": True}
             elif mode == "table":
-                result = table_read(found["node"], table)
+                result = table_read(found, table)
             else:
                 row, on = int(sys.argv[5]), sys.argv[6] == "on"
                 done = table.addRowSelection(row) if on else table.removeRowSelection(row)

@@ -572,9 +572,11 @@ TEST_F(KeyboardRoad, TheResultsReadAsATableAndAList) {
     EXPECT_FALSE(table->cell(spoken(last))->has("selected"));
     EXPECT_TRUE(table->cell(spoken(third))->has("selected"));
 
-    // The grid: a list over every row, the same selection, chosen the same way.
-    ASSERT_EQ(accessible_act("网格", "Press"), true);
+    // The grid, by keys: a list over every row, the same selection, chosen the same way.
+    ASSERT_TRUE(w.tab_to("viewSwitch", true, 6));
+    w.key("space");
     ASSERT_TRUE(w.wait_main_is("gridView", true));
+    ASSERT_TRUE(w.tab_to("resultsGrid/tile", false, 3));
     std::optional<AccessibleTable> list;
     ASSERT_TRUE(w.wait([&] { return (list = reader.table(app_->pid(), "list")).has_value() && !list->cells.empty(); }, 10s))
         << "no list: " << reader.error() << "\n" << tree_text(accessible_tree());
@@ -591,6 +593,10 @@ TEST_F(KeyboardRoad, TheResultsReadAsATableAndAList) {
     EXPECT_TRUE(w.wait_main_is("selectedCount", 3, 10s)) << w.main("selectedCount").toInt();
     EXPECT_TRUE(w.wait([&] { return heard("object:state-changed:selected", spoken(first_name), "list item"); }, 5s))
         << "choosing \"" << first_name.toStdString() << "\" was not heard";
+    // The keys on the tiles: the tile they go to is heard.
+    w.key("Right");
+    EXPECT_TRUE(w.wait([&] { return heard("object:state-changed:focused", spoken("file-00.txt"), "list item"); }, 5s))
+        << "the keys' tile was not heard";
 }
 
 }  // namespace
