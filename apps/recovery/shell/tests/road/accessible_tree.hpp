@@ -132,7 +132,8 @@ struct AccessibleCell {
 struct AccessibleTable {
     QString name;
     int rows = 0, columns = 0;
-    QStringList headers;
+    // The column headers' names, and the columns' descriptions (their titles).
+    QStringList headers, titles;
     QList<int> selected;
     std::vector<AccessibleCell> cells;
     const AccessibleCell* cell(const QString& cell_name) const {
@@ -180,6 +181,7 @@ class AccessibleReader {
         table.rows = answer.value("rows").toInt();
         table.columns = answer.value("columns").toInt();
         for (const QJsonValue& h : answer.value("headers").toArray()) table.headers << h.toString();
+        for (const QJsonValue& t : answer.value("titles").toArray()) table.titles << t.toString();
         for (const QJsonValue& r : answer.value("selected").toArray()) table.selected << r.toInt();
         for (const QJsonValue& one : answer.value("cells").toArray()) {
             const QJsonObject o = one.toObject();

@@ -11,6 +11,7 @@ environment. Writes one JSON document to the file named by the first argument:
   atspi_window.py OUT PID table ROLE
       the first showing element of ROLE ("table", "list") that offers the table interface, as a
       screen reader reads it: {"name", "rows", "columns", "headers": [column header names],
+      "titles": [column descriptions],
       "selected": [rows], "cells": [{"name", "role", "row", "column", "states"}]},
       or {"missing": true}
   atspi_window.py OUT PID select ROLE ROW on|off
@@ -144,6 +145,7 @@ def table_read(node, table):
         "rows": table.nRows,
         "columns": table.nColumns,
         "headers": names([header(c) for c in range(table.nColumns)]),
+        "titles": [table.getColumnDescription(c) or "" for c in range(table.nColumns)],
         "selected": list(table.getSelectedRows()),
         "cells": cells,
     }

@@ -520,6 +520,7 @@ TEST_F(KeyboardRoad, TheResultsReadAsATableAndAList) {
     EXPECT_EQ(table->rows, count);
     EXPECT_EQ(table->columns, 3);
     EXPECT_EQ(table->headers, (QStringList{"名称", "大小", "修改时间"}));
+    EXPECT_EQ(table->titles, table->headers);
     expect_places(*table, "listing/list/*", "table cell");
     {
         const auto nodes = accessible_tree();
@@ -543,6 +544,9 @@ TEST_F(KeyboardRoad, TheResultsReadAsATableAndAList) {
     EXPECT_EQ(last_cell->row, count - 1);
     EXPECT_TRUE(last_cell->has("selected"));
     EXPECT_EQ(table->selected, QList<int>{count - 1});
+    // This Qt's bridge finds a column's header through the first row's cell; its title is read
+    // wherever the rows stand.
+    EXPECT_EQ(table->titles, (QStringList{"名称", "大小", "修改时间"})) << "with the first row out of view";
     expect_places(*table, "listing/list/*", "table cell");
     step("k10-results-as-a-table");
 
