@@ -1,13 +1,20 @@
 #include "apps/recovery/shell/accessible_items.hpp"
 
+#include <QAbstractItemModel>
 #include <QAccessible>
 #include <QAccessibleActionInterface>
 #include <QAccessibleInterface>
 #include <QAccessibleValueInterface>
+#include <QJSValue>
+#include <QList>
+#include <QMetaObject>
 #include <QObject>
 #include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QVariant>
+
+#include <optional>
 
 namespace apps {
 
@@ -24,6 +31,35 @@ class ValueTeller : public QObject {
         QAccessible::updateAccessibility(&event);
     }
 };
+
+// Tells a screen reader that a cell of a table or list was put in or out of the selection (the
+// toolkit's own change of state does not reach the bridge; this event does, as the cell's
+// "selected" state), and that the keys came to a row (its first cell stands for it).
+class CellTeller : public QObject {
+    Q_OBJECT
+  public:
+    explicit CellTeller(QObject* item) : QObject(item) {}
+  public slots:
+    void tell_selected() {
+        QAccessibleEvent event(parent(), QAccessible::Selection);
+        QAccessible::updateAccessibility(&event);
+    }
+    void tell_current() {
+        if (!parent()->property("current").toBool()) return;
+        QAccessibleEvent event(parent(), QAccessible::Focus);
+        QAccessible::updateAccessibility(&event);
+    }
+};
+
+bool has_property(const QObject* object, const char* name) {
+    return object->metaObject()->indexOfProperty(name) >= 0;
+}
+
+QObject* object_of(const QVariant& value) {
+    if (value.canConvert<QObject*>()) return value.value<QObject*>();
+    if (value.metaType() == QMetaType::fromType<QJSValue>()) return value.value<QJSValue>().toQObject();
+    return nullptr;
+}
 
 bool shown(const QAccessibleInterface* node) {
     const auto* item = node != nullptr ? qobject_cast<const QQuickItem*>(node->object()) : nullptr;
@@ -130,11 +166,13 @@ class ItemAccess : public QAccessibleInterface,
     QVariant minimumValue() const override { return item_value("minimumValue"); }
     QVariant minimumStepSize() const override { return QVariant(); }
 
+  protected:
+    QAccessibleInterface* toolkit() const { return QAccessible::accessibleInterface(toolkit_id_); }
+
   private:
     QVariant item_value(const char* name) const {
         return object_ != nullptr ? object_->property(name) : QVariant();
     }
-    QAccessibleInterface* toolkit() const { return QAccessible::accessibleInterface(toolkit_id_); }
     QAccessibleActionInterface* actions() const {
         return toolkit() != nullptr ? toolkit()->actionInterface() : nullptr;
     }
@@ -152,6 +190,170 @@ class ItemAccess : public QAccessibleInterface,
     QAccessible::Id toolkit_id_;
 };
 
+// A table (the list view of the results) or a list (their grid) over all the rows of its model,
+// not only the rows whose items exist: the item gives `columnCount`, `rows` (a model with a
+// "selected" role) and the functions cellAt(row, column), headerAt(column) and
+// selectRow(row, selected). A screen reader reads the place of each cell among all rows, the
+// column headers and the selection, and selects many rows by the table's row selection.
+class TableAccess : public ItemAccess, public QAccessibleTableInterface {
+  public:
+    using ItemAccess::ItemAccess;
+
+    static bool fits(const QObject* object) {
+        const QMetaObject* meta = object->metaObject();
+        return has_property(object, "columnCount") && has_property(object, "rows") &&
+               meta->indexOfMethod("cellAt(QVariant,QVariant)") >= 0 &&
+               meta->indexOfMethod("headerAt(QVariant)") >= 0 &&
+               meta->indexOfMethod("selectRow(QVariant,QVariant)") >= 0;
+    }
+
+    QAccessible::State state() const override {
+        QAccessible::State state = ItemAccess::state();
+        state.multiSelectable = true;
+        return state;
+    }
+    void* interface_cast(QAccessible::InterfaceType kind) override {
+        if (kind == QAccessible::TableInterface && toolkit() != nullptr)
+            return static_cast<QAccessibleTableInterface*>(this);
+        return ItemAccess::interface_cast(kind);
+    }
+
+    QAccessibleInterface* caption() const override { return nullptr; }
+    QAccessibleInterface* summary() const override { return nullptr; }
+    QAccessibleInterface* cellAt(int row, int column) const override {
+        return item_access_of(call("cellAt", row, column));
+    }
+    QString columnDescription(int column) const override {
+        QAccessibleInterface* header = item_access_of(call("headerAt", column));
+        return header != nullptr ? header->text(QAccessible::Name) : QString();
+    }
+    QString rowDescription(int) const override { return QString(); }
+    int columnCount() const override { return object() != nullptr ? object()->property("columnCount").toInt() : 0; }
+    int rowCount() const override {
+        const QAbstractItemModel* model = rows();
+        return model != nullptr ? model->rowCount() : 0;
+    }
+    QList<int> selectedRows() const override {
+        QList<int> selected;
+        const QAbstractItemModel* model = rows();
+        const int role = model != nullptr ? model->roleNames().key("selected", -1) : -1;
+        if (role < 0) return selected;
+        for (int row = 0, count = model->rowCount(); row < count; ++row)
+            if (model->data(model->index(row, 0), role).toBool()) selected.append(row);
+        return selected;
+    }
+    int selectedRowCount() const override { return static_cast<int>(selectedRows().size()); }
+    QList<QAccessibleInterface*> selectedCells() const override {
+        QList<QAccessibleInterface*> cells;
+        const int columns = columnCount();
+        for (int row : selectedRows())
+            for (int column = 0; column < columns; ++column)
+                if (QAccessibleInterface* cell = cellAt(row, column)) cells.append(cell);
+        return cells;
+    }
+    int selectedCellCount() const override { return static_cast<int>(selectedCells().size()); }
+    QList<int> selectedColumns() const override { return {}; }
+    int selectedColumnCount() const override { return 0; }
+    bool isColumnSelected(int) const override { return false; }
+    bool isRowSelected(int row) const override { return selectedRows().contains(row); }
+    bool selectRow(int row) override { return ask_selected(row, true); }
+    bool unselectRow(int row) override { return ask_selected(row, false); }
+    bool selectColumn(int) override { return false; }
+    bool unselectColumn(int) override { return false; }
+    void modelChange(QAccessibleTableModelChangeEvent*) override {}
+
+  private:
+    QAbstractItemModel* rows() const {
+        return object() != nullptr ? qobject_cast<QAbstractItemModel*>(object_of(object()->property("rows")))
+                                   : nullptr;
+    }
+    QVariant call(const char* function, int first, std::optional<int> second = std::nullopt) const {
+        QVariant result;
+        if (object() == nullptr) return result;
+        if (second)
+            QMetaObject::invokeMethod(object(), function, Q_RETURN_ARG(QVariant, result),
+                                      Q_ARG(QVariant, first), Q_ARG(QVariant, *second));
+        else
+            QMetaObject::invokeMethod(object(), function, Q_RETURN_ARG(QVariant, result),
+                                      Q_ARG(QVariant, first));
+        return result;
+    }
+    static QAccessibleInterface* item_access_of(const QVariant& value) {
+        QObject* item = object_of(value);
+        return item != nullptr ? QAccessible::queryAccessibleInterface(item) : nullptr;
+    }
+    // The row's selection is the application's: it is asked, and the cells tell when it changed.
+    // Refused while the view is hidden or not enabled (under a dialog), as a click would be.
+    bool ask_selected(int row, bool selected) {
+        const auto* item = qobject_cast<const QQuickItem*>(object());
+        if (item == nullptr || !item->isVisible() || !item->isEnabled() || row < 0 || row >= rowCount())
+            return false;
+        QVariant ignored;
+        return QMetaObject::invokeMethod(object(), "selectRow", Q_RETURN_ARG(QVariant, ignored),
+                                         Q_ARG(QVariant, row), Q_ARG(QVariant, selected));
+    }
+};
+
+// A cell of such a table, or an item of such a list: the item gives `cellRow`, `cellColumn`,
+// `selected` and, when the keys can stand on its row, `current`.
+class CellAccess : public ItemAccess, public QAccessibleTableCellInterface {
+  public:
+    explicit CellAccess(QAccessibleInterface* toolkit) : ItemAccess(toolkit) {
+        QObject* item = toolkit->object();
+        if (item->findChild<CellTeller*>(QString(), Qt::FindDirectChildrenOnly) != nullptr) return;
+        auto* teller = new CellTeller(item);
+        QObject::connect(item, SIGNAL(selectedChanged()), teller, SLOT(tell_selected()));
+        // After the toolkit told that the list took the keys, so that the row is heard last.
+        if (has_property(item, "current"))
+            QObject::connect(item, SIGNAL(currentChanged()), teller, SLOT(tell_current()), Qt::QueuedConnection);
+    }
+
+    static bool fits(const QObject* object) {
+        return has_property(object, "cellRow") && has_property(object, "cellColumn") &&
+               has_property(object, "selected");
+    }
+
+    QAccessible::State state() const override {
+        QAccessible::State state = ItemAccess::state();
+        state.selectable = true;
+        state.selected = isSelected();
+        if (object() != nullptr && has_property(object(), "current")) {
+            state.focusable = true;
+            state.focused = object()->property("current").toBool();
+        }
+        return state;
+    }
+    void* interface_cast(QAccessible::InterfaceType kind) override {
+        if (kind == QAccessible::TableCellInterface && toolkit() != nullptr)
+            return static_cast<QAccessibleTableCellInterface*>(this);
+        return ItemAccess::interface_cast(kind);
+    }
+
+    bool isSelected() const override { return object() != nullptr && object()->property("selected").toBool(); }
+    QList<QAccessibleInterface*> columnHeaderCells() const override {
+        QAccessibleInterface* own = table();
+        QAccessibleTableInterface* cells = own != nullptr ? own->tableInterface() : nullptr;
+        if (cells == nullptr) return {};
+        // The header's interface is the table's to find: the table tells its column's header.
+        QVariant header;
+        QMetaObject::invokeMethod(own->object(), "headerAt", Q_RETURN_ARG(QVariant, header),
+                                  Q_ARG(QVariant, columnIndex()));
+        QObject* item = object_of(header);
+        QAccessibleInterface* found = item != nullptr ? QAccessible::queryAccessibleInterface(item) : nullptr;
+        return found != nullptr ? QList<QAccessibleInterface*>{found} : QList<QAccessibleInterface*>{};
+    }
+    QList<QAccessibleInterface*> rowHeaderCells() const override { return {}; }
+    int columnIndex() const override { return object() != nullptr ? object()->property("cellColumn").toInt() : -1; }
+    int rowIndex() const override { return object() != nullptr ? object()->property("cellRow").toInt() : -1; }
+    int columnExtent() const override { return 1; }
+    int rowExtent() const override { return 1; }
+    QAccessibleInterface* table() const override {
+        QAccessibleInterface* up = parent();
+        while (up != nullptr && up->tableInterface() == nullptr) up = up->parent();
+        return up;
+    }
+};
+
 // Set while the toolkit's own interface is made, so that call reaches the toolkit's factory.
 bool g_asking_toolkit = false;
 
@@ -162,7 +364,10 @@ QAccessibleInterface* item_access(const QString&, QObject* object) {
     g_asking_toolkit = true;
     QAccessibleInterface* toolkit = QAccessible::queryAccessibleInterface(object);
     g_asking_toolkit = false;
-    return toolkit != nullptr ? new ItemAccess(toolkit) : nullptr;
+    if (toolkit == nullptr) return nullptr;
+    if (TableAccess::fits(object)) return new TableAccess(toolkit);
+    if (CellAccess::fits(object)) return new CellAccess(toolkit);
+    return new ItemAccess(toolkit);
 }
 
 }  // namespace

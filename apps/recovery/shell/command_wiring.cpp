@@ -41,6 +41,9 @@ void connect_worker_commands(MainWindow& window, std::shared_ptr<const CommandLi
             if (index >= 0)
                 sender->send(ClickEntry{static_cast<std::size_t>(index), first, second});
         });
+    QObject::connect(&window, &MainWindow::selectEntry, &window, [sender](int index, bool selected) {
+        if (index >= 0) sender->send(SelectEntry{static_cast<std::size_t>(index), selected});
+    });
     MainWindow* w = &window;
     QObject::connect(&window, &MainWindow::startScan, &window, [sender, w] {
         w->set_busy(true);

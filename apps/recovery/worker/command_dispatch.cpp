@@ -234,6 +234,7 @@ MaybeError dispatch_command(Worker& worker, const WorkerCommand& command) {
                 if (!state.listing || c.index >= state.listing->rows.size()) return std::nullopt;
                 return click_entry(worker, c.index, c.first, c.second);
             },
+            [&](const SelectEntry& c) { return select_entry(worker, c.index, c.selected); },
             [&](const Sort& c) {
                 sort_listing(worker, c.column);
                 return done();

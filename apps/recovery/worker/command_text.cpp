@@ -13,14 +13,14 @@ namespace {
 
 // Names in the order of the command set.
 constexpr std::string_view kNames[] = {
-    "RefreshLanguage", "SelectDisk",   "SelectResult",    "OpenEntry",      "OpenFound",
-    "GoCrumb",         "Category",     "Sort",            "Grid",           "ClickEntry",
-    "Start",           "Force",        "Retry",           "CancelForce",    "ChooseWorkspace",
-    "AddImage",        "CancelScan",   "BackToDisks",     "GoUp",           "RecoverSelected",
-    "RecoverAll",      "OpenPreview",  "OpenWorkspace",   "OpenDestination", "OpenReport",
-    "OpenResultFile",  "Diagnose",     "OpenImaging",     "StartImaging",   "PauseImaging",
-    "UseImage",        "EndSession",   "Help",            "DismissError",   "ErrorAction",
-    "LeaveConfirm",    "LeaveCancel"};
+    "RefreshLanguage", "SelectDisk",      "SelectResult",    "OpenEntry",       "OpenFound",
+    "GoCrumb",         "Category",        "Sort",            "Grid",            "ClickEntry",
+    "SelectEntry",     "Start",           "Force",           "Retry",           "CancelForce",
+    "ChooseWorkspace", "AddImage",        "CancelScan",      "BackToDisks",     "GoUp",
+    "RecoverSelected", "RecoverAll",      "OpenPreview",     "OpenWorkspace",   "OpenDestination",
+    "OpenReport",      "OpenResultFile",  "Diagnose",        "OpenImaging",     "StartImaging",
+    "PauseImaging",    "UseImage",        "EndSession",      "Help",            "DismissError",
+    "ErrorAction",     "LeaveConfirm",    "LeaveCancel"};
 static_assert(std::size(kNames) == std::variant_size_v<WorkerCommand>);
 
 std::string_view word(bool value) { return value ? "true" : "false"; }
@@ -39,6 +39,8 @@ std::string command_text(const WorkerCommand& command) {
                                    fmt::join(flags, ", "));
             } else if constexpr (std::is_same_v<C, command::ClickEntry>) {
                 return fmt::format("{}({}, {}, {})", name, c.index, word(c.first), word(c.second));
+            } else if constexpr (std::is_same_v<C, command::SelectEntry>) {
+                return fmt::format("{}({}, {})", name, c.index, word(c.selected));
             } else if constexpr (std::is_same_v<C, command::Grid>) {
                 return fmt::format("{}({})", name, word(c.grid));
             } else if constexpr (requires { c.index; } || requires { c.column; }) {

@@ -328,6 +328,13 @@ MaybeError click_entry(Worker& worker, std::size_t index, bool ctrl, bool shift)
     return show_entry_details(worker, listing.rows[*shown]);
 }
 
+MaybeError select_entry(Worker& worker, std::size_t index, bool selected) {
+    if (!worker.state.listing || index >= worker.state.listing->rows.size() ||
+        worker.state.listing->selection.contains(index) == selected)
+        return std::nullopt;
+    return click_entry(worker, index, true, false);
+}
+
 MaybeError show_category(Worker& worker, std::size_t index) {
     if (!worker.state.listing || index >= kCategoryNames.size()) return std::nullopt;
     Listing& listing = *worker.state.listing;

@@ -40,6 +40,11 @@ struct ClickEntry {
     bool first;
     bool second;
 };
+// One row into the selection or out of it, the others kept; nothing when it is so already.
+struct SelectEntry {
+    std::size_t index;
+    bool selected;
+};
 // Categories: photos, videos, music, documents, archives.
 struct Start {
     int method;
@@ -77,12 +82,12 @@ struct LeaveCancel {};
 using WorkerCommand = std::variant<
     command::RefreshLanguage, command::SelectDisk, command::SelectResult, command::OpenEntry,
     command::OpenFound, command::GoCrumb, command::Category, command::Sort, command::Grid,
-    command::ClickEntry, command::Start, command::Force, command::Retry, command::CancelForce,
-    command::ChooseWorkspace, command::AddImage, command::CancelScan, command::BackToDisks,
-    command::GoUp, command::RecoverSelected, command::RecoverAll, command::OpenPreview,
-    command::OpenWorkspace, command::OpenDestination, command::OpenReport, command::OpenResultFile,
-    command::Diagnose, command::OpenImaging, command::StartImaging, command::PauseImaging,
-    command::UseImage, command::EndSession, command::Help, command::DismissError,
-    command::ErrorAction, command::LeaveConfirm, command::LeaveCancel>;
+    command::ClickEntry, command::SelectEntry, command::Start, command::Force, command::Retry,
+    command::CancelForce, command::ChooseWorkspace, command::AddImage, command::CancelScan,
+    command::BackToDisks, command::GoUp, command::RecoverSelected, command::RecoverAll,
+    command::OpenPreview, command::OpenWorkspace, command::OpenDestination, command::OpenReport,
+    command::OpenResultFile, command::Diagnose, command::OpenImaging, command::StartImaging,
+    command::PauseImaging, command::UseImage, command::EndSession, command::Help,
+    command::DismissError, command::ErrorAction, command::LeaveConfirm, command::LeaveCancel>;
 
 }  // namespace apps

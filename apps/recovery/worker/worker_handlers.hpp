@@ -157,6 +157,9 @@ void post_result_header(Worker& worker, std::string_view title, std::string_view
 // results_browsing.cpp: the selection, then the details and preview of the row; a failed read
 // of the previewed file is the error.
 MaybeError click_entry(Worker& worker, std::size_t index, bool ctrl, bool shift);
+// results_browsing.cpp: the row into the selection or out of it as a Ctrl click puts it, only
+// when it is not so already (a screen reader asks for a state, not a toggle).
+MaybeError select_entry(Worker& worker, std::size_t index, bool selected);
 // results_browsing.cpp: the folder view (0) or one category of found files; a failed listing
 // is the error.
 MaybeError show_category(Worker& worker, std::size_t index);

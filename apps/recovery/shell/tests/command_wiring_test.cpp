@@ -21,6 +21,8 @@ TEST(CommandWiring, CallbacksBecomeCommandsAndNegativeIndicesAreDropped) {
     emit window.entryClicked(-1, true, false);
     emit window.selectDisk(2);
     emit window.entryClicked(4, true, false);
+    emit window.selectEntry(-1, true);
+    emit window.selectEntry(6, false);
     window.set_scan_method(1);
     window.set_carve_music(false);
     emit window.startScan();
@@ -33,6 +35,9 @@ TEST(CommandWiring, CallbacksBecomeCommandsAndNegativeIndicesAreDropped) {
     EXPECT_EQ(click.index, 4u);
     EXPECT_TRUE(click.first);
     EXPECT_FALSE(click.second);
+    auto select = std::get<command::SelectEntry>(next());
+    EXPECT_EQ(select.index, 6u);
+    EXPECT_FALSE(select.selected);
     auto start = std::get<command::Start>(next());
     EXPECT_EQ(start.method, 1);
     EXPECT_EQ(start.categories, (std::array<bool, 5>{true, true, false, true, true}));

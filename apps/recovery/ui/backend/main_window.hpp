@@ -620,6 +620,8 @@ class MainWindow : public QObject {
     void dismissError();
     void runErrorAction();
     void entryClicked(int index, bool first, bool second);
+    // One row into the selection or out of it (a screen reader's choice), the others kept.
+    void selectEntry(int index, bool selected);
     void openEntry(int index);
     void goUp();
     void goCrumb(int index);

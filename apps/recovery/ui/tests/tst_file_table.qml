@@ -163,7 +163,7 @@ Item {
             testHooks.setLanguage(2)
             cells = headerCells()
             compare(cells[1].children[0].text, "Size ↓")
-            compare(cells[0].Accessible.name, "Sort by Name")
+            compare(cells[0].Accessible.name, "Name")
             testHooks.setLanguage(0)
             cells = headerCells()
             table.sortColumn = 5

@@ -26,6 +26,7 @@ Item {
     SignalSpy { id: gridSpy; target: Globals.MainWindow; signalName: "setGridView" }
     SignalSpy { id: sortSpy; target: Globals.MainWindow; signalName: "sortBy" }
     SignalSpy { id: categorySpy; target: Globals.MainWindow; signalName: "selectCategory" }
+    SignalSpy { id: markSpy; target: Globals.MainWindow; signalName: "selectEntry" }
 
     Component {
         id: bareTile
@@ -33,6 +34,7 @@ Item {
             index: 0
             name: "a.jpg"
             kind: "photo"
+            typeText: "JPEG 图像"
             isFolder: false
             selected: false
             hasThumbnail: true
@@ -430,17 +432,63 @@ Item {
                 compare(text.color, Qt.color(i === data.column ? "#1B1B1B" : "#5F5F5F"))
             }
             // A screen reader hears the direction in words, in the language chosen.
-            for (let language of [{ index: 0, words: ["升序", "降序"] }, { index: 2, words: ["Ascending", "Descending"] }]) {
+            // Another column says what its press does.
+            for (let language of [{ index: 0, words: ["升序", "降序"], sort: ["按名称排序", "按大小排序", "按修改时间排序"] },
+                                  { index: 2, words: ["Ascending", "Descending"], sort: ["Sort by Name", "Sort by Size", "Sort by Date modified"] }]) {
                 testHooks.setLanguage(language.index)
                 cells = sortCells()
                 for (let i = 0; i < 3; ++i)
                     compare(cells[i].Accessible.description,
-                            i === data.column ? language.words[data.descending ? 1 : 0] : "", "column " + i)
+                            i === data.column ? language.words[data.descending ? 1 : 0] : language.sort[i], "column " + i)
             }
             testHooks.setLanguage(0)
             mouseClick(sortCells()[2])
             compare(sortSpy.count, 1)
             compare(sortSpy.signalArguments[0][0], 2)
+        }
+
+        // A screen reader meets a table (list view) and a list (grid) over all the rows: cells
+        // by row and column with their place, headers, names that say file or folder, icons
+        // named by type, and rows put in or out of the selection by asking the window.
+        function test_read_as_a_table_and_a_list() {
+            testHooks.setFiles(30)
+            let table = view()
+            compare(table.Accessible.role, Accessible.Table)
+            compare(table.Accessible.name, "文件列表")
+            compare(table.columnCount, 3)
+            compare(table.headerAt(1).Accessible.role, Accessible.ColumnHeader)
+            compare(table.headerAt(1).Accessible.name, "大小")
+            entry(1)
+            let folder = table.cellAt(0, 0)
+            compare(folder.Accessible.role, Accessible.Cell)
+            compare(folder.Accessible.name, "文件夹 0，文件夹")
+            let size = table.cellAt(1, 1)
+            compare([size.cellRow, size.cellColumn, size.Accessible.name], [1, 1, entry(1).sizeText])
+            compare(table.cellAt(1, 0).Accessible.name, "照片 1.jpg，文件")
+            compare(findChild(entry(1), "nameCell").children[0].Accessible.name, "JPEG 图像")
+            testHooks.setLanguage(2)
+            compare(table.cellAt(1, 0).Accessible.name, "照片 1.jpg, File")
+            compare(table.Accessible.name, "File list")
+            testHooks.setLanguage(0)
+            markSpy.clear()
+            table.selectRow(1, true)
+            table.selectRow(30, true)
+            compare(markSpy.count, 1)
+            compare([markSpy.signalArguments[0][0], markSpy.signalArguments[0][1]], [1, true])
+
+            contract.gridView = true
+            let list = view()
+            compare(list.Accessible.role, Accessible.List)
+            compare(list.columnCount, 1)
+            entry(3)
+            let tile = list.cellAt(3, 0)
+            compare([tile.index, tile.cellRow, tile.cellColumn], [3, 3, 0])
+            compare(tile.Accessible.name, "文件夹 3，文件夹")
+            compare(list.cellAt(3, 1), null)
+            compare(list.headerAt(0), null)
+            list.selectRow(2, false)
+            compare(markSpy.count, 2)
+            compare([markSpy.signalArguments[1][0], markSpy.signalArguments[1][1]], [2, false])
         }
 
         // Names are data: markup shows as typed, a 255-character name stays on one line.
@@ -467,7 +515,7 @@ Item {
             compare(caption.textFormat, Text.PlainText)
             tryCompare(caption, "truncated", data.cut)
             compare(caption.lineCount, 1)
-            compare(tile.Accessible.name, data.name)
+            compare(tile.Accessible.name, data.name + "，文件")
             contract.previewName = data.name
             let title = find(find(page, "selectedCaption").item, "captionTitle")
             compare(title.text, data.name)

@@ -138,6 +138,7 @@ class TestHooks : public QObject {
                                     .arg(i % 28 + 1)
                                     .arg(i % 60, 2, 10, QLatin1Char('0'));
             row.kind = folder ? QStringLiteral("folder") : QStringLiteral("image");
+            row.type_text = folder ? QStringLiteral("文件夹") : QStringLiteral("JPEG 图像");
             row.is_folder = folder;
             rows.push_back(std::move(row));
         }

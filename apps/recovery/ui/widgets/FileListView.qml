@@ -1,5 +1,8 @@
 // The results file table: three sortable column titles, a hairline and a scrolling list of
-// rows over the application's row model. Every gesture becomes a callback.
+// rows over the application's row model. Every gesture becomes a callback. A screen reader
+// meets a table: the titles are its column headers, each row's cells know their place among
+// all rows (not only those in view), and rows are put in or out of the selection by asking
+// (`markRow`); what it reads of this is in the functions below.
 // The delegates are bound to this file: they use its ids, checked at build time.
 pragma ComponentBehavior: Bound
 import QtQuick
@@ -18,6 +21,19 @@ Item {
     signal clickRow(int index, bool control, bool shift)
     signal openRow(int index)
     signal goUp()
+    signal markRow(int index, bool selected)
+
+    Accessible.role: Accessible.Table
+    Accessible.name: Translator.translateText("文件列表", Translator.revision)
+    readonly property int columnCount: 3
+    function cellAt(row, column) {
+        const entry = list.itemAtIndex(row) as FileTableRow
+        return entry ? entry.cell(column) : null
+    }
+    function headerAt(column) { return headerCells.itemAt(column) }
+    function selectRow(row, selected) {
+        if (row >= 0 && row < list.count) root.markRow(row, selected)
+    }
 
     readonly property var columns: [Translator.translateText("名称", Translator.revision),
                                     Translator.translateText("大小", Translator.revision),
@@ -45,6 +61,7 @@ Item {
         width: root.width
         height: 33
         Repeater {
+            id: headerCells
             model: root.columns
             SortHeader {
                 required property int index
@@ -104,6 +121,9 @@ Item {
             } else {
                 KeyPress.entryKey(event, list, 1, (i, control, shift) => list.pick(i, control, shift),
                                   i => root.openRow(i))
+                // The row the keys went to is in view.
+                if (event.accepted && list.currentIndex >= 0)
+                    list.positionViewAtIndex(list.currentIndex, ListView.Contain)
             }
         }
         // Shown whenever the rows do not fit, not only while scrolling.
@@ -118,6 +138,7 @@ Item {
             sizeText: model.sizeText
             modifiedText: model.modifiedText
             kind: model.kind
+            typeText: model.typeText
             isFolder: model.isFolder
             selected: model.selected
             width: Math.max(50, list.width)

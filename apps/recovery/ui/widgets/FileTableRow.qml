@@ -1,6 +1,8 @@
 // One row of the results file table: icon and name, size and modified time; reports presses
-// and double clicks and never changes the selection itself.
+// and double clicks and never changes the selection itself. To a screen reader the row is its
+// three cells in its table; the name's cell says file or folder and takes the row's action.
 import QtQuick
+import Kestrelvane.Globals
 import "FileColumns.js" as FileColumns
 import Kestrelvane.Ui
 
@@ -11,6 +13,8 @@ Item {
     property string sizeText
     property string modifiedText
     property string kind
+    // The entry's type in words ("文件夹", "文本文档"…).
+    property string typeText
     property bool isFolder: false
     property bool selected: false
     // The row the keys of its list act on, while the list holds them.
@@ -22,14 +26,8 @@ Item {
 
     height: 31
     implicitHeight: 31
-    Accessible.role: Accessible.ListItem
-    Accessible.name: name
-    Accessible.selected: selected
-    Accessible.onPressAction: {
-        if (!root.enabled || !root.visible) return
-        if (root.isFolder) root.openRow(root.index)
-        else root.clickRow(root.index, false, false)
-    }
+
+    function cell(column) { return [nameCell, sizeCell, modifiedCell][column] ?? null }
 
     Rectangle {
         objectName: "background"
@@ -48,17 +46,35 @@ Item {
         onOpened: root.openRow(root.index)
     }
     Item {
+        id: nameCell
         objectName: "nameCell"
+        readonly property int cellRow: root.index
+        readonly property int cellColumn: 0
+        readonly property bool selected: root.selected
+        // The keys stand on the row: a screen reader hears this cell take them.
+        readonly property bool current: root.current
         x: root.columns[0].x
         width: root.columns[0].width
         height: 31
         clip: true
+        Accessible.role: Accessible.Cell
+        Accessible.name: Translator.translateArgs("{0}，{1}", root.name,
+                                                  root.isFolder ? root.typeText : Translator.translateText("文件", Translator.revision),
+                                                  Translator.revision)
+        Accessible.selectable: true
+        Accessible.selected: root.selected
+        Accessible.onPressAction: {
+            if (!root.enabled || !root.visible) return
+            if (root.isFolder) root.openRow(root.index)
+            else root.clickRow(root.index, false, false)
+        }
         FileTypeIcon {
             y: 6.5
             width: 18
             height: 18
             kind: root.kind
             fileName: root.name
+            typeText: root.typeText
         }
         Text {
             objectName: "name"
@@ -75,7 +91,11 @@ Item {
         }
     }
     Text {
+        id: sizeCell
         objectName: "size"
+        readonly property int cellRow: root.index
+        readonly property int cellColumn: 1
+        readonly property bool selected: root.selected
         x: root.columns[1].x
         width: root.columns[1].width
         height: 31
@@ -85,10 +105,17 @@ Item {
         font.pixelSize: 13
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight
+        Accessible.role: Accessible.Cell
         Accessible.name: text
+        Accessible.selectable: true
+        Accessible.selected: root.selected
     }
     Text {
+        id: modifiedCell
         objectName: "modified"
+        readonly property int cellRow: root.index
+        readonly property int cellColumn: 2
+        readonly property bool selected: root.selected
         x: root.columns[2].x
         width: root.columns[2].width
         height: 31
@@ -98,7 +125,10 @@ Item {
         font.pixelSize: 13
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight
+        Accessible.role: Accessible.Cell
         Accessible.name: text
+        Accessible.selectable: true
+        Accessible.selected: root.selected
     }
     FocusMark { shown: root.current }
 }

@@ -1,5 +1,5 @@
 // The icon of one found entry: the system icon for its name, else the built-in one for its
-// kind; partitions always get the built-in partition icon.
+// kind; partitions always get the built-in partition icon. A screen reader hears the type.
 import QtQuick
 import Kestrelvane.Globals
 import Kestrelvane.Ui
@@ -7,6 +7,7 @@ import Kestrelvane.Ui
 Image {
     property string kind
     property string fileName
+    property string typeText
 
     sourceSize.width: Math.ceil(width)
     sourceSize.height: Math.ceil(height)
@@ -14,4 +15,5 @@ Image {
     source: width > 0 ? "image://filetype/" + encodeURIComponent(kind) + "/" + (kind === "folder" ? 1 : 0)
                         + "/" + AppInfo.fileIconRevision + "/" + encodeURIComponent(fileName) : ""
     Accessible.role: Accessible.Graphic
+    Accessible.name: typeText
 }

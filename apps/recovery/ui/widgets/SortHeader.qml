@@ -1,5 +1,6 @@
 // One cell of the file table's column header: the title, an arrow on the sorted column, and a
-// click that asks the table to sort by it.
+// click that asks the table to sort by it. A screen reader meets the table's column header,
+// named by its title, whose action sorts.
 import QtQuick
 import Kestrelvane.Globals
 import Kestrelvane.Ui
@@ -16,11 +17,13 @@ Item {
     height: 33
     implicitWidth: label.implicitWidth
     implicitHeight: 33
-    Accessible.role: Accessible.Button
-    Accessible.name: Translator.translateTextArg("按{0}排序", title, Translator.revision)
-    // The sorted column is the selected one; the direction is said in words, as the arrow shows it.
+    Accessible.role: Accessible.ColumnHeader
+    Accessible.name: title
+    // The sorted column is the selected one; the direction is said in words, as the arrow shows
+    // it; another column says what its press does.
     Accessible.selected: sorted
-    Accessible.description: sorted ? Translator.translateText(sortDescending ? "降序" : "升序", Translator.revision) : ""
+    Accessible.description: sorted ? Translator.translateText(sortDescending ? "降序" : "升序", Translator.revision)
+                                   : Translator.translateTextArg("按{0}排序", title, Translator.revision)
     Accessible.onPressAction: if (root.enabled && root.visible) root.sortBy(root.column)
     activeFocusOnTab: true
     Keys.onPressed: event => KeyPress.press(event, () => root.sortBy(root.column))

@@ -250,6 +250,27 @@ TEST_F(Browsing, ClicksSelectAndFocusByTheirKeys) {
     EXPECT_TRUE(nothing_posted());
 }
 
+// A screen reader asks for a row's state: asked twice, the row stays as asked, the others kept.
+TEST_F(Browsing, SelectEntryPutsARowInOrOutWithoutToggling) {
+    open_folder({entry("docs", 0, true), entry("a.zip", 100), entry("b.zip", 200)});
+    Listing& listing = *worker.state.listing;
+    click_entry(worker, 1, false, false);
+    for (int twice = 0; twice < 2; ++twice) {
+        EXPECT_EQ(select_entry(worker, 2, true), std::nullopt);
+        EXPECT_EQ(listing.selection, (std::set<std::size_t>{1, 2}));
+    }
+    EXPECT_EQ(last<update::RefreshListing>().changes->selection, (std::vector<RowRun>{{1, 2}}));
+    EXPECT_EQ(listing.focus, 2u);
+    for (int twice = 0; twice < 2; ++twice) {
+        select_entry(worker, 1, false);
+        EXPECT_EQ(listing.selection, (std::set<std::size_t>{2}));
+    }
+    forget_posts();
+    select_entry(worker, 9, true);  // past the rows
+    select_entry(worker, 0, false);  // not selected already
+    EXPECT_TRUE(nothing_posted());
+}
+
 TEST_F(Browsing, CategoryViewsReplaceRowsAndTheLastCrumb) {
     Listing& listing = open_folder({entry("x", 1)});
     listing.crumbs.push_back({"sub", std::string(kTarget) + "/sub"});

@@ -36,6 +36,7 @@ TEST(CommandText, NamesEachCommandWithItsPayload) {
         {command::Sort{4}, "Sort(4)"},
         {command::Grid{true}, "Grid(true)"},
         {command::ClickEntry{7, true, false}, "ClickEntry(7, true, false)"},
+        {command::SelectEntry{3, false}, "SelectEntry(3, false)"},
         {command::Start{1, {true, false, false, true, false}},
          "Start { method: 1, categories: [true, false, false, true, false] }"},
         {command::OpenFound{0}, "OpenFound(0)"},

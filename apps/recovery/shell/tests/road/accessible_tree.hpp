@@ -121,6 +121,28 @@ class AccessibleListener {
     bool ready_ = false;
 };
 
+// A table or list as a screen reader reads it through its table interface: each cell's row and
+// column among all the rows, the column headers, the selected rows.
+struct AccessibleCell {
+    QString name, role;
+    int row = -1, column = -1;
+    QStringList states;
+    bool has(const char* state) const { return states.contains(QLatin1String(state)); }
+};
+struct AccessibleTable {
+    QString name;
+    int rows = 0, columns = 0;
+    // The column headers' names, and the columns' descriptions (their titles).
+    QStringList headers, titles;
+    QList<int> selected;
+    std::vector<AccessibleCell> cells;
+    const AccessibleCell* cell(const QString& cell_name) const {
+        for (const AccessibleCell& c : cells)
+            if (c.name == cell_name) return &c;
+        return nullptr;
+    }
+};
+
 class AccessibleReader {
   public:
     explicit AccessibleReader(std::filesystem::path scratch) : scratch_(std::move(scratch)) {}
@@ -146,6 +168,33 @@ class AccessibleReader {
     // `action` done on the first element named `name`; nothing when no element of that name offers it.
     std::optional<bool> act(pid_t pid, const QString& name, const char* action) {
         const QJsonObject answer = run({std::to_string(pid), "act", name.toStdString(), action});
+        if (!answer.contains("done")) return std::nullopt;
+        return answer.value("done").toBool();
+    }
+    // The first showing element of `role` ("table", "list") with a table interface; nothing
+    // when there is none.
+    std::optional<AccessibleTable> table(pid_t pid, const char* role) {
+        const QJsonObject answer = run({std::to_string(pid), "table", role});
+        if (!answer.contains("rows")) return std::nullopt;
+        AccessibleTable table;
+        table.name = answer.value("name").toString();
+        table.rows = answer.value("rows").toInt();
+        table.columns = answer.value("columns").toInt();
+        for (const QJsonValue& h : answer.value("headers").toArray()) table.headers << h.toString();
+        for (const QJsonValue& t : answer.value("titles").toArray()) table.titles << t.toString();
+        for (const QJsonValue& r : answer.value("selected").toArray()) table.selected << r.toInt();
+        for (const QJsonValue& one : answer.value("cells").toArray()) {
+            const QJsonObject o = one.toObject();
+            AccessibleCell cell{o.value("name").toString(), o.value("role").toString(),
+                                o.value("row").toInt(-1), o.value("column").toInt(-1), {}};
+            for (const QJsonValue& s : o.value("states").toArray()) cell.states << s.toString();
+            table.cells.push_back(cell);
+        }
+        return table;
+    }
+    // `row` of that element put in its selection (`on`) or out of it, as a screen reader asks.
+    std::optional<bool> select_row(pid_t pid, const char* role, int row, bool on) {
+        const QJsonObject answer = run({std::to_string(pid), "select", role, std::to_string(row), on ? "on" : "off"});
         if (!answer.contains("done")) return std::nullopt;
         return answer.value("done").toBool();
     }

@@ -453,5 +453,155 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     EXPECT_EQ(ended->exit_code, 0) << ended->output;
 }
 
+// The results as a screen reader reads them: the list view a table and the grid a list, each
+// over all the rows of the folder (not only those in view), with column headers, each cell's
+// place, names that say file or folder, the keys' row and the selection heard as they change,
+// and many rows chosen through the table's own selection.
+TEST_F(KeyboardRoad, TheResultsReadAsATableAndAList) {
+    // More files than the window shows at once, and a folder.
+    std::vector<std::pair<std::string, std::string>> files{{"Folder/inside.txt", "inside\n"}};
+    for (int i = 0; i < 40; ++i) {
+        const std::string number = (i < 10 ? "0" : "") + std::to_string(i);
+        files.push_back({"file-" + number + ".txt", "file " + number + "\n"});
+    }
+    plug(0, make_source("Many", files, 16));
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    AccessibleListener listener(host_.path(), app_->pid());
+    ASSERT_TRUE(listener.ready()) << listener.output();
+    RoadWindow& w = *window_;
+    ASSERT_NO_FATAL_FAILURE(dismiss_welcome());
+    ASSERT_NO_FATAL_FAILURE(pick_disk());
+    ASSERT_NO_FATAL_FAILURE(start_read_only_open());
+    ASSERT_TRUE(w.wait([&] { return lists("Folder"); }, 120s)) << engine_log() << app_->output();
+    const int count = w.main("files").toInt();
+    ASSERT_GE(count, 41);
+    AccessibleReader reader(host_.path());
+
+    // The rows the window shows: file name to row.
+    auto shown_rows = [&](const QString& path) {
+        std::map<QString, int> rows;
+        for (const ItemBox& row : w.items(path, {"name", "index"}))
+            if (const QString name = row.values.value("name").toString(); !name.isEmpty())
+                rows[name] = row.values.value("index").toInt();
+        return rows;
+    };
+    auto spoken = [](const QString& name) {
+        return name + (name == QLatin1String("Folder") ? "，文件夹" : name.startsWith("file-") ? "，文件" : "");
+    };
+    // Each shown row is read at its own place among all rows, in the columns it has.
+    auto expect_places = [&](const AccessibleTable& table, const QString& rows_path, const char* role) {
+        const auto rows = shown_rows(rows_path);
+        EXPECT_GE(rows.size(), 10u);
+        for (const auto& [name, row] : rows) {
+            if (!name.startsWith("file-") && name != QLatin1String("Folder")) continue;
+            const AccessibleCell* cell = table.cell(spoken(name));
+            if (cell == nullptr) {
+                ADD_FAILURE() << "no cell \"" << spoken(name).toStdString() << "\"";
+                continue;
+            }
+            EXPECT_EQ(cell->role, QLatin1String(role)) << name.toStdString();
+            EXPECT_EQ(cell->row, row) << name.toStdString();
+            EXPECT_EQ(cell->column, 0) << name.toStdString();
+            EXPECT_TRUE(cell->has("selectable")) << name.toStdString();
+        }
+    };
+    auto heard = [&](const char* type, const QString& name, const char* role) {
+        for (const AccessibleEvent& e : listener.events())
+            if (e.type == QLatin1String(type) && e.detail1 == 1 && e.name == name && e.role == QLatin1String(role))
+                return true;
+        return false;
+    };
+
+    // The list view: a table with its column headers, over every row.
+    std::optional<AccessibleTable> table;
+    ASSERT_TRUE(w.wait([&] { return (table = reader.table(app_->pid(), "table")).has_value(); }, 10s))
+        << "no table: " << reader.error() << "\n" << tree_text(accessible_tree());
+    EXPECT_EQ(table->name, "文件列表");
+    EXPECT_EQ(table->rows, count);
+    EXPECT_EQ(table->columns, 3);
+    EXPECT_EQ(table->headers, (QStringList{"名称", "大小", "修改时间"}));
+    EXPECT_EQ(table->titles, table->headers);
+    expect_places(*table, "listing/list/*", "table cell");
+    {
+        const auto nodes = accessible_tree();
+        EXPECT_NE(find_node(nodes, "文件夹", "image"), nullptr) << "the folder's icon is unnamed";
+        EXPECT_NE(find_node(nodes, "文本文档", "image"), nullptr) << "a text file's icon is unnamed";
+    }
+
+    // The keys on the rows: the row they go to comes into view and is heard, also past the rows
+    // first in view.
+    ASSERT_TRUE(w.tab_to("fileTree/list"));
+    w.key("End");
+    ASSERT_TRUE(w.wait_main_is("selectedCount", 1));
+    ASSERT_TRUE(w.wait([&] { return !current_row().isEmpty(); }, 5s));
+    const QString last = current_row();
+    EXPECT_TRUE(w.wait([&] { return heard("object:state-changed:focused", spoken(last), "table cell"); }, 5s))
+        << "the keys' row \"" << last.toStdString() << "\" was not heard";
+    table = reader.table(app_->pid(), "table");
+    ASSERT_TRUE(table);
+    const AccessibleCell* last_cell = table->cell(spoken(last));
+    ASSERT_NE(last_cell, nullptr) << last.toStdString();
+    EXPECT_EQ(last_cell->row, count - 1);
+    EXPECT_TRUE(last_cell->has("selected"));
+    EXPECT_EQ(table->selected, QList<int>{count - 1});
+    // This Qt's bridge finds a column's header through the first row's cell; its title is read
+    // wherever the rows stand.
+    EXPECT_EQ(table->titles, (QStringList{"名称", "大小", "修改时间"})) << "with the first row out of view";
+    expect_places(*table, "listing/list/*", "table cell");
+    step("k10-results-as-a-table");
+
+    // Many rows chosen as a screen reader chooses them: each asked for stays chosen when asked
+    // again, and is heard as it is chosen.
+    const auto rows = shown_rows("listing/list/*");
+    QString second, third;
+    for (const auto& [name, row] : rows) {
+        if (row == count - 2) second = name;
+        if (row == count - 3) third = name;
+    }
+    ASSERT_FALSE(second.isEmpty() || third.isEmpty()) << [&] {
+        std::string all;
+        for (const auto& [name, row] : rows) all += " " + name.toStdString() + "@" + std::to_string(row);
+        return all;
+    }();
+    for (int row : {count - 2, count - 3, count - 2})
+        EXPECT_EQ(reader.select_row(app_->pid(), "table", row, true), true) << row;
+    EXPECT_TRUE(w.wait_main_is("selectedCount", 3, 10s)) << w.main("selectedCount").toInt();
+    EXPECT_TRUE(w.wait([&] { return heard("object:state-changed:selected", spoken(second), "table cell"); }, 5s))
+        << "choosing \"" << second.toStdString() << "\" was not heard";
+    EXPECT_EQ(reader.select_row(app_->pid(), "table", count - 1, false), true);
+    EXPECT_TRUE(w.wait_main_is("selectedCount", 2, 10s)) << w.main("selectedCount").toInt();
+    table = reader.table(app_->pid(), "table");
+    ASSERT_TRUE(table);
+    EXPECT_EQ(table->selected, (QList<int>{count - 3, count - 2}));
+    EXPECT_FALSE(table->cell(spoken(last))->has("selected"));
+    EXPECT_TRUE(table->cell(spoken(third))->has("selected"));
+
+    // The grid, by keys: a list over every row, the same selection, chosen the same way.
+    ASSERT_TRUE(w.tab_to("viewSwitch", true, 6));
+    w.key("space");
+    ASSERT_TRUE(w.wait_main_is("gridView", true));
+    ASSERT_TRUE(w.tab_to("resultsGrid/tile", false, 3));
+    std::optional<AccessibleTable> list;
+    ASSERT_TRUE(w.wait([&] { return (list = reader.table(app_->pid(), "list")).has_value() && !list->cells.empty(); }, 10s))
+        << "no list: " << reader.error() << "\n" << tree_text(accessible_tree());
+    EXPECT_EQ(list->name, "文件列表");
+    EXPECT_EQ(list->rows, count);
+    EXPECT_EQ(list->columns, 1);
+    EXPECT_EQ(list->selected, (QList<int>{count - 3, count - 2}));
+    expect_places(*list, "listing/tile", "list item");
+    step("k11-results-as-a-list");
+    const auto tiles = shown_rows("listing/tile");
+    ASSERT_FALSE(tiles.empty());
+    const auto [first_name, first_row] = *tiles.begin();
+    EXPECT_EQ(reader.select_row(app_->pid(), "list", first_row, true), true);
+    EXPECT_TRUE(w.wait_main_is("selectedCount", 3, 10s)) << w.main("selectedCount").toInt();
+    EXPECT_TRUE(w.wait([&] { return heard("object:state-changed:selected", spoken(first_name), "list item"); }, 5s))
+        << "choosing \"" << first_name.toStdString() << "\" was not heard";
+    // The keys on the tiles: the tile they go to is heard.
+    w.key("Right");
+    EXPECT_TRUE(w.wait([&] { return heard("object:state-changed:focused", spoken("file-00.txt"), "list item"); }, 5s))
+        << "the keys' tile was not heard";
+}
+
 }  // namespace
 }  // namespace apps::testing

@@ -13,6 +13,7 @@ FileListView {
 
     signal clickEntry(int index, bool control, bool shift)
     signal openEntry(int index)
+    signal markEntry(int index, bool selected)
 
     Layout.minimumWidth: 56
     Layout.fillHeight: true
@@ -25,6 +26,7 @@ FileListView {
     }
     onClickRow: (index, control, shift) => root.clickEntry(index, control, shift)
     onOpenRow: index => root.openEntry(index)
+    onMarkRow: (index, selected) => root.markEntry(index, selected)
     onGoUp: Globals.MainWindow.goUp()
 
     // The first row in view.

@@ -1,14 +1,18 @@
 // One tile of the results grid, 148 x 140: the thumbnail (or the type icon) over the name.
-// A press selects through the application, a double click opens.
+// A press selects through the application, a double click opens. To a screen reader it is an
+// item of the results list that says file or folder and knows its place.
 import QtQuick
+import Kestrelvane.Globals
 import Kestrelvane.Ui
 
 Rectangle {
     id: root
+    objectName: "tile"
 
     required property int index
     required property string name
     required property string kind
+    required property string typeText
     required property bool isFolder
     required property bool selected
     required property bool hasThumbnail
@@ -23,8 +27,14 @@ Rectangle {
     color: selected ? "#E8EEFF" : pointer.containsMouse ? "#08000000" : "transparent"
     border.width: selected ? 2 : 0
     border.color: "#3567FF"
+    readonly property int cellRow: index
+    readonly property int cellColumn: 0
+    readonly property bool current: root.GridView.isCurrentItem && root.GridView.view.activeFocus
     Accessible.role: Accessible.ListItem
-    Accessible.name: name
+    Accessible.name: Translator.translateArgs("{0}，{1}", name,
+                                              isFolder ? typeText : Translator.translateText("文件", Translator.revision),
+                                              Translator.revision)
+    Accessible.selectable: true
     Accessible.selected: selected
     Accessible.onPressAction: {
         if (!root.enabled || !root.visible) return
@@ -78,6 +88,7 @@ Rectangle {
             }
             Binding { target: typeIcon.item; property: "kind"; value: root.kind }
             Binding { target: typeIcon.item; property: "fileName"; value: root.name }
+            Binding { target: typeIcon.item; property: "typeText"; value: root.typeText }
         }
     }
     Text {
@@ -96,5 +107,5 @@ Rectangle {
         Accessible.name: text
     }
     // The tile the grid's keys act on, while the grid holds them.
-    FocusMark { shown: root.GridView.isCurrentItem && root.GridView.view.activeFocus; anchors.margins: 3 }
+    FocusMark { shown: root.current; anchors.margins: 3 }
 }

@@ -110,6 +110,10 @@ Item {
                             target: listing.item
                             function onClickEntry(index, control, shift) { root.clickEntry(index, control, shift) }
                             function onOpenEntry(index) { root.openEntry(index) }
+                            function onMarkEntry(index, selected) {
+                                if (root.entryExists(index))
+                                    root.contract.selectEntry(index, selected)
+                            }
                             function onShownRowChanged() {
                                 const grid = listing.item as ResultsGrid
                                 root.firstRow = grid ? grid.shownRow : (listing.item as FileTree).shownRow

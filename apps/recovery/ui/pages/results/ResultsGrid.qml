@@ -1,5 +1,6 @@
 // The results as tiles: one per file row, 158 x 150 cells inside a 12 px margin, as many
-// columns as fit. Only the tiles in view exist.
+// columns as fit. Only the tiles in view exist. A screen reader meets a list of all rows, each
+// tile knowing its place, and puts rows in or out of the selection by asking (`markEntry`).
 import QtQuick
 import QtQuick.Controls
 import Kestrelvane.Globals as Globals
@@ -13,6 +14,17 @@ GridView {
 
     signal clickEntry(int index, bool control, bool shift)
     signal openEntry(int index)
+    signal markEntry(int index, bool selected)
+
+    Accessible.role: Accessible.List
+    Accessible.name: Globals.Translator.translateText("文件列表", Globals.Translator.revision)
+    readonly property var rows: Globals.MainWindow.files
+    readonly property int columnCount: 1
+    function cellAt(row, column) { return column === 0 ? itemAtIndex(row) : null }
+    function headerAt(column) { return null }
+    function selectRow(row, selected) {
+        if (row >= 0 && row < count) root.markEntry(row, selected)
+    }
 
     // columns = max(1, floor((width - 24 + 10) / 158)): the last gap may stand in the margin.
     leftMargin: 12
@@ -29,7 +41,7 @@ GridView {
     }
     boundsBehavior: Flickable.StopAtBounds
     reuseItems: true
-    model: Globals.MainWindow.files
+    model: rows
     // One stop of the Tab chain; its keys move and select the current tile.
     activeFocusOnTab: true
     keyNavigationEnabled: false
@@ -49,6 +61,9 @@ GridView {
             const perLine = Math.max(1, Math.floor((width - leftMargin - rightMargin) / cellWidth))
             KeyPress.entryKey(event, root, perLine, (i, control, shift) => root.pick(i, control, shift),
                               i => root.openEntry(i))
+            // The tile the keys went to is in view.
+            if (event.accepted && root.currentIndex >= 0)
+                root.positionViewAtIndex(root.currentIndex, GridView.Contain)
         }
     }
     // Another folder's entries start with the keys on the first. (The model's base is a template,
