@@ -173,12 +173,40 @@ Item {
             contract.imagingAction = "开始镜像（快速复制）"
             contract.imagingCanStart = true
             open(data.flag)
-            verify(dialog(data.flag).focusHolder.activeFocus)
+            // The frame's own keys: a control holding them passes on what it does not take.
+            dialog(data.flag).focusHolder.forceActiveFocus()
             let raised = calls(allCallbacks, () => keyClick(data.key))
             compare(raised, data.raised)
             compare(contract[data.flag], data.open)
             // Neither key reaches the window below.
             compare(host.keysBelow, [])
+        }
+
+        // Escape closes the imaging dialog at once: as it comes, and after Return started the
+        // pass and the start button went with the keys on it.
+        function test_imaging_escape_needs_no_tab_first() {
+            contract.imagingAction = "开始镜像（快速复制）"
+            contract.imagingCanStart = true
+            open("imagingOpen")
+            keyClick(Qt.Key_Escape)
+            verify(!contract.imagingOpen, "Escape as the dialog came")
+            open("imagingOpen")
+            let started = calls(allCallbacks, () => keyClick(Qt.Key_Return))
+            compare(started, ["startImaging"])
+            // The application's answer: the pass runs, the start button goes.
+            contract.imagingRunning = true
+            let shown = dialog("imagingOpen")
+            tryVerify(() => {
+                let keys = shown.Window.activeFocusItem
+                return keys && keys.visible && keys.enabled && keys !== shown.focusHolder && test.holds(shown, keys)
+            }, 1000, "the keys are on " + shown.Window.activeFocusItem)
+            keyClick(Qt.Key_Escape)
+            verify(!contract.imagingOpen, "Escape after the start")
+            compare(host.keysBelow, [])
+        }
+        function holds(ancestor, item) {
+            for (let at = item; at; at = at.parent) if (at === ancestor) return true
+            return false
         }
 
         function test_other_keys_pass_on_data() {
@@ -187,6 +215,7 @@ Item {
         }
         function test_other_keys_pass_on(data) {
             open("endSessionOpen")
+            dialog("endSessionOpen").focusHolder.forceActiveFocus()
             let raised = calls(allCallbacks, () => keyClick(data.key))
             compare(raised, [])
             verify(contract.endSessionOpen)
@@ -475,7 +504,7 @@ Item {
             open("closeConfirmOpen")
             verify(!editor.activeFocus)
             contract.closeConfirmOpen = false
-            verify(dialog("leaveResultsOpen").focusHolder.activeFocus)
+            verify(button("leaveResultsOpen", "stay").activeFocus)
             contract.leaveResultsOpen = false
             verify(editor.activeFocus)
         }

@@ -22,17 +22,19 @@ Item {
 
         readonly property var contract: Globals.MainWindow
         readonly property var feedback: Globals.Feedback
-        // In stacking order, bottom first: the slot and the flag that makes it.
+        // In stacking order, bottom first: the slot, the flag that makes it and the control that
+        // takes the keys as it comes (its primary action; the feedback form's is inactive until
+        // something is written, so its first control).
         readonly property var dialogs: [
-            { slot: "imagingDialog", flag: "imagingOpen" },
-            { slot: "healthDialog", flag: "diskToolsOpen" },
-            { slot: "endSessionDialog", flag: "endSessionOpen" },
-            { slot: "releaseDiskDialog", flag: "releaseDiskOpen" },
-            { slot: "leaveResultsDialog", flag: "leaveResultsOpen" },
-            { slot: "settingsDialog", flag: "settingsOpen" },
-            { slot: "feedbackDialog", flag: "feedbackOpen", global: true },
-            { slot: "welcomeDialog", flag: "welcomeOpen" },
-            { slot: "closeWindowDialog", flag: "closeConfirmOpen" }
+            { slot: "imagingDialog", flag: "imagingOpen", keys: "start" },
+            { slot: "healthDialog", flag: "diskToolsOpen", keys: "close" },
+            { slot: "endSessionDialog", flag: "endSessionOpen", keys: "confirm" },
+            { slot: "releaseDiskDialog", flag: "releaseDiskOpen", keys: "retry" },
+            { slot: "leaveResultsDialog", flag: "leaveResultsOpen", keys: "stay" },
+            { slot: "settingsDialog", flag: "settingsOpen", keys: "close" },
+            { slot: "feedbackDialog", flag: "feedbackOpen", global: true, keys: "kind" },
+            { slot: "welcomeDialog", flag: "welcomeOpen", keys: "start" },
+            { slot: "closeWindowDialog", flag: "closeConfirmOpen", keys: "keepOpen" }
         ]
 
         function owner(dialog) { return dialog.global ? feedback : contract }
@@ -46,6 +48,11 @@ Item {
             host.height = 780
             for (let dialog of dialogs) setOpen(dialog, false)
             contract.imagingCanUse = false
+            contract.imagingAction = "开始镜像（快速复制）"
+            contract.imagingCanStart = true
+            contract.imagingRunning = false
+            feedback.feedbackText = ""
+            feedback.sending = false
             contract.welcomeTelemetry = false
             contract.telemetry = false
             testHooks.setDisks(0, 0)
@@ -60,7 +67,9 @@ Item {
                 setOpen(dialog, true)
                 let item = shown(dialog)
                 verify(item !== null, dialog.slot)
-                verify(item.focusHolder.activeFocus, dialog.slot)
+                let keys = item.Window.activeFocusItem
+                compare(keys ? keys.objectName : null, dialog.keys, dialog.slot)
+                verify(findChild(item, dialog.keys) === keys, dialog.slot)
                 let card = item.card
                 let cardWidth = dialog.slot === "welcomeDialog" ? 600 : 560
                 compare(card.width, cardWidth, dialog.slot)
@@ -125,8 +134,8 @@ Item {
             setOpen(release, true)
             waitForRendering(content)
             // The lower one opening under it leaves the keys with the top one.
-            verify(shown(close).focusHolder.activeFocus)
-            verify(!shown(release).focusHolder.activeFocus)
+            verify(findChild(shown(close), "keepOpen").activeFocus)
+            verify(!findChild(shown(release), "retry").activeFocus)
             let retried = 0, closed = 0
             let onRetry = () => ++retried, onClose = () => ++closed
             contract.retry.connect(onRetry)
@@ -141,9 +150,9 @@ Item {
             compare(closed, 1)
             contract.retry.disconnect(onRetry)
             contract.closeAnyway.disconnect(onClose)
-            // The top one gone, the keys go to the one below.
+            // The top one gone, the keys go to the primary action of the one below.
             setOpen(close, false)
-            verify(shown(release).focusHolder.activeFocus)
+            verify(findChild(shown(release), "retry").activeFocus)
         }
 
         function test_scrim_keeps_pointer_from_the_window_but_not_the_edges() {

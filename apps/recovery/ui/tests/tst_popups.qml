@@ -77,7 +77,7 @@ Item {
         }
         function test_settings_keys(data) {
             let window = openSettings()
-            verify(window.focusHolder.activeFocus)
+            verify(findChild(window, "close").activeFocus)
             keyClick(data.key)
             compare(contract.settingsOpen, !data.closes)
             compare(host.keysBelow, data.closes ? [] : [data.key])
@@ -397,7 +397,7 @@ Item {
             contract.welcomeTelemetry = data.start
             contract.welcomeOpen = true
             waitForRendering(content)
-            verify(welcome().focusHolder.activeFocus)
+            verify(findChild(welcome(), "start").activeFocus)
             let done = []
             let onDone = () => done.push(contract.welcomeTelemetry)
             contract.welcomeDone.connect(onDone)

@@ -6,22 +6,26 @@ Rectangle {
     id: root
     property string accessState
     property string badgeText
+    // Narrower than its text when the room is short: the text is cut with an ellipsis.
+    property real maximumWidth: Infinity
 
     readonly property var look: accessState === "ro" ? ["#ECECEC", "#4A4A4A"]
                               : accessState === "warn" ? ["#FFF4CE", "#C45A00"]
                               : accessState === "rw" ? ["#DFF6DD", "#0F7B0F"]
                               : ["#E8EEFF", "#3567FF"]
 
-    width: label.implicitWidth + 16
-    height: label.implicitHeight + 2
-    implicitWidth: width
-    implicitHeight: height
+    implicitWidth: label.implicitWidth + 16
+    implicitHeight: label.implicitHeight + 2
+    width: Math.min(implicitWidth, maximumWidth)
+    height: implicitHeight
     radius: height / 2
     color: look[0]
 
     Text {
         id: label
         x: (root.width - width) / 2
+        width: Math.min(implicitWidth, Math.max(0, root.width - 16))
+        elide: Text.ElideRight
         y: (root.height - height) / 2
         text: root.badgeText
         textFormat: Text.PlainText

@@ -40,14 +40,15 @@ Item {
     TextMetrics { id: actionMetrics; font.pixelSize: 13; text: root.actionText }
     TextMetrics { id: ellipsis; font.pixelSize: 13; text: "…" }
 
-    Text {
+    // Short of room the caption gives way to the value area (its shortest form), cut with a
+    // tooltip, rather than lie under it.
+    ElidedPart {
         id: caption
+        objectName: "caption"
+        width: Math.min(implicitWidth, Math.max(0, root.width - root.areaWidth - 18))
         height: root.height
         text: root.label
-        textFormat: Text.PlainText
         color: "#5F5F5F"
-        font.pixelSize: 13
-        Accessible.name: root.label
     }
     Item {
         objectName: "valueArea"

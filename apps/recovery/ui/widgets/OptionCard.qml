@@ -22,6 +22,16 @@ Rectangle {
     readonly property bool badgeBesideTitle: titleText.implicitWidth + 10 + badgeWidth <= column.width - 32
     readonly property real badgeWidth: badgeMetrics.advanceWidth + 14
 
+    // The title's widest word at its full size; Chinese, Japanese and Korean text breaks
+    // between characters, so only other words count.
+    readonly property real longestTitleWord: Math.max(0, ...title.split(/\s+/)
+        .filter(word => !/[\u3040-\u30ff\u3400-\u9fff\uac00-\ud7af]/.test(word))
+        .map(word => titleMetrics.advanceWidth(word)))
+    FontMetrics {
+        id: titleMetrics
+        font.pixelSize: 15
+        font.weight: 600
+    }
     TextMetrics {
         id: badgeMetrics
         text: root.badgeText
@@ -31,12 +41,9 @@ Rectangle {
 
     component CardBadge: Rectangle {
         id: badge
-        // False while the badge is kept in the row but drawn below: screen readers skip it.
-        property bool inSight: true
         property string text
-        Layout.alignment: Qt.AlignVCenter
-        Layout.preferredWidth: badgeLabel.implicitWidth + 14
-        Layout.preferredHeight: badgeLabel.implicitHeight + 2
+        implicitWidth: badgeLabel.implicitWidth + 14
+        implicitHeight: badgeLabel.implicitHeight + 2
         radius: 4
         color: "#FFF1D6"
         Text {
@@ -50,7 +57,6 @@ Rectangle {
             font.weight: 600
             Accessible.role: Accessible.StaticText
             Accessible.name: text
-            Accessible.ignored: !parent.inSight
         }
     }
 
@@ -81,16 +87,18 @@ Rectangle {
         height: root.height - 2 * root.padding
         spacing: 8
 
-        RowLayout {
+        // Icon, title and badge placed by hand: the row is as tall as the title's lines at the
+        // title's own width, so a title that just fits its width never stands taller than the
+        // room the column gave it (a row layout of a wrapping text can settle on either).
+        Item {
             id: header
             objectName: "header"
             Layout.fillWidth: true
-            spacing: 10
+            implicitHeight: Math.max(22, titleText.implicitHeight, badge.visible ? badge.height : 0)
+
             Icon {
                 objectName: "icon"
-                Layout.alignment: Qt.AlignVCenter
-                Layout.preferredWidth: 22
-                Layout.preferredHeight: 22
+                y: (header.height - 22) / 2
                 size: 22
                 source: root.icon
                 color: root.iconColor
@@ -98,12 +106,15 @@ Rectangle {
             Text {
                 id: titleText
                 objectName: "title"
-                Layout.fillWidth: true
-                Layout.minimumWidth: 0
+                x: 32
+                y: (header.height - height) / 2
+                width: Math.max(0, header.width - 32 - (badge.visible ? root.badgeWidth + 10 : 0))
                 text: root.title
                 textFormat: Text.PlainText
                 color: "#1B1B1B"
-                font.pixelSize: 15
+                // A word wider than a narrow card makes the title smaller rather than run out.
+                font.pixelSize: root.longestTitleWord > width && width > 0
+                                ? Math.max(11, Math.floor(15 * width / root.longestTitleWord)) : 15
                 font.weight: 600
                 verticalAlignment: Text.AlignVCenter
                 // Between words only: a long word is never broken in two.
@@ -111,15 +122,16 @@ Rectangle {
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
             }
-            // Kept in the row and narrowed to nothing while below: the row does not always
-            // take an item back in that turns visible again.
+            // Beside the title while the whole title fits there; else the badge below shows.
             CardBadge {
+                id: badge
                 objectName: "badge"
+                x: header.width - width
+                y: (header.height - height) / 2
+                width: implicitWidth
+                height: implicitHeight
                 text: root.badgeText
-                visible: root.badgeText !== ""
-                opacity: root.badgeBesideTitle ? 1 : 0
-                Layout.maximumWidth: root.badgeBesideTitle ? Infinity : 0
-                inSight: root.badgeBesideTitle
+                visible: root.badgeText !== "" && root.badgeBesideTitle
             }
         }
         // A title that needs the row leaves the badge a line of its own below it.

@@ -1,7 +1,8 @@
 // The dialogs of the main window, above its content: each exists while its flag is true, and a
 // later one covers the earlier ones. Only the topmost dialog shown is enabled, so the keys, the
-// Tab chain and the accessible actions stay in it; when a dialog goes, the focus goes back to
-// the item that had it before that dialog came.
+// Tab chain and the accessible actions stay in it. A dialog that comes on top hands the keys to
+// its primary action (else its first control), so a screen reader hears where they are; when a
+// dialog goes, the focus goes back to the item that had it before that dialog came.
 import QtQuick
 import Kestrelvane.Globals as Globals
 import Kestrelvane.Ui
@@ -28,16 +29,27 @@ Item {
         if (slot.item) root.focusBefore.set(slot, root.Window.activeFocusItem)
         root.topSlot = root.topmost()
         if (slot.item) {
-            if (root.topSlot === slot) slot.item.focusHolder.forceActiveFocus()
+            if (root.topSlot === slot) root.openingControl(slot.item).forceActiveFocus(Qt.OtherFocusReason)
             return
         }
         const before = root.focusBefore.get(slot)
         root.focusBefore.delete(slot)
         if (root.topSlot && !(before && root.holds(root.topSlot, before))) {
-            root.topSlot.item.focusHolder.forceActiveFocus()
+            root.openingControl(root.topSlot.item).forceActiveFocus(Qt.OtherFocusReason)
         } else if (before && before.visible && before.enabled) {
             before.forceActiveFocus()
         }
+    }
+    // The dialog's primary action when it takes the keys now, else its first control, else its
+    // frame. Only the top dialog is enabled, so its Tab chain stays inside it.
+    function openingControl(dialog) {
+        let first = null
+        for (let next = dialog.nextItemInFocusChain(true); next && next !== first && root.holds(dialog, next);
+             next = next.nextItemInFocusChain(true)) {
+            if (next.look === "primary" || next.primary === true) return next
+            if (first === null) first = next
+        }
+        return first ?? dialog.focusHolder
     }
     function holds(ancestor, item) {
         for (let at = item; at; at = at.parent) if (at === ancestor) return true

@@ -2,14 +2,15 @@
 // the disks held elsewhere under "其他磁盘", and the saved results under "找回的文件".
 // Both disk sections walk the whole disk list; a row belongs to one of them by its own flag.
 import QtQuick
+import QtQuick.Controls
 import Kestrelvane.Globals as Globals
 import Kestrelvane.Ui
 
 Flickable {
     id: root
     readonly property var contract: Globals.MainWindow
-    // The width of the list's rows, headers and hint.
-    readonly property real listWidth: width
+    // The width of the list's rows, headers and hint: beside the scroll bar while it shows.
+    readonly property real listWidth: width - (vbar.visible ? vbar.width : 0)
 
     function tr(source) {
         return Globals.Translator.translateText(source, Globals.Translator.revision)
@@ -19,6 +20,12 @@ Flickable {
     contentWidth: width
     contentHeight: Math.max(list.implicitHeight, height)
     boundsBehavior: Flickable.StopAtBounds
+    // Shown whenever the rows do not all fit (a short window), so the hidden ones are plain to see.
+    ScrollBar.vertical: ScrollBar {
+        id: vbar
+        objectName: "vbar"
+        policy: root.contentHeight > root.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+    }
 
     Column {
         id: list

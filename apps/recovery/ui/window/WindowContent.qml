@@ -37,6 +37,12 @@ Item {
         target: root.contract
         function onPageChanged() { handKeys.restart() }
     }
+    // A control that hides or turns inactive keeps the keys unless they are moved on (the
+    // imaging start, gone once its pass runs, would hold them and Escape with them).
+    readonly property bool keysOnAShowingItem: root.Window.activeFocusItem !== null
+                                               && root.Window.activeFocusItem.visible
+                                               && root.Window.activeFocusItem.enabled
+    onKeysOnAShowingItemChanged: handKeys.restart()
     Component.onCompleted: handKeys.restart()
     Timer {
         id: handKeys

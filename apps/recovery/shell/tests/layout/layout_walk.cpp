@@ -6,9 +6,13 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRectF>
+#include <QUrl>
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace apps::testing {
@@ -240,7 +244,7 @@ bool in_file_row(const QQuickItem* item) {
 // What identifies a file or an amount is never cut: a row's date whole and its name about 20
 // characters wide, the imaging dialog's figures whole, and every breadcrumb level whole inside
 // the breadcrumb (its view does not scroll: what it cuts is gone).
-void check_identifying_text(const Drawn& d, std::vector<std::string>& faults) {
+void check_identifying_text(const Drawn& d, bool below_smallest, std::vector<std::string>& faults) {
     const QQuickItem* item = d.item;
     const QString name = item->objectName();
     const bool elided = item->property("truncated").toBool();
@@ -249,7 +253,7 @@ void check_identifying_text(const Drawn& d, std::vector<std::string>& faults) {
         if (name == QLatin1String("modified") && elided) faults.push_back("date cut: " + which);
         const QFontMetricsF metrics(item->property("font").value<QFont>());
         const qreal twenty = metrics.horizontalAdvance(QStringLiteral("Photo 2026-10-15.jpg"));
-        if (name == QLatin1String("name") && d.box.width() < twenty - kSlack)
+        if (name == QLatin1String("name") && d.box.width() < twenty - kSlack && !below_smallest)
             faults.push_back("name column narrower than 20 characters: " + which);
     }
     if (name == QLatin1String("status") && ancestor_named(item, "diskRow") != nullptr && elided)
@@ -260,6 +264,72 @@ void check_identifying_text(const Drawn& d, std::vector<std::string>& faults) {
                                      item->property("font").value<QFont>().weight() >= QFont::DemiBold;
         if (!within(content_box(d), slot) || (elided && !last_and_elided))
             faults.push_back("breadcrumb level cut: " + which);
+    }
+}
+
+// What a reader looks at or presses: a text with text, a picture, a control that takes the keys.
+bool is_content(const QQuickItem* item) {
+    if (is_text(item)) return !item->property("text").toString().isEmpty();
+    if (inherits(item, "QQuickImage")) return !item->property("source").toUrl().isEmpty();
+    return item->activeFocusOnTab();
+}
+
+// Content drawn over other content that is not its own (a control over a label, an icon over a
+// text, two controls crossing): one of them is hidden in part. Texts over texts are told above.
+void check_content_overlaps(const std::vector<Drawn>& drawn, std::size_t first_on_top,
+                            std::vector<std::string>& faults) {
+    std::vector<std::pair<std::size_t, QRectF>> content;
+    for (std::size_t i = first_on_top; i < drawn.size(); ++i) {
+        const Drawn& d = drawn[i];
+        if (d.box.isEmpty() || !is_content(d.item)) continue;
+        const QRectF shown = (is_text(d.item) ? content_box(d) : d.box).intersected(d.clip);
+        if (!shown.isEmpty()) content.emplace_back(i, shown);
+    }
+    auto name = [](const Drawn& d, const QRectF& at) {
+        return (is_text(d.item) ? text_of(d.item) + " " : std::string()) + "(" + describe(d.item) +
+               ") " + where(at);
+    };
+    for (std::size_t a = 0; a < content.size(); ++a) {
+        const Drawn& below = drawn[content[a].first];
+        for (std::size_t b = a + 1; b < content.size(); ++b) {
+            const Drawn& above = drawn[content[b].first];
+            if (is_text(below.item) && is_text(above.item)) continue;
+            if (is_ancestor(below.item, above.item) || is_ancestor(above.item, below.item)) continue;
+            if (!overlaps(content[a].second, content[b].second)) continue;
+            faults.push_back("drawn over: " + name(above, content[b].second) + " over " +
+                             name(below, content[a].second));
+        }
+    }
+}
+
+// Content that spills out of its cell of a layout or a row or column into a neighbouring cell
+// (a page's text running into the bar below it): the two are drawn over each other.
+void check_spills(const std::vector<Drawn>& drawn, std::size_t first_on_top,
+                  std::vector<std::string>& faults) {
+    std::unordered_map<const QQuickItem*, const Drawn*> by_item;
+    for (const Drawn& d : drawn) by_item.emplace(d.item, &d);
+    for (std::size_t i = first_on_top; i < drawn.size(); ++i) {
+        const Drawn& d = drawn[i];
+        if (d.box.isEmpty() || !is_content(d.item)) continue;
+        const QRectF shown = (is_text(d.item) ? content_box(d) : d.box).intersected(d.clip);
+        if (shown.isEmpty()) continue;
+        for (const QQuickItem* cell = d.item; cell->parentItem() != nullptr; cell = cell->parentItem()) {
+            const QQuickItem* row = cell->parentItem();
+            if (!(inherits(row, "QQuickLayout") || inherits(row, "QQuickBasePositioner")) ||
+                inherits(row, "QQuickStackLayout"))
+                continue;
+            for (const QQuickItem* other : row->childItems()) {
+                if (other == cell) continue;
+                const auto found = by_item.find(other);
+                if (found == by_item.end()) continue;
+                const QRectF neighbour = found->second->box.intersected(found->second->clip);
+                if (!overlaps(shown, neighbour)) continue;
+                faults.push_back("spills into its neighbour (" + describe(other) + ") " +
+                                 where(neighbour) + ": " +
+                                 (is_text(d.item) ? text_of(d.item) + " " : std::string()) + "(" +
+                                 describe(d.item) + ") " + where(shown));
+            }
+        }
     }
 }
 
@@ -305,7 +375,7 @@ bool wholly_in_sight(QQuickWindow& window, const QQuickItem* text) {
     return false;
 }
 
-std::vector<std::string> layout_faults(QQuickWindow& window) {
+std::vector<std::string> layout_faults(QQuickWindow& window, bool below_smallest) {
     const QRectF window_box(0, 0, window.width(), window.height());
     const auto [drawn, first_on_top] = drawn_items(window);
 
@@ -324,9 +394,11 @@ std::vector<std::string> layout_faults(QQuickWindow& window) {
                              describe(d.item) + ") " + where(shown));
         if (!text) continue;
         check_text(d, faults);
-        check_identifying_text(d, faults);
+        check_identifying_text(d, below_smallest, faults);
         if (!shown.isEmpty()) texts.emplace_back(i, shown);
     }
+    check_content_overlaps(drawn, first_on_top, faults);
+    check_spills(drawn, first_on_top, faults);
     for (const auto& [index, shown] : texts) {
         const QQuickItem* item = drawn[index].item;
         for (std::size_t j = index + 1; j < drawn.size(); ++j) {

@@ -1,8 +1,9 @@
 // Every screenshot scene (pages, dialogs, windows over the page) and a few states no scene shows,
-// in every language at the smallest window and at the usual one: nothing cut without an ellipsis, nothing under another element,
-// nothing outside the window, every list that scrolls with its scroll bar in sight. A case per
-// language, so ctest spreads them. The pictures at the smallest size stay in the build folder
-// (screenshots/layout/<language>/) for a reader to look at.
+// in every language at the smallest window, at the usual one and below the smallest: nothing cut
+// without an ellipsis, nothing under another element, nothing outside the window, every list that
+// scrolls with its scroll bar in sight. A case per language, so ctest spreads them. The pictures
+// at the smallest size and below it stay in the build folder (screenshots/layout/<language>/ and
+// its below/) for a reader to look at.
 #include <gtest/gtest.h>
 
 #include <QQmlEngine>
@@ -40,7 +41,10 @@ extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr
 namespace apps {
 namespace {
 
-constexpr QSize kSizes[] = {{1000, 640}, {1240, 780}};
+// The smallest size the window asks for, the usual one, and one below the smallest: on a screen
+// too small for it (1366x768 at 150 %, less the task bar) the window shrinks to fit the screen.
+constexpr QSize kSizes[] = {{1000, 640}, {1240, 780}, {900, 480}};
+constexpr QSize kBelowSmallest = kSizes[2];
 
 // States no screenshot scene shows, each over the scene named: the banners over the results
 // page, a notice while the settings window is open, the low-space warning after the scan's
@@ -91,7 +95,7 @@ std::vector<std::pair<QString, std::function<void(MainWindow&)>>> all_states() {
 
 class ScreenLayout : public ::testing::TestWithParam<std::size_t> {};
 
-TEST_P(ScreenLayout, EverySceneFitsAtBothSizes) {
+TEST_P(ScreenLayout, EverySceneFitsAtEachSize) {
 #if defined(__SANITIZE_ADDRESS__)
     // The scene graph of a shown window keeps a few allocations past its end.
     __lsan_disable();
@@ -113,6 +117,8 @@ TEST_P(ScreenLayout, EverySceneFitsAtBothSizes) {
         window->show();
         const QString unnamed_start = ui_tr_format("开始{0}", "");
         for (const QSize size : kSizes) {
+            // As on a screen smaller than the window's smallest size (see fit_window_to_screen).
+            window->setMinimumSize(window->minimumSize().boundedTo(size));
             window->resize(size);
             for (const auto& [name, set_up] : all_states()) {
                 set_up(globals.main_window);
@@ -122,14 +128,17 @@ TEST_P(ScreenLayout, EverySceneFitsAtBothSizes) {
                     (void)window->grabWindow();
                 }
                 QCoreApplication::processEvents();
-                if (size == kSizes[0]) {
+                if (size == kSizes[0] || size == kBelowSmallest) {
+                    const std::filesystem::path folder = size == kSizes[0] ? shots : shots / "below";
+                    std::filesystem::create_directories(folder);
                     const QString path = QString::fromStdString(
-                        (shots / (name.toStdString() + ".png")).string());
+                        (folder / (name.toStdString() + ".png")).string());
                     ASSERT_TRUE(capture_window(*window, path)) << path.toStdString();
                 } else {
                     (void)window->grabWindow();
                 }
-                const std::vector<std::string> faults = testing::layout_faults(*window);
+                const std::vector<std::string> faults =
+                    testing::layout_faults(*window, size == kBelowSmallest);
                 std::string list;
                 for (const std::string& fault : faults) list += "\n  " + fault;
                 EXPECT_TRUE(faults.empty())

@@ -1,6 +1,8 @@
 // The road by keys alone and by screen reader: the same window and engine as the pointer road,
 // driven only by key events through the display, with the window's AT-SPI tree read on each
 // page, dialog and popup it passes and its accessible actions used as a screen reader would.
+#include <QRegularExpression>
+
 #include "apps/recovery/shell/tests/road/road_fixture.hpp"
 
 namespace apps::testing {
@@ -82,6 +84,25 @@ class KeyboardRoad : public WindowRoad {
             if (e.role == QLatin1String("alert") && e.name == text) return true;
         return false;
     }
+    // A dialog that comes gives the keys to `control` (its primary action) at once, and a screen
+    // reader hears that control, by its name, take them: heard after the first `heard_before`
+    // events.
+    void expect_dialog_opens_on(const AccessibleListener& listener, std::size_t heard_before,
+                                const QString& control, const std::string& dialog) {
+        RoadWindow& w = *window_;
+        EXPECT_TRUE(w.wait([&] { return w.focus_on(control); }, 10s))
+            << dialog << " came with the keys on \"" << w.focus_path().toStdString() << "\"";
+        const QString name = text_of(control);
+        EXPECT_TRUE(w.wait([&] {
+            const std::vector<AccessibleEvent> events = listener.events();
+            for (std::size_t i = heard_before; i < events.size(); ++i)
+                if (events[i].type == QLatin1String("object:state-changed:focused") &&
+                    events[i].detail1 == 1 && events[i].name == name)
+                    return true;
+            return false;
+        }, 10s)) << "no screen reader heard \"" << name.toStdString() << "\" take the keys as "
+                 << dialog << " came";
+    }
     bool focus_mark_shown(const QString& item) {
         auto mark = window_->item(item + "/focusMark");
         return mark && mark->visible;
@@ -136,6 +157,93 @@ TEST_F(KeyboardRoad, WindowsWithAnOpenedListCloseUnderAListener) {
     ASSERT_TRUE(alive()) << app_->output();
     // The listener heard the app all along.
     EXPECT_FALSE(listener.events().empty());
+}
+
+// The keys are handed on at each turn where a screen reader could lose them: the folder question,
+// a dialog that comes (on its primary action), Stop on a running scan, the scan's end and the
+// imaging start; Escape closes the imaging dialog without a Tab first.
+TEST_F(KeyboardRoad, KeysAreHandedOnAtEveryTurn) {
+    // A dozen photos at the disk's start: a deep scan finds them while it still reads the rest.
+    std::map<std::string, std::string> photos;
+    for (int i = 1; i <= 12; ++i)
+        photos.emplace("Photos/photo-" + std::to_string(10 + i) + ".jpg", jpeg_bytes(10 + i, 320, 240));
+    const fs::path disk = fat_disk(photos);
+    failing_.emplace(disk.string());
+    if (!failing_->ok()) GTEST_SKIP() << "needs FUSE";
+    plug(0, failing_->file_path(), disk);
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    RoadWindow& w = *window_;
+    const auto whole = w.item("");
+    ASSERT_TRUE(whole);
+    AccessibleListener listener(host_.path(), app_->pid());
+    ASSERT_TRUE(listener.ready()) << listener.output();
+    display_->move_to(whole->x + 40, whole->y + 8);
+    display_->focus_window_under_pointer();
+    // The welcome comes with the keys on its start button.
+    ASSERT_TRUE(w.wait_visible("welcomeDialog/start")) << app_->output();
+    EXPECT_TRUE(w.wait([&] { return w.focus_on("welcomeDialog/start"); }, 10s))
+        << w.focus_path().toStdString();
+    w.key("Return");
+    ASSERT_TRUE(w.wait_main_is("welcomeOpen", false));
+
+    // The folder question answered.
+    ASSERT_TRUE(w.tab_to("ordinaryDiskRow0/diskItem"));
+    w.key("space");
+    ASSERT_TRUE(w.wait_visible("details/volumesRow"));
+    ASSERT_TRUE(w.tab_to("resultsFolderRow/valueArea/action"));
+    std::size_t heard = focus_events(listener);
+    QString keys_before = w.focus_path();
+    w.key("Return");
+    ASSERT_TRUE(w.wait_main("resultsFolder",
+                            [](const QJsonValue& v) { return v.toString().contains("results"); }));
+    expect_keys_handed_on(listener, heard, keys_before, "the folder question");
+
+    // A deep scan started; the disk's long reads past its first MiB are slow, so it still runs
+    // when Stop is pressed.
+    failing_->set_read_delay_ms(400, 8 * 1024, 1 << 20);
+    ASSERT_TRUE(w.tab_to("deepScanCard"));
+    w.key("space");
+    ASSERT_TRUE(w.wait_main_is("scanMethod", 1));
+    ASSERT_TRUE(w.tab_to("scanStart/startButton"));
+    w.key("Return");
+    ASSERT_TRUE(w.wait_main_is("page", 1, 60s)) << app_->output();
+    ASSERT_TRUE(w.wait([&] {
+        const auto found = QRegularExpression("(\\d+)").match(w.main("scanFoundText").toString());
+        return (found.hasMatch() && found.captured(1).toInt() >= 12) || w.main("page").toInt() != 1;
+    }, 120s)) << app_->output();
+    ASSERT_TRUE(w.tab_to("stopButton"));
+    ASSERT_EQ(w.main("page").toInt(), 1) << "the scan ended before it was stopped";
+    heard = focus_events(listener);
+    keys_before = w.focus_path();
+    w.key("Return");
+    // The button may stay while the scan winds down: the keys may stay on it.
+    w.wait([&] { return w.focus_path() != keys_before || w.main("page").toInt() != 1; }, 5s);
+    expect_keys_handed_on(listener, heard, keys_before, "the stop");
+    heard = focus_events(listener);
+    keys_before = w.focus_path();
+    failing_->set_read_delay_ms(100, 8 * 1024, 1 << 20);
+    ASSERT_TRUE(w.wait_main_is("page", 2, 120s)) << engine_log() << app_->output();
+    failing_->set_read_delay_ms(0);
+    expect_keys_handed_on(listener, heard, keys_before, "the scan's end");
+
+    // The imaging dialog comes with the keys on its start; started, it hands them on; Escape
+    // closes it at once. Every read is slow, so the pass still runs.
+    failing_->set_read_delay_ms(20);
+    ASSERT_TRUE(w.tab_to("toolImaging"));
+    std::size_t events_before = listener.events().size();
+    w.key("space");
+    ASSERT_TRUE(w.wait_main_is("imagingOpen", true));
+    ASSERT_TRUE(w.wait_visible("imagingDialog/start"));
+    expect_dialog_opens_on(listener, events_before, "imagingDialog/start", "the imaging dialog");
+    heard = focus_events(listener);
+    keys_before = w.focus_path();
+    w.key("Return");
+    ASSERT_TRUE(w.wait_main_is("imagingRunning", true, 60s)) << app_->output();
+    expect_keys_handed_on(listener, heard, keys_before, "the imaging start");
+    w.key("Escape");
+    EXPECT_TRUE(w.wait_main_is("imagingOpen", false, 10s))
+        << "Escape did not close the imaging dialog; the keys are on " << w.focus_path().toStdString();
+    failing_->set_read_delay_ms(0);
 }
 
 // The whole road by keys: welcome, settings and feedback, the disk, the read-only open, files

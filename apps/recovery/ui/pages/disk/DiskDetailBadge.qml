@@ -8,6 +8,7 @@ Loader {
     property string badgeText
     property string accessState
     property real rowHeight: 0
+    property real maximumWidth: Infinity
 
     readonly property real cellWidth: item ? (item as Item).implicitWidth + 8 : 0
     readonly property real badgeHeight: item ? (item as Item).implicitHeight : 0
@@ -17,4 +18,5 @@ Loader {
     sourceComponent: AccessBadge { objectName: "badge" }
     Binding { target: root.item; property: "accessState"; value: root.accessState }
     Binding { target: root.item; property: "badgeText"; value: root.badgeText }
+    Binding { target: root.item; property: "maximumWidth"; value: root.maximumWidth }
 }

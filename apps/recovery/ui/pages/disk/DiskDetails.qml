@@ -115,6 +115,8 @@ Item {
                         x: (titleRow.kindOwnLine ? 0 : fsBadge.cellWidth) + (cellWidth > 0 ? 8 : 0)
                         y: titleRow.kindOwnLine ? fsBadge.badgeHeight + 4 : Math.max(0, (rowHeight - (badgeHeight + 2)) / 2)
                         rowHeight: parent.height
+                        // On a line of its own it is cut at the card's edge.
+                        maximumWidth: titleRow.kindOwnLine ? titleRow.width : Infinity
                         badgeText: root.details.kind
                         accessState: root.details.accessState
                     }

@@ -101,13 +101,19 @@ Rectangle {
             indeterminate: root.contract.scanIndeterminate
         }
         Item {
+            id: statusRow
             objectName: "statusRow"
+            // Side by side while both fit on one line; else the elapsed time goes below.
+            readonly property bool sideBySide: status.implicitWidth + 16 + elapsed.implicitWidth <= width
             Layout.fillWidth: true
-            Layout.preferredHeight: Math.max(status.implicitHeight, elapsed.implicitHeight)
+            Layout.preferredHeight: sideBySide ? Math.max(status.height, elapsed.implicitHeight)
+                                               : status.height + 4 + elapsed.implicitHeight
 
             Text {
                 id: status
                 objectName: "status"
+                width: Math.min(implicitWidth, parent.width)
+                wrapMode: Text.Wrap
                 text: root.contract.scanStatus
                 textFormat: Text.PlainText
                 font.pixelSize: 13
@@ -118,7 +124,8 @@ Rectangle {
             Text {
                 id: elapsed
                 objectName: "elapsed"
-                x: parent.width - width
+                x: statusRow.sideBySide ? statusRow.width - width : 0
+                y: statusRow.sideBySide ? 0 : status.height + 4
                 text: root.contract.scanProgressText
                 textFormat: Text.PlainText
                 font.pixelSize: 13

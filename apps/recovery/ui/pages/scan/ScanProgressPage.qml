@@ -1,25 +1,40 @@
 // The page shown while a scan runs: the progress card, the partitions found so far during a
 // partition search, and the note that the disk stays read-only. It shows what the application
-// writes; its only action is stopping the scan.
+// writes; its only action is stopping the scan. In a window too short for them the page
+// scrolls, its scroll bar in sight, rather than run into the bar below it.
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Layouts
 import Kestrelvane.Globals as Globals
 import Kestrelvane.Ui
 
-Item {
+Flickable {
     id: root
 
     readonly property var contract: Globals.MainWindow
+    // The least the column takes: the card, the finder's shortest form and the note, 14 apart.
+    readonly property real leastHeight: 32 + progressCard.implicitHeight + hintRow.implicitHeight + 2 * 14
+                                        + (finder.active ? finder.Layout.minimumHeight + 14 : 0)
+
+    clip: true
+    contentWidth: width
+    contentHeight: Math.max(height, leastHeight)
+    boundsBehavior: Flickable.StopAtBounds
+    ScrollBar.vertical: ScrollBar {
+        objectName: "vbar"
+        policy: root.contentHeight > root.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+    }
 
     ColumnLayout {
         objectName: "pageColumn"
         x: 18
         y: 16
         width: Math.max(0, root.width - 36)
-        height: Math.max(0, root.height - 32)
+        height: Math.max(0, root.contentHeight - 32)
         spacing: 14
 
         ScanProgressCard {
+            id: progressCard
             objectName: "progressCard"
             Layout.fillWidth: true
             Layout.preferredHeight: implicitHeight
@@ -40,6 +55,7 @@ Item {
             sourceComponent: PartitionFinder {}
         }
         RowLayout {
+            id: hintRow
             objectName: "hintRow"
             Layout.fillWidth: true
             Layout.fillHeight: false
