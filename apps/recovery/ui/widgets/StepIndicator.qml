@@ -22,8 +22,7 @@ Item {
     readonly property real connectorGap: compact ? 6 : 12
 
     // Label widths at their caps, measured by each step on a laid-out copy of its label (font
-    // metrics alone miss the fallback font that draws the CJK glyphs); a strip narrower than the
-    // steps want takes the difference from the labels in proportion.
+    // metrics alone miss the fallback font that draws the CJK glyphs).
     readonly property real labelsTotal: {
         let total = 0
         let steps = strip.children
@@ -32,7 +31,36 @@ Item {
     }
     readonly property real preferredWidth: labelsTotal + count * (diameter + markerGap)
                                            + Math.max(0, count - 1) * (connectorWidth + connectorGap + gap)
-    readonly property real shortfall: Math.max(0, preferredWidth - width)
+    // Each label's width when the strip is short: the other steps' names set on two lines first
+    // (those that gain most first), then the current one's; past that the others give way from
+    // the widest down, the current one last.
+    readonly property var labelWidths: {
+        let items = []
+        let children = strip.children
+        for (let i = 0; i < children.length; ++i)
+            if (children[i].naturalLabel !== undefined) items[children[i].index] = children[i]
+        // While the steps are being made, each label keeps its natural width.
+        for (let i = 0; i < count; ++i)
+            if (!items[i]) return []
+        let widths = items.map(step => step.naturalLabel)
+        let room = width - (preferredWidth - labelsTotal)
+        let total = () => widths.reduce((sum, w) => sum + w, 0)
+        let others = items.filter(step => step.index !== currentStep)
+        others.sort((a, b) => (b.naturalLabel - b.twoLineLabel) - (a.naturalLabel - a.twoLineLabel))
+        let current = items.find(step => step.index === currentStep)
+        for (let step of current ? others.concat([current]) : others) {
+            if (total() <= room) return widths
+            widths[step.index] = step.twoLineLabel
+        }
+        if (total() <= room) return widths
+        let kept = current ? widths[current.index] : 0
+        let shares = RowShares.levelled(room - kept, others.map(step => ({
+            floor: Math.min(widths[step.index], 24), need: widths[step.index] })))
+        others.forEach((step, i) => widths[step.index] = shares[i])
+        if (current)
+            widths[current.index] = Math.max(0, Math.min(kept, room - shares.reduce((sum, w) => sum + w, 0)))
+        return widths
+    }
 
     implicitWidth: preferredWidth
     implicitHeight: 44
@@ -51,6 +79,25 @@ Item {
                 readonly property int state: index < root.currentStep ? 0 : index === root.currentStep ? 1 : 2
                 readonly property real connectorSpace: index > 0 ? root.connectorWidth + root.connectorGap : 0
                 readonly property real naturalLabel: Math.min(Math.ceil(measure.implicitWidth), root.labelMaximum)
+                // Font metrics measure the label's font a little apart from the laid-out label;
+                // their measures of its words are scaled to the label's own. (The font is read
+                // first: the metrics' answers change with it.)
+                readonly property real metricScale: {
+                    let measured = metrics.font.weight > 0 ? metrics.advanceWidth(modelData) : 0
+                    return measured > 0 ? measure.implicitWidth / measured : 1
+                }
+                // The narrowest the name sets on two lines without cutting a word.
+                readonly property real twoLineLabel: {
+                    let words = modelData.split(" ")
+                    let best = naturalLabel
+                    for (let i = 1; metrics.font.weight > 0 && i < words.length; ++i)
+                        best = Math.min(best, Math.ceil(metricScale * Math.max(metrics.advanceWidth(words.slice(0, i).join(" ")),
+                                                                               metrics.advanceWidth(words.slice(i).join(" ")))) + 1)
+                    return best
+                }
+                readonly property real longestWord: metrics.font.weight > 0
+                    ? Math.ceil(metricScale * Math.max(...modelData.split(" ").map(word => metrics.advanceWidth(word))))
+                    : naturalLabel
                 height: root.height
                 // A step done is checked, the current one selected.
                 Accessible.role: Accessible.ListItem
@@ -64,6 +111,10 @@ Item {
                     id: measure
                     visible: false
                     text: step.modelData
+                    font: label.font
+                }
+                FontMetrics {
+                    id: metrics
                     font: label.font
                 }
                 Rectangle {
@@ -107,10 +158,7 @@ Item {
                     id: label
                     objectName: "label"
                     x: step.connectorSpace + root.diameter + root.markerGap
-                    width: {
-                        let capped = step.naturalLabel
-                        return Math.max(0, capped - (root.labelsTotal > 0 ? root.shortfall * capped / root.labelsTotal : 0))
-                    }
+                    width: root.labelWidths[step.index] ?? step.naturalLabel
                     height: step.height
                     text: step.modelData
                     textFormat: Text.PlainText
@@ -118,8 +166,20 @@ Item {
                     font.pixelSize: root.labelSize
                     font.weight: step.state === 1 ? 600 : 400
                     verticalAlignment: Text.AlignVCenter
+                    // Narrower than its one line, the name wraps at its words; a word wider
+                    // than the label is cut on one line instead.
+                    wrapMode: width < step.naturalLabel && step.longestWord <= width ? Text.WordWrap : Text.NoWrap
+                    maximumLineCount: 2
                     elide: Text.ElideRight
                     Accessible.ignored: true
+                }
+                // A name cut short shows whole when the pointer rests on it.
+                TooltipArea {
+                    x: label.x
+                    width: label.width
+                    height: step.height
+                    tooltip: step.modelData
+                    tooltipEnabled: label.truncated
                 }
             }
         }
