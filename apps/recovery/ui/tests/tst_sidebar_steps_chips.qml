@@ -124,6 +124,33 @@ Item {
             compare(label.width, full)
         }
 
+        // Short of room, the other steps' names wrap to two lines before anything is cut, the
+        // current one's last; past that the others are cut first, each with its tooltip.
+        function test_steps_wrap_before_they_are_cut() {
+            steps.steps = ["Choose a disk", "Scan", "Browse and recover"]
+            steps.currentStep = 1
+            wait(0)
+            let labels = [0, 1, 2].map(i => findChild(findChild(steps, "step" + i), "label"))
+            let natural = steps.implicitWidth
+            let wrapped = labels[2].width - findChild(steps, "step2").twoLineLabel
+            steps.width = natural - wrapped
+            tryVerify(() => labels[2].lineCount === 2)
+            compare(labels[0].lineCount, 1)
+            verify(labels.every(label => !label.truncated))
+            steps.width = natural - 90
+            tryVerify(() => labels[0].lineCount === 2 && labels[2].lineCount === 2)
+            verify(labels.every(label => !label.truncated))
+            steps.width = natural - 150
+            tryVerify(() => labels[0].truncated && labels[2].truncated)
+            verify(!labels[1].truncated)
+            let tooltip = findChild(findChild(steps, "step0"), "stepTooltip")
+            verify(tooltip.tooltipEnabled)
+            compare(tooltip.tooltip, "Choose a disk")
+            steps.width = Qt.binding(() => steps.implicitWidth)
+            steps.steps = ["选择磁盘", "扫描", "浏览并恢复"]
+            wait(0)
+        }
+
         function test_chips_hide_empty_and_report_clicks() {
             compare(slots.itemAt(0).width > 0, true)
             compare(slots.itemAt(2).width, 0)

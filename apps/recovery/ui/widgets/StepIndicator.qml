@@ -175,6 +175,7 @@ Item {
                 }
                 // A name cut short shows whole when the pointer rests on it.
                 TooltipArea {
+                    objectName: "stepTooltip"
                     x: label.x
                     width: label.width
                     height: step.height
