@@ -3,12 +3,15 @@
 #include <QColor>
 #include <QFont>
 #include <QFontMetricsF>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRectF>
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 namespace apps::testing {
@@ -263,6 +266,121 @@ void check_identifying_text(const Drawn& d, std::vector<std::string>& faults) {
     }
 }
 
+// The width of `text` on one line as a Text item with `like`'s font lays it out (font metrics
+// alone measure a point-sized font apart from the laid-out text).
+qreal laid_out_width(const QQuickItem* like, const QString& text) {
+    QQmlComponent component(qmlEngine(like));
+    component.setData("import QtQuick\nText { textFormat: Text.PlainText }", QUrl());
+    std::unique_ptr<QObject> probe(component.create());
+    if (!probe) return 0;
+    probe->setProperty("font", like->property("font"));
+    probe->setProperty("text", text);
+    return probe->property("implicitWidth").toReal();
+}
+
+// The narrowest width that sets the text on two lines breaking at a space, no word cut.
+qreal two_line_width(const QQuickItem* like, const QString& text) {
+    const QStringList words = text.split(QLatin1Char(' '));
+    qreal best = laid_out_width(like, text);
+    for (qsizetype i = 1; i < words.size(); ++i)
+        best = std::min(best, std::max(laid_out_width(like, words.mid(0, i).join(QLatin1Char(' '))),
+                                       laid_out_width(like, words.mid(i).join(QLatin1Char(' ')))));
+    return best;
+}
+
+const QQuickItem* ancestor_of_class(const QQuickItem* item, const char* type) {
+    for (const QQuickItem* at = item->parentItem(); at != nullptr; at = at->parentItem())
+        if (at->inherits(type)) return at;
+    return nullptr;
+}
+
+bool in_secondary_button(const QQuickItem* item) {
+    for (const QQuickItem* at = item->parentItem(); at != nullptr; at = at->parentItem())
+        if (QByteArray(at->metaObject()->className()).startsWith("SecondaryButton")) return true;
+    return false;
+}
+
+void shown_named(const QQuickItem* item, const QString& name, std::vector<const QQuickItem*>& out) {
+    for (const QQuickItem* child : item->childItems()) {
+        if (!child->isVisible()) continue;
+        if (child->objectName() == name) out.push_back(child);
+        shown_named(child, name, out);
+    }
+}
+
+// The words that name an action, a step or the product are cut only where there is no room:
+// a toolbar or step label not while its words fit on two lines at its width, a toolbar label
+// not while other tiles of its row (or the row's free end) have the room it lacks, the current
+// step's name not before the others', the read-only promise, the product name and the
+// buttons' texts never at these sizes.
+void check_label_room(const Drawn& d, std::vector<std::string>& faults) {
+    const QQuickItem* item = d.item;
+    if (!item->property("truncated").toBool()) return;
+    const QString name = item->objectName();
+    const QString text = item->property("text").toString();
+    const std::string which = text_of(item) + " (" + describe(item) + ") " + where(d.box);
+    const bool tile = name == QLatin1String("tileLabel");
+    const QQuickItem* steps = ancestor_named(item, "steps");
+    const bool step = steps != nullptr && name == QLatin1String("label");
+    constexpr qreal kRoom = 2.0;
+    if ((tile || step) && two_line_width(item, text) <= item->width() - kRoom)
+        faults.push_back("cut though two lines would hold it: " + which);
+    if (tile) {
+        const QQuickItem* row = ancestor_of_class(item, "QQuickRowLayout");
+        std::vector<const QQuickItem*> labels;
+        if (row != nullptr) shown_named(row, QStringLiteral("tileLabel"), labels);
+        qreal spare = 0;
+        qreal end = 0;
+        for (const QQuickItem* other : labels) {
+            const QRectF box = other->mapRectToScene(QRectF(0, 0, other->width(), other->height()));
+            end = std::max(end, box.right());
+            if (other == item || other->property("truncated").toBool()) continue;
+            const QString other_text = other->property("text").toString();
+            // A tile keeps 56 px (48 for its label) whatever its label needs.
+            spare += std::max<qreal>(0, other->width() - kRoom - std::max<qreal>(48, two_line_width(other, other_text)));
+        }
+        if (row != nullptr)
+            spare += std::max<qreal>(0, row->mapRectToScene(QRectF(0, 0, row->width(), 0)).right() - end - 8);
+        const qreal lacks = two_line_width(item, text) + kRoom - item->width();
+        if (spare >= lacks)
+            faults.push_back("cut while its row has the room it lacks (" + std::to_string(std::lround(lacks)) +
+                             " px of " + std::to_string(std::lround(spare)) + "): " + which);
+    }
+    if (step && item->property("font").value<QFont>().weight() >= QFont::DemiBold) {
+        std::vector<const QQuickItem*> labels;
+        shown_named(steps, QStringLiteral("label"), labels);
+        for (const QQuickItem* other : labels)
+            if (other != item && !other->property("truncated").toBool())
+                faults.push_back("the current step's name cut before " + text_of(other) + ": " + which);
+    }
+    const QQuickItem* footer = ancestor_named(item, "footer");
+    if (ancestor_named(item, "readOnlyBadge") != nullptr || in_secondary_button(item) ||
+        (footer != nullptr && ancestor_named(footer, "sidebar") != nullptr))
+        faults.push_back("cut where it must be whole: " + which);
+}
+
+// The product name in the sidebar is never cut. A name set smaller to fit on one line is not
+// reported as cut by its item: it is cut when even its smallest size is wider than its box.
+void check_product_name(const Drawn& d, std::vector<std::string>& faults) {
+    const QQuickItem* item = d.item;
+    const QQuickItem* footer = ancestor_named(item, "footer");
+    if (footer == nullptr || ancestor_named(footer, "sidebar") == nullptr ||
+        item->property("wrapMode").toInt() != 0 || item->property("truncated").toBool())
+        return;
+    QFont smallest = item->property("font").value<QFont>();
+    if (item->property("fontSizeMode").toInt() != 0)
+        smallest.setPixelSize(item->property("minimumPixelSize").toInt());
+    QQmlComponent component(qmlEngine(item));
+    component.setData("import QtQuick\nText { textFormat: Text.PlainText }", QUrl());
+    std::unique_ptr<QObject> probe(component.create());
+    if (!probe) return;
+    probe->setProperty("font", smallest);
+    probe->setProperty("text", item->property("text"));
+    if (probe->property("implicitWidth").toReal() > item->width() + kSlack)
+        faults.push_back("cut where it must be whole: " + text_of(item) + " (" + describe(item) + ") " +
+                         where(d.box));
+}
+
 // Every drawn item in paint order, and the index of the first above the topmost scrim.
 std::pair<std::vector<Drawn>, std::size_t> drawn_items(QQuickWindow& window) {
     const QRectF window_box(0, 0, window.width(), window.height());
@@ -325,6 +443,8 @@ std::vector<std::string> layout_faults(QQuickWindow& window) {
         if (!text) continue;
         check_text(d, faults);
         check_identifying_text(d, faults);
+        check_label_room(d, faults);
+        check_product_name(d, faults);
         if (!shown.isEmpty()) texts.emplace_back(i, shown);
     }
     for (const auto& [index, shown] : texts) {
