@@ -8,6 +8,8 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRectF>
+#include <QStringList>
+#include <QUrl>
 
 #include <algorithm>
 #include <cmath>
