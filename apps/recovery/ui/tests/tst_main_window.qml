@@ -136,9 +136,8 @@ Item {
             contract.welcomeOpen = false
         }
 
-        // The header and the toolbar stay inside the column in every language: the badge says
-        // its short form where the whole promise does not fit beside the steps, whole either
-        // way; the steps take the rest.
+        // The header and the toolbar stay inside the column in every language: the badge gives
+        // way first, down to 140, then the steps; the tiles down to their minimum.
         function test_header_and_toolbar_fit_in_every_language() {
             contract.sessionActive = true
             for (let w of [1000, 1240]) {
@@ -153,11 +152,11 @@ Item {
                         let badge = find("readOnlyBadge")
                         let b = box("readOnlyBadge")
                         verify(b.x - 290 + b.width <= column - 18 + 0.5, tag + " badge " + (b.x - 290 + b.width))
-                        verify(!findChild(badge, "badgeLabel").truncated, tag + " badge width " + b.width)
+                        verify(b.width >= Math.min(badge.naturalWidth, 140) - 0.5, tag + " badge width " + b.width)
                         let steps = box("steps")
                         verify(steps.x + steps.width <= b.x - 12 + 0.5, tag + " steps")
                         let wanted = find("steps").preferredWidth
-                        verify(steps.width >= Math.min(wanted, column - 36 - 12 - badge.shortWidth) - 0.5,
+                        verify(steps.width >= Math.min(wanted, column - 36 - 12 - 140) - 0.5,
                                tag + " steps squeezed to " + steps.width + " of " + wanted)
                         let last = box("toolDiagnose")
                         verify(last.x - 290 + last.width <= column - 12 + 0.5, tag + " tools " + (last.x - 290 + last.width))

@@ -1,6 +1,4 @@
-// The green pill of the header promising that the rescued disk is never written. Where the
-// header has no room for the whole promise, it says the short "read-only" and shows the whole
-// promise when the pointer rests on it.
+// The green pill of the header promising that the rescued disk is never written.
 import QtQuick
 import QtQuick.Layouts
 import Kestrelvane.Globals
@@ -8,12 +6,7 @@ import Kestrelvane.Ui
 
 Rectangle {
     id: root
-    readonly property string fullText: Translator.translateText("只读 — 绝不修改您的磁盘", Translator.revision)
-    readonly property string shortText: Translator.translateText("只读", Translator.revision)
-    // Set by the header when the whole promise does not fit beside the steps.
-    property bool shortForm: false
-    readonly property real naturalWidth: 44 + Math.ceil(fullMeasure.implicitWidth)
-    readonly property real shortWidth: Math.min(naturalWidth, 44 + Math.ceil(shortMeasure.implicitWidth))
+    readonly property real naturalWidth: 44 + label.implicitWidth
 
     implicitWidth: naturalWidth
     implicitHeight: 26
@@ -26,18 +19,6 @@ Rectangle {
     border.width: 1
     border.color: "#BFE5BC"
 
-    Text {
-        id: fullMeasure
-        visible: false
-        text: root.fullText
-        font: label.font
-    }
-    Text {
-        id: shortMeasure
-        visible: false
-        text: root.shortText
-        font: label.font
-    }
     Icon {
         objectName: "lock"
         x: 12
@@ -52,17 +33,19 @@ Rectangle {
         x: 32
         width: Math.max(0, root.width - 44)
         height: 26
-        text: root.shortForm && root.shortWidth < root.naturalWidth ? root.shortText : root.fullText
+        text: Translator.translateText("只读 — 绝不修改您的磁盘", Translator.revision)
         textFormat: Text.PlainText
         color: "#0F7B0F"
         font.pixelSize: 12
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight
-        Accessible.name: root.fullText
+        Accessible.name: text
     }
+    // A promise cut short shows whole when the pointer rests on it.
     TooltipArea {
+        objectName: "badgeTooltip"
         anchors.fill: parent
-        tooltip: root.fullText
-        tooltipEnabled: label.truncated || label.text !== root.fullText
+        tooltip: label.text
+        tooltipEnabled: label.truncated
     }
 }

@@ -31,9 +31,8 @@ Item {
     }
     readonly property real preferredWidth: labelsTotal + count * (diameter + markerGap)
                                            + Math.max(0, count - 1) * (connectorWidth + connectorGap + gap)
-    // Each label's width when the strip is short: the other steps' names set on two lines first
-    // (those that gain most first), then the current one's; past that the others give way from
-    // the widest down, the current one last.
+    // Each label's width when the strip is short: the other steps' names give way first, the
+    // widest down to the next, none under 24 px; the current one's last.
     readonly property var labelWidths: {
         let items = []
         let children = strip.children
@@ -44,18 +43,12 @@ Item {
             if (!items[i]) return []
         let widths = items.map(step => step.naturalLabel)
         let room = width - (preferredWidth - labelsTotal)
-        let total = () => widths.reduce((sum, w) => sum + w, 0)
+        if (labelsTotal <= room) return widths
         let others = items.filter(step => step.index !== currentStep)
-        others.sort((a, b) => (b.naturalLabel - b.twoLineLabel) - (a.naturalLabel - a.twoLineLabel))
         let current = items.find(step => step.index === currentStep)
-        for (let step of current ? others.concat([current]) : others) {
-            if (total() <= room) return widths
-            widths[step.index] = step.twoLineLabel
-        }
-        if (total() <= room) return widths
-        let kept = current ? widths[current.index] : 0
+        let kept = current ? current.naturalLabel : 0
         let shares = RowShares.levelled(room - kept, others.map(step => ({
-            floor: Math.min(widths[step.index], 24), need: widths[step.index] })))
+            floor: Math.min(step.naturalLabel, 24), need: step.naturalLabel })))
         others.forEach((step, i) => widths[step.index] = shares[i])
         if (current)
             widths[current.index] = Math.max(0, Math.min(kept, room - shares.reduce((sum, w) => sum + w, 0)))
@@ -79,25 +72,6 @@ Item {
                 readonly property int state: index < root.currentStep ? 0 : index === root.currentStep ? 1 : 2
                 readonly property real connectorSpace: index > 0 ? root.connectorWidth + root.connectorGap : 0
                 readonly property real naturalLabel: Math.min(Math.ceil(measure.implicitWidth), root.labelMaximum)
-                // Font metrics measure the label's font a little apart from the laid-out label;
-                // their measures of its words are scaled to the label's own. (The font is read
-                // first: the metrics' answers change with it.)
-                readonly property real metricScale: {
-                    let measured = metrics.font.weight > 0 ? metrics.advanceWidth(modelData) : 0
-                    return measured > 0 ? measure.implicitWidth / measured : 1
-                }
-                // The narrowest the name sets on two lines without cutting a word.
-                readonly property real twoLineLabel: {
-                    let words = modelData.split(" ")
-                    let best = naturalLabel
-                    for (let i = 1; metrics.font.weight > 0 && i < words.length; ++i)
-                        best = Math.min(best, Math.ceil(metricScale * Math.max(metrics.advanceWidth(words.slice(0, i).join(" ")),
-                                                                               metrics.advanceWidth(words.slice(i).join(" ")))) + 1)
-                    return best
-                }
-                readonly property real longestWord: metrics.font.weight > 0
-                    ? Math.ceil(metricScale * Math.max(...modelData.split(" ").map(word => metrics.advanceWidth(word))))
-                    : naturalLabel
                 height: root.height
                 // A step done is checked, the current one selected.
                 Accessible.role: Accessible.ListItem
@@ -111,10 +85,6 @@ Item {
                     id: measure
                     visible: false
                     text: step.modelData
-                    font: label.font
-                }
-                FontMetrics {
-                    id: metrics
                     font: label.font
                 }
                 Rectangle {
@@ -166,10 +136,6 @@ Item {
                     font.pixelSize: root.labelSize
                     font.weight: step.state === 1 ? 600 : 400
                     verticalAlignment: Text.AlignVCenter
-                    // Narrower than its one line, the name wraps at its words; a word wider
-                    // than the label is cut on one line instead.
-                    wrapMode: width < step.naturalLabel && step.longestWord <= width ? Text.WordWrap : Text.NoWrap
-                    maximumLineCount: 2
                     elide: Text.ElideRight
                     Accessible.ignored: true
                 }

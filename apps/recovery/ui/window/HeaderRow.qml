@@ -8,12 +8,6 @@ Item {
     id: root
     readonly property var contract: Globals.MainWindow
 
-    // The room for the steps and the badge: the margins and the gap between them off.
-    readonly property real room: width - 36 - 12
-    readonly property bool badgeWhole: steps.preferredWidth + badge.naturalWidth <= room
-    readonly property real badgeWidth: Math.max(0, Math.min(badgeWhole ? badge.naturalWidth : badge.shortWidth, room))
-    readonly property real stepsWidth: Math.max(0, Math.min(steps.preferredWidth, room - badgeWidth))
-
     implicitHeight: 44
 
     // Rounded at the top-left corner only: the other corners are covered square.
@@ -41,15 +35,16 @@ Item {
         anchors.rightMargin: 18
         spacing: 0
 
-        // The steps keep their one-line names while they can: the badge says the whole
-        // promise when it fits beside them, else its short form; the steps take the rest.
+        // Each cell may shrink (a layout holds a cell without fillWidth at its preferred
+        // width); neither grows past its own. The badge gives way first, down to 140, so the
+        // step names stay whole at the smallest window; past that the steps shrink too.
         StepIndicator {
-            id: steps
             objectName: "steps"
             Layout.fillHeight: true
-            Layout.minimumWidth: root.stepsWidth
-            Layout.preferredWidth: root.stepsWidth
-            Layout.maximumWidth: root.stepsWidth
+            Layout.fillWidth: true
+            Layout.preferredWidth: preferredWidth
+            Layout.maximumWidth: preferredWidth
+            Layout.minimumWidth: Math.max(0, Math.min(preferredWidth, root.width - 36 - 12 - 140))
             steps: [Globals.Translator.translateText("选择磁盘", Globals.Translator.revision),
                     Globals.Translator.translateText("扫描", Globals.Translator.revision),
                     Globals.Translator.translateText("浏览并恢复", Globals.Translator.revision)]
@@ -60,13 +55,9 @@ Item {
             Layout.minimumWidth: 12
         }
         ReadOnlyBadge {
-            id: badge
             objectName: "readOnlyBadge"
-            shortForm: !root.badgeWhole
+            Layout.fillWidth: true
             Layout.alignment: Qt.AlignVCenter
-            Layout.minimumWidth: root.badgeWidth
-            Layout.preferredWidth: root.badgeWidth
-            Layout.maximumWidth: root.badgeWidth
         }
     }
     Rectangle {

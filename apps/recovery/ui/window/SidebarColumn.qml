@@ -73,34 +73,21 @@ Item {
                 smooth: true
             }
             Text {
-                id: productName
-                objectName: "productName"
-                // Too long for one line even at the smallest size: set on two lines at 12 px.
-                readonly property bool twoLines: Math.ceil(smallest.implicitWidth) > width
                 x: 50
-                y: twoLines ? 12 : 16
+                y: 16
                 width: 290 - 50 - 10 - 32 - 16
-                height: twoLines ? 40 : 32
+                height: 32
                 text: Globals.Translator.translateText("Kestrelvane 数据恢复", Globals.Translator.revision)
                 textFormat: Text.PlainText
                 color: "#FFFFFF"
-                font.pixelSize: twoLines ? 12 : 14
+                font.pixelSize: 14
                 font.weight: 600
-                // A long translated name is set smaller before it wraps, and wraps before it is cut.
-                fontSizeMode: twoLines ? Text.FixedSize : Text.HorizontalFit
+                // A long translated name is set smaller before it is cut.
+                fontSizeMode: Text.HorizontalFit
                 minimumPixelSize: 11
-                wrapMode: twoLines ? Text.WordWrap : Text.NoWrap
-                maximumLineCount: 2
                 verticalAlignment: Text.AlignVCenter
                 elide: Text.ElideRight
                 Accessible.name: text
-                Text {
-                    id: smallest
-                    visible: false
-                    text: productName.text
-                    font.pixelSize: 11
-                    font.weight: 600
-                }
             }
             Rectangle {
                 objectName: "settingsButton"

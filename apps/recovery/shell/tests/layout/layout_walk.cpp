@@ -310,24 +310,20 @@ void shown_named(const QQuickItem* item, const QString& name, std::vector<const 
     }
 }
 
-// The words that name an action, a step or the product are cut only where there is no room:
-// a toolbar or step label not while its words fit on two lines at its width, a toolbar label
-// not while other tiles of its row (or the row's free end) have the room it lacks, the current
-// step's name not before the others', the read-only promise, the product name and the
-// buttons' texts never at these sizes.
+// The words that name an action or a step are cut only where there is no room: a toolbar
+// label not while its words fit on two lines at its width, nor while other tiles of its row
+// (or the row's free end) have the room it lacks; the current step's name not before the
+// others' have given way; the buttons' texts never at these sizes.
 void check_label_room(const Drawn& d, std::vector<std::string>& faults) {
     const QQuickItem* item = d.item;
     if (!item->property("truncated").toBool()) return;
     const QString name = item->objectName();
     const QString text = item->property("text").toString();
     const std::string which = text_of(item) + " (" + describe(item) + ") " + where(d.box);
-    const bool tile = name == QLatin1String("tileLabel");
-    const QQuickItem* steps = ancestor_named(item, "steps");
-    const bool step = steps != nullptr && name == QLatin1String("label");
     constexpr qreal kRoom = 2.0;
-    if ((tile || step) && two_line_width(item, text) <= item->width() - kRoom)
-        faults.push_back("cut though two lines would hold it: " + which);
-    if (tile) {
+    if (name == QLatin1String("tileLabel")) {
+        if (two_line_width(item, text) <= item->width() - kRoom)
+            faults.push_back("cut though two lines would hold it: " + which);
         const QQuickItem* row = ancestor_of_class(item, "QQuickRowLayout");
         std::vector<const QQuickItem*> labels;
         if (row != nullptr) shown_named(row, QStringLiteral("tileLabel"), labels);
@@ -348,39 +344,18 @@ void check_label_room(const Drawn& d, std::vector<std::string>& faults) {
             faults.push_back("cut while its row has the room it lacks (" + std::to_string(std::lround(lacks)) +
                              " px of " + std::to_string(std::lround(spare)) + "): " + which);
     }
-    if (step && item->property("font").value<QFont>().weight() >= QFont::DemiBold) {
+    const QQuickItem* steps = ancestor_named(item, "steps");
+    if (steps != nullptr && name == QLatin1String("label") &&
+        item->property("font").value<QFont>().weight() >= QFont::DemiBold) {
+        // The others give way down to 24 px each; a name that short keeps its width.
+        constexpr qreal kStepFloor = 24.0;
         std::vector<const QQuickItem*> labels;
         shown_named(steps, QStringLiteral("label"), labels);
         for (const QQuickItem* other : labels)
-            if (other != item && !other->property("truncated").toBool())
+            if (other != item && !other->property("truncated").toBool() && other->width() > kStepFloor + 0.5)
                 faults.push_back("the current step's name cut before " + text_of(other) + ": " + which);
     }
-    const QQuickItem* footer = ancestor_named(item, "footer");
-    if (ancestor_named(item, "readOnlyBadge") != nullptr || in_secondary_button(item) ||
-        (footer != nullptr && ancestor_named(footer, "sidebar") != nullptr))
-        faults.push_back("cut where it must be whole: " + which);
-}
-
-// The product name in the sidebar is never cut. A name set smaller to fit on one line is not
-// reported as cut by its item: it is cut when even its smallest size is wider than its box.
-void check_product_name(const Drawn& d, std::vector<std::string>& faults) {
-    const QQuickItem* item = d.item;
-    const QQuickItem* footer = ancestor_named(item, "footer");
-    if (footer == nullptr || ancestor_named(footer, "sidebar") == nullptr ||
-        item->property("wrapMode").toInt() != 0 || item->property("truncated").toBool())
-        return;
-    QFont smallest = item->property("font").value<QFont>();
-    if (item->property("fontSizeMode").toInt() != 0)
-        smallest.setPixelSize(item->property("minimumPixelSize").toInt());
-    QQmlComponent component(qmlEngine(item));
-    component.setData("import QtQuick\nText { textFormat: Text.PlainText }", QUrl());
-    std::unique_ptr<QObject> probe(component.create());
-    if (!probe) return;
-    probe->setProperty("font", smallest);
-    probe->setProperty("text", item->property("text"));
-    if (probe->property("implicitWidth").toReal() > item->width() + kSlack)
-        faults.push_back("cut where it must be whole: " + text_of(item) + " (" + describe(item) + ") " +
-                         where(d.box));
+    if (in_secondary_button(item)) faults.push_back("cut where it must be whole: " + which);
 }
 
 // Every drawn item in paint order, and the index of the first above the topmost scrim.
@@ -446,7 +421,6 @@ std::vector<std::string> layout_faults(QQuickWindow& window) {
         check_text(d, faults);
         check_identifying_text(d, faults);
         check_label_room(d, faults);
-        check_product_name(d, faults);
         if (!shown.isEmpty()) texts.emplace_back(i, shown);
     }
     for (const auto& [index, shown] : texts) {
