@@ -63,6 +63,19 @@ Item {
             verify(badge.implicitWidth > chinese)
             compare(badge.Layout.minimumWidth, 140)
             compare(badge.Layout.maximumWidth, badge.implicitWidth)
+            // Squeezed, the promise is cut with an ellipsis and stays whole for a screen reader
+            // and in the tooltip.
+            let label = findChild(badge, "badgeLabel")
+            let tooltip = findChild(badge, "badgeTooltip")
+            verify(!tooltip.tooltipEnabled)
+            badge.width = 140
+            tryVerify(() => label.truncated)
+            compare(label.lineCount, 1)
+            compare(label.Accessible.name, label.text)
+            verify(label.text.length > 20)
+            verify(tooltip.tooltipEnabled)
+            compare(tooltip.tooltip, label.text)
+            badge.width = Qt.binding(() => badge.implicitWidth)
         }
     }
 }

@@ -124,6 +124,37 @@ Item {
             compare(label.width, full)
         }
 
+        // Short of room, the other steps' names give way before the current one's, the widest
+        // first, each on one line; a cut name shows whole when the pointer rests on it.
+        function test_other_steps_are_cut_before_the_current_one() {
+            steps.steps = ["Choose a disk", "Scan", "Browse and recover"]
+            steps.currentStep = 2
+            wait(0)
+            let labels = [0, 1, 2].map(i => findChild(findChild(steps, "step" + i), "label"))
+            let full = labels.map(label => label.width)
+            let natural = steps.implicitWidth
+            steps.width = natural - 10
+            tryVerify(() => labels[0].truncated)
+            verify(!labels[1].truncated && !labels[2].truncated)
+            fuzzyCompare(labels[0].width, full[0] - 10, 0.01)
+            let tooltip = findChild(findChild(steps, "step0"), "stepTooltip")
+            verify(tooltip.tooltipEnabled)
+            compare(tooltip.tooltip, "Choose a disk")
+            verify(!findChild(findChild(steps, "step2"), "stepTooltip").tooltipEnabled)
+            // The others down to 24 px each, then the current one gives way.
+            let floors = [0, 1].map(i => Math.min(full[i], 24))
+            steps.width = natural - (full[0] - floors[0]) - (full[1] - floors[1]) - 10
+            tryVerify(() => labels[2].truncated)
+            fuzzyCompare(labels[0].width, floors[0], 0.01)
+            fuzzyCompare(labels[1].width, floors[1], 0.01)
+            fuzzyCompare(labels[2].width, full[2] - 10, 0.01)
+            verify(labels.every(label => label.lineCount === 1))
+            steps.width = Qt.binding(() => steps.implicitWidth)
+            steps.steps = ["选择磁盘", "扫描", "浏览并恢复"]
+            steps.currentStep = 1
+            wait(0)
+        }
+
         function test_chips_hide_empty_and_report_clicks() {
             compare(slots.itemAt(0).width > 0, true)
             compare(slots.itemAt(2).width, 0)

@@ -29,6 +29,7 @@ Rectangle {
     }
     Text {
         id: label
+        objectName: "badgeLabel"
         x: 32
         width: Math.max(0, root.width - 44)
         height: 26
@@ -39,5 +40,12 @@ Rectangle {
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight
         Accessible.name: text
+    }
+    // A promise cut short shows whole when the pointer rests on it.
+    TooltipArea {
+        objectName: "badgeTooltip"
+        anchors.fill: parent
+        tooltip: label.text
+        tooltipEnabled: label.truncated
     }
 }

@@ -22,8 +22,7 @@ Item {
     readonly property real connectorGap: compact ? 6 : 12
 
     // Label widths at their caps, measured by each step on a laid-out copy of its label (font
-    // metrics alone miss the fallback font that draws the CJK glyphs); a strip narrower than the
-    // steps want takes the difference from the labels in proportion.
+    // metrics alone miss the fallback font that draws the CJK glyphs).
     readonly property real labelsTotal: {
         let total = 0
         let steps = strip.children
@@ -32,7 +31,29 @@ Item {
     }
     readonly property real preferredWidth: labelsTotal + count * (diameter + markerGap)
                                            + Math.max(0, count - 1) * (connectorWidth + connectorGap + gap)
-    readonly property real shortfall: Math.max(0, preferredWidth - width)
+    // Each label's width when the strip is short: the other steps' names give way first, the
+    // widest down to the next, none under 24 px; the current one's last.
+    readonly property var labelWidths: {
+        let items = []
+        let children = strip.children
+        for (let i = 0; i < children.length; ++i)
+            if (children[i].naturalLabel !== undefined) items[children[i].index] = children[i]
+        // While the steps are being made, each label keeps its natural width.
+        for (let i = 0; i < count; ++i)
+            if (!items[i]) return []
+        let widths = items.map(step => step.naturalLabel)
+        let room = width - (preferredWidth - labelsTotal)
+        if (labelsTotal <= room) return widths
+        let others = items.filter(step => step.index !== currentStep)
+        let current = items.find(step => step.index === currentStep)
+        let kept = current ? current.naturalLabel : 0
+        let shares = RowShares.levelled(room - kept, others.map(step => ({
+            floor: Math.min(step.naturalLabel, 24), need: step.naturalLabel })))
+        others.forEach((step, i) => widths[step.index] = shares[i])
+        if (current)
+            widths[current.index] = Math.max(0, Math.min(kept, room - shares.reduce((sum, w) => sum + w, 0)))
+        return widths
+    }
 
     implicitWidth: preferredWidth
     implicitHeight: 44
@@ -107,10 +128,7 @@ Item {
                     id: label
                     objectName: "label"
                     x: step.connectorSpace + root.diameter + root.markerGap
-                    width: {
-                        let capped = step.naturalLabel
-                        return Math.max(0, capped - (root.labelsTotal > 0 ? root.shortfall * capped / root.labelsTotal : 0))
-                    }
+                    width: root.labelWidths[step.index] ?? step.naturalLabel
                     height: step.height
                     text: step.modelData
                     textFormat: Text.PlainText
@@ -120,6 +138,15 @@ Item {
                     verticalAlignment: Text.AlignVCenter
                     elide: Text.ElideRight
                     Accessible.ignored: true
+                }
+                // A name cut short shows whole when the pointer rests on it.
+                TooltipArea {
+                    objectName: "stepTooltip"
+                    x: label.x
+                    width: label.width
+                    height: step.height
+                    tooltip: step.modelData
+                    tooltipEnabled: label.truncated
                 }
             }
         }

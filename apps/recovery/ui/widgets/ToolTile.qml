@@ -15,18 +15,30 @@ Rectangle {
     readonly property bool hovered: press.containsMouse && enabled
     // The label laid out on one line.
     readonly property real textWidth: Math.ceil(measure.implicitWidth)
+    // Font metrics measure the label's font a little apart from the laid-out label; their
+    // measures of its words are scaled to the label's own.
+    readonly property real metricScale: {
+        let measured = lineMetrics.advanceWidth(root.text)
+        return measured > 0 ? measure.implicitWidth / measured : 1
+    }
     // The narrowest the label can be set on its two lines without cutting a word.
     readonly property real twoLineWidth: {
         let words = root.text.split(" ")
         let best = textWidth
         for (let i = 1; i < words.length; ++i) {
-            best = Math.min(best, Math.max(lineMetrics.advanceWidth(words.slice(0, i).join(" ")),
-                                           lineMetrics.advanceWidth(words.slice(i).join(" "))))
+            best = Math.min(best, Math.ceil(metricScale * Math.max(
+                                                lineMetrics.advanceWidth(words.slice(0, i).join(" ")),
+                                                lineMetrics.advanceWidth(words.slice(i).join(" ")))) + 1)
         }
-        return Math.ceil(best)
+        return best
     }
-    readonly property real longestWord: Math.ceil(Math.max(...root.text.split(" ").map(
-                                                           word => lineMetrics.advanceWidth(word))))
+    readonly property real longestWord: Math.ceil(metricScale * Math.max(...root.text.split(" ").map(
+                                                                         word => lineMetrics.advanceWidth(word))))
+    // What a row that shares its width by need reads: the narrowest the tile may be, the width
+    // that holds its label whole on two lines, and the width it takes with room to spare.
+    property real floorWidth: 52
+    readonly property real needWidth: Math.max(floorWidth, twoLineWidth + 8)
+    property real wantWidth: Math.max(62, Math.min(textWidth + 14, 118), needWidth)
 
     Layout.minimumWidth: Math.max(52, Math.min(textWidth + 10, 78))
     Layout.preferredWidth: Math.max(62, Math.min(textWidth + 14, 118))
@@ -91,6 +103,7 @@ Rectangle {
         verticalAlignment: Text.AlignTop
         // A word wider than the tile would run past it: then one line, cut with an ellipsis.
         wrapMode: root.longestWord <= width ? Text.WordWrap : Text.NoWrap
+        maximumLineCount: 2
         elide: Text.ElideRight
         Accessible.role: Accessible.StaticText
         Accessible.name: text

@@ -8,6 +8,9 @@ ToolTile {
     // squeezes the button down to 56 and the label wraps in its two lines.
     readonly property real naturalWidth: Math.max(56, textWidth + 16)
 
+    floorWidth: 56
+    wantWidth: Math.max(naturalWidth, needWidth)
+
     Layout.fillWidth: true
     Layout.minimumWidth: 56
     Layout.preferredWidth: naturalWidth

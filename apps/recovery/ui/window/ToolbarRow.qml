@@ -21,6 +21,27 @@ Rectangle {
         contract.backToDisks()
     }
 
+    // The row's pieces in order. The tiles share its width by need: every label whole on at
+    // most two lines while the row holds them all, what is left going to the tiles that want
+    // one line; a row too short for that cuts the widest labels first.
+    readonly property var pieces: [recoverSlot, folderSlot, resultsSeparator, recoverDeleted, deepScan,
+                                   partitions, browse, methodsSeparator, addImageSlot, imaging, diagnose]
+    readonly property var shares: {
+        // A slot holds its piece while its page shows it; the tiles are always there.
+        let tiles = pieces.map(piece => piece.item !== undefined ? (piece.active ? piece.item : null) : piece)
+        // 12 px margins and 2 px after every piece, before the spacer at the end.
+        let available = width - 24 - 2 * tiles.filter(tile => tile).length
+        return RowShares.byNeed(available, tiles.map(tile => {
+            if (!tile)
+                return { floor: 0, need: 0, want: 0 }
+            if (tile.needWidth === undefined) {
+                let fixed = tile.Layout.preferredWidth
+                return { floor: fixed, need: fixed, want: fixed }
+            }
+            return { floor: tile.floorWidth, need: tile.needWidth, want: tile.wantWidth }
+        }))
+    }
+
     implicitHeight: 78
     color: "#F3F5F7"
 
@@ -31,22 +52,33 @@ Rectangle {
         spacing: 2
 
         ToolbarSlot {
+            id: recoverSlot
             objectName: "recoverBar"
+            share: root.shares[0]
             active: root.contract.page === 2
             sourceComponent: RecoverBar {}
         }
         ToolbarSlot {
+            id: folderSlot
             objectName: "resultFolderButton"
+            share: root.shares[1]
             active: root.contract.page === 2
             sourceComponent: ResultFolderButton {}
         }
         ToolbarSlot {
+            id: resultsSeparator
             objectName: "resultsSeparator"
+            share: root.shares[2]
             active: root.contract.page === 2
             sourceComponent: ToolbarSeparator {}
         }
         ToolButton {
+            id: recoverDeleted
             objectName: "methodRecoverDeleted"
+            Layout.fillWidth: false
+            Layout.minimumWidth: root.shares[3]
+            Layout.preferredWidth: root.shares[3]
+            Layout.maximumWidth: root.shares[3]
             text: root.tr("找回误删")
             tint: "#0F7B0F"
             enabled: root.methodsEnabled
@@ -54,7 +86,12 @@ Rectangle {
             onClicked: root.chooseMethod(0)
         }
         ToolButton {
+            id: deepScan
             objectName: "methodDeepScan"
+            Layout.fillWidth: false
+            Layout.minimumWidth: root.shares[4]
+            Layout.preferredWidth: root.shares[4]
+            Layout.maximumWidth: root.shares[4]
             text: root.tr("深度扫描")
             tint: "#E8711C"
             enabled: root.methodsEnabled
@@ -62,7 +99,12 @@ Rectangle {
             onClicked: root.chooseMethod(1)
         }
         ToolButton {
+            id: partitions
             objectName: "methodPartitions"
+            Layout.fillWidth: false
+            Layout.minimumWidth: root.shares[5]
+            Layout.preferredWidth: root.shares[5]
+            Layout.maximumWidth: root.shares[5]
             text: root.tr("找回分区")
             tint: "#3567FF"
             enabled: root.methodsEnabled
@@ -70,7 +112,12 @@ Rectangle {
             onClicked: root.chooseMethod(2)
         }
         ToolButton {
+            id: browse
             objectName: "methodBrowse"
+            Layout.fillWidth: false
+            Layout.minimumWidth: root.shares[6]
+            Layout.preferredWidth: root.shares[6]
+            Layout.maximumWidth: root.shares[6]
             text: root.tr("打开浏览")
             tint: "#3567FF"
             enabled: root.methodsEnabled
@@ -78,17 +125,26 @@ Rectangle {
             onClicked: root.chooseMethod(3)
         }
         ToolbarSlot {
+            id: methodsSeparator
             objectName: "methodsSeparator"
+            share: root.shares[7]
             active: root.contract.page !== 2
             sourceComponent: ToolbarSeparator {}
         }
         ToolbarSlot {
+            id: addImageSlot
             objectName: "addImageButton"
+            share: root.shares[8]
             active: root.contract.page !== 2
             sourceComponent: AddImageButton {}
         }
         ToolButton {
+            id: imaging
             objectName: "toolImaging"
+            Layout.fillWidth: false
+            Layout.minimumWidth: root.shares[9]
+            Layout.preferredWidth: root.shares[9]
+            Layout.maximumWidth: root.shares[9]
             text: root.tr("镜像")
             tint: "#5F6B85"
             enabled: root.toolsEnabled
@@ -96,7 +152,12 @@ Rectangle {
             onClicked: root.contract.openImaging()
         }
         ToolButton {
+            id: diagnose
             objectName: "toolDiagnose"
+            Layout.fillWidth: false
+            Layout.minimumWidth: root.shares[10]
+            Layout.preferredWidth: root.shares[10]
+            Layout.maximumWidth: root.shares[10]
             text: root.tr("诊断")
             tint: "#D13438"
             enabled: root.toolsEnabled
@@ -114,16 +175,15 @@ Rectangle {
         color: "#14000000"
     }
 
-    // A piece that exists with the page: the row sizes it by the piece's own size rule.
-    // A piece may shrink from its preferred width down to its minimum when the row is short.
+    // A piece that exists with the page, as wide as the row's share for it.
     component ToolbarSlot: Loader {
+        property real share
         visible: active
-        Layout.fillWidth: true
         Layout.alignment: Qt.AlignTop
         Layout.topMargin: 5
         Layout.preferredHeight: 68
-        Layout.minimumWidth: item ? item.Layout.minimumWidth : 0
-        Layout.preferredWidth: item ? item.Layout.preferredWidth : 0
-        Layout.maximumWidth: item ? Math.min(item.Layout.maximumWidth, item.Layout.preferredWidth) : 0
+        Layout.minimumWidth: share
+        Layout.preferredWidth: share
+        Layout.maximumWidth: share
     }
 }

@@ -3,13 +3,17 @@
 #include <QColor>
 #include <QFont>
 #include <QFontMetricsF>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRectF>
+#include <QStringList>
 #include <QUrl>
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -333,6 +337,96 @@ void check_spills(const std::vector<Drawn>& drawn, std::size_t first_on_top,
     }
 }
 
+// The width of `text` on one line as a Text item with `like`'s font lays it out (font metrics
+// alone measure a point-sized font apart from the laid-out text).
+qreal laid_out_width(const QQuickItem* like, const QString& text) {
+    QQmlComponent component(qmlEngine(like));
+    component.setData("import QtQuick\nText { textFormat: Text.PlainText }", QUrl());
+    std::unique_ptr<QObject> probe(component.create());
+    if (!probe) return 0;
+    probe->setProperty("font", like->property("font"));
+    probe->setProperty("text", text);
+    return probe->property("implicitWidth").toReal();
+}
+
+// The narrowest width that sets the text on two lines breaking at a space, no word cut.
+qreal two_line_width(const QQuickItem* like, const QString& text) {
+    const QStringList words = text.split(QLatin1Char(' '));
+    qreal best = laid_out_width(like, text);
+    for (qsizetype i = 1; i < words.size(); ++i)
+        best = std::min(best, std::max(laid_out_width(like, words.mid(0, i).join(QLatin1Char(' '))),
+                                       laid_out_width(like, words.mid(i).join(QLatin1Char(' ')))));
+    return best;
+}
+
+const QQuickItem* ancestor_of_class(const QQuickItem* item, const char* type) {
+    for (const QQuickItem* at = item->parentItem(); at != nullptr; at = at->parentItem())
+        if (at->inherits(type)) return at;
+    return nullptr;
+}
+
+bool in_secondary_button(const QQuickItem* item) {
+    for (const QQuickItem* at = item->parentItem(); at != nullptr; at = at->parentItem())
+        if (QByteArray(at->metaObject()->className()).startsWith("SecondaryButton")) return true;
+    return false;
+}
+
+void shown_named(const QQuickItem* item, const QString& name, std::vector<const QQuickItem*>& out) {
+    for (const QQuickItem* child : item->childItems()) {
+        if (!child->isVisible()) continue;
+        if (child->objectName() == name) out.push_back(child);
+        shown_named(child, name, out);
+    }
+}
+
+// The words that name an action or a step are cut only where there is no room: a toolbar
+// label not while its words fit on two lines at its width, nor while other tiles of its row
+// (or the row's free end) have the room it lacks; the current step's name not before the
+// others' have given way; the buttons' texts never at these sizes.
+void check_label_room(const Drawn& d, std::vector<std::string>& faults) {
+    const QQuickItem* item = d.item;
+    if (!item->property("truncated").toBool()) return;
+    const QString name = item->objectName();
+    const QString text = item->property("text").toString();
+    const std::string which = text_of(item) + " (" + describe(item) + ") " + where(d.box);
+    constexpr qreal kRoom = 2.0;
+    if (name == QLatin1String("tileLabel")) {
+        if (two_line_width(item, text) <= item->width() - kRoom)
+            faults.push_back("cut though two lines would hold it: " + which);
+        const QQuickItem* row = ancestor_of_class(item, "QQuickRowLayout");
+        std::vector<const QQuickItem*> labels;
+        if (row != nullptr) shown_named(row, QStringLiteral("tileLabel"), labels);
+        qreal spare = 0;
+        qreal end = 0;
+        for (const QQuickItem* other : labels) {
+            const QRectF box = other->mapRectToScene(QRectF(0, 0, other->width(), other->height()));
+            end = std::max(end, box.right());
+            if (other == item || other->property("truncated").toBool()) continue;
+            const QString other_text = other->property("text").toString();
+            // A tile keeps 56 px (48 for its label) whatever its label needs.
+            spare += std::max<qreal>(0, other->width() - kRoom - std::max<qreal>(48, two_line_width(other, other_text)));
+        }
+        if (row != nullptr)
+            spare += std::max<qreal>(0, row->mapRectToScene(QRectF(0, 0, row->width(), 0)).right() - end - 8);
+        const qreal lacks = two_line_width(item, text) + kRoom - item->width();
+        if (spare >= lacks)
+            faults.push_back("cut while its row has the room it lacks (" + std::to_string(std::lround(lacks)) +
+                             " px of " + std::to_string(std::lround(spare)) + "): " + which);
+    }
+    const QQuickItem* steps = ancestor_named(item, "steps");
+    if (steps != nullptr && name == QLatin1String("label") &&
+        item->property("font").value<QFont>().weight() >= QFont::DemiBold) {
+        // The others give way down to 24 px each; a name that short keeps its width.
+        constexpr qreal kStepFloor = 24.0;
+        std::vector<const QQuickItem*> labels;
+        shown_named(steps, QStringLiteral("label"), labels);
+        for (const QQuickItem* other : labels)
+            if (other != item && !other->property("truncated").toBool() && other->width() > kStepFloor + 0.5)
+                faults.push_back("the current step's name cut before " + text_of(other) + ": " + which);
+    }
+    if (in_secondary_button(item)) faults.push_back("cut where it must be whole: " + which);
+}
+
 // Every drawn item in paint order, and the index of the first above the topmost scrim.
 std::pair<std::vector<Drawn>, std::size_t> drawn_items(QQuickWindow& window) {
     const QRectF window_box(0, 0, window.width(), window.height());
@@ -395,6 +489,7 @@ std::vector<std::string> layout_faults(QQuickWindow& window, bool below_smallest
         if (!text) continue;
         check_text(d, faults);
         check_identifying_text(d, below_smallest, faults);
+        check_label_room(d, faults);
         if (!shown.isEmpty()) texts.emplace_back(i, shown);
     }
     check_content_overlaps(drawn, first_on_top, faults);

@@ -14,6 +14,7 @@ ToolTile {
           : Globals.Translator.translateText("恢复此文件夹", Globals.Translator.revision)
     enabled: !contract.copying
     // The count stays in sight: the tile keeps room for its label on two lines.
+    floorWidth: twoLineWidth + 8
     Layout.minimumWidth: Math.max(52, twoLineWidth + 10)
     Layout.preferredWidth: Math.max(62, Math.min(textWidth + 14, 118), twoLineWidth + 10)
     tint: "#0F7B0F"
