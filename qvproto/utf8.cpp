@@ -82,6 +82,7 @@ std::optional<Utf8Error> check_utf8(std::string_view bytes) {
 }
 
 std::string utf8_lossy(std::string_view bytes) {
+    if (!check_utf8(bytes)) return std::string(bytes);
     const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t n = bytes.size();
     std::string out;

@@ -180,6 +180,14 @@ std::size_t utf16_length(std::string_view text) {
 }
 
 std::string unicode_lower(std::string_view text) {
+    // Most names are ASCII, whose only change is A-Z.
+    const auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+    if (std::all_of(text.begin(), text.end(), ascii)) {
+        std::string out(text);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        return out;
+    }
     auto cps = decode(text);
     std::string out;
     out.reserve(text.size());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "apps/common/guest/guest_listing.hpp"
 #include "qvproto/app_messages.hpp"
@@ -195,9 +196,11 @@ std::expected<qvproto::Bytes, EngineError> guest_read_range(EngineLink& link,
     return std::move(reply->body);
 }
 
-std::expected<std::vector<qvproto::TextMap>, EngineError> list_directory_detailed(
+std::expected<std::vector<DirEntry>, EngineError> list_directory_detailed(
     EngineLink& link, std::string_view drive, std::string_view path) {
-    std::vector<qvproto::TextMap> entries;
+    // The pages are joined once at the end: a vector grown page by page would go through
+    // twice the memory of a large folder, every byte of it fresh pages to be faulted in.
+    std::vector<std::vector<DirEntry>> pages;
     std::uint64_t offset = 0;
     for (;;) {
         qvproto::TextMap fields{{"path", std::string(path)},
@@ -205,27 +208,32 @@ std::expected<std::vector<qvproto::TextMap>, EngineError> list_directory_detaile
                                 {"offset", std::to_string(offset)}};
         auto reply = guest_form_call(link, drive, kListDirectoryDetailed, fields);
         if (!reply) return std::unexpected(std::move(reply.error()));
-        // A malformed next offset reads as 0, which ends the listing like an absent one.
-        std::uint64_t next = 0;
         std::string_view body(reinterpret_cast<const char*>(reply->body.data()),
                               reply->body.size());
-        for (auto& record : parse_guest_records(body)) {
-            if (record_text(record, kFolderUnreadableField) == "1") {
-                auto error = static_cast<std::int64_t>(read_unsigned(record_text(record, "error")));
-                return std::unexpected(EngineError{std::string(record_text(record, "message")),
-                                                   error != 0 ? error : 5,
-                                                   {{std::string(kFolderUnreadableField), "1"}}});
-            }
-            if (record_text(record, "more") == "1") {
-                next = read_unsigned(record_text(record, "next_offset"));
-            } else if (record.contains("name")) {
-                entries.push_back(std::move(record));
-            }
+        ListingPage page = read_listing_page(body, path);
+        if (page.unreadable) {
+            auto error = static_cast<std::int64_t>(page.unreadable->error);
+            return std::unexpected(EngineError{std::move(page.unreadable->message),
+                                               error != 0 ? error : 5,
+                                               {{std::string(kFolderUnreadableField), "1"}}});
         }
-        // A guest that repeats or goes back ends the listing.
-        if (next <= offset) return entries;
-        offset = next;
+        pages.push_back(std::move(page.entries));
+        // A malformed next offset reads as 0, which ends the listing like an absent one; so
+        // does a guest that repeats or goes back.
+        if (page.next_offset <= offset) break;
+        offset = page.next_offset;
     }
+    if (pages.size() == 1) return std::move(pages.front());
+    std::size_t count = 0;
+    for (const auto& page : pages) count += page.size();
+    std::vector<DirEntry> entries;
+    entries.reserve(count);
+    for (auto& page : pages) {
+        entries.insert(entries.end(), std::make_move_iterator(page.begin()),
+                       std::make_move_iterator(page.end()));
+        std::vector<DirEntry>().swap(page);
+    }
+    return entries;
 }
 
 }  // namespace apps

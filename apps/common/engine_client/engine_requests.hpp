@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "apps/common/engine_client/engine_connection.hpp"
+#include "apps/common/guest/guest_listing.hpp"
 #include "qvproto/engine_messages.hpp"
 #include "qvproto/json_value.hpp"
 #include "qvproto/text_map.hpp"
@@ -57,8 +58,8 @@ std::expected<qvproto::Bytes, EngineError> guest_read_range(EngineLink& link,
 // A folder the guest could not read to its end fails with this field set, its code the guest's
 // error number.
 inline constexpr std::string_view kFolderUnreadableField = "incomplete";
-// Every entry record of a guest folder, page after page.
-std::expected<std::vector<qvproto::TextMap>, EngineError> list_directory_detailed(
+// Every entry of a guest folder, page after page, in the guest's order.
+std::expected<std::vector<DirEntry>, EngineError> list_directory_detailed(
     EngineLink& link, std::string_view drive, std::string_view path);
 
 }  // namespace apps

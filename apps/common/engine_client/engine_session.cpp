@@ -289,7 +289,8 @@ std::expected<std::vector<DirEntry>, EngineError> read_folder(EngineSession& ses
             entries.error().fields.emplace(std::string(kFolderUnreadableField), "1");
         return std::unexpected(std::move(entries.error()));
     }
-    return sorted_dir_entries(*entries, path);
+    sort_dir_entries(*entries);
+    return std::move(*entries);
 }
 
 std::expected<std::vector<DirEntry>, std::string> read_dir_page(EngineSession& session,

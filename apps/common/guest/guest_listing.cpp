@@ -1,8 +1,11 @@
 #include "apps/common/guest/guest_listing.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <numeric>
 
+#include "apps/common/base/in_place_order.hpp"
 #include "apps/common/text/text_helpers.hpp"
 #include "qvproto/guest_client.hpp"
 #include "qvproto/utf8.hpp"
@@ -37,9 +40,23 @@ std::optional<std::vector<std::string_view>> clean_pieces(std::string_view path)
     return pieces;
 }
 
+// A folder path written the one way the guest writes it: rooted, no empty, "." or ".." pieces
+// and no trailing separator. An entry's path in it is then the folder, "/" and the name.
+bool plain_folder_path(std::string_view dir) {
+    if (dir.size() < 2 || dir.front() != '/' || dir.back() == '/') return false;
+    auto pieces = path_pieces_without_dots(dir.substr(1));
+    return pieces && std::none_of(pieces->begin(), pieces->end(),
+                                  [](std::string_view piece) { return piece.empty(); });
+}
+
 // A guest path is used only when it names the entry inside the listed folder and has no "."
 // or ".." pieces; otherwise the entry's path is made from the folder and the name.
-bool path_names_entry(std::string_view path, std::string_view dir, std::string_view name) {
+bool path_names_entry(std::string_view path, std::string_view dir, std::string_view name,
+                      bool plain_dir) {
+    // The usual case, decided without splitting either path.
+    if (plain_dir && path.size() == dir.size() + 1 + name.size() && path.starts_with(dir) &&
+        path[dir.size()] == '/' && path.ends_with(name))
+        return true;
     auto path_pieces = clean_pieces(path);
     auto dir_pieces = clean_pieces(dir);
     if (!path_pieces || !dir_pieces || path.empty() || path.front() != '/') return false;
@@ -53,6 +70,87 @@ std::string join_path(std::string_view dir, std::string_view name) {
     path += name;
     return path;
 }
+
+// The fields of a listing record an entry is made from; absent ones are empty.
+struct ListingFields {
+    std::optional<std::string_view> name, path, type, error;
+    std::string_view mtime, kind, size;
+};
+
+// The entry a record names, unless it names none of this folder.
+std::optional<DirEntry> dir_entry_of(const ListingFields& fields, std::string_view dir,
+                                     bool plain_dir) {
+    if (!fields.name) return std::nullopt;
+    const std::string_view name = *fields.name;
+    if (name == "." || name == ".." || is_side_metadata_name(name)) return std::nullopt;
+    // One path component: a name holding a separator or NUL is not an entry of this folder.
+    if (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    DirEntry entry;
+    entry.name = name;
+    bool usable_path = fields.path && !name.empty() &&
+                       path_names_entry(*fields.path, dir, name, plain_dir);
+    entry.path = usable_path ? std::string(*fields.path) : join_path(dir, name);
+    entry.mtime = fields.mtime;
+    entry.is_dir = fields.kind == "directory";
+    entry.type = fields.type ? std::string(*fields.type) : (entry.is_dir ? "directory" : "regular");
+    if (fields.error) entry.error = read_signed32(*fields.error);
+    entry.size = read_unsigned(fields.size);
+    return entry;
+}
+
+std::optional<std::string_view> record_field(const GuestRecord& record, std::string_view key) {
+    auto it = record.find(key);
+    if (it == record.end()) return std::nullopt;
+    return std::string_view(it->second);
+}
+
+// The keys of a listing page's records that are read; the others are passed over.
+enum class ListingKey : std::size_t {
+    Name, Path, Mtime, Kind, Type, Error, Size, More, NextOffset, Incomplete, Message, Count
+};
+constexpr auto kListingKeys = static_cast<std::size_t>(ListingKey::Count);
+constexpr std::array<std::string_view, kListingKeys> kListingKeyNames = {
+    "name", "path", "mtime", "kind", "type", "error", "size", "more", "next_offset", "incomplete",
+    "message"};
+
+// One record line's read fields, each decoded only when it holds escapes: the line is valid
+// UTF-8 already. A key given more than once keeps its last value, as in a decoded form.
+class RecordLine {
+  public:
+    explicit RecordLine(std::string_view line) {
+        std::string key_text;
+        while (!line.empty()) {
+            const std::size_t amp = line.find('&');
+            const std::string_view piece = line.substr(0, amp);
+            line = amp == std::string_view::npos ? std::string_view() : line.substr(amp + 1);
+            if (piece.empty()) continue;
+            const std::size_t eq = piece.find('=');
+            std::string_view key = piece.substr(0, eq);
+            if (key.find('%') != std::string_view::npos) {
+                key_text = qvproto::percent_decode(key);
+                key = key_text;
+            }
+            auto known = std::find(kListingKeyNames.begin(), kListingKeyNames.end(), key);
+            if (known == kListingKeyNames.end()) continue;
+            const auto at = static_cast<std::size_t>(known - kListingKeyNames.begin());
+            raw_[at] = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+        }
+    }
+    std::optional<std::string_view> get(ListingKey key) {
+        const auto at = static_cast<std::size_t>(key);
+        if (!raw_[at]) return std::nullopt;
+        const std::string_view raw = *raw_[at];
+        if (raw.find('%') == std::string_view::npos) return raw;
+        decoded_[at] = qvproto::percent_decode(raw);
+        return std::string_view(decoded_[at]);
+    }
+    std::string_view text(ListingKey key) { return get(key).value_or(std::string_view()); }
+
+  private:
+    std::array<std::optional<std::string_view>, kListingKeys> raw_;
+    std::array<std::string, kListingKeys> decoded_;
+};
 
 }  // namespace
 
@@ -135,49 +233,70 @@ bool is_side_metadata_name(std::string_view name) {
 std::vector<DirEntry> read_dir_entries(std::span<const GuestRecord> records, std::string_view dir) {
     std::vector<DirEntry> entries;
     entries.reserve(records.size());
+    const bool plain_dir = plain_folder_path(dir);
     for (const GuestRecord& record : records) {
-        auto name_it = record.find("name");
-        if (name_it == record.end()) continue;
-        const std::string& name = name_it->second;
-        if (name == "." || name == ".." || is_side_metadata_name(name)) continue;
-        // One path component: a name holding a separator or NUL is not an entry of this folder.
-        if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos) continue;
-        DirEntry entry;
-        entry.name = name;
-        auto path_it = record.find("path");
-        bool usable_path = path_it != record.end() && !name.empty() &&
-                           path_names_entry(path_it->second, dir, name);
-        entry.path = usable_path ? path_it->second : join_path(dir, name);
-        entry.mtime = record_text(record, "mtime");
-        std::string_view kind = record_text(record, "kind");
-        entry.is_dir = kind == "directory";
-        auto type_it = record.find("type");
-        entry.type =
-            type_it != record.end() ? type_it->second : (entry.is_dir ? "directory" : "regular");
-        if (auto error_it = record.find("error"); error_it != record.end())
-            entry.error = read_signed32(error_it->second);
-        entry.size = read_unsigned(record_text(record, "size"));
-        entries.push_back(std::move(entry));
+        ListingFields fields{record_field(record, "name"), record_field(record, "path"),
+                           record_field(record, "type"), record_field(record, "error"),
+                           record_text(record, "mtime"), record_text(record, "kind"),
+                           record_text(record, "size")};
+        if (auto entry = dir_entry_of(fields, dir, plain_dir)) entries.push_back(std::move(*entry));
     }
     return entries;
 }
 
+ListingPage read_listing_page(std::string_view body, std::string_view dir) {
+    // Most pages are valid UTF-8 already and are read where they lie.
+    std::string repaired;
+    if (qvproto::check_utf8(body)) {
+        repaired = qvproto::utf8_lossy(body);
+        body = repaired;
+    }
+    const bool plain_dir = plain_folder_path(dir);
+    ListingPage page;
+    std::size_t start = 0;
+    while (start < body.size()) {
+        std::size_t end = body.find('\n', start);
+        std::size_t next = end == std::string_view::npos ? body.size() : end + 1;
+        if (end == std::string_view::npos) end = body.size();
+        std::string_view line = body.substr(start, end - start);
+        if (end < body.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        start = next;
+        if (line.empty()) continue;
+        RecordLine record(line);
+        if (record.text(ListingKey::Incomplete) == "1") {
+            page.unreadable =
+                ListingPage::Unreadable{std::string(record.text(ListingKey::Message)),
+                                        read_unsigned(record.text(ListingKey::Error))};
+            return page;
+        }
+        if (record.text(ListingKey::More) == "1") {
+            page.next_offset = read_unsigned(record.text(ListingKey::NextOffset));
+            continue;
+        }
+        ListingFields fields{record.get(ListingKey::Name), record.get(ListingKey::Path),
+                           record.get(ListingKey::Type), record.get(ListingKey::Error),
+                           record.text(ListingKey::Mtime), record.text(ListingKey::Kind),
+                           record.text(ListingKey::Size)};
+        if (auto entry = dir_entry_of(fields, dir, plain_dir))
+            page.entries.push_back(std::move(*entry));
+    }
+    return page;
+}
+
 void sort_dir_entries(std::vector<DirEntry>& entries) {
-    // The positions are sorted and each entry then moved once: moving whole entries through
-    // the sort's merges took longer than the comparisons in a folder of 100,000.
+    // The positions are sorted and each entry then moved once, where it stands: moving whole
+    // entries through the sort's merges took longer than the comparisons in a folder of
+    // 100,000, and a sorted copy would be as large as the folder again.
     std::vector<std::string> lower;
     lower.reserve(entries.size());
     for (const DirEntry& e : entries) lower.push_back(qvwin::unicode_lower(e.name));
-    std::vector<std::size_t> order(entries.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    std::vector<std::uint32_t> order(entries.size());
+    std::iota(order.begin(), order.end(), 0U);
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
         if (entries[a].is_dir != entries[b].is_dir) return entries[a].is_dir;
         return lower[a] < lower[b];
     });
-    std::vector<DirEntry> sorted;
-    sorted.reserve(entries.size());
-    for (std::size_t i : order) sorted.push_back(std::move(entries[i]));
-    entries = std::move(sorted);
+    apply_order(entries, order);
 }
 
 std::vector<DirEntry> sorted_dir_entries(std::span<const GuestRecord> records,

@@ -52,6 +52,19 @@ std::optional<std::string> find_windows_volume(std::span<const VolumeItem> volum
 
 bool is_side_metadata_name(std::string_view name);
 std::vector<DirEntry> read_dir_entries(std::span<const GuestRecord> records, std::string_view dir);
+// One page of a folder's listDirectoryDetailed reply, read line by line as parse_guest_records
+// and read_dir_entries would, without a map per record: a folder of 100,000 comes in 25 pages.
+struct ListingPage {
+    struct Unreadable {
+        std::string message;
+        std::uint64_t error = 0;
+    };
+    std::vector<DirEntry> entries;
+    std::uint64_t next_offset = 0;  // 0: the last page
+    // The guest could not read the folder to its end; the page's entries are not to be used.
+    std::optional<Unreadable> unreadable;
+};
+ListingPage read_listing_page(std::string_view body, std::string_view dir);
 std::vector<DirEntry> sorted_dir_entries(std::span<const GuestRecord> records,
                                          std::string_view dir);
 // Folders first, then names lower-cased (full Unicode) in byte order; a stable order.

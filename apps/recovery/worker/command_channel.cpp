@@ -53,6 +53,11 @@ CommandChannel::Receiver::Waited CommandChannel::Receiver::receive_for(
     return waited;
 }
 
+bool CommandChannel::Receiver::has_waiting() const {
+    std::lock_guard lock(state_->mutex);
+    return !state_->queue.empty();
+}
+
 void CommandChannel::Receiver::when_closed(std::function<void()> hook) {
     {
         std::lock_guard lock(state_->mutex);

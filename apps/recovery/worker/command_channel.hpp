@@ -52,6 +52,8 @@ class CommandChannel {
             bool closed = false;
         };
         Waited receive_for(std::chrono::milliseconds limit);
+        // Whether a command waits to be received.
+        bool has_waiting() const;
         // Runs `hook` on the thread that drops the last sender (at once when that happened
         // already), so a receiver busy elsewhere can be woken.
         void when_closed(std::function<void()> hook);

@@ -151,11 +151,12 @@ CompactPicture cached_thumbnail(const RgbaImage& picture) {
     return CompactPicture::encode(view);
 }
 
-void make_thumbnails(Worker& worker) {
+void make_thumbnails(Worker& worker, const std::function<bool()>& input_waits) {
     auto& state = worker.state;
     std::vector<std::pair<std::size_t, CompactPicture>> made;
     for (std::size_t taken = 0; taken < kThumbnailsPerPass && !state.thumbnail_queue.empty();
          ++taken) {
+        if (input_waits && input_waits()) break;
         DirEntry item = std::move(state.thumbnail_queue.front());
         state.thumbnail_queue.pop_front();
         if (!state.listing) continue;

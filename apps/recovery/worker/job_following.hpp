@@ -1,6 +1,7 @@
 // The background work of an idle pass: list thumbnails and the polls of the running jobs.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,8 +13,9 @@
 
 namespace apps {
 
-// Works off up to four queued thumbnails.
-void make_thumbnails(Worker& worker);
+// Works off up to four queued thumbnails, stopping early once `input_waits` says a command of
+// the user waits: a click is answered before the next picture is read and made.
+void make_thumbnails(Worker& worker, const std::function<bool()>& input_waits = {});
 // A list thumbnail as the cache keeps it: encoded, since up to 2000 of them stay in memory.
 CompactPicture cached_thumbnail(const RgbaImage& picture);
 // Keeps pictures made for rows of the listing (by row index) and shows them on their rows.

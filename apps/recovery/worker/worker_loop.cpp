@@ -45,13 +45,14 @@ bool closing(const Worker& worker) {
     return worker.state.engine.cutter && worker.state.engine.cutter->is_cut();
 }
 
-void idle_pass(Worker& worker) {
+void idle_pass(Worker& worker, const CommandChannel::Receiver& commands) {
     auto& state = worker.state;
     if (state.scan_job) {
         if (whole_seconds_since(worker, state.scan_job->last_poll) >= 2) poll_scan_job(worker);
         return;
     }
-    if (!state.thumbnail_queue.empty()) make_thumbnails(worker);
+    if (!state.thumbnail_queue.empty())
+        make_thumbnails(worker, [&commands] { return commands.has_waiting(); });
     if (!state.imaging_job || whole_seconds_since(worker, state.imaging_job->last_poll) < 2) {
         if (whole_seconds_since(worker, state.last_disk_refresh) >= 3) refresh_disks(worker);
     } else {
@@ -78,7 +79,7 @@ void worker_loop(Worker& worker, CommandChannel::Receiver& commands) {
         } else if (waited.closed) {
             return;
         } else {
-            idle_pass(worker);
+            idle_pass(worker, commands);
         }
         // A call cut short because the window went away is not a lost engine.
         if (closing(worker)) return;

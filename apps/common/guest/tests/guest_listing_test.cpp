@@ -136,6 +136,59 @@ TEST(GuestListing, HostileEntries) {
     EXPECT_EQ(entries[6].error, 7);
 }
 
+// A page read line by line gives the entries its records read into maps give: escapes, keys
+// given twice, broken UTF-8, hostile names and paths, and the control records between them.
+TEST(GuestListing, PageReadsAsItsRecords) {
+    const std::string body =
+        "name=a.txt&size=12&path=%2Fmnt%2Fx%2Fa.txt&kind=file&mtime=1700000000.5\n"
+        "name=..\r\n"
+        "\n"
+        "kind=file\n"
+        "na%6De=escaped%20key&size=1\n"
+        "name=twice&name=kept&type=symlink&error=x\n"
+        "name=%2E%2E%2Fetc&path=%2Fetc\n"
+        "name=a%2Fb\n"
+        "name=nul%00name\n"
+        "name=ok&path=%2Fmnt%2Fx%2F..%2F..%2Froot\n"
+        "name=ok4&path=%2Fmnt%2Fx%2F%2Fok4\n"
+        "name=ok5&path=/mnt/x/ok5\n"
+        "name=ok6&path=/mnt/y/ok6\n"
+        "name=ok7&path=/mnt/x_ok7\n"
+        "name=\xff\xfe&kind=directory&error=-5\n"
+        "name=\xc3\xa9t\xc3\xa9&path=/mnt/x/%C3%A9t%C3%A9&size=%2B7\n"
+        "more=1&next_offset=4096&name=control\n"
+        "=novalue&name\n"
+        "name=.kestrelvane-streams\r";
+    // The page's records without its control record, as the listing read them.
+    std::vector<GuestRecord> records = parse_guest_records(body);
+    std::erase_if(records, [](const GuestRecord& r) { return record_text(r, "more") == "1"; });
+    for (std::string_view dir : {"/mnt/x", "/", "/mnt//x", "/mnt/x/", "/mnt/./x"}) {
+        ListingPage page = read_listing_page(body, dir);
+        EXPECT_TRUE(page.entries == read_dir_entries(records, dir)) << dir;
+        EXPECT_EQ(page.next_offset, 4096u);
+        EXPECT_FALSE(page.unreadable);
+    }
+    ListingPage page = read_listing_page(body, "/mnt/x");
+    ASSERT_EQ(page.entries.size(), 12u);
+    EXPECT_EQ(page.entries[0], (DirEntry{"a.txt", "/mnt/x/a.txt", "1700000000.5", "regular",
+                                         std::nullopt, 12, false}));
+    EXPECT_EQ(page.entries[1].name, "escaped key");
+    EXPECT_EQ(page.entries[2].name, "kept");
+}
+
+TEST(GuestListing, PageControlRecords) {
+    ListingPage cut =
+        read_listing_page("name=a\nincomplete=1&error=5&message=reading%20failed\nname=b\n", "/d");
+    ASSERT_TRUE(cut.unreadable);
+    EXPECT_EQ(cut.unreadable->message, "reading failed");
+    EXPECT_EQ(cut.unreadable->error, 5u);
+    EXPECT_FALSE(read_listing_page("incomplete=0\nname=a\n", "/d").unreadable);
+    EXPECT_EQ(read_listing_page("name=a\nmore=1&next_offset=x\n", "/d").next_offset, 0u);
+    EXPECT_EQ(read_listing_page("more=1&next_offset=9\nmore=1&next_offset=12\n", "/d").next_offset,
+              12u);
+    EXPECT_EQ(read_listing_page("more=2&next_offset=9\n", "/d").next_offset, 0u);
+}
+
 TEST(GuestListing, DefaultOrderAndTaking) {
     std::vector<GuestRecord> records = {
         {{"name", "B"}},

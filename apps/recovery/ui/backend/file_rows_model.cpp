@@ -113,11 +113,17 @@ QVariant FileRowsModel::field(const FileRow& row, int role) const {
             return row.is_folder;
         case SelectedRole:
             return row.selected;
-        case ThumbnailKeyRole:
-            return row.has_thumbnail ? QString::number(row.thumbnail.key()) : QString();
         default:
             return {};
     }
+}
+
+QVariant FileRowsModel::data(const QModelIndex& index, int role) const {
+    if (role != ThumbnailKeyRole) return RowListModel::data(index, role);
+    if (!index.isValid() || static_cast<std::size_t>(index.row()) >= rows().size()) return {};
+    const FileRow& row = rows()[static_cast<std::size_t>(index.row())];
+    if (!row.has_thumbnail || row.thumbnail.is_null()) return QString();
+    return QStringLiteral("%1/%2").arg(index.row()).arg(row.thumbnail.key());
 }
 
 QHash<int, QByteArray> FileRowsModel::roleNames() const {

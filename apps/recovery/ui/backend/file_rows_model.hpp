@@ -44,6 +44,8 @@ class FileRowsModel : public RowListModel<FileRow> {
         HasThumbnailRole,
         IsFolderRole,
         SelectedRole,
+        // "<row>/<picture key>", empty without a picture: the whole of a provider URL in one
+        // value, so a tile moved to another row never joins the new row to the old key.
         // Changes with the picture, so a view asks the image provider again.
         ThumbnailKeyRole,
     };
@@ -51,6 +53,7 @@ class FileRowsModel : public RowListModel<FileRow> {
     explicit FileRowsModel(QObject* parent = nullptr) : RowListModel(parent) {}
 
     QHash<int, QByteArray> roleNames() const override;
+    QVariant data(const QModelIndex& index, int role) const override;
 
     // The rows of another folder: views start again at the top (a refresh of the same folder
     // goes through set_rows and keeps their place).

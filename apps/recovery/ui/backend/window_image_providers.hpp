@@ -1,5 +1,6 @@
 // Pictures the application already decoded, handed to QML by URL:
-//   image://rowthumb/<row>/<key>   the thumbnail of one row of the window's file rows
+//   image://rowthumb/<row>/<key>   the thumbnail of one row of the window's file rows (the row
+//                                  model's thumbnail key is these two)
 //   image://preview/<key>          the window's preview picture
 // The key is the picture's own, so a new picture gets a new URL and the old one is not
 // served from the cache. Both run on the GUI thread (the views load them synchronously), where

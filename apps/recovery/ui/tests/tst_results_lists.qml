@@ -551,21 +551,45 @@ Item {
             tryVerify(() => Math.abs(tree.shownRow - grid.shownRow) <= columns)
         }
 
-        // A tile asks the picture provider only with its row and its picture's key: never with an
-        // empty key, a key of -1 or no row (a tile being reused passes through those).
-        function test_tile_asks_only_with_row_and_key_data() {
+        // A tile asks the picture provider only with its row's key, which names the row and the
+        // picture together; without one it asks nothing.
+        function test_tile_asks_only_with_its_rows_key_data() {
             return [
-                { tag: "empty key", index: 3, key: "", asks: false },
-                { tag: "key -1", index: 3, key: "-1", asks: false },
-                { tag: "no row", index: -1, key: "42", asks: false },
-                { tag: "row and key", index: 3, key: "42", asks: true }
+                { tag: "no picture", key: "", source: "" },
+                { tag: "row and picture", key: "3/42", source: "image://rowthumb/3/42" }
             ]
         }
-        function test_tile_asks_only_with_row_and_key(data) {
-            let tile = createTemporaryObject(bareTile, page, { index: data.index, thumbnailKey: data.key })
+        function test_tile_asks_only_with_its_rows_key(data) {
+            let tile = createTemporaryObject(bareTile, page, { index: 3, thumbnailKey: data.key })
             verify(tile !== null)
-            let source = find(tile, "thumbnail").source.toString()
-            compare(source !== "", data.asks, source)
+            compare(find(tile, "thumbnail").source.toString(), data.source)
+        }
+
+        // Tiles taken for other rows, as the grid scrolls or comes back at the row the table
+        // showed, ask only for their new row's picture: never with its index and the key of the
+        // picture they showed before.
+        function test_reused_tiles_ask_for_their_new_rows_picture() {
+            failOnWarning(/Failed to get image from provider/)
+            contract.gridView = true
+            testHooks.setFiles(400)
+            testHooks.setWindowThumbnails(0, 400, 40, 30)
+            let grid = view()
+            for (let step = 1; step <= 8; ++step) {
+                grid.contentY = step * 610
+                grid.forceLayout()
+                wait(0)
+            }
+            contract.gridView = false
+            view()
+            contract.gridView = true
+            grid = view()
+            let tile = entry(grid.shownRow + 1)
+            tryCompare(find(tile, "thumbnail"), "status", Image.Ready)
+            verify(find(tile, "thumbnail").source.toString().startsWith(
+                "image://rowthumb/" + (grid.shownRow + 1) + "/"))
+            // Rows that lose their pictures in view ask for nothing more.
+            testHooks.setWindowThumbnails(0, 400, 0, 0)
+            tryVerify(() => find(tile, "thumbnail").source.toString() === "")
         }
 
         // A picture that could not be had shows the type icon on a grey frame.

@@ -21,9 +21,12 @@ std::pair<std::optional<CommandChannel::Sender>, CommandChannel::Receiver> open_
 
 TEST(CommandChannelWait, GivesACommandNothingOrTheClose) {
     auto [held, receiver] = open_channel();
+    EXPECT_FALSE(receiver.has_waiting());
     EXPECT_TRUE(held->send(command::SelectDisk{3}));
+    EXPECT_TRUE(receiver.has_waiting());
 
     auto got = receiver.receive_for(10ms);
+    EXPECT_FALSE(receiver.has_waiting());
     ASSERT_TRUE(got.command);
     EXPECT_EQ(std::get<command::SelectDisk>(*got.command).index, 3u);
     EXPECT_FALSE(got.closed);

@@ -64,11 +64,9 @@ Rectangle {
             objectName: "thumbnail"
             anchors.fill: parent
             visible: root.hasThumbnail && status === Image.Ready
-            // Only a tile with its row and its picture's key asks for it: a tile being reused
-            // passes through an empty key or no row.
-            source: root.hasThumbnail && root.index >= 0 && root.thumbnailKey !== ""
-                    && root.thumbnailKey !== "-1"
-                    ? "image://rowthumb/" + root.index + "/" + root.thumbnailKey : ""
+            // The key names the row and its picture together: a tile being reused takes its new
+            // row's index before its key, and the two read apart would join them wrongly.
+            source: root.thumbnailKey !== "" ? "image://rowthumb/" + root.thumbnailKey : ""
             sourceSize.width: 132
             sourceSize.height: 96
             fillMode: Image.PreserveAspectCrop
