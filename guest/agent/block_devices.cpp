@@ -459,4 +459,20 @@ bool skip_device(const char* name, const char* root_name) {
     return false;
 }
 
+int read_block_attr(const char* device, const char* attribute, char* output, std::size_t size) {
+    if (size > 0) output[0] = 0;
+    char sysfs[kDeviceNameSize];
+    sysfs_name_of(device, sysfs);
+    char path[kPathSize];
+    int written = std::snprintf(path, sizeof path, "/sys/class/block/%s/%s", sysfs, attribute);
+    if (written < 0 || static_cast<std::size_t>(written) >= sizeof path) return ENAMETOOLONG;
+    FILE* file = std::fopen(path, "re");
+    if (file == nullptr) return errno != 0 ? errno : ENOENT;
+    if (size > 0 && std::fgets(output, static_cast<int>(size), file) == nullptr) output[0] = 0;
+    std::fclose(file);
+    trim_trailing_space(output);
+    trim_leading_space(output);
+    return 0;
+}
+
 }  // namespace vellumd

@@ -75,6 +75,8 @@ void root_device_name(char (&out)[kDeviceNameSize]);
 unsigned long long device_size(const char* path);
 // Size in 512-byte sectors from sysfs, 0 when unreadable.
 unsigned long long device_sectors(const char* name);
+// A /sys/class/block attribute's text, trimmed; 0 or the errno of opening it.
+int read_block_attr(const char* device, const char* attribute, char* output, std::size_t size);
 
 // /dev/<name>; 36 when it does not fit.
 int device_path_of(const char* name, char (&out)[kPathSize]);

@@ -9,9 +9,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "block_devices.hpp"
-#include "command_runner.hpp"
-
 namespace vellumd {
 
 int make_dirs(const char* path) {
@@ -101,22 +98,6 @@ int remove_path_tree(const char* path) { return remove_tree_with(AT_FDCWD, path,
 void base_name(const char* path, char (&output)[kPathSize]) {
     const char* slash = std::strrchr(path, '/');
     std::snprintf(output, sizeof output, "%s", slash != nullptr ? slash + 1 : path);
-}
-
-int read_block_attr(const char* device, const char* attribute, char* output, std::size_t size) {
-    if (size > 0) output[0] = 0;
-    char sysfs[kDeviceNameSize];
-    sysfs_name_of(device, sysfs);
-    char path[kPathSize];
-    int written = std::snprintf(path, sizeof path, "/sys/class/block/%s/%s", sysfs, attribute);
-    if (written < 0 || static_cast<std::size_t>(written) >= sizeof path) return ENAMETOOLONG;
-    FILE* file = std::fopen(path, "re");
-    if (file == nullptr) return errno != 0 ? errno : ENOENT;
-    if (size > 0 && std::fgets(output, static_cast<int>(size), file) == nullptr) output[0] = 0;
-    std::fclose(file);
-    trim_trailing_space(output);
-    trim_leading_space(output);
-    return 0;
 }
 
 }  // namespace vellumd

@@ -24,6 +24,5 @@ using DirectoryOpener = int (*)(int dirfd, const char* name, const struct stat& 
 // Removes name below dirfd, and for a directory everything in it, never following a link.
 int remove_tree_with(int dirfd, const char* name, DirectoryOpener open_directory);
 void base_name(const char* path, char (&output)[kPathSize]);
-int read_block_attr(const char* device, const char* attribute, char* output, std::size_t size);
 
 }  // namespace vellumd

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "agent_harness.hpp"
+#include "block_devices.hpp"
 #include "command_runner.hpp"
 #include "frames.hpp"
 #include "host_share.hpp"
