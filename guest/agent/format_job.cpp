@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "block_devices.hpp"
+#include "drive_ownership.hpp"
 #include "frames.hpp"
 #include "host_share.hpp"
 #include "job_kinds.hpp"

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "block_devices.hpp"
+#include "drive_ownership.hpp"
 #include "frames.hpp"
 #include "host_share.hpp"
 #include "job_kinds.hpp"

@@ -11,6 +11,7 @@
 #include <strings.h>
 
 #include "block_devices.hpp"
+#include "drive_ownership.hpp"
 #include "frames.hpp"
 #include "host_share.hpp"
 #include "job_kinds.hpp"

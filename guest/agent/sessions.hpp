@@ -1,4 +1,4 @@
-// Drive sessions (8 slots), the guest-wide access policy and the disk ownership checks.
+// Drive sessions (8 slots) and the guest-wide access policy.
 #pragma once
 
 #include <sys/types.h>
@@ -52,13 +52,8 @@ int set_access_policy(const char* text);
 int refuse_read_only(const char* what);
 // 16 "job running" when the session's job runs, or a running job uses path (when given).
 int session_job_busy(DriveSession& session, const char* path);
-int require_disk_device(const char* what, const char* device);
-int check_expected_drive(const RequestContext& request, const char* device);
-int check_drive_owner(const char* what, const RequestContext& request, const char* device);
 
 // B is a partition of (or equal to) A.
 bool device_belongs_to(const char* b, const char* a);
-// Hook of the network block device registry; a name with no attached device is unknown.
-bool is_attached_nbd_name(const char* name);
 
 }  // namespace vellumd
