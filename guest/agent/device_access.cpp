@@ -7,11 +7,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "block_devices.hpp"
 #include "command_runner.hpp"
+#include "frames.hpp"
+#include "own_file_systems.hpp"
 #include "run_dir.hpp"
 #include "sessions.hpp"
 
@@ -57,6 +62,29 @@ void set_device_access(const char* name, bool read_only) {
         char output[512];
         run_command(argv, nullptr, 0, 0, output, sizeof output);
     }
+}
+
+void wait_busy_pause(int ms) {
+    static const long long test_pause =
+        parse_int_clamped(std::getenv("KESTRELVANE_AGENT_TEST_BUSY_PAUSE_MS"), 0, 1, 250);
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(test_pause > 0 && test_pause < ms ? static_cast<int>(test_pause) : ms));
+}
+
+int wait_exclusive_open(const char* device, int limit_ms) {
+    int attempts = limit_ms == kExclusiveOpenShort ? 20 : 80;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        errno = 0;
+        int fd = ::open(device, O_RDONLY | O_EXCL | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            return 0;
+        }
+        if (errno != EBUSY) return 0;
+        sync_own_file_systems();
+        wait_busy_pause(250);
+    }
+    return EBUSY;
 }
 
 }  // namespace vellumd

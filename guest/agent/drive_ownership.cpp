@@ -12,10 +12,10 @@
 #include <cstring>
 
 #include "block_devices.hpp"
+#include "device_access.hpp"
 #include "mount_table.hpp"
 #include "run_dir.hpp"
 #include "sessions.hpp"
-#include "unmounts.hpp"
 
 namespace vellumd {
 

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "command_runner.hpp"
 #include "device_access.hpp"
@@ -33,18 +32,6 @@ constexpr int kRetryAttempts = 20;
 constexpr int kNfsdAttempts = 40;
 constexpr int kNfsdRestartAttempt = 13;
 constexpr int kQuickAttempts = 8;
-
-
-void wait_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-// The pause between two tries on a busy mount or device. Tests that keep a volume busy on
-// purpose shorten it with KESTRELVANE_AGENT_TEST_BUSY_PAUSE_MS; the number of tries stays, so
-// every step (nfsd unlocked, restarted, the lazy detach) still comes in its order.
-void wait_busy_pause(int ms) {
-    static const long long test_pause =
-        parse_int_clamped(std::getenv("KESTRELVANE_AGENT_TEST_BUSY_PAUSE_MS"), 0, 1, 250);
-    wait_ms(test_pause > 0 && test_pause < ms ? static_cast<int>(test_pause) : ms);
-}
 
 std::int64_t monotonic_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -293,22 +280,6 @@ int unmount_below(const char* directory) {
     }
     ::closedir(dir);
     return rc;
-}
-
-int wait_exclusive_open(const char* device, int limit_ms) {
-    int attempts = limit_ms == kExclusiveOpenShort ? 20 : 80;
-    for (int attempt = 0; attempt < attempts; ++attempt) {
-        errno = 0;
-        int fd = ::open(device, O_RDONLY | O_EXCL | O_CLOEXEC);
-        if (fd >= 0) {
-            ::close(fd);
-            return 0;
-        }
-        if (errno != EBUSY) return 0;
-        sync_own_file_systems();
-        wait_busy_pause(250);
-    }
-    return EBUSY;
 }
 
 void describe_busy_users(const char* mount_root, const char* device, char (&out)[1024]) {

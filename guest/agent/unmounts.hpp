@@ -1,5 +1,5 @@
-// Unmounting with bounded retries, waiting until a device is really released, naming whoever
-// keeps a drive busy, and the unmountExport operation.
+// Unmounting with bounded retries, naming whoever keeps a drive busy, and the unmountExport
+// operation.
 #pragma once
 
 #include <cstddef>
@@ -10,16 +10,11 @@ namespace vellumd {
 
 struct DriveSession;
 
-inline constexpr int kExclusiveOpenShort = 5000;
-inline constexpr int kExclusiveOpenLong = 20000;
-
 // 0 or the system error (5 when none; 36 for too long a path).
 int unmount_with_retries(const char* path);
 int unmount_restarting_nfsd(const char* path);
 int unmount_below(const char* directory);
 void unmount_quickly(const char* path);
-// 0 when the device opens exclusively (or cannot be opened for another reason), 16 when it stays busy.
-int wait_exclusive_open(const char* device, int limit_ms);
 void describe_busy_users(const char* mount_root, const char* device, char (&out)[1024]);
 // 0 or a status with reply_text set.
 int unmount_session(DriveSession& session);
