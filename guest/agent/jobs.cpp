@@ -31,12 +31,6 @@ constexpr std::int64_t kTrimAbove = 64LL << 20;
 constexpr std::int64_t kTrimKeep = 32LL << 20;
 constexpr std::size_t kTailBytes = 3071;
 
-SessionJob make_session_less_job() {
-    SessionJob job{};
-    std::snprintf(job.log_path, sizeof job.log_path, "%s/job.log", kRunDir);
-    return job;
-}
-
 std::int64_t now_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 void reset_job(SessionJob& job) {
@@ -151,11 +145,7 @@ bool append_log_page(ReplyBuffer& buffer, bool& first, const SessionJob& job, co
 
 }  // namespace
 
-SessionJob session_less_job = make_session_less_job();
-
 SessionJob& current_job() { return current_session != nullptr ? current_session->job : session_less_job; }
-
-bool job_running(const SessionJob& job) { return job.pid > 0 && job.finished == 0; }
 
 int spawn_job(const char* kind, const char* detail, const char* const* argv, JobChildFunction child,
               void* argument, const void* input, std::size_t input_length) {
@@ -245,20 +235,6 @@ void job_reaper(SessionJob& job) {
     settle_kept_job_map(job);
     job.finished = 1;
     job.end_time = now_seconds();
-}
-
-bool job_uses_path(SessionJob& job, const char* device) {
-    job_reaper(job);
-    if (!job_running(job) || job.device[0] == 0 || device == nullptr || *device == 0) return false;
-    return device_belongs_to(device, job.device) || device_belongs_to(job.device, device);
-}
-
-bool path_used_by_job(const char* device) {
-    if (job_uses_path(session_less_job, device)) return true;
-    for (DriveSession& session : session_table) {
-        if (session.in_use != 0 && job_uses_path(session.job, device)) return true;
-    }
-    return false;
 }
 
 void job_log_tail(char (&tail)[3072], long long& lines) { tail_of(current_job(), tail, lines); }

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "agent.hpp"
-#include "jobs.hpp"
+#include "session_job.hpp"
 
 namespace vellumd {
 
