@@ -15,7 +15,6 @@
 #include "command_runner.hpp"
 #include "loop_devices.hpp"
 #include "run_dir.hpp"
-#include "storage_assembly.hpp"
 
 namespace vellumd {
 
@@ -135,7 +134,7 @@ int create_overlay(const char* name, AssemblyLog* log) {
     return 0;
 }
 
-void overlay_raid_members(AssemblyLog* log) {
+void overlay_raid_members(AssemblyLog* log, bool image_devices_only) {
     char root[kDeviceNameSize];
     root_device_name(root);
     char members[kMaxOverlays * 2][kDeviceNameSize];
@@ -144,7 +143,7 @@ void overlay_raid_members(AssemblyLog* log) {
         if (skip_device(name, root)) return true;
         const char* kind = device_class(name);
         if (std::strcmp(kind, "disk") != 0 && std::strcmp(kind, "part") != 0) return true;
-        if (images_only && !derives_from_image(name)) return true;
+        if (image_devices_only && !derives_from_image(name)) return true;
         std::snprintf(members[count++], kDeviceNameSize, "%s", name);
         return count < kMaxOverlays * 2;
     });

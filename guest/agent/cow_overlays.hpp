@@ -16,7 +16,8 @@ extern bool overlays_on_host_share;
 
 bool has_overlay(const char* name);
 int create_overlay(const char* name, AssemblyLog* log);
-void overlay_raid_members(AssemblyLog* log);
+// Overlays every md and LVM member; image_devices_only passes over what no attached image holds.
+void overlay_raid_members(AssemblyLog* log, bool image_devices_only);
 // "ok", "nearly_full" or "invalid"; problem receives the map with the problem or stays empty.
 const char* probe_overlay_status(char (&problem)[96]);
 int remove_dm_device(const char* name, const char* loop_path, const char* file_path);

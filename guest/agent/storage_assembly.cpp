@@ -193,7 +193,7 @@ int collect_newer_kernel_members(char (&names)[kMaxNewerKernelMembers][kDeviceNa
 
 void handle_newer_kernel_members(AssemblyLog& log, char (&names)[kMaxNewerKernelMembers][kDeviceNameSize], int count) {
     if (count == 0) return;
-    overlay_raid_members(&log);
+    overlay_raid_members(&log, images_only);
     for (int i = 0; i < count; ++i) {
         char overlay_path[kPathSize];
         format_text(overlay_path, sizeof overlay_path, "/dev/mapper/qvcow_%s", names[i]);
@@ -653,7 +653,7 @@ int assemble_storage(const RequestContext& request, AssemblyLog& log) {
             assembly_log_line(&log, "[md start_ro] unavailable\n");
         }
         if (keys.overlay == 1) {
-            overlay_raid_members(&log);
+            overlay_raid_members(&log, images_only);
             assembly_log_line(&log, "[overlay] %d copy-on-write overlays active\n", overlay_count);
         }
     } else if (keys.overlay == 1) {
