@@ -202,4 +202,16 @@ int run_command_reply(const char* const* argv) {
     return rc;
 }
 
+int cryptsetup_status(int tool_status) {
+    switch (tool_status) {
+        case 0: return 0;
+        case 1: return EINVAL;
+        case 2: return EACCES;
+        case 3: return ENOMEM;
+        case 4: return ENODEV;
+        case 5: return EBUSY;
+        default: return EIO;
+    }
+}
+
 }  // namespace vellumd

@@ -14,6 +14,8 @@ int run_command(const char* const* argv, const void* input, std::size_t input_le
                 char* output, std::size_t output_size);
 int run_command_reply(const char* const* argv);
 void reaper_thread(pid_t pid);
+// The reply status for a cryptsetup exit status.
+int cryptsetup_status(int tool_status);
 // The stop signals a tool gets at their default handling.
 inline constexpr int kSignalsDefaultForExec[] = {SIGTERM, SIGINT, SIGPIPE};
 // In a child before exec: default handling for the stop signals and an empty signal mask, so the tool

@@ -20,7 +20,6 @@
 #include "nested_tables.hpp"
 #include "own_file_systems.hpp"
 #include "run_dir.hpp"
-#include "unlock_volumes.hpp"
 
 namespace vellumd {
 

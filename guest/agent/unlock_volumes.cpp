@@ -296,18 +296,6 @@ int unlock_zfs_dataset(const RequestContext& request, GuestReply& reply, const c
 
 }  // namespace
 
-int cryptsetup_status(int tool_status) {
-    switch (tool_status) {
-        case 0: return 0;
-        case 1: return EINVAL;
-        case 2: return EACCES;
-        case 3: return ENOMEM;
-        case 4: return ENODEV;
-        case 5: return EBUSY;
-        default: return EIO;
-    }
-}
-
 bool valid_mapping_name(const char* name) {
     static const char kAllowed[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-.";
     std::size_t n = std::strlen(name);

@@ -10,8 +10,6 @@ namespace vellumd {
 
 inline constexpr std::size_t kMaxKeyBytes = 4096;
 
-// The reply status for a cryptsetup exit status.
-int cryptsetup_status(int tool_status);
 // 0, or 22 with "unlock requires a base64 key".
 int decode_base64_key(const RequestContext& request, unsigned char (&out)[kMaxKeyBytes], std::size_t& length);
 // 1 to 48 characters of letters, digits, "_", "-" and ".", not beginning with ".".
