@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "agent.hpp"
+#include "path_resolution.hpp"
 
 namespace vellumd {
 
@@ -23,24 +24,6 @@ struct ServedPath {
     void close_root();
 };
 
-// Closes its descriptor on every path out of an operation.
-struct FdOwner {
-    int fd = -1;
-    FdOwner() = default;
-    explicit FdOwner(int value) : fd(value) {}
-    FdOwner(const FdOwner&) = delete;
-    FdOwner& operator=(const FdOwner&) = delete;
-    ~FdOwner();
-    int release();
-};
-
-// openat2 with the given resolve flags, retried while interrupted (where openat2 is refused, the
-// same resolution walked one name at a time); the descriptor or -1 with errno.
-int openat2_resolving(int dirfd, const char* path, int flags, mode_t mode, std::uint64_t resolve);
-// openat2 below dirfd, never leaving it, following no magic link and crossing no mount.
-// Returns the descriptor or -1 with errno set.
-int openat2_beneath(int dirfd, const char* path, int flags, mode_t mode);
-
 int resolve_served_path(const char* path, ServedPath& served);
 // The same, refusing a relative path with 22 first.
 int resolve_absolute(const char* path, ServedPath& served);
@@ -50,6 +33,5 @@ int open_for_create(const char* path, int flags, mode_t mode, const char* operat
                     int& fd);
 int open_served_directory(const char* path, DIR*& dir);
 int remove_tree_at(int dirfd, const char* name);
-int realpath_allow_missing(const char* path, char (&out)[kPathSize]);
 
 }  // namespace vellumd
