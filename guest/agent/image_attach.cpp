@@ -15,7 +15,7 @@
 
 #include "block_devices.hpp"
 #include "command_runner.hpp"
-#include "host_share.hpp"
+#include "host_share_paths.hpp"
 #include "loop_devices.hpp"
 #include "nested_tables.hpp"
 #include "own_file_systems.hpp"

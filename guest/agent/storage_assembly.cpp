@@ -17,7 +17,7 @@
 #include "block_devices.hpp"
 #include "command_runner.hpp"
 #include "cow_overlays.hpp"
-#include "host_share.hpp"
+#include "host_share_paths.hpp"
 #include "nested_tables.hpp"
 #include "mount_table.hpp"
 #include "run_dir.hpp"
