@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "device_reads.hpp"
+#include "pread_full.hpp"
 
 namespace vellumd {
 

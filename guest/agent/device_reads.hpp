@@ -57,6 +57,5 @@ int settle_pread_reply(const std::shared_ptr<TimedRead>& read, BodyPipe& pipe, s
 void note_stuck_read(std::uint64_t device, int delta);
 int stuck_reads_of(std::uint64_t device);
 std::uint64_t device_id_of(int fd);
-int pread_full(int fd, void* buffer, std::size_t count, off_t offset);
 
 }  // namespace vellumd

@@ -1,9 +1,9 @@
+#include "pread_full.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-
-#include "device_reads.hpp"
 
 namespace vellumd {
 
