@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "agent.hpp"
+#include "detached_threads.hpp"
 #include "frames.hpp"
 #include "handlers.hpp"
 #include "served_paths.hpp"
-#include "server.hpp"
 
 namespace vellumd {
 

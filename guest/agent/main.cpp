@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "agent.hpp"
+#include "detached_threads.hpp"
 #include "job_keeper.hpp"
 #include "own_file_systems.hpp"
 #include "mount_table.hpp"

@@ -1,6 +1,7 @@
 // Operation attachNBD: a disk the engine serves over vsock becomes /dev/nbd<index>. The
 // connection is lent to the kernel's nbd driver through a socket pair with two copy threads in
 // between; without that driver the stand-in (nbd_stand_in.hpp) serves the connection itself.
+#include "detached_threads.hpp"
 #include "nbd_attach.hpp"
 
 #include <fcntl.h>
@@ -25,7 +26,6 @@
 #include "mount_table.hpp"
 #include "nbd_stand_in.hpp"
 #include "own_file_systems.hpp"
-#include "server.hpp"
 #include "sessions.hpp"
 #include "status.hpp"
 

@@ -1,4 +1,5 @@
 #define FUSE_USE_VERSION 35
+#include "detached_threads.hpp"
 #include "nbd_stand_in.hpp"
 
 #include <dirent.h>
@@ -27,7 +28,6 @@
 #include "loop_devices.hpp"
 #include "nbd_client.hpp"
 #include "run_dir.hpp"
-#include "server.hpp"
 
 namespace vellumd {
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "agent.hpp"
+#include "detached_threads.hpp"
 #include "device_reads.hpp"
 #include "dispatch.hpp"
 #include "frames.hpp"
@@ -131,22 +132,6 @@ void wipe_request(RequestContext& request) {
 }
 
 }  // namespace
-
-bool start_detached(std::function<void()> body) {
-    sigset_t stop, saved;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop, &saved);
-    bool started = true;
-    try {
-        std::thread(std::move(body)).detach();
-    } catch (...) {
-        started = false;
-    }
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    return started;
-}
 
 int setup_listener() {
     const char* dir = vsock_dir();

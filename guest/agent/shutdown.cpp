@@ -18,6 +18,7 @@
 
 #include "agent.hpp"
 #include "command_runner.hpp"
+#include "detached_threads.hpp"
 #include "device_access.hpp"
 #include "frames.hpp"
 #include "jobs.hpp"
@@ -25,7 +26,6 @@
 #include "nbd_attach.hpp"
 #include "nfs_exports.hpp"
 #include "own_file_systems.hpp"
-#include "server.hpp"
 #include "sessions.hpp"
 #include "status.hpp"
 #include "unmounts.hpp"
