@@ -21,6 +21,14 @@ inline constexpr int kSignalsDefaultForExec[] = {SIGTERM, SIGINT, SIGPIPE};
 // In a child before exec: default handling for the stop signals and an empty signal mask, so the tool
 // hears a cancel (connection threads run with SIGTERM and SIGINT blocked, and a mask survives exec).
 void reset_signals_for_exec();
+// The job exit code of a wait status: the exit status, 128 + a signal from 1 to 126, else 1.
+int job_exit_code(int status);
+// posix_spawn (posix_spawnp with search_path) with no signal blocked and the stop signals at their
+// default handling; flags adds POSIX_SPAWN_SETSID or POSIX_SPAWN_SETPGROUP (a group of its own).
+// Standard input from input_fd and standard output and error to output_fd, each when not -1.
+// 0 or the error number.
+int start_process(pid_t& pid, const char* path, bool search_path, const char* const* argv, short flags,
+                  int input_fd, int output_fd);
 void trim_trailing_space(char* text);
 void trim_leading_space(char* text);
 

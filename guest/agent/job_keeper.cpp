@@ -82,45 +82,6 @@ int wait_for_job(pid_t leader) {
 
 }  // namespace
 
-int job_exit_code(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status) && WTERMSIG(status) >= 1 && WTERMSIG(status) <= 126) return 128 + WTERMSIG(status);
-    return 1;
-}
-
-int start_process(pid_t& pid, const char* path, bool search_path, const char* const* argv, short flags,
-                  int input_fd, int output_fd) {
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) return ENOMEM;
-    posix_spawnattr_t attributes;
-    if (posix_spawnattr_init(&attributes) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return ENOMEM;
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int stop : kSignalsDefaultForExec) sigaddset(&defaults, stop);
-    int rc = input_fd >= 0 ? posix_spawn_file_actions_adddup2(&actions, input_fd, 0) : 0;
-    if (rc == 0 && output_fd >= 0) rc = posix_spawn_file_actions_adddup2(&actions, output_fd, 1);
-    if (rc == 0 && output_fd >= 0) rc = posix_spawn_file_actions_adddup2(&actions, output_fd, 2);
-    if (rc == 0) {
-        rc = posix_spawnattr_setflags(&attributes, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK |
-                                                                      POSIX_SPAWN_SETSIGDEF));
-    }
-    if (rc == 0) rc = posix_spawnattr_setsigmask(&attributes, &none);
-    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attributes, &defaults);
-    if (rc == 0 && (flags & POSIX_SPAWN_SETPGROUP) != 0) rc = posix_spawnattr_setpgroup(&attributes, 0);
-    if (rc == 0) {
-        auto spawn = search_path ? ::posix_spawnp : ::posix_spawn;
-        rc = spawn(&pid, path, &actions, &attributes, const_cast<char* const*>(argv), environ);
-    }
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc;
-}
-
 int keep_job(const char* program, const char* const* argv, JobChildFunction child, void* argument) {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     // The stop signals are for the job's processes; the keeper stays until they are gone.

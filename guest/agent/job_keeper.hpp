@@ -21,14 +21,6 @@ using JobChildFunction = int (*)(void* argument);
 int keep_job(const char* program, const char* const* argv, JobChildFunction child, void* argument);
 // main() of the agent program in keeper mode (argv[1] is kJobKeeperFlag).
 [[noreturn]] void job_keeper_main(int argc, char** argv);
-// The job exit code of a wait status: the exit status, 128 + a signal from 1 to 126, else 1.
-int job_exit_code(int status);
-// posix_spawn (posix_spawnp with search_path) with no signal blocked and the stop signals at their
-// default handling; flags adds POSIX_SPAWN_SETSID or POSIX_SPAWN_SETPGROUP (a group of its own).
-// Standard input from input_fd and standard output and error to output_fd, each when not -1.
-// 0 or the error number.
-int start_process(pid_t& pid, const char* path, bool search_path, const char* const* argv, short flags,
-                  int input_fd, int output_fd);
 // Sends the signal to every process below the keeper (the keeper itself excepted).
 void signal_job_processes(pid_t keeper, int signal);
 

@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "command_runner.hpp"
-#include "job_keeper.hpp"
 #include "mount_options.hpp"
 
 namespace vellumd {
