@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "agent.hpp"
+#include "guest/agent/core/agent.hpp"
 
 namespace vellumd {
 

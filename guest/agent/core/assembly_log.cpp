@@ -1,4 +1,4 @@
-#include "assembly_log.hpp"
+#include "guest/agent/core/assembly_log.hpp"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // The log of one assembly run: step lines with their status and the tools' output.
 #pragma once
 
-#include "frames.hpp"
+#include "guest/agent/core/frames.hpp"
 
 namespace vellumd {
 

@@ -1,4 +1,4 @@
-#include "command_runner.hpp"
+#include "guest/agent/core/command_runner.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,7 +14,7 @@
 #include <ctime>
 #include <thread>
 
-#include "agent.hpp"
+#include "guest/agent/core/agent.hpp"
 
 namespace vellumd {
 

@@ -1,4 +1,4 @@
-#include "detached_threads.hpp"
+#include "guest/agent/core/detached_threads.hpp"
 
 #include <pthread.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "frames.hpp"
+#include "guest/agent/core/frames.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "status.hpp"
+#include "guest/agent/core/status.hpp"
 
 namespace vellumd {
 

@@ -1,4 +1,4 @@
-#include "host_addresses.hpp"
+#include "guest/agent/core/host_addresses.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

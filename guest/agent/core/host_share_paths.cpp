@@ -1,4 +1,4 @@
-#include "host_share_paths.hpp"
+#include "guest/agent/core/host_share_paths.hpp"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -9,9 +9,9 @@
 #include <cstring>
 #include <utility>
 
-#include "mount_table.hpp"
-#include "path_resolution.hpp"
-#include "status.hpp"
+#include "guest/agent/core/mount_table.hpp"
+#include "guest/agent/core/path_resolution.hpp"
+#include "guest/agent/core/status.hpp"
 
 namespace vellumd {
 

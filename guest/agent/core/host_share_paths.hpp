@@ -1,7 +1,7 @@
 // Where the host share is mounted and the check that a path lies inside it.
 #pragma once
 
-#include "agent.hpp"
+#include "guest/agent/core/agent.hpp"
 
 namespace vellumd {
 

@@ -1,4 +1,4 @@
-#include "mount_table.hpp"
+#include "guest/agent/core/mount_table.hpp"
 
 #include <sys/statvfs.h>
 
@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "agent.hpp"
-#include "sessions.hpp"
+#include "guest/agent/core/agent.hpp"
+#include "guest/agent/core/sessions.hpp"
 
 namespace vellumd {
 

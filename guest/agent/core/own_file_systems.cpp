@@ -1,4 +1,4 @@
-#include "own_file_systems.hpp"
+#include "guest/agent/core/own_file_systems.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agent.hpp"
+#include "guest/agent/core/agent.hpp"
 
 namespace vellumd {
 namespace {

@@ -1,4 +1,4 @@
-#include "path_resolution.hpp"
+#include "guest/agent/core/path_resolution.hpp"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "walk_beneath.hpp"
+#include "guest/agent/core/walk_beneath.hpp"
 
 namespace vellumd {
 

@@ -1,4 +1,4 @@
-#include "pread_full.hpp"
+#include "guest/agent/core/pread_full.hpp"
 
 #include <unistd.h>
 

@@ -1,8 +1,8 @@
-#include "session_job.hpp"
+#include "guest/agent/core/session_job.hpp"
 
 #include <cstdio>
 
-#include "sessions.hpp"
+#include "guest/agent/core/sessions.hpp"
 
 namespace vellumd {
 

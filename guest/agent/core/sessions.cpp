@@ -1,4 +1,4 @@
-#include "sessions.hpp"
+#include "guest/agent/core/sessions.hpp"
 
 #include <unistd.h>
 
@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "run_dir.hpp"
-#include "status.hpp"
+#include "guest/agent/core/run_dir.hpp"
+#include "guest/agent/core/status.hpp"
 
 namespace vellumd {
 

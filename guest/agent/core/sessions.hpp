@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "agent.hpp"
-#include "session_job.hpp"
+#include "guest/agent/core/agent.hpp"
+#include "guest/agent/core/session_job.hpp"
 
 namespace vellumd {
 

@@ -1,12 +1,12 @@
-#include "status.hpp"
+#include "guest/agent/core/status.hpp"
 
 #include <netinet/in.h>
 
 #include <cstdio>
 #include <cstring>
 
-#include "host_addresses.hpp"
-#include "sessions.hpp"
+#include "guest/agent/core/host_addresses.hpp"
+#include "guest/agent/core/sessions.hpp"
 
 namespace vellumd {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "agent.hpp"
-#include "frames.hpp"
+#include "guest/agent/core/agent.hpp"
+#include "guest/agent/core/frames.hpp"
 
 namespace vellumd {
 

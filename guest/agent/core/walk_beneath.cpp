@@ -1,4 +1,4 @@
-#include "walk_beneath.hpp"
+#include "guest/agent/core/walk_beneath.hpp"
 
 #include <fcntl.h>
 #include <linux/openat2.h>

@@ -1,4 +1,4 @@
-#include "block_devices.hpp"
+#include "guest/agent/devices/block_devices.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,8 +17,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "command_runner.hpp"
-#include "run_dir.hpp"
+#include "guest/agent/core/command_runner.hpp"
+#include "guest/agent/core/run_dir.hpp"
 
 namespace vellumd {
 

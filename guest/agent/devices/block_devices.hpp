@@ -18,8 +18,8 @@
 #include <cstddef>
 #include <functional>
 
-#include "agent.hpp"
-#include "frames.hpp"
+#include "guest/agent/core/agent.hpp"
+#include "guest/agent/core/frames.hpp"
 
 namespace vellumd {
 

@@ -2,8 +2,8 @@
 // go to a sparse file, so tools that must write never reach the served disk.
 #pragma once
 
-#include "agent.hpp"
-#include "assembly_log.hpp"
+#include "guest/agent/core/agent.hpp"
+#include "guest/agent/core/assembly_log.hpp"
 
 namespace vellumd {
 

@@ -1,4 +1,4 @@
-#include "device_access.hpp"
+#include "guest/agent/devices/device_access.hpp"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -13,12 +13,12 @@
 #include <cstring>
 #include <thread>
 
-#include "block_devices.hpp"
-#include "command_runner.hpp"
-#include "frames.hpp"
-#include "own_file_systems.hpp"
-#include "run_dir.hpp"
-#include "sessions.hpp"
+#include "guest/agent/core/command_runner.hpp"
+#include "guest/agent/core/frames.hpp"
+#include "guest/agent/core/own_file_systems.hpp"
+#include "guest/agent/core/run_dir.hpp"
+#include "guest/agent/core/sessions.hpp"
+#include "guest/agent/devices/block_devices.hpp"
 
 namespace vellumd {
 

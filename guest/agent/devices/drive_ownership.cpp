@@ -1,4 +1,4 @@
-#include "drive_ownership.hpp"
+#include "guest/agent/devices/drive_ownership.hpp"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "block_devices.hpp"
-#include "device_access.hpp"
-#include "mount_table.hpp"
-#include "run_dir.hpp"
-#include "sessions.hpp"
+#include "guest/agent/core/mount_table.hpp"
+#include "guest/agent/core/run_dir.hpp"
+#include "guest/agent/core/sessions.hpp"
+#include "guest/agent/devices/block_devices.hpp"
+#include "guest/agent/devices/device_access.hpp"
 
 namespace vellumd {
 

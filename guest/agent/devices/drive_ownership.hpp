@@ -2,7 +2,7 @@
 // uses, it is still the drive the engine saw, and it belongs to the asking session alone.
 #pragma once
 
-#include "agent.hpp"
+#include "guest/agent/core/agent.hpp"
 
 namespace vellumd {
 

@@ -1,4 +1,4 @@
-#include "image_attach.hpp"
+#include "guest/agent/devices/image_attach.hpp"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -13,13 +13,13 @@
 #include <cstring>
 #include <thread>
 
-#include "block_devices.hpp"
-#include "command_runner.hpp"
-#include "host_share_paths.hpp"
-#include "loop_devices.hpp"
-#include "nested_tables.hpp"
-#include "own_file_systems.hpp"
-#include "run_dir.hpp"
+#include "guest/agent/core/command_runner.hpp"
+#include "guest/agent/core/host_share_paths.hpp"
+#include "guest/agent/core/own_file_systems.hpp"
+#include "guest/agent/core/run_dir.hpp"
+#include "guest/agent/devices/block_devices.hpp"
+#include "guest/agent/devices/loop_devices.hpp"
+#include "guest/agent/devices/nested_tables.hpp"
 
 namespace vellumd {
 

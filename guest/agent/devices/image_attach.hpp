@@ -2,7 +2,7 @@
 // result images through dm-crypt, and read-only windows over a byte range of a device.
 #pragma once
 
-#include "agent.hpp"
+#include "guest/agent/core/agent.hpp"
 
 namespace vellumd {
 

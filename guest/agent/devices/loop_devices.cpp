@@ -1,4 +1,4 @@
-#include "loop_devices.hpp"
+#include "guest/agent/devices/loop_devices.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,8 +14,8 @@
 #include <mutex>
 #include <thread>
 
-#include "block_devices.hpp"
-#include "command_runner.hpp"
+#include "guest/agent/core/command_runner.hpp"
+#include "guest/agent/devices/block_devices.hpp"
 
 namespace vellumd {
 

@@ -1,8 +1,7 @@
 // Operation attachNBD: a disk the engine serves over vsock becomes /dev/nbd<index>. The
 // connection is lent to the kernel's nbd driver through a socket pair with two copy threads in
 // between; without that driver the stand-in (nbd_stand_in.hpp) serves the connection itself.
-#include "detached_threads.hpp"
-#include "nbd_attach.hpp"
+#include "guest/agent/devices/nbd_attach.hpp"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -20,14 +19,15 @@
 #include <memory>
 #include <thread>
 
-#include "block_devices.hpp"
+#include "guest/agent/core/detached_threads.hpp"
+#include "guest/agent/core/mount_table.hpp"
+#include "guest/agent/core/own_file_systems.hpp"
+#include "guest/agent/core/sessions.hpp"
+#include "guest/agent/core/status.hpp"
+#include "guest/agent/devices/block_devices.hpp"
+#include "guest/agent/devices/device_access.hpp"
+#include "guest/agent/devices/nbd_stand_in.hpp"
 #include "guest/common/host_vsock.hpp"
-#include "device_access.hpp"
-#include "mount_table.hpp"
-#include "nbd_stand_in.hpp"
-#include "own_file_systems.hpp"
-#include "sessions.hpp"
-#include "status.hpp"
 
 namespace vellumd {
 

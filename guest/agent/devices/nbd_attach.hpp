@@ -1,7 +1,7 @@
 // Operation attachNBD: network block devices served by the engine, attached and detached.
 #pragma once
 
-#include "agent.hpp"
+#include "guest/agent/core/agent.hpp"
 
 namespace vellumd {
 

@@ -1,4 +1,4 @@
-#include "nbd_client.hpp"
+#include "guest/agent/devices/nbd_client.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>

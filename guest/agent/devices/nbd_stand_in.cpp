@@ -1,6 +1,5 @@
 #define FUSE_USE_VERSION 35
-#include "detached_threads.hpp"
-#include "nbd_stand_in.hpp"
+#include "guest/agent/devices/nbd_stand_in.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,11 +22,12 @@
 #include <mutex>
 #include <thread>
 
-#include "agent.hpp"
-#include "block_devices.hpp"
-#include "loop_devices.hpp"
-#include "nbd_client.hpp"
-#include "run_dir.hpp"
+#include "guest/agent/core/agent.hpp"
+#include "guest/agent/core/detached_threads.hpp"
+#include "guest/agent/core/run_dir.hpp"
+#include "guest/agent/devices/block_devices.hpp"
+#include "guest/agent/devices/loop_devices.hpp"
+#include "guest/agent/devices/nbd_client.hpp"
 
 namespace vellumd {
 

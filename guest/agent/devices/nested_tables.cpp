@@ -1,4 +1,4 @@
-#include "nested_tables.hpp"
+#include "guest/agent/devices/nested_tables.hpp"
 
 #include <sys/stat.h>
 
@@ -7,10 +7,10 @@
 #include <cstring>
 #include <thread>
 
-#include "block_devices.hpp"
-#include "command_runner.hpp"
-#include "loop_devices.hpp"
-#include "run_dir.hpp"
+#include "guest/agent/core/command_runner.hpp"
+#include "guest/agent/core/run_dir.hpp"
+#include "guest/agent/devices/block_devices.hpp"
+#include "guest/agent/devices/loop_devices.hpp"
 
 namespace vellumd {
 

@@ -2,7 +2,7 @@
 // device the agent shows.
 #pragma once
 
-#include "assembly_log.hpp"
+#include "guest/agent/core/assembly_log.hpp"
 
 namespace vellumd {
 

@@ -1,4 +1,4 @@
-#include "device_reads.hpp"
+#include "guest/agent/files/device_reads.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,11 +20,11 @@
 #include <mutex>
 #include <vector>
 
-#include "agent.hpp"
-#include "detached_threads.hpp"
-#include "frames.hpp"
-#include "handlers.hpp"
-#include "served_paths.hpp"
+#include "guest/agent/core/agent.hpp"
+#include "guest/agent/core/detached_threads.hpp"
+#include "guest/agent/core/frames.hpp"
+#include "guest/agent/files/handlers.hpp"
+#include "guest/agent/files/served_paths.hpp"
 
 namespace vellumd {
 

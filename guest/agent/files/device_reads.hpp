@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "agent.hpp"
-#include "served_paths.hpp"
+#include "guest/agent/core/agent.hpp"
+#include "guest/agent/files/served_paths.hpp"
 
 namespace vellumd {
 

@@ -10,11 +10,11 @@
 #include <cstring>
 #include <memory>
 
-#include "agent.hpp"
-#include "device_reads.hpp"
-#include "frames.hpp"
-#include "handlers.hpp"
-#include "served_paths.hpp"
+#include "guest/agent/core/agent.hpp"
+#include "guest/agent/core/frames.hpp"
+#include "guest/agent/files/device_reads.hpp"
+#include "guest/agent/files/handlers.hpp"
+#include "guest/agent/files/served_paths.hpp"
 
 namespace vellumd {
 

@@ -1,7 +1,7 @@
 // Operation handlers: each returns 0 or an errno-style status and writes its outcome into reply_text.
 #pragma once
 
-#include "agent.hpp"
+#include "guest/agent/core/agent.hpp"
 
 namespace vellumd {
 

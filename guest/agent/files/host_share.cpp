@@ -1,4 +1,4 @@
-#include "host_share.hpp"
+#include "guest/agent/files/host_share.hpp"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -10,14 +10,14 @@
 #include <cstring>
 #include <utility>
 
-#include "agent.hpp"
-#include "command_runner.hpp"
-#include "frames.hpp"
-#include "handlers.hpp"
-#include "mount_table.hpp"
-#include "run_dir.hpp"
-#include "served_paths.hpp"
-#include "status.hpp"
+#include "guest/agent/core/agent.hpp"
+#include "guest/agent/core/command_runner.hpp"
+#include "guest/agent/core/frames.hpp"
+#include "guest/agent/core/mount_table.hpp"
+#include "guest/agent/core/run_dir.hpp"
+#include "guest/agent/core/status.hpp"
+#include "guest/agent/files/handlers.hpp"
+#include "guest/agent/files/served_paths.hpp"
 
 namespace vellumd {
 

@@ -1,8 +1,8 @@
 // Mounting the host share, where job results go.
 #pragma once
 
-#include "agent.hpp"
-#include "host_share_paths.hpp"
+#include "guest/agent/core/agent.hpp"
+#include "guest/agent/core/host_share_paths.hpp"
 
 namespace vellumd {
 

@@ -10,12 +10,12 @@
 #include <cstring>
 #include <memory>
 
-#include "agent.hpp"
-#include "frames.hpp"
-#include "handlers.hpp"
-#include "listings.hpp"
-#include "served_paths.hpp"
-#include "sessions.hpp"
+#include "guest/agent/core/agent.hpp"
+#include "guest/agent/core/frames.hpp"
+#include "guest/agent/core/sessions.hpp"
+#include "guest/agent/files/handlers.hpp"
+#include "guest/agent/files/listings.hpp"
+#include "guest/agent/files/served_paths.hpp"
 
 namespace vellumd {
 

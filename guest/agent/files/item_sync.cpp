@@ -4,10 +4,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "agent.hpp"
-#include "frames.hpp"
-#include "handlers.hpp"
-#include "served_paths.hpp"
+#include "guest/agent/core/agent.hpp"
+#include "guest/agent/core/frames.hpp"
+#include "guest/agent/files/handlers.hpp"
+#include "guest/agent/files/served_paths.hpp"
 
 namespace vellumd {
 

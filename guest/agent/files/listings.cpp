@@ -1,4 +1,4 @@
-#include "listings.hpp"
+#include "guest/agent/files/listings.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,10 +15,10 @@
 #include <cstring>
 #include <memory>
 
-#include "agent.hpp"
-#include "command_runner.hpp"
-#include "handlers.hpp"
-#include "served_paths.hpp"
+#include "guest/agent/core/agent.hpp"
+#include "guest/agent/core/command_runner.hpp"
+#include "guest/agent/files/handlers.hpp"
+#include "guest/agent/files/served_paths.hpp"
 
 namespace vellumd {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "frames.hpp"
+#include "guest/agent/core/frames.hpp"
 
 namespace vellumd {
 

@@ -1,4 +1,4 @@
-#include "served_paths.hpp"
+#include "guest/agent/files/served_paths.hpp"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -12,10 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "run_dir.hpp"
-#include "sessions.hpp"
-#include "status.hpp"
-#include "path_resolution.hpp"
+#include "guest/agent/core/path_resolution.hpp"
+#include "guest/agent/core/run_dir.hpp"
+#include "guest/agent/core/sessions.hpp"
+#include "guest/agent/core/status.hpp"
 
 namespace vellumd {
 

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "agent.hpp"
-#include "path_resolution.hpp"
+#include "guest/agent/core/agent.hpp"
+#include "guest/agent/core/path_resolution.hpp"
 
 namespace vellumd {
 

@@ -1,4 +1,4 @@
-#include "diagnose.hpp"
+#include "guest/agent/jobs/diagnose.hpp"
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -8,8 +8,8 @@
 #include <cstring>
 #include <memory>
 
-#include "command_runner.hpp"
-#include "frames.hpp"
+#include "guest/agent/core/command_runner.hpp"
+#include "guest/agent/core/frames.hpp"
 
 namespace vellumd {
 

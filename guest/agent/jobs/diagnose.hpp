@@ -2,7 +2,7 @@
 // tools about a block device, without changing anything.
 #pragma once
 
-#include "agent.hpp"
+#include "guest/agent/core/agent.hpp"
 
 namespace vellumd {
 

@@ -9,13 +9,13 @@
 #include <string>
 #include <utility>
 
-#include "block_devices.hpp"
-#include "frames.hpp"
-#include "host_share.hpp"
-#include "imaging_maps.hpp"
-#include "job_kinds.hpp"
-#include "jobs.hpp"
-#include "run_dir.hpp"
+#include "guest/agent/core/frames.hpp"
+#include "guest/agent/core/run_dir.hpp"
+#include "guest/agent/devices/block_devices.hpp"
+#include "guest/agent/files/host_share.hpp"
+#include "guest/agent/jobs/imaging_maps.hpp"
+#include "guest/agent/jobs/job_kinds.hpp"
+#include "guest/agent/jobs/jobs.hpp"
 
 namespace vellumd {
 

@@ -1,4 +1,4 @@
-#include "imaging_maps.hpp"
+#include "guest/agent/jobs/imaging_maps.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include <optional>
 #include <utility>
 
-#include "run_dir.hpp"
-#include "served_paths.hpp"
+#include "guest/agent/core/run_dir.hpp"
+#include "guest/agent/files/served_paths.hpp"
 
 namespace vellumd {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "jobs.hpp"
+#include "guest/agent/jobs/jobs.hpp"
 
 namespace vellumd {
 

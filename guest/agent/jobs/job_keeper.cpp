@@ -1,4 +1,4 @@
-#include "job_keeper.hpp"
+#include "guest/agent/jobs/job_keeper.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "command_runner.hpp"
-#include "run_dir.hpp"
+#include "guest/agent/core/command_runner.hpp"
+#include "guest/agent/core/run_dir.hpp"
 
 namespace vellumd {
 

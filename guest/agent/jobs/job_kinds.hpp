@@ -1,7 +1,7 @@
 // The job kinds of startJob: each checks its request keys, starts the job and replies.
 #pragma once
 
-#include "agent.hpp"
+#include "guest/agent/core/agent.hpp"
 
 namespace vellumd {
 

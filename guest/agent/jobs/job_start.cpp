@@ -3,14 +3,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "block_devices.hpp"
-#include "drive_ownership.hpp"
-#include "frames.hpp"
-#include "host_share.hpp"
-#include "job_kinds.hpp"
-#include "jobs.hpp"
-#include "run_dir.hpp"
-#include "sessions.hpp"
+#include "guest/agent/core/frames.hpp"
+#include "guest/agent/core/run_dir.hpp"
+#include "guest/agent/core/sessions.hpp"
+#include "guest/agent/devices/block_devices.hpp"
+#include "guest/agent/devices/drive_ownership.hpp"
+#include "guest/agent/files/host_share.hpp"
+#include "guest/agent/jobs/job_kinds.hpp"
+#include "guest/agent/jobs/jobs.hpp"
 
 namespace vellumd {
 

@@ -1,4 +1,4 @@
-#include "jobs.hpp"
+#include "guest/agent/jobs/jobs.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,12 +15,12 @@
 #include <ctime>
 #include <vector>
 
-#include "command_runner.hpp"
-#include "imaging_maps.hpp"
-#include "job_keeper.hpp"
-#include "run_dir.hpp"
-#include "sessions.hpp"
-#include "status.hpp"
+#include "guest/agent/core/command_runner.hpp"
+#include "guest/agent/core/run_dir.hpp"
+#include "guest/agent/core/sessions.hpp"
+#include "guest/agent/core/status.hpp"
+#include "guest/agent/jobs/imaging_maps.hpp"
+#include "guest/agent/jobs/job_keeper.hpp"
 
 namespace vellumd {
 

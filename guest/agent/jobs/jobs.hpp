@@ -7,10 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "agent.hpp"
-#include "frames.hpp"
-#include "job_keeper.hpp"
-#include "session_job.hpp"
+#include "guest/agent/core/agent.hpp"
+#include "guest/agent/core/frames.hpp"
+#include "guest/agent/core/session_job.hpp"
+#include "guest/agent/jobs/job_keeper.hpp"
 
 namespace vellumd {
 

@@ -6,13 +6,13 @@
 #include <cstring>
 #include <string>
 
-#include "block_devices.hpp"
-#include "frames.hpp"
-#include "host_share.hpp"
-#include "image_attach.hpp"
-#include "job_kinds.hpp"
-#include "jobs.hpp"
-#include "status.hpp"
+#include "guest/agent/core/frames.hpp"
+#include "guest/agent/core/status.hpp"
+#include "guest/agent/devices/block_devices.hpp"
+#include "guest/agent/devices/image_attach.hpp"
+#include "guest/agent/files/host_share.hpp"
+#include "guest/agent/jobs/job_kinds.hpp"
+#include "guest/agent/jobs/jobs.hpp"
 
 namespace vellumd {
 

@@ -10,15 +10,15 @@
 #include <ctime>
 #include <strings.h>
 
-#include "block_devices.hpp"
-#include "drive_ownership.hpp"
-#include "frames.hpp"
-#include "host_share.hpp"
-#include "job_kinds.hpp"
-#include "jobs.hpp"
-#include "ntfs_hibernation.hpp"
-#include "run_dir.hpp"
-#include "sessions.hpp"
+#include "guest/agent/core/frames.hpp"
+#include "guest/agent/core/run_dir.hpp"
+#include "guest/agent/core/sessions.hpp"
+#include "guest/agent/devices/block_devices.hpp"
+#include "guest/agent/devices/drive_ownership.hpp"
+#include "guest/agent/files/host_share.hpp"
+#include "guest/agent/jobs/job_kinds.hpp"
+#include "guest/agent/jobs/jobs.hpp"
+#include "guest/agent/mounts/ntfs_hibernation.hpp"
 
 namespace vellumd {
 

@@ -1,4 +1,4 @@
-#include "signature_scan.hpp"
+#include "guest/agent/jobs/signature_scan.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "block_devices.hpp"
-#include "frames.hpp"
-#include "job_kinds.hpp"
-#include "jobs.hpp"
+#include "guest/agent/core/frames.hpp"
+#include "guest/agent/devices/block_devices.hpp"
+#include "guest/agent/jobs/job_kinds.hpp"
+#include "guest/agent/jobs/jobs.hpp"
 
 namespace vellumd {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "agent.hpp"
+#include "guest/agent/core/agent.hpp"
 
 namespace vellumd {
 

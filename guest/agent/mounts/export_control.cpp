@@ -1,4 +1,4 @@
-#include "export_control.hpp"
+#include "guest/agent/mounts/export_control.hpp"
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -10,14 +10,14 @@
 #include <cstring>
 #include <thread>
 
-#include "export_names.hpp"
-#include "frames.hpp"
-#include "mount_options.hpp"
-#include "mount_table.hpp"
-#include "nfs_exports.hpp"
-#include "run_dir.hpp"
-#include "sessions.hpp"
-#include "status.hpp"
+#include "guest/agent/core/frames.hpp"
+#include "guest/agent/core/mount_table.hpp"
+#include "guest/agent/core/run_dir.hpp"
+#include "guest/agent/core/sessions.hpp"
+#include "guest/agent/core/status.hpp"
+#include "guest/agent/mounts/export_names.hpp"
+#include "guest/agent/mounts/mount_options.hpp"
+#include "guest/agent/mounts/nfs_exports.hpp"
 
 namespace vellumd {
 

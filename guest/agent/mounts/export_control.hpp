@@ -2,7 +2,7 @@
 // and read-write) and nfsMountPorts.
 #pragma once
 
-#include "agent.hpp"
+#include "guest/agent/core/agent.hpp"
 
 namespace vellumd {
 

@@ -1,4 +1,4 @@
-#include "export_names.hpp"
+#include "guest/agent/mounts/export_names.hpp"
 
 #include <cstring>
 

@@ -11,19 +11,19 @@
 #include <cstdio>
 #include <cstring>
 
-#include "apfs_volumes.hpp"
-#include "block_devices.hpp"
-#include "device_access.hpp"
-#include "export_names.hpp"
-#include "mount_options.hpp"
-#include "nfs_exports.hpp"
-#include "ntfs_driver.hpp"
-#include "run_dir.hpp"
-#include "status.hpp"
-#include "storage_assembly.hpp"
-#include "unmounts.hpp"
-#include "volume_mounts.hpp"
-#include "zfs_pools.hpp"
+#include "guest/agent/core/run_dir.hpp"
+#include "guest/agent/core/status.hpp"
+#include "guest/agent/devices/block_devices.hpp"
+#include "guest/agent/devices/device_access.hpp"
+#include "guest/agent/mounts/export_names.hpp"
+#include "guest/agent/mounts/mount_options.hpp"
+#include "guest/agent/mounts/nfs_exports.hpp"
+#include "guest/agent/mounts/ntfs_driver.hpp"
+#include "guest/agent/mounts/unmounts.hpp"
+#include "guest/agent/mounts/volume_mounts.hpp"
+#include "guest/agent/storage/apfs_volumes.hpp"
+#include "guest/agent/storage/storage_assembly.hpp"
+#include "guest/agent/storage/zfs_pools.hpp"
 
 namespace vellumd {
 

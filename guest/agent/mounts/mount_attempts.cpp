@@ -1,4 +1,4 @@
-#include "mount_attempts.hpp"
+#include "guest/agent/mounts/mount_attempts.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "device_access.hpp"
-#include "mount_options.hpp"
-#include "ntfs_driver.hpp"
+#include "guest/agent/devices/device_access.hpp"
+#include "guest/agent/mounts/mount_options.hpp"
+#include "guest/agent/mounts/ntfs_driver.hpp"
 
 namespace vellumd {
 

@@ -1,4 +1,4 @@
-#include "mount_options.hpp"
+#include "guest/agent/mounts/mount_options.hpp"
 
 #include <sys/mount.h>
 
@@ -7,9 +7,9 @@
 #include <cstring>
 #include <memory>
 
-#include "ntfs_driver.hpp"
-#include "sessions.hpp"
-#include "status.hpp"
+#include "guest/agent/core/sessions.hpp"
+#include "guest/agent/core/status.hpp"
+#include "guest/agent/mounts/ntfs_driver.hpp"
 
 namespace vellumd {
 

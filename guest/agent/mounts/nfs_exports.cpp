@@ -1,4 +1,4 @@
-#include "nfs_exports.hpp"
+#include "guest/agent/mounts/nfs_exports.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -20,14 +20,14 @@
 #include <string>
 #include <thread>
 
-#include "block_devices.hpp"
-#include "command_runner.hpp"
-#include "cow_overlays.hpp"
-#include "mount_table.hpp"
-#include "own_file_systems.hpp"
-#include "run_dir.hpp"
-#include "sessions.hpp"
-#include "status.hpp"
+#include "guest/agent/core/command_runner.hpp"
+#include "guest/agent/core/mount_table.hpp"
+#include "guest/agent/core/own_file_systems.hpp"
+#include "guest/agent/core/run_dir.hpp"
+#include "guest/agent/core/sessions.hpp"
+#include "guest/agent/core/status.hpp"
+#include "guest/agent/devices/block_devices.hpp"
+#include "guest/agent/devices/cow_overlays.hpp"
 
 namespace vellumd {
 

@@ -3,7 +3,7 @@
 // and the withdrawal of a previous agent run's exports and mounts.
 #pragma once
 
-#include "agent.hpp"
+#include "guest/agent/core/agent.hpp"
 
 namespace vellumd {
 

@@ -1,4 +1,4 @@
-#include "ntfs_driver.hpp"
+#include "guest/agent/mounts/ntfs_driver.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -14,8 +14,8 @@
 #include <ctime>
 #include <thread>
 
-#include "command_runner.hpp"
-#include "mount_options.hpp"
+#include "guest/agent/core/command_runner.hpp"
+#include "guest/agent/mounts/mount_options.hpp"
 
 namespace vellumd {
 

@@ -1,4 +1,4 @@
-#include "ntfs_hibernation.hpp"
+#include "guest/agent/mounts/ntfs_hibernation.hpp"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -9,15 +9,15 @@
 #include <cstdio>
 #include <cstring>
 
-#include "agent.hpp"
-#include "block_devices.hpp"
-#include "command_runner.hpp"
-#include "cow_overlays.hpp"
-#include "device_access.hpp"
-#include "loop_devices.hpp"
-#include "mount_options.hpp"
-#include "ntfs_driver.hpp"
-#include "run_dir.hpp"
+#include "guest/agent/core/agent.hpp"
+#include "guest/agent/core/command_runner.hpp"
+#include "guest/agent/core/run_dir.hpp"
+#include "guest/agent/devices/block_devices.hpp"
+#include "guest/agent/devices/cow_overlays.hpp"
+#include "guest/agent/devices/device_access.hpp"
+#include "guest/agent/devices/loop_devices.hpp"
+#include "guest/agent/mounts/mount_options.hpp"
+#include "guest/agent/mounts/ntfs_driver.hpp"
 
 namespace vellumd {
 

@@ -10,22 +10,22 @@
 #include <cstdio>
 #include <cstring>
 
-#include "apfs_volumes.hpp"
-#include "block_devices.hpp"
-#include "command_runner.hpp"
-#include "mount_attempts.hpp"
-#include "mount_options.hpp"
-#include "mount_table.hpp"
-#include "nfs_exports.hpp"
-#include "ntfs_driver.hpp"
-#include "ntfs_hibernation.hpp"
-#include "run_dir.hpp"
-#include "session_job.hpp"
-#include "sessions.hpp"
-#include "status.hpp"
-#include "unmounts.hpp"
-#include "volume_mounts.hpp"
-#include "zfs_pools.hpp"
+#include "guest/agent/core/command_runner.hpp"
+#include "guest/agent/core/mount_table.hpp"
+#include "guest/agent/core/run_dir.hpp"
+#include "guest/agent/core/session_job.hpp"
+#include "guest/agent/core/sessions.hpp"
+#include "guest/agent/core/status.hpp"
+#include "guest/agent/devices/block_devices.hpp"
+#include "guest/agent/mounts/mount_attempts.hpp"
+#include "guest/agent/mounts/mount_options.hpp"
+#include "guest/agent/mounts/nfs_exports.hpp"
+#include "guest/agent/mounts/ntfs_driver.hpp"
+#include "guest/agent/mounts/ntfs_hibernation.hpp"
+#include "guest/agent/mounts/unmounts.hpp"
+#include "guest/agent/mounts/volume_mounts.hpp"
+#include "guest/agent/storage/apfs_volumes.hpp"
+#include "guest/agent/storage/zfs_pools.hpp"
 
 namespace vellumd {
 

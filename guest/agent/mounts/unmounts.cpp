@@ -1,4 +1,4 @@
-#include "unmounts.hpp"
+#include "guest/agent/mounts/unmounts.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,16 +13,16 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "command_runner.hpp"
-#include "device_access.hpp"
-#include "export_names.hpp"
-#include "frames.hpp"
-#include "nfs_exports.hpp"
-#include "own_file_systems.hpp"
-#include "run_dir.hpp"
-#include "sessions.hpp"
-#include "status.hpp"
-#include "zfs_pools.hpp"
+#include "guest/agent/core/command_runner.hpp"
+#include "guest/agent/core/frames.hpp"
+#include "guest/agent/core/own_file_systems.hpp"
+#include "guest/agent/core/run_dir.hpp"
+#include "guest/agent/core/sessions.hpp"
+#include "guest/agent/core/status.hpp"
+#include "guest/agent/devices/device_access.hpp"
+#include "guest/agent/mounts/export_names.hpp"
+#include "guest/agent/mounts/nfs_exports.hpp"
+#include "guest/agent/storage/zfs_pools.hpp"
 
 namespace vellumd {
 

@@ -1,4 +1,4 @@
-#include "volume_mounts.hpp"
+#include "guest/agent/mounts/volume_mounts.hpp"
 
 #include <strings.h>
 
@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "apfs_volumes.hpp"
-#include "block_devices.hpp"
-#include "command_runner.hpp"
-#include "mount_options.hpp"
+#include "guest/agent/core/command_runner.hpp"
+#include "guest/agent/devices/block_devices.hpp"
+#include "guest/agent/mounts/mount_options.hpp"
+#include "guest/agent/storage/apfs_volumes.hpp"
 
 namespace vellumd {
 

@@ -4,8 +4,8 @@
 
 #include <cstddef>
 
-#include "agent.hpp"
-#include "mount_attempts.hpp"
+#include "guest/agent/core/agent.hpp"
+#include "guest/agent/mounts/mount_attempts.hpp"
 
 namespace vellumd {
 

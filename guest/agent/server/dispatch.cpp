@@ -1,19 +1,19 @@
-#include "dispatch.hpp"
+#include "guest/agent/server/dispatch.hpp"
 
 #include <cerrno>
 
-#include "block_probe.hpp"
-#include "diagnose.hpp"
-#include "export_control.hpp"
-#include "handlers.hpp"
-#include "image_attach.hpp"
-#include "jobs.hpp"
-#include "md_recreate.hpp"
-#include "nbd_attach.hpp"
-#include "storage_assembly.hpp"
-#include "unlock_volumes.hpp"
-#include "unmounts.hpp"
-#include "volume_mounts.hpp"
+#include "guest/agent/devices/image_attach.hpp"
+#include "guest/agent/devices/nbd_attach.hpp"
+#include "guest/agent/files/handlers.hpp"
+#include "guest/agent/jobs/diagnose.hpp"
+#include "guest/agent/jobs/jobs.hpp"
+#include "guest/agent/mounts/export_control.hpp"
+#include "guest/agent/mounts/unmounts.hpp"
+#include "guest/agent/mounts/volume_mounts.hpp"
+#include "guest/agent/storage/block_probe.hpp"
+#include "guest/agent/storage/md_recreate.hpp"
+#include "guest/agent/storage/storage_assembly.hpp"
+#include "guest/agent/storage/unlock_volumes.hpp"
 
 namespace vellumd {
 

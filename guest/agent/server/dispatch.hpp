@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "agent.hpp"
+#include "guest/agent/core/agent.hpp"
 
 namespace vellumd {
 

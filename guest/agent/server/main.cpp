@@ -8,17 +8,17 @@
 #include <cstring>
 #include <ctime>
 
-#include "agent.hpp"
-#include "detached_threads.hpp"
-#include "job_keeper.hpp"
-#include "own_file_systems.hpp"
-#include "mount_table.hpp"
-#include "nfs_exports.hpp"
-#include "run_dir.hpp"
-#include "server.hpp"
-#include "sessions.hpp"
-#include "shutdown.hpp"
-#include "status.hpp"
+#include "guest/agent/core/agent.hpp"
+#include "guest/agent/core/detached_threads.hpp"
+#include "guest/agent/core/mount_table.hpp"
+#include "guest/agent/core/own_file_systems.hpp"
+#include "guest/agent/core/run_dir.hpp"
+#include "guest/agent/core/sessions.hpp"
+#include "guest/agent/core/status.hpp"
+#include "guest/agent/jobs/job_keeper.hpp"
+#include "guest/agent/mounts/nfs_exports.hpp"
+#include "guest/agent/server/server.hpp"
+#include "guest/agent/server/shutdown.hpp"
 
 namespace vellumd {
 

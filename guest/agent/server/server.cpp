@@ -1,4 +1,4 @@
-#include "server.hpp"
+#include "guest/agent/server/server.hpp"
 
 #include <linux/vm_sockets.h>
 #include <pthread.h>
@@ -15,13 +15,13 @@
 #include <mutex>
 #include <thread>
 
-#include "agent.hpp"
-#include "detached_threads.hpp"
-#include "device_reads.hpp"
-#include "dispatch.hpp"
-#include "frames.hpp"
-#include "sessions.hpp"
-#include "shutdown.hpp"
+#include "guest/agent/core/agent.hpp"
+#include "guest/agent/core/detached_threads.hpp"
+#include "guest/agent/core/frames.hpp"
+#include "guest/agent/core/sessions.hpp"
+#include "guest/agent/files/device_reads.hpp"
+#include "guest/agent/server/dispatch.hpp"
+#include "guest/agent/server/shutdown.hpp"
 #include "guest/common/host_relay.hpp"
 
 namespace vellumd {

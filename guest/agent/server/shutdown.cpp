@@ -1,4 +1,4 @@
-#include "shutdown.hpp"
+#include "guest/agent/server/shutdown.hpp"
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -16,20 +16,20 @@
 #include <thread>
 #include <vector>
 
-#include "agent.hpp"
-#include "command_runner.hpp"
-#include "detached_threads.hpp"
-#include "device_access.hpp"
-#include "frames.hpp"
-#include "jobs.hpp"
-#include "handlers.hpp"
-#include "nbd_attach.hpp"
-#include "nfs_exports.hpp"
-#include "own_file_systems.hpp"
-#include "sessions.hpp"
-#include "status.hpp"
-#include "unmounts.hpp"
-#include "zfs_pools.hpp"
+#include "guest/agent/core/agent.hpp"
+#include "guest/agent/core/command_runner.hpp"
+#include "guest/agent/core/detached_threads.hpp"
+#include "guest/agent/core/frames.hpp"
+#include "guest/agent/core/own_file_systems.hpp"
+#include "guest/agent/core/sessions.hpp"
+#include "guest/agent/core/status.hpp"
+#include "guest/agent/devices/device_access.hpp"
+#include "guest/agent/devices/nbd_attach.hpp"
+#include "guest/agent/files/handlers.hpp"
+#include "guest/agent/jobs/jobs.hpp"
+#include "guest/agent/mounts/nfs_exports.hpp"
+#include "guest/agent/mounts/unmounts.hpp"
+#include "guest/agent/storage/zfs_pools.hpp"
 
 namespace vellumd {
 

@@ -1,4 +1,4 @@
-#include "apfs_reader.hpp"
+#include "guest/agent/storage/apfs_reader.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pread_full.hpp"
+#include "guest/agent/core/pread_full.hpp"
 
 namespace vellumd {
 

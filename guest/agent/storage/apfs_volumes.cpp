@@ -1,13 +1,13 @@
-#include "apfs_volumes.hpp"
+#include "guest/agent/storage/apfs_volumes.hpp"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "agent.hpp"
-#include "apfs_reader.hpp"
-#include "command_runner.hpp"
+#include "guest/agent/core/agent.hpp"
+#include "guest/agent/core/command_runner.hpp"
+#include "guest/agent/storage/apfs_reader.hpp"
 
 namespace vellumd {
 

@@ -9,15 +9,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "apfs_reader.hpp"
-#include "block_devices.hpp"
-#include "block_probe.hpp"
-#include "command_runner.hpp"
-#include "cow_overlays.hpp"
-#include "nested_tables.hpp"
-#include "run_dir.hpp"
-#include "status.hpp"
-#include "storage_assembly.hpp"
+#include "guest/agent/core/command_runner.hpp"
+#include "guest/agent/core/run_dir.hpp"
+#include "guest/agent/core/status.hpp"
+#include "guest/agent/devices/block_devices.hpp"
+#include "guest/agent/devices/cow_overlays.hpp"
+#include "guest/agent/devices/nested_tables.hpp"
+#include "guest/agent/storage/apfs_reader.hpp"
+#include "guest/agent/storage/block_probe.hpp"
+#include "guest/agent/storage/storage_assembly.hpp"
 
 namespace vellumd {
 

@@ -1,7 +1,7 @@
 // Operation probeStorage.
 #pragma once
 
-#include "agent.hpp"
+#include "guest/agent/core/agent.hpp"
 
 namespace vellumd {
 

@@ -1,4 +1,4 @@
-#include "md_recreate.hpp"
+#include "guest/agent/storage/md_recreate.hpp"
 
 #include <sys/stat.h>
 
@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "command_runner.hpp"
-#include "cow_overlays.hpp"
-#include "frames.hpp"
-#include "status.hpp"
-#include "storage_assembly.hpp"
+#include "guest/agent/core/command_runner.hpp"
+#include "guest/agent/core/frames.hpp"
+#include "guest/agent/core/status.hpp"
+#include "guest/agent/devices/cow_overlays.hpp"
+#include "guest/agent/storage/storage_assembly.hpp"
 
 namespace vellumd {
 

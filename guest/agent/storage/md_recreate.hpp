@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "agent.hpp"
+#include "guest/agent/core/agent.hpp"
 
 namespace vellumd {
 

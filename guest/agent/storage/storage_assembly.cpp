@@ -1,4 +1,4 @@
-#include "storage_assembly.hpp"
+#include "guest/agent/storage/storage_assembly.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,15 +14,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "block_devices.hpp"
-#include "command_runner.hpp"
-#include "cow_overlays.hpp"
-#include "host_share_paths.hpp"
-#include "nested_tables.hpp"
-#include "mount_table.hpp"
-#include "run_dir.hpp"
-#include "sessions.hpp"
-#include "status.hpp"
+#include "guest/agent/core/command_runner.hpp"
+#include "guest/agent/core/host_share_paths.hpp"
+#include "guest/agent/core/mount_table.hpp"
+#include "guest/agent/core/run_dir.hpp"
+#include "guest/agent/core/sessions.hpp"
+#include "guest/agent/core/status.hpp"
+#include "guest/agent/devices/block_devices.hpp"
+#include "guest/agent/devices/cow_overlays.hpp"
+#include "guest/agent/devices/nested_tables.hpp"
 
 namespace vellumd {
 

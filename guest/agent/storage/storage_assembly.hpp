@@ -2,8 +2,8 @@
 // disks, read-only under the read-only policy, and the choice of the device to export.
 #pragma once
 
-#include "agent.hpp"
-#include "assembly_log.hpp"
+#include "guest/agent/core/agent.hpp"
+#include "guest/agent/core/assembly_log.hpp"
 
 namespace vellumd {
 

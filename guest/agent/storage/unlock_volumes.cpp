@@ -1,4 +1,4 @@
-#include "unlock_volumes.hpp"
+#include "guest/agent/storage/unlock_volumes.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,12 +11,12 @@
 #include <cstring>
 #include <memory>
 
-#include "block_devices.hpp"
-#include "command_runner.hpp"
-#include "frames.hpp"
-#include "run_dir.hpp"
-#include "status.hpp"
-#include "zfs_pools.hpp"
+#include "guest/agent/core/command_runner.hpp"
+#include "guest/agent/core/frames.hpp"
+#include "guest/agent/core/run_dir.hpp"
+#include "guest/agent/core/status.hpp"
+#include "guest/agent/devices/block_devices.hpp"
+#include "guest/agent/storage/zfs_pools.hpp"
 
 namespace vellumd {
 

@@ -1,4 +1,4 @@
-#include "zfs_pools.hpp"
+#include "guest/agent/storage/zfs_pools.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -10,12 +10,12 @@
 #include <cstring>
 #include <thread>
 
-#include "block_devices.hpp"
-#include "command_runner.hpp"
-#include "own_file_systems.hpp"
-#include "run_dir.hpp"
-#include "sessions.hpp"
-#include "status.hpp"
+#include "guest/agent/core/command_runner.hpp"
+#include "guest/agent/core/own_file_systems.hpp"
+#include "guest/agent/core/run_dir.hpp"
+#include "guest/agent/core/sessions.hpp"
+#include "guest/agent/core/status.hpp"
+#include "guest/agent/devices/block_devices.hpp"
 
 namespace vellumd {
 

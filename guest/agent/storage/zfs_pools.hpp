@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "agent.hpp"
+#include "guest/agent/core/agent.hpp"
 
 namespace vellumd {
 

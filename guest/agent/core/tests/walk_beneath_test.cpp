@@ -20,8 +20,8 @@
 #include <string>
 
 #include "agent_harness.hpp"
-#include "served_paths.hpp"
-#include "walk_beneath.hpp"
+#include "guest/agent/core/walk_beneath.hpp"
+#include "guest/agent/files/served_paths.hpp"
 
 namespace vellumd {
 namespace {

@@ -20,9 +20,9 @@
 
 #include "agent_harness.hpp"
 #include "qvproto/guest_frame.hpp"
-#include "qvwin/blockserver/block_server.hpp"
 #include "qvwin/base/guid.hpp"
 #include "qvwin/base/tests/temp_host_root.hpp"
+#include "qvwin/blockserver/block_server.hpp"
 #include "storage_fixtures.hpp"
 
 namespace vellumd::testing {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "agent_harness.hpp"
-#include "loop_devices.hpp"
+#include "guest/agent/devices/loop_devices.hpp"
 
 namespace vellumd::testing {
 namespace {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "nbd_client.hpp"
+#include "guest/agent/devices/nbd_client.hpp"
 
 namespace vellumd::testing {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "agent_harness.hpp"
-#include "device_reads.hpp"
+#include "guest/agent/files/device_reads.hpp"
 #include "held_reads_fs.hpp"
 #include "qvproto/guest_frame.hpp"
 

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "agent_harness.hpp"
-#include "export_names.hpp"
-#include "mount_attempts.hpp"
+#include "guest/agent/core/status.hpp"
+#include "guest/agent/mounts/export_names.hpp"
+#include "guest/agent/mounts/mount_attempts.hpp"
+#include "guest/agent/mounts/mount_options.hpp"
+#include "guest/agent/storage/unlock_volumes.hpp"
 #include "mount_fixtures.hpp"
-#include "mount_options.hpp"
-#include "status.hpp"
-#include "unlock_volumes.hpp"
 
 namespace vellumd {
 namespace {

@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "agent.hpp"
 #include "agent_harness.hpp"
+#include "guest/agent/core/agent.hpp"
 #include "qvproto/guest_frame.hpp"
 
 namespace vellumd::testing {

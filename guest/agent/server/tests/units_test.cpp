@@ -18,17 +18,17 @@
 #include <thread>
 
 #include "agent_harness.hpp"
-#include "block_devices.hpp"
-#include "command_runner.hpp"
-#include "frames.hpp"
-#include "host_share.hpp"
-#include "imaging_maps.hpp"
-#include "jobs.hpp"
-#include "listings.hpp"
-#include "run_dir.hpp"
-#include "served_paths.hpp"
-#include "sessions.hpp"
-#include "shutdown.hpp"
+#include "guest/agent/core/command_runner.hpp"
+#include "guest/agent/core/frames.hpp"
+#include "guest/agent/core/run_dir.hpp"
+#include "guest/agent/core/sessions.hpp"
+#include "guest/agent/devices/block_devices.hpp"
+#include "guest/agent/files/host_share.hpp"
+#include "guest/agent/files/listings.hpp"
+#include "guest/agent/files/served_paths.hpp"
+#include "guest/agent/jobs/imaging_maps.hpp"
+#include "guest/agent/jobs/jobs.hpp"
+#include "guest/agent/server/shutdown.hpp"
 
 namespace vellumd {
 namespace {

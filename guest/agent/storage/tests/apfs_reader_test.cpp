@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "agent.hpp"
 #include "agent_harness.hpp"
-#include "apfs_reader.hpp"
-#include "apfs_volumes.hpp"
+#include "guest/agent/core/agent.hpp"
+#include "guest/agent/storage/apfs_reader.hpp"
+#include "guest/agent/storage/apfs_volumes.hpp"
 
 namespace vellumd::testing {
 namespace {
