@@ -36,7 +36,8 @@ struct SessionJob {
 extern SessionJob session_less_job;
 
 bool job_running(const SessionJob& job);
-// Learns whether the job ended (the jobs' own routine).
+// Learns whether the job ended and settles its record. Defined with the jobs (jobs/jobs.cpp):
+// the one call from core to a folder above it, which the agent's build links as such.
 void job_reaper(SessionJob& job);
 bool job_uses_path(SessionJob& job, const char* device);
 bool path_used_by_job(const char* device);
