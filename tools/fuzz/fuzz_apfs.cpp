@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "apfs_reader.hpp"
+#include "guest/agent/storage/apfs_reader.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static int fd = memfd_create("apfs", MFD_CLOEXEC);

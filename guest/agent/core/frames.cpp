@@ -1,0 +1,415 @@
+#include "guest/agent/core/frames.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "guest/agent/core/status.hpp"
+
+namespace vellumd {
+
+ReplyBuffer::~ReplyBuffer() { std::free(data); }
+
+char* ReplyBuffer::release() {
+    char* out = data;
+    data = nullptr;
+    length = capacity = 0;
+    return out;
+}
+
+long read_exact(int fd, void* buffer, std::size_t count) {
+    auto* out = static_cast<unsigned char*>(buffer);
+    std::size_t done = 0;
+    while (done < count) {
+        ssize_t n = ::read(fd, out + done, count - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) {
+            if (done == 0) return 0;
+            errno = EPROTO;
+            return -1;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<long>(count);
+}
+
+namespace {
+
+bool write_all_iov(int fd, iovec* iov, int count) {
+    while (count > 0) {
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<std::size_t>(count);
+        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK) n = ::writev(fd, iov, count);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        auto left = static_cast<std::size_t>(n);
+        while (count > 0 && left >= iov->iov_len) {
+            left -= iov->iov_len;
+            ++iov;
+            --count;
+        }
+        if (count > 0) {
+            iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+            iov->iov_len -= left;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace {
+
+void encode_reply_header(unsigned char (&bytes)[qvproto::kGuestHeaderSize], std::uint32_t request_id,
+                         std::uint16_t opcode, std::uint32_t status, std::uint32_t flags, std::size_t body_length) {
+    qvproto::GuestFrameHeader header;
+    header.command = opcode;
+    header.request_id = request_id;
+    header.status_code = status;
+    header.flags = flags;
+    header.body_length = body_length;
+    qvproto::encode_guest_header(header, bytes);
+}
+
+// Moves count bytes from the pipe to fd; copies through a buffer when fd cannot take a splice.
+bool splice_all(int pipe_out, int fd, std::size_t count) {
+    while (count > 0) {
+        ssize_t n = ::splice(pipe_out, nullptr, fd, nullptr, count, SPLICE_F_MOVE | SPLICE_F_MORE);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINVAL) break;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        count -= static_cast<std::size_t>(n);
+    }
+    unsigned char chunk[65536];
+    while (count > 0) {
+        ssize_t n = ::read(pipe_out, chunk, std::min(count, sizeof chunk));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        iovec iov{chunk, static_cast<std::size_t>(n)};
+        if (!write_all_iov(fd, &iov, 1)) return false;
+        count -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool write_frame(int fd, std::uint32_t request_id, std::uint16_t opcode, std::uint32_t status,
+                 std::uint32_t flags, const void* body, std::size_t body_length) {
+    unsigned char bytes[qvproto::kGuestHeaderSize];
+    encode_reply_header(bytes, request_id, opcode, status, flags, body_length);
+    iovec iov[2] = {{bytes, sizeof bytes}, {const_cast<void*>(body), body_length}};
+    return write_all_iov(fd, iov, body_length > 0 ? 2 : 1);
+}
+
+bool write_frame_from_pipe(int fd, std::uint32_t request_id, std::uint16_t opcode, std::uint32_t status,
+                           std::uint32_t flags, int pipe_out, std::size_t piped, const void* tail,
+                           std::size_t tail_length) {
+    unsigned char bytes[qvproto::kGuestHeaderSize];
+    encode_reply_header(bytes, request_id, opcode, status, flags, piped + tail_length);
+    iovec iov[2] = {{bytes, sizeof bytes}, {const_cast<void*>(tail), tail_length}};
+    if (piped == 0) return write_all_iov(fd, iov, tail_length > 0 ? 2 : 1);
+    return write_all_iov(fd, iov, 1) && splice_all(pipe_out, fd, piped) &&
+           (tail_length == 0 || write_all_iov(fd, &iov[1], 1));
+}
+
+int read_request(int fd, RequestContext& request) {
+    unsigned char bytes[qvproto::kGuestHeaderSize];
+    long got = read_exact(fd, bytes, sizeof bytes);
+    if (got == 0) return 0;
+    if (got < 0) return -1;
+    qvproto::GuestFrameHeader header = qvproto::decode_guest_header(bytes);
+    if (!qvproto::guest_header_valid(header) || header.body_length > kMaxRequestBody) {
+        errno = EPROTO;
+        return -1;
+    }
+    request.request_id = header.request_id;
+    request.opcode = header.command;
+    request.flags = header.flags;
+    request.body_length = header.body_length;
+    if (header.body_length > 0) {
+        errno = 0;
+        if (read_exact(fd, request.body, header.body_length) != static_cast<long>(header.body_length)) {
+            if (errno == 0) errno = EPROTO;
+            return -1;
+        }
+    }
+    request.body[header.body_length] = 0;
+    request.form.count = 0;
+    if ((request.flags & qvproto::kGuestFlagForm) != 0 && request.body[0] != 0) {
+        request.form.count = parse_request_form(reinterpret_cast<const char*>(request.body), request.form);
+    }
+    return 1;
+}
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+void url_decode(char* output, std::size_t capacity, const char* input, std::size_t input_length) {
+    if (capacity == 0) return;
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < input_length && out + 1 < capacity; ++i) {
+        char c = input[i];
+        if (c == '+') {
+            output[out++] = ' ';
+        } else if (c == '%' && i + 2 < input_length && hex_value(input[i + 1]) >= 0 &&
+                   hex_value(input[i + 2]) >= 0) {
+            output[out++] = static_cast<char>(hex_value(input[i + 1]) * 16 + hex_value(input[i + 2]));
+            i += 2;
+        } else {
+            output[out++] = c;
+        }
+    }
+    output[out] = 0;
+}
+
+int parse_request_form(const char* body, RequestForm& form) {
+    form.count = 0;
+    std::size_t total = std::strlen(body);
+    char* copy = static_cast<char*>(std::malloc(total + 1));
+    if (copy == nullptr) return 0;
+    std::memcpy(copy, body, total + 1);
+    char* cursor = copy;
+    char* end = copy + total;
+    while (cursor < end && form.count < kFormPairs) {
+        char* amp = static_cast<char*>(std::memchr(cursor, '&', static_cast<std::size_t>(end - cursor)));
+        char* piece_end = amp != nullptr ? amp : end;
+        if (piece_end > cursor) {
+            char* eq = static_cast<char*>(std::memchr(cursor, '=', static_cast<std::size_t>(piece_end - cursor)));
+            if (eq != nullptr) {
+                FormPair& pair = form.pairs[form.count++];
+                url_decode(pair.key, sizeof pair.key, cursor, static_cast<std::size_t>(eq - cursor));
+                url_decode(pair.value, sizeof pair.value, eq + 1, static_cast<std::size_t>(piece_end - eq - 1));
+            }
+        }
+        cursor = piece_end + 1;
+    }
+    explicit_bzero(copy, total + 1);
+    std::free(copy);
+    return form.count;
+}
+
+bool reply_buffer_append(ReplyBuffer& buffer, const void* bytes, std::size_t count) {
+    if (count == 0) return true;
+    if (count > SIZE_MAX - buffer.length - 1) return false;
+    std::size_t need = buffer.length + count + 1;
+    if (need > buffer.capacity) {
+        std::size_t capacity = buffer.capacity == 0 ? 256 : buffer.capacity;
+        while (capacity < need) {
+            if (capacity > SIZE_MAX / 2) return false;
+            capacity *= 2;
+        }
+        char* grown = static_cast<char*>(std::realloc(buffer.data, capacity));
+        if (grown == nullptr) return false;
+        buffer.data = grown;
+        buffer.capacity = capacity;
+    }
+    std::memcpy(buffer.data + buffer.length, bytes, count);
+    buffer.length += count;
+    buffer.data[buffer.length] = 0;
+    return true;
+}
+
+namespace {
+
+// Bytes that form text carries as they are.
+constexpr auto kPlainBytes = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0; c < 256; ++c) {
+        plain[static_cast<std::size_t>(c)] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                             (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '/' ||
+                                             c == '_' || c == '~';
+    }
+    return plain;
+}();
+
+}  // namespace
+
+bool form_encode(ReplyBuffer& buffer, const char* text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    while (*p != 0) {
+        // Plain runs (most names and paths whole) go in one append.
+        const unsigned char* run = p;
+        while (kPlainBytes[*p]) ++p;
+        if (!reply_buffer_append(buffer, run, static_cast<std::size_t>(p - run))) return false;
+        char escaped[3 * 64];
+        std::size_t used = 0;
+        for (; *p != 0 && !kPlainBytes[*p] && used < sizeof escaped; ++p) {
+            escaped[used++] = '%';
+            escaped[used++] = kHex[*p >> 4];
+            escaped[used++] = kHex[*p & 15];
+        }
+        if (!reply_buffer_append(buffer, escaped, used)) return false;
+    }
+    return true;
+}
+
+bool append_pair(ReplyBuffer& buffer, bool& first, const char* key, const char* value) {
+    std::size_t saved = buffer.length;
+    bool ok = (first || reply_buffer_append(buffer, "&", 1)) && form_encode(buffer, key) &&
+              reply_buffer_append(buffer, "=", 1) && form_encode(buffer, value != nullptr ? value : "");
+    if (!ok) {
+        buffer.length = saved;
+        if (buffer.data != nullptr) buffer.data[saved] = 0;
+        return false;
+    }
+    first = false;
+    return true;
+}
+
+bool append_int_pair(ReplyBuffer& buffer, bool& first, const char* key, long long number) {
+    char digits[32];
+    *std::to_chars(digits, digits + sizeof digits - 1, number).ptr = 0;
+    return append_pair(buffer, first, key, digits);
+}
+
+bool append_record_line(ReplyBuffer& buffer, const char* bytes, std::size_t count) {
+    std::size_t saved = buffer.length;
+    if (reply_buffer_append(buffer, bytes, count) && reply_buffer_append(buffer, "\n", 1)) return true;
+    buffer.length = saved;
+    if (buffer.data != nullptr) buffer.data[saved] = 0;
+    return false;
+}
+
+int take_reply_body(GuestReply& reply, ReplyBuffer& buffer, bool success) {
+    if (!success) {
+        std::free(buffer.release());
+        return ENOMEM;
+    }
+    if (buffer.length > kMaxTextReply) {
+        std::free(buffer.release());
+        return EOVERFLOW;
+    }
+    std::size_t length = buffer.length;
+    reply.set_body(reinterpret_cast<unsigned char*>(buffer.release()), length);
+    reply.status = 0;
+    reply.flags = qvproto::kGuestFlagForm;
+    return 0;
+}
+
+namespace {
+
+int build_reply(GuestReply& reply, const char* message, const char* path, bool with_status) {
+    ReplyBuffer buffer;
+    bool first = true;
+    bool ok = append_pair(buffer, first, "message", message);
+    if (ok && path != nullptr) ok = append_pair(buffer, first, "path", path);
+    if (ok && with_status) ok = handle_status(buffer) == 0;
+    if (ok && buffer.length == 0) ok = reply_buffer_append(buffer, "", 0);
+    return take_reply_body(reply, buffer, ok);
+}
+
+}  // namespace
+
+int reply_message(GuestReply& reply, const char* text) { return build_reply(reply, text, nullptr, true); }
+
+int reply_path(GuestReply& reply, const char* path) { return build_reply(reply, reply_text, path, false); }
+
+int reply_path_message(GuestReply& reply, const char* text, const char* path) {
+    return build_reply(reply, text, path, true);
+}
+
+long long parse_int_clamped(const char* text, long long fallback, long long minimum, long long maximum) {
+    if (text == nullptr || *text == 0) return fallback;
+    const char* p = text;
+    bool negative = false;
+    if (*p == '-' || *p == '+') negative = *p++ == '-';
+    if (*p == 0) return fallback;
+    long long value = 0;
+    bool overflow = false;
+    for (; *p != 0; ++p) {
+        if (*p < '0' || *p > '9') return fallback;
+        if (!overflow) {
+            if (value > (LLONG_MAX - (*p - '0')) / 10) {
+                overflow = true;
+            } else {
+                value = value * 10 + (*p - '0');
+            }
+        }
+    }
+    if (overflow) return negative ? minimum : maximum;
+    if (negative) value = -value;
+    if (value < minimum) return minimum;
+    if (value > maximum) return maximum;
+    return value;
+}
+
+bool valid_volume_label(const char* label, std::size_t maximum) {
+    std::size_t n = std::strlen(label);
+    if (n == 0 || n > maximum) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        auto c = static_cast<unsigned char>(label[i]);
+        if (c < 0x20 || c == '"' || c == '/' || c == '\\' || c == 0x7F) return false;
+    }
+    return true;
+}
+
+bool valid_size_suffix(const char* text) {
+    const char* p = text;
+    while (*p >= '0' && *p <= '9') ++p;
+    if (p == text) return false;
+    std::size_t suffix = std::strlen(p);
+    if (suffix > 3) return false;
+    for (; *p != 0; ++p) {
+        if (std::strchr("kKMGTsiB", *p) == nullptr) return false;
+    }
+    return true;
+}
+
+const char* parse_capped_digits(const char* text, long long cap, long long& out) {
+    long long value = 0;
+    const char* p = text;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        int digit = *p - '0';
+        value = value > (cap - digit) / 10 ? cap : value * 10 + digit;
+    }
+    out = value;
+    return p;
+}
+
+bool parse_byte_number(const char* text, long long& out) {
+    constexpr long long kCap = (1LL << 62) - 1;
+    if (text == nullptr || *text < '0' || *text > '9') return false;
+    long long value = 0;
+    if (*parse_capped_digits(text, kCap, value) != 0) return false;
+    out = value;
+    return true;
+}
+
+}  // namespace vellumd

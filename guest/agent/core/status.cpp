@@ -1,0 +1,153 @@
+#include "guest/agent/core/status.hpp"
+
+#include <netinet/in.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "guest/agent/core/host_addresses.hpp"
+#include "guest/agent/core/sessions.hpp"
+
+namespace vellumd {
+
+AgentStatus agent_status;
+std::mutex status_text_lock;
+std::mutex export_source_lock;
+NfsMountPorts nfs_ports;
+
+void reset_agent_status() {
+    std::lock_guard guard(status_text_lock);
+    std::memset(&agent_status, 0, sizeof agent_status);
+    std::snprintf(agent_status.exposure, sizeof agent_status.exposure, "preview");
+}
+
+void copy_host_share_target(char (&out)[kPathSize]) {
+    std::lock_guard guard(status_text_lock);
+    std::memcpy(out, agent_status.host_share_target, kPathSize);
+}
+
+void set_host_share_target(const char* path) {
+    std::lock_guard guard(status_text_lock);
+    std::snprintf(agent_status.host_share_target, kPathSize, "%s", path);
+}
+
+void copy_legacy_target(char (&out)[kPathSize]) {
+    std::lock_guard guard(status_text_lock);
+    std::memcpy(out, agent_status.legacy.target, kPathSize);
+}
+
+void target_or_legacy(const char* given, char (&out)[kPathSize]) {
+    if (given != nullptr && given[0] != 0) {
+        std::snprintf(out, kPathSize, "%s", given);
+    } else {
+        copy_legacy_target(out);
+    }
+}
+
+namespace {
+
+const char* ntfs_state_name(int state) {
+    switch (state) {
+        case 0: return "clean";
+        case 1: return "hibernated";
+        case 2: return "unclean";
+        case 3: return "windows_cache";
+        default: return "unknown";
+    }
+}
+
+}  // namespace
+
+int handle_status(ReplyBuffer& buffer) {
+    bool first = buffer.length == 0;
+    bool ports_open;
+    {
+        std::lock_guard guard(nfs_ports.lock);
+        ports_open = nfs_ports.open;
+    }
+    AgentStatus snapshot;
+    {
+        std::lock_guard guard(status_text_lock);
+        std::memcpy(&snapshot, &agent_status, sizeof snapshot);
+    }
+    char sessions[kSessionSlots * 33] = "";
+    std::size_t used = 0;
+    for (const DriveSession& slot : session_table) {
+        if (slot.in_use == 0) continue;
+        int n = std::snprintf(sessions + used, sizeof sessions - used, "%s%s", used > 0 ? "," : "", slot.id);
+        if (n > 0) used += static_cast<std::size_t>(n);
+    }
+    bool ok = append_int_pair(buffer, first, "prepared", snapshot.prepared) &&
+              append_pair(buffer, first, "transport", "vsock") &&
+              append_int_pair(buffer, first, "listen_port", listen_port) &&
+              append_pair(buffer, first, "api_version", "2") &&
+              append_int_pair(buffer, first, "max_body", static_cast<long long>(kMaxRequestBody)) &&
+              append_pair(buffer, first, "server_instance", server_instance) &&
+              append_pair(buffer, first, "nfs_mount_ports", ports_open ? "open" : "closed") &&
+              append_pair(buffer, first, "sessions", sessions);
+    const DriveSession* session = current_session;
+    const LegacyExport& legacy = snapshot.legacy;
+    if (ok && session != nullptr) {
+        bool mounted = session->mounted != 0;
+        ok = append_pair(buffer, first, "session", session->id) &&
+             append_pair(buffer, first, "session_path", mounted ? session->mount_root : "") &&
+             append_int_pair(buffer, first, "session_readonly", session->read_only);
+        if (ok && mounted) {
+            if (session->readonly_reason[0] != 0) {
+                ok = append_pair(buffer, first, "readonly_reason", session->readonly_reason);
+            }
+            if (ok && session->ntfs_probed != 0) {
+                ok = append_pair(buffer, first, "ntfs_state", ntfs_state_name(session->ntfs_state));
+                if (ok && session->ntfs_state == 1) ok = append_pair(buffer, first, "hibernated", "1");
+                if (ok && session->ntfs_state == 3) ok = append_pair(buffer, first, "windows_cache", "1");
+                if (ok && session->ntfs_state == -1) ok = append_pair(buffer, first, "hibernation_unknown", "1");
+            }
+            if (ok && session->journal_skipped != 0) ok = append_pair(buffer, first, "journal_skipped", "1");
+        }
+        if (ok) {
+            ok = append_pair(buffer, first, "last_device", session->device) &&
+                 append_pair(buffer, first, "last_target", mounted ? session->mount_root : "") &&
+                 append_pair(buffer, first, "last_fstype", session->fstype) &&
+                 append_pair(buffer, first, "last_label", session->label);
+        }
+    } else if (ok) {
+        if (legacy.journal_skipped != 0) ok = append_pair(buffer, first, "journal_skipped", "1");
+        ok = ok && append_pair(buffer, first, "last_device", legacy.device) &&
+             append_pair(buffer, first, "last_target", legacy.target) &&
+             append_pair(buffer, first, "last_fstype", legacy.fstype) &&
+             append_pair(buffer, first, "last_label", legacy.label);
+    }
+    char preferred[INET_ADDRSTRLEN];
+    char addresses[1024];
+    current_ipv4_addresses(addresses, sizeof addresses, preferred, sizeof preferred);
+    ok = ok && append_pair(buffer, first, "last_output", reply_text) &&
+         append_pair(buffer, first, "access_policy", snapshot.access_policy_readonly != 0 ? "readonly" : "readwrite") &&
+         append_pair(buffer, first, "access_policy_locked", snapshot.policy_locked != 0 ? "1" : "0") &&
+         append_pair(buffer, first, "exposure", snapshot.exposure[0] != 0 ? snapshot.exposure : "preview") &&
+         append_int_pair(buffer, first, "nfs_export",
+                         session != nullptr ? session->nfs_exported : static_cast<unsigned>(legacy.nfs_exported)) &&
+         append_int_pair(buffer, first, "export_readonly_fallback",
+                         session != nullptr ? session->readonly_fallback
+                                            : static_cast<unsigned>(legacy.readonly_fallback)) &&
+         append_pair(buffer, first, "host_share_target", snapshot.host_share_target) &&
+         append_pair(buffer, first, "preferred_ipv4", preferred) &&
+         append_pair(buffer, first, "ipv4_addresses", addresses);
+    return ok ? 0 : ENOMEM;
+}
+
+int op_ping(RequestContext&, GuestReply& reply) {
+    ReplyBuffer buffer;
+    bool first = true;
+    bool ok = append_pair(buffer, first, "message", "pong") && append_pair(buffer, first, "transport", "vsock") &&
+              append_int_pair(buffer, first, "listen_port", listen_port) &&
+              append_pair(buffer, first, "server_instance", server_instance);
+    return take_reply_body(reply, buffer, ok);
+}
+
+int op_status(RequestContext&, GuestReply& reply) {
+    ReplyBuffer buffer;
+    bool ok = handle_status(buffer) == 0;
+    return take_reply_body(reply, buffer, ok);
+}
+
+}  // namespace vellumd

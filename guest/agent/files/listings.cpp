@@ -1,0 +1,457 @@
+#include "guest/agent/files/listings.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "guest/agent/core/agent.hpp"
+#include "guest/agent/core/command_runner.hpp"
+#include "guest/agent/files/handlers.hpp"
+#include "guest/agent/files/served_paths.hpp"
+
+namespace vellumd {
+
+namespace {
+
+constexpr std::size_t kPageTextLimit = 4161536;  // 32 KiB below the text reply limit
+
+const char* type_name(std::uint32_t mode) {
+    if (S_ISDIR(mode)) return "directory";
+    if (S_ISREG(mode)) return "regular";
+    if (S_ISLNK(mode)) return "symlink";
+    return "other";
+}
+
+void status_from_statx(const struct statx& sx, EntryStatus& status) {
+    status.mode = sx.stx_mode;
+    status.size = static_cast<long long>(sx.stx_size);
+    status.mtime = sx.stx_mtime.tv_sec;
+    status.atime = sx.stx_atime.tv_sec;
+    status.has_btime = (sx.stx_mask & STATX_BTIME) != 0;
+    status.btime = status.has_btime ? sx.stx_btime.tv_sec : 0;
+    status.mount_root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0 ||
+                        (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+// xattr_args of getxattrat (Linux 6.13), which the system headers here may not have yet.
+struct XattrArgs {
+    std::uint64_t value;
+    std::uint32_t size;
+    std::uint32_t flags;
+};
+#if defined(SYS_getxattrat)
+constexpr long kGetxattratCall = SYS_getxattrat;
+#elif defined(__x86_64__)
+constexpr long kGetxattratCall = 464;
+#else
+constexpr long kGetxattratCall = -1;
+#endif
+std::atomic<bool> getxattrat_missing{kGetxattratCall < 0};
+
+// Reads the attribute of a single name below dirfd without opening the item: one call instead
+// of open, read and close per entry, looked up from the directory itself where the kernel can
+// (else through the directory's /proc link). The name is one component and the last link is not
+// followed, so the lookup stays inside the directory. Returns the length, 0 when the item has no
+// such attribute, and -1 when this way cannot tell (the caller then opens the item).
+ssize_t read_xattr_by_name(int dirfd, const char* name, char* text, std::size_t capacity) {
+    if (std::strchr(name, '/') != nullptr || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return -1;
+    ssize_t n = -1;
+    if (!getxattrat_missing.load(std::memory_order_relaxed)) {
+        XattrArgs args{reinterpret_cast<std::uintptr_t>(text), static_cast<std::uint32_t>(capacity), 0};
+        n = ::syscall(kGetxattratCall, dirfd, name, AT_SYMLINK_NOFOLLOW, kDosXattr, &args, sizeof args);
+        if (n < 0 && errno == ENOSYS) getxattrat_missing.store(true, std::memory_order_relaxed);
+    }
+    if (getxattrat_missing.load(std::memory_order_relaxed)) {
+        char path[64 + kPathSize];
+        int length = std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", dirfd, name);
+        if (length < 0 || static_cast<std::size_t>(length) >= sizeof path) return -1;
+        n = ::lgetxattr(path, kDosXattr, text, capacity);
+    }
+    if (n < 0) return errno == ENODATA ? 0 : -1;
+    return n;
+}
+
+struct DirCloser {
+    DIR* dir;
+    ~DirCloser() {
+        if (dir != nullptr) ::closedir(dir);
+    }
+};
+
+}  // namespace
+
+int entry_status_at(int dirfd, const char* name, EntryStatus& status) {
+    struct statx sx {};
+    if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+        return errno != 0 ? errno : EIO;
+    }
+    status_from_statx(sx, status);
+    return 0;
+}
+
+void parse_dos_xattr(const char* text, char (&attrs)[32], long long& btime, bool& has_btime) {
+    attrs[0] = 0;
+    has_btime = false;
+    btime = 0;
+    if (const char* a = std::strstr(text, "attrs=")) {
+        a += 6;
+        std::size_t n = std::strspn(a, "0123456789");
+        if (n >= 1 && n <= 31) {
+            std::memcpy(attrs, a, n);
+            attrs[n] = 0;
+        }
+    }
+    if (const char* b = std::strstr(text, "btime=")) {
+        b += 6;
+        const char* digits = (*b == '-' || *b == '+') ? b + 1 : b;
+        if (*digits >= '0' && *digits <= '9') {
+            btime = std::strtoll(b, nullptr, 10);
+            has_btime = true;
+        }
+    }
+}
+
+void read_dos_xattr(int parent_fd, const char* name, std::uint32_t mode, char (&attrs)[32], long long& btime,
+                    bool& has_btime, bool mount_root) {
+    attrs[0] = 0;
+    has_btime = false;
+    btime = 0;
+    if (parent_fd < 0 || name == nullptr || *name == 0 || !(S_ISDIR(mode) || S_ISREG(mode))) return;
+    char text[128];
+    ssize_t n = -1;
+    if (!mount_root) n = read_xattr_by_name(parent_fd, name, text, 127);
+    if (n < 0) {
+        FdOwner fd(openat2_beneath(parent_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+        if (fd.fd < 0) return;
+        n = ::fgetxattr(fd.fd, kDosXattr, text, 127);
+    }
+    if (n <= 0) return;
+    text[n] = 0;
+    parse_dos_xattr(text, attrs, btime, has_btime);
+}
+
+bool append_entry_fields(ReplyBuffer& buffer, const char* name, const char* entry_path, const EntryStatus& status,
+                         int parent_fd, const char* name_below_parent) {
+    char attrs[32];
+    long long xattr_btime = 0;
+    bool xattr_has_btime = false;
+    read_dos_xattr(parent_fd, name_below_parent, status.mode, attrs, xattr_btime, xattr_has_btime,
+                   status.mount_root);
+    bool has_btime = xattr_has_btime || (parent_fd >= 0 && status.has_btime);
+    long long btime = xattr_has_btime ? xattr_btime : status.btime;
+    char link[4096];
+    ssize_t link_length = 0;
+    if (S_ISLNK(status.mode) && parent_fd >= 0 && name_below_parent != nullptr) {
+        link_length = ::readlinkat(parent_fd, name_below_parent, link, sizeof link - 1);
+        if (link_length < 0) link_length = 0;
+    }
+    link[link_length] = 0;
+    char mode[16];
+    *std::to_chars(mode, mode + sizeof mode - 1, status.mode & 07777, 8).ptr = 0;
+    bool first = true;
+    std::size_t saved = buffer.length;
+    bool ok = append_pair(buffer, first, "name", name) && append_pair(buffer, first, "path", entry_path) &&
+              append_pair(buffer, first, "kind", S_ISDIR(status.mode) ? "directory" : "file") &&
+              append_pair(buffer, first, "type", type_name(status.mode)) &&
+              append_int_pair(buffer, first, "size", status.size) &&
+              append_int_pair(buffer, first, "mtime", status.mtime) &&
+              append_int_pair(buffer, first, "atime", status.atime) && append_pair(buffer, first, "mode", mode);
+    if (ok && has_btime) ok = append_int_pair(buffer, first, "btime", btime);
+    if (ok && attrs[0] != 0) ok = append_pair(buffer, first, "dos_attrs", attrs);
+    if (ok && link_length > 0) ok = append_pair(buffer, first, "link", link);
+    ok = ok && reply_buffer_append(buffer, "\n", 1);
+    if (!ok) {
+        buffer.length = saved;
+        if (buffer.data != nullptr) buffer.data[saved] = 0;
+    }
+    return ok;
+}
+
+namespace {
+
+// The request's `path` opened as a served directory; a missing path is refused in the operation's words.
+int open_listed_directory(RequestContext& request, const char* operation, const char*& path, DirCloser& dir) {
+    path = form_text(request, "path");
+    if (path == nullptr) {
+        set_reply_text("%s requires path", operation);
+        return EINVAL;
+    }
+    return open_served_directory(path, dir.dir);
+}
+
+}  // namespace
+
+int op_list_directory(RequestContext& request, GuestReply& reply) {
+    const char* path = nullptr;
+    DirCloser dir{nullptr};
+    int rc = open_listed_directory(request, "list_directory", path, dir);
+    if (rc != 0) return rc;
+    long long limit = parse_int_clamped(form_value(request, "limit"), 200, 1, 4096);
+    ReplyBuffer names;
+    bool ok = true;
+    long long count = 0;
+    while (count < limit) {
+        errno = 0;
+        dirent* entry = ::readdir(dir.dir);
+        if (entry == nullptr) {
+            // A folder the disk cannot give whole is unreadable, never shorter than it is.
+            if (errno != 0) {
+                int error = errno;
+                set_reply_text("reading %s failed: %s", path, std::strerror(error));
+                return error;
+            }
+            break;
+        }
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        if (count > 0) ok = ok && reply_buffer_append(names, ",", 1);
+        ok = ok && reply_buffer_append(names, entry->d_name, std::strlen(entry->d_name));
+        ++count;
+    }
+    ::closedir(dir.dir);
+    dir.dir = nullptr;
+    ReplyBuffer buffer;
+    bool first = true;
+    ok = ok && append_pair(buffer, first, "path", path) && append_int_pair(buffer, first, "count", count) &&
+         append_pair(buffer, first, "entries", names.data != nullptr ? names.data : "");
+    return take_reply_body(reply, buffer, ok);
+}
+
+namespace {
+
+bool append_incomplete_line(ReplyBuffer& buffer, const char* path, long long read, int error) {
+    char message[kPathSize + 128];
+    std::snprintf(message, sizeof message, "reading %s failed after %lld entries: %s", path, read,
+                  std::strerror(error));
+    bool first = true;
+    return append_pair(buffer, first, "incomplete", "1") &&
+           append_int_pair(buffer, first, "error", error) &&
+           append_pair(buffer, first, "message", message) && reply_buffer_append(buffer, "\n", 1);
+}
+
+ListingCursor* find_cursor(RequestContext& request, const char* path, long long offset) {
+    for (ListingCursor& cursor : request.cursors) {
+        if (cursor.next_offset == offset && std::strcmp(cursor.path, path) == 0) return &cursor;
+    }
+    return nullptr;
+}
+
+void forget_cursors(RequestContext& request, const char* path) {
+    for (ListingCursor& cursor : request.cursors) {
+        if (std::strcmp(cursor.path, path) == 0) cursor.next_offset = -1;
+    }
+}
+
+}  // namespace
+
+int op_list_directory_detailed(RequestContext& request, GuestReply& reply) {
+    const char* path = nullptr;
+    DirCloser dir{nullptr};
+    int rc = open_listed_directory(request, "list_directory_detailed", path, dir);
+    if (rc != 0) return rc;
+    long long limit = parse_int_clamped(form_value(request, "limit"), 4096, 1, 4096);
+    long long offset = parse_int_clamped(form_value(request, "offset"), 0, 0, 2147483647);
+    int dfd = ::dirfd(dir.dir);
+    struct stat self {};
+    bool have_self = ::fstat(dfd, &self) == 0;
+
+    // A page that continues where this connection's previous page stopped starts at the saved
+    // position, so paging through a large folder stays linear.
+    long long skip = offset;
+    if (ListingCursor* cursor = offset > 0 ? find_cursor(request, path, offset) : nullptr) {
+        if (have_self && cursor->dev == self.st_dev && cursor->ino == self.st_ino) {
+            ::seekdir(dir.dir, cursor->position);
+            skip = 0;
+        }
+    }
+    forget_cursors(request, path);
+
+    std::size_t path_length = std::strlen(path);
+    const char* separator = path[path_length - 1] == '/' ? "" : "/";
+    ReplyBuffer buffer;
+    bool ok = true;
+    long long records = 0;
+    for (;;) {
+        long position = ::telldir(dir.dir);
+        errno = 0;
+        dirent* entry = ::readdir(dir.dir);
+        if (entry == nullptr) {
+            // What was read stays, marked incomplete: the folder is unreadable from here on.
+            if (errno != 0)
+                ok = ok && append_incomplete_line(buffer, path, offset + records, errno);
+            break;
+        }
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        if (skip > 0) {
+            --skip;
+            continue;
+        }
+        if (records >= limit || buffer.length > kPageTextLimit) {
+            bool first = true;
+            ok = ok && append_pair(buffer, first, "more", "1") &&
+                 append_int_pair(buffer, first, "next_offset", offset + records) &&
+                 reply_buffer_append(buffer, "\n", 1);
+            if (ok && have_self) {
+                ListingCursor& cursor = request.cursors[request.next_cursor];
+                request.next_cursor = (request.next_cursor + 1) % kListingCursors;
+                std::snprintf(cursor.path, sizeof cursor.path, "%s", path);
+                cursor.next_offset = offset + records;
+                cursor.dev = self.st_dev;
+                cursor.ino = self.st_ino;
+                cursor.position = position;
+            }
+            break;
+        }
+        char entry_path[kPathSize];
+        std::size_t separator_length = *separator != 0 ? 1 : 0;
+        std::size_t name_length = std::strlen(entry->d_name);
+        if (path_length + separator_length + name_length >= sizeof entry_path) {
+            set_reply_text("path too long under %s", path);
+            return ENAMETOOLONG;
+        }
+        std::memcpy(entry_path, path, path_length);
+        std::memcpy(entry_path + path_length, separator, separator_length);
+        std::memcpy(entry_path + path_length + separator_length, entry->d_name, name_length + 1);
+        EntryStatus status;
+        int err = entry_status_at(dfd, entry->d_name, status);
+        if (err == 0) {
+            ok = ok && append_entry_fields(buffer, entry->d_name, entry_path, status, dfd, entry->d_name);
+        } else {
+            bool first = true;
+            ok = ok && append_pair(buffer, first, "name", entry->d_name) &&
+                 append_pair(buffer, first, "path", entry_path) && append_pair(buffer, first, "kind", "file") &&
+                 append_pair(buffer, first, "type", "unreadable") && append_pair(buffer, first, "size", "0") &&
+                 append_int_pair(buffer, first, "error", err) && reply_buffer_append(buffer, "\n", 1);
+        }
+        if (!ok) break;
+        ++records;
+    }
+    ::closedir(dir.dir);
+    dir.dir = nullptr;
+    if (buffer.length == 0 && ok) return take_reply_body(reply, buffer, reply_buffer_append(buffer, "", 0));
+    return take_reply_body(reply, buffer, ok);
+}
+
+int op_stat_item(RequestContext& request, GuestReply& reply) {
+    const char* path = form_text(request, "path");
+    if (path == nullptr) {
+        set_reply_text("stat_item requires path");
+        return EINVAL;
+    }
+    ServedPath served;
+    int rc = resolve_absolute(path, served);
+    if (rc != 0) return rc;
+    const char* last = std::strrchr(path, '/');
+    const char* name = last != nullptr && last[1] != 0 ? last + 1 : path;
+    EntryStatus status;
+    ReplyBuffer buffer;
+    bool ok;
+    if (std::strcmp(served.relative, ".") == 0) {
+        struct stat st {};
+        if (::fstat(served.root_fd, &st) != 0) {
+            rc = errno != 0 ? errno : EIO;
+            set_reply_text("lstat %s failed: %s", path, std::strerror(rc));
+            return rc;
+        }
+        status.mode = st.st_mode;
+        status.size = st.st_size;
+        status.mtime = st.st_mtim.tv_sec;
+        status.atime = st.st_atim.tv_sec;
+        ok = append_entry_fields(buffer, name, path, status, -1, nullptr);
+    } else {
+        int parent = -1;
+        char leaf[kPathSize];
+        rc = open_beneath(served, parent, leaf);
+        FdOwner parent_fd(parent);
+        if (rc == 0) rc = entry_status_at(parent_fd.fd, leaf, status);
+        if (rc != 0) {
+            set_reply_text("lstat %s failed: %s", path, std::strerror(rc));
+            return rc;
+        }
+        ok = append_entry_fields(buffer, name, path, status, parent_fd.fd, leaf);
+    }
+    return take_reply_body(reply, buffer, ok);
+}
+
+namespace {
+
+constexpr std::size_t kBtrfsOutput = 262144;
+
+bool append_subvolume_line(ReplyBuffer& buffer, const char* kind, char* line) {
+    char* path_part = std::strstr(line, " path ");
+    const char* path = "";
+    if (path_part != nullptr) {
+        *path_part = 0;
+        path = path_part + 6;
+    }
+    char id[32] = "", gen[32] = "", level[32] = "", otime[64] = "";
+    char* tokens[64];
+    int count = 0;
+    for (char* save = nullptr, *t = strtok_r(line, " ", &save); t != nullptr && count < 64;
+         t = strtok_r(nullptr, " ", &save)) {
+        tokens[count++] = t;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (i + 1 < count && std::strcmp(tokens[i], "ID") == 0) {
+            std::snprintf(id, sizeof id, "%s", tokens[++i]);
+        } else if (i + 1 < count && std::strcmp(tokens[i], "gen") == 0) {
+            std::snprintf(gen, sizeof gen, "%s", tokens[++i]);
+        } else if (i + 1 < count && std::strcmp(tokens[i], "level") == 0) {
+            std::snprintf(level, sizeof level, "%s", tokens[++i]);
+        } else if (i + 2 < count && std::strcmp(tokens[i], "otime") == 0) {
+            std::snprintf(otime, sizeof otime, "%s %s", tokens[i + 1], tokens[i + 2]);
+            i += 2;
+        }
+    }
+    if (id[0] == 0) return true;
+    ReplyBuffer record;
+    bool first = true;
+    return append_pair(record, first, "kind", kind) && append_pair(record, first, "id", id) &&
+           append_pair(record, first, "gen", gen) && append_pair(record, first, "top_level", level) &&
+           append_pair(record, first, "otime", otime) && append_pair(record, first, "path", path) &&
+           append_record_line(buffer, record.data, record.length);
+}
+
+}  // namespace
+
+// Runs one `btrfs subvolume list` and appends a record per listed subvolume.
+int list_btrfs_subvolumes(ReplyBuffer& buffer, const char* kind, const char* const* argv, bool& ok) {
+    std::unique_ptr<char, FreeDeleter> output(static_cast<char*>(std::malloc(kBtrfsOutput)));
+    if (!output) return ENOMEM;
+    int rc = run_command(argv, nullptr, 0, 0, output.get(), kBtrfsOutput);
+    if (rc != 0) {
+        set_reply_text("btrfs subvolume list failed: %.3900s", output.get());
+        return rc;
+    }
+    char* save = nullptr;
+    for (char* line = strtok_r(output.get(), "\n", &save); line != nullptr; line = strtok_r(nullptr, "\n", &save)) {
+        if (std::strncmp(line, "ID ", 3) == 0) ok = ok && append_subvolume_line(buffer, kind, line);
+    }
+    return 0;
+}
+
+int op_list_snapshots(RequestContext& request, GuestReply& reply) {
+    const char* path = form_text(request, "path");
+    if (path == nullptr) path = kExportSource;
+    const char* subvolumes[] = {"btrfs", "subvolume", "list", "-a", "-g", "--", path, nullptr};
+    const char* snapshots[] = {"btrfs", "subvolume", "list", "-s", "-a", "--", path, nullptr};
+    ReplyBuffer buffer;
+    bool ok = true;
+    int rc = list_btrfs_subvolumes(buffer, "subvolume", subvolumes, ok);
+    if (rc == 0) rc = list_btrfs_subvolumes(buffer, "snapshot", snapshots, ok);
+    if (rc != 0) return rc;
+    if (ok && buffer.length == 0) ok = reply_buffer_append(buffer, "", 0);
+    return take_reply_body(reply, buffer, ok);
+}
+
+}  // namespace vellumd
