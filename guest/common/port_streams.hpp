@@ -88,6 +88,7 @@ class PortStreams {
 
   private:
     static constexpr std::size_t kPortBacklog = 4 * 1024 * 1024;
+    static constexpr std::size_t kPortRead = 1024 * 1024;
 
     struct Stream {
         int fd = -1;
@@ -126,11 +127,20 @@ class PortStreams {
     }
 
     bool read_port() {
-        char buffer[256 * 1024];
-        ssize_t n = ::read(port_, buffer, sizeof buffer);
-        if (n < 0) return errno == EAGAIN || errno == EINTR;
-        if (n == 0) return false;
-        port_in_.append(buffer, static_cast<std::size_t>(n));
+        // A guest's console port gives at most a page per read: read on while it has more.
+        char buffer[64 * 1024];
+        for (std::size_t taken = 0; taken < kPortRead;) {
+            ssize_t n = ::read(port_, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+            if (n < 0) break;
+            if (n == 0) {
+                if (taken > 0) break;
+                return false;
+            }
+            port_in_.append(buffer, static_cast<std::size_t>(n));
+            taken += static_cast<std::size_t>(n);
+        }
         std::size_t at = 0;
         while (port_in_.size() - at >= kHeader) {
             const char* header = port_in_.data() + at;
