@@ -1,5 +1,5 @@
 // The host's ports in a VM that has no vsock device (QEMU here): the VM's launcher relays each
-// stream, reached over the VM's private network at KESTRELVANE_VSOCK_RELAY ("ADDRESS:PORT").
+// stream, reached through the guest's relay (qv-relay) at the Unix socket KESTRELVANE_VSOCK_RELAY.
 // A stream opens with one line and is answered "0" or an errno value:
 //   "C <port>"  a stream to the host's port (as connect to the host's context id);
 //   "L <port>"  the guest listens on its port: the stream stays open and carries a line "<id>"
@@ -7,10 +7,8 @@
 //   "A <id>"    the stream becomes that connection (as accept).
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,28 +49,18 @@ inline bool relay_read_line(int fd, char* line, std::size_t size) {
 // could be made at all).
 inline int relay_open(const char* relay, const char* request, bool& socket_failed) {
     socket_failed = false;
-    char host[64];
-    const char* colon = std::strrchr(relay, ':');
-    if (colon == nullptr || static_cast<std::size_t>(colon - relay) >= sizeof host) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (std::strlen(relay) >= sizeof addr.sun_path) {
         errno = EINVAL;
         return -1;
     }
-    std::memcpy(host, relay, static_cast<std::size_t>(colon - relay));
-    host[colon - relay] = 0;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<unsigned short>(std::strtoul(colon + 1, nullptr, 10)));
-    if (::inet_pton(AF_INET, host, &addr.sin_addr) != 1) {
-        errno = EINVAL;
-        return -1;
-    }
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::strcpy(addr.sun_path, relay);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         socket_failed = true;
         return -1;
     }
-    int one = 1;
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     char line[32];
     int length = std::snprintf(line, sizeof line, "%s\n", request);
     char answer[16];

@@ -1,14 +1,19 @@
 // One read of a 1 GiB file of a rescued volume with readFile in 1 MiB chunks, through the rescue
 // engine's `guest` pass-through (pipe hop, JSON and base64) and straight to the guest agent's
-// socket; dd of the same file on the host for scale. A first pass warms the caches, so both
-// measured passes read the same cached bytes and differ only by their road.
+// socket, in the hosted VM and in the VM under QEMU; dd of the same file on the host for scale.
+// A first pass warms the caches, so both measured passes read the same cached bytes and differ
+// only by their road.
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/core/tests/engine_pipe_client.hpp"
 #include "engine/core/tests/engine_process.hpp"
@@ -67,55 +72,58 @@ qvproto::TextMap read_form(const std::string& path, std::uint64_t offset) {
     return {{"length", std::to_string(kChunk)}, {"offset", std::to_string(offset)}, {"path", path}};
 }
 
-int run() {
-    if (::geteuid() != 0) {
-        std::printf("bench_rescue_passthrough skipped: needs root (hosted VMs)\n");
-        return 0;
-    }
-    TempHost host;
-    const fs::path tree = host.path() / "tree";
-    const fs::path image = host.path() / "source.img";
-    fs::create_directories(tree);
-    const std::string make = "dd if=/dev/urandom of='" + (tree / "big.bin").string() +
-                             "' bs=1M count=1024 status=none && truncate -s 1200M '" + image.string() +
-                             "' && mkfs.ext4 -q -F -L bench -d '" + tree.string() + "' '" + image.string() +
-                             "' >/dev/null 2>&1";
-    if (std::system(make.c_str()) != 0) return 1;
+struct Road {
+    const char* name;
+    std::vector<std::string> environment;  // besides the engine's program folders
+};
 
-    Child engine(KV_ENGINE_PROGRAM, {"run", "--rescue", "--dev"},
-                 {std::string("KESTRELVANE_WINHOST_LIB_DIR=") + KV_COMPUTECORE_DIR,
-                  std::string("KESTRELVANE_ENGINE_GUEST_DIR=") + KV_GUEST_IMAGE_DIR});
+// The road's three passes over the file: cold, then warm straight and through the engine.
+struct Figures {
+    double cold_s = -1;
+    double direct_s = -1;
+    double engine_s = -1;
+    std::string what;
+};
+
+// One rescue of the image on the road, its file read three times; none when the rescue failed.
+std::optional<Figures> measure(const Road& road, const fs::path& image, const fs::path& tree) {
+    TempHost host;
+    std::vector<std::string> environment{std::string("KESTRELVANE_WINHOST_LIB_DIR=") + KV_COMPUTECORE_DIR};
+    environment.insert(environment.end(), road.environment.begin(), road.environment.end());
+    Child engine(KV_ENGINE_PROGRAM, {"run", "--rescue", "--dev"}, environment);
     auto conn = qvwin::connect_pipe(kPipe, 10'000);
-    if (!conn) return 1;
+    if (!conn) return std::nullopt;
     auto started = engine::testing::call(
         *conn, engine::testing::app_request("startRescue", kBenchApp, std::nullopt, {{"sources", image.string()}}));
     if (!started || qvproto::get_text_or_empty(started->value, "error") != "") {
-        std::printf("startRescue failed: %s\n%s", started ? qvproto::write_json(started->value).c_str() : "",
-                    engine.output().c_str());
-        return 1;
+        std::printf("%s: startRescue failed: %s\n%s", road.name,
+                    started ? qvproto::write_json(started->value).c_str() : "", engine.output().c_str());
+        return std::nullopt;
     }
     std::string error;
     through_engine(*conn, qvproto::GuestOp::prepareStorage, {{"policy", "readonly"}}, error);
     through_engine(*conn, qvproto::GuestOp::assembleStorage, {{"policy", "readonly"}}, error);
     std::string path = std::string(kTarget) + "/big.bin";
-    std::string what = "a file of the rescued volume";
+    Figures figures;
+    figures.what = "a file of the rescued volume";
     through_engine(*conn, qvproto::GuestOp::mountExport,
                    {{"access", "ro"}, {"device", "/dev/nbd0"}, {"exposure", "preview"}, {"options", "ro"},
                     {"target", kTarget}},
                    error);
     if (!error.empty()) {
         // Until the agent mounts volumes, the same bytes come from the rescue's workspace share.
-        std::printf("mountExport: %s; reading the file from the workspace share instead\n", error.c_str());
+        std::printf("%s: mountExport: %s; reading the file from the workspace share instead\n", road.name,
+                    error.c_str());
         fs::copy_file(tree / "big.bin", host.path() / "ProgramData" / "Kestrelvane" / "RescueEngine" / "Rescue 1" /
                                             "workspace" / "big.bin");
         path = "/run/kestrelvane/host-share/big.bin";
-        what = "a file of the workspace share";
+        figures.what = "a file of the workspace share";
     }
 
     std::string vm_id;
     for (const auto& entry : fs::directory_iterator(host.path() / "vm")) vm_id = entry.path().filename().string();
     auto direct = qvwin::hvsock_connect(*qvwin::parse_guid_hex(vm_id), qvwin::vsock_service_id(4040), 5000);
-    if (!direct) return 1;
+    if (!direct) return std::nullopt;
     auto straight = [&](std::uint64_t offset) -> std::optional<std::uint64_t> {
         auto reply = qvproto::guest_exchange(
             *direct, qvproto::new_guest_request(static_cast<std::uint16_t>(qvproto::GuestOp::readFile),
@@ -129,27 +137,74 @@ int run() {
         return body->size();
     };
 
-    timed_read(straight);  // warms the caches on the whole road
-    const double direct_s = timed_read(straight);
-    const double engine_s = timed_read(passed);
-    const auto dd_start = std::chrono::steady_clock::now();
-    std::system(("dd if='" + (tree / "big.bin").string() + "' of=/dev/null bs=1M status=none").c_str());
-    const double dd_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - dd_start).count();
-    if (direct_s <= 0 || engine_s <= 0) {
-        std::printf("a read failed: %s\n", error.c_str());
-        return 1;
-    }
-    const double mib = static_cast<double>(kFileBytes) / (1 << 20);
-    std::printf("readFile of %s, 1 GiB in 1 MiB chunks:\n", what.c_str());
-    std::printf("  straight to the agent's socket: %8.1f MiB/s (%.2f s)\n", mib / direct_s, direct_s);
-    std::printf("  through the engine's guest pass-through: %8.1f MiB/s (%.2f s)\n", mib / engine_s, engine_s);
-    std::printf("  dd of the file on the host: %8.1f MiB/s (%.2f s)\n", mib / dd_s, dd_s);
-    std::printf("  pass-through / straight: %.2f (goal >= 0.6)\n", direct_s / engine_s);
+    // The first pass warms the caches on the whole road.
+    figures.cold_s = timed_read(straight);
+    figures.direct_s = timed_read(straight);
+    figures.engine_s = timed_read(passed);
+    if (figures.cold_s <= 0 || figures.direct_s <= 0 || figures.engine_s <= 0)
+        std::printf("%s: a read failed: %s\n", road.name, error.c_str());
 
     engine::testing::call(*conn, engine::testing::app_request("stopRescue", kBenchApp, "r1"));
     engine.signal(SIGTERM);
     engine.wait_for(std::chrono::seconds(30));
-    return 0;
+    return figures;
+}
+
+int run() {
+    if (::geteuid() != 0) {
+        std::printf("bench_rescue_passthrough skipped: needs root (hosted VMs)\n");
+        return 0;
+    }
+    char folder[] = "/tmp/kv-bench-passthrough-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) return 1;
+    const fs::path work = folder;
+    const fs::path tree = work / "tree";
+    const fs::path image = work / "source.img";
+    fs::create_directories(tree);
+    const std::string make = "dd if=/dev/urandom of='" + (tree / "big.bin").string() +
+                             "' bs=1M count=1024 status=none && truncate -s 1200M '" + image.string() +
+                             "' && mkfs.ext4 -q -F -L bench -d '" + tree.string() + "' '" + image.string() +
+                             "' >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) {
+        fs::remove_all(work);
+        return 1;
+    }
+
+    std::vector<Road> roads{{"hosted VM", {std::string("KESTRELVANE_ENGINE_GUEST_DIR=") + KV_GUEST_IMAGE_DIR}}};
+    // Under QEMU (software emulation) when it and its image are there.
+    if (std::system("command -v qemu-system-x86_64 >/dev/null 2>&1") == 0 &&
+        fs::exists(fs::path(KV_QEMU_IMAGE_DIR) / "vmlinux"))
+        roads.push_back({"QEMU VM",
+                         {"KESTRELVANE_VM=qemu", std::string("KESTRELVANE_ENGINE_GUEST_DIR=") + KV_QEMU_IMAGE_DIR,
+                          "KESTRELVANE_TEST_GUEST_WAIT_S=180"}});
+    else
+        std::printf("QEMU VM skipped: QEMU or its image is missing\n");
+
+    const double mib = static_cast<double>(kFileBytes) / (1 << 20);
+    int status = 0;
+    for (const Road& road : roads) {
+        auto figures = measure(road, image, tree);
+        if (!figures || figures->engine_s <= 0 || figures->direct_s <= 0 || figures->cold_s <= 0) {
+            status = 1;
+            continue;
+        }
+        std::printf("%s, readFile of %s, 1 GiB in 1 MiB chunks:\n", road.name, figures->what.c_str());
+        std::printf("  first pass, straight to the agent's socket: %8.1f MiB/s (%.2f s)\n", mib / figures->cold_s,
+                    figures->cold_s);
+        std::printf("  straight to the agent's socket: %8.1f MiB/s (%.2f s)\n", mib / figures->direct_s,
+                    figures->direct_s);
+        std::printf("  through the engine's guest pass-through: %8.1f MiB/s (%.2f s)\n", mib / figures->engine_s,
+                    figures->engine_s);
+        std::printf("  pass-through / straight: %.2f (goal >= 0.6)\n", figures->direct_s / figures->engine_s);
+        if (std::string(road.name) == "QEMU VM")
+            std::printf("  through the engine under QEMU: goal >= 60 MiB/s\n");
+    }
+    const auto dd_start = std::chrono::steady_clock::now();
+    std::system(("dd if='" + (tree / "big.bin").string() + "' of=/dev/null bs=1M status=none").c_str());
+    const double dd_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - dd_start).count();
+    std::printf("dd of the file on the host: %8.1f MiB/s (%.2f s)\n", mib / dd_s, dd_s);
+    fs::remove_all(work);
+    return status;
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
-// The host's side of the guest's streams in a VM without vsock. QEMU runs this launcher with
-// --relay-hop for each TCP stream the guest opens to the relay address; the hop hands the
-// stream to the relay over <vm dir>/relay and ends. The relay reads the stream's first line:
+// The host's side of the guest's streams in a VM without vsock. Each stream the guest opens
+// (port_relay.hpp) is handed to the relay over <vm dir>/relay. The relay reads its first line:
 //   "C <port>"  connects to the host's socket <vm dir>/vsock/<port> (a host listener, as the
 //               engine's block device servers) and joins the two;
 //   "L <port>"  makes the listening socket <vm dir>/vsock/<port> for the guest, as the hosted VM's
@@ -82,7 +81,7 @@ class HostRelay {
     std::vector<int> joined_fds_;  // shut down when the relay ends, so every join ends too
 };
 
-// The --relay-hop mode: hands the guest's stream (standard input) to the relay at the path.
-int relay_hop(const char* relay_path, int stream = 0);
+// Hands a guest's stream to the relay at the path; 0 once handed.
+int relay_hop(const char* relay_path, int stream);
 
 }  // namespace qemu_vm

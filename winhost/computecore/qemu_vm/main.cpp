@@ -19,7 +19,6 @@
 #include <chrono>
 #include <cstring>
 #include <expected>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -32,6 +31,7 @@
 #include "winhost/computecore/hosted_vm/stop_signals.hpp"
 #include "winhost/computecore/hosted_vm/vm_folder_cleanup.hpp"
 #include "winhost/computecore/qemu_vm/host_relay.hpp"
+#include "winhost/computecore/qemu_vm/port_relay.hpp"
 #include "winhost/computecore/qemu_vm/qemu_capabilities.hpp"
 #include "winhost/computecore/qemu_vm/qemu_command.hpp"
 #include "winhost/computecore/qemu_vm/qemu_monitor.hpp"
@@ -47,12 +47,6 @@ constexpr auto kQuitWait = std::chrono::seconds(3);
 void report(const std::string& text) {
     std::string line = text + "\n";
     (void)!write(status_fd, line.data(), line.size());
-}
-
-std::string self_path() {
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string() : path.string();
 }
 
 // The emulator: KESTRELVANE_QEMU when set, else qemu-system-x86_64 on PATH.
@@ -178,21 +172,14 @@ void hold_vm(pid_t qemu, int stop_signals, hosted_vm::ConsoleRelay* console, Qem
 }
 
 int run(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "--relay-hop") == 0) return relay_hop(argv[2]);
     fcntl(status_fd, F_SETFD, FD_CLOEXEC);
     fcntl(life_fd, F_SETFD, FD_CLOEXEC);
     auto args = hosted_vm::parse_launch_args(argc, argv);
-    const std::string self = self_path();
-    if (!args || args->kernel.empty() || self.empty()) {
+    if (!args || args->kernel.empty()) {
         report(
             "usage: kestrelvane-qemu-vm --vm-dir DIR --kernel FILE --initrd FILE --cmdline TEXT "
             "--console SOCKET "
             "[--memory MB] [--processors N] [--share NAME FOLDER ro|rw PORT]...");
-        return 64;
-    }
-    // QEMU splits the relay hop's command into words at quotes.
-    if ((self + args->vm_dir).find('\'') != std::string::npos) {
-        report("a quote in the VM's paths");
         return 64;
     }
 
@@ -214,6 +201,11 @@ int run(int argc, char** argv) {
         report(std::string("the relay socket: ") + std::strerror(errno));
         return 1;
     }
+    PortRelay port_relay(args->vm_dir, relay.socket_path());
+    if (!port_relay.start()) {
+        report(std::string("the relay port's socket: ") + std::strerror(errno));
+        return 1;
+    }
 
     std::unique_ptr<hosted_vm::ConsoleRelay> console;
     int console_out = -1;
@@ -227,7 +219,7 @@ int run(int argc, char** argv) {
         console = std::make_unique<hosted_vm::ConsoleRelay>(listener, out[0]);
         console_out = out[1];
     }
-    const QemuPaths paths{qemu_program(), self, relay.socket_path(), args->vm_dir + "/monitor",
+    const QemuPaths paths{qemu_program(), port_relay.socket_path(), args->vm_dir + "/monitor",
                           args->vm_dir + "/plan9"};
     hosted_vm::ShareTrees trees;
     hosted_vm::ImmutableFiles immutable(args->vm_dir);

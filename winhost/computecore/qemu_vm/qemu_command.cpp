@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include "winhost/computecore/qemu_vm/port_relay.hpp"
+
 namespace qemu_vm {
 namespace {
 
@@ -40,17 +42,13 @@ std::vector<std::string> qemu_command(const hosted_vm::LaunchArgs& args, const Q
         std::to_string(args.processors), "-kernel", args.kernel, "-initrd", args.initrd, "-append",
         guest_command_line(args.cmdline), "-serial", "stdio", "-monitor", "none", "-qmp",
         "unix:" + option_value(paths.monitor) + ",server=on,wait=off",
-        // Its own seccomp filter. Spawning stays, for the relay hops, and so do the calls of its
-        // privileged set: the user-mode network's spawn calls setsid, which that set forbids.
-        // Capabilities, not those calls, keep QEMU from more than its shares.
-        "-sandbox", "on,obsolete=deny,resourcecontrol=deny"};
-    // QEMU runs the command through a shell-like word split for each stream the guest opens.
-    const std::string hop = "'" + paths.launcher + "' --relay-hop '" + paths.relay + "'";
-    command.insert(command.end(),
-                   {"-netdev",
-                    "user,id=relay,restrict=on,ipv6=off,net=10.0.2.0/24,guestfwd=tcp:" +
-                        std::string(kRelayAddress) + "-cmd:" + option_value(hop),
-                    "-device", "virtio-net-pci,netdev=relay"});
+        // Its own seccomp filter, which also forbids starting programs. Capabilities keep QEMU
+        // from more than its shares.
+        "-sandbox", "on,obsolete=deny,resourcecontrol=deny,spawn=deny",
+        // The guest's one way out: a console port to the launcher's relay.
+        "-chardev", "socket,id=relay,path=" + option_value(paths.relay_port), "-device",
+        "virtio-serial-pci", "-device",
+        std::string("virtserialport,chardev=relay,name=") + kRelayPortName};
     int index = 0;
     for (const hosted_vm::Share& share : args.shares) {
         const std::string id = "share" + std::to_string(index++);

@@ -2,7 +2,7 @@
 // initrd and command line; the console on QEMU's standard output (the launcher serves the COM1
 // pipe from it); the monitor on a socket of the VM folder; the Plan 9 shares as virtio-9p
 // devices tagged with their names; and, since this machine has no vsock device for a guest, a
-// private user-mode network whose only way out is the launcher's relay at 10.0.2.100:1.
+// console port joined to the launcher's relay (port_relay.hpp), the guest's only way out.
 #pragma once
 
 #include <string>
@@ -12,12 +12,9 @@
 
 namespace qemu_vm {
 
-inline constexpr const char* kRelayAddress = "10.0.2.100:1";
-
 struct QemuPaths {
     std::string qemu;      // the emulator
-    std::string launcher;  // this launcher, run by QEMU for each relayed stream
-    std::string relay;     // the launcher's relay socket
+    std::string relay_port;  // where the launcher waits for the relay port's connection
     std::string monitor;   // the monitor's socket
     std::string shares;    // where QEMU's mount namespace has each share, as <shares>/<name>
 };

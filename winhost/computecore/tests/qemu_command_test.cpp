@@ -25,8 +25,7 @@ TEST(QemuCommand, TheDocumentBecomesTheMachine) {
     args.processors = 3;
     args.shares = {{"work,space", "/home/ann/rescue", false, 564, {}},
                    {"results", "/r", true, 565, {}}};
-    const qemu_vm::QemuPaths paths{"qemu", "/lib/launcher", "/h/vm/1/relay", "/h/vm/1/monitor",
-                                   "/h/vm/1/plan9"};
+    const qemu_vm::QemuPaths paths{"qemu", "/h/vm/1/relay-port", "/h/vm/1/monitor", "/h/vm/1/plan9"};
     const auto command = qemu_vm::qemu_command(args, paths);
 
     EXPECT_EQ(command.front(), "qemu");
@@ -39,19 +38,21 @@ TEST(QemuCommand, TheDocumentBecomesTheMachine) {
               "console=ttyS0,115200 rdinit=/init panic=-1 quiet kestrelvane.vsock=relay "
               "initcall_blacklist=crypto_kdf108_init");
     EXPECT_EQ(after(command, "-qmp"), "unix:/h/vm/1/monitor,server=on,wait=off");
-    EXPECT_EQ(after(command, "-netdev"),
-              "user,id=relay,restrict=on,ipv6=off,net=10.0.2.0/24,guestfwd=tcp:10.0.2.100:1-cmd:"
-              "'/lib/launcher' --relay-hop '/h/vm/1/relay'");
+    // The guest's only way out is the relay's console port: no network, and QEMU starts nothing.
+    EXPECT_EQ(after(command, "-chardev"), "socket,id=relay,path=/h/vm/1/relay-port");
+    EXPECT_EQ(after(command, "-device", 0), "virtio-serial-pci");
+    EXPECT_EQ(after(command, "-device", 1), "virtserialport,chardev=relay,name=kestrelvane.relay");
+    EXPECT_EQ(after(command, "-netdev"), "");
     // QEMU serves each share's copy in the VM folder; a comma is doubled, so it cannot add an
     // option; modes stay in attributes.
     EXPECT_EQ(after(command, "-fsdev", 0),
               "local,id=share0,path=/h/vm/1/plan9/work,,space,security_model=mapped-xattr");
     EXPECT_EQ(after(command, "-fsdev", 1),
               "local,id=share1,path=/h/vm/1/plan9/results,security_model=mapped-xattr,readonly=on");
-    EXPECT_EQ(after(command, "-device", 1), "virtio-9p-pci,fsdev=share0,mount_tag=work,,space");
+    EXPECT_EQ(after(command, "-device", 2), "virtio-9p-pci,fsdev=share0,mount_tag=work,,space");
     EXPECT_EQ(std::count(command.begin(), command.end(), "-nodefaults"), 1);
     EXPECT_EQ(after(command, "-sandbox"),
-              "on,obsolete=deny,resourcecontrol=deny");
+              "on,obsolete=deny,resourcecontrol=deny,spawn=deny");
 }
 
 }  // namespace
