@@ -301,7 +301,7 @@ TEST(GuestPrograms, TheScriptsCallsAreFoundInTheirText) {
          {"fail", "save_as", "undelete", "carve", "ext4", "getline", "split", "extent", "sh"})
         EXPECT_FALSE(programs.contains(word)) << word;
     const auto init = programs_of(kScripts / "init");
-    for (const char* program : {"mount", "modprobe", "ip", "qv-hostshare", "vellumd", "mountpoint"})
+    for (const char* program : {"mount", "modprobe", "qv-relay", "qv-hostshare", "vellumd", "mountpoint"})
         EXPECT_TRUE(init.contains(program)) << program;
     EXPECT_FALSE(init.contains("hostshare"));
 }
