@@ -118,6 +118,17 @@ update::ShowListing listing_post(const Listing& listing, std::string_view notice
     return shown;
 }
 
+// The rows put in a new order; their texts travel with them, and without a full set they are
+// made afresh.
+void move_listing_rows(Listing& listing, const std::vector<std::uint32_t>& order) {
+    if (order.empty()) return;
+    apply_order(listing.rows, order);
+    if (listing.row_texts.size() == listing.rows.size())
+        apply_order(listing.row_texts, order);
+    else
+        listing.row_texts.clear();
+}
+
 }  // namespace
 
 RowTexts row_texts_of(const DirEntry& entry, bool with_time) {
@@ -188,32 +199,29 @@ void post_listing(Worker& worker, std::string_view notice, bool rows_shown) {
         worker.post(std::move(shown));
     }
     std::vector<std::uint32_t> order;
-    if (sorting) {
+    if (sorting) order = sorted_row_order(state.listing->rows, state.sort_column, descending);
+    if (rows_shown && state.listing) {
+        // The window has these rows: only where each one goes. It is told before the worker
+        // moves its own rows, so the two move them at the same time.
         Listing& listing = *state.listing;
-        order = sorted_row_order(listing.rows, state.sort_column, descending);
-        apply_order(listing.rows, order);
-        // The texts travel with their rows; without a full set they are made afresh.
-        if (listing.row_texts.size() == listing.rows.size())
-            apply_order(listing.row_texts, order);
-        else
-            listing.row_texts.clear();
+        update::ShowListing shown = listing_post(listing, notice);
+        shown.order = order;
+        if (order.empty()) {
+            shown.order->resize(listing.rows.size());
+            std::iota(shown.order->begin(), shown.order->end(), 0U);
+        }
+        shown.selection = selection_runs(listing);
+        worker.post(std::move(shown));
+        move_listing_rows(listing, order);
+        return refill_thumbnail_queue(worker);
     }
+    if (sorting) move_listing_rows(*state.listing, order);
     refill_thumbnail_queue(worker);
     if (!state.listing) return;
     if (first_ahead) return post_status_bar(worker);
     const Listing& listing = *state.listing;
     update::ShowListing shown = listing_post(listing, notice);
-    if (rows_shown) {
-        // The window has these rows: only where each one goes.
-        if (order.empty()) {
-            order.resize(listing.rows.size());
-            std::iota(order.begin(), order.end(), 0U);
-        }
-        shown.order = std::move(order);
-        shown.selection = selection_runs(listing);
-    } else {
-        shown.files = visible_rows(worker);
-    }
+    shown.files = visible_rows(worker);
     worker.post(std::move(shown));
 }
 

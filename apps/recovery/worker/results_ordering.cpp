@@ -68,11 +68,22 @@ std::vector<RowKey> keys_of(const std::vector<DirEntry>& rows, std::uint64_t col
 }
 
 // Equal keys keep their order through the index, without the buffer of a stable sort.
-auto key_less(std::uint64_t column, bool descending) {
-    return [column, descending](const RowKey& a, const RowKey& b) {
-        const std::weak_ordering order = compare_keys(a, b, column, descending);
+template <std::uint64_t Column>
+auto key_less(bool descending) {
+    return [descending](const RowKey& a, const RowKey& b) {
+        const std::weak_ordering order = compare_keys(a, b, Column, descending);
         return order < 0 || (order == 0 && a.index < b.index);
     };
+}
+
+// Runs `sort` with the comparison of `column`, chosen once and not at every comparison.
+template <typename Sort>
+void with_key_less(std::uint64_t column, bool descending, Sort&& sort) {
+    switch (column) {
+        case kSizeColumn: return sort(key_less<kSizeColumn>(descending));
+        case kModifiedColumn: return sort(key_less<kModifiedColumn>(descending));
+        default: return sort(key_less<0>(descending));
+    }
 }
 
 std::vector<std::uint32_t> indices_of(const std::vector<RowKey>& keys, std::size_t count) {
@@ -93,7 +104,8 @@ std::vector<std::uint32_t> sorted_row_order(const std::vector<DirEntry>& rows, s
                                             bool descending) {
     // Sorting small keys and moving each row once beats moving whole rows at every step.
     std::vector<RowKey> keys = keys_of(rows, column);
-    std::sort(keys.begin(), keys.end(), key_less(column, descending));
+    with_key_less(column, descending,
+                  [&keys](auto less) { std::sort(keys.begin(), keys.end(), less); });
     return indices_of(keys, keys.size());
 }
 
@@ -102,8 +114,10 @@ std::vector<std::uint32_t> first_rows_in_order(const std::vector<DirEntry>& rows
                                                std::size_t count) {
     std::vector<RowKey> keys = keys_of(rows, column);
     count = std::min(count, keys.size());
-    std::partial_sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(count), keys.end(),
-                      key_less(column, descending));
+    with_key_less(column, descending, [&keys, count](auto less) {
+        std::partial_sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(count),
+                          keys.end(), less);
+    });
     return indices_of(keys, count);
 }
 
