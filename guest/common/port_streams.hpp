@@ -187,19 +187,30 @@ class PortStreams {
         }
     }
 
+    // Reads the stream until it is empty, its window is spent or the port's backlog is full: a
+    // round of polling per frame costs more than the bytes under emulation. The bytes land in the
+    // port's backlog behind their header, without a copy between.
     void read_stream(std::uint32_t id, Stream& s) {
-        if (!s.reading || s.window == 0) return;
-        char buffer[kMaxPayload];
-        const std::size_t want = s.window < sizeof buffer ? s.window : sizeof buffer;
-        ssize_t n = ::recv(s.fd, buffer, want, MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-        if (n < 0) return drop(streams_.find(id), true);
-        if (n == 0) {
-            s.reading = false;
-            return queue(id, kEnd, nullptr, 0);
+        while (s.reading && s.window > 0 && backlog() < kPortBacklog) {
+            const std::size_t want = s.window < kMaxPayload ? s.window : kMaxPayload;
+            const std::size_t at = port_out_.size();
+            ssize_t n = -1;
+            port_out_.resize_and_overwrite(at + kHeader + want, [&](char* bytes, std::size_t) {
+                n = ::recv(s.fd, bytes + at + kHeader, want, MSG_DONTWAIT);
+                return at + (n > 0 ? kHeader + static_cast<std::size_t>(n) : 0);
+            });
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (n < 0) return drop(streams_.find(id), true);
+            if (n == 0) {
+                s.reading = false;
+                return queue(id, kEnd, nullptr, 0);
+            }
+            s.window -= static_cast<std::size_t>(n);
+            put32(port_out_.data() + at, id);
+            put32(port_out_.data() + at + 4, kData);
+            put32(port_out_.data() + at + 8, static_cast<std::uint32_t>(n));
         }
-        s.window -= static_cast<std::size_t>(n);
-        queue(id, kData, buffer, static_cast<std::uint32_t>(n));
     }
 
     // Writes what came for each stream, credits it, passes ends on and lets finished streams go.
