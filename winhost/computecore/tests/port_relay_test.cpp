@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -103,6 +104,10 @@ class EchoPort {
 class PortRelayTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        // QEMU's end of the port is a socket here, which the guest's side may write after the
+        // host reset it; the launcher ignores SIGPIPE the same way, and in the guest the port is
+        // a character device.
+        signal(SIGPIPE, SIG_IGN);
         char dir[] = "/tmp/kv-port-relay-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         vm_ = dir;
