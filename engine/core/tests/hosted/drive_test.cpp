@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -708,6 +709,17 @@ std::size_t descriptors_of(pid_t pid) {
     return count;
 }
 
+// The engine's descriptors once those of calls still under way have gone (a pooled connection
+// or a helper's socket can close a moment after its answer); a leak never drops to `at_most`.
+std::size_t settled_descriptors_of(pid_t pid, std::size_t at_most) {
+    std::size_t count = descriptors_of(pid);
+    for (int i = 0; i < 50 && count > at_most; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        count = descriptors_of(pid);
+    }
+    return count;
+}
+
 // A letter that goes takes its unmount helper and every descriptor along: rounds of letters
 // leave the engine as it was with one.
 TEST_F(Drives, ALetterLeavesNoHelperOrDescriptorWhenItGoes) {
@@ -731,7 +743,7 @@ TEST_F(Drives, ALetterLeavesNoHelperOrDescriptorWhenItGoes) {
         EXPECT_EQ(file_text(letter / "a.txt"), "a");
     }
     EXPECT_EQ(letter_helpers(letter).size(), 1u);
-    EXPECT_EQ(descriptors_of(engine_->pid()), with_one);
+    EXPECT_LE(settled_descriptors_of(engine_->pid(), with_one), with_one);
     ASSERT_TRUE(on_drive(app, "closeDrive", "d1").ok);
     EXPECT_EQ(letter_helpers(letter).size(), 0u);
 }
