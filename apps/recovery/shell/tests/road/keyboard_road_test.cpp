@@ -107,6 +107,14 @@ class KeyboardRoad : public WindowRoad {
         auto mark = window_->item(item + "/focusMark");
         return mark && mark->visible;
     }
+    // With no window manager the test gives the window the keyboard, as one would; the pointer
+    // rests in the window's corner.
+    void give_the_window_the_keys() {
+        const auto whole = window_->item("");
+        ASSERT_TRUE(whole);
+        display_->move_to(whole->x + 40, whole->y + 8);
+        display_->focus_window_under_pointer();
+    }
 };
 
 // With a screen reader listening, a window goes after its drop-down list was opened: the app
@@ -173,12 +181,9 @@ TEST_F(KeyboardRoad, KeysAreHandedOnAtEveryTurn) {
     plug(0, failing_->file_path(), disk);
     ASSERT_NO_FATAL_FAILURE(start_all());
     RoadWindow& w = *window_;
-    const auto whole = w.item("");
-    ASSERT_TRUE(whole);
     AccessibleListener listener(host_.path(), app_->pid());
     ASSERT_TRUE(listener.ready()) << listener.output();
-    display_->move_to(whole->x + 40, whole->y + 8);
-    display_->focus_window_under_pointer();
+    ASSERT_NO_FATAL_FAILURE(give_the_window_the_keys());
     // The welcome comes with the keys on its start button.
     ASSERT_TRUE(w.wait_visible("welcomeDialog/start")) << app_->output();
     EXPECT_TRUE(w.wait([&] { return w.focus_on("welcomeDialog/start"); }, 10s))
@@ -254,14 +259,9 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     plug(0, image);
     ASSERT_NO_FATAL_FAILURE(start_all());
     RoadWindow& w = *window_;
-    // With no window manager the test gives the window the keyboard, as one would; the pointer
-    // rests in the window's corner.
-    const auto whole = w.item("");
-    ASSERT_TRUE(whole);
     AccessibleListener listener(host_.path(), app_->pid());
     ASSERT_TRUE(listener.ready()) << listener.output();
-    display_->move_to(whole->x + 40, whole->y + 8);
-    display_->focus_window_under_pointer();
+    ASSERT_NO_FATAL_FAILURE(give_the_window_the_keys());
 
     // Welcome: its keys only; the start button pressed by Return.
     ASSERT_TRUE(w.wait_visible("welcomeDialog/start")) << app_->output();
