@@ -233,7 +233,12 @@ class WindowRoad : public engine::testing::RescueEngine {
         ASSERT_TRUE(window_->wait_main_is("scanMethod", method));
         ASSERT_TRUE(window_->click("scanStart/startButton"));
         ASSERT_TRUE(window_->wait_main_is("page", 1, 60s)) << app_->output();
-        ASSERT_TRUE(window_->wait_visible("scanPage/progressBar"));
+        // A short scan may be over before its bar is seen; the page then has moved on.
+        ASSERT_TRUE(window_->wait([&] {
+            auto bar = window_->item("scanPage/progressBar");
+            return (bar && bar->visible && bar->w > 0 && bar->h > 0) ||
+                   window_->main("page").toInt() != 1;
+        }, 30s)) << app_->output();
         // The scan page moves: its status changes while the scan runs.
         const QString first = window_->main("scanStatus").toString();
         bool moved = window_->wait(
