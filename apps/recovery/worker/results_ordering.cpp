@@ -1,6 +1,9 @@
 #include "apps/recovery/worker/results_ordering.hpp"
 
 #include <algorithm>
+#include <array>
+#include <span>
+#include <utility>
 #include <string_view>
 #include <tuple>
 
@@ -93,6 +96,66 @@ std::vector<std::uint32_t> indices_of(const std::vector<RowKey>& keys, std::size
     return order;
 }
 
+// A row's index with one number that orders it by the column, or by the first bytes of its
+// name; for sorting large folders by bytes instead of by comparisons.
+struct PackedKey {
+    std::uint64_t key = 0;
+    std::uint32_t index = 0;
+};
+
+std::uint64_t packed_key(const DirEntry& row, std::uint64_t column, bool descending) {
+    std::uint64_t key = 0;
+    if (column == kSizeColumn) {
+        key = row.size;
+    } else if (column == kModifiedColumn) {
+        // Signed seconds in unsigned order.
+        key = static_cast<std::uint64_t>(entry_mtime_seconds(row).value_or(0)) ^ (1ULL << 63);
+    } else {
+        key = key_of(row, column).name_lead;
+    }
+    return descending ? ~key : key;
+}
+
+// A stable sort by key, a byte at a time from the lowest; bytes every key shares are skipped.
+void radix_sort(std::span<PackedKey> items, std::vector<PackedKey>& buffer) {
+    if (items.size() < 2) return;
+    std::array<std::array<std::uint32_t, 256>, 8> counts{};
+    for (const PackedKey& item : items)
+        for (std::size_t byte = 0; byte < 8; ++byte) ++counts[byte][item.key >> (byte * 8) & 0xFF];
+    buffer.resize(items.size());
+    std::span<PackedKey> from = items;
+    std::span<PackedKey> to(buffer.data(), items.size());
+    for (std::size_t byte = 0; byte < 8; ++byte) {
+        auto& count = counts[byte];
+        if (count[from.front().key >> (byte * 8) & 0xFF] == items.size()) continue;
+        std::uint32_t start = 0;
+        for (std::uint32_t& c : count) start += std::exchange(c, start);
+        for (const PackedKey& item : from) to[count[item.key >> (byte * 8) & 0xFF]++] = item;
+        std::swap(from, to);
+    }
+    if (from.data() != items.data()) std::copy(from.begin(), from.end(), items.begin());
+}
+
+// Rows whose names share their first bytes, put in order by the whole comparison.
+template <typename Less>
+void order_name_ties(const std::vector<DirEntry>& rows, std::span<PackedKey> sorted, Less less) {
+    std::vector<RowKey> tied;
+    for (std::size_t first = 0; first < sorted.size();) {
+        std::size_t end = first + 1;
+        while (end < sorted.size() && sorted[end].key == sorted[first].key) ++end;
+        if (end - first > 1) {
+            tied.clear();
+            for (std::size_t i = first; i < end; ++i) {
+                tied.push_back(key_of(rows[sorted[i].index], kNameColumn));
+                tied.back().index = sorted[i].index;
+            }
+            std::sort(tied.begin(), tied.end(), less);
+            for (std::size_t i = first; i < end; ++i) sorted[i].index = tied[i - first].index;
+        }
+        first = end;
+    }
+}
+
 }  // namespace
 
 std::weak_ordering compare_rows(const DirEntry& a, const DirEntry& b, std::uint64_t column,
@@ -102,11 +165,29 @@ std::weak_ordering compare_rows(const DirEntry& a, const DirEntry& b, std::uint6
 
 std::vector<std::uint32_t> sorted_row_order(const std::vector<DirEntry>& rows, std::uint64_t column,
                                             bool descending) {
-    // Sorting small keys and moving each row once beats moving whole rows at every step.
-    std::vector<RowKey> keys = keys_of(rows, column);
-    with_key_less(column, descending,
-                  [&keys](auto less) { std::sort(keys.begin(), keys.end(), less); });
-    return indices_of(keys, keys.size());
+    // Folders ahead of files, each in the order of the rows; then each part sorted by packed
+    // keys, which keeps equal keys in that order.
+    std::vector<PackedKey> keys(rows.size());
+    std::size_t folders = 0;
+    for (const DirEntry& row : rows) folders += row.is_dir ? 1 : 0;
+    std::size_t next_folder = 0;
+    std::size_t next_file = folders;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        PackedKey& key = keys[rows[i].is_dir ? next_folder++ : next_file++];
+        key = {packed_key(rows[i], column, descending), static_cast<std::uint32_t>(i)};
+    }
+    std::vector<PackedKey> buffer;
+    const std::span<PackedKey> parts[] = {std::span(keys).first(folders),
+                                          std::span(keys).subspan(folders)};
+    for (std::span<PackedKey> part : parts) {
+        radix_sort(part, buffer);
+        if (column != kSizeColumn && column != kModifiedColumn)
+            order_name_ties(rows, part, key_less<kNameColumn>(descending));
+    }
+    std::vector<std::uint32_t> order;
+    order.reserve(keys.size());
+    for (const PackedKey& key : keys) order.push_back(key.index);
+    return order;
 }
 
 std::vector<std::uint32_t> first_rows_in_order(const std::vector<DirEntry>& rows,
