@@ -32,6 +32,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "apps/recovery/shell/app_session.hpp"
@@ -233,8 +234,9 @@ const QEvent::Type kPosted = static_cast<QEvent::Type>(QEvent::registerEventType
 
 class PostedEvent : public QEvent {
   public:
-    explicit PostedEvent(std::size_t posted) : QEvent(kPosted), kind(posted) {}
+    PostedEvent(std::size_t posted, bool answer) : QEvent(kPosted), kind(posted), answers_switch(answer) {}
     std::size_t kind;
+    bool answers_switch;  // the worker's answer to a switch of the view
 };
 
 template <typename Kind>
@@ -245,6 +247,7 @@ std::size_t kind_index() {
 class PostProbe : public QObject {
   public:
     std::vector<int> posted = std::vector<int>(std::variant_size_v<apps::UiUpdateKind>);
+    int switch_answers = 0;
     std::function<void()> on_post;
     template <typename Kind>
     int count() const {
@@ -253,6 +256,7 @@ class PostProbe : public QObject {
     bool event(QEvent* event) override {
         if (event->type() != kPosted) return QObject::event(event);
         ++posted[static_cast<PostedEvent*>(event)->kind];
+        if (static_cast<PostedEvent*>(event)->answers_switch) ++switch_answers;
         if (on_post) on_post();
         return true;
     }
@@ -261,12 +265,24 @@ class PostProbe : public QObject {
 // The worker thread as the shell starts it, with its posts seen by the probe: the volume's root
 // opened on a rescue, then the worker's own loop.
 void run_worker(apps::WorkerStart start, PostProbe& probe) {
-    start.post = [post = std::move(start.post), &probe](apps::UiUpdateKind update) {
+    // The first rows' post after the worker took another view is its answer to the switch.
+    struct Seen {
+        const apps::Worker* worker = nullptr;
+        bool grid = false;
+    };
+    auto seen = std::make_shared<Seen>();
+    start.post = [post = std::move(start.post), &probe, seen](apps::UiUpdateKind update) {
         const std::size_t kind = update.index();
+        bool answer = false;
+        if (seen->worker && std::holds_alternative<apps::update::RefreshListing>(update)) {
+            answer = seen->worker->state.grid_view != seen->grid;
+            seen->grid = seen->worker->state.grid_view;
+        }
         post(std::move(update));
-        QCoreApplication::postEvent(&probe, new PostedEvent(kind));
+        QCoreApplication::postEvent(&probe, new PostedEvent(kind, answer));
     };
     apps::Worker worker = apps::new_worker(start, [] { return Clock::now(); });
+    seen->worker = &worker;
     qvproto::RescueRecord rescue;
     rescue.id = "r1";
     rescue.sources = {"\\\\.\\PhysicalDrive2"};
@@ -521,9 +537,14 @@ class Bench {
     QQuickItem* view_button(bool grid) {
         return child(window_, "viewSwitch")->childItems().at(grid ? 1 : 0);
     }
+    // Timed to the frame that shows the chosen view once the worker answered the switch.
     Timing switch_view(bool grid) {
         QQuickItem* button = view_button(grid);
-        return posted<apps::update::RefreshListing>([&] { click_at(button, {15, 13}); });
+        const int before = probe_.switch_answers;
+        const QString shown = grid ? "resultsGrid" : "fileTree";
+        return effect([&] { click_at(button, {15, 13}); }, [this, before, shown] {
+            return probe_.switch_answers > before && view()->objectName() == shown;
+        });
     }
     // A sort the user asked for elsewhere: only waited for.
     void sort_by(int column) {

@@ -163,7 +163,6 @@ void apply_update(MainWindow& w, Feedback& feedback, UiUpdateKind&& kind) {
                        w.set_preview_location({});
                    },
                    [&](RefreshListing& u) {
-                       w.set_grid_view(u.grid);
                        if (u.changes) {
                            w.files()->set_selection(u.changes->selection);
                            w.files()->set_thumbnails(u.changes->thumbnails);

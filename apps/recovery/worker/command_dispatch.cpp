@@ -241,8 +241,9 @@ MaybeError dispatch_command(Worker& worker, const WorkerCommand& command) {
             },
             [&](const Grid& c) {
                 state.grid_view = c.grid;
+                // The rows keep their pictures in either view: only the queue changes.
                 refill_thumbnail_queue(worker);
-                post_row_changes(worker, rows_with_thumbnails(worker));
+                post_row_changes(worker);
                 return done();
             },
             [&](const GoUp&) -> MaybeError {

@@ -148,7 +148,7 @@ FileRow entry_ui_row(const Worker& worker, const DirEntry& entry, bool selected)
     const WorkerState& state = worker.state;
     return entry_ui_row(worker, entry,
                         row_texts_of(entry, !state.listing || state.listing->category_rows.empty()),
-                        state.grid_view ? ThumbnailLookup(state).find(entry.path) : nullptr,
+                        ThumbnailLookup(state).find(entry.path),
                         selected);
 }
 
@@ -227,8 +227,7 @@ void post_listing(Worker& worker, std::string_view notice, bool rows_shown) {
 
 void post_status_bar(Worker& worker) {
     auto [text, selected] = status_of(worker);
-    worker.post(update::RefreshListing{visible_rows(worker), std::move(text), selected,
-                                       worker.state.grid_view, std::nullopt});
+    worker.post(update::RefreshListing{visible_rows(worker), std::move(text), selected, std::nullopt});
 }
 
 std::vector<std::size_t> rows_with_thumbnails(const Worker& worker) {
@@ -251,14 +250,12 @@ void post_row_changes(Worker& worker, const std::vector<std::size_t>& thumbnail_
     ThumbnailLookup lookup(state);
     for (std::size_t row : thumbnail_rows) {
         if (row >= listing.rows.size()) continue;
-        const CompactPicture* picture =
-            state.grid_view ? lookup.find(listing.rows[row].path) : nullptr;
+        const CompactPicture* picture = lookup.find(listing.rows[row].path);
         changes.thumbnails.emplace_back(static_cast<int>(row),
                                         picture ? *picture : CompactPicture());
     }
     auto [text, selected] = status_of(worker);
-    worker.post(update::RefreshListing{{}, std::move(text), selected, state.grid_view,
-                                       std::move(changes)});
+    worker.post(update::RefreshListing{{}, std::move(text), selected, std::move(changes)});
 }
 
 void post_result_header(Worker& worker, std::string_view title, std::string_view source,

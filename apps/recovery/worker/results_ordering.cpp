@@ -1,7 +1,10 @@
 #include "apps/recovery/worker/results_ordering.hpp"
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <string_view>
+#include <utility>
 #include <tuple>
 
 #include "apps/common/engine_client/engine_session.hpp"
@@ -93,6 +96,124 @@ std::vector<std::uint32_t> indices_of(const std::vector<RowKey>& keys, std::size
     return order;
 }
 
+// A row's index with one number that orders it by the column; for sorting large folders by
+// bytes instead of by comparisons.
+struct PackedKey {
+    std::uint64_t key = 0;
+    std::uint32_t index = 0;
+};
+
+// A name as three numbers in order of weight: its text's first sixteen bytes, zero-padded,
+// then its trailing number. They order names as the whole comparison does unless both texts
+// share those bytes and one goes on beyond them.
+struct NameKey {
+    std::uint64_t lead = 0;
+    std::uint64_t next = 0;
+    std::uint64_t number = 0;
+    std::uint32_t index = 0;
+    bool long_text = false;
+};
+
+std::uint64_t packed_key(const DirEntry& row, std::uint64_t column, bool descending) {
+    std::uint64_t key = column == kSizeColumn
+                            ? row.size
+                            // Signed seconds in unsigned order.
+                            : static_cast<std::uint64_t>(entry_mtime_seconds(row).value_or(0)) ^
+                                  (1ULL << 63);
+    return descending ? ~key : key;
+}
+
+std::uint64_t text_bytes(std::string_view text, std::size_t from) {
+    std::uint64_t word = 0;
+    for (std::size_t i = from; i < from + 8; ++i)
+        word = word << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0U);
+    return word;
+}
+
+NameKey name_key(const DirEntry& row, bool descending) {
+    auto [text, number] = split_trailing_number(row.name);
+    // A zero byte in the text would read as padding.
+    NameKey key{text_bytes(text, 0), text_bytes(text, 8), number, 0,
+                text.size() > 16 || text.find('\0') != std::string_view::npos};
+    if (descending) {
+        key.lead = ~key.lead;
+        key.next = ~key.next;
+        key.number = ~key.number;
+    }
+    return key;
+}
+
+// A stable sort by one number of each item, a byte at a time from the lowest; bytes every item
+// shares are skipped.
+template <typename Item, typename Word>
+void radix_sort(std::span<Item> items, std::vector<Item>& buffer, Word word) {
+    if (items.size() < 2) return;
+    std::array<std::array<std::uint32_t, 256>, 8> counts{};
+    for (const Item& item : items)
+        for (std::size_t byte = 0; byte < 8; ++byte) ++counts[byte][word(item) >> (byte * 8) & 0xFF];
+    buffer.resize(items.size());
+    std::span<Item> from = items;
+    std::span<Item> to(buffer.data(), items.size());
+    for (std::size_t byte = 0; byte < 8; ++byte) {
+        auto& count = counts[byte];
+        if (count[word(from.front()) >> (byte * 8) & 0xFF] == items.size()) continue;
+        std::uint32_t start = 0;
+        for (std::uint32_t& c : count) start += std::exchange(c, start);
+        for (const Item& item : from) to[count[word(item) >> (byte * 8) & 0xFF]++] = item;
+        std::swap(from, to);
+    }
+    if (from.data() != items.data()) std::copy(from.begin(), from.end(), items.begin());
+}
+
+// Names whose first sixteen bytes are alike while one goes on: put in order by the whole
+// comparison.
+void order_long_names(const std::vector<DirEntry>& rows, std::span<NameKey> sorted,
+                      bool descending) {
+    const auto less = key_less<kNameColumn>(descending);
+    std::vector<RowKey> tied;
+    for (std::size_t first = 0; first < sorted.size();) {
+        std::size_t end = first + 1;
+        bool long_text = sorted[first].long_text;
+        while (end < sorted.size() && sorted[end].lead == sorted[first].lead &&
+               sorted[end].next == sorted[first].next)
+            long_text |= sorted[end++].long_text;
+        if (long_text && end - first > 1) {
+            tied.clear();
+            for (std::size_t i = first; i < end; ++i) {
+                tied.push_back(key_of(rows[sorted[i].index], kNameColumn));
+                tied.back().index = sorted[i].index;
+            }
+            std::sort(tied.begin(), tied.end(), less);
+            for (std::size_t i = first; i < end; ++i) sorted[i].index = tied[i - first].index;
+        }
+        first = end;
+    }
+}
+
+// Folders ahead of files, each in the order of the rows, then each part sorted stably by
+// `sort`; the rows' indices in the end.
+template <typename Key, typename MakeKey, typename Sort>
+std::vector<std::uint32_t> order_by_parts(const std::vector<DirEntry>& rows, MakeKey make_key,
+                                          Sort sort) {
+    std::vector<Key> keys(rows.size());
+    std::size_t folders = 0;
+    for (const DirEntry& row : rows) folders += row.is_dir ? 1 : 0;
+    std::size_t next_folder = 0;
+    std::size_t next_file = folders;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        Key& key = keys[rows[i].is_dir ? next_folder++ : next_file++];
+        key = make_key(rows[i]);
+        key.index = static_cast<std::uint32_t>(i);
+    }
+    std::vector<Key> buffer;
+    sort(std::span(keys).first(folders), buffer);
+    sort(std::span(keys).subspan(folders), buffer);
+    std::vector<std::uint32_t> order;
+    order.reserve(keys.size());
+    for (const Key& key : keys) order.push_back(key.index);
+    return order;
+}
+
 }  // namespace
 
 std::weak_ordering compare_rows(const DirEntry& a, const DirEntry& b, std::uint64_t column,
@@ -102,11 +223,22 @@ std::weak_ordering compare_rows(const DirEntry& a, const DirEntry& b, std::uint6
 
 std::vector<std::uint32_t> sorted_row_order(const std::vector<DirEntry>& rows, std::uint64_t column,
                                             bool descending) {
-    // Sorting small keys and moving each row once beats moving whole rows at every step.
-    std::vector<RowKey> keys = keys_of(rows, column);
-    with_key_less(column, descending,
-                  [&keys](auto less) { std::sort(keys.begin(), keys.end(), less); });
-    return indices_of(keys, keys.size());
+    // Equal keys keep the rows' order: each sort by bytes is stable.
+    if (column == kSizeColumn || column == kModifiedColumn) {
+        return order_by_parts<PackedKey>(
+            rows, [&](const DirEntry& row) { return PackedKey{packed_key(row, column, descending)}; },
+            [](std::span<PackedKey> part, std::vector<PackedKey>& buffer) {
+                radix_sort(part, buffer, [](const PackedKey& k) { return k.key; });
+            });
+    }
+    return order_by_parts<NameKey>(
+        rows, [&](const DirEntry& row) { return name_key(row, descending); },
+        [&](std::span<NameKey> part, std::vector<NameKey>& buffer) {
+            radix_sort(part, buffer, [](const NameKey& k) { return k.number; });
+            radix_sort(part, buffer, [](const NameKey& k) { return k.next; });
+            radix_sort(part, buffer, [](const NameKey& k) { return k.lead; });
+            order_long_names(rows, part, descending);
+        });
 }
 
 std::vector<std::uint32_t> first_rows_in_order(const std::vector<DirEntry>& rows,

@@ -119,7 +119,6 @@ struct RefreshListing {
     std::vector<FileRow> files;  // every row again, unless `changes` says what changed
     QString status_text;
     int selected_count = 0;
-    bool grid = false;
     std::optional<RowChanges> changes;
 };
 struct ShowPreviewInfo {

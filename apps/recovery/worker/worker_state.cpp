@@ -137,9 +137,9 @@ std::vector<FileRow> visible_rows_at(const Worker& worker,
         if (made.language != language || made.with_time != with_time || made.path != entry.path ||
             made.size != entry.size || made.mtime != entry.mtime)
             made = row_texts_of(entry, with_time);
-        const CompactPicture* thumbnail =
-            worker.state.grid_view ? thumbnails.find(entry.path) : nullptr;
-        rows.push_back(entry_ui_row(worker, entry, made, thumbnail, listing->selection.contains(i)));
+        // A row keeps its picture in the table too, so a switch to the grid needs no lookup.
+        rows.push_back(entry_ui_row(worker, entry, made, thumbnails.find(entry.path),
+                                    listing->selection.contains(i)));
     }
     return rows;
 }

@@ -177,6 +177,28 @@ TEST(UiUpdates, OnlyANewListingStartsAtTheTop) {
     EXPECT_EQ(started, 1);
 }
 
+// The view is the one the user picked: rows the worker posted before it learned of the switch
+// (a batch of thumbnails, a refresh) do not turn it back.
+TEST(UiUpdates, RefreshesKeepTheChosenView) {
+    app();
+    MainWindow window;
+    Feedback feedback;
+    update::ShowListing listing;
+    listing.files.resize(3);
+    apply_update(window, feedback, listing);
+    for (const bool grid : {true, false}) {
+        window.set_grid_view(grid);
+        update::RefreshListing batch;
+        batch.changes = update::RowChanges{{}, {{1, CompactPicture()}}};
+        apply_update(window, feedback, batch);
+        EXPECT_EQ(window.grid_view(), grid);
+        update::RefreshListing refresh;
+        refresh.files.resize(3);
+        apply_update(window, feedback, refresh);
+        EXPECT_EQ(window.grid_view(), grid);
+    }
+}
+
 // Changes of rows that stay are applied in place: only the rows whose selection or picture
 // changed are announced, a picture is the posted one itself, and a new order moves the rows with
 // their marks and pictures.
@@ -222,10 +244,8 @@ TEST(UiUpdates, RowChangesApplyInPlace) {
     const CompactPicture picture = CompactPicture::encode(pixels);
     announced.clear();
     update::RefreshListing thumbnails;
-    thumbnails.grid = true;
     thumbnails.changes = update::RowChanges{{{3, 4}}, {{5, picture}}};
     apply_update(window, feedback, thumbnails);
-    EXPECT_TRUE(window.grid_view());
     EXPECT_EQ(announced, (Runs{{5, 5}}));
     EXPECT_EQ(rows[5].thumbnail.bytes().constData(), picture.bytes().constData())
         << "shared, not copied";

@@ -312,14 +312,13 @@ TEST_F(Browsing, GridQueuesTheFirstUncachedPictures) {
 
     post_status_bar(worker);
     auto rows_shown = last<update::RefreshListing>();
-    EXPECT_TRUE(rows_shown.grid);
     EXPECT_TRUE(rows_shown.files[4].has_thumbnail);  // p0.jpg from the cache
     EXPECT_FALSE(rows_shown.files[5].has_thumbnail);
 }
 
-// A picture reaches the window shared with the cache and only on its row; the grid switch
-// sends the pictures of the rows that have one, leaving the grid takes them away, and so does a
-// full cache.
+// A picture reaches the window shared with the cache and only on its row; the rows keep their
+// pictures in either view, so a switch sends none, and rows sent in the table have theirs; a
+// full cache takes them away.
 TEST_F(Browsing, ThumbnailsAreSharedAndPostedForTheirRowsOnly) {
     open_folder({entry("a.jpg", 10), entry("b.jpg", 10), entry("c.jpg", 10)});
     worker.state.grid_view = true;
@@ -342,10 +341,14 @@ TEST_F(Browsing, ThumbnailsAreSharedAndPostedForTheirRowsOnly) {
     EXPECT_EQ(posted(), (Pictures{{1, cached.bytes().constData()}})) << "one picture, not a copy";
 
     (void)dispatch_command(worker, command::Grid{false});
-    EXPECT_FALSE(last<update::RefreshListing>().grid);
-    EXPECT_EQ(posted(), (Pictures{{1, nullptr}}));
+    EXPECT_EQ(posted(), Pictures{});
+    post_status_bar(worker);
+    const auto table_rows = last<update::RefreshListing>().files;
+    ASSERT_EQ(table_rows.size(), 3U);
+    EXPECT_EQ(table_rows[1].thumbnail.bytes().constData(), cached.bytes().constData());
+    EXPECT_FALSE(table_rows[0].has_thumbnail);
     (void)dispatch_command(worker, command::Grid{true});
-    EXPECT_EQ(posted(), (Pictures{{1, cached.bytes().constData()}}));
+    EXPECT_EQ(posted(), Pictures{});
 
     for (int i = 0; i < 2000; ++i) worker.state.thumbnail_cache["/v/" + std::to_string(i)] = picture;
     keep_thumbnails(worker, {{2, picture}});

@@ -69,12 +69,20 @@ TEST(ResultsOrdering, SortIsStableAndKeepsFoldersAhead) {
     EXPECT_EQ(names(rows), (std::vector<std::string>{"docs", "Music", "a.txt", "d.txt", "b.txt",
                                                      "c.txt"}));
 
-    // The same result as a plain stable sort by the comparison, on a larger mix.
+    // The same result as a plain stable sort by the comparison, on a larger mix: names alike
+    // beyond their first eight bytes, names in other scripts, sizes and times at the ends of
+    // their ranges.
+    const std::string name_starts[] = {"n", "IMG_2024_10_", "\xe7\x85\xa7\xe7\x89\x87", "img_2024_1"};
+    const std::string times[] = {"0", "17", "-5", "9223372036854775807", "-9223372036854775808",
+                                 "junk", "1700000000.5"};
+    const std::uint64_t sizes[] = {0, 1, 255, 256, 65536, ~0ULL, ~0ULL - 1, 1ULL << 40};
     std::vector<DirEntry> mixed;
     for (int i = 0; i < 500; ++i) {
         DirEntry e = (i % 7 == 0) ? listed_folder("f" + std::to_string(i % 13))
-                                  : listed_file("n" + std::to_string(i % 37), i % 11,
-                                         std::to_string(i % 5));
+                                  : listed_file(name_starts[i % 4] + std::to_string(i % 37) +
+                                                    (i % 3 ? ".jpg" : ""),
+                                                sizes[i % 8] + static_cast<std::uint64_t>(i % 3),
+                                                times[i % 7]);
         e.path = "/v/" + std::to_string(i);
         mixed.push_back(e);
     }

@@ -12,9 +12,10 @@ Rectangle {
     readonly property bool wantsGrid: index === 1
     readonly property bool chosen: wantsGrid === Globals.MainWindow.gridView
 
+    // The application is told first: it answers while the view is being made.
     function choose() {
-        Globals.MainWindow.gridView = wantsGrid
         Globals.MainWindow.setGridView(wantsGrid)
+        Globals.MainWindow.gridView = wantsGrid
     }
 
     width: 30
