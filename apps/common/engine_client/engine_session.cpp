@@ -276,6 +276,13 @@ std::expected<std::string, std::string> show_rescue_volume(EngineSession& sessio
 
 std::expected<std::vector<DirEntry>, EngineError> read_folder(EngineSession& session,
                                                               std::string_view path) {
+    auto entries = read_folder_as_listed(session, path);
+    if (entries) sort_dir_entries(*entries);
+    return entries;
+}
+
+std::expected<std::vector<DirEntry>, EngineError> read_folder_as_listed(EngineSession& session,
+                                                                        std::string_view path) {
     auto target = rescue_and_link(session);
     if (!target)
         return std::unexpected(EngineError{std::move(target.error()), kEngineUnavailable, {}});
@@ -289,8 +296,7 @@ std::expected<std::vector<DirEntry>, EngineError> read_folder(EngineSession& ses
             entries.error().fields.emplace(std::string(kFolderUnreadableField), "1");
         return std::unexpected(std::move(entries.error()));
     }
-    sort_dir_entries(*entries);
-    return std::move(*entries);
+    return entries;
 }
 
 std::expected<std::vector<DirEntry>, std::string> read_dir_page(EngineSession& session,

@@ -64,6 +64,9 @@ std::expected<std::string, std::string> show_rescue_volume(EngineSession& sessio
                                                            std::string_view volume_name);
 std::expected<std::vector<DirEntry>, EngineError> read_folder(EngineSession& session,
                                                               std::string_view path);
+// The same entries as the guest listed them, for a reader that orders them itself.
+std::expected<std::vector<DirEntry>, EngineError> read_folder_as_listed(EngineSession& session,
+                                                                        std::string_view path);
 std::expected<std::vector<DirEntry>, std::string> read_dir_page(EngineSession& session,
                                                                 std::string_view path);
 std::expected<qvproto::Bytes, std::string> read_file_range(EngineSession& session,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <functional>
 #include <numeric>
 
 #include "apps/common/base/in_place_order.hpp"
@@ -283,20 +284,52 @@ ListingPage read_listing_page(std::string_view body, std::string_view dir) {
     return page;
 }
 
+namespace {
+
+// The folder order as a strict order of positions; equal names keep their positions' order.
+class FolderOrder {
+  public:
+    explicit FolderOrder(const std::vector<DirEntry>& entries) : entries_(entries) {
+        lower_.reserve(entries.size());
+        for (const DirEntry& e : entries) lower_.push_back(qvwin::unicode_lower(e.name));
+    }
+    // As large as the folder: the sorts take it by reference.
+    FolderOrder(const FolderOrder&) = delete;
+    FolderOrder& operator=(const FolderOrder&) = delete;
+    bool operator()(std::uint32_t a, std::uint32_t b) const {
+        if (entries_[a].is_dir != entries_[b].is_dir) return entries_[a].is_dir;
+        if (int c = lower_[a].compare(lower_[b]); c != 0) return c < 0;
+        return a < b;
+    }
+
+  private:
+    const std::vector<DirEntry>& entries_;
+    std::vector<std::string> lower_;
+};
+
+}  // namespace
+
 void sort_dir_entries(std::vector<DirEntry>& entries) {
     // The positions are sorted and each entry then moved once, where it stands: moving whole
     // entries through the sort's merges took longer than the comparisons in a folder of
     // 100,000, and a sorted copy would be as large as the folder again.
-    std::vector<std::string> lower;
-    lower.reserve(entries.size());
-    for (const DirEntry& e : entries) lower.push_back(qvwin::unicode_lower(e.name));
     std::vector<std::uint32_t> order(entries.size());
     std::iota(order.begin(), order.end(), 0U);
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        if (entries[a].is_dir != entries[b].is_dir) return entries[a].is_dir;
-        return lower[a] < lower[b];
-    });
+    const FolderOrder before(entries);
+    std::stable_sort(order.begin(), order.end(), std::cref(before));
     apply_order(entries, order);
+}
+
+std::vector<std::uint32_t> first_dir_entries_in_order(const std::vector<DirEntry>& entries,
+                                                      std::size_t count) {
+    std::vector<std::uint32_t> order(entries.size());
+    std::iota(order.begin(), order.end(), 0U);
+    count = std::min(count, order.size());
+    const FolderOrder before(entries);
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(count),
+                      order.end(), std::cref(before));
+    order.resize(count);
+    return order;
 }
 
 std::vector<DirEntry> sorted_dir_entries(std::span<const GuestRecord> records,

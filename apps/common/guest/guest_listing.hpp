@@ -69,6 +69,9 @@ std::vector<DirEntry> sorted_dir_entries(std::span<const GuestRecord> records,
                                          std::string_view dir);
 // Folders first, then names lower-cased (full Unicode) in byte order; a stable order.
 void sort_dir_entries(std::vector<DirEntry>& entries);
+// The indices of the first `count` entries of that order, found without ordering the rest.
+std::vector<std::uint32_t> first_dir_entries_in_order(const std::vector<DirEntry>& entries,
+                                                      std::size_t count);
 std::optional<DirEntry> take_dir_entry_by_name(std::vector<DirEntry> entries,
                                                std::string_view name);
 

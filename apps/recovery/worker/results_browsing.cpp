@@ -6,9 +6,10 @@
 #include <numeric>
 #include <unordered_map>
 
-#include "apps/common/text/display_format.hpp"
 #include "apps/common/base/in_place_order.hpp"
 #include "apps/common/guest/file_types.hpp"
+#include "apps/common/guest/guest_listing.hpp"
+#include "apps/common/text/display_format.hpp"
 #include "apps/common/text/local_time.hpp"
 #include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/previews.hpp"
@@ -177,7 +178,7 @@ FileRow entry_ui_row(const Worker& worker, const DirEntry& entry, const RowTexts
     return row;
 }
 
-void post_listing(Worker& worker, std::string_view notice, bool rows_shown) {
+void post_listing(Worker& worker, std::string_view notice, bool rows_shown, bool rows_as_listed) {
     WorkerState& state = worker.state;
     const bool order_set = state.sort_order != SortOrder::Unset;
     const bool descending = state.sort_order == SortOrder::Descending;
@@ -188,15 +189,24 @@ void post_listing(Worker& worker, std::string_view notice, bool rows_shown) {
     // rest is ordered and made; the rest then joins them behind.
     const bool first_ahead =
         !rows_shown && state.listing && state.listing->rows.size() > kFirstRowsPosted;
+    // A chosen order keeps the folder's order among equal rows: the folder's order comes first.
+    bool as_listed = rows_as_listed && state.listing;
+    if (as_listed && (sorting || !first_ahead)) {
+        sort_dir_entries(state.listing->rows);
+        as_listed = false;
+    }
     if (first_ahead) {
         std::vector<std::uint32_t> first(kFirstRowsPosted);
         std::iota(first.begin(), first.end(), 0U);
         if (sorting)
             first = first_rows_in_order(state.listing->rows, state.sort_column, descending,
                                         kFirstRowsPosted);
+        else if (as_listed)
+            first = first_dir_entries_in_order(state.listing->rows, kFirstRowsPosted);
         update::ShowListing shown = listing_post(*state.listing, notice);
-        shown.files = visible_rows_at(worker, first);
+        shown.files = visible_rows_at(worker, first, false);
         worker.post(std::move(shown));
+        if (as_listed) sort_dir_entries(state.listing->rows);
     }
     std::vector<std::uint32_t> order;
     if (sorting) order = sorted_row_order(state.listing->rows, state.sort_column, descending);

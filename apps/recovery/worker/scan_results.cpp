@@ -265,14 +265,14 @@ MaybeError go_to_crumb(Worker& worker, std::size_t index) {
     if (!listing || index >= listing->crumbs.size()) return std::nullopt;
     const Crumb crumb = listing->crumbs[index];
     if (!crumb.path.empty()) {
-        auto rows = read_dir_listing(worker, crumb.path);
+        auto rows = read_dir_listing_as_listed(worker, crumb.path);
         if (!rows) return rows.error();
         listing->crumbs.resize(index + 1);
         listing->rows = std::move(*rows);
         listing->focus.reset();
         listing->selection.clear();
         listing->category = 0;
-        post_listing(worker, "");
+        post_listing(worker, "", false, true);
         return std::nullopt;
     }
     if (index != 0 || listing->volumes.empty() || listing->mount_target.empty()) return std::nullopt;

@@ -86,14 +86,15 @@ MaybeError open_volume(Worker& worker, const VolumeRow& volume) {
 }
 
 MaybeError open_folder(Worker& worker, const DirEntry& folder) {
-    auto rows = read_dir_listing(worker, folder.path);
+    // Ordered by post_listing, after a large folder's first rows are on their way.
+    auto rows = read_dir_listing_as_listed(worker, folder.path);
     if (!rows) return rows.error();
     Listing& listing = *worker.state.listing;
     listing.crumbs.push_back({folder.name, folder.path});
     listing.rows = std::move(*rows);
     listing.focus.reset();
     listing.selection.clear();
-    post_listing(worker, "");
+    post_listing(worker, "", false, true);
     return std::nullopt;
 }
 

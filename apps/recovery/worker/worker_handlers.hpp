@@ -34,14 +34,20 @@ void forget_copy_report(Worker& worker);
 std::string unreadable_folder_text(std::string_view path, std::int64_t error);
 std::expected<std::vector<DirEntry>, std::string> read_dir_listing(Worker& worker,
                                                                   std::string_view path);
+// The same rows as the guest listed them, not yet in the folder's order.
+std::expected<std::vector<DirEntry>, std::string> read_dir_listing_as_listed(Worker& worker,
+                                                                             std::string_view path);
 // A guest file whole, read in 1 MiB pieces.
 std::expected<std::vector<std::uint8_t>, std::string> read_whole_guest_file(Worker& worker,
                                                                             const DirEntry& entry);
 // The rows of the listing as the window shows them, the first `limit` of them; empty without a
 // listing.
 std::vector<FileRow> visible_rows(const Worker& worker, std::size_t limit = SIZE_MAX);
-// The rows at the given indices, in that order.
-std::vector<FileRow> visible_rows_at(const Worker& worker, const std::vector<std::uint32_t>& indices);
+// The rows at the given indices, in that order. Without `keep_texts` their texts are made
+// without being kept: a few rows drawn ahead of the rest need no room for every row's texts.
+std::vector<FileRow> visible_rows_at(const Worker& worker,
+                                     const std::vector<std::uint32_t>& indices,
+                                     bool keep_texts = true);
 // The listing has two first crumbs naming the same guest folder.
 bool first_crumbs_alike(const Listing& listing);
 
@@ -141,8 +147,11 @@ void leave_listing(Worker& worker);
 // results_browsing.cpp: the texts of the page that were made in the language before, made again.
 void retranslate_page(Worker& worker);
 // results_browsing.cpp: with `rows_shown` the window has the rows already, in their order
-// before this post, and is told only the new order.
-void post_listing(Worker& worker, std::string_view notice, bool rows_shown = false);
+// before this post, and is told only the new order. With `rows_as_listed` the listing's rows
+// are as the guest listed them: they are put in the folder's order here, a large folder's
+// first rows being posted before the rest is ordered.
+void post_listing(Worker& worker, std::string_view notice, bool rows_shown = false,
+                  bool rows_as_listed = false);
 // results_browsing.cpp: every row again with the status line (texts changed).
 void post_status_bar(Worker& worker);
 // results_browsing.cpp: the status line and the selection, and the thumbnails of the given rows

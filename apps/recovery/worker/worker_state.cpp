@@ -90,9 +90,10 @@ std::string unreadable_folder_text(std::string_view path, std::int64_t error) {
                              name, reason);
 }
 
-std::expected<std::vector<DirEntry>, std::string> read_dir_listing(Worker& worker,
-                                                                  std::string_view path) {
-    auto rows = read_folder(worker.state.engine, path);
+namespace {
+
+std::expected<std::vector<DirEntry>, std::string> listing_of(
+    std::string_view path, std::expected<std::vector<DirEntry>, EngineError> rows) {
     if (!rows) {
         // The guest's own words name a guest path and an error number: the user is told what
         // it means for the folder, and where its files can still be found.
@@ -104,6 +105,18 @@ std::expected<std::vector<DirEntry>, std::string> read_dir_listing(Worker& worke
     }
     std::erase_if(*rows, [](const DirEntry& row) { return is_hidden_system_name(row.name); });
     return std::move(*rows);
+}
+
+}  // namespace
+
+std::expected<std::vector<DirEntry>, std::string> read_dir_listing(Worker& worker,
+                                                                   std::string_view path) {
+    return listing_of(path, read_folder(worker.state.engine, path));
+}
+
+std::expected<std::vector<DirEntry>, std::string> read_dir_listing_as_listed(
+    Worker& worker, std::string_view path) {
+    return listing_of(path, read_folder_as_listed(worker.state.engine, path));
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> read_whole_guest_file(Worker& worker,
@@ -120,20 +133,21 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole_guest_file(Work
 }
 
 std::vector<FileRow> visible_rows_at(const Worker& worker,
-                                     const std::vector<std::uint32_t>& indices) {
+                                     const std::vector<std::uint32_t>& indices, bool keep_texts) {
     std::vector<FileRow> rows;
     const auto& listing = worker.state.listing;
     if (!listing) return rows;
     rows.reserve(indices.size());
     auto& texts = listing->row_texts;
-    texts.resize(listing->rows.size());
+    if (keep_texts) texts.resize(listing->rows.size());
+    RowTexts unkept;
     const bool with_time = listing->category_rows.empty();
     const unsigned language = current_language.load();
     ThumbnailLookup thumbnails(worker.state);
     for (std::uint32_t i : indices) {
         if (i >= listing->rows.size()) continue;
         const DirEntry& entry = listing->rows[i];
-        RowTexts& made = texts[i];
+        RowTexts& made = keep_texts ? texts[i] : unkept;
         if (made.language != language || made.with_time != with_time || made.path != entry.path ||
             made.size != entry.size || made.mtime != entry.mtime)
             made = row_texts_of(entry, with_time);

@@ -218,5 +218,31 @@ TEST(GuestListing, DefaultOrderAndTaking) {
     EXPECT_FALSE(is_side_metadata_name(".kestrelvane-winmeta "));
 }
 
+// The first entries of the default order, found alone, are those the whole order puts first,
+// equal names in the order they were listed.
+TEST(GuestListing, FirstEntriesOfTheDefaultOrder) {
+    std::vector<GuestRecord> records;
+    for (const char* name : {"b.jpg", "A.txt", "y", "a.TXT", "B.JPG", "x", "a.txt", "é", "A.TXT"})
+        records.push_back(
+            {{"name", name}, {"kind", name[0] == 'x' || name[0] == 'y' ? "directory" : "file"}});
+    const std::vector<DirEntry> listed = read_dir_entries(records, "/d");
+    std::vector<DirEntry> ordered = listed;
+    sort_dir_entries(ordered);
+    std::vector<std::string> order_names;
+    for (const DirEntry& e : ordered) order_names.push_back(e.name);
+    ASSERT_EQ(order_names, (std::vector<std::string>{"x", "y", "A.txt", "a.TXT", "a.txt", "A.TXT",
+                                                     "b.jpg", "B.JPG", "é"}));
+    for (std::size_t count = 0; count <= listed.size() + 1; ++count) {
+        std::vector<std::string> first;
+        for (std::uint32_t i : first_dir_entries_in_order(listed, count))
+            first.push_back(listed[i].name);
+        const std::size_t expected = std::min(count, order_names.size());
+        EXPECT_EQ(first, std::vector<std::string>(
+                             order_names.begin(),
+                             order_names.begin() + static_cast<std::ptrdiff_t>(expected)))
+            << count;
+    }
+}
+
 }  // namespace
 }  // namespace apps

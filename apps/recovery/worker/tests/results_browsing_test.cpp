@@ -172,6 +172,58 @@ TEST_F(Browsing, ALargeFolderPostsItsFirstRowsAhead) {
     EXPECT_EQ(all.files[449].name, "p1000.jpg");
 }
 
+// A folder's rows as the guest listed them are shown in the folder's order: a large folder's
+// first rows are those the whole order puts first, and a chosen order keeps the folder's order
+// among equal rows.
+TEST_F(Browsing, RowsAsListedAreShownInTheFolderOrder) {
+    std::vector<DirEntry> listed;
+    for (int i = 0; i < 450; ++i) {
+        const std::string number = std::to_string(1000 + (i * 7919) % 450);
+        const bool folder = i % 90 == 0;
+        listed.push_back(entry((i % 3 ? "P" : "p") + number + (folder ? "" : ".jpg"),
+                               static_cast<std::uint64_t>(i % 4), folder));
+    }
+    listed.push_back(entry("p1001.jpg", 2));  // a name another row has, listed after it
+    std::vector<DirEntry> ordered = listed;
+    sort_dir_entries(ordered);
+    std::vector<QString> order;
+    for (const DirEntry& row : ordered) order.push_back(QString::fromStdString(row.name));
+    auto names_of = [](const std::vector<FileRow>& rows) {
+        std::vector<QString> out;
+        for (const FileRow& row : rows) out.push_back(row.name);
+        return out;
+    };
+
+    open_folder(listed);
+    post_listing(worker, {}, false, true);
+    EXPECT_EQ(names_of(last<update::ShowListing>().files),
+              std::vector<QString>(order.begin(), order.begin() + 400));
+    EXPECT_EQ(names_of(last<update::RefreshListing>().files), order);
+    EXPECT_EQ(worker.state.listing->rows, ordered);
+
+    // A chosen order: as if the rows had come in the folder's order.
+    worker.state.sort_column = kSizeColumn;
+    worker.state.sort_order = SortOrder::Descending;
+    open_folder(ordered);
+    forget_posts();
+    post_listing(worker, {});
+    const std::vector<QString> chosen_first = names_of(last<update::ShowListing>().files);
+    const std::vector<QString> chosen_all = names_of(last<update::RefreshListing>().files);
+    ASSERT_EQ(chosen_first.size(), 400u);
+    open_folder(listed);
+    forget_posts();
+    post_listing(worker, {}, false, true);
+    EXPECT_EQ(names_of(last<update::ShowListing>().files), chosen_first);
+    EXPECT_EQ(names_of(last<update::RefreshListing>().files), chosen_all);
+
+    // A small folder comes whole, in the folder's order.
+    worker.state.sort_order = SortOrder::Unset;
+    open_folder({entry("b", 1), entry("a", 1, true), entry("A", 1)});
+    forget_posts();
+    post_listing(worker, {}, false, true);
+    EXPECT_EQ(names_of(last<update::ShowListing>().files), (std::vector<QString>{"a", "A", "b"}));
+}
+
 TEST_F(Browsing, RowTextsTravelWithTheirRowsAndAreMadeOnce) {
     open_folder({entry("b.jpg", 5), entry("a.jpg", 9000), entry("c.jpg", 70)});
     post_listing(worker, {});
