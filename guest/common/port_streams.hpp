@@ -55,6 +55,7 @@ class PortStreams {
     bool open(int fd) {
         if (streams_.size() >= max_streams_) return false;
         const std::uint32_t id = next_id_++;
+        widen(fd);
         streams_[id].fd = fd;
         queue(id, kOpen, nullptr, 0);
         return true;
@@ -115,6 +116,14 @@ class PortStreams {
         std::uint32_t value = 0;
         for (int i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(static_cast<unsigned char>(at[i])) << (8 * i);
         return value;
+    }
+
+    // A window passed on to a local stream in one round, not one per socket buffer. Beyond the
+    // system's cap only root may go.
+    static void widen(int fd) {
+        int bytes = static_cast<int>(kWindow);
+        if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) != 0)
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
     }
 
     std::size_t backlog() const { return port_out_.size() - port_out_done_; }
