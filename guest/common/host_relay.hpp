@@ -78,6 +78,11 @@ inline int relay_open(const char* relay, const char* request, bool& socket_faile
         errno = code;
         return -1;
     }
+    // A large reply goes to the relay in one round instead of one per socket buffer, each a
+    // wake-up of both under emulation. Beyond the system's cap only root may go.
+    int bytes = 2 * 1024 * 1024;
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
     return fd;
 }
 

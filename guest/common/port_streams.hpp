@@ -8,12 +8,14 @@
 //   End     the sender's direction ended (a half close)
 //   Reset   the stream ended both ways
 // A side sends at most kWindow bytes of a stream the other has not credited: a stalled stream
-// holds no other back, and no side keeps more than kWindow of one.
+// holds no other back, and no side keeps more than kWindow of one. Credits come in steps of
+// kCreditStep.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,8 +31,11 @@ namespace guest {
 class PortStreams {
   public:
     static constexpr std::uint32_t kMaxPayload = 64 * 1024;
-    static constexpr std::size_t kWindow = 1024 * 1024;
+    static constexpr std::size_t kWindow = 2 * 1024 * 1024;
     static constexpr std::size_t kHeader = 12;
+    // A receiver credits a stream once it passed on this much: each frame to a guest costs QEMU's
+    // main loop a round and the guest an interrupt.
+    static constexpr std::size_t kCreditStep = kWindow / 2;
     enum Kind : std::uint16_t { kOpen = 1, kData = 2, kCredit = 3, kEnd = 4, kReset = 5 };
 
     // The port is made non-blocking; `max_streams` bounds the streams alive at once.
@@ -50,6 +55,7 @@ class PortStreams {
     bool open(int fd) {
         if (streams_.size() >= max_streams_) return false;
         const std::uint32_t id = next_id_++;
+        widen(fd);
         streams_[id].fd = fd;
         queue(id, kOpen, nullptr, 0);
         return true;
@@ -89,12 +95,15 @@ class PortStreams {
   private:
     static constexpr std::size_t kPortBacklog = 4 * 1024 * 1024;
     static constexpr std::size_t kPortRead = 1024 * 1024;
+    static constexpr std::size_t kPage = 4096;
+    static constexpr std::size_t kPortChunk = 64 * kPage;
 
     struct Stream {
         int fd = -1;
         std::string out;  // bytes of the other side not yet written to fd
         std::size_t out_done = 0;
         std::size_t window = kWindow;  // what may still be sent before a credit
+        std::size_t uncredited = 0;    // bytes passed on that the other side has not been told of
         bool reading = true;           // fd has not ended (no End sent)
         bool remote_ended = false;     // End received
         bool write_shut = false;
@@ -107,6 +116,14 @@ class PortStreams {
         std::uint32_t value = 0;
         for (int i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(static_cast<unsigned char>(at[i])) << (8 * i);
         return value;
+    }
+
+    // A window passed on to a local stream in one round, not one per socket buffer. Beyond the
+    // system's cap only root may go.
+    static void widen(int fd) {
+        int bytes = static_cast<int>(kWindow);
+        if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) != 0)
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
     }
 
     std::size_t backlog() const { return port_out_.size() - port_out_done_; }
@@ -127,10 +144,17 @@ class PortStreams {
     }
 
     bool read_port() {
-        // A guest's console port gives at most a page per read: read on while it has more.
-        char buffer[64 * 1024];
+        // A guest's console port gives at most one buffer, a page, per read: a readv of pages
+        // takes many in one call, and each lands where its frame is parsed, without a copy.
         for (std::size_t taken = 0; taken < kPortRead;) {
-            ssize_t n = ::read(port_, buffer, sizeof buffer);
+            const std::size_t at = port_in_.size();
+            ssize_t n = -1;
+            port_in_.resize_and_overwrite(at + kPortChunk, [&](char* bytes, std::size_t) {
+                iovec pages[kPortChunk / kPage];
+                for (std::size_t i = 0; i < kPortChunk / kPage; ++i) pages[i] = {bytes + at + i * kPage, kPage};
+                n = ::readv(port_, pages, kPortChunk / kPage);
+                return at + (n > 0 ? static_cast<std::size_t>(n) : 0);
+            });
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
             if (n < 0) break;
@@ -138,7 +162,6 @@ class PortStreams {
                 if (taken > 0) break;
                 return false;
             }
-            port_in_.append(buffer, static_cast<std::size_t>(n));
             taken += static_cast<std::size_t>(n);
         }
         std::size_t at = 0;
@@ -169,8 +192,22 @@ class PortStreams {
         Stream& s = stream->second;
         switch (kind) {
             case kData:
-                // Beyond the window, or after its end: the other side broke the stream.
-                if (s.remote_ended || s.out.size() - s.out_done + length > kWindow) return drop(stream, true);
+                // Beyond the window (what is queued or passed on uncredited), or after its end:
+                // the other side broke the stream.
+                if (s.remote_ended || s.out.size() - s.out_done + s.uncredited + length > kWindow)
+                    return drop(stream, true);
+                // With nothing queued before them, the bytes go straight on; what the stream does
+                // not take yet waits.
+                if (s.out_done == s.out.size()) {
+                    ssize_t n;
+                    do n = ::send(s.fd, payload, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+                    while (n < 0 && errno == EINTR);
+                    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return drop(stream, true);
+                    const std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+                    s.uncredited += sent;
+                    payload += sent;
+                    length -= static_cast<std::uint32_t>(sent);
+                }
                 s.out.append(payload, length);
                 return;
             case kCredit: {
@@ -241,10 +278,13 @@ class PortStreams {
                 s.out.erase(0, s.out_done);
                 s.out_done = 0;
             }
-            if (written > 0) {
+            // In steps: the sender stalls only once a whole window is out.
+            s.uncredited += written;
+            if (s.uncredited >= kCreditStep) {
                 char passed[4];
-                put32(passed, static_cast<std::uint32_t>(written));
+                put32(passed, static_cast<std::uint32_t>(s.uncredited));
                 queue(stream->first, kCredit, passed, 4);
+                s.uncredited = 0;
             }
             const bool drained = s.out.empty();
             if (drained && s.remote_ended && !s.write_shut) {

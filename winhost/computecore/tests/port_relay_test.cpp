@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -225,9 +226,20 @@ std::string frame(std::uint32_t id, std::uint32_t kind, const std::string& paylo
     return bytes + payload;
 }
 
-// The kinds of the frames the launcher sent for a stream within the time, in order.
-std::vector<std::uint32_t> kinds_for(int qemu, std::uint32_t id, std::chrono::milliseconds limit) {
-    std::vector<std::uint32_t> kinds;
+struct Frame {
+    std::uint32_t kind;
+    std::string payload;
+};
+
+std::uint32_t word_at(const std::string& bytes, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+    return v;
+}
+
+// The frames the launcher sent for a stream within the time, in order.
+std::vector<Frame> frames_for(int qemu, std::uint32_t id, std::chrono::milliseconds limit) {
+    std::vector<Frame> frames;
     std::string in;
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -238,19 +250,67 @@ std::vector<std::uint32_t> kinds_for(int qemu, std::uint32_t id, std::chrono::mi
         if (n <= 0) break;
         in.append(buffer, static_cast<std::size_t>(n));
         while (in.size() >= PortStreams::kHeader) {
-            auto word = [&](int w) {
-                std::uint32_t v = 0;
-                for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(in[4 * w + i])) << (8 * i);
-                return v;
-            };
-            const std::uint32_t length = word(2);
+            const std::uint32_t length = word_at(in, 8);
             if (in.size() < PortStreams::kHeader + length) break;
-            if (word(0) == id) kinds.push_back(word(1));
+            if (word_at(in, 0) == id) frames.push_back({word_at(in, 4), in.substr(PortStreams::kHeader, length)});
             in.erase(0, PortStreams::kHeader + length);
-            if (!kinds.empty() && kinds.back() == PortStreams::kReset) return kinds;
+            if (!frames.empty() && frames.back().kind == PortStreams::kReset) return frames;
         }
     }
+    return frames;
+}
+
+std::vector<std::uint32_t> kinds_for(int qemu, std::uint32_t id, std::chrono::milliseconds limit) {
+    std::vector<std::uint32_t> kinds;
+    for (const Frame& frame : frames_for(qemu, id, limit)) kinds.push_back(frame.kind);
     return kinds;
+}
+
+// A host port that reads each connection to its end.
+class SinkPort {
+  public:
+    explicit SinkPort(const std::string& path) : listener_(hosted_vm::listen_at(path)) {
+        thread_ = std::thread([this] {
+            pollfd p{listener_, POLLIN, 0};
+            if (poll(&p, 1, 5000) <= 0) return;
+            int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            read_to_end(fd);
+            close(fd);
+        });
+    }
+    ~SinkPort() {
+        thread_.join();
+        close(listener_);
+    }
+
+  private:
+    int listener_;
+    std::thread thread_;
+};
+
+// The launcher credits what it passed on in steps, not for each write to the host's end: each
+// frame costs the guest an interrupt and QEMU's main loop a round under emulation.
+TEST_F(PortRelayTest, CreditsComeInSteps) {
+    SinkPort sink(port(7000));
+    const std::string request = "C 7000\n";
+    std::string frames = frame(1, PortStreams::kOpen) + frame(1, PortStreams::kData, request);
+    const std::string chunk(PortStreams::kMaxPayload, 'x');
+    for (std::size_t sent = request.size(); sent + chunk.size() <= PortStreams::kWindow; sent += chunk.size())
+        frames += frame(1, PortStreams::kData, chunk);
+    ASSERT_TRUE(send_all(qemu_, frames));
+    std::uint64_t credited = 0;
+    for (const Frame& got : frames_for(qemu_, 1, 2s)) {
+        ASSERT_NE(got.kind, PortStreams::kReset);
+        if (got.kind != PortStreams::kCredit) continue;
+        ASSERT_EQ(got.payload.size(), 4u);
+        EXPECT_GE(word_at(got.payload, 0), PortStreams::kCreditStep);
+        credited += word_at(got.payload, 0);
+    }
+    EXPECT_GE(credited, PortStreams::kCreditStep);
+    // The sink's end: the stream ends both ways.
+    ASSERT_TRUE(send_all(qemu_, frame(1, PortStreams::kReset)));
 }
 
 // A guest that sends a stream more than its window, or opens more streams than the bound, has
