@@ -30,8 +30,11 @@ std::string guest_command_line(const std::string& cmdline) {
     }
     if (!line.empty()) line += ' ';
     // The start-up self-test of a key derivation nothing in the guest uses takes up to two
-    // seconds under emulation; the derivation itself stays.
-    return line + "kestrelvane.vsock=relay initcall_blacklist=crypto_kdf108_init";
+    // seconds under emulation; the derivation itself stays. The kernel's string-instruction
+    // copies run many times slower under emulation than its plain loops: it is told to use those.
+    return line +
+           "kestrelvane.vsock=relay initcall_blacklist=crypto_kdf108_init "
+           "clearcpuid=erms,fsrm,rep_good";
 }
 
 std::vector<std::string> qemu_command(const hosted_vm::LaunchArgs& args, const QemuPaths& paths) {
