@@ -4,7 +4,9 @@
 //   "C <port>"  a stream to the host's port (as connect to the host's context id);
 //   "L <port>"  the guest listens on its port: the stream stays open and carries a line "<id>"
 //               for each connection the host makes;
-//   "A <id>"    the stream becomes that connection (as accept).
+//   "A <id>"    the stream becomes that connection (as accept);
+//   "D ...", "E <port>"  a disk served to the VM's own block layer, plugged in and out
+//               (the agent's block_layer_disks.hpp).
 #pragma once
 
 #include <sys/socket.h>
@@ -61,8 +63,13 @@ inline int relay_open(const char* relay, const char* request, bool& socket_faile
         socket_failed = true;
         return -1;
     }
-    char line[32];
+    char line[64];
     int length = std::snprintf(line, sizeof line, "%s\n", request);
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof line) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
     char answer[16];
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::write(fd, line, static_cast<std::size_t>(length)) != length ||

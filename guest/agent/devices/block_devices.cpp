@@ -52,6 +52,21 @@ const char* partition_suffix(const char* name, const char* prefix) {
     return nullptr;
 }
 
+bool ends_in_digit(const char* name) {
+    std::size_t n = std::strlen(name);
+    return n > 0 && name[n - 1] >= '0' && name[n - 1] <= '9';
+}
+
+// partition_suffix for a device standing in for nbd<index>: a name ending in a letter (a virtio
+// disk) has partitions named with digits alone.
+const char* stand_in_suffix(const char* name, const char* base) {
+    if (ends_in_digit(base)) return partition_suffix(name, base);
+    std::size_t n = std::strlen(base);
+    if (std::strncmp(name, base, n) != 0) return nullptr;
+    const char* rest = name + n;
+    return *rest == 0 || all_digits(rest) ? rest : nullptr;
+}
+
 void copy_name(char (&out)[kDeviceNameSize], const char* a, const char* b) {
     int n = std::snprintf(out, sizeof out, "%s%s", a, b);
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof out) out[0] = 0;
@@ -106,7 +121,8 @@ void sysfs_name_of(const char* name, char (&out)[kDeviceNameSize]) {
         bool rest_ok = *p == 0 || (p[0] == 'p' && all_digits(p + 1));
         if (digits > 0 && index < kMaxAttachedNbd && rest_ok && nbd_stand_in_loop[index][0] != 0 &&
             !(digits > 1 && name[3] == '0')) {
-            copy_name(out, nbd_stand_in_loop[index], p);
+            // A disk name ending in a letter numbers its partitions without the "p".
+            copy_name(out, nbd_stand_in_loop[index], *p != 0 && !ends_in_digit(nbd_stand_in_loop[index]) ? p + 1 : p);
             return;
         }
     }
@@ -117,10 +133,16 @@ void agent_name_of(const char* sysfs_name, char (&out)[kDeviceNameSize]) {
     std::lock_guard guard(stand_in_lock);
     for (int i = 0; i < kMaxAttachedNbd; ++i) {
         if (nbd_stand_in_loop[i][0] == 0) continue;
-        const char* rest = partition_suffix(sysfs_name, nbd_stand_in_loop[i]);
-        if (rest == nullptr) continue;
         char index[16];
         std::snprintf(index, sizeof index, "nbd%d", i);
+        // The kernel driver's own device of an index something stands in for is not shown.
+        if (partition_suffix(sysfs_name, index) != nullptr) {
+            out[0] = 0;
+            return;
+        }
+        const char* rest = stand_in_suffix(sysfs_name, nbd_stand_in_loop[i]);
+        if (rest == nullptr) continue;
+        if (*rest != 0 && *rest != 'p') std::snprintf(index, sizeof index, "nbd%dp", i);
         copy_name(out, index, rest);
         return;
     }
@@ -406,7 +428,10 @@ bool derives_from_image(const char* name) {
 }
 
 int ensure_device_node(const char* name) {
-    if (!hosted_mode) return 0;
+    // A device standing in for an nbd name has its nodes from the agent in a VM as well.
+    char sysfs_name[kDeviceNameSize];
+    sysfs_name_of(name, sysfs_name);
+    if (!hosted_mode && std::strcmp(sysfs_name, name) == 0) return 0;
     char path[kPathSize];
     if (device_path_of(name, path) != 0) return ENAMETOOLONG;
     struct stat st {};

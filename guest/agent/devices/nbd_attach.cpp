@@ -1,6 +1,7 @@
 // Operation attachNBD: a disk the engine serves over vsock becomes /dev/nbd<index>. The
 // connection is lent to the kernel's nbd driver through a socket pair with two copy threads in
-// between; without that driver the stand-in (nbd_stand_in.hpp) serves the connection itself.
+// between; without that driver the stand-in (nbd_stand_in.hpp) serves the connection itself. A
+// VM without vsock has its launcher plug the disk in instead (block_layer_disks.hpp).
 #include "guest/agent/devices/nbd_attach.hpp"
 
 #include <fcntl.h>
@@ -25,6 +26,7 @@
 #include "guest/agent/core/sessions.hpp"
 #include "guest/agent/core/status.hpp"
 #include "guest/agent/devices/block_devices.hpp"
+#include "guest/agent/devices/block_layer_disks.hpp"
 #include "guest/agent/devices/device_access.hpp"
 #include "guest/agent/devices/nbd_stand_in.hpp"
 #include "guest/common/host_vsock.hpp"
@@ -190,6 +192,7 @@ void send_disconnect(int index, const char* device) {
         ::close(fd);
     }
     disconnect_nbd_stand_in(index);
+    detach_block_layer_disk(index);
 }
 
 void remove_attached(const char* name) {
@@ -199,6 +202,44 @@ void remove_attached(const char* name) {
         --attached_nbd_count;
         return;
     }
+}
+
+// The connection to the host's port, served by the kernel's driver or the stand-in.
+int attach_over_stream(int index, const char* device, unsigned long long port, unsigned long long size,
+                       unsigned block_size, bool read_only) {
+    bool socket_failed = false;
+    int vsock = connect_host(port, socket_failed);
+    if (vsock < 0) {
+        int rc = errno != 0 ? errno : EIO;
+        if (socket_failed) {
+            set_reply_text("vsock socket failed: %s", std::strerror(rc));
+        } else {
+            set_reply_text("connect to host port %llu failed: %s", port, std::strerror(rc));
+        }
+        return rc;
+    }
+    int rc;
+    if (kernel_nbd_available(index)) {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+            rc = errno != 0 ? errno : EIO;
+            ::close(vsock);
+            set_reply_text("socketpair failed: %s", std::strerror(rc));
+            return rc;
+        }
+        if (!start_relays(vsock, pair[1])) {
+            ::close(pair[0]);
+            return EAGAIN;
+        }
+        rc = start_kernel_device(index, device, pair[0], size, static_cast<unsigned>(block_size),
+                                 read_only);
+    } else {
+        // The stand-in speaks to the host itself: no copy threads between it and the connection.
+        rc = start_nbd_stand_in(index, vsock, size, static_cast<std::uint32_t>(block_size),
+                                read_only, nbd_running[index]);
+        if (rc == 0) set_block_read_only(device, read_only ? 1 : 0, nullptr);
+    }
+    return rc;
 }
 
 int attach(const RequestContext& request, GuestReply& reply) {
@@ -238,38 +279,11 @@ int attach(const RequestContext& request, GuestReply& reply) {
         set_reply_text("%s is still being released", name);
         return EBUSY;
     }
-    bool socket_failed = false;
-    int vsock = connect_host(port, socket_failed);
-    if (vsock < 0) {
-        int rc = errno != 0 ? errno : EIO;
-        if (socket_failed) {
-            set_reply_text("vsock socket failed: %s", std::strerror(rc));
-        } else {
-            set_reply_text("connect to host port %llu failed: %s", port, std::strerror(rc));
-        }
-        return rc;
-    }
-    int rc;
-    if (kernel_nbd_available(static_cast<int>(index))) {
-        int pair[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-            rc = errno != 0 ? errno : EIO;
-            ::close(vsock);
-            set_reply_text("socketpair failed: %s", std::strerror(rc));
-            return rc;
-        }
-        if (!start_relays(vsock, pair[1])) {
-            ::close(pair[0]);
-            return EAGAIN;
-        }
-        rc = start_kernel_device(static_cast<int>(index), device, pair[0], size, static_cast<unsigned>(block_size),
-                                 read_only);
-    } else {
-        // The stand-in speaks to the host itself: no copy threads between it and the connection.
-        rc = start_nbd_stand_in(static_cast<int>(index), vsock, size, static_cast<std::uint32_t>(block_size),
-                                read_only, nbd_running[index]);
-        if (rc == 0) set_block_read_only(device, read_only ? 1 : 0, nullptr);
-    }
+    int rc = block_layer_disks_available()
+                 ? attach_block_layer_disk(static_cast<int>(index), port, size, static_cast<unsigned>(block_size),
+                                           read_only, nbd_running[index])
+                 : attach_over_stream(static_cast<int>(index), device, port, size, static_cast<unsigned>(block_size),
+                                      read_only);
     if (rc != 0) return rc;
     unsigned long long reported = 0;
     for (int attempt = 0; attempt < 50 && reported == 0; ++attempt) {

@@ -21,7 +21,7 @@ namespace qemu_vm {
 namespace {
 
 constexpr auto kLineTime = std::chrono::seconds(1);
-constexpr std::size_t kLineLimit = 40;
+constexpr std::size_t kLineLimit = 64;
 
 bool send_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -213,6 +213,15 @@ bool HostRelay::read_request(Pending& pending) {
 
 void HostRelay::take_request(int stream, const std::string& request) {
     unsigned long long number = 0;
+    if (request.size() > 2 && (request[0] == 'D' || request[0] == 'E') && request[1] == ' ') {
+        if (!disk_requests_) return refuse(stream, EPROTO);
+        // Never one of the guest's own listeners: those are answered by the guest through us.
+        const std::string_view rest = std::string_view(request).substr(2);
+        if (!parse_number(rest.substr(0, rest.find(' ')), number)) return refuse(stream, EPROTO);
+        for (const Listening& listening : listening_)
+            if (listening.port == number) return refuse(stream, EADDRINUSE);
+        return disk_requests_(stream, request);
+    }
     if (request.size() < 3 || request[1] != ' ' ||
         !parse_number(std::string_view(request).substr(2), number))
         return refuse(stream, EPROTO);

@@ -5,7 +5,8 @@
 //   "L <port>"  makes the listening socket <vm dir>/vsock/<port> for the guest, as the hosted VM's
 //               guest does; each host connection to it is announced on this stream as "<id>";
 //   "A <id>"    joins the stream with that waiting host connection.
-// Each is answered "0" or an errno value. The sockets are in the VM's folder (0700), so only
+// Each is answered "0" or an errno value. The requests of served_disks.hpp ("D", "E") are handed
+// to the handler set for them. The sockets are in the VM's folder (0700), so only
 // root reaches them, as with the hosted VM. The guest cannot hold the relay: a request line has
 // a second to arrive, read beside the others; streams, requests and announced connections are
 // bounded per VM (beyond, a stream is refused with EAGAIN and a host connection closed); and
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -34,6 +36,10 @@ class HostRelay {
     std::string socket_path() const { return vm_dir_ + "/relay"; }
     // Listens at socket_path() and serves from a thread of its own; false with errno set.
     bool start();
+    // Set before start(): takes the stream and its request line.
+    void set_disk_requests(std::function<void(int stream, const std::string& request)> handler) {
+        disk_requests_ = std::move(handler);
+    }
 
     static constexpr std::size_t kMaxPending = 32;
     static constexpr std::size_t kMaxJoined = 64;
@@ -79,6 +85,7 @@ class HostRelay {
     std::mutex joins_mutex_;
     std::list<Join> joins_;
     std::vector<int> joined_fds_;  // shut down when the relay ends, so every join ends too
+    std::function<void(int, const std::string&)> disk_requests_;
 };
 
 // Hands a guest's stream to the relay at the path; 0 once handed.

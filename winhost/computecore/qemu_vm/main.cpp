@@ -35,6 +35,7 @@
 #include "winhost/computecore/qemu_vm/qemu_capabilities.hpp"
 #include "winhost/computecore/qemu_vm/qemu_command.hpp"
 #include "winhost/computecore/qemu_vm/qemu_monitor.hpp"
+#include "winhost/computecore/qemu_vm/served_disks.hpp"
 
 namespace qemu_vm {
 namespace {
@@ -196,7 +197,12 @@ int run(int argc, char** argv) {
         report(vsock + ": " + std::strerror(errno));
         return 1;
     }
+    // Connected once QEMU runs; the guest cannot ask for a disk before.
+    QemuMonitor monitor;
+    ServedDisks served_disks(args->vm_dir, monitor);
     HostRelay relay(args->vm_dir);
+    relay.set_disk_requests(
+        [&served_disks](int stream, const std::string& request) { served_disks.take(stream, request); });
     if (!relay.start()) {
         report(std::string("the relay socket: ") + std::strerror(errno));
         return 1;
@@ -236,7 +242,6 @@ int run(int argc, char** argv) {
         report(std::string("fork: ") + std::strerror(errno));
         return 1;
     }
-    QemuMonitor monitor;
     if (!monitor.connect(paths.monitor, qemu, kMonitorWait)) {
         kill(qemu, SIGKILL);
         while (waitpid(qemu, nullptr, 0) < 0 && errno == EINTR) {

@@ -34,9 +34,10 @@ bool QemuMonitor::connect(const std::string& socket_path, pid_t qemu,
         int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return false;
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            std::lock_guard guard(lock_);
             fd_ = fd;
             // The greeting, then the capabilities negotiation that every session starts with.
-            return read_reply() && command(R"({"execute":"qmp_capabilities"})");
+            return read_reply() && send_and_read(R"({"execute":"qmp_capabilities"})");
         }
         close(fd);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -45,24 +46,30 @@ bool QemuMonitor::connect(const std::string& socket_path, pid_t qemu,
 }
 
 void QemuMonitor::quit() {
-    if (fd_ >= 0) command(R"({"execute":"quit"})");
+    command(R"({"execute":"quit"})");
 }
 
-bool QemuMonitor::command(const std::string& text) {
+bool QemuMonitor::command(const std::string& text, std::string* reply) {
+    std::lock_guard guard(lock_);
+    return fd_ >= 0 && send_and_read(text, reply);
+}
+
+bool QemuMonitor::send_and_read(const std::string& text, std::string* reply) {
     std::string line = text + "\n";
     if (send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
         return false;
-    return read_reply();
+    return read_reply(reply);
 }
 
 // One line that is not an event: the greeting, or a command's "return" or "error".
-bool QemuMonitor::read_reply() {
+bool QemuMonitor::read_reply(std::string* reply) {
     for (;;) {
         auto end = pending_.find('\n');
         if (end != std::string::npos) {
             std::string line = pending_.substr(0, end);
             pending_.erase(0, end + 1);
             if (line.find("\"event\"") != std::string::npos) continue;
+            if (reply != nullptr) *reply = line;
             return line.find("\"error\"") == std::string::npos;
         }
         pollfd p{fd_, POLLIN, 0};

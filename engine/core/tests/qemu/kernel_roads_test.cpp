@@ -214,6 +214,8 @@ TEST_F(KernelRoads, EveryKernelRoadOpensReadOnlyRecoversFilesAndAResultReachesTh
     EXPECT_EQ(blocks[raid]["ro"], "1");
     EXPECT_EQ(blocks[logical]["ro"], "1");
     EXPECT_EQ(blocks["/dev/nbd3"]["id_type"], "crypto_LUKS") << probed.guest_body();
+    // A disk served read-only is a read-only disk in the guest.
+    EXPECT_EQ(blocks["/dev/nbd3"]["ro"], "1") << probed.guest_body();
 
     struct Road {
         std::string device;
