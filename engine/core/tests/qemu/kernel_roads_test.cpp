@@ -3,7 +3,8 @@
 // volume, a LUKS2 volume, a vfat volume and an NTFS volume are assembled, unlocked and browsed
 // read-only, an ext4 volume gives back a deleted file and a picture found by its signature, a
 // result reaches the rescue's user through the Plan 9 share, and the sources keep their bytes.
-// One rescue carries every road, so the program boots one VM for them.
+// One rescue carries every road, so the program boots one VM for them. A drive of the disk
+// engine, closed, leaves the running guest.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 
@@ -87,6 +89,8 @@ std::vector<std::string> loops_over(const fs::path& folder) {
 
 class KernelRoads : public RescueEngine {
   protected:
+    explicit KernelRoads(bool rescue_role = true) : RescueEngine(rescue_role) {}
+
     void start_qemu_engine(std::vector<std::string> environment = {}) {
         environment.push_back("KESTRELVANE_VM=qemu");
         environment.push_back("KESTRELVANE_ENGINE_GUEST_DIR=" KV_GUEST_IMAGE_DIR "-qemu");
@@ -433,6 +437,73 @@ TEST_F(KernelRoads, AKilledEngineLeavesNoQemuMountOrLoopDevice) {
     EXPECT_TRUE(wait_until([&] { return loops_over(host_.path()).empty(); }))
         << loops_over(host_.path()).front();
     EXPECT_EQ(sha256_of_file(image), before);
+}
+
+// The disk engine's drives under QEMU: each is a disk QEMU's block layer serves the guest.
+class KernelRoadsDrives : public KernelRoads {
+  protected:
+    KernelRoadsDrives() : KernelRoads(false) {}
+
+    static inline const AppIdentity kDiskApp{"com.kestrelvane.disks", "Disks", "disk"};
+
+    static std::string drive_text(const Answer& a, std::string_view key) {
+        const auto* record = qvproto::object_get(a.value, "drive");
+        return record != nullptr ? qvproto::get_text_or_empty(*record, key) : std::string();
+    }
+
+    Answer ask_drive(qvwin::PipeConnection& conn, const std::string& id, GuestOp op,
+                     const qvproto::TextMap& form) {
+        return ask(conn,
+                   guest_request(id, static_cast<std::uint16_t>(op), qvproto::encode_form(form), 1,
+                                 ++guest_request_id_, kDiskApp));
+    }
+};
+
+// A closed drive's disk leaves the running guest at once, so the same disk opens again on the
+// same port and reads as before.
+TEST_F(KernelRoadsDrives, AClosedDriveLeavesTheGuestAndItsDiskOpensAgain) {
+    SKIP_WITHOUT_QEMU();
+    const auto image = make_source("again", {{"a.txt", "read twice\n"}}, 8);
+    SourceUnchanged unchanged(image);
+    start_qemu_engine();
+    auto app = connect();
+    auto open_and_read = [&](const std::string& round) {
+        auto opened = ask(app, app_request("openDrive", kDiskApp, image.string()));
+        EXPECT_TRUE(opened.ok) << round << ": " << opened.error << "\n"
+                               << engine_log() << file_text(data_folder() / "guest-console.log");
+        const std::string id = drive_text(opened, "id");
+        auto read = ask_drive(app, id, GuestOp::readFile,
+                              {{"length", "100"},
+                               {"offset", "0"},
+                               {"path", drive_text(opened, "guestPath") + "/a.txt"}});
+        EXPECT_EQ(read.guest_body(), "read twice\n") << round << ": " << read.error;
+        // The guest holds one disk: an earlier one that stayed would show under its own name.
+        auto probed = ask_drive(app, id, GuestOp::probeStorage, {});
+        EXPECT_TRUE(probed.ok) << probed.error;
+        for (const auto& [path, record] : block_records(probed.guest_body()))
+            EXPECT_FALSE(path.starts_with("/dev/vd")) << round << ": " << probed.guest_body();
+        return id;
+    };
+    const std::string first = open_and_read("first");
+    ASSERT_FALSE(HasFailure());
+    ASSERT_FALSE(qemu_processes(host_.path()).empty()) << "the drives' VM is not QEMU's";
+
+    const auto closing = std::chrono::steady_clock::now();
+    auto closed = ask(app, app_request("closeDrive", kDiskApp, first));
+    const auto took = std::chrono::steady_clock::now() - closing;
+    ASSERT_TRUE(closed.ok) << closed.error;
+    // Waiting out the unplug (10 s) would mean the guest never let the disk go.
+    EXPECT_LT(took, 5s) << engine_log();
+    EXPECT_EQ(engine_log().find("disconnecting"), std::string::npos) << engine_log();
+
+    open_and_read("again");
+    // Both times on the first port: the second disk takes the name the first one had in QEMU.
+    const std::string log = engine_log();
+    const std::string port = "(nbd port 10809,";
+    const auto at = log.find(port);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_NE(log.find(port, at + 1), std::string::npos) << log;
+    unchanged.expect_held(engine_log());
 }
 
 // A start that fails, before QEMU runs or while the guest is still coming up, unwinds: no QEMU,
