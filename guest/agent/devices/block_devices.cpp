@@ -108,6 +108,24 @@ void set_nbd_stand_in(int index, const char* loop_name) {
     std::snprintf(nbd_stand_in_loop[index], sizeof nbd_stand_in_loop[index], "%s", loop_name);
 }
 
+void remove_nbd_nodes(int index) {
+    char prefix[16];
+    std::snprintf(prefix, sizeof prefix, "nbd%d", index);
+    std::size_t n = std::strlen(prefix);
+    DIR* dir = ::opendir("/dev");
+    if (dir == nullptr) return;
+    for (;;) {
+        dirent* entry = ::readdir(dir);
+        if (entry == nullptr) break;
+        const char* name = entry->d_name;
+        if (std::strncmp(name, prefix, n) != 0 ||
+            (name[n] != 0 && !(name[n] == 'p' && all_digits(name + n + 1))))
+            continue;
+        ::unlinkat(::dirfd(dir), name, 0);
+    }
+    ::closedir(dir);
+}
+
 void sysfs_name_of(const char* name, char (&out)[kDeviceNameSize]) {
     if (starts_with(name, "nbd")) {
         std::lock_guard guard(stand_in_lock);

@@ -49,6 +49,9 @@ extern int derived_device_count;
 // Loop device standing in for /dev/nbd<index>; empty (the default) when the kernel's nbd serves
 // the index. Set by attach and cleared by the thread that releases the device.
 void set_nbd_stand_in(int index, const char* loop_name);
+// Removes the nodes /dev/nbd<index> and /dev/nbd<index>p<k> the agent made for a device that
+// stands in for the kernel's.
+void remove_nbd_nodes(int index);
 
 // Copies text into a fixed buffer, cut to fit.
 void copy_text(char* out, std::size_t size, const char* text);

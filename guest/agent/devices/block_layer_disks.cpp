@@ -95,28 +95,10 @@ bool read_dev(const char* sysfs_name, dev_t& dev) {
     return true;
 }
 
-void remove_nodes(int index) {
-    char prefix[16];
-    std::snprintf(prefix, sizeof prefix, "nbd%d", index);
-    std::size_t n = std::strlen(prefix);
-    DIR* dir = ::opendir("/dev");
-    if (dir == nullptr) return;
-    for (;;) {
-        dirent* entry = ::readdir(dir);
-        if (entry == nullptr) break;
-        const char* name = entry->d_name;
-        if (std::strncmp(name, prefix, n) != 0 ||
-            (name[n] != 0 && !(name[n] == 'p' && all_digits(name + n + 1))))
-            continue;
-        ::unlinkat(::dirfd(dir), name, 0);
-    }
-    ::closedir(dir);
-}
-
 // /dev/nbd<index> and /dev/nbd<index>p<k> with the numbers of the disk and its partitions; the
 // kernel driver's own nodes for the index give way to them.
 void make_nodes(int index, const char* disk) {
-    remove_nodes(index);
+    remove_nbd_nodes(index);
     std::size_t n = std::strlen(disk);
     DIR* dir = ::opendir("/sys/class/block");
     if (dir == nullptr) return;
@@ -148,7 +130,7 @@ void restore_kernel_node(int index) {
 
 void unplug(int index, unsigned long long port) {
     set_nbd_stand_in(index, "");
-    remove_nodes(index);
+    remove_nbd_nodes(index);
     restore_kernel_node(index);
     char request[40];
     std::snprintf(request, sizeof request, "E %llu", port);

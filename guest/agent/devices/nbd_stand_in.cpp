@@ -191,22 +191,6 @@ void make_nodes(const StandIn& s) {
     ::closedir(dir);
 }
 
-void remove_nodes(int index) {
-    char prefix[32];
-    std::snprintf(prefix, sizeof prefix, "nbd%d", index);
-    std::size_t n = std::strlen(prefix);
-    DIR* dir = ::opendir("/dev");
-    if (dir == nullptr) return;
-    for (;;) {
-        dirent* entry = ::readdir(dir);
-        if (entry == nullptr) break;
-        const char* name = entry->d_name;
-        if (std::strncmp(name, prefix, n) != 0 || (name[n] != 0 && name[n] != 'p')) continue;
-        ::unlinkat(::dirfd(dir), name, 0);
-    }
-    ::closedir(dir);
-}
-
 // Takes the device away: what the kernel does when the connection ends.
 void release(StandIn& s) {
     std::lock_guard guard(s.publish_lock);
@@ -214,7 +198,7 @@ void release(StandIn& s) {
     s.client.fail();
     ::shutdown(s.socket, SHUT_RDWR);
     set_nbd_stand_in(s.index, "");
-    remove_nodes(s.index);
+    remove_nbd_nodes(s.index);
     if (s.loop[0] != 0) detach_loop_device(s.loop);
     ::umount2(s.mount_point, MNT_DETACH);
 }

@@ -91,4 +91,7 @@ class HostRelay {
 // Hands a guest's stream to the relay at the path; 0 once handed.
 int relay_hop(const char* relay_path, int stream);
 
+// A connection to the Unix socket at the path (a host listener); -1 with errno on failure.
+int connect_unix(const std::string& path);
+
 }  // namespace qemu_vm

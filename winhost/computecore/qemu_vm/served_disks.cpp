@@ -3,19 +3,18 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <sstream>
 #include <string_view>
 #include <vector>
 
 #include "winhost/computecore/hosted_vm/console_relay.hpp"
+#include "winhost/computecore/qemu_vm/host_relay.hpp"
 
 namespace qemu_vm {
 namespace {
@@ -46,37 +45,15 @@ std::vector<std::string_view> request_words(std::string_view text) {
     return words;
 }
 
-bool parse_field(std::string_view text, unsigned& value) {
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() && end == text.data() + text.size() && !text.empty();
-}
-
-bool parse_byte_count(std::string_view text, std::uint64_t& value) {
+// A whole decimal word.
+template <typename Number>
+bool parse_field(std::string_view text, Number& value) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     return ec == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
 std::string node_name(unsigned port) {
     return "kvdisk" + std::to_string(port);
-}
-
-int connect_block_server(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
-        return -1;
-    }
-    return fd;
 }
 
 // One direction until its source ends; the end is passed on.
@@ -185,7 +162,7 @@ int ServedDisks::answer(const std::string& request) {
     if (words[0] == "E" && words.size() == 2) return detach(port);
     NbdExportInfo info;
     if (words[0] != "D" || words.size() != 5 || (words[2] != "ro" && words[2] != "rw") ||
-        !parse_field(words[3], info.sector_size) || !parse_byte_count(words[4], info.size))
+        !parse_field(words[3], info.sector_size) || !parse_field(words[4], info.size))
         return EPROTO;
     if (info.sector_size != 512 && info.sector_size != 1024 && info.sector_size != 2048 &&
         info.sector_size != 4096)
@@ -204,7 +181,7 @@ int ServedDisks::attach(unsigned port, const NbdExportInfo& info) {
     if (lstat(server_path.c_str(), &st) != 0) return errno;
     if (!S_ISSOCK(st.st_mode)) return ECONNREFUSED;
     auto bridge = std::make_unique<Bridge>();
-    bridge->server = connect_block_server(server_path);
+    bridge->server = connect_unix(server_path);
     if (bridge->server < 0) return errno;
     // QEMU's end, in the VM's folder (0700) beside the relay's sockets; gone once QEMU is in.
     const std::string qemu_path = vm_dir_ + "/disk-" + std::to_string(port);
