@@ -126,6 +126,49 @@ void remove_nbd_nodes(int index) {
     ::closedir(dir);
 }
 
+bool sysfs_dev_number(const char* sysfs_name, dev_t& out) {
+    char path[kPathSize];
+    std::snprintf(path, sizeof path, "/sys/class/block/%s/dev", sysfs_name);
+    FILE* file = std::fopen(path, "re");
+    if (file == nullptr) return false;
+    unsigned major_number = 0;
+    unsigned minor_number = 0;
+    const int got = std::fscanf(file, "%u:%u", &major_number, &minor_number);
+    std::fclose(file);
+    if (got != 2) return false;
+    out = makedev(major_number, minor_number);
+    return true;
+}
+
+void make_nbd_nodes(int index, const char* sysfs_disk) {
+    // The kernel names a disk's partitions <disk>p<k> when its name ends in a digit (loop5p1),
+    // else <disk><k> (vdb1).
+    const std::size_t n = std::strlen(sysfs_disk);
+    if (n == 0) return;
+    const bool after_p = sysfs_disk[n - 1] >= '0' && sysfs_disk[n - 1] <= '9';
+    DIR* dir = ::opendir("/sys/class/block");
+    if (dir == nullptr) return;
+    for (;;) {
+        dirent* entry = ::readdir(dir);
+        if (entry == nullptr) break;
+        const char* name = entry->d_name;
+        if (std::strncmp(name, sysfs_disk, n) != 0) continue;
+        const char* partition = name + n;
+        if (*partition != 0) {
+            if (after_p && *partition++ != 'p') continue;
+            if (!all_digits(partition)) continue;
+        }
+        dev_t dev{};
+        if (!sysfs_dev_number(name, dev)) continue;
+        char node[kPathSize];
+        std::snprintf(node, sizeof node, "/dev/nbd%d%s%s", index, *partition != 0 ? "p" : "",
+                      partition);
+        ::unlink(node);
+        ::mknod(node, S_IFBLK | 0600, dev);
+    }
+    ::closedir(dir);
+}
+
 void sysfs_name_of(const char* name, char (&out)[kDeviceNameSize]) {
     if (starts_with(name, "nbd")) {
         std::lock_guard guard(stand_in_lock);

@@ -52,6 +52,11 @@ void set_nbd_stand_in(int index, const char* loop_name);
 // Removes the nodes /dev/nbd<index> and /dev/nbd<index>p<k> the agent made for a device that
 // stands in for the kernel's.
 void remove_nbd_nodes(int index);
+// Makes /dev/nbd<index> and /dev/nbd<index>p<k> with the device numbers of the disk of that sysfs
+// name and its partitions, so the disk stands in for the kernel's nbd<index>.
+void make_nbd_nodes(int index, const char* sysfs_disk);
+// The device number in /sys/class/block/<sysfs name>/dev, read as the kernel names the device.
+bool sysfs_dev_number(const char* sysfs_name, dev_t& out);
 
 // Copies text into a fixed buffer, cut to fit.
 void copy_text(char* out, std::size_t size, const char* text);

@@ -8,7 +8,6 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -75,54 +74,12 @@ bool find_by_serial(const char* serial, char (&name)[32]) {
     return found;
 }
 
-bool all_digits(const char* p) {
-    if (*p == 0) return false;
-    for (; *p != 0; ++p)
-        if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
-    return true;
-}
-
-bool read_dev(const char* sysfs_name, dev_t& dev) {
-    char path[kPathSize];
-    char text[32];
-    std::snprintf(path, sizeof path, "/sys/class/block/%s/dev", sysfs_name);
-    unsigned major_number = 0;
-    unsigned minor_number = 0;
-    if (!read_text(path, text, sizeof text) ||
-        std::sscanf(text, "%u:%u", &major_number, &minor_number) != 2)
-        return false;
-    dev = makedev(major_number, minor_number);
-    return true;
-}
-
-// /dev/nbd<index> and /dev/nbd<index>p<k> with the numbers of the disk and its partitions; the
-// kernel driver's own nodes for the index give way to them.
-void make_nodes(int index, const char* disk) {
-    remove_nbd_nodes(index);
-    std::size_t n = std::strlen(disk);
-    DIR* dir = ::opendir("/sys/class/block");
-    if (dir == nullptr) return;
-    for (;;) {
-        dirent* entry = ::readdir(dir);
-        if (entry == nullptr) break;
-        const char* name = entry->d_name;
-        if (std::strncmp(name, disk, n) != 0 || (name[n] != 0 && !all_digits(name + n))) continue;
-        dev_t dev{};
-        if (!read_dev(name, dev)) continue;
-        char node[kPathSize];
-        std::snprintf(node, sizeof node, "/dev/nbd%d%s%s", index, name[n] != 0 ? "p" : "",
-                      name + n);
-        ::mknod(node, S_IFBLK | 0600, dev);
-    }
-    ::closedir(dir);
-}
-
 // The kernel driver's node for the index again, as it was before the disk took its name.
 void restore_kernel_node(int index) {
     char name[16];
     std::snprintf(name, sizeof name, "nbd%d", index);
     dev_t dev{};
-    if (!read_dev(name, dev)) return;
+    if (!sysfs_dev_number(name, dev)) return;
     char node[32];
     std::snprintf(node, sizeof node, "/dev/%s", name);
     ::mknod(node, S_IFBLK | 0660, dev);
@@ -189,7 +146,9 @@ int attach_block_layer_disk(int index, unsigned long long port, unsigned long lo
     }
     running.store(true);
     set_nbd_stand_in(index, disk);
-    make_nodes(index, disk);
+    // The kernel driver's own nodes for the index give way to the disk's.
+    remove_nbd_nodes(index);
+    make_nbd_nodes(index, disk);
     return 0;
 }
 

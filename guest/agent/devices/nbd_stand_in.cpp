@@ -163,34 +163,6 @@ void node_path(int index, const char* suffix, char (&out)[kPathSize]) {
     std::snprintf(out, sizeof out, "/dev/nbd%d%s", index, suffix);
 }
 
-// /dev/nbd<index> and /dev/nbd<index>p<k> with the device numbers of the loop device and its partitions.
-void make_nodes(const StandIn& s) {
-    const char* loop_name = s.loop + 5;
-    std::size_t n = std::strlen(loop_name);
-    DIR* dir = ::opendir("/sys/class/block");
-    if (dir == nullptr) return;
-    for (;;) {
-        dirent* entry = ::readdir(dir);
-        if (entry == nullptr) break;
-        const char* name = entry->d_name;
-        if (std::strncmp(name, loop_name, n) != 0 || (name[n] != 0 && name[n] != 'p')) continue;
-        char dev_path[kPathSize];
-        std::snprintf(dev_path, sizeof dev_path, "/sys/class/block/%s/dev", name);
-        FILE* file = std::fopen(dev_path, "re");
-        if (file == nullptr) continue;
-        unsigned major_number = 0;
-        unsigned minor_number = 0;
-        int got = std::fscanf(file, "%u:%u", &major_number, &minor_number);
-        std::fclose(file);
-        if (got != 2) continue;
-        char node[kPathSize];
-        node_path(s.index, name + n, node);
-        ::unlink(node);
-        ::mknod(node, S_IFBLK | 0600, makedev(major_number, minor_number));
-    }
-    ::closedir(dir);
-}
-
 // Takes the device away: what the kernel does when the connection ends.
 void release(StandIn& s) {
     std::lock_guard guard(s.publish_lock);
@@ -340,7 +312,7 @@ int start_nbd_stand_in(int index, int socket, std::uint64_t size, std::uint32_t 
     }
     std::memcpy(s->loop, loop, sizeof loop);
     set_nbd_stand_in(index, s->loop + 5);
-    make_nodes(*s);
+    make_nbd_nodes(index, s->loop + 5);
     return 0;
 }
 
