@@ -412,6 +412,74 @@ TEST_F(Drives, RefusesDisksHeldElsewhereOtherUsersAnotherSpellingAndANinthDrive)
     EXPECT_EQ(drive_text(freed, "id"), "d12");
 }
 
+// Development mode, as `make run` starts it, opens no way between users: another user's guest
+// requests on a drive of their own reach nothing on root's drive, and their stopEngine stops
+// nothing.
+TEST_F(Drives, InDevelopmentModeAnotherUserReachesOnlyTheirOwnDriveAndCannotStopTheEngine) {
+    SKIP_WITHOUT_RESCUES();
+    const auto mine = make_source("mine", {{"secret.txt", "root's secret\n"}}, 8);
+    const auto theirs = make_source("theirs", {{"b.txt", "b"}}, 8);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    fs::permissions(host_.path(), fs::perms(0755));
+    start_engine();
+    auto app = connect();
+    auto opened = open_drive(app, mine.string(), {{"writable", "1"}});
+    ASSERT_TRUE(opened.ok) << opened.error << "\n" << engine_log();
+    const std::string my_path = drive_text(opened, "guestPath");
+    ASSERT_FALSE(my_path.empty());
+
+    auto other = connect_as(65534, pipe());
+    auto their_drive = open_drive(other, theirs.string(), {{"writable", "1"}});
+    ASSERT_TRUE(their_drive.ok) << their_drive.error << "\n" << engine_log();
+    const std::string their_id = drive_text(their_drive, "id");
+    const std::string their_path = drive_text(their_drive, "guestPath");
+    ASSERT_FALSE(their_path.empty());
+
+    auto on_their_drive = [&](qvproto::GuestOp op, const qvproto::TextMap& form) {
+        const std::string body = qvproto::encode_form(form);
+        return ask(other, guest_request(their_id, static_cast<std::uint16_t>(op), body, 1, ++guest_request_id_,
+                                        kDiskApp));
+    };
+    struct Attempt {
+        qvproto::GuestOp op;
+        qvproto::TextMap form;
+        std::string named;
+    };
+    for (const auto& a : std::vector<Attempt>{
+             {qvproto::GuestOp::readFile, {{"path", my_path + "/secret.txt"}, {"length", "100"}, {"offset", "0"}},
+              my_path + "/secret.txt"},
+             {qvproto::GuestOp::listDirectoryDetailed, {{"path", their_path + "/../" + fs::path(my_path).filename().string()}},
+              their_path + "/../" + fs::path(my_path).filename().string()},
+             {qvproto::GuestOp::createDirectory, {{"path", my_path + "/planted"}}, my_path + "/planted"},
+             {qvproto::GuestOp::moveItem,
+              {{"source", my_path + "/secret.txt"}, {"destination", their_path + "/taken.txt"}},
+              my_path + "/secret.txt"},
+             {qvproto::GuestOp::readFile, {{"path", "/proc/self/mounts"}, {"length", "100"}, {"offset", "0"}},
+              "/proc/self/mounts"}}) {
+        auto refused = on_their_drive(a.op, a.form);
+        EXPECT_EQ(refused.code, 3304) << a.named << ": " << refused.guest_body();
+        EXPECT_EQ(refused.error, a.named + " is not on this drive");
+    }
+
+    auto stop = ask(other, app_request("stopEngine", kDiskApp));
+    EXPECT_EQ(stop.code, 3304);
+    EXPECT_EQ(stop.error, "only root or the engine's own user may stop it");
+    EXPECT_NE(engine_log().find("Refused a stop request of another user"), std::string::npos);
+
+    // The engine runs on, root's drive still served, its file where it was and nothing planted.
+    EXPECT_FALSE(engine_->wait_for(2500ms)) << "the engine stopped";
+    auto read = ask(app, guest_request("d1", static_cast<std::uint16_t>(qvproto::GuestOp::readFile),
+                                       qvproto::encode_form({{"length", "100"}, {"offset", "0"},
+                                                             {"path", my_path + "/secret.txt"}}),
+                                       1, ++guest_request_id_, kDiskApp));
+    ASSERT_TRUE(read.ok) << read.error;
+    EXPECT_EQ(read.guest_body(), "root's secret\n");
+    ASSERT_TRUE(on_drive(app, "closeDrive", "d1").ok);
+    EXPECT_EQ(file_in_image(mine, "/secret.txt"), "root's secret\n");
+    EXPECT_NE(shell_output("debugfs -R 'stat /planted' '" + mine.string() + "' 2>&1").find("File not found"),
+              std::string::npos);
+}
+
 // A disk is the same disk under every name: a hard link or a bind mount of an image the rescue
 // holds, and an image behind a loop device the rescue holds, are refused as being recovered; an
 // image behind a loop device whose file system the host has mounted is a volume in use, never a
