@@ -480,6 +480,81 @@ TEST_F(Drives, InDevelopmentModeAnotherUserReachesOnlyTheirOwnDriveAndCannotStop
               std::string::npos);
 }
 
+// How many file systems are mounted on `dir` now, one over another included.
+std::size_t mounts_at(const fs::path& dir) {
+    std::size_t count = 0;
+    const std::string table = file_text("/proc/self/mountinfo");
+    for (std::size_t at = table.find(" " + dir.string() + " "); at != std::string::npos;
+         at = table.find(" " + dir.string() + " ", at + 1))
+        ++count;
+    return count;
+}
+
+// The rescue engine and the disk engine choose a letter at the same moment (the stand-in file
+// system library holds each mount back a while, the rescue engine's longer): the disk engine's
+// drive gets D:, the rescue engine is refused in words and its next try takes E:, and the
+// drive's writer keeps its letter when the rescue ends.
+TEST_F(Drives, TwoEnginesNeverServeOneLetterAndTheSecondIsRefusedInWords) {
+    SKIP_WITHOUT_RESCUES();
+    const auto image = make_source("written", {{"a.txt", "a"}}, 8);
+    const auto source = make_source("rescued", {{"r.txt", "r"}}, 8);
+    start_engine({"KESTRELVANE_DOKAN_TEST_MOUNT_PAUSE_MS=300"});
+    Child rescue_engine(KV_ENGINE_PROGRAM, {"run", "--rescue", "--dev"},
+                        {std::string("KESTRELVANE_WINHOST_LIB_DIR=") + KV_COMPUTECORE_DIR,
+                         std::string("KESTRELVANE_ENGINE_GUEST_DIR=") + KV_GUEST_IMAGE_DIR,
+                         "KESTRELVANE_DOKAN_TEST_MOUNT_PAUSE_MS=1500"});
+    struct Stop {
+        Child& engine;
+        ~Stop() {
+            engine.signal(SIGTERM);
+            engine.wait_for(30s);
+        }
+    } stop_rescue_engine{rescue_engine};
+    auto rescuer = qvwin::connect_pipe(kRescuePipe, 10'000);
+    ASSERT_TRUE(rescuer) << rescue_engine.output();
+    auto started = start_rescue(*rescuer, source.string());
+    ASSERT_TRUE(started.ok) << started.error;
+    ASSERT_TRUE(prepare_read_only(*rescuer, "r1"));
+    const std::string target = "/run/kestrelvane/rescue/shown";
+    ASSERT_TRUE(mount_source_read_only(*rescuer, "r1", target).ok);
+
+    auto app = connect();
+    auto opened = open_drive(app, image.string(), {{"writable", "1"}});
+    ASSERT_TRUE(opened.ok) << opened.error << "\n" << engine_log();
+    ASSERT_EQ(drive_text(opened, "finderPath"), "D:\\");
+    ASSERT_TRUE(on_drive(app, "removeFromFinder", "d1").ok);
+
+    auto rescue_letter = std::async(std::launch::async, [&] {
+        return ask(*rescuer, app_request("showRescueInFinder", {}, "r1", {{"path", target}}));
+    });
+    auto drive_letter = on_drive(app, "showInFinder", "d1");
+    auto refused = rescue_letter.get();
+    const fs::path letter = host_.path() / "drives" / "D";
+    EXPECT_EQ(drive_text(drive_letter, "finderPath"), "D:\\");
+    EXPECT_EQ(refused.code, 3304) << "the rescue got " << refused.rescue("finderPath");
+    EXPECT_EQ(refused.error, "Dokan could not mount D:\\: error -5");
+    EXPECT_EQ(mounts_at(letter), 1u);
+    std::ofstream(letter / "through-d.txt", std::ios::binary) << "the drive's own";
+    EXPECT_EQ(file_text(letter / "through-d.txt"), "the drive's own");
+
+    auto again = ask(*rescuer, app_request("showRescueInFinder", {}, "r1", {{"path", target}}));
+    ASSERT_TRUE(again.ok) << again.error;
+    EXPECT_EQ(again.rescue("finderPath"), "E:\\");
+    EXPECT_EQ(file_text(host_.path() / "drives" / "E" / "r.txt"), "r");
+    ASSERT_TRUE(ask(*rescuer, app_request("stopRescue", {}, "r1")).ok);
+    EXPECT_FALSE(mounted_at(host_.path() / "drives" / "E"));
+
+    // The drive is still served at D:, never taken for ejected.
+    EXPECT_EQ(mounts_at(letter), 1u);
+    std::this_thread::sleep_for(2500ms);  // a maintenance pass, which would close an ejected drive
+    auto listed_drive = ask(app, app_request("listDrives", kDiskApp));
+    EXPECT_EQ(listed_names(listed_drive), std::vector<std::string>{"d1 mounted"});
+    EXPECT_EQ(engine_log().find("d1: its drive letter was ejected in Windows"), std::string::npos) << engine_log();
+    EXPECT_EQ(file_text(letter / "through-d.txt"), "the drive's own");
+    ASSERT_TRUE(on_drive(app, "closeDrive", "d1").ok);
+    EXPECT_EQ(file_in_image(image, "/through-d.txt"), "the drive's own");
+}
+
 // A disk is the same disk under every name: a hard link or a bind mount of an image the rescue
 // holds, and an image behind a loop device the rescue holds, are refused as being recovered; an
 // image behind a loop device whose file system the host has mounted is a volume in use, never a
