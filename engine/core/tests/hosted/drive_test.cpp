@@ -440,6 +440,7 @@ TEST_F(Drives, InDevelopmentModeAnotherUserReachesOnlyTheirOwnDriveAndCannotStop
         return ask(other, guest_request(their_id, static_cast<std::uint16_t>(op), body, 1, ++guest_request_id_,
                                         kDiskApp));
     };
+    const std::string climbing_over = their_path + "/../" + fs::path(my_path).filename().string();
     struct Attempt {
         qvproto::GuestOp op;
         qvproto::TextMap form;
@@ -448,8 +449,7 @@ TEST_F(Drives, InDevelopmentModeAnotherUserReachesOnlyTheirOwnDriveAndCannotStop
     for (const auto& a : std::vector<Attempt>{
              {qvproto::GuestOp::readFile, {{"path", my_path + "/secret.txt"}, {"length", "100"}, {"offset", "0"}},
               my_path + "/secret.txt"},
-             {qvproto::GuestOp::listDirectoryDetailed, {{"path", their_path + "/../" + fs::path(my_path).filename().string()}},
-              their_path + "/../" + fs::path(my_path).filename().string()},
+             {qvproto::GuestOp::listDirectoryDetailed, {{"path", climbing_over}}, climbing_over},
              {qvproto::GuestOp::createDirectory, {{"path", my_path + "/planted"}}, my_path + "/planted"},
              {qvproto::GuestOp::moveItem,
               {{"source", my_path + "/secret.txt"}, {"destination", their_path + "/taken.txt"}},
@@ -546,7 +546,7 @@ TEST_F(Drives, TwoEnginesNeverServeOneLetterAndTheSecondIsRefusedInWords) {
 
     // The drive is still served at D:, never taken for ejected.
     EXPECT_EQ(mounts_at(letter), 1u);
-    std::this_thread::sleep_for(2500ms);  // a maintenance pass, which would close an ejected drive
+    std::this_thread::sleep_for(1s);  // an eject wakes the maintenance pass that would close the drive
     auto listed_drive = ask(app, app_request("listDrives", kDiskApp));
     EXPECT_EQ(listed_names(listed_drive), std::vector<std::string>{"d1 mounted"});
     EXPECT_EQ(engine_log().find("d1: its drive letter was ejected in Windows"), std::string::npos) << engine_log();

@@ -432,7 +432,9 @@ void attack_kernel(const std::string& share) {
          }},
         {"bpf-kprobe",
          [](const std::string&) {
-             const bpf_insn program[] = {{BPF_ALU64 | BPF_MOV | BPF_K, BPF_REG_0, 0, 0, 0}, {BPF_JMP | BPF_EXIT, 0, 0, 0, 0}};
+             // r0 = 0; exit
+             const bpf_insn program[] = {{BPF_ALU64 | BPF_MOV | BPF_K, BPF_REG_0, 0, 0, 0},
+                                         {BPF_JMP | BPF_EXIT, 0, 0, 0, 0}};
              static const char license[] = "GPL";
              bpf_attr attributes{};
              attributes.prog_type = BPF_PROG_TYPE_KPROBE;
