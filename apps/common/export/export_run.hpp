@@ -60,6 +60,10 @@ struct ExportProgress {
     std::uint64_t bad_regions = 0;
     std::uint64_t failed_files = 0;
     bool is_listing = false;
+    // While a resume reads the copies of earlier runs through before it builds on them.
+    bool is_checking = false;
+    std::uint64_t bytes_checked = 0;
+    std::uint64_t bytes_to_check = 0;
 };
 
 class ExportProgressSink {
