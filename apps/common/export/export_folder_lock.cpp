@@ -10,7 +10,7 @@ namespace apps {
 namespace {
 
 // A run that lost a race with another run's removal of the folder tries again a few times.
-constexpr int kTries = 8;
+constexpr int kLockTries = 8;
 
 bool same_file(int fd, const std::filesystem::path& path) {
     struct stat held {};
@@ -47,7 +47,7 @@ void ExportFolderLock::remove_name() {
 std::expected<ExportFolderLock, int> lock_export_folder(const std::filesystem::path& export_folder) {
     const std::filesystem::path path = export_folder / kExportLockName;
     int error = EAGAIN;
-    for (int attempt = 0; attempt < kTries; ++attempt) {
+    for (int attempt = 0; attempt < kLockTries; ++attempt) {
         std::error_code ec;
         std::filesystem::create_directories(export_folder, ec);
         qvwin::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,

@@ -1,6 +1,7 @@
 #include "apps/common/export/export_journal.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -98,8 +99,14 @@ class CopyChecker {
 
     void plan(const ExportRecord& r) {
         if (r.local_path.empty() || r.status == ExportStatus::SkippedUnsupported) return;
-        run_.progress_state.bytes_to_check +=
-            r.status == ExportStatus::Pending ? r.size : r.bytes_copied;
+        if (r.status != ExportStatus::Pending) {
+            run_.progress_state.bytes_to_check += r.bytes_copied;
+            return;
+        }
+        struct stat st {};
+        if (auto at = local_path_in_target(run_.target_folder, r.local_path);
+            at && ::lstat(at->c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            run_.progress_state.bytes_to_check += static_cast<std::uint64_t>(st.st_size);
     }
 
     void start() {
@@ -149,6 +156,7 @@ class CopyChecker {
     }
 
     void finish() {
+        run_.named_copies_unchecked = stopped_ && !named_.empty();
         run_.progress_state.is_checking = false;
         run_.progress_state.bytes_checked = 0;
         run_.progress_state.bytes_to_check = 0;
@@ -210,7 +218,7 @@ std::expected<void, std::string> write_export_journal(ExportRun& run) {
     if (written) written = rename_file(temporary, path);
     if (!written) return std::unexpected(format_translated("不能写入导出记录：{0}", journal_os_text(written.error())));
     // The journal holds every copy that took its name so far.
-    forget_named_copies(run.target_folder);
+    if (!run.named_copies_unchecked) forget_named_copies(run.target_folder);
     return {};
 }
 

@@ -118,6 +118,9 @@ struct ExportRun {
     bool clean_up_when_clean = false;
     ExportVerification verification = ExportVerification::Destination;
     std::uint64_t unread_folders = 0;
+    // A Stop cut the check of earlier copies short: the copies written down before their renames
+    // are still needed as proof by the next run.
+    bool named_copies_unchecked = false;
 };
 
 std::string common_parent_path(const std::vector<std::string>& paths);

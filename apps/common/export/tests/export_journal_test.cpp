@@ -609,6 +609,29 @@ TEST_F(ExportJournal, AResumesCheckOfEarlierCopiesShowsProgressAndHearsStop) {
     EXPECT_TRUE(local("vol/c (1).bin") == c);
 }
 
+TEST_F(ExportJournal, AStopDuringTheCheckKeepsTheProofOfAKilledRunsCopies) {
+    const std::string a = source.files["/vol/a.bin"].bytes;
+    // a.bin is verified and at its own name when the kill comes; the journal says pending.
+    run_killed_reading("/vol/b.bin");
+    source.hashes = false;
+    sink.hook = [&](const ExportProgress& p) {
+        if (p.is_checking && p.bytes_checked > 0) cancel->store(true);
+    };
+    auto stopped = run({"/vol"});
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_FALSE(stopped->completed);
+    hooks_off();
+    // The source reads worse now: the copy must be taken up on its written-down digest.
+    source.faults = {{"/vol/a.bin", 0, a.size(), kReadIoError}};
+    int a_reads = 0;
+    source.on_read = [&](std::string_view path, std::uint64_t) { a_reads += path == "/vol/a.bin"; };
+    auto summary = run({"/vol"});
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(a_reads, 0);
+    EXPECT_EQ(summary->copied_count, 3u);
+    expect_all_copied_once();
+}
+
 TEST_F(ExportJournal, ARenumberedRecordLeavesNoUnfinishedCopyBehind) {
     // An empty file whose name is taken while the export runs: its copy cannot take the name,
     // and the next run gives it a new one.
