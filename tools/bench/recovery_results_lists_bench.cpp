@@ -58,7 +58,7 @@ bool write_picture(const fs::path& path, int seed) {
 
 // The volume's files: the root with two camera folders of 100,000 entries each (ten sub-folders,
 // then pictures in pairs of a JPEG and a raw file). The JPEGs are links to a few photos, so the
-// disk stays small; the raw files are empty.
+// disk stays small; the raw files are sparse.
 bool write_tree(const fs::path& root) {
     std::vector<fs::path> photos;
     std::error_code ec;
@@ -73,7 +73,9 @@ bool write_tree(const fs::path& root) {
             }
             const fs::path path = folder / ("DSC_" + std::to_string(number) + (i % 2 ? ".NEF" : ".JPG"));
             if (i % 2) {
+                // Sizes as a camera's raw files have, holding no blocks.
                 if (!std::ofstream{path}) return false;
+                fs::resize_file(path, 1000 + (i * 31337) % 8000000, ec);
             } else if (photos.size() < kPictureFiles) {
                 if (!write_picture(path, static_cast<int>(photos.size()))) return false;
                 photos.push_back(path);
