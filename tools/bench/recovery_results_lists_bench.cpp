@@ -1,731 +1,231 @@
-// The results lists of the real window, offscreen, over folders of 100,000 entries, on the path
-// a user's input really takes: the window's input raises its callback, the command goes over
-// the channel to the worker thread running the worker's own loop, which reads the folders and
-// the pictures through the engine's pipe as in use, and its posts come back through the poster
-// and are applied to the window, and the next frame is drawn by the window's own render loop.
-// A stand-in of the engine serves the guest's listing pages and file reads from memory and from
-// real JPEG files: the time a real guest takes to read its disk is not in the figures. Each case
-// times from the input to the first frame drawn after its effect was applied, and takes the
-// longest stall of the UI thread on the way (the longest gap between the ticks of a 1 ms timer
-// on it, less the millisecond).
+// The results lists of the real window, offscreen, on the road a user's input takes: the rescue
+// engine runs as its own program with its hosted VM and guest agent, the volume is an ext4 disk
+// the engine serves to the guest, holding two camera folders of 100,000 entries each whose
+// photos are 4000 x 3000 JPEGs, and the worker's loop reads the folders and the pictures through
+// the engine's pipe as in use. Each case times from the input to the first frame drawn after its
+// effect was applied, and takes the longest stall of the UI thread on the way. Besides the
+// cases the stand-in bench has, it times the disk's opening and the first folder opened after
+// it, whose listing the guest reads from the disk, not from its caches.
 #include <stdlib.h>
+#include <unistd.h>
 
-#include <QCoreApplication>
-#include <QEventLoop>
 #include <QGuiApplication>
 #include <QImage>
-#include <QMouseEvent>
-#include <QQuickItem>
-#include <QQuickWindow>
-#include <QTimer>
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
-#include <utility>
-#include <variant>
 #include <vector>
 
-#include "apps/recovery/shell/app_session.hpp"
-#include "apps/recovery/ui/backend/main_window.hpp"
-#include "apps/recovery/ui/backend/ui_globals.hpp"
-#include "apps/recovery/worker/worker_handlers.hpp"
-#include "apps/recovery/worker/worker_loop.hpp"
-#include "qvproto/byte_stream.hpp"
+#include "apps/common/engine_client/engine_session.hpp"
+#include "engine/core/tests/engine_process.hpp"
 #include "qvproto/guest_client.hpp"
-#include "qvproto/json_value.hpp"
-#include "qvproto/pipe_frame.hpp"
-#include "qvwin/base/host_paths.hpp"
+#include "qvwin/base/guid.hpp"
+#include "qvwin/streams/hvsock.hpp"
 #include "qvwin/streams/pipes.hpp"
-#include "qvwin/streams/unix_socket.hpp"
+#include "tools/bench/bench_timing.hpp"
+#include "tools/bench/results_lists_window.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+using results_bench::Clock;
+using results_bench::kEntries;
 
-constexpr std::size_t kEntries = 100000;
-constexpr int kPictureFiles = 24;
-constexpr const char* kTarget = "/run/kestrelvane/rescue/nbd0p1";
+constexpr int kPictureFiles = 8;
+constexpr const char* kTarget = "/run/kestrelvane/rescue/nbd0";
 constexpr const char* kRescuePipe = "\\\\.\\pipe\\KestrelvaneRescueEngine";
-constexpr std::uint16_t kListDirectoryDetailed = 9;
-constexpr std::uint16_t kReadFile = 10;
-constexpr std::size_t kListingPage = 4096;
 
-double ms_between(Clock::time_point from, Clock::time_point to) {
-    return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-// A photo's JPEG as a camera card holds many: 640 x 480, shading with grain (some 60 KB).
-std::string write_picture(const std::filesystem::path& folder, int seed) {
-    QImage picture(640, 480, QImage::Format_RGB32);
+// A camera's photo: 4000 x 3000, shading with grain, as a JPEG of a few MB.
+bool write_picture(const fs::path& path, int seed) {
+    QImage picture(4000, 3000, QImage::Format_RGB32);
     unsigned grain = static_cast<unsigned>(seed) * 2654435761U + 1;
     for (int y = 0; y < picture.height(); ++y) {
         auto* line = reinterpret_cast<QRgb*>(picture.scanLine(y));
         for (int x = 0; x < picture.width(); ++x) {
             grain = grain * 1103515245U + 12345U;
-            const int noise = static_cast<int>((grain >> 16) % 41) - 20;
-            line[x] = qRgb(std::clamp(seed * 9 % 128 + x / 5 + noise, 0, 255),
-                           std::clamp(60 + y / 3 + noise, 0, 255),
-                           std::clamp(seed * 13 % 200 + (x ^ y) % 32 + noise, 0, 255));
+            const int noise = static_cast<int>((grain >> 16) % 21) - 10;
+            line[x] = qRgb(std::clamp(seed * 9 % 128 + x / 32 + noise, 0, 255),
+                           std::clamp(60 + y / 20 + noise, 0, 255),
+                           std::clamp(seed * 13 % 200 + (x / 8 ^ y / 8) % 32 + noise, 0, 255));
         }
     }
-    const std::filesystem::path path = folder / ("picture-" + std::to_string(seed) + ".jpg");
-    if (!picture.save(QString::fromStdString(path.string()), "JPG", 85))
-        qFatal("cannot write %s", path.c_str());
-    return path.string();
+    return picture.save(QString::fromStdString(path.string()), "JPG", 90);
 }
 
-// What the guest holds: the volume's root with two camera folders of 100,000 entries each (ten
-// sub-folders, then pictures in pairs of a JPEG and a raw file), the JPEGs being real files.
-class GuestFiles {
-  public:
-    explicit GuestFiles(const std::filesystem::path& folder) {
-        for (int i = 0; i < kPictureFiles; ++i) {
-            const std::string path = write_picture(folder, i);
-            std::ifstream in(path, std::ios::binary);
-            pictures_.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
-        const std::string root = kTarget;
-        records_[root] = {form({{"name", "100MEDIA"}, {"path", root + "/100MEDIA"},
-                                {"kind", "directory"}, {"mtime", "1700000000.5"}}),
-                          form({{"name", "DCIM"}, {"path", root + "/DCIM"},
-                                {"kind", "directory"}, {"mtime", "1700000000.5"}})};
-        for (const char* name : {"DCIM", "100MEDIA"}) add_camera_folder(root + "/" + name);
-    }
-    // The listing page at `offset`, as the guest writes it.
-    std::string page(const std::string& folder, std::size_t offset) const {
-        auto found = records_.find(folder);
-        if (found == records_.end()) return {};
-        const auto& lines = found->second;
-        std::string body;
-        const std::size_t end = std::min(lines.size(), offset + kListingPage);
-        for (std::size_t i = offset; i < end; ++i) body += lines[i];
-        if (end < lines.size()) body += form({{"more", "1"}, {"next_offset", std::to_string(end)}});
-        return body;
-    }
-    std::string read(const std::string& path, std::size_t offset, std::size_t length) const {
-        const std::string& bytes = picture_at(path);
-        if (offset >= bytes.size()) return {};
-        return bytes.substr(offset, length);
-    }
-
-  private:
-    static std::string form(const qvproto::TextMap& fields) {
-        return qvproto::encode_form(fields) + "\n";
-    }
-    // A JPEG's picture by the number in its name.
-    const std::string& picture_at(const std::string& path) const {
-        static const std::string none;
-        const std::size_t digits = path.rfind("DSC_");
-        if (digits == std::string::npos || !path.ends_with(".JPG")) return none;
-        return pictures_[std::stoul(path.substr(digits + 4)) % kPictureFiles];
-    }
-    void add_camera_folder(const std::string& folder) {
-        auto& lines = records_[folder];
-        lines.reserve(kEntries);
-        for (std::size_t i = 0; i < kEntries; ++i) {
-            const bool is_dir = i % 10000 == 0;
+// The volume's files: the root with two camera folders of 100,000 entries each (ten sub-folders,
+// then pictures in pairs of a JPEG and a raw file). The JPEGs are links to a few photos, so the
+// disk stays small; the raw files are sparse.
+bool write_tree(const fs::path& root) {
+    std::vector<fs::path> photos;
+    std::error_code ec;
+    for (const char* name : {"100MEDIA", "DCIM"}) {
+        const fs::path folder = root / name;
+        fs::create_directories(folder, ec);
+        for (std::size_t i = 0; i < kEntries && !ec; ++i) {
             const std::size_t number = 100000 + (i * 7919) % kEntries;
-            const std::string name = is_dir ? "folder " + std::to_string(number)
-                                            : "DSC_" + std::to_string(number) + (i % 2 ? ".NEF" : ".JPG");
-            const std::string path = folder + "/" + name;
-            std::size_t size = 1000 + (i * 31337) % 8000000;
-            if (!is_dir && i % 2 == 0) size = picture_at(path).size();
-            qvproto::TextMap fields{{"name", name}, {"path", path},
-                                    {"kind", is_dir ? "directory" : "file"},
-                                    {"mtime", std::to_string(1600000000 + (i * 104729) % 90000000) + ".25"}};
-            if (!is_dir) fields["size"] = std::to_string(size);
-            lines.push_back(form(fields));
-        }
-    }
-
-    std::vector<std::string> pictures_;
-    std::map<std::string, std::vector<std::string>> records_;
-};
-
-// The rescue engine's pipe as the worker finds it, its guest answering from GuestFiles; every
-// other call succeeds with nothing in it.
-class EngineStandIn {
-  public:
-    explicit EngineStandIn(const GuestFiles& files) : files_(files) {
-        auto path = qvwin::pipe_socket_path(kRescuePipe);
-        if (!path) qFatal("no pipe path");
-        auto listening = qvwin::listen_unix(*path, 0666, 16);
-        if (!listening) qFatal("cannot serve the engine's pipe");
-        listen_fd_ = *listening;
-        socket_ = std::make_unique<qvwin::ListeningSocket>(listen_fd_, *path);
-        acceptor_ = std::thread([this] {
-            for (;;) {
-                auto fd = qvwin::accept_unix(listen_fd_);
-                if (!fd) return;
-                auto peer = std::make_shared<qvwin::PipeConnection>(*fd, true, std::nullopt);
-                std::lock_guard lock(mutex_);
-                peers_.push_back(peer);
-                threads_.emplace_back([this, peer] { serve(*peer); });
+            if (i % 10000 == 0) {
+                fs::create_directory(folder / ("folder " + std::to_string(number)), ec);
+                continue;
             }
-        });
-    }
-    ~EngineStandIn() {
-        socket_->shutdown();
-        acceptor_.join();
-        {
-            std::lock_guard lock(mutex_);
-            for (auto& peer : peers_) peer->shutdown();
-        }
-        for (auto& thread : threads_) thread.join();
-    }
-
-  private:
-    void serve(qvwin::PipeConnection& peer) {
-        while (auto frame = qvproto::read_pipe_frame(peer)) {
-            const qvproto::JsonValue* guest = qvproto::object_get(frame->value, "guestRequest");
-            std::string reply = guest ? guest_reply(*guest) : R"({"ok":true,"code":0,"disks":[]})";
-            std::string bytes(4, '\0');
-            const auto length = static_cast<std::uint32_t>(reply.size() + 1);  // the kind byte too
-            std::memcpy(bytes.data(), &length, 4);
-            bytes.push_back(static_cast<char>(qvproto::kFrameReply));
-            bytes += reply;
-            if (!qvproto::write_all(peer, std::as_bytes(std::span(bytes.data(), bytes.size()))))
-                return;
+            const fs::path path = folder / ("DSC_" + std::to_string(number) + (i % 2 ? ".NEF" : ".JPG"));
+            if (i % 2) {
+                // Sizes as a camera's raw files have, holding no blocks.
+                if (!std::ofstream{path}) return false;
+                fs::resize_file(path, 1000 + (i * 31337) % 8000000, ec);
+            } else if (photos.size() < kPictureFiles) {
+                if (!write_picture(path, static_cast<int>(photos.size()))) return false;
+                photos.push_back(path);
+            } else {
+                fs::create_hard_link(photos[i / 2 % kPictureFiles], path, ec);
+            }
         }
     }
-    std::string guest_reply(const qvproto::JsonValue& guest) const {
-        const auto id = static_cast<std::uint32_t>(qvproto::get_number(guest, "requestID").value_or(0));
-        const auto command = static_cast<std::uint16_t>(qvproto::get_number(guest, "command").value_or(0));
-        const auto body = qvproto::base64_decode(qvproto::get_text_or_empty(guest, "body"));
-        qvproto::TextMap fields =
-            qvproto::decode_form(body ? std::string_view(reinterpret_cast<const char*>(body->data()), body->size())
-                                      : std::string_view());
-        auto number = [&](const char* name) { return std::stoull("0" + fields[name]); };
-        std::string answer = "message=ok";
-        int flags = 1;
-        if (command == kListDirectoryDetailed) {
-            answer = files_.page(fields["path"], number("offset"));
-        } else if (command == kReadFile) {
-            answer = files_.read(fields["path"], number("offset"), number("length"));
-            flags = 0;
-        }
-        const std::vector<std::uint8_t> bytes(answer.begin(), answer.end());
-        return R"({"ok":true,"code":0,"guestResponse":{"requestID":)" + std::to_string(id) +
-               R"(,"command":)" + std::to_string(command) + R"(,"statusCode":0,"flags":)" +
-               std::to_string(flags) + R"(,"body":")" + qvproto::base64_encode(bytes) + "\"}}";
-    }
-
-    const GuestFiles& files_;
-    int listen_fd_ = -1;
-    std::unique_ptr<qvwin::ListeningSocket> socket_;
-    std::thread acceptor_;
-    std::mutex mutex_;
-    std::vector<std::shared_ptr<qvwin::PipeConnection>> peers_;
-    std::vector<std::thread> threads_;
-};
-
-// The UI thread's object that learns of each of the worker's posts, right behind it.
-const QEvent::Type kPosted = static_cast<QEvent::Type>(QEvent::registerEventType());
-
-class PostedEvent : public QEvent {
-  public:
-    PostedEvent(std::size_t posted, bool answer) : QEvent(kPosted), kind(posted), answers_switch(answer) {}
-    std::size_t kind;
-    bool answers_switch;  // the worker's answer to a switch of the view
-};
-
-template <typename Kind>
-std::size_t kind_index() {
-    return apps::UiUpdateKind(Kind{}).index();
+    return !ec;
 }
 
-class PostProbe : public QObject {
-  public:
-    std::vector<int> posted = std::vector<int>(std::variant_size_v<apps::UiUpdateKind>);
-    int switch_answers = 0;
-    std::function<void()> on_post;
-    template <typename Kind>
-    int count() const {
-        return posted[kind_index<Kind>()];
-    }
-    bool event(QEvent* event) override {
-        if (event->type() != kPosted) return QObject::event(event);
-        ++posted[static_cast<PostedEvent*>(event)->kind];
-        if (static_cast<PostedEvent*>(event)->answers_switch) ++switch_answers;
-        if (on_post) on_post();
-        return true;
-    }
-};
+// The ext4 disk with the tree. mkfs.ext4 -d adds a folder's entries one by one to an unindexed
+// folder (hours for 100,000): the kernel writes them, on the disk mounted here for the while.
+fs::path make_disk(const fs::path& work) {
+    const fs::path image = work / "camera.img";
+    const fs::path mounted = work / "mounted";
+    fs::create_directories(mounted);
+    const std::string make = "truncate -s 1G '" + image.string() + "' && mkfs.ext4 -q -F -N 220000 -L CAMERA '" +
+                             image.string() + "' >/dev/null 2>&1 && mount -o loop '" + image.string() + "' '" +
+                             mounted.string() + "'";
+    if (std::system(make.c_str()) != 0) qFatal("cannot make the disk: %s", make.c_str());
+    const bool written = write_tree(mounted);
+    // The loop device goes with the unmount (mount -o loop binds it to clear itself).
+    if (std::system(("umount '" + mounted.string() + "'").c_str()) != 0 || !written)
+        qFatal("cannot write the disk's files (%s)", written ? "unmount failed" : "writing failed");
+    return image;
+}
 
-// The worker thread as the shell starts it, with its posts seen by the probe: the volume's root
-// opened on a rescue, then the worker's own loop.
-void run_worker(apps::WorkerStart start, PostProbe& probe) {
-    // The first rows' post after the worker took another view is its answer to the switch.
-    struct Seen {
-        const apps::Worker* worker = nullptr;
-        bool grid = false;
-    };
-    auto seen = std::make_shared<Seen>();
-    start.post = [post = std::move(start.post), &probe, seen](apps::UiUpdateKind update) {
-        const std::size_t kind = update.index();
-        bool answer = false;
-        if (seen->worker && std::holds_alternative<apps::update::RefreshListing>(update)) {
-            answer = seen->worker->state.grid_view != seen->grid;
-            seen->grid = seen->worker->state.grid_view;
-        }
-        post(std::move(update));
-        QCoreApplication::postEvent(&probe, new PostedEvent(kind, answer));
-    };
-    apps::Worker worker = apps::new_worker(start, [] { return Clock::now(); });
-    seen->worker = &worker;
-    qvproto::RescueRecord rescue;
-    rescue.id = "r1";
-    rescue.sources = {"\\\\.\\PhysicalDrive2"};
-    worker.state.engine.rescue = rescue;
+// The volume opened read-only on a rescue of the disk, as the app's read-only start does.
+void open_volume(apps::Worker& worker, const fs::path& image) {
+    const std::vector<std::string> sources{image.string()};
+    auto rescue = apps::start_rescue(worker.state.engine, sources, "", false);
+    if (!rescue) qFatal("the rescue did not start: %s", rescue.error().message.c_str());
+    for (auto [action, fields] : std::vector<std::pair<const char*, apps::GuestFields>>{
+             {"prepareStorage", {{"policy", "readonly"}, {"lvm", "0"}, {"zfs", "0"}}},
+             {"assembleStorage", {{"policy", "readonly"}}},
+             {"mountExport",
+              {{"device", "/dev/nbd0"}, {"target", kTarget}, {"fstype", ""}, {"options", "ro"},
+               {"exposure", "preview"}, {"access", "ro"}}}}) {
+        auto reply = apps::guest_request(worker.state.engine, action, fields);
+        if (!reply) qFatal("%s failed: %s", action, reply.error().c_str());
+    }
     auto rows = apps::read_dir_listing(worker, kTarget);
     if (!rows) qFatal("root not read: %s", rows.error().c_str());
     auto& listing = worker.state.listing.emplace();
     listing.mount_target = kTarget;
-    listing.crumbs = {{"U 盘", ""}, {"DATA", kTarget}};
+    listing.crumbs = {{"CAMERA", ""}, {"CAMERA", kTarget}};
     listing.rows = std::move(*rows);
-    apps::post_listing(worker, {});
-    apps::serve_commands(worker, start.commands);
 }
 
-// The longest gap between the ticks of a 1 ms timer on the UI thread.
-class StallMeter {
-  public:
-    StallMeter() {
-        timer_.setTimerType(Qt::PreciseTimer);
-        timer_.setInterval(1);
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            const auto now = Clock::now();
-            longest_ = std::max(longest_, ms_between(last_, now) - 1.0);
-            last_ = now;
-        });
-        timer_.start();
+// A large folder's whole listing, page after page, straight from the guest agent's socket: the
+// guest reading its disk's folder and writing the pages. Milliseconds; negative on failure.
+double straight_listing_ms(const fs::path& host, const std::string& folder) {
+    std::string vm_id;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(host / "vm", ec)) vm_id = entry.path().filename().string();
+    auto guid = qvwin::parse_guid_hex(vm_id);
+    if (!guid) return -1;
+    auto agent = qvwin::hvsock_connect(*guid, qvwin::vsock_service_id(4040), 5000);
+    if (!agent) return -1;
+    const auto start = Clock::now();
+    std::string offset = "0";
+    for (;;) {
+        auto reply = qvproto::guest_exchange(
+            *agent, qvproto::new_guest_request(9, qvproto::TextMap{{"path", folder}, {"limit", "4096"},
+                                                                   {"offset", offset}}));
+        if (!reply) return -1;
+        // The page's last line says where the next one starts.
+        const std::string_view body(reinterpret_cast<const char*>(reply->body.data()), reply->body.size());
+        const std::size_t next = body.rfind("next_offset=");
+        if (next == std::string_view::npos || body.find('\n', next) + 1 != body.size()) break;
+        offset = std::string(body.substr(next + 12, body.size() - next - 13));
     }
-    void restart() {
-        last_ = Clock::now();
-        longest_ = 0;
-    }
-    double longest() const { return std::max(longest_, ms_between(last_, Clock::now()) - 1.0); }
+    return results_bench::ms_between(start, Clock::now());
+}
 
-  private:
-    QTimer timer_;
-    Clock::time_point last_ = Clock::now();
-    double longest_ = 0;
-};
-
-struct Timing {
-    double to_frame = 0;  // input to the first frame drawn after the effect was applied
-    double stall = 0;     // the longest stall of the UI thread meanwhile
-};
-
-struct Figures {
-    std::vector<double> to_frame;
-    double stall = 0;
-    void add(Timing t) {
-        to_frame.push_back(t.to_frame);
-        stall = std::max(stall, t.stall);
-    }
-    double median() const {
-        std::vector<double> sorted = to_frame;
-        std::sort(sorted.begin(), sorted.end());
-        return sorted.empty() ? 0 : sorted[sorted.size() / 2];
-    }
-    // The 95th percentile: the goals hold for it, not only for the median.
-    double p95() const {
-        std::vector<double> sorted = to_frame;
-        std::sort(sorted.begin(), sorted.end());
-        if (sorted.empty()) return 0;
-        const std::size_t rank = (sorted.size() * 95 + 99) / 100;
-        return sorted[std::min(sorted.size(), std::max<std::size_t>(rank, 1)) - 1];
-    }
-    double worst() const {
-        return to_frame.empty() ? 0 : *std::max_element(to_frame.begin(), to_frame.end());
-    }
-};
-
-class Bench {
-  public:
-    explicit Bench(const GuestFiles& files) : engine_(files) {
-        apps::SessionOptions options;
-        options.instance_server = false;
-        options.worker = [this](apps::WorkerStart start) { run_worker(std::move(start), probe_); };
-        QString error;
-        session_ = apps::AppSession::start(std::move(options), error);
-        if (!session_) qFatal("%s", qPrintable(error));
-        window_ = &session_->window();
-        // The usual window, whatever the test platform's screen.
-        window_->resize(1240, 780);
-        QObject::connect(window_, &QQuickWindow::beforeSynchronizing, window_,
-                         [this] { synced_after_effect_ |= ready_(); }, Qt::DirectConnection);
-        QObject::connect(window_, &QQuickWindow::frameSwapped, window_, [this] {
-            ++frames_;
-            if (!synced_after_effect_ || !waiting_) return;
-            frame_at_ = Clock::now();
-            waiting_->quit();
-        });
-        // An effect that changes nothing in view needs no frame: the one drawn before shows it.
-        probe_.on_post = [this] {
-            if (!waiting_ || synced_after_effect_ || !ready_()) return;
-            const auto applied_at = Clock::now();
-            QTimer::singleShot(100, waiting_, [this, applied_at] {
-                if (synced_after_effect_ || !waiting_) return;
-                frame_at_ = applied_at;
-                waiting_->quit();
-            });
-        };
-        QObject::connect(contract().files(), &apps::FileRowsModel::listingStarted, window_,
-                         [this] { ++listings_; });
-        contract().set_session_active(true);
-        contract().set_welcome_open(false);  // a first start greets the user
-        wait_until([this] { return listings_ > 0; });
-        idle(300);
-    }
-    ~Bench() { session_->leave(); }
-
-    apps::MainWindow& contract() { return session_->globals().main_window; }
-    const PostProbe& probe() const { return probe_; }
-
-    // Runs `input` and waits for the frame drawn after `effect` holds.
-    Timing effect(const std::function<void()>& input, std::function<bool()> effect) {
-        ready_ = std::move(effect);
-        synced_after_effect_ = false;
-        stalls_.restart();
+// Where a large folder's first rows spend their time: the guest's listing alone, then the
+// same read through the engine's pipe as the worker reads it (the engine's hop and the app's
+// reading of the pages added), each the median of `runs`. The window's own part is the rest of
+// the first rows' figure.
+void listing_roads(const fs::path& host, const qvproto::RescueRecord& rescue, int runs) {
+    const std::string folder = std::string(kTarget) + "/DCIM";
+    apps::EngineSession session = apps::new_engine_session();
+    session.rescue = rescue;
+    std::vector<double> straight, piped;
+    for (int turn = 0; turn < runs; ++turn) {
+        straight.push_back(straight_listing_ms(host, folder));
         const auto start = Clock::now();
-        input();
-        QEventLoop loop;
-        waiting_ = &loop;
-        QTimer::singleShot(10000, &loop, [&loop] { loop.quit(); });
-        frame_at_ = {};
-        if (!(ready_() && synced_after_effect_)) loop.exec();
-        waiting_ = nullptr;
-        if (frame_at_ == Clock::time_point{})
-            qFatal("no frame after the effect (holds %d, synchronised %d, frames %d; log in %s)",
-                   ready_() ? 1 : 0, synced_after_effect_ ? 1 : 0, frames_, std::getenv("LOCALAPPDATA"));
-        Timing timing{ms_between(start, frame_at_), stalls_.longest()};
-        ready_ = [] { return false; };
-        idle(30);
-        return timing;
-    }
-    // The worker's answer to a click ends with the clicked file's details.
-    Timing clicked(const std::function<void()>& input) {
-        const int before = probe_.count<apps::update::ShowPreviewInfo>();
-        return effect(input, [this, before] {
-            return probe_.count<apps::update::ShowPreviewInfo>() > before;
-        });
-    }
-    template <typename Kind>
-    Timing posted(const std::function<void()>& input) {
-        const int before = probe_.count<Kind>();
-        return effect(input, [this, before] { return probe_.count<Kind>() > before; });
-    }
-    // Input that opens another folder: timed to the frame with its first rows, then waited
-    // for until its status line came too.
-    // A large folder's rest comes behind its first rows.
-    Timing first_rows(const std::function<void()>& input, bool large) {
-        const int listings = listings_;
-        Timing timing = effect(input, [this, listings] { return listings_ > listings; });
-        if (large) wait_until([this] { return contract().files()->rows().size() >= kEntries; });
-        idle(30);
-        return timing;
-    }
-    void wait_until(const std::function<bool()>& done) {
-        const auto limit = Clock::now() + std::chrono::seconds(20);
-        while (!done()) {
-            if (Clock::now() > limit) qFatal("the worker did not answer");
-            idle(5);
+        auto rows = apps::read_folder_as_listed(session, folder);
+        if (!rows || rows->size() != kEntries) {
+            std::printf("the listing through the engine failed\n");
+            return;
         }
+        piped.push_back(results_bench::ms_between(start, Clock::now()));
     }
-
-    // The longest gap of the stall meter while the UI thread has nothing to do: what the
-    // machine's load alone gives.
-    double idle_stall(int ms) {
-        stalls_.restart();
-        idle(ms);
-        return stalls_.longest();
-    }
-    // The longest stall while the worker goes on by itself, and how many of its posts came.
-    std::pair<double, int> stall_meanwhile(int ms) {
-        const int before = probe_.count<apps::update::RefreshListing>();
-        return {idle_stall(ms), probe_.count<apps::update::RefreshListing>() - before};
-    }
-    void idle(int ms) {
-        QEventLoop loop;
-        QTimer::singleShot(ms, &loop, [&loop] { loop.quit(); });
-        loop.exec();
-    }
-
-    QQuickItem* child(QObject* root, const char* name) {
-        auto* item = root->findChild<QQuickItem*>(QString::fromLatin1(name));
-        if (item == nullptr) qFatal("no item %s", name);
-        return item;
-    }
-    QQuickItem* view() {
-        return child(window_, "listing")->property("item").value<QQuickItem*>();
-    }
-    QQuickItem* flickable() {
-        QQuickItem* v = view();
-        return contract().grid_view() ? v : child(v, "list");
-    }
-    void show_row(int row) {
-        QMetaObject::invokeMethod(flickable(), "positionViewAtIndex", Q_ARG(int, row),
-                                  Q_ARG(int, 0));  // the view's Beginning
-        idle(50);
-    }
-    QQuickItem* item_at(int index) {
-        QQuickItem* found = nullptr;
-        QMetaObject::invokeMethod(flickable(), "itemAtIndex", Q_RETURN_ARG(QQuickItem*, found),
-                                  Q_ARG(int, index));
-        return found;
-    }
-    // The row's item, the view brought to it when it went elsewhere.
-    QQuickItem* entry_item(int index) {
-        if (QQuickItem* found = item_at(index)) return found;
-        ++moved_views_;
-        show_row(std::max(0, index - 1));
-        if (QQuickItem* found = item_at(index)) return found;
-        qFatal("row %d not in view", index);
-    }
-    int moved_views() const { return moved_views_; }
-    // A press and release (twice with the double-click between) as the window system hands
-    // them over.
-    void click_at(QQuickItem* item, QPointF local, Qt::KeyboardModifiers modifiers = {},
-                  bool twice = false) {
-        const QPointF scene = item->mapToScene(local);
-        const QPointF global = window_->mapToGlobal(scene);
-        auto send = [&](QEvent::Type type, Qt::MouseButtons buttons) {
-            QMouseEvent event(type, scene, scene, global, Qt::LeftButton, buttons, modifiers);
-            QCoreApplication::sendEvent(window_, &event);
-        };
-        send(QEvent::MouseButtonPress, Qt::LeftButton);
-        send(QEvent::MouseButtonRelease, Qt::NoButton);
-        if (!twice) return;
-        send(QEvent::MouseButtonPress, Qt::LeftButton);
-        send(QEvent::MouseButtonDblClick, Qt::LeftButton);
-        send(QEvent::MouseButtonRelease, Qt::NoButton);
-    }
-    Timing click_row(int index, Qt::KeyboardModifiers modifiers = {}) {
-        QQuickItem* item = entry_item(index);
-        return clicked([&] { click_at(item, {40, 15}, modifiers); });
-    }
-    // The folder named `name` of the root, double-clicked.
-    Timing open_folder(const QString& name) {
-        const auto& rows = contract().files()->rows();
-        auto found = std::find_if(rows.begin(), rows.end(),
-                                  [&](const apps::FileRow& row) { return row.name == name; });
-        if (found == rows.end()) qFatal("no folder %s", qPrintable(name));
-        QQuickItem* item = entry_item(static_cast<int>(found - rows.begin()));
-        return first_rows([&] { click_at(item, {40, 15}, {}, true); }, true);
-    }
-    void go_up() {
-        first_rows([this] { emit contract().goUp(); }, false);
-    }
-    QQuickItem* header_cell(int column) {
-        for (QQuickItem* cell : view()->childItems().front()->childItems())
-            if (cell->property("column").isValid() && cell->property("column").toInt() == column)
-                return cell;
-        qFatal("no header cell %d", column);
-    }
-    QQuickItem* view_button(bool grid) {
-        return child(window_, "viewSwitch")->childItems().at(grid ? 1 : 0);
-    }
-    // Timed to the frame that shows the chosen view once the worker answered the switch.
-    Timing switch_view(bool grid) {
-        QQuickItem* button = view_button(grid);
-        const int before = probe_.switch_answers;
-        const QString shown = grid ? "resultsGrid" : "fileTree";
-        return effect([&] { click_at(button, {15, 13}); }, [this, before, shown] {
-            return probe_.switch_answers > before && view()->objectName() == shown;
-        });
-    }
-    // A sort the user asked for elsewhere: only waited for.
-    void sort_by(int column) {
-        posted<apps::update::ShowListing>([&] { emit contract().sortBy(column); });
-    }
-
-  private:
-    EngineStandIn engine_;
-    PostProbe probe_;
-    std::unique_ptr<apps::AppSession> session_;
-    QQuickWindow* window_ = nullptr;
-    StallMeter stalls_;
-    QEventLoop* waiting_ = nullptr;
-    std::function<bool()> ready_ = [] { return false; };
-    bool synced_after_effect_ = false;
-    int frames_ = 0;
-    int listings_ = 0;
-    int moved_views_ = 0;
-    Clock::time_point frame_at_;
-};
-
-std::size_t resident_mib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) / 1024;
-    return 0;
-}
-
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
-
-// The stall has a goal where the case asks for one (clicks).
-void print_line(const std::string& what, const Figures& figures, double goal, bool stall_goal) {
-    std::printf("%-46s %3zu runs: median %6.1f ms, 95th %6.1f ms, worst %6.1f ms (goal <= %.0f ms"
-                " at the 95th); longest UI stall %5.1f ms%s\n",
-                what.c_str(), figures.to_frame.size(), figures.median(), figures.p95(),
-                figures.worst(), goal, figures.stall, stall_goal ? " (goal <= 16 ms)" : "");
-}
-
-// The next raw file (no preview to read) from `from` on.
-int raw_row(Bench& bench, int from) {
-    const auto& rows = bench.contract().files()->rows();
-    for (int i = from; i < static_cast<int>(rows.size()); ++i)
-        if (rows[static_cast<std::size_t>(i)].name.endsWith(".NEF")) return i;
-    qFatal("no raw file after row %d", from);
-}
-
-// Plain, Shift- and Ctrl-clicks on raw files in view, each moving the selection.
-void click_cases(Bench& bench, const char* view, int runs) {
-    constexpr int kRegion = 50000;
-    bench.show_row(kRegion);
-    const int a = raw_row(bench, kRegion + 1);  // the view starts at the region; keep off its edge
-    const int b = raw_row(bench, a + 1);
-    const int c = raw_row(bench, b + 1);
-    const int d = raw_row(bench, c + 1);
-    Figures plain, shift, ctrl;
-    for (int turn = 0; turn < runs; ++turn) plain.add(bench.click_row(turn % 2 ? a : b));
-    if (runs % 2 == 0) bench.click_row(b);  // a click on the only selected row asks nothing
-    bench.click_row(a);
-    for (int turn = 0; turn < runs; ++turn)
-        shift.add(bench.click_row(turn % 2 ? c : d, Qt::ShiftModifier));
-    for (int turn = 0; turn < runs; ++turn) ctrl.add(bench.click_row(b, Qt::ControlModifier));
-    print_line(std::string("click in the ") + view, plain, 16, true);
-    print_line(std::string("Shift-click in the ") + view, shift, 16, true);
-    print_line(std::string("Ctrl-click in the ") + view, ctrl, 16, true);
-}
-
-// Shift-select of all the folder's rows: the first row clicked, then Shift and the last.
-void select_all_case(Bench& bench, const char* view, int runs) {
-    const int last = static_cast<int>(bench.contract().files()->rows().size()) - 1;
-    Figures all;
-    for (int turn = 0; turn < runs; ++turn) {
-        bench.show_row(0);
-        bench.click_row(0);
-        bench.show_row(last);
-        all.add(bench.click_row(last, Qt::ShiftModifier));
-    }
-    print_line(std::string("Shift-select of all rows in the ") + view, all, 50, true);
-}
-
-// Clicks in the grid while the worker's loop makes thumbnails: each turn a new order gives the
-// loop a queue of pictures not made yet, then a raw file in view is clicked.
-void click_while_thumbnails_case(Bench& bench, int runs) {
-    constexpr int kRegion = 80000;
-    Figures clicks;
-    int batches = 0;
-    for (int turn = 0; turn < runs; ++turn) {
-        bench.sort_by(turn % 3);
-        bench.show_row(kRegion);
-        const int before = bench.probe().count<apps::update::RefreshListing>();
-        bench.idle(20);  // the loop is in the middle of its queue
-        clicks.add(bench.click_row(raw_row(bench, kRegion + 1 + turn % 4)));
-        bench.idle(40);
-        batches += bench.probe().count<apps::update::RefreshListing>() - before - 1;
-    }
-    print_line("click in the grid while thumbnails are made", clicks, 16, true);
-    std::printf("%-46s %d thumbnail batches arrived around those clicks\n", "", batches);
+    std::printf("%-46s median %6.1f ms straight from the agent's socket, %6.1f ms through the "
+                "engine's pipe with the pages read as the worker reads them (%d runs)\n",
+                "a folder's whole listing, 100,000 entries", median(straight), median(piped), runs);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (::geteuid() != 0) {
+        std::printf("bench_recovery_results_lists skipped: needs root (hosted VMs, FUSE and loop devices)\n");
+        return 0;
+    }
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     ::setenv("QT_QUICK_BACKEND", "software", 0);
-    // A private host root: no settings, log, results or engine of the machine's own.
-    std::filesystem::path host = std::filesystem::temp_directory_path() /
-                                 ("bench-results-lists-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(host / "pictures");
-    ::setenv("KESTRELVANE_HOST_ROOT", host.c_str(), 1);
-    ::setenv("LOCALAPPDATA", (host / "local").c_str(), 1);
     const int runs = argc > 1 ? std::max(5, std::atoi(argv[1])) : 40;
     QGuiApplication app(argc, argv);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A private host root: no settings, log, results or engine of the machine's own.
+    engine::testing::TempHost host;
+    ::setenv("LOCALAPPDATA", (host.path() / "local").c_str(), 1);
+    const auto made_at = Clock::now();
+    const fs::path image = make_disk(host.path() / "disk");
+    std::printf("disk with two folders of %zu entries made in %.1f s\n", kEntries,
+                std::chrono::duration<double>(Clock::now() - made_at).count());
+    engine::testing::Child engine(KV_ENGINE_PROGRAM, {"run", "--rescue", "--dev"},
+                                  {std::string("KESTRELVANE_WINHOST_LIB_DIR=") + KV_COMPUTECORE_DIR,
+                                   std::string("KESTRELVANE_ENGINE_GUEST_DIR=") + KV_GUEST_IMAGE_DIR});
+    if (!qvwin::connect_pipe(kRescuePipe, 10'000)) qFatal("no engine: %s", engine.output().c_str());
     {
-        GuestFiles files(host / "pictures");
-        Bench bench(files);
-        std::printf("results lists, folders of %zu entries read through the engine's pipe, "
-                    "thumbnails made from %d real JPEG files; load average %s:\n",
-                    kEntries, kPictureFiles, load_average().c_str());
+        double opening_ms = 0;
+        qvproto::RescueRecord rescue;
+        results_bench::Bench bench([&](apps::Worker& worker) {
+            const auto start = Clock::now();
+            open_volume(worker, image);
+            opening_ms = results_bench::ms_between(start, Clock::now());
+            rescue = *worker.state.engine.rescue;
+        });
+        std::printf("results lists on the real road: the rescue engine with its hosted VM, an ext4 disk "
+                    "served to the guest, folders of %zu entries, %d different 4000 x 3000 JPEG photos; "
+                    "load average %s:\n",
+                    kEntries, kPictureFiles, results_bench::load_average().c_str());
+        std::printf("%-46s %.0f ms (rescue start, storage, mount and the root's listing)\n",
+                    "the disk's opening", opening_ms);
         std::printf("%-46s longest UI stall %5.1f ms over 2 s (no goal: the machine's load alone)\n",
                     "idle window", bench.idle_stall(2000));
-
-        // From the double-click on a folder of the root to the frame with its first rows.
-        Figures open;
-        for (int turn = 0; turn < runs / 2; ++turn) {
-            open.add(bench.open_folder(turn % 2 ? "DCIM" : "100MEDIA"));
-            bench.go_up();
-        }
-        open.add(bench.open_folder("DCIM"));
-        print_line("double-click to a folder's first rows", open, 300, false);
-
-        click_cases(bench, "table", runs);
-        select_all_case(bench, "table", runs / 2);
-
-        Figures sort;
-        for (int turn = 0; turn < runs; ++turn) {
-            QQuickItem* cell = bench.header_cell(turn % 3);
-            sort.add(bench.posted<apps::update::ShowListing>([&] { bench.click_at(cell, {10, 15}); }));
-        }
-        print_line("sort by a column", sort, 100, false);
-
-        Figures switching;
-        switching.add(bench.switch_view(true));
-        click_cases(bench, "grid", runs);
-        click_while_thumbnails_case(bench, runs);
-        for (int turn = 0; turn < runs / 2; ++turn) switching.add(bench.switch_view(turn % 2 == 1));
-        print_line("switching grid and table", switching, 50, false);
-        if (!bench.contract().grid_view()) bench.switch_view(true);
-        const std::size_t resident = resident_mib();
-        double thumbnail_kib = 0;
-        int thumbnails = 0;
-        for (const apps::FileRow& row : bench.contract().files()->rows()) {
-            if (!row.has_thumbnail) continue;
-            thumbnail_kib += static_cast<double>(row.thumbnail.bytes().size()) / 1024;
-            ++thumbnails;
-        }
-
-        // A folder opened in the grid, in the order chosen above: its first rows, then its
-        // thumbnails as the loop makes them.
+        results_bench::Figures first;
+        first.add(bench.open_folder("DCIM"));
+        results_bench::print_line("first double-click after the disk opened", first, 1000, false);
         bench.go_up();
-        Figures grid_open;
-        for (int turn = 0; turn < 5; ++turn) {
-            grid_open.add(bench.open_folder(turn % 2 ? "DCIM" : "100MEDIA"));
-            if (turn < 4) bench.go_up();
-        }
-        print_line("double-click to a sorted folder in the grid", grid_open, 300, false);
-        bench.show_row(0);
-        auto [stall, batches] = bench.stall_meanwhile(3000);
-        std::printf("%-46s longest UI stall %5.1f ms over 3 s (goal <= 16 ms); %d batches arrived\n",
-                    "thumbnails arriving from the worker's loop", stall, batches);
-        std::printf("%-46s %zu MiB (goal < 400 MiB); %d thumbnails shown, %.1f KiB on average\n",
-                    "resident memory, grid with thumbnails", resident, thumbnails,
-                    thumbnails ? thumbnail_kib / thumbnails : 0.0);
+        listing_roads(host.path(), rescue, 9);
+        results_bench::run_cases(bench, runs);
         std::printf("load average at the end %s; the view was found elsewhere %d times\n",
-                    load_average().c_str(), bench.moved_views());
+                    results_bench::load_average().c_str(), bench.moved_views());
     }
-    std::filesystem::remove_all(host);
+    engine.signal(SIGTERM);
+    if (!engine.wait_for(std::chrono::seconds(30))) std::printf("the engine did not stop within 30 s\n");
     return 0;
 }

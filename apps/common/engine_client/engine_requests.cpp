@@ -1,6 +1,7 @@
 #include "apps/common/engine_client/engine_requests.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <iterator>
 
@@ -72,13 +73,13 @@ qvproto::EngineRequest new_engine_request(std::string_view operation, const Engi
     return request;
 }
 
-std::expected<qvproto::EngineReply, EngineError> engine_round_trip(
-    EngineLink& link, const qvproto::EngineRequest& request,
-    std::optional<std::chrono::milliseconds> deadline) {
+namespace {
+
+std::expected<void, EngineError> send_request(EngineLink& link, const qvproto::EngineRequest& request,
+                                              ReplyStream& stream) {
     if (link.broken)
         return std::unexpected(broken_link_error(qvproto::IoError{
             qvproto::IoErrorKind::UnexpectedEof, 0, "the connection to the engine broke"}));
-    ReplyStream stream(link, deadline);
     auto written = qvproto::write_pipe_frame(stream, qvproto::kFrameRequest,
                                              qvproto::write_request_envelope(request));
     if (!written) {
@@ -86,6 +87,10 @@ std::expected<qvproto::EngineReply, EngineError> engine_round_trip(
         if (written.error().kind != qvproto::IoErrorKind::InvalidInput) link.broken = true;
         return std::unexpected(broken_link_error(written.error()));
     }
+    return {};
+}
+
+std::expected<qvproto::EngineReply, EngineError> receive_reply(EngineLink& link, ReplyStream& stream) {
     qvproto::ReceivedFrame received;
     do {
         auto read = qvproto::read_reply_frame(stream);
@@ -100,6 +105,17 @@ std::expected<qvproto::EngineReply, EngineError> engine_round_trip(
     if (!reply->ok)
         return std::unexpected(EngineError{reply->error.value_or(""), reply->code, reply->fields});
     return std::move(*reply);
+}
+
+}  // namespace
+
+std::expected<qvproto::EngineReply, EngineError> engine_round_trip(
+    EngineLink& link, const qvproto::EngineRequest& request,
+    std::optional<std::chrono::milliseconds> deadline) {
+    ReplyStream stream(link, deadline);
+    auto sent = send_request(link, request, stream);
+    if (!sent) return std::unexpected(std::move(sent.error()));
+    return receive_reply(link, stream);
 }
 
 std::expected<qvproto::EngineReply, EngineError> engine_call(
@@ -196,32 +212,73 @@ std::expected<qvproto::Bytes, EngineError> guest_read_range(EngineLink& link,
     return std::move(reply->body);
 }
 
+namespace {
+
+qvproto::EngineRequest listing_page_request(const EngineLink& link, std::string_view drive,
+                                            std::string_view path, std::uint64_t offset) {
+    const std::string body = qvproto::encode_form({{"path", std::string(path)},
+                                                   {"limit", std::string(kListingPage)},
+                                                   {"offset", std::to_string(offset)}});
+    auto request = new_engine_request("guest", link);
+    request.drive = std::string(drive);
+    request.guest_request = qvproto::GuestRequestArgs{};
+    request.guest_request->request_id = qvproto::next_guest_request_id();
+    request.guest_request->command = kListDirectoryDetailed;
+    request.guest_request->flags = 1;
+    request.guest_request->body.assign(body.begin(), body.end());
+    return request;
+}
+
+// Where the page after this one starts, from its last line alone; 0 when it is the last page.
+std::uint64_t next_page_offset(std::string_view body) {
+    if (!body.ends_with('\n')) return 0;
+    const std::size_t start = body.rfind('\n', body.size() - 2);
+    const std::string_view line = body.substr(start == std::string_view::npos ? 0 : start + 1);
+    const std::size_t key = line.find("next_offset=");
+    if (!line.starts_with("more=1&") || key == std::string_view::npos) return 0;
+    std::uint64_t offset = 0;
+    const char* digits = line.data() + key + 12;
+    std::from_chars(digits, line.data() + line.size(), offset);
+    return offset;
+}
+
+}  // namespace
+
 std::expected<std::vector<DirEntry>, EngineError> list_directory_detailed(
     EngineLink& link, std::string_view drive, std::string_view path) {
+    // The next page is asked for as soon as a page's last line names where it starts, before
+    // the page is read into entries: the engine and the guest make the next page meanwhile.
+    // Every page asked for is read off the link before the call returns.
     // The pages are joined once at the end: a vector grown page by page would go through
     // twice the memory of a large folder, every byte of it fresh pages to be faulted in.
     std::vector<std::vector<DirEntry>> pages;
+    ReplyStream stream(link, std::nullopt);
+    auto sent = send_request(link, listing_page_request(link, drive, path, 0), stream);
+    if (!sent) return std::unexpected(std::move(sent.error()));
     std::uint64_t offset = 0;
-    for (;;) {
-        qvproto::TextMap fields{{"path", std::string(path)},
-                                {"limit", std::string(kListingPage)},
-                                {"offset", std::to_string(offset)}};
-        auto reply = guest_form_call(link, drive, kListDirectoryDetailed, fields);
+    for (bool asked = true; asked;) {
+        auto reply = receive_reply(link, stream);
+        if (reply && !reply->guest_response) reply = std::unexpected(missing_member());
         if (!reply) return std::unexpected(std::move(reply.error()));
-        std::string_view body(reinterpret_cast<const char*>(reply->body.data()),
-                              reply->body.size());
+        std::string_view body(reinterpret_cast<const char*>(reply->guest_response->body.data()),
+                              reply->guest_response->body.size());
+        const std::uint64_t ahead = next_page_offset(body);
+        // A guest that repeats or goes back ends the listing.
+        asked = ahead > offset;
+        if (asked) {
+            sent = send_request(link, listing_page_request(link, drive, path, ahead), stream);
+            if (!sent) return std::unexpected(std::move(sent.error()));
+        }
         ListingPage page = read_listing_page(body, path);
         if (page.unreadable) {
             auto error = static_cast<std::int64_t>(page.unreadable->error);
-            return std::unexpected(EngineError{std::move(page.unreadable->message),
-                                               error != 0 ? error : 5,
-                                               {{std::string(kFolderUnreadableField), "1"}}});
+            EngineError unreadable{std::move(page.unreadable->message), error != 0 ? error : 5,
+                                   {{std::string(kFolderUnreadableField), "1"}}};
+            if (asked) (void)receive_reply(link, stream);
+            return std::unexpected(std::move(unreadable));
         }
         pages.push_back(std::move(page.entries));
-        // A malformed next offset reads as 0, which ends the listing like an absent one; so
-        // does a guest that repeats or goes back.
-        if (page.next_offset <= offset) break;
-        offset = page.next_offset;
+        offset = ahead;
     }
     if (pages.size() == 1) return std::move(pages.front());
     std::size_t count = 0;

@@ -13,9 +13,12 @@
 
 namespace apps {
 
-// Works off up to four queued thumbnails, stopping early once `input_waits` says a command of
-// the user waits: a click is answered before the next picture is read and made.
+// Reads up to four queued thumbnails' photos and hands them to the decoder thread, and shows
+// the pictures it made; stops early once `input_waits` says a command of the user waits: a
+// click is answered before the next piece of a photo is read.
 void make_thumbnails(Worker& worker, const std::function<bool()>& input_waits = {});
+// Whether thumbnails are queued, being read or being decoded.
+bool thumbnails_due(const WorkerState& state);
 // A list thumbnail as the cache keeps it: encoded, since up to 2000 of them stay in memory.
 CompactPicture cached_thumbnail(const RgbaImage& picture);
 // Keeps pictures made for rows of the listing (by row index) and shows them on their rows.

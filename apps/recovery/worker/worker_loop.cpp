@@ -51,7 +51,7 @@ void idle_pass(Worker& worker, const CommandChannel::Receiver& commands) {
         if (whole_seconds_since(worker, state.scan_job->last_poll) >= 2) poll_scan_job(worker);
         return;
     }
-    if (!state.thumbnail_queue.empty())
+    if (thumbnails_due(state))
         make_thumbnails(worker, [&commands] { return commands.has_waiting(); });
     if (!state.imaging_job || whole_seconds_since(worker, state.imaging_job->last_poll) < 2) {
         if (whole_seconds_since(worker, state.last_disk_refresh) >= 3) refresh_disks(worker);
@@ -63,7 +63,7 @@ void idle_pass(Worker& worker, const CommandChannel::Receiver& commands) {
 }  // namespace
 
 std::chrono::milliseconds command_wait(const WorkerState& state) {
-    return !state.scan_job && !state.thumbnail_queue.empty() ? 10ms : 500ms;
+    return !state.scan_job && thumbnails_due(state) ? 10ms : 500ms;
 }
 
 void worker_loop(Worker& worker, CommandChannel::Receiver& commands) {

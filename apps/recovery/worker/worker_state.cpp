@@ -69,6 +69,8 @@ void end_rescue(Worker& worker) {
     // the same paths.
     state.thumbnail_cache.clear();
     state.thumbnail_queue.clear();
+    state.thumbnail_reading.reset();
+    if (state.thumbnail_decoder) state.thumbnail_decoder->forget_waiting();
     forget_copy_report(worker);
 }
 

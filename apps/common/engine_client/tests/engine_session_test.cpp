@@ -279,6 +279,11 @@ TEST_F(Session, ListingsPageUntilTheGuestStopsGoingForward) {
                         "name=f{:05}&path=%2Fbig%2Ff{:05}&kind=file&size=1&mtime=5.5\n", i, i);
                 if (offset + 4096 < 10000)
                     body += fmt::format("more=1&next_offset={}\n", offset + 4096);
+            } else if (fields["path"] == "/half" && offset > 0) {
+                p.reply(R"({"ok":false,"error":"reading /half failed: Input/output error","code":5})");
+                continue;
+            } else if (fields["path"] == "/half") {
+                body = "name=a&path=%2Fhalf%2Fa&kind=file\nmore=1&next_offset=1\n";
             } else if (fields["path"] == "/gone") {
                 // The folder itself could not be opened: the guest's error, passed on.
                 p.reply(R"({"ok":false,"error":"opendir /gone failed: Input/output error","code":5})");
@@ -310,6 +315,16 @@ TEST_F(Session, ListingsPageUntilTheGuestStopsGoingForward) {
     EXPECT_EQ(offsets.size(), 1u);
     ASSERT_EQ(looped->size(), 2u);
     EXPECT_EQ(looped->front().name, "a");  // folders first
+
+    // A later page that fails fails the listing; the next call gets its own reply.
+    offsets.clear();
+    auto half = read_folder(session_, "/half");
+    ASSERT_FALSE(half);
+    EXPECT_EQ(half.error().code, 5);
+    EXPECT_EQ(offsets, (std::vector<std::string>{"0", "1"}));
+    looped = read_dir_page(session_, "/loop");
+    ASSERT_TRUE(looped) << looped.error();
+    EXPECT_EQ(looped->size(), 2u);
 
     // A folder read part of the way is unreadable, never a shorter folder.
     auto bad = read_folder(session_, "/bad");

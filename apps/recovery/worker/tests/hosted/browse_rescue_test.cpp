@@ -360,5 +360,47 @@ TEST_F(BrowseOnARescue, DeepScanResultsAreBrowsedOrderedPreviewedAndRecovered) {
         << crumbs.back().title.toStdString();
 }
 
+// Camera photos in the grid: the worker reads each and is free again before its picture is
+// decoded, so a click never waits behind a decode; the pictures come with later passes. A
+// click that comes between two pieces of a photo's read is served before the next piece.
+TEST_F(BrowseOnARescue, ThumbnailsAreDecodedOffTheWorkersPath) {
+    SKIP_WITHOUT_RESCUES();
+    QImage photo(4000, 3000, QImage::Format_RGB32);
+    for (int y = 0; y < photo.height(); ++y)
+        for (int x = 0; x < photo.width(); ++x) photo.setPixel(x, y, qRgb((x * 7) ^ y, x + y, (x * y) >> 8));
+    const std::string jpeg = bytes_of(testing::encoded_picture(photo, "JPG"));
+    const auto image = make_source("camera", {{"a.jpg", jpeg}, {"b.jpg", jpeg}}, 64);
+    ASSERT_NO_FATAL_FAILURE(open_volume(image));
+    worker.state.grid_view = true;
+    refill_thumbnail_queue(worker);
+    ASSERT_EQ(worker.state.thumbnail_queue.size(), 2u);
+
+    // A command waits from the second look on: the first photo's read stops after a piece.
+    auto mark = updates.mark();
+    int asked = 0;
+    make_thumbnails(worker, [&asked] { return ++asked > 1; });
+    EXPECT_TRUE(worker.state.thumbnail_cache.empty());
+    EXPECT_TRUE(updates.all_of<update::RefreshListing>(mark).empty());
+
+    // Both photos read whole and handed over: no picture is made on the worker's thread.
+    make_thumbnails(worker);
+    EXPECT_TRUE(worker.state.thumbnail_queue.empty());
+    EXPECT_TRUE(worker.state.thumbnail_cache.empty());
+    EXPECT_TRUE(updates.all_of<update::RefreshListing>(mark).empty());
+
+    // Later passes show what the decoder made.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (worker.state.thumbnail_cache.size() < 2 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        make_thumbnails(worker);
+    }
+    EXPECT_EQ(worker.state.thumbnail_cache.size(), 2u);
+    auto shown = updates.all_of<update::RefreshListing>(mark);
+    std::size_t pictures = 0;
+    for (const auto& refresh : shown)
+        if (refresh.changes) pictures += refresh.changes->thumbnails.size();
+    EXPECT_EQ(pictures, 2u);
+}
+
 }  // namespace
 }  // namespace apps

@@ -1,0 +1,526 @@
+// The results lists of the real window, offscreen, over folders of 100,000 entries: the window
+// driven as a user's input drives it, the worker's own loop on its thread, and the figures of each
+// case. The programs that include it give the worker its engine and volume.
+#pragma once
+
+#include <stdlib.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QImage>
+#include <QMouseEvent>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTimer>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "apps/recovery/shell/app_session.hpp"
+#include "apps/recovery/ui/backend/main_window.hpp"
+#include "apps/recovery/ui/backend/ui_globals.hpp"
+#include "apps/recovery/worker/worker_handlers.hpp"
+#include "apps/recovery/worker/worker_loop.hpp"
+#include "qvproto/byte_stream.hpp"
+#include "qvproto/guest_client.hpp"
+#include "qvproto/json_value.hpp"
+#include "qvproto/pipe_frame.hpp"
+#include "qvwin/base/host_paths.hpp"
+#include "qvwin/streams/pipes.hpp"
+#include "qvwin/streams/unix_socket.hpp"
+
+namespace results_bench {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kEntries = 100000;
+
+inline double ms_between(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// The UI thread's object that learns of each of the worker's posts, right behind it.
+inline const QEvent::Type kPosted = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+class PostedEvent : public QEvent {
+  public:
+    PostedEvent(std::size_t posted, bool answer) : QEvent(kPosted), kind(posted), answers_switch(answer) {}
+    std::size_t kind;
+    bool answers_switch;  // the worker's answer to a switch of the view
+};
+
+template <typename Kind>
+inline std::size_t kind_index() {
+    return apps::UiUpdateKind(Kind{}).index();
+}
+
+class PostProbe : public QObject {
+  public:
+    std::vector<int> posted = std::vector<int>(std::variant_size_v<apps::UiUpdateKind>);
+    int switch_answers = 0;
+    std::function<void()> on_post;
+    template <typename Kind>
+    int count() const {
+        return posted[kind_index<Kind>()];
+    }
+    bool event(QEvent* event) override {
+        if (event->type() != kPosted) return QObject::event(event);
+        ++posted[static_cast<PostedEvent*>(event)->kind];
+        if (static_cast<PostedEvent*>(event)->answers_switch) ++switch_answers;
+        if (on_post) on_post();
+        return true;
+    }
+};
+
+// Opens the volume on a rescue and leaves its root as the worker's listing.
+using VolumeOpener = std::function<void(apps::Worker&)>;
+
+// The worker thread as the shell starts it, with its posts seen by the probe: the volume's root
+// opened on a rescue, then the worker's own loop.
+inline void run_worker(apps::WorkerStart start, PostProbe& probe, const VolumeOpener& open_volume) {
+    // The first rows' post after the worker took another view is its answer to the switch.
+    struct Seen {
+        const apps::Worker* worker = nullptr;
+        bool grid = false;
+    };
+    auto seen = std::make_shared<Seen>();
+    start.post = [post = std::move(start.post), &probe, seen](apps::UiUpdateKind update) {
+        const std::size_t kind = update.index();
+        bool answer = false;
+        if (seen->worker && std::holds_alternative<apps::update::RefreshListing>(update)) {
+            answer = seen->worker->state.grid_view != seen->grid;
+            seen->grid = seen->worker->state.grid_view;
+        }
+        post(std::move(update));
+        QCoreApplication::postEvent(&probe, new PostedEvent(kind, answer));
+    };
+    apps::Worker worker = apps::new_worker(start, [] { return Clock::now(); });
+    seen->worker = &worker;
+    open_volume(worker);
+    apps::post_listing(worker, {});
+    apps::serve_commands(worker, start.commands);
+}
+
+// The longest gap between the ticks of a 1 ms timer on the UI thread.
+class StallMeter {
+  public:
+    StallMeter() {
+        timer_.setTimerType(Qt::PreciseTimer);
+        timer_.setInterval(1);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            const auto now = Clock::now();
+            longest_ = std::max(longest_, ms_between(last_, now) - 1.0);
+            last_ = now;
+        });
+        timer_.start();
+    }
+    void restart() {
+        last_ = Clock::now();
+        longest_ = 0;
+    }
+    double longest() const { return std::max(longest_, ms_between(last_, Clock::now()) - 1.0); }
+
+  private:
+    QTimer timer_;
+    Clock::time_point last_ = Clock::now();
+    double longest_ = 0;
+};
+
+struct Timing {
+    double to_frame = 0;  // input to the first frame drawn after the effect was applied
+    double stall = 0;     // the longest stall of the UI thread meanwhile
+};
+
+struct Figures {
+    std::vector<double> to_frame;
+    double stall = 0;
+    void add(Timing t) {
+        to_frame.push_back(t.to_frame);
+        stall = std::max(stall, t.stall);
+    }
+    double median() const {
+        std::vector<double> sorted = to_frame;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted.empty() ? 0 : sorted[sorted.size() / 2];
+    }
+    // The 95th percentile: the goals hold for it, not only for the median.
+    double p95() const {
+        std::vector<double> sorted = to_frame;
+        std::sort(sorted.begin(), sorted.end());
+        if (sorted.empty()) return 0;
+        const std::size_t rank = (sorted.size() * 95 + 99) / 100;
+        return sorted[std::min(sorted.size(), std::max<std::size_t>(rank, 1)) - 1];
+    }
+    double worst() const {
+        return to_frame.empty() ? 0 : *std::max_element(to_frame.begin(), to_frame.end());
+    }
+};
+
+class Bench {
+  public:
+    explicit Bench(VolumeOpener open_volume) : open_volume_(std::move(open_volume)) {
+        apps::SessionOptions options;
+        options.instance_server = false;
+        options.worker = [this](apps::WorkerStart start) { run_worker(std::move(start), probe_, open_volume_); };
+        QString error;
+        session_ = apps::AppSession::start(std::move(options), error);
+        if (!session_) qFatal("%s", qPrintable(error));
+        window_ = &session_->window();
+        // The usual window, whatever the test platform's screen.
+        window_->resize(1240, 780);
+        QObject::connect(window_, &QQuickWindow::beforeSynchronizing, window_,
+                         [this] { synced_after_effect_ |= ready_(); }, Qt::DirectConnection);
+        QObject::connect(window_, &QQuickWindow::frameSwapped, window_, [this] {
+            ++frames_;
+            if (!synced_after_effect_ || !waiting_) return;
+            frame_at_ = Clock::now();
+            waiting_->quit();
+        });
+        // An effect that changes nothing in view needs no frame: the one drawn before shows it.
+        probe_.on_post = [this] {
+            if (!waiting_ || synced_after_effect_ || !ready_()) return;
+            const auto applied_at = Clock::now();
+            QTimer::singleShot(100, waiting_, [this, applied_at] {
+                if (synced_after_effect_ || !waiting_) return;
+                frame_at_ = applied_at;
+                waiting_->quit();
+            });
+        };
+        QObject::connect(contract().files(), &apps::FileRowsModel::listingStarted, window_,
+                         [this] { ++listings_; });
+        contract().set_session_active(true);
+        contract().set_welcome_open(false);  // a first start greets the user
+        // A real rescue starts its VM and opens the volume first.
+        wait_until([this] { return listings_ > 0; }, std::chrono::seconds(180));
+        idle(300);
+    }
+    ~Bench() { session_->leave(); }
+
+    apps::MainWindow& contract() { return session_->globals().main_window; }
+    const PostProbe& probe() const { return probe_; }
+
+    // Runs `input` and waits for the frame drawn after `effect` holds.
+    Timing effect(const std::function<void()>& input, std::function<bool()> effect) {
+        ready_ = std::move(effect);
+        synced_after_effect_ = false;
+        stalls_.restart();
+        const auto start = Clock::now();
+        input();
+        QEventLoop loop;
+        waiting_ = &loop;
+        QTimer::singleShot(10000, &loop, [&loop] { loop.quit(); });
+        frame_at_ = {};
+        if (!(ready_() && synced_after_effect_)) loop.exec();
+        waiting_ = nullptr;
+        if (frame_at_ == Clock::time_point{})
+            qFatal("no frame after the effect (holds %d, synchronised %d, frames %d; log in %s)",
+                   ready_() ? 1 : 0, synced_after_effect_ ? 1 : 0, frames_, std::getenv("LOCALAPPDATA"));
+        Timing timing{ms_between(start, frame_at_), stalls_.longest()};
+        ready_ = [] { return false; };
+        idle(30);
+        return timing;
+    }
+    // The worker's answer to a click ends with the clicked file's details.
+    Timing clicked(const std::function<void()>& input) {
+        const int before = probe_.count<apps::update::ShowPreviewInfo>();
+        return effect(input, [this, before] {
+            return probe_.count<apps::update::ShowPreviewInfo>() > before;
+        });
+    }
+    template <typename Kind>
+    Timing posted(const std::function<void()>& input) {
+        const int before = probe_.count<Kind>();
+        return effect(input, [this, before] { return probe_.count<Kind>() > before; });
+    }
+    // Input that opens another folder: timed to the frame with its first rows, then waited
+    // for until its status line came too.
+    // A large folder's rest comes behind its first rows.
+    Timing first_rows(const std::function<void()>& input, bool large) {
+        const int listings = listings_;
+        Timing timing = effect(input, [this, listings] { return listings_ > listings; });
+        if (large) wait_until([this] { return contract().files()->rows().size() >= kEntries; });
+        idle(30);
+        return timing;
+    }
+    void wait_until(const std::function<bool()>& done, std::chrono::seconds within = std::chrono::seconds(20)) {
+        const auto limit = Clock::now() + within;
+        while (!done()) {
+            if (Clock::now() > limit) qFatal("the worker did not answer");
+            idle(5);
+        }
+    }
+
+    // The longest gap of the stall meter while the UI thread has nothing to do: what the
+    // machine's load alone gives.
+    double idle_stall(int ms) {
+        stalls_.restart();
+        idle(ms);
+        return stalls_.longest();
+    }
+    // The longest stall while the worker goes on by itself, and how many of its posts came.
+    std::pair<double, int> stall_meanwhile(int ms) {
+        const int before = probe_.count<apps::update::RefreshListing>();
+        return {idle_stall(ms), probe_.count<apps::update::RefreshListing>() - before};
+    }
+    void idle(int ms) {
+        QEventLoop loop;
+        QTimer::singleShot(ms, &loop, [&loop] { loop.quit(); });
+        loop.exec();
+    }
+
+    QQuickItem* child(QObject* root, const char* name) {
+        auto* item = root->findChild<QQuickItem*>(QString::fromLatin1(name));
+        if (item == nullptr) qFatal("no item %s", name);
+        return item;
+    }
+    QQuickItem* view() {
+        return child(window_, "listing")->property("item").value<QQuickItem*>();
+    }
+    QQuickItem* flickable() {
+        QQuickItem* v = view();
+        return contract().grid_view() ? v : child(v, "list");
+    }
+    void show_row(int row) {
+        QMetaObject::invokeMethod(flickable(), "positionViewAtIndex", Q_ARG(int, row),
+                                  Q_ARG(int, 0));  // the view's Beginning
+        idle(50);
+    }
+    QQuickItem* item_at(int index) {
+        QQuickItem* found = nullptr;
+        QMetaObject::invokeMethod(flickable(), "itemAtIndex", Q_RETURN_ARG(QQuickItem*, found),
+                                  Q_ARG(int, index));
+        return found;
+    }
+    // The row's item, the view brought to it when it went elsewhere.
+    QQuickItem* entry_item(int index) {
+        if (QQuickItem* found = item_at(index)) return found;
+        ++moved_views_;
+        show_row(std::max(0, index - 1));
+        if (QQuickItem* found = item_at(index)) return found;
+        qFatal("row %d not in view", index);
+    }
+    int moved_views() const { return moved_views_; }
+    // A press and release (twice with the double-click between) as the window system hands
+    // them over.
+    void click_at(QQuickItem* item, QPointF local, Qt::KeyboardModifiers modifiers = {},
+                  bool twice = false) {
+        const QPointF scene = item->mapToScene(local);
+        const QPointF global = window_->mapToGlobal(scene);
+        auto send = [&](QEvent::Type type, Qt::MouseButtons buttons) {
+            QMouseEvent event(type, scene, scene, global, Qt::LeftButton, buttons, modifiers);
+            QCoreApplication::sendEvent(window_, &event);
+        };
+        send(QEvent::MouseButtonPress, Qt::LeftButton);
+        send(QEvent::MouseButtonRelease, Qt::NoButton);
+        if (!twice) return;
+        send(QEvent::MouseButtonPress, Qt::LeftButton);
+        send(QEvent::MouseButtonDblClick, Qt::LeftButton);
+        send(QEvent::MouseButtonRelease, Qt::NoButton);
+    }
+    Timing click_row(int index, Qt::KeyboardModifiers modifiers = {}) {
+        QQuickItem* item = entry_item(index);
+        return clicked([&] { click_at(item, {40, 15}, modifiers); });
+    }
+    // The folder named `name` of the root, double-clicked.
+    Timing open_folder(const QString& name) {
+        const auto& rows = contract().files()->rows();
+        auto found = std::find_if(rows.begin(), rows.end(),
+                                  [&](const apps::FileRow& row) { return row.name == name; });
+        if (found == rows.end()) qFatal("no folder %s", qPrintable(name));
+        QQuickItem* item = entry_item(static_cast<int>(found - rows.begin()));
+        return first_rows([&] { click_at(item, {40, 15}, {}, true); }, true);
+    }
+    void go_up() {
+        first_rows([this] { emit contract().goUp(); }, false);
+    }
+    QQuickItem* header_cell(int column) {
+        for (QQuickItem* cell : view()->childItems().front()->childItems())
+            if (cell->property("column").isValid() && cell->property("column").toInt() == column)
+                return cell;
+        qFatal("no header cell %d", column);
+    }
+    QQuickItem* view_button(bool grid) {
+        return child(window_, "viewSwitch")->childItems().at(grid ? 1 : 0);
+    }
+    // Timed to the frame that shows the chosen view once the worker answered the switch.
+    Timing switch_view(bool grid) {
+        QQuickItem* button = view_button(grid);
+        const int before = probe_.switch_answers;
+        const QString shown = grid ? "resultsGrid" : "fileTree";
+        return effect([&] { click_at(button, {15, 13}); }, [this, before, shown] {
+            return probe_.switch_answers > before && view()->objectName() == shown;
+        });
+    }
+    // A sort the user asked for elsewhere: only waited for.
+    void sort_by(int column) {
+        posted<apps::update::ShowListing>([&] { emit contract().sortBy(column); });
+    }
+
+  private:
+    VolumeOpener open_volume_;
+    PostProbe probe_;
+    std::unique_ptr<apps::AppSession> session_;
+    QQuickWindow* window_ = nullptr;
+    StallMeter stalls_;
+    QEventLoop* waiting_ = nullptr;
+    std::function<bool()> ready_ = [] { return false; };
+    bool synced_after_effect_ = false;
+    int frames_ = 0;
+    int listings_ = 0;
+    int moved_views_ = 0;
+    Clock::time_point frame_at_;
+};
+
+inline std::size_t resident_mib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) / 1024;
+    return 0;
+}
+
+inline std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+// The stall has a goal where the case asks for one (clicks).
+inline void print_line(const std::string& what, const Figures& figures, double goal, bool stall_goal) {
+    std::printf("%-46s %3zu runs: median %6.1f ms, 95th %6.1f ms, worst %6.1f ms (goal <= %.0f ms"
+                " at the 95th); longest UI stall %5.1f ms%s\n",
+                what.c_str(), figures.to_frame.size(), figures.median(), figures.p95(),
+                figures.worst(), goal, figures.stall, stall_goal ? " (goal <= 16 ms)" : "");
+}
+
+// The next raw file (no preview to read) from `from` on.
+inline int raw_row(Bench& bench, int from) {
+    const auto& rows = bench.contract().files()->rows();
+    for (int i = from; i < static_cast<int>(rows.size()); ++i)
+        if (rows[static_cast<std::size_t>(i)].name.endsWith(".NEF")) return i;
+    qFatal("no raw file after row %d", from);
+}
+
+// Plain, Shift- and Ctrl-clicks on raw files in view, each moving the selection.
+inline void click_cases(Bench& bench, const char* view, int runs) {
+    constexpr int kRegion = 50000;
+    bench.show_row(kRegion);
+    const int a = raw_row(bench, kRegion + 1);  // the view starts at the region; keep off its edge
+    const int b = raw_row(bench, a + 1);
+    const int c = raw_row(bench, b + 1);
+    const int d = raw_row(bench, c + 1);
+    Figures plain, shift, ctrl;
+    for (int turn = 0; turn < runs; ++turn) plain.add(bench.click_row(turn % 2 ? a : b));
+    if (runs % 2 == 0) bench.click_row(b);  // a click on the only selected row asks nothing
+    bench.click_row(a);
+    for (int turn = 0; turn < runs; ++turn)
+        shift.add(bench.click_row(turn % 2 ? c : d, Qt::ShiftModifier));
+    for (int turn = 0; turn < runs; ++turn) ctrl.add(bench.click_row(b, Qt::ControlModifier));
+    print_line(std::string("click in the ") + view, plain, 16, true);
+    print_line(std::string("Shift-click in the ") + view, shift, 16, true);
+    print_line(std::string("Ctrl-click in the ") + view, ctrl, 16, true);
+}
+
+// Shift-select of all the folder's rows: the first row clicked, then Shift and the last.
+inline void select_all_case(Bench& bench, const char* view, int runs) {
+    const int last = static_cast<int>(bench.contract().files()->rows().size()) - 1;
+    Figures all;
+    for (int turn = 0; turn < runs; ++turn) {
+        bench.show_row(0);
+        bench.click_row(0);
+        bench.show_row(last);
+        all.add(bench.click_row(last, Qt::ShiftModifier));
+    }
+    print_line(std::string("Shift-select of all rows in the ") + view, all, 50, true);
+}
+
+// Clicks in the grid while the worker's loop makes thumbnails: each turn a new order gives the
+// loop a queue of pictures not made yet, then a raw file in view is clicked.
+inline void click_while_thumbnails_case(Bench& bench, int runs) {
+    constexpr int kRegion = 80000;
+    Figures clicks;
+    int batches = 0;
+    for (int turn = 0; turn < runs; ++turn) {
+        bench.sort_by(turn % 3);
+        bench.show_row(kRegion);
+        const int before = bench.probe().count<apps::update::RefreshListing>();
+        bench.idle(20);  // the loop is in the middle of its queue
+        clicks.add(bench.click_row(raw_row(bench, kRegion + 1 + turn % 4)));
+        bench.idle(40);
+        batches += bench.probe().count<apps::update::RefreshListing>() - before - 1;
+    }
+    print_line("click in the grid while thumbnails are made", clicks, 16, true);
+    std::printf("%-46s %d thumbnail batches arrived around those clicks\n", "", batches);
+}
+
+// Every case in turn, from the root's listing in the table.
+inline void run_cases(Bench& bench, int runs) {
+    // From the double-click on a folder of the root to the frame with its first rows.
+    Figures open;
+    for (int turn = 0; turn < runs / 2; ++turn) {
+        open.add(bench.open_folder(turn % 2 ? "DCIM" : "100MEDIA"));
+        bench.go_up();
+    }
+    open.add(bench.open_folder("DCIM"));
+    print_line("double-click to a folder's first rows", open, 300, false);
+
+    click_cases(bench, "table", runs);
+    select_all_case(bench, "table", runs / 2);
+
+    Figures sort;
+    for (int turn = 0; turn < runs; ++turn) {
+        QQuickItem* cell = bench.header_cell(turn % 3);
+        sort.add(bench.posted<apps::update::ShowListing>([&] { bench.click_at(cell, {10, 15}); }));
+    }
+    print_line("sort by a column", sort, 100, false);
+
+    Figures switching;
+    switching.add(bench.switch_view(true));
+    click_cases(bench, "grid", runs);
+    click_while_thumbnails_case(bench, runs);
+    for (int turn = 0; turn < runs / 2; ++turn) switching.add(bench.switch_view(turn % 2 == 1));
+    print_line("switching grid and table", switching, 50, false);
+    if (!bench.contract().grid_view()) bench.switch_view(true);
+    const std::size_t resident = resident_mib();
+    double thumbnail_kib = 0;
+    int thumbnails = 0;
+    for (const apps::FileRow& row : bench.contract().files()->rows()) {
+        if (!row.has_thumbnail) continue;
+        thumbnail_kib += static_cast<double>(row.thumbnail.bytes().size()) / 1024;
+        ++thumbnails;
+    }
+
+    // A folder opened in the grid, in the order chosen above: its first rows, then its
+    // thumbnails as the loop makes them.
+    bench.go_up();
+    Figures grid_open;
+    for (int turn = 0; turn < 5; ++turn) {
+        grid_open.add(bench.open_folder(turn % 2 ? "DCIM" : "100MEDIA"));
+        if (turn < 4) bench.go_up();
+    }
+    print_line("double-click to a sorted folder in the grid", grid_open, 300, false);
+    bench.show_row(0);
+    auto [stall, batches] = bench.stall_meanwhile(3000);
+    std::printf("%-46s longest UI stall %5.1f ms over 3 s (goal <= 16 ms); %d batches arrived\n",
+                "thumbnails arriving from the worker's loop", stall, batches);
+    std::printf("%-46s %zu MiB (goal < 400 MiB); %d thumbnails shown, %.1f KiB on average\n",
+                "resident memory, grid with thumbnails", resident, thumbnails,
+                thumbnails ? thumbnail_kib / thumbnails : 0.0);
+}
+
+}  // namespace results_bench
