@@ -88,9 +88,16 @@ std::string pid_namespace_link(pid_t pid) {
     return fs::read_symlink(fmt::format("/proc/{}/ns/pid", pid), ec).string();
 }
 
+// Zombies included: a killed agent whose threads still wait in the kernel shows no command line.
 std::size_t processes_of_namespace(const std::string& pid_namespace) {
-    return processes_where([&](pid_t pid, const std::string&) { return pid_namespace_link(pid) == pid_namespace; })
-        .size();
+    std::size_t count = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") == std::string::npos && pid_namespace_link(std::stoi(name)) == pid_namespace)
+            ++count;
+    }
+    return count;
 }
 
 // The bindings of the loop devices a VM's /dev names.
@@ -135,6 +142,11 @@ protected:
             qvwin::Fd abort(::openat(fuse_control(), fmt::format("{}/abort", connection.number).c_str(),
                                      O_WRONLY | O_CLOEXEC));
             if (abort) (void)!::write(abort.get(), "1", 1);
+        }
+        // The writers wait on the letter, which the engine serves: its end ends their waits.
+        if (engine_ && engine_->pid() > 0) {
+            engine_->signal(SIGKILL);
+            engine_->wait_for(10s);
         }
         stop_writers();
         RescueEngine::TearDown();
@@ -224,7 +236,6 @@ TEST_P(VmDeath, AVmKilledDuringFsyncedLetterWritesLeavesNothingThatCanHangTheMac
         }
     }
     EXPECT_TRUE(wait_until([&] { return !fs::exists(folder); }, 15s)) << folder;
-    stop_writers();
 }
 
 bool immutable(const fs::path& file) {
