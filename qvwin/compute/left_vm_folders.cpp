@@ -39,8 +39,9 @@ LeftVmFolders remove_left_vm_folders() {
             folders.push_back(entry.path().string());
     for (const auto& folder : folders) {
         if (vm_folder_held(folder)) continue;
-        left.loops += release_recorded_loops(folder);
-        left.files += release_recorded_immutable_files(folder);
+        const LeftVm released = release_left_vm(folder);
+        left.loops += released.loops;
+        left.files += released.files;
         unmount_below(folder);
         remove_vm_folder(folder);
         ++left.folders;

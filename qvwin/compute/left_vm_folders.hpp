@@ -13,8 +13,9 @@ struct LeftVmFolders {
     std::size_t files = 0;    // source files whose immutable mark was taken off
 };
 
-// Lets go of the recorded loop devices of each such folder, takes the recorded immutable marks off
-// its source files, takes down what is mounted in it and removes it.
+// Aborts the recorded FUSE connections of each such folder, lets go of its recorded loop devices,
+// takes the recorded immutable marks off its source files, takes down what is mounted in it and
+// removes it.
 LeftVmFolders remove_left_vm_folders();
 
 }  // namespace qvwin

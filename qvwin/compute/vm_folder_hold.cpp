@@ -5,9 +5,11 @@
 #include <ftw.h>
 #include <linux/fs.h>
 #include <linux/loop.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -19,6 +21,8 @@
 #include <map>
 #include <set>
 #include <sstream>
+
+#include "qvwin/compute/vm_fuse_record.hpp"
 
 namespace qvwin {
 namespace {
@@ -65,6 +69,28 @@ bool loop_bound(const std::string& name) {
     return ::stat(("/sys/block/" + name + "/loop").c_str(), &folder) == 0;
 }
 
+// Whether the file the loop device (open as `loop`) reads is the file found at the path the
+// kernel names for it, resolved inside `root` (a guest's root, its absolute links and ".." kept
+// inside it). The kernel names a file of the guest's own mounts by its path in the guest; a file
+// of the host is found there only when the guest reaches it. The path is looked at first: asking
+// the device reads its file's attributes, which waits on a FUSE server that stopped answering.
+bool backing_file_in(int root, int loop, const std::string& name) {
+    std::ifstream in("/sys/block/" + name + "/loop/backing_file");
+    std::string path;
+    if (!std::getline(in, path) || path.empty() || path.ends_with(" (deleted)")) return false;
+    open_how how{};
+    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+    const int found = static_cast<int>(::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how));
+    if (found < 0) return false;
+    struct stat file {};
+    loop_info64 info {};
+    const bool same = ::fstat(found, &file) == 0 && ::ioctl(loop, LOOP_GET_STATUS64, &info) == 0 &&
+                      static_cast<dev_t>(info.lo_device) == file.st_dev && info.lo_inode == file.st_ino;
+    ::close(found);
+    return same;
+}
+
 }  // namespace
 
 std::expected<int, std::string> make_held_vm_folder(const std::string& vm_dir) {
@@ -106,10 +132,12 @@ bool vm_folder_held(const std::string& vm_dir) {
     return held;
 }
 
-void record_vm_loops(const std::string& vm_dir) {
+void record_vm_loops(const std::string& vm_dir, const std::string& guest_root) {
     auto known = recorded_loops(vm_dir);
     std::ostringstream added;
     const std::string dev_dir = vm_dir + "/dev";
+    const int root = ::open(guest_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) return;
     if (DIR* dir = ::opendir(dev_dir.c_str())) {
         while (dirent* entry = ::readdir(dir)) {
             struct stat node {};
@@ -120,15 +148,19 @@ void record_vm_loops(const std::string& vm_dir) {
             const std::string name = "loop" + std::to_string(minor(node.st_rdev));
             const int fd = ::open(("/dev/" + name).c_str(), O_RDONLY | O_CLOEXEC);
             std::uint64_t sequence = 0;
-            // The guest removes the node of a device it lets go, so a bound device its /dev names
-            // holds a binding of the VM's, also when the VM bound it again.
-            if (fd >= 0 && loop_bound(name) && sequence_of(fd, sequence) &&
-                known[name].insert(sequence).second)
+            // A node in the VM's /dev names a device the VM may bind (or bound again after letting
+            // it go); the binding is the VM's only when its file is one the VM reaches, not one
+            // another user bound later on a device whose node the guest kept.
+            if (fd >= 0 && loop_bound(name) && sequence_of(fd, sequence) && !known[name].contains(sequence) &&
+                backing_file_in(root, fd, name)) {
+                known[name].insert(sequence);
                 added << name << ' ' << sequence << '\n';
+            }
             if (fd >= 0) ::close(fd);
         }
         ::closedir(dir);
     }
+    ::close(root);
     if (added.str().empty()) return;
     std::ofstream(vm_dir + kRecordName, std::ios::app) << added.str();
 }
@@ -165,6 +197,14 @@ std::size_t release_recorded_loops(const std::string& vm_dir) {
     return released;
 }
 
+LeftVm release_left_vm(const std::string& vm_dir) {
+    LeftVm left;
+    left.connections = abort_recorded_fuse_connections(vm_dir);
+    left.loops = release_recorded_loops(vm_dir);
+    left.files = release_recorded_immutable_files(vm_dir);
+    return left;
+}
+
 void record_immutable_file(const std::string& vm_dir, int fd, const std::string& host_path) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) return;
@@ -184,9 +224,18 @@ std::size_t release_recorded_immutable_files(const std::string& vm_dir) {
         ino_t inode = 0;
         std::string path;
         if (!(fields >> device >> inode) || !std::getline(fields >> std::ws, path)) continue;
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) continue;
+        // Whatever the path leads to now is looked at before it is opened: only the file recorded
+        // is, and nothing else found at its name (a device node, a FIFO) is opened at all.
+        const int found = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (found < 0) continue;
         struct stat info {};
+        const bool same = ::fstat(found, &info) == 0 && S_ISREG(info.st_mode) && info.st_dev == device &&
+                          info.st_ino == inode;
+        const int fd = same ? ::open(("/proc/self/fd/" + std::to_string(found)).c_str(),
+                                     O_RDONLY | O_NONBLOCK | O_CLOEXEC)
+                            : -1;
+        ::close(found);
+        if (fd < 0) continue;
         int flags = 0;
         if (::fstat(fd, &info) == 0 && info.st_dev == device && info.st_ino == inode &&
             ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL) != 0) {

@@ -27,9 +27,10 @@ int hold_vm_folders_against_new(const std::string& vms_dir);
 // Whether a live launcher holds the folder.
 bool vm_folder_held(const std::string& vm_dir);
 
-// Records each binding of a loop device that a block node in <vm dir>/dev names now and that is
-// not recorded yet, by the kernel's sequence number of the binding.
-void record_vm_loops(const std::string& vm_dir);
+// Records each binding of a loop device that a block node in <vm dir>/dev names now, that is not
+// recorded yet and whose file the guest reaches from its root (`guest_root`, e.g.
+// /proc/<pid>/root of a process of the VM): by the kernel's sequence number of the binding.
+void record_vm_loops(const std::string& vm_dir, const std::string& guest_root);
 
 // Whether the loop device ("loopN") is bound now with a binding recorded as the VM's.
 bool vm_loop_binding(const std::string& vm_dir, const std::string& name);
@@ -40,6 +41,17 @@ bool vm_loop_binding(const std::string& vm_dir, const std::string& name);
 // cleared; a later binding of another user is not touched. The kernel keeps the mark across
 // bindings: the next user would get a read-only device. The number of devices detached or cleared.
 std::size_t release_recorded_loops(const std::string& vm_dir);
+
+// What a VM whose launcher was killed left on the host, let go in the order that frees it: the
+// VM's recorded FUSE connections are aborted first (its processes, and its loop devices over
+// files of its own, wait on them), then its loop devices and the immutable marks of its sources
+// go. The folder itself is left to the caller.
+struct LeftVm {
+    std::size_t connections = 0;  // FUSE connections aborted
+    std::size_t loops = 0;        // loop devices let go or cleared of their read-only mark
+    std::size_t files = 0;        // source files whose immutable mark was taken off
+};
+LeftVm release_left_vm(const std::string& vm_dir);
 
 // A source file the launcher marked immutable for the VM's life, recorded by its identity and its
 // path on the host (`fd` is the file, open), so that the mark goes however the launcher ends.

@@ -141,6 +141,7 @@ std::expected<void, Failure> ComputeSystem::start() {
     }
     launcher_ = pid;
     life_fd_ = life[1];
+    watch_ = std::make_unique<LauncherWatch>(pid, vm_folder(id_).string());
     state_ = State::Running;
     return {};
 }
@@ -153,6 +154,7 @@ void ComputeSystem::stop_locked() {
         wait_for(launcher_);
         launcher_ = -1;
     }
+    watch_.reset();
     state_ = State::Stopped;
 }
 
@@ -163,6 +165,8 @@ void ComputeSystem::notice_exit_locked() {
         close(life_fd_);
         life_fd_ = -1;
         launcher_ = -1;
+        // The VM counts as stopped once nothing of it is left.
+        watch_.reset();
         state_ = State::Stopped;
     }
 }

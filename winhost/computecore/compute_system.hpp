@@ -1,14 +1,17 @@
 // A compute system: a hosted VM run by the `kestrelvane-hosted-vm` launcher, which lives beside
 // this library. The launcher holds the VM for as long as the write end of its life pipe is open
-// here, so the VM also ends when this process does.
+// here, so the VM also ends when this process does; a launcher that is killed is cleared up after
+// here.
 #pragma once
 
 #include <sys/types.h>
 
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "winhost/computecore/launcher_watch.hpp"
 #include "winhost/computecore/hresults.hpp"
 #include "winhost/computecore/vm_document.hpp"
 
@@ -43,6 +46,7 @@ private:
     State state_ = State::Created;
     pid_t launcher_ = -1;
     int life_fd_ = -1;
+    std::unique_ptr<LauncherWatch> watch_;
 };
 
 }  // namespace computecore

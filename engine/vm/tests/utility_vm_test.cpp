@@ -21,7 +21,6 @@
 #include "engine/vm/tests/vm_test_support.hpp"
 #include "engine/vm/utility_vm.hpp"
 #include "qvwin/base/system_helpers.hpp"
-#include "qvwin/compute/left_vm_folders.hpp"
 #include "qvwin/compute/virtualization_problem.hpp"
 #include "qvwin/service/service_manager.hpp"
 
@@ -285,8 +284,8 @@ pid_t process_with(const std::string& program, const std::string& text) {
 }
 
 // A QEMU launcher killed while its guest boots: the start fails at once, and the folder it left
-// (relay, monitor, ports) goes at the engine's next start.
-TEST_F(VmLifeCycle, AKilledQemuLauncherFailsTheStartAtOnceAndLeavesNothingAfterTheNextSweep) {
+// (relay, monitor, ports) goes as soon as the compute system sees the launcher end.
+TEST_F(VmLifeCycle, AKilledQemuLauncherFailsTheStartAtOnceAndLeavesNothing) {
     SKIP_WITHOUT_HOSTED_VMS();
     if (std::system("command -v qemu-system-x86_64 >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "QEMU is not installed";
@@ -312,10 +311,6 @@ TEST_F(VmLifeCycle, AKilledQemuLauncherFailsTheStartAtOnceAndLeavesNothingAfterT
     auto started = starting.get();
     ASSERT_FALSE(started);
     EXPECT_LT(std::chrono::steady_clock::now() - killed, 10s);
-    std::error_code ec;
-    EXPECT_FALSE(fs::is_empty(host_ / "vm", ec)) << "the killed launcher cleared up after all";
-
-    EXPECT_EQ(qvwin::remove_left_vm_folders().folders, 1u);
     expect_no_vm_left();
 }
 

@@ -60,7 +60,7 @@ TEST(VmFolderHold, OnlyTheVmsOwnBindingsAreLetGoAndEveryOneLosesItsReadOnlyMark)
         mark_read_only(loop->device());
         node_in_vm(vm_dir, "nbd-" + name_of(*loop), *loop);
     }
-    qvwin::record_vm_loops(vm_dir.string());
+    qvwin::record_vm_loops(vm_dir.string(), "/");
 
     const std::string let_go_name = name_of(*let_go);
     let_go.reset();
@@ -95,16 +95,49 @@ TEST(VmFolderHold, ADeviceTheVmBoundAgainIsLetGoToo) {
     ASSERT_TRUE(first->ok());
     const std::string device = first->device();
     node_in_vm(vm_dir, "loop", *first);
-    qvwin::record_vm_loops(vm_dir.string());
+    qvwin::record_vm_loops(vm_dir.string(), "/");
     first.reset();
     fs::remove(vm_dir / "dev" / "loop");  // as the guest does when it lets a device go
     LoopDevice again(dir.path() / "disk.img", false, device);
     if (!again.ok()) GTEST_SKIP() << "another test took the device meanwhile";
     node_in_vm(vm_dir, "loop", again);
-    qvwin::record_vm_loops(vm_dir.string());
+    qvwin::record_vm_loops(vm_dir.string(), "/");
 
     EXPECT_EQ(qvwin::release_recorded_loops(vm_dir.string()), 1u);
     EXPECT_FALSE(fs::exists("/sys/block/" + name_of(again) + "/loop")) << device << " is still bound";
+}
+
+// A hostile guest keeps a node of a free device in its /dev; another user then binds the device
+// to a file of their own. The guest's root holds a link that leads out of it to that file, and a
+// file of its own at that file's path: neither makes the binding the VM's, so the VM's end
+// leaves it bound.
+TEST(VmFolderHold, AnotherUsersBindingOfADeviceWhoseNodeTheGuestKeptIsNeverTheVms) {
+    if (!qvwin::testing::can_use_loop_devices()) GTEST_SKIP() << "needs root and loop devices";
+    qvwin::testing::TempDir dir;
+    const fs::path vm_dir = dir.path() / "vm";
+    fs::create_directories(vm_dir / "dev");
+    const fs::path image = dir.path() / "theirs" / "disk.img";
+    fs::create_directories(image.parent_path());
+    qvwin::testing::make_sparse(image, 1 << 20);
+    LoopDevice other_user(image);
+    ASSERT_TRUE(other_user.ok());
+    node_in_vm(vm_dir, "loop", other_user);
+    const fs::path linked_root = dir.path() / "linked-root";
+    const fs::path first = *fs::path(image).relative_path().begin();
+    fs::create_directories(linked_root);
+    fs::create_symlink("/" / first, linked_root / first);
+    const fs::path copied_root = dir.path() / "copied-root";
+    fs::create_directories((copied_root / image.relative_path()).parent_path());
+    qvwin::testing::make_sparse(copied_root / image.relative_path(), 1 << 20);
+
+    for (const fs::path& guest_root : {linked_root, copied_root}) {
+        qvwin::record_vm_loops(vm_dir.string(), guest_root.string());
+        EXPECT_EQ(qvwin::release_recorded_loops(vm_dir.string()), 0u) << guest_root;
+        EXPECT_TRUE(fs::exists("/sys/block/" + name_of(other_user) + "/loop")) << guest_root;
+    }
+    // The same binding seen from a root that reaches the file is the VM's.
+    qvwin::record_vm_loops(vm_dir.string(), "/");
+    EXPECT_TRUE(qvwin::vm_loop_binding(vm_dir.string(), name_of(other_user)));
 }
 
 int file_flags(const fs::path& file) {

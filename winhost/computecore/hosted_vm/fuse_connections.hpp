@@ -6,10 +6,14 @@
 
 #include <sys/types.h>
 
-#include <compare>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
+
+#include "qvwin/compute/vm_fuse_record.hpp"
 
 namespace hosted_vm {
 
@@ -17,18 +21,15 @@ namespace hosted_vm {
 // anonymous device number of its super block) and that folder's identity. Numbers are reused
 // by the next mount anywhere on the machine as soon as a connection ends; the kernel makes the
 // folder anew for each connection, so the identity tells a new connection from the one noted.
-struct FuseConnection {
-    unsigned number = 0;
-    dev_t device = 0;
-    ino_t inode = 0;
-    auto operator<=>(const FuseConnection&) const = default;
-};
+using FuseConnection = qvwin::FuseConnectionFolder;
 
 class VmFuseConnections {
 public:
     // `dev_dir` is the VM's /dev on the host. The control file system is opened here and held:
     // the host's mount when there is one, else a mount of its own that is attached nowhere.
-    explicit VmFuseConnections(std::string dev_dir);
+    // With `vm_dir`, each connection noted is recorded there too (with the VM's PID namespace),
+    // so that it can be aborted after a launcher that was killed.
+    explicit VmFuseConnections(std::string dev_dir, std::string vm_dir = {});
     VmFuseConnections(const VmFuseConnections&) = delete;
     VmFuseConnections& operator=(const VmFuseConnections&) = delete;
     ~VmFuseConnections();
@@ -48,9 +49,17 @@ public:
 private:
     std::map<unsigned, FuseConnection> control_folders() const;
 
+    std::set<unsigned> loop_backing_connections();
+
     std::string dev_dir_;
+    std::string vm_dir_;
+    std::string vm_namespace_;
     int control_ = -1;
     std::set<FuseConnection> noted_;
+    // The connection each binding ("loopN", its sequence number) writes to, or none: asked once
+    // per binding, while its file's server still answers (the question reads the file's
+    // attributes, which would wait on a server that died).
+    std::map<std::pair<std::string, std::uint64_t>, std::optional<unsigned>> loop_backings_;
 };
 
 }  // namespace hosted_vm

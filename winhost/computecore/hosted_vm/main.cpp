@@ -112,6 +112,17 @@ std::vector<int> serve_share_ports(const LaunchArgs& args) {
     return listeners;
 }
 
+// Whether the process whose /proc/<pid>/stat is open as `stat` has ended its main thread (a
+// zombie, or gone). It is this launcher's child, not yet waited for: its number is still its own.
+bool main_thread_ended(int stat) {
+    char text[512];
+    const ssize_t n = stat >= 0 ? pread(stat, text, sizeof text - 1, 0) : -1;
+    if (n <= 0) return stat >= 0;
+    text[n] = 0;
+    const char* name_end = std::strrchr(text, ')');
+    return name_end != nullptr && name_end[1] == ' ' && (name_end[2] == 'Z' || name_end[2] == 'X');
+}
+
 // Waits until init is gone. init of a PID namespace ends only after every process of it: one
 // waiting in the kernel on a FUSE connection of the VM that was not aborted yet (its mount came
 // or went just then) is let go by aborting again what the remaining processes and loop devices
@@ -131,14 +142,21 @@ void wait_for_init(pid_t init, int pidfd, VmFuseConnections& fuse_connections) {
 void hold_vm(pid_t init, int stop_signals, ConsoleRelay* console,
              const std::vector<int>& share_ports, const std::string& vm_dir) {
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, init, 0));
+    // init's own state: its main thread may end while other threads of it still wait in the kernel
+    // (in fsync on a loop device over its own FUSE file), and then neither its pidfd nor a wait
+    // tells of its end, which never comes by itself.
+    const std::string init_stat = "/proc/" + std::to_string(init) + "/stat";
+    int init_state = open(init_stat.c_str(), O_RDONLY | O_CLOEXEC);
     // Readable (POLLPRI) whenever the guest's mount table changes: a FUSE mount is noted at
     // once, not only at the next interval.
     const std::string mount_table = "/proc/" + std::to_string(init) + "/mountinfo";
     int mounts = open(mount_table.c_str(), O_RDONLY | O_CLOEXEC);
-    VmFuseConnections fuse_connections(vm_dir + "/dev");
+    VmFuseConnections fuse_connections(vm_dir + "/dev", vm_dir);
+    const std::string guest_root = "/proc/" + std::to_string(init) + "/root";
     for (;;) {
         fuse_connections.note();
-        qvwin::record_vm_loops(vm_dir);
+        qvwin::record_vm_loops(vm_dir, guest_root);
+        if (main_thread_ended(init_state)) break;
         std::vector<pollfd> fds = {{life_fd, POLLIN, 0}, {stop_signals, POLLIN, 0}, {pidfd, POLLIN, 0},
                                    {console ? console->listener() : -1, POLLIN, 0},
                                    {console ? console->output() : -1, POLLIN, 0}, {mounts, POLLPRI, 0}};
@@ -161,6 +179,7 @@ void hold_vm(pid_t init, int stop_signals, ConsoleRelay* console,
         if (pidfd >= 0 && fds[2].revents != 0) break;
     }
     if (mounts >= 0) close(mounts);
+    if (init_state >= 0) close(init_state);
     if (console) console->hand_over(kConsoleHandOverMs);
     // A guest that ended on its own: what is left of it may wait on its dead FUSE servers.
     fuse_connections.abort();

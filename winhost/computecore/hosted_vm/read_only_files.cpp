@@ -10,8 +10,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "qvwin/base/fd.hpp"
@@ -56,6 +58,13 @@ std::expected<void, std::string> bind_read_only(int share, const std::string& fi
     return {};
 }
 
+// The share folder may be named by a handle its caller holds (/proc/<pid>/fd/<n>), which names
+// nothing once that process is gone: the record keeps the path that handle leads to on the host.
+std::string host_path_of(const std::string& folder) {
+    char resolved[PATH_MAX];
+    return ::realpath(folder.c_str(), resolved) != nullptr ? std::string(resolved) : folder;
+}
+
 bool flags_call(int fd, unsigned long request, int& flags) {
     return ioctl(fd, request, &flags) == 0;
 }
@@ -96,7 +105,7 @@ std::expected<void, std::string> ImmutableFiles::mark(int share, const std::stri
             return std::unexpected(failure("cannot make immutable", file));
         }
         marked_.push_back(fd);
-        qvwin::record_immutable_file(vm_dir_, fd, folder + "/" + file);
+        qvwin::record_immutable_file(vm_dir_, fd, host_path_of(folder) + "/" + file);
     }
     return {};
 }

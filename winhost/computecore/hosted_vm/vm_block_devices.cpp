@@ -79,7 +79,7 @@ bool may_use(dev_t device, const std::string& vm_dir, pid_t guest, int depth) {
         if (!exists(folder + "/loop")) return true;
         // A binding whose node the VM made while the device was free is the VM's (the guest
         // removes the node of a device it lets go): recorded now, not only at the next round.
-        qvwin::record_vm_loops(vm_dir);
+        qvwin::record_vm_loops(vm_dir, "/proc/" + std::to_string(guest) + "/root");
         return qvwin::vm_loop_binding(vm_dir, name);
     }
     if (major(device) == kNbdMajor) {

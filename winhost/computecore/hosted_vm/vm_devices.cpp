@@ -41,9 +41,8 @@ std::expected<void, std::string> make_vm_devices(const std::string& dev_dir) {
 }
 
 void release_vm_devices(const std::string& vm_dir) {
-    // A device bound at the very end is recorded now; only the bindings the VM itself had are let
-    // go.
-    qvwin::record_vm_loops(vm_dir);
+    // Only the bindings recorded while the VM ran are let go: with its processes gone, nothing
+    // tells a binding of its own from another user's any more.
     qvwin::release_recorded_loops(vm_dir);
     umount2((vm_dir + "/dev").c_str(), MNT_DETACH);
 }

@@ -121,7 +121,8 @@ TEST_F(VmEnd, AKilledEngineLeavesNoLoopDeviceMountOrProcessOfItsVm) {
 }
 
 // A launcher that is killed clears up nothing: its VM's /dev stays mounted, its loop device bound
-// to a file whose server is gone and marked read-only. The next engine start lets go of all of it.
+// to a file whose server is gone and marked read-only. When its engine could not clear up either
+// (stopped, then ended), the next engine start lets go of all of it.
 TEST_F(VmEnd, AKilledLauncherLeavesNothingOnceTheEngineStartsAgain) {
     SKIP_WITHOUT_RESCUES();
     start_engine();
@@ -132,9 +133,10 @@ TEST_F(VmEnd, AKilledLauncherLeavesNothingOnceTheEngineStartsAgain) {
                command.find(traces.folder.string()) != std::string::npos;
     });
     ASSERT_EQ(launchers.size(), 1u);
+    engine_->signal(SIGSTOP);
     ASSERT_EQ(::kill(std::stoi(launchers.front()), SIGKILL), 0);
     EXPECT_TRUE(wait_until([&] { return processes_in(traces.pid_namespace.link) == 0; }, 15s));
-    engine_->signal(SIGTERM);
+    engine_->signal(SIGKILL);
     ASSERT_TRUE(engine_->wait_for(30s));
     ASSERT_TRUE(fs::exists(traces.folder / "dev" / "nbd0"));
     ASSERT_TRUE(still_bound(traces.loop));
@@ -255,22 +257,21 @@ TEST_F(DrivesVmEndDuringAnOpen, AVmWhoseGuestDiesLeavesNoFolder) {
     EXPECT_FALSE(fs::exists(folder)) << folder;
 }
 
-// A killed launcher clears up nothing: its folder stays, still private, until the next engine
-// start removes it.
-TEST_F(DrivesVmEndDuringAnOpen, AKilledLaunchersFolderStaysPrivateAndGoesAtTheNextEngineStart) {
+// A killed launcher clears up nothing: its folder stays, still private, until its engine, which
+// sees the launcher end, removes it.
+TEST_F(DrivesVmEndDuringAnOpen, AKilledLaunchersFolderStaysPrivateUntilItsEngineRemovesIt) {
     SKIP_WITHOUT_RESCUES();
-    const fs::path folder = open_while_the_vm_ends(
-        [](pid_t launcher, const fs::path&) { ASSERT_EQ(::kill(launcher, SIGKILL), 0); });
-    ASSERT_TRUE(fs::exists(folder / "vsock")) << folder;
-    expect_private(folder);
-    expect_private(folder / "vsock");
-    engine_->signal(SIGTERM);
-    ASSERT_TRUE(engine_->wait_for(30s));
-
-    start_engine();
+    const fs::path folder = open_while_the_vm_ends([&](pid_t launcher, const fs::path& vm_folder) {
+        engine_->signal(SIGSTOP);
+        EXPECT_EQ(::kill(launcher, SIGKILL), 0);
+        EXPECT_TRUE(wait_until([&] { return !fs::exists(fmt::format("/proc/{}/cmdline", launcher)) ||
+                                            file_text(fmt::format("/proc/{}/cmdline", launcher)).empty(); }));
+        EXPECT_TRUE(fs::exists(vm_folder / "vsock")) << vm_folder;
+        expect_private(vm_folder);
+        expect_private(vm_folder / "vsock");
+        engine_->signal(SIGCONT);
+    });
     EXPECT_TRUE(wait_until([&] { return !fs::exists(folder); }, 15s)) << folder;
-    EXPECT_NE(engine_log().find("Removed 1 VM folder(s) that no running VM holds"), std::string::npos)
-        << engine_log();
 }
 
 }  // namespace

@@ -1,0 +1,52 @@
+// The FUSE connections a hosted VM's processes served, recorded in its folder (H/vm/<id>) as the
+// launcher notes them. A VM whose launcher was killed still has processes waiting in the kernel
+// on those connections (a guest agent writing through a loop device over a FUSE file of its own
+// cannot end until its writes are answered), and every losetup, sync and image open on the
+// machine may wait behind them: whoever clears up after the launcher aborts them. Shared by the
+// launchers and the engine; it needs nothing but the C library.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace qvwin {
+
+// A connection as the FUSE control file system shows it: the folder named by its number and that
+// folder's identity, which the kernel makes anew for each connection (numbers are reused at once).
+struct FuseConnectionFolder {
+    unsigned number = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+    auto operator<=>(const FuseConnectionFolder&) const = default;
+};
+
+// The FUSE control file system, held open: the host's mount when there is one, else a mount of
+// its own that is attached nowhere (it lives as long as the descriptor). -1 without FUSE.
+int open_fuse_control();
+// The control folder of connection `number` as it is now, opened (O_PATH) through `control`.
+struct OpenConnectionFolder {
+    int fd = -1;
+    FuseConnectionFolder identity;
+};
+std::optional<OpenConnectionFolder> open_fuse_connection_folder(int control, unsigned number);
+// Aborts the connection whose control folder `folder` is.
+void abort_fuse_connection(int folder);
+
+// The numbers of the FUSE connections mounted by the processes in PID namespace `pid_namespace`
+// ("pid:[...]"), or, with `inside` false, by every process outside it.
+std::set<unsigned> fuse_connections_mounted(const std::string& pid_namespace, bool inside);
+
+void record_vm_fuse_connection(const std::string& vm_dir, const FuseConnectionFolder& connection);
+// The VM's PID namespace ("pid:[...]"), so that its processes can be told from others' once its
+// launcher is gone.
+void record_vm_pid_namespace(const std::string& vm_dir, const std::string& pid_namespace);
+
+// Aborts each recorded connection whose control folder is still the one recorded and that no
+// mount outside the VM uses: the number aborted.
+std::size_t abort_recorded_fuse_connections(const std::string& vm_dir);
+
+}  // namespace qvwin

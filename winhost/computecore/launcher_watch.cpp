@@ -1,0 +1,58 @@
+#include "winhost/computecore/launcher_watch.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "qvwin/compute/vm_folder_hold.hpp"
+
+namespace computecore {
+namespace {
+
+// A folder that its launcher no longer holds: the VM's FUSE connections are aborted first, so
+// its processes end and its loop devices can go.
+void clear_left_vm_folder(const std::string& vm_dir) {
+    if (::access(vm_dir.c_str(), F_OK) != 0 || qvwin::vm_folder_held(vm_dir)) return;
+    qvwin::release_left_vm(vm_dir);
+    ::umount2((vm_dir + "/dev").c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+    qvwin::remove_vm_folder(vm_dir);
+}
+
+}  // namespace
+
+LauncherWatch::LauncherWatch(pid_t launcher, std::string vm_dir)
+    : vm_dir_(std::move(vm_dir)), launcher_(static_cast<int>(::syscall(SYS_pidfd_open, launcher, 0))) {
+    if (launcher_ < 0 || ::pipe2(wake_, O_CLOEXEC) != 0) return;
+    thread_ = std::thread([this] { watch(); });
+}
+
+LauncherWatch::~LauncherWatch() {
+    if (thread_.joinable()) {
+        ::close(wake_[1]);
+        wake_[1] = -1;
+        thread_.join();
+    }
+    for (int fd : {launcher_, wake_[0], wake_[1]})
+        if (fd >= 0) ::close(fd);
+}
+
+void LauncherWatch::watch() {
+    for (;;) {
+        pollfd fds[] = {{launcher_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        const int n = ::poll(fds, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return;
+        if (fds[0].revents != 0) {
+            clear_left_vm_folder(vm_dir_);
+            return;
+        }
+        if (fds[1].revents != 0) return;
+    }
+}
+
+}  // namespace computecore
