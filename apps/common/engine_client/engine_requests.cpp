@@ -46,6 +46,8 @@ class ReplyStream final : public qvproto::ByteStream {
         return qvwin::pipe_write(link_.pipe, buffer);
     }
 
+    bool past_deadline() const { return until_ && std::chrono::steady_clock::now() >= *until_; }
+
   private:
     std::expected<std::size_t, qvproto::IoError> read_pipe(std::span<std::byte> buffer) {
         if (!until_) return qvwin::pipe_read(link_.pipe, buffer);
@@ -91,7 +93,9 @@ std::expected<qvproto::EngineReply, EngineError> engine_round_trip(
         auto read = qvproto::read_reply_frame(stream);
         if (!read) {
             link.broken = true;
-            return std::unexpected(broken_link_error(read.error()));
+            EngineError error = broken_link_error(read.error());
+            if (stream.past_deadline()) error.fields[std::string(kOwnLinkField)] = kLinkSlow;
+            return std::unexpected(std::move(error));
         }
         received = std::move(*read);
     } while (received.frame.kind != qvproto::kFrameReply);  // events that came first are dropped
