@@ -18,6 +18,8 @@ constexpr std::uint16_t kReadFile = 10;
 constexpr std::string_view kListingPage = "4096";
 
 constexpr std::size_t kReadAhead = 65536;
+// The platform's "the wait timed out" (ERROR_TIMEOUT): a reply not there by the call's deadline.
+constexpr int kWaitTimedOut = 1460;
 
 // The link's pipe, with reads that give up once the call's deadline has passed. Small reads
 // are served from one larger read, kept with the link.
@@ -45,8 +47,6 @@ class ReplyStream final : public qvproto::ByteStream {
         std::span<const std::byte> buffer) override {
         return qvwin::pipe_write(link_.pipe, buffer);
     }
-
-    bool past_deadline() const { return until_ && std::chrono::steady_clock::now() >= *until_; }
 
   private:
     std::expected<std::size_t, qvproto::IoError> read_pipe(std::span<std::byte> buffer) {
@@ -94,7 +94,8 @@ std::expected<qvproto::EngineReply, EngineError> engine_round_trip(
         if (!read) {
             link.broken = true;
             EngineError error = broken_link_error(read.error());
-            if (stream.past_deadline()) error.fields[std::string(kOwnLinkField)] = kLinkSlow;
+            if (read.error().kind == qvproto::IoErrorKind::Os && read.error().os_code == kWaitTimedOut)
+                error.fields[std::string(kOwnLinkField)] = kLinkSlow;
             return std::unexpected(std::move(error));
         }
         received = std::move(*read);
