@@ -27,13 +27,17 @@ std::vector<qvproto::PartitionRecord> partition_records(const std::vector<qvwin:
     return records;
 }
 
-std::vector<qvproto::PartitionRecord> probed_partitions(EngineState& engine, const qvwin::PhysicalDisk& disk) {
+// A claimed disk is served to a VM: its last probe stands, however old, since a read of a
+// stalled disk would hold the whole listing until the disk answers.
+std::vector<qvproto::PartitionRecord> probed_partitions(EngineState& engine, const qvwin::PhysicalDisk& disk,
+                                                        bool claimed) {
     auto key = probe_key(disk);
     {
         std::lock_guard g(engine.probe_cache_lock);
         auto found = engine.probe_cache.find(key);
         if (found != engine.probe_cache.end() &&
-            std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - found->second.stamp) <= kProbeFreshFor)
+            (claimed ||
+             std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - found->second.stamp) <= kProbeFreshFor))
             return found->second.partitions;
     }
     auto probed = qvwin::probe_disk(disk.number);
@@ -122,7 +126,8 @@ qvproto::DiskRecord describe_disk(EngineState& engine, const qvwin::PhysicalDisk
     record.bus_type = disk.bus;
     record.removable = disk.removable;
     for (const auto& v : disk.volumes) record.volumes.push_back({v.mount_path, v.file_system, v.label, v.size, v.free});
-    record.partitions = probed_partitions(engine, disk);
+    const bool claimed = !qvwin::read_claim(qvwin::claim_id(record.disk_path)).engine.empty();
+    record.partitions = probed_partitions(engine, disk, claimed);
     record.volume_uuid = largest_partition_uuid(record.partitions);
     fill_holder(engine, disk, record);
     return record;

@@ -113,8 +113,9 @@ EngineEndpoint engine_endpoint(std::string_view edition) {
 }
 
 EngineError broken_link_error(const qvproto::IoError& failure) {
-    return EngineError{
-        std::string(kConnectionBroke), kUnavailable, {{"detail", failure.to_string()}}};
+    return EngineError{std::string(kConnectionBroke),
+                       kUnavailable,
+                       {{"detail", failure.to_string()}, {std::string(kOwnLinkField), std::string(kLinkBroken)}}};
 }
 
 std::expected<qvwin::PipeConnection, EngineError> connect_engine(std::string_view edition) {

@@ -24,6 +24,13 @@ struct EngineError {
     qvproto::TextMap fields;
 };
 
+// Set on a failure of the app's own link, never on an engine's reply (whose 3305 says the VM,
+// guest or disk cannot answer now): kLinkBroken when the engine went away, kLinkSlow when its
+// answer did not come within the call's deadline (the rescue still runs in the engine).
+inline constexpr std::string_view kOwnLinkField = "ownLink";
+inline constexpr std::string_view kLinkBroken = "broken";
+inline constexpr std::string_view kLinkSlow = "slow";
+
 struct EngineEndpoint {
     std::string_view service;
     std::string_view pipe;

@@ -19,6 +19,8 @@ constexpr std::uint16_t kReadFile = 10;
 constexpr std::string_view kListingPage = "4096";
 
 constexpr std::size_t kReadAhead = 65536;
+// The platform's "the wait timed out" (ERROR_TIMEOUT): a reply not there by the call's deadline.
+constexpr int kWaitTimedOut = 1460;
 
 // The link's pipe, with reads that give up once the call's deadline has passed. Small reads
 // are served from one larger read, kept with the link.
@@ -96,7 +98,10 @@ std::expected<qvproto::EngineReply, EngineError> receive_reply(EngineLink& link,
         auto read = qvproto::read_reply_frame(stream);
         if (!read) {
             link.broken = true;
-            return std::unexpected(broken_link_error(read.error()));
+            EngineError error = broken_link_error(read.error());
+            if (read.error().kind == qvproto::IoErrorKind::Os && read.error().os_code == kWaitTimedOut)
+                error.fields[std::string(kOwnLinkField)] = kLinkSlow;
+            return std::unexpected(std::move(error));
         }
         received = std::move(*read);
     } while (received.frame.kind != qvproto::kFrameReply);  // events that came first are dropped

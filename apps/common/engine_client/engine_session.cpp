@@ -148,7 +148,12 @@ std::expected<EngineLink*, std::string> session_link(EngineSession& session) {
         if (session.cutter && session.cutter->is_cut())
             return std::unexpected(std::string(kClosing));
         auto opened = open_engine_link(session.client);
-        if (!opened) return std::unexpected(std::move(opened.error().message));
+        if (!opened) {
+            // An engine that cannot be reached again took its rescues with it.
+            if (session.rescue) log_line("the engine cannot be reached: the rescue is gone");
+            session.rescue.reset();
+            return std::unexpected(std::move(opened.error().message));
+        }
         session.link = std::move(*opened);
         if (session.cutter) session.cutter->watch(session.link->pipe.native_fd());
     }
@@ -160,10 +165,14 @@ std::expected<std::string, std::string> current_rescue_id(const EngineSession& s
     return session.rescue->id;
 }
 
+// Only a failure of the app's own link ends it: an engine's reply of 3305 says a guest or disk
+// cannot answer now, and the link and the rescue serve on. A slow answer leaves the rescue
+// running in the engine; the next call reaches it over a new link.
 void forget_broken_link(EngineSession& session, const EngineError& error) {
-    if (error.code != kEngineUnavailable) return;
+    auto own = qvproto::text_map_get(error.fields, kOwnLinkField);
+    if (!own) return;
     session.link.reset();
-    session.rescue.reset();
+    if (*own != kLinkSlow) session.rescue.reset();
 }
 
 void note_rescue_failure(EngineSession& session, const EngineError& error) {

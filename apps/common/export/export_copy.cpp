@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -79,8 +80,11 @@ struct Copier {
     ExportRun& run;
     ExportProgressSink& sink;
     int dead_chunks = 0;
-    // Where the current file's run of dead chunks began; a pause gives those chunks back.
+    // Where the current file's run of unanswered reads began; a pause gives those chunks back.
     std::optional<std::uint64_t> dead_start;
+    // Files finished while that run went on, and where it began in each: if it ends in a pause
+    // their zeros were never read, and they go back to partial copies.
+    std::vector<std::pair<std::size_t, std::uint64_t>> unanswered_files;
 
     bool cancelled() const { return run.cancel_flag->load(); }
 
@@ -99,6 +103,8 @@ struct Copier {
         std::uint64_t position = 0;
         int timeouts = 0;
         bool any_read = false;
+        // The first failed piece after the last one that read: where the disk may have stopped.
+        std::optional<std::uint64_t> failing_from;
         while (position < want) {
             if (cancelled()) return std::unexpected(FileOutcome{Outcome::Stop, {}});
             std::uint64_t n = std::min<std::uint64_t>(want - position, kExportPieceBytes);
@@ -106,6 +112,7 @@ struct Copier {
             auto piece = read(r, offset, n);
             if (piece) {
                 any_read = true;
+                failing_from.reset();
                 chunk.bytes += *piece;
                 if (piece->size() < n) break;
                 timeouts = 0;
@@ -114,6 +121,7 @@ struct Copier {
             }
             std::int32_t code = piece.error().code;
             if (code == kReadIoError || code == kReadTimedOut) {
+                if (!failing_from) failing_from = offset;
                 chunk.bytes.append(n, '\0');
                 add_bad_range(chunk.bad_ranges, offset, n);
                 if (code == kReadTimedOut) ++timeouts;
@@ -126,14 +134,21 @@ struct Copier {
                 position += n;
                 continue;
             }
-            if (is_unresponsive_code(code))
-                return std::unexpected(FileOutcome{Outcome::Unresponsive, {}});
+            if (is_unresponsive_code(code)) return unresponsive(r);
             return std::unexpected(FileOutcome{Outcome::Failure, piece.error().message});
         }
         bool dead = !any_read;
         dead_chunks = dead ? dead_chunks + 1 : 0;
-        if (!dead) dead_start.reset();
         if (dead && !dead_start) dead_start = r.bytes_copied;
+        if (!dead) {
+            // A chunk that read and then failed to its end may be where the disk stopped.
+            if (failing_from) {
+                dead_start = *failing_from;
+            } else {
+                dead_start.reset();
+            }
+            unanswered_files.clear();
+        }
         if (dead_chunks >= kDeadChunksToPause) {
             // The source stopped answering: those areas are to be read again, not lost.
             forget_dead_chunks(r);
@@ -142,12 +157,49 @@ struct Copier {
         return chunk;
     }
 
-    void forget_dead_chunks(ExportRecord& r) {
-        std::uint64_t from = *dead_start;
+    void forget_dead_chunks(ExportRecord& r) { forget_from(r, *dead_start); }
+
+    static void forget_from(ExportRecord& r, std::uint64_t from) {
         std::erase_if(r.bad_ranges, [&](const ByteRange& range) { return range.offset >= from; });
         if (!r.bad_ranges.empty() && r.bad_ranges.back().offset + r.bad_ranges.back().length > from)
             r.bad_ranges.back().length = from - r.bad_ranges.back().offset;
         r.bytes_copied = from;
+    }
+
+    // The source cannot answer now: unanswered chunks of this file are to be read again.
+    std::unexpected<FileOutcome> unresponsive(ExportRecord& r) {
+        if (dead_start) forget_dead_chunks(r);
+        return std::unexpected(FileOutcome{Outcome::Unresponsive, {}});
+    }
+
+    // A file finished while the disk had stopped answering: it goes back under its partial name,
+    // with what read before `from` kept for the resume, so no file of unread zeros keeps a
+    // final name.
+    void reopen_unanswered_copy(ExportRecord& r, std::uint64_t from) {
+        const std::string partial = partial_copy_path(r.local_path);
+        if (auto moved = rename_in_target(run.target_folder / r.local_path,
+                                          run.target_folder / partial, false);
+            !moved) {
+            log_line("export: {} keeps its name after the pause: {}", r.relative_path,
+                     os_text(moved.error()));
+            return;
+        }
+        auto& progress = run.progress_state;
+        progress.bad_regions -= std::min<std::uint64_t>(progress.bad_regions, r.bad_ranges.size());
+        progress.bytes_done -= std::min<std::uint64_t>(progress.bytes_done, r.size - from);
+        if (progress.files_done > 0) --progress.files_done;
+        forget_from(r, from);
+        r.status = ExportStatus::Pending;
+        r.sha256.reset();
+        r.message.reset();
+        auto opened = open_target_file(run.target_folder, partial);
+        if (!opened) {
+            r.bytes_copied = 0;
+            r.bad_ranges.clear();
+            return;
+        }
+        FileCopy file{opened->get(), std::nullopt, from};
+        keep_partial_copy(r, file);
     }
 
     std::expected<Chunk, FileOutcome> read_chunk(ExportRecord& r, std::uint64_t want) {
@@ -155,12 +207,12 @@ struct Copier {
         if (got) {
             dead_chunks = 0;
             dead_start.reset();
+            unanswered_files.clear();
             return Chunk{std::move(*got), {}};
         }
         std::int32_t code = got.error().code;
         if (code == kReadIoError || code == kReadTimedOut) return reread_chunk(r, want);
-        if (is_unresponsive_code(code))
-            return std::unexpected(FileOutcome{Outcome::Unresponsive, {}});
+        if (is_unresponsive_code(code)) return unresponsive(r);
         return std::unexpected(FileOutcome{Outcome::Failure, got.error().message});
     }
 
@@ -180,6 +232,7 @@ struct Copier {
         const std::string partial = partial_copy_path(r.local_path);
         std::filesystem::path local = run.target_folder / partial;
         std::error_code ec;
+        dead_start.reset();
         // Copies that earlier runs finished were taken up when the journal was; here only an
         // unfinished copy can be at the name.
         CopyJudgement judged = judge_copy_at_name(run.target_folder, r, nullptr, {},
@@ -423,6 +476,9 @@ struct Copier {
                 if (outcome.kind == Outcome::Unresponsive && cancelled())
                     outcome.kind = Outcome::Stop;
                 if (outcome.kind == Outcome::Failure) log_line("export: {}", outcome.message);
+                if (outcome.kind == Outcome::Unresponsive)
+                    sink.report_source_pause({r.source_path, r.bad_ranges.empty() ? 0 : r.bad_ranges.front().offset,
+                                              files_waiting()});
                 run.this_run[i] = std::move(r);
                 if (auto pause = pause_text(outcome)) return pause;
                 continue;
@@ -442,8 +498,19 @@ struct Copier {
             } else if (outcome.kind == Outcome::Unresponsive) {
                 r.status = ExportStatus::Failed;
                 r.message = "device unresponsive";
+            } else if (outcome.kind == Outcome::None && dead_start &&
+                       r.status == ExportStatus::CopiedWithBadRegions) {
+                unanswered_files.emplace_back(i, *dead_start);
             }
             run.this_run[i] = std::move(r);
+            if (outcome.kind == Outcome::Unresponsive) {
+                for (const auto& [index, from] : unanswered_files)
+                    reopen_unanswered_copy(run.this_run[index], from);
+                unanswered_files.clear();
+                const ExportRecord& stopped = run.this_run[i];
+                sink.report_source_pause(
+                    {stopped.source_path, stopped.bytes_copied, files_waiting()});
+            }
             if (std::chrono::steady_clock::now() - run.last_journal_write >= std::chrono::seconds(2))
                 (void)write_export_journal(run);
             if (auto pause = pause_text(outcome)) return pause;
@@ -453,9 +520,20 @@ struct Copier {
         return std::nullopt;
     }
 
+    // Files this run has not read whole and will copy on: none of them has a final name.
+    std::uint64_t files_waiting() const {
+        return static_cast<std::uint64_t>(
+            std::ranges::count_if(run.this_run, [](const ExportRecord& r) {
+                return r.status == ExportStatus::Pending ||
+                       (r.status == ExportStatus::Failed && r.message == "device unresponsive");
+            }));
+    }
+
     std::optional<std::string> pause_text(const FileOutcome& outcome) const {
         if (outcome.kind == Outcome::Unresponsive)
-            return std::string(tr("源磁盘不再响应，导出已暂停。重新连接后选择同一位置即可续传。"));
+            return format_translated(
+                "源磁盘不再响应，导出已暂停，还有 {0} 个文件没有读完，都留作未完成的副本。重新连接后选择同一位置即可续传。",
+                std::to_string(files_waiting()));
         if (outcome.kind == Outcome::DiskFull)
             return format_translated(
                 "{0} 所在的磁盘已满，导出已暂停。腾出空间后选择同一位置即可续传。",
@@ -510,7 +588,7 @@ void clean_up(const ExportRun& run, ExportSummary& s, ExportFolderLock& lock) {
 std::expected<ExportSummary, std::string> copy_and_finish_export(ExportRun& run,
                                                                  ExportProgressSink& sink,
                                                                  ExportFolderLock& lock) {
-    Copier copier{run, sink, 0, std::nullopt};
+    Copier copier{run, sink, 0, std::nullopt, {}};
     std::optional<std::string> pause = copier.copy_all();
     // After a pause its text is what the user must see; a later failure goes to the log.
     if (auto written = write_export_journal(run); !written) {

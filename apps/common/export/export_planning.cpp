@@ -77,7 +77,7 @@ void plan_file(ExportRun& run, const DirEntry& entry) {
     r.relative_path = export_relative_path(run, entry.path);
     r.size = entry.size;
     r.mtime = mtime;
-    if (entry.type == "unreadable") {
+    if (is_unreadable_entry(entry)) {
         r.status = ExportStatus::Failed;
         r.message = fmt::format("stat failed (errno {})", entry.error.value_or(5));
     } else if (!entry.type.empty() && entry.type != "regular") {

@@ -66,10 +66,21 @@ struct ExportProgress {
     std::uint64_t bytes_to_check = 0;
 };
 
+// Where a run paused because its source stopped answering: a read of it there tells whether it
+// answers again.
+struct ExportPause {
+    std::string source_path;
+    std::uint64_t offset = 0;
+    // Files not yet read whole; none of them has a final name.
+    std::uint64_t files_waiting = 0;
+};
+
 class ExportProgressSink {
   public:
     virtual ~ExportProgressSink() = default;
     virtual void report_progress(const ExportProgress& progress) = 0;
+    // Said just before the run ends paused for a source that stopped answering.
+    virtual void report_source_pause(const ExportPause&) {}
 };
 
 struct ExportOptions {

@@ -38,6 +38,9 @@ struct DirEntry {
     bool operator==(const DirEntry&) const = default;
 };
 
+// An entry the guest listed but could not read (its inode): a name with nothing known of it.
+inline bool is_unreadable_entry(const DirEntry& entry) { return entry.type == "unreadable"; }
+
 std::vector<GuestRecord> parse_guest_records(std::string_view body);
 // A record's value, or the empty text.
 std::string_view record_text(const GuestRecord& record, std::string_view key);

@@ -1,7 +1,12 @@
 // Recovering rows of the results browser into a folder on this PC through the export, with
 // its progress and result shown in the window.
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
+#include "apps/common/desktop/app_log.hpp"
+#include "apps/common/engine_client/engine_session.hpp"
 #include "apps/common/export/engine_export_source.hpp"
 #include "apps/common/export/export_texts.hpp"
 #include "apps/common/guest/export_record.hpp"
@@ -12,23 +17,103 @@
 namespace apps {
 namespace {
 
-// Posts every progress report of the run to the window.
+using SteadyClock = std::chrono::steady_clock;
+
+// A read the disk has not answered for this long is shown as a wait for the disk.
+constexpr auto kReadWaitShownAfter = std::chrono::seconds(5);
+// After a pause for a silent source: how often a read where the copy stopped asks whether it
+// answers again, how long that read may take, and how long the copy waits before it ends paused.
+constexpr auto kSourceProbeEvery = std::chrono::seconds(3);
+constexpr std::uint32_t kSourceProbeTimeoutMs = 5000;
+constexpr std::uint64_t kSourceProbeBytes = 4096;
+constexpr auto kSourceWaitLimit = std::chrono::minutes(15);
+constexpr auto kSourceWaitStep = std::chrono::milliseconds(500);
+
+constexpr std::string_view kWaitingForDisk = "正在等待磁盘响应…（{0} 秒）";
+constexpr std::string_view kPausedUntilDiskAnswers =
+    "源磁盘没有响应，复制已暂停，还有 {0} 个文件没有读完。磁盘恢复响应后会自动继续（已等待 {1} 秒）。";
+
+// Posts every progress report of one export run to the window; while a read goes unanswered
+// for a few seconds, the copy line says it waits for the disk.
 class ProgressPoster : public ExportProgressSink {
   public:
     ProgressPoster(PostUpdate post, Clock::time_point began, NowFn now)
-        : post_(std::move(post)), began_(began), now_(std::move(now)) {}
+        : post_(std::move(post)), began_(began), now_(std::move(now)),
+          last_report_(SteadyClock::now()), watcher_([this] { watch_reads(); }) {}
+    ~ProgressPoster() override { stop(); }
+    ProgressPoster(const ProgressPoster&) = delete;
+    ProgressPoster& operator=(const ProgressPoster&) = delete;
+
     void report_progress(const ExportProgress& progress) override {
         ExportProgressText shown = export_progress_text(progress, began_, now_());
-        std::optional<double> fraction;
-        if (!shown.listing) fraction = shown.fraction;
-        post_(update::CopyProgress{ui_text(shown.text), fraction});
+        std::lock_guard guard(lock_);
+        last_report_ = SteadyClock::now();
+        fraction_.reset();
+        if (!shown.listing) fraction_ = shown.fraction;
+        post_(update::CopyProgress{ui_text(shown.text), fraction_});
+    }
+    void report_source_pause(const ExportPause& pause) override {
+        std::lock_guard guard(lock_);
+        pause_ = pause;
+    }
+    // The pause the run ended with, once the watcher has stopped posting.
+    std::optional<ExportPause> stop() {
+        {
+            std::lock_guard guard(lock_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (watcher_.joinable()) watcher_.join();
+        return pause_;
     }
 
   private:
+    void watch_reads() {
+        std::unique_lock guard(lock_);
+        while (!changed_.wait_for(guard, std::chrono::seconds(1), [&] { return stopping_; })) {
+            const auto waited = SteadyClock::now() - last_report_;
+            if (waited < kReadWaitShownAfter) continue;
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(waited).count();
+            post_(update::CopyProgress{ui_text(format_translated(kWaitingForDisk, seconds)), fraction_});
+        }
+    }
+
     PostUpdate post_;
     Clock::time_point began_;
     NowFn now_;
+    std::mutex lock_;  // one post at a time, from the export or the watcher
+    std::condition_variable changed_;
+    SteadyClock::time_point last_report_;
+    std::optional<double> fraction_;
+    std::optional<ExportPause> pause_;
+    bool stopping_ = false;
+    std::thread watcher_;
 };
+
+// After a pause for a source that stopped answering: waits, saying so, until a read where the
+// copy stopped answers (true), or the copy is stopped, the rescue ends or the wait passes its
+// bound (false).
+bool wait_for_source(Worker& worker, const ExportPause& pause) {
+    WorkerState& state = worker.state;
+    const auto began = SteadyClock::now();
+    auto next_probe = began + kSourceProbeEvery;
+    while (!state.export_cancel->load() && state.engine.rescue) {
+        const auto now = SteadyClock::now();
+        if (now - began >= kSourceWaitLimit) return false;
+        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - began).count();
+        worker.post(update::CopyProgress{
+            ui_text(format_translated(kPausedUntilDiskAnswers, pause.files_waiting, waited)),
+            std::nullopt});
+        if (now >= next_probe) {
+            if (read_guest_file(state.engine, pause.source_path, pause.offset, kSourceProbeBytes,
+                                kSourceProbeTimeoutMs))
+                return true;
+            next_probe = SteadyClock::now() + kSourceProbeEvery;
+        }
+        std::this_thread::sleep_for(kSourceWaitStep);
+    }
+    return false;
+}
 
 std::vector<DirEntry> rows_to_recover(const Listing& listing, bool all) {
     if (all) return listing.rows;
@@ -87,12 +172,19 @@ MaybeError recover_to_folder(Worker& worker, bool all) {
     state.last_copy.reset();
     worker.post(update::StartCopy{});
 
-    EngineExportSource source(state.engine);
-    ExportRun run = new_export_run(source, source_base, std::move(roots), *folder, ExportOptions{},
-                                   ExportVerification::Destination, state.export_cancel);
-    export_set_source_id(run, identity);
-    ProgressPoster progress(worker.post, worker.now(), worker.now);
-    std::expected<ExportSummary, std::string> summary = run_export(std::move(run), progress);
+    // A pause for a silent source goes on by itself, into the same folder, once it answers.
+    std::expected<ExportSummary, std::string> summary;
+    for (;;) {
+        EngineExportSource source(state.engine);
+        ExportRun run = new_export_run(source, source_base, roots, *folder, ExportOptions{},
+                                       ExportVerification::Destination, state.export_cancel);
+        export_set_source_id(run, identity);
+        ProgressPoster progress(worker.post, worker.now(), worker.now);
+        summary = run_export(std::move(run), progress);
+        std::optional<ExportPause> pause = progress.stop();
+        if (summary || !pause || !wait_for_source(worker, *pause)) break;
+        append_log("export: the source answers again, the copy goes on");
+    }
 
     if (!summary) {
         worker.post(update::EndCopy{ui_text(summary.error()), false, false});

@@ -140,7 +140,8 @@ RowTexts row_texts_of(const DirEntry& entry, bool with_time) {
     texts.language = current_language.load();
     texts.with_time = with_time;
     texts.name = ui_text(entry.name);
-    if (!entry.is_dir) texts.size_text = ui_text(format_size(entry.size));
+    // An entry whose inode could not be read has no size to show: its 0 is no empty file.
+    if (!entry.is_dir) texts.size_text = is_unreadable_entry(entry) ? QStringLiteral("—") : ui_text(format_size(entry.size));
     if (with_time) texts.modified_text = ui_text(format_unix_time(entry.mtime));
     return texts;
 }
@@ -162,6 +163,9 @@ FileRow entry_ui_row(const Worker& worker, const DirEntry& entry, const RowTexts
         bool found_partitions = !state.listing->volumes.front().device.has_value();
         row.type_text = ui_tr(found_partitions ? "分区" : "卷");
         row.kind = QStringLiteral("partition");
+    } else if (is_unreadable_entry(entry)) {
+        row.type_text = ui_tr("读不出来的项目");
+        row.kind = QStringLiteral("unreadable");
     } else {
         const TypeTexts& type = type_texts(entry.name, entry.is_dir);
         row.type_text = type.type_text;

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 #include "engine/core/disk_list.hpp"
 #include "engine/core/dispatcher.hpp"
@@ -19,6 +20,7 @@
 #include "engine/core/shutdown.hpp"
 #include "engine/core/tests/engine_pipe_client.hpp"
 #include "engine/core/tests/engine_process.hpp"
+#include "qvwin/disks/disk_claims.hpp"
 #include "qvwin/disks/tests/fake_machine.hpp"
 #include "qvwin/registry/registry.hpp"
 
@@ -217,6 +219,38 @@ TEST(EngineState, TheSystemDiskIsRefusedUnderTheNumberItHasNow) {
     machine.plug("sdb", "8:16", {{"sdb1", "8:17"}});
     EXPECT_EQ(listed(), (std::vector<std::string>{"\\\\.\\PhysicalDrive0", "\\\\.\\PhysicalDrive1"}));
     EXPECT_EQ(current_system_disks(*engine), std::vector<std::uint32_t>{2});
+}
+
+// A disk an engine serves to a VM is not read again for a listing, however old its last probe:
+// a source disk that stalls must hold no listing. Once released, it is probed afresh.
+TEST(EngineState, AListingKeepsTheLastProbeOfAClaimedDisk) {
+    testing::TempHost host;
+    auto engine = bare_engine(host.path() / "data");
+    const std::filesystem::path image = host.path() / "disk.img";
+    ASSERT_EQ(std::system(("truncate -s 16M '" + image.string() + "' && mkfs.ext4 -q -F -L before '" +
+                           image.string() + "' >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    std::filesystem::create_directories(host.path() / "disks");
+    std::filesystem::create_symlink(image, host.path() / "disks" / "disk0");
+    auto labels = [&] {
+        std::vector<std::string> out;
+        for (const auto& record : handle_list_disks(*engine))
+            for (const auto& partition : record.partitions) out.push_back(partition.label);
+        return out;
+    };
+    auto age_probes = [&] {
+        std::lock_guard g(engine->probe_cache_lock);
+        for (auto& [key, entry] : engine->probe_cache) entry.stamp -= 120s;
+    };
+    ASSERT_EQ(labels(), std::vector<std::string>{"before"});
+    ASSERT_EQ(std::system(("e2label '" + image.string() + "' after").c_str()), 0);
+    age_probes();
+    auto claim = qvwin::create_claim(qvwin::claim_id("\\\\.\\PhysicalDrive0"), {"rescue", "app", "App"});
+    ASSERT_TRUE(std::holds_alternative<qvwin::DiskClaim>(claim));
+    EXPECT_EQ(labels(), std::vector<std::string>{"before"}) << "the claimed disk was read for a listing";
+    qvwin::release_claim(std::get<qvwin::DiskClaim>(claim));
+    EXPECT_EQ(labels(), std::vector<std::string>{"after"});
 }
 
 TEST(ClientTest, AcceptsOnlyProgramsUnderTheInstallRoot) {

@@ -92,7 +92,9 @@ int NbdClient::start(std::uint16_t type, std::uint64_t offset, std::uint32_t len
         handle = next_handle_++;
         // Listed before it is sent: the answer may come before send returns.
         if (type != kNbdCmdDisconnect) {
-            auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+            auto deadline = timeout_ms == kNbdNoDeadline
+                                ? Clock::time_point::max()
+                                : Clock::now() + std::chrono::milliseconds(timeout_ms);
             rouse = deadline < planned_wake_;
             pending_.push_back({handle, type, length, deadline, std::move(answer)});
         }

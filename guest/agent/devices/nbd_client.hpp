@@ -20,6 +20,9 @@ inline constexpr std::uint16_t kNbdCmdWrite = 1;
 inline constexpr std::uint16_t kNbdCmdDisconnect = 2;
 inline constexpr std::uint16_t kNbdCmdFlush = 3;
 
+// A request that waits for its answer however long the host takes.
+inline constexpr int kNbdNoDeadline = 0;
+
 class NbdClient {
 public:
     // The answer: 0, the host's error or EIO; a read's data (valid during the call) when 0.
@@ -35,7 +38,9 @@ public:
     // Sends one request (with `out`, a write's payload). 0: `answer` is called exactly once
     // later, from the receiving thread or from fail(). EIO: the connection is unusable and
     // `answer` is never called. An answer that has not begun within timeout_ms makes the
-    // connection unusable, as the kernel client gives up on a dead host. A disconnect is only sent.
+    // connection unusable (a device coming up on a dead host); with kNbdNoDeadline the request
+    // waits as long as the connection lives, as the kernel's device does when no time-out is
+    // set: a disk that stalls and answers again keeps its link. A disconnect is only sent.
     int start(std::uint16_t type, std::uint64_t offset, std::uint32_t length, const void* out, int timeout_ms,
               Answer answer);
     // start() and wait for the answer: 0, the host's error or EIO.

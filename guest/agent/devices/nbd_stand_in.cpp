@@ -34,6 +34,7 @@ namespace vellumd {
 namespace {
 
 constexpr const char* kMountDir = "/run/kestrelvane/nbd";
+// How long the receiving thread sleeps with nothing due, and a stalled reply's pieces may take.
 constexpr int kRequestTimeoutMs = 30000;
 constexpr int kComeUpTimeoutMs = 3000;
 
@@ -93,7 +94,8 @@ void on_open(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 
 // Reads, writes and flushes are answered when the host answers, from the thread that receives
 // the answers: the FUSE loop goes straight on to the next request, so all the loop device has
-// in flight reaches the host at once.
+// in flight reaches the host at once. They wait for the host however long its disk stalls:
+// giving one up would end the whole device, and the agent's own reads bound their waits.
 void on_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info*) {
     StandIn& s = state_of(req);
     auto start = static_cast<std::uint64_t>(offset);
@@ -102,7 +104,7 @@ void on_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_in
         return;
     }
     auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, s.size - start));
-    int rc = s.client.start(kNbdCmdRead, start, length, nullptr, kRequestTimeoutMs,
+    int rc = s.client.start(kNbdCmdRead, start, length, nullptr, kNbdNoDeadline,
                             [req](int error, const unsigned char* data, std::size_t bytes) {
                                 if (error != 0) {
                                     fuse_reply_err(req, error);
@@ -124,7 +126,7 @@ void on_write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t o
         fuse_reply_err(req, ENOSPC);
         return;
     }
-    int rc = s.client.start(kNbdCmdWrite, start, static_cast<std::uint32_t>(size), data, kRequestTimeoutMs,
+    int rc = s.client.start(kNbdCmdWrite, start, static_cast<std::uint32_t>(size), data, kNbdNoDeadline,
                             [req, size](int error, const unsigned char*, std::size_t) {
                                 if (error != 0) {
                                     fuse_reply_err(req, error);
@@ -141,7 +143,7 @@ void on_flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) {
         fuse_reply_err(req, 0);
         return;
     }
-    int rc = s.client.start(kNbdCmdFlush, 0, 0, nullptr, kRequestTimeoutMs,
+    int rc = s.client.start(kNbdCmdFlush, 0, 0, nullptr, kNbdNoDeadline,
                             [req](int error, const unsigned char*, std::size_t) { fuse_reply_err(req, error); });
     if (rc != 0) fuse_reply_err(req, rc);
 }

@@ -3,6 +3,7 @@
 
 #include <fuse_lowlevel.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -41,9 +42,15 @@ void FailingDiskFs::clear_failures() {
     bad_.clear();
 }
 
+void FailingDiskFs::stall_for_ms(int ms) {
+    stall_end_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    queue_changed_.notify_all();
+}
+
 void FailingDiskFs::on_read(fuse_req* request, std::size_t size, off_t offset) {
-    if (delay_ms_.load() > 0 && static_cast<long long>(size) >= slow_from_bytes_.load() &&
-        offset + static_cast<long long>(size) > slow_from_offset_.load()) {
+    const bool stalled = std::chrono::steady_clock::now() < stall_end_.load();
+    if (stalled || (delay_ms_.load() > 0 && static_cast<long long>(size) >= slow_from_bytes_.load() &&
+                    offset + static_cast<long long>(size) > slow_from_offset_.load())) {
         std::unique_lock guard(queue_lock_);
         if (!stopping_) {
             slow_reads_.push_back({request, size, offset});
@@ -62,8 +69,11 @@ void FailingDiskFs::serve_slow_reads() {
         if (slow_reads_.empty()) return;
         const PendingRead read = slow_reads_.front();
         slow_reads_.pop_front();
-        // The delay in force when the read's turn comes; none once the file system goes.
-        queue_changed_.wait_for(guard, std::chrono::milliseconds(delay_ms_.load()), [&] { return stopping_; });
+        // The delay in force when the read's turn comes, or the stall's end if later; none once
+        // the file system goes.
+        const auto until = std::max(std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms_.load()),
+                                    stall_end_.load());
+        queue_changed_.wait_until(guard, until, [&] { return stopping_; });
         guard.unlock();
         answer(read.request, read.size, read.offset);
         guard.lock();

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -36,6 +37,14 @@ public:
         slow_from_offset_ = from_offset;
         delay_ms_ = delay_ms;
     }
+    // Every read from now on stays unanswered for `ms`, then all are answered in order, as a
+    // disk does that retries inside itself and then answers again.
+    void stall_for_ms(int ms);
+    // Reads waiting to be answered.
+    std::size_t reads_waiting() {
+        std::lock_guard guard(queue_lock_);
+        return slow_reads_.size();
+    }
     // Bytes answered so far.
     long long bytes_served() const { return served_; }
 
@@ -59,6 +68,7 @@ private:
     std::atomic<long long> slow_from_bytes_{0};
     std::atomic<long long> slow_from_offset_{0};
     std::atomic<long long> served_{0};
+    std::atomic<std::chrono::steady_clock::time_point> stall_end_{};
     std::mutex queue_lock_;
     std::condition_variable queue_changed_;
     std::deque<PendingRead> slow_reads_;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -167,6 +168,41 @@ TEST_F(Session, ABrokenLinkIsReplacedByTheNextCall) {
     auto disks = list_disks(session_);
     ASSERT_TRUE(disks) << disks.error();
     EXPECT_EQ(disks->size(), 1u);
+    EXPECT_EQ(connections, 2);
+}
+
+// A guest or disk that cannot answer now (the engine's 3305) and an answer slower than the
+// call's deadline both leave the rescue; only the link that timed out is replaced.
+TEST_F(Session, AGuestThatCannotAnswerNowOrASlowAnswerKeepsTheRescue) {
+    int connections = 0;
+    ScriptedEngine server([&](ScriptedPeer& p) {
+        ++connections;
+        while (auto request = p.read_request()) {
+            const std::string operation = qvproto::get_text_or_empty(*request, "operation");
+            if (operation == "hello") {
+                std::this_thread::sleep_for(600ms);  // past the caller's deadline
+                p.reply(R"({"ok":true,"fields":{}})");
+            } else if (operation == "guest" && guest_body(*request).find("stalled") != std::string::npos) {
+                p.reply(R"({"ok":false,"error":"the guest did not answer in time","code":3305})");
+            } else {
+                p.reply(guest_reply(*request, "message=ok"));
+            }
+        }
+    });
+    hold_rescue();
+    auto stalled = read_guest_file(session_, "/stalled", 0, 4096, 30000);
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(stalled.error().code, 3305);
+    EXPECT_TRUE(session_.link);
+    EXPECT_TRUE(session_.rescue);
+
+    auto slow = request_hello(**session_link(session_), 200ms);
+    ASSERT_FALSE(slow);
+    note_rescue_failure(session_, slow.error());
+    EXPECT_FALSE(session_.link);
+    EXPECT_TRUE(session_.rescue);
+    auto again = guest_call(session_, "ping", {});
+    ASSERT_TRUE(again) << again.error().message;
     EXPECT_EQ(connections, 2);
 }
 

@@ -134,7 +134,7 @@ TEST_F(ExportCopy, UnresponsiveSourcesPauseAndResumeFromTheBytesCopied) {
         auto paused = run({"/vol"});
         ASSERT_FALSE(paused);
         EXPECT_EQ(paused.error(),
-                  "源磁盘不再响应，导出已暂停。重新连接后选择同一位置即可续传。");
+                  "源磁盘不再响应，导出已暂停，还有 2 个文件没有读完，都留作未完成的副本。重新连接后选择同一位置即可续传。");
         EXPECT_NE(journal().find("device unresponsive"), std::string::npos);
         source.faults.clear();
         source.dies_at_read.reset();
@@ -150,8 +150,9 @@ TEST_F(ExportCopy, UnresponsiveSourcesPauseAndResumeFromTheBytesCopied) {
     }
 }
 
-// A disk that stops answering part-way through a folder: the copy pauses rather than write
-// files of zeros, and the resume reads the zero-filled ranges again, keeping what read before.
+// A disk that stops answering part-way through a folder: the copy pauses, the files read while
+// it was silent go back to partial copies (no file of zeros keeps its name), and the resume
+// reads them on from where the disk stopped, keeping what read before.
 TEST_F(ExportCopy, ADiskThatStopsAnsweringPausesAndAResumeReadsItsZerosAgain) {
     std::map<std::string, std::string> bytes;
     for (const char* name : {"a", "c", "d", "e", "f"}) {
@@ -165,7 +166,20 @@ TEST_F(ExportCopy, ADiskThatStopsAnsweringPausesAndAResumeReadsItsZerosAgain) {
                      {"/vol/f.bin", 0, MiB, 5}};
     auto paused = run({"/vol"});
     ASSERT_FALSE(paused);
-    EXPECT_EQ(paused.error(), "源磁盘不再响应，导出已暂停。重新连接后选择同一位置即可续传。");
+    EXPECT_EQ(paused.error(),
+              "源磁盘不再响应，导出已暂停，还有 4 个文件没有读完，都留作未完成的副本。重新连接后选择同一位置即可续传。");
+    EXPECT_TRUE(same_bytes(local("vol/a.bin"), bytes["a"]));
+    for (const char* name : {"c", "d", "e", "f"})
+        EXPECT_FALSE(std::filesystem::exists(target / "vol" / (std::string(name) + ".bin")))
+            << name << " keeps its name with zeros the disk never gave";
+    for (const ExportRecord& r : journal_records(target)) {
+        if (r.relative_path != "vol/a.bin") {
+            EXPECT_NE(r.status, ExportStatus::CopiedWithBadRegions) << r.relative_path;
+        }
+    }
+    ASSERT_EQ(sink.pauses.size(), 1u);
+    EXPECT_EQ(sink.pauses[0].source_path, "/vol/f.bin");
+    EXPECT_EQ(sink.pauses[0].files_waiting, 4u);
 
     // The disk answers again, but for one piece of d.
     source.faults = {{"/vol/d.bin", 0, 1, 5}};

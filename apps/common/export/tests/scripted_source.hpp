@@ -134,6 +134,8 @@ class RecordingSink : public ExportProgressSink {
         calls.push_back(progress);
         if (hook) hook(progress);
     }
+    std::vector<ExportPause> pauses;
+    void report_source_pause(const ExportPause& pause) override { pauses.push_back(pause); }
 };
 
 }  // namespace apps::testing

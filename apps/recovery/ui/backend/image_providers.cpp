@@ -73,6 +73,8 @@ QByteArray builtin_file_icon_svg(const QString& kind) {
          R"(<path d="M6 2h8l5 5v15H6z" fill="#fff8e6" stroke="#b07d12"/><path d="M14 2v5h5" fill="none" stroke="#b07d12"/><path d="M10 4h1.5M10 6.5h1.5M10 9h1.5M10 11.5h1.5" stroke="#b07d12"/><rect x="9.3" y="13" width="2.9" height="4" rx=".6" fill="#b07d12"/>)"},
         {"partition",
          R"(<rect x="2.5" y="6" width="19" height="12" rx="2" fill="#eef3ff" stroke="#3567ff"/><path d="M9 6v12M15 6v12" stroke="#3567ff"/><rect x="2.5" y="6" width="6.5" height="12" rx="2" fill="#3567ff" opacity=".25"/>)"},
+        {"unreadable",
+         R"(<path d="M6 2h8l5 5v15H6z" fill="#f4f4f4" stroke="#7a7a7a" stroke-dasharray="2 1"/><circle cx="12.5" cy="14.5" r="4.5" fill="#c42b1c"/><path d="M12.5 12v3M12.5 16.8v.4" stroke="#fff" stroke-width="1.4" stroke-linecap="round"/>)"},
     };
     static const char* generic =
         R"(<path d="M6 2h8l5 5v15H6z" fill="#fff" stroke="#7a7a7a"/><path d="M14 2v5h5" fill="none" stroke="#7a7a7a"/><path d="M9 12h7M9 15h7M9 18h5" stroke="#9a9a9a"/>)";
@@ -104,7 +106,9 @@ QImage FileTypeImageProvider::requestImage(const QString& id, QSize* size,
     const QString name = QUrl::fromPercentEncoding(id.section('/', 3).toUtf8());
     QSize side = side_or_default(requested_size);
     QImage image;
-    if (kind != QLatin1String("partition")) image = app_info_.file_icon(name, folder);
+    // Partitions and unreadable entries have marks of their own, whatever their names say.
+    if (kind != QLatin1String("partition") && kind != QLatin1String("unreadable"))
+        image = app_info_.file_icon(name, folder);
     if (image.width() > 0) {
         image = image.scaled(side, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     } else {

@@ -92,6 +92,26 @@ TEST_F(Browsing, ListingShowsRowsCrumbsAndReadOnlyLine) {
     EXPECT_TRUE(shown.files[1].modified_text.isEmpty());  // no readable time
 }
 
+// An entry the guest marks unreadable shows with its own mark and words, never as an empty file
+// of the type its name suggests.
+TEST_F(Browsing, AnUnreadableEntryIsShownAsSuchNotAsAnEmptyFile) {
+    DirEntry broken = entry("IMG_0001.JPG", 0);
+    broken.type = "unreadable";
+    broken.error = 5;
+    open_folder({broken, entry("b.jpg", 0)});
+    post_listing(worker, "");
+    auto shown = last<update::ShowListing>();
+    ASSERT_EQ(shown.files.size(), 2u);
+    const bool broken_first = shown.files[0].name == "IMG_0001.JPG";
+    const FileRow& unreadable = shown.files[broken_first ? 0 : 1];
+    const FileRow& empty = shown.files[broken_first ? 1 : 0];
+    EXPECT_EQ(unreadable.kind, "unreadable");
+    EXPECT_EQ(unreadable.type_text, QString::fromUtf8(tr("读不出来的项目").data()));
+    EXPECT_EQ(unreadable.size_text, QString::fromUtf8("—"));
+    EXPECT_NE(empty.kind, "unreadable");
+    EXPECT_EQ(empty.size_text, QString::fromStdString(format_size(0)));
+}
+
 TEST_F(Browsing, VolumeRowsAreVolumesOrFoundPartitionsAndNeverResorted) {
     Listing listing;
     listing.crumbs = {{"U 盘", ""}};

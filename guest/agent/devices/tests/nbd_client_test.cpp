@@ -261,5 +261,31 @@ TEST(NbdClient, AnAnswerThatDoesNotBeginInTimeFailsTheConnection) {
     EXPECT_TRUE(c.ended_by_host());
 }
 
+// A disk that stalls far past the usual time-out and then answers: the request waiting without a
+// deadline gets its bytes, and the same connection serves the next read.
+TEST(NbdClient, ARequestWithoutDeadlineOutwaitsAStallAndTheConnectionLives) {
+    Connection c(200);
+    ASSERT_TRUE(c.ok());
+    Answers answers;
+    ASSERT_EQ(c.client().start(kNbdCmdRead, 4096, 512, nullptr, kNbdNoDeadline, answers.keep(0)), 0);
+    Request stalled;
+    ASSERT_TRUE(read_request(c.host(), stalled));
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    EXPECT_EQ(answers.at(0).first, -1) << "the stalled read was given up";
+    ASSERT_TRUE(answer(c.host(), stalled.handle, 0, bytes_at(4096, 512)));
+    std::thread host([&] {
+        Request next;
+        if (read_request(c.host(), next)) answer(c.host(), next.handle, 0, bytes_at(next.offset, next.length));
+    });
+    unsigned char block[512];
+    const int rc = c.client().transact(kNbdCmdRead, 0, sizeof block, nullptr, block, kNbdNoDeadline);
+    EXPECT_EQ(rc, 0);
+    if (rc != 0) ::shutdown(c.host(), SHUT_RDWR);  // the host waits for no request that never comes
+    host.join();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(block), sizeof block), bytes_at(0, 512));
+    EXPECT_EQ(answers.at(0).first, 0);
+    EXPECT_TRUE(answers.at(0).second == bytes_at(4096, 512));
+}
+
 }  // namespace
 }  // namespace vellumd::testing

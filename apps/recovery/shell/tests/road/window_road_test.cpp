@@ -36,6 +36,20 @@ std::vector<std::pair<std::size_t, std::size_t>> unreadable_pieces(const Imaging
     return parts;
 }
 
+// The window's language chosen in the settings, by its name in the list.
+void choose_language(RoadWindow& w, const char* name) {
+    ASSERT_TRUE(w.click("settingsButton"));
+    ASSERT_TRUE(w.wait_visible("settingsDialog/language/combo"));
+    ASSERT_TRUE(w.click("settingsDialog/language/combo"));
+    ASSERT_TRUE(w.click(QString("*~") + QString::fromUtf8(name)));
+    ASSERT_TRUE(w.wait([&] {
+        auto box = w.item("settingsDialog/language/combo", {"currentText"});
+        return box && box->values.value("currentText").toString() == QString::fromUtf8(name);
+    }));
+    ASSERT_TRUE(w.click("settingsDialog/footer/close"));
+    ASSERT_TRUE(w.wait_gone("settingsDialog/language/combo"));
+}
+
 // Steps 1-3: the first start, the disk's details and a read-only open with a recovery.
 TEST_F(WindowRoad, FirstStartDiskDetailsAndReadOnlyRecovery) {
     const fs::path image = sample_disk();
@@ -601,9 +615,9 @@ TEST_F(WindowRoad, AnUnreadableFolderIsNeverAnEmptyOne) {
         << journal;
 }
 
-// A disk that fails every read from a point on, still attached: the copy pauses with the words
-// for a disk that stopped responding, and once the disk answers again the same recovery reads
-// what it could not, so no file is left as zeros.
+// A disk that fails every read from a point on, still attached, in a German window: the copy
+// pauses with its words and the count of files that wait, leaves no file of zeros under its
+// name, and once the disk answers again it goes on by itself, so no file is left as zeros.
 TEST_F(WindowRoad, ADiskThatStopsAnsweringPausesTheCopyUntilItAnswersAgain) {
     std::vector<std::pair<std::string, std::string>> files;
     for (int i = 1; i <= 8; ++i)
@@ -621,6 +635,7 @@ TEST_F(WindowRoad, ADiskThatStopsAnsweringPausesTheCopyUntilItAnswersAgain) {
     ASSERT_NO_FATAL_FAILURE(start_all());
     RoadWindow& w = *window_;
     ASSERT_NO_FATAL_FAILURE(dismiss_welcome());
+    ASSERT_NO_FATAL_FAILURE(choose_language(w, "Deutsch"));
     ASSERT_NO_FATAL_FAILURE(pick_disk());
     ASSERT_NO_FATAL_FAILURE(start_read_only_open());
     ASSERT_TRUE(w.wait([&] { return lists("Shots"); }, 120s)) << engine_log() << app_->output();
@@ -629,22 +644,96 @@ TEST_F(WindowRoad, ADiskThatStopsAnsweringPausesTheCopyUntilItAnswersAgain) {
 
     failing_->fail_range(static_cast<long long>(at[3]), 1LL << 40);
     ASSERT_TRUE(w.click("actionRow/recoverButton"));
-    ASSERT_TRUE(w.wait(
-        [&] { return w.main("copyResult").toString().contains(QString::fromUtf8("不再响应")); },
-        180s))
-        << w.main("copyResult").toString().toStdString() << app_->output();
-    ASSERT_TRUE(w.wait([&] { return !w.main("copying").toBool(); }, 60s));
-    EXPECT_FALSE(w.main("copyClean").toBool());
-    step("35-disk-stopped-responding");
+    // Paused, with the count of files not read whole, waiting for the disk by itself.
+    const QString paused = QStringLiteral("5 Dateien sind noch nicht vollständig gelesen");
+    ASSERT_TRUE(w.wait([&] { return w.main("copyStatus").toString().contains(paused); }, 180s))
+        << w.main("copyStatus").toString().toStdString() << app_->output();
+    EXPECT_TRUE(w.main("copying").toBool());
+    EXPECT_TRUE(w.main("sessionActive").toBool());
+    step("35-disk-stopped-responding-de");
+    // Only whole copies have their final names.
+    std::map<std::string, std::string> wanted(files.begin(), files.end());
+    const auto copies_with_final_names = [&] {
+        std::map<std::string, std::string> copies;
+        for (const auto& entry : fs::recursive_directory_iterator(host_.path() / "results"))
+            if (entry.is_regular_file() && entry.path().filename().string().starts_with("shot-") &&
+                entry.path().extension() == ".bin")
+                copies["Shots/" + entry.path().filename().string()] = file_text(entry.path());
+        return copies;
+    };
+    auto early = copies_with_final_names();
+    EXPECT_EQ(early.size(), 3u);
+    for (const auto& [name, bytes] : early)
+        EXPECT_TRUE(bytes == wanted[name]) << name << " has a final name but not the file's bytes";
 
-    // The disk answers again: the same recovery into the same folder ends every file whole.
+    // The disk answers again: the same copy goes on by itself and ends every file whole.
     failing_->clear_failures();
-    EXPECT_TRUE(recover_selection("36-copy-resumed-once-the-disk-answers"))
-        << w.main("copyResult").toString().toStdString();
-    int copies = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(host_.path() / "results"))
-        copies += entry.is_regular_file() && entry.path().filename().string().starts_with("shot-");
-    EXPECT_EQ(copies, 8);
+    ASSERT_TRUE(w.wait([&] { return !w.main("copying").toBool(); }, 180s)) << app_->output();
+    ASSERT_TRUE(w.wait_visible("copyReportPanel", 60s));
+    step("36-copy-went-on-once-the-disk-answers-de");
+    EXPECT_TRUE(w.main("copyClean").toBool()) << w.main("copyResult").toString().toStdString();
+    auto copies = copies_with_final_names();
+    EXPECT_EQ(copies.size(), 8u);
+    for (const auto& [name, bytes] : files) EXPECT_TRUE(copies[name] == bytes) << name;
+}
+
+// A disk that stalls for 45 s and then answers, as a dying disk does after its own retries:
+// the disk list refreshed meanwhile and the copy's reads that wait through the stall keep the
+// session and the disk's link; the copy line says it waits for the disk, no file has a final
+// name before it is whole, and the copy goes on by itself to whole copies of every file.
+TEST_F(WindowRoad, ADiskThatStallsAndAnswersAgainKeepsTheSessionAndTheCopyGoesOn) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 1; i <= 6; ++i)
+        files.emplace_back(fmt::format("Shots/shot-{:02}.bin", i), random_bytes(1u << 20, 800 + i));
+    const fs::path image = make_source("stalling", files, 32);
+    failing_.emplace(image.string());
+    if (!failing_->ok()) GTEST_SKIP() << "needs FUSE";
+    plug(0, failing_->file_path(), image);
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    RoadWindow& w = *window_;
+    ASSERT_NO_FATAL_FAILURE(dismiss_welcome());
+    ASSERT_NO_FATAL_FAILURE(pick_disk());
+    ASSERT_NO_FATAL_FAILURE(start_read_only_open());
+    ASSERT_TRUE(w.wait([&] { return lists("Shots"); }, 120s)) << engine_log() << app_->output();
+    ASSERT_TRUE(w.click(row("Shots")));
+    ASSERT_TRUE(w.wait_main_is("selectedCount", 1));
+
+    failing_->stall_for_ms(45000);
+    const auto stalled = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(5s);  // the worker's disk list is refreshed every 3 s
+    ASSERT_TRUE(w.click("actionRow/recoverButton"));
+    bool said_waiting = false;
+    std::map<std::string, std::string> wanted(files.begin(), files.end());
+    const auto whole_or_unnamed = [&] {
+        for (const auto& entry : fs::recursive_directory_iterator(host_.path() / "results"))
+            if (entry.is_regular_file() && entry.path().extension() == ".bin" &&
+                entry.path().filename().string().starts_with("shot-") &&
+                file_text(entry.path()) != wanted["Shots/" + entry.path().filename().string()])
+                return false;
+        return true;
+    };
+    while (std::chrono::steady_clock::now() < stalled + 44s) {
+        if (!said_waiting &&
+            w.main("copyStatus").toString().contains(QString::fromUtf8("正在等待磁盘响应"))) {
+            said_waiting = true;
+            step("37-copy-waits-for-the-stalled-disk");
+        }
+        ASSERT_TRUE(w.main("sessionActive").toBool()) << w.main("errorText").toString().toStdString();
+        ASSERT_TRUE(w.main("errorText").toString().isEmpty()) << w.main("errorText").toString().toStdString();
+        ASSERT_TRUE(whole_or_unnamed()) << "a file of zeros has its final name";
+        std::this_thread::sleep_for(1s);
+    }
+    EXPECT_TRUE(said_waiting) << "the copy line said nothing of the wait: "
+                              << w.main("copyStatus").toString().toStdString();
+
+    // The disk answers: the copy goes on by itself and ends with every file whole.
+    ASSERT_TRUE(w.wait([&] { return !w.main("copying").toBool(); }, 120s))
+        << w.main("copyStatus").toString().toStdString() << app_->output();
+    ASSERT_TRUE(w.wait_visible("copyReportPanel", 60s));
+    step("38-copy-went-on-after-the-stall");
+    EXPECT_TRUE(w.main("copyClean").toBool()) << w.main("copyResult").toString().toStdString();
+    EXPECT_TRUE(w.main("sessionActive").toBool());
+    EXPECT_TRUE(w.main("errorText").toString().isEmpty()) << w.main("errorText").toString().toStdString();
     for (const auto& [name, bytes] : files) EXPECT_TRUE(recovered(bytes)) << name;
 }
 
