@@ -154,7 +154,8 @@ CommandResult<qvproto::GuestMessage> drive_request(EngineState& engine, const qv
     auto reply = shared_guest_exchange(*drive.session, outgoing);
     if (!reply) return std::unexpected(guest_failure(reply.error()));
     if (free_space_query) correct_free_space(*reply, drive);
-    if (is(request.command, GuestOp::probeStorage) && reply->status_code == 0) {
+    // A failed probe may still carry the records it made before failing.
+    if (is(request.command, GuestOp::probeStorage)) {
         const std::string own = own_probe_records(
             std::string_view(reinterpret_cast<const char*>(reply->body.data()), reply->body.size()), drive.own_devices);
         reply->body.assign(own.begin(), own.end());

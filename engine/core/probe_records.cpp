@@ -115,6 +115,8 @@ std::string own_probe_records(std::string_view body, const std::set<std::string>
         } else if (kind == "summary") {
             out += with_block_count(record.line, blocks);
             continue;
+        } else if (kind.empty()) {
+            keep = true;  // not a record: a failure's message
         } else {
             keep = last_block_kept;  // a volume record follows the block record of its device
         }
