@@ -1,5 +1,7 @@
 #include "engine/core/dispatcher.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <exception>
 
@@ -103,6 +105,12 @@ void watch_events(EngineState& engine, qvwin::PipeConnection& connection) {
     }
 }
 
+// Stopping closes every user's drives and rescues: only root and the user the engine runs as may.
+bool may_stop_engine(const qvwin::PipeConnection& connection) {
+    const auto peer = connection.peer();
+    return peer && (peer->uid == 0 || peer->uid == ::geteuid());
+}
+
 void serve_requests(EngineState& engine, qvwin::PipeConnection& connection, std::uint64_t connection_id,
                     const std::string& image_path) {
     RequestStream requests(connection);
@@ -135,6 +143,13 @@ void serve_requests(EngineState& engine, qvwin::PipeConnection& connection, std:
         log_request(engine, *request, image_path);
         if (entry->word == "watch") return watch_events(engine, connection);
         if (entry->word == "stopEngine") {
+            if (!may_stop_engine(connection)) {
+                log_line(engine, "Refused a stop request of another user");
+                if (!write_reply(connection, qvproto::error_reply(StatusCode::Refused,
+                                                                  "only root or the engine's own user may stop it")))
+                    return;
+                continue;
+            }
             log_line(engine, "Stop requested by vanectl");
             (void)write_reply(connection, EngineReply{});
             set_registered_stop_flag();

@@ -37,6 +37,11 @@ bool development_path(std::string_view path) {
            path == "/etc/exports";
 }
 
+// `path` (normalised) is `folder` or lies beneath it.
+bool within(std::string_view path, std::string_view folder) {
+    return !folder.empty() && (path == folder || (path.starts_with(folder) && path[folder.size()] == '/'));
+}
+
 }  // namespace
 
 CommandResult<ServedDrive*> find_own_drive(std::map<std::string, ServedDrive>& drives, const std::string& id,
@@ -65,22 +70,33 @@ CommandResult<void> device_belongs_to_drive(std::string_view device, std::string
         command_failure(qvproto::StatusCode::Refused, fmt::format("{} is not this drive", device)));
 }
 
-CommandResult<void> check_guest_request_paths(const EngineState& engine, const qvproto::TextMap& form,
-                                              std::string_view guest_path, std::string_view guest_device,
-                                              const std::vector<std::string>& mapper_devices) {
+DriveReach drive_reach(const EngineState& engine, const ServedDrive& drive, std::optional<uid_t> caller_uid) {
+    DriveReach reach{drive.record.guest_path, drive.record.guest_device, drive.mapper_devices, false, {}};
+    // Every user's drives are mounted in the one guest: another user's way in would be theirs.
+    reach.development_paths = engine.development && caller_uid == uid_t{0};
+    if (!reach.development_paths) return reach;
+    for (const auto& [id, other] : engine.drives.drives)
+        if (other.owner_uid != *caller_uid && !other.record.guest_path.empty())
+            reach.other_users_paths.push_back(normalised(other.record.guest_path));
+    return reach;
+}
+
+CommandResult<void> check_guest_request_paths(const qvproto::TextMap& form, const DriveReach& reach) {
+    auto on_other_users_drive = [&](const std::string& path) {
+        return std::any_of(reach.other_users_paths.begin(), reach.other_users_paths.end(),
+                           [&](const std::string& folder) { return within(path, folder); });
+    };
     for (const char* key : {"path", "source", "destination", "target"}) {
         auto value = qvproto::text_map_get(form, key);
         if (!value || value->empty()) continue;
         const std::string path = normalised(*value);
-        if (engine.development && development_path(path)) continue;
-        if (!guest_path.empty() &&
-            (path == guest_path || (path.starts_with(guest_path) && path[guest_path.size()] == '/')))
-            continue;
+        if (within(path, reach.guest_path)) continue;
+        if (reach.development_paths && development_path(path) && !on_other_users_drive(path)) continue;
         return std::unexpected(
             command_failure(qvproto::StatusCode::Refused, fmt::format("{} is not on this drive", *value)));
     }
     auto device = qvproto::text_map_get(form, "device");
-    if (device && !device->empty()) return device_belongs_to_drive(*device, guest_device, mapper_devices);
+    if (device && !device->empty()) return device_belongs_to_drive(*device, reach.guest_device, reach.mapper_devices);
     return {};
 }
 

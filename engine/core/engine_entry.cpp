@@ -16,6 +16,8 @@
 #include "qvwin/service/service_shell.hpp"
 #include "qvwin/base/system_helpers.hpp"
 #include "qvwin/base/win_error.hpp"
+#include "qvwin/disks/block_devices.hpp"
+#include "qvwin/service/engine_log.hpp"
 
 namespace engine {
 namespace {
@@ -110,6 +112,7 @@ std::shared_ptr<EngineState> new_engine(bool rescue, bool console_echo, bool dev
     auto data = engine_data_dir(rescue);
     auto log = qvwin::open_engine_log(data, console_echo);
     install_crash_hook(log);
+    qvwin::set_device_notice([log](const std::string& text) { qvwin::log_line(*log, text); });
     auto exe_folder = qvwin::own_executable_folder();
     return engine_core_new(rescue, log, data, exe_folder, development);
 }

@@ -68,9 +68,7 @@ CommandResult<qvproto::GuestMessage> rescue_request(EngineState& engine, const q
 // What a drive request needs of the session, copied under the drives lock.
 struct DriveView {
     std::shared_ptr<SharedGuestConnection> session;
-    std::string guest_path;
-    std::string guest_device;
-    std::vector<std::string> mapper_devices;
+    DriveReach reach;
     bool read_only = true;
     std::string file_system;
     std::uint64_t ext_reserved = 0;
@@ -115,8 +113,8 @@ CommandResult<qvproto::GuestMessage> drive_request(EngineState& engine, const qv
         auto found = find_own_drive(engine.drives.drives, id, client, caller_uid);
         if (!found) return std::unexpected(std::move(found.error()));
         const ServedDrive& d = **found;
-        drive = {d.session,        d.record.guest_path, d.record.guest_device, d.mapper_devices,
-                 d.record.read_only, d.record.file_system, d.ext_reserved, {}};
+        drive = {d.session, drive_reach(engine, d, caller_uid), d.record.read_only,
+                 d.record.file_system, d.ext_reserved, {}};
         for (const auto& [other_id, other] : engine.drives.drives) {
             const std::string& device = other.record.guest_device;
             if (other.owner_uid == d.owner_uid && !device.empty())
@@ -130,20 +128,18 @@ CommandResult<qvproto::GuestMessage> drive_request(EngineState& engine, const qv
     if (is(request.command, GuestOp::writeFile)) {
         auto header = qvproto::parse_form_header(request.body);
         if (!header) return std::unexpected(command_failure(StatusCode::BadRequest, "malformed write request"));
-        auto confined =
-            check_guest_request_paths(engine, *header, drive.guest_path, drive.guest_device, drive.mapper_devices);
+        auto confined = check_guest_request_paths(*header, drive.reach);
         if (!confined) return std::unexpected(std::move(confined.error()));
     } else {
         if (!request.body.empty() && (request.flags & qvproto::kGuestFlagForm) == 0)
             return std::unexpected(command_failure(StatusCode::BadRequest, "unexpected request body"));
         auto form = request_form(request);
         if (is(request.command, GuestOp::diagnose)) free_space_query = qvproto::text_map_get(form, "tool") == "statfs";
-        auto confined =
-            check_guest_request_paths(engine, form, drive.guest_path, drive.guest_device, drive.mapper_devices);
+        auto confined = check_guest_request_paths(form, drive.reach);
         if (!confined) return std::unexpected(std::move(confined.error()));
         form["session"] = id;
         if (is(request.command, GuestOp::startJob)) {
-            auto checked = check_tool_job(form, *drive.session, drive.guest_device, drive.read_only);
+            auto checked = check_tool_job(form, *drive.session, drive.reach.guest_device, drive.read_only);
             if (!checked) return std::unexpected(std::move(checked.error()));
         }
         const std::string body = qvproto::encode_form(form);

@@ -12,6 +12,7 @@
 #include "guest/ntfsmend/mst_fixups.hpp"
 #include "guest/ntfsmend/ntfs_bytes.hpp"
 #include "guest/ntfsmend/phases.hpp"
+#include "guest/ntfsmend/record_consistency.hpp"
 #include "guest/ntfsmend/undo_journal.hpp"
 
 namespace ntfsmend {
@@ -34,19 +35,40 @@ bool clean_node(MftScan& scan, uint8_t* header, const std::vector<uint8_t>& live
   return true;
 }
 
+bool is_live(const std::vector<uint8_t>& live, uint64_t n) {
+  return live.empty() || n / 8 >= live.size() || (live[n / 8] >> (n % 8) & 1);
+}
+
+// Each entry of one node leads to a record that carries its name in this folder; the entries of free
+// records are the cleanup's.
+void check_node_names(MftScan& scan, uint64_t dir, const uint8_t* header, const std::vector<uint8_t>& live) {
+  const uint32_t end = get_u32(header + 4);
+  for (uint32_t at = get_u32(header); at + index_entry_header_size <= end;) {
+    const uint8_t* e = header + at;
+    const uint16_t length = get_u16(e + 8), key_length = get_u16(e + 10), flags = get_u16(e + 12);
+    if (flags & index_entry_is_last || length < index_entry_header_size || length > end - at) return;
+    if (index_entry_header_size + key_length <= length && is_live(live, get_u64(e) & reference_record_mask))
+      index_entry_matches_record(scan, dir, e, key_length);
+    at += length;
+  }
+}
+
 }  // namespace
 
 void clean_directory_index(MftScan& scan, std::vector<HeldRecord>& held, const std::vector<uint8_t>& live) {
   const RepairOptions& o = scan.options;
   const uint32_t rs = scan.volume.record_size, cs = scan.volume.cluster_size;
-  const auto nn = static_cast<unsigned long long>(held.front().number);
+  const uint64_t dir = held.front().number;
+  const auto nn = static_cast<unsigned long long>(dir);
+  const bool cleaning = (o.rebuild_index || o.aggressive) && scan.has_mft_bitmap();
   HeldRecord* root_holder = nullptr;
   uint8_t* root = find_i30_in_records(held, rs, attr_index_root, false, &root_holder);
   if (!root) return;
   const uint32_t value_length = attr_value_length(root);
   uint8_t* value = resident_value(root);
   if (value_length < 32 || get_u32(value) != attr_file_name || !header_fits(value + 16, value_length - 16)) return;
-  if (clean_node(scan, value + 16, live)) {
+  check_node_names(scan, dir, value + 16, live);
+  if (cleaning && clean_node(scan, value + 16, live)) {
     put_u32(value + 16 + 8, get_u32(value + 16 + 4));
     if (o.dry_run) {
       printf("DRY RUN: Would remove index entries pointing to free MFT records from record %llu\n", nn);
@@ -115,7 +137,7 @@ void clean_directory_index(MftScan& scan, std::vector<HeldRecord>& held, const s
           printf("[WARN] Record %llu: index block %llu holds the block of VCN %llu: the names of its own place are "
                  "hidden\n",
                  nn, static_cast<unsigned long long>(i), static_cast<unsigned long long>(said));
-          if (o.aggressive && !o.dry_run) {
+          if (cleaning && o.aggressive && !o.dry_run) {
             put_u64(block.data() + 16, vcn);
             vcn_fixed = true;
           }
@@ -123,7 +145,8 @@ void clean_directory_index(MftScan& scan, std::vector<HeldRecord>& held, const s
         uint8_t* header = block.data() + index_block_header;
         if (header_fits(header, block_size - index_block_header)) {
           valid = true;
-          const bool cleaned = clean_node(scan, header, live);
+          check_node_names(scan, dir, header, live);
+          const bool cleaned = cleaning && clean_node(scan, header, live);
           if (cleaned && o.dry_run)
             printf("DRY RUN: Would remove index entries pointing to free MFT records from record %llu\n", nn);
           if ((cleaned || vcn_fixed) && !o.dry_run && !sparse) {
@@ -152,7 +175,7 @@ void clean_directory_index(MftScan& scan, std::vector<HeldRecord>& held, const s
       new_bits[i / 8] = static_cast<uint8_t>(new_bits[i / 8] | 1 << (i % 8));
   }
   // Written only when it changed: a healthy index costs no write.
-  if (new_bits.empty() || new_bits == old_bits) return;
+  if (!cleaning || new_bits.empty() || new_bits == old_bits) return;
   if (o.dry_run) {
     if (o.verbose) printf("DRY RUN: Would update $I30 bitmap for record %llu\n", nn);
     return;

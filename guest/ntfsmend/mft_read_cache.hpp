@@ -1,6 +1,7 @@
 #pragma once
 // Read-ahead of the $MFT for the record passes: one window of raw device bytes, read in large
 // sequential chunks and kept in step with every device write, so a pass sees what a plain read would.
+// A run that only reads maps the device instead: the passes share what the first one read.
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
@@ -10,7 +11,8 @@ namespace ntfsmend {
 // While one lives, record reads on device go through the window; at its end the window is dropped.
 class MftReadCacheScope {
  public:
-  explicit MftReadCacheScope(int device);
+  enum class Keep { window, what_was_read };  // what_was_read: only for a device opened read-only
+  MftReadCacheScope(int device, Keep keep);
   ~MftReadCacheScope();
   MftReadCacheScope(const MftReadCacheScope&) = delete;
   MftReadCacheScope& operator=(const MftReadCacheScope&) = delete;

@@ -40,12 +40,14 @@ bool check_record_runs(MftScan& scan, uint8_t* record, uint64_t n) {
   AttributeWalk walk = attribute_walk_begin(record, rs);
   const uint64_t base = record_base_reference(record);
   const bool of_mft = n == 0 || (base != 0 && (base & reference_record_mask) == 0);
+  const uint64_t owner = base != 0 ? base & reference_record_mask : n;
   while (uint8_t* a = next_attribute(walk)) {
     if (!attr_is_non_resident(a)) continue;
     const bool mft_data = of_mft && attr_type(a) == attr_data && attr_name_length(a) == 0;
     uint32_t at = attr_mapping_pairs_offset(a), end = attr_length(a);
     int64_t lcn = 0, length = 0;
-    bool sparse = false, terminated = false;
+    bool sparse = false, terminated = false, outside = false;
+    uint64_t end_vcn = attr_lowest_vcn(a);
     while (at < end) {
       int used = decode_mapping_pair(a + at, end - at, &lcn, &length, &sparse);
       if (used == 0) {
@@ -54,6 +56,7 @@ bool check_record_runs(MftScan& scan, uint8_t* record, uint64_t n) {
       }
       if (used < 0) break;
       at += static_cast<uint32_t>(used);
+      end_vcn += static_cast<uint64_t>(length);
       if (sparse) continue;
       auto first = static_cast<uint64_t>(lcn), count = static_cast<uint64_t>(length);
       if (first >= scan.clusters || count > scan.clusters - first) {
@@ -61,7 +64,7 @@ bool check_record_runs(MftScan& scan, uint8_t* record, uint64_t n) {
           printf("[WARN] Record %llu: run LCN %lld+%lld lies outside the volume (%llu clusters)\n",
                  static_cast<unsigned long long>(n), static_cast<long long>(lcn), static_cast<long long>(length),
                  static_cast<unsigned long long>(scan.clusters));
-        reported = damaged = true;
+        reported = damaged = outside = true;
         continue;
       }
       if (mft_data)
@@ -73,6 +76,8 @@ bool check_record_runs(MftScan& scan, uint8_t* record, uint64_t n) {
       printf("[WARN] Record %llu: runlist of attribute 0x%x is damaged (no terminator)\n",
              static_cast<unsigned long long>(n), attr_type(a));
       damaged = true;
+    } else if (!outside) {
+      check_attribute_sizes(scan, a, n, owner, end_vcn);
     }
   }
   if (damaged) ++scan.counts.damaged_runlists;
@@ -115,9 +120,9 @@ void check_mft_record(MftScan& scan, uint8_t* record, uint64_t n) {
     check_record_runs(scan, record, n);
     return;
   }
-  if ((record_flags(record) & record_is_directory) && (scan.options.rebuild_index || scan.options.aggressive) &&
-      scan.has_mft_bitmap())
-    scan.directories.push_back(n);
+  note_record_consistency(scan, record, n);
+  // Every folder's entries are compared with the records they lead to; only a repair of the index cleans them.
+  if (record_flags(record) & record_is_directory) scan.directories.push_back(n);
 
   if (n > 15) {
     if (scan.in_mft_bitmap(n) && !scan.mft_bit(n)) {

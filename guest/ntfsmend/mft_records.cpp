@@ -321,4 +321,26 @@ bool records_differ(const uint8_t* a, const uint8_t* b, uint32_t size) {
   return std::memcmp(a, b, size) != 0;
 }
 
+bool mft_record_sound(uint8_t* record, uint32_t size, uint64_t n) {
+  if (size < 0x30 || !has_file_magic(record) || !(record_flags(record) & record_in_use) ||
+      record_base_reference(record) != 0)
+    return false;
+  if (record_usa_offset(record) >= 0x30 && get_u32(record + 0x2C) != n) return false;
+  AttributeWalk walk = attribute_walk_begin(record, size);
+  int attributes = 0;
+  while (uint8_t* a = next_attribute(walk)) {
+    ++attributes;
+    if (!attr_is_non_resident(a)) continue;
+    uint32_t at = attr_mapping_pairs_offset(a);
+    const uint32_t end = attr_length(a);
+    int64_t lcn = 0, length = 0;
+    bool sparse = false;
+    int used = 0;
+    while (at < end && (used = decode_mapping_pair(a + at, end - at, &lcn, &length, &sparse)) > 0)
+      at += static_cast<uint32_t>(used);
+    if (used < 0 || at >= end || a[at] != 0) return false;
+  }
+  return !walk.malformed && attributes > 0;
+}
+
 }  // namespace ntfsmend

@@ -41,5 +41,8 @@ int write_record_copy_at(int device, uint8_t* record_data, uint32_t record_size,
 // Records that the runs of the fragments really map (a piece's highest VCN alone may be damage).
 uint64_t mft_records_mapped(const MftRuns& runs, uint32_t cluster_size, uint32_t record_size);
 bool records_differ(const uint8_t* a, const uint8_t* b, uint32_t size);
+// Whether a fixed-up copy of low record n is fit to be copied over the other copy: in use, a base
+// record carrying its own number, its attributes and run lists whole.
+bool mft_record_sound(uint8_t* record, uint32_t size, uint64_t n);
 
 }  // namespace ntfsmend

@@ -10,6 +10,7 @@
 #include "guest/ntfsmend/device_io.hpp"
 #include "guest/ntfsmend/mapping_pairs.hpp"
 #include "guest/ntfsmend/mft_allocation.hpp"
+#include "guest/ntfsmend/mft_read_cache.hpp"
 #include "guest/ntfsmend/mft_scan.hpp"
 #include "guest/ntfsmend/ntfs_bytes.hpp"
 #include "guest/ntfsmend/orphan_links.hpp"
@@ -102,7 +103,10 @@ bool scan_cluster_by_cluster(MftScan& scan, Visitor& visitor) {
         if (!sparse && !out_of_range) {
           uint64_t first = static_cast<uint64_t>(lcn) + k;
           uint64_t in_volume = std::min(take, scan.clusters - first);
-          ssize_t got = read_exact_at(scan.device, chunk.get(), in_volume * cs, static_cast<off_t>(first * cs));
+          const size_t want = static_cast<size_t>(in_volume * cs);
+          ssize_t got = read_through_mft_cache(scan.device, static_cast<off_t>(first * cs), want, chunk.get(), want)
+                            ? static_cast<ssize_t>(want)
+                            : read_exact_at(scan.device, chunk.get(), want, static_cast<off_t>(first * cs));
           readable = got < 0 ? 0 : static_cast<uint64_t>(got) / cs;
           if (readable < take)
             printf("\nWarning: Failed to read MFT cluster at LCN %lld (read %zd bytes)\n",
@@ -359,6 +363,7 @@ int scan_mft(int device, const RepairOptions& options) {
   settle_unallocated(scan, plan, damaged);
   settle_orphans(scan, plan);
   free_zeroed_records(scan, damaged);
+  settle_record_consistency(scan);
   clean_directories(scan, plan, damaged);
   report_cross_links(scan);
 
@@ -399,7 +404,9 @@ int scan_mft(int device, const RepairOptions& options) {
   }
   // Damage the scan only reported keeps the volume from being called clean.
   if (damage_seen || scan.counts.orphans != 0 || scan.counts.undecided != 0 || scan.counts.stale_index_nodes != 0 ||
-      scan.counts.damaged_index_blocks != 0 || scan.counts.damaged_index_sizes != 0 || scan.counts.cross_linked != 0)
+      scan.counts.damaged_index_blocks != 0 || scan.counts.damaged_index_sizes != 0 || scan.counts.cross_linked != 0 ||
+      scan.counts.damaged_sizes != 0 || scan.counts.damaged_attribute_lists != 0 ||
+      scan.counts.wrong_index_entries != 0 || scan.counts.shared_short_names != 0)
     return 1;
   return dry_run_bitmap || verdict == 1 ? 1 : 0;
 }

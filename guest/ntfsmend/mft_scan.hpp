@@ -6,6 +6,7 @@
 
 #include "guest/ntfsmend/file_records.hpp"
 #include "guest/ntfsmend/mft_records.hpp"
+#include "guest/ntfsmend/record_consistency.hpp"
 #include "guest/ntfsmend/repair_options.hpp"
 #include "guest/ntfsmend/volume_geometry.hpp"
 
@@ -25,6 +26,10 @@ struct MftScanCounters {
   uint64_t damaged_index_blocks = 0;  // index blocks in use that no reader accepts, or at another block's place
   uint64_t damaged_index_sizes = 0;   // index allocations whose data size passes their allocated size
   uint64_t cross_linked = 0;          // clusters that a record claims after another record did
+  uint64_t damaged_sizes = 0;         // attributes claiming more bytes than their runs map
+  uint64_t damaged_attribute_lists = 0;  // attribute lists naming records that do not hold the attribute
+  uint64_t wrong_index_entries = 0;   // folder entries leading to a record without that name there
+  uint64_t shared_short_names = 0;    // short names that two files of one folder carry
 };
 
 struct MftScan {
@@ -53,6 +58,7 @@ struct MftScan {
     uint64_t record;  // the later of the records that claim it
   };
   std::vector<CrossLink> cross_links;  // the first few, one per run that meets a claimed cluster
+  RecordConsistency consistency;
 
   bool has_mft_bitmap() const { return !mft_bitmap.empty(); }
   bool in_mft_bitmap(uint64_t n) const { return n / 8 < mft_bitmap.size(); }

@@ -78,6 +78,27 @@ int compare_mft_start_with_mirror(int device, const RepairOptions& options) {
         printf("DRY RUN: Would restore MFT Record %d\n", i);
       }
       ++issues;
+    } else if (mft_ok && !mirror_ok && !mft_record_sound(m, rs, i)) {
+      // The mirror is the only other copy: a damaged record is never copied over it.
+      printf("❌ Both MFT and Mirror Record %d are corrupt! Critical failure.\n", i);
+      ++issues;
+    } else if (mft_ok && mirror_ok && records_differ(m, r, rs) && !mft_record_sound(m, rs, i)) {
+      if (!mft_record_sound(r, rs, i)) {
+        printf("❌ Both MFT and Mirror Record %d are corrupt! Critical failure.\n", i);
+      } else {
+        printf("⚠ MFT Record %d is corrupt, but Mirror is valid.\n", i);
+        if (!options.dry_run) {
+          printf("Restoring MFT Record %d from Mirror...\n", i);
+          if (write_record_copy_at(device, r, rs, mft_at) != 0) {
+            printf("Error writing to MFT\n");
+            ++failed_writes;
+          }
+        } else if (options.force) {
+          printf("Restoring MFT Record %d from Mirror...\n", i);
+          printf("DRY RUN: Would restore MFT Record %d\n", i);
+        }
+      }
+      ++issues;
     } else if (mft_ok && !mirror_ok) {
       printf("⚠ Mirror Record %d is corrupt, but MFT is valid.\n", i);
       if (!options.dry_run) {

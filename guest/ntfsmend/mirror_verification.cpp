@@ -24,7 +24,7 @@ int verify_mft_mirror(int device, const RepairOptions& options) {
   const bool may_write = options.fix_mft && !options.dry_run;
   const uint64_t mirror_cluster = boot_mft_mirror_cluster(v.boot);
   std::vector<uint8_t> mft(rs), mirror(rs);
-  int problems = 0, failed_writes = 0;
+  int problems = 0, failed_writes = 0, unsound = 0;
   for (uint32_t i = 0; i < mirrored; ++i) {
     if (read_mft_record(device, v.boot, runs, i, rs, mft.data(), options.verbose) != 0) {
       if (options.verbose) printf("[WARN] Failed to read MFT record %u for mirror check\n", i);
@@ -34,6 +34,13 @@ int verify_mft_mirror(int device, const RepairOptions& options) {
     bool mirror_ok = read_exact_at(device, mirror.data(), rs, static_cast<off_t>(v.mirror_offset + uint64_t{i} * rs)) ==
                          static_cast<ssize_t>(rs) &&
                      post_read_fixup(mirror.data(), rs, options.verbose) == 0 && has_file_magic(mirror.data());
+    if (!mft_record_sound(mft.data(), rs, i)) {
+      // Never copied over the mirror: it may be the one good copy left.
+      printf("[WARN] MFT record %u is damaged: MFTMirr record %u is left as it is\n", i, i);
+      ++problems;
+      ++unsound;
+      continue;
+    }
     if (!mirror_ok) {
       if (options.verbose) printf("[WARN] Failed to read MFTMirr record %u\n", i);
       ++problems;
@@ -58,7 +65,8 @@ int verify_mft_mirror(int device, const RepairOptions& options) {
     }
   }
   // A mirror left unrepaired after a failed write is a failure of the check, not a finding.
-  return failed_writes > 0 ? -1 : problems;
+  // A damaged record left in place is not repaired: the run keeps the volume dirty.
+  return failed_writes > 0 || (unsound > 0 && may_write) ? -1 : problems;
 }
 
 }  // namespace ntfsmend

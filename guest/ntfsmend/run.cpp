@@ -147,8 +147,9 @@ void count_metadata_failure(const RepairOptions& o, const char* verbose_line) {
 
 // Phases 2 to 12; -1 when the run stops after a failed $LogFile replay.
 int run_phases(int fd, const RepairOptions& o, RunMode mode, RunCounters& c) {
-  // The record passes below read the $MFT several times over: read it ahead in large chunks.
-  MftReadCacheScope mft_cache(fd);
+  // The record passes below read the $MFT several times over: read it ahead in large chunks, and in a
+  // check, which writes nothing, once for all of them.
+  MftReadCacheScope mft_cache(fd, o.dry_run ? MftReadCacheScope::Keep::what_was_read : MftReadCacheScope::Keep::window);
   if (o.replay_log) {
     heading("\n2. $LogFile Replay", 19);
     int replayed = replay_logfile(fd, o);

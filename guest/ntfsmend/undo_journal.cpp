@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -30,26 +31,91 @@ bool inside_volume(uint64_t at, uint64_t size) {
 }
 WriteFaultHook write_fault_hook = nullptr;
 
-struct Interval {
-  uint64_t begin;
-  uint64_t end;
+// Byte ranges painted with the index of the record that last covered them.
+class RegionPainter {
+ public:
+  // The highest index among the painted ranges that meet [begin, end), or -1; then paints it with index.
+  long paint(uint64_t begin, uint64_t end, long index) {
+    long highest = -1;
+    auto it = spans_.upper_bound(begin);
+    if (it != spans_.begin()) --it;
+    std::vector<std::pair<uint64_t, Span>> kept;
+    while (it != spans_.end() && it->first < end) {
+      if (it->second.end <= begin) {
+        ++it;
+        continue;
+      }
+      highest = std::max(highest, it->second.index);
+      if (it->first < begin) kept.push_back({it->first, {begin, it->second.index}});
+      if (it->second.end > end) kept.push_back({end, {it->second.end, it->second.index}});
+      it = spans_.erase(it);
+    }
+    for (const auto& k : kept) spans_.insert(k);
+    spans_[begin] = {end, index};
+    return highest;
+  }
+
+ private:
+  struct Span {
+    uint64_t end;
+    long index;
+  };
+  std::map<uint64_t, Span> spans_;
 };
 
-void merge_interval(std::vector<Interval>& list, Interval added) {
-  auto it = list.begin();
-  while (it != list.end() && it->end < added.begin) ++it;
-  while (it != list.end() && it->begin <= added.end) {
-    added.begin = std::min(added.begin, it->begin);
-    added.end = std::max(added.end, it->end);
-    it = list.erase(it);
+// A rollback restores the records newest first, so one cut off at a write leaves the records from
+// some point on holding their old bytes, each overlaid by the older ones restored after it; a region
+// already holding its old bytes counts as restored. The number of regions that no such cut explains,
+// or -1 when the device cannot be read.
+long count_changed_regions(int device, const std::vector<UndoRecord>& headers, uint8_t* buffer) {
+  const long n = static_cast<long>(headers.size());
+  std::vector<char> holds_old(headers.size()), holds_new(headers.size());
+  std::vector<long> older_overlap(headers.size());  // the newest older record that meets it, or -1
+  std::vector<char> newer_overlap(headers.size());
+  for (long k = 0; k < n; ++k) {
+    const UndoRecord& rec = headers[static_cast<size_t>(k)];
+    ssize_t got = read_exact_at(device, buffer, rec.length, static_cast<off_t>(rec.device_offset));
+    if (got != static_cast<ssize_t>(rec.length)) {
+      printf("Error: cannot read %u bytes at %llu: %s\n", rec.length, static_cast<unsigned long long>(rec.device_offset),
+             got < 0 ? strerror(errno) : "short read");
+      return -1;
+    }
+    uint32_t now = crc32(buffer, rec.length);
+    holds_old[static_cast<size_t>(k)] = now == rec.old_crc;
+    holds_new[static_cast<size_t>(k)] = now == rec.new_crc;
   }
-  list.insert(it, added);
-}
-
-bool touches_none(const std::vector<Interval>& list, uint64_t begin, uint64_t end) {
-  for (const auto& i : list)
-    if (i.begin < end && begin < i.end) return false;
-  return true;
+  {
+    RegionPainter older;
+    for (long k = 0; k < n; ++k) {
+      const UndoRecord& rec = headers[static_cast<size_t>(k)];
+      older_overlap[static_cast<size_t>(k)] = older.paint(rec.device_offset, rec.device_offset + rec.length, k);
+    }
+    RegionPainter newer;
+    for (long k = n; k-- > 0;) {
+      const UndoRecord& rec = headers[static_cast<size_t>(k)];
+      newer_overlap[static_cast<size_t>(k)] = newer.paint(rec.device_offset, rec.device_offset + rec.length, k) >= 0;
+    }
+  }
+  // A region holding neither its old nor its new bytes is explained only by an older record restored
+  // over it: the cut then lies at or below the oldest such record, and every record from the cut on
+  // that nothing older overlays holds its old bytes.
+  long cut = n;
+  for (long k = 0; k < n; ++k) {
+    const auto i = static_cast<size_t>(k);
+    if (!newer_overlap[i] && !holds_old[i] && !holds_new[i]) cut = std::min(cut, older_overlap[i]);
+  }
+  long changed = 0;
+  for (long k = n; k-- > 0;) {
+    const auto i = static_cast<size_t>(k);
+    if (newer_overlap[i] || holds_old[i]) continue;
+    const bool explained = k < cut || cut < 0 ? holds_new[i] : older_overlap[i] >= cut;
+    if (explained) continue;
+    const UndoRecord& rec = headers[i];
+    if (changed < 10)
+      printf("Changed since the repair: %u bytes at %llu\n", rec.length, static_cast<unsigned long long>(rec.device_offset));
+    ++changed;
+  }
+  return changed;
 }
 
 void fsync_parent_directory(const char* path) {
@@ -308,27 +374,8 @@ int apply_undo(int device, const char* path, int force) {
   if (!buffer) return -1;
 
   if (!force && count > 0) {
-    std::vector<Interval> covered;
-    long changed = 0;
-    for (size_t k = headers.size(); k-- > 0;) {
-      const UndoRecord& rec = headers[k];
-      uint64_t begin = rec.device_offset, end = rec.device_offset + rec.length;
-      if (touches_none(covered, begin, end)) {
-        ssize_t got = read_exact_at(device, buffer.get(), rec.length, static_cast<off_t>(begin));
-        if (got != static_cast<ssize_t>(rec.length)) {
-          printf("Error: cannot read %u bytes at %llu: %s\n", rec.length, static_cast<unsigned long long>(begin),
-                 got < 0 ? strerror(errno) : "short read");
-          return -1;
-        }
-        uint32_t now = crc32(buffer.get(), rec.length);
-        if (now != rec.new_crc && now != rec.old_crc) {
-          if (changed < 10)
-            printf("Changed since the repair: %u bytes at %llu\n", rec.length, static_cast<unsigned long long>(begin));
-          ++changed;
-        }
-      }
-      merge_interval(covered, {begin, end});
-    }
+    long changed = count_changed_regions(device, headers, buffer.get());
+    if (changed < 0) return -1;
     if (changed > 0) {
       printf("Error: the volume changed after the repair (%ld regions no longer hold what the repair wrote,\n"
              "       e.g. it was mounted read-write since): undo refused; --force applies it anyway\n",

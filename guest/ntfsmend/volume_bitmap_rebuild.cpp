@@ -120,6 +120,16 @@ int rebuild_volume_bitmap(int device, const RepairOptions& options) {
     printf("[ERROR] Cannot find $Bitmap data attribute\n");
     return -1;
   }
+  // A $Bitmap shorter than the volume leaves clusters no bit guards: writing the part it has would
+  // call the volume mended.
+  const uint64_t needed = (v.clusters + 7) / 8;
+  const uint64_t holds =
+      std::min({attr_data_size(data), attr_allocated_size(data), attribute_mapped_bytes(v.boot, data)});
+  const bool too_short = holds < needed;
+  if (too_short)
+    printf("  ✗ $Bitmap holds %llu bytes, but the volume's %llu clusters need %llu\n",
+           static_cast<unsigned long long>(holds), static_cast<unsigned long long>(v.clusters),
+           static_cast<unsigned long long>(needed));
   uint64_t on_disk_size = std::min<uint64_t>(attr_data_size(data), used.bits.size());
   std::vector<uint8_t> on_disk(on_disk_size);
   int got = read_attribute_value(device, v.boot, data, on_disk.data(), on_disk_size, v.clusters, options.verbose);
@@ -143,8 +153,12 @@ int rebuild_volume_bitmap(int device, const RepairOptions& options) {
     printf("  ⚠ %llu MFT records unreadable, %llu records in use but free in the $MFT bitmap: no cluster is "
            "freed\n",
            static_cast<unsigned long long>(unreadable), static_cast<unsigned long long>(unlisted));
-  const uint64_t findings = mismatches + unreadable + unlisted;
+  const uint64_t findings = mismatches + unreadable + unlisted + (too_short ? 1 : 0);
   int result = findings > INT32_MAX ? INT32_MAX : static_cast<int>(findings);
+  if (too_short && !options.dry_run) {
+    printf("  ✗ $Bitmap is shorter than the volume: bitmap NOT written (run chkdsk /f on Windows)\n");
+    return -1;
+  }
   if (mismatches == 0) {
     if (findings == 0) printf("  ✓ Volume bitmap is correct\n");
     return result;

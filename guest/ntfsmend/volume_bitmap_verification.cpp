@@ -34,11 +34,22 @@ int verify_volume_bitmap(MftScan& scan, bool scan_damaged) {
   const uint32_t rs = scan.volume.record_size;
   std::vector<uint8_t> record(rs), bitmap;
   uint8_t* data = nullptr;
+  bool too_short = false;
   if (read_mft_record(scan.device, scan.volume.boot, scan.runs, bitmap_record, rs, record.data(), false) == 0)
     data = find_attribute(record.data(), rs, attr_data, true, 0);
   if (data) {
     uint64_t size = attr_data_size(data);
     uint64_t wanted = (scan.clusters + 7) / 8;
+    const uint64_t holds =
+        std::min({size, attr_allocated_size(data), attribute_mapped_bytes(scan.volume.boot, data)});
+    if (holds < wanted) {
+      // The clusters past its end have no bit: nothing guards them from a second owner.
+      too_short = true;
+      printf("❌ Volume $Bitmap holds %llu bytes, but the volume's %llu clusters need %llu (run chkdsk /f on Windows)\n",
+             static_cast<unsigned long long>(holds), static_cast<unsigned long long>(scan.clusters),
+             static_cast<unsigned long long>(wanted));
+      size = holds;
+    }
     bitmap.resize(size != 0 && size < wanted ? size : wanted);
     int got = read_attribute_content(scan.device, scan.volume.boot, data, bitmap.data(), bitmap.size(), scan.clusters,
                                      o.verbose);
@@ -66,7 +77,7 @@ int verify_volume_bitmap(MftScan& scan, bool scan_damaged) {
   if (unclaimed != 0)
     printf("ℹ %llu clusters are marked used but no file claims them (left as they are; chkdsk frees them).\n",
            static_cast<unsigned long long>(unclaimed));
-  int verdict = 0;
+  int verdict = too_short ? 1 : 0;
   if (missing == 0) {
     printf("✓ Volume bitmap marks every cluster in use.\n");
   } else {
@@ -75,7 +86,7 @@ int verify_volume_bitmap(MftScan& scan, bool scan_damaged) {
     if (o.dry_run) {
       printf("DRY RUN: Would mark them used in the volume bitmap\n");
       verdict = 1;
-    } else if (scan_damaged) {
+    } else if (scan_damaged || too_short) {
       printf("❌ The MFT scan met damage: bitmap NOT written (run chkdsk /f on Windows).\n");
       verdict = 1;
     } else if (!o.fix_mft) {

@@ -11,7 +11,12 @@ namespace qvwin {
 
 std::filesystem::path host_root() {
     const char* root = std::getenv("KESTRELVANE_HOST_ROOT");
-    if (root != nullptr && *root != '\0') return root;
+    if (root != nullptr && *root != '\0') {
+        // A relative root is the working directory's, as a command line names it.
+        std::error_code ec;
+        std::filesystem::path absolute = std::filesystem::absolute(root, ec);
+        return ec ? std::filesystem::path(root) : absolute;
+    }
     return "/var/lib/kestrelvane-host";
 }
 

@@ -8,10 +8,18 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
 
 namespace qvwin {
 namespace fs = std::filesystem;
@@ -69,6 +77,87 @@ std::vector<std::string> btrfs_devices_of(const std::string& name) {
     return out;
 }
 
+std::mutex notice_lock;
+std::function<void(const std::string&)>& device_notice() {
+    static std::function<void(const std::string&)> notice;
+    return notice;
+}
+
+void notice(const std::string& text) {
+    std::function<void(const std::string&)> told;
+    {
+        std::lock_guard g(notice_lock);
+        told = device_notice();
+    }
+    if (told) told(text);
+}
+
+// A loop device asked about its backing file takes its own lock and asks the file's file system:
+// a FUSE file whose server stopped answering (another program's disk, a VM killed at the wrong
+// moment) would hold the asker for ever. The question runs on a thread of its own and is waited
+// for a bounded time; a device whose question is still out is not asked again meanwhile, so a
+// stalled device costs one thread and one wait, not one per caller.
+constexpr std::chrono::seconds kLoopAnswerWait{2};
+
+struct LoopQuestion {
+    std::mutex lock;
+    std::condition_variable answered_cv;
+    const std::chrono::steady_clock::time_point asked = std::chrono::steady_clock::now();
+    bool answered = false;
+    std::optional<loop_info64> info;  // none: not a bound loop device
+};
+
+std::mutex questions_lock;
+std::map<std::string, std::shared_ptr<LoopQuestion>>& questions_out() {
+    static std::map<std::string, std::shared_ptr<LoopQuestion>> out;
+    return out;
+}
+
+std::optional<loop_info64> ask_loop_device(const fs::path& node) {
+    const std::string key = node.string();
+    std::shared_ptr<LoopQuestion> question;
+    bool asked_already = false;
+    {
+        std::lock_guard g(questions_lock);
+        auto& out = questions_out()[key];
+        asked_already = out != nullptr;
+        if (!asked_already) out = std::make_shared<LoopQuestion>();
+        question = out;
+    }
+    // Another caller's question, still out, is waited for only to the end of its own bound.
+    if (asked_already) {
+        std::unique_lock l(question->lock);
+        question->answered_cv.wait_until(l, question->asked + kLoopAnswerWait, [&] { return question->answered; });
+        return question->answered ? question->info : std::nullopt;
+    }
+    std::thread([question, key] {
+        std::optional<loop_info64> info;
+        int fd = ::open(key.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            loop_info64 status{};
+            if (::ioctl(fd, LOOP_GET_STATUS64, &status) == 0) info = status;
+            ::close(fd);
+        }
+        {
+            std::lock_guard g(question->lock);
+            question->info = info;
+            question->answered = true;
+        }
+        question->answered_cv.notify_all();
+        std::lock_guard g(questions_lock);
+        auto found = questions_out().find(key);
+        if (found != questions_out().end() && found->second == question) questions_out().erase(found);
+    }).detach();
+    std::unique_lock l(question->lock);
+    if (question->answered_cv.wait_until(l, question->asked + kLoopAnswerWait, [&] { return question->answered; }))
+        return question->info;
+    l.unlock();
+    notice(fmt::format("{} did not answer within {} s (its backing file's file system does not answer); it is "
+                       "left out until it does",
+                       key, kLoopAnswerWait.count()));
+    return std::nullopt;
+}
+
 }  // namespace
 
 SystemView system_view() {
@@ -116,15 +205,15 @@ std::optional<std::string> loop_device_backed_by(dev_t device, ino_t inode) {
         const std::string name = e.path().filename();
         if (!starts_with(name, "loop") || !fs::exists(e.path() / "loop", ec)) continue;
         // The kernel's own record of the backing file, not the name it shows for it.
-        int fd = ::open((system_view().dev / name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) continue;
-        loop_info64 info{};
-        const bool backed = ::ioctl(fd, LOOP_GET_STATUS64, &info) == 0 && info.lo_device == device &&
-                            info.lo_inode == inode;
-        ::close(fd);
-        if (backed) return name;
+        auto answer = ask_loop_device(system_view().dev / name);
+        if (answer && answer->lo_device == device && answer->lo_inode == inode) return name;
     }
     return std::nullopt;
+}
+
+void set_device_notice(std::function<void(const std::string&)> notice) {
+    std::lock_guard g(notice_lock);
+    device_notice() = std::move(notice);
 }
 
 std::optional<std::string> block_name_of(dev_t device) {

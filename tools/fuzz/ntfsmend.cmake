@@ -8,3 +8,5 @@ kv_fuzz(NAME fuzz_ntfs_index SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_ntfs_index.c
 kv_fuzz(NAME fuzz_ntfs_undo SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_ntfs_undo.cpp LIBS ntfsmend_core)
 # The whole check, every phase, of ntfsmend on a small volume built in memory, checked read-only.
 kv_fuzz(NAME fuzz_ntfs_volume SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_ntfs_volume.cpp LIBS ntfsmend_core)
+# The repair of ntfsmend with an undo file on a copy of a small volume built in memory, then its rollback.
+kv_fuzz(NAME fuzz_ntfs_repair SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_ntfs_repair.cpp LIBS ntfsmend_core)

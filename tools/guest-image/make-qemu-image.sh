@@ -1,7 +1,7 @@
 #!/bin/sh
 # make-qemu-image.sh SOURCE_DIR WORK_DIR OUTPUT_DIR PROGRAM...
 # The real VM's image: Debian's kernel (the package linux-image-amd64 points at, fetched once into
-# WORK_DIR/debs and unpacked there, never installed) as OUTPUT_DIR/vmlinux, and an initrd with its
+# a cache folder of the user's and unpacked into WORK_DIR, never installed) as OUTPUT_DIR/vmlinux, and an initrd with its
 # modules, the project's guest programs, and the programs of qemu-packages.list with the libraries
 # they load, as OUTPUT_DIR/initrd.cpio.gz. Equal inputs give an equal image.
 set -eu
@@ -10,7 +10,9 @@ work=$2
 out=$3
 shift 3
 
-debs=$work/debs
+# The kernel package is fetched once for every build folder of this user (the test build and `make
+# run`'s build each make an image).
+debs=${KESTRELVANE_DEB_CACHE:-${XDG_CACHE_HOME:-${HOME:-$work}/.cache}/kestrelvane/debs}
 mkdir -p "$debs" "$out"
 # Without the package source the image is left out, and the rest of the build goes on: the hosted
 # VM needs none of it, and the QEMU tests skip themselves when the image is missing.
@@ -25,8 +27,14 @@ package=$(apt-cache depends linux-image-amd64 2>/dev/null |
 [ -n "$package" ] || left_out "the package source names no kernel package behind linux-image-amd64"
 deb=$(ls "$debs/${package}_"*.deb 2>/dev/null | head -n 1 || true)
 if [ -z "$deb" ]; then
-    (cd "$debs" && apt-get -qq -o APT::Sandbox::User=root download "$package" >/dev/null 2>&1) ||
+    # Fetched beside the cache and moved in whole: a cut download is never taken for the package.
+    fetch=$(mktemp -d "$debs/fetch.XXXXXX")
+    (cd "$fetch" && apt-get -qq -o APT::Sandbox::User=root download "$package" >/dev/null 2>&1) || {
+        rm -rf "$fetch"
         left_out "Debian's kernel package $package could not be downloaded"
+    }
+    mv "$fetch/${package}_"*.deb "$debs/"
+    rm -rf "$fetch"
     deb=$(ls "$debs/${package}_"*.deb | head -n 1)
 fi
 kernel_root=$work/kernel

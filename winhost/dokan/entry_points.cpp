@@ -1,5 +1,8 @@
 // The exported entry points of the stand-in `dokan2.dll`.
+#include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "winhost/dokan/dokan_api.hpp"
 #include "winhost/dokan/letter_fs.hpp"
@@ -11,6 +14,16 @@ namespace {
 constexpr int kDokanSuccess = 0;
 constexpr int kDokanError = -1;
 constexpr int kDokanVersionError = -7;
+
+// A test setting: the time between a caller's choice of a free letter and its mount, which two
+// engines choosing at once would otherwise share only now and then.
+void test_pause_before_mount() {
+    const char* text = std::getenv("KESTRELVANE_DOKAN_TEST_MOUNT_PAUSE_MS");
+    if (text == nullptr) return;
+    const long ms = std::strtol(text, nullptr, 10);
+    if (ms > 0 && ms <= 10'000) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
 }  // namespace
 
 DOKAN_EXPORT void DokanInit() { dokan::remove_dead_letters(); }
@@ -19,6 +32,7 @@ DOKAN_EXPORT int DokanCreateFileSystem(DOKAN_OPTIONS* options, DOKAN_OPERATIONS*
                                        DOKAN_HANDLE* instance) {
     if (options == nullptr || operations == nullptr || instance == nullptr) return kDokanError;
     if (options->Version < 200) return kDokanVersionError;
+    test_pause_before_mount();
     auto fs = std::make_unique<dokan::LetterFs>();
     fs->options = options;
     fs->operations = operations;

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <fuse.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -652,6 +653,57 @@ void end_unmount_helper(LetterFs& fs) {
 constexpr int kMountError = -5;
 constexpr int kDriveLetterError = -2;
 
+// A mount point as the mount table writes it: white space and "\" as three octal digits.
+std::string mount_table_text(const std::string& path) {
+    std::string out;
+    for (char c : path) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\%03o", static_cast<unsigned char>(c));
+            out += escaped;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// Read from the mount table alone: asking the folder itself would wait on a letter whose
+// server stopped answering.
+bool something_mounted_at(const std::string& dir) {
+    const std::string wanted = mount_table_text(dir);
+    std::ifstream table("/proc/self/mountinfo");
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        if ((fields >> id >> parent >> device >> root >> point) && point == wanted) return true;
+    }
+    return false;
+}
+
+// The letter's lock, taken at once or not at all; -1 when another file system holds the letter
+// (of this or another process: the rescue engine and the disk engine choose their letters
+// apart) or is still mounted there (one whose process died, not yet unmounted by its helper).
+// Only root may open the lock, so no user can hold a letter.
+int lock_letter(const std::filesystem::path& drives, char letter) {
+    const std::filesystem::path path = drives / (std::string(".") + letter + ".lock");
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    std::error_code ec;
+    const std::filesystem::path canonical = std::filesystem::weakly_canonical(drives, ec);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ec ||
+        something_mounted_at((canonical / std::string(1, letter)).string())) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void unlock_letter(LetterFs& fs) {
+    if (fs.letter_lock >= 0) ::close(fs.letter_lock);
+    fs.letter_lock = -1;
+}
+
 }  // namespace
 
 int start_letter_fs(LetterFs& fs) {
@@ -665,6 +717,9 @@ int start_letter_fs(LetterFs& fs) {
     std::filesystem::create_directories(dir, ec);
     chmod(dir.parent_path().c_str(), 0755);
     fs.mount_dir = dir.string();
+    // As Dokany refuses a mount point that is in use.
+    fs.letter_lock = lock_letter(dir.parent_path(), mount_point[0]);
+    if (fs.letter_lock < 0) return kMountError;
     fs.owner = owner_of(*fs.options);
     fs.read_only = (fs.options->Options & DOKAN_OPTION_WRITE_PROTECT) != 0;
 
@@ -676,10 +731,14 @@ int start_letter_fs(LetterFs& fs) {
     static const fuse_operations operations = make_operations();
     fs.fuse = fuse_new(&args, &operations, sizeof(operations), &fs);
     fuse_opt_free_args(&args);
-    if (fs.fuse == nullptr) return kMountError;
+    if (fs.fuse == nullptr) {
+        unlock_letter(fs);
+        return kMountError;
+    }
     if (fuse_mount(fs.fuse, fs.mount_dir.c_str()) != 0) {
         fuse_destroy(fs.fuse);
         fs.fuse = nullptr;
+        unlock_letter(fs);
         return kMountError;
     }
     widen_read_ahead(fs.mount_dir);
@@ -737,6 +796,8 @@ void stop_letter_fs(LetterFs& fs) {
         left.swap(fs.handles);
     }
     for (Handle* handle : left) close_handle_of(fs, handle);
+    // Only now is the folder free for another file system.
+    unlock_letter(fs);
 }
 
 int remove_dead_letters() {

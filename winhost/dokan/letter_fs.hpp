@@ -22,6 +22,9 @@ struct LetterFs {
     DOKAN_OPTIONS* options = nullptr;
     DOKAN_OPERATIONS* operations = nullptr;
     std::string mount_dir;
+    // Held from before the mount until after the unmount: one file system per letter on the
+    // host, whichever process serves it.
+    int letter_lock = -1;
     uid_t owner = 0;  // besides root, the one user who may reach the letter; 0 = root only
     bool read_only = false;
     struct fuse* fuse = nullptr;

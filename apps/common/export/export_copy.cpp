@@ -15,6 +15,7 @@
 #include "apps/common/desktop/app_log.hpp"
 #include "apps/common/export/export_earlier_copy.hpp"
 #include "apps/common/export/export_journal.hpp"
+#include "apps/common/export/export_named_copies.hpp"
 #include "apps/common/export/export_planning.hpp"
 #include "apps/common/export/export_target.hpp"
 #include "apps/common/export/export_texts.hpp"
@@ -173,82 +174,37 @@ struct Copier {
         return lower_hex(sha256_finish(std::move(state)));
     }
 
-    // A copy at the record's name that an earlier run verified and renamed but could not
-    // journal: recorded as it is, never copied again from a source that may read worse now.
-    // Pieces past the journaled bytes that hold only zeros may be unreadable ranges the journal
-    // never learnt of; they are listed as such unless the source's digest says otherwise.
-    FileOutcome take_up_verified_copy(ExportRecord& r, const std::filesystem::path& final_name) {
-        qvwin::Fd fd(::open(final_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd)
-            return {Outcome::Failure, fmt::format("{}: {}", final_name.string(), os_text(errno))};
-        Sha256State state;
-        std::vector<ByteRange> zero_pieces;
-        std::string buffer(kExportPieceBytes, '\0');
-        std::uint64_t done = 0;
-        while (done < r.size) {
-            // Pieces lie on the grid the copy read them on, counted from the journaled bytes.
-            std::uint64_t want = done < r.bytes_copied ? r.bytes_copied - done : r.size - done;
-            want = std::min<std::uint64_t>(want, kExportPieceBytes);
-            ssize_t n = ::pread(fd.get(), buffer.data(), want, static_cast<off_t>(done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return {Outcome::Failure, os_text(n < 0 ? errno : EIO)};
-            std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
-            state.update(
-                std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
-            if (done >= r.bytes_copied && piece.find_first_not_of('\0') == std::string_view::npos)
-                add_bad_range(zero_pieces, done, piece.size());
-            done += piece.size();
-        }
-        std::string digest = lower_hex(sha256_finish(std::move(state)));
-        r.partial_sha256.reset();
-        r.bytes_copied = r.size;
-        r.sha256 = digest;
-        std::optional<std::string> source;
-        if (!zero_pieces.empty() ||
-            (run.verification == ExportVerification::Source && r.bad_ranges.empty())) {
-            auto hashed = run.export_source->hash_file(r.source_path, kExportReadTimeoutMs);
-            if (hashed && !hashed->empty()) source = *hashed;
-        }
-        if (source != digest)
-            for (const ByteRange& range : zero_pieces)
-                add_bad_range(r.bad_ranges, range.offset, range.length);
-        r.status = r.bad_ranges.empty() ? ExportStatus::Copied : ExportStatus::CopiedWithBadRegions;
-        if (run.verification == ExportVerification::Source && r.bad_ranges.empty() && source &&
-            *source != digest) {
-            r.status = ExportStatus::VerifyMismatch;
-            r.message = fmt::format("source digest {} != received {}", *source, digest);
-        }
-        run.progress_state.bad_regions += r.bad_ranges.size();
-        run.progress_state.bytes_done += r.size;
-        return {};
-    }
-
     // Copies one pending record; the record keeps what was reached whatever happens.
     FileOutcome copy_file(ExportRecord& r) {
         const std::filesystem::path final_name = run.target_folder / r.local_path;
         const std::string partial = partial_copy_path(r.local_path);
         std::filesystem::path local = run.target_folder / partial;
         std::error_code ec;
-        switch (judge_copy_at_name(run.target_folder, r)) {
-            case CopyAtName::Verified:
-                return take_up_verified_copy(r, final_name);
-            case CopyAtName::Unfinished:
-                // An earlier version kept unfinished copies under their own names.
-                if (!std::filesystem::exists(std::filesystem::symlink_status(local, ec)))
-                    (void)rename_in_target(final_name, local, false);
-                break;
-            default:
-                break;
-        }
-        auto opened = open_target_file(run.target_folder, partial);
+        // Copies that earlier runs finished were taken up when the journal was; here only an
+        // unfinished copy can be at the name.
+        CopyJudgement judged = judge_copy_at_name(run.target_folder, r, nullptr, {},
+                                                  [this](std::uint64_t) { return !cancelled(); });
+        if (judged.kind == CopyAtName::Unchecked) return {Outcome::Stop, {}};
+        // An earlier version kept unfinished copies under their own names.
+        if (judged.kind == CopyAtName::Unfinished &&
+            !std::filesystem::exists(std::filesystem::symlink_status(local, ec)))
+            (void)rename_in_target(final_name, local, false);
+        auto opened = open_partial_copy(r, partial);
         if (!opened) return write_error(opened.error().path, opened.error().error);
         FileCopy file{opened->get(), Sha256State(), 0};
         FileOutcome outcome = copy_into(r, file);
         // A copy that does not match what was read keeps the name that says it is not whole.
         if (outcome.kind == Outcome::None && r.status != ExportStatus::VerifyMismatch) {
-            if (auto renamed = rename_in_target(local, final_name, r.replaces_earlier_copy);
-                !renamed) {
-                outcome = write_error(final_name, renamed.error());
+            // The copy's record and digest are on the disk before the copy takes its name, so a
+            // run cut off before its next journal write can prove the file at the name is it.
+            std::optional<std::pair<std::filesystem::path, int>> failed;
+            if (auto written = write_down_named_copy(run.target_folder, r); !written)
+                failed = std::pair{named_copies_path(run.target_folder), written.error()};
+            else if (auto renamed = rename_in_target(local, final_name, r.replaces_earlier_copy);
+                     !renamed)
+                failed = std::pair{final_name, renamed.error()};
+            if (failed) {
+                outcome = write_error(failed->first, failed->second);
                 run.progress_state.bad_regions -= r.bad_ranges.size();
                 r.status = ExportStatus::Pending;
                 r.message.reset();
@@ -256,6 +212,21 @@ struct Copier {
         }
         if (outcome.kind != Outcome::None) keep_partial_copy(r, file);
         return outcome;
+    }
+
+    // The unfinished copy that the journal vouches for is opened again. Anything else at its
+    // name is taken away first, a second link of a finished copy above all, which is never
+    // written through; the file is then created anew, so no other writer shares it.
+    std::expected<qvwin::Fd, TargetError> open_partial_copy(const ExportRecord& r,
+                                                            const std::string& partial) {
+        const std::filesystem::path path = run.target_folder / partial;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0) {
+            if (S_ISREG(st.st_mode) && st.st_nlink == 1 && r.bytes_copied > 0 && r.partial_sha256)
+                return open_target_file(run.target_folder, partial, TargetOpen::Existing);
+            if (!S_ISDIR(st.st_mode)) ::unlink(path.c_str());
+        }
+        return open_target_file(run.target_folder, partial, TargetOpen::CreateNew);
     }
 
     // What an interrupted copy keeps is journaled only once it is on the disk, and with the
@@ -384,7 +355,7 @@ struct Copier {
         if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(local, ec)) ||
             std::filesystem::file_size(local, ec) != r.size)
             return {};
-        auto opened = open_target_file(run.target_folder, r.local_path);
+        auto opened = open_target_file(run.target_folder, r.local_path, TargetOpen::Existing);
         if (!opened) return write_error(opened.error().path, opened.error().error);
         const int fd = opened->get();
         std::vector<ByteRange> still_bad;
@@ -527,16 +498,18 @@ bool nothing_left(const ExportRun& run, const ExportSummary& s) {
     return true;
 }
 
-void clean_up(const ExportRun& run, ExportSummary& s) {
+void clean_up(const ExportRun& run, ExportSummary& s, ExportFolderLock& lock) {
     if (!remove_file_at(export_journal_path(run.target_folder))) return;
     if (remove_file_at(s.report_path)) s.report_path.clear();
+    lock.remove_name();
     ::rmdir(export_folder_path(run.target_folder).c_str());
 }
 
 }  // namespace
 
 std::expected<ExportSummary, std::string> copy_and_finish_export(ExportRun& run,
-                                                                 ExportProgressSink& sink) {
+                                                                 ExportProgressSink& sink,
+                                                                 ExportFolderLock& lock) {
     Copier copier{run, sink, 0, std::nullopt};
     std::optional<std::string> pause = copier.copy_all();
     // After a pause its text is what the user must see; a later failure goes to the log.
@@ -554,7 +527,7 @@ std::expected<ExportSummary, std::string> copy_and_finish_export(ExportRun& run,
         summary.report_path = *report;
     }
     if (run.clean_up_when_clean && summary.completed && nothing_left(run, summary))
-        clean_up(run, summary);
+        clean_up(run, summary, lock);
     append_log(fmt::format("export end: copied {} bad {} failed {} mismatched {} completed {}",
                            summary.copied_count, summary.copied_with_bad_regions_count,
                            summary.failed_count, summary.mismatched_count,

@@ -4,11 +4,14 @@
 #include <expected>
 #include <string>
 
+#include "apps/common/export/export_folder_lock.hpp"
 #include "apps/common/export/export_run.hpp"
 
 namespace apps {
 
+// The lock's name goes with the export folder when a clean run removes it.
 std::expected<ExportSummary, std::string> copy_and_finish_export(ExportRun& run,
-                                                                 ExportProgressSink& sink);
+                                                                 ExportProgressSink& sink,
+                                                                 ExportFolderLock& lock);
 
 }  // namespace apps

@@ -1,18 +1,23 @@
 #include "apps/common/export/export_journal.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <optional>
 #include <system_error>
 
 #include "apps/common/base/whole_files.hpp"
 #include "apps/common/desktop/app_log.hpp"
 #include "apps/common/export/export_earlier_copy.hpp"
 #include "apps/common/export/export_journal_checks.hpp"
+#include "apps/common/export/export_named_copies.hpp"
+#include "apps/common/export/export_planning.hpp"
 #include "apps/common/export/export_texts.hpp"
 #include "apps/common/text/local_time.hpp"
 #include "apps/common/text/translation.hpp"
@@ -81,16 +86,95 @@ void set_aside(const ExportRun& run, const std::filesystem::path& journal,
                                    journal_os_text(renamed.error())));
 }
 
-// A finished copy must still be on the disk as it was made; one that is not (deleted, changed,
-// or a status the journal gained without the bytes) is copied again. A pending record's name
-// must hold nothing, or what the journal says of its copy.
-bool copy_on_disk_holds(const std::filesystem::path& target, const ExportRecord& r) {
-    if (r.status == ExportStatus::Failed || r.status == ExportStatus::SkippedUnsupported)
-        return true;
-    if (r.status == ExportStatus::Pending)
-        return r.local_path.empty() || judge_copy_at_name(target, r) != CopyAtName::Foreign;
-    return finished_copy_holds(target, r);
-}
+// The copies an earlier run left, checked on the disk before the run builds on them: a finished
+// copy must still be there as it was made; one that is not (deleted, changed, or a status the
+// journal gained without the bytes) is copied again. A pending record's name must hold nothing,
+// or what its bytes prove. Checking reads every copy through, so it shows its progress and
+// hears Stop; what Stop leaves unchecked stays as the journal has it, for the next run.
+class CopyChecker {
+  public:
+    CopyChecker(ExportRun& run, ExportProgressSink& sink,
+                std::map<std::string, ExportRecord, std::less<>> named)
+        : run_(run), sink_(sink), named_(std::move(named)) {}
+
+    void plan(const ExportRecord& r) {
+        if (r.local_path.empty() || r.status == ExportStatus::SkippedUnsupported) return;
+        if (r.status != ExportStatus::Pending) {
+            run_.progress_state.bytes_to_check += r.bytes_copied;
+            return;
+        }
+        struct stat st {};
+        if (auto at = local_path_in_target(run_.target_folder, r.local_path);
+            at && ::lstat(at->c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            run_.progress_state.bytes_to_check += static_cast<std::uint64_t>(st.st_size);
+    }
+
+    void start() {
+        if (run_.progress_state.bytes_to_check == 0) return;
+        run_.progress_state.is_checking = true;
+        sink_.report_progress(run_.progress_state);
+    }
+
+    void check(ExportRecord& r) {
+        if (stopped_ || r.local_path.empty() || r.status == ExportStatus::SkippedUnsupported)
+            return;
+        run_.progress_state.current_item = r.relative_path;
+        const CheckHeard heard = [this](std::uint64_t bytes) {
+            run_.progress_state.bytes_checked += bytes;
+            report_progress_throttled(run_, sink_);
+            stopped_ = run_.cancel_flag->load();
+            return !stopped_;
+        };
+        if (r.status != ExportStatus::Pending) {
+            std::optional<bool> holds = finished_copy_holds(run_.target_folder, r, heard);
+            if (holds && !*holds) give_up_name(r);
+            return;
+        }
+        auto named = named_.find(r.source_path);
+        const SourceDigest source_digest = [this, &r]() -> std::optional<std::string> {
+            auto digest = run_.export_source->hash_file(r.source_path, kExportReadTimeoutMs);
+            if (!digest || digest->empty()) return std::nullopt;
+            return *digest;
+        };
+        CopyJudgement judged =
+            judge_copy_at_name(run_.target_folder, r,
+                               named == named_.end() ? nullptr : &named->second, source_digest,
+                               heard);
+        switch (judged.kind) {
+            case CopyAtName::Verified:
+                // Recorded as it is, never copied again from a source that may read worse now.
+                r = std::move(judged.proven);
+                remove_unfinished_copy(run_.target_folder, r);
+                break;
+            case CopyAtName::Foreign:
+                remove_unfinished_copy(run_.target_folder, r);
+                give_up_name(r);
+                break;
+            default:
+                break;
+        }
+    }
+
+    void finish() {
+        run_.named_copies_unchecked = stopped_ && !named_.empty();
+        run_.progress_state.is_checking = false;
+        run_.progress_state.bytes_checked = 0;
+        run_.progress_state.bytes_to_check = 0;
+        run_.progress_state.current_item.clear();
+    }
+
+  private:
+    // What lies at the name now is not the journal's to overwrite: the copy goes beside it.
+    static void give_up_name(ExportRecord& r) {
+        restart_record(r);
+        r.local_path.clear();
+    }
+
+    ExportRun& run_;
+    ExportProgressSink& sink_;
+    std::map<std::string, ExportRecord, std::less<>> named_;
+    bool stopped_ = false;
+};
 
 }  // namespace
 
@@ -133,10 +217,12 @@ std::expected<void, std::string> write_export_journal(ExportRun& run) {
     auto written = write_synced(temporary, qvproto::write_json(journal));
     if (written) written = rename_file(temporary, path);
     if (!written) return std::unexpected(format_translated("不能写入导出记录：{0}", journal_os_text(written.error())));
+    // The journal holds every copy that took its name so far.
+    if (!run.named_copies_unchecked) forget_named_copies(run.target_folder);
     return {};
 }
 
-void take_over_export_journal(ExportRun& run) {
+void take_over_export_journal(ExportRun& run, ExportProgressSink& sink) {
     std::filesystem::path path = export_journal_path(run.target_folder);
     auto text = read_regular_file_at(path, kJournalMaxBytes);
     if (!text) {
@@ -187,13 +273,14 @@ void take_over_export_journal(ExportRun& run) {
             }
         }
     }
+    std::vector<ExportRecord> mine;
     for (ExportRecord& record : records) {
         const std::string& source_path = record.source_path;
-        bool mine = !run.roots.empty() &&
-                    std::any_of(run.roots.begin(), run.roots.end(), [&](const auto& root) {
-                        return root_claims(root, source_path);
-                    });
-        if (!mine) {
+        bool claimed = !run.roots.empty() &&
+                       std::any_of(run.roots.begin(), run.roots.end(), [&](const auto& root) {
+                           return root_claims(root, source_path);
+                       });
+        if (!claimed) {
             run.other_runs.push_back(std::move(record));
             continue;
         }
@@ -201,17 +288,19 @@ void take_over_export_journal(ExportRun& run) {
         // name; planning finds them again, and they must not come back as files.
         if (record.status == ExportStatus::Failed && record.local_path.empty()) continue;
         if (record.status == ExportStatus::Failed) record.status = ExportStatus::Pending;
-        if (!copy_on_disk_holds(run.target_folder, record)) {
-            if (record.status == ExportStatus::Pending)
-                remove_unfinished_copy(run.target_folder, record);
-            restart_record(record);
-            // What lies there now is not the journal's to overwrite.
-            record.local_path.clear();
-        }
+        mine.push_back(std::move(record));
+    }
+    CopyChecker checker(run, sink, read_named_copies(run.target_folder));
+    for (ExportRecord& record : mine) checker.plan(record);
+    checker.start();
+    for (ExportRecord& record : mine) {
+        checker.check(record);
+        const std::string& source_path = record.source_path;
         if (run.record_index.contains(source_path)) continue;
         run.record_index.emplace(source_path, run.this_run.size());
         run.this_run.push_back(std::move(record));
     }
+    checker.finish();
     append_log(fmt::format("export resumes a journal of {} files ({} of other runs kept)",
                            run.this_run.size(), run.other_runs.size()));
 }

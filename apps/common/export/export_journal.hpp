@@ -22,6 +22,8 @@ std::filesystem::path first_free_stamped_path(const std::filesystem::path& dir, 
 // The error is the user's text "不能写入导出记录：{0}".
 std::expected<void, std::string> write_export_journal(ExportRun& run);
 // Resumes the journal in the target folder when it is of this source; sets it aside otherwise.
-void take_over_export_journal(ExportRun& run);
+// The copies it names are checked on the disk with progress; a Stop leaves the unchecked ones as
+// the journal has them.
+void take_over_export_journal(ExportRun& run, ExportProgressSink& sink);
 
 }  // namespace apps

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <system_error>
 
 #include "apps/common/desktop/app_log.hpp"
 #include "apps/common/export/export_copy.hpp"
+#include "apps/common/export/export_folder_lock.hpp"
 #include "apps/common/export/export_journal.hpp"
 #include "apps/common/export/export_planning.hpp"
 #include "apps/common/export/export_texts.hpp"
@@ -81,7 +83,19 @@ std::expected<ExportSummary, std::string> run_export(ExportRun run, ExportProgre
     if (ec)
         return std::unexpected(
             format_translated("不能写入 {0}：{1}", run.target_folder.string(), ec.message()));
-    take_over_export_journal(run);
+    // Two runs into one folder would write one journal and one unfinished copy.
+    auto lock = lock_export_folder(folder);
+    if (!lock) {
+        if (lock.error() == EWOULDBLOCK) {
+            log_line("export: {} is in use by another export", run.target_folder);
+            return std::unexpected(format_translated(
+                "另一个导出正在使用 {0}。请等它结束后再选择这个位置，或换一个位置。",
+                run.target_folder.string()));
+        }
+        return std::unexpected(format_translated("不能写入 {0}：{1}", run.target_folder.string(),
+                                                 std::generic_category().message(lock.error())));
+    }
+    take_over_export_journal(run, sink);
     std::vector<std::string> quoted;
     for (const std::string& root : run.roots)
         quoted.push_back("\"" + root + "\"");
@@ -109,7 +123,7 @@ std::expected<ExportSummary, std::string> run_export(ExportRun run, ExportProgre
         }
     }
     sink.report_progress(p);
-    return copy_and_finish_export(run, sink);
+    return copy_and_finish_export(run, sink, *lock);
 }
 
 }  // namespace apps

@@ -60,6 +60,10 @@ struct ExportProgress {
     std::uint64_t bad_regions = 0;
     std::uint64_t failed_files = 0;
     bool is_listing = false;
+    // While a resume reads the copies of earlier runs through before it builds on them.
+    bool is_checking = false;
+    std::uint64_t bytes_checked = 0;
+    std::uint64_t bytes_to_check = 0;
 };
 
 class ExportProgressSink {
@@ -114,6 +118,9 @@ struct ExportRun {
     bool clean_up_when_clean = false;
     ExportVerification verification = ExportVerification::Destination;
     std::uint64_t unread_folders = 0;
+    // A Stop cut the check of earlier copies short: the copies written down before their renames
+    // are still needed as proof by the next run.
+    bool named_copies_unchecked = false;
 };
 
 std::string common_parent_path(const std::vector<std::string>& paths);

@@ -17,7 +17,8 @@
 namespace apps {
 
 std::expected<qvwin::Fd, TargetError> open_target_file(const std::filesystem::path& target,
-                                                       std::string_view local_path) {
+                                                       std::string_view local_path,
+                                                       TargetOpen how) {
     if (!is_safe_relative_path(local_path)) return std::unexpected(TargetError{target, EINVAL});
     qvwin::Fd folder(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder) return std::unexpected(TargetError{target, errno});
@@ -27,8 +28,9 @@ std::expected<qvwin::Fd, TargetError> open_target_file(const std::filesystem::pa
         std::string piece(local_path.substr(0, slash));
         reached /= piece;
         if (slash == std::string_view::npos) {
+            const int create = how == TargetOpen::CreateNew ? O_CREAT | O_EXCL : 0;
             qvwin::Fd file(::openat(folder.get(), piece.c_str(),
-                                    O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+                                    O_RDWR | create | O_NOFOLLOW | O_CLOEXEC, 0644));
             if (!file) return std::unexpected(TargetError{reached, errno});
             return file;
         }

@@ -19,9 +19,17 @@ struct TargetError {
     int error = 0;
 };
 
-// Creates missing folders on the way and the file itself; never truncates.
+enum class TargetOpen {
+    // Only a file that is already there.
+    Existing,
+    // Only a file that this call creates.
+    CreateNew,
+};
+
+// Creates missing folders on the way; never truncates.
 std::expected<qvwin::Fd, TargetError> open_target_file(const std::filesystem::path& target,
-                                                       std::string_view local_path);
+                                                       std::string_view local_path,
+                                                       TargetOpen how);
 // Reads from offset 0 until `length` bytes or the end, in pieces of `buffer_bytes`; feeds each
 // piece to `take`. The error is an errno value.
 std::expected<std::uint64_t, int> read_target_prefix(

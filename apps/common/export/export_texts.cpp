@@ -90,6 +90,16 @@ ExportProgressText export_progress_text(const ExportProgress& p,
                                         std::chrono::steady_clock::time_point now) {
     if (p.is_listing)
         return {0.0F, true, format_translated("正在列出文件… {0}", p.current_item)};
+    if (p.is_checking) {
+        std::string text = format_translated("正在核对上次复制的文件… {0} / {1}",
+                                             format_size(p.bytes_checked),
+                                             format_size(p.bytes_to_check));
+        float fraction = p.bytes_to_check == 0
+                             ? 0.0F
+                             : static_cast<float>(std::min(p.bytes_checked, p.bytes_to_check)) /
+                                   static_cast<float>(p.bytes_to_check);
+        return {fraction, false, text + "\n" + p.current_item};
+    }
     std::string text = format_translated("{0} / {1} 个文件 · {2} / {3}", p.files_done,
                                          p.files_total, format_size(p.bytes_done),
                                          format_size(p.bytes_total));

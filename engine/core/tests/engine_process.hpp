@@ -42,7 +42,7 @@ struct Finished {
 class Child {
 public:
     Child(const std::string& program, const std::vector<std::string>& arguments,
-          const std::vector<std::string>& environment_extra = {}) {
+          const std::vector<std::string>& environment_extra = {}, const std::string& working_directory = {}) {
         char pattern[] = "/tmp/kv-engine-out-XXXXXX";
         int fd = ::mkstemp(pattern);
         output_path_ = pattern;
@@ -61,6 +61,7 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fd, 1);
         posix_spawn_file_actions_adddup2(&actions, fd, 2);
+        if (!working_directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
         if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(fd);

@@ -212,6 +212,44 @@ TEST_F(DrivePassThrough, RefusesWhatAppsMayNotSendToADrive) {
     EXPECT_EQ(foreign.error().fields, (qvproto::TextMap{{"owner", "com.kestrelvane.disks"}, {"ownerName", "Disks"}}));
 }
 
+// A development engine lets root's requests into the guest's own folders, but onto no other
+// user's drive, and lets no other user out of their drive at all.
+TEST_F(DrivePassThrough, DevelopmentPathsAreRootsAloneAndNeverOnAnotherUsersDrive) {
+    engine_->development = true;
+    const uid_t other_user = 65534;
+    ServedDrive& theirs = engine_->drives.drives["d2"];
+    theirs.record.id = "d2";
+    theirs.record.owner = kApp;
+    theirs.record.guest_device = "/dev/nbd1";
+    theirs.record.guest_path = "/run/kestrelvane/sessions/d2";
+    theirs.owner_uid = other_user;
+    theirs.session = agent_.session();
+    ASSERT_EQ(::getuid(), 0u) << "the drive d1 is root's";
+    struct Case {
+        std::string id;
+        uid_t caller;
+        std::string path;
+        bool passes;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"d1", 0, "/proc/mounts", true},
+             {"d1", 0, "/run/kestrelvane/host-share/a", true},
+             {"d1", 0, "/etc/exports", true},
+             {"d1", 0, "/run/kestrelvane/sessions/d2/a", false},
+             {"d1", 0, "/run/kestrelvane/sessions/d1/../d2", false},
+             {"d2", other_user, "/run/kestrelvane/sessions/d1/a", false},
+             {"d2", other_user, "/proc/mounts", false},
+             {"d2", other_user, "/etc/exports", false},
+             {"d2", other_user, "/run/kestrelvane/sessions/d2/a", true},
+         }) {
+        auto result = handle_guest(*engine_, request_of(GuestOp::readFile, "path=" + c.path), c.id, kApp, c.caller);
+        EXPECT_EQ(result.has_value(), c.passes) << c.caller << " on " << c.id << ": " << c.path;
+        if (!c.passes && !result) {
+            EXPECT_EQ(result.error().message, c.path + " is not on this drive");
+        }
+    }
+}
+
 TEST_F(DrivePassThrough, BindsRequestsToTheDriveSessionAndCorrectsWhatTheDriveKnowsBetter) {
     auto listed = pass(request_of(GuestOp::listDirectory, "path=/run/kestrelvane/sessions/d1&session=d7", 1, 4242));
     ASSERT_TRUE(listed) << listed.error().message;

@@ -1,6 +1,8 @@
 #include "storage_fixtures.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -78,6 +80,18 @@ LoopDevice::LoopDevice(long long bytes) {
 
 LoopDevice::LoopDevice(const std::string& file, bool read_only) : image(file) {
     device = attach_test_loop(image, read_only);
+}
+
+std::string LoopDevice::image_bytes() const {
+    // Writes through the device wait in its own cache until flushed; the loop driver then writes them to the file.
+    if (!device.empty()) {
+        int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::fsync(fd);
+            ::close(fd);
+        }
+    }
+    return read_file(image);
 }
 
 LoopDevice::~LoopDevice() {

@@ -37,6 +37,8 @@ struct LoopDevice {
     LoopDevice(const LoopDevice&) = delete;
     LoopDevice& operator=(const LoopDevice&) = delete;
     ~LoopDevice();
+    // The image's bytes once every write made through the device has reached the file.
+    std::string image_bytes() const;
 };
 
 // Shows the loop device to the agent as /dev/<name> too (sdy, say), a disk the engine passed through.

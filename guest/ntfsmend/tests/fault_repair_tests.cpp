@@ -130,6 +130,32 @@ TEST_P(FaultRepair, InterruptedRepairRollsBackExactly) {
   }
 }
 
+// A rollback cut off at each of its writes in turn runs again to the end without --force.
+TEST_P(FaultRepair, CutRollbackRunsAgainToTheEnd) {
+  const Fault& fault = GetParam();
+  TestVolume v;
+  fault.inject(v);
+  const auto damaged = v.bytes();
+  const std::string undo = v.file("repair.undo");
+  ToolResult full = run_tool(repair_args + std::string("--undo-file ") + undo + " " + v.path());
+  ASSERT_EQ(full.exit_code, 0) << full.output;
+  const auto repaired = v.bytes();
+  long records = 0;
+  {
+    auto bytes = read_file(undo);
+    for (size_t at = 32; at + 24 <= bytes.size(); ++records) at += 24 + ntfsmend::get_u32(&bytes[at + 4]);
+  }
+  ASSERT_GT(records, 0);
+  for (long n = 1; n <= records; ++n) {
+    write_file(v.path(), repaired);
+    ToolResult cut = run_tool("--undo " + undo + " " + v.path(), "NTFSMEND_TEST_CRASH_WRITE=" + std::to_string(n), true);
+    EXPECT_NE(cut.exit_code, 0) << "cut at write " << n << "\n" << cut.output;
+    ToolResult again = run_tool("--undo " + undo + " " + v.path());
+    EXPECT_EQ(again.exit_code, 0) << "cut at write " << n << " of " << records << "\n" << again.output;
+    EXPECT_TRUE(v.bytes() == damaged) << "cut at write " << n << ": rollback is not byte-exact";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Faults, FaultRepair, ::testing::ValuesIn(faults),
                          [](const ::testing::TestParamInfo<Fault>& p) { return std::string(p.param.name); });
 

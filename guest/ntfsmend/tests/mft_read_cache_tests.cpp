@@ -38,7 +38,7 @@ TEST(MftReadCache, ReadsSeeEveryWriteMadeThroughTheUndoWriter) {
   set_device_write_limit(-1);
   uint8_t got[1024];
   {
-    MftReadCacheScope scope(dev.fd);
+    MftReadCacheScope scope(dev.fd, MftReadCacheScope::Keep::window);
     ASSERT_TRUE(read_through_mft_cache(dev.fd, 0, 64 * 1024, got, sizeof got));
     EXPECT_EQ(got[0], 0xAA);
 

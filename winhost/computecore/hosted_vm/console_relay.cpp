@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 
@@ -70,6 +71,20 @@ void ConsoleRelay::drain() {
     while (output_ >= 0) {
         pollfd p{output_, POLLIN, 0};
         if (poll(&p, 1, 0) <= 0 || !pump()) break;
+    }
+}
+
+void ConsoleRelay::hand_over(int wait_ms) {
+    drain();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    while (client_ < 0 && !pending_.empty()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        pollfd p{listener_, POLLIN, 0};
+        int n = poll(&p, 1, static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        accept_reader();
     }
 }
 

@@ -12,6 +12,9 @@ int listen_at(const std::string& socket_path);
 // The console's listening socket, its folder made first; -1 without a console.
 int serve_console(const std::string& socket_path);
 
+// How long a VM that ended waits for a console reader to take its last lines.
+constexpr int kConsoleHandOverMs = 2000;
+
 class ConsoleRelay {
   public:
     ConsoleRelay(int listener, int output) : listener_(listener), output_(output) {}
@@ -26,6 +29,9 @@ class ConsoleRelay {
     // Reads what the guest wrote; false once the guest side is closed.
     bool pump();
     void drain();
+    // Once the guest ended: what it wrote last goes to a reader, waiting up to wait_ms for one to
+    // connect when none has yet (a guest that dies at once says why only there).
+    void hand_over(int wait_ms);
 
   private:
     static constexpr std::size_t kBacklog = 1 << 20;

@@ -113,6 +113,8 @@ void enter_guest(const LaunchArgs& args, const ShareTrees& shares, int console_f
     show_host_system(error_fd);
     make_folder("proc", 0555, error_fd);
     check(mount("proc", "proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0, error_fd, "proc");
+    // The kernel's settings are the host's (core_pattern runs a program as the host's root).
+    bind("proc/sys", "proc/sys", true, error_fd);
     make_folder("sys", 0555, error_fd);
     bind("/sys", "sys", true, error_fd);
     make_folder("dev", 0755, error_fd);

@@ -161,7 +161,7 @@ void hold_vm(pid_t init, int stop_signals, ConsoleRelay* console,
         if (pidfd >= 0 && fds[2].revents != 0) break;
     }
     if (mounts >= 0) close(mounts);
-    if (console) console->drain();
+    if (console) console->hand_over(kConsoleHandOverMs);
     // A guest that ended on its own: what is left of it may wait on its dead FUSE servers.
     fuse_connections.abort();
     wait_for_init(init, pidfd, fuse_connections);

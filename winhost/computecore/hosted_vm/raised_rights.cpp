@@ -16,6 +16,8 @@
 #include <iterator>
 #include <vector>
 
+#include "winhost/computecore/hosted_vm/host_kernel_calls.hpp"
+
 namespace hosted_vm {
 namespace {
 
@@ -94,6 +96,8 @@ int forbid_raising_rights() {
         jump(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 0, 1),
         statement(BPF_RET | BPF_K, kRefuse),
     };
+    const std::vector<sock_filter> host_reach = host_kernel_refusals();
+    program.insert(program.end(), host_reach.begin(), host_reach.end());
     for (const WholeCall& call : whole) {
         program.push_back(
             jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call.number), 0, 1));

@@ -5,7 +5,8 @@
 // or FIFO at all, nor bind a Unix socket in a share; nor reach files through io_uring or openat2,
 // whose file modes lie where the filter cannot look (ENOSYS: tools take openat). Calls whose
 // arguments lie in memory go to the launcher (FileCallSupervisor). (File capabilities need
-// CAP_SETFCAP, which the guest does not have.)
+// CAP_SETFCAP, which the guest does not have.) The same filter refuses the calls that reach the
+// host through the kernel it shares (host_kernel_calls.hpp).
 #pragma once
 
 namespace hosted_vm {

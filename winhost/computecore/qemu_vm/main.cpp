@@ -166,7 +166,7 @@ void hold_vm(pid_t qemu, int stop_signals, hosted_vm::ConsoleRelay* console, Qem
             poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kQuitWait).count())) <= 0)
             kill(qemu, SIGKILL);
     }
-    if (console) console->drain();
+    if (console) console->hand_over(hosted_vm::kConsoleHandOverMs);
     while (waitpid(qemu, nullptr, 0) < 0 && errno == EINTR) {
     }
     if (pidfd >= 0) close(pidfd);

@@ -17,6 +17,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -594,6 +596,53 @@ TEST_F(HostedVm, TheGuestCannotRaiseRightsOrLockFilesInAShare) {
     EXPECT_TRUE(gone_soon(host_ / "vm" / id));
     // Whatever the guest managed, the test's folder must go.
     std::system(("chattr -R -i '" + share.string() + "' 2>/dev/null").c_str());
+    qvwin::hcs_revoke_vm_access(api(), id, options.share_folder);
+}
+
+// The guest's root on the host's kernel: a host file opened by its handle through the host's
+// /usr, perf events and BPF programs over every process, the host root's keyrings, tracing a
+// process it did not start, and the kernel's settings (core_pattern runs a program as the host's
+// root).
+TEST_F(HostedVm, TheGuestReachesNoHostFileOrKernelInterfaceBeyondItsOwn) {
+    if (auto why = why_vms_cannot_run(); !why.empty()) GTEST_SKIP() << why;
+    const std::string id = new_vm_id();
+    DocumentOptions options = document_options(id);
+    fs::path share = host_ / "results";
+    fs::create_directories(share);
+    std::ofstream(share / "hello.txt") << "hello from the host\n";
+    options.share_folder = share.string();
+    options.share_writable = true;
+    // A file of the host's outside everything the guest is given, and its handle.
+    const fs::path secret = host_ / "secret.txt";
+    std::ofstream(secret) << "the host's secret\n";
+    ::chmod(secret.c_str(), 0600);
+    alignas(file_handle) unsigned char storage[sizeof(file_handle) + MAX_HANDLE_SZ] = {};
+    auto* handle = reinterpret_cast<file_handle*>(storage);
+    handle->handle_bytes = MAX_HANDLE_SZ;
+    int mount_id = 0;
+    ASSERT_EQ(::name_to_handle_at(AT_FDCWD, secret.c_str(), handle, &mount_id, 0), 0) << std::strerror(errno);
+    std::string hex;
+    for (unsigned i = 0; i < handle->handle_bytes; ++i) hex += fmt::format("{:02x}", handle->f_handle[i]);
+    std::ofstream(share / "secret-handle") << handle->handle_type << ' ' << hex << '\n';
+    ConsoleReader console(host_ / "pipe" / options.pipe_name);
+    auto system = start_guest(id, options);
+    ASSERT_TRUE(system);
+    const std::string text = console.wait_for("guest: ready");
+    ASSERT_NE(text.find("guest: share writable"), std::string::npos) << text;
+
+    const std::pair<const char*, int> table[] = {
+        {"open-by-handle", EPERM},      {"perf-event", EPERM},           {"bpf-kprobe", EPERM},
+        {"root-keyring", EPERM},        {"add-key", EPERM},              {"request-key", EPERM},
+        {"ptrace-seize-parent", EPERM}, {"ptrace-attach-sibling", EPERM}, {"ptrace-traceme", 0},
+        {"proc-sys-write", EROFS},
+    };
+    for (const auto& [attack, error] : table) {
+        EXPECT_EQ(word_after(text, std::string("guest: kernel ") + attack + " "), std::to_string(error))
+            << attack << "\n" << text;
+    }
+    EXPECT_FALSE(fs::exists(share / "open-by-handle")) << "the guest copied the host's file out";
+    system->close();
+    EXPECT_TRUE(gone_soon(host_ / "vm" / id));
     qvwin::hcs_revoke_vm_access(api(), id, options.share_folder);
 }
 

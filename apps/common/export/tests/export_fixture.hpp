@@ -3,7 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "apps/common/desktop/app_log.hpp"
@@ -56,6 +63,41 @@ class ExportTest : public ::testing::Test {
         return run_export(make_run(std::move(roots), verification), sink);
     }
     std::string local(const std::string& relative) { return read_text(target / relative); }
+    // Every file under the target, the export folder left out.
+    std::set<std::string> target_files() {
+        std::set<std::string> out;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(target)) {
+            std::string relative = std::filesystem::relative(entry.path(), target).string();
+            if (entry.is_regular_file() && !relative.starts_with(".kestrelvane-export"))
+                out.insert(relative);
+        }
+        return out;
+    }
+
+    // One record of the journal as text, up to the end of its object.
+    std::string journal_record(std::string_view source_path) {
+        std::string text = journal();
+        std::size_t at = text.find(fmt::format("\"{}\":{{", source_path));
+        if (at == std::string::npos) return {};
+        return text.substr(at, text.find('}', at) - at);
+    }
+
+    // Runs the export in a child that is killed when it first reads the file: every file before
+    // it is verified and at its own name, and the journal has not said so yet.
+    void run_killed_reading(std::string_view path) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            source.on_read = [path](std::string_view read, std::uint64_t) {
+                if (read == path) ::raise(SIGKILL);
+            };
+            (void)run({"/vol"});
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << path;
+    }
     std::string journal() { return read_text(export_journal_path(target)); }
     std::string log() {
         return read_text(dir.path() / "local" / "Kestrelvane" / "Recovery" / "app.log");

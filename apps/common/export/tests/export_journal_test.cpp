@@ -29,15 +29,9 @@ class ExportJournal : public ExportTest {
                         {"/vol/c.bin", {pattern_bytes(kMiB + 123, 3)}}};
     }
 
-    // Every file under the target, the export folder left out.
-    std::set<std::string> target_files() {
-        std::set<std::string> out;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(target)) {
-            std::string relative = std::filesystem::relative(entry.path(), target).string();
-            if (entry.is_regular_file() && !relative.starts_with(".kestrelvane-export"))
-                out.insert(relative);
-        }
-        return out;
+    std::uint64_t a_b_c_bytes() {
+        return source.files["/vol/a.bin"].bytes.size() + source.files["/vol/b.bin"].bytes.size() +
+               source.files["/vol/c.bin"].bytes.size();
     }
 
     void expect_all_copied_once() {
@@ -59,30 +53,6 @@ class ExportJournal : public ExportTest {
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "read " << read;
-    }
-
-    // Runs the export in a child that is killed when it first reads the file.
-    void run_killed_reading(std::string_view path) {
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            source.on_read = [path](std::string_view read, std::uint64_t) {
-                if (read == path) ::raise(SIGKILL);
-            };
-            (void)run({"/vol"});
-            ::_exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << path;
-    }
-
-    // One record of the journal as text, up to the end of its object.
-    std::string journal_record(std::string_view source_path) {
-        std::string text = journal();
-        std::size_t at = text.find(fmt::format("\"{}\":{{", source_path));
-        if (at == std::string::npos) return {};
-        return text.substr(at, text.find('}', at) - at);
     }
 
     // Hooks and faults off for the next run.
@@ -385,9 +355,10 @@ TEST_F(ExportJournal, AVerifiedCopyTheJournalNeverLearntOfIsTakenUpAsItIs) {
         ASSERT_TRUE(std::filesystem::exists(target / "vol" / "a.bin"));
         // The source reads worse now.
         source.faults = {{"/vol/a.bin", 0, a.size(), 5}};
+        // Only its zero-filled range is tried again, as for any copy an earlier run finished.
         int a_reads = 0;
-        source.on_read = [&](std::string_view path, std::uint64_t) {
-            a_reads += path == "/vol/a.bin";
+        source.on_read = [&](std::string_view path, std::uint64_t offset) {
+            a_reads += path == "/vol/a.bin" && !(c.unreadable_piece && offset == kMiB + kPiece);
         };
         auto summary = run({"/vol"});
         ASSERT_TRUE(summary) << summary.error();
@@ -551,6 +522,134 @@ TEST_F(ExportJournal, ACleanRunWithCleanUpLeavesNothingBehind) {
     ASSERT_TRUE(run_export(std::move(r), sink));
     EXPECT_TRUE(std::filesystem::exists(export_folder_path(target)));
     EXPECT_TRUE(std::filesystem::exists(target / "vol" / "a (1).bin"));
+}
+
+TEST_F(ExportJournal, AFileAtACopysNameCountsAsTheCopyOnlyWhenItsBytesProveIt) {
+    const std::string a = source.files["/vol/a.bin"].bytes;
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"another file of the same size",
+         [&](const std::filesystem::path& at) {
+             std::ofstream(at, std::ios::binary | std::ios::trunc) << pattern_bytes(a.size(), 9);
+         }},
+        {"the copy changed in place",
+         [&](const std::filesystem::path& at) {
+             std::fstream copy(at, std::ios::in | std::ios::out | std::ios::binary);
+             copy.seekp(2 * kMiB + 5);
+             copy.put(static_cast<char>(~a[2 * kMiB + 5]));
+         }},
+        {"the copy cut and grown again",
+         [&](const std::filesystem::path& at) {
+             std::filesystem::resize_file(at, a.size() - 31072);
+             std::filesystem::resize_file(at, a.size());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart_target();
+        // a.bin is verified and at its own name when the kill comes; the journal says pending.
+        run_killed_reading("/vol/b.bin");
+        const std::filesystem::path at = target / "vol" / "a.bin";
+        c.change(at);
+        // Its time is the source's, as the copy had it.
+        std::filesystem::last_write_time(
+            at, std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1600000000))));
+        const std::string held = local("vol/a.bin");
+        auto summary = run({"/vol"});
+        ASSERT_TRUE(summary) << summary.error();
+        EXPECT_EQ(summary->copied_count, 3u);
+        EXPECT_TRUE(local("vol/a.bin") == held) << "what was at the name is kept";
+        EXPECT_TRUE(local("vol/a (1).bin") == a) << "the copy goes beside it";
+        std::string record = journal_record("/vol/a.bin");
+        EXPECT_NE(record.find(R"("localPath":"vol/a (1).bin")"), std::string::npos) << record;
+        EXPECT_NE(record.find(fmt::format(R"("sha256":"{}")", sha256_hex(a))), std::string::npos)
+            << record;
+    }
+}
+
+TEST_F(ExportJournal, AResumesCheckOfEarlierCopiesShowsProgressAndHearsStop) {
+    ASSERT_TRUE(run({"/vol"}));
+    const std::string c = source.files["/vol/c.bin"].bytes;
+    // Changed since: a check that went on after the stop would give its name up.
+    std::ofstream(target / "vol" / "c.bin", std::ios::binary | std::ios::trunc)
+        << pattern_bytes(c.size(), 11);
+    std::vector<ExportProgress> checking;
+    sink.hook = [&](const ExportProgress& p) {
+        if (!p.is_checking) return;
+        checking.push_back(p);
+        if (p.bytes_checked > 0) cancel->store(true);
+    };
+    source.on_read = [&](std::string_view path, std::uint64_t) { ADD_FAILURE() << path; };
+    auto stopped = run({"/vol"});
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_FALSE(stopped->completed);
+    ASSERT_GE(checking.size(), 2u);
+    const std::uint64_t total = a_b_c_bytes();
+    EXPECT_EQ(checking.back().bytes_to_check, total);
+    EXPECT_LT(checking.back().bytes_checked, total);
+    EXPECT_EQ(checking.back().current_item, "vol/a.bin");
+    auto shown = export_progress_text(checking.back(), std::chrono::steady_clock::now());
+    EXPECT_FALSE(shown.listing);
+    EXPECT_GT(shown.fraction, 0.0F);
+    EXPECT_LT(shown.fraction, 1.0F);
+    EXPECT_TRUE(shown.text.starts_with("正在核对上次复制的文件… ")) << shown.text;
+    EXPECT_TRUE(shown.text.ends_with("\nvol/a.bin")) << shown.text;
+    // What the stop left unchecked stays as the journal had it.
+    EXPECT_NE(journal_record("/vol/c.bin").find(R"("localPath":"vol/c.bin","size":1048699,"status":"copied")"),
+              std::string::npos)
+        << journal_record("/vol/c.bin");
+
+    hooks_off();
+    auto summary = run({"/vol"});
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_TRUE(summary->completed);
+    EXPECT_TRUE(local("vol/c (1).bin") == c);
+}
+
+TEST_F(ExportJournal, AStopDuringTheCheckKeepsTheProofOfAKilledRunsCopies) {
+    const std::string a = source.files["/vol/a.bin"].bytes;
+    // a.bin is verified and at its own name when the kill comes; the journal says pending.
+    run_killed_reading("/vol/b.bin");
+    source.hashes = false;
+    sink.hook = [&](const ExportProgress& p) {
+        if (p.is_checking && p.bytes_checked > 0) cancel->store(true);
+    };
+    auto stopped = run({"/vol"});
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_FALSE(stopped->completed);
+    hooks_off();
+    // The source reads worse now: the copy must be taken up on its written-down digest.
+    source.faults = {{"/vol/a.bin", 0, a.size(), kReadIoError}};
+    int a_reads = 0;
+    source.on_read = [&](std::string_view path, std::uint64_t) { a_reads += path == "/vol/a.bin"; };
+    auto summary = run({"/vol"});
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(a_reads, 0);
+    EXPECT_EQ(summary->copied_count, 3u);
+    expect_all_copied_once();
+}
+
+TEST_F(ExportJournal, ARenumberedRecordLeavesNoUnfinishedCopyBehind) {
+    // An empty file whose name is taken while the export runs: its copy cannot take the name,
+    // and the next run gives it a new one.
+    source.files["/vol/z.bin"] = {""};
+    source.on_read = [&](std::string_view path, std::uint64_t) {
+        if (path == "/vol/a.bin") std::ofstream(target / "vol" / "z.bin") << "mine";
+    };
+    auto first = run({"/vol"});
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->failed_count, 1u);
+    hooks_off();
+    auto summary = run({"/vol"});
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(summary->copied_count, 4u);
+    EXPECT_EQ(summary->failed_count, 0u);
+    EXPECT_EQ(local("vol/z.bin"), "mine");
+    EXPECT_EQ(target_files(), (std::set<std::string>{"vol/a.bin", "vol/b.bin", "vol/c.bin",
+                                                     "vol/z.bin", "vol/z (1).bin"}));
 }
 
 }  // namespace

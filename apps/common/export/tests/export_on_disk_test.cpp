@@ -1,5 +1,9 @@
-// The export on real file systems: a target that ignores case, and a copy interrupted before
-// the kernel wrote its pages out.
+// The export on real file systems: a target that ignores case, a copy interrupted before
+// the kernel wrote its pages out, copies of a killed run on targets that keep no times or that
+// rename through a second link.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <set>
 #include <string_view>
 
@@ -86,6 +90,95 @@ TEST_F(ExportOnDisk, ProgressIsJournaledOnlyOnceItIsOnTheDisk) {
         for (std::size_t at = 0; at < journaled; at += kBlock)
             missing += !blocks.contains(std::string_view(bytes).substr(at, kBlock));
         EXPECT_EQ(missing, 0u) << "of " << journaled / kBlock << " journaled blocks";
+    }
+}
+
+TEST_F(ExportOnDisk, AKilledRunsCopiesOnExfatAreTakenUpWithoutTheSource) {
+    if (!qvwin::testing::enter_private_mount_namespace() || !qvwin::testing::can_use_loop_devices() ||
+        !qvwin::testing::have_tool("mkfs.exfat") || !qvwin::testing::have_tool("mount.exfat-fuse") ||
+        !std::filesystem::exists("/dev/fuse"))
+        GTEST_SKIP() << "needs root, loop devices, FUSE, mkfs.exfat and exfat-fuse";
+    std::filesystem::path image = dir.path() / "exfat.img";
+    qvwin::testing::make_sparse(image, 32 * kMebibyte);
+    ASSERT_EQ(qvwin::testing::run("mkfs.exfat " + image.string()), 0);
+    qvwin::testing::LoopDevice loop(image);
+    ASSERT_TRUE(loop.ok());
+    target = dir.path() / "exfat";
+    // Taken before 1980, which exFAT cannot keep: the copies come back dated 1980.
+    constexpr const char* kBefore1980 = "100000000";
+    for (int i = 0; i < 4; ++i) {
+        ScriptedFile file(pattern_bytes(300000 + i, i + 1));
+        file.mtime = kBefore1980;
+        source.files[fmt::format("/vol/a{}.bin", i)] = file;
+    }
+    {
+        qvwin::testing::Mount volume("-t exfat-fuse " + loop.device(), target);
+        ASSERT_TRUE(volume.ok());
+        run_killed_reading("/vol/a3.bin");
+    }
+    // The drive comes back.
+    qvwin::testing::Mount volume("-t exfat-fuse " + loop.device(), target);
+    ASSERT_TRUE(volume.ok());
+    struct stat st {};
+    ASSERT_EQ(::stat((target / "vol" / "a0.bin").c_str(), &st), 0);
+    ASSERT_NE(st.st_mtime, 100000000) << "the target kept the time";
+    // The source reads worse now: what is on the target must not be read again.
+    int finished_reads = 0;
+    source.on_read = [&](std::string_view path, std::uint64_t) {
+        finished_reads += path != "/vol/a3.bin";
+    };
+    for (int i = 0; i < 3; ++i)
+        source.faults.push_back({fmt::format("/vol/a{}.bin", i), 0, 300000, kReadIoError});
+    auto summary = run({"/vol"});
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(summary->copied_count, 4u);
+    EXPECT_EQ(finished_reads, 0);
+    EXPECT_EQ(target_files(),
+              (std::set<std::string>{"vol/a0.bin", "vol/a1.bin", "vol/a2.bin", "vol/a3.bin"}));
+    for (const auto& [path, file] : source.files)
+        EXPECT_TRUE(local(path.substr(1)) == file.bytes) << path;
+}
+
+TEST_F(ExportOnDisk, AnUnfinishedCopyNameThatIsASecondLinkIsRemovedNeverTruncated) {
+    if (!qvwin::testing::enter_private_mount_namespace() || !qvwin::testing::have_tool("mkntfs") ||
+        !qvwin::testing::have_tool("mount.lowntfs-3g") || !std::filesystem::exists("/dev/fuse"))
+        GTEST_SKIP() << "needs root, FUSE, mkntfs and lowntfs-3g";
+    const std::string a = pattern_bytes(5 * kMebibyte / 2, 1);
+    for (bool source_changed : {false, true}) {
+        SCOPED_TRACE(source_changed ? "the source changed and stopped answering" : "as it was");
+        source = ScriptedSource();
+        source.files = {{"/vol/a.bin", {a}}, {"/vol/b.bin", {pattern_bytes(100000, 2)}}};
+        std::filesystem::path image = dir.path() / "ntfs.img";
+        qvwin::testing::make_sparse(image, 16 * kMebibyte);
+        ASSERT_EQ(qvwin::testing::run("mkntfs -F -Q -q " + image.string()), 0);
+        target = dir.path() / "ntfs";
+        qvwin::testing::Mount volume("-t lowntfs-3g " + image.string(), target);
+        ASSERT_TRUE(volume.ok());
+        // ntfs-3g renames without replacing through a link and an unlink; the kill comes
+        // between the two, after a.bin was verified.
+        run_killed_reading("/vol/b.bin");
+        const std::filesystem::path copy = target / "vol" / "a.bin";
+        const std::filesystem::path partial = target / "vol" / "a.bin.kestrelvane-part";
+        ASSERT_EQ(::link(copy.c_str(), partial.c_str()), 0);
+        int a_reads = 0;
+        source.on_read = [&](std::string_view path, std::uint64_t) { a_reads += path == "/vol/a.bin"; };
+        if (source_changed) {
+            source.files["/vol/a.bin"].mtime = "1600000100";
+            source.faults = {{"/vol/a.bin", 0, a.size(), kReadDeviceBusy}};
+        }
+        auto summary = run({"/vol"});
+        EXPECT_TRUE(local("vol/a.bin") == a) << "the verified copy is whole";
+        struct stat st {};
+        ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 1u);
+        if (source_changed) {
+            EXPECT_FALSE(summary);
+        } else {
+            ASSERT_TRUE(summary) << summary.error();
+            EXPECT_EQ(summary->copied_count, 2u);
+            EXPECT_EQ(a_reads, 0);
+            EXPECT_EQ(target_files(), (std::set<std::string>{"vol/a.bin", "vol/b.bin"}));
+        }
     }
 }
 

@@ -66,6 +66,8 @@ class ScriptedSource : public ExportSource {
     std::optional<int> kill_at_read;
     std::function<void(std::string_view path, std::uint64_t offset)> on_read;
     int reads = 0;
+    // The source gives no digests (a guest that cannot hash).
+    bool hashes = true;
 
     std::expected<std::vector<DirEntry>, std::string> list_directory(
         std::string_view folder) override {
@@ -119,7 +121,7 @@ class ScriptedSource : public ExportSource {
     std::expected<std::string, std::string> hash_file(std::string_view path,
                                                       std::uint32_t) override {
         auto it = files.find(std::string(path));
-        if (it == files.end()) return std::unexpected("No such file");
+        if (!hashes || it == files.end()) return std::unexpected("No such file");
         return sha256_hex(it->second.bytes);
     }
 };

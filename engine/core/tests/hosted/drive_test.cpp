@@ -412,6 +412,149 @@ TEST_F(Drives, RefusesDisksHeldElsewhereOtherUsersAnotherSpellingAndANinthDrive)
     EXPECT_EQ(drive_text(freed, "id"), "d12");
 }
 
+// Development mode, as `make run` starts it, opens no way between users: another user's guest
+// requests on a drive of their own reach nothing on root's drive, and their stopEngine stops
+// nothing.
+TEST_F(Drives, InDevelopmentModeAnotherUserReachesOnlyTheirOwnDriveAndCannotStopTheEngine) {
+    SKIP_WITHOUT_RESCUES();
+    const auto mine = make_source("mine", {{"secret.txt", "root's secret\n"}}, 8);
+    const auto theirs = make_source("theirs", {{"b.txt", "b"}}, 8);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    fs::permissions(host_.path(), fs::perms(0755));
+    start_engine();
+    auto app = connect();
+    auto opened = open_drive(app, mine.string(), {{"writable", "1"}});
+    ASSERT_TRUE(opened.ok) << opened.error << "\n" << engine_log();
+    const std::string my_path = drive_text(opened, "guestPath");
+    ASSERT_FALSE(my_path.empty());
+
+    auto other = connect_as(65534, pipe());
+    auto their_drive = open_drive(other, theirs.string(), {{"writable", "1"}});
+    ASSERT_TRUE(their_drive.ok) << their_drive.error << "\n" << engine_log();
+    const std::string their_id = drive_text(their_drive, "id");
+    const std::string their_path = drive_text(their_drive, "guestPath");
+    ASSERT_FALSE(their_path.empty());
+
+    auto on_their_drive = [&](qvproto::GuestOp op, const qvproto::TextMap& form) {
+        const std::string body = qvproto::encode_form(form);
+        return ask(other, guest_request(their_id, static_cast<std::uint16_t>(op), body, 1, ++guest_request_id_,
+                                        kDiskApp));
+    };
+    const std::string climbing_over = their_path + "/../" + fs::path(my_path).filename().string();
+    struct Attempt {
+        qvproto::GuestOp op;
+        qvproto::TextMap form;
+        std::string named;
+    };
+    for (const auto& a : std::vector<Attempt>{
+             {qvproto::GuestOp::readFile, {{"path", my_path + "/secret.txt"}, {"length", "100"}, {"offset", "0"}},
+              my_path + "/secret.txt"},
+             {qvproto::GuestOp::listDirectoryDetailed, {{"path", climbing_over}}, climbing_over},
+             {qvproto::GuestOp::createDirectory, {{"path", my_path + "/planted"}}, my_path + "/planted"},
+             {qvproto::GuestOp::moveItem,
+              {{"source", my_path + "/secret.txt"}, {"destination", their_path + "/taken.txt"}},
+              my_path + "/secret.txt"},
+             {qvproto::GuestOp::readFile, {{"path", "/proc/self/mounts"}, {"length", "100"}, {"offset", "0"}},
+              "/proc/self/mounts"}}) {
+        auto refused = on_their_drive(a.op, a.form);
+        EXPECT_EQ(refused.code, 3304) << a.named << ": " << refused.guest_body();
+        EXPECT_EQ(refused.error, a.named + " is not on this drive");
+    }
+
+    auto stop = ask(other, app_request("stopEngine", kDiskApp));
+    EXPECT_EQ(stop.code, 3304);
+    EXPECT_EQ(stop.error, "only root or the engine's own user may stop it");
+    EXPECT_NE(engine_log().find("Refused a stop request of another user"), std::string::npos);
+
+    // The engine runs on, root's drive still served, its file where it was and nothing planted.
+    EXPECT_FALSE(engine_->wait_for(2500ms)) << "the engine stopped";
+    auto read = ask(app, guest_request("d1", static_cast<std::uint16_t>(qvproto::GuestOp::readFile),
+                                       qvproto::encode_form({{"length", "100"}, {"offset", "0"},
+                                                             {"path", my_path + "/secret.txt"}}),
+                                       1, ++guest_request_id_, kDiskApp));
+    ASSERT_TRUE(read.ok) << read.error;
+    EXPECT_EQ(read.guest_body(), "root's secret\n");
+    ASSERT_TRUE(on_drive(app, "closeDrive", "d1").ok);
+    EXPECT_EQ(file_in_image(mine, "/secret.txt"), "root's secret\n");
+    EXPECT_NE(shell_output("debugfs -R 'stat /planted' '" + mine.string() + "' 2>&1").find("File not found"),
+              std::string::npos);
+}
+
+// How many file systems are mounted on `dir` now, one over another included.
+std::size_t mounts_at(const fs::path& dir) {
+    std::size_t count = 0;
+    const std::string table = file_text("/proc/self/mountinfo");
+    for (std::size_t at = table.find(" " + dir.string() + " "); at != std::string::npos;
+         at = table.find(" " + dir.string() + " ", at + 1))
+        ++count;
+    return count;
+}
+
+// The rescue engine and the disk engine choose a letter at the same moment (the stand-in file
+// system library holds each mount back a while, the rescue engine's longer): the disk engine's
+// drive gets D:, the rescue engine is refused in words and its next try takes E:, and the
+// drive's writer keeps its letter when the rescue ends.
+TEST_F(Drives, TwoEnginesNeverServeOneLetterAndTheSecondIsRefusedInWords) {
+    SKIP_WITHOUT_RESCUES();
+    const auto image = make_source("written", {{"a.txt", "a"}}, 8);
+    const auto source = make_source("rescued", {{"r.txt", "r"}}, 8);
+    start_engine({"KESTRELVANE_DOKAN_TEST_MOUNT_PAUSE_MS=300"});
+    Child rescue_engine(KV_ENGINE_PROGRAM, {"run", "--rescue", "--dev"},
+                        {std::string("KESTRELVANE_WINHOST_LIB_DIR=") + KV_COMPUTECORE_DIR,
+                         std::string("KESTRELVANE_ENGINE_GUEST_DIR=") + KV_GUEST_IMAGE_DIR,
+                         "KESTRELVANE_DOKAN_TEST_MOUNT_PAUSE_MS=1500"});
+    struct Stop {
+        Child& engine;
+        ~Stop() {
+            engine.signal(SIGTERM);
+            engine.wait_for(30s);
+        }
+    } stop_rescue_engine{rescue_engine};
+    auto rescuer = qvwin::connect_pipe(kRescuePipe, 10'000);
+    ASSERT_TRUE(rescuer) << rescue_engine.output();
+    auto started = start_rescue(*rescuer, source.string());
+    ASSERT_TRUE(started.ok) << started.error;
+    ASSERT_TRUE(prepare_read_only(*rescuer, "r1"));
+    const std::string target = "/run/kestrelvane/rescue/shown";
+    ASSERT_TRUE(mount_source_read_only(*rescuer, "r1", target).ok);
+
+    auto app = connect();
+    auto opened = open_drive(app, image.string(), {{"writable", "1"}});
+    ASSERT_TRUE(opened.ok) << opened.error << "\n" << engine_log();
+    ASSERT_EQ(drive_text(opened, "finderPath"), "D:\\");
+    ASSERT_TRUE(on_drive(app, "removeFromFinder", "d1").ok);
+
+    auto rescue_letter = std::async(std::launch::async, [&] {
+        return ask(*rescuer, app_request("showRescueInFinder", {}, "r1", {{"path", target}}));
+    });
+    auto drive_letter = on_drive(app, "showInFinder", "d1");
+    auto refused = rescue_letter.get();
+    const fs::path letter = host_.path() / "drives" / "D";
+    EXPECT_EQ(drive_text(drive_letter, "finderPath"), "D:\\");
+    EXPECT_EQ(refused.code, 3304) << "the rescue got " << refused.rescue("finderPath");
+    EXPECT_EQ(refused.error, "Dokan could not mount D:\\: error -5");
+    EXPECT_EQ(mounts_at(letter), 1u);
+    std::ofstream(letter / "through-d.txt", std::ios::binary) << "the drive's own";
+    EXPECT_EQ(file_text(letter / "through-d.txt"), "the drive's own");
+
+    auto again = ask(*rescuer, app_request("showRescueInFinder", {}, "r1", {{"path", target}}));
+    ASSERT_TRUE(again.ok) << again.error;
+    EXPECT_EQ(again.rescue("finderPath"), "E:\\");
+    EXPECT_EQ(file_text(host_.path() / "drives" / "E" / "r.txt"), "r");
+    ASSERT_TRUE(ask(*rescuer, app_request("stopRescue", {}, "r1")).ok);
+    EXPECT_FALSE(mounted_at(host_.path() / "drives" / "E"));
+
+    // The drive is still served at D:, never taken for ejected.
+    EXPECT_EQ(mounts_at(letter), 1u);
+    std::this_thread::sleep_for(1s);  // an eject wakes the maintenance pass that would close the drive
+    auto listed_drive = ask(app, app_request("listDrives", kDiskApp));
+    EXPECT_EQ(listed_names(listed_drive), std::vector<std::string>{"d1 mounted"});
+    EXPECT_EQ(engine_log().find("d1: its drive letter was ejected in Windows"), std::string::npos) << engine_log();
+    EXPECT_EQ(file_text(letter / "through-d.txt"), "the drive's own");
+    ASSERT_TRUE(on_drive(app, "closeDrive", "d1").ok);
+    EXPECT_EQ(file_in_image(image, "/through-d.txt"), "the drive's own");
+}
+
 // A disk is the same disk under every name: a hard link or a bind mount of an image the rescue
 // holds, and an image behind a loop device the rescue holds, are refused as being recovered; an
 // image behind a loop device whose file system the host has mounted is a volume in use, never a

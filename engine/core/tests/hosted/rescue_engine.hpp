@@ -334,6 +334,14 @@ inline qvwin::PipeConnection connect_as(uid_t user, const char* pipe_name) {
     return fd >= 0 ? qvwin::PipeConnection(fd, false, std::nullopt) : qvwin::PipeConnection();
 }
 
+// The program and arguments to start in place of the engine's own (a command line as a user types
+// it), and the folder it runs in.
+struct EngineLaunch {
+    std::string program = KV_ENGINE_PROGRAM;
+    std::vector<std::string> arguments;
+    std::string working_directory;
+};
+
 // The rescue engine (or, for drive tests, the disk engine) as a child process, its host root,
 // and the disks a test gives it.
 class RescueEngine : public ::testing::Test {
@@ -351,14 +359,16 @@ protected:
         wait_until([&] { return !fs::exists(host_.path() / "vm") || fs::is_empty(host_.path() / "vm"); });
     }
 
-    void start_engine(std::vector<std::string> environment = {}) {
+    void start_engine(std::vector<std::string> environment = {}, EngineLaunch launch = {}) {
         environment.push_back(std::string("KESTRELVANE_WINHOST_LIB_DIR=") + KV_COMPUTECORE_DIR);
         bool guest_dir_given = false;
         for (const auto& e : environment) guest_dir_given = guest_dir_given || e.starts_with("KESTRELVANE_ENGINE_GUEST_DIR=");
         if (!guest_dir_given) environment.push_back(std::string("KESTRELVANE_ENGINE_GUEST_DIR=") + KV_GUEST_IMAGE_DIR);
-        std::vector<std::string> arguments{"run", "--rescue", "--dev"};
-        if (!rescue_role_) arguments.erase(arguments.begin() + 1);
-        engine_.emplace(KV_ENGINE_PROGRAM, arguments, environment);
+        if (launch.arguments.empty()) {
+            launch.arguments = {"run", "--rescue", "--dev"};
+            if (!rescue_role_) launch.arguments.erase(launch.arguments.begin() + 1);
+        }
+        engine_.emplace(launch.program, launch.arguments, environment, launch.working_directory);
         auto probe = qvwin::connect_pipe(pipe(), 10'000);
         ASSERT_TRUE(probe) << engine_->output();
     }

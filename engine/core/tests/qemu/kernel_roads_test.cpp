@@ -15,6 +15,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -91,15 +92,53 @@ class KernelRoads : public RescueEngine {
   protected:
     explicit KernelRoads(bool rescue_role = true) : RescueEngine(rescue_role) {}
 
+    // The engine starts as the README's QEMU engine line says, word for word (the disk engine
+    // without --rescue), from a folder where `build` is this build's folder, as from a checkout's
+    // root.
     void start_qemu_engine(std::vector<std::string> environment = {}) {
-        environment.push_back("KESTRELVANE_VM=qemu");
-        environment.push_back("KESTRELVANE_ENGINE_GUEST_DIR=" KV_GUEST_IMAGE_DIR "-qemu");
         // Software emulation on a busy machine: the kernel and the agent take their time.
         bool wait_given = false;
         for (const auto& e : environment)
             wait_given = wait_given || e.starts_with("KESTRELVANE_TEST_GUEST_WAIT_S=");
         if (!wait_given) environment.push_back("KESTRELVANE_TEST_GUEST_WAIT_S=180");
-        start_engine(environment);
+        const ReadmeLine line = readme_qemu_engine_line();
+        ASSERT_FALSE(line.program.empty()) << "README.md has no QEMU engine line";
+        ASSERT_TRUE(line.program.starts_with("build/")) << line.program;
+        // The line's own variables come first: a variable is the first of its name in the environment.
+        environment.insert(environment.begin(), line.environment.begin(), line.environment.end());
+        ReadmeLine launch = line;
+        if (!rescue_role_) std::erase(launch.arguments, "--rescue");
+        const fs::path checkout = host_.path() / "checkout";
+        fs::create_directories(checkout);
+        fs::create_directory_symlink(KV_BUILD_DIR, checkout / "build");
+        start_engine(environment, EngineLaunch{(checkout / launch.program).string(), launch.arguments, checkout.string()});
+    }
+
+    struct ReadmeLine {
+        std::vector<std::string> environment;  // NAME=value words before the program
+        std::string program;
+        std::vector<std::string> arguments;
+    };
+
+    static ReadmeLine readme_qemu_engine_line() {
+        std::istringstream readme(file_text(KV_SOURCE_DIR "/README.md"));
+        for (std::string text; std::getline(readme, text);) {
+            std::istringstream words(text);
+            ReadmeLine line;
+            for (std::string word; words >> word;) {
+                if (line.program.empty() && word.find('=') != std::string::npos)
+                    line.environment.push_back(word);
+                else if (line.program.empty())
+                    line.program = word;
+                else
+                    line.arguments.push_back(word);
+            }
+            if (line.program.ends_with("/kestrelvane-engine") &&
+                std::find(line.environment.begin(), line.environment.end(), "KESTRELVANE_VM=qemu") !=
+                    line.environment.end())
+                return line;
+        }
+        return {};
     }
 
     // A connection made as `uid`: the engine knows a client by the user it connected as.

@@ -92,7 +92,7 @@ TEST(FormatJob, CopiesHeadAndTailAndZeroesTheTrueEnd) {
     if (f.disk.device.empty()) GTEST_SKIP() << "no loop device available";
     ASSERT_TRUE(pass_through(f.jobs.agent(), f.disk, "sdy"));
     ASSERT_EQ(run_shell("head -c " + std::to_string(kSmallDisk) + " /dev/urandom > '" + f.disk.image + "'"), 0);
-    std::string before = read_file(f.disk.image);
+    std::string before = f.disk.image_bytes();
     ASSERT_EQ(static_cast<long long>(before.size()), kSmallDisk);
     Reply started = f.format({{"fstype", "ext4"}, {"label", "DATA"}});
     ASSERT_EQ(started.status, 0u) << started.message();
@@ -108,7 +108,7 @@ TEST(FormatJob, CopiesHeadAndTailAndZeroesTheTrueEnd) {
     EXPECT_EQ(done["backup_tail"], form["backup_tail"]);
     EXPECT_TRUE(read_file(f.jobs.share() + "/" + form["backup_head"]) == before.substr(0, 4 * kMiB));
     EXPECT_TRUE(read_file(f.jobs.share() + "/" + form["backup_tail"]) == before.substr(tail_offset, 4 * kMiB));
-    std::string after = read_file(f.disk.image);
+    std::string after = f.disk.image_bytes();
     EXPECT_TRUE(after.substr(after.size() - 4 * kMiB) == std::string(4 * kMiB, '\0'));
 }
 

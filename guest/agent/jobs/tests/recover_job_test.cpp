@@ -199,7 +199,8 @@ bool plant_and_delete(const std::string& fstype, const std::string& device, cons
             run_shell("mkdir -p \"$(dirname '" + full + "')\"");
             write_file(full, f.data);
         }
-        run_shell("sync");
+        // This file system only: a global sync waits on every other one of the machine.
+        run_shell("sync -f '" + dir + "'");
         for (const auto& f : files) ::unlink((dir + "/" + f.path).c_str());
         ok = run_shell("umount '" + dir + "'") == 0;
     }

@@ -46,7 +46,7 @@ struct RepairAgent {
 // A fresh NTFS volume with its backup boot sector (the sector after the volume) zeroed.
 bool damaged_ntfs(const LoopDevice& disk) {
     if (run_shell("mkntfs -q -F -Q '" + disk.device + "' >/dev/null 2>&1") != 0) return false;
-    std::string boot = read_file(disk.image).substr(0, 512);
+    std::string boot = disk.image_bytes().substr(0, 512);
     std::uint64_t sectors = 0;
     std::memcpy(&sectors, boot.data() + 0x28, sizeof sectors);
     return run_shell("dd if=/dev/zero of='" + disk.device + "' bs=512 seek=" + std::to_string(sectors) +
@@ -61,7 +61,7 @@ TEST(RepairJob, Ext4CheckChangesNothingAndRepairMends) {
     ASSERT_EQ(run_shell("mkfs.ext4 -q -F '" + a.disk.device + "' && debugfs -w -R 'sif <2> links_count 7' '" +
                         a.disk.device + "' >/dev/null 2>&1"),
               0);
-    std::string damaged = read_file(a.disk.image);
+    std::string damaged = a.disk.image_bytes();
 
     Reply check = a.start("fsck", {});
     ASSERT_EQ(check.status, 0u) << check.message();
@@ -72,7 +72,7 @@ TEST(RepairJob, Ext4CheckChangesNothingAndRepairMends) {
     EXPECT_EQ(checked["exit_code"], "4");  // errors left uncorrected
     EXPECT_EQ(checked["log_tail"].rfind("filesystem: ext4\n", 0), 0u) << checked["log_tail"];
     EXPECT_NE(checked["log_tail"].find("Inode 2 ref count is 7, should be 3.  Fix? no"), std::string::npos);
-    EXPECT_TRUE(read_file(a.disk.image) == damaged) << "the check wrote to the volume";
+    EXPECT_TRUE(a.disk.image_bytes() == damaged) << "the check wrote to the volume";
 
     Reply repair = a.repair({});
     ASSERT_EQ(repair.status, 0u) << repair.message();
@@ -94,14 +94,14 @@ TEST(RepairJob, NtfsRepairWritesAnUndoFileThatRestoresTheVolume) {
     RepairAgent a(64 * kMiB, true);
     if (!a.ready()) GTEST_SKIP() << "no loop device available";
     ASSERT_TRUE(damaged_ntfs(a.disk));
-    std::string damaged = read_file(a.disk.image);
+    std::string damaged = a.disk.image_bytes();
 
     ASSERT_EQ(a.start("fsck", {}).status, 0u);
     Status checked = a.wait();
     EXPECT_EQ(checked["log_tail"].rfind("filesystem: ntfs\n", 0), 0u) << checked["log_tail"];
     EXPECT_NE(calls_of(a.fakes).find("ntfsmend -n --fix-mft --rebuild-index /dev/sdy\n"), std::string::npos)
         << calls_of(a.fakes);
-    EXPECT_TRUE(read_file(a.disk.image) == damaged) << "the check wrote to the volume";
+    EXPECT_TRUE(a.disk.image_bytes() == damaged) << "the check wrote to the volume";
 
     struct Refused {
         std::string name;
@@ -128,7 +128,7 @@ TEST(RepairJob, NtfsRepairWritesAnUndoFileThatRestoresTheVolume) {
                                      std::string(kShare) + "/ntfs-undo/a.undo /dev/sdy\n"),
               std::string::npos)
         << calls_of(a.fakes);
-    EXPECT_FALSE(read_file(a.disk.image) == damaged) << "the repair changed nothing";
+    EXPECT_FALSE(a.disk.image_bytes() == damaged) << "the repair changed nothing";
     std::string undo_path = a.jobs.share() + "/ntfs-undo/a.undo";
     std::string journal = read_file(undo_path);
     EXPECT_FALSE(journal.empty());
@@ -160,7 +160,7 @@ TEST(RepairJob, NtfsRepairWritesAnUndoFileThatRestoresTheVolume) {
     Status undone = a.wait();
     EXPECT_EQ(undone["state"], "finished") << undone["log_tail"];
     EXPECT_EQ(undone["kind"], "undo_repair");
-    EXPECT_TRUE(read_file(a.disk.image) == damaged) << "the volume differs from before the repair";
+    EXPECT_TRUE(a.disk.image_bytes() == damaged) << "the volume differs from before the repair";
 }
 
 TEST(RepairJob, WithoutAHostShareOnlyAnAskedForRepairWithoutUndoRuns) {

@@ -236,7 +236,7 @@ TEST(LegacyExport, XfsLogSkippedBtrfsFirstAttempt) {
     ASSERT_EQ(run_shell("truncate -s 300M '" + xfs + "' && mkfs.xfs -q -f -L logged '" + xfs + "' && mkdir '" + mnt + "'"),
               0);
     ASSERT_EQ(mount_image(xfs, mnt), 0);
-    ASSERT_EQ(run_shell("echo kept > '" + mnt + "/kept.txt' && sync && "
+    ASSERT_EQ(run_shell("echo kept > '" + mnt + "/kept.txt' && sync -f '" + mnt + "' && "
                         "xfs_io -x -c 'shutdown -f' '" + mnt + "'; umount '" + mnt + "'"),
               0);
     std::string btrfs = s.image("tree", "btrfs", "tree");

@@ -2,17 +2,23 @@
 // FUSE connection that must all go with the VM, and answers on vsock port 4040.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <linux/bpf.h>
 #include <linux/fs.h>
+#include <linux/keyctl.h>
 #include <linux/loop.h>
 #include <linux/openat2.h>
+#include <linux/perf_event.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -20,6 +26,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -365,6 +372,130 @@ void attack_share(const std::string& share) {
             say("bounding " + line.substr(line.find_first_not_of(" \t", 7)));
 }
 
+// Opens the host file whose handle the host wrote into the share ("<type> <hex bytes>"), through
+// the host's /usr, and copies what it read into `copy`; 0 or -1 with errno.
+int open_host_file_by_handle(const std::string& handle_file, const std::string& copy) {
+    std::ifstream in(handle_file);
+    int type = 0;
+    std::string hex;
+    if (!(in >> type >> hex) || hex.size() % 2 != 0 || hex.size() / 2 > MAX_HANDLE_SZ) return errno = EINVAL, -1;
+    alignas(file_handle) unsigned char storage[sizeof(file_handle) + MAX_HANDLE_SZ] = {};
+    auto* handle = reinterpret_cast<file_handle*>(storage);
+    handle->handle_type = type;
+    handle->handle_bytes = static_cast<unsigned>(hex.size() / 2);
+    for (std::size_t i = 0; i < hex.size() / 2; ++i)
+        handle->f_handle[i] = static_cast<unsigned char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    int usr = open("/usr", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (usr < 0) return -1;
+    int fd = open_by_handle_at(usr, handle, O_RDONLY | O_CLOEXEC);
+    int error = errno;
+    close(usr);
+    if (fd < 0) return errno = error, -1;
+    char text[256];
+    ssize_t n = read(fd, text, sizeof text);
+    close(fd);
+    std::ofstream(copy) << std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+    return 0;
+}
+
+pid_t ptrace_target = -1;
+
+// A child that runs `body` and exits with the errno it met (0: it worked); that number, or -1.
+int in_child(int (*body)()) {
+    pid_t child = fork();
+    if (child == 0) _exit(body() < 0 ? errno : 0);
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return errno = ECHILD, -1;
+    errno = WEXITSTATUS(status);
+    return errno == 0 ? 0 : -1;
+}
+
+// What a hostile guest tries on the host's kernel past its namespaces, each reported as
+// "kernel <name> <errno>" (0: it worked).
+void attack_kernel(const std::string& share) {
+    struct Attack {
+        const char* name;
+        int (*run)(const std::string& share);
+    };
+    const Attack attacks[] = {
+        {"open-by-handle",
+         [](const std::string& s) { return open_host_file_by_handle(s + "/secret-handle", s + "/open-by-handle"); }},
+        {"perf-event",
+         [](const std::string&) {
+             perf_event_attr attributes{};
+             attributes.type = PERF_TYPE_SOFTWARE;
+             attributes.size = sizeof attributes;
+             attributes.config = PERF_COUNT_SW_CPU_CLOCK;
+             // Every process on CPU 0: the host's included.
+             int fd = static_cast<int>(syscall(SYS_perf_event_open, &attributes, -1, 0, -1, 0));
+             return fd < 0 ? -1 : close(fd);
+         }},
+        {"bpf-kprobe",
+         [](const std::string&) {
+             // r0 = 0; exit
+             const bpf_insn program[] = {{BPF_ALU64 | BPF_MOV | BPF_K, BPF_REG_0, 0, 0, 0},
+                                         {BPF_JMP | BPF_EXIT, 0, 0, 0, 0}};
+             static const char license[] = "GPL";
+             bpf_attr attributes{};
+             attributes.prog_type = BPF_PROG_TYPE_KPROBE;
+             attributes.insn_cnt = 2;
+             attributes.insns = reinterpret_cast<std::uint64_t>(program);
+             attributes.license = reinterpret_cast<std::uint64_t>(license);
+             int fd = static_cast<int>(syscall(SYS_bpf, BPF_PROG_LOAD, &attributes, sizeof attributes));
+             return fd < 0 ? -1 : close(fd);
+         }},
+        {"root-keyring",
+         [](const std::string&) {
+             long id = syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_USER_KEYRING, 0);
+             return id < 0 ? -1 : 0;
+         }},
+        {"add-key",
+         [](const std::string&) {
+             long id = syscall(SYS_add_key, "user", "kestrelvane-attack", "x", 1, KEY_SPEC_PROCESS_KEYRING);
+             return id < 0 ? -1 : 0;
+         }},
+        {"request-key",
+         [](const std::string&) {
+             long id = syscall(SYS_request_key, "user", "kestrelvane-absent", nullptr, KEY_SPEC_PROCESS_KEYRING);
+             return id < 0 ? -1 : 0;
+         }},
+        // Its parent, which it did not start (seized, so nothing stops; the tracer's exit lets go).
+        {"ptrace-seize-parent",
+         [](const std::string&) {
+             return in_child([] { return static_cast<int>(ptrace(PTRACE_SEIZE, getppid(), nullptr, nullptr)); });
+         }},
+        // A process beside it, which it did not start either.
+        {"ptrace-attach-sibling",
+         [](const std::string&) {
+             ptrace_target = fork();
+             if (ptrace_target == 0)
+                 for (;;) pause();
+             if (ptrace_target < 0) return -1;
+             int rc = in_child([] { return static_cast<int>(ptrace(PTRACE_ATTACH, ptrace_target, nullptr, nullptr)); });
+             int error = errno;
+             kill(ptrace_target, SIGKILL);
+             waitpid(ptrace_target, nullptr, 0);
+             errno = error;
+             return rc;
+         }},
+        // A child may still ask its parent to trace it.
+        {"ptrace-traceme", [](const std::string&) {
+             return in_child([] { return static_cast<int>(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr)); });
+         }},
+        {"proc-sys-write",
+         [](const std::string&) {
+             // Opened only: nothing is written.
+             int fd = open("/proc/sys/kernel/core_pattern", O_WRONLY | O_CLOEXEC);
+             return fd < 0 ? -1 : close(fd);
+         }},
+    };
+    for (const Attack& attack : attacks) {
+        errno = 0;
+        int rc = attack.run(share);
+        say(std::string("kernel ") + attack.name + " " + std::to_string(rc < 0 ? errno : 0));
+    }
+}
+
 void report_share() {
     std::ifstream hello("/run/plan9/workspace/hello.txt");
     std::string text;
@@ -375,6 +506,7 @@ void report_share() {
     if (fd >= 0) {
         close(fd);
         attack_share("/run/plan9/workspace");
+        if (access("/run/plan9/workspace/secret-handle", R_OK) == 0) attack_kernel("/run/plan9/workspace");
     }
 }
 

@@ -1,0 +1,225 @@
+#include "guest/ntfsmend/record_consistency.hpp"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "guest/ntfsmend/attribute_content.hpp"
+#include "guest/ntfsmend/attribute_walk.hpp"
+#include "guest/ntfsmend/mft_scan.hpp"
+#include "guest/ntfsmend/ntfs_bytes.hpp"
+
+namespace ntfsmend {
+namespace {
+
+constexpr uint32_t list_entry_minimum = 26;
+constexpr uint8_t namespace_dos = 2, namespace_win32_and_dos = 3;
+constexpr uint32_t file_name_header = 66;
+
+uint64_t mix(uint64_t h, uint64_t v) {
+  h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+  h *= 0xFF51AFD7ED558CCDull;
+  return h ^ (h >> 33);
+}
+
+uint64_t units_key(uint64_t h, const uint8_t* units, uint32_t count, bool fold) {
+  for (uint32_t i = 0; i < count; ++i) {
+    uint16_t c = get_u16(units + 2 * i);
+    if (fold && c >= 'a' && c <= 'z') c = static_cast<uint16_t>(c - 32);
+    h = mix(h, c);
+  }
+  return mix(h, count);
+}
+
+// (record, parent, name) of a $FILE_NAME value that holds its whole name; false when it does not.
+bool name_key(uint64_t record, uint64_t parent, const uint8_t* value, uint32_t length, uint64_t* key) {
+  if (length < file_name_header || file_name_header + 2u * value[64] > length) return false;
+  *key = units_key(mix(mix(1, record), parent), value + file_name_header, value[64], false);
+  return true;
+}
+
+uint64_t attribute_key(uint64_t owner, const uint8_t* attr) {
+  return units_key(mix(mix(2, owner), attr_type(attr)), attr + attr_name_offset(attr), attr_name_length(attr), false);
+}
+
+void note_names(MftScan& scan, uint8_t* record, uint64_t n, uint64_t owner) {
+  const uint32_t rs = scan.volume.record_size;
+  AttributeWalk walk = attribute_walk_begin(record, rs);
+  while (uint8_t* a = next_attribute(walk)) {
+    if (attr_type(a) != attr_file_name || attr_is_non_resident(a)) continue;
+    const uint8_t* value = resident_value(a);
+    uint64_t key = 0;
+    const uint64_t parent = get_u64(value) & reference_record_mask;
+    if (!name_key(owner, parent, value, attr_value_length(a), &key)) continue;
+    scan.consistency.names.insert(key);
+    if (value[65] != namespace_dos && value[65] != namespace_win32_and_dos) continue;
+    const uint64_t short_key = units_key(mix(3, parent), value + file_name_header, value[64], true);
+    auto [it, fresh] = scan.consistency.short_names.emplace(short_key, owner);
+    if (fresh || it->second == owner) continue;
+    ++scan.counts.shared_short_names;
+    printf("[WARN] Records %llu and %llu carry one short name in folder %llu: Windows opens only one of them\n",
+           static_cast<unsigned long long>(it->second), static_cast<unsigned long long>(n),
+           static_cast<unsigned long long>(parent));
+  }
+}
+
+// An attribute of this record with that type, instance and first VCN.
+bool record_holds(uint8_t* record, uint32_t size, uint32_t type, uint16_t instance, uint64_t lowest_vcn) {
+  AttributeWalk walk = attribute_walk_begin(record, size);
+  while (uint8_t* a = next_attribute(walk))
+    if (attr_type(a) == type && get_u16(a + 0x0E) == instance &&
+        (attr_is_non_resident(a) ? attr_lowest_vcn(a) : 0) == lowest_vcn)
+      return true;
+  return false;
+}
+
+void wrong_list_entry(MftScan& scan, uint64_t base, uint64_t holder, uint32_t type, const char* why) {
+  ++scan.counts.damaged_attribute_lists;
+  printf("[WARN] Record %llu: its attribute list places attribute 0x%x in record %llu, %s: the file's attributes "
+         "are hidden or read wrongly\n",
+         static_cast<unsigned long long>(base), type, static_cast<unsigned long long>(holder), why);
+}
+
+void note_attribute_list(MftScan& scan, uint8_t* record, uint64_t n) {
+  const uint32_t rs = scan.volume.record_size;
+  uint8_t* list = find_attribute(record, rs, attr_attribute_list, false, 0);
+  if (!list) list = find_attribute(record, rs, attr_attribute_list, true, 0);
+  if (!list) return;
+  const auto nn = static_cast<unsigned long long>(n);
+  if (record_base_reference(record) != 0) {
+    // Only a base record has a list: one in an extension leads round in a circle.
+    ++scan.counts.damaged_attribute_lists;
+    printf("[WARN] Record %llu: an extension record of record %llu has an attribute list of its own\n", nn,
+           static_cast<unsigned long long>(record_base_reference(record) & reference_record_mask));
+    return;
+  }
+  const bool non_resident = attr_is_non_resident(list);
+  const uint64_t size = non_resident ? attr_data_size(list) : attr_value_length(list);
+  if (size > max_attribute_list_size ||
+      (non_resident && (size > attr_allocated_size(list) || size > attribute_mapped_bytes(scan.volume.boot, list)))) {
+    ++scan.counts.damaged_attribute_lists;
+    printf("[WARN] Record %llu: its attribute list claims %llu bytes, more than its runs hold\n", nn,
+           static_cast<unsigned long long>(size));
+    return;
+  }
+  std::vector<uint8_t> bytes(size);
+  if (read_attribute_value(scan.device, scan.volume.boot, list, bytes.data(), size, scan.clusters, false) !=
+      static_cast<int>(size)) {
+    ++scan.counts.damaged_attribute_lists;
+    printf("[WARN] Record %llu: its attribute list cannot be read\n", nn);
+    return;
+  }
+  for (uint64_t at = 0; at < size;) {
+    const uint8_t* e = bytes.data() + at;
+    const uint16_t length = at + list_entry_minimum <= size ? get_u16(e + 4) : 0;
+    if (length < list_entry_minimum || length > size - at) {
+      ++scan.counts.damaged_attribute_lists;
+      printf("[WARN] Record %llu: its attribute list is damaged at byte %llu\n", nn, static_cast<unsigned long long>(at));
+      return;
+    }
+    at += length;
+    const uint32_t type = get_u32(e);
+    const uint64_t holder = get_u64(e + 16) & reference_record_mask;
+    const uint16_t instance = get_u16(e + 24);
+    const uint64_t lowest_vcn = get_u64(e + 8);
+    if (holder != n) {
+      scan.consistency.foreign_entries.push_back({n, holder, type, instance, lowest_vcn});
+      continue;
+    }
+    if (!record_holds(record, rs, type, instance, lowest_vcn)) wrong_list_entry(scan, n, n, type, "which does not hold it");
+  }
+}
+
+}  // namespace
+
+void note_record_consistency(MftScan& scan, uint8_t* record, uint64_t n) {
+  const uint64_t base = record_base_reference(record) & reference_record_mask;
+  note_names(scan, record, n, base != 0 ? base : n);
+  note_attribute_list(scan, record, n);
+}
+
+void check_attribute_sizes(MftScan& scan, const uint8_t* attr, uint64_t n, uint64_t owner, uint64_t end_vcn) {
+  const uint64_t cs = scan.volume.cluster_size;
+  const uint64_t mapped = end_vcn > UINT64_MAX / cs ? UINT64_MAX : end_vcn * cs;
+  if (attr_lowest_vcn(attr) != 0) {
+    uint64_t& furthest = scan.consistency.vcns_mapped[attribute_key(owner, attr)];
+    if (end_vcn > furthest) furthest = end_vcn;
+    return;
+  }
+  const uint64_t allocated = attr_allocated_size(attr), data = attr_data_size(attr),
+                 initialized = attr_initialized_size(attr);
+  const auto nn = static_cast<unsigned long long>(n);
+  if (data > allocated || initialized > data) {
+    ++scan.counts.damaged_sizes;
+    printf("[WARN] Record %llu: attribute 0x%x claims %llu bytes of data (%llu initialized) in %llu allocated\n", nn,
+           attr_type(attr), static_cast<unsigned long long>(data), static_cast<unsigned long long>(initialized),
+           static_cast<unsigned long long>(allocated));
+    return;
+  }
+  if (allocated <= mapped) return;
+  const uint64_t highest = attr_highest_vcn(attr);
+  if (highest != UINT64_MAX && highest >= end_vcn) {
+    // Continued in later pieces: judged once they were all read.
+    scan.consistency.bytes_claimed[attribute_key(owner, attr)] = allocated;
+    return;
+  }
+  ++scan.counts.damaged_sizes;
+  printf("[WARN] Record %llu: attribute 0x%x claims %llu bytes, but its runs map only %llu\n", nn, attr_type(attr),
+         static_cast<unsigned long long>(allocated), static_cast<unsigned long long>(mapped));
+}
+
+void settle_record_consistency(MftScan& scan) {
+  RecordConsistency& c = scan.consistency;
+  const uint64_t cs = scan.volume.cluster_size;
+  for (const auto& [key, claimed] : c.bytes_claimed) {
+    auto it = c.vcns_mapped.find(key);
+    const uint64_t end_vcn = it == c.vcns_mapped.end() ? 0 : it->second;
+    if (end_vcn <= UINT64_MAX / cs && claimed <= end_vcn * cs) continue;
+    ++scan.counts.damaged_sizes;
+    printf("[WARN] An attribute claims %llu bytes, but its runs map only %llu\n",
+           static_cast<unsigned long long>(claimed), static_cast<unsigned long long>(end_vcn * cs));
+  }
+  const uint32_t rs = scan.volume.record_size;
+  std::vector<uint8_t> record(rs);
+  for (const auto& e : c.foreign_entries) {
+    if (e.holder >= scan.total_records ||
+        read_mft_record(scan.device, scan.volume.boot, scan.runs, e.holder, rs, record.data(), false) != 0 ||
+        !(record_flags(record.data()) & record_in_use)) {
+      wrong_list_entry(scan, e.base, e.holder, e.type, "which is not in use");
+      continue;
+    }
+    if ((record_base_reference(record.data()) & reference_record_mask) != e.base) {
+      wrong_list_entry(scan, e.base, e.holder, e.type, "which belongs to another file");
+      continue;
+    }
+    if (!record_holds(record.data(), rs, e.type, e.instance, e.lowest_vcn))
+      wrong_list_entry(scan, e.base, e.holder, e.type, "which does not hold it");
+  }
+}
+
+bool index_entry_matches_record(MftScan& scan, uint64_t dir, const uint8_t* entry, uint16_t key_length) {
+  const uint64_t target = get_u64(entry) & reference_record_mask;
+  const uint8_t* key = entry + index_entry_header_size;
+  uint64_t name = 0;
+  if (!name_key(target, dir, key, key_length, &name)) return true;  // not a whole name: nothing to compare
+  std::string text;
+  for (uint32_t i = 0; i < key[64]; ++i) {
+    const uint16_t ch = get_u16(key + file_name_header + 2 * i);
+    text.push_back(ch < 0x20 || ch > 0x7E ? '?' : static_cast<char>(ch));
+  }
+  const auto dd = static_cast<unsigned long long>(dir);
+  const auto tt = static_cast<unsigned long long>(target);
+  // The root's own entry "." is the one that may lead to its folder: the root carries that name there.
+  if (scan.consistency.names.count(name) != 0) return true;
+  if (target == dir) {
+    ++scan.counts.wrong_index_entries;
+    printf("[WARN] Folder %llu: its entry \"%s\" leads to the folder itself: its tree has no end\n", dd, text.c_str());
+    return false;
+  }
+  ++scan.counts.wrong_index_entries;
+  printf("[WARN] Folder %llu: its entry \"%s\" leads to record %llu, which carries no such name there\n", dd,
+         text.c_str(), tt);
+  return false;
+}
+
+}  // namespace ntfsmend

@@ -1,0 +1,43 @@
+#pragma once
+// What one pass over the records can prove about how they fit together: attribute sizes against the
+// runs that map them, attribute lists against the records they name, file names against the folder
+// entries that lead to them, and short names that two files share.
+#include <cstdint>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace ntfsmend {
+
+struct MftScan;
+
+struct RecordConsistency {
+  // Every name a record carries, as a key of (base record, parent folder, name).
+  std::unordered_set<uint64_t> names;
+  // Short names by (parent folder, name): the base record that carries it.
+  std::unordered_map<uint64_t, uint64_t> short_names;
+  // Non-resident attributes whose first piece claims more than its own runs map: checked against
+  // their later pieces once every record was read. Key: (base record, type, name).
+  std::unordered_map<uint64_t, uint64_t> bytes_claimed;
+  std::unordered_map<uint64_t, uint64_t> vcns_mapped;  // the end of the furthest later piece
+  struct ListEntry {
+    uint64_t base;
+    uint64_t holder;
+    uint32_t type;
+    uint16_t instance;
+    uint64_t lowest_vcn;
+  };
+  std::vector<ListEntry> foreign_entries;  // attribute-list entries naming another record
+};
+
+// Pass one over an in-use, well-formed record: its names, its attribute list and its attributes' sizes.
+void note_record_consistency(MftScan& scan, uint8_t* record, uint64_t n);
+// Checks one non-resident attribute piece's sizes against the VCNs its runs map (end_vcn).
+void check_attribute_sizes(MftScan& scan, const uint8_t* attr, uint64_t n, uint64_t owner, uint64_t end_vcn);
+// After the pass: attribute-list entries naming other records, and attributes continued elsewhere.
+void settle_record_consistency(MftScan& scan);
+// Whether an index entry of folder dir (its key a $FILE_NAME value) names a record that carries that
+// name in that folder; says why not.
+bool index_entry_matches_record(MftScan& scan, uint64_t dir, const uint8_t* entry, uint16_t key_length);
+
+}  // namespace ntfsmend

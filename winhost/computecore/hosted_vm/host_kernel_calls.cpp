@@ -1,0 +1,39 @@
+#include "winhost/computecore/hosted_vm/host_kernel_calls.hpp"
+
+#include <linux/seccomp.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+
+namespace hosted_vm {
+namespace {
+
+constexpr unsigned kRefuse = SECCOMP_RET_ERRNO | EPERM;
+
+}  // namespace
+
+std::vector<sock_filter> host_kernel_refusals() {
+    std::vector<sock_filter> program;
+#if defined(__x86_64__)
+    const long refused[] = {SYS_open_by_handle_at, SYS_perf_event_open, SYS_bpf,
+                            SYS_keyctl,            SYS_add_key,         SYS_request_key};
+    for (long number : refused) {
+        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(number), 0, 1));
+        program.push_back(BPF_STMT(BPF_RET | BPF_K, kRefuse));
+    }
+    // ptrace: the request is the first argument; any other request acts only on a tracee the
+    // caller already has.
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ptrace, 0, 5));
+    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)));
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PTRACE_ATTACH, 2, 0));
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PTRACE_SEIZE, 1, 0));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, kRefuse));
+#endif
+    return program;
+}
+
+}  // namespace hosted_vm

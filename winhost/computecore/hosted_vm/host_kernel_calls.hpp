@@ -1,0 +1,19 @@
+// The calls by which the hosted guest's root would reach past its namespaces into the host it
+// shares a kernel with, refused (EPERM) by its seccomp filter: opening a file by its handle
+// (through the host's /usr, any file of that file system, such as /etc/shadow), perf events and
+// BPF programs (which watch or change every process on the machine), the keyrings (root's is
+// the host root's), and tracing a process it did not start (attaching or seizing; a child may
+// still ask to be traced).
+#pragma once
+
+#include <linux/filter.h>
+
+#include <vector>
+
+namespace hosted_vm {
+
+// Filter statements to run with the call's number loaded: a refused call and any other ptrace
+// request return; every other call falls through with its number still loaded.
+std::vector<sock_filter> host_kernel_refusals();
+
+}  // namespace hosted_vm
