@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/core/user_shares.hpp"
+
 namespace engine {
 
 // A request that began must arrive whole within this time.
@@ -14,13 +16,32 @@ inline constexpr std::chrono::milliseconds kRequestFrameLimit{30'000};
 // A request is a command with a few arguments: far fewer values than this, whatever its size.
 inline constexpr std::size_t kMaxRequestValues = 65'536;
 // The bytes all requests being read and served may hold at once. A request is charged twice
-// its length: its text, and the strings parsed out of it.
+// the buffer it fills: its text, and the strings parsed out of it; the buffer grows only as its
+// bytes arrive.
 inline constexpr std::uint64_t kAllRequestsBytes = 256ull << 20;
-// Events waiting for one watcher; one that falls further behind is dropped.
+// How the request bytes are shared between OS users, for a budget of `total`.
+inline constexpr ShareRules request_byte_rules(std::uint64_t total) {
+    return ShareRules{.total = total,
+                      .per_user = total / 4,
+                      .kept_for_root = total / 4,
+                      .kept_for_newcomers = total / 8,
+                      .newcomer = total / 32};
+}
+// Events waiting for one watcher, and their bytes; one that falls further behind is dropped.
 inline constexpr std::size_t kMaxQueuedEvents = 512;
-// Connections held at once: by one OS user, and by all. Root's administrators are counted in
-// all only; the margin between the two leaves room for every other user's client.
-inline constexpr std::size_t kMaxUserConnections = 64;
-inline constexpr std::size_t kMaxConnections = 256;
+inline constexpr std::size_t kMaxQueuedEventBytes = 4u << 20;
+// Watching connections: an app keeps one.
+inline constexpr ShareRules kWatcherRules{
+    .total = 64, .per_user = 8, .kept_for_root = 8, .kept_for_newcomers = 8, .newcomer = 2};
+// Connections held at once. Each user's app needs a few (requests, events, a letter's own).
+inline constexpr ShareRules kConnectionRules{
+    .total = 256, .per_user = 64, .kept_for_root = 32, .kept_for_newcomers = 32, .newcomer = 4};
+inline constexpr std::size_t kMaxConnections = kConnectionRules.total;
+// The drives served at once (they stay when their app leaves) and the rescues running at once.
+inline constexpr ShareRules kDriveRules{
+    .total = 8, .per_user = 8, .kept_for_root = 1, .kept_for_newcomers = 1, .newcomer = 1};
+inline constexpr ShareRules kRescueRules{
+    .total = 2, .per_user = 1, .kept_for_root = 0, .kept_for_newcomers = 0, .newcomer = 0};
+inline constexpr std::size_t kMaxUserConnections = kConnectionRules.per_user;
 
 }  // namespace engine

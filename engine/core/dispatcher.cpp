@@ -86,10 +86,14 @@ EngineReply run_handler(const CommandEntry& entry, CommandContext& context) {
 // before it is answered, so no event after the answer passes it by; one sent in between waits in
 // its channel until the answer is out.
 void watch_events(EngineState& engine, qvwin::PipeConnection& connection) {
-    auto [sender, receiver] = event_channel(kMaxQueuedEvents);
+    auto [sender, receiver] = event_channel(kMaxQueuedEvents, kMaxQueuedEventBytes);
     receiver.set_cut([&connection] { connection.shutdown(); });
-    add_watcher(engine, std::move(sender),
-                connection.peer() ? std::optional<uid_t>(connection.peer()->uid) : std::nullopt);
+    const std::optional<uid_t> user = connection.peer() ? std::optional<uid_t>(connection.peer()->uid) : std::nullopt;
+    if (!add_watcher(engine, std::move(sender), user)) {
+        (void)write_reply(connection, qvproto::error_reply(StatusCode::LimitReached,
+                                                           "this user has too many watching connections open"));
+        return;
+    }
     if (!write_reply(connection, EngineReply{})) return;
     qvproto::EngineEvent heartbeat;
     heartbeat.kind = "heartbeat";
@@ -110,8 +114,9 @@ bool may_stop_engine(const qvwin::PipeConnection& connection) {
 void serve_requests(EngineState& engine, qvwin::PipeConnection& connection, std::uint64_t connection_id,
                     const std::string& image_path) {
     RequestStream requests(connection);
+    const uid_t user = connection.peer() ? connection.peer()->uid : static_cast<uid_t>(-1);
     for (;;) {
-        auto read = read_request_frame(engine, requests);
+        auto read = read_request_frame(engine, requests, user);
         if (!read) {
             if (!read.error().empty()) log_line(engine, read.error());
             return;

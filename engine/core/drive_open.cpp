@@ -1,17 +1,20 @@
 #include "engine/core/drive_open.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "engine/core/app_user.hpp"
 #include "engine/core/ascii_text.hpp"
 #include "engine/core/crash_hook.hpp"
 #include "engine/core/disk_claiming.hpp"
 #include "engine/core/disk_paths.hpp"
 #include "engine/core/disk_taking.hpp"
 #include "engine/core/test_throw.hpp"
+#include "engine/core/user_shares.hpp"
 #include "engine/core/engine_names.hpp"
 #include "engine/core/drive_mount.hpp"
 #include "engine/core/drive_sessions.hpp"
@@ -282,19 +285,39 @@ CommandResult<qvproto::DriveRecord> handle_open_drive(EngineState& engine, const
         auto info = qvwin::query_physical_disk(*o.kind.physical_number);
         drive.removable = info && info->removable;
     }
+    std::optional<CommandFailure> in_use;
+    bool another_users = false;
     {
         std::lock_guard g(engine.drives_lock);
         for (const auto& [id, served] : engine.drives.drives) {
             if (!same_disk(served, disk_path, drive.claim_id)) continue;
             if (served.record.owner.bundle_id == client.bundle_id && caller == served.owner_uid) return served.record;
             const auto& owner = served.record.owner;
-            return std::unexpected(command_failure(
-                StatusCode::Busy, fmt::format("{} is in use by {}", disk_path, owner.display_name),
-                {{"drive", id}, {"owner", owner.bundle_id}, {"ownerName", owner.display_name}}));
+            in_use = command_failure(StatusCode::Busy, fmt::format("{} is in use by {}", disk_path, owner.display_name),
+                                     {{"drive", id}, {"owner", owner.bundle_id}, {"ownerName", owner.display_name}});
+            another_users = caller != served.owner_uid;
+            break;
         }
+    }
+    // Who holds a disk, and as which drive, is told only to a caller who may open it.
+    if (in_use && another_users && caller.value_or(static_cast<uid_t>(-1)) != 0 && !o.kind.physical_number) {
+        auto opened = as_app_user_file_identity(connection, disk_path);
+        if (!opened) return std::unexpected(command_failure(StatusCode::Refused, opened.error().error.to_string()));
+        if (!*opened) return std::unexpected(command_failure(StatusCode::Refused, opened->error().to_string()));
+    }
+    if (in_use) return std::unexpected(std::move(*in_use));
+    {
+        std::lock_guard g(engine.drives_lock);
         if (engine.drives.drives.size() >= kMaxDrives)
             return std::unexpected(command_failure(
                 StatusCode::LimitReached, fmt::format("At most {} drives can be served at once", kMaxDrives)));
+        const uid_t user = caller.value_or(static_cast<uid_t>(-1));
+        const auto mine = std::ranges::count_if(engine.drives.drives,
+                                                [&](const auto& entry) { return entry.second.owner_uid == user; });
+        if (!share_allows(kDriveRules, user, engine.drives.drives.size(), static_cast<std::uint64_t>(mine), 1))
+            return std::unexpected(command_failure(
+                StatusCode::LimitReached,
+                fmt::format("This user may serve at most {} drives while others may need one", mine)));
         o.id = fmt::format("d{}", engine.drives.next_drive_number++);
         drive.record.id = o.id;
         drive.record.disk_path = disk_path;

@@ -92,8 +92,10 @@ std::shared_ptr<EngineState> engine_core_new(bool rescue, std::shared_ptr<qvwin:
         engine->heartbeat_interval = std::chrono::milliseconds(ms);
     if (auto seconds = development_setting(development, "KESTRELVANE_TEST_GUEST_WAIT_S"))
         engine->guest_deadline = std::chrono::seconds(seconds);
-    if (auto mib = development_setting(development, "KESTRELVANE_TEST_REQUEST_BUDGET_MIB"))
+    if (auto mib = development_setting(development, "KESTRELVANE_TEST_REQUEST_BUDGET_MIB")) {
         engine->request_budget = std::uint64_t{mib} << 20;
+        engine->request_bytes = std::make_shared<UserShares>(request_byte_rules(engine->request_budget));
+    }
     if (auto ms = development_setting(development, "KESTRELVANE_TEST_FRAME_LIMIT_MS"))
         engine->request_frame_limit = std::chrono::milliseconds(ms);
     if (auto seconds = development_setting(development, "KESTRELVANE_TEST_VM_IDLE_S"))
@@ -105,20 +107,22 @@ namespace {
 
 void send_to_watchers(EngineState& engine, const qvproto::EngineEvent& event,
                       std::optional<uid_t> owner) {
-    auto encoded = qvproto::encode_event(event);
+    auto encoded = std::make_shared<const qvproto::JsonValue>(qvproto::encode_event(event));
+    const std::size_t bytes = qvproto::write_json(*encoded).size();
     std::size_t fell_behind = 0;
     {
         std::lock_guard g(engine.watcher_lock);
         std::erase_if(engine.watchers, [&](EventWatcher& watcher) {
             const bool hears = !owner || watcher.user == 0u || watcher.user == owner;
             if (!hears) return false;
-            const auto sent = watcher.sender.send(encoded);
+            const auto sent = watcher.sender.send(encoded, bytes);
             if (sent == SendStatus::FellBehind) ++fell_behind;
             return sent != SendStatus::Sent;
         });
     }
     for (std::size_t i = 0; i < fell_behind; ++i)
-        log_line(engine, fmt::format("Dropped a watcher that fell {} events behind", kMaxQueuedEvents));
+        log_line(engine, fmt::format("Dropped a watcher that fell {} events or {} MiB behind", kMaxQueuedEvents,
+                                     kMaxQueuedEventBytes >> 20));
 }
 
 }  // namespace
@@ -131,9 +135,14 @@ void broadcast_event(EngineState& engine, const qvproto::EngineEvent& event, uid
     send_to_watchers(engine, event, owner);
 }
 
-void add_watcher(EngineState& engine, EventSender sender, std::optional<uid_t> user) {
+bool add_watcher(EngineState& engine, EventSender sender, std::optional<uid_t> user) {
+    const uid_t who = user.value_or(static_cast<uid_t>(-1));
     std::lock_guard g(engine.watcher_lock);
+    std::erase_if(engine.watchers, [](const EventWatcher& w) { return !w.sender.receiver_alive(); });
+    const auto mine = std::ranges::count_if(engine.watchers, [&](const EventWatcher& w) { return w.user == user; });
+    if (!share_allows(kWatcherRules, who, engine.watchers.size(), static_cast<std::uint64_t>(mine), 1)) return false;
     engine.watchers.push_back({std::move(sender), user});
+    return true;
 }
 
 void wait_for_watchers(EngineState& engine, std::chrono::milliseconds limit) {

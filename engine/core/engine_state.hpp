@@ -24,6 +24,7 @@
 #include "engine/core/event_channel.hpp"
 #include "engine/core/nbd_exports.hpp"
 #include "engine/core/operations_lock.hpp"
+#include "engine/core/user_shares.hpp"
 #include "engine/letters/letter_mount.hpp"
 #include "engine/vm/guest_images.hpp"
 #include "engine/vm/utility_vm.hpp"
@@ -144,10 +145,10 @@ struct EngineState {
     bool rescue = false;
     std::atomic<bool> stopping{false};
 
-    // Bytes the requests being read and served hold, over every connection, and how many they
-    // may hold (made smaller only by tests).
-    std::atomic<std::uint64_t> request_bytes_held{0};
+    // Bytes the requests being read and served hold, by OS user, and how many all may hold
+    // (made smaller only by tests).
     std::uint64_t request_budget = kAllRequestsBytes;
+    std::shared_ptr<UserShares> request_bytes = std::make_shared<UserShares>(request_byte_rules(kAllRequestsBytes));
     // How long a request frame may take to arrive once it began; shortened only by tests.
     std::chrono::milliseconds request_frame_limit = kRequestFrameLimit;
 
@@ -169,7 +170,8 @@ void broadcast_event(EngineState& engine, const qvproto::EngineEvent& event);
 // An event about a drive or rescue of OS user `owner`: only that user's watchers and root's hear
 // it, so no user learns of another's disks, folders or labels.
 void broadcast_event(EngineState& engine, const qvproto::EngineEvent& event, uid_t owner);
-void add_watcher(EngineState& engine, EventSender sender, std::optional<uid_t> user);
+// Lists a watcher of `user`; false when that user holds all the watchers its share allows.
+bool add_watcher(EngineState& engine, EventSender sender, std::optional<uid_t> user);
 // Gives watching connections a bounded time to write out the events sent to them.
 void wait_for_watchers(EngineState& engine, std::chrono::milliseconds limit);
 void publish_drive_changed(EngineState& engine, qvproto::DriveRecord record, uid_t owner);

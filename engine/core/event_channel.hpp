@@ -1,5 +1,5 @@
 // One watching connection's event channel: never blocks the sender, holds at most a bounded
-// number of events, and a send tells the sender when the receiving connection has ended or
+// number of events and bytes (an event sent to many watchers is held once, shared), and a send tells the sender when the receiving connection has ended or
 // fell too far behind (its events are then dropped and its connection cut).
 #pragma once
 
@@ -22,11 +22,17 @@ struct EventQueue {
     std::mutex lock;
     std::condition_variable ready;
     std::condition_variable delivered;
-    std::deque<qvproto::JsonValue> events;
+    struct Queued {
+        std::shared_ptr<const qvproto::JsonValue> event;
+        std::size_t bytes = 0;
+    };
+    std::deque<Queued> events;
+    std::size_t queued_bytes = 0;
     bool delivering = false;  // an event was taken and its write has not finished
     bool receiver_alive = true;
     bool sender_alive = true;
     std::size_t limit = 0;
+    std::size_t byte_limit = 0;
     // Ends the receiving connection, so a write it is blocked in returns.
     std::function<void()> cut;
 };
@@ -44,6 +50,10 @@ public:
     // Anything but Sent drops the event; FellBehind also drops every queued one and cuts the
     // receiver off.
     SendStatus send(qvproto::JsonValue event);
+    // The same event, shared with other channels; `bytes` is its encoded size.
+    SendStatus send(std::shared_ptr<const qvproto::JsonValue> event, std::size_t bytes);
+    // False once the receiving connection has ended or was cut off.
+    bool receiver_alive() const;
     // Waits until every event sent so far has been written out, or the receiver has gone,
     // or the time is up.
     void wait_delivered(std::chrono::steady_clock::time_point deadline);
@@ -71,7 +81,8 @@ private:
     std::shared_ptr<EventQueue> queue_;
 };
 
-// A channel holding at most `limit` events.
-std::pair<EventSender, EventReceiver> event_channel(std::size_t limit = kMaxQueuedEvents);
+// A channel holding at most `limit` events of at most `byte_limit` bytes together.
+std::pair<EventSender, EventReceiver> event_channel(std::size_t limit = kMaxQueuedEvents,
+                                                    std::size_t byte_limit = kMaxQueuedEventBytes);
 
 }  // namespace engine

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "engine/core/drive_ownership.hpp"
+#include "engine/core/probe_records.hpp"
 #include "engine/core/rescue_stop.hpp"
 #include "engine/core/tool_jobs.hpp"
 
@@ -70,6 +72,7 @@ struct DriveView {
     bool read_only = true;
     std::string file_system;
     std::uint64_t ext_reserved = 0;
+    std::set<std::string> own_devices;  // the guest devices of the drives of the same OS user
 };
 
 // Usable free space for a free-space query, when it differs from what the guest answered.
@@ -111,7 +114,12 @@ CommandResult<qvproto::GuestMessage> drive_request(EngineState& engine, const qv
         if (!found) return std::unexpected(std::move(found.error()));
         const ServedDrive& d = **found;
         drive = {d.session, drive_reach(engine, d, caller_uid), d.record.read_only,
-                 d.record.file_system, d.ext_reserved};
+                 d.record.file_system, d.ext_reserved, {}};
+        for (const auto& [other_id, other] : engine.drives.drives) {
+            const std::string& device = other.record.guest_device;
+            if (other.owner_uid == d.owner_uid && !device.empty())
+                drive.own_devices.insert(device.substr(device.rfind('/') + 1));
+        }
     }
     if (!drive.session) return std::unexpected(command_failure(StatusCode::Unavailable, "the drive is not attached"));
 
@@ -142,6 +150,12 @@ CommandResult<qvproto::GuestMessage> drive_request(EngineState& engine, const qv
     auto reply = shared_guest_exchange(*drive.session, outgoing);
     if (!reply) return std::unexpected(guest_failure(reply.error()));
     if (free_space_query) correct_free_space(*reply, drive);
+    // A failed probe may still carry the records it made before failing.
+    if (is(request.command, GuestOp::probeStorage)) {
+        const std::string own = own_probe_records(
+            std::string_view(reinterpret_cast<const char*>(reply->body.data()), reply->body.size()), drive.own_devices);
+        reply->body.assign(own.begin(), own.end());
+    }
     if (is(request.command, GuestOp::unlockVolume)) note_mapper_device(engine, id, *reply);
     return std::move(*reply);
 }

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <expected>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,6 +12,7 @@
 #include "engine/core/dispatcher.hpp"
 #include "engine/core/engine_names.hpp"
 #include "engine/core/maintenance.hpp"
+#include "engine/core/user_shares.hpp"
 #include "engine/core/shutdown.hpp"
 #include "qvwin/streams/pipes.hpp"
 #include "qvwin/service/service_manager.hpp"
@@ -36,49 +36,21 @@ StopFlagSlot& stop_flag_slot() {
     return slot;
 }
 
-// Connections held at once, in all and by each OS user, so idle clients cannot take every
-// thread and descriptor and lock the others out.
+// Connections held at once, by OS user, so idle clients cannot take every thread and
+// descriptor and lock the others out.
 struct ClientCounts {
+    std::shared_ptr<UserShares> shares = std::make_shared<UserShares>(kConnectionRules);
     std::mutex lock;
-    std::size_t total = 0;
-    std::map<uid_t, std::size_t> by_user;
     std::chrono::steady_clock::time_point last_refusal_logged{};
 };
 
-// A connection's place in the counts, given back when its thread ends.
-class ClientSlot {
-public:
-    ClientSlot(std::shared_ptr<ClientCounts> counts, uid_t user) : counts_(std::move(counts)), user_(user) {}
-    ClientSlot(ClientSlot&& other) noexcept : counts_(std::move(other.counts_)), user_(other.user_) {}
-    ClientSlot(const ClientSlot&) = delete;
-    ClientSlot& operator=(const ClientSlot&) = delete;
-    ClientSlot& operator=(ClientSlot&&) = delete;
-    ~ClientSlot() {
-        if (!counts_) return;
-        std::lock_guard g(counts_->lock);
-        --counts_->total;
-        if (--counts_->by_user[user_] == 0) counts_->by_user.erase(user_);
-    }
-
-private:
-    std::shared_ptr<ClientCounts> counts_;
-    uid_t user_;
-};
-
-// A slot for a new client of `user`, or why there is none. Root (the administrators) is held
-// to the total alone.
-std::expected<ClientSlot, std::string> take_slot(const std::shared_ptr<ClientCounts>& counts, uid_t user) {
-    std::lock_guard g(counts->lock);
-    std::size_t& mine = counts->by_user[user];
-    if (counts->total >= kMaxConnections || (user != 0 && mine >= kMaxUserConnections)) {
-        if (mine == 0) counts->by_user.erase(user);
-        return std::unexpected(counts->total >= kMaxConnections
-                                   ? fmt::format("{} connections are open", counts->total)
-                                   : fmt::format("user {} holds {} connections", user, mine));
-    }
-    ++mine;
-    ++counts->total;
-    return ClientSlot(counts, user);
+// A connection's place in the counts, or why there is none.
+std::expected<ShareHold, std::string> take_slot(const std::shared_ptr<ClientCounts>& counts, uid_t user) {
+    ShareHold slot(counts->shares, user);
+    if (!slot.grow(1))
+        return std::unexpected(fmt::format("user {} holds {} connections ({} open in all)", user,
+                                           counts->shares->held_by(user), counts->shares->held()));
+    return slot;
 }
 
 struct ListenerState {
@@ -89,7 +61,7 @@ struct ListenerState {
     std::shared_ptr<ClientCounts> counts = std::make_shared<ClientCounts>();
 };
 
-void client_thread(std::shared_ptr<EngineState> engine, qvwin::PipeConnection connection, ClientSlot slot) {
+void client_thread(std::shared_ptr<EngineState> engine, qvwin::PipeConnection connection, ShareHold slot) {
     dispatch_client(engine, std::move(connection));
     (void)slot;
 }

@@ -18,21 +18,13 @@ namespace engine {
 
 namespace {
 
-// The first step of a frame's buffer holds a whole 1 MiB guest write with its JSON around it.
-constexpr std::size_t kFirstFrameChunk = 2 * 1024 * 1024;
+// A frame's buffer starts this small and doubles as its bytes come in, so what a frame holds
+// follows what arrived, never the length it announced.
+constexpr std::size_t kFirstFrameChunk = 64 * 1024;
 
 }  // namespace
 
-bool RequestHold::grow(std::uint64_t more, std::uint64_t budget) {
-    std::uint64_t now = held_->load();
-    do {
-        if (more > budget || now > budget - more) return false;
-    } while (!held_->compare_exchange_weak(now, now + more));
-    bytes_ += more;
-    return true;
-}
-
-std::expected<RequestFrame, std::string> read_request_frame(EngineState& engine, RequestStream& stream) {
+std::expected<RequestFrame, std::string> read_request_frame(EngineState& engine, RequestStream& stream, uid_t user) {
     // Waiting for the next request has no limit; once its first byte is in, the rest has one.
     std::array<unsigned char, 4> length_bytes{};
     stream.set_deadline(std::nullopt);
@@ -48,18 +40,18 @@ std::expected<RequestFrame, std::string> read_request_frame(EngineState& engine,
     const auto length = qvproto::detail::get_le<std::uint32_t>(length_bytes.data());
     if (length == 0 || length > qvproto::kMaxPipeFrame) return std::unexpected(std::string());
 
-    // The buffer grows as the bytes arrive, each step charged (twice: the text, and the strings
-    // parsed out of it) before it is taken.
-    RequestHold hold(engine.request_bytes_held);
+    // Each step of the buffer is charged (twice: the text, and the strings parsed out of it)
+    // before it is taken, and the next step only once this one is full.
+    ShareHold hold(engine.request_bytes, user);
     std::size_t have = 0;
     std::size_t capacity = 0;
     std::unique_ptr<char[]> buffer;
     while (have < length) {
         const std::size_t next = std::min<std::size_t>(length, capacity == 0 ? kFirstFrameChunk : capacity * 2);
-        if (!hold.grow(2 * std::uint64_t{next - capacity}, engine.request_budget)) {
-            return std::unexpected(fmt::format("Dropped a client: its request of {} bytes would take more than the "
-                                               "{} MiB left for requests",
-                                               length, engine.request_budget >> 20));
+        if (!hold.grow(2 * std::uint64_t{next - capacity})) {
+            return std::unexpected(fmt::format("Dropped a client of user {}: its request of {} bytes would take more "
+                                               "of the {} MiB for requests than its share",
+                                               user, length, engine.request_budget >> 20));
         }
         auto grown = std::make_unique_for_overwrite<char[]>(next);
         if (have > 0) std::memcpy(grown.get(), buffer.get(), have);

@@ -1,5 +1,7 @@
 #include "engine/core/rescue_start.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "engine/core/crash_hook.hpp"
@@ -237,6 +239,12 @@ CommandResult<qvproto::RescueRecord> handle_start_rescue(EngineState& engine, co
         if (rescues.size() >= kMaxRescues)
             return std::unexpected(
                 command_failure(StatusCode::LimitReached, fmt::format("At most {} rescues run at once", kMaxRescues)));
+        const uid_t user = caller.value_or(static_cast<uid_t>(-1));
+        const auto mine =
+            std::ranges::count_if(rescues, [&](const auto& entry) { return entry.second.owner_uid == user; });
+        if (!share_allows(kRescueRules, user, rescues.size(), static_cast<std::uint64_t>(mine), 1))
+            return std::unexpected(command_failure(StatusCode::LimitReached,
+                                                   "This user already runs a rescue; the other is kept for others"));
         session.record.id = fmt::format("r{}", engine.drives.next_rescue_number++);
         session.slot = first_free_slot(rescues);
     }

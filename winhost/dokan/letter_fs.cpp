@@ -11,6 +11,7 @@
 #include <linux/unix_diag.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -448,6 +449,49 @@ void widen_read_ahead(const std::string& mount_dir) {
     ::close(fd);
 }
 
+// The control folder of the letter's FUSE connection (in the host's control file system, or
+// one mounted for this process alone where the host has none), held from the mount on. Its
+// abort reaches this connection only: a folder whose connection ended is gone for good.
+int open_connection_folder(const std::string& mount_dir) {
+    auto device = device_of_mount(mount_dir);
+    if (!device) return -1;
+    const auto colon = device->find(':');
+    unsigned major_number = 0, minor_number = 0;
+    if (colon == std::string::npos ||
+        std::from_chars(device->data(), device->data() + colon, major_number).ec != std::errc() ||
+        std::from_chars(device->data() + colon + 1, device->data() + device->size(), minor_number).ec != std::errc())
+        return -1;
+    constexpr long kControlMagic = 0x65735543;
+    int root = ::open("/sys/fs/fuse/connections", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct statfs info {};
+    if (root >= 0 && (::fstatfs(root, &info) != 0 || info.f_type != kControlMagic)) {
+        ::close(root);
+        root = -1;
+    }
+    if (root < 0) {
+        int context = ::fsopen("fusectl", FSOPEN_CLOEXEC);
+        if (context < 0) return -1;
+        if (::fsconfig(context, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0)
+            root = ::fsmount(context, FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC);
+        ::close(context);
+        if (root < 0) return -1;
+    }
+    const std::string name = std::to_string((major_number << 20) | minor_number);
+    int folder = ::openat(root, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ::close(root);
+    return folder;
+}
+
+// Ends the connection should it outlive our mount: a copy of the mount in another user's mount
+// namespace keeps it, and the loop would wait for that namespace to end.
+void abort_connection(int folder) {
+    if (folder < 0) return;
+    int fd = ::openat(folder, "abort", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)!::write(fd, "1", 1);
+    ::close(fd);
+}
+
 fuse_operations make_operations() {
     fuse_operations ops{};
     ops.init = fs_init;
@@ -698,6 +742,7 @@ int start_letter_fs(LetterFs& fs) {
         return kMountError;
     }
     widen_read_ahead(fs.mount_dir);
+    fs.connection_folder = open_connection_folder(fs.mount_dir);
     std::tie(fs.unmount_helper, fs.helper_socket) = unmount_helper_of(fs.mount_dir);
     fs.loop = std::thread([&fs] {
         fuse_loop_config config{};
@@ -736,6 +781,9 @@ void stop_letter_fs(LetterFs& fs) {
         umount2(fs.mount_dir.c_str(), MNT_FORCE);
         umount2(fs.mount_dir.c_str(), MNT_DETACH);  // what a held file still keeps mounted
     }
+    abort_connection(fs.connection_folder);
+    if (fs.connection_folder >= 0) ::close(fs.connection_folder);
+    fs.connection_folder = -1;
     fuse_unmount(fs.fuse);
     fs.loop.join();
     fuse_destroy(fs.fuse);

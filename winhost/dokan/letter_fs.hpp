@@ -32,6 +32,8 @@ struct LetterFs {
     // its socket: it waits until that end closes, so the unmount closes it.
     pid_t unmount_helper = -1;
     int helper_socket = -1;
+    // The control folder of the letter's FUSE connection, to end it should it outlive the mount.
+    int connection_folder = -1;
     std::thread loop;
     std::atomic<bool> closing{false};
     std::atomic<bool> loop_done{false};

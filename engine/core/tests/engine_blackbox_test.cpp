@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -370,8 +372,8 @@ TEST_F(BoundedEngine, NoRequestMakesTheEngineHoldManyTimesItsSize) {
         write_raw(short_ones.back(), frame_bytes(8u << 20, qvproto::kFrameRequest, "{\"operation\":\"hello\"" + most));
     }
     EXPECT_TRUE(ended_within(short_ones[1], 1s)) << "a second large request found room";
-    EXPECT_NE(engine_->output().find("Dropped a client: its request of 8388608 bytes would take more than the 16 "
-                                     "MiB left for requests"),
+    EXPECT_NE(engine_->output().find("Dropped a client of user 0: its request of 8388608 bytes would take more of "
+                                     "the 16 MiB for requests than its share"),
               std::string::npos)
         << engine_->output();
     EXPECT_TRUE(ended_within(short_ones[0], 10s));
@@ -384,61 +386,233 @@ TEST_F(BoundedEngine, NoRequestMakesTheEngineHoldManyTimesItsSize) {
     EXPECT_EQ(code_of(must_call(hello, large)), 0);
 }
 
-// Idle connections of one user take at most their share: a new client of another user (here
-// root) is answered, and the engine's descriptors and threads stay bounded.
-TEST_F(DevEngine, IdleConnectionsOfOneUserLockNoOtherClientOut) {
+// A process of another OS user: runs `work` as that user, reports the number it returns, and
+// stays, with what it holds, until it is dropped.
+class OtherUser {
+public:
+    OtherUser(uid_t uid, const std::function<int()>& work) {
+        int ready[2], release[2];
+        if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only its own ends: another user's release would never reach it through a copy here.
+            for (int fd = 3; fd < 1024; ++fd)
+                if (fd != ready[1] && fd != release[0]) ::close(fd);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+            const int result = work();
+            (void)!::write(ready[1], &result, sizeof result);
+            char c;
+            (void)!::read(release[0], &c, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        ready_ = ready[0];
+        release_ = release[1];
+    }
+    OtherUser(const OtherUser&) = delete;
+    OtherUser& operator=(const OtherUser&) = delete;
+    ~OtherUser() {
+        ::close(release_);
+        ::close(ready_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    // What `work` returned; -1 when it did not end within a minute.
+    int result() {
+        if (result_) return *result_;
+        int got = -1;
+        pollfd p{ready_, POLLIN, 0};
+        if (::poll(&p, 1, 60'000) != 1 || ::read(ready_, &got, sizeof got) != static_cast<ssize_t>(sizeof got)) got = -1;
+        result_ = got;
+        return got;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int ready_ = -1;
+    int release_ = -1;
+    std::optional<int> result_;
+};
+
+// Connections the engine kept: a refused one reads as ended. The engine takes connections in
+// order, so once the last (refused) one has ended, it has dealt with all before it.
+int still_served(std::vector<qvwin::PipeConnection>& connections) {
+    if (!connections.empty()) {
+        pollfd last{connections.back().native_fd(), POLLIN, 0};
+        (void)::poll(&last, 1, 20'000);
+    }
+    int kept = 0;
+    for (auto& conn : connections) {
+        std::byte b[1];
+        pollfd p{conn.native_fd(), POLLIN, 0};
+        if (::poll(&p, 1, 0) == 0 || (conn.read_some(b).value_or(0) != 0)) ++kept;
+    }
+    return kept;
+}
+
+// How long a hello took to be answered on `conn`, in ms; -1 when it was not.
+int hello_ms(qvwin::PipeConnection& conn) {
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = call(conn, request_json("hello"));
+    if (!reply || code_of(*reply) != 0) return -1;
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+// A new client of another user: its hello's time, or -1.
+int hello_ms_as(uid_t uid) {
+    OtherUser user(uid, [] {
+        auto conn = qvwin::connect_pipe(kDiskPipe, 2000);
+        return conn ? hello_ms(*conn) : -1;
+    });
+    return user.result();
+}
+
+// Idle connections of several users take at most their shares: root and a user who has none
+// open still get in and are answered, and the engine's descriptors and threads stay bounded.
+TEST_F(DevEngine, IdleConnectionsOfManyUsersLockNeitherRootNorANewUserOut) {
     fs::permissions(host_.path(), fs::perms(0755));
     const pid_t pid = engine_->pid();
-    constexpr int kIdle = 300;
-    int ready[2], release[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(release), 0);
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::close(ready[0]);
-        ::close(release[1]);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    std::vector<std::unique_ptr<OtherUser>> users;
+    std::vector<int> kept;
+    for (uid_t uid : {65534u, 65533u, 65532u, 65531u}) {
         std::vector<qvwin::PipeConnection> held;
-        for (int i = 0; i < kIdle; ++i) {
-            auto conn = qvwin::connect_pipe(kDiskPipe, 500);
-            if (!conn) {
-                int failed = -1;
-                (void)!::write(ready[1], &failed, sizeof failed);
-                ::_exit(3);
-            }
-            held.push_back(std::move(*conn));
-        }
-        // How many the engine kept: a refused one reads as ended.
-        std::this_thread::sleep_for(500ms);
-        int kept = 0;
-        for (auto& conn : held) {
-            std::byte b[1];
-            pollfd p{conn.native_fd(), POLLIN, 0};
-            if (::poll(&p, 1, 0) == 0 || (conn.read_some(b).value_or(0) != 0)) ++kept;
-        }
-        (void)!::write(ready[1], &kept, sizeof kept);
-        char c;
-        (void)!::read(release[0], &c, 1);
-        ::_exit(0);
+        users.push_back(std::make_unique<OtherUser>(uid, [&held] {
+            for (int i = 0; i < 100; ++i)
+                if (auto conn = qvwin::connect_pipe(kDiskPipe, 500)) held.push_back(std::move(*conn));
+            return still_served(held);
+        }));
+        kept.push_back(users.back()->result());
     }
-    ::close(ready[1]);
-    ::close(release[0]);
-    int kept = -1;
-    ASSERT_EQ(::read(ready[0], &kept, sizeof kept), static_cast<ssize_t>(sizeof kept));
-    const auto held = figures_of(pid);
+    const auto figures = figures_of(pid);
     auto conn = qvwin::connect_pipe(kDiskPipe, 2000);
     ASSERT_TRUE(conn);
-    auto hello = call(*conn, request_json("hello"));
-    ::close(release[1]);
-    ::close(ready[0]);
-    ::waitpid(child, nullptr, 0);
-    ASSERT_TRUE(hello) << "a new client was not answered";
-    EXPECT_EQ(code_of(*hello), 0);
-    EXPECT_EQ(kept, 64);
-    EXPECT_LT(held.descriptors, 128u);
-    EXPECT_LT(held.threads, 96u);
+    const int root_ms = hello_ms(*conn);
+    const int newcomer_ms = hello_ms_as(65530);
+    std::printf("idle connections kept per user %d %d %d %d; root's hello %d ms, a new user's %d ms\n", kept[0],
+                kept[1], kept[2], kept[3], root_ms, newcomer_ms);
+    EXPECT_GE(root_ms, 0) << "root was not answered";
+    EXPECT_LT(root_ms, 2000);
+    EXPECT_GE(newcomer_ms, 0) << "a user with no connection was not answered";
+    EXPECT_LT(newcomer_ms, 2000);
+    EXPECT_EQ(kept, (std::vector<int>{64, 64, 64, 4}));
+    EXPECT_LT(figures.descriptors, 300u);
+    EXPECT_LT(figures.threads, 300u);
     EXPECT_NE(engine_->output().find("Refused a client: user 65534 holds 64 connections"), std::string::npos)
         << engine_->output();
+}
+
+// Whatever one ordinary user sends (many frames begun with their length alone, or requests of
+// the largest size left unfinished), root's app already connected, a new client of root and
+// a client of another user are all answered within two seconds.
+TEST_F(DevEngine, NoUsersRequestsKeepRootOrAnotherUserWaiting) {
+    ::signal(SIGPIPE, SIG_IGN);  // the flooding user's writes fail once the engine drops it
+    fs::permissions(host_.path(), fs::perms(0755));
+    auto app = connect_engine();
+    ASSERT_GE(hello_ms(app), 0);
+    struct Flood {
+        const char* name;
+        int connections;
+        std::size_t sent;  // bytes after the frame's length and kind
+    };
+    for (const auto& flood : std::vector<Flood>{{"frame lengths alone", 64, 0}, {"unfinished largest requests", 2, 63u << 20}}) {
+        std::vector<qvwin::PipeConnection> held;
+        OtherUser flooder(65534, [&] {
+            const std::string bytes = frame_bytes(qvproto::kMaxPipeFrame, qvproto::kFrameRequest,
+                                                  std::string(flood.sent, ' '));
+            for (int i = 0; i < flood.connections; ++i) {
+                auto conn = qvwin::connect_pipe(kDiskPipe, 2000);
+                if (!conn) return -1;
+                write_raw(*conn, bytes);
+                held.push_back(std::move(*conn));
+            }
+            std::this_thread::sleep_for(300ms);
+            return flood.connections;
+        });
+        ASSERT_EQ(flooder.result(), flood.connections) << flood.name;
+        const int app_ms = hello_ms(app);
+        auto fresh = qvwin::connect_pipe(kDiskPipe, 2000);
+        ASSERT_TRUE(fresh) << flood.name;
+        const int root_ms = hello_ms(*fresh);
+        const int other_ms = hello_ms_as(65533);
+        std::printf("while one user sends %s: root's app %d ms, a new root client %d ms, another user %d ms\n",
+                    flood.name, app_ms, root_ms, other_ms);
+        for (int ms : {app_ms, root_ms, other_ms}) {
+            EXPECT_GE(ms, 0) << flood.name << ": not answered\n" << engine_->output();
+            EXPECT_LT(ms, 2000) << flood.name;
+        }
+    }
+    EXPECT_GE(hello_ms(app), 0) << "root's app was dropped";
+}
+
+// One user's watchers that never read, fed large events of that user's own drives: the user
+// gets a bounded number of them, their queues are bounded in bytes and share each event, so the
+// engine stays small, and root's watcher, which reads, hears everything and stays.
+TEST_F(DevEngine, StuckWatchersOfOneUserHoldLittleAndDropNoOneElse) {
+    ::signal(SIGPIPE, SIG_IGN);
+    fs::permissions(host_.path(), fs::perms(0755));
+    const fs::path image = host_.path() / "shared" / "disk.img";
+    fs::create_directories(image.parent_path());
+    { std::ofstream(image) << std::string(1 << 20, '\0'); }
+    fs::permissions(image, fs::perms(0644));
+    const pid_t pid = engine_->pid();
+
+    auto root_watch = connect_engine();
+    ASSERT_EQ(code_of(must_call(root_watch, request_json("watch"))), 0);
+    std::atomic<int> root_heard{0};
+    std::atomic<bool> root_dropped{false};
+    std::thread reader([&] {
+        while (auto frame = qvproto::read_pipe_frame(root_watch))
+            if (frame->kind == qvproto::kFrameEvent && text_of(frame->value, "kind") != "heartbeat") ++root_heard;
+        root_dropped = true;
+    });
+    const auto before = figures_of(pid);
+    reset_peak(pid);
+
+    constexpr int kOpens = 40;
+    std::vector<qvwin::PipeConnection> stuck;
+    OtherUser user(65534, [&] {
+        for (int i = 0; i < 9; ++i) {
+            auto conn = qvwin::connect_pipe(kDiskPipe, 2000);
+            if (!conn) return -1;
+            auto answer = call(*conn, request_json("watch"));
+            if (!answer) return -1;
+            if (code_of(*answer) != 0) return i;  // refused: how many it got
+            stuck.push_back(std::move(*conn));
+        }
+        return 9;
+    });
+    EXPECT_EQ(user.result(), 8) << "watchers of one user";
+    OtherUser opener(65534, [&] {
+        auto conn = qvwin::connect_pipe(kDiskPipe, 2000);
+        if (!conn) return -1;
+        auto request = request_json("openDrive", image.string());
+        auto client = qvproto::JsonValue::object();
+        qvproto::put_member(client, "bundleID", "com.kestrelvane.test");
+        qvproto::put_member(client, "displayName", std::string_view(std::string(512 << 10, 'n')));
+        qvproto::put_member(request, "client", std::move(client));
+        int answered = 0;
+        for (int i = 0; i < kOpens; ++i) answered += call(*conn, request) ? 1 : 0;
+        return answered;
+    });
+    EXPECT_EQ(opener.result(), kOpens);
+    const auto after = figures_of(pid);
+    auto fresh = connect_engine();
+    const int root_ms = hello_ms(fresh);
+    std::printf("stuck watchers: engine peak %llu MiB above %llu MiB; root's watcher heard %d events; root's hello "
+                "%d ms\n",
+                static_cast<unsigned long long>((after.peak_kib - std::min(after.peak_kib, before.rss_kib)) >> 10),
+                static_cast<unsigned long long>(before.rss_kib >> 10), root_heard.load(), root_ms);
+    EXPECT_LT(after.peak_kib - std::min(after.peak_kib, before.rss_kib), 200u << 10);
+    EXPECT_GE(root_ms, 0);
+    // Each open is announced, then taken back.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (root_heard.load() < 2 * kOpens && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    EXPECT_GE(root_heard.load(), 2 * kOpens);
+    std::this_thread::sleep_for(500ms);  // past a heartbeat
+    EXPECT_FALSE(root_dropped.load()) << "root's watcher was dropped";
+    root_watch.shutdown();
+    reader.join();
 }
 
 bool make_ext4_image(const fs::path& image, const char* label, int size_mib) {

@@ -84,7 +84,26 @@ TEST(EngineEvents, AWatcherThatFallsTooFarBehindIsDroppedAndCut) {
     EXPECT_EQ(live_receiver.receive_for(0ms).first, ReceiveStatus::Event);
     std::ifstream log(host.path() / "data" / "engine.log");
     const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find("Dropped a watcher that fell 512 events behind"), std::string::npos) << text;
+    EXPECT_NE(text.find("Dropped a watcher that fell 512 events or 4 MiB behind"), std::string::npos) << text;
+}
+
+// Bytes count too: an event of any size fits an empty queue, but none waits behind it past the
+// queue's bytes; the event is held once however many channels it was sent to.
+TEST(EngineEvents, AWatcherFallsBehindByBytesAndEventsAreShared) {
+    auto [sender, receiver] = event_channel(512, 1000);
+    auto [other_sender, other_receiver] = event_channel(512, 1000);
+    auto big = std::make_shared<const qvproto::JsonValue>(qvproto::JsonValue(std::string(5000, 'x')));
+    EXPECT_EQ(sender.send(big, 5002), SendStatus::Sent);
+    EXPECT_EQ(other_sender.send(big, 5002), SendStatus::Sent);
+    EXPECT_EQ(big.use_count(), 3);
+    EXPECT_EQ(sender.send(qvproto::JsonValue(std::string(10, 'y'))), SendStatus::FellBehind);
+    EXPECT_EQ(receiver.receive_for(0ms).first, ReceiveStatus::Closed);
+    auto [status, event] = other_receiver.receive_for(0ms);
+    EXPECT_EQ(status, ReceiveStatus::Event);
+    EXPECT_EQ(qvproto::write_json(event).size(), 5002u);
+    EXPECT_EQ(other_sender.send(qvproto::JsonValue(std::string(900, 'z'))), SendStatus::Sent);
+    EXPECT_EQ(other_sender.send(qvproto::JsonValue(std::string(90, 'z'))), SendStatus::Sent);
+    EXPECT_EQ(other_sender.send(qvproto::JsonValue(std::string(10, 'z'))), SendStatus::FellBehind);
 }
 
 TEST(EngineEvents, WaitingForWatchersEndsWhenTheirEventsWentOutOrTheTimeIsUp) {

@@ -316,6 +316,26 @@ TEST_F(DrivePassThrough, ChangingToolJobsAreRefusedOnReadOnlyDrivesAndBoundToThe
               "device=/dev/nbd0p1&expect_serial=WD-123&expect_size=536870912&kind=mkfs&session=d1");
 }
 
+// The drives of all users share one VM: a drive's probe shows its app the devices of its own
+// user's drives alone.
+TEST_F(DrivePassThrough, AProbeShowsOnlyTheDevicesOfTheCallersOwnDrives) {
+    ScriptedAgent probing([](const SeenRequest&) {
+        return ScriptedReply{0, 1,
+                             "kind=block&class=disk&name=nbd0&id_label=MINE\n"
+                             "kind=block&class=disk&name=nbd1&id_label=THEIRS\n"
+                             "kind=summary&block_count=2&root_device=vda\n"};
+    });
+    engine_->drives.drives["d1"].session = probing.session();
+    ServedDrive& theirs = engine_->drives.drives["d2"];
+    theirs.record.id = "d2";
+    theirs.record.owner = kApp;
+    theirs.record.guest_device = "/dev/nbd1";
+    theirs.owner_uid = ::getuid() + 1;
+    auto probed = pass(request_of(GuestOp::probeStorage, "", 0));
+    ASSERT_TRUE(probed) << probed.error().message;
+    EXPECT_EQ(text_of(probed->body), "kind=block&class=disk&name=nbd0&id_label=MINE\nkind=summary&block_count=1&root_device=vda\n");
+}
+
 TEST(DiskPaths, PhysicalDrivesThatHoldWindowsAndTextsThatNameNoDiskAreRefused) {
     testing::TempHost host;
     auto engine = engine_core_new(true, qvwin::open_engine_log(host.path(), false), host.path(), host.path(), false);

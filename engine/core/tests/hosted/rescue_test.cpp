@@ -345,6 +345,25 @@ TEST_F(Rescue, OneUsersRescueIsTheirsAlone) {
             << log;
 }
 
+// One user holds one of the two rescue slots, whatever app names it gives: another user's
+// rescue still starts.
+TEST_F(Rescue, OneUserHoldsOneRescueSlotWhateverAppsItNames) {
+    SKIP_WITHOUT_RESCUES();
+    const auto image = make_source("slots", {{"a.txt", "a"}});
+    const auto other = make_source("slots2", {{"a.txt", "b"}});
+    fs::permissions(host_.path(), fs::perms(0755));
+    start_engine();
+    auto first = connect_as(65534, kRescuePipe);
+    auto held = start_rescue(first, image.string());
+    ASSERT_TRUE(held.ok) << held.error << "\n" << engine_log();
+    auto again = connect_as(65534, kRescuePipe);
+    auto refused = start_rescue(again, other.string(), AppIdentity{"com.kestrelvane.second", "Second", "recovery"});
+    EXPECT_EQ(refused.code, 3303) << refused.error;
+    auto neighbour = connect_as(65533, kRescuePipe);
+    auto started = start_rescue(neighbour, other.string());
+    EXPECT_TRUE(started.ok) << started.error << "\n" << engine_log();
+}
+
 TEST_F(Rescue, RefusesAWorkspaceOnASourceDiskAlsoThroughALink) {
     SKIP_WITHOUT_RESCUES();
     const auto image = make_source("holder", {{"a.txt", "a"}});

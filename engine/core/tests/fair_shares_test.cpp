@@ -1,0 +1,104 @@
+// How bounded resources are shared between OS users, and what a storage probe shows a drive's app.
+#include <gtest/gtest.h>
+
+#include "engine/core/client_limits.hpp"
+#include "engine/core/probe_records.hpp"
+#include "engine/core/user_shares.hpp"
+
+namespace engine {
+namespace {
+
+constexpr uid_t kRoot = 0;
+constexpr uid_t kAlice = 1000;
+constexpr uid_t kBob = 1001;
+
+// Takes one unit at a time until refused: how many each user got, in order of asking.
+std::vector<std::uint64_t> taken_in_turn(const ShareRules& rules, const std::vector<uid_t>& users) {
+    UserShares shares(rules);
+    std::vector<std::uint64_t> got;
+    for (uid_t user : users) {
+        std::uint64_t n = 0;
+        while (n < rules.total && shares.take(user, 1)) ++n;
+        got.push_back(n);
+    }
+    return got;
+}
+
+TEST(FairShares, NoUserTakesWhatIsKeptForRootAndForUsersWithNoneOpen) {
+    struct Case {
+        const char* what;
+        ShareRules rules;
+        std::vector<uid_t> users;
+        std::vector<std::uint64_t> got;
+    };
+    const std::vector<Case> cases{
+        {"connections: four users, then a fifth, then root", kConnectionRules,
+         {kAlice, kBob, 1002, 1003, 1004, kRoot}, {64, 64, 64, 4, 4, 56}},
+        {"drives: one user leaves one for a newcomer and one for root", kDriveRules, {kAlice, kBob, kRoot}, {6, 1, 1}},
+        {"drives: root takes all", kDriveRules, {kRoot, kAlice}, {8, 0}},
+        {"rescues: one each", kRescueRules, {kAlice, kAlice, kBob, kRoot}, {1, 0, 1, 0}},
+        {"watchers", kWatcherRules, {kAlice, kBob, 1002, 1003, 1004, 1005, 1006, kRoot}, {8, 8, 8, 8, 8, 8, 2, 14}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(taken_in_turn(c.rules, c.users), c.got) << c.what;
+}
+
+TEST(FairShares, RequestBytesGoBackWhenTheHoldGoesAndRootKeepsItsPart) {
+    auto shares = std::make_shared<UserShares>(request_byte_rules(256u << 20));
+    {
+        ShareHold flood(shares, kAlice);
+        EXPECT_TRUE(flood.grow(64u << 20));
+        EXPECT_FALSE(flood.grow(1));
+        ShareHold second(shares, kBob);
+        EXPECT_TRUE(second.grow(64u << 20));
+        ShareHold third(shares, 1002);
+        EXPECT_TRUE(third.grow(32u << 20));
+        EXPECT_FALSE(third.grow(1)) << "past what is kept for newcomers and root";
+        ShareHold newcomer(shares, 1003);
+        EXPECT_TRUE(newcomer.grow(8u << 20));
+        ShareHold root(shares, kRoot);
+        EXPECT_TRUE(root.grow(64u << 20));
+        EXPECT_EQ(shares->held(), (232u << 20));
+    }
+    EXPECT_EQ(shares->held(), 0u);
+    EXPECT_EQ(shares->held_by(kAlice), 0u);
+}
+
+TEST(ProbeRecords, ADrivesAppSeesItsOwnUsersDevicesAndWhatIsBuiltOnThemAlone) {
+    const std::string body =
+        "kind=block&class=disk&name=nbd0&size=100&id_label=MINE\n"
+        "kind=block&class=part&name=nbd0p1&parent=nbd0&id_type=zfs_member&id_label=tank\n"
+        "kind=apfs&volume=mine\n"
+        "kind=block&class=disk&name=nbd1&size=200&id_label=THEIRS&id_uuid=1234\n"
+        "kind=apfs&volume=theirs\n"
+        "kind=block&class=part&name=nbd1p1&parent=nbd1&id_type=zfs_member&id_label=secret\n"
+        "kind=block&class=dm&name=dm-0&slaves=nbd0p1\n"
+        "kind=block&class=md&name=md0&slaves=nbd0,nbd1\n"
+        "kind=block&class=dm&name=dm-1&slaves=md0\n"
+        "kind=pv&pv_name=/dev/nbd0&vg_name=vgmine\n"
+        "kind=pv&pv_name=/dev/nbd1&vg_name=vgtheirs\n"
+        "kind=lv&vg_name=vgmine&lv_name=a\n"
+        "kind=lv&vg_name=vgtheirs&lv_name=b\n"
+        "kind=zpool&pool_name=tank\n"
+        "kind=zpool&pool_name=secret\n"
+        "kind=zfs&dataset_name=tank/home\n"
+        "kind=zfs&dataset_name=secret/home\n"
+        "kind=summary&block_count=7&access_policy=readwrite&root_device=\n";
+    EXPECT_EQ(own_probe_records(body, {"nbd0"}),
+              "kind=block&class=disk&name=nbd0&size=100&id_label=MINE\n"
+              "kind=block&class=part&name=nbd0p1&parent=nbd0&id_type=zfs_member&id_label=tank\n"
+              "kind=apfs&volume=mine\n"
+              "kind=block&class=dm&name=dm-0&slaves=nbd0p1\n"
+              "kind=pv&pv_name=/dev/nbd0&vg_name=vgmine\n"
+              "kind=lv&vg_name=vgmine&lv_name=a\n"
+              "kind=zpool&pool_name=tank\n"
+              "kind=zfs&dataset_name=tank/home\n"
+              "kind=summary&block_count=3&access_policy=readwrite&root_device=\n");
+    // An array over two drives of one user is that user's.
+    const std::string both = own_probe_records(body, {"nbd0", "nbd1"});
+    EXPECT_NE(both.find("name=md0"), std::string::npos);
+    EXPECT_NE(both.find("name=dm-1"), std::string::npos);
+    EXPECT_NE(both.find("block_count=7"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace engine

@@ -1,0 +1,79 @@
+// Shares of one bounded resource between OS users. Any local user reaches the engine, so no
+// ordinary user may take more than its part, and the last of the resource is kept: some for
+// root (the administrators), some for users who hold little or nothing of it yet. However many
+// connections, bytes or watchers one user piles up, root and a newly arriving user still find room.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace engine {
+
+struct ShareRules {
+    std::uint64_t total = 0;               // all users together, root included
+    std::uint64_t per_user = 0;            // one ordinary user
+    std::uint64_t kept_for_root = 0;       // taken by root only
+    std::uint64_t kept_for_newcomers = 0;  // taken by ordinary users holding less than `newcomer`
+    std::uint64_t newcomer = 0;
+};
+
+// Whether `user`, holding `mine` while all users hold `all`, may take `more`.
+bool share_allows(const ShareRules& rules, uid_t user, std::uint64_t all, std::uint64_t mine, std::uint64_t more);
+
+class UserShares {
+public:
+    explicit UserShares(ShareRules rules) : rules_(rules) {}
+    UserShares(const UserShares&) = delete;
+    UserShares& operator=(const UserShares&) = delete;
+
+    // Takes `more` for `user`, or nothing when the rules do not allow it.
+    bool take(uid_t user, std::uint64_t more);
+    void give_back(uid_t user, std::uint64_t amount);
+    std::uint64_t held_by(uid_t user) const;
+    std::uint64_t held() const;
+    const ShareRules& rules() const { return rules_; }
+
+private:
+    const ShareRules rules_;
+    mutable std::mutex lock_;
+    std::uint64_t all_ = 0;
+    std::map<uid_t, std::uint64_t> by_user_;
+};
+
+// What one user holds of the shares, given back when it goes; it may grow.
+class ShareHold {
+public:
+    ShareHold() = default;
+    ShareHold(std::shared_ptr<UserShares> shares, uid_t user) : shares_(std::move(shares)), user_(user) {}
+    ShareHold(ShareHold&& other) noexcept
+        : shares_(std::move(other.shares_)), user_(other.user_), amount_(std::exchange(other.amount_, 0)) {}
+    ShareHold& operator=(ShareHold&& other) noexcept {
+        if (this != &other) {
+            release();
+            shares_ = std::move(other.shares_);
+            user_ = other.user_;
+            amount_ = std::exchange(other.amount_, 0);
+        }
+        return *this;
+    }
+    ShareHold(const ShareHold&) = delete;
+    ShareHold& operator=(const ShareHold&) = delete;
+    ~ShareHold() { release(); }
+
+    // Takes `more` besides what is held, or nothing when the user's share has not that much left.
+    bool grow(std::uint64_t more);
+    std::uint64_t amount() const { return amount_; }
+
+private:
+    void release();
+    std::shared_ptr<UserShares> shares_;
+    uid_t user_ = 0;
+    std::uint64_t amount_ = 0;
+};
+
+}  // namespace engine
