@@ -192,7 +192,7 @@ struct Copier {
         r.status = ExportStatus::Pending;
         r.sha256.reset();
         r.message.reset();
-        auto opened = open_target_file(run.target_folder, partial);
+        auto opened = open_target_file(run.target_folder, partial, TargetOpen::Existing);
         if (!opened) {
             r.bytes_copied = 0;
             r.bad_ranges.clear();
