@@ -127,7 +127,8 @@ Item {
                 Layout.minimumWidth: 0
                 text: root.disk.detailText || ""
                 textFormat: Text.PlainText
-                color: "#AEB3C7"
+                // Light enough for 4.5:1 on the selected row's fill too.
+                color: "#C5C9D7"
                 font.pixelSize: 12
                 elide: Text.ElideRight
                 Accessible.name: text
