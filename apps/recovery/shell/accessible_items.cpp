@@ -27,6 +27,9 @@ class ValueTeller : public QObject {
     explicit ValueTeller(QObject* item) : QObject(item) {}
   public slots:
     void tell() {
+        // An item on its way out (its QML part already gone) has no value to tell.
+        const auto* item = qobject_cast<const QQuickItem*>(parent());
+        if (item == nullptr || item->window() == nullptr || !item->isVisible()) return;
         QAccessibleValueChangeEvent event(parent(), parent()->property("value"));
         QAccessible::updateAccessibility(&event);
     }
