@@ -34,15 +34,20 @@ def main():
             record["name"] = event.source.name or ""
             record["role"] = event.source.getRoleName()
             record["description"] = event.source.description or ""
-            # A reader entering a dialog says its name and what it says of itself.
-            up = event.source.parent
-            while up is not None and up.getRoleName() not in ("dialog", "application"):
-                up = up.parent
-            if up is not None and up.getRoleName() == "dialog":
-                record["dialog"] = up.name or ""
-                record["dialogDescription"] = up.description or ""
         except Exception:
             pass
+        # A reader entering a dialog says its name and what it says of itself. Asked only as the
+        # keys move: the walk up costs a call per level, and the listener must keep up.
+        if event.type == "object:state-changed:focused" and event.detail1 == 1:
+            try:
+                up = event.source.parent
+                while up is not None and up.getRoleName() not in ("dialog", "application"):
+                    up = up.parent
+                if up is not None and up.getRoleName() == "dialog":
+                    record["dialog"] = up.name or ""
+                    record["dialogDescription"] = up.description or ""
+            except Exception:
+                pass
         if isinstance(event.any_data, (str, int, float)):
             record["value"] = event.any_data
         # A value that moved is read as it is now, as a screen reader speaks it.
