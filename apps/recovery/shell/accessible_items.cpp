@@ -27,6 +27,9 @@ class ValueTeller : public QObject {
     explicit ValueTeller(QObject* item) : QObject(item) {}
   public slots:
     void tell() {
+        // An item on its way out (its QML part already gone) has no value to tell.
+        const auto* item = qobject_cast<const QQuickItem*>(parent());
+        if (item == nullptr || item->window() == nullptr || !item->isVisible()) return;
         QAccessibleValueChangeEvent event(parent(), parent()->property("value"));
         QAccessible::updateAccessibility(&event);
     }
@@ -76,9 +79,12 @@ class ItemAccess : public QAccessibleInterface,
   public:
     explicit ItemAccess(QAccessibleInterface* toolkit)
         : object_(toolkit->object()), toolkit_id_(QAccessible::uniqueId(toolkit)) {
-        // The toolkit tells no one when an item's enabled state changes; a screen reader hears it.
+        // The toolkit tells no one when an item's enabled state changes; a screen reader hears it
+        // of a control (a text's state says nothing, and an alert's would be said again).
+        const QAccessible::Role role = toolkit->role();
+        const bool text = role == QAccessible::StaticText || role == QAccessible::AlertMessage;
         if (auto* item = qobject_cast<QQuickItem*>(toolkit->object())) {
-            QObject::connect(item, &QQuickItem::enabledChanged, item, [item] {
+            if (!text) QObject::connect(item, &QQuickItem::enabledChanged, item, [item] {
                 QAccessible::State changed;
                 changed.disabled = true;
                 QAccessibleStateChangeEvent event(item, changed);

@@ -118,6 +118,17 @@ QVariant FileRowsModel::field(const FileRow& row, int role) const {
     }
 }
 
+int FileRowsModel::rowStartingWith(const QString& prefix, int from) const {
+    const int count = static_cast<int>(rows().size());
+    if (prefix.isEmpty() || count == 0) return -1;
+    const int start = from < 0 || from >= count ? 0 : from;
+    for (int step = 0; step < count; ++step) {
+        const int at = (start + step) % count;
+        if (rows()[static_cast<std::size_t>(at)].name.startsWith(prefix, Qt::CaseInsensitive)) return at;
+    }
+    return -1;
+}
+
 QVariant FileRowsModel::data(const QModelIndex& index, int role) const {
     if (role != ThumbnailKeyRole) return RowListModel::data(index, role);
     if (!index.isValid() || static_cast<std::size_t>(index.row()) >= rows().size()) return {};

@@ -52,6 +52,10 @@ class FileRowsModel : public RowListModel<FileRow> {
 
     explicit FileRowsModel(QObject* parent = nullptr) : RowListModel(parent) {}
 
+    // The first row at `from` or after it, round to the top, whose name begins with `prefix`
+    // (letter case aside); -1 when none does. The keys' type-ahead.
+    Q_INVOKABLE int rowStartingWith(const QString& prefix, int from) const;
+
     QHash<int, QByteArray> roleNames() const override;
     QVariant data(const QModelIndex& index, int role) const override;
 

@@ -19,6 +19,19 @@ Item {
     readonly property alias card: card
     readonly property alias focusHolder: focusHolder
     readonly property alias contentWidth: content.width
+    // The control the dialog opens on when its primary action ends, releases, overwrites or
+    // starts long work on a disk; else it opens on its primary action.
+    property Item safeChoice: null
+    // What the dialog says, its message texts in order: a screen reader hears it as the dialog
+    // opens, with the title.
+    readonly property string spokenMessage: {
+        let texts = []
+        for (let i = 0; i < content.children.length; ++i) {
+            const message = content.children[i] as DialogMessage
+            if (message && message.visible && message.text !== "") texts.push(message.text)
+        }
+        return texts.join("\n")
+    }
     readonly property string warningIcon: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="#000" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round"><path d="M12 3l9.5 17h-19z"/><path d="M12 10v4M12 17h.01"/></svg>'
     // The shown footer cells, left to right, and their widths from the cells' limits.
     readonly property var footerCells: {
@@ -73,6 +86,7 @@ Item {
         // A screen reader hears the dialog by its title, its contents inside it.
         Accessible.role: Accessible.Dialog
         Accessible.name: root.title
+        Accessible.description: root.spokenMessage
         Keys.onPressed: event => {
             if (event.key === Qt.Key_Escape) {
                 event.accepted = true

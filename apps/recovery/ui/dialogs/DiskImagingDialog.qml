@@ -15,6 +15,8 @@ DialogFrame {
     title: tr("镜像")
     iconColor: "#5F6B85"
     iconSource: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="#000" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round"><rect x="3" y="8" width="18" height="9" rx="2"/><path d="M7 12.5h.01M11 12.5h6"/></svg>'
+    // Starting copies the whole disk for a long time: the dialog opens on closing it.
+    safeChoice: closeButton
     onEscapePressed: close()
     // Return is taken and does nothing.
 
@@ -123,6 +125,7 @@ DialogFrame {
             onClicked: root.contract.startImaging()
         },
         DialogButton {
+            id: closeButton
             objectName: "close"
             text: root.tr("关闭")
             onClicked: root.close()

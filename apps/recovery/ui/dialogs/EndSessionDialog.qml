@@ -16,6 +16,8 @@ DialogFrame {
     }
 
     title: tr("结束这次恢复？")
+    // Ending gives the disk back: the dialog opens on keeping the session.
+    safeChoice: cancelButton
     onEscapePressed: cancel()
     onReturnPressed: confirm()
 
@@ -36,6 +38,7 @@ DialogFrame {
             onClicked: root.confirm()
         },
         DialogButton {
+            id: cancelButton
             objectName: "cancel"
             text: root.tr("取消")
             onClicked: root.cancel()

@@ -28,7 +28,8 @@ Item {
         color: "#C42B1C"
         wrapMode: Text.Wrap
         verticalAlignment: Text.AlignVCenter
-        Accessible.role: Accessible.StaticText
+        // The send's failure arrives by itself: spoken as an alert.
+        Accessible.role: Accessible.AlertMessage
         Accessible.name: text
     }
     PushButton {

@@ -190,7 +190,14 @@ Item {
             open("imagingOpen")
             keyClick(Qt.Key_Escape)
             verify(!contract.imagingOpen, "Escape as the dialog came")
+            // It opens on closing: Return as it came starts nothing; its start is a Shift+Tab away.
             open("imagingOpen")
+            compare(calls(allCallbacks, () => keyClick(Qt.Key_Return)), [])
+            verify(!contract.imagingOpen, "Return on its close")
+            open("imagingOpen")
+            keyClick(Qt.Key_Tab, Qt.ShiftModifier)
+            // The Shift held for it is no key the dialog takes.
+            host.keysBelow = []
             let started = calls(allCallbacks, () => keyClick(Qt.Key_Return))
             compare(started, ["startImaging"])
             // The application's answer: the pass runs, the start button goes.

@@ -23,12 +23,13 @@ Item {
         readonly property var contract: Globals.MainWindow
         readonly property var feedback: Globals.Feedback
         // In stacking order, bottom first: the slot, the flag that makes it and the control that
-        // takes the keys as it comes (its primary action; the feedback form's is inactive until
+        // takes the keys as it comes (its safe choice where its primary action ends the session or
+        // starts long work, else its primary action; the feedback form's is inactive until
         // something is written, so its first control).
         readonly property var dialogs: [
-            { slot: "imagingDialog", flag: "imagingOpen", keys: "start" },
+            { slot: "imagingDialog", flag: "imagingOpen", keys: "close" },
             { slot: "healthDialog", flag: "diskToolsOpen", keys: "close" },
-            { slot: "endSessionDialog", flag: "endSessionOpen", keys: "confirm" },
+            { slot: "endSessionDialog", flag: "endSessionOpen", keys: "cancel" },
             { slot: "releaseDiskDialog", flag: "releaseDiskOpen", keys: "retry" },
             { slot: "leaveResultsDialog", flag: "leaveResultsOpen", keys: "stay" },
             { slot: "settingsDialog", flag: "settingsOpen", keys: "close" },

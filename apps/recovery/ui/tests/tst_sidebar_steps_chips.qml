@@ -59,7 +59,7 @@ Item {
             compare(findChild(disk, "dot").color, "#3fbf5f")
             compare(findChild(disk, "name").color, "#aeb3c7")
             compare(findChild(disk, "diskIcon").opacity, 0.6)
-            compare(findChild(disk, "detail").color, "#aeb3c7")
+            compare(findChild(disk, "detail").color, "#c5c9d7")
             disk.selected = false
             compare(findChild(disk, "background").color, "#3b3f59")
         }

@@ -25,7 +25,10 @@ Item {
     height: 58
     implicitHeight: 58
     Accessible.role: Accessible.ListItem
-    Accessible.name: disk.displayName || ""
+    // Named with all a sighted user reads on the row: the name, its letters, size and kind,
+    // its state and its warning.
+    Accessible.name: [disk.displayName || "", driveLetters, disk.detailText || "", stateText, warningText]
+                     .filter(part => part !== "").join("，")
     Accessible.selected: selected
     Accessible.onPressAction: if (root.enabled && root.visible) root.clicked()
     activeFocusOnTab: true
@@ -127,7 +130,8 @@ Item {
                 Layout.minimumWidth: 0
                 text: root.disk.detailText || ""
                 textFormat: Text.PlainText
-                color: "#AEB3C7"
+                // Light enough for 4.5:1 on the selected row's fill too.
+                color: "#C5C9D7"
                 font.pixelSize: 12
                 elide: Text.ElideRight
                 Accessible.name: text

@@ -28,7 +28,8 @@ Item {
     readonly property int columnCount: 3
     function cellAt(row, column) {
         const entry = list.itemAtIndex(row) as FileTableRow
-        return entry ? entry.cell(column) : null
+        if (entry) return entry.cell(column)
+        return row === 0 ? firstRowCells.itemAt(column) : null
     }
     function headerAt(column) { return headerCells.itemAt(column) }
     function selectRow(row, selected) {
@@ -51,6 +52,8 @@ Item {
     TextMetrics { id: sizeSample; font.pixelSize: 13; text: "9.99 MB" }
     TextMetrics { id: timeSample; font.pixelSize: 13; text: "0000/00/00 00:00" }
     readonly property alias list: list
+    // A row's height (FileTableRow's), for a page of rows.
+    readonly property int rowHeight: 31
 
     implicitHeight: 84
     Layout.minimumHeight: 84
@@ -74,6 +77,20 @@ Item {
                 sortDescending: root.sortDescending
                 onSortBy: column => root.sortBy(column)
             }
+        }
+    }
+    // The first row's cells while that row is out of view, never shown: a screen reader finds a
+    // column's header through the first row's cell, wherever the rows stand.
+    Repeater {
+        id: firstRowCells
+        model: root.columnCount
+        Item {
+            required property int index
+            readonly property int cellRow: 0
+            readonly property int cellColumn: index
+            readonly property bool selected: false
+            visible: false
+            Accessible.role: Accessible.Cell
         }
     }
     Rectangle {
@@ -120,7 +137,7 @@ Item {
                 root.goUp()
             } else {
                 KeyPress.entryKey(event, list, 1, (i, control, shift) => list.pick(i, control, shift),
-                                  i => root.openRow(i))
+                                  i => root.openRow(i), Math.floor(list.height / root.rowHeight))
                 // The row the keys went to is in view.
                 if (event.accepted && list.currentIndex >= 0)
                     list.positionViewAtIndex(list.currentIndex, ListView.Contain)
@@ -144,7 +161,11 @@ Item {
             width: Math.max(50, list.width)
             columns: root.columnGeometry
             current: ListView.isCurrentItem && list.activeFocus
-            onClickRow: (i, control, shift) => list.pick(i, control, shift)
+            // A click gives the list the keys, so Shift and the arrows act at once.
+            onClickRow: (i, control, shift) => {
+                list.forceActiveFocus(Qt.MouseFocusReason)
+                list.pick(i, control, shift)
+            }
             onOpenRow: i => root.openRow(i)
         }
     }

@@ -81,7 +81,8 @@ Rectangle {
                 color: "#1B1B1B"
                 font.pixelSize: 13
                 wrapMode: Text.WordWrap
-                Accessible.role: root.announced ? Accessible.AlertMessage : Accessible.StaticText
+                // An alert while its page takes input: a dialog over it does not say it again.
+                Accessible.role: root.announced && root.enabled ? Accessible.AlertMessage : Accessible.StaticText
                 Accessible.name: text
             }
         }

@@ -52,7 +52,7 @@ Rectangle {
             y: 1
             text: badge.text
             textFormat: Text.PlainText
-            color: "#B26A00"
+            color: "#A05F00"
             font.pixelSize: 11
             font.weight: 600
             Accessible.role: Accessible.StaticText

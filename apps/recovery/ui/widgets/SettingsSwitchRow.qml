@@ -54,6 +54,8 @@ Item {
             Accessible.onToggleAction: if (toggle.enabled && toggle.visible) flip()
             // The owner's later values win over the user's flip.
             Binding on checked { value: root.checked }
+            // The toolkit's own focus look changes too little (2.4:1): the ring, around it.
+            FocusMark { radius: 12; outset: 4 }
         }
     }
 }

@@ -31,19 +31,27 @@ Item {
             Accessible.name: text
         }
         Text {
+            id: helpLink
             objectName: "helpLink"
             Layout.preferredHeight: 30
             text: Globals.Translator.translateText("帮助", Globals.Translator.revision)
             textFormat: Text.PlainText
             font.pixelSize: 12
-            color: "#3567FF"
+            // The pressed blue of the buttons: 5.4:1 on the bar, where the link blue read at 4:1.
+            color: "#2A55D6"
             verticalAlignment: Text.AlignVCenter
             Accessible.role: Accessible.Button
             Accessible.name: text
             Accessible.onPressAction: if (enabled && visible) root.contract.help()
             activeFocusOnTab: true
             Keys.onPressed: event => KeyPress.press(event, () => root.contract.help())
-            FocusMark { radius: 2 }
+            // Around the words, inside the bar.
+            FocusMark {
+                radius: 2
+                outset: 4
+                anchors.topMargin: Math.floor((helpLink.height - helpLink.contentHeight) / 2) - 4
+                anchors.bottomMargin: Math.floor((helpLink.height - helpLink.contentHeight) / 2) - 4
+            }
             MouseArea {
                 anchors.fill: parent
                 cursorShape: Qt.PointingHandCursor

@@ -1,7 +1,8 @@
 // The dialogs of the main window, above its content: each exists while its flag is true, and a
 // later one covers the earlier ones. Only the topmost dialog shown is enabled, so the keys, the
 // Tab chain and the accessible actions stay in it. A dialog that comes on top hands the keys to
-// its primary action (else its first control), so a screen reader hears where they are; when a
+// its safe choice or primary action (else its first control), so a screen reader hears where
+// they are; when a
 // dialog goes, the focus goes back to the item that had it before that dialog came.
 import QtQuick
 import Kestrelvane.Globals as Globals
@@ -40,9 +41,12 @@ Item {
             before.forceActiveFocus()
         }
     }
-    // The dialog's primary action when it takes the keys now, else its first control, else its
-    // frame. Only the top dialog is enabled, so its Tab chain stays inside it.
+    // The dialog's safe choice when it has one, else its primary action when it takes the keys
+    // now, else its first control, else its frame. Only the top dialog is enabled, so its Tab
+    // chain stays inside it.
     function openingControl(dialog) {
+        const safe = (dialog as DialogFrame)?.safeChoice ?? null
+        if (safe && safe.visible && safe.enabled) return safe
         let first = null
         for (let next = dialog.nextItemInFocusChain(true); next && next !== first && root.holds(dialog, next);
              next = next.nextItemInFocusChain(true)) {

@@ -12,7 +12,8 @@ Text {
     text: Globals.Translator.translateText("结束会话", Globals.Translator.revision)
     textFormat: Text.PlainText
     font.pixelSize: 12
-    color: "#3567FF"
+    // The pressed blue of the buttons: 5.4:1 on the bar, where the link blue read at 4:1.
+    color: "#2A55D6"
     verticalAlignment: Text.AlignVCenter
     Accessible.role: Accessible.Button
     Accessible.name: text
@@ -25,5 +26,11 @@ Text {
         cursorShape: Qt.PointingHandCursor
         onClicked: root.ask()
     }
-    FocusMark {}
+    // Around the words, inside the bar.
+    FocusMark {
+        radius: 2
+        outset: 4
+        anchors.topMargin: Math.floor((root.height - root.contentHeight) / 2) - 4
+        anchors.bottomMargin: Math.floor((root.height - root.contentHeight) / 2) - 4
+    }
 }

@@ -24,10 +24,12 @@ Item {
     // The control that takes the keys is scrolled into view. The keys never rest on nothing:
     // when the control holding them goes (its page or dialog gone, or itself hidden or disabled)
     // or the window shows with none, the first control of the top dialog takes them, else the
-    // first of the page, else the first of the sidebar; a screen reader hears it take them.
+    // control the page names for them (the stop of a running copy), else the first of the page,
+    // else the first of the sidebar; a screen reader hears it take them.
     Connections {
         target: root.Window.window
         function onActiveFocusItemChanged() {
+            if (root.Window.activeFocusItem !== root.parkedKeys) root.parkedKeys = null
             FocusReveal.reveal(root.Window.activeFocusItem)
             handKeys.restart()
         }
@@ -44,19 +46,38 @@ Item {
                                                && root.Window.activeFocusItem.enabled
     onKeysOnAShowingItemChanged: handKeys.restart()
     Component.onCompleted: handKeys.restart()
+    // A sidebar control that took the keys only because the page had none; the next page takes
+    // them back from it unless the user moved them on.
+    property Item parkedKeys: null
     Timer {
         id: handKeys
         interval: 0
         onTriggered: {
-            // (A page's or dialog's loader keeps the keys when its item goes.)
+            // A loader takes the keys back when the control inside it hides, turns inactive or
+            // goes: it is never a control itself.
             const at = root.Window.activeFocusItem
-            const emptyLoader = at !== null && at.status !== undefined && at.item === null
-            if (at !== null && at !== root.Window.contentItem && at.visible && at.enabled && !emptyLoader) return
+            const onLoader = at !== null && at.status !== undefined && at.sourceComponent !== undefined
+            const parked = at !== null && at === root.parkedKeys
+            if (at !== null && at !== root.Window.contentItem && at.visible && at.enabled && !onLoader && !parked) return
             const top = dialogs.topSlot
-            const target = top ? (top.item ? root.firstControlIn(top.item) ?? top.item.focusHolder : null)
-                               : root.firstControlIn(pageArea) ?? root.firstControlIn(sidebar)
-            if (target) target.forceActiveFocus(Qt.OtherFocusReason)
+            if (top) {
+                const control = top.item ? root.firstControlIn(top.item) ?? top.item.focusHolder : null
+                if (control) control.forceActiveFocus(Qt.OtherFocusReason)
+                return
+            }
+            const onPage = root.pageKeysHome() ?? root.firstControlIn(pageArea)
+            if (onPage) {
+                onPage.forceActiveFocus(Qt.OtherFocusReason)
+            } else if (!parked) {
+                const inSidebar = root.firstControlIn(sidebar)
+                root.parkedKeys = inSidebar
+                if (inSidebar) inSidebar.forceActiveFocus(Qt.OtherFocusReason)
+            }
         }
+    }
+    function pageKeysHome() {
+        const home = (resultsPage.item as ResultsBrowserPage)?.keysHome ?? null
+        return home && home.visible && home.enabled ? home : null
     }
     function firstControlIn(area) {
         const next = area.nextItemInFocusChain(true)
@@ -144,6 +165,7 @@ Item {
                     sourceComponent: ScanProgressPage {}
                 }
                 Loader {
+                    id: resultsPage
                     objectName: "resultsPage"
                     anchors.fill: parent
                     active: root.contract.page === 2

@@ -70,6 +70,9 @@ struct AccessibleEvent {
     QString type, name, role;
     int detail1 = 0;
     QJsonValue value;
+    QString description;
+    // The dialog the source lies in, by name, and what it says of itself.
+    QString dialog, dialog_description;
 };
 
 class AccessibleListener {
@@ -102,7 +105,9 @@ class AccessibleListener {
             const QJsonObject o = QJsonDocument::fromJson(line).object();
             if (o.contains("ready")) continue;
             heard.push_back({o.value("type").toString(), o.value("name").toString(),
-                             o.value("role").toString(), o.value("detail1").toInt(), o.value("value")});
+                             o.value("role").toString(), o.value("detail1").toInt(), o.value("value"),
+                             o.value("description").toString(), o.value("dialog").toString(),
+                             o.value("dialogDescription").toString()});
         }
         return heard;
     }

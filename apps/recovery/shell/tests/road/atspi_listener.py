@@ -4,8 +4,10 @@ and window events of every application, as a screen reader does (an application 
 someone listens for), and appends each event of the application PID to OUT as one JSON line:
 
   atspi_listener.py OUT PID
-      {"type", "name", "role", "detail1", "value"} per event; the first line is {"ready": true},
-      written once the listener is registered. Runs until it is signalled.
+      {"type", "name", "role", "description", "detail1", "value", "dialog", "dialogDescription"}
+      per event, "dialog" the name of the dialog the source lies in and "dialogDescription" what
+      that dialog says of itself; the first line is {"ready": true}, written once the listener
+      is registered. Runs until it is signalled.
 """
 import json
 import signal
@@ -26,14 +28,34 @@ def main():
                 return
         except Exception:
             return
-        record = {"type": event.type, "detail1": event.detail1, "name": "", "role": "", "value": None}
+        record = {"type": event.type, "detail1": event.detail1, "name": "", "role": "", "description": "",
+                  "value": None, "dialog": "", "dialogDescription": ""}
         try:
             record["name"] = event.source.name or ""
             record["role"] = event.source.getRoleName()
+            record["description"] = event.source.description or ""
         except Exception:
             pass
+        # A reader entering a dialog says its name and what it says of itself. Asked only as the
+        # keys move: the walk up costs a call per level, and the listener must keep up.
+        if event.type == "object:state-changed:focused" and event.detail1 == 1:
+            try:
+                up = event.source.parent
+                while up is not None and up.getRoleName() not in ("dialog", "application"):
+                    up = up.parent
+                if up is not None and up.getRoleName() == "dialog":
+                    record["dialog"] = up.name or ""
+                    record["dialogDescription"] = up.description or ""
+            except Exception:
+                pass
         if isinstance(event.any_data, (str, int, float)):
             record["value"] = event.any_data
+        # A value that moved is read as it is now, as a screen reader speaks it.
+        if event.type.endswith("accessible-value"):
+            try:
+                record["value"] = event.source.queryValue().currentValue
+            except Exception:
+                pass
         out.write(json.dumps(record, ensure_ascii=False) + "\n")
 
     pyatspi.Registry.registerEventListener(heard, "object:", "focus:", "window:")

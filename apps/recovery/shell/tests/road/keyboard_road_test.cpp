@@ -3,6 +3,8 @@
 // page, dialog and popup it passes and its accessible actions used as a screen reader would.
 #include <QRegularExpression>
 
+#include <cmath>
+
 #include "apps/recovery/shell/tests/road/road_fixture.hpp"
 
 namespace apps::testing {
@@ -46,14 +48,20 @@ class KeyboardRoad : public WindowRoad {
                                const QString& before, const std::string& change) {
         RoadWindow& w = *window_;
         auto on_a_control = [&] {
-            auto box = w.focused({"activeFocusOnTab"});
+            auto box = w.focused({"activeFocusOnTab", "current"});
             if (!box || !box->visible || !box->enabled || box->w <= 0 || box->h <= 0) return false;
-            if (!box->values.value("activeFocusOnTab").toBool()) return false;
+            // A control of the Tab chain, or the row a list's keys stand on.
+            if (!box->values.value("activeFocusOnTab").toBool() && !box->values.value("current").toBool())
+                return false;
             const QString path = box->values.value("path").toString();
             return !path.isEmpty() && !path.endsWith("focusHolder");
         };
         EXPECT_TRUE(w.wait(on_a_control, 10s)) << "after " << change << " the keys are on \""
-                                                << w.focus_path().toStdString() << "\"";
+                                                << w.focus_path().toStdString() << "\" " << [&] {
+                                                       auto box = w.focused({"activeFocusOnTab", "current"});
+                                                       return box ? QJsonDocument(box->values).toJson().toStdString()
+                                                                  : std::string("(none)");
+                                                   }();
         if (w.focus_path() == before) return;
         EXPECT_TRUE(w.wait([&] { return focus_events(listener) > heard_before; }, 10s))
             << "after " << change << " no control was heard taking the keys ("
@@ -84,24 +92,91 @@ class KeyboardRoad : public WindowRoad {
             if (e.role == QLatin1String("alert") && e.name == text) return true;
         return false;
     }
-    // A dialog that comes gives the keys to `control` (its primary action) at once, and a screen
-    // reader hears that control, by its name, take them: heard after the first `heard_before`
-    // events.
+    // A dialog that comes gives the keys to `control` (its safe choice or primary action) at
+    // once, and a screen reader hears that control, by its name, take them, and with it the
+    // dialog's `message`: heard after the first `heard_before` events.
     void expect_dialog_opens_on(const AccessibleListener& listener, std::size_t heard_before,
-                                const QString& control, const std::string& dialog) {
+                                const QString& control, const std::string& dialog,
+                                const QString& message = {}) {
         RoadWindow& w = *window_;
         EXPECT_TRUE(w.wait([&] { return w.focus_on(control); }, 10s))
             << dialog << " came with the keys on \"" << w.focus_path().toStdString() << "\"";
         const QString name = text_of(control);
+        std::optional<AccessibleEvent> focus;
         EXPECT_TRUE(w.wait([&] {
             const std::vector<AccessibleEvent> events = listener.events();
             for (std::size_t i = heard_before; i < events.size(); ++i)
                 if (events[i].type == QLatin1String("object:state-changed:focused") &&
                     events[i].detail1 == 1 && events[i].name == name)
-                    return true;
+                    return (focus = events[i]).has_value();
             return false;
         }, 10s)) << "no screen reader heard \"" << name.toStdString() << "\" take the keys as "
                  << dialog << " came";
+        if (message.isEmpty() || !focus) return;
+        const QString spoken = focus->dialog + " " + focus->dialog_description + " " + focus->name + " " +
+                               focus->description;
+        EXPECT_TRUE(spoken.contains(message))
+            << "as " << dialog << " came a screen reader heard \"" << spoken.toStdString()
+            << "\", not its message \"" << message.toStdString() << "\"";
+    }
+    // The keys went to `control` after the first `heard_before` events, and a screen reader heard
+    // a control of that name take them.
+    bool heard_taking_keys(const AccessibleListener& listener, std::size_t heard_before, const QString& name) {
+        const std::vector<AccessibleEvent> events = listener.events();
+        for (std::size_t i = heard_before; i < events.size(); ++i)
+            if (events[i].type == QLatin1String("object:state-changed:focused") && events[i].detail1 == 1 &&
+                events[i].name == name)
+                return true;
+        return false;
+    }
+    // Contrast as the eye meets it on the screen: the ratio of two colours' relative luminances.
+    static double luminance(QRgb c) {
+        auto channel = [](int v) {
+            const double x = v / 255.0;
+            return x <= 0.03928 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(qRed(c)) + 0.7152 * channel(qGreen(c)) + 0.0722 * channel(qBlue(c));
+    }
+    static double contrast(QRgb a, QRgb b) {
+        const double la = luminance(a), lb = luminance(b);
+        return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+    }
+    // The item's picture on the screen, grown by `margin` on every side.
+    QImage picture_of(const QString& path, int margin = 0) {
+        auto box = window_->item(path);
+        if (!box) return {};
+        window_->settle();
+        box->x -= margin;
+        box->y -= margin;
+        box->w += 2 * margin;
+        box->h += 2 * margin;
+        return display_->grab(*box);
+    }
+    // A text's ink against the ground it stands on: the item's commonest colour against the
+    // colour that stands out most from it.
+    double ink_contrast(const QString& path) {
+        const QImage picture = picture_of(path);
+        std::map<QRgb, int> counts;
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x) ++counts[picture.pixel(x, y)];
+        if (counts.empty()) return 0;
+        const QRgb ground = std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
+                                return a.second < b.second;
+                            })->first;
+        double most = 1;
+        for (const auto& [colour, count] : counts) most = std::max(most, contrast(ground, colour));
+        return most;
+    }
+    // How far a change of the picture stands out: the largest contrast between a pixel before
+    // and after, over the region (x, y, w, h) of both; 1 when nothing changed there.
+    static double change_contrast(const QImage& before, const QImage& after, QRect region = {}) {
+        if (region.isNull()) region = before.rect();
+        region &= before.rect() & after.rect();
+        double most = 1;
+        for (int y = region.top(); y <= region.bottom(); ++y)
+            for (int x = region.left(); x <= region.right(); ++x)
+                most = std::max(most, contrast(before.pixel(x, y), after.pixel(x, y)));
+        return most;
     }
     bool focus_mark_shown(const QString& item) {
         auto mark = window_->item(item + "/focusMark");
@@ -168,8 +243,9 @@ TEST_F(KeyboardRoad, WindowsWithAnOpenedListCloseUnderAListener) {
 }
 
 // The keys are handed on at each turn where a screen reader could lose them: the folder question,
-// a dialog that comes (on its primary action), Stop on a running scan, the scan's end and the
-// imaging start; Escape closes the imaging dialog without a Tab first.
+// a dialog that comes (the imaging dialog on its safe choice, its message heard), Stop on a
+// running scan, the scan's end, a copy started from the toolbar and the imaging start; Escape
+// closes the imaging dialog without a Tab first.
 TEST_F(KeyboardRoad, KeysAreHandedOnAtEveryTurn) {
     // A dozen photos at the disk's start: a deep scan finds them while it still reads the rest.
     std::map<std::string, std::string> photos;
@@ -230,16 +306,35 @@ TEST_F(KeyboardRoad, KeysAreHandedOnAtEveryTurn) {
     ASSERT_TRUE(w.wait_main_is("page", 2, 120s)) << engine_log() << app_->output();
     failing_->set_read_delay_ms(0);
     expect_keys_handed_on(listener, heard, keys_before, "the scan's end");
+    // On the results page, not in the sidebar.
+    EXPECT_TRUE(w.wait([&] { return w.focus_path().contains("/resultsPage/"); }, 10s))
+        << "after the scan's end the keys are on \"" << w.focus_path().toStdString() << "\"";
+
+    // The toolbar's recover tile pressed by keys: it turns inactive as the copy starts, and the
+    // keys go to the copy's stop, heard, not to the tile's slot.
+    const std::size_t reports = report_count();
+    ASSERT_TRUE(w.tab_to("recoverBar", true));
+    std::size_t events_before = listener.events().size();
+    w.key("space");
+    EXPECT_TRUE(w.wait([&] { return w.focus_on("copyProgressPanel/stopButton") || report_count() > reports; }, 60s))
+        << "as the copy started the keys went to \"" << w.focus_path().toStdString() << "\"";
+    EXPECT_TRUE(w.wait([&] { return heard_taking_keys(listener, events_before, "停止"); }, 10s))
+        << "no screen reader heard the copy's stop take the keys";
+    step("k12-copy-stop-focused");
+    ASSERT_TRUE(w.wait([&] { return report_count() > reports && !w.main("copying").toBool(); }, 180s))
+        << app_->output();
 
     // The imaging dialog comes with the keys on its start; started, it hands them on; Escape
     // closes it at once. Every read is slow, so the pass still runs.
     failing_->set_read_delay_ms(20);
     ASSERT_TRUE(w.tab_to("toolImaging"));
-    std::size_t events_before = listener.events().size();
+    events_before = listener.events().size();
     w.key("space");
     ASSERT_TRUE(w.wait_main_is("imagingOpen", true));
     ASSERT_TRUE(w.wait_visible("imagingDialog/start"));
-    expect_dialog_opens_on(listener, events_before, "imagingDialog/start", "the imaging dialog");
+    expect_dialog_opens_on(listener, events_before, "imagingDialog/close", "the imaging dialog",
+                           text_of("imagingDialog/description"));
+    ASSERT_TRUE(w.tab_to("imagingDialog/start"));
     heard = focus_events(listener);
     keys_before = w.focus_path();
     w.key("Return");
@@ -257,6 +352,8 @@ TEST_F(KeyboardRoad, KeysAreHandedOnAtEveryTurn) {
 TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     const fs::path image = sample_disk();
     plug(0, image);
+    // Sending feedback fails at once: its way out goes to a port nothing listens on.
+    env_.set("https_proxy", "http://127.0.0.1:9");
     ASSERT_NO_FATAL_FAILURE(start_all());
     RoadWindow& w = *window_;
     AccessibleListener listener(host_.path(), app_->pid());
@@ -288,24 +385,64 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     ASSERT_EQ(accessible_act(telemetry_switch, "Toggle"), true);
     EXPECT_TRUE(w.wait_main_is("telemetry", !telemetry))
         << "the switch's Toggle did not reach the setting";
+    // The switch taking the keys changes its look by 3:1 or more.
+    const QImage switch_before = picture_of("settingsDialog/telemetry/switch", 6);
     ASSERT_TRUE(w.tab_to("settingsDialog/telemetry/switch"));
+    const QImage switch_focused = picture_of("settingsDialog/telemetry/switch", 6);
+    EXPECT_GE(change_contrast(switch_before, switch_focused), 3.0) << "the switch's focus is hard to see";
+    step("k01b-switch-focused");
     w.key("space");
     EXPECT_TRUE(w.wait_main_is("telemetry", telemetry));
     const QString language = text_of("settingsDialog/language/combo", "currentText");
+    // Down on the closed language box drops its list; the language stays until a choice is
+    // confirmed, and Escape leaves it as it was.
+    ASSERT_TRUE(w.tab_to("settingsDialog/language/combo"));
+    w.key("Down");
+    w.settle();
+    EXPECT_EQ(text_of("settingsDialog/language/combo", "currentText"), language)
+        << "Down on the closed language box changed the language";
+    {
+        auto combo = w.item("settingsDialog/language/combo", {"down"});
+        EXPECT_TRUE(combo && combo->values.value("down").toBool()) << "Down did not drop the list";
+        if (combo && combo->values.value("down").toBool()) w.key("Escape");
+        EXPECT_TRUE(w.wait([&] {
+            auto box = w.item("settingsDialog/language/combo", {"down"});
+            return box && !box->values.value("down").toBool();
+        }, 5s));
+    }
+    EXPECT_TRUE(w.main("settingsOpen").toBool());
     // The language box is named by its row.
     expect_node("界面语言", "combo box");
 
-    // Feedback over settings: Tab, arrows and Space stay in the feedback window; Escape closes
-    // it alone and the keys go back to the button that opened it.
+    // Feedback over settings: the Space that opens it does not also drop its type list; Tab,
+    // arrows and Space stay in the feedback window; Escape closes it alone and the keys go back
+    // to the button that opened it.
     ASSERT_TRUE(w.tab_to("settingsDialog/bug/button"));
-    w.key("Return");
+    w.key("space");
     ASSERT_TRUE(w.wait_visible("feedbackDialog/feedbackForm"));
+    w.settle();
+    {
+        auto kind = w.item("feedbackDialog/kind", {"down"});
+        ASSERT_TRUE(kind);
+        EXPECT_FALSE(kind->values.value("down").toBool()) << "the Space that opened the window dropped its type list";
+        if (kind->values.value("down").toBool()) w.key("Escape");
+    }
     expect_tree_sound("feedback", "反馈与建议");
     // The type box and the address are named by their labels.
     expect_node("类型", "combo box");
     expect_node("联系邮箱", "text");
     expect_tab_stays_in("feedbackDialog", 12);
     step("k02-feedback-over-settings");
+    // A send that fails is heard: its error is spoken as it arrives.
+    ASSERT_TRUE(w.tab_to("feedbackDialog/description"));
+    for (const char* letter : {"h", "i"}) w.key(letter);
+    ASSERT_TRUE(w.tab_to("feedbackDialog/send"));
+    w.key("Return");
+    ASSERT_TRUE(w.wait_visible("feedbackDialog/errorText", 60s)) << "the send did not fail";
+    const QString send_error = text_of("feedbackDialog/errorText");
+    EXPECT_TRUE(w.wait([&] { return announced(listener, send_error); }, 10s))
+        << "the send's error \"" << send_error.toStdString() << "\" was not announced";
+    step("k02b-feedback-send-failed");
     w.key("Escape");
     ASSERT_TRUE(w.wait_gone("feedbackDialog/feedbackForm"));
     EXPECT_TRUE(w.main("settingsOpen").toBool());
@@ -341,6 +478,33 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
                 << "no text \"" << text.toStdString() << "\"";
         }
     }
+    // The disk's row is named with what it shows, its detail line too.
+    {
+        const QString detail = text_of("ordinaryDiskRow0/detail");
+        const auto nodes = accessible_tree();
+        EXPECT_TRUE(!detail.isEmpty() && std::any_of(nodes.begin(), nodes.end(), [&](const AccessibleNode& n) {
+            return n.role == QLatin1String("list item") && n.offers("Press") && n.name.contains(detail);
+        })) << "the disk's row is not named with its detail \"" << detail.toStdString() << "\"";
+    }
+    // Texts of the disk page read at 4.5:1: the recommended badge, the selected disk's detail
+    // line and the bottom bar's link; the link's focus ring stays off its words.
+    EXPECT_GE(ink_contrast("recoverDeletedCard/badge"), 4.5) << "the recommended badge";
+    EXPECT_GE(ink_contrast("ordinaryDiskRow0/detail"), 4.5) << "the selected disk's detail line";
+    EXPECT_GE(ink_contrast("bottomBar/helpLink"), 4.5) << "the help link";
+    {
+        const QImage before = picture_of("bottomBar/helpLink");
+        ASSERT_TRUE(w.tab_to("bottomBar/helpLink"));
+        const QImage focused = picture_of("bottomBar/helpLink");
+        auto link = w.item("bottomBar/helpLink", {"contentWidth", "contentHeight"});
+        ASSERT_TRUE(link);
+        const int text_w = static_cast<int>(link->values.value("contentWidth").toDouble());
+        const int text_h = static_cast<int>(link->values.value("contentHeight").toDouble());
+        // The words' box, less a pixel at its edges where a ring beside it may blend in.
+        const QRect words = QRect(0, (link->h - text_h) / 2, text_w, text_h).adjusted(1, 1, -1, -1);
+        EXPECT_EQ(change_contrast(before, focused, words), 1.0) << "the focus ring is drawn over the link's words";
+        EXPECT_GE(change_contrast(before, focused), 3.0) << "the link's focus is hard to see";
+        step("k03b-help-link-focused");
+    }
     const bool photos = w.main("carvePhotos").toBool();
     ASSERT_EQ(accessible_act(text_of("photosTick", "text"), "Toggle"), true);
     EXPECT_TRUE(w.wait_main_is("carvePhotos", !photos))
@@ -358,6 +522,8 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     // The chosen card says so; the others do not.
     expect_node("只读打开磁盘", "radio button", "checked");
     expect_node(text_of("deepScanCard", "title"), "radio button", "checked", false);
+    // The start button's label reads at 4.5:1 on its orange.
+    EXPECT_GE(ink_contrast("scanStart/startButton/startLabel"), 4.5) << "the start button's label";
     ASSERT_TRUE(w.tab_to("startButton"));
     EXPECT_TRUE(focus_mark_shown("scanStart/startButton"));
     step("k04-start-focused");
@@ -433,10 +599,18 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     ASSERT_TRUE(w.wait_main_is("selectedCount", 3));
     step("k05-files-chosen-by-keys");
 
-    // Recovered to the results folder by keys; the report read from the tree.
+    // Recovered to the results folder by keys; the report read from the tree. The pressed
+    // button turns inactive as the copy starts: the keys go to the copy's stop, and a screen
+    // reader hears it take them.
     const std::size_t reports = report_count();
     ASSERT_TRUE(w.tab_to("actionRow/recoverButton"));
+    std::size_t events_before = listener.events().size();
     w.key("Return");
+    EXPECT_TRUE(w.wait([&] {
+        return w.focus_on("copyProgressPanel/stopButton") || report_count() > reports;
+    }, 60s)) << "as the copy started the keys went to \"" << w.focus_path().toStdString() << "\"";
+    EXPECT_TRUE(w.wait([&] { return heard_taking_keys(listener, events_before, "停止"); }, 10s))
+        << "no screen reader heard the copy's stop take the keys";
     ASSERT_TRUE(w.wait([&] { return report_count() > reports; }, 180s)) << app_->output();
     ASSERT_TRUE(w.wait_visible("copyReportPanel", 60s));
     EXPECT_TRUE(w.main("copyClean").toBool());
@@ -444,6 +618,19 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
          {"Documents/letter.txt", "Documents/numbers.txt", "Documents/large.bin"})
         EXPECT_TRUE(recovered(sample_files().at(name))) << name;
     step("k06-report");
+    // The copy's bar was heard moving in whole percentages, never back, to its end.
+    {
+        double last = 0;
+        for (const AccessibleEvent& e : listener.events()) {
+            if (!e.type.endsWith(QLatin1String("accessible-value")) || e.role != QLatin1String("progress bar") ||
+                e.name != QStringLiteral("正在恢复到这台电脑…") || !e.value.isDouble())
+                continue;
+            const double value = e.value.toDouble();
+            EXPECT_TRUE(value == std::round(value) && value >= last && value <= 100)
+                << "the copy's bar was heard at " << value << " after " << last;
+            last = value;
+        }
+    }
     // The copy's result is spoken as it arrives, without the keys going there.
     const QString result = text_of("copyReportPanel/message");
     EXPECT_FALSE(result.isEmpty());
@@ -488,6 +675,7 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
         << w.focus_path().toStdString();
 
     // Another disk asked for over the results: the question by keys, kept by Escape.
+    const std::size_t leaving_from = listener.events().size();
     ASSERT_TRUE(w.tab_to("ordinaryDiskRow0/diskItem"));
     w.key("Return");
     ASSERT_TRUE(w.wait_main_is("leaveResultsOpen", true));
@@ -498,6 +686,19 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     EXPECT_TRUE(w.wait([&] { return w.focus_on("ordinaryDiskRow0/diskItem"); }, 5s))
         << w.focus_path().toStdString();
 
+    // The session's end asked for by keys: the dialog opens on keeping it, its message heard;
+    // a second Space keeps the session.
+    ASSERT_TRUE(w.tab_to("endSessionSlot"));
+    events_before = listener.events().size();
+    w.key("space");
+    ASSERT_TRUE(w.wait_main_is("endSessionOpen", true));
+    expect_dialog_opens_on(listener, events_before, "endSessionDialog/cancel", "the end-session dialog",
+                           text_of("endSessionDialog/message"));
+    step("k08-end-session-dialog");
+    w.key("space");
+    ASSERT_TRUE(w.wait_main_is("endSessionOpen", false));
+    EXPECT_EQ(w.main("page").toInt(), 2);
+    EXPECT_TRUE(w.main("sessionActive").toBool()) << "two Spaces on the link ended the session";
     // The session ended by keys.
     ASSERT_TRUE(w.tab_to("endSessionSlot"));
     w.key("space");
@@ -505,13 +706,22 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     expect_tree_sound("end session dialog", text_of("endSessionDialog/dialogTitle"));
     expect_tab_stays_in("endSessionDialog", 4);
     ASSERT_TRUE(w.tab_to("endSessionDialog/confirm"));
+    const std::size_t leaving_until = listener.events().size();
     heard = focus_events(listener);
     keys_before = w.focus_path();
     w.key("Return");
     ASSERT_TRUE(w.wait_main_is("page", 0, 60s));
     ASSERT_TRUE(w.wait_main_is("endSessionOpen", false));
     expect_keys_handed_on(listener, heard, keys_before, "the session's end");
-    step("k08-session-ended");
+    step("k08b-session-ended");
+    // The copy's outcome was heard once, as it came: the dialogs over its page said it no more.
+    {
+        const std::vector<AccessibleEvent> events = listener.events();
+        for (std::size_t i = leaving_from; i < leaving_until; ++i)
+            if (events[i].role == QLatin1String("alert") && events[i].name == result)
+                ADD_FAILURE() << "the copy's outcome was sent again under a dialog: " << events[i].type.toStdString()
+                              << " " << events[i].detail1;
+    }
 
     // A deep scan started by keys; its page read while it runs (the sample disk is scanned in
     // seconds, so the stop button is pressed only while it is still there).
@@ -636,9 +846,37 @@ TEST_F(KeyboardRoad, TheResultsReadAsATableAndAList) {
         EXPECT_NE(find_node(nodes, "文本文档", "image"), nullptr) << "a text file's icon is unnamed";
     }
 
+    // A click on a row gives the list the keys: Shift+End stretches from it at once.
+    auto current_index = [&](const QString& path) {
+        for (const ItemBox& row : w.items(path, {"index", "current"}))
+            if (row.values.value("current").toBool()) return row.values.value("index").toInt();
+        return -1;
+    };
+    ASSERT_TRUE(w.click(row("file-02.txt")));
+    ASSERT_TRUE(w.wait_main_is("selectedCount", 1));
+    EXPECT_TRUE(w.wait([&] { return w.focus_on("fileTree/list"); }, 5s))
+        << "a click on a row left the keys on \"" << w.focus_path().toStdString() << "\"";
+    w.key("End", {"Shift"});
+    EXPECT_TRUE(w.wait_main_is("selectedCount", count - 3, 10s))
+        << "Shift+End after a click chose " << w.main("selectedCount").toInt();
+    ASSERT_TRUE(w.tab_to("fileTree/list"));
+    // Page Down and Page Up move the keys a page of rows; the first letters of a name go to it.
+    w.key("Home");
+    ASSERT_TRUE(w.wait([&] { return current_index("listing/list/*") == 0; }, 5s));
+    w.key("Next");
+    EXPECT_TRUE(w.wait([&] { return current_index("listing/list/*") >= 5; }, 5s))
+        << "Page Down left the keys on row " << current_index("listing/list/*");
+    EXPECT_TRUE(w.wait_main_is("selectedCount", 1, 5s));
+    w.key("Prior");
+    EXPECT_TRUE(w.wait([&] { return current_index("listing/list/*") == 0; }, 5s))
+        << "Page Up left the keys on row " << current_index("listing/list/*");
+    for (const char* letter : {"f", "i", "l", "e", "minus", "3"}) w.key(letter);
+    EXPECT_TRUE(w.wait([&] { return current_row() == "file-30.txt"; }, 5s))
+        << "typing \"file-3\" left the keys on \"" << current_row().toStdString() << "\"";
+    EXPECT_TRUE(w.wait_main_is("selectedCount", 1, 5s));
+
     // The keys on the rows: the row they go to comes into view and is heard, also past the rows
     // first in view.
-    ASSERT_TRUE(w.tab_to("fileTree/list"));
     w.key("End");
     ASSERT_TRUE(w.wait_main_is("selectedCount", 1));
     ASSERT_TRUE(w.wait([&] { return !current_row().isEmpty(); }, 5s));
@@ -655,6 +893,7 @@ TEST_F(KeyboardRoad, TheResultsReadAsATableAndAList) {
     // This Qt's bridge finds a column's header through the first row's cell; its title is read
     // wherever the rows stand.
     EXPECT_EQ(table->titles, (QStringList{"名称", "大小", "修改时间"})) << "with the first row out of view";
+    EXPECT_EQ(table->headers, (QStringList{"名称", "大小", "修改时间"})) << "with the first row out of view";
     expect_places(*table, "listing/list/*", "table cell");
     step("k10-results-as-a-table");
 
@@ -705,10 +944,13 @@ TEST_F(KeyboardRoad, TheResultsReadAsATableAndAList) {
     EXPECT_TRUE(w.wait_main_is("selectedCount", 3, 10s)) << w.main("selectedCount").toInt();
     EXPECT_TRUE(w.wait([&] { return heard("object:state-changed:selected", spoken(first_name), "list item"); }, 5s))
         << "choosing \"" << first_name.toStdString() << "\" was not heard";
-    // The keys on the tiles: the tile they go to is heard.
+    // The keys on the tiles: the tile they go to is heard; Page Down moves them a page of tiles.
     w.key("Right");
     EXPECT_TRUE(w.wait([&] { return heard("object:state-changed:focused", spoken("file-00.txt"), "list item"); }, 5s))
         << "the keys' tile was not heard";
+    w.key("Next");
+    EXPECT_TRUE(w.wait([&] { return current_index("listing/tile") > 1; }, 5s))
+        << "Page Down left the keys on tile " << current_index("listing/tile");
 }
 
 }  // namespace

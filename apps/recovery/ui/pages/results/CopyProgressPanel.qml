@@ -9,6 +9,7 @@ Rectangle {
     id: root
 
     readonly property var contract: Globals.MainWindow
+    readonly property alias stopButton: stop
     // The spacer and "停止" share what the heading leaves.
     readonly property var topShares: RowShares.widths(
         Math.max(0, column.width - heading.implicitWidth),

@@ -57,7 +57,8 @@ Rectangle {
                 color: "#1B1B1B"
                 elide: Text.ElideRight
                 // The scan's outcome arrives by itself: spoken as an alert.
-                Accessible.role: Accessible.AlertMessage
+                // Not said again under a dialog.
+                Accessible.role: enabled ? Accessible.AlertMessage : Accessible.StaticText
                 Accessible.name: text
             }
             AccessBadge {

@@ -14,6 +14,10 @@ Item {
     readonly property var paneWidths: RowShares.paneWidths(width, 300)
     // Below this the panes would lose their lists and buttons: the page scrolls instead.
     readonly property real panesMinimum: 260
+    // Where the keys go when the control holding them goes, or when the page comes: the stop of
+    // a running copy, else the listing.
+    readonly property Item keysHome: (copyProgress.item as CopyProgressPanel)?.stopButton
+                                     ?? (listing.item as FileTree)?.list ?? (listing.item as ResultsGrid)
 
     // The panels and the panes scroll together when the panels leave the panes too little room
     // (a short window with both banners, a copy running and the categories).
@@ -54,6 +58,7 @@ Item {
                 sourceComponent: ResultHeader {}
             }
             PanelSlot {
+                id: copyProgress
                 objectName: "copyProgressPanel"
                 active: root.contract.copying
                 sourceComponent: CopyProgressPanel {}

@@ -60,7 +60,7 @@ GridView {
         } else {
             const perLine = Math.max(1, Math.floor((width - leftMargin - rightMargin) / cellWidth))
             KeyPress.entryKey(event, root, perLine, (i, control, shift) => root.pick(i, control, shift),
-                              i => root.openEntry(i))
+                              i => root.openEntry(i), Math.floor(height / cellHeight))
             // The tile the keys went to is in view.
             if (event.accepted && root.currentIndex >= 0)
                 root.positionViewAtIndex(root.currentIndex, GridView.Contain)
@@ -76,7 +76,11 @@ GridView {
         }
     }
     delegate: GridTile {
-        onClickEntry: (i, control, shift) => root.pick(i, control, shift)
+        // A click gives the grid the keys, so Shift and the arrows act at once.
+        onClickEntry: (i, control, shift) => {
+            root.forceActiveFocus(Qt.MouseFocusReason)
+            root.pick(i, control, shift)
+        }
         onOpenEntry: i => root.openEntry(i)
     }
 

@@ -41,7 +41,7 @@ Item {
                 text: "→"
                 textFormat: Text.PlainText
                 font.pixelSize: 16
-                color: "#FFFFFF"
+                color: "#1B1B1B"
                 verticalAlignment: Text.AlignVCenter
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
@@ -55,7 +55,8 @@ Item {
                 textFormat: Text.PlainText
                 font.pixelSize: 15
                 font.weight: Font.DemiBold
-                color: "#FFFFFF"
+                // Dark on the orange face (7.7:1); white on it read at 2.2:1.
+                color: "#1B1B1B"
                 verticalAlignment: Text.AlignVCenter
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
