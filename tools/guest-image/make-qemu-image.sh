@@ -13,7 +13,7 @@ shift 3
 # The kernel package is fetched once for every build folder of this user (the test build and `make
 # run`'s build each make an image).
 debs=${KESTRELVANE_DEB_CACHE:-${XDG_CACHE_HOME:-${HOME:-$work}/.cache}/kestrelvane/debs}
-mkdir -p "$debs" "$out"
+mkdir -p "$debs" "$out" "$work"
 # Without the package source the image is left out, and the rest of the build goes on: the hosted
 # VM needs none of it, and the QEMU tests skip themselves when the image is missing.
 left_out() {
