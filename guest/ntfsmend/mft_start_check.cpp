@@ -65,7 +65,7 @@ int compare_mft_start_with_mirror(int device, const RepairOptions& options) {
     if (options.verbose)
       printf("Record %d: MFT %s, Mirror %s\n", i, mft_ok ? "Valid" : "INVALID", mirror_ok ? "Valid" : "INVALID");
     off_t mft_at = static_cast<off_t>(v.mft_offset + at), mirror_at = static_cast<off_t>(v.mirror_offset + at);
-    if (!mft_ok && mirror_ok) {
+    auto restore_from_mirror = [&] {
       printf("⚠ MFT Record %d is corrupt, but Mirror is valid.\n", i);
       if (!options.dry_run) {
         printf("Restoring MFT Record %d from Mirror...\n", i);
@@ -77,6 +77,9 @@ int compare_mft_start_with_mirror(int device, const RepairOptions& options) {
         printf("Restoring MFT Record %d from Mirror...\n", i);
         printf("DRY RUN: Would restore MFT Record %d\n", i);
       }
+    };
+    if (!mft_ok && mirror_ok) {
+      restore_from_mirror();
       ++issues;
     } else if (mft_ok && !mirror_ok && !mft_record_sound(m, rs, i)) {
       // The mirror is the only other copy: a damaged record is never copied over it.
@@ -86,17 +89,7 @@ int compare_mft_start_with_mirror(int device, const RepairOptions& options) {
       if (!mft_record_sound(r, rs, i)) {
         printf("❌ Both MFT and Mirror Record %d are corrupt! Critical failure.\n", i);
       } else {
-        printf("⚠ MFT Record %d is corrupt, but Mirror is valid.\n", i);
-        if (!options.dry_run) {
-          printf("Restoring MFT Record %d from Mirror...\n", i);
-          if (write_record_copy_at(device, r, rs, mft_at) != 0) {
-            printf("Error writing to MFT\n");
-            ++failed_writes;
-          }
-        } else if (options.force) {
-          printf("Restoring MFT Record %d from Mirror...\n", i);
-          printf("DRY RUN: Would restore MFT Record %d\n", i);
-        }
+        restore_from_mirror();
       }
       ++issues;
     } else if (mft_ok && !mirror_ok) {

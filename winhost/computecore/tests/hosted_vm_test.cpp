@@ -393,6 +393,16 @@ protected:
         return {kernel_.string(), KV_TEST_GUEST_INITRD, "kestrelvane-engine-serial-" + id, 1, ""};
     }
 
+    // A writable share holding one file of the host's, given to the VM of `options`.
+    fs::path writable_share(DocumentOptions& options) const {
+        fs::path share = host_ / "results";
+        fs::create_directories(share);
+        std::ofstream(share / "hello.txt") << "hello from the host\n";
+        options.share_folder = share.string();
+        options.share_writable = true;
+        return share;
+    }
+
     void grant(const std::string& id, const std::vector<std::string>& paths) {
         for (const std::string& path : paths) ASSERT_TRUE(qvwin::hcs_grant_vm_access(api(), id, path));
     }
@@ -496,11 +506,7 @@ TEST_F(HostedVm, TheGuestCannotRaiseRightsOrLockFilesInAShare) {
     if (auto why = why_vms_cannot_run(); !why.empty()) GTEST_SKIP() << why;
     const std::string id = new_vm_id();
     DocumentOptions options = document_options(id);
-    fs::path share = host_ / "results";
-    fs::create_directories(share);
-    std::ofstream(share / "hello.txt") << "hello from the host\n";
-    options.share_folder = share.string();
-    options.share_writable = true;
+    const fs::path share = writable_share(options);
     // A disk of the host's that the guest must not get a node of: a loop device bound out here.
     qvwin::testing::make_sparse(host_ / "host-disk", 1 << 20);
     qvwin::testing::LoopDevice host_disk(host_ / "host-disk");
@@ -607,11 +613,7 @@ TEST_F(HostedVm, TheGuestReachesNoHostFileOrKernelInterfaceBeyondItsOwn) {
     if (auto why = why_vms_cannot_run(); !why.empty()) GTEST_SKIP() << why;
     const std::string id = new_vm_id();
     DocumentOptions options = document_options(id);
-    fs::path share = host_ / "results";
-    fs::create_directories(share);
-    std::ofstream(share / "hello.txt") << "hello from the host\n";
-    options.share_folder = share.string();
-    options.share_writable = true;
+    const fs::path share = writable_share(options);
     // A file of the host's outside everything the guest is given, and its handle.
     const fs::path secret = host_ / "secret.txt";
     std::ofstream(secret) << "the host's secret\n";

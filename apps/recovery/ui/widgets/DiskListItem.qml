@@ -28,7 +28,7 @@ Item {
     // Named with all a sighted user reads on the row: the name, its letters, size and kind,
     // its state and its warning.
     Accessible.name: [disk.displayName || "", driveLetters, disk.detailText || "", stateText, warningText]
-                     .filter(part => part !== "").join("，")
+                     .filter(part => part !== "").join(", ")
     Accessible.selected: selected
     Accessible.onPressAction: if (root.enabled && root.visible) root.clicked()
     activeFocusOnTab: true
