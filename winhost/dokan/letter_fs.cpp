@@ -413,19 +413,25 @@ void* fs_init(fuse_conn_info* conn, fuse_config* config) {
     return fuse_get_context()->private_data;
 }
 
+// A mount point as the mount table writes it: white space and "\" as three octal digits.
+std::string mount_table_text(const std::string& path) {
+    std::string out;
+    for (char c : path) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\%03o", static_cast<unsigned char>(c));
+            out += escaped;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
 // The device number of the file system mounted at dir, from the mount table: a stat of the
 // mount point would wait for the file system's first answer.
 std::optional<std::string> device_of_mount(const std::string& dir) {
-    std::string escaped;
-    for (char c : dir) {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
-            char octal[8];
-            std::snprintf(octal, sizeof octal, "\\%03o", static_cast<unsigned char>(c));
-            escaped += octal;
-        } else {
-            escaped += c;
-        }
-    }
+    const std::string escaped = mount_table_text(dir);
     std::ifstream table("/proc/self/mountinfo");
     std::optional<std::string> found;
     for (std::string line; std::getline(table, line);) {
@@ -653,33 +659,9 @@ void end_unmount_helper(LetterFs& fs) {
 constexpr int kMountError = -5;
 constexpr int kDriveLetterError = -2;
 
-// A mount point as the mount table writes it: white space and "\" as three octal digits.
-std::string mount_table_text(const std::string& path) {
-    std::string out;
-    for (char c : path) {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\%03o", static_cast<unsigned char>(c));
-            out += escaped;
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
-
 // Read from the mount table alone: asking the folder itself would wait on a letter whose
 // server stopped answering.
-bool something_mounted_at(const std::string& dir) {
-    const std::string wanted = mount_table_text(dir);
-    std::ifstream table("/proc/self/mountinfo");
-    for (std::string line; std::getline(table, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, point;
-        if ((fields >> id >> parent >> device >> root >> point) && point == wanted) return true;
-    }
-    return false;
-}
+bool something_mounted_at(const std::string& dir) { return device_of_mount(dir).has_value(); }
 
 // The letter's lock, taken at once or not at all; -1 when another file system holds the letter
 // (of this or another process: the rescue engine and the disk engine choose their letters
