@@ -9,6 +9,7 @@
 #include "engine/core/engine_names.hpp"
 #include "qvwin/compute/left_share_binds.hpp"
 #include "qvwin/compute/left_vm_folders.hpp"
+#include "qvwin/compute/free_loop_marks.hpp"
 #include "qvwin/disks/taken_mounts.hpp"
 
 namespace engine {
@@ -83,6 +84,8 @@ std::shared_ptr<EngineState> engine_core_new(bool rescue, std::shared_ptr<qvwin:
                      "Removed {} VM folder(s) that no running VM holds ({} loop device(s) let go, {} "
                      "source file(s) made changeable again)",
                      left.folders, left.loops, left.files));
+    if (auto cleared = qvwin::clear_free_loop_read_only_marks(); cleared > 0)
+        log_line(*engine, fmt::format("Cleared the read-only mark of {} free loop device(s)", cleared));
 
     engine->guest_images = find_guest_images(exe_folder);
     engine->hcs = qvwin::load_hcs();

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "qvwin/compute/vm_folder_hold.hpp"
+#include "qvwin/compute/free_loop_marks.hpp"
 
 namespace computecore {
 namespace {
@@ -21,6 +22,7 @@ void clear_left_vm_folder(const std::string& vm_dir) {
     qvwin::release_left_vm(vm_dir);
     ::umount2((vm_dir + "/dev").c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
     qvwin::remove_vm_folder(vm_dir);
+    qvwin::clear_free_loop_read_only_marks();
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <random>
 #include <set>
@@ -289,6 +291,68 @@ TEST_F(KilledLauncherSource, TheNextEngineStartTakesTheImmutableMarkOffALeftSour
     EXPECT_NE(engine_log().find("1 source file(s) made changeable again"), std::string::npos) << engine_log();
     EXPECT_FALSE(immutable(image_));
     EXPECT_EQ(::unlink(image_.c_str()), 0) << std::strerror(errno);
+}
+
+// A loop device of the test's own, beyond the numbers the kernel hands out first.
+class LeftLoopMark : public RescueEngine {
+protected:
+    void TearDown() override {
+        RescueEngine::TearDown();
+        if (number_ < 0) return;
+        if (qvwin::Fd loop(::open(node().c_str(), O_RDONLY | O_CLOEXEC)); loop) {
+            int writable = 0;
+            ::ioctl(loop.get(), BLKROSET, &writable);
+            ::ioctl(loop.get(), LOOP_CLR_FD, 0);
+        }
+        if (qvwin::Fd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC)); control)
+            ::ioctl(control.get(), LOOP_CTL_REMOVE, number_);
+    }
+    std::string node() const { return "/dev/loop" + std::to_string(number_); }
+    bool bind(const fs::path& file) const {
+        qvwin::Fd backing(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+        qvwin::Fd loop(::open(node().c_str(), O_RDWR | O_CLOEXEC));
+        return backing && loop && ::ioctl(loop.get(), LOOP_SET_FD, backing.get()) == 0;
+    }
+    int marked() const {
+        qvwin::Fd loop(::open(node().c_str(), O_RDONLY | O_CLOEXEC));
+        int read_only = -1;
+        if (loop) ::ioctl(loop.get(), BLKROGET, &read_only);
+        return read_only;
+    }
+    void set_mark(int value) const {
+        qvwin::Fd loop(::open(node().c_str(), O_RDONLY | O_CLOEXEC));
+        ::ioctl(loop.get(), BLKROSET, &value);
+    }
+    void detach() const {
+        qvwin::Fd loop(::open(node().c_str(), O_RDONLY | O_CLOEXEC));
+        ::ioctl(loop.get(), LOOP_CLR_FD, 0);
+    }
+    int number_ = -1;
+};
+
+// A program killed while its loop device was marked read-only leaves the mark on the free
+// device, and the next file bound to it would open read-only: the next engine start clears it.
+TEST_F(LeftLoopMark, TheNextEngineStartClearsTheReadOnlyMarkOfAFreeLoopDevice) {
+    qvwin::Fd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+    if (!control) GTEST_SKIP() << "no loop devices here";
+    for (int candidate = 400; candidate < 1000 && number_ < 0; ++candidate)
+        if (!fs::exists("/sys/block/loop" + std::to_string(candidate)))
+            number_ = ::ioctl(control.get(), LOOP_CTL_ADD, candidate);
+    ASSERT_GE(number_, 0) << std::strerror(errno);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(node()); }, 5s)) << node();
+    const fs::path image = host_.path() / "marked.img";
+    std::ofstream(image).close();
+    fs::resize_file(image, 1 << 20);
+    ASSERT_TRUE(bind(image)) << std::strerror(errno);
+    set_mark(1);
+    detach();
+    ASSERT_TRUE(wait_until([&] { return !fs::exists("/sys/block/loop" + std::to_string(number_) + "/loop"); }, 5s));
+    ASSERT_EQ(marked(), 1);
+
+    start_engine();
+    EXPECT_NE(engine_log().find("Cleared the read-only mark of"), std::string::npos) << engine_log();
+    ASSERT_TRUE(bind(image)) << std::strerror(errno);
+    EXPECT_EQ(marked(), 0) << "the next file bound to the device opens read-only";
 }
 
 INSTANTIATE_TEST_SUITE_P(Kills, VmDeath, ::testing::Values(Victim::Launcher, Victim::Agent),
