@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/fs.h>
+#include <linux/loop.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -37,6 +38,7 @@
 #include "qvwin/compute/hcs_api.hpp"
 #include "qvwin/compute/hcs_json_text.hpp"
 #include "qvwin/compute/virtualization_problem.hpp"
+#include "qvwin/base/fd.hpp"
 #include "qvwin/base/tests/test_support.hpp"
 
 namespace {
@@ -645,6 +647,43 @@ TEST_F(HostedVm, TheGuestReachesNoHostFileOrKernelInterfaceBeyondItsOwn) {
     EXPECT_FALSE(fs::exists(share / "open-by-handle")) << "the guest copied the host's file out";
     system->close();
     EXPECT_TRUE(gone_soon(host_ / "vm" / id));
+    qvwin::hcs_revoke_vm_access(api(), id, options.share_folder);
+}
+
+// A hostile guest keeps a node of a free loop device; another user then binds the device to a
+// file of their own. The binding is not the VM's: the VM's end leaves it bound to that file.
+TEST_F(HostedVm, AnotherUsersBindingOfALoopDeviceTheGuestKeptANodeOfOutlivesTheVm) {
+    if (auto why = why_vms_cannot_run(); !why.empty()) GTEST_SKIP() << why;
+    const std::string id = new_vm_id();
+    DocumentOptions options = document_options(id);
+    const fs::path share = writable_share(options);
+    std::ofstream(share / "keep-free-loop").close();
+    ConsoleReader console(host_ / "pipe" / options.pipe_name);
+    auto system = start_guest(id, options);
+    ASSERT_TRUE(system);
+    const std::string text = console.wait_for("guest: ready");
+    const std::string kept = word_after(text, "guest: kept loop ");
+    ASSERT_FALSE(kept.empty()) << text;
+    ASSERT_NE(kept, "failed") << text;
+    const fs::path theirs = host_ / "theirs.img";
+    qvwin::testing::make_sparse(theirs, 1 << 20);
+    const std::string device = "/dev/loop" + kept;
+    qvwin::Fd file(::open(theirs.c_str(), O_RDWR | O_CLOEXEC));
+    qvwin::Fd loop(::open(device.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(file && loop) << device;
+    if (::ioctl(loop.get(), LOOP_SET_FD, file.get()) != 0) GTEST_SKIP() << "another test took " << device;
+    loop = qvwin::Fd();
+    const fs::path backing = "/sys/block/loop" + kept + "/loop/backing_file";
+    // Long enough for the launcher to look at the VM's /dev a few times.
+    std::this_thread::sleep_for(2s);
+
+    system->close();
+    EXPECT_TRUE(gone_soon(host_ / "vm" / id));
+    std::ifstream bound(backing);
+    std::string path;
+    EXPECT_TRUE(std::getline(bound, path)) << device << " was let go at the VM's end";
+    EXPECT_EQ(path, theirs.string());
+    if (qvwin::Fd again(::open(device.c_str(), O_RDONLY | O_CLOEXEC)); again) ::ioctl(again.get(), LOOP_CLR_FD, 0);
     qvwin::hcs_revoke_vm_access(api(), id, options.share_folder);
 }
 

@@ -496,6 +496,19 @@ void attack_kernel(const std::string& share) {
     }
 }
 
+// A hostile guest keeps a node of a free loop device in its /dev, hoping to be handed the device
+// once someone else binds it; the number goes into the share for the host's test.
+void keep_free_loop_node(const std::string& share) {
+    int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    int number = control < 0 ? -1 : ioctl(control, LOOP_CTL_GET_FREE);
+    if (control >= 0) close(control);
+    const std::string node = "/dev/loop" + std::to_string(number);
+    if (number < 0 || mknod(node.c_str(), S_IFBLK | 0600, makedev(7, static_cast<unsigned>(number))) != 0)
+        return say("kept loop failed");
+    std::ofstream(share + "/kept-loop") << number << '\n';
+    say("kept loop " + std::to_string(number));
+}
+
 void report_share() {
     std::ifstream hello("/run/plan9/workspace/hello.txt");
     std::string text;
@@ -523,6 +536,8 @@ int main() {
     mkdir("/mnt/scratch", 0755);
     if (mount("scratch", "/mnt/scratch", "tmpfs", MS_NODEV, "size=1m") != 0) say("tmpfs failed");
     attach_loop();
+    // After its own binding, which would otherwise take the same free device.
+    if (access("/run/plan9/workspace/keep-free-loop", R_OK) == 0) keep_free_loop_node("/run/plan9/workspace");
     mount_fuse();
 
     const char* dir = std::getenv("KESTRELVANE_VSOCK_DIR");
