@@ -93,10 +93,9 @@ enum class GuestOp : std::uint16_t {
     truncateFile = 31,
     nfsMountPorts = 32,
     setItemMeta = 33,
-    syncItem = 34,
 };
 
-inline constexpr std::uint16_t kGuestOpCount = 34;
+inline constexpr std::uint16_t kGuestOpCount = 33;
 
 // Names indexed by code - 1.
 inline constexpr std::array<std::string_view, kGuestOpCount> kGuestOpNames = {
@@ -108,7 +107,7 @@ inline constexpr std::array<std::string_view, kGuestOpCount> kGuestOpNames = {
     "jobStatus",     "hashFile",       "mountHostShare", "readTest",
     "attachImage",   "unlockVolume",   "diagnose",       "mdRecreate",
     "attachNBD",     "statItem",       "truncateFile",   "nfsMountPorts",
-    "setItemMeta",   "syncItem",
+    "setItemMeta",
 };
 
 constexpr std::string_view guest_op_name(std::uint32_t code) {
@@ -124,6 +123,7 @@ constexpr std::uint16_t guest_op_code(std::string_view name) {
     return 0;
 }
 
-static_assert(guest_op_name(34) == "syncItem" && guest_op_code("attachNBD") == 29);
+static_assert(guest_op_name(33) == "setItemMeta" && guest_op_name(34) == "unknown" &&
+              guest_op_code("attachNBD") == 29);
 
 }  // namespace qvproto

@@ -22,6 +22,5 @@ int op_move_item(RequestContext&, GuestReply&);
 int op_delete_item(RequestContext&, GuestReply&);
 int op_truncate_file(RequestContext&, GuestReply&);
 int op_set_item_meta(RequestContext&, GuestReply&);
-int op_sync_item(RequestContext&, GuestReply&);
 
 }  // namespace vellumd

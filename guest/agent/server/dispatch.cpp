@@ -56,7 +56,6 @@ constexpr Operation kOperations[qvproto::kGuestOpCount] = {
     {"truncateFile", op_truncate_file, kLockFree},
     {"nfsMountPorts", op_nfs_mount_ports, kLocked},
     {"setItemMeta", op_set_item_meta, kLockFree},
-    {"syncItem", op_sync_item, kLockFree},
 };
 
 constexpr bool table_matches_protocol() {
