@@ -5,9 +5,6 @@
 
 namespace vellumd {
 
-int op_ping(RequestContext&, GuestReply&);
-int op_status(RequestContext&, GuestReply&);
-int op_shutdown(RequestContext&, GuestReply&);
 int op_list_directory(RequestContext&, GuestReply&);
 int op_list_directory_detailed(RequestContext&, GuestReply&);
 int op_stat_item(RequestContext&, GuestReply&);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "guest/agent/core/frames.hpp"
+#include "guest/agent/core/status.hpp"
 #include "guest/agent/devices/block_devices.hpp"
 #include "guest/agent/jobs/job_kinds.hpp"
 #include "guest/agent/jobs/jobs.hpp"
