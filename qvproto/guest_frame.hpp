@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "qvproto/byte_order.hpp"
+
 namespace qvproto {
 
 inline constexpr std::uint32_t kGuestMagic = 0x56534653;  // "SFSV" little-endian
@@ -30,39 +32,26 @@ struct GuestFrameHeader {
     // The reserved 8 bytes are written as zero and never examined.
 };
 
-namespace detail {
-template <typename T>
-constexpr void put_le(unsigned char* out, T value) {
-    for (std::size_t i = 0; i < sizeof(T); ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-template <typename T>
-constexpr T get_le(const unsigned char* in) {
-    T value = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(static_cast<T>(in[i]) << (8 * i));
-    return value;
-}
-}  // namespace detail
-
 constexpr void encode_guest_header(const GuestFrameHeader& h, unsigned char* out) {
-    detail::put_le<std::uint32_t>(out + 0, h.magic);
-    detail::put_le<std::uint16_t>(out + 4, h.version);
-    detail::put_le<std::uint16_t>(out + 6, h.command);
-    detail::put_le<std::uint32_t>(out + 8, h.request_id);
-    detail::put_le<std::uint32_t>(out + 12, h.status_code);
-    detail::put_le<std::uint32_t>(out + 16, h.flags);
-    detail::put_le<std::uint64_t>(out + 20, h.body_length);
-    detail::put_le<std::uint64_t>(out + 28, 0);
+    store_le<std::uint32_t>(out + 0, h.magic);
+    store_le<std::uint16_t>(out + 4, h.version);
+    store_le<std::uint16_t>(out + 6, h.command);
+    store_le<std::uint32_t>(out + 8, h.request_id);
+    store_le<std::uint32_t>(out + 12, h.status_code);
+    store_le<std::uint32_t>(out + 16, h.flags);
+    store_le<std::uint64_t>(out + 20, h.body_length);
+    store_le<std::uint64_t>(out + 28, 0);
 }
 
 constexpr GuestFrameHeader decode_guest_header(const unsigned char* in) {
     GuestFrameHeader h;
-    h.magic = detail::get_le<std::uint32_t>(in + 0);
-    h.version = detail::get_le<std::uint16_t>(in + 4);
-    h.command = detail::get_le<std::uint16_t>(in + 6);
-    h.request_id = detail::get_le<std::uint32_t>(in + 8);
-    h.status_code = detail::get_le<std::uint32_t>(in + 12);
-    h.flags = detail::get_le<std::uint32_t>(in + 16);
-    h.body_length = detail::get_le<std::uint64_t>(in + 20);
+    h.magic = load_le<std::uint32_t>(in + 0);
+    h.version = load_le<std::uint16_t>(in + 4);
+    h.command = load_le<std::uint16_t>(in + 6);
+    h.request_id = load_le<std::uint32_t>(in + 8);
+    h.status_code = load_le<std::uint32_t>(in + 12);
+    h.flags = load_le<std::uint32_t>(in + 16);
+    h.body_length = load_le<std::uint64_t>(in + 20);
     return h;
 }
 
@@ -104,10 +93,9 @@ enum class GuestOp : std::uint16_t {
     truncateFile = 31,
     nfsMountPorts = 32,
     setItemMeta = 33,
-    syncItem = 34,
 };
 
-inline constexpr std::uint16_t kGuestOpCount = 34;
+inline constexpr std::uint16_t kGuestOpCount = 33;
 
 // Names indexed by code - 1.
 inline constexpr std::array<std::string_view, kGuestOpCount> kGuestOpNames = {
@@ -119,7 +107,7 @@ inline constexpr std::array<std::string_view, kGuestOpCount> kGuestOpNames = {
     "jobStatus",     "hashFile",       "mountHostShare", "readTest",
     "attachImage",   "unlockVolume",   "diagnose",       "mdRecreate",
     "attachNBD",     "statItem",       "truncateFile",   "nfsMountPorts",
-    "setItemMeta",   "syncItem",
+    "setItemMeta",
 };
 
 constexpr std::string_view guest_op_name(std::uint32_t code) {
@@ -135,6 +123,7 @@ constexpr std::uint16_t guest_op_code(std::string_view name) {
     return 0;
 }
 
-static_assert(guest_op_name(34) == "syncItem" && guest_op_code("attachNBD") == 29);
+static_assert(guest_op_name(33) == "setItemMeta" && guest_op_name(34) == "unknown" &&
+              guest_op_code("attachNBD") == 29);
 
 }  // namespace qvproto

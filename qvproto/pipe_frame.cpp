@@ -44,7 +44,7 @@ std::expected<FrameBytes, IoError> read_frame_bytes(ByteStream& stream) {
     if (auto r = read_exact(stream, std::as_writable_bytes(std::span(length_bytes))); !r) {
         return std::unexpected(std::move(r.error()));
     }
-    const auto length = detail::get_le<std::uint32_t>(length_bytes);
+    const auto length = load_le<std::uint32_t>(length_bytes);
     if (length == 0 || length > kMaxPipeFrame) return std::unexpected(invalid_data(fmt::format("bad frame length {}", length)));
 
     auto buffer = read_growing(stream, length);
@@ -87,7 +87,7 @@ std::expected<void, IoError> detail::send_frame_buffer(ByteStream& stream, std::
         return std::unexpected(
             invalid_input(fmt::format("a frame of {} bytes (at most {})", text_length + 1, kMaxPipeFrame)));
     }
-    detail::put_le<std::uint32_t>(reinterpret_cast<unsigned char*>(buffer.data()),
+    store_le<std::uint32_t>(reinterpret_cast<unsigned char*>(buffer.data()),
                                   static_cast<std::uint32_t>(text_length + 1));
     buffer[4] = static_cast<char>(kind);
     return write_all(stream, std::as_bytes(std::span(buffer)));

@@ -48,7 +48,7 @@ std::expected<void, IoError> write_reply_frame(ByteStream& stream, EngineReply r
     constexpr std::size_t kPieceBytes = 3 * 65536;
     const std::size_t suffix = text.size() - at;
     auto piece = std::make_unique_for_overwrite<char[]>(5 + at + base64_encoded_length(kPieceBytes) + suffix);
-    detail::put_le<std::uint32_t>(reinterpret_cast<unsigned char*>(piece.get()),
+    store_le<std::uint32_t>(reinterpret_cast<unsigned char*>(piece.get()),
                                   static_cast<std::uint32_t>(text_length + 1));
     piece[4] = static_cast<char>(kFrameReply);
     std::memcpy(piece.get() + 5, text.data(), at);

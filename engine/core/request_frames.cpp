@@ -37,7 +37,7 @@ std::expected<RequestFrame, std::string> read_request_frame(EngineState& engine,
     };
     auto rest = qvproto::read_exact(stream, std::as_writable_bytes(std::span(length_bytes).subspan(1)));
     if (!rest) return std::unexpected(rest.error().os_code == 1460 ? too_slow() : std::string());
-    const auto length = qvproto::detail::get_le<std::uint32_t>(length_bytes.data());
+    const auto length = qvproto::load_le<std::uint32_t>(length_bytes.data());
     if (length == 0 || length > qvproto::kMaxPipeFrame) return std::unexpected(std::string());
 
     // Each step of the buffer is charged (twice: the text, and the strings parsed out of it)

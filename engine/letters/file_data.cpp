@@ -109,8 +109,8 @@ NTSTATUS letter_flush_file_buffers(const char16_t*, DOKAN_FILE_INFO* info) {
         if (!grown) return ntstatus_from_errno(grown.error());
         state.stored_size = state.size;
     }
-    auto synced = letter_guest_call(letter, qvproto::GuestOp::syncItem,
-                                    {{"path", path}, {"volume", volume ? "1" : "0"}});
+    auto synced = letter_guest_call(letter, qvproto::GuestOp::setItemMeta,
+                                    {{"path", path}, {"sync", "1"}, {"volume", volume ? "1" : "0"}});
     if (!synced) return ntstatus_from_errno(synced.error());
     return kStatusSuccess;
 }

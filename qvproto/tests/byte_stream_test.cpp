@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "qvproto/byte_order.hpp"
 #include "qvproto/guest_frame.hpp"
 #include "qvproto/tests/fd_stream.hpp"
 
@@ -57,6 +58,21 @@ TEST(GuestFrameLayout, HeaderRoundTripsLittleEndian) {
     EXPECT_EQ(guest_op_name(0), "unknown");
     EXPECT_EQ(guest_op_name(kGuestOpCount + 1), "unknown");
     for (std::uint16_t c = 1; c <= kGuestOpCount; ++c) EXPECT_EQ(guest_op_code(guest_op_name(c)), c);
+}
+
+// High bits set in every byte, so a reader that widens a byte with its sign or shifts in the
+// wrong width shows here.
+TEST(ByteOrder, EveryWidthReadsBothWaysAndWritesBack) {
+    const unsigned char bytes[8] = {0x81, 0x92, 0xA3, 0xB4, 0xC5, 0xD6, 0xE7, 0xF8};
+    EXPECT_EQ(le16(bytes), 0x9281u);
+    EXPECT_EQ(le32(bytes), 0xB4A39281u);
+    EXPECT_EQ(le64(bytes), 0xF8E7D6C5B4A39281ull);
+    EXPECT_EQ(be16(bytes), 0x8192u);
+    EXPECT_EQ(be32(bytes), 0x8192A3B4u);
+    EXPECT_EQ(be64(bytes), 0x8192A3B4C5D6E7F8ull);
+    unsigned char out[8] = {};
+    store_le<std::uint64_t>(out, le64(bytes));
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(out[i], bytes[i]) << i;
 }
 
 }  // namespace

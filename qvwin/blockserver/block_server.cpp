@@ -14,10 +14,15 @@
 
 #include <fmt/format.h>
 
+#include "qvproto/byte_order.hpp"
 #include "qvwin/streams/hvsock_buffers.hpp"
 
 namespace qvwin {
 namespace {
+
+using qvproto::be16;
+using qvproto::be32;
+using qvproto::be64;
 
 using Clock = std::chrono::steady_clock;
 
@@ -25,17 +30,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kKeptBufferBytes = (4u << 20) + 8192;
 // Room for several 1 MiB read replies in the connection's send queue.
 constexpr int kReplySendBuffer = 4 << 20;
-
-std::uint16_t get_be16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-std::uint32_t get_be32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-           p[3];
-}
-std::uint64_t get_be64(const std::uint8_t* p) {
-    return (std::uint64_t{get_be32(p)} << 32) | get_be32(p + 4);
-}
 
 double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -81,9 +75,9 @@ std::uint32_t flush_disk(Connection& c) {
         record_error(c.stats.stats, "flush", 0, 0, true,
                      c.disk.last_error.load(std::memory_order_relaxed));
         c.disk.write_failures.fetch_add(1, std::memory_order_relaxed);
-        return 5;
+        return kNbdReplyIoError;
     }
-    return 0;
+    return kNbdReplyOk;
 }
 
 // Reads requests until one is a read or a write, which is left in job (with its write data)
@@ -94,16 +88,16 @@ std::optional<std::string> read_next_job(Connection& c, NbdJob& job) {
         if (c.reply_failed.load()) return "sending a reply failed";
         auto got = qvproto::read_exact(c.socket, std::as_writable_bytes(std::span(req)));
         if (!got) return fmt::format("connection closed ({})", got.error().to_string());
-        std::uint32_t magic = get_be32(req.data());
+        std::uint32_t magic = be32(req.data());
         if (magic != kNbdRequestMagic) return fmt::format("bad request magic 0x{:08x}", magic);
-        std::uint16_t flags = get_be16(req.data() + 4);
-        std::uint16_t type = get_be16(req.data() + 6);
+        std::uint16_t flags = be16(req.data() + 4);
+        std::uint16_t type = be16(req.data() + 6);
         std::array<std::uint8_t, 8> handle{};
         std::memcpy(handle.data(), req.data() + 8, 8);
-        std::uint64_t offset = get_be64(req.data() + 16);
-        std::uint32_t length = get_be32(req.data() + 24);
+        std::uint64_t offset = be64(req.data() + 16);
+        std::uint32_t length = be32(req.data() + 24);
 
-        std::uint32_t error = 0;
+        std::uint32_t error = kNbdReplyOk;
         switch (type) {
         case kNbdCmdRead:
         case kNbdCmdWrite: {
@@ -138,13 +132,13 @@ std::optional<std::string> read_next_job(Connection& c, NbdJob& job) {
                 std::lock_guard g(c.stats.lock);
                 c.stats.stats.disk_io_seconds += seconds_since(t0);
             }
-            error = c.disk.writable ? 0 : 1;
+            error = c.disk.writable ? kNbdReplyOk : kNbdReplyNotPermitted;
             break;
         }
         default: {
             std::lock_guard g(c.stats.lock);
             ++c.stats.stats.errors;
-            error = 22;
+            error = kNbdReplyInvalid;
             break;
         }
         }

@@ -19,12 +19,6 @@ inline constexpr std::size_t kNbdRequestSize = 28;
 inline constexpr std::uint32_t kNbdMaxRequestBytes = 67'108'864;
 inline constexpr unsigned kNbdDiskWorkers = 8;
 
-inline constexpr std::uint16_t kNbdCmdRead = 0;
-inline constexpr std::uint16_t kNbdCmdWrite = 1;
-inline constexpr std::uint16_t kNbdCmdDisconnect = 2;
-inline constexpr std::uint16_t kNbdCmdFlush = 3;
-inline constexpr std::uint16_t kNbdCmdTrim = 4;
-
 // Where a drive keeps its block-server connection, so its owner can shut it down.
 struct NbdConnectionSlot {
     std::mutex lock;

@@ -123,41 +123,41 @@ std::pair<std::size_t, std::size_t> serve_disk_request(NbdJob& job, RawDisk& dis
     int fd = handle.value_or(disk.handle.get());
     std::uint8_t* header = job.buffer.data() + job.header_index;
     std::size_t start = job.header_index;
-    if (job.type == 0) {
+    if (job.type == kNbdCmdRead) {
         bool ok = job.in_range && read_at(disk, fd, job.offset, header + kNbdReplyHeaderSize, job.length);
         std::lock_guard g(locked.lock);
         locked.stats.disk_io_seconds += nbd_seconds_since(t0);
         ++locked.stats.reads;
         if (ok) {
             locked.stats.bytes_read += job.length;
-            write_reply_header(header, 0, job.handle);
+            write_reply_header(header, kNbdReplyOk, job.handle);
             return {start, start + kNbdReplyHeaderSize + job.length};
         }
         record_error(locked.stats, "read", job.offset, job.length, job.in_range,
                      disk.last_error.load(std::memory_order_relaxed));
-        write_reply_header(header, 5, job.handle);
+        write_reply_header(header, kNbdReplyIoError, job.handle);
         return {start, start + kNbdReplyHeaderSize};
     }
 
-    std::uint32_t error = 0;
+    std::uint32_t error = kNbdReplyOk;
     if (!disk.writable) {
-        error = 1;
+        error = kNbdReplyNotPermitted;
     } else if (!job.in_range) {
-        error = 5;
+        error = kNbdReplyIoError;
     } else if (disk.fail_writes.load(std::memory_order_relaxed)) {
         disk.last_error.store(kErrorIoDevice, std::memory_order_relaxed);
-        error = 5;
+        error = kNbdReplyIoError;
     } else if (!write_job(job, disk, fd)) {
         bool retried = false;
         if (disk.last_error.load(std::memory_order_relaxed) == kErrorAccessDenied &&
             disk.physical && retake_volumes(disk))
             retried = write_job(job, disk, fd);
-        if (!retried) error = 5;
+        if (!retried) error = kNbdReplyIoError;
     }
     std::lock_guard g(locked.lock);
     locked.stats.disk_io_seconds += nbd_seconds_since(t0);
     ++locked.stats.writes;
-    if (error == 0) {
+    if (error == kNbdReplyOk) {
         locked.stats.bytes_written += job.length;
     } else if (disk.writable) {
         record_error(locked.stats, "write", job.offset, job.length, job.in_range,

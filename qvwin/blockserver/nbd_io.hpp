@@ -19,8 +19,20 @@ namespace qvwin {
 inline constexpr std::uint32_t kNbdReplyMagic = 0x67446698;
 inline constexpr std::size_t kNbdReplyHeaderSize = 16;
 
+inline constexpr std::uint16_t kNbdCmdRead = 0;
+inline constexpr std::uint16_t kNbdCmdWrite = 1;
+inline constexpr std::uint16_t kNbdCmdDisconnect = 2;
+inline constexpr std::uint16_t kNbdCmdFlush = 3;
+inline constexpr std::uint16_t kNbdCmdTrim = 4;
+
+// The error field of a simple reply: the protocol's own numbers, whatever the host's errno.
+inline constexpr std::uint32_t kNbdReplyOk = 0;
+inline constexpr std::uint32_t kNbdReplyNotPermitted = 1;
+inline constexpr std::uint32_t kNbdReplyIoError = 5;
+inline constexpr std::uint32_t kNbdReplyInvalid = 22;
+
 struct NbdJob {
-    std::uint16_t type = 0;  // 0 read, any other value write
+    std::uint16_t type = kNbdCmdRead;  // or kNbdCmdWrite
     std::uint16_t flags = 0;  // bit 0: FUA
     std::array<std::uint8_t, 8> handle{};
     std::uint64_t offset = 0;

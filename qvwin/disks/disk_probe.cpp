@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "qvproto/byte_order.hpp"
 #include "qvwin/disks/disk_enum.hpp"
 #include "qvwin/disks/fs_signatures.hpp"
 #include "qvwin/disks/partition_layout.hpp"
@@ -16,13 +17,8 @@
 namespace qvwin {
 namespace {
 
-std::uint32_t le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint64_t le64(const std::uint8_t* p) {
-    return static_cast<std::uint64_t>(le32(p)) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
-}
+using qvproto::le32;
+using qvproto::le64;
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
     std::uint64_t r;

@@ -2,24 +2,15 @@
 
 #include <cstring>
 
+#include "qvproto/byte_order.hpp"
+
 namespace qvwin {
 namespace {
 
-std::uint16_t le16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-std::uint32_t fs_le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint64_t fs_le64(const std::uint8_t* p) {
-    return static_cast<std::uint64_t>(fs_le32(p)) | (static_cast<std::uint64_t>(fs_le32(p + 4)) << 32);
-}
-std::uint64_t be64(const std::uint8_t* p) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-    return v;
-}
+using qvproto::le16;
+using qvproto::le32;
+using qvproto::le64;
+using qvproto::be64;
 
 bool has(const std::uint8_t* b, std::size_t n, std::size_t offset, const char* text,
          std::size_t len) {
@@ -28,7 +19,7 @@ bool has(const std::uint8_t* b, std::size_t n, std::size_t offset, const char* t
 
 bool fat32_text(const std::uint8_t* b, std::size_t n) { return has(b, n, 82, "FAT32   ", 8); }
 bool raid_at_4096(const std::uint8_t* b, std::size_t n) {
-    return n >= 4100 && fs_le32(b + 4096) == 0xA92B4EFC;
+    return n >= 4100 && le32(b + 4096) == 0xA92B4EFC;
 }
 
 std::string ext_name(const std::uint8_t* b, std::size_t n) {
@@ -131,7 +122,7 @@ std::string uuid_at(const std::uint8_t* b, std::size_t n, std::size_t offset) {
 
 std::string serial_text(const std::uint8_t* b, std::size_t n, std::size_t offset) {
     if (n < offset + 4) return {};
-    std::uint32_t v = fs_le32(b + offset);
+    std::uint32_t v = le32(b + offset);
     if (v == 0) return {};
     static const char* hex = "0123456789ABCDEF";
     std::string out;
@@ -155,17 +146,17 @@ std::optional<Identified> identify_file_system(const std::uint8_t* b, std::size_
         std::string name = ext_name(b, n);
         return Identified{name, read_label(b, n, 1144, 16)};
     }
-    if (n >= 1028 && fs_le32(b + 1024) == 0xF2F52010) return named("f2fs");
+    if (n >= 1028 && le32(b + 1024) == 0xF2F52010) return named("f2fs");
     if (n >= 1026 && (le16(b + 1024) == 0x2B48 || le16(b + 1024) == 0x5848))
         return named("hfsplus");
     if (raid_at_4096(b, n)) return named("linux_raid_member", read_label(b, n, 4128, 32));
-    if (n >= 4 && fs_le32(b) == 0xA92B4EFC)
+    if (n >= 4 && le32(b) == 0xA92B4EFC)
         return named("linux_raid_member", read_label(b, n, 32, 32));
     for (std::size_t at : {0u, 512u, 1024u, 1536u}) {
         if (n >= at + 32 && has(b, n, at, "LABELONE", 8) && has(b, n, at + 24, "LVM2 001", 8))
             return named("LVM2_member");
     }
-    if (n >= 131080 && (fs_le64(b + 131072) == 0x00BAB10C || be64(b + 131072) == 0x00BAB10C))
+    if (n >= 131080 && (le64(b + 131072) == 0x00BAB10C || be64(b + 131072) == 0x00BAB10C))
         return named("zfs_member");
     if (n >= 4096 && has(b, n, 4086, "SWAPSPACE2", 10)) return named("swap");
     if (n >= 90 && fat32_text(b, n)) return named("vfat", read_label(b, n, 71, 11));
@@ -180,9 +171,9 @@ std::string volume_uuid_text(const std::string& fs, const std::uint8_t* b, std::
     if (fs == "btrfs") return uuid_at(b, n, 65568);
     if (fs == "linux_raid_member") return raid_at_4096(b, n) ? uuid_at(b, n, 4112) : uuid_at(b, n, 16);
     if (fs == "ntfs") {
-        if (n < 80 || fs_le64(b + 72) == 0) return {};
+        if (n < 80 || le64(b + 72) == 0) return {};
         static const char* hex = "0123456789ABCDEF";
-        std::uint64_t v = fs_le64(b + 72);
+        std::uint64_t v = le64(b + 72);
         std::string out;
         for (int shift = 60; shift >= 0; shift -= 4) out.push_back(hex[(v >> shift) & 15]);
         return out;
@@ -196,15 +187,15 @@ std::string volume_uuid_text(const std::string& fs, const std::uint8_t* b, std::
 std::uint64_t ext_reserved_from_superblock(const std::uint8_t* b, std::size_t n) {
     if (n <= 1081 || le16(b + 1080) != 0xEF53) return 0;
     if (n < 1052) return 0;
-    std::uint32_t log_block = fs_le32(b + 1048);
+    std::uint32_t log_block = le32(b + 1048);
     if (log_block > 16) return 0;
-    std::uint64_t blocks = fs_le32(b + 1028);
-    std::uint64_t reserved = fs_le32(b + 1032);
-    if (n >= 1280 && (fs_le32(b + 1120) & 0x80) != 0 && le16(b + 1278) >= 64) {
+    std::uint64_t blocks = le32(b + 1028);
+    std::uint64_t reserved = le32(b + 1032);
+    if (n >= 1280 && (le32(b + 1120) & 0x80) != 0 && le16(b + 1278) >= 64) {
         // The high halves lie beyond byte 1280; read them only when they are there.
         if (n >= 1368) {
-            blocks |= static_cast<std::uint64_t>(fs_le32(b + 1360)) << 32;
-            reserved |= static_cast<std::uint64_t>(fs_le32(b + 1364)) << 32;
+            blocks |= static_cast<std::uint64_t>(le32(b + 1360)) << 32;
+            reserved |= static_cast<std::uint64_t>(le32(b + 1364)) << 32;
         }
     }
     if (reserved >= blocks) return 0;

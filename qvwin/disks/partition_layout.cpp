@@ -3,19 +3,16 @@
 #include <cstring>
 #include <set>
 
+#include "qvproto/byte_order.hpp"
+
 namespace qvwin {
 namespace {
 
+using qvproto::le32;
+using qvproto::le64;
+
 constexpr std::size_t kMaxGptEntryBytes = 4 << 20;
 constexpr std::size_t kMaxExtendedChain = 256;
-
-std::uint32_t layout_le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint64_t layout_le64(const std::uint8_t* p) {
-    return static_cast<std::uint64_t>(layout_le32(p)) | (static_cast<std::uint64_t>(layout_le32(p + 4)) << 32);
-}
 
 bool is_extended(std::uint8_t type) { return type == 0x05 || type == 0x0F; }
 
@@ -40,10 +37,10 @@ struct Reader {
 // One MBR slot as an entry; false when it lies outside the disk.
 bool mbr_entry(Reader& r, const std::uint8_t* slot, std::uint64_t base_lba, std::uint32_t number,
                LayoutEntry& out) {
-    std::uint64_t start_lba = base_lba + layout_le32(slot + 8);
+    std::uint64_t start_lba = base_lba + le32(slot + 8);
     std::uint64_t offset, length;
     if (mul_overflows(start_lba, r.sector, offset) ||
-        mul_overflows(layout_le32(slot + 12), r.sector, length))
+        mul_overflows(le32(slot + 12), r.sector, length))
         return false;
     if (offset >= r.disk_size) return false;
     out.offset = offset;
@@ -65,15 +62,15 @@ std::optional<DriveLayout> read_extended_chain(Reader& r, std::uint64_t ext_lba,
         if (ebr[510] != 0x55 || ebr[511] != 0xAA) break;  // the chain ends here
         const std::uint8_t* logical = ebr.data() + 446;
         const std::uint8_t* next = ebr.data() + 462;
-        if (logical[4] != 0 && layout_le32(logical + 12) != 0) {
+        if (logical[4] != 0 && le32(logical + 12) != 0) {
             LayoutEntry e;
             if (!mbr_entry(r, logical, ebr_lba, number, e)) return std::nullopt;
             layout.entries.push_back(e);
             ++number;
             if (layout.entries.size() > kMaxLayoutEntries) return std::nullopt;
         }
-        if (!is_extended(next[4]) || layout_le32(next + 8) == 0) break;
-        ebr_lba = ext_lba + layout_le32(next + 8);
+        if (!is_extended(next[4]) || le32(next + 8) == 0) break;
+        ebr_lba = ext_lba + le32(next + 8);
     }
     return layout;
 }
@@ -88,7 +85,7 @@ std::optional<DriveLayout> read_mbr(Reader& r, const std::vector<std::uint8_t>& 
         LayoutEntry e;
         if (!mbr_entry(r, slot, 0, is_extended(slot[4]) ? 0 : i + 1, e)) return std::nullopt;
         layout.entries.push_back(e);
-        if (is_extended(slot[4]) && !ext_lba) ext_lba = layout_le32(slot + 8);
+        if (is_extended(slot[4]) && !ext_lba) ext_lba = le32(slot + 8);
     }
     if (!ext_lba) return layout;
     return read_extended_chain(r, *ext_lba, std::move(layout));
@@ -98,23 +95,23 @@ std::optional<DriveLayout> read_gpt_at(Reader& r, std::uint64_t header_lba) {
     std::vector<std::uint8_t> h;
     if (!r.sector_at(header_lba, h, 512)) return std::nullopt;
     if (std::memcmp(h.data(), "EFI PART", 8) != 0) return std::nullopt;
-    std::uint32_t header_size = layout_le32(h.data() + 12);
+    std::uint32_t header_size = le32(h.data() + 12);
     if (header_size < 92 || header_size > 512) return std::nullopt;
-    std::uint32_t stored_crc = layout_le32(h.data() + 16);
+    std::uint32_t stored_crc = le32(h.data() + 16);
     std::vector<std::uint8_t> copy(h.begin(), h.begin() + header_size);
     std::memset(copy.data() + 16, 0, 4);
     if (crc32(copy.data(), copy.size()) != stored_crc) return std::nullopt;
-    if (layout_le64(h.data() + 24) != header_lba) return std::nullopt;
-    std::uint64_t entries_lba = layout_le64(h.data() + 72);
-    std::uint32_t count = layout_le32(h.data() + 80);
-    std::uint32_t entry_size = layout_le32(h.data() + 84);
+    if (le64(h.data() + 24) != header_lba) return std::nullopt;
+    std::uint64_t entries_lba = le64(h.data() + 72);
+    std::uint32_t count = le32(h.data() + 80);
+    std::uint32_t entry_size = le32(h.data() + 84);
     if (entry_size < 128 || entry_size > 512 || entry_size % 8 != 0) return std::nullopt;
     std::uint64_t array_bytes = static_cast<std::uint64_t>(count) * entry_size;
     if (count == 0 || array_bytes > kMaxGptEntryBytes) return std::nullopt;
     std::vector<std::uint8_t> entries;
     if (!r.sector_at(entries_lba, entries, static_cast<std::size_t>(array_bytes)))
         return std::nullopt;
-    if (crc32(entries.data(), entries.size()) != layout_le32(h.data() + 88)) return std::nullopt;
+    if (crc32(entries.data(), entries.size()) != le32(h.data() + 88)) return std::nullopt;
 
     DriveLayout layout;
     layout.style = PartitionStyle::Gpt;
@@ -122,7 +119,7 @@ std::optional<DriveLayout> read_gpt_at(Reader& r, std::uint64_t header_lba) {
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::uint8_t* e = entries.data() + static_cast<std::size_t>(i) * entry_size;
         if (std::memcmp(e, kZero, 16) == 0) continue;
-        std::uint64_t first = layout_le64(e + 32), last = layout_le64(e + 40);
+        std::uint64_t first = le64(e + 32), last = le64(e + 40);
         if (last < first) return std::nullopt;
         LayoutEntry out;
         std::uint64_t sectors = last - first + 1;

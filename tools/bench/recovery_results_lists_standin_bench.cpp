@@ -37,8 +37,8 @@ using results_bench::kEntries;
 constexpr int kPictureFiles = 24;
 constexpr const char* kTarget = "/run/kestrelvane/rescue/nbd0p1";
 constexpr const char* kRescuePipe = "\\\\.\\pipe\\KestrelvaneRescueEngine";
-constexpr std::uint16_t kListDirectoryDetailed = 9;
-constexpr std::uint16_t kReadFile = 10;
+constexpr auto kListDirectoryDetailed = static_cast<std::uint16_t>(qvproto::GuestOp::listDirectoryDetailed);
+constexpr auto kReadFile = static_cast<std::uint16_t>(qvproto::GuestOp::readFile);
 constexpr std::size_t kListingPage = 4096;
 
 // A photo's JPEG as a camera card holds many: 640 x 480, shading with grain (some 60 KB).

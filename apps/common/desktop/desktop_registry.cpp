@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "qvproto/byte_order.hpp"
 #include "qvwin/base/utf8_text.hpp"
 #include "qvwin/registry/registry.hpp"
 #include "qvwin/registry/registry_store.hpp"
@@ -39,8 +40,7 @@ std::optional<std::uint32_t> reg_get_dword(std::string_view key, std::string_vie
     auto value = qvwin::RegistryStore::hkcu().get_value(key, name);
     if (!value || value->type != qvwin::kRegDword || value->data.size() != 4) return std::nullopt;
     const auto* b = reinterpret_cast<const unsigned char*>(value->data.data());
-    return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
-           static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+    return qvproto::le32(b);
 }
 
 std::expected<void, std::uint32_t> reg_set_dword(std::string_view key, std::string_view name,

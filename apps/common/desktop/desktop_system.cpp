@@ -11,6 +11,7 @@
 #include <limits>
 #include <vector>
 
+#include "qvproto/byte_order.hpp"
 #include "qvwin/base/win_error.hpp"
 #include "qvwin/service/service_manager.hpp"
 
@@ -88,9 +89,7 @@ std::optional<std::string> smbios_uuid_from_table(std::span<const std::uint8_t> 
     if (raw.size() < 8) return std::nullopt;
     std::uint8_t major = raw[1];
     std::uint8_t minor = raw[2];
-    std::size_t declared = raw[4] | static_cast<std::size_t>(raw[5]) << 8 |
-                           static_cast<std::size_t>(raw[6]) << 16 |
-                           static_cast<std::size_t>(raw[7]) << 24;
+    std::size_t declared = qvproto::le32(raw.data() + 4);
     std::span<const std::uint8_t> data = raw.subspan(8);
     data = data.first(std::min(declared, data.size()));
     if (data.size() < 4) return std::nullopt;

@@ -6,6 +6,7 @@
 
 #include "apps/common/desktop/desktop_system.hpp"
 #include "apps/common/text/translation.hpp"
+#include "qvproto/engine_messages.hpp"
 #include "qvwin/base/host_paths.hpp"
 #include "qvwin/base/own_executable.hpp"
 #include "qvwin/base/system_helpers.hpp"
@@ -15,7 +16,7 @@
 namespace apps {
 namespace {
 
-constexpr std::int64_t kUnavailable = 3305;
+constexpr std::int64_t kUnavailable = qvproto::status_number(qvproto::StatusCode::Unavailable);
 constexpr std::uint32_t kFirstAttemptMs = 1000;
 constexpr std::uint32_t kAfterStartMs = 15000;
 

@@ -14,8 +14,6 @@
 namespace apps {
 namespace {
 
-constexpr std::uint16_t kListDirectoryDetailed = 9;
-constexpr std::uint16_t kReadFile = 10;
 constexpr std::string_view kListingPage = "4096";
 
 constexpr std::size_t kReadAhead = 65536;
@@ -106,7 +104,7 @@ std::expected<qvproto::EngineReply, EngineError> receive_reply(EngineLink& link,
         received = std::move(*read);
     } while (received.frame.kind != qvproto::kFrameReply);  // events that came first are dropped
     auto reply = qvproto::read_reply_envelope(received);
-    if (!reply) return std::unexpected(EngineError{std::move(reply.error()), 3300, {}});
+    if (!reply) return std::unexpected(EngineError{std::move(reply.error()), qvproto::status_number(qvproto::StatusCode::BadRequest), {}});
     if (!reply->ok)
         return std::unexpected(EngineError{reply->error.value_or(""), reply->code, reply->fields});
     return std::move(*reply);
@@ -193,12 +191,12 @@ std::expected<GuestReply, EngineError> send_guest_request(EngineLink& link, std:
 }
 
 std::expected<GuestReply, EngineError> guest_form_call(EngineLink& link, std::string_view drive,
-                                                       std::uint16_t opcode,
+                                                       qvproto::GuestOp op,
                                                        const qvproto::TextMap& fields) {
     std::string body = qvproto::encode_form(fields);
     qvproto::GuestRequestArgs guest;
     guest.request_id = qvproto::next_guest_request_id();
-    guest.command = opcode;
+    guest.command = static_cast<std::uint16_t>(op);
     guest.flags = body.empty() ? 0 : 1;
     guest.body.assign(body.begin(), body.end());
     return send_guest_request(link, drive, std::move(guest));
@@ -212,7 +210,7 @@ std::expected<qvproto::Bytes, EngineError> guest_read_range(EngineLink& link,
     qvproto::TextMap fields{{"path", std::string(path)},
                             {"offset", std::to_string(offset)},
                             {"length", std::to_string(length)}};
-    auto reply = guest_form_call(link, drive, kReadFile, fields);
+    auto reply = guest_form_call(link, drive, qvproto::GuestOp::readFile, fields);
     if (!reply) return std::unexpected(std::move(reply.error()));
     return std::move(reply->body);
 }
@@ -228,7 +226,7 @@ qvproto::EngineRequest listing_page_request(const EngineLink& link, std::string_
     request.drive = std::string(drive);
     request.guest_request = qvproto::GuestRequestArgs{};
     request.guest_request->request_id = qvproto::next_guest_request_id();
-    request.guest_request->command = kListDirectoryDetailed;
+    request.guest_request->command = static_cast<std::uint16_t>(qvproto::GuestOp::listDirectoryDetailed);
     request.guest_request->flags = 1;
     request.guest_request->body.assign(body.begin(), body.end());
     return request;

@@ -14,6 +14,7 @@
 #include "apps/common/engine_client/engine_connection.hpp"
 #include "apps/common/guest/guest_listing.hpp"
 #include "qvproto/engine_messages.hpp"
+#include "qvproto/guest_frame.hpp"
 #include "qvproto/json_value.hpp"
 #include "qvproto/text_map.hpp"
 
@@ -48,7 +49,7 @@ std::expected<qvproto::RescueRecord, EngineError> request_show_rescue(EngineLink
 std::expected<GuestReply, EngineError> send_guest_request(EngineLink& link, std::string_view drive,
                                                           qvproto::GuestRequestArgs guest);
 std::expected<GuestReply, EngineError> guest_form_call(EngineLink& link, std::string_view drive,
-                                                       std::uint16_t opcode,
+                                                       qvproto::GuestOp op,
                                                        const qvproto::TextMap& fields);
 std::expected<qvproto::Bytes, EngineError> guest_read_range(EngineLink& link,
                                                             std::string_view drive,

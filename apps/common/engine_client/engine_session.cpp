@@ -1,6 +1,5 @@
 #include "apps/common/engine_client/engine_session.hpp"
 
-#include <array>
 #include <charconv>
 #include <chrono>
 #include <optional>
@@ -12,16 +11,20 @@
 #include "apps/common/desktop/log_secrets.hpp"
 #include "apps/common/text/translation.hpp"
 #include "apps/common/web/telemetry.hpp"
+#include "qvproto/engine_messages.hpp"
 #include "qvproto/guest_client.hpp"
+#include "qvproto/guest_frame.hpp"
 
 namespace apps {
 namespace {
 
-constexpr std::int64_t kBadRequest = 3300;
-constexpr std::int64_t kNotFound = 3302;
-constexpr std::int64_t kRefused = 3304;
-constexpr std::int64_t kEngineUnavailable = 3305;
-constexpr std::uint16_t kReadFileOp = 10;
+using qvproto::StatusCode;
+using qvproto::status_number;
+
+constexpr std::int64_t kBadRequest = status_number(StatusCode::BadRequest);
+constexpr std::int64_t kNotFound = status_number(StatusCode::NotFound);
+constexpr std::int64_t kRefused = status_number(StatusCode::Refused);
+constexpr std::int64_t kEngineUnavailable = status_number(StatusCode::Unavailable);
 
 constexpr std::string_view kNoRescue = "没有正在进行的恢复";
 constexpr std::string_view kClosing = "the application is closing";
@@ -52,20 +55,6 @@ std::optional<std::string_view> rescue_reason_text(std::string_view reason) {
 
 // Statuses below the engine's own are the guest's error numbers.
 bool is_guest_error_number(std::int64_t code) { return code > 0 && code < kBadRequest; }
-
-constexpr std::array<std::string_view, 33> kGuestOperations = {
-    "ping",          "status",          "prepareStorage",
-    "assembleRaid",  "activateLVM",     "mountExport",
-    "listDirectory", "shutdown",        "listDirectoryDetailed",
-    "readFile",      "createDirectory", "writeFile",
-    "moveItem",      "deleteItem",      "unmountExport",
-    "probeStorage",  "assembleStorage", "exportControl",
-    "listSnapshots", "startJob",        "jobStatus",
-    "hashFile",      "mountHostShare",  "readTest",
-    "attachImage",   "unlockVolume",    "diagnose",
-    "mdRecreate",    "attachNBD",       "statItem",
-    "truncateFile",  "nfsMountPorts",   "setItemMeta",
-};
 
 // A text in double quotes with the escapes a debug print uses.
 std::string debug_quoted(std::string_view text) {
@@ -183,18 +172,12 @@ void note_rescue_failure(EngineSession& session, const EngineError& error) {
     }
 }
 
-std::optional<std::uint16_t> guest_op_code(std::string_view name) {
-    for (std::size_t i = 0; i < kGuestOperations.size(); ++i)
-        if (kGuestOperations[i] == name) return static_cast<std::uint16_t>(i + 1);
-    return std::nullopt;
-}
-
 std::expected<GuestReply, EngineError> guest_call(EngineSession& session, std::string_view action,
                                                   const GuestFields& fields) {
     auto id = current_rescue_id(session);
     if (!id) return std::unexpected(EngineError{std::move(id.error()), kRefused, {}});
-    auto opcode = guest_op_code(action);
-    if (!opcode)
+    std::uint16_t opcode = qvproto::guest_op_code(action);
+    if (opcode == 0)
         return std::unexpected(
             EngineError{fmt::format("unknown guest command {}", action), kBadRequest, {}});
     auto form = qvproto::text_map_from_pairs(fields);
@@ -202,7 +185,7 @@ std::expected<GuestReply, EngineError> guest_call(EngineSession& session, std::s
     auto link = session_link(session);
     if (!link) return std::unexpected(EngineError{std::move(link.error()), kEngineUnavailable, {}});
 
-    auto reply = guest_form_call(**link, *id, *opcode, form);
+    auto reply = guest_form_call(**link, *id, static_cast<qvproto::GuestOp>(opcode), form);
     if (action != "jobStatus" || !reply) {
         std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
         std::string result =
@@ -338,7 +321,7 @@ std::expected<qvproto::Bytes, EngineError> read_guest_file(EngineSession& sessio
                             {"offset", std::to_string(offset)},
                             {"length", std::to_string(length)},
                             {"timeout_ms", std::to_string(timeout_ms)}};
-    auto reply = guest_form_call(**link, *id, kReadFileOp, fields);
+    auto reply = guest_form_call(**link, *id, qvproto::GuestOp::readFile, fields);
     if (!reply) {
         note_rescue_failure(session, reply.error());
         return std::unexpected(std::move(reply.error()));

@@ -45,7 +45,6 @@ std::expected<EngineLink*, std::string> session_link(EngineSession& session);
 std::expected<std::string, std::string> current_rescue_id(const EngineSession& session);
 void forget_broken_link(EngineSession& session, const EngineError& error);
 void note_rescue_failure(EngineSession& session, const EngineError& error);
-std::optional<std::uint16_t> guest_op_code(std::string_view name);
 
 std::expected<GuestReply, EngineError> guest_call(EngineSession& session, std::string_view action,
                                                   const GuestFields& fields);

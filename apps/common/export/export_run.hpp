@@ -18,6 +18,7 @@
 
 #include "apps/common/guest/export_record.hpp"
 #include "apps/common/guest/guest_listing.hpp"
+#include "qvproto/engine_messages.hpp"
 
 namespace apps {
 
@@ -29,8 +30,8 @@ inline constexpr std::uint32_t kExportReadTimeoutMs = 30000;
 inline constexpr std::int32_t kReadIoError = 5;
 inline constexpr std::int32_t kReadDeviceBusy = 16;
 inline constexpr std::int32_t kReadTimedOut = 110;
-inline constexpr std::int32_t kEngineNoLink = 3304;
-inline constexpr std::int32_t kEngineLinkBroken = 3305;
+inline constexpr auto kEngineNoLink = static_cast<std::int32_t>(qvproto::StatusCode::Refused);
+inline constexpr auto kEngineLinkBroken = static_cast<std::int32_t>(qvproto::StatusCode::Unavailable);
 
 struct ReadError {
     std::string message;

@@ -9,6 +9,7 @@
 #include "apps/common/text/text_helpers.hpp"
 #include "apps/common/web/digests.hpp"
 #include "apps/common/web/web_endpoints.hpp"
+#include "qvproto/byte_order.hpp"
 #include "qvwin/base/utf8_text.hpp"
 
 namespace apps {
@@ -61,8 +62,7 @@ bool verify_update_manifest(const qvproto::JsonValue& manifest) {
 
 bool in_rollout(std::string_view device_id, std::string_view version, std::uint32_t percentage) {
     Sha256Digest digest = sha256(std::string(device_id) + std::string(version));
-    std::uint32_t number = (std::uint32_t{digest[0]} << 24) | (std::uint32_t{digest[1]} << 16) |
-                           (std::uint32_t{digest[2]} << 8) | std::uint32_t{digest[3]};
+    std::uint32_t number = qvproto::be32(digest.data());
     return number % 100 < percentage;
 }
 

@@ -21,9 +21,13 @@
 #include "engine/core/tests/engine_pipe_client.hpp"
 #include "engine/core/tests/engine_process.hpp"
 #include "qvwin/service/service_shell.hpp"
+#include "qvproto/engine_messages.hpp"
 
 namespace engine::testing {
 namespace {
+
+using qvproto::StatusCode;
+using qvproto::status_number;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -120,14 +124,14 @@ TEST_F(DevEngine, AnswersHelloAndItsOwnFailuresOnOneConnection) {
     };
     auto guest_without_request = request_json("guest", "d1");
     std::vector<Case> cases{
-        {request_json("Hello"), 3300, "unknown operation Hello"},
-        {request_json("closeDrive", ""), 3300, "missing drive"},
-        {request_json("guest"), 3300, "missing guest request"},
-        {guest_without_request, 3300, "missing guest request"},
-        {request_json("openDrive", "x"), 3300, "not a disk or an image file: x"},
-        {request_json("closeDrive", "d9"), 3302, "No drive d9"},
-        {request_json("startRescue"), 3304, "Rescues are for the Data Recovery apps (rescue engine)"},
-        {qvproto::JsonValue::array(), 3300, ""},
+        {request_json("Hello"), status_number(StatusCode::BadRequest), "unknown operation Hello"},
+        {request_json("closeDrive", ""), status_number(StatusCode::BadRequest), "missing drive"},
+        {request_json("guest"), status_number(StatusCode::BadRequest), "missing guest request"},
+        {guest_without_request, status_number(StatusCode::BadRequest), "missing guest request"},
+        {request_json("openDrive", "x"), status_number(StatusCode::BadRequest), "not a disk or an image file: x"},
+        {request_json("closeDrive", "d9"), status_number(StatusCode::NotFound), "No drive d9"},
+        {request_json("startRescue"), status_number(StatusCode::Refused), "Rescues are for the Data Recovery apps (rescue engine)"},
+        {qvproto::JsonValue::array(), status_number(StatusCode::BadRequest), ""},
     };
     for (const auto& c : cases) {
         auto reply = must_call(conn, c.request);
@@ -697,7 +701,7 @@ TEST(InstalledEngine, RefusesProgramsOutsideTheInstallRoot) {
     ASSERT_TRUE(conn.valid()) << engine.output();
     auto reply = qvproto::read_pipe_frame(conn);
     ASSERT_TRUE(reply);
-    EXPECT_EQ(code_of(*reply), 3304);
+    EXPECT_EQ(code_of(*reply), status_number(StatusCode::Refused));
     EXPECT_EQ(text_of(reply->value, "error"), "not a Kestrelvane program");
     EXPECT_TRUE(ended_without_reply(conn));
 

@@ -14,10 +14,14 @@
 #include "engine/core/drive_ownership.hpp"
 #include "engine/core/guest_passthrough.hpp"
 #include "engine/core/tests/engine_process.hpp"
+#include "qvproto/engine_messages.hpp"
 #include "qvproto/guest_frame.hpp"
 
 namespace engine {
 namespace {
+
+using qvproto::StatusCode;
+using qvproto::status_number;
 
 using qvproto::GuestOp;
 
@@ -171,27 +175,27 @@ TEST_F(DrivePassThrough, RefusesWhatAppsMayNotSendToADrive) {
     };
     const qvproto::ClientInfo other{"com.kestrelvane.other", "Other", "", ""};
     const std::vector<Case> cases{
-        {"mountExport", request_of(GuestOp::mountExport, ""), "d1", kApp, 3304, "mountExport is not available to apps"},
-        {"prepareStorage", request_of(GuestOp::prepareStorage, ""), "d1", kApp, 3304,
+        {"mountExport", request_of(GuestOp::mountExport, ""), "d1", kApp, status_number(StatusCode::Refused), "mountExport is not available to apps"},
+        {"prepareStorage", request_of(GuestOp::prepareStorage, ""), "d1", kApp, status_number(StatusCode::Refused),
          "prepareStorage is not available to apps"},
-        {"an unknown code", {99, 1, 0, 0, {}}, "d1", kApp, 3304, "unknown is not available to apps"},
-        {"16385 bytes", request_of(GuestOp::writeFile, std::string(16385, 'x')), "d1", kApp, 3300,
+        {"an unknown code", {99, 1, 0, 0, {}}, "d1", kApp, status_number(StatusCode::Refused), "unknown is not available to apps"},
+        {"16385 bytes", request_of(GuestOp::writeFile, std::string(16385, 'x')), "d1", kApp, status_number(StatusCode::BadRequest),
          "request body of 16385 bytes: at most 16384 (write in pieces)"},
-        {"no such drive", request_of(GuestOp::ping, ""), "d9", kApp, 3302, "No drive d9"},
-        {"another app's drive", request_of(GuestOp::ping, ""), "d1", other, 3301, "Drive d1 is in use by Disks"},
-        {"a path outside the mount", request_of(GuestOp::readFile, "path=/etc/passwd"), "d1", kApp, 3304,
+        {"no such drive", request_of(GuestOp::ping, ""), "d9", kApp, status_number(StatusCode::NotFound), "No drive d9"},
+        {"another app's drive", request_of(GuestOp::ping, ""), "d1", other, status_number(StatusCode::NotOwner), "Drive d1 is in use by Disks"},
+        {"a path outside the mount", request_of(GuestOp::readFile, "path=/etc/passwd"), "d1", kApp, status_number(StatusCode::Refused),
          "/etc/passwd is not on this drive"},
         {"a path climbing out", request_of(GuestOp::readFile, "path=/run/kestrelvane/sessions/d1/../d2/a"), "d1", kApp,
-         3304, "/run/kestrelvane/sessions/d1/../d2/a is not on this drive"},
+         status_number(StatusCode::Refused), "/run/kestrelvane/sessions/d1/../d2/a is not on this drive"},
         {"a neighbour's mount", request_of(GuestOp::moveItem, "destination=/run/kestrelvane/sessions/d10"), "d1", kApp,
-         3304, "/run/kestrelvane/sessions/d10 is not on this drive"},
-        {"another device", request_of(GuestOp::readTest, "device=/dev/nbd1"), "d1", kApp, 3304,
+         status_number(StatusCode::Refused), "/run/kestrelvane/sessions/d10 is not on this drive"},
+        {"another device", request_of(GuestOp::readTest, "device=/dev/nbd1"), "d1", kApp, status_number(StatusCode::Refused),
          "/dev/nbd1 is not this drive"},
-        {"a body that is not form text", request_of(GuestOp::ping, "raw", 0), "d1", kApp, 3300,
+        {"a body that is not form text", request_of(GuestOp::ping, "raw", 0), "d1", kApp, status_number(StatusCode::BadRequest),
          "unexpected request body"},
         {"a write without its blank line", request_of(GuestOp::writeFile, "path=/run/kestrelvane/sessions/d1/a"), "d1",
-         kApp, 3300, "malformed write request"},
-        {"a write outside", request_of(GuestOp::writeFile, "path=/tmp/a\n\ndata"), "d1", kApp, 3304,
+         kApp, status_number(StatusCode::BadRequest), "malformed write request"},
+        {"a write outside", request_of(GuestOp::writeFile, "path=/tmp/a\n\ndata"), "d1", kApp, status_number(StatusCode::Refused),
          "/tmp/a is not on this drive"},
         {"a guest refusal", request_of(GuestOp::deleteItem, "path=/run/kestrelvane/sessions/d1/gone"), "d1", kApp, 2,
          "No such file or directory"},
@@ -208,7 +212,7 @@ TEST_F(DrivePassThrough, RefusesWhatAppsMayNotSendToADrive) {
     // A caller of another OS user is refused even with the owner's identity.
     auto foreign = handle_guest(*engine_, request_of(GuestOp::ping, ""), "d1", kApp, ::getuid() + 1);
     ASSERT_FALSE(foreign);
-    EXPECT_EQ(foreign.error().code, 3301);
+    EXPECT_EQ(foreign.error().code, status_number(StatusCode::NotOwner));
     EXPECT_EQ(foreign.error().fields, (qvproto::TextMap{{"owner", "com.kestrelvane.disks"}, {"ownerName", "Disks"}}));
 }
 
@@ -295,18 +299,18 @@ TEST_F(DrivePassThrough, ChangingToolJobsAreRefusedOnReadOnlyDrivesAndBoundToThe
     const auto sent = agent_.seen().size();
     auto refused = start_job("device=/dev/nbd0&kind=mkfs");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().code, 3304);
+    EXPECT_EQ(refused.error().code, status_number(StatusCode::Refused));
     EXPECT_EQ(refused.error().message, "The drive is served read-only: it is not changed");
     EXPECT_EQ(agent_.seen().size(), sent) << "nothing was asked of the guest";
 
     engine_->drives.drives["d1"].record.read_only = false;
     auto no_device = start_job("kind=undo_repair");
     ASSERT_FALSE(no_device);
-    EXPECT_EQ(no_device.error().code, 3300);
+    EXPECT_EQ(no_device.error().code, status_number(StatusCode::BadRequest));
     EXPECT_EQ(no_device.error().message, "No device given");
     auto unknown = start_job("device=/dev/nbd0p7&kind=fsck&repair=1");
     ASSERT_FALSE(unknown);
-    EXPECT_EQ(unknown.error().code, 3304);
+    EXPECT_EQ(unknown.error().code, status_number(StatusCode::Refused));
     EXPECT_EQ(unknown.error().message, "The engine could not read the identity of /dev/nbd0p7; it is not changed");
     EXPECT_EQ(last_seen().command, static_cast<std::uint16_t>(GuestOp::probeStorage));
 
@@ -343,10 +347,11 @@ TEST(DiskPaths, PhysicalDrivesThatHoldWindowsAndTextsThatNameNoDiskAreRefused) {
         std::string path;
         std::int64_t code;  // 0: accepted
     };
+    constexpr std::int64_t kBad = status_number(StatusCode::BadRequest);
     for (const auto& c : std::vector<Case>{{"\\\\.\\PhysicalDrive37", 0},
-                                           {"C:", 3300}, {"x", 3300}, {"C:\\", 3300}, {"C:\\a", 0},
-                                           {"C:/a.img", 0}, {"\\\\server\\share\\a.vhd", 0}, {"\\\\.\\C:", 3300},
-                                           {"\\\\?\\C:\\a", 3300}, {"//./C:", 3300}, {"/srv/disk.img", 0}}) {
+                                           {"C:", kBad}, {"x", kBad}, {"C:\\", kBad}, {"C:\\a", 0},
+                                           {"C:/a.img", 0}, {"\\\\server\\share\\a.vhd", 0}, {"\\\\.\\C:", kBad},
+                                           {"\\\\?\\C:\\a", kBad}, {"//./C:", kBad}, {"/srv/disk.img", 0}}) {
         auto checked = check_disk_path(*engine, c.path);
         EXPECT_EQ(checked ? 0 : checked.error().code, c.code) << c.path;
     }
@@ -354,7 +359,7 @@ TEST(DiskPaths, PhysicalDrivesThatHoldWindowsAndTextsThatNameNoDiskAreRefused) {
     engine->system_disks = {kEveryDiskMark};
     auto windows = check_disk_path(*engine, "\\\\.\\PHYSICALDRIVE0");
     ASSERT_FALSE(windows);
-    EXPECT_EQ(windows.error().code, 3304);
+    EXPECT_EQ(windows.error().code, status_number(StatusCode::Refused));
     EXPECT_EQ(windows.error().message, "\\\\.\\PHYSICALDRIVE0 holds Windows and cannot be opened");
     EXPECT_FALSE(check_disk_path(*engine, "\\\\.\\PhysicalDrive5"));
 }
@@ -379,10 +384,10 @@ TEST(DiskClaiming, TheRefusalNamesTheHolder) {
         std::string error;
     };
     const std::vector<Case> cases{
-        {"\\\\.\\PhysicalDrive3", {"rescue", "app.one", ""}, 3308,
+        {"\\\\.\\PhysicalDrive3", {"rescue", "app.one", ""}, status_number(StatusCode::HeldByRescue),
          "\\\\.\\PhysicalDrive3 is being recovered by another Kestrelvane app"},
-        {"\\\\.\\PhysicalDrive4", {"disk", "app.two", "Two"}, 3306, "\\\\.\\PhysicalDrive4 is in use by Two (disk engine)"},
-        {"\\\\.\\PhysicalDrive5", {"", "", ""}, 3306,
+        {"\\\\.\\PhysicalDrive4", {"disk", "app.two", "Two"}, status_number(StatusCode::Busy), "\\\\.\\PhysicalDrive4 is in use by Two (disk engine)"},
+        {"\\\\.\\PhysicalDrive5", {"", "", ""}, status_number(StatusCode::Busy),
          "\\\\.\\PhysicalDrive5 is in use by another Kestrelvane app (another engine)"},
     };
     std::vector<qvwin::DiskClaim> held;

@@ -14,8 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "guest/agent/core/status.hpp"
-
 namespace vellumd {
 
 ReplyBuffer::~ReplyBuffer() { std::free(data); }
@@ -323,26 +321,11 @@ int take_reply_body(GuestReply& reply, ReplyBuffer& buffer, bool success) {
     return 0;
 }
 
-namespace {
-
-int build_reply(GuestReply& reply, const char* message, const char* path, bool with_status) {
+int reply_path(GuestReply& reply, const char* path) {
     ReplyBuffer buffer;
     bool first = true;
-    bool ok = append_pair(buffer, first, "message", message);
-    if (ok && path != nullptr) ok = append_pair(buffer, first, "path", path);
-    if (ok && with_status) ok = handle_status(buffer) == 0;
-    if (ok && buffer.length == 0) ok = reply_buffer_append(buffer, "", 0);
+    bool ok = append_pair(buffer, first, "message", reply_text) && append_pair(buffer, first, "path", path);
     return take_reply_body(reply, buffer, ok);
-}
-
-}  // namespace
-
-int reply_message(GuestReply& reply, const char* text) { return build_reply(reply, text, nullptr, true); }
-
-int reply_path(GuestReply& reply, const char* path) { return build_reply(reply, reply_text, path, false); }
-
-int reply_path_message(GuestReply& reply, const char* text, const char* path) {
-    return build_reply(reply, text, path, true);
 }
 
 long long parse_int_clamped(const char* text, long long fallback, long long minimum, long long maximum) {

@@ -44,9 +44,7 @@ bool append_int_pair(ReplyBuffer& buffer, bool& first, const char* key, long lon
 bool append_record_line(ReplyBuffer& buffer, const char* bytes, std::size_t count);
 
 int take_reply_body(GuestReply& reply, ReplyBuffer& buffer, bool success);
-int reply_message(GuestReply& reply, const char* text);
 int reply_path(GuestReply& reply, const char* path);
-int reply_path_message(GuestReply& reply, const char* text, const char* path);
 
 long long parse_int_clamped(const char* text, long long fallback, long long minimum, long long maximum);
 bool valid_volume_label(const char* label, std::size_t maximum);

@@ -39,7 +39,8 @@ bool job_running(const SessionJob& job);
 // Learns whether the job ended and settles its record. Defined with the jobs (jobs/jobs.cpp):
 // the one call from core to a folder above it, which the agent's build links as such.
 void job_reaper(SessionJob& job);
+// B is a partition of (or equal to) A.
+bool device_belongs_to(const char* b, const char* a);
 bool job_uses_path(SessionJob& job, const char* device);
-bool path_used_by_job(const char* device);
 
 }  // namespace vellumd

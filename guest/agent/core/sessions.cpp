@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "guest/agent/core/agent_status.hpp"
 #include "guest/agent/core/run_dir.hpp"
-#include "guest/agent/core/status.hpp"
 
 namespace vellumd {
 
@@ -118,27 +118,12 @@ int session_job_busy(DriveSession& session, const char* path) {
     return 0;
 }
 
-namespace {
-
-bool all_digits(const char* p) {
-    if (*p == 0) return false;
-    for (; *p != 0; ++p) {
-        if (*p < '0' || *p > '9') return false;
+bool path_used_by_job(const char* device) {
+    if (job_uses_path(session_less_job, device)) return true;
+    for (DriveSession& session : session_table) {
+        if (session.in_use != 0 && job_uses_path(session.job, device)) return true;
     }
-    return true;
-}
-
-}  // namespace
-
-bool device_belongs_to(const char* b, const char* a) {
-    std::size_t n = std::strlen(a);
-    if (n == 0) return false;
-    if (std::strcmp(a, b) == 0) return true;
-    if (std::strncmp(a, b, n) != 0) return false;
-    const char* rest = b + n;
-    if (rest[0] == 'p' && all_digits(rest + 1)) return true;
-    bool a_ends_in_digit = a[n - 1] >= '0' && a[n - 1] <= '9';
-    return !a_ends_in_digit && all_digits(rest);
+    return false;
 }
 
 }  // namespace vellumd

@@ -53,7 +53,8 @@ int refuse_read_only(const char* what);
 // 16 "job running" when the session's job runs, or a running job uses path (when given).
 int session_job_busy(DriveSession& session, const char* path);
 
-// B is a partition of (or equal to) A.
-bool device_belongs_to(const char* b, const char* a);
+// Whether a running job (of any session, or the session-less one) uses the device or one of its
+// partitions.
+bool path_used_by_job(const char* device);
 
 }  // namespace vellumd

@@ -1,60 +1,16 @@
-// Agent-wide status record and the status key set appended to most replies.
+// The status key set appended to most replies, the replies that carry it, and `ping` and `status`.
 #pragma once
 
-#include <cstdint>
-#include <mutex>
-
 #include "guest/agent/core/agent.hpp"
+#include "guest/agent/core/agent_status.hpp"
 #include "guest/agent/core/frames.hpp"
 
 namespace vellumd {
 
-struct LegacyExport {
-    char device[kPathSize];
-    char target[kPathSize];
-    char fstype[64];
-    char label[256];
-    int nfs_exported;
-    int nfs_readonly;
-    char export_path[kPathSize];
-    char fsid[40];
-    char nfs_client[16];
-    int readonly_fallback;
-    int journal_skipped;
-    char readonly_marked_device[kPathSize];
-    char zfs_pool[256];
-};
-
-struct AgentStatus {
-    int prepared;
-    int access_policy_readonly;
-    int policy_locked;
-    char exposure[16];
-    char host_share_target[kPathSize];
-    LegacyExport legacy;
-};
-
-extern AgentStatus agent_status;
-// Guards the text fields that lock-free operations read (share target, legacy target, exposure).
-extern std::mutex status_text_lock;
-// Keeps syncs of mounted volumes apart from unmounting them.
-extern std::mutex export_source_lock;
-
-struct NfsMountPorts {
-    std::mutex lock;  // nfs_ports_lock
-    bool open = false;
-    std::int64_t deadline = 0;
-};
-extern NfsMountPorts nfs_ports;
-
-void reset_agent_status();
-void copy_host_share_target(char (&out)[kPathSize]);
-void set_host_share_target(const char* path);
-void copy_legacy_target(char (&out)[kPathSize]);
-// The given target when non-empty, else the legacy target.
-void target_or_legacy(const char* given, char (&out)[kPathSize]);
-
 int handle_status(ReplyBuffer& buffer);
+// Reply bodies of `message` (and `path`) followed by the status key set.
+int reply_message(GuestReply& reply, const char* text);
+int reply_path_message(GuestReply& reply, const char* text, const char* path);
 int op_ping(RequestContext& request, GuestReply& reply);
 int op_status(RequestContext& request, GuestReply& reply);
 

@@ -17,6 +17,7 @@
 #include "guest/agent/core/host_share_paths.hpp"
 #include "guest/agent/core/own_file_systems.hpp"
 #include "guest/agent/core/run_dir.hpp"
+#include "guest/agent/core/status.hpp"
 #include "guest/agent/devices/block_devices.hpp"
 #include "guest/agent/devices/loop_devices.hpp"
 #include "guest/agent/devices/nested_tables.hpp"

@@ -5,9 +5,6 @@
 
 namespace vellumd {
 
-int op_ping(RequestContext&, GuestReply&);
-int op_status(RequestContext&, GuestReply&);
-int op_shutdown(RequestContext&, GuestReply&);
 int op_list_directory(RequestContext&, GuestReply&);
 int op_list_directory_detailed(RequestContext&, GuestReply&);
 int op_stat_item(RequestContext&, GuestReply&);
@@ -22,6 +19,5 @@ int op_move_item(RequestContext&, GuestReply&);
 int op_delete_item(RequestContext&, GuestReply&);
 int op_truncate_file(RequestContext&, GuestReply&);
 int op_set_item_meta(RequestContext&, GuestReply&);
-int op_sync_item(RequestContext&, GuestReply&);
 
 }  // namespace vellumd

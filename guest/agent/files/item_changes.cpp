@@ -13,6 +13,7 @@
 #include "guest/agent/core/agent.hpp"
 #include "guest/agent/core/frames.hpp"
 #include "guest/agent/core/sessions.hpp"
+#include "guest/agent/core/status.hpp"
 #include "guest/agent/files/handlers.hpp"
 #include "guest/agent/files/listings.hpp"
 #include "guest/agent/files/served_paths.hpp"
@@ -64,6 +65,28 @@ bool parse_time_spec(const char* text, timespec& out) {
     out.tv_sec = negative ? -seconds : seconds;
     out.tv_nsec = nanos;
     return true;
+}
+
+// What a flush through a drive letter promises: the file (or, for a volume flush, the whole
+// file system) is on its disk before the answer. The guest's page cache would otherwise keep
+// it until the next writeback, and a crash of the host side loses it. Writes nothing of its
+// own, so the read-only policy does not refuse it.
+int sync_item(RequestContext& request, const char* path, GuestReply& reply) {
+    bool volume = parse_int_clamped(form_value(request, "volume"), 0, 0, 1) == 1;
+    bool data_only = parse_int_clamped(form_value(request, "data_only"), 0, 0, 1) == 1;
+    int raw_fd = -1;
+    int rc = open_for_create(path, O_RDONLY | O_NOCTTY | O_NONBLOCK, 0, nullptr, false, raw_fd);
+    if (rc != 0) return rc;
+    FdOwner fd(raw_fd);
+    int result = volume ? ::syncfs(fd.fd) : data_only ? ::fdatasync(fd.fd) : ::fsync(fd.fd);
+    if (result != 0) {
+        rc = error_or_eio();
+        set_reply_text("%s %s failed: %s", volume ? "syncfs" : data_only ? "fdatasync" : "fsync", path,
+                       std::strerror(rc));
+        return rc;
+    }
+    set_reply_text("synced %s", path);
+    return reply_path_message(reply, volume ? "volume synced" : "item synced", path);
 }
 
 }  // namespace
@@ -272,6 +295,8 @@ int op_set_item_meta(RequestContext& request, GuestReply& reply) {
         set_reply_text("set_item_meta requires path");
         return EINVAL;
     }
+    // A flush travels as `sync=1` and changes nothing else.
+    if (parse_int_clamped(form_value(request, "sync"), 0, 0, 1) == 1) return sync_item(request, path, reply);
     ServedPath served;
     int rc = resolve_absolute(path, served);
     if (rc != 0) return rc;

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "guest/agent/jobs/jobs.hpp"
+#include "guest/agent/core/session_job.hpp"
 
 namespace vellumd {
 

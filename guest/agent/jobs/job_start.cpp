@@ -6,6 +6,7 @@
 #include "guest/agent/core/frames.hpp"
 #include "guest/agent/core/run_dir.hpp"
 #include "guest/agent/core/sessions.hpp"
+#include "guest/agent/core/status.hpp"
 #include "guest/agent/devices/block_devices.hpp"
 #include "guest/agent/devices/drive_ownership.hpp"
 #include "guest/agent/files/host_share.hpp"

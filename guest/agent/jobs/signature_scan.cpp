@@ -10,13 +10,22 @@
 #include <cstring>
 
 #include "guest/agent/core/frames.hpp"
+#include "guest/agent/core/status.hpp"
 #include "guest/agent/devices/block_devices.hpp"
 #include "guest/agent/jobs/job_kinds.hpp"
 #include "guest/agent/jobs/jobs.hpp"
+#include "qvproto/byte_order.hpp"
 
 namespace vellumd {
 
 namespace {
+
+using qvproto::be16;
+using qvproto::be32;
+using qvproto::be64;
+using qvproto::le16;
+using qvproto::le32;
+using qvproto::le64;
 
 constexpr std::int64_t kChunk = 1 << 20;
 constexpr std::size_t kReadSize = kChunk + 4096;
@@ -81,19 +90,6 @@ struct LineOutput {
 };
 
 LineOutput output;
-
-std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t le32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-std::uint64_t le64(const unsigned char* p) { return le32(p) | static_cast<std::uint64_t>(le32(p + 4)) << 32; }
-std::uint16_t be16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t be32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-           static_cast<std::uint32_t>(p[2]) << 8 | static_cast<std::uint32_t>(p[3]);
-}
-std::uint64_t be64(const unsigned char* p) { return static_cast<std::uint64_t>(be32(p)) << 32 | be32(p + 4); }
 
 bool power_of_two_between(std::uint64_t value, std::uint64_t low, std::uint64_t high) {
     return value >= low && value <= high && (value & (value - 1)) == 0;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "guest/agent/devices/device_access.hpp"
+#include "guest/agent/mounts/mount_call.hpp"
 #include "guest/agent/mounts/mount_options.hpp"
 #include "guest/agent/mounts/ntfs_driver.hpp"
 

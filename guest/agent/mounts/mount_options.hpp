@@ -1,5 +1,5 @@
 // Mount option texts: the word table that turns them into mount flags and file-system data,
-// the normalisation under the access policy, and plain mounts and remounts with them.
+// the normalisation under the access policy, and remounts with them.
 #pragma once
 
 #include <cstddef>
@@ -16,10 +16,6 @@ inline constexpr std::size_t kMountDataSize = 4096;
 bool append_option(char (&out)[kMountDataSize], std::size_t& used, const char* word);
 // 0, or 36 when the file-system data would exceed 4095 characters.
 int parse_mount_options(const char* text, unsigned long& flags, char (&data)[kMountDataSize]);
-// 0, the system error (5 when none) or 36. Type "ntfs-3g" mounts through that driver, whose own
-// words then go to messages when given.
-int mount_with_options(const char* source, const char* target, const char* type, const char* options,
-                       char* messages = nullptr, std::size_t messages_size = 0);
 // Remounts the session's mount root with its stored options; read_only is 0 or MS_RDONLY.
 int remount_session(const DriveSession& session, unsigned long read_only);
 // 0, 12 or 36.

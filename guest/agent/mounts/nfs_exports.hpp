@@ -3,6 +3,8 @@
 // and the withdrawal of a previous agent run's exports and mounts.
 #pragma once
 
+#include <cerrno>
+
 #include "guest/agent/core/agent.hpp"
 
 namespace vellumd {
@@ -10,7 +12,7 @@ namespace vellumd {
 struct DriveSession;
 
 inline constexpr const char* kExportsFile = "/etc/exports";
-inline constexpr int kNoRoute = 101;
+inline constexpr int kNoRoute = ENETUNREACH;
 
 int enable_session_nfs(DriveSession& session, bool read_only);
 int enable_legacy_nfs(const char* target, bool read_only);

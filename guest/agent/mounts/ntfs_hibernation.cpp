@@ -16,6 +16,7 @@
 #include "guest/agent/devices/cow_overlays.hpp"
 #include "guest/agent/devices/device_access.hpp"
 #include "guest/agent/devices/loop_devices.hpp"
+#include "guest/agent/mounts/mount_call.hpp"
 #include "guest/agent/mounts/mount_options.hpp"
 #include "guest/agent/mounts/ntfs_driver.hpp"
 

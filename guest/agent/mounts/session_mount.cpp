@@ -18,6 +18,7 @@
 #include "guest/agent/core/status.hpp"
 #include "guest/agent/devices/block_devices.hpp"
 #include "guest/agent/mounts/mount_attempts.hpp"
+#include "guest/agent/mounts/mount_call.hpp"
 #include "guest/agent/mounts/mount_options.hpp"
 #include "guest/agent/mounts/nfs_exports.hpp"
 #include "guest/agent/mounts/ntfs_driver.hpp"

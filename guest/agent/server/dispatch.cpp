@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "guest/agent/core/status.hpp"
 #include "guest/agent/devices/image_attach.hpp"
 #include "guest/agent/devices/nbd_attach.hpp"
 #include "guest/agent/files/handlers.hpp"
@@ -10,6 +11,7 @@
 #include "guest/agent/mounts/export_control.hpp"
 #include "guest/agent/mounts/unmounts.hpp"
 #include "guest/agent/mounts/volume_mounts.hpp"
+#include "guest/agent/server/shutdown.hpp"
 #include "guest/agent/storage/block_probe.hpp"
 #include "guest/agent/storage/md_recreate.hpp"
 #include "guest/agent/storage/storage_assembly.hpp"
@@ -56,7 +58,6 @@ constexpr Operation kOperations[qvproto::kGuestOpCount] = {
     {"truncateFile", op_truncate_file, kLockFree},
     {"nfsMountPorts", op_nfs_mount_ports, kLocked},
     {"setItemMeta", op_set_item_meta, kLockFree},
-    {"syncItem", op_sync_item, kLockFree},
 };
 
 constexpr bool table_matches_protocol() {

@@ -227,7 +227,8 @@ void serve_connection(int fd) {
         const char* session_id = form_value(request, "session");
         if (!lock_free && session_id != nullptr && *session_id != 0) {
             status = resolve_session(session_id);
-            if (status == 0 && current_session->checking != 0 && request.opcode != 2) {
+            if (status == 0 && current_session->checking != 0 &&
+                request.opcode != static_cast<std::uint16_t>(qvproto::GuestOp::status)) {
                 set_reply_text("session %s busy (checking the volume)", session_id);
                 status = EBUSY;
             }

@@ -3,7 +3,11 @@
 
 #include <cstdint>
 
+#include "guest/agent/core/agent.hpp"
+
 namespace vellumd {
+
+int op_shutdown(RequestContext&, GuestReply&);
 
 void flush_thread();
 // What `shutdown` runs before the power-off: with the request lock, every session's volume is

@@ -9,10 +9,15 @@
 #include <cstring>
 
 #include "guest/agent/core/pread_full.hpp"
+#include "qvproto/byte_order.hpp"
 
 namespace vellumd {
 
 namespace {
+
+using qvproto::le16;
+using qvproto::le32;
+using qvproto::le64;
 
 constexpr std::uint32_t kContainerMagic = 0x4253584E;  // "NXSB"
 constexpr std::uint32_t kVolumeMagic = 0x42535041;     // "APSB"
@@ -20,17 +25,6 @@ constexpr std::uint32_t kObjectMapType = 11;
 constexpr std::size_t kMaxBlockSize = 65536;
 constexpr std::uint64_t kMaxOffset = 0x7FFFFFFFFFFFFFFFULL;
 constexpr int kMaxTreeNodes = 8;
-
-std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-
-std::uint32_t le32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-std::uint64_t le64(const unsigned char* p) {
-    return static_cast<std::uint64_t>(le32(p)) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
-}
 
 // Reads exactly count bytes at offset: 22 when the range passes 2^63 - 1, 5 at the device end.
 int read_full(int fd, unsigned char* buffer, std::size_t count, std::uint64_t offset) {

@@ -43,7 +43,7 @@ int resolve_apfs_volume(const char* device, const char* options) {
         if (volumes[i].encrypted != 0) {
             set_reply_text("encrypted APFS volume: unlock it on a Mac first (%s volume %lu \"%s\")", device, wanted,
                            volumes[i].name);
-            rc = 1;
+            rc = EPERM;
         }
         break;
     }

@@ -18,19 +18,16 @@
 #include "guest/agent/storage/apfs_reader.hpp"
 #include "guest/agent/storage/block_probe.hpp"
 #include "guest/agent/storage/storage_assembly.hpp"
+#include "qvproto/byte_order.hpp"
 
 namespace vellumd {
 
 namespace {
 
+using qvproto::be16;
+using qvproto::be32;
+
 constexpr std::size_t kReportOutput = 262144;
-
-std::uint16_t be16(const unsigned char* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-
-std::uint32_t be32(const unsigned char* p) {
-    return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
-           (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
-}
 
 bool starts_with(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
 

@@ -23,6 +23,7 @@
 #include "guest/agent/devices/block_devices.hpp"
 #include "guest/agent/devices/cow_overlays.hpp"
 #include "guest/agent/devices/nested_tables.hpp"
+#include "qvproto/byte_order.hpp"
 
 namespace vellumd {
 
@@ -32,6 +33,8 @@ int md_newer_kernel_failed_count = 0;
 
 namespace {
 
+using qvproto::le32;
+
 constexpr const char* kMdadmConf = "/run/kestrelvane/mdadm.conf";
 constexpr const char* kZfsDevices = "/run/kestrelvane/zfs-devices";
 constexpr const char* kZfsRoot = "/run/kestrelvane/zfs-root";
@@ -40,11 +43,6 @@ constexpr std::size_t kLogReplyLimit = 3000;
 constexpr int kMaxNewerKernelMembers = 32;
 
 bool policy_read_only() { return agent_status.access_policy_readonly != 0; }
-
-std::uint32_t le32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
 
 void put_le32(unsigned char* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));

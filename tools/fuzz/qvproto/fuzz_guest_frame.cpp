@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The first 36 bytes are the reply header; its request id is what the request carries.
     qvproto::GuestMessage request;
-    request.command = 2;
+    request.command = static_cast<std::uint16_t>(qvproto::GuestOp::status);
     if (size >= qvproto::kGuestHeaderSize) request.request_id = qvproto::decode_guest_header(data).request_id;
     qvproto::fuzz::BufferStream stream(data, size);
     auto reply = qvproto::guest_exchange(stream, request);

@@ -15,9 +15,13 @@
 #include "apps/common/tests/other_user_socket.hpp"
 #include "qvwin/service/service_manager.hpp"
 #include "qvwin/service/service_shell.hpp"
+#include "qvproto/engine_messages.hpp"
 
 namespace apps {
 namespace {
+
+using qvproto::StatusCode;
+using qvproto::status_number;
 
 using namespace std::chrono_literals;
 using testing::RunningEngine;
@@ -82,7 +86,7 @@ TEST(EngineConnection, TheEnginesOwnRefusalsKeepTheirCodeAndTheLink) {
     ASSERT_TRUE(link);
     auto guest = send_guest_request(*link, "", {1, 1, 0, {}});
     ASSERT_FALSE(guest);
-    EXPECT_EQ(guest.error().code, 3300);
+    EXPECT_EQ(guest.error().code, status_number(StatusCode::BadRequest));
     EXPECT_EQ(guest.error().message, "missing drive");
     auto stop = request_stop_rescue(*link, "");
     ASSERT_FALSE(stop);
@@ -100,10 +104,10 @@ TEST(EngineConnection, AnEngineOutsideDevelopmentRefusesAProgramFromElsewhere) {
     auto hello = request_hello(*link);
     ASSERT_FALSE(hello);
     // The engine answers before it hangs up; a client that reads late sees the hang-up.
-    if (hello.error().code == 3304) {
+    if (hello.error().code == status_number(StatusCode::Refused)) {
         EXPECT_EQ(hello.error().message, "not a Kestrelvane program");
     } else {
-        EXPECT_EQ(hello.error().code, 3305);
+        EXPECT_EQ(hello.error().code, status_number(StatusCode::Unavailable));
     }
 }
 
@@ -131,7 +135,7 @@ TEST(EngineConnection, AMissingServiceSaysWhyItCouldNotStart) {
     auto started = std::chrono::steady_clock::now();
     auto link = open_engine_link(testing::test_client("disk"));
     ASSERT_FALSE(link);
-    EXPECT_EQ(link.error().code, 3305);
+    EXPECT_EQ(link.error().code, status_number(StatusCode::Unavailable));
     EXPECT_TRUE(link.error().fields.empty());
     EXPECT_TRUE(link.error().message.starts_with("Kestrelvane 后台服务没有运行，也没能启动（"))
         << link.error().message;
@@ -149,7 +153,7 @@ TEST(EngineConnection, RefusesAServerOfAnotherUser) {
     ASSERT_TRUE(other.ready());
     auto link = open_engine_link(testing::test_client());
     ASSERT_FALSE(link);
-    EXPECT_EQ(link.error().code, 3305);
+    EXPECT_EQ(link.error().code, status_number(StatusCode::Unavailable));
     EXPECT_TRUE(link.error().message.starts_with("连接到的不是 Kestrelvane 后台服务（"))
         << link.error().message;
 }
@@ -211,7 +215,7 @@ TEST(EngineConnection, BrokenRepliesBreakTheLink) {
         ASSERT_FALSE(hello) << c.what;
         EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.what;
         EXPECT_EQ(hello.error().message, kBroke) << c.what;
-        EXPECT_EQ(hello.error().code, 3305) << c.what;
+        EXPECT_EQ(hello.error().code, status_number(StatusCode::Unavailable)) << c.what;
         EXPECT_NE(
             qvproto::text_map_get(hello.error().fields, "detail").value_or("?").find(c.detail_part),
             std::string::npos)
@@ -252,15 +256,15 @@ TEST(EngineConnection, FailedRepliesKeepTheEnginesWords) {
     };
     std::vector<Case> cases{
         {R"({"ok":false,"error":"No rescue r9","code":3302.9,"fields":{"n":1,"reason":"gone"}})",
-         3302,
+         status_number(StatusCode::NotFound),
          "No rescue r9",
          {{"reason", "gone"}}},
         {R"({"ok":false,"code":"3302"})", 0, "", {}},
         {R"({"ok":true,"guestResponse":{"requestID":1,"command":1,"statusCode":0}})",
-         3300,
+         status_number(StatusCode::BadRequest),
          "missing flags",
          {}},
-        {R"({"ok":true,"rescue":{"id":"r1"}})", 3300, "missing owner", {}},
+        {R"({"ok":true,"rescue":{"id":"r1"}})", status_number(StatusCode::BadRequest), "missing owner", {}},
         {R"({"ok":"yes"})", 0, "", {}},
     };
     for (const auto& c : cases) {

@@ -18,10 +18,14 @@
 #include "apps/common/engine_client/tests/engine_client_support.hpp"
 #include "apps/common/tests/env_guard.hpp"
 #include "apps/common/tests/language_guard.hpp"
+#include "qvproto/engine_messages.hpp"
 #include "qvproto/guest_client.hpp"
 
 namespace apps {
 namespace {
+
+using qvproto::StatusCode;
+using qvproto::status_number;
 
 using namespace std::chrono_literals;
 using testing::ScriptedEngine;
@@ -76,22 +80,19 @@ TEST_F(Session, IdentityIsTheRecoveryApp) {
 TEST_F(Session, GuestCallsThatCannotStartOpenNoLinkAndLogNothing) {
     auto none = guest_call(session_, "ping", {});
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error().code, 3304);
+    EXPECT_EQ(none.error().code, status_number(StatusCode::Refused));
     EXPECT_EQ(none.error().message, "没有正在进行的恢复");
     EXPECT_FALSE(session_.link);
     hold_rescue();
     auto wrong = guest_call(session_, "jobstatus", {});
     ASSERT_FALSE(wrong);
-    EXPECT_EQ(wrong.error().code, 3300);
+    EXPECT_EQ(wrong.error().code, status_number(StatusCode::BadRequest));
     EXPECT_EQ(wrong.error().message, "unknown guest command jobstatus");
     EXPECT_FALSE(session_.link);
     EXPECT_EQ(log_text(), "");
     auto read = read_guest_file(session_, "/x", 0, 1, 100);  // no engine serves
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().code, 3305);
-    EXPECT_EQ(guest_op_code("ping"), 1);
-    EXPECT_EQ(guest_op_code("listDirectoryDetailed"), 9);
-    EXPECT_EQ(guest_op_code("setItemMeta"), 33);
+    EXPECT_EQ(read.error().code, status_number(StatusCode::Unavailable));
 }
 
 TEST_F(Session, GuestCallsAreLoggedAndAGoneRescueIsForgotten) {
@@ -161,10 +162,10 @@ TEST_F(Session, ABrokenLinkIsReplacedByTheNextCall) {
     hold_rescue();
     auto broken = guest_call(session_, "ping", {});
     ASSERT_FALSE(broken);
-    EXPECT_EQ(broken.error().code, 3305);
+    EXPECT_EQ(broken.error().code, status_number(StatusCode::Unavailable));
     EXPECT_FALSE(session_.link);
     EXPECT_FALSE(session_.rescue);
-    EXPECT_EQ(guest_call(session_, "ping", {}).error().code, 3304);
+    EXPECT_EQ(guest_call(session_, "ping", {}).error().code, status_number(StatusCode::Refused));
     auto disks = list_disks(session_);
     ASSERT_TRUE(disks) << disks.error();
     EXPECT_EQ(disks->size(), 1u);
@@ -192,7 +193,7 @@ TEST_F(Session, AGuestThatCannotAnswerNowOrASlowAnswerKeepsTheRescue) {
     hold_rescue();
     auto stalled = read_guest_file(session_, "/stalled", 0, 4096, 30000);
     ASSERT_FALSE(stalled);
-    EXPECT_EQ(stalled.error().code, 3305);
+    EXPECT_EQ(stalled.error().code, status_number(StatusCode::Unavailable));
     EXPECT_TRUE(session_.link);
     EXPECT_TRUE(session_.rescue);
 
@@ -244,7 +245,7 @@ TEST_F(Session, RescueStartShowAndStop) {
     EXPECT_EQ(denied.error().message,
               tr("不能把结果放在这个文件夹：你没有这个文件夹的完全控制权限，或者它是一个链接。"
                  "请换一个文件夹（例如“文档”里的文件夹）。"));
-    EXPECT_EQ(denied.error().code, 3304);
+    EXPECT_EQ(denied.error().code, status_number(StatusCode::Refused));
     EXPECT_EQ(qvproto::text_map_get(denied.error().fields, "reason"), "workspaceNoRights");
     EXPECT_TRUE(session_.link);
     auto not_shareable = start_rescue(session_, sources, "/fuse", false);
@@ -444,7 +445,7 @@ TEST_F(Session, TheNextCallReconnectsAfterTheEngineWentAway) {
     engine.kill();
     auto lost = guest_call(session_, "ping", {});
     ASSERT_FALSE(lost);
-    EXPECT_EQ(lost.error().code, 3305);
+    EXPECT_EQ(lost.error().code, status_number(StatusCode::Unavailable));
     EXPECT_EQ(lost.error().message, "和 Kestrelvane 后台服务的连接断开了，请再试一次。");
     EXPECT_FALSE(session_.link);
     EXPECT_FALSE(session_.rescue);

@@ -11,9 +11,13 @@
 #include "apps/common/desktop/desktop_registry.hpp"
 #include "apps/common/desktop/settings.hpp"
 #include "web_test_support.hpp"
+#include "qvproto/engine_messages.hpp"
 
 namespace apps {
 namespace {
+
+using qvproto::StatusCode;
+using qvproto::status_number;
 
 namespace fs = std::filesystem;
 using qvproto::JsonValue;
@@ -172,8 +176,8 @@ TEST_F(TelemetryTest, EngineEventsAreRecordedOncePerRun) {
     switch_on();
     record_engine_ready(std::chrono::steady_clock::now() - std::chrono::milliseconds(1500));
     record_engine_ready(std::chrono::steady_clock::now());
-    engine_failure_event(3305, "Please restart the computer");
-    engine_failure_event(3305, "again");
+    engine_failure_event(status_number(StatusCode::Unavailable), "Please restart the computer");
+    engine_failure_event(status_number(StatusCode::Unavailable), "again");
     auto events = spool().events;
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(qvproto::get_text_or_empty(events[0], "name"), "engine_ready");

@@ -23,9 +23,13 @@
 #include "guest/agent/tests/guest_holder.hpp"
 #include "qvwin/base/fd.hpp"
 #include "qvwin/disks/disk_claims.hpp"
+#include "qvproto/engine_messages.hpp"
 
 namespace engine::testing {
 namespace {
+
+using qvproto::StatusCode;
+using qvproto::status_number;
 
 constexpr auto kWriteFile = static_cast<std::uint16_t>(qvproto::GuestOp::writeFile);
 
@@ -152,7 +156,7 @@ TEST_F(Drives, AWritableDriveMountsRemountsUnmountsAndEjectsAndItsWritesReachThe
     EXPECT_EQ(drive_text(on_drive(app, "remountDrive", "d1", {{"mount", "0"}, {"force", "1"}}), "state"), "unmounted");
     EXPECT_EQ(drive_text(on_drive(app, "remountDrive", "d1", {{"options", "noatime"}}), "state"), "mounted");
     auto foreign_device = on_drive(app, "remountDrive", "d1", {{"device", "/dev/nbd9"}});
-    EXPECT_EQ(foreign_device.code, 3304);
+    EXPECT_EQ(foreign_device.code, status_number(StatusCode::Refused));
     EXPECT_EQ(foreign_device.error, "/dev/nbd9 is not this drive");
     EXPECT_EQ(events_until(watcher, "driveChanged  d1 mounted D:\\", "drive"),
               (std::vector<std::string>{"driveChanged  d1 mounted", "driveChanged  d1 unmounted",
@@ -238,13 +242,13 @@ TEST_F(Drives, ADeviceNodeNamedAsAnImageIsRefusedAndItsDiskKeepsItsBytes) {
     for (const std::string& path : {loop, (host_.path() / "disks-link.img").string()}) {
         auto refused = open_drive(app, path, {{"writable", "1"}});
         EXPECT_FALSE(refused.ok) << path << " was opened: " << drive_text(refused, "state");
-        EXPECT_EQ(refused.code, 3304) << path;
+        EXPECT_EQ(refused.code, status_number(StatusCode::Refused)) << path;
         EXPECT_EQ(refused.error, path + " is not a disk image file");
     }
     // The machine's own system disk, named by its device node, is refused the same way.
     if (const std::string root = root_device_node(); !root.empty()) {
         auto refused = open_drive(app, root);
-        EXPECT_EQ(refused.code, 3304) << root;
+        EXPECT_EQ(refused.code, status_number(StatusCode::Refused)) << root;
         EXPECT_EQ(refused.error, root + " is not a disk image file");
     }
     EXPECT_EQ(listed_names(ask(app, app_request("listDrives", kDiskApp))), std::vector<std::string>{});
@@ -364,9 +368,9 @@ TEST_F(Drives, RefusesDisksHeldElsewhereOtherUsersAnotherSpellingAndANinthDrive)
     };
     const std::string first = images[0].string();
     for (const auto& h : std::vector<Held>{
-             {{"rescue", "com.kestrelvane.recovery", "Recovery"}, 3308, first + " is being recovered by Recovery"},
-             {{"rescue", "com.kestrelvane.recovery", ""}, 3308, first + " is being recovered by another Kestrelvane app"},
-             {{"disk", "com.kestrelvane.x", "X"}, 3306, first + " is in use by X (disk engine)"}}) {
+             {{"rescue", "com.kestrelvane.recovery", "Recovery"}, status_number(StatusCode::HeldByRescue), first + " is being recovered by Recovery"},
+             {{"rescue", "com.kestrelvane.recovery", ""}, status_number(StatusCode::HeldByRescue), first + " is being recovered by another Kestrelvane app"},
+             {{"disk", "com.kestrelvane.x", "X"}, status_number(StatusCode::Busy), first + " is in use by X (disk engine)"}}) {
         auto claim = qvwin::create_claim(qvwin::claim_id(first), h.holder);
         ASSERT_TRUE(std::holds_alternative<qvwin::DiskClaim>(claim));
         auto refused = open_drive(app, first);
@@ -388,19 +392,19 @@ TEST_F(Drives, RefusesDisksHeldElsewhereOtherUsersAnotherSpellingAndANinthDrive)
         EXPECT_EQ(drive_text(opened, "id"), fmt::format("d{}", i + 4));
     }
     auto ninth = open_drive(app, images[8].string());
-    EXPECT_EQ(ninth.code, 3303);
+    EXPECT_EQ(ninth.code, status_number(StatusCode::LimitReached));
     EXPECT_EQ(ninth.error, "At most 8 drives can be served at once");
     EXPECT_FALSE(drive_claimed(images[8]));
 
     // One image under another spelling is the same disk.
     const std::string other_spelling = (images[0].parent_path() / ".." / "images" / images[0].filename()).string();
     auto spelled = open_drive(app, other_spelling, {}, kOtherDiskApp);
-    EXPECT_EQ(spelled.code, 3306);
+    EXPECT_EQ(spelled.code, status_number(StatusCode::Busy));
     EXPECT_EQ(spelled.error, other_spelling + " is in use by Disks");
     EXPECT_EQ(spelled.field("drive"), "d4");
 
     // Another OS user naming the same app is not the owner, and sees none of its drives.
-    EXPECT_EQ(as_other_user(app_request("closeDrive", kDiskApp, "d4")), (std::pair<std::int64_t, std::size_t>{3301, 0}));
+    EXPECT_EQ(as_other_user(app_request("closeDrive", kDiskApp, "d4")), (std::pair<std::int64_t, std::size_t>{status_number(StatusCode::NotOwner), 0}));
     EXPECT_EQ(listed_names(ask(app, app_request("listDrives", kDiskApp))).size(), 8u);
     // Nor did its watcher hear of any of them (every event so far was sent before now).
     auto heard = frame_before(other_watcher, std::chrono::steady_clock::now() + 500ms);
@@ -457,12 +461,12 @@ TEST_F(Drives, InDevelopmentModeAnotherUserReachesOnlyTheirOwnDriveAndCannotStop
              {qvproto::GuestOp::readFile, {{"path", "/proc/self/mounts"}, {"length", "100"}, {"offset", "0"}},
               "/proc/self/mounts"}}) {
         auto refused = on_their_drive(a.op, a.form);
-        EXPECT_EQ(refused.code, 3304) << a.named << ": " << refused.guest_body();
+        EXPECT_EQ(refused.code, status_number(StatusCode::Refused)) << a.named << ": " << refused.guest_body();
         EXPECT_EQ(refused.error, a.named + " is not on this drive");
     }
 
     auto stop = ask(other, app_request("stopEngine", kDiskApp));
-    EXPECT_EQ(stop.code, 3304);
+    EXPECT_EQ(stop.code, status_number(StatusCode::Refused));
     EXPECT_EQ(stop.error, "only root or the engine's own user may stop it");
     EXPECT_NE(engine_log().find("Refused a stop request of another user"), std::string::npos);
 
@@ -531,7 +535,7 @@ TEST_F(Drives, TwoEnginesNeverServeOneLetterAndTheSecondIsRefusedInWords) {
     auto refused = rescue_letter.get();
     const fs::path letter = host_.path() / "drives" / "D";
     EXPECT_EQ(drive_text(drive_letter, "finderPath"), "D:\\");
-    EXPECT_EQ(refused.code, 3304) << "the rescue got " << refused.rescue("finderPath");
+    EXPECT_EQ(refused.code, status_number(StatusCode::Refused)) << "the rescue got " << refused.rescue("finderPath");
     EXPECT_EQ(refused.error, "Dokan could not mount D:\\: error -5");
     EXPECT_EQ(mounts_at(letter), 1u);
     std::ofstream(letter / "through-d.txt", std::ios::binary) << "the drive's own";
@@ -595,10 +599,10 @@ TEST_F(Drives, ADiskIsTheSameDiskUnderEveryName) {
     const std::string in_use = "Windows is using " + mounted_disk.loop +
                                " (error 170): close the programs using it, or force the dismount";
     for (const auto& a : std::vector<Attack>{
-             {link.string(), 3308, link.string() + " is being recovered by Recovery"},
-             {bound.string(), 3308, bound.string() + " is being recovered by Recovery"},
-             {looped.string(), 3308, looped.string() + " is being recovered by Recovery"},
-             {mounted.string(), 3306, in_use}}) {
+             {link.string(), status_number(StatusCode::HeldByRescue), link.string() + " is being recovered by Recovery"},
+             {bound.string(), status_number(StatusCode::HeldByRescue), bound.string() + " is being recovered by Recovery"},
+             {looped.string(), status_number(StatusCode::HeldByRescue), looped.string() + " is being recovered by Recovery"},
+             {mounted.string(), status_number(StatusCode::Busy), in_use}}) {
         auto refused = open_drive(app, a.path, {{"writable", "1"}});
         EXPECT_EQ(refused.code, a.code) << a.path;
         EXPECT_EQ(refused.error, a.error);
@@ -684,7 +688,7 @@ TEST_F(Drives, AMountedDriveIsReachableAtItsLetterAndOpenFilesOrAGuestHolderKeep
         for (const char* name : {"a.txt", "a.txt", "b.txt"}) held.emplace_back(::open((letter / name).c_str(), O_RDONLY));
         for (const auto& fd : held) ASSERT_TRUE(fd);
         auto refused = on_drive(app, "unmountDrive", "d1");
-        EXPECT_EQ(refused.code, 3306);
+        EXPECT_EQ(refused.code, status_number(StatusCode::Busy));
         EXPECT_EQ(refused.error, "2 file(s) are open on the drive letter");
         EXPECT_EQ(refused.field("reason"), "filesOpen");
         EXPECT_EQ(refused.field("count"), "2");

@@ -12,9 +12,13 @@
 #include <fmt/format.h>
 
 #include "engine/core/tests/hosted/rescue_engine.hpp"
+#include "qvproto/engine_messages.hpp"
 
 namespace engine::testing {
 namespace {
+
+using qvproto::StatusCode;
+using qvproto::status_number;
 
 const AppIdentity kSharingApp{"com.kestrelvane.disks", "Disks", "disk"};
 constexpr uid_t kFirstUser = 65534;
@@ -83,7 +87,7 @@ TEST_F(OtherUsers, AUserLearnsNothingOfOthersDrivesAndLeavesThemSlots) {
     for (const auto& image : mine) {
         auto opened = open_drive(user, image);
         if (!opened.ok) {
-            EXPECT_EQ(opened.code, 3303) << opened.error;
+            EXPECT_EQ(opened.code, status_number(StatusCode::LimitReached)) << opened.error;
             break;
         }
         user_drives.push_back(id_of_drive(opened));

@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include "engine/core/tests/hosted/rescue_engine.hpp"
+#include "qvproto/engine_messages.hpp"
 
 namespace engine::testing {
 namespace {
+
+using qvproto::StatusCode;
+using qvproto::status_number;
 
 class RescueFinder : public RescueEngine {};
 
@@ -25,7 +29,7 @@ TEST_F(RescueFinder, ShowsAFolderReadOnlyAsALetterUntilRemovedOrTheRescueEnds) {
     ASSERT_TRUE(mounted.ok) << mounted.error;
 
     auto bad = ask(app, app_request("showRescueInFinder", {}, "r1", {{"path", target + "/../etc"}}));
-    EXPECT_EQ(bad.code, 3300);
+    EXPECT_EQ(bad.code, status_number(StatusCode::BadRequest));
     EXPECT_EQ(bad.error, "not a guest folder: " + target + "/../etc");
 
     auto shown = ask(app, app_request("showRescueInFinder", {}, "r1", {{"path", target + "/"}}));

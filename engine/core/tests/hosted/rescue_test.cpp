@@ -11,9 +11,13 @@
 #include "engine/core/tests/hosted/rescue_engine.hpp"
 #include "engine/vm/tests/vm_test_support.hpp"
 #include "qvwin/disks/disk_claims.hpp"
+#include "qvproto/engine_messages.hpp"
 
 namespace engine::testing {
 namespace {
+
+using qvproto::StatusCode;
+using qvproto::status_number;
 
 constexpr auto kPing = static_cast<std::uint16_t>(qvproto::GuestOp::ping);
 constexpr auto kPrepare = static_cast<std::uint16_t>(qvproto::GuestOp::prepareStorage);
@@ -51,7 +55,7 @@ std::int64_t code_as_other_user(const qvproto::JsonValue& request) {
         auto conn = qvwin::connect_pipe(kRescuePipe, 5000);
         if (!conn) ::_exit(3);
         auto reply = answer_of(call(*conn, request));
-        ::_exit(reply.code == 3301 && reply.error == "Rescue r1 belongs to Recovery" ? 0 : 4);
+        ::_exit(reply.code == status_number(StatusCode::NotOwner) && reply.error == "Rescue r1 belongs to Recovery" ? 0 : 4);
     }
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -104,21 +108,21 @@ TEST_F(Rescue, ServesTheSourceReadOnlyPassesGuestRequestsAndStopsAtOnce) {
     // Bodies up to 16384 bytes pass; a guest refusal comes back with the guest's own status.
     const std::string long_path = "path=/" + std::string(16384 - 6, 'a');
     auto largest = ask(app, guest_request("r1", kListDirectory, long_path, 1, 4245));
-    EXPECT_NE(largest.code, 3300) << largest.error;
+    EXPECT_NE(largest.code, status_number(StatusCode::BadRequest)) << largest.error;
     EXPECT_NE(largest.code, 0) << "a path of 16378 bytes was listed";
     auto too_large = ask(app, guest_request("r1", kListDirectory, long_path + "a", 1, 4246));
-    EXPECT_EQ(too_large.code, 3300);
+    EXPECT_EQ(too_large.code, status_number(StatusCode::BadRequest));
     EXPECT_EQ(too_large.error, "request body of 16385 bytes: at most 16384 (write in pieces)");
     for (auto [command, name] : {std::pair{kShutdown, "shutdown"}, std::pair{kAttachNbd, "attachNBD"}}) {
         auto refused = ask(app, guest_request("r1", command, "", 0, 4247));
-        EXPECT_EQ(refused.code, 3304);
+        EXPECT_EQ(refused.code, status_number(StatusCode::Refused));
         EXPECT_EQ(refused.error, fmt::format("{} is not available to apps", name));
     }
     // Only the app that started it, as the same OS user, may use or stop it.
     EXPECT_EQ(code_as_other_user(guest_request("r1", kPing, "", 0, 1)), 0);
     EXPECT_EQ(code_as_other_user(app_request("stopRescue", {}, "r1")), 0);
     auto foreign = ask(app, app_request("stopRescue", kOtherRecoveryApp, "r1"));
-    EXPECT_EQ(foreign.code, 3301);
+    EXPECT_EQ(foreign.code, status_number(StatusCode::NotOwner));
     EXPECT_EQ(foreign.error, "Rescue r1 belongs to Recovery");
     EXPECT_EQ(foreign.field("owner"), "com.kestrelvane.recovery");
     EXPECT_EQ(foreign.field("ownerName"), "Recovery");
@@ -134,7 +138,7 @@ TEST_F(Rescue, ServesTheSourceReadOnlyPassesGuestRequestsAndStopsAtOnce) {
     EXPECT_EQ(events_until(watcher, "rescueRemoved closed r1 stopping"),
               (std::vector<std::string>{"rescueChanged  r1 stopping", "rescueRemoved closed r1 stopping"}));
     auto again = ask(app, app_request("stopRescue", {}, "r1"));
-    EXPECT_EQ(again.code, 3302);
+    EXPECT_EQ(again.code, status_number(StatusCode::NotFound));
     EXPECT_EQ(again.error, "No rescue r1");
     unchanged.expect_held(engine_log());
 }
@@ -208,15 +212,15 @@ TEST_F(Rescue, RefusesStartsItMustNotMakeBeforeAnythingRuns) {
     };
     const AppIdentity disk_app{"com.kestrelvane.disks", "Disks", "disk"};
     const std::vector<Case> cases{
-        {"not a recovery app", disk_app, {{"sources", image.string()}}, 3304,
+        {"not a recovery app", disk_app, {{"sources", image.string()}}, status_number(StatusCode::Refused),
          "Rescues are for the Data Recovery apps (rescue engine)"},
-        {"no sources", {}, {}, 3300, "No sources"},
-        {"blank sources", {}, {{"sources", " \r\n\n \t\n"}}, 3300, "No sources"},
-        {"seventeen sources", {}, {{"sources", seventeen}}, 3303, "At most 16 sources"},
-        {"a drive text", {}, {{"sources", "C:"}}, 3300, "not a disk or an image file: C:"},
-        {"a word", {}, {{"sources", "x"}}, 3300, "not a disk or an image file: x"},
-        {"a device path", {}, {{"sources", "\\\\.\\C:"}}, 3300, "not a disk or an image file: \\\\.\\C:"},
-        {"a relative workspace", {}, {{"sources", image.string()}, {"workspace", "results"}}, 3300,
+        {"no sources", {}, {}, status_number(StatusCode::BadRequest), "No sources"},
+        {"blank sources", {}, {{"sources", " \r\n\n \t\n"}}, status_number(StatusCode::BadRequest), "No sources"},
+        {"seventeen sources", {}, {{"sources", seventeen}}, status_number(StatusCode::LimitReached), "At most 16 sources"},
+        {"a drive text", {}, {{"sources", "C:"}}, status_number(StatusCode::BadRequest), "not a disk or an image file: C:"},
+        {"a word", {}, {{"sources", "x"}}, status_number(StatusCode::BadRequest), "not a disk or an image file: x"},
+        {"a device path", {}, {{"sources", "\\\\.\\C:"}}, status_number(StatusCode::BadRequest), "not a disk or an image file: \\\\.\\C:"},
+        {"a relative workspace", {}, {{"sources", image.string()}, {"workspace", "results"}}, status_number(StatusCode::BadRequest),
          "the workspace must be an absolute path: results"},
     };
     for (const auto& c : cases) {
@@ -225,7 +229,7 @@ TEST_F(Rescue, RefusesStartsItMustNotMakeBeforeAnythingRuns) {
         EXPECT_EQ(refused.error, c.error) << c.what;
     }
     auto unknown = ask(app, app_request("stopRescue", {}, "r9"));
-    EXPECT_EQ(unknown.code, 3302);
+    EXPECT_EQ(unknown.code, status_number(StatusCode::NotFound));
     EXPECT_EQ(unknown.error, "No rescue r9");
     EXPECT_FALSE(image_claimed(image));
     EXPECT_FALSE(fs::exists(host_.path() / "vm") && !fs::is_empty(host_.path() / "vm"));
@@ -250,7 +254,7 @@ TEST_F(Rescue, TwoRunAtOnceTheSameAppReplacesItsOwnAndEndsWithItsConnectionOrThe
     // A disk a rescue holds is refused to any other start, which unwinds.
     auto other = connect();
     auto taken = start_rescue(other, first.string(), kOtherRecoveryApp);
-    EXPECT_EQ(taken.code, 3308) << taken.error;
+    EXPECT_EQ(taken.code, status_number(StatusCode::HeldByRescue)) << taken.error;
     EXPECT_EQ(taken.error, first.string() + " is being recovered by Recovery");
     EXPECT_EQ(taken.field("engine"), "rescue");
     EXPECT_EQ(taken.field("owner"), "com.kestrelvane.recovery");
@@ -261,7 +265,7 @@ TEST_F(Rescue, TwoRunAtOnceTheSameAppReplacesItsOwnAndEndsWithItsConnectionOrThe
     EXPECT_EQ(other_started.rescue("hostSharePath"), (data_folder() / "Rescue 2" / "workspace").string());
     auto third = connect();
     auto refused = start_rescue(third, "/nowhere/third.img", kThirdApp);
-    EXPECT_EQ(refused.code, 3303);
+    EXPECT_EQ(refused.code, status_number(StatusCode::LimitReached));
     EXPECT_EQ(refused.error, "At most 2 rescues run at once");
 
     // The same app again, on another connection: its first rescue ends as replaced, slot 1 is free again.
@@ -358,7 +362,7 @@ TEST_F(Rescue, OneUserHoldsOneRescueSlotWhateverAppsItNames) {
     ASSERT_TRUE(held.ok) << held.error << "\n" << engine_log();
     auto again = connect_as(65534, kRescuePipe);
     auto refused = start_rescue(again, other.string(), AppIdentity{"com.kestrelvane.second", "Second", "recovery"});
-    EXPECT_EQ(refused.code, 3303) << refused.error;
+    EXPECT_EQ(refused.code, status_number(StatusCode::LimitReached)) << refused.error;
     auto neighbour = connect_as(65533, kRescuePipe);
     auto started = start_rescue(neighbour, other.string());
     EXPECT_TRUE(started.ok) << started.error << "\n" << engine_log();
@@ -376,7 +380,7 @@ TEST_F(Rescue, RefusesAWorkspaceOnASourceDiskAlsoThroughALink) {
     auto app = connect();
     for (const auto& workspace : {disk.mount_point / "new" / "ws", host_.path() / "elsewhere" / "link"}) {
         auto refused = start_rescue(app, "\\\\.\\PhysicalDrive0", {}, workspace.string());
-        EXPECT_EQ(refused.code, 3304) << workspace;
+        EXPECT_EQ(refused.code, status_number(StatusCode::Refused)) << workspace;
         EXPECT_EQ(refused.error, fmt::format("the workspace {} is on disk 0, which is being recovered", workspace.string()));
         EXPECT_EQ(refused.field("reason"), "workspaceOnSource");
     }
@@ -413,7 +417,7 @@ TEST_P(RescueStartFailing, UnwindsEverything) {
     auto app = connect();
     auto failed = start_rescue(app, image.string());
     EXPECT_FALSE(failed.ok);
-    EXPECT_EQ(failed.code, 3305);
+    EXPECT_EQ(failed.code, status_number(StatusCode::Unavailable));
     EXPECT_TRUE(failed.error.starts_with(c.error_start)) << failed.error;
     EXPECT_EQ(events_until(watcher, "rescueRemoved closed r1 stopping"),
               (std::vector<std::string>{"rescueChanged  r1 starting", "rescueChanged  r1 stopping",

@@ -20,9 +20,13 @@
 
 #include "engine/core/tests/hosted/rescue_engine.hpp"
 #include "qvwin/disks/disk_claims.hpp"
+#include "qvproto/engine_messages.hpp"
 
 namespace engine::testing {
 namespace {
+
+using qvproto::StatusCode;
+using qvproto::status_number;
 
 bool workspace_claimed(const fs::path& image) { return !qvwin::read_claim(qvwin::claim_id(image.string())).empty(); }
 
@@ -348,7 +352,7 @@ TEST_F(Workspace, AWorkspaceOnAFuseDiskIsRefusedBeforeTheVmInTheUsersWords) {
     auto app = connect_as(65534, kRescuePipe);
     const std::string workspace = (second.mount_point / "results").string();
     auto refused = start_rescue(app, image.string(), {}, workspace);
-    EXPECT_EQ(refused.code, 3304);
+    EXPECT_EQ(refused.code, status_number(StatusCode::Refused));
     EXPECT_EQ(refused.error, "cannot write to the workspace " + workspace +
                                  ": "
                                  "不能把结果放在这个文件夹：它所在的磁盘不能交给恢复用的虚拟机写入。"
@@ -572,7 +576,7 @@ TEST_F(Workspace, ASourceThatNamesADeviceNodeIsRefused) {
     auto app = connect();
     for (const std::string& source : {detach.device, (host_.path() / "looks-like.img").string()}) {
         auto refused = start_rescue(app, source);
-        EXPECT_EQ(refused.code, 3304) << source;
+        EXPECT_EQ(refused.code, status_number(StatusCode::Refused)) << source;
         EXPECT_EQ(refused.error, source + " is not a disk image file");
     }
     EXPECT_TRUE(no_vm_left());

@@ -22,9 +22,13 @@
 #include "engine/core/tests/hosted/rescue_engine.hpp"
 #include "engine/core/tests/qemu/kernel_disks.hpp"
 #include "qvwin/disks/disk_claims.hpp"
+#include "qvproto/engine_messages.hpp"
 
 namespace engine::testing {
 namespace {
+
+using qvproto::StatusCode;
+using qvproto::status_number;
 
 using qvproto::GuestOp;
 
@@ -568,7 +572,7 @@ TEST_P(KernelRoadsStartFailing, Unwinds) {
     auto app = connect();
     auto failed = start_rescue(app, image.string());
     EXPECT_FALSE(failed.ok);
-    EXPECT_EQ(failed.code, 3305);
+    EXPECT_EQ(failed.code, status_number(StatusCode::Unavailable));
     EXPECT_TRUE(failed.error.starts_with(GetParam().error_start)) << failed.error << "\n"
                                                                   << engine_log();
     EXPECT_TRUE(qemu_processes(host_.path()).empty());

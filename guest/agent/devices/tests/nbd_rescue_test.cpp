@@ -1,5 +1,6 @@
 // Served disks attached as network block devices, prepared and assembled read-only and probed:
 // the rescue road, and the attach and detach rules.
+#include <cerrno>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -164,13 +165,13 @@ TEST(NbdAttach, ParametersIndexesAndRelease) {
         const char* message;
     };
     const Bad bad[] = {
-        {{{"port", "6000"}, {"size", "1000"}}, 22, "invalid attach_nbd parameters"},
-        {{{"port", "6000"}, {"size", size}, {"block_size", "8192"}}, 22, "invalid attach_nbd parameters"},
-        {{{"port", "0"}, {"size", size}}, 22, "invalid attach_nbd parameters"},
-        {{{"port", "6000"}, {"size", size}, {"index", "16"}}, 22, "invalid attach_nbd index"},
-        {{{"port", "6099"}, {"size", size}}, 2, "connect to host port 6099 failed: No such file or directory"},
-        {{{"action", "detach"}}, 2, "(none) is not an attached nbd device"},
-        {{{"action", "detach"}, {"device", "/dev/nbd3"}}, 2, "/dev/nbd3 is not an attached nbd device"},
+        {{{"port", "6000"}, {"size", "1000"}}, EINVAL, "invalid attach_nbd parameters"},
+        {{{"port", "6000"}, {"size", size}, {"block_size", "8192"}}, EINVAL, "invalid attach_nbd parameters"},
+        {{{"port", "0"}, {"size", size}}, EINVAL, "invalid attach_nbd parameters"},
+        {{{"port", "6000"}, {"size", size}, {"index", "16"}}, EINVAL, "invalid attach_nbd index"},
+        {{{"port", "6099"}, {"size", size}}, ENOENT, "connect to host port 6099 failed: No such file or directory"},
+        {{{"action", "detach"}}, ENOENT, "(none) is not an attached nbd device"},
+        {{{"action", "detach"}, {"device", "/dev/nbd3"}}, ENOENT, "/dev/nbd3 is not an attached nbd device"},
     };
     for (const Bad& b : bad) {
         Reply r = c.call(kAttachNbd, b.keys);
@@ -187,7 +188,7 @@ TEST(NbdAttach, ParametersIndexesAndRelease) {
     ASSERT_EQ(second.status, 0u) << second.message();
     ASSERT_EQ(c.call(kAttachNbd, {{"action", "detach"}, {"device", "/dev/nbd0"}}).status, 0u);
     Reply clash = c.call(kAttachNbd, {{"port", "6000"}, {"size", size}});
-    EXPECT_EQ(clash.status, 16u);
+    EXPECT_EQ(clash.status, EBUSY);
     EXPECT_EQ(clash.message(), "nbd1 is already attached");
     // Index 0 again right after its detach: waits for the release, then attaches.
     Reply again = c.call(kAttachNbd, {{"port", "6000"}, {"size", size}, {"index", "0"}});
@@ -196,7 +197,7 @@ TEST(NbdAttach, ParametersIndexesAndRelease) {
     auto start = std::chrono::steady_clock::now();
     Reply never = c.call(kAttachNbd, {{"port", "6001"}, {"size", size}, {"index", "2"}});
     auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(never.status, 5u);
+    EXPECT_EQ(never.status, EIO);
     EXPECT_EQ(never.message(), "/dev/nbd2 did not come up");
     EXPECT_GE(waited, std::chrono::milliseconds(2500));
 

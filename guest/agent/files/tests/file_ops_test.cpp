@@ -175,13 +175,13 @@ TEST_P(FileOps, WriteOffsetsAndTruncation) {
     EXPECT_EQ(client().call_raw(op(GuestOp::writeFile), "\n\npath=x").message(), "write_file requires path");
     EXPECT_EQ(client().call_raw(op(GuestOp::writeFile), "path=x").message(),
               "write_file requires metadata and payload separator");
-    EXPECT_EQ(write(guest_ + "/f", "x", {{"offset", "-1"}}).status, 22u);
+    EXPECT_EQ(write(guest_ + "/f", "x", {{"offset", "-1"}}).status, EINVAL);
 
     Reply t = call(GuestOp::truncateFile, {{"path", guest_ + "/f"}, {"size", "100"}});
     ASSERT_EQ(t.status, 0u);
     EXPECT_EQ(read_file(host_ + "/f"), std::string(100, '\0'));
     Reply missing = call(GuestOp::truncateFile, {{"path", guest_ + "/missing"}, {"size", "1"}});
-    EXPECT_EQ(missing.status, 2u);
+    EXPECT_EQ(missing.status, ENOENT);
     EXPECT_EQ(missing.message(), "open " + guest_ + "/missing failed: No such file or directory");
     EXPECT_EQ(call(GuestOp::truncateFile, {{"path", guest_ + "/f"}}).message(), "truncate_file requires path and size");
 }
@@ -199,14 +199,14 @@ TEST_P(FileOps, CreateMoveAndDelete) {
     EXPECT_EQ(read_file(host_ + "/z/y/file2"), "data");
     Reply cross = call(GuestOp::moveItem, {{"source", guest_ + "/z/y/file2"},
                                            {"destination", "/run/kestrelvane/host-share/file2"}});
-    EXPECT_EQ(cross.status, 18u);
+    EXPECT_EQ(cross.status, EXDEV);
     EXPECT_TRUE(::access((host_ + "/z/y/file2").c_str(), F_OK) == 0);
 
     Reply not_empty = call(GuestOp::deleteItem, {{"path", guest_ + "/a"}});
-    EXPECT_EQ(not_empty.status, 39u);
+    EXPECT_EQ(not_empty.status, ENOTEMPTY);
     EXPECT_EQ(call(GuestOp::deleteItem, {{"path", guest_ + "/a"}, {"recursive", "1"}}).status, 0u);
     EXPECT_FALSE(::access((host_ + "/a").c_str(), F_OK) == 0);
-    EXPECT_EQ(call(GuestOp::deleteItem, {{"path", "/run/kestrelvane/vol/" + volume_}}).status, 22u);
+    EXPECT_EQ(call(GuestOp::deleteItem, {{"path", "/run/kestrelvane/vol/" + volume_}}).status, EINVAL);
 }
 
 TEST_P(FileOps, ListingsAndItemStatus) {
@@ -253,7 +253,7 @@ TEST_P(FileOps, ListingsAndItemStatus) {
     EXPECT_EQ(root[0]["kind"], "directory");
     auto slash = call(GuestOp::statItem, {{"path", guest_ + "/sub/"}}).records();
     EXPECT_EQ(slash[0]["name"], guest_ + "/sub/");
-    EXPECT_EQ(call(GuestOp::statItem, {{"path", guest_ + "/gone"}}).status, 2u);
+    EXPECT_EQ(call(GuestOp::statItem, {{"path", guest_ + "/gone"}}).status, ENOENT);
 }
 
 TEST_P(FileOps, SetItemMeta) {
@@ -283,6 +283,36 @@ TEST_P(FileOps, SetItemMeta) {
               0u);
     ASSERT_EQ(::stat(get_served().host_dir(volume_).c_str(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
+}
+
+// A flush through a drive letter is `sync=1`: it is answered once the item (or its volume) is on
+// its disk, and changes nothing else it is sent with.
+TEST_P(FileOps, SyncKeyFlushesInsteadOfChanging) {
+    write_file(host_ + "/s", "x");
+    struct stat before {};
+    ASSERT_EQ(::stat((host_ + "/s").c_str(), &before), 0);
+    struct Case {
+        std::string path;
+        std::vector<std::pair<std::string, std::string>> keys;
+        std::uint32_t status;
+        std::string message;
+    } cases[] = {
+        {guest_ + "/s", {{"mtime", "1000"}}, 0, "item synced"},
+        {guest_, {{"volume", "1"}}, 0, "volume synced"},
+        {guest_ + "/gone", {}, ENOENT, ""},
+    };
+    for (const auto& c : cases) {
+        auto pairs = c.keys;
+        pairs.insert(pairs.begin(), {{"path", c.path}, {"sync", "1"}});
+        Reply r = call(GuestOp::setItemMeta, pairs);
+        EXPECT_EQ(r.status, c.status) << c.path;
+        if (c.status == 0) {
+            EXPECT_EQ(r.message(), c.message) << c.path;
+        }
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat((host_ + "/s").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
 }
 
 // Numbers too long for 64 bits are capped or saturated, never wrapped.
@@ -317,12 +347,12 @@ TEST_P(FileOps, ReadsRefuseItemsThatAreNotRegularFiles) {
         std::string path = guest_ + "/" + name;
         for (GuestOp o : {GuestOp::readFile, GuestOp::hashFile}) {
             Reply r = c.call(op(o), {{"path", path}, {"length", "16"}, {"timeout_ms", "1000"}});
-            EXPECT_EQ(r.status, 2u) << name;
+            EXPECT_EQ(r.status, ENOENT) << name;
             EXPECT_EQ(r.message(), path + " is not a regular file") << name;
         }
     }
-    EXPECT_EQ(c.call(op(GuestOp::readFile), {{"path", guest_ + "/dir"}, {"length", "16"}}).status, 21u);
-    EXPECT_EQ(c.call(op(GuestOp::hashFile), {{"path", guest_ + "/dir"}}).status, 21u);
+    EXPECT_EQ(c.call(op(GuestOp::readFile), {{"path", guest_ + "/dir"}, {"length", "16"}}).status, EISDIR);
+    EXPECT_EQ(c.call(op(GuestOp::hashFile), {{"path", guest_ + "/dir"}}).status, EISDIR);
 }
 
 // A client may send its next reads before the replies arrive: each is answered, in order, also
@@ -346,7 +376,7 @@ TEST_P(FileOps, ReadsSentAheadAreAnsweredInOrder) {
     ASSERT_TRUE(c.read_reply(third));
     EXPECT_EQ(first.status, 0u);
     EXPECT_EQ(first.body, "234");
-    EXPECT_EQ(second.status, 21u);
+    EXPECT_EQ(second.status, EISDIR);
     EXPECT_EQ(third.status, 0u);
     EXPECT_EQ(third.body, "789");
 }
@@ -392,31 +422,31 @@ TEST_P(ServedPaths, NothingOutsideTheVolumeCanBeReached) {
         std::uint32_t status;  // 0 = readable
     } cases[] = {
         {base + "/rel-inside", 0},
-        {base + "/etc-link/passwd", 18},
-        {base + "/up/etc/passwd", 18},
-        {base + "/.kestrelvane-winmeta", 18},
-        {base + "/sub/../sub/file.txt", 13},
-        {"/run/kestrelvane/vol/d1/../../../../etc/passwd", 13},
-        {"/run/kestrelvane/vol/d1/nested/f", 18},
-        {"/run/kestrelvane/vol/", 13},
-        {"/run/kestrelvane/vol/" + std::string(32, 'a') + "/x", 13},
-        {"/run/kestrelvane/vol/d.1/x", 13},
-        {"/run/kestrelvane/vol/nosuch/x", 107},
-        {"/run/kestrelvane/vol/empty/.keep", 107},
-        {"/etc/passwd", 13},
-        {"/run/kestrelvane/export-source/x", 107},
-        {"/proc/fs/ntfs3/.x/label", 13},
-        {"/proc/fs/ntfs3/sdb1/other", 13},
-        {"relative/path", 22},
+        {base + "/etc-link/passwd", EXDEV},
+        {base + "/up/etc/passwd", EXDEV},
+        {base + "/.kestrelvane-winmeta", EXDEV},
+        {base + "/sub/../sub/file.txt", EACCES},
+        {"/run/kestrelvane/vol/d1/../../../../etc/passwd", EACCES},
+        {"/run/kestrelvane/vol/d1/nested/f", EXDEV},
+        {"/run/kestrelvane/vol/", EACCES},
+        {"/run/kestrelvane/vol/" + std::string(32, 'a') + "/x", EACCES},
+        {"/run/kestrelvane/vol/d.1/x", EACCES},
+        {"/run/kestrelvane/vol/nosuch/x", ENOTCONN},
+        {"/run/kestrelvane/vol/empty/.keep", ENOTCONN},
+        {"/etc/passwd", EACCES},
+        {"/run/kestrelvane/export-source/x", ENOTCONN},
+        {"/proc/fs/ntfs3/.x/label", EACCES},
+        {"/proc/fs/ntfs3/sdb1/other", EACCES},
+        {"relative/path", EINVAL},
     };
     for (const auto& c : cases) {
         Reply r = call(GuestOp::readFile, {{"path", c.path}, {"length", "100"}});
         if (c.status == 0) {
             EXPECT_EQ(r.status, 0u) << c.path << ": " << r.message();
             EXPECT_EQ(r.body, "inside\n");
-        } else if (c.status == 18) {
+        } else if (c.status == EXDEV) {
             // The kernel names the refusal: EXDEV for a mount crossing, ELOOP or EXDEV for a way out.
-            EXPECT_TRUE(r.status == 18 || r.status == 40) << c.path << ": " << r.status << " " << r.message();
+            EXPECT_TRUE(r.status == EXDEV || r.status == ELOOP) << c.path << ": " << r.status << " " << r.message();
         } else {
             EXPECT_EQ(r.status, c.status) << c.path << ": " << r.message();
         }
@@ -483,9 +513,9 @@ TEST_P(HostShare, ShareWorksUnderTheReadOnlyPolicy) {
     EXPECT_EQ(share.status, 0u);
     EXPECT_EQ(share.form()["last_output"], "host share host-share mounted at /run/kestrelvane/host-share");
     for (const char* target : {"/run/kestrelvane/host-share/.hidden", "/tmp/x", "/run/kestrelvane/host-share/a/b"}) {
-        EXPECT_EQ(call(GuestOp::mountHostShare, {{"target", target}}).status, 22u) << target;
+        EXPECT_EQ(call(GuestOp::mountHostShare, {{"target", target}}).status, EINVAL) << target;
     }
-    EXPECT_EQ(call(GuestOp::mountHostShare, {{"tag", std::string(65, 't')}}).status, 22u);
+    EXPECT_EQ(call(GuestOp::mountHostShare, {{"tag", std::string(65, 't')}}).status, EINVAL);
 }
 
 INSTANTIATE_TEST_SUITE_P(Share, HostShare, ::testing::Values("d1"),
@@ -506,19 +536,21 @@ TEST(ReadOnlyPolicy, RefusesVolumeChangesButNotTheShare) {
         GuestClient c = agent.connect();
         std::string v = "/run/kestrelvane/vol/r1";
         Reply mk = c.call(op(GuestOp::createDirectory), {{"path", v + "/d"}});
-        EXPECT_EQ(mk.status, 30u);
+        EXPECT_EQ(mk.status, EROFS);
         EXPECT_EQ(mk.message(), "mkdir " + v + "/d failed: Read-only file system");
         Reply wr = c.call_raw(op(GuestOp::writeFile), "path=" + v + "/f\n\nx");
-        EXPECT_EQ(wr.status, 30u);
+        EXPECT_EQ(wr.status, EROFS);
         EXPECT_EQ(wr.message(), "write_file refused: guest access policy is read-only");
-        EXPECT_EQ(c.call(op(GuestOp::deleteItem), {{"path", v + "/f"}}).status, 30u);
-        EXPECT_EQ(c.call(op(GuestOp::truncateFile), {{"path", v + "/f"}, {"size", "0"}}).status, 30u);
-        EXPECT_EQ(c.call(op(GuestOp::setItemMeta), {{"path", v + "/f"}, {"mtime", "1"}}).status, 30u);
-        EXPECT_EQ(c.call(op(GuestOp::moveItem), {{"source", v + "/f"}, {"destination", v + "/g"}}).status, 30u);
+        EXPECT_EQ(c.call(op(GuestOp::deleteItem), {{"path", v + "/f"}}).status, EROFS);
+        EXPECT_EQ(c.call(op(GuestOp::truncateFile), {{"path", v + "/f"}, {"size", "0"}}).status, EROFS);
+        EXPECT_EQ(c.call(op(GuestOp::setItemMeta), {{"path", v + "/f"}, {"mtime", "1"}}).status, EROFS);
+        // A flush writes nothing of its own, so the policy lets it through.
+        EXPECT_EQ(c.call(op(GuestOp::setItemMeta), {{"path", v + "/f"}, {"sync", "1"}}).status, 0u);
+        EXPECT_EQ(c.call(op(GuestOp::moveItem), {{"source", v + "/f"}, {"destination", v + "/g"}}).status, EROFS);
         EXPECT_EQ(c.call(op(GuestOp::readFile), {{"path", v + "/f"}, {"length", "4"}}).body, "keep");
         EXPECT_EQ(c.call_raw(op(GuestOp::writeFile), "path=/run/kestrelvane/host-share/ok\n\nyes").status, 0u);
         // Label writes through the ntfs3 driver file need a writable session on that volume.
-        EXPECT_EQ(c.call_raw(op(GuestOp::writeFile), "path=/proc/fs/ntfs3/sdb1/label\n\nX").status, 30u);
+        EXPECT_EQ(c.call_raw(op(GuestOp::writeFile), "path=/proc/fs/ntfs3/sdb1/label\n\nX").status, EROFS);
     }
     EXPECT_EQ(read_file(image.mount_point() + "/f"), "keep");
     EXPECT_EQ(read_file(share + "/ok"), "yes");

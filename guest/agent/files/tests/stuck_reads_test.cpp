@@ -138,19 +138,19 @@ TEST(StuckReads, AgentTimesOutFileReadsAndRefusesTheStuckDevice) {
 
     fs.hold_reads(true);
     Reply late_read = read_at(8192);
-    EXPECT_EQ(late_read.status, 110u);
+    EXPECT_EQ(late_read.status, ETIMEDOUT);
     EXPECT_EQ(late_read.message(), "pread " + path + " at offset 8192 failed: Connection timed out");
     Reply late_hash = hash_at(4096);
-    EXPECT_EQ(late_hash.status, 110u);
+    EXPECT_EQ(late_hash.status, ETIMEDOUT);
     EXPECT_EQ(late_hash.message(), "hash read " + path + " at 4096 failed: Connection timed out");
-    for (int i = 2; i < kMaxStuckReads; ++i) EXPECT_EQ(read_at(4096LL * i).status, 110u) << "read " << i;
+    for (int i = 2; i < kMaxStuckReads; ++i) EXPECT_EQ(read_at(4096LL * i).status, ETIMEDOUT) << "read " << i;
     EXPECT_EQ(fs.held_count(), kMaxStuckReads);
 
     Reply busy_read = read_at(0);
-    EXPECT_EQ(busy_read.status, 16u);
+    EXPECT_EQ(busy_read.status, EBUSY);
     EXPECT_EQ(busy_read.message(), "pread " + path + " at offset 0 failed: Device or resource busy");
     Reply busy_hash = hash_at(0);
-    EXPECT_EQ(busy_hash.status, 16u);
+    EXPECT_EQ(busy_hash.status, EBUSY);
     EXPECT_EQ(busy_hash.message(), "hash read " + path + " at 0 failed: Device or resource busy");
     EXPECT_EQ(fs.held_count(), kMaxStuckReads);
 

@@ -1,5 +1,6 @@
 // Format jobs: refusals, head and tail copies on the host share, and each file system this machine
 // can make, labelled as asked.
+#include <cerrno>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -65,14 +66,14 @@ TEST(FormatJob, RefusesBadTypesLabelsAndSchemes) {
     };
     for (const Case& c : cases) {
         Reply r = f.format(c.pairs);
-        EXPECT_EQ(r.status, 22u) << c.message;
+        EXPECT_EQ(r.status, EINVAL) << c.message;
         EXPECT_EQ(r.message(), c.message);
     }
     EXPECT_EQ(f.jobs.status("f1")["state"], "idle");
     Reply changed = f.jobs.start({{"session", "f1"}, {"kind", "mkfs"}, {"device", "/dev/sdy"},
                                                {"expect_size", "4096"}, {"expect_serial", ""}, {"fstype", "ext4"},
                                                {"label", "x"}});
-    EXPECT_EQ(changed.status, 116u);
+    EXPECT_EQ(changed.status, ESTALE);
 
     // Without a host share there are no copies; a UTF-8 label counts in bytes.
     Reply started = f.format({{"fstype", "ext4"}, {"label", "Fotos \xE2\x9C\x93 2024"}});

@@ -1,4 +1,5 @@
 // Imaging jobs: the request checks and argument vector, and GNU ddrescue copying a failing disk.
+#include <cerrno>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -93,31 +94,31 @@ TEST(ImagingJob, RefusesBadRequestsAndBuildsTheToolArguments) {
         std::string message;
     } cases[] = {
         {{{"device", disk.device}, {"image", image}, {"mapfile", image}},
-         22,
+         EINVAL,
          "ddrescue requires a block device, an image path and a separate mapfile path"},
         {{{"device", "/dev/null"}, {"image", image}, {"mapfile", map}},
-         22,
+         EINVAL,
          "ddrescue requires a block device, an image path and a separate mapfile path"},
         {{{"device", disk.device}, {"image", "/run/disk.img"}, {"mapfile", map}},
-         13,
+         EACCES,
          "image /run/disk.img must be inside the mounted host share"},
         {{{"device", disk.device}, {"image", image}, {"mapfile", std::string(kShare) + "/../x.map"}},
-         13,
+         EACCES,
          "mapfile " + std::string(kShare) + "/../x.map must be inside the mounted host share"},
         {{{"device", "/dev/" + std::string(3000, 'a')}, {"image", image}, {"mapfile", map}},
-         22,
+         EINVAL,
          "ddrescue requires a block device, an image path and a separate mapfile path"},
         {{{"device", disk.device}, {"image", std::string(kShare) + "/" + std::string(2000, 'i')}, {"mapfile", map}},
-         13,
+         EACCES,
          "image " + std::string(kShare) + "/" + std::string(2000, 'i') + " must be inside the mounted host share"},
         {{{"device", disk.device}, {"image", image}, {"mapfile", map}, {"preset", "slow"}},
-         22,
+         EINVAL,
          "unknown ddrescue preset slow"},
         {{{"device", disk.device}, {"image", image}, {"mapfile", map}, {"retries", "2x"}},
-         22,
+         EINVAL,
          "invalid ddrescue parameter 2x"},
         {{{"device", disk.device}, {"image", image}, {"mapfile", map}, {"skip_size", "64KiBB"}},
-         22,
+         EINVAL,
          "invalid ddrescue parameter 64KiBB"},
     };
     for (const Case& c : cases) {

@@ -1,4 +1,5 @@
 // The job framework of the real agent: slots, status, log pages, trimming, cancel and refusals.
+#include <cerrno>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -58,7 +59,7 @@ TEST(JobFramework, OneJobPerSlotStatusAndCancel) {
     EXPECT_EQ(started.message(), "job started");
     EXPECT_EQ(started.form()["last_output"], "btrfs check --readonly started on " + j.disk.device);
     Reply second = j.start_check("s1");
-    EXPECT_EQ(second.status, 16u);
+    EXPECT_EQ(second.status, EBUSY);
     EXPECT_EQ(second.message(), "a btrfs_check job is already running");
     auto running = j.status("s1");
     EXPECT_EQ(running["state"], "running");
@@ -179,26 +180,26 @@ TEST(JobFramework, RefusedRequestsStartNoTool) {
         std::uint32_t status;
         std::string message;
     } cases[] = {
-        {{}, 22, "start_job requires kind"},
-        {{{"kind", ""}}, 22, "start_job requires kind"},
-        {{{"kind", "format_c"}}, 22, "unsupported job kind format_c"},
-        {{{"kind", "btrfs_check"}, {"device", "/etc/passwd"}}, 22, "btrfs_check requires a block device"},
-        {{{"kind", "btrfs_check"}, {"device", "/dev/sda"}}, 22, "btrfs_check requires a block device"},
+        {{}, EINVAL, "start_job requires kind"},
+        {{{"kind", ""}}, EINVAL, "start_job requires kind"},
+        {{{"kind", "format_c"}}, EINVAL, "unsupported job kind format_c"},
+        {{{"kind", "btrfs_check"}, {"device", "/etc/passwd"}}, EINVAL, "btrfs_check requires a block device"},
+        {{{"kind", "btrfs_check"}, {"device", "/dev/sda"}}, EINVAL, "btrfs_check requires a block device"},
         {{{"kind", "btrfs_check"}, {"device", j.disk.device}, {"super_mirror", "3"}},
-         22,
+         EINVAL,
          "invalid btrfs_check parameters"},
         {{{"kind", "btrfs_check"}, {"device", j.disk.device}, {"tree_root", "12a"}},
-         22,
+         EINVAL,
          "invalid btrfs_check parameters"},
-        {{{"kind", "btrfs_restore"}, {"device", j.disk.device}}, 22, "btrfs_restore requires a block device and destination"},
+        {{{"kind", "btrfs_restore"}, {"device", j.disk.device}}, EINVAL, "btrfs_restore requires a block device and destination"},
         {{{"kind", "btrfs_restore"}, {"device", j.disk.device}, {"destination", "/run/out"}},
-         13,
+         EACCES,
          "destination /run/out must be inside the mounted host share"},
         {{{"kind", "btrfs_restore"}, {"device", j.disk.device}, {"destination", std::string(kShare) + "/../../x"}},
-         13,
+         EACCES,
          "destination " + std::string(kShare) + "/../../x must be inside the mounted host share"},
         {{{"kind", "relabel"}, {"device", j.disk.device}, {"label", "x"}},
-         22,
+         EINVAL,
          "relabel needs a session"},
     };
     for (const Case& k : cases) {
@@ -252,7 +253,7 @@ TEST(JobFramework, RelabelRenamesAnExt4Volume) {
     Pairs changed = owner;
     changed[3].second = "4096";
     changed.push_back({"label", "x"});
-    EXPECT_EQ(c.call(kStartJob, changed).status, 116u);
+    EXPECT_EQ(c.call(kStartJob, changed).status, ESTALE);
 
     Pairs rename = owner;
     rename.push_back({"label", "-Backup 2"});

@@ -1,4 +1,5 @@
 // The disk read test on a loop device given to the agent.
+#include <cerrno>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -50,13 +51,13 @@ TEST(ReadTest, SamplesThenASequentialStretch) {
     EXPECT_EQ(one[1]["sequential_bytes"], "0");
 
     Reply small = c.call(kReadTest, {{"device", tiny.device}});
-    EXPECT_EQ(small.status, 5u);
+    EXPECT_EQ(small.status, EIO);
     EXPECT_EQ(small.message(), tiny.device + " reports no usable size");
     Reply not_block = c.call(kReadTest, {{"device", "/dev/null"}});
-    EXPECT_EQ(not_block.status, 22u);
+    EXPECT_EQ(not_block.status, EINVAL);
     EXPECT_EQ(not_block.message(), "read_test requires a block device");
     // Only the devices given to this agent exist for it.
-    EXPECT_EQ(c.call(kReadTest, {{"device", "/dev/sda"}}).status, 22u);
+    EXPECT_EQ(c.call(kReadTest, {{"device", "/dev/sda"}}).status, EINVAL);
 }
 
 // A sample that stops short at an unreadable area, before the device's end, is a failed read;

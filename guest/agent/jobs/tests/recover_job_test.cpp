@@ -1,4 +1,5 @@
 // Recover jobs: the agent's request checks, and the recovery program stand-in undeleting and carving.
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <sys/stat.h>
@@ -83,29 +84,29 @@ TEST(RecoverJob, RefusesBadRequestsAndPassesTheKey) {
         std::string message;
     } cases[] = {
         {{{"mode", "scan"}, {"device", disk.device}, {"image", image}},
-         22,
+         EINVAL,
          "recover requires mode undelete or carve, a block device and a result image"},
         {{{"mode", "carve"}, {"device", "/etc/passwd"}, {"image", image}},
-         22,
+         EINVAL,
          "recover requires mode undelete or carve, a block device and a result image"},
-        {{{"mode", "carve"}, {"device", disk.device}}, 22,
+        {{{"mode", "carve"}, {"device", disk.device}}, EINVAL,
          "recover requires mode undelete or carve, a block device and a result image"},
         {{{"mode", "carve"}, {"device", disk.device}, {"image", "/run/r.img"}},
-         13,
+         EACCES,
          "image /run/r.img must be inside the mounted host share"},
-        {{{"mode", "carve"}, {"device", disk.device}, {"image", taken}}, 17, taken + " already exists"},
+        {{{"mode", "carve"}, {"device", disk.device}, {"image", taken}}, EEXIST, taken + " already exists"},
         {{{"mode", "undelete"}, {"device", disk.device}, {"image", taken}, {"resume", "1"}},
-         22,
+         EINVAL,
          "resume needs the result image of a cancelled carve"},
         {{{"mode", "carve"}, {"device", disk.device}, {"image", image}, {"resume", "1"}},
-         22,
+         EINVAL,
          "resume needs the result image of a cancelled carve"},
-        {{{"mode", "carve"}, {"device", disk.device}, {"image", image}, {"types", "JPG"}}, 22, "bad file types JPG"},
+        {{{"mode", "carve"}, {"device", disk.device}, {"image", image}, {"types", "JPG"}}, EINVAL, "bad file types JPG"},
         {{{"mode", "carve"}, {"device", disk.device}, {"image", image}, {"key", std::string(127, 'a')}},
-         22,
+         EINVAL,
          "a result image key is 128 hex digits"},
         {{{"mode", "carve"}, {"device", disk.device}, {"image", image}, {"key", std::string(127, 'a') + "g"}},
-         22,
+         EINVAL,
          "a result image key is 128 hex digits"},
     };
     for (const Case& c : cases) {

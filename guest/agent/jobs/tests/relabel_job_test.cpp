@@ -1,6 +1,7 @@
 // Relabel jobs with hostile labels: on every file system this machine can make, no label ever reaches a
 // shell or a tool's options, a label the tool accepts is written as given, and a job that reports
 // "finished" wrote it.
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -99,7 +100,7 @@ TEST_P(RelabelEach, OptionLikeLabelsAreDataOrRefused) {
             std::string serial = probe(disk_->device, "UUID");
             Reply started = start(given, label);
             if (refused && given != "auto") {
-                EXPECT_EQ(started.status, 22u) << label;
+                EXPECT_EQ(started.status, EINVAL) << label;
                 EXPECT_EQ(started.message(), fstype == "xfs" ? "invalid volume label (1-12 characters)"
                                                              : "invalid volume label (1-32 characters)")
                     << label;

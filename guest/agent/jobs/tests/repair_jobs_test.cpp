@@ -1,5 +1,6 @@
 // Check-and-repair jobs and their undo: ext4 through e2fsck, NTFS through ntfsmend with an undo file
 // on the host share that rolls the repair back byte for byte, and the refusals.
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -111,7 +112,7 @@ TEST(RepairJob, NtfsRepairWritesAnUndoFileThatRestoresTheVolume) {
                    {"repair.txt", "invalid undo_name repair.txt"}};
     for (const Refused& r : refused) {
         Reply reply = a.repair({{"confirm_windows_closed", "1"}, {"undo_name", r.name}});
-        EXPECT_EQ(reply.status, 22u) << r.name;
+        EXPECT_EQ(reply.status, EINVAL) << r.name;
         EXPECT_EQ(reply.message(), r.message);
     }
 
@@ -135,7 +136,7 @@ TEST(RepairJob, NtfsRepairWritesAnUndoFileThatRestoresTheVolume) {
 
     // An undo file that exists already is never reused or truncated.
     Reply again = a.repair({{"confirm_windows_closed", "1"}, {"undo_name", "a.undo"}});
-    EXPECT_EQ(again.status, 17u);
+    EXPECT_EQ(again.status, EEXIST);
     EXPECT_EQ(again.message(), "undo file ntfs-undo/a.undo: File exists");
     EXPECT_TRUE(read_file(undo_path) == journal);
 
@@ -144,10 +145,10 @@ TEST(RepairJob, NtfsRepairWritesAnUndoFileThatRestoresTheVolume) {
         std::string file;
         std::uint32_t status;
         std::string message;
-    } bad[] = {{"a.undo", 22, "undo_file must be ntfs-undo/<name>.undo"},
-               {"ntfs-undo/../a.undo", 22, "undo_file must be ntfs-undo/<name>.undo"},
-               {"ntfs-undo/none.undo", 2, "no undo file ntfs-undo/none.undo"},
-               {"ntfs-undo/link.undo", 2, "no undo file ntfs-undo/link.undo"}};
+    } bad[] = {{"a.undo", EINVAL, "undo_file must be ntfs-undo/<name>.undo"},
+               {"ntfs-undo/../a.undo", EINVAL, "undo_file must be ntfs-undo/<name>.undo"},
+               {"ntfs-undo/none.undo", ENOENT, "no undo file ntfs-undo/none.undo"},
+               {"ntfs-undo/link.undo", ENOENT, "no undo file ntfs-undo/link.undo"}};
     for (const BadUndo& b : bad) {
         Reply reply = a.undo({{"undo_file", b.file}});
         EXPECT_EQ(reply.status, b.status) << b.file;
@@ -171,10 +172,10 @@ TEST(RepairJob, WithoutAHostShareOnlyAnAskedForRepairWithoutUndoRuns) {
     ASSERT_TRUE(damaged_ntfs(a.disk));
 
     Reply refused = a.repair({{"confirm_windows_closed", "1"}});
-    EXPECT_EQ(refused.status, 107u);
+    EXPECT_EQ(refused.status, ENOTCONN);
     EXPECT_EQ(refused.message(), "no_undo: host share not mounted: the repair could not be undone");
     Reply undo = a.undo({{"undo_file", "ntfs-undo/a.undo"}});
-    EXPECT_EQ(undo.status, 107u);
+    EXPECT_EQ(undo.status, ENOTCONN);
     EXPECT_EQ(undo.message(), "host share not mounted: the undo file cannot be read");
     EXPECT_EQ(a.jobs.status("r1")["state"], "idle");
 

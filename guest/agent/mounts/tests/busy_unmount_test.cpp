@@ -1,5 +1,6 @@
 // A session whose volume a process keeps busy: the unmount names the holder, detaches lazily,
 // reports the device busy while the holder stays, and completes once it has left.
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -52,7 +53,7 @@ TEST(BusyUnmount, HolderNamedDeviceReportedBusyThenReleased) {
         Holder holder(agent.agent_pid(), "/run/kestrelvane/vol/s1");
 
         Reply busy = c.call(kUnmount, {{"session", "s1"}});
-        EXPECT_EQ(busy.status, 16u);
+        EXPECT_EQ(busy.status, EBUSY);
         EXPECT_EQ(busy.message().rfind(loop.path() + " is still busy after unmount (unmount ", 0), 0u) << busy.message();
         std::string log = agent.log();
         EXPECT_NE(log.find("session s1 busy at unmount: pid "), std::string::npos) << log;

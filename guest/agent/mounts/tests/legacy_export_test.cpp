@@ -1,5 +1,6 @@
 // The legacy form of mountExport and unmountExport: the rescue road's read-only volume shown at
 // its target, and every refusal before anything is mounted.
+#include <cerrno>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -88,7 +89,7 @@ TEST(LegacyExport, ReadOnlyVolumeListsThroughItsTargetAndTheImageStaysUnchanged)
         EXPECT_EQ(unmounted.form()["last_output"], std::string("unmounted ") + kTarget);
         EXPECT_EQ(unmounted.form()["last_target"], "");
         EXPECT_FALSE(loop.read_only()) << "the read-only mark goes with the mount";
-        EXPECT_EQ(c.call(kListDetailed, {{"path", std::string(kTarget) + "/docs"}}).status, 13u);
+        EXPECT_EQ(c.call(kListDetailed, {{"path", std::string(kTarget) + "/docs"}}).status, EACCES);
     }
     EXPECT_EQ(sha256_of(image), before) << "a read-only mount wrote to the volume";
 }
@@ -130,23 +131,23 @@ TEST(LegacyExport, BadRequestsAreRefusedAndNothingIsMounted) {
             std::string message;
         };
         const Bad bad[] = {
-            {{{"device", loop.path()}}, 22, "mount_export requires target"},
-            {{{"device", loop.path()}, {"target", "/export/../etc"}}, 22,
+            {{{"device", loop.path()}}, EINVAL, "mount_export requires target"},
+            {{{"device", loop.path()}, {"target", "/export/../etc"}}, EINVAL,
              "mount_export target /export/../etc is not allowed"},
-            {{{"device", loop.path()}, {"target", std::string(kRescuePrefix) + "a/../../../etc"}}, 22,
+            {{{"device", loop.path()}, {"target", std::string(kRescuePrefix) + "a/../../../etc"}}, EINVAL,
              "mount_export target /run/kestrelvane/rescue/a/../../../etc is not allowed"},
-            {{{"device", loop.path()}, {"target", long_name}}, 22, "mount_export target " + long_name + " is not allowed"},
-            {{{"access", "rw"}, {"device", loop.path()}, {"target", kTarget}}, 30,
+            {{{"device", loop.path()}, {"target", long_name}}, EINVAL, "mount_export target " + long_name + " is not allowed"},
+            {{{"access", "rw"}, {"device", loop.path()}, {"target", kTarget}}, EROFS,
              "a drive is mounted read-write only through a session"},
-            {{{"device", loop.path()}, {"exposure", "smb"}, {"target", kTarget}}, 22, "unsupported exposure smb"},
-            {{{"device", loop.path()}, {"options", "ro, rw"}, {"target", kTarget}}, 22,
+            {{{"device", loop.path()}, {"exposure", "smb"}, {"target", kTarget}}, EINVAL, "unsupported exposure smb"},
+            {{{"device", loop.path()}, {"options", "ro, rw"}, {"target", kTarget}}, EINVAL,
              "invalid mount options: Invalid argument"},
-            {{{"device", loop.path()}, {"options", "ro,noload\nrw"}, {"target", kTarget}}, 22,
+            {{{"device", loop.path()}, {"options", "ro,noload\nrw"}, {"target", kTarget}}, EINVAL,
              "invalid mount options: Invalid argument"},
             // No driver for the file system in this kernel.
-            {{{"device", loop.path()}, {"target", kTarget}}, 19,
+            {{{"device", loop.path()}, {"target", kTarget}}, ENODEV,
              "mount " + loop.path() + " (vfat) failed: No such device"},
-            {{{"device", loop.path()}, {"fstype", "zfs"}, {"target", kTarget}}, 2,
+            {{{"device", loop.path()}, {"fstype", "zfs"}, {"target", kTarget}}, ENOENT,
              "no imported zfs dataset " + loop.path()},
         };
         for (const Bad& b : bad) {
@@ -157,7 +158,7 @@ TEST(LegacyExport, BadRequestsAreRefusedAndNothingIsMounted) {
         EXPECT_EQ(agent_mounts(agent), "");
         EXPECT_FALSE(loop.read_only()) << "a failed mount gives the device back writable";
         Reply none = c.call(kUnmount);
-        EXPECT_EQ(none.status, 22u);
+        EXPECT_EQ(none.status, EINVAL);
         EXPECT_EQ(none.message(), "unmount_export requires target");
         EXPECT_EQ(c.call(kUnmount, {{"target", "/etc"}}).message(), "unmount_export target /etc is not allowed");
     }
@@ -165,7 +166,7 @@ TEST(LegacyExport, BadRequestsAreRefusedAndNothingIsMounted) {
         AgentProcess bare(s.options({}));
         GuestClient c = bare.connect();
         Reply unknown = c.call(kMount, {{"device", "/dev/nope"}, {"fstype", "ext4"}, {"target", kTarget}});
-        EXPECT_EQ(unknown.status, 2u);
+        EXPECT_EQ(unknown.status, ENOENT);
         EXPECT_EQ(unknown.message(), "unable to resolve export device from /dev/nope: No such file or directory");
         EXPECT_EQ(agent_mounts(bare), "");
     }
@@ -214,7 +215,7 @@ TEST(LegacyExport, DirtyJournalOddEntriesAndASecondExport) {
         int exclusive = ::open(a.path().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
         EXPECT_GE(exclusive, 0) << "the first volume is still held";
         if (exclusive >= 0) ::close(exclusive);
-        EXPECT_EQ(c.call(kListDetailed, {{"path", kTarget}}).status, 13u);
+        EXPECT_EQ(c.call(kListDetailed, {{"path", kTarget}}).status, EACCES);
 
         Reply down = c.call(kUnmount);
         ASSERT_EQ(down.status, 0u) << down.message();

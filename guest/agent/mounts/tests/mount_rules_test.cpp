@@ -17,6 +17,7 @@
 #include "guest/agent/core/status.hpp"
 #include "guest/agent/mounts/export_names.hpp"
 #include "guest/agent/mounts/mount_attempts.hpp"
+#include "guest/agent/mounts/mount_call.hpp"
 #include "guest/agent/mounts/mount_options.hpp"
 #include "guest/agent/storage/unlock_volumes.hpp"
 #include "mount_fixtures.hpp"

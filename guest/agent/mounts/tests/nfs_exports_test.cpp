@@ -2,6 +2,7 @@
 // the agent writes it, named links, read-only switching, the mount ports and the legacy export.
 // In a hosted VM the host cannot mount the export; the exports file and the tools' argv are what
 // the host would be given.
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -144,7 +145,7 @@ TEST(NfsExports, SessionsAndTheLegacyExportInTheExportsFile) {
         EXPECT_EQ(rw.form()["session_readonly"], "0");
         EXPECT_EQ(exports_of(agent), kHeader + session_line("s1", "rw", fsid1) + session_line("s2", "ro", fsid2));
         Reply refused = c.call(kExportControl, {{"action", "readwrite"}, {"session", "s2"}});
-        EXPECT_EQ(refused.status, 30u);
+        EXPECT_EQ(refused.status, EROFS);
         EXPECT_EQ(refused.message(), "the drive was mounted read-only: mount it again with access=rw");
         EXPECT_EQ(c.call(kExportControl, {{"action", "bogus"}, {"session", "s1"}}).message(),
                   "unsupported export action bogus");
@@ -162,7 +163,7 @@ TEST(NfsExports, SessionsAndTheLegacyExportInTheExportsFile) {
         EXPECT_EQ(c.call(kMountPorts, {{"action", "close"}}).form()["mount_ports"], "closed");
         EXPECT_EQ(c.call(kMountPorts, {{"action", "open"}}).form()["mount_ports"], "open");
         Reply ports = c.call(kMountPorts, {{"action", "toggle"}});
-        EXPECT_EQ(ports.status, 22u);
+        EXPECT_EQ(ports.status, EINVAL);
         EXPECT_EQ(ports.message(), "nfs_mount_ports needs action=close or open");
 
         // Unmounting withdraws a session's export.
@@ -179,7 +180,7 @@ TEST(NfsExports, SessionsAndTheLegacyExportInTheExportsFile) {
                                   "crossmnt,fsid=" + legacy_fsid + ",anonuid=0,anongid=0)\n";
         EXPECT_EQ(exports_of(agent), kHeader + legacy_line);
         Reply not_ours = c.call(kExportControl, {{"action", "start"}, {"target", "/run/kestrelvane/rescue/other"}});
-        EXPECT_EQ(not_ours.status, 107u);
+        EXPECT_EQ(not_ours.status, ENOTCONN);
         EXPECT_EQ(not_ours.message(), "/run/kestrelvane/rescue/other is not the mounted volume: not exported");
         ASSERT_EQ(c.call(kExportControl, {{"action", "stop"}}).status, 0u);
         EXPECT_EQ(exports_of(agent), kHeader);
@@ -206,13 +207,13 @@ TEST(NfsExports, NoDefaultRouteRefusesToExport) {
     GuestClient c = agent.connect();
     ASSERT_EQ(c.call(kMount, {{"device", loop.path()}, {"session", "s1"}}).status, 0u);
     Reply refused = c.call(kExportControl, {{"action", "start"}, {"session", "s1"}});
-    EXPECT_EQ(refused.status, 101u);
+    EXPECT_EQ(refused.status, ENETUNREACH);
     EXPECT_EQ(refused.message(), "no route to the host (default gateway): refusing to export over nfs");
     EXPECT_EQ(exports_of(agent), kHeader);
     Reply status = c.call(static_cast<std::uint16_t>(qvproto::GuestOp::status), {{"session", "s1"}});
     EXPECT_EQ(status.form()["nfs_export"], "0");
     Reply ports = c.call(kMountPorts, {{"action", "open"}});
-    EXPECT_EQ(ports.status, 101u);
+    EXPECT_EQ(ports.status, ENETUNREACH);
     EXPECT_EQ(ports.message(), "open rpcbind/mountd failed");
     ASSERT_EQ(c.call(kUnmount, {{"session", "s1"}}).status, 0u);
 }
@@ -227,7 +228,7 @@ TEST(NfsExports, MountPortsClosedAgainAfterAFailedChange) {
     AgentProcess agent(s.options({}, true));
     GuestClient c = agent.connect();
     Reply failed = c.call(kMountPorts, {{"action", "open"}});
-    EXPECT_EQ(failed.status, 5u);
+    EXPECT_EQ(failed.status, EIO);
     EXPECT_EQ(failed.message(), "open rpcbind/mountd failed");
     EXPECT_NE(agent.log().find("opening rpcbind/mountd for the Mac failed: Error: No such file or directory"),
               std::string::npos);

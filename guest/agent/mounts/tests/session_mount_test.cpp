@@ -1,6 +1,7 @@
 // The session form of mountExport and unmountExport: read-write and read-only mounts of a
 // drive, the read-only fallback of a volume whose journal cannot be replayed, partition choice,
 // and the refusals.
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <unistd.h>
@@ -99,7 +100,7 @@ TEST(SessionMount, ReadWriteReadOnlyAndTheDirtyFallback) {
         EXPECT_EQ(ro.form()["last_output"], "mounted " + a.path() + " (ext4) on " + kRoot + " (ro)");
     }
     Reply taken = c.call(kMount, {{"device", a.path()}, {"session", "s2"}});
-    EXPECT_EQ(taken.status, 16u);
+    EXPECT_EQ(taken.status, EBUSY);
     EXPECT_EQ(taken.message(), a.path() + " is already mounted");
 
     Reply fallback = c.call(kMount, {{"access", "rw"}, {"device", b.path()}, {"session", "s2"}});
@@ -165,7 +166,7 @@ TEST(SessionMount, PartitionChoiceAndRefusals) {
         EXPECT_EQ(chosen.form()["last_label"], "inner");
         // Only the EFI system partition: that one is chosen (and this kernel has no vfat driver).
         Reply efi = c.call(kMount, {{"device", esp_disk.path()}, {"session", "s2"}});
-        EXPECT_EQ(efi.status, 19u);
+        EXPECT_EQ(efi.status, ENODEV);
         EXPECT_EQ(efi.message(), "mount " + esp.path() + " (vfat) failed: No such device");
 
         struct Bad {
@@ -175,28 +176,28 @@ TEST(SessionMount, PartitionChoiceAndRefusals) {
         };
         write_file(s.fakes + "/lsblk-" + base(esp.path()), "");
         const Bad bad[] = {
-            {{{"session", "s3"}}, 22, "session s3 needs its drive's device (got none)"},
-            {{{"device", "/etc/passwd"}, {"session", "s3"}}, 22, "session s3 needs its drive's device (got /etc/passwd)"},
-            {{{"device", "/dev/nope"}, {"session", "s3"}}, 22, "session s3 needs its drive's device (got /dev/nope)"},
-            {{{"device", esp.path()}, {"exposure", "web"}, {"session", "s3"}}, 22, "unsupported exposure web"},
-            {{{"device", esp.path()}, {"fstype", "zfs"}, {"session", "s3"}}, 22,
+            {{{"session", "s3"}}, EINVAL, "session s3 needs its drive's device (got none)"},
+            {{{"device", "/etc/passwd"}, {"session", "s3"}}, EINVAL, "session s3 needs its drive's device (got /etc/passwd)"},
+            {{{"device", "/dev/nope"}, {"session", "s3"}}, EINVAL, "session s3 needs its drive's device (got /dev/nope)"},
+            {{{"device", esp.path()}, {"exposure", "web"}, {"session", "s3"}}, EINVAL, "unsupported exposure web"},
+            {{{"device", esp.path()}, {"fstype", "zfs"}, {"session", "s3"}}, EINVAL,
              "a session mounts its drive, not a dataset: use fstype auto"},
-            {{{"device", esp_disk.path()}, {"fstype", "ext4"}, {"session", "s3"}}, 22,
+            {{{"device", esp_disk.path()}, {"fstype", "ext4"}, {"session", "s3"}}, EINVAL,
              "mount " + esp_disk.path() + " (ext4) failed: Invalid argument"},
-            {{{"device", esp.path()}, {"session", "../s3"}}, 22, "invalid session ../s3"},
-            {{{"device", esp.path()}, {"session", std::string(32, 's')}}, 22, "invalid session " + std::string(32, 's')},
-            {{{"device", esp.path()}, {"options", "noatime,rw errors=continue"}, {"session", "s3"}}, 22,
+            {{{"device", esp.path()}, {"session", "../s3"}}, EINVAL, "invalid session ../s3"},
+            {{{"device", esp.path()}, {"session", std::string(32, 's')}}, EINVAL, "invalid session " + std::string(32, 's')},
+            {{{"device", esp.path()}, {"options", "noatime,rw errors=continue"}, {"session", "s3"}}, EINVAL,
              "invalid mount options: Invalid argument"},
             // Kernel flag words with a value would reach the superblock through the data text.
-            {{{"device", esp.path()}, {"options", "rw=1"}, {"session", "s3"}}, 22, "invalid mount options: Invalid argument"},
-            {{{"device", esp.path()}, {"options", "noatime,ro=0"}, {"session", "s3"}}, 22,
+            {{{"device", esp.path()}, {"options", "rw=1"}, {"session", "s3"}}, EINVAL, "invalid mount options: Invalid argument"},
+            {{{"device", esp.path()}, {"options", "noatime,ro=0"}, {"session", "s3"}}, EINVAL,
              "invalid mount options: Invalid argument"},
-            {{{"device", esp.path()}, {"options", "sync=yes"}, {"session", "s3"}}, 22, "invalid mount options: Invalid argument"},
-            {{{"device", esp.path()}, {"options", "dirsync="}, {"session", "s3"}}, 22, "invalid mount options: Invalid argument"},
-            {{{"device", esp.path()}, {"options", "lazytime=1"}, {"session", "s3"}}, 22,
+            {{{"device", esp.path()}, {"options", "sync=yes"}, {"session", "s3"}}, EINVAL, "invalid mount options: Invalid argument"},
+            {{{"device", esp.path()}, {"options", "dirsync="}, {"session", "s3"}}, EINVAL, "invalid mount options: Invalid argument"},
+            {{{"device", esp.path()}, {"options", "lazytime=1"}, {"session", "s3"}}, EINVAL,
              "invalid mount options: Invalid argument"},
-            {{{"device", esp.path()}, {"options", "mand"}, {"session", "s3"}}, 22, "invalid mount options: Invalid argument"},
-            {{{"device", esp.path()}, {"options", "mand=1"}, {"session", "s3"}}, 22, "invalid mount options: Invalid argument"},
+            {{{"device", esp.path()}, {"options", "mand"}, {"session", "s3"}}, EINVAL, "invalid mount options: Invalid argument"},
+            {{{"device", esp.path()}, {"options", "mand=1"}, {"session", "s3"}}, EINVAL, "invalid mount options: Invalid argument"},
         };
         for (const Bad& b : bad) {
             Reply r = c.call(kMount, b.keys);
@@ -207,7 +208,7 @@ TEST(SessionMount, PartitionChoiceAndRefusals) {
         write_file(s.fakes + "/lsblk-" + base(disk.path()), "NAME=\"" + disk.path() + "\" FSTYPE=\"\" PARTTYPE=\"\"\n");
         ASSERT_EQ(c.call(kUnmount, {{"session", "s1"}}).status, 0u);
         Reply nothing = c.call(kMount, {{"device", disk.path()}, {"session", "s1"}});
-        EXPECT_EQ(nothing.status, 124u);
+        EXPECT_EQ(nothing.status, EMEDIUMTYPE);
         EXPECT_EQ(nothing.message(), "no mountable filesystem found on " + disk.path() + " (type: none)");
     }
     EXPECT_EQ(sha256_of(ext4), hash) << "a read-only session mount wrote to the volume";

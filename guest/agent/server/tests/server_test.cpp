@@ -1,4 +1,5 @@
 // The real agent's connection server: limits, bad frames, sessions, the request lock, shutdown.
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -68,13 +69,14 @@ TEST(AgentServer, PingStatusAndUnknownOperations) {
     EXPECT_EQ(s["last_output"], "");
     EXPECT_EQ(s["exposure"], "preview");
 
-    for (std::uint16_t code : {0, qvproto::kGuestOpCount + 1}) {
+    // Peers count on the operations 1..33 and nothing beside them.
+    for (std::uint16_t code : {0, 34}) {
         Reply r = client.call(code);
-        EXPECT_EQ(r.status, 38u);
+        EXPECT_EQ(r.status, ENOSYS);
         EXPECT_EQ(r.message(), "unsupported opcode " + std::to_string(code));
     }
     Reply mount = client.call(op(GuestOp::mountExport), {{"device", "/dev/vdb1"}});
-    EXPECT_EQ(mount.status, 22u);
+    EXPECT_EQ(mount.status, EINVAL);
     EXPECT_EQ(mount.message(), "mount_export requires target");
     // A request whose form flag is clear carries no pairs.
     Reply unflagged = client.call_raw(op(GuestOp::readFile), "path=/x&length=1", 0);
@@ -202,9 +204,9 @@ TEST(AgentServer, SessionsResolveOnlyForLockedOperations) {
     SKIP_UNLESS_AGENT_CAN_RUN();
     AgentProcess agent;
     GuestClient client = agent.connect();
-    EXPECT_EQ(client.call(op(GuestOp::status), {{"session", std::string(32, 'a')}}).status, 22u);
+    EXPECT_EQ(client.call(op(GuestOp::status), {{"session", std::string(32, 'a')}}).status, EINVAL);
     Reply bad = client.call(op(GuestOp::status), {{"session", "d.1"}});
-    EXPECT_EQ(bad.status, 22u);
+    EXPECT_EQ(bad.status, EINVAL);
     EXPECT_EQ(bad.message(), "invalid session d.1");
     // Lock-free operations never create a session.
     client.call(op(GuestOp::readFile), {{"session", "lf"}, {"path", "/nowhere"}, {"length", "1"}});
@@ -249,14 +251,14 @@ TEST(AgentServer, LockFreeOperationsRunWhileALockedOneHoldsTheLock) {
     auto pending = std::async(std::launch::async, [&] { return slow.call(op(GuestOp::mountHostShare)); });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(fast.call(op(GuestOp::ping)).status, 0u);
-    EXPECT_EQ(fast.call(op(GuestOp::statItem), {{"path", "/run/kestrelvane/vol/none/x"}}).status, 107u);
+    EXPECT_EQ(fast.call(op(GuestOp::statItem), {{"path", "/run/kestrelvane/vol/none/x"}}).status, ENOTCONN);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
     // A locked operation waits for the slow one.
     Reply status = locked.call(op(GuestOp::status));
     EXPECT_EQ(status.status, 0u);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
     Reply mounted = pending.get();
-    EXPECT_EQ(mounted.status, 32u);
+    EXPECT_EQ(mounted.status, EPIPE);
     EXPECT_NE(read_file(fakes + "/calls.log").find("mount -t virtiofs -- host-share /run/kestrelvane/host-share"),
               std::string::npos);
     run_shell("rm -rf '" + fakes + "'");
@@ -272,7 +274,7 @@ TEST(AgentServer, RequestOperandsNeverBecomeToolOptions) {
     GuestClient c = agent.connect();
     EXPECT_EQ(c.call(op(GuestOp::listSnapshots), {{"path", "-h"}}).status, 0u);
     Reply tag = c.call(op(GuestOp::mountHostShare), {{"tag", "-oremount"}, {"target", "/run/kestrelvane/host-share/t"}});
-    EXPECT_EQ(tag.status, 22u);
+    EXPECT_EQ(tag.status, EINVAL);
     EXPECT_EQ(tag.message(), "host share -oremount cannot be mounted at /run/kestrelvane/host-share/t");
     std::string calls = read_file(fakes + "/calls.log");
     EXPECT_NE(calls.find("btrfs subvolume list -a -g -- -h\n"), std::string::npos) << calls;
@@ -301,7 +303,7 @@ TEST(AgentServer, FailureWithoutTextCarriesTheSystemText) {
     GuestClient client = agent.connect();
     Reply r = client.call(op(GuestOp::readFile), {{"path", "/run/kestrelvane/vol/d1/" + std::string(1100, 'a')},
                                                     {"length", "1"}});
-    EXPECT_EQ(r.status, 36u);
+    EXPECT_EQ(r.status, ENAMETOOLONG);
     EXPECT_EQ(r.message(), "File name too long");
 }
 

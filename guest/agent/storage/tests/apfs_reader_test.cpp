@@ -1,6 +1,7 @@
 // APFS container walks on containers built here from the on-disk layout, good and hostile.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -254,11 +255,11 @@ TEST(ApfsReader, VolumeOptionAtMountTime) {
     const Case cases[] = {
         {"ro", 0, ""},
         {"ro,vol=2,vol=3", 0, ""},
-        {"vol=1", 1, "encrypted APFS volume: unlock it on a Mac first (" + path + " volume 1 \"Data\")"},
-        {"vol=2", 2, "the APFS container on " + path + " has no volume 2"},
-        {"vol=100", 22, "invalid APFS volume option vol=100"},
-        {"vol=1x", 22, "invalid APFS volume option vol=1x"},
-        {"vol=", 22, "invalid APFS volume option vol="},
+        {"vol=1", EPERM, "encrypted APFS volume: unlock it on a Mac first (" + path + " volume 1 \"Data\")"},
+        {"vol=2", ENOENT, "the APFS container on " + path + " has no volume 2"},
+        {"vol=100", EINVAL, "invalid APFS volume option vol=100"},
+        {"vol=1x", EINVAL, "invalid APFS volume option vol=1x"},
+        {"vol=", EINVAL, "invalid APFS volume option vol="},
     };
     for (const Case& k : cases) {
         reply_text[0] = 0;

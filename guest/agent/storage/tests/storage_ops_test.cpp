@@ -1,4 +1,5 @@
 // Assembly, image attach and md re-creation with fake md, LVM, device-mapper and dm-crypt tools.
+#include <cerrno>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -49,10 +50,10 @@ TEST(StorageAssembly, ReadWriteFailuresAndReadOnlyDefaults) {
 
     write_file(s.fakes + "/mdadm-answer", "echo 'mdadm: /dev/md0 assembled from 1 drive - not enough'; exit 2\n");
     Reply failed = c.call(kAssemble);
-    EXPECT_EQ(failed.status, 2u);
+    EXPECT_EQ(failed.status, ENOENT);
     EXPECT_EQ(failed.message(), "mdadm --assemble failed: mdadm: /dev/md0 assembled from 1 drive - not enough");
     Reply bad_member = c.call(kAssemble, {{"md_members", "/dev/null,/dev/../sdb1"}});
-    EXPECT_EQ(bad_member.status, 22u);
+    EXPECT_EQ(bad_member.status, EINVAL);
     EXPECT_EQ(bad_member.message(), "invalid md member /dev/null");
 
     // Read-only: the failure is recorded and the run goes on with read-only defaults.
@@ -81,7 +82,7 @@ TEST(StorageAssembly, ReadWriteFailuresAndReadOnlyDefaults) {
     EXPECT_EQ(read_file(s.fakes + "/mdadm.conf"), "DEVICE /dev/null\nHOMEHOST <ignore>\nAUTO +all\n");
 
     Reply locked = c.call(kPrepare, {{"policy", "readwrite"}});
-    EXPECT_EQ(locked.status, 1u);
+    EXPECT_EQ(locked.status, EPERM);
     EXPECT_EQ(locked.message(), "access policy is locked read-only for this guest session");
 }
 
@@ -97,7 +98,7 @@ TEST(ImageAttach, ImagesKeysWindowsAndRecreatedArrays) {
     std::string image = std::string(kShare) + "/disk.img";
 
     Reply outside = c.call(kAttachImage, {{"path", "/etc/passwd"}});
-    EXPECT_EQ(outside.status, 13u);
+    EXPECT_EQ(outside.status, EACCES);
     EXPECT_EQ(outside.message(), "image /etc/passwd must be inside the mounted host share");
     EXPECT_EQ(c.call(kAttachImage, {{"path", std::string(kShare) + "/none.img"}}).message(),
               std::string(kShare) + "/none.img is not a regular file");
@@ -111,7 +112,7 @@ TEST(ImageAttach, ImagesKeysWindowsAndRecreatedArrays) {
 
     for (std::string key : {std::string(127, 'a'), std::string(129, 'a'), std::string(127, 'a') + "g"}) {
         Reply bad = c.call(kAttachImage, {{"path", std::string(kShare) + "/result.img"}, {"key", key}});
-        EXPECT_EQ(bad.status, 22u);
+        EXPECT_EQ(bad.status, EINVAL);
         EXPECT_EQ(bad.message(), "a result image key is 128 hex digits");
     }
     Reply keyed = c.call(kAttachImage, {{"path", std::string(kShare) + "/result.img"}, {"key", std::string(128, 'A')}});
@@ -134,7 +135,7 @@ TEST(ImageAttach, ImagesKeysWindowsAndRecreatedArrays) {
     ASSERT_EQ(window.status, 0u) << window.message();
     EXPECT_EQ(window.message().rfind("partition at 1048576 of " + loop + " attached as /dev/loop", 0), 0u);
     Reply misaligned = c.call(kAttachImage, {{"action", "partition"}, {"device", loop}, {"offset", "1000"}});
-    EXPECT_EQ(misaligned.status, 22u);
+    EXPECT_EQ(misaligned.status, EINVAL);
     EXPECT_EQ(misaligned.message(), "partition requires a source block device and a sector-aligned offset");
     // Too long for 64 bits: capped at 2^62 - 1, which is not sector-aligned.
     EXPECT_EQ(c.call(kAttachImage, {{"action", "partition"}, {"device", loop}, {"offset", "18446744073709551615"}})
@@ -146,7 +147,7 @@ TEST(ImageAttach, ImagesKeysWindowsAndRecreatedArrays) {
 
     // md re-creation: only read-only, and only over overlays.
     Reply rw = c.call(kMdRecreate, {{"level", "raid1"}, {"members", loop}});
-    EXPECT_EQ(rw.status, 1u);
+    EXPECT_EQ(rw.status, EPERM);
     EXPECT_EQ(rw.message(), "md_recreate is only available under the read-only policy");
     ASSERT_EQ(c.call(kPrepare, {{"policy", "readonly"}, {"md", "0"}, {"lvm", "0"}, {"zfs", "0"}}).status, 0u);
     struct Bad {
@@ -157,13 +158,13 @@ TEST(ImageAttach, ImagesKeysWindowsAndRecreatedArrays) {
     std::string many = loop;
     for (int i = 0; i < 32; ++i) many += ",missing";
     const Bad bad[] = {
-        {{{"level", "raid1"}, {"members", loop}, {"name", std::string(25, 'n')}}, 22, "invalid md_recreate parameters"},
-        {{{"level", ".raid1"}, {"members", loop}}, 22, "invalid md_recreate parameters"},
-        {{{"level", "raid1"}, {"members", loop}, {"metadata", "1.2a"}}, 22, "invalid md_recreate parameters"},
-        {{{"level", "raid1"}, {"members", loop}, {"chunk", "64KiBs"}}, 22, "invalid md_recreate parameters"},
-        {{{"level", "raid1"}, {"members", loop}, {"layout", "near=1234"}}, 22, "invalid md_recreate parameters"},
-        {{{"level", "raid1"}, {"members", image}}, 22, image + " is not a block device"},
-        {{{"level", "raid1"}, {"members", many}}, 7, ""},
+        {{{"level", "raid1"}, {"members", loop}, {"name", std::string(25, 'n')}}, EINVAL, "invalid md_recreate parameters"},
+        {{{"level", ".raid1"}, {"members", loop}}, EINVAL, "invalid md_recreate parameters"},
+        {{{"level", "raid1"}, {"members", loop}, {"metadata", "1.2a"}}, EINVAL, "invalid md_recreate parameters"},
+        {{{"level", "raid1"}, {"members", loop}, {"chunk", "64KiBs"}}, EINVAL, "invalid md_recreate parameters"},
+        {{{"level", "raid1"}, {"members", loop}, {"layout", "near=1234"}}, EINVAL, "invalid md_recreate parameters"},
+        {{{"level", "raid1"}, {"members", image}}, EINVAL, image + " is not a block device"},
+        {{{"level", "raid1"}, {"members", many}}, E2BIG, ""},
     };
     s.clear_calls();
     for (const Bad& b : bad) {

@@ -1,5 +1,6 @@
 // unlockVolume against a LUKS2 image made by the real cryptsetup, with a fake `cryptsetup open`
 // (this kernel has no device-mapper), and diagnose with the real and fake storage tools.
+#include <cerrno>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -74,7 +75,7 @@ TEST(UnlockVolume, LuksPassphrasesNamesAndBitLockerProtectors) {
         EXPECT_EQ(inspect["version"], "2");
 
         Reply wrong = c.call(kUnlock, {{"device", loop.path()}, {"key", "d3Jvbmc="}});
-        EXPECT_EQ(wrong.status, 13u);
+        EXPECT_EQ(wrong.status, EACCES);
         EXPECT_EQ(wrong.message(), "cryptsetup open failed: No key available with this passphrase.");
 
         Reply good = c.call(kUnlock, {{"access", "rw"}, {"device", loop.path()}, {"key", kPassphraseBase64}});
@@ -103,7 +104,7 @@ TEST(UnlockVolume, LuksPassphrasesNamesAndBitLockerProtectors) {
         // A name read from the disk obeys the same rule as a requested one.
         write_file(fakes + "/uuid-answer", "../../etc/evil\n");
         Reply hostile = c.call(kUnlock, {{"device", loop.path()}, {"key", kPassphraseBase64}});
-        EXPECT_EQ(hostile.status, 22u);
+        EXPECT_EQ(hostile.status, EINVAL);
         EXPECT_EQ(hostile.message(), "invalid mapping name ../../etc/evil");
 
         const struct {
@@ -111,17 +112,17 @@ TEST(UnlockVolume, LuksPassphrasesNamesAndBitLockerProtectors) {
             std::uint32_t status;
             std::string message;
         } bad[] = {
-            {{{"device", loop.path()}, {"name", "../x"}}, 22, "invalid mapping name ../x"},
-            {{{"device", loop.path()}, {"name", std::string(49, 'n')}}, 22,
+            {{{"device", loop.path()}, {"name", "../x"}}, EINVAL, "invalid mapping name ../x"},
+            {{{"device", loop.path()}, {"name", std::string(49, 'n')}}, EINVAL,
              "invalid mapping name " + std::string(49, 'n')},
-            {{{"device", loop.path()}, {"key", "c2Vj*"}, {"name", "third"}}, 22, "unlock requires a base64 key"},
-            {{{"device", loop.path()}, {"name", "third"}}, 22, "unlock requires a base64 key"},
-            {{{"device", loop.path()}, {"type", "veracrypt"}}, 22, "unknown volume type veracrypt"},
-            {{{"device", "/etc/passwd"}}, 22, "unlock_volume requires a block device"},
-            {{{"action", "mount"}, {"device", loop.path()}}, 22, "unknown unlock action mount"},
-            {{{"device", blank.path()}, {"key", kPassphraseBase64}}, 124, blank.path() + " is not a LUKS or BitLocker volume"},
-            {{{"action", "close"}}, 22, "Invalid argument"},
-            {{{"device", "pool/data"}, {"type", "zfs"}}, 2, "no imported zfs dataset pool/data"},
+            {{{"device", loop.path()}, {"key", "c2Vj*"}, {"name", "third"}}, EINVAL, "unlock requires a base64 key"},
+            {{{"device", loop.path()}, {"name", "third"}}, EINVAL, "unlock requires a base64 key"},
+            {{{"device", loop.path()}, {"type", "veracrypt"}}, EINVAL, "unknown volume type veracrypt"},
+            {{{"device", "/etc/passwd"}}, EINVAL, "unlock_volume requires a block device"},
+            {{{"action", "mount"}, {"device", loop.path()}}, EINVAL, "unknown unlock action mount"},
+            {{{"device", blank.path()}, {"key", kPassphraseBase64}}, EMEDIUMTYPE, blank.path() + " is not a LUKS or BitLocker volume"},
+            {{{"action", "close"}}, EINVAL, "Invalid argument"},
+            {{{"device", "pool/data"}, {"type", "zfs"}}, ENOENT, "no imported zfs dataset pool/data"},
         };
         for (const auto& b : bad) {
             Reply r = c.call(kUnlock, b.keys);
@@ -133,7 +134,7 @@ TEST(UnlockVolume, LuksPassphrasesNamesAndBitLockerProtectors) {
         EXPECT_EQ(closed.form()["message"], "closed");
         EXPECT_EQ(closed.form()["last_output"], "");  // no status key set on unlock replies
         Reply gone = c.call(kUnlock, {{"action", "close"}, {"name", "second"}});
-        EXPECT_EQ(gone.status, 19u);
+        EXPECT_EQ(gone.status, ENODEV);
         EXPECT_EQ(gone.message(), "cryptsetup close failed: Device qvcrypt_second is not active.");
 
         write_file(fakes + "/bitlk-device", blank.path());
@@ -196,13 +197,13 @@ TEST(Diagnose, FreeSpaceAndToolReports) {
             std::uint32_t status;
             std::string message;
         } bad[] = {
-            {{}, 22, "diagnose requires tool and a block device"},
-            {{{"tool", "statfs"}}, 22, "statfs (none) failed"},
-            {{{"path", "relative"}, {"tool", "statfs"}}, 22, "statfs relative failed"},
-            {{{"path", "/no/such"}, {"tool", "statfs"}}, 2, "statfs /no/such failed"},
-            {{{"device", luks}, {"tool", "luks_dump"}}, 22, "diagnose requires tool and a block device"},
-            {{{"device", loop.path()}, {"tool", "foo"}}, 22, "unknown diagnose tool foo"},
-            {{{"tool", "foo"}}, 22, "diagnose requires tool and a block device"},
+            {{}, EINVAL, "diagnose requires tool and a block device"},
+            {{{"tool", "statfs"}}, EINVAL, "statfs (none) failed"},
+            {{{"path", "relative"}, {"tool", "statfs"}}, EINVAL, "statfs relative failed"},
+            {{{"path", "/no/such"}, {"tool", "statfs"}}, ENOENT, "statfs /no/such failed"},
+            {{{"device", luks}, {"tool", "luks_dump"}}, EINVAL, "diagnose requires tool and a block device"},
+            {{{"device", loop.path()}, {"tool", "foo"}}, EINVAL, "unknown diagnose tool foo"},
+            {{{"tool", "foo"}}, EINVAL, "diagnose requires tool and a block device"},
         };
         for (const auto& b : bad) {
             Reply r = c.call(kDiagnose, b.keys);

@@ -9,9 +9,13 @@
 #include "apps/common/engine_client/engine_session.hpp"
 #include "apps/common/tests/env_guard.hpp"
 #include "engine/core/tests/hosted/rescue_engine.hpp"
+#include "qvproto/engine_messages.hpp"
 
 namespace apps {
 namespace {
+
+using qvproto::StatusCode;
+using qvproto::status_number;
 
 using namespace std::chrono_literals;
 using engine::testing::file_text;
@@ -69,7 +73,7 @@ TEST_F(SessionOnARescue, ReadsListsAndHashesFilesAndFollowsAJob) {
     // An operation the engine keeps from apps: refused, and the rescue stays.
     auto refused = apps::guest_call(session_, "shutdown", {});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().code, 3304);
+    EXPECT_EQ(refused.error().code, status_number(StatusCode::Refused));
     EXPECT_EQ(refused.error().message, "shutdown is not available to apps");
     EXPECT_TRUE(session_.rescue);
 
@@ -137,7 +141,7 @@ TEST_F(SessionOnARescue, ReadsListsAndHashesFilesAndFollowsAJob) {
     session_.rescue = held;
     auto gone = apps::guest_call(session_, "ping", {});
     ASSERT_FALSE(gone);
-    EXPECT_EQ(gone.error().code, 3302);
+    EXPECT_EQ(gone.error().code, status_number(StatusCode::NotFound));
     EXPECT_FALSE(session_.rescue);
     EXPECT_TRUE(session_.link);
     EXPECT_NE(app_log().find("the rescue is gone: "), std::string::npos);
@@ -158,10 +162,10 @@ TEST_F(SessionOnARescue, RefusedStartsKeepTheEnginesCodeAndTheLink) {
         std::string message;
     };
     for (const auto& c : std::vector<Case>{
-             {{}, "", 3300, "No sources"},
+             {{}, "", status_number(StatusCode::BadRequest), "No sources"},
              {{image.string()},
               "relative/results",
-              3300,
+              status_number(StatusCode::BadRequest),
               "the workspace must be an absolute path: relative/results"},
          }) {
         auto refused = apps::start_rescue(session_, c.sources, c.workspace, false);
