@@ -1,7 +1,8 @@
 // A drive letter against the same kind of volume mounted straight on this machine: sequential
 // write and read of a 1 GiB file and creating 10,000 small files. The letter's volume is an
 // ext4 image served by the real guest agent; the direct one is an identical image on a loop
-// device. Caches are dropped before each read; small files are made as cp makes them.
+// device. Caches are dropped before each read; small files are made as cp makes them (argument
+// "small": those alone).
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -73,17 +74,21 @@ struct Figures {
     double write = 0, read = 0, small = 0;
 };
 
-Figures run_on(const std::string& dir) {
+// `only_small`: the 10,000 small files alone.
+Figures run_on(const std::string& dir, bool only_small) {
     Figures f;
-    f.write = write_big(dir + "/big");
-    f.read = read_big(dir + "/big");
+    if (!only_small) {
+        f.write = write_big(dir + "/big");
+        f.read = read_big(dir + "/big");
+    }
     f.small = small_files(dir + "/small");
     return f;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const bool only_small = argc > 1 && std::string(argv[1]) == "small";
     std::string direct_dir = vellumd::testing::make_temp_dir("letters-bench");
     Figures direct;
     {
@@ -91,7 +96,7 @@ int main() {
         std::string mnt = direct_dir + "/mnt";
         run_shell("mkdir -p " + mnt + " && truncate -s 1600M " + image + " && mkfs.ext4 -q -F " + image +
                   " >/dev/null && mount -o loop " + image + " " + mnt);
-        direct = run_on(mnt);
+        direct = run_on(mnt, only_small);
         run_shell("umount " + mnt + " && rm -rf " + direct_dir);
     }
     LetterFixture fixture(false, "", 1600);
@@ -105,14 +110,16 @@ int main() {
         spec.owner_sid = "S-1-22-1-0";
         auto mount = fixture.mount(spec);
         if (!mount) return 1;
-        letter = run_on(fixture.drive_dir("D"));
+        letter = run_on(fixture.drive_dir("D"), only_small);
     }
     auto mib_s = [](double secs) { return 1024.0 / secs; };
     std::printf("%-22s %12s %12s %8s %6s\n", "", "direct", "letter", "ratio", "goal");
-    std::printf("%-22s %8.0f MiB/s %6.0f MiB/s %8.2f %6.1f\n", "sequential write 1 GiB", mib_s(direct.write),
-                mib_s(letter.write), direct.write / letter.write, 0.4);
-    std::printf("%-22s %8.0f MiB/s %6.0f MiB/s %8.2f %6.1f\n", "sequential read 1 GiB", mib_s(direct.read),
-                mib_s(letter.read), direct.read / letter.read, 0.6);
+    if (!only_small) {
+        std::printf("%-22s %8.0f MiB/s %6.0f MiB/s %8.2f %6.1f\n", "sequential write 1 GiB", mib_s(direct.write),
+                    mib_s(letter.write), direct.write / letter.write, 0.4);
+        std::printf("%-22s %8.0f MiB/s %6.0f MiB/s %8.2f %6.1f\n", "sequential read 1 GiB", mib_s(direct.read),
+                    mib_s(letter.read), direct.read / letter.read, 0.6);
+    }
     std::printf("%-22s %10.2f s %10.2f s %8.2f %6.1f\n", "10,000 small files", direct.small, letter.small,
                 direct.small / letter.small, 0.2);
     return 0;

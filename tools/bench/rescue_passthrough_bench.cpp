@@ -1,8 +1,9 @@
-// One read of a 1 GiB file of a rescued volume with readFile in 1 MiB chunks, through the rescue
-// engine's `guest` pass-through (pipe hop, JSON and base64) and straight to the guest agent's
-// socket, in the hosted VM and in the VM under QEMU; dd of the same file on the host for scale.
-// A first pass warms the caches, so both measured passes read the same cached bytes and differ
-// only by their road.
+// Reads of a 1 GiB file of a rescued volume with readFile in 1 MiB chunks through the rescue
+// engine's pipe (`guest` pass-through: pipe hop, JSON and base64), as the app's export reads, in
+// the hosted VM and in the VM under QEMU: a first (cold) pass, as a user's first copy, and a
+// second (warm) one. For a reader of the figures, not as a goal: the same reads straight to the
+// guest agent's socket, cold on a second file of the volume and warm on the first, and dd of the
+// file on the host.
 #include <unistd.h>
 
 #include <chrono>
@@ -77,12 +78,17 @@ struct Road {
     std::vector<std::string> environment;  // besides the engine's program folders
 };
 
-// The road's three passes over the file: cold, then warm straight and through the engine.
+// Seconds of each pass; negative when a read failed.
 struct Figures {
-    double cold_s = -1;
-    double direct_s = -1;
-    double engine_s = -1;
+    double engine_cold_s = -1;
+    double engine_warm_s = -1;
+    double direct_cold_s = -1;
+    double direct_warm_s = -1;
     std::string what;
+
+    bool complete() const {
+        return engine_cold_s > 0 && engine_warm_s > 0 && direct_cold_s > 0 && direct_warm_s > 0;
+    }
 };
 
 // One rescue of the image on the road, its file read three times; none when the rescue failed.
@@ -104,6 +110,7 @@ std::optional<Figures> measure(const Road& road, const fs::path& image, const fs
     through_engine(*conn, qvproto::GuestOp::prepareStorage, {{"policy", "readonly"}}, error);
     through_engine(*conn, qvproto::GuestOp::assembleStorage, {{"policy", "readonly"}}, error);
     std::string path = std::string(kTarget) + "/big.bin";
+    std::string other_path = std::string(kTarget) + "/other.bin";
     Figures figures;
     figures.what = "a file of the rescued volume";
     through_engine(*conn, qvproto::GuestOp::mountExport,
@@ -116,7 +123,10 @@ std::optional<Figures> measure(const Road& road, const fs::path& image, const fs
                     error.c_str());
         fs::copy_file(tree / "big.bin", host.path() / "ProgramData" / "Kestrelvane" / "RescueEngine" / "Rescue 1" /
                                             "workspace" / "big.bin");
+        fs::copy_file(tree / "other.bin", host.path() / "ProgramData" / "Kestrelvane" / "RescueEngine" /
+                                              "Rescue 1" / "workspace" / "other.bin");
         path = "/run/kestrelvane/host-share/big.bin";
+        other_path = "/run/kestrelvane/host-share/other.bin";
         figures.what = "a file of the workspace share";
     }
 
@@ -124,12 +134,14 @@ std::optional<Figures> measure(const Road& road, const fs::path& image, const fs
     for (const auto& entry : fs::directory_iterator(host.path() / "vm")) vm_id = entry.path().filename().string();
     auto direct = qvwin::hvsock_connect(*qvwin::parse_guid_hex(vm_id), qvwin::vsock_service_id(4040), 5000);
     if (!direct) return std::nullopt;
-    auto straight = [&](std::uint64_t offset) -> std::optional<std::uint64_t> {
-        auto reply = qvproto::guest_exchange(
-            *direct, qvproto::new_guest_request(static_cast<std::uint16_t>(qvproto::GuestOp::readFile),
-                                                read_form(path, offset)));
-        if (!reply) return std::nullopt;
-        return reply->body.size();
+    auto straight = [&](const std::string& file) {
+        return [&, file](std::uint64_t offset) -> std::optional<std::uint64_t> {
+            auto reply = qvproto::guest_exchange(
+                *direct, qvproto::new_guest_request(static_cast<std::uint16_t>(qvproto::GuestOp::readFile),
+                                                    read_form(file, offset)));
+            if (!reply) return std::nullopt;
+            return reply->body.size();
+        };
     };
     auto passed = [&](std::uint64_t offset) -> std::optional<std::uint64_t> {
         auto body = through_engine(*conn, qvproto::GuestOp::readFile, read_form(path, offset), error);
@@ -137,12 +149,12 @@ std::optional<Figures> measure(const Road& road, const fs::path& image, const fs
         return body->size();
     };
 
-    // The first pass warms the caches on the whole road.
-    figures.cold_s = timed_read(straight);
-    figures.direct_s = timed_read(straight);
-    figures.engine_s = timed_read(passed);
-    if (figures.cold_s <= 0 || figures.direct_s <= 0 || figures.engine_s <= 0)
-        std::printf("%s: a read failed: %s\n", road.name, error.c_str());
+    // Nothing has read either file yet: each first pass comes from the served disk.
+    figures.engine_cold_s = timed_read(passed);
+    figures.direct_cold_s = timed_read(straight(other_path));
+    figures.engine_warm_s = timed_read(passed);
+    figures.direct_warm_s = timed_read(straight(path));
+    if (!figures.complete()) std::printf("%s: a read failed: %s\n", road.name, error.c_str());
 
     engine::testing::call(*conn, engine::testing::app_request("stopRescue", kBenchApp, "r1"));
     engine.signal(SIGTERM);
@@ -150,7 +162,8 @@ std::optional<Figures> measure(const Road& road, const fs::path& image, const fs
     return figures;
 }
 
-int run() {
+// `only_qemu`: the hosted VM's road is left out.
+int run(bool only_qemu) {
     if (::geteuid() != 0) {
         std::printf("bench_rescue_passthrough skipped: needs root (hosted VMs)\n");
         return 0;
@@ -162,7 +175,9 @@ int run() {
     const fs::path image = work / "source.img";
     fs::create_directories(tree);
     const std::string make = "dd if=/dev/urandom of='" + (tree / "big.bin").string() +
-                             "' bs=1M count=1024 status=none && truncate -s 1200M '" + image.string() +
+                             "' bs=1M count=1024 status=none && dd if=/dev/urandom of='" +
+                             (tree / "other.bin").string() + "' bs=1M count=1024 status=none && truncate -s 2300M '" +
+                             image.string() +
                              "' && mkfs.ext4 -q -F -L bench -d '" + tree.string() + "' '" + image.string() +
                              "' >/dev/null 2>&1";
     if (std::system(make.c_str()) != 0) {
@@ -170,7 +185,8 @@ int run() {
         return 1;
     }
 
-    std::vector<Road> roads{{"hosted VM", {std::string("KESTRELVANE_ENGINE_GUEST_DIR=") + KV_GUEST_IMAGE_DIR}}};
+    std::vector<Road> roads;
+    if (!only_qemu) roads.push_back({"hosted VM", {std::string("KESTRELVANE_ENGINE_GUEST_DIR=") + KV_GUEST_IMAGE_DIR}});
     // Under QEMU (software emulation) when it and its image are there.
     if (std::system("command -v qemu-system-x86_64 >/dev/null 2>&1") == 0 &&
         fs::exists(fs::path(KV_QEMU_IMAGE_DIR) / "vmlinux"))
@@ -184,20 +200,22 @@ int run() {
     int status = 0;
     for (const Road& road : roads) {
         auto figures = measure(road, image, tree);
-        if (!figures || figures->engine_s <= 0 || figures->direct_s <= 0 || figures->cold_s <= 0) {
+        if (!figures || !figures->complete()) {
             status = 1;
             continue;
         }
+        auto line = [&](const char* what, double seconds) {
+            std::printf("  %-48s %8.1f MiB/s (%.2f s)\n", what, mib / seconds, seconds);
+        };
         std::printf("%s, readFile of %s, 1 GiB in 1 MiB chunks:\n", road.name, figures->what.c_str());
-        std::printf("  first pass, straight to the agent's socket: %8.1f MiB/s (%.2f s)\n", mib / figures->cold_s,
-                    figures->cold_s);
-        std::printf("  straight to the agent's socket: %8.1f MiB/s (%.2f s)\n", mib / figures->direct_s,
-                    figures->direct_s);
-        std::printf("  through the engine's guest pass-through: %8.1f MiB/s (%.2f s)\n", mib / figures->engine_s,
-                    figures->engine_s);
-        std::printf("  pass-through / straight: %.2f (goal >= 0.6)\n", figures->direct_s / figures->engine_s);
+        line("through the engine's pipe, first pass (cold):", figures->engine_cold_s);
+        line("through the engine's pipe, second pass (warm):", figures->engine_warm_s);
+        std::printf("  for comparison, not the road:\n");
+        line("straight to the agent's socket, cold:", figures->direct_cold_s);
+        line("straight to the agent's socket, warm:", figures->direct_warm_s);
+        std::printf("  warm, pipe / straight: %.2f (goal >= 0.6)\n", figures->direct_warm_s / figures->engine_warm_s);
         if (std::string(road.name) == "QEMU VM")
-            std::printf("  through the engine under QEMU: goal >= 60 MiB/s\n");
+            std::printf("  first pass through the engine's pipe under QEMU: goal >= 60 MiB/s\n");
     }
     const auto dd_start = std::chrono::steady_clock::now();
     std::system(("dd if='" + (tree / "big.bin").string() + "' of=/dev/null bs=1M status=none").c_str());
@@ -209,8 +227,8 @@ int run() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     // As the engine does: large message buffers are kept for reuse instead of faulted in anew.
     qvwin::keep_freed_buffers_for_reuse();
-    return run();
+    return run(argc > 1 && std::string(argv[1]) == "qemu");
 }
