@@ -36,6 +36,8 @@ class Palette : public QObject {
     // Texts, each against the background it sits on.
     Q_PROPERTY(QColor textOnAccent MEMBER textOnAccent_ CONSTANT)
     Q_PROPERTY(QColor textOnAccentSecondary MEMBER textOnAccentSecondary_ CONSTANT)
+    Q_PROPERTY(QColor accentText MEMBER accentText_ CONSTANT)
+    Q_PROPERTY(QColor textDisabled MEMBER textDisabled_ CONSTANT)
     Q_PROPERTY(QColor previewText MEMBER previewText_ CONSTANT)
     Q_PROPERTY(QColor neutralText MEMBER neutralText_ CONSTANT)
     Q_PROPERTY(QColor recommendedText MEMBER recommendedText_ CONSTANT)
@@ -82,7 +84,6 @@ class Palette : public QObject {
     Q_PROPERTY(QColor stepLine MEMBER stepLine_ CONSTANT)
     // The sidebar.
     Q_PROPERTY(QColor sidebarText MEMBER sidebarText_ CONSTANT)
-    Q_PROPERTY(QColor sidebarSelectedDetail MEMBER sidebarSelectedDetail_ CONSTANT)
     Q_PROPERTY(QColor sidebarWarningText MEMBER sidebarWarningText_ CONSTANT)
     Q_PROPERTY(QColor sidebarDivider MEMBER sidebarDivider_ CONSTANT)
     Q_PROPERTY(QColor sidebarButtonHover MEMBER sidebarButtonHover_ CONSTANT)
@@ -136,7 +137,7 @@ class Palette : public QObject {
     const QColor accentSoft_ = QColor::fromRgba(0xFFE8EEFFu);
     const QColor headerBg_ = QColor::fromRgba(0xFFF3F5F7u);
     const QColor canvas_ = QColor::fromRgba(0xFFECEEF2u);
-    const QColor textMuted_ = QColor::fromRgba(0xFF8A8A8Au);
+    const QColor textMuted_ = QColor::fromRgba(0xFF767676u);
     const QColor success_ = QColor::fromRgba(0xFF0F7B0Fu);
     const QColor successSoft_ = QColor::fromRgba(0xFFDFF6DDu);
     const QColor text_ = QColor::fromRgba(0xFF1B1B1Bu);
@@ -144,7 +145,7 @@ class Palette : public QObject {
     const QColor lightBlue_ = QColor::fromRgba(0xFF5CA2D1u);
     const QColor lightGreen_ = QColor::fromRgba(0xFF6CB85Au);
     const QColor hoverFill_ = QColor::fromRgba(0xFFF3F3F3u);
-    const QColor warning_ = QColor::fromRgba(0xFFC45A00u);
+    const QColor warning_ = QColor::fromRgba(0xFFB65300u);
     const QColor warningSoft_ = QColor::fromRgba(0xFFFFF4CEu);
     const QColor danger_ = QColor::fromRgba(0xFFC42B1Cu);
     const QColor sidebar_ = QColor::fromRgba(0xFF31344Cu);
@@ -152,11 +153,15 @@ class Palette : public QObject {
     const QColor sidebarHover_ = QColor::fromRgba(0xFF3B3F59u);
     const QColor white_ = QColor::fromRgba(0xFFFFFFFFu);
     const QColor sidebarSelected_ = QColor::fromRgba(0xFF4D5471u);
-    const QColor sidebarTextMuted_ = QColor::fromRgba(0xFFAEB3C7u);
+    const QColor sidebarTextMuted_ = QColor::fromRgba(0xFFC5C9D7u);
     const QColor textSecondary_ = QColor::fromRgba(0xFF5F5F5Fu);
     // Texts, each against the background it sits on.
     const QColor textOnAccent_ = QColor::fromRgba(0xFFFFFFFFu);
-    const QColor textOnAccentSecondary_ = QColor::fromRgba(0xBFFFFFFFu);
+    const QColor textOnAccentSecondary_ = QColor::fromRgba(0xFAFFFFFFu);
+    // The accent darkened for small text on the accent's soft fill.
+    const QColor accentText_ = QColor::fromRgba(0xFF265BFFu);
+    // A control that is off; no contrast is asked of it.
+    const QColor textDisabled_ = QColor::fromRgba(0xFF8A8A8Au);
     const QColor previewText_ = QColor::fromRgba(0xFF333333u);
     const QColor neutralText_ = QColor::fromRgba(0xFF4A4A4Au);
     const QColor recommendedText_ = QColor::fromRgba(0xFFA05F00u);
@@ -203,7 +208,6 @@ class Palette : public QObject {
     const QColor stepLine_ = QColor::fromRgba(0xFFDCDCDCu);
     // The sidebar.
     const QColor sidebarText_ = QColor::fromRgba(0xFFFFFFFFu);
-    const QColor sidebarSelectedDetail_ = QColor::fromRgba(0xFFC5C9D7u);
     const QColor sidebarWarningText_ = QColor::fromRgba(0xFFE3A03Cu);
     const QColor sidebarDivider_ = QColor::fromRgba(0x1FFFFFFFu);
     const QColor sidebarButtonHover_ = QColor::fromRgba(0x1AFFFFFFu);

@@ -13,7 +13,7 @@ Rectangle {
     readonly property var look: accessState === "ro" ? [Globals.Palette.neutralSoft, Globals.Palette.neutralText]
                               : accessState === "warn" ? [Globals.Palette.warningSoft, Globals.Palette.warning]
                               : accessState === "rw" ? [Globals.Palette.successSoft, Globals.Palette.success]
-                              : [Globals.Palette.accentSoft, Globals.Palette.accent]
+                              : [Globals.Palette.accentSoft, Globals.Palette.accentText]
 
     implicitWidth: label.implicitWidth + 16
     implicitHeight: label.implicitHeight + 2

@@ -131,7 +131,7 @@ Item {
                 text: root.disk.detailText || ""
                 textFormat: Text.PlainText
                 // Light enough for 4.5:1 on the selected row's fill too.
-                color: Globals.Palette.sidebarSelectedDetail
+                color: Globals.Palette.sidebarTextMuted
                 font.pixelSize: 12
                 elide: Text.ElideRight
                 Accessible.name: text

@@ -80,7 +80,7 @@ Rectangle {
             x: (root.width - s) / 2
             y: 29 - s
             source: root.icon
-            color: root.enabled ? root.tint : Globals.Palette.textMuted
+            color: root.enabled ? root.tint : Globals.Palette.textDisabled
             Accessible.role: Accessible.Graphic
             Accessible.name: root.text
             Behavior on s {
@@ -99,7 +99,7 @@ Rectangle {
         textFormat: Text.PlainText
         // Pixel sizes are whole numbers; 11.5 px is given in points at 96 dpi.
         font.pointSize: 11.5 * 72 / 96
-        color: root.enabled ? Globals.Palette.text : Globals.Palette.textMuted
+        color: root.enabled ? Globals.Palette.text : Globals.Palette.textDisabled
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignTop
         // A word wider than the tile would run past it: then one line, cut with an ellipsis.
