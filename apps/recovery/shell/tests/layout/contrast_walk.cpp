@@ -30,8 +30,8 @@ QColor over(const QColor& top, double alpha, const QColor& below) {
     return QColor(mix(top.red(), below.red()), mix(top.green(), below.green()), mix(top.blue(), below.blue()));
 }
 
-bool near(const QColor& a, const QColor& b) {
-    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) < 24;
+bool near(QRgb a, const QColor& b) {
+    return std::abs(qRed(a) - b.red()) + std::abs(qGreen(a) - b.green()) + std::abs(qBlue(a) - b.blue()) < 24;
 }
 
 bool enabled_all_the_way(const QQuickItem* item) {
@@ -41,16 +41,20 @@ bool enabled_all_the_way(const QQuickItem* item) {
 }
 
 // The colour most pixels of the box have, leaving out those near the text's own colour: the ink
-// of the glyphs is that colour or a blend towards it, the surface behind is one colour.
+// of the glyphs is that colour or a blend towards it, the surface behind is one colour. The frame
+// is 32-bit RGB.
 QColor colour_behind(const QImage& frame, const QRectF& box, double scale, const QColor& ink) {
     const QRect pixels = QRectF(box.x() * scale, box.y() * scale, box.width() * scale,
                                 box.height() * scale).toAlignedRect().intersected(frame.rect());
+    const QColor ink_rgb = ink.toRgb();
     std::map<QRgb, int> counts;
-    for (int y = pixels.top(); y <= pixels.bottom(); ++y)
+    for (int y = pixels.top(); y <= pixels.bottom(); ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(frame.constScanLine(y));
         for (int x = pixels.left(); x <= pixels.right(); ++x) {
-            const QColor pixel = frame.pixelColor(x, y);
-            if (!near(pixel, ink)) ++counts[pixel.rgb()];
+            const QRgb pixel = line[x] | 0xFF000000u;
+            if (!near(pixel, ink_rgb)) ++counts[pixel];
         }
+    }
     QRgb most = 0;
     int most_count = -1;
     for (const auto& [rgb, count] : counts)
@@ -76,7 +80,8 @@ double contrast_needed(double pixel_size, int weight) {
     return large ? 3.0 : 4.5;
 }
 
-std::vector<std::string> contrast_faults(QQuickWindow& window, const QImage& frame) {
+std::vector<std::string> contrast_faults(QQuickWindow& window, const QImage& grabbed) {
+    const QImage frame = grabbed.convertToFormat(QImage::Format_RGB32);
     const double scale = static_cast<double>(frame.width()) / window.width();
     std::vector<std::string> faults;
     for (const TextInSight& text : text_boxes_in_sight(window)) {
