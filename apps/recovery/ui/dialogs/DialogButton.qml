@@ -1,6 +1,7 @@
 // The footer button of every dialog, in one of three looks. An inactive button keeps its cell,
 // is drawn at 55 % opacity in its normal colours and takes no input.
 import QtQuick
+import Kestrelvane.Globals as Globals
 import Kestrelvane.Ui
 
 Rectangle {
@@ -21,12 +22,12 @@ Rectangle {
     radius: 5
     color: {
         if (root.look === "primary")
-            return press.pressed ? "#2A55D6" : press.containsMouse ? "#4573FF" : "#3567FF"
-        if (root.look === "danger") return press.pressed ? "#A3221A" : "#C42B1C"
-        return press.pressed ? "#F2F2F2" : press.containsMouse ? "#FAFAFA" : "#FFFFFF"
+            return press.pressed ? Globals.Palette.accentPressed : press.containsMouse ? Globals.Palette.accentHover : Globals.Palette.accent
+        if (root.look === "danger") return press.pressed ? Globals.Palette.dangerPressed : Globals.Palette.danger
+        return press.pressed ? Globals.Palette.buttonPressed : press.containsMouse ? Globals.Palette.buttonHover : Globals.Palette.white
     }
     border.width: root.look === "secondary" ? 1 : 0
-    border.color: "#1F000000"
+    border.color: Globals.Palette.controlBorder
     opacity: root.enabled ? 1.0 : 0.55
     Accessible.role: Accessible.Button
     Accessible.name: root.text
@@ -44,7 +45,7 @@ Rectangle {
         textFormat: Text.PlainText
         font.pixelSize: 14
         font.weight: root.look === "secondary" ? 400 : 600
-        color: root.look === "secondary" ? "#1B1B1B" : "#FFFFFF"
+        color: root.look === "secondary" ? Globals.Palette.text : Globals.Palette.textOnAccent
         horizontalAlignment: Text.AlignHCenter
         elide: Text.ElideRight
         Accessible.ignored: true
@@ -56,7 +57,7 @@ Rectangle {
         y: 31
         width: root.width - 8
         height: 1
-        color: "#14000000"
+        color: Globals.Palette.divider
     }
     MouseArea {
         id: press

@@ -4,6 +4,7 @@
 // The delegates are bound to this file: they use its ids, checked at build time.
 pragma ComponentBehavior: Bound
 import QtQuick
+import Kestrelvane.Globals as Globals
 import Kestrelvane.Ui
 import "DialogGeometry.js" as DialogGeometry
 
@@ -11,7 +12,7 @@ Item {
     id: root
     property string title
     property string iconSource: root.warningIcon
-    property color iconColor: "#C45A00"
+    property color iconColor: Globals.Palette.warning
     // The title row comes first; the dialog's message texts follow it, 10 px apart.
     default property alias messages: content.data
     // Buttons and one DialogSpace, left to right; a hidden cell takes no room.
@@ -69,7 +70,7 @@ Item {
     Rectangle {
         objectName: "scrim"
         anchors.fill: parent
-        color: "#52000000"
+        color: Globals.Palette.scrim
     }
     // Swallows every press, hover and wheel turn beside the card.
     MouseArea {
@@ -108,7 +109,7 @@ Item {
                 width: card.width + 2 * spread
                 height: card.height + 2 * spread
                 radius: 8 + spread
-                color: Qt.rgba(0, 0, 0, 0.03)
+                color: Globals.Palette.popupShadow
             }
         }
         Rectangle {
@@ -119,9 +120,9 @@ Item {
             width: root.cardWidth
             height: content.height + footerBar.height
             radius: 8
-            color: "#FFFFFF"
+            color: Globals.Palette.white
             border.width: 1
-            border.color: "#1A000000"
+            border.color: Globals.Palette.popupBorder
             clip: true
 
             Column {
@@ -156,7 +157,7 @@ Item {
                         textFormat: Text.PlainText
                         font.pixelSize: 20
                         font.weight: 600
-                        color: "#1B1B1B"
+                        color: Globals.Palette.text
                         wrapMode: Text.Wrap
                         Accessible.role: Accessible.StaticText
                         Accessible.name: text
@@ -175,18 +176,18 @@ Item {
                     width: parent.width - 2
                     height: parent.height - 1
                     radius: 7
-                    color: "#F3F3F3"
+                    color: Globals.Palette.dialogFooter
                 }
                 Rectangle {
                     x: 1
                     width: parent.width - 2
                     height: 8
-                    color: "#F3F3F3"
+                    color: Globals.Palette.dialogFooter
                 }
                 Rectangle {
                     width: parent.width
                     height: 1
-                    color: "#14000000"
+                    color: Globals.Palette.divider
                 }
                 Row {
                     id: footerRow

@@ -1,12 +1,13 @@
 // One message text of a dialog: the content width, wrapped, in the frame's message style.
 import QtQuick
+import Kestrelvane.Globals as Globals
 import Kestrelvane.Ui
 
 Text {
     width: parent ? parent.width : 512
     textFormat: Text.PlainText
     font.pixelSize: 14
-    color: "#5F5F5F"
+    color: Globals.Palette.textSecondary
     wrapMode: Text.Wrap
     Accessible.role: Accessible.StaticText
     Accessible.name: text

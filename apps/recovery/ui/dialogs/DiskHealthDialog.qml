@@ -10,19 +10,19 @@ DialogFrame {
     readonly property bool testing: root.contract.healthTesting
     // Dot and status-line colours by the verdict's kind, compared exactly.
     readonly property var kindColours: ({
-        ok: { dot: "#0F7B0F", line: "#0F7B0F" },
-        warn: { dot: "#E8A33C", line: "#C45A00" },
-        bad: { dot: "#C42B1C", line: "#C42B1C" }
+        ok: { dot: Globals.Palette.success, line: Globals.Palette.success },
+        warn: { dot: Globals.Palette.warningDot, line: Globals.Palette.warning },
+        bad: { dot: Globals.Palette.danger, line: Globals.Palette.danger }
     })
     readonly property var colours: kindColours.hasOwnProperty(root.contract.healthState)
                                    ? kindColours[root.contract.healthState]
-                                   : { dot: "#C8C8C8", line: "#5F5F5F" }
+                                   : { dot: Globals.Palette.idleDot, line: Globals.Palette.textSecondary }
 
     function tr(source) { return Globals.Translator.translateText(source, Globals.Translator.revision) }
     function close() { root.contract.diskToolsOpen = false }
 
     title: tr("磁盘健康")
-    iconColor: "#D13438"
+    iconColor: Globals.Palette.iconDiagnose
     iconSource: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="#000" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round"><path d="M3 12h4l2-6 4 12 2-6h6"/></svg>'
     onEscapePressed: close()
     onReturnPressed: if (!root.testing) close()
@@ -62,7 +62,7 @@ DialogFrame {
                     textFormat: Text.PlainText
                     font.pixelSize: 14
                     font.weight: 600
-                    color: "#1B1B1B"
+                    color: Globals.Palette.text
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text
                 }
@@ -90,7 +90,7 @@ DialogFrame {
                     text: Globals.MainWindow.healthReport
                     textFormat: Text.PlainText
                     font.pixelSize: 12
-                    color: "#5F5F5F"
+                    color: Globals.Palette.textSecondary
                     wrapMode: Text.Wrap
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text

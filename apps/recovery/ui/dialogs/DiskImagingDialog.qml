@@ -13,7 +13,7 @@ DialogFrame {
     function close() { root.contract.imagingOpen = false }
 
     title: tr("镜像")
-    iconColor: "#5F6B85"
+    iconColor: Globals.Palette.iconImaging
     iconSource: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="#000" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round"><rect x="3" y="8" width="18" height="9" rx="2"/><path d="M7 12.5h.01M11 12.5h6"/></svg>'
     // Starting copies the whole disk for a long time: the dialog opens on closing it.
     safeChoice: closeButton
@@ -53,7 +53,7 @@ DialogFrame {
                 textFormat: Text.PlainText
                 font.pixelSize: 14
                 font.weight: 600
-                color: "#1B1B1B"
+                color: Globals.Palette.text
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
             }
@@ -66,7 +66,7 @@ DialogFrame {
                 text: root.contract.imagingStatus
                 textFormat: Text.PlainText
                 font.pixelSize: 13
-                color: "#5F5F5F"
+                color: Globals.Palette.textSecondary
                 // The unreadable amount is what the dialog is for: the line wraps, never cut.
                 wrapMode: Text.Wrap
                 // Progress and errors arrive by themselves: spoken as an alert.
@@ -95,7 +95,7 @@ DialogFrame {
             text: Globals.MainWindow.imagingRunningText
             textFormat: Text.PlainText
             font.pixelSize: 13
-            color: "#3567FF"
+            color: Globals.Palette.accent
             elide: Text.ElideRight
             Accessible.role: Accessible.StaticText
             Accessible.name: text

@@ -1,6 +1,7 @@
 // The failed-send notice: the error text in red beside a button that copies the feedback address,
 // so the user can write instead. Text and button share the room by their preferred widths.
 import QtQuick
+import Kestrelvane.Globals as Globals
 import Kestrelvane.Ui
 import "../dialogs/DialogGeometry.js" as DialogGeometry
 
@@ -25,7 +26,7 @@ Item {
         text: root.text
         textFormat: Text.PlainText
         font.pixelSize: 13
-        color: "#C42B1C"
+        color: Globals.Palette.danger
         wrapMode: Text.Wrap
         verticalAlignment: Text.AlignVCenter
         // The send's failure arrives by itself: spoken as an alert.

@@ -32,7 +32,7 @@ Column {
             Icon {
                 y: (parent.height - 26) / 2
                 size: 26
-                color: "#3567FF"
+                color: Globals.Palette.accent
                 source: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="#000" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round"><circle cx="12" cy="9" r="3.5"/><path d="M5 20c1.5-3.5 4-5 7-5s5.5 1.5 7 5"/></svg>'
                 Accessible.role: Accessible.Graphic
             }
@@ -46,7 +46,7 @@ Column {
                 textFormat: Text.PlainText
                 font.pixelSize: 20
                 font.weight: 600
-                color: "#1B1B1B"
+                color: Globals.Palette.text
                 wrapMode: Text.Wrap
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
@@ -70,7 +70,7 @@ Column {
                     text: root.tr("类型")
                     textFormat: Text.PlainText
                     font.pixelSize: 13
-                    color: "#1B1B1B"
+                    color: Globals.Palette.text
                     verticalAlignment: Text.AlignVCenter
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text
@@ -100,7 +100,7 @@ Column {
                     text: root.tr("联系邮箱")
                     textFormat: Text.PlainText
                     font.pixelSize: 13
-                    color: "#1B1B1B"
+                    color: Globals.Palette.text
                     verticalAlignment: Text.AlignVCenter
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text
@@ -127,10 +127,10 @@ Column {
             height: 130
             enabled: root.inputsEnabled
             background: Rectangle {
-                color: "#FFFFFF"
+                color: Globals.Palette.white
                 radius: 4
                 border.width: 1
-                border.color: description.activeFocus ? "#3567FF" : "#1F000000"
+                border.color: description.activeFocus ? Globals.Palette.accent : Globals.Palette.controlBorder
             }
             TextArea {
                 id: description
@@ -188,7 +188,7 @@ Column {
                 text: Globals.Feedback.sendResult
                 textFormat: Text.PlainText
                 font.pixelSize: 13
-                color: "#0F7B0F"
+                color: Globals.Palette.success
                 wrapMode: Text.Wrap
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
@@ -205,18 +205,18 @@ Column {
             width: parent.width - 2
             height: parent.height - 1
             radius: 7
-            color: "#F3F3F3"
+            color: Globals.Palette.dialogFooter
         }
         Rectangle {
             x: 1
             width: parent.width - 2
             height: 8
-            color: "#F3F3F3"
+            color: Globals.Palette.dialogFooter
         }
         Rectangle {
             width: parent.width
             height: 1
-            color: "#14000000"
+            color: Globals.Palette.divider
         }
         // Cells: the sending text (no stretch), the spacer, send, cancel/done.
         readonly property var widths: {
@@ -245,7 +245,7 @@ Column {
             text: root.tr("正在发送…")
             textFormat: Text.PlainText
             font.pixelSize: 13
-            color: "#5F5F5F"
+            color: Globals.Palette.textSecondary
             verticalAlignment: Text.AlignVCenter
             Accessible.role: Accessible.StaticText
             Accessible.name: text

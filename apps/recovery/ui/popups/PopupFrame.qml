@@ -5,6 +5,7 @@
 // The delegates are bound to this file: they use its ids, checked at build time.
 pragma ComponentBehavior: Bound
 import QtQuick
+import Kestrelvane.Globals as Globals
 import Kestrelvane.Ui
 
 Item {
@@ -25,7 +26,7 @@ Item {
     Rectangle {
         objectName: "scrim"
         anchors.fill: parent
-        color: "#52000000"
+        color: Globals.Palette.scrim
     }
     MouseArea {
         objectName: "inputCatcher"
@@ -64,7 +65,7 @@ Item {
                 width: card.width + 2 * spread
                 height: card.height + 2 * spread
                 radius: 8 + spread
-                color: Qt.rgba(0, 0, 0, 0.03)
+                color: Globals.Palette.popupShadow
             }
         }
         Rectangle {
@@ -75,9 +76,9 @@ Item {
             width: root.cardWidth
             height: Math.min(root.contentHeight, root.maxCardHeight)
             radius: 8
-            color: "#FFFFFF"
+            color: Globals.Palette.white
             border.width: 1
-            border.color: "#1A000000"
+            border.color: Globals.Palette.popupBorder
             clip: true
         }
     }

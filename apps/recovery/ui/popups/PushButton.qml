@@ -1,6 +1,7 @@
 // The push button of the settings, feedback and welcome windows: filled blue when primary, else
 // light with a darker bottom edge. Disabled, it is drawn at 55 % opacity and takes no input.
 import QtQuick
+import Kestrelvane.Globals as Globals
 import Kestrelvane.Ui
 
 Rectangle {
@@ -19,10 +20,10 @@ Rectangle {
     height: 32
     implicitHeight: 32
     radius: 5
-    color: root.primary ? (press.pressed ? "#2A55D6" : press.containsMouse ? "#4573FF" : "#3567FF")
-                        : (press.pressed ? "#F2F2F2" : press.containsMouse ? "#FAFAFA" : "#FFFFFF")
+    color: root.primary ? (press.pressed ? Globals.Palette.accentPressed : press.containsMouse ? Globals.Palette.accentHover : Globals.Palette.accent)
+                        : (press.pressed ? Globals.Palette.buttonPressed : press.containsMouse ? Globals.Palette.buttonHover : Globals.Palette.white)
     border.width: root.primary ? 0 : 1
-    border.color: "#1F000000"
+    border.color: Globals.Palette.controlBorder
     opacity: root.enabled ? 1.0 : 0.55
     Accessible.role: Accessible.Button
     Accessible.name: root.text
@@ -37,7 +38,7 @@ Rectangle {
         y: 31
         width: root.width - 8
         height: 1
-        color: "#14000000"
+        color: Globals.Palette.divider
     }
     Text {
         id: label
@@ -49,7 +50,7 @@ Rectangle {
         textFormat: Text.PlainText
         font.pixelSize: 14
         font.weight: root.primary ? 600 : 400
-        color: root.primary ? "#FFFFFF" : "#1B1B1B"
+        color: root.primary ? Globals.Palette.textOnAccent : Globals.Palette.text
         horizontalAlignment: Text.AlignHCenter
         elide: Text.ElideRight
         Accessible.role: Accessible.StaticText

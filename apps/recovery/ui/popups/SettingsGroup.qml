@@ -1,6 +1,7 @@
 // A group of the settings page: a heading over a white rounded box that stacks its rows, each at
 // least 54 high, with a 1 px divider between two rows.
 import QtQuick
+import Kestrelvane.Globals as Globals
 import Kestrelvane.Ui
 
 Column {
@@ -23,7 +24,7 @@ Column {
             textFormat: Text.PlainText
             font.pixelSize: 14
             font.weight: 600
-            color: "#1B1B1B"
+            color: Globals.Palette.text
             clip: true
             Accessible.role: Accessible.StaticText
             Accessible.name: text
@@ -34,9 +35,9 @@ Column {
         width: root.width
         height: Math.max(54, stack.height)
         radius: 8
-        color: "#FFFFFF"
+        color: Globals.Palette.white
         border.width: 1
-        border.color: "#14000000"
+        border.color: Globals.Palette.divider
 
         Column {
             id: stack
@@ -52,7 +53,7 @@ Column {
                         visible: slot.index > 0
                         width: parent.width
                         height: 1
-                        color: "#14000000"
+                        color: Globals.Palette.divider
                     }
                 }
                 onItemAdded: (index, item) => {

@@ -57,7 +57,7 @@ Item {
             Icon {
                 y: (parent.height - 26) / 2
                 size: 26
-                color: "#3567FF"
+                color: Globals.Palette.accent
                 source: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="#000" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round"><circle cx="12" cy="12" r="3"/><path d="M19.4 15a1.7 1.7 0 00.3 1.8l.1.1a2 2 0 11-2.8 2.8l-.1-.1a1.7 1.7 0 00-1.8-.3 1.7 1.7 0 00-1 1.5V21a2 2 0 11-4 0v-.1a1.7 1.7 0 00-1.1-1.5 1.7 1.7 0 00-1.8.3l-.1.1a2 2 0 11-2.8-2.8l.1-.1a1.7 1.7 0 00.3-1.8 1.7 1.7 0 00-1.5-1H3a2 2 0 110-4h.1a1.7 1.7 0 001.5-1.1 1.7 1.7 0 00-.3-1.8l-.1-.1a2 2 0 112.8-2.8l.1.1a1.7 1.7 0 001.8.3H9a1.7 1.7 0 001-1.5V3a2 2 0 114 0v.1a1.7 1.7 0 001 1.5 1.7 1.7 0 001.8-.3l.1-.1a2 2 0 112.8 2.8l-.1.1a1.7 1.7 0 00-.3 1.8V9a1.7 1.7 0 001.5 1H21a2 2 0 110 4h-.1a1.7 1.7 0 00-1.5 1z"/></svg>'
                 Accessible.role: Accessible.Graphic
             }
@@ -71,7 +71,7 @@ Item {
                 textFormat: Text.PlainText
                 font.pixelSize: 20
                 font.weight: 600
-                color: "#1B1B1B"
+                color: Globals.Palette.text
                 wrapMode: Text.Wrap
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
@@ -104,7 +104,7 @@ Item {
                                                    Globals.Translator.revision)
             textFormat: Text.PlainText
             font.pixelSize: 12
-            color: "#8A8A8A"
+            color: Globals.Palette.textMuted
             Accessible.role: Accessible.StaticText
             Accessible.name: text
         }
@@ -121,18 +121,18 @@ Item {
             width: parent.width - 2
             height: parent.height - 1
             radius: 7
-            color: "#F3F3F3"
+            color: Globals.Palette.dialogFooter
         }
         Rectangle {
             x: 1
             width: parent.width - 2
             height: 8
-            color: "#F3F3F3"
+            color: Globals.Palette.dialogFooter
         }
         Rectangle {
             width: parent.width
             height: 1
-            color: "#14000000"
+            color: Globals.Palette.divider
         }
         // The spacer and the button share the free width equally.
         readonly property var widths: DialogGeometry.footerWidths(
@@ -146,7 +146,7 @@ Item {
             text: root.errorText
             textFormat: Text.PlainText
             font.pixelSize: 13
-            color: "#C42B1C"
+            color: Globals.Palette.danger
             verticalAlignment: Text.AlignVCenter
             wrapMode: Text.Wrap
             maximumLineCount: 2

@@ -1,5 +1,6 @@
 // The pale blue hint box of the welcome page: a drive icon at the top left and the hint beside it.
 import QtQuick
+import Kestrelvane.Globals as Globals
 import Kestrelvane.Ui
 
 Rectangle {
@@ -8,13 +9,13 @@ Rectangle {
 
     implicitHeight: Math.max(20, hint.implicitHeight) + 24
     radius: 8
-    color: "#E8EEFF"
+    color: Globals.Palette.accentSoft
 
     Icon {
         x: 12
         y: 12
         size: 20
-        color: "#3567FF"
+        color: Globals.Palette.accent
         source: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="#000" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round"><rect x="3" y="8" width="18" height="9" rx="2"/><path d="M7 12.5h.01M11 12.5h6"/></svg>'
         Accessible.ignored: true
     }
@@ -28,7 +29,7 @@ Rectangle {
         text: root.text
         textFormat: Text.PlainText
         font.pixelSize: 13
-        color: "#1B1B1B"
+        color: Globals.Palette.text
         wrapMode: Text.Wrap
         verticalAlignment: Text.AlignVCenter
         Accessible.role: Accessible.StaticText

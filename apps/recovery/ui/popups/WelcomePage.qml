@@ -46,7 +46,7 @@ Column {
         textFormat: Text.PlainText
         font.pixelSize: 24
         font.weight: 700
-        color: "#1B1B1B"
+        color: Globals.Palette.text
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.Wrap
         Accessible.role: Accessible.StaticText
@@ -58,7 +58,7 @@ Column {
         text: root.tagline
         textFormat: Text.PlainText
         font.pixelSize: 15
-        color: "#5F5F5F"
+        color: Globals.Palette.textSecondary
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.Wrap
         Accessible.role: Accessible.StaticText

@@ -1,5 +1,6 @@
 // One tip of the welcome page: a tinted icon at the top left, a bold title and a grey wrapped text.
 import QtQuick
+import Kestrelvane.Globals as Globals
 import Kestrelvane.Ui
 
 Item {
@@ -13,7 +14,7 @@ Item {
     Icon {
         y: 2
         size: 24
-        color: "#3567FF"
+        color: Globals.Palette.accent
         source: root.icon
         Accessible.ignored: true
     }
@@ -25,7 +26,7 @@ Item {
         textFormat: Text.PlainText
         font.pixelSize: 14
         font.weight: 600
-        color: "#1B1B1B"
+        color: Globals.Palette.text
         Accessible.role: Accessible.StaticText
         Accessible.name: text
     }
@@ -38,7 +39,7 @@ Item {
         text: root.text
         textFormat: Text.PlainText
         font.pixelSize: 13
-        color: "#5F5F5F"
+        color: Globals.Palette.textSecondary
         wrapMode: Text.Wrap
         Accessible.role: Accessible.StaticText
         Accessible.name: text

@@ -415,7 +415,7 @@ Item {
         function test_health_colours_data() {
             return [
                 { tag: "ok", kind: "ok", dot: "#0f7b0f", line: "#0f7b0f" },
-                { tag: "warn", kind: "warn", dot: "#e8a33c", line: "#c45a00" },
+                { tag: "warn", kind: "warn", dot: "#e8a33c", line: "#b65300" },
                 { tag: "bad", kind: "bad", dot: "#c42b1c", line: "#c42b1c" },
                 { tag: "upper case is not ok", kind: "OK", dot: "#c8c8c8", line: "#5f5f5f" },
                 { tag: "empty", kind: "", dot: "#c8c8c8", line: "#5f5f5f" },

@@ -57,7 +57,7 @@ Item {
             mouseMove(disk, 100, 20)
             compare(findChild(disk, "background").color, "#4d5471")
             compare(findChild(disk, "dot").color, "#3fbf5f")
-            compare(findChild(disk, "name").color, "#aeb3c7")
+            compare(findChild(disk, "name").color, "#c5c9d7")
             compare(findChild(disk, "diskIcon").opacity, 0.6)
             compare(findChild(disk, "detail").color, "#c5c9d7")
             disk.selected = false

@@ -1,5 +1,6 @@
 // A pill telling how a disk, a volume or a result can be accessed.
 import QtQuick
+import Kestrelvane.Globals as Globals
 import Kestrelvane.Ui
 
 Rectangle {
@@ -9,10 +10,10 @@ Rectangle {
     // Narrower than its text when the room is short: the text is cut with an ellipsis.
     property real maximumWidth: Infinity
 
-    readonly property var look: accessState === "ro" ? ["#ECECEC", "#4A4A4A"]
-                              : accessState === "warn" ? ["#FFF4CE", "#C45A00"]
-                              : accessState === "rw" ? ["#DFF6DD", "#0F7B0F"]
-                              : ["#E8EEFF", "#3567FF"]
+    readonly property var look: accessState === "ro" ? [Globals.Palette.neutralSoft, Globals.Palette.neutralText]
+                              : accessState === "warn" ? [Globals.Palette.warningSoft, Globals.Palette.warning]
+                              : accessState === "rw" ? [Globals.Palette.successSoft, Globals.Palette.success]
+                              : [Globals.Palette.accentSoft, Globals.Palette.accentText]
 
     implicitWidth: label.implicitWidth + 16
     implicitHeight: label.implicitHeight + 2

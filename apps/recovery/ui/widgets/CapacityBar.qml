@@ -1,5 +1,6 @@
 // One line of the capacity legend: an optional dot, a caption and a value at the right edge.
 import QtQuick
+import Kestrelvane.Globals as Globals
 import QtQuick.Layouts
 import Kestrelvane.Ui
 
@@ -37,7 +38,7 @@ Item {
             Layout.fillHeight: true
             text: root.label
             textFormat: Text.PlainText
-            color: "#5F5F5F"
+            color: Globals.Palette.textSecondary
             font.pixelSize: 13
             Accessible.role: Accessible.StaticText
             Accessible.name: text
@@ -48,7 +49,7 @@ Item {
             Layout.fillHeight: true
             text: root.valueText
             textFormat: Text.PlainText
-            color: "#1B1B1B"
+            color: Globals.Palette.text
             font.pixelSize: 13
             font.weight: 600
             Accessible.role: Accessible.StaticText

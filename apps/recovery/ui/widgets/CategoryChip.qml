@@ -1,5 +1,6 @@
 // One pill of the category row: the name and the count; the chosen one is filled blue.
 import QtQuick
+import Kestrelvane.Globals as Globals
 import Kestrelvane.Ui
 
 Rectangle {
@@ -15,8 +16,8 @@ Rectangle {
     implicitHeight: 28
     radius: 14
     border.width: 1
-    color: selected ? "#3567FF" : "#FFFFFF"
-    border.color: selected ? "#3567FF" : "#14000000"
+    color: selected ? Globals.Palette.accent : Globals.Palette.white
+    border.color: selected ? Globals.Palette.accent : Globals.Palette.divider
     Accessible.role: Accessible.PageTab
     Accessible.name: label
     Accessible.selected: selected
@@ -31,7 +32,7 @@ Rectangle {
         height: 28
         text: root.label
         textFormat: Text.PlainText
-        color: root.selected ? "#FFFFFF" : "#1B1B1B"
+        color: root.selected ? Globals.Palette.textOnAccent : Globals.Palette.text
         font.pixelSize: 13
         verticalAlignment: Text.AlignVCenter
 
@@ -45,7 +46,7 @@ Rectangle {
         height: 28
         text: String(root.count)
         textFormat: Text.PlainText
-        color: root.selected ? "#BFFFFFFF" : "#5F5F5F"
+        color: root.selected ? Globals.Palette.textOnAccentSecondary : Globals.Palette.textSecondary
         font.pixelSize: 11
         verticalAlignment: Text.AlignVCenter
 

@@ -1,5 +1,6 @@
 // The program's own check box: a 16 px box and a wrapping label; a click anywhere flips it.
 import QtQuick
+import Kestrelvane.Globals as Globals
 import Kestrelvane.Ui
 
 Item {
@@ -29,9 +30,9 @@ Item {
         width: 16
         height: 16
         radius: 4
-        color: root.checked ? "#3567FF" : "#FFFFFF"
+        color: root.checked ? Globals.Palette.accent : Globals.Palette.white
         border.width: root.checked ? 0 : 1
-        border.color: "#8A8A8A"
+        border.color: Globals.Palette.checkBorder
         Loader {
             active: root.checked
             x: 3
@@ -39,7 +40,7 @@ Item {
             sourceComponent: Icon {
                 objectName: "tick"
                 size: 10
-                color: "#FFFFFF"
+                color: Globals.Palette.textOnAccent
                 source: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><path d="M5 12l4 4 10-10" fill="none" stroke="#fff" stroke-width="3" stroke-linecap="round" stroke-linejoin="round"/></svg>'
             }
         }
@@ -52,7 +53,7 @@ Item {
         height: root.height
         text: root.text
         textFormat: Text.PlainText
-        color: "#1B1B1B"
+        color: Globals.Palette.text
         font.pixelSize: 13
         verticalAlignment: Text.AlignVCenter
         wrapMode: Text.WordWrap

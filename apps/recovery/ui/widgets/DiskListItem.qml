@@ -40,7 +40,7 @@ Item {
     Rectangle {
         objectName: "background"
         anchors.fill: parent
-        color: root.selected ? "#4D5471" : pointer.containsMouse ? "#3B3F59" : "transparent"
+        color: root.selected ? Globals.Palette.sidebarSelected : pointer.containsMouse ? Globals.Palette.sidebarHover : "transparent"
     }
     MouseArea {
         id: pointer
@@ -59,7 +59,7 @@ Item {
             Layout.preferredWidth: 7
             Layout.preferredHeight: 7
             radius: 3.5
-            color: root.driveLetters !== "" ? "#3FBF5F" : "#7D8299"
+            color: root.driveLetters !== "" ? Globals.Palette.diskMountedDot : Globals.Palette.diskUnmountedDot
         }
         Image {
             objectName: "diskIcon"
@@ -68,7 +68,7 @@ Item {
             sourceSize.width: 30
             sourceSize.height: 30
             opacity: root.dimmed ? 0.6 : 1
-            readonly property string outline: root.selected ? "#3567ff" : "#9aa3b2"
+            readonly property string outline: (root.selected ? Globals.Palette.accent : Globals.Palette.diskOutline).toString()
             source: "data:image/svg+xml;base64," + Qt.btoa(root.disk.multiDisk === true
                 ? '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 30 30">'
                   + [4, 12, 20].map(y => '<rect x="5" y="' + y + '" width="20" height="6" rx="2" fill="#e9ecf1" stroke="' + outline + '"/>').join("")
@@ -96,7 +96,7 @@ Item {
                     Layout.maximumWidth: Math.ceil(implicitWidth)
                     text: root.disk.displayName || ""
                     textFormat: Text.PlainText
-                    color: root.dimmed ? "#AEB3C7" : "#FFFFFF"
+                    color: root.dimmed ? Globals.Palette.sidebarTextMuted : Globals.Palette.sidebarText
                     font.pixelSize: 14
                     font.weight: 600
                     elide: Text.ElideRight
@@ -106,16 +106,16 @@ Item {
                     objectName: "letters"
                     visible: root.driveLetters !== ""
                     text: root.driveLetters
-                    fill: "#26FFFFFF"
-                    ink: "#FFFFFF"
+                    fill: Globals.Palette.sidebarBadgeFill
+                    ink: Globals.Palette.sidebarText
                     padding: 10
                 }
                 Badge {
                     objectName: "warning"
                     visible: root.warningText !== ""
                     text: root.warningText
-                    fill: "#FFF4CE"
-                    ink: "#C45A00"
+                    fill: Globals.Palette.warningSoft
+                    ink: Globals.Palette.warning
                     padding: 12
                 }
                 Item {
@@ -131,7 +131,7 @@ Item {
                 text: root.disk.detailText || ""
                 textFormat: Text.PlainText
                 // Light enough for 4.5:1 on the selected row's fill too.
-                color: "#C5C9D7"
+                color: Globals.Palette.sidebarTextMuted
                 font.pixelSize: 12
                 elide: Text.ElideRight
                 Accessible.name: text
@@ -150,8 +150,8 @@ Item {
             Layout.alignment: Qt.AlignVCenter
             sourceComponent: Badge {
                 objectName: "statePill"
-                fill: "#FFF4E5"
-                ink: "#C45A00"
+                fill: Globals.Palette.diskBadgeFill
+                ink: Globals.Palette.warning
                 padding: 14
                 extraHeight: 2
                 corner: 10
@@ -180,13 +180,13 @@ Item {
                 Accessible.onPressAction: if (enabled && visible) ejectButton.clicked()
                 activeFocusOnTab: true
                 Keys.onPressed: event => KeyPress.press(event, () => ejectButton.clicked())
-                FocusMark { border.color: "#FFFFFF" }
+                FocusMark { border.color: Globals.Palette.focusRingOnDark }
                 Icon {
                     objectName: "ejectIcon"
                     x: 0
                     y: 21
                     size: 16
-                    color: "#FFFFFF"
+                    color: Globals.Palette.sidebarText
                     source: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="#000" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round"><path d="M6 13l6-7 6 7z"/><path d="M6 17h12"/></svg>'
                 }
                 MouseArea {
@@ -229,5 +229,5 @@ Item {
             font.weight: 600
         }
     }
-    FocusMark { border.color: "#FFFFFF" }
+    FocusMark { border.color: Globals.Palette.focusRingOnDark }
 }

@@ -6,6 +6,7 @@
 // The delegates are bound to this file: they use its ids, checked at build time.
 pragma ComponentBehavior: Bound
 import QtQuick
+import Kestrelvane.Globals as Globals
 import QtQuick.Controls
 import QtQuick.Layouts
 import Kestrelvane.Globals
@@ -98,7 +99,7 @@ Item {
         y: 33
         width: root.width
         height: 1
-        color: "#14000000"
+        color: Globals.Palette.divider
     }
     // Another folder's rows start at the top, the keys on the first; rows changing in place keep
     // the place.

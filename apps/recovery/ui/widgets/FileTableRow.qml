@@ -2,6 +2,7 @@
 // and double clicks and never changes the selection itself. To a screen reader the row is its
 // three cells in its table; the name's cell says file or folder and takes the row's action.
 import QtQuick
+import Kestrelvane.Globals as Globals
 import Kestrelvane.Globals
 import "FileColumns.js" as FileColumns
 import Kestrelvane.Ui
@@ -32,11 +33,11 @@ Item {
     Rectangle {
         objectName: "background"
         anchors.fill: parent
-        color: root.selected ? "#E8EEFF" : pointer.containsMouse ? "#06000000" : "transparent"
+        color: root.selected ? Globals.Palette.accentSoft : pointer.containsMouse ? Globals.Palette.rowHover : "transparent"
     }
     Loader {
         active: root.selected
-        sourceComponent: Rectangle { objectName: "selectionBar"; width: 3; height: 31; color: "#3567FF" }
+        sourceComponent: Rectangle { objectName: "selectionBar"; width: 3; height: 31; color: Globals.Palette.accent }
     }
     EntryPointerArea {
         id: pointer
@@ -83,7 +84,7 @@ Item {
             height: 31
             text: root.name
             textFormat: Text.PlainText
-            color: "#1B1B1B"
+            color: Globals.Palette.text
             font.pixelSize: 13
             verticalAlignment: Text.AlignVCenter
             elide: Text.ElideRight
@@ -101,7 +102,7 @@ Item {
         height: 31
         text: root.sizeText
         textFormat: Text.PlainText
-        color: "#5F5F5F"
+        color: Globals.Palette.textSecondary
         font.pixelSize: 13
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight
@@ -121,7 +122,7 @@ Item {
         height: 31
         text: root.modifiedText
         textFormat: Text.PlainText
-        color: "#5F5F5F"
+        color: Globals.Palette.textSecondary
         font.pixelSize: 13
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight

@@ -4,6 +4,7 @@
 // outside and white inside (or the other way round when the owner sets a light outline): on any
 // control and any surround one of them stands out by 3:1 or more.
 import QtQuick
+import Kestrelvane.Globals as Globals
 
 Rectangle {
     objectName: "focusMark"
@@ -19,7 +20,7 @@ Rectangle {
     radius: host && host.radius !== undefined ? host.radius : 4
     color: "transparent"
     border.width: 2
-    border.color: "#111111"
+    border.color: Globals.Palette.focusRing
 
     Rectangle {
         objectName: "innerRing"
@@ -28,6 +29,6 @@ Rectangle {
         radius: Math.max(0, parent.radius - 2)
         color: "transparent"
         border.width: 2
-        border.color: parent.border.color.hslLightness > 0.5 ? "#111111" : "#FFFFFF"
+        border.color: parent.border.color.hslLightness > 0.5 ? Globals.Palette.focusRing : Globals.Palette.focusRingOnDark
     }
 }

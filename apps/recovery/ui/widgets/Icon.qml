@@ -1,12 +1,13 @@
 // One monochrome line icon: an inline SVG repainted in `color` by the icon image provider.
 import QtQuick
+import Kestrelvane.Globals as Globals
 import Kestrelvane.Ui
 
 Item {
     id: root
     property string source
     property real size: 18
-    property color color: "#1B1B1B"
+    property color color: Globals.Palette.text
 
     width: size
     height: size

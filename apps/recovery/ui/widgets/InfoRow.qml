@@ -1,6 +1,7 @@
 // One key/value line: a grey caption and, at the right edge, a link, a value and an action
 // word; the two value texts are cut short with a tooltip showing them whole.
 import QtQuick
+import Kestrelvane.Globals as Globals
 import Kestrelvane.Ui
 
 Item {
@@ -48,7 +49,7 @@ Item {
         width: Math.min(implicitWidth, Math.max(0, root.width - root.areaWidth - 18))
         height: root.height
         text: root.label
-        color: "#5F5F5F"
+        color: Globals.Palette.textSecondary
     }
     Item {
         objectName: "valueArea"
@@ -62,7 +63,7 @@ Item {
             active: root.linkText !== ""
             width: root.linkWidth
             height: parent.height
-            sourceComponent: ElidedLink { objectName: "link"; color: "#3567FF" }
+            sourceComponent: ElidedLink { objectName: "link"; color: Globals.Palette.link }
             Binding { target: linkSlot.item; property: "text"; value: root.linkText }
             Connections {
                 target: linkSlot.item
@@ -75,7 +76,7 @@ Item {
             x: root.linkText !== "" ? root.linkWidth + 4 : 0
             width: root.valueWidth
             height: parent.height
-            sourceComponent: ElidedPart { objectName: "value"; color: "#1B1B1B" }
+            sourceComponent: ElidedPart { objectName: "value"; color: Globals.Palette.text }
             Binding { target: valueSlot.item; property: "text"; value: root.valueText }
         }
         Loader {
@@ -89,7 +90,7 @@ Item {
                 objectName: "action"
                 signal clicked()
                 textFormat: Text.PlainText
-                color: "#3567FF"
+                color: Globals.Palette.link
                 font.pixelSize: 13
                 Accessible.role: Accessible.Link
                 Accessible.name: text

@@ -1,6 +1,7 @@
 // The in-page notice: a tinted box with a status icon, an optional title over a wrapped
 // message, and up to two buttons.
 import QtQuick
+import Kestrelvane.Globals as Globals
 import QtQuick.Layouts
 import Kestrelvane.Ui
 
@@ -18,11 +19,11 @@ Rectangle {
 
     readonly property int lookIndex: kind === "info" ? 0 : kind === "ok" ? 1 : 2
     readonly property var looks: [
-        { fill: "#EFF4FF", border: "#D3DEFC", icon: "#3567FF",
+        { fill: Globals.Palette.infoSoft, border: Globals.Palette.infoBorder, icon: Globals.Palette.accent,
           shapes: '<circle cx="12" cy="12" r="9"/><path d="M12 11v5M12 8h.01"/>' },
-        { fill: "#DFF6DD", border: "#BFE5BC", icon: "#0F7B0F",
+        { fill: Globals.Palette.successSoft, border: Globals.Palette.successBorder, icon: Globals.Palette.success,
           shapes: '<circle cx="12" cy="12" r="9"/><path d="M8 12l3 3 5-5"/>' },
-        { fill: "#FFF4CE", border: "#F3DCA0", icon: "#C45A00",
+        { fill: Globals.Palette.warningSoft, border: Globals.Palette.warningBorder, icon: Globals.Palette.warning,
           shapes: '<path d="M12 3l9.5 17h-19z"/><path d="M12 10v4M12 17h.01"/>' }
     ]
     readonly property var look: looks[lookIndex]
@@ -68,7 +69,7 @@ Rectangle {
                 visible: root.title !== ""
                 text: root.title
                 textFormat: Text.PlainText
-                color: "#1B1B1B"
+                color: Globals.Palette.text
                 font.pixelSize: 13
                 font.weight: 600
                 wrapMode: Text.WordWrap
@@ -78,7 +79,7 @@ Rectangle {
                 Layout.fillWidth: true
                 text: root.message
                 textFormat: Text.PlainText
-                color: "#1B1B1B"
+                color: Globals.Palette.text
                 font.pixelSize: 13
                 wrapMode: Text.WordWrap
                 // An alert while its page takes input: a dialog over it does not say it again.
@@ -122,9 +123,9 @@ Rectangle {
         implicitWidth: width
         implicitHeight: 28
         radius: 5
-        color: "#FFFFFF"
+        color: Globals.Palette.white
         border.width: 1
-        border.color: "#14000000"
+        border.color: Globals.Palette.divider
         Accessible.role: Accessible.Button
         Accessible.name: label
         Accessible.onPressAction: if (enabled && visible) clicked()
@@ -136,7 +137,7 @@ Rectangle {
             y: (28 - height) / 2
             text: button.label
             textFormat: Text.PlainText
-            color: "#1B1B1B"
+            color: Globals.Palette.text
             font.pixelSize: 13
         }
         MouseArea {

@@ -1,6 +1,7 @@
 // A selectable card: icon, bold title and badge, a summary, the owner's own controls and a
 // grey footnote; the selected card has a thicker amber border.
 import QtQuick
+import Kestrelvane.Globals as Globals
 import QtQuick.Layouts
 import Kestrelvane.Ui
 
@@ -45,14 +46,14 @@ Rectangle {
         implicitWidth: badgeLabel.implicitWidth + 14
         implicitHeight: badgeLabel.implicitHeight + 2
         radius: 4
-        color: "#FFF1D6"
+        color: Globals.Palette.recommendedFill
         Text {
             id: badgeLabel
             x: 7
             y: 1
             text: badge.text
             textFormat: Text.PlainText
-            color: "#A05F00"
+            color: Globals.Palette.recommendedText
             font.pixelSize: 11
             font.weight: 600
             Accessible.role: Accessible.StaticText
@@ -62,9 +63,9 @@ Rectangle {
 
     implicitHeight: column.implicitHeight + 2 * padding
     radius: 8
-    color: "#FFFFFF"
+    color: Globals.Palette.white
     border.width: selected ? 2 : 1
-    border.color: selected ? "#E8A33C" : "#14000000"
+    border.color: selected ? Globals.Palette.selectionBorder : Globals.Palette.divider
     // One of a set of choices: a screen reader tells the chosen one.
     Accessible.role: Accessible.RadioButton
     Accessible.name: title
@@ -111,7 +112,7 @@ Rectangle {
                 width: Math.max(0, header.width - 32 - (badge.visible ? root.badgeWidth + 10 : 0))
                 text: root.title
                 textFormat: Text.PlainText
-                color: "#1B1B1B"
+                color: Globals.Palette.text
                 // A word wider than a narrow card makes the title smaller rather than run out.
                 font.pixelSize: root.longestTitleWord > width && width > 0
                                 ? Math.max(11, Math.floor(15 * width / root.longestTitleWord)) : 15
@@ -147,7 +148,7 @@ Rectangle {
             Layout.fillWidth: true
             text: root.summary
             textFormat: Text.PlainText
-            color: "#5F5F5F"
+            color: Globals.Palette.textSecondary
             font.pixelSize: 13
             wrapMode: Text.Wrap
             Accessible.role: Accessible.StaticText
@@ -165,7 +166,7 @@ Rectangle {
             Layout.fillWidth: true
             text: root.footnote
             textFormat: Text.PlainText
-            color: "#8A8A8A"
+            color: Globals.Palette.textMuted
             // Pixel sizes are whole numbers; 11.5 px is given in points at 96 dpi.
             font.pointSize: 11.5 * 72 / 96
             wrapMode: Text.WordWrap

@@ -1,5 +1,6 @@
 // A 4 px progress track: a determinate fill or a bar sweeping every 1600 ms.
 import QtQuick
+import Kestrelvane.Globals as Globals
 import Kestrelvane.Ui
 
 Rectangle {
@@ -20,7 +21,7 @@ Rectangle {
     height: 4
     implicitHeight: 4
     radius: 2
-    color: "#E4E4E4"
+    color: Globals.Palette.track
     clip: true
 
     NumberAnimation on clock {
@@ -37,7 +38,7 @@ Rectangle {
         width: root.indeterminate ? 0.3 * root.width : root.width * Math.min(Math.max(root.progress, 0), 1)
         height: 4
         radius: 2
-        color: "#3567FF"
+        color: Globals.Palette.accent
         visible: root.width > 0
     }
 }

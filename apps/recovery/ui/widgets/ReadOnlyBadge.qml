@@ -1,5 +1,6 @@
 // The green pill of the header promising that the rescued disk is never written.
 import QtQuick
+import Kestrelvane.Globals as Globals
 import QtQuick.Layouts
 import Kestrelvane.Globals
 import Kestrelvane.Ui
@@ -15,16 +16,16 @@ Rectangle {
     Layout.maximumWidth: naturalWidth
     Layout.minimumWidth: Math.min(naturalWidth, 140)
     radius: 13
-    color: "#F2FAF1"
+    color: Globals.Palette.successPanel
     border.width: 1
-    border.color: "#BFE5BC"
+    border.color: Globals.Palette.successBorder
 
     Icon {
         objectName: "lock"
         x: 12
         y: 6
         size: 14
-        color: "#0F7B0F"
+        color: Globals.Palette.success
         source: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="#000" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round"><rect x="5" y="11" width="14" height="10" rx="2"/><path d="M8 11V8a4 4 0 018 0v3"/></svg>'
     }
     Text {
@@ -35,7 +36,7 @@ Rectangle {
         height: 26
         text: Translator.translateText("只读 — 绝不修改您的磁盘", Translator.revision)
         textFormat: Text.PlainText
-        color: "#0F7B0F"
+        color: Globals.Palette.success
         font.pixelSize: 12
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight

@@ -1,6 +1,7 @@
 // The pages' secondary push button: white, a hairline border and a shaded bottom edge, 32 px
 // high. Its host places it; `minimumWidth` and `preferredWidth` are its width rule.
 import QtQuick
+import Kestrelvane.Globals as Globals
 import Kestrelvane.Ui
 
 Item {
@@ -36,9 +37,9 @@ Item {
         objectName: "face"
         anchors.fill: parent
         radius: 5
-        color: root.pressed ? "#F2F2F2" : root.hovered ? "#FAFAFA" : "#FFFFFF"
+        color: root.pressed ? Globals.Palette.buttonPressed : root.hovered ? Globals.Palette.buttonHover : Globals.Palette.white
         border.width: 1
-        border.color: "#1F000000"
+        border.color: Globals.Palette.controlBorder
     }
     Rectangle {
         objectName: "bottomShade"
@@ -46,7 +47,7 @@ Item {
         y: 31
         width: Math.max(0, root.width - 8)
         height: 1
-        color: "#14000000"
+        color: Globals.Palette.divider
     }
     Text {
         id: label
@@ -58,7 +59,7 @@ Item {
         textFormat: Text.PlainText
         font.pixelSize: 14
         font.weight: Font.Normal
-        color: "#1B1B1B"
+        color: Globals.Palette.text
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight

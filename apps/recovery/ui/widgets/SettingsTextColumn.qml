@@ -1,6 +1,7 @@
 // The text column of the settings rows: a wrapping title and, while it is not empty, the
 // description line under it, centred as a block.
 import QtQuick
+import Kestrelvane.Globals as Globals
 import QtQuick.Layouts
 import Kestrelvane.Ui
 
@@ -17,7 +18,7 @@ ColumnLayout {
         Layout.fillWidth: true
         text: parent.title
         textFormat: Text.PlainText
-        color: "#1B1B1B"
+        color: Globals.Palette.text
         font.pixelSize: 14
         wrapMode: Text.WordWrap
         Accessible.name: text
@@ -28,7 +29,7 @@ ColumnLayout {
         visible: parent.description !== ""
         text: parent.description
         textFormat: Text.PlainText
-        color: "#5F5F5F"
+        color: Globals.Palette.textSecondary
         font.pixelSize: 12
         wrapMode: Text.WordWrap
         Accessible.name: text

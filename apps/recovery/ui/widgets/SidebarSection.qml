@@ -1,5 +1,6 @@
 // The band that opens a group of the dark sidebar.
 import QtQuick
+import Kestrelvane.Globals as Globals
 import Kestrelvane.Ui
 
 Rectangle {
@@ -7,14 +8,14 @@ Rectangle {
 
     implicitHeight: 38
     height: 38
-    color: "#2A2D42"
+    color: Globals.Palette.sidebarHeader
 
     Text {
         x: 16
         height: 38
         text: parent.title
         textFormat: Text.PlainText
-        color: "#FFFFFF"
+        color: Globals.Palette.sidebarText
         font.pixelSize: 14
         font.weight: 700
         verticalAlignment: Text.AlignVCenter

@@ -2,6 +2,7 @@
 // click that asks the table to sort by it. A screen reader meets the table's column header,
 // named by its title, whose action sorts.
 import QtQuick
+import Kestrelvane.Globals as Globals
 import Kestrelvane.Globals
 import Kestrelvane.Ui
 
@@ -34,7 +35,7 @@ Item {
         height: 33
         text: root.title + (root.sorted ? (root.sortDescending ? " ↓" : " ↑") : "")
         textFormat: Text.PlainText
-        color: root.sorted ? "#1B1B1B" : "#5F5F5F"
+        color: root.sorted ? Globals.Palette.text : Globals.Palette.textSecondary
         font.pixelSize: 13
         verticalAlignment: Text.AlignVCenter
         wrapMode: Text.NoWrap

@@ -3,6 +3,7 @@
 // The delegates are bound to this file: they use its ids, checked at build time.
 pragma ComponentBehavior: Bound
 import QtQuick
+import Kestrelvane.Globals as Globals
 import QtQuick.Layouts
 import Kestrelvane.Ui
 
@@ -93,7 +94,7 @@ Item {
                     y: (step.height - 2) / 2
                     width: root.connectorWidth
                     height: 2
-                    color: step.index <= root.currentStep ? "#0F7B0F" : "#DCDCDC"
+                    color: step.index <= root.currentStep ? Globals.Palette.success : Globals.Palette.stepLine
                 }
                 Rectangle {
                     objectName: "marker"
@@ -102,14 +103,14 @@ Item {
                     width: root.diameter
                     height: root.diameter
                     radius: root.diameter / 2
-                    color: ["#0F7B0F", "#3567FF", "#ECECEC"][step.state]
+                    color: [Globals.Palette.success, Globals.Palette.accent, Globals.Palette.neutralSoft][step.state]
                     Icon {
                         objectName: "check"
                         visible: step.state === 0
                         x: (root.diameter - 11) / 2
                         y: x
                         size: 11
-                        color: "#FFFFFF"
+                        color: Globals.Palette.textOnAccent
                         source: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><path d="M5 12l4 4 10-10" fill="none" stroke="#fff" stroke-width="3" stroke-linecap="round" stroke-linejoin="round"/></svg>'
                     }
                     Text {
@@ -119,7 +120,7 @@ Item {
                         y: (root.diameter - height) / 2
                         text: String(step.index + 1)
                         textFormat: Text.PlainText
-                        color: step.state === 1 ? "#FFFFFF" : "#5F5F5F"
+                        color: step.state === 1 ? Globals.Palette.textOnAccent : Globals.Palette.textSecondary
                         font.pixelSize: 12
                         font.weight: 600
                     }
@@ -132,7 +133,7 @@ Item {
                     height: step.height
                     text: step.modelData
                     textFormat: Text.PlainText
-                    color: step.state === 1 ? "#1B1B1B" : "#5F5F5F"
+                    color: step.state === 1 ? Globals.Palette.text : Globals.Palette.textSecondary
                     font.pixelSize: root.labelSize
                     font.weight: step.state === 1 ? 600 : 400
                     verticalAlignment: Text.AlignVCenter

@@ -2,6 +2,7 @@
 // looks every tile shares; greyed while disabled. The row gives it its width; the size rule
 // follows the label; a label cut short shows whole in a tooltip.
 import QtQuick
+import Kestrelvane.Globals as Globals
 import QtQuick.Layouts
 import Kestrelvane.Ui
 
@@ -9,7 +10,7 @@ Rectangle {
     id: root
     property string text
     property string icon
-    property color tint: "#1B1B1B"
+    property color tint: Globals.Palette.text
     signal clicked()
 
     readonly property bool hovered: press.containsMouse && enabled
@@ -47,7 +48,7 @@ Rectangle {
     Layout.topMargin: 5
     implicitHeight: 68
     radius: 6
-    color: press.pressed && enabled ? "#10000000" : hovered ? "#0A000000" : "#00000000"
+    color: press.pressed && enabled ? Globals.Palette.pressShade : hovered ? Globals.Palette.hoverShade : "transparent"
     Behavior on color {
         ColorAnimation { duration: 120; easing.type: Easing.BezierSpline; easing.bezierCurve: [0, 0, 0.58, 1, 1, 1] }
     }
@@ -79,7 +80,7 @@ Rectangle {
             x: (root.width - s) / 2
             y: 29 - s
             source: root.icon
-            color: root.enabled ? root.tint : "#8A8A8A"
+            color: root.enabled ? root.tint : Globals.Palette.textDisabled
             Accessible.role: Accessible.Graphic
             Accessible.name: root.text
             Behavior on s {
@@ -98,7 +99,7 @@ Rectangle {
         textFormat: Text.PlainText
         // Pixel sizes are whole numbers; 11.5 px is given in points at 96 dpi.
         font.pointSize: 11.5 * 72 / 96
-        color: root.enabled ? "#1B1B1B" : "#8A8A8A"
+        color: root.enabled ? Globals.Palette.text : Globals.Palette.textDisabled
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignTop
         // A word wider than the tile would run past it: then one line, cut with an ellipsis.

@@ -1,5 +1,6 @@
 // The tooltip of a TooltipArea: at most 460 wide, the text wrapping at 444.
 import QtQuick
+import Kestrelvane.Globals as Globals
 import Kestrelvane.Ui
 
 Item {
@@ -23,14 +24,14 @@ Item {
         width: root.width
         height: root.height
         radius: 4
-        color: "#22000000"
+        color: Globals.Palette.tooltipShadow
     }
     Rectangle {
         anchors.fill: parent
         radius: 4
-        color: "#FFFFFF"
+        color: Globals.Palette.white
         border.width: 1
-        border.color: "#24000000"
+        border.color: Globals.Palette.tooltipBorder
     }
     Text {
         id: label
@@ -40,7 +41,7 @@ Item {
         width: root.bubbleWidth - 16
         text: root.tooltip
         textFormat: Text.PlainText
-        color: "#1B1B1B"
+        color: Globals.Palette.text
         font.pixelSize: 12
         wrapMode: Text.WordWrap
         Accessible.name: root.tooltip

@@ -1,6 +1,7 @@
 // The disk page's 118 px donut: a blue ring for the free part, a red arc from 12 o'clock for
 // the used part, the used share in the middle; grey with a dash while the usage is unknown.
 import QtQuick
+import Kestrelvane.Globals as Globals
 import Kestrelvane.Ui
 
 Item {
@@ -33,13 +34,13 @@ Item {
             var c = 8 + 59 * scale
             ctx.lineWidth = 16
             ctx.lineCap = "butt"
-            ctx.strokeStyle = root.usageKnown ? "#4F9FD8" : "#E4E4E4"
+            ctx.strokeStyle = root.usageKnown ? Globals.Palette.gaugeUsed : Globals.Palette.track
             ctx.beginPath()
             ctx.arc(c, c, r, 0, 2 * Math.PI, false)
             ctx.stroke()
             if (root.usageKnown) {
                 var start = -Math.PI / 2
-                ctx.strokeStyle = "#D64545"
+                ctx.strokeStyle = Globals.Palette.gaugeFilled
                 ctx.beginPath()
                 ctx.arc(c, c, r, start, start + root.arcDegrees * Math.PI / 180, false)
                 ctx.stroke()
@@ -57,7 +58,7 @@ Item {
         y: (118 - height) / 2
         text: root.percentText
         textFormat: Text.PlainText
-        color: "#1B1B1B"
+        color: Globals.Palette.text
         font.pixelSize: 22
         font.weight: 600
         Accessible.name: text

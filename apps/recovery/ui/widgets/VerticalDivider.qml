@@ -1,5 +1,6 @@
 // A thin rule between groups of controls standing side by side.
 import QtQuick
+import Kestrelvane.Globals as Globals
 import QtQuick.Layouts
 import Kestrelvane.Ui
 
@@ -15,6 +16,6 @@ Item {
         y: (parent.height - 20) / 2
         width: 1
         height: 20
-        color: "#14000000"
+        color: Globals.Palette.divider
     }
 }

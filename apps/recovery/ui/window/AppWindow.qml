@@ -11,7 +11,7 @@ Window {
     minimumHeight: 640
     width: 1240
     height: 780
-    color: "#31344C"
+    color: Globals.Palette.sidebar
     title: Globals.Translator.translateText("Kestrelvane 数据恢复", Globals.Translator.revision)
 
     WindowContent {

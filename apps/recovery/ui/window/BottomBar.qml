@@ -25,7 +25,7 @@ Item {
             text: root.contract.sessionActive ? root.contract.browseTitle : ""
             textFormat: Text.PlainText
             font.pixelSize: 12
-            color: "#5F5F5F"
+            color: Globals.Palette.textSecondary
             verticalAlignment: Text.AlignVCenter
             elide: Text.ElideRight
             Accessible.name: text
@@ -38,7 +38,7 @@ Item {
             textFormat: Text.PlainText
             font.pixelSize: 12
             // The pressed blue of the buttons: 5.4:1 on the bar, where the link blue read at 4:1.
-            color: "#2A55D6"
+            color: Globals.Palette.link
             verticalAlignment: Text.AlignVCenter
             Accessible.role: Accessible.Button
             Accessible.name: text

@@ -13,7 +13,7 @@ Text {
     textFormat: Text.PlainText
     font.pixelSize: 12
     // The pressed blue of the buttons: 5.4:1 on the bar, where the link blue read at 4:1.
-    color: "#2A55D6"
+    color: Globals.Palette.link
     verticalAlignment: Text.AlignVCenter
     Accessible.role: Accessible.Button
     Accessible.name: text

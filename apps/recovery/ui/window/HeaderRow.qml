@@ -14,19 +14,19 @@ Item {
     Rectangle {
         anchors.fill: parent
         radius: 8
-        color: "#F3F5F7"
+        color: Globals.Palette.headerBg
     }
     Rectangle {
         x: 8
         width: Math.max(0, parent.width - 8)
         height: parent.height
-        color: "#F3F5F7"
+        color: Globals.Palette.headerBg
     }
     Rectangle {
         y: 8
         width: 8
         height: Math.max(0, parent.height - 8)
-        color: "#F3F5F7"
+        color: Globals.Palette.headerBg
     }
 
     RowLayout {
@@ -64,6 +64,6 @@ Item {
         y: 43
         width: parent.width
         height: 1
-        color: "#14000000"
+        color: Globals.Palette.divider
     }
 }

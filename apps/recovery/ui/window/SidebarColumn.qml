@@ -46,7 +46,7 @@ Item {
                     textFormat: Text.PlainText
                     wrapMode: Text.Wrap
                     font.pixelSize: 12
-                    color: "#AEB3C7"
+                    color: Globals.Palette.sidebarTextMuted
                     Accessible.name: text
                 }
             }
@@ -54,7 +54,7 @@ Item {
         Rectangle {
             Layout.preferredWidth: 290
             Layout.preferredHeight: 1
-            color: "#1FFFFFFF"
+            color: Globals.Palette.sidebarDivider
         }
         Item {
             objectName: "footer"
@@ -79,7 +79,7 @@ Item {
                 height: 32
                 text: Globals.Translator.translateText("Kestrelvane 数据恢复", Globals.Translator.revision)
                 textFormat: Text.PlainText
-                color: "#FFFFFF"
+                color: Globals.Palette.sidebarText
                 font.pixelSize: 14
                 font.weight: 600
                 // A long translated name is set smaller before it is cut.
@@ -96,18 +96,18 @@ Item {
                 width: 32
                 height: 32
                 radius: 5
-                color: settingsPress.containsMouse ? "#1AFFFFFF" : "transparent"
+                color: settingsPress.containsMouse ? Globals.Palette.sidebarButtonHover : "transparent"
                 Accessible.role: Accessible.Button
                 Accessible.name: Globals.Translator.translateText("设置", Globals.Translator.revision)
                 Accessible.onPressAction: if (enabled && visible) root.contract.settingsOpen = true
                 activeFocusOnTab: true
                 Keys.onPressed: event => KeyPress.press(event, () => root.contract.settingsOpen = true)
-                FocusMark { border.color: "#FFFFFF" }
+                FocusMark { border.color: Globals.Palette.focusRingOnDark }
                 Icon {
                     x: 6
                     y: 6
                     size: 20
-                    color: "#FFFFFF"
+                    color: Globals.Palette.sidebarText
                     source: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="#000" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round"><circle cx="12" cy="12" r="3"/><path d="M19.4 15a1.7 1.7 0 00.3 1.8l.1.1a2 2 0 11-2.8 2.8l-.1-.1a1.7 1.7 0 00-1.8-.3 1.7 1.7 0 00-1 1.5V21a2 2 0 11-4 0v-.1a1.7 1.7 0 00-1.1-1.5 1.7 1.7 0 00-1.8.3l-.1.1a2 2 0 11-2.8-2.8l.1-.1a1.7 1.7 0 00.3-1.8 1.7 1.7 0 00-1.5-1H3a2 2 0 110-4h.1a1.7 1.7 0 001.5-1.1 1.7 1.7 0 00-.3-1.8l-.1-.1a2 2 0 112.8-2.8l.1.1a1.7 1.7 0 001.8.3H9a1.7 1.7 0 001-1.5V3a2 2 0 114 0v.1a1.7 1.7 0 001 1.5 1.7 1.7 0 001.8-.3l.1-.1a2 2 0 112.8 2.8l-.1.1a1.7 1.7 0 00-.3 1.8V9a1.7 1.7 0 001.5 1H21a2 2 0 110 4h-.1a1.7 1.7 0 00-1.5 1z"/></svg>'
                 }
                 MouseArea {

@@ -52,7 +52,7 @@ Flickable {
                                                        Globals.Translator.revision)
                 textFormat: Text.PlainText
                 font.pixelSize: 12
-                color: "#E3A03C"
+                color: Globals.Palette.sidebarWarningText
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
             }
@@ -87,7 +87,7 @@ Flickable {
                 textFormat: Text.PlainText
                 font.pixelSize: 12
                 font.weight: Font.Normal
-                color: "#AEB3C7"
+                color: Globals.Palette.sidebarTextMuted
                 horizontalAlignment: Text.AlignLeft
                 verticalAlignment: Text.AlignTop
                 Accessible.name: text

@@ -1,5 +1,6 @@
 // One caption button of the title bar: a 10 px line glyph on a hover and press fill.
 import QtQuick
+import Kestrelvane.Globals as Globals
 import Kestrelvane.Ui
 
 Rectangle {
@@ -16,8 +17,8 @@ Rectangle {
 
     implicitWidth: 46
     implicitHeight: 32
-    color: press.pressed ? (isClose ? "#CCC42B1C" : "#1F000000")
-         : press.containsMouse ? (isClose ? "#C42B1C" : "#0F000000")
+    color: press.pressed ? (isClose ? Globals.Palette.closePressed : Globals.Palette.titleButtonPressed)
+         : press.containsMouse ? (isClose ? Globals.Palette.danger : Globals.Palette.titleButtonHover)
          : "transparent"
     Accessible.role: Accessible.Button
     Accessible.name: label
@@ -29,7 +30,7 @@ Rectangle {
         x: 18
         y: (root.height - 10) / 2
         size: 10
-        color: root.isClose && press.containsMouse ? "#FFFFFF" : "#1B1B1B"
+        color: root.isClose && press.containsMouse ? Globals.Palette.textOnAccent : Globals.Palette.text
         source: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 10 10" fill="none" stroke="#000" stroke-width="1"><path d="'
                 + root.glyph + '"/></svg>'
     }

@@ -43,7 +43,7 @@ Rectangle {
     }
 
     implicitHeight: 78
-    color: "#F3F5F7"
+    color: Globals.Palette.headerBg
 
     RowLayout {
         anchors.fill: parent
@@ -80,7 +80,7 @@ Rectangle {
             Layout.preferredWidth: root.shares[3]
             Layout.maximumWidth: root.shares[3]
             text: root.tr("找回误删")
-            tint: "#0F7B0F"
+            tint: Globals.Palette.success
             enabled: root.methodsEnabled
             icon: root.svgHead + '<path d="M4 12a8 8 0 108-8 8 8 0 00-6 2.7"/><path d="M4 4v4h4"/></svg>'
             onClicked: root.chooseMethod(0)
@@ -93,7 +93,7 @@ Rectangle {
             Layout.preferredWidth: root.shares[4]
             Layout.maximumWidth: root.shares[4]
             text: root.tr("深度扫描")
-            tint: "#E8711C"
+            tint: Globals.Palette.iconDeepScan
             enabled: root.methodsEnabled
             icon: root.svgHead + '<path d="M6 3h8l4 4v14H6z"/><circle cx="11" cy="13" r="3"/><path d="M13.2 15.2L16 18"/></svg>'
             onClicked: root.chooseMethod(1)
@@ -106,7 +106,7 @@ Rectangle {
             Layout.preferredWidth: root.shares[5]
             Layout.maximumWidth: root.shares[5]
             text: root.tr("找回分区")
-            tint: "#3567FF"
+            tint: Globals.Palette.accent
             enabled: root.methodsEnabled
             icon: root.svgHead + '<rect x="3" y="5" width="18" height="14" rx="2"/><path d="M9 5v14M15 5v14"/></svg>'
             onClicked: root.chooseMethod(2)
@@ -119,7 +119,7 @@ Rectangle {
             Layout.preferredWidth: root.shares[6]
             Layout.maximumWidth: root.shares[6]
             text: root.tr("打开浏览")
-            tint: "#3567FF"
+            tint: Globals.Palette.accent
             enabled: root.methodsEnabled
             icon: root.svgHead + '<path d="M3 7a2 2 0 012-2h4.5l2 2H19a2 2 0 012 2v9a2 2 0 01-2 2H5a2 2 0 01-2-2z"/><path d="M3 10h18"/></svg>'
             onClicked: root.chooseMethod(3)
@@ -146,7 +146,7 @@ Rectangle {
             Layout.preferredWidth: root.shares[9]
             Layout.maximumWidth: root.shares[9]
             text: root.tr("镜像")
-            tint: "#5F6B85"
+            tint: Globals.Palette.iconImaging
             enabled: root.toolsEnabled
             icon: root.svgHead + '<rect x="3" y="8" width="18" height="9" rx="2"/><path d="M7 12.5h.01M11 12.5h6"/></svg>'
             onClicked: root.contract.openImaging()
@@ -159,7 +159,7 @@ Rectangle {
             Layout.preferredWidth: root.shares[10]
             Layout.maximumWidth: root.shares[10]
             text: root.tr("诊断")
-            tint: "#D13438"
+            tint: Globals.Palette.iconDiagnose
             enabled: root.toolsEnabled
             icon: root.svgHead + '<path d="M3 12h4l2-6 4 12 2-6h6"/></svg>'
             onClicked: root.contract.diagnose()
@@ -172,7 +172,7 @@ Rectangle {
         y: 77
         width: parent.width
         height: 1
-        color: "#14000000"
+        color: Globals.Palette.divider
     }
 
     // A piece that exists with the page, as wide as the row's share for it.

@@ -1,5 +1,6 @@
 // A thin divider between groups of toolbar tiles: a 13 px cell as tall as the tiles.
 import QtQuick
+import Kestrelvane.Globals as Globals
 import QtQuick.Layouts
 import Kestrelvane.Ui
 
@@ -18,6 +19,6 @@ Item {
         y: 24
         width: 1
         height: 20
-        color: "#14000000"
+        color: Globals.Palette.divider
     }
 }

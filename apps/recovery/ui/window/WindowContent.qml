@@ -88,7 +88,7 @@ Item {
     // content alone looks like the window.
     Rectangle {
         anchors.fill: parent
-        color: "#31344C"
+        color: Globals.Palette.sidebar
     }
 
     // Under a dialog nothing takes keys, presses or accessible actions.
@@ -107,7 +107,7 @@ Item {
         x: 290
         width: Math.max(0, root.width - 290)
         height: root.height
-        color: "#ECEEF2"
+        color: Globals.Palette.canvas
         clip: true
 
         ColumnLayout {
@@ -175,7 +175,7 @@ Item {
             Rectangle {
                 Layout.fillWidth: true
                 Layout.preferredHeight: 1
-                color: "#14000000"
+                color: Globals.Palette.divider
             }
             BottomBar {
                 objectName: "bottomBar"

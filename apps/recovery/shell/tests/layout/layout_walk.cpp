@@ -453,6 +453,21 @@ std::vector<QString> texts_in_sight(QQuickWindow& window) {
     return texts;
 }
 
+std::vector<TextInSight> text_boxes_in_sight(QQuickWindow& window) {
+    const QRectF window_box(0, 0, window.width(), window.height());
+    const auto [drawn, first_on_top] = drawn_items(window);
+    std::vector<TextInSight> texts;
+    for (std::size_t i = first_on_top; i < drawn.size(); ++i) {
+        const Drawn& d = drawn[i];
+        if (!is_text(d.item) && !inherits(d.item, "QQuickTextEdit") && !inherits(d.item, "QQuickTextInput"))
+            continue;
+        if (d.item->property("text").toString().isEmpty()) continue;
+        const QRectF box = content_box(d).intersected(d.clip).intersected(d.view).intersected(window_box);
+        if (!box.isEmpty()) texts.push_back({d.item, box, d.opacity});
+    }
+    return texts;
+}
+
 bool under_scrim(QQuickWindow& window, const QQuickItem* item) {
     const auto [drawn, first_on_top] = drawn_items(window);
     for (std::size_t i = 0; i < first_on_top; ++i)

@@ -5,6 +5,7 @@
 // scrim covers is not looked at.
 #pragma once
 
+#include <QRectF>
 #include <QString>
 
 #include <string>
@@ -22,6 +23,15 @@ std::vector<std::string> layout_faults(QQuickWindow& window, bool below_smallest
 
 // The texts a reader sees: shown, inside the window and not under a modal scrim.
 std::vector<QString> texts_in_sight(QQuickWindow& window);
+
+// A text a reader sees (a label, or what an input field holds), where its glyphs are drawn inside
+// its clips and the window, and the opacity its ancestors give it.
+struct TextInSight {
+    QQuickItem* item = nullptr;
+    QRectF box;
+    qreal opacity = 1;
+};
+std::vector<TextInSight> text_boxes_in_sight(QQuickWindow& window);
 
 // True when a modal scrim lies over the item: it waits for the dialog above.
 bool under_scrim(QQuickWindow& window, const QQuickItem* item);

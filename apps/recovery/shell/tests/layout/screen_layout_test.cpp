@@ -23,6 +23,7 @@
 #include "apps/common/qt/window_capture.hpp"
 #include "apps/common/text/translation.hpp"
 #include "apps/recovery/shell/screenshot_mode.hpp"
+#include "apps/recovery/shell/tests/layout/contrast_walk.hpp"
 #include "apps/recovery/shell/tests/layout/layout_walk.hpp"
 #include "apps/recovery/shell/tests/test_app.hpp"
 #include "apps/recovery/shell/window_setup.hpp"
@@ -174,6 +175,68 @@ TEST_P(ScreenLayout, EverySceneFitsAtEachSize) {
 #endif
 }
 
+// Every text of every scene, in Chinese and English at the usual size, against what is drawn
+// behind it: 4.5:1, or 3:1 for large text. The pictures stay in screenshots/contrast/<language>/.
+class ScreenContrast : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ScreenContrast, EveryTextStandsOutFromWhatIsBehindIt) {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_disable();
+#endif
+    testing::test_app();
+    const std::size_t language = GetParam();
+    const std::string code(kLanguages[language].code);
+    current_language = static_cast<unsigned>(language);
+    const std::filesystem::path shots =
+        std::filesystem::path(KV_BUILD_DIR) / "screenshots" / "contrast" / code;
+    std::filesystem::create_directories(shots);
+    {
+        QQmlEngine engine;
+        UiGlobals& globals = attach_ui_globals(engine);
+        set_up_globals(globals);
+        QString error;
+        std::unique_ptr<QQuickWindow> window(create_window(engine, error));
+        ASSERT_TRUE(window) << error.toStdString();
+        window->show();
+        window->setMinimumSize(window->minimumSize().boundedTo(kSizes[1]));
+        window->resize(kSizes[1]);
+        for (const auto& [name, set_up] : all_states()) {
+            set_up(globals.main_window);
+            for (int frame = 0; frame < 3; ++frame) {
+                QCoreApplication::processEvents();
+                (void)window->grabWindow();
+            }
+            QCoreApplication::processEvents();
+            const QImage frame = window->grabWindow();
+            frame.save(QString::fromStdString((shots / (name.toStdString() + ".png")).string()));
+            const std::vector<std::string> faults = testing::contrast_faults(*window, frame);
+            std::string list;
+            for (const std::string& fault : faults) list += "\n  " + fault;
+            EXPECT_TRUE(faults.empty()) << name.toStdString() << " in " << code << ":" << list;
+        }
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_enable();
+#endif
+}
+
+// The measure itself, on pairs whose ratios are known.
+TEST(ContrastMeasure, GivesTheKnownRatiosAndBounds) {
+    struct Case {
+        const char* a;
+        const char* b;
+        double ratio;
+    };
+    const Case cases[] = {{"#000000", "#FFFFFF", 21.0}, {"#FFFFFF", "#FFFFFF", 1.0},
+                          {"#767676", "#FFFFFF", 4.54}, {"#E3A03C", "#FFFFFF", 2.24}};
+    for (const Case& c : cases)
+        EXPECT_NEAR(testing::contrast_ratio(QColor(c.a), QColor(c.b)), c.ratio, 0.01) << c.a << " on " << c.b;
+    EXPECT_EQ(testing::contrast_needed(12, QFont::Normal), 4.5);
+    EXPECT_EQ(testing::contrast_needed(18, QFont::Bold), 4.5);
+    EXPECT_EQ(testing::contrast_needed(19, QFont::Bold), 3.0);
+    EXPECT_EQ(testing::contrast_needed(24, QFont::Normal), 3.0);
+}
+
 void check_window_fits_screen();
 
 // On a screen smaller than the usual window (the test platform's screen is smaller than
@@ -212,6 +275,15 @@ void check_window_fits_screen() {
 
 INSTANTIATE_TEST_SUITE_P(
     Languages, ScreenLayout, ::testing::Range<std::size_t>(0, kLanguageCount),
+    [](const ::testing::TestParamInfo<std::size_t>& param) {
+        std::string name(kLanguages[param.param].code);
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    });
+
+// Chinese, the program's own language, and English.
+INSTANTIATE_TEST_SUITE_P(
+    Languages, ScreenContrast, ::testing::Values<std::size_t>(0, 2),
     [](const ::testing::TestParamInfo<std::size_t>& param) {
         std::string name(kLanguages[param.param].code);
         std::replace(name.begin(), name.end(), '-', '_');

@@ -33,9 +33,9 @@ Item {
         objectName: "infoCard"
         width: root.infoCardWidth
         height: root.height
-        color: "#FFFFFF"
+        color: Globals.Palette.white
         border.width: 1
-        border.color: "#E4E6EB"
+        border.color: Globals.Palette.cardBorder
         radius: 12
         clip: true
 
@@ -86,7 +86,7 @@ Item {
                     textFormat: Text.PlainText
                     font.pixelSize: 20
                     font.weight: 600
-                    color: "#1B1B1B"
+                    color: Globals.Palette.text
                     verticalAlignment: Text.AlignVCenter
                     elide: Text.ElideRight
                     maximumLineCount: 1
@@ -163,9 +163,9 @@ Item {
         x: root.infoCardWidth + 14
         width: root.gaugeCardWidth
         height: root.height
-        color: "#FFFFFF"
+        color: Globals.Palette.white
         border.width: 1
-        border.color: "#E4E6EB"
+        border.color: Globals.Palette.cardBorder
         radius: 12
         clip: true
 

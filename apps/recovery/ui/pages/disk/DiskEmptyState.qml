@@ -42,7 +42,7 @@ Item {
             textFormat: Text.PlainText
             font.pixelSize: 20
             font.weight: 600
-            color: "#1B1B1B"
+            color: Globals.Palette.text
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
             Accessible.name: text
@@ -57,7 +57,7 @@ Item {
                       Globals.Translator.revision)
             textFormat: Text.PlainText
             font.pixelSize: 14
-            color: "#5F5F5F"
+            color: Globals.Palette.textSecondary
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
             Accessible.name: text

@@ -38,7 +38,7 @@ Item {
         summary: root.tr("文件删了、清空了回收站，只要还没被新数据覆盖，就能连同原来的文件名和文件夹一起找回。")
         footnote: root.tr("几秒到几分钟 · 保留文件名 · FAT、exFAT、NTFS")
         icon: root.svgHead + '<path d="M4 12a8 8 0 108-8 8 8 0 00-6 2.7"/><path d="M4 4v4h4"/></svg>'
-        iconColor: "#0F7B0F"
+        iconColor: Globals.Palette.success
         selected: root.contract.scanMethod === 0
         onClicked: root.pick(0)
     }
@@ -54,7 +54,7 @@ Item {
         summary: root.tr("格式化过、提示“需要格式化”、或误删找不到时，逐块读整个盘，按文件类型找回。任何文件系统都适用。")
         footnote: root.tr("U 盘约 25 分钟 / 64 GB · 文件名会丢失")
         icon: root.svgHead + '<path d="M6 3h8l4 4v14H6z"/><circle cx="11" cy="13" r="3"/><path d="M13.2 15.2L16 18"/></svg>'
-        iconColor: "#E8711C"
+        iconColor: Globals.Palette.iconDeepScan
         selected: root.contract.scanMethod === 1
         onClicked: root.pickDeepScan()
 
@@ -88,7 +88,7 @@ Item {
         summary: root.tr("分区表坏了、盘显示“未初始化”或容量不对时，找出原来的分区，直接打开浏览。")
         footnote: root.tr("FAT、exFAT、NTFS、Ext4、XFS、Btrfs · 不改分区表")
         icon: root.svgHead + '<rect x="3" y="5" width="18" height="14" rx="2"/><path d="M9 5v14M15 5v14"/></svg>'
-        iconColor: "#3567FF"
+        iconColor: Globals.Palette.accent
         selected: root.contract.scanMethod === 2
         onClicked: root.pick(2)
     }

@@ -18,9 +18,9 @@ Rectangle {
 
     implicitHeight: column.implicitHeight + 28
     radius: 8
-    color: "#F2FAF1"
+    color: Globals.Palette.successPanel
     border.width: 1
-    border.color: "#BFE5BC"
+    border.color: Globals.Palette.successBorder
 
     ColumnLayout {
         id: column
@@ -44,7 +44,7 @@ Rectangle {
                 textFormat: Text.PlainText
                 font.pixelSize: 14
                 font.weight: Font.DemiBold
-                color: "#1B1B1B"
+                color: Globals.Palette.text
                 elide: Text.ElideRight
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
@@ -73,7 +73,7 @@ Rectangle {
             text: root.contract.copyStatus
             textFormat: Text.PlainText
             font.pixelSize: 12
-            color: "#5F5F5F"
+            color: Globals.Palette.textSecondary
             wrapMode: Text.Wrap
             Accessible.role: Accessible.StaticText
             Accessible.name: text

@@ -39,7 +39,7 @@ Item {
         y: 12
         sourceComponent: Icon {
             size: 12
-            color: "#5F5F5F"
+            color: Globals.Palette.textSecondary
             source: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="#000" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round"><path d="M9 6l6 6-6 6"/></svg>'
         }
     }
@@ -54,7 +54,7 @@ Item {
         textFormat: Text.PlainText
         font.pixelSize: 13
         font.weight: root.last ? Font.DemiBold : Font.Normal
-        color: "#1B1B1B"
+        color: Globals.Palette.text
         verticalAlignment: Text.AlignVCenter
         wrapMode: Text.NoWrap
         // Reachable without a pointer too: a button that goes to its level.

@@ -2,6 +2,7 @@
 // A press selects through the application, a double click opens. To a screen reader it is an
 // item of the results list that says file or folder and knows its place.
 import QtQuick
+import Kestrelvane.Globals as Globals
 import Kestrelvane.Globals
 import Kestrelvane.Ui
 
@@ -24,9 +25,9 @@ Rectangle {
     width: 148
     height: 140
     radius: 6
-    color: selected ? "#E8EEFF" : pointer.containsMouse ? "#08000000" : "transparent"
+    color: selected ? Globals.Palette.accentSoft : pointer.containsMouse ? Globals.Palette.tileHover : "transparent"
     border.width: selected ? 2 : 0
-    border.color: "#3567FF"
+    border.color: Globals.Palette.accent
     readonly property int cellRow: index
     readonly property int cellColumn: 0
     readonly property bool current: root.GridView.isCurrentItem && root.GridView.view.activeFocus
@@ -57,7 +58,7 @@ Rectangle {
         height: 96
         radius: 4
         clip: true
-        color: root.hasThumbnail ? "#F0F0F0" : "transparent"
+        color: root.hasThumbnail ? Globals.Palette.thumbnailBackdrop : "transparent"
 
         Image {
             id: picture
@@ -97,7 +98,7 @@ Rectangle {
         text: root.name
         textFormat: Text.PlainText
         font.pixelSize: 12
-        color: "#1B1B1B"
+        color: Globals.Palette.text
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.NoWrap
         elide: Text.ElideRight

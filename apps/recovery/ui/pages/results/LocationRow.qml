@@ -16,7 +16,7 @@ Item {
         text: Globals.Translator.translateText("位置", Globals.Translator.revision)
         textFormat: Text.PlainText
         font.pixelSize: 12
-        color: "#5F5F5F"
+        color: Globals.Palette.textSecondary
         verticalAlignment: Text.AlignVCenter
         Accessible.role: Accessible.StaticText
         Accessible.name: text
@@ -29,7 +29,7 @@ Item {
         text: Globals.MainWindow.previewLocation
         textFormat: Text.PlainText
         font.pixelSize: 12
-        color: "#1B1B1B"
+        color: Globals.Palette.text
         verticalAlignment: Text.AlignVCenter
         wrapMode: Text.NoWrap
         elide: Text.ElideRight

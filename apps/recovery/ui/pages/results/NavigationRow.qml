@@ -80,7 +80,7 @@ Item {
                 text: "…"
                 textFormat: Text.PlainText
                 font.pixelSize: 13
-                color: "#1B1B1B"
+                color: Globals.Palette.text
                 verticalAlignment: Text.AlignVCenter
                 Accessible.role: Accessible.ButtonMenu
                 Accessible.name: root.contract.crumbs.captions.slice(0, root.hiddenCrumbs).join(" / ")
@@ -108,7 +108,7 @@ Item {
                 }
                 width: entryWidth + 12
                 height: 28 * root.hiddenCrumbs + 12
-                background: Rectangle { color: "#FFFFFF"; border.color: "#1F000000"; radius: 6 }
+                background: Rectangle { color: Globals.Palette.white; border.color: Globals.Palette.controlBorder; radius: 6 }
                 // qmllint disable deferred-property-id
                 contentItem: Item {
                     Repeater {
@@ -125,7 +125,7 @@ Item {
                             text: root.contract.crumbs.captions[index] ?? ""
                             textFormat: Text.PlainText
                             font.pixelSize: 13
-                            color: "#1B1B1B"
+                            color: Globals.Palette.text
                             verticalAlignment: Text.AlignVCenter
                             elide: Text.ElideMiddle
                             Accessible.role: Accessible.Button
@@ -186,7 +186,7 @@ Item {
             id: glyph
             y: 10
             size: 16
-            color: "#5F5F5F"
+            color: Globals.Palette.textSecondary
             Accessible.ignored: true
         }
         MouseArea {

@@ -17,7 +17,7 @@ Item {
         Icon {
             x: Math.max(0, root.width - 44) / 2
             size: 44
-            color: "#C4C4C4"
+            color: Globals.Palette.placeholderIcon
             source: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="#000" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round"><circle cx="11" cy="11" r="6"/><path d="M20 20l-4.5-4.5"/></svg>'
         }
         Text {
@@ -29,7 +29,7 @@ Item {
             textFormat: Text.PlainText
             font.pixelSize: 15
             font.weight: Font.DemiBold
-            color: "#1B1B1B"
+            color: Globals.Palette.text
             horizontalAlignment: Text.AlignHCenter
             // A long translation wraps inside the narrow pane rather than running past it.
             wrapMode: Text.Wrap
@@ -44,7 +44,7 @@ Item {
                   : ""
             textFormat: Text.PlainText
             font.pixelSize: 12
-            color: "#5F5F5F"
+            color: Globals.Palette.textSecondary
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
             Accessible.role: Accessible.StaticText

@@ -16,9 +16,9 @@ Rectangle {
 
     implicitHeight: 28 + Math.max(60, column.implicitHeight)
     radius: 12
-    color: "#FFFFFF"
+    color: Globals.Palette.white
     border.width: 1
-    border.color: "#E4E6EB"
+    border.color: Globals.Palette.cardBorder
 
     Image {
         objectName: "picture"
@@ -54,7 +54,7 @@ Rectangle {
                 textFormat: Text.PlainText
                 font.pixelSize: 17
                 font.weight: Font.DemiBold
-                color: "#1B1B1B"
+                color: Globals.Palette.text
                 elide: Text.ElideRight
                 // The scan's outcome arrives by itself: spoken as an alert.
                 // Not said again under a dialog.

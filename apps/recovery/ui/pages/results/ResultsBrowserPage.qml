@@ -83,7 +83,7 @@ Item {
                 objectName: "filePane"
                 width: root.paneWidths[0]
                 height: parent.height
-                color: "#FFFFFF"
+                color: Globals.Palette.white
 
                 ColumnLayout {
                     anchors.fill: parent
@@ -135,7 +135,7 @@ Item {
                         text: root.contract.listingStatus
                         textFormat: Text.PlainText
                         font.pixelSize: 12
-                        color: "#5F5F5F"
+                        color: Globals.Palette.textSecondary
                         verticalAlignment: Text.AlignVCenter
                         elide: Text.ElideRight
                         Accessible.role: Accessible.StaticText
@@ -148,10 +148,10 @@ Item {
                 x: root.paneWidths[0]
                 width: root.paneWidths[1]
                 height: parent.height
-                color: "#FFFFFF"
+                color: Globals.Palette.white
 
-                Rectangle { width: parent.width; height: 1; color: "#14000000" }
-                Rectangle { width: 1; height: parent.height; color: "#14000000" }
+                Rectangle { width: parent.width; height: 1; color: Globals.Palette.divider }
+                Rectangle { width: 1; height: parent.height; color: Globals.Palette.divider }
                 ColumnLayout {
                     x: 16
                     y: 16
@@ -174,7 +174,7 @@ Item {
                         visible: selectedCaption.item !== null
                         Layout.fillWidth: true
                         Layout.preferredHeight: 1
-                        color: "#14000000"
+                        color: Globals.Palette.divider
                     }
                     Item {
                         objectName: "previewBox"
@@ -244,6 +244,6 @@ Item {
     component Hairline: Rectangle {
         Layout.fillWidth: true
         Layout.preferredHeight: 1
-        color: "#14000000"
+        color: Globals.Palette.divider
     }
 }

@@ -17,7 +17,7 @@ Column {
         textFormat: Text.PlainText
         font.pixelSize: 15
         font.weight: Font.DemiBold
-        color: "#1B1B1B"
+        color: Globals.Palette.text
         wrapMode: Text.NoWrap
         elide: Text.ElideRight
         Accessible.role: Accessible.StaticText
@@ -30,7 +30,7 @@ Column {
               : root.contract.previewDetails + " · " + root.contract.previewModified
         textFormat: Text.PlainText
         font.pixelSize: 12
-        color: "#5F5F5F"
+        color: Globals.Palette.textSecondary
         wrapMode: Text.NoWrap
         elide: Text.ElideRight
         Accessible.role: Accessible.StaticText

@@ -5,9 +5,9 @@ import Kestrelvane.Globals as Globals
 import Kestrelvane.Ui
 
 Rectangle {
-    color: "#FAFAFA"
+    color: Globals.Palette.buttonHover
     border.width: 1
-    border.color: "#14000000"
+    border.color: Globals.Palette.divider
     radius: 6
 
     Text {
@@ -23,7 +23,7 @@ Rectangle {
         readonly property var families: Qt.fontFamilies()
         font.family: families.indexOf("Consolas") >= 0 ? "Consolas" : "monospace"
         font.pixelSize: 12
-        color: "#333333"
+        color: Globals.Palette.previewText
         // A line with no break point is broken anywhere rather than run past the panel.
         wrapMode: Text.Wrap
         elide: Text.ElideRight

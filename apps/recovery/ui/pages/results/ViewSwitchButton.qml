@@ -21,7 +21,7 @@ Rectangle {
     width: 30
     height: 26
     radius: 4
-    color: chosen ? "#6CB85A" : pointer.containsMouse ? "#0A000000" : "transparent"
+    color: chosen ? Globals.Palette.lightGreen : pointer.containsMouse ? Globals.Palette.hoverShade : "transparent"
     // List or grid: a screen reader tells which is shown.
     Accessible.role: Accessible.RadioButton
     Accessible.name: modelData.labelText
@@ -36,7 +36,7 @@ Rectangle {
         x: (30 - width) / 2
         y: (26 - height) / 2
         size: 18
-        color: root.chosen ? "#FFFFFF" : "#5F5F5F"
+        color: root.chosen ? Globals.Palette.textOnAccent : Globals.Palette.textSecondary
         source: root.modelData.icon
         Accessible.role: Accessible.Graphic
     }

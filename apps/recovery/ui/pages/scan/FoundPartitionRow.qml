@@ -23,7 +23,7 @@ Item {
         objectName: "icon"
         y: 4
         size: 18
-        color: "#3567FF"
+        color: Globals.Palette.accent
         source: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="#000" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round"><rect x="3" y="5" width="18" height="14" rx="2"/><path d="M9 5v14M15 5v14"/></svg>'
     }
     Text {
@@ -36,7 +36,7 @@ Item {
         text: root.caption
         textFormat: Text.PlainText
         font.pixelSize: 13
-        color: "#1B1B1B"
+        color: Globals.Palette.text
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight
         Accessible.role: Accessible.StaticText

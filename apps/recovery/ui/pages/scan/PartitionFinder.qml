@@ -18,9 +18,9 @@ Rectangle {
 
     implicitHeight: contentHeight
     radius: 12
-    color: "#FFFFFF"
+    color: Globals.Palette.white
     border.width: 1
-    border.color: "#E4E6EB"
+    border.color: Globals.Palette.cardBorder
 
     ListView {
         id: rows
@@ -52,7 +52,7 @@ Rectangle {
                   Globals.Translator.revision)
         textFormat: Text.PlainText
         font.pixelSize: 12
-        color: "#5F5F5F"
+        color: Globals.Palette.textSecondary
         wrapMode: Text.WordWrap
         Accessible.role: Accessible.StaticText
         Accessible.name: text

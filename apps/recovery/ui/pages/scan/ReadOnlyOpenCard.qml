@@ -17,9 +17,9 @@ Rectangle {
     Layout.maximumHeight: implicitHeight
     Layout.preferredHeight: implicitHeight
     radius: 8
-    color: "#FFFFFF"
+    color: Globals.Palette.white
     border.width: selected ? 2 : 1
-    border.color: selected ? "#E8A33C" : "#14000000"
+    border.color: selected ? Globals.Palette.selectionBorder : Globals.Palette.divider
     // One of the method choices: a screen reader tells when it is the chosen one.
     Accessible.role: Accessible.RadioButton
     Accessible.name: titleText
@@ -51,7 +51,7 @@ Rectangle {
             Layout.preferredWidth: 22
             Layout.preferredHeight: 22
             size: 22
-            color: "#3567FF"
+            color: Globals.Palette.accent
             source: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="#000" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round"><path d="M3 7a2 2 0 012-2h4.5l2 2H19a2 2 0 012 2v9a2 2 0 01-2 2H5a2 2 0 01-2-2z"/><path d="M3 10h18"/></svg>'
         }
         Text {
@@ -61,7 +61,7 @@ Rectangle {
             textFormat: Text.PlainText
             font.pixelSize: 14
             font.weight: Font.DemiBold
-            color: "#1B1B1B"
+            color: Globals.Palette.text
             Accessible.role: Accessible.StaticText
             Accessible.name: text
         }
@@ -74,7 +74,7 @@ Rectangle {
                       Globals.Translator.revision)
             textFormat: Text.PlainText
             font.pixelSize: 13
-            color: "#5F5F5F"
+            color: Globals.Palette.textSecondary
             wrapMode: Text.WordWrap
             Accessible.role: Accessible.StaticText
             Accessible.name: text

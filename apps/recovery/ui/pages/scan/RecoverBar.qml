@@ -17,7 +17,7 @@ ToolTile {
     floorWidth: twoLineWidth + 8
     Layout.minimumWidth: Math.max(52, twoLineWidth + 10)
     Layout.preferredWidth: Math.max(62, Math.min(textWidth + 14, 118), twoLineWidth + 10)
-    tint: "#0F7B0F"
+    tint: Globals.Palette.success
     icon: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="#000" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round"><path d="M12 4v11M7 10l5 5 5-5"/><path d="M5 19h14"/></svg>'
     // The count at the moment of the click decides.
     onClicked: contract.selectedCount > 0 ? contract.recoverSelected() : contract.recoverAll()

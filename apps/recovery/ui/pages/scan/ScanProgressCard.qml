@@ -14,9 +14,9 @@ Rectangle {
 
     implicitHeight: column.implicitHeight + 30
     radius: 8
-    color: "#F2FAF1"
+    color: Globals.Palette.successPanel
     border.width: 1
-    border.color: "#BFE5BC"
+    border.color: Globals.Palette.successBorder
 
     ColumnLayout {
         id: column
@@ -60,7 +60,7 @@ Rectangle {
                     textFormat: Text.PlainText
                     font.pixelSize: 15
                     font.weight: Font.DemiBold
-                    color: "#1B1B1B"
+                    color: Globals.Palette.text
                     wrapMode: Text.Wrap
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text
@@ -72,7 +72,7 @@ Rectangle {
                     text: root.contract.scanSubtitle
                     textFormat: Text.PlainText
                     font.pixelSize: 13
-                    color: "#5F5F5F"
+                    color: Globals.Palette.textSecondary
                     wrapMode: Text.Wrap
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text
@@ -117,7 +117,7 @@ Rectangle {
                 text: root.contract.scanStatus
                 textFormat: Text.PlainText
                 font.pixelSize: 13
-                color: "#5F5F5F"
+                color: Globals.Palette.textSecondary
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
             }
@@ -129,7 +129,7 @@ Rectangle {
                 text: root.contract.scanProgressText
                 textFormat: Text.PlainText
                 font.pixelSize: 13
-                color: "#5F5F5F"
+                color: Globals.Palette.textSecondary
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
             }
@@ -143,7 +143,7 @@ Rectangle {
             textFormat: Text.PlainText
             font.pixelSize: 14
             font.weight: Font.DemiBold
-            color: "#0F7B0F"
+            color: Globals.Palette.success
             Accessible.role: Accessible.StaticText
             Accessible.name: text
 

@@ -67,7 +67,7 @@ Flickable {
                 Layout.preferredWidth: 15
                 Layout.preferredHeight: 15
                 size: 15
-                color: "#5F5F5F"
+                color: Globals.Palette.textSecondary
                 source: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="#000" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round"><rect x="5" y="11" width="14" height="10" rx="2"/><path d="M8 11V8a4 4 0 018 0v3"/></svg>'
             }
             Text {
@@ -78,7 +78,7 @@ Flickable {
                           Globals.Translator.revision)
                 textFormat: Text.PlainText
                 font.pixelSize: 13
-                color: "#5F5F5F"
+                color: Globals.Palette.textSecondary
                 wrapMode: Text.WordWrap
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text

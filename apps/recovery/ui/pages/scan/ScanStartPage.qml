@@ -23,7 +23,7 @@ Item {
         width: Math.max(200, content.implicitWidth + 48)
         height: 40
         radius: 20
-        color: root.contract.busy ? "#ECC999" : press.pressed ? "#D9932F" : "#E3A03C"
+        color: root.contract.busy ? Globals.Palette.startBusy : press.pressed ? Globals.Palette.startPressed : Globals.Palette.startFill
         Accessible.role: Accessible.Button
         Accessible.name: root.startText
         enabled: !root.contract.busy
@@ -41,7 +41,7 @@ Item {
                 text: "→"
                 textFormat: Text.PlainText
                 font.pixelSize: 16
-                color: "#1B1B1B"
+                color: Globals.Palette.text
                 verticalAlignment: Text.AlignVCenter
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
@@ -56,7 +56,7 @@ Item {
                 font.pixelSize: 15
                 font.weight: Font.DemiBold
                 // Dark on the orange face (7.7:1); white on it read at 2.2:1.
-                color: "#1B1B1B"
+                color: Globals.Palette.text
                 verticalAlignment: Text.AlignVCenter
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
