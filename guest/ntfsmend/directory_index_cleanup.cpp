@@ -51,10 +51,10 @@ bool check_node_names(MftScan& scan, uint64_t dir, uint8_t* header, const std::v
     const uint16_t length = get_u16(e + 8), key_length = get_u16(e + 10), flags = get_u16(e + 12);
     if (flags & index_entry_is_last) return true;
     if (length < index_entry_header_size || length > end - at) return false;
-    const bool whole_key = index_entry_header_size + key_length <= length;
     bool removable = false;
-    if (whole_key && is_live(live, get_u64(e) & reference_record_mask) &&
-        !index_entry_matches_record(scan, dir, e, key_length, &removable)) {
+    if (index_entry_header_size + key_length <= length &&
+        !index_entry_matches_record(scan, dir, e, key_length, is_live(live, get_u64(e) & reference_record_mask),
+                                    &removable)) {
       if (mending && removable && !(flags & index_entry_has_sub_node)) {
         std::memmove(e, e + length, end - at - length);
         end -= length;
@@ -65,7 +65,6 @@ bool check_node_names(MftScan& scan, uint64_t dir, uint8_t* header, const std::v
       }
       ++scan.counts.wrong_index_entries;
     }
-    if (whole_key) note_index_entry(scan, dir, e, key_length);
     at += length;
   }
   return false;

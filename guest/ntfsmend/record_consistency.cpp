@@ -326,7 +326,7 @@ void settle_record_consistency(MftScan& scan) {
   }
 }
 
-bool index_entry_matches_record(MftScan& scan, uint64_t dir, const uint8_t* entry, uint16_t key_length,
+bool index_entry_matches_record(MftScan& scan, uint64_t dir, const uint8_t* entry, uint16_t key_length, bool judge,
                                 bool* removable) {
   *removable = false;
   const uint64_t target = get_u64(entry) & reference_record_mask;
@@ -334,7 +334,11 @@ bool index_entry_matches_record(MftScan& scan, uint64_t dir, const uint8_t* entr
   uint64_t name = 0;
   if (!name_key(target, dir, key, key_length, &name)) return true;  // not a whole name: nothing to compare
   // The root's own entry "." is the one that may lead to its folder: the root carries that name there.
-  if (scan.consistency.names.count(name) != 0) return true;
+  if (auto it = scan.consistency.names.find(name); it != scan.consistency.names.end()) {
+    it->second |= RecordConsistency::name_is_linked;
+    return true;
+  }
+  if (!judge) return true;
   const std::string text = printable_name(key);
   const auto dd = static_cast<unsigned long long>(dir);
   const std::vector<uint8_t>& sound = scan.consistency.sound_bases;
@@ -348,19 +352,13 @@ bool index_entry_matches_record(MftScan& scan, uint64_t dir, const uint8_t* entr
   return false;
 }
 
-void note_index_entry(MftScan& scan, uint64_t dir, const uint8_t* entry, uint16_t key_length) {
-  uint64_t name = 0;
-  if (name_key(get_u64(entry) & reference_record_mask, dir, entry + index_entry_header_size, key_length, &name))
-    scan.consistency.entry_names.insert(name);
-}
-
 void settle_unlinked_names(MftScan& scan) {
   RecordConsistency& c = scan.consistency;
   const RepairOptions& o = scan.options;
   const bool mending = (o.rebuild_index || o.aggressive) && o.fix_mft && !o.dry_run && !scan.damaged;
   std::vector<std::pair<uint64_t, uint64_t>> unlinked;  // (record, name key)
   for (const auto& [key, owner] : c.names)
-    if (c.entry_names.count(key) == 0 && scan.mft_bit(owner)) unlinked.emplace_back(owner, key);
+    if (!(owner & RecordConsistency::name_is_linked) && scan.mft_bit(owner)) unlinked.emplace_back(owner, key);
   if (unlinked.empty()) return;
   std::sort(unlinked.begin(), unlinked.end());
   const uint32_t rs = scan.volume.record_size;

@@ -12,11 +12,11 @@ namespace ntfsmend {
 struct MftScan;
 
 struct RecordConsistency {
-  // Every name a record carries, as a key of (base record, parent folder, name): the base record.
+  // Every name a record carries, as a key of (base record, parent folder, name): the base record,
+  // with name_is_linked set once a folder entry leads to it.
+  static constexpr uint64_t name_is_linked = uint64_t{1} << 63;
   std::unordered_map<uint64_t, uint64_t> names;
-  // The same keys for the names that folder entries lead to, and the folders whose whole index was read.
-  std::unordered_set<uint64_t> entry_names;
-  std::unordered_set<uint64_t> whole_folders;
+  std::unordered_set<uint64_t> whole_folders;  // folders whose whole index was read
   std::vector<uint8_t> sound_bases;  // one bit per record: an in-use, well-formed base record
   // Short names by (parent folder, name): the base record that carries it.
   std::unordered_map<uint64_t, uint64_t> short_names;
@@ -53,12 +53,11 @@ void check_attribute_sizes(MftScan& scan, const uint8_t* attr, uint64_t n, uint6
 // repair points an entry that names the base record at the one extension record that holds it.
 void settle_record_consistency(MftScan& scan);
 // Whether an index entry of folder dir (its key a $FILE_NAME value) names a record that carries that
-// name in that folder; says why not, and whether a repair may take the entry out: only when the
-// record it leads to was read whole and is the folder itself or carries no such name.
-bool index_entry_matches_record(MftScan& scan, uint64_t dir, const uint8_t* entry, uint16_t key_length,
+// name in that folder (the name then counts as linked). With judge, says why not, and whether a
+// repair may take the entry out: only when the record it leads to was read whole and is the folder
+// itself or carries no such name.
+bool index_entry_matches_record(MftScan& scan, uint64_t dir, const uint8_t* entry, uint16_t key_length, bool judge,
                                 bool* removable);
-// Notes that an entry of folder dir leads to its record under its name.
-void note_index_entry(MftScan& scan, uint64_t dir, const uint8_t* entry, uint16_t key_length);
 // After every folder was read: names that records carry in a folder read whole but that no entry of
 // it leads to. A repair adds the entry when the folder has none of that name.
 void settle_unlinked_names(MftScan& scan);
