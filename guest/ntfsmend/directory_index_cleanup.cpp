@@ -40,17 +40,34 @@ bool is_live(const std::vector<uint8_t>& live, uint64_t n) {
 }
 
 // Each entry of one node leads to a record that carries its name in this folder; the entries of free
-// records are the cleanup's.
-void check_node_names(MftScan& scan, uint64_t dir, const uint8_t* header, const std::vector<uint8_t>& live) {
-  const uint32_t end = get_u32(header + 4);
+// records are the cleanup's. Mending takes out an entry without a sub-node that leads to the folder
+// itself or to a record read whole without that name: the record it leads to keeps its own entry.
+// false when the node's entries could not all be read; *changed when entries were taken out.
+bool check_node_names(MftScan& scan, uint64_t dir, uint8_t* header, const std::vector<uint8_t>& live, bool mending,
+                      bool* changed) {
+  uint32_t end = get_u32(header + 4);
   for (uint32_t at = get_u32(header); at + index_entry_header_size <= end;) {
-    const uint8_t* e = header + at;
+    uint8_t* e = header + at;
     const uint16_t length = get_u16(e + 8), key_length = get_u16(e + 10), flags = get_u16(e + 12);
-    if (flags & index_entry_is_last || length < index_entry_header_size || length > end - at) return;
-    if (index_entry_header_size + key_length <= length && is_live(live, get_u64(e) & reference_record_mask))
-      index_entry_matches_record(scan, dir, e, key_length);
+    if (flags & index_entry_is_last) return true;
+    if (length < index_entry_header_size || length > end - at) return false;
+    bool removable = false;
+    if (index_entry_header_size + key_length <= length &&
+        !index_entry_matches_record(scan, dir, e, key_length, is_live(live, get_u64(e) & reference_record_mask),
+                                    &removable)) {
+      if (mending && removable && !(flags & index_entry_has_sub_node)) {
+        std::memmove(e, e + length, end - at - length);
+        end -= length;
+        put_u32(header + 4, end);
+        *changed = true;
+        printf("[FIX] Folder %llu: that entry was taken out of its index\n", static_cast<unsigned long long>(dir));
+        continue;
+      }
+      ++scan.counts.wrong_index_entries;
+    }
     at += length;
   }
+  return false;
 }
 
 }  // namespace
@@ -67,8 +84,22 @@ void clean_directory_index(MftScan& scan, std::vector<HeldRecord>& held, const s
   const uint32_t value_length = attr_value_length(root);
   uint8_t* value = resident_value(root);
   if (value_length < 32 || get_u32(value) != attr_file_name || !header_fits(value + 16, value_length - 16)) return;
-  check_node_names(scan, dir, value + 16, live);
-  if (cleaning && clean_node(scan, value + 16, live)) {
+  const bool mending = cleaning && o.fix_mft && !o.dry_run && !scan.damaged;
+  bool root_mended = false;
+  // Whether every entry of the index was read: only then can a name be missing from it.
+  const bool root_whole = check_node_names(scan, dir, value + 16, live, mending, &root_mended);
+  const bool large = (get_u32(value + 16 + 12) & 0x01) != 0;
+  bool whole = root_whole && !large;  // a large index: once its blocks were read
+  struct NoteWhole {
+    MftScan& scan;
+    uint64_t dir;
+    const bool& whole;
+    ~NoteWhole() {
+      if (whole) scan.consistency.whole_folders.insert(dir);
+    }
+  } note_whole{scan, dir, whole};
+  const bool root_cleaned = cleaning && clean_node(scan, value + 16, live);
+  if (root_mended || root_cleaned) {
     put_u32(value + 16 + 8, get_u32(value + 16 + 4));
     if (o.dry_run) {
       printf("DRY RUN: Would remove index entries pointing to free MFT records from record %llu\n", nn);
@@ -76,7 +107,7 @@ void clean_directory_index(MftScan& scan, std::vector<HeldRecord>& held, const s
                                 root_holder->bytes.data()) != 0) {
       printf("[WARN] Failed to write repaired INDEX_ROOT for record %llu\n", nn);
       ++scan.counts.failed_writes;
-    } else {
+    } else if (root_cleaned) {
       printf("[FIX] Removed index entries pointing to free MFT records from record %llu\n", nn);
     }
   }
@@ -116,6 +147,7 @@ void clean_directory_index(MftScan& scan, std::vector<HeldRecord>& held, const s
     used.assign(resident_value(resident), resident_value(resident) + attr_value_length(resident));
 
   std::vector<uint8_t> block(block_size);
+  if (large) whole = root_whole;  // each block in use that cannot be read says otherwise
   for (uint64_t i = 0; i < blocks; ++i) {
     const uint64_t vcn = i * block_size / cs;
     // A block that cannot be read or checked keeps the bit it had: its entries may still be live.
@@ -145,11 +177,12 @@ void clean_directory_index(MftScan& scan, std::vector<HeldRecord>& held, const s
         uint8_t* header = block.data() + index_block_header;
         if (header_fits(header, block_size - index_block_header)) {
           valid = true;
-          check_node_names(scan, dir, header, live);
+          bool mended = false;
+          if (!check_node_names(scan, dir, header, live, mending, &mended)) whole = false;
           const bool cleaned = cleaning && clean_node(scan, header, live);
           if (cleaned && o.dry_run)
             printf("DRY RUN: Would remove index entries pointing to free MFT records from record %llu\n", nn);
-          if ((cleaned || vcn_fixed) && !o.dry_run && !sparse) {
+          if ((cleaned || mended || vcn_fixed) && !o.dry_run && !sparse) {
             bool written = writable && pre_write_fixup(block.data(), block_size) == 0 &&
                            undo_write(scan.device, block.data(), block_size, at) == static_cast<ssize_t>(block_size);
             if (writable) post_write_fixup(block.data());
@@ -171,6 +204,7 @@ void clean_directory_index(MftScan& scan, std::vector<HeldRecord>& held, const s
                static_cast<unsigned long long>(i));
       }
     }
+    if (!valid && i / 8 < used.size() && (used[i / 8] >> (i % 8) & 1)) whole = false;
     if (i / 8 < new_bits.size() && (valid || (old_bits[i / 8] >> (i % 8) & 1)))
       new_bits[i / 8] = static_cast<uint8_t>(new_bits[i / 8] | 1 << (i % 8));
   }

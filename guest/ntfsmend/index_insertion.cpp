@@ -29,11 +29,12 @@ bool key_name(const uint8_t* key, uint32_t key_length, std::vector<uint16_t>* ou
 
 uint32_t entry_length_for(uint32_t key_length) { return index_entry_header_size + (key_length + 7) / 8 * 8; }
 
-// Where the new entry goes in a node whose entries lie in [start, index_length) of header:
-// before the last entry when the name sorts after every other, else nowhere.
-// 0 with the offset, -2 for a name already there, -1 otherwise.
-int append_position(const uint8_t* header, uint32_t start, uint32_t index_length, const std::vector<uint16_t>& name,
-                    const std::vector<uint16_t>& upcase, uint32_t* at, const char* duplicate_line, bool verbose) {
+// Where the new entry goes in a node whose entries lie in [start, index_length) of header: before the
+// last entry when the name sorts after every other; in_order, before the first entry it sorts before
+// (a node without sub-nodes). 0 with the offset, -2 for a name already there, -1 otherwise.
+int entry_position(const uint8_t* header, uint32_t start, uint32_t index_length, const std::vector<uint16_t>& name,
+                   const std::vector<uint16_t>& upcase, uint32_t* at, const char* duplicate_line, bool verbose,
+                   bool in_order) {
   uint32_t pos = start;
   std::vector<uint16_t> other;
   while (index_length >= pos && index_length - pos >= index_entry_header_size) {
@@ -51,7 +52,11 @@ int append_position(const uint8_t* header, uint32_t start, uint32_t index_length
         if (verbose) printf("%s\n", duplicate_line);
         return -2;
       }
-      if (order < 0) return -1;
+      if (order < 0) {
+        if (!in_order) return -1;
+        *at = pos;
+        return 0;
+      }
     }
     pos += length;
   }
@@ -82,10 +87,9 @@ bool grow_resident_value(uint8_t* record, uint32_t record_size, uint8_t* attr, u
   return true;
 }
 
-}  // namespace
-
-int insert_root_index_entry(uint8_t* directory, uint32_t record_size, const uint8_t* key, uint32_t key_length,
-                            uint64_t file_record, uint16_t sequence, const std::vector<uint16_t>& upcase, bool verbose) {
+int insert_in_root(uint8_t* directory, uint32_t record_size, const uint8_t* key, uint32_t key_length,
+                   uint64_t file_record, uint16_t sequence, const std::vector<uint16_t>& upcase, bool verbose,
+                   bool in_order) {
   uint8_t* root = find_i30_attribute(directory, record_size, attr_index_root, false);
   if (!root) return -1;
   uint32_t value_length = attr_value_length(root);
@@ -105,8 +109,8 @@ int insert_root_index_entry(uint8_t* directory, uint32_t record_size, const uint
   std::vector<uint16_t> name;
   if (!key_name(key, key_length, &name)) return -1;
   uint32_t at = 0;
-  int found = append_position(header, start, index_length, name, upcase, &at,
-                              "[WARN] Root index already contains name; skip reattach.", verbose);
+  int found = entry_position(header, start, index_length, name, upcase, &at,
+                             "[WARN] Root index already contains name; skip reattach.", verbose, in_order);
   if (found != 0) return found;
   const uint32_t entry_length = entry_length_for(key_length);
   if (entry_length > value_length - 16 && entry_length > record_size) return -1;
@@ -124,6 +128,13 @@ int insert_root_index_entry(uint8_t* directory, uint32_t record_size, const uint
   put_u32(header + 4, index_length + entry_length);
   if (get_u32(header + 8) < index_length + entry_length) put_u32(header + 8, index_length + entry_length);
   return 0;
+}
+
+}  // namespace
+
+int insert_root_index_entry(uint8_t* directory, uint32_t record_size, const uint8_t* key, uint32_t key_length,
+                            uint64_t file_record, uint16_t sequence, const std::vector<uint16_t>& upcase, bool verbose) {
+  return insert_in_root(directory, record_size, key, key_length, file_record, sequence, upcase, verbose, false);
 }
 
 int find_index_position(const uint8_t* header, uint32_t index_length, const uint8_t* key, uint32_t key_length,
@@ -207,9 +218,11 @@ uint64_t find_index_entry_in(int device, const uint8_t* boot, uint8_t* root, con
   return 0;
 }
 
-int insert_large_index_entry(int device, const RepairOptions& options, const uint8_t* boot, uint8_t* directory,
-                             uint32_t record_size, const uint8_t* key, uint32_t key_length, uint64_t file_record,
-                             uint16_t sequence, const std::vector<uint16_t>& upcase) {
+namespace {
+
+int insert_in_leaf(int device, const RepairOptions& options, const uint8_t* boot, uint8_t* directory,
+                   uint32_t record_size, const uint8_t* key, uint32_t key_length, uint64_t file_record,
+                   uint16_t sequence, const std::vector<uint16_t>& upcase, bool in_order) {
   const bool verbose = options.verbose;
   uint8_t* root = find_i30_attribute(directory, record_size, attr_index_root, false);
   if (!root) return -1;
@@ -257,8 +270,8 @@ int insert_large_index_entry(int device, const RepairOptions& options, const uin
     std::vector<uint16_t> name;
     if (!key_name(key, key_length, &name)) return -1;
     uint32_t pos = 0;
-    if (append_position(node, start, index_length, name, upcase, &pos,
-                        "[WARN] Leaf index already contains name; skip reattach.", verbose) != 0)
+    if (entry_position(node, start, index_length, name, upcase, &pos,
+                       "[WARN] Leaf index already contains name; skip reattach.", verbose, in_order) != 0)
       return -1;
     const uint32_t entry_length = entry_length_for(key_length);
     if (entry_length > room || index_length + entry_length > allocated) {
@@ -285,6 +298,31 @@ int insert_large_index_entry(int device, const RepairOptions& options, const uin
     return 0;
   }
   return -1;
+}
+
+}  // namespace
+
+int insert_large_index_entry(int device, const RepairOptions& options, const uint8_t* boot, uint8_t* directory,
+                             uint32_t record_size, const uint8_t* key, uint32_t key_length, uint64_t file_record,
+                             uint16_t sequence, const std::vector<uint16_t>& upcase) {
+  return insert_in_leaf(device, options, boot, directory, record_size, key, key_length, file_record, sequence, upcase,
+                        false);
+}
+
+int insert_index_entry_in_order(int device, const RepairOptions& options, const uint8_t* boot, uint8_t* directory,
+                                uint32_t record_size, const uint8_t* key, uint32_t key_length, uint64_t file_record,
+                                uint16_t sequence, const std::vector<uint16_t>& upcase, bool* root_changed) {
+  *root_changed = false;
+  uint8_t* root = find_i30_attribute(directory, record_size, attr_index_root, false);
+  if (!root || attr_value_length(root) < 32) return -1;
+  if (!(get_u32(resident_value(root) + 16 + 12) & large_index)) {
+    if (insert_in_root(directory, record_size, key, key_length, file_record, sequence, upcase, options.verbose, true) != 0)
+      return -1;
+    *root_changed = true;
+    return 0;
+  }
+  return insert_in_leaf(device, options, boot, directory, record_size, key, key_length, file_record, sequence, upcase,
+                        true);
 }
 
 }  // namespace ntfsmend

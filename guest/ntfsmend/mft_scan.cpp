@@ -329,6 +329,7 @@ int scan_mft(int device, const RepairOptions& options) {
   if (!scan.has_mft_bitmap())
     printf("[WARN] Failed to read $MFT bitmap, continuing without bitmap consistency checks.\n");
 
+  scan.consistency.sound_bases.assign((walked + 7) / 8, 0);
   Visitor visitor{scan, std::vector<uint8_t>((walked + 7) / 8, 0), std::vector<uint8_t>(rs)};
   bool stopped = false;
   {
@@ -359,12 +360,14 @@ int scan_mft(int device, const RepairOptions& options) {
     printf("Found %llu encrypted file records (handled via allocation map).\n", static_cast<unsigned long long>(scan.counts.encrypted));
 
   const bool damaged = incomplete || damage_seen;
+  scan.damaged = damaged;
   AllocationPlan plan(device, v, runs, scan.total_records, scan.mft_bitmap);
   settle_unallocated(scan, plan, damaged);
   settle_orphans(scan, plan);
   free_zeroed_records(scan, damaged);
   settle_record_consistency(scan);
   clean_directories(scan, plan, damaged);
+  settle_unlinked_names(scan);
   report_cross_links(scan);
 
   bool mft_bitmap_failed = false, dry_run_bitmap = false;
@@ -406,7 +409,7 @@ int scan_mft(int device, const RepairOptions& options) {
   if (damage_seen || scan.counts.orphans != 0 || scan.counts.undecided != 0 || scan.counts.stale_index_nodes != 0 ||
       scan.counts.damaged_index_blocks != 0 || scan.counts.damaged_index_sizes != 0 || scan.counts.cross_linked != 0 ||
       scan.counts.damaged_sizes != 0 || scan.counts.damaged_attribute_lists != 0 ||
-      scan.counts.wrong_index_entries != 0 || scan.counts.shared_short_names != 0)
+      scan.counts.wrong_index_entries != 0 || scan.counts.shared_short_names != 0 || scan.counts.unlinked_names != 0)
     return 1;
   return dry_run_bitmap || verdict == 1 ? 1 : 0;
 }

@@ -30,6 +30,7 @@ struct MftScanCounters {
   uint64_t damaged_attribute_lists = 0;  // attribute lists naming records that do not hold the attribute
   uint64_t wrong_index_entries = 0;   // folder entries leading to a record without that name there
   uint64_t shared_short_names = 0;    // short names that two files of one folder carry
+  uint64_t unlinked_names = 0;        // names a record carries in a folder that no entry of it leads to
 };
 
 struct MftScan {
@@ -46,6 +47,7 @@ struct MftScan {
   bool bitmap_changed = false;
   std::vector<uint8_t> used_clusters;
   MftScanCounters counts;
+  bool damaged = false;  // set once every record was read: damage or an incomplete scan makes repairs wary
 
   // Decided after every record was read, all together: a parent met late is known then.
   std::vector<uint64_t> unallocated;        // in use but free in the $MFT bitmap

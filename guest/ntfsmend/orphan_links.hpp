@@ -23,6 +23,12 @@ int insert_root_index_entry(uint8_t* directory, uint32_t record_size, const uint
 int insert_large_index_entry(int device, const RepairOptions& options, const uint8_t* boot, uint8_t* directory,
                              uint32_t record_size, const uint8_t* key, uint32_t key_length, uint64_t file_record,
                              uint16_t sequence, const std::vector<uint16_t>& upcase);
+// Adds an entry at its place in the collation order: to the root node of a small index (held in
+// memory; root_changed then says the directory record must be written), or to the leaf block of a
+// large one that the order leads to (written at once). 0, or -1 when the name is there or there is no room.
+int insert_index_entry_in_order(int device, const RepairOptions& options, const uint8_t* boot, uint8_t* directory,
+                                uint32_t record_size, const uint8_t* key, uint32_t key_length, uint64_t file_record,
+                                uint16_t sequence, const std::vector<uint16_t>& upcase, bool* root_changed);
 // The record that a directory's $I30 index lists under the name in key (a $FILE_NAME value), searched
 // down through the index blocks; 0 when there is none.
 uint64_t find_index_entry(int device, const uint8_t* boot, uint8_t* directory, uint32_t record_size, const uint8_t* key,

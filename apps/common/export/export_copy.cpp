@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -67,6 +68,8 @@ struct FileCopy {
     int fd = -1;
     std::optional<Sha256State> state;
     std::uint64_t hashed = 0;
+    // Nothing was written yet: the record still says what the unfinished copy holds.
+    bool as_journaled = false;
 };
 
 // The bytes of one chunk and its unreadable ranges; the ranges join the record only once
@@ -226,6 +229,16 @@ struct Copier {
         return lower_hex(sha256_finish(std::move(state)));
     }
 
+    // The digest of the file at local_path when it is the file open as fd.
+    std::optional<std::string> digest_opened_anew(const std::string& local_path, int fd) {
+        auto again = open_target_file(run.target_folder, local_path, TargetOpen::Existing);
+        struct stat open_one {}, named_one {};
+        if (!again || ::fstat(fd, &open_one) != 0 || ::fstat(again->get(), &named_one) != 0 ||
+            open_one.st_dev != named_one.st_dev || open_one.st_ino != named_one.st_ino)
+            return std::nullopt;
+        return destination_digest(again->get());
+    }
+
     // Copies one pending record; the record keeps what was reached whatever happens.
     FileOutcome copy_file(ExportRecord& r) {
         const std::filesystem::path final_name = run.target_folder / r.local_path;
@@ -244,14 +257,14 @@ struct Copier {
             (void)rename_in_target(final_name, local, false);
         auto opened = open_partial_copy(r, partial);
         if (!opened) return write_error(opened.error().path, opened.error().error);
-        FileCopy file{opened->get(), Sha256State(), 0};
+        FileCopy file{opened->get(), Sha256State(), 0, true};
         FileOutcome outcome = copy_into(r, file);
         // A copy that does not match what was read keeps the name that says it is not whole.
         if (outcome.kind == Outcome::None && r.status != ExportStatus::VerifyMismatch) {
             // The copy's record and digest are on the disk before the copy takes its name, so a
             // run cut off before its next journal write can prove the file at the name is it.
             std::optional<std::pair<std::filesystem::path, int>> failed;
-            if (auto written = write_down_named_copy(run.target_folder, r); !written)
+            if (auto written = write_down_named_copy(run.target_folder, r, *run.named_copies_log); !written)
                 failed = std::pair{named_copies_path(run.target_folder), written.error()};
             else if (auto renamed = rename_in_target(local, final_name, r.replaces_earlier_copy);
                      !renamed)
@@ -285,6 +298,7 @@ struct Copier {
     // What an interrupted copy keeps is journaled only once it is on the disk, and with the
     // digest that the next run checks before it builds on those bytes.
     static void keep_partial_copy(ExportRecord& r, FileCopy& file) {
+        if (file.as_journaled) return;
         r.partial_sha256.reset();
         if (r.bytes_copied > 0 && r.bytes_copied <= file.hashed && ::fdatasync(file.fd) == 0) {
             if (file.state && file.hashed == r.bytes_copied) {
@@ -312,8 +326,10 @@ struct Copier {
         if (::fstat(fd, &st) != 0) return {Outcome::Failure, os_text(errno)};
         auto existing = static_cast<std::uint64_t>(st.st_size);
         if (r.bytes_copied > 0 && r.bytes_copied <= existing) {
-            auto read = read_target_prefix(fd, r.bytes_copied, kRehashBytes,
-                                           [&](auto bytes) { state.update(bytes); });
+            auto read = read_target_prefix(
+                fd, r.bytes_copied, kRehashBytes, [&](auto bytes) { state.update(bytes); },
+                [this] { return !cancelled(); });
+            if (!read && read.error() == ECANCELED) return {Outcome::Stop, {}};
             if (!read) return {Outcome::Failure, os_text(read.error())};
             // Bytes that are not what the last run left are copied again.
             if (*read != r.bytes_copied ||
@@ -326,8 +342,11 @@ struct Copier {
         }
         if (r.bytes_copied == 0) r.bad_ranges.clear();
         file.hashed = r.bytes_copied;
+        file.as_journaled = false;
         r.partial_sha256.reset();
-        if (::ftruncate(fd, static_cast<off_t>(r.bytes_copied)) != 0)
+        // Only a longer file is cut: some targets (FAT through FUSE) refuse a truncate that
+        // keeps or grows the size.
+        if (existing != r.bytes_copied && ::ftruncate(fd, static_cast<off_t>(r.bytes_copied)) != 0)
             return {Outcome::Failure, os_text(errno)};
         while (r.bytes_copied < r.size) {
             if (cancelled()) return {Outcome::Stop, {}};
@@ -378,6 +397,9 @@ struct Copier {
                 return {Outcome::Stop, {}};
             }
             std::optional<std::string> on_disk = destination_digest(fd);
+            // Some FUSE targets (FAT through fusefat) read a file back wrongly through the
+            // descriptor that wrote it: the same file opened anew has the last word.
+            if (on_disk != digest) on_disk = digest_opened_anew(partial_copy_path(r.local_path), fd);
             if (on_disk == digest) {
                 if (run.verification == ExportVerification::Source && r.bad_ranges.empty()) {
                     auto source = run.export_source->hash_file(r.source_path, kExportReadTimeoutMs);

@@ -218,7 +218,7 @@ std::expected<void, std::string> write_export_journal(ExportRun& run) {
     if (written) written = rename_file(temporary, path);
     if (!written) return std::unexpected(format_translated("不能写入导出记录：{0}", journal_os_text(written.error())));
     // The journal holds every copy that took its name so far.
-    if (!run.named_copies_unchecked) forget_named_copies(run.target_folder);
+    if (!run.named_copies_unchecked) forget_named_copies(run.target_folder, *run.named_copies_log);
     return {};
 }
 

@@ -23,14 +23,16 @@ std::filesystem::path named_copies_path(const std::filesystem::path& target) {
 }
 
 std::expected<void, int> write_down_named_copy(const std::filesystem::path& target,
-                                               const ExportRecord& record) {
+                                               const ExportRecord& record, qvwin::Fd& log) {
     auto [source_path, value] = record_json(record);
     qvproto::JsonValue line = qvproto::JsonValue::object();
     qvproto::put_member(line, source_path, std::move(value));
     const std::string text = qvproto::write_json(line) + "\n";
-    qvwin::Fd fd(::open(named_copies_path(target).c_str(),
-                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) return std::unexpected(errno);
+    if (!log)
+        log = qvwin::Fd(::open(named_copies_path(target).c_str(),
+                               O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!log) return std::unexpected(errno);
+    qvwin::Fd& fd = log;
     std::size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
@@ -63,7 +65,8 @@ std::map<std::string, ExportRecord, std::less<>> read_named_copies(
     return named;
 }
 
-void forget_named_copies(const std::filesystem::path& target) {
+void forget_named_copies(const std::filesystem::path& target, qvwin::Fd& log) {
+    log = qvwin::Fd();
     ::unlink(named_copies_path(target).c_str());
 }
 

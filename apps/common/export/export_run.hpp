@@ -19,6 +19,7 @@
 #include "apps/common/guest/export_record.hpp"
 #include "apps/common/guest/guest_listing.hpp"
 #include "qvproto/engine_messages.hpp"
+#include "qvwin/base/fd.hpp"
 
 namespace apps {
 
@@ -133,6 +134,8 @@ struct ExportRun {
     // A Stop cut the check of earlier copies short: the copies written down before their renames
     // are still needed as proof by the next run.
     bool named_copies_unchecked = false;
+    // The log of copies written down since the last journal write, open while it grows.
+    std::shared_ptr<qvwin::Fd> named_copies_log = std::make_shared<qvwin::Fd>();
 };
 
 std::string common_parent_path(const std::vector<std::string>& paths);

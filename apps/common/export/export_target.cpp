@@ -46,10 +46,12 @@ std::expected<qvwin::Fd, TargetError> open_target_file(const std::filesystem::pa
 
 std::expected<std::uint64_t, int> read_target_prefix(
     int fd, std::uint64_t length, std::size_t buffer_bytes,
-    const std::function<void(std::span<const std::uint8_t>)>& take) {
+    const std::function<void(std::span<const std::uint8_t>)>& take,
+    const std::function<bool()>& keep_going) {
     std::vector<std::uint8_t> buffer(buffer_bytes);
     std::uint64_t done = 0;
     while (done < length) {
+        if (keep_going && !keep_going()) return std::unexpected(ECANCELED);
         auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, buffer_bytes));
         ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;

@@ -31,10 +31,11 @@ std::expected<qvwin::Fd, TargetError> open_target_file(const std::filesystem::pa
                                                        std::string_view local_path,
                                                        TargetOpen how);
 // Reads from offset 0 until `length` bytes or the end, in pieces of `buffer_bytes`; feeds each
-// piece to `take`. The error is an errno value.
+// piece to `take`. The error is an errno value; ECANCELED when `keep_going` said no before a piece.
 std::expected<std::uint64_t, int> read_target_prefix(
     int fd, std::uint64_t length, std::size_t buffer_bytes,
-    const std::function<void(std::span<const std::uint8_t>)>& take);
+    const std::function<void(std::span<const std::uint8_t>)>& take,
+    const std::function<bool()>& keep_going = {});
 bool is_disk_full_error(int error);
 
 // The name a copy is written under beside its own until it is verified, so that a copy cut short

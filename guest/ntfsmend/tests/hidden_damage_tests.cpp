@@ -1,7 +1,9 @@
 // Damage that leaves every record readable but the volume wrong: attribute sizes beyond their runs,
-// attribute lists and folder entries naming the wrong record, short names two files share, a
-// $Bitmap shorter than the volume and a damaged low record beside its good mirror copy. The check
-// finds each (exit 1) and a repair never calls the volume clean with it in place.
+// attribute lists and folder entries naming the wrong record, names no folder entry leads to,
+// short names two files share, a $Bitmap shorter than the volume and a damaged low record beside
+// its good mirror copy. The check finds each (exit 1); a repair mends it, so that the files read
+// their own bytes through ntfs-3g and an undo puts the damage back byte for byte, or never calls
+// the volume clean with it in place.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -102,16 +104,6 @@ struct Damage {
 };
 
 const Damage damages[] = {
-    {"list_entry_names_the_base_record",
-     [](TestVolume& v) {
-       const uint64_t base = base_record_named(v, "many.txt");
-       uint64_t holder = 0;
-       const uint64_t e = foreign_list_entry(v, base, &holder);
-       std::vector<uint8_t> ref(8);
-       put_u64(ref.data(), reference_of(v, base));
-       v.patch(e + 16, ref);
-     },
-     "which does not hold it"},
     {"list_cycle",
      [](TestVolume& v) {
        const uint64_t base = base_record_named(v, "many.txt");
@@ -121,17 +113,6 @@ const Damage damages[] = {
        v.edit_mft_record(holder, [&](uint8_t* r, uint32_t) { put_u64(r + 0x20, self); });
      },
      "which belongs to another file"},
-    {"entry_leads_to_a_sibling",
-     [](TestVolume& v) {
-       repoint_entry(v, v.record_named("d"), "x2.txt", reference_of(v, v.record_named("x3.txt")));
-     },
-     "its entry \"x2.txt\" leads to record"},
-    {"entry_leads_to_its_folder",
-     [](TestVolume& v) {
-       const uint64_t d = v.record_named("d");
-       repoint_entry(v, d, "x4.txt", reference_of(v, d));
-     },
-     "leads to the folder itself"},
     {"two_files_one_short_name",
      [](TestVolume& v) {
        v.edit_mft_record(v.record_named("second long name.txt"),
@@ -183,6 +164,147 @@ const Damage damages[] = {
      },
      "Record 5: attribute 0xa0 claims 140737488355328 bytes"},
 };
+
+// Damage a repair mends; `reads` is a shell command, run in a read-only ntfs-3g mount of the
+// repaired volume, that succeeds when the files read their own bytes.
+struct Mended {
+  const char* name;
+  std::function<void(TestVolume&)> inject;
+  const char* check_finds;
+  const char* reads;
+};
+
+// Beside the fill, a folder of 40 long names: its index lies in blocks.
+const std::string mended_fill = std::string(fill) +
+                                " && mkdir big && for i in $(seq -w 1 40); do "
+                                "echo \"content $i\" > \"big/a rather long file name, number $i.txt\"; done";
+
+const char* const big_folder_reads =
+    "for i in $(seq -w 1 40); do grep -qx \"content $i\" \"big/a rather long file name, number $i.txt\" || exit 1; "
+    "done; [ \"$(ls big | wc -l)\" = 40 ]";
+
+// Points the entry of that name in an index block at another record.
+void repoint_block_entry(TestVolume& v, const char* name, uint64_t reference) {
+  const auto all = v.bytes();
+  const size_t length = strlen(name);
+  std::vector<uint8_t> units;
+  for (size_t i = 0; i < length; ++i) units.insert(units.end(), {uint8_t(name[i]), 0});
+  for (uint64_t at = 82; at + units.size() <= all.size(); ++at) {
+    if (all[at - 2] != length || memcmp(&all[at], units.data(), units.size()) != 0) continue;
+    const uint64_t entry = at - 82;  // the name lies 66 bytes into the key, which follows 16 bytes of entry
+    bool in_block = false;
+    for (uint64_t b = entry / 512 * 512; !in_block && b + 4096 > entry && b >= 512; b -= 512)
+      in_block = memcmp(&all[b], "INDX", 4) == 0;
+    if (!in_block) continue;
+    ASSERT_NE(entry % 512, 504u) << "the reference would cross a sector's fixup bytes";
+    std::vector<uint8_t> ref(8);
+    put_u64(ref.data(), reference);
+    v.patch(entry, ref);
+    return;
+  }
+  ADD_FAILURE() << name << " is in no index block";
+}
+
+const char* const folder_reads =
+    "for i in 1 2 3 4; do grep -qx \"content $i\" d/x$i.txt || exit 1; done; "
+    "[ \"$(ls d | tr '\\n' ' ')\" = 'x1.txt x2.txt x3.txt x4.txt ' ]";
+
+// Takes the entry of that name out of a folder's index root, as if it had never been written.
+void drop_entry(TestVolume& v, uint64_t folder, const char* name) {
+  v.edit_mft_record(folder, [&](uint8_t* r, uint32_t size) {
+    uint8_t* root = find_i30_attribute(r, size, attr_index_root, false);
+    ASSERT_NE(root, nullptr);
+    uint8_t* header = resident_value(root) + 16;
+    const uint32_t end = get_u32(header + 4);
+    for (uint32_t at = get_u32(header); at + 16 <= end;) {
+      uint8_t* e = header + at;
+      if (get_u16(e + 12) & index_entry_is_last) break;
+      const uint8_t* key = e + 16;
+      bool found = key[64] == strlen(name);
+      for (size_t i = 0; found && i < strlen(name); ++i) found = get_u16(key + 66 + 2 * i) == uint8_t(name[i]);
+      const uint16_t length = get_u16(e + 8);
+      if (found) {
+        memmove(e, e + length, end - at - length);
+        put_u32(header + 4, end - length);
+        put_u32(header + 8, end - length);
+        return;
+      }
+      at += length;
+    }
+    ADD_FAILURE() << name;
+  });
+}
+
+const Mended mends[] = {
+    {"list_entry_names_the_base_record",
+     [](TestVolume& v) {
+       const uint64_t base = base_record_named(v, "many.txt");
+       uint64_t holder = 0;
+       const uint64_t e = foreign_list_entry(v, base, &holder);
+       std::vector<uint8_t> ref(8);
+       put_u64(ref.data(), reference_of(v, base));
+       v.patch(e + 16, ref);
+     },
+     "which does not hold it",
+     "python3 -c \"import os\n"
+     "for i in range(60): assert os.getxattr('many.txt', 'user.stream%d' % i) == b'stream %d' % i, i\""},
+    {"entry_leads_to_a_sibling",
+     [](TestVolume& v) {
+       repoint_entry(v, v.record_named("d"), "x2.txt", reference_of(v, v.record_named("x3.txt")));
+     },
+     "its entry \"x2.txt\" leads to record", folder_reads},
+    {"entry_leads_to_its_folder",
+     [](TestVolume& v) {
+       const uint64_t d = v.record_named("d");
+       repoint_entry(v, d, "x4.txt", reference_of(v, d));
+     },
+     "leads to the folder itself", folder_reads},
+    {"block_entry_leads_to_a_sibling",
+     [](TestVolume& v) {
+       repoint_block_entry(v, "a rather long file name, number 01.txt",
+                           reference_of(v, v.record_named("a rather long file name, number 02.txt")));
+     },
+     "its entry \"a rather long file name, number 01.txt\" leads to record", big_folder_reads},
+    {"name_no_entry_leads_to",
+     [](TestVolume& v) { drop_entry(v, v.record_named("d"), "x2.txt"); },
+     "carries the name \"x2.txt\" in folder", folder_reads},
+};
+
+class MendedDamage : public ::testing::TestWithParam<Mended> {
+ protected:
+  void SetUp() override {
+    if (!volume_tools_present()) GTEST_SKIP() << "mkntfs is not installed";
+    if (access("/dev/fuse", R_OK | W_OK) != 0 || !have_tool("ntfs-3g") || !have_tool("python3"))
+      GTEST_SKIP() << "filling the volume needs ntfs-3g over FUSE and python3";
+    ASSERT_EQ(v_.in_mount(mended_fill), "");
+    ASSERT_EQ(run_tool(check_args + v_.path()).exit_code, 0) << "the filled volume is not clean";
+  }
+  TestVolume v_;
+};
+
+TEST_P(MendedDamage, CheckFindsItRepairMendsItAndUndoPutsItBack) {
+  const Mended& damage = GetParam();
+  damage.inject(v_);
+  const std::vector<uint8_t> damaged = v_.bytes();
+  ToolResult check = run_tool(check_args + v_.path());
+  EXPECT_EQ(check.exit_code, 1) << check.output;
+  EXPECT_NE(check.output.find(damage.check_finds), std::string::npos) << check.output;
+
+  const std::string undo = v_.file("undo.bin");
+  ToolResult repair = run_tool(std::string(repair_args) + "--undo-file " + undo + " " + v_.path());
+  EXPECT_EQ(repair.exit_code, 0) << repair.output;
+  EXPECT_NE(repair.output.find("✓ Volume is marked as clean"), std::string::npos) << repair.output;
+  ToolResult recheck = run_tool(check_args + v_.path());
+  EXPECT_EQ(recheck.exit_code, 0) << recheck.output;
+  EXPECT_EQ(v_.in_mount(damage.reads, true), "");
+
+  ToolResult undone = run_tool("--undo " + undo + " " + v_.path());
+  EXPECT_EQ(undone.exit_code, 0) << undone.output;
+  EXPECT_TRUE(v_.bytes() == damaged) << "the undo did not put the damaged volume back";
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, MendedDamage, ::testing::ValuesIn(mends),
+                         [](const ::testing::TestParamInfo<Mended>& p) { return std::string(p.param.name); });
 
 uint16_t volume_flags(TestVolume& v) {
   uint16_t flags = 0xFFFF;
@@ -236,7 +358,7 @@ class DamagedVolume : public ::testing::Test {
 
 // A $Bitmap shorter than the volume is never rebuilt inside its short run and called mended.
 TEST_F(DamagedVolume, ShortBitmapIsNotRebuilt) {
-  damages[5].inject(v_);
+  damages[2].inject(v_);
   const uint64_t bitmap = v_.data_offset_of(6, 0);
   const auto before = bytes_at(bitmap, 64);
   v_.patch(bitmap, {0x00});  // clusters in use marked free, inside the short run

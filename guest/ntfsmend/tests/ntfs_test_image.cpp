@@ -253,10 +253,10 @@ void TestVolume::set_bit_of(uint64_t record, uint64_t bit, bool on, uint32_t typ
   patch(at, {byte});
 }
 
-std::string TestVolume::in_mount(const std::string& command) {
+std::string TestVolume::in_mount(const std::string& command, bool read_only) {
   std::string mnt = dir_ + "/mnt";
   mkdir(mnt.c_str(), 0700);
-  ToolResult mounted = run_shell("ntfs-3g " + image_ + " " + mnt);
+  ToolResult mounted = run_shell(std::string("ntfs-3g ") + (read_only ? "-o ro " : "") + image_ + " " + mnt);
   if (mounted.exit_code != 0) return "ntfs-3g mount failed: " + mounted.output;
   ToolResult done = run_shell("cd " + mnt + " && " + command);
   ToolResult unmounted = run_shell("umount " + mnt + " || fusermount -u " + mnt);

@@ -63,8 +63,9 @@ class TestVolume {
   bool bit_of(uint64_t record, uint64_t bit, uint32_t type = 0x80);
   void set_bit_of(uint64_t record, uint64_t bit, bool on, uint32_t type = 0x80);
 
-  // Runs a shell command in the root of the volume mounted read-write with ntfs-3g; empty when fine.
-  std::string in_mount(const std::string& command);
+  // Runs a shell command in the root of the volume mounted with ntfs-3g (read-write unless told
+  // otherwise); empty when fine.
+  std::string in_mount(const std::string& command, bool read_only = false);
   // Mounts read-only with ntfs-3g, lists the root and unmounts; empty when fine, else why not.
   std::string mount_check() const;
   // Every file read through a read-only ntfs-3g mount: sorted "sha256  path" lines (empty without FUSE).

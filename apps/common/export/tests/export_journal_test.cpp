@@ -6,11 +6,14 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <thread>
 
+#include "apps/common/export/export_target.hpp"
 #include "apps/common/export/export_texts.hpp"
 #include "apps/common/text/local_time.hpp"
 #include "export_fixture.hpp"
@@ -607,6 +610,61 @@ TEST_F(ExportJournal, AResumesCheckOfEarlierCopiesShowsProgressAndHearsStop) {
     ASSERT_TRUE(summary) << summary.error();
     EXPECT_TRUE(summary->completed);
     EXPECT_TRUE(local("vol/c (1).bin") == c);
+}
+
+// Bytes this process has read so far, from any file.
+std::uint64_t bytes_read_by_process() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
+}
+
+bool process_has_open(const std::filesystem::path& file) {
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec))
+        if (std::filesystem::read_symlink(fd.path(), ec) == file) return true;
+    return false;
+}
+
+TEST_F(ExportJournal, AStopWhileAResumedCopysFirstBytesAreHashedAgainEndsTheHashing) {
+    constexpr std::uint64_t kUnfinished = 1024 * kMiB;
+    source.files = {{"/vol/big.bin", ScriptedFile("", "regular", kUnfinished + 1)}};
+    const std::filesystem::path unfinished = target / partial_copy_path("vol/big.bin");
+    std::filesystem::create_directories(target / "vol");
+    std::ofstream(unfinished).close();
+    std::filesystem::resize_file(unfinished, kUnfinished);
+    const std::string kept = fmt::format(R"("bytesCopied":{},"badRanges":[],"mtime":1600000000,"partialSha256":"{}")",
+                                         kUnfinished, std::string(64, 'a'));
+    write_journal(R"({"version":1,"sourceBase":"","sourceId":"disk-1","roots":["/vol"],"startedAt":"2025-03-07T14:05:09+08:00","records":{)"
+                  R"("/vol/big.bin":{"relativePath":"vol/big.bin","localPath":"vol/big.bin","size":)" +
+                  std::to_string(kUnfinished + 1) + R"(,"status":"pending",)" + kept + "}}}");
+    source.on_read = [&](std::string_view path, std::uint64_t) { ADD_FAILURE() << path; };
+    std::atomic<bool> ended{false};
+    std::uint64_t read_before_stop = 0;
+    std::thread stopper([&] {
+        while (!ended.load()) {
+            if (process_has_open(unfinished)) {
+                read_before_stop = bytes_read_by_process();
+                cancel->store(true);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    auto stopped = run({"/vol"});
+    ended.store(true);
+    stopper.join();
+    ASSERT_TRUE(cancel->load()) << "the unfinished copy was never opened";
+    const std::uint64_t read_after_stop = bytes_read_by_process() - read_before_stop;
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_FALSE(stopped->completed);
+    EXPECT_LT(read_after_stop, kUnfinished / 4) << "the hashing went on after the stop";
+    // Nothing of the unfinished copy was judged: the record still says what it holds.
+    EXPECT_NE(journal_record("/vol/big.bin").find(kept), std::string::npos) << journal_record("/vol/big.bin");
+    EXPECT_EQ(std::filesystem::file_size(unfinished), kUnfinished);
 }
 
 TEST_F(ExportJournal, AStopDuringTheCheckKeepsTheProofOfAKilledRunsCopies) {

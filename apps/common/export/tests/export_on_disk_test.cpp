@@ -1,6 +1,7 @@
 // The export on real file systems: a target that ignores case, a copy interrupted before
 // the kernel wrote its pages out, copies of a killed run on targets that keep no times or that
 // rename through a second link.
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -175,12 +176,54 @@ TEST_F(ExportOnDisk, AnUnfinishedCopyNameThatIsASecondLinkIsRemovedNeverTruncate
             EXPECT_FALSE(summary);
         } else {
             ASSERT_TRUE(summary) << summary.error();
-            EXPECT_EQ(summary->copied_count, 2u);
+            EXPECT_EQ(summary->copied_count, 2u) << summary->failed_count << " failed, " << summary->mismatched_count << " mismatched, report:\n" << read_text(summary->report_path);
             EXPECT_EQ(a_reads, 0);
             EXPECT_EQ(target_files(), (std::set<std::string>{"vol/a.bin", "vol/b.bin"}));
         }
     }
 }
 
+// A FAT image served by fusefat, which refuses a truncate that keeps or grows a file's size, has
+// no hard links and reads a file it just created back as zeros through the descriptor that wrote
+// it; unmounted when dropped.
+class FuseFat {
+public:
+    FuseFat(const std::filesystem::path& image, const std::filesystem::path& at) : at_(at) {
+        std::filesystem::create_directories(at);
+        mounted_ = qvwin::testing::run("fusefat -o rw+ " + image.string() + " " + at.string()) == 0;
+    }
+    ~FuseFat() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    FuseFat(const FuseFat&) = delete;
+    FuseFat& operator=(const FuseFat&) = delete;
+    bool ok() const { return mounted_; }
+
+private:
+    std::filesystem::path at_;
+    bool mounted_ = false;
+};
+
+TEST_F(ExportOnDisk, AFatTargetThroughFuseTakesVerifiedCopies) {
+    if (!qvwin::testing::enter_private_mount_namespace() || !qvwin::testing::have_tool("mkfs.fat") ||
+        !qvwin::testing::have_tool("fusefat") || !std::filesystem::exists("/dev/fuse"))
+        GTEST_SKIP() << "needs root, FUSE, mkfs.fat and fusefat";
+    std::filesystem::path image = dir.path() / "fat.img";
+    qvwin::testing::make_sparse(image, 64 * kMebibyte);
+    ASSERT_EQ(qvwin::testing::run("mkfs.fat " + image.string()), 0);
+    target = dir.path() / "fat";
+    FuseFat volume(image, target);
+    ASSERT_TRUE(volume.ok());
+    source.files = {{"/vol/big.bin", {pattern_bytes(3 * kMebibyte + 5, 1)}},
+                    {"/vol/small.txt", {pattern_bytes(1000, 2)}},
+                    {"/vol/empty.txt", {""}}};
+    auto summary = run({"/vol"});
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_TRUE(summary->completed);
+    EXPECT_EQ(summary->copied_count, 3u) << read_text(summary->report_path);
+    EXPECT_EQ(target_files(), (std::set<std::string>{"vol/big.bin", "vol/empty.txt", "vol/small.txt"}));
+    for (const auto& [path, file] : source.files)
+        EXPECT_TRUE(local(path.substr(1)) == file.bytes) << path;
+}
 }  // namespace
 }  // namespace apps::testing
