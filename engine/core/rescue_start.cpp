@@ -136,7 +136,8 @@ CommandResult<void> start_rescue_vm(EngineState& engine, const RescuePlan& plan)
 
     auto link = open_guest_connection(*vm);
     if (!link) return std::unexpected(command_failure(StatusCode::Unavailable, link.error()));
-    auto shared_link = std::make_shared<SharedGuestConnection>(std::move(*link), vm->runtime_id);
+    auto shared_link =
+        std::make_shared<SharedGuestConnection>(std::move(*link), vm->runtime_id, kRescueSpareGuestLinks);
     store_in_rescue(engine, plan.id, [&](RescueSession& r) { r.guest_link = shared_link; });
     return {};
 }

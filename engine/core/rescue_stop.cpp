@@ -52,7 +52,7 @@ void end_rescue(EngineState& engine, const std::string& id, std::string_view rea
         engine.drives.rescues.erase(found);
     }
     // A request of the app still waiting on the link ends with a connection failure.
-    if (auto link = std::move(session.guest_link)) link->connection.socket().shutdown();
+    if (auto link = std::move(session.guest_link)) link->shutdown();
     // The letter goes while its guest agent still answers.
     session.letter.reset();
     if (auto vm = std::move(session.vm)) stop_utility_vm(*vm);

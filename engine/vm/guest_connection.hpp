@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "qvproto/byte_stream.hpp"
 #include "qvproto/guest_client.hpp"
@@ -17,6 +19,9 @@ namespace engine {
 inline constexpr std::uint32_t kGuestSocketTimeoutMs = 600'000;
 inline constexpr std::uint32_t kGuestConnectAttemptMs = 1'000;
 inline constexpr std::chrono::milliseconds kGuestConnectRetryPause{200};
+// Connections a rescue's requests may open beside its first while that one is busy (the guest
+// agent serves 16 in all).
+inline constexpr std::size_t kRescueSpareGuestLinks = 3;
 
 class GuestConnection {
   public:
@@ -38,13 +43,28 @@ class GuestConnection {
 };
 
 // A connection that several threads of one drive session or rescue share: one exchange at a
-// time under its lock.
+// time under its lock. With spares allowed, a request that finds it busy takes a spare
+// connection instead, so a read that waits on a stalled disk holds up no listing or status.
 struct SharedGuestConnection {
-    SharedGuestConnection(GuestConnection opened, const qvwin::GUID& runtime)
-        : connection(std::move(opened)), runtime_id(runtime) {}
+    SharedGuestConnection(GuestConnection opened, const qvwin::GUID& runtime,
+                          std::size_t spares_allowed = 0)
+        : connection(std::move(opened)), runtime_id(runtime), max_spares(spares_allowed) {}
     std::mutex lock;
     GuestConnection connection;  // under lock
     qvwin::GUID runtime_id;      // where a closed connection is opened again
+    const std::size_t max_spares;
+
+    struct Spare {
+        GuestConnection connection;
+        bool busy = false;
+    };
+    std::mutex spares_lock;
+    std::vector<std::shared_ptr<Spare>> spares;  // under spares_lock
+    bool shut = false;                           // under spares_lock
+
+    // Ends every exchange still waiting, on the connection and its spares; no spare is opened
+    // after it.
+    void shutdown();
 };
 
 // One exchange under the lock; a connection that an earlier failure closed is opened again

@@ -92,16 +92,19 @@ struct Copier {
     bool cancelled() const { return run.cancel_flag->load(); }
 
     std::expected<std::string, ReadError> read(const ExportRecord& r, std::uint64_t offset,
-                                               std::uint64_t length) {
-        auto got = run.export_source->read_range(r.source_path, offset, length,
-                                                 kExportReadTimeoutMs);
+                                               std::uint64_t length,
+                                               std::uint32_t timeout_ms = kExportReadTimeoutMs) {
+        auto got = run.export_source->read_range(r.source_path, offset, length, timeout_ms);
         // More than was asked for belongs to nothing we asked about.
         if (got && got->size() > length) got->resize(length);
         return got;
     }
 
-    // A failed chunk read again in pieces; unreadable pieces become zeros and bad ranges.
-    std::expected<Chunk, FileOutcome> reread_chunk(ExportRecord& r, std::uint64_t want) {
+    // A failed chunk read again in pieces; unreadable pieces become zeros and bad ranges. After
+    // a chunk that timed out, two first pieces that do not answer soon either mean the source
+    // stopped answering: the copy pauses then rather than wait out every piece of every chunk.
+    std::expected<Chunk, FileOutcome> reread_chunk(ExportRecord& r, std::uint64_t want,
+                                                   bool chunk_timed_out) {
         Chunk chunk;
         std::uint64_t position = 0;
         int timeouts = 0;
@@ -112,7 +115,9 @@ struct Copier {
             if (cancelled()) return std::unexpected(FileOutcome{Outcome::Stop, {}});
             std::uint64_t n = std::min<std::uint64_t>(want - position, kExportPieceBytes);
             std::uint64_t offset = r.bytes_copied + position;
-            auto piece = read(r, offset, n);
+            const bool stall_check = chunk_timed_out && !any_read;
+            auto piece = read(r, offset, n,
+                              stall_check ? kExportStallCheckTimeoutMs : kExportReadTimeoutMs);
             if (piece) {
                 any_read = true;
                 failing_from.reset();
@@ -128,6 +133,7 @@ struct Copier {
                 chunk.bytes.append(n, '\0');
                 add_bad_range(chunk.bad_ranges, offset, n);
                 if (code == kReadTimedOut) ++timeouts;
+                if (stall_check && timeouts >= 2) return unresponsive(r);
                 if (timeouts >= 2 && want - position >= kExportPieceBytes + 1) {
                     std::uint64_t rest = want - position - n;
                     chunk.bytes.append(rest, '\0');
@@ -214,7 +220,8 @@ struct Copier {
             return Chunk{std::move(*got), {}};
         }
         std::int32_t code = got.error().code;
-        if (code == kReadIoError || code == kReadTimedOut) return reread_chunk(r, want);
+        if (code == kReadIoError || code == kReadTimedOut)
+            return reread_chunk(r, want, code == kReadTimedOut);
         if (is_unresponsive_code(code)) return unresponsive(r);
         return std::unexpected(FileOutcome{Outcome::Failure, got.error().message});
     }

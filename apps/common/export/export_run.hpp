@@ -26,6 +26,9 @@ namespace apps {
 inline constexpr std::uint64_t kExportChunkBytes = 1048576;
 inline constexpr std::uint64_t kExportPieceBytes = 65536;
 inline constexpr std::uint32_t kExportReadTimeoutMs = 30000;
+// After a chunk read timed out: how long each of its first pieces may take before the source
+// counts as not answering (a slow bad area answers its pieces; a disk that stalls answers none).
+inline constexpr std::uint32_t kExportStallCheckTimeoutMs = 5000;
 
 // Guest error numbers and engine codes a read can answer with.
 inline constexpr std::int32_t kReadIoError = 5;

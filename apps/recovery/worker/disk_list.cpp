@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
-
+#include "apps/common/desktop/app_log.hpp"
 #include "apps/common/text/display_format.hpp"
 #include "apps/common/text/text_helpers.hpp"
 #include "apps/common/text/translation.hpp"
@@ -23,6 +23,17 @@ const std::vector<std::string>& rescue_sources(const Worker& worker) {
 bool is_source(const std::vector<std::string>& sources, std::string_view disk_path) {
     return std::any_of(sources.begin(), sources.end(),
                        [&](const std::string& s) { return ascii_iequals(s, disk_path); });
+}
+
+// The engine ended the rescue behind the app: a disk it serves left the listing (unplugged) or
+// is no longer held by it. Image files are not listed, so only disks tell.
+bool rescue_ended_behind(const qvproto::RescueRecord& rescue, const std::vector<DiskRecord>& listed) {
+    return std::any_of(rescue.sources.begin(), rescue.sources.end(), [&](const std::string& source) {
+        if (!ascii_lower(source).starts_with("\\\\.\\physicaldrive")) return false;
+        auto disk = std::find_if(listed.begin(), listed.end(),
+                                 [&](const DiskRecord& d) { return ascii_iequals(d.disk_path, source); });
+        return disk == listed.end() || disk->rescue_id != rescue.id;
+    });
 }
 
 std::string file_name_of(const std::string& path) {
@@ -157,6 +168,11 @@ void refresh_disks(Worker& worker) {
         return;
     }
     worker.post(update::ShowEngineReady{});
+    // Seen now, so the window says the session ended at once rather than at the next click.
+    if (state.engine.rescue && rescue_ended_behind(*state.engine.rescue, *listed)) {
+        append_log("the disk listing no longer shows the rescue's disk held by it");
+        state.engine.rescue.reset();
+    }
     take_disk_listing(worker, std::move(*listed));
 }
 

@@ -141,8 +141,13 @@ MaybeError select_result(Worker& worker, std::size_t index) {
 
 std::optional<ResultsFolder> results_folder(const Worker& worker) {
     const auto disks = qvwin::list_physical_disks();
-    if (const auto& choice = worker.state.results_choice)
-        return chosen_results_folder(disks, *choice, qvwin::volume_disks_of_path(*choice));
+    if (const auto& choice = worker.state.results_choice) {
+        ResultsFolder folder =
+            chosen_results_folder(disks, *choice, qvwin::volume_disks_of_path(*choice));
+        // A folder on no listed volume (a network share, a disk the list hides) is asked itself.
+        if (folder.free_bytes == 0) folder.free_bytes = folder_free_bytes(folder.path);
+        return folder;
+    }
     return default_results_folder(disks, selected_disk_number(worker));
 }
 

@@ -14,6 +14,7 @@
 #include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/disk_imaging.hpp"
 #include "apps/recovery/worker/imaging_map.hpp"
+#include "apps/recovery/worker/results_folder.hpp"
 #include "apps/recovery/worker/thumbnail_decoder.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
 #include "qvproto/guest_client.hpp"
@@ -316,9 +317,17 @@ void poll_scan_job(Worker& worker) {
             post_error(worker, tr("结果所在的磁盘快满了，扫描已停止。已经找到的文件可以继续浏览和恢复。"));
             error = end_scan_job(worker, true, 0);
         } else {
+            // A failed scan's image is no result: it goes, so it is never listed as one. The
+            // guest's own line stays in the log; the user reads the failure in their language.
+            const std::string results = std::filesystem::path(job.local_image).parent_path().string();
+            const bool no_room = scan_room_refusal(folder_free_bytes(results), job.source_bytes).has_value();
+            std::error_code ec;
+            if (!job.local_image.empty()) std::filesystem::remove(job.local_image, ec);
+            log_line("scan failed ({}): {}", code, line);
             worker.state.scan_job.reset();
             worker.post(update::ShowDisksPage{});
-            error = format_translated("扫描失败（{0}）：{1}", code, line);
+            error = no_room ? std::string(tr("结果文件夹所在的磁盘空间不够，扫描没有完成。请换一个空间更大的文件夹再扫描。"))
+                            : format_translated("扫描失败（{0}），详细原因已写进日志。", code);
         }
     }
     if (error) scan_job_failed(worker, *error);

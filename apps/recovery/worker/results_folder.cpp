@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <vector>
 
+#include "apps/common/text/display_format.hpp"
 #include "apps/common/text/text_helpers.hpp"
 #include "apps/common/text/translation.hpp"
 
@@ -122,6 +124,24 @@ ResultsFolder chosen_results_folder(std::span<const qvwin::PhysicalDisk> disks, 
     });
     folder.path = std::move(path);
     return folder;
+}
+
+std::uint64_t folder_free_bytes(const std::string& path) {
+    std::error_code ec;
+    for (std::filesystem::path at = path; !at.empty(); at = at.parent_path()) {
+        const std::filesystem::space_info room = std::filesystem::space(at, ec);
+        if (!ec) return room.available;
+        if (at == at.parent_path()) break;
+    }
+    return 0;
+}
+
+std::optional<std::string> scan_room_refusal(std::uint64_t free_bytes, std::uint64_t source_bytes) {
+    const std::uint64_t needed = source_bytes > 0 ? std::min(source_bytes, kScanRoomFloor) : kScanRoomFloor;
+    if (free_bytes == 0 || free_bytes >= needed) return std::nullopt;
+    return format_translated(
+        "结果文件夹所在的磁盘只剩 {0}，放不下这次扫描的结果（至少要 {1}）。请在磁盘卡片的“结果放在 · 选择…”换一个空间更大的文件夹。",
+        format_size(free_bytes), format_size(needed));
 }
 
 bool folder_on_disk(std::string_view path, std::span<const std::uint32_t> disks_under,

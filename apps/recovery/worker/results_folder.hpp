@@ -27,6 +27,16 @@ std::optional<ResultsFolder> default_results_folder(std::span<const qvwin::Physi
 ResultsFolder chosen_results_folder(std::span<const qvwin::PhysicalDisk> disks, std::string path,
                                     std::span<const std::uint32_t> disks_under);
 
+// Free bytes of the file system that holds `path` (or its nearest existing parent); 0 when
+// it cannot be read.
+std::uint64_t folder_free_bytes(const std::string& path);
+
+// The least room a scan that writes a result image needs: its file system and the first finds.
+inline constexpr std::uint64_t kScanRoomFloor = 64ull << 20;
+// Why a scan writing its results into a folder with `free_bytes` left cannot start, for a
+// source of `source_bytes`; nothing when it fits or the room is unknown (0).
+std::optional<std::string> scan_room_refusal(std::uint64_t free_bytes, std::uint64_t source_bytes);
+
 // Whether `path` lies on the source disk: by the disk numbers under its volume, or else by the
 // mount paths of the source's volumes as the engine listed them.
 bool folder_on_disk(std::string_view path, std::span<const std::uint32_t> disks_under,

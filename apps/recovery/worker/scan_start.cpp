@@ -15,6 +15,7 @@
 #include "apps/common/text/text_helpers.hpp"
 #include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/result_images.hpp"
+#include "apps/recovery/worker/results_folder.hpp"
 #include "apps/recovery/worker/volume_rows.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
 #include "qvwin/base/win_error.hpp"
@@ -187,6 +188,10 @@ MaybeError start_scan(Worker& worker, int method, const std::array<bool, 5>& cat
     std::optional<ResultsFolder> folder = results_folder(worker);
     if (!folder) return text_of("没有可以存放结果的本地磁盘");
     if (MaybeError on_source = check_results_folder(worker, folder->path)) return on_source;
+    if (method == kRecoverDeleted || method == kDeepScan) {
+        const std::uint64_t source_bytes = source_size(selected_disk_record(worker), *state.selected_disk);
+        if (auto no_room = scan_room_refusal(folder->free_bytes, source_bytes)) return *no_room;
+    }
     const fs::path results_sub = fs::path(folder->path) / kResultsSubfolder;
     std::error_code ec;
     fs::create_directories(results_sub, ec);

@@ -43,7 +43,10 @@ void FailingDiskFs::clear_failures() {
 }
 
 void FailingDiskFs::stall_for_ms(int ms) {
-    stall_end_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    {
+        std::lock_guard guard(queue_lock_);  // seen by a read waiting out the stall
+        stall_end_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    }
     queue_changed_.notify_all();
 }
 
@@ -69,11 +72,12 @@ void FailingDiskFs::serve_slow_reads() {
         if (slow_reads_.empty()) return;
         const PendingRead read = slow_reads_.front();
         slow_reads_.pop_front();
-        // The delay in force when the read's turn comes, or the stall's end if later; none once
-        // the file system goes.
-        const auto until = std::max(std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms_.load()),
-                                    stall_end_.load());
-        queue_changed_.wait_until(guard, until, [&] { return stopping_; });
+        // The delay in force when the read's turn comes, or the stall's end if later (a stall
+        // cut short ends the wait); none once the file system goes.
+        const auto delayed = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms_.load());
+        const auto until = [&] { return std::max(delayed, stall_end_.load()); };
+        while (!stopping_ && std::chrono::steady_clock::now() < until())
+            queue_changed_.wait_until(guard, until());
         guard.unlock();
         answer(read.request, read.size, read.offset);
         guard.lock();

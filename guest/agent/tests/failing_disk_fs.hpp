@@ -38,7 +38,7 @@ public:
         delay_ms_ = delay_ms;
     }
     // Every read from now on stays unanswered for `ms`, then all are answered in order, as a
-    // disk does that retries inside itself and then answers again.
+    // disk does that retries inside itself and then answers again; 0 ends a stall at once.
     void stall_for_ms(int ms);
     // Reads waiting to be answered.
     std::size_t reads_waiting() {

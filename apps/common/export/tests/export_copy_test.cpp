@@ -150,6 +150,44 @@ TEST_F(ExportCopy, UnresponsiveSourcesPauseAndResumeFromTheBytesCopied) {
     }
 }
 
+// Reads that time out: a disk that answers nothing pauses the copy after one chunk's wait and a
+// short look at its first piece, not after every piece of several chunks timed out; an area
+// that is only slow for whole chunks still answers its pieces and is copied without a pause.
+TEST_F(ExportCopy, TimedOutReadsPauseOnlyASourceThatAnswersNothing) {
+    const std::string bytes = pattern_bytes(4 * MiB);
+    struct Case {
+        const char* name;
+        ReadFault fault;
+        bool pauses;
+    };
+    const std::vector<Case> cases = {
+        {"never answers from 1 MiB on", {"/vol/f.bin", MiB, 3 * MiB, kReadTimedOut}, true},
+        {"whole chunks too slow", {"/vol/f.bin", MiB, 3 * MiB, kReadTimedOut, KiB64 + 1}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(target);
+        std::filesystem::create_directories(target);
+        source.files = {{"/vol/f.bin", {bytes}}};
+        source.faults = {c.fault};
+        source.waited_ms = 0;
+        sink.pauses.clear();
+        auto result = run({"/vol"});
+        if (c.pauses) {
+            ASSERT_FALSE(result);
+            ASSERT_EQ(sink.pauses.size(), 1u);
+            EXPECT_EQ(sink.pauses[0].offset, MiB);
+            EXPECT_LE(source.waited_ms, kExportReadTimeoutMs + 2 * kExportStallCheckTimeoutMs);
+            EXPECT_FALSE(std::filesystem::exists(target / "vol/f.bin"));
+        } else {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_TRUE(sink.pauses.empty());
+            EXPECT_EQ(result->copied_count, 1u);
+            EXPECT_TRUE(same_bytes(local("vol/f.bin"), bytes));
+        }
+    }
+}
+
 // A disk that stops answering part-way through a folder: the copy pauses, the files read while
 // it was silent go back to partial copies (no file of zeros keeps its name), and the resume
 // reads them on from where the disk stopped, keeping what read before.

@@ -35,6 +35,8 @@ struct ReadFault {
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
     std::int32_t code = 5;
+    // Only reads of at least this many bytes fail (an area that answers small reads slowly).
+    std::uint64_t min_length = 0;
 };
 
 inline std::string pattern_bytes(std::size_t size, unsigned seed = 1) {
@@ -66,6 +68,8 @@ class ScriptedSource : public ExportSource {
     std::optional<int> kill_at_read;
     std::function<void(std::string_view path, std::uint64_t offset)> on_read;
     int reads = 0;
+    // The time-outs of the reads that timed out, added up: how long a real source kept the copy.
+    std::uint64_t waited_ms = 0;
     // The source gives no digests (a guest that cannot hash).
     bool hashes = true;
 
@@ -98,7 +102,7 @@ class ScriptedSource : public ExportSource {
 
     std::expected<std::string, ReadError> read_range(std::string_view path, std::uint64_t offset,
                                                      std::uint64_t length,
-                                                     std::uint32_t) override {
+                                                     std::uint32_t timeout_ms) override {
         ++reads;
         if (kill_at_read && reads == *kill_at_read) ::raise(SIGKILL);
         if (on_read) on_read(path, offset);
@@ -106,8 +110,10 @@ class ScriptedSource : public ExportSource {
             return std::unexpected(ReadError{"engine connection lost", kEngineLinkBroken});
         for (const ReadFault& fault : faults) {
             if (fault.path == path && offset < fault.offset + fault.length &&
-                fault.offset < offset + length)
+                fault.offset < offset + length && length >= fault.min_length) {
+                if (fault.code == kReadTimedOut) waited_ms += timeout_ms;
                 return std::unexpected(ReadError{"read failed", fault.code});
+            }
         }
         auto it = files.find(std::string(path));
         if (it == files.end()) return std::unexpected(ReadError{"No such file", 2});

@@ -2,8 +2,12 @@
 // sample disk images, the recovery app on a virtual X display, driven by pointer and key events
 // at the places of the window's items, one stretch of the road a case. Every step keeps the
 // source image's bytes and leaves a screenshot in build/road-shots.
+#include <sys/mount.h>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <cstring>
 
 #include <QRegularExpression>
 
@@ -735,6 +739,71 @@ TEST_F(WindowRoad, ADiskThatStallsAndAnswersAgainKeepsTheSessionAndTheCopyGoesOn
     EXPECT_TRUE(w.main("sessionActive").toBool());
     EXPECT_TRUE(w.main("errorText").toString().isEmpty()) << w.main("errorText").toString().toStdString();
     for (const auto& [name, bytes] : files) EXPECT_TRUE(recovered(bytes)) << name;
+}
+
+// A results folder on a small file system: its free space is read from the folder itself, and
+// a deep scan that cannot fit its results there is not started and leaves nothing listed under
+// the found results.
+TEST_F(WindowRoad, ADeepScanThatCannotFitItsResultsFolderIsNotStarted) {
+    const fs::path image = sample_disk();
+    // Plugged without the check that the engine served it: no rescue is to start.
+    fs::create_directories(host_.path() / "disks");
+    fs::create_symlink(image, host_.path() / "disks" / "disk0");
+    const std::string before = sha256_of_file(image);
+    // The results folder is an 8 MiB file system of the test's own, gone with the test.
+    const fs::path results = host_.path() / "results";
+    ASSERT_EQ(::mount("kv-small-results", results.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m,mode=0777"), 0)
+        << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{results};
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    RoadWindow& w = *window_;
+    ASSERT_NO_FATAL_FAILURE(dismiss_welcome());
+    ASSERT_NO_FATAL_FAILURE(pick_disk());
+    const QString note = w.main("resultsFolderNote").toString();
+    EXPECT_TRUE(note.startsWith(QString::fromUtf8("可用 ")) && !note.startsWith(QString::fromUtf8("可用 0")))
+        << note.toStdString();
+
+    ASSERT_TRUE(w.click("deepScanCard"));
+    ASSERT_TRUE(w.wait_main_is("scanMethod", 1));
+    ASSERT_TRUE(w.click("scanStart/startButton"));
+    const QString refused = QString::fromUtf8("结果文件夹所在的磁盘只剩 ");
+    ASSERT_TRUE(w.wait([&] { return w.main("errorText").toString().startsWith(refused); }, 60s))
+        << w.main("errorText").toString().toStdString() << app_->output();
+    step("40-deep-scan-refused-for-a-small-results-folder");
+    EXPECT_EQ(w.main("page").toInt(), 0);
+    EXPECT_FALSE(w.item("foundResultRow0").has_value()) << "a scan that never ran is listed as a result";
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(results, ec))
+        EXPECT_NE(entry.path().extension(), ".img") << entry.path();
+    EXPECT_EQ(sha256_of_file(image), before);
+}
+
+// A disk unplugged while the window only shows its files, in a German window: with no click,
+// the bottom line drops "opened read-only" and "end session", and the window says in its own
+// language that the session ended.
+TEST_F(WindowRoad, AnIdleUnplugShowsTheEndedSessionAtOnce) {
+    const fs::path image = sample_disk();
+    plug(0, image);
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    RoadWindow& w = *window_;
+    ASSERT_NO_FATAL_FAILURE(dismiss_welcome());
+    ASSERT_NO_FATAL_FAILURE(choose_language(w, "Deutsch"));
+    ASSERT_NO_FATAL_FAILURE(pick_disk());
+    ASSERT_NO_FATAL_FAILURE(start_read_only_open());
+    ASSERT_TRUE(w.wait([&] { return lists("Documents"); }, 120s)) << engine_log() << app_->output();
+    ASSERT_TRUE(w.wait_visible("endSessionSlot"));
+
+    fs::remove(host_.path() / "disks" / "disk0");
+    const QString ended = QString::fromUtf8("Der Quelldatenträger wurde getrennt");
+    ASSERT_TRUE(w.wait([&] { return w.main("errorText").toString().startsWith(ended); }, 30s))
+        << w.main("errorText").toString().toStdString() << engine_log();
+    step("42-idle-unplug-ends-the-session-de");
+    EXPECT_FALSE(w.main("sessionActive").toBool());
+    EXPECT_TRUE(text_of("browseTitle").isEmpty()) << text_of("browseTitle").toStdString();
+    EXPECT_TRUE(w.wait_gone("endSessionSlot"));
 }
 
 }  // namespace

@@ -136,6 +136,24 @@ TEST_F(WorkerSession, UnpluggedSourceEndsTheSessionWithItsOwnText) {
     EXPECT_TRUE(no_vm_left());
 }
 
+// With nothing asked of the session, the idle disk listing sees the rescue gone and the window
+// says so then, not at the user's next click.
+TEST_F(WorkerSession, AnIdleUnplugEndsTheSessionAtTheNextDiskListing) {
+    SKIP_WITHOUT_RESCUES();
+    open_session(make_source("idle", {{"a.txt", "a"}}));
+    unplug_disk(1);
+    ASSERT_TRUE(engine::testing::wait_until(
+        [&] { return engine_log().find("Stopping rescue r1 (unplugged)") != std::string::npos; }, 30s));
+    const auto mark = updates_.mark();
+    let_disks_refresh();
+    const QString unplugged = ui_text("要恢复的盘被拔掉了，这次恢复已结束。已经写到结果文件夹里的结果还在（左边“找回的文件”）；接回去后重新扫描。");
+    auto error = updates_.wait_for<update::ShowError>(
+        mark, [&](const update::ShowError& e) { return e.message == unplugged; });
+    ASSERT_TRUE(error) << updates_.names_text(mark) << "\n" << app_log();
+    EXPECT_TRUE(updates_.wait_for<update::EndSessionBehind>(mark));
+    EXPECT_TRUE(updates_.wait_for<ShowDiskList>(mark, [](const ShowDiskList& u) { return !u.session_active; }));
+}
+
 TEST_F(WorkerSession, EndSessionStopsTheRescueAndReleasesTheDisk) {
     SKIP_WITHOUT_RESCUES();
     const auto image = make_source("ended", {{"a.txt", "a"}});
