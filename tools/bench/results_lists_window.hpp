@@ -340,7 +340,11 @@ class Bench {
         const auto& rows = contract().files()->rows();
         auto found = std::find_if(rows.begin(), rows.end(),
                                   [&](const apps::FileRow& row) { return row.name == name; });
-        if (found == rows.end()) qFatal("no folder %s", qPrintable(name));
+        if (found == rows.end()) {
+            QStringList shown;
+            for (const apps::FileRow& row : rows) shown << row.name;
+            qFatal("no folder %s among %s", qPrintable(name), qPrintable(shown.join(", ")));
+        }
         QQuickItem* item = entry_item(static_cast<int>(found - rows.begin()));
         return first_rows([&] { click_at(item, {40, 15}, {}, true); }, true);
     }

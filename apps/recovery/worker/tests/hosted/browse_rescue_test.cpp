@@ -360,10 +360,9 @@ TEST_F(BrowseOnARescue, DeepScanResultsAreBrowsedOrderedPreviewedAndRecovered) {
         << crumbs.back().title.toStdString();
 }
 
-// Camera photos in the grid: the worker reads each and is free again before its picture is
-// decoded, so a click never waits behind a decode; the pictures come with later passes. A
-// click that comes between two pieces of a photo's read is served before the next piece.
-TEST_F(BrowseOnARescue, ThumbnailsAreDecodedOffTheWorkersPath) {
+// Camera photos in the grid: the worker hands each to the maker thread, which reads and decodes
+// it, so a click never waits behind either; the pictures come with later passes.
+TEST_F(BrowseOnARescue, ThumbnailsAreReadAndDecodedOffTheWorkersPath) {
     SKIP_WITHOUT_RESCUES();
     QImage photo(4000, 3000, QImage::Format_RGB32);
     for (int y = 0; y < photo.height(); ++y)
@@ -375,14 +374,8 @@ TEST_F(BrowseOnARescue, ThumbnailsAreDecodedOffTheWorkersPath) {
     refill_thumbnail_queue(worker);
     ASSERT_EQ(worker.state.thumbnail_queue.size(), 2u);
 
-    // A command waits from the second look on: the first photo's read stops after a piece.
+    // Both photos handed over: no picture is made on the worker's thread.
     auto mark = updates.mark();
-    int asked = 0;
-    make_thumbnails(worker, [&asked] { return ++asked > 1; });
-    EXPECT_TRUE(worker.state.thumbnail_cache.empty());
-    EXPECT_TRUE(updates.all_of<update::RefreshListing>(mark).empty());
-
-    // Both photos read whole and handed over: no picture is made on the worker's thread.
     make_thumbnails(worker);
     EXPECT_TRUE(worker.state.thumbnail_queue.empty());
     EXPECT_TRUE(worker.state.thumbnail_cache.empty());
