@@ -54,6 +54,7 @@ void FailingDiskFs::on_read(fuse_req* request, std::size_t size, off_t offset) {
         std::unique_lock guard(queue_lock_);
         if (!stopping_) {
             slow_reads_.push_back({request, size, offset});
+            ++held_;
             guard.unlock();
             queue_changed_.notify_all();
             return;
@@ -76,6 +77,7 @@ void FailingDiskFs::serve_slow_reads() {
         queue_changed_.wait_until(guard, until, [&] { return stopping_; });
         guard.unlock();
         answer(read.request, read.size, read.offset);
+        --held_;
         guard.lock();
     }
 }
