@@ -2,14 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -17,10 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <string>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 #include "guest/agent/core/agent.hpp"
 #include "guest/agent/core/command_runner.hpp"
@@ -148,22 +141,22 @@ void read_dos_xattr(int parent_fd, const char* name, std::uint32_t mode, char (&
     parse_dos_xattr(text, attrs, btime, has_btime);
 }
 
-void read_entry_extras(const EntryStatus& status, int parent_fd, const char* name_below_parent, EntryExtras& extras) {
-    read_dos_xattr(parent_fd, name_below_parent, status.mode, extras.attrs, extras.xattr_btime,
-                   extras.xattr_has_btime, status.mount_root);
-    extras.has_parent = parent_fd >= 0;
-    extras.link.clear();
+bool append_entry_fields(ReplyBuffer& buffer, const char* name, const char* entry_path, const EntryStatus& status,
+                         int parent_fd, const char* name_below_parent) {
+    char attrs[32];
+    long long xattr_btime = 0;
+    bool xattr_has_btime = false;
+    read_dos_xattr(parent_fd, name_below_parent, status.mode, attrs, xattr_btime, xattr_has_btime,
+                   status.mount_root);
+    bool has_btime = xattr_has_btime || (parent_fd >= 0 && status.has_btime);
+    long long btime = xattr_has_btime ? xattr_btime : status.btime;
+    char link[4096];
+    ssize_t link_length = 0;
     if (S_ISLNK(status.mode) && parent_fd >= 0 && name_below_parent != nullptr) {
-        char link[4096];
-        ssize_t link_length = ::readlinkat(parent_fd, name_below_parent, link, sizeof link - 1);
-        if (link_length > 0) extras.link.assign(link, static_cast<std::size_t>(link_length));
+        link_length = ::readlinkat(parent_fd, name_below_parent, link, sizeof link - 1);
+        if (link_length < 0) link_length = 0;
     }
-}
-
-bool append_entry_record(ReplyBuffer& buffer, const char* name, const char* entry_path, const EntryStatus& status,
-                         const EntryExtras& extras) {
-    bool has_btime = extras.xattr_has_btime || (extras.has_parent && status.has_btime);
-    long long btime = extras.xattr_has_btime ? extras.xattr_btime : status.btime;
+    link[link_length] = 0;
     char mode[16];
     *std::to_chars(mode, mode + sizeof mode - 1, status.mode & 07777, 8).ptr = 0;
     bool first = true;
@@ -175,21 +168,14 @@ bool append_entry_record(ReplyBuffer& buffer, const char* name, const char* entr
               append_int_pair(buffer, first, "mtime", status.mtime) &&
               append_int_pair(buffer, first, "atime", status.atime) && append_pair(buffer, first, "mode", mode);
     if (ok && has_btime) ok = append_int_pair(buffer, first, "btime", btime);
-    if (ok && extras.attrs[0] != 0) ok = append_pair(buffer, first, "dos_attrs", extras.attrs);
-    if (ok && !extras.link.empty()) ok = append_pair(buffer, first, "link", extras.link.c_str());
+    if (ok && attrs[0] != 0) ok = append_pair(buffer, first, "dos_attrs", attrs);
+    if (ok && link_length > 0) ok = append_pair(buffer, first, "link", link);
     ok = ok && reply_buffer_append(buffer, "\n", 1);
     if (!ok) {
         buffer.length = saved;
         if (buffer.data != nullptr) buffer.data[saved] = 0;
     }
     return ok;
-}
-
-bool append_entry_fields(ReplyBuffer& buffer, const char* name, const char* entry_path, const EntryStatus& status,
-                         int parent_fd, const char* name_below_parent) {
-    EntryExtras extras;
-    read_entry_extras(status, parent_fd, name_below_parent, extras);
-    return append_entry_record(buffer, name, entry_path, status, extras);
 }
 
 namespace {
@@ -268,59 +254,6 @@ void forget_cursors(RequestContext& request, const char* path) {
 
 }  // namespace
 
-namespace {
-
-// A page's entry: where the directory stream stood before it, and what its record says.
-struct PageEntry {
-    long position = 0;
-    std::string name;
-    int error = 0;  // of the status read; 0 when it was read
-    EntryStatus status;
-    EntryExtras extras;
-};
-
-// Readers of a page's statuses beside the connection's thread: each entry's status and attribute
-// are two calls of a few microseconds that wait on the disk when its inodes are not cached yet,
-// so a large folder is read several entries at a time.
-constexpr int kStatusReaders = 4;
-constexpr std::size_t kStatusBatch = 64;
-constexpr std::size_t kReadersFrom = 2 * kStatusBatch;
-
-void read_page_statuses(int dfd, std::vector<PageEntry>& entries) {
-    std::atomic<std::size_t> next{0};
-    auto read_batches = [&] {
-        for (;;) {
-            const std::size_t from = next.fetch_add(kStatusBatch);
-            if (from >= entries.size()) return;
-            const std::size_t to = std::min(entries.size(), from + kStatusBatch);
-            for (std::size_t i = from; i < to; ++i) {
-                PageEntry& entry = entries[i];
-                entry.error = entry_status_at(dfd, entry.name.c_str(), entry.status);
-                if (entry.error == 0) read_entry_extras(entry.status, dfd, entry.name.c_str(), entry.extras);
-            }
-        }
-    };
-    std::vector<std::thread> readers;
-    if (entries.size() >= kReadersFrom) {
-        // The process's stop signals stay with its main thread.
-        sigset_t stop, saved;
-        sigemptyset(&stop);
-        sigaddset(&stop, SIGINT);
-        sigaddset(&stop, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &stop, &saved);
-        try {
-            for (int i = 1; i < kStatusReaders; ++i) readers.emplace_back(read_batches);
-        } catch (const std::system_error&) {
-            // Fewer readers (or none but this thread) read the same entries.
-        }
-        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    }
-    read_batches();
-    for (std::thread& reader : readers) reader.join();
-}
-
-}  // namespace
-
 int op_list_directory_detailed(RequestContext& request, GuestReply& reply) {
     const char* path = nullptr;
     DirCloser dir{nullptr};
@@ -343,16 +276,19 @@ int op_list_directory_detailed(RequestContext& request, GuestReply& reply) {
     }
     forget_cursors(request, path);
 
-    // The page's entries, and the one after them that says more remain.
-    std::vector<PageEntry> entries;
-    entries.reserve(static_cast<std::size_t>(std::min<long long>(limit + 1, 1024)));
-    int read_error = 0;
-    while (static_cast<long long>(entries.size()) <= limit) {
+    std::size_t path_length = std::strlen(path);
+    const char* separator = path[path_length - 1] == '/' ? "" : "/";
+    ReplyBuffer buffer;
+    bool ok = true;
+    long long records = 0;
+    for (;;) {
         long position = ::telldir(dir.dir);
         errno = 0;
         dirent* entry = ::readdir(dir.dir);
         if (entry == nullptr) {
-            read_error = errno;
+            // What was read stays, marked incomplete: the folder is unreadable from here on.
+            if (errno != 0)
+                ok = ok && append_incomplete_line(buffer, path, offset + records, errno);
             break;
         }
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
@@ -360,19 +296,6 @@ int op_list_directory_detailed(RequestContext& request, GuestReply& reply) {
             --skip;
             continue;
         }
-        PageEntry& listed = entries.emplace_back();
-        listed.position = position;
-        listed.name = entry->d_name;
-    }
-    read_page_statuses(dfd, entries);
-
-    std::size_t path_length = std::strlen(path);
-    const char* separator = path[path_length - 1] == '/' ? "" : "/";
-    ReplyBuffer buffer;
-    bool ok = true;
-    long long records = 0;
-    bool more = false;
-    for (const PageEntry& listed : entries) {
         if (records >= limit || buffer.length > kPageTextLimit) {
             bool first = true;
             ok = ok && append_pair(buffer, first, "more", "1") &&
@@ -385,36 +308,34 @@ int op_list_directory_detailed(RequestContext& request, GuestReply& reply) {
                 cursor.next_offset = offset + records;
                 cursor.dev = self.st_dev;
                 cursor.ino = self.st_ino;
-                cursor.position = listed.position;
+                cursor.position = position;
             }
-            more = true;
             break;
         }
         char entry_path[kPathSize];
         std::size_t separator_length = *separator != 0 ? 1 : 0;
-        const char* name = listed.name.c_str();
-        std::size_t name_length = listed.name.size();
+        std::size_t name_length = std::strlen(entry->d_name);
         if (path_length + separator_length + name_length >= sizeof entry_path) {
             set_reply_text("path too long under %s", path);
             return ENAMETOOLONG;
         }
         std::memcpy(entry_path, path, path_length);
         std::memcpy(entry_path + path_length, separator, separator_length);
-        std::memcpy(entry_path + path_length + separator_length, name, name_length + 1);
-        if (listed.error == 0) {
-            ok = ok && append_entry_record(buffer, name, entry_path, listed.status, listed.extras);
+        std::memcpy(entry_path + path_length + separator_length, entry->d_name, name_length + 1);
+        EntryStatus status;
+        int err = entry_status_at(dfd, entry->d_name, status);
+        if (err == 0) {
+            ok = ok && append_entry_fields(buffer, entry->d_name, entry_path, status, dfd, entry->d_name);
         } else {
             bool first = true;
-            ok = ok && append_pair(buffer, first, "name", name) &&
+            ok = ok && append_pair(buffer, first, "name", entry->d_name) &&
                  append_pair(buffer, first, "path", entry_path) && append_pair(buffer, first, "kind", "file") &&
                  append_pair(buffer, first, "type", "unreadable") && append_pair(buffer, first, "size", "0") &&
-                 append_int_pair(buffer, first, "error", listed.error) && reply_buffer_append(buffer, "\n", 1);
+                 append_int_pair(buffer, first, "error", err) && reply_buffer_append(buffer, "\n", 1);
         }
         if (!ok) break;
         ++records;
     }
-    // What was read stays, marked incomplete: the folder is unreadable from here on.
-    if (ok && !more && read_error != 0) ok = append_incomplete_line(buffer, path, offset + records, read_error);
     ::closedir(dir.dir);
     dir.dir = nullptr;
     if (buffer.length == 0 && ok) return take_reply_body(reply, buffer, reply_buffer_append(buffer, "", 0));

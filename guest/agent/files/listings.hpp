@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include "guest/agent/core/frames.hpp"
 
@@ -28,19 +27,6 @@ void read_dos_xattr(int parent_fd, const char* name, std::uint32_t mode, char (&
                     bool& has_btime, bool mount_root = true);
 // Parses the attribute text; exposed for the writer of the attribute.
 void parse_dos_xattr(const char* text, char (&attrs)[32], long long& btime, bool& has_btime);
-// What an entry record says beyond the status: the attribute's values and a link's target.
-struct EntryExtras {
-    char attrs[32] = "";
-    long long xattr_btime = 0;
-    bool xattr_has_btime = false;
-    bool has_parent = false;  // read below a parent: the kernel's birth time counts
-    std::string link;
-};
-// Reads the extras of name below parent_fd (-1: none, nothing is read).
-void read_entry_extras(const EntryStatus& status, int parent_fd, const char* name_below_parent, EntryExtras& extras);
-bool append_entry_record(ReplyBuffer& buffer, const char* name, const char* entry_path, const EntryStatus& status,
-                         const EntryExtras& extras);
-// read_entry_extras, then append_entry_record.
 bool append_entry_fields(ReplyBuffer& buffer, const char* name, const char* entry_path, const EntryStatus& status,
                          int parent_fd, const char* name_below_parent);
 // Status of name below dirfd without following links, birth time included when the kernel knows it.
