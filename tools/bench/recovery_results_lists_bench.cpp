@@ -119,7 +119,9 @@ void open_volume(apps::Worker& worker, const fs::path& image) {
         if (!reply) qFatal("%s failed: %s", action, reply.error().c_str());
     }
     auto rows = apps::read_dir_listing(worker, kTarget);
-    if (!rows) qFatal("root not read: %s", rows.error().c_str());
+    // Seen while other rescue engines with hosted VMs ran on the machine (an aborted run's
+    // left behind, or another checkout's tests): the opened disk's root listed nothing.
+    if (!rows || rows->empty()) qFatal("root not read: %s", rows ? "no entries" : rows.error().c_str());
     auto& listing = worker.state.listing.emplace();
     listing.mount_target = kTarget;
     listing.crumbs = {{"CAMERA", ""}, {"CAMERA", kTarget}};

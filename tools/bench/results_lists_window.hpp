@@ -259,7 +259,9 @@ class Bench {
     void wait_until(const std::function<bool()>& done, std::chrono::seconds within = std::chrono::seconds(20)) {
         const auto limit = Clock::now() + within;
         while (!done()) {
-            if (Clock::now() > limit) qFatal("the worker did not answer");
+            if (Clock::now() > limit)
+                qFatal("the worker did not answer (page %d, %zu rows, status %s, %d listings)", contract().page(),
+                       contract().files()->rows().size(), qPrintable(contract().listing_status()), listings_);
             idle(5);
         }
     }
@@ -338,9 +340,17 @@ class Bench {
     // The folder named `name` of the root, double-clicked.
     Timing open_folder(const QString& name) {
         const auto& rows = contract().files()->rows();
+        // The root's rows may still be on their way to the window.
+        wait_until([&] {
+            return std::any_of(rows.begin(), rows.end(), [&](const apps::FileRow& row) { return row.name == name; });
+        });
         auto found = std::find_if(rows.begin(), rows.end(),
                                   [&](const apps::FileRow& row) { return row.name == name; });
-        if (found == rows.end()) qFatal("no folder %s", qPrintable(name));
+        if (found == rows.end()) {
+            QStringList shown;
+            for (const apps::FileRow& row : rows) shown << row.name;
+            qFatal("no folder %s among %s", qPrintable(name), qPrintable(shown.join(", ")));
+        }
         QQuickItem* item = entry_item(static_cast<int>(found - rows.begin()));
         return first_rows([&] { click_at(item, {40, 15}, {}, true); }, true);
     }

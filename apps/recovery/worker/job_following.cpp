@@ -15,7 +15,7 @@
 #include "apps/recovery/worker/disk_imaging.hpp"
 #include "apps/recovery/worker/imaging_map.hpp"
 #include "apps/recovery/worker/results_folder.hpp"
-#include "apps/recovery/worker/thumbnail_decoder.hpp"
+#include "apps/recovery/worker/thumbnail_maker.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
 #include "qvproto/guest_client.hpp"
 
@@ -24,10 +24,8 @@ namespace apps {
 namespace {
 
 constexpr std::size_t kThumbnailsPerPass = 4;
-// Photos read ahead of the decoder at most: their bytes wait in memory.
+// Photos handed to the maker at most: it reads them one after another.
 constexpr std::size_t kThumbnailsInHand = 2;
-// A photo's piece per guest read: one piece is what a command may wait behind.
-constexpr std::uint64_t kThumbnailReadPiece = 262144;
 constexpr std::size_t kThumbnailCacheLimit = 2000;
 constexpr std::string_view kLogPageLimit = "131072";
 // Pages read at the end of a search at most (512 MiB of log), whatever the guest says.
@@ -158,8 +156,7 @@ CompactPicture cached_thumbnail(const RgbaImage& picture) {
 }
 
 bool thumbnails_due(const WorkerState& state) {
-    return !state.thumbnail_queue.empty() || state.thumbnail_reading ||
-           (state.thumbnail_decoder && state.thumbnail_decoder->in_hand() > 0);
+    return !state.thumbnail_queue.empty() || (state.thumbnail_maker && state.thumbnail_maker->in_hand() > 0);
 }
 
 namespace {
@@ -173,9 +170,9 @@ std::optional<std::size_t> listed_row(const WorkerState& state, const std::strin
     return static_cast<std::size_t>(row - rows.begin());
 }
 
-// The decoder's pictures of rows still listed, from the source they were read from.
-void take_decoded(WorkerState& state, std::vector<std::pair<std::size_t, CompactPicture>>& made) {
-    for (ThumbnailDecoder::Made& picture : state.thumbnail_decoder->take_made()) {
+// The maker's pictures of rows still listed, from the source they were read from.
+void take_made(WorkerState& state, std::vector<std::pair<std::size_t, CompactPicture>>& made) {
+    for (ThumbnailMaker::Made& picture : state.thumbnail_maker->take_made()) {
         if (picture.key != thumbnail_key(state, picture.path)) continue;
         if (auto row = listed_row(state, picture.path)) made.emplace_back(*row, std::move(picture.picture));
     }
@@ -183,37 +180,25 @@ void take_decoded(WorkerState& state, std::vector<std::pair<std::size_t, Compact
 
 }  // namespace
 
-void make_thumbnails(Worker& worker, const std::function<bool()>& input_waits) {
+void make_thumbnails(Worker& worker) {
     auto& state = worker.state;
-    if (!state.thumbnail_decoder) state.thumbnail_decoder = std::make_shared<ThumbnailDecoder>();
-    ThumbnailDecoder& decoder = *state.thumbnail_decoder;
+    if (!state.thumbnail_maker) state.thumbnail_maker = std::make_shared<ThumbnailMaker>(state.engine.client);
+    ThumbnailMaker& maker = *state.thumbnail_maker;
     std::vector<std::pair<std::size_t, CompactPicture>> made;
-    take_decoded(state, made);
-    // A photo is read a piece at a time and waiting input is looked for between pieces: a
-    // command never waits behind more than one piece, and never behind a decode.
-    for (std::size_t taken = 0; taken < kThumbnailsPerPass;) {
-        if (input_waits && input_waits()) break;
-        if (!state.thumbnail_reading) {
-            if (state.thumbnail_queue.empty() || decoder.in_hand() >= kThumbnailsInHand) break;
-            DirEntry item = std::move(state.thumbnail_queue.front());
-            state.thumbnail_queue.pop_front();
-            ++taken;
-            if (!listed_row(state, item.path)) continue;
-            auto& reading = state.thumbnail_reading.emplace();
-            reading.bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(item.size, kPicturePreviewMaxBytes)));
-            reading.entry = std::move(item);
-        }
-        ThumbnailRead& reading = *state.thumbnail_reading;
-        auto piece = read_file_range(state.engine, reading.entry.path, reading.bytes.size(), kThumbnailReadPiece);
-        if (!piece) {
-            log_line("thumbnail {}: {}", reading.entry.path, piece.error());
-            state.thumbnail_reading.reset();
+    take_made(state, made);
+    for (std::size_t taken = 0; taken < kThumbnailsPerPass && !state.thumbnail_queue.empty() &&
+                                maker.in_hand() < kThumbnailsInHand;
+         ++taken) {
+        DirEntry item = std::move(state.thumbnail_queue.front());
+        state.thumbnail_queue.pop_front();
+        if (!listed_row(state, item.path)) continue;
+        auto rescue = current_rescue_id(state.engine);
+        if (!rescue) {
+            log_line("thumbnail {}: {}", item.path, rescue.error());
             continue;
         }
-        reading.bytes.insert(reading.bytes.end(), piece->begin(), piece->end());
-        if (!piece->empty() && reading.bytes.size() < reading.entry.size) continue;
-        decoder.add(thumbnail_key(state, reading.entry.path), reading.entry.path, std::move(reading.bytes));
-        state.thumbnail_reading.reset();
+        std::string key = thumbnail_key(state, item.path);
+        maker.add(std::move(key), *state.engine.rescue, std::move(item));
     }
     keep_thumbnails(worker, std::move(made));
 }

@@ -13,11 +13,10 @@
 
 namespace apps {
 
-// Reads up to four queued thumbnails' photos and hands them to the decoder thread, and shows
-// the pictures it made; stops early once `input_waits` says a command of the user waits: a
-// click is answered before the next piece of a photo is read.
-void make_thumbnails(Worker& worker, const std::function<bool()>& input_waits = {});
-// Whether thumbnails are queued, being read or being decoded.
+// Hands up to four queued thumbnails' photos to the maker thread, which reads and decodes them,
+// and shows the pictures it made: the worker itself never waits for a photo.
+void make_thumbnails(Worker& worker);
+// Whether thumbnails are queued or in the maker's hands.
 bool thumbnails_due(const WorkerState& state);
 // A list thumbnail as the cache keeps it: encoded, since up to 2000 of them stay in memory.
 CompactPicture cached_thumbnail(const RgbaImage& picture);

@@ -45,14 +45,14 @@ bool closing(const Worker& worker) {
     return worker.state.engine.cutter && worker.state.engine.cutter->is_cut();
 }
 
-void idle_pass(Worker& worker, const CommandChannel::Receiver& commands) {
+void idle_pass(Worker& worker) {
     auto& state = worker.state;
     if (state.scan_job) {
         if (whole_seconds_since(worker, state.scan_job->last_poll) >= 2) poll_scan_job(worker);
         return;
     }
     if (thumbnails_due(state))
-        make_thumbnails(worker, [&commands] { return commands.has_waiting(); });
+        make_thumbnails(worker);
     if (!state.imaging_job || whole_seconds_since(worker, state.imaging_job->last_poll) < 2) {
         if (whole_seconds_since(worker, state.last_disk_refresh) >= 3) refresh_disks(worker);
     } else {
@@ -79,7 +79,7 @@ void worker_loop(Worker& worker, CommandChannel::Receiver& commands) {
         } else if (waited.closed) {
             return;
         } else {
-            idle_pass(worker, commands);
+            idle_pass(worker);
         }
         // A call cut short because the window went away is not a lost engine.
         if (closing(worker)) return;

@@ -69,8 +69,7 @@ void end_rescue(Worker& worker) {
     // the same paths.
     state.thumbnail_cache.clear();
     state.thumbnail_queue.clear();
-    state.thumbnail_reading.reset();
-    if (state.thumbnail_decoder) state.thumbnail_decoder->forget_waiting();
+    if (state.thumbnail_maker) state.thumbnail_maker->forget_waiting();
     forget_copy_report(worker);
 }
 

@@ -29,7 +29,7 @@
 #include "apps/common/guest/guest_listing.hpp"
 #include "apps/common/guest/mount_options.hpp"
 #include "apps/common/qt/compact_picture.hpp"
-#include "apps/recovery/worker/thumbnail_decoder.hpp"
+#include "apps/recovery/worker/thumbnail_maker.hpp"
 #include "qvproto/records.hpp"
 #include "qvproto/text_map.hpp"
 
@@ -175,12 +175,6 @@ struct PreviousResult {
 
 using DiskRecord = qvproto::DiskRecord;
 
-// A thumbnail's photo read so far.
-struct ThumbnailRead {
-    DirEntry entry;
-    std::vector<std::uint8_t> bytes;
-};
-
 struct WorkerState {
     EngineSession engine;
     std::optional<std::uint64_t> open_after_stop;
@@ -190,8 +184,7 @@ struct WorkerState {
     std::vector<DiskRecord> disks;
     std::vector<std::string> image_files;
     std::deque<DirEntry> thumbnail_queue;
-    std::optional<ThumbnailRead> thumbnail_reading;
-    std::shared_ptr<ThumbnailDecoder> thumbnail_decoder;  // started with the first thumbnail
+    std::shared_ptr<ThumbnailMaker> thumbnail_maker;  // started with the first thumbnail
     std::vector<DiskRecord> disk_memory;
     std::vector<std::string> exports;
     std::optional<std::string> selected_disk;

@@ -57,6 +57,7 @@ void FailingDiskFs::on_read(fuse_req* request, std::size_t size, off_t offset) {
         std::unique_lock guard(queue_lock_);
         if (!stopping_) {
             slow_reads_.push_back({request, size, offset});
+            ++held_;
             guard.unlock();
             queue_changed_.notify_all();
             return;
@@ -80,6 +81,7 @@ void FailingDiskFs::serve_slow_reads() {
             queue_changed_.wait_until(guard, until());
         guard.unlock();
         answer(read.request, read.size, read.offset);
+        --held_;
         guard.lock();
     }
 }

@@ -45,6 +45,8 @@ public:
         std::lock_guard guard(queue_lock_);
         return slow_reads_.size();
     }
+    // Reads held back and not answered yet: those waiting and the one whose turn it is.
+    std::size_t reads_held() const { return held_; }
     // Bytes answered so far.
     long long bytes_served() const { return served_; }
 
@@ -68,6 +70,7 @@ private:
     std::atomic<long long> slow_from_bytes_{0};
     std::atomic<long long> slow_from_offset_{0};
     std::atomic<long long> served_{0};
+    std::atomic<std::size_t> held_{0};
     std::atomic<std::chrono::steady_clock::time_point> stall_end_{};
     std::mutex queue_lock_;
     std::condition_variable queue_changed_;

@@ -173,18 +173,6 @@ TEST_F(WorkerLoop, WorksThumbnailsOffFourAPass) {
     EXPECT_TRUE(updates_.since().empty());
 }
 
-// A command that comes while pictures are made is served before the next one is read.
-TEST_F(WorkerLoop, StopsMakingThumbnailsOnceInputWaits) {
-    Worker worker = make_worker();
-    for (int i = 0; i < 10; ++i)
-        worker.state.thumbnail_queue.push_back(entry_at("/v/" + std::to_string(i)));
-    make_thumbnails(worker, [] { return true; });
-    EXPECT_EQ(worker.state.thumbnail_queue.size(), 10u);
-    int asked = 0;
-    make_thumbnails(worker, [&asked] { return ++asked > 1; });
-    EXPECT_EQ(worker.state.thumbnail_queue.size(), 9u);
-}
-
 TEST_F(WorkerLoop, EmptiesAnOverfullThumbnailCache) {
     Worker worker = make_worker();
     for (int i = 0; i <= 2000; ++i) worker.state.thumbnail_cache["/v/" + std::to_string(i)] = {};

@@ -210,7 +210,8 @@ TEST_P(FileOps, CreateMoveAndDelete) {
 }
 
 TEST_P(FileOps, ListingsAndItemStatus) {
-    for (int i = 0; i < 4097; ++i) write_file(host_ + "/n" + std::to_string(i), "");
+    // Sizes tell the entries apart: each record must carry its own entry's status.
+    for (int i = 0; i < 4097; ++i) write_file(host_ + "/n" + std::to_string(i), std::string(i % 97, 'x'));
     ::mkdir((host_ + "/sub").c_str(), 0755);
     ASSERT_EQ(::symlink("target/elsewhere", (host_ + "/sub/ln").c_str()), 0);
     std::string attrs = "attrs=33&btime=1700000000";
@@ -222,6 +223,18 @@ TEST_P(FileOps, ListingsAndItemStatus) {
     ASSERT_EQ(records.size(), 4097u);
     EXPECT_EQ(records.back()["more"], "1");
     EXPECT_EQ(records.back()["next_offset"], "4096");
+    auto listed = call(GuestOp::listDirectory, {{"path", guest_}, {"limit", "4096"}}).form();
+    std::vector<std::string> in_order;
+    for (std::size_t i = 0; i + 1 < records.size(); ++i) {
+        auto& record = records[i];
+        in_order.push_back(record["name"]);
+        if (record["name"] == "sub") continue;
+        EXPECT_EQ(record["size"], std::to_string(std::stoi(record["name"].substr(1)) % 97)) << record["name"];
+        EXPECT_EQ(record["dos_attrs"], record["name"] == "n1" ? "33" : "") << record["name"];
+    }
+    std::string joined;
+    for (const std::string& name : in_order) joined += (joined.empty() ? "" : ",") + name;
+    EXPECT_EQ(joined, listed["entries"]);  // the folder's own order
     Reply second = call(GuestOp::listDirectoryDetailed, {{"path", guest_}, {"offset", "4096"}});
     auto rest = second.records();
     ASSERT_EQ(rest.size(), 2u);  // one entry left, no paging line

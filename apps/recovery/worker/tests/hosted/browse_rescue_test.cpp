@@ -24,6 +24,7 @@
 #include "apps/recovery/worker/tests/worker_harness.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
 #include "engine/core/tests/hosted/rescue_engine.hpp"
+#include "guest/agent/tests/failing_disk_fs.hpp"
 #include "qvwin/base/utf8_text.hpp"
 
 namespace apps {
@@ -104,7 +105,32 @@ class BrowseOnARescue : public engine::testing::RescueEngine {
     std::vector<T> posts_of() const {
         return updates.all_of<T>();
     }
+    // Makes passes of the loop until both pictures are made.
+    void make_two_thumbnails() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (worker.state.thumbnail_cache.size() < 2 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            make_thumbnails(worker);
+        }
+    }
+
+    // A disk served through FUSE that can stall; unmounted only after the engine that reads it
+    // has gone (TearDown).
+    std::unique_ptr<vellumd::testing::FailingDiskFs> stalling;
 };
+
+// A camera's photo whose JPEG holds a few MB: grain defeats the compression.
+std::string camera_photo() {
+    QImage photo(4000, 3000, QImage::Format_RGB32);
+    unsigned grain = 12345;
+    for (int y = 0; y < photo.height(); ++y)
+        for (int x = 0; x < photo.width(); ++x) {
+            grain = grain * 1103515245U + 12345U;
+            const int noise = static_cast<int>((grain >> 16) % 64);
+            photo.setPixel(x, y, qRgb((x * 7 + noise) & 255, (x + y) & 255, ((x * y) >> 8) & 255));
+        }
+    return bytes_of(testing::encoded_picture(photo, "JPG"));
+}
 
 TEST_F(BrowseOnARescue, PreviewsTextAndPicturesAndRefusesHugeOnes) {
     SKIP_WITHOUT_RESCUES();
@@ -360,10 +386,9 @@ TEST_F(BrowseOnARescue, DeepScanResultsAreBrowsedOrderedPreviewedAndRecovered) {
         << crumbs.back().title.toStdString();
 }
 
-// Camera photos in the grid: the worker reads each and is free again before its picture is
-// decoded, so a click never waits behind a decode; the pictures come with later passes. A
-// click that comes between two pieces of a photo's read is served before the next piece.
-TEST_F(BrowseOnARescue, ThumbnailsAreDecodedOffTheWorkersPath) {
+// Camera photos in the grid: the worker hands each to the maker thread, which reads and decodes
+// it, so a click never waits behind either; the pictures come with later passes.
+TEST_F(BrowseOnARescue, ThumbnailsAreReadAndDecodedOffTheWorkersPath) {
     SKIP_WITHOUT_RESCUES();
     QImage photo(4000, 3000, QImage::Format_RGB32);
     for (int y = 0; y < photo.height(); ++y)
@@ -375,31 +400,49 @@ TEST_F(BrowseOnARescue, ThumbnailsAreDecodedOffTheWorkersPath) {
     refill_thumbnail_queue(worker);
     ASSERT_EQ(worker.state.thumbnail_queue.size(), 2u);
 
-    // A command waits from the second look on: the first photo's read stops after a piece.
+    // Both photos handed over: no picture is made on the worker's thread.
     auto mark = updates.mark();
-    int asked = 0;
-    make_thumbnails(worker, [&asked] { return ++asked > 1; });
-    EXPECT_TRUE(worker.state.thumbnail_cache.empty());
-    EXPECT_TRUE(updates.all_of<update::RefreshListing>(mark).empty());
-
-    // Both photos read whole and handed over: no picture is made on the worker's thread.
     make_thumbnails(worker);
     EXPECT_TRUE(worker.state.thumbnail_queue.empty());
     EXPECT_TRUE(worker.state.thumbnail_cache.empty());
     EXPECT_TRUE(updates.all_of<update::RefreshListing>(mark).empty());
 
-    // Later passes show what the decoder made.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (worker.state.thumbnail_cache.size() < 2 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        make_thumbnails(worker);
-    }
+    // Later passes show what the maker made.
+    make_two_thumbnails();
     EXPECT_EQ(worker.state.thumbnail_cache.size(), 2u);
     auto shown = updates.all_of<update::RefreshListing>(mark);
     std::size_t pictures = 0;
     for (const auto& refresh : shown)
         if (refresh.changes) pictures += refresh.changes->thumbnails.size();
     EXPECT_EQ(pictures, 2u);
+}
+
+// The disk stalls while the grid's photos are read: the worker hands them over and answers a
+// click at once, while the photo's read still waits on the disk; the pictures come once the
+// disk answers again.
+TEST_F(BrowseOnARescue, AClickIsAnsweredWhileAPhotosReadWaitsOnTheDisk) {
+    SKIP_WITHOUT_RESCUES();
+    const std::string jpeg = camera_photo();
+    const auto image = make_source("stalling", {{"a.jpg", jpeg}, {"b.jpg", jpeg}, {"c.bin", "raw"}}, 64);
+    stalling = std::make_unique<vellumd::testing::FailingDiskFs>(image.string());
+    ASSERT_TRUE(stalling->ok());
+    ASSERT_NO_FATAL_FAILURE(open_volume(stalling->file_path()));
+    worker.state.grid_view = true;
+    refill_thumbnail_queue(worker);
+    ASSERT_EQ(worker.state.thumbnail_queue.size(), 2u);
+
+    stalling->stall_for_ms(8000);
+    make_thumbnails(worker);
+    ASSERT_TRUE(engine::testing::wait_until([&] { return stalling->reads_held() > 0; },
+                                            std::chrono::seconds(5)))
+        << "no photo read reached the disk while it stalled";
+    auto mark = updates.mark();
+    EXPECT_FALSE(click_entry(worker, row_of("c.bin"), false, false));
+    EXPECT_EQ(updates.all_of<update::ShowPreviewInfo>(mark).size(), 1u);
+    EXPECT_GT(stalling->reads_held(), 0u) << "the click waited for the disk";
+
+    make_two_thumbnails();
+    EXPECT_EQ(worker.state.thumbnail_cache.size(), 2u);
 }
 
 }  // namespace
