@@ -5,7 +5,7 @@
 #include <set>
 
 #include "apps/common/desktop/desktop_registry.hpp"
-#include "apps/common/text/local_time.hpp"
+#include "apps/common/desktop/local_time.hpp"
 #include "apps/common/desktop/settings.hpp"
 #include "apps/common/web/engine_failure_words.hpp"
 #include "apps/common/web/product_info.hpp"

@@ -11,7 +11,7 @@
 #include "apps/common/export/export_texts.hpp"
 #include "apps/common/guest/file_types.hpp"
 #include "apps/common/text/display_format.hpp"
-#include "apps/common/text/local_time.hpp"
+#include "apps/common/desktop/local_time.hpp"
 #include "apps/common/text/text_helpers.hpp"
 #include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/result_images.hpp"

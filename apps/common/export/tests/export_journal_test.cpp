@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "apps/common/export/export_texts.hpp"
-#include "apps/common/text/local_time.hpp"
+#include "apps/common/desktop/local_time.hpp"
 #include "export_fixture.hpp"
 
 namespace apps::testing {

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "apps/common/tests/language_guard.hpp"
-#include "apps/common/text/language_choice.hpp"
+#include "apps/common/desktop/language_choice.hpp"
 #include "apps/recovery/worker/scan_start.hpp"
 
 namespace apps {
