@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "qvproto/reason_codes.hpp"
 #include "qvproto/utf8.hpp"
 
 namespace qvproto {
@@ -91,7 +92,8 @@ std::expected<GuestMessage, GuestError> guest_exchange(ByteStream& stream, const
             GuestError::connection(fmt::format("response id {} for request {}", h.request_id, request.request_id)));
     }
     if (h.status_code != 0) {
-        return std::unexpected(GuestError::guest(static_cast<std::int32_t>(h.status_code), guest_error_text(reply)));
+        return std::unexpected(GuestError::guest(static_cast<std::int32_t>(h.status_code), guest_error_text(reply),
+                                                 guest_error_reason(reply)));
     }
     return reply;
 }
@@ -191,6 +193,10 @@ std::optional<TextMap> parse_form_header(std::span<const std::uint8_t> body) {
     const std::size_t end = text.find("\n\n");
     if (end == std::string_view::npos) return std::nullopt;
     return decode_form(utf8_lossy(text.substr(0, end)));
+}
+
+std::string guest_error_reason(const GuestMessage& reply) {
+    return text_map_get(parse_form_body(reply), reason::kField).value_or("");
 }
 
 std::string guest_error_text(const GuestMessage& reply) {

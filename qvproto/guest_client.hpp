@@ -28,9 +28,12 @@ struct GuestError {
     Kind kind = Kind::Connection;
     std::int32_t status = 0;  // guest failures only
     std::string message;
+    std::string reason;  // guest failures that carry one (qvproto/reason_codes.hpp)
 
-    static GuestError connection(std::string text) { return {Kind::Connection, 0, std::move(text)}; }
-    static GuestError guest(std::int32_t status, std::string text) { return {Kind::Guest, status, std::move(text)}; }
+    static GuestError connection(std::string text) { return {Kind::Connection, 0, std::move(text), {}}; }
+    static GuestError guest(std::int32_t status, std::string text, std::string why = {}) {
+        return {Kind::Guest, status, std::move(text), std::move(why)};
+    }
     // "guest connection: {}" or "guest error {}: {}".
     std::string to_string() const;
 };
@@ -53,5 +56,7 @@ TextMap parse_form_body(const GuestMessage& reply);
 // The form in front of the first empty line of a body (writeFile bodies).
 std::optional<TextMap> parse_form_header(std::span<const std::uint8_t> body);
 std::string guest_error_text(const GuestMessage& reply);
+// The reply form's `reason`, or the empty text.
+std::string guest_error_reason(const GuestMessage& reply);
 
 }  // namespace qvproto

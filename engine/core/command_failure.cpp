@@ -11,8 +11,16 @@ qvproto::EngineReply failure_reply(const CommandFailure& failure) {
 }
 
 CommandFailure guest_failure(const qvproto::GuestError& error) {
-    if (error.kind == qvproto::GuestError::Kind::Guest) return CommandFailure{error.message, error.status, {}};
+    if (error.kind == qvproto::GuestError::Kind::Guest) {
+        CommandFailure failure{error.message, error.status, {}};
+        if (!error.reason.empty()) failure.fields.emplace(qvproto::reason::kField, error.reason);
+        return failure;
+    }
     return command_failure(qvproto::StatusCode::Unavailable, error.message);
+}
+
+std::string failure_reason(const CommandFailure& failure) {
+    return qvproto::text_map_get(failure.fields, qvproto::reason::kField).value_or("");
 }
 
 }  // namespace engine

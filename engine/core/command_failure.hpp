@@ -7,6 +7,7 @@
 
 #include "qvproto/engine_messages.hpp"
 #include "qvproto/guest_client.hpp"
+#include "qvproto/reason_codes.hpp"
 #include "qvproto/text_map.hpp"
 
 namespace engine {
@@ -22,7 +23,9 @@ using CommandResult = std::expected<T, CommandFailure>;
 
 CommandFailure command_failure(qvproto::StatusCode code, std::string message, qvproto::TextMap fields = {});
 qvproto::EngineReply failure_reply(const CommandFailure& failure);
-// A guest refusal keeps the guest's status and message; a connection failure is 3305.
+// A guest refusal keeps the guest's status, message and reason; a connection failure is 3305.
 CommandFailure guest_failure(const qvproto::GuestError& error);
+// The failure's `reason` field, or the empty text.
+std::string failure_reason(const CommandFailure& failure);
 
 }  // namespace engine

@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include "engine/core/app_user.hpp"
+#include "qvwin/base/win_error.hpp"
 
 namespace engine {
 namespace {
 
 using qvproto::StatusCode;
+namespace reason = qvproto::reason;
 
 CommandFailure open_failure(const qvwin::OpenDiskError& error) {
     if (const auto* locked = std::get_if<qvwin::LockFailed>(&error))
@@ -15,11 +17,17 @@ CommandFailure open_failure(const qvwin::OpenDiskError& error) {
             StatusCode::Busy,
             fmt::format("Windows is using {} (error {}): close the programs using it, or force the dismount",
                         locked->text, locked->code),
-            {{"reason", "volumeInUse"}, {"volume", locked->text}});
+            {{std::string(reason::kField), std::string(reason::kVolumeInUse)}, {"volume", locked->text}});
     if (const auto* not_ready = std::get_if<qvwin::NotReady>(&error))
         return command_failure(StatusCode::Refused, not_ready->detail,
-                               {{"offline", not_ready->offline ? "1" : "0"}, {"reason", "notReady"}});
-    return command_failure(StatusCode::Refused, std::get<qvwin::Failed>(error).text);
+                               {{"offline", not_ready->offline ? "1" : "0"},
+                                {std::string(reason::kField), std::string(reason::kNotReady)}});
+    const auto& failed = std::get<qvwin::Failed>(error);
+    // Windows error 21 says the disk is not ready, whichever step met it.
+    if (failed.error == qvwin::kErrorNotReady)
+        return command_failure(StatusCode::Refused, failed.text,
+                               {{std::string(reason::kField), std::string(reason::kNotReady)}});
+    return command_failure(StatusCode::Refused, failed.text);
 }
 
 }  // namespace

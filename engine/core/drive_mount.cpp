@@ -95,7 +95,7 @@ CommandResult<qvproto::DriveRecord> mount_drive(EngineState& engine, const std::
     auto reply = drive_guest_request(*session, qvproto::GuestOp::mountExport, form);
     for (int retries = no_file_system_retries(engine, disk_path); !reply && retries > 0; --retries) {
         if (reply.error().kind != qvproto::GuestError::Kind::Guest ||
-            reply.error().message.find("no mountable filesystem") == std::string::npos)
+            reply.error().reason != qvproto::reason::kNoFileSystem)
             break;
         log_line(engine, fmt::format("{}: no file system found yet, looking again", id));
         std::this_thread::sleep_for(kNoFileSystemWait);

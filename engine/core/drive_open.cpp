@@ -163,7 +163,7 @@ CommandResult<qvproto::DriveRecord> open_steps(EngineState& engine, Opening& o) 
     {
         StepTimer timer(engine, o.id, "attaching the disk in the VM (NBD)");
         auto tried = attach_drive(engine, *vm, index, disk, o.id, o.writable);
-        if (!tried && tried.error().message.find("still being released") != std::string::npos) {
+        if (!tried && failure_reason(tried.error()) == qvproto::reason::kDeviceReleasing) {
             log_line(engine, fmt::format("{}: {}; attaching again in 2 s", o.id, tried.error().message));
             std::this_thread::sleep_for(kAttachRetryWait);
             tried = attach_drive(engine, *vm, index, disk, o.id, o.writable);

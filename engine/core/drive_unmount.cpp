@@ -89,7 +89,8 @@ CommandFailure recover_failed_unmount(EngineState& engine, const std::string& id
     if (failure.code == qvproto::status_number(StatusCode::Unavailable)) return failure;
     log_line(engine, fmt::format("{}: unmounting failed ({}), its letter is given back", id, failure.message));
     if (record) give_drive_letter(engine, id, *record);
-    if (failure.code == kGuestBusy) failure.fields.emplace("reason", "filesInUse");
+    if (failure.code == kGuestBusy)
+        failure.fields.insert_or_assign(std::string(qvproto::reason::kField), std::string(qvproto::reason::kFilesInUse));
     return failure;
 }
 

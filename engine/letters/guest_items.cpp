@@ -184,7 +184,7 @@ std::uint64_t item_size(LetterContext& letter, const std::string& path) {
     return size == records.front().end() ? 0 : parse_unsigned(size->second).value_or(0);
 }
 
-engine::FolderListing entry_names(const std::expected<std::vector<ListedEntry>, int>& listing) {
+FolderListing entry_names(const std::expected<std::vector<ListedEntry>, int>& listing) {
     if (!listing) return std::unexpected(listing.error());
     std::vector<std::string> names;
     for (const auto& entry : *listing) names.push_back(entry.name);

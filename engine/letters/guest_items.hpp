@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/core/letter_support.hpp"
+#include "engine/letters/letter_support.hpp"
 #include "engine/letters/letter_context.hpp"
 
 namespace letters {
@@ -34,6 +34,6 @@ void note_change(LetterContext& letter);
 std::uint64_t item_size(LetterContext& letter, const std::string& path);
 // True when the listing failed or holds the name byte for byte.
 // The entry names of a listing, for the core's clash test of case-only renames.
-engine::FolderListing entry_names(const std::expected<std::vector<ListedEntry>, int>& listing);
+FolderListing entry_names(const std::expected<std::vector<ListedEntry>, int>& listing);
 
 }  // namespace letters

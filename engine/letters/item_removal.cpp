@@ -162,19 +162,19 @@ NTSTATUS letter_move_file(const char16_t*, const char16_t* NewFileName, DOKAN_BO
         if (destination == source) return kStatusObjectNameCollision;
         if (!case_only) return kStatusObjectNameCollision;
         std::string leaf = destination.substr(destination.rfind('/') + 1);
-        if (engine::listing_has_name(entry_names(list_guest_folder(letter, parent_of(destination))), leaf)) {
+        if (listing_has_name(entry_names(list_guest_folder(letter, parent_of(destination))), leaf)) {
             return kStatusObjectNameCollision;
         }
     }
     std::expected<void, int> moved;
     if (case_only) {
-        const engine::LetterGuestCall call = [&](std::uint16_t op, const engine::LetterPairs& pairs) {
+        const LetterGuestCall call = [&](std::uint16_t op, const LetterPairs& pairs) {
             return letter_guest_call(letter, static_cast<qvproto::GuestOp>(op), pairs);
         };
-        const std::string temporary = engine::rename_temporary_path(source, static_cast<std::uint32_t>(getpid()));
+        const std::string temporary = rename_temporary_path(source, static_cast<std::uint32_t>(getpid()));
         auto first = call(static_cast<std::uint16_t>(qvproto::GuestOp::moveItem),
                           {{"source", source}, {"destination", temporary}});
-        auto finished = engine::finish_replacing_move(std::move(first), call, temporary, destination, source);
+        auto finished = finish_replacing_move(std::move(first), call, temporary, destination, source);
         if (!finished) moved = std::unexpected(finished.error());
     } else {
         moved = move_item(letter, source, destination);

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "engine/core/letter_support.hpp"
+#include "engine/letters/letter_support.hpp"
 #include "engine/letters/guest_calls.hpp"
 #include "engine/letters/guest_items.hpp"
 #include "engine/letters/item_status.hpp"
@@ -101,7 +101,7 @@ std::string winmeta_text(const std::map<std::string, WinMeta>& records) {
                               {"d", std::to_string(meta.attributes)}, {"h", meta.has_windows_meta ? "1" : "0"},
                               {"p", path}, {"s", std::to_string(meta.size)}, {"u", std::to_string(meta.stamp)},
                               {"w", std::to_string(meta.written)}};
-        if (!meta.streams.empty()) form["x"] = fmt::format("{}", fmt::join(engine::hex_key_items(meta.streams), ","));
+        if (!meta.streams.empty()) form["x"] = fmt::format("{}", fmt::join(hex_key_items(meta.streams), ","));
         text += qvproto::encode_form(form);
         text += '\n';
     }
@@ -262,7 +262,7 @@ void rename_item_meta(LetterContext& letter, const std::string& from, const std:
     }
     std::string prefix = *old_path + "/";
     std::vector<std::pair<std::string, WinMeta>> below;
-    for (const auto& key : engine::keys_with_prefix(records, prefix)) {
+    for (const auto& key : keys_with_prefix(records, prefix)) {
         auto node = records.extract(key);
         below.emplace_back(fmt::format("{}/{}", *new_path, key.substr(prefix.size())), std::move(node.mapped()));
     }
@@ -323,7 +323,7 @@ std::vector<std::pair<std::string, std::string>> stream_stores_of(LetterContext&
     std::lock_guard guard(letter.meta_lock);
     auto it = letter.meta.records.find(*relative);
     if (it == letter.meta.records.end()) return {};
-    return engine::stream_file_paths(it->second.streams, streams_dir_path(letter));
+    return stream_file_paths(it->second.streams, streams_dir_path(letter));
 }
 
 void letter_flush_thread(LetterContext& letter) {

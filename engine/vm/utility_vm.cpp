@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/vm/console_capture.hpp"
+#include "qvproto/reason_codes.hpp"
 #include "qvproto/utf8.hpp"
 #include "qvwin/compute/hcs_json_text.hpp"
 #include "qvwin/registry/hklm_reader.hpp"
@@ -125,10 +126,6 @@ std::uint32_t vm_processor_count(std::uint32_t host_count) {
     return std::min<std::uint32_t>(host_count, 4);
 }
 
-bool is_no_devices_message(std::string_view text) {
-    return text.find("No devices listed in conf file") != std::string_view::npos;
-}
-
 std::uint32_t guest_api_version(const qvproto::TextMap& status_fields) {
     auto text = qvproto::text_map_get(status_fields, "api_version");
     if (!text) return 1;
@@ -208,8 +205,8 @@ std::expected<std::shared_ptr<UtilityVm>, VmStartError> start_utility_vm(
         static_cast<std::uint16_t>(qvproto::GuestOp::prepareStorage), prepare_form));
     if (!prepared) {
         const qvproto::GuestError& error = prepared.error();
-        const bool benign =
-            error.kind == qvproto::GuestError::Kind::Guest && is_no_devices_message(error.message);
+        // A VM without disks yet has nothing to prepare.
+        const bool benign = error.kind == qvproto::GuestError::Kind::Guest && error.reason == qvproto::reason::kNoDevices;
         if (!benign)
             return std::unexpected(
                 undone(*vm, fmt::format("prepareStorage failed: {}", error.to_string())));

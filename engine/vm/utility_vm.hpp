@@ -78,7 +78,6 @@ std::expected<GuestConnection, std::string> open_guest_connection(const UtilityV
 
 // The host's logical processor count for a VM: 0 becomes 2, above 4 becomes 4.
 std::uint32_t vm_processor_count(std::uint32_t host_count);
-bool is_no_devices_message(std::string_view text);
 // The agent's api_version: an unsigned decimal with one optional "+"; anything else is 1.
 std::uint32_t guest_api_version(const qvproto::TextMap& status_fields);
 

@@ -126,6 +126,27 @@ TEST(GuestExchange, Failures) {
     }
 }
 
+TEST(GuestExchange, AGuestFailureKeepsItsReasonBesideItsMessage) {
+    const struct {
+        std::string body;
+        std::uint32_t flags;
+        std::string message;
+        std::string reason;
+    } cases[] = {
+        {"message=a%20job%20runs&reason=jobRunning", 1, "a job runs", "jobRunning"},
+        {"message=busy", 1, "busy", ""},
+        // Raw text is no form: nothing in it names a reason.
+        {"message=busy&reason=jobRunning", 0, "message=busy&reason=jobRunning", ""},
+    };
+    for (const auto& c : cases) {
+        auto ex = run_exchange(GuestMessage{2, 7, 0, 0, {}},
+                               reply_bytes(reply_header(7, 16, c.flags, c.body.size()), c.body));
+        ASSERT_FALSE(ex.result) << c.body;
+        EXPECT_EQ(ex.result.error().message, c.message);
+        EXPECT_EQ(ex.result.error().reason, c.reason) << c.body;
+    }
+}
+
 TEST(GuestForm, EncodeAndDecode) {
     EXPECT_EQ(encode_form({{"b", "x y"}, {"a", "1+1"}}), "a=1%2B1&b=x%20y");
     EXPECT_EQ(encode_form({{"k", "\xC3\xBC"}}), "k=%C3%BC");

@@ -156,6 +156,10 @@ std::expected<void, int> claim_whole_disk(RawDisk& disk, const std::string& bloc
     return {};
 }
 
+Failed open_failed(std::string_view path, std::uint32_t error) {
+    return Failed{fmt::format("cannot open {} (error {})", path, error), error};
+}
+
 std::string not_ready_detail(const std::string& path, std::uint32_t length_error,
                              std::uint64_t attrs, const std::string& load_media,
                              std::uint32_t read_capacity_error) {
@@ -178,12 +182,12 @@ bool reopen_main(RawDisk& disk) {
 // opened without access, so a device or a pipe is never really opened.
 std::expected<Fd, OpenDiskError> open_image_file(const std::string& path, bool writable) {
     Fd named(::open(path.c_str(), O_PATH | O_CLOEXEC));
-    if (!named) return std::unexpected(Failed{fmt::format("cannot open {} (error {})", path, win_error_from_errno(errno))});
+    if (!named) return std::unexpected(open_failed(path, win_error_from_errno(errno)));
     struct stat seen;
     if (::fstat(named.get(), &seen) != 0 || !S_ISREG(seen.st_mode))
         return std::unexpected(Failed{fmt::format("{} is not a disk image file", path)});
     Fd opened(::open(fmt::format("/proc/self/fd/{}", named.get()).c_str(), open_flags(writable, false)));
-    if (!opened) return std::unexpected(Failed{fmt::format("cannot open {} (error {})", path, win_error_from_errno(errno))});
+    if (!opened) return std::unexpected(open_failed(path, win_error_from_errno(errno)));
     struct stat now;
     if (::fstat(opened.get(), &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != seen.st_dev ||
         now.st_ino != seen.st_ino)
@@ -314,7 +318,7 @@ std::expected<std::shared_ptr<RawDisk>, OpenDiskError> open_raw_disk(std::string
     if (disk->physical) {
         auto target = physical_drive_target(*disk->disk_number);
         if (!target)
-            return std::unexpected(Failed{fmt::format("cannot open {} (error {})", path, kErrorFileNotFound)});
+            return std::unexpected(open_failed(path, kErrorFileNotFound));
         disk->native_path = target->string();
     } else {
         disk->native_path = disk->path;
@@ -333,8 +337,7 @@ std::expected<std::shared_ptr<RawDisk>, OpenDiskError> open_raw_disk(std::string
     if (disk->physical && take_from_windows && block) {
         auto whole = block_name_of_path(disk->native_path);
         if (auto claimed = claim_whole_disk(*disk, whole.value_or("")); !claimed)
-            return std::unexpected(Failed{
-                fmt::format("cannot open {} (error {})", path, win_error_from_errno(claimed.error()))});
+            return std::unexpected(open_failed(path, win_error_from_errno(claimed.error())));
     }
     if (!disk->physical) {
         auto image = open_image_file(disk->native_path, writable);
@@ -356,11 +359,11 @@ std::expected<std::shared_ptr<RawDisk>, OpenDiskError> open_raw_disk(std::string
         // A read-only device refuses a writable open; open it readable and clear the bit below.
         if (!(disk->physical && writable && block && (err == EACCES || err == EROFS)))
             return std::unexpected(
-                Failed{fmt::format("cannot open {} (error {})", path, win_error_from_errno(err))});
+                open_failed(path, win_error_from_errno(err)));
         disk->handle = Fd(::open(disk->native_path.c_str(), open_flags(false, true)));
         if (!disk->handle)
             return std::unexpected(
-                Failed{fmt::format("cannot open {} (error {})", path, win_error_from_errno(errno))});
+                open_failed(path, win_error_from_errno(errno)));
         readable_only = err;
     }
 
@@ -405,7 +408,7 @@ std::expected<std::shared_ptr<RawDisk>, OpenDiskError> open_raw_disk(std::string
     // A disk that stays readable only is not handed out as writable.
     if (readable_only != 0)
         return std::unexpected(
-            Failed{fmt::format("cannot open {} (error {})", path, win_error_from_errno(readable_only))});
+            open_failed(path, win_error_from_errno(readable_only)));
 
     // 6. Removable media.
     if (auto d = query_physical_disk(*disk->disk_number)) disk->removable = d->removable;
@@ -440,7 +443,7 @@ std::expected<std::shared_ptr<RawDisk>, OpenDiskError> open_raw_disk(std::string
                     not_ready_detail(disk->path, length_error, attrs, load_media, capacity_error),
                     (attrs & kAttrOffline) != 0});
             return std::unexpected(
-                Failed{fmt::format("cannot read the size of {} (error {})", path, length_error)});
+                Failed{fmt::format("cannot read the size of {} (error {})", path, length_error), length_error});
         }
     }
     disk->size = size;

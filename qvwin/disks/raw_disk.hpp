@@ -48,6 +48,7 @@ struct NotReady {
 };
 struct Failed {
     std::string text;
+    std::uint32_t error = 0;  // the Windows error, when the text names one
 };
 using OpenDiskError = std::variant<LockFailed, NotReady, Failed>;
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "apps/common/text/local_time.hpp"
+#include "apps/common/desktop/local_time.hpp"
 #include "apps/common/desktop/log_secrets.hpp"
 #include "apps/common/base/whole_files.hpp"
 

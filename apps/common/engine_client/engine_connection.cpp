@@ -113,6 +113,10 @@ EngineEndpoint engine_endpoint(std::string_view edition) {
     return {"KestrelvaneEngine", "\\\\.\\pipe\\KestrelvaneEngine"};
 }
 
+std::string failure_reason(const EngineError& error) {
+    return qvproto::text_map_get(error.fields, qvproto::reason::kField).value_or("");
+}
+
 EngineError broken_link_error(const qvproto::IoError& failure) {
     return EngineError{std::string(kConnectionBroke),
                        kUnavailable,

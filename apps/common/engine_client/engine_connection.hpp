@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "qvproto/byte_stream.hpp"
+#include "qvproto/reason_codes.hpp"
 #include "qvproto/records.hpp"
 #include "qvproto/text_map.hpp"
 #include "qvwin/streams/pipes.hpp"
@@ -23,6 +24,8 @@ struct EngineError {
     std::int64_t code = 0;
     qvproto::TextMap fields;
 };
+// The failure's `reason` field (qvproto/reason_codes.hpp), or the empty text.
+std::string failure_reason(const EngineError& error);
 
 // Set on a failure of the app's own link, never on an engine's reply (whose 3305 says the VM,
 // guest or disk cannot answer now): kLinkBroken when the engine went away, kLinkSlow when its

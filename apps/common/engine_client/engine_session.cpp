@@ -45,11 +45,11 @@ constexpr std::string_view kGuestStepFailed = "后台服务没能完成这一步
 
 // The app's own text for a refusal the engine gives a reason for; none for other reasons.
 std::optional<std::string_view> rescue_reason_text(std::string_view reason) {
-    if (reason == "workspaceNoRights") return kWorkspaceNoRights;
-    if (reason == "workspaceNotShareable") return kWorkspaceNotShareable;
-    if (reason == "vmpOff") return kVmPlatformOff;
-    if (reason == "vmpReboot") return kVmPlatformRestart;
-    if (reason == "virtOff") return kVirtualizationOff;
+    if (reason == qvproto::reason::kWorkspaceNoRights) return kWorkspaceNoRights;
+    if (reason == qvproto::reason::kWorkspaceNotShareable) return kWorkspaceNotShareable;
+    if (reason == qvproto::reason::kVmpOff) return kVmPlatformOff;
+    if (reason == qvproto::reason::kVmpReboot) return kVmPlatformRestart;
+    if (reason == qvproto::reason::kVirtOff) return kVirtualizationOff;
     return std::nullopt;
 }
 
@@ -198,15 +198,20 @@ std::expected<GuestReply, EngineError> guest_call(EngineSession& session, std::s
     return reply;
 }
 
-std::expected<GuestReply, std::string> guest_request(EngineSession& session,
-                                                     std::string_view action,
-                                                     const GuestFields& fields) {
+std::expected<GuestReply, EngineError> guest_step(EngineSession& session, std::string_view action,
+                                                  const GuestFields& fields) {
     auto reply = guest_call(session, action, fields);
     // The guest's own words name its paths and error numbers: the user reads what it means
     // first, and those words after it.
     if (!reply && is_guest_error_number(reply.error().code))
         reply.error().message = format_translated(kGuestStepFailed, reply.error().message);
-    return message_only(std::move(reply));
+    return reply;
+}
+
+std::expected<GuestReply, std::string> guest_request(EngineSession& session,
+                                                     std::string_view action,
+                                                     const GuestFields& fields) {
+    return message_only(guest_step(session, action, fields));
 }
 
 std::expected<std::vector<qvproto::DiskRecord>, std::string> list_disks(EngineSession& session) {
@@ -224,12 +229,13 @@ std::expected<qvproto::RescueRecord, EngineError> start_rescue(EngineSession& se
     auto started = std::chrono::steady_clock::now();
     auto link = session_link(session);
     if (!link) {
-        engine_failure_event(kEngineUnavailable, link.error());
+        engine_failure_event(kEngineUnavailable, "");
         return std::unexpected(EngineError{std::move(link.error()), kEngineUnavailable, {}});
     }
     auto rescue = request_start_rescue(**link, sources, workspace, force);
     if (!rescue) {
-        if (rescue.error().code == kEngineUnavailable) engine_failure_event(kEngineUnavailable, rescue.error().message);
+        if (rescue.error().code == kEngineUnavailable)
+            engine_failure_event(kEngineUnavailable, failure_reason(rescue.error()));
         forget_broken_link(session, rescue.error());
         const std::string reason = qvproto::text_map_get(rescue.error().fields, "reason").value_or("");
         if (auto text = rescue_reason_text(reason)) rescue.error().message = std::string(tr(*text));

@@ -51,6 +51,9 @@ std::expected<GuestReply, EngineError> guest_call(EngineSession& session, std::s
 std::expected<GuestReply, std::string> guest_request(EngineSession& session,
                                                      std::string_view action,
                                                      const GuestFields& fields);
+// As guest_request, with the failure's code and fields (its `reason`) kept beside the text.
+std::expected<GuestReply, EngineError> guest_step(EngineSession& session, std::string_view action,
+                                                  const GuestFields& fields);
 std::expected<std::vector<qvproto::DiskRecord>, std::string> list_disks(EngineSession& session);
 std::expected<qvproto::RescueRecord, EngineError> start_rescue(EngineSession& session,
                                                                std::span<const std::string> sources,

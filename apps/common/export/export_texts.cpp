@@ -10,7 +10,7 @@
 #include "apps/common/desktop/desktop_system.hpp"
 #include "apps/common/text/display_format.hpp"
 #include "apps/common/export/export_journal.hpp"
-#include "apps/common/text/local_time.hpp"
+#include "apps/common/desktop/local_time.hpp"
 #include "apps/common/text/translation.hpp"
 #include "apps/common/base/whole_files.hpp"
 

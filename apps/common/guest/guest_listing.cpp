@@ -176,15 +176,6 @@ std::string_view record_text(const GuestRecord& record, std::string_view key) {
     return it == record.end() ? std::string_view() : std::string_view(it->second);
 }
 
-std::uint64_t read_unsigned(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty() || text.front() < '0' || text.front() > '9') return 0;
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return 0;
-    return value;
-}
-
 std::vector<const StorageNode*> collect_block_devices(std::span<const StorageNode> records) {
     std::vector<const StorageNode*> blocks;
     for (const StorageNode& node : records) {
@@ -345,6 +336,28 @@ std::optional<DirEntry> take_dir_entry_by_name(std::vector<DirEntry> entries,
         if (entry.name == name && !entry.is_dir) return std::move(entry);
     }
     return std::nullopt;
+}
+
+std::optional<std::string> child_device_path(std::span<const StorageNode> records,
+                                             std::string_view device) {
+    for (const StorageNode* node : collect_block_devices(records)) {
+        std::string_view path = record_text(*node, "path");
+        bool of_device = path == device ||
+                         (path.starts_with(device) && path.substr(device.size()).starts_with("p"));
+        if (of_device && !record_text(*node, "id_type").empty()) return std::string(path);
+    }
+    return std::nullopt;
+}
+
+bool only_apple_volumes(std::span<const VolumeItem> volumes) {
+    bool any = false;
+    for (const VolumeItem& v : volumes) {
+        bool efi = v.fs_type == "vfat" && ascii_iequals(v.label, "EFI");
+        if (efi) continue;
+        any = true;
+        if (v.fs_type != "apfs" && v.fs_type != "hfsplus") return false;
+    }
+    return any;
 }
 
 }  // namespace apps

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "apps/common/text/text_helpers.hpp"
 #include "qvproto/text_map.hpp"
 
 namespace apps {
@@ -44,14 +45,17 @@ inline bool is_unreadable_entry(const DirEntry& entry) { return entry.type == "u
 std::vector<GuestRecord> parse_guest_records(std::string_view body);
 // A record's value, or the empty text.
 std::string_view record_text(const GuestRecord& record, std::string_view key);
-// Digits with one optional leading "+"; anything else, or above 64 bits, reads as 0.
-std::uint64_t read_unsigned(std::string_view text);
 
 std::vector<const StorageNode*> collect_block_devices(std::span<const StorageNode> records);
 std::vector<VolumeItem> find_block_device(std::span<const StorageNode> records,
                                           std::string_view device);
 std::optional<std::string> partition_device_path(std::span<const StorageNode> records);
 std::optional<std::string> find_windows_volume(std::span<const VolumeItem> volumes);
+// The path of the device's own block device or partition that holds a file system.
+std::optional<std::string> child_device_path(std::span<const StorageNode> records,
+                                             std::string_view device);
+// Apple volumes and nothing else (an EFI system partition aside).
+bool only_apple_volumes(std::span<const VolumeItem> volumes);
 
 bool is_side_metadata_name(std::string_view name);
 std::vector<DirEntry> read_dir_entries(std::span<const GuestRecord> records, std::string_view dir);

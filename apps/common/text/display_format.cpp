@@ -129,26 +129,4 @@ std::optional<JobProgress> read_job_log_lines(std::string_view log) {
     }
 }
 
-std::optional<std::string> child_device_path(std::span<const StorageNode> records,
-                                             std::string_view device) {
-    for (const StorageNode* node : collect_block_devices(records)) {
-        std::string_view path = record_text(*node, "path");
-        bool of_device = path == device ||
-                         (path.starts_with(device) && path.substr(device.size()).starts_with("p"));
-        if (of_device && !record_text(*node, "id_type").empty()) return std::string(path);
-    }
-    return std::nullopt;
-}
-
-bool only_apple_volumes(std::span<const VolumeItem> volumes) {
-    bool any = false;
-    for (const VolumeItem& v : volumes) {
-        bool efi = v.fs_type == "vfat" && ascii_iequals(v.label, "EFI");
-        if (efi) continue;
-        any = true;
-        if (v.fs_type != "apfs" && v.fs_type != "hfsplus") return false;
-    }
-    return any;
-}
-
 }  // namespace apps

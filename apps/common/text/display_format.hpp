@@ -3,11 +3,9 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
-#include "apps/common/guest/guest_listing.hpp"
 #include "qvproto/records.hpp"
 
 namespace apps {
@@ -30,9 +28,5 @@ struct JobProgress {
     bool operator==(const JobProgress&) const = default;
 };
 std::optional<JobProgress> read_job_log_lines(std::string_view log);
-
-std::optional<std::string> child_device_path(std::span<const StorageNode> records,
-                                             std::string_view device);
-bool only_apple_volumes(std::span<const VolumeItem> volumes);
 
 }  // namespace apps

@@ -1,5 +1,7 @@
 #include "apps/common/text/text_helpers.hpp"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 namespace apps {
@@ -79,6 +81,15 @@ std::string escape_control_characters(std::string_view text) {
         }
     }
     return out;
+}
+
+std::uint64_t read_unsigned(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty() || text.front() < '0' || text.front() > '9') return 0;
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return 0;
+    return value;
 }
 
 }  // namespace apps

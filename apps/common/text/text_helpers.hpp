@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,5 +24,7 @@ std::string_view trim_unicode_space_end(std::string_view text);
 std::string escape_control_characters(std::string_view text);
 // The pieces of a "/"-separated path, empty ones included; none when a piece is "." or "..".
 std::optional<std::vector<std::string_view>> path_pieces_without_dots(std::string_view path);
+// Digits with one optional leading "+"; anything else, or above 64 bits, reads as 0.
+std::uint64_t read_unsigned(std::string_view text);
 
 }  // namespace apps

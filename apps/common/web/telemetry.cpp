@@ -5,14 +5,13 @@
 #include <set>
 
 #include "apps/common/desktop/desktop_registry.hpp"
-#include "apps/common/text/local_time.hpp"
+#include "apps/common/desktop/local_time.hpp"
 #include "apps/common/desktop/settings.hpp"
-#include "apps/common/web/engine_failure_words.hpp"
 #include "apps/common/web/product_info.hpp"
 #include "apps/common/web/telemetry_sender.hpp"
 #include "apps/common/web/telemetry_spool.hpp"
 #include "apps/common/web/web_text.hpp"
-#include "qvwin/base/utf8_text.hpp"
+#include "qvproto/reason_codes.hpp"
 
 namespace apps {
 namespace {
@@ -32,8 +31,6 @@ qvproto::JsonValue make_event(std::string_view name, std::int64_t now, const Eve
     put_member(event, "props", std::move(values));
     return event;
 }
-
-bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
 }  // namespace
 
@@ -94,29 +91,17 @@ void record_engine_ready(std::chrono::steady_clock::time_point start) {
     record_event("engine_ready", {{"ms", std::to_string(ms)}});
 }
 
-std::string engine_failure_reason(std::string_view message) {
-    namespace words = engine_failure_words;
-    std::string lower = qvwin::unicode_lower(message);
-    if (contains(message, words::kTakesEffectAfterRestart) || contains(message, words::kNeedsRestart) ||
-        contains(lower, "restart") || contains(lower, "reboot")) {
-        return "reboot_required";
-    }
-    if (contains(message, words::kVirtualizationNotRunning) || contains(lower, "bios") ||
-        contains(lower, "virtualization") ||
-        (contains(message, words::kVirtualization) && !contains(message, words::kVirtualMachinePlatform))) {
-        return "virtualization_off";
-    }
-    if (contains(lower, "virtual machine platform") || contains(message, words::kVirtualMachinePlatform) ||
-        contains(lower, "0x80370114")) {
-        return "vmp_off";
-    }
-    if (contains(message, words::kRestart)) return "reboot_required";
+std::string_view engine_failure_reason(std::string_view reason) {
+    if (reason == qvproto::reason::kVmpReboot) return "reboot_required";
+    if (reason == qvproto::reason::kVirtOff) return "virtualization_off";
+    if (reason == qvproto::reason::kVmpOff) return "vmp_off";
     return "engine_error";
 }
 
-void engine_failure_event(std::int32_t code, std::string_view message) {
+void engine_failure_event(std::int32_t code, std::string_view reason) {
     if (!first_time_this_run("engine_unavailable")) return;
-    record_event("engine_unavailable", {{"reason", engine_failure_reason(message)}, {"code", std::to_string(code)}});
+    record_event("engine_unavailable",
+                 {{"reason", std::string(engine_failure_reason(reason))}, {"code", std::to_string(code)}});
 }
 
 bool set_telemetry(bool on) {

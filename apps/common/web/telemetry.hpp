@@ -23,9 +23,10 @@ void record_app_launch(std::string_view app_key);
 void record_app_launch_event();
 void record_app_quit();
 void record_engine_ready(std::chrono::steady_clock::time_point start);
-// "reboot_required", "virtualization_off", "vmp_off" or "engine_error".
-std::string engine_failure_reason(std::string_view message);
-void engine_failure_event(std::int32_t code, std::string_view message);
+// "reboot_required", "virtualization_off", "vmp_off" or "engine_error", from the reason code
+// the engine gave its failure.
+std::string_view engine_failure_reason(std::string_view reason);
+void engine_failure_event(std::int32_t code, std::string_view reason);
 // Stores the setting and applies it; false when the setting could not be stored, so the
 // caller can put its switch back.
 bool set_telemetry(bool on);

@@ -7,7 +7,7 @@
 
 #include "apps/common/desktop/app_log.hpp"
 #include "apps/common/desktop/desktop_registry.hpp"
-#include "apps/common/text/local_time.hpp"
+#include "apps/common/desktop/local_time.hpp"
 #include "apps/common/desktop/settings.hpp"
 #include "apps/common/desktop/shell_helpers.hpp"
 #include "apps/common/text/translation.hpp"

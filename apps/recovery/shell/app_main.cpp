@@ -14,7 +14,7 @@
 
 #include "apps/common/desktop/app_log.hpp"
 #include "apps/common/desktop/instance_pipe.hpp"
-#include "apps/common/text/language_choice.hpp"
+#include "apps/common/desktop/language_choice.hpp"
 #include "apps/common/desktop/startup_args.hpp"
 #include "apps/common/text/translation.hpp"
 #include "apps/common/web/telemetry.hpp"

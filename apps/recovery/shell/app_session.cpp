@@ -6,7 +6,7 @@
 #include <QQuickWindow>
 #include <QTimer>
 
-#include "apps/common/text/language_choice.hpp"
+#include "apps/common/desktop/language_choice.hpp"
 #include "apps/common/qt/window_helpers.hpp"
 #include "apps/common/desktop/settings.hpp"
 #include "apps/common/web/telemetry_sender.hpp"

@@ -3,7 +3,7 @@
 #include <QFont>
 #include <QGuiApplication>
 
-#include "apps/common/text/language_choice.hpp"
+#include "apps/common/desktop/language_choice.hpp"
 #include "apps/common/qt/desktop_services.hpp"
 #include "apps/common/text/translation.hpp"
 #include "apps/recovery/ui/backend/ui_globals.hpp"

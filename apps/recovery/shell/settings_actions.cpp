@@ -1,7 +1,7 @@
 #include "apps/recovery/shell/settings_actions.hpp"
 
 #include "apps/common/desktop/app_log.hpp"
-#include "apps/common/text/language_choice.hpp"
+#include "apps/common/desktop/language_choice.hpp"
 #include "apps/common/desktop/settings.hpp"
 #include "apps/common/desktop/shell_helpers.hpp"
 #include "apps/common/text/translation.hpp"

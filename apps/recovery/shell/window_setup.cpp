@@ -7,7 +7,7 @@
 #include <QRect>
 #include <QScreen>
 
-#include "apps/common/text/language_choice.hpp"
+#include "apps/common/desktop/language_choice.hpp"
 #include "apps/recovery/shell/accessible_items.hpp"
 #include "apps/recovery/shell/app_main.hpp"
 #include "apps/recovery/shell/language_action.hpp"

@@ -11,7 +11,7 @@
 #include "apps/common/engine_client/engine_connection.hpp"
 #include "apps/common/guest/read_test.hpp"
 #include "apps/common/text/display_format.hpp"
-#include "apps/common/text/language_choice.hpp"
+#include "apps/common/desktop/language_choice.hpp"
 #include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
 

@@ -264,23 +264,23 @@ MaybeError start_imaging(Worker& worker) {
     }
     if (auto share = guest_request(state.engine, "mountHostShare", {}); !share) return share.error();
     const std::string guest_folder = fmt::format("{}/{}", kGuestHostShare, kResultsSubfolder);
-    auto started = guest_request(state.engine, "startJob",
-                                 {{"kind", "ddrescue"},
-                                  {"device", "/dev/nbd0"},
-                                  {"image", guest_folder + "/" + names->name + ".img"},
-                                  {"mapfile", guest_folder + "/" + names->name + ".map"},
-                                  {"preset", *preset},
-                                  {"reverse", "0"},
-                                  {"direct", "1"},
-                                  {"try_again", map && imaging_fast_pass_interrupted(*map) ? "1" : "0"}});
+    auto started = guest_step(state.engine, "startJob",
+                              {{"kind", "ddrescue"},
+                               {"device", "/dev/nbd0"},
+                               {"image", guest_folder + "/" + names->name + ".img"},
+                               {"mapfile", guest_folder + "/" + names->name + ".map"},
+                               {"preset", *preset},
+                               {"reverse", "0"},
+                               {"direct", "1"},
+                               {"try_again", map && imaging_fast_pass_interrupted(*map) ? "1" : "0"}});
     if (!started) {
         // A pass still running from before (a worker that lost track of it) is followed again.
         auto status = guest_request(state.engine, "jobStatus", {});
         qvproto::TextMap form = status ? reply_form(*status) : qvproto::TextMap();
-        const bool ours = started.error().find(" job is already running") != std::string::npos &&
+        const bool ours = failure_reason(started.error()) == qvproto::reason::kJobRunning &&
                           record_text(form, "state") == "running" && record_text(form, "kind") == "ddrescue" &&
                           record_text(form, "detail") == guest_folder + "/" + names->name + ".img";
-        if (!ours) return started.error();
+        if (!ours) return started.error().message;
         log_line("adopting the running imaging pass of {}", names->image_path);
     }
     log_line("imaging -> {} ({}{})", names->image_path, *preset,

@@ -8,7 +8,7 @@
 #include "apps/common/desktop/app_log.hpp"
 #include "apps/common/text/display_format.hpp"
 #include "apps/common/guest/file_types.hpp"
-#include "apps/common/text/local_time.hpp"
+#include "apps/common/desktop/local_time.hpp"
 #include "apps/common/qt/qt_images.hpp"
 #include "apps/common/desktop/shell_helpers.hpp"
 #include "apps/common/text/translation.hpp"

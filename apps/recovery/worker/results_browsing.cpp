@@ -10,7 +10,7 @@
 #include "apps/common/guest/file_types.hpp"
 #include "apps/common/guest/guest_listing.hpp"
 #include "apps/common/text/display_format.hpp"
-#include "apps/common/text/local_time.hpp"
+#include "apps/common/desktop/local_time.hpp"
 #include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/previews.hpp"
 #include "apps/recovery/worker/result_images.hpp"

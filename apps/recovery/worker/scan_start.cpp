@@ -11,7 +11,7 @@
 #include "apps/common/export/export_texts.hpp"
 #include "apps/common/guest/file_types.hpp"
 #include "apps/common/text/display_format.hpp"
-#include "apps/common/text/local_time.hpp"
+#include "apps/common/desktop/local_time.hpp"
 #include "apps/common/text/text_helpers.hpp"
 #include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/result_images.hpp"
@@ -65,8 +65,8 @@ std::expected<JobTarget, std::string> job_target(int method, const std::array<bo
 }
 
 // The kind of job the guest says is running, when it refused a start because one runs.
-std::optional<qvproto::TextMap> running_job(Worker& worker, std::string_view start_error) {
-    if (start_error.find(" job is already running") == std::string_view::npos) return std::nullopt;
+std::optional<qvproto::TextMap> running_job(Worker& worker, const EngineError& start_error) {
+    if (failure_reason(start_error) != qvproto::reason::kJobRunning) return std::nullopt;
     auto status = guest_request(worker.state.engine, "jobStatus", {});
     if (!status) return std::nullopt;
     qvproto::TextMap form = reply_form(*status);
@@ -82,14 +82,10 @@ std::string_view scan_mode_of(int method) {
     return "partitions";
 }
 
-bool is_error21_message(std::string_view message) {
-    return message.find("(error 21") != std::string_view::npos;
-}
-
 std::string rescue_refusal_text(std::string_view reason, std::string_view message) {
-    if (reason == "workspaceOnSource")
+    if (reason == qvproto::reason::kWorkspaceOnSource)
         return std::string(tr("结果不能放在正在恢复的这块盘上，请选另一块盘。"));
-    if (reason == "notReady" || is_error21_message(message))
+    if (reason == qvproto::reason::kNotReady)
         return std::string(tr("这块盘仍未就绪（Windows 错误 21）。若开启了硬件密码保护，请先用官方软件解锁；"
                               "否则请换一个 USB 接口或数据线再试。"));
     // The engine writes its own texts in Chinese: they are read in the window's language.
@@ -262,14 +258,14 @@ MaybeError start_scan(Worker& worker, int method, const std::array<bool, 5>& cat
         break;
     }
     std::string guest_image = fmt::format("{}/{}/{}", kGuestHostShare, kResultsSubfolder, image_name);
-    auto started = guest_request(state.engine, "startJob",
-                                 scan_job_fields(mode, target->device, guest_image, target->types,
-                                                 source_bytes));
+    auto started = guest_step(state.engine, "startJob",
+                              scan_job_fields(mode, target->device, guest_image, target->types,
+                                              source_bytes));
     if (!started) {
         // A job left running in this rescue (the same kind of work) is followed, not refused.
         std::optional<qvproto::TextMap> running = running_job(worker, started.error());
         const std::string_view wanted = mode == "partitions" ? "signature_scan" : "recover";
-        if (!running || record_text(*running, "kind") != wanted) return started.error();
+        if (!running || record_text(*running, "kind") != wanted) return started.error().message;
         const std::string detail(record_text(*running, "detail"));
         // The guest names the running job's image: it is followed only when that is one plain
         // file of the results folder, so the local path built from it stays there.
@@ -280,7 +276,7 @@ MaybeError start_scan(Worker& worker, int method, const std::array<bool, 5>& cat
             (!detail.starts_with(results_prefix) || image_file.empty() ||
              image_file.find('/') != std::string_view::npos || image_file == "." ||
              image_file == ".." || !path_pieces_without_dots(detail)))
-            return started.error();
+            return started.error().message;
         log_line("adopting the running {} job on {}", wanted, detail);
         if (mode != "partitions" && detail != guest_image) {
             std::error_code gone;

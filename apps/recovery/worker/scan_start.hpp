@@ -19,7 +19,6 @@ enum ScanMethod : int { kRecoverDeleted = 0, kDeepScan = 1, kFindPartitions = 2,
 // "undelete", "carve" or "partitions"; any method other than 0, 1 and 3 finds partitions.
 std::string_view scan_mode_of(int method);
 
-bool is_error21_message(std::string_view message);
 // The text the user sees when the engine refuses the rescue, for every reason but a volume
 // that Windows keeps in use.
 std::string rescue_refusal_text(std::string_view reason, std::string_view message);

@@ -129,6 +129,8 @@ ScriptedReply answer(const SeenRequest& request) {
     case GuestOp::diagnose: return {0, 1, "available=900&free=1000&total=10000"};
     case GuestOp::unlockVolume: return {0, 1, "device=/dev/mapper/kv-crypt"};
     case GuestOp::deleteItem: return {2, 1, "message=No such file or directory"};
+    case GuestOp::listSnapshots:
+        return {16, 1, "message=a%20recover%20job%20is%20already%20running&reason=jobRunning"};
     default: return {0, 1, "message=ok"};
     }
 }
@@ -218,6 +220,19 @@ TEST_F(DrivePassThrough, RefusesWhatAppsMayNotSendToADrive) {
 
 // A development engine lets root's requests into the guest's own folders, but onto no other
 // user's drive, and lets no other user out of their drive at all.
+TEST_F(DrivePassThrough, AGuestRefusalReachesTheAppWithItsStatusMessageAndReason) {
+    auto refused = pass(request_of(GuestOp::listSnapshots, ""));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, 16);
+    EXPECT_EQ(refused.error().message, "a recover job is already running");
+    EXPECT_EQ(failure_reason(refused.error()), "jobRunning");
+    EXPECT_EQ(failure_reply(refused.error()).fields, (qvproto::TextMap{{"reason", "jobRunning"}}));
+    // A refusal that names no reason gets none.
+    auto missing = pass(request_of(GuestOp::deleteItem, "path=/x"));
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().fields.empty());
+}
+
 TEST_F(DrivePassThrough, DevelopmentPathsAreRootsAloneAndNeverOnAnotherUsersDrive) {
     engine_->development = true;
     const uid_t other_user = 65534;

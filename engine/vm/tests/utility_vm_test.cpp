@@ -173,6 +173,9 @@ TEST_F(VmLifeCycle, AGuestThatFailsTheHandshakeIsStoppedAgain) {
     const Case cases[] = {
         {"prepare_status=5\nprepare_message=disk on fire\napi_version=2\n",
          "prepareStorage failed: guest error 5: disk on fire"},
+        // Words alone decide nothing: only the reason code makes a failed preparation harmless.
+        {"prepare_status=19\nprepare_message=vgscan: No devices listed in conf file\napi_version=2\n",
+         "prepareStorage failed: guest error 19: vgscan: No devices listed in conf file"},
         {"status_status=22\napi_version=2\n", "status failed: guest error 22: status refused"},
         {"", "the guest does not serve several drives (protocol 1)"},
         {"api_version=2x\n", "the guest does not serve several drives (protocol 1)"},
@@ -216,7 +219,7 @@ TEST_F(VmLifeCycle, AGuestThatDiesFailsTheStartAtOnceWithItsConsoleInTheLog) {
 TEST_F(VmLifeCycle, NoDevicesAndAPlusSignedVersionAreAcceptedAndAVmThatEndsIsSeen) {
     SKIP_WITHOUT_HOSTED_VMS();
     auto images = scripted_images(
-        "prepare_status=19\nprepare_message=vgscan: No devices listed in conf file\n"
+        "prepare_status=19\nprepare_message=nothing to assemble\nprepare_reason=noDevices\n"
         "api_version=+2\nexit_after_status=1\n");
     auto started = engine::start_utility_vm(hcs(), images, disk_engine_options(), log_);
     ASSERT_TRUE(started) << started.error().message;
@@ -431,12 +434,6 @@ TEST(VmStartRules, GuestProtocolVersionIsReadStrictly) {
         if (text) fields["api_version"] = *text;
         EXPECT_EQ(engine::guest_api_version(fields), version) << text.value_or("(missing)");
     }
-}
-
-TEST(VmStartRules, OnlyTheNoDevicesMessageIsBenign) {
-    EXPECT_TRUE(engine::is_no_devices_message("  No devices listed in conf file\n"));
-    EXPECT_FALSE(engine::is_no_devices_message("no devices listed in conf file"));
-    EXPECT_FALSE(engine::is_no_devices_message("No volume groups found"));
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <cstring>
 
 #include "guest/agent/core/agent.hpp"
+#include "guest/agent/core/reply_reason.hpp"
 
 namespace vellumd {
 
 thread_local char reply_text[kReplyTextSize];
+thread_local std::string_view reply_reason;
 thread_local DriveSession* current_session = nullptr;
 
 std::atomic<int> agent_running{1};

@@ -23,6 +23,7 @@
 #include "guest/agent/core/detached_threads.hpp"
 #include "guest/agent/core/mount_table.hpp"
 #include "guest/agent/core/own_file_systems.hpp"
+#include "guest/agent/core/reply_reason.hpp"
 #include "guest/agent/core/sessions.hpp"
 #include "guest/agent/core/status.hpp"
 #include "guest/agent/devices/block_devices.hpp"
@@ -277,6 +278,7 @@ int attach(const RequestContext& request, GuestReply& reply) {
     }
     if (nbd_running[index].load()) {
         set_reply_text("%s is still being released", name);
+        set_reply_reason(qvproto::reason::kDeviceReleasing);
         return EBUSY;
     }
     int rc = block_layer_disks_available()
@@ -300,6 +302,7 @@ int attach(const RequestContext& request, GuestReply& reply) {
     if (!nbd_running[index].load()) {
         remove_attached(name);
         set_reply_text("%s did not stay connected (still being released)", device);
+        set_reply_reason(qvproto::reason::kDeviceReleasing);
         return EBUSY;
     }
     set_device_access(name, read_only);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "guest/agent/core/command_runner.hpp"
+#include "guest/agent/core/reply_reason.hpp"
 #include "guest/agent/core/run_dir.hpp"
 #include "guest/agent/core/sessions.hpp"
 #include "guest/agent/core/status.hpp"
@@ -154,6 +155,7 @@ int spawn_job(const char* kind, const char* detail, const char* const* argv, Job
         if (job.finished == 0) job_reaper(job);
         if (job.finished == 0) {
             set_reply_text("a %s job is already running", job.kind);
+            set_reply_reason(qvproto::reason::kJobRunning);
             return EBUSY;
         }
     }

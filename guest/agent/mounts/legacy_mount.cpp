@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "guest/agent/core/reply_reason.hpp"
 #include "guest/agent/core/run_dir.hpp"
 #include "guest/agent/core/status.hpp"
 #include "guest/agent/devices/block_devices.hpp"
@@ -101,6 +102,7 @@ int choose_legacy_volume(const RequestContext& request, LegacyVolume& volume) {
         if (blkid_value(volume.device, "TYPE", type, sizeof type) != 0 || is_non_mountable_type(type)) {
             set_reply_text("no mountable filesystem found on %s (type: %s)", volume.device,
                            type[0] != 0 ? type : "none");
+            set_reply_reason(qvproto::reason::kNoFileSystem);
             return EMEDIUMTYPE;
         }
         copy_text(volume.type, sizeof volume.type, type);

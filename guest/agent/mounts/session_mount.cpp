@@ -12,6 +12,7 @@
 
 #include "guest/agent/core/command_runner.hpp"
 #include "guest/agent/core/mount_table.hpp"
+#include "guest/agent/core/reply_reason.hpp"
 #include "guest/agent/core/run_dir.hpp"
 #include "guest/agent/core/session_job.hpp"
 #include "guest/agent/core/sessions.hpp"
@@ -122,6 +123,7 @@ int choose_session_volume(const RequestContext& request, DriveSession& session, 
     }
     if (pick_partition(device, volume)) return 0;
     set_reply_text("no mountable filesystem found on %s (type: %s)", device, own_type[0] != 0 ? own_type : "none");
+    set_reply_reason(qvproto::reason::kNoFileSystem);
     return EMEDIUMTYPE;
 }
 

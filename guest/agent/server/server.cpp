@@ -14,10 +14,12 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <string>
 
 #include "guest/agent/core/agent.hpp"
 #include "guest/agent/core/detached_threads.hpp"
 #include "guest/agent/core/frames.hpp"
+#include "guest/agent/core/reply_reason.hpp"
 #include "guest/agent/core/sessions.hpp"
 #include "guest/agent/files/device_reads.hpp"
 #include "guest/agent/server/dispatch.hpp"
@@ -217,6 +219,7 @@ void serve_connection(int fd) {
             break;
         }
         reply_text[0] = 0;
+        reply_reason = {};
         current_session = nullptr;
         bool lock_free = operation_is_lock_free(request.opcode);
         std::unique_lock<std::timed_mutex> held;
@@ -243,6 +246,10 @@ void serve_connection(int fd) {
             bool first = true;
             const char* message = reply_text[0] != 0 ? reply_text : std::strerror(status);
             sent = append_pair(buffer, first, "message", message);
+            if (sent && !reply_reason.empty()) {
+                const std::string reason(reply_reason);
+                sent = append_pair(buffer, first, qvproto::reason::kField.data(), reason.c_str());
+            }
             if (!sent) {
                 log_line("send_error_message: %s\n", std::strerror(ENOMEM));
             } else {

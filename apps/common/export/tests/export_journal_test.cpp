@@ -15,7 +15,7 @@
 
 #include "apps/common/export/export_target.hpp"
 #include "apps/common/export/export_texts.hpp"
-#include "apps/common/text/local_time.hpp"
+#include "apps/common/desktop/local_time.hpp"
 #include "export_fixture.hpp"
 
 namespace apps::testing {

@@ -2,7 +2,7 @@
 #include <fstream>
 
 #include "apps/common/text/display_format.hpp"
-#include "apps/common/text/local_time.hpp"
+#include "apps/common/desktop/local_time.hpp"
 #include "apps/common/export/export_journal.hpp"
 #include "apps/common/export/export_texts.hpp"
 #include "apps/common/text/translation.hpp"

@@ -19,24 +19,6 @@ TEST(GuestListing, RecordsFromLines) {
     EXPECT_TRUE(parse_guest_records("\n\r\n\n").empty());
 }
 
-TEST(GuestListing, Numbers) {
-    struct Case {
-        std::string_view text;
-        std::uint64_t value;
-    };
-    const Case cases[] = {{"+12", 12},
-                          {"-1", 0},
-                          {"1 2", 0},
-                          {"", 0},
-                          {"+", 0},
-                          {"++1", 0},
-                          {"18446744073709551615", 18446744073709551615ull},
-                          {"18446744073709551616", 0},
-                          {"0x10", 0},
-                          {"१२", 0}};
-    for (const Case& c : cases) EXPECT_EQ(read_unsigned(c.text), c.value) << c.text;
-}
-
 TEST(GuestListing, VolumesOfADisk) {
     std::vector<StorageNode> nodes = {
         {{"kind", "block"}, {"path", "/dev/sdb"}},
@@ -242,6 +224,26 @@ TEST(GuestListing, FirstEntriesOfTheDefaultOrder) {
                              order_names.begin() + static_cast<std::ptrdiff_t>(expected)))
             << count;
     }
+}
+
+TEST(DeviceListing, ChildDeviceAndAppleVolumes) {
+    std::vector<StorageNode> nodes = {
+        {{"kind", "block"}, {"path", "/dev/nbd10p1"}, {"id_type", "ext4"}},
+        {{"kind", "block"}, {"path", "/dev/nbd1"}},
+        {{"kind", "lv"}, {"path", "/dev/nbd1p9"}, {"id_type", "xfs"}},
+        {{"kind", "block"}, {"path", "/dev/nbd1p1"}, {"id_type", "ntfs"}},
+    };
+    EXPECT_EQ(child_device_path(nodes, "/dev/nbd1"), "/dev/nbd1p1");
+    EXPECT_EQ(child_device_path(nodes, "/dev/nbd2"), std::nullopt);
+
+    VolumeItem efi{"/dev/sda1", "vfat", "EFI", 1};
+    VolumeItem apfs{"/dev/sda2", "apfs", "", 1};
+    VolumeItem ntfs{"/dev/sda3", "ntfs", "", 1};
+    EXPECT_TRUE(only_apple_volumes(std::vector{efi, apfs}));
+    EXPECT_FALSE(only_apple_volumes(std::vector{efi}));
+    EXPECT_FALSE(only_apple_volumes(std::vector{apfs, ntfs}));
+    EXPECT_FALSE(only_apple_volumes(std::vector<VolumeItem>{}));
+    EXPECT_TRUE(only_apple_volumes(std::vector{VolumeItem{"/dev/x", "hfsplus", "", 0}}));
 }
 
 }  // namespace

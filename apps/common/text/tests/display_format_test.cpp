@@ -1,12 +1,9 @@
-// Sizes, durations, dates in several time zones, disk texts and the job log's progress line.
+// Sizes, durations, disk texts and the job log's progress line.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <limits>
 
 #include "apps/common/text/display_format.hpp"
-#include "apps/common/text/local_time.hpp"
 #include "apps/common/tests/language_guard.hpp"
 
 namespace apps {
@@ -16,27 +13,6 @@ class ZhText : public ::testing::Test {
   protected:
     LanguageGuard guard;
     void SetUp() override { current_language = 0; }
-};
-
-// The process time zone of one test (a POSIX TZ rule, so no zone files are needed).
-class TimeZone {
-  public:
-    explicit TimeZone(const char* tz) {
-        if (const char* old = std::getenv("TZ")) saved_ = old;
-        ::setenv("TZ", tz, 1);
-        ::tzset();
-    }
-    ~TimeZone() {
-        if (saved_) {
-            ::setenv("TZ", saved_->c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-    }
-
-  private:
-    std::optional<std::string> saved_;
 };
 
 TEST_F(ZhText, Sizes) {
@@ -88,65 +64,6 @@ TEST_F(ZhText, Durations) {
     }
     current_language = 2;
     EXPECT_EQ(format_duration(61), "1m 1s");
-}
-
-TEST(LocalTime, CivilDates) {
-    struct Case {
-        std::int64_t seconds;
-        CivilTime civil;
-    };
-    const Case cases[] = {
-        {0, {1970, 1, 1, 0, 0}},
-        {951782400, {2000, 2, 29, 0, 0}},
-        {-86400, {1969, 12, 31, 0, 0}},
-        {-1, {1969, 12, 31, 23, 59}},
-        {253402300799, {9999, 12, 31, 23, 59}},
-        {std::numeric_limits<std::int64_t>::max(), {292277026596, 12, 4, 15, 30}},
-        {std::numeric_limits<std::int64_t>::min(), {-292277022657, 1, 27, 8, 29}},
-    };
-    for (const Case& c : cases) EXPECT_EQ(civil_from_unix(c.seconds), c.civil) << c.seconds;
-}
-
-TEST(LocalTime, DatesAcrossTimeZones) {
-    // 2026-07-01 12:00 UTC (daylight saving in New York) and 2026-01-15 12:00 UTC (standard).
-    {
-        TimeZone tz("UTC0");
-        EXPECT_EQ(format_unix_time("-1"), "1969/12/31 23:59");
-        EXPECT_EQ(format_unix_time("1782907200"), "2026/7/1 12:00");
-        EXPECT_EQ(format_unix_time("+1782907200.75"), "2026/7/1 12:00");
-        EXPECT_EQ(format_unix_time("1767484980"), "2026/1/4 00:03");
-    }
-    {
-        TimeZone tz("CST-8");
-        EXPECT_EQ(format_unix_time("1782907200"), "2026/7/1 20:00");
-        EXPECT_EQ(format_unix_time("1767484980"), "2026/1/4 08:03");
-    }
-    {
-        // Each instant takes the offset in force at that instant, not today's.
-        TimeZone tz("EST5EDT,M3.2.0,M11.1.0");
-        EXPECT_EQ(format_unix_time("1782907200"), "2026/7/1 08:00");
-        EXPECT_EQ(format_unix_time("1768478400"), "2026/1/15 07:00");
-        // Extreme instants saturate instead of overflowing.
-        EXPECT_TRUE(format_unix_time("9223372036854775807").starts_with("292277026596/12/4 1"));
-        EXPECT_TRUE(format_unix_time("-9223372036854775808").starts_with("-292277022657/1/27 0"));
-    }
-    for (std::string_view bad : {"", "+", "-", "12a", "9223372036854775808", "+-5", ".5", " 1"})
-        EXPECT_EQ(format_unix_time(bad), "") << bad;
-}
-
-TEST(LocalTime, StampsFollowTheZone) {
-    TimeZone tz("CST-8");
-    std::string stamp = local_timestamp();
-    ASSERT_EQ(stamp.size(), 15u);
-    EXPECT_EQ(stamp[8], 'T');
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    char expected[16];
-    std::strftime(expected, sizeof expected, "%Y%m%dT%H", &local);
-    EXPECT_EQ(stamp.substr(0, 11), expected);
-    EXPECT_EQ(log_time_text(0), "1970-01-01 00:00:00");
-    EXPECT_EQ(log_time_text(951782400 + 3661), "2000-02-29 01:01:01");
 }
 
 qvproto::DiskRecord disk(std::string name, std::string model, std::string bsd = "PhysicalDrive1") {
@@ -213,26 +130,6 @@ TEST(JobLog, LastProgressLineWins) {
     EXPECT_EQ(read_job_log_lines(""), std::nullopt);
     EXPECT_EQ(read_job_log_lines("[progress] bytes=18446744073709551615"),
               (JobProgress{0, 0, 0, 18446744073709551615ull}));
-}
-
-TEST(DeviceListing, ChildDeviceAndAppleVolumes) {
-    std::vector<StorageNode> nodes = {
-        {{"kind", "block"}, {"path", "/dev/nbd10p1"}, {"id_type", "ext4"}},
-        {{"kind", "block"}, {"path", "/dev/nbd1"}},
-        {{"kind", "lv"}, {"path", "/dev/nbd1p9"}, {"id_type", "xfs"}},
-        {{"kind", "block"}, {"path", "/dev/nbd1p1"}, {"id_type", "ntfs"}},
-    };
-    EXPECT_EQ(child_device_path(nodes, "/dev/nbd1"), "/dev/nbd1p1");
-    EXPECT_EQ(child_device_path(nodes, "/dev/nbd2"), std::nullopt);
-
-    VolumeItem efi{"/dev/sda1", "vfat", "EFI", 1};
-    VolumeItem apfs{"/dev/sda2", "apfs", "", 1};
-    VolumeItem ntfs{"/dev/sda3", "ntfs", "", 1};
-    EXPECT_TRUE(only_apple_volumes(std::vector{efi, apfs}));
-    EXPECT_FALSE(only_apple_volumes(std::vector{efi}));
-    EXPECT_FALSE(only_apple_volumes(std::vector{apfs, ntfs}));
-    EXPECT_FALSE(only_apple_volumes(std::vector<VolumeItem>{}));
-    EXPECT_TRUE(only_apple_volumes(std::vector{VolumeItem{"/dev/x", "hfsplus", "", 0}}));
 }
 
 }  // namespace

@@ -151,9 +151,7 @@ std::set<std::string> texts_looked_up() {
         for (const auto& entry : std::filesystem::recursive_directory_iterator(root / folder)) {
             std::string path = entry.path().string();
             const std::string kind = entry.path().extension().string();
-            if (!kinds.contains(kind) || path.find("/tests/") != std::string::npos ||
-                path.ends_with("/engine_failure_words.hpp"))
-                continue;
+            if (!kinds.contains(kind) || path.find("/tests/") != std::string::npos) continue;
             std::ifstream in(entry.path());
             std::stringstream content;
             content << in.rdbuf();

@@ -176,8 +176,8 @@ TEST_F(TelemetryTest, EngineEventsAreRecordedOncePerRun) {
     switch_on();
     record_engine_ready(std::chrono::steady_clock::now() - std::chrono::milliseconds(1500));
     record_engine_ready(std::chrono::steady_clock::now());
-    engine_failure_event(status_number(StatusCode::Unavailable), "Please restart the computer");
-    engine_failure_event(status_number(StatusCode::Unavailable), "again");
+    engine_failure_event(status_number(StatusCode::Unavailable), "vmpReboot");
+    engine_failure_event(status_number(StatusCode::Unavailable), "virtOff");
     auto events = spool().events;
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(qvproto::get_text_or_empty(events[0], "name"), "engine_ready");
@@ -188,20 +188,17 @@ TEST_F(TelemetryTest, EngineEventsAreRecordedOncePerRun) {
               R"({"reason":"reboot_required","code":"3305"})");
 }
 
-TEST(EngineFailureReason, FirstMatchingRuleWins) {
-    for (auto [message, reason] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
-             {"Please RESTART the computer to finish", "reboot_required"},
-             {"更改需要重启电脑后才能生效", "reboot_required"},
-             {"启用虚拟机平台", "vmp_off"},
-             {"Virtualization is disabled in the BIOS", "virtualization_off"},
-             {"虚拟化未开启", "virtualization_off"},
-             {"虚拟化：请启用虚拟机平台", "vmp_off"},
-             {"Turn on VIRTUAL MACHINE PLATFORM", "vmp_off"},
-             {"HCS failed 0x80370114", "vmp_off"},
-             {"请重启", "reboot_required"},
-             {"disk full", "engine_error"},
+TEST(EngineFailureReason, TheEnginesReasonCodeDecidesNeverTheWordsOfItsMessage) {
+    for (auto [code, reason] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+             {"vmpReboot", "reboot_required"},
+             {"virtOff", "virtualization_off"},
+             {"vmpOff", "vmp_off"},
+             {"notReady", "engine_error"},
+             {"", "engine_error"},
+             {"Please restart the computer", "engine_error"},
+             {"虚拟化未开启", "engine_error"},
          }) {
-        EXPECT_EQ(engine_failure_reason(message), reason) << message;
+        EXPECT_EQ(engine_failure_reason(code), reason) << code;
     }
 }
 

@@ -21,7 +21,7 @@
 
 #include "apps/common/desktop/settings.hpp"
 #include "apps/common/qt/window_capture.hpp"
-#include "apps/common/text/language_choice.hpp"
+#include "apps/common/desktop/language_choice.hpp"
 #include "apps/common/text/translation.hpp"
 #include "apps/recovery/shell/screenshot_mode.hpp"
 #include "apps/recovery/shell/tests/test_app.hpp"

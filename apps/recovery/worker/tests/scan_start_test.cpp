@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "apps/common/tests/language_guard.hpp"
-#include "apps/common/text/language_choice.hpp"
+#include "apps/common/desktop/language_choice.hpp"
 #include "apps/recovery/worker/scan_start.hpp"
 
 namespace apps {
@@ -30,8 +30,8 @@ TEST_F(ScanStart, RefusalTexts) {
         "这块盘仍未就绪（Windows 错误 21）。若开启了硬件密码保护，请先用官方软件解锁；否则请换一个 USB 接口或数据线再试。";
     EXPECT_EQ(rescue_refusal_text("workspaceOnSource", "x"), "结果不能放在正在恢复的这块盘上，请选另一块盘。");
     EXPECT_EQ(rescue_refusal_text("notReady", "x"), error21);
-    EXPECT_EQ(rescue_refusal_text("diskBusy", "open failed (error 21: not ready)"), error21);
-    EXPECT_EQ(rescue_refusal_text("diskBusy", "error 21 without the bracket"), "error 21 without the bracket");
+    // The reason decides, never the words of the message.
+    EXPECT_EQ(rescue_refusal_text("", "cannot open x (error 21)"), "cannot open x (error 21)");
     // The engine's own Chinese text reads in the window's language.
     current_language = 2;
     EXPECT_EQ(rescue_refusal_text("unavailable", "后台服务正在停止，请稍后再试。"),

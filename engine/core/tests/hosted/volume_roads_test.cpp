@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "engine/core/tests/hosted/rescue_engine.hpp"
-#include "engine/core/tests/qemu/kernel_disks.hpp"
+#include "engine/core/tests/hosted/kernel_disks.hpp"
 
 namespace engine::testing {
 namespace {

@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 
 #include "engine/core/tests/hosted/rescue_engine.hpp"
-#include "engine/core/tests/qemu/kernel_disks.hpp"
+#include "engine/core/tests/hosted/kernel_disks.hpp"
 #include "qvwin/disks/disk_claims.hpp"
 #include "qvproto/engine_messages.hpp"
 

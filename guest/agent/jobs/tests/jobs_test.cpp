@@ -61,6 +61,7 @@ TEST(JobFramework, OneJobPerSlotStatusAndCancel) {
     Reply second = j.start_check("s1");
     EXPECT_EQ(second.status, EBUSY);
     EXPECT_EQ(second.message(), "a btrfs_check job is already running");
+    EXPECT_EQ(second.form()["reason"], "jobRunning");
     auto running = j.status("s1");
     EXPECT_EQ(running["state"], "running");
     EXPECT_EQ(running["kind"], "btrfs_check");

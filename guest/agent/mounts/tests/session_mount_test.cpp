@@ -210,6 +210,11 @@ TEST(SessionMount, PartitionChoiceAndRefusals) {
         Reply nothing = c.call(kMount, {{"device", disk.path()}, {"session", "s1"}});
         EXPECT_EQ(nothing.status, EMEDIUMTYPE);
         EXPECT_EQ(nothing.message(), "no mountable filesystem found on " + disk.path() + " (type: none)");
+        EXPECT_EQ(nothing.form()["reason"], "noFileSystem");
+        // The reason belongs to that one reply: the next refusal on the connection carries none.
+        Reply after = c.call(kMount, bad[0].keys);
+        EXPECT_EQ(after.status, bad[0].status);
+        EXPECT_EQ(after.form().count("reason"), 0u);
     }
     EXPECT_EQ(sha256_of(ext4), hash) << "a read-only session mount wrote to the volume";
 }

@@ -12,7 +12,7 @@
 
 #include "apps/common/guest/export_record.hpp"
 #include "apps/common/tests/env_guard.hpp"
-#include "apps/common/text/local_time.hpp"
+#include "apps/common/desktop/local_time.hpp"
 #include "apps/recovery/worker/disk_imaging.hpp"
 #include "apps/recovery/worker/job_following.hpp"
 #include "apps/recovery/worker/result_images.hpp"

@@ -1,4 +1,4 @@
-#include "apps/common/text/local_time.hpp"
+#include "apps/common/desktop/local_time.hpp"
 
 #include <charconv>
 #include <chrono>

@@ -14,7 +14,7 @@
 
 #include "qvproto/guest_client.hpp"
 
-namespace engine {
+namespace letters {
 
 // The entry names of a guest folder, or the failing guest call's code.
 using FolderListing = std::expected<std::vector<std::string>, std::int32_t>;
@@ -50,4 +50,4 @@ std::vector<std::string> keys_with_prefix(const Table& table, std::string_view p
     return keys;
 }
 
-}  // namespace engine
+}  // namespace letters

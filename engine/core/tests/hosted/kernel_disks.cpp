@@ -1,4 +1,4 @@
-#include "engine/core/tests/qemu/kernel_disks.hpp"
+#include "engine/core/tests/hosted/kernel_disks.hpp"
 
 #include <fcntl.h>
 #include <linux/raid/md_p.h>

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "engine/core/letter_support.hpp"
+#include "engine/letters/letter_support.hpp"
 
-namespace engine {
+namespace letters {
 namespace {
 
 using Sent = std::vector<std::pair<std::string, std::string>>;  // (source, destination)
@@ -69,4 +69,4 @@ TEST(LetterSupport, ListingsHexTextsStreamPathsAndKeyPrefixes) {
 }
 
 }  // namespace
-}  // namespace engine
+}  // namespace letters

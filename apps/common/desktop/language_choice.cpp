@@ -1,4 +1,4 @@
-#include "apps/common/text/language_choice.hpp"
+#include "apps/common/desktop/language_choice.hpp"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,10 +1,10 @@
-#include "engine/core/letter_support.hpp"
+#include "engine/letters/letter_support.hpp"
 
 #include <fmt/format.h>
 
 #include "qvproto/guest_frame.hpp"
 
-namespace engine {
+namespace letters {
 namespace {
 
 constexpr auto kMoveItem = static_cast<std::uint16_t>(qvproto::GuestOp::moveItem);
@@ -60,4 +60,4 @@ std::string hex_text(std::string_view bytes) {
     return text;
 }
 
-}  // namespace engine
+}  // namespace letters

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "apps/common/desktop/desktop_registry.hpp"
-#include "apps/common/text/language_choice.hpp"
+#include "apps/common/desktop/language_choice.hpp"
 #include "apps/common/desktop/settings.hpp"
 #include "apps/common/desktop/startup_args.hpp"
 #include "apps/common/tests/env_guard.hpp"

@@ -1,0 +1,31 @@
+// Why a failure happened, as data: the `reason` pair of a guest error reply and the `reason`
+// field of an engine reply. Callers tell failures apart by these codes, never by the words of a
+// message, which may be reworded or translated. A peer that knows no reason ignores the field.
+#pragma once
+
+#include <string_view>
+
+namespace qvproto::reason {
+
+inline constexpr std::string_view kField = "reason";
+
+// Set by the guest agent on an error reply.
+inline constexpr std::string_view kJobRunning = "jobRunning";            // a job of the session still runs
+inline constexpr std::string_view kDeviceReleasing = "deviceReleasing";  // the NBD device is not free yet
+inline constexpr std::string_view kNoFileSystem = "noFileSystem";        // nothing on the device mounts
+inline constexpr std::string_view kNoDevices = "noDevices";              // storage has no devices to prepare
+
+// Set by the engine on a failed reply.
+inline constexpr std::string_view kStillReleasing = "stillReleasing";  // the disk's last close hangs
+inline constexpr std::string_view kNotReady = "notReady";              // Windows error 21 on the disk
+inline constexpr std::string_view kVolumeInUse = "volumeInUse";
+inline constexpr std::string_view kWorkspaceOnSource = "workspaceOnSource";
+inline constexpr std::string_view kWorkspaceNoRights = "workspaceNoRights";
+inline constexpr std::string_view kWorkspaceNotShareable = "workspaceNotShareable";
+inline constexpr std::string_view kVmpOff = "vmpOff";        // the virtual machine platform is off
+inline constexpr std::string_view kVmpReboot = "vmpReboot";  // it is on, after the next restart
+inline constexpr std::string_view kVirtOff = "virtOff";      // virtualization does not run
+inline constexpr std::string_view kFilesOpen = "filesOpen";
+inline constexpr std::string_view kFilesInUse = "filesInUse";
+
+}  // namespace qvproto::reason
