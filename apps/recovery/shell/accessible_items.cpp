@@ -35,9 +35,9 @@ class ValueTeller : public QObject {
     }
 };
 
-// Tells a screen reader that a cell of a table or list was put in or out of the selection (the
-// toolkit's own change of state does not reach the bridge; this event does, as the cell's
-// "selected" state), and that the keys came to a row (its first cell stands for it).
+// Tells a screen reader that a row of a list or a cell of a table was put in or out of the
+// selection (the toolkit's own change of state does not reach the bridge; this event does, as
+// the row's "selected" state), and that the keys came to a row (its first cell stands for it).
 class CellTeller : public QObject {
     Q_OBJECT
   public:
@@ -90,6 +90,16 @@ class ItemAccess : public QAccessibleInterface,
                 QAccessibleStateChangeEvent event(item, changed);
                 QAccessible::updateAccessibility(&event);
             });
+            // Nor when a row is chosen (a disk picked by Space), nor when the keys come to a row.
+            if (has_property(item, "selected") && item->metaObject()->indexOfSignal("selectedChanged()") >= 0 &&
+                item->findChild<CellTeller*>(QString(), Qt::FindDirectChildrenOnly) == nullptr) {
+                auto* teller = new CellTeller(item);
+                QObject::connect(item, SIGNAL(selectedChanged()), teller, SLOT(tell_selected()));
+                // After the toolkit told that the list took the keys, so that the row is heard last.
+                if (has_property(item, "current"))
+                    QObject::connect(item, SIGNAL(currentChanged()), teller, SLOT(tell_current()),
+                                     Qt::QueuedConnection);
+            }
             // Nor when a progress bar's value moves.
             if (toolkit->role() == QAccessible::ProgressBar &&
                 item->metaObject()->indexOfSignal("valueChanged()") >= 0 &&
@@ -300,25 +310,23 @@ class TableAccess : public ItemAccess, public QAccessibleTableInterface {
     }
 };
 
-// A cell of such a table, or an item of such a list: the item gives `cellRow`, `cellColumn`,
-// `selected` and, when the keys can stand on its row, `current`.
+// A cell of such a table, or an item of a list (the results' grid, a drop-down's list): the item
+// gives `cellRow`, `cellColumn`, `selected` and, when the keys can stand on its row, `current`.
 class CellAccess : public ItemAccess, public QAccessibleTableCellInterface {
   public:
-    explicit CellAccess(QAccessibleInterface* toolkit) : ItemAccess(toolkit) {
-        QObject* item = toolkit->object();
-        if (item->findChild<CellTeller*>(QString(), Qt::FindDirectChildrenOnly) != nullptr) return;
-        auto* teller = new CellTeller(item);
-        QObject::connect(item, SIGNAL(selectedChanged()), teller, SLOT(tell_selected()));
-        // After the toolkit told that the list took the keys, so that the row is heard last.
-        if (has_property(item, "current"))
-            QObject::connect(item, SIGNAL(currentChanged()), teller, SLOT(tell_current()), Qt::QueuedConnection);
-    }
+    using ItemAccess::ItemAccess;
 
     static bool fits(const QObject* object) {
         return has_property(object, "cellRow") && has_property(object, "cellColumn") &&
                has_property(object, "selected");
     }
 
+    // A list's entry made of a control (a drop-down's entry is a menu's item to the toolkit) is
+    // read as a list item.
+    QAccessible::Role role() const override {
+        const QAccessible::Role own = ItemAccess::role();
+        return own == QAccessible::Cell ? own : QAccessible::ListItem;
+    }
     QAccessible::State state() const override {
         QAccessible::State state = ItemAccess::state();
         state.selectable = true;
@@ -330,7 +338,7 @@ class CellAccess : public ItemAccess, public QAccessibleTableCellInterface {
         return state;
     }
     void* interface_cast(QAccessible::InterfaceType kind) override {
-        if (kind == QAccessible::TableCellInterface && toolkit() != nullptr)
+        if (kind == QAccessible::TableCellInterface && toolkit() != nullptr && table() != nullptr)
             return static_cast<QAccessibleTableCellInterface*>(this);
         return ItemAccess::interface_cast(kind);
     }

@@ -11,14 +11,17 @@ ComboBox {
     // window does not also act in it.
     property bool spacePressedHere: false
 
-    // The arrows on the closed box drop its list rather than change the setting at once; a
-    // choice in the list counts once confirmed.
+    // The arrows, Home, End and typed letters on the closed box drop its list rather than change
+    // the setting at once (a letter then goes to its entry in the list); a choice in the list
+    // counts once confirmed.
     Keys.onPressed: event => {
         if (event.key === Qt.Key_Space && !event.isAutoRepeat) root.spacePressedHere = true
-        if ((event.key === Qt.Key_Up || event.key === Qt.Key_Down) && !root.popup.visible) {
-            event.accepted = true
-            root.popup.open()
-        }
+        if (root.popup.visible) return
+        const moves = [Qt.Key_Up, Qt.Key_Down, Qt.Key_Home, Qt.Key_End].includes(event.key)
+        const letter = event.text.length > 0 && event.text.charCodeAt(0) > 32
+                       && !(event.modifiers & (Qt.ControlModifier | Qt.AltModifier))
+        if (moves || letter) root.popup.open()
+        if (moves) event.accepted = true
     }
     Keys.onReleased: event => {
         if (event.key !== Qt.Key_Space || event.isAutoRepeat) return
@@ -26,6 +29,31 @@ ComboBox {
         root.spacePressedHere = false
     }
     onActiveFocusChanged: if (!activeFocus) spacePressedHere = false
+
+    // The dropped list is read as a list of its entries, the keys' entry heard as the arrows
+    // move them (the keys stay with the box, so the entry tells it as its own).
+    delegate: MenuItem {
+        required property int index
+        readonly property int cellRow: index
+        readonly property int cellColumn: 0
+        readonly property bool selected: highlighted
+        readonly property bool current: highlighted && root.popup.visible
+
+        width: ListView.view ? ListView.view.width : root.width
+        text: root.textAt(index)
+        font.weight: root.currentIndex === index ? Font.DemiBold : Font.Normal
+        highlighted: root.highlightedIndex === index
+        hoverEnabled: root.hoverEnabled
+        Accessible.name: text
+    }
+    Connections {
+        target: root.popup
+        function onAboutToShow() {
+            const list = root.popup.contentItem
+            list.Accessible.role = Accessible.List
+            list.Accessible.name = root.Accessible.name
+        }
+    }
     Component.onDestruction: {
         root.popup.close()
         root.model = null
