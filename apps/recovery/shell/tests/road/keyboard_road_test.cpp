@@ -242,21 +242,25 @@ TEST_F(KeyboardRoad, WindowsWithAnOpenedListCloseUnderAListener) {
     EXPECT_FALSE(listener.events().empty());
 }
 
-// A start without the welcome, with two disks: the keys come to the disk page once its disk is
-// shown, not to the sidebar's "设置"; a disk picked by Space is heard chosen; the language box's
+// A start without the welcome, the disks plugged as the window shows: the keys come to the disk
+// page once its disk is shown, not left on the sidebar's "设置"; a disk picked by Space is heard chosen; the language box's
 // list is heard as a list whose entries take the keys as the arrows move, and no key on the closed
 // box changes the language before a choice is confirmed.
 TEST_F(KeyboardRoad, TheStartAPickedDiskAndADroppedListAreHeard) {
-    // Listed only: no rescue is started on them.
-    fs::create_directories(host_.path() / "disks");
-    fs::create_symlink(make_source("First", {{"one.txt", "one\n"}}), host_.path() / "disks" / "disk0");
-    fs::create_symlink(make_source("Second", {{"two.txt", "two\n"}}), host_.path() / "disks" / "disk1");
+    const fs::path first_disk = make_source("First", {{"one.txt", "one\n"}});
+    const fs::path second_disk = make_source("Second", {{"two.txt", "two\n"}});
     save_setting_dword(kWelcomeShownSetting, true);
     ASSERT_NO_FATAL_FAILURE(start_all());
     RoadWindow& w = *window_;
     AccessibleListener listener(host_.path(), app_->pid());
     ASSERT_TRUE(listener.ready()) << listener.output();
     ASSERT_NO_FATAL_FAILURE(give_the_window_the_keys());
+    // The disks come after the window took the keys with none to show. Listed only: no rescue is
+    // started on them.
+    w.settle();
+    fs::create_directories(host_.path() / "disks");
+    fs::create_symlink(first_disk, host_.path() / "disks" / "disk0");
+    fs::create_symlink(second_disk, host_.path() / "disks" / "disk1");
     // The element a screen reader finds holding the keys.
     auto focused_node = [&] {
         const auto nodes = accessible_tree();
