@@ -31,21 +31,25 @@ ComboBox {
     onActiveFocusChanged: if (!activeFocus) spacePressedHere = false
 
     // The dropped list is read as a list of its entries, the keys' entry heard as the arrows
-    // move them (the keys stay with the box, so the entry tells it as its own).
+    // move them (the keys stay with the box, so the entry tells it as its own). The tooling does
+    // not follow the box's id into its delegate.
+    // qmllint disable unqualified
     delegate: MenuItem {
+        id: entry
         required property int index
-        readonly property int cellRow: index
+        readonly property int cellRow: entry.index
         readonly property int cellColumn: 0
-        readonly property bool selected: highlighted
-        readonly property bool current: highlighted && root.popup.visible
+        readonly property bool selected: entry.highlighted
+        readonly property bool current: entry.highlighted && root.popup.visible
 
-        width: ListView.view ? ListView.view.width : root.width
-        text: root.textAt(index)
-        font.weight: root.currentIndex === index ? Font.DemiBold : Font.Normal
-        highlighted: root.highlightedIndex === index
+        width: entry.ListView.view ? entry.ListView.view.width : root.width
+        text: root.textAt(entry.index)
+        font.weight: root.currentIndex === entry.index ? Font.DemiBold : Font.Normal
+        highlighted: root.highlightedIndex === entry.index
         hoverEnabled: root.hoverEnabled
-        Accessible.name: text
+        Accessible.name: entry.text
     }
+    // qmllint enable unqualified
     Connections {
         target: root.popup
         function onAboutToShow() {

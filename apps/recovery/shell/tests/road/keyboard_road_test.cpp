@@ -400,6 +400,21 @@ TEST_F(KeyboardRoad, KeysAreHandedOnAtEveryTurn) {
         const auto found = QRegularExpression("(\\d+)").match(w.main("scanFoundText").toString());
         return (found.hasMatch() && found.captured(1).toInt() >= 12) || w.main("page").toInt() != 1;
     }, 120s)) << app_->output();
+    // Every photo found, the scan still reads the rest of the disk: its bar is heard moving on.
+    {
+        const QString bar = text_of("scanPage/progressBar", "label");
+        auto heard_value = [&] {
+            double value = -1;
+            for (const AccessibleEvent& e : listener.events())
+                if (e.type.endsWith(QLatin1String("accessible-value")) && e.role == QLatin1String("progress bar") &&
+                    e.name == bar && e.value.isDouble())
+                    value = e.value.toDouble();
+            return value;
+        };
+        const double at_last_find = heard_value();
+        EXPECT_TRUE(w.wait([&] { return heard_value() > at_last_find || w.main("page").toInt() != 1; }, 60s))
+            << "the deep scan's bar stayed at " << at_last_find << " while the disk was read";
+    }
     ASSERT_TRUE(w.tab_to("stopButton"));
     ASSERT_EQ(w.main("page").toInt(), 1) << "the scan ended before it was stopped";
     heard = focus_events(listener);
