@@ -35,28 +35,36 @@ class ValueTeller : public QObject {
     }
 };
 
-// Tells a screen reader that a cell of a table or list was put in or out of the selection (the
-// toolkit's own change of state does not reach the bridge; this event does, as the cell's
-// "selected" state), and that the keys came to a row (its first cell stands for it).
+bool has_property(const QObject* object, const char* name) {
+    return object->metaObject()->indexOfProperty(name) >= 0;
+}
+
+// A cell of a table or an item of a list read over all its rows (see CellAccess).
+bool is_cell_or_list_item(const QObject* object) {
+    return has_property(object, "cellRow") && has_property(object, "cellColumn") && has_property(object, "selected");
+}
+
+// Tells a screen reader that a row of a list or a cell of a table was put in or out of the
+// selection (the toolkit's own change of state does not reach the bridge; this event does, as
+// the row's "selected" state), and that the keys came to a row (its first cell stands for it).
 class CellTeller : public QObject {
     Q_OBJECT
   public:
     explicit CellTeller(QObject* item) : QObject(item) {}
   public slots:
     void tell_selected() {
+        // Of a list's row or a table's cell only (a card or a chip says it otherwise).
+        const QAccessibleInterface* own = QAccessible::queryAccessibleInterface(parent());
+        if (!is_cell_or_list_item(parent()) && (own == nullptr || own->role() != QAccessible::ListItem)) return;
         QAccessibleEvent event(parent(), QAccessible::Selection);
         QAccessible::updateAccessibility(&event);
     }
     void tell_current() {
-        if (!parent()->property("current").toBool()) return;
+        if (!is_cell_or_list_item(parent()) || !parent()->property("current").toBool()) return;
         QAccessibleEvent event(parent(), QAccessible::Focus);
         QAccessible::updateAccessibility(&event);
     }
 };
-
-bool has_property(const QObject* object, const char* name) {
-    return object->metaObject()->indexOfProperty(name) >= 0;
-}
 
 QObject* object_of(const QVariant& value) {
     if (value.canConvert<QObject*>()) return value.value<QObject*>();
@@ -90,11 +98,25 @@ class ItemAccess : public QAccessibleInterface,
                 QAccessibleStateChangeEvent event(item, changed);
                 QAccessible::updateAccessibility(&event);
             });
+            // Nor when a list's row is chosen (a disk picked by Space), nor when the keys come to
+            // a row.
+            if (has_property(item, "selected") && item->metaObject()->indexOfSignal("selectedChanged()") >= 0 &&
+                item->findChild<CellTeller*>(QString(), Qt::FindDirectChildrenOnly) == nullptr) {
+                auto* teller = new CellTeller(item);
+                QObject::connect(item, SIGNAL(selectedChanged()), teller, SLOT(tell_selected()));
+                // After the toolkit told that the list took the keys, so that the row is heard last.
+                if (has_property(item, "current"))
+                    QObject::connect(item, SIGNAL(currentChanged()), teller, SLOT(tell_current()),
+                                     Qt::QueuedConnection);
+            }
             // Nor when a progress bar's value moves.
             if (toolkit->role() == QAccessible::ProgressBar &&
                 item->metaObject()->indexOfSignal("valueChanged()") >= 0 &&
                 item->findChild<ValueTeller*>(QString(), Qt::FindDirectChildrenOnly) == nullptr) {
-                QObject::connect(item, SIGNAL(valueChanged()), new ValueTeller(item), SLOT(tell()));
+                // Told once the change has settled: a bar that goes with it (the copy's, as the copy
+                // ends) could not be read any more, and a reader would take nonsense for its value.
+                QObject::connect(item, SIGNAL(valueChanged()), new ValueTeller(item), SLOT(tell()),
+                                 Qt::QueuedConnection);
             }
         }
     }
@@ -300,25 +322,20 @@ class TableAccess : public ItemAccess, public QAccessibleTableInterface {
     }
 };
 
-// A cell of such a table, or an item of such a list: the item gives `cellRow`, `cellColumn`,
-// `selected` and, when the keys can stand on its row, `current`.
+// A cell of such a table, or an item of a list (the results' grid, a drop-down's list): the item
+// gives `cellRow`, `cellColumn`, `selected` and, when the keys can stand on its row, `current`.
 class CellAccess : public ItemAccess, public QAccessibleTableCellInterface {
   public:
-    explicit CellAccess(QAccessibleInterface* toolkit) : ItemAccess(toolkit) {
-        QObject* item = toolkit->object();
-        if (item->findChild<CellTeller*>(QString(), Qt::FindDirectChildrenOnly) != nullptr) return;
-        auto* teller = new CellTeller(item);
-        QObject::connect(item, SIGNAL(selectedChanged()), teller, SLOT(tell_selected()));
-        // After the toolkit told that the list took the keys, so that the row is heard last.
-        if (has_property(item, "current"))
-            QObject::connect(item, SIGNAL(currentChanged()), teller, SLOT(tell_current()), Qt::QueuedConnection);
-    }
+    using ItemAccess::ItemAccess;
 
-    static bool fits(const QObject* object) {
-        return has_property(object, "cellRow") && has_property(object, "cellColumn") &&
-               has_property(object, "selected");
-    }
+    static bool fits(const QObject* object) { return is_cell_or_list_item(object); }
 
+    // A list's entry made of a control (a drop-down's entry is a menu's item to the toolkit) is
+    // read as a list item.
+    QAccessible::Role role() const override {
+        const QAccessible::Role own = ItemAccess::role();
+        return own == QAccessible::Cell ? own : QAccessible::ListItem;
+    }
     QAccessible::State state() const override {
         QAccessible::State state = ItemAccess::state();
         state.selectable = true;
@@ -330,7 +347,7 @@ class CellAccess : public ItemAccess, public QAccessibleTableCellInterface {
         return state;
     }
     void* interface_cast(QAccessible::InterfaceType kind) override {
-        if (kind == QAccessible::TableCellInterface && toolkit() != nullptr)
+        if (kind == QAccessible::TableCellInterface && toolkit() != nullptr && table() != nullptr)
             return static_cast<QAccessibleTableCellInterface*>(this);
         return ItemAccess::interface_cast(kind);
     }

@@ -38,6 +38,9 @@ Item {
     Connections {
         target: root.contract
         function onPageChanged() { handKeys.restart() }
+        // The disk page has no control until a disk is shown on it: keys parked in the sidebar
+        // meanwhile (the window shown before the disks were listed) come back to it then.
+        function onDiskDetailsChanged() { if (root.parkedKeys) handKeys.restart() }
     }
     // A control that hides or turns inactive keeps the keys unless they are moved on (the
     // imaging start, gone once its pass runs, would hold them and Escape with them).

@@ -242,6 +242,114 @@ TEST_F(KeyboardRoad, WindowsWithAnOpenedListCloseUnderAListener) {
     EXPECT_FALSE(listener.events().empty());
 }
 
+// A start without the welcome, the disks plugged as the window shows: the keys come to the disk
+// page once its disk is shown, not left on the sidebar's "设置"; a disk picked by Space is heard chosen; the language box's
+// list is heard as a list whose entries take the keys as the arrows move, and no key on the closed
+// box changes the language before a choice is confirmed.
+TEST_F(KeyboardRoad, TheStartAPickedDiskAndADroppedListAreHeard) {
+    const fs::path first_disk = make_source("First", {{"one.txt", "one\n"}});
+    const fs::path second_disk = make_source("Second", {{"two.txt", "two\n"}});
+    save_setting_dword(kWelcomeShownSetting, true);
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    RoadWindow& w = *window_;
+    AccessibleListener listener(host_.path(), app_->pid());
+    ASSERT_TRUE(listener.ready()) << listener.output();
+    ASSERT_NO_FATAL_FAILURE(give_the_window_the_keys());
+    // The disks come after the window took the keys with none to show. Listed only: no rescue is
+    // started on them.
+    w.settle();
+    fs::create_directories(host_.path() / "disks");
+    fs::create_symlink(first_disk, host_.path() / "disks" / "disk0");
+    fs::create_symlink(second_disk, host_.path() / "disks" / "disk1");
+    // The element a screen reader finds holding the keys.
+    auto focused_node = [&] {
+        const auto nodes = accessible_tree();
+        const auto at = std::find_if(nodes.begin(), nodes.end(), [](const AccessibleNode& n) { return n.has("focused"); });
+        return at != nodes.end() ? at->role + " \"" + at->name + "\"" : QString();
+    };
+
+    // At start the keys come to the disk page's first control once the disk shows.
+    ASSERT_TRUE(w.wait_visible("details/volumesRow", 60s)) << app_->output();
+    EXPECT_TRUE(w.wait([&] { return w.focus_path().contains("/diskPage/"); }, 10s))
+        << "at start the keys rest on \"" << w.focus_path().toStdString() << "\"";
+    const QString at_start = focused_node();
+    EXPECT_TRUE(!at_start.isEmpty() && !at_start.contains(QStringLiteral("设置")))
+        << "at start a screen reader finds the keys on " << at_start.toStdString();
+    step("k13-start-focused");
+
+    // The second disk picked by Space: heard chosen, by a name that says which disk it is.
+    ASSERT_TRUE(w.wait_visible("ordinaryDiskRow1/diskItem"));
+    ASSERT_TRUE(w.tab_to("ordinaryDiskRow1/diskItem", true));
+    const QString second = text_of("ordinaryDiskRow1/diskItem/name");
+    ASSERT_FALSE(second.isEmpty());
+    std::size_t events_before = listener.events().size();
+    w.key("space");
+    ASSERT_TRUE(w.wait_main_is("selectedDisk", 1));
+    EXPECT_TRUE(w.wait([&] {
+        const std::vector<AccessibleEvent> events = listener.events();
+        return std::any_of(events.begin() + static_cast<std::ptrdiff_t>(events_before), events.end(),
+                           [&](const AccessibleEvent& e) {
+                               return e.type == QLatin1String("object:state-changed:selected") && e.detail1 == 1 &&
+                                      e.role == QLatin1String("list item") && e.name.contains(second);
+                           });
+    }, 10s)) << "picking \"" << second.toStdString() << "\" by Space was not heard";
+
+    // The language box: its list drops as a list, its entries heard as the keys move on them.
+    ASSERT_TRUE(w.tab_to("settingsButton"));
+    w.key("space");
+    ASSERT_TRUE(w.wait_main_is("settingsOpen", true));
+    const QString combo = "settingsDialog/language/combo";
+    ASSERT_TRUE(w.wait_visible(combo));
+    ASSERT_TRUE(w.tab_to(combo));
+    const QString language = text_of(combo, "currentText");
+    ASSERT_FALSE(language.isEmpty());
+    auto dropped = [&] {
+        auto box = w.item(combo, {"down"});
+        return box && box->values.value("down").toBool();
+    };
+    auto close_list = [&] {
+        if (dropped()) w.key("Escape");
+        EXPECT_TRUE(w.wait([&] { return !dropped(); }, 5s));
+    };
+    events_before = listener.events().size();
+    w.key("Down");
+    ASSERT_TRUE(w.wait(dropped, 5s)) << "Down did not drop the list";
+    EXPECT_TRUE(w.wait([&] { return heard_taking_keys(listener, events_before, language); }, 10s))
+        << "as the list dropped no screen reader heard its entry \"" << language.toStdString() << "\"";
+    {
+        const auto nodes = accessible_tree();
+        EXPECT_NE(find_node(nodes, text_of(combo, "currentText"), "list item"), nullptr)
+            << "the dropped entries are no list items\n" << tree_text(nodes);
+        EXPECT_TRUE(std::any_of(nodes.begin(), nodes.end(),
+                                [](const AccessibleNode& n) { return n.role == QLatin1String("list"); }))
+            << "the dropped entries are in no list";
+    }
+    step("k14-language-list-dropped");
+    events_before = listener.events().size();
+    w.key("Down");
+    EXPECT_TRUE(w.wait([&] {
+        const std::vector<AccessibleEvent> events = listener.events();
+        return std::any_of(events.begin() + static_cast<std::ptrdiff_t>(events_before), events.end(),
+                           [&](const AccessibleEvent& e) {
+                               return e.type == QLatin1String("object:state-changed:focused") && e.detail1 == 1 &&
+                                      e.role == QLatin1String("list item") && e.name != language;
+                           });
+    }, 10s)) << "Down in the dropped list was not heard";
+    EXPECT_EQ(text_of(combo, "currentText"), language) << "moving in the list changed the language";
+    close_list();
+    EXPECT_EQ(text_of(combo, "currentText"), language) << "Escape kept the entry moved to";
+
+    // No key on the closed box changes the language: each drops the list instead.
+    for (const char* key : {"Up", "Down", "End", "Home", "e"}) {
+        w.key(key);
+        w.settle();
+        EXPECT_EQ(text_of(combo, "currentText"), language) << key << " on the closed box changed the language";
+        EXPECT_TRUE(dropped()) << key << " on the closed box did not drop the list";
+        close_list();
+    }
+    EXPECT_TRUE(w.main("settingsOpen").toBool());
+}
+
 // The keys are handed on at each turn where a screen reader could lose them: the folder question,
 // a dialog that comes (the imaging dialog on its safe choice, its message heard), Stop on a
 // running scan, the scan's end, a copy started from the toolbar and the imaging start; Escape
@@ -292,6 +400,21 @@ TEST_F(KeyboardRoad, KeysAreHandedOnAtEveryTurn) {
         const auto found = QRegularExpression("(\\d+)").match(w.main("scanFoundText").toString());
         return (found.hasMatch() && found.captured(1).toInt() >= 12) || w.main("page").toInt() != 1;
     }, 120s)) << app_->output();
+    // Every photo found, the scan still reads the rest of the disk: its bar is heard moving on.
+    {
+        const QString bar = text_of("scanPage/progressBar", "label");
+        auto heard_value = [&] {
+            double value = -1;
+            for (const AccessibleEvent& e : listener.events())
+                if (e.type.endsWith(QLatin1String("accessible-value")) && e.role == QLatin1String("progress bar") &&
+                    e.name == bar && e.value.isDouble())
+                    value = e.value.toDouble();
+            return value;
+        };
+        const double at_last_find = heard_value();
+        EXPECT_TRUE(w.wait([&] { return heard_value() > at_last_find || w.main("page").toInt() != 1; }, 60s))
+            << "the deep scan's bar stayed at " << at_last_find << " while the disk was read";
+    }
     ASSERT_TRUE(w.tab_to("stopButton"));
     ASSERT_EQ(w.main("page").toInt(), 1) << "the scan ended before it was stopped";
     heard = focus_events(listener);
