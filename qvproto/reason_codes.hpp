@@ -27,5 +27,6 @@ inline constexpr std::string_view kVmpReboot = "vmpReboot";  // it is on, after 
 inline constexpr std::string_view kVirtOff = "virtOff";      // virtualization does not run
 inline constexpr std::string_view kFilesOpen = "filesOpen";
 inline constexpr std::string_view kFilesInUse = "filesInUse";
+inline constexpr std::string_view kRescueSlotsTaken = "rescueSlotsTaken";  // no rescue slot free for this user
 
 }  // namespace qvproto::reason

@@ -12,6 +12,7 @@
 #include "engine/core/rescue_workspace.hpp"
 #include "engine/core/test_throw.hpp"
 #include "engine/core/vm_requirements.hpp"
+#include "qvproto/reason_codes.hpp"
 #include "qvwin/base/file_names.hpp"
 #include "qvwin/base/system_helpers.hpp"
 
@@ -239,13 +240,15 @@ CommandResult<qvproto::RescueRecord> handle_start_rescue(EngineState& engine, co
         auto& rescues = engine.drives.rescues;
         if (rescues.size() >= kMaxRescues)
             return std::unexpected(
-                command_failure(StatusCode::LimitReached, fmt::format("At most {} rescues run at once", kMaxRescues)));
+                command_failure(StatusCode::LimitReached, fmt::format("At most {} rescues run at once", kMaxRescues),
+                                {{std::string(qvproto::reason::kField), std::string(qvproto::reason::kRescueSlotsTaken)}}));
         const uid_t user = caller.value_or(static_cast<uid_t>(-1));
         const auto mine =
             std::ranges::count_if(rescues, [&](const auto& entry) { return entry.second.owner_uid == user; });
         if (!share_allows(kRescueRules, user, rescues.size(), static_cast<std::uint64_t>(mine), 1))
-            return std::unexpected(command_failure(StatusCode::LimitReached,
-                                                   "This user already runs a rescue; the other is kept for others"));
+            return std::unexpected(command_failure(
+                StatusCode::LimitReached, "This user already runs a rescue; the other is kept for others",
+                {{std::string(qvproto::reason::kField), std::string(qvproto::reason::kRescueSlotsTaken)}}));
         session.record.id = fmt::format("r{}", engine.drives.next_rescue_number++);
         session.slot = first_free_slot(rescues);
     }

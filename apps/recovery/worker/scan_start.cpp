@@ -88,6 +88,8 @@ std::string rescue_refusal_text(std::string_view reason, std::string_view messag
     if (reason == qvproto::reason::kNotReady)
         return std::string(tr("这块盘仍未就绪（Windows 错误 21）。若开启了硬件密码保护，请先用官方软件解锁；"
                               "否则请换一个 USB 接口或数据线再试。"));
+    if (reason == qvproto::reason::kRescueSlotsTaken)
+        return std::string(tr("这台电脑上正在进行的恢复已经占满了位置（每位用户同时只能进行一次恢复）。请先结束正在进行的恢复，再试一次。"));
     // The engine writes its own texts in Chinese: they are read in the window's language.
     return engine_state_text(message);
 }

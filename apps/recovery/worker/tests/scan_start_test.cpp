@@ -30,6 +30,12 @@ TEST_F(ScanStart, RefusalTexts) {
         "这块盘仍未就绪（Windows 错误 21）。若开启了硬件密码保护，请先用官方软件解锁；否则请换一个 USB 接口或数据线再试。";
     EXPECT_EQ(rescue_refusal_text("workspaceOnSource", "x"), "结果不能放在正在恢复的这块盘上，请选另一块盘。");
     EXPECT_EQ(rescue_refusal_text("notReady", "x"), error21);
+    // A rescue refused for want of a slot, in the window's language whatever the engine wrote.
+    current_language = 2;
+    EXPECT_EQ(rescue_refusal_text("rescueSlotsTaken", "This user already runs a rescue; the other is kept for others"),
+              std::string(tr("这台电脑上正在进行的恢复已经占满了位置（每位用户同时只能进行一次恢复）。请先结束正在进行的恢复，再试一次。")));
+    EXPECT_EQ(rescue_refusal_text("rescueSlotsTaken", "x").find("This user"), std::string::npos);
+    current_language = 0;
     // The reason decides, never the words of the message.
     EXPECT_EQ(rescue_refusal_text("", "cannot open x (error 21)"), "cannot open x (error 21)");
     // The engine's own Chinese text reads in the window's language.

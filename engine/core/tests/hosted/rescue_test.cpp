@@ -363,6 +363,7 @@ TEST_F(Rescue, OneUserHoldsOneRescueSlotWhateverAppsItNames) {
     auto again = connect_as(65534, kRescuePipe);
     auto refused = start_rescue(again, other.string(), AppIdentity{"com.kestrelvane.second", "Second", "recovery"});
     EXPECT_EQ(refused.code, status_number(StatusCode::LimitReached)) << refused.error;
+    EXPECT_EQ(refused.field("reason"), "rescueSlotsTaken");
     auto neighbour = connect_as(65533, kRescuePipe);
     auto started = start_rescue(neighbour, other.string());
     EXPECT_TRUE(started.ok) << started.error << "\n" << engine_log();
