@@ -94,6 +94,37 @@ std::vector<std::pair<QString, std::function<void(MainWindow&)>>> all_states() {
     return states;
 }
 
+// The pictures' folder of a case (screenshots/<kind>/<language>), with the case's language set.
+std::filesystem::path case_shots(std::size_t language, const char* kind) {
+    current_language = static_cast<unsigned>(language);
+    const std::filesystem::path shots =
+        std::filesystem::path(KV_BUILD_DIR) / "screenshots" / kind / std::string(kLanguages[language].code);
+    std::filesystem::create_directories(shots);
+    return shots;
+}
+
+// The real window over the demo globals, shown.
+struct ShownWindow {
+    ShownWindow() : globals(attach_ui_globals(engine)) {
+        set_up_globals(globals);
+        window.reset(create_window(engine, error));
+        if (window) window->show();
+    }
+    QQmlEngine engine;
+    UiGlobals& globals;
+    QString error;
+    std::unique_ptr<QQuickWindow> window;
+};
+
+// A few frames: sizes that follow a text's measured width settle in later ones.
+void settle(QQuickWindow& window) {
+    for (int frame = 0; frame < 3; ++frame) {
+        QCoreApplication::processEvents();
+        (void)window.grabWindow();
+    }
+    QCoreApplication::processEvents();
+}
+
 class ScreenLayout : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(ScreenLayout, EverySceneFitsAtEachSize) {
@@ -102,20 +133,13 @@ TEST_P(ScreenLayout, EverySceneFitsAtEachSize) {
     __lsan_disable();
 #endif
     testing::test_app();
-    const std::size_t language = GetParam();
-    const std::string code(kLanguages[language].code);
-    current_language = static_cast<unsigned>(language);
-    const std::filesystem::path shots =
-        std::filesystem::path(KV_BUILD_DIR) / "screenshots" / "layout" / code;
-    std::filesystem::create_directories(shots);
+    const std::string code(kLanguages[GetParam()].code);
+    const std::filesystem::path shots = case_shots(GetParam(), "layout");
     {
-        QQmlEngine engine;
-        UiGlobals& globals = attach_ui_globals(engine);
-        set_up_globals(globals);
-        QString error;
-        std::unique_ptr<QQuickWindow> window(create_window(engine, error));
-        ASSERT_TRUE(window) << error.toStdString();
-        window->show();
+        ShownWindow shown;
+        ASSERT_TRUE(shown.window) << shown.error.toStdString();
+        QQuickWindow* window = shown.window.get();
+        UiGlobals& globals = shown.globals;
         const QString unnamed_start = ui_tr_format("开始{0}", "");
         for (const QSize size : kSizes) {
             // As on a screen smaller than the window's smallest size (see fit_window_to_screen).
@@ -123,12 +147,7 @@ TEST_P(ScreenLayout, EverySceneFitsAtEachSize) {
             window->resize(size);
             for (const auto& [name, set_up] : all_states()) {
                 set_up(globals.main_window);
-                // A few frames: sizes that follow a text's measured width settle in later ones.
-                for (int frame = 0; frame < 3; ++frame) {
-                    QCoreApplication::processEvents();
-                    (void)window->grabWindow();
-                }
-                QCoreApplication::processEvents();
+                settle(*window);
                 if (size == kSizes[0] || size == kBelowSmallest) {
                     const std::filesystem::path folder = size == kSizes[0] ? shots : shots / "below";
                     std::filesystem::create_directories(folder);
@@ -184,29 +203,18 @@ TEST_P(ScreenContrast, EveryTextStandsOutFromWhatIsBehindIt) {
     __lsan_disable();
 #endif
     testing::test_app();
-    const std::size_t language = GetParam();
-    const std::string code(kLanguages[language].code);
-    current_language = static_cast<unsigned>(language);
-    const std::filesystem::path shots =
-        std::filesystem::path(KV_BUILD_DIR) / "screenshots" / "contrast" / code;
-    std::filesystem::create_directories(shots);
+    const std::string code(kLanguages[GetParam()].code);
+    const std::filesystem::path shots = case_shots(GetParam(), "contrast");
     {
-        QQmlEngine engine;
-        UiGlobals& globals = attach_ui_globals(engine);
-        set_up_globals(globals);
-        QString error;
-        std::unique_ptr<QQuickWindow> window(create_window(engine, error));
-        ASSERT_TRUE(window) << error.toStdString();
-        window->show();
+        ShownWindow shown;
+        ASSERT_TRUE(shown.window) << shown.error.toStdString();
+        QQuickWindow* window = shown.window.get();
+        UiGlobals& globals = shown.globals;
         window->setMinimumSize(window->minimumSize().boundedTo(kSizes[1]));
         window->resize(kSizes[1]);
         for (const auto& [name, set_up] : all_states()) {
             set_up(globals.main_window);
-            for (int frame = 0; frame < 3; ++frame) {
-                QCoreApplication::processEvents();
-                (void)window->grabWindow();
-            }
-            QCoreApplication::processEvents();
+            settle(*window);
             const QImage frame = window->grabWindow();
             frame.save(QString::fromStdString((shots / (name.toStdString() + ".png")).string()));
             const std::vector<std::string> faults = testing::contrast_faults(*window, frame);
