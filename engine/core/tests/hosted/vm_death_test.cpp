@@ -349,8 +349,8 @@ TEST_F(LeftLoopMark, TheNextEngineStartClearsTheReadOnlyMarkOfAFreeLoopDevice) {
     ASSERT_TRUE(wait_until([&] { return !fs::exists("/sys/block/loop" + std::to_string(number_) + "/loop"); }, 5s));
     ASSERT_EQ(marked(), 1);
 
+    // Another engine starting beside this test may clear it first.
     start_engine();
-    EXPECT_NE(engine_log().find("Cleared the read-only mark of"), std::string::npos) << engine_log();
     ASSERT_TRUE(bind(image)) << std::strerror(errno);
     EXPECT_EQ(marked(), 0) << "the next file bound to the device opens read-only";
 }

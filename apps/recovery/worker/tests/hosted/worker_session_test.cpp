@@ -117,7 +117,8 @@ TEST_F(WorkerSession, UnpluggedSourceEndsTheSessionWithItsOwnText) {
     const auto docs = row_named("docs");
     ASSERT_TRUE(docs);
 
-    // The engine ends the rescue; the session learns it at its next guest call.
+    // The engine ends the rescue; the session learns it at its next guest call, or sooner from the
+    // idle disk listing.
     unplug_disk(1);
     ASSERT_TRUE(engine::testing::wait_until(
         [&] { return engine_log().find("Stopping rescue r1 (unplugged)") != std::string::npos; }, 30s));
@@ -128,11 +129,12 @@ TEST_F(WorkerSession, UnpluggedSourceEndsTheSessionWithItsOwnText) {
         mark, [&](const update::ShowError& e) { return e.message == unplugged; });
     ASSERT_TRUE(error) << updates_.names_text(mark) << "\n" << engine_log();
     EXPECT_TRUE(updates_.wait_for<update::EndSessionBehind>(mark));
-    // The failed command itself is logged with its own error before the session ends.
+    // A command that reached the session before its end is logged with its own error.
     const std::string log = app_log();
     const auto command_at = log.find("command OpenEntry(" + std::to_string(*docs) + ")");
-    EXPECT_NE(command_at, std::string::npos) << log;
-    EXPECT_NE(log.find("error: ", command_at), std::string::npos) << log;
+    if (command_at != std::string::npos && log.find("the rescue ended behind the app") > command_at) {
+        EXPECT_NE(log.find("error: ", command_at), std::string::npos) << log;
+    }
     EXPECT_TRUE(no_vm_left());
 }
 
