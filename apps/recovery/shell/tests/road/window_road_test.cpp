@@ -772,6 +772,7 @@ TEST_F(WindowRoad, ADeepScanThatCannotFitItsResultsFolderIsNotStarted) {
     const QString refused = QString::fromUtf8("结果文件夹所在的磁盘只剩 ");
     ASSERT_TRUE(w.wait([&] { return w.main("errorText").toString().startsWith(refused); }, 60s))
         << w.main("errorText").toString().toStdString() << app_->output();
+    ASSERT_TRUE(w.wait_visible("errorBanner"));
     step("40-deep-scan-refused-for-a-small-results-folder");
     EXPECT_EQ(w.main("page").toInt(), 0);
     EXPECT_FALSE(w.item("foundResultRow0").has_value()) << "a scan that never ran is listed as a result";
