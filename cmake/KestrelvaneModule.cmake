@@ -126,15 +126,18 @@ function(kv_test)
   endif()
 endfunction()
 
-# kv_rescue_test(NAME name SOURCES a.cpp... LIBS lib...)
+# kv_rescue_test(NAME name SOURCES a.cpp... LIBS lib... [TIMEOUT s])
 # A test program that runs rescues through the real engine and hosted VM with the project's guest
 # image, using the engine's rescue fixture.
 function(kv_rescue_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT KV_TESTS OR NOT TARGET kestrelvane-engine OR NOT TARGET computecore)
     return()
   endif()
-  kv_test(NAME ${T_NAME} SOURCES ${T_SOURCES} LIBS ${T_LIBS} TIMEOUT 300 MACHINE_DEVICES)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  kv_test(NAME ${T_NAME} SOURCES ${T_SOURCES} LIBS ${T_LIBS} TIMEOUT ${T_TIMEOUT} MACHINE_DEVICES)
   target_compile_definitions(${T_NAME} PRIVATE
     KV_ENGINE_PROGRAM="$<TARGET_FILE:kestrelvane-engine>"
     KV_COMPUTECORE_DIR="$<TARGET_FILE_DIR:computecore>"
