@@ -588,9 +588,23 @@ std::optional<ino_t> unix_peer(ino_t inode) {
     return peer;
 }
 
+// Plain reads: a process that exits while its /proc file is read fails the read (ESRCH), which a
+// stream would throw out of the caller.
 std::string file_text_of(const std::string& path) {
-    std::ifstream file(path);
-    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            text.clear();
+            break;
+        }
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
 }
 
 // The inode of the socket a /proc/<pid>/fd link names ("socket:[N]"), none for anything else.

@@ -96,6 +96,8 @@ class LossDuringWork : public WorkerOnEngine {
                 << updates_.names_text(mark) << "\n" << engine_log();
         }
 
+        // Before the loss: the idle disk listing may tell it before the test sees the engine's log.
+        mark = updates_.mark();
         if (loss == Loss::EngineKilled) {
             engine_->signal(SIGKILL);
             ASSERT_TRUE(engine_->wait_for(10s));
@@ -105,7 +107,6 @@ class LossDuringWork : public WorkerOnEngine {
                 [&] { return engine_log().find("(unplugged)") != std::string::npos; }, 60s))
                 << engine_log();
         }
-        mark = updates_.mark();
         let_disks_refresh();
         const QString said = ui_text(loss == Loss::EngineKilled
                                          ? "后台服务已停止，这次恢复已结束。请重新扫描磁盘。"

@@ -118,17 +118,18 @@ TEST_F(WorkerSession, UnpluggedSourceEndsTheSessionWithItsOwnText) {
     ASSERT_TRUE(docs);
 
     // The engine ends the rescue; the session learns it at its next guest call, or sooner from the
-    // idle disk listing.
+    // idle disk listing: the window hears it once either way.
+    const auto mark = updates_.mark();
     unplug_disk(1);
     ASSERT_TRUE(engine::testing::wait_until(
         [&] { return engine_log().find("Stopping rescue r1 (unplugged)") != std::string::npos; }, 30s));
-    const auto mark = updates_.mark();
     send(command::OpenEntry{*docs});
     const QString unplugged = ui_text("要恢复的盘被拔掉了，这次恢复已结束。已经写到结果文件夹里的结果还在（左边“找回的文件”）；接回去后重新扫描。");
     auto error = updates_.wait_for<update::ShowError>(
         mark, [&](const update::ShowError& e) { return e.message == unplugged; });
     ASSERT_TRUE(error) << updates_.names_text(mark) << "\n" << engine_log();
     EXPECT_TRUE(updates_.wait_for<update::EndSessionBehind>(mark));
+    EXPECT_EQ(updates_.all_of<update::ShowError>(mark).size(), 1u) << updates_.names_text(mark);
     // A command that reached the session before its end is logged with its own error.
     const std::string log = app_log();
     const auto command_at = log.find("command OpenEntry(" + std::to_string(*docs) + ")");
@@ -143,10 +144,10 @@ TEST_F(WorkerSession, UnpluggedSourceEndsTheSessionWithItsOwnText) {
 TEST_F(WorkerSession, AnIdleUnplugEndsTheSessionAtTheNextDiskListing) {
     SKIP_WITHOUT_RESCUES();
     open_session(make_source("idle", {{"a.txt", "a"}}));
+    const auto mark = updates_.mark();
     unplug_disk(1);
     ASSERT_TRUE(engine::testing::wait_until(
         [&] { return engine_log().find("Stopping rescue r1 (unplugged)") != std::string::npos; }, 30s));
-    const auto mark = updates_.mark();
     let_disks_refresh();
     const QString unplugged = ui_text("要恢复的盘被拔掉了，这次恢复已结束。已经写到结果文件夹里的结果还在（左边“找回的文件”）；接回去后重新扫描。");
     auto error = updates_.wait_for<update::ShowError>(
