@@ -26,9 +26,13 @@ bool source_unplugged(Worker& worker) {
 
 }  // namespace
 
+bool engine_loss_pending(const WorkerState& state) {
+    return !state.engine.rescue && has_dependent_work(state);
+}
+
 void check_engine_loss(Worker& worker) {
     auto& state = worker.state;
-    if (state.engine.rescue || !has_dependent_work(state)) return;
+    if (!engine_loss_pending(state)) return;
     append_log("the rescue ended behind the app");
     const bool unplugged = source_unplugged(worker);
     const bool imaging = state.imaging_job.has_value();

@@ -58,6 +58,8 @@ void update_disk_card(Worker& worker);
 
 // --- engine loss (session_end.cpp) ---
 
+// Whether the rescue ended behind the app while work depended on it: check_engine_loss tells it.
+bool engine_loss_pending(const WorkerState& state);
 void check_engine_loss(Worker& worker);
 
 // --- dispatch (command_dispatch.cpp) ---
