@@ -47,6 +47,9 @@ struct StandIn {
     bool read_only = false;
     char mount_point[kPathSize] = "";
     char loop[kPathSize] = "";
+    // Held while the device serves: the loop device clears itself at its last close, so it goes
+    // with this process however the process ends, also before anyone recorded it.
+    int loop_fd = -1;
     fuse_session* session = nullptr;
     NbdClient client;
     std::mutex publish_lock;  // orders publishing the device against releasing it
@@ -55,6 +58,7 @@ struct StandIn {
     std::thread watcher;
 
     ~StandIn() {
+        if (loop_fd >= 0) ::close(loop_fd);
         if (socket >= 0) ::close(socket);
         if (stop_event >= 0) ::close(stop_event);
     }
@@ -174,6 +178,8 @@ void release(StandIn& s) {
     set_nbd_stand_in(s.index, "");
     remove_nbd_nodes(s.index);
     if (s.loop[0] != 0) detach_loop_device(s.loop);
+    if (s.loop_fd >= 0) ::close(s.loop_fd);
+    s.loop_fd = -1;
     ::umount2(s.mount_point, MNT_DETACH);
 }
 
@@ -286,22 +292,28 @@ int start_nbd_stand_in(int index, int socket, std::uint64_t size, std::uint32_t 
         return EIO;
     }
     char loop[kPathSize];
+    int loop_fd = -1;
     rc = attach_loop_device(s->mount_point, read_only, true, 0, 0, loop);
     if (rc == 0) {
-        int fd = ::open(loop, O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
+        loop_fd = ::open(loop, O_RDONLY | O_CLOEXEC);
+        if (loop_fd >= 0) {
             if (block_size != 512) {
-                if (::ioctl(fd, LOOP_SET_BLOCK_SIZE, static_cast<unsigned long>(block_size)) != 0) rc = errno;
-                ::ioctl(fd, BLKRRPART, 0);
+                if (::ioctl(loop_fd, LOOP_SET_BLOCK_SIZE, static_cast<unsigned long>(block_size)) != 0) rc = errno;
+                ::ioctl(loop_fd, BLKRRPART, 0);
             }
             // The loop device then hands its reads on without waiting for each, so several reach
             // the FUSE file at once; where the kernel refuses, it reads one at a time as before.
-            ::ioctl(fd, LOOP_SET_DIRECT_IO, 1UL);
-            ::close(fd);
+            ::ioctl(loop_fd, LOOP_SET_DIRECT_IO, 1UL);
+            loop_info64 info {};
+            if (::ioctl(loop_fd, LOOP_GET_STATUS64, &info) == 0) {
+                info.lo_flags |= LO_FLAGS_AUTOCLEAR;
+                ::ioctl(loop_fd, LOOP_SET_STATUS64, &info);
+            }
         }
     }
     if (rc != 0) {
         if (loop[0] != 0) detach_loop_device(loop);
+        if (loop_fd >= 0) ::close(loop_fd);
         set_reply_text("configure %s failed: %s", device, std::strerror(rc));
         release(*s);
         return rc;
@@ -309,10 +321,12 @@ int start_nbd_stand_in(int index, int socket, std::uint64_t size, std::uint32_t 
     std::lock_guard guard(s->publish_lock);
     if (s->released.load()) {
         detach_loop_device(loop);
+        if (loop_fd >= 0) ::close(loop_fd);
         set_reply_text("configure %s failed: %s", device, "the connection ended");
         return EIO;
     }
     std::memcpy(s->loop, loop, sizeof loop);
+    s->loop_fd = loop_fd;
     set_nbd_stand_in(index, s->loop + 5);
     make_nbd_nodes(index, s->loop + 5);
     return 0;

@@ -69,19 +69,23 @@ std::set<unsigned> VmFuseConnections::loop_backing_connections() {
             continue;
         }
         const auto key = std::make_pair("loop" + std::to_string(minor(info.st_rdev)), sequence);
-        auto known = loop_backings_.find(key);
-        if (known == loop_backings_.end()) {
+        std::optional<std::optional<unsigned>> backing;
+        {
+            std::lock_guard guard(lock_);
+            if (auto known = loop_backings_.find(key); known != loop_backings_.end()) backing = known->second;
+        }
+        if (!backing) {
             loop_info64 loop {};
-            std::optional<unsigned> backing;
             // A file of a FUSE mount lies on an anonymous device (major 0) named by its connection.
             if (ioctl(fd, LOOP_GET_STATUS64, &loop) == 0) {
                 const auto device = static_cast<dev_t>(loop.lo_device);
-                if (major(device) == 0) backing = minor(device);
-                known = loop_backings_.emplace(key, backing).first;
+                backing = major(device) == 0 ? std::optional<unsigned>(minor(device)) : std::nullopt;
+                std::lock_guard guard(lock_);
+                loop_backings_.emplace(key, *backing);
             }
         }
         close(fd);
-        if (known != loop_backings_.end() && known->second) connections.insert(*known->second);
+        if (backing && *backing) connections.insert(**backing);
     }
     closedir(dir);
     return connections;
@@ -109,13 +113,20 @@ std::map<unsigned, FuseConnection> VmFuseConnections::control_folders() const {
 
 void VmFuseConnections::note() {
     if (control_ < 0) return;
-    // The folders are read before and after the VM's mounts and loop devices: a number whose
-    // folder is the same both times named that one connection all along, also when the VM saw it.
+    // The folders are read before and after the VM's mounts and loop devices.
     const auto before = control_folders();
     std::set<unsigned> numbers = qvwin::fuse_connections_mounted(vm_namespace_, true);
     numbers.merge(loop_backing_connections());
     if (numbers.empty()) return;
     const auto after = control_folders();
+    std::lock_guard guard(lock_);
+    add_noted(numbers, before, after);
+}
+
+// A number whose folder is the same before and after the look named that one connection all
+// along, also when the VM saw it.
+void VmFuseConnections::add_noted(const std::set<unsigned>& numbers, const std::map<unsigned, FuseConnection>& before,
+                                  const std::map<unsigned, FuseConnection>& after) {
     for (unsigned number : numbers) {
         auto earlier = before.find(number);
         auto later = after.find(number);
@@ -127,8 +138,18 @@ void VmFuseConnections::note() {
 
 void VmFuseConnections::abort() {
     note();
-    if (noted_.empty()) return;
+    abort_without_waiting();
+}
+
+void VmFuseConnections::abort_without_waiting() {
+    if (control_ < 0) return;
+    // The mount tables first: a connection mounted since the last note is aborted too.
+    const auto before = control_folders();
+    const std::set<unsigned> mounted = qvwin::fuse_connections_mounted(vm_namespace_, true);
+    const auto after = control_folders();
     const std::set<unsigned> outside = qvwin::fuse_connections_mounted(vm_namespace_, false);
+    std::lock_guard guard(lock_);
+    add_noted(mounted, before, after);
     for (auto it = noted_.begin(); it != noted_.end();) {
         auto folder = qvwin::open_fuse_connection_folder(control_, it->number);
         if (!folder || folder->identity != *it) {

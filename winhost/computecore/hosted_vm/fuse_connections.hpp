@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -45,16 +46,23 @@ public:
     // control folder: one that ended meanwhile is skipped (its number may be another's by now),
     // and so is one that a mount outside the VM uses.
     void abort();
+    // The same without looking at the loop devices, which may wait (see note): what was noted
+    // and what the VM's mount tables show. Safe beside a note() on another thread.
+    void abort_without_waiting();
 
 private:
     std::map<unsigned, FuseConnection> control_folders() const;
 
     std::set<unsigned> loop_backing_connections();
+    // Called with lock_ held.
+    void add_noted(const std::set<unsigned>& numbers, const std::map<unsigned, FuseConnection>& before,
+                   const std::map<unsigned, FuseConnection>& after);
 
     std::string dev_dir_;
     std::string vm_dir_;
     std::string vm_namespace_;
     int control_ = -1;
+    std::mutex lock_;  // noted_ and loop_backings_: looked at on two threads
     std::set<FuseConnection> noted_;
     // The connection each binding ("loopN", its sequence number) writes to, or none: asked once
     // per binding, while its file's server still answers (the question reads the file's

@@ -36,6 +36,7 @@
 #include "winhost/computecore/hosted_vm/stop_signals.hpp"
 #include "winhost/computecore/hosted_vm/vm_devices.hpp"
 #include "winhost/computecore/hosted_vm/vm_folder_cleanup.hpp"
+#include "winhost/computecore/hosted_vm/vm_look.hpp"
 
 namespace hosted_vm {
 namespace {
@@ -133,6 +134,8 @@ void wait_for_init(pid_t init, int pidfd, VmFuseConnections& fuse_connections) {
         int n = pidfd >= 0 ? poll(&p, 1, kFuseNoteIntervalMs) : 1;
         if (n < 0 && errno == EINTR) continue;
         if (n != 0) break;
+        // What was noted first: looking at loop devices may wait on a connection not aborted yet.
+        fuse_connections.abort_without_waiting();
         fuse_connections.abort();
     }
     while (waitpid(init, nullptr, 0) < 0 && errno == EINTR) {
@@ -140,7 +143,7 @@ void wait_for_init(pid_t init, int pidfd, VmFuseConnections& fuse_connections) {
 }
 
 void hold_vm(pid_t init, int stop_signals, ConsoleRelay* console,
-             const std::vector<int>& share_ports, const std::string& vm_dir) {
+             const std::vector<int>& share_ports, const std::string& vm_dir, VmLook& look) {
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, init, 0));
     // init's own state: its main thread may end while other threads of it still wait in the kernel
     // (in fsync on a loop device over its own FUSE file), and then neither its pidfd nor a wait
@@ -152,10 +155,8 @@ void hold_vm(pid_t init, int stop_signals, ConsoleRelay* console,
     const std::string mount_table = "/proc/" + std::to_string(init) + "/mountinfo";
     int mounts = open(mount_table.c_str(), O_RDONLY | O_CLOEXEC);
     VmFuseConnections fuse_connections(vm_dir + "/dev", vm_dir);
-    const std::string guest_root = "/proc/" + std::to_string(init) + "/root";
+    look.watch(fuse_connections, vm_dir, "/proc/" + std::to_string(init) + "/root");
     for (;;) {
-        fuse_connections.note();
-        qvwin::record_vm_loops(vm_dir, guest_root);
         if (main_thread_ended(init_state)) break;
         std::vector<pollfd> fds = {{life_fd, POLLIN, 0}, {stop_signals, POLLIN, 0}, {pidfd, POLLIN, 0},
                                    {console ? console->listener() : -1, POLLIN, 0},
@@ -165,7 +166,7 @@ void hold_vm(pid_t init, int stop_signals, ConsoleRelay* console,
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 || fds[0].revents != 0 || fds[1].revents != 0) {
             // Requests to the VM's own FUSE servers would keep tasks of it waiting in the kernel.
-            fuse_connections.abort();
+            fuse_connections.abort_without_waiting();
             kill(init, SIGKILL);
             break;
         }
@@ -176,12 +177,15 @@ void hold_vm(pid_t init, int stop_signals, ConsoleRelay* console,
             int connection = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (connection >= 0) close(connection);
         }
+        if (fds[5].revents != 0) look.look_again();
         if (pidfd >= 0 && fds[2].revents != 0) break;
     }
     if (mounts >= 0) close(mounts);
     if (init_state >= 0) close(init_state);
     if (console) console->hand_over(kConsoleHandOverMs);
     // A guest that ended on its own: what is left of it may wait on its dead FUSE servers.
+    fuse_connections.abort_without_waiting();
+    look.stop();
     fuse_connections.abort();
     wait_for_init(init, pidfd, fuse_connections);
     if (pidfd >= 0) close(pidfd);
@@ -233,6 +237,7 @@ int run(int argc, char** argv) {
     }
     FileCallSupervisor supervisor;
     supervisor.start(supervision[0], args->vm_dir);
+    VmLook look(kFuseNoteIntervalMs);
     if (unshare(CLONE_NEWPID) != 0) {
         report(std::string("cannot make the VM's namespaces: ") + std::strerror(errno));
         return 1;
@@ -262,7 +267,7 @@ int run(int argc, char** argv) {
     }
     report("ok");
     close(status_fd);
-    hold_vm(init, stop_signals, console.get(), share_ports, args->vm_dir);
+    hold_vm(init, stop_signals, console.get(), share_ports, args->vm_dir, look);
     for (int port : share_ports) close(port);
     console.reset();
     if (!args->console.empty()) unlink(args->console.c_str());

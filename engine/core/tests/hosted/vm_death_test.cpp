@@ -240,6 +240,54 @@ TEST_P(VmDeath, AVmKilledDuringFsyncedLetterWritesLeavesNothingThatCanHangTheMac
     EXPECT_TRUE(wait_until([&] { return !fs::exists(folder); }, 15s)) << folder;
 }
 
+// Killed the moment the guest's read-only disk has its loop device, before the launcher looks at
+// the VM again: the binding must go with the VM all the same.
+TEST_P(VmDeath, AVmKilledAsItsDiskComesUpLeavesItsLoopDeviceFree) {
+    SKIP_WITHOUT_RESCUES();
+    if (fuse_control() < 0) GTEST_SKIP() << "needs the FUSE control file system";
+    const auto image = make_source("coming-up", {{"a.txt", "a"}}, 24);
+    start_engine();
+    auto app = connect();
+    const AppIdentity disk_app{"com.kestrelvane.disks", "Disks", "disk"};
+    auto started = std::async(std::launch::async,
+                              [&] { return ask(app, app_request("openDrive", disk_app, image.string(), {})); });
+    fs::path folder;
+    ASSERT_TRUE(wait_until([&] { return only_vm_folder().has_value(); }, 60s)) << engine_log();
+    folder = *only_vm_folder();
+    pid_t victim = -1;
+    ASSERT_TRUE(wait_until([&] {
+        if (GetParam() == Victim::Agent) {
+            victim = guest_agent_pid(host_.path());
+        } else {
+            const auto launchers = processes_where([&](pid_t, const std::string& command) {
+                return command.find("kestrelvane-hosted-vm") != std::string::npos &&
+                       command.find(folder.string()) != std::string::npos;
+            });
+            if (!launchers.empty()) victim = std::stoi(launchers.front());
+        }
+        return victim > 0;
+    }, 60s));
+    // Looked at without a pause: the launcher records what it sees once a second.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while ((loops_ = vm_loops(folder)).empty() && std::chrono::steady_clock::now() < until) {
+    }
+    ASSERT_FALSE(loops_.empty()) << engine_log();
+    connections_ = vm_fuse_connections(host_.path());
+    ASSERT_EQ(::kill(victim, SIGKILL), 0);
+    // The engine too, so nothing watches the VM end: the next engine start must clear it.
+    engine_->signal(SIGKILL);
+    ASSERT_TRUE(engine_->wait_for(10s));
+    EXPECT_EQ(started.wait_for(90s), std::future_status::ready) << "the start never answered";
+    start_engine();
+
+    for (const auto& loop : loops_)
+        EXPECT_TRUE(wait_until([&] { return !still_bound(loop); }, 15s)) << loop.name << " is still bound";
+    EXPECT_TRUE(wait_until([&] { return std::none_of(connections_.begin(), connections_.end(), still_there); }, 15s))
+        << "a FUSE connection of the VM is left without its server";
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(folder); }, 15s))
+        << folder << "\n" << shell_output("ps -eo pid,ppid,stat,wchan:32,args | grep -E 'vellumd|hosted-vm|rescue|engine' | grep -v grep; ls -la '" + folder.string() + "'; cat '" + folder.string() + "'/*fuse* '" + folder.string() + "'/loop* 2>&1") << engine_log();
+}
+
 bool immutable(const fs::path& file) {
     qvwin::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     int flags = 0;
