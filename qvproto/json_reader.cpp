@@ -19,6 +19,7 @@ constexpr int kMaxDepth = 64;
 struct Failure {
     const char* what;
     std::size_t at;
+    JsonReadError::Kind kind = JsonReadError::Kind::Malformed;
 };
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -98,12 +99,20 @@ public:
                     std::size_t max_values = std::numeric_limits<std::size_t>::max())
         : t_(text), lift_(lift), values_left_(max_values) {}
 
-    std::expected<JsonValue, std::string> run() {
+    std::expected<JsonValue, JsonReadError> run_typed() {
         JsonValue value;
-        if (!read_value(value, 0)) return std::unexpected(fmt::format("{} at {}", fail_.what, fail_.at));
+        if (!read_value(value, 0))
+            return std::unexpected(JsonReadError{fail_.kind, fmt::format("{} at {}", fail_.what, fail_.at)});
         skip_space();
-        if (pos_ < t_.size()) return std::unexpected(fmt::format("trailing characters at {}", pos_));
+        if (pos_ < t_.size())
+            return std::unexpected(JsonReadError{JsonReadError::Kind::Malformed, fmt::format("trailing characters at {}", pos_)});
         return value;
+    }
+
+    std::expected<JsonValue, std::string> run() {
+        auto value = run_typed();
+        if (!value) return std::unexpected(std::move(value.error().text));
+        return std::move(*value);
     }
 
 private:
@@ -119,7 +128,10 @@ private:
     bool read_value(JsonValue& out, int depth, LiftPlace place = LiftPlace::None) {
         skip_space();
         if (pos_ >= t_.size()) return fail("unexpected end", pos_);
-        if (values_left_ == 0) return fail("too many values", pos_);
+        if (values_left_ == 0) {
+            fail_ = {"too many values", pos_, JsonReadError::Kind::TooManyValues};
+            return false;
+        }
         --values_left_;
         const char c = t_[pos_];
         switch (c) {
@@ -345,8 +357,8 @@ private:
 
 std::expected<JsonValue, std::string> parse_json(std::string_view text) { return Reader(text).run(); }
 
-std::expected<JsonValue, std::string> parse_json(std::string_view text, std::size_t max_values) {
-    return Reader(text, nullptr, max_values).run();
+std::expected<JsonValue, JsonReadError> parse_json(std::string_view text, std::size_t max_values) {
+    return Reader(text, nullptr, max_values).run_typed();
 }
 
 std::expected<JsonValue, std::string> parse_json_lifting(std::string_view text, LiftedString& lift) {

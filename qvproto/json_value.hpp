@@ -60,9 +60,16 @@ private:
 
 // Reading and writing (json_reader.cpp, json_writer.cpp).
 std::expected<JsonValue, std::string> parse_json(std::string_view text);
+// A document that could not be read: whether it was refused for its count of values or is
+// malformed, and the text that says where, for logs.
+struct JsonReadError {
+    enum class Kind { Malformed, TooManyValues };
+    Kind kind = Kind::Malformed;
+    std::string text;
+};
 // The same, refusing a document of more than `max_values` values (members and items count
 // each): a value costs many times the bytes of a short one's text.
-std::expected<JsonValue, std::string> parse_json(std::string_view text, std::size_t max_values);
+std::expected<JsonValue, JsonReadError> parse_json(std::string_view text, std::size_t max_values);
 std::string write_json(const JsonValue& value);
 // Appends the compact text to `out`, so a frame can be built in one buffer.
 void write_json_to(std::string& out, const JsonValue& value);

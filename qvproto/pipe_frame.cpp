@@ -53,16 +53,23 @@ std::expected<FrameBytes, IoError> read_frame_bytes(ByteStream& stream) {
 }
 
 std::expected<PipeFrame, IoError> frame_from_bytes(const FrameBytes& bytes) {
-    return frame_from_bytes(bytes, std::numeric_limits<std::size_t>::max());
+    auto frame = frame_from_bytes(bytes, std::numeric_limits<std::size_t>::max());
+    if (!frame) return std::unexpected(std::move(frame.error().error));
+    return std::move(*frame);
 }
 
-std::expected<PipeFrame, IoError> frame_from_bytes(const FrameBytes& bytes, std::size_t max_values) {
+std::expected<PipeFrame, FrameError> frame_from_bytes(const FrameBytes& bytes, std::size_t max_values) {
     PipeFrame frame;
     frame.kind = static_cast<std::uint8_t>(bytes.bytes[0]);
     const std::string_view text(bytes.bytes.get() + 1, bytes.length - 1);
-    if (auto bad = check_utf8(text)) return std::unexpected(invalid_data(bad->to_string()));
+    if (auto bad = check_utf8(text))
+        return std::unexpected(FrameError{FrameError::Kind::Malformed, invalid_data(bad->to_string())});
     auto value = parse_json(text, max_values);
-    if (!value) return std::unexpected(invalid_data(std::move(value.error())));
+    if (!value) {
+        const auto kind = value.error().kind == JsonReadError::Kind::TooManyValues ? FrameError::Kind::TooManyValues
+                                                                                  : FrameError::Kind::Malformed;
+        return std::unexpected(FrameError{kind, invalid_data(std::move(value.error().text))});
+    }
     frame.value = std::move(*value);
     return frame;
 }

@@ -34,11 +34,18 @@ struct FrameBytes {
     std::size_t length = 0;
 };
 
+// Bytes that make no frame; a reader that limits the values of a frame tells that refusal apart.
+struct FrameError {
+    enum class Kind { Malformed, TooManyValues };
+    Kind kind = Kind::Malformed;
+    IoError error;
+};
+
 // read_pipe_frame in two steps: the bytes, then the frame made of them (with its own failures).
 std::expected<FrameBytes, IoError> read_frame_bytes(ByteStream& stream);
 std::expected<PipeFrame, IoError> frame_from_bytes(const FrameBytes& frame);
 // The same, with at most `max_values` JSON values built.
-std::expected<PipeFrame, IoError> frame_from_bytes(const FrameBytes& frame, std::size_t max_values);
+std::expected<PipeFrame, FrameError> frame_from_bytes(const FrameBytes& frame, std::size_t max_values);
 
 // Sends `buffer` as one frame: five bytes kept free at its front for the length and the kind,
 // then the text.

@@ -17,6 +17,8 @@ inline constexpr std::string_view kNoDevices = "noDevices";              // stor
 
 // Set by the engine on a failed reply.
 inline constexpr std::string_view kStillReleasing = "stillReleasing";  // the disk's last close hangs
+// Beside kStillReleasing on a refused rescue: the source that is still being released.
+inline constexpr std::string_view kSourceField = "source";
 inline constexpr std::string_view kNotReady = "notReady";              // Windows error 21 on the disk
 inline constexpr std::string_view kVolumeInUse = "volumeInUse";
 inline constexpr std::string_view kWorkspaceOnSource = "workspaceOnSource";

@@ -66,8 +66,7 @@ std::expected<RequestFrame, std::string> read_request_frame(EngineState& engine,
     auto frame = qvproto::detail::frame_from_bytes(bytes, kMaxRequestValues);
     bytes.bytes.reset();
     if (!frame) {
-        const std::string why = frame.error().to_string();
-        if (why.starts_with("too many values"))
+        if (frame.error().kind == qvproto::detail::FrameError::Kind::TooManyValues)
             return std::unexpected(fmt::format("Dropped a client: its request holds more than {} values", kMaxRequestValues));
         return std::unexpected(std::string());
     }

@@ -171,7 +171,8 @@ CommandResult<CheckedRequest> check_request(EngineState& engine, const qvproto::
                 StatusCode::Busy,
                 fmt::format("{} 上一次关闭时，Windows 的读写卡住了，还没有完全放开。请稍等一会儿再试；一直不行就拔下重插，或重启电脑。",
                             source.text),
-                {{"reason", "stillReleasing"}}));
+                {{std::string(qvproto::reason::kField), std::string(qvproto::reason::kStillReleasing)},
+                 {std::string(qvproto::reason::kSourceField), source.text}}));
     if (checked.sources.size() > kMaxRescueSources)
         return std::unexpected(
             command_failure(StatusCode::LimitReached, fmt::format("At most {} sources", kMaxRescueSources)));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "qvproto/json_value.hpp"
@@ -53,17 +54,22 @@ TEST(JsonReader, ErrorsCarryTheirOffset) {
 
 // Every value counts against the limit, members and items alike, at any depth.
 TEST(JsonReader, RefusesADocumentOfMoreValuesThanItsLimit) {
+    using Kind = JsonReadError::Kind;
     struct Case {
         std::string_view text;
         std::size_t limit;
-        bool parsed;
+        std::optional<Kind> refusal;
     };
-    for (const auto& c : {Case{"[0,0,0]", 4, true}, Case{"[0,0,0]", 3, false}, Case{R"({"a":{"b":[1,2]}})", 5, true},
-                          Case{R"({"a":{"b":[1,2]}})", 4, false}, Case{"0", 0, false}}) {
+    for (const auto& c : {Case{"[0,0,0]", 4, {}}, Case{"[0,0,0]", 3, Kind::TooManyValues},
+                          Case{R"({"a":{"b":[1,2]}})", 5, {}}, Case{R"({"a":{"b":[1,2]}})", 4, Kind::TooManyValues},
+                          Case{"0", 0, Kind::TooManyValues}, Case{"[0,x]", 9, Kind::Malformed},
+                          Case{"[0,0,x]", 2, Kind::TooManyValues}, Case{"[0,0,x]", 9, Kind::Malformed}}) {
         auto value = parse_json(c.text, c.limit);
-        EXPECT_EQ(value.has_value(), c.parsed) << c.text << " " << c.limit;
+        EXPECT_EQ(value.has_value(), !c.refusal) << c.text << " " << c.limit;
         if (!value) {
-            EXPECT_TRUE(value.error().starts_with("too many values at ")) << value.error();
+            EXPECT_EQ(value.error().kind, *c.refusal) << c.text << " " << c.limit;
+            EXPECT_EQ(value.error().text.starts_with("too many values at "), c.refusal == Kind::TooManyValues)
+                << value.error().text;
         }
     }
 }

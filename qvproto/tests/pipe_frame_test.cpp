@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "qvproto/pipe_frame.hpp"
@@ -49,6 +52,30 @@ TEST(PipeFrame, ReadErrors) {
         ASSERT_FALSE(r) << c.text;
         EXPECT_EQ(r.error().kind, c.kind) << c.text;
         EXPECT_EQ(r.error().to_string(), c.text);
+    }
+}
+
+// A reader that limits the values tells that refusal apart from a malformed frame by its kind.
+TEST(PipeFrame, ARefusalForTooManyValuesIsTold) {
+    using Kind = detail::FrameError::Kind;
+    const struct {
+        std::string_view text;
+        std::optional<Kind> refusal;
+    } cases[] = {
+        {"\x01[1,2]", std::nullopt},
+        {"\x01[1,2,3]", Kind::TooManyValues},
+        {"\x01[1,2,3,x]", Kind::TooManyValues},
+        {"\x01[1,x]", Kind::Malformed},
+        {"\x01\"\xC3\x28\"", Kind::Malformed},
+    };
+    for (const auto& c : cases) {
+        detail::FrameBytes bytes{std::make_unique<char[]>(c.text.size()), c.text.size()};
+        std::copy(c.text.begin(), c.text.end(), bytes.bytes.get());
+        auto frame = detail::frame_from_bytes(bytes, 3);
+        EXPECT_EQ(frame.has_value(), !c.refusal) << c.text;
+        if (!frame && c.refusal) {
+            EXPECT_EQ(frame.error().kind, *c.refusal) << frame.error().error.to_string();
+        }
     }
 }
 

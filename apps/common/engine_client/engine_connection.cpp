@@ -25,20 +25,8 @@ constexpr std::string_view kNotTheEngine =
     "连接到的不是 Kestrelvane 后台服务（{0}），已断开。请重新安装 Kestrelvane，或检查电脑上的可疑程序。";
 constexpr std::string_view kUnknownProgram = "无法识别的程序";
 constexpr std::string_view kConnectionBroke = "和 Kestrelvane 后台服务的连接断开了，请再试一次。";
-constexpr std::string_view kNeedsVmPlatform = "需要 Windows 的“虚拟机平台”功能：";
-constexpr std::string_view kVmPlatformHelp =
-    "需要开启 Windows 的“虚拟机平台”功能并重启一次电脑。可重新运行 Kestrelvane 安装程序自动开启，或在“启用或关闭 Windows 功能”中勾选“虚拟机平台”后重启电脑。";
-// Said by the engine as a whole while it shuts down.
-constexpr std::string_view kEngineStopping = "后台服务正在停止，请稍后再试。";
-constexpr std::string_view kStillReleasing =
-    "{0} 上一次关闭时，Windows 的读写卡住了，还没有完全放开。请稍等一会儿再试；一直不行就拔下重插，或重启电脑。";
-
-// Messages are made in the source language; engine_state_text translates them when shown.
-std::string fill_source(std::string_view templ, std::string_view argument) {
-    std::string args[] = {std::string(argument)};
-    return fill_placeholders(templ, args);
-}
-
+// The app's own failures are put in the current language where they are made: a text that
+// carries an argument is never taken apart again to be translated.
 std::string fill(std::string_view templ, std::string_view argument) {
     return format_translated(templ, argument);
 }
@@ -47,8 +35,10 @@ bool starts_with_lower(std::string_view path, std::string_view lower_prefix) {
     return qvwin::unicode_lower(path).starts_with(lower_prefix);
 }
 
-EngineError not_the_engine(std::string_view program) {
-    return EngineError{fill_source(kNotTheEngine, program), kUnavailable, {}};
+// The server's image path as Windows gave it, or the translated "unknown program".
+EngineError not_the_engine(const std::optional<std::string>& image) {
+    return EngineError{fill(kNotTheEngine, image ? std::string_view(*image) : tr(kUnknownProgram)),
+                       kUnavailable, {}};
 }
 
 // A server of another non-root user is never the engine, wherever the app runs from.
@@ -59,24 +49,16 @@ bool trusted_server_user(const qvwin::PipePeer& peer) {
 std::expected<void, EngineError> check_server(const qvwin::PipeConnection& pipe,
                                               std::string_view service) {
     auto peer = qvwin::pipe_server_peer(pipe);
-    if (!peer || peer->pid <= 0) return std::unexpected(not_the_engine(kUnknownProgram));
+    if (!peer || peer->pid <= 0) return std::unexpected(not_the_engine(std::nullopt));
     auto pid = static_cast<std::uint32_t>(peer->pid);
     auto image = qvwin::process_image_path(pid);
-    if (!trusted_server_user(*peer))
-        return std::unexpected(not_the_engine(image.value_or(std::string(kUnknownProgram))));
+    if (!trusted_server_user(*peer)) return std::unexpected(not_the_engine(image));
 
     auto own = qvwin::own_executable_path();
     if (server_accepted(own ? own->string() : std::string(), engine_folder_prefix(),
                         running_service_pid(service), pid, image))
         return {};
-    return std::unexpected(not_the_engine(image ? std::string_view(*image) : kUnknownProgram));
-}
-
-std::optional<std::string_view> between(std::string_view text, std::string_view head,
-                                        std::string_view tail) {
-    if (text.size() < head.size() + tail.size() || !text.starts_with(head) || !text.ends_with(tail))
-        return std::nullopt;
-    return text.substr(head.size(), text.size() - head.size() - tail.size());
+    return std::unexpected(not_the_engine(image));
 }
 
 }  // namespace
@@ -130,7 +112,7 @@ std::expected<qvwin::PipeConnection, EngineError> connect_engine(std::string_vie
         auto started = ensure_service_started(endpoint.service);
         if (!started)
             return std::unexpected(EngineError{
-                fill_source(kCouldNotStart, qvwin::win_error(started.error()).to_string()),
+                fill(kCouldNotStart, qvwin::win_error(started.error()).to_string()),
                 kUnavailable,
                 {}});
         pipe = qvwin::connect_pipe(endpoint.pipe, kAfterStartMs);
@@ -150,20 +132,7 @@ std::expected<EngineLink, EngineError> open_engine_link(const qvproto::ClientInf
 std::string engine_state_text(std::string_view message) {
     unsigned language = current_language.load();
     if (message.empty() || language == 0) return std::string(message);
-    if (message == kEngineStopping) return std::string(tr(kEngineStopping));
     if (auto whole = translate(language, message)) return std::string(*whole);
-
-    // A template's text before and after its placeholder.
-    auto head = [](std::string_view templ) { return templ.substr(0, templ.find("{0}")); };
-    auto tail = [](std::string_view templ) { return templ.substr(templ.find("{0}") + 3); };
-    if (auto argument = between(message, head(kCouldNotStart), tail(kCouldNotStart)))
-        return fill(kCouldNotStart, *argument);
-    if (auto argument = between(message, head(kNotTheEngine), tail(kNotTheEngine)))
-        return fill(kNotTheEngine, tr(*argument));
-    if (message.starts_with(kNeedsVmPlatform)) return std::string(tr(kVmPlatformHelp));
-    if (message.ends_with(tail(kStillReleasing)))
-        return fill(kStillReleasing,
-                    message.substr(0, message.size() - tail(kStillReleasing).size()));
     return std::string(message);
 }
 

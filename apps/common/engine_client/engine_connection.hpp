@@ -60,7 +60,9 @@ std::string engine_folder_prefix();
 bool server_accepted(std::string_view own_path, std::string_view prefix,
                      std::optional<std::uint32_t> service_pid, std::uint32_t server_pid,
                      const std::optional<std::string>& server_image);
-// A failure message in the current language.
+// A failure message in the current language: the engine writes some of its own texts, whole,
+// in the app's source language. Texts with an argument are put in the current language where
+// their failure is known, by its reason code (engine_session.cpp) or by the app itself.
 std::string engine_state_text(std::string_view message);
 
 }  // namespace apps

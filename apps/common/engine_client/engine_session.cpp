@@ -41,15 +41,24 @@ constexpr std::string_view kVmPlatformRestart =
 constexpr std::string_view kVirtualizationOff =
     "虚拟化环境尚未运行：若刚开启“虚拟机平台”，请先重启一次电脑；若重启后仍无法使用，请在开机 BIOS 中开启虚拟化（Intel VT-x / AMD SVM），在虚拟机中运行请开启嵌套虚拟化。";
 
+constexpr std::string_view kStillReleasing =
+    "{0} 上一次关闭时，Windows 的读写卡住了，还没有完全放开。请稍等一会儿再试；一直不行就拔下重插，或重启电脑。";
+
 constexpr std::string_view kGuestStepFailed = "后台服务没能完成这一步，请再试一次。详情：{0}";
 
-// The app's own text for a refusal the engine gives a reason for; none for other reasons.
-std::optional<std::string_view> rescue_reason_text(std::string_view reason) {
-    if (reason == qvproto::reason::kWorkspaceNoRights) return kWorkspaceNoRights;
-    if (reason == qvproto::reason::kWorkspaceNotShareable) return kWorkspaceNotShareable;
-    if (reason == qvproto::reason::kVmpOff) return kVmPlatformOff;
-    if (reason == qvproto::reason::kVmpReboot) return kVmPlatformRestart;
-    if (reason == qvproto::reason::kVirtOff) return kVirtualizationOff;
+// The app's own text, in the current language, for a refusal the engine gives a reason for;
+// none for other reasons.
+std::optional<std::string> rescue_reason_text(const EngineError& error) {
+    const std::string reason = failure_reason(error);
+    auto text = [](std::string_view source) { return std::optional<std::string>(tr(source)); };
+    if (reason == qvproto::reason::kStillReleasing)
+        return format_translated(kStillReleasing,
+                                 qvproto::text_map_get(error.fields, qvproto::reason::kSourceField).value_or(""));
+    if (reason == qvproto::reason::kWorkspaceNoRights) return text(kWorkspaceNoRights);
+    if (reason == qvproto::reason::kWorkspaceNotShareable) return text(kWorkspaceNotShareable);
+    if (reason == qvproto::reason::kVmpOff) return text(kVmPlatformOff);
+    if (reason == qvproto::reason::kVmpReboot) return text(kVmPlatformRestart);
+    if (reason == qvproto::reason::kVirtOff) return text(kVirtualizationOff);
     return std::nullopt;
 }
 
@@ -237,8 +246,7 @@ std::expected<qvproto::RescueRecord, EngineError> start_rescue(EngineSession& se
         if (rescue.error().code == kEngineUnavailable)
             engine_failure_event(kEngineUnavailable, failure_reason(rescue.error()));
         forget_broken_link(session, rescue.error());
-        const std::string reason = qvproto::text_map_get(rescue.error().fields, "reason").value_or("");
-        if (auto text = rescue_reason_text(reason)) rescue.error().message = std::string(tr(*text));
+        if (auto text = rescue_reason_text(rescue.error())) rescue.error().message = std::move(*text);
         return rescue;
     }
     record_engine_ready(started);

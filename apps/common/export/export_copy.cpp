@@ -516,6 +516,7 @@ struct Copier {
             if (cancelled()) break;
             ExportRecord r = run.this_run[i];
             r.message.reset();
+            r.reason = FailureReason::None;
             run.progress_state.current_item = r.relative_path;
             FileOutcome outcome = copy_file(r);
             // A read cut off by a stop or by the window closing is a stop, not a failing source.
@@ -526,6 +527,7 @@ struct Copier {
                 ++run.progress_state.failed_files;
             } else if (outcome.kind == Outcome::Unresponsive) {
                 r.status = ExportStatus::Failed;
+                r.reason = FailureReason::SourceUnresponsive;
                 r.message = "device unresponsive";
             } else if (outcome.kind == Outcome::None && dead_start &&
                        r.status == ExportStatus::CopiedWithBadRegions) {
@@ -554,7 +556,8 @@ struct Copier {
         return static_cast<std::uint64_t>(
             std::ranges::count_if(run.this_run, [](const ExportRecord& r) {
                 return r.status == ExportStatus::Pending ||
-                       (r.status == ExportStatus::Failed && r.message == "device unresponsive");
+                       (r.status == ExportStatus::Failed &&
+                        r.reason == FailureReason::SourceUnresponsive);
             }));
     }
 

@@ -130,6 +130,7 @@ CopyJudgement judge_copy_at_name(const std::filesystem::path& target, const Expo
                 proven.sha256 = held->digest;
                 proven.partial_sha256.reset();
                 proven.message.reset();
+                proven.reason = FailureReason::None;
                 return {CopyAtName::Verified, std::move(proven)};
             }
         }

@@ -16,6 +16,8 @@ constexpr std::string_view kStatusTexts[] = {
     "pending",        "copied", "copiedWithBadRegions", "incomplete",
     "verifyMismatch", "failed", "skippedUnsupported"};
 
+constexpr std::string_view kFailureReasonTexts[] = {"", "sourceUnresponsive"};
+
 // Truncated toward zero; negative and not-a-number give 0, 2^64 and more the largest value.
 std::uint64_t unsigned_of(const JsonValue* item) {
     const double* n = item != nullptr ? item->as_number() : nullptr;
@@ -65,6 +67,17 @@ std::optional<ExportStatus> export_status_from_text(std::string_view text) {
     return std::nullopt;
 }
 
+std::string_view failure_reason_text(FailureReason reason) {
+    return kFailureReasonTexts[static_cast<std::size_t>(reason)];
+}
+
+FailureReason failure_reason_from_text(std::string_view text) {
+    for (std::size_t i = 1; i < std::size(kFailureReasonTexts); ++i) {
+        if (kFailureReasonTexts[i] == text) return static_cast<FailureReason>(i);
+    }
+    return FailureReason::None;
+}
+
 std::pair<std::string, JsonValue> record_json(const ExportRecord& r) {
     JsonValue object = JsonValue::object();
     qvproto::put_member(object, "relativePath", std::string_view(r.relative_path));
@@ -84,6 +97,8 @@ std::pair<std::string, JsonValue> record_json(const ExportRecord& r) {
     if (r.message) qvproto::put_member(object, "message", std::string_view(*r.message));
     if (r.partial_sha256)
         qvproto::put_member(object, "partialSha256", std::string_view(*r.partial_sha256));
+    if (r.reason != FailureReason::None)
+        qvproto::put_member(object, "reason", failure_reason_text(r.reason));
     return {r.source_path, std::move(object)};
 }
 
@@ -115,6 +130,7 @@ std::optional<ExportRecord> record_from_json(std::string_view source_path, const
     r.sha256 = text_of(value, "sha256");
     r.message = text_of(value, "message");
     r.partial_sha256 = text_of(value, "partialSha256");
+    r.reason = failure_reason_from_text(text_of(value, "reason").value_or(""));
     return r;
 }
 
@@ -179,6 +195,7 @@ void restart_record(ExportRecord& r) {
     r.bytes_copied = 0;
     r.sha256.reset();
     r.message.reset();
+    r.reason = FailureReason::None;
     r.partial_sha256.reset();
     r.bad_ranges.clear();
 }

@@ -29,6 +29,13 @@ enum class ExportStatus {
     SkippedUnsupported = 6,
 };
 
+// Why a failed record failed, where the export acts on it; the message is for people only.
+enum class FailureReason {
+    None = 0,
+    // The source stopped answering while the file was read: the file waits for the disk.
+    SourceUnresponsive = 1,
+};
+
 struct ByteRange {
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
@@ -49,6 +56,8 @@ struct ExportRecord {
     // Digest of the first bytes_copied bytes of an unfinished copy, checked before a resume
     // builds on them.
     std::optional<std::string> partial_sha256;
+    // Journaled as "reason" beside the message; a journal without it reads as None.
+    FailureReason reason = FailureReason::None;
     // Set when the source changed since the copy at the record's name was made (never journaled):
     // the new copy takes that copy's place once it is verified.
     bool replaces_earlier_copy = false;
@@ -57,6 +66,9 @@ struct ExportRecord {
 
 std::string_view export_status_text(ExportStatus status);
 std::optional<ExportStatus> export_status_from_text(std::string_view text);
+std::string_view failure_reason_text(FailureReason reason);
+// An unknown or missing text is None, so a journal of a later version still reads.
+FailureReason failure_reason_from_text(std::string_view text);
 
 std::pair<std::string, qvproto::JsonValue> record_json(const ExportRecord& record);
 std::vector<std::pair<std::string, qvproto::JsonValue>> journal_records_json(

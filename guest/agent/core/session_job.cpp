@@ -1,5 +1,6 @@
 #include "guest/agent/core/session_job.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -12,6 +13,8 @@ SessionJob make_session_less_job() {
     std::snprintf(job.log_path, sizeof job.log_path, "%s/job.log", kRunDir);
     return job;
 }
+
+std::atomic<JobReaper> installed_reaper{nullptr};
 
 bool all_digits(const char* p) {
     if (*p == 0) return false;
@@ -37,6 +40,13 @@ bool device_belongs_to(const char* b, const char* a) {
 }
 
 bool job_running(const SessionJob& job) { return job.pid > 0 && job.finished == 0; }
+
+void set_job_reaper(JobReaper reaper) { installed_reaper.store(reaper); }
+
+void job_reaper(SessionJob& job) {
+    if (!job_running(job)) return;
+    if (JobReaper reaper = installed_reaper.load()) reaper(job);
+}
 
 bool job_uses_path(SessionJob& job, const char* device) {
     job_reaper(job);

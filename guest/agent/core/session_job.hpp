@@ -36,8 +36,11 @@ struct SessionJob {
 extern SessionJob session_less_job;
 
 bool job_running(const SessionJob& job);
-// Learns whether the job ended and settles its record. Defined with the jobs (jobs/jobs.cpp):
-// the one call from core to a folder above it, which the agent's build links as such.
+// Learns whether the job ended and settles its record. Settling needs the jobs' keeper and maps
+// (a folder above), so the jobs hand their reaper over before they start a job: no job runs
+// without one.
+using JobReaper = void (*)(SessionJob& job);
+void set_job_reaper(JobReaper reaper);
 void job_reaper(SessionJob& job);
 // B is a partition of (or equal to) A.
 bool device_belongs_to(const char* b, const char* a);

@@ -152,7 +152,7 @@ int spawn_job(const char* kind, const char* detail, const char* const* argv, Job
               void* argument, const void* input, std::size_t input_length) {
     SessionJob& job = current_job();
     if (job.pid > 0) {
-        if (job.finished == 0) job_reaper(job);
+        if (job.finished == 0) reap_job(job);
         if (job.finished == 0) {
             set_reply_text("a %s job is already running", job.kind);
             set_reply_reason(qvproto::reason::kJobRunning);
@@ -202,6 +202,7 @@ int spawn_job(const char* kind, const char* detail, const char* const* argv, Job
     }
     forget_kept_job_map(job);
     reset_job(job);
+    set_job_reaper(reap_job);
     job.pid = pid;
     job.undo_state = -1;
     job.start_time = now_seconds();
@@ -215,7 +216,7 @@ void record_job_device(const char* device) {
     std::snprintf(job.device, sizeof job.device, "%s", device);
 }
 
-void job_reaper(SessionJob& job) {
+void reap_job(SessionJob& job) {
     if (job.pid <= 0 || job.finished != 0) return;
     // Before any kill: a tool killed while it rewrites its map leaves it torn.
     refresh_kept_job_map(job);
@@ -298,7 +299,7 @@ int reply_job_started(GuestReply& reply) {
 
 int op_job_status(RequestContext& request, GuestReply& reply) {
     SessionJob& job = current_job();
-    if (job_running(job)) job_reaper(job);
+    if (job_running(job)) reap_job(job);
     const char* action = form_value(request, "action");
     if (action != nullptr && std::strcmp(action, "cancel") == 0 && job_running(job)) {
         signal_job(job, SIGTERM);

@@ -22,6 +22,9 @@ SessionJob& current_job();
 // killed and 5 returned. 0 or a status with reply_text set.
 int spawn_job(const char* kind, const char* detail, const char* const* argv, JobChildFunction child,
               void* argument, const void* input, std::size_t input_length);
+// Learns whether the job ended and settles its record (its kept map, its exit code); escalates a
+// cancel past its grace to a kill. Handed to core (set_job_reaper) before a job starts.
+void reap_job(SessionJob& job);
 // The device the current slot's job works on, for the busy checks.
 void record_job_device(const char* device);
 void job_log_tail(char (&tail)[3072], long long& lines);

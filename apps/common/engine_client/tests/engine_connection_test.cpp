@@ -15,6 +15,7 @@
 #include "apps/common/tests/other_user_socket.hpp"
 #include "qvwin/service/service_manager.hpp"
 #include "qvwin/service/service_shell.hpp"
+#include "qvwin/base/win_error.hpp"
 #include "qvproto/engine_messages.hpp"
 
 namespace apps {
@@ -309,48 +310,53 @@ TEST(EngineConnection, ServerCheckInsideTheInstallation) {
     }
 }
 
+// The engine's whole texts are shown in the window's language; a text that carries an argument
+// is never taken apart by its words (its failure is told by a reason where it is known).
 TEST(EngineConnection, StateTextsInTheCurrentLanguage) {
     LanguageGuard guard;
-    const std::string start =
-        "Kestrelvane 后台服务没有运行，也没能启动（The service does not exist. (os error 1060)）";
-    const std::string impostor =
-        "连接到的不是 Kestrelvane 后台服务（无法识别的程序），已断开。请重新安装 "
-        "Kestrelvane，或检查电脑上的可疑程序。";
+    const std::string stopping = "后台服务正在停止，请稍后再试。";
     current_language = 0;
-    EXPECT_EQ(engine_state_text(start), start);
+    EXPECT_EQ(engine_state_text(stopping), stopping);
     current_language = 2;  // English
-    struct Case {
-        std::string message;
-        std::string shown;
-    };
-    for (const auto& c : std::vector<Case>{
-             {"", ""},
-             {start, format_translated("Kestrelvane 后台服务没有运行，也没能启动（{0}）",
-                                       "The service does not exist. (os error 1060)")},
-             {impostor,
-              format_translated(
-                  "连接到的不是 Kestrelvane 后台服务（{0}），已断开。请重新安装 Kestrelvane，"
-                  "或检查电脑上的可疑程序。",
-                  tr("无法识别的程序"))},
-             {"需要 Windows 的“虚拟机平台”功能：whatever",
-              std::string(
-                  tr("需要开启 Windows 的“虚拟机平台”功能并重启一次电脑。可重新运行 Kestrelvane "
-                     "安装程序自动开启，或在“启用或关闭 Windows "
-                     "功能”中勾选“虚拟机平台”后重启电脑。"))},
-             {"E: 上一次关闭时，Windows "
-              "的读写卡住了，还没有完全放开。请稍等一会儿再试；一直不行就拔下重插，或重启电脑。",
-              format_translated(
-                  "{0} 上一次关闭时，Windows 的读写卡住了，还没有完全放开。请稍等一会儿再试；"
-                  "一直不行就拔下重插，或重启电脑。",
-                  "E:")},
-             {"Kestrelvane 后台服务没有运行，也没能启动（no end",
-              "Kestrelvane 后台服务没有运行，也没能启动（no end"},
-             {"No rescue r4", "No rescue r4"},
-         }) {
-        EXPECT_EQ(engine_state_text(c.message), c.shown) << c.message;
-    }
-    EXPECT_NE(engine_state_text(impostor), impostor);
+    EXPECT_EQ(engine_state_text(""), "");
+    EXPECT_EQ(engine_state_text(stopping), tr(stopping));
+    EXPECT_NE(engine_state_text(stopping), stopping);
     EXPECT_EQ(engine_state_text(std::string(kBroke)), tr(kBroke));
+    for (const std::string message : {
+             "Kestrelvane 后台服务没有运行，也没能启动（The service does not exist. (os error 1060)）",
+             "连接到的不是 Kestrelvane 后台服务（无法识别的程序），已断开。请重新安装 Kestrelvane，或检查电脑上的可疑程序。",
+             "需要 Windows 的“虚拟机平台”功能：whatever",
+             "E: 上一次关闭时，Windows 的读写卡住了，还没有完全放开。请稍等一会儿再试；一直不行就拔下重插，或重启电脑。",
+             "No rescue r4",
+         })
+        EXPECT_EQ(engine_state_text(message), message);
+}
+
+// The app's own connection failures are made in the window's language, argument and all.
+TEST(EngineConnection, ConnectionFailuresAreMadeInTheCurrentLanguage) {
+    LanguageGuard guard;
+    current_language = 2;  // English
+    engine::testing::TempHost host;
+    auto link = open_engine_link(testing::test_client("disk"));
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error().message, format_translated("Kestrelvane 后台服务没有运行，也没能启动（{0}）",
+                                                      qvwin::win_error(1060).to_string()));
+    EXPECT_EQ(link.error().message.find("也没能启动"), std::string::npos) << link.error().message;
+
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to serve as another user";
+    auto path = qvwin::pipe_socket_path(testing::kRescuePipe).value();
+    std::filesystem::create_directories(path.parent_path());
+    testing::OtherUserSocket other(path);
+    ASSERT_TRUE(other.ready());
+    auto refused = open_engine_link(testing::test_client());
+    ASSERT_FALSE(refused);
+    const std::string shape = format_translated(
+        "连接到的不是 Kestrelvane 后台服务（{0}），已断开。请重新安装 Kestrelvane，或检查电脑上的可疑程序。", "\x01");
+    const std::string& message = refused.error().message;
+    EXPECT_TRUE(message.starts_with(shape.substr(0, shape.find('\x01'))) &&
+                message.ends_with(shape.substr(shape.find('\x01') + 1)))
+        << message;
+    EXPECT_EQ(message.find("连接到的不是"), std::string::npos) << message;
 }
 
 }  // namespace

@@ -227,6 +227,10 @@ TEST_F(Session, RescueStartShowAndStop) {
                 // The VM could not start: the engine's own Chinese text, with the problem's name.
                 p.reply(R"({"ok":false,"error":"虚拟机起不来","code":3305,"fields":{"reason":")" +
                         workspace.substr(4) + R"("}})");
+            } else if (operation == "startRescue" && workspace == "/held") {
+                // Worded unlike the app's own text: the reason and the source decide what shows.
+                p.reply(R"({"ok":false,"error":"E: is still held","code":3306,)"
+                        R"("fields":{"reason":"stillReleasing","source":"E:"}})");
             } else if (operation == "startRescue") {
                 p.reply(
                     R"({"ok":true,"rescue":{"id":"r2","owner":{"bundleID":"b"},"sources":["s"]}})");
@@ -272,6 +276,12 @@ TEST_F(Session, RescueStartShowAndStop) {
         EXPECT_EQ(no_vm.error().message, shown) << reason;
         EXPECT_EQ(qvproto::text_map_get(no_vm.error().fields, "reason"), reason);
     }
+
+    auto held = start_rescue(session_, sources, "/held", false);
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().message,
+              "When E: was last closed, Windows got stuck reading or writing it and has not fully let go yet. "
+              "Wait a moment and try again; if that keeps failing, unplug it and plug it back in, or restart the PC.");
 
     auto rescue = start_rescue(session_, sources, "", true);
     ASSERT_TRUE(rescue);

@@ -255,6 +255,33 @@ TEST_F(ExportCopy, OtherErrorsFailOnlyTheirFile) {
     EXPECT_TRUE(same_bytes(local("vol/b.bin"), "b"));
 }
 
+// Only a file the source stopped answering for waits for the disk, whatever words another
+// file's failure came with.
+TEST_F(ExportCopy, AFileWaitsForTheDiskByItsReasonNotByTheWordsOfItsMessage) {
+    source.files = {{"/vol/a.bin", {"a"}}, {"/vol/b.bin", {pattern_bytes(3 * MiB)}},
+                    {"/vol/c.bin", {"c"}}};
+    source.faults = {{"/vol/a.bin", 0, 1, 13, 0, "device unresponsive"},
+                     {"/vol/b.bin", 2 * MiB, 1, 16}};
+    auto paused = run({"/vol"});
+    ASSERT_FALSE(paused);
+    EXPECT_EQ(paused.error(),
+              "源磁盘不再响应，导出已暂停，还有 2 个文件没有读完，都留作未完成的副本。重新连接后选择同一位置即可续传。");
+    std::map<std::string, ExportRecord> by_path;
+    for (ExportRecord& r : journal_records(target)) by_path.emplace(r.relative_path, std::move(r));
+    ASSERT_EQ(by_path.size(), 3u);
+    EXPECT_EQ(by_path["vol/a.bin"].status, ExportStatus::Failed);
+    EXPECT_EQ(by_path["vol/a.bin"].reason, FailureReason::None);
+    EXPECT_EQ(by_path["vol/b.bin"].status, ExportStatus::Failed);
+    EXPECT_EQ(by_path["vol/b.bin"].reason, FailureReason::SourceUnresponsive);
+    EXPECT_EQ(by_path["vol/b.bin"].message, "device unresponsive");
+    EXPECT_EQ(by_path["vol/c.bin"].status, ExportStatus::Pending);
+
+    source.faults.clear();
+    auto resumed = run({"/vol"});
+    ASSERT_TRUE(resumed) << resumed.error();
+    EXPECT_EQ(resumed->copied_count, 3u);
+}
+
 TEST_F(ExportCopy, StopIsHonouredWithinOnePiece) {
     std::string bytes = pattern_bytes(3 * MiB);
     source.files = {{"/vol/f.bin", {bytes}}};

@@ -37,6 +37,7 @@ struct ReadFault {
     std::int32_t code = 5;
     // Only reads of at least this many bytes fail (an area that answers small reads slowly).
     std::uint64_t min_length = 0;
+    std::string message = "read failed";
 };
 
 inline std::string pattern_bytes(std::size_t size, unsigned seed = 1) {
@@ -112,7 +113,7 @@ class ScriptedSource : public ExportSource {
             if (fault.path == path && offset < fault.offset + fault.length &&
                 fault.offset < offset + length && length >= fault.min_length) {
                 if (fault.code == kReadTimedOut) waited_ms += timeout_ms;
-                return std::unexpected(ReadError{"read failed", fault.code});
+                return std::unexpected(ReadError{fault.message, fault.code});
             }
         }
         auto it = files.find(std::string(path));

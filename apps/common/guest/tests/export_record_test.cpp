@@ -54,6 +54,24 @@ TEST(ExportRecords, JsonForm) {
         ASSERT_TRUE(back);
         EXPECT_EQ(*back, r);
     }
+    // The reason travels beside the message; a journal without it, or with a reason this
+    // version does not know, reads as none.
+    ExportRecord waiting = plain;
+    waiting.status = ExportStatus::Failed;
+    waiting.message = "device unresponsive";
+    waiting.reason = FailureReason::SourceUnresponsive;
+    std::string waiting_text = qvproto::write_json(record_json(waiting).second);
+    EXPECT_NE(waiting_text.find(R"("message":"device unresponsive","reason":"sourceUnresponsive")"),
+              std::string::npos)
+        << waiting_text;
+    EXPECT_EQ(record_from_json("/g/a", parse(waiting_text)), waiting);
+    for (std::string_view old : {R"({"relativePath":"a","status":"failed","message":"device unresponsive"})",
+                                 R"({"relativePath":"a","status":"failed","reason":"diskOnFire"})"}) {
+        std::optional<ExportRecord> back = record_from_json("/g/a", parse(old));
+        ASSERT_TRUE(back) << old;
+        EXPECT_EQ(back->reason, FailureReason::None) << old;
+    }
+
     std::vector<ExportRecord> current = {plain};
     std::vector<ExportRecord> kept = {full};
     auto members = journal_records_json(current, kept);

@@ -1,5 +1,5 @@
-// In-process checks of the core: request forms, reply texts, validators, the tool runner, run-folder
-// utilities and the job claims on disks.
+// In-process checks of the core: request forms, reply texts, validators, the tool runner and run-folder
+// utilities.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -199,34 +199,6 @@ TEST(RealpathAllowMissing, ResolvesTheExistingPrefix) {
     ASSERT_EQ(realpath_allow_missing((dir + "/up/missing-kv").c_str(), out), 0);
     EXPECT_STREQ(out, "/missing-kv");
     run_shell("rm -rf '" + dir + "'");
-}
-
-TEST(JobBusy, ARunningJobClaimsItsDiskAndPartitions) {
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::pause();
-        ::_exit(0);
-    }
-    ASSERT_GT(child, 0);
-    SessionJob saved = session_less_job;
-    session_less_job.pid = child;
-    session_less_job.finished = 0;
-    std::snprintf(session_less_job.device, sizeof session_less_job.device, "/dev/sdb1");
-    EXPECT_TRUE(path_used_by_job("/dev/sdb"));
-    EXPECT_TRUE(path_used_by_job("/dev/sdb1"));
-    EXPECT_FALSE(path_used_by_job("/dev/sdb2"));
-    EXPECT_FALSE(path_used_by_job(""));
-    std::snprintf(session_less_job.device, sizeof session_less_job.device, "/dev/nbd1");
-    EXPECT_TRUE(path_used_by_job("/dev/nbd1p2"));
-    EXPECT_FALSE(path_used_by_job("/dev/nbd10"));
-    ::kill(child, SIGKILL);
-    for (int i = 0; i < 100 && job_running(session_less_job); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        job_reaper(session_less_job);
-    }
-    EXPECT_EQ(session_less_job.exit_code, 137);
-    EXPECT_FALSE(path_used_by_job("/dev/nbd1"));
-    session_less_job = saved;
 }
 
 }  // namespace

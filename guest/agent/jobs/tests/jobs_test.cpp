@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include "agent_harness.hpp"
+#include "guest/agent/core/sessions.hpp"
+#include "guest/agent/jobs/jobs.hpp"
 #include "job_fixtures.hpp"
 #include "storage_fixtures.hpp"
 
@@ -329,6 +333,36 @@ TEST(JobFramework, NothingOfAJobOutlivesIt) {
         EXPECT_EQ(done["state"], c.state) << c.script << ": " << done["log_tail"];
         EXPECT_FALSE(process_runs(c.member)) << c.script;
     }
+}
+
+// In process: the claims of a job on its disk, and its end learnt through the reaper core is handed.
+TEST(JobBusy, ARunningJobClaimsItsDiskAndPartitions) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    SessionJob saved = session_less_job;
+    set_job_reaper(reap_job);
+    session_less_job.pid = child;
+    session_less_job.finished = 0;
+    std::snprintf(session_less_job.device, sizeof session_less_job.device, "/dev/sdb1");
+    EXPECT_TRUE(path_used_by_job("/dev/sdb"));
+    EXPECT_TRUE(path_used_by_job("/dev/sdb1"));
+    EXPECT_FALSE(path_used_by_job("/dev/sdb2"));
+    EXPECT_FALSE(path_used_by_job(""));
+    std::snprintf(session_less_job.device, sizeof session_less_job.device, "/dev/nbd1");
+    EXPECT_TRUE(path_used_by_job("/dev/nbd1p2"));
+    EXPECT_FALSE(path_used_by_job("/dev/nbd10"));
+    ::kill(child, SIGKILL);
+    for (int i = 0; i < 100 && job_running(session_less_job); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        job_reaper(session_less_job);
+    }
+    EXPECT_EQ(session_less_job.exit_code, 137);
+    EXPECT_FALSE(path_used_by_job("/dev/nbd1"));
+    session_less_job = saved;
 }
 
 }  // namespace
