@@ -506,7 +506,8 @@ struct Copier {
         }
         if (!changed) return outcome;
         if (::fsync(fd) != 0) return write_error(local, errno);
-        std::optional<std::string> digest = destination_digest(fd);
+        // What the target holds is read through a descriptor of its own, as for every copy.
+        std::optional<std::string> digest = digest_opened_anew(r.local_path, fd);
         if (!digest)
             return {Outcome::Failure,
                     fmt::format("{}: unreadable after rereading", local.string())};

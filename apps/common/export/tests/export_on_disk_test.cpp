@@ -265,5 +265,29 @@ TEST_F(ExportOnDisk, ACopyResumedOnAFatTargetThroughFuseEndsVerified) {
             EXPECT_TRUE(local(path.substr(1)) == file.bytes) << path;
     }
 }
+// A copy's unreadable ranges read again on fusefat, which reads a file back wrongly through the
+// descriptor that wrote it: the digest recorded is the one of what is on the target.
+TEST_F(ExportOnDisk, ARereadOnAFatTargetThroughFuseRecordsTheDigestOfWhatIsOnIt) {
+    if (!qvwin::testing::enter_private_mount_namespace() || !qvwin::testing::have_tool("mkfs.fat") ||
+        !qvwin::testing::have_tool("fusefat") || !std::filesystem::exists("/dev/fuse"))
+        GTEST_SKIP() << "needs root, FUSE, mkfs.fat and fusefat";
+    const std::string bytes = pattern_bytes(3 * kMebibyte, 3);
+    source.files = {{"/vol/f.bin", {bytes}}};
+    source.faults = {{"/vol/f.bin", kMebibyte, 1, kReadIoError}};
+    std::filesystem::path image = dir.path() / "fat.img";
+    qvwin::testing::make_sparse(image, 64 * kMebibyte);
+    ASSERT_EQ(qvwin::testing::run("mkfs.fat " + image.string()), 0);
+    target = dir.path() / "fat";
+    FuseFat volume(image, target);
+    ASSERT_TRUE(volume.ok());
+    auto first = run({"/vol"});
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_NE(journal_record("/vol/f.bin").find("badRanges\":[["), std::string::npos) << journal();
+    source.faults.clear();  // the disk gives the range now
+    auto summary = run({"/vol"});
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_TRUE(local("vol/f.bin") == bytes);
+    EXPECT_NE(journal_record("/vol/f.bin").find(sha256_hex(bytes)), std::string::npos) << journal();
+}
 }  // namespace
 }  // namespace apps::testing
