@@ -330,6 +330,7 @@ int scan_mft(int device, const RepairOptions& options) {
     printf("[WARN] Failed to read $MFT bitmap, continuing without bitmap consistency checks.\n");
 
   scan.consistency.sound_bases.assign((walked + 7) / 8, 0);
+  scan.consistency.names.reserve(walked);  // address space only: pages are taken as names come
   Visitor visitor{scan, std::vector<uint8_t>((walked + 7) / 8, 0), std::vector<uint8_t>(rs)};
   bool stopped = false;
   {

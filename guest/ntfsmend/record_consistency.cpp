@@ -90,7 +90,7 @@ void note_names(MftScan& scan, uint8_t* record, uint64_t n, uint64_t owner) {
     uint64_t key = 0;
     const uint64_t parent = get_u64(value) & reference_record_mask;
     if (!name_key(owner, parent, value, attr_value_length(a), &key)) continue;
-    scan.consistency.names.emplace(key, owner);
+    scan.consistency.names.add(key, owner);
     if (value[65] != namespace_dos && value[65] != namespace_win32_and_dos) continue;
     const uint64_t short_key = units_key(mix(3, parent), value + file_name_header, value[64], true);
     auto [it, fresh] = scan.consistency.short_names.emplace(short_key, owner);
@@ -255,6 +255,30 @@ bool mend_misplaced_entry(MftScan& scan, const RecordConsistency::MisplacedEntry
 
 }  // namespace
 
+void RecordNames::sort() {
+  if (sorted_) return;
+  std::sort(pairs_.begin(), pairs_.end());  // in place: no second array
+  pairs_.erase(std::unique(pairs_.begin(), pairs_.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+               pairs_.end());
+  sorted_ = true;
+}
+
+uint64_t* RecordNames::find(uint64_t key) {
+  sort();
+  if (pairs_.empty()) return nullptr;
+  // Keys are hashes, spread evenly: the key's share of the range says where it sorts, give or take a
+  // few places. From there the search widens until it brackets the key.
+  const size_t n = pairs_.size();
+  const auto guess = std::min(n - 1, static_cast<size_t>(static_cast<double>(key) * 0x1p-64 * static_cast<double>(n)));
+  size_t low = guess, high = guess + 1;
+  for (size_t step = 8; low > 0 && pairs_[low].first > key; step *= 2) low = low > step ? low - step : 0;
+  for (size_t step = 8; high < n && pairs_[high - 1].first < key; step *= 2) high = std::min(n, high + step);
+  auto less = [](const auto& p, uint64_t k) { return p.first < k; };
+  auto it = std::lower_bound(pairs_.begin() + static_cast<ptrdiff_t>(low), pairs_.begin() + static_cast<ptrdiff_t>(high),
+                             key, less);
+  return it != pairs_.begin() + static_cast<ptrdiff_t>(high) && it->first == key ? &it->second : nullptr;
+}
+
 void note_record_consistency(MftScan& scan, uint8_t* record, uint64_t n) {
   const uint64_t base = record_base_reference(record) & reference_record_mask;
   if (base != 0) scan.consistency.extensions[base].push_back(n);
@@ -334,8 +358,8 @@ bool index_entry_matches_record(MftScan& scan, uint64_t dir, const uint8_t* entr
   uint64_t name = 0;
   if (!name_key(target, dir, key, key_length, &name)) return true;  // not a whole name: nothing to compare
   // The root's own entry "." is the one that may lead to its folder: the root carries that name there.
-  if (auto it = scan.consistency.names.find(name); it != scan.consistency.names.end()) {
-    it->second |= RecordConsistency::name_is_linked;
+  if (uint64_t* owner = scan.consistency.names.find(name)) {
+    *owner |= RecordConsistency::name_is_linked;
     return true;
   }
   if (!judge) return true;
@@ -357,8 +381,9 @@ void settle_unlinked_names(MftScan& scan) {
   const RepairOptions& o = scan.options;
   const bool mending = (o.rebuild_index || o.aggressive) && o.fix_mft && !o.dry_run && !scan.damaged;
   std::vector<std::pair<uint64_t, uint64_t>> unlinked;  // (record, name key)
-  for (const auto& [key, owner] : c.names)
+  c.names.for_each([&](uint64_t key, uint64_t owner) {
     if (!(owner & RecordConsistency::name_is_linked) && scan.mft_bit(owner)) unlinked.emplace_back(owner, key);
+  });
   if (unlinked.empty()) return;
   std::sort(unlinked.begin(), unlinked.end());
   const uint32_t rs = scan.volume.record_size;

@@ -5,17 +5,42 @@
 #include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace ntfsmend {
 
 struct MftScan;
 
-struct RecordConsistency {
-  // Every name a record carries, as a key of (base record, parent folder, name): the base record,
-  // with name_is_linked set once a folder entry leads to it.
+// Every name a record carries, as a key of (base record, parent folder, name): the base record,
+// with name_is_linked set once a folder entry leads to it. Kept as pairs in one array, sorted once the
+// records were read: a volume's every file has a name, and a node per name costs more than the pass.
+class RecordNames {
+ public:
   static constexpr uint64_t name_is_linked = uint64_t{1} << 63;
-  std::unordered_map<uint64_t, uint64_t> names;
+  void reserve(size_t names) { pairs_.reserve(names); }
+  // A key names its owner, so one noted twice keeps one pair.
+  void add(uint64_t key, uint64_t owner) {
+    pairs_.push_back({key, owner});
+    sorted_ = false;
+  }
+  // The owner noted for key, or nullptr.
+  uint64_t* find(uint64_t key);
+  template <typename Visit>
+  void for_each(Visit visit) {
+    sort();
+    for (const auto& p : pairs_) visit(p.first, p.second);
+  }
+
+ private:
+  void sort();
+  std::vector<std::pair<uint64_t, uint64_t>> pairs_;
+  bool sorted_ = true;
+};
+
+struct RecordConsistency {
+  static constexpr uint64_t name_is_linked = RecordNames::name_is_linked;
+  RecordNames names;
   std::unordered_set<uint64_t> whole_folders;  // folders whose whole index was read
   std::vector<uint8_t> sound_bases;  // one bit per record: an in-use, well-formed base record
   // Short names by (parent folder, name): the base record that carries it.

@@ -16,6 +16,7 @@
 #include "guest/ntfsmend/mft_bitmap.hpp"
 #include "guest/ntfsmend/mft_read_cache.hpp"
 #include "guest/ntfsmend/phases.hpp"
+#include "guest/ntfsmend/record_pass.hpp"
 #include "guest/ntfsmend/repair_options.hpp"
 #include "guest/ntfsmend/undo_journal.hpp"
 
@@ -150,6 +151,7 @@ int run_phases(int fd, const RepairOptions& o, RunMode mode, RunCounters& c) {
   // The record passes below read the $MFT several times over: read it ahead in large chunks, and in a
   // check, which writes nothing, once for all of them.
   MftReadCacheScope mft_cache(fd, o.dry_run ? MftReadCacheScope::Keep::what_was_read : MftReadCacheScope::Keep::window);
+  SharedRecordPassScope shared_pass(fd, o);
   if (o.replay_log) {
     heading("\n2. $LogFile Replay", 19);
     int replayed = replay_logfile(fd, o);

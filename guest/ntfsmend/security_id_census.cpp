@@ -5,6 +5,7 @@
 #include "guest/ntfsmend/mft_bitmap.hpp"
 #include "guest/ntfsmend/ntfs_bytes.hpp"
 #include "guest/ntfsmend/phases.hpp"
+#include "guest/ntfsmend/record_pass.hpp"
 #include "guest/ntfsmend/security_ids.hpp"
 
 namespace ntfsmend {
@@ -20,14 +21,19 @@ int census_security_ids(int device, const RepairOptions& options) {
   MftPass pass;
   if (!prepare_mft_pass(device, v, runs, &pass)) pass.records = 0;
 
-  SecurityIdSet ids;
+  SecurityTally tally;
   printf("  Phase 1: Scanning MFT for security ID references...\n");
-  for (uint64_t i = 0; i < pass.records; ++i) {
-    if (!pass.record_allowed(i)) continue;
-    if (read_mft_record(device, v.boot, runs, i, rs, record.data(), false) != 0) continue;
-    if (!(record_flags(record.data()) & record_in_use)) continue;
-    ids.add(standard_information_security_id(record.data(), rs));
+  if (const RecordTallies* shared = shared_record_tallies(device, v, runs, pass.records, &pass.bitmap)) {
+    tally = shared->listed;
+  } else {
+    for (uint64_t i = 0; i < pass.records; ++i) {
+      if (!pass.record_allowed(i)) continue;
+      if (read_mft_record(device, v.boot, runs, i, rs, record.data(), false) != 0) continue;
+      if (!(record_flags(record.data()) & record_in_use)) continue;
+      tally_security_id(tally, record.data(), rs);
+    }
   }
+  const SecurityIdSet& ids = tally.ids;
   printf("  Found %llu security ID references (max ID: %u)\n", static_cast<unsigned long long>(ids.references), ids.max_id);
   printf("  Phase 2: Checking $Secure for orphaned descriptors...\n");
   if (read_mft_record(device, v.boot, runs, 9, rs, record.data(), options.verbose) != 0) {

@@ -7,6 +7,7 @@
 #include "guest/ntfsmend/ntfs_bytes.hpp"
 #include "guest/ntfsmend/phase_volume.hpp"
 #include "guest/ntfsmend/phases.hpp"
+#include "guest/ntfsmend/record_pass.hpp"
 #include "guest/ntfsmend/security_ids.hpp"
 #include "guest/ntfsmend/volume_geometry.hpp"
 
@@ -36,22 +37,25 @@ int scan_security_descriptors(int device, const RepairOptions& options) {
   if (options.verbose)
     printf("[INFO] Scanning %llu MFT records for security_id references...\n", static_cast<unsigned long long>(total));
 
-  SecurityIdSet ids;
-  uint64_t scanned = 0;
-  for (uint64_t i = 0; i < total; ++i) {
-    if (read_mft_record(device, v.boot, runs, i, rs, record.data(), false) == 0 &&
-        (record_flags(record.data()) & record_in_use)) {
-      ++scanned;
-      ids.add(standard_information_security_id(record.data(), rs));
-      if (options.verbose && i % 10000 == 0) {
-        printf("\r  Scanned %llu/%llu records... ", static_cast<unsigned long long>(i + 1),
-               static_cast<unsigned long long>(total));
-        fflush(stdout);
+  SecurityTally tally;
+  if (const RecordTallies* shared = shared_record_tallies(device, v, runs, total, nullptr)) {
+    tally = shared->in_use;
+  } else {
+    for (uint64_t i = 0; i < total; ++i) {
+      if (read_mft_record(device, v.boot, runs, i, rs, record.data(), false) == 0 &&
+          (record_flags(record.data()) & record_in_use)) {
+        tally_security_id(tally, record.data(), rs);
+        if (options.verbose && i % 10000 == 0) {
+          printf("\r  Scanned %llu/%llu records... ", static_cast<unsigned long long>(i + 1),
+                 static_cast<unsigned long long>(total));
+          fflush(stdout);
+        }
       }
     }
   }
+  const SecurityIdSet& ids = tally.ids;
   if (options.verbose) printf("\n");
-  printf("  Records scanned: %llu\n", static_cast<unsigned long long>(scanned));
+  printf("  Records scanned: %llu\n", static_cast<unsigned long long>(tally.scanned));
   printf("  Unique security IDs in use: %llu\n", static_cast<unsigned long long>(ids.unique));
   printf("  Maximum security ID: %u\n", ids.max_id);
 

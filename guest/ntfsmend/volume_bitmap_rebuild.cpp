@@ -9,23 +9,10 @@
 #include "guest/ntfsmend/mft_bitmap.hpp"
 #include "guest/ntfsmend/ntfs_bytes.hpp"
 #include "guest/ntfsmend/phases.hpp"
+#include "guest/ntfsmend/record_pass.hpp"
 
 namespace ntfsmend {
 namespace {
-
-struct ClusterMap {
-  std::vector<uint8_t> bits;
-  uint64_t clusters = 0;
-
-  // Marks [lcn, lcn + length) up to the volume's last cluster; the clusters marked.
-  uint64_t mark(int64_t lcn, int64_t length) {
-    if (lcn < 0 || length <= 0 || static_cast<uint64_t>(lcn) >= clusters) return 0;
-    uint64_t first = static_cast<uint64_t>(lcn);
-    uint64_t end = std::min(clusters, first + std::min<uint64_t>(static_cast<uint64_t>(length), clusters));
-    for (uint64_t c = first; c < end; ++c) bits[c / 8] = static_cast<uint8_t>(bits[c / 8] | 1 << (c % 8));
-    return end - first;
-  }
-};
 
 // Walks run bytes leniently: a header 0, a bad size or a run past the end ends the list.
 template <typename Visit>
@@ -47,6 +34,17 @@ void for_each_run(const uint8_t* p, size_t size, bool sign_extend_below_8, Visit
 }
 
 }  // namespace
+
+void tally_record_clusters(ClusterTally& tally, uint8_t* record, uint32_t size) {
+  ++tally.scanned;
+  AttributeWalk walk = attribute_walk_begin(record, size);
+  while (uint8_t* a = next_attribute(walk)) {
+    if (!attr_is_non_resident(a)) continue;
+    uint32_t pairs = attr_mapping_pairs_offset(a);
+    for_each_run(a + pairs, attr_length(a) - pairs, true,
+                 [&](int64_t lcn, int64_t length) { tally.marked += tally.mark(lcn, length); });
+  }
+}
 
 int rebuild_volume_bitmap(int device, const RepairOptions& options) {
   const unsigned long malformed_before = malformed_attribute_count();
@@ -70,7 +68,7 @@ int rebuild_volume_bitmap(int device, const RepairOptions& options) {
     printf("[ERROR] Cannot parse MFT data runs\n");
     return -1;
   }
-  ClusterMap used;
+  ClusterTally used;
   used.clusters = v.clusters;
   used.bits.assign((v.clusters + 7) / 8, 0);
   MftPass pass;
@@ -84,32 +82,33 @@ int rebuild_volume_bitmap(int device, const RepairOptions& options) {
   printf("  Scanning %llu MFT records...\n", static_cast<unsigned long long>(pass.records));
   const uint32_t rs = v.record_size;
   std::vector<uint8_t> record(rs);
-  uint64_t scanned = 0, marked = 0;
   // Clusters are freed only when every record was read and the $MFT bitmap agrees with the records:
   // a live file hidden by either must keep its clusters.
-  uint64_t unreadable = 0, unlisted = 0;
-  for (uint64_t i = 0; i < pass.records; ++i) {
-    const bool listed = pass.record_allowed(i);
-    if (read_mft_record(device, v.boot, runs, i, rs, record.data(), false) != 0) {
-      if (listed) ++unreadable;
-      continue;
-    }
-    if (!(record_flags(record.data()) & record_in_use)) continue;
-    if (!listed) ++unlisted;
-    ++scanned;
-    AttributeWalk walk = attribute_walk_begin(record.data(), rs);
-    while (uint8_t* a = next_attribute(walk)) {
-      if (!attr_is_non_resident(a)) continue;
-      uint32_t pairs = attr_mapping_pairs_offset(a);
-      for_each_run(a + pairs, attr_length(a) - pairs, true,
-                   [&](int64_t lcn, int64_t length) { marked += used.mark(lcn, length); });
-    }
-    if (options.verbose && i % 10000 == 0) {
-      printf("\r  Scanned %llu/%llu records, %llu clusters marked...", static_cast<unsigned long long>(i),
-             static_cast<unsigned long long>(pass.records), static_cast<unsigned long long>(marked));
-      fflush(stdout);
+  if (const RecordTallies* shared = shared_record_tallies(device, v, runs, pass.records, &pass.bitmap)) {
+    const ClusterTally& t = shared->clusters;
+    for (size_t b = 0; b < used.bits.size(); ++b) used.bits[b] = static_cast<uint8_t>(used.bits[b] | t.bits[b]);
+    used.scanned = t.scanned;
+    used.marked = t.marked;
+    used.unreadable = t.unreadable;
+    used.unlisted = t.unlisted;
+  } else {
+    for (uint64_t i = 0; i < pass.records; ++i) {
+      const bool listed = pass.record_allowed(i);
+      if (read_mft_record(device, v.boot, runs, i, rs, record.data(), false) != 0) {
+        if (listed) ++used.unreadable;
+        continue;
+      }
+      if (!(record_flags(record.data()) & record_in_use)) continue;
+      if (!listed) ++used.unlisted;
+      tally_record_clusters(used, record.data(), rs);
+      if (options.verbose && i % 10000 == 0) {
+        printf("\r  Scanned %llu/%llu records, %llu clusters marked...", static_cast<unsigned long long>(i),
+               static_cast<unsigned long long>(pass.records), static_cast<unsigned long long>(used.marked));
+        fflush(stdout);
+      }
     }
   }
+  const uint64_t scanned = used.scanned, marked = used.marked, unreadable = used.unreadable, unlisted = used.unlisted;
   if (options.verbose) printf("\n");
   printf("  Scanned %llu records, marked %llu clusters\n", static_cast<unsigned long long>(scanned),
          static_cast<unsigned long long>(marked));

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -41,12 +42,27 @@ bool build_volume(const std::string& dir, const std::string& image) {
   return ok && rename(partial.c_str(), image.c_str()) == 0;
 }
 
-double seconds_of(const std::string& command) {
+double cpu_seconds_of_children() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Timing {
+  double wall = 0;
+  double cpu = 0;  // user and system time: on a loaded machine it moves far less than the wall time
+};
+
+Timing seconds_of(const std::string& command) {
   auto start = std::chrono::steady_clock::now();
+  const double cpu_before = cpu_seconds_of_children();
   int rc = shell("(" + command + ") >/dev/null 2>&1");
-  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  fprintf(stderr, "  %.3f s (exit %d): %s\n", s, WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, command.c_str());
-  return s;
+  Timing t{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+           cpu_seconds_of_children() - cpu_before};
+  fprintf(stderr, "  %.3f s, cpu %.3f s (exit %d): %s\n", t.wall, t.cpu, WIFEXITED(rc) ? WEXITSTATUS(rc) : -1,
+          command.c_str());
+  return t;
 }
 
 // dd commands that read every run of the $MFT.
@@ -90,12 +106,13 @@ int main() {
     return 1;
   }
   shell("cat " + image + " >/dev/null");  // the same warm page cache for every tool
-  double mend = seconds_of(std::string(NTFSMEND_BINARY) +
+  Timing mend = seconds_of(std::string(NTFSMEND_BINARY) +
                            " -n --replay-log --fix-mft --rebuild-index --sd-cleanup --rebuild-bitmap --fix-sparse " + image);
-  double fix = seconds_of("ntfsfix -n " + image);
-  double floor = seconds_of(dd);
-  printf("ntfsmend check: %.3f s, ntfsfix -n: %.3f s, $MFT read with dd: %.3f s\n", mend, fix, floor);
-  printf("ratio ntfsmend / ntfsfix -n: %.2f\n", mend / fix);
-  printf("ratio ntfsmend / $MFT read (limit): %.2f\n", mend / floor);
+  Timing fix = seconds_of("ntfsfix -n " + image);
+  Timing floor = seconds_of(dd);
+  printf("ntfsmend check: %.3f s, ntfsfix -n: %.3f s, $MFT read with dd: %.3f s\n", mend.wall, fix.wall, floor.wall);
+  printf("ratio ntfsmend / ntfsfix -n: %.2f\n", mend.wall / fix.wall);
+  printf("ratio ntfsmend / $MFT read (limit): %.2f\n", mend.wall / floor.wall);
+  printf("cpu ratio ntfsmend / $MFT read: %.2f (%.3f s / %.3f s)\n", mend.cpu / floor.cpu, mend.cpu, floor.cpu);
   return 0;
 }

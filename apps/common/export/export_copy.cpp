@@ -70,6 +70,8 @@ struct FileCopy {
     std::uint64_t hashed = 0;
     // Nothing was written yet: the record still says what the unfinished copy holds.
     bool as_journaled = false;
+    // Bytes an earlier run wrote that this one builds on.
+    std::uint64_t kept = 0;
 };
 
 // The bytes of one chunk and its unreadable ranges; the ranges join the record only once
@@ -266,6 +268,17 @@ struct Copier {
         if (!opened) return write_error(opened.error().path, opened.error().error);
         FileCopy file{opened->get(), Sha256State(), 0, true};
         FileOutcome outcome = copy_into(r, file);
+        // Some targets (FAT through fusefat) lose what is written past the end of a file opened
+        // again: a resumed copy that does not verify is written anew, once, from its first byte.
+        if (outcome.kind == Outcome::None && r.status == ExportStatus::VerifyMismatch && file.kept > 0) {
+            log_line("export: {} did not verify after the resume: copied anew", r.relative_path);
+            forget_resumed_copy(r, file);
+            opened->reset();
+            opened = open_partial_copy(r, partial);
+            if (!opened) return write_error(opened.error().path, opened.error().error);
+            file = FileCopy{opened->get(), Sha256State(), 0, true};
+            outcome = copy_into(r, file);
+        }
         // A copy that does not match what was read keeps the name that says it is not whole.
         if (outcome.kind == Outcome::None && r.status != ExportStatus::VerifyMismatch) {
             // The copy's record and digest are on the disk before the copy takes its name, so a
@@ -285,6 +298,20 @@ struct Copier {
         }
         if (outcome.kind != Outcome::None) keep_partial_copy(r, file);
         return outcome;
+    }
+
+    // A finished copy that built on an earlier run's bytes goes back to nothing: counted, digest
+    // and what it kept, so that the copy starts over in a new file.
+    void forget_resumed_copy(ExportRecord& r, const FileCopy& file) {
+        auto& progress = run.progress_state;
+        progress.bad_regions -= std::min<std::uint64_t>(progress.bad_regions, r.bad_ranges.size());
+        progress.bytes_done -= std::min<std::uint64_t>(progress.bytes_done, r.bytes_copied - file.kept);
+        r.status = ExportStatus::Pending;
+        r.message.reset();
+        r.sha256.reset();
+        r.partial_sha256.reset();
+        r.bytes_copied = 0;
+        r.bad_ranges.clear();
     }
 
     // The unfinished copy that the journal vouches for is opened again. Anything else at its
@@ -349,6 +376,7 @@ struct Copier {
         }
         if (r.bytes_copied == 0) r.bad_ranges.clear();
         file.hashed = r.bytes_copied;
+        file.kept = r.bytes_copied;
         file.as_journaled = false;
         r.partial_sha256.reset();
         // Only a longer file is cut: some targets (FAT through FUSE) refuse a truncate that
@@ -478,7 +506,8 @@ struct Copier {
         }
         if (!changed) return outcome;
         if (::fsync(fd) != 0) return write_error(local, errno);
-        std::optional<std::string> digest = destination_digest(fd);
+        // What the target holds is read through a descriptor of its own, as for every copy.
+        std::optional<std::string> digest = digest_opened_anew(r.local_path, fd);
         if (!digest)
             return {Outcome::Failure,
                     fmt::format("{}: unreadable after rereading", local.string())};

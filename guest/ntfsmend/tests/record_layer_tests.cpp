@@ -11,6 +11,7 @@
 #include "guest/ntfsmend/ntfs_bytes.hpp"
 #include "guest/ntfsmend/orphan_links.hpp"
 #include "guest/ntfsmend/phases.hpp"
+#include "guest/ntfsmend/record_consistency.hpp"
 
 namespace ntfsmend_test {
 namespace {
@@ -256,6 +257,43 @@ TEST(IndexPosition, EntryShorterThanItsHeaderEndsTheWalk) {
   EXPECT_EQ(find_index_position(node.data(), static_cast<uint32_t>(node.size()), key.data(),
                                 static_cast<uint32_t>(key.size()), upcase, &child),
             -1);
+}
+
+// Keys are hashes, so a lookup starts where the key's share of the range points; keys bunched at one
+// end, or at the very ends of the range, must still be found, and only they.
+TEST(RecordNames, FindsEveryKeyHoweverTheKeysAreSpread) {
+  const std::vector<std::vector<uint64_t>> spreads = {
+      {0, 1, UINT64_MAX - 1, UINT64_MAX},
+      [] {
+        std::vector<uint64_t> bunched;
+        for (uint64_t i = 0; i < 5000; ++i) bunched.push_back(i * 3 + 10);  // all near 0
+        bunched.push_back(UINT64_MAX);
+        return bunched;
+      }(),
+      [] {
+        std::vector<uint64_t> even;
+        for (uint64_t i = 0; i < 5000; ++i) even.push_back((i * 0x9E3779B97F4A7C15ull) | 1);
+        return even;
+      }(),
+  };
+  for (const auto& keys : spreads) {
+    RecordNames names;
+    for (uint64_t k : keys) names.add(k, k ^ 0x55);
+    names.add(keys.front(), keys.front() ^ 0x55);  // noted twice
+    for (uint64_t k : keys) {
+      uint64_t* owner = names.find(k);
+      ASSERT_NE(owner, nullptr) << k;
+      EXPECT_EQ(*owner, k ^ 0x55);
+    }
+    for (uint64_t k : keys) {
+      if (k != UINT64_MAX && (k & 1) == 1) {
+        EXPECT_EQ(names.find(k + 1), nullptr) << k + 1;
+      }
+    }
+    size_t seen = 0;
+    names.for_each([&](uint64_t, uint64_t) { ++seen; });
+    EXPECT_EQ(seen, keys.size());
+  }
 }
 
 TEST(RecordsDiffer, IgnoresOnlyTheUpdateSequenceNumber) {

@@ -82,14 +82,15 @@ class ExportTest : public ::testing::Test {
         return text.substr(at, text.find('}', at) - at);
     }
 
-    // Runs the export in a child that is killed when it first reads the file: every file before
-    // it is verified and at its own name, and the journal has not said so yet.
-    void run_killed_reading(std::string_view path) {
+    // Runs the export in a child that is killed when it first reads the file (from that offset
+    // on): every file before it is verified and at its own name, and the journal has not said so
+    // yet.
+    void run_killed_reading(std::string_view path, std::uint64_t from = 0) {
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            source.on_read = [path](std::string_view read, std::uint64_t) {
-                if (read == path) ::raise(SIGKILL);
+            source.on_read = [path, from](std::string_view read, std::uint64_t offset) {
+                if (read == path && offset >= from) ::raise(SIGKILL);
             };
             (void)run({"/vol"});
             ::_exit(0);

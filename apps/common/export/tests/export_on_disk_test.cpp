@@ -225,5 +225,69 @@ TEST_F(ExportOnDisk, AFatTargetThroughFuseTakesVerifiedCopies) {
     for (const auto& [path, file] : source.files)
         EXPECT_TRUE(local(path.substr(1)) == file.bytes) << path;
 }
+// fusefat loses what is written past the end of a file opened again: a copy resumed after a Stop
+// or a kill halfway cannot be built on there, and the resume must still end with verified copies.
+TEST_F(ExportOnDisk, ACopyResumedOnAFatTargetThroughFuseEndsVerified) {
+    if (!qvwin::testing::enter_private_mount_namespace() || !qvwin::testing::have_tool("mkfs.fat") ||
+        !qvwin::testing::have_tool("fusefat") || !std::filesystem::exists("/dev/fuse"))
+        GTEST_SKIP() << "needs root, FUSE, mkfs.fat and fusefat";
+    const std::string big = pattern_bytes(3 * kMebibyte + 5, 1);
+    for (bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed halfway" : "stopped halfway");
+        cancel->store(false);
+        source = ScriptedSource();
+        source.files = {{"/vol/big.bin", {big}}, {"/vol/small.txt", {pattern_bytes(1000, 2)}}};
+        std::filesystem::path image = dir.path() / (killed ? "killed.img" : "stopped.img");
+        qvwin::testing::make_sparse(image, 64 * kMebibyte);
+        ASSERT_EQ(qvwin::testing::run("mkfs.fat " + image.string()), 0);
+        target = dir.path() / (killed ? "killed" : "stopped");
+        FuseFat volume(image, target);
+        ASSERT_TRUE(volume.ok());
+        if (killed) {
+            run_killed_reading("/vol/big.bin", 2 * kMebibyte);
+        } else {
+            source.on_read = [&](std::string_view path, std::uint64_t offset) {
+                if (path == "/vol/big.bin" && offset == 2 * kMebibyte) cancel->store(true);
+            };
+            auto stopped = run({"/vol"});
+            ASSERT_TRUE(stopped) << stopped.error();
+            ASSERT_FALSE(stopped->completed);
+            cancel->store(false);
+            source.on_read = nullptr;
+        }
+        ASSERT_TRUE(std::filesystem::exists(target / "vol" / "big.bin.kestrelvane-part"));
+        auto summary = run({"/vol"});
+        ASSERT_TRUE(summary) << summary.error();
+        EXPECT_TRUE(summary->completed);
+        EXPECT_EQ(summary->copied_count, 2u) << read_text(summary->report_path);
+        EXPECT_EQ(target_files(), (std::set<std::string>{"vol/big.bin", "vol/small.txt"}));
+        for (const auto& [path, file] : source.files)
+            EXPECT_TRUE(local(path.substr(1)) == file.bytes) << path;
+    }
+}
+// A copy's unreadable ranges read again on fusefat, which reads a file back wrongly through the
+// descriptor that wrote it: the digest recorded is the one of what is on the target.
+TEST_F(ExportOnDisk, ARereadOnAFatTargetThroughFuseRecordsTheDigestOfWhatIsOnIt) {
+    if (!qvwin::testing::enter_private_mount_namespace() || !qvwin::testing::have_tool("mkfs.fat") ||
+        !qvwin::testing::have_tool("fusefat") || !std::filesystem::exists("/dev/fuse"))
+        GTEST_SKIP() << "needs root, FUSE, mkfs.fat and fusefat";
+    const std::string bytes = pattern_bytes(3 * kMebibyte, 3);
+    source.files = {{"/vol/f.bin", {bytes}}};
+    source.faults = {{"/vol/f.bin", kMebibyte, 1, kReadIoError}};
+    std::filesystem::path image = dir.path() / "fat.img";
+    qvwin::testing::make_sparse(image, 64 * kMebibyte);
+    ASSERT_EQ(qvwin::testing::run("mkfs.fat " + image.string()), 0);
+    target = dir.path() / "fat";
+    FuseFat volume(image, target);
+    ASSERT_TRUE(volume.ok());
+    auto first = run({"/vol"});
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_NE(journal_record("/vol/f.bin").find("badRanges\":[["), std::string::npos) << journal();
+    source.faults.clear();  // the disk gives the range now
+    auto summary = run({"/vol"});
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_TRUE(local("vol/f.bin") == bytes);
+    EXPECT_NE(journal_record("/vol/f.bin").find(sha256_hex(bytes)), std::string::npos) << journal();
+}
 }  // namespace
 }  // namespace apps::testing
