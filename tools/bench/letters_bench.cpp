@@ -4,7 +4,8 @@
 // device. Caches are dropped before each read; small files are made as cp makes them (argument
 // "small": those alone), in rounds that take turns between the two volumes, each round ended by
 // a flush of its own volume only (the letter's root flushed as a program would: a guest syncfs),
-// so dirty data of other work on the machine stays out of the figure; the medians are compared.
+// so dirty data of other work on the machine stays out of the figure. The figure is the median of
+// the rounds' ratios: a round's two halves run within seconds of each other, under the same load.
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -26,7 +27,7 @@ namespace {
 constexpr std::size_t kChunk = 1 << 20;
 constexpr std::size_t kFileSize = std::size_t{1} << 30;
 constexpr int kSmallFiles = 10000;
-constexpr int kSmallRounds = 5;
+constexpr int kSmallRounds = 7;
 
 void drop_caches() {
     ::sync();
@@ -61,26 +62,35 @@ double read_big(const std::string& path) {
     });
 }
 
+struct SmallRound {
+    double made = 0, flushed = 0;
+    double total() const { return made + flushed; }
+};
+
 // Made into a new folder each round; `volume_root` is flushed at the end.
-double small_files(const std::string& folder, const std::string& volume_root, bool through_letter) {
+SmallRound small_files(const std::string& folder, const std::string& volume_root, bool through_letter) {
     ::mkdir(folder.c_str(), 0755);
-    return seconds_of([&] {
+    SmallRound round;
+    round.made = seconds_of([&] {
         for (int i = 0; i < kSmallFiles; ++i) {
             std::string path = folder + "/f" + std::to_string(i);
             int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (fd < 0 || ::write(fd, "small file\n", 11) != 11) std::perror("small file");
             ::close(fd);
         }
+    });
+    round.flushed = seconds_of([&] {
         int root = ::open(volume_root.c_str(), O_RDONLY | O_DIRECTORY);
         // syncfs through a letter reaches no guest; a flush of its root folder is the volume's.
         if (root < 0 || (through_letter ? ::fsync(root) : ::syncfs(root)) != 0) std::perror("flush");
         if (root >= 0) ::close(root);
     });
+    return round;
 }
 
 struct Figures {
     double write = 0, read = 0;
-    std::vector<double> small;
+    std::vector<SmallRound> small;
 };
 
 }  // namespace
@@ -121,8 +131,10 @@ int main(int argc, char** argv) {
                 std::string folder = "/small" + std::to_string(round);
                 direct.small.push_back(small_files(direct_root + folder, direct_root, false));
                 letter.small.push_back(small_files(letter_root + folder, letter_root, true));
-                std::printf("round %d: direct %.2f s, letter %.2f s\n", round + 1, direct.small.back(),
-                            letter.small.back());
+                const SmallRound& d = direct.small.back();
+                const SmallRound& l = letter.small.back();
+                std::printf("round %d: direct %.2f s (flush %.2f), letter %.2f s (flush %.2f), ratio %.2f\n", round + 1,
+                            d.total(), d.flushed, l.total(), l.flushed, d.total() / l.total());
             }
         }
     }
@@ -136,8 +148,13 @@ int main(int argc, char** argv) {
         std::printf("%-22s %8.0f MiB/s %6.0f MiB/s %8.2f %6.1f\n", "sequential read 1 GiB", mib_s(direct.read),
                     mib_s(letter.read), direct.read / letter.read, 0.6);
     }
-    double direct_small = median(direct.small), letter_small = median(letter.small);
-    std::printf("%-22s %10.2f s %10.2f s %8.2f %6.1f  (medians of %d rounds)\n", "10,000 small files", direct_small,
-                letter_small, direct_small / letter_small, 0.2, kSmallRounds);
+    std::vector<double> direct_totals, letter_totals, ratios;
+    for (std::size_t i = 0; i < direct.small.size(); ++i) {
+        direct_totals.push_back(direct.small[i].total());
+        letter_totals.push_back(letter.small[i].total());
+        ratios.push_back(direct_totals.back() / letter_totals.back());
+    }
+    std::printf("%-22s %10.2f s %10.2f s %8.2f %6.1f  (medians of %d rounds)\n", "10,000 small files",
+                median(direct_totals), median(letter_totals), median(ratios), 0.2, kSmallRounds);
     return 0;
 }
