@@ -78,8 +78,12 @@ NTSTATUS letter_write_file(const char16_t*, const void* Buffer, std::uint32_t Nu
     reset_request_timeout(info);
     std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(Buffer), static_cast<std::size_t>(length));
     auto written = write_file_pieces(letter, path, offset, bytes, false);
-    note_change(letter);
-    if (!written) return ntstatus_from_errno(written.error());
+    if (written) {
+        note_file_written(letter, path, false);
+    } else {
+        note_change(letter);
+        return ntstatus_from_errno(written.error());
+    }
     std::uint64_t end = offset + length;
     state.size = std::max(state.size, end);
     state.stored_size = std::max(state.stored_size, end);

@@ -156,13 +156,14 @@ GuestResult letter_guest_call(LetterContext& letter, qvproto::GuestOp op, const 
 }
 
 std::expected<void, int> write_file_pieces(LetterContext& letter, const std::string& path, std::uint64_t offset,
-                                           std::span<const std::uint8_t> data, bool truncate) {
+                                           std::span<const std::uint8_t> data, bool truncate, bool make_parents) {
     std::size_t done = 0;
     for (;;) {
         qvproto::TextMap form{{"offset", std::to_string(offset + done)},
                               {"path", path},
                               {"session", letter.session},
                               {"truncate", truncate && done == 0 ? "1" : "0"}};
+        if (!make_parents) form["parents"] = "0";
         std::string header = qvproto::encode_form(form);
         if (header.size() + 2 > letter.write_limit) return std::unexpected(36);
         std::uint64_t room = letter.write_limit - (header.size() + 2);

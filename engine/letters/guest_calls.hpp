@@ -22,8 +22,10 @@ inline constexpr int kMaxLetterConnections = 4;
 
 GuestResult letter_guest_call(LetterContext& letter, qvproto::GuestOp op, const std::vector<qvproto::TextPair>& pairs);
 GuestResult pooled_guest_call(LetterContext& letter, const qvproto::GuestMessage& request);
+// `make_parents` false: a missing folder fails the write (2) instead of being made.
 std::expected<void, int> write_file_pieces(LetterContext& letter, const std::string& path, std::uint64_t offset,
-                                           std::span<const std::uint8_t> data, bool truncate);
+                                           std::span<const std::uint8_t> data, bool truncate,
+                                           bool make_parents = true);
 void letter_log(LetterContext& letter, const std::string& text);
 
 struct DoneFlag {

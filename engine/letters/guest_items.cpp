@@ -175,6 +175,32 @@ void note_change(LetterContext& letter) {
     letter.free_space.at.reset();
 }
 
+void note_file_written(LetterContext& letter, const std::string& path, bool made) {
+    letter.change_generation.fetch_add(1);
+    const std::string folder = parent_of(path);
+    {
+        std::lock_guard guard(letter.stat_lock);
+        std::erase_if(letter.stat_cache, [&](const CachedStat& e) { return e.path == path; });
+        if (made) {
+            const std::int64_t now = now_unix_secs();
+            for (auto& entry : letter.stat_cache) {
+                if (entry.path != folder) continue;
+                entry.stat.changed_secs = now;
+                entry.stat.written = filetime_of_secs(now);
+            }
+        }
+    }
+    {
+        std::lock_guard guard(letter.missing_lock);
+        // A write remakes the folders of a file removed behind the letter's back.
+        std::erase_if(letter.missing_cache, [&](const CachedMissing& e) {
+            return e.path == path || (path.starts_with(e.path) && path[e.path.size()] == '/');
+        });
+    }
+    std::lock_guard guard(letter.free_lock);
+    letter.free_space.at.reset();
+}
+
 std::uint64_t item_size(LetterContext& letter, const std::string& path) {
     auto reply = letter_guest_call(letter, qvproto::GuestOp::statItem, {{"path", path}});
     if (!reply) return 0;

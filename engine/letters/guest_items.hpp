@@ -31,6 +31,9 @@ std::expected<std::vector<ListedEntry>, int> list_guest_folder(LetterContext& le
 // `fresh` skips the caches (an exclusive create asks the guest itself).
 std::expected<ItemStat, int> stat_item(LetterContext& letter, const std::string& path, bool fresh = false);
 void note_change(LetterContext& letter);
+// What one file's create (`made`) or write changed: that file, and a new name's folder, whose
+// write time becomes now, as the guest's would; the rest of what is cached still holds.
+void note_file_written(LetterContext& letter, const std::string& path, bool made);
 std::uint64_t item_size(LetterContext& letter, const std::string& path);
 // True when the listing failed or holds the name byte for byte.
 // The entry names of a listing, for the core's clash test of case-only renames.

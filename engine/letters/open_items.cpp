@@ -345,19 +345,26 @@ NTSTATUS letter_create_file(const char16_t* FileName, void* /*SecurityContext*/,
         if (letter.read_only) return kStatusMediaWriteProtected;
         // The guest would make missing parents; Windows answers that the path is not there.
         std::string parent = parent_of(path);
-        if (parent != letter.root && parent.size() > letter.root.size()) {
-            auto up = stat_item(letter, parent, true);
-            if (!up || !up->is_dir) return kStatusObjectPathNotFound;
-        }
         std::expected<void, int> made;
         if (wants_dir) {
+            if (parent != letter.root && parent.size() > letter.root.size()) {
+                auto up = stat_item(letter, parent, true);
+                if (!up || !up->is_dir) return kStatusObjectPathNotFound;
+            }
             auto reply = letter_guest_call(letter, qvproto::GuestOp::createDirectory, {{"path", path}, {"recursive", "0"}});
             if (!reply) made = std::unexpected(reply.error());
+            note_change(letter);
         } else {
-            // Never truncating: a file another caller made meanwhile keeps its data.
-            made = write_file_pieces(letter, path, 0, {}, false);
+            // Never truncating: a file another caller made meanwhile keeps its data. The guest
+            // makes no folder, so the create asks for the parent in the same request.
+            made = write_file_pieces(letter, path, 0, {}, false, false);
+            if (made) {
+                note_file_written(letter, path, true);
+            } else {
+                note_change(letter);
+                if (made.error() == 2 || made.error() == 20) return kStatusObjectPathNotFound;
+            }
         }
-        note_change(letter);
         if (!made) return ntstatus_from_errno(made.error());
         stat = new_item(path, wants_dir);
         if (wants_dir) {

@@ -2,13 +2,17 @@
 // write and read of a 1 GiB file and creating 10,000 small files. The letter's volume is an
 // ext4 image served by the real guest agent; the direct one is an identical image on a loop
 // device. Caches are dropped before each read; small files are made as cp makes them (argument
-// "small": those alone).
+// "small": those alone), in rounds that take turns between the two volumes, each round ended by
+// a flush of its own volume only (the letter's root flushed as a program would: a guest syncfs),
+// so dirty data of other work on the machine stays out of the figure. The figure is the median of
+// the rounds' ratios: a round's two halves run within seconds of each other, under the same load.
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +27,7 @@ namespace {
 constexpr std::size_t kChunk = 1 << 20;
 constexpr std::size_t kFileSize = std::size_t{1} << 30;
 constexpr int kSmallFiles = 10000;
+constexpr int kSmallRounds = 7;
 
 void drop_caches() {
     ::sync();
@@ -57,61 +62,84 @@ double read_big(const std::string& path) {
     });
 }
 
-double small_files(const std::string& folder) {
+struct SmallRound {
+    double made = 0, flushed = 0;
+    double total() const { return made + flushed; }
+};
+
+// Made into a new folder each round; `volume_root` is flushed at the end.
+SmallRound small_files(const std::string& folder, const std::string& volume_root, bool through_letter) {
     ::mkdir(folder.c_str(), 0755);
-    return seconds_of([&] {
+    SmallRound round;
+    round.made = seconds_of([&] {
         for (int i = 0; i < kSmallFiles; ++i) {
             std::string path = folder + "/f" + std::to_string(i);
             int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (fd < 0 || ::write(fd, "small file\n", 11) != 11) std::perror("small file");
             ::close(fd);
         }
-        ::sync();
     });
+    round.flushed = seconds_of([&] {
+        int root = ::open(volume_root.c_str(), O_RDONLY | O_DIRECTORY);
+        // syncfs through a letter reaches no guest; a flush of its root folder is the volume's.
+        if (root < 0 || (through_letter ? ::fsync(root) : ::syncfs(root)) != 0) std::perror("flush");
+        if (root >= 0) ::close(root);
+    });
+    return round;
 }
 
 struct Figures {
-    double write = 0, read = 0, small = 0;
+    double write = 0, read = 0;
+    std::vector<SmallRound> small;
 };
-
-// `only_small`: the 10,000 small files alone.
-Figures run_on(const std::string& dir, bool only_small) {
-    Figures f;
-    if (!only_small) {
-        f.write = write_big(dir + "/big");
-        f.read = read_big(dir + "/big");
-    }
-    f.small = small_files(dir + "/small");
-    return f;
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const bool only_small = argc > 1 && std::string(argv[1]) == "small";
     std::string direct_dir = vellumd::testing::make_temp_dir("letters-bench");
-    Figures direct;
+    std::string image = direct_dir + "/direct.img";
+    std::string direct_root = direct_dir + "/mnt";
+    run_shell("mkdir -p " + direct_root + " && truncate -s 1600M " + image + " && mkfs.ext4 -q -F " + image +
+              " >/dev/null && mount -o loop " + image + " " + direct_root);
+    Figures direct, letter;
+    if (!only_small) {
+        direct.write = write_big(direct_root + "/big");
+        direct.read = read_big(direct_root + "/big");
+        ::unlink((direct_root + "/big").c_str());
+    }
+    int status = 0;
     {
-        std::string image = direct_dir + "/direct.img";
-        std::string mnt = direct_dir + "/mnt";
-        run_shell("mkdir -p " + mnt + " && truncate -s 1600M " + image + " && mkfs.ext4 -q -F " + image +
-                  " >/dev/null && mount -o loop " + image + " " + mnt);
-        direct = run_on(mnt, only_small);
-        run_shell("umount " + mnt + " && rm -rf " + direct_dir);
+        LetterFixture fixture(false, "", 1600);
+        std::unique_ptr<letters::LetterMount> mount;
+        if (fixture.skip_reason().empty() && fixture.ok()) {
+            letters::LetterSpec spec;
+            spec.owner_sid = "S-1-22-1-0";
+            mount = fixture.mount(spec);
+        }
+        if (!mount) {
+            std::fprintf(stderr, "no letter: %s\n", fixture.skip_reason().c_str());
+            status = 1;
+        } else {
+            std::string letter_root = fixture.drive_dir("D");
+            if (!only_small) {
+                letter.write = write_big(letter_root + "/big");
+                letter.read = read_big(letter_root + "/big");
+                ::unlink((letter_root + "/big").c_str());
+            }
+            for (int round = 0; round < kSmallRounds; ++round) {
+                std::string folder = "/small" + std::to_string(round);
+                direct.small.push_back(small_files(direct_root + folder, direct_root, false));
+                letter.small.push_back(small_files(letter_root + folder, letter_root, true));
+                const SmallRound& d = direct.small.back();
+                const SmallRound& l = letter.small.back();
+                std::printf("round %d: direct %.2f s (flush %.2f), letter %.2f s (flush %.2f), ratio %.2f\n", round + 1,
+                            d.total(), d.flushed, l.total(), l.flushed, d.total() / l.total());
+            }
+        }
     }
-    LetterFixture fixture(false, "", 1600);
-    if (!fixture.skip_reason().empty() || !fixture.ok()) {
-        std::fprintf(stderr, "no letter: %s\n", fixture.skip_reason().c_str());
-        return 1;
-    }
-    Figures letter;
-    {
-        letters::LetterSpec spec;
-        spec.owner_sid = "S-1-22-1-0";
-        auto mount = fixture.mount(spec);
-        if (!mount) return 1;
-        letter = run_on(fixture.drive_dir("D"), only_small);
-    }
+    run_shell("umount " + direct_root + " && rm -rf " + direct_dir);
+    if (status != 0) return status;
     auto mib_s = [](double secs) { return 1024.0 / secs; };
     std::printf("%-22s %12s %12s %8s %6s\n", "", "direct", "letter", "ratio", "goal");
     if (!only_small) {
@@ -120,7 +148,13 @@ int main(int argc, char** argv) {
         std::printf("%-22s %8.0f MiB/s %6.0f MiB/s %8.2f %6.1f\n", "sequential read 1 GiB", mib_s(direct.read),
                     mib_s(letter.read), direct.read / letter.read, 0.6);
     }
-    std::printf("%-22s %10.2f s %10.2f s %8.2f %6.1f\n", "10,000 small files", direct.small, letter.small,
-                direct.small / letter.small, 0.2);
+    std::vector<double> direct_totals, letter_totals, ratios;
+    for (std::size_t i = 0; i < direct.small.size(); ++i) {
+        direct_totals.push_back(direct.small[i].total());
+        letter_totals.push_back(letter.small[i].total());
+        ratios.push_back(direct_totals.back() / letter_totals.back());
+    }
+    std::printf("%-22s %10.2f s %10.2f s %8.2f %6.1f  (medians of %d rounds)\n", "10,000 small files",
+                median(direct_totals), median(letter_totals), median(ratios), 0.2, kSmallRounds);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <set>
 
@@ -350,6 +351,45 @@ TEST(LetterFiles, ChangesThroughTheLetterShowAtOnceThroughIt) {
     EXPECT_EQ(size_of(d + "/sub/b.txt"), 4);
     EXPECT_EQ(names(d), (std::set<std::string>{"sub"}));
     EXPECT_EQ(f.guest_read("dir/sub/b.txt"), "made");
+}
+
+// A create through the letter moves its folder's write time even while the letter still holds the
+// folder's earlier status; writing into a file leaves the folder's time alone.
+TEST(LetterFiles, ACreateMovesItsFoldersWriteTimeAtOnce) {
+    std::string content = vellumd::testing::make_temp_dir("letter-content");
+    run_shell("mkdir " + content + "/dir && touch -d @1000000000 " + content + "/dir");
+    LetterFixture f(false, content);
+    run_shell("rm -rf " + content);
+    NEED_LETTER(f);
+    auto mount = f.mount();
+    ASSERT_TRUE(mount);
+    std::string d = letter_path(f) + "/dir";
+    auto mtime_of = [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_mtime) : -1LL;
+    };
+    ASSERT_EQ(mtime_of(d), 1000000000LL);
+    const long long before = ::time(nullptr);
+    int fd = ::open((d + "/new").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, "made", 4), 4);
+    ::close(fd);
+    const long long moved = mtime_of(d);
+    EXPECT_GE(moved, before);
+    EXPECT_LE(moved, static_cast<long long>(::time(nullptr)));
+    EXPECT_EQ(f.guest_read("dir/new"), "made");
+    // The folder's own time as the guest has it, set far back: a write into the file keeps it.
+    ASSERT_EQ(f.guest(qvproto::GuestOp::setItemMeta, {{"path", std::string(kVolumeRoot) + "/dir"}, {"mtime", "1000000000"}})
+                  .status,
+              0u);
+    ::sleep(1);  // the letter's and the kernel's statuses of the folder age out
+    ASSERT_EQ(mtime_of(d), 1000000000LL);
+    fd = ::open((d + "/new").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, "!", 1), 1);
+    ::close(fd);
+    EXPECT_EQ(mtime_of(d), 1000000000LL);
+    EXPECT_EQ(f.guest_read("dir/new"), "made!");
 }
 
 TEST(LetterFiles, AReadOnlyLetterRefusesEveryChange) {

@@ -6,8 +6,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <mutex>
 #include <thread>
 
 #include "engine/letters/item_removal.hpp"
@@ -169,6 +171,64 @@ TEST(LetterMetadata, ExclusiveCreatesThatRaceMakeOneWinner) {
         EXPECT_EQ(won.load(), 1) << "round " << round;
         EXPECT_EQ(collided.load(), kRacers - 1) << "round " << round;
     }
+}
+
+// A create as Windows sends it, with no walk of the path before it: one guest request makes the
+// file, and a folder that is not there (or is a file) fails it as before, with nothing made; a
+// guest that turned read-only refuses it and is reported once.
+TEST(LetterMetadata, ACreateWhoseFolderIsMissingOrRefusedFailsAndMakesNothing) {
+    LetterFixture f;
+    NEED_LETTER(f);
+    f.guest_write("plain", "p");
+    std::vector<std::string> log;
+    std::mutex log_lock;
+    LetterSpec spec;
+    spec.on_log = [&](const std::string& line) {
+        std::lock_guard guard(log_lock);
+        log.push_back(line);
+    };
+    auto mount = f.mount(spec);
+    ASSERT_TRUE(mount);
+    DOKAN_OPTIONS options{};
+    options.GlobalContext = reinterpret_cast<std::uint64_t>(&mount->context());
+    constexpr std::uint32_t kGenericWrite = 0x40000000, kFileOpenIf = 3, kFileOverwriteIf = 5, kNonDirectoryFile = 0x40;
+    auto create = [&](const std::u16string& name, std::uint32_t disposition) {
+        DOKAN_FILE_INFO info{};
+        info.DokanOptions = &options;
+        NTSTATUS status =
+            letter_create_file(name.c_str(), nullptr, kGenericWrite, 0, 0, disposition, kNonDirectoryFile, &info);
+        if (info.Context != 0) {
+            letter_cleanup(name.c_str(), &info);
+            letter_close_file(name.c_str(), &info);
+        }
+        return status;
+    };
+    struct Case {
+        std::u16string name;
+        std::uint32_t disposition;
+        NTSTATUS status;
+    };
+    for (const Case& c : {Case{u"\\gone\\f", kFileOpenIf, kStatusObjectPathNotFound},
+                          Case{u"\\gone\\deeper\\f", kFileOverwriteIf, kStatusObjectPathNotFound},
+                          Case{u"\\plain\\f", kFileOpenIf, kStatusObjectPathNotFound},
+                          Case{u"\\made", kFileOverwriteIf, kStatusSuccess}}) {
+        EXPECT_EQ(create(c.name, c.disposition), c.status) << std::string(c.name.begin(), c.name.end());
+    }
+    EXPECT_EQ(f.guest_stat("gone"), 2u);
+    EXPECT_EQ(f.guest_read_all("plain"), "p");
+    EXPECT_EQ(f.guest_stat("made"), 0u);
+
+    auto remounted =
+        f.guest(qvproto::GuestOp::mountExport, {{"access", "ro"}, {"device", f.device()}, {"session", kSession}});
+    ASSERT_EQ(remounted.status, 0u) << remounted.message();
+    EXPECT_EQ(create(u"\\refused1", kFileOpenIf), kStatusMediaWriteProtected);
+    EXPECT_EQ(create(u"\\refused2", kFileOverwriteIf), kStatusMediaWriteProtected);
+    EXPECT_EQ(f.guest_stat("refused1"), 2u);
+    std::lock_guard guard(log_lock);
+    EXPECT_EQ(std::count(log.begin(), log.end(),
+                         "letter s1: the guest refuses writes (EROFS) on a writable letter: its file system driver "
+                         "turned ext4 read-only"),
+              1);
 }
 
 // Right after a change the old free-space figure says nothing: when the guest cannot answer

@@ -159,10 +159,13 @@ int op_write_file(RequestContext& request, GuestReply& reply) {
     int rc = parse_byte_key(request, "offset", 0, offset);
     if (rc != 0) return rc;
     bool truncate = parse_int_clamped(form_value(request, "truncate"), 0, 0, 1) == 1;
+    // parents=0: a missing folder fails the write (ENOENT) instead of being made, so a caller that
+    // must not make folders creates a file in one request, without asking for its folder first.
+    bool make_parents = parse_int_clamped(form_value(request, "parents"), 1, 0, 1) == 1;
     int flags = O_WRONLY | O_CREAT;
     if (truncate && offset == 0) flags |= O_TRUNC;
     int raw_fd = -1;
-    rc = open_for_create(path, flags, 0644, "write_file", true, raw_fd);
+    rc = open_for_create(path, flags, 0644, "write_file", make_parents, raw_fd);
     if (rc != 0) return rc;
     FdOwner fd(raw_fd);
     const char* payload = body + separator + 2;

@@ -186,6 +186,26 @@ TEST_P(FileOps, WriteOffsetsAndTruncation) {
     EXPECT_EQ(call(GuestOp::truncateFile, {{"path", guest_ + "/f"}}).message(), "truncate_file requires path and size");
 }
 
+// parents=0 makes no folder: a missing one (or a file in its place) fails the write, and nothing
+// is left behind; in a folder that is there it writes as always.
+TEST_P(FileOps, AWriteWithoutParentsMakesNoFolder) {
+    write_file(host_ + "/plain", "p");
+    struct Case {
+        std::string path;
+        std::uint32_t status;
+    };
+    for (const Case& c : {Case{"/gone/f", ENOENT}, Case{"/gone/deeper/f", ENOENT}, Case{"/plain/f", ENOTDIR}}) {
+        Reply w = write(guest_ + c.path, "data", {{"parents", "0"}});
+        EXPECT_EQ(w.status, c.status) << c.path;
+        EXPECT_EQ(w.message(), "open " + guest_ + c.path + " failed: " + std::strerror(static_cast<int>(c.status)));
+    }
+    struct stat st {};
+    EXPECT_NE(::stat((host_ + "/gone").c_str(), &st), 0);
+    Reply made = write(guest_ + "/f", "data", {{"parents", "0"}});
+    ASSERT_EQ(made.status, 0u) << made.message();
+    EXPECT_EQ(read_file(host_ + "/f"), "data");
+}
+
 TEST_P(FileOps, CreateMoveAndDelete) {
     EXPECT_EQ(call(GuestOp::createDirectory, {{"path", guest_ + "/a/b/c"}}).status, 0u);
     EXPECT_TRUE(::access((host_ + "/a/b/c").c_str(), F_OK) == 0);
