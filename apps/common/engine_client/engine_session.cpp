@@ -132,6 +132,10 @@ EngineSession new_engine_session() {
         std::nullopt, std::nullopt, nullptr};
 }
 
+EngineSession side_session(const EngineSession& session) {
+    return EngineSession{session.client, std::nullopt, session.rescue, nullptr};
+}
+
 std::expected<EngineLink*, std::string> session_link(EngineSession& session) {
     if (!session.link) {
         if (session.cutter && session.cutter->is_cut())
@@ -272,20 +276,22 @@ std::expected<std::string, std::string> show_rescue_volume(EngineSession& sessio
     return *rescue->finder_path;
 }
 
-std::expected<std::vector<DirEntry>, EngineError> read_folder(EngineSession& session,
-                                                              std::string_view path) {
-    auto entries = read_folder_as_listed(session, path);
+std::expected<std::vector<DirEntry>, EngineError> read_folder(
+    EngineSession& session, std::string_view path,
+    std::optional<std::chrono::milliseconds> page_deadline) {
+    auto entries = read_folder_as_listed(session, path, page_deadline);
     if (entries) sort_dir_entries(*entries);
     return entries;
 }
 
-std::expected<std::vector<DirEntry>, EngineError> read_folder_as_listed(EngineSession& session,
-                                                                        std::string_view path) {
+std::expected<std::vector<DirEntry>, EngineError> read_folder_as_listed(
+    EngineSession& session, std::string_view path,
+    std::optional<std::chrono::milliseconds> page_deadline) {
     auto target = rescue_and_link(session);
     if (!target)
         return std::unexpected(EngineError{std::move(target.error()), kEngineUnavailable, {}});
     auto& [id, link] = *target;
-    auto entries = list_directory_detailed(*link, id, path);
+    auto entries = list_directory_detailed(*link, id, path, page_deadline);
     if (!entries) {
         note_rescue_failure(session, entries.error());
         // A folder the guest could not open is as unreadable as one it could not read to its
