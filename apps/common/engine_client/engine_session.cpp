@@ -53,9 +53,6 @@ std::optional<std::string_view> rescue_reason_text(std::string_view reason) {
     return std::nullopt;
 }
 
-// Statuses below the engine's own are the guest's error numbers.
-bool is_guest_error_number(std::int64_t code) { return code > 0 && code < kBadRequest; }
-
 // A text in double quotes with the escapes a debug print uses.
 std::string debug_quoted(std::string_view text) {
     std::string out = "\"";
@@ -319,6 +316,9 @@ std::expected<qvproto::Bytes, std::string> read_file_range(EngineSession& sessio
     if (!bytes) note_rescue_failure(session, bytes.error());
     return message_only(std::move(bytes));
 }
+
+// Statuses below the engine's own are the guest's error numbers.
+bool is_guest_error_number(std::int64_t code) { return code > 0 && code < kBadRequest; }
 
 std::expected<qvproto::Bytes, EngineError> read_guest_file(EngineSession& session,
                                                            std::string_view path,

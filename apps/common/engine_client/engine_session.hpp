@@ -82,6 +82,8 @@ std::expected<qvproto::Bytes, std::string> read_file_range(EngineSession& sessio
                                                            std::string_view path,
                                                            std::uint64_t offset,
                                                            std::uint64_t length);
+// Whether a failed call's code is the guest's own error number (as EIO), not the engine's.
+bool is_guest_error_number(std::int64_t code);
 std::expected<qvproto::Bytes, EngineError> read_guest_file(EngineSession& session,
                                                            std::string_view path,
                                                            std::uint64_t offset,
