@@ -744,6 +744,36 @@ TEST_F(WindowRoad, ADiskThatNeverAnswersPausesTheCopyAndSaysWhatWaits) {
     failing_->stall_for_ms(0);
 }
 
+// A text file whose bytes the disk cannot give, previewed in a German window: the notice says in
+// German that the file cannot be read and may be damaged, without the guest's words or paths,
+// and says it in English once English is chosen.
+TEST_F(WindowRoad, ADamagedFilesPreviewIsToldInTheWindowsLanguage) {
+    std::string note;
+    for (int i = 0; note.size() < 8192; ++i) note += "a line of the damaged note " + std::to_string(i) + "\n";
+    const fs::path image = make_source("damaged", {{"note.txt", note}}, 32);
+    const auto at = file_text(image).find(note.substr(0, 64));
+    ASSERT_NE(at, std::string::npos);
+    if (!plug_failing(image)) GTEST_SKIP() << "needs FUSE";
+    failing_->fail_range(static_cast<long long>(at), 4096);
+    ASSERT_NO_FATAL_FAILURE(open_read_only_until("note.txt", "Deutsch"));
+    RoadWindow& w = *window_;
+
+    ASSERT_TRUE(w.click(row("note.txt")));
+    const QString german = QString::fromUtf8("Die Datei „note.txt“ lässt sich nicht lesen und ist vielleicht beschädigt");
+    ASSERT_TRUE(w.wait([&] { return w.main("errorText").toString().startsWith(german); }, 60s))
+        << w.main("errorText").toString().toStdString();
+    ASSERT_TRUE(w.wait_visible("errorBanner/banner"));
+    step("43-damaged-file-preview-de");
+    EXPECT_FALSE(w.main("errorText").toString().contains("pread") || w.main("errorText").toString().contains("/run/"))
+        << w.main("errorText").toString().toStdString();
+
+    ASSERT_NO_FATAL_FAILURE(choose_language(w, "English"));
+    const QString english = QString::fromUtf8("The file “note.txt” cannot be read and may be damaged");
+    EXPECT_TRUE(w.wait([&] { return w.main("errorText").toString().startsWith(english); }, 30s))
+        << w.main("errorText").toString().toStdString();
+    step("44-damaged-file-preview-en");
+}
+
 // A results folder on a small file system: its free space is read from the folder itself, and
 // a deep scan that cannot fit its results there is not started and leaves nothing listed under
 // the found results.
