@@ -12,6 +12,7 @@
 #include "qvwin/base/system_helpers.hpp"
 #include "qvwin/base/utf8_text.hpp"
 #include "qvwin/base/win_error.hpp"
+#include "qvwin/service/service_manager.hpp"
 
 namespace apps {
 namespace {
@@ -33,6 +34,17 @@ std::string fill(std::string_view templ, std::string_view argument) {
 
 bool starts_with_lower(std::string_view path, std::string_view lower_prefix) {
     return qvwin::unicode_lower(path).starts_with(lower_prefix);
+}
+
+// Why the service did not start, in the app's words: the system's own text comes in the
+// system's language, not the window's.
+std::string service_start_failure(std::uint32_t error) {
+    switch (error) {
+        case qvwin::kErrorServiceDoesNotExist: return std::string(tr("服务没有安装"));
+        case qvwin::kErrorServiceDisabled: return std::string(tr("服务已被禁用"));
+        case qvwin::kErrorServiceRequestTimeout: return std::string(tr("服务没有及时响应"));
+        default: return format_translated("错误代码 {0}", error);
+    }
 }
 
 // The server's image path as Windows gave it, or the translated "unknown program".
@@ -112,7 +124,7 @@ std::expected<qvwin::PipeConnection, EngineError> connect_engine(std::string_vie
         auto started = ensure_service_started(endpoint.service);
         if (!started)
             return std::unexpected(EngineError{
-                fill(kCouldNotStart, qvwin::win_error(started.error()).to_string()),
+                fill(kCouldNotStart, service_start_failure(started.error())),
                 kUnavailable,
                 {}});
         pipe = qvwin::connect_pipe(endpoint.pipe, kAfterStartMs);

@@ -25,6 +25,11 @@ constexpr int kWaitTimedOut = 1460;
 class ReplyStream final : public qvproto::ByteStream {
   public:
     ReplyStream(EngineLink& link, std::optional<std::chrono::milliseconds> deadline) : link_(link) {
+        restart(deadline);
+    }
+    // The deadline counted again from now, as for each page of a listing.
+    void restart(std::optional<std::chrono::milliseconds> deadline) {
+        until_.reset();
         if (deadline) until_ = std::chrono::steady_clock::now() + *deadline;
     }
     std::expected<std::size_t, qvproto::IoError> read_some(std::span<std::byte> buffer) override {
@@ -248,18 +253,20 @@ std::uint64_t next_page_offset(std::string_view body) {
 }  // namespace
 
 std::expected<std::vector<DirEntry>, EngineError> list_directory_detailed(
-    EngineLink& link, std::string_view drive, std::string_view path) {
+    EngineLink& link, std::string_view drive, std::string_view path,
+    std::optional<std::chrono::milliseconds> page_deadline) {
     // The next page is asked for as soon as a page's last line names where it starts, before
     // the page is read into entries: the engine and the guest make the next page meanwhile.
     // Every page asked for is read off the link before the call returns.
     // The pages are joined once at the end: a vector grown page by page would go through
     // twice the memory of a large folder, every byte of it fresh pages to be faulted in.
     std::vector<std::vector<DirEntry>> pages;
-    ReplyStream stream(link, std::nullopt);
+    ReplyStream stream(link, page_deadline);
     auto sent = send_request(link, listing_page_request(link, drive, path, 0), stream);
     if (!sent) return std::unexpected(std::move(sent.error()));
     std::uint64_t offset = 0;
     for (bool asked = true; asked;) {
+        stream.restart(page_deadline);
         auto reply = receive_reply(link, stream);
         if (reply && !reply->guest_response) reply = std::unexpected(missing_member());
         if (!reply) return std::unexpected(std::move(reply.error()));

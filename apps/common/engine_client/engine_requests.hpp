@@ -59,8 +59,10 @@ std::expected<qvproto::Bytes, EngineError> guest_read_range(EngineLink& link,
 // A folder the guest could not read to its end fails with this field set, its code the guest's
 // error number.
 inline constexpr std::string_view kFolderUnreadableField = "incomplete";
-// Every entry of a guest folder, page after page, in the guest's order.
+// Every entry of a guest folder, page after page, in the guest's order. With a page deadline, a
+// page not there in time fails the call as a slow link (the link is given up, not the rescue).
 std::expected<std::vector<DirEntry>, EngineError> list_directory_detailed(
-    EngineLink& link, std::string_view drive, std::string_view path);
+    EngineLink& link, std::string_view drive, std::string_view path,
+    std::optional<std::chrono::milliseconds> page_deadline = std::nullopt);
 
 }  // namespace apps

@@ -62,9 +62,6 @@ std::optional<std::string> rescue_reason_text(const EngineError& error) {
     return std::nullopt;
 }
 
-// Statuses below the engine's own are the guest's error numbers.
-bool is_guest_error_number(std::int64_t code) { return code > 0 && code < kBadRequest; }
-
 // A text in double quotes with the escapes a debug print uses.
 std::string debug_quoted(std::string_view text) {
     std::string out = "\"";
@@ -139,6 +136,10 @@ EngineSession new_engine_session() {
         qvproto::ClientInfo{std::string(kRecoveryBundleId), std::string(tr("Kestrelvane 数据恢复")),
                             std::string(kRecoveryVersion), "recovery"},
         std::nullopt, std::nullopt, nullptr};
+}
+
+EngineSession side_session(const EngineSession& session) {
+    return EngineSession{session.client, std::nullopt, session.rescue, nullptr};
 }
 
 std::expected<EngineLink*, std::string> session_link(EngineSession& session) {
@@ -280,20 +281,22 @@ std::expected<std::string, std::string> show_rescue_volume(EngineSession& sessio
     return *rescue->finder_path;
 }
 
-std::expected<std::vector<DirEntry>, EngineError> read_folder(EngineSession& session,
-                                                              std::string_view path) {
-    auto entries = read_folder_as_listed(session, path);
+std::expected<std::vector<DirEntry>, EngineError> read_folder(
+    EngineSession& session, std::string_view path,
+    std::optional<std::chrono::milliseconds> page_deadline) {
+    auto entries = read_folder_as_listed(session, path, page_deadline);
     if (entries) sort_dir_entries(*entries);
     return entries;
 }
 
-std::expected<std::vector<DirEntry>, EngineError> read_folder_as_listed(EngineSession& session,
-                                                                        std::string_view path) {
+std::expected<std::vector<DirEntry>, EngineError> read_folder_as_listed(
+    EngineSession& session, std::string_view path,
+    std::optional<std::chrono::milliseconds> page_deadline) {
     auto target = rescue_and_link(session);
     if (!target)
         return std::unexpected(EngineError{std::move(target.error()), kEngineUnavailable, {}});
     auto& [id, link] = *target;
-    auto entries = list_directory_detailed(*link, id, path);
+    auto entries = list_directory_detailed(*link, id, path, page_deadline);
     if (!entries) {
         note_rescue_failure(session, entries.error());
         // A folder the guest could not open is as unreadable as one it could not read to its
@@ -321,6 +324,9 @@ std::expected<qvproto::Bytes, std::string> read_file_range(EngineSession& sessio
     if (!bytes) note_rescue_failure(session, bytes.error());
     return message_only(std::move(bytes));
 }
+
+// Statuses below the engine's own are the guest's error numbers.
+bool is_guest_error_number(std::int64_t code) { return code > 0 && code < kBadRequest; }
 
 std::expected<qvproto::Bytes, EngineError> read_guest_file(EngineSession& session,
                                                            std::string_view path,

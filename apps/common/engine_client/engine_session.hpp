@@ -31,6 +31,10 @@ struct EngineSession {
     std::shared_ptr<LinkCutter> cutter;
 };
 
+// A second link to the same rescue for calls that may be given up: the engine ends a rescue with
+// the link that started it, so a call that is not waited out never runs on the session's own.
+EngineSession side_session(const EngineSession& session);
+
 using GuestFields = std::vector<std::pair<std::string, std::string>>;
 
 struct GuestFileHash {
@@ -64,17 +68,22 @@ void stop_rescue(EngineSession& session);
 std::expected<std::string, std::string> show_rescue_volume(EngineSession& session,
                                                            std::string_view guest_path,
                                                            std::string_view volume_name);
-std::expected<std::vector<DirEntry>, EngineError> read_folder(EngineSession& session,
-                                                              std::string_view path);
+// With a page deadline, a page not there in time fails the call as a slow link.
+std::expected<std::vector<DirEntry>, EngineError> read_folder(
+    EngineSession& session, std::string_view path,
+    std::optional<std::chrono::milliseconds> page_deadline = std::nullopt);
 // The same entries as the guest listed them, for a reader that orders them itself.
-std::expected<std::vector<DirEntry>, EngineError> read_folder_as_listed(EngineSession& session,
-                                                                        std::string_view path);
+std::expected<std::vector<DirEntry>, EngineError> read_folder_as_listed(
+    EngineSession& session, std::string_view path,
+    std::optional<std::chrono::milliseconds> page_deadline = std::nullopt);
 std::expected<std::vector<DirEntry>, std::string> read_dir_page(EngineSession& session,
                                                                 std::string_view path);
 std::expected<qvproto::Bytes, std::string> read_file_range(EngineSession& session,
                                                            std::string_view path,
                                                            std::uint64_t offset,
                                                            std::uint64_t length);
+// Whether a failed call's code is the guest's own error number (as EIO), not the engine's.
+bool is_guest_error_number(std::int64_t code);
 std::expected<qvproto::Bytes, EngineError> read_guest_file(EngineSession& session,
                                                            std::string_view path,
                                                            std::uint64_t offset,

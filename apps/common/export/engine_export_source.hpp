@@ -10,7 +10,7 @@ namespace apps {
 class EngineExportSource : public ExportSource {
   public:
     explicit EngineExportSource(EngineSession& session) : session_(session) {}
-    std::expected<std::vector<DirEntry>, std::string> list_directory(
+    std::expected<std::vector<DirEntry>, ReadError> list_directory(
         std::string_view folder) override;
     std::expected<std::string, ReadError> read_range(std::string_view path, std::uint64_t offset,
                                                      std::uint64_t length,
@@ -20,6 +20,8 @@ class EngineExportSource : public ExportSource {
 
   private:
     EngineSession& session_;
+    // Listings that may be given up run here (see side_session).
+    std::optional<EngineSession> listing_;
 };
 
 }  // namespace apps

@@ -50,10 +50,6 @@ FileOutcome write_error(const std::filesystem::path& path, int error) {
     return {Outcome::Failure, fmt::format("{}: {}", path.string(), os_text(error))};
 }
 
-bool is_unresponsive_code(std::int32_t code) {
-    return code == kReadDeviceBusy || code == kEngineNoLink || code == kEngineLinkBroken;
-}
-
 void add_bad_range(std::vector<ByteRange>& ranges, std::uint64_t offset, std::uint64_t length) {
     if (!ranges.empty() && ranges.back().offset + ranges.back().length == offset) {
         ranges.back().length += length;

@@ -196,13 +196,14 @@ void report_progress_throttled(ExportRun& run, ExportProgressSink& sink) {
     sink.report_progress(run.progress_state);
 }
 
-void plan_export_root(ExportRun& run, ExportProgressSink& sink, const std::string& root) {
+std::optional<std::string> plan_export_root(ExportRun& run, ExportProgressSink& sink,
+                                            const std::string& root) {
     if (std::size_t slash = root.rfind('/'); slash != std::string::npos) {
         std::string parent = slash == 0 ? "/" : root.substr(0, slash);
         if (auto entries = run.export_source->list_directory(parent)) {
             if (auto entry = take_dir_entry_by_name(std::move(*entries), root.substr(slash + 1))) {
                 plan_file(run, *entry);
-                return;
+                return std::nullopt;
             }
         }
     }
@@ -213,12 +214,13 @@ void plan_export_root(ExportRun& run, ExportProgressSink& sink, const std::strin
         run.progress_state.current_item = export_relative_path(run, folder);
         report_progress_throttled(run, sink);
         auto entries = run.export_source->list_directory(folder);
+        if (!entries && is_unresponsive_code(entries.error().code)) return folder;
         if (!entries) {
             ExportRecord r;
             r.source_path = folder;
             r.relative_path = export_relative_path(run, folder);
             r.status = ExportStatus::Failed;
-            r.message = entries.error();
+            r.message = entries.error().message;
             run.this_run.push_back(std::move(r));
             ++run.unread_folders;
             continue;
@@ -233,6 +235,7 @@ void plan_export_root(ExportRun& run, ExportProgressSink& sink, const std::strin
             }
         }
     }
+    return std::nullopt;
 }
 
 void assign_local_names(ExportRun& run) {

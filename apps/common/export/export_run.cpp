@@ -105,7 +105,14 @@ std::expected<ExportSummary, std::string> run_export(ExportRun run, ExportProgre
     sink.report_progress(run.progress_state);
     for (const std::string& root : run.roots) {
         if (run.cancel_flag->load()) break;
-        plan_export_root(run, sink, root);
+        if (std::optional<std::string> silent = plan_export_root(run, sink, root)) {
+            // Nothing is copied before every file is known; the run plans again on resume.
+            log_line("export: the source did not answer the listing of {}", *silent);
+            sink.report_source_pause({*silent, 0, 0, true});
+            return std::unexpected(format_translated(
+                "源磁盘不再响应，导出已暂停：还没能列出“{0}”里的文件。重新连接后选择同一位置即可续传。",
+                export_relative_path(run, *silent)));
+        }
     }
     if (auto written = write_export_journal(run); !written) return std::unexpected(written.error());
     sort_records_by_relative_path(run.this_run);

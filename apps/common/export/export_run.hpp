@@ -42,11 +42,16 @@ struct ReadError {
     std::int32_t code = 0;
 };
 
+// A source that cannot answer now (a busy device, no engine link), as against a bad area.
+inline bool is_unresponsive_code(std::int32_t code) {
+    return code == kReadDeviceBusy || code == kEngineNoLink || code == kEngineLinkBroken;
+}
+
 // How the export reaches the files it copies (the engine's guest calls in the product).
 class ExportSource {
   public:
     virtual ~ExportSource() = default;
-    virtual std::expected<std::vector<DirEntry>, std::string> list_directory(
+    virtual std::expected<std::vector<DirEntry>, ReadError> list_directory(
         std::string_view folder) = 0;
     virtual std::expected<std::string, ReadError> read_range(std::string_view path,
                                                              std::uint64_t offset,
@@ -78,6 +83,8 @@ struct ExportPause {
     std::uint64_t offset = 0;
     // Files not yet read whole; none of them has a final name.
     std::uint64_t files_waiting = 0;
+    // The source did not answer the listing of this folder: its files are not known yet.
+    bool listing = false;
 };
 
 class ExportProgressSink {

@@ -186,6 +186,7 @@ MaybeError dispatch_command(Worker& worker, const WorkerCommand& command) {
                 update_disk_card(worker);
                 retranslate_page(worker);
                 post_status_bar(worker);
+                retranslate_notice(worker);
                 if (state.listing && state.listing->focus &&
                     *state.listing->focus < state.listing->rows.size())
                     post_entry_type(worker);
@@ -319,6 +320,7 @@ MaybeError dispatch_command(Worker& worker, const WorkerCommand& command) {
             },
             [&](const DismissError&) {
                 worker.post(update::ClearError{});
+                state.shown_notice = nullptr;
                 return done();
             },
             [&](const ErrorAction&) { return retry_results_opening(worker); },

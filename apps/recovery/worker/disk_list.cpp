@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "apps/common/desktop/app_log.hpp"
+#include "apps/common/engine_client/engine_connection.hpp"
 #include "apps/common/text/display_format.hpp"
 #include "apps/common/text/text_helpers.hpp"
 #include "apps/common/text/translation.hpp"
@@ -164,7 +165,7 @@ void refresh_disks(Worker& worker) {
     auto listed = list_disks(state.engine);
     if (!listed) {
         worker.post(update::ShowEngineNotReady{
-            ui_text(format_translated("后台服务未就绪：{0}", listed.error()))});
+            ui_text(format_translated("后台服务未就绪：{0}", engine_state_text(listed.error())))});
         return;
     }
     worker.post(update::ShowEngineReady{});

@@ -106,6 +106,7 @@ MaybeError select_result(Worker& worker, std::size_t index) {
     state.listing.reset();
     state.selected_result = index;
     worker.post(update::BeginBusy{});
+    worker.state.shown_notice = nullptr;
     update_disk_card(worker);
 
     const PreviousResult& result = results[index];

@@ -116,9 +116,20 @@ std::string location_text(const Listing& listing) {
     return location;
 }
 
+constexpr std::uint32_t kPreviewReadTimeoutMs = 30000;
+
+// A read the guest could not do names the guest's path and error number: the user reads that
+// the file cannot be read, in the window's language, and the guest's line goes to the log.
+MaybeError preview_read_failed(Worker& worker, const DirEntry& entry, const EngineError& error) {
+    if (!is_guest_error_number(error.code)) return error.message;
+    log_line("preview of {} failed: {}", entry.path, error.message);
+    post_notice(worker, [name = entry.name, code = error.code] { return unreadable_file_text(name, code); });
+    return std::nullopt;
+}
+
 MaybeError show_text_preview(Worker& worker, const DirEntry& entry) {
-    auto bytes = read_file_range(worker.state.engine, entry.path, 0, kTextPreviewBytes);
-    if (!bytes) return bytes.error();
+    auto bytes = read_guest_file(worker.state.engine, entry.path, 0, kTextPreviewBytes, kPreviewReadTimeoutMs);
+    if (!bytes) return preview_read_failed(worker, entry, bytes.error());
     std::string_view text(reinterpret_cast<const char*>(bytes->data()),
                           std::min<std::size_t>(bytes->size(), kTextPreviewBytes));
     worker.post(update::ShowPreviewText{ui_text(text_preview(text))});
@@ -127,7 +138,7 @@ MaybeError show_text_preview(Worker& worker, const DirEntry& entry) {
 
 MaybeError show_picture_preview(Worker& worker, const DirEntry& entry) {
     auto bytes = read_whole_guest_file(worker, entry);
-    if (!bytes) return bytes.error();
+    if (!bytes) return preview_read_failed(worker, entry, bytes.error());
     if (std::optional<RgbaImage> picture = decode_thumbnail(*bytes, kPreviewWidth, kPreviewHeight))
         worker.post(update::ShowPreviewImage{qimage_from_rgba(*picture)});
     return std::nullopt;

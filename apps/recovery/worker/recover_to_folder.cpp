@@ -32,6 +32,8 @@ constexpr auto kSourceWaitStep = std::chrono::milliseconds(500);
 constexpr std::string_view kWaitingForDisk = "正在等待磁盘响应…（{0} 秒）";
 constexpr std::string_view kPausedUntilDiskAnswers =
     "源磁盘没有响应，复制已暂停，还有 {0} 个文件没有读完。磁盘恢复响应后会自动继续（已等待 {1} 秒）。";
+constexpr std::string_view kPausedBeforeListing =
+    "源磁盘没有响应，复制已暂停：还没能列出“{0}”里的文件。磁盘恢复响应后会自动继续（已等待 {1} 秒）。";
 
 // Posts every progress report of one export run to the window; while a read goes unanswered
 // for a few seconds, the copy line says it waits for the disk.
@@ -90,6 +92,11 @@ class ProgressPoster : public ExportProgressSink {
     std::thread watcher_;
 };
 
+// The last piece of a guest path, as the user saw it in the listing.
+std::string_view folder_name(std::string_view path) {
+    return path.substr(path.find_last_of('/') + 1);
+}
+
 // After a pause for a source that stopped answering: waits, saying so, until a read where the
 // copy stopped answers (true), or the copy is stopped, the rescue ends or the wait passes its
 // bound (false).
@@ -101,13 +108,19 @@ bool wait_for_source(Worker& worker, const ExportPause& pause) {
         const auto now = SteadyClock::now();
         if (now - began >= kSourceWaitLimit) return false;
         const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - began).count();
-        worker.post(update::CopyProgress{
-            ui_text(format_translated(kPausedUntilDiskAnswers, pause.files_waiting, waited)),
-            std::nullopt});
+        const std::string shown =
+            pause.listing ? format_translated(kPausedBeforeListing, folder_name(pause.source_path), waited)
+                          : format_translated(kPausedUntilDiskAnswers, pause.files_waiting, waited);
+        worker.post(update::CopyProgress{ui_text(shown), std::nullopt});
         if (now >= next_probe) {
-            if (read_guest_file(state.engine, pause.source_path, pause.offset, kSourceProbeBytes,
-                                kSourceProbeTimeoutMs))
-                return true;
+            EngineSession probe = side_session(state.engine);
+            const bool answered =
+                pause.listing
+                    ? read_folder(probe, pause.source_path,
+                                  std::chrono::milliseconds(kSourceProbeTimeoutMs)).has_value()
+                    : read_guest_file(state.engine, pause.source_path, pause.offset,
+                                      kSourceProbeBytes, kSourceProbeTimeoutMs).has_value();
+            if (answered) return true;
             next_probe = SteadyClock::now() + kSourceProbeEvery;
         }
         std::this_thread::sleep_for(kSourceWaitStep);

@@ -85,6 +85,7 @@ void opening_failed(Worker& worker, ScanJob job, bool completed, std::uint64_t e
     state.unopened_result = UnopenedResult{std::move(job), completed, elapsed};
     state.listing.reset();
     worker.post(update::ShowResultsError{ui_text(text)});
+    worker.state.shown_notice = nullptr;
 }
 
 }  // namespace
@@ -254,6 +255,7 @@ void post_scan_result_texts(Worker& worker, const ScanResultFacts& facts) {
 
 MaybeError retry_results_opening(Worker& worker) {
     worker.post(update::ClearError{});
+    worker.state.shown_notice = nullptr;
     std::optional<UnopenedResult> kept = std::exchange(worker.state.unopened_result, std::nullopt);
     if (!kept) return std::nullopt;
     worker.post(update::StartErrorAction{});

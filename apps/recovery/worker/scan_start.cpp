@@ -195,6 +195,7 @@ MaybeError start_scan(Worker& worker, int method, const std::array<bool, 5>& cat
     fs::create_directories(results_sub, ec);
     if (ec) return format_translated("不能在 {0} 建立结果文件夹：{1}", folder->path, ec.message());
     worker.post(update::BeginBusy{});
+    worker.state.shown_notice = nullptr;
 
     const std::string source = *state.selected_disk;
     if (!same_rescue(state.engine.rescue, source, folder->path)) {

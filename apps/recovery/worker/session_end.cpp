@@ -42,8 +42,8 @@ void check_engine_loss(Worker& worker) {
     state.pending_start.reset();
     state.pending_leave.reset();
     post_error(worker,
-               tr(unplugged ? "要恢复的盘被拔掉了，这次恢复已结束。已经写到结果文件夹里的结果还在（左边“找回的文件”）；接回去后重新扫描。"
-                            : "后台服务已停止，这次恢复已结束。请重新扫描磁盘。"));
+               unplugged ? "要恢复的盘被拔掉了，这次恢复已结束。已经写到结果文件夹里的结果还在（左边“找回的文件”）；接回去后重新扫描。"
+                         : "后台服务已停止，这次恢复已结束。请重新扫描磁盘。");
     worker.post(update::EndSessionBehind{});
     // The window stops counting the lost pass as a running task.
     if (imaging) refresh_imaging_status(worker);

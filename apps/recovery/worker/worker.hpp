@@ -23,6 +23,10 @@ struct Worker {
 
 // Shows a failure or notice in the error line, in the current language.
 void post_error(Worker& worker, std::string_view text);
+// The same for a notice that `render` makes, again after each change of language.
+void post_notice(Worker& worker, std::function<std::string()> render);
+// The notice in the error line again, in the new language; nothing when none is shown.
+void retranslate_notice(Worker& worker);
 // A guest reply's body as text, and as a form when its flags say it is one.
 std::string_view reply_body(const GuestReply& reply);
 qvproto::TextMap reply_form(const GuestReply& reply);

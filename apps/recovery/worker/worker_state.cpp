@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <numeric>
 
 #include "apps/common/desktop/app_log.hpp"
@@ -19,6 +20,7 @@ namespace apps {
 
 namespace {
 constexpr std::uint64_t kGuestFilePiece = 1'048'576;
+constexpr std::uint32_t kGuestFileReadTimeoutMs = 30000;
 }  // namespace
 
 WorkerState new_worker_state(std::vector<std::string> image_paths,
@@ -35,7 +37,18 @@ WorkerState new_worker_state(std::vector<std::string> image_paths,
 }
 
 void post_error(Worker& worker, std::string_view text) {
-    worker.post(update::ShowError{ui_text(engine_state_text(text))});
+    // A text in the source language (the engine's, a fixed one) is found in each language; one
+    // made in another stays as it was made.
+    post_notice(worker, [source = std::string(text)] { return engine_state_text(source); });
+}
+
+void post_notice(Worker& worker, std::function<std::string()> render) {
+    worker.post(update::ShowError{ui_text(render())});
+    worker.state.shown_notice = std::move(render);
+}
+
+void retranslate_notice(Worker& worker) {
+    if (worker.state.shown_notice) worker.post(update::ShowError{ui_text(worker.state.shown_notice())});
 }
 
 std::string_view reply_body(const GuestReply& reply) {
@@ -83,12 +96,24 @@ void forget_copy_report(Worker& worker) {
     worker.post(update::EndCopy{{}, true, false});
 }
 
+namespace {
+
+// What a guest's error number on a read means for the user.
+std::string read_failure_reason(std::int64_t error) {
+    return error == EIO ? std::string(tr("磁盘上存放它的地方无法读取"))
+                        : format_translated("读取出错（错误代码 {0}）", error);
+}
+
+}  // namespace
+
 std::string unreadable_folder_text(std::string_view path, std::int64_t error) {
     std::string_view name = path.substr(path.find_last_of('/') + 1);
-    std::string reason = error == 5 ? std::string(tr("磁盘上存放它的地方无法读取"))
-                                    : format_translated("读取出错（错误代码 {0}）", error);
     return format_translated("文件夹“{0}”读不出来：{1}。里面的文件可以用“深度扫描”按类型找回。",
-                             name, reason);
+                             name, read_failure_reason(error));
+}
+
+std::string unreadable_file_text(std::string_view name, std::int64_t error) {
+    return format_translated("文件“{0}”读不出来，可能已经损坏：{1}。", name, read_failure_reason(error));
 }
 
 namespace {
@@ -120,12 +145,13 @@ std::expected<std::vector<DirEntry>, std::string> read_dir_listing_as_listed(
     return listing_of(path, read_folder_as_listed(worker.state.engine, path));
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> read_whole_guest_file(Worker& worker,
+std::expected<std::vector<std::uint8_t>, EngineError> read_whole_guest_file(Worker& worker,
                                                                             const DirEntry& entry) {
     std::vector<std::uint8_t> bytes;
     bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(entry.size, 1ULL << 30)));
     while (bytes.size() < entry.size) {
-        auto piece = read_file_range(worker.state.engine, entry.path, bytes.size(), kGuestFilePiece);
+        auto piece = read_guest_file(worker.state.engine, entry.path, bytes.size(), kGuestFilePiece,
+                                     kGuestFileReadTimeoutMs);
         if (!piece) return std::unexpected(std::move(piece.error()));
         if (piece->empty()) break;
         bytes.insert(bytes.end(), piece->begin(), piece->end());

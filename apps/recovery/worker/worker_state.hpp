@@ -204,6 +204,9 @@ struct WorkerState {
     std::shared_ptr<std::atomic<bool>> export_cancel;
     std::optional<PendingStart> pending_start;
     bool grid_view = false;
+    // Makes the notice in the error line again, in the language of the moment; none once the line
+    // was cleared or holds a text made elsewhere.
+    std::function<std::string()> shown_notice;
 };
 
 // The state a new worker starts from: the command-line images listed and the first selected,

@@ -138,9 +138,8 @@ TEST(EngineConnection, AMissingServiceSaysWhyItCouldNotStart) {
     ASSERT_FALSE(link);
     EXPECT_EQ(link.error().code, status_number(StatusCode::Unavailable));
     EXPECT_TRUE(link.error().fields.empty());
-    EXPECT_TRUE(link.error().message.starts_with("Kestrelvane 后台服务没有运行，也没能启动（"))
-        << link.error().message;
-    EXPECT_TRUE(link.error().message.ends_with("(os error 1060)）")) << link.error().message;
+    // The reason in the app's own words, not the system's text in the system's language.
+    EXPECT_EQ(link.error().message, "Kestrelvane 后台服务没有运行，也没能启动（服务没有安装）");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);  // no 15 s wait for a pipe
 }
 

@@ -74,10 +74,10 @@ class ScriptedSource : public ExportSource {
     // The source gives no digests (a guest that cannot hash).
     bool hashes = true;
 
-    std::expected<std::vector<DirEntry>, std::string> list_directory(
+    std::expected<std::vector<DirEntry>, ReadError> list_directory(
         std::string_view folder) override {
         std::string f(folder);
-        if (unlistable.contains(f)) return std::unexpected("Input/output error");
+        if (unlistable.contains(f)) return std::unexpected(ReadError{"Input/output error", kReadIoError});
         std::string prefix = f == "/" ? "/" : f + "/";
         std::vector<DirEntry> out;
         std::set<std::string> folders;
@@ -96,7 +96,7 @@ class ScriptedSource : public ExportSource {
             out.push_back({rest, path, file.mtime, file.type, {},
                            file.listed_size.value_or(file.bytes.size()), false});
         }
-        if (!any) return std::unexpected("No such file or directory");
+        if (!any) return std::unexpected(ReadError{"No such file or directory", ENOENT});
         sort_dir_entries(out);
         return out;
     }

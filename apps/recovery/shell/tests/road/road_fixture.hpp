@@ -48,6 +48,20 @@ inline const std::map<std::string, std::string>& sample_files() {
     return files;
 }
 
+// The window's language chosen in the settings, by its name in the list.
+inline void choose_language(RoadWindow& w, const char* name) {
+    ASSERT_TRUE(w.click("settingsButton"));
+    ASSERT_TRUE(w.wait_visible("settingsDialog/language/combo"));
+    ASSERT_TRUE(w.click("settingsDialog/language/combo"));
+    ASSERT_TRUE(w.click(QString("*~") + QString::fromUtf8(name)));
+    ASSERT_TRUE(w.wait([&] {
+        auto box = w.item("settingsDialog/language/combo", {"currentText"});
+        return box && box->values.value("currentText").toString() == QString::fromUtf8(name);
+    }));
+    ASSERT_TRUE(w.click("settingsDialog/footer/close"));
+    ASSERT_TRUE(w.wait_gone("settingsDialog/language/combo"));
+}
+
 class WindowRoad : public engine::testing::RescueEngine {
   protected:
     void SetUp() override {
@@ -63,6 +77,8 @@ class WindowRoad : public engine::testing::RescueEngine {
         fs::create_directories(shots_);
     }
     void TearDown() override {
+        // A disk left silent would hold the guest's reads, and with them its end.
+        if (failing_) failing_->stall_for_ms(0);
         // Where a failed stretch stood, for the reader.
         if (HasFailure() && window_ && probe_.connected()) {
             const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -175,6 +191,27 @@ class WindowRoad : public engine::testing::RescueEngine {
             }
         }
         return found.empty() ? "" : file_text(found);
+    }
+
+    // `image` plugged as disk 0 through a FUSE file whose reads fail or wait as the test tells
+    // `failing_`; false where this machine has no FUSE.
+    bool plug_failing(const fs::path& image) {
+        failing_.emplace(image.string());
+        if (!failing_->ok()) return false;
+        plug(0, failing_->file_path(), image);
+        return true;
+    }
+    // The window started on the plugged disks (in `language` when one is named), the welcome
+    // dismissed, the first disk opened read-only until its listing shows `row`.
+    void open_read_only_until(const std::string& row, const char* language = nullptr) {
+        ASSERT_NO_FATAL_FAILURE(start_all());
+        ASSERT_NO_FATAL_FAILURE(dismiss_welcome());
+        if (language) {
+            ASSERT_NO_FATAL_FAILURE(choose_language(*window_, language));
+        }
+        ASSERT_NO_FATAL_FAILURE(pick_disk());
+        ASSERT_NO_FATAL_FAILURE(start_read_only_open());
+        ASSERT_TRUE(window_->wait([&] { return lists(row); }, 120s)) << engine_log() << app_->output();
     }
 
     // The text of the visible file rows of the listing.

@@ -40,20 +40,6 @@ std::vector<std::pair<std::size_t, std::size_t>> unreadable_pieces(const Imaging
     return parts;
 }
 
-// The window's language chosen in the settings, by its name in the list.
-void choose_language(RoadWindow& w, const char* name) {
-    ASSERT_TRUE(w.click("settingsButton"));
-    ASSERT_TRUE(w.wait_visible("settingsDialog/language/combo"));
-    ASSERT_TRUE(w.click("settingsDialog/language/combo"));
-    ASSERT_TRUE(w.click(QString("*~") + QString::fromUtf8(name)));
-    ASSERT_TRUE(w.wait([&] {
-        auto box = w.item("settingsDialog/language/combo", {"currentText"});
-        return box && box->values.value("currentText").toString() == QString::fromUtf8(name);
-    }));
-    ASSERT_TRUE(w.click("settingsDialog/footer/close"));
-    ASSERT_TRUE(w.wait_gone("settingsDialog/language/combo"));
-}
-
 // Steps 1-3: the first start, the disk's details and a read-only open with a recovery.
 TEST_F(WindowRoad, FirstStartDiskDetailsAndReadOnlyRecovery) {
     const fs::path image = sample_disk();
@@ -578,17 +564,11 @@ TEST_F(WindowRoad, AnUnreadableFolderIsNeverAnEmptyOne) {
                            .match(QString::fromStdString(where));
     ASSERT_TRUE(found.hasMatch()) << where;
     const long long block_size = found.captured(2).toLongLong();
-    failing_.emplace(image.string());
-    if (!failing_->ok()) GTEST_SKIP() << "needs FUSE";
+    if (!plug_failing(image)) GTEST_SKIP() << "needs FUSE";
     failing_->fail_range(found.captured(1).toLongLong() * block_size, block_size);
-    plug(0, failing_->file_path(), image);
-    ASSERT_NO_FATAL_FAILURE(start_all());
+    ASSERT_NO_FATAL_FAILURE(open_read_only_until("Photos"));
     RoadWindow& w = *window_;
-    ASSERT_NO_FATAL_FAILURE(dismiss_welcome());
-    ASSERT_NO_FATAL_FAILURE(pick_disk());
-    ASSERT_NO_FATAL_FAILURE(start_read_only_open());
-    ASSERT_TRUE(w.wait([&] { return lists("Photos") && lists("Documents"); }, 120s))
-        << engine_log() << app_->output();
+    ASSERT_TRUE(lists("Documents"));
 
     // Opened, the folder is unreadable, with the reason and where its files can still be found.
     ASSERT_TRUE(w.click(row("Photos"), false, true));
@@ -633,16 +613,9 @@ TEST_F(WindowRoad, ADiskThatStopsAnsweringPausesTheCopyUntilItAnswersAgain) {
     for (const auto& [name, bytes] : files) at.push_back(disk_bytes.find(bytes.substr(0, 4096)));
     ASSERT_TRUE(std::ranges::is_sorted(at) && at.front() != std::string::npos)
         << fmt::format("{}", fmt::join(at, " "));
-    failing_.emplace(image.string());
-    if (!failing_->ok()) GTEST_SKIP() << "needs FUSE";
-    plug(0, failing_->file_path(), image);
-    ASSERT_NO_FATAL_FAILURE(start_all());
+    if (!plug_failing(image)) GTEST_SKIP() << "needs FUSE";
+    ASSERT_NO_FATAL_FAILURE(open_read_only_until("Shots", "Deutsch"));
     RoadWindow& w = *window_;
-    ASSERT_NO_FATAL_FAILURE(dismiss_welcome());
-    ASSERT_NO_FATAL_FAILURE(choose_language(w, "Deutsch"));
-    ASSERT_NO_FATAL_FAILURE(pick_disk());
-    ASSERT_NO_FATAL_FAILURE(start_read_only_open());
-    ASSERT_TRUE(w.wait([&] { return lists("Shots"); }, 120s)) << engine_log() << app_->output();
     ASSERT_TRUE(w.click(row("Shots")));
     ASSERT_TRUE(w.wait_main_is("selectedCount", 1));
 
@@ -690,15 +663,9 @@ TEST_F(WindowRoad, ADiskThatStallsAndAnswersAgainKeepsTheSessionAndTheCopyGoesOn
     for (int i = 1; i <= 6; ++i)
         files.emplace_back(fmt::format("Shots/shot-{:02}.bin", i), random_bytes(1u << 20, 800 + i));
     const fs::path image = make_source("stalling", files, 32);
-    failing_.emplace(image.string());
-    if (!failing_->ok()) GTEST_SKIP() << "needs FUSE";
-    plug(0, failing_->file_path(), image);
-    ASSERT_NO_FATAL_FAILURE(start_all());
+    if (!plug_failing(image)) GTEST_SKIP() << "needs FUSE";
+    ASSERT_NO_FATAL_FAILURE(open_read_only_until("Shots"));
     RoadWindow& w = *window_;
-    ASSERT_NO_FATAL_FAILURE(dismiss_welcome());
-    ASSERT_NO_FATAL_FAILURE(pick_disk());
-    ASSERT_NO_FATAL_FAILURE(start_read_only_open());
-    ASSERT_TRUE(w.wait([&] { return lists("Shots"); }, 120s)) << engine_log() << app_->output();
     ASSERT_TRUE(w.click(row("Shots")));
     ASSERT_TRUE(w.wait_main_is("selectedCount", 1));
 
@@ -739,6 +706,72 @@ TEST_F(WindowRoad, ADiskThatStallsAndAnswersAgainKeepsTheSessionAndTheCopyGoesOn
     EXPECT_TRUE(w.main("sessionActive").toBool());
     EXPECT_TRUE(w.main("errorText").toString().isEmpty()) << w.main("errorText").toString().toStdString();
     for (const auto& [name, bytes] : files) EXPECT_TRUE(recovered(bytes)) << name;
+}
+
+// A disk that never answers again once a folder's copy starts, before its files are listed: the
+// copy pauses within a minute and a half, saying so and which folder waits, keeps the session,
+// and gives no file its final name.
+TEST_F(WindowRoad, ADiskThatNeverAnswersPausesTheCopyAndSaysWhatWaits) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 1; i <= 4; ++i)
+        files.emplace_back(fmt::format("Shots/shot-{:02}.bin", i), random_bytes(1u << 20, 900 + i));
+    const fs::path image = make_source("silent", files, 32);
+    if (!plug_failing(image)) GTEST_SKIP() << "needs FUSE";
+    ASSERT_NO_FATAL_FAILURE(open_read_only_until("Shots"));
+    RoadWindow& w = *window_;
+    ASSERT_TRUE(w.click(row("Shots")));
+    ASSERT_TRUE(w.wait_main_is("selectedCount", 1));
+
+    failing_->stall_for_ms(std::numeric_limits<int>::max());
+    const auto silent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(w.click("actionRow/recoverButton"));
+    // The folder's files are not known yet: the pause names the folder.
+    const QString paused = QString::fromUtf8("源磁盘没有响应，复制已暂停：还没能列出“Shots”里的文件");
+    const bool was_paused = w.wait([&] { return w.main("copyStatus").toString().contains(paused); }, 85s);
+    std::cout << "[ road     ] copy line: " << w.main("copyStatus").toString().toStdString() << std::endl;
+    ASSERT_TRUE(was_paused) << app_->output();
+    std::cout << "[ road     ] paused after "
+              << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - silent).count()
+              << " s of silence" << std::endl;
+    step("39-copy-paused-for-a-disk-that-never-answers");
+    EXPECT_TRUE(w.main("copying").toBool());
+    EXPECT_TRUE(w.main("sessionActive").toBool());
+    EXPECT_TRUE(w.main("errorText").toString().isEmpty()) << w.main("errorText").toString().toStdString();
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(host_.path() / "results", ec))
+        EXPECT_FALSE(entry.is_regular_file() && entry.path().extension() == ".bin")
+            << entry.path() << " has its final name with bytes the disk never gave";
+    failing_->stall_for_ms(0);
+}
+
+// A text file whose bytes the disk cannot give, previewed in a German window: the notice says in
+// German that the file cannot be read and may be damaged, without the guest's words or paths,
+// and says it in English once English is chosen.
+TEST_F(WindowRoad, ADamagedFilesPreviewIsToldInTheWindowsLanguage) {
+    std::string note;
+    for (int i = 0; note.size() < 8192; ++i) note += "a line of the damaged note " + std::to_string(i) + "\n";
+    const fs::path image = make_source("damaged", {{"note.txt", note}}, 32);
+    const auto at = file_text(image).find(note.substr(0, 64));
+    ASSERT_NE(at, std::string::npos);
+    if (!plug_failing(image)) GTEST_SKIP() << "needs FUSE";
+    failing_->fail_range(static_cast<long long>(at), 4096);
+    ASSERT_NO_FATAL_FAILURE(open_read_only_until("note.txt", "Deutsch"));
+    RoadWindow& w = *window_;
+
+    ASSERT_TRUE(w.click(row("note.txt")));
+    const QString german = QString::fromUtf8("Die Datei „note.txt“ lässt sich nicht lesen und ist vielleicht beschädigt");
+    ASSERT_TRUE(w.wait([&] { return w.main("errorText").toString().startsWith(german); }, 60s))
+        << w.main("errorText").toString().toStdString();
+    ASSERT_TRUE(w.wait_visible("errorBanner/banner"));
+    step("43-damaged-file-preview-de");
+    EXPECT_FALSE(w.main("errorText").toString().contains("pread") || w.main("errorText").toString().contains("/run/"))
+        << w.main("errorText").toString().toStdString();
+
+    ASSERT_NO_FATAL_FAILURE(choose_language(w, "English"));
+    const QString english = QString::fromUtf8("The file “note.txt” cannot be read and may be damaged");
+    EXPECT_TRUE(w.wait([&] { return w.main("errorText").toString().startsWith(english); }, 30s))
+        << w.main("errorText").toString().toStdString();
+    step("44-damaged-file-preview-en");
 }
 
 // A results folder on a small file system: its free space is read from the folder itself, and

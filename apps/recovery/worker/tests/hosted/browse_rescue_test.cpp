@@ -12,6 +12,7 @@
 #include <thread>
 #include <tuple>
 
+#include "apps/common/desktop/language_choice.hpp"
 #include "apps/common/export/export_journal.hpp"
 #include "apps/common/qt/tests/qt_app.hpp"
 #include "apps/common/qt/tests/test_pictures.hpp"
@@ -443,6 +444,45 @@ TEST_F(BrowseOnARescue, AClickIsAnsweredWhileAPhotosReadWaitsOnTheDisk) {
 
     make_two_thumbnails();
     EXPECT_EQ(worker.state.thumbnail_cache.size(), 2u);
+}
+
+// A text file whose bytes the disk cannot give: its preview says, in the window's language, that
+// the file cannot be read and may be damaged, with neither the guest's path nor its English, and
+// says it again in the language chosen next.
+TEST_F(BrowseOnARescue, APreviewOfAFileTheDiskCannotReadSaysSoInTheWindowsLanguage) {
+    SKIP_WITHOUT_RESCUES();
+    LanguageGuard guard;
+    std::string note;
+    for (int i = 0; note.size() < 8192; ++i) note += "a line of the damaged note " + std::to_string(i) + "\n";
+    const auto image = make_source("damaged", {{"note.txt", note}}, 24);
+    const auto at = file_text(image).find(note.substr(0, 64));
+    ASSERT_NE(at, std::string::npos);
+    stalling = std::make_unique<vellumd::testing::FailingDiskFs>(image.string());
+    if (!stalling->ok()) GTEST_SKIP() << "needs FUSE";
+    stalling->fail_range(static_cast<long long>(at), 4096);
+    ASSERT_NO_FATAL_FAILURE(open_volume(stalling->file_path()));
+
+    const std::string unreadable = "文件“{0}”读不出来，可能已经损坏：{1}。";
+    const std::string reason = "磁盘上存放它的地方无法读取";
+    struct Case {
+        const char* language;
+        std::function<MaybeError()> act;
+    };
+    const std::vector<Case> cases = {
+        {"de", [&] { return click_entry(worker, row_of("note.txt"), false, false); }},
+        {"en", [&] { return dispatch_command(worker, command::RefreshLanguage{}); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.language);
+        current_language = static_cast<unsigned>(*language_index_for_code(c.language));
+        const auto mark = updates.mark();
+        EXPECT_EQ(c.act(), std::nullopt);
+        const auto shown = updates.all_of<update::ShowError>(mark);
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].message, ui_text(format_translated(unreadable, "note.txt", tr(reason))));
+        EXPECT_FALSE(shown[0].message.contains("pread") || shown[0].message.contains(kTarget))
+            << shown[0].message.toStdString();
+    }
 }
 
 }  // namespace

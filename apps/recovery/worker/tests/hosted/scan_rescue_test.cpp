@@ -149,7 +149,7 @@ TEST_F(ScanOnARescue, DeepScanFollowsTheLogAndOpensWhatItFound) {
     ASSERT_EQ(listing.category_rows.size(), 6u);
     ASSERT_EQ(listing.category_rows[1].size(), 1u);
     auto found = read_whole_guest_file(worker_, listing.category_rows[1][0]);
-    ASSERT_TRUE(found) << found.error();
+    ASSERT_TRUE(found) << found.error().message;
     EXPECT_EQ(bytes_text(*found).substr(0, jpeg.size()), jpeg);
     auto counts = posted<update::ShowFoundItems>();
     ASSERT_EQ(counts.size(), 1u);

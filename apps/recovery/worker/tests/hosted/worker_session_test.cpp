@@ -4,7 +4,9 @@
 
 #include <csignal>
 
+#include "apps/common/desktop/language_choice.hpp"
 #include "apps/common/qt/tests/test_pictures.hpp"
+#include "apps/common/tests/language_guard.hpp"
 #include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/tests/hosted/worker_on_engine.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
@@ -108,6 +110,41 @@ TEST_F(WorkerSession, EngineKilledMidSessionEndsItAndARestartedEngineServesAgain
     EXPECT_TRUE(again->message.contains(ui_text("lost"))) << again->message.toStdString();
     worker_->close();
     EXPECT_EQ(engine::testing::sha256_of_file(image), before);
+}
+
+// The engine lost in a Chinese window, then German chosen: the notice of the ended session is
+// made again in German, and the engine line is German throughout, with no Chinese and no
+// system text in another language.
+TEST_F(WorkerSession, TheEngineLossIsToldInTheLanguageChosenAfterIt) {
+    SKIP_WITHOUT_RESCUES();
+    LanguageGuard guard;
+    current_language = 0;
+    open_session(make_source("lost", {{"a.txt", "a"}}));
+    engine_->signal(SIGKILL);
+    ASSERT_TRUE(engine_->wait_for(10s));
+    auto mark = updates_.mark();
+    let_disks_refresh();
+    const std::string ended = "后台服务已停止，这次恢复已结束。请重新扫描磁盘。";
+    auto error = updates_.wait_for<update::ShowError>(mark);
+    ASSERT_TRUE(error) << updates_.names_text(mark);
+    EXPECT_EQ(error->message, ui_text(ended));
+
+    current_language = static_cast<unsigned>(*language_index_for_code("de"));
+    mark = updates_.mark();
+    send(command::RefreshLanguage{});
+    error = updates_.wait_for<update::ShowError>(mark);
+    EXPECT_TRUE(error && error->message == ui_text(tr(ended))) << updates_.names_text(mark);
+    mark = updates_.mark();
+    let_disks_refresh();
+    auto line = updates_.wait_for<update::ShowEngineNotReady>(mark);
+    ASSERT_TRUE(line) << updates_.names_text(mark);
+    const QString text = line->text;
+    EXPECT_TRUE(text.startsWith(QStringLiteral("Der Hintergrunddienst ist nicht bereit: "))) << text.toStdString();
+    const bool chinese = std::any_of(text.begin(), text.end(), [](QChar c) {
+        return (c.unicode() >= 0x3000 && c.unicode() <= 0x9FFF) || (c.unicode() >= 0xFF00 && c.unicode() <= 0xFFEF);
+    });
+    EXPECT_FALSE(chinese) << text.toStdString();
+    EXPECT_FALSE(text.contains("os error") || text.contains("service")) << text.toStdString();
 }
 
 TEST_F(WorkerSession, UnpluggedSourceEndsTheSessionWithItsOwnText) {
