@@ -563,7 +563,6 @@ TEST_F(KeyboardRoad, KeysAreHandedOnAtEveryTurn) {
     w.key("Escape");
     EXPECT_TRUE(w.wait_main_is("imagingOpen", false, 10s))
         << "Escape did not close the imaging dialog; the keys are on " << w.focus_path().toStdString();
-    failing_->set_read_delay_ms(0);
 }
 
 // An outcome is heard once, after the keys moved for the change that brought it: the read-only
@@ -639,6 +638,62 @@ TEST_F(KeyboardRoad, AnOutcomeIsHeardOnceAfterTheKeysMoved) {
     w.settle();
     std::this_thread::sleep_for(1s);
     expect_not_announced_again(listener, from, {outcome, result}, "leaving the results");
+}
+
+// The partition search's finds as a screen reader meets them while the search runs: each
+// find's "打开" is named with the find it opens, as its row shows it, so three finds are not
+// three buttons of one name.
+TEST_F(KeyboardRoad, EachFindsOpenIsNamedWithItsFind) {
+    // Three ext4 volumes and no partition table at the start of a large disk whose rest reads
+    // slowly, so the search still runs once all three are found.
+    const fs::path disk = host_.path() / "images" / "three-lost.img";
+    fs::create_directories(disk.parent_path());
+    std::string command = "truncate -s 2G '" + disk.string() + "'";
+    for (int mib : {1, 10, 19})
+        command += " && mkfs.ext4 -q -F -E offset=" + std::to_string(mib << 20) + " '" + disk.string() +
+                   "' 8M >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    failing_.emplace(disk.string());
+    if (!failing_->ok()) GTEST_SKIP() << "needs FUSE";
+    plug(0, failing_->file_path(), disk);
+    save_setting_dword(kWelcomeShownSetting, true);
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    RoadWindow& w = *window_;
+    ASSERT_NO_FATAL_FAILURE(give_the_window_the_keys());
+    ASSERT_TRUE(w.wait_visible("details/volumesRow", 60s)) << app_->output();
+    ASSERT_TRUE(w.tab_to("resultsFolderRow/valueArea/action"));
+    w.key("Return");
+    ASSERT_TRUE(w.wait_main("resultsFolder", [](const QJsonValue& v) { return v.toString().contains("results"); }));
+    failing_->set_read_delay_ms(20, 8 * 1024, 28 << 20);
+    ASSERT_TRUE(w.tab_to("findPartitionsCard"));
+    w.key("space");
+    ASSERT_TRUE(w.wait_main_is("scanMethod", 2));
+    ASSERT_TRUE(w.tab_to("scanStart/startButton"));
+    w.key("Return");
+    ASSERT_TRUE(w.wait([&] { return w.items("rows/openButton").size() >= 3 || w.main("page").toInt() == 2; }, 240s))
+        << engine_log() << app_->output();
+    ASSERT_EQ(w.main("page").toInt(), 1) << "the search ended before its finds were read";
+    std::vector<QString> captions;
+    for (const ItemBox& caption : w.items("rows/caption", {"text"}))
+        captions.push_back(caption.values.value("text").toString());
+    ASSERT_EQ(captions.size(), 3u);
+    step("k17-three-finds");
+
+    // Each find's "打开" is named with its find.
+    const QString open = text_of("rows/openButton");
+    const auto nodes = accessible_tree();
+    std::set<QString> names;
+    for (const AccessibleNode& n : nodes) {
+        const bool of_a_find = n.name == open || std::any_of(captions.begin(), captions.end(), [&](const QString& c) {
+                                   return n.name.contains(c);
+                               });
+        if (n.role == QLatin1String("push button") && n.has("showing") && of_a_find) names.insert(n.name);
+    }
+    EXPECT_EQ(names.size(), 3u) << "three finds, their buttons named alike:\n" << tree_text(nodes);
+    for (const QString& caption : captions)
+        EXPECT_TRUE(std::any_of(names.begin(), names.end(), [&](const QString& name) { return name.contains(caption); }))
+            << "no \"打开\" named with the find \"" << caption.toStdString() << "\"";
+    failing_->set_read_delay_ms(0);
 }
 
 // The whole road by keys: welcome, settings and feedback, the disk, the read-only open, files
