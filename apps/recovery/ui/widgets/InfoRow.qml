@@ -97,7 +97,7 @@ Item {
                 Accessible.onPressAction: if (enabled && visible) action.clicked()
                 activeFocusOnTab: true
                 Keys.onPressed: event => KeyPress.press(event, () => action.clicked())
-                FocusMark { radius: 2 }
+                FocusMark { radius: 2; outset: 4; aroundWords: true }
                 MouseArea {
                     anchors.fill: parent
                     cursorShape: Qt.PointingHandCursor
@@ -138,6 +138,6 @@ Item {
         Accessible.onPressAction: if (link.enabled && link.visible) link.clicked()
         activeFocusOnTab: true
         Keys.onPressed: event => KeyPress.press(event, () => link.clicked())
-        FocusMark { radius: 2 }
+        FocusMark { radius: 2; outset: 4; aroundWords: true }
     }
 }

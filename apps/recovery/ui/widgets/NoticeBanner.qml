@@ -82,9 +82,13 @@ Rectangle {
                 color: Globals.Palette.text
                 font.pixelSize: 13
                 wrapMode: Text.WordWrap
-                // An alert while its page takes input: a dialog over it does not say it again.
-                Accessible.role: root.announced && root.enabled ? Accessible.AlertMessage : Accessible.StaticText
+                Accessible.role: Accessible.StaticText
                 Accessible.name: text
+                // An alert while its page takes input: a dialog over it does not say it again.
+                AlertVoice {
+                    text: root.announced ? root.message : ""
+                    live: root.enabled
+                }
             }
         }
         // The buttons take their words and give their clicks through their slots.

@@ -6,6 +6,12 @@ import Kestrelvane.Ui
 
 Window {
     id: window
+
+    // How often the keys moved, and whether the content is about to hand them on: a text said
+    // by itself waits until they rest.
+    property int keysMoves: 0
+    readonly property bool keysMoving: content.handingKeys
+
     flags: Qt.Window | Qt.FramelessWindowHint
     minimumWidth: 1000
     minimumHeight: 640
@@ -13,8 +19,10 @@ Window {
     height: 780
     color: Globals.Palette.sidebar
     title: Globals.Translator.translateText("Kestrelvane 数据恢复", Globals.Translator.revision)
+    onActiveFocusItemChanged: keysMoves++
 
     WindowContent {
+        id: content
         anchors.fill: parent
     }
 }

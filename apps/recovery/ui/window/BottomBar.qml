@@ -46,12 +46,7 @@ Item {
             activeFocusOnTab: true
             Keys.onPressed: event => KeyPress.press(event, () => root.contract.help())
             // Around the words, inside the bar.
-            FocusMark {
-                radius: 2
-                outset: 4
-                anchors.topMargin: Math.floor((helpLink.height - helpLink.contentHeight) / 2) - 4
-                anchors.bottomMargin: Math.floor((helpLink.height - helpLink.contentHeight) / 2) - 4
-            }
+            FocusMark { radius: 2; outset: 4; aroundWords: true }
             MouseArea {
                 anchors.fill: parent
                 cursorShape: Qt.PointingHandCursor

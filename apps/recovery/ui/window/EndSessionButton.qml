@@ -27,10 +27,5 @@ Text {
         onClicked: root.ask()
     }
     // Around the words, inside the bar.
-    FocusMark {
-        radius: 2
-        outset: 4
-        anchors.topMargin: Math.floor((root.height - root.contentHeight) / 2) - 4
-        anchors.bottomMargin: Math.floor((root.height - root.contentHeight) / 2) - 4
-    }
+    FocusMark { radius: 2; outset: 4; aroundWords: true }
 }

@@ -48,6 +48,7 @@ Item {
                                                && root.Window.activeFocusItem.visible
                                                && root.Window.activeFocusItem.enabled
     onKeysOnAShowingItemChanged: handKeys.restart()
+    readonly property bool handingKeys: handKeys.running
     Component.onCompleted: handKeys.restart()
     // A sidebar control that took the keys only because the page had none; the next page takes
     // them back from it unless the user moved them on.

@@ -4,6 +4,8 @@
 #include <QRegularExpression>
 
 #include <cmath>
+#include <set>
+#include <tuple>
 
 #include "apps/recovery/shell/tests/road/road_fixture.hpp"
 
@@ -181,6 +183,101 @@ class KeyboardRoad : public WindowRoad {
     bool focus_mark_shown(const QString& item) {
         auto mark = window_->item(item + "/focusMark");
         return mark && mark->visible;
+    }
+    // What a screen reader heard after the first `from` events, one line each, for a failure.
+    static std::string heard_text(const AccessibleListener& listener, std::size_t from) {
+        std::string text;
+        const std::vector<AccessibleEvent> events = listener.events();
+        for (std::size_t i = from; i < events.size(); ++i)
+            text += "  " + std::to_string(i) + " " + events[i].type.toStdString() + " " +
+                    std::to_string(events[i].detail1) + " " + events[i].role.toStdString() + " \"" +
+                    events[i].name.toStdString() + "\"\n";
+        return text;
+    }
+    // An alert saying `text`, as a reader speaks one: it shows, or its words change.
+    static bool says(const AccessibleEvent& e, const QString& text) {
+        return e.role == QLatin1String("alert") && e.name == text &&
+               ((e.type == QLatin1String("object:state-changed:showing") && e.detail1 == 1) ||
+                e.type == QLatin1String("object:property-change:accessible-name"));
+    }
+    // The alert carrying `text`, sent after the first `from` events, comes after the keys moved
+    // for the same change: a reader that stops speaking when the keys move would cut it short.
+    void expect_alert_after_keys_moved(const AccessibleListener& listener, std::size_t from, const QString& text,
+                                       const std::string& change) {
+        RoadWindow& w = *window_;
+        auto first_alert = [&]() -> std::optional<std::size_t> {
+            const std::vector<AccessibleEvent> events = listener.events();
+            for (std::size_t i = from; i < events.size(); ++i)
+                if (says(events[i], text)) return i;
+            return std::nullopt;
+        };
+        ASSERT_TRUE(w.wait([&] { return first_alert().has_value(); }, 10s))
+            << "the outcome of " << change << " \"" << text.toStdString() << "\" was not announced\n"
+            << heard_text(listener, from);
+        // The keys handed on by then, and heard.
+        w.settle();
+        const std::size_t alert = *first_alert();
+        const std::vector<AccessibleEvent> events = listener.events();
+        for (std::size_t i = alert + 1; i < events.size(); ++i)
+            if (events[i].type == QLatin1String("object:state-changed:focused") && events[i].detail1 == 1)
+                ADD_FAILURE() << "the keys moved to \"" << events[i].name.toStdString() << "\" after the outcome of "
+                              << change << " was announced: a reader cuts it\n"
+                              << heard_text(listener, from);
+    }
+    // None of `texts` is said again by the alerts that carried them, after the first `from`
+    // events.
+    void expect_not_announced_again(const AccessibleListener& listener, std::size_t from, const QStringList& texts,
+                                    const std::string& change) {
+        const std::vector<AccessibleEvent> events = listener.events();
+        for (std::size_t i = from; i < events.size(); ++i) {
+            const AccessibleEvent& e = events[i];
+            if (!says(e, e.name) || !texts.contains(e.name)) continue;
+            ADD_FAILURE() << "\"" << e.name.toStdString() << "\" was sent again after " << change << ": "
+                          << e.type.toStdString() << " " << e.detail1 << "\n"
+                          << heard_text(listener, from);
+        }
+    }
+    // Once round the Tab chain of the view: the ring of a control that is all text (a link, a
+    // crumb) stays off its words. The ring's band is the focus mark's outer 4 pixels (two
+    // outlines of 2); the words are the text's painted box, less a pixel at each edge where a
+    // ring beside them may touch.
+    void expect_rings_off_words(const std::string& view, int limit = 80) {
+        RoadWindow& w = *window_;
+        auto alignment = [](const QJsonValue& v, int fallback) {
+            if (v.isDouble()) return v.toInt();
+            static const std::map<QString, int> names{{"AlignLeft", 1}, {"AlignRight", 2}, {"AlignHCenter", 4},
+                                                      {"AlignTop", 32}, {"AlignBottom", 64}, {"AlignVCenter", 128}};
+            const auto at = names.find(v.toString());
+            return at != names.end() ? at->second : fallback;
+        };
+        std::set<std::tuple<QString, int, int>> seen;
+        int words_checked = 0;
+        for (int i = 0; i < limit; ++i) {
+            auto box = w.focused({"text", "contentWidth", "contentHeight", "horizontalAlignment", "verticalAlignment"});
+            if (!box) break;
+            const QString path = box->values.value("path").toString();
+            if (!seen.insert({path, box->x, box->y}).second) break;
+            if (box->values.value("contentWidth").isDouble() && box->values.value("text").isString() &&
+                !box->values.value("text").toString().isEmpty()) {
+                const int cw = static_cast<int>(std::ceil(box->values.value("contentWidth").toDouble()));
+                const int ch = static_cast<int>(std::ceil(box->values.value("contentHeight").toDouble()));
+                const int h = alignment(box->values.value("horizontalAlignment"), 1);
+                const int v = alignment(box->values.value("verticalAlignment"), 32);
+                const int dx = h == 2 ? box->w - cw : h == 4 ? (box->w - cw) / 2 : 0;
+                const int dy = v == 64 ? box->h - ch : v == 128 ? (box->h - ch) / 2 : 0;
+                const QRect words = QRect(box->x + dx, box->y + dy, cw, ch).adjusted(1, 1, -1, -1);
+                ++words_checked;
+                for (const ItemBox& ring : w.items("focusMark")) {
+                    const QRect outer(ring.x, ring.y, ring.w, ring.h);
+                    const QRect hole = outer.adjusted(4, 4, -4, -4);
+                    EXPECT_FALSE(outer.intersects(words) && !hole.contains(words))
+                        << view << ": the focus ring of \"" << path.toStdString() << "\" ("
+                        << box->values.value("text").toString().toStdString() << ") is drawn over its words";
+                }
+            }
+            w.key("Tab", {}, true);
+        }
+        EXPECT_GT(words_checked, 0) << view << ": no control of words on the Tab chain";
     }
     // With no window manager the test gives the window the keyboard, as one would; the pointer
     // rests in the window's corner.
@@ -466,6 +563,136 @@ TEST_F(KeyboardRoad, KeysAreHandedOnAtEveryTurn) {
     w.key("Escape");
     EXPECT_TRUE(w.wait_main_is("imagingOpen", false, 10s))
         << "Escape did not close the imaging dialog; the keys are on " << w.focus_path().toStdString();
+}
+
+// An outcome is heard once, after the keys moved for the change that brought it: the read-only
+// open's and the copy's; leaving the results does not send them again. On the disk page and the
+// results page no focus ring covers the words of a link or a crumb.
+TEST_F(KeyboardRoad, AnOutcomeIsHeardOnceAfterTheKeysMoved) {
+    plug(0, make_source("Sample", {{"Documents/letter.txt", "A letter.\n"}, {"Documents/note.txt", "A note.\n"}}, 16));
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    RoadWindow& w = *window_;
+    AccessibleListener listener(host_.path(), app_->pid());
+    ASSERT_TRUE(listener.ready()) << listener.output();
+    ASSERT_NO_FATAL_FAILURE(give_the_window_the_keys());
+    ASSERT_TRUE(w.wait_visible("welcomeDialog/start")) << app_->output();
+    ASSERT_TRUE(w.wait([&] { return w.focus_on("welcomeDialog/start"); }, 10s)) << w.focus_path().toStdString();
+    w.key("Return");
+    ASSERT_TRUE(w.wait_main_is("welcomeOpen", false));
+    ASSERT_TRUE(w.tab_to("ordinaryDiskRow0/diskItem"));
+    w.key("space");
+    ASSERT_TRUE(w.wait_visible("details/volumesRow"));
+    ASSERT_TRUE(w.tab_to("resultsFolderRow/valueArea/action"));
+    w.key("Return");
+    ASSERT_TRUE(w.wait_main("resultsFolder", [](const QJsonValue& v) { return v.toString().contains("results"); }));
+    ASSERT_TRUE(w.tab_to("resultsFolderRow/valueArea/action"));
+    step("k15-folder-link-focused");
+    expect_rings_off_words("disk page");
+
+    // The read-only open: its outcome heard once the keys are on the results.
+    ASSERT_TRUE(w.tab_to("readOnlyCard"));
+    w.key("space");
+    ASSERT_TRUE(w.wait_main_is("scanMethod", 3));
+    ASSERT_TRUE(w.tab_to("startButton"));
+    std::size_t from = listener.events().size();
+    w.key("Return");
+    ASSERT_TRUE(w.wait([&] { return lists("Documents"); }, 120s)) << engine_log() << app_->output();
+    const QString outcome = text_of("resultHeader/title");
+    ASSERT_FALSE(outcome.isEmpty());
+    expect_alert_after_keys_moved(listener, from, outcome, "the open");
+
+    // Into Documents by keys; the crumbs' rings.
+    ASSERT_TRUE(w.tab_to("fileTree/list"));
+    for (int i = 0; i < 10 && current_row() != "Documents"; ++i) {
+        const QString before = current_row();
+        w.key("Down");
+        w.wait([&] { return current_row() != before; }, 5s);
+    }
+    ASSERT_EQ(current_row(), "Documents");
+    w.key("Return");
+    ASSERT_TRUE(w.wait([&] { return lists("letter.txt") && lists("note.txt"); }));
+    expect_rings_off_words("results page");
+
+    // The folder recovered from the toolbar: the result heard once the keys left the copy's stop.
+    const std::size_t reports = report_count();
+    ASSERT_TRUE(w.tab_to("recoverBar", true));
+    from = listener.events().size();
+    w.key("space");
+    ASSERT_TRUE(w.wait([&] { return report_count() > reports && !w.main("copying").toBool(); }, 180s))
+        << app_->output();
+    ASSERT_TRUE(w.wait_visible("copyReportPanel", 60s));
+    const QString result = text_of("copyReportPanel/message");
+    ASSERT_FALSE(result.isEmpty());
+    expect_alert_after_keys_moved(listener, from, result, "the copy");
+    step("k16-copy-result-heard");
+
+    // Another disk asked for over the results and the results left: nothing of them said again.
+    ASSERT_TRUE(w.tab_to("ordinaryDiskRow0/diskItem"));
+    w.key("Return");
+    ASSERT_TRUE(w.wait_main_is("leaveResultsOpen", true));
+    ASSERT_TRUE(w.tab_to("leaveResultsDialog/leave"));
+    from = listener.events().size();
+    w.key("Return");
+    ASSERT_TRUE(w.wait_main_is("page", 0, 60s));
+    ASSERT_TRUE(w.wait_visible("details/volumesRow"));
+    w.settle();
+    std::this_thread::sleep_for(1s);
+    expect_not_announced_again(listener, from, {outcome, result}, "leaving the results");
+}
+
+// The partition search's finds as a screen reader meets them while the search runs: each
+// find's "打开" is named with the find it opens, as its row shows it, so three finds are not
+// three buttons of one name.
+TEST_F(KeyboardRoad, EachFindsOpenIsNamedWithItsFind) {
+    // Three ext4 volumes and no partition table at the start of a large disk whose rest reads
+    // slowly, so the search still runs once all three are found.
+    const fs::path disk = host_.path() / "images" / "three-lost.img";
+    fs::create_directories(disk.parent_path());
+    std::string command = "truncate -s 2G '" + disk.string() + "'";
+    for (int mib : {1, 10, 19})
+        command += " && mkfs.ext4 -q -F -E offset=" + std::to_string(mib << 20) + " '" + disk.string() +
+                   "' 8M >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    failing_.emplace(disk.string());
+    if (!failing_->ok()) GTEST_SKIP() << "needs FUSE";
+    plug(0, failing_->file_path(), disk);
+    save_setting_dword(kWelcomeShownSetting, true);
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    RoadWindow& w = *window_;
+    ASSERT_NO_FATAL_FAILURE(give_the_window_the_keys());
+    ASSERT_TRUE(w.wait_visible("details/volumesRow", 60s)) << app_->output();
+    ASSERT_TRUE(w.tab_to("resultsFolderRow/valueArea/action"));
+    w.key("Return");
+    ASSERT_TRUE(w.wait_main("resultsFolder", [](const QJsonValue& v) { return v.toString().contains("results"); }));
+    failing_->set_read_delay_ms(20, 8 * 1024, 28 << 20);
+    ASSERT_TRUE(w.tab_to("findPartitionsCard"));
+    w.key("space");
+    ASSERT_TRUE(w.wait_main_is("scanMethod", 2));
+    ASSERT_TRUE(w.tab_to("scanStart/startButton"));
+    w.key("Return");
+    ASSERT_TRUE(w.wait([&] { return w.items("rows/openButton").size() >= 3 || w.main("page").toInt() == 2; }, 240s))
+        << engine_log() << app_->output();
+    ASSERT_EQ(w.main("page").toInt(), 1) << "the search ended before its finds were read";
+    std::vector<QString> captions;
+    for (const ItemBox& caption : w.items("rows/caption", {"text"}))
+        captions.push_back(caption.values.value("text").toString());
+    ASSERT_EQ(captions.size(), 3u);
+    step("k17-three-finds");
+
+    // Each find's "打开" is named with its find.
+    const QString open = text_of("rows/openButton");
+    const auto nodes = accessible_tree();
+    std::set<QString> names;
+    for (const AccessibleNode& n : nodes) {
+        const bool of_a_find = n.name == open || std::any_of(captions.begin(), captions.end(), [&](const QString& c) {
+                                   return n.name.contains(c);
+                               });
+        if (n.role == QLatin1String("push button") && n.has("showing") && of_a_find) names.insert(n.name);
+    }
+    EXPECT_EQ(names.size(), 3u) << "three finds, their buttons named alike:\n" << tree_text(nodes);
+    for (const QString& caption : captions)
+        EXPECT_TRUE(std::any_of(names.begin(), names.end(), [&](const QString& name) { return name.contains(caption); }))
+            << "no \"打开\" named with the find \"" << caption.toStdString() << "\"";
     failing_->set_read_delay_ms(0);
 }
 
@@ -829,7 +1056,6 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     expect_tree_sound("end session dialog", text_of("endSessionDialog/dialogTitle"));
     expect_tab_stays_in("endSessionDialog", 4);
     ASSERT_TRUE(w.tab_to("endSessionDialog/confirm"));
-    const std::size_t leaving_until = listener.events().size();
     heard = focus_events(listener);
     keys_before = w.focus_path();
     w.key("Return");
@@ -837,14 +1063,10 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     ASSERT_TRUE(w.wait_main_is("endSessionOpen", false));
     expect_keys_handed_on(listener, heard, keys_before, "the session's end");
     step("k08b-session-ended");
-    // The copy's outcome was heard once, as it came: the dialogs over its page said it no more.
-    {
-        const std::vector<AccessibleEvent> events = listener.events();
-        for (std::size_t i = leaving_from; i < leaving_until; ++i)
-            if (events[i].role == QLatin1String("alert") && events[i].name == result)
-                ADD_FAILURE() << "the copy's outcome was sent again under a dialog: " << events[i].type.toStdString()
-                              << " " << events[i].detail1;
-    }
+    // The outcomes were heard once, as they came: neither the dialogs over their page nor the
+    // session's end said them again.
+    w.settle();
+    expect_not_announced_again(listener, leaving_from, {outcome, result}, "the dialogs and the session's end");
 
     // A deep scan started by keys; its page read while it runs (the sample disk is scanned in
     // seconds, so the stop button is pressed only while it is still there).

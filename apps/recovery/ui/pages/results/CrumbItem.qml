@@ -63,7 +63,7 @@ Item {
         Accessible.onPressAction: if (root.enabled && root.visible) root.go()
         activeFocusOnTab: true
         Keys.onPressed: event => KeyPress.press(event, () => root.go())
-        FocusMark { radius: 2 }
+        FocusMark { radius: 2; outset: 4; aroundWords: true }
 
         MouseArea {
             objectName: "crumbArea"

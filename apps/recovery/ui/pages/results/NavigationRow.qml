@@ -87,7 +87,7 @@ Item {
                 Accessible.onPressAction: hiddenMenu.open()
                 activeFocusOnTab: root.hiddenCrumbs > 0
                 Keys.onPressed: event => KeyPress.press(event, () => hiddenMenu.open())
-                FocusMark { radius: 2 }
+                FocusMark { radius: 2; outset: 4; aroundWords: true }
                 MouseArea {
                     anchors.fill: parent
                     onClicked: hiddenMenu.open()

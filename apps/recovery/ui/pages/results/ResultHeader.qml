@@ -56,10 +56,14 @@ Rectangle {
                 font.weight: Font.DemiBold
                 color: Globals.Palette.text
                 elide: Text.ElideRight
-                // The scan's outcome arrives by itself: spoken as an alert.
-                // Not said again under a dialog.
-                Accessible.role: enabled ? Accessible.AlertMessage : Accessible.StaticText
+                Accessible.role: Accessible.StaticText
                 Accessible.name: text
+                // The scan's outcome arrives by itself: spoken as an alert, once the keys came
+                // to the results. Not said again under a dialog.
+                AlertVoice {
+                    text: title.text
+                    live: title.enabled
+                }
             }
             AccessBadge {
                 id: badge

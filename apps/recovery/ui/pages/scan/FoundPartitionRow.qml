@@ -49,6 +49,8 @@ Item {
         y: 4
         width: root.shares[1]
         text: Globals.Translator.translateText("打开", Globals.Translator.revision)
+        // One "打开" per find: named with the find it opens, as its row shows it.
+        Accessible.name: text + ", " + root.caption
         onClicked: root.contract.openFound(root.index)
     }
 }
