@@ -297,6 +297,32 @@ std::expected<std::vector<DirEntry>, EngineError> read_folder_as_listed(EngineSe
     return entries;
 }
 
+std::expected<std::vector<DirEntry>, EngineError> read_folder_names(EngineSession& session,
+                                                                    std::string_view path) {
+    auto target = rescue_and_link(session);
+    if (!target)
+        return std::unexpected(EngineError{std::move(target.error()), kEngineUnavailable, {}});
+    auto& [id, link] = *target;
+    auto entries = list_directory_detailed(*link, id, path, ListingDetail::NamesOnly);
+    if (!entries) {
+        note_rescue_failure(session, entries.error());
+        if (is_guest_error_number(entries.error().code))
+            entries.error().fields.emplace(std::string(kFolderUnreadableField), "1");
+    }
+    return entries;
+}
+
+std::expected<std::vector<DirEntry>, EngineError> read_named_entries(
+    EngineSession& session, std::string_view path, std::span<const std::string> names) {
+    auto target = rescue_and_link(session);
+    if (!target)
+        return std::unexpected(EngineError{std::move(target.error()), kEngineUnavailable, {}});
+    auto& [id, link] = *target;
+    auto entries = list_named_entries(*link, id, path, names);
+    if (!entries) note_rescue_failure(session, entries.error());
+    return entries;
+}
+
 std::expected<std::vector<DirEntry>, std::string> read_dir_page(EngineSession& session,
                                                                 std::string_view path) {
     return message_only(read_folder(session, path));
