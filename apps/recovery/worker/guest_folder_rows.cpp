@@ -53,7 +53,9 @@ bool names_tell_first_rows(const WorkerState& state) {
 }
 
 // The details of the rows shown first, put in place of their names: false, and the names left
-// as they were, when the guest did not answer for exactly those entries.
+// as they were, when the guest did not answer for exactly those entries, or when one turns out
+// not to be what its name said (a folder whose status cannot be read lists as a file): the
+// whole listing would order it elsewhere.
 bool fill_first_rows(Worker& worker, std::string_view path, std::vector<DirEntry>& names,
                      const std::vector<std::uint32_t>& first) {
     std::vector<std::string> asked;
@@ -62,7 +64,8 @@ bool fill_first_rows(Worker& worker, std::string_view path, std::vector<DirEntry
     auto details = read_named_entries(worker.state.engine, path, asked);
     if (!details || details->size() != first.size()) return false;
     for (std::size_t i = 0; i < first.size(); ++i)
-        if ((*details)[i].name != asked[i]) return false;
+        if ((*details)[i].name != asked[i] || (*details)[i].is_dir != names[first[i]].is_dir)
+            return false;
     for (std::size_t i = 0; i < first.size(); ++i) names[first[i]] = std::move((*details)[i]);
     return true;
 }
