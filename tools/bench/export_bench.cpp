@@ -24,7 +24,7 @@ class AgentSource : public apps::ExportSource {
   public:
     explicit AgentSource(GuestClient& client) : client_(client) {}
 
-    std::expected<std::vector<apps::DirEntry>, std::string> list_directory(
+    std::expected<std::vector<apps::DirEntry>, apps::ReadError> list_directory(
         std::string_view folder) override {
         std::vector<apps::DirEntry> entries;
         long long offset = 0;
@@ -32,7 +32,7 @@ class AgentSource : public apps::ExportSource {
             Reply r = call(GuestOp::listDirectoryDetailed, {{"path", std::string(folder)},
                                                             {"offset", std::to_string(offset)},
                                                             {"limit", "4096"}});
-            if (r.status != 0) return std::unexpected(r.message());
+            if (r.status != 0) return std::unexpected(apps::ReadError{r.message(), static_cast<int>(r.status)});
             std::size_t paging = r.body.rfind("more=1&next_offset=");
             bool more = paging != std::string::npos && (paging == 0 || r.body[paging - 1] == '\n');
             std::string body = more ? r.body.substr(0, paging) : r.body;

@@ -157,25 +157,45 @@ double straight_listing_ms(const fs::path& host, const std::string& folder) {
 // Where a large folder's first rows spend their time: the guest's listing alone, then the
 // same read through the engine's pipe as the worker reads it (the engine's hop and the app's
 // reading of the pages added), each the median of `runs`. The window's own part is the rest of
-// the first rows' figure.
+// the first rows' figure. The first rows themselves need only the folder's names (read without
+// any entry's status), their order, and the details of the rows shown first.
 void listing_roads(const fs::path& host, const qvproto::RescueRecord& rescue, int runs) {
     const std::string folder = std::string(kTarget) + "/DCIM";
     apps::EngineSession session = apps::new_engine_session();
     session.rescue = rescue;
-    std::vector<double> straight, piped;
+    std::vector<double> straight, piped, names_piped, first_rows;
     for (int turn = 0; turn < runs; ++turn) {
         straight.push_back(straight_listing_ms(host, folder));
-        const auto start = Clock::now();
+        auto start = Clock::now();
         auto rows = apps::read_folder_as_listed(session, folder);
         if (!rows || rows->size() != kEntries) {
             std::printf("the listing through the engine failed\n");
             return;
         }
         piped.push_back(results_bench::ms_between(start, Clock::now()));
+        start = Clock::now();
+        auto names = apps::read_folder_names(session, folder);
+        if (!names || names->size() != kEntries) {
+            std::printf("the names through the engine failed\n");
+            return;
+        }
+        names_piped.push_back(results_bench::ms_between(start, Clock::now()));
+        std::vector<std::string> first;
+        for (std::uint32_t index : apps::first_dir_entries_in_order(*names, 400))
+            first.push_back((*names)[index].name);
+        auto details = apps::read_named_entries(session, folder, first);
+        if (!details || details->size() != first.size()) {
+            std::printf("the first rows' details through the engine failed\n");
+            return;
+        }
+        first_rows.push_back(results_bench::ms_between(start, Clock::now()));
     }
     std::printf("%-46s median %6.1f ms straight from the agent's socket, %6.1f ms through the "
                 "engine's pipe with the pages read as the worker reads them (%d runs)\n",
                 "a folder's whole listing, 100,000 entries", median(straight), median(piped), runs);
+    std::printf("%-46s median %6.1f ms its names alone through the engine's pipe, %6.1f ms with "
+                "their order and the first 400 rows' details (%d runs)\n",
+                "a folder's first rows, 100,000 entries", median(names_piped), median(first_rows), runs);
 }
 
 }  // namespace

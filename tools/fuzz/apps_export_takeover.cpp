@@ -38,8 +38,8 @@ std::string digest_of(std::string_view bytes) {
 class FixedSource : public apps::ExportSource {
   public:
     std::map<std::string, std::string, std::less<>> files;
-    std::expected<std::vector<apps::DirEntry>, std::string> list_directory(std::string_view) override {
-        return std::unexpected("not listed");
+    std::expected<std::vector<apps::DirEntry>, apps::ReadError> list_directory(std::string_view) override {
+        return std::unexpected(apps::ReadError{"not listed", 5});
     }
     std::expected<std::string, apps::ReadError> read_range(std::string_view, std::uint64_t,
                                                            std::uint64_t, std::uint32_t) override {

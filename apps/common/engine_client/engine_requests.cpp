@@ -1,6 +1,7 @@
 #include "apps/common/engine_client/engine_requests.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <iterator>
@@ -223,10 +224,13 @@ std::expected<qvproto::Bytes, EngineError> guest_read_range(EngineLink& link,
 namespace {
 
 qvproto::EngineRequest listing_page_request(const EngineLink& link, std::string_view drive,
-                                            std::string_view path, std::uint64_t offset) {
-    const std::string body = qvproto::encode_form({{"path", std::string(path)},
-                                                   {"limit", std::string(kListingPage)},
-                                                   {"offset", std::to_string(offset)}});
+                                            std::string_view path, std::uint64_t offset,
+                                            const qvproto::TextMap& keys) {
+    qvproto::TextMap fields = keys;
+    fields.insert_or_assign("path", std::string(path));
+    fields.insert_or_assign("limit", std::string(kListingPage));
+    fields.insert_or_assign("offset", std::to_string(offset));
+    const std::string body = qvproto::encode_form(fields);
     auto request = new_engine_request("guest", link);
     request.drive = std::string(drive);
     request.guest_request = qvproto::GuestRequestArgs{};
@@ -252,8 +256,13 @@ std::uint64_t next_page_offset(std::string_view body) {
 
 }  // namespace
 
-std::expected<std::vector<DirEntry>, EngineError> list_directory_detailed(
-    EngineLink& link, std::string_view drive, std::string_view path,
+namespace {
+
+// Every page of one listing request (`keys` beside path, limit and offset), in the guest's order.
+// With a page deadline, a page not there in time fails the call as a slow link (the link is given
+// up, not the rescue).
+std::expected<std::vector<DirEntry>, EngineError> read_listing_pages(
+    EngineLink& link, std::string_view drive, std::string_view path, const qvproto::TextMap& keys,
     std::optional<std::chrono::milliseconds> page_deadline) {
     // The next page is asked for as soon as a page's last line names where it starts, before
     // the page is read into entries: the engine and the guest make the next page meanwhile.
@@ -262,7 +271,7 @@ std::expected<std::vector<DirEntry>, EngineError> list_directory_detailed(
     // twice the memory of a large folder, every byte of it fresh pages to be faulted in.
     std::vector<std::vector<DirEntry>> pages;
     ReplyStream stream(link, page_deadline);
-    auto sent = send_request(link, listing_page_request(link, drive, path, 0), stream);
+    auto sent = send_request(link, listing_page_request(link, drive, path, 0, keys), stream);
     if (!sent) return std::unexpected(std::move(sent.error()));
     std::uint64_t offset = 0;
     for (bool asked = true; asked;) {
@@ -276,7 +285,7 @@ std::expected<std::vector<DirEntry>, EngineError> list_directory_detailed(
         // A guest that repeats or goes back ends the listing.
         asked = ahead > offset;
         if (asked) {
-            sent = send_request(link, listing_page_request(link, drive, path, ahead), stream);
+            sent = send_request(link, listing_page_request(link, drive, path, ahead, keys), stream);
             if (!sent) return std::unexpected(std::move(sent.error()));
         }
         ListingPage page = read_listing_page(body, path);
@@ -301,6 +310,32 @@ std::expected<std::vector<DirEntry>, EngineError> list_directory_detailed(
         std::vector<DirEntry>().swap(page);
     }
     return entries;
+}
+
+}  // namespace
+
+std::expected<std::vector<DirEntry>, EngineError> list_directory_detailed(
+    EngineLink& link, std::string_view drive, std::string_view path, ListingDetail detail,
+    std::optional<std::chrono::milliseconds> page_deadline) {
+    return read_listing_pages(link, drive, path,
+                              detail == ListingDetail::NamesOnly
+                                  ? qvproto::TextMap{{"details", "0"}}
+                                  : qvproto::TextMap{},
+                              page_deadline);
+}
+
+std::expected<std::vector<DirEntry>, EngineError> list_named_entries(
+    EngineLink& link, std::string_view drive, std::string_view path,
+    std::span<const std::string> names) {
+    std::string joined;
+    for (const std::string& name : names) {
+        // One piece per name: a name holding the separator names no entry of the folder.
+        if (name.empty() || name.find('/') != std::string::npos)
+            return std::unexpected(EngineError{"not an entry name: " + name, EINVAL, {}});
+        if (!joined.empty()) joined += '/';
+        joined += name;
+    }
+    return read_listing_pages(link, drive, path, {{"names", std::move(joined)}}, std::nullopt);
 }
 
 }  // namespace apps

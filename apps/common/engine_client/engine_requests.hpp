@@ -59,10 +59,19 @@ std::expected<qvproto::Bytes, EngineError> guest_read_range(EngineLink& link,
 // A folder the guest could not read to its end fails with this field set, its code the guest's
 // error number.
 inline constexpr std::string_view kFolderUnreadableField = "incomplete";
+// How much a listing tells of each entry: everything, or its name and whether it is a folder
+// (which the guest gives without reading the entry's status).
+enum class ListingDetail { Full, NamesOnly };
 // Every entry of a guest folder, page after page, in the guest's order. With a page deadline, a
 // page not there in time fails the call as a slow link (the link is given up, not the rescue).
 std::expected<std::vector<DirEntry>, EngineError> list_directory_detailed(
     EngineLink& link, std::string_view drive, std::string_view path,
+    ListingDetail detail = ListingDetail::Full,
     std::optional<std::chrono::milliseconds> page_deadline = std::nullopt);
+// The entries of a guest folder with these names, in this order, each with its details; one
+// that is not there comes back unreadable.
+std::expected<std::vector<DirEntry>, EngineError> list_named_entries(
+    EngineLink& link, std::string_view drive, std::string_view path,
+    std::span<const std::string> names);
 
 }  // namespace apps

@@ -296,7 +296,7 @@ std::expected<std::vector<DirEntry>, EngineError> read_folder_as_listed(
     if (!target)
         return std::unexpected(EngineError{std::move(target.error()), kEngineUnavailable, {}});
     auto& [id, link] = *target;
-    auto entries = list_directory_detailed(*link, id, path, page_deadline);
+    auto entries = list_directory_detailed(*link, id, path, ListingDetail::Full, page_deadline);
     if (!entries) {
         note_rescue_failure(session, entries.error());
         // A folder the guest could not open is as unreadable as one it could not read to its
@@ -305,6 +305,32 @@ std::expected<std::vector<DirEntry>, EngineError> read_folder_as_listed(
             entries.error().fields.emplace(std::string(kFolderUnreadableField), "1");
         return std::unexpected(std::move(entries.error()));
     }
+    return entries;
+}
+
+std::expected<std::vector<DirEntry>, EngineError> read_folder_names(EngineSession& session,
+                                                                    std::string_view path) {
+    auto target = rescue_and_link(session);
+    if (!target)
+        return std::unexpected(EngineError{std::move(target.error()), kEngineUnavailable, {}});
+    auto& [id, link] = *target;
+    auto entries = list_directory_detailed(*link, id, path, ListingDetail::NamesOnly);
+    if (!entries) {
+        note_rescue_failure(session, entries.error());
+        if (is_guest_error_number(entries.error().code))
+            entries.error().fields.emplace(std::string(kFolderUnreadableField), "1");
+    }
+    return entries;
+}
+
+std::expected<std::vector<DirEntry>, EngineError> read_named_entries(
+    EngineSession& session, std::string_view path, std::span<const std::string> names) {
+    auto target = rescue_and_link(session);
+    if (!target)
+        return std::unexpected(EngineError{std::move(target.error()), kEngineUnavailable, {}});
+    auto& [id, link] = *target;
+    auto entries = list_named_entries(*link, id, path, names);
+    if (!entries) note_rescue_failure(session, entries.error());
     return entries;
 }
 

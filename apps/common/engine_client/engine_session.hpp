@@ -76,6 +76,13 @@ std::expected<std::vector<DirEntry>, EngineError> read_folder(
 std::expected<std::vector<DirEntry>, EngineError> read_folder_as_listed(
     EngineSession& session, std::string_view path,
     std::optional<std::chrono::milliseconds> page_deadline = std::nullopt);
+// The folder's entries as the guest listed them, each with its name and folder mark alone: all
+// a name order needs, read without the cost of every entry's details.
+std::expected<std::vector<DirEntry>, EngineError> read_folder_names(EngineSession& session,
+                                                                    std::string_view path);
+// The details of the folder's entries with these names, in this order.
+std::expected<std::vector<DirEntry>, EngineError> read_named_entries(
+    EngineSession& session, std::string_view path, std::span<const std::string> names);
 std::expected<std::vector<DirEntry>, std::string> read_dir_page(EngineSession& session,
                                                                 std::string_view path);
 std::expected<qvproto::Bytes, std::string> read_file_range(EngineSession& session,

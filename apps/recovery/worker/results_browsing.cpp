@@ -182,7 +182,34 @@ FileRow entry_ui_row(const Worker& worker, const DirEntry& entry, const RowTexts
     return row;
 }
 
-void post_listing(Worker& worker, std::string_view notice, bool rows_shown, bool rows_as_listed) {
+std::vector<std::uint32_t> first_rows_shown(const WorkerState& state, std::vector<DirEntry>& rows,
+                                            bool& as_listed) {
+    if (rows.size() <= kFirstRowsPosted) return {};
+    const bool sorting = state.sort_order != SortOrder::Unset && state.listing &&
+                         !state.listing->mount_target.empty();
+    // A chosen order keeps the folder's order among equal rows: the folder's order comes first.
+    if (as_listed && sorting) {
+        sort_dir_entries(rows);
+        as_listed = false;
+    }
+    if (sorting)
+        return first_rows_in_order(rows, state.sort_column,
+                                   state.sort_order == SortOrder::Descending, kFirstRowsPosted);
+    if (as_listed) return first_dir_entries_in_order(rows, kFirstRowsPosted);
+    std::vector<std::uint32_t> first(kFirstRowsPosted);
+    std::iota(first.begin(), first.end(), 0U);
+    return first;
+}
+
+void post_first_rows(Worker& worker, const std::vector<std::uint32_t>& first, std::string_view notice) {
+    if (!worker.state.listing) return;
+    update::ShowListing shown = listing_post(*worker.state.listing, notice);
+    shown.files = visible_rows_at(worker, first, false);
+    worker.post(std::move(shown));
+}
+
+void post_listing(Worker& worker, std::string_view notice, bool rows_shown, bool rows_as_listed,
+                  bool first_rows_posted) {
     WorkerState& state = worker.state;
     const bool order_set = state.sort_order != SortOrder::Unset;
     const bool descending = state.sort_order == SortOrder::Descending;
@@ -193,25 +220,14 @@ void post_listing(Worker& worker, std::string_view notice, bool rows_shown, bool
     // rest is ordered and made; the rest then joins them behind.
     const bool first_ahead =
         !rows_shown && state.listing && state.listing->rows.size() > kFirstRowsPosted;
-    // A chosen order keeps the folder's order among equal rows: the folder's order comes first.
     bool as_listed = rows_as_listed && state.listing;
-    if (as_listed && (sorting || !first_ahead)) {
+    if (as_listed && !first_ahead) {
         sort_dir_entries(state.listing->rows);
         as_listed = false;
     }
-    if (first_ahead) {
-        std::vector<std::uint32_t> first(kFirstRowsPosted);
-        std::iota(first.begin(), first.end(), 0U);
-        if (sorting)
-            first = first_rows_in_order(state.listing->rows, state.sort_column, descending,
-                                        kFirstRowsPosted);
-        else if (as_listed)
-            first = first_dir_entries_in_order(state.listing->rows, kFirstRowsPosted);
-        update::ShowListing shown = listing_post(*state.listing, notice);
-        shown.files = visible_rows_at(worker, first, false);
-        worker.post(std::move(shown));
-        if (as_listed) sort_dir_entries(state.listing->rows);
-    }
+    if (first_ahead && !first_rows_posted)
+        post_first_rows(worker, first_rows_shown(state, state.listing->rows, as_listed), notice);
+    if (as_listed) sort_dir_entries(state.listing->rows);
     std::vector<std::uint32_t> order;
     if (sorting) order = sorted_row_order(state.listing->rows, state.sort_column, descending);
     if (rows_shown && state.listing) {

@@ -267,15 +267,9 @@ MaybeError go_to_crumb(Worker& worker, std::size_t index) {
     if (!listing || index >= listing->crumbs.size()) return std::nullopt;
     const Crumb crumb = listing->crumbs[index];
     if (!crumb.path.empty()) {
-        auto rows = read_dir_listing_as_listed(worker, crumb.path);
-        if (!rows) return rows.error();
-        listing->crumbs.resize(index + 1);
-        listing->rows = std::move(*rows);
-        listing->focus.reset();
-        listing->selection.clear();
-        listing->category = 0;
-        post_listing(worker, "", false, true);
-        return std::nullopt;
+        std::vector<Crumb> crumbs(listing->crumbs.begin(),
+                                  listing->crumbs.begin() + static_cast<std::ptrdiff_t>(index + 1));
+        return show_guest_folder(worker, crumb.path, std::move(crumbs), 0);
     }
     if (index != 0 || listing->volumes.empty() || listing->mount_target.empty()) return std::nullopt;
     const bool found = !listing->volumes.front().device.has_value();

@@ -86,16 +86,10 @@ MaybeError open_volume(Worker& worker, const VolumeRow& volume) {
 }
 
 MaybeError open_folder(Worker& worker, const DirEntry& folder) {
-    // Ordered by post_listing, after a large folder's first rows are on their way.
-    auto rows = read_dir_listing_as_listed(worker, folder.path);
-    if (!rows) return rows.error();
-    Listing& listing = *worker.state.listing;
-    listing.crumbs.push_back({folder.name, folder.path});
-    listing.rows = std::move(*rows);
-    listing.focus.reset();
-    listing.selection.clear();
-    post_listing(worker, "", false, true);
-    return std::nullopt;
+    const Listing& listing = *worker.state.listing;
+    std::vector<Crumb> crumbs = listing.crumbs;
+    crumbs.push_back({folder.name, folder.path});
+    return show_guest_folder(worker, folder.path, std::move(crumbs), listing.category);
 }
 
 }  // namespace

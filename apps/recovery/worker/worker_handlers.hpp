@@ -39,6 +39,8 @@ std::expected<std::vector<DirEntry>, std::string> read_dir_listing(Worker& worke
 // The same rows as the guest listed them, not yet in the folder's order.
 std::expected<std::vector<DirEntry>, std::string> read_dir_listing_as_listed(Worker& worker,
                                                                              std::string_view path);
+// The same folder's entries with their names and folder marks alone (no hidden system entries).
+std::expected<std::vector<DirEntry>, std::string> read_dir_names(Worker& worker, std::string_view path);
 // A guest file whole, read in 1 MiB pieces.
 std::expected<std::vector<std::uint8_t>, EngineError> read_whole_guest_file(Worker& worker,
                                                                             const DirEntry& entry);
@@ -52,6 +54,14 @@ std::vector<FileRow> visible_rows_at(const Worker& worker,
                                      bool keep_texts = true);
 // The listing has two first crumbs naming the same guest folder.
 bool first_crumbs_alike(const Listing& listing);
+
+// --- a guest folder's rows (guest_folder_rows.cpp) ---
+
+// Shows the guest folder at `path` as the listing's rows, under `crumbs` and in `category`, in
+// the order the window shows; a large folder's first rows go ahead of the rest. On failure the
+// listing shows what it showed before.
+MaybeError show_guest_folder(Worker& worker, std::string_view path, std::vector<Crumb> crumbs,
+                             std::size_t category);
 
 // --- disk list (disk_list.cpp) ---
 
@@ -153,9 +163,17 @@ void retranslate_page(Worker& worker);
 // results_browsing.cpp: with `rows_shown` the window has the rows already, in their order
 // before this post, and is told only the new order. With `rows_as_listed` the listing's rows
 // are as the guest listed them: they are put in the folder's order here, a large folder's
-// first rows being posted before the rest is ordered.
+// first rows being posted before the rest is ordered (unless `first_rows_posted`: they were
+// drawn already, from the folder's names).
 void post_listing(Worker& worker, std::string_view notice, bool rows_shown = false,
-                  bool rows_as_listed = false);
+                  bool rows_as_listed = false, bool first_rows_posted = false);
+// results_browsing.cpp: the rows a large folder shows first, as indices of `rows` in the order
+// they are drawn; none for a folder that comes whole. Rows as the guest listed them are put in
+// the folder's order first when a chosen order needs it for its equal rows.
+std::vector<std::uint32_t> first_rows_shown(const WorkerState& state, std::vector<DirEntry>& rows,
+                                            bool& as_listed);
+// results_browsing.cpp: those rows of the listing, posted with the count of all its rows.
+void post_first_rows(Worker& worker, const std::vector<std::uint32_t>& first, std::string_view notice);
 // results_browsing.cpp: every row again with the status line (texts changed).
 void post_status_bar(Worker& worker);
 // results_browsing.cpp: the status line and the selection, and the thumbnails of the given rows

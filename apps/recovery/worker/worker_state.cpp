@@ -145,6 +145,10 @@ std::expected<std::vector<DirEntry>, std::string> read_dir_listing_as_listed(
     return listing_of(path, read_folder_as_listed(worker.state.engine, path));
 }
 
+std::expected<std::vector<DirEntry>, std::string> read_dir_names(Worker& worker, std::string_view path) {
+    return listing_of(path, read_folder_names(worker.state.engine, path));
+}
+
 std::expected<std::vector<std::uint8_t>, EngineError> read_whole_guest_file(Worker& worker,
                                                                             const DirEntry& entry) {
     std::vector<std::uint8_t> bytes;

@@ -178,8 +178,8 @@ int hex_value(char c) {
 
 }  // namespace
 
-void url_decode(char* output, std::size_t capacity, const char* input, std::size_t input_length) {
-    if (capacity == 0) return;
+std::size_t url_decode(char* output, std::size_t capacity, const char* input, std::size_t input_length) {
+    if (capacity == 0) return 0;
     std::size_t out = 0;
     for (std::size_t i = 0; i < input_length && out + 1 < capacity; ++i) {
         char c = input[i];
@@ -194,6 +194,32 @@ void url_decode(char* output, std::size_t capacity, const char* input, std::size
         }
     }
     output[out] = 0;
+    return out;
+}
+
+int form_long_value(const RequestContext& request, const char* key, LongFormValue& value) {
+    value = {};
+    if ((request.flags & qvproto::kGuestFlagForm) == 0) return 0;
+    const char* body = reinterpret_cast<const char*>(request.body);
+    const char* end = body + std::strlen(body);
+    for (const char* cursor = body; cursor < end;) {
+        const char* amp = static_cast<const char*>(std::memchr(cursor, '&', static_cast<std::size_t>(end - cursor)));
+        const char* piece_end = amp != nullptr ? amp : end;
+        const char* eq = static_cast<const char*>(std::memchr(cursor, '=', static_cast<std::size_t>(piece_end - cursor)));
+        if (eq != nullptr) {
+            char piece_key[kFormKeySize];
+            url_decode(piece_key, sizeof piece_key, cursor, static_cast<std::size_t>(eq - cursor));
+            if (std::strcmp(piece_key, key) == 0) {
+                const std::size_t encoded = static_cast<std::size_t>(piece_end - eq - 1);
+                value.text.reset(static_cast<char*>(std::malloc(encoded + 1)));
+                if (!value.text) return ENOMEM;
+                value.length = url_decode(value.text.get(), encoded + 1, eq + 1, encoded);
+                return 0;
+            }
+        }
+        cursor = piece_end + 1;
+    }
+    return 0;
 }
 
 int parse_request_form(const char* body, RequestForm& form) {

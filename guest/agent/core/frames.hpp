@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "guest/agent/core/agent.hpp"
 
@@ -35,7 +36,16 @@ bool write_frame_from_pipe(int fd, std::uint32_t request_id, std::uint16_t opcod
 int read_request(int fd, RequestContext& request);
 
 int parse_request_form(const char* body, RequestForm& form);
-void url_decode(char* output, std::size_t capacity, const char* input, std::size_t input_length);
+// Writes at most capacity - 1 decoded bytes and a NUL; returns how many were written.
+std::size_t url_decode(char* output, std::size_t capacity, const char* input, std::size_t input_length);
+
+// A form value decoded whole: a parsed pair keeps only kFormValueSize bytes of it.
+struct LongFormValue {
+    std::unique_ptr<char, FreeDeleter> text;  // NUL-terminated; nullptr when the key is absent
+    std::size_t length = 0;                   // decoded bytes, which may hold a NUL
+};
+// The first value stored under key in the request's form body; 0, or ENOMEM.
+int form_long_value(const RequestContext& request, const char* key, LongFormValue& value);
 
 bool reply_buffer_append(ReplyBuffer& buffer, const void* bytes, std::size_t count);
 bool form_encode(ReplyBuffer& buffer, const char* text);

@@ -229,6 +229,90 @@ int op_list_directory(RequestContext& request, GuestReply& reply) {
 
 namespace {
 
+// An entry whose status could not be read: its name and path, and why.
+bool append_unreadable_entry(ReplyBuffer& buffer, const char* name, const char* entry_path, int error) {
+    bool first = true;
+    return append_pair(buffer, first, "name", name) && append_pair(buffer, first, "path", entry_path) &&
+           append_pair(buffer, first, "kind", "file") && append_pair(buffer, first, "type", "unreadable") &&
+           append_pair(buffer, first, "size", "0") && append_int_pair(buffer, first, "error", error) &&
+           reply_buffer_append(buffer, "\n", 1);
+}
+
+// A name and whether it is a folder, as the directory itself tells: no status read unless the
+// file system leaves the type out.
+bool append_name_record(ReplyBuffer& buffer, int dirfd, const dirent& entry) {
+    bool directory = entry.d_type == DT_DIR;
+    if (entry.d_type == DT_UNKNOWN) {
+        EntryStatus status;
+        directory = entry_status_at(dirfd, entry.d_name, status) == 0 && S_ISDIR(status.mode);
+    }
+    bool first = true;
+    return append_pair(buffer, first, "name", entry.d_name) &&
+           append_pair(buffer, first, "kind", directory ? "directory" : "file") &&
+           reply_buffer_append(buffer, "\n", 1);
+}
+
+// The paging line: the page stops here and the next one starts at next_offset.
+bool append_more_line(ReplyBuffer& buffer, long long next_offset) {
+    bool first = true;
+    return append_pair(buffer, first, "more", "1") && append_int_pair(buffer, first, "next_offset", next_offset) &&
+           reply_buffer_append(buffer, "\n", 1);
+}
+
+// The entry path of name in the listed folder; false when it would not fit.
+bool join_entry_path(char (&entry_path)[kPathSize], const char* path, const char* name, std::size_t name_length) {
+    std::size_t path_length = std::strlen(path);
+    std::size_t separator_length = path[path_length - 1] == '/' ? 0 : 1;
+    if (path_length + separator_length + name_length >= sizeof entry_path) return false;
+    std::memcpy(entry_path, path, path_length);
+    if (separator_length != 0) entry_path[path_length] = '/';
+    std::memcpy(entry_path + path_length + separator_length, name, name_length);
+    entry_path[path_length + separator_length + name_length] = 0;
+    return true;
+}
+
+// The records of the entries the request names ("/" between names, which no name holds), in
+// that order: the caller asks for the details of the entries it shows first without paying for
+// the rest of the folder. offset and limit page through the names as through a directory. A
+// name that is not one entry of the folder ("." or "..", a NUL inside) is never looked up and
+// answers as missing.
+int list_named_entries(GuestReply& reply, const char* path, int dfd,
+                       const LongFormValue& names, long long offset, long long limit) {
+    ReplyBuffer buffer;
+    bool ok = true;
+    long long index = 0;
+    long long records = 0;
+    const char* end = names.text.get() + names.length;
+    for (const char* cursor = names.text.get(); ok && cursor < end;) {
+        const char* slash = static_cast<const char*>(std::memchr(cursor, '/', static_cast<std::size_t>(end - cursor)));
+        const char* name_end = slash != nullptr ? slash : end;
+        const std::size_t name_length = static_cast<std::size_t>(name_end - cursor);
+        const char* name_start = cursor;
+        cursor = name_end + 1;
+        if (name_length == 0 || index++ < offset) continue;
+        if (records >= limit || buffer.length > kPageTextLimit) {
+            ok = append_more_line(buffer, offset + records);
+            break;
+        }
+        char name[kPathSize];
+        char entry_path[kPathSize];
+        if (name_length >= sizeof name || !join_entry_path(entry_path, path, name_start, name_length)) {
+            set_reply_text("path too long under %s", path);
+            return ENAMETOOLONG;
+        }
+        std::memcpy(name, name_start, name_length);
+        name[name_length] = 0;
+        EntryStatus status;
+        bool one_entry = std::strlen(name) == name_length && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
+        int err = one_entry ? entry_status_at(dfd, name, status) : ENOENT;
+        ok = err == 0 ? append_entry_fields(buffer, name, entry_path, status, dfd, name)
+                      : append_unreadable_entry(buffer, name, entry_path, err);
+        ++records;
+    }
+    if (buffer.length == 0 && ok) return take_reply_body(reply, buffer, reply_buffer_append(buffer, "", 0));
+    return take_reply_body(reply, buffer, ok);
+}
+
 bool append_incomplete_line(ReplyBuffer& buffer, const char* path, long long read, int error) {
     char message[kPathSize + 128];
     std::snprintf(message, sizeof message, "reading %s failed after %lld entries: %s", path, read,
@@ -261,7 +345,13 @@ int op_list_directory_detailed(RequestContext& request, GuestReply& reply) {
     if (rc != 0) return rc;
     long long limit = parse_int_clamped(form_value(request, "limit"), 4096, 1, 4096);
     long long offset = parse_int_clamped(form_value(request, "offset"), 0, 0, 2147483647);
+    // Names alone are cheap to give: a large folder's names come first, and the details of the
+    // entries shown first after them.
+    const bool details = form_flag(request, "details", true);
+    LongFormValue names;
+    if (int error = form_long_value(request, "names", names); error != 0) return error;
     int dfd = ::dirfd(dir.dir);
+    if (names.text) return list_named_entries(reply, path, dfd, names, offset, limit);
     struct stat self {};
     bool have_self = ::fstat(dfd, &self) == 0;
 
@@ -276,8 +366,6 @@ int op_list_directory_detailed(RequestContext& request, GuestReply& reply) {
     }
     forget_cursors(request, path);
 
-    std::size_t path_length = std::strlen(path);
-    const char* separator = path[path_length - 1] == '/' ? "" : "/";
     ReplyBuffer buffer;
     bool ok = true;
     long long records = 0;
@@ -297,10 +385,7 @@ int op_list_directory_detailed(RequestContext& request, GuestReply& reply) {
             continue;
         }
         if (records >= limit || buffer.length > kPageTextLimit) {
-            bool first = true;
-            ok = ok && append_pair(buffer, first, "more", "1") &&
-                 append_int_pair(buffer, first, "next_offset", offset + records) &&
-                 reply_buffer_append(buffer, "\n", 1);
+            ok = ok && append_more_line(buffer, offset + records);
             if (ok && have_self) {
                 ListingCursor& cursor = request.cursors[request.next_cursor];
                 request.next_cursor = (request.next_cursor + 1) % kListingCursors;
@@ -313,25 +398,17 @@ int op_list_directory_detailed(RequestContext& request, GuestReply& reply) {
             break;
         }
         char entry_path[kPathSize];
-        std::size_t separator_length = *separator != 0 ? 1 : 0;
-        std::size_t name_length = std::strlen(entry->d_name);
-        if (path_length + separator_length + name_length >= sizeof entry_path) {
+        if (!join_entry_path(entry_path, path, entry->d_name, std::strlen(entry->d_name))) {
             set_reply_text("path too long under %s", path);
             return ENAMETOOLONG;
         }
-        std::memcpy(entry_path, path, path_length);
-        std::memcpy(entry_path + path_length, separator, separator_length);
-        std::memcpy(entry_path + path_length + separator_length, entry->d_name, name_length + 1);
-        EntryStatus status;
-        int err = entry_status_at(dfd, entry->d_name, status);
-        if (err == 0) {
-            ok = ok && append_entry_fields(buffer, entry->d_name, entry_path, status, dfd, entry->d_name);
+        if (!details) {
+            ok = ok && append_name_record(buffer, dfd, *entry);
         } else {
-            bool first = true;
-            ok = ok && append_pair(buffer, first, "name", entry->d_name) &&
-                 append_pair(buffer, first, "path", entry_path) && append_pair(buffer, first, "kind", "file") &&
-                 append_pair(buffer, first, "type", "unreadable") && append_pair(buffer, first, "size", "0") &&
-                 append_int_pair(buffer, first, "error", err) && reply_buffer_append(buffer, "\n", 1);
+            EntryStatus status;
+            int err = entry_status_at(dfd, entry->d_name, status);
+            ok = ok && (err == 0 ? append_entry_fields(buffer, entry->d_name, entry_path, status, dfd, entry->d_name)
+                                 : append_unreadable_entry(buffer, entry->d_name, entry_path, err));
         }
         if (!ok) break;
         ++records;

@@ -81,6 +81,7 @@ void FailingDiskFs::serve_slow_reads() {
             queue_changed_.wait_until(guard, until());
         guard.unlock();
         answer(read.request, read.size, read.offset);
+        ++held_answered_;
         --held_;
         guard.lock();
     }

@@ -49,6 +49,8 @@ public:
     std::size_t reads_held() const { return held_; }
     // Bytes answered so far.
     long long bytes_served() const { return served_; }
+    // Reads that were held back (delayed or stalled) and answered since.
+    std::size_t held_reads_answered() const { return held_answered_; }
 
     void on_read(fuse_req* request, std::size_t size, off_t offset) override;
 
@@ -71,6 +73,7 @@ private:
     std::atomic<long long> slow_from_offset_{0};
     std::atomic<long long> served_{0};
     std::atomic<std::size_t> held_{0};
+    std::atomic<std::size_t> held_answered_{0};
     std::atomic<std::chrono::steady_clock::time_point> stall_end_{};
     std::mutex queue_lock_;
     std::condition_variable queue_changed_;

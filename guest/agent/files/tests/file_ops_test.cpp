@@ -289,6 +289,71 @@ TEST_P(FileOps, ListingsAndItemStatus) {
     EXPECT_EQ(call(GuestOp::statItem, {{"path", guest_ + "/gone"}}).status, ENOENT);
 }
 
+// A large folder's names come alone, cheaply, in the directory's own order and pages; then the
+// details of the entries the caller names, in its order, however long the list of names.
+TEST_P(FileOps, NamesAloneThenTheDetailsOfNamedEntries) {
+    auto name_of = [](int i) { return "a-name-longer-than-most-" + std::to_string(i); };
+    for (int i = 0; i < 300; ++i) write_file(host_ + "/" + name_of(i), std::string(i % 97, 'x'));
+    ::mkdir((host_ + "/sub").c_str(), 0755);
+    ASSERT_EQ(::symlink("n5", (host_ + "/ln").c_str()), 0);
+    std::string attrs = "attrs=33";
+    ASSERT_EQ(::setxattr((host_ + "/" + name_of(1)).c_str(), "user.kestrelvane.dos", attrs.data(), attrs.size(), 0),
+              0);
+
+    for (const char* offset : {"0", "200"}) {
+        const Pairs page = {{"path", guest_}, {"limit", "200"}, {"offset", offset}};
+        Pairs names_only = page;
+        names_only.emplace_back("details", "0");
+        auto detailed = call(GuestOp::listDirectoryDetailed, page).records();
+        auto names = call(GuestOp::listDirectoryDetailed, names_only).records();
+        ASSERT_EQ(names.size(), detailed.size()) << offset;
+        const bool first_page = std::string(offset) == "0";
+        EXPECT_EQ(names.back().count("more"), first_page ? 1u : 0u);
+        if (first_page) {
+            EXPECT_EQ(names.back()["next_offset"], "200");
+        }
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (names[i].count("more") != 0) continue;
+            EXPECT_EQ(names[i]["name"], detailed[i]["name"]);
+            EXPECT_EQ(names[i]["kind"], detailed[i]["kind"]) << names[i]["name"];
+            EXPECT_EQ(names[i].size(), 2u) << names[i]["name"];  // name and kind alone
+        }
+    }
+
+    // Names past one form value's room, with some that name nothing here or leave the folder.
+    std::vector<std::string> asked;
+    for (int i = 299; i >= 0; --i) asked.push_back(name_of(i));
+    for (const char* other : {"sub", "ln", "gone", "..", "."}) asked.push_back(other);
+    std::string joined;
+    for (const std::string& name : asked) joined += (joined.empty() ? "" : "/") + name;
+    ASSERT_GT(joined.size(), 4096u);
+    auto named = call(GuestOp::listDirectoryDetailed, {{"path", guest_}, {"names", joined}}).records();
+    ASSERT_EQ(named.size(), asked.size());
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        EXPECT_EQ(named[i]["name"], asked[i]);
+        EXPECT_EQ(named[i]["path"], guest_ + "/" + asked[i]);
+    }
+    EXPECT_EQ(named[0]["size"], std::to_string(299 % 97));
+    EXPECT_EQ(named[298]["dos_attrs"], "33");
+    EXPECT_EQ(named[300]["kind"], "directory");
+    EXPECT_EQ(named[301]["type"], "symlink");
+    EXPECT_EQ(named[301]["link"], "n5");
+    for (std::size_t i = 302; i < asked.size(); ++i) {
+        EXPECT_EQ(named[i]["type"], "unreadable") << asked[i];
+        EXPECT_EQ(named[i]["error"], std::to_string(ENOENT)) << asked[i];
+    }
+
+    // Paged as a directory is: limit records, then where the next page starts.
+    const std::string three = name_of(3) + "/" + name_of(2) + "/" + name_of(1);
+    auto page = call(GuestOp::listDirectoryDetailed, {{"path", guest_}, {"names", three}, {"limit", "2"}}).records();
+    ASSERT_EQ(page.size(), 3u);
+    EXPECT_EQ(page[1]["name"], name_of(2));
+    EXPECT_EQ(page[2]["next_offset"], "2");
+    auto last = call(GuestOp::listDirectoryDetailed, {{"path", guest_}, {"names", three}, {"offset", "2"}}).records();
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0]["name"], name_of(1));
+}
+
 TEST_P(FileOps, SetItemMeta) {
     write_file(host_ + "/m", "x");
     ASSERT_EQ(call(GuestOp::setItemMeta, {{"path", guest_ + "/m"}, {"mtime", "1700000000.5"}, {"mode", "600"},

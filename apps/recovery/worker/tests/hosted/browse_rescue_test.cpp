@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -18,6 +19,7 @@
 #include "apps/common/qt/tests/test_pictures.hpp"
 #include "apps/common/tests/env_guard.hpp"
 #include "apps/common/tests/language_guard.hpp"
+#include "apps/common/text/display_format.hpp"
 #include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/job_following.hpp"
 #include "apps/recovery/worker/previews.hpp"
@@ -483,6 +485,82 @@ TEST_F(BrowseOnARescue, APreviewOfAFileTheDiskCannotReadSaysSoInTheWindowsLangua
         EXPECT_FALSE(shown[0].message.contains("pread") || shown[0].message.contains(kTarget))
             << shown[0].message.toStdString();
     }
+}
+
+// An ext4 disk with the folder "big" of 1,000 files, f0000 to f0999 in the folder's own order,
+// each file's size its number modulo 97. Their inodes lie in the order made, 512 to a block
+// group, so the status of the files listed last lies in the second group's table, megabytes
+// away from everything else the folder's names and first files need.
+struct LargeFolderDisk {
+    fs::path image;
+    long long second_group_inodes = 0;  // byte offset of the second group's inode table
+};
+
+LargeFolderDisk make_large_folder_disk(const fs::path& folder) {
+    fs::create_directories(folder / "sizes");
+    std::string commands = "mkdir big\ncd big\n";
+    for (int size = 0; size < 97; ++size)
+        std::ofstream(folder / "sizes" / std::to_string(size), std::ios::binary) << std::string(size, 'x');
+    for (int i = 0; i < 1000; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%04d", i);
+        commands += "write \"" + (folder / "sizes" / std::to_string(i % 97)).string() + "\" " + name + "\n";
+    }
+    std::ofstream(folder / "commands") << commands;
+    LargeFolderDisk disk{folder / "large.img"};
+    const std::string image = "'" + disk.image.string() + "'";
+    const std::string make = "truncate -s 24M " + image + " && mkfs.ext4 -q -F -b 1024 -N 1536 -O ^flex_bg -L BIG " +
+                             image + " && debugfs -w -f '" + (folder / "commands").string() + "' " + image +
+                             " >/dev/null 2>&1 && debugfs -R 'imap <513>' " + image + " 2>/dev/null > '" +
+                             (folder / "second-group").string() + "'";
+    EXPECT_EQ(std::system(make.c_str()), 0) << make;
+    // "located at block N, offset 0x0000"
+    const std::string located = file_text(folder / "second-group");
+    const std::size_t at = located.find("located at block ");
+    EXPECT_NE(at, std::string::npos) << located;
+    if (at != std::string::npos) disk.second_group_inodes = std::stoll(located.substr(at + 17)) * 1024;
+    return disk;
+}
+
+// The first rows of a large folder come from its names and the details of those rows alone:
+// they are drawn before the status of the entries listed last was read, and every row
+// follows in the same order with its own details.
+TEST_F(BrowseOnARescue, ALargeFoldersFirstRowsComeBeforeTheDetailsOfTheRest) {
+    SKIP_WITHOUT_RESCUES();
+    const LargeFolderDisk disk = make_large_folder_disk(host_.path() / "large");
+    ASSERT_GT(disk.second_group_inodes, 0);
+    stalling = std::make_unique<vellumd::testing::FailingDiskFs>(disk.image.string());
+    ASSERT_TRUE(stalling->ok());
+    ASSERT_NO_FATAL_FAILURE(open_volume(stalling->file_path()));
+    stalling->set_read_delay_ms(300, 0, disk.second_group_inodes);
+    std::optional<std::size_t> answered_at_first_rows;
+    worker.post = [this, &answered_at_first_rows, post = updates.poster()](UiUpdateKind posted) {
+        if (std::holds_alternative<update::ShowListing>(posted) && !answered_at_first_rows)
+            answered_at_first_rows = stalling->held_reads_answered();
+        post(std::move(posted));
+    };
+
+    const auto mark = updates.mark();
+    ASSERT_FALSE(open_entry(worker, row_of("big")));
+    const auto first = updates.all_of<update::ShowListing>(mark);
+    ASSERT_EQ(first.size(), 1u) << updates.names_text(mark);
+    ASSERT_EQ(first[0].files.size(), 400u);
+    EXPECT_EQ(first[0].count_text, ui_text(format_translated("{0} 个项目", 1000)));
+    for (int i : {0, 7, 96, 97, 399}) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%04d", i);
+        EXPECT_EQ(first[0].files[i].name, QString::fromLatin1(name));
+        EXPECT_EQ(first[0].files[i].size_text, ui_text(format_size(static_cast<std::uint64_t>(i % 97)))) << name;
+    }
+    EXPECT_GT(stalling->held_reads_answered(), 0u) << "the entries listed last were never read";
+    EXPECT_EQ(answered_at_first_rows, 0u) << "the first rows waited for the status of every entry";
+
+    const auto all = updates.all_of<update::RefreshListing>(mark);
+    ASSERT_FALSE(all.empty());
+    ASSERT_EQ(all.back().files.size(), 1000u);
+    EXPECT_EQ(all.back().files[999].name, "f0999");
+    EXPECT_EQ(all.back().files[999].size_text, ui_text(format_size(999 % 97)));
+    EXPECT_EQ(worker.state.listing->crumbs.back().path, std::string(kTarget) + "/big");
 }
 
 }  // namespace

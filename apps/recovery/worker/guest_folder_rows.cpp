@@ -1,0 +1,105 @@
+// A guest folder shown as the listing's rows. The guest gives a folder's names far faster than
+// every entry's details: a large folder's first rows are drawn from its names and the details of
+// those rows alone, and the whole listing replaces them once it came.
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "apps/common/engine_client/engine_session.hpp"
+#include "apps/recovery/worker/results_ordering.hpp"
+#include "apps/recovery/worker/worker_handlers.hpp"
+
+namespace apps {
+namespace {
+
+// What the listing showed before a folder's first rows took its place.
+struct ShownBefore {
+    std::vector<Crumb> crumbs;
+    std::vector<DirEntry> rows;
+    std::vector<RowTexts> row_texts;
+    std::optional<std::size_t> focus;
+    std::set<std::size_t> selection;
+    std::size_t category = 0;
+};
+
+ShownBefore take_shown(Listing& listing) {
+    return {std::move(listing.crumbs), std::move(listing.rows),      std::move(listing.row_texts),
+            listing.focus,             std::move(listing.selection), listing.category};
+}
+
+void put_back(Listing& listing, ShownBefore before) {
+    listing.crumbs = std::move(before.crumbs);
+    listing.rows = std::move(before.rows);
+    listing.row_texts = std::move(before.row_texts);
+    listing.focus = before.focus;
+    listing.selection = std::move(before.selection);
+    listing.category = before.category;
+}
+
+void show_rows(Listing& listing, std::vector<Crumb> crumbs, std::vector<DirEntry> rows,
+               std::size_t category) {
+    listing.crumbs = std::move(crumbs);
+    listing.rows = std::move(rows);
+    listing.row_texts.clear();
+    listing.focus.reset();
+    listing.selection.clear();
+    listing.category = category;
+}
+
+// Names and folder marks tell the first rows of every order but those by size and by time.
+bool names_tell_first_rows(const WorkerState& state) {
+    return state.sort_order == SortOrder::Unset ||
+           (state.sort_column != kSizeColumn && state.sort_column != kModifiedColumn);
+}
+
+// The details of the rows shown first, put in place of their names: false, and the names left
+// as they were, when the guest did not answer for exactly those entries, or when one turns out
+// not to be what its name said (a folder whose status cannot be read lists as a file): the
+// whole listing would order it elsewhere.
+bool fill_first_rows(Worker& worker, std::string_view path, std::vector<DirEntry>& names,
+                     const std::vector<std::uint32_t>& first) {
+    std::vector<std::string> asked;
+    asked.reserve(first.size());
+    for (std::uint32_t index : first) asked.push_back(names[index].name);
+    auto details = read_named_entries(worker.state.engine, path, asked);
+    if (!details || details->size() != first.size()) return false;
+    for (std::size_t i = 0; i < first.size(); ++i)
+        if ((*details)[i].name != asked[i] || (*details)[i].is_dir != names[first[i]].is_dir)
+            return false;
+    for (std::size_t i = 0; i < first.size(); ++i) names[first[i]] = std::move((*details)[i]);
+    return true;
+}
+
+}  // namespace
+
+MaybeError show_guest_folder(Worker& worker, std::string_view path, std::vector<Crumb> crumbs,
+                             std::size_t category) {
+    Listing& listing = *worker.state.listing;
+    std::optional<ShownBefore> before;
+    if (names_tell_first_rows(worker.state)) {
+        auto names = read_dir_names(worker, path);
+        if (!names) return names.error();
+        bool as_listed = true;
+        const std::vector<std::uint32_t> first = first_rows_shown(worker.state, *names, as_listed);
+        if (!first.empty() && fill_first_rows(worker, path, *names, first)) {
+            before = take_shown(listing);
+            show_rows(listing, crumbs, std::move(*names), category);
+            post_first_rows(worker, first, "");
+        }
+    }
+    auto rows = read_dir_listing_as_listed(worker, path);
+    if (!rows) {
+        if (before) {
+            // The first rows drawn go again: the folder before is shown as it was.
+            put_back(listing, std::move(*before));
+            post_listing(worker, "");
+        }
+        return rows.error();
+    }
+    const bool first_rows_posted = before.has_value();
+    show_rows(listing, std::move(crumbs), std::move(*rows), category);
+    post_listing(worker, "", false, true, first_rows_posted);
+    return std::nullopt;
+}
+
+}  // namespace apps
