@@ -32,18 +32,24 @@ std::string written_text(const fs::path& file) {
     return format_unix_time(std::to_string(seconds.count()));
 }
 
+std::string identity_ending(const qvproto::DiskRecord& disk) {
+    return "-" + export_source_id(disk) + std::string(kImageStemEnd);
+}
+
 // The listed disk whose identity the stem carries.
 const qvproto::DiskRecord* disk_of_stem(std::string_view stem, std::span<const qvproto::DiskRecord> disks) {
-    for (const qvproto::DiskRecord& disk : disks) {
-        const std::string ending = "-" + export_source_id(disk) + std::string(kImageStemEnd);
-        if (stem.ends_with(ending)) return &disk;
-    }
+    for (const qvproto::DiskRecord& disk : disks)
+        if (stem.ends_with(identity_ending(disk))) return &disk;
     return nullptr;
 }
 
+// The name the disk had when it was imaged: a disk held or being let go is listed bare
+// ("PhysicalDrive1"), its volume's label unread.
 std::string disk_name_of(std::string_view stem, const qvproto::DiskRecord* disk) {
-    std::string name = disk ? disk_display_name(*disk) : std::string();
-    return name.empty() ? disk_name_in_stem(stem) : name;
+    if (!disk) return disk_name_in_stem(stem);
+    std::string name(stem.substr(0, stem.size() - identity_ending(*disk).size()));
+    std::ranges::replace(name, '-', ' ');
+    return name.empty() ? disk_display_name(*disk) : name;
 }
 
 }  // namespace

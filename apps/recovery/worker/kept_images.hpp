@@ -20,6 +20,7 @@ struct KeptImage {
     std::filesystem::path map_path;
     // The listed disk the image was made of (by its identity), empty when it is not plugged in.
     std::string disk_path;
+    // The disk's name as the file keeps it, from when it was imaged.
     std::string disk_name;
     // When the map was last written, as "2026/10/18 16:24".
     std::string written;

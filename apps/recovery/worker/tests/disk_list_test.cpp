@@ -202,7 +202,9 @@ TEST_F(DiskPage, AResultsFoldersDiskImagesAreListedOnceByTheirDisksNames) {
 
     Worker worker = make_worker();
     worker.state.results_choice = folder.string();
+    // Listed bare, as while a rescue holds it: the image keeps the name the disk had.
     worker.state.disks = {stick};
+    worker.state.disks[0].name.clear();
     update_disk_card(worker);
     auto page = last_page();
     ASSERT_EQ(page.found_results.size(), 3u);
