@@ -33,7 +33,7 @@ void disk_list(MainWindow& window) {
     // The results folder's images of disks, listed after its results: one finished, one to continue.
     DiskListEntry kept_image =
         disk_row(ui_tr_format("{0} 的磁盘镜像", "SD card"),
-                 QStringLiteral("2026/10/18 15:02 · ") + ui_tr_format("磁盘镜像 · {0}", "59.6 GB"));
+                 QStringLiteral("2026/10/18 15:02 · 59.6 GB"));
     DiskListEntry unfinished_image =
         disk_row(ui_tr_format("{0} 的磁盘镜像（未完成）", "KINGSTON"),
                  QStringLiteral("2026/10/17 21:40 · ") + ui_tr_format("已复制 {0}%", "37.5"));

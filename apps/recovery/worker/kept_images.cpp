@@ -130,7 +130,7 @@ std::string kept_image_caption(const KeptImage& image) {
     if (image.usable) {
         std::error_code ec;
         const std::uintmax_t size = fs::file_size(image.image_path, ec);
-        return date + format_translated("磁盘镜像 · {0}", format_size(ec ? 0 : size));
+        return date + format_size(ec ? 0 : size);
     }
     const ImagingFigures figures = imaging_figures(image.map);
     return date + format_translated("已复制 {0}%", fmt::format("{:.1f}", static_cast<double>(figures.copied_fraction) * 100.0));

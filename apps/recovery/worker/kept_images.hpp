@@ -42,7 +42,7 @@ std::string disk_name_in_stem(std::string_view stem);
 std::optional<std::string> kept_image_title(const std::filesystem::path& image,
                                             std::span<const qvproto::DiskRecord> disks);
 std::string kept_image_title(const KeptImage& image);
-// "{date} · 磁盘镜像 · {size}" once usable, else "{date} · 已复制 {0}%".
+// "{date} · {size}" once usable, else "{date} · 已复制 {0}%": the title says it is an image.
 std::string kept_image_caption(const KeptImage& image);
 
 }  // namespace apps

@@ -211,7 +211,7 @@ TEST_F(DiskPage, AResultsFoldersDiskImagesAreListedOnceByTheirDisksNames) {
     EXPECT_EQ(page.found_results[0].display_name.toStdString(), result_title("carve", "D-1"));
     EXPECT_EQ(page.found_results[1].display_name.toStdString(), format_translated("{0} 的磁盘镜像", "PHOTOS"));
     const std::string finished = page.found_results[1].detail_text.toStdString();
-    EXPECT_TRUE(finished.ends_with(" · " + format_translated("磁盘镜像 · {0}", format_size(4096)))) << finished;
+    EXPECT_TRUE(finished.ends_with(" · " + format_size(4096))) << finished;
     EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(finished.front()))) << "begins with its date: " << finished;
     EXPECT_EQ(page.found_results[2].display_name.toStdString(),
               format_translated("{0} 的磁盘镜像（未完成）", "Old Card"));

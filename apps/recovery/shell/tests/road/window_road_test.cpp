@@ -910,7 +910,8 @@ TEST_F(WindowRoad, AnAppKilledWhileImagingComesBackWithItsDiskAndTheImageToConti
         EXPECT_FALSE(item.values.value("text").toString().contains(".img")) << item.values.value("text").toString().toStdString();
     step("46-the-finished-image-listed-once");
     ASSERT_NO_FATAL_FAILURE(choose_language(w, "Deutsch"));
-    ASSERT_TRUE(w.wait([&] { return result_texts().contains(QString::fromUtf8("Datenträgerabbild von PhysicalDrive0")); }, 30s))
+    ASSERT_TRUE(w.wait_gone("settingsDialog/footer/close"));
+    ASSERT_TRUE(w.wait([&] { return result_texts().contains(QString::fromUtf8("PhysicalDrive0 (Abbild)")); }, 30s))
         << result_texts().join(" | ").toStdString();
     step("47-the-finished-image-listed-once-de");
 }
