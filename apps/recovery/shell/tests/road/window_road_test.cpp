@@ -886,7 +886,11 @@ TEST_F(WindowRoad, AnAppKilledWhileImagingComesBackWithItsDiskAndTheImageToConti
     // Chosen, it opens the imaging panel on its disk, which continues from the map.
     ASSERT_TRUE(w.click("foundResultRow0"));
     ASSERT_TRUE(w.wait_visible("imagingDialog/start", 120s)) << engine_log() << app_->output();
-    EXPECT_EQ(text_of("imagingDialog/start"), QString::fromUtf8("继续镜像（快速复制）"));
+    // Which pass comes next is the map's to say: the cut-off pass may have left its fast phases.
+    const QString next = text_of("imagingDialog/start");
+    EXPECT_TRUE(next == QString::fromUtf8("继续镜像（快速复制）") ||
+                next == QString::fromUtf8("精细复制（重试读不出的区域）"))
+        << next.toStdString();
     const double before = w.main("imagingProgress").toDouble();
     EXPECT_GT(before, 0.0);
     EXPECT_LT(before, 1.0);

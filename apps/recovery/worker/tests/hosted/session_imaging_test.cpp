@@ -249,7 +249,9 @@ TEST_F(SessionImaging, AnImageStoppedByARestartIsListedAndContinuesFromItsMap) {
     auto listed = updates_.wait_for<update::ShowDiskList>(restart, [&](const update::ShowDiskList& u) {
         return u.disks.size() == 2 && u.found_results.size() == 1;
     });
-    ASSERT_TRUE(listed) << updates_.names_text(restart);
+    const auto map_now = only_map_in(images);
+    ASSERT_TRUE(listed) << updates_.names_text(restart) << "\nmap: "
+                        << (map_now ? engine::testing::file_text(*map_now) : std::string("none"));
     // Named as the window names the disk (no model, no mounted volume: by its number).
     const std::string disk_name = listed->disks[0].display_name.toStdString();
     EXPECT_EQ(disk_name, "PhysicalDrive1");
@@ -264,7 +266,11 @@ TEST_F(SessionImaging, AnImageStoppedByARestartIsListedAndContinuesFromItsMap) {
                                                                          << engine_log();
     auto panel = updates_.wait_for<update::ShowImaging>(mark, {}, 0ms);
     ASSERT_TRUE(panel);
-    EXPECT_EQ(panel->action, QString::fromUtf8("继续镜像（快速复制）"));
+    // Which pass comes next is the map's to say: the cut-off pass may have left its fast phases.
+    EXPECT_TRUE(panel->action == QString::fromUtf8("继续镜像（快速复制）") ||
+                panel->action == QString::fromUtf8("精细复制（重试读不出的区域）"))
+        << panel->action.toStdString();
+    EXPECT_TRUE(panel->has_image && panel->can_start);
     EXPECT_GT(panel->fraction, 0.0);
     EXPECT_LT(panel->fraction, 1.0);
     EXPECT_TRUE(updates_.all_of<update::ShowError>(mark).empty()) << updates_.names_text(mark);
