@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "engine/core/ascii_text.hpp"
+#include "qvwin/base/system_helpers.hpp"
 #include "qvwin/disks/disk_claims.hpp"
 #include "qvwin/disks/disk_probe.hpp"
 
@@ -62,9 +63,32 @@ std::string largest_partition_uuid(const std::vector<qvproto::PartitionRecord>& 
     return best != nullptr ? best->uuid : std::string();
 }
 
+// The app that started the rescue no longer runs (its process is gone, or its number now names
+// another program).
+bool owner_gone(const RescueSession& rescue) {
+    return rescue.owner_pid && !rescue.owner_image.empty() &&
+           qvwin::process_image_path(*rescue.owner_pid).value_or("") != rescue.owner_image;
+}
+
+// A rescue of this engine whose app is gone or done with it keeps its disks' claims only until
+// it has been taken down, which a disk that does not answer can hold up for a minute. That hold
+// is nobody's: the app started again is not told that another app has its disk; its next rescue
+// ends the old one, waiting for that end under the operations lock.
+bool held_by_ending_rescue(EngineState& engine, const qvwin::ClaimHolder& claim, const std::string& disk_path) {
+    if (!engine.rescue || claim.engine != "rescue") return false;
+    std::lock_guard g(engine.drives_lock);
+    for (const auto& [id, rescue] : engine.drives.rescues) {
+        const auto& sources = rescue.record.sources;
+        if (std::any_of(sources.begin(), sources.end(), [&](const std::string& s) { return same_disk_path(s, disk_path); }))
+            return rescue.record.state == "stopping" || owner_gone(rescue);
+    }
+    // Claimed by this engine's role, yet no rescue has it: the one that had it is being taken down.
+    return true;
+}
+
 void fill_holder(EngineState& engine, const qvwin::PhysicalDisk& disk, qvproto::DiskRecord& record) {
     auto claim = qvwin::read_claim(qvwin::claim_id(record.disk_path));
-    if (!claim.engine.empty()) {
+    if (!claim.engine.empty() && !held_by_ending_rescue(engine, claim, record.disk_path)) {
         record.holder = qvproto::kOwnAppsHolder;
         record.holder_name = claim.owner_name.empty() ? claim.owner : claim.owner_name;
         record.holder_bundle_id = claim.owner;

@@ -79,6 +79,10 @@ struct RescueSession {
     qvproto::RescueRecord record;
     uid_t owner_uid = 0;                   // the OS user of the connection that started it
     std::uint64_t owner_connection = 0;    // the rescue ends with this connection
+    // The app process that started it and its program: an app that is gone is seen before the
+    // end of its connection, which may wait on a request to a disk that does not answer.
+    std::optional<std::uint32_t> owner_pid;
+    std::string owner_image;
     std::vector<qvwin::DiskClaim> claims;  // one per source, in source order; released after the exports
     std::vector<NbdExport> exports;        // one per source, in source order
     std::optional<WorkspaceLock> workspace_lock;

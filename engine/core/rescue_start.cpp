@@ -275,6 +275,8 @@ CommandResult<qvproto::RescueRecord> handle_start_rescue(EngineState& engine, co
     session.workspace_lock = std::move(checked->workspace);
     session.owner_uid = caller.value_or(0);
     session.owner_connection = connection_id;
+    session.owner_pid = qvwin::pipe_client_process_id(connection);
+    if (session.owner_pid) session.owner_image = qvwin::process_image_path(*session.owner_pid).value_or("");
     const qvproto::RescueRecord starting = session.record;
     {
         std::lock_guard g(engine.drives_lock);

@@ -30,10 +30,14 @@ void disk_list(MainWindow& window) {
     window.disks()->set_rows({card, stick, image, held});
     DiskListEntry result = disk_row(ui_tr_format("从 {0} 深度扫描找到的文件", tr("相机 SD 卡")),
                                     QStringLiteral("2026/10/18 16:24 · 128"));
-    // The results folder's image of a disk, listed after its results.
+    // The results folder's images of disks, listed after its results: one finished, one to continue.
     DiskListEntry kept_image =
-        disk_row(QStringLiteral("SD-card-SD64G-64021856256-image.img"), ui_tr_format("磁盘镜像 · {0}", "59.6 GB"));
-    window.found_results()->set_rows({result, kept_image});
+        disk_row(ui_tr_format("{0} 的磁盘镜像", "SD card"),
+                 QStringLiteral("2026/10/18 15:02 · 59.6 GB"));
+    DiskListEntry unfinished_image =
+        disk_row(ui_tr_format("{0} 的磁盘镜像（未完成）", "KINGSTON"),
+                 QStringLiteral("2026/10/17 21:40 · ") + ui_tr_format("已复制 {0}%", "37.5"));
+    window.found_results()->set_rows({result, kept_image, unfinished_image});
 }
 
 void camera_card_details(MainWindow& window) {

@@ -86,21 +86,6 @@ bool image_map_usable(const ImagingMap& map) {
     });
 }
 
-std::vector<std::string> usable_disk_images(const fs::path& folder) {
-    std::vector<std::string> images;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path& image = it->path();
-        if (!image.filename().string().ends_with("-image.img")) continue;
-        fs::path map_file = image;
-        map_file.replace_extension(".map");
-        std::optional<ImagingMap> map = read_imaging_map_file(map_file);
-        if (map && image_map_usable(*map)) images.push_back(image.string());
-    }
-    std::ranges::sort(images);
-    return images;
-}
-
 bool is_physical_disk_path(std::string_view path) {
     constexpr std::string_view prefix = "\\\\.\\physicaldrive";
     if (path.size() <= prefix.size() || !ascii_iequals(path.substr(0, prefix.size()), prefix))

@@ -36,9 +36,6 @@ ImagingFigures imaging_figures(const ImagingMap& map);
 // that reading sector by sector could not read.
 bool image_map_usable(const ImagingMap& map);
 
-// The disk images in `folder` (a results sub-folder) that can stand in for their disks, by name.
-std::vector<std::string> usable_disk_images(const std::filesystem::path& folder);
-
 // The panel's status line and the label of its start button. Without names, `disk_served`
 // tells a disk that is gone, or a rescue that ended, from a source that cannot be imaged here.
 std::string imaging_status_text(bool has_names, const std::optional<ImagingMap>& map,

@@ -8,6 +8,7 @@
 #include "apps/common/text/display_format.hpp"
 #include "apps/common/text/text_helpers.hpp"
 #include "apps/common/text/translation.hpp"
+#include "apps/recovery/worker/kept_images.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
 
 namespace apps {
@@ -122,8 +123,13 @@ DiskDetails disk_card(const Worker& worker, const DiskRecord& disk) {
                     hint, fraction, total != 0);
 }
 
-DiskDetails image_card(const std::string& path) {
-    return card_map(file_name_of(path), std::string(tr("磁盘镜像")),
+// An image made by imaging goes by its disk's name, any other by its file's.
+std::string image_title(const Worker& worker, const std::string& path) {
+    return kept_image_title(path, worker.state.disks).value_or(file_name_of(path));
+}
+
+DiskDetails image_card(const Worker& worker, const std::string& path) {
+    return card_map(image_title(worker, path), std::string(tr("磁盘镜像")),
                     std::string(tr("镜像文件 · 只读接入")), "ro", "", path,
                     format_size(file_length(path)), "", "", std::string(tr("提示")),
                     std::string(tr("镜像文件只读打开，不会被改动")), 0.0, false);
@@ -148,7 +154,7 @@ std::vector<DiskRow> disk_card_rows(const Worker& worker) {
     for (const auto& path : worker.state.image_files) {
         DiskRow row;
         row.key = path;
-        row.entry.display_name = ui_text(file_name_of(path));
+        row.entry.display_name = ui_text(image_title(worker, path));
         row.entry.detail_text =
             ui_text(format_translated("磁盘镜像 · {0}", format_size(file_length(path))));
         rows.push_back(std::move(row));
@@ -225,7 +231,7 @@ void update_disk_card(Worker& worker) {
             if (rows[i].key != *state.selected_disk) continue;
             page.selected_disk = static_cast<int>(i);
             const DiskRecord* disk = selected_disk_record(worker);
-            page.disk_details = disk ? disk_card(worker, *disk) : image_card(rows[i].key);
+            page.disk_details = disk ? disk_card(worker, *disk) : image_card(worker, rows[i].key);
             break;
         }
     }

@@ -11,6 +11,7 @@
 #include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/disk_imaging.hpp"
 #include "apps/recovery/worker/disk_list.hpp"
+#include "apps/recovery/worker/kept_images.hpp"
 #include "apps/recovery/worker/result_images.hpp"
 #include "apps/recovery/worker/results_folder.hpp"
 #include "apps/recovery/worker/scan_start.hpp"
@@ -64,6 +65,22 @@ void choose_image_as_disk(Worker& worker, const std::string& image) {
     if (row != rows.end()) select_disk(worker, static_cast<std::size_t>(row - rows.begin()));
 }
 
+// An image stopped part-way, chosen with the results: its disk is chosen and the imaging panel
+// opens on it, where the pass continues from the map.
+MaybeError continue_kept_image(Worker& worker, const PreviousResult& image) {
+    const std::vector<DiskRow> rows = disk_card_rows(worker);
+    auto row = std::ranges::find_if(rows, [&](const DiskRow& r) {
+        return !image.disk_path.empty() && r.key == image.disk_path;
+    });
+    if (row == rows.end()) return format_translated("接上 {0} 后，就能接着做这个镜像。", image.disk_name);
+    select_disk(worker, static_cast<std::size_t>(row - rows.begin()));
+    if (row->held_by_other_app || !tools_reach_selected_disk(worker)) return std::nullopt;
+    if (MaybeError failed = serve_selected_disk(worker)) return failed;
+    refresh_imaging_status(worker);
+    worker.post(update::OpenImaging{});
+    return std::nullopt;
+}
+
 }  // namespace
 
 void select_disk(Worker& worker, std::size_t index) {
@@ -98,6 +115,7 @@ MaybeError select_result(Worker& worker, std::size_t index) {
         choose_image_as_disk(worker, results[index].image_path);
         return std::nullopt;
     }
+    if (results[index].mode == kUnfinishedImageMode) return continue_kept_image(worker, results[index]);
     auto folder = results_folder(worker);
     if (!folder) return std::string(tr("没有可以存放结果的本地磁盘"));
     auto& state = worker.state;
@@ -167,14 +185,16 @@ std::vector<PreviousResult> list_previous_results(const Worker& worker) {
     std::vector<PreviousResult> results;
     for (auto& entry : entries)
         results.push_back({entry.path.string(), std::move(entry.display_name), std::move(entry.caption),
-                           std::move(entry.mode)});
-    // The folder's disk images follow its results: each is chosen as a disk.
-    for (std::string& image : usable_disk_images(fs::path(folder->path) / kResultsSubfolder)) {
-        std::error_code size_ec;
-        const std::uintmax_t size = fs::file_size(image, size_ec);
-        results.push_back({image, fs::path(image).filename().string(),
-                           format_translated("磁盘镜像 · {0}", format_size(size_ec ? 0 : size)),
-                           std::string(kDiskImageMode)});
+                           std::move(entry.mode), "", ""});
+    // The folder's disk images follow its results, each once: one chosen as a disk is listed
+    // among the disks only.
+    const std::vector<std::string>& chosen = worker.state.image_files;
+    for (const KeptImage& image :
+         kept_disk_images(fs::path(folder->path) / kResultsSubfolder, worker.state.disks)) {
+        if (std::ranges::find(chosen, image.image_path.string()) != chosen.end()) continue;
+        results.push_back({image.image_path.string(), kept_image_title(image), kept_image_caption(image),
+                           std::string(image.usable ? kDiskImageMode : kUnfinishedImageMode),
+                           image.disk_path, image.disk_name});
     }
     return results;
 }

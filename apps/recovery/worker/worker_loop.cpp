@@ -24,21 +24,13 @@ void remove_leftover_temp_folder() {
     std::filesystem::remove_all(worker_temp_folder(), ec);
 }
 
-// The results folder of an earlier session, and the disk images made into it that can stand in
-// for their disks: they are found again after a restart.
+// The results folder of an earlier session: its results and the disk images made into it are
+// listed from it again after a restart.
 void restore_kept_results(Worker& worker) {
-    namespace fs = std::filesystem;
     std::optional<std::string> kept = read_setting_text(kResultsFolderSetting);
     std::error_code ec;
-    if (!kept || kept->empty() || !fs::is_directory(*kept, ec)) return;
-    WorkerState& state = worker.state;
-    state.results_choice = *kept;
-    std::vector<std::string> images;
-    for (std::string& image : usable_disk_images(fs::path(*kept) / kResultsSubfolder)) {
-        if (std::ranges::find(state.image_files, image) == state.image_files.end())
-            images.push_back(std::move(image));
-    }
-    state.image_files.insert(state.image_files.end(), images.begin(), images.end());
+    if (!kept || kept->empty() || !std::filesystem::is_directory(*kept, ec)) return;
+    worker.state.results_choice = *kept;
 }
 
 bool closing(const Worker& worker) {

@@ -162,8 +162,10 @@ struct ResultsFolder {
     bool on_external_disk = false;
 };
 
-// The mode of a results folder's disk image listed with its results.
+// The modes of a results folder's disk images listed with its results: one that can stand in
+// for its disk, and one whose imaging stopped part-way.
 inline constexpr std::string_view kDiskImageMode = "image";
+inline constexpr std::string_view kUnfinishedImageMode = "unfinished-image";
 
 // A result image of an earlier scan in the results folder, or one of its disk images.
 struct PreviousResult {
@@ -171,6 +173,9 @@ struct PreviousResult {
     std::string display_name;
     std::string caption;
     std::string mode;
+    // Of a disk image: the disk it was made of, its path empty while it is not plugged in.
+    std::string disk_path;
+    std::string disk_name;
 };
 
 using DiskRecord = qvproto::DiskRecord;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include "engine/core/shutdown.hpp"
 #include "engine/core/tests/engine_pipe_client.hpp"
 #include "engine/core/tests/engine_process.hpp"
+#include "qvwin/base/system_helpers.hpp"
 #include "qvwin/disks/disk_claims.hpp"
 #include "qvwin/disks/tests/fake_machine.hpp"
 #include "qvwin/registry/registry.hpp"
@@ -270,6 +272,63 @@ TEST(EngineState, AListingKeepsTheLastProbeOfAClaimedDisk) {
     EXPECT_EQ(labels(), std::vector<std::string>{"before"}) << "the claimed disk was read for a listing";
     qvwin::release_claim(std::get<qvwin::DiskClaim>(claim));
     EXPECT_EQ(labels(), std::vector<std::string>{"after"});
+}
+
+// A disk's claim counts as a hold while the app behind it lives; a rescue being taken down (its
+// app killed or done with it) holds its disk until its VM stops, and that is nobody's hold.
+TEST(EngineState, ADiskOfARescueBeingTakenDownIsHeldByNobody) {
+    testing::TempHost host;
+    const std::filesystem::path image = host.path() / "disk.img";
+    ASSERT_EQ(std::system(("truncate -s 16M '" + image.string() + "'").c_str()), 0);
+    std::filesystem::create_directories(host.path() / "disks");
+    std::filesystem::create_symlink(image, host.path() / "disks" / "disk0");
+    // An app process that has ended, and this one, which runs.
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ASSERT_GT(ended, 0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    const std::string own_image = qvwin::process_image_path(self).value_or("");
+    ASSERT_FALSE(own_image.empty());
+    enum class App { Unknown, Runs, Gone };
+    const struct {
+        const char* what;
+        bool rescue_engine;
+        const char* claimed_by;
+        std::optional<std::string> rescue_state;  // the rescue serving disk 0, none when gone
+        App app;
+        const char* holder;
+    } cases[] = {
+        {"a live rescue", true, "rescue", "ready", App::Runs, "kestrelvane"},
+        {"a live rescue of an app not known by its process", true, "rescue", "ready", App::Unknown, "kestrelvane"},
+        {"a rescue starting", true, "rescue", "starting", App::Runs, "kestrelvane"},
+        {"a rescue whose app is gone", true, "rescue", "ready", App::Gone, "none"},
+        {"a rescue stopping", true, "rescue", "stopping", App::Runs, "none"},
+        {"a rescue already out of the list", true, "rescue", std::nullopt, App::Runs, "none"},
+        {"the disk apps' engine", true, "disk", std::nullopt, App::Runs, "kestrelvane"},
+        {"the rescue engine, seen by the disk apps' engine", false, "rescue", std::nullopt, App::Runs, "kestrelvane"},
+    };
+    for (const auto& c : cases) {
+        auto engine = engine_core_new(c.rescue_engine, qvwin::open_engine_log(host.path() / "data", false),
+                                      host.path() / "data", host.path() / "data", false);
+        if (c.rescue_state) {
+            RescueSession session;
+            session.record.id = "r1";
+            session.record.state = *c.rescue_state;
+            session.record.sources = {"\\\\.\\PhysicalDrive0"};
+            if (c.app != App::Unknown) {
+                session.owner_pid = c.app == App::Runs ? self : static_cast<std::uint32_t>(ended);
+                session.owner_image = own_image;
+            }
+            engine->drives.rescues.emplace("r1", std::move(session));
+        }
+        auto claim = qvwin::create_claim("disk0", {c.claimed_by, "com.kestrelvane.recovery", "Kestrelvane"});
+        ASSERT_TRUE(std::holds_alternative<qvwin::DiskClaim>(claim)) << c.what;
+        const auto disks = handle_list_disks(*engine);
+        ASSERT_EQ(disks.size(), 1u) << c.what;
+        EXPECT_EQ(disks[0].holder, c.holder) << c.what;
+        qvwin::release_claim(std::get<qvwin::DiskClaim>(claim));
+    }
 }
 
 TEST(ClientTest, AcceptsOnlyProgramsUnderTheInstallRoot) {

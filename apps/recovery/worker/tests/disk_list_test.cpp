@@ -2,11 +2,15 @@
 // records kept for the disks of the worker's own rescue.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <chrono>
 #include <fstream>
 
 #include "apps/common/text/display_format.hpp"
 #include "apps/common/text/translation.hpp"
+#include "apps/recovery/worker/disk_imaging.hpp"
 #include "apps/recovery/worker/disk_list.hpp"
+#include "apps/recovery/worker/kept_images.hpp"
 #include "apps/recovery/worker/result_images.hpp"
 #include "apps/recovery/worker/tests/worker_harness.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
@@ -170,31 +174,54 @@ TEST_F(DiskPage, ImageCardNamesTheFileAndItsSize) {
     EXPECT_EQ(page.disks[1].detail_text.toStdString(), format_translated("磁盘镜像 · {0}", format_size(0)));
 }
 
-// A results folder lists its disk images that can stand in for their disks with its results,
-// after them; choosing one picks it as a disk, not as a scan result to open.
-TEST_F(DiskPage, AResultsFoldersDiskImagesAreListedWithItsResultsAndPickedAsDisks) {
+// A results folder lists the disk images made into it after its results, each once and by its
+// disk's name and date: a finished one is picked as a disk (and then listed among the disks
+// only), one stopped part-way shows how far it got. A disk plugged in names its own image; an
+// unplugged one is named as its file keeps it.
+TEST_F(DiskPage, AResultsFoldersDiskImagesAreListedOnceByTheirDisksNames) {
     namespace fs = std::filesystem;
     const fs::path folder = host_.path() / "results";
     const fs::path sub = folder / kResultsSubfolder;
     fs::create_directories(sub);
     std::ofstream(sub / "D-1-carve-20261214T101500.img") << "x";
-    const fs::path image = sub / "Stick-Foo-4096-image.img";
+    DiskRecord stick = listed_disk(1, "none", "PHOTOS");
+    stick.device_model = "Foo";
+    stick.size_bytes = 4096;
+    const std::string stick_stem = imaging_file_stem("PHOTOS", stick);
+    const fs::path image = sub / (stick_stem + ".img");
     std::ofstream(image) << std::string(4096, 'x');
-    std::ofstream(sub / "Stick-Foo-4096-image.map") << "0 + 1\n0 0x800 +\n0x800 0x800 -\n";
-    // Not read to its end: continued by the Image tool, not listed.
-    std::ofstream(sub / "Half-Bar-4096-image.img") << std::string(4096, 'x');
-    std::ofstream(sub / "Half-Bar-4096-image.map") << "0 ? 1\n0 0x800 +\n0x800 0x800 ?\n";
+    std::ofstream(sub / (stick_stem + ".map")) << "0 + 1\n0 0x800 +\n0x800 0x800 -\n";
+    // Stopped a quarter in, of a disk not plugged in now; older than the finished one.
+    const fs::path half = sub / "Old-Card-Bar-8192-image.img";
+    std::ofstream(half) << std::string(8192, 'x');
+    std::ofstream(sub / "Old-Card-Bar-8192-image.map") << "0x800 ? 1\n0 0x800 +\n0x800 0x1800 ?\n";
+    fs::last_write_time(sub / "Old-Card-Bar-8192-image.map",
+                        fs::last_write_time(sub / (stick_stem + ".map")) - std::chrono::hours(1));
+    // An image with no map (its pass killed before it wrote one) has nothing to show or resume.
+    std::ofstream(sub / "Empty-Baz-4096-image.img") << std::string(4096, 'x');
 
     Worker worker = make_worker();
     worker.state.results_choice = folder.string();
-    worker.state.disks = {listed_disk(1)};
+    // Listed bare, as while a rescue holds it: the image keeps the name the disk had.
+    worker.state.disks = {stick};
+    worker.state.disks[0].name.clear();
     update_disk_card(worker);
     auto page = last_page();
-    ASSERT_EQ(page.found_results.size(), 2u);
+    ASSERT_EQ(page.found_results.size(), 3u);
     EXPECT_EQ(page.found_results[0].display_name.toStdString(), result_title("carve", "D-1"));
-    EXPECT_EQ(page.found_results[1].display_name, "Stick-Foo-4096-image.img");
-    EXPECT_EQ(page.found_results[1].detail_text.toStdString(),
-              format_translated("磁盘镜像 · {0}", format_size(4096)));
+    EXPECT_EQ(page.found_results[1].display_name.toStdString(), format_translated("{0} 的磁盘镜像", "PHOTOS"));
+    const std::string finished = page.found_results[1].detail_text.toStdString();
+    EXPECT_TRUE(finished.ends_with(" · " + format_size(4096))) << finished;
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(finished.front()))) << "begins with its date: " << finished;
+    EXPECT_EQ(page.found_results[2].display_name.toStdString(),
+              format_translated("{0} 的磁盘镜像（未完成）", "Old Card"));
+    EXPECT_TRUE(page.found_results[2].detail_text.toStdString().ends_with(" · " + format_translated("已复制 {0}%", "25.0")))
+        << page.found_results[2].detail_text.toStdString();
+
+    // The unfinished image's disk is not plugged in: nothing is started, the user is told why.
+    EXPECT_EQ(dispatch_command(worker, command::SelectResult{2}),
+              format_translated("接上 {0} 后，就能接着做这个镜像。", "Old Card"));
+    EXPECT_FALSE(worker.state.imaging_job);
 
     ASSERT_EQ(dispatch_command(worker, command::SelectResult{1}), std::nullopt);
     EXPECT_EQ(worker.state.selected_disk, image.string());
@@ -205,11 +232,29 @@ TEST_F(DiskPage, AResultsFoldersDiskImagesAreListedWithItsResultsAndPickedAsDisk
     ASSERT_EQ(page.disks.size(), 2u);
     EXPECT_EQ(page.selected_disk, 1);
     EXPECT_EQ(page.selected_result, -1);
-    EXPECT_EQ(card(page).name, "Stick-Foo-4096-image.img");
+    EXPECT_EQ(page.disks[1].display_name.toStdString(), format_translated("{0} 的磁盘镜像", "PHOTOS"));
+    EXPECT_EQ(card(page).name.toStdString(), format_translated("{0} 的磁盘镜像", "PHOTOS"));
+    EXPECT_EQ(card(page).volume_line.toStdString(), image.string()) << "the file stays named on its card";
+    // Now among the disks, it leaves the results' list.
+    ASSERT_EQ(page.found_results.size(), 2u);
+    EXPECT_EQ(page.found_results[1].display_name.toStdString(),
+              format_translated("{0} 的磁盘镜像（未完成）", "Old Card"));
+}
 
-    // Chosen again, it is not listed among the disks twice.
-    ASSERT_EQ(dispatch_command(worker, command::SelectResult{1}), std::nullopt);
-    EXPECT_EQ(worker.state.image_files.size(), 1u);
+// The disk's name as an image's file keeps it, for a disk that is not plugged in.
+TEST(KeptImages, TheDisksNameIsReadBackFromTheFileName) {
+    const struct {
+        std::string_view stem;
+        std::string_view name;
+    } cases[] = {
+        {"PHOTOS-Foo-4096-image", "PHOTOS"},
+        {"SD-card-SD64G-64021856256-image", "SD card"},
+        {"Backup-WD_Elements-500107862016-6F1A22C4-image", "Backup"},
+        {"Backup-WD_Elements-500107862016-1234-image", "Backup"},
+        {"NoModel--4096-image", "NoModel"},
+        {"odd-image", "odd"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(disk_name_in_stem(c.stem), c.name) << c.stem;
 }
 
 TEST_F(DiskPage, OwnRescueDisksKeepTheRecordSeenWhileTheyWereFree) {

@@ -2,6 +2,7 @@
 // the state a worker starts from, the imaging map and the progress read from job replies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "apps/common/desktop/app_log.hpp"
@@ -57,8 +58,9 @@ TEST_F(WorkerLoop, StartsWithTheCommandLineImagesAndDisksDueForListing) {
     ASSERT_TRUE(two.state.export_cancel);
 }
 
-// The results folder chosen in an earlier session is the results folder again after a start,
-// and the images of disks made into it that can stand in for their disks are among the disks.
+// The results folder chosen in an earlier session is the results folder again after a start;
+// the images of disks made into it, finished or not, are listed once, with its results and not
+// among the disks.
 TEST_F(WorkerLoop, KeepsTheResultsFolderAndItsImagesAcrossStarts) {
     namespace fs = std::filesystem;
     const fs::path folder = host_.path() / "results";
@@ -67,11 +69,11 @@ TEST_F(WorkerLoop, KeepsTheResultsFolderAndItsImagesAcrossStarts) {
     const auto write = [](const fs::path& path, const std::string& text) {
         std::ofstream(path, std::ios::binary) << text;
     };
-    write(images / "Stick-ab12-image.img", std::string(4096, 'x'));
-    write(images / "Stick-ab12-image.map", "0 + 1\n0 0x800 +\n0x800 0x800 -\n");
-    // Only half read: not yet an image to use.
-    write(images / "Other-cd34-image.img", std::string(4096, 'x'));
-    write(images / "Other-cd34-image.map", "0 ? 1\n0 0x800 +\n0x800 0x800 /\n");
+    write(images / "Stick-ab12-4096-image.img", std::string(4096, 'x'));
+    write(images / "Stick-ab12-4096-image.map", "0 + 1\n0 0x800 +\n0x800 0x800 -\n");
+    // Only half read: listed to be continued.
+    write(images / "Other-cd34-4096-image.img", std::string(4096, 'x'));
+    write(images / "Other-cd34-4096-image.map", "0 ? 1\n0 0x800 +\n0x800 0x800 /\n");
 
     answers_.folder = folder.string();
     Worker first = make_worker();
@@ -80,8 +82,20 @@ TEST_F(WorkerLoop, KeepsTheResultsFolderAndItsImagesAcrossStarts) {
 
     Worker next = make_worker();
     EXPECT_EQ(next.state.results_choice, folder.string());
-    EXPECT_EQ(next.state.image_files,
-              std::vector<std::string>{(images / "Stick-ab12-image.img").string()});
+    EXPECT_TRUE(next.state.image_files.empty());
+    const auto mark = updates_.mark();
+    update_disk_card(next);
+    const auto page = updates_.wait_for<update::ShowDiskList>(mark, {}, 0ms);
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(page->disks.empty());
+    ASSERT_EQ(page->found_results.size(), 2u);
+    std::vector<std::string> names;
+    for (const auto& entry : page->found_results) names.push_back(entry.display_name.toStdString());
+    std::ranges::sort(names);
+    std::vector<std::string> expected{format_translated("{0} 的磁盘镜像", "Stick"),
+                                      format_translated("{0} 的磁盘镜像（未完成）", "Other")};
+    std::ranges::sort(expected);
+    EXPECT_EQ(names, expected);
 }
 
 // Yesterday's unfinished image of a disk lies in the results folder under the name the disk had

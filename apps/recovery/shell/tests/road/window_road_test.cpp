@@ -12,7 +12,9 @@
 #include <QRegularExpression>
 
 #include "apps/common/export/export_run.hpp"
+#include "apps/common/text/translation.hpp"
 #include "apps/recovery/shell/tests/road/road_fixture.hpp"
+#include "apps/recovery/worker/disk_imaging.hpp"
 #include "apps/recovery/worker/imaging_map.hpp"
 
 namespace apps::testing {
@@ -838,6 +840,117 @@ TEST_F(WindowRoad, AnIdleUnplugShowsTheEndedSessionAtOnce) {
     EXPECT_FALSE(w.main("sessionActive").toBool());
     EXPECT_TRUE(text_of("browseTitle").isEmpty()) << text_of("browseTitle").toStdString();
     EXPECT_TRUE(w.wait_gone("endSessionSlot"));
+}
+
+// The app killed outright while it images a disk that has stopped answering, and started again
+// at once: the disk it held is its own again, never "in use" by the app while the engine takes
+// the old session down; the image stopped part-way is listed by the disk's
+// name with how far it got, and choosing it continues the pass from its map. The finished image
+// is listed once, by the disk's name, in Chinese and in German.
+TEST_F(WindowRoad, AnAppKilledWhileImagingComesBackWithItsDiskAndTheImageToContinue) {
+    constexpr long long kMiB = 1048576;
+    const fs::path source = make_source("Camera", {{"DCIM/readme.txt", "Holiday pictures.\n"}}, 16);
+    failing_.emplace(source.string());
+    if (!failing_->ok()) GTEST_SKIP() << "needs FUSE";
+    plug(0, failing_->file_path(), source);
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    RoadWindow& w = *window_;
+    ASSERT_NO_FATAL_FAILURE(dismiss_welcome());
+    ASSERT_NO_FATAL_FAILURE(pick_disk());
+
+    // A pass started on the disk shown, slow enough to be cut off part-way.
+    ASSERT_TRUE(w.click("toolImaging"));
+    ASSERT_TRUE(w.wait_visible("imagingDialog/start", 120s)) << engine_log() << app_->output();
+    failing_->set_read_delay_ms(100);
+    ASSERT_TRUE(w.click("imagingDialog/start"));
+    ASSERT_TRUE(w.wait_main_is("imagingRunning", true, 60s)) << app_->output();
+    // Killed once the pass has written some progress into its map (it does every few seconds).
+    const fs::path images = host_.path() / "results" / "Kestrelvane Recovery";
+    auto copied = [&] {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(images, ec))
+            if (entry.path().extension() == ".map")
+                if (auto map = read_imaging_map_file(entry.path())) return imaging_figures(*map).copied;
+        return std::uint64_t{0};
+    };
+    ASSERT_TRUE(engine::testing::wait_until([&] { return copied() > 0; }, 60s));
+    ASSERT_LT(copied(), static_cast<std::uint64_t>(16 * kMiB));
+    step("43-imaging-before-the-kill");
+    // The disk stops answering, as a dying one does, so the engine takes a while to let it go.
+    failing_->stall_for_ms(20000);
+    ASSERT_TRUE(engine::testing::wait_until([&] { return failing_->reads_held() > 0; }, 30s));
+    app_->signal(SIGKILL);
+    ASSERT_TRUE(app_->wait_for(10s));
+    failing_->set_read_delay_ms(0);
+
+    // Started again at once: the disk is listed as free through the first listings, while the
+    // engine may still be letting go of the killed app's session.
+    probe_.connect_to("/nonexistent");
+    ASSERT_NO_FATAL_FAILURE(start_app());
+    ASSERT_TRUE(w.wait_main("disks", [](const QJsonValue& v) { return v.toInt() == 1; }, 30s));
+    const auto free_from = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - free_from < 10s) {
+        ASSERT_TRUE(w.item("ordinaryDiskRow0/diskItem").has_value())
+            << "the app's own disk shows as held by another app "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - free_from).count()
+            << " ms after the restart\n"
+            << engine_log();
+        std::this_thread::sleep_for(250ms);
+    }
+    // The stall over, the engine has let the disk go.
+    ASSERT_TRUE(engine::testing::wait_until([&] { return failing_->reads_held() == 0; }, 40s));
+    // Listed with the results, by the disk's name, with how far it got.
+    // The disk has no model and no mounted volume: the window names it by its number.
+    const QString unfinished = QString::fromStdString(format_translated("{0} 的磁盘镜像（未完成）", "PhysicalDrive0"));
+    // The texts of the rows under "找回的文件" (the repeater's rows sit beside it, not in it).
+    auto result_texts = [&] {
+        QStringList texts;
+        for (int row = 0; row < 4; ++row)
+            for (const ItemBox& item : w.items(QString("foundResultRow%1/*").arg(row), {"text"}))
+                if (item.visible && !item.values.value("text").toString().isEmpty())
+                    texts.push_back(item.values.value("text").toString());
+        return texts;
+    };
+    ASSERT_TRUE(w.wait([&] { return result_texts().contains(unfinished); }, 30s))
+        << result_texts().join(" | ").toStdString();
+    EXPECT_TRUE(result_texts().join(" ").contains(QString::fromUtf8("已复制 "))) << result_texts().join(" | ").toStdString();
+    step("44-restart-lists-the-disk-free-and-the-unfinished-image");
+
+    // Chosen, it opens the imaging panel on its disk, which continues from the map.
+    ASSERT_TRUE(w.click("foundResultRow0"));
+    ASSERT_TRUE(w.wait_visible("imagingDialog/start", 120s)) << engine_log() << app_->output();
+    // Which pass comes next is the map's to say: the cut-off pass may have left its fast phases.
+    const QString next = text_of("imagingDialog/start");
+    EXPECT_TRUE(next == QString::fromUtf8("继续镜像（快速复制）") ||
+                next == QString::fromUtf8("精细复制（重试读不出的区域）"))
+        << next.toStdString();
+    const double before = w.main("imagingProgress").toDouble();
+    EXPECT_GT(before, 0.0);
+    EXPECT_LT(before, 1.0);
+    step("45-the-unfinished-image-continues");
+    for (int pass = 0; pass < 3 && !w.main("imagingCanUse").toBool(); ++pass) {
+        ASSERT_TRUE(w.click("imagingDialog/start"));
+        ASSERT_TRUE(w.wait_main_is("imagingRunning", true, 60s));
+        ASSERT_TRUE(w.wait_main_is("imagingRunning", false, 180s));
+    }
+    ASSERT_TRUE(w.wait_main_is("imagingCanUse", true));
+    ASSERT_TRUE(w.click("imagingDialog/close"));
+    ASSERT_TRUE(w.wait_main_is("imagingOpen", false));
+
+    // Once, by the disk's name; no file name of the image anywhere in the sidebar.
+    const QString finished = QString::fromStdString(format_translated("{0} 的磁盘镜像", "PhysicalDrive0"));
+    ASSERT_TRUE(w.wait([&] { return result_texts().contains(finished); }, 30s))
+        << result_texts().join(" | ").toStdString();
+    EXPECT_EQ(result_texts().count(finished), 1) << result_texts().join(" | ").toStdString();
+    EXPECT_FALSE(result_texts().contains(unfinished));
+    for (const ItemBox& item : w.items("sidebar/*", {"text"}))
+        EXPECT_FALSE(item.values.value("text").toString().contains(".img")) << item.values.value("text").toString().toStdString();
+    step("46-the-finished-image-listed-once");
+    ASSERT_NO_FATAL_FAILURE(choose_language(w, "Deutsch"));
+    ASSERT_TRUE(w.wait_gone("settingsDialog/footer/close"));
+    ASSERT_TRUE(w.wait([&] { return result_texts().contains(QString::fromUtf8("PhysicalDrive0 (Abbild)")); }, 30s))
+        << result_texts().join(" | ").toStdString();
+    step("47-the-finished-image-listed-once-de");
 }
 
 }  // namespace

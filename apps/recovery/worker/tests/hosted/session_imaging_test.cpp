@@ -11,6 +11,7 @@
 #include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/scan_start.hpp"
 
+#include "apps/recovery/worker/disk_imaging.hpp"
 #include "apps/recovery/worker/imaging_map.hpp"
 #include "apps/recovery/worker/tests/hosted/worker_on_engine.hpp"
 #include "failing_disk_fs.hpp"
@@ -199,6 +200,98 @@ TEST_F(SessionImaging, EndSessionStopsThePassAndKeepsItsMap) {
     EXPECT_EQ(next_imaging_preset(read), "fast") << "the pass resumes where it stopped";
     worker_->close();
     slow.set_read_delay_ms(0);
+    engine_.reset();
+}
+
+// The app gone in the middle of a pass (its worker's link cut, as when the process dies) and
+// started again: the image stopped part-way is listed with the results by the disk's name and
+// how far it got; choosing it opens the imaging panel on the disk, where the pass continues from
+// its map. The finished image is then listed once, by the disk's name, and never by its file.
+TEST_F(SessionImaging, AnImageStoppedByARestartIsListedAndContinuesFromItsMap) {
+    SKIP_WITHOUT_RESCUES();
+    const fs::path source = host_.path() / "slow-source.img";
+    ASSERT_EQ(std::system(("truncate -s 32M '" + source.string() + "' && mkfs.ext4 -q -F -L Camera '" +
+                           source.string() + "' >/dev/null 2>&1").c_str()),
+              0);
+    vellumd::testing::FailingDiskFs slow(source.string());
+    if (!slow.ok()) GTEST_SKIP() << "needs FUSE";
+    plug_disk(1, slow.file_path());
+    engine::testing::MountedTestDisk results(host_.path(), make_source("results", {}, 64), 2,
+                                             host_.path() / "results");
+    ASSERT_TRUE(results.mounted) << results.loop;
+    start_engine();
+    start_worker();
+    ASSERT_TRUE(updates_.wait_for<update::ShowDiskList>(
+        0, [](const update::ShowDiskList& u) { return u.disks.size() == 2; }));
+    ASSERT_TRUE(open_read_only(0)) << updates_.names_text() << "\n" << engine_log();
+
+    // A pass cut off once its map holds some progress (it is written every few seconds).
+    slow.set_read_delay_ms(200);
+    auto mark = updates_.mark();
+    send(command::StartImaging{});
+    ASSERT_TRUE(updates_.wait_for<update::ShowImaging>(mark, [](const update::ShowImaging& u) { return u.running; }))
+        << updates_.names_text(mark);
+    const fs::path images = host_.path() / "results" / "Kestrelvane Recovery";
+    auto copied = [&] {
+        auto map_file = only_map_in(images);
+        auto map = map_file ? read_imaging_map_file(*map_file) : std::nullopt;
+        return map ? imaging_figures(*map).copied : 0;
+    };
+    ASSERT_TRUE(engine::testing::wait_until([&] { return copied() > 0; }, 60s));
+    worker_->close();
+    slow.set_read_delay_ms(0);
+    ASSERT_LT(copied(), 32u << 20);
+
+    // Started again: the image is listed with the results, not among the disks.
+    worker_.reset();
+    const auto restart = updates_.mark();
+    start_worker();
+    auto listed = updates_.wait_for<update::ShowDiskList>(restart, [&](const update::ShowDiskList& u) {
+        return u.disks.size() == 2 && u.found_results.size() == 1;
+    });
+    const auto map_now = only_map_in(images);
+    ASSERT_TRUE(listed) << updates_.names_text(restart) << "\nmap: "
+                        << (map_now ? engine::testing::file_text(*map_now) : std::string("none"));
+    // Named as the window names the disk (no model, no mounted volume: by its number).
+    const std::string disk_name = listed->disks[0].display_name.toStdString();
+    EXPECT_EQ(disk_name, "PhysicalDrive1");
+    EXPECT_EQ(listed->found_results[0].display_name.toStdString(),
+              format_translated("{0} 的磁盘镜像（未完成）", disk_name));
+    const QString caption = listed->found_results[0].detail_text;
+    EXPECT_TRUE(caption.contains(QString::fromUtf8(" · 已复制 ")) && caption.endsWith('%')) << caption.toStdString();
+
+    mark = updates_.mark();
+    send(command::SelectResult{0});
+    ASSERT_TRUE(updates_.wait_for<update::OpenImaging>(mark, {}, 90s)) << updates_.names_text(mark) << "\n"
+                                                                         << engine_log();
+    auto panel = updates_.wait_for<update::ShowImaging>(mark, {}, 0ms);
+    ASSERT_TRUE(panel);
+    // Which pass comes next is the map's to say: the cut-off pass may have left its fast phases.
+    EXPECT_TRUE(panel->action == QString::fromUtf8("继续镜像（快速复制）") ||
+                panel->action == QString::fromUtf8("精细复制（重试读不出的区域）"))
+        << panel->action.toStdString();
+    EXPECT_TRUE(panel->has_image && panel->can_start);
+    EXPECT_GT(panel->fraction, 0.0);
+    EXPECT_LT(panel->fraction, 1.0);
+    EXPECT_TRUE(updates_.all_of<update::ShowError>(mark).empty()) << updates_.names_text(mark);
+
+    for (int pass = 0; pass < 3; ++pass) {
+        mark = updates_.mark();
+        send(command::StartImaging{});
+        auto ended = updates_.wait_for<update::ShowImaging>(
+            mark, [](const update::ShowImaging& u) { return !u.running && u.has_image; }, 120s);
+        ASSERT_TRUE(ended) << updates_.names_text(mark);
+        if (ended->can_use) break;
+    }
+    const std::string finished = format_translated("{0} 的磁盘镜像", disk_name);
+    mark = updates_.mark();
+    let_disks_refresh();
+    auto once = updates_.wait_for<update::ShowDiskList>(mark, [&](const update::ShowDiskList& u) {
+        return u.found_results.size() == 1 && u.found_results[0].display_name.toStdString() == finished;
+    }, 30s);
+    ASSERT_TRUE(once) << updates_.names_text(mark);
+    EXPECT_EQ(once->disks.size(), 2u) << "the image is not also among the disks";
+    worker_->close();
     engine_.reset();
 }
 
