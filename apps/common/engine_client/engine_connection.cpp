@@ -26,6 +26,8 @@ constexpr std::string_view kNotTheEngine =
     "连接到的不是 Kestrelvane 后台服务（{0}），已断开。请重新安装 Kestrelvane，或检查电脑上的可疑程序。";
 constexpr std::string_view kUnknownProgram = "无法识别的程序";
 constexpr std::string_view kConnectionBroke = "和 Kestrelvane 后台服务的连接断开了，请再试一次。";
+// Said by the engine as a whole, in the source language, while it shuts down.
+constexpr std::string_view kEngineStopping = "后台服务正在停止，请稍后再试。";
 // The app's own failures are put in the current language where they are made: a text that
 // carries an argument is never taken apart again to be translated.
 std::string fill(std::string_view templ, std::string_view argument) {
@@ -144,6 +146,7 @@ std::expected<EngineLink, EngineError> open_engine_link(const qvproto::ClientInf
 std::string engine_state_text(std::string_view message) {
     unsigned language = current_language.load();
     if (message.empty() || language == 0) return std::string(message);
+    if (message == kEngineStopping) return std::string(tr(kEngineStopping));
     if (auto whole = translate(language, message)) return std::string(*whole);
     return std::string(message);
 }

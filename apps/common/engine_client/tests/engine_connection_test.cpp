@@ -338,8 +338,9 @@ TEST(EngineConnection, ConnectionFailuresAreMadeInTheCurrentLanguage) {
     engine::testing::TempHost host;
     auto link = open_engine_link(testing::test_client("disk"));
     ASSERT_FALSE(link);
-    EXPECT_EQ(link.error().message, format_translated("Kestrelvane 后台服务没有运行，也没能启动（{0}）",
-                                                      qvwin::win_error(1060).to_string()));
+    // Why the service did not start is told in the app's words too, not the system's.
+    EXPECT_EQ(link.error().message,
+              format_translated("Kestrelvane 后台服务没有运行，也没能启动（{0}）", tr("服务没有安装")));
     EXPECT_EQ(link.error().message.find("也没能启动"), std::string::npos) << link.error().message;
 
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to serve as another user";

@@ -30,12 +30,36 @@ std::optional<fs::path> only_map_in(const fs::path& folder) {
     return found;
 }
 
-class SessionImaging : public WorkerOnEngine {};
+class SessionImaging : public WorkerOnEngine {
+  protected:
+    // An ext4 disk of `mib` MiB labelled `label`, served through FUSE (slowed at will) as disk 1;
+    // the results folder on a file system of its own, so the worker sees how much room it has;
+    // the engine and the worker started, the disk listed.
+    void plug_slow_disk(int mib, const std::string& label) {
+        const fs::path source = host_.path() / "slow-source.img";
+        ASSERT_EQ(std::system(("truncate -s " + std::to_string(mib) + "M '" + source.string() +
+                               "' && mkfs.ext4 -q -F -L " + label + " '" + source.string() + "' >/dev/null 2>&1")
+                                  .c_str()),
+                  0);
+        slow_.emplace(source.string());
+        if (!slow_->ok()) GTEST_SKIP() << "needs FUSE";
+        plug_disk(1, slow_->file_path());
+        results_.emplace(host_.path(), make_source("results", {}, 64), 2, host_.path() / "results");
+        ASSERT_TRUE(results_->mounted) << results_->loop;
+        start_engine();
+        start_worker();
+        ASSERT_TRUE(updates_.wait_for<update::ShowDiskList>(
+            0, [](const update::ShowDiskList& u) { return u.disks.size() == 2; }));
+    }
+
+    std::optional<vellumd::testing::FailingDiskFs> slow_;
+    std::optional<engine::testing::MountedTestDisk> results_;
+};
 
 enum class Work { Scan, Imaging };
 enum class Loss { EngineKilled, DiskUnplugged };
 
-class LossDuringWork : public WorkerOnEngine {
+class LossDuringWork : public SessionImaging {
   protected:
     // An engine killed outright leaves its hosted VM running: the test ends the VM it made,
     // found by this test's own host folder in its command line.
@@ -53,20 +77,9 @@ class LossDuringWork : public WorkerOnEngine {
     }
 
     void lose_during(Work work, Loss loss) {
-        const fs::path source = host_.path() / "slow-source.img";
-        ASSERT_EQ(std::system(("truncate -s 8M '" + source.string() + "' && mkfs.ext4 -q -F -L slow '" +
-                               source.string() + "' >/dev/null 2>&1").c_str()),
-                  0);
-        vellumd::testing::FailingDiskFs slow(source.string());
-        if (!slow.ok()) GTEST_SKIP() << "needs FUSE";
-        plug_disk(1, slow.file_path());
-        engine::testing::MountedTestDisk results(host_.path(), make_source("results", {}, 64), 2,
-                                                 host_.path() / "results");
-        ASSERT_TRUE(results.mounted) << results.loop;
-        start_engine();
-        start_worker();
-        ASSERT_TRUE(updates_.wait_for<update::ShowDiskList>(
-            0, [](const update::ShowDiskList& u) { return u.disks.size() == 2; }));
+        plug_slow_disk(8, "slow");
+        if (IsSkipped() || HasFatalFailure()) return;
+        auto& slow = *slow_;
         auto mark = updates_.mark();
         if (work == Work::Imaging) {
             ASSERT_TRUE(open_read_only(0)) << updates_.names_text() << "\n" << engine_log();
@@ -152,21 +165,9 @@ TEST_F(LossDuringWork, DiskUnpluggedMidImaging) {
 
 TEST_F(SessionImaging, EndSessionStopsThePassAndKeepsItsMap) {
     SKIP_WITHOUT_RESCUES();
-    const fs::path source = host_.path() / "slow-source.img";
-    ASSERT_EQ(std::system(("truncate -s 8M '" + source.string() + "' && mkfs.ext4 -q -F -L slow '" +
-                           source.string() + "' >/dev/null 2>&1").c_str()),
-              0);
-    vellumd::testing::FailingDiskFs slow(source.string());
-    if (!slow.ok()) GTEST_SKIP() << "needs FUSE";
-    plug_disk(1, slow.file_path());
-    // The results folder on a file system of its own, so the worker sees how much room it has.
-    engine::testing::MountedTestDisk results(host_.path(), make_source("results", {}, 64), 2,
-                                             host_.path() / "results");
-    ASSERT_TRUE(results.mounted) << results.loop;
-    start_engine();
-    start_worker();
-    ASSERT_TRUE(updates_.wait_for<update::ShowDiskList>(
-        0, [](const update::ShowDiskList& u) { return u.disks.size() == 2; }));
+    plug_slow_disk(8, "slow");
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto& slow = *slow_;
     ASSERT_TRUE(open_read_only(0)) << updates_.names_text() << "\n" << engine_log();
 
     slow.set_read_delay_ms(25);
@@ -209,20 +210,9 @@ TEST_F(SessionImaging, EndSessionStopsThePassAndKeepsItsMap) {
 // its map. The finished image is then listed once, by the disk's name, and never by its file.
 TEST_F(SessionImaging, AnImageStoppedByARestartIsListedAndContinuesFromItsMap) {
     SKIP_WITHOUT_RESCUES();
-    const fs::path source = host_.path() / "slow-source.img";
-    ASSERT_EQ(std::system(("truncate -s 32M '" + source.string() + "' && mkfs.ext4 -q -F -L Camera '" +
-                           source.string() + "' >/dev/null 2>&1").c_str()),
-              0);
-    vellumd::testing::FailingDiskFs slow(source.string());
-    if (!slow.ok()) GTEST_SKIP() << "needs FUSE";
-    plug_disk(1, slow.file_path());
-    engine::testing::MountedTestDisk results(host_.path(), make_source("results", {}, 64), 2,
-                                             host_.path() / "results");
-    ASSERT_TRUE(results.mounted) << results.loop;
-    start_engine();
-    start_worker();
-    ASSERT_TRUE(updates_.wait_for<update::ShowDiskList>(
-        0, [](const update::ShowDiskList& u) { return u.disks.size() == 2; }));
+    plug_slow_disk(32, "Camera");
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto& slow = *slow_;
     ASSERT_TRUE(open_read_only(0)) << updates_.names_text() << "\n" << engine_log();
 
     // A pass cut off once its map holds some progress (it is written every few seconds).
@@ -238,6 +228,15 @@ TEST_F(SessionImaging, AnImageStoppedByARestartIsListedAndContinuesFromItsMap) {
         return map ? imaging_figures(*map).copied : 0;
     };
     ASSERT_TRUE(engine::testing::wait_until([&] { return copied() > 0; }, 60s));
+    // Cut off just after the tool wrote its map (it does every 5 s): the VM ended in the middle of a
+    // write leaves the map torn, which this test is not about.
+    const auto map_written = [&] {
+        std::error_code ec;
+        auto map_file = only_map_in(images);
+        return map_file ? fs::last_write_time(*map_file, ec) : fs::file_time_type{};
+    };
+    const auto written = map_written();
+    ASSERT_TRUE(engine::testing::wait_until([&] { return map_written() != written && copied() > 0; }, 30s));
     worker_->close();
     slow.set_read_delay_ms(0);
     ASSERT_LT(copied(), 32u << 20);
