@@ -38,8 +38,11 @@ unsigned connection_number(unsigned major_number, unsigned minor_number) {
     return (major_number << 20) | minor_number;
 }
 
-void add_fuse_connections(const std::string& mountinfo, std::set<unsigned>& connections) {
+// False when the table cannot be read: a process whose main thread ended has none, while
+// threads of it may still wait on its mounts.
+bool add_fuse_connections(const std::string& mountinfo, std::set<unsigned>& connections) {
     std::ifstream mounts(mountinfo);
+    if (!mounts || mounts.peek() == std::char_traits<char>::eof()) return false;
     for (std::string line; std::getline(mounts, line);) {
         std::istringstream fields(line);
         std::string id, parent, device;
@@ -59,6 +62,7 @@ void add_fuse_connections(const std::string& mountinfo, std::set<unsigned>& conn
         if (!on_block_device && *major_number != 0) continue;
         connections.insert(connection_number(*major_number, *minor_number));
     }
+    return true;
 }
 
 std::string link_text(const std::string& path) {
@@ -116,9 +120,21 @@ std::set<unsigned> fuse_connections_mounted(const std::string& pid_namespace, bo
         while (dirent* entry = ::readdir(proc)) {
             std::string name = entry->d_name;
             if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-            const std::string space = link_text("/proc/" + name + "/ns/pid");
-            if (space.empty() || (space == pid_namespace) != inside) continue;
-            add_fuse_connections("/proc/" + name + "/mountinfo", connections);
+            const std::string process = "/proc/" + name;
+            const std::string space = link_text(process + "/ns/pid");
+            if (!space.empty() && (space == pid_namespace) != inside) continue;
+            if (!space.empty() && add_fuse_connections(process + "/mountinfo", connections)) continue;
+            // Its main thread ended: the threads left are asked one by one.
+            if (DIR* tasks = ::opendir((process + "/task").c_str())) {
+                while (dirent* task = ::readdir(tasks)) {
+                    if (task->d_name[0] == '.') continue;
+                    const std::string thread = process + "/task/" + task->d_name;
+                    const std::string thread_space = link_text(thread + "/ns/pid");
+                    if (thread_space.empty() || (thread_space == pid_namespace) != inside) continue;
+                    if (add_fuse_connections(thread + "/mountinfo", connections)) break;
+                }
+                ::closedir(tasks);
+            }
         }
         ::closedir(proc);
     }

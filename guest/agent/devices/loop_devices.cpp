@@ -30,6 +30,11 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
 private:
     int fd_;
@@ -140,8 +145,9 @@ std::mutex attaching;
 }  // namespace
 
 int attach_loop_device(const char* backing, bool read_only, bool partition_scan, std::uint64_t offset,
-                       std::uint64_t size_limit, char (&path)[kPathSize]) {
+                       std::uint64_t size_limit, char (&path)[kPathSize], int* held) {
     path[0] = 0;
+    if (held != nullptr) *held = -1;
     int access = read_only ? O_RDONLY : O_RDWR;
     errno = 0;
     FileDescriptor backing_fd(::open(backing, access | O_CLOEXEC));
@@ -151,6 +157,8 @@ int attach_loop_device(const char* backing, bool read_only, bool partition_scan,
     if (control.get() < 0) return errno_or(ENODEV);
     loop_info64 info;
     fill_info(info, backing, read_only, partition_scan, offset, size_limit);
+    // Bound clearing itself at its last close: the caller holds the descriptor that keeps it.
+    if (held != nullptr) info.lo_flags |= LO_FLAGS_AUTOCLEAR;
     // The agent's own attaches take turns, so a node one of them made for a number it then lost
     // is never one another of them is using.
     std::unique_lock turn(attaching);
@@ -179,6 +187,7 @@ int attach_loop_device(const char* backing, bool read_only, bool partition_scan,
             }
             turn.unlock();
             std::memcpy(path, candidate, sizeof path);
+            if (held != nullptr) *held = loop.release();
             if (partition_scan) add_partitions_from_user_space(path);
             return 0;
         }

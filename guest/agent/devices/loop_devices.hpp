@@ -8,9 +8,10 @@
 
 namespace vellumd {
 
-// 0 with /dev/loopN in `path`, or an errno value with `path` emptied.
+// 0 with /dev/loopN in `path`, or an errno value with `path` emptied. With `held`, the device is
+// bound to clear itself at its last close and `held` gets the open descriptor that keeps it.
 int attach_loop_device(const char* backing, bool read_only, bool partition_scan, std::uint64_t offset,
-                       std::uint64_t size_limit, char (&path)[kPathSize]);
+                       std::uint64_t size_limit, char (&path)[kPathSize], int* held = nullptr);
 // 0 or an errno value (5 when none).
 int detach_loop_device(const char* path);
 

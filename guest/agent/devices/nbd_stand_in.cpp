@@ -293,9 +293,8 @@ int start_nbd_stand_in(int index, int socket, std::uint64_t size, std::uint32_t 
     }
     char loop[kPathSize];
     int loop_fd = -1;
-    rc = attach_loop_device(s->mount_point, read_only, true, 0, 0, loop);
+    rc = attach_loop_device(s->mount_point, read_only, true, 0, 0, loop, &loop_fd);
     if (rc == 0) {
-        loop_fd = ::open(loop, O_RDONLY | O_CLOEXEC);
         if (loop_fd >= 0) {
             if (block_size != 512) {
                 if (::ioctl(loop_fd, LOOP_SET_BLOCK_SIZE, static_cast<unsigned long>(block_size)) != 0) rc = errno;
@@ -304,11 +303,6 @@ int start_nbd_stand_in(int index, int socket, std::uint64_t size, std::uint32_t 
             // The loop device then hands its reads on without waiting for each, so several reach
             // the FUSE file at once; where the kernel refuses, it reads one at a time as before.
             ::ioctl(loop_fd, LOOP_SET_DIRECT_IO, 1UL);
-            loop_info64 info {};
-            if (::ioctl(loop_fd, LOOP_GET_STATUS64, &info) == 0) {
-                info.lo_flags |= LO_FLAGS_AUTOCLEAR;
-                ::ioctl(loop_fd, LOOP_SET_STATUS64, &info);
-            }
         }
     }
     if (rc != 0) {

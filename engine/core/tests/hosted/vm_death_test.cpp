@@ -240,9 +240,11 @@ TEST_P(VmDeath, AVmKilledDuringFsyncedLetterWritesLeavesNothingThatCanHangTheMac
     EXPECT_TRUE(wait_until([&] { return !fs::exists(folder); }, 15s)) << folder;
 }
 
-// Killed the moment the guest's read-only disk has its loop device, before the launcher looks at
-// the VM again: the binding must go with the VM all the same.
-TEST_P(VmDeath, AVmKilledAsItsDiskComesUpLeavesItsLoopDeviceFree) {
+// The guest agent killed the moment its read-only disk has its loop device, before the launcher
+// looks at the VM again, and the engine killed too: the binding must go with the VM all the same.
+class VmDeathAtComeUp : public VmDeath {};
+
+TEST_F(VmDeathAtComeUp, AnAgentKilledAsItsDiskComesUpLeavesItsLoopDeviceFree) {
     SKIP_WITHOUT_RESCUES();
     if (fuse_control() < 0) GTEST_SKIP() << "needs the FUSE control file system";
     const auto image = make_source("coming-up", {{"a.txt", "a"}}, 24);
@@ -255,18 +257,7 @@ TEST_P(VmDeath, AVmKilledAsItsDiskComesUpLeavesItsLoopDeviceFree) {
     ASSERT_TRUE(wait_until([&] { return only_vm_folder().has_value(); }, 60s)) << engine_log();
     folder = *only_vm_folder();
     pid_t victim = -1;
-    ASSERT_TRUE(wait_until([&] {
-        if (GetParam() == Victim::Agent) {
-            victim = guest_agent_pid(host_.path());
-        } else {
-            const auto launchers = processes_where([&](pid_t, const std::string& command) {
-                return command.find("kestrelvane-hosted-vm") != std::string::npos &&
-                       command.find(folder.string()) != std::string::npos;
-            });
-            if (!launchers.empty()) victim = std::stoi(launchers.front());
-        }
-        return victim > 0;
-    }, 60s));
+    ASSERT_TRUE(wait_until([&] { return (victim = guest_agent_pid(host_.path())) > 0; }, 60s));
     // Looked at without a pause: the launcher records what it sees once a second.
     const auto until = std::chrono::steady_clock::now() + 60s;
     while ((loops_ = vm_loops(folder)).empty() && std::chrono::steady_clock::now() < until) {

@@ -143,11 +143,13 @@ TEST_F(VmEnd, AKilledLauncherLeavesNothingOnceTheEngineStartsAgain) {
 
     start_engine();
     expect_nothing_left(traces);
-    EXPECT_NE(engine_log().find(
-                  "Removed 1 VM folder(s) that no running VM holds (1 loop device(s) let go, 0 source "
-                  "file(s) made changeable again)"),
-              std::string::npos)
-        << engine_log();
+    // The loop device is counted when the engine let it go, not when it had cleared itself.
+    const std::string log = engine_log();
+    EXPECT_TRUE(log.find("Removed 1 VM folder(s) that no running VM holds (1 loop device(s) let go, 0 source "
+                         "file(s) made changeable again)") != std::string::npos ||
+                log.find("Removed 1 VM folder(s) that no running VM holds (0 loop device(s) let go, 0 source "
+                         "file(s) made changeable again)") != std::string::npos)
+        << log;
     // The next binding of the device, when nobody else took it meanwhile, is writable.
     const fs::path file = host_.path() / "next-user.img";
     std::ofstream(file).close();

@@ -536,10 +536,16 @@ TEST_F(KeyboardRoad, KeysAreHandedOnAtEveryTurn) {
     ASSERT_TRUE(w.tab_to("recoverBar", true));
     std::size_t events_before = listener.events().size();
     w.key("space");
-    EXPECT_TRUE(w.wait([&] { return w.focus_on("copyProgressPanel/stopButton") || report_count() > reports; }, 60s))
-        << "as the copy started the keys went to \"" << w.focus_path().toStdString() << "\"";
-    EXPECT_TRUE(w.wait([&] { return heard_taking_keys(listener, events_before, "停止"); }, 10s))
-        << "no screen reader heard the copy's stop take the keys";
+    bool stop_took_keys = false;
+    EXPECT_TRUE(w.wait([&] {
+        stop_took_keys = stop_took_keys || w.focus_on("copyProgressPanel/stopButton");
+        return stop_took_keys || report_count() > reports;
+    }, 60s)) << "as the copy started the keys went to \"" << w.focus_path().toStdString() << "\"";
+    // A copy that ended before the window looked never showed its stop.
+    if (stop_took_keys) {
+        EXPECT_TRUE(w.wait([&] { return heard_taking_keys(listener, events_before, "停止"); }, 10s))
+            << "no screen reader heard the copy's stop take the keys";
+    }
     step("k12-copy-stop-focused");
     ASSERT_TRUE(w.wait([&] { return report_count() > reports && !w.main("copying").toBool(); }, 180s))
         << app_->output();
