@@ -104,9 +104,13 @@ int start_ddrescue_job(RequestContext& request, GuestReply& reply) {
     if (form_flag(request, "try_again", false)) argv[n++] = "-A";
     for (int i = 0; i < count; ++i) argv[n++] = options[i].c_str();
     if (form_flag(request, "reverse", false)) argv[n++] = "--reverse";
-    for (const char* path : {"--", device, image, mapfile}) argv[n++] = path;
+    const std::string working_map = working_map_path(current_job());
+    for (const char* path : {"--", device, image, working_map.c_str()}) argv[n++] = path;
     argv[n] = nullptr;
-    // Read before the tool starts: it rewrites the map at once.
+    // Never under a running job: its tool is writing the working map.
+    rc = refuse_running_job();
+    if (rc == 0) rc = prepare_working_map(current_job(), mapfile);
+    if (rc != 0) return rc;
     std::string whole_map = read_whole_imaging_map(mapfile, size);
     rc = spawn_job("ddrescue", image, argv, nullptr, nullptr, nullptr, 0);
     if (rc != 0) return rc;

@@ -10,8 +10,10 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <utility>
 
+#include "guest/agent/core/agent.hpp"
 #include "guest/agent/core/run_dir.hpp"
 #include "guest/agent/files/served_paths.hpp"
 
@@ -23,9 +25,10 @@ namespace {
 constexpr off_t kLargestMap = 256LL << 20;
 
 struct KeptMap {
-    std::string path;
+    std::string path;     // in the host share
+    std::string working;  // the tool's own
     long long device_size = 0;
-    std::string whole;  // empty until a whole map was seen
+    std::string whole;  // what the share holds; empty until a whole map was seen
 };
 
 // Slots live for the agent's lifetime, so their addresses name them.
@@ -81,13 +84,17 @@ std::optional<std::string> read_small_file(const char* path) {
 }
 
 // Writes a file beside path and renames it over path, so a reader never sees it half written.
-void replace_file(const std::string& path, std::string_view text) {
+bool replace_file(const std::string& path, std::string_view text) {
     std::string temporary = path + ".XXXXXX";
     int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) return false;
     bool ok = ::fchmod(fd, 0644) == 0 && write_fully(fd, text.data(), text.size()) == 0 && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) ::unlink(temporary.c_str());
+    if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -125,24 +132,64 @@ std::string read_whole_imaging_map(const char* path, long long device_size) {
     return std::move(*text);
 }
 
-void keep_job_map(const SessionJob& job, const char* path, long long device_size, std::string whole_before) {
-    kept_maps()[&job] = KeptMap{path, device_size, std::move(whole_before)};
+std::string working_map_path(const SessionJob& job) {
+    std::string path = job.log_path;
+    constexpr std::string_view kLog = ".log";
+    if (std::string_view(path).ends_with(kLog)) path.resize(path.size() - kLog.size());
+    return path + ".map";
 }
+
+int prepare_working_map(const SessionJob& job, const char* path) {
+    const std::string working = working_map_path(job);
+    if (::unlink(working.c_str()) != 0 && errno != ENOENT) {
+        int rc = errno;
+        set_reply_text("removing %s failed: %s", working.c_str(), std::strerror(rc));
+        return rc;
+    }
+    // A torn map is handed on as it is: the tool tells what it makes of it.
+    std::optional<std::string> text = read_small_file(path);
+    if (!text) return 0;
+    if (int rc = make_dirs(kRunDir); rc != 0) return rc;
+    FdOwner file(::open(working.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    int rc = file.fd < 0 ? errno : write_fully(file.fd, text->data(), text->size());
+    if (rc != 0) set_reply_text("writing %s failed: %s", working.c_str(), std::strerror(rc));
+    return rc;
+}
+
+void keep_job_map(const SessionJob& job, const char* path, long long device_size, std::string whole_before) {
+    kept_maps()[&job] = KeptMap{path, working_map_path(job), device_size, std::move(whole_before)};
+}
+
+namespace {
+
+void refresh(KeptMap& map) {
+    std::string now = read_whole_imaging_map(map.working.c_str(), map.device_size);
+    if (now.empty() || now == map.whole) return;
+    if (replace_file(map.path, now)) map.whole = std::move(now);
+}
+
+}  // namespace
 
 void refresh_kept_job_map(const SessionJob& job) {
     auto kept = kept_maps().find(&job);
-    if (kept == kept_maps().end()) return;
-    std::string now = read_whole_imaging_map(kept->second.path.c_str(), kept->second.device_size);
-    if (!now.empty()) kept->second.whole = std::move(now);
+    if (kept != kept_maps().end()) refresh(kept->second);
+}
+
+void refresh_all_kept_job_maps() {
+    for (auto& [job, map] : kept_maps()) {
+        if (job_running(*job)) refresh(map);
+    }
 }
 
 void settle_kept_job_map(const SessionJob& job) {
     auto kept = kept_maps().find(&job);
     if (kept == kept_maps().end()) return;
-    const KeptMap& map = kept->second;
-    if (!map.whole.empty() && read_whole_imaging_map(map.path.c_str(), map.device_size).empty()) {
+    KeptMap& map = kept->second;
+    refresh(map);
+    if (!map.whole.empty() && read_whole_imaging_map(map.path.c_str(), map.device_size) != map.whole) {
         replace_file(map.path, map.whole);
     }
+    ::unlink(map.working.c_str());
     kept_maps().erase(kept);
 }
 

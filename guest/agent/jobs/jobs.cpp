@@ -148,18 +148,21 @@ bool append_log_page(ReplyBuffer& buffer, bool& first, const SessionJob& job, co
 
 SessionJob& current_job() { return current_session != nullptr ? current_session->job : session_less_job; }
 
+int refuse_running_job() {
+    SessionJob& job = current_job();
+    if (job.pid > 0 && job.finished == 0) reap_job(job);
+    if (!job_running(job)) return 0;
+    set_reply_text("a %s job is already running", job.kind);
+    set_reply_reason(qvproto::reason::kJobRunning);
+    return EBUSY;
+}
+
 int spawn_job(const char* kind, const char* detail, const char* const* argv, JobChildFunction child,
               void* argument, const void* input, std::size_t input_length) {
     SessionJob& job = current_job();
-    if (job.pid > 0) {
-        if (job.finished == 0) reap_job(job);
-        if (job.finished == 0) {
-            set_reply_text("a %s job is already running", job.kind);
-            set_reply_reason(qvproto::reason::kJobRunning);
-            return EBUSY;
-        }
-    }
-    int rc = make_dirs(kRunDir);
+    int rc = refuse_running_job();
+    if (rc != 0) return rc;
+    rc = make_dirs(kRunDir);
     if (rc != 0) return rc;
     int log_fd = ::open(job.log_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (log_fd < 0) return errno != 0 ? errno : EIO;

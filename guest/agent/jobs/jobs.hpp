@@ -17,6 +17,8 @@ namespace vellumd {
 // The current session's job, or the session-less one.
 SessionJob& current_job();
 
+// EBUSY with reply_text set while the current slot's job runs; 0 otherwise.
+int refuse_running_job();
 // Starts the current slot's job: argv by PATH search (child == nullptr) or child(argument) in the child.
 // input, when not null, is written to the child's standard input; when that write fails the child is
 // killed and 5 returned. 0 or a status with reply_text set.

@@ -26,6 +26,7 @@
 #include "guest/agent/devices/device_access.hpp"
 #include "guest/agent/devices/nbd_attach.hpp"
 #include "guest/agent/files/handlers.hpp"
+#include "guest/agent/jobs/imaging_maps.hpp"
 #include "guest/agent/jobs/jobs.hpp"
 #include "guest/agent/mounts/nfs_exports.hpp"
 #include "guest/agent/mounts/unmounts.hpp"
@@ -172,6 +173,7 @@ void flush_thread() {
         close_expired_mount_ports();
         if (request_lock.try_lock()) {
             trim_all_job_logs();
+            refresh_all_kept_job_maps();
             request_lock.unlock();
         }
         std::fflush(stderr);

@@ -156,8 +156,9 @@ TEST(ImagingJob, RefusesBadRequestsAndBuildsTheToolArguments) {
                   .status,
               0u);
     a.wait();
+    // The tool's working map is the agent's own; only whole maps reach the share.
     std::string prefix = fakes + "/ddrescue --mapfile-interval=5 -q ";
-    std::string tail = " -- " + disk.device + " " + image + " " + map + "\n";
+    std::string tail = " -- " + disk.device + " " + image + " /run/kestrelvane/job.map\n";
     EXPECT_EQ(calls_of(fakes), prefix + "-d -n --skip-size=64Ki" + tail + prefix + "--retry-passes=3 --reverse" +
                                    tail + prefix + "-d -n -A --skip-size=64Ki" + tail + prefix + "-d --retry-passes=512 --skip-size=1Mi --timeout=30s --size=2Mi" +
                                    tail);
@@ -351,6 +352,53 @@ TEST(ImagingJob, AKillAfterTheGraceLeavesTheLastWholeMap) {
         }
         run_shell("rm -rf '" + fakes + "' '" + ctl + "'");
     }
+}
+
+// A VM that ends (the agent and everything under it killed at once) while the tool rewrites its map
+// in place: the share keeps the last map the tool wrote whole, so the pass resumes from it. The
+// stand-in tool holds itself in the middle of the rewrite, where a real one stays for a moment.
+TEST(ImagingJob, AVmEndedWhileTheToolRewritesItsMapLeavesTheLastWholeMapInTheShare) {
+    std::string reason = agent_skip_reason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    LoopDevice disk(4 * kMiB);
+    if (disk.device.empty()) GTEST_SKIP() << "no loop device available";
+    const std::string earlier = map_of_4mib(1 * kMiB);
+    const std::string whole = map_of_4mib(2 * kMiB);
+    const std::string newer = map_of_4mib(3 * kMiB);
+    std::string ctl = make_temp_dir("mapvm");
+    {
+        std::string fakes = make_fake_bin(
+            {{"ddrescue", "for a; do map=$a; done\n"
+                          "cat " + ctl + "/whole > \"$map\"; touch " + ctl + "/wrote-whole\n"
+                          "while [ ! -e " + ctl + "/go ]; do sleep 0.02; done\n"
+                          "head -c 60 " + ctl + "/newer > \"$map\"; touch " + ctl + "/cut\n"
+                          "while :; do sleep 1; done"}});
+        write_file(ctl + "/whole", whole);
+        write_file(ctl + "/newer", newer);
+        JobAgent a({.devices = {disk.device}, .fake_bin = fakes});
+        const std::string map = a.share() + "/disk.map";
+        write_file(map, earlier);
+        Reply started = start_imaging(a, {{"device", disk.device},
+                                          {"image", std::string(kShare) + "/disk.img"},
+                                          {"mapfile", std::string(kShare) + "/disk.map"}});
+        ASSERT_EQ(started.status, 0u) << started.message();
+        ASSERT_TRUE(wait_for_file(ctl + "/wrote-whole"));
+        // The whole map reaches the share without anyone looking at the job.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (read_file(map) != whole && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_EQ(read_file(map), whole);
+        write_file(ctl + "/go", "");
+        ASSERT_TRUE(wait_for_file(ctl + "/cut"));
+        // Two rounds of the agent's own look at its jobs pass while the map is torn.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        a.agent().stop();
+        EXPECT_EQ(read_file(map), whole);
+        EXPECT_EQ(names_in(a.share()), (std::set<std::string>{"disk.img", "disk.map"}));
+        run_shell("rm -rf '" + fakes + "'");
+    }
+    run_shell("rm -rf '" + ctl + "'");
 }
 
 }  // namespace

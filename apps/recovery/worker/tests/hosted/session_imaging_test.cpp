@@ -215,7 +215,8 @@ TEST_F(SessionImaging, AnImageStoppedByARestartIsListedAndContinuesFromItsMap) {
     auto& slow = *slow_;
     ASSERT_TRUE(open_read_only(0)) << updates_.names_text() << "\n" << engine_log();
 
-    // A pass cut off once its map holds some progress (it is written every few seconds).
+    // A pass cut off once its map holds some progress (it is written every few seconds), at whatever
+    // moment of the tool's rewriting of its map that falls.
     slow.set_read_delay_ms(200);
     auto mark = updates_.mark();
     send(command::StartImaging{});
@@ -228,15 +229,6 @@ TEST_F(SessionImaging, AnImageStoppedByARestartIsListedAndContinuesFromItsMap) {
         return map ? imaging_figures(*map).copied : 0;
     };
     ASSERT_TRUE(engine::testing::wait_until([&] { return copied() > 0; }, 60s));
-    // Cut off just after the tool wrote its map (it does every 5 s): the VM ended in the middle of a
-    // write leaves the map torn, which this test is not about.
-    const auto map_written = [&] {
-        std::error_code ec;
-        auto map_file = only_map_in(images);
-        return map_file ? fs::last_write_time(*map_file, ec) : fs::file_time_type{};
-    };
-    const auto written = map_written();
-    ASSERT_TRUE(engine::testing::wait_until([&] { return map_written() != written && copied() > 0; }, 30s));
     worker_->close();
     slow.set_read_delay_ms(0);
     ASSERT_LT(copied(), 32u << 20);
