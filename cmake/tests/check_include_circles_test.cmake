@@ -93,7 +93,7 @@ execute_process(
   RESULT_VARIABLE status
   OUTPUT_VARIABLE report
   ERROR_VARIABLE report
-  TIMEOUT 60)
+  TIMEOUT 30)
 file(REMOVE_RECURSE ${SCRATCH})
 
 set(faults "")
