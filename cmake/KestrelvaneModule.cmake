@@ -144,3 +144,21 @@ function(kv_rescue_test)
     KV_GUEST_IMAGE_DIR="${CMAKE_BINARY_DIR}/guest-image")
   add_dependencies(${T_NAME} kestrelvane-engine computecore guest-image)
 endfunction()
+
+# kv_include_circles_test(NAME name ROOT folder [ORDER folder...] [PIECES])
+# Fails when the includes of the folders below ROOT (relative to the repository) go round in a
+# circle; ORDER (bottom to top) and PIECES add the stricter rules of cmake/check_include_circles.cmake.
+function(kv_include_circles_test)
+  cmake_parse_arguments(C "PIECES" "NAME;ROOT" "ORDER" ${ARGN})
+  if(NOT KV_TESTS)
+    return()
+  endif()
+  set(pieces OFF)
+  if(C_PIECES)
+    set(pieces ON)
+  endif()
+  # Quoted, the folders of ORDER stay one argument.
+  add_test(NAME ${C_NAME}
+           COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DROOT=${C_ROOT} "-DORDER=${C_ORDER}"
+                   -DPIECES=${pieces} -P ${PROJECT_SOURCE_DIR}/cmake/check_include_circles.cmake)
+endfunction()
