@@ -12,6 +12,7 @@
 
 #include "qvproto/byte_stream.hpp"
 #include "qvwin/base/fd.hpp"
+#include "qvwin/streams/pipe_client_identity.hpp"
 #include "qvwin/streams/pipes.hpp"
 #include "qvwin/disks/raw_disk.hpp"
 

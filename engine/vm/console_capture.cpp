@@ -17,6 +17,7 @@
 #include "qvwin/base/fd.hpp"
 #include "qvwin/base/system_helpers.hpp"
 #include "qvwin/streams/pipes.hpp"
+#include "qvwin/streams/pipe_client_identity.hpp"
 
 namespace engine {
 

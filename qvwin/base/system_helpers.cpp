@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,20 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 qvproto::IoError from_error_code(const std::error_code& ec) { return os_error_from_errno(ec.value()); }
-
-uid_t current_fsuid() { return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))); }
-gid_t current_fsgid() { return static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))); }
-
-// The raw system calls change only the calling thread (the C library would change all).
-std::vector<gid_t> thread_groups() {
-    long n = ::syscall(SYS_getgroups, 0, nullptr);
-    std::vector<gid_t> groups(n > 0 ? static_cast<std::size_t>(n) : 0);
-    if (n > 0) ::syscall(SYS_getgroups, n, groups.data());
-    return groups;
-}
-bool set_thread_groups(const std::vector<gid_t>& groups) {
-    return ::syscall(SYS_setgroups, groups.size(), groups.data()) == 0;
-}
 
 bool windows_style(std::string_view p) {
     return p.find('\\') != std::string_view::npos ||
@@ -126,6 +111,9 @@ std::expected<void, qvproto::IoError> check_writable(std::string_view path) {
     return {};
 }
 
+uid_t current_fsuid() { return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))); }
+gid_t current_fsgid() { return static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))); }
+
 bool is_elevated() { return ::geteuid() == 0; }
 
 std::optional<std::string> process_image_path(std::uint32_t pid) {
@@ -133,33 +121,6 @@ std::optional<std::string> process_image_path(std::uint32_t pid) {
     auto p = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
     if (ec) return std::nullopt;
     return p.string();
-}
-
-Impersonation::Impersonation(uid_t uid, gid_t gid, std::vector<gid_t> groups)
-    : saved_uid_(uid), saved_gid_(gid), saved_groups_(std::move(groups)) {}
-
-Impersonation::Impersonation(Impersonation&& o) noexcept
-    : saved_uid_(o.saved_uid_), saved_gid_(o.saved_gid_), saved_groups_(std::move(o.saved_groups_)) {
-    o.active_ = false;
-}
-
-Impersonation::~Impersonation() {
-    if (!active_) return;
-    ::setfsuid(saved_uid_);
-    ::setfsgid(saved_gid_);
-    set_thread_groups(saved_groups_);
-}
-
-std::expected<Impersonation, qvproto::IoError> impersonate_pipe_client(const PipeConnection& conn) {
-    const auto& peer = conn.peer();
-    if (!conn.valid() || !peer) return std::unexpected(win_error(1368));
-    Impersonation guard(current_fsuid(), current_fsgid(), thread_groups());
-    if (!set_thread_groups(peer->groups)) return std::unexpected(last_os_error());
-    ::setfsgid(peer->gid);
-    ::setfsuid(peer->uid);
-    if (current_fsuid() != peer->uid || current_fsgid() != peer->gid)
-        return std::unexpected(win_error(1368));  // the guard reverts what was set
-    return guard;
 }
 
 void install_console_ctrl_handler(std::function<void()> on_stop) {
@@ -193,10 +154,6 @@ fs::path own_executable_folder() {
 std::uint32_t logical_processor_count() {
     long n = ::sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? static_cast<std::uint32_t>(n) : 0;
-}
-
-std::expected<PipeConnection, qvproto::IoError> open_pipe_for_reading(std::string_view pipe_name) {
-    return connect_pipe(pipe_name, 0);
 }
 
 void delete_at_restart(const fs::path& path) {

@@ -2,9 +2,7 @@
 //
 // Stand-ins on this OS: elevation is running as root; a process image path is
 // /proc/<pid>/exe; acting as a pipe client sets the thread's file-system user, group and
-// supplementary groups (setfsuid/setfsgid and the per-thread setgroups system call) from
-// the client's socket credentials, so only that thread's file access changes (a thread
-// started while impersonating inherits it: start none); the console
+// supplementary groups from the client's socket credentials (qvwin/streams/pipe_client_identity.hpp); the console
 // control events are SIGINT and SIGTERM; delete-at-restart is recorded, one path a line,
 // in H/run/delete-at-restart; the detached command interpreter is /bin/sh -c in its own
 // session. A native absolute path is accepted wherever a Windows absolute path is. A held
@@ -27,7 +25,6 @@
 
 #include "qvproto/byte_stream.hpp"
 #include "qvwin/base/fd.hpp"
-#include "qvwin/streams/pipes.hpp"
 
 namespace qvwin {
 
@@ -41,29 +38,11 @@ std::expected<void, std::uint32_t> make_private_folder(const std::filesystem::pa
 // A path that reaches the folder a `file_identity` handle holds, whatever its name leads to
 // now: what is shared with a VM is the folder that was checked.
 std::string held_folder_path(const Fd& handle);
+// The calling thread's file-system user and group (what its file access is checked against).
+uid_t current_fsuid();
+gid_t current_fsgid();
 bool is_elevated();
 std::optional<std::string> process_image_path(std::uint32_t process_id);
-
-// While alive, the calling thread's file access is the pipe client's.
-class Impersonation {
-public:
-    Impersonation(Impersonation&& other) noexcept;
-    Impersonation& operator=(Impersonation&&) = delete;
-    Impersonation(const Impersonation&) = delete;
-    Impersonation& operator=(const Impersonation&) = delete;
-    ~Impersonation();
-
-private:
-    friend std::expected<Impersonation, qvproto::IoError> impersonate_pipe_client(
-        const PipeConnection& conn);
-    Impersonation(uid_t uid, gid_t gid, std::vector<gid_t> groups);
-    uid_t saved_uid_;
-    gid_t saved_gid_;
-    std::vector<gid_t> saved_groups_;
-    bool active_ = true;
-};
-
-std::expected<Impersonation, qvproto::IoError> impersonate_pipe_client(const PipeConnection& conn);
 
 // SIGINT and SIGTERM call on_stop on a thread of its own (never inside the signal).
 void install_console_ctrl_handler(std::function<void()> on_stop);
@@ -71,8 +50,6 @@ void install_console_ctrl_handler(std::function<void()> on_stop);
 std::filesystem::path own_executable_folder();
 // Logical processors as the system reports them; 0 when unknown.
 std::uint32_t logical_processor_count();
-// Opens a pipe for reading its stream (one attempt, like opening a file).
-std::expected<PipeConnection, qvproto::IoError> open_pipe_for_reading(std::string_view pipe_name);
 void delete_at_restart(const std::filesystem::path& path);
 std::vector<std::string> pending_deletes_at_restart();
 // Starts `/bin/sh -c script` in folder, detached, never waited for; false if it could not start.

@@ -13,6 +13,7 @@
 
 #include "qvwin/streams/hvsock.hpp"
 #include "qvwin/streams/pipes.hpp"
+#include "qvwin/streams/pipe_client_identity.hpp"
 #include "qvwin/base/system_helpers.hpp"
 #include "qvwin/base/tests/test_support.hpp"
 
