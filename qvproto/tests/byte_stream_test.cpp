@@ -73,6 +73,17 @@ TEST(ByteOrder, EveryWidthReadsBothWaysAndWritesBack) {
     unsigned char out[8] = {};
     store_le<std::uint64_t>(out, le64(bytes));
     for (int i = 0; i < 8; ++i) EXPECT_EQ(out[i], bytes[i]) << i;
+    unsigned char big[8] = {};
+    store_be<std::uint64_t>(big, be64(bytes));
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(big[i], bytes[i]) << i;
+    // Fields of any width from 1 to 8 bytes, as wire formats lay them out.
+    for (int width = 1; width <= 8; ++width) {
+        const std::uint64_t value = get_be(bytes, width);
+        EXPECT_EQ(value, be64(bytes) >> (8 * (8 - width))) << width;
+        unsigned char field[8] = {};
+        put_be(field, value, width);
+        for (int i = 0; i < width; ++i) EXPECT_EQ(field[i], bytes[i]) << width << " " << i;
+    }
 }
 
 }  // namespace

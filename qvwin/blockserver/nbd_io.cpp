@@ -1,3 +1,4 @@
+#include "qvproto/byte_order.hpp"
 #include "qvwin/blockserver/nbd_io.hpp"
 
 #include <unistd.h>
@@ -15,13 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kRelockPause = std::chrono::seconds(2);
-
-void put_be32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 24);
-    p[1] = static_cast<std::uint8_t>(v >> 16);
-    p[2] = static_cast<std::uint8_t>(v >> 8);
-    p[3] = static_cast<std::uint8_t>(v);
-}
 
 double nbd_seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -111,8 +105,8 @@ void record_error(NbdStats& stats, const char* operation, std::uint64_t offset,
 
 void write_reply_header(std::uint8_t* at, std::uint32_t error,
                         const std::array<std::uint8_t, 8>& handle) {
-    put_be32(at, kNbdReplyMagic);
-    put_be32(at + 4, error);
+    qvproto::store_be<std::uint32_t>(at, kNbdReplyMagic);
+    qvproto::store_be<std::uint32_t>(at + 4, error);
     std::memcpy(at + 8, handle.data(), 8);
 }
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "qvproto/byte_order.hpp"
 #include "qvwin/blockserver/block_server.hpp"
 #include "qvwin/base/guid.hpp"
 #include "qvwin/base/host_paths.hpp"
@@ -42,14 +43,8 @@ struct Measured {
 };
 std::map<std::string, Measured> g_results;
 
-void put_be(std::uint8_t* p, std::uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * (n - 1 - i)));
-}
-std::uint64_t get_be(const std::uint8_t* p, int n) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
-    return v;
-}
+using qvproto::get_be;
+using qvproto::put_be;
 
 bool send_all(int fd, const void* data, std::size_t n) {
     auto p = static_cast<const std::uint8_t*>(data);

@@ -1,3 +1,4 @@
+#include "qvproto/byte_order.hpp"
 #include "guest/agent/devices/nbd_client.hpp"
 
 #include <poll.h>
@@ -19,15 +20,8 @@ namespace {
 constexpr std::uint32_t kRequestMagic = 0x25609513;
 constexpr std::uint32_t kReplyMagic = 0x67446698;
 
-void put_be(unsigned char* p, std::uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) p[i] = static_cast<unsigned char>(value >> (8 * (bytes - 1 - i)));
-}
-
-std::uint64_t get_be(const unsigned char* p, int bytes) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < bytes; ++i) value = (value << 8) | p[i];
-    return value;
-}
+using qvproto::get_be;
+using qvproto::put_be;
 
 // The request and its payload in as few calls as the socket takes them.
 bool send_request(int fd, const unsigned char* header, std::size_t header_size, const void* payload,

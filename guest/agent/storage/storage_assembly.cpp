@@ -44,10 +44,6 @@ constexpr int kMaxNewerKernelMembers = 32;
 
 bool policy_read_only() { return agent_status.access_policy_readonly != 0; }
 
-void put_le32(unsigned char* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
 bool name_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
            c == '.';
@@ -149,9 +145,9 @@ int patch_newer_superblock(const char* overlay_path, long long& offset_out) {
     } else if (le32(sb + 220) > 1920) {
         rc = EINVAL;
     } else {
-        put_le32(sb + 216, 0);
+        qvproto::store_le<std::uint32_t>(sb + 216, 0);
         std::memset(sb + 224, 0, 32);
-        put_le32(sb + 216, md_superblock_checksum(sb, le32(sb + 220)));
+        qvproto::store_le<std::uint32_t>(sb + 216, md_superblock_checksum(sb, le32(sb + 220)));
         if (::pwrite(fd, sb, sizeof sb, offset) != static_cast<ssize_t>(sizeof sb) || ::fsync(fd) != 0) {
             rc = errno != 0 ? errno : EIO;
         }

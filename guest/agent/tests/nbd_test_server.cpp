@@ -1,3 +1,4 @@
+#include "qvproto/byte_order.hpp"
 #include "nbd_test_server.hpp"
 
 #include <fcntl.h>
@@ -46,9 +47,7 @@ std::uint64_t be(const unsigned char* p, int bytes) {
     return v;
 }
 
-void put_be(unsigned char* p, std::uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) p[i] = static_cast<unsigned char>(v >> (8 * (bytes - 1 - i)));
-}
+using qvproto::put_be;
 
 }  // namespace
 

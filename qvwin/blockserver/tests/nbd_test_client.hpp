@@ -13,6 +13,8 @@
 #include <span>
 #include <vector>
 
+#include "qvproto/byte_order.hpp"
+
 namespace qvwin::testing {
 
 struct NbdReply {
@@ -94,14 +96,8 @@ public:
     }
 
 private:
-    static void put(std::uint8_t* p, std::uint64_t v, int n) {
-        for (int i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * (n - 1 - i)));
-    }
-    static std::uint64_t get(const std::uint8_t* p, int n) {
-        std::uint64_t v = 0;
-        for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
-        return v;
-    }
+    static void put(std::uint8_t* p, std::uint64_t v, int n) { qvproto::put_be(p, v, n); }
+    static std::uint64_t get(const std::uint8_t* p, int n) { return qvproto::get_be(p, n); }
     bool recv_all(std::uint8_t* p, std::size_t n) {
         std::size_t done = 0;
         while (done < n) {

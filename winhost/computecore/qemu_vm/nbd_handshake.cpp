@@ -1,3 +1,4 @@
+#include "qvproto/byte_order.hpp"
 #include "winhost/computecore/qemu_vm/nbd_handshake.hpp"
 
 #include <sys/socket.h>
@@ -32,15 +33,12 @@ constexpr std::uint32_t kMaxPayload = 32 << 20;
 
 using Bytes = std::vector<unsigned char>;
 
-void put_be(Bytes& out, std::uint64_t value, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i)
-        out.push_back(static_cast<unsigned char>(value >> (8 * i)));
-}
+using qvproto::get_be;
 
-std::uint64_t get_be(const unsigned char* p, int bytes) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < bytes; ++i) value = value << 8 | p[i];
-    return value;
+void put_be(Bytes& out, std::uint64_t value, int bytes) {
+    unsigned char field[8];
+    qvproto::put_be(field, value, bytes);
+    out.insert(out.end(), field, field + bytes);
 }
 
 bool send_handshake_bytes(int fd, const Bytes& bytes) {

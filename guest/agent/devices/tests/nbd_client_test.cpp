@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "qvproto/byte_order.hpp"
 #include "guest/agent/devices/nbd_client.hpp"
 
 namespace vellumd::testing {
@@ -28,15 +29,8 @@ struct Request {
     std::uint32_t length = 0;
 };
 
-std::uint64_t get_be(const unsigned char* p, int bytes) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < bytes; ++i) value = (value << 8) | p[i];
-    return value;
-}
-
-void put_be(unsigned char* p, std::uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) p[i] = static_cast<unsigned char>(value >> (8 * (bytes - 1 - i)));
-}
+using qvproto::get_be;
+using qvproto::put_be;
 
 bool read_exact(int fd, void* data, std::size_t size) {
     auto* p = static_cast<unsigned char*>(data);
