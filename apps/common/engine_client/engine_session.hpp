@@ -58,7 +58,7 @@ std::expected<GuestReply, std::string> guest_request(EngineSession& session,
 // As guest_request, with the failure's code and fields (its `reason`) kept beside the text.
 std::expected<GuestReply, EngineError> guest_step(EngineSession& session, std::string_view action,
                                                   const GuestFields& fields);
-std::expected<std::vector<qvproto::DiskRecord>, std::string> list_disks(EngineSession& session);
+std::expected<std::vector<qvproto::DiskRecord>, EngineError> list_disks(EngineSession& session);
 std::expected<qvproto::RescueRecord, EngineError> start_rescue(EngineSession& session,
                                                                std::span<const std::string> sources,
                                                                std::string_view workspace,
