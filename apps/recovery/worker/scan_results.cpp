@@ -194,7 +194,7 @@ MaybeError end_scan_job(Worker& worker, bool completed, std::uint64_t elapsed_se
     if (job.mode == "partitions") return end_partition_search(worker, std::move(job), completed);
     if (job.mode == "carve" && !completed && job.last_count == 0) {
         worker.post(update::ShowDisksPage{});
-        post_error(worker, tr("扫描已停止，还没有找到文件。"));
+        post_error(worker, notice("扫描已停止，还没有找到文件。"));
         return std::nullopt;
     }
     worker.post(update::ShowScanFinishing{completed});

@@ -20,7 +20,8 @@ namespace apps {
 
 struct FileRow;
 
-using MaybeError = std::optional<std::string>;
+// A failure for the error line, made again in the language of the moment when shown again.
+using MaybeError = std::optional<Notice>;
 
 // --- shared helpers (worker_state.cpp) ---
 

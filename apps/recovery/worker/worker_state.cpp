@@ -36,11 +36,7 @@ WorkerState new_worker_state(std::vector<std::string> image_paths,
     return state;
 }
 
-void post_error(Worker& worker, std::string_view text) {
-    // A text in the source language (the engine's, a fixed one) is found in each language; one
-    // made in another stays as it was made.
-    post_notice(worker, [source = std::string(text)] { return engine_state_text(source); });
-}
+void post_error(Worker& worker, const Notice& notice) { post_notice(worker, notice.maker()); }
 
 void post_notice(Worker& worker, std::function<std::string()> render) {
     worker.post(update::ShowError{ui_text(render())});
