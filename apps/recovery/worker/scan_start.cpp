@@ -82,16 +82,16 @@ std::string_view scan_mode_of(int method) {
     return "partitions";
 }
 
-std::string rescue_refusal_text(std::string_view reason, std::string_view message) {
+Notice rescue_refusal_text(std::string_view reason, std::string_view message) {
     if (reason == qvproto::reason::kWorkspaceOnSource)
-        return std::string(tr("结果不能放在正在恢复的这块盘上，请选另一块盘。"));
+        return notice("结果不能放在正在恢复的这块盘上，请选另一块盘。");
     if (reason == qvproto::reason::kNotReady)
-        return std::string(tr("这块盘仍未就绪（Windows 错误 21）。若开启了硬件密码保护，请先用官方软件解锁；"
-                              "否则请换一个 USB 接口或数据线再试。"));
+        return notice("这块盘仍未就绪（Windows 错误 21）。若开启了硬件密码保护，请先用官方软件解锁；"
+                      "否则请换一个 USB 接口或数据线再试。");
     if (reason == qvproto::reason::kRescueSlotsTaken)
-        return std::string(tr("这台电脑上正在进行的恢复已经占满了位置（每位用户同时只能进行一次恢复）。请先结束正在进行的恢复，再试一次。"));
+        return notice("这台电脑上正在进行的恢复已经占满了位置（每位用户同时只能进行一次恢复）。请先结束正在进行的恢复，再试一次。");
     // The engine writes its own texts in Chinese: they are read in the window's language.
-    return engine_state_text(message);
+    return Notice(std::string(message));
 }
 
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
