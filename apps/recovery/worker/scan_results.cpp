@@ -45,9 +45,14 @@ std::expected<OpenedResult, std::string> attach_and_list(Worker& worker, const S
     opened.listing.crumbs = {{job.label, *target}, {title, *target}};
     opened.listing.mount_target = *target;
     auto rows = read_dir_listing(worker, *target);
-    if (!rows) return std::unexpected(rows.error());
+    if (!rows) return std::unexpected(rows.error().text());
     opened.listing.rows = std::move(*rows);
-    FolderLister lister = [&worker](std::string_view path) { return read_dir_listing(worker, path); };
+    FolderLister lister =
+        [&worker](std::string_view path) -> std::expected<std::vector<DirEntry>, std::string> {
+        auto listed = read_dir_listing(worker, path);
+        if (!listed) return std::unexpected(listed.error().text());
+        return std::move(*listed);
+    };
     auto count = count_result_files(job.mode, *target, opened.listing.rows, lister);
     if (!count) return std::unexpected(count.error());
     opened.count = std::move(*count);

@@ -102,10 +102,10 @@ std::string read_failure_reason(std::int64_t error) {
 
 }  // namespace
 
-std::string unreadable_folder_text(std::string_view path, std::int64_t error) {
+Notice unreadable_folder_text(std::string_view path, std::int64_t error) {
     std::string_view name = path.substr(path.find_last_of('/') + 1);
-    return format_translated("文件夹“{0}”读不出来：{1}。里面的文件可以用“深度扫描”按类型找回。",
-                             name, read_failure_reason(error));
+    return notice("文件夹“{0}”读不出来：{1}。里面的文件可以用“深度扫描”按类型找回。", name,
+                  Notice([error] { return read_failure_reason(error); }));
 }
 
 std::string unreadable_file_text(std::string_view name, std::int64_t error) {
@@ -114,7 +114,7 @@ std::string unreadable_file_text(std::string_view name, std::int64_t error) {
 
 namespace {
 
-std::expected<std::vector<DirEntry>, std::string> listing_of(
+std::expected<std::vector<DirEntry>, Notice> listing_of(
     std::string_view path, std::expected<std::vector<DirEntry>, EngineError> rows) {
     if (!rows) {
         // The guest's own words name a guest path and an error number: the user is told what
@@ -131,17 +131,17 @@ std::expected<std::vector<DirEntry>, std::string> listing_of(
 
 }  // namespace
 
-std::expected<std::vector<DirEntry>, std::string> read_dir_listing(Worker& worker,
-                                                                   std::string_view path) {
+std::expected<std::vector<DirEntry>, Notice> read_dir_listing(Worker& worker,
+                                                             std::string_view path) {
     return listing_of(path, read_folder(worker.state.engine, path));
 }
 
-std::expected<std::vector<DirEntry>, std::string> read_dir_listing_as_listed(
-    Worker& worker, std::string_view path) {
+std::expected<std::vector<DirEntry>, Notice> read_dir_listing_as_listed(Worker& worker,
+                                                                        std::string_view path) {
     return listing_of(path, read_folder_as_listed(worker.state.engine, path));
 }
 
-std::expected<std::vector<DirEntry>, std::string> read_dir_names(Worker& worker, std::string_view path) {
+std::expected<std::vector<DirEntry>, Notice> read_dir_names(Worker& worker, std::string_view path) {
     return listing_of(path, read_folder_names(worker.state.engine, path));
 }
 
