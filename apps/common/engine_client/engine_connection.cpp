@@ -122,7 +122,9 @@ EngineError broken_link_error(const qvproto::IoError& failure) {
 }
 
 EngineError slow_answer_error() {
-    return EngineError{std::string(kAnswerLate), kUnavailable, {{std::string(kOwnLinkField), std::string(kLinkSlow)}}};
+    return EngineError{std::string(kAnswerLate),
+                       kUnavailable,
+                       {{std::string(kOwnLinkField), std::string(kLinkSlow)}}};
 }
 
 bool is_slow_answer(const EngineError& error) {

@@ -108,8 +108,10 @@ std::expected<void, EngineError> send_request(EngineLink& link, const qvproto::E
 
 // A reply that had not begun by the deadline still comes whole later: the link serves on and
 // reads it off first. One cut off in its middle leaves the link unreadable.
-EngineError failed_read(EngineLink& link, const ReplyStream& stream, const qvproto::IoError& failure) {
-    const bool timed_out = failure.kind == qvproto::IoErrorKind::Os && failure.os_code == kWaitTimedOut;
+EngineError failed_read(EngineLink& link, const ReplyStream& stream,
+                        const qvproto::IoError& failure) {
+    const bool timed_out =
+        failure.kind == qvproto::IoErrorKind::Os && failure.os_code == kWaitTimedOut;
     if (timed_out && !stream.frame_begun()) {
         ++link.late_replies;
         return slow_answer_error();
