@@ -284,8 +284,8 @@ std::uint64_t next_page_offset(std::string_view body) {
 namespace {
 
 // Every page of one listing request (`keys` beside path, limit and offset), in the guest's order.
-// With a page deadline, a page not there in time fails the call as a slow link (the link is given
-// up, not the rescue).
+// With a page deadline, a page not there in time fails the call as a slow answer (the link and
+// the rescue serve on).
 std::expected<std::vector<DirEntry>, EngineError> read_listing_pages(
     EngineLink& link, std::string_view drive, std::string_view path, const qvproto::TextMap& keys,
     std::optional<std::chrono::milliseconds> page_deadline) {
