@@ -121,7 +121,7 @@ void open_volume(apps::Worker& worker, const fs::path& image) {
     auto rows = apps::read_dir_listing(worker, kTarget);
     // Seen while other rescue engines with hosted VMs ran on the machine (an aborted run's
     // left behind, or another checkout's tests): the opened disk's root listed nothing.
-    if (!rows || rows->empty()) qFatal("root not read: %s", rows ? "no entries" : rows.error().c_str());
+    if (!rows || rows->empty()) qFatal("root not read: %s", rows ? "no entries" : rows.error().text().c_str());
     auto& listing = worker.state.listing.emplace();
     listing.mount_target = kTarget;
     listing.crumbs = {{"CAMERA", ""}, {"CAMERA", kTarget}};

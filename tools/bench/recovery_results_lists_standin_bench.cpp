@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
             rescue.sources = {"\\\\.\\PhysicalDrive2"};
             worker.state.engine.rescue = rescue;
             auto rows = apps::read_dir_listing(worker, kTarget);
-            if (!rows) qFatal("root not read: %s", rows.error().c_str());
+            if (!rows) qFatal("root not read: %s", rows.error().text().c_str());
             auto& listing = worker.state.listing.emplace();
             listing.mount_target = kTarget;
             listing.crumbs = {{"U 盘", ""}, {"DATA", kTarget}};

@@ -26,6 +26,8 @@ constexpr std::string_view kNotTheEngine =
     "连接到的不是 Kestrelvane 后台服务（{0}），已断开。请重新安装 Kestrelvane，或检查电脑上的可疑程序。";
 constexpr std::string_view kUnknownProgram = "无法识别的程序";
 constexpr std::string_view kConnectionBroke = "和 Kestrelvane 后台服务的连接断开了，请再试一次。";
+// A disk that stops answering holds up whatever the engine reads from it.
+constexpr std::string_view kAnswerLate = "Kestrelvane 后台服务没有及时回答，可能正在等磁盘响应。请稍后再试。";
 // Said by the engine as a whole, in the source language, while it shuts down.
 constexpr std::string_view kEngineStopping = "后台服务正在停止，请稍后再试。";
 // The app's own failures are put in the current language where they are made: a text that
@@ -119,6 +121,16 @@ EngineError broken_link_error(const qvproto::IoError& failure) {
                        {{"detail", failure.to_string()}, {std::string(kOwnLinkField), std::string(kLinkBroken)}}};
 }
 
+EngineError slow_answer_error() {
+    return EngineError{std::string(kAnswerLate),
+                       kUnavailable,
+                       {{std::string(kOwnLinkField), std::string(kLinkSlow)}}};
+}
+
+bool is_slow_answer(const EngineError& error) {
+    return qvproto::text_map_get(error.fields, kOwnLinkField) == kLinkSlow;
+}
+
 std::expected<qvwin::PipeConnection, EngineError> connect_engine(std::string_view edition) {
     auto endpoint = engine_endpoint(edition);
     auto pipe = qvwin::connect_pipe(endpoint.pipe, kFirstAttemptMs);
@@ -140,7 +152,7 @@ std::expected<qvwin::PipeConnection, EngineError> connect_engine(std::string_vie
 std::expected<EngineLink, EngineError> open_engine_link(const qvproto::ClientInfo& client) {
     auto pipe = connect_engine(client.edition);
     if (!pipe) return std::unexpected(std::move(pipe.error()));
-    return EngineLink{client, std::move(*pipe), false, {}, 0};
+    return EngineLink{client, std::move(*pipe), false, {}, 0, 0};
 }
 
 std::string engine_state_text(std::string_view message) {

@@ -29,10 +29,12 @@ std::string failure_reason(const EngineError& error);
 
 // Set on a failure of the app's own link, never on an engine's reply (whose 3305 says the VM,
 // guest or disk cannot answer now): kLinkBroken when the engine went away, kLinkSlow when its
-// answer did not come within the call's deadline (the rescue still runs in the engine).
+// answer did not come within the call's deadline (the link and its rescue serve on).
 inline constexpr std::string_view kOwnLinkField = "ownLink";
 inline constexpr std::string_view kLinkBroken = "broken";
 inline constexpr std::string_view kLinkSlow = "slow";
+// Whether the failure is an answer that did not come in time on a link that serves on.
+bool is_slow_answer(const EngineError& error);
 
 struct EngineEndpoint {
     std::string_view service;
@@ -48,12 +50,16 @@ struct EngineLink {
     // is read in one go where it fits, so the wait for it is one call.
     std::vector<std::byte> read_ahead;
     std::size_t read_ahead_at = 0;
+    // Replies of calls that stopped waiting before their reply began: the engine still sends
+    // them, so they are read off before the next call's own.
+    std::size_t late_replies = 0;
 };
 
 EngineEndpoint engine_endpoint(std::string_view edition);
 std::expected<qvwin::PipeConnection, EngineError> connect_engine(std::string_view edition);
 std::expected<EngineLink, EngineError> open_engine_link(const qvproto::ClientInfo& client);
 EngineError broken_link_error(const qvproto::IoError& failure);
+EngineError slow_answer_error();
 // "<Program Files>\Kestrelvane\" in lower case; Program Files is H/Program Files here.
 std::string engine_folder_prefix();
 // Whether a pipe server passes the installation check, for an app run from own_path.

@@ -33,7 +33,22 @@ class ReplyStream final : public qvproto::ByteStream {
         until_.reset();
         if (deadline) until_ = std::chrono::steady_clock::now() + *deadline;
     }
+    // Counts the bytes a frame took, so a deadline met before the frame began is told apart
+    // from one met in its middle.
+    void begin_frame() { taken_ = 0; }
+    bool frame_begun() const { return taken_ != 0; }
     std::expected<std::size_t, qvproto::IoError> read_some(std::span<std::byte> buffer) override {
+        auto got = take(buffer);
+        if (got) taken_ += *got;
+        return got;
+    }
+    std::expected<std::size_t, qvproto::IoError> write_some(
+        std::span<const std::byte> buffer) override {
+        return qvwin::pipe_write(link_.pipe, buffer);
+    }
+
+  private:
+    std::expected<std::size_t, qvproto::IoError> take(std::span<std::byte> buffer) {
         auto& ahead = link_.read_ahead;
         if (link_.read_ahead_at == ahead.size() && buffer.size() < kReadAhead) {
             ahead.resize(kReadAhead);
@@ -48,12 +63,6 @@ class ReplyStream final : public qvproto::ByteStream {
         link_.read_ahead_at += n;
         return n;
     }
-    std::expected<std::size_t, qvproto::IoError> write_some(
-        std::span<const std::byte> buffer) override {
-        return qvwin::pipe_write(link_.pipe, buffer);
-    }
-
-  private:
     std::expected<std::size_t, qvproto::IoError> read_pipe(std::span<std::byte> buffer) {
         if (!until_) return qvwin::pipe_read(link_.pipe, buffer);
         auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -64,6 +73,7 @@ class ReplyStream final : public qvproto::ByteStream {
 
     EngineLink& link_;
     std::optional<std::chrono::steady_clock::time_point> until_;
+    std::size_t taken_ = 0;
 };
 
 EngineError missing_member() {
@@ -96,19 +106,34 @@ std::expected<void, EngineError> send_request(EngineLink& link, const qvproto::E
     return {};
 }
 
+// A reply that had not begun by the deadline still comes whole later: the link serves on and
+// reads it off first. One cut off in its middle leaves the link unreadable.
+EngineError failed_read(EngineLink& link, const ReplyStream& stream,
+                        const qvproto::IoError& failure) {
+    const bool timed_out =
+        failure.kind == qvproto::IoErrorKind::Os && failure.os_code == kWaitTimedOut;
+    if (timed_out && !stream.frame_begun()) {
+        ++link.late_replies;
+        return slow_answer_error();
+    }
+    link.broken = true;
+    return broken_link_error(failure);
+}
+
 std::expected<qvproto::EngineReply, EngineError> receive_reply(EngineLink& link, ReplyStream& stream) {
     qvproto::ReceivedFrame received;
-    do {
+    for (;;) {
+        stream.begin_frame();
         auto read = qvproto::read_reply_frame(stream);
-        if (!read) {
-            link.broken = true;
-            EngineError error = broken_link_error(read.error());
-            if (read.error().kind == qvproto::IoErrorKind::Os && read.error().os_code == kWaitTimedOut)
-                error.fields[std::string(kOwnLinkField)] = kLinkSlow;
-            return std::unexpected(std::move(error));
+        if (!read) return std::unexpected(failed_read(link, stream, read.error()));
+        if (read->frame.kind != qvproto::kFrameReply) continue;  // events that came first are dropped
+        if (link.late_replies > 0) {
+            --link.late_replies;  // the answer to a call that stopped waiting for it
+            continue;
         }
         received = std::move(*read);
-    } while (received.frame.kind != qvproto::kFrameReply);  // events that came first are dropped
+        break;
+    }
     auto reply = qvproto::read_reply_envelope(received);
     if (!reply) return std::unexpected(EngineError{std::move(reply.error()), qvproto::status_number(qvproto::StatusCode::BadRequest), {}});
     if (!reply->ok)
@@ -259,8 +284,8 @@ std::uint64_t next_page_offset(std::string_view body) {
 namespace {
 
 // Every page of one listing request (`keys` beside path, limit and offset), in the guest's order.
-// With a page deadline, a page not there in time fails the call as a slow link (the link is given
-// up, not the rescue).
+// With a page deadline, a page not there in time fails the call as a slow answer (the link and
+// the rescue serve on).
 std::expected<std::vector<DirEntry>, EngineError> read_listing_pages(
     EngineLink& link, std::string_view drive, std::string_view path, const qvproto::TextMap& keys,
     std::optional<std::chrono::milliseconds> page_deadline) {

@@ -63,7 +63,7 @@ inline constexpr std::string_view kFolderUnreadableField = "incomplete";
 // (which the guest gives without reading the entry's status).
 enum class ListingDetail { Full, NamesOnly };
 // Every entry of a guest folder, page after page, in the guest's order. With a page deadline, a
-// page not there in time fails the call as a slow link (the link is given up, not the rescue).
+// page not there in time fails the call as a slow answer (the link and the rescue serve on).
 std::expected<std::vector<DirEntry>, EngineError> list_directory_detailed(
     EngineLink& link, std::string_view drive, std::string_view path,
     ListingDetail detail = ListingDetail::Full,

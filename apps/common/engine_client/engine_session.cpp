@@ -165,13 +165,14 @@ std::expected<std::string, std::string> current_rescue_id(const EngineSession& s
 }
 
 // Only a failure of the app's own link ends it: an engine's reply of 3305 says a guest or disk
-// cannot answer now, and the link and the rescue serve on. A slow answer leaves the rescue
-// running in the engine; the next call reaches it over a new link.
+// cannot answer now, and the link and the rescue serve on. So does a slow answer: the engine
+// ends a rescue with the link that started it, so that link is kept, its late reply read off
+// before the next one.
 void forget_broken_link(EngineSession& session, const EngineError& error) {
     auto own = qvproto::text_map_get(error.fields, kOwnLinkField);
-    if (!own) return;
+    if (!own || *own == kLinkSlow) return;
     session.link.reset();
-    if (*own != kLinkSlow) session.rescue.reset();
+    session.rescue.reset();
 }
 
 void note_rescue_failure(EngineSession& session, const EngineError& error) {
@@ -224,12 +225,12 @@ std::expected<GuestReply, std::string> guest_request(EngineSession& session,
     return message_only(guest_step(session, action, fields));
 }
 
-std::expected<std::vector<qvproto::DiskRecord>, std::string> list_disks(EngineSession& session) {
+std::expected<std::vector<qvproto::DiskRecord>, EngineError> list_disks(EngineSession& session) {
     auto link = session_link(session);
-    if (!link) return std::unexpected(std::move(link.error()));
+    if (!link) return std::unexpected(EngineError{std::move(link.error()), kEngineUnavailable, {}});
     auto disks = request_disk_list(**link);
     if (!disks) forget_broken_link(session, disks.error());
-    return message_only(std::move(disks));
+    return disks;
 }
 
 std::expected<qvproto::RescueRecord, EngineError> start_rescue(EngineSession& session,

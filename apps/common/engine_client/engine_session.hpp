@@ -31,8 +31,8 @@ struct EngineSession {
     std::shared_ptr<LinkCutter> cutter;
 };
 
-// A second link to the same rescue for calls that may be given up: the engine ends a rescue with
-// the link that started it, so a call that is not waited out never runs on the session's own.
+// A second link to the same rescue for calls that may be given up: a call that is not waited out
+// leaves its late reply to be read off before the next, so it never holds up the session's own.
 EngineSession side_session(const EngineSession& session);
 
 using GuestFields = std::vector<std::pair<std::string, std::string>>;
@@ -58,7 +58,7 @@ std::expected<GuestReply, std::string> guest_request(EngineSession& session,
 // As guest_request, with the failure's code and fields (its `reason`) kept beside the text.
 std::expected<GuestReply, EngineError> guest_step(EngineSession& session, std::string_view action,
                                                   const GuestFields& fields);
-std::expected<std::vector<qvproto::DiskRecord>, std::string> list_disks(EngineSession& session);
+std::expected<std::vector<qvproto::DiskRecord>, EngineError> list_disks(EngineSession& session);
 std::expected<qvproto::RescueRecord, EngineError> start_rescue(EngineSession& session,
                                                                std::span<const std::string> sources,
                                                                std::string_view workspace,

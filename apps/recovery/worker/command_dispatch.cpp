@@ -78,7 +78,7 @@ void diagnose(Worker& worker) {
     if (!tools_reach_selected_disk(worker)) return;
     post_read_test(worker, name, tr("正在检测（读取测试，约 30 秒）…"), "", "", true);
     if (MaybeError failed = serve_selected_disk(worker))
-        return post_read_test(worker, name, tr("检测失败"), *failed, "bad", false);
+        return post_read_test(worker, name, tr("检测失败"), failed->text(), "bad", false);
     auto reply = guest_request(state.engine, "readTest",
                                {{"device", "/dev/nbd0"},
                                 {"samples", "64"},

@@ -170,8 +170,15 @@ void refresh_disks(Worker& worker) {
     state.last_disk_refresh = worker.now();
     auto listed = list_disks(state.engine);
     if (!listed) {
-        worker.post(update::ShowEngineNotReady{
-            ui_text(format_translated("后台服务未就绪：{0}", engine_state_text(listed.error())))});
+        // A slow answer is a wait, not an engine that is gone: the list shown stays, and the
+        // next listing tries again.
+        if (is_slow_answer(listed.error())) {
+            append_log("the disk listing did not answer in time");
+            worker.post(update::ShowEngineNotReady{ui_text(engine_state_text(listed.error().message))});
+            return;
+        }
+        worker.post(update::ShowEngineNotReady{ui_text(
+            format_translated("后台服务未就绪：{0}", engine_state_text(listed.error().message)))});
         return;
     }
     worker.post(update::ShowEngineReady{});

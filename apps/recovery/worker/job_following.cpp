@@ -71,7 +71,7 @@ std::string last_line(std::string_view tail) {
     return std::string(line);
 }
 
-void scan_job_failed(Worker& worker, std::string_view error) {
+void scan_job_failed(Worker& worker, const Notice& error) {
     worker.state.scan_job.reset();
     post_error(worker, error);
     worker.post(update::ShowDisksPage{});
@@ -299,7 +299,7 @@ void poll_scan_job(Worker& worker) {
         const std::string code = field(form, "exit_code");
         const std::string line = last_line(field(form, "log_tail"));
         if (!partitions && code == "28") {
-            post_error(worker, tr("结果所在的磁盘快满了，扫描已停止。已经找到的文件可以继续浏览和恢复。"));
+            post_error(worker, notice("结果所在的磁盘快满了，扫描已停止。已经找到的文件可以继续浏览和恢复。"));
             error = end_scan_job(worker, true, 0);
         } else {
             // A failed scan's image is no result: it goes, so it is never listed as one. The
@@ -311,8 +311,8 @@ void poll_scan_job(Worker& worker) {
             log_line("scan failed ({}): {}", code, line);
             worker.state.scan_job.reset();
             worker.post(update::ShowDisksPage{});
-            error = no_room ? std::string(tr("结果文件夹所在的磁盘空间不够，扫描没有完成。请换一个空间更大的文件夹再扫描。"))
-                            : format_translated("扫描失败（{0}），详细原因已写进日志。", code);
+            error = no_room ? notice("结果文件夹所在的磁盘空间不够，扫描没有完成。请换一个空间更大的文件夹再扫描。")
+                            : notice("扫描失败（{0}），详细原因已写进日志。", code);
         }
     }
     if (error) scan_job_failed(worker, *error);

@@ -45,9 +45,14 @@ std::expected<OpenedResult, std::string> attach_and_list(Worker& worker, const S
     opened.listing.crumbs = {{job.label, *target}, {title, *target}};
     opened.listing.mount_target = *target;
     auto rows = read_dir_listing(worker, *target);
-    if (!rows) return std::unexpected(rows.error());
+    if (!rows) return std::unexpected(rows.error().text());
     opened.listing.rows = std::move(*rows);
-    FolderLister lister = [&worker](std::string_view path) { return read_dir_listing(worker, path); };
+    FolderLister lister =
+        [&worker](std::string_view path) -> std::expected<std::vector<DirEntry>, std::string> {
+        auto listed = read_dir_listing(worker, path);
+        if (!listed) return std::unexpected(listed.error().text());
+        return std::move(*listed);
+    };
     auto count = count_result_files(job.mode, *target, opened.listing.rows, lister);
     if (!count) return std::unexpected(count.error());
     opened.count = std::move(*count);
@@ -194,7 +199,7 @@ MaybeError end_scan_job(Worker& worker, bool completed, std::uint64_t elapsed_se
     if (job.mode == "partitions") return end_partition_search(worker, std::move(job), completed);
     if (job.mode == "carve" && !completed && job.last_count == 0) {
         worker.post(update::ShowDisksPage{});
-        post_error(worker, tr("扫描已停止，还没有找到文件。"));
+        post_error(worker, notice("扫描已停止，还没有找到文件。"));
         return std::nullopt;
     }
     worker.post(update::ShowScanFinishing{completed});

@@ -82,16 +82,16 @@ std::string_view scan_mode_of(int method) {
     return "partitions";
 }
 
-std::string rescue_refusal_text(std::string_view reason, std::string_view message) {
+Notice rescue_refusal_text(std::string_view reason, std::string_view message) {
     if (reason == qvproto::reason::kWorkspaceOnSource)
-        return std::string(tr("结果不能放在正在恢复的这块盘上，请选另一块盘。"));
+        return notice("结果不能放在正在恢复的这块盘上，请选另一块盘。");
     if (reason == qvproto::reason::kNotReady)
-        return std::string(tr("这块盘仍未就绪（Windows 错误 21）。若开启了硬件密码保护，请先用官方软件解锁；"
-                              "否则请换一个 USB 接口或数据线再试。"));
+        return notice("这块盘仍未就绪（Windows 错误 21）。若开启了硬件密码保护，请先用官方软件解锁；"
+                      "否则请换一个 USB 接口或数据线再试。");
     if (reason == qvproto::reason::kRescueSlotsTaken)
-        return std::string(tr("这台电脑上正在进行的恢复已经占满了位置（每位用户同时只能进行一次恢复）。请先结束正在进行的恢复，再试一次。"));
+        return notice("这台电脑上正在进行的恢复已经占满了位置（每位用户同时只能进行一次恢复）。请先结束正在进行的恢复，再试一次。");
     // The engine writes its own texts in Chinese: they are read in the window's language.
-    return engine_state_text(message);
+    return Notice(std::string(message));
 }
 
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
@@ -179,12 +179,12 @@ MaybeError start_scan(Worker& worker, int method, const std::array<bool, 5>& cat
         worker.post(update::EndBusy{});
         return std::nullopt;
     }
-    if (!state.selected_disk) return text_of("先在左边选一块磁盘");
-    if (state.imaging_job) return text_of("正在做镜像：先在“镜像”里暂停，再开始扫描。");
+    if (!state.selected_disk) return notice("先在左边选一块磁盘");
+    if (state.imaging_job) return notice("正在做镜像：先在“镜像”里暂停，再开始扫描。");
     if (method == kDeepScan && std::ranges::none_of(categories, [](bool on) { return on; }))
-        return text_of("深度扫描至少要选一种文件类型");
+        return notice("深度扫描至少要选一种文件类型");
     std::optional<ResultsFolder> folder = results_folder(worker);
-    if (!folder) return text_of("没有可以存放结果的本地磁盘");
+    if (!folder) return notice("没有可以存放结果的本地磁盘");
     if (MaybeError on_source = check_results_folder(worker, folder->path)) return on_source;
     if (method == kRecoverDeleted || method == kDeepScan) {
         const std::uint64_t source_bytes = source_size(selected_disk_record(worker), *state.selected_disk);
@@ -193,7 +193,7 @@ MaybeError start_scan(Worker& worker, int method, const std::array<bool, 5>& cat
     const fs::path results_sub = fs::path(folder->path) / kResultsSubfolder;
     std::error_code ec;
     fs::create_directories(results_sub, ec);
-    if (ec) return format_translated("不能在 {0} 建立结果文件夹：{1}", folder->path, ec.message());
+    if (ec) return notice("不能在 {0} 建立结果文件夹：{1}", folder->path, ec.message());
     worker.post(update::BeginBusy{});
     worker.state.shown_notice = nullptr;
 
@@ -230,7 +230,7 @@ MaybeError start_scan(Worker& worker, int method, const std::array<bool, 5>& cat
     if (!probe_reply) return probe_reply.error();
     const std::vector<StorageNode> probe = parse_guest_records(reply_body(*probe_reply));
     std::optional<std::string> source_device = partition_device_path(probe);
-    if (!source_device) return text_of("后台服务里找不到这块盘");
+    if (!source_device) return notice("后台服务里找不到这块盘");
 
     const DiskRecord* disk = selected_disk_record(worker);
     const std::string label = result_label(

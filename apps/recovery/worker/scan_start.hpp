@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "apps/common/engine_client/engine_session.hpp"
+#include "apps/recovery/worker/notice.hpp"
 #include "qvproto/records.hpp"
 
 namespace apps {
@@ -21,7 +22,7 @@ std::string_view scan_mode_of(int method);
 
 // The text the user sees when the engine refuses the rescue, for every reason but a volume
 // that Windows keeps in use.
-std::string rescue_refusal_text(std::string_view reason, std::string_view message);
+Notice rescue_refusal_text(std::string_view reason, std::string_view message);
 
 // Both folders made canonical first (links and "..").
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);

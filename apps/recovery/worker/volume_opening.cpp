@@ -138,14 +138,14 @@ MaybeError open_offset_partition(Worker& worker, std::uint64_t offset, std::stri
             break;
         }
     }
-    if (found == nullptr) return std::string(tr("这个分区打不开（文件系统已损坏）"));
+    if (found == nullptr) return notice("这个分区打不开（文件系统已损坏）");
     auto target = mount_volume(worker, record_text(*found, "path"), record_text(*found, "id_type"));
     if (!target) {
         // With the rescue still there the guest refused the mount: the partition cannot be
         // opened, said in the user's words; the guest's own text goes to the log.
         if (!worker.state.engine.rescue) return target.error();
         log_line("{} did not mount: {}", record_text(*found, "path"), target.error());
-        return std::string(tr("这个分区打不开（文件系统已损坏）"));
+        return notice("这个分区打不开（文件系统已损坏）");
     }
     auto rows = read_dir_listing(worker, *target);
     if (!rows) return rows.error();

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include "apps/common/qt/ui_text.hpp"
+#include "apps/recovery/worker/notice.hpp"
 #include "apps/recovery/worker/worker_outlets.hpp"
 #include "apps/recovery/worker/worker_state.hpp"
 
@@ -22,7 +23,7 @@ struct Worker {
 };
 
 // Shows a failure or notice in the error line, in the current language.
-void post_error(Worker& worker, std::string_view text);
+void post_error(Worker& worker, const Notice& notice);
 // The same for a notice that `render` makes, again after each change of language.
 void post_notice(Worker& worker, std::function<std::string()> render);
 // The notice in the error line again, in the new language; nothing when none is shown.

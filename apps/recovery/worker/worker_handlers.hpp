@@ -20,7 +20,8 @@ namespace apps {
 
 struct FileRow;
 
-using MaybeError = std::optional<std::string>;
+// A failure for the error line, made again in the language of the moment when shown again.
+using MaybeError = std::optional<Notice>;
 
 // --- shared helpers (worker_state.cpp) ---
 
@@ -31,16 +32,16 @@ void end_rescue(Worker& worker);
 void forget_copy_report(Worker& worker);
 // A guest folder without the hidden system entries.
 // A folder the disk could not give whole, in the user's words.
-std::string unreadable_folder_text(std::string_view path, std::int64_t error);
+Notice unreadable_folder_text(std::string_view path, std::int64_t error);
 // A file the disk could not give, in the user's words.
 std::string unreadable_file_text(std::string_view name, std::int64_t error);
-std::expected<std::vector<DirEntry>, std::string> read_dir_listing(Worker& worker,
-                                                                  std::string_view path);
+std::expected<std::vector<DirEntry>, Notice> read_dir_listing(Worker& worker,
+                                                             std::string_view path);
 // The same rows as the guest listed them, not yet in the folder's order.
-std::expected<std::vector<DirEntry>, std::string> read_dir_listing_as_listed(Worker& worker,
-                                                                             std::string_view path);
+std::expected<std::vector<DirEntry>, Notice> read_dir_listing_as_listed(Worker& worker,
+                                                                        std::string_view path);
 // The same folder's entries with their names and folder marks alone (no hidden system entries).
-std::expected<std::vector<DirEntry>, std::string> read_dir_names(Worker& worker, std::string_view path);
+std::expected<std::vector<DirEntry>, Notice> read_dir_names(Worker& worker, std::string_view path);
 // A guest file whole, read in 1 MiB pieces.
 std::expected<std::vector<std::uint8_t>, EngineError> read_whole_guest_file(Worker& worker,
                                                                             const DirEntry& entry);

@@ -66,7 +66,7 @@ void worker_loop(Worker& worker, CommandChannel::Receiver& commands) {
             log_line("command {}", command_text(*waited.command));
             const bool had_rescue = worker.state.engine.rescue.has_value();
             if (auto error = dispatch_command(worker, *waited.command)) {
-                log_line("error: {}", *error);
+                log_line("error: {}", error->text());
                 // A command that met the rescue's end behind the app: the loss is told below in
                 // the window's words, not as the engine's reply to that command.
                 if (!had_rescue || !engine_loss_pending(worker.state)) post_error(worker, *error);

@@ -36,11 +36,7 @@ WorkerState new_worker_state(std::vector<std::string> image_paths,
     return state;
 }
 
-void post_error(Worker& worker, std::string_view text) {
-    // A text in the source language (the engine's, a fixed one) is found in each language; one
-    // made in another stays as it was made.
-    post_notice(worker, [source = std::string(text)] { return engine_state_text(source); });
-}
+void post_error(Worker& worker, const Notice& notice) { post_notice(worker, notice.maker()); }
 
 void post_notice(Worker& worker, std::function<std::string()> render) {
     worker.post(update::ShowError{ui_text(render())});
@@ -106,10 +102,10 @@ std::string read_failure_reason(std::int64_t error) {
 
 }  // namespace
 
-std::string unreadable_folder_text(std::string_view path, std::int64_t error) {
+Notice unreadable_folder_text(std::string_view path, std::int64_t error) {
     std::string_view name = path.substr(path.find_last_of('/') + 1);
-    return format_translated("文件夹“{0}”读不出来：{1}。里面的文件可以用“深度扫描”按类型找回。",
-                             name, read_failure_reason(error));
+    return notice("文件夹“{0}”读不出来：{1}。里面的文件可以用“深度扫描”按类型找回。", name,
+                  Notice([error] { return read_failure_reason(error); }));
 }
 
 std::string unreadable_file_text(std::string_view name, std::int64_t error) {
@@ -118,7 +114,7 @@ std::string unreadable_file_text(std::string_view name, std::int64_t error) {
 
 namespace {
 
-std::expected<std::vector<DirEntry>, std::string> listing_of(
+std::expected<std::vector<DirEntry>, Notice> listing_of(
     std::string_view path, std::expected<std::vector<DirEntry>, EngineError> rows) {
     if (!rows) {
         // The guest's own words name a guest path and an error number: the user is told what
@@ -135,17 +131,17 @@ std::expected<std::vector<DirEntry>, std::string> listing_of(
 
 }  // namespace
 
-std::expected<std::vector<DirEntry>, std::string> read_dir_listing(Worker& worker,
-                                                                   std::string_view path) {
+std::expected<std::vector<DirEntry>, Notice> read_dir_listing(Worker& worker,
+                                                             std::string_view path) {
     return listing_of(path, read_folder(worker.state.engine, path));
 }
 
-std::expected<std::vector<DirEntry>, std::string> read_dir_listing_as_listed(
-    Worker& worker, std::string_view path) {
+std::expected<std::vector<DirEntry>, Notice> read_dir_listing_as_listed(Worker& worker,
+                                                                        std::string_view path) {
     return listing_of(path, read_folder_as_listed(worker.state.engine, path));
 }
 
-std::expected<std::vector<DirEntry>, std::string> read_dir_names(Worker& worker, std::string_view path) {
+std::expected<std::vector<DirEntry>, Notice> read_dir_names(Worker& worker, std::string_view path) {
     return listing_of(path, read_folder_names(worker.state.engine, path));
 }
 

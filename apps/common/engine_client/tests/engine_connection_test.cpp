@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "apps/common/engine_client/engine_connection.hpp"
 #include "apps/common/desktop/desktop_system.hpp"
@@ -199,12 +200,6 @@ TEST(EngineConnection, BrokenRepliesBreakTheLink) {
              p.wait_for_close();
          },
          "(os error 1460)"},
-        {"never answers",
-         [](ScriptedPeer& p) {
-             (void)p.read_request();
-             p.wait_for_close();
-         },
-         "(os error 1460)"},
     };
     for (const auto& c : cases) {
         ScriptedEngine server(c.script);
@@ -226,6 +221,28 @@ TEST(EngineConnection, BrokenRepliesBreakTheLink) {
         EXPECT_EQ(qvproto::text_map_get(again.error().fields, "detail"),
                   "the connection to the engine broke");
     }
+}
+
+// A reply that has not begun by the deadline is a slow answer: the link serves on, and the late
+// reply is read off before the next call's own.
+TEST(EngineConnection, AReplyNotBegunByTheDeadlineLeavesTheLinkServing) {
+    engine::testing::TempHost host;
+    ScriptedEngine server([](ScriptedPeer& p) {
+        (void)p.read_request();
+        std::this_thread::sleep_for(600ms);
+        p.reply(R"({"ok":true,"fields":{"late":"1"}})");
+        while (p.read_request()) p.reply(R"({"ok":true,"fields":{"late":"0"}})");
+    });
+    auto link = open_engine_link(testing::test_client());
+    ASSERT_TRUE(link);
+    auto slow = request_hello(*link, 200ms);
+    ASSERT_FALSE(slow);
+    EXPECT_TRUE(is_slow_answer(slow.error()));
+    EXPECT_EQ(slow.error().message, "Kestrelvane 后台服务没有及时回答，可能正在等磁盘响应。请稍后再试。");
+    EXPECT_FALSE(link->broken);
+    auto next = request_hello(*link, 5s);
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_EQ(qvproto::text_map_get(*next, "late"), "0");
 }
 
 TEST(EngineConnection, EventsAndOddKindsBeforeTheReplyAreDropped) {

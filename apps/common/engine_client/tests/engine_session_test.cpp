@@ -167,13 +167,14 @@ TEST_F(Session, ABrokenLinkIsReplacedByTheNextCall) {
     EXPECT_FALSE(session_.rescue);
     EXPECT_EQ(guest_call(session_, "ping", {}).error().code, status_number(StatusCode::Refused));
     auto disks = list_disks(session_);
-    ASSERT_TRUE(disks) << disks.error();
+    ASSERT_TRUE(disks) << disks.error().message;
     EXPECT_EQ(disks->size(), 1u);
     EXPECT_EQ(connections, 2);
 }
 
 // A guest or disk that cannot answer now (the engine's 3305) and an answer slower than the
-// call's deadline both leave the rescue; only the link that timed out is replaced.
+// call's deadline both leave the rescue and its link: the late answer is read off before the
+// next call's own.
 TEST_F(Session, AGuestThatCannotAnswerNowOrASlowAnswerKeepsTheRescue) {
     int connections = 0;
     ScriptedEngine server([&](ScriptedPeer& p) {
@@ -199,12 +200,21 @@ TEST_F(Session, AGuestThatCannotAnswerNowOrASlowAnswerKeepsTheRescue) {
 
     auto slow = request_hello(**session_link(session_), 200ms);
     ASSERT_FALSE(slow);
+    EXPECT_TRUE(is_slow_answer(slow.error()));
     note_rescue_failure(session_, slow.error());
-    EXPECT_FALSE(session_.link);
+    EXPECT_TRUE(session_.link);
     EXPECT_TRUE(session_.rescue);
     auto again = guest_call(session_, "ping", {});
     ASSERT_TRUE(again) << again.error().message;
-    EXPECT_EQ(connections, 2);
+    EXPECT_EQ(std::string(again->body.begin(), again->body.end()), "message=ok");
+    // Two late answers owed at once, then a call with a deadline long enough for all three.
+    ASSERT_FALSE(request_hello(**session_link(session_), 100ms));
+    ASSERT_FALSE(request_hello(**session_link(session_), 100ms));
+    auto third = request_hello(**session_link(session_), 5000ms);
+    EXPECT_TRUE(third) << third.error().message;
+    again = guest_call(session_, "ping", {});
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(connections, 1);
 }
 
 TEST_F(Session, RescueStartShowAndStop) {
@@ -462,7 +472,7 @@ TEST_F(Session, TheNextCallReconnectsAfterTheEngineWentAway) {
     engine.start({"--rescue", "--dev"});
     ASSERT_TRUE(engine.ready());
     auto again = list_disks(session_);
-    ASSERT_TRUE(again) << again.error();
+    ASSERT_TRUE(again) << again.error().message;
     EXPECT_TRUE(session_.link);
 }
 

@@ -34,7 +34,7 @@ TEST_F(ScanStart, RefusalTexts) {
     current_language = 2;
     EXPECT_EQ(rescue_refusal_text("rescueSlotsTaken", "This user already runs a rescue; the other is kept for others"),
               std::string(tr("这台电脑上正在进行的恢复已经占满了位置（每位用户同时只能进行一次恢复）。请先结束正在进行的恢复，再试一次。")));
-    EXPECT_EQ(rescue_refusal_text("rescueSlotsTaken", "x").find("This user"), std::string::npos);
+    EXPECT_EQ(rescue_refusal_text("rescueSlotsTaken", "x").text().find("This user"), std::string::npos);
     current_language = 0;
     // The reason decides, never the words of the message.
     EXPECT_EQ(rescue_refusal_text("", "cannot open x (error 21)"), "cannot open x (error 21)");

@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "apps/common/desktop/app_log.hpp"
+#include "apps/common/desktop/language_choice.hpp"
+#include "apps/common/tests/language_guard.hpp"
 #include "apps/common/tests/env_guard.hpp"
 #include "apps/common/text/display_format.hpp"
 #include "apps/common/text/translation.hpp"
@@ -159,6 +161,64 @@ TEST_F(WorkerLoop, TheChannelClosingStopsACopy) {
         ASSERT_TRUE(run.close());
     }
     EXPECT_TRUE(cancel->load());
+}
+
+// A notice in the error line, then another language chosen: the notice is made again in that
+// language, whether it was made in a language other than the source or carries an argument
+// that is itself a text of the tables.
+TEST_F(WorkerLoop, ANoticeShownFollowsTheLanguageChosenAfterIt) {
+    LanguageGuard guard;
+    auto language = [](const char* code) {
+        return code == std::string_view("zh") ? 0U : static_cast<unsigned>(*language_index_for_code(code));
+    };
+    struct Case {
+        const char* made_in;
+        const char* shown_in;
+        std::function<void(Worker&)> prepare;
+        WorkerCommand command;
+        std::function<std::string()> expected;
+    };
+    const Case cases[] = {
+        {"de", "en",
+         [](Worker& worker) {
+             worker.state.listing = listing_with({{"disk", ""}});
+             worker.state.listing->volumes.emplace_back();
+         },
+         command::RecoverAll{},
+         [] { return std::string(tr("先双击打开一个分区或卷，再恢复里面的文件。")); }},
+        {"zh", "de",
+         [](Worker& worker) {
+             DirEntry program;
+             program.name = "setup.exe";
+             program.path = "/run/x/setup.exe";
+             worker.state.listing = listing_with({{"disk", ""}, {"files", "/run/x"}}, {program});
+             worker.state.listing->focus = 0;
+         },
+         command::OpenPreview{},
+         [] { return format_translated("没能打开：{0}", tr("这类文件可能会运行程序，为了安全不在这里打开")); }},
+    };
+    for (const auto& c : cases) {
+        current_language = language(c.made_in);
+        // A session the worker believes it holds, with no disk listing due to look for it.
+        WorkerRun run(updates_, answers_, clock_, {}, [&](Worker& worker) {
+            pretend_rescue(worker, {"/images/a.img"});
+            worker.state.last_disk_refresh = worker.now();
+            c.prepare(worker);
+        });
+        auto mark = updates_.mark();
+        run.send(c.command);
+        auto shown = updates_.wait_for<update::ShowError>(mark);
+        ASSERT_TRUE(shown) << c.made_in << ": " << updates_.names_text(mark);
+
+        current_language = language(c.shown_in);
+        const std::string expected = ui_text(c.expected()).toStdString();
+        mark = updates_.mark();
+        run.send(command::RefreshLanguage{});
+        shown = updates_.wait_for<update::ShowError>(mark);
+        ASSERT_TRUE(shown) << c.shown_in << ": " << updates_.names_text(mark);
+        EXPECT_EQ(shown->message.toStdString(), expected) << c.made_in << " to " << c.shown_in;
+        ASSERT_TRUE(run.close());
+    }
 }
 
 TEST_F(WorkerLoop, WaitsLongUnlessThumbnailsAreDueWithoutAScan) {

@@ -177,7 +177,7 @@ TEST_F(SessionOnARescue, RefusedStartsKeepTheEnginesCodeAndTheLink) {
     }
     EXPECT_TRUE(no_vm_left());
     auto disks = list_disks(session_);
-    ASSERT_TRUE(disks) << disks.error();
+    ASSERT_TRUE(disks) << disks.error().message;
 }
 
 }  // namespace

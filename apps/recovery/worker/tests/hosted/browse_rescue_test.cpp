@@ -245,7 +245,7 @@ TEST_F(BrowseOnARescue, OpensDocumentsButNeverProgramsScriptsOrDesktopEntries) {
         worker.state.listing->focus = row_of(name);
         MaybeError refused = open_found_file(worker);
         ASSERT_TRUE(refused) << name;
-        EXPECT_TRUE(refused->starts_with(format_translated("没能打开：{0}", ""))) << *refused;
+        EXPECT_TRUE(refused->text().starts_with(format_translated("没能打开：{0}", ""))) << *refused;
     }
     worker.state.listing->focus = row_of("letter.pdf");
     MaybeError opened = open_found_file(worker);
