@@ -22,6 +22,20 @@ class KeyboardRoad : public WindowRoad {
         if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "needs dbus-daemon";
         accessible_ = true;
     }
+    void TearDown() override {
+        // The reader goes before the app and the bus it listens on.
+        listener_.reset();
+        WindowRoad::TearDown();
+    }
+
+    // The display, the engine and the app, a screen reader listening to the app from its start,
+    // and the window holding the keyboard.
+    void start_with_a_listener() {
+        ASSERT_NO_FATAL_FAILURE(start_all());
+        listener_.emplace(host_.path(), app_->pid());
+        ASSERT_TRUE(listener_->ready()) << listener_->output();
+        ASSERT_NO_FATAL_FAILURE(give_the_window_the_keys());
+    }
 
     // The window's tree keeps every rule on this view.
     void expect_tree_sound(const std::string& view, const QString& dialog = {}) {
@@ -287,14 +301,15 @@ class KeyboardRoad : public WindowRoad {
         display_->move_to(whole->x + 40, whole->y + 8);
         display_->focus_window_under_pointer();
     }
+
+    std::optional<AccessibleListener> listener_;
 };
 
 // With a screen reader listening, a window goes after its drop-down list was opened: the app
 // lives on (the toolkit fell over the list's entries as they went with the window).
 TEST_F(KeyboardRoad, WindowsWithAnOpenedListCloseUnderAListener) {
-    ASSERT_NO_FATAL_FAILURE(start_all());
-    AccessibleListener listener(host_.path(), app_->pid());
-    ASSERT_TRUE(listener.ready()) << listener.output();
+    ASSERT_NO_FATAL_FAILURE(start_with_a_listener());
+    const AccessibleListener& listener = *listener_;
     RoadWindow& w = *window_;
     ASSERT_NO_FATAL_FAILURE(dismiss_welcome());
     auto alive = [&] {
@@ -347,11 +362,9 @@ TEST_F(KeyboardRoad, TheStartAPickedDiskAndADroppedListAreHeard) {
     const fs::path first_disk = make_source("First", {{"one.txt", "one\n"}});
     const fs::path second_disk = make_source("Second", {{"two.txt", "two\n"}});
     save_setting_dword(kWelcomeShownSetting, true);
-    ASSERT_NO_FATAL_FAILURE(start_all());
+    ASSERT_NO_FATAL_FAILURE(start_with_a_listener());
+    const AccessibleListener& listener = *listener_;
     RoadWindow& w = *window_;
-    AccessibleListener listener(host_.path(), app_->pid());
-    ASSERT_TRUE(listener.ready()) << listener.output();
-    ASSERT_NO_FATAL_FAILURE(give_the_window_the_keys());
     // The disks come after the window took the keys with none to show. Listed only: no rescue is
     // started on them.
     w.settle();
@@ -460,11 +473,9 @@ TEST_F(KeyboardRoad, KeysAreHandedOnAtEveryTurn) {
     failing_.emplace(disk.string());
     if (!failing_->ok()) GTEST_SKIP() << "needs FUSE";
     plug(0, failing_->file_path(), disk);
-    ASSERT_NO_FATAL_FAILURE(start_all());
+    ASSERT_NO_FATAL_FAILURE(start_with_a_listener());
+    const AccessibleListener& listener = *listener_;
     RoadWindow& w = *window_;
-    AccessibleListener listener(host_.path(), app_->pid());
-    ASSERT_TRUE(listener.ready()) << listener.output();
-    ASSERT_NO_FATAL_FAILURE(give_the_window_the_keys());
     // The welcome comes with the keys on its start button.
     ASSERT_TRUE(w.wait_visible("welcomeDialog/start")) << app_->output();
     EXPECT_TRUE(w.wait([&] { return w.focus_on("welcomeDialog/start"); }, 10s))
@@ -576,11 +587,9 @@ TEST_F(KeyboardRoad, KeysAreHandedOnAtEveryTurn) {
 // results page no focus ring covers the words of a link or a crumb.
 TEST_F(KeyboardRoad, AnOutcomeIsHeardOnceAfterTheKeysMoved) {
     plug(0, make_source("Sample", {{"Documents/letter.txt", "A letter.\n"}, {"Documents/note.txt", "A note.\n"}}, 16));
-    ASSERT_NO_FATAL_FAILURE(start_all());
+    ASSERT_NO_FATAL_FAILURE(start_with_a_listener());
+    const AccessibleListener& listener = *listener_;
     RoadWindow& w = *window_;
-    AccessibleListener listener(host_.path(), app_->pid());
-    ASSERT_TRUE(listener.ready()) << listener.output();
-    ASSERT_NO_FATAL_FAILURE(give_the_window_the_keys());
     ASSERT_TRUE(w.wait_visible("welcomeDialog/start")) << app_->output();
     ASSERT_TRUE(w.wait([&] { return w.focus_on("welcomeDialog/start"); }, 10s)) << w.focus_path().toStdString();
     w.key("Return");
@@ -710,11 +719,9 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     plug(0, image);
     // Sending feedback fails at once: its way out goes to a port nothing listens on.
     env_.set("https_proxy", "http://127.0.0.1:9");
-    ASSERT_NO_FATAL_FAILURE(start_all());
+    ASSERT_NO_FATAL_FAILURE(start_with_a_listener());
+    const AccessibleListener& listener = *listener_;
     RoadWindow& w = *window_;
-    AccessibleListener listener(host_.path(), app_->pid());
-    ASSERT_TRUE(listener.ready()) << listener.output();
-    ASSERT_NO_FATAL_FAILURE(give_the_window_the_keys());
 
     // Welcome: its keys only; the start button pressed by Return.
     ASSERT_TRUE(w.wait_visible("welcomeDialog/start")) << app_->output();
@@ -1134,9 +1141,8 @@ TEST_F(KeyboardRoad, TheResultsReadAsATableAndAList) {
         files.push_back({"file-" + number + ".txt", "file " + number + "\n"});
     }
     plug(0, make_source("Many", files, 16));
-    ASSERT_NO_FATAL_FAILURE(start_all());
-    AccessibleListener listener(host_.path(), app_->pid());
-    ASSERT_TRUE(listener.ready()) << listener.output();
+    ASSERT_NO_FATAL_FAILURE(start_with_a_listener());
+    const AccessibleListener& listener = *listener_;
     RoadWindow& w = *window_;
     ASSERT_NO_FATAL_FAILURE(dismiss_welcome());
     ASSERT_NO_FATAL_FAILURE(pick_disk());
