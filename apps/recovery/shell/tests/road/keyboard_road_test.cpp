@@ -251,12 +251,15 @@ class KeyboardRoad : public WindowRoad {
                           << heard_text(listener, from);
         }
     }
-    // Once round the Tab chain of the view: the ring of a control that is all text (a link, a
-    // crumb) stays off its words. The ring's band is the focus mark's outer 4 pixels (two
-    // outlines of 2); the words are the text's painted box, less a pixel at each edge where a
-    // ring beside them may touch.
+    // Once round the Tab chain of the view: the ring of a control stays off its words, those of
+    // a control that is all text (a link, a crumb) or of the labels inside it (a check box, a
+    // column header). The ring's band is the focus mark's outer 4 pixels (two outlines of 2);
+    // the words are the text's painted box, less a pixel at each edge where a ring beside them
+    // may touch.
     void expect_rings_off_words(const std::string& view, int limit = 80) {
         RoadWindow& w = *window_;
+        const QStringList text_values{"text", "contentWidth", "contentHeight", "horizontalAlignment",
+                                      "verticalAlignment"};
         auto alignment = [](const QJsonValue& v, int fallback) {
             if (v.isDouble()) return v.toInt();
             static const std::map<QString, int> names{{"AlignLeft", 1}, {"AlignRight", 2}, {"AlignHCenter", 4},
@@ -264,29 +267,42 @@ class KeyboardRoad : public WindowRoad {
             const auto at = names.find(v.toString());
             return at != names.end() ? at->second : fallback;
         };
+        // The painted words of a text item; nothing for an item that shows none.
+        auto words_of = [&](const ItemBox& text) -> std::optional<QRect> {
+            if (!text.values.value("contentWidth").isDouble() || text.values.value("text").toString().isEmpty())
+                return std::nullopt;
+            const int cw = static_cast<int>(std::ceil(text.values.value("contentWidth").toDouble()));
+            const int ch = static_cast<int>(std::ceil(text.values.value("contentHeight").toDouble()));
+            const int h = alignment(text.values.value("horizontalAlignment"), 1);
+            const int v = alignment(text.values.value("verticalAlignment"), 32);
+            const int dx = h == 2 ? text.w - cw : h == 4 ? (text.w - cw) / 2 : 0;
+            const int dy = v == 64 ? text.h - ch : v == 128 ? (text.h - ch) / 2 : 0;
+            return QRect(text.x + dx, text.y + dy, cw, ch).adjusted(1, 1, -1, -1);
+        };
         std::set<std::tuple<QString, int, int>> seen;
         int words_checked = 0;
         for (int i = 0; i < limit; ++i) {
-            auto box = w.focused({"text", "contentWidth", "contentHeight", "horizontalAlignment", "verticalAlignment"});
+            auto box = w.focused(text_values);
             if (!box) break;
             const QString path = box->values.value("path").toString();
             if (!seen.insert({path, box->x, box->y}).second) break;
-            if (box->values.value("contentWidth").isDouble() && box->values.value("text").isString() &&
-                !box->values.value("text").toString().isEmpty()) {
-                const int cw = static_cast<int>(std::ceil(box->values.value("contentWidth").toDouble()));
-                const int ch = static_cast<int>(std::ceil(box->values.value("contentHeight").toDouble()));
-                const int h = alignment(box->values.value("horizontalAlignment"), 1);
-                const int v = alignment(box->values.value("verticalAlignment"), 32);
-                const int dx = h == 2 ? box->w - cw : h == 4 ? (box->w - cw) / 2 : 0;
-                const int dy = v == 64 ? box->h - ch : v == 128 ? (box->h - ch) / 2 : 0;
-                const QRect words = QRect(box->x + dx, box->y + dy, cw, ch).adjusted(1, 1, -1, -1);
+            std::vector<std::pair<QString, QRect>> words;
+            if (auto own = words_of(*box)) {
+                words.emplace_back(box->values.value("text").toString(), *own);
+            } else {
+                const QRect control(box->x, box->y, box->w, box->h);
+                for (const ItemBox& label : w.items("label", text_values))
+                    if (auto inside = words_of(label); inside && control.contains(QRect(label.x, label.y, label.w, label.h)))
+                        words.emplace_back(label.values.value("text").toString(), *inside);
+            }
+            for (const auto& [text, shown] : words) {
                 ++words_checked;
                 for (const ItemBox& ring : w.items("focusMark")) {
                     const QRect outer(ring.x, ring.y, ring.w, ring.h);
                     const QRect hole = outer.adjusted(4, 4, -4, -4);
-                    EXPECT_FALSE(outer.intersects(words) && !hole.contains(words))
-                        << view << ": the focus ring of \"" << path.toStdString() << "\" ("
-                        << box->values.value("text").toString().toStdString() << ") is drawn over its words";
+                    EXPECT_FALSE(outer.intersects(shown) && !hole.contains(shown))
+                        << view << ": the focus ring of \"" << path.toStdString() << "\" (" << text.toStdString()
+                        << ") is drawn over its words";
                 }
             }
             w.key("Tab", {}, true);
