@@ -63,5 +63,6 @@ Item {
         cursorShape: Qt.PointingHandCursor
         onClicked: root.toggle()
     }
-    FocusMark { anchors.margins: -2 }
+    // Round the whole control, off the box and the label it would otherwise cover.
+    FocusMark { outset: 4 }
 }

@@ -31,6 +31,7 @@ Item {
 
     Text {
         id: label
+        objectName: "label"
         width: root.width
         height: 33
         text: root.title + (root.sorted ? (root.sortDescending ? " ↓" : " ↑") : "")
@@ -40,11 +41,13 @@ Item {
         verticalAlignment: Text.AlignVCenter
         wrapMode: Text.NoWrap
         elide: Text.ElideRight
+
+        // Round the title's words, in the gap beside the cell: inside the cell it would cover them.
+        FocusMark { shown: root.activeFocus; radius: 2; outset: 4; aroundWords: true }
     }
     MouseArea {
         anchors.fill: parent
         cursorShape: Qt.PointingHandCursor
         onClicked: root.sortBy(root.column)
     }
-    FocusMark {}
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -472,6 +473,51 @@ TEST(RecoverProgram, CleansUpAfterAKilledRunAndRefusesAnImageInUse) {
     EXPECT_NE(out.find("the result image " + image + " is in use"), std::string::npos) << out;
     EXPECT_EQ(loops_of(image), holder) << "the image was attached a second time";
     detach_loops_of(image);
+    run_shell("rm -rf '" + dir + "'");
+}
+
+// A carve over a slow disk with nothing to find: its progress tells how far the disk was read
+// while it reads, not only where the last find was.
+TEST(RecoverJob, ACarvesProgressMovesBetweenFinds) {
+    std::string reason = agent_skip_reason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    std::string dir = make_temp_dir("slow-carve");
+    write_file(dir + "/source.img", std::string(64 << 20, '\0'));
+    auto fs = std::make_unique<FailingDiskFs>(dir + "/source.img");
+    if (!fs->ok()) GTEST_SKIP() << "needs FUSE";
+    auto loop = std::make_unique<LoopDevice>(fs->file_path(), true);
+    if (loop->device.empty()) GTEST_SKIP() << "no loop device available";
+    fs->set_read_delay_ms(30);
+    {
+        RecoverAgent r(RECOVER_STAND_IN, {loop->device});
+        std::string image = r.share() + "/carve.img";
+        LoopsReleased released{image};
+        Reply started = r.start({{"mode", "carve"}, {"device", loop->device}, {"image", std::string(kShare) + "/carve.img"},
+                                 {"types", "jpg"}});
+        ASSERT_EQ(started.status, 0u) << started.message();
+        // The last progress line's share read, while the carve runs.
+        const std::regex line(R"(\[progress\] read=(\d+) total=(\d+))");
+        Status running;
+        std::uint64_t read = 0, total = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (read == 0 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            running = r.jobs->status();
+            if (running["state"] != "running") break;
+            const std::string& tail = running["log_tail"];
+            for (auto at = std::sregex_iterator(tail.begin(), tail.end(), line); at != std::sregex_iterator(); ++at) {
+                read = std::stoull((*at)[1]);
+                total = std::stoull((*at)[2]);
+            }
+        }
+        EXPECT_EQ(running["state"], "running") << running["log_tail"];
+        EXPECT_GT(read, 0u) << "the carve told no progress while it read\n" << running["log_tail"];
+        EXPECT_LT(read, total);
+        r.jobs->status("", {{"action", "cancel"}});
+        EXPECT_EQ(r.wait()["state"], "cancelled");
+    }
+    loop.reset();
+    fs.reset();
     run_shell("rm -rf '" + dir + "'");
 }
 

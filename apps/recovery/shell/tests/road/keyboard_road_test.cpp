@@ -22,6 +22,20 @@ class KeyboardRoad : public WindowRoad {
         if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "needs dbus-daemon";
         accessible_ = true;
     }
+    void TearDown() override {
+        // The reader goes before the app and the bus it listens on.
+        listener_.reset();
+        WindowRoad::TearDown();
+    }
+
+    // The display, the engine and the app, a screen reader listening to the app from its start,
+    // and the window holding the keyboard.
+    void start_with_a_listener() {
+        ASSERT_NO_FATAL_FAILURE(start_all());
+        listener_.emplace(host_.path(), app_->pid());
+        ASSERT_TRUE(listener_->ready()) << listener_->output();
+        ASSERT_NO_FATAL_FAILURE(give_the_window_the_keys());
+    }
 
     // The window's tree keeps every rule on this view.
     void expect_tree_sound(const std::string& view, const QString& dialog = {}) {
@@ -237,12 +251,15 @@ class KeyboardRoad : public WindowRoad {
                           << heard_text(listener, from);
         }
     }
-    // Once round the Tab chain of the view: the ring of a control that is all text (a link, a
-    // crumb) stays off its words. The ring's band is the focus mark's outer 4 pixels (two
-    // outlines of 2); the words are the text's painted box, less a pixel at each edge where a
-    // ring beside them may touch.
+    // Once round the Tab chain of the view: the ring of a control stays off its words, those of
+    // a control that is all text (a link, a crumb) or of the labels inside it (a check box, a
+    // column header). The ring's band is the focus mark's outer 4 pixels (two outlines of 2);
+    // the words are the text's painted box, less a pixel at each edge where a ring beside them
+    // may touch.
     void expect_rings_off_words(const std::string& view, int limit = 80) {
         RoadWindow& w = *window_;
+        const QStringList text_values{"text", "contentWidth", "contentHeight", "horizontalAlignment",
+                                      "verticalAlignment"};
         auto alignment = [](const QJsonValue& v, int fallback) {
             if (v.isDouble()) return v.toInt();
             static const std::map<QString, int> names{{"AlignLeft", 1}, {"AlignRight", 2}, {"AlignHCenter", 4},
@@ -250,29 +267,42 @@ class KeyboardRoad : public WindowRoad {
             const auto at = names.find(v.toString());
             return at != names.end() ? at->second : fallback;
         };
+        // The painted words of a text item; nothing for an item that shows none.
+        auto words_of = [&](const ItemBox& text) -> std::optional<QRect> {
+            if (!text.values.value("contentWidth").isDouble() || text.values.value("text").toString().isEmpty())
+                return std::nullopt;
+            const int cw = static_cast<int>(std::ceil(text.values.value("contentWidth").toDouble()));
+            const int ch = static_cast<int>(std::ceil(text.values.value("contentHeight").toDouble()));
+            const int h = alignment(text.values.value("horizontalAlignment"), 1);
+            const int v = alignment(text.values.value("verticalAlignment"), 32);
+            const int dx = h == 2 ? text.w - cw : h == 4 ? (text.w - cw) / 2 : 0;
+            const int dy = v == 64 ? text.h - ch : v == 128 ? (text.h - ch) / 2 : 0;
+            return QRect(text.x + dx, text.y + dy, cw, ch).adjusted(1, 1, -1, -1);
+        };
         std::set<std::tuple<QString, int, int>> seen;
         int words_checked = 0;
         for (int i = 0; i < limit; ++i) {
-            auto box = w.focused({"text", "contentWidth", "contentHeight", "horizontalAlignment", "verticalAlignment"});
+            auto box = w.focused(text_values);
             if (!box) break;
             const QString path = box->values.value("path").toString();
             if (!seen.insert({path, box->x, box->y}).second) break;
-            if (box->values.value("contentWidth").isDouble() && box->values.value("text").isString() &&
-                !box->values.value("text").toString().isEmpty()) {
-                const int cw = static_cast<int>(std::ceil(box->values.value("contentWidth").toDouble()));
-                const int ch = static_cast<int>(std::ceil(box->values.value("contentHeight").toDouble()));
-                const int h = alignment(box->values.value("horizontalAlignment"), 1);
-                const int v = alignment(box->values.value("verticalAlignment"), 32);
-                const int dx = h == 2 ? box->w - cw : h == 4 ? (box->w - cw) / 2 : 0;
-                const int dy = v == 64 ? box->h - ch : v == 128 ? (box->h - ch) / 2 : 0;
-                const QRect words = QRect(box->x + dx, box->y + dy, cw, ch).adjusted(1, 1, -1, -1);
+            std::vector<std::pair<QString, QRect>> words;
+            if (auto own = words_of(*box)) {
+                words.emplace_back(box->values.value("text").toString(), *own);
+            } else {
+                const QRect control(box->x, box->y, box->w, box->h);
+                for (const ItemBox& label : w.items("label", text_values))
+                    if (auto inside = words_of(label); inside && control.contains(QRect(label.x, label.y, label.w, label.h)))
+                        words.emplace_back(label.values.value("text").toString(), *inside);
+            }
+            for (const auto& [text, shown] : words) {
                 ++words_checked;
                 for (const ItemBox& ring : w.items("focusMark")) {
                     const QRect outer(ring.x, ring.y, ring.w, ring.h);
                     const QRect hole = outer.adjusted(4, 4, -4, -4);
-                    EXPECT_FALSE(outer.intersects(words) && !hole.contains(words))
-                        << view << ": the focus ring of \"" << path.toStdString() << "\" ("
-                        << box->values.value("text").toString().toStdString() << ") is drawn over its words";
+                    EXPECT_FALSE(outer.intersects(shown) && !hole.contains(shown))
+                        << view << ": the focus ring of \"" << path.toStdString() << "\" (" << text.toStdString()
+                        << ") is drawn over its words";
                 }
             }
             w.key("Tab", {}, true);
@@ -287,14 +317,15 @@ class KeyboardRoad : public WindowRoad {
         display_->move_to(whole->x + 40, whole->y + 8);
         display_->focus_window_under_pointer();
     }
+
+    std::optional<AccessibleListener> listener_;
 };
 
 // With a screen reader listening, a window goes after its drop-down list was opened: the app
 // lives on (the toolkit fell over the list's entries as they went with the window).
 TEST_F(KeyboardRoad, WindowsWithAnOpenedListCloseUnderAListener) {
-    ASSERT_NO_FATAL_FAILURE(start_all());
-    AccessibleListener listener(host_.path(), app_->pid());
-    ASSERT_TRUE(listener.ready()) << listener.output();
+    ASSERT_NO_FATAL_FAILURE(start_with_a_listener());
+    const AccessibleListener& listener = *listener_;
     RoadWindow& w = *window_;
     ASSERT_NO_FATAL_FAILURE(dismiss_welcome());
     auto alive = [&] {
@@ -347,11 +378,9 @@ TEST_F(KeyboardRoad, TheStartAPickedDiskAndADroppedListAreHeard) {
     const fs::path first_disk = make_source("First", {{"one.txt", "one\n"}});
     const fs::path second_disk = make_source("Second", {{"two.txt", "two\n"}});
     save_setting_dword(kWelcomeShownSetting, true);
-    ASSERT_NO_FATAL_FAILURE(start_all());
+    ASSERT_NO_FATAL_FAILURE(start_with_a_listener());
+    const AccessibleListener& listener = *listener_;
     RoadWindow& w = *window_;
-    AccessibleListener listener(host_.path(), app_->pid());
-    ASSERT_TRUE(listener.ready()) << listener.output();
-    ASSERT_NO_FATAL_FAILURE(give_the_window_the_keys());
     // The disks come after the window took the keys with none to show. Listed only: no rescue is
     // started on them.
     w.settle();
@@ -460,11 +489,9 @@ TEST_F(KeyboardRoad, KeysAreHandedOnAtEveryTurn) {
     failing_.emplace(disk.string());
     if (!failing_->ok()) GTEST_SKIP() << "needs FUSE";
     plug(0, failing_->file_path(), disk);
-    ASSERT_NO_FATAL_FAILURE(start_all());
+    ASSERT_NO_FATAL_FAILURE(start_with_a_listener());
+    const AccessibleListener& listener = *listener_;
     RoadWindow& w = *window_;
-    AccessibleListener listener(host_.path(), app_->pid());
-    ASSERT_TRUE(listener.ready()) << listener.output();
-    ASSERT_NO_FATAL_FAILURE(give_the_window_the_keys());
     // The welcome comes with the keys on its start button.
     ASSERT_TRUE(w.wait_visible("welcomeDialog/start")) << app_->output();
     EXPECT_TRUE(w.wait([&] { return w.focus_on("welcomeDialog/start"); }, 10s))
@@ -576,11 +603,9 @@ TEST_F(KeyboardRoad, KeysAreHandedOnAtEveryTurn) {
 // results page no focus ring covers the words of a link or a crumb.
 TEST_F(KeyboardRoad, AnOutcomeIsHeardOnceAfterTheKeysMoved) {
     plug(0, make_source("Sample", {{"Documents/letter.txt", "A letter.\n"}, {"Documents/note.txt", "A note.\n"}}, 16));
-    ASSERT_NO_FATAL_FAILURE(start_all());
+    ASSERT_NO_FATAL_FAILURE(start_with_a_listener());
+    const AccessibleListener& listener = *listener_;
     RoadWindow& w = *window_;
-    AccessibleListener listener(host_.path(), app_->pid());
-    ASSERT_TRUE(listener.ready()) << listener.output();
-    ASSERT_NO_FATAL_FAILURE(give_the_window_the_keys());
     ASSERT_TRUE(w.wait_visible("welcomeDialog/start")) << app_->output();
     ASSERT_TRUE(w.wait([&] { return w.focus_on("welcomeDialog/start"); }, 10s)) << w.focus_path().toStdString();
     w.key("Return");
@@ -710,11 +735,9 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     plug(0, image);
     // Sending feedback fails at once: its way out goes to a port nothing listens on.
     env_.set("https_proxy", "http://127.0.0.1:9");
-    ASSERT_NO_FATAL_FAILURE(start_all());
+    ASSERT_NO_FATAL_FAILURE(start_with_a_listener());
+    const AccessibleListener& listener = *listener_;
     RoadWindow& w = *window_;
-    AccessibleListener listener(host_.path(), app_->pid());
-    ASSERT_TRUE(listener.ready()) << listener.output();
-    ASSERT_NO_FATAL_FAILURE(give_the_window_the_keys());
 
     // Welcome: its keys only; the start button pressed by Return.
     ASSERT_TRUE(w.wait_visible("welcomeDialog/start")) << app_->output();
@@ -1134,9 +1157,8 @@ TEST_F(KeyboardRoad, TheResultsReadAsATableAndAList) {
         files.push_back({"file-" + number + ".txt", "file " + number + "\n"});
     }
     plug(0, make_source("Many", files, 16));
-    ASSERT_NO_FATAL_FAILURE(start_all());
-    AccessibleListener listener(host_.path(), app_->pid());
-    ASSERT_TRUE(listener.ready()) << listener.output();
+    ASSERT_NO_FATAL_FAILURE(start_with_a_listener());
+    const AccessibleListener& listener = *listener_;
     RoadWindow& w = *window_;
     ASSERT_NO_FATAL_FAILURE(dismiss_welcome());
     ASSERT_NO_FATAL_FAILURE(pick_disk());
