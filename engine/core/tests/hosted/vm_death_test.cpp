@@ -330,6 +330,8 @@ protected:
         while ((loops = vm_loops(folder)).empty() && std::chrono::steady_clock::now() < until) {
         }
         ASSERT_FALSE(loops.empty()) << engine_log();
+        // Asked while the guest still answers: the test lets them go if the VM's end does not.
+        connections_.merge(loop_backing_connections(loops));
         ASSERT_EQ(::kill(victim, SIGKILL), 0);
         loops_.insert(loops_.end(), loops.begin(), loops.end());
         // Whatever the guest had mounted by the kill, seen where it stays.
