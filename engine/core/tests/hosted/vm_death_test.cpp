@@ -349,7 +349,8 @@ protected:
         EXPECT_TRUE(wait_until([&] { return vm_tree(init).empty(); }, 15s))
             << vm_tree(init).size() << " process(es) of the VM are left";
         EXPECT_TRUE(wait_until([&] { return !fs::exists(folder); }, 15s))
-            << folder << "\n" << shell_output("timeout 5 ps -eo pid,ppid,stat,wchan:32,args | grep -E 'vellumd|hosted-vm|rescue|engine' | grep -v grep; ls -la '" + folder.string() + "'; cat '" + folder.string() + "'/*fuse* '" + folder.string() + "'/loop* 2>&1") << engine_log();
+            << folder << "\n" << file_text(folder / "fuse-connections") << file_text(folder / "loop-devices")
+            << engine_log();
     }
 };
 
