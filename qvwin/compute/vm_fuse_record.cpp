@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -104,6 +105,35 @@ void add_process_connections(pid_t pid, std::set<unsigned>& connections) {
     }
 }
 
+// Whether one of the processes shows the VM's /dev (a file system of the VM folder's own) in its
+// mount table: a recorded init whose number another process took since is not the VM's.
+bool shows_vm_devices(const std::set<pid_t>& processes, const std::string& vm_dir) {
+    struct stat devices {};
+    if (::stat((vm_dir + "/dev").c_str(), &devices) != 0) return false;
+    const std::string device = " " + std::to_string(major(devices.st_dev)) + ":" + std::to_string(minor(devices.st_dev)) + " ";
+    auto shows = [&](const std::string& mountinfo) {
+        std::ifstream mounts(mountinfo);
+        for (std::string line; std::getline(mounts, line);)
+            if (line.find(device) != std::string::npos) return true;
+        return false;
+    };
+    for (pid_t pid : processes) {
+        const std::string process = "/proc/" + std::to_string(pid);
+        if (shows(process + "/mountinfo")) return true;
+        if (DIR* tasks = ::opendir((process + "/task").c_str())) {
+            bool found = false;
+            while (dirent* task = ::readdir(tasks))
+                if (task->d_name[0] != '.' && shows(process + "/task/" + task->d_name + "/mountinfo")) {
+                    found = true;
+                    break;
+                }
+            ::closedir(tasks);
+            if (found) return true;
+        }
+    }
+    return false;
+}
+
 pid_t recorded_vm_init(const std::string& vm_dir) {
     std::ifstream in(vm_dir + kInitRecordName);
     pid_t init = 0;
@@ -189,7 +219,8 @@ std::size_t abort_recorded_fuse_connections(const std::string& vm_dir) {
     while (in >> connection.number >> connection.device >> connection.inode) recorded.insert(connection);
     // The VM's processes that are left: each waits on its own FUSE connections until they end.
     const pid_t init = recorded_vm_init(vm_dir);
-    const std::set<pid_t> vm = init > 0 ? vm_process_ids(init) : std::set<pid_t>();
+    std::set<pid_t> vm = init > 0 ? vm_process_ids(init) : std::set<pid_t>();
+    if (!shows_vm_devices(vm, vm_dir)) vm.clear();
     const std::set<unsigned> mounted = fuse_connections_mounted(vm, true);
     if (recorded.empty() && mounted.empty()) return 0;
     const int control = open_fuse_control();
