@@ -168,8 +168,8 @@ void record_vm_loops(const std::string& vm_dir, const std::string& guest_root) {
             // A node in the VM's /dev names a device the VM may bind (or bound again after letting
             // it go); the binding is the VM's only when its file is one the VM reaches, not one
             // another user bound later on a device whose node the guest kept.
-            if (fd >= 0 && loop_bound(name) && sequence_of(fd, sequence) && !known[name].contains(sequence) &&
-                backing_file_in(root, fd, name, backing)) {
+            if (fd >= 0 && loop_bound(name) && sequence_of(fd, sequence) &&
+                !known[name].contains(sequence) && backing_file_in(root, fd, name, backing)) {
                 known[name].insert(sequence);
                 added << name << ' ' << sequence << '\n';
                 record_backing_connection(vm_dir, backing);

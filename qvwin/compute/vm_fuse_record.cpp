@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <map>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string_view>
 #include <vector>
@@ -86,7 +86,8 @@ std::vector<pid_t> process_ids() {
     std::vector<pid_t> pids;
     if (DIR* proc = ::opendir("/proc")) {
         while (dirent* entry = ::readdir(proc))
-            if (auto pid = parse_number(entry->d_name); pid && *pid > 0) pids.push_back(static_cast<pid_t>(*pid));
+            if (auto pid = parse_number(entry->d_name); pid && *pid > 0)
+                pids.push_back(static_cast<pid_t>(*pid));
         ::closedir(proc);
     }
     return pids;
@@ -99,7 +100,8 @@ void add_process_connections(pid_t pid, std::set<unsigned>& connections) {
     if (DIR* tasks = ::opendir((process + "/task").c_str())) {
         while (dirent* task = ::readdir(tasks)) {
             if (task->d_name[0] == '.') continue;
-            if (add_fuse_connections(process + "/task/" + task->d_name + "/mountinfo", connections)) break;
+            if (add_fuse_connections(process + "/task/" + task->d_name + "/mountinfo", connections))
+                break;
         }
         ::closedir(tasks);
     }
@@ -110,7 +112,8 @@ void add_process_connections(pid_t pid, std::set<unsigned>& connections) {
 bool shows_vm_devices(const std::set<pid_t>& processes, const std::string& vm_dir) {
     struct stat devices {};
     if (::stat((vm_dir + "/dev").c_str(), &devices) != 0) return false;
-    const std::string device = " " + std::to_string(major(devices.st_dev)) + ":" + std::to_string(minor(devices.st_dev)) + " ";
+    const std::string device = " " + std::to_string(major(devices.st_dev)) + ":" +
+                               std::to_string(minor(devices.st_dev)) + " ";
     auto shows = [&](const std::string& mountinfo) {
         std::ifstream mounts(mountinfo);
         for (std::string line; std::getline(mounts, line);)
@@ -123,7 +126,8 @@ bool shows_vm_devices(const std::set<pid_t>& processes, const std::string& vm_di
         if (DIR* tasks = ::opendir((process + "/task").c_str())) {
             bool found = false;
             while (dirent* task = ::readdir(tasks))
-                if (task->d_name[0] != '.' && shows(process + "/task/" + task->d_name + "/mountinfo")) {
+                if (task->d_name[0] != '.' &&
+                    shows(process + "/task/" + task->d_name + "/mountinfo")) {
                     found = true;
                     break;
                 }
@@ -181,7 +185,8 @@ std::set<pid_t> vm_process_ids(pid_t init) {
     if (init_numbers.size() < 2 || init_numbers.back() != 1) return vm;
     std::map<pid_t, pid_t> parents;
     for (pid_t pid : process_ids())
-        if (const auto parent = status_numbers(pid, "PPid:"); !parent.empty()) parents[pid] = parent.front();
+        if (const auto parent = status_numbers(pid, "PPid:"); !parent.empty())
+            parents[pid] = parent.front();
     vm.insert(init);
     // Down the VM's tree a generation at a time, until no process joins.
     for (bool grown = true; grown;) {

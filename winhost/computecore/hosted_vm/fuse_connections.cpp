@@ -29,7 +29,10 @@ std::optional<unsigned> parse_number(std::string_view digits) {
 }  // namespace
 
 VmFuseConnections::VmFuseConnections(std::string dev_dir, pid_t init, std::string vm_dir)
-    : dev_dir_(std::move(dev_dir)), vm_dir_(std::move(vm_dir)), init_(init), control_(qvwin::open_fuse_control()) {}
+    : dev_dir_(std::move(dev_dir)),
+      vm_dir_(std::move(vm_dir)),
+      init_(init),
+      control_(qvwin::open_fuse_control()) {}
 
 VmFuseConnections::~VmFuseConnections() {
     if (control_ >= 0) close(control_);
@@ -98,7 +101,8 @@ void VmFuseConnections::note() {
     if (control_ < 0) return;
     // The folders are read before and after the VM's mounts and loop devices.
     const auto before = control_folders();
-    std::set<unsigned> numbers = qvwin::fuse_connections_mounted(qvwin::vm_process_ids(init_), true);
+    std::set<unsigned> numbers =
+        qvwin::fuse_connections_mounted(qvwin::vm_process_ids(init_), true);
     numbers.merge(loop_backing_connections());
     if (numbers.empty()) return;
     const auto after = control_folders();

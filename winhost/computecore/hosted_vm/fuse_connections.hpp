@@ -36,9 +36,9 @@ public:
     VmFuseConnections& operator=(const VmFuseConnections&) = delete;
     ~VmFuseConnections();
 
-    // Adds the connections of the FUSE mounts that the VM's processes see now. Noted while the VM runs: a FUSE server of the VM
-    // that ended unmounts its file system, while a loop device over one of its files still
-    // waits on its connection. The connections behind the loop devices of the VM's /dev are
+    // Adds the connections of the FUSE mounts that the VM's processes see now. Noted while the
+    // VM runs: a FUSE server of the VM that ended unmounts its file system, while a loop device
+    // over one of its files still waits on its connection. The connections behind the loop devices of the VM's /dev are
     // noted too: the guest unmounts such a file lazily when its server loses its disk, which
     // hides it from every mount table while the loop device still writes to it.
     void note();

@@ -263,12 +263,14 @@ std::set<pid_t> vm_tree(pid_t init) {
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (const auto parent = status_line(std::stoi(name), "PPid:"); !parent.empty()) parents[std::stoi(name)] = parent.front();
+        if (const auto parent = status_line(std::stoi(name), "PPid:"); !parent.empty())
+            parents[std::stoi(name)] = parent.front();
     }
     tree.insert(init);
     for (bool grown = true; grown;) {
         grown = false;
-        for (const auto& [pid, parent] : parents) grown = (tree.contains(parent) && tree.insert(pid).second) || grown;
+        for (const auto& [pid, parent] : parents)
+            grown = (tree.contains(parent) && tree.insert(pid).second) || grown;
     }
     return tree;
 }
@@ -288,8 +290,10 @@ std::set<SeenFuseConnection> fuse_connections_of_vm(pid_t init) {
                 std::string id, parent, device;
                 fields >> id >> parent >> device;
                 unsigned major_number = 0, minor_number = 0;
-                if (std::sscanf(device.c_str(), "%u:%u", &major_number, &minor_number) != 2) continue;
-                if (auto connection = seen_connection_now((major_number << 20) | minor_number)) found.insert(*connection);
+                if (std::sscanf(device.c_str(), "%u:%u", &major_number, &minor_number) != 2)
+                    continue;
+                if (auto connection = seen_connection_now((major_number << 20) | minor_number))
+                    found.insert(*connection);
             }
         }
     }
@@ -304,8 +308,9 @@ protected:
     void kill_as_the_disk_comes_up(Victim kill, const fs::path& image) {
         auto app = connect();
         const AppIdentity disk_app{"com.kestrelvane.disks", "Disks", "disk"};
-        auto started = std::async(std::launch::async,
-                                  [&] { return ask(app, app_request("openDrive", disk_app, image.string(), {})); });
+        auto started = std::async(std::launch::async, [&] {
+            return ask(app, app_request("openDrive", disk_app, image.string(), {}));
+        });
         fs::path folder;
         ASSERT_TRUE(wait_until([&] { return only_vm_folder().has_value(); }, 60s)) << engine_log();
         folder = *only_vm_folder();
@@ -343,14 +348,15 @@ protected:
         start_engine();
 
         for (const auto& loop : loops)
-            EXPECT_TRUE(wait_until([&] { return !still_bound(loop); }, 15s)) << loop.name << " is still bound";
-        EXPECT_TRUE(wait_until([&] { return std::none_of(connections_.begin(), connections_.end(), still_there); }, 15s))
-            << "a FUSE connection of the VM is left without its server";
+            EXPECT_TRUE(wait_until([&] { return !still_bound(loop); }, 15s))
+                << loop.name << " is still bound";
+        const auto none_left = [&] { return std::none_of(connections_.begin(), connections_.end(), still_there); };
+        EXPECT_TRUE(wait_until(none_left, 15s)) << "a FUSE connection of the VM is left without its server";
         EXPECT_TRUE(wait_until([&] { return vm_tree(init).empty(); }, 15s))
             << vm_tree(init).size() << " process(es) of the VM are left";
         EXPECT_TRUE(wait_until([&] { return !fs::exists(folder); }, 15s))
-            << folder << "\n" << file_text(folder / "fuse-connections") << file_text(folder / "loop-devices")
-            << engine_log();
+            << folder << "\n"
+            << file_text(folder / "fuse-connections") << file_text(folder / "loop-devices") << engine_log();
     }
 };
 
