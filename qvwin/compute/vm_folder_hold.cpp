@@ -74,7 +74,8 @@ bool loop_bound(const std::string& name) {
 // inside it). The kernel names a file of the guest's own mounts by its path in the guest; a file
 // of the host is found there only when the guest reaches it. The path is looked at first: asking
 // the device reads its file's attributes, which waits on a FUSE server that stopped answering.
-bool backing_file_in(int root, int loop, const std::string& name) {
+// `device` gets the device of that file.
+bool backing_file_in(int root, int loop, const std::string& name, dev_t& device) {
     std::ifstream in("/sys/block/" + name + "/loop/backing_file");
     std::string path;
     if (!std::getline(in, path) || path.empty() || path.ends_with(" (deleted)")) return false;
@@ -88,7 +89,22 @@ bool backing_file_in(int root, int loop, const std::string& name) {
     const bool same = ::fstat(found, &file) == 0 && ::ioctl(loop, LOOP_GET_STATUS64, &info) == 0 &&
                       static_cast<dev_t>(info.lo_device) == file.st_dev && info.lo_inode == file.st_ino;
     ::close(found);
+    device = file.st_dev;
     return same;
+}
+
+// A file of a FUSE mount lies on an anonymous device (major 0) named by its connection: recorded
+// as the VM's while its server still answers, since a mount the guest made just now may not be
+// noted yet when the VM dies, and the loop device waits on it then.
+void record_backing_connection(const std::string& vm_dir, dev_t device) {
+    if (major(device) != 0) return;
+    const int control = open_fuse_control();
+    if (control < 0) return;
+    if (auto folder = open_fuse_connection_folder(control, minor(device))) {
+        record_vm_fuse_connection(vm_dir, folder->identity);
+        ::close(folder->fd);
+    }
+    ::close(control);
 }
 
 }  // namespace
@@ -148,13 +164,15 @@ void record_vm_loops(const std::string& vm_dir, const std::string& guest_root) {
             const std::string name = "loop" + std::to_string(minor(node.st_rdev));
             const int fd = ::open(("/dev/" + name).c_str(), O_RDONLY | O_CLOEXEC);
             std::uint64_t sequence = 0;
+            dev_t backing = 0;
             // A node in the VM's /dev names a device the VM may bind (or bound again after letting
             // it go); the binding is the VM's only when its file is one the VM reaches, not one
             // another user bound later on a device whose node the guest kept.
-            if (fd >= 0 && loop_bound(name) && sequence_of(fd, sequence) && !known[name].contains(sequence) &&
-                backing_file_in(root, fd, name)) {
+            if (fd >= 0 && loop_bound(name) && sequence_of(fd, sequence) &&
+                !known[name].contains(sequence) && backing_file_in(root, fd, name, backing)) {
                 known[name].insert(sequence);
                 added << name << ' ' << sequence << '\n';
+                record_backing_connection(vm_dir, backing);
             }
             if (fd >= 0) ::close(fd);
         }

@@ -36,17 +36,24 @@ std::optional<OpenConnectionFolder> open_fuse_connection_folder(int control, uns
 // Aborts the connection whose control folder `folder` is.
 void abort_fuse_connection(int folder);
 
-// The numbers of the FUSE connections mounted by the processes in PID namespace `pid_namespace`
-// ("pid:[...]"), or, with `inside` false, by every process outside it.
-std::set<unsigned> fuse_connections_mounted(const std::string& pid_namespace, bool inside);
+// The processes of the VM whose init is `init` (a pid as the host sees it): init and every
+// process below it; none when `init` is not the first process of a PID namespace. Found through
+// /proc/<pid>/status alone: reading a process's namespace links waits for as long as it is stuck
+// in an exec or exit that closes a file of a FUSE connection nobody serves.
+std::set<pid_t> vm_process_ids(pid_t init);
+
+// The numbers of the FUSE connections mounted by the processes `vm`, or, with `inside` false, by
+// every other process.
+std::set<unsigned> fuse_connections_mounted(const std::set<pid_t>& vm, bool inside);
 
 void record_vm_fuse_connection(const std::string& vm_dir, const FuseConnectionFolder& connection);
-// The VM's PID namespace ("pid:[...]"), so that its processes can be told from others' once its
-// launcher is gone.
-void record_vm_pid_namespace(const std::string& vm_dir, const std::string& pid_namespace);
+// The VM's init, recorded before the guest runs anything, so that the VM's processes can be told
+// from others' once its launcher is gone.
+void record_vm_init(const std::string& vm_dir, pid_t init);
 
-// Aborts each recorded connection whose control folder is still the one recorded and that no
-// mount outside the VM uses: the number aborted.
+// Aborts each recorded connection whose control folder is still the one recorded, and each that
+// the VM's remaining processes have mounted (one mounted just before its launcher was killed was
+// never recorded), unless a mount outside the VM uses it: the number aborted.
 std::size_t abort_recorded_fuse_connections(const std::string& vm_dir);
 
 }  // namespace qvwin

@@ -26,27 +26,13 @@ std::optional<unsigned> parse_number(std::string_view digits) {
     return value;
 }
 
-std::string link_text(const std::string& path) {
-    char target[256];
-    ssize_t n = readlink(path.c_str(), target, sizeof target);
-    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
-}
-
-// The PID namespace this launcher made for its children: the VM's. Empty before it made one.
-std::string vm_pid_namespace() {
-    const std::string children = link_text("/proc/self/ns/pid_for_children");
-    return children.empty() || children == link_text("/proc/self/ns/pid") ? std::string() : children;
-}
-
 }  // namespace
 
-VmFuseConnections::VmFuseConnections(std::string dev_dir, std::string vm_dir)
+VmFuseConnections::VmFuseConnections(std::string dev_dir, pid_t init, std::string vm_dir)
     : dev_dir_(std::move(dev_dir)),
       vm_dir_(std::move(vm_dir)),
-      vm_namespace_(vm_pid_namespace()),
-      control_(qvwin::open_fuse_control()) {
-    if (!vm_dir_.empty() && !vm_namespace_.empty()) qvwin::record_vm_pid_namespace(vm_dir_, vm_namespace_);
-}
+      init_(init),
+      control_(qvwin::open_fuse_control()) {}
 
 VmFuseConnections::~VmFuseConnections() {
     if (control_ >= 0) close(control_);
@@ -115,7 +101,8 @@ void VmFuseConnections::note() {
     if (control_ < 0) return;
     // The folders are read before and after the VM's mounts and loop devices.
     const auto before = control_folders();
-    std::set<unsigned> numbers = qvwin::fuse_connections_mounted(vm_namespace_, true);
+    std::set<unsigned> numbers =
+        qvwin::fuse_connections_mounted(qvwin::vm_process_ids(init_), true);
     numbers.merge(loop_backing_connections());
     if (numbers.empty()) return;
     const auto after = control_folders();
@@ -144,10 +131,11 @@ void VmFuseConnections::abort() {
 void VmFuseConnections::abort_without_waiting() {
     if (control_ < 0) return;
     // The mount tables first: a connection mounted since the last note is aborted too.
+    const std::set<pid_t> vm = qvwin::vm_process_ids(init_);
     const auto before = control_folders();
-    const std::set<unsigned> mounted = qvwin::fuse_connections_mounted(vm_namespace_, true);
+    const std::set<unsigned> mounted = qvwin::fuse_connections_mounted(vm, true);
     const auto after = control_folders();
-    const std::set<unsigned> outside = qvwin::fuse_connections_mounted(vm_namespace_, false);
+    const std::set<unsigned> outside = qvwin::fuse_connections_mounted(vm, false);
     std::lock_guard guard(lock_);
     add_noted(mounted, before, after);
     for (auto it = noted_.begin(); it != noted_.end();) {

@@ -26,19 +26,19 @@ using FuseConnection = qvwin::FuseConnectionFolder;
 
 class VmFuseConnections {
 public:
-    // `dev_dir` is the VM's /dev on the host. The control file system is opened here and held:
-    // the host's mount when there is one, else a mount of its own that is attached nowhere.
-    // With `vm_dir`, each connection noted is recorded there too (with the VM's PID namespace),
-    // so that it can be aborted after a launcher that was killed.
-    explicit VmFuseConnections(std::string dev_dir, std::string vm_dir = {});
+    // `dev_dir` is the VM's /dev on the host, `init` the VM's first process (its processes are
+    // init and those below it). The control file system is opened here and held: the host's
+    // mount when there is one, else a mount of its own that is attached nowhere. With `vm_dir`,
+    // each connection noted is recorded there too, so that it can be aborted after a launcher
+    // that was killed.
+    VmFuseConnections(std::string dev_dir, pid_t init, std::string vm_dir = {});
     VmFuseConnections(const VmFuseConnections&) = delete;
     VmFuseConnections& operator=(const VmFuseConnections&) = delete;
     ~VmFuseConnections();
 
-    // Adds the connections of the FUSE mounts that the VM's processes (the PID namespace this
-    // launcher made for its children) see now. Noted while the VM runs: a FUSE server of the VM
-    // that ended unmounts its file system, while a loop device over one of its files still
-    // waits on its connection. The connections behind the loop devices of the VM's /dev are
+    // Adds the connections of the FUSE mounts that the VM's processes see now. Noted while the
+    // VM runs: a FUSE server of the VM that ended unmounts its file system, while a loop device
+    // over one of its files still waits on its connection. The connections behind the loop devices of the VM's /dev are
     // noted too: the guest unmounts such a file lazily when its server loses its disk, which
     // hides it from every mount table while the loop device still writes to it.
     void note();
@@ -60,7 +60,7 @@ private:
 
     std::string dev_dir_;
     std::string vm_dir_;
-    std::string vm_namespace_;
+    pid_t init_ = 0;
     int control_ = -1;
     std::mutex lock_;  // noted_ and loop_backings_: looked at on two threads
     std::set<FuseConnection> noted_;

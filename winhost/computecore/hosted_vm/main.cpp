@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "qvwin/compute/vm_folder_hold.hpp"
+#include "qvwin/compute/vm_fuse_record.hpp"
 #include "winhost/computecore/hosted_vm/console_relay.hpp"
 #include "winhost/computecore/hosted_vm/file_call_supervisor.hpp"
 #include "winhost/computecore/hosted_vm/fuse_connections.hpp"
@@ -154,7 +155,7 @@ void hold_vm(pid_t init, int stop_signals, ConsoleRelay* console,
     // once, not only at the next interval.
     const std::string mount_table = "/proc/" + std::to_string(init) + "/mountinfo";
     int mounts = open(mount_table.c_str(), O_RDONLY | O_CLOEXEC);
-    VmFuseConnections fuse_connections(vm_dir + "/dev", vm_dir);
+    VmFuseConnections fuse_connections(vm_dir + "/dev", init, vm_dir);
     look.watch(fuse_connections, vm_dir, "/proc/" + std::to_string(init) + "/root");
     for (;;) {
         if (main_thread_ended(init_state)) break;
@@ -254,6 +255,9 @@ int run(int argc, char** argv) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         enter_guest(*args, shares, guest_output, ready[1], supervision[1]);
     }
+    // Before the guest mounts anything: whoever clears up after a killed launcher finds the
+    // VM's processes, and what they mounted, from here.
+    qvwin::record_vm_init(args->vm_dir, init);
     close(ready[1]);
     close(supervision[1]);
     if (guest_output >= 0) close(guest_output);

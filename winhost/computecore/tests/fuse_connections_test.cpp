@@ -155,7 +155,7 @@ std::optional<HiddenFuseConnection> hidden_connection_numbered(unsigned wanted) 
         run_vm_process(vm[1]);
     }
     close(vm[1]);
-    hosted_vm::VmFuseConnections connections("");
+    hosted_vm::VmFuseConnections connections("", vm_process);
     auto number = receive<unsigned>(vm[0]);
     if (!number || !send_all(channel, &*number, sizeof *number)) _exit(1);
     while (auto command = receive<char>(channel)) {

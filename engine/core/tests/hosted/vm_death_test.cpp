@@ -240,43 +240,145 @@ TEST_P(VmDeath, AVmKilledDuringFsyncedLetterWritesLeavesNothingThatCanHangTheMac
     EXPECT_TRUE(wait_until([&] { return !fs::exists(folder); }, 15s)) << folder;
 }
 
-// The guest agent killed the moment its read-only disk has its loop device, before the launcher
-// looks at the VM again, and the engine killed too: the binding must go with the VM all the same.
-class VmDeathAtComeUp : public VmDeath {};
+// A number line of a process's status ("PPid:", "NSpid:"), read there and never through its
+// namespace links: those wait while it is stuck closing a file whose FUSE server is gone.
+std::vector<pid_t> status_line(pid_t pid, std::string_view key) {
+    std::istringstream lines(file_text(fmt::format("/proc/{}/status", pid)));
+    std::vector<pid_t> numbers;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with(key)) continue;
+        std::istringstream fields(line.substr(key.size()));
+        for (pid_t number = 0; fields >> number;) numbers.push_back(number);
+    }
+    return numbers;
+}
+
+// The VM's processes: its first process `init` and every process below it.
+std::set<pid_t> vm_tree(pid_t init) {
+    std::set<pid_t> tree;
+    const auto init_numbers = status_line(init, "NSpid:");
+    if (init_numbers.size() < 2 || init_numbers.back() != 1) return tree;
+    std::map<pid_t, pid_t> parents;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (const auto parent = status_line(std::stoi(name), "PPid:"); !parent.empty())
+            parents[std::stoi(name)] = parent.front();
+    }
+    tree.insert(init);
+    for (bool grown = true; grown;) {
+        grown = false;
+        for (const auto& [pid, parent] : parents)
+            grown = (tree.contains(parent) && tree.insert(pid).second) || grown;
+    }
+    return tree;
+}
+
+// The FUSE connections in the mount tables of the VM's processes, through a remaining thread of
+// one whose main thread ended.
+std::set<SeenFuseConnection> fuse_connections_of_vm(pid_t init) {
+    std::set<SeenFuseConnection> found;
+    for (pid_t pid : vm_tree(init)) {
+        std::error_code ec;
+        for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+            std::istringstream lines(file_text(task.path() / "mountinfo"));
+            for (std::string line; std::getline(lines, line);) {
+                const auto dash = line.find(" - ");
+                if (dash == std::string::npos || line.compare(dash + 3, 4, "fuse") != 0) continue;
+                std::istringstream fields(line);
+                std::string id, parent, device;
+                fields >> id >> parent >> device;
+                unsigned major_number = 0, minor_number = 0;
+                if (std::sscanf(device.c_str(), "%u:%u", &major_number, &minor_number) != 2)
+                    continue;
+                if (auto connection = seen_connection_now((major_number << 20) | minor_number))
+                    found.insert(*connection);
+            }
+        }
+    }
+    return found;
+}
+
+// The VM's guest agent or its launcher killed the moment its read-only disk has its loop device,
+// before the launcher looks at the VM again, and the engine killed too: the next engine start
+// must clear what is left.
+class VmDeathAtComeUp : public VmDeath {
+protected:
+    void kill_as_the_disk_comes_up(Victim kill, const fs::path& image) {
+        auto app = connect();
+        const AppIdentity disk_app{"com.kestrelvane.disks", "Disks", "disk"};
+        auto started = std::async(std::launch::async, [&] {
+            return ask(app, app_request("openDrive", disk_app, image.string(), {}));
+        });
+        fs::path folder;
+        ASSERT_TRUE(wait_until([&] { return only_vm_folder().has_value(); }, 60s)) << engine_log();
+        folder = *only_vm_folder();
+        pid_t agent = -1;
+        ASSERT_TRUE(wait_until([&] { return (agent = guest_agent_pid(host_.path())) > 0; }, 60s));
+        const auto launchers = processes_where([&](pid_t, const std::string& command) {
+            return command.find("kestrelvane-hosted-vm") != std::string::npos &&
+                   command.find(folder.string()) != std::string::npos;
+        });
+        ASSERT_EQ(launchers.size(), 1u);
+        const pid_t launcher = std::stoi(launchers.front());
+        pid_t init = agent;
+        while (init > 0 && status_line(init, "PPid:") != std::vector<pid_t>{launcher}) {
+            const auto parent = status_line(init, "PPid:");
+            init = parent.empty() ? 0 : parent.front();
+        }
+        ASSERT_GT(init, 0) << "the agent runs below no init of its launcher";
+        const pid_t victim = kill == Victim::Launcher ? launcher : agent;
+        // Looked at without a pause: the launcher records what it sees once a second.
+        std::vector<LoopBinding> loops;
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while ((loops = vm_loops(folder)).empty() && std::chrono::steady_clock::now() < until) {
+        }
+        ASSERT_FALSE(loops.empty()) << engine_log();
+        // Asked while the guest still answers: the test lets them go if the VM's end does not.
+        connections_.merge(loop_backing_connections(loops));
+        ASSERT_EQ(::kill(victim, SIGKILL), 0);
+        loops_.insert(loops_.end(), loops.begin(), loops.end());
+        // Whatever the guest had mounted by the kill, seen where it stays.
+        connections_.merge(fuse_connections_of_vm(init));
+        // The engine too, so nothing watches the VM end: the next engine start must clear it.
+        engine_->signal(SIGKILL);
+        ASSERT_TRUE(engine_->wait_for(10s));
+        EXPECT_EQ(started.wait_for(90s), std::future_status::ready) << "the start never answered";
+        start_engine();
+
+        for (const auto& loop : loops)
+            EXPECT_TRUE(wait_until([&] { return !still_bound(loop); }, 15s))
+                << loop.name << " is still bound";
+        const auto none_left = [&] { return std::none_of(connections_.begin(), connections_.end(), still_there); };
+        EXPECT_TRUE(wait_until(none_left, 15s)) << "a FUSE connection of the VM is left without its server";
+        EXPECT_TRUE(wait_until([&] { return vm_tree(init).empty(); }, 15s))
+            << vm_tree(init).size() << " process(es) of the VM are left";
+        EXPECT_TRUE(wait_until([&] { return !fs::exists(folder); }, 15s))
+            << folder << "\n"
+            << file_text(folder / "fuse-connections") << file_text(folder / "loop-devices") << engine_log();
+    }
+};
 
 TEST_F(VmDeathAtComeUp, AnAgentKilledAsItsDiskComesUpLeavesItsLoopDeviceFree) {
     SKIP_WITHOUT_RESCUES();
     if (fuse_control() < 0) GTEST_SKIP() << "needs the FUSE control file system";
     const auto image = make_source("coming-up", {{"a.txt", "a"}}, 24);
     start_engine();
-    auto app = connect();
-    const AppIdentity disk_app{"com.kestrelvane.disks", "Disks", "disk"};
-    auto started = std::async(std::launch::async,
-                              [&] { return ask(app, app_request("openDrive", disk_app, image.string(), {})); });
-    fs::path folder;
-    ASSERT_TRUE(wait_until([&] { return only_vm_folder().has_value(); }, 60s)) << engine_log();
-    folder = *only_vm_folder();
-    pid_t victim = -1;
-    ASSERT_TRUE(wait_until([&] { return (victim = guest_agent_pid(host_.path())) > 0; }, 60s));
-    // Looked at without a pause: the launcher records what it sees once a second.
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while ((loops_ = vm_loops(folder)).empty() && std::chrono::steady_clock::now() < until) {
-    }
-    ASSERT_FALSE(loops_.empty()) << engine_log();
-    connections_ = vm_fuse_connections(host_.path());
-    ASSERT_EQ(::kill(victim, SIGKILL), 0);
-    // The engine too, so nothing watches the VM end: the next engine start must clear it.
-    engine_->signal(SIGKILL);
-    ASSERT_TRUE(engine_->wait_for(10s));
-    EXPECT_EQ(started.wait_for(90s), std::future_status::ready) << "the start never answered";
-    start_engine();
+    kill_as_the_disk_comes_up(Victim::Agent, image);
+}
 
-    for (const auto& loop : loops_)
-        EXPECT_TRUE(wait_until([&] { return !still_bound(loop); }, 15s)) << loop.name << " is still bound";
-    EXPECT_TRUE(wait_until([&] { return std::none_of(connections_.begin(), connections_.end(), still_there); }, 15s))
-        << "a FUSE connection of the VM is left without its server";
-    EXPECT_TRUE(wait_until([&] { return !fs::exists(folder); }, 15s))
-        << folder << "\n" << shell_output("ps -eo pid,ppid,stat,wchan:32,args | grep -E 'vellumd|hosted-vm|rescue|engine' | grep -v grep; ls -la '" + folder.string() + "'; cat '" + folder.string() + "'/*fuse* '" + folder.string() + "'/loop* 2>&1") << engine_log();
+// The launcher's end takes the VM with it, a moment after a FUSE mount it may not have noted yet:
+// a few rounds, as the kill meets that moment in some of them only.
+TEST_F(VmDeathAtComeUp, ALauncherKilledAsItsDiskComesUpLeavesNothing) {
+    SKIP_WITHOUT_RESCUES();
+    if (fuse_control() < 0) GTEST_SKIP() << "needs the FUSE control file system";
+    const auto image = make_source("coming-up", {{"a.txt", "a"}}, 24);
+    start_engine();
+    for (int round = 0; round < 6 && !HasFailure(); ++round) {
+        SCOPED_TRACE(fmt::format("round {}", round + 1));
+        kill_as_the_disk_comes_up(Victim::Launcher, image);
+    }
 }
 
 bool immutable(const fs::path& file) {
