@@ -92,6 +92,11 @@ class Palette : public QObject {
     Q_PROPERTY(QColor diskMountedDot MEMBER diskMountedDot_ CONSTANT)
     Q_PROPERTY(QColor diskUnmountedDot MEMBER diskUnmountedDot_ CONSTANT)
     Q_PROPERTY(QColor diskOutline MEMBER diskOutline_ CONSTANT)
+    // The drawn drive: its body, its base and its light; an array's members' lights.
+    Q_PROPERTY(QColor diskBody MEMBER diskBody_ CONSTANT)
+    Q_PROPERTY(QColor diskBase MEMBER diskBase_ CONSTANT)
+    Q_PROPERTY(QColor diskLight MEMBER diskLight_ CONSTANT)
+    Q_PROPERTY(QColor diskMemberFailed MEMBER diskMemberFailed_ CONSTANT)
     // Icons and marks.
     Q_PROPERTY(QColor iconDeepScan MEMBER iconDeepScan_ CONSTANT)
     Q_PROPERTY(QColor iconImaging MEMBER iconImaging_ CONSTANT)
@@ -216,6 +221,10 @@ class Palette : public QObject {
     const QColor diskMountedDot_ = QColor::fromRgba(0xFF3FBF5Fu);
     const QColor diskUnmountedDot_ = QColor::fromRgba(0xFF7D8299u);
     const QColor diskOutline_ = QColor::fromRgba(0xFF9AA3B2u);
+    const QColor diskBody_ = QColor::fromRgba(0xFFE9ECF1u);
+    const QColor diskBase_ = QColor::fromRgba(0xFF596273u);
+    const QColor diskLight_ = QColor::fromRgba(0xFF5FD068u);
+    const QColor diskMemberFailed_ = QColor::fromRgba(0xFFD13438u);
     // Icons and marks.
     const QColor iconDeepScan_ = QColor::fromRgba(0xFFE8711Cu);
     const QColor iconImaging_ = QColor::fromRgba(0xFF5F6B85u);

@@ -69,12 +69,16 @@ Item {
             sourceSize.height: 30
             opacity: root.dimmed ? 0.6 : 1
             readonly property string outline: (root.selected ? Globals.Palette.accent : Globals.Palette.diskOutline).toString()
+            readonly property string body: Globals.Palette.diskBody.toString()
+            readonly property string good: Globals.Palette.success.toString()
             source: "data:image/svg+xml;base64," + Qt.btoa(root.disk.multiDisk === true
                 ? '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 30 30">'
-                  + [4, 12, 20].map(y => '<rect x="5" y="' + y + '" width="20" height="6" rx="2" fill="#e9ecf1" stroke="' + outline + '"/>').join("")
-                  + '<circle cx="21" cy="7" r="1.3" fill="#0f7b0f"/><circle cx="21" cy="15" r="1.3" fill="#0f7b0f"/><circle cx="21" cy="23" r="1.3" fill="#d13438"/></svg>'
-                : '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 30 30"><rect x="4" y="5" width="22" height="20" rx="4" fill="#e9ecf1" stroke="' + outline
-                  + '"/><rect x="4" y="18" width="22" height="7" rx="3" fill="#596273"/><circle cx="21.5" cy="21.5" r="1.4" fill="#5fd068"/></svg>')
+                  + [4, 12, 20].map(y => '<rect x="5" y="' + y + '" width="20" height="6" rx="2" fill="' + body + '" stroke="' + outline + '"/>').join("")
+                  + '<circle cx="21" cy="7" r="1.3" fill="' + good + '"/><circle cx="21" cy="15" r="1.3" fill="' + good
+                  + '"/><circle cx="21" cy="23" r="1.3" fill="' + Globals.Palette.diskMemberFailed.toString() + '"/></svg>'
+                : '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 30 30"><rect x="4" y="5" width="22" height="20" rx="4" fill="' + body + '" stroke="' + outline
+                  + '"/><rect x="4" y="18" width="22" height="7" rx="3" fill="' + Globals.Palette.diskBase.toString()
+                  + '"/><circle cx="21.5" cy="21.5" r="1.4" fill="' + Globals.Palette.diskLight.toString() + '"/></svg>')
         }
         // The text column takes what the fixed cells leave, down to nothing.
         ColumnLayout {

@@ -65,22 +65,27 @@ std::optional<SeenFuseConnection> seen_connection_now(unsigned number) {
 
 bool still_there(const SeenFuseConnection& connection) { return seen_connection_now(connection.number) == connection; }
 
+// Adds the FUSE connections of the mounts a mount table lists.
+void add_fuse_mounts(const std::string& mountinfo, std::set<SeenFuseConnection>& found) {
+    std::istringstream lines(mountinfo);
+    for (std::string line; std::getline(lines, line);) {
+        const auto dash = line.find(" - ");
+        if (dash == std::string::npos || line.compare(dash + 3, 4, "fuse") != 0) continue;
+        std::istringstream fields(line);
+        std::string id, parent, device;
+        fields >> id >> parent >> device;
+        unsigned major_number = 0, minor_number = 0;
+        if (std::sscanf(device.c_str(), "%u:%u", &major_number, &minor_number) != 2) continue;
+        if (auto connection = seen_connection_now((major_number << 20) | minor_number)) found.insert(*connection);
+    }
+}
+
 // The FUSE connections that the processes of this host root's VMs have mounted.
 std::set<SeenFuseConnection> vm_fuse_connections(const fs::path& host_root) {
     std::set<SeenFuseConnection> found;
     for (const std::string& process : vm_processes(host_root, [](const std::string&) { return true; })) {
         const std::string pid = process.substr(0, process.find(' '));
-        std::istringstream lines(file_text("/proc/" + pid + "/mountinfo"));
-        for (std::string line; std::getline(lines, line);) {
-            const auto dash = line.find(" - ");
-            if (dash == std::string::npos || line.compare(dash + 3, 4, "fuse") != 0) continue;
-            std::istringstream fields(line);
-            std::string id, parent, device;
-            fields >> id >> parent >> device;
-            unsigned major_number = 0, minor_number = 0;
-            if (std::sscanf(device.c_str(), "%u:%u", &major_number, &minor_number) != 2) continue;
-            if (auto connection = seen_connection_now((major_number << 20) | minor_number)) found.insert(*connection);
-        }
+        add_fuse_mounts(file_text("/proc/" + pid + "/mountinfo"), found);
     }
     return found;
 }
@@ -281,21 +286,8 @@ std::set<SeenFuseConnection> fuse_connections_of_vm(pid_t init) {
     std::set<SeenFuseConnection> found;
     for (pid_t pid : vm_tree(init)) {
         std::error_code ec;
-        for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
-            std::istringstream lines(file_text(task.path() / "mountinfo"));
-            for (std::string line; std::getline(lines, line);) {
-                const auto dash = line.find(" - ");
-                if (dash == std::string::npos || line.compare(dash + 3, 4, "fuse") != 0) continue;
-                std::istringstream fields(line);
-                std::string id, parent, device;
-                fields >> id >> parent >> device;
-                unsigned major_number = 0, minor_number = 0;
-                if (std::sscanf(device.c_str(), "%u:%u", &major_number, &minor_number) != 2)
-                    continue;
-                if (auto connection = seen_connection_now((major_number << 20) | minor_number))
-                    found.insert(*connection);
-            }
-        }
+        for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec))
+            add_fuse_mounts(file_text(task.path() / "mountinfo"), found);
     }
     return found;
 }

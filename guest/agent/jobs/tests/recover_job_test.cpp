@@ -476,18 +476,33 @@ TEST(RecoverProgram, CleansUpAfterAKilledRunAndRefusesAnImageInUse) {
     run_shell("rm -rf '" + dir + "'");
 }
 
+// A source disk on a loop device whose every read FUSE holds 30 ms; gone with the object.
+struct SlowSource {
+    std::string dir = make_temp_dir("slow-carve");
+    std::unique_ptr<FailingDiskFs> fs;
+    std::unique_ptr<LoopDevice> loop;
+    explicit SlowSource(const std::string& bytes) {
+        write_file(dir + "/source.img", bytes);
+        fs = std::make_unique<FailingDiskFs>(dir + "/source.img");
+        if (fs->ok()) loop = std::make_unique<LoopDevice>(fs->file_path(), true);
+        if (ready()) fs->set_read_delay_ms(30);
+    }
+    ~SlowSource() {
+        loop.reset();
+        fs.reset();
+        run_shell("rm -rf '" + dir + "'");
+    }
+    bool ready() const { return loop != nullptr && !loop->device.empty(); }
+};
+
 // A carve over a slow disk with nothing to find: its progress tells how far the disk was read
 // while it reads, not only where the last find was.
 TEST(RecoverJob, ACarvesProgressMovesBetweenFinds) {
     std::string reason = agent_skip_reason();
     if (!reason.empty()) GTEST_SKIP() << reason;
-    std::string dir = make_temp_dir("slow-carve");
-    write_file(dir + "/source.img", std::string(64 << 20, '\0'));
-    auto fs = std::make_unique<FailingDiskFs>(dir + "/source.img");
-    if (!fs->ok()) GTEST_SKIP() << "needs FUSE";
-    auto loop = std::make_unique<LoopDevice>(fs->file_path(), true);
-    if (loop->device.empty()) GTEST_SKIP() << "no loop device available";
-    fs->set_read_delay_ms(30);
+    SlowSource disk(std::string(64 << 20, '\0'));
+    if (!disk.ready()) GTEST_SKIP() << "needs FUSE and a loop device";
+    auto& loop = disk.loop;
     {
         RecoverAgent r(RECOVER_STAND_IN, {loop->device});
         std::string image = r.share() + "/carve.img";
@@ -516,9 +531,6 @@ TEST(RecoverJob, ACarvesProgressMovesBetweenFinds) {
         r.jobs->status("", {{"action", "cancel"}});
         EXPECT_EQ(r.wait()["state"], "cancelled");
     }
-    loop.reset();
-    fs.reset();
-    run_shell("rm -rf '" + dir + "'");
 }
 
 // Cancelling a resumed carve with many finds still to sort: the program lets go of its image within
@@ -526,13 +538,10 @@ TEST(RecoverJob, ACarvesProgressMovesBetweenFinds) {
 TEST(RecoverJob, ACancelledCarveLetsGoOfItsImageInTime) {
     std::string reason = agent_skip_reason();
     if (!reason.empty()) GTEST_SKIP() << reason;
-    std::string dir = make_temp_dir("slow-carve");
-    write_file(dir + "/source.img", random_bytes(64 << 20, 9));
-    auto fs = std::make_unique<FailingDiskFs>(dir + "/source.img");
-    if (!fs->ok()) GTEST_SKIP() << "needs FUSE";
-    auto loop = std::make_unique<LoopDevice>(fs->file_path(), true);
-    if (loop->device.empty()) GTEST_SKIP() << "no loop device available";
-    fs->set_read_delay_ms(30);
+    SlowSource disk(random_bytes(64 << 20, 9));
+    if (!disk.ready()) GTEST_SKIP() << "needs FUSE and a loop device";
+    const std::string& dir = disk.dir;
+    auto& loop = disk.loop;
     {
         RecoverAgent r(RECOVER_STAND_IN, {loop->device});
         std::string image = r.share() + "/carve.img";
@@ -581,9 +590,6 @@ TEST(RecoverJob, ACancelledCarveLetsGoOfItsImageInTime) {
                     << entry.path() << " is no find";
             }
     }
-    loop.reset();
-    fs.reset();
-    run_shell("rm -rf '" + dir + "'");
 }
 
 }  // namespace
