@@ -16,11 +16,21 @@ namespace {
 constexpr std::uint64_t kMebibyte = 1048576;
 constexpr std::size_t kBlock = 1024;
 
-class ExportOnDisk : public ExportTest {};
+class ExportOnDisk : public ExportTest {
+protected:
+    // Root in a mount namespace of the test's own, FUSE, and the tools that make and mount the target.
+    static bool can_mount_through_fuse(const char* make, const char* mount) {
+        return qvwin::testing::enter_private_mount_namespace() && qvwin::testing::have_tool(make) &&
+               qvwin::testing::have_tool(mount) && std::filesystem::exists("/dev/fuse");
+    }
+    void expect_copies_hold_the_sources() {
+        for (const auto& [path, file] : source.files)
+            EXPECT_TRUE(local(path.substr(1)) == file.bytes) << path;
+    }
+};
 
 TEST_F(ExportOnDisk, NamesAnNtfsTargetTakesForOneKeepFilesOfTheirOwn) {
-    if (!qvwin::testing::enter_private_mount_namespace() || !qvwin::testing::have_tool("mkntfs") ||
-        !qvwin::testing::have_tool("mount.lowntfs-3g") || !std::filesystem::exists("/dev/fuse"))
+    if (!can_mount_through_fuse("mkntfs", "mount.lowntfs-3g"))
         GTEST_SKIP() << "needs root, FUSE, mkntfs and lowntfs-3g";
     std::filesystem::path image = dir.path() / "ntfs.img";
     qvwin::testing::make_sparse(image, 16 * kMebibyte);
@@ -136,13 +146,11 @@ TEST_F(ExportOnDisk, AKilledRunsCopiesOnExfatAreTakenUpWithoutTheSource) {
     EXPECT_EQ(finished_reads, 0);
     EXPECT_EQ(target_files(),
               (std::set<std::string>{"vol/a0.bin", "vol/a1.bin", "vol/a2.bin", "vol/a3.bin"}));
-    for (const auto& [path, file] : source.files)
-        EXPECT_TRUE(local(path.substr(1)) == file.bytes) << path;
+    expect_copies_hold_the_sources();
 }
 
 TEST_F(ExportOnDisk, AnUnfinishedCopyNameThatIsASecondLinkIsRemovedNeverTruncated) {
-    if (!qvwin::testing::enter_private_mount_namespace() || !qvwin::testing::have_tool("mkntfs") ||
-        !qvwin::testing::have_tool("mount.lowntfs-3g") || !std::filesystem::exists("/dev/fuse"))
+    if (!can_mount_through_fuse("mkntfs", "mount.lowntfs-3g"))
         GTEST_SKIP() << "needs root, FUSE, mkntfs and lowntfs-3g";
     const std::string a = pattern_bytes(5 * kMebibyte / 2, 1);
     for (bool source_changed : {false, true}) {
@@ -205,8 +213,7 @@ private:
 };
 
 TEST_F(ExportOnDisk, AFatTargetThroughFuseTakesVerifiedCopies) {
-    if (!qvwin::testing::enter_private_mount_namespace() || !qvwin::testing::have_tool("mkfs.fat") ||
-        !qvwin::testing::have_tool("fusefat") || !std::filesystem::exists("/dev/fuse"))
+    if (!can_mount_through_fuse("mkfs.fat", "fusefat"))
         GTEST_SKIP() << "needs root, FUSE, mkfs.fat and fusefat";
     std::filesystem::path image = dir.path() / "fat.img";
     qvwin::testing::make_sparse(image, 64 * kMebibyte);
@@ -222,14 +229,12 @@ TEST_F(ExportOnDisk, AFatTargetThroughFuseTakesVerifiedCopies) {
     EXPECT_TRUE(summary->completed);
     EXPECT_EQ(summary->copied_count, 3u) << read_text(summary->report_path);
     EXPECT_EQ(target_files(), (std::set<std::string>{"vol/big.bin", "vol/empty.txt", "vol/small.txt"}));
-    for (const auto& [path, file] : source.files)
-        EXPECT_TRUE(local(path.substr(1)) == file.bytes) << path;
+    expect_copies_hold_the_sources();
 }
 // fusefat loses what is written past the end of a file opened again: a copy resumed after a Stop
 // or a kill halfway cannot be built on there, and the resume must still end with verified copies.
 TEST_F(ExportOnDisk, ACopyResumedOnAFatTargetThroughFuseEndsVerified) {
-    if (!qvwin::testing::enter_private_mount_namespace() || !qvwin::testing::have_tool("mkfs.fat") ||
-        !qvwin::testing::have_tool("fusefat") || !std::filesystem::exists("/dev/fuse"))
+    if (!can_mount_through_fuse("mkfs.fat", "fusefat"))
         GTEST_SKIP() << "needs root, FUSE, mkfs.fat and fusefat";
     const std::string big = pattern_bytes(3 * kMebibyte + 5, 1);
     for (bool killed : {false, true}) {
@@ -261,15 +266,13 @@ TEST_F(ExportOnDisk, ACopyResumedOnAFatTargetThroughFuseEndsVerified) {
         EXPECT_TRUE(summary->completed);
         EXPECT_EQ(summary->copied_count, 2u) << read_text(summary->report_path);
         EXPECT_EQ(target_files(), (std::set<std::string>{"vol/big.bin", "vol/small.txt"}));
-        for (const auto& [path, file] : source.files)
-            EXPECT_TRUE(local(path.substr(1)) == file.bytes) << path;
+        expect_copies_hold_the_sources();
     }
 }
 // A copy's unreadable ranges read again on fusefat, which reads a file back wrongly through the
 // descriptor that wrote it: the digest recorded is the one of what is on the target.
 TEST_F(ExportOnDisk, ARereadOnAFatTargetThroughFuseRecordsTheDigestOfWhatIsOnIt) {
-    if (!qvwin::testing::enter_private_mount_namespace() || !qvwin::testing::have_tool("mkfs.fat") ||
-        !qvwin::testing::have_tool("fusefat") || !std::filesystem::exists("/dev/fuse"))
+    if (!can_mount_through_fuse("mkfs.fat", "fusefat"))
         GTEST_SKIP() << "needs root, FUSE, mkfs.fat and fusefat";
     const std::string bytes = pattern_bytes(3 * kMebibyte, 3);
     source.files = {{"/vol/f.bin", {bytes}}};

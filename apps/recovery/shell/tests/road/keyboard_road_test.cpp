@@ -38,6 +38,19 @@ class KeyboardRoad : public WindowRoad {
         ASSERT_NO_FATAL_FAILURE(give_the_window_the_keys());
     }
 
+    // The welcome closed from its start button, which holds the keys, and the first disk picked by
+    // keys: its details show.
+    void open_the_first_disk_past_the_welcome() {
+        RoadWindow& w = *window_;
+        ASSERT_TRUE(w.wait_visible("welcomeDialog/start")) << app_->output();
+        EXPECT_TRUE(w.wait([&] { return w.focus_on("welcomeDialog/start"); }, 10s)) << w.focus_path().toStdString();
+        w.key("Return");
+        ASSERT_TRUE(w.wait_main_is("welcomeOpen", false));
+        ASSERT_TRUE(w.tab_to("ordinaryDiskRow0/diskItem"));
+        w.key("space");
+        ASSERT_TRUE(w.wait_visible("details/volumesRow"));
+    }
+
     // The window's tree keeps every rule on this view.
     void expect_tree_sound(const std::string& view, const QString& dialog = {}) {
         for (const std::string& fault : view_faults(view, dialog)) ADD_FAILURE() << fault;
@@ -494,16 +507,9 @@ TEST_F(KeyboardRoad, KeysAreHandedOnAtEveryTurn) {
     const AccessibleListener& listener = *listener_;
     RoadWindow& w = *window_;
     // The welcome comes with the keys on its start button.
-    ASSERT_TRUE(w.wait_visible("welcomeDialog/start")) << app_->output();
-    EXPECT_TRUE(w.wait([&] { return w.focus_on("welcomeDialog/start"); }, 10s))
-        << w.focus_path().toStdString();
-    w.key("Return");
-    ASSERT_TRUE(w.wait_main_is("welcomeOpen", false));
+    ASSERT_NO_FATAL_FAILURE(open_the_first_disk_past_the_welcome());
 
     // The folder question answered.
-    ASSERT_TRUE(w.tab_to("ordinaryDiskRow0/diskItem"));
-    w.key("space");
-    ASSERT_TRUE(w.wait_visible("details/volumesRow"));
     ASSERT_TRUE(w.tab_to("resultsFolderRow/valueArea/action"));
     std::size_t heard = focus_events(listener);
     QString keys_before = w.focus_path();
@@ -612,13 +618,7 @@ TEST_F(KeyboardRoad, AnOutcomeIsHeardOnceAfterTheKeysMoved) {
     ASSERT_NO_FATAL_FAILURE(start_with_a_listener());
     const AccessibleListener& listener = *listener_;
     RoadWindow& w = *window_;
-    ASSERT_TRUE(w.wait_visible("welcomeDialog/start")) << app_->output();
-    ASSERT_TRUE(w.wait([&] { return w.focus_on("welcomeDialog/start"); }, 10s)) << w.focus_path().toStdString();
-    w.key("Return");
-    ASSERT_TRUE(w.wait_main_is("welcomeOpen", false));
-    ASSERT_TRUE(w.tab_to("ordinaryDiskRow0/diskItem"));
-    w.key("space");
-    ASSERT_TRUE(w.wait_visible("details/volumesRow"));
+    ASSERT_NO_FATAL_FAILURE(open_the_first_disk_past_the_welcome());
     ASSERT_TRUE(w.tab_to("resultsFolderRow/valueArea/action"));
     w.key("Return");
     ASSERT_TRUE(w.wait_main("resultsFolder", [](const QJsonValue& v) { return v.toString().contains("results"); }));
