@@ -15,7 +15,6 @@
 #include <fmt/format.h>
 
 #include "qvwin/base/fd.hpp"
-#include "qvwin/base/system_helpers.hpp"
 #include "qvwin/streams/pipes.hpp"
 #include "qvwin/streams/pipe_client_identity.hpp"
 

@@ -2,6 +2,7 @@
 // What one pass over the records can prove about how they fit together: attribute sizes against the
 // runs that map them, attribute lists against the records they name, file names against the folder
 // entries that lead to them, and short names that two files share.
+#include <cstddef>
 #include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
