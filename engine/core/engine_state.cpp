@@ -78,12 +78,19 @@ std::shared_ptr<EngineState> engine_core_new(bool rescue, std::shared_ptr<qvwin:
 
     if (auto detached = qvwin::detach_left_share_binds(); detached > 0)
         log_line(*engine, fmt::format("Removed {} share bind(s) that an ended VM had left", detached));
-    if (auto left = qvwin::remove_left_vm_folders(); left.folders > 0)
+    const auto left = qvwin::remove_left_vm_folders();
+    if (left.folders > 0)
         log_line(*engine,
                  fmt::format(
                      "Removed {} VM folder(s) that no running VM holds ({} loop device(s) let go, {} "
                      "source file(s) made changeable again)",
                      left.folders, left.loops, left.files));
+    if (left.unfinished > 0)
+        log_line(
+            *engine,
+            fmt::format("Kept {} VM folder(s) whose processes or loop devices still wait on a FUSE "
+                        "connection: the next start tries again",
+                        left.unfinished));
     if (auto cleared = qvwin::clear_free_loop_read_only_marks(); cleared > 0)
         log_line(*engine, fmt::format("Cleared the read-only mark of {} free loop device(s)", cleared));
 

@@ -6,12 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 
+#include "qvwin/base/bounded_call.hpp"
+
 namespace qvwin {
 namespace {
+
+constexpr std::chrono::milliseconds kLookLimit{5000};
 
 // Read from sysfs, not asked of the device: asking a bound device reads its backing file, which
 // waits on a FUSE server that stopped answering.
@@ -41,9 +46,7 @@ bool clear_mark(int fd, const std::filesystem::path& sys_entry) {
     return ::ioctl(fd, BLKROGET, &read_only) == 0 && read_only == 0;
 }
 
-}  // namespace
-
-std::size_t clear_free_loop_read_only_marks() {
+std::size_t clear_every_free_mark() {
     std::size_t cleared = 0;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/sys/block", ec)) {
@@ -55,6 +58,14 @@ std::size_t clear_free_loop_read_only_marks() {
         ::close(fd);
     }
     return cleared;
+}
+
+}  // namespace
+
+std::size_t clear_free_loop_read_only_marks() {
+    // Opening a device waits while another task holds it in an open or a last close that waits on
+    // a FUSE connection nobody serves.
+    return call_within(kLookLimit, clear_every_free_mark).value_or(0);
 }
 
 }  // namespace qvwin

@@ -37,13 +37,18 @@ LeftVmFolders remove_left_vm_folders() {
     for (const auto& entry : std::filesystem::directory_iterator(vms, ec))
         if (entry.is_directory(ec) && !entry.is_symlink(ec))
             folders.push_back(entry.path().string());
-    for (const auto& folder : folders) {
-        if (vm_folder_held(folder)) continue;
-        const LeftVm released = release_left_vm(folder);
-        left.loops += released.loops;
-        left.files += released.files;
-        unmount_below(folder);
-        remove_vm_folder(folder);
+    std::erase_if(folders, vm_folder_held);
+    const std::vector<LeftVm> released = release_left_vms(folders);
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        // Kept while something of its VM may still wait: the next start tries again.
+        if (!released[i].finished) {
+            ++left.unfinished;
+            continue;
+        }
+        left.loops += released[i].loops;
+        left.files += released[i].files;
+        unmount_below(folders[i]);
+        remove_vm_folder(folders[i]);
         ++left.folders;
     }
     ::close(hold);

@@ -6,6 +6,7 @@
 #include <linux/fs.h>
 #include <linux/loop.h>
 #include <linux/openat2.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -14,14 +15,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <utility>
 
+#include "qvwin/base/bounded_call.hpp"
 #include "qvwin/compute/vm_fuse_record.hpp"
 
 namespace qvwin {
@@ -30,6 +36,11 @@ namespace {
 constexpr unsigned kLoopMajor = 7;
 constexpr const char* kRecordName = "/loop-devices";
 constexpr const char* kImmutableRecordName = "/immutable-files";
+// A step of clearing up after a killed launcher takes milliseconds unless it waits on a FUSE
+// connection nobody serves.
+constexpr std::chrono::milliseconds kLeftVmStepLimit{5000};
+// PF_EXITING in /proc/<pid>/stat's flags: set as a thread starts to end.
+constexpr unsigned long kProcessExiting = 0x4;
 
 std::string failure(const std::string& what) {
     return what + ": " + std::strerror(errno);
@@ -107,6 +118,57 @@ void record_backing_connection(const std::string& vm_dir, dev_t device) {
     ::close(control);
 }
 
+// The process that took the flock on the file `file` is, as the kernel's lock table names it: 0
+// once that process is gone (a child it made may still hold the lock through a descriptor it got).
+pid_t lock_taker(const struct stat& file) {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        // "1: FLOCK  ADVISORY  WRITE 4242 fe:00:131 0 EOF"; a waiter's line has "->" there.
+        std::istringstream fields(line);
+        std::string number, kind, advisory, mode, identity;
+        long pid = 0;
+        if (!(fields >> number >> kind >> advisory >> mode >> pid >> identity) || kind != "FLOCK")
+            continue;
+        unsigned major_number = 0, minor_number = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(identity.c_str(), "%x:%x:%lu", &major_number, &minor_number, &inode) != 3)
+            continue;
+        if (makedev(major_number, minor_number) == file.st_dev && inode == file.st_ino)
+            return static_cast<pid_t>(pid > 0 ? pid : 0);
+    }
+    return 0;
+}
+
+// Whether the process lives on: its main thread has not ended, is not ending and was not sent a
+// kill. A launcher killed while a thread of it waits in the kernel on one of its VM's FUSE
+// connections (nobody serves it any more) ends only once that connection is aborted: until then
+// it holds its folder's lock without anyone to act on it. One killed a moment ago may still hold
+// it too, with nothing more to do.
+bool lives_on(pid_t pid) {
+    if (pid <= 0) return false;
+    const std::string process = "/proc/" + std::to_string(pid);
+    std::ifstream stat(process + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return false;
+    const auto name_end = text.rfind(')');
+    if (name_end == std::string::npos) return false;
+    // After the name: state, parent, group, session, terminal, its group, flags.
+    std::istringstream fields(text.substr(name_end + 1));
+    char state = 0;
+    long skipped = 0;
+    unsigned long flags = 0;
+    if (!(fields >> state >> skipped >> skipped >> skipped >> skipped >> skipped >> flags))
+        return false;
+    if (state == 'Z' || state == 'X' || (flags & kProcessExiting) != 0) return false;
+    std::ifstream status(process + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (!line.starts_with("SigPnd:") && !line.starts_with("ShdPnd:")) continue;
+        const unsigned long long pending = std::strtoull(line.c_str() + 7, nullptr, 16);
+        if ((pending & (1ULL << (SIGKILL - 1))) != 0) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::expected<int, std::string> make_held_vm_folder(const std::string& vm_dir) {
@@ -143,9 +205,11 @@ int hold_vm_folders_against_new(const std::string& vms_dir) {
 bool vm_folder_held(const std::string& vm_dir) {
     const int fd = open_folder(vm_dir);
     if (fd < 0) return false;
-    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    struct stat folder {};
+    const bool locked =
+        ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK && ::fstat(fd, &folder) == 0;
     ::close(fd);
-    return held;
+    return locked && lives_on(lock_taker(folder));
 }
 
 void record_vm_loops(const std::string& vm_dir, const std::string& guest_root) {
@@ -215,11 +279,28 @@ std::size_t release_recorded_loops(const std::string& vm_dir) {
     return released;
 }
 
-LeftVm release_left_vm(const std::string& vm_dir) {
-    LeftVm left;
-    left.connections = abort_recorded_fuse_connections(vm_dir);
-    left.loops = release_recorded_loops(vm_dir);
-    left.files = release_recorded_immutable_files(vm_dir);
+std::vector<LeftVm> release_left_vms(const std::vector<std::string>& vm_dirs) {
+    std::vector<LeftVm> left(vm_dirs.size());
+    // A loop device or a source of one VM may lie on another's FUSE file system: every VM's
+    // connections go before anything of any of them is opened.
+    const auto aborted = call_within(kLeftVmStepLimit, [vm_dirs] {
+        std::vector<std::size_t> counts;
+        for (const std::string& vm_dir : vm_dirs)
+            counts.push_back(abort_recorded_fuse_connections(vm_dir));
+        return counts;
+    });
+    if (!aborted) return left;
+    for (std::size_t i = 0; i < vm_dirs.size(); ++i) {
+        left[i].connections = (*aborted)[i];
+        const auto released = call_within(kLeftVmStepLimit, [vm_dir = vm_dirs[i]] {
+            return std::pair(release_recorded_loops(vm_dir),
+                             release_recorded_immutable_files(vm_dir));
+        });
+        if (!released) continue;
+        left[i].loops = released->first;
+        left[i].files = released->second;
+        left[i].finished = true;
+    }
     return left;
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <expected>
 #include <string>
+#include <vector>
 
 namespace qvwin {
 
@@ -24,7 +25,8 @@ void remove_vm_folder(const std::string& vm_dir);
 // Holds H/vm against new VM folders while a sweep looks at them: the lock's descriptor, -1 when
 // there is no such folder.
 int hold_vm_folders_against_new(const std::string& vms_dir);
-// Whether a live launcher holds the folder.
+// Whether a live launcher holds the folder: one that was killed, or whose main thread ended, is
+// not live, even while threads of it still wait in the kernel and keep the lock.
 bool vm_folder_held(const std::string& vm_dir);
 
 // Records each binding of a loop device that a block node in <vm dir>/dev names now, that is not
@@ -42,16 +44,18 @@ bool vm_loop_binding(const std::string& vm_dir, const std::string& name);
 // bindings: the next user would get a read-only device. The number of devices detached or cleared.
 std::size_t release_recorded_loops(const std::string& vm_dir);
 
-// What a VM whose launcher was killed left on the host, let go in the order that frees it: the
-// VM's recorded FUSE connections are aborted first (its processes, and its loop devices over
-// files of its own, wait on them), then its loop devices and the immutable marks of its sources
-// go. The folder itself is left to the caller.
+// What VMs whose launchers were killed left on the host, let go in the order that frees it: every
+// such VM's recorded FUSE connections are aborted first (its processes, and its loop devices over
+// files of its own, wait on them), then each VM's loop devices and the immutable marks of its
+// sources go. Each step waits a bounded time: one that waits on a connection nobody aborted is
+// left to its own thread, and its VM counts as unfinished. The folders are left to the caller.
 struct LeftVm {
     std::size_t connections = 0;  // FUSE connections aborted
     std::size_t loops = 0;        // loop devices let go or cleared of their read-only mark
     std::size_t files = 0;        // source files whose immutable mark was taken off
+    bool finished = false;        // every step ended in time: nothing of the VM is left to wait on
 };
-LeftVm release_left_vm(const std::string& vm_dir);
+std::vector<LeftVm> release_left_vms(const std::vector<std::string>& vm_dirs);
 
 // A source file the launcher marked immutable for the VM's life, recorded by its identity and its
 // path on the host (`fd` is the file, open), so that the mark goes however the launcher ends.

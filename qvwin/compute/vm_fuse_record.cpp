@@ -138,13 +138,13 @@ bool shows_vm_devices(const std::set<pid_t>& processes, const std::string& vm_di
     return false;
 }
 
+}  // namespace
+
 pid_t recorded_vm_init(const std::string& vm_dir) {
     std::ifstream in(vm_dir + kInitRecordName);
     pid_t init = 0;
     return in >> init ? init : 0;
 }
-
-}  // namespace
 
 int open_fuse_control() {
     int host = ::open(kControlRoot, O_PATH | O_DIRECTORY | O_CLOEXEC);

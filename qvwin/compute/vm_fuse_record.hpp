@@ -50,6 +50,8 @@ void record_vm_fuse_connection(const std::string& vm_dir, const FuseConnectionFo
 // The VM's init, recorded before the guest runs anything, so that the VM's processes can be told
 // from others' once its launcher is gone.
 void record_vm_init(const std::string& vm_dir, pid_t init);
+// The recorded init, 0 when none is.
+pid_t recorded_vm_init(const std::string& vm_dir);
 
 // Aborts each recorded connection whose control folder is still the one recorded, and each that
 // the VM's remaining processes have mounted (one mounted just before its launcher was killed was

@@ -15,11 +15,16 @@
 namespace computecore {
 namespace {
 
+// How often a launcher that has not ended is looked at: a thread of a killed one may wait in the
+// kernel on its VM's FUSE connection, and it never ends until that connection is aborted.
+constexpr int kLookIntervalMs = 1000;
+
 // A folder that its launcher no longer holds: the VM's FUSE connections are aborted first, so
-// its processes end and its loop devices can go.
+// its processes end and its loop devices can go. One whose VM still waits on something is kept
+// for the next engine start.
 void clear_left_vm_folder(const std::string& vm_dir) {
     if (::access(vm_dir.c_str(), F_OK) != 0 || qvwin::vm_folder_held(vm_dir)) return;
-    qvwin::release_left_vm(vm_dir);
+    if (!qvwin::release_left_vms({vm_dir}).front().finished) return;
     ::umount2((vm_dir + "/dev").c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
     qvwin::remove_vm_folder(vm_dir);
     qvwin::clear_free_loop_read_only_marks();
@@ -46,10 +51,12 @@ LauncherWatch::~LauncherWatch() {
 void LauncherWatch::watch() {
     for (;;) {
         pollfd fds[] = {{launcher_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        const int n = ::poll(fds, 2, -1);
+        const int n = ::poll(fds, 2, kLookIntervalMs);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return;
-        if (fds[0].revents != 0) {
+        // Ended, or its main thread did (vm_folder_held tells a launcher whose main thread ended
+        // from a live one).
+        if (fds[0].revents != 0 || (n == 0 && !qvwin::vm_folder_held(vm_dir_))) {
             clear_left_vm_folder(vm_dir_);
             return;
         }

@@ -1,7 +1,7 @@
 // Clears up after a VM launcher that ended without doing so (it was killed): the VM's processes
 // wait in the kernel on FUSE connections of its own that nobody serves, with loop devices over
-// them, until someone aborts them. So what the launcher left goes as soon as it ends, not only
-// at the next engine start.
+// them, until someone aborts them. So what the launcher left goes as soon as it ends (or its main
+// thread does, while a thread of it waits on such a connection), not only at the next engine start.
 #pragma once
 
 #include <sys/types.h>

@@ -1,16 +1,21 @@
-// A VM's loop devices are let go by the bindings the VM had, never by number alone.
+// A VM's folder is its live launcher's, and its loop devices are let go by the bindings the VM
+// had, never by number alone.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "qvwin/base/tests/test_support.hpp"
 #include "qvwin/compute/vm_folder_hold.hpp"
@@ -185,6 +190,50 @@ TEST(VmFolderHold, RecordedImmutableMarksGoOnlyFromTheFilesRecorded) {
     EXPECT_EQ(file_flags(source) & FS_IMMUTABLE_FL, 0);
     EXPECT_NE(file_flags(replaced) & FS_IMMUTABLE_FL, 0);
     set_immutable(replaced, false);  // so the temporary folder can go
+}
+
+// The state letter of /proc/<pid>/stat ('Z' for a process whose main thread ended).
+char process_state(pid_t pid) {
+    const std::string stat =
+        qvwin::testing::output_of("cat /proc/" + std::to_string(pid) + "/stat 2>/dev/null");
+    const auto name_end = stat.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= stat.size() ? 0 : stat[name_end + 2];
+}
+
+// A launcher killed while a thread of it waits in the kernel (on its VM's FUSE connection, which
+// nobody serves) keeps its folder's lock, with nobody left to clear up: its folder counts as held
+// no longer, so whoever clears up after killed launchers takes it on (and its abort lets that
+// thread go).
+TEST(VmFolderHold, AFolderWhoseLaunchersMainThreadEndedIsHeldNoLonger) {
+    qvwin::testing::TempDir dir;
+    const std::string vm_dir = (dir.path() / "vm" / "left").string();
+    int ready[2];
+    int go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t launcher = ::fork();
+    ASSERT_GE(launcher, 0);
+    if (launcher == 0) {
+        if (!qvwin::make_held_vm_folder(vm_dir)) ::_exit(1);
+        std::thread([] {
+            for (;;) ::pause();
+        }).detach();
+        char byte = 0;
+        if (::write(ready[1], "r", 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(1);
+        ::syscall(SYS_exit, 0);  // the main thread alone, as a kill leaves it
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    EXPECT_TRUE(qvwin::vm_folder_held(vm_dir)) << "a live launcher's folder";
+
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    for (int i = 0; i < 500 && process_state(launcher) != 'Z'; ++i) ::usleep(10'000);
+    EXPECT_EQ(process_state(launcher), 'Z');
+    EXPECT_FALSE(qvwin::vm_folder_held(vm_dir));
+
+    ::kill(launcher, SIGKILL);
+    ::waitpid(launcher, nullptr, 0);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qvwin/compute/vm_folder_hold.hpp"
+#include "qvwin/compute/vm_fuse_record.hpp"
 
 namespace hosted_vm {
 namespace {
@@ -45,12 +46,12 @@ bool number_in(const std::string& folder, dev_t& device) {
     return true;
 }
 
-bool same_pid_namespace(const std::string& pid, pid_t guest) {
-    struct stat theirs {};
-    struct stat ours {};
-    return ::stat(("/proc/" + pid + "/ns/pid").c_str(), &theirs) == 0 &&
-           ::stat(("/proc/" + std::to_string(guest) + "/ns/pid").c_str(), &ours) == 0 &&
-           theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino;
+// Whether the server is a process of the VM: found through the processes' status alone, never
+// through its namespace links, which wait while it is stuck in an exec or exit that closes a file
+// of a FUSE connection nobody serves.
+bool served_by_vm(pid_t server, const std::string& vm_dir) {
+    const pid_t init = qvwin::recorded_vm_init(vm_dir);
+    return init > 0 && qvwin::vm_process_ids(init).contains(server);
 }
 
 std::vector<std::string> slaves_of(const std::string& folder) {
@@ -84,8 +85,8 @@ bool may_use(dev_t device, const std::string& vm_dir, pid_t guest, int depth) {
     }
     if (major(device) == kNbdMajor) {
         std::ifstream server(folder + "/pid");
-        std::string pid;
-        return !(server >> pid) || same_pid_namespace(pid, guest);
+        pid_t pid = 0;
+        return !(server >> pid) || served_by_vm(pid, vm_dir);
     }
     if (!exists(folder + "/md") && !exists(folder + "/dm")) return false;
     for (const std::string& slave : slaves_of(folder)) {

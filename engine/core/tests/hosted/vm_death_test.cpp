@@ -361,11 +361,10 @@ TEST_F(VmDeathAtComeUp, AnAgentKilledAsItsDiskComesUpLeavesItsLoopDeviceFree) {
 }
 
 // The launcher's end takes the VM with it, a moment after a FUSE mount it may not have noted yet:
-// a few rounds, as the kill meets that moment in some of them only. Not run by default: on a
-// machine loaded by the whole suite one round in about a dozen still leaves the VM's disk bound
-// and a process of it waiting on its FUSE connection (the next engine start never says what it
-// cleared), so it runs by hand (--gtest_also_run_disabled_tests) until that is found.
-TEST_F(VmDeathAtComeUp, DISABLED_ALauncherKilledAsItsDiskComesUpLeavesNothing) {
+// a few rounds, as the kill meets that moment in some of them only. A thread of the killed
+// launcher may still wait on the VM's FUSE connection then, holding the VM's folder: the next
+// engine start must not take it for a live launcher's.
+TEST_F(VmDeathAtComeUp, ALauncherKilledAsItsDiskComesUpLeavesNothing) {
     SKIP_WITHOUT_RESCUES();
     if (fuse_control() < 0) GTEST_SKIP() << "needs the FUSE control file system";
     const auto image = make_source("coming-up", {{"a.txt", "a"}}, 24);
