@@ -98,8 +98,13 @@ fs::path make_disk(const fs::path& work) {
                              mounted.string() + "'";
     if (std::system(make.c_str()) != 0) qFatal("cannot make the disk: %s", make.c_str());
     const bool written = write_tree(mounted);
+    // A mount namespace made meanwhile by another program keeps its copy of this mount: the file
+    // system outlives the unmount here with its metadata still in the journal, which the guest's
+    // read-only mount cannot replay (it found the root empty). A freeze writes it in place first.
     // The loop device goes with the unmount (mount -o loop binds it to clear itself).
-    if (std::system(("umount '" + mounted.string() + "'").c_str()) != 0 || !written)
+    const std::string quoted = "'" + mounted.string() + "'";
+    if (std::system(("fsfreeze -f " + quoted + " && fsfreeze -u " + quoted + " && umount " + quoted).c_str()) != 0 ||
+        !written)
         qFatal("cannot write the disk's files (%s)", written ? "unmount failed" : "writing failed");
     return image;
 }
