@@ -98,8 +98,13 @@ fs::path make_disk(const fs::path& work) {
                              mounted.string() + "'";
     if (std::system(make.c_str()) != 0) qFatal("cannot make the disk: %s", make.c_str());
     const bool written = write_tree(mounted);
+    // A mount namespace made meanwhile by another program keeps its copy of this mount: the file
+    // system outlives the unmount here with its metadata still in the journal, which the guest's
+    // read-only mount cannot replay (it found the root empty). A freeze writes it in place first.
     // The loop device goes with the unmount (mount -o loop binds it to clear itself).
-    if (std::system(("umount '" + mounted.string() + "'").c_str()) != 0 || !written)
+    const std::string quoted = "'" + mounted.string() + "'";
+    if (std::system(("fsfreeze -f " + quoted + " && fsfreeze -u " + quoted + " && umount " + quoted).c_str()) != 0 ||
+        !written)
         qFatal("cannot write the disk's files (%s)", written ? "unmount failed" : "writing failed");
     return image;
 }
@@ -129,8 +134,9 @@ void open_volume(apps::Worker& worker, const fs::path& image) {
 }
 
 // A large folder's whole listing, page after page, straight from the guest agent's socket: the
-// guest reading its disk's folder and writing the pages. Milliseconds; negative on failure.
-double straight_listing_ms(const fs::path& host, const std::string& folder) {
+// guest reading its disk's folder and writing the pages (in brief records when asked).
+// Milliseconds; negative on failure.
+double straight_listing_ms(const fs::path& host, const std::string& folder, bool brief = false) {
     std::string vm_id;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(host / "vm", ec)) vm_id = entry.path().filename().string();
@@ -141,9 +147,9 @@ double straight_listing_ms(const fs::path& host, const std::string& folder) {
     const auto start = Clock::now();
     std::string offset = "0";
     for (;;) {
-        auto reply = qvproto::guest_exchange(
-            *agent, qvproto::new_guest_request(9, qvproto::TextMap{{"path", folder}, {"limit", "4096"},
-                                                                   {"offset", offset}}));
+        qvproto::TextMap keys{{"path", folder}, {"limit", "4096"}, {"offset", offset}};
+        if (brief) keys.emplace("brief", "1");
+        auto reply = qvproto::guest_exchange(*agent, qvproto::new_guest_request(9, keys));
         if (!reply) return -1;
         // The page's last line says where the next one starts.
         const std::string_view body(reinterpret_cast<const char*>(reply->body.data()), reply->body.size());
@@ -163,9 +169,10 @@ void listing_roads(const fs::path& host, const qvproto::RescueRecord& rescue, in
     const std::string folder = std::string(kTarget) + "/DCIM";
     apps::EngineSession session = apps::new_engine_session();
     session.rescue = rescue;
-    std::vector<double> straight, piped, names_piped, first_rows;
+    std::vector<double> straight, brief_straight, piped, brief_piped, names_piped, first_rows;
     for (int turn = 0; turn < runs; ++turn) {
         straight.push_back(straight_listing_ms(host, folder));
+        brief_straight.push_back(straight_listing_ms(host, folder, true));
         auto start = Clock::now();
         auto rows = apps::read_folder_as_listed(session, folder);
         if (!rows || rows->size() != kEntries) {
@@ -173,6 +180,13 @@ void listing_roads(const fs::path& host, const qvproto::RescueRecord& rescue, in
             return;
         }
         piped.push_back(results_bench::ms_between(start, Clock::now()));
+        start = Clock::now();
+        rows = apps::read_folder_as_listed(session, folder, std::nullopt, apps::ListingDetail::Brief);
+        if (!rows || rows->size() != kEntries) {
+            std::printf("the brief listing through the engine failed\n");
+            return;
+        }
+        brief_piped.push_back(results_bench::ms_between(start, Clock::now()));
         start = Clock::now();
         auto names = apps::read_folder_names(session, folder);
         if (!names || names->size() != kEntries) {
@@ -193,6 +207,10 @@ void listing_roads(const fs::path& host, const qvproto::RescueRecord& rescue, in
     std::printf("%-46s median %6.1f ms straight from the agent's socket, %6.1f ms through the "
                 "engine's pipe with the pages read as the worker reads them (%d runs)\n",
                 "a folder's whole listing, 100,000 entries", median(straight), median(piped), runs);
+    std::printf("%-46s median %6.1f ms straight from the agent's socket, %6.1f ms through the "
+                "engine's pipe, in brief records (what a row and an order by size or time need) as "
+                "the worker reads a folder it shows (%d runs)\n",
+                "", median(brief_straight), median(brief_piped), runs);
     std::printf("%-46s median %6.1f ms its names alone through the engine's pipe, %6.1f ms with "
                 "their order and the first 400 rows' details (%d runs)\n",
                 "a folder's first rows, 100,000 entries", median(names_piped), median(first_rows), runs);

@@ -342,11 +342,10 @@ std::expected<std::vector<DirEntry>, EngineError> read_listing_pages(
 std::expected<std::vector<DirEntry>, EngineError> list_directory_detailed(
     EngineLink& link, std::string_view drive, std::string_view path, ListingDetail detail,
     std::optional<std::chrono::milliseconds> page_deadline) {
-    return read_listing_pages(link, drive, path,
-                              detail == ListingDetail::NamesOnly
-                                  ? qvproto::TextMap{{"details", "0"}}
-                                  : qvproto::TextMap{},
-                              page_deadline);
+    qvproto::TextMap keys;
+    if (detail == ListingDetail::NamesOnly) keys.emplace("details", "0");
+    if (detail == ListingDetail::Brief) keys.emplace("brief", "1");
+    return read_listing_pages(link, drive, path, keys, page_deadline);
 }
 
 std::expected<std::vector<DirEntry>, EngineError> list_named_entries(

@@ -59,9 +59,10 @@ std::expected<qvproto::Bytes, EngineError> guest_read_range(EngineLink& link,
 // A folder the guest could not read to its end fails with this field set, its code the guest's
 // error number.
 inline constexpr std::string_view kFolderUnreadableField = "incomplete";
-// How much a listing tells of each entry: everything, or its name and whether it is a folder
-// (which the guest gives without reading the entry's status).
-enum class ListingDetail { Full, NamesOnly };
+// How much a listing tells of each entry: everything; its name and whether it is a folder
+// (which the guest gives without reading the entry's status); or what a DirEntry holds (name,
+// folder mark, type, size, time), which the guest gives from the status alone.
+enum class ListingDetail { Full, NamesOnly, Brief };
 // Every entry of a guest folder, page after page, in the guest's order. With a page deadline, a
 // page not there in time fails the call as a slow answer (the link and the rescue serve on).
 std::expected<std::vector<DirEntry>, EngineError> list_directory_detailed(

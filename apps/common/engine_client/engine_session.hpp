@@ -72,10 +72,12 @@ std::expected<std::string, std::string> show_rescue_volume(EngineSession& sessio
 std::expected<std::vector<DirEntry>, EngineError> read_folder(
     EngineSession& session, std::string_view path,
     std::optional<std::chrono::milliseconds> page_deadline = std::nullopt);
-// The same entries as the guest listed them, for a reader that orders them itself.
+// The same entries as the guest listed them, for a reader that orders them itself. Brief
+// detail gives the same entries for less of the guest's time.
 std::expected<std::vector<DirEntry>, EngineError> read_folder_as_listed(
     EngineSession& session, std::string_view path,
-    std::optional<std::chrono::milliseconds> page_deadline = std::nullopt);
+    std::optional<std::chrono::milliseconds> page_deadline = std::nullopt,
+    ListingDetail detail = ListingDetail::Full);
 // The folder's entries as the guest listed them, each with its name and folder mark alone: all
 // a name order needs, read without the cost of every entry's details.
 std::expected<std::vector<DirEntry>, EngineError> read_folder_names(EngineSession& session,

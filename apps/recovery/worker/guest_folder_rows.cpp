@@ -1,6 +1,7 @@
 // A guest folder shown as the listing's rows. The guest gives a folder's names far faster than
 // every entry's details: a large folder's first rows are drawn from its names and the details of
-// those rows alone, and the whole listing replaces them once it came.
+// those rows alone, and the whole listing replaces them once it came. An order by size or time
+// needs every entry's status first: the whole listing, in brief records, is then all it waits for.
 #include <algorithm>
 #include <set>
 #include <utility>

@@ -138,7 +138,10 @@ std::expected<std::vector<DirEntry>, Notice> read_dir_listing(Worker& worker,
 
 std::expected<std::vector<DirEntry>, Notice> read_dir_listing_as_listed(Worker& worker,
                                                                         std::string_view path) {
-    return listing_of(path, read_folder_as_listed(worker.state.engine, path));
+    // A row needs the entry's status alone: the guest leaves out the attributes and link
+    // targets it would read for every entry of a large folder.
+    return listing_of(path, read_folder_as_listed(worker.state.engine, path, std::nullopt,
+                                                  ListingDetail::Brief));
 }
 
 std::expected<std::vector<DirEntry>, Notice> read_dir_names(Worker& worker, std::string_view path) {

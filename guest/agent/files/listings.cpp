@@ -252,6 +252,18 @@ bool append_name_record(ReplyBuffer& buffer, int dirfd, const dirent& entry) {
            reply_buffer_append(buffer, "\n", 1);
 }
 
+// What ordering the entries by size or time needs, and no more: name, folder mark, type, size
+// and modification time from the status alone. No attribute or link target is read and no
+// path written (the caller knows the folder), so a large folder costs one status read an entry.
+bool append_brief_record(ReplyBuffer& buffer, const char* name, const EntryStatus& status) {
+    bool first = true;
+    return append_pair(buffer, first, "name", name) &&
+           append_pair(buffer, first, "kind", S_ISDIR(status.mode) ? "directory" : "file") &&
+           append_pair(buffer, first, "type", type_name(status.mode)) &&
+           append_int_pair(buffer, first, "size", status.size) &&
+           append_int_pair(buffer, first, "mtime", status.mtime) && reply_buffer_append(buffer, "\n", 1);
+}
+
 // The paging line: the page stops here and the next one starts at next_offset.
 bool append_more_line(ReplyBuffer& buffer, long long next_offset) {
     bool first = true;
@@ -348,6 +360,7 @@ int op_list_directory_detailed(RequestContext& request, GuestReply& reply) {
     // Names alone are cheap to give: a large folder's names come first, and the details of the
     // entries shown first after them.
     const bool details = form_flag(request, "details", true);
+    const bool brief = form_flag(request, "brief", false);
     LongFormValue names;
     if (int error = form_long_value(request, "names", names); error != 0) return error;
     int dfd = ::dirfd(dir.dir);
@@ -407,8 +420,12 @@ int op_list_directory_detailed(RequestContext& request, GuestReply& reply) {
         } else {
             EntryStatus status;
             int err = entry_status_at(dfd, entry->d_name, status);
-            ok = ok && (err == 0 ? append_entry_fields(buffer, entry->d_name, entry_path, status, dfd, entry->d_name)
-                                 : append_unreadable_entry(buffer, entry->d_name, entry_path, err));
+            if (err != 0)
+                ok = ok && append_unreadable_entry(buffer, entry->d_name, entry_path, err);
+            else if (brief)
+                ok = ok && append_brief_record(buffer, entry->d_name, status);
+            else
+                ok = ok && append_entry_fields(buffer, entry->d_name, entry_path, status, dfd, entry->d_name);
         }
         if (!ok) break;
         ++records;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -352,6 +353,45 @@ TEST_P(FileOps, NamesAloneThenTheDetailsOfNamedEntries) {
     auto last = call(GuestOp::listDirectoryDetailed, {{"path", guest_}, {"names", three}, {"offset", "2"}}).records();
     ASSERT_EQ(last.size(), 1u);
     EXPECT_EQ(last[0]["name"], name_of(1));
+}
+
+// Brief records carry what ordering by size or time needs, the same values as the whole records,
+// page by page; nothing the whole record reads besides the status (attribute, link target).
+TEST_P(FileOps, BriefRecordsHoldTheWholeRecordsSizesAndTimes) {
+    for (int i = 0; i < 150; ++i) write_file(host_ + "/f" + std::to_string(i), std::string(i * 7 % 113, 'x'));
+    ::mkdir((host_ + "/sub").c_str(), 0755);
+    ASSERT_EQ(::symlink("f5", (host_ + "/ln").c_str()), 0);
+    ASSERT_EQ(::mkfifo((host_ + "/pipe").c_str(), 0644), 0);
+    struct timeval old_times[2] = {{1500000000, 0}, {1500000000, 0}};
+    ASSERT_EQ(::utimes((host_ + "/f3").c_str(), old_times), 0);
+    std::string attrs = "attrs=33&btime=1400000000";
+    ASSERT_EQ(::setxattr((host_ + "/f1").c_str(), "user.kestrelvane.dos", attrs.data(), attrs.size(), 0), 0);
+
+    std::map<std::string, std::map<std::string, std::string>> whole;
+    for (auto& record : call(GuestOp::listDirectoryDetailed, {{"path", guest_}}).records()) whole[record["name"]] = record;
+    ASSERT_EQ(whole.size(), 153u);
+    std::size_t seen = 0;
+    for (const char* offset : {"0", "100"}) {
+        auto page = call(GuestOp::listDirectoryDetailed,
+                         {{"path", guest_}, {"brief", "1"}, {"limit", "100"}, {"offset", offset}})
+                        .records();
+        for (auto& record : page) {
+            if (record.count("more") != 0) {
+                EXPECT_EQ(record["next_offset"], "100");
+                continue;
+            }
+            ++seen;
+            const auto& full = whole[record["name"]];
+            EXPECT_EQ(record.size(), 5u) << record["name"];  // name, kind, type, size, mtime
+            for (const char* key : {"kind", "type", "size", "mtime"})
+                EXPECT_EQ(record[key], full.at(key)) << record["name"] << " " << key;
+        }
+    }
+    EXPECT_EQ(seen, whole.size());
+    EXPECT_EQ(whole["f3"]["mtime"], "1500000000");
+    EXPECT_EQ(whole["ln"]["type"], "symlink");
+    EXPECT_EQ(whole["pipe"]["type"], "other");
+    EXPECT_EQ(whole["sub"]["kind"], "directory");
 }
 
 TEST_P(FileOps, SetItemMeta) {

@@ -488,13 +488,15 @@ TEST_F(BrowseOnARescue, APreviewOfAFileTheDiskCannotReadSaysSoInTheWindowsLangua
 }
 
 // An ext4 disk with the folder "big" of 1,000 files, f0000 to f0999 in the folder's own order,
-// each file's size its number modulo 97. Their inodes lie in the order made, 512 to a block
+// each file's size its number modulo 97, their times an hour apart in another order. Their inodes lie in the order made, 512 to a block
 // group, so the status of the files listed last lies in the second group's table, megabytes
 // away from everything else the folder's names and first files need.
 struct LargeFolderDisk {
     fs::path image;
     long long second_group_inodes = 0;  // byte offset of the second group's inode table
 };
+
+constexpr long long kBigFolderTime = 1600000000;
 
 LargeFolderDisk make_large_folder_disk(const fs::path& folder) {
     fs::create_directories(folder / "sizes");
@@ -505,6 +507,7 @@ LargeFolderDisk make_large_folder_disk(const fs::path& folder) {
         char name[16];
         std::snprintf(name, sizeof name, "f%04d", i);
         commands += "write \"" + (folder / "sizes" / std::to_string(i % 97)).string() + "\" " + name + "\n";
+        commands += "sif " + std::string(name) + " mtime @" + std::to_string(kBigFolderTime + i * 7919 % 1000 * 3600) + "\n";
     }
     std::ofstream(folder / "commands") << commands;
     LargeFolderDisk disk{folder / "large.img"};
@@ -561,6 +564,47 @@ TEST_F(BrowseOnARescue, ALargeFoldersFirstRowsComeBeforeTheDetailsOfTheRest) {
     EXPECT_EQ(all.back().files[999].name, "f0999");
     EXPECT_EQ(all.back().files[999].size_text, ui_text(format_size(999 % 97)));
     EXPECT_EQ(worker.state.listing->crumbs.back().path, std::string(kTarget) + "/big");
+}
+
+// A large folder ordered by size or by time: its first rows need every entry's size or time,
+// read in brief records, and are the rows the whole listing gives in that order, with the same
+// texts; every row follows.
+TEST_F(BrowseOnARescue, ALargeFolderOrderedBySizeOrTimeShowsTheWholeListingsRows) {
+    SKIP_WITHOUT_RESCUES();
+    const LargeFolderDisk disk = make_large_folder_disk(host_.path() / "large");
+    ASSERT_NO_FATAL_FAILURE(open_volume(disk.image));
+    const std::string big = std::string(kTarget) + "/big";
+    auto whole = read_folder(worker.state.engine, big);
+    ASSERT_TRUE(whole) << whole.error().message;
+    ASSERT_EQ(whole->size(), 1000u);
+    const auto texts_of = [](const FileRow& row) {
+        return std::tuple(row.name.toStdString(), row.type_text.toStdString(), row.size_text.toStdString(),
+                          row.modified_text.toStdString());
+    };
+
+    for (auto [column, descending] : {std::pair(kSizeColumn, true), std::pair(kModifiedColumn, false)}) {
+        SCOPED_TRACE(column);
+        worker.state.sort_column = column;
+        worker.state.sort_order = descending ? SortOrder::Descending : SortOrder::Ascending;
+        std::vector<DirEntry> expected = *whole;
+        sort_rows(expected, column, descending);
+        std::vector<std::tuple<std::string, std::string, std::string, std::string>> expected_texts;
+        for (const DirEntry& entry : expected) expected_texts.push_back(texts_of(entry_ui_row(worker, entry, false)));
+
+        const auto mark = updates.mark();
+        ASSERT_FALSE(open_entry(worker, row_of("big")));
+        const auto first = updates.all_of<update::ShowListing>(mark);
+        ASSERT_EQ(first.size(), 1u) << updates.names_text(mark);
+        ASSERT_EQ(first[0].files.size(), 400u);
+        for (std::size_t i = 0; i < first[0].files.size(); ++i)
+            ASSERT_EQ(texts_of(first[0].files[i]), expected_texts[i]) << "row " << i;
+        const auto all = updates.all_of<update::RefreshListing>(mark);
+        ASSERT_FALSE(all.empty());
+        ASSERT_EQ(all.back().files.size(), 1000u);
+        for (std::size_t i = 0; i < all.back().files.size(); ++i)
+            ASSERT_EQ(texts_of(all.back().files[i]), expected_texts[i]) << "row " << i;
+        ASSERT_FALSE(dispatch_command(worker, command::GoUp{}));
+    }
 }
 
 }  // namespace
