@@ -18,6 +18,7 @@ constexpr std::size_t kCacheEntries = 64;
 constexpr std::size_t kFolderEntries = 4;
 // A bigger folder costs more to list than the questions it spares.
 constexpr std::size_t kFolderNames = 16384;
+constexpr int kMissesBeforeListing = 8;
 
 std::vector<qvproto::TextMap> records_of(const qvproto::GuestMessage& reply) {
     std::vector<qvproto::TextMap> records;
@@ -50,15 +51,17 @@ std::optional<bool> listed_name(LetterContext& letter, const std::string& folder
     return std::nullopt;
 }
 
-// A second name found missing in one folder within the caches' life lists the folder's names:
-// files made one after another then cost no question each whether their name is free.
-void list_after_second_miss(LetterContext& letter, const std::string& folder, std::uint64_t generation) {
+// Names found missing in one folder, one after another within the caches' life, list the
+// folder's names: files made there one after another then cost no question each whether their
+// name is free. A few misses (a program looking for its settings file) never list a folder.
+void list_after_misses(LetterContext& letter, const std::string& folder, std::uint64_t generation) {
     const auto asked = Clock::now();
     {
         std::lock_guard guard(letter.folder_lock);
-        const bool again = letter.last_miss_folder.path == folder && asked - letter.last_miss_folder.at < kCacheLife;
-        letter.last_miss_folder = {folder, asked};
-        if (!again) return;
+        FolderMisses& misses = letter.folder_misses;
+        if (misses.path != folder || asked - misses.since >= kCacheLife) misses = {folder, asked, 0};
+        if (++misses.count < kMissesBeforeListing) return;
+        misses = {};
         for (const auto& entry : letter.folder_cache) {
             if (entry.path == folder && asked - entry.at < kCacheLife) return;
         }
@@ -209,7 +212,7 @@ std::expected<ItemStat, int> stat_item(LetterContext& letter, const std::string&
                     letter.missing_cache.push_back({path, Clock::now()});
                 }
             }
-            if (!fresh) list_after_second_miss(letter, parent_of(path), generation);
+            if (!fresh) list_after_misses(letter, parent_of(path), generation);
         }
         return std::unexpected(reply.error());
     }

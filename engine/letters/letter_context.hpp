@@ -132,6 +132,13 @@ struct CachedFolder {
     bool too_big = false;
 };
 
+// Names found missing in one folder since `since`.
+struct FolderMisses {
+    std::string path;
+    Clock::time_point since;
+    int count = 0;
+};
+
 struct FreeSpace {
     std::uint64_t total = 0;
     std::uint64_t available = 0;
@@ -160,8 +167,7 @@ struct LetterContext {
     std::vector<CachedMissing> missing_cache;
     std::mutex folder_lock;
     std::vector<CachedFolder> folder_cache;
-    // The folder of the last name found missing, and when: a second miss there lists it.
-    CachedMissing last_miss_folder;
+    FolderMisses folder_misses;
     std::mutex free_lock;
     FreeSpace free_space;
     std::atomic<std::uint64_t> change_generation{0};

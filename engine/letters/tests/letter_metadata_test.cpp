@@ -296,8 +296,9 @@ TEST(LetterMetadata, AListedFolderNeverHidesWhatIsMadeInIt) {
     };
     int asked = 0;
     auto list_by_misses = [&] {
-        for (int i = 0; i < 2; ++i) {
-            std::u16string name = u"\\dir\\missing" + std::u16string(1, static_cast<char16_t>(u'a' + asked++));
+        for (int i = 0; i < 8; ++i) {
+            const std::string number = std::to_string(asked++);
+            std::u16string name = u"\\dir\\missing" + std::u16string(number.begin(), number.end());
             ASSERT_EQ(open(name, kFileOpen, kNonDirectoryFile), kStatusObjectNameNotFound);
         }
     };
