@@ -15,6 +15,10 @@ namespace {
 
 constexpr auto kCacheLife = std::chrono::seconds(1);
 constexpr std::size_t kCacheEntries = 64;
+constexpr std::size_t kFolderEntries = 4;
+// A bigger folder costs more to list than the questions it spares.
+constexpr std::size_t kFolderNames = 16384;
+constexpr int kMissesBeforeListing = 8;
 
 std::vector<qvproto::TextMap> records_of(const qvproto::GuestMessage& reply) {
     std::vector<qvproto::TextMap> records;
@@ -33,6 +37,64 @@ template <typename Entry>
 void prune(std::vector<Entry>& cache, const std::string& path, Clock::time_point now) {
     std::erase_if(cache, [&](const Entry& e) { return e.path == path || now - e.at >= kCacheLife; });
     if (cache.size() > kCacheEntries - 1) cache.erase(cache.begin());
+}
+
+std::string leaf_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// Whether the fresh listing of `folder` holds `name`; none when no listing of it holds.
+std::optional<bool> listed_name(LetterContext& letter, const std::string& folder, const std::string& name,
+                                Clock::time_point now) {
+    std::lock_guard guard(letter.folder_lock);
+    for (const auto& entry : letter.folder_cache) {
+        if (entry.path == folder && !entry.too_big && now - entry.at < kCacheLife) return entry.names.contains(name);
+    }
+    return std::nullopt;
+}
+
+// Names found missing in one folder, one after another within the caches' life, list the
+// folder's names: files made there one after another then cost no question each whether their
+// name is free. A few misses (a program looking for its settings file) never list a folder.
+void list_after_misses(LetterContext& letter, const std::string& folder, std::uint64_t generation) {
+    const auto asked = Clock::now();
+    {
+        std::lock_guard guard(letter.folder_lock);
+        FolderMisses& misses = letter.folder_misses;
+        if (misses.path != folder || asked - misses.since >= kCacheLife) misses = {folder, asked, 0};
+        if (++misses.count < kMissesBeforeListing) return;
+        misses = {};
+        for (const auto& entry : letter.folder_cache) {
+            if (entry.path == folder && asked - entry.at < kCacheLife) return;
+        }
+    }
+    CachedFolder listed{folder, {}, asked, false};
+    std::uint64_t offset = 0;
+    for (;;) {
+        auto reply = letter_guest_call(letter, qvproto::GuestOp::listDirectoryDetailed,
+                                       {{"path", folder}, {"limit", "4096"}, {"offset", std::to_string(offset)}});
+        if (!reply) return;
+        std::optional<std::uint64_t> next;
+        for (const auto& record : records_of(*reply)) {
+            if (auto more = record.find("more"); more != record.end() && more->second == "1") {
+                if (auto n = record.find("next_offset"); n != record.end()) next = parse_unsigned(n->second);
+            } else if (auto name = record.find("name"); name != record.end()) {
+                listed.names.insert(name->second);
+            }
+        }
+        if (listed.names.size() > kFolderNames) {
+            listed.names.clear();
+            listed.too_big = true;
+            break;
+        }
+        if (!next || *next <= offset) break;
+        offset = *next;
+    }
+    std::lock_guard guard(letter.folder_lock);
+    // A change meanwhile may be missing from the listing.
+    if (letter.change_generation.load() != generation) return;
+    std::erase_if(letter.folder_cache,
+                  [&](const CachedFolder& e) { return e.path == folder || Clock::now() - e.at >= kCacheLife; });
+    if (letter.folder_cache.size() > kFolderEntries - 1) letter.folder_cache.erase(letter.folder_cache.begin());
+    letter.folder_cache.push_back(std::move(listed));
 }
 
 }  // namespace
@@ -131,20 +193,26 @@ std::expected<ItemStat, int> stat_item(LetterContext& letter, const std::string&
             overlay_windows_meta(letter, path, *cached);
             return *cached;
         }
-        std::lock_guard guard(letter.missing_lock);
-        for (const auto& entry : letter.missing_cache) {
-            if (entry.path == path && now - entry.at < kCacheLife) return std::unexpected(2);
+        {
+            std::lock_guard guard(letter.missing_lock);
+            for (const auto& entry : letter.missing_cache) {
+                if (entry.path == path && now - entry.at < kCacheLife) return std::unexpected(2);
+            }
         }
+        if (listed_name(letter, parent_of(path), leaf_of(path), now) == false) return std::unexpected(2);
     }
     std::uint64_t generation = letter.change_generation.load();
     auto reply = letter_guest_call(letter, qvproto::GuestOp::statItem, {{"path", path}});
     if (!reply) {
         if (reply.error() == 2) {
-            std::lock_guard guard(letter.missing_lock);
-            if (letter.change_generation.load() == generation) {
-                prune(letter.missing_cache, path, Clock::now());
-                letter.missing_cache.push_back({path, Clock::now()});
+            {
+                std::lock_guard guard(letter.missing_lock);
+                if (letter.change_generation.load() == generation) {
+                    prune(letter.missing_cache, path, Clock::now());
+                    letter.missing_cache.push_back({path, Clock::now()});
+                }
             }
+            if (!fresh) list_after_misses(letter, parent_of(path), generation);
         }
         return std::unexpected(reply.error());
     }
@@ -171,6 +239,10 @@ void note_change(LetterContext& letter) {
         std::lock_guard guard(letter.missing_lock);
         letter.missing_cache.clear();
     }
+    {
+        std::lock_guard guard(letter.folder_lock);
+        letter.folder_cache.clear();
+    }
     std::lock_guard guard(letter.free_lock);
     letter.free_space.at.reset();
 }
@@ -196,6 +268,13 @@ void note_file_written(LetterContext& letter, const std::string& path, bool made
         std::erase_if(letter.missing_cache, [&](const CachedMissing& e) {
             return e.path == path || (path.starts_with(e.path) && path[e.path.size()] == '/');
         });
+    }
+    {
+        // A write makes its file when it is missing, so the name is there either way.
+        std::lock_guard guard(letter.folder_lock);
+        for (auto& entry : letter.folder_cache) {
+            if (entry.path == folder) entry.names.insert(leaf_of(path));
+        }
     }
     std::lock_guard guard(letter.free_lock);
     letter.free_space.at.reset();

@@ -122,6 +122,23 @@ struct CachedMissing {
     Clock::time_point at;
 };
 
+// The names one listing found in a folder, kept up to date by the letter's own creates. A name it
+// lacks is missing, as a missing-cache entry of the same age would say; `too_big` marks a folder
+// left to single questions.
+struct CachedFolder {
+    std::string path;
+    std::set<std::string> names;
+    Clock::time_point at;
+    bool too_big = false;
+};
+
+// Names found missing in one folder since `since`.
+struct FolderMisses {
+    std::string path;
+    Clock::time_point since;
+    int count = 0;
+};
+
 struct FreeSpace {
     std::uint64_t total = 0;
     std::uint64_t available = 0;
@@ -148,6 +165,9 @@ struct LetterContext {
     std::vector<CachedStat> stat_cache;
     std::mutex missing_lock;
     std::vector<CachedMissing> missing_cache;
+    std::mutex folder_lock;
+    std::vector<CachedFolder> folder_cache;
+    FolderMisses folder_misses;
     std::mutex free_lock;
     FreeSpace free_space;
     std::atomic<std::uint64_t> change_generation{0};

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -263,6 +265,66 @@ TEST(LetterMetadata, FreeSpaceAfterAChangeIsNeverAnOldFigure) {
     errno = 0;
     EXPECT_NE(::statvfs(d.c_str(), &after), 0);
     EXPECT_EQ(errno, ENOENT);
+}
+
+// Names asked for one after another in a folder (a copy of many files into it) are answered
+// from one listing of the folder: what the letter makes there is found at once, what the guest
+// makes behind its back within the caches' second.
+TEST(LetterMetadata, AListedFolderNeverHidesWhatIsMadeInIt) {
+    LetterFixture f;
+    NEED_LETTER(f);
+    f.guest_write("dir/old", "o");
+    auto mount = f.mount();
+    ASSERT_TRUE(mount);
+    DOKAN_OPTIONS options{};
+    options.GlobalContext = reinterpret_cast<std::uint64_t>(&mount->context());
+    constexpr std::uint32_t kGenericWrite = 0x40000000, kDeleteAccess = 0x10000, kFileOpen = 1, kFileCreate = 2,
+                            kFileOverwriteIf = 5, kDirectoryFile = 0x1, kNonDirectoryFile = 0x40;
+    // Opens the name, runs `with` on the open handle, and closes it.
+    auto open = [&](const std::u16string& name, std::uint32_t disposition, std::uint32_t kind,
+                    const std::function<void(DOKAN_FILE_INFO&)>& with = {}) {
+        DOKAN_FILE_INFO info{};
+        info.DokanOptions = &options;
+        NTSTATUS status = letter_create_file(name.c_str(), nullptr, kGenericWrite | kDeleteAccess, 0, 0, disposition,
+                                             kind, &info);
+        if (info.Context != 0) {
+            if (with) with(info);
+            letter_cleanup(name.c_str(), &info);
+            letter_close_file(name.c_str(), &info);
+        }
+        return status;
+    };
+    int asked = 0;
+    auto list_by_misses = [&] {
+        for (int i = 0; i < 8; ++i) {
+            const std::string number = std::to_string(asked++);
+            std::u16string name = u"\\dir\\missing" + std::u16string(number.begin(), number.end());
+            ASSERT_EQ(open(name, kFileOpen, kNonDirectoryFile), kStatusObjectNameNotFound);
+        }
+    };
+    list_by_misses();
+    EXPECT_EQ(open(u"\\dir\\old", kFileOpen, kNonDirectoryFile), kStatusSuccess);
+    EXPECT_EQ(open(u"\\dir\\new", kFileOverwriteIf, kNonDirectoryFile), kStatusSuccess);
+    EXPECT_EQ(open(u"\\dir\\new", kFileOpen, kNonDirectoryFile), kStatusSuccess);
+    list_by_misses();
+    EXPECT_EQ(open(u"\\dir\\sub", kFileCreate, kDirectoryFile), kStatusSuccess);
+    EXPECT_EQ(open(u"\\dir\\sub", kFileOpen, kDirectoryFile), kStatusSuccess);
+    list_by_misses();
+    EXPECT_EQ(open(u"\\dir\\old", kFileOpen, kNonDirectoryFile,
+                   [](DOKAN_FILE_INFO& info) {
+                       EXPECT_EQ(letter_move_file(u"\\dir\\old", u"\\dir\\moved", 0, &info), kStatusSuccess);
+                   }),
+              kStatusSuccess);
+    EXPECT_EQ(open(u"\\dir\\moved", kFileOpen, kNonDirectoryFile), kStatusSuccess);
+
+    list_by_misses();
+    f.guest_write("dir/behind", "b");
+    const auto written = std::chrono::steady_clock::now();
+    while (open(u"\\dir\\behind", kFileOpen, kNonDirectoryFile) != kStatusSuccess &&
+           std::chrono::steady_clock::now() - written < std::chrono::seconds(5)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - written, std::chrono::seconds(2));
 }
 
 // A side file over the 2 MiB the letter reads counts as unreadable: its head is used, nothing
