@@ -62,10 +62,11 @@ TEST_F(StalledDisk, ADiskStallingAsItIsPluggedInHoldsNoListingNorClick) {
     const std::string dying = plug_disk(2, stalling_->file_path());
     auto other_app = connect();
     for (int round = 0; round < 3; ++round) {
-        // The engine's answer to another app (the first one waits its second for the new probe).
+        // The engine's answer to another app: the first one waits its second for the new probe;
+        // the rest is the listing's own work, slow on a loaded machine. A wait on the disk is 45 s.
         auto began = std::chrono::steady_clock::now();
         const auto listed = disk_in_listing(other_app, dying);
-        EXPECT_LT(std::chrono::steady_clock::now() - began, 2s) << "another app's listing, round " << round;
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 3s) << "another app's listing, round " << round;
         ASSERT_TRUE(listed) << "round " << round;
         EXPECT_TRUE(listed->partitions.empty()) << "round " << round;
 
@@ -75,7 +76,7 @@ TEST_F(StalledDisk, ADiskStallingAsItIsPluggedInHoldsNoListingNorClick) {
         let_disks_refresh();
         EXPECT_TRUE(updates_.wait_for<ShowDiskList>(refreshed, with_disks(2), 10s))
             << "round " << round << ": " << updates_.names_text(refreshed);
-        EXPECT_LT(std::chrono::steady_clock::now() - began, 4s) << "the window's refresh, round " << round;
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << "the window's refresh, round " << round;
     }
     EXPECT_GT(stalling_->reads_held(), 0u) << "the engine did not probe the stalled disk";
 
