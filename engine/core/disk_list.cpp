@@ -29,31 +29,48 @@ std::vector<qvproto::PartitionRecord> partition_records(const std::vector<qvwin:
 }
 
 // A claimed disk is served to a VM: its last probe stands, however old, since a read of a
-// stalled disk would hold the whole listing until the disk answers.
+// stalled disk would hold its probe until the disk answers.
+bool probe_due(EngineState& engine, const std::string& key, bool claimed) {
+    std::lock_guard g(engine.probe_cache_lock);
+    auto found = engine.probe_cache.find(key);
+    return found == engine.probe_cache.end() ||
+           (!claimed &&
+            std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - found->second.stamp) > kProbeFreshFor);
+}
+
+void start_probe(EngineState& engine, const qvwin::PhysicalDisk& disk) {
+    engine.probe_runs->start(probe_key(disk), [number = disk.number] { return qvwin::probe_disk(number); });
+}
+
+// A probe still reading when its short wait is over leaves the disk as last known (the last
+// good probe, or no partitions yet); the listing that comes after it ends stores its result.
 std::vector<qvproto::PartitionRecord> probed_partitions(EngineState& engine, const qvwin::PhysicalDisk& disk,
                                                         bool claimed) {
     auto key = probe_key(disk);
-    {
-        std::lock_guard g(engine.probe_cache_lock);
-        auto found = engine.probe_cache.find(key);
-        if (found != engine.probe_cache.end() &&
-            (claimed ||
-             std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - found->second.stamp) <= kProbeFreshFor))
-            return found->second.partitions;
-    }
-    auto probed = qvwin::probe_disk(disk.number);
-    auto now = Clock::now();
+    if (probe_due(engine, key, claimed)) start_probe(engine, disk);
+    auto ended = engine.probe_runs->take(key);
     std::lock_guard g(engine.probe_cache_lock);
+    if (!ended) {
+        auto found = engine.probe_cache.find(key);
+        return found != engine.probe_cache.end() ? found->second.partitions
+                                                 : std::vector<qvproto::PartitionRecord>{};
+    }
     auto& entry = engine.probe_cache[key];
-    if (probed) {
-        entry.partitions = partition_records(*probed, disk.size);
-        entry.stamp = now;
+    if (ended->partitions) {
+        entry.partitions = partition_records(*ended->partitions, disk.size);
+        entry.stamp = ended->at;
     } else {
         // Kept from the last good probe, and tried again about 30 s later.
-        bool can_go_back = now.time_since_epoch() >= kFailedProbeAge;
-        entry.stamp = can_go_back ? now - kFailedProbeAge : now;
+        bool can_go_back = ended->at.time_since_epoch() >= kFailedProbeAge;
+        entry.stamp = can_go_back ? ended->at - kFailedProbeAge : ended->at;
     }
     return entry.partitions;
+}
+
+bool is_claimed(const std::string& disk_path) { return !qvwin::read_claim(qvwin::claim_id(disk_path)).engine.empty(); }
+
+std::string disk_path_of(const qvwin::PhysicalDisk& disk) {
+    return fmt::format("\\\\.\\PhysicalDrive{}", disk.number);
 }
 
 std::string largest_partition_uuid(const std::vector<qvproto::PartitionRecord>& partitions) {
@@ -131,7 +148,7 @@ void fill_holder(EngineState& engine, const qvwin::PhysicalDisk& disk, qvproto::
 qvproto::DiskRecord describe_disk(EngineState& engine, const qvwin::PhysicalDisk& disk) {
     qvproto::DiskRecord record;
     record.bsd_name = fmt::format("PhysicalDrive{}", disk.number);
-    record.disk_path = fmt::format("\\\\.\\PhysicalDrive{}", disk.number);
+    record.disk_path = disk_path_of(disk);
     record.whole_disk = record.bsd_name;
     record.name = disk.model;
     for (const auto& v : disk.volumes)
@@ -150,8 +167,7 @@ qvproto::DiskRecord describe_disk(EngineState& engine, const qvwin::PhysicalDisk
     record.bus_type = disk.bus;
     record.removable = disk.removable;
     for (const auto& v : disk.volumes) record.volumes.push_back({v.mount_path, v.file_system, v.label, v.size, v.free});
-    const bool claimed = !qvwin::read_claim(qvwin::claim_id(record.disk_path)).engine.empty();
-    record.partitions = probed_partitions(engine, disk, claimed);
+    record.partitions = probed_partitions(engine, disk, is_claimed(record.disk_path));
     record.volume_uuid = largest_partition_uuid(record.partitions);
     fill_holder(engine, disk, record);
     return record;
@@ -169,6 +185,10 @@ std::vector<qvproto::DiskRecord> handle_list_disks(EngineState& engine) {
         std::lock_guard g(engine.probe_cache_lock);
         std::erase_if(engine.probe_cache, [&](const auto& entry) { return !keys.contains(entry.first); });
     }
+    engine.probe_runs->keep_only(keys);
+    // Every due probe starts before any is waited for, so the short waits overlap.
+    for (const auto& d : disks)
+        if (probe_due(engine, probe_key(d), is_claimed(disk_path_of(d)))) start_probe(engine, d);
     std::vector<qvproto::DiskRecord> records;
     for (const auto& d : disks) records.push_back(describe_disk(engine, d));
 

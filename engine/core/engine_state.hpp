@@ -24,6 +24,7 @@
 #include "engine/core/event_channel.hpp"
 #include "engine/core/nbd_exports.hpp"
 #include "engine/core/operations_lock.hpp"
+#include "engine/core/probe_runs.hpp"
 #include "engine/core/user_shares.hpp"
 #include "engine/letters/letter_mount.hpp"
 #include "engine/vm/guest_images.hpp"
@@ -140,6 +141,7 @@ struct EngineState {
 
     std::mutex probe_cache_lock;
     std::unordered_map<std::string, ProbeEntry> probe_cache;
+    std::shared_ptr<ProbeRuns> probe_runs = std::make_shared<ProbeRuns>();
 
     std::mutex ejected_lock;
     std::set<std::string> ejected_disks;  // lower-case disk paths

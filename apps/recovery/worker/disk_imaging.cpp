@@ -240,7 +240,7 @@ MaybeError start_imaging(Worker& worker) {
         // against the start (the scan start reads it the same way).
         if (folder->free_bytes != 0 && folder->free_bytes < disk_size)
             return notice("结果文件夹所在的磁盘空间不够：镜像需要 {0}，只剩 {1}。",
-                                     format_size(disk_size), format_size(folder->free_bytes));
+                                     ByteSize{disk_size}, ByteSize{folder->free_bytes});
         if (auto made = create_sparse_file(names->image_path.string()); !made)
             log_line("{} could not be made sparse: {} (the image takes its full size)",
                      names->image_path, qvwin::win_error_message(made.error()));

@@ -2,6 +2,7 @@
 // it made: shown again after a change of language, it is made again in that language.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "apps/common/engine_client/engine_connection.hpp"
+#include "apps/common/text/display_format.hpp"
 #include "apps/common/text/translation.hpp"
 
 namespace apps {
@@ -18,6 +20,11 @@ namespace apps {
 // language of the moment along with the notice.
 struct SourceText {
     std::string_view source;
+};
+
+// A number of bytes passed as an argument of a notice: its unit words follow the language too.
+struct ByteSize {
+    std::uint64_t bytes;
 };
 
 class Notice {
@@ -48,11 +55,14 @@ std::function<std::string()> argument_maker(const T& value) {
 inline std::function<std::string()> argument_maker(const SourceText& value) {
     return [source = std::string(value.source)] { return std::string(tr(source)); };
 }
+inline std::function<std::string()> argument_maker(const ByteSize& value) {
+    return [bytes = value.bytes] { return format_size(bytes); };
+}
 inline std::function<std::string()> argument_maker(const Notice& value) { return value.maker(); }
 }  // namespace notice_detail
 
 // The notice of a source text (with "{0}"-style placeholders) and its arguments; an argument
-// that is a SourceText or a Notice is itself made in the language of the moment.
+// that is a SourceText, a ByteSize or a Notice is itself made in the language of the moment.
 template <typename... Args>
 Notice notice(std::string_view source, const Args&... args) {
     std::vector<std::function<std::string()>> makers{notice_detail::argument_maker(args)...};

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <vector>
 
-#include "apps/common/text/display_format.hpp"
 #include "apps/common/text/text_helpers.hpp"
 #include "apps/common/text/translation.hpp"
 
@@ -141,7 +140,7 @@ std::optional<Notice> scan_room_refusal(std::uint64_t free_bytes, std::uint64_t 
     if (free_bytes == 0 || free_bytes >= needed) return std::nullopt;
     return notice(
         "结果文件夹所在的磁盘只剩 {0}，放不下这次扫描的结果（至少要 {1}）。请在磁盘卡片的“结果放在 · 选择…”换一个空间更大的文件夹。",
-        format_size(free_bytes), format_size(needed));
+        ByteSize{free_bytes}, ByteSize{needed});
 }
 
 bool folder_on_disk(std::string_view path, std::span<const std::uint32_t> disks_under,

@@ -1,9 +1,11 @@
-// The results folder: its default, a chosen one, the source-disk rule and the comparison of
-// folder paths.
+// The results folder: its default, a chosen one, the source-disk rule, the comparison of folder
+// paths and the refusal of a scan it has no room for.
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "apps/common/desktop/language_choice.hpp"
+#include "apps/common/tests/language_guard.hpp"
 #include "apps/recovery/worker/results_folder.hpp"
 
 namespace apps {
@@ -115,6 +117,21 @@ TEST(VolumeLetterText, TheMountPathOfTheNamedVolume) {
     EXPECT_EQ(volume_letter_text(disks, "/dev/sdb3"), "/");
     EXPECT_EQ(volume_letter_text(disks, "/dev/sdb2"), "这块盘");
     EXPECT_EQ(volume_letter_text(disks, "/dev/sdz1"), "这块盘");
+}
+
+// A refusal shown again after a change of language says its sizes in that language too.
+TEST(ScanRoomRefusal, ItsSizesFollowTheLanguageItIsShownIn) {
+    LanguageGuard guard;
+    current_language = 0;
+    const auto refusal = scan_room_refusal(500, 1'000'000);
+    ASSERT_TRUE(refusal);
+    ASSERT_NE(refusal->text().find("500 字节"), std::string::npos) << refusal->text();
+    for (const auto& [code, size] : {std::pair{"de", "500 Byte"}, std::pair{"en", "500 bytes"}}) {
+        current_language = static_cast<unsigned>(*language_index_for_code(code));
+        const std::string text = refusal->text();
+        EXPECT_NE(text.find(size), std::string::npos) << code << ": " << text;
+        EXPECT_EQ(text.find("字节"), std::string::npos) << code << ": " << text;
+    }
 }
 
 }  // namespace
