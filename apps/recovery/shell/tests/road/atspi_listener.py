@@ -14,12 +14,18 @@ import signal
 import sys
 
 import pyatspi
-from gi.repository import GLib
+from gi.repository import Atspi, GLib
+
+# The reader's library gives a call 0.8 s and then returns an unset number, without an error, for
+# a value it could not read; an app slowed by the load of a test machine answers later than that.
+# A reader that waits longer hears what the app says, still within a bound.
+CALL_BOUND_MS = 10000
 
 
 def main():
     out_path, pid = sys.argv[1], int(sys.argv[2])
     out = open(out_path, "a", encoding="utf-8", buffering=1)
+    Atspi.set_timeout(CALL_BOUND_MS, CALL_BOUND_MS)
 
     def heard(event):
         # The source is read at once, as a screen reader reads what it is about to speak.

@@ -1003,14 +1003,23 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
          {"Documents/letter.txt", "Documents/numbers.txt", "Documents/large.bin"})
         EXPECT_TRUE(recovered(sample_files().at(name))) << name;
     step("k06-report");
-    // The copy's bar was heard moving in whole percentages, never back, to its end.
+    // The copy's bar was heard moving in whole percentages, never back, to its end: the
+    // finished copy's last value heard is 100.
     {
+        auto copy_bar_values = [&] {
+            std::vector<double> values;
+            for (const AccessibleEvent& e : listener.events())
+                if (e.type.endsWith(QLatin1String("accessible-value")) && e.role == QLatin1String("progress bar") &&
+                    e.name == QStringLiteral("正在恢复到这台电脑…") && e.value.isDouble())
+                    values.push_back(e.value.toDouble());
+            return values;
+        };
+        EXPECT_TRUE(w.wait([&] { return !copy_bar_values().empty() && copy_bar_values().back() == 100; }, 10s))
+            << "the copy's bar was last heard at "
+            << (copy_bar_values().empty() ? std::string("nothing")
+                                          : QString::number(copy_bar_values().back(), 'g', 17).toStdString());
         double last = 0;
-        for (const AccessibleEvent& e : listener.events()) {
-            if (!e.type.endsWith(QLatin1String("accessible-value")) || e.role != QLatin1String("progress bar") ||
-                e.name != QStringLiteral("正在恢复到这台电脑…") || !e.value.isDouble())
-                continue;
-            const double value = e.value.toDouble();
+        for (const double value : copy_bar_values()) {
             EXPECT_TRUE(value == std::round(value) && value >= last && value <= 100)
                 << "the copy's bar was heard at " << value << " after " << last;
             last = value;
