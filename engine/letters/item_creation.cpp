@@ -5,7 +5,6 @@
 #include "engine/letters/guest_items.hpp"
 #include "engine/letters/item_changes.hpp"
 #include "engine/letters/item_removal.hpp"
-#include "engine/letters/item_status.hpp"
 #include "engine/letters/open_items.hpp"
 #include "engine/letters/winmeta.hpp"
 #include "qvwin/base/wide_text.hpp"

@@ -2,14 +2,10 @@
 
 #include <algorithm>
 
-#include "engine/letters/guest_calls.hpp"
-#include "engine/letters/guest_items.hpp"
-#include "engine/letters/item_status.hpp"
 #include "engine/letters/letter_support.hpp"
-#include "engine/letters/winmeta.hpp"
-#include "qvwin/base/wide_text.hpp"
 
 namespace letters {
+
 NTSTATUS ntstatus_from_errno(int error) {
     switch (error) {
     case 0: return kStatusSuccess;

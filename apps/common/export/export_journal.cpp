@@ -20,7 +20,6 @@
 #include "apps/common/export/export_named_copies.hpp"
 #include "apps/common/export/export_planning.hpp"
 #include "apps/common/export/export_texts.hpp"
-#include "apps/common/desktop/local_time.hpp"
 #include "apps/common/text/translation.hpp"
 #include "qvproto/json_value.hpp"
 
