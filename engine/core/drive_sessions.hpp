@@ -2,6 +2,7 @@
 // letting go of the guest device and the export of a drive that leaves the table.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
