@@ -13,6 +13,8 @@ if(NOT DEFINED SOURCE_DIR OR NOT DEFINED ROOT OR NOT IS_DIRECTORY ${SOURCE_DIR}/
   message(FATAL_ERROR "usage: cmake -DSOURCE_DIR=<repository> -DROOT=<folder> [-DORDER=<folders>] "
                       "[-DPIECES=ON] -P ${CMAKE_CURRENT_LIST_FILE}")
 endif()
+# Relative to where the check runs: a relative name would match no file and pass any tree.
+get_filename_component(SOURCE_DIR ${SOURCE_DIR} ABSOLUTE)
 
 file(GLOB_RECURSE files RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/${ROOT}/*.cpp ${SOURCE_DIR}/${ROOT}/*.hpp)
 string(LENGTH "${ROOT}/" root_length)

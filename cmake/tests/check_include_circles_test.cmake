@@ -22,6 +22,7 @@ file(MAKE_DIRECTORY ${SCRATCH})
 # hold and those it must not.
 set(order "")
 set(pieces OFF)
+set(source_dir ${SCRATCH})
 set(must_fail TRUE)
 set(named "")
 set(not_named "")
@@ -78,6 +79,13 @@ elseif(CASE STREQUAL "piece_circle_fails")
   set(named "circle inside a folder" "g/core/frames -> g/core/status:" "g/core/status -> g/core/sessions:"
       "g/core/sessions.cpp: #include \"frames.hpp\"")
   set(not_named "g/core/reply")
+elseif(CASE STREQUAL "relative_source_dir_fails")
+  # The repository named relative to where the check runs, as by hand from its top.
+  set(root r)
+  set(source_dir .)
+  fixture(r/a/x.hpp r/b/y.hpp)
+  fixture(r/b/y.cpp r/a/x.hpp)
+  set(named "circle between the folders of r" "r/a -> r/b:" "r/b -> r/a:")
 elseif(CASE STREQUAL "reaching_out_fails")
   set(root r)
   fixture(r/a/x.cpp ../b/y.hpp)
@@ -89,7 +97,8 @@ else()
 endif()
 
 execute_process(
-  COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${SCRATCH} -DROOT=${root} "-DORDER=${order}" -DPIECES=${pieces} -P ${check}
+  COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${source_dir} -DROOT=${root} "-DORDER=${order}" -DPIECES=${pieces} -P ${check}
+  WORKING_DIRECTORY ${SCRATCH}
   RESULT_VARIABLE status
   OUTPUT_VARIABLE report
   ERROR_VARIABLE report

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "engine/core/ascii_text.hpp"
-#include "engine/core/drive_mount.hpp"
 #include "engine/core/drive_ownership.hpp"
 #include "engine/core/drive_sessions.hpp"
 #include "engine/core/drive_unmount.hpp"

@@ -55,12 +55,6 @@ std::uint64_t root_reserved(qvwin::RawDisk& disk, const std::string& file_system
 
 }  // namespace
 
-std::expected<qvproto::GuestMessage, qvproto::GuestError> drive_guest_request(SharedGuestConnection& session,
-                                                                              qvproto::GuestOp op,
-                                                                              const qvproto::TextMap& form) {
-    return shared_guest_exchange(session, qvproto::new_guest_request(static_cast<std::uint16_t>(op), form));
-}
-
 CommandResult<qvproto::DriveRecord> mount_drive(EngineState& engine, const std::string& id,
                                                 const std::shared_ptr<SharedGuestConnection>& session,
                                                 const std::string& options) {

@@ -18,9 +18,5 @@ CommandResult<qvproto::DriveRecord> handle_remount_drive(EngineState& engine, co
                                                          const qvproto::ClientInfo& client,
                                                          std::optional<uid_t> caller_uid,
                                                          const qvproto::TextMap& arguments);
-// One exchange over a drive's own guest connection.
-std::expected<qvproto::GuestMessage, qvproto::GuestError> drive_guest_request(SharedGuestConnection& session,
-                                                                              qvproto::GuestOp op,
-                                                                              const qvproto::TextMap& form);
 
 }  // namespace engine

@@ -162,11 +162,11 @@ CommandResult<qvproto::DriveRecord> open_steps(EngineState& engine, Opening& o) 
     std::optional<AttachedDisk> attached;
     {
         StepTimer timer(engine, o.id, "attaching the disk in the VM (NBD)");
-        auto tried = attach_drive(engine, *vm, index, disk, o.id, o.writable);
+        auto tried = attach_drive(engine.log, *vm, index, disk, o.id, o.writable);
         if (!tried && failure_reason(tried.error()) == qvproto::reason::kDeviceReleasing) {
             log_line(engine, fmt::format("{}: {}; attaching again in 2 s", o.id, tried.error().message));
             std::this_thread::sleep_for(kAttachRetryWait);
-            tried = attach_drive(engine, *vm, index, disk, o.id, o.writable);
+            tried = attach_drive(engine.log, *vm, index, disk, o.id, o.writable);
         }
         if (!tried) return std::unexpected(std::move(tried.error()));
         attached.emplace(std::move(*tried));

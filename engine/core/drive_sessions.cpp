@@ -68,4 +68,10 @@ void detach_drive(EngineState& engine, ServedDrive& drive) {
     stop_drive_export(drive, *engine.log);
 }
 
+std::expected<qvproto::GuestMessage, qvproto::GuestError> drive_guest_request(SharedGuestConnection& session,
+                                                                              qvproto::GuestOp op,
+                                                                              const qvproto::TextMap& form) {
+    return shared_guest_exchange(session, qvproto::new_guest_request(static_cast<std::uint16_t>(op), form));
+}
+
 }  // namespace engine

@@ -2,6 +2,7 @@
 // letting go of the guest device and the export of a drive that leaves the table.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,5 +27,9 @@ void detach_drive(EngineState& engine, ServedDrive& drive);
 // claim.
 void release_drive(ServedDrive& drive);
 void stop_drive_export(ServedDrive& drive, qvwin::EngineLog& log);
+// One exchange over a drive's own guest connection.
+std::expected<qvproto::GuestMessage, qvproto::GuestError> drive_guest_request(SharedGuestConnection& session,
+                                                                              qvproto::GuestOp op,
+                                                                              const qvproto::TextMap& form);
 
 }  // namespace engine

@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "engine/core/drive_mount.hpp"
 #include "engine/core/drive_ownership.hpp"
 #include "engine/core/drive_sessions.hpp"
 #include "engine/core/letter_settings.hpp"

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "engine/core/drive_close.hpp"
-#include "engine/core/drive_mount.hpp"
 #include "engine/core/drive_sessions.hpp"
 #include "engine/core/rescue_stop.hpp"
 

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "engine/core/ascii_text.hpp"
-#include "engine/core/engine_state.hpp"
 
 namespace engine {
 namespace {
@@ -62,8 +61,8 @@ NbdExport::~NbdExport() {
 
 std::uint32_t nbd_port(std::uint32_t index) { return kFirstBlockDevicePort + index; }
 
-std::expected<AttachedDisk, CommandFailure> attach_drive(EngineState& engine, UtilityVm& vm, std::uint32_t index,
-                                                         std::shared_ptr<qvwin::RawDisk> disk,
+std::expected<AttachedDisk, CommandFailure> attach_drive(const std::shared_ptr<qvwin::EngineLog>& log, UtilityVm& vm,
+                                                         std::uint32_t index, std::shared_ptr<qvwin::RawDisk> disk,
                                                          const std::string& id, bool writable) {
     const std::uint32_t port = nbd_port(index);
     auto listening = qvwin::hvsock_listen(vm.runtime_id, qvwin::vsock_service_id(port));
@@ -80,7 +79,7 @@ std::expected<AttachedDisk, CommandFailure> attach_drive(EngineState& engine, Ut
     exported.index = index;
     exported.thread_ended = std::make_shared<std::atomic<bool>>(false);
     exported.thread = std::thread([label = id, listener = exported.listener, slot = exported.slot, disk,
-                                   log = engine.log, ended = exported.thread_ended] {
+                                   log, ended = exported.thread_ended] {
         qvwin::nbd_connection_thread(label, listener, slot, disk, log);
         ended->store(true);
     });
@@ -94,12 +93,14 @@ std::expected<AttachedDisk, CommandFailure> attach_drive(EngineState& engine, Ut
     auto reply = vm_guest_request(
         vm, qvproto::new_guest_request(static_cast<std::uint16_t>(qvproto::GuestOp::attachNBD), form));
     if (!reply) {
-        stop_export(exported, id, *engine.log);
+        stop_export(exported, id, *log);
         return std::unexpected(guest_failure(reply.error()));
     }
     attached.device = qvproto::text_map_get(qvproto::parse_form_body(*reply), "path").value_or("");
-    log_line(engine, fmt::format("{}: attached as {} (nbd port {}, {} bytes, {}-byte sectors{})", id, attached.device,
-                                 port, disk->size, disk->sector_size, writable ? "" : ", read-only"));
+    if (log)
+        qvwin::log_line(*log, fmt::format("{}: attached as {} (nbd port {}, {} bytes, {}-byte sectors{})", id,
+                                          attached.device, port, disk->size, disk->sector_size,
+                                          writable ? "" : ", read-only"));
     return attached;
 }
 

@@ -18,8 +18,6 @@
 
 namespace engine {
 
-struct EngineState;
-
 // One running export; its serving thread shares the listener, the slot and the disk.
 // Dropped without `stop_export`, it still ends its serving but does not wait for it.
 struct NbdExport {
@@ -45,8 +43,8 @@ std::uint32_t nbd_port(std::uint32_t index);
 
 // Listens on the export's port, starts serving and has the guest attach the device.
 // On failure nothing stays running.
-std::expected<AttachedDisk, CommandFailure> attach_drive(EngineState& engine, UtilityVm& vm, std::uint32_t index,
-                                                         std::shared_ptr<qvwin::RawDisk> disk,
+std::expected<AttachedDisk, CommandFailure> attach_drive(const std::shared_ptr<qvwin::EngineLog>& log, UtilityVm& vm,
+                                                         std::uint32_t index, std::shared_ptr<qvwin::RawDisk> disk,
                                                          const std::string& id, bool writable);
 // Waits up to 10 s for the serving thread; one that does not end keeps its disk on the
 // list of disks still being released.

@@ -14,6 +14,7 @@
 #include "engine/core/maintenance.hpp"
 #include "engine/core/user_shares.hpp"
 #include "engine/core/shutdown.hpp"
+#include "engine/core/stop_flag.hpp"
 #include "qvwin/streams/pipes.hpp"
 #include "qvwin/service/service_manager.hpp"
 #include "qvwin/service/service_shell.hpp"
@@ -25,16 +26,6 @@ constexpr std::chrono::milliseconds kMaintenanceWait{2000};
 constexpr std::chrono::milliseconds kAcceptRetryPause{200};
 constexpr std::uint32_t kStopPendingHintMs = 60'000;
 constexpr std::uint32_t kWakeConnectMs = 200;
-
-struct StopFlagSlot {
-    std::mutex lock;
-    std::atomic<bool>* flag = nullptr;
-};
-
-StopFlagSlot& stop_flag_slot() {
-    static StopFlagSlot slot;
-    return slot;
-}
 
 // Connections held at once, by OS user, so idle clients cannot take every thread and
 // descriptor and lock the others out.
@@ -120,17 +111,8 @@ void pipe_listener(ListenerState state) {
 
 }  // namespace
 
-void set_registered_stop_flag() {
-    std::lock_guard g(stop_flag_slot().lock);
-    auto* flag = stop_flag_slot().flag != nullptr ? stop_flag_slot().flag : &qvwin::service_stop_flag();
-    flag->exchange(true);
-}
-
 std::expected<void, qvproto::IoError> serve_pipe(std::shared_ptr<EngineState> engine, std::atomic<bool>& stop) {
-    {
-        std::lock_guard g(stop_flag_slot().lock);
-        stop_flag_slot().flag = &stop;
-    }
+    register_stop_flag(stop);
     auto name = pipe_name(role_of(engine->rescue));
     auto attributes = qvwin::security_attributes(name, kEnginePipeSddl);
     if (!attributes) return std::unexpected(attributes.error());

@@ -13,7 +13,5 @@ namespace engine {
 
 // Blocks until the engine has stopped; an error only when the pipe could not be created.
 std::expected<void, qvproto::IoError> serve_pipe(std::shared_ptr<EngineState> engine, std::atomic<bool>& stop);
-// Sets the running server's stop flag, else the service's.
-void set_registered_stop_flag();
 
 }  // namespace engine

@@ -121,7 +121,7 @@ CommandResult<void> start_rescue_vm(EngineState& engine, const RescuePlan& plan)
 
     for (std::uint32_t i = 0; i < disks->size(); ++i) {
         const std::string name = fmt::format("{}/{}", plan.id, i);
-        auto attached = attach_drive(engine, *vm, i, (*disks)[i], name, false);
+        auto attached = attach_drive(engine.log, *vm, i, (*disks)[i], name, false);
         if (!attached) return std::unexpected(std::move(attached.error()));
         if (!store_in_rescue(engine, plan.id,
                              [&](RescueSession& r) { r.exports.push_back(std::move(attached->exported)); }))

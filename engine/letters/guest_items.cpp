@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "engine/letters/filetimes.hpp"
 #include "engine/letters/guest_calls.hpp"
 #include "engine/letters/item_status.hpp"
 #include "engine/letters/winmeta.hpp"
@@ -107,12 +108,6 @@ std::string trim_slashes(std::string text) {
 std::string parent_of(const std::string& path) {
     std::size_t slash = path.rfind('/');
     return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::optional<std::string> guest_path_of(const LetterContext& letter, std::string_view windows_path) {

@@ -20,7 +20,6 @@ struct ListedEntry {
 std::string trim_slashes(std::string text);
 // The text before the last "/", or "/".
 std::string parent_of(const std::string& path);
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 // "\Docs\a.txt" -> root/Docs/a.txt: each name mapped back from its Windows form first, then "."
 // and ".." resolved (never above the root). None when a name maps to a NUL byte, which would cut
 // the path short in the guest.

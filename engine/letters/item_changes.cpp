@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "engine/letters/filetimes.hpp"
 #include "engine/letters/guest_calls.hpp"
 #include "engine/letters/guest_items.hpp"
 #include "engine/letters/item_status.hpp"

@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "engine/letters/filetimes.hpp"
 #include "engine/letters/guest_calls.hpp"
 #include "engine/letters/guest_items.hpp"
 #include "engine/letters/item_status.hpp"

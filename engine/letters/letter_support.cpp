@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "qvproto/guest_frame.hpp"
 
 namespace letters {
@@ -58,6 +60,12 @@ std::string hex_text(std::string_view bytes) {
         text.push_back(kDigits[byte & 0x0f]);
     }
     return text;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 }  // namespace letters

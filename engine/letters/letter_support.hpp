@@ -1,5 +1,6 @@
 // Small routines the drive letters lean on: case-only renames through a temporary path,
-// where named streams lie, and the text forms of an item's extra values and metadata keys.
+// where named streams lie, the text forms of an item's extra values and metadata keys, and names
+// compared without ASCII case.
 // None keeps state.
 #pragma once
 
@@ -40,6 +41,7 @@ std::vector<std::pair<std::string, std::string>> stream_file_paths(const std::ma
 std::vector<std::string> hex_key_items(const std::map<std::string, std::string>& values);
 // Two lower-case digits a byte.
 std::string hex_text(std::string_view bytes);
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 // Copies of the keys that begin with the prefix, in the table's own order.
 template <typename Table>

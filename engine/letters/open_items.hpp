@@ -1,5 +1,5 @@
-// Opening and creating files on a letter: Windows names, the per-open `LetterFile`, the items
-// shared by the handles of one guest path, and the Windows attributes of an item.
+// The open files of a letter: Windows names, the per-open `LetterFile`, the items shared by the
+// handles of one guest path, and the Windows attributes of an item.
 #pragma once
 
 #include <optional>
@@ -35,9 +35,5 @@ ItemStat item_snapshot(const LetterFile& file);
 
 LetterContext& letter_of(DOKAN_FILE_INFO* info);
 LetterFile* file_of(DOKAN_FILE_INFO* info);
-
-NTSTATUS letter_create_file(const char16_t* FileName, void* SecurityContext, std::uint32_t DesiredAccess,
-                            std::uint32_t FileAttributes, std::uint32_t ShareAccess, std::uint32_t CreateDisposition,
-                            std::uint32_t CreateOptions, DOKAN_FILE_INFO* DokanFileInfo);
 
 }  // namespace letters

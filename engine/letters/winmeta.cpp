@@ -6,10 +6,9 @@
 #include <algorithm>
 #include <charconv>
 
+#include "engine/letters/filetimes.hpp"
 #include "engine/letters/letter_support.hpp"
 #include "engine/letters/guest_calls.hpp"
-#include "engine/letters/guest_items.hpp"
-#include "engine/letters/item_status.hpp"
 #include "qvproto/guest_client.hpp"
 
 namespace letters {

@@ -5,6 +5,7 @@
 #include "guest/ntfsmend/mft_scan.hpp"
 #include "guest/ntfsmend/mst_fixups.hpp"
 #include "guest/ntfsmend/ntfs_bytes.hpp"
+#include "guest/ntfsmend/record_consistency.hpp"
 
 namespace ntfsmend {
 namespace {

@@ -16,6 +16,7 @@
 #include "guest/ntfsmend/orphan_links.hpp"
 #include "guest/ntfsmend/phases.hpp"
 #include "guest/ntfsmend/progress_bar.hpp"
+#include "guest/ntfsmend/record_consistency.hpp"
 
 namespace ntfsmend {
 namespace {

@@ -204,6 +204,17 @@ std::expected<Fd, OpenDiskError> open_image_file(const std::string& path, bool w
     return opened;
 }
 
+// Puts the disk's taken mounts on record (again) while it holds them.
+void record_disk_mounts(RawDisk& disk) {
+    if (!disk.disk_number) return;
+    std::vector<TakenMount> taken;
+    {
+        std::lock_guard g(disk.volume_locks_lock);
+        taken = disk.taken_mounts;
+    }
+    record_taken_mounts(*disk.disk_number, taken, disk.taken_event);
+}
+
 }  // namespace
 
 bool is_device_missing_error(std::uint32_t code) {
@@ -329,7 +340,7 @@ std::expected<std::shared_ptr<RawDisk>, OpenDiskError> open_raw_disk(std::string
         auto set = lock_disk_volumes(*disk->disk_number, force);
         if (!set) return std::unexpected(set.error());
         keep_volume_locks(*disk, std::move(*set), true);
-        record_taken_mounts(*disk);
+        record_disk_mounts(*disk);
     }
 
     // 2. The main handle; a block device taken from the host is first held whole.
@@ -429,7 +440,7 @@ std::expected<std::shared_ptr<RawDisk>, OpenDiskError> open_raw_disk(std::string
             auto set = lock_disk_volumes(*disk->disk_number, force);
             if (!set) return std::unexpected(set.error());
             keep_volume_locks(*disk, std::move(*set), true);
-            record_taken_mounts(*disk);
+            record_disk_mounts(*disk);
             reopen_main(*disk);
         }
         if (size == 0) {
@@ -546,7 +557,7 @@ void close_raw_disk(RawDisk& disk) {
         taken = std::move(disk.taken_mounts);
     }
     mount_back(taken, disk.log.get());
-    forget_taken_mounts(disk);
+    if (disk.disk_number) forget_taken_mounts(*disk.disk_number, disk.taken_event);
 }
 
 RawDisk::~RawDisk() { close_raw_disk(*this); }

@@ -72,31 +72,26 @@ void delete_values(std::string_view prefix) {
 
 }  // namespace
 
-void record_taken_mounts(RawDisk& disk) {
-    if (!disk.disk_number) return;
-    std::vector<TakenMount> taken;
-    {
-        std::lock_guard g(disk.volume_locks_lock);
-        taken = disk.taken_mounts;
-    }
+void record_taken_mounts(std::uint32_t disk_number, const std::vector<TakenMount>& taken,
+                         std::optional<NamedEvent>& event) {
     if (taken.empty()) return;
-    if (!disk.taken_event) {
-        auto event = create_named_event(mount_event_name(*disk.disk_number));
+    if (!event) {
+        auto made = create_named_event(mount_event_name(disk_number));
         // Another live holder of this disk's record: it keeps its own.
-        if (!event) return;
-        disk.taken_event = std::move(*event);
+        if (!made) return;
+        event = std::move(*made);
     }
-    const std::string prefix = value_prefix(*disk.disk_number);
+    const std::string prefix = value_prefix(disk_number);
     delete_values(prefix);
     std::vector<std::pair<std::string, std::string>> values;
     for (std::size_t i = 0; i < taken.size(); ++i) values.emplace_back(fmt::format("{}{:03}", prefix, i), encode_entry(taken[i]));
     (void)create_volatile_key(kTakenMountsKey, values);
 }
 
-void forget_taken_mounts(RawDisk& disk) {
-    if (!disk.disk_number || !disk.taken_event) return;
-    delete_values(value_prefix(*disk.disk_number));
-    disk.taken_event.reset();
+void forget_taken_mounts(std::uint32_t disk_number, std::optional<NamedEvent>& event) {
+    if (!event) return;
+    delete_values(value_prefix(disk_number));
+    event.reset();
 }
 
 std::size_t mount_back_left_behind(EngineLog* log) {

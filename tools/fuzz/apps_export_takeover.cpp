@@ -18,10 +18,12 @@
 
 #include "apps/common/base/sha256.hpp"
 #include "apps/common/desktop/app_log.hpp"
+#include "apps/common/export/export_folder.hpp"
 #include "apps/common/export/export_folder_lock.hpp"
 #include "apps/common/export/export_journal.hpp"
 #include "apps/common/export/export_named_copies.hpp"
 #include "apps/common/export/export_planning.hpp"
+#include "apps/common/export/export_run.hpp"
 #include "apps/common/export/export_target.hpp"
 
 namespace {

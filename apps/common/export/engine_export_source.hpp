@@ -3,7 +3,7 @@
 #pragma once
 
 #include "apps/common/engine_client/engine_session.hpp"
-#include "apps/common/export/export_run.hpp"
+#include "apps/common/export/export_types.hpp"
 
 namespace apps {
 

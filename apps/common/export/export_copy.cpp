@@ -16,6 +16,7 @@
 #include "apps/common/base/whole_files.hpp"
 #include "apps/common/desktop/app_log.hpp"
 #include "apps/common/export/export_earlier_copy.hpp"
+#include "apps/common/export/export_folder.hpp"
 #include "apps/common/export/export_journal.hpp"
 #include "apps/common/export/export_named_copies.hpp"
 #include "apps/common/export/export_planning.hpp"

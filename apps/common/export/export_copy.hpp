@@ -5,7 +5,7 @@
 #include <string>
 
 #include "apps/common/export/export_folder_lock.hpp"
-#include "apps/common/export/export_run.hpp"
+#include "apps/common/export/export_types.hpp"
 
 namespace apps {
 

@@ -15,11 +15,11 @@
 #include "apps/common/base/whole_files.hpp"
 #include "apps/common/desktop/app_log.hpp"
 #include "apps/common/export/export_earlier_copy.hpp"
+#include "apps/common/export/export_folder.hpp"
 #include "apps/common/export/export_journal_checks.hpp"
 #include "apps/common/export/export_named_copies.hpp"
 #include "apps/common/export/export_planning.hpp"
 #include "apps/common/export/export_texts.hpp"
-#include "apps/common/desktop/local_time.hpp"
 #include "apps/common/text/translation.hpp"
 #include "qvproto/json_value.hpp"
 
@@ -177,23 +177,6 @@ class CopyChecker {
 };
 
 }  // namespace
-
-std::filesystem::path first_free_stamped_path(const std::filesystem::path& dir, std::string_view prefix,
-                                              std::string_view suffix) {
-    // A minute of names is far more than one folder ever gets within a second.
-    constexpr int kTries = 60;
-    std::filesystem::path path;
-    for (int ahead = 0; ahead < kTries; ++ahead) {
-        path = dir / fmt::format("{}-{}{}", prefix, local_timestamp(ahead), suffix);
-        std::error_code ec;
-        if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) break;
-    }
-    return path;
-}
-
-std::filesystem::path export_folder_path(const std::filesystem::path& target) {
-    return target / kExportFolderName;
-}
 
 std::filesystem::path export_journal_path(const std::filesystem::path& target) {
     return export_folder_path(target) / "journal.json";

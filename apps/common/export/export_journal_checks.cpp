@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "apps/common/export/export_journal.hpp"
+#include "apps/common/export/export_folder.hpp"
 #include "apps/common/export/export_target.hpp"
 #include "qvwin/base/utf8_text.hpp"
 

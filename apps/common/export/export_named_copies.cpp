@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "apps/common/base/whole_files.hpp"
-#include "apps/common/export/export_journal.hpp"
+#include "apps/common/export/export_folder.hpp"
 #include "qvproto/json_value.hpp"
 #include "qvwin/base/fd.hpp"
 

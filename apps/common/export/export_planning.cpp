@@ -9,7 +9,7 @@
 
 #include "apps/common/desktop/app_log.hpp"
 #include "apps/common/engine_client/engine_session.hpp"
-#include "apps/common/export/export_journal.hpp"
+#include "apps/common/export/export_folder.hpp"
 #include "apps/common/export/export_target.hpp"
 #include "apps/common/export/export_texts.hpp"
 #include "apps/common/guest/file_types.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "apps/common/export/export_run.hpp"
+#include "apps/common/export/export_types.hpp"
 
 namespace apps {
 

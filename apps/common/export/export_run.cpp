@@ -7,6 +7,7 @@
 
 #include "apps/common/desktop/app_log.hpp"
 #include "apps/common/export/export_copy.hpp"
+#include "apps/common/export/export_folder.hpp"
 #include "apps/common/export/export_folder_lock.hpp"
 #include "apps/common/export/export_journal.hpp"
 #include "apps/common/export/export_planning.hpp"
@@ -14,15 +15,6 @@
 #include "apps/common/text/translation.hpp"
 
 namespace apps {
-
-std::string_view verification_name(ExportVerification mode) {
-    switch (mode) {
-        case ExportVerification::None: return "none";
-        case ExportVerification::Destination: return "destination";
-        case ExportVerification::Source: return "source";
-    }
-    return "none";
-}
 
 std::string common_parent_path(const std::vector<std::string>& paths) {
     std::vector<std::string_view> shared;

@@ -8,8 +8,8 @@
 #include <system_error>
 
 #include "apps/common/desktop/desktop_system.hpp"
+#include "apps/common/export/export_folder.hpp"
 #include "apps/common/text/display_format.hpp"
-#include "apps/common/export/export_journal.hpp"
 #include "apps/common/desktop/local_time.hpp"
 #include "apps/common/text/translation.hpp"
 #include "apps/common/base/whole_files.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "apps/common/export/export_run.hpp"
+#include "apps/common/export/export_types.hpp"
 #include "apps/common/text/text_helpers.hpp"
 
 namespace apps {

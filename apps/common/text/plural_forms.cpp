@@ -1,6 +1,6 @@
 #include "apps/common/text/plural_forms.hpp"
 
-#include "apps/common/text/translation.hpp"
+#include "apps/common/text/languages.hpp"
 
 namespace apps {
 

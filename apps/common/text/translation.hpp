@@ -13,19 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "apps/common/text/languages.hpp"
+
 namespace apps {
-
-struct LanguageInfo {
-    std::string_view code;
-    std::string_view native_name;
-    std::string_view ui_font;
-    std::string_view site_code;
-    std::string_view web_path;
-};
-
-inline constexpr std::size_t kLanguageCount = 16;
-// Row 0 is the source language (the keys themselves); rows 1 to 15 have tables.
-extern const std::array<LanguageInfo, kLanguageCount> kLanguages;
 
 // The language index; 0 until the language is chosen at start.
 extern std::atomic<unsigned> current_language;

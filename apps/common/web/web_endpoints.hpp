@@ -3,26 +3,9 @@
 // them elsewhere (web_endpoints_for_tests.hpp), never the environment of an installed app.
 #pragma once
 
-#include <array>
-#include <cstdint>
-#include <string>
+#include "apps/common/web/web_endpoint_set.hpp"
 
 namespace apps {
-
-struct WebEndpoints {
-    // Feedback, erase and telemetry: base address without a path.
-    std::string service_base;
-    // The update manifests live below this address.
-    std::string update_base;
-    // The only hosts an update download may come from.
-    std::array<std::string, 2> download_hosts;
-    // Ed25519 public key of the release signing key, standard base64 (44 characters).
-    std::string update_signing_key;
-    // PEM file of the certificate authorities to trust; empty means the system store.
-    std::string trusted_ca_file;
-    // When not 0, no request waits longer than this per stage (tests keep their waits short).
-    std::uint32_t timeout_cap_ms = 0;
-};
 
 // A copy, so a request keeps what it started with.
 WebEndpoints web_endpoints();

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "apps/common/web/web_endpoints.hpp"
+#include "apps/common/web/web_endpoint_set.hpp"
 
 namespace apps {
 

@@ -2,13 +2,7 @@
 // window with its globals and handlers, the event loop.
 #pragma once
 
-#include "apps/common/web/product_info.hpp"
-
 namespace apps {
-
-// The application key and version towards the web services are kRecoveryAppKey and kAppVersion.
-inline constexpr const char* kAppId = "recovery";
-inline constexpr const char* kAppFolder = "Recovery";
 
 // The exit code: 0 after a normal end or when a running instance took over, 1 after writing
 // "Error: " and the reason to standard error.

@@ -10,7 +10,7 @@
 #include "apps/common/qt/window_helpers.hpp"
 #include "apps/common/desktop/settings.hpp"
 #include "apps/common/web/telemetry_sender.hpp"
-#include "apps/recovery/shell/app_main.hpp"
+#include "apps/recovery/shell/app_identity.hpp"
 #include "apps/recovery/shell/command_wiring.hpp"
 #include "apps/recovery/shell/feedback_actions.hpp"
 #include "apps/recovery/shell/helper_requests.hpp"

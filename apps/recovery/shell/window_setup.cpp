@@ -8,8 +8,8 @@
 #include <QScreen>
 
 #include "apps/common/desktop/language_choice.hpp"
+#include "apps/common/web/product_info.hpp"
 #include "apps/recovery/shell/accessible_items.hpp"
-#include "apps/recovery/shell/app_main.hpp"
 #include "apps/recovery/shell/language_action.hpp"
 #include "apps/recovery/ui/backend/ui_globals.hpp"
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/letters/item_creation.hpp"
 #include "engine/letters/item_removal.hpp"
 #include "engine/letters/open_items.hpp"
 #include "letter_fixture.hpp"

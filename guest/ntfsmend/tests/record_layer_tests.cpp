@@ -12,6 +12,7 @@
 #include "guest/ntfsmend/orphan_links.hpp"
 #include "guest/ntfsmend/phases.hpp"
 #include "guest/ntfsmend/record_consistency.hpp"
+#include "guest/ntfsmend/record_consistency_notes.hpp"
 
 namespace ntfsmend_test {
 namespace {

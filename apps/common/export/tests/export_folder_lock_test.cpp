@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "apps/common/export/export_folder.hpp"
 #include "export_fixture.hpp"
 
 namespace apps::testing {

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "apps/common/export/export_folder.hpp"
 #include "apps/common/export/export_target.hpp"
 #include "apps/common/export/export_texts.hpp"
 #include "apps/common/desktop/local_time.hpp"

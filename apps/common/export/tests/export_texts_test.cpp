@@ -1,6 +1,7 @@
 // The report file, the progress and result texts, and the time stamps.
 #include <fstream>
 
+#include "apps/common/export/export_folder.hpp"
 #include "apps/common/text/display_format.hpp"
 #include "apps/common/desktop/local_time.hpp"
 #include "apps/common/export/export_journal.hpp"

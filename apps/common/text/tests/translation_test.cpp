@@ -152,12 +152,12 @@ std::set<std::string> texts_looked_up() {
             std::string path = entry.path().string();
             const std::string kind = entry.path().extension().string();
             if (!kinds.contains(kind) || path.find("/tests/") != std::string::npos) continue;
+            // The languages' own names are shown as they are, in every language.
+            if (path.ends_with("/text/languages.cpp")) continue;
             std::ifstream in(entry.path());
             std::stringstream content;
             content << in.rdbuf();
             std::string code = content.str();
-            if (path.ends_with("/translation.cpp"))
-                code = code.substr(code.find("std::atomic<unsigned>"));
             const bool cpp = kind == ".cpp" || kind == ".hpp";
             code = without_line_comments(code, cpp);
             std::vector<std::string> found;

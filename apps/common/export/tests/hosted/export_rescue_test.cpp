@@ -6,6 +6,7 @@
 #include "apps/common/engine_client/engine_session.hpp"
 #include "apps/common/export/engine_export_source.hpp"
 #include "apps/common/export/export_journal.hpp"
+#include "apps/common/export/export_run.hpp"
 #include "apps/common/tests/env_guard.hpp"
 #include "engine/core/tests/hosted/rescue_engine.hpp"
 
