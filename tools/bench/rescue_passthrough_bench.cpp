@@ -3,7 +3,10 @@
 // the hosted VM and in the VM under QEMU: a first (cold) pass, as a user's first copy, and a
 // second (warm) one. For a reader of the figures, not as a goal: the same reads straight to the
 // guest agent's socket, cold on a second file of the volume and warm on the first, and dd of the
-// file on the host.
+// file on the host. Beside each pass, the processor time each program of the road took per GiB
+// and how busy the cores this bench may use were (by anything): when they were busy throughout,
+// the pass waited for processor time, not on the road's round trips.
+#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,7 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,14 +65,94 @@ std::optional<qvproto::Bytes> through_engine(qvwin::PipeConnection& conn, qvprot
     return std::move(reply->guest_response->body);
 }
 
+// Processor time so far: of each program in the engine's process tree and of this bench, by
+// program name, and of the cores this bench may use (busy and all, in clock ticks).
+struct CpuUse {
+    std::map<std::string, double> seconds;
+    double cores_busy = 0;
+    double cores_all = 0;
+};
+
+CpuUse cpu_use(pid_t engine) {
+    CpuUse use;
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::map<pid_t, std::pair<pid_t, std::pair<std::string, double>>> processes;  // pid: parent, name, seconds
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream file(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const auto open = text.find('(');
+        const auto close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        std::string field;
+        std::vector<std::string> fields;
+        while (rest >> field) fields.push_back(field);
+        if (fields.size() < 13) continue;
+        processes[std::stoi(name)] = {std::stoi(fields[1]),
+                                      {text.substr(open + 1, close - open - 1),
+                                       (std::stod(fields[11]) + std::stod(fields[12])) / tick}};
+    }
+    std::vector<pid_t> road{engine, ::getpid()};
+    for (std::size_t i = 0; i < road.size(); ++i) {
+        auto found = processes.find(road[i]);
+        if (found == processes.end()) continue;
+        use.seconds[road[i] == ::getpid() ? "this reader" : found->second.second.first] += found->second.second.second;
+        if (road[i] == ::getpid()) continue;
+        for (const auto& [pid, process] : processes)
+            if (process.first == road[i]) road.push_back(pid);
+    }
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ::sched_getaffinity(0, sizeof allowed, &allowed);
+    std::ifstream stat("/proc/stat");
+    for (std::string line; std::getline(stat, line);) {
+        int cpu = -1;
+        if (std::sscanf(line.c_str(), "cpu%d ", &cpu) != 1 || cpu < 0 || !CPU_ISSET(cpu, &allowed)) continue;
+        std::istringstream values(line.substr(line.find(' ')));
+        std::vector<double> ticks;
+        for (double value = 0; values >> value;) ticks.push_back(value);
+        double all = 0;
+        for (double value : ticks) all += value;
+        use.cores_all += all;
+        use.cores_busy += all - (ticks.size() > 4 ? ticks[3] + ticks[4] : 0);  // less idle and I/O wait
+    }
+    return use;
+}
+
+// What a pass took of the processors, as a line.
+std::string cpu_line(const CpuUse& before, const CpuUse& after) {
+    const double gib = static_cast<double>(kFileBytes) / (1ULL << 30);
+    std::string line = "    processor s per GiB:";
+    char part[128];
+    for (const auto& [name, seconds] : after.seconds) {
+        auto was = before.seconds.find(name);
+        std::snprintf(part, sizeof part, " %s %.1f;", name.c_str(),
+                      (seconds - (was != before.seconds.end() ? was->second : 0)) / gib);
+        line += part;
+    }
+    const double all = after.cores_all - before.cores_all;
+    if (all > 0) {
+        std::snprintf(part, sizeof part, " the allowed cores busy %.0f%%", 100 * (after.cores_busy - before.cores_busy) / all);
+        line += part;
+    }
+    return line;
+}
+
 // Seconds for reading the file in 1 MiB chunks with `read_chunk`; negative when a read failed.
-double timed_read(const std::function<std::optional<std::uint64_t>(std::uint64_t)>& read_chunk) {
+// `cpu` gets what the pass took of the processors.
+double timed_read(const std::function<std::optional<std::uint64_t>(std::uint64_t)>& read_chunk, pid_t engine,
+                  std::string& cpu) {
+    const CpuUse before = cpu_use(engine);
     const auto start = std::chrono::steady_clock::now();
     for (std::uint64_t offset = 0; offset < kFileBytes; offset += kChunk) {
         auto got = read_chunk(offset);
         if (!got || *got != kChunk) return -1;
     }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpu = cpu_line(before, cpu_use(engine));
+    return seconds;
 }
 
 qvproto::TextMap read_form(const std::string& path, std::uint64_t offset) {
@@ -85,6 +171,7 @@ struct Figures {
     double direct_cold_s = -1;
     double direct_warm_s = -1;
     std::string what;
+    std::string engine_cold_cpu, engine_warm_cpu, direct_cold_cpu, direct_warm_cpu;
 
     bool complete() const {
         return engine_cold_s > 0 && engine_warm_s > 0 && direct_cold_s > 0 && direct_warm_s > 0;
@@ -150,10 +237,10 @@ std::optional<Figures> measure(const Road& road, const fs::path& image, const fs
     };
 
     // Nothing has read either file yet: each first pass comes from the served disk.
-    figures.engine_cold_s = timed_read(passed);
-    figures.direct_cold_s = timed_read(straight(other_path));
-    figures.engine_warm_s = timed_read(passed);
-    figures.direct_warm_s = timed_read(straight(path));
+    figures.engine_cold_s = timed_read(passed, engine.pid(), figures.engine_cold_cpu);
+    figures.direct_cold_s = timed_read(straight(other_path), engine.pid(), figures.direct_cold_cpu);
+    figures.engine_warm_s = timed_read(passed, engine.pid(), figures.engine_warm_cpu);
+    figures.direct_warm_s = timed_read(straight(path), engine.pid(), figures.direct_warm_cpu);
     if (!figures.complete()) std::printf("%s: a read failed: %s\n", road.name, error.c_str());
 
     engine::testing::call(*conn, engine::testing::app_request("stopRescue", kBenchApp, "r1"));
@@ -204,15 +291,15 @@ int run(bool only_qemu) {
             status = 1;
             continue;
         }
-        auto line = [&](const char* what, double seconds) {
-            std::printf("  %-48s %8.1f MiB/s (%.2f s)\n", what, mib / seconds, seconds);
+        auto line = [&](const char* what, double seconds, const std::string& cpu) {
+            std::printf("  %-48s %8.1f MiB/s (%.2f s)\n%s\n", what, mib / seconds, seconds, cpu.c_str());
         };
         std::printf("%s, readFile of %s, 1 GiB in 1 MiB chunks:\n", road.name, figures->what.c_str());
-        line("through the engine's pipe, first pass (cold):", figures->engine_cold_s);
-        line("through the engine's pipe, second pass (warm):", figures->engine_warm_s);
+        line("through the engine's pipe, first pass (cold):", figures->engine_cold_s, figures->engine_cold_cpu);
+        line("through the engine's pipe, second pass (warm):", figures->engine_warm_s, figures->engine_warm_cpu);
         std::printf("  for comparison, not the road:\n");
-        line("straight to the agent's socket, cold:", figures->direct_cold_s);
-        line("straight to the agent's socket, warm:", figures->direct_warm_s);
+        line("straight to the agent's socket, cold:", figures->direct_cold_s, figures->direct_cold_cpu);
+        line("straight to the agent's socket, warm:", figures->direct_warm_s, figures->direct_warm_cpu);
         std::printf("  warm, pipe / straight: %.2f (goal >= 0.6)\n", figures->direct_warm_s / figures->engine_warm_s);
         if (std::string(road.name) == "QEMU VM")
             std::printf("  first pass through the engine's pipe under QEMU: goal >= 60 MiB/s\n");
