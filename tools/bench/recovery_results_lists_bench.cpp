@@ -26,6 +26,7 @@
 #include "qvwin/base/guid.hpp"
 #include "qvwin/streams/hvsock.hpp"
 #include "qvwin/streams/pipes.hpp"
+#include "tools/bench/bench_exit_cleanup.hpp"
 #include "tools/bench/bench_timing.hpp"
 #include "tools/bench/results_lists_window.hpp"
 
@@ -230,6 +231,7 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // A private host root: no settings, log, results or engine of the machine's own.
     engine::testing::TempHost host;
+    results_bench::clean_up_on_any_exit(host.path());
     ::setenv("LOCALAPPDATA", (host.path() / "local").c_str(), 1);
     const auto made_at = Clock::now();
     const fs::path image = make_disk(host.path() / "disk");
@@ -238,6 +240,7 @@ int main(int argc, char** argv) {
     engine::testing::Child engine(KV_ENGINE_PROGRAM, {"run", "--rescue", "--dev"},
                                   {std::string("KESTRELVANE_WINHOST_LIB_DIR=") + KV_COMPUTECORE_DIR,
                                    std::string("KESTRELVANE_ENGINE_GUEST_DIR=") + KV_GUEST_IMAGE_DIR});
+    results_bench::end_engine_on_any_exit(engine.pid());
     if (!qvwin::connect_pipe(kRescuePipe, 10'000)) qFatal("no engine: %s", engine.output().c_str());
     {
         double opening_ms = 0;
@@ -265,6 +268,7 @@ int main(int argc, char** argv) {
         std::printf("load average at the end %s; the view was found elsewhere %d times\n",
                     results_bench::load_average().c_str(), bench.moved_views());
     }
+    results_bench::forget_engine();
     engine.signal(SIGTERM);
     if (!engine.wait_for(std::chrono::seconds(30))) std::printf("the engine did not stop within 30 s\n");
     return 0;

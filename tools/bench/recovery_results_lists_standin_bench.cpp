@@ -29,6 +29,7 @@
 #include "qvwin/base/host_paths.hpp"
 #include "qvwin/streams/pipes.hpp"
 #include "qvwin/streams/unix_socket.hpp"
+#include "tools/bench/bench_exit_cleanup.hpp"
 #include "tools/bench/results_lists_window.hpp"
 
 namespace {
@@ -215,6 +216,7 @@ int main(int argc, char** argv) {
     std::filesystem::path host = std::filesystem::temp_directory_path() /
                                  ("bench-results-lists-" + std::to_string(::getpid()));
     std::filesystem::create_directories(host / "pictures");
+    results_bench::clean_up_on_any_exit(host);
     ::setenv("KESTRELVANE_HOST_ROOT", host.c_str(), 1);
     ::setenv("LOCALAPPDATA", (host / "local").c_str(), 1);
     const int runs = argc > 1 ? std::max(5, std::atoi(argv[1])) : 40;

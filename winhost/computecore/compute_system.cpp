@@ -9,10 +9,15 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "winhost/computecore/host_paths.hpp"
@@ -60,6 +65,27 @@ std::string read_all(int fd) {
 void wait_for(pid_t pid) {
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+}
+
+// A launcher clears up after its VM within a few seconds. One that takes longer is stopped, or
+// waits in the kernel (on a FUSE connection whose server died): it must not hold the stop, and
+// with it this system's lock, for ever.
+constexpr std::chrono::seconds kLauncherClearUpBound{20};
+constexpr std::chrono::seconds kKilledLauncherBound{5};
+
+// Whether the launcher ended (and was reaped) within `bound`.
+bool ended_within(pid_t pid, std::chrono::steady_clock::duration bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        const pid_t done = waitpid(pid, nullptr, WNOHANG);
+        if (done == pid || (done < 0 && errno == ECHILD)) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void log_stop(const std::string& id, const std::string& text) {
+    std::fprintf(stderr, "VM %s: %s\n", id.c_str(), text.c_str());
 }
 
 }  // namespace
@@ -151,8 +177,23 @@ void ComputeSystem::stop_locked() {
         // Closing the life pipe makes the launcher kill the VM's init and clear up after it.
         close(life_fd_);
         life_fd_ = -1;
-        wait_for(launcher_);
-        launcher_ = -1;
+        const pid_t launcher = std::exchange(launcher_, -1);
+        if (!ended_within(launcher, kLauncherClearUpBound)) {
+            log_stop(id_, "the launcher (pid " + std::to_string(launcher) + ") did not clear up within " +
+                              std::to_string(kLauncherClearUpBound.count()) + " s of the stop; it was killed");
+            ::kill(launcher, SIGKILL);
+            if (!ended_within(launcher, kKilledLauncherBound)) {
+                // It waits in the kernel: a folder whose launcher was sent a kill no longer counts
+                // as held, so the watch (or the next start) aborts what it waits on and clears up.
+                log_stop(id_, "the killed launcher (pid " + std::to_string(launcher) + ") did not end within " +
+                                  std::to_string(kKilledLauncherBound.count()) +
+                                  " s; it is left to its watch and the next start's clean-up");
+                std::thread([launcher, watch = std::move(watch_)]() mutable {
+                    wait_for(launcher);
+                    watch.reset();
+                }).detach();
+            }
+        }
     }
     watch_.reset();
     state_ = State::Stopped;

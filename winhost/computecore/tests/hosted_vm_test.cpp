@@ -744,6 +744,63 @@ TEST_F(HostedVm, AHungCleanUpLetsTheWaitTimeOut) {
     EXPECT_TRUE(gone_soon(host_ / "vm" / id));
 }
 
+// A launcher that does not clear up (stopped here; in the field it waits in the kernel on a FUSE
+// connection whose server died) holds the stop only for a bounded time: it is then killed, and
+// what the VM had goes with it.
+TEST_F(HostedVm, AStopOutlastsNoLauncherThatDoesNotClearUp) {
+    if (auto why = why_vms_cannot_run(); !why.empty()) GTEST_SKIP() << why;
+    const std::string id = new_vm_id();
+    DocumentOptions options = document_options(id);
+    ConsoleReader console(host_ / "pipe" / options.pipe_name);
+    auto system = start_guest(id, options);
+    ASSERT_TRUE(system);
+    const std::string text = console.wait_for("guest: ready");
+    const std::string pid_ns = word_after(text, "guest: ns ");
+    const std::string loop = word_after(text, "guest: loop ");
+    const std::string fuse = word_after(text, "guest: fuse ");
+    ASSERT_FALSE(pid_ns.empty() || loop.empty() || fuse.empty()) << text;
+    HeldPidNamespace vm_processes(pid_ns);
+    ASSERT_TRUE(vm_processes.held()) << pid_ns;
+    const std::string loop_backing = loop_backing_file(loop);
+    const fs::path fuse_connection = fs::path("/sys/fs/fuse/connections") / fuse;
+    const ino_t fuse_inode = fuse_connection_inode(fuse_connection);
+    auto launcher = launcher_of(id);
+    ASSERT_TRUE(launcher);
+    StoppedProcess stopped(*launcher);
+
+    HCS_OPERATION operation = api().HcsCreateOperation(nullptr, nullptr);
+    ASSERT_NE(operation, nullptr);
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_EQ(api().HcsTerminateComputeSystem(system->get(), operation, nullptr), 0);
+    char16_t* document = nullptr;
+    // The stop's own bound is 20 s, and 5 more for a killed launcher; past 35 s it has none.
+    const auto result = static_cast<std::uint32_t>(api().HcsWaitForOperationResult(operation, 35'000, &document));
+    const auto took = std::chrono::steady_clock::now() - began;
+    if (result == 0x80370118u) {
+        stopped.resume();
+        ADD_FAILURE() << "the stop still waits for the stopped launcher after 35 s";
+    }
+    EXPECT_EQ(result, 0u);
+    EXPECT_LT(took, 30s);
+    if (document != nullptr) std::free(document);
+    api().HcsCloseOperation(operation);
+
+    auto properties = qvwin::hcs_system_properties(api(), system->get(), "{\"PropertyTypes\":[]}");
+    ASSERT_TRUE(properties) << properties.error().display();
+    EXPECT_EQ(qvwin::json_text_member(*properties, "State"), "Stopped");
+    system->close();
+    EXPECT_TRUE(console.wait_for_end());
+    EXPECT_TRUE(gone_soon(host_ / "vm" / id));
+    // The killed launcher's VM is cleared up after by the watch on it, not by the launcher.
+    for (int i = 0; i < 200 && vm_processes.processes() > 0; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(vm_processes.processes(), 0);
+    EXPECT_TRUE(loop_detached_soon(loop, loop_backing)) << "loop" << loop << " " << loop_backing;
+    if (fuse_inode != 0) {
+        EXPECT_NE(fuse_connection_inode(fuse_connection), fuse_inode) << fuse_connection;
+    }
+    EXPECT_FALSE(host_mounts_under(host_));
+}
+
 TEST_F(HostedVm, RefusesToStartWithoutAccessToItsFiles) {
     const std::string id = new_vm_id();
     DocumentOptions options = document_options(id);
