@@ -147,14 +147,6 @@ ScanProgress recover_progress(ScanJob& job, std::string_view log_tail, Clock::ti
     return shown;
 }
 
-CompactPicture cached_thumbnail(const RgbaImage& picture) {
-    if (picture.empty()) return {};
-    const QImage view(picture.pixels.data(), static_cast<int>(picture.width),
-                      static_cast<int>(picture.height), static_cast<qsizetype>(picture.width) * 4,
-                      QImage::Format_RGBA8888);
-    return CompactPicture::encode(view);
-}
-
 bool thumbnails_due(const WorkerState& state) {
     return !state.thumbnail_queue.empty() || (state.thumbnail_maker && state.thumbnail_maker->in_hand() > 0);
 }

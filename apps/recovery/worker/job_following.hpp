@@ -18,8 +18,6 @@ namespace apps {
 void make_thumbnails(Worker& worker);
 // Whether thumbnails are queued or in the maker's hands.
 bool thumbnails_due(const WorkerState& state);
-// A list thumbnail as the cache keeps it: encoded, since up to 2000 of them stay in memory.
-CompactPicture cached_thumbnail(const RgbaImage& picture);
 // Keeps pictures made for rows of the listing (by row index) and shows them on their rows.
 void keep_thumbnails(Worker& worker, std::vector<std::pair<std::size_t, CompactPicture>> made);
 void poll_scan_job(Worker& worker);

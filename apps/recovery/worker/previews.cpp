@@ -30,25 +30,6 @@ std::string text_preview(std::string_view bytes) {
     return text;
 }
 
-PictureSize fitted_size(PictureSize picture, int box_width, int box_height) {
-    if (picture.width <= 0 || picture.height <= 0) return {};
-    double factor = std::min(static_cast<double>(box_width) / picture.width,
-                             static_cast<double>(box_height) / picture.height);
-    auto side = [factor](int length) {
-        return std::max(1, static_cast<int>(std::lround(length * factor)));
-    };
-    return {side(picture.width), side(picture.height)};
-}
-
-std::optional<RgbaImage> decode_thumbnail(const std::vector<std::uint8_t>& bytes,
-                                          std::uint32_t max_width, std::uint32_t max_height) {
-    int width = static_cast<int>(std::min<std::uint32_t>(max_width, kMaxDecodeSide));
-    int height = static_cast<int>(std::min<std::uint32_t>(max_height, kMaxDecodeSide));
-    return decode_image_rgba_sized(bytes, [=](PictureSize picture) {
-        return fitted_size(picture, width, height);
-    });
-}
-
 std::string entry_detail_line(const DirEntry& entry) {
     std::string type = file_type_text(entry.name, entry.is_dir).type_text;
     if (entry.is_dir) return type;

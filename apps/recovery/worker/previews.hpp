@@ -12,13 +12,13 @@
 #include "apps/common/guest/guest_listing.hpp"
 #include "apps/common/qt/thumbnails.hpp"
 #include "apps/common/base/rgba_image.hpp"
+#include "apps/recovery/worker/picture_decoding.hpp"
 #include "apps/recovery/worker/worker.hpp"
 
 namespace apps {
 
 inline constexpr std::uint64_t kTextPreviewBytes = 65536;
 inline constexpr std::size_t kTextPreviewChars = 3000;
-inline constexpr std::uint64_t kPicturePreviewMaxBytes = 12582912;
 inline constexpr int kPreviewWidth = 1600;
 inline constexpr int kPreviewHeight = 1200;
 inline constexpr int kShellThumbnailSize = 1024;
@@ -27,8 +27,6 @@ inline constexpr std::size_t kThumbnailQueueRows = 120;
 // The first characters of a text file's bytes; invalid sequences, a character cut at the end
 // among them, read as U+FFFD.
 std::string text_preview(std::string_view bytes);
-// The size that fits the picture into the box, enlarging small pictures.
-PictureSize fitted_size(PictureSize picture, int box_width, int box_height);
 // The type, and for a file its size: "JPEG 图片 · 2.1 MB".
 std::string entry_detail_line(const DirEntry& entry);
 // A file that gets a list thumbnail: a picture type decoded here, not empty, not too large

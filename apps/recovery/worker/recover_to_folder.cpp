@@ -210,4 +210,14 @@ MaybeError recover_to_folder(Worker& worker, bool all) {
     return std::nullopt;
 }
 
+void forget_copy_report(Worker& worker) {
+    auto& state = worker.state;
+    // Every copy names its destination at its start: without one no banner is shown.
+    if (!state.last_destination) return;
+    state.last_destination.reset();
+    state.last_report.reset();
+    state.last_copy.reset();
+    worker.post(update::EndCopy{{}, true, false});
+}
+
 }  // namespace apps

@@ -397,4 +397,42 @@ MaybeError show_category(Worker& worker, std::size_t index) {
     return std::nullopt;
 }
 
+std::vector<FileRow> visible_rows_at(const Worker& worker,
+                                     const std::vector<std::uint32_t>& indices, bool keep_texts) {
+    std::vector<FileRow> rows;
+    const auto& listing = worker.state.listing;
+    if (!listing) return rows;
+    rows.reserve(indices.size());
+    auto& texts = listing->row_texts;
+    if (keep_texts) texts.resize(listing->rows.size());
+    RowTexts unkept;
+    const bool with_time = listing->category_rows.empty();
+    const unsigned language = current_language.load();
+    ThumbnailLookup thumbnails(worker.state);
+    for (std::uint32_t i : indices) {
+        if (i >= listing->rows.size()) continue;
+        const DirEntry& entry = listing->rows[i];
+        RowTexts& made = keep_texts ? texts[i] : unkept;
+        if (made.language != language || made.with_time != with_time || made.path != entry.path ||
+            made.size != entry.size || made.mtime != entry.mtime)
+            made = row_texts_of(entry, with_time);
+        // A row keeps its picture in the table too, so a switch to the grid needs no lookup.
+        rows.push_back(entry_ui_row(worker, entry, made, thumbnails.find(entry.path),
+                                    listing->selection.contains(i)));
+    }
+    return rows;
+}
+
+std::vector<FileRow> visible_rows(const Worker& worker, std::size_t limit) {
+    const auto& listing = worker.state.listing;
+    std::vector<std::uint32_t> indices(listing ? std::min(limit, listing->rows.size()) : 0);
+    std::iota(indices.begin(), indices.end(), 0U);
+    return visible_rows_at(worker, indices);
+}
+
+bool first_crumbs_alike(const Listing& listing) {
+    return listing.crumbs.size() >= 2 && !listing.crumbs[0].path.empty() &&
+           listing.crumbs[0].path == listing.crumbs[1].path;
+}
+
 }  // namespace apps

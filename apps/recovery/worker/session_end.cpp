@@ -50,4 +50,18 @@ void check_engine_loss(Worker& worker) {
     refresh_disks(worker);
 }
 
+void end_rescue(Worker& worker) {
+    auto& state = worker.state;
+    state.imaging_job.reset();
+    stop_rescue(state.engine);
+    state.exports.clear();
+    state.unopened_result.reset();
+    // Thumbnails belong to the session's source; the next one may show other pictures under
+    // the same paths.
+    state.thumbnail_cache.clear();
+    state.thumbnail_queue.clear();
+    if (state.thumbnail_maker) state.thumbnail_maker->forget_waiting();
+    forget_copy_report(worker);
+}
+
 }  // namespace apps

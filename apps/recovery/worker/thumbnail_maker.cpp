@@ -8,9 +8,7 @@
 #include <utility>
 
 #include "apps/common/desktop/app_log.hpp"
-#include "apps/recovery/worker/job_following.hpp"
-#include "apps/recovery/worker/previews.hpp"
-#include "apps/recovery/worker/worker_handlers.hpp"
+#include "apps/recovery/worker/picture_decoding.hpp"
 
 namespace apps {
 

@@ -23,18 +23,22 @@ struct FileRow;
 // A failure for the error line, made again in the language of the moment when shown again.
 using MaybeError = std::optional<Notice>;
 
-// --- shared helpers (worker_state.cpp) ---
+// --- the rescue's end (session_end.cpp) and the copy's report (recover_to_folder.cpp) ---
 
-// Stops the current rescue and forgets what lived in it: the imaging job, the exports (not
-// unmounted: the guest ends with the rescue) and a kept unopened result.
+// session_end.cpp: stops the current rescue and forgets what lived in it: the imaging job, the
+// exports (not unmounted: the guest ends with the rescue) and a kept unopened result.
 void end_rescue(Worker& worker);
-// A copy's banner and report belong to the source copied from: they go when it is no longer shown.
+// recover_to_folder.cpp: a copy's banner and report belong to the source copied from: they go
+// when it is no longer shown.
 void forget_copy_report(Worker& worker);
-// A guest folder without the hidden system entries.
+
+// --- guest reads (guest_reads.cpp) ---
+
 // A folder the disk could not give whole, in the user's words.
 Notice unreadable_folder_text(std::string_view path, std::int64_t error);
 // A file the disk could not give, in the user's words.
 std::string unreadable_file_text(std::string_view name, std::int64_t error);
+// A guest folder without the hidden system entries.
 std::expected<std::vector<DirEntry>, Notice> read_dir_listing(Worker& worker,
                                                              std::string_view path);
 // The same rows as the guest listed them, not yet in the folder's order.
@@ -45,6 +49,9 @@ std::expected<std::vector<DirEntry>, Notice> read_dir_names(Worker& worker, std:
 // A guest file whole, read in 1 MiB pieces.
 std::expected<std::vector<std::uint8_t>, EngineError> read_whole_guest_file(Worker& worker,
                                                                             const DirEntry& entry);
+
+// --- the listing's rows (results_browsing.cpp) ---
+
 // The rows of the listing as the window shows them, the first `limit` of them; empty without a
 // listing.
 std::vector<FileRow> visible_rows(const Worker& worker, std::size_t limit = SIZE_MAX);
@@ -207,8 +214,5 @@ MaybeError open_found_file(Worker& worker);
 void refill_thumbnail_queue(Worker& worker);
 // previews.cpp: the type line of the focused row again, in the current language.
 void post_entry_type(Worker& worker);
-// previews.cpp
-std::optional<RgbaImage> decode_thumbnail(const std::vector<std::uint8_t>& bytes,
-                                          std::uint32_t max_width, std::uint32_t max_height);
 
 }  // namespace apps

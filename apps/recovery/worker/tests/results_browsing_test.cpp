@@ -9,6 +9,7 @@
 #include "apps/common/text/display_format.hpp"
 #include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/job_following.hpp"
+#include "apps/recovery/worker/picture_decoding.hpp"
 #include "apps/recovery/worker/previews.hpp"
 #include "apps/recovery/worker/results_ordering.hpp"
 #include "apps/recovery/worker/tests/worker_harness.hpp"
