@@ -318,7 +318,10 @@ std::optional<pid_t> launcher_of(const std::string& id) {
         pid_t parent = 0;
         rest >> state >> parent;
         std::ifstream cmdline_file(entry.path() / "cmdline");
-        std::string cmdline((std::istreambuf_iterator<char>(cmdline_file)), {});
+        // Streamed whole: a process that ends meanwhile reads as nothing instead of throwing.
+        std::ostringstream cmdline_text;
+        cmdline_text << cmdline_file.rdbuf();
+        const std::string cmdline = cmdline_text.str();
         if (parent == getpid() && cmdline.find("kestrelvane-hosted-vm") != std::string::npos &&
             cmdline.find(id) != std::string::npos)
             return static_cast<pid_t>(std::stoi(entry.path().filename().string()));

@@ -6,7 +6,7 @@
 
 #include <csignal>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 
 #include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/scan_start.hpp"
@@ -70,7 +70,10 @@ class LossDuringWork : public SessionImaging {
             const std::string pid = entry.path().filename().string();
             if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
             std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-            const std::string command((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            // Streamed whole: a process that ends meanwhile reads as nothing instead of throwing.
+            std::ostringstream text;
+            text << in.rdbuf();
+            const std::string command = text.str();
             if (command.find("kestrelvane-hosted-vm") != std::string::npos && command.find(own) != std::string::npos)
                 ::kill(std::stoi(pid), SIGKILL);
         }
