@@ -40,8 +40,6 @@ void prune(std::vector<Entry>& cache, const std::string& path, Clock::time_point
     if (cache.size() > kCacheEntries - 1) cache.erase(cache.begin());
 }
 
-std::string leaf_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
 // Whether the fresh listing of `folder` holds `name`; none when no listing of it holds.
 std::optional<bool> listed_name(LetterContext& letter, const std::string& folder, const std::string& name,
                                 Clock::time_point now) {
@@ -109,6 +107,8 @@ std::string parent_of(const std::string& path) {
     std::size_t slash = path.rfind('/');
     return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
 }
+
+std::string leaf_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 std::optional<std::string> guest_path_of(const LetterContext& letter, std::string_view windows_path) {
     std::vector<std::string> parts;

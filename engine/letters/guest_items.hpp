@@ -20,6 +20,8 @@ struct ListedEntry {
 std::string trim_slashes(std::string text);
 // The text before the last "/", or "/".
 std::string parent_of(const std::string& path);
+// The last name of a guest path.
+std::string leaf_of(const std::string& path);
 // "\Docs\a.txt" -> root/Docs/a.txt: each name mapped back from its Windows form first, then "."
 // and ".." resolved (never above the root). None when a name maps to a NUL byte, which would cut
 // the path short in the guest.

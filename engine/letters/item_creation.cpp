@@ -139,7 +139,7 @@ NTSTATUS letter_create_file(const char16_t* FileName, void* /*SecurityContext*/,
     bool refresh = false;
     bool write_attributes = false;
     NTSTATUS result = kStatusSuccess;
-    std::string leaf = path.substr(path.rfind('/') + 1);
+    std::string leaf = leaf_of(path);
     if (found && found->is_dir) {
         if (CreateOptions & kNonDirectoryFile) return kStatusFileIsADirectory;
         if (disposition == kCreate) return kStatusObjectNameCollision;

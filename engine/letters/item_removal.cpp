@@ -162,7 +162,7 @@ NTSTATUS letter_move_file(const char16_t*, const char16_t* NewFileName, DOKAN_BO
     if (!ReplaceIfExisting && stat_item(letter, destination)) {
         if (destination == source) return kStatusObjectNameCollision;
         if (!case_only) return kStatusObjectNameCollision;
-        std::string leaf = destination.substr(destination.rfind('/') + 1);
+        std::string leaf = leaf_of(destination);
         if (listing_has_name(entry_names(list_guest_folder(letter, parent_of(destination))), leaf)) {
             return kStatusObjectNameCollision;
         }
