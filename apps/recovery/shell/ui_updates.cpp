@@ -246,6 +246,7 @@ void apply_update(MainWindow& w, Feedback& feedback, UiUpdateKind&& kind) {
                        w.set_crumbs(u.crumbs);
                        w.set_browse_title(u.title);
                    },
+                   [&](const ShowBrowseMessage& u) { w.set_browse_message(u.message); },
                },
                kind);
 }
