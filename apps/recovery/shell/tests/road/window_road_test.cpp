@@ -8,10 +8,14 @@
 #include <fmt/ranges.h>
 
 #include <cstring>
+#include <set>
 
 #include <QRegularExpression>
 
+#include "apps/common/desktop/language_choice.hpp"
 #include "apps/common/export/export_run.hpp"
+#include "apps/common/tests/language_guard.hpp"
+#include "apps/common/text/display_format.hpp"
 #include "apps/common/text/translation.hpp"
 #include "apps/recovery/shell/tests/road/road_fixture.hpp"
 #include "apps/recovery/worker/disk_imaging.hpp"
@@ -599,6 +603,71 @@ TEST_F(WindowRoad, AnUnreadableFolderIsNeverAnEmptyOne) {
     EXPECT_NE(journal.find(R"("relativePath":"Photos","localPath":"","size":0,"status":"failed")"),
               std::string::npos)
         << journal;
+}
+
+// A file whose inode cannot be read: the guest marks its entry unreadable, and the window lists
+// it with that mark and no size, never as an empty file; the files beside it list as before.
+TEST_F(WindowRoad, AnEntryWhoseInodeCannotBeReadIsListedAsUnreadable) {
+    std::vector<std::pair<std::string, std::string>> files = {{"Shelf/kept.txt", "kept\n"}};
+    for (int i = 1; i <= 40; ++i)
+        files.emplace_back(fmt::format("Shelf/photo-{:02}.jpg", i), jpeg_bytes(60 + i, 64, 48));
+    const fs::path image = make_source("brokenentry", files, 32);
+    // The inode table block of each path, as "block offset" of its inode.
+    const auto inode_block = [&](const std::string& path) {
+        const std::string where = engine::testing::shell_output(
+            "debugfs -R 'imap " + path + "' '" + image.string() + "' 2>/dev/null");
+        const auto found = QRegularExpression("located at block (\\d+)").match(QString::fromStdString(where));
+        return found.hasMatch() ? found.captured(1).toLongLong() : -1LL;
+    };
+    const long long block_size = QRegularExpression("Block size:\\s+(\\d+)")
+                                     .match(QString::fromStdString(engine::testing::shell_output(
+                                         "dumpe2fs -h '" + image.string() + "' 2>/dev/null")))
+                                     .captured(1)
+                                     .toLongLong();
+    ASSERT_GT(block_size, 0);
+    // The first photo (a row the window shows without scrolling) whose inode shares its block
+    // with neither the folders' nor kept.txt's.
+    std::string broken;
+    long long broken_block = -1;
+    const std::set<long long> kept_blocks = {inode_block("/"), inode_block("/Shelf"), inode_block("/Shelf/kept.txt")};
+    for (int i = 1; i <= 40 && broken.empty(); ++i) {
+        const std::string name = fmt::format("photo-{:02}.jpg", i);
+        const long long block = inode_block("/Shelf/" + name);
+        if (block > 0 && !kept_blocks.contains(block)) {
+            broken = name;
+            broken_block = block;
+        }
+    }
+    ASSERT_FALSE(broken.empty()) << "every photo's inode lies beside a folder's";
+    if (!plug_failing(image)) GTEST_SKIP() << "needs FUSE";
+    failing_->fail_range(broken_block * block_size, block_size);
+    ASSERT_NO_FATAL_FAILURE(open_read_only_until("Shelf"));
+    RoadWindow& w = *window_;
+
+    ASSERT_TRUE(w.click(row("Shelf"), false, true));
+    ASSERT_TRUE(w.wait([&] { return lists("kept.txt"); }, 60s)) << w.main("errorText").toString().toStdString();
+    // The size shown on the row of each name.
+    const auto size_of = [&](const std::string& name) {
+        const auto named = w.item(row(name));
+        if (!named) return QString("(no row)");
+        for (const ItemBox& size : w.items("listing/size", {"text"}))
+            if (std::abs(size.centre_y() - named->centre_y()) < 8) return size.values.value("text").toString();
+        return QString("(no size)");
+    };
+    ASSERT_TRUE(w.wait([&] { return lists(broken); }, 30s)) << fmt::format("{}", fmt::join(listed_names(), " "));
+    EXPECT_EQ(size_of(broken).toStdString(), "—");
+    EXPECT_EQ(size_of("kept.txt").toStdString(), format_size(5));
+    EXPECT_TRUE(w.main("errorText").toString().isEmpty()) << w.main("errorText").toString().toStdString();
+    step("45-an-entry-whose-inode-cannot-be-read");
+
+    // The mark stays in another language.
+    ASSERT_NO_FATAL_FAILURE(choose_language(w, "English"));
+    LanguageGuard guard;
+    current_language = static_cast<unsigned>(*language_index_for_code("en"));
+    const QString five_bytes = QString::fromStdString(format_size(5));
+    EXPECT_TRUE(w.wait([&] { return size_of("kept.txt") == five_bytes; }, 30s)) << size_of("kept.txt").toStdString();
+    EXPECT_EQ(size_of(broken).toStdString(), "—");
+    step("46-an-entry-whose-inode-cannot-be-read-en");
 }
 
 // A disk that fails every read from a point on, still attached, in a German window: the copy
