@@ -73,6 +73,8 @@ void apply_update(MainWindow& w, Feedback& feedback, UiUpdateKind&& kind) {
                    },
                    [&](const EndSessionBehind&) {
                        w.set_page(0);
+                       // The disk list that follows cannot say so when the engine is gone.
+                       w.set_session_active(false);
                        w.set_release_disk_open(false);
                        w.set_leave_results_open(false);
                    },

@@ -911,6 +911,40 @@ TEST_F(WindowRoad, AnIdleUnplugShowsTheEndedSessionAtOnce) {
     EXPECT_TRUE(w.wait_gone("endSessionSlot"));
 }
 
+// The engine lost while a German window only shows a disk's files: with no click, the window says
+// in German that the session ended, the bottom line drops "opened read-only" and "end session",
+// and the engine line is German with no text of the system's in another language.
+TEST_F(WindowRoad, AnEngineLostBehindAGermanWindowIsToldInGerman) {
+    const fs::path image = sample_disk();
+    // Plugged without the block server's summary check: a killed engine writes none.
+    fs::create_directories(host_.path() / "disks");
+    fs::create_symlink(image, host_.path() / "disks" / "disk0");
+    const std::string before = sha256_of_file(image);
+    ASSERT_NO_FATAL_FAILURE(open_read_only_until("Documents", "Deutsch"));
+    RoadWindow& w = *window_;
+    ASSERT_TRUE(w.wait_visible("endSessionSlot"));
+
+    engine_->signal(SIGKILL);
+    ASSERT_TRUE(engine_->wait_for(10s));
+    const QString ended = QString::fromUtf8("Der Hintergrunddienst wurde beendet, diese Wiederherstellung ist vorbei");
+    ASSERT_TRUE(w.wait([&] { return w.main("errorText").toString().startsWith(ended); }, 30s))
+        << w.main("errorText").toString().toStdString() << app_->output();
+    const QString engine_line = QString::fromUtf8("Der Hintergrunddienst ist nicht bereit: ");
+    ASSERT_TRUE(w.wait([&] { return w.main("engineStatus").toString().startsWith(engine_line); }, 30s))
+        << w.main("engineStatus").toString().toStdString();
+    ASSERT_TRUE(w.wait_visible("engineStatus"));
+    step("47-engine-lost-de");
+    EXPECT_FALSE(w.main("sessionActive").toBool());
+    EXPECT_TRUE(text_of("browseTitle").isEmpty()) << text_of("browseTitle").toStdString();
+    EXPECT_TRUE(w.wait_gone("endSessionSlot"));
+    const QString line = w.main("engineStatus").toString();
+    const bool chinese = std::any_of(line.begin(), line.end(), [](QChar c) {
+        return (c.unicode() >= 0x3000 && c.unicode() <= 0x9FFF) || (c.unicode() >= 0xFF00 && c.unicode() <= 0xFFEF);
+    });
+    EXPECT_FALSE(chinese || line.contains("os error") || line.contains("service")) << line.toStdString();
+    EXPECT_EQ(sha256_of_file(image), before);
+}
+
 // The app killed outright while it images a disk that has stopped answering, and started again
 // at once: the disk it held is its own again, never "in use" by the app while the engine takes
 // the old session down; the image stopped part-way is listed by the disk's
