@@ -2,6 +2,7 @@
 // sample disk images, the recovery app on a virtual X display, driven by pointer and key events
 // at the places of the window's items, one stretch of the road a case. Every step keeps the
 // source image's bytes and leaves a screenshot in build/road-shots.
+#include <fcntl.h>
 #include <sys/mount.h>
 
 #include <fmt/format.h>
@@ -20,6 +21,8 @@
 #include "apps/recovery/shell/tests/road/road_fixture.hpp"
 #include "apps/recovery/worker/disk_imaging.hpp"
 #include "apps/recovery/worker/imaging_map.hpp"
+#include "qvwin/base/fd.hpp"
+#include "qvwin/base/tests/test_support.hpp"
 
 namespace apps::testing {
 namespace {
@@ -603,6 +606,53 @@ TEST_F(WindowRoad, AnUnreadableFolderIsNeverAnEmptyOne) {
     EXPECT_NE(journal.find(R"("relativePath":"Photos","localPath":"","size":0,"status":"failed")"),
               std::string::npos)
         << journal;
+}
+
+// A second disk the host has mounted stops answering while the window shows the first disk's
+// files: the window's disk list keeps it by its label through its refreshes, clicks answer at
+// once, and the session stays.
+TEST_F(WindowRoad, AMountedDiskThatStallsHoldsNoDiskListNorClick) {
+    if (!qvwin::testing::enter_private_mount_namespace()) GTEST_SKIP() << "needs a mount namespace of its own";
+    plug(0, sample_disk());
+    vellumd::testing::FailingDiskFs other(make_source("Mounted", {{"a.txt", "a"}}).string());
+    if (!other.ok()) GTEST_SKIP() << "needs FUSE";
+    qvwin::testing::LoopDevice loop(other.file_path(), true);
+    ASSERT_TRUE(loop.ok()) << "losetup failed";
+    qvwin::testing::Mount mounted(loop.device(), host_.path() / "mnt", "ro");
+    ASSERT_TRUE(mounted.ok());
+    fs::create_symlink(loop.device(), host_.path() / "disks" / "disk1");
+    ASSERT_NO_FATAL_FAILURE(open_read_only_until("Documents"));
+    RoadWindow& w = *window_;
+    const QString other_name = "ordinaryDiskRow1/diskItem/name";
+    ASSERT_TRUE(w.wait([&] { return text_of(other_name).contains("Mounted"); }, 30s)) << text_of(other_name).toStdString();
+
+    other.stall_for_ms(45'000);
+    {
+        // Its volume's first bytes come from the disk again, not from the host's cache.
+        qvwin::Fd device(::open(loop.device().c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(device);
+        ASSERT_EQ(::posix_fadvise(device.get(), 0, 0, POSIX_FADV_DONTNEED), 0);
+    }
+    const auto stalled = std::chrono::steady_clock::now();
+    // The window lists the disks every 3 s: clicks between its listings, each answered within
+    // a few seconds (a wait on the disk is 45 s).
+    for (const auto& [name, selected] : {std::pair{"Documents", 1}, std::pair{"Photos", 2}}) {
+        std::this_thread::sleep_for(4s);
+        const auto clicked = std::chrono::steady_clock::now();
+        ASSERT_TRUE(w.click(row(name), selected > 1));
+        EXPECT_TRUE(w.wait_main_is("selectedCount", selected, 5s)) << name << " clicked, still "
+                                                                   << w.main("selectedCount").toInt();
+        std::cout << "[ road     ] " << name << " selected "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clicked).count()
+                  << " ms after its click" << std::endl;
+        EXPECT_TRUE(text_of(other_name).contains("Mounted")) << text_of(other_name).toStdString();
+        EXPECT_TRUE(w.main("sessionActive").toBool());
+        EXPECT_TRUE(w.main("errorText").toString().isEmpty()) << w.main("errorText").toString().toStdString();
+    }
+    step("48-a-mounted-disk-stalls-beside-the-session");
+    EXPECT_GT(other.reads_held(), 0u) << "nothing read the stalled disk";
+    EXPECT_LT(std::chrono::steady_clock::now() - stalled, 40s);
+    other.stall_for_ms(0);
 }
 
 // A file whose inode cannot be read: the guest marks its entry unreadable, and the window lists
