@@ -249,6 +249,7 @@ void apply_update(MainWindow& w, Feedback& feedback, UiUpdateKind&& kind) {
                        w.set_browse_title(u.title);
                    },
                    [&](const ShowBrowseMessage& u) { w.set_browse_message(u.message); },
+                   [&](const RetranslateError& u) { w.set_error_text(u.message); },
                },
                kind);
 }

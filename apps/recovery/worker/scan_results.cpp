@@ -86,11 +86,13 @@ void opening_failed(Worker& worker, ScanJob job, bool completed, std::uint64_t e
     for (const std::string& target : state.exports)
         (void)guest_request(state.engine, "unmountExport", {{"target", target}});
     state.exports.clear();
-    std::string text = format_translated("扫描已经结束，但结果没能打开：{0}。结果保存在 {1}。", error, job.local_image);
+    const Notice text =
+        notice("扫描已经结束，但结果没能打开：{0}。结果保存在 {1}。", Notice(std::string(error)), job.local_image);
     state.unopened_result = UnopenedResult{std::move(job), completed, elapsed};
     state.listing.reset();
-    worker.post(update::ShowResultsError{ui_text(text)});
-    worker.state.shown_notice = nullptr;
+    worker.post(update::ShowResultsError{ui_text(text.text())});
+    state.shown_notice = text.maker();
+    state.notice_reopens_result = true;
 }
 
 }  // namespace

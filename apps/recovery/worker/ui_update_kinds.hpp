@@ -168,6 +168,10 @@ struct ShowCrumbs {
 struct ShowBrowseMessage {
     QString message;
 };
+// The error line's text alone, made again in another language: its action stays.
+struct RetranslateError {
+    QString message;
+};
 
 }  // namespace update
 
@@ -186,6 +190,6 @@ using UiUpdateKind = std::variant<
     update::CopyProgress, update::EndCopy, update::ShowHealth, update::OpenImaging,
     update::ShowImaging, update::UseImageDone, update::OpenLeaveResults, update::CloseLeaveResults,
     update::EndSessionDone, update::ClearError, update::StartErrorAction, update::ShowCrumbs,
-    update::ShowBrowseMessage>;
+    update::ShowBrowseMessage, update::RetranslateError>;
 
 }  // namespace apps

@@ -98,14 +98,20 @@ class ScanOnARescue : public engine::testing::RescueEngine {
         auto status = guest_request(worker_.state.engine, "jobStatus", {});
         return status ? record_text(reply_form(*status), "state").data() : "(" + status.error() + ")";
     }
-    // The summary the window holds once the language `code` is chosen, as the language menu does.
-    QString summary_once_chosen(const char* code) {
+    // The language `code` chosen, as the language menu does: the last update of kind K it brought.
+    template <typename K>
+    std::optional<K> once_chosen(const char* code) {
         current_language = std::string_view(code) == "zh" ? 0U : static_cast<unsigned>(*language_index_for_code(code));
         const std::size_t mark = posts_.size();
         EXPECT_EQ(dispatch_command(worker_, command::RefreshLanguage{}), std::nullopt);
         for (std::size_t i = posts_.size(); i > mark; --i)
-            if (const auto* shown = std::get_if<update::ShowBrowseMessage>(&posts_[i - 1])) return shown->message;
-        return {};
+            if (const auto* shown = std::get_if<K>(&posts_[i - 1])) return *shown;
+        return std::nullopt;
+    }
+    // The summary the window holds once the language `code` is chosen.
+    QString summary_once_chosen(const char* code) {
+        const auto shown = once_chosen<update::ShowBrowseMessage>(code);
+        return shown ? shown->message : QString();
     }
 
     // "\\.\PhysicalDrive1" standing for `file`, listed by the engine.
@@ -231,6 +237,16 @@ TEST_F(ScanOnARescue, UndeleteFindsDeletedFiles) {
     EXPECT_EQ(posted<update::StartErrorAction>().size(), 1u);
     EXPECT_EQ(posted<update::ShowResultsError>().size(), 2u);
     EXPECT_TRUE(worker_.state.unopened_result);
+
+    // Its text follows a language chosen after it, and the line keeps its action.
+    LanguageGuard guard;
+    const auto german = once_chosen<update::RetranslateError>("de");
+    ASSERT_TRUE(german) << "the error line was not made again";
+    EXPECT_TRUE(german->message.startsWith(
+        QString::fromUtf8("Der Scan ist beendet, aber die Ergebnisse ließen sich nicht öffnen: ")))
+        << german->message.toStdString();
+    EXPECT_TRUE(german->message.endsWith(QString::fromStdString(" Die Ergebnisse liegen in " + gone.local_image + ".")))
+        << german->message.toStdString();
 }
 
 // A disk whose partition table lists one ext4 volume at 1 MiB while a second one at 12 MiB lost
