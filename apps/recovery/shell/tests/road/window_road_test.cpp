@@ -708,7 +708,7 @@ TEST_F(WindowRoad, AnEntryWhoseInodeCannotBeReadIsListedAsUnreadable) {
     EXPECT_EQ(size_of(broken).toStdString(), "—");
     EXPECT_EQ(size_of("kept.txt").toStdString(), format_size(5));
     EXPECT_TRUE(w.main("errorText").toString().isEmpty()) << w.main("errorText").toString().toStdString();
-    step("45-an-entry-whose-inode-cannot-be-read");
+    step("49-an-entry-whose-inode-cannot-be-read");
 
     // The mark stays in another language.
     ASSERT_NO_FATAL_FAILURE(choose_language(w, "English"));
@@ -717,7 +717,7 @@ TEST_F(WindowRoad, AnEntryWhoseInodeCannotBeReadIsListedAsUnreadable) {
     const QString five_bytes = QString::fromStdString(format_size(5));
     EXPECT_TRUE(w.wait([&] { return size_of("kept.txt") == five_bytes; }, 30s)) << size_of("kept.txt").toStdString();
     EXPECT_EQ(size_of(broken).toStdString(), "—");
-    step("46-an-entry-whose-inode-cannot-be-read-en");
+    step("50-an-entry-whose-inode-cannot-be-read-en");
 }
 
 // A disk that fails every read from a point on, still attached, in a German window: the copy
@@ -983,7 +983,7 @@ TEST_F(WindowRoad, AnEngineLostBehindAGermanWindowIsToldInGerman) {
     ASSERT_TRUE(w.wait([&] { return w.main("engineStatus").toString().startsWith(engine_line); }, 30s))
         << w.main("engineStatus").toString().toStdString();
     ASSERT_TRUE(w.wait_visible("engineStatus"));
-    step("47-engine-lost-de");
+    step("51-engine-lost-de");
     EXPECT_FALSE(w.main("sessionActive").toBool());
     EXPECT_TRUE(text_of("browseTitle").isEmpty()) << text_of("browseTitle").toStdString();
     EXPECT_TRUE(w.wait_gone("endSessionSlot"));
