@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 
 #include "engine/core/disk_list.hpp"
 #include "engine/core/engine_state.hpp"
@@ -129,6 +130,7 @@ TEST_F(MountedDisk, AMountedVolumeWhoseDiskStallsHoldsNoListing) {
         // Its reads' short waits and the listing's own work, slow on a loaded machine; a wait on
         // the disk is 45 s.
         listed = listed_disk(other_app, took);
+        std::cout << "[ listing  ] round " << round << ": " << took.count() << " ms" << std::endl;
         EXPECT_LT(took, 3s) << "round " << round;
         ASSERT_TRUE(listed) << "round " << round;
         ASSERT_EQ(listed->volumes.size(), 1u);
