@@ -930,6 +930,16 @@ TEST_F(WindowRoad, ADeepScanThatCannotFitItsResultsFolderIsNotStarted) {
     step("40-deep-scan-refused-for-a-small-results-folder");
     EXPECT_EQ(w.main("page").toInt(), 0);
     EXPECT_FALSE(w.item("foundResultRow0").has_value()) << "a scan that never ran is listed as a result";
+
+    // Told again in a language chosen after it, sizes and all, with no path of the guest's.
+    ASSERT_NO_FATAL_FAILURE(choose_language(w, "Deutsch"));
+    const QString german = QString::fromUtf8("Auf dem Datenträger für die Ergebnisse sind nur noch ");
+    EXPECT_TRUE(w.wait([&] { return w.main("errorText").toString().startsWith(german); }, 30s))
+        << w.main("errorText").toString().toStdString();
+    const QString told = w.main("errorText").toString();
+    EXPECT_FALSE(told.contains(QString::fromUtf8("字节")) || told.contains("/run/") || told.contains("/mnt/"))
+        << told.toStdString();
+    step("40-deep-scan-refused-for-a-small-results-folder-de");
     std::error_code ec;
     for (const auto& entry : fs::recursive_directory_iterator(results, ec))
         EXPECT_NE(entry.path().extension(), ".img") << entry.path();
