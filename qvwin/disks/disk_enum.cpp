@@ -4,7 +4,6 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "qvwin/disks/block_devices.hpp"
 #include "qvwin/base/fd.hpp"
 #include "qvwin/disks/fs_signatures.hpp"
+#include "qvwin/disks/volume_facts.hpp"
 #include "qvwin/base/host_paths.hpp"
 
 namespace qvwin {
@@ -131,14 +131,11 @@ std::uint64_t block_size_of_fd(int fd) {
     return 0;
 }
 
-fs::path device_node(const std::string& device) {
-    return device.rfind("/dev/", 0) == 0 ? system_view().dev / device.substr(5) : fs::path(device);
-}
-
 // A swap area shows where Linux tools show it: no folder, but taken by the host all the same.
 constexpr const char* kSwapMountPath = "[SWAP]";
 
-WindowsVolume describe_volume(const HostVolume& volume) {
+// The volume as the mount table names it; the label and sizes come from reading it.
+WindowsVolume describe_volume(const HostVolume& volume, const VolumeFacts& facts) {
     WindowsVolume v;
     v.volume_name = volume.device;
     if (volume.swap) {
@@ -148,20 +145,9 @@ WindowsVolume describe_volume(const HostVolume& volume) {
         v.mount_path = volume.mounts.front().mount_point;
         v.file_system = volume.mounts.front().fs_type;
     }
-    Fd fd(::open(device_node(volume.device).c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd) {
-        std::vector<std::uint8_t> head(kProbeReadSize);
-        ssize_t n = ::pread(fd.get(), head.data(), head.size(), 0);
-        if (n > 0) {
-            if (auto id = identify_file_system(head.data(), static_cast<std::size_t>(n)))
-                v.label = id->label;
-        }
-    }
-    struct statvfs sv;
-    if (!volume.swap && v.mount_path && ::statvfs(v.mount_path->c_str(), &sv) == 0) {
-        v.size = static_cast<std::uint64_t>(sv.f_blocks) * sv.f_frsize;
-        v.free = static_cast<std::uint64_t>(sv.f_bfree) * sv.f_frsize;
-    }
+    v.label = facts.label;
+    v.size = facts.size;
+    v.free = facts.free;
     return v;
 }
 
@@ -310,13 +296,22 @@ std::vector<PhysicalDisk> list_physical_disks() {
     for (std::uint32_t n = 0; n <= kMaxDiskNumber; ++n) {
         if (auto d = query_physical_disk(n)) disks.push_back(std::move(*d));
     }
-    for (const auto& volume : host_volumes()) {
+    std::vector<HostVolume> volumes;
+    std::vector<std::vector<std::uint32_t>> numbers_of;
+    for (auto& volume : host_volumes()) {
         if (!volume_is_wanted(volume.device)) continue;
         auto numbers = disk_numbers_under(volume.members);
         if (numbers.empty()) continue;
-        WindowsVolume v = describe_volume(volume);
+        volumes.push_back(std::move(volume));
+        numbers_of.push_back(std::move(numbers));
+    }
+    // Read off the listing: a volume on a disk that stops answering holds only its own read.
+    const auto facts = volume_facts(volumes);
+    for (std::size_t i = 0; i < volumes.size(); ++i) {
+        WindowsVolume v = describe_volume(volumes[i], facts[i]);
         for (auto& d : disks) {
-            if (std::find(numbers.begin(), numbers.end(), d.number) != numbers.end()) d.volumes.push_back(v);
+            if (std::find(numbers_of[i].begin(), numbers_of[i].end(), d.number) != numbers_of[i].end())
+                d.volumes.push_back(v);
         }
     }
     return disks;

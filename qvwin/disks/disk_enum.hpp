@@ -8,7 +8,9 @@
 // A Windows volume is a mounted block device (a partition, a whole disk, a device-mapper/md
 // device over several disks, or every device of a multi-device btrfs) or an active swap
 // area; its name is the device path ("/dev/sdb1"), its mount path the first mount point
-// ("[SWAP]" for swap), its file system the mounted type. Device descriptors come from sysfs:
+// ("[SWAP]" for swap), its file system the mounted type; its label and sizes are read off the
+// listing (volume_facts.hpp), so a volume on a disk that stops answering holds no listing.
+// Device descriptors come from sysfs:
 // vendor and model, serial, removable, and the bus from the device's path (usb, nvme, ...).
 #pragma once
 

@@ -73,6 +73,8 @@ void apply_update(MainWindow& w, Feedback& feedback, UiUpdateKind&& kind) {
                    },
                    [&](const EndSessionBehind&) {
                        w.set_page(0);
+                       // The disk list that follows cannot say so when the engine is gone.
+                       w.set_session_active(false);
                        w.set_release_disk_open(false);
                        w.set_leave_results_open(false);
                    },
@@ -246,6 +248,8 @@ void apply_update(MainWindow& w, Feedback& feedback, UiUpdateKind&& kind) {
                        w.set_crumbs(u.crumbs);
                        w.set_browse_title(u.title);
                    },
+                   [&](const ShowBrowseMessage& u) { w.set_browse_message(u.message); },
+                   [&](const RetranslateError& u) { w.set_error_text(u.message); },
                },
                kind);
 }

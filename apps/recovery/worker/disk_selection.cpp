@@ -308,13 +308,10 @@ void show_volume_list(Worker& worker) {
     listing->category = 0;
 
     const std::size_t count = listing->volumes.size();
-    std::string message;
-    if (count == 0)
-        message = tr("没有找到分区。深度扫描仍能按类型找回文件：点工具栏的“深度扫描”。");
-    else if (!listing->volumes.front().device)
-        message = format_translated("找到 {0} 个可能的分区。双击打开浏览（只读，不会改动分区表）。", count);
-    else
-        message = format_translated("这块盘上有 {0} 个卷。双击打开浏览（只读）。", count);
+    const Notice message = count == 0 ? notice("没有找到分区。深度扫描仍能按类型找回文件：点工具栏的“深度扫描”。")
+                           : !listing->volumes.front().device
+                               ? notice("找到 {0} 个可能的分区。双击打开浏览（只读，不会改动分区表）。", count)
+                               : notice("这块盘上有 {0} 个卷。双击打开浏览（只读）。", count);
 
     auto& exports = worker.state.exports;
     if (auto open = std::find(exports.begin(), exports.end(), target); !target.empty() && open != exports.end()) {
@@ -324,7 +321,7 @@ void show_volume_list(Worker& worker) {
     post_result_header(worker, listing->crumbs.empty() ? "" : listing->crumbs.front().label,
                        listing->source_name, "", "");
     worker.post(update::ClearFoundItems{});
-    post_listing(worker, message);
+    post_listing_with_summary(worker, message);
 }
 
 }  // namespace apps

@@ -255,6 +255,11 @@ void post_listing(Worker& worker, std::string_view notice, bool rows_shown, bool
     worker.post(std::move(shown));
 }
 
+void post_listing_with_summary(Worker& worker, const Notice& summary) {
+    worker.state.browse_message = summary.maker();
+    post_listing(worker, summary.text());
+}
+
 void post_status_bar(Worker& worker) {
     auto [text, selected] = status_of(worker);
     worker.post(update::RefreshListing{visible_rows(worker), std::move(text), selected, std::nullopt});
@@ -329,6 +334,7 @@ void retranslate_page(Worker& worker) {
             listing.crumbs.back().label = tr(kCategoryNames[listing.category]);
         worker.post(update::ShowCrumbs{crumb_labels(listing), read_only_text(listing)});
     }
+    if (state.browse_message) worker.post(update::ShowBrowseMessage{ui_text(state.browse_message())});
     post_copy_result(worker);
 }
 

@@ -86,11 +86,13 @@ void opening_failed(Worker& worker, ScanJob job, bool completed, std::uint64_t e
     for (const std::string& target : state.exports)
         (void)guest_request(state.engine, "unmountExport", {{"target", target}});
     state.exports.clear();
-    std::string text = format_translated("扫描已经结束，但结果没能打开：{0}。结果保存在 {1}。", error, job.local_image);
+    const Notice text =
+        notice("扫描已经结束，但结果没能打开：{0}。结果保存在 {1}。", Notice(std::string(error)), job.local_image);
     state.unopened_result = UnopenedResult{std::move(job), completed, elapsed};
     state.listing.reset();
-    worker.post(update::ShowResultsError{ui_text(text)});
-    worker.state.shown_notice = nullptr;
+    worker.post(update::ShowResultsError{ui_text(text.text())});
+    state.shown_notice = text.maker();
+    state.notice_reopens_result = true;
 }
 
 }  // namespace
@@ -180,16 +182,16 @@ std::vector<std::uint64_t> category_counts(std::string_view mode, const ResultCo
 }
 
 ResultMessages result_messages(std::string_view mode, bool finished, std::uint64_t files,
-                               std::string_view elapsed_text) {
+                               std::uint64_t elapsed_seconds) {
     std::string method = scan_method_name(mode);
     if (finished) {
-        return {files > 0 ? format_translated("{0}，找到 {1} 个文件。{2}", elapsed_text, files, "")
-                          : format_translated("{0}，没有找到文件。可以试试“深度扫描”，它按文件类型逐块查找。",
-                                              elapsed_text),
+        const Notice elapsed([elapsed_seconds] { return format_duration(elapsed_seconds); });
+        return {files > 0 ? notice("{0}，找到 {1} 个文件。{2}", elapsed, files, "")
+                          : notice("{0}，没有找到文件。可以试试“深度扫描”，它按文件类型逐块查找。", elapsed),
                 format_translated("{0}完成", method)};
     }
-    return {files > 0 ? format_translated("扫描已停止，下面是已找到的 {0} 个文件。{1}", files, "")
-                      : std::string(tr("扫描已停止，没有找到文件。")),
+    return {files > 0 ? notice("扫描已停止，下面是已找到的 {0} 个文件。{1}", files, "")
+                      : notice("扫描已停止，没有找到文件。"),
             format_translated("{0}已停止", method)};
 }
 
@@ -222,7 +224,7 @@ MaybeError open_scan_results(Worker& worker, ScanJob job, bool completed,
     const std::uint64_t seconds =
         elapsed_seconds != 0 ? elapsed_seconds : whole_seconds_since(worker, job.started);
     const std::string elapsed_text = format_duration(seconds);
-    ResultMessages texts = result_messages(job.mode, completed, count.files, elapsed_text);
+    ResultMessages texts = result_messages(job.mode, completed, count.files, seconds);
     log_line("result: {} {} files in {}{}", job.mode, count.files, elapsed_text,
              completed ? "" : " (stopped)");
     post_scan_result_texts(worker, facts);
@@ -241,7 +243,7 @@ MaybeError open_scan_results(Worker& worker, ScanJob job, bool completed,
         for (auto& rows : opened->count.categories) listing.category_rows.push_back(std::move(rows));
     }
     state.listing = std::move(listing);
-    post_listing(worker, texts.message);
+    post_listing_with_summary(worker, texts.message);
     return std::nullopt;
 }
 
@@ -249,7 +251,7 @@ void post_scan_result_texts(Worker& worker, const ScanResultFacts& facts) {
     post_result_header(worker, result_title(facts.mode, facts.label), facts.label,
                        fmt::format("{} · {}", facts.files, format_size(facts.bytes)), facts.image);
     worker.post(update::ShowStatusLine{
-        ui_text(result_messages(facts.mode, facts.completed, facts.files, "").page_title)});
+        ui_text(result_messages(facts.mode, facts.completed, facts.files, 0).page_title)});
     update::ShowFoundItems items;
     for (std::size_t i = 0; i < facts.category_counts.size(); ++i)
         items.items.push_back(

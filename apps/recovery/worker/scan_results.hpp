@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "apps/common/guest/guest_listing.hpp"
+#include "apps/recovery/worker/notice.hpp"
 
 namespace apps {
 
@@ -51,10 +52,10 @@ std::vector<std::uint64_t> category_counts(std::string_view mode, const ResultCo
 std::vector<DirEntry> result_root_rows(std::vector<DirEntry> root_rows, const ResultCount& count);
 
 struct ResultMessages {
-    std::string message;
+    Notice message;  // made in the language it is shown in
     std::string page_title;
 };
 ResultMessages result_messages(std::string_view mode, bool finished, std::uint64_t files,
-                               std::string_view elapsed_text);
+                               std::uint64_t elapsed_seconds);
 
 }  // namespace apps

@@ -164,6 +164,14 @@ struct ShowCrumbs {
     QStringList crumbs;
     QString title;  // the bottom line's title, in the language of the crumbs
 };
+// The summary given with a listing alone, as after a change of language.
+struct ShowBrowseMessage {
+    QString message;
+};
+// The error line's text alone, made again in another language: its action stays.
+struct RetranslateError {
+    QString message;
+};
 
 }  // namespace update
 
@@ -181,6 +189,7 @@ using UiUpdateKind = std::variant<
     update::ShowPreviewImage, update::RetranslatePreviewDetails, update::StartCopy,
     update::CopyProgress, update::EndCopy, update::ShowHealth, update::OpenImaging,
     update::ShowImaging, update::UseImageDone, update::OpenLeaveResults, update::CloseLeaveResults,
-    update::EndSessionDone, update::ClearError, update::StartErrorAction, update::ShowCrumbs>;
+    update::EndSessionDone, update::ClearError, update::StartErrorAction, update::ShowCrumbs,
+    update::ShowBrowseMessage, update::RetranslateError>;
 
 }  // namespace apps

@@ -33,7 +33,7 @@ GuestFields mount_fields(std::string_view device, std::string_view target, std::
 
 // The root of a freshly mounted volume becomes the page, under the source's crumb.
 void show_opened_root(Worker& worker, const std::string& target, std::string_view text,
-                      std::vector<DirEntry> rows, std::string_view notice) {
+                      std::vector<DirEntry> rows, const Notice& summary) {
     auto& state = worker.state;
     if (!state.listing) state.listing.emplace();
     Listing& listing = *state.listing;
@@ -51,7 +51,7 @@ void show_opened_root(Worker& worker, const std::string& target, std::string_vie
         source = disk_display_name(*disk);
     post_result_header(worker, text, source, "", "");
     state.result_file.reset();
-    post_listing(worker, notice);
+    post_listing_with_summary(worker, summary);
 }
 
 MaybeError open_volume(Worker& worker, const VolumeRow& volume) {
@@ -76,12 +76,11 @@ MaybeError open_volume(Worker& worker, const VolumeRow& volume) {
     worker.state.exports.push_back(*target);
     auto rows = read_dir_listing(worker, *target);
     if (!rows) return rows.error();
-    const std::string notice =
+    const Notice summary =
         mounted->description == "plain"
-            ? format_translated("已只读打开 {0}。", volume.text)
-            : format_translated("已用容错方式只读打开 {0}（{1}）：看到的内容可能不完整。", volume.text,
-                                mounted->description);
-    show_opened_root(worker, *target, volume.text, std::move(*rows), notice);
+            ? notice("已只读打开 {0}。", volume.text)
+            : notice("已用容错方式只读打开 {0}（{1}）：看到的内容可能不完整。", volume.text, mounted->description);
+    show_opened_root(worker, *target, volume.text, std::move(*rows), summary);
     return std::nullopt;
 }
 
@@ -149,7 +148,7 @@ MaybeError open_offset_partition(Worker& worker, std::uint64_t offset, std::stri
     }
     auto rows = read_dir_listing(worker, *target);
     if (!rows) return rows.error();
-    show_opened_root(worker, *target, text, std::move(*rows), format_translated("已只读打开 {0}。", text));
+    show_opened_root(worker, *target, text, std::move(*rows), notice("已只读打开 {0}。", text));
     return std::nullopt;
 }
 

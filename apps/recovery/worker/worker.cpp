@@ -11,10 +11,16 @@ void post_error(Worker& worker, const Notice& notice) { post_notice(worker, noti
 void post_notice(Worker& worker, std::function<std::string()> render) {
     worker.post(update::ShowError{ui_text(render())});
     worker.state.shown_notice = std::move(render);
+    worker.state.notice_reopens_result = false;
 }
 
 void retranslate_notice(Worker& worker) {
-    if (worker.state.shown_notice) worker.post(update::ShowError{ui_text(worker.state.shown_notice())});
+    const WorkerState& state = worker.state;
+    if (!state.shown_notice) return;
+    if (state.notice_reopens_result)
+        worker.post(update::RetranslateError{ui_text(state.shown_notice())});
+    else
+        worker.post(update::ShowError{ui_text(state.shown_notice())});
 }
 
 std::string_view reply_body(const GuestReply& reply) {

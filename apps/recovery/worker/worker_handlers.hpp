@@ -175,6 +175,9 @@ void retranslate_page(Worker& worker);
 // drawn already, from the folder's names).
 void post_listing(Worker& worker, std::string_view notice, bool rows_shown = false,
                   bool rows_as_listed = false, bool first_rows_posted = false);
+// results_browsing.cpp: a new listing with its summary, which is made again in each language
+// chosen after it.
+void post_listing_with_summary(Worker& worker, const Notice& summary);
 // results_browsing.cpp: the rows a large folder shows first, as indices of `rows` in the order
 // they are drawn; none for a folder that comes whole. Rows as the guest listed them are put in
 // the folder's order first when a chosen order needs it for its equal rows.

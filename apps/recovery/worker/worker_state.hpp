@@ -212,6 +212,10 @@ struct WorkerState {
     // Makes the notice in the error line again, in the language of the moment; none once the line
     // was cleared or holds a text made elsewhere.
     std::function<std::string()> shown_notice;
+    // The notice shown is a result that did not open, which the error line's action opens again.
+    bool notice_reopens_result = false;
+    // Makes the summary last given with a listing again (the window keeps it); none before one.
+    std::function<std::string()> browse_message;
 };
 
 // The state a new worker starts from: the command-line images listed and the first selected,

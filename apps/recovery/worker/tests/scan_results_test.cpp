@@ -135,8 +135,8 @@ TEST_F(ScanResults, PageTexts) {
         {"undelete", false, 0, "扫描已停止，没有找到文件。", "找回误删已停止"},
     };
     for (const Case& c : cases) {
-        ResultMessages texts = result_messages(c.mode, c.finished, c.files, "5 秒");
-        EXPECT_EQ(texts.message, c.message);
+        ResultMessages texts = result_messages(c.mode, c.finished, c.files, 5);
+        EXPECT_EQ(texts.message.text(), c.message);
         EXPECT_EQ(texts.page_title, c.title);
     }
 }

@@ -2,20 +2,27 @@
 // sample disk images, the recovery app on a virtual X display, driven by pointer and key events
 // at the places of the window's items, one stretch of the road a case. Every step keeps the
 // source image's bytes and leaves a screenshot in build/road-shots.
+#include <fcntl.h>
 #include <sys/mount.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <cstring>
+#include <set>
 
 #include <QRegularExpression>
 
+#include "apps/common/desktop/language_choice.hpp"
 #include "apps/common/export/export_run.hpp"
+#include "apps/common/tests/language_guard.hpp"
+#include "apps/common/text/display_format.hpp"
 #include "apps/common/text/translation.hpp"
 #include "apps/recovery/shell/tests/road/road_fixture.hpp"
 #include "apps/recovery/worker/disk_imaging.hpp"
 #include "apps/recovery/worker/imaging_map.hpp"
+#include "qvwin/base/fd.hpp"
+#include "qvwin/base/tests/test_support.hpp"
 
 namespace apps::testing {
 namespace {
@@ -601,6 +608,118 @@ TEST_F(WindowRoad, AnUnreadableFolderIsNeverAnEmptyOne) {
         << journal;
 }
 
+// A second disk the host has mounted stops answering while the window shows the first disk's
+// files: the window's disk list keeps it by its label through its refreshes, clicks answer at
+// once, and the session stays.
+TEST_F(WindowRoad, AMountedDiskThatStallsHoldsNoDiskListNorClick) {
+    if (!qvwin::testing::enter_private_mount_namespace()) GTEST_SKIP() << "needs a mount namespace of its own";
+    plug(0, sample_disk());
+    vellumd::testing::FailingDiskFs other(make_source("Mounted", {{"a.txt", "a"}}).string());
+    if (!other.ok()) GTEST_SKIP() << "needs FUSE";
+    qvwin::testing::LoopDevice loop(other.file_path(), true);
+    ASSERT_TRUE(loop.ok()) << "losetup failed";
+    qvwin::testing::Mount mounted(loop.device(), host_.path() / "mnt", "ro");
+    ASSERT_TRUE(mounted.ok());
+    fs::create_symlink(loop.device(), host_.path() / "disks" / "disk1");
+    ASSERT_NO_FATAL_FAILURE(open_read_only_until("Documents"));
+    RoadWindow& w = *window_;
+    const QString other_name = "ordinaryDiskRow1/diskItem/name";
+    ASSERT_TRUE(w.wait([&] { return text_of(other_name).contains("Mounted"); }, 30s)) << text_of(other_name).toStdString();
+
+    other.stall_for_ms(45'000);
+    {
+        // Its volume's first bytes come from the disk again, not from the host's cache.
+        qvwin::Fd device(::open(loop.device().c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(device);
+        ASSERT_EQ(::posix_fadvise(device.get(), 0, 0, POSIX_FADV_DONTNEED), 0);
+    }
+    const auto stalled = std::chrono::steady_clock::now();
+    // The window lists the disks every 3 s: clicks between its listings, each answered within
+    // a few seconds (a wait on the disk is 45 s).
+    for (const auto& [name, selected] : {std::pair{"Documents", 1}, std::pair{"Photos", 2}}) {
+        std::this_thread::sleep_for(4s);
+        const auto clicked = std::chrono::steady_clock::now();
+        ASSERT_TRUE(w.click(row(name), selected > 1));
+        EXPECT_TRUE(w.wait_main_is("selectedCount", selected, 5s)) << name << " clicked, still "
+                                                                   << w.main("selectedCount").toInt();
+        std::cout << "[ road     ] " << name << " selected "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clicked).count()
+                  << " ms after its click" << std::endl;
+        EXPECT_TRUE(text_of(other_name).contains("Mounted")) << text_of(other_name).toStdString();
+        EXPECT_TRUE(w.main("sessionActive").toBool());
+        EXPECT_TRUE(w.main("errorText").toString().isEmpty()) << w.main("errorText").toString().toStdString();
+    }
+    step("48-a-mounted-disk-stalls-beside-the-session");
+    EXPECT_GT(other.reads_held(), 0u) << "nothing read the stalled disk";
+    EXPECT_LT(std::chrono::steady_clock::now() - stalled, 40s);
+    other.stall_for_ms(0);
+}
+
+// A file whose inode cannot be read: the guest marks its entry unreadable, and the window lists
+// it with that mark and no size, never as an empty file; the files beside it list as before.
+TEST_F(WindowRoad, AnEntryWhoseInodeCannotBeReadIsListedAsUnreadable) {
+    std::vector<std::pair<std::string, std::string>> files = {{"Shelf/kept.txt", "kept\n"}};
+    for (int i = 1; i <= 40; ++i)
+        files.emplace_back(fmt::format("Shelf/photo-{:02}.jpg", i), jpeg_bytes(60 + i, 64, 48));
+    const fs::path image = make_source("brokenentry", files, 32);
+    // The inode table block of each path, as "block offset" of its inode.
+    const auto inode_block = [&](const std::string& path) {
+        const std::string where = engine::testing::shell_output(
+            "debugfs -R 'imap " + path + "' '" + image.string() + "' 2>/dev/null");
+        const auto found = QRegularExpression("located at block (\\d+)").match(QString::fromStdString(where));
+        return found.hasMatch() ? found.captured(1).toLongLong() : -1LL;
+    };
+    const long long block_size = QRegularExpression("Block size:\\s+(\\d+)")
+                                     .match(QString::fromStdString(engine::testing::shell_output(
+                                         "dumpe2fs -h '" + image.string() + "' 2>/dev/null")))
+                                     .captured(1)
+                                     .toLongLong();
+    ASSERT_GT(block_size, 0);
+    // The first photo (a row the window shows without scrolling) whose inode shares its block
+    // with neither the folders' nor kept.txt's.
+    std::string broken;
+    long long broken_block = -1;
+    const std::set<long long> kept_blocks = {inode_block("/"), inode_block("/Shelf"), inode_block("/Shelf/kept.txt")};
+    for (int i = 1; i <= 40 && broken.empty(); ++i) {
+        const std::string name = fmt::format("photo-{:02}.jpg", i);
+        const long long block = inode_block("/Shelf/" + name);
+        if (block > 0 && !kept_blocks.contains(block)) {
+            broken = name;
+            broken_block = block;
+        }
+    }
+    ASSERT_FALSE(broken.empty()) << "every photo's inode lies beside a folder's";
+    if (!plug_failing(image)) GTEST_SKIP() << "needs FUSE";
+    failing_->fail_range(broken_block * block_size, block_size);
+    ASSERT_NO_FATAL_FAILURE(open_read_only_until("Shelf"));
+    RoadWindow& w = *window_;
+
+    ASSERT_TRUE(w.click(row("Shelf"), false, true));
+    ASSERT_TRUE(w.wait([&] { return lists("kept.txt"); }, 60s)) << w.main("errorText").toString().toStdString();
+    // The size shown on the row of each name.
+    const auto size_of = [&](const std::string& name) {
+        const auto named = w.item(row(name));
+        if (!named) return QString("(no row)");
+        for (const ItemBox& size : w.items("listing/size", {"text"}))
+            if (std::abs(size.centre_y() - named->centre_y()) < 8) return size.values.value("text").toString();
+        return QString("(no size)");
+    };
+    ASSERT_TRUE(w.wait([&] { return lists(broken); }, 30s)) << fmt::format("{}", fmt::join(listed_names(), " "));
+    EXPECT_EQ(size_of(broken).toStdString(), "—");
+    EXPECT_EQ(size_of("kept.txt").toStdString(), format_size(5));
+    EXPECT_TRUE(w.main("errorText").toString().isEmpty()) << w.main("errorText").toString().toStdString();
+    step("49-an-entry-whose-inode-cannot-be-read");
+
+    // The mark stays in another language.
+    ASSERT_NO_FATAL_FAILURE(choose_language(w, "English"));
+    LanguageGuard guard;
+    current_language = static_cast<unsigned>(*language_index_for_code("en"));
+    const QString five_bytes = QString::fromStdString(format_size(5));
+    EXPECT_TRUE(w.wait([&] { return size_of("kept.txt") == five_bytes; }, 30s)) << size_of("kept.txt").toStdString();
+    EXPECT_EQ(size_of(broken).toStdString(), "—");
+    step("50-an-entry-whose-inode-cannot-be-read-en");
+}
+
 // A disk that fails every read from a point on, still attached, in a German window: the copy
 // pauses with its words and the count of files that wait, leaves no file of zeros under its
 // name, and once the disk answers again it goes on by itself, so no file is left as zeros.
@@ -811,6 +930,16 @@ TEST_F(WindowRoad, ADeepScanThatCannotFitItsResultsFolderIsNotStarted) {
     step("40-deep-scan-refused-for-a-small-results-folder");
     EXPECT_EQ(w.main("page").toInt(), 0);
     EXPECT_FALSE(w.item("foundResultRow0").has_value()) << "a scan that never ran is listed as a result";
+
+    // Told again in a language chosen after it, sizes and all, with no path of the guest's.
+    ASSERT_NO_FATAL_FAILURE(choose_language(w, "Deutsch"));
+    const QString german = QString::fromUtf8("Auf dem Datenträger für die Ergebnisse sind nur noch ");
+    EXPECT_TRUE(w.wait([&] { return w.main("errorText").toString().startsWith(german); }, 30s))
+        << w.main("errorText").toString().toStdString();
+    const QString told = w.main("errorText").toString();
+    EXPECT_FALSE(told.contains(QString::fromUtf8("字节")) || told.contains("/run/") || told.contains("/mnt/"))
+        << told.toStdString();
+    step("40-deep-scan-refused-for-a-small-results-folder-de");
     std::error_code ec;
     for (const auto& entry : fs::recursive_directory_iterator(results, ec))
         EXPECT_NE(entry.path().extension(), ".img") << entry.path();
@@ -840,6 +969,40 @@ TEST_F(WindowRoad, AnIdleUnplugShowsTheEndedSessionAtOnce) {
     EXPECT_FALSE(w.main("sessionActive").toBool());
     EXPECT_TRUE(text_of("browseTitle").isEmpty()) << text_of("browseTitle").toStdString();
     EXPECT_TRUE(w.wait_gone("endSessionSlot"));
+}
+
+// The engine lost while a German window only shows a disk's files: with no click, the window says
+// in German that the session ended, the bottom line drops "opened read-only" and "end session",
+// and the engine line is German with no text of the system's in another language.
+TEST_F(WindowRoad, AnEngineLostBehindAGermanWindowIsToldInGerman) {
+    const fs::path image = sample_disk();
+    // Plugged without the block server's summary check: a killed engine writes none.
+    fs::create_directories(host_.path() / "disks");
+    fs::create_symlink(image, host_.path() / "disks" / "disk0");
+    const std::string before = sha256_of_file(image);
+    ASSERT_NO_FATAL_FAILURE(open_read_only_until("Documents", "Deutsch"));
+    RoadWindow& w = *window_;
+    ASSERT_TRUE(w.wait_visible("endSessionSlot"));
+
+    engine_->signal(SIGKILL);
+    ASSERT_TRUE(engine_->wait_for(10s));
+    const QString ended = QString::fromUtf8("Der Hintergrunddienst wurde beendet, diese Wiederherstellung ist vorbei");
+    ASSERT_TRUE(w.wait([&] { return w.main("errorText").toString().startsWith(ended); }, 30s))
+        << w.main("errorText").toString().toStdString() << app_->output();
+    const QString engine_line = QString::fromUtf8("Der Hintergrunddienst ist nicht bereit: ");
+    ASSERT_TRUE(w.wait([&] { return w.main("engineStatus").toString().startsWith(engine_line); }, 30s))
+        << w.main("engineStatus").toString().toStdString();
+    ASSERT_TRUE(w.wait_visible("engineStatus"));
+    step("51-engine-lost-de");
+    EXPECT_FALSE(w.main("sessionActive").toBool());
+    EXPECT_TRUE(text_of("browseTitle").isEmpty()) << text_of("browseTitle").toStdString();
+    EXPECT_TRUE(w.wait_gone("endSessionSlot"));
+    const QString line = w.main("engineStatus").toString();
+    const bool chinese = std::any_of(line.begin(), line.end(), [](QChar c) {
+        return (c.unicode() >= 0x3000 && c.unicode() <= 0x9FFF) || (c.unicode() >= 0xFF00 && c.unicode() <= 0xFFEF);
+    });
+    EXPECT_FALSE(chinese || line.contains("os error") || line.contains("service")) << line.toStdString();
+    EXPECT_EQ(sha256_of_file(image), before);
 }
 
 // The app killed outright while it images a disk that has stopped answering, and started again

@@ -12,6 +12,9 @@
 
 #include "apps/common/guest/export_record.hpp"
 #include "apps/common/tests/env_guard.hpp"
+#include "apps/common/tests/language_guard.hpp"
+#include "apps/common/text/display_format.hpp"
+#include "apps/common/desktop/language_choice.hpp"
 #include "apps/common/desktop/local_time.hpp"
 #include "apps/recovery/worker/disk_imaging.hpp"
 #include "apps/recovery/worker/job_following.hpp"
@@ -95,6 +98,22 @@ class ScanOnARescue : public engine::testing::RescueEngine {
         auto status = guest_request(worker_.state.engine, "jobStatus", {});
         return status ? record_text(reply_form(*status), "state").data() : "(" + status.error() + ")";
     }
+    // The language `code` chosen, as the language menu does: the last update of kind K it brought.
+    template <typename K>
+    std::optional<K> once_chosen(const char* code) {
+        current_language = std::string_view(code) == "zh" ? 0U : static_cast<unsigned>(*language_index_for_code(code));
+        const std::size_t mark = posts_.size();
+        EXPECT_EQ(dispatch_command(worker_, command::RefreshLanguage{}), std::nullopt);
+        for (std::size_t i = posts_.size(); i > mark; --i)
+            if (const auto* shown = std::get_if<K>(&posts_[i - 1])) return *shown;
+        return std::nullopt;
+    }
+    // The summary the window holds once the language `code` is chosen.
+    QString summary_once_chosen(const char* code) {
+        const auto shown = once_chosen<update::ShowBrowseMessage>(code);
+        return shown ? shown->message : QString();
+    }
+
     // "\\.\PhysicalDrive1" standing for `file`, listed by the engine.
     void add_test_disk(const fs::path& file) {
         fs::create_directories(host_.path() / "disks");
@@ -183,6 +202,24 @@ TEST_F(ScanOnARescue, UndeleteFindsDeletedFiles) {
     }
     EXPECT_TRUE(same);
 
+    // The result's summary follows a language chosen after it.
+    {
+        LanguageGuard guard;
+        const QString made = posted<update::ShowListing>().back().message;
+        const std::uint64_t files = worker_.state.listing->scan_result->files;
+        auto summary = [&](std::uint64_t seconds) {
+            return ui_text(format_translated("{0}，找到 {1} 个文件。{2}", format_duration(seconds), files, ""));
+        };
+        std::optional<std::uint64_t> took;
+        for (std::uint64_t seconds = 0; seconds < 3600 && !took; ++seconds)
+            if (summary(seconds) == made) took = seconds;
+        ASSERT_TRUE(took) << made.toStdString();
+        const QString german = summary_once_chosen("de");
+        EXPECT_EQ(german, summary(*took));  // made now in German
+        EXPECT_TRUE(german.contains(QString::fromUtf8("gefunden"))) << german.toStdString();
+        EXPECT_EQ(summary_once_chosen("zh"), made);
+    }
+
     // A result that does not open is kept for the retry of the error line, which tries again.
     ScanJob gone;
     gone.mode = "undelete";
@@ -200,6 +237,16 @@ TEST_F(ScanOnARescue, UndeleteFindsDeletedFiles) {
     EXPECT_EQ(posted<update::StartErrorAction>().size(), 1u);
     EXPECT_EQ(posted<update::ShowResultsError>().size(), 2u);
     EXPECT_TRUE(worker_.state.unopened_result);
+
+    // Its text follows a language chosen after it, and the line keeps its action.
+    LanguageGuard guard;
+    const auto german = once_chosen<update::RetranslateError>("de");
+    ASSERT_TRUE(german) << "the error line was not made again";
+    EXPECT_TRUE(german->message.startsWith(
+        QString::fromUtf8("Der Scan ist beendet, aber die Ergebnisse ließen sich nicht öffnen: ")))
+        << german->message.toStdString();
+    EXPECT_TRUE(german->message.endsWith(QString::fromStdString(" Die Ergebnisse liegen in " + gone.local_image + ".")))
+        << german->message.toStdString();
 }
 
 // A disk whose partition table lists one ext4 volume at 1 MiB while a second one at 12 MiB lost
@@ -243,6 +290,14 @@ TEST_F(ScanOnARescue, PartitionSearchListsLostPartitionsFirstAndOpensOne) {
     EXPECT_EQ(posted<update::ShowStatusText>().back().text, QString::fromUtf8("分区查找结果"));
     EXPECT_TRUE(worker_.state.listing->mount_target.empty());
     EXPECT_EQ(worker_.state.listing->volumes.size(), volumes.size());
+
+    // The search's summary follows a language chosen after it.
+    LanguageGuard guard;
+    current_language = static_cast<unsigned>(*language_index_for_code("en"));
+    const QString english =
+        ui_text(format_translated("找到 {0} 个可能的分区。双击打开浏览（只读，不会改动分区表）。", volumes.size()));
+    current_language = 0;
+    EXPECT_EQ(summary_once_chosen("en"), english);
 }
 
 // The user asked to open the lost partition while the search ran, and it cannot be opened: its
