@@ -42,12 +42,11 @@
 #include "qvwin/base/host_paths.hpp"
 #include "qvwin/streams/pipes.hpp"
 #include "qvwin/streams/unix_socket.hpp"
+#include "tools/bench/camera_disk.hpp"
 
 namespace results_bench {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr std::size_t kEntries = 100000;
 
 inline double ms_between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
