@@ -443,6 +443,16 @@ int main(int argc, char** argv) {
     std::printf("%-46s %d updates of the rows (thumbnail batches, the clicks' selection) from each grid's "
                 "showing to 300 ms after its click\n", "", updates);
 
+    // Item 2: folders opened in the grid in name order, whose first rows need only the names.
+    app.go_up(true);
+    Figures grid_named;
+    const int grid_runs = std::max(5, runs / 2);
+    for (int turn = 0; turn < grid_runs; ++turn) {
+        app.open_folder(grid_named, true, turn % 2 ? "DCIM" : "100MEDIA");
+        if (turn + 1 < grid_runs) app.go_up(true);
+    }
+    print_line("double-click to a folder in name order, grid", grid_named, 300, false);
+
     // The folder ordered by size through its column title in the table, then shown in the grid.
     app.switch_view(untimed, false);
     std::optional<ItemBox> size_title;
@@ -456,7 +466,8 @@ int main(int argc, char** argv) {
     print_line("sort a folder's rows by size in the table", sorted_table, 300, false);
     app.switch_view(untimed, true);
 
-    // Item 2: a folder opened in the grid, ordered by size as chosen above.
+    // Item 2: folders opened in the grid ordered by size as chosen above, whose first rows wait
+    // for the brief records (sizes and times) of the whole folder.
     app.go_up(true);
     Figures grid_open;
     for (int turn = 0; turn < std::max(5, runs / 2); ++turn) {
