@@ -64,10 +64,11 @@ std::string load_average() {
 
 struct Figures {
     std::vector<double> ms;
+    std::vector<double> to_change;  // the input to its effect's change in the window's values
     double stall = 0;   // the longest the UI thread came late to its 5 ms tick meanwhile
     int undrawn = 0;    // effects no frame followed: timed to the change itself
-    double at(double share) const {
-        std::vector<double> sorted = ms;
+    double at(double share) const { return at(ms, share); }
+    static double at(std::vector<double> sorted, double share) {
         std::sort(sorted.begin(), sorted.end());
         if (sorted.empty()) return 0;
         const std::size_t rank = static_cast<std::size_t>(share * static_cast<double>(sorted.size()) + 0.999);
@@ -79,6 +80,9 @@ void print_line(const char* what, const Figures& f, double goal, bool stall) {
     std::printf("%-46s %3zu runs: median %7.1f ms, 95th %7.1f ms, worst %7.1f ms (goal <= %.0f ms at the 95th)",
                 what, f.ms.size(), f.at(0.5), f.at(0.95), f.at(1.0), goal);
     if (stall) std::printf("; longest UI stall %5.1f ms (goal <= 16 ms)", f.stall);
+    // Where the time went: before the window's values changed (input delivery, the UI's handling,
+    // the worker's answer), and after (the frame drawn and shown).
+    std::printf("; the change itself at a median %.1f ms", Figures::at(f.to_change, 0.5));
     if (f.undrawn > 0) std::printf("; %d without a frame after", f.undrawn);
     std::printf("\n");
 }
@@ -155,11 +159,13 @@ class AppWindow {
             if (!chosen) qFatal("%s did not change after the input", qPrintable(watched));
             if (chosen->drawn >= 0) {
                 into.ms.push_back(chosen->drawn - start);
+                into.to_change.push_back(chosen->at - start);
                 return;
             }
             std::this_thread::sleep_for(kPoll);
             if (std::chrono::steady_clock::now() + kPoll >= until) {
                 into.ms.push_back(chosen->at - start);
+                into.to_change.push_back(chosen->at - start);
                 ++into.undrawn;
                 return;
             }
