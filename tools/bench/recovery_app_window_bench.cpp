@@ -337,6 +337,7 @@ int main(int argc, char** argv) {
     };
     if (cores > 2) run_on(0, 2);
     VirtualDisplay display(1280, 820);
+    results_bench::kill_on_any_exit(display.server_pid());
     if (cores > 2) run_on(2, cores);
     if (!display.ready()) qFatal("no virtual display: %s", display.output().c_str());
     engine::testing::Child engine(kTaskset, {"-c", kCores, KV_ENGINE_PROGRAM, "run", "--rescue", "--dev"},

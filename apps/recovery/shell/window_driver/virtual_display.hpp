@@ -27,6 +27,7 @@ class VirtualDisplay {
     bool ready() const { return display_ != nullptr; }
     const std::string& name() const { return name_; }
     std::string output() const { return server_ ? server_->output() : ""; }
+    pid_t server_pid() const { return server_ ? server_->pid() : -1; }
 
     void move_to(int x, int y);
     void press();
