@@ -24,8 +24,20 @@ namespace results_bench {
 namespace exit_cleanup {
 
 inline std::atomic<pid_t> engine{-1};
+// Programs that hold no VM (an app, a display server): killed at once, before the engine ends.
+inline std::atomic<pid_t> others[4] = {-1, -1, -1, -1};
 inline std::filesystem::path host;
 inline QtMessageHandler previous_handler = nullptr;
+
+// Async-signal-safe: a signal handler calls it too.
+inline void end_others() {
+    for (auto& other : others) {
+        const pid_t pid = other.exchange(-1);
+        if (pid <= 0) continue;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+}
 
 // Async-signal-safe: a signal handler calls it too.
 inline void end_engine() {
@@ -61,11 +73,13 @@ inline void on_message(QtMsgType type, const QMessageLogContext& context, const 
         std::fprintf(stderr, "%s\n", qPrintable(text));
     }
     if (type != QtFatalMsg) return;
+    end_others();
     end_engine();
     remove_host();
 }
 
 inline void on_signal(int number) {
+    end_others();
     end_engine();
     ::signal(number, SIG_DFL);
     ::raise(number);
@@ -84,5 +98,16 @@ inline void clean_up_on_any_exit(const std::filesystem::path& host) {
 inline void end_engine_on_any_exit(pid_t engine) { exit_cleanup::engine = engine; }
 // For the normal end, which ends the engine itself.
 inline void forget_engine() { exit_cleanup::engine = -1; }
+// Another program started by the bench, killed on a failure or a signal; forgotten by the
+// normal end, which ends it itself.
+inline void kill_on_any_exit(pid_t pid) {
+    for (auto& other : exit_cleanup::others) {
+        pid_t free = -1;
+        if (other.compare_exchange_strong(free, pid)) return;
+    }
+}
+inline void forget_others() {
+    for (auto& other : exit_cleanup::others) other = -1;
+}
 
 }  // namespace results_bench

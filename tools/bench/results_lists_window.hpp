@@ -42,12 +42,11 @@
 #include "qvwin/base/host_paths.hpp"
 #include "qvwin/streams/pipes.hpp"
 #include "qvwin/streams/unix_socket.hpp"
+#include "tools/bench/camera_disk.hpp"
 
 namespace results_bench {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr std::size_t kEntries = 100000;
 
 inline double ms_between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
@@ -515,15 +514,17 @@ inline void run_cases(Bench& bench, int runs) {
         ++thumbnails;
     }
 
-    // A folder opened in the grid, in the order chosen above: its first rows, then its
-    // thumbnails as the loop makes them.
+    // A folder opened in the grid ordered by size (the clicks above leave whichever order their
+    // count ends on; by name the first rows need no sizes): its first rows, then its thumbnails
+    // as the loop makes them.
+    if (bench.contract().sort_column() != 1) bench.sort_by(1);
     bench.go_up();
     Figures grid_open;
     for (int turn = 0; turn < 5; ++turn) {
         grid_open.add(bench.open_folder(turn % 2 ? "DCIM" : "100MEDIA"));
         if (turn < 4) bench.go_up();
     }
-    print_line("double-click to a sorted folder in the grid", grid_open, 300, false);
+    print_line("double-click to a folder sorted by size, grid", grid_open, 300, false);
     bench.show_row(0);
     auto [stall, batches] = bench.stall_meanwhile(3000);
     std::printf("%-46s longest UI stall %5.1f ms over 3 s (goal <= 16 ms); %d batches arrived\n",

@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QMetaMethod>
 #include <QMetaProperty>
 #include <QPointer>
 #include <QQuickItem>
@@ -15,7 +16,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
 
 #include "apps/recovery/ui/backend/main_window.hpp"
 
@@ -31,9 +37,34 @@ namespace {
 //                                             the window down to it, its place and values
 //   {"stalls": true}                          the longest gaps on the UI thread so far;
 //                                             "restart" measures anew from then on
+//   {"changes": ["previewName", "files.listingStarted"]}
+//                                             for each contract property (or signal of an
+//                                             object the contract holds): how often it changed
+//                                             since first asked about, and its last changes,
+//                                             each with when it came and when the first frame
+//                                             drawn after it was swapped (milliseconds on the
+//                                             machine's steady clock, so a driver can time its
+//                                             input to the picture without polling tightly;
+//                                             null while not drawn yet)
 // A path's names are object names, each searched below the item the name before it found; a
 // name may carry "~text": only an item whose text property equals it matches; the name "*"
 // matches any item (a combo box's list entries have no names).
+// Learns of one watched signal; its slot is found by name, since the signal is found at run time.
+class ChangeWatch : public QObject {
+    Q_OBJECT
+  public:
+    ChangeWatch(QObject* parent, std::function<void()> noted) : QObject(parent), noted_(std::move(noted)) {}
+  public slots:
+    void fired() { noted_(); }
+
+  private:
+    std::function<void()> noted_;
+};
+
+double steady_ms() {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 class UiProbe : public QObject {
   public:
     UiProbe(QQuickWindow& window, MainWindow& contract, const QString& path)
@@ -50,6 +81,7 @@ class UiProbe : public QObject {
         ticks_.start();
         tick_clock_.start();
         connect(&window, &QQuickWindow::frameSwapped, this, [this] { note_frame(); }, Qt::DirectConnection);
+        connect(&window, &QQuickWindow::beforeSynchronizing, this, [this] { note_sync(); }, Qt::DirectConnection);
     }
 
   private:
@@ -109,7 +141,62 @@ class UiProbe : public QObject {
             }
             return figures;
         }
+        if (request.contains("changes")) {
+            QJsonObject out;
+            for (const QJsonValue& name : request.value("changes").toArray()) {
+                const QString watched = name.toString();
+                if (!watching(watched)) {
+                    out.insert(watched, QJsonObject{{"error", "no such property or signal"}});
+                    continue;
+                }
+                const std::lock_guard lock(changes_lock_);
+                const Changes& changes = changes_[watched];
+                QJsonArray recent;
+                for (const Change& change : changes.recent)
+                    recent.append(QJsonObject{
+                        {"at", change.at_ms},
+                        {"drawnAt", change.drawn_ms >= 0 ? QJsonValue(change.drawn_ms) : QJsonValue()}});
+                out.insert(watched, QJsonObject{{"count", changes.count}, {"recent", recent}});
+            }
+            return out;
+        }
         return {{"error", "unknown request"}};
+    }
+
+    // Connects to the named notification the first time it is asked about; false when there
+    // is no such property or signal.
+    bool watching(const QString& name) {
+        {
+            const std::lock_guard lock(changes_lock_);
+            if (changes_.count(name) > 0) return true;
+        }
+        const qsizetype dot = name.indexOf(QLatin1Char('.'));
+        QObject* sender = &contract_;
+        QMetaMethod signal;
+        if (dot < 0) {
+            const QMetaObject& meta = *contract_.metaObject();
+            const int index = meta.indexOfProperty(name.toUtf8().constData());
+            if (index < 0 || !meta.property(index).hasNotifySignal()) return false;
+            signal = meta.property(index).notifySignal();
+        } else {
+            sender = qvariant_cast<QObject*>(contract_.property(name.left(dot).toUtf8().constData()));
+            if (sender == nullptr) return false;
+            const QByteArray wanted = name.mid(dot + 1).toUtf8();
+            const QMetaObject& meta = *sender->metaObject();
+            for (int i = 0; i < meta.methodCount() && !signal.isValid(); ++i)
+                if (meta.method(i).methodType() == QMetaMethod::Signal && meta.method(i).name() == wanted)
+                    signal = meta.method(i);
+            if (!signal.isValid()) return false;
+        }
+        auto* watch = new ChangeWatch(this, [this, name] { note_change(name); });
+        const QMetaMethod slot = watch->metaObject()->method(watch->metaObject()->indexOfSlot("fired()"));
+        if (!connect(sender, signal, watch, slot)) {
+            delete watch;
+            return false;
+        }
+        const std::lock_guard lock(changes_lock_);
+        changes_[name];
+        return true;
     }
 
     static QJsonValue value_of(const QObject& object, const QString& name) {
@@ -179,7 +266,28 @@ class UiProbe : public QObject {
             longest_tick_late_ms_ = std::max(longest_tick_late_ms_, double(now - last_tick_ms_ - 5));
         last_tick_ms_ = now;
     }
+    void note_change(const QString& name) {
+        const std::lock_guard lock(changes_lock_);
+        Changes& changes = changes_[name];
+        ++changes.count;
+        if (changes.recent.size() == kRecentChanges) changes.recent.pop_front();
+        changes.recent.push_back({steady_ms(), -1, false});
+    }
+    // The scene is taken over for the next frame: what changed before is in that frame. On the
+    // render thread where there is one, while the UI thread waits.
+    void note_sync() {
+        const std::lock_guard lock(changes_lock_);
+        for (auto& [name, changes] : changes_)
+            for (Change& change : changes.recent) change.synced = true;
+    }
     void note_frame() {
+        {
+            const std::lock_guard lock(changes_lock_);
+            const double swapped = steady_ms();
+            for (auto& [name, changes] : changes_)
+                for (Change& change : changes.recent)
+                    if (change.synced && change.drawn_ms < 0) change.drawn_ms = swapped;
+        }
         // On the render thread where there is one; only numbers are touched.
         const qint64 now = tick_clock_.elapsed();
         const qint64 last = last_frame_ms_.exchange(now);
@@ -198,6 +306,18 @@ class UiProbe : public QObject {
     std::atomic<qint64> last_frame_ms_{-1};
     std::atomic<double> longest_frame_gap_ms_{0};
     std::atomic<int> frames_{0};
+    struct Change {
+        double at_ms = 0;
+        double drawn_ms = -1;
+        bool synced = false;  // a frame's scene was taken over since the change
+    };
+    struct Changes {
+        int count = 0;
+        std::deque<Change> recent;
+    };
+    static constexpr std::size_t kRecentChanges = 16;
+    std::mutex changes_lock_;
+    std::map<QString, Changes> changes_;
 };
 
 }  // namespace
@@ -209,3 +329,5 @@ void start_ui_probe_if_asked(QQuickWindow& window, MainWindow& contract) {
 }
 
 }  // namespace apps
+
+#include "ui_probe.moc"

@@ -1,7 +1,7 @@
-// A read-only view into the running window for the whole-road window test, off unless
-// KESTRELVANE_UI_PROBE names a socket path: the test asks where an item stands on the screen
-// and what a few properties hold, and how long the UI thread was kept from its work. It
-// changes nothing and calls nothing.
+// A read-only view into the running window for the whole-road window tests and the window
+// benchmark, off unless KESTRELVANE_UI_PROBE names a socket path: the driver asks where an item
+// stands on the screen, what a few properties hold, when a change was first drawn, and how long
+// the UI thread was kept from its work. It changes nothing and calls nothing.
 #pragma once
 
 class QQuickWindow;

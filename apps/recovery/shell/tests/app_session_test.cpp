@@ -6,12 +6,17 @@
 #include <QQuickWindow>
 #include <QTimer>
 
+#include <QJsonArray>
+
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "apps/common/desktop/settings.hpp"
 #include "apps/common/qt/window_helpers.hpp"
 #include "apps/recovery/shell/app_session.hpp"
+#include "apps/recovery/shell/ui_probe.hpp"
+#include "apps/recovery/shell/window_driver/probe_client.hpp"
 #include "apps/recovery/ui/backend/ui_globals.hpp"
 #include "qvwin/base/tests/temp_host_root.hpp"
 #include "test_app.hpp"
@@ -117,6 +122,52 @@ TEST_F(Session, TheWorkerGetsItsStartAndLeavingEndsItsLoop) {
     QCoreApplication::processEvents();
     EXPECT_EQ(window.status_line(), QStringLiteral("/media/results"));
     EXPECT_FALSE(session->window().isVisible());
+}
+
+// The probe answers on the UI thread: the test asks from another while this one runs events.
+QJsonObject ask_probe(testing::ProbeClient& probe, const QJsonObject& request) {
+    auto answer = std::async(std::launch::async, [&] { return probe.ask(request); });
+    EXPECT_TRUE(settle([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    return answer.get().value_or(QJsonObject{{"error", "no answer"}});
+}
+
+double steady_ms() {
+    return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
+}
+
+TEST_F(Session, TheProbeSaysWhenAChangeWasFirstDrawn) {
+    const std::string path = (host_.path() / "probe").string();
+    ::setenv(kUiProbeVariable, path.c_str(), 1);
+    auto session = start([](WorkerStart) {});
+    ::unsetenv(kUiProbeVariable);
+    ASSERT_TRUE(session);
+    testing::ProbeClient probe;
+    ASSERT_TRUE(probe.connect_to(path));
+    MainWindow& contract = session->globals().main_window;
+    ASSERT_TRUE(settle([&] { return session->window().isExposed(); }));
+
+    const QJsonArray watched{"page", "files.listingStarted", "noSuchValue", "files.noSuchSignal"};
+    QJsonObject answer = ask_probe(probe, {{"changes", watched}});
+    EXPECT_EQ(answer.value("page").toObject().value("count").toInt(-1), 0);
+    EXPECT_EQ(answer.value("files.listingStarted").toObject().value("count").toInt(-1), 0);
+    EXPECT_TRUE(answer.value("noSuchValue").toObject().contains("error"));
+    EXPECT_TRUE(answer.value("files.noSuchSignal").toObject().contains("error"));
+
+    // A change the picture shows: it comes, then a frame drawn after it.
+    const double before = steady_ms();
+    contract.set_page(contract.page() == 2 ? 0 : 2);
+    QJsonObject page;
+    ASSERT_TRUE(settle([&] {
+        page = ask_probe(probe, {{"changes", QJsonArray{"page"}}}).value("page").toObject();
+        const QJsonArray recent = page.value("recent").toArray();
+        return !recent.isEmpty() && !recent.last().toObject().value("drawnAt").isNull();
+    }, std::chrono::seconds(10)));
+    EXPECT_EQ(page.value("count").toInt(), 1);
+    const QJsonObject change = page.value("recent").toArray().last().toObject();
+    EXPECT_GE(change.value("at").toDouble(), before);
+    EXPECT_GE(change.value("drawnAt").toDouble(), change.value("at").toDouble());
+    EXPECT_LE(change.value("drawnAt").toDouble(), steady_ms());
+    EXPECT_TRUE(session->leave());
 }
 
 TEST_F(Session, ResizeStartsOnlyFromAnEdgeCode) {

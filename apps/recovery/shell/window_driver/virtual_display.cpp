@@ -1,7 +1,10 @@
 // The virtual display's X side: the server started and stopped, XTest input, screen pixels.
-#include "apps/recovery/shell/tests/road/road_window.hpp"
+#include "apps/recovery/shell/window_driver/virtual_display.hpp"
 
 #include <signal.h>
+
+#include <chrono>
+#include <thread>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -9,6 +12,8 @@
 #include <X11/keysym.h>
 
 namespace apps::testing {
+
+using namespace std::chrono_literals;
 
 VirtualDisplay::VirtualDisplay(int width, int height) {
     server_.emplace("/usr/bin/Xvfb",

@@ -1,0 +1,99 @@
+// The benches' camera disk: an ext4 image whose root holds two camera folders of 100,000
+// entries each (ten sub-folders, then pictures in pairs of a 4000 x 3000 JPEG and a raw file).
+#pragma once
+
+#include <stdlib.h>
+
+#include <QImage>
+#include <QtGlobal>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace results_bench {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kEntries = 100000;  // in each camera folder
+constexpr int kPictureFiles = 8;          // different photos; the other JPEGs are links to them
+
+// A camera's photo: 4000 x 3000, shading with grain, as a JPEG of a few MB.
+inline bool write_picture(const fs::path& path, int seed) {
+    QImage picture(4000, 3000, QImage::Format_RGB32);
+    unsigned grain = static_cast<unsigned>(seed) * 2654435761U + 1;
+    for (int y = 0; y < picture.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(picture.scanLine(y));
+        for (int x = 0; x < picture.width(); ++x) {
+            grain = grain * 1103515245U + 12345U;
+            const int noise = static_cast<int>((grain >> 16) % 21) - 10;
+            line[x] = qRgb(std::clamp(seed * 9 % 128 + x / 32 + noise, 0, 255),
+                           std::clamp(60 + y / 20 + noise, 0, 255),
+                           std::clamp(seed * 13 % 200 + (x / 8 ^ y / 8) % 32 + noise, 0, 255));
+        }
+    }
+    return picture.save(QString::fromStdString(path.string()), "JPG", 90);
+}
+
+// The volume's files: the root with two camera folders of 100,000 entries each (ten sub-folders,
+// then pictures in pairs of a JPEG and a raw file). The JPEGs are links to a few photos, so the
+// disk stays small; the raw files are sparse.
+inline bool write_tree(const fs::path& root) {
+    std::vector<fs::path> photos;
+    std::error_code ec;
+    for (const char* name : {"100MEDIA", "DCIM"}) {
+        const fs::path folder = root / name;
+        fs::create_directories(folder, ec);
+        for (std::size_t i = 0; i < kEntries && !ec; ++i) {
+            const std::size_t number = 100000 + (i * 7919) % kEntries;
+            if (i % 10000 == 0) {
+                fs::create_directory(folder / ("folder " + std::to_string(number)), ec);
+                continue;
+            }
+            const fs::path path = folder / ("DSC_" + std::to_string(number) + (i % 2 ? ".NEF" : ".JPG"));
+            if (i % 2) {
+                // Sizes as a camera's raw files have, holding no blocks.
+                if (!std::ofstream{path}) return false;
+                fs::resize_file(path, 1000 + (i * 31337) % 8000000, ec);
+            } else if (photos.size() < kPictureFiles) {
+                if (!write_picture(path, static_cast<int>(photos.size()))) return false;
+                photos.push_back(path);
+            } else {
+                fs::create_hard_link(photos[i / 2 % kPictureFiles], path, ec);
+            }
+        }
+    }
+    return !ec;
+}
+
+// The ext4 disk with the tree. mkfs.ext4 -d adds a folder's entries one by one to an unindexed
+// folder (hours for 100,000): the kernel writes them, on the disk mounted here for the while.
+inline fs::path make_disk(const fs::path& work) {
+    const fs::path image = work / "camera.img";
+    const fs::path mounted = work / "mounted";
+    fs::create_directories(mounted);
+    // A free loop device can keep a read-only flag from its last user, and `mount -o loop` takes
+    // the first free one: the disk would mount read-only. The first free writable one is bound
+    // instead, and let go at once, so it clears itself at the unmount.
+    const std::string make =
+        "truncate -s 1G '" + image.string() + "' && mkfs.ext4 -q -F -N 220000 -L CAMERA '" + image.string() +
+        "' >/dev/null 2>&1 || exit 1; for d in /sys/block/loop*; do dev=/dev/${d##*/}; "
+        "[ \"$(cat $d/size)\" = 0 ] && [ \"$(cat $d/ro)\" = 0 ] && losetup $dev '" + image.string() +
+        "' 2>/dev/null || continue; mount $dev '" + mounted.string() + "' && losetup -d $dev && exit 0; "
+        "losetup -d $dev; exit 1; done; exit 1";
+    if (std::system(make.c_str()) != 0) qFatal("cannot make the disk: %s", make.c_str());
+    const bool written = write_tree(mounted);
+    // A mount namespace made meanwhile by another program keeps its copy of this mount: the file
+    // system outlives the unmount here with its metadata still in the journal, which the guest's
+    // read-only mount cannot replay (it found the root empty). A freeze writes it in place first.
+    // The loop device goes with the unmount.
+    const std::string quoted = "'" + mounted.string() + "'";
+    if (std::system(("fsfreeze -f " + quoted + " && fsfreeze -u " + quoted + " && umount " + quoted).c_str()) != 0 ||
+        !written)
+        qFatal("cannot write the disk's files (%s)", written ? "unmount failed" : "writing failed");
+    return image;
+}
+
+}  // namespace results_bench

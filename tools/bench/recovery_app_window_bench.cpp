@@ -1,0 +1,494 @@
+// The results lists timed through the real recovery app as a user starts it: the rescue engine
+// with its hosted VM and the app's own program, both optimised and on two cores, the app's window
+// on a virtual X display, pointer and keys sent through the X server, the camera disk of the
+// in-process bench plugged as the host's disk and opened through the app's own pages. Each case
+// times from the input sent to the first frame drawn after its effect, as the app's read-only
+// window probe reports it (its steady clock is the bench's), and reads the probe's longest stall
+// of the UI thread where a click has a goal.
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apps/common/desktop/settings.hpp"
+#include "apps/recovery/shell/ui_probe.hpp"
+#include "apps/recovery/shell/window_driver/window_driver.hpp"
+#include "apps/recovery/worker/worker_outlets.hpp"
+#include "engine/core/tests/engine_process.hpp"
+#include "qvwin/streams/pipes.hpp"
+#include "tools/bench/bench_exit_cleanup.hpp"
+#include "tools/bench/camera_disk.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using apps::testing::ItemBox;
+using apps::testing::ProbeClient;
+using apps::testing::VirtualDisplay;
+using apps::testing::WindowDriver;
+using results_bench::kEntries;
+
+constexpr const char* kRescuePipe = "\\\\.\\pipe\\KestrelvaneRescueEngine";
+constexpr const char* kTaskset = "/usr/bin/taskset";
+constexpr const char* kCores = "0,1";
+// The probe is polled this often while an effect is awaited; the figures come from its own
+// clock, so the polling sets only how much of the UI thread the bench takes.
+constexpr auto kPoll = 10ms;
+
+double steady_ms() {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+struct Figures {
+    std::vector<double> ms;
+    std::vector<double> to_change;  // the input to its effect's change in the window's values
+    double stall = 0;   // the longest the UI thread came late to its 5 ms tick meanwhile
+    int undrawn = 0;    // effects no frame followed: timed to the change itself
+    double at(double share) const { return at(ms, share); }
+    static double at(std::vector<double> sorted, double share) {
+        std::sort(sorted.begin(), sorted.end());
+        if (sorted.empty()) return 0;
+        const std::size_t rank = static_cast<std::size_t>(share * static_cast<double>(sorted.size()) + 0.999);
+        return sorted[std::min(sorted.size(), std::max<std::size_t>(rank, 1)) - 1];
+    }
+};
+
+void print_line(const char* what, const Figures& f, double goal, bool stall) {
+    std::printf("%-46s %3zu runs: median %7.1f ms, 95th %7.1f ms, worst %7.1f ms (goal <= %.0f ms at the 95th)",
+                what, f.ms.size(), f.at(0.5), f.at(0.95), f.at(1.0), goal);
+    if (stall) std::printf("; longest UI stall %5.1f ms (goal <= 16 ms)", f.stall);
+    // Where the time went: before the window's values changed (input delivery, the UI's handling,
+    // the worker's answer), and after (the frame drawn and shown).
+    std::printf("; the change itself at a median %.1f ms", Figures::at(f.to_change, 0.5));
+    if (f.undrawn > 0) std::printf("; %d without a frame after", f.undrawn);
+    std::printf("\n");
+}
+
+// Whole inside `area`: the views make items beyond their edges, clipped out of sight.
+bool whole_in(const ItemBox& box, const ItemBox& area) {
+    return box.y >= area.y && box.y + box.h <= area.y + area.h && box.x >= area.x && box.x + box.w <= area.x + area.w;
+}
+
+// The first raw file standing whole in `area`.
+std::optional<ItemBox> raw_in_view(const std::vector<ItemBox>& shown, const ItemBox& area, const QString& besides = {}) {
+    for (const ItemBox& box : shown) {
+        const QString name = box.values.value("shownName").toString();
+        if (name.endsWith(".NEF") && name != besides && whole_in(box, area)) return box;
+    }
+    return std::nullopt;
+}
+
+// The app's window through its probe and the display: the user's inputs and their effects.
+class AppWindow {
+  public:
+    AppWindow(VirtualDisplay& display, ProbeClient& probe) : display_(display), probe_(probe), w_(display, probe) {}
+
+    WindowDriver& driver() { return w_; }
+
+    // A contract value's changes as the probe records them: the count, and the recent ones'
+    // times (when it came, when first drawn after; negative while not drawn).
+    struct Change {
+        double at = 0;
+        double drawn = -1;
+    };
+    std::pair<int, std::vector<Change>> changes(const QString& name) {
+        auto answer = probe_.ask({{"changes", QJsonArray{name}}});
+        if (!answer) qFatal("the app's probe went away");
+        const QJsonObject of = answer->value(name).toObject();
+        if (of.contains("error")) qFatal("the probe watches no %s", qPrintable(name));
+        std::vector<Change> recent;
+        for (const QJsonValue& one : of.value("recent").toArray()) {
+            const QJsonObject o = one.toObject();
+            recent.push_back({o.value("at").toDouble(), o.value("drawnAt").isNull() ? -1 : o.value("drawnAt").toDouble()});
+        }
+        return {of.value("count").toInt(), recent};
+    }
+
+    // Which change of the watched value an input is timed to.
+    enum class Timed { FirstChange, LastChange };
+    // Sends `input`, waits until `done` holds, and times from the input to the first frame drawn
+    // after the change of `watched` that the input caused: its first change after the input, or
+    // the last one before `done` held.
+    void timed(Figures& into, const QString& watched, const std::function<void()>& input,
+               const std::function<bool()>& done, Timed which, std::chrono::seconds limit = 30s) {
+        changes(watched);  // watched from now on
+        const double start = steady_ms();
+        input();
+        const auto changed_since_input = [&] {
+            for (const Change& change : changes(watched).second)
+                if (change.at >= start) return true;
+            return false;
+        };
+        if (!w_.wait([&] { return done() && changed_since_input(); }, limit, kPoll)) {
+            const fs::path shot = fs::temp_directory_path() / "bench_recovery_app_window-failed.png";
+            w_.shoot(shot);
+            qFatal("no effect of the input on %s within %lld s (the window: %s)", qPrintable(watched),
+                   static_cast<long long>(limit.count()), shot.c_str());
+        }
+        const double seen = steady_ms();
+        // The frame after the change follows within a few frames' time.
+        for (const auto until = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < until;) {
+            std::optional<Change> chosen;
+            for (const Change& change : changes(watched).second) {
+                if (change.at < start || change.at > seen) continue;
+                if (!chosen || which == Timed::LastChange) chosen = change;
+            }
+            if (!chosen) qFatal("%s did not change after the input", qPrintable(watched));
+            if (chosen->drawn >= 0) {
+                into.ms.push_back(chosen->drawn - start);
+                into.to_change.push_back(chosen->at - start);
+                return;
+            }
+            std::this_thread::sleep_for(kPoll);
+            if (std::chrono::steady_clock::now() + kPoll >= until) {
+                into.ms.push_back(chosen->at - start);
+                into.to_change.push_back(chosen->at - start);
+                ++into.undrawn;
+                return;
+            }
+        }
+    }
+
+    int rows() { return w_.main("files").toInt(); }
+    // The file rows (or tiles) in view, with their names.
+    std::vector<ItemBox> shown(bool grid) {
+        std::vector<ItemBox> out;
+        for (ItemBox& box : w_.items(grid ? "listing/tile" : "listing/name", {grid ? "name" : "text", "hasThumbnail"})) {
+            box.values.insert("shownName", box.values.value(grid ? "name" : "text"));
+            out.push_back(box);
+        }
+        return out;
+    }
+    std::optional<ItemBox> shown_named(bool grid, const QString& name) {
+        for (const ItemBox& box : shown(grid))
+            if (box.values.value("shownName").toString() == name) return box;
+        return std::nullopt;
+    }
+    void click_at(const ItemBox& box, bool twice = false) {
+        display_.move_to(box.centre_x(), box.centre_y());
+        for (int i = 0; i < (twice ? 2 : 1); ++i) {
+            display_.press();
+            display_.release();
+        }
+    }
+
+    // A double-click on the folder `name` of the listing in view, timed to its first rows drawn;
+    // then waited for until all its rows are there.
+    void open_folder(Figures& into, bool grid, const QString& name) {
+        std::optional<ItemBox> folder;
+        if (!w_.wait([&] { return (folder = shown_named(grid, name)).has_value(); }, 60s))
+            qFatal("no folder %s in view", qPrintable(name));
+        timed(into, "files.listingStarted", [&] { click_at(*folder, true); },
+              [&] { return !shown_named(grid, name) && rows() >= static_cast<int>(kEntries); },
+              Timed::FirstChange, 60s);
+    }
+    // Up to the disk's root, through the navigation row's button.
+    void go_up(bool grid) {
+        if (!w_.click("navigationRow/upButton")) qFatal("no up button");
+        if (!w_.wait([&] { return shown_named(grid, "DCIM").has_value(); }, 60s)) qFatal("the root did not come back");
+    }
+
+    // The list / grid switch's button for `grid`.
+    std::optional<ItemBox> view_button(bool grid) {
+        for (const ItemBox& box : w_.items("viewSwitch/*", {"wantsGrid"}))
+            if (box.values.value("wantsGrid").isBool() && box.values.value("wantsGrid").toBool() == grid) return box;
+        return std::nullopt;
+    }
+    void switch_view(Figures& into, bool grid) {
+        auto button = view_button(grid);
+        if (!button) qFatal("no view switch");
+        const QString shown_view = grid ? "resultsGrid" : "fileTree";
+        timed(into, "gridView", [&] { click_at(*button); }, [&] {
+            auto view = w_.item("listing", {"item"});
+            return w_.main("gridView").toBool() == grid && view && view->values.value("item").toString() == shown_view;
+        }, Timed::FirstChange);
+    }
+
+    QJsonObject stalls() { return probe_.ask({{"stalls", "restart"}}).value_or(QJsonObject()); }
+
+  private:
+    VirtualDisplay& display_;
+    ProbeClient& probe_;
+    WindowDriver w_;
+};
+
+// The disk picked in the sidebar, its results folder chosen, and the volume opened read-only
+// through the method card; milliseconds from the start button to the root's rows in view
+// (polled: coarse to a poll).
+double open_disk(AppWindow& app) {
+    WindowDriver& w = app.driver();
+    if (!w.wait_visible("welcomeDialog/start", 60s) || !w.click("welcomeDialog/start") ||
+        !w.wait_main_is("welcomeOpen", false))
+        qFatal("the welcome window did not go");
+    if (!w.click("ordinaryDiskRow0/diskItem") || !w.wait_main_is("page", 0) ||
+        !w.wait_visible("details/volumesRow", 60s))
+        qFatal("the disk did not show");
+    if (!w.main("resultsFolder").toString().contains("results") &&
+        (!w.click("details/resultsFolderRow/action") ||
+         !w.wait_main("resultsFolder", [](const QJsonValue& v) { return v.toString().contains("results"); })))
+        qFatal("no results folder");
+    if (!w.click("readOnlyCard") || !w.wait_main_is("scanMethod", 3)) qFatal("no read-only opening");
+    const double start = steady_ms();
+    if (!w.click("scanStart/startButton")) qFatal("no start button");
+    if (!w.wait([&] { return app.shown_named(false, "DCIM").has_value(); }, 240s)) qFatal("the disk's root never showed");
+    return steady_ms() - start;
+}
+
+// The grid shown again after the table: the worker queues the next photos whose thumbnails are
+// not made yet (the first 120 of the listing's order), and a tile in view whose click reads
+// nothing (a folder or a raw file), other than the one selected, is clicked while they are made,
+// timed to its details drawn. The rows' updates meanwhile (thumbnail batches and the click's
+// selection) are counted into `updates`.
+void click_while_thumbnails(AppWindow& app, Figures& clicks, const ItemBox& grid_box, int& updates) {
+    WindowDriver& w = app.driver();
+    Figures untimed;
+    app.switch_view(untimed, false);
+    app.switch_view(untimed, true);
+    const int before = app.changes("files.dataChanged").first;
+    std::this_thread::sleep_for(50ms);  // the maker is in the middle of its queue
+    const QString selected = w.main("previewName").toString();
+    std::optional<ItemBox> tile;
+    for (const ItemBox& shown : app.shown(true)) {
+        const QString name = shown.values.value("shownName").toString();
+        if (!tile && !name.endsWith(".JPG") && name != selected && whole_in(shown, grid_box)) tile = shown;
+    }
+    if (!tile) {
+        const fs::path shot = fs::temp_directory_path() / "bench_recovery_app_window-failed.png";
+        w.shoot(shot);
+        qFatal("no folder or raw file in view (the window: %s)", shot.c_str());
+    }
+    const QString name = tile->values.value("shownName").toString();
+    app.stalls();  // measured anew from the click
+    app.timed(clicks, "previewName", [&] { app.click_at(*tile); },
+              [&] { return w.main("previewName").toString() == name; }, AppWindow::Timed::LastChange);
+    clicks.stall = std::max(clicks.stall, app.stalls().value("longestTickLateMs").toDouble());
+    std::this_thread::sleep_for(300ms);
+    updates += app.changes("files.dataChanged").first - before;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (::geteuid() != 0) {
+        std::printf("bench_recovery_app_window skipped: needs root (hosted VMs, FUSE and loop devices)\n");
+        return 0;
+    }
+    if (::access("/usr/bin/Xvfb", X_OK) != 0) {
+        std::printf("bench_recovery_app_window skipped: needs Xvfb (xvfb)\n");
+        return 0;
+    }
+    if (!fs::exists(fs::path(KV_GUEST_IMAGE_DIR) / "initrd.cpio.gz") || ::access(kTaskset, X_OK) != 0) {
+        std::printf("bench_recovery_app_window skipped: needs the hosted guest's image (%s) and taskset\n",
+                    KV_GUEST_IMAGE_DIR);
+        return 0;
+    }
+    const int runs = argc > 1 ? std::max(5, std::atoi(argv[1])) : 20;
+    // This process only makes the disk's photos; the app has the display.
+    int qt_argc = 3;
+    char platform_flag[] = "-platform", platform[] = "offscreen";
+    char* qt_argv[] = {argv[0], platform_flag, platform, nullptr};
+    QGuiApplication qt(qt_argc, qt_argv);
+
+    engine::testing::TempHost host;
+    results_bench::clean_up_on_any_exit(host.path());
+    for (const char* sub : {"run", "local", "results", "disks"}) fs::create_directories(host.path() / sub);
+    ::chmod((host.path() / "run").c_str(), 0700);
+    ::setenv("LOCALAPPDATA", (host.path() / "local").c_str(), 1);
+    apps::save_setting_dword(apps::kCheckUpdatesSetting, false);  // the app stays off the network
+
+    const auto made_at = std::chrono::steady_clock::now();
+    const fs::path image = results_bench::make_disk(host.path() / "disk");
+    fs::create_symlink(image, host.path() / "disks" / "disk0");
+    std::printf("disk with two folders of %zu entries made in %.1f s\n", kEntries,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - made_at).count());
+
+    // The display server shares the two cores with the programs measured: a click and a frame
+    // go through it. The bench itself keeps off them where the machine has more.
+    const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+    const auto run_on = [](long from, long to) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (long core = from; core < to; ++core) CPU_SET(static_cast<int>(core), &set);
+        ::sched_setaffinity(0, sizeof set, &set);
+    };
+    if (cores > 2) run_on(0, 2);
+    VirtualDisplay display(1280, 820);
+    results_bench::kill_on_any_exit(display.server_pid());
+    if (cores > 2) run_on(2, cores);
+    if (!display.ready()) qFatal("no virtual display: %s", display.output().c_str());
+    engine::testing::Child engine(kTaskset, {"-c", kCores, KV_ENGINE_PROGRAM, "run", "--rescue", "--dev"},
+                                  {std::string("KESTRELVANE_WINHOST_LIB_DIR=") + KV_COMPUTECORE_DIR,
+                                   std::string("KESTRELVANE_ENGINE_GUEST_DIR=") + KV_GUEST_IMAGE_DIR});
+    results_bench::end_engine_on_any_exit(engine.pid());
+    if (!qvwin::connect_pipe(kRescuePipe, 10'000)) qFatal("no engine: %s", engine.output().c_str());
+
+    const fs::path probe_path = host.path() / "run" / "probe";
+    ::setenv("DISPLAY", display.name().c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    ::setenv("LANG", "zh_CN.UTF-8", 1);
+    ::setenv("XDG_RUNTIME_DIR", (host.path() / "run").c_str(), 1);
+    ::setenv(apps::kPickFolderVariable, (host.path() / "results").c_str(), 1);
+    ::setenv(apps::kUiProbeVariable, probe_path.c_str(), 1);
+    engine::testing::Child app_program(kTaskset, {"-c", kCores, KV_RECOVERY_APP});
+    results_bench::kill_on_any_exit(app_program.pid());
+    ProbeClient probe;
+    const auto probe_limit = std::chrono::steady_clock::now() + 60s;
+    while (!probe.connect_to(probe_path) && std::chrono::steady_clock::now() < probe_limit)
+        std::this_thread::sleep_for(50ms);
+    if (!probe.connected())
+        qFatal("the app's probe did not open: %s", app_program.output().c_str());
+    AppWindow app(display, probe);
+    WindowDriver& w = app.driver();
+    if (!w.wait_visible("sidebar", 60s)) qFatal("no window: %s", app_program.output().c_str());
+
+    std::printf("the real app on the real road: the rescue engine with its hosted VM and the recovery app, both "
+                "optimised, and the display server on cores %s (the bench on the others), the window on Xvfb, pointer and keys through XTest; an ext4 disk "
+                "with folders of %zu entries and %d different 4000 x 3000 JPEG photos; load average %s:\n",
+                kCores, kEntries, results_bench::kPictureFiles, load_average().c_str());
+    std::printf("%-46s %.0f ms (disk picked, read-only card, start button: to the root's rows; polled)\n",
+                "the disk's opening", open_disk(app));
+
+    // The probe's own cost: one poll's round trip, answered on the app's UI thread.
+    std::vector<double> polls;
+    for (int i = 0; i < 50; ++i) {
+        const double start = steady_ms();
+        app.changes("files.listingStarted");
+        polls.push_back(steady_ms() - start);
+    }
+    std::sort(polls.begin(), polls.end());
+    std::printf("%-46s median %.2f ms a round trip, asked every %lld ms while an effect is awaited (the UI "
+                "thread answers it: at most that share of its time)\n",
+                "the window probe's polling", polls[polls.size() / 2], static_cast<long long>(kPoll.count()));
+
+    // Item 2: the large folders' first rows, in the table in name order.
+    Figures first;
+    app.open_folder(first, false, "DCIM");
+    print_line("first double-click after the disk opened", first, 1000, false);
+    app.go_up(false);
+    Figures open;
+    for (int turn = 0; turn < runs; ++turn) {
+        app.open_folder(open, false, turn % 2 ? "DCIM" : "100MEDIA");
+        app.go_up(false);
+    }
+    print_line("double-click to a folder's first rows", open, 300, false);
+
+    // Item 3: Shift-select of all rows in the table, by keys from the first row (Home): Shift+End
+    // (the view jumps to the last row as it is selected), and Shift+Space on the last row
+    // already in view (Ctrl+End moves the keys there without selecting), which leaves the jump
+    // out as a Shift-click on the last row does.
+    Figures untimed;
+    app.open_folder(untimed, false, "DCIM");
+    const auto table_box = w.item("listing");
+    if (!table_box) qFatal("no table");
+    const std::optional<ItemBox> raw_row = raw_in_view(app.shown(false), *table_box);
+    if (!raw_row) qFatal("no raw file in view");
+    app.click_at(*raw_row);  // the keys go to the table
+    const auto all_selected = [&] { return w.main("selectedCount").toInt() == static_cast<int>(kEntries); };
+    Figures select_end, select_space;
+    for (int turn = 0; turn < std::max(5, runs / 2); ++turn) {
+        w.key("Home");
+        if (!w.wait_main_is("selectedCount", 1, 20s)) qFatal("Home did not select the first row");
+        app.stalls();
+        app.timed(select_end, "selectedCount", [&] { w.key("End", {"Shift"}); }, all_selected,
+                  AppWindow::Timed::LastChange);
+        select_end.stall = std::max(select_end.stall, app.stalls().value("longestTickLateMs").toDouble());
+        w.key("Home");
+        if (!w.wait_main_is("selectedCount", 1, 20s)) qFatal("Home did not select the first row");
+        w.key("End", {"Control"});
+        w.settle();
+        app.stalls();
+        app.timed(select_space, "selectedCount", [&] { w.key("space", {"Shift"}); }, all_selected,
+                  AppWindow::Timed::LastChange);
+        select_space.stall = std::max(select_space.stall, app.stalls().value("longestTickLateMs").toDouble());
+    }
+    print_line("Shift+End from the first row, table", select_end, 50, true);
+    print_line("Shift+Space on the last row in view, table", select_space, 50, true);
+
+    // The grid and the table in turns.
+    Figures to_grid, to_table;
+    for (int turn = 0; turn < std::max(5, runs / 2); ++turn) {
+        app.switch_view(to_grid, true);
+        std::this_thread::sleep_for(300ms);
+        app.switch_view(to_table, false);
+        std::this_thread::sleep_for(300ms);
+    }
+    app.switch_view(to_grid, true);
+    print_line("switch from the table to the grid", to_grid, 50, false);
+    print_line("switch from the grid to the table", to_table, 50, false);
+
+    // Item 3: clicks in the grid while the photos' thumbnails are made.
+    auto grid_box = w.item("listing");
+    if (!grid_box) qFatal("no grid");
+    Figures clicks;
+    int updates = 0;
+    for (int turn = 0; turn < runs; ++turn) click_while_thumbnails(app, clicks, *grid_box, updates);
+    print_line("click in the grid while thumbnails are made", clicks, 16, true);
+    std::printf("%-46s %d updates of the rows (thumbnail batches, the clicks' selection) from each grid's "
+                "showing to 300 ms after its click\n", "", updates);
+
+    // Item 2: folders opened in the grid in name order, whose first rows need only the names.
+    app.go_up(true);
+    Figures grid_named;
+    const int grid_runs = std::max(5, runs / 2);
+    for (int turn = 0; turn < grid_runs; ++turn) {
+        app.open_folder(grid_named, true, turn % 2 ? "DCIM" : "100MEDIA");
+        if (turn + 1 < grid_runs) app.go_up(true);
+    }
+    print_line("double-click to a folder in name order, grid", grid_named, 300, false);
+
+    // The folder ordered by size through its column title in the table, then shown in the grid.
+    app.switch_view(untimed, false);
+    std::optional<ItemBox> size_title;
+    for (const ItemBox& label : w.items("listing/label", {"text"}))
+        if (label.values.value("text").toString().startsWith(QString::fromUtf8("大小"))) size_title = label;
+    if (!size_title) qFatal("no size column title");
+    Figures sorted_table;
+    app.timed(sorted_table, "files.listingStarted", [&] { app.click_at(*size_title); },
+              [&] { return w.main("sortColumn").toInt() == 1; },
+              AppWindow::Timed::FirstChange, 60s);
+    print_line("sort a folder's rows by size in the table", sorted_table, 300, false);
+    app.switch_view(untimed, true);
+
+    // Item 2: folders opened in the grid ordered by size as chosen above, whose first rows wait
+    // for the brief records (sizes and times) of the whole folder.
+    app.go_up(true);
+    Figures grid_open;
+    for (int turn = 0; turn < std::max(5, runs / 2); ++turn) {
+        app.open_folder(grid_open, true, turn % 2 ? "DCIM" : "100MEDIA");
+        app.go_up(true);
+    }
+    print_line("double-click to a folder sorted by size, grid", grid_open, 300, false);
+    std::printf("load average at the end %s\n", load_average().c_str());
+
+    results_bench::forget_others();
+    app_program.signal(SIGTERM);
+    if (!app_program.wait_for(10s)) std::printf("the app did not end within 10 s\n");
+    results_bench::forget_engine();
+    engine.signal(SIGTERM);
+    if (!engine.wait_for(30s)) std::printf("the engine did not stop within 30 s\n");
+    return 0;
+}
