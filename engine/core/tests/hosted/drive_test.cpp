@@ -407,7 +407,7 @@ TEST_F(Drives, RefusesDisksHeldElsewhereOtherUsersAnotherSpellingAndANinthDrive)
     EXPECT_EQ(as_other_user(app_request("closeDrive", kDiskApp, "d4")), (std::pair<std::int64_t, std::size_t>{status_number(StatusCode::NotOwner), 0}));
     EXPECT_EQ(listed_names(ask(app, app_request("listDrives", kDiskApp))).size(), 8u);
     // Nor did its watcher hear of any of them (every event so far was sent before now).
-    auto heard = frame_before(other_watcher, std::chrono::steady_clock::now() + 500ms);
+    auto heard = event_before(other_watcher, std::chrono::steady_clock::now() + 500ms);
     EXPECT_FALSE(heard) << qvproto::write_json(heard->value);
 
     ASSERT_TRUE(on_drive(app, "closeDrive", "d4").ok);

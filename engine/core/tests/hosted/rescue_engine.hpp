@@ -162,6 +162,15 @@ inline std::optional<qvproto::PipeFrame> frame_before(qvwin::PipeConnection& con
     return std::move(*frame);
 }
 
+// The next event a watching connection gets before `deadline`, heartbeats passed over.
+inline std::optional<qvproto::PipeFrame> event_before(qvwin::PipeConnection& conn,
+                                                      std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        auto frame = frame_before(conn, deadline);
+        if (!frame || qvproto::get_text_or_empty(frame->value, "kind") != "heartbeat") return frame;
+    }
+}
+
 // "kind reason id state" of each event a watching connection got, until `last` arrives or
 // `limit` passed; the id and state are those of the event's `record_key` member ("rescue" or
 // "drive"), followed by " " and its `finderPath` when it has one.
@@ -171,10 +180,9 @@ inline std::vector<std::string> events_until(qvwin::PipeConnection& watcher, con
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::vector<std::string> seen;
     while (seen.empty() || seen.back() != last) {
-        auto frame = frame_before(watcher, deadline);
+        auto frame = event_before(watcher, deadline);
         if (!frame) break;
         const auto kind = qvproto::get_text_or_empty(frame->value, "kind");
-        if (kind == "heartbeat") continue;
         const auto* record = qvproto::object_get(frame->value, record_key);
         const std::string finder = record ? qvproto::get_text_or_empty(*record, "finderPath") : "";
         seen.push_back(kind + " " + qvproto::get_text_or_empty(frame->value, "reason") + " " +
