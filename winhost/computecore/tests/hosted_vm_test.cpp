@@ -270,12 +270,13 @@ std::string loop_backing_file(const std::string& number) {
     return file;
 }
 
-// The device still reads `backing` (the kernel appends " (deleted)" once the file is removed).
-// Another test on the machine may take the same device number as soon as it is free, so the
-// number alone does not tell.
+// The device still reads `backing`, a path or a file's own name (the kernel appends " (deleted)"
+// once the file is removed). Another test on the machine may take the same device number as soon
+// as it is free, so the number alone does not tell.
 bool loop_still_reads(const std::string& number, const std::string& backing) {
     const std::string file = loop_backing_file(number);
-    return !file.empty() && file.starts_with(backing);
+    return !file.empty() &&
+           (file.starts_with(backing) || file.find("/" + backing) != std::string::npos);
 }
 
 // A detach while another process (a probe elsewhere on the machine) has the device open turns
@@ -688,6 +689,53 @@ TEST_F(HostedVm, AnotherUsersBindingOfALoopDeviceTheGuestKeptANodeOfOutlivesTheV
     EXPECT_EQ(path, theirs.string());
     if (qvwin::Fd again(::open(device.c_str(), O_RDONLY | O_CLOEXEC)); again) ::ioctl(again.get(), LOOP_CLR_FD, 0);
     qvwin::hcs_revoke_vm_access(api(), id, options.share_folder);
+}
+
+// The launcher killed right after its guest bound a loop device, before it looked at the VM's
+// /dev again (once a second, and when a mount comes or goes): the watch on it lets the device go
+// with the rest of the VM. Two rounds, as a look may still fall between the binding and the kill.
+TEST_F(HostedVm, ALauncherKilledAsItsGuestBindsALoopDeviceLeavesItFree) {
+    if (auto why = why_vms_cannot_run(); !why.empty()) GTEST_SKIP() << why;
+    for (int round = 0; round < 2 && !HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round + 1));
+        const std::string id = new_vm_id();
+        DocumentOptions options = document_options(id);
+        options.share_folder = (host_ / fmt::format("share-{}", round)).string();
+        fs::create_directories(options.share_folder);
+        std::ofstream(fs::path(options.share_folder) / "hello.txt") << "hello from the host\n";
+        std::ofstream(fs::path(options.share_folder) / "hold-after-loop").close();
+        ConsoleReader console(host_ / "pipe" / options.pipe_name);
+        auto system = start_guest(id, options);
+        ASSERT_TRUE(system);
+        const auto launcher = launcher_of(id);
+        ASSERT_TRUE(launcher);
+        const std::string text = console.wait_for("guest: holding");
+        ASSERT_EQ(::kill(*launcher, SIGKILL), 0);
+        const std::string loop = word_after(text, "guest: loop ");
+        const std::string pid_ns = word_after(text, "guest: ns ");
+        ASSERT_NE(text.find("guest: holding"), std::string::npos) << text;
+        // Its file's own name: the path the kernel gives changes once the VM's mounts are gone.
+        const std::string backing = fs::path(loop_backing_file(loop)).filename().string();
+        ASSERT_FALSE(backing.empty()) << "loop" << loop;
+        HeldPidNamespace vm_processes(pid_ns);
+
+        EXPECT_TRUE(gone_soon(host_ / "vm" / id));
+        for (int i = 0; i < 100 && vm_processes.processes() > 0; ++i)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(vm_processes.processes(), 0);
+        EXPECT_TRUE(loop_detached_soon(loop, backing))
+            << "loop" << loop << " still reads " << loop_backing_file(loop);
+        EXPECT_FALSE(host_mounts_under(host_));
+        system->close();
+        // Whatever the VM left is let go here, so that no round leaves it on the machine.
+        if (const std::string file = loop_backing_file(loop);
+            file.find(backing) != std::string::npos) {
+            if (qvwin::Fd device(::open(("/dev/loop" + loop).c_str(), O_RDONLY | O_CLOEXEC));
+                device)
+                ::ioctl(device.get(), LOOP_CLR_FD, 0);
+        }
+        qvwin::hcs_revoke_vm_access(api(), id, options.share_folder);
+    }
 }
 
 TEST_F(HostedVm, ClosingTheLastHandleEndsTheVm) {
