@@ -330,6 +330,27 @@ std::optional<pid_t> launcher_of(const std::string& id) {
     return std::nullopt;
 }
 
+// The process holding a lock on the folder, as the kernel's lock table names it; 0 when none.
+pid_t folder_holder(const fs::path& folder) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) return 0;
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        // "1: FLOCK  ADVISORY  WRITE 4242 fe:00:131 0 EOF"
+        std::istringstream fields(line);
+        std::string number, kind, advisory, mode, identity;
+        long pid = 0;
+        if (!(fields >> number >> kind >> advisory >> mode >> pid >> identity) || kind != "FLOCK")
+            continue;
+        unsigned major_number = 0, minor_number = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(identity.c_str(), "%x:%x:%lu", &major_number, &minor_number, &inode) == 3 &&
+            makedev(major_number, minor_number) == info.st_dev && inode == info.st_ino)
+            return static_cast<pid_t>(pid);
+    }
+    return 0;
+}
+
 // A process held stopped until resumed or dropped.
 class StoppedProcess {
 public:
@@ -736,6 +757,38 @@ TEST_F(HostedVm, ALauncherKilledAsItsGuestBindsALoopDeviceLeavesItFree) {
         }
         qvwin::hcs_revoke_vm_access(api(), id, options.share_folder);
     }
+}
+
+// The launcher killed while it makes its VM ready, before it answers: the start fails, and
+// nothing of the VM is left, its folder included.
+TEST_F(HostedVm, ALauncherKilledBeforeItAnswersLeavesNoFolder) {
+    if (auto why = why_vms_cannot_run(); !why.empty()) GTEST_SKIP() << why;
+    const std::string id = new_vm_id();
+    const DocumentOptions options = document_options(id);
+    auto created = qvwin::hcs_create_system(api(), id, vm_document(options));
+    ASSERT_TRUE(created) << created.error().display();
+    OpenSystem system(api(), *created);
+    grant(id, {options.kernel, options.initrd});
+    const fs::path folder = host_ / "vm" / id;
+    auto killer = std::async(std::launch::async, [&] {
+        // The launcher's folder comes first, held by it; its guest's namespaces and initrd take a
+        // while after that.
+        pid_t launcher = 0;
+        for (int i = 0; i < 20000 && launcher <= 0; ++i) {
+            launcher = folder_holder(folder);
+            if (launcher <= 0) std::this_thread::sleep_for(std::chrono::microseconds(250));
+        }
+        return launcher > 0 && ::kill(launcher, SIGKILL) == 0;
+    });
+    const auto started = qvwin::hcs_start_system(api(), system.get());
+    ASSERT_TRUE(killer.get()) << "the launcher was not seen holding its folder";
+    ASSERT_FALSE(started) << "the launcher answered before it was killed";
+
+    EXPECT_TRUE(gone_soon(folder)) << folder;
+    EXPECT_FALSE(host_mounts_under(host_));
+    system.close();
+    for (const std::string& path : {options.kernel, options.initrd})
+        qvwin::hcs_revoke_vm_access(api(), id, path);
 }
 
 TEST_F(HostedVm, ClosingTheLastHandleEndsTheVm) {
