@@ -35,11 +35,12 @@
 #include <thread>
 #include <utility>
 
-#include "qvwin/compute/hcs_api.hpp"
-#include "qvwin/compute/hcs_json_text.hpp"
-#include "qvwin/compute/virtualization_problem.hpp"
 #include "qvwin/base/fd.hpp"
 #include "qvwin/base/tests/test_support.hpp"
+#include "qvwin/compute/hcs_api.hpp"
+#include "qvwin/compute/hcs_json_text.hpp"
+#include "qvwin/compute/left_vm_folders.hpp"
+#include "qvwin/compute/virtualization_problem.hpp"
 
 namespace {
 
@@ -409,8 +410,16 @@ protected:
         std::ofstream(kernel_) << "placeholder kernel\n";
     }
     void TearDown() override {
-        host_env_.reset();
+        // A test that ends early leaves its VM to the last handle's clean-up on a thread of its
+        // own, or to the watch on its killed launcher: both let go of what the VM bound by the
+        // records in its folder, so the host root goes only once the VM folders have (or, past
+        // the stop's bounds, once what they record is let go as the engine's next start does).
+        const fs::path vms = host_ / "vm";
         std::error_code ec;
+        for (int i = 0; i < 600 && !fs::is_empty(vms, ec) && !ec; ++i)
+            std::this_thread::sleep_for(50ms);
+        if (!fs::is_empty(vms, ec) && !ec) qvwin::remove_left_vm_folders();
+        host_env_.reset();
         fs::remove_all(host_, ec);
     }
 
