@@ -8,6 +8,7 @@
 #include <linux/capability.h>
 #include <linux/fs.h>
 #include <linux/loop.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -20,17 +21,18 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+#include <signal.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <fmt/format.h>
 #include <fstream>
 #include <future>
-#include <signal.h>
-#include <sstream>
+#include <iostream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -352,6 +354,24 @@ pid_t folder_holder(const fs::path& folder) {
     return 0;
 }
 
+// The hosted-VM launcher started by the process `run`; none when there is none.
+std::optional<pid_t> launcher_of_run(pid_t run) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string text;
+        if (!std::getline(stat, text) || text.rfind(')') == std::string::npos) continue;
+        std::istringstream rest(text.substr(text.rfind(')') + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        std::ostringstream command;
+        command << std::ifstream(entry.path() / "cmdline").rdbuf();
+        if (parent == run && command.str().find("kestrelvane-hosted-vm") != std::string::npos)
+            return static_cast<pid_t>(std::stoi(entry.path().filename().string()));
+    }
+    return std::nullopt;
+}
+
 // A process held stopped until resumed or dropped.
 class StoppedProcess {
 public:
@@ -382,6 +402,45 @@ private:
     HCS_SYSTEM handle_;
 };
 
+// A process's start time (clock ticks after boot), 0 when it is gone: with its number, it tells
+// the process from a later one given the same number.
+unsigned long long start_time_of(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text) || text.rfind(')') == std::string::npos) return 0;
+    // After the name: state and 18 more fields, then the start time.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 0; i < 19 && fields >> field;) ++i;
+    unsigned long long start = 0;
+    fields >> start;
+    return start;
+}
+
+constexpr const char* kTestOwner = "test-owner";
+
+// The host roots of earlier runs whose test process is gone: one killed whole (ctest's time
+// limit kills a test with its launchers) removed nothing, and no engine starts on its host root
+// again to let go of what its VMs recorded. Done here as an engine start does; a folder that a
+// live launcher still holds is left to it.
+void clear_host_roots_of_ended_tests() {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/tmp", ec)) {
+        const fs::path root = entry.path();
+        if (!root.filename().string().starts_with("kv-hcs-")) continue;
+        std::ifstream owner(root / kTestOwner);
+        pid_t pid = 0;
+        unsigned long long start = 0;
+        if (!(owner >> pid >> start) || start_time_of(pid) == start) continue;
+        {
+            ScopedEnv host("KESTRELVANE_HOST_ROOT", root.string());
+            qvwin::remove_left_vm_folders();
+        }
+        std::error_code left;
+        if (fs::is_empty(root / "vm", left) || left) fs::remove_all(root, left);
+    }
+}
+
 qvwin::HklmReader empty_registry() {
     return {[](std::string_view) { return false; },
             [](std::string_view, std::string_view) -> std::optional<std::string> { return std::nullopt; }};
@@ -394,6 +453,7 @@ protected:
         auto loaded = qvwin::load_hcs();
         ASSERT_TRUE(loaded) << loaded.error();
         api_ = new std::shared_ptr<const qvwin::HcsApi>(*loaded);
+        clear_host_roots_of_ended_tests();
     }
     static void TearDownTestSuite() {
         delete api_;
@@ -404,6 +464,7 @@ protected:
         char pattern[] = "/tmp/kv-hcs-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         host_ = pattern;
+        std::ofstream(host_ / kTestOwner) << getpid() << ' ' << start_time_of(getpid()) << '\n';
         host_env_.emplace("KESTRELVANE_HOST_ROOT", host_.string());
         kernel_ = host_ / "images" / "vmlinux";
         fs::create_directories(kernel_.parent_path());
@@ -798,6 +859,72 @@ TEST_F(HostedVm, ALauncherKilledBeforeItAnswersLeavesNoFolder) {
     system.close();
     for (const std::string& path : {options.kernel, options.initrd})
         qvwin::hcs_revoke_vm_access(api(), id, path);
+}
+
+// A test run killed whole, its launchers with it, while its guest holds a loop device: nothing
+// of it runs again, so the next run lets go of what its VM recorded and removes its host root.
+// The test runs itself as the run that is killed (KV_TEST_HOLD_VM set).
+TEST_F(HostedVm, ARunKilledWholeIsClearedUpAfterByTheNextRun) {
+    if (auto why = why_vms_cannot_run(); !why.empty()) GTEST_SKIP() << why;
+    if (std::getenv("KV_TEST_HOLD_VM") != nullptr) {
+        const std::string id = new_vm_id();
+        const DocumentOptions options = document_options(id);
+        ConsoleReader console(host_ / "pipe" / options.pipe_name);
+        auto system = start_guest(id, options);
+        ASSERT_TRUE(system);
+        const std::string text = console.wait_for("guest: ready");
+        const std::string loop = word_after(text, "guest: loop ");
+        ASSERT_FALSE(loop.empty()) << text;
+        std::cout << "holding " << host_.string() << ' ' << loop << ' '
+                  << fs::path(loop_backing_file(loop)).filename().string() << std::endl;
+        std::this_thread::sleep_for(60s);
+        return;
+    }
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const pid_t run = ::fork();
+    ASSERT_GE(run, 0);
+    if (run == 0) {
+        ::dup2(out[1], 1);
+        ::setenv("KV_TEST_HOLD_VM", "1", 1);
+        ::execl("/proc/self/exe", "computecore_tests",
+                "--gtest_filter=HostedVm.ARunKilledWholeIsClearedUpAfterByTheNextRun", nullptr);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    qvwin::Fd output(out[0]);
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (text.find('\n', text.find("holding ")) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{output.get(), POLLIN, 0};
+        char buffer[512];
+        if (::poll(&ready, 1, 1000) <= 0) continue;
+        const ssize_t n = ::read(output.get(), buffer, sizeof buffer);
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::istringstream held(text.substr(std::min(text.find("holding "), text.size())));
+    std::string word, root, loop, backing;
+    held >> word >> root >> loop >> backing;
+    // The run and its launchers at once, as a time limit kills them.
+    const auto launcher = launcher_of_run(run);
+    ::kill(run, SIGKILL);
+    if (launcher) ::kill(*launcher, SIGKILL);
+    ::waitpid(run, nullptr, 0);
+    ASSERT_FALSE(backing.empty()) << text;
+    ASSERT_TRUE(launcher) << text;
+
+    clear_host_roots_of_ended_tests();
+    EXPECT_TRUE(loop_detached_soon(loop, backing))
+        << "loop" << loop << " still reads " << loop_backing_file(loop);
+    EXPECT_FALSE(fs::exists(root)) << root;
+    if (loop_still_reads(loop, backing)) {
+        if (qvwin::Fd device(::open(("/dev/loop" + loop).c_str(), O_RDONLY | O_CLOEXEC)); device)
+            ::ioctl(device.get(), LOOP_CLR_FD, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
 }
 
 TEST_F(HostedVm, ClosingTheLastHandleEndsTheVm) {
