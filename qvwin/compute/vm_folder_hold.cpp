@@ -301,18 +301,19 @@ bool record_vm_loop_binding_begun(const std::string& vm_dir, int loop, int backi
     const std::string name = loop_name(loop);
     struct stat file {};
     if (name.empty() || ::fstat(backing, &file) != 0) return false;
+    // Its FUSE connection first: telling the file from the device's answer waits on that
+    // connection until it is aborted.
+    record_backing_connection(vm_dir, file.st_dev);
     std::ofstream(vm_dir + kRecordName, std::ios::app)
         << name << ' ' << kBegun << ' ' << file.st_dev << ' ' << file.st_ino << '\n';
     return true;
 }
 
-void record_vm_loop_binding(const std::string& vm_dir, int loop, int backing) {
+void record_vm_loop_binding(const std::string& vm_dir, int loop) {
     const std::string name = loop_name(loop);
     std::uint64_t sequence = 0;
-    struct stat file {};
     if (name.empty() || !sequence_of(loop, sequence)) return;
     std::ofstream(vm_dir + kRecordName, std::ios::app) << name << ' ' << sequence << '\n';
-    if (::fstat(backing, &file) == 0) record_backing_connection(vm_dir, file.st_dev);
 }
 
 bool vm_loop_binding(const std::string& vm_dir, const std::string& name) {

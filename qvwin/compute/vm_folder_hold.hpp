@@ -35,12 +35,12 @@ bool vm_folder_held(const std::string& vm_dir);
 void record_vm_loops(const std::string& vm_dir, const std::string& guest_root);
 
 // A binding of the loop device open as `loop` to the file open as `backing` that the launcher is
-// about to make for the guest: recorded first by that file, so that it counts as the VM's even
-// when the launcher dies before it records the binding made. False when `loop` is no loop device.
+// about to make for the guest: recorded first by that file (and the FUSE connection it lies on,
+// while its server still answers), so that it counts as the VM's even when the launcher dies
+// before it records the binding made. False when `loop` is no loop device.
 bool record_vm_loop_binding_begun(const std::string& vm_dir, int loop, int backing);
-// The binding just made: recorded by its sequence number, and the FUSE connection of its file
-// with it while its server still answers.
-void record_vm_loop_binding(const std::string& vm_dir, int loop, int backing);
+// The binding just made of the loop device open as `loop`: recorded by its sequence number.
+void record_vm_loop_binding(const std::string& vm_dir, int loop);
 
 // Whether the loop device ("loopN") is bound now with a binding recorded as the VM's.
 bool vm_loop_binding(const std::string& vm_dir, const std::string& name);

@@ -23,7 +23,7 @@ int bind_guest_loop(const std::string& vm_dir, int loop, unsigned long request, 
         rc = ::ioctl(loop, LOOP_SET_FD, backing);
     }
     if (rc != 0) return -errno;
-    qvwin::record_vm_loop_binding(vm_dir, loop, backing);
+    qvwin::record_vm_loop_binding(vm_dir, loop);
     return 0;
 }
 

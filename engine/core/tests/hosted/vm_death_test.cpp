@@ -22,7 +22,6 @@
 #include <fstream>
 #include <future>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
@@ -498,7 +497,7 @@ std::set<pid_t> descendants_of(pid_t pid) {
 }
 
 // A test run killed whole (as a time limit kills it: the test, its engine and the VM's launcher
-// at once) while its guest holds a loop device over an image source, which does not go by itself:
+// at once) while its guest holds a loop device over an image, which does not go by itself:
 // no engine starts on its host root again, so the next run lets go of what the VM recorded and
 // removes the root. The test runs itself as the run that is killed (KV_TEST_HOLD_VM set).
 TEST_F(KilledLauncherSource, ARunKilledWholeIsClearedUpAfterByTheNextRun) {
@@ -523,10 +522,18 @@ TEST_F(KilledLauncherSource, ARunKilledWholeIsClearedUpAfterByTheNextRun) {
         ASSERT_TRUE(attached.ok) << attached.error << "\n" << engine_log();
         const fs::path folder = only_vm_folder().value_or(fs::path());
         std::vector<LoopBinding> loops;
-        ASSERT_TRUE(wait_until([&] { return (loops = vm_loops(folder)).size() >= 2; }, 30s));
-        std::cout << "holding " << host_.path().string();
-        for (const auto& loop : loops) std::cout << ' ' << loop.name << ' ' << loop.sequence;
-        std::cout << std::endl;
+        // The image's own loop device: the one over the guest's FUSE file goes by itself.
+        const auto image_loop = [&] {
+            for (const auto& loop : vm_loops(folder))
+                if (file_text("/sys/block/" + loop.name + "/loop/backing_file").find("scan.img") !=
+                    std::string::npos)
+                    return loop;
+            return LoopBinding{};
+        };
+        LoopBinding loop;
+        ASSERT_TRUE(wait_until([&] { return !(loop = image_loop()).empty(); }, 30s));
+        std::cout << "holding " << host_.path().string() << ' ' << loop.name << ' ' << loop.sequence
+                  << std::endl;
         std::this_thread::sleep_for(60s);
         return;
     }
@@ -565,15 +572,10 @@ TEST_F(KilledLauncherSource, ARunKilledWholeIsClearedUpAfterByTheNextRun) {
     for (LoopBinding loop; held >> loop.name >> loop.sequence;) loops_.push_back(loop);
     ASSERT_FALSE(loops_.empty()) << text;
     image_ = killed_root_ / "results" / "ws" / "inner.img";
-    // What goes by itself (the loop device over the guest's FUSE file) goes with the VM's
-    // processes.
-    std::this_thread::sleep_for(2s);
-    std::vector<LoopBinding> left;
-    std::copy_if(loops_.begin(), loops_.end(), std::back_inserter(left), still_bound);
-    ASSERT_FALSE(left.empty()) << "nothing of the killed run's VM stayed bound: " << text;
 
+    // (Another run of these tests starting meanwhile does the same.)
     clear_host_roots_of_ended_tests();
-    for (const auto& loop : left)
+    for (const auto& loop : loops_)
         EXPECT_TRUE(wait_until([&] { return !still_bound(loop); }, 15s))
             << loop.name << " is still bound";
     EXPECT_FALSE(fs::exists(killed_root_)) << killed_root_;
