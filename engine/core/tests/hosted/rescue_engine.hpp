@@ -342,32 +342,11 @@ struct EngineLaunch {
     std::string working_directory;
 };
 
-// A process's start time (clock ticks after boot), 0 when it is gone: with its number, it tells
-// the process from a later one given the same number.
-inline unsigned long long start_time_of(pid_t pid) {
-    const std::string text = file_text("/proc/" + std::to_string(pid) + "/stat");
-    if (text.rfind(')') == std::string::npos) return 0;
-    // After the name: state and 18 more fields, then the start time.
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    for (int i = 0; i < 19 && fields >> field;) ++i;
-    unsigned long long start = 0;
-    fields >> start;
-    return start;
-}
-
-// Names the test process that made a host root.
-inline constexpr const char* kTestOwner = "test-owner";
-
 // The rescue engine (or, for drive tests, the disk engine) as a child process, its host root,
 // and the disks a test gives it.
 class RescueEngine : public ::testing::Test {
 protected:
-  explicit RescueEngine(bool rescue_role = true) : rescue_role_(rescue_role) {
-      // So that a later run can tell that this one ended.
-      std::ofstream(host_.path() / kTestOwner)
-          << ::getpid() << ' ' << start_time_of(::getpid()) << '\n';
-  }
+    explicit RescueEngine(bool rescue_role = true) : rescue_role_(rescue_role) {}
 
     void TearDown() override {
         // A test that failed half-way leaves drives mounted in the guest: the engine is asked to

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/loop.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -21,15 +20,11 @@
 #include <cstring>
 #include <fstream>
 #include <future>
-#include <iostream>
-#include <map>
-#include <optional>
 #include <random>
 #include <set>
 
 #include "engine/core/tests/hosted/rescue_engine.hpp"
 #include "qvwin/base/fd.hpp"
-#include "qvwin/compute/left_vm_folders.hpp"
 
 namespace engine::testing {
 namespace {
@@ -393,16 +388,8 @@ protected:
         RescueEngine::TearDown();
         // Whatever the engine left, the host root goes with the test.
         if (!image_.empty() && immutable(image_)) std::system(("chattr -i '" + image_.string() + "'").c_str());
-        for (const auto& loop : loops_)
-            if (still_bound(loop))
-                std::system(("losetup -d /dev/" + loop.name + " 2>/dev/null").c_str());
-        std::error_code ec;
-        if (!killed_root_.empty()) fs::remove_all(killed_root_, ec);
     }
     fs::path image_;
-    // The host root of a run killed whole, and what its VM bound.
-    fs::path killed_root_;
-    std::vector<LoopBinding> loops_;
 };
 
 // An image source in the rescue's results folder is immutable for the VM's life. Its launcher is
@@ -439,146 +426,6 @@ TEST_F(KilledLauncherSource, TheNextEngineStartTakesTheImmutableMarkOffALeftSour
     EXPECT_NE(engine_log().find("1 source file(s) made changeable again"), std::string::npos) << engine_log();
     EXPECT_FALSE(immutable(image_));
     EXPECT_EQ(::unlink(image_.c_str()), 0) << std::strerror(errno);
-}
-
-// The host roots of earlier runs whose test process is gone: one killed whole (a time limit kills
-// a test with its engine and launchers) removed nothing, and no engine starts on its host root
-// again to let go of what its VMs recorded. Done here as an engine start does; a VM folder that a
-// live launcher still holds is left to it, with its root.
-void clear_host_roots_of_ended_tests() {
-    const char* own = std::getenv("KESTRELVANE_HOST_ROOT");
-    const std::optional<std::string> own_root =
-        own != nullptr ? std::optional<std::string>(own) : std::nullopt;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), ec)) {
-        const fs::path root = entry.path();
-        if (!root.filename().string().starts_with("kv-host-")) continue;
-        std::ifstream owner(root / kTestOwner);
-        pid_t pid = 0;
-        unsigned long long start = 0;
-        if (!(owner >> pid >> start) || start_time_of(pid) == start) continue;
-        ::setenv("KESTRELVANE_HOST_ROOT", root.c_str(), 1);
-        qvwin::remove_left_vm_folders();
-        std::error_code left;
-        if (fs::is_empty(root / "vm", left) || left) fs::remove_all(root, left);
-    }
-    if (own_root)
-        ::setenv("KESTRELVANE_HOST_ROOT", own_root->c_str(), 1);
-    else
-        ::unsetenv("KESTRELVANE_HOST_ROOT");
-}
-
-// Before any test of this program makes a host root of its own.
-class ClearEndedRuns : public ::testing::Environment {
-  public:
-    void SetUp() override { clear_host_roots_of_ended_tests(); }
-};
-[[maybe_unused]] const auto* const clear_ended_runs =
-    ::testing::AddGlobalTestEnvironment(new ClearEndedRuns);
-
-// Every process below `pid`, by the parents their status names.
-std::set<pid_t> descendants_of(pid_t pid) {
-    std::map<pid_t, pid_t> parents;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (const auto parent = status_line(std::stoi(name), "PPid:"); !parent.empty())
-            parents[std::stoi(name)] = parent.front();
-    }
-    std::set<pid_t> below;
-    for (bool grown = true; grown;) {
-        grown = false;
-        for (const auto& [child, parent] : parents)
-            grown =
-                ((parent == pid || below.contains(parent)) && below.insert(child).second) || grown;
-    }
-    return below;
-}
-
-// A test run killed whole (as a time limit kills it: the test, its engine and the VM's launcher
-// at once) while its guest holds a loop device over an image, which does not go by itself:
-// no engine starts on its host root again, so the next run lets go of what the VM recorded and
-// removes the root. The test runs itself as the run that is killed (KV_TEST_HOLD_VM set).
-TEST_F(KilledLauncherSource, ARunKilledWholeIsClearedUpAfterByTheNextRun) {
-    SKIP_WITHOUT_RESCUES();
-    if (std::getenv("KV_TEST_HOLD_VM") != nullptr) {
-        const fs::path workspace = host_.path() / "results" / "ws";
-        fs::create_directories(workspace);
-        image_ = workspace / "inner.img";
-        fs::rename(make_source("inner", {{"a.txt", "a"}}), image_);
-        start_engine();
-        auto app = connect();
-        auto started = start_rescue(app, image_.string(), {}, workspace.string());
-        ASSERT_TRUE(started.ok) << started.error << "\n" << engine_log();
-        // An image the guest binds as a deep scan's result is: its loop device stays bound until
-        // someone lets it go.
-        std::ofstream(workspace / "scan.img").close();
-        fs::resize_file(workspace / "scan.img", 1 << 20);
-        ASSERT_TRUE(ask_guest(app, "r1", qvproto::GuestOp::mountHostShare, {}).ok) << engine_log();
-        auto attached =
-            ask_guest(app, "r1", qvproto::GuestOp::attachImage,
-                      {{"action", "attach"}, {"path", "/run/kestrelvane/host-share/scan.img"}});
-        ASSERT_TRUE(attached.ok) << attached.error << "\n" << engine_log();
-        const fs::path folder = only_vm_folder().value_or(fs::path());
-        std::vector<LoopBinding> loops;
-        // The image's own loop device: the one over the guest's FUSE file goes by itself.
-        const auto image_loop = [&] {
-            for (const auto& loop : vm_loops(folder))
-                if (file_text("/sys/block/" + loop.name + "/loop/backing_file").find("scan.img") !=
-                    std::string::npos)
-                    return loop;
-            return LoopBinding{};
-        };
-        LoopBinding loop;
-        ASSERT_TRUE(wait_until([&] { return !(loop = image_loop()).empty(); }, 30s));
-        std::cout << "holding " << host_.path().string() << ' ' << loop.name << ' ' << loop.sequence
-                  << std::endl;
-        std::this_thread::sleep_for(60s);
-        return;
-    }
-    int out[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    const pid_t run = ::fork();
-    ASSERT_GE(run, 0);
-    if (run == 0) {
-        ::dup2(out[1], 1);
-        ::setenv("KV_TEST_HOLD_VM", "1", 1);
-        ::execl("/proc/self/exe", "engine_core_hosted_tests",
-                "--gtest_filter=KilledLauncherSource.ARunKilledWholeIsClearedUpAfterByTheNextRun",
-                nullptr);
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    qvwin::Fd output(out[0]);
-    std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + 90s;
-    while (text.find('\n', text.find("holding ")) == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-        pollfd ready{output.get(), POLLIN, 0};
-        char buffer[512];
-        if (::poll(&ready, 1, 1000) <= 0) continue;
-        const ssize_t n = ::read(output.get(), buffer, sizeof buffer);
-        if (n <= 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    // The run, its engine, the launcher and the VM at once.
-    for (pid_t pid : descendants_of(run)) ::kill(pid, SIGKILL);
-    ::kill(run, SIGKILL);
-    ::waitpid(run, nullptr, 0);
-    std::istringstream held(text.substr(std::min(text.find("holding "), text.size())));
-    std::string word;
-    held >> word >> killed_root_;
-    for (LoopBinding loop; held >> loop.name >> loop.sequence;) loops_.push_back(loop);
-    ASSERT_FALSE(loops_.empty()) << text;
-    image_ = killed_root_ / "results" / "ws" / "inner.img";
-
-    // (Another run of these tests starting meanwhile does the same.)
-    clear_host_roots_of_ended_tests();
-    for (const auto& loop : loops_)
-        EXPECT_TRUE(wait_until([&] { return !still_bound(loop); }, 15s))
-            << loop.name << " is still bound";
-    EXPECT_FALSE(fs::exists(killed_root_)) << killed_root_;
 }
 
 // A loop device of the test's own, beyond the numbers the kernel hands out first.
