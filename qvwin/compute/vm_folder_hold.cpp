@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <system_error>
 #include <utility>
 
 #include "qvwin/base/bounded_call.hpp"
@@ -35,6 +37,7 @@ namespace {
 
 constexpr unsigned kLoopMajor = 7;
 constexpr const char* kRecordName = "/loop-devices";
+constexpr const char* kBegun = "begun";
 constexpr const char* kImmutableRecordName = "/immutable-files";
 // A step of clearing up after a killed launcher takes milliseconds unless it waits on a FUSE
 // connection nobody serves.
@@ -50,15 +53,62 @@ int open_folder(const std::string& path) {
     return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-// "loopN" -> the sequence numbers of the bindings the VM had of it, as recorded: a VM may let a
-// device go and bind it again.
-std::map<std::string, std::set<std::uint64_t>> recorded_loops(const std::string& vm_dir) {
-    std::map<std::string, std::set<std::uint64_t>> loops;
+// The identity of a file a loop device reads, as the device reports it.
+struct BackingFile {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+struct LoopRecord {
+    // "loopN" -> the sequence numbers of the bindings the VM had of it: a VM may let a device go
+    // and bind it again.
+    std::map<std::string, std::set<std::uint64_t>> bindings;
+    // "loopN" -> the file of a binding the launcher began for the guest and did not record as
+    // made: it died in between, or the binding failed.
+    std::map<std::string, BackingFile> begun;
+};
+
+// Lines "loopN <sequence>" and "loopN begun <device> <inode>"; a binding recorded after a begun
+// one of the same device ends it.
+LoopRecord recorded_loops(const std::string& vm_dir) {
+    LoopRecord record;
     std::ifstream in(vm_dir + kRecordName);
-    std::string name;
-    std::uint64_t sequence = 0;
-    while (in >> name >> sequence) loops[name].insert(sequence);
-    return loops;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string name, word;
+        if (!(fields >> name >> word)) continue;
+        if (word == kBegun) {
+            BackingFile file;
+            if (fields >> file.device >> file.inode) record.begun[name] = file;
+            continue;
+        }
+        std::uint64_t sequence = 0;
+        if (std::from_chars(word.data(), word.data() + word.size(), sequence).ec != std::errc())
+            continue;
+        record.bindings[name].insert(sequence);
+        record.begun.erase(name);
+    }
+    return record;
+}
+
+// The kernel's name of a loop device open as `fd` ("loop3"), "" for any other file.
+std::string loop_name(int fd) {
+    struct stat node {};
+    if (::fstat(fd, &node) != 0 || !S_ISBLK(node.st_mode) || major(node.st_rdev) != kLoopMajor)
+        return {};
+    const std::string link = "/sys/dev/block/" + std::to_string(major(node.st_rdev)) + ":" +
+                             std::to_string(minor(node.st_rdev));
+    std::error_code ec;
+    const auto folder = std::filesystem::canonical(link, ec);
+    return ec ? std::string() : folder.filename().string();
+}
+
+// Whether the bound device (open as `loop`) reads the file `file`. Asked of the device, which
+// reads its file's attributes: only once the VM's FUSE connections are aborted.
+bool reads_file(int loop, const BackingFile& file) {
+    loop_info64 info{};
+    return ::ioctl(loop, LOOP_GET_STATUS64, &info) == 0 &&
+           static_cast<dev_t>(info.lo_device) == file.device && info.lo_inode == file.inode;
 }
 
 bool sequence_of(int fd, std::uint64_t& sequence) {
@@ -213,7 +263,7 @@ bool vm_folder_held(const std::string& vm_dir) {
 }
 
 void record_vm_loops(const std::string& vm_dir, const std::string& guest_root) {
-    auto known = recorded_loops(vm_dir);
+    auto known = recorded_loops(vm_dir).bindings;
     std::ostringstream added;
     const std::string dev_dir = vm_dir + "/dev";
     const int root = ::open(guest_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -247,28 +297,53 @@ void record_vm_loops(const std::string& vm_dir, const std::string& guest_root) {
     std::ofstream(vm_dir + kRecordName, std::ios::app) << added.str();
 }
 
+bool record_vm_loop_binding_begun(const std::string& vm_dir, int loop, int backing) {
+    const std::string name = loop_name(loop);
+    struct stat file {};
+    if (name.empty() || ::fstat(backing, &file) != 0) return false;
+    // Its FUSE connection first: telling the file from the device's answer waits on that
+    // connection until it is aborted.
+    record_backing_connection(vm_dir, file.st_dev);
+    std::ofstream(vm_dir + kRecordName, std::ios::app)
+        << name << ' ' << kBegun << ' ' << file.st_dev << ' ' << file.st_ino << '\n';
+    return true;
+}
+
+void record_vm_loop_binding(const std::string& vm_dir, int loop) {
+    const std::string name = loop_name(loop);
+    std::uint64_t sequence = 0;
+    if (name.empty() || !sequence_of(loop, sequence)) return;
+    std::ofstream(vm_dir + kRecordName, std::ios::app) << name << ' ' << sequence << '\n';
+}
+
 bool vm_loop_binding(const std::string& vm_dir, const std::string& name) {
     const int fd = ::open(("/dev/" + name).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     std::uint64_t now = 0;
-    const bool ours = loop_bound(name) && sequence_of(fd, now) && recorded_loops(vm_dir)[name].contains(now);
+    const bool ours = loop_bound(name) && sequence_of(fd, now) &&
+                      recorded_loops(vm_dir).bindings[name].contains(now);
     ::close(fd);
     return ours;
 }
 
 std::size_t release_recorded_loops(const std::string& vm_dir) {
     std::size_t released = 0;
-    for (const auto& [name, bindings] : recorded_loops(vm_dir)) {
+    auto record = recorded_loops(vm_dir);
+    for (const auto& [name, file] : record.begun) record.bindings[name];
+    for (const auto& [name, bindings] : record.bindings) {
         const int fd = ::open(("/dev/" + name).c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) continue;
         // While this descriptor is open the device cannot be let go, so its binding stays the one
         // the sequence number names.
         std::uint64_t now = 0;
         const bool bound = loop_bound(name);
+        const auto begun = record.begun.find(name);
         // A free device has no user to spoil: its mark goes whoever let it go. (Opening a free
         // device may count as a binding change too, so its sequence number says nothing more.)
         if (sequence_of(fd, now) &&
-            ((bound && bindings.contains(now)) || (!bound && now > *bindings.rbegin()))) {
+            ((bound && bindings.contains(now)) ||
+             (bound && begun != record.begun.end() && reads_file(fd, begun->second)) ||
+             (!bound && !bindings.empty() && now > *bindings.rbegin()))) {
             int writable = 0;
             ::ioctl(fd, BLKROSET, &writable);
             if (bound) ::ioctl(fd, LOOP_CLR_FD, 0);

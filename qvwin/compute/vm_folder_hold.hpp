@@ -1,9 +1,9 @@
 // A hosted VM's folder on the host (H/vm/<id>) belongs to the launcher that made it for as long
 // as that launcher lives: the launcher holds a lock on it, which the kernel lets go however the
-// launcher ends. The loop devices the VM's /dev names are recorded in the folder as they appear,
-// so whoever clears up after the VM (its launcher, or the next engine start after a killed one)
-// lets go of those bindings and of no other user's. Shared by the launchers and the engine; it
-// needs nothing but the C library.
+// launcher ends. The loop devices the guest binds are recorded in the folder as it binds them
+// (and those the VM's /dev names as they appear), so whoever clears up after the VM (its launcher,
+// or the next engine start after a killed one) lets go of those bindings and of no other user's.
+// Shared by the launchers and the engine; it needs nothing but the C library.
 #pragma once
 
 #include <cstddef>
@@ -34,14 +34,23 @@ bool vm_folder_held(const std::string& vm_dir);
 // /proc/<pid>/root of a process of the VM): by the kernel's sequence number of the binding.
 void record_vm_loops(const std::string& vm_dir, const std::string& guest_root);
 
+// A binding of the loop device open as `loop` to the file open as `backing` that the launcher is
+// about to make for the guest: recorded first by that file (and the FUSE connection it lies on,
+// while its server still answers), so that it counts as the VM's even when the launcher dies
+// before it records the binding made. False when `loop` is no loop device.
+bool record_vm_loop_binding_begun(const std::string& vm_dir, int loop, int backing);
+// The binding just made of the loop device open as `loop`: recorded by its sequence number.
+void record_vm_loop_binding(const std::string& vm_dir, int loop);
+
 // Whether the loop device ("loopN") is bound now with a binding recorded as the VM's.
 bool vm_loop_binding(const std::string& vm_dir, const std::string& name);
 
-// For each recorded loop device: while it still holds a binding of the VM's, its read-only mark is
-// cleared and it is detached (or, while still in use, left to go by itself with its last user);
-// once that binding was let go (also by autoclear) and the device is free, only its mark is
-// cleared; a later binding of another user is not touched. The kernel keeps the mark across
-// bindings: the next user would get a read-only device. The number of devices detached or cleared.
+// For each recorded loop device: while it still holds a binding of the VM's (or one begun for it,
+// never recorded as made, to the file recorded), its read-only mark is cleared and it is detached
+// (or, while still in use, left to go by itself with its last user); once that binding was let go
+// (also by autoclear) and the device is free, only its mark is cleared; a later binding of another
+// user is not touched. The kernel keeps the mark across bindings: the next user would get a
+// read-only device. The number of devices detached or cleared.
 std::size_t release_recorded_loops(const std::string& vm_dir);
 
 // What VMs whose launchers were killed left on the host, let go in the order that frees it: every

@@ -161,6 +161,8 @@ std::expected<void, Failure> ComputeSystem::start() {
     if (answer != "ok\n") {
         close(life[1]);
         wait_for(pid);
+        // One killed before it answered left its folder, and whatever its VM had by then.
+        clear_left_vm_folder(vm_folder(id_).string());
         if (answer.empty()) answer = "the hosted VM launcher ended without an answer";
         while (!answer.empty() && answer.back() == '\n') answer.pop_back();
         return std::unexpected(Failure{e_fail, answer});

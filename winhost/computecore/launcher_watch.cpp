@@ -19,9 +19,8 @@ namespace {
 // kernel on its VM's FUSE connection, and it never ends until that connection is aborted.
 constexpr int kLookIntervalMs = 1000;
 
-// A folder that its launcher no longer holds: the VM's FUSE connections are aborted first, so
-// its processes end and its loop devices can go. One whose VM still waits on something is kept
-// for the next engine start.
+}  // namespace
+
 void clear_left_vm_folder(const std::string& vm_dir) {
     if (::access(vm_dir.c_str(), F_OK) != 0 || qvwin::vm_folder_held(vm_dir)) return;
     if (!qvwin::release_left_vms({vm_dir}).front().finished) return;
@@ -29,8 +28,6 @@ void clear_left_vm_folder(const std::string& vm_dir) {
     qvwin::remove_vm_folder(vm_dir);
     qvwin::clear_free_loop_read_only_marks();
 }
-
-}  // namespace
 
 LauncherWatch::LauncherWatch(pid_t launcher, std::string vm_dir)
     : vm_dir_(std::move(vm_dir)), launcher_(static_cast<int>(::syscall(SYS_pidfd_open, launcher, 0))) {

@@ -11,6 +11,11 @@
 
 namespace computecore {
 
+// A VM folder that its launcher no longer holds: the VM's FUSE connections are aborted first, so
+// its processes end and its loop devices can go. One whose VM still waits on something is kept
+// for the next engine start.
+void clear_left_vm_folder(const std::string& vm_dir);
+
 class LauncherWatch {
 public:
     LauncherWatch(pid_t launcher, std::string vm_dir);

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "qvwin/base/fd.hpp"
 #include "qvwin/base/tests/test_support.hpp"
 #include "qvwin/compute/vm_folder_hold.hpp"
 
@@ -143,6 +144,38 @@ TEST(VmFolderHold, AnotherUsersBindingOfADeviceWhoseNodeTheGuestKeptIsNeverTheVm
     // The same binding seen from a root that reaches the file is the VM's.
     qvwin::record_vm_loops(vm_dir.string(), "/");
     EXPECT_TRUE(qvwin::vm_loop_binding(vm_dir.string(), name_of(other_user)));
+}
+
+// A binding the launcher began for the guest and never recorded as made (it was killed in
+// between) is the VM's while the device reads the file it was begun with, and not once the
+// device reads another user's file (the binding failed, and they took the device).
+TEST(VmFolderHold, ABindingBegunForTheVmIsItsOnlyWhileItReadsTheFileBegunWith) {
+    if (!qvwin::testing::can_use_loop_devices()) GTEST_SKIP() << "needs root and loop devices";
+    qvwin::testing::TempDir dir;
+    const fs::path vm_dir = dir.path() / "vm";
+    fs::create_directories(vm_dir / "dev");
+    const fs::path guests = dir.path() / "guests.img";
+    const fs::path theirs = dir.path() / "theirs.img";
+    qvwin::testing::make_sparse(guests, 1 << 20);
+    qvwin::testing::make_sparse(theirs, 1 << 20);
+    LoopDevice made(guests);
+    LoopDevice other_user(theirs);
+    ASSERT_TRUE(made.ok() && other_user.ok());
+    qvwin::Fd guest_file(::open(guests.c_str(), O_RDWR | O_CLOEXEC));
+    for (const LoopDevice* loop : {&made, &other_user}) {
+        qvwin::Fd device(::open(loop->device().c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(device && guest_file);
+        EXPECT_TRUE(
+            qvwin::record_vm_loop_binding_begun(vm_dir.string(), device.get(), guest_file.get()));
+    }
+    EXPECT_FALSE(
+        qvwin::record_vm_loop_binding_begun(vm_dir.string(), guest_file.get(), guest_file.get()))
+        << "a plain file taken for a loop device";
+
+    EXPECT_EQ(qvwin::release_recorded_loops(vm_dir.string()), 1u);
+    EXPECT_FALSE(fs::exists("/sys/block/" + name_of(made) + "/loop"))
+        << made.device() << " is still bound";
+    EXPECT_TRUE(fs::exists("/sys/block/" + name_of(other_user) + "/loop"));
 }
 
 int file_flags(const fs::path& file) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/limits.h>
+#include <linux/loop.h>
 #include <linux/openat2.h>
 #include <poll.h>
 #include <sched.h>
@@ -30,6 +31,7 @@
 
 #include "qvwin/base/fd.hpp"
 #include "winhost/computecore/hosted_vm/descriptor_passing.hpp"
+#include "winhost/computecore/hosted_vm/guest_loop_binding.hpp"
 #include "winhost/computecore/hosted_vm/vm_block_devices.hpp"
 
 namespace hosted_vm {
@@ -39,6 +41,7 @@ constexpr long kFchmodat2 = 452;
 constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
 constexpr std::size_t kValueLimit = 65536;
 constexpr std::size_t kPathLimit = 4096;
+constexpr unsigned kLoopMajor = 7;
 
 // Whether this worker's folder and umask are its own (FileCallSupervisor::work).
 thread_local bool own_folder = false;
@@ -328,6 +331,28 @@ int bind_socket(const GuestCall& call) {
     return result;
 }
 
+// Binding a loop device to a file: made here on the guest's descriptors, so it is recorded as the
+// VM's before the guest goes on. The same request number on any other device is let through.
+int bind_loop(const GuestCall& call) {
+    Fd loop(call.descriptor(static_cast<int>(call.arg(0))));
+    if (loop.get() < 0) return -EBADF;
+    struct stat node {};
+    if (fstat(loop.get(), &node) != 0 || !S_ISBLK(node.st_mode) ||
+        major(node.st_rdev) != kLoopMajor)
+        return kLetCallThrough;
+    const auto request = static_cast<unsigned>(call.arg(1));
+    loop_config config{};
+    int guest_backing = static_cast<int>(call.arg(2));
+    if (request == LOOP_CONFIGURE) {
+        if (!call.read(call.arg(2), &config, sizeof config)) return -EFAULT;
+        guest_backing = static_cast<int>(config.fd);
+    }
+    Fd backing(call.descriptor(guest_backing));
+    if (backing.get() < 0) return -EBADF;
+    return bind_guest_loop(call.vm_dir, loop.get(), request, backing.get(),
+                           request == LOOP_CONFIGURE ? &config : nullptr);
+}
+
 void answer(int listener, const seccomp_notif& notification, const std::string& vm_dir) {
     // The caller is a thread (its id is the notification's pid), which stands for it only while
     // its call is still waiting.
@@ -359,9 +384,16 @@ void answer(int listener, const seccomp_notif& notification, const std::string& 
             case SYS_bind:
                 result = bind_socket(call);
                 break;
+            case SYS_ioctl:
+                result = bind_loop(call);
+                break;
             default:
                 break;
         }
+    if (result == kLetCallThrough) {
+        response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+        result = 0;
+    }
     response.error = result;
     ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
 }

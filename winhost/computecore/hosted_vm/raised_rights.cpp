@@ -4,6 +4,7 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/fs.h>
+#include <linux/loop.h>
 #include <linux/mount.h>
 #include <linux/seccomp.h>
 #include <sys/stat.h>
@@ -33,6 +34,9 @@ constexpr long kSetxattrat = 463;
 // File flags such as immutable or append-only: the share's owner could no longer change or
 // remove the file.
 constexpr std::uint32_t kFlagSetting[] = {FS_IOC_SETFLAGS, FS_IOC32_SETFLAGS, FS_IOC_FSSETXATTR};
+// A loop device's binding to a file: the launcher makes it, so it is recorded as the VM's before
+// the guest goes on (any other device's request of the same number is let through there).
+constexpr std::uint32_t kLoopBinding[] = {LOOP_SET_FD, LOOP_CONFIGURE};
 // mount() calls that give no mount flags of their own: a new bind or a move keeps the flags of
 // the mount it comes from, a propagation change touches none. A remount sets them all anew.
 constexpr std::uint32_t kKeepsMountFlags = MS_BIND | MS_MOVE | MS_SHARED | MS_PRIVATE | MS_SLAVE | MS_UNBINDABLE;
@@ -125,15 +129,22 @@ int forbid_raising_rights() {
     program.push_back(jump(BPF_JMP | BPF_JSET | BPF_K, MOUNT_ATTR_NODEV, 1, 0));
     program.push_back(statement(BPF_RET | BPF_K, kRefuse));
     program.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    // An ioctl other than these is let through after the load, the commands and the two returns.
+    // An ioctl other than these is let through after the load, the commands and the three
+    // returns: allow, refuse, supervise.
+    constexpr std::size_t flags = std::size(kFlagSetting);
+    constexpr std::size_t bindings = std::size(kLoopBinding);
     program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 0,
-                           static_cast<std::uint8_t>(std::size(kFlagSetting) + 3)));
+                           static_cast<std::uint8_t>(flags + bindings + 4)));
     program.push_back(statement(BPF_LD | BPF_W | BPF_ABS, argument(1)));
-    for (std::size_t i = 0; i < std::size(kFlagSetting); ++i)
+    for (std::size_t i = 0; i < flags; ++i)
         program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, kFlagSetting[i],
-                               static_cast<std::uint8_t>(std::size(kFlagSetting) - i), 0));
+                               static_cast<std::uint8_t>(flags - i + bindings), 0));
+    for (std::size_t i = 0; i < bindings; ++i)
+        program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, kLoopBinding[i],
+                               static_cast<std::uint8_t>(bindings - i + 1), 0));
     program.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     program.push_back(statement(BPF_RET | BPF_K, kRefuse));
+    program.push_back(statement(BPF_RET | BPF_K, kSupervise));
     // A node is made by the launcher, and only in the guest's /dev; a plain file goes on to the
     // mode checks below; any other kind (a character device or a FIFO) the guest never makes.
     for (const NodeCall& call : nodes) {

@@ -8,6 +8,7 @@
 #include <linux/capability.h>
 #include <linux/fs.h>
 #include <linux/loop.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -20,26 +21,28 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+#include <signal.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <fmt/format.h>
 #include <fstream>
 #include <future>
-#include <signal.h>
-#include <sstream>
+#include <iostream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 
-#include "qvwin/compute/hcs_api.hpp"
-#include "qvwin/compute/hcs_json_text.hpp"
-#include "qvwin/compute/virtualization_problem.hpp"
 #include "qvwin/base/fd.hpp"
 #include "qvwin/base/tests/test_support.hpp"
+#include "qvwin/compute/hcs_api.hpp"
+#include "qvwin/compute/hcs_json_text.hpp"
+#include "qvwin/compute/left_vm_folders.hpp"
+#include "qvwin/compute/virtualization_problem.hpp"
 
 namespace {
 
@@ -270,12 +273,13 @@ std::string loop_backing_file(const std::string& number) {
     return file;
 }
 
-// The device still reads `backing` (the kernel appends " (deleted)" once the file is removed).
-// Another test on the machine may take the same device number as soon as it is free, so the
-// number alone does not tell.
+// The device still reads `backing`, a path or a file's own name (the kernel appends " (deleted)"
+// once the file is removed). Another test on the machine may take the same device number as soon
+// as it is free, so the number alone does not tell.
 bool loop_still_reads(const std::string& number, const std::string& backing) {
     const std::string file = loop_backing_file(number);
-    return !file.empty() && file.starts_with(backing);
+    return !file.empty() &&
+           (file.starts_with(backing) || file.find("/" + backing) != std::string::npos);
 }
 
 // A detach while another process (a probe elsewhere on the machine) has the device open turns
@@ -329,6 +333,45 @@ std::optional<pid_t> launcher_of(const std::string& id) {
     return std::nullopt;
 }
 
+// The process holding a lock on the folder, as the kernel's lock table names it; 0 when none.
+pid_t folder_holder(const fs::path& folder) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) return 0;
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        // "1: FLOCK  ADVISORY  WRITE 4242 fe:00:131 0 EOF"
+        std::istringstream fields(line);
+        std::string number, kind, advisory, mode, identity;
+        long pid = 0;
+        if (!(fields >> number >> kind >> advisory >> mode >> pid >> identity) || kind != "FLOCK")
+            continue;
+        unsigned major_number = 0, minor_number = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(identity.c_str(), "%x:%x:%lu", &major_number, &minor_number, &inode) == 3 &&
+            makedev(major_number, minor_number) == info.st_dev && inode == info.st_ino)
+            return static_cast<pid_t>(pid);
+    }
+    return 0;
+}
+
+// The hosted-VM launcher started by the process `run`; none when there is none.
+std::optional<pid_t> launcher_of_run(pid_t run) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string text;
+        if (!std::getline(stat, text) || text.rfind(')') == std::string::npos) continue;
+        std::istringstream rest(text.substr(text.rfind(')') + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        std::ostringstream command;
+        command << std::ifstream(entry.path() / "cmdline").rdbuf();
+        if (parent == run && command.str().find("kestrelvane-hosted-vm") != std::string::npos)
+            return static_cast<pid_t>(std::stoi(entry.path().filename().string()));
+    }
+    return std::nullopt;
+}
+
 // A process held stopped until resumed or dropped.
 class StoppedProcess {
 public:
@@ -359,6 +402,45 @@ private:
     HCS_SYSTEM handle_;
 };
 
+// A process's start time (clock ticks after boot), 0 when it is gone: with its number, it tells
+// the process from a later one given the same number.
+unsigned long long start_time_of(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text) || text.rfind(')') == std::string::npos) return 0;
+    // After the name: state and 18 more fields, then the start time.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 0; i < 19 && fields >> field;) ++i;
+    unsigned long long start = 0;
+    fields >> start;
+    return start;
+}
+
+constexpr const char* kTestOwner = "test-owner";
+
+// The host roots of earlier runs whose test process is gone: one killed whole (ctest's time
+// limit kills a test with its launchers) removed nothing, and no engine starts on its host root
+// again to let go of what its VMs recorded. Done here as an engine start does; a folder that a
+// live launcher still holds is left to it.
+void clear_host_roots_of_ended_tests() {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/tmp", ec)) {
+        const fs::path root = entry.path();
+        if (!root.filename().string().starts_with("kv-hcs-")) continue;
+        std::ifstream owner(root / kTestOwner);
+        pid_t pid = 0;
+        unsigned long long start = 0;
+        if (!(owner >> pid >> start) || start_time_of(pid) == start) continue;
+        {
+            ScopedEnv host("KESTRELVANE_HOST_ROOT", root.string());
+            qvwin::remove_left_vm_folders();
+        }
+        std::error_code left;
+        if (fs::is_empty(root / "vm", left) || left) fs::remove_all(root, left);
+    }
+}
+
 qvwin::HklmReader empty_registry() {
     return {[](std::string_view) { return false; },
             [](std::string_view, std::string_view) -> std::optional<std::string> { return std::nullopt; }};
@@ -371,6 +453,7 @@ protected:
         auto loaded = qvwin::load_hcs();
         ASSERT_TRUE(loaded) << loaded.error();
         api_ = new std::shared_ptr<const qvwin::HcsApi>(*loaded);
+        clear_host_roots_of_ended_tests();
     }
     static void TearDownTestSuite() {
         delete api_;
@@ -381,14 +464,23 @@ protected:
         char pattern[] = "/tmp/kv-hcs-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         host_ = pattern;
+        std::ofstream(host_ / kTestOwner) << getpid() << ' ' << start_time_of(getpid()) << '\n';
         host_env_.emplace("KESTRELVANE_HOST_ROOT", host_.string());
         kernel_ = host_ / "images" / "vmlinux";
         fs::create_directories(kernel_.parent_path());
         std::ofstream(kernel_) << "placeholder kernel\n";
     }
     void TearDown() override {
-        host_env_.reset();
+        // A test that ends early leaves its VM to the last handle's clean-up on a thread of its
+        // own, or to the watch on its killed launcher: both let go of what the VM bound by the
+        // records in its folder, so the host root goes only once the VM folders have (or, past
+        // the stop's bounds, once what they record is let go as the engine's next start does).
+        const fs::path vms = host_ / "vm";
         std::error_code ec;
+        for (int i = 0; i < 600 && !fs::is_empty(vms, ec) && !ec; ++i)
+            std::this_thread::sleep_for(50ms);
+        if (!fs::is_empty(vms, ec) && !ec) qvwin::remove_left_vm_folders();
+        host_env_.reset();
         fs::remove_all(host_, ec);
     }
 
@@ -688,6 +780,151 @@ TEST_F(HostedVm, AnotherUsersBindingOfALoopDeviceTheGuestKeptANodeOfOutlivesTheV
     EXPECT_EQ(path, theirs.string());
     if (qvwin::Fd again(::open(device.c_str(), O_RDONLY | O_CLOEXEC)); again) ::ioctl(again.get(), LOOP_CLR_FD, 0);
     qvwin::hcs_revoke_vm_access(api(), id, options.share_folder);
+}
+
+// The launcher killed right after its guest bound a loop device, before it looked at the VM's
+// /dev again (once a second, and when a mount comes or goes): the watch on it lets the device go
+// with the rest of the VM. Two rounds, as a look may still fall between the binding and the kill.
+TEST_F(HostedVm, ALauncherKilledAsItsGuestBindsALoopDeviceLeavesItFree) {
+    if (auto why = why_vms_cannot_run(); !why.empty()) GTEST_SKIP() << why;
+    for (int round = 0; round < 2 && !HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round + 1));
+        const std::string id = new_vm_id();
+        DocumentOptions options = document_options(id);
+        options.share_folder = (host_ / fmt::format("share-{}", round)).string();
+        fs::create_directories(options.share_folder);
+        std::ofstream(fs::path(options.share_folder) / "hello.txt") << "hello from the host\n";
+        std::ofstream(fs::path(options.share_folder) / "hold-after-loop").close();
+        ConsoleReader console(host_ / "pipe" / options.pipe_name);
+        auto system = start_guest(id, options);
+        ASSERT_TRUE(system);
+        const auto launcher = launcher_of(id);
+        ASSERT_TRUE(launcher);
+        const std::string text = console.wait_for("guest: holding");
+        ASSERT_EQ(::kill(*launcher, SIGKILL), 0);
+        const std::string loop = word_after(text, "guest: loop ");
+        const std::string pid_ns = word_after(text, "guest: ns ");
+        ASSERT_NE(text.find("guest: holding"), std::string::npos) << text;
+        // Its file's own name: the path the kernel gives changes once the VM's mounts are gone.
+        const std::string backing = fs::path(loop_backing_file(loop)).filename().string();
+        ASSERT_FALSE(backing.empty()) << "loop" << loop;
+        HeldPidNamespace vm_processes(pid_ns);
+
+        EXPECT_TRUE(gone_soon(host_ / "vm" / id));
+        for (int i = 0; i < 100 && vm_processes.processes() > 0; ++i)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(vm_processes.processes(), 0);
+        EXPECT_TRUE(loop_detached_soon(loop, backing))
+            << "loop" << loop << " still reads " << loop_backing_file(loop);
+        EXPECT_FALSE(host_mounts_under(host_));
+        system->close();
+        // Whatever the VM left is let go here, so that no round leaves it on the machine.
+        if (const std::string file = loop_backing_file(loop);
+            file.find(backing) != std::string::npos) {
+            if (qvwin::Fd device(::open(("/dev/loop" + loop).c_str(), O_RDONLY | O_CLOEXEC));
+                device)
+                ::ioctl(device.get(), LOOP_CLR_FD, 0);
+        }
+        qvwin::hcs_revoke_vm_access(api(), id, options.share_folder);
+    }
+}
+
+// The launcher killed while it makes its VM ready, before it answers: the start fails, and
+// nothing of the VM is left, its folder included.
+TEST_F(HostedVm, ALauncherKilledBeforeItAnswersLeavesNoFolder) {
+    if (auto why = why_vms_cannot_run(); !why.empty()) GTEST_SKIP() << why;
+    const std::string id = new_vm_id();
+    const DocumentOptions options = document_options(id);
+    auto created = qvwin::hcs_create_system(api(), id, vm_document(options));
+    ASSERT_TRUE(created) << created.error().display();
+    OpenSystem system(api(), *created);
+    grant(id, {options.kernel, options.initrd});
+    const fs::path folder = host_ / "vm" / id;
+    auto killer = std::async(std::launch::async, [&] {
+        // The launcher's folder comes first, held by it; its guest's namespaces and initrd take a
+        // while after that.
+        pid_t launcher = 0;
+        for (int i = 0; i < 20000 && launcher <= 0; ++i) {
+            launcher = folder_holder(folder);
+            if (launcher <= 0) std::this_thread::sleep_for(std::chrono::microseconds(250));
+        }
+        return launcher > 0 && ::kill(launcher, SIGKILL) == 0;
+    });
+    const auto started = qvwin::hcs_start_system(api(), system.get());
+    ASSERT_TRUE(killer.get()) << "the launcher was not seen holding its folder";
+    ASSERT_FALSE(started) << "the launcher answered before it was killed";
+
+    EXPECT_TRUE(gone_soon(folder)) << folder;
+    EXPECT_FALSE(host_mounts_under(host_));
+    system.close();
+    for (const std::string& path : {options.kernel, options.initrd})
+        qvwin::hcs_revoke_vm_access(api(), id, path);
+}
+
+// A test run killed whole, its launchers with it, while its guest holds a loop device: nothing
+// of it runs again, so the next run lets go of what its VM recorded and removes its host root.
+// The test runs itself as the run that is killed (KV_TEST_HOLD_VM set).
+TEST_F(HostedVm, ARunKilledWholeIsClearedUpAfterByTheNextRun) {
+    if (auto why = why_vms_cannot_run(); !why.empty()) GTEST_SKIP() << why;
+    if (std::getenv("KV_TEST_HOLD_VM") != nullptr) {
+        const std::string id = new_vm_id();
+        const DocumentOptions options = document_options(id);
+        ConsoleReader console(host_ / "pipe" / options.pipe_name);
+        auto system = start_guest(id, options);
+        ASSERT_TRUE(system);
+        const std::string text = console.wait_for("guest: ready");
+        const std::string loop = word_after(text, "guest: loop ");
+        ASSERT_FALSE(loop.empty()) << text;
+        std::cout << "holding " << host_.string() << ' ' << loop << ' '
+                  << fs::path(loop_backing_file(loop)).filename().string() << std::endl;
+        std::this_thread::sleep_for(60s);
+        return;
+    }
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const pid_t run = ::fork();
+    ASSERT_GE(run, 0);
+    if (run == 0) {
+        ::dup2(out[1], 1);
+        ::setenv("KV_TEST_HOLD_VM", "1", 1);
+        ::execl("/proc/self/exe", "computecore_tests",
+                "--gtest_filter=HostedVm.ARunKilledWholeIsClearedUpAfterByTheNextRun", nullptr);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    qvwin::Fd output(out[0]);
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (text.find('\n', text.find("holding ")) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{output.get(), POLLIN, 0};
+        char buffer[512];
+        if (::poll(&ready, 1, 1000) <= 0) continue;
+        const ssize_t n = ::read(output.get(), buffer, sizeof buffer);
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::istringstream held(text.substr(std::min(text.find("holding "), text.size())));
+    std::string word, root, loop, backing;
+    held >> word >> root >> loop >> backing;
+    // The run and its launchers at once, as a time limit kills them.
+    const auto launcher = launcher_of_run(run);
+    ::kill(run, SIGKILL);
+    if (launcher) ::kill(*launcher, SIGKILL);
+    ::waitpid(run, nullptr, 0);
+    ASSERT_FALSE(backing.empty()) << text;
+    ASSERT_TRUE(launcher) << text;
+
+    clear_host_roots_of_ended_tests();
+    EXPECT_TRUE(loop_detached_soon(loop, backing))
+        << "loop" << loop << " still reads " << loop_backing_file(loop);
+    EXPECT_FALSE(fs::exists(root)) << root;
+    if (loop_still_reads(loop, backing)) {
+        if (qvwin::Fd device(::open(("/dev/loop" + loop).c_str(), O_RDONLY | O_CLOEXEC)); device)
+            ::ioctl(device.get(), LOOP_CLR_FD, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
 }
 
 TEST_F(HostedVm, ClosingTheLastHandleEndsTheVm) {

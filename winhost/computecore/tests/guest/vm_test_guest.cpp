@@ -535,7 +535,16 @@ int main() {
     mkdir("/mnt", 0755);
     mkdir("/mnt/scratch", 0755);
     if (mount("scratch", "/mnt/scratch", "tmpfs", MS_NODEV, "size=1m") != 0) say("tmpfs failed");
+    // Binds its loop device only once the launcher's look at the mount just made is over, then
+    // holds still with nothing mounted after it, which would make the launcher look again: a test
+    // kills the launcher meanwhile.
+    const bool hold = access("/run/plan9/workspace/hold-after-loop", R_OK) == 0;
+    if (hold) sleep(2);
     attach_loop();
+    if (hold) {
+        say("holding");
+        sleep(10);
+    }
     // After its own binding, which would otherwise take the same free device.
     if (access("/run/plan9/workspace/keep-free-loop", R_OK) == 0) keep_free_loop_node("/run/plan9/workspace");
     mount_fuse();
