@@ -12,7 +12,9 @@
 #include <cstring>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "engine/letters/dokan_binding.hpp"
@@ -125,10 +127,23 @@ TEST(LetterLifecycle, AGuestThatStopsAnsweringIsCutOffAtRemoval) {
     std::string d = f.drive_dir("D");
     ASSERT_EQ(LetterFixture::run_as(kAppUid, "printf a > " + d + "/a"), 0);
     ASSERT_EQ(::kill(f.agent().agent_pid(), SIGSTOP), 0);
+    std::atomic<pid_t> stuck_tid{0};
     std::thread stuck([&] {
+        stuck_tid = ::gettid();
         struct stat st {};
         ::stat((d + "/waits").c_str(), &st);
     });
+    // On a busy machine the thread may not have reached the kernel's wait on the letter yet: the
+    // removal would then find nothing to cut off.
+    const auto waiting_since = Clock::now();
+    while (Clock::now() - waiting_since < std::chrono::seconds(10)) {
+        std::ifstream wchan("/proc/self/task/" + std::to_string(stuck_tid.load()) + "/wchan");
+        std::string where;
+        if (stuck_tid != 0 && std::getline(wchan, where) &&
+            (where.find("fuse") != std::string::npos || where.find("request_wait_answer") != std::string::npos))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto start = Clock::now();
     mount.reset();
