@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -634,6 +635,62 @@ TEST_F(ScanOnARescue, ARunningJobIsAdoptedAndACancelLeavesNothingRunning) {
     };
     EXPECT_TRUE(engine::testing::wait_until([&] { return recovering().empty(); }, 10s))
         << ::testing::PrintToString(recovering());
+}
+
+// A deep scan whose carving program dies mid-way: the job fails, its result image goes with it so
+// it is never listed as a result, and the user reads the worker's own words, without the guest's
+// line or paths, in the window's language.
+TEST_F(ScanOnARescue, AScanWhoseCarverDiesLeavesNoResultAndSaysSoInTheUsersWords) {
+    SKIP_WITHOUT_RESCUES();
+    // Empty and sparse: a deep scan of it runs for several seconds.
+    const fs::path disk = host_.path() / "big.img";
+    ASSERT_EQ(run("truncate -s 2G '" + disk.string() + "'"), 0);
+    start_engine();
+    worker_.state.selected_disk = disk.string();
+    ASSERT_EQ(start_scan(worker_, kDeepScan, {true, true, true, true, true}, false), std::nullopt) << engine_log();
+    ASSERT_TRUE(worker_.state.scan_job) << (errors().empty() ? "" : errors().back().toStdString());
+    const fs::path image = worker_.state.scan_job->local_image;
+    ASSERT_TRUE(fs::exists(image));
+
+    // Only this test's VM counts: other tests on the machine may be carving at the same time.
+    auto carvers = [&] {
+        return engine::testing::vm_processes(host_.path(), [](const std::string& command) {
+            return command.find("/.carving/recup ") != std::string::npos;
+        });
+    };
+    std::vector<std::string> found;
+    ASSERT_TRUE(engine::testing::wait_until([&] { return !(found = carvers()).empty(); }, 60s)) << engine_log();
+    ASSERT_EQ(found.size(), 1u) << ::testing::PrintToString(found);
+    ASSERT_EQ(guest_job_state(), "running");
+    ASSERT_EQ(::kill(std::stoi(found[0]), SIGKILL), 0) << found[0];
+    follow_scan();
+    EXPECT_EQ(guest_job_state(), "failed");
+    EXPECT_TRUE(engine::testing::wait_until([&] { return carvers().empty(); }, 10s));
+
+    // No result: no image left in the results folder, none listed, none opened.
+    EXPECT_FALSE(fs::exists(image));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(results_ / std::string(kResultsSubfolder)))
+        left.push_back(entry.path().filename().string());
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+    EXPECT_TRUE(list_previous_results(worker_).empty());
+    update_disk_card(worker_);
+    ASSERT_FALSE(posted<update::ShowDiskList>().empty());
+    EXPECT_TRUE(posted<update::ShowDiskList>().back().found_results.empty());
+    EXPECT_FALSE(worker_.state.listing);
+    EXPECT_FALSE(worker_.state.result_file);
+    EXPECT_FALSE(worker_.state.scan_job);
+
+    ASSERT_FALSE(errors().empty());
+    const QString shown = errors().back();
+    EXPECT_EQ(shown, QString::fromUtf8("扫描失败（1），详细原因已写进日志。"));
+    LanguageGuard guard;
+    const auto german = once_chosen<update::ShowError>("de");
+    ASSERT_TRUE(german) << "the message was not made again";
+    EXPECT_EQ(german->message, QString::fromUtf8("Scan fehlgeschlagen (1); die Einzelheiten stehen im Protokoll."));
+    for (const QString& text : {shown, german->message})
+        for (const char* guest : {"/run/kestrelvane", "/dev/", "status"})
+            EXPECT_FALSE(text.contains(QString::fromUtf8(guest))) << text.toStdString();
 }
 
 }  // namespace
