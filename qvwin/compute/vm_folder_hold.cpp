@@ -262,6 +262,11 @@ bool vm_folder_held(const std::string& vm_dir) {
     return locked && lives_on(lock_taker(folder));
 }
 
+pid_t vm_folder_lock_taker(const std::string& vm_dir) {
+    struct stat folder {};
+    return ::stat(vm_dir.c_str(), &folder) == 0 ? lock_taker(folder) : 0;
+}
+
 void record_vm_loops(const std::string& vm_dir, const std::string& guest_root) {
     auto known = recorded_loops(vm_dir).bindings;
     std::ostringstream added;

@@ -6,6 +6,8 @@
 // Shared by the launchers and the engine; it needs nothing but the C library.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <expected>
 #include <string>
@@ -28,6 +30,8 @@ int hold_vm_folders_against_new(const std::string& vms_dir);
 // Whether a live launcher holds the folder: one that was killed, or whose main thread ended, is
 // not live, even while threads of it still wait in the kernel and keep the lock.
 bool vm_folder_held(const std::string& vm_dir);
+// The process that took the folder's lock, as the kernel's lock table names it; 0 when none.
+pid_t vm_folder_lock_taker(const std::string& vm_dir);
 
 // Records each binding of a loop device that a block node in <vm dir>/dev names now, that is not
 // recorded yet and whose file the guest reaches from its root (`guest_root`, e.g.

@@ -43,6 +43,7 @@
 #include "qvwin/compute/hcs_json_text.hpp"
 #include "qvwin/compute/left_vm_folders.hpp"
 #include "qvwin/compute/virtualization_problem.hpp"
+#include "qvwin/compute/vm_folder_hold.hpp"
 
 namespace {
 
@@ -331,27 +332,6 @@ std::optional<pid_t> launcher_of(const std::string& id) {
             return static_cast<pid_t>(std::stoi(entry.path().filename().string()));
     }
     return std::nullopt;
-}
-
-// The process holding a lock on the folder, as the kernel's lock table names it; 0 when none.
-pid_t folder_holder(const fs::path& folder) {
-    struct stat info {};
-    if (::stat(folder.c_str(), &info) != 0) return 0;
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);) {
-        // "1: FLOCK  ADVISORY  WRITE 4242 fe:00:131 0 EOF"
-        std::istringstream fields(line);
-        std::string number, kind, advisory, mode, identity;
-        long pid = 0;
-        if (!(fields >> number >> kind >> advisory >> mode >> pid >> identity) || kind != "FLOCK")
-            continue;
-        unsigned major_number = 0, minor_number = 0;
-        unsigned long inode = 0;
-        if (std::sscanf(identity.c_str(), "%x:%x:%lu", &major_number, &minor_number, &inode) == 3 &&
-            makedev(major_number, minor_number) == info.st_dev && inode == info.st_ino)
-            return static_cast<pid_t>(pid);
-    }
-    return 0;
 }
 
 // The hosted-VM launcher started by the process `run`; none when there is none.
@@ -845,7 +825,7 @@ TEST_F(HostedVm, ALauncherKilledBeforeItAnswersLeavesNoFolder) {
         // while after that.
         pid_t launcher = 0;
         for (int i = 0; i < 20000 && launcher <= 0; ++i) {
-            launcher = folder_holder(folder);
+            launcher = qvwin::vm_folder_lock_taker(folder.string());
             if (launcher <= 0) std::this_thread::sleep_for(std::chrono::microseconds(250));
         }
         return launcher > 0 && ::kill(launcher, SIGKILL) == 0;
