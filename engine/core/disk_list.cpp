@@ -56,8 +56,8 @@ std::vector<qvproto::PartitionRecord> probed_partitions(EngineState& engine, con
                                                  : std::vector<qvproto::PartitionRecord>{};
     }
     auto& entry = engine.probe_cache[key];
-    if (ended->partitions) {
-        entry.partitions = partition_records(*ended->partitions, disk.size);
+    if (ended->value) {
+        entry.partitions = partition_records(*ended->value, disk.size);
         entry.stamp = ended->at;
     } else {
         // Kept from the last good probe, and tried again about 30 s later.

@@ -141,7 +141,7 @@ struct EngineState {
 
     std::mutex probe_cache_lock;
     std::unordered_map<std::string, ProbeEntry> probe_cache;
-    std::shared_ptr<ProbeRuns> probe_runs = std::make_shared<ProbeRuns>();
+    std::shared_ptr<ProbeRuns> probe_runs = make_probe_runs();
 
     std::mutex ejected_lock;
     std::set<std::string> ejected_disks;  // lower-case disk paths

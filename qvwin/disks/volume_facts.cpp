@@ -3,36 +3,27 @@
 #include <fcntl.h>
 #include <sys/statvfs.h>
 
-#include <algorithm>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
+#include <set>
 
 #include "qvwin/base/fd.hpp"
+#include "qvwin/base/keyed_runs.hpp"
 #include "qvwin/disks/fs_signatures.hpp"
 
 namespace qvwin {
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct VolumeRead {
-    std::optional<VolumeFacts> last;  // none before a read of the volume ended
-    bool out = false;
-    Clock::time_point started;
-};
-
-// Held by a shared_ptr: a read's thread keeps it, since a read of a disk that never answers may
-// outlast everything else.
+// Reads that never end keep what they use: the runs hold themselves, each read this.
 struct VolumeReads {
+    std::shared_ptr<KeyedRuns<VolumeFacts>> runs =
+        std::make_shared<KeyedRuns<VolumeFacts>>(kVolumeReadWaitedFor, kMostVolumeReadsAtOnce);
     std::mutex lock;
-    std::condition_variable ended;
-    std::map<std::string, VolumeRead> by_volume;
+    std::map<std::string, VolumeFacts> last;  // by volume: what its last read that ended found
 };
 
 std::shared_ptr<VolumeReads> volume_reads() {
@@ -80,62 +71,38 @@ VolumeFacts read_facts(const ReadOrder& order) {
     return facts;
 }
 
-// Starts a read of the volume under `key` unless one is out. Called with the lock held.
-void start_read(const std::shared_ptr<VolumeReads>& reads, const std::string& key, ReadOrder order) {
-    VolumeRead& read = reads->by_volume[key];
-    if (read.out) return;
-    read.out = true;
-    read.started = Clock::now();
-    try {
-        std::thread([reads, key, order = std::move(order)] {
-            VolumeFacts facts = read_facts(order);
-            std::lock_guard g(reads->lock);
-            VolumeRead& done = reads->by_volume[key];
-            done.last = std::move(facts);
-            done.out = false;
-            reads->ended.notify_all();
-        }).detach();
-    } catch (const std::system_error&) {
-        read.out = false;  // no thread now: the last facts stand, and the next listing tries again
-    }
-}
-
 }  // namespace
 
-std::vector<VolumeFacts> volume_facts(const std::vector<HostVolume>& volumes, std::chrono::milliseconds waited_for) {
+std::vector<VolumeFacts> volume_facts(const std::vector<HostVolume>& volumes) {
     const auto reads = volume_reads();
     std::vector<std::string> keys;
     for (const auto& volume : volumes) keys.push_back(key_of(volume));
-
-    std::unique_lock l(reads->lock);
-    std::erase_if(reads->by_volume, [&](const auto& entry) {
-        return !entry.second.out && std::find(keys.begin(), keys.end(), entry.first) == keys.end();
-    });
-    for (std::size_t i = 0; i < volumes.size(); ++i) start_read(reads, keys[i], order_of(volumes[i]));
-
-    // Each read is waited for until `waited_for` after its start: one started by an earlier
-    // listing and still out is not waited for again.
-    auto still_waited_for = [&]() -> std::optional<Clock::time_point> {
-        std::optional<Clock::time_point> until;
-        for (const auto& key : keys) {
-            const VolumeRead& read = reads->by_volume[key];
-            const auto end = read.started + waited_for;
-            if (read.out && end > Clock::now()) until = until ? std::min(*until, end) : end;
-        }
-        return until;
-    };
-    while (auto until = still_waited_for()) reads->ended.wait_until(l, *until);
+    const std::set<std::string> listed(keys.begin(), keys.end());
+    reads->runs->keep_only(listed);
+    {
+        std::lock_guard g(reads->lock);
+        std::erase_if(reads->last, [&](const auto& entry) { return !listed.contains(entry.first); });
+    }
+    for (std::size_t i = 0; i < volumes.size(); ++i) {
+        // A read that ended after the last listing stopped waiting is taken, so a new one starts.
+        reads->runs->take(keys[i]);
+        reads->runs->start(keys[i], [reads, key = keys[i], order = order_of(volumes[i])] {
+            VolumeFacts facts = read_facts(order);
+            std::lock_guard g(reads->lock);
+            return reads->last[key] = facts;
+        });
+    }
+    // Each read is waited for until a while after its start: one started by an earlier listing
+    // and still out is not waited for again.
+    for (const auto& key : keys) reads->runs->take(key);
 
     std::vector<VolumeFacts> facts;
-    for (const auto& key : keys) facts.push_back(reads->by_volume[key].last.value_or(VolumeFacts{}));
-    return facts;
-}
-
-std::size_t volume_reads_out() {
-    const auto reads = volume_reads();
     std::lock_guard g(reads->lock);
-    return static_cast<std::size_t>(
-        std::count_if(reads->by_volume.begin(), reads->by_volume.end(), [](const auto& e) { return e.second.out; }));
+    for (const auto& key : keys) {
+        const auto found = reads->last.find(key);
+        facts.push_back(found != reads->last.end() ? found->second : VolumeFacts{});
+    }
+    return facts;
 }
 
 }  // namespace qvwin

@@ -15,8 +15,9 @@
 
 namespace qvwin {
 
-// How long a listing waits for the volume reads it started.
+// How long a listing waits for the volume reads it started, and how many may be out at once.
 constexpr std::chrono::milliseconds kVolumeReadWaitedFor{1000};
+constexpr std::size_t kMostVolumeReadsAtOnce = 64;
 
 struct VolumeFacts {
     std::string label;       // empty when not known
@@ -25,9 +26,6 @@ struct VolumeFacts {
 };
 
 // The facts of each volume, in order.
-std::vector<VolumeFacts> volume_facts(const std::vector<HostVolume>& volumes,
-                                      std::chrono::milliseconds waited_for = kVolumeReadWaitedFor);
-// Volume reads started and not ended.
-std::size_t volume_reads_out();
+std::vector<VolumeFacts> volume_facts(const std::vector<HostVolume>& volumes);
 
 }  // namespace qvwin
