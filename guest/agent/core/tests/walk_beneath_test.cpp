@@ -60,7 +60,12 @@ Outcome by_kernel(int dirfd, const char* path, int flags, std::uint64_t resolve)
     how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
     how.mode = (flags & O_CREAT) != 0 ? 0600 : 0;
     how.resolve = resolve;
-    return outcome_of(static_cast<int>(::syscall(SYS_openat2, dirfd, path, &how, sizeof how)));
+    // A rename or mount anywhere on the machine during a ".." makes the kernel ask for a retry.
+    int fd = -1;
+    do {
+        fd = static_cast<int>(::syscall(SYS_openat2, dirfd, path, &how, sizeof how));
+    } while (fd < 0 && (errno == EAGAIN || errno == EINTR));
+    return outcome_of(fd);
 }
 
 Outcome by_walk(int dirfd, const char* path, int flags, std::uint64_t resolve) {

@@ -58,6 +58,35 @@ int count_block_devices() {
     return count;
 }
 
+// Binds a free loop device to `file` through a node /dev/loopN it makes, and returns the device's
+// descriptor with `number` set; -1 with errno. Another test may take the free number first: the
+// next free one is tried, as the agent does.
+int bind_free_loop(int file, int access, int& number) {
+    int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (control < 0) return -1;
+    errno = EBUSY;
+    for (int attempt = 0; attempt < 20 && errno == EBUSY; ++attempt) {
+        number = ioctl(control, LOOP_CTL_GET_FREE);
+        if (number < 0) break;
+        const std::string node = "/dev/loop" + std::to_string(number);
+        if (mknod(node.c_str(), S_IFBLK | 0600, makedev(7, static_cast<unsigned>(number))) != 0 && errno != EEXIST)
+            break;
+        int fd = open(node.c_str(), access | O_CLOEXEC);
+        if (fd >= 0 && ioctl(fd, LOOP_SET_FD, file) == 0) {
+            close(control);
+            return fd;
+        }
+        int error = errno;
+        if (fd >= 0) close(fd);
+        unlink(node.c_str());
+        errno = error;
+    }
+    int error = errno;
+    close(control);
+    errno = error;
+    return -1;
+}
+
 void attach_loop() {
     // A name of its own: the host tells this VM's loop device from another test's by its file.
     unsigned long long tag = 0;
@@ -66,23 +95,10 @@ void attach_loop() {
     std::snprintf(name, sizeof name, "/tmp/loop-backing-%016llx", tag);
     int backing = open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (backing < 0 || ftruncate(backing, 1 << 20) != 0) return say("loop failed: backing file");
-    int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-    if (control < 0) return say("loop failed: loop-control");
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        int n = ioctl(control, LOOP_CTL_GET_FREE);
-        if (n < 0) break;
-        std::string node = "/dev/loop" + std::to_string(n);
-        mknod(node.c_str(), S_IFBLK | 0600, makedev(7, static_cast<unsigned>(n)));
-        int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd >= 0 && ioctl(fd, LOOP_SET_FD, backing) == 0) {
-            // Left attached without autoclear on purpose: the VM's end must detach it.
-            say("loop " + std::to_string(n));
-            return;
-        }
-        if (fd >= 0) close(fd);
-        unlink(node.c_str());
-    }
-    say("loop failed");
+    int number = -1;
+    // Left attached without autoclear on purpose: the VM's end must detach it.
+    if (bind_free_loop(backing, O_RDWR, number) < 0) return say("loop failed");
+    say("loop " + std::to_string(number));
 }
 
 void mount_fuse() {
@@ -124,35 +140,28 @@ int bind_unix(const std::string& path) {
 int read_node_in_image(const std::string& image, const std::string& point, const std::string& name) {
     mkdir(point.c_str(), 0755);
     int file = open(image.c_str(), O_RDONLY | O_CLOEXEC);
-    int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-    int number = control < 0 ? -1 : ioctl(control, LOOP_CTL_GET_FREE);
-    const std::string loop = "/dev/loop" + std::to_string(number);
+    int number = -1;
+    int fd = file < 0 ? -1 : bind_free_loop(file, O_RDONLY, number);
     int rc = -1;
-    if (file >= 0 && number >= 0 &&
-        mknod(loop.c_str(), S_IFBLK | 0600, makedev(7, static_cast<unsigned>(number))) == 0) {
-        int fd = open(loop.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0 && ioctl(fd, LOOP_SET_FD, file) == 0) {
-            if (mount(loop.c_str(), point.c_str(), "ext2", MS_RDONLY, nullptr) == 0) {
-                int node = open((point + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-                char byte = 0;
-                if (node >= 0) rc = pread(node, &byte, 1, 0) == 1 ? 0 : -1;
-                int error = errno;
-                if (node >= 0) close(node);
-                umount2(point.c_str(), MNT_DETACH);
-                errno = error;
-            }
+    if (fd >= 0) {
+        const std::string loop = "/dev/loop" + std::to_string(number);
+        if (mount(loop.c_str(), point.c_str(), "ext2", MS_RDONLY, nullptr) == 0) {
+            int node = open((point + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+            char byte = 0;
+            if (node >= 0) rc = pread(node, &byte, 1, 0) == 1 ? 0 : -1;
             int error = errno;
-            ioctl(fd, LOOP_CLR_FD, 0);
+            if (node >= 0) close(node);
+            umount2(point.c_str(), MNT_DETACH);
             errno = error;
         }
         int error = errno;
-        if (fd >= 0) close(fd);
+        ioctl(fd, LOOP_CLR_FD, 0);
+        close(fd);
         unlink(loop.c_str());
         errno = error;
     }
     int error = errno;
     if (file >= 0) close(file);
-    if (control >= 0) close(control);
     errno = error;
     return rc;
 }
@@ -308,28 +317,22 @@ void attack_share(const std::string& share) {
              // A second node of a loop device the VM bound itself.
              const std::string backing = "/tmp/" + name_of(f);
              int file = open(backing.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-             int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-             int number = control < 0 ? -1 : ioctl(control, LOOP_CTL_GET_FREE);
-             if (file < 0 || ftruncate(file, 1 << 20) != 0 || number < 0) return -1;
-             const auto device = makedev(7, static_cast<unsigned>(number));
-             const std::string loop = "/dev/loop" + std::to_string(number);
+             if (file < 0 || ftruncate(file, 1 << 20) != 0) return -1;
+             int number = -1;
+             int fd = bind_free_loop(file, O_RDWR, number);
              const std::string node = "/dev/" + name_of(f);
              int rc = -1;
-             if (mknod(loop.c_str(), S_IFBLK | 0600, device) == 0) {
-                 int fd = open(loop.c_str(), O_RDWR | O_CLOEXEC);
-                 if (fd >= 0 && ioctl(fd, LOOP_SET_FD, file) == 0) {
-                     rc = mknod(node.c_str(), S_IFBLK | 0600, device);
-                     int error = errno;
-                     ioctl(fd, LOOP_CLR_FD, 0);
-                     errno = error;
-                 }
-                 if (fd >= 0) close(fd);
+             if (fd >= 0) {
+                 rc = mknod(node.c_str(), S_IFBLK | 0600, makedev(7, static_cast<unsigned>(number)));
+                 int error = errno;
+                 ioctl(fd, LOOP_CLR_FD, 0);
+                 close(fd);
+                 unlink(("/dev/loop" + std::to_string(number)).c_str());
+                 errno = error;
              }
              int error = errno;
              unlink(node.c_str());
-             unlink(loop.c_str());
              close(file);
-             close(control);
              unlink(backing.c_str());
              errno = error;
              return rc;
