@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <set>
+#include <string_view>
 
 #include "engine/letters/filetimes.hpp"
 #include "engine/letters/guest_calls.hpp"
@@ -32,6 +34,30 @@ std::vector<qvproto::TextMap> records_of(const qvproto::GuestMessage& reply) {
         start = end + 1;
     }
     return records;
+}
+
+// The names of a names-only listing page, and where the next page starts: one pass over the
+// text, without a map per record (a large folder's page holds thousands). False when a line is
+// neither a name nor the paging line.
+bool names_of(const qvproto::GuestMessage& reply, std::set<std::string>& names, std::optional<std::uint64_t>& next) {
+    constexpr std::string_view kName = "name=", kMore = "more=1&next_offset=";
+    std::string_view text(reinterpret_cast<const char*>(reply.body.data()), reply.body.size());
+    while (!text.empty()) {
+        std::size_t end = std::min(text.find('\n'), text.size());
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        if (line.empty()) continue;
+        if (line.starts_with(kName)) {
+            line.remove_prefix(kName.size());
+            names.insert(qvproto::percent_decode(line.substr(0, line.find('&'))));
+        } else if (line.starts_with(kMore)) {
+            line.remove_prefix(kMore.size());
+            next = parse_unsigned(line.substr(0, line.find('&')));
+        } else {
+            return false;
+        }
+    }
+    return true;
 }
 
 template <typename Entry>
@@ -68,17 +94,13 @@ void list_after_misses(LetterContext& letter, const std::string& folder, std::ui
     CachedFolder listed{folder, {}, asked, false};
     std::uint64_t offset = 0;
     for (;;) {
-        auto reply = letter_guest_call(letter, qvproto::GuestOp::listDirectoryDetailed,
-                                       {{"path", folder}, {"limit", "4096"}, {"offset", std::to_string(offset)}});
+        // Names alone: the guest reads no status of each entry, and the answer stays small.
+        auto reply = letter_guest_call(
+            letter, qvproto::GuestOp::listDirectoryDetailed,
+            {{"path", folder}, {"limit", "4096"}, {"offset", std::to_string(offset)}, {"details", "0"}});
         if (!reply) return;
         std::optional<std::uint64_t> next;
-        for (const auto& record : records_of(*reply)) {
-            if (auto more = record.find("more"); more != record.end() && more->second == "1") {
-                if (auto n = record.find("next_offset"); n != record.end()) next = parse_unsigned(n->second);
-            } else if (auto name = record.find("name"); name != record.end()) {
-                listed.names.insert(name->second);
-            }
-        }
+        if (!names_of(*reply, listed.names, next)) return;
         if (listed.names.size() > kFolderNames) {
             listed.names.clear();
             listed.too_big = true;

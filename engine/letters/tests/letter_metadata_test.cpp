@@ -275,6 +275,7 @@ TEST(LetterMetadata, AListedFolderNeverHidesWhatIsMadeInIt) {
     LetterFixture f;
     NEED_LETTER(f);
     f.guest_write("dir/old", "o");
+    f.guest_write("dir/a & b=%41+ \xe4\xb8\xad", "e");
     auto mount = f.mount();
     ASSERT_TRUE(mount);
     DOKAN_OPTIONS options{};
@@ -305,6 +306,11 @@ TEST(LetterMetadata, AListedFolderNeverHidesWhatIsMadeInIt) {
     };
     list_by_misses();
     EXPECT_EQ(open(u"\\dir\\old", kFileOpen, kNonDirectoryFile), kStatusSuccess);
+    // Names the listing's text must spell out with escapes are read back as they are.
+    EXPECT_EQ(open(u"\\dir\\a & b=%41+ \u4e2d", kFileOpen, kNonDirectoryFile), kStatusSuccess);
+    // The listing answers: a name the guest makes behind the letter's back is not seen yet.
+    f.guest_write("dir/late", "l");
+    EXPECT_EQ(open(u"\\dir\\late", kFileOpen, kNonDirectoryFile), kStatusObjectNameNotFound);
     EXPECT_EQ(open(u"\\dir\\new", kFileOverwriteIf, kNonDirectoryFile), kStatusSuccess);
     EXPECT_EQ(open(u"\\dir\\new", kFileOpen, kNonDirectoryFile), kStatusSuccess);
     list_by_misses();
