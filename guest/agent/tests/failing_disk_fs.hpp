@@ -40,6 +40,9 @@ public:
     // Every read from now on stays unanswered for `ms`, then all are answered in order, as a
     // disk does that retries inside itself and then answers again; 0 ends a stall at once.
     void stall_for_ms(int ms);
+    // The reads the delay applies to wait, besides, until `ms` from now have passed; the others
+    // are answered as before. 0 lets the held ones go at once.
+    void hold_slow_reads_for_ms(int ms);
     // Reads waiting to be answered.
     std::size_t reads_waiting() {
         std::lock_guard guard(queue_lock_);
@@ -75,6 +78,7 @@ private:
     std::atomic<std::size_t> held_{0};
     std::atomic<std::size_t> held_answered_{0};
     std::atomic<std::chrono::steady_clock::time_point> stall_end_{};
+    std::atomic<std::chrono::steady_clock::time_point> hold_end_{};
     std::mutex queue_lock_;
     std::condition_variable queue_changed_;
     std::deque<PendingRead> slow_reads_;
