@@ -61,7 +61,8 @@ void FailingDiskFs::hold_slow_reads_for_ms(int ms) {
 void FailingDiskFs::on_read(fuse_req* request, std::size_t size, off_t offset) {
     const bool stalled = std::chrono::steady_clock::now() < stall_end_.load();
     if (stalled || (delay_ms_.load() > 0 && static_cast<long long>(size) >= slow_from_bytes_.load() &&
-                    offset + static_cast<long long>(size) > slow_from_offset_.load())) {
+                    offset + static_cast<long long>(size) > slow_from_offset_.load() &&
+                    offset < slow_to_offset_.load())) {
         std::unique_lock guard(queue_lock_);
         if (!stopping_) {
             slow_reads_.push_back({request, size, offset});

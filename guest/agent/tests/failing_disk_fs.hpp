@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,11 +31,14 @@ public:
     void fail_range(long long offset, long long length);
     // Every range reads again, as a disk that recovered.
     void clear_failures();
-    // Every read of at least min_bytes that ends past from_offset waits this long before it is
-    // answered; smaller reads (a probe's) and reads of the disk's start are answered at once.
-    void set_read_delay_ms(int delay_ms, long long min_bytes = 0, long long from_offset = 0) {
+    // Every read of at least min_bytes that ends past from_offset and starts before to_offset
+    // waits this long before it is answered; smaller reads (a probe's) and reads outside the
+    // range are answered at once.
+    void set_read_delay_ms(int delay_ms, long long min_bytes = 0, long long from_offset = 0,
+                           long long to_offset = std::numeric_limits<long long>::max()) {
         slow_from_bytes_ = min_bytes;
         slow_from_offset_ = from_offset;
+        slow_to_offset_ = to_offset;
         delay_ms_ = delay_ms;
     }
     // Every read from now on stays unanswered for `ms`, then all are answered in order, as a
@@ -74,6 +78,7 @@ private:
     std::atomic<int> delay_ms_{0};
     std::atomic<long long> slow_from_bytes_{0};
     std::atomic<long long> slow_from_offset_{0};
+    std::atomic<long long> slow_to_offset_{std::numeric_limits<long long>::max()};
     std::atomic<long long> served_{0};
     std::atomic<std::size_t> held_{0};
     std::atomic<std::size_t> held_answered_{0};

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <thread>
 
 #include <QRegularExpression>
 
@@ -259,11 +260,13 @@ TEST_F(WindowRoad, AStoppedDeepScanListsItsFindsInTheirCategories) {
                });
     };
 
-    // The disk's long reads past its first MiB are slow, and from the carver's start they wait
-    // until its stop has reached it: the files at the disk's start are found while the rest is
-    // still unread, however long a busy machine takes to show them and to stop. The wait stays
-    // well inside the guest's 30 s bound on a disk read; past it the reads are only slow.
-    failing_->set_read_delay_ms(400, 8 * 1024, 1 << 20);
+    // The disk's long reads between its first and its last MiB (which the carver reads first) are
+    // slow, and from the carver's start they wait until its stop has reached it: the files at the
+    // disk's start are found while the rest is still unread, however long a busy machine takes
+    // to show them and to stop. The wait stays well inside the guest's 30 s bound on a disk read;
+    // past it the reads are only slow.
+    const auto last_mib = static_cast<long long>(fs::file_size(disk)) - (1 << 20);
+    failing_->set_read_delay_ms(400, 8 * 1024, 1 << 20, last_mib);
     ASSERT_TRUE(w.click("deepScanCard"));
     ASSERT_TRUE(w.wait_main_is("scanMethod", 1));
     ASSERT_TRUE(w.click("scanStart/startButton"));
@@ -278,9 +281,13 @@ TEST_F(WindowRoad, AStoppedDeepScanListsItsFindsInTheirCategories) {
     ASSERT_TRUE(w.wait([&] { return found_on_page() >= 12 || w.main("page").toInt() != 1; }, 120s)) << seen();
     ASSERT_EQ(w.main("page").toInt(), 1) << "the scan ended before it was stopped: " << seen();
     ASSERT_TRUE(w.click("scanPage/stopButton")) << seen();
-    // Once the carving program has the stop, the job ends as a stop whatever it reads next.
+    // Once the carving program has the stop, the job ends as a stop whatever it reads next. The
+    // disk goes on holding the read the carver waits in for longer than the guest waits for a
+    // stopping job, as a failing disk that retries inside itself does: the finds stay all the same.
     ASSERT_TRUE(engine::testing::wait_until(stop_reached, 60s))
         << "the stop did not reach the carver: " << seen();
+    failing_->hold_slow_reads_for_ms(8'000);
+    std::this_thread::sleep_for(8s);
     failing_->set_read_delay_ms(0);
     failing_->hold_slow_reads_for_ms(0);
     ASSERT_TRUE(w.wait_main_is("page", 2, 120s)) << seen();
