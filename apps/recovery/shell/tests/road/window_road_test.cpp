@@ -260,13 +260,14 @@ TEST_F(WindowRoad, AStoppedDeepScanListsItsFindsInTheirCategories) {
                });
     };
 
-    // The disk's long reads between its first and its last MiB (which the carver reads first) are
-    // slow, and from the carver's start they wait until its stop has reached it: the files at the
-    // disk's start are found while the rest is still unread, however long a busy machine takes
-    // to show them and to stop. The wait stays well inside the guest's 30 s bound on a disk read;
-    // past it the reads are only slow.
+    // The disk's long reads between its first four MiB (the photos and the carver's first look)
+    // and its last MiB (which the carver reads before anything else) are slow, and from the
+    // carver's start they wait until its stop has reached it: the files at the disk's start are
+    // found while the rest is still unread, however long a busy machine takes to show them and
+    // to stop. The wait stays well inside the guest's 30 s bound on a disk read; past it the
+    // reads are only slow.
     const auto last_mib = static_cast<long long>(fs::file_size(disk)) - (1 << 20);
-    failing_->set_read_delay_ms(400, 8 * 1024, 1 << 20, last_mib);
+    failing_->set_read_delay_ms(400, 8 * 1024, 4 << 20, last_mib);
     ASSERT_TRUE(w.click("deepScanCard"));
     ASSERT_TRUE(w.wait_main_is("scanMethod", 1));
     ASSERT_TRUE(w.click("scanStart/startButton"));
