@@ -50,10 +50,19 @@ void FailingDiskFs::stall_for_ms(int ms) {
     queue_changed_.notify_all();
 }
 
+void FailingDiskFs::hold_slow_reads_for_ms(int ms) {
+    {
+        std::lock_guard guard(queue_lock_);
+        hold_end_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    }
+    queue_changed_.notify_all();
+}
+
 void FailingDiskFs::on_read(fuse_req* request, std::size_t size, off_t offset) {
     const bool stalled = std::chrono::steady_clock::now() < stall_end_.load();
     if (stalled || (delay_ms_.load() > 0 && static_cast<long long>(size) >= slow_from_bytes_.load() &&
-                    offset + static_cast<long long>(size) > slow_from_offset_.load())) {
+                    offset + static_cast<long long>(size) > slow_from_offset_.load() &&
+                    offset < slow_to_offset_.load())) {
         std::unique_lock guard(queue_lock_);
         if (!stopping_) {
             slow_reads_.push_back({request, size, offset});
@@ -73,10 +82,10 @@ void FailingDiskFs::serve_slow_reads() {
         if (slow_reads_.empty()) return;
         const PendingRead read = slow_reads_.front();
         slow_reads_.pop_front();
-        // The delay in force when the read's turn comes, or the stall's end if later (a stall
+        // The delay in force when the read's turn comes, or the stall's or hold's end if later (one
         // cut short ends the wait); none once the file system goes.
         const auto delayed = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms_.load());
-        const auto until = [&] { return std::max(delayed, stall_end_.load()); };
+        const auto until = [&] { return std::max({delayed, stall_end_.load(), hold_end_.load()}); };
         while (!stopping_ && std::chrono::steady_clock::now() < until())
             queue_changed_.wait_until(guard, until());
         guard.unlock();

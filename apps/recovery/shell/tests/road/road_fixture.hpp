@@ -214,6 +214,14 @@ class WindowRoad : public engine::testing::RescueEngine {
         ASSERT_TRUE(window_->wait([&] { return lists(row); }, 120s)) << engine_log() << app_->output();
     }
 
+    // The app's own log (its commands and guest requests, with their times).
+    std::string app_log() const {
+        std::error_code ec;
+        for (const auto& entry : fs::recursive_directory_iterator(host_.path() / "local", ec))
+            if (entry.path().filename() == "app.log") return file_text(entry.path());
+        return "";
+    }
+
     // The text of the visible file rows of the listing.
     std::vector<std::string> listed_names() {
         std::vector<std::string> names;

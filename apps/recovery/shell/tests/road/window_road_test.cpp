@@ -8,8 +8,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <set>
+#include <thread>
 
 #include <QRegularExpression>
 
@@ -226,52 +228,96 @@ TEST_F(WindowRoad, AStoppedDeepScanListsItsFindsInTheirCategories) {
     ASSERT_TRUE(w.wait(
         [&] { return w.main("carvePhotos").toBool() && w.main("carveDocuments").toBool(); }));
 
-    // The disk's long reads past its first MiB are slow: the files at its start are found while
-    // the rest is still read, however busy the machine.
-    failing_->set_read_delay_ms(400, 8 * 1024, 1 << 20);
+    std::map<QString, int> chips;
+    // What the window, the app and the engine showed, for the reader of a failure.
+    const auto seen = [&] {
+        std::vector<std::string> counts;
+        for (const auto& [label, count] : chips) counts.push_back(fmt::format("{} {}", label.toStdString(), count));
+        return fmt::format(
+            "page {}, found \"{}\", status \"{}\", files {}, chips [{}], rows [{}]\n--- app log\n{}--- app "
+            "output\n{}\n--- engine log\n{}",
+            w.main("page").toInt(), w.main("scanFoundText").toString().toStdString(),
+            w.main("scanStatus").toString().toStdString(), w.main("files").toInt(), fmt::join(counts, ", "),
+            fmt::join(listed_names(), " "), app_log(), app_->output(), engine_log());
+    };
+    // The carving program in this test's VM (other tests may carve beside it).
+    const auto carvers = [&] {
+        return engine::testing::vm_processes(host_.path(), [](const std::string& command) {
+            return command.find("/.carving/recup ") != std::string::npos;
+        });
+    };
+    // The stop has reached the carver once its stop signal waits for the read it is in (it
+    // takes the signal between reads), or once it is gone.
+    const auto stop_reached = [&] {
+        const std::vector<std::string> found = carvers();
+        return found.empty() || std::ranges::any_of(found, [](const std::string& pid) {
+                   const std::string status = file_text("/proc/" + pid + "/status");
+                   unsigned long long pending = 0;
+                   for (const char* key : {"\nSigPnd:", "\nShdPnd:"})
+                       if (const auto at = status.find(key); at != std::string::npos)
+                           pending |= std::strtoull(status.c_str() + at + std::strlen(key), nullptr, 16);
+                   return (pending & (1ULL << (SIGTERM - 1))) != 0;
+               });
+    };
+
+    // The disk's long reads between its first four MiB (the photos and the carver's first look)
+    // and its last MiB (which the carver reads before anything else) are slow, and from the
+    // carver's start they wait until its stop has reached it: the files at the disk's start are
+    // found while the rest is still unread, however long a busy machine takes to show them and
+    // to stop. The wait stays well inside the guest's 30 s bound on a disk read; past it the
+    // reads are only slow.
+    const auto last_mib = static_cast<long long>(fs::file_size(disk)) - (1 << 20);
+    failing_->set_read_delay_ms(400, 8 * 1024, 4 << 20, last_mib);
     ASSERT_TRUE(w.click("deepScanCard"));
     ASSERT_TRUE(w.wait_main_is("scanMethod", 1));
     ASSERT_TRUE(w.click("scanStart/startButton"));
-    ASSERT_TRUE(w.wait_main_is("page", 1, 60s)) << app_->output();
+    ASSERT_TRUE(w.wait_main_is("page", 1, 60s)) << seen();
+    ASSERT_TRUE(w.wait([&] { return !carvers().empty() || w.main("page").toInt() != 1; }, 120s)) << seen();
+    failing_->hold_slow_reads_for_ms(20'000);
     const auto found_on_page = [&] {
         const QString text = w.main("scanFoundText").toString();
         const auto match = QRegularExpression("(\\d+)").match(text);
         return match.hasMatch() ? match.captured(1).toInt() : 0;
     };
-    ASSERT_TRUE(w.wait([&] { return found_on_page() >= 12 || w.main("page").toInt() != 1; }, 120s))
-        << app_->output();
-    ASSERT_EQ(w.main("page").toInt(), 1) << "the scan ended before it was stopped";
-    ASSERT_TRUE(w.click("scanPage/stopButton"));
-    failing_->set_read_delay_ms(100, 8 * 1024, 1 << 20);
-    ASSERT_TRUE(w.wait_main_is("page", 2, 120s)) << engine_log() << app_->output();
+    ASSERT_TRUE(w.wait([&] { return found_on_page() >= 12 || w.main("page").toInt() != 1; }, 120s)) << seen();
+    ASSERT_EQ(w.main("page").toInt(), 1) << "the scan ended before it was stopped: " << seen();
+    ASSERT_TRUE(w.click("scanPage/stopButton")) << seen();
+    // Once the carving program has the stop, the job ends as a stop whatever it reads next. The
+    // disk goes on holding the read the carver waits in for longer than the guest waits for a
+    // stopping job, as a failing disk that retries inside itself does: the finds stay all the same.
+    ASSERT_TRUE(engine::testing::wait_until(stop_reached, 60s))
+        << "the stop did not reach the carver: " << seen();
+    failing_->hold_slow_reads_for_ms(8'000);
+    std::this_thread::sleep_for(8s);
     failing_->set_read_delay_ms(0);
+    failing_->hold_slow_reads_for_ms(0);
+    ASSERT_TRUE(w.wait_main_is("page", 2, 120s)) << seen();
 
     // The finds stand in the root view, not in a folder of the carver's, and count in their
     // categories.
     ASSERT_TRUE(w.wait_main(
         "files", [](const QJsonValue& v) { return v.toInt() >= 12; }, 30s))
-        << fmt::format("{}", fmt::join(listed_names(), " "));
+        << seen();
     const int found = w.main("files").toInt();
     const std::vector<std::string> names = listed_names();
-    EXPECT_FALSE(names.empty());
+    EXPECT_FALSE(names.empty()) << seen();
     EXPECT_TRUE(std::ranges::all_of(names, [](const std::string& name) {
         return name.ends_with(".jpg");
-    })) << fmt::format("{}", fmt::join(names, " "));
-    EXPECT_FALSE(lists("jpg")) << "the finds were sorted: the scan ended before it was stopped";
-    std::map<QString, int> chips;
+    })) << seen();
+    EXPECT_FALSE(lists("jpg")) << "the finds were sorted: the scan ended before it was stopped: " << seen();
     ASSERT_TRUE(w.wait([&] {
         for (const ItemBox& chip : w.items("categoryBar/*", {"label", "count"}))
             if (chip.values.value("label").isString())
                 chips[chip.values.value("label").toString()] = chip.values.value("count").toInt();
         return chips.size() >= 2;
-    })) << "no category chips";
-    EXPECT_EQ(chips[QString::fromUtf8("全部")], found);
+    })) << "no category chips: " << seen();
+    EXPECT_EQ(chips[QString::fromUtf8("全部")], found) << seen();
     const int photos_found = chips[QString::fromUtf8("照片")];
-    EXPECT_GE(photos_found, 12);
+    EXPECT_GE(photos_found, 12) << seen();
     step("32-stopped-deep-scan-finds");
-    ASSERT_TRUE(w.click(QString::fromUtf8("categoryBar/label~照片")));
-    ASSERT_TRUE(w.wait_main_is("category", 1));
-    EXPECT_TRUE(w.wait_main_is("files", photos_found));
+    ASSERT_TRUE(w.click(QString::fromUtf8("categoryBar/label~照片"))) << seen();
+    ASSERT_TRUE(w.wait_main_is("category", 1)) << seen();
+    EXPECT_TRUE(w.wait_main_is("files", photos_found)) << seen();
 }
 
 // Step 6: a disk with a wiped partition table; the lost partition is found and opened.
