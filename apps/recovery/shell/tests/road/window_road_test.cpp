@@ -58,6 +58,9 @@ TEST_F(WindowRoad, FirstStartDiskDetailsAndReadOnlyRecovery) {
 
     // The welcome window on a first start, dismissed.
     ASSERT_TRUE(w.wait_visible("welcomeDialog/start")) << app_->output();
+    // The virtual display has no graphics card: the window repaints only what changed rather
+    // than having the processor's OpenGL draw all of it for every frame.
+    EXPECT_EQ(w.graphics_api().toStdString(), "software");
     step("01-welcome");
     ASSERT_TRUE(w.click("welcomeDialog/start"));
     ASSERT_TRUE(w.wait_main_is("welcomeOpen", false));
