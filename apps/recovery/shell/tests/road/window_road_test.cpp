@@ -1192,7 +1192,7 @@ TEST_F(WindowRoad, EachThumbnailReachesItsOwnTileOnTheScreen) {
     };
     EXPECT_TRUE(w.wait([&] { return off_colour().empty(); }, 5s)) << fmt::format("{}", off_colour());
     EXPECT_GE(checked, 6u) << "too few tiles in view";
-    step("16-photos-in-the-grid");
+    step("52-photos-in-the-grid");
 
     // Scrolled to the end by keys: the tiles taken over by other rows show those rows' photos.
     ASSERT_TRUE(w.click("listing/tile"));
@@ -1205,7 +1205,7 @@ TEST_F(WindowRoad, EachThumbnailReachesItsOwnTileOnTheScreen) {
     }, 10s)) << "the last photo did not come into view";
     EXPECT_TRUE(w.wait([&] { return off_colour().empty(); }, 5s)) << fmt::format("{}", off_colour());
     EXPECT_GE(checked, 6u) << "too few tiles in view";
-    step("17-photos-scrolled-to-the-end");
+    step("53-photos-scrolled-to-the-end");
 }
 
 }  // namespace
