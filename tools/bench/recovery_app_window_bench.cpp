@@ -374,6 +374,7 @@ int main(int argc, char** argv) {
                 kCores, kEntries, results_bench::kPictureFiles, load_average().c_str());
     std::printf("%-46s %.0f ms (disk picked, read-only card, start button: to the root's rows; polled)\n",
                 "the disk's opening", open_disk(app));
+    std::printf("%-46s %s\n", "the window drawn by the scene graph's back end", qPrintable(w.graphics_api()));
 
     // The probe's own cost: one poll's round trip, answered on the app's UI thread.
     std::vector<double> polls;
