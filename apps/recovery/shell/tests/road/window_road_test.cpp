@@ -1121,6 +1121,22 @@ TEST_F(WindowRoad, AnAppKilledWhileImagingComesBackWithItsDiskAndTheImageToConti
     step("47-the-finished-image-listed-once-de");
 }
 
+// A picture asked for across the screen's edge is the part on the screen, black beyond it: the
+// test that asked goes on (and cleans up after itself).
+TEST(VirtualDisplayGrab, ABoxAcrossTheScreensEdgeGivesThePartOnTheScreen) {
+    VirtualDisplay display(200, 100);
+    ASSERT_TRUE(display.ready()) << display.output();
+    ItemBox box;
+    box.x = 190;
+    box.y = 90;
+    box.w = box.h = 20;
+    const QImage picture = display.grab(box);
+    ASSERT_EQ(picture.size(), QSize(20, 20));
+    EXPECT_EQ(picture.pixelColor(19, 19), QColor(Qt::black));
+    box.x = 300;
+    EXPECT_EQ(display.grab(box).size(), QSize(20, 20));
+}
+
 // Photos in the grid: each thumbnail, as it arrives, reaches its own tile on the screen while
 // the window repaints only what changed.
 TEST_F(WindowRoad, EachThumbnailReachesItsOwnTileOnTheScreen) {
