@@ -307,6 +307,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     const int runs = argc > 1 ? std::max(5, std::atoi(argv[1])) : 20;
+    // "clicks" after the runs: only the grid's clicks while thumbnails are made, for comparing
+    // builds in turns within minutes.
+    const bool only_clicks = argc > 2 && std::string(argv[2]) == "clicks";
     // This process only makes the disk's photos; the app has the display.
     int qt_argc = 3;
     char platform_flag[] = "-platform", platform[] = "offscreen";
@@ -371,6 +374,7 @@ int main(int argc, char** argv) {
                 kCores, kEntries, results_bench::kPictureFiles, load_average().c_str());
     std::printf("%-46s %.0f ms (disk picked, read-only card, start button: to the root's rows; polled)\n",
                 "the disk's opening", open_disk(app));
+    std::printf("%-46s %s\n", "the window drawn by the scene graph's back end", qPrintable(w.graphics_api()));
 
     // The probe's own cost: one poll's round trip, answered on the app's UI thread.
     std::vector<double> polls;
@@ -383,6 +387,30 @@ int main(int argc, char** argv) {
     std::printf("%-46s median %.2f ms a round trip, asked every %lld ms while an effect is awaited (the UI "
                 "thread answers it: at most that share of its time)\n",
                 "the window probe's polling", polls[polls.size() / 2], static_cast<long long>(kPoll.count()));
+
+    const auto stop = [&] {
+        results_bench::forget_others();
+        app_program.signal(SIGTERM);
+        if (!app_program.wait_for(10s)) std::printf("the app did not end within 10 s\n");
+        results_bench::forget_engine();
+        engine.signal(SIGTERM);
+        if (!engine.wait_for(30s)) std::printf("the engine did not stop within 30 s\n");
+        return 0;
+    };
+    if (only_clicks) {
+        Figures untimed;
+        app.open_folder(untimed, false, "DCIM");
+        app.switch_view(untimed, true);
+        auto grid_box = w.item("listing");
+        if (!grid_box) qFatal("no grid");
+        Figures clicks;
+        int updates = 0;
+        for (int turn = 0; turn < runs; ++turn) click_while_thumbnails(app, clicks, *grid_box, updates);
+        print_line("click in the grid while thumbnails are made", clicks, 16, true);
+        std::printf("%-46s %d updates of the rows\n", "", updates);
+        std::printf("load average at the end %s\n", load_average().c_str());
+        return stop();
+    }
 
     // Item 2: the large folders' first rows, in the table in name order.
     Figures first;
@@ -483,12 +511,5 @@ int main(int argc, char** argv) {
     }
     print_line("double-click to a folder sorted by size, grid", grid_open, 300, false);
     std::printf("load average at the end %s\n", load_average().c_str());
-
-    results_bench::forget_others();
-    app_program.signal(SIGTERM);
-    if (!app_program.wait_for(10s)) std::printf("the app did not end within 10 s\n");
-    results_bench::forget_engine();
-    engine.signal(SIGTERM);
-    if (!engine.wait_for(30s)) std::printf("the engine did not stop within 30 s\n");
-    return 0;
+    return stop();
 }

@@ -22,6 +22,7 @@
 #include "apps/common/web/telemetry_sender.hpp"
 #include "apps/recovery/shell/app_identity.hpp"
 #include "apps/recovery/shell/app_session.hpp"
+#include "apps/recovery/shell/scene_backend.hpp"
 #include "apps/recovery/shell/screenshot_mode.hpp"
 #include "apps/recovery/shell/window_setup.hpp"
 #include "apps/recovery/ui/backend/ui_globals.hpp"
@@ -119,6 +120,7 @@ int app_main(int argc, char** argv) {
 
     StartupFailureGuard startup;
     QGuiApplication app(argc, argv);
+    choose_scene_backend();
     SessionOptions options;
     options.start_files = std::move(files);
     QString error;

@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QTimer>
 
 #include <algorithm>
@@ -35,6 +36,8 @@ namespace {
 //   {"main": ["page", "files"]}               the contract's values; a model gives its row count
 //   {"focus": true}                           the item holding the keys: the object names from
 //                                             the window down to it, its place and values
+//   {"window": true}                          how the window is drawn: "graphicsApi" names the
+//                                             scene graph's back end ("software", "opengl", ...)
 //   {"stalls": true}                          the longest gaps on the UI thread so far;
 //                                             "restart" measures anew from then on
 //   {"changes": ["previewName", "files.listingStarted"]}
@@ -60,6 +63,23 @@ class ChangeWatch : public QObject {
   private:
     std::function<void()> noted_;
 };
+
+QString graphics_api_name(QSGRendererInterface::GraphicsApi api) {
+    switch (api) {
+        case QSGRendererInterface::Software:
+            return QStringLiteral("software");
+        case QSGRendererInterface::OpenGL:
+            return QStringLiteral("opengl");
+        case QSGRendererInterface::Direct3D11:
+            return QStringLiteral("direct3d11");
+        case QSGRendererInterface::Vulkan:
+            return QStringLiteral("vulkan");
+        case QSGRendererInterface::Metal:
+            return QStringLiteral("metal");
+        default:
+            return QStringLiteral("other");
+    }
+}
 
 double steady_ms() {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -128,6 +148,10 @@ class UiProbe : public QObject {
             for (const QJsonValue& name : request.value("main").toArray())
                 values.insert(name.toString(), value_of(contract_, name.toString()));
             return values;
+        }
+        if (request.contains("window")) {
+            const QSGRendererInterface* renderer = window_->rendererInterface();
+            return {{"graphicsApi", renderer ? graphics_api_name(renderer->graphicsApi()) : QString()}};
         }
         if (request.contains("stalls")) {
             QJsonObject figures{{"longestTickLateMs", longest_tick_late_ms_},

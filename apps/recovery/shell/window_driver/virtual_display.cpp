@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -85,13 +86,22 @@ void VirtualDisplay::key(const std::string& symbol, const std::vector<std::strin
 }
 
 QImage VirtualDisplay::grab(const ItemBox& box) {
-    XImage* pixels = XGetImage(display_, DefaultRootWindow(display_), box.x, box.y, static_cast<unsigned>(box.w),
-                               static_cast<unsigned>(box.h), AllPlanes, ZPixmap);
-    if (pixels == nullptr) return {};
+    if (box.w <= 0 || box.h <= 0) return {};
     QImage picture(box.w, box.h, QImage::Format_RGB32);
-    for (int y = 0; y < box.h; ++y)
-        for (int x = 0; x < box.w; ++x)
-            picture.setPixel(x, y, static_cast<QRgb>(XGetPixel(pixels, x, y)) | 0xFF000000u);
+    picture.fill(Qt::black);
+    // Only the part on the screen is asked for: the server refuses a larger one with an error
+    // whose default handler ends this process, and with it the clean-up of what it started.
+    const int screen = DefaultScreen(display_);
+    const int left = std::max(box.x, 0), top = std::max(box.y, 0);
+    const int right = std::min(box.x + box.w, DisplayWidth(display_, screen));
+    const int bottom = std::min(box.y + box.h, DisplayHeight(display_, screen));
+    if (right <= left || bottom <= top) return picture;
+    XImage* pixels = XGetImage(display_, DefaultRootWindow(display_), left, top, static_cast<unsigned>(right - left),
+                               static_cast<unsigned>(bottom - top), AllPlanes, ZPixmap);
+    if (pixels == nullptr) return {};
+    for (int y = top; y < bottom; ++y)
+        for (int x = left; x < right; ++x)
+            picture.setPixel(x - box.x, y - box.y, static_cast<QRgb>(XGetPixel(pixels, x - left, y - top)) | 0xFF000000u);
     XDestroyImage(pixels);
     return picture;
 }

@@ -38,7 +38,7 @@ class VirtualDisplay {
     // One key pressed and released, given by its X key symbol name ("Tab", "space", "Down"),
     // with the modifiers named ("Shift", "Control") held around it.
     void key(const std::string& symbol, const std::vector<std::string>& held = {});
-    // The screen's pixels in `box`, as the server holds them.
+    // The screen's pixels in `box`, as the server holds them; black where it leaves the screen.
     QImage grab(const ItemBox& box);
 
   private:

@@ -48,6 +48,10 @@ class WindowDriver {
         auto answer = probe_.ask({{"main", QJsonArray{name}}});
         return answer ? answer->value(name) : QJsonValue();
     }
+    // The scene graph's back end drawing the window ("software", "opengl", ...).
+    QString graphics_api() {
+        return probe_.ask({{"window", true}}).value_or(QJsonObject()).value("graphicsApi").toString();
+    }
     // The UI thread's longest stalls since the last restart; measuring starts anew.
     QJsonObject stalls() { return probe_.ask({{"stalls", "restart"}}).value_or(QJsonObject()); }
     // Until the window drew no frame for a while: what the last events changed is on the screen.

@@ -13,6 +13,8 @@
 #include <set>
 #include <thread>
 
+#include <QBuffer>
+#include <QImage>
 #include <QRegularExpression>
 
 #include "apps/common/desktop/language_choice.hpp"
@@ -60,6 +62,9 @@ TEST_F(WindowRoad, FirstStartDiskDetailsAndReadOnlyRecovery) {
 
     // The welcome window on a first start, dismissed.
     ASSERT_TRUE(w.wait_visible("welcomeDialog/start")) << app_->output();
+    // The virtual display has no graphics card: the window repaints only what changed rather
+    // than having the processor's OpenGL draw all of it for every frame.
+    EXPECT_EQ(w.graphics_api().toStdString(), "software");
     step("01-welcome");
     ASSERT_TRUE(w.click("welcomeDialog/start"));
     ASSERT_TRUE(w.wait_main_is("welcomeOpen", false));
@@ -1160,6 +1165,109 @@ TEST_F(WindowRoad, AnAppKilledWhileImagingComesBackWithItsDiskAndTheImageToConti
     ASSERT_TRUE(w.wait([&] { return result_texts().contains(QString::fromUtf8("PhysicalDrive0 (Abbild)")); }, 30s))
         << result_texts().join(" | ").toStdString();
     step("47-the-finished-image-listed-once-de");
+}
+
+// A picture asked for across the screen's edge is the part on the screen, black beyond it: the
+// test that asked goes on (and cleans up after itself).
+TEST(VirtualDisplayGrab, ABoxAcrossTheScreensEdgeGivesThePartOnTheScreen) {
+    VirtualDisplay display(200, 100);
+    ASSERT_TRUE(display.ready()) << display.output();
+    ItemBox box;
+    box.x = 190;
+    box.y = 90;
+    box.w = box.h = 20;
+    const QImage picture = display.grab(box);
+    ASSERT_EQ(picture.size(), QSize(20, 20));
+    EXPECT_EQ(picture.pixelColor(19, 19), QColor(Qt::black));
+    box.x = 300;
+    EXPECT_EQ(display.grab(box).size(), QSize(20, 20));
+}
+
+// Photos in the grid: each thumbnail, as it arrives, reaches its own tile on the screen while
+// the window repaints only what changed.
+TEST_F(WindowRoad, EachThumbnailReachesItsOwnTileOnTheScreen) {
+    // Twelve photos, each all of one colour of its own.
+    std::vector<std::pair<std::string, std::string>> files;
+    std::map<QString, QColor> colours;
+    for (int i = 0; i < 12; ++i) {
+        const QColor colour = QColor::fromHsv(i * 30, 255, 230);
+        QImage photo(640, 480, QImage::Format_RGB32);
+        photo.fill(colour);
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        ASSERT_TRUE(photo.save(&buffer, "JPG", 95));
+        const std::string name = fmt::format("photo-{:02}.jpg", i);
+        files.emplace_back(name, bytes.toStdString());
+        colours[QString::fromStdString(name)] = colour;
+    }
+    plug(0, make_source("Photos", files, 16));
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    RoadWindow& w = *window_;
+    ASSERT_NO_FATAL_FAILURE(dismiss_welcome());
+    ASSERT_NO_FATAL_FAILURE(pick_disk());
+    ASSERT_NO_FATAL_FAILURE(start_read_only_open());
+    ASSERT_TRUE(w.wait([&] { return lists("photo-00.jpg"); }, 120s)) << engine_log() << app_->output();
+
+    std::optional<ItemBox> grid_button;
+    for (const ItemBox& box : w.items("viewSwitch/*", {"wantsGrid"}))
+        if (box.values.value("wantsGrid").toBool()) grid_button = box;
+    ASSERT_TRUE(grid_button);
+    display_->move_to(grid_button->centre_x(), grid_button->centre_y());
+    display_->press();
+    display_->release();
+    ASSERT_TRUE(w.wait_main_is("gridView", true));
+    // The pointer away from the tiles, so none is drawn hovered.
+    display_->move_to(grid_button->centre_x(), grid_button->centre_y());
+
+    const auto tiles = [&] { return w.items("listing/tile", {"name", "hasThumbnail"}); };
+    ASSERT_TRUE(w.wait([&] {
+        const auto shown = tiles();
+        return shown.size() == colours.size() &&
+               std::all_of(shown.begin(), shown.end(), [](const ItemBox& t) { return t.values.value("hasThumbnail").toBool(); });
+    }, 60s)) << "not every tile got its thumbnail";
+    // The middle of each tile's picture in view on the screen, against its photo's colour.
+    const auto grid = w.item("listing");
+    ASSERT_TRUE(grid);
+    std::size_t checked = 0;
+    const auto off_colour = [&] {
+        std::vector<std::string> wrong;
+        checked = 0;
+        for (const ItemBox& tile : tiles()) {
+            const QString name = tile.values.value("name").toString();
+            ItemBox middle;
+            middle.x = tile.x + 8 + 56;
+            middle.y = tile.y + 8 + 38;
+            middle.w = middle.h = 20;
+            if (middle.x < grid->x || middle.y < grid->y || middle.x + middle.w > grid->x + grid->w ||
+                middle.y + middle.h > grid->y + grid->h)
+                continue;
+            ++checked;
+            const QColor seen = display_->grab(middle).pixelColor(10, 10);
+            const QColor want = colours.at(name);
+            if (std::abs(seen.red() - want.red()) > 24 || std::abs(seen.green() - want.green()) > 24 ||
+                std::abs(seen.blue() - want.blue()) > 24)
+                wrong.push_back(fmt::format("{} shows {} for {}", name.toStdString(), seen.name().toStdString(),
+                                            want.name().toStdString()));
+        }
+        return wrong;
+    };
+    EXPECT_TRUE(w.wait([&] { return off_colour().empty(); }, 5s)) << fmt::format("{}", off_colour());
+    EXPECT_GE(checked, 6u) << "too few tiles in view";
+    step("52-photos-in-the-grid");
+
+    // Scrolled to the end by keys: the tiles taken over by other rows show those rows' photos.
+    ASSERT_TRUE(w.click("listing/tile"));
+    w.key("End");
+    ASSERT_TRUE(w.wait([&] {
+        for (const ItemBox& tile : tiles())
+            if (tile.values.value("name").toString() == QLatin1String("photo-11.jpg"))
+                return tile.y + tile.h <= grid->y + grid->h;
+        return false;
+    }, 10s)) << "the last photo did not come into view";
+    EXPECT_TRUE(w.wait([&] { return off_colour().empty(); }, 5s)) << fmt::format("{}", off_colour());
+    EXPECT_GE(checked, 6u) << "too few tiles in view";
+    step("53-photos-scrolled-to-the-end");
 }
 
 }  // namespace
