@@ -14,13 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <optional>
-#include <string>
-#include <vector>
 
 #include "guest/agent/core/agent.hpp"
 #include "guest/agent/core/command_runner.hpp"
-#include "guest/agent/files/entry_statuses.hpp"
 #include "guest/agent/files/handlers.hpp"
 #include "guest/agent/files/served_paths.hpp"
 
@@ -244,14 +240,14 @@ bool append_unreadable_entry(ReplyBuffer& buffer, const char* name, const char* 
 
 // A name and whether it is a folder, as the directory itself tells: no status read unless the
 // file system leaves the type out.
-bool append_name_record(ReplyBuffer& buffer, int dirfd, const char* name, unsigned char type) {
-    bool directory = type == DT_DIR;
-    if (type == DT_UNKNOWN) {
+bool append_name_record(ReplyBuffer& buffer, int dirfd, const dirent& entry) {
+    bool directory = entry.d_type == DT_DIR;
+    if (entry.d_type == DT_UNKNOWN) {
         EntryStatus status;
-        directory = entry_status_at(dirfd, name, status) == 0 && S_ISDIR(status.mode);
+        directory = entry_status_at(dirfd, entry.d_name, status) == 0 && S_ISDIR(status.mode);
     }
     bool first = true;
-    return append_pair(buffer, first, "name", name) &&
+    return append_pair(buffer, first, "name", entry.d_name) &&
            append_pair(buffer, first, "kind", directory ? "directory" : "file") &&
            reply_buffer_append(buffer, "\n", 1);
 }
@@ -352,51 +348,6 @@ void forget_cursors(RequestContext& request, const char* path) {
     }
 }
 
-// Where this connection's next page of the folder starts reading.
-void save_cursor(RequestContext& request, const char* path, const struct stat& self, long long next_offset,
-                 long position) {
-    ListingCursor& cursor = request.cursors[request.next_cursor];
-    request.next_cursor = (request.next_cursor + 1) % kListingCursors;
-    std::snprintf(cursor.path, sizeof cursor.path, "%s", path);
-    cursor.next_offset = next_offset;
-    cursor.dev = self.st_dev;
-    cursor.ino = self.st_ino;
-    cursor.position = position;
-}
-
-// One page's entries as the directory gives them, "." and ".." left out.
-struct PageEntries {
-    std::vector<std::string> names;
-    std::vector<unsigned char> types;
-    std::vector<long> positions;  // of each entry in the directory stream
-    bool more = false;            // the folder goes on after the page
-    long more_position = 0;
-};
-
-// Reads up to limit entries after skipping skip of them, and whether another follows. Returns
-// the error that ended the reading early, 0 when the folder or the page ended.
-int read_page_entries(DIR* dir, long long skip, long long limit, PageEntries& page) {
-    for (;;) {
-        const long position = ::telldir(dir);
-        errno = 0;
-        dirent* entry = ::readdir(dir);
-        if (entry == nullptr) return errno;
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        if (skip > 0) {
-            --skip;
-            continue;
-        }
-        if (static_cast<long long>(page.names.size()) >= limit) {
-            page.more = true;
-            page.more_position = position;
-            return 0;
-        }
-        page.names.emplace_back(entry->d_name);
-        page.types.push_back(entry->d_type);
-        page.positions.push_back(position);
-    }
-}
-
 }  // namespace
 
 int op_list_directory_detailed(RequestContext& request, GuestReply& reply) {
@@ -428,53 +379,56 @@ int op_list_directory_detailed(RequestContext& request, GuestReply& reply) {
     }
     forget_cursors(request, path);
 
-    // The page's entries first, then all their statuses at once (spread over the processors),
-    // then the records in the folder's order.
-    PageEntries page;
-    const int read_error = read_page_entries(dir.dir, skip, limit, page);
-    std::vector<StatusRead> statuses;
-    if (details) {
-        statuses.resize(page.names.size());
-        for (std::size_t i = 0; i < page.names.size(); ++i) statuses[i].name = page.names[i].c_str();
-        read_entry_statuses(dfd, statuses.data(), statuses.size());
-    }
-
     ReplyBuffer buffer;
     bool ok = true;
-    std::size_t records = 0;
-    // Where the next page starts: after the last record written when the text is full, else
-    // after the page's last entry when the folder goes on.
-    std::optional<long> stop_position = page.more ? std::optional<long>(page.more_position) : std::nullopt;
-    for (; ok && records < page.names.size(); ++records) {
-        if (buffer.length > kPageTextLimit) {
-            stop_position = page.positions[records];
+    long long records = 0;
+    for (;;) {
+        long position = ::telldir(dir.dir);
+        errno = 0;
+        dirent* entry = ::readdir(dir.dir);
+        if (entry == nullptr) {
+            // What was read stays, marked incomplete: the folder is unreadable from here on.
+            if (errno != 0)
+                ok = ok && append_incomplete_line(buffer, path, offset + records, errno);
             break;
         }
-        const char* name = page.names[records].c_str();
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        if (skip > 0) {
+            --skip;
+            continue;
+        }
+        if (records >= limit || buffer.length > kPageTextLimit) {
+            ok = ok && append_more_line(buffer, offset + records);
+            if (ok && have_self) {
+                ListingCursor& cursor = request.cursors[request.next_cursor];
+                request.next_cursor = (request.next_cursor + 1) % kListingCursors;
+                std::snprintf(cursor.path, sizeof cursor.path, "%s", path);
+                cursor.next_offset = offset + records;
+                cursor.dev = self.st_dev;
+                cursor.ino = self.st_ino;
+                cursor.position = position;
+            }
+            break;
+        }
         char entry_path[kPathSize];
-        if (!join_entry_path(entry_path, path, name, page.names[records].size())) {
+        if (!join_entry_path(entry_path, path, entry->d_name, std::strlen(entry->d_name))) {
             set_reply_text("path too long under %s", path);
             return ENAMETOOLONG;
         }
         if (!details) {
-            ok = append_name_record(buffer, dfd, name, page.types[records]);
-            continue;
+            ok = ok && append_name_record(buffer, dfd, *entry);
+        } else {
+            EntryStatus status;
+            int err = entry_status_at(dfd, entry->d_name, status);
+            if (err != 0)
+                ok = ok && append_unreadable_entry(buffer, entry->d_name, entry_path, err);
+            else if (brief)
+                ok = ok && append_brief_record(buffer, entry->d_name, status);
+            else
+                ok = ok && append_entry_fields(buffer, entry->d_name, entry_path, status, dfd, entry->d_name);
         }
-        const StatusRead& read = statuses[records];
-        if (read.error != 0)
-            ok = append_unreadable_entry(buffer, name, entry_path, read.error);
-        else if (brief)
-            ok = append_brief_record(buffer, name, read.status);
-        else
-            ok = append_entry_fields(buffer, name, entry_path, read.status, dfd, name);
-    }
-    const long long next_offset = offset + static_cast<long long>(records);
-    if (ok && stop_position) {
-        ok = append_more_line(buffer, next_offset);
-        if (ok && have_self) save_cursor(request, path, self, next_offset, *stop_position);
-    } else if (ok && read_error != 0) {
-        // What was read stays, marked incomplete: the folder is unreadable from here on.
-        ok = append_incomplete_line(buffer, path, next_offset, read_error);
+        if (!ok) break;
+        ++records;
     }
     ::closedir(dir.dir);
     dir.dir = nullptr;
