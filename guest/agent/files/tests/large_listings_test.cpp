@@ -1,6 +1,6 @@
-// A large folder's listing, whose entries' statuses the agent reads on several threads: every
-// entry once, in the folder's own order, each record with its own entry's status, and an entry
-// whose status cannot be read still listed as unreadable.
+// A large folder's listing, whole or page after page: every entry once, in the folder's own order,
+// each record with its own entry's status, and an entry whose status cannot be read still listed
+// as unreadable.
 #include <gtest/gtest.h>
 
 #include <cerrno>
