@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -46,7 +47,13 @@ using results_bench::kEntries;
 
 constexpr const char* kRescuePipe = "\\\\.\\pipe\\KestrelvaneRescueEngine";
 constexpr const char* kTaskset = "/usr/bin/taskset";
-constexpr const char* kCores = "0,1";
+// The two cores measured: 0 and 1, or the one KESTRELVANE_BENCH_FIRST_CORE names and the next,
+// where other programs of the machine keep 0 and 1 busy.
+long first_measured_core() {
+    const char* text = std::getenv("KESTRELVANE_BENCH_FIRST_CORE");
+    const long core = text != nullptr ? std::atol(text) : 0;
+    return core >= 0 && core + 2 <= ::sysconf(_SC_NPROCESSORS_ONLN) ? core : 0;
+}
 // The probe is polled this often while an effect is awaited; the figures come from its own
 // clock, so the polling sets only how much of the UI thread the bench takes.
 constexpr auto kPoll = 10ms;
@@ -332,16 +339,20 @@ int main(int argc, char** argv) {
     // The display server shares the two cores with the programs measured: a click and a frame
     // go through it. The bench itself keeps off them where the machine has more.
     const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
-    const auto run_on = [](long from, long to) {
+    const long first_core = first_measured_core();
+    const std::string measured = std::to_string(first_core) + "," + std::to_string(first_core + 1);
+    const char* kCores = measured.c_str();
+    const auto run_on = [&](bool measured_cores) {
         cpu_set_t set;
         CPU_ZERO(&set);
-        for (long core = from; core < to; ++core) CPU_SET(static_cast<int>(core), &set);
+        for (long core = 0; core < cores; ++core)
+            if ((core == first_core || core == first_core + 1) == measured_cores) CPU_SET(static_cast<int>(core), &set);
         ::sched_setaffinity(0, sizeof set, &set);
     };
-    if (cores > 2) run_on(0, 2);
+    if (cores > 2) run_on(true);
     VirtualDisplay display(1280, 820);
     results_bench::kill_on_any_exit(display.server_pid());
-    if (cores > 2) run_on(2, cores);
+    if (cores > 2) run_on(false);
     if (!display.ready()) qFatal("no virtual display: %s", display.output().c_str());
     engine::testing::Child engine(kTaskset, {"-c", kCores, KV_ENGINE_PROGRAM, "run", "--rescue", "--dev"},
                                   {std::string("KESTRELVANE_WINHOST_LIB_DIR=") + KV_COMPUTECORE_DIR,

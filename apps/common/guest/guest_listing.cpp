@@ -284,6 +284,11 @@ class FolderOrder {
         lower_.reserve(entries.size());
         for (const DirEntry& e : entries) lower_.push_back(qvwin::unicode_lower(e.name));
     }
+    // Compares the entries at `only` alone: the names of the others are never lowered.
+    FolderOrder(const std::vector<DirEntry>& entries, std::span<const std::uint32_t> only)
+        : entries_(entries), lower_(entries.size()) {
+        for (std::uint32_t i : only) lower_[i] = qvwin::unicode_lower(entries[i].name);
+    }
     // As large as the folder: the sorts take it by reference.
     FolderOrder(const FolderOrder&) = delete;
     FolderOrder& operator=(const FolderOrder&) = delete;
@@ -321,6 +326,34 @@ std::vector<std::uint32_t> first_dir_entries_in_order(const std::vector<DirEntry
                       order.end(), std::cref(before));
     order.resize(count);
     return order;
+}
+
+std::vector<std::uint32_t> first_dir_entries_by_key(const std::vector<DirEntry>& entries,
+                                                    std::span<const std::uint64_t> keys,
+                                                    std::size_t count) {
+    const auto ahead = [&](std::uint32_t a, std::uint32_t b) {
+        if (entries[a].is_dir != entries[b].is_dir) return entries[a].is_dir;
+        return keys[a] < keys[b];
+    };
+    std::vector<std::uint32_t> order(entries.size());
+    std::iota(order.begin(), order.end(), 0U);
+    count = std::min(count, order.size());
+    if (count == 0) return {};
+    std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(count - 1), order.end(),
+                     ahead);
+    // The first `count` are among the entries not behind the count-th, however many tie with it;
+    // only those are put in the folder order.
+    const std::uint32_t last = order[count - 1];
+    std::vector<std::uint32_t> candidates;
+    for (std::uint32_t i = 0; i < entries.size(); ++i)
+        if (!ahead(last, i)) candidates.push_back(i);
+    const FolderOrder before(entries, candidates);
+    std::sort(candidates.begin(), candidates.end(), [&](std::uint32_t a, std::uint32_t b) {
+        if (ahead(a, b) || ahead(b, a)) return ahead(a, b);
+        return before(a, b);
+    });
+    candidates.resize(count);
+    return candidates;
 }
 
 std::vector<DirEntry> sorted_dir_entries(std::span<const GuestRecord> records,

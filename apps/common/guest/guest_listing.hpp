@@ -79,6 +79,11 @@ void sort_dir_entries(std::vector<DirEntry>& entries);
 // The indices of the first `count` entries of that order, found without ordering the rest.
 std::vector<std::uint32_t> first_dir_entries_in_order(const std::vector<DirEntry>& entries,
                                                       std::size_t count);
+// The indices of the first `count` entries ordered by one number each (`keys`, by index), folders
+// ahead, equal numbers in the order above; the names of the rest are never compared.
+std::vector<std::uint32_t> first_dir_entries_by_key(const std::vector<DirEntry>& entries,
+                                                    std::span<const std::uint64_t> keys,
+                                                    std::size_t count);
 std::optional<DirEntry> take_dir_entry_by_name(std::vector<DirEntry> entries,
                                                std::string_view name);
 

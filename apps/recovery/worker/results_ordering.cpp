@@ -253,6 +253,15 @@ std::vector<std::uint32_t> first_rows_in_order(const std::vector<DirEntry>& rows
     return indices_of(keys, count);
 }
 
+std::vector<std::uint32_t> first_rows_by_value_as_listed(const std::vector<DirEntry>& rows,
+                                                         std::uint64_t column, bool descending,
+                                                         std::size_t count) {
+    std::vector<std::uint64_t> keys;
+    keys.reserve(rows.size());
+    for (const DirEntry& row : rows) keys.push_back(packed_key(row, column, descending));
+    return first_dir_entries_by_key(rows, keys, count);
+}
+
 void sort_rows(std::vector<DirEntry>& rows, std::uint64_t column, bool descending) {
     if (rows.size() < 2) return;
     std::vector<DirEntry> sorted;

@@ -110,3 +110,39 @@ TEST(ResultsOrdering, ClicksTurnTheSameColumnAround) {
 
 }  // namespace
 }  // namespace apps
+
+namespace apps {
+namespace {
+
+// The first rows by size or time of a folder still as the guest listed it are those of the whole
+// order (the folder's order first, then the column's), ties and folders included.
+TEST(ResultsOrdering, FirstRowsByValueOfAFolderAsListedAreThoseOfTheWholeOrder) {
+    const std::vector<std::string> stems = {"b", "A", "a", "Ä", "ä", "Z", "photo", "Photo", "écran", "10", "9"};
+    std::vector<DirEntry> listed;
+    for (std::size_t i = 0; i < 3000; ++i) {
+        const std::size_t n = (i * 7919) % 3000;  // listed in no order of its own
+        DirEntry row = listed_file(stems[n % stems.size()] + std::to_string(n % 37), n % 13 * 1000,
+                                   std::to_string(1700000000 + n % 11 * 60));
+        row.path = "/v/" + std::to_string(n);  // the one thing no two rows share
+        row.is_dir = n % 97 == 0;
+        listed.push_back(std::move(row));
+    }
+    for (std::uint64_t column : {kSizeColumn, kModifiedColumn}) {
+        for (bool descending : {false, true}) {
+            std::vector<DirEntry> whole = listed;
+            sort_dir_entries(whole);
+            const std::vector<std::uint32_t> order = sorted_row_order(whole, column, descending);
+            for (std::size_t count : {std::size_t{1}, std::size_t{400}, listed.size()}) {
+                std::vector<std::string> expected, got;
+                for (std::size_t i = 0; i < count; ++i) expected.push_back(whole[order[i]].path);
+                for (std::uint32_t i : first_rows_by_value_as_listed(listed, column, descending, count))
+                    got.push_back(listed[i].path);
+                EXPECT_EQ(got, expected) << "column " << column << (descending ? " descending" : "") << ", "
+                                         << count << " rows";
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace apps

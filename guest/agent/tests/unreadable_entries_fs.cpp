@@ -1,0 +1,164 @@
+#define FUSE_USE_VERSION 35
+#include "unreadable_entries_fs.hpp"
+
+#include <fuse_lowlevel.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "agent_harness.hpp"
+
+namespace vellumd::testing {
+
+namespace {
+
+using Fs = UnreadableEntriesFs;
+
+// File n is inode n + 2; the root is inode 1.
+fuse_ino_t ino_of(std::size_t file) { return file + 2; }
+
+std::optional<std::size_t> file_named(const char* name) {
+    unsigned number = 0;
+    int used = 0;
+    if (std::sscanf(name, "photo-%u.jpg%n", &number, &used) != 1 || name[used] != 0 || number >= Fs::kEntries)
+        return std::nullopt;
+    if (Fs::name_of(number) != name) return std::nullopt;
+    return number;
+}
+
+bool attributes_of(fuse_ino_t ino, struct stat& st) {
+    st = {};
+    st.st_ino = ino;
+    if (ino == FUSE_ROOT_ID) {
+        st.st_mode = S_IFDIR | 0755;
+        st.st_nlink = 2;
+        return true;
+    }
+    if (ino < 2 || ino - 2 >= Fs::kEntries) return false;
+    st.st_mode = S_IFREG | 0444;
+    st.st_nlink = 1;
+    st.st_size = Fs::size_of(ino - 2);
+    return true;
+}
+
+void fs_lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
+    std::optional<std::size_t> file = parent == FUSE_ROOT_ID ? file_named(name) : std::nullopt;
+    if (!file) {
+        fuse_reply_err(request, ENOENT);
+        return;
+    }
+    if (Fs::unreadable(*file)) {
+        fuse_reply_err(request, EIO);
+        return;
+    }
+    fuse_entry_param entry{};
+    entry.ino = ino_of(*file);
+    attributes_of(entry.ino, entry.attr);
+    fuse_reply_entry(request, &entry);
+}
+
+void fs_getattr(fuse_req_t request, fuse_ino_t ino, fuse_file_info*) {
+    struct stat st {};
+    if (!attributes_of(ino, st)) {
+        fuse_reply_err(request, ENOENT);
+        return;
+    }
+    fuse_reply_attr(request, &st, 0);
+}
+
+// Entries in the folder's own order; the offset of each is its place plus one.
+void fs_readdir(fuse_req_t request, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info*) {
+    if (ino != FUSE_ROOT_ID) {
+        fuse_reply_err(request, ENOTDIR);
+        return;
+    }
+    std::vector<char> buffer(size);
+    std::size_t used = 0;
+    for (auto position = static_cast<std::size_t>(offset); position < Fs::kEntries; ++position) {
+        const std::size_t file = Fs::file_at(position);
+        struct stat st {};
+        st.st_ino = ino_of(file);
+        st.st_mode = S_IFREG;
+        const std::string name = Fs::name_of(file);
+        const std::size_t need = fuse_add_direntry(request, buffer.data() + used, size - used, name.c_str(), &st,
+                                                   static_cast<off_t>(position + 1));
+        if (need > size - used) break;
+        used += need;
+    }
+    fuse_reply_buf(request, buffer.data(), used);
+}
+
+}  // namespace
+
+std::string UnreadableEntriesFs::name_of(std::size_t file) { return "photo-" + std::to_string(file) + ".jpg"; }
+
+UnreadableEntriesFs::UnreadableEntriesFs() {
+    if (!have_root() || ::access("/dev/fuse", R_OK | W_OK) != 0) return;
+    dir_ = make_temp_dir("unreadable-entries");
+    if (dir_.empty()) return;
+    mount_ = dir_ + "/mnt";
+    ::mkdir(mount_.c_str(), 0755);
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (stop_fd_ < 0) return;
+    static const fuse_lowlevel_ops ops = [] {
+        fuse_lowlevel_ops o{};
+        o.lookup = fs_lookup;
+        o.getattr = fs_getattr;
+        o.readdir = fs_readdir;
+        return o;
+    }();
+    char program[] = "unreadable-entries";
+    char* argv[] = {program, nullptr};
+    fuse_args args = FUSE_ARGS_INIT(1, argv);
+    session_ = fuse_session_new(&args, &ops, sizeof ops, this);
+    fuse_opt_free_args(&args);
+    if (session_ == nullptr) return;
+    if (fuse_session_mount(session_, mount_.c_str()) != 0) {
+        fuse_session_destroy(session_);
+        session_ = nullptr;
+        return;
+    }
+    loop_ = std::thread([this] { loop(); });
+}
+
+UnreadableEntriesFs::~UnreadableEntriesFs() {
+    if (loop_.joinable()) {
+        std::uint64_t one = 1;
+        (void)!::write(stop_fd_, &one, sizeof one);
+        loop_.join();
+    }
+    if (session_ != nullptr) {
+        fuse_session_unmount(session_);
+        fuse_session_destroy(session_);
+    }
+    if (stop_fd_ >= 0) ::close(stop_fd_);
+    if (!dir_.empty()) run_shell("rm -rf '" + dir_ + "'");
+}
+
+void UnreadableEntriesFs::loop() {
+    fuse_buf buffer{};
+    pollfd fds[2] = {{fuse_session_fd(session_), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    while (!fuse_session_exited(session_)) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[1].revents != 0) break;
+        if (fds[0].revents == 0) continue;
+        int got = fuse_session_receive_buf(session_, &buffer);
+        if (got == -EINTR || got == -EAGAIN) continue;
+        if (got <= 0) break;
+        fuse_session_process_buf(session_, &buffer);
+    }
+    std::free(buffer.mem);
+}
+
+}  // namespace vellumd::testing
