@@ -108,12 +108,6 @@ TEST(ResultsOrdering, ClicksTurnTheSameColumnAround) {
     EXPECT_FALSE(next_sort_descending(true, true, kNameColumn, kSizeColumn));
 }
 
-}  // namespace
-}  // namespace apps
-
-namespace apps {
-namespace {
-
 // The first rows by size or time of a folder still as the guest listed it are those of the whole
 // order (the folder's order first, then the column's), ties and folders included.
 TEST(ResultsOrdering, FirstRowsByValueOfAFolderAsListedAreThoseOfTheWholeOrder) {
