@@ -96,31 +96,42 @@ Item {
                         Layout.preferredHeight: 36
                     }
                     Hairline {}
-                    // The grid while `gridView`, else the file tree. Each view is made the first
-                    // time it is shown and kept while the other shows, hidden and disabled, so a
-                    // switch builds nothing: the view shown starts at the row the other showed
-                    // first and with the keys as a new one would have them.
+                    // The grid while `gridView`, else the file tree. Both views are made once: the
+                    // one shown with the page, the other in the background after it, and each is
+                    // kept while the other shows, hidden and disabled, so a switch builds
+                    // nothing: the view shown starts at the row the other showed first and with
+                    // the keys as a new one would have them.
                     Item {
                         id: listing
                         objectName: "listing"
                         readonly property bool grid: root.contract.gridView
                         // The view shown.
                         readonly property Item item: (grid ? gridSlot.item : treeSlot.item) as Item
+                        function make(slot, asGrid) {
+                            slot.setSource(asGrid ? "ResultsGrid.qml" : "FileTree.qml",
+                                           { objectName: asGrid ? "resultsGrid" : "fileTree", firstRow: root.firstRow })
+                        }
                         function show() {
                             const slot = grid ? gridSlot : treeSlot
+                            // One still being made in the background is finished at once.
+                            slot.asynchronous = false
                             if (grid && gridSlot.item)
                                 (gridSlot.item as ResultsGrid).showFrom(root.firstRow)
                             else if (!grid && treeSlot.item)
                                 (treeSlot.item as FileTree).showFrom(root.firstRow)
                             else
-                                slot.setSource(grid ? "ResultsGrid.qml" : "FileTree.qml",
-                                               { objectName: grid ? "resultsGrid" : "fileTree", firstRow: root.firstRow })
+                                make(slot, grid)
                         }
                         Layout.fillWidth: true
                         Layout.fillHeight: true
                         Layout.minimumHeight: 84
                         onGridChanged: show()
-                        Component.onCompleted: show()
+                        Component.onCompleted: {
+                            show()
+                            const other = grid ? treeSlot : gridSlot
+                            other.asynchronous = true
+                            make(other, !grid)
+                        }
 
                         Loader {
                             id: treeSlot
