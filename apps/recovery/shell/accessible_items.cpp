@@ -44,6 +44,12 @@ bool is_cell_or_list_item(const QObject* object) {
     return has_property(object, "cellRow") && has_property(object, "cellColumn") && has_property(object, "selected");
 }
 
+// An item in the window and shown: a hidden one (the results view not shown) is not told of.
+bool showing(const QObject* object) {
+    const auto* item = qobject_cast<const QQuickItem*>(object);
+    return item != nullptr && item->window() != nullptr && item->isVisible();
+}
+
 // Tells a screen reader that a row of a list or a cell of a table was put in or out of the
 // selection (the toolkit's own change of state does not reach the bridge; this event does, as
 // the row's "selected" state), and that the keys came to a row (its first cell stands for it).
@@ -53,6 +59,7 @@ class CellTeller : public QObject {
     explicit CellTeller(QObject* item) : QObject(item) {}
   public slots:
     void tell_selected() {
+        if (!showing(parent())) return;
         // Of a list's row or a table's cell only (a card or a chip says it otherwise).
         const QAccessibleInterface* own = QAccessible::queryAccessibleInterface(parent());
         if (!is_cell_or_list_item(parent()) && (own == nullptr || own->role() != QAccessible::ListItem)) return;
@@ -60,7 +67,7 @@ class CellTeller : public QObject {
         QAccessible::updateAccessibility(&event);
     }
     void tell_current() {
-        if (!is_cell_or_list_item(parent()) || !parent()->property("current").toBool()) return;
+        if (!showing(parent()) || !is_cell_or_list_item(parent()) || !parent()->property("current").toBool()) return;
         QAccessibleEvent event(parent(), QAccessible::Focus);
         QAccessible::updateAccessibility(&event);
     }
@@ -93,6 +100,7 @@ class ItemAccess : public QAccessibleInterface,
         const bool text = role == QAccessible::StaticText || role == QAccessible::AlertMessage;
         if (auto* item = qobject_cast<QQuickItem*>(toolkit->object())) {
             if (!text) QObject::connect(item, &QQuickItem::enabledChanged, item, [item] {
+                if (!showing(item)) return;
                 QAccessible::State changed;
                 changed.disabled = true;
                 QAccessibleStateChangeEvent event(item, changed);

@@ -55,9 +55,9 @@ Item {
             return item
         }
         function view() {
-            let loader = find(page, "listing")
-            tryVerify(() => loader.item !== null && loader.status === Loader.Ready)
-            return loader.item
+            let listing = find(page, "listing")
+            tryVerify(() => listing.item !== null)
+            return listing.item
         }
         function flickable() {
             let v = view()
@@ -549,6 +549,51 @@ Item {
             contract.gridView = false
             tree = view()
             tryVerify(() => Math.abs(tree.shownRow - grid.shownRow) <= columns)
+        }
+
+        // A view shown again after the other is as a new one would be: at the row the other showed
+        // first, the keys on the first entry and a Shift-stretch starting there; the view hidden
+        // meanwhile takes no keys, presses or Tab and is not drawn.
+        function test_view_shown_again_data() {
+            return [{ tag: "tree", grid: false }, { tag: "grid", grid: true }]
+        }
+        function test_view_shown_again(data) {
+            testHooks.setFiles(2000)
+            contract.gridView = data.grid
+            let first = view()
+            let f = flickable()
+            f.forceActiveFocus()
+            keyClick(Qt.Key_Down)
+            keyClick(Qt.Key_Down)
+            verify(f.currentIndex > 0)
+            f.positionViewAtIndex(300, data.grid ? GridView.Beginning : ListView.Beginning)
+            contract.gridView = !data.grid
+            let other = view()
+            verify(other !== first)
+            compare([first.visible, first.enabled, f.activeFocus], [false, false, false])
+            let o = flickable()
+            o.positionViewAtIndex(1200, data.grid ? ListView.Beginning : GridView.Beginning)
+            tryVerify(() => other.shownRow > 1100)
+            let place = other.shownRow
+            // The Tab chain passes the hidden view by.
+            o.forceActiveFocus()
+            let at = o.nextItemInFocusChain(true)
+            for (let steps = 0; at !== o && steps < 200; ++steps, at = at.nextItemInFocusChain(true))
+                for (let up = at; up; up = up.parent)
+                    verify(up !== first, "the hidden view in the Tab chain")
+            contract.gridView = data.grid
+            compare(view(), first)
+            compare([first.visible, first.enabled, other.visible, other.enabled], [true, true, false, false])
+            let columns = data.grid ? Math.floor((f.width - f.leftMargin - f.rightMargin) / f.cellWidth) : 1
+            tryVerify(() => first.shownRow <= place && first.shownRow > place - columns, 5000, "at " + first.shownRow)
+            compare(f.currentIndex, 0)
+            clickSpy.clear()
+            f.forceActiveFocus()
+            keyClick(data.grid ? Qt.Key_Right : Qt.Key_Down, Qt.ShiftModifier)
+            compare(clickSpy.count, 2)
+            let args = clickSpy.signalArguments
+            compare([args[0][0], args[0][1], args[0][2], args[1][0], args[1][1], args[1][2]],
+                    [0, false, false, 1, false, true])
         }
 
         // A tile asks the picture provider only with its row's key, which names the row and the

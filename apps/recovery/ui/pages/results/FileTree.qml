@@ -32,6 +32,17 @@ FileListView {
     // The first row in view.
     readonly property int shownRow: Math.max(0, list.indexAt(1, list.contentY + 1))
 
+    // Shown again after the grid: the keys on the first row, none clicked yet, and `row` at the
+    // top, as when it was made.
+    function showFrom(row) {
+        list.currentIndex = 0
+        list.anchored = false
+        if (row > 0)
+            list.positionViewAtIndex(row, ListView.Beginning)
+        else
+            list.positionViewAtBeginning()
+    }
+
     Component.onCompleted: {
         if (firstRow > 0)
             list.positionViewAtIndex(firstRow, ListView.Beginning)

@@ -96,21 +96,56 @@ Item {
                         Layout.preferredHeight: 36
                     }
                     Hairline {}
-                    // The grid while `gridView`, else the file tree; the other view starts
-                    // at the row the last one showed first, so that row is given at its making.
-                    Loader {
+                    // The grid while `gridView`, else the file tree. Both views are made once: the
+                    // one shown with the page, the other in the background after it, and each is
+                    // kept while the other shows, hidden and disabled, so a switch builds
+                    // nothing: the view shown starts at the row the other showed first and with
+                    // the keys as a new one would have them.
+                    Item {
                         id: listing
                         objectName: "listing"
                         readonly property bool grid: root.contract.gridView
-                        function load() {
-                            setSource(grid ? "ResultsGrid.qml" : "FileTree.qml",
-                                      { objectName: grid ? "resultsGrid" : "fileTree", firstRow: root.firstRow })
+                        // The view shown.
+                        readonly property Item item: (grid ? gridSlot.item : treeSlot.item) as Item
+                        function make(slot, asGrid) {
+                            slot.setSource(asGrid ? "ResultsGrid.qml" : "FileTree.qml",
+                                           { objectName: asGrid ? "resultsGrid" : "fileTree", firstRow: root.firstRow })
+                        }
+                        function show() {
+                            const slot = grid ? gridSlot : treeSlot
+                            // One still being made in the background is finished at once.
+                            slot.asynchronous = false
+                            if (grid && gridSlot.item)
+                                (gridSlot.item as ResultsGrid).showFrom(root.firstRow)
+                            else if (!grid && treeSlot.item)
+                                (treeSlot.item as FileTree).showFrom(root.firstRow)
+                            else
+                                make(slot, grid)
                         }
                         Layout.fillWidth: true
                         Layout.fillHeight: true
                         Layout.minimumHeight: 84
-                        onGridChanged: load()
-                        Component.onCompleted: load()
+                        onGridChanged: show()
+                        Component.onCompleted: {
+                            show()
+                            const other = grid ? treeSlot : gridSlot
+                            other.asynchronous = true
+                            make(other, !grid)
+                        }
+
+                        Loader {
+                            id: treeSlot
+                            anchors.fill: parent
+                            visible: !listing.grid
+                            enabled: !listing.grid
+                        }
+                        Loader {
+                            id: gridSlot
+                            anchors.fill: parent
+                            visible: listing.grid
+                            enabled: listing.grid
+                        }
+                        // Only the view shown is pressed, keyed or asked by a screen reader.
                         Connections {
                             target: listing.item
                             function onClickEntry(index, control, shift) { root.clickEntry(index, control, shift) }
@@ -119,9 +154,20 @@ Item {
                                 if (root.entryExists(index))
                                     root.contract.selectEntry(index, selected)
                             }
+                        }
+                        // The hidden view's place is its own until it shows.
+                        Connections {
+                            target: treeSlot.item
                             function onShownRowChanged() {
-                                const grid = listing.item as ResultsGrid
-                                root.firstRow = grid ? grid.shownRow : (listing.item as FileTree).shownRow
+                                if (!listing.grid)
+                                    root.firstRow = (treeSlot.item as FileTree).shownRow
+                            }
+                        }
+                        Connections {
+                            target: gridSlot.item
+                            function onShownRowChanged() {
+                                if (listing.grid)
+                                    root.firstRow = (gridSlot.item as ResultsGrid).shownRow
                             }
                         }
                     }

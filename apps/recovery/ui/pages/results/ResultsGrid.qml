@@ -93,6 +93,17 @@ GridView {
         function onListingStarted() { root.contentY = root.originY - root.topMargin }
     }
 
+    // Shown again after the table: the keys on the first tile, none clicked yet, and `row` on the
+    // top line, as when it was made.
+    function showFrom(row) {
+        currentIndex = 0
+        anchored = false
+        if (row > 0)
+            positionViewAtIndex(row, GridView.Beginning)
+        else
+            contentY = originY - topMargin
+    }
+
     Component.onCompleted: {
         if (firstRow > 0)
             positionViewAtIndex(firstRow, GridView.Beginning)
