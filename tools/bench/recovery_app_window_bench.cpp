@@ -408,17 +408,22 @@ int main(int argc, char** argv) {
         if (!engine.wait_for(30s)) std::printf("the engine did not stop within 30 s\n");
         return 0;
     };
-    if (only_clicks) {
-        Figures untimed;
-        app.open_folder(untimed, false, "DCIM");
-        app.switch_view(untimed, true);
+    // Item 3: clicks in the grid while the photos' thumbnails are made.
+    const auto time_grid_clicks = [&] {
         auto grid_box = w.item("listing");
         if (!grid_box) qFatal("no grid");
         Figures clicks;
         int updates = 0;
         for (int turn = 0; turn < runs; ++turn) click_while_thumbnails(app, clicks, *grid_box, updates);
         print_line("click in the grid while thumbnails are made", clicks, 16, true);
-        std::printf("%-46s %d updates of the rows\n", "", updates);
+        std::printf("%-46s %d updates of the rows (thumbnail batches, the clicks' selection) from each grid's "
+                    "showing to 300 ms after its click\n", "", updates);
+    };
+    if (only_clicks) {
+        Figures untimed;
+        app.open_folder(untimed, false, "DCIM");
+        app.switch_view(untimed, true);
+        time_grid_clicks();
         std::printf("load average at the end %s\n", load_average().c_str());
         return stop();
     }
@@ -479,15 +484,7 @@ int main(int argc, char** argv) {
     print_line("switch from the table to the grid", to_grid, 50, false);
     print_line("switch from the grid to the table", to_table, 50, false);
 
-    // Item 3: clicks in the grid while the photos' thumbnails are made.
-    auto grid_box = w.item("listing");
-    if (!grid_box) qFatal("no grid");
-    Figures clicks;
-    int updates = 0;
-    for (int turn = 0; turn < runs; ++turn) click_while_thumbnails(app, clicks, *grid_box, updates);
-    print_line("click in the grid while thumbnails are made", clicks, 16, true);
-    std::printf("%-46s %d updates of the rows (thumbnail batches, the clicks' selection) from each grid's "
-                "showing to 300 ms after its click\n", "", updates);
+    time_grid_clicks();
 
     // Item 2: folders opened in the grid in name order, whose first rows need only the names.
     app.go_up(true);

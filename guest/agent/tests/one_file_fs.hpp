@@ -7,9 +7,9 @@
 
 #include <cstddef>
 #include <string>
-#include <thread>
 
-struct fuse_session;
+#include "fuse_test_mount.hpp"
+
 struct fuse_req;
 
 namespace vellumd::testing {
@@ -23,9 +23,9 @@ public:
     virtual ~OneFileFs();
 
     // Whether mounting worked (needs root and /dev/fuse).
-    bool ok() const { return session_ != nullptr && loop_.joinable(); }
-    const std::string& mount_point() const { return mount_; }
-    std::string file_path() const { return mount_ + "/" + kFileName; }
+    bool ok() const { return mount_.ok(); }
+    const std::string& mount_point() const { return mount_.mount_point(); }
+    std::string file_path() const { return mount_.mount_point() + "/" + kFileName; }
     long long file_size() const { return file_size_; }
 
     // Called from the FUSE loop with size already cut at the end of the file.
@@ -39,14 +39,8 @@ protected:
     void stop();
 
 private:
-    void loop();
-
     long long file_size_;
-    std::string dir_;
-    std::string mount_;
-    fuse_session* session_ = nullptr;
-    int stop_fd_ = -1;
-    std::thread loop_;
+    FuseTestMount mount_;
 };
 
 }  // namespace vellumd::testing

@@ -2,19 +2,13 @@
 #include "unreadable_entries_fs.hpp"
 
 #include <fuse_lowlevel.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <vector>
-
-#include "agent_harness.hpp"
 
 namespace vellumd::testing {
 
@@ -101,13 +95,6 @@ void fs_readdir(fuse_req_t request, fuse_ino_t ino, size_t size, off_t offset, f
 std::string UnreadableEntriesFs::name_of(std::size_t file) { return "photo-" + std::to_string(file) + ".jpg"; }
 
 UnreadableEntriesFs::UnreadableEntriesFs() {
-    if (!have_root() || ::access("/dev/fuse", R_OK | W_OK) != 0) return;
-    dir_ = make_temp_dir("unreadable-entries");
-    if (dir_.empty()) return;
-    mount_ = dir_ + "/mnt";
-    ::mkdir(mount_.c_str(), 0755);
-    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
-    if (stop_fd_ < 0) return;
     static const fuse_lowlevel_ops ops = [] {
         fuse_lowlevel_ops o{};
         o.lookup = fs_lookup;
@@ -115,50 +102,7 @@ UnreadableEntriesFs::UnreadableEntriesFs() {
         o.readdir = fs_readdir;
         return o;
     }();
-    char program[] = "unreadable-entries";
-    char* argv[] = {program, nullptr};
-    fuse_args args = FUSE_ARGS_INIT(1, argv);
-    session_ = fuse_session_new(&args, &ops, sizeof ops, this);
-    fuse_opt_free_args(&args);
-    if (session_ == nullptr) return;
-    if (fuse_session_mount(session_, mount_.c_str()) != 0) {
-        fuse_session_destroy(session_);
-        session_ = nullptr;
-        return;
-    }
-    loop_ = std::thread([this] { loop(); });
-}
-
-UnreadableEntriesFs::~UnreadableEntriesFs() {
-    if (loop_.joinable()) {
-        std::uint64_t one = 1;
-        (void)!::write(stop_fd_, &one, sizeof one);
-        loop_.join();
-    }
-    if (session_ != nullptr) {
-        fuse_session_unmount(session_);
-        fuse_session_destroy(session_);
-    }
-    if (stop_fd_ >= 0) ::close(stop_fd_);
-    if (!dir_.empty()) run_shell("rm -rf '" + dir_ + "'");
-}
-
-void UnreadableEntriesFs::loop() {
-    fuse_buf buffer{};
-    pollfd fds[2] = {{fuse_session_fd(session_), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    while (!fuse_session_exited(session_)) {
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (fds[1].revents != 0) break;
-        if (fds[0].revents == 0) continue;
-        int got = fuse_session_receive_buf(session_, &buffer);
-        if (got == -EINTR || got == -EAGAIN) continue;
-        if (got <= 0) break;
-        fuse_session_process_buf(session_, &buffer);
-    }
-    std::free(buffer.mem);
+    mount_.start("unreadable-entries", ops, this);
 }
 
 }  // namespace vellumd::testing

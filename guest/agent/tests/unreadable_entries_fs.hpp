@@ -5,9 +5,8 @@
 
 #include <cstddef>
 #include <string>
-#include <thread>
 
-struct fuse_session;
+#include "fuse_test_mount.hpp"
 
 namespace vellumd::testing {
 
@@ -18,11 +17,10 @@ public:
     UnreadableEntriesFs();
     UnreadableEntriesFs(const UnreadableEntriesFs&) = delete;
     UnreadableEntriesFs& operator=(const UnreadableEntriesFs&) = delete;
-    ~UnreadableEntriesFs();
 
     // Whether mounting worked (needs root and /dev/fuse).
-    bool ok() const { return session_ != nullptr && loop_.joinable(); }
-    const std::string& mount_point() const { return mount_; }
+    bool ok() const { return mount_.ok(); }
+    const std::string& mount_point() const { return mount_.mount_point(); }
 
     // The file at place `position` of the folder's own order.
     static std::size_t file_at(std::size_t position) { return (position * 7 + 11) % kEntries; }
@@ -31,13 +29,7 @@ public:
     static bool unreadable(std::size_t file) { return file % 500 == 123; }
 
 private:
-    void loop();
-
-    std::string dir_;
-    std::string mount_;
-    fuse_session* session_ = nullptr;
-    int stop_fd_ = -1;
-    std::thread loop_;
+    FuseTestMount mount_;
 };
 
 }  // namespace vellumd::testing

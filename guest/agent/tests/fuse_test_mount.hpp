@@ -1,0 +1,39 @@
+// Test support: a FUSE file system served on a thread of its own and mounted in a fresh temporary
+// folder. The loop is stopped and the file system unmounted when it goes away, also when a test
+// fails half-way.
+#pragma once
+
+#include <string>
+#include <thread>
+
+struct fuse_session;
+struct fuse_lowlevel_ops;
+
+namespace vellumd::testing {
+
+class FuseTestMount {
+public:
+    FuseTestMount() = default;
+    FuseTestMount(const FuseTestMount&) = delete;
+    FuseTestMount& operator=(const FuseTestMount&) = delete;
+    ~FuseTestMount() { stop(); }
+
+    // Mounts with `ops` answering for `data` and starts serving; nothing without root or /dev/fuse.
+    void start(const char* name, const fuse_lowlevel_ops& ops, void* data);
+    // Stops serving and unmounts; a second call does nothing.
+    void stop();
+
+    bool ok() const { return session_ != nullptr && loop_.joinable(); }
+    const std::string& mount_point() const { return mount_; }
+
+private:
+    void loop();
+
+    std::string dir_;
+    std::string mount_;
+    fuse_session* session_ = nullptr;
+    int stop_fd_ = -1;
+    std::thread loop_;
+};
+
+}  // namespace vellumd::testing
