@@ -19,8 +19,14 @@ void FuseTestMount::start(const char* name, const fuse_lowlevel_ops& ops, void* 
     if (!have_root() || ::access("/dev/fuse", R_OK | W_OK) != 0) return;
     dir_ = make_temp_dir(name);
     if (dir_.empty()) return;
-    mount_ = dir_ + "/mnt";
-    ::mkdir(mount_.c_str(), 0755);
+    ::mkdir((dir_ + "/mnt").c_str(), 0755);
+    start_at(dir_ + "/mnt", name, ops, data);
+}
+
+void FuseTestMount::start_at(const std::string& mount_point, const char* name, const fuse_lowlevel_ops& ops,
+                             void* data) {
+    if (!have_root() || ::access("/dev/fuse", R_OK | W_OK) != 0) return;
+    mount_ = mount_point;
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
     if (stop_fd_ < 0) return;
     std::string program = name;

@@ -1,5 +1,5 @@
-// Test support: a FUSE file system served on a thread of its own and mounted in a fresh temporary
-// folder. The loop is stopped and the file system unmounted when it goes away, also when a test
+// Test support: a FUSE file system served on a thread of its own, mounted in a fresh temporary
+// folder or one given. The loop is stopped and the file system unmounted when it goes away, also when a test
 // fails half-way.
 #pragma once
 
@@ -18,8 +18,11 @@ public:
     FuseTestMount& operator=(const FuseTestMount&) = delete;
     ~FuseTestMount() { stop(); }
 
-    // Mounts with `ops` answering for `data` and starts serving; nothing without root or /dev/fuse.
+    // Mounts in a fresh temporary folder with `ops` answering for `data` and starts serving;
+    // nothing without root or /dev/fuse.
     void start(const char* name, const fuse_lowlevel_ops& ops, void* data);
+    // The same at `mount_point`, a folder the caller made and keeps.
+    void start_at(const std::string& mount_point, const char* name, const fuse_lowlevel_ops& ops, void* data);
     // Stops serving and unmounts; a second call does nothing.
     void stop();
 

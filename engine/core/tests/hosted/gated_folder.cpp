@@ -3,14 +3,11 @@
 
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -115,8 +112,6 @@ GatedFolder::GatedFolder(const std::filesystem::path& mount_point, const std::fi
     struct stat st {};
     if (image_fd_ < 0 || ::fstat(image_fd_, &st) != 0) return;
     image_size_ = st.st_size;
-    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
-    if (stop_fd_ < 0) return;
     static const fuse_lowlevel_ops ops = [] {
         fuse_lowlevel_ops o{};
         o.init = on_init;
@@ -127,32 +122,12 @@ GatedFolder::GatedFolder(const std::filesystem::path& mount_point, const std::fi
         o.write = on_write;
         return o;
     }();
-    char program[] = "gated-folder";
-    char* argv[] = {program, nullptr};
-    fuse_args args = FUSE_ARGS_INIT(1, argv);
-    session_ = fuse_session_new(&args, &ops, sizeof ops, this);
-    fuse_opt_free_args(&args);
-    if (session_ == nullptr) return;
-    if (fuse_session_mount(session_, mount_point_.c_str()) != 0) {
-        fuse_session_destroy(session_);
-        session_ = nullptr;
-        return;
-    }
-    loop_ = std::thread([this] { loop(); });
+    mount_.start_at(mount_point_.string(), "gated-folder", ops, this);
 }
 
 GatedFolder::~GatedFolder() {
     open();
-    if (loop_.joinable()) {
-        std::uint64_t one = 1;
-        (void)!::write(stop_fd_, &one, sizeof one);
-        loop_.join();
-    }
-    if (session_ != nullptr) {
-        fuse_session_unmount(session_);
-        fuse_session_destroy(session_);
-    }
-    if (stop_fd_ >= 0) ::close(stop_fd_);
+    mount_.stop();
     if (image_fd_ >= 0) ::close(image_fd_);
 }
 
@@ -185,24 +160,6 @@ void GatedFolder::answer_or_hold(std::function<void()> answer) {
         }
     }
     answer();
-}
-
-void GatedFolder::loop() {
-    fuse_buf buffer{};
-    pollfd fds[2] = {{fuse_session_fd(session_), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    while (!fuse_session_exited(session_)) {
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (fds[1].revents != 0) break;
-        if (fds[0].revents == 0) continue;
-        int got = fuse_session_receive_buf(session_, &buffer);
-        if (got == -EINTR || got == -EAGAIN) continue;
-        if (got <= 0) break;
-        fuse_session_process_buf(session_, &buffer);
-    }
-    std::free(buffer.mem);
 }
 
 }  // namespace engine::testing

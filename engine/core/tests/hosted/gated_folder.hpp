@@ -12,10 +12,10 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-struct fuse_session;
+#include "fuse_test_mount.hpp"
+
 struct fuse_req;
 
 namespace engine::testing {
@@ -27,7 +27,7 @@ public:
     GatedFolder& operator=(const GatedFolder&) = delete;
     ~GatedFolder();
 
-    bool ok() const { return session_ != nullptr && loop_.joinable(); }
+    bool ok() const { return mount_.ok(); }
     std::filesystem::path path(const char* name) const { return mount_point_ / name; }
 
     void shut();
@@ -41,17 +41,14 @@ public:
     long long image_size() const { return image_size_; }
 
 private:
-    void loop();
-
     std::filesystem::path mount_point_;
     int image_fd_ = -1;
     long long image_size_ = 0;
     mutable std::mutex lock_;
     bool shut_ = false;
     std::vector<std::function<void()>> held_;
-    fuse_session* session_ = nullptr;
-    int stop_fd_ = -1;
-    std::thread loop_;
+    // Last: the loop that answers through the members above ends first.
+    vellumd::testing::FuseTestMount mount_;
 };
 
 }  // namespace engine::testing
