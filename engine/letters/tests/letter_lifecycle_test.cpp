@@ -2,6 +2,8 @@
 // engine process dies and when the guest dies or stops answering.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,9 +12,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -109,6 +111,18 @@ TEST(LetterLifecycle, ADeadGuestFailsCallsAndTheLetterStillGoes) {
     EXPECT_FALSE(LetterFixture::is_mounted(d));
 }
 
+// Whether a socket of this process holds bytes its peer has not read yet.
+bool request_queued_to_a_peer() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_ec;
+        if (std::filesystem::read_symlink(entry.path(), link_ec).string().rfind("socket:", 0) != 0) continue;
+        int queued = 0;
+        if (::ioctl(std::stoi(entry.path().filename().string()), SIOCOUTQ, &queued) == 0 && queued > 0) return true;
+    }
+    return false;
+}
+
 TEST(LetterLifecycle, AGuestThatStopsAnsweringIsCutOffAtRemoval) {
     EXPECT_EQ(LetterSpec{}.close_grace, std::chrono::seconds(10));
     LetterFixture f;
@@ -127,24 +141,13 @@ TEST(LetterLifecycle, AGuestThatStopsAnsweringIsCutOffAtRemoval) {
     std::string d = f.drive_dir("D");
     ASSERT_EQ(LetterFixture::run_as(kAppUid, "printf a > " + d + "/a"), 0);
     ASSERT_EQ(::kill(f.agent().agent_pid(), SIGSTOP), 0);
-    std::atomic<pid_t> stuck_tid{0};
     std::thread stuck([&] {
-        stuck_tid = ::gettid();
         struct stat st {};
         ::stat((d + "/waits").c_str(), &st);
     });
-    // On a busy machine the thread may not have reached the kernel's wait on the letter yet: the
-    // removal would then find nothing to cut off.
-    const auto waiting_since = Clock::now();
-    while (Clock::now() - waiting_since < std::chrono::seconds(10)) {
-        std::ifstream wchan("/proc/self/task/" + std::to_string(stuck_tid.load()) + "/wchan");
-        std::string where;
-        if (stuck_tid != 0 && std::getline(wchan, where) &&
-            (where.find("fuse") != std::string::npos || where.find("request_wait_answer") != std::string::npos))
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The removal must find the lookup waiting on the guest: on a busy machine the letter may not
+    // have sent it yet. A request the stopped agent has not read stays queued on our socket.
+    EXPECT_TRUE(wait_for(request_queued_to_a_peer, std::chrono::seconds(10)));
     auto start = Clock::now();
     mount.reset();
     auto took = Clock::now() - start;
