@@ -22,6 +22,7 @@ inline constexpr int kMaxConnections = 8 * (1 + 4) + 8;
 inline constexpr std::size_t kPathSize = 1024;
 inline constexpr std::size_t kReplyTextSize = 4096;
 inline constexpr std::size_t kMaxRequestBody = qvproto::kGuestMaxRequestBody;
+inline constexpr std::size_t kRequestReadAhead = 8192;
 inline constexpr std::size_t kMaxTextReply = qvproto::kGuestMaxTextReply;
 inline constexpr int kFormPairs = 32;
 inline constexpr std::size_t kFormKeySize = 64;
@@ -70,6 +71,11 @@ struct RequestContext {
     ListingCursor cursors[kListingCursors];
     int next_cursor = 0;
     BodyPipe body_pipe;
+    // Bytes read from the connection past the request before: a request's header and a small
+    // body come in one read.
+    unsigned char ahead[kRequestReadAhead];
+    std::size_t ahead_start = 0;
+    std::size_t ahead_end = 0;
 };
 
 // First value stored under key, or nullptr when the request has no such pair.

@@ -138,11 +138,51 @@ bool write_frame_from_pipe(int fd, std::uint32_t request_id, std::uint16_t opcod
            (tail_length == 0 || write_all_iov(fd, &iov[1], 1));
 }
 
+namespace {
+
+// Takes up to `count` bytes read ahead into `out`; what was taken is wiped, as request bodies are.
+std::size_t take_ahead(RequestContext& request, unsigned char* out, std::size_t count) {
+    std::size_t n = std::min(count, request.ahead_end - request.ahead_start);
+    std::memcpy(out, request.ahead + request.ahead_start, n);
+    explicit_bzero(request.ahead + request.ahead_start, n);
+    request.ahead_start += n;
+    if (request.ahead_start == request.ahead_end) request.ahead_start = request.ahead_end = 0;
+    return n;
+}
+
+// Reads until at least `count` bytes are ahead: 1, 0 at the end of the connection before any
+// byte, -1 on an error or an end within them.
+int fill_ahead(int fd, RequestContext& request, std::size_t count) {
+    if (request.ahead_start > 0) {
+        std::size_t kept = request.ahead_end - request.ahead_start;
+        std::memmove(request.ahead, request.ahead + request.ahead_start, kept);
+        explicit_bzero(request.ahead + kept, request.ahead_start);
+        request.ahead_start = 0;
+        request.ahead_end = kept;
+    }
+    while (request.ahead_end < count) {
+        ssize_t n = ::read(fd, request.ahead + request.ahead_end, sizeof request.ahead - request.ahead_end);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) {
+            if (request.ahead_end == 0) return 0;
+            errno = EPROTO;
+            return -1;
+        }
+        request.ahead_end += static_cast<std::size_t>(n);
+    }
+    return 1;
+}
+
+}  // namespace
+
 int read_request(int fd, RequestContext& request) {
     unsigned char bytes[qvproto::kGuestHeaderSize];
-    long got = read_exact(fd, bytes, sizeof bytes);
-    if (got == 0) return 0;
-    if (got < 0) return -1;
+    int got = fill_ahead(fd, request, sizeof bytes);
+    if (got <= 0) return got;
+    take_ahead(request, bytes, sizeof bytes);
     qvproto::GuestFrameHeader header = qvproto::decode_guest_header(bytes);
     if (!qvproto::guest_header_valid(header) || header.body_length > kMaxRequestBody) {
         errno = EPROTO;
@@ -153,8 +193,10 @@ int read_request(int fd, RequestContext& request) {
     request.flags = header.flags;
     request.body_length = header.body_length;
     if (header.body_length > 0) {
+        std::size_t taken = take_ahead(request, request.body, header.body_length);
+        std::size_t rest = header.body_length - taken;
         errno = 0;
-        if (read_exact(fd, request.body, header.body_length) != static_cast<long>(header.body_length)) {
+        if (rest > 0 && read_exact(fd, request.body + taken, rest) != static_cast<long>(rest)) {
             if (errno == 0) errno = EPROTO;
             return -1;
         }

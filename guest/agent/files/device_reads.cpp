@@ -355,8 +355,7 @@ void clear_wake(int wake) {
 // begun to send is always waited for), else 110 with the read abandoned. The worker calls back
 // only when it sent nothing; a reply it sent shows as the peer's next request (or its close),
 // so a served read costs the connection no wake-up of its own.
-int await_reply(TimedRead& read, int socket) {
-    bool peer_spoke = false;
+int await_reply(TimedRead& read, int socket, bool peer_spoke) {
     std::unique_lock guard(read.lock);
     for (;;) {
         if (read.done) return 0;
@@ -389,11 +388,11 @@ int await_reply(TimedRead& read, int socket) {
 
 }  // namespace
 
-int settle_pread_reply(const std::shared_ptr<TimedRead>& read, BodyPipe& pipe, std::size_t& length,
+int settle_pread_reply(const std::shared_ptr<TimedRead>& read, BodyPipe& pipe, bool peer_spoke, std::size_t& length,
                        int& send_error) {
     length = 0;
     send_error = 0;
-    int rc = await_reply(*read, read->reply.socket);
+    int rc = await_reply(*read, read->reply.socket, peer_spoke);
     if (rc != 0) {
         // Stuck: the pipe's ends stay with the read, and the connection makes a new pipe next time.
         pipe.read_end = -1;

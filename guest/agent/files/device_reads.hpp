@@ -49,10 +49,11 @@ struct RawReplyTarget {
 int start_pread_reply(FdOwner& file, std::uint64_t device, std::size_t size, off_t offset, int timeout_ms,
                       BodyPipe& pipe, const RawReplyTarget& target, std::shared_ptr<TimedRead>& started);
 // Called when the connection needs its socket again: waits until the worker is done, the peer
-// has spoken or the deadline has passed. 0 when the read succeeded: length is what was read and
-// send_error the error that broke sending it (0 when it went out). Otherwise nothing was sent
-// and the result is timed_pread's; a read that timed out keeps the pipe, whose ends are then -1.
-int settle_pread_reply(const std::shared_ptr<TimedRead>& read, BodyPipe& pipe, std::size_t& length,
+// has spoken (`peer_spoke`: its next request was already read) or the deadline has passed. 0
+// when the read succeeded: length is what was read and send_error the error that broke sending
+// it (0 when it went out). Otherwise nothing was sent and the result is timed_pread's; a read
+// that timed out keeps the pipe, whose ends are then -1.
+int settle_pread_reply(const std::shared_ptr<TimedRead>& read, BodyPipe& pipe, bool peer_spoke, std::size_t& length,
                        int& send_error);
 void note_stuck_read(std::uint64_t device, int delta);
 int stuck_reads_of(std::uint64_t device);

@@ -75,7 +75,9 @@ int settle_read_file(RequestContext& request, GuestReply& reply) {
     std::shared_ptr<TimedRead> read = std::move(reply.pending);
     std::size_t got = 0;
     int send_error = 0;
-    int rc = settle_pread_reply(read, request.body_pipe, got, send_error);
+    // A next request read ahead with this one is the peer speaking: its socket stays quiet.
+    bool peer_spoke = request.ahead_end > request.ahead_start;
+    int rc = settle_pread_reply(read, request.body_pipe, peer_spoke, got, send_error);
     const char* path = form_text(request, "path");
     long long offset = lenient_offset(form_value(request, "offset"));
     if (rc != 0) {

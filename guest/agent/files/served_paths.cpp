@@ -66,8 +66,15 @@ int normalise(const char* request_path, const char* rest, char (&relative)[kPath
     return 0;
 }
 
-// A volume root counts as mounted when it is a different file system from its parent (or is "/").
+// A volume root counts as mounted when it is the root of a mount. Every request asks, so the
+// kernel's own mark answers in one call; without it, a root on another file system than its
+// parent (or "/") counts.
 bool root_is_mounted(int root_fd) {
+    struct statx info {};
+    if (::statx(root_fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &info) == 0 &&
+        (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+        return (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    }
     struct stat self {}, parent {};
     if (::fstat(root_fd, &self) != 0 || ::fstatat(root_fd, "..", &parent, 0) != 0) return false;
     return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;

@@ -122,7 +122,11 @@ void connection_thread(int fd) {
 }
 
 struct ContextDeleter {
-    void operator()(RequestContext* context) const { std::free(context); }
+    void operator()(RequestContext* context) const {
+        // What was read ahead of a request is wiped as its body is.
+        explicit_bzero(context->ahead, sizeof context->ahead);
+        std::free(context);
+    }
 };
 
 void wipe_request(RequestContext& request) {

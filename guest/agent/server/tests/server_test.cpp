@@ -152,6 +152,47 @@ TEST(AgentServer, BadFramesCloseTheConnectionWithoutReply) {
     EXPECT_EQ(after.call(op(GuestOp::ping)).status, 0u);
 }
 
+// The agent reads what has arrived of a connection at once: requests that come together, one
+// whose body is larger than what is read at once, and one that comes in pieces are each answered
+// in turn, with nothing of one taken for the next.
+TEST(AgentServer, RequestsTogetherOrInPiecesAreEachAnswered) {
+    SKIP_UNLESS_AGENT_CAN_RUN();
+    AgentProcess agent;
+    GuestClient client = agent.connect();
+    auto frame = [](GuestOp command, const std::string& body, std::uint32_t id) {
+        qvproto::GuestFrameHeader header;
+        header.command = op(command);
+        header.request_id = id;
+        header.flags = body.empty() ? 0 : 1;
+        header.body_length = body.size();
+        unsigned char bytes[qvproto::kGuestHeaderSize];
+        qvproto::encode_guest_header(header, bytes);
+        return std::string(reinterpret_cast<char*>(bytes), sizeof bytes) + body;
+    };
+    auto send_text = [&](const std::string& text) {
+        return ::send(client.fd(), text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    };
+    const std::string large = "path=&pad=" + std::string(3 * kRequestReadAhead, 'p');
+    ASSERT_TRUE(send_text(frame(GuestOp::ping, "", 1) + frame(GuestOp::readFile, "length=1", 2) +
+                          frame(GuestOp::readFile, large, 3) + frame(GuestOp::ping, "", 4)));
+    for (const char* expected : {"pong", "read_file requires path", "read_file requires path", "pong"}) {
+        Reply reply;
+        ASSERT_TRUE(client.read_reply(reply)) << expected;
+        EXPECT_EQ(reply.message(), expected);
+    }
+
+    const std::string pieces = frame(GuestOp::readFile, "length=1&path=", 5);
+    for (std::size_t at : {std::size_t{0}, std::size_t{10}, qvproto::kGuestHeaderSize + 3}) {
+        std::size_t end = at == 0 ? 10 : at == 10 ? qvproto::kGuestHeaderSize + 3 : pieces.size();
+        ASSERT_TRUE(send_text(pieces.substr(at, end - at)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    Reply reply;
+    ASSERT_TRUE(client.read_reply(reply));
+    EXPECT_EQ(reply.message(), "read_file requires path");
+    EXPECT_EQ(client.call(op(GuestOp::ping)).message(), "pong");
+}
+
 TEST(AgentServer, AConnectionBeyondTheLimitIsRefused) {
     SKIP_UNLESS_AGENT_CAN_RUN();
     AgentProcess agent;
