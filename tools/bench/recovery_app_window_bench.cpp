@@ -314,9 +314,10 @@ int main(int argc, char** argv) {
         return 0;
     }
     const int runs = argc > 1 ? std::max(5, std::atoi(argv[1])) : 20;
-    // "clicks" after the runs: only the grid's clicks while thumbnails are made, for comparing
-    // builds in turns within minutes.
+    // "clicks" after the runs: only the grid's clicks while thumbnails are made; "keys": only the
+    // table's Shift-selects and the view switches; for comparing builds in turns within minutes.
     const bool only_clicks = argc > 2 && std::string(argv[2]) == "clicks";
+    const bool only_keys = argc > 2 && std::string(argv[2]) == "keys";
     // This process only makes the disk's photos; the app has the display.
     int qt_argc = 3;
     char platform_flag[] = "-platform", platform[] = "offscreen";
@@ -429,16 +430,18 @@ int main(int argc, char** argv) {
     }
 
     // Item 2: the large folders' first rows, in the table in name order.
-    Figures first;
-    app.open_folder(first, false, "DCIM");
-    print_line("first double-click after the disk opened", first, 1000, false);
-    app.go_up(false);
-    Figures open;
-    for (int turn = 0; turn < runs; ++turn) {
-        app.open_folder(open, false, turn % 2 ? "DCIM" : "100MEDIA");
+    if (!only_keys) {
+        Figures first;
+        app.open_folder(first, false, "DCIM");
+        print_line("first double-click after the disk opened", first, 1000, false);
         app.go_up(false);
+        Figures open;
+        for (int turn = 0; turn < runs; ++turn) {
+            app.open_folder(open, false, turn % 2 ? "DCIM" : "100MEDIA");
+            app.go_up(false);
+        }
+        print_line("double-click to a folder's first rows", open, 300, false);
     }
-    print_line("double-click to a folder's first rows", open, 300, false);
 
     // Item 3: Shift-select of all rows in the table, by keys from the first row (Home): Shift+End
     // (the view jumps to the last row as it is selected), and Shift+Space on the last row
@@ -483,6 +486,10 @@ int main(int argc, char** argv) {
     app.switch_view(to_grid, true);
     print_line("switch from the table to the grid", to_grid, 50, false);
     print_line("switch from the grid to the table", to_table, 50, false);
+    if (only_keys) {
+        std::printf("load average at the end %s\n", load_average().c_str());
+        return stop();
+    }
 
     time_grid_clicks();
 

@@ -82,7 +82,19 @@ void select_range(Listing& listing, std::size_t from, std::size_t to) {
 
 std::vector<RowRun> selection_runs(const Listing& listing) {
     std::vector<RowRun> runs;
-    for (std::size_t index : listing.selection) {
+    const std::set<std::size_t>& selection = listing.selection;
+    if (selection.empty()) return runs;
+    // A stretch (Shift, all rows) is one run, told without walking a node per row: a walk of
+    // 100,000 nodes is milliseconds.
+    const std::size_t first = *selection.begin();
+    const std::size_t last = *selection.rbegin();
+    if (last - first + 1 == selection.size()) {
+        if (first < listing.rows.size())
+            runs.push_back({static_cast<int>(first),
+                            static_cast<int>(std::min(last, listing.rows.size() - 1))});
+        return runs;
+    }
+    for (std::size_t index : selection) {
         if (index >= listing.rows.size()) break;
         const int row = static_cast<int>(index);
         if (!runs.empty() && runs.back().last == row - 1)
@@ -99,9 +111,13 @@ std::pair<QString, int> status_of(const Worker& worker) {
     const std::size_t rows = listing ? listing->rows.size() : 0;
     const std::size_t selected = listing ? listing->selection.size() : 0;
     if (selected == 0) return {ui_text(format_translated("{0} 个项目", rows)), 0};
+    // By runs: the rows are read in order, not through the selection's nodes.
     std::uint64_t total = 0;
-    for (std::size_t i : listing->selection) {
-        if (i < listing->rows.size() && !listing->rows[i].is_dir) total += listing->rows[i].size;
+    for (const RowRun& run : selection_runs(*listing)) {
+        for (int i = run.first; i <= run.last; ++i) {
+            const DirEntry& row = listing->rows[static_cast<std::size_t>(i)];
+            if (!row.is_dir) total += row.size;
+        }
     }
     return {ui_text(format_translated("{0} 个项目    选中 {1} 个项目  {2}", rows, selected,
                                       format_size(total))),

@@ -49,22 +49,30 @@ void FileRowsModel::set_selection(const std::vector<RowRun>& runs) {
     std::vector<FileRow>& rows = mutable_rows();
     const int count = static_cast<int>(rows.size());
     if (!selection_known_) selection_ = selected_runs(rows);
-    std::vector<int> changed;
-    auto mark = [&](int row, bool selected) {
+    // The rows leaving and the rows joining, each ascending, kept as runs: a selection of all
+    // 100,000 rows is then one change, not a list of rows to sort.
+    std::vector<RowRun> left, joined;
+    auto mark = [&](std::vector<RowRun>& into, int row, bool selected) {
         FileRow& record = rows[static_cast<std::size_t>(row)];
         if (record.selected == selected) return;
         record.selected = selected;
-        changed.push_back(row);
+        if (!into.empty() && into.back().last == row - 1)
+            into.back().last = row;
+        else
+            into.push_back({row, row});
     };
     for (const RowRun& run : selection_)
         for (int row = run.first; row <= std::min(run.last, count - 1); ++row)
-            if (!in_runs(runs, row)) mark(row, false);
+            if (!in_runs(runs, row)) mark(left, row, false);
     for (const RowRun& run : runs)
         for (int row = std::max(0, run.first); row <= std::min(run.last, count - 1); ++row)
-            mark(row, true);
+            mark(joined, row, true);
     selection_ = runs;
     selection_known_ = true;
-    std::sort(changed.begin(), changed.end());
+    std::vector<RowRun> changed;
+    changed.reserve(left.size() + joined.size());
+    std::merge(left.begin(), left.end(), joined.begin(), joined.end(), std::back_inserter(changed),
+               [](const RowRun& a, const RowRun& b) { return a.first < b.first; });
     announce(changed, {SelectedRole});
 }
 
@@ -84,6 +92,15 @@ void FileRowsModel::set_thumbnails(const std::vector<std::pair<int, CompactPictu
     std::sort(changed.begin(), changed.end());
     changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
     announce(changed, {HasThumbnailRole, ThumbnailKeyRole});
+}
+
+void FileRowsModel::announce(const std::vector<RowRun>& changed, const QList<int>& roles) {
+    for (std::size_t i = 0; i < changed.size();) {
+        std::size_t last = i;
+        while (last + 1 < changed.size() && changed[last + 1].first == changed[last].last + 1) ++last;
+        emit dataChanged(index(changed[i].first), index(changed[last].last), roles);
+        i = last + 1;
+    }
 }
 
 void FileRowsModel::announce(const std::vector<int>& changed, const QList<int>& roles) {

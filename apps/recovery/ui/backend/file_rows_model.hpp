@@ -87,6 +87,8 @@ class FileRowsModel : public RowListModel<FileRow> {
     void rows_replaced() override { selection_known_ = false; }
     // Changes of the ascending rows `changed` in `roles`, a run at a time.
     void announce(const std::vector<int>& changed, const QList<int>& roles);
+    // The same for ascending runs; runs that touch go out as one.
+    void announce(const std::vector<RowRun>& changed, const QList<int>& roles);
 
     // The selected rows as runs, while no whole records were replaced since they were made.
     std::vector<RowRun> selection_;

@@ -84,10 +84,10 @@ Item {
             compare(findChild(row, "background").color.a.toFixed(3), (6 / 255).toFixed(3))
             row.selected = true
             compare(findChild(row, "background").color, "#e8eeff")
-            verify(findChild(row, "selectionBar"))
+            verify(findChild(row, "selectionBar").visible)
             row.selected = false
             wait(0)
-            compare(findChild(row, "selectionBar"), null)
+            verify(!findChild(row, "selectionBar").visible)
             row.name = "很长的文件名".repeat(30)
             wait(0)
             verify(name.truncated)

@@ -35,9 +35,13 @@ Item {
         anchors.fill: parent
         color: root.selected ? Globals.Palette.accentSoft : pointer.containsMouse ? Globals.Palette.rowHover : "transparent"
     }
-    Loader {
-        active: root.selected
-        sourceComponent: Rectangle { objectName: "selectionBar"; width: 3; height: 31; color: Globals.Palette.accent }
+    // Made with the row and only shown: selecting all rows in view makes no items.
+    Rectangle {
+        objectName: "selectionBar"
+        visible: root.selected
+        width: 3
+        height: 31
+        color: Globals.Palette.accent
     }
     EntryPointerArea {
         id: pointer

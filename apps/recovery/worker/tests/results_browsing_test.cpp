@@ -323,6 +323,39 @@ TEST_F(Browsing, ClicksSelectAndFocusByTheirKeys) {
     EXPECT_TRUE(nothing_posted());
 }
 
+// The window is told the selection as runs of rows, and the status line its count and the
+// files' bytes; rows a selection names past the listing's end (it shrank) are in neither.
+TEST_F(Browsing, SelectionGoesOutAsRunsWithItsFilesBytes) {
+    struct Case {
+        const char* what;
+        std::set<std::size_t> selection;
+        std::vector<RowRun> runs;
+        std::uint64_t bytes;
+    };
+    const Case cases[] = {
+        {"one stretch", {1, 2, 3}, {{1, 3}}, 600},
+        {"a stretch with the folder", {0, 1, 2, 3}, {{0, 3}}, 600},
+        {"a stretch past the end", {2, 3, 4, 5}, {{2, 3}}, 500},
+        {"gaps", {0, 1, 3}, {{0, 1}, {3, 3}}, 400},
+        {"gaps past the end", {1, 3, 6}, {{1, 1}, {3, 3}}, 400},
+        {"only past the end", {4, 5}, {}, 0},
+    };
+    // Rows: a folder and files of 100, 200 and 300 bytes.
+    open_folder({entry("docs", 0, true), entry("a.zip", 100), entry("b.zip", 200), entry("c.zip", 300)});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        worker.state.listing->selection = c.selection;
+        post_row_changes(worker);
+        const auto shown = last<update::RefreshListing>();
+        ASSERT_TRUE(shown.changes);
+        EXPECT_EQ(shown.changes->selection, c.runs);
+        EXPECT_EQ(shown.selected_count, static_cast<int>(c.selection.size()));
+        EXPECT_EQ(shown.status_text.toStdString(),
+                  format_translated("{0} 个项目    选中 {1} 个项目  {2}", 4, c.selection.size(),
+                                    format_translated("{0} 字节", c.bytes)));
+    }
+}
+
 // A screen reader asks for a row's state: asked twice, the row stays as asked, the others kept.
 TEST_F(Browsing, SelectEntryPutsARowInOrOutWithoutToggling) {
     open_folder({entry("docs", 0, true), entry("a.zip", 100), entry("b.zip", 200)});
