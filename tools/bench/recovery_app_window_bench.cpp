@@ -446,6 +446,10 @@ int main(int argc, char** argv) {
         print_line("double-click to a folder sorted by size, grid", grid_open, 300, false);
     };
     if (only_sorted) {
+        // Both folders listed once first, as the runs before these have in a whole run: the
+        // guest reads a folder from the disk only the first time.
+        app.open_folder(untimed, false, "100MEDIA");
+        app.go_up(false);
         app.open_folder(untimed, false, "DCIM");
         app.switch_view(untimed, true);
         time_sorted_grid(runs);
