@@ -318,6 +318,8 @@ int main(int argc, char** argv) {
     // table's Shift-selects and the view switches; for comparing builds in turns within minutes.
     const bool only_clicks = argc > 2 && std::string(argv[2]) == "clicks";
     const bool only_keys = argc > 2 && std::string(argv[2]) == "keys";
+    // "sorted": only the folders opened in the grid ordered by size, likewise.
+    const bool only_sorted = argc > 2 && std::string(argv[2]) == "sorted";
     // This process only makes the disk's photos; the app has the display.
     int qt_argc = 3;
     char platform_flag[] = "-platform", platform[] = "offscreen";
@@ -420,8 +422,42 @@ int main(int argc, char** argv) {
         std::printf("%-46s %d updates of the rows (thumbnail batches, the clicks' selection) from each grid's "
                     "showing to 300 ms after its click\n", "", updates);
     };
+    // The folder in view ordered by size through its column title in the table, then shown in
+    // the grid; then folders opened in the grid in that order, whose first rows wait for the
+    // brief records (sizes and times) of the whole folder.
+    Figures untimed;
+    const auto time_sorted_grid = [&](int turns) {
+        app.switch_view(untimed, false);
+        std::optional<ItemBox> size_title;
+        for (const ItemBox& label : w.items("listing/label", {"text"}))
+            if (label.values.value("text").toString().startsWith(QString::fromUtf8("大小"))) size_title = label;
+        if (!size_title) qFatal("no size column title");
+        Figures sorted_table;
+        app.timed(sorted_table, "files.listingStarted", [&] { app.click_at(*size_title); },
+                  [&] { return w.main("sortColumn").toInt() == 1; },
+                  AppWindow::Timed::FirstChange, 60s);
+        print_line("sort a folder's rows by size in the table", sorted_table, 300, false);
+        app.switch_view(untimed, true);
+        app.go_up(true);
+        Figures grid_open;
+        for (int turn = 0; turn < turns; ++turn) {
+            app.open_folder(grid_open, true, turn % 2 ? "DCIM" : "100MEDIA");
+            app.go_up(true);
+        }
+        print_line("double-click to a folder sorted by size, grid", grid_open, 300, false);
+    };
+    if (only_sorted) {
+        // Both folders listed once first, as the runs before these have in a whole run: the
+        // guest reads a folder from the disk only the first time.
+        app.open_folder(untimed, false, "100MEDIA");
+        app.go_up(false);
+        app.open_folder(untimed, false, "DCIM");
+        app.switch_view(untimed, true);
+        time_sorted_grid(runs);
+        std::printf("load average at the end %s\n", load_average().c_str());
+        return stop();
+    }
     if (only_clicks) {
-        Figures untimed;
         app.open_folder(untimed, false, "DCIM");
         app.switch_view(untimed, true);
         time_grid_clicks();
@@ -447,7 +483,6 @@ int main(int argc, char** argv) {
     // (the view jumps to the last row as it is selected), and Shift+Space on the last row
     // already in view (Ctrl+End moves the keys there without selecting), which leaves the jump
     // out as a Shift-click on the last row does.
-    Figures untimed;
     app.open_folder(untimed, false, "DCIM");
     const auto table_box = w.item("listing");
     if (!table_box) qFatal("no table");
@@ -503,28 +538,7 @@ int main(int argc, char** argv) {
     }
     print_line("double-click to a folder in name order, grid", grid_named, 300, false);
 
-    // The folder ordered by size through its column title in the table, then shown in the grid.
-    app.switch_view(untimed, false);
-    std::optional<ItemBox> size_title;
-    for (const ItemBox& label : w.items("listing/label", {"text"}))
-        if (label.values.value("text").toString().startsWith(QString::fromUtf8("大小"))) size_title = label;
-    if (!size_title) qFatal("no size column title");
-    Figures sorted_table;
-    app.timed(sorted_table, "files.listingStarted", [&] { app.click_at(*size_title); },
-              [&] { return w.main("sortColumn").toInt() == 1; },
-              AppWindow::Timed::FirstChange, 60s);
-    print_line("sort a folder's rows by size in the table", sorted_table, 300, false);
-    app.switch_view(untimed, true);
-
-    // Item 2: folders opened in the grid ordered by size as chosen above, whose first rows wait
-    // for the brief records (sizes and times) of the whole folder.
-    app.go_up(true);
-    Figures grid_open;
-    for (int turn = 0; turn < std::max(5, runs / 2); ++turn) {
-        app.open_folder(grid_open, true, turn % 2 ? "DCIM" : "100MEDIA");
-        app.go_up(true);
-    }
-    print_line("double-click to a folder sorted by size, grid", grid_open, 300, false);
+    time_sorted_grid(std::max(5, runs / 2));
     std::printf("load average at the end %s\n", load_average().c_str());
     return stop();
 }

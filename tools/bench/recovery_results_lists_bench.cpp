@@ -6,6 +6,8 @@
 // effect was applied, and takes the longest stall of the UI thread on the way. Besides the
 // cases the stand-in bench has, it times the disk's opening and the first folder opened after
 // it, whose listing the guest reads from the disk, not from its caches.
+#include <dirent.h>
+#include <time.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -16,7 +18,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -93,16 +98,86 @@ double straight_listing_ms(const fs::path& host, const std::string& folder, bool
     return results_bench::ms_between(start, Clock::now());
 }
 
+// The processor time a process used so far, its threads' together, user and system; 0 when it
+// is gone. Coarse (the kernel's ticks), but unlike the wall clock hardly moved by other work.
+double cpu_ms(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t name_end = text.rfind(')');
+    if (name_end == std::string::npos) return 0;
+    std::istringstream fields(text.substr(name_end + 1));
+    std::string field;
+    long long ticks = 0;
+    // From the state (the third field) on: user time is the 14th, system time the 15th.
+    for (int at = 3; at <= 15 && fields >> field; ++at)
+        if (at >= 14) ticks += std::atoll(field.c_str());
+    return static_cast<double>(ticks) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The processes below `root`: the engine's hosted VM with its guest programs.
+std::vector<pid_t> descendants(pid_t root) {
+    std::map<pid_t, pid_t> parent;
+    if (DIR* proc = ::opendir("/proc")) {
+        while (dirent* entry = ::readdir(proc)) {
+            const pid_t pid = std::atoi(entry->d_name);
+            if (pid <= 0) continue;
+            std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const std::size_t name_end = text.rfind(')');
+            if (name_end == std::string::npos) continue;
+            std::istringstream fields(text.substr(name_end + 1));
+            std::string state;
+            pid_t ppid = 0;
+            if (fields >> state >> ppid) parent[pid] = ppid;
+        }
+        ::closedir(proc);
+    }
+    std::vector<pid_t> below;
+    for (const auto& [pid, ppid] : parent) {
+        for (pid_t up = ppid; up > 1; up = parent.contains(up) ? parent[up] : 0) {
+            if (up == root) {
+                below.push_back(pid);
+                break;
+            }
+        }
+    }
+    return below;
+}
+
+// The processor time this thread used so far.
+double thread_cpu_ms() {
+    timespec at{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &at);
+    return static_cast<double>(at.tv_sec) * 1000.0 + static_cast<double>(at.tv_nsec) / 1e6;
+}
+
+// Processor time of the three on a listing's road: the hosted VM (the guest agent reading the
+// folder), the engine (relaying the pages), and this thread (reading the pages as the worker
+// does; the window's threads make thumbnails meanwhile).
+struct RoadCpu {
+    double guest = 0;
+    double engine = 0;
+    double worker = 0;
+    static RoadCpu now(pid_t engine_pid) {
+        RoadCpu at;
+        for (pid_t pid : descendants(engine_pid)) at.guest += cpu_ms(pid);
+        at.engine = cpu_ms(engine_pid);
+        at.worker = thread_cpu_ms();
+        return at;
+    }
+};
+
 // Where a large folder's first rows spend their time: the guest's listing alone, then the
 // same read through the engine's pipe as the worker reads it (the engine's hop and the app's
 // reading of the pages added), each the median of `runs`. The window's own part is the rest of
 // the first rows' figure. The first rows themselves need only the folder's names (read without
 // any entry's status), their order, and the details of the rows shown first.
-void listing_roads(const fs::path& host, const qvproto::RescueRecord& rescue, int runs) {
+void listing_roads(const fs::path& host, const qvproto::RescueRecord& rescue, pid_t engine_pid, int runs) {
     const std::string folder = std::string(kTarget) + "/DCIM";
     apps::EngineSession session = apps::new_engine_session();
     session.rescue = rescue;
     std::vector<double> straight, brief_straight, piped, brief_piped, names_piped, first_rows;
+    RoadCpu brief_cpu;
     for (int turn = 0; turn < runs; ++turn) {
         straight.push_back(straight_listing_ms(host, folder));
         brief_straight.push_back(straight_listing_ms(host, folder, true));
@@ -113,6 +188,7 @@ void listing_roads(const fs::path& host, const qvproto::RescueRecord& rescue, in
             return;
         }
         piped.push_back(results_bench::ms_between(start, Clock::now()));
+        const RoadCpu before = RoadCpu::now(engine_pid);
         start = Clock::now();
         rows = apps::read_folder_as_listed(session, folder, std::nullopt, apps::ListingDetail::Brief);
         if (!rows || rows->size() != kEntries) {
@@ -120,6 +196,10 @@ void listing_roads(const fs::path& host, const qvproto::RescueRecord& rescue, in
             return;
         }
         brief_piped.push_back(results_bench::ms_between(start, Clock::now()));
+        const RoadCpu after = RoadCpu::now(engine_pid);
+        brief_cpu.guest += (after.guest - before.guest) / runs;
+        brief_cpu.engine += (after.engine - before.engine) / runs;
+        brief_cpu.worker += (after.worker - before.worker) / runs;
         start = Clock::now();
         auto names = apps::read_folder_names(session, folder);
         if (!names || names->size() != kEntries) {
@@ -144,6 +224,9 @@ void listing_roads(const fs::path& host, const qvproto::RescueRecord& rescue, in
                 "engine's pipe, in brief records (what a row and an order by size or time need) as "
                 "the worker reads a folder it shows (%d runs)\n",
                 "", median(brief_straight), median(brief_piped), runs);
+    std::printf("%-46s processor time of a brief listing through the engine's pipe, on average: %6.1f ms the "
+                "hosted VM's, %6.1f ms the engine's, %6.1f ms the reading thread's (as the worker's)\n",
+                "", brief_cpu.guest, brief_cpu.engine, brief_cpu.worker);
     std::printf("%-46s median %6.1f ms its names alone through the engine's pipe, %6.1f ms with "
                 "their order and the first 400 rows' details (%d runs)\n",
                 "a folder's first rows, 100,000 entries", median(names_piped), median(first_rows), runs);
@@ -159,6 +242,9 @@ int main(int argc, char** argv) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     ::setenv("QT_QUICK_BACKEND", "software", 0);
     const int runs = argc > 1 ? std::max(5, std::atoi(argv[1])) : 40;
+    // "roads" after the runs: only the disk's opening and where a large folder's listing spends
+    // its time, for comparing builds in turns within minutes.
+    const bool only_roads = argc > 2 && std::string(argv[2]) == "roads";
     QGuiApplication app(argc, argv);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // A private host root: no settings, log, results or engine of the machine's own.
@@ -195,8 +281,8 @@ int main(int argc, char** argv) {
         first.add(bench.open_folder("DCIM"));
         results_bench::print_line("first double-click after the disk opened", first, 1000, false);
         bench.go_up();
-        listing_roads(host.path(), rescue, 9);
-        results_bench::run_cases(bench, runs);
+        listing_roads(host.path(), rescue, engine.pid(), only_roads ? runs : 9);
+        if (!only_roads) results_bench::run_cases(bench, runs);
         std::printf("load average at the end %s; the view was found elsewhere %d times\n",
                     results_bench::load_average().c_str(), bench.moved_views());
     }

@@ -18,6 +18,8 @@ namespace {
 constexpr std::string_view kListingPage = "4096";
 
 constexpr std::size_t kReadAhead = 65536;
+// The room a listing of more than one page starts with: a folder of 100,000 fits in it.
+constexpr std::size_t kRoomOfManyPages = std::size_t{1} << 17;
 // The platform's "the wait timed out" (ERROR_TIMEOUT): a reply not there by the call's deadline.
 constexpr int kWaitTimedOut = 1460;
 
@@ -292,9 +294,7 @@ std::expected<std::vector<DirEntry>, EngineError> read_listing_pages(
     // The next page is asked for as soon as a page's last line names where it starts, before
     // the page is read into entries: the engine and the guest make the next page meanwhile.
     // Every page asked for is read off the link before the call returns.
-    // The pages are joined once at the end: a vector grown page by page would go through
-    // twice the memory of a large folder, every byte of it fresh pages to be faulted in.
-    std::vector<std::vector<DirEntry>> pages;
+    std::vector<DirEntry> entries;
     ReplyStream stream(link, page_deadline);
     auto sent = send_request(link, listing_page_request(link, drive, path, 0, keys), stream);
     if (!sent) return std::unexpected(std::move(sent.error()));
@@ -313,7 +313,15 @@ std::expected<std::vector<DirEntry>, EngineError> read_listing_pages(
             sent = send_request(link, listing_page_request(link, drive, path, ahead, keys), stream);
             if (!sent) return std::unexpected(std::move(sent.error()));
         }
-        ListingPage page = read_listing_page(body, path);
+        // Each page is read straight behind the last. A folder of many pages gets room for many
+        // entries at once: room never written is never touched, so it takes no memory, and the
+        // entries are not moved page after page (fresh memory and moves cost more here than
+        // reading the records).
+        const std::size_t lines = static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n')) + 1;
+        const std::size_t need = entries.size() + lines;
+        if (need > entries.capacity())
+            entries.reserve(asked ? std::max({need, 2 * entries.capacity(), kRoomOfManyPages}) : need);
+        ListingPage page = read_listing_page(body, path, entries);
         if (page.unreadable) {
             auto error = static_cast<std::int64_t>(page.unreadable->error);
             EngineError unreadable{std::move(page.unreadable->message), error != 0 ? error : 5,
@@ -321,18 +329,7 @@ std::expected<std::vector<DirEntry>, EngineError> read_listing_pages(
             if (asked) (void)receive_reply(link, stream);
             return std::unexpected(std::move(unreadable));
         }
-        pages.push_back(std::move(page.entries));
         offset = ahead;
-    }
-    if (pages.size() == 1) return std::move(pages.front());
-    std::size_t count = 0;
-    for (const auto& page : pages) count += page.size();
-    std::vector<DirEntry> entries;
-    entries.reserve(count);
-    for (auto& page : pages) {
-        entries.insert(entries.end(), std::make_move_iterator(page.begin()),
-                       std::make_move_iterator(page.end()));
-        std::vector<DirEntry>().swap(page);
     }
     return entries;
 }

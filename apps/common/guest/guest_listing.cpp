@@ -237,6 +237,14 @@ std::vector<DirEntry> read_dir_entries(std::span<const GuestRecord> records, std
 }
 
 ListingPage read_listing_page(std::string_view body, std::string_view dir) {
+    ListingPage page;
+    ListingPage read = read_listing_page(body, dir, page.entries);
+    read.entries = std::move(page.entries);
+    return read;
+}
+
+ListingPage read_listing_page(std::string_view body, std::string_view dir,
+                              std::vector<DirEntry>& entries) {
     // Most pages are valid UTF-8 already and are read where they lie.
     std::string repaired;
     if (qvproto::check_utf8(body)) {
@@ -269,8 +277,7 @@ ListingPage read_listing_page(std::string_view body, std::string_view dir) {
                            record.get(ListingKey::Type), record.get(ListingKey::Error),
                            record.text(ListingKey::Mtime), record.text(ListingKey::Kind),
                            record.text(ListingKey::Size)};
-        if (auto entry = dir_entry_of(fields, dir, plain_dir))
-            page.entries.push_back(std::move(*entry));
+        if (auto entry = dir_entry_of(fields, dir, plain_dir)) entries.push_back(std::move(*entry));
     }
     return page;
 }

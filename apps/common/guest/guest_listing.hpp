@@ -72,6 +72,10 @@ struct ListingPage {
     std::optional<Unreadable> unreadable;
 };
 ListingPage read_listing_page(std::string_view body, std::string_view dir);
+// The same, its entries put behind those of `entries` (the page's own stay empty): the pages of
+// a large folder go straight where the whole folder's entries are kept.
+ListingPage read_listing_page(std::string_view body, std::string_view dir,
+                              std::vector<DirEntry>& entries);
 std::vector<DirEntry> sorted_dir_entries(std::span<const GuestRecord> records,
                                          std::string_view dir);
 // Folders first, then names lower-cased (full Unicode) in byte order; a stable order.

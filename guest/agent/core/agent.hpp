@@ -49,6 +49,21 @@ struct ListingCursor {
 };
 inline constexpr int kListingCursors = 4;
 
+// The next page of a brief listing, made after the page before it went out, while the client
+// reads that one; kept until the connection's next listing request, which takes or drops it.
+struct PageAhead {
+    bool wanted = false;  // to be made before the next request is read
+    char path[kPathSize];
+    std::int64_t offset = 0;
+    std::int64_t limit = 0;
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    char* body = nullptr;  // malloc'd; none made while nullptr
+    std::size_t length = 0;
+    bool more = false;
+    std::int64_t next_offset = 0;
+};
+
 struct TimedRead;
 
 // The pipe readFile moves file data through on its way to the socket; kept for the connection's
@@ -70,6 +85,7 @@ struct RequestContext {
     RequestForm form;
     ListingCursor cursors[kListingCursors];
     int next_cursor = 0;
+    PageAhead page_ahead;
     BodyPipe body_pipe;
     // Bytes read from the connection past the request before: a request's header and a small
     // body come in one read.

@@ -17,7 +17,9 @@
 
 #include "guest/agent/core/agent.hpp"
 #include "guest/agent/core/command_runner.hpp"
+#include "guest/agent/files/entry_statuses.hpp"
 #include "guest/agent/files/handlers.hpp"
+#include "guest/agent/files/listing_pages.hpp"
 #include "guest/agent/files/served_paths.hpp"
 
 namespace vellumd {
@@ -31,17 +33,6 @@ const char* type_name(std::uint32_t mode) {
     if (S_ISREG(mode)) return "regular";
     if (S_ISLNK(mode)) return "symlink";
     return "other";
-}
-
-void status_from_statx(const struct statx& sx, EntryStatus& status) {
-    status.mode = sx.stx_mode;
-    status.size = static_cast<long long>(sx.stx_size);
-    status.mtime = sx.stx_mtime.tv_sec;
-    status.atime = sx.stx_atime.tv_sec;
-    status.has_btime = (sx.stx_mask & STATX_BTIME) != 0;
-    status.btime = status.has_btime ? sx.stx_btime.tv_sec : 0;
-    status.mount_root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0 ||
-                        (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
 
 // xattr_args of getxattrat (Linux 6.13), which the system headers here may not have yet.
@@ -90,15 +81,6 @@ struct DirCloser {
 };
 
 }  // namespace
-
-int entry_status_at(int dirfd, const char* name, EntryStatus& status) {
-    struct statx sx {};
-    if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
-        return errno != 0 ? errno : EIO;
-    }
-    status_from_statx(sx, status);
-    return 0;
-}
 
 void parse_dos_xattr(const char* text, char (&attrs)[32], long long& btime, bool& has_btime) {
     attrs[0] = 0;
@@ -240,14 +222,14 @@ bool append_unreadable_entry(ReplyBuffer& buffer, const char* name, const char* 
 
 // A name and whether it is a folder, as the directory itself tells: no status read unless the
 // file system leaves the type out.
-bool append_name_record(ReplyBuffer& buffer, int dirfd, const dirent& entry) {
-    bool directory = entry.d_type == DT_DIR;
-    if (entry.d_type == DT_UNKNOWN) {
+bool append_name_record(ReplyBuffer& buffer, int dirfd, const char* name, unsigned char type) {
+    bool directory = type == DT_DIR;
+    if (type == DT_UNKNOWN) {
         EntryStatus status;
-        directory = entry_status_at(dirfd, entry.d_name, status) == 0 && S_ISDIR(status.mode);
+        directory = entry_status_at(dirfd, name, status) == 0 && S_ISDIR(status.mode);
     }
     bool first = true;
-    return append_pair(buffer, first, "name", entry.d_name) &&
+    return append_pair(buffer, first, "name", name) &&
            append_pair(buffer, first, "kind", directory ? "directory" : "file") &&
            reply_buffer_append(buffer, "\n", 1);
 }
@@ -335,6 +317,35 @@ bool append_incomplete_line(ReplyBuffer& buffer, const char* path, long long rea
            append_pair(buffer, first, "message", message) && reply_buffer_append(buffer, "\n", 1);
 }
 
+// The entries of one page as the folder gave them: each name, where it starts in the folder
+// (the next page continues there) and its type as the folder tells it, and room for its status.
+struct PageEntry {
+    std::size_t name_at;
+    long position;
+    unsigned char type;
+};
+
+struct PageEntries {
+    ReplyBuffer names;  // the names one after another, each with its NUL
+    std::unique_ptr<PageEntry, FreeDeleter> entries;
+    std::unique_ptr<StatusRead, FreeDeleter> reads;
+    std::size_t count = 0;
+
+    bool make(long long limit) {
+        const auto room = static_cast<std::size_t>(limit);
+        entries.reset(static_cast<PageEntry*>(std::malloc(room * sizeof(PageEntry))));
+        reads.reset(static_cast<StatusRead*>(std::calloc(room, sizeof(StatusRead))));
+        return entries && reads;
+    }
+    bool add(const char* name, std::size_t length, long position, unsigned char type) {
+        entries.get()[count] = PageEntry{names.length, position, type};
+        if (!reply_buffer_append(names, name, length + 1)) return false;
+        ++count;
+        return true;
+    }
+    const char* name(std::size_t index) const { return names.data + entries.get()[index].name_at; }
+};
+
 ListingCursor* find_cursor(RequestContext& request, const char* path, long long offset) {
     for (ListingCursor& cursor : request.cursors) {
         if (cursor.next_offset == offset && std::strcmp(cursor.path, path) == 0) return &cursor;
@@ -350,6 +361,108 @@ void forget_cursors(RequestContext& request, const char* path) {
 
 }  // namespace
 
+int make_listing_page(RequestContext& request, DIR* dir, const PageAsked& asked, ReplyBuffer& buffer, bool& ok,
+                      PageEnd& end) {
+    const char* path = asked.path;
+    const long long offset = asked.offset;
+    const long long limit = asked.limit;
+    const int dfd = ::dirfd(dir);
+    struct stat self {};
+    bool have_self = ::fstat(dfd, &self) == 0;
+
+    // A page that continues where this connection's previous page stopped starts at the saved
+    // position, so paging through a large folder stays linear.
+    long long skip = offset;
+    if (ListingCursor* cursor = offset > 0 ? find_cursor(request, path, offset) : nullptr) {
+        if (have_self && cursor->dev == self.st_dev && cursor->ino == self.st_ino) {
+            ::seekdir(dir, cursor->position);
+            skip = 0;
+        }
+    }
+    forget_cursors(request, path);
+
+    // The page's entries first, as the folder gives them; then their statuses, all at once.
+    PageEntries page;
+    if (!page.make(limit)) return ENOMEM;
+    int read_error = 0;
+    bool more = false;
+    long more_position = 0;
+    for (;;) {
+        long position = ::telldir(dir);
+        errno = 0;
+        dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            read_error = errno;
+            break;
+        }
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        if (skip > 0) {
+            --skip;
+            continue;
+        }
+        if (static_cast<long long>(page.count) >= limit) {
+            more = true;
+            more_position = position;
+            break;
+        }
+        char entry_path[kPathSize];
+        const std::size_t name_length = std::strlen(entry->d_name);
+        if (!join_entry_path(entry_path, path, entry->d_name, name_length)) {
+            set_reply_text("path too long under %s", path);
+            return ENAMETOOLONG;
+        }
+        if (!page.add(entry->d_name, name_length, position, entry->d_type)) return ENOMEM;
+    }
+    if (asked.details) {
+        for (std::size_t i = 0; i < page.count; ++i) page.reads.get()[i].name = page.name(i);
+        read_entry_statuses(dfd, page.reads.get(), page.count);
+    }
+
+    ok = true;
+    std::size_t records = 0;
+    for (; ok && records < page.count; ++records) {
+        // A page whose text is full stops before the entry, which starts the next page.
+        if (buffer.length > kPageTextLimit) {
+            more = true;
+            more_position = page.entries.get()[records].position;
+            break;
+        }
+        const char* name = page.name(records);
+        if (!asked.details) {
+            ok = append_name_record(buffer, dfd, name, page.entries.get()[records].type);
+            continue;
+        }
+        const StatusRead& read = page.reads.get()[records];
+        char entry_path[kPathSize];
+        join_entry_path(entry_path, path, name, std::strlen(name));
+        if (read.error != 0)
+            ok = append_unreadable_entry(buffer, name, entry_path, read.error);
+        else if (asked.brief)
+            ok = append_brief_record(buffer, name, read.status);
+        else
+            ok = append_entry_fields(buffer, name, entry_path, read.status, dfd, name);
+    }
+    end.more = false;
+    end.next_offset = offset + static_cast<long long>(records);
+    if (ok && more) {
+        ok = append_more_line(buffer, end.next_offset);
+        end.more = ok;
+        if (ok && have_self) {
+            ListingCursor& cursor = request.cursors[request.next_cursor];
+            request.next_cursor = (request.next_cursor + 1) % kListingCursors;
+            std::snprintf(cursor.path, sizeof cursor.path, "%s", path);
+            cursor.next_offset = end.next_offset;
+            cursor.dev = self.st_dev;
+            cursor.ino = self.st_ino;
+            cursor.position = more_position;
+        }
+    } else if (ok && read_error != 0) {
+        // What was read stays, marked incomplete: the folder is unreadable from here on.
+        ok = append_incomplete_line(buffer, path, end.next_offset, read_error);
+    }
+    return 0;
+}
+
 int op_list_directory_detailed(RequestContext& request, GuestReply& reply) {
     const char* path = nullptr;
     DirCloser dir{nullptr};
@@ -363,75 +476,20 @@ int op_list_directory_detailed(RequestContext& request, GuestReply& reply) {
     const bool brief = form_flag(request, "brief", false);
     LongFormValue names;
     if (int error = form_long_value(request, "names", names); error != 0) return error;
-    int dfd = ::dirfd(dir.dir);
-    if (names.text) return list_named_entries(reply, path, dfd, names, offset, limit);
-    struct stat self {};
-    bool have_self = ::fstat(dfd, &self) == 0;
+    if (names.text) return list_named_entries(reply, path, ::dirfd(dir.dir), names, offset, limit);
 
-    // A page that continues where this connection's previous page stopped starts at the saved
-    // position, so paging through a large folder stays linear.
-    long long skip = offset;
-    if (ListingCursor* cursor = offset > 0 ? find_cursor(request, path, offset) : nullptr) {
-        if (have_self && cursor->dev == self.st_dev && cursor->ino == self.st_ino) {
-            ::seekdir(dir.dir, cursor->position);
-            skip = 0;
-        }
-    }
-    forget_cursors(request, path);
-
+    const PageAsked asked{path, offset, limit, details, brief && details};
     ReplyBuffer buffer;
     bool ok = true;
-    long long records = 0;
-    for (;;) {
-        long position = ::telldir(dir.dir);
-        errno = 0;
-        dirent* entry = ::readdir(dir.dir);
-        if (entry == nullptr) {
-            // What was read stays, marked incomplete: the folder is unreadable from here on.
-            if (errno != 0)
-                ok = ok && append_incomplete_line(buffer, path, offset + records, errno);
-            break;
-        }
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        if (skip > 0) {
-            --skip;
-            continue;
-        }
-        if (records >= limit || buffer.length > kPageTextLimit) {
-            ok = ok && append_more_line(buffer, offset + records);
-            if (ok && have_self) {
-                ListingCursor& cursor = request.cursors[request.next_cursor];
-                request.next_cursor = (request.next_cursor + 1) % kListingCursors;
-                std::snprintf(cursor.path, sizeof cursor.path, "%s", path);
-                cursor.next_offset = offset + records;
-                cursor.dev = self.st_dev;
-                cursor.ino = self.st_ino;
-                cursor.position = position;
-            }
-            break;
-        }
-        char entry_path[kPathSize];
-        if (!join_entry_path(entry_path, path, entry->d_name, std::strlen(entry->d_name))) {
-            set_reply_text("path too long under %s", path);
-            return ENAMETOOLONG;
-        }
-        if (!details) {
-            ok = ok && append_name_record(buffer, dfd, *entry);
-        } else {
-            EntryStatus status;
-            int err = entry_status_at(dfd, entry->d_name, status);
-            if (err != 0)
-                ok = ok && append_unreadable_entry(buffer, entry->d_name, entry_path, err);
-            else if (brief)
-                ok = ok && append_brief_record(buffer, entry->d_name, status);
-            else
-                ok = ok && append_entry_fields(buffer, entry->d_name, entry_path, status, dfd, entry->d_name);
-        }
-        if (!ok) break;
-        ++records;
+    PageEnd end;
+    if (!take_page_ahead(request, dir.dir, asked, buffer, end)) {
+        rc = make_listing_page(request, dir.dir, asked, buffer, ok, end);
+        if (rc != 0) return rc;
     }
     ::closedir(dir.dir);
     dir.dir = nullptr;
+    // A brief listing is read to its end: its next page is made while this one goes out.
+    if (ok && asked.brief && end.more) want_page_ahead(request, asked, end.next_offset);
     if (buffer.length == 0 && ok) return take_reply_body(reply, buffer, reply_buffer_append(buffer, "", 0));
     return take_reply_body(reply, buffer, ok);
 }

@@ -4,22 +4,11 @@
 #include <cstdint>
 
 #include "guest/agent/core/frames.hpp"
+#include "guest/agent/files/entry_statuses.hpp"
 
 namespace vellumd {
 
 inline constexpr const char* kDosXattr = "user.kestrelvane.dos";
-
-struct EntryStatus {
-    std::uint32_t mode = 0;
-    long long size = 0;
-    long long mtime = 0;
-    long long atime = 0;
-    long long btime = 0;
-    bool has_btime = false;
-    // A mount point, or unknown: its attribute is read through an open below the parent, which
-    // does not cross into the mounted volume.
-    bool mount_root = true;
-};
 
 // Reads the attribute of a directory or regular file below parent; attrs empty and has_btime false
 // when it holds none.
@@ -29,7 +18,5 @@ void read_dos_xattr(int parent_fd, const char* name, std::uint32_t mode, char (&
 void parse_dos_xattr(const char* text, char (&attrs)[32], long long& btime, bool& has_btime);
 bool append_entry_fields(ReplyBuffer& buffer, const char* name, const char* entry_path, const EntryStatus& status,
                          int parent_fd, const char* name_below_parent);
-// Status of name below dirfd without following links, birth time included when the kernel knows it.
-int entry_status_at(int dirfd, const char* name, EntryStatus& status);
 
 }  // namespace vellumd

@@ -22,6 +22,7 @@
 #include "guest/agent/core/reply_reason.hpp"
 #include "guest/agent/core/sessions.hpp"
 #include "guest/agent/files/device_reads.hpp"
+#include "guest/agent/files/listing_pages.hpp"
 #include "guest/agent/server/dispatch.hpp"
 #include "guest/agent/server/shutdown.hpp"
 #include "guest/common/host_relay.hpp"
@@ -273,7 +274,9 @@ void serve_connection(int fd) {
         wipe_request(request);
         if (opcode == static_cast<std::uint16_t>(qvproto::GuestOp::shutdown)) power_off_after_shutdown();
         if (!sent) break;
+        make_page_ahead(request);
     }
+    drop_page_ahead(request);
     close_body_pipe(request.body_pipe);
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 using Record = std::map<std::string, std::string>;
 constexpr auto kListDetailed = static_cast<std::uint16_t>(qvproto::GuestOp::listDirectoryDetailed);
 constexpr const char* kFolder = "/run/kestrelvane/vol/f1";
+constexpr auto kPing = static_cast<std::uint16_t>(qvproto::GuestOp::ping);
 
 // The folder's records page after page, as a client pages through it.
 std::vector<Record> whole_listing(GuestClient& client, const Pairs& keys) {
@@ -82,6 +85,65 @@ TEST(LargeListings, EveryEntryOnceInTheFoldersOrderWithItsOwnStatus) {
             }
         }
         EXPECT_EQ(unreadable, 6u);
+    }
+}
+
+// A folder of `count` empty files named prefix and a number.
+void make_folder(const std::filesystem::path& folder, const std::string& prefix, int count) {
+    std::filesystem::create_directories(folder);
+    for (int i = 0; i < count; ++i) std::ofstream(folder / (prefix + std::to_string(i)));
+}
+
+// The next page of a brief listing is made while the client reads the last one: a folder gone or
+// put in another's place between two pages is listed as it is when the page is asked for.
+TEST(LargeListings, NextPageIsOfTheFolderAsItIsWhenAskedFor) {
+    std::string reason = agent_skip_reason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    const std::filesystem::path host = make_temp_dir("pages");
+    ASSERT_FALSE(host.empty());
+    struct RemoveHost {
+        std::filesystem::path path;
+        ~RemoveHost() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    } remove_host{host};
+    AgentOptions options;
+    options.binds = {{host.string(), "/run/kestrelvane/vol/p1"}};
+    AgentProcess agent(options);
+    GuestClient client = agent.connect();
+    const std::string folder = "/run/kestrelvane/vol/p1/photos";
+
+    const struct {
+        const char* what;
+        bool replaced;
+    } cases[] = {{"gone", false}, {"replaced", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        make_folder(host / "photos", "old-", 600);
+        Reply first = client.call(kListDetailed, {{"path", folder}, {"brief", "1"}, {"limit", "250"}});
+        ASSERT_EQ(first.status, 0u) << first.message();
+        std::vector<Record> records = first.records();
+        ASSERT_EQ(records.size(), 251u);
+        ASSERT_EQ(records.back()["next_offset"], "250");
+        // Answered after the connection made the next page.
+        ASSERT_EQ(client.call(kPing).status, 0u);
+
+        std::filesystem::rename(host / "photos", host / "photos-before");
+        if (c.replaced) make_folder(host / "photos", "new-", 600);
+        Reply second =
+            client.call(kListDetailed, {{"path", folder}, {"brief", "1"}, {"limit", "250"}, {"offset", "250"}});
+        if (c.replaced) {
+            ASSERT_EQ(second.status, 0u) << second.message();
+            records = second.records();
+            ASSERT_EQ(records.size(), 251u);
+            for (std::size_t i = 0; i + 1 < records.size(); ++i)
+                EXPECT_EQ(records[i]["name"].rfind("new-", 0), 0u) << records[i]["name"];
+        } else {
+            EXPECT_EQ(second.status, static_cast<std::uint32_t>(ENOENT)) << second.body;
+        }
+        std::filesystem::remove_all(host / "photos");
+        std::filesystem::remove_all(host / "photos-before");
     }
 }
 
