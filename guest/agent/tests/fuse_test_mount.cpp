@@ -78,4 +78,20 @@ void FuseTestMount::loop() {
     std::free(buffer.mem);
 }
 
+bool flat_folder_attributes(std::uint64_t ino, std::size_t files, unsigned file_mode,
+                            const std::function<long long(std::size_t)>& size_of, struct stat& st) {
+    st = {};
+    st.st_ino = ino;
+    if (ino == FUSE_ROOT_ID) {
+        st.st_mode = S_IFDIR | 0755;
+        st.st_nlink = 2;
+        return true;
+    }
+    if (ino < 2 || ino - 2 >= files) return false;
+    st.st_mode = S_IFREG | file_mode;
+    st.st_nlink = 1;
+    st.st_size = size_of(static_cast<std::size_t>(ino - 2));
+    return true;
+}
+
 }  // namespace vellumd::testing

@@ -3,11 +3,15 @@
 // fails half-way.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 
 struct fuse_session;
 struct fuse_lowlevel_ops;
+struct stat;
 
 namespace vellumd::testing {
 
@@ -38,5 +42,10 @@ private:
     int stop_fd_ = -1;
     std::thread loop_;
 };
+
+// The attributes of a folder's root (inode 1) and of its `files` files (inodes 2 on, each of
+// `file_mode` and `size_of(its index)` bytes); false for any other inode.
+bool flat_folder_attributes(std::uint64_t ino, std::size_t files, unsigned file_mode,
+                            const std::function<long long(std::size_t)>& size_of, struct stat& st);
 
 }  // namespace vellumd::testing

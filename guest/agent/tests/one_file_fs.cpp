@@ -17,20 +17,7 @@ constexpr fuse_ino_t kFileIno = 2;
 OneFileFs& fs_of(fuse_req_t request) { return *static_cast<OneFileFs*>(fuse_req_userdata(request)); }
 
 bool attributes_of(const OneFileFs& fs, fuse_ino_t ino, struct stat& st) {
-    st = {};
-    st.st_ino = ino;
-    if (ino == FUSE_ROOT_ID) {
-        st.st_mode = S_IFDIR | 0755;
-        st.st_nlink = 2;
-        return true;
-    }
-    if (ino == kFileIno) {
-        st.st_mode = S_IFREG | 0444;
-        st.st_nlink = 1;
-        st.st_size = fs.file_size();
-        return true;
-    }
-    return false;
+    return flat_folder_attributes(ino, 1, 0444, [&fs](std::size_t) { return fs.file_size(); }, st);
 }
 
 void fs_lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {

@@ -29,18 +29,7 @@ std::optional<std::size_t> file_named(const char* name) {
 }
 
 bool attributes_of(fuse_ino_t ino, struct stat& st) {
-    st = {};
-    st.st_ino = ino;
-    if (ino == FUSE_ROOT_ID) {
-        st.st_mode = S_IFDIR | 0755;
-        st.st_nlink = 2;
-        return true;
-    }
-    if (ino < 2 || ino - 2 >= Fs::kEntries) return false;
-    st.st_mode = S_IFREG | 0444;
-    st.st_nlink = 1;
-    st.st_size = Fs::size_of(ino - 2);
-    return true;
+    return flat_folder_attributes(ino, Fs::kEntries, 0444, [](std::size_t file) { return Fs::size_of(file); }, st);
 }
 
 void fs_lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {

@@ -20,20 +20,8 @@ constexpr fuse_ino_t kFirstFileIno = 2;
 GatedFolder& folder_of(fuse_req_t request) { return *static_cast<GatedFolder*>(fuse_req_userdata(request)); }
 
 bool attributes_of(const GatedFolder& folder, fuse_ino_t ino, struct stat& st) {
-    st = {};
-    st.st_ino = ino;
-    if (ino == FUSE_ROOT_ID) {
-        st.st_mode = S_IFDIR | 0755;
-        st.st_nlink = 2;
-        return true;
-    }
-    if (ino >= kFirstFileIno && ino < kFirstFileIno + std::size(kNames)) {
-        st.st_mode = S_IFREG | 0644;
-        st.st_nlink = 1;
-        st.st_size = folder.image_size();
-        return true;
-    }
-    return false;
+    return vellumd::testing::flat_folder_attributes(ino, std::size(kNames), 0644,
+                                                    [&folder](std::size_t) { return folder.image_size(); }, st);
 }
 
 void on_init(void*, fuse_conn_info* connection) {
