@@ -422,6 +422,14 @@ int main(int argc, char** argv) {
         std::printf("%-46s %d updates of the rows (thumbnail batches, the clicks' selection) from each grid's "
                     "showing to 300 ms after its click\n", "", updates);
     };
+    // The two large folders opened in turns, each timed, and left again (all but the last where
+    // `stay_in_last`).
+    const auto open_in_turns = [&](Figures& figures, bool grid, int turns, bool stay_in_last = false) {
+        for (int turn = 0; turn < turns; ++turn) {
+            app.open_folder(figures, grid, turn % 2 ? "DCIM" : "100MEDIA");
+            if (!stay_in_last || turn + 1 < turns) app.go_up(grid);
+        }
+    };
     // The folder in view ordered by size through its column title in the table, then shown in
     // the grid; then folders opened in the grid in that order, whose first rows wait for the
     // brief records (sizes and times) of the whole folder.
@@ -440,10 +448,7 @@ int main(int argc, char** argv) {
         app.switch_view(untimed, true);
         app.go_up(true);
         Figures grid_open;
-        for (int turn = 0; turn < turns; ++turn) {
-            app.open_folder(grid_open, true, turn % 2 ? "DCIM" : "100MEDIA");
-            app.go_up(true);
-        }
+        open_in_turns(grid_open, true, turns);
         print_line("double-click to a folder sorted by size, grid", grid_open, 300, false);
     };
     if (only_sorted) {
@@ -472,10 +477,7 @@ int main(int argc, char** argv) {
         print_line("first double-click after the disk opened", first, 1000, false);
         app.go_up(false);
         Figures open;
-        for (int turn = 0; turn < runs; ++turn) {
-            app.open_folder(open, false, turn % 2 ? "DCIM" : "100MEDIA");
-            app.go_up(false);
-        }
+        open_in_turns(open, false, runs);
         print_line("double-click to a folder's first rows", open, 300, false);
     }
 
@@ -531,11 +533,7 @@ int main(int argc, char** argv) {
     // Item 2: folders opened in the grid in name order, whose first rows need only the names.
     app.go_up(true);
     Figures grid_named;
-    const int grid_runs = std::max(5, runs / 2);
-    for (int turn = 0; turn < grid_runs; ++turn) {
-        app.open_folder(grid_named, true, turn % 2 ? "DCIM" : "100MEDIA");
-        if (turn + 1 < grid_runs) app.go_up(true);
-    }
+    open_in_turns(grid_named, true, std::max(5, runs / 2), true);
     print_line("double-click to a folder in name order, grid", grid_named, 300, false);
 
     time_sorted_grid(std::max(5, runs / 2));
