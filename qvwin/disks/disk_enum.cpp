@@ -63,10 +63,13 @@ bool holds_identity(const std::map<std::uint32_t, DiskSlot>& table, const std::s
     return std::any_of(table.begin(), table.end(), [&](const auto& e) { return e.second.identity == identity; });
 }
 
+using DiskTable = std::map<std::uint32_t, DiskSlot>;
+
 // Listed links are named by their number; a real disk keeps the number it was first given
 // (the lowest that neither a link nor another disk holds) for as long as it is present. A
-// device reached twice is listed once, under the number it had first.
-std::map<std::uint32_t, DiskSlot> disk_table() {
+// device reached twice is listed once, under the number it had first. Reading it takes a few
+// hundred system calls, so a listing reads it once.
+DiskTable disk_table() {
     std::map<std::uint32_t, DiskSlot> links;
     for (std::uint32_t n = 0; n <= kMaxDiskNumber; ++n) {
         fs::path p = listed_disks_dir() / ("disk" + std::to_string(n));
@@ -151,16 +154,51 @@ WindowsVolume describe_volume(const HostVolume& volume, const VolumeFacts& facts
     return v;
 }
 
+std::optional<std::uint32_t> number_of_block_in(const DiskTable& table, const std::string& block_name) {
+    for (const auto& [n, slot] : table) {
+        if (slot.block == block_name) return n;
+    }
+    return std::nullopt;
+}
+
 // The disk numbers under the given block devices, each once, at most 32.
-std::vector<std::uint32_t> disk_numbers_under(const std::vector<std::string>& members) {
+std::vector<std::uint32_t> disk_numbers_under(const std::vector<std::string>& members, const DiskTable& table) {
     std::vector<std::uint32_t> out;
     for (const auto& member : members) {
         for (const auto& disk : disks_under(member)) {
-            auto n = disk_number_of_block(disk);
+            auto n = number_of_block_in(table, disk);
             if (n && out.size() < 32 && std::find(out.begin(), out.end(), *n) == out.end()) out.push_back(*n);
         }
     }
     return out;
+}
+
+std::vector<std::uint32_t> disk_numbers_under(const std::vector<std::string>& members) {
+    return members.empty() ? std::vector<std::uint32_t>{} : disk_numbers_under(members, disk_table());
+}
+
+PhysicalDisk properties_of(int fd, std::uint32_t number, const std::optional<std::string>& block) {
+    PhysicalDisk d;
+    d.number = number;
+    if (block) {
+        std::string vendor = sysfs_text(*block, "device/vendor");
+        std::string product = sysfs_text(*block, "device/model");
+        d.model = model_text(vendor, product);
+        d.serial = sysfs_text(*block, "device/serial");
+        d.bus = bus_of_block(*block);
+        d.removable = sysfs_text(*block, "removable") == "1";
+        d.read_only = sysfs_text(*block, "ro") == "1";
+    } else {
+        d.bus = bus_type_name(15);  // an image file stands for a file-backed virtual disk
+    }
+    d.size = block_size_of_fd(fd);
+    return d;
+}
+
+std::optional<PhysicalDisk> query_slot(std::uint32_t number, const DiskSlot& slot) {
+    Fd fd(::open(slot.target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return std::nullopt;
+    return properties_of(fd.get(), number, slot.block);
 }
 
 // The mount a path lies on, found by the mount id the kernel gives for it.
@@ -217,10 +255,7 @@ std::optional<fs::path> physical_drive_target(std::uint32_t number) {
 }
 
 std::optional<std::uint32_t> disk_number_of_block(const std::string& block_name) {
-    for (const auto& [n, slot] : disk_table()) {
-        if (slot.block == block_name) return n;
-    }
-    return std::nullopt;
+    return number_of_block_in(disk_table(), block_name);
 }
 
 std::optional<std::string> block_name_of_disk(std::uint32_t number) {
@@ -237,30 +272,14 @@ bool is_listed_disk(std::uint32_t number) {
 }
 
 PhysicalDisk disk_properties(int fd, std::uint32_t number) {
-    PhysicalDisk d;
-    d.number = number;
-    std::optional<std::string> block = block_name_of_disk(number);
-    if (block) {
-        std::string vendor = sysfs_text(*block, "device/vendor");
-        std::string product = sysfs_text(*block, "device/model");
-        d.model = model_text(vendor, product);
-        d.serial = sysfs_text(*block, "device/serial");
-        d.bus = bus_of_block(*block);
-        d.removable = sysfs_text(*block, "removable") == "1";
-        d.read_only = sysfs_text(*block, "ro") == "1";
-    } else {
-        d.bus = bus_type_name(15);  // an image file stands for a file-backed virtual disk
-    }
-    d.size = block_size_of_fd(fd);
-    return d;
+    return properties_of(fd, number, block_name_of_disk(number));
 }
 
 std::optional<PhysicalDisk> query_physical_disk(std::uint32_t number) {
-    auto target = physical_drive_target(number);
-    if (!target) return std::nullopt;
-    Fd fd(::open(target->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return std::nullopt;
-    return disk_properties(fd.get(), number);
+    const auto table = disk_table();
+    auto it = table.find(number);
+    if (it == table.end()) return std::nullopt;
+    return query_slot(number, it->second);
 }
 
 bool volume_is_wanted(std::string_view name) {
@@ -292,15 +311,16 @@ std::vector<std::string> mounted_volumes_of_disk(std::uint32_t number) {
 }
 
 std::vector<PhysicalDisk> list_physical_disks() {
+    const auto table = disk_table();
     std::vector<PhysicalDisk> disks;
-    for (std::uint32_t n = 0; n <= kMaxDiskNumber; ++n) {
-        if (auto d = query_physical_disk(n)) disks.push_back(std::move(*d));
+    for (const auto& [n, slot] : table) {
+        if (auto d = query_slot(n, slot)) disks.push_back(std::move(*d));
     }
     std::vector<HostVolume> volumes;
     std::vector<std::vector<std::uint32_t>> numbers_of;
     for (auto& volume : host_volumes()) {
         if (!volume_is_wanted(volume.device)) continue;
-        auto numbers = disk_numbers_under(volume.members);
+        auto numbers = disk_numbers_under(volume.members, table);
         if (numbers.empty()) continue;
         volumes.push_back(std::move(volume));
         numbers_of.push_back(std::move(numbers));

@@ -90,6 +90,12 @@ void print_line(const char* what, const Figures& f, double goal, bool stall) {
     // Where the time went: before the window's values changed (input delivery, the UI's handling,
     // the worker's answer), and after (the frame drawn and shown).
     std::printf("; the change itself at a median %.1f ms", Figures::at(f.to_change, 0.5));
+    // A slow effect whose change came late waited before the window (the worker, the engine);
+    // one whose change came early waited for its frame.
+    if (!f.ms.empty()) {
+        const auto slowest = std::max_element(f.ms.begin(), f.ms.end()) - f.ms.begin();
+        std::printf(", in the slowest at %.1f ms", f.to_change[static_cast<std::size_t>(slowest)]);
+    }
     if (f.undrawn > 0) std::printf("; %d without a frame after", f.undrawn);
     std::printf("\n");
 }
