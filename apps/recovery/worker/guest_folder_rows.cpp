@@ -75,6 +75,10 @@ bool fill_first_rows(Worker& worker, std::string_view path, std::vector<DirEntry
 
 MaybeError show_guest_folder(Worker& worker, std::string_view path, std::vector<Crumb> crumbs,
                              std::size_t category) {
+    // The photos in hand are of the folder being left: their reads and decodes would take the
+    // processor from this folder's listing (the maker's lower priority does not hold against
+    // the guest, another process).
+    if (worker.state.thumbnail_maker) worker.state.thumbnail_maker->forget_waiting();
     Listing& listing = *worker.state.listing;
     std::optional<ShownBefore> before;
     if (names_tell_first_rows(worker.state)) {

@@ -98,7 +98,9 @@ void ThumbnailMaker::run() {
         ++working_;
         lock.unlock();
         std::optional<CompactPicture> thumbnail;
-        if (std::optional<std::vector<std::uint8_t>> bytes = read_photo(next, round)) {
+        std::optional<std::vector<std::uint8_t>> bytes = read_photo(next, round);
+        // A photo let go after its last piece is not decoded either.
+        if (bytes && !let_go(round)) {
             // Bytes that are no picture give no thumbnail; they are tried again another time.
             if (std::optional<RgbaImage> picture = decode_thumbnail(*bytes, 240, 180))
                 thumbnail = cached_thumbnail(*picture);

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <functional>
 #include <thread>
 
 namespace vellumd {
@@ -28,27 +27,65 @@ void status_from_statx(const struct statx& sx, EntryStatus& status) {
 constexpr std::size_t kSharedFrom = 256;
 // Taken a run at a time: a thread the scheduler holds back leaves the rest to the other.
 constexpr std::size_t kRun = 64;
+// Set in the count of named entries once no more come.
+constexpr std::size_t kAllNamed = std::size_t{1} << (sizeof(std::size_t) * 8 - 1);
 
-struct SharedReads {
-    int dirfd;
-    StatusRead* entries;
-    std::size_t count;
-    std::atomic<std::size_t> next{0};
-};
+}  // namespace
 
-void read_runs(SharedReads& shared) {
+// Reads the statuses of runs taken in turn, each once its entries have names, until none are left.
+void PageStatusReads::read_runs() {
     for (;;) {
-        const std::size_t start = shared.next.fetch_add(kRun, std::memory_order_relaxed);
-        if (start >= shared.count) return;
-        const std::size_t end = std::min(start + kRun, shared.count);
+        const std::size_t start = next_.fetch_add(kRun, std::memory_order_relaxed);
+        std::size_t end = start + kRun;
+        std::size_t seen = named_.load(std::memory_order_acquire);
+        while ((seen & kAllNamed) == 0 && seen < end) {
+            named_.wait(seen, std::memory_order_acquire);
+            seen = named_.load(std::memory_order_acquire);
+        }
+        end = std::min(end, seen & ~kAllNamed);
+        if (start >= end) return;
         for (std::size_t i = start; i < end; ++i) {
-            StatusRead& entry = shared.entries[i];
-            entry.error = entry_status_at(shared.dirfd, entry.name, entry.status);
+            StatusRead& entry = entries_[i];
+            entry.error = entry_status_at(dirfd_, entry.name, entry.status);
         }
     }
 }
 
-}  // namespace
+PageStatusReads::~PageStatusReads() {
+    if (!helper_.joinable()) return;
+    // A page given up midway: the helper stops at the entries already named.
+    named_.fetch_or(kAllNamed, std::memory_order_release);
+    named_.notify_all();
+    helper_.join();
+}
+
+void PageStatusReads::start_helper() {
+    // Without a second thread the reads are all made by the caller at the end.
+    try {
+        helper_ = std::thread([this] { read_runs(); });
+    } catch (...) {
+    }
+}
+
+void PageStatusReads::named(std::size_t count) {
+    // Handed over a run at a time: waking the helper for each name would cost more than it saves.
+    if (count % kRun != 0) return;
+    named_.store(count, std::memory_order_release);
+    if (helper_.joinable())
+        named_.notify_one();
+    else if (count == kSharedFrom)
+        start_helper();
+}
+
+void PageStatusReads::finish(std::size_t count) {
+    named_.store(count | kAllNamed, std::memory_order_release);
+    if (helper_.joinable())
+        named_.notify_all();
+    else if (count >= kSharedFrom)
+        start_helper();
+    read_runs();
+    if (helper_.joinable()) helper_.join();
+}
 
 int entry_status_at(int dirfd, const char* name, EntryStatus& status) {
     struct statx sx {};
@@ -57,20 +94,6 @@ int entry_status_at(int dirfd, const char* name, EntryStatus& status) {
     }
     status_from_statx(sx, status);
     return 0;
-}
-
-void read_entry_statuses(int dirfd, StatusRead* entries, std::size_t count) {
-    SharedReads shared{dirfd, entries, count};
-    std::thread helper;
-    if (count >= kSharedFrom) {
-        // Without a second thread the reads are all made here.
-        try {
-            helper = std::thread(read_runs, std::ref(shared));
-        } catch (...) {
-        }
-    }
-    read_runs(shared);
-    if (helper.joinable()) helper.join();
 }
 
 }  // namespace vellumd

@@ -3,8 +3,10 @@
 // there are many.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <thread>
 
 namespace vellumd {
 
@@ -29,7 +31,28 @@ struct StatusRead {
     int error = 0;  // why the status could not be read; 0 when it was
 };
 
-// Reads the status of each entry below dirfd, as entry_status_at does, each into its own place.
-void read_entry_statuses(int dirfd, StatusRead* entries, std::size_t count);
+// Reads the statuses of a page's entries below dirfd while the folder is still being read: the
+// names already read are handed over as they come, and a second thread (where there are many)
+// reads their statuses while the reading of the folder waits on the disk.
+class PageStatusReads {
+  public:
+    PageStatusReads(int dirfd, StatusRead* entries) : dirfd_(dirfd), entries_(entries) {}
+    ~PageStatusReads();
+    PageStatusReads(const PageStatusReads&) = delete;
+    PageStatusReads& operator=(const PageStatusReads&) = delete;
+    // The first `count` entries have their names (the entries' places do not move).
+    void named(std::size_t count);
+    // No more names come: the statuses left are read here too; every one is read on return.
+    void finish(std::size_t count);
+
+  private:
+    void read_runs();
+    void start_helper();
+    int dirfd_;
+    StatusRead* entries_;
+    std::atomic<std::size_t> named_{0};  // entries with names; the top bit once no more come
+    std::atomic<std::size_t> next_{0};   // the first entry no thread took yet
+    std::thread helper_;
+};
 
 }  // namespace vellumd

@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -14,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "guest/agent/core/agent.hpp"
 #include "guest/agent/core/command_runner.hpp"
@@ -320,13 +323,43 @@ bool append_incomplete_line(ReplyBuffer& buffer, const char* path, long long rea
 // The entries of one page as the folder gave them: each name, where it starts in the folder
 // (the next page continues there) and its type as the folder tells it, and room for its status.
 struct PageEntry {
-    std::size_t name_at;
+    const char* name;
     long position;
     unsigned char type;
 };
 
+// Names kept in blocks that are never moved: a name's status is read on another thread while
+// more names are added.
+class NameBlocks {
+  public:
+    const char* add(const char* name, std::size_t length) {
+        if (blocks_.empty() || used_ + length + 1 > room_) {
+            room_ = std::max(kBlock, length + 1);
+            std::unique_ptr<char, FreeDeleter> block(static_cast<char*>(std::malloc(room_)));
+            if (!block) return nullptr;
+            try {
+                blocks_.push_back(std::move(block));
+            } catch (...) {
+                return nullptr;
+            }
+            used_ = 0;
+        }
+        char* at = blocks_.back().get() + used_;
+        std::memcpy(at, name, length);
+        at[length] = 0;
+        used_ += length + 1;
+        return at;
+    }
+
+  private:
+    static constexpr std::size_t kBlock = 65536;
+    std::vector<std::unique_ptr<char, FreeDeleter>> blocks_;
+    std::size_t used_ = 0;
+    std::size_t room_ = 0;
+};
+
 struct PageEntries {
-    ReplyBuffer names;  // the names one after another, each with its NUL
+    NameBlocks names;
     std::unique_ptr<PageEntry, FreeDeleter> entries;
     std::unique_ptr<StatusRead, FreeDeleter> reads;
     std::size_t count = 0;
@@ -338,12 +371,14 @@ struct PageEntries {
         return entries && reads;
     }
     bool add(const char* name, std::size_t length, long position, unsigned char type) {
-        entries.get()[count] = PageEntry{names.length, position, type};
-        if (!reply_buffer_append(names, name, length + 1)) return false;
+        const char* kept = names.add(name, length);
+        if (kept == nullptr) return false;
+        entries.get()[count] = PageEntry{kept, position, type};
+        reads.get()[count].name = kept;
         ++count;
         return true;
     }
-    const char* name(std::size_t index) const { return names.data + entries.get()[index].name_at; }
+    const char* name(std::size_t index) const { return entries.get()[index].name; }
 };
 
 ListingCursor* find_cursor(RequestContext& request, const char* path, long long offset) {
@@ -381,9 +416,11 @@ int make_listing_page(RequestContext& request, DIR* dir, const PageAsked& asked,
     }
     forget_cursors(request, path);
 
-    // The page's entries first, as the folder gives them; then their statuses, all at once.
+    // The page's entries as the folder gives them, their statuses read meanwhile.
     PageEntries page;
     if (!page.make(limit)) return ENOMEM;
+    std::optional<PageStatusReads> statuses;
+    if (asked.details) statuses.emplace(dfd, page.reads.get());
     int read_error = 0;
     bool more = false;
     long more_position = 0;
@@ -412,11 +449,9 @@ int make_listing_page(RequestContext& request, DIR* dir, const PageAsked& asked,
             return ENAMETOOLONG;
         }
         if (!page.add(entry->d_name, name_length, position, entry->d_type)) return ENOMEM;
+        if (statuses) statuses->named(page.count);
     }
-    if (asked.details) {
-        for (std::size_t i = 0; i < page.count; ++i) page.reads.get()[i].name = page.name(i);
-        read_entry_statuses(dfd, page.reads.get(), page.count);
-    }
+    if (statuses) statuses->finish(page.count);
 
     ok = true;
     std::size_t records = 0;

@@ -64,6 +64,7 @@ TEST(LargeListings, EveryEntryOnceInTheFoldersOrderWithItsOwnStatus) {
         {"whole records in one page", {}},
         {"brief records in one page", {{"brief", "1"}}},
         {"brief records in pages of 700", {{"brief", "1"}, {"limit", "700"}}},
+        {"brief records in pages of 100, each read on one thread", {{"brief", "1"}, {"limit", "100"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

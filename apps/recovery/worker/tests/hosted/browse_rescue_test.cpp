@@ -420,6 +420,30 @@ TEST_F(BrowseOnARescue, ThumbnailsAreReadAndDecodedOffTheWorkersPath) {
     EXPECT_EQ(pictures, 2u);
 }
 
+// Another folder opened while the maker holds the grid's photos: it makes no picture of the folder
+// left, whose reads and decodes would take the processor from the new folder's listing.
+TEST_F(BrowseOnARescue, PhotosOfAFolderLeftAreNotMade) {
+    SKIP_WITHOUT_RESCUES();
+    const std::string jpeg = camera_photo();
+    const auto image =
+        make_source("camera", {{"a.jpg", jpeg}, {"b.jpg", jpeg}, {"next/c.txt", "c"}}, 64);
+    ASSERT_NO_FATAL_FAILURE(open_volume(image));
+    worker.state.grid_view = true;
+    refill_thumbnail_queue(worker);
+    ASSERT_EQ(worker.state.thumbnail_queue.size(), 2u);
+    make_thumbnails(worker);
+    ASSERT_TRUE(worker.state.thumbnail_maker);
+    ASSERT_EQ(worker.state.thumbnail_maker->in_hand(), 2u);
+
+    ASSERT_FALSE(open_entry(worker, row_of("next")));
+    // A photo read or decoded meanwhile is let go: nothing stays in hand, nothing made.
+    const ThumbnailMaker& maker = *worker.state.thumbnail_maker;
+    EXPECT_TRUE(engine::testing::wait_until([&] { return maker.in_hand() == 0; }))
+        << maker.in_hand() << " photos still in hand";
+    make_thumbnails(worker);
+    EXPECT_TRUE(worker.state.thumbnail_cache.empty());
+}
+
 // The disk stalls while the grid's photos are read: the worker hands them over and answers a
 // click at once, while the photo's read still waits on the disk; the pictures come once the
 // disk answers again.
