@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -308,9 +309,13 @@ std::string make_ntfs_disk(const fs::path& work, const fs::path& image, const st
     for (const auto& [file, contents] : files) {
         std::error_code ec;
         fs::create_directories((target / file).parent_path(), ec);
+        errno = 0;
         std::ofstream out(target / file, std::ios::binary);
         out << contents;
-        if (!out.flush() && failed.empty()) failed = "cannot write " + file + " through ntfs-3g";
+        if (!out.flush() && failed.empty()) {
+            failed = "cannot write " + file + " through ntfs-3g: " + std::strerror(errno) +
+                     (ec ? "; its folder: " + ec.message() : std::string());
+        }
     }
     const std::string unmounted = run("umount " + quoted(target));
     return failed.empty() ? unmounted : failed;

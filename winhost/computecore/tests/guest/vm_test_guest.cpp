@@ -97,7 +97,7 @@ void attach_loop() {
     if (backing < 0 || ftruncate(backing, 1 << 20) != 0) return say("loop failed: backing file");
     int number = -1;
     // Left attached without autoclear on purpose: the VM's end must detach it.
-    if (bind_free_loop(backing, O_RDWR, number) < 0) return say("loop failed");
+    if (bind_free_loop(backing, O_RDWR, number) < 0) return say(std::string("loop failed: ") + std::strerror(errno));
     say("loop " + std::to_string(number));
 }
 

@@ -185,9 +185,22 @@ TEST_F(SessionImaging, EndSessionStopsThePassAndKeepsItsMap) {
     mark = updates_.mark();
     send(command::EndSession{});
     ASSERT_TRUE(updates_.wait_for<update::EndSessionDone>(mark, {}, 60s)) << updates_.names_text(mark);
-    auto page = updates_.wait_for<update::ShowDiskList>(mark);
-    ASSERT_TRUE(page);
-    EXPECT_FALSE(page->session_active);
+    // The disk list the ending shows comes after its done; the worker's refresh of the list every
+    // 3 s, begun before the ending was handled, may show one still with the session before it.
+    std::optional<update::ShowDiskList> page;
+    ASSERT_TRUE(engine::testing::wait_until([&] {
+        bool done = false;
+        for (const auto& u : updates_.since(mark)) {
+            done = done || std::holds_alternative<update::EndSessionDone>(u);
+            const auto* list = std::get_if<update::ShowDiskList>(&u);
+            if (done && list != nullptr) {
+                page = *list;
+                return true;
+            }
+        }
+        return false;
+    })) << updates_.names_text(mark);
+    EXPECT_FALSE(page->session_active) << updates_.names_text(mark);
     EXPECT_TRUE(no_vm_left());
     EXPECT_TRUE(engine::testing::wait_until([] { return qvwin::read_claim("disk1").empty(); }));
     EXPECT_TRUE(updates_.all_of<update::ShowError>(mark).empty()) << updates_.names_text(mark);
