@@ -185,8 +185,8 @@ TEST_F(SessionImaging, EndSessionStopsThePassAndKeepsItsMap) {
     mark = updates_.mark();
     send(command::EndSession{});
     ASSERT_TRUE(updates_.wait_for<update::EndSessionDone>(mark, {}, 60s)) << updates_.names_text(mark);
-    // The disk list the ending shows comes after its done; the worker's refresh of the list every
-    // 3 s, begun before the ending was handled, may show one still with the session before it.
+    // The disk list the ending shows comes after its done; one sent before the ending was handled
+    // may still show the session.
     std::optional<update::ShowDiskList> page;
     ASSERT_TRUE(engine::testing::wait_until([&] {
         bool done = false;
