@@ -98,14 +98,19 @@ double straight_listing_ms(const fs::path& host, const std::string& folder, bool
     return results_bench::ms_between(start, Clock::now());
 }
 
+// The fields of a process's /proc status line from its state (the third) on: its name, which
+// may hold spaces, is left out. Empty when the process is gone.
+std::istringstream stat_fields(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t name_end = text.rfind(')');
+    return std::istringstream(name_end == std::string::npos ? std::string() : text.substr(name_end + 1));
+}
+
 // The processor time a process used so far, its threads' together, user and system; 0 when it
 // is gone. Coarse (the kernel's ticks), but unlike the wall clock hardly moved by other work.
 double cpu_ms(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::size_t name_end = text.rfind(')');
-    if (name_end == std::string::npos) return 0;
-    std::istringstream fields(text.substr(name_end + 1));
+    std::istringstream fields = stat_fields(std::to_string(pid));
     std::string field;
     long long ticks = 0;
     // From the state (the third field) on: user time is the 14th, system time the 15th.
@@ -121,11 +126,7 @@ std::vector<pid_t> descendants(pid_t root) {
         while (dirent* entry = ::readdir(proc)) {
             const pid_t pid = std::atoi(entry->d_name);
             if (pid <= 0) continue;
-            std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
-            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            const std::size_t name_end = text.rfind(')');
-            if (name_end == std::string::npos) continue;
-            std::istringstream fields(text.substr(name_end + 1));
+            std::istringstream fields = stat_fields(entry->d_name);
             std::string state;
             pid_t ppid = 0;
             if (fields >> state >> ppid) parent[pid] = ppid;

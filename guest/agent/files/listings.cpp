@@ -320,10 +320,9 @@ bool append_incomplete_line(ReplyBuffer& buffer, const char* path, long long rea
            append_pair(buffer, first, "message", message) && reply_buffer_append(buffer, "\n", 1);
 }
 
-// The entries of one page as the folder gave them: each name, where it starts in the folder
-// (the next page continues there) and its type as the folder tells it, and room for its status.
+// Where an entry starts in the folder (the next page continues there) and its type as the
+// folder tells it; its name and status are in the page's status reads.
 struct PageEntry {
-    const char* name;
     long position;
     unsigned char type;
 };
@@ -373,12 +372,12 @@ struct PageEntries {
     bool add(const char* name, std::size_t length, long position, unsigned char type) {
         const char* kept = names.add(name, length);
         if (kept == nullptr) return false;
-        entries.get()[count] = PageEntry{kept, position, type};
+        entries.get()[count] = PageEntry{position, type};
         reads.get()[count].name = kept;
         ++count;
         return true;
     }
-    const char* name(std::size_t index) const { return entries.get()[index].name; }
+    const char* name(std::size_t index) const { return reads.get()[index].name; }
 };
 
 ListingCursor* find_cursor(RequestContext& request, const char* path, long long offset) {
@@ -468,12 +467,15 @@ int make_listing_page(RequestContext& request, DIR* dir, const PageAsked& asked,
             continue;
         }
         const StatusRead& read = page.reads.get()[records];
+        if (read.error == 0 && asked.brief) {
+            ok = append_brief_record(buffer, name, read.status);
+            continue;
+        }
+        // Only these records name the entry's whole path.
         char entry_path[kPathSize];
         join_entry_path(entry_path, path, name, std::strlen(name));
         if (read.error != 0)
             ok = append_unreadable_entry(buffer, name, entry_path, read.error);
-        else if (asked.brief)
-            ok = append_brief_record(buffer, name, read.status);
         else
             ok = append_entry_fields(buffer, name, entry_path, read.status, dfd, name);
     }

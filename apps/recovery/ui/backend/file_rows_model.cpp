@@ -104,12 +104,10 @@ void FileRowsModel::announce(const std::vector<RowRun>& changed, const QList<int
 }
 
 void FileRowsModel::announce(const std::vector<int>& changed, const QList<int>& roles) {
-    for (std::size_t i = 0; i < changed.size();) {
-        std::size_t last = i;
-        while (last + 1 < changed.size() && changed[last + 1] == changed[last] + 1) ++last;
-        emit dataChanged(index(changed[i]), index(changed[last]), roles);
-        i = last + 1;
-    }
+    std::vector<RowRun> runs;
+    runs.reserve(changed.size());
+    for (int row : changed) runs.push_back({row, row});
+    announce(runs, roles);
 }
 
 QVariant FileRowsModel::field(const FileRow& row, int role) const {
