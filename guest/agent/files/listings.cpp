@@ -20,6 +20,7 @@
 
 #include "guest/agent/core/agent.hpp"
 #include "guest/agent/core/command_runner.hpp"
+#include "guest/agent/files/directory_prefetch.hpp"
 #include "guest/agent/files/entry_statuses.hpp"
 #include "guest/agent/files/handlers.hpp"
 #include "guest/agent/files/listing_pages.hpp"
@@ -403,6 +404,8 @@ int make_listing_page(RequestContext& request, DIR* dir, const PageAsked& asked,
     const int dfd = ::dirfd(dir);
     struct stat self {};
     bool have_self = ::fstat(dfd, &self) == 0;
+    // A listing's first page: the whole folder is read after it, its blocks are asked for at once.
+    if (have_self && offset == 0) prefetch_directory_blocks(dfd, self);
 
     // A page that continues where this connection's previous page stopped starts at the saved
     // position, so paging through a large folder stays linear.
