@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <thread>
@@ -27,6 +28,8 @@ void status_from_statx(const struct statx& sx, EntryStatus& status) {
 constexpr std::size_t kSharedFrom = 256;
 // Taken a run at a time: a thread the scheduler holds back leaves the rest to the other.
 constexpr std::size_t kRun = 64;
+// A run that took this long waited on the disk: a run read from the cache takes a fraction.
+constexpr auto kSlowRun = std::chrono::milliseconds(2);
 // Set in the count of named entries once no more come.
 constexpr std::size_t kAllNamed = std::size_t{1} << (sizeof(std::size_t) * 8 - 1);
 
@@ -44,47 +47,59 @@ void PageStatusReads::read_runs() {
         }
         end = std::min(end, seen & ~kAllNamed);
         if (start >= end) return;
+        const auto began = std::chrono::steady_clock::now();
         for (std::size_t i = start; i < end; ++i) {
             StatusRead& entry = entries_[i];
             entry.error = entry_status_at(dirfd_, entry.name, entry.status);
         }
+        if (std::chrono::steady_clock::now() - began > kSlowRun) add_helper(false);
     }
 }
 
 PageStatusReads::~PageStatusReads() {
-    if (!helper_.joinable()) return;
-    // A page given up midway: the helper stops at the entries already named.
+    // A page given up midway: the helpers stop at the entries already named.
     named_.fetch_or(kAllNamed, std::memory_order_release);
     named_.notify_all();
-    helper_.join();
+    join_helpers();
 }
 
-void PageStatusReads::start_helper() {
-    // Without a second thread the reads are all made by the caller at the end.
+void PageStatusReads::add_helper(bool first_only) {
+    std::lock_guard guard(helpers_lock_);
+    if (helper_count_ >= kMostHelpers || (first_only && helper_count_ > 0)) return;
+    // Without another thread the reads are made by those already reading.
     try {
-        helper_ = std::thread([this] { read_runs(); });
+        helpers_[helper_count_] = std::thread([this] { read_runs(); });
+        ++helper_count_;
     } catch (...) {
     }
 }
 
+// After the last name: no helper starts from here on, and every one started has ended.
+void PageStatusReads::join_helpers() {
+    std::size_t started;
+    {
+        std::lock_guard guard(helpers_lock_);
+        started = std::min(helper_count_, kMostHelpers);
+        helper_count_ = kMostHelpers + 1;
+    }
+    for (std::size_t i = 0; i < started; ++i)
+        if (helpers_[i].joinable()) helpers_[i].join();
+}
+
 void PageStatusReads::named(std::size_t count) {
-    // Handed over a run at a time: waking the helper for each name would cost more than it saves.
+    // Handed over a run at a time: waking a helper for each name would cost more than it saves.
     if (count % kRun != 0) return;
     named_.store(count, std::memory_order_release);
-    if (helper_.joinable())
-        named_.notify_one();
-    else if (count == kSharedFrom)
-        start_helper();
+    if (count == kSharedFrom) add_helper(true);
+    named_.notify_all();
 }
 
 void PageStatusReads::finish(std::size_t count) {
     named_.store(count | kAllNamed, std::memory_order_release);
-    if (helper_.joinable())
-        named_.notify_all();
-    else if (count >= kSharedFrom)
-        start_helper();
+    named_.notify_all();
+    if (count >= kSharedFrom) add_helper(true);
     read_runs();
-    if (helper_.joinable()) helper_.join();
+    join_helpers();
 }
 
 int entry_status_at(int dirfd, const char* name, EntryStatus& status) {

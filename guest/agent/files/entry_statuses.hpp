@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
 namespace vellumd {
@@ -33,7 +34,9 @@ struct StatusRead {
 
 // Reads the statuses of a page's entries below dirfd while the folder is still being read: the
 // names already read are handed over as they come, and a second thread (where there are many)
-// reads their statuses while the reading of the folder waits on the disk.
+// reads their statuses while the reading of the folder waits on the disk. A run of reads that
+// waited on the disk calls in one more thread, up to a few: on a cold disk each waits for its own
+// round trip, and several waits overlap.
 class PageStatusReads {
   public:
     PageStatusReads(int dirfd, StatusRead* entries) : dirfd_(dirfd), entries_(entries) {}
@@ -45,14 +48,20 @@ class PageStatusReads {
     // No more names come: the statuses left are read here too; every one is read on return.
     void finish(std::size_t count);
 
+    static constexpr std::size_t kMostHelpers = 7;
+
   private:
     void read_runs();
-    void start_helper();
+    // One more helper; with first_only, only where none started yet.
+    void add_helper(bool first_only);
+    void join_helpers();
     int dirfd_;
     StatusRead* entries_;
     std::atomic<std::size_t> named_{0};  // entries with names; the top bit once no more come
     std::atomic<std::size_t> next_{0};   // the first entry no thread took yet
-    std::thread helper_;
+    std::mutex helpers_lock_;            // guards the two below
+    std::thread helpers_[kMostHelpers];
+    std::size_t helper_count_ = 0;       // kMostHelpers + 1 once no more may start
 };
 
 }  // namespace vellumd

@@ -276,37 +276,65 @@ bool join_entry_path(char (&entry_path)[kPathSize], const char* path, const char
 // answers as missing.
 int list_named_entries(GuestReply& reply, const char* path, int dfd,
                        const LongFormValue& names, long long offset, long long limit) {
-    ReplyBuffer buffer;
-    bool ok = true;
+    // The names this page answers, each ended in place; the statuses of those that name one
+    // entry are read together (on a cold disk several at once).
+    struct Answer {
+        const char* name;
+        std::size_t length;
+        StatusRead* read;  // none for a name that is not one entry
+    };
+    const auto room = static_cast<std::size_t>(limit);
+    std::unique_ptr<Answer, FreeDeleter> answers(static_cast<Answer*>(std::malloc(room * sizeof(Answer))));
+    std::unique_ptr<StatusRead, FreeDeleter> reads(static_cast<StatusRead*>(std::calloc(room, sizeof(StatusRead))));
+    if (!answers || !reads) return ENOMEM;
+    std::size_t count = 0, looked_up = 0;
+    bool more = false;
     long long index = 0;
-    long long records = 0;
-    const char* end = names.text.get() + names.length;
-    for (const char* cursor = names.text.get(); ok && cursor < end;) {
-        const char* slash = static_cast<const char*>(std::memchr(cursor, '/', static_cast<std::size_t>(end - cursor)));
-        const char* name_end = slash != nullptr ? slash : end;
+    char* const end = names.text.get() + names.length;
+    for (char* cursor = names.text.get(); cursor < end;) {
+        char* slash = static_cast<char*>(std::memchr(cursor, '/', static_cast<std::size_t>(end - cursor)));
+        char* name_end = slash != nullptr ? slash : end;
         const std::size_t name_length = static_cast<std::size_t>(name_end - cursor);
-        const char* name_start = cursor;
+        char* name = cursor;
         cursor = name_end + 1;
         if (name_length == 0 || index++ < offset) continue;
-        if (records >= limit || buffer.length > kPageTextLimit) {
-            ok = append_more_line(buffer, offset + records);
+        if (count >= room) {
+            more = true;
             break;
         }
-        char name[kPathSize];
         char entry_path[kPathSize];
-        if (name_length >= sizeof name || !join_entry_path(entry_path, path, name_start, name_length)) {
+        if (name_length >= kPathSize || !join_entry_path(entry_path, path, name, name_length)) {
             set_reply_text("path too long under %s", path);
             return ENAMETOOLONG;
         }
-        std::memcpy(name, name_start, name_length);
-        name[name_length] = 0;
-        EntryStatus status;
-        bool one_entry = std::strlen(name) == name_length && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
-        int err = one_entry ? entry_status_at(dfd, name, status) : ENOENT;
-        ok = err == 0 ? append_entry_fields(buffer, name, entry_path, status, dfd, name)
-                      : append_unreadable_entry(buffer, name, entry_path, err);
-        ++records;
+        *name_end = 0;
+        const bool one_entry =
+            std::strlen(name) == name_length && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
+        StatusRead* read = nullptr;
+        if (one_entry) {
+            read = &reads.get()[looked_up++];
+            read->name = name;
+        }
+        answers.get()[count++] = Answer{name, name_length, read};
     }
+    {
+        PageStatusReads statuses(dfd, reads.get());
+        statuses.finish(looked_up);
+    }
+
+    ReplyBuffer buffer;
+    bool ok = true;
+    std::size_t records = 0;
+    for (; ok && records < count; ++records) {
+        if (buffer.length > kPageTextLimit) break;
+        const Answer& answer = answers.get()[records];
+        char entry_path[kPathSize];
+        join_entry_path(entry_path, path, answer.name, answer.length);
+        const int err = answer.read != nullptr ? answer.read->error : ENOENT;
+        ok = err == 0 ? append_entry_fields(buffer, answer.name, entry_path, answer.read->status, dfd, answer.name)
+                      : append_unreadable_entry(buffer, answer.name, entry_path, err);
+    }
+    if (ok && (more || records < count)) ok = append_more_line(buffer, offset + static_cast<long long>(records));
     if (buffer.length == 0 && ok) return take_reply_body(reply, buffer, reply_buffer_append(buffer, "", 0));
     return take_reply_body(reply, buffer, ok);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -87,6 +88,36 @@ TEST(LargeListings, EveryEntryOnceInTheFoldersOrderWithItsOwnStatus) {
         }
         EXPECT_EQ(unreadable, 6u);
     }
+}
+
+// On a disk that answers each status read only after a while, as a cold one does, the reads of a
+// page's statuses, and of the entries a client names, wait side by side: more than the two
+// threads of a warm page.
+TEST(LargeListings, ColdStatusesAreReadSeveralAtOnce) {
+    std::string reason = agent_skip_reason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    UnreadableEntriesFs fs(std::chrono::milliseconds(3));
+    if (!fs.ok()) GTEST_SKIP() << "needs root and /dev/fuse to mount a FUSE file system";
+    AgentOptions options;
+    options.binds = {{fs.mount_point(), kFolder}};
+    AgentProcess agent(options);
+    GuestClient client = agent.connect();
+
+    std::vector<Record> records = whole_listing(client, {{"brief", "1"}});
+    ASSERT_EQ(records.size(), UnreadableEntriesFs::kEntries);
+    EXPECT_EQ(records[0]["size"], std::to_string(UnreadableEntriesFs::size_of(UnreadableEntriesFs::file_at(0))));
+    EXPECT_GT(fs.take_most_in_flight(), 2u) << "a page's status reads waited one after another";
+
+    std::string names;
+    for (std::size_t file = 0; file < 400; ++file)
+        names += (names.empty() ? "" : "/") + UnreadableEntriesFs::name_of(file);
+    Reply named = client.call(kListDetailed, {{"path", kFolder}, {"names", names}});
+    ASSERT_EQ(named.status, 0u) << named.message();
+    std::vector<Record> got = named.records();
+    ASSERT_EQ(got.size(), 400u);
+    EXPECT_EQ(got[7]["size"], std::to_string(UnreadableEntriesFs::size_of(7)));
+    EXPECT_EQ(got[123]["type"], "unreadable");
+    EXPECT_GT(fs.take_most_in_flight(), 2u) << "the named entries' status reads waited one after another";
 }
 
 // A folder of `count` empty files named prefix and a number.
