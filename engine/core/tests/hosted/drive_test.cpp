@@ -868,7 +868,8 @@ std::size_t settled_descriptors_of(pid_t pid, std::size_t at_most) {
 }
 
 // A letter that goes takes its unmount helper and every descriptor along: rounds of letters
-// leave the engine as it was with one.
+// leave the engine as it was before them. Counted with no letter: a letter keeps as many guest
+// connections as its busiest moment needed, which the machine's load decides.
 TEST_F(Drives, ALetterLeavesNoHelperOrDescriptorWhenItGoes) {
     SKIP_WITHOUT_RESCUES();
     const auto image = make_source("rounds", {{"a.txt", "a"}}, 8);
@@ -879,20 +880,20 @@ TEST_F(Drives, ALetterLeavesNoHelperOrDescriptorWhenItGoes) {
     const fs::path letter = host_.path() / "drives" / "D";
     ASSERT_EQ(drive_text(opened, "finderPath"), "D:\\");
     EXPECT_EQ(letter_helpers(letter).size(), 1u);
-    // Read once, so the letter's guest connection is counted too.
+    // Read once, so the engine's own guest connections are all made before the count.
     EXPECT_EQ(file_text(letter / "a.txt"), "a");
-    const std::size_t with_one = descriptors_of(engine_->pid());
+    ASSERT_TRUE(on_drive(app, "removeFromFinder", "d1").ok);
+    const std::size_t with_none = descriptors_of(engine_->pid());
     for (int round = 0; round < 4; ++round) {
+        ASSERT_EQ(drive_text(on_drive(app, "showInFinder", "d1"), "finderPath"), "D:\\");
+        EXPECT_EQ(letter_helpers(letter).size(), 1u) << "round " << round;
+        EXPECT_EQ(file_text(letter / "a.txt"), "a");
         ASSERT_TRUE(on_drive(app, "removeFromFinder", "d1").ok);
         EXPECT_FALSE(mounted_at(letter));
         EXPECT_EQ(letter_helpers(letter).size(), 0u) << "round " << round;
-        ASSERT_EQ(drive_text(on_drive(app, "showInFinder", "d1"), "finderPath"), "D:\\");
-        EXPECT_EQ(file_text(letter / "a.txt"), "a");
     }
-    EXPECT_EQ(letter_helpers(letter).size(), 1u);
-    EXPECT_LE(settled_descriptors_of(engine_->pid(), with_one), with_one);
+    EXPECT_LE(settled_descriptors_of(engine_->pid(), with_none), with_none);
     ASSERT_TRUE(on_drive(app, "closeDrive", "d1").ok);
-    EXPECT_EQ(letter_helpers(letter).size(), 0u);
 }
 
 // A letter whose helper was killed before its engine died stays mounted, dead: the next engine
