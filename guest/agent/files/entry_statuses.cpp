@@ -1,10 +1,10 @@
 #include "guest/agent/files/entry_statuses.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <thread>
@@ -28,10 +28,17 @@ void status_from_statx(const struct statx& sx, EntryStatus& status) {
 constexpr std::size_t kSharedFrom = 256;
 // Taken a run at a time: a thread the scheduler holds back leaves the rest to the other.
 constexpr std::size_t kRun = 64;
-// A run that took this long waited on the disk: a run read from the cache takes a fraction.
-constexpr auto kSlowRun = std::chrono::milliseconds(2);
+// A run in which this many reads slept waited on the disk: a run read from the cache sleeps in
+// none, however long the scheduler holds the thread back.
+constexpr long kSleepsOfAColdRun = 8;
 // Set in the count of named entries once no more come.
 constexpr std::size_t kAllNamed = std::size_t{1} << (sizeof(std::size_t) * 8 - 1);
+
+// How often this thread gave the processor up to wait (not counting when it was made to).
+long sleeps_of_this_thread() {
+    rusage usage{};
+    return ::getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nvcsw : 0;
+}
 
 }  // namespace
 
@@ -47,12 +54,12 @@ void PageStatusReads::read_runs() {
         }
         end = std::min(end, seen & ~kAllNamed);
         if (start >= end) return;
-        const auto began = std::chrono::steady_clock::now();
+        const long slept = sleeps_of_this_thread();
         for (std::size_t i = start; i < end; ++i) {
             StatusRead& entry = entries_[i];
             entry.error = entry_status_at(dirfd_, entry.name, entry.status);
         }
-        if (std::chrono::steady_clock::now() - began > kSlowRun) add_helper(false);
+        if (sleeps_of_this_thread() - slept >= kSleepsOfAColdRun) add_helper(false);
     }
 }
 

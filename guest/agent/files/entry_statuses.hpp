@@ -35,7 +35,7 @@ struct StatusRead {
 // Reads the statuses of a page's entries below dirfd while the folder is still being read: the
 // names already read are handed over as they come, and a second thread (where there are many)
 // reads their statuses while the reading of the folder waits on the disk. A run of reads that
-// waited on the disk calls in one more thread, up to a few: on a cold disk each waits for its own
+// slept on the disk calls in one more thread, up to a few: on a cold disk each waits for its own
 // round trip, and several waits overlap.
 class PageStatusReads {
   public:
