@@ -35,8 +35,8 @@ struct StatusRead {
 // Reads the statuses of a page's entries below dirfd while the folder is still being read: the
 // names already read are handed over as they come, and a second thread (where there are many)
 // reads their statuses while the reading of the folder waits on the disk. A run of reads that
-// slept on the disk calls in one more thread, up to a few: on a cold disk each waits for its own
-// round trip, and several waits overlap.
+// slept on the disk calls in one more thread, up to eight in all: on a cold disk each read waits
+// for its own round trip, and several waits overlap.
 class PageStatusReads {
   public:
     PageStatusReads(int dirfd, StatusRead* entries) : dirfd_(dirfd), entries_(entries) {}
@@ -48,9 +48,8 @@ class PageStatusReads {
     // No more names come: the statuses left are read here too; every one is read on return.
     void finish(std::size_t count);
 
-    static constexpr std::size_t kMostHelpers = 7;
-
   private:
+    static constexpr std::size_t kMostHelpers = 7;
     void read_runs();
     // One more helper; with first_only, only where none started yet.
     void add_helper(bool first_only);
