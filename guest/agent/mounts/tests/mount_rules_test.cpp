@@ -88,6 +88,7 @@ TEST(MountOptions, EveryMountIsNodevEvenWhenAskedForDev) {
     struct statvfs info {};
     bool nodev = ::statvfs(dir.c_str(), &info) == 0 && (info.f_flag & ST_NODEV) != 0;
     ::umount2(dir.c_str(), MNT_DETACH);
+    ::rmdir(dir.c_str());
     EXPECT_TRUE(nodev);
 }
 
