@@ -59,18 +59,18 @@ RealDiskNumbers& real_disk_numbers() {
     return numbers;
 }
 
-bool holds_identity(const std::map<std::uint32_t, DiskSlot>& table, const std::string& identity) {
+using DiskTable = std::map<std::uint32_t, DiskSlot>;
+
+bool holds_identity(const DiskTable& table, const std::string& identity) {
     return std::any_of(table.begin(), table.end(), [&](const auto& e) { return e.second.identity == identity; });
 }
-
-using DiskTable = std::map<std::uint32_t, DiskSlot>;
 
 // Listed links are named by their number; a real disk keeps the number it was first given
 // (the lowest that neither a link nor another disk holds) for as long as it is present. A
 // device reached twice is listed once, under the number it had first. Reading it takes a few
 // hundred system calls, so a listing reads it once.
 DiskTable disk_table() {
-    std::map<std::uint32_t, DiskSlot> links;
+    DiskTable links;
     for (std::uint32_t n = 0; n <= kMaxDiskNumber; ++n) {
         fs::path p = listed_disks_dir() / ("disk" + std::to_string(n));
         std::error_code ec;
@@ -92,7 +92,7 @@ DiskTable disk_table() {
     std::erase_if(numbers.by_identity, [&](const auto& entry) {
         return std::none_of(real.begin(), real.end(), [&](const DiskSlot& d) { return d.identity == entry.first; });
     });
-    std::map<std::uint32_t, DiskSlot> table;
+    DiskTable table;
     for (const auto& d : real) {
         auto known = numbers.by_identity.find(d.identity);
         if (known != numbers.by_identity.end()) table[known->second] = d;
