@@ -228,7 +228,9 @@ int main(int argc, char** argv) {
         results_bench::Bench bench([](apps::Worker& worker) {
             qvproto::RescueRecord rescue;
             rescue.id = "r1";
-            rescue.sources = {"\\\\.\\PhysicalDrive2"};
+            // An image file: a disk's rescue ends when the engine's disk listing, which the
+            // stand-in answers with no disks, no longer shows it held.
+            rescue.sources = {(std::filesystem::temp_directory_path() / "camera.img").string()};
             worker.state.engine.rescue = rescue;
             auto rows = apps::read_dir_listing(worker, kTarget);
             if (!rows) qFatal("root not read: %s", rows.error().text().c_str());

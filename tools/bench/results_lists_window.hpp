@@ -285,7 +285,9 @@ class Bench {
 
     QQuickItem* child(QObject* root, const char* name) {
         auto* item = root->findChild<QQuickItem*>(QString::fromLatin1(name));
-        if (item == nullptr) qFatal("no item %s", name);
+        if (item == nullptr)
+            qFatal("no item %s (page %d, %zu rows, %d listings)", name, contract().page(),
+                   contract().files()->rows().size(), listings_);
         return item;
     }
     QQuickItem* view() {
