@@ -35,6 +35,7 @@
 #include "winhost/computecore/hosted_vm/read_only_files.hpp"
 #include "winhost/computecore/hosted_vm/share_trees.hpp"
 #include "winhost/computecore/hosted_vm/stop_signals.hpp"
+#include "winhost/computecore/hosted_vm/test_gate.hpp"
 #include "winhost/computecore/hosted_vm/vm_devices.hpp"
 #include "winhost/computecore/hosted_vm/vm_folder_cleanup.hpp"
 #include "winhost/computecore/hosted_vm/vm_look.hpp"
@@ -269,6 +270,7 @@ int run(int argc, char** argv) {
         report("the hosted VM did not start: " + failure);
         return 1;
     }
+    hold_at_test_gate("KESTRELVANE_HCS_TEST_HOLD_BEFORE_ANSWER");
     report("ok");
     close(status_fd);
     hold_vm(init, stop_signals, console.get(), share_ports, args->vm_dir, look);

@@ -810,7 +810,8 @@ TEST_F(HostedVm, ALauncherKilledAsItsGuestBindsALoopDeviceLeavesItFree) {
 }
 
 // The launcher killed while it makes its VM ready, before it answers: the start fails, and
-// nothing of the VM is left, its folder included.
+// nothing of the VM is left, its folder included. The test build's launcher is held just before
+// its answer, with its guest running, so the kill lands there whatever the machine's load.
 TEST_F(HostedVm, ALauncherKilledBeforeItAnswersLeavesNoFolder) {
     if (auto why = why_vms_cannot_run(); !why.empty()) GTEST_SKIP() << why;
     const std::string id = new_vm_id();
@@ -820,19 +821,20 @@ TEST_F(HostedVm, ALauncherKilledBeforeItAnswersLeavesNoFolder) {
     OpenSystem system(api(), *created);
     grant(id, {options.kernel, options.initrd});
     const fs::path folder = host_ / "vm" / id;
+    const fs::path gate = host_ / "launcher-held";
+    ScopedEnv hold("KESTRELVANE_HCS_TEST_HOLD_BEFORE_ANSWER", gate.string());
     auto killer = std::async(std::launch::async, [&] {
-        // The launcher's folder comes first, held by it; its guest's namespaces and initrd take a
-        // while after that.
+        for (int i = 0; i < 6000 && !fs::exists(gate); ++i) std::this_thread::sleep_for(10ms);
+        std::ifstream held(gate);
         pid_t launcher = 0;
-        for (int i = 0; i < 20000 && launcher <= 0; ++i) {
-            launcher = qvwin::vm_folder_lock_taker(folder.string());
-            if (launcher <= 0) std::this_thread::sleep_for(std::chrono::microseconds(250));
-        }
-        return launcher > 0 && ::kill(launcher, SIGKILL) == 0;
+        held >> launcher;
+        const bool killed = launcher > 0 && ::kill(launcher, SIGKILL) == 0;
+        fs::remove(gate);
+        return killed;
     });
     const auto started = qvwin::hcs_start_system(api(), system.get());
-    ASSERT_TRUE(killer.get()) << "the launcher was not seen holding its folder";
-    ASSERT_FALSE(started) << "the launcher answered before it was killed";
+    ASSERT_TRUE(killer.get()) << "the launcher was not seen at its gate";
+    ASSERT_FALSE(started) << "the launcher answered though it was killed";
 
     EXPECT_TRUE(gone_soon(folder)) << folder;
     EXPECT_FALSE(host_mounts_under(host_));

@@ -229,6 +229,23 @@ inline bool still_bound(const LoopBinding& loop) {
            loop_sequence(loop.name) == loop.sequence;
 }
 
+// What the next user of a let-go loop device gets: a writable binding. A free device may still
+// read the kernel's read-only mark of its last binding, which says nothing of the next one, so
+// the device is bound to a file of `scratch` and read then. Nothing is checked when someone else
+// took the device meanwhile (its sequence moved on) or took it first.
+inline void expect_next_binding_writable(const LoopBinding& loop, const fs::path& scratch) {
+    if (loop.empty() || loop_sequence(loop.name) != std::to_string(std::stoull(loop.sequence) + 1)) return;
+    const fs::path file = scratch / ("next-user-" + loop.name + ".img");
+    std::ofstream(file).close();
+    fs::resize_file(file, 1 << 20);
+    const std::string device = "/dev/" + loop.name;
+    if (std::system(("losetup '" + device + "' '" + file.string() + "' 2>/dev/null").c_str()) == 0) {
+        EXPECT_EQ(file_text("/sys/block/" + loop.name + "/ro"), "0\n") << loop.name;
+        std::system(("losetup -d '" + device + "'").c_str());
+    }
+    fs::remove(file);
+}
+
 // Whether a process runs below the hosted-VM launcher of this host root (whose command line
 // names the root's VM folder). Other tests on the machine run VMs of their own at the same time.
 inline bool runs_in_vm_of(pid_t pid, const fs::path& host_root) {

@@ -237,10 +237,7 @@ TEST_P(VmDeath, AVmKilledDuringFsyncedLetterWritesLeavesNothingThatCanHangTheMac
         << processes_of_namespace(pid_namespace) << " process(es) of the VM are left";
     for (const auto& loop : loops_) {
         EXPECT_TRUE(wait_until([&] { return !still_bound(loop); }, 15s)) << loop.name << " is still bound";
-        // Free now (nobody else took it meanwhile): the next user gets it writable.
-        if (!fs::exists("/sys/block/" + loop.name + "/loop")) {
-            EXPECT_EQ(file_text("/sys/block/" + loop.name + "/ro"), "0\n") << loop.name;
-        }
+        expect_next_binding_writable(loop, host_.path());
     }
     EXPECT_TRUE(wait_until([&] { return !fs::exists(folder); }, 15s)) << folder;
 }

@@ -150,17 +150,7 @@ TEST_F(VmEnd, AKilledLauncherLeavesNothingOnceTheEngineStartsAgain) {
                 log.find("Removed 1 VM folder(s) that no running VM holds (0 loop device(s) let go, 0 source "
                          "file(s) made changeable again)") != std::string::npos)
         << log;
-    // The next binding of the device, when nobody else took it meanwhile, is writable.
-    const fs::path file = host_.path() / "next-user.img";
-    std::ofstream(file).close();
-    fs::resize_file(file, 1 << 20);
-    if (loop_sequence(traces.loop.name) != std::to_string(std::stoull(traces.loop.sequence) + 1))
-        return;
-    const std::string device = "/dev/" + traces.loop.name;
-    if (std::system(("losetup '" + device + "' '" + file.string() + "' 2>/dev/null").c_str()) != 0)
-        return;
-    EXPECT_EQ(file_text("/sys/block/" + traces.loop.name + "/ro"), "0\n");
-    std::system(("losetup -d '" + device + "'").c_str());
+    expect_next_binding_writable(traces.loop, host_.path());
 }
 
 // The disk engine's shared VM, killed with a writable drive mounted in it.
