@@ -14,6 +14,7 @@
 #include "guest/agent/core/command_runner.hpp"
 #include "guest/agent/core/run_dir.hpp"
 #include "guest/agent/devices/block_devices.hpp"
+#include "guest/agent/devices/dm_nodes.hpp"
 #include "guest/agent/devices/loop_devices.hpp"
 
 namespace vellumd {
@@ -28,11 +29,6 @@ namespace {
 constexpr unsigned long long kMemoryCap = 536870912ULL;
 constexpr unsigned long long kHostShareCap = 68719476736ULL;
 constexpr unsigned long long kMinimumFree = 67108864ULL;
-
-bool path_exists(const char* path) {
-    struct stat st {};
-    return ::lstat(path, &st) == 0;
-}
 
 // A loop device already backed by the file: a map of an earlier agent run may still use it.
 // Only the VM's own devices count: a hosted VM sees the machine's loop devices, and other VMs'
@@ -88,9 +84,9 @@ int create_overlay(const char* name, AssemblyLog* log) {
     int n = std::snprintf(file, sizeof file, "%s/%s.cow", overlay_dir, name);
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof file) return ENAMETOOLONG;
     // A map or a loop device left by an earlier agent run keeps its file: never truncate it under them.
-    char map_path[kPathSize];
-    std::snprintf(map_path, sizeof map_path, "/dev/mapper/qvcow_%s", name);
-    if (path_exists(map_path)) {
+    char map_name[80];
+    std::snprintf(map_name, sizeof map_name, "qvcow_%s", name);
+    if (dm_map_exists(map_name)) {
         char text[kPathSize + 64];
         std::snprintf(text, sizeof text, "copy-on-write map qvcow_%s already exists", name);
         assembly_log_step(log, "overlay", EEXIST, text);
@@ -118,16 +114,19 @@ int create_overlay(const char* name, AssemblyLog* log) {
     rc = attach_loop_device(file, false, false, 0, 0, loop);
     assembly_log_step(log, "losetup overlay", rc, rc != 0 ? std::strerror(rc) : loop);
     if (rc != 0) return rc;
-    char map_name[80];
-    std::snprintf(map_name, sizeof map_name, "qvcow_%s", name);
     char table[kPathSize + 256];
     std::snprintf(table, sizeof table, "0 %s snapshot /dev/%s %s N 8", sectors, name, loop);
     const char* argv[] = {"dmsetup", "create", map_name, "--table", table, nullptr};
     char output[4096];
-    rc = run_command(argv, nullptr, 0, 0, output, sizeof output);
+    rc = run_command(argv, nullptr, 0, kDmToolTimeoutMs, output, sizeof output);
     assembly_log_step(log, "dmsetup create overlay", rc, output);
+    if (rc == 0) {
+        // The tools open the overlay by its /dev/mapper path.
+        rc = ensure_dm_node(map_name);
+        if (rc != 0) assembly_log_step(log, "overlay node", rc, std::strerror(rc));
+    }
     if (rc != 0) {
-        detach_loop_device(loop);
+        remove_dm_device(map_name, loop, nullptr);
         return rc;
     }
     std::snprintf(overlay_list[overlay_count++], sizeof overlay_list[0], "%s", name);
@@ -184,29 +183,29 @@ const char* probe_overlay_status(char (&problem)[96]) {
     return result;
 }
 
+// The kernel's map decides, not its node: a map made without udev may have no node and still
+// hold its drive.
 int remove_dm_device(const char* name, const char* loop_path, const char* file_path) {
-    char node[kPathSize];
-    std::snprintf(node, sizeof node, "/dev/mapper/%s", name);
     char output[4096] = "";
-    for (int attempt = 0; attempt < 5 && path_exists(node); ++attempt) {
+    for (int attempt = 0; attempt < 5 && dm_map_exists(name); ++attempt) {
         if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const char* argv[] = {"dmsetup", "remove", "--retry", name, nullptr};
-        run_command(argv, nullptr, 0, 0, output, sizeof output);
+        run_command(argv, nullptr, 0, kDmToolTimeoutMs, output, sizeof output);
     }
-    if (path_exists(node)) {
+    if (dm_map_exists(name)) {
         log_line("scratch snapshot %s could not be removed and still holds its drive (mounts will fail with EBUSY): %s\n",
                  name, output);
         return EBUSY;
     }
+    remove_stale_dm_node(name);
     if (loop_path != nullptr && loop_path[0] != 0) detach_loop_device(loop_path);
-    ::unlink(file_path);
+    if (file_path != nullptr) ::unlink(file_path);
     return 0;
 }
 
 void release_overlay(const char* name, const char* file_path) {
-    char node[kPathSize];
-    std::snprintf(node, sizeof node, "/dev/mapper/%s", name);
-    if (!path_exists(node) || remove_dm_device(name, nullptr, file_path) != 0) return;
+    remove_stale_dm_node(name);
+    if (!dm_map_exists(name) || remove_dm_device(name, nullptr, file_path) != 0) return;
     std::size_t n = std::strlen(file_path);
     char loops[64][kDeviceNameSize];
     int count = 0;

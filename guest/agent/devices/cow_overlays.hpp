@@ -8,6 +8,8 @@
 namespace vellumd {
 
 inline constexpr int kMaxOverlays = 32;
+// Bound on one dmsetup run: with udev expected but not running it would wait for udev for ever.
+inline constexpr int kDmToolTimeoutMs = 30000;
 
 extern char overlay_list[kMaxOverlays][64];
 extern int overlay_count;
@@ -20,6 +22,7 @@ int create_overlay(const char* name, AssemblyLog* log);
 void overlay_raid_members(AssemblyLog* log, bool image_devices_only);
 // "ok", "nearly_full" or "invalid"; problem receives the map with the problem or stays empty.
 const char* probe_overlay_status(char (&problem)[96]);
+// Removes the map while the kernel has it, then its loop device (when given) and file (when given).
 int remove_dm_device(const char* name, const char* loop_path, const char* file_path);
 void release_overlay(const char* name, const char* file_path);
 

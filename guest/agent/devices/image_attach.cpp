@@ -19,6 +19,7 @@
 #include "guest/agent/core/run_dir.hpp"
 #include "guest/agent/core/status.hpp"
 #include "guest/agent/devices/block_devices.hpp"
+#include "guest/agent/devices/dm_nodes.hpp"
 #include "guest/agent/devices/loop_devices.hpp"
 #include "guest/agent/devices/nested_tables.hpp"
 
@@ -108,6 +109,16 @@ int attach(const RequestContext& request, GuestReply& reply) {
             detach_loop_device(loop);
             return cryptsetup_status(status);
         }
+        // The image is read through /dev/mapper/<name>: without udev the agent may have to make it.
+        rc = ensure_dm_node(mapped);
+        if (rc != 0) {
+            set_reply_text("no device node /dev/mapper/%s: %s", mapped, std::strerror(rc));
+            const char* close[] = {"cryptsetup", "close", mapped, nullptr};
+            run_command(close, nullptr, 0, 0, output, sizeof output);
+            remove_stale_dm_node(mapped);
+            detach_loop_device(loop);
+            return rc;
+        }
     }
     AttachedImage& entry = attached_images[attached_image_count++];
     copy_text(entry.loop, sizeof entry.loop, loop_name);
@@ -185,6 +196,7 @@ int detach(const RequestContext& request, GuestReply& reply) {
             set_reply_text("cryptsetup close %s failed: %s", image.mapped, output);
             return cryptsetup_status(status);
         }
+        remove_stale_dm_node(image.mapped);
         image.mapped[0] = 0;
     }
     char loop[kPathSize];

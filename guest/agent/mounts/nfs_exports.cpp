@@ -28,6 +28,7 @@
 #include "guest/agent/core/status.hpp"
 #include "guest/agent/devices/block_devices.hpp"
 #include "guest/agent/devices/cow_overlays.hpp"
+#include "guest/agent/devices/dm_nodes.hpp"
 
 namespace vellumd {
 
@@ -435,16 +436,9 @@ void withdraw_previous_run() {
     for (int i = count - 1; i >= 0; --i) {
         if (::umount2(points[i], 0) != 0) ::umount2(points[i], MNT_DETACH);
     }
-    DIR* mapper = ::opendir("/dev/mapper");
-    if (mapper == nullptr) return;
-    char names[kMaxMounts][256];
-    int found = 0;
-    while (dirent* entry = ::readdir(mapper)) {
-        if (found < kMaxMounts && std::strncmp(entry->d_name, "qvprobe_", 8) == 0) {
-            std::snprintf(names[found++], sizeof names[0], "%s", entry->d_name);
-        }
-    }
-    ::closedir(mapper);
+    // The kernel's maps: one made without udev has no /dev/mapper node to find it by.
+    char names[kMaxDmMaps][kDmNameSize];
+    int found = dm_maps_named("qvprobe_", names);
     for (int i = 0; i < found; ++i) {
         char cow[kPathSize];
         std::snprintf(cow, sizeof cow, "%s/%.200s.cow", "/run/kestrelvane/overlays", names[i]);

@@ -15,6 +15,7 @@
 #include "guest/agent/devices/block_devices.hpp"
 #include "guest/agent/devices/cow_overlays.hpp"
 #include "guest/agent/devices/device_access.hpp"
+#include "guest/agent/devices/dm_nodes.hpp"
 #include "guest/agent/devices/loop_devices.hpp"
 #include "guest/agent/mounts/mount_call.hpp"
 #include "guest/agent/mounts/mount_options.hpp"
@@ -71,10 +72,15 @@ bool probe_on_snapshot(const char* device, const char* name, int& state) {
     std::snprintf(table, sizeof table, "0 %llu snapshot %s %s N 8", size / 512, device, loop);
     const char* create[] = {"dmsetup", "create", map, "--table", table, nullptr};
     char output[4096];
-    if (run_command(create, nullptr, 0, 0, output, sizeof output) != 0) {
+    int rc = run_command(create, nullptr, 0, kDmToolTimeoutMs, output, sizeof output);
+    if (rc == 0) {
+        rc = ensure_dm_node(map);
+        if (rc != 0) format_text(output, sizeof output, "no node /dev/mapper/%s: %s", map, std::strerror(rc));
+    }
+    if (rc != 0) {
         log_line("scratch snapshot of %s failed: %s\n", device, output);
-        detach_loop_device(loop);
-        ::unlink(cow);
+        // A map that was made holds the device: it goes before the fallback mounts it.
+        remove_dm_device(map, loop, cow);
         return false;
     }
     char snapshot[kPathSize];

@@ -16,6 +16,7 @@
 #include "guest/agent/core/run_dir.hpp"
 #include "guest/agent/core/status.hpp"
 #include "guest/agent/devices/block_devices.hpp"
+#include "guest/agent/devices/dm_nodes.hpp"
 #include "guest/agent/storage/zfs_pools.hpp"
 
 namespace vellumd {
@@ -161,11 +162,10 @@ int mapping_name_of(const char* name, const CryptVolume& volume, char (&out)[64]
     return 0;
 }
 
-bool mapping_read_only(const char* mapper_path, bool requested) {
-    char resolved[PATH_MAX];
-    if (::realpath(mapper_path, resolved) == nullptr) return requested;
-    char name[kPathSize];
-    base_name(resolved, name);
+// By the kernel's name: a node made without udev is no link to dm-N.
+bool mapping_read_only(const char* mapping, bool requested) {
+    char name[kDeviceNameSize];
+    if (!dm_device_name(mapping, name)) return requested;
     char ro[16];
     if (read_block_attr(name, "ro", ro, sizeof ro) != 0) return requested;
     return std::strcmp(ro, "1") == 0;
@@ -180,7 +180,7 @@ int open_crypt_volume(const RequestContext& request, GuestReply& reply, const ch
         agent_status.access_policy_readonly != 0 || access == nullptr || std::strcmp(access, "readwrite") != 0;
     char mapper[kPathSize];
     std::snprintf(mapper, sizeof mapper, "/dev/mapper/%s", mapping);
-    if (!is_block_device(mapper)) {
+    if (!dm_map_exists(mapping)) {
         KeyBuffer key;
         rc = decode_base64_key(request, key.bytes, key.length);
         if (rc != 0) return rc;
@@ -212,7 +212,13 @@ int open_crypt_volume(const RequestContext& request, GuestReply& reply, const ch
             return cryptsetup_status(status);
         }
     }
-    bool mapped_read_only = mapping_read_only(mapper, read_only);
+    // The volume is opened by this path: without udev the agent may have to make it.
+    rc = ensure_dm_node(mapping);
+    if (rc != 0) {
+        set_reply_text("no device node %s: %s", mapper, std::strerror(rc));
+        return rc;
+    }
+    bool mapped_read_only = mapping_read_only(mapping, read_only);
     set_reply_text("unlocked %s %s as %s", device, mapped_read_only ? "read-only" : "read-write", mapper);
     ReplyBuffer buffer;
     bool first = true;
@@ -363,6 +369,7 @@ int op_unlock_volume(RequestContext& request, GuestReply& reply) {
             set_reply_text("cryptsetup close failed: %s", output);
             return cryptsetup_status(status);
         }
+        remove_stale_dm_node(mapping);
         set_reply_text("closed %s", mapping);
         ReplyBuffer buffer;
         bool first = true;

@@ -32,7 +32,12 @@ std::vector<std::pair<std::string, std::string>> storage_fakes() {
         {"zpool", "exit 1"},
         {"zfs", "exit 1"},
         {"modprobe", "exit 1"},
-        {"cryptsetup", "cat > \"$(dirname $0)/cryptsetup-stdin\"; exit 0"},
+        {"cryptsetup",
+         "case \"$1\" in\n"
+         "open) eval dev=\\${$(($# - 1))}; eval name=\\${$#}; mkdir -p /dev/mapper && ln -sf $dev /dev/mapper/$name ;;\n"
+         "close) eval name=\\${$#}; rm -f /dev/mapper/$name ;;\n"
+         "esac\n"
+         "cat > \"$(dirname $0)/cryptsetup-stdin\"; exit 0"},
     };
 }
 

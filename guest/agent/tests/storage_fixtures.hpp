@@ -15,7 +15,8 @@ using Record = std::map<std::string, std::string>;
 // Fakes for the tools this kernel or this machine must not run for real: device-mapper, md,
 // LVM, ZFS, module loading and dm-crypt. Each records its argv in <dir>/calls.log.
 // dmsetup create of a snapshot copies the origin into the copy-on-write device and names that
-// device /dev/mapper/<map>, so writes land on the overlay and never on the origin.
+// device /dev/mapper/<map>, so writes land on the overlay and never on the origin; cryptsetup
+// open names its device /dev/mapper/<name> the same way.
 std::vector<std::pair<std::string, std::string>> storage_fakes();
 
 // Records of a probe reply by device name, and the list of records of one kind.
