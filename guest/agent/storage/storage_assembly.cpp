@@ -22,6 +22,7 @@
 #include "guest/agent/core/status.hpp"
 #include "guest/agent/devices/block_devices.hpp"
 #include "guest/agent/devices/cow_overlays.hpp"
+#include "guest/agent/devices/dm_nodes.hpp"
 #include "guest/agent/devices/nested_tables.hpp"
 #include "qvproto/byte_order.hpp"
 
@@ -266,6 +267,10 @@ void mark_md_arrays_read_only(AssemblyLog& log) {
         return count < 64;
     });
     for (int i = 0; i < count; ++i) {
+        // An array assembled read-only is so already, and the kernel refuses to set it again.
+        char state[32];
+        read_block_attr(arrays[i], "md/array_state", state, sizeof state);
+        if (std::strcmp(state, "readonly") == 0) continue;
         char path[kPathSize];
         if (device_path_of(arrays[i], path) != 0) continue;
         const char* argv[] = {"mdadm", "--readonly", path, nullptr};
@@ -279,14 +284,12 @@ void mark_md_arrays_read_only(AssemblyLog& log) {
 int count_unassembled(char (&names)[kMaxNewerKernelMembers][kDeviceNameSize], int count) {
     int failed = 0;
     for (int i = 0; i < count; ++i) {
-        char overlay_path[kPathSize];
-        format_text(overlay_path, sizeof overlay_path, "/dev/mapper/qvcow_%s", names[i]);
-        char resolved[PATH_MAX];
+        // By the kernel's name: a node made without udev is no link to dm-N.
+        char map[kDmNameSize];
+        format_text(map, sizeof map, "qvcow_%s", names[i]);
+        char kernel[kDeviceNameSize];
         char holders[4096] = "";
-        if (::realpath(overlay_path, resolved) != nullptr) {
-            const char* slash = std::strrchr(resolved, '/');
-            list_block_links(slash != nullptr ? slash + 1 : resolved, "holders", holders, sizeof holders);
-        }
+        if (dm_device_name(map, kernel)) list_block_links(kernel, "holders", holders, sizeof holders);
         if (std::strstr(holders, "md") == nullptr) ++failed;
     }
     return failed;
