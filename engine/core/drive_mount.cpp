@@ -121,9 +121,10 @@ CommandResult<qvproto::DriveRecord> mount_drive(EngineState& engine, const std::
         r.detail.clear();
     });
     if (!record) return std::unexpected(command_failure(StatusCode::NotFound, "the drive went away"));
+    // A drive that did not mount is no success: the app gets the guest's code and words.
     if (!reply) {
         log_line(engine, fmt::format("{}: not mounted: {}", id, record->detail));
-        return *record;
+        return std::unexpected(guest_failure(reply.error()));
     }
 
     const std::string mounted = text("last_device").empty() ? device : text("last_device");

@@ -9,8 +9,9 @@
 
 namespace engine {
 
-// A guest that cannot mount leaves the drive "unmounted" with the reason in `detail`: that
-// is no failure. Runs under the caller's operations lock.
+// A guest that cannot mount leaves the drive "unmounted" with the reason in `detail` and fails
+// with the guest's status (3305 when the guest was not reached). Runs under the caller's
+// operations lock.
 CommandResult<qvproto::DriveRecord> mount_drive(EngineState& engine, const std::string& id,
                                                 const std::shared_ptr<SharedGuestConnection>& session,
                                                 const std::string& options);
