@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "engine/core/tests/hosted/gated_folder.hpp"
+#include "engine/core/tests/hosted/kernel_disks.hpp"
 #include "engine/core/tests/hosted/rescue_engine.hpp"
 #include "guest/agent/tests/guest_holder.hpp"
 #include "qvwin/base/fd.hpp"
@@ -960,6 +961,75 @@ TEST_F(Drives, TheLetterGoesWhenTheDriveIsClosedEjectedInWindowsOrTheEngineStops
     EXPECT_NE(engine_log().find("d3: drive letter F:\\ removed"), std::string::npos) << engine_log();
     EXPECT_FALSE(mounted_at(drives / "F"));
     for (const auto& image : images) EXPECT_FALSE(drive_claimed(image));
+}
+
+// An NTFS volume is a letter read-only and writable, as every other file system: every file reads
+// the same through it and a read-only one's disk keeps its bytes. This kernel has no
+// device-mapper for the hibernation probe's scratch snapshot, so the probe cannot tell a clean
+// volume and a writable drive is a read-only letter saying so (under QEMU it is writable).
+TEST_F(Drives, AnNtfsVolumeIsALetterReadOnlyAndWritable) {
+    SKIP_WITHOUT_RESCUES();
+    if (std::system("command -v mkntfs >/dev/null && command -v ntfs-3g >/dev/null") != 0)
+        GTEST_SKIP() << "needs ntfs-3g and its mkntfs to make the disk";
+    const DiskFiles files{{"Users/kv/report.txt", std::string(5000, 'r') + "\n"}, {"readme.txt", "on ntfs\n"}};
+    start_engine();
+    auto app = connect();
+    const fs::path letter = host_.path() / "drives" / "D";
+    for (const bool writable : {false, true}) {
+        SCOPED_TRACE(writable ? "writable" : "read-only");
+        const fs::path image = host_.path() / (writable ? "rw.img" : "ro.img");
+        ASSERT_EQ(make_ntfs_disk(host_.path(), image, "KVNTFS", files), "");
+        SourceUnchanged unchanged(image);
+        auto opened = open_drive(app, image.string(), writable ? std::vector<std::pair<std::string, std::string>>{
+                                                                     {"writable", "1"}}
+                                                               : std::vector<std::pair<std::string, std::string>>{});
+        ASSERT_TRUE(opened.ok) << opened.error << "\n" << engine_log();
+        const std::string id = drive_text(opened, "id");
+        EXPECT_EQ(drive_text(opened, "state"), "mounted");
+        EXPECT_TRUE(drive_text(opened, "fileSystem").starts_with("ntfs")) << drive_text(opened, "fileSystem");
+        EXPECT_EQ(drive_text(opened, "label"), "KVNTFS");
+        EXPECT_EQ(drive_text(opened, "readonlyReason"), writable ? "hibernation_unknown" : "") << engine_log();
+        ASSERT_EQ(drive_text(opened, "finderPath"), "D:\\");
+        EXPECT_EQ(files_under(letter), files_of(files));
+        ASSERT_TRUE(on_drive(app, "closeDrive", id).ok);
+        unchanged.expect_held(engine_log());
+    }
+}
+
+// A drive the guest cannot mount is no success: openDrive answers the guest's code and words and
+// leaves no drive behind; a remount that cannot mount answers the same and leaves its drive
+// unmounted, to be mounted again.
+TEST_F(Drives, AMountThatCannotHappenAnswersAnErrorCode) {
+    SKIP_WITHOUT_RESCUES();
+    const fs::path blank = host_.path() / "blank.img";
+    std::ofstream(blank, std::ios::binary) << std::string(8 << 20, '\0');
+    const auto image = make_source("kept", {{"a.txt", "a"}}, 8);
+    start_engine();
+    auto app = connect();
+
+    auto refused = open_drive(app, blank.string(), {{"writable", "1"}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.code, 124) << refused.error;  // EMEDIUMTYPE in the guest
+    EXPECT_TRUE(refused.error.starts_with("no mountable filesystem found on ")) << refused.error;
+    EXPECT_TRUE(listed_names(ask(app, app_request("listDrives", kDiskApp))).empty());
+    EXPECT_FALSE(drive_claimed(blank));
+    EXPECT_NE(engine_log().find("d1: not mounted: " + refused.error), std::string::npos) << engine_log();
+    EXPECT_NE(engine_log().find("Opening " + blank.string() + " failed: " + refused.error), std::string::npos);
+
+    auto opened = open_drive(app, image.string(), {{"writable", "1"}});
+    ASSERT_TRUE(opened.ok) << opened.error << "\n" << engine_log();
+    const std::string id = drive_text(opened, "id");
+    auto bad = on_drive(app, "remountDrive", id, {{"options", "kv_no_such_option"}});
+    EXPECT_FALSE(bad.ok);
+    EXPECT_NE(bad.code, 0);
+    EXPECT_FALSE(bad.error.empty());
+    EXPECT_EQ(listed_names(ask(app, app_request("listDrives", kDiskApp))), std::vector<std::string>{id + " unmounted"});
+    EXPECT_FALSE(mounted_at(host_.path() / "drives" / "D"));
+    auto again = on_drive(app, "remountDrive", id, {{"options", ""}});
+    ASSERT_TRUE(again.ok) << again.error;
+    EXPECT_EQ(drive_text(again, "state"), "mounted");
+    EXPECT_EQ(file_text(host_.path() / "drives" / "D" / "a.txt"), "a");
+    EXPECT_TRUE(on_drive(app, "closeDrive", id).ok);
 }
 
 }  // namespace

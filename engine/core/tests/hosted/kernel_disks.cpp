@@ -321,4 +321,19 @@ std::string make_ntfs_disk(const fs::path& work, const fs::path& image, const st
     return failed.empty() ? unmounted : failed;
 }
 
+std::map<std::string, std::string> files_under(const fs::path& folder) {
+    std::map<std::string, std::string> found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_regular_file(ec)) continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        found[fs::relative(it->path(), folder, ec).string()] =
+            std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (ec) found["(walk failed)"] = ec.message();
+    return found;
+}
+
+std::map<std::string, std::string> files_of(const DiskFiles& files) { return {files.begin(), files.end()}; }
+
 }  // namespace engine::testing

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,5 +52,10 @@ std::string make_vfat_disk(const std::filesystem::path& image, const std::string
 // An NTFS volume of 16 MiB labelled `label` holding `files`, written through ntfs-3g.
 std::string make_ntfs_disk(const std::filesystem::path& work, const std::filesystem::path& image,
                            const std::string& label, const DiskFiles& files);
+
+// Every regular file under folder (a drive letter, say) by its path below it, with its contents:
+// what a volume made from DiskFiles shows, to compare whole.
+std::map<std::string, std::string> files_under(const std::filesystem::path& folder);
+std::map<std::string, std::string> files_of(const DiskFiles& files);
 
 }  // namespace engine::testing

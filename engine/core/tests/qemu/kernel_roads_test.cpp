@@ -97,8 +97,8 @@ class KernelRoads : public RescueEngine {
     explicit KernelRoads(bool rescue_role = true) : RescueEngine(rescue_role) {}
 
     // The engine starts as the README's QEMU engine line says, word for word (the disk engine
-    // without --rescue), from a folder where `build` is this build's folder, as from a checkout's
-    // root.
+    // without --rescue), from a folder where the line's build folder (`build` or `make run`'s
+    // `build-run`) is this build's folder, as from a checkout's root.
     void start_qemu_engine(std::vector<std::string> environment = {}) {
         // Software emulation on a busy machine: the kernel and the agent take their time.
         bool wait_given = false;
@@ -107,14 +107,15 @@ class KernelRoads : public RescueEngine {
         if (!wait_given) environment.push_back("KESTRELVANE_TEST_GUEST_WAIT_S=180");
         const ReadmeLine line = readme_qemu_engine_line();
         ASSERT_FALSE(line.program.empty()) << "README.md has no QEMU engine line";
-        ASSERT_TRUE(line.program.starts_with("build/")) << line.program;
+        const std::string build_folder = line.program.substr(0, line.program.find('/'));
+        ASSERT_TRUE(build_folder == "build" || build_folder == "build-run") << line.program;
         // The line's own variables come first: a variable is the first of its name in the environment.
         environment.insert(environment.begin(), line.environment.begin(), line.environment.end());
         ReadmeLine launch = line;
         if (!rescue_role_) std::erase(launch.arguments, "--rescue");
         const fs::path checkout = host_.path() / "checkout";
         fs::create_directories(checkout);
-        fs::create_directory_symlink(KV_BUILD_DIR, checkout / "build");
+        fs::create_directory_symlink(KV_BUILD_DIR, checkout / build_folder);
         start_engine(environment, EngineLaunch{(checkout / launch.program).string(), launch.arguments, checkout.string()});
     }
 
@@ -249,6 +250,9 @@ TEST_F(KernelRoads, EveryKernelRoadOpensReadOnlyRecoversFilesAndAResultReachesTh
     // The group holds a snapshot: its activation needs no snapshot monitoring.
     const std::string assembly_log = assembled.guest_form()["log"];
     EXPECT_NE(assembly_log.find("[vgchange -ay] exit=0"), std::string::npos) << assembly_log;
+    // The array came up read-only: no failure is logged for making it so.
+    EXPECT_EQ(assembly_log.find("failed"), std::string::npos) << assembly_log;
+    EXPECT_EQ(console_log().find("failed to set readonly"), std::string::npos) << console_log();
     auto probed = guest(GuestOp::probeStorage, {});
     ASSERT_TRUE(probed.ok) << probed.error;
     auto blocks = block_records(probed.guest_body());
@@ -547,6 +551,60 @@ TEST_F(KernelRoadsDrives, AClosedDriveLeavesTheGuestAndItsDiskOpensAgain) {
     EXPECT_NE(at, std::string::npos) << log;
     EXPECT_NE(log.find(port, at + 1), std::string::npos) << log;
     unchanged.expect_held(engine_log());
+}
+
+// An NTFS volume is a letter read-only and writable, as every other file system: every file reads
+// the same through it, a writable letter's write reaches the image, a read-only one's disk keeps
+// its bytes. A disk the guest cannot mount is answered with the guest's code, and no drive stays.
+TEST_F(KernelRoadsDrives, AnNtfsVolumeIsALetterReadOnlyAndWritable) {
+    SKIP_WITHOUT_QEMU();
+    if (std::system("command -v ntfscat >/dev/null") != 0) GTEST_SKIP() << "needs ntfscat to read the disk";
+    const DiskFiles files{{"Users/kv/report.txt", std::string(5000, 'r') + "\n"}, {"readme.txt", "on ntfs\n"}};
+    start_qemu_engine();
+    auto app = connect();
+    const fs::path letter = host_.path() / "drives" / "D";
+    struct Row {
+        std::string what;
+        std::vector<std::pair<std::string, std::string>> arguments;
+    };
+    for (const Row& row : {Row{"read-only", {}}, Row{"writable", {{"writable", "1"}}}}) {
+        SCOPED_TRACE(row.what);
+        const fs::path image = host_.path() / (row.what + ".img");
+        ASSERT_EQ(make_ntfs_disk(host_.path(), image, "KVNTFS", files), "");
+        SourceUnchanged unchanged(image);
+        auto opened = ask(app, app_request("openDrive", kDiskApp, image.string(), row.arguments));
+        ASSERT_TRUE(opened.ok) << opened.error << "\n"
+                               << engine_log() << file_text(data_folder() / "guest-console.log");
+        const std::string id = drive_text(opened, "id");
+        EXPECT_EQ(drive_text(opened, "state"), "mounted");
+        EXPECT_TRUE(drive_text(opened, "fileSystem").starts_with("ntfs")) << drive_text(opened, "fileSystem");
+        EXPECT_EQ(drive_text(opened, "label"), "KVNTFS");
+        EXPECT_EQ(drive_text(opened, "readonlyReason"), "") << file_text(data_folder() / "guest-console.log");
+        ASSERT_EQ(drive_text(opened, "finderPath"), "D:\\");
+        EXPECT_EQ(files_under(letter), files_of(files));
+        const bool writable = !row.arguments.empty();
+        if (writable) {
+            std::ofstream(letter / "Users" / "new.txt", std::ios::binary) << "through the letter";
+            EXPECT_EQ(file_text(letter / "Users" / "new.txt"), "through the letter");
+        }
+        ASSERT_TRUE(ask(app, app_request("closeDrive", kDiskApp, id)).ok);
+        if (writable) {
+            EXPECT_EQ(shell_output("ntfscat '" + image.string() + "' Users/new.txt 2>&1"), "through the letter");
+        } else {
+            unchanged.expect_held(engine_log());
+        }
+    }
+    // The guest's probe left no map holding a disk.
+    EXPECT_EQ(file_text(data_folder() / "guest-console.log").find("still holds its drive"), std::string::npos);
+
+    const fs::path blank = host_.path() / "blank.img";
+    std::ofstream(blank, std::ios::binary) << std::string(8 << 20, '\0');
+    auto refused = ask(app, app_request("openDrive", kDiskApp, blank.string(), {{"writable", "1"}}));
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.code, 124) << refused.error;  // EMEDIUMTYPE in the guest
+    EXPECT_TRUE(refused.error.starts_with("no mountable filesystem found on ")) << refused.error;
+    EXPECT_TRUE(listed(ask(app, app_request("listDrives", kDiskApp)), "drives").empty());
+    EXPECT_TRUE(qvwin::read_claim(qvwin::claim_id(blank.string())).empty());
 }
 
 // A start that fails, before QEMU runs or while the guest is still coming up, unwinds: no QEMU,
