@@ -384,6 +384,43 @@ TEST_F(KernelRoads, EveryKernelRoadOpensReadOnlyRecoversFilesAndAResultReachesTh
     for (const auto& source : unchanged) source->expect_held(log);
 }
 
+// A forced assembly runs on copy-on-write overlays of its members, which no udev names: the
+// array comes up from /dev/mapper/qvcow_*, reads its files, and the members keep their bytes.
+TEST_F(KernelRoads, AForcedAssemblyRunsOnOverlaysOfItsMembers) {
+    SKIP_WITHOUT_QEMU();
+    const fs::path work = host_.path() / "work";
+    const fs::path images = host_.path() / "images";
+    fs::create_directories(work);
+    fs::create_directories(images);
+    const fs::path first = images / "raid-a.img";
+    const fs::path second = images / "raid-b.img";
+    ASSERT_EQ(make_raid1_members(work, first, second, "kvmirror", "mirrored", {{"docs/raid.txt", "kept on both disks\n"}}),
+              "");
+    SourceUnchanged first_unchanged(first);
+    SourceUnchanged second_unchanged(second);
+    start_qemu_engine();
+    auto app = connect();
+    auto started = start_rescue(app, first.string() + "\n" + second.string() + "\n");
+    ASSERT_TRUE(started.ok) << started.error << "\n" << engine_log() << console_log();
+    auto assembled =
+        ask_guest(app, "r1", GuestOp::prepareStorage, {{"force", "1"}, {"lvm", "0"}, {"policy", "readonly"}, {"zfs", "0"}});
+    ASSERT_TRUE(assembled.ok) << assembled.error << "\n" << console_log();
+    const std::string log = assembled.guest_form()["log"];
+    EXPECT_NE(log.find("[overlay] 2 copy-on-write overlays active"), std::string::npos) << log;
+    auto probed = ask_guest(app, "r1", GuestOp::probeStorage, {});
+    ASSERT_TRUE(probed.ok) << probed.error;
+    auto blocks = block_records(probed.guest_body());
+    const std::string raid = device_labelled(blocks, "mirrored");
+    ASSERT_FALSE(raid.empty()) << log << "\n" << probed.guest_body();
+    auto mounted = mount_read_only(app, raid, "/run/kestrelvane/rescue/raid");
+    ASSERT_TRUE(mounted.ok) << mounted.error << "\n" << console_log();
+    EXPECT_EQ(read_guest_file(app, "/run/kestrelvane/rescue/raid/docs/raid.txt"), "kept on both disks\n");
+    EXPECT_TRUE(ask(app, app_request("stopRescue", {}, "r1")).ok);
+    EXPECT_TRUE(no_vm_left());
+    first_unchanged.expect_held(engine_log());
+    second_unchanged.expect_held(engine_log());
+}
+
 // The real VM's image carries the real tools in place of the hosted VM's stand-ins, which
 // answer "none found" for want of a kernel facility.
 TEST(KernelRoadsImage, HoldsTheRealToolsAndNoStandIns) {
