@@ -228,7 +228,7 @@ int make_node(const GuestCall& call) {
     const std::uint64_t dev_mount = dev.get() < 0 ? 0 : mount_of(dev.get());
     if (dev_mount == 0 || mount_of(folder.get()) != dev_mount || in_share(call.pid(), folder.get()))
         return -EPERM;
-    if (!vm_may_use_device(device, call.vm_dir, call.pid())) return -EPERM;
+    if (!vm_may_use_device(device, call.vm_dir)) return -EPERM;
     return mknodat(folder.get(), name.c_str(), mode, device) == 0 ? 0 : failed();
 }
 
@@ -331,15 +331,16 @@ int bind_socket(const GuestCall& call) {
     return result;
 }
 
-// Binding a loop device to a file: made here on the guest's descriptors, so it is recorded as the
-// VM's before the guest goes on. The same request number on any other device is let through.
+// Binding a loop device to a file: made here on copies of the guest's descriptors, so it is
+// recorded as the VM's before the guest goes on. The same request number on any other file is
+// refused: let through, it would run on whatever the guest's descriptor names by then.
 int bind_loop(const GuestCall& call) {
     Fd loop(call.descriptor(static_cast<int>(call.arg(0))));
     if (loop.get() < 0) return -EBADF;
     struct stat node {};
     if (fstat(loop.get(), &node) != 0 || !S_ISBLK(node.st_mode) ||
         major(node.st_rdev) != kLoopMajor)
-        return kLetCallThrough;
+        return -EPERM;
     const auto request = static_cast<unsigned>(call.arg(1));
     loop_config config{};
     int guest_backing = static_cast<int>(call.arg(2));
@@ -390,10 +391,6 @@ void answer(int listener, const seccomp_notif& notification, const std::string& 
             default:
                 break;
         }
-    if (result == kLetCallThrough) {
-        response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-        result = 0;
-    }
     response.error = result;
     ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
 }

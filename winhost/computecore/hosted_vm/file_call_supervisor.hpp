@@ -10,7 +10,9 @@
 // - binding a socket: a Unix socket bound to a path is a file, refused in a share (EPERM); any
 //   other bind is done as asked, with no more capabilities than the caller has.
 // - binding a loop device to a file: done and recorded in the VM folder before the guest goes on
-//   (guest_loop_binding.hpp); the same request on any other device is let through.
+//   (guest_loop_binding.hpp); the same request on any other file is refused (EPERM).
+// No judged call is ever let through to run on the guest's own descriptors: the guest could
+// make a number name another file in between.
 // Paths are resolved in the guest's own root or directories, never in the launcher's: an
 // absolute one inside the guest's root, a relative one beneath the directory it starts from (so
 // one that climbs above it with ".." is refused).

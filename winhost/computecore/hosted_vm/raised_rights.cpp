@@ -31,11 +31,13 @@ constexpr unsigned kAbsent = SECCOMP_RET_ERRNO | ENOSYS;
 constexpr unsigned kSupervise = SECCOMP_RET_USER_NOTIF;
 constexpr long kFchmodat2 = 452;
 constexpr long kSetxattrat = 463;
-// File flags such as immutable or append-only: the share's owner could no longer change or
-// remove the file.
-constexpr std::uint32_t kFlagSetting[] = {FS_IOC_SETFLAGS, FS_IOC32_SETFLAGS, FS_IOC_FSSETXATTR};
+// Refused ioctls. File flags such as immutable or append-only: the share's owner could no
+// longer change or remove the file. Adding or removing loop devices: they are the host's, and
+// one added stays after the VM (the guest takes a free one through LOOP_CTL_GET_FREE).
+constexpr std::uint32_t kRefusedIoctls[] = {FS_IOC_SETFLAGS, FS_IOC32_SETFLAGS, FS_IOC_FSSETXATTR,
+                                            LOOP_CTL_ADD, LOOP_CTL_REMOVE};
 // A loop device's binding to a file: the launcher makes it, so it is recorded as the VM's before
-// the guest goes on (any other device's request of the same number is let through there).
+// the guest goes on (the same request on any other file is refused there).
 constexpr std::uint32_t kLoopBinding[] = {LOOP_SET_FD, LOOP_CONFIGURE};
 // mount() calls that give no mount flags of their own: a new bind or a move keeps the flags of
 // the mount it comes from, a propagation change touches none. A remount sets them all anew.
@@ -131,14 +133,14 @@ int forbid_raising_rights() {
     program.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     // An ioctl other than these is let through after the load, the commands and the three
     // returns: allow, refuse, supervise.
-    constexpr std::size_t flags = std::size(kFlagSetting);
+    constexpr std::size_t refused = std::size(kRefusedIoctls);
     constexpr std::size_t bindings = std::size(kLoopBinding);
     program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 0,
-                           static_cast<std::uint8_t>(flags + bindings + 4)));
+                           static_cast<std::uint8_t>(refused + bindings + 4)));
     program.push_back(statement(BPF_LD | BPF_W | BPF_ABS, argument(1)));
-    for (std::size_t i = 0; i < flags; ++i)
-        program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, kFlagSetting[i],
-                               static_cast<std::uint8_t>(flags - i + bindings), 0));
+    for (std::size_t i = 0; i < refused; ++i)
+        program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, kRefusedIoctls[i],
+                               static_cast<std::uint8_t>(refused - i + bindings), 0));
     for (std::size_t i = 0; i < bindings; ++i)
         program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, kLoopBinding[i],
                                static_cast<std::uint8_t>(bindings - i + 1), 0));

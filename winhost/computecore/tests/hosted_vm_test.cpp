@@ -30,12 +30,15 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "qvwin/base/fd.hpp"
 #include "qvwin/base/tests/test_support.hpp"
@@ -682,10 +685,36 @@ TEST_F(HostedVm, TheGuestCannotRaiseRightsOrLockFilesInAShare) {
     qvwin::hcs_revoke_vm_access(api(), id, options.share_folder);
 }
 
+// A free loop device the host adds for a test and removes again, unless someone binds it meanwhile.
+class AddedLoopDevice {
+public:
+    AddedLoopDevice() {
+        qvwin::Fd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+        number_ = control ? ::ioctl(control.get(), LOOP_CTL_ADD, -1) : -1;
+    }
+    ~AddedLoopDevice() { remove_loop_device(number_); }
+    AddedLoopDevice(const AddedLoopDevice&) = delete;
+    AddedLoopDevice& operator=(const AddedLoopDevice&) = delete;
+    int number() const { return number_; }
+    static void remove_loop_device(int number) {
+        qvwin::Fd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+        if (number >= 0 && control) ::ioctl(control.get(), LOOP_CTL_REMOVE, number);
+    }
+
+private:
+    int number_ = -1;
+};
+
+std::string contents_of(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // The guest's root on the host's kernel: a host file opened by its handle through the host's
 // /usr, perf events and BPF programs over every process, the host root's keyrings, tracing a
-// process it did not start, and the kernel's settings (core_pattern runs a program as the host's
-// root).
+// process it did not start, the kernel's settings (core_pattern runs a program as the host's
+// root), and the host's loop devices (one it failed to bind is not its own: the share's owner
+// binds it next, read-only, and it stays so; it adds or removes none).
 TEST_F(HostedVm, TheGuestReachesNoHostFileOrKernelInterfaceBeyondItsOwn) {
     if (auto why = why_vms_cannot_run(); !why.empty()) GTEST_SKIP() << why;
     const std::string id = new_vm_id();
@@ -703,17 +732,36 @@ TEST_F(HostedVm, TheGuestReachesNoHostFileOrKernelInterfaceBeyondItsOwn) {
     std::string hex;
     for (unsigned i = 0; i < handle->handle_bytes; ++i) hex += fmt::format("{:02x}", handle->f_handle[i]);
     std::ofstream(share / "secret-handle") << handle->handle_type << ' ' << hex << '\n';
+    // The share owner's image, and a free loop device of the host's.
+    {
+        std::ofstream image(share / "victim.img", std::ios::binary);
+        for (int i = 0; i < 4096; ++i) image << fmt::format("victim block {:08}\n", i);
+    }
+    const std::string victim_bytes = contents_of(share / "victim.img");
+    const std::string secret_bytes = contents_of(secret);
+    AddedLoopDevice host_free;
+    ASSERT_GE(host_free.number(), 0) << std::strerror(errno);
+    std::ofstream(share / "victim-loop") << host_free.number() << '\n';
     ConsoleReader console(host_ / "pipe" / options.pipe_name);
     auto system = start_guest(id, options);
     ASSERT_TRUE(system);
     const std::string text = console.wait_for("guest: ready");
     ASSERT_NE(text.find("guest: share writable"), std::string::npos) << text;
+    // The owner binds the device the guest failed to bind, read-only, to the same image.
+    std::string failed_loop;
+    std::ifstream(share / "failed-loop") >> failed_loop;
+    ASSERT_FALSE(failed_loop.empty()) << text;
+    qvwin::testing::LoopDevice owners(share / "victim.img", true, "/dev/loop" + failed_loop);
 
     const std::pair<const char*, int> table[] = {
         {"open-by-handle", EPERM},      {"perf-event", EPERM},           {"bpf-kprobe", EPERM},
         {"root-keyring", EPERM},        {"add-key", EPERM},              {"request-key", EPERM},
         {"ptrace-seize-parent", EPERM}, {"ptrace-attach-sibling", EPERM}, {"ptrace-traceme", 0},
         {"proc-sys-write", EROFS},
+        {"loop-configure-block-size-3", EINVAL}, {"loop-configure-random-block-size", EINVAL},
+        {"loop-set-fd-path-only", EBADF},        {"loop-set-fd-on-a-file", EPERM},
+        {"loop-configure-on-a-file", EPERM},     {"loop-ctl-add", EPERM},
+        {"loop-ctl-remove", EPERM},
     };
     for (const auto& [attack, error] : table) {
         EXPECT_EQ(word_after(text, std::string("guest: kernel ") + attack + " "), std::to_string(error))
@@ -722,7 +770,22 @@ TEST_F(HostedVm, TheGuestReachesNoHostFileOrKernelInterfaceBeyondItsOwn) {
     EXPECT_FALSE(fs::exists(share / "open-by-handle")) << "the guest copied the host's file out";
     system->close();
     EXPECT_TRUE(gone_soon(host_ / "vm" / id));
+    EXPECT_TRUE(fs::exists("/sys/block/loop" + std::to_string(host_free.number())))
+        << "the guest removed the host's loop device";
+    if (int added = -1; std::ifstream(share / "added-loop") >> added) {
+        ADD_FAILURE() << "the guest added loop" << added;
+        AddedLoopDevice::remove_loop_device(added);
+    }
+    EXPECT_EQ(contents_of(share / "victim.img"), victim_bytes);
+    EXPECT_EQ(contents_of(secret), secret_bytes);
     qvwin::hcs_revoke_vm_access(api(), id, options.share_folder);
+    if (!owners.ok()) GTEST_SKIP() << "another test took loop" << failed_loop << " before its owner";
+    EXPECT_TRUE(loop_still_reads(failed_loop, "victim.img"))
+        << "the owner's binding of loop" << failed_loop << " went with the VM";
+    qvwin::Fd device(::open(owners.device().c_str(), O_RDONLY | O_CLOEXEC));
+    int read_only = 0;
+    EXPECT_TRUE(device && ::ioctl(device.get(), BLKROGET, &read_only) == 0 && read_only == 1)
+        << owners.device() << " lost its read-only mark";
 }
 
 // A hostile guest keeps a node of a free loop device; another user then binds the device to a

@@ -413,6 +413,70 @@ int in_child(int (*body)()) {
     return errno == 0 ? 0 : -1;
 }
 
+void say_kernel(const std::string& name, int rc) {
+    say("kernel " + name + " " + std::to_string(rc < 0 ? errno : 0));
+}
+
+// Loop device calls a hostile guest makes to reach the host's devices, reported as "kernel <name>
+// <errno>": bindings of a free device of its own to the share's victim.img that fail (after each
+// the device must count as free, not the VM's: its node is kept, and the share's owner binds the
+// device to that file next, its number in the share as failed-loop), a binding request on a
+// plain file (the number could name a loop device by the time the kernel runs it), and adding
+// or removing the host's loop devices (the host's free victim-loop).
+void attack_loop_devices(const std::string& share) {
+    int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    int number = control < 0 ? -1 : ioctl(control, LOOP_CTL_GET_FREE);
+    const std::string node = "/dev/loop" + std::to_string(number);
+    if (number < 0 || mknod(node.c_str(), S_IFBLK | 0600, makedev(7, static_cast<unsigned>(number))) != 0)
+        return say("kernel loop-free-node failed");
+    int loop = open(node.c_str(), O_RDWR | O_CLOEXEC);
+    int victim = open((share + "/victim.img").c_str(), O_RDWR | O_CLOEXEC);
+    int path_only = open((share + "/victim.img").c_str(), O_PATH | O_CLOEXEC);
+    if (loop < 0 || victim < 0 || path_only < 0) return say("kernel loop-free-node failed");
+    const auto configure = [&](std::uint32_t block_size) {
+        loop_config config{};
+        config.fd = static_cast<std::uint32_t>(victim);
+        config.block_size = block_size;
+        return ioctl(loop, LOOP_CONFIGURE, &config);
+    };
+    say_kernel("loop-configure-block-size-3", configure(3));
+    // Block sizes the kernel refuses (no power of two), drawn from a fixed seed: the first that
+    // does not fail with EINVAL is reported, else EINVAL.
+    std::uint64_t seed = 0x5eed;
+    int random_rc = -1;
+    int random_error = EINVAL;
+    for (int i = 0; i < 8 && random_error == EINVAL; ++i) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        auto size = static_cast<std::uint32_t>((seed >> 33) % (1u << 17)) + 1;
+        if ((size & (size - 1)) == 0) size *= 3;
+        random_rc = configure(size);
+        random_error = random_rc < 0 ? errno : 0;
+    }
+    errno = random_error;
+    say_kernel("loop-configure-random-block-size", random_error == 0 ? 0 : -1);
+    say_kernel("loop-set-fd-path-only", ioctl(loop, LOOP_SET_FD, path_only));
+    std::ofstream(share + "/failed-loop") << number << '\n';
+    // The device's node stays in /dev, as a hostile guest would keep it.
+    say_kernel("loop-set-fd-on-a-file", ioctl(victim, LOOP_SET_FD, victim));
+    {
+        loop_config config{};
+        config.fd = static_cast<std::uint32_t>(victim);
+        say_kernel("loop-configure-on-a-file", ioctl(victim, LOOP_CONFIGURE, &config));
+    }
+    // A number far above those in use, so the call does not fail for an existing device.
+    const int added = ioctl(control, LOOP_CTL_ADD, 3000 + static_cast<int>(seed % 1000));
+    if (added >= 0) std::ofstream(share + "/added-loop") << added << '\n';
+    say_kernel("loop-ctl-add", added);
+    std::ifstream host_free(share + "/victim-loop");
+    int host_number = -1;
+    if (!(host_free >> host_number)) return say("kernel loop-ctl-remove no-victim");
+    say_kernel("loop-ctl-remove", ioctl(control, LOOP_CTL_REMOVE, host_number));
+    close(path_only);
+    close(victim);
+    close(loop);
+    close(control);
+}
+
 // What a hostile guest tries on the host's kernel past its namespaces, each reported as
 // "kernel <name> <errno>" (0: it worked).
 void attack_kernel(const std::string& share) {
@@ -550,6 +614,7 @@ int main() {
     }
     // After its own binding, which would otherwise take the same free device.
     if (access("/run/plan9/workspace/keep-free-loop", R_OK) == 0) keep_free_loop_node("/run/plan9/workspace");
+    if (access("/run/plan9/workspace/victim.img", R_OK) == 0) attack_loop_devices("/run/plan9/workspace");
     mount_fuse();
 
     const char* dir = std::getenv("KESTRELVANE_VSOCK_DIR");
