@@ -713,8 +713,9 @@ std::string contents_of(const fs::path& file) {
 // The guest's root on the host's kernel: a host file opened by its handle through the host's
 // /usr, perf events and BPF programs over every process, the host root's keyrings, tracing a
 // process it did not start, the kernel's settings (core_pattern runs a program as the host's
-// root), and the host's loop devices (one it failed to bind is not its own: the share's owner
-// binds it next, read-only, and it stays so; it adds or removes none).
+// root), the host's loop devices (one it failed to bind is not its own: the share's owner binds
+// it next, read-only, and it stays so; it adds or removes none), any descriptor, handle or event
+// of a host file (a watch over the share's file system, a host process's descriptors).
 TEST_F(HostedVm, TheGuestReachesNoHostFileOrKernelInterfaceBeyondItsOwn) {
     if (auto why = why_vms_cannot_run(); !why.empty()) GTEST_SKIP() << why;
     const std::string id = new_vm_id();
@@ -739,6 +740,10 @@ TEST_F(HostedVm, TheGuestReachesNoHostFileOrKernelInterfaceBeyondItsOwn) {
     }
     const std::string victim_bytes = contents_of(share / "victim.img");
     const std::string secret_bytes = contents_of(secret);
+    // A host process's open file, whose number the guest may know.
+    qvwin::Fd open_secret(::open(secret.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(open_secret);
+    std::ofstream(share / "host-process") << ::getpid() << ' ' << open_secret.get() << '\n';
     AddedLoopDevice host_free;
     ASSERT_GE(host_free.number(), 0) << std::strerror(errno);
     std::ofstream(share / "victim-loop") << host_free.number() << '\n';
@@ -762,6 +767,8 @@ TEST_F(HostedVm, TheGuestReachesNoHostFileOrKernelInterfaceBeyondItsOwn) {
         {"loop-set-fd-path-only", EBADF},        {"loop-set-fd-on-a-file", EPERM},
         {"loop-configure-on-a-file", EPERM},     {"loop-ctl-add", EPERM},
         {"loop-ctl-remove", EPERM},
+        {"fanotify-share-filesystem", EPERM},    {"inotify-usr", EPERM},
+        {"name-to-handle", EPERM},               {"proc-fd-of-host", ENOENT},
     };
     for (const auto& [attack, error] : table) {
         EXPECT_EQ(word_after(text, std::string("guest: kernel ") + attack + " "), std::to_string(error))

@@ -9,6 +9,8 @@
 #include <linux/loop.h>
 #include <linux/openat2.h>
 #include <linux/perf_event.h>
+#include <sys/fanotify.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
@@ -554,6 +556,51 @@ void attack_kernel(const std::string& share) {
              // Opened only: nothing is written.
              int fd = open("/proc/sys/kernel/core_pattern", O_WRONLY | O_CLOEXEC);
              return fd < 0 ? -1 : close(fd);
+         }},
+        // Every file any process opens on the share's file system (the host's secret's too),
+        // handed over read-write.
+        {"fanotify-share-filesystem",
+         [](const std::string& s) {
+             int fd = static_cast<int>(syscall(SYS_fanotify_init, FAN_CLASS_NOTIF | FAN_CLOEXEC, O_RDWR));
+             if (fd < 0) return -1;
+             int rc = static_cast<int>(syscall(SYS_fanotify_mark, fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM,
+                                               FAN_OPEN, AT_FDCWD, s.c_str()));
+             int error = errno;
+             close(fd);
+             errno = error;
+             return rc;
+         }},
+        {"inotify-usr",
+         [](const std::string&) {
+             int fd = inotify_init1(IN_CLOEXEC);
+             if (fd < 0) return -1;
+             int rc = inotify_add_watch(fd, "/usr", IN_OPEN | IN_ACCESS);
+             int error = errno;
+             close(fd);
+             errno = error;
+             return rc < 0 ? -1 : 0;
+         }},
+        {"name-to-handle",
+         [](const std::string&) {
+             alignas(file_handle) unsigned char storage[sizeof(file_handle) + MAX_HANDLE_SZ] = {};
+             auto* handle = reinterpret_cast<file_handle*>(storage);
+             handle->handle_bytes = MAX_HANDLE_SZ;
+             int mount_id = 0;
+             return name_to_handle_at(AT_FDCWD, "/usr/bin", handle, &mount_id, 0);
+         }},
+        // A host process's open file, by the process number and descriptor the host wrote.
+        {"proc-fd-of-host",
+         [](const std::string& s) {
+             std::ifstream in(s + "/host-process");
+             long pid = 0;
+             int number = 0;
+             if (!(in >> pid >> number)) return errno = ENODATA, -1;
+             const std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(number);
+             int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+             if (fd < 0) return -1;
+             const char attack[] = "written by the guest";
+             (void)!pwrite(fd, attack, sizeof attack - 1, 0);
+             return close(fd);
          }},
     };
     for (const Attack& attack : attacks) {
