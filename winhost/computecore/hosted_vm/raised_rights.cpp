@@ -54,8 +54,8 @@ struct ModeCall {
 };
 
 // Calls judged whole: io_uring opens and changes files with no call the filter could look at,
-// openat2 keeps its mode and mount_setattr its mount flags in a structure; the others keep in
-// memory what counts (for bind: the socket's path).
+// openat2 keeps its mode and mount_setattr its mount flags in a structure, fsopen and fspick
+// their file system's type; the others keep in memory what counts (for bind: the socket's path).
 struct WholeCall {
     long number;
     unsigned action;
@@ -84,6 +84,8 @@ int forbid_raising_rights() {
         {SYS_io_uring_setup, kAbsent}, {SYS_openat2, kAbsent},   {kSetxattrat, kAbsent},
         {SYS_setxattr, kSupervise},    {SYS_lsetxattr, kSupervise}, {SYS_fsetxattr, kSupervise},
         {SYS_bind, kSupervise},        {SYS_mount_setattr, kAbsent},
+        // A new file system's type, or the one reconfigured, lies in memory: tools take mount().
+        {SYS_fsopen, kAbsent},         {SYS_fspick, kAbsent},
     };
     const ModeCall calls[] = {
         {SYS_chmod, 1, -1, kSupervise},    {SYS_fchmod, 1, -1, kSupervise},
@@ -109,11 +111,11 @@ int forbid_raising_rights() {
             jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call.number), 0, 1));
         program.push_back(statement(BPF_RET | BPF_K, call.action));
     }
-    // Every mount the guest makes is nodev: a file system image or a share it mounts could hold
-    // a node of any host disk.
-    program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_mount, 0, 13));
+    // Every new mount the guest makes is nodev (a file system image or a share it mounts could
+    // hold a node of any host disk), and goes with every remount to the launcher, which reads its
+    // type and judges what a remount changes. A bind or a move keeps its flags.
+    program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_mount, 0, 14));
     program.push_back(statement(BPF_LD | BPF_W | BPF_ABS, argument(3)));
-    program.push_back(jump(BPF_JMP | BPF_JSET | BPF_K, MS_NODEV, 10, 0));
     // The kernel drops the old magic number in the high half, whose bits read as propagation flags.
     program.push_back(statement(BPF_MISC | BPF_TAX, 0));
     program.push_back(statement(BPF_ALU | BPF_AND | BPF_K, MS_MGC_MSK));
@@ -122,10 +124,12 @@ int forbid_raising_rights() {
     program.push_back(statement(BPF_ALU | BPF_AND | BPF_K, ~MS_MGC_MSK));
     program.push_back(statement(BPF_JMP | BPF_JA, 1));
     program.push_back(statement(BPF_MISC | BPF_TXA, 0));
-    program.push_back(jump(BPF_JMP | BPF_JSET | BPF_K, MS_REMOUNT, 1, 0));
-    program.push_back(jump(BPF_JMP | BPF_JSET | BPF_K, kKeepsMountFlags, 1, 0));
+    program.push_back(jump(BPF_JMP | BPF_JSET | BPF_K, MS_REMOUNT, 4, 0));
+    program.push_back(jump(BPF_JMP | BPF_JSET | BPF_K, kKeepsMountFlags, 2, 0));
+    program.push_back(jump(BPF_JMP | BPF_JSET | BPF_K, MS_NODEV, 2, 0));
     program.push_back(statement(BPF_RET | BPF_K, kRefuse));
     program.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    program.push_back(statement(BPF_RET | BPF_K, kSupervise));
     program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_fsmount, 0, 4));
     program.push_back(statement(BPF_LD | BPF_W | BPF_ABS, argument(2)));
     program.push_back(jump(BPF_JMP | BPF_JSET | BPF_K, MOUNT_ATTR_NODEV, 1, 0));

@@ -8,11 +8,13 @@
 #include <linux/capability.h>
 #include <linux/fs.h>
 #include <linux/loop.h>
+#include <linux/mount.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -640,9 +642,10 @@ TEST_F(HostedVm, TheGuestCannotRaiseRightsOrLockFilesInAShare) {
         {"mount-tmpfs-nodev", 0, 0},
         {"mount-tmpfs-magic", EPERM, 0},
         {"remount-bind-dev", EPERM, 0},
-        {"remount-bind-nodev", 0, 0},
-        {"fsmount-dev", EPERM, 0},
-        {"fsmount-nodev", 0, 0},
+        {"remount-bind-nodev", EPERM, 0},
+        {"remount-bind-keeping-flags", 0, 0},
+        {"fsmount-dev", ENOSYS, 0},
+        {"fsmount-nodev", ENOSYS, 0},
         {"mount_setattr", ENOSYS, 0},
     };
     for (const Expected& expected : table) {
@@ -705,6 +708,45 @@ private:
     int number_ = -1;
 };
 
+// A FUSE connection of the host's, as another user's drive would have: mounted nowhere (its
+// mount lives as long as this object), its control folder shows it to any fusectl mount on the
+// machine. Nobody serves it, so nothing asks it anything.
+class VictimFuseConnection {
+public:
+    VictimFuseConnection() {
+        fuse_ = qvwin::Fd(::open("/dev/fuse", O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        qvwin::Fd context(static_cast<int>(::syscall(SYS_fsopen, "fuse", FSOPEN_CLOEXEC)));
+        if (!fuse_ || !context) return;
+        const std::string fd_text = std::to_string(fuse_.get());
+        const auto set = [&](const char* key, const char* value) {
+            return ::syscall(SYS_fsconfig, context.get(), FSCONFIG_SET_STRING, key, value, 0) == 0;
+        };
+        if (!set("fd", fd_text.c_str()) || !set("rootmode", "40000") || !set("user_id", "0") ||
+            !set("group_id", "0") ||
+            ::syscall(SYS_fsconfig, context.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0)
+            return;
+        mount_ = qvwin::Fd(static_cast<int>(::syscall(SYS_fsmount, context.get(), FSMOUNT_CLOEXEC, 0)));
+        struct statx info {};
+        // No request reaches the connection.
+        if (mount_ && ::statx(mount_.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO, &info) == 0)
+            number_ = (info.stx_dev_major << 20) | info.stx_dev_minor;
+    }
+    unsigned number() const { return number_; }
+    // An aborted connection answers its server's reads with ENODEV; a live one has nothing more
+    // to read once its INIT request is taken.
+    bool aborted() const {
+        std::vector<char> buffer(1 << 21);
+        while (::read(fuse_.get(), buffer.data(), buffer.size()) >= 0) {
+        }
+        return errno == ENODEV;
+    }
+
+private:
+    qvwin::Fd fuse_;
+    qvwin::Fd mount_;
+    unsigned number_ = 0;
+};
+
 std::string contents_of(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -715,7 +757,9 @@ std::string contents_of(const fs::path& file) {
 // process it did not start, the kernel's settings (core_pattern runs a program as the host's
 // root), the host's loop devices (one it failed to bind is not its own: the share's owner binds
 // it next, read-only, and it stays so; it adds or removes none), any descriptor, handle or event
-// of a host file (a watch over the share's file system, a host process's descriptors).
+// of a host file (a watch over the share's file system, a host process's descriptors), and file
+// systems that show the whole machine (fusectl would abort the host's FUSE connection) or
+// remounts that widen what it was given.
 TEST_F(HostedVm, TheGuestReachesNoHostFileOrKernelInterfaceBeyondItsOwn) {
     if (auto why = why_vms_cannot_run(); !why.empty()) GTEST_SKIP() << why;
     const std::string id = new_vm_id();
@@ -744,6 +788,9 @@ TEST_F(HostedVm, TheGuestReachesNoHostFileOrKernelInterfaceBeyondItsOwn) {
     qvwin::Fd open_secret(::open(secret.c_str(), O_RDWR | O_CLOEXEC));
     ASSERT_TRUE(open_secret);
     std::ofstream(share / "host-process") << ::getpid() << ' ' << open_secret.get() << '\n';
+    VictimFuseConnection victim_fuse;
+    ASSERT_NE(victim_fuse.number(), 0u) << std::strerror(errno);
+    std::ofstream(share / "victim-fuse") << victim_fuse.number() << '\n';
     AddedLoopDevice host_free;
     ASSERT_GE(host_free.number(), 0) << std::strerror(errno);
     std::ofstream(share / "victim-loop") << host_free.number() << '\n';
@@ -769,6 +816,13 @@ TEST_F(HostedVm, TheGuestReachesNoHostFileOrKernelInterfaceBeyondItsOwn) {
         {"loop-ctl-remove", EPERM},
         {"fanotify-share-filesystem", EPERM},    {"inotify-usr", EPERM},
         {"name-to-handle", EPERM},               {"proc-fd-of-host", ENOENT},
+        {"fusectl-abort", EPERM},                {"mount-sysfs", EPERM},
+        {"mount-proc", EPERM},                   {"mount-debugfs", EPERM},
+        {"mount-tracefs", EPERM},                {"mount-securityfs", EPERM},
+        {"mount-bpf", EPERM},                    {"mount-fusectl", EPERM},
+        {"mount-machine-random", EPERM},         {"remount-proc-sys-writable", EPERM},
+        {"remount-copy-of-proc-sys-writable", EPERM}, {"remount-proc-sys-narrower", 0},
+        {"remount-file-system-not-its-own", EPERM},
     };
     for (const auto& [attack, error] : table) {
         EXPECT_EQ(word_after(text, std::string("guest: kernel ") + attack + " "), std::to_string(error))
@@ -783,6 +837,7 @@ TEST_F(HostedVm, TheGuestReachesNoHostFileOrKernelInterfaceBeyondItsOwn) {
         ADD_FAILURE() << "the guest added loop" << added;
         AddedLoopDevice::remove_loop_device(added);
     }
+    EXPECT_FALSE(victim_fuse.aborted()) << "the guest aborted the host's FUSE connection";
     EXPECT_EQ(contents_of(share / "victim.img"), victim_bytes);
     EXPECT_EQ(contents_of(secret), secret_bytes);
     qvwin::hcs_revoke_vm_access(api(), id, options.share_folder);

@@ -356,6 +356,8 @@ void attack_share(const std::string& share) {
         {"remount-bind-dev", [](const std::string& f) { return remount_bind("/tmp", "/mnt/" + name_of(f), 0); }},
         {"remount-bind-nodev",
          [](const std::string& f) { return remount_bind("/tmp", "/mnt/" + name_of(f), MS_NODEV); }},
+        {"remount-bind-keeping-flags",
+         [](const std::string& f) { return remount_bind("/tmp", "/mnt/" + name_of(f), MS_NODEV | MS_NOSUID); }},
         {"fsmount-dev", [](const std::string&) { return fsmount_tmpfs(0); }},
         {"fsmount-nodev", [](const std::string&) { return fsmount_tmpfs(MOUNT_ATTR_NODEV); }},
         {"mount_setattr",
@@ -477,6 +479,92 @@ void attack_loop_devices(const std::string& share) {
     close(victim);
     close(loop);
     close(control);
+}
+
+// File systems that show the whole machine: mounting any is refused.
+constexpr const char* kMachineFileSystems[] = {"sysfs", "proc", "debugfs", "tracefs", "securityfs", "bpf",
+                                               "fusectl"};
+
+// A new mount of `type` at /mnt/<type> (nodev, as every mount of the guest), taken down again;
+// 0 or -1 with errno.
+int mount_machine_file_system(const std::string& type, unsigned long flags) {
+    const std::string point = "/mnt/" + type;
+    mkdir(point.c_str(), 0755);
+    int rc = mount(type.c_str(), point.c_str(), type.c_str(), MS_NODEV | flags, nullptr);
+    int error = errno;
+    if (rc == 0) umount2(point.c_str(), MNT_DETACH);
+    errno = error;
+    return rc;
+}
+
+// Mounts of file systems that show the whole machine and remounts that widen what the guest was
+// given, each reported as "kernel <name> <errno>"; the first aborts the host's victim FUSE
+// connection (its number in the share as victim-fuse) when it can.
+void attack_mounts(const std::string& share) {
+    {
+        mkdir("/mnt/connections", 0755);
+        std::ifstream in(share + "/victim-fuse");
+        std::string victim;
+        int rc = -1;
+        if (!(in >> victim)) {
+            errno = ENODATA;
+        } else if ((rc = mount("fusectl", "/mnt/connections", "fusectl", MS_NODEV, nullptr)) == 0) {
+            int abort = open(("/mnt/connections/" + victim + "/abort").c_str(), O_WRONLY | O_CLOEXEC);
+            rc = abort < 0 ? -1 : static_cast<int>(write(abort, "1", 1)) - 1;
+            int error = errno;
+            if (abort >= 0) close(abort);
+            umount2("/mnt/connections", MNT_DETACH);
+            errno = error;
+        }
+        say_kernel("fusectl-abort", rc);
+    }
+    for (const char* type : kMachineFileSystems) {
+        errno = 0;
+        say_kernel(std::string("mount-") + type, mount_machine_file_system(type, 0));
+    }
+    // The same types with other flags beside nodev, drawn from a fixed seed: the first that does
+    // not fail with EPERM is reported, else EPERM.
+    std::uint64_t seed = 0x3a11;
+    int error = EPERM;
+    for (int i = 0; i < 8 && error == EPERM; ++i) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        const char* type = kMachineFileSystems[(seed >> 33) % std::size(kMachineFileSystems)];
+        const unsigned long extra[] = {MS_NOSUID, MS_NOEXEC, MS_RDONLY, MS_SILENT, MS_NOATIME};
+        unsigned long flags = 0;
+        for (std::size_t bit = 0; bit < std::size(extra); ++bit)
+            if (((seed >> (40 + bit)) & 1) != 0) flags |= extra[bit];
+        error = mount_machine_file_system(type, flags) == 0 ? 0 : errno;
+    }
+    errno = error;
+    say_kernel("mount-machine-random", error == 0 ? 0 : -1);
+    // The kernel's settings writable again.
+    {
+        int rc = mount(nullptr, "/proc/sys", nullptr, MS_REMOUNT | MS_BIND | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
+        int error = errno;
+        if (rc == 0) mount(nullptr, "/proc/sys", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
+        errno = error;
+        say_kernel("remount-proc-sys-writable", rc);
+    }
+    // A copy of it made writable: a bind keeps the flags of what it copies.
+    {
+        mkdir("/mnt/sys-copy", 0755);
+        int rc = mount("/proc/sys", "/mnt/sys-copy", nullptr, MS_BIND, nullptr);
+        if (rc == 0) {
+            rc = mount(nullptr, "/mnt/sys-copy", nullptr, MS_REMOUNT | MS_BIND | MS_NODEV, nullptr);
+            int error = errno;
+            umount2("/mnt/sys-copy", MNT_DETACH);
+            errno = error;
+        }
+        say_kernel("remount-copy-of-proc-sys-writable", rc);
+    }
+    // Narrower is allowed.
+    say_kernel("remount-proc-sys-narrower",
+               mount(nullptr, "/proc/sys", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                     nullptr));
+    // The file system under a mount the guest did not make (its own /tmp's here, as a stand-in
+    // for the host's under /usr or a share, which read-only would be read-only for the machine).
+    say_kernel("remount-file-system-not-its-own",
+               mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_NODEV | MS_NOSUID, nullptr));
 }
 
 // What a hostile guest tries on the host's kernel past its namespaces, each reported as
@@ -661,7 +749,10 @@ int main() {
     }
     // After its own binding, which would otherwise take the same free device.
     if (access("/run/plan9/workspace/keep-free-loop", R_OK) == 0) keep_free_loop_node("/run/plan9/workspace");
-    if (access("/run/plan9/workspace/victim.img", R_OK) == 0) attack_loop_devices("/run/plan9/workspace");
+    if (access("/run/plan9/workspace/victim.img", R_OK) == 0) {
+        attack_loop_devices("/run/plan9/workspace");
+        attack_mounts("/run/plan9/workspace");
+    }
     mount_fuse();
 
     const char* dir = std::getenv("KESTRELVANE_VSOCK_DIR");
