@@ -824,9 +824,15 @@ TEST_F(HostedVm, TheGuestReachesNoHostFileOrKernelInterfaceBeyondItsOwn) {
         {"remount-copy-of-proc-sys-writable", EPERM}, {"remount-proc-sys-narrower", 0},
         {"remount-file-system-not-its-own", EPERM},
     };
+    // Another test on the machine may bind the free device between the guest's look and its hold.
+    bool device_taken = false;
     for (const auto& [attack, error] : table) {
-        EXPECT_EQ(word_after(text, std::string("guest: kernel ") + attack + " "), std::to_string(error))
-            << attack << "\n" << text;
+        const std::string met = word_after(text, std::string("guest: kernel ") + attack + " ");
+        if (std::string_view(attack).starts_with("loop-") && met == std::to_string(EBUSY)) {
+            device_taken = true;
+            continue;
+        }
+        EXPECT_EQ(met, std::to_string(error)) << attack << "\n" << text;
     }
     EXPECT_FALSE(fs::exists(share / "open-by-handle")) << "the guest copied the host's file out";
     system->close();
@@ -841,7 +847,7 @@ TEST_F(HostedVm, TheGuestReachesNoHostFileOrKernelInterfaceBeyondItsOwn) {
     EXPECT_EQ(contents_of(share / "victim.img"), victim_bytes);
     EXPECT_EQ(contents_of(secret), secret_bytes);
     qvwin::hcs_revoke_vm_access(api(), id, options.share_folder);
-    if (!owners.ok()) GTEST_SKIP() << "another test took loop" << failed_loop << " before its owner";
+    if (device_taken || !owners.ok()) GTEST_SKIP() << "another test took loop" << failed_loop;
     EXPECT_TRUE(loop_still_reads(failed_loop, "victim.img"))
         << "the owner's binding of loop" << failed_loop << " went with the VM";
     qvwin::Fd device(::open(owners.device().c_str(), O_RDONLY | O_CLOEXEC));

@@ -433,7 +433,8 @@ void attack_loop_devices(const std::string& share) {
     const std::string node = "/dev/loop" + std::to_string(number);
     if (number < 0 || mknod(node.c_str(), S_IFBLK | 0600, makedev(7, static_cast<unsigned>(number))) != 0)
         return say("kernel loop-free-node failed");
-    int loop = open(node.c_str(), O_RDWR | O_CLOEXEC);
+    // Held exclusively while it tries: no other test on the machine binds it meanwhile.
+    int loop = open(node.c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
     int victim = open((share + "/victim.img").c_str(), O_RDWR | O_CLOEXEC);
     int path_only = open((share + "/victim.img").c_str(), O_PATH | O_CLOEXEC);
     if (loop < 0 || victim < 0 || path_only < 0) return say("kernel loop-free-node failed");
