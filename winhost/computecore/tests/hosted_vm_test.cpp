@@ -679,7 +679,8 @@ TEST_F(HostedVm, TheGuestCannotRaiseRightsOrLockFilesInAShare) {
     for (int kept_capability : {CAP_SYS_ADMIN, CAP_MKNOD, CAP_DAC_OVERRIDE, CAP_FOWNER, CAP_CHOWN})
         EXPECT_NE(bounding & (1ULL << kept_capability), 0u) << kept_capability;
     for (int dropped : {CAP_SYS_MODULE, CAP_SYS_RAWIO, CAP_SYS_BOOT, CAP_SYS_TIME, CAP_SYS_PTRACE,
-                        CAP_NET_ADMIN, CAP_LINUX_IMMUTABLE, CAP_SETFCAP, CAP_BPF})
+                        CAP_NET_ADMIN, CAP_LINUX_IMMUTABLE, CAP_SETFCAP, CAP_BPF, CAP_DAC_READ_SEARCH,
+                        CAP_AUDIT_WRITE, CAP_IPC_OWNER, CAP_NET_BIND_SERVICE})
         EXPECT_EQ(bounding & (1ULL << dropped), 0u) << dropped;
     system->close();
     EXPECT_TRUE(gone_soon(host_ / "vm" / id));
