@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -89,13 +90,27 @@ std::string hosted_share_folder(const char* vsock_dir, const char* share) {
 // The share's owner makes its links, so none is followed: a job writing into the share stays in it.
 constexpr unsigned long kShareFlags = MS_NOSUID | MS_NODEV | MS_NOSYMFOLLOW;
 
+// The mount flags a folder's mount has now.
+unsigned long flags_of(const char* folder) {
+    struct statvfs info {};
+    if (::statvfs(folder, &info) != 0) return 0;
+    unsigned long flags = 0;
+    if ((info.f_flag & ST_RDONLY) != 0) flags |= MS_RDONLY;
+    if ((info.f_flag & ST_NOSUID) != 0) flags |= MS_NOSUID;
+    if ((info.f_flag & ST_NODEV) != 0) flags |= MS_NODEV;
+    if ((info.f_flag & ST_NOEXEC) != 0) flags |= MS_NOEXEC;
+    return flags;
+}
+
 int mount_share(int fd, const char* share, const char* target, bool read_only, const char* hosted_dir) {
     unsigned long flags = kShareFlags | (read_only ? MS_RDONLY : 0);
     if (hosted_dir != nullptr) {
         std::string source = hosted_share_folder(hosted_dir, share);
         // With what is mounted inside the share: a file the host shares read-only is a mount of its own.
         if (::mount(source.c_str(), target, nullptr, MS_BIND | MS_REC, nullptr) != 0) return -1;
-        if (::mount(nullptr, target, nullptr, MS_REMOUNT | MS_BIND | flags, nullptr) != 0) {
+        // Keeping what the host's mount has already (noexec, say): a hosted VM's remount may
+        // only add flags.
+        if (::mount(nullptr, target, nullptr, MS_REMOUNT | MS_BIND | flags | flags_of(target), nullptr) != 0) {
             int saved = errno;
             ::umount2(target, MNT_DETACH);
             errno = saved;

@@ -1,11 +1,9 @@
 #include "qvwin/compute/vm_folder_hold.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <linux/fs.h>
 #include <linux/loop.h>
-#include <linux/openat2.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -38,6 +36,7 @@ namespace {
 constexpr unsigned kLoopMajor = 7;
 constexpr const char* kRecordName = "/loop-devices";
 constexpr const char* kBegun = "begun";
+constexpr const char* kFailed = "failed";
 constexpr const char* kImmutableRecordName = "/immutable-files";
 // A step of clearing up after a killed launcher takes milliseconds unless it waits on a FUSE
 // connection nobody serves.
@@ -68,8 +67,8 @@ struct LoopRecord {
     std::map<std::string, BackingFile> begun;
 };
 
-// Lines "loopN <sequence>" and "loopN begun <device> <inode>"; a binding recorded after a begun
-// one of the same device ends it.
+// Lines "loopN <sequence>", "loopN begun <device> <inode>" and "loopN failed"; a binding or a
+// failure recorded after a begun one of the same device ends it.
 LoopRecord recorded_loops(const std::string& vm_dir) {
     LoopRecord record;
     std::ifstream in(vm_dir + kRecordName);
@@ -80,6 +79,10 @@ LoopRecord recorded_loops(const std::string& vm_dir) {
         if (word == kBegun) {
             BackingFile file;
             if (fields >> file.device >> file.inode) record.begun[name] = file;
+            continue;
+        }
+        if (word == kFailed) {
+            record.begun.erase(name);
             continue;
         }
         std::uint64_t sequence = 0;
@@ -128,30 +131,6 @@ int remove_entry(const char* path, const struct stat*, int type, FTW*) {
 bool loop_bound(const std::string& name) {
     struct stat folder {};
     return ::stat(("/sys/block/" + name + "/loop").c_str(), &folder) == 0;
-}
-
-// Whether the file the loop device (open as `loop`) reads is the file found at the path the
-// kernel names for it, resolved inside `root` (a guest's root, its absolute links and ".." kept
-// inside it). The kernel names a file of the guest's own mounts by its path in the guest; a file
-// of the host is found there only when the guest reaches it. The path is looked at first: asking
-// the device reads its file's attributes, which waits on a FUSE server that stopped answering.
-// `device` gets the device of that file.
-bool backing_file_in(int root, int loop, const std::string& name, dev_t& device) {
-    std::ifstream in("/sys/block/" + name + "/loop/backing_file");
-    std::string path;
-    if (!std::getline(in, path) || path.empty() || path.ends_with(" (deleted)")) return false;
-    open_how how{};
-    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-    const int found = static_cast<int>(::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how));
-    if (found < 0) return false;
-    struct stat file {};
-    loop_info64 info {};
-    const bool same = ::fstat(found, &file) == 0 && ::ioctl(loop, LOOP_GET_STATUS64, &info) == 0 &&
-                      static_cast<dev_t>(info.lo_device) == file.st_dev && info.lo_inode == file.st_ino;
-    ::close(found);
-    device = file.st_dev;
-    return same;
 }
 
 // A file of a FUSE mount lies on an anonymous device (major 0) named by its connection: recorded
@@ -267,41 +246,6 @@ pid_t vm_folder_lock_taker(const std::string& vm_dir) {
     return ::stat(vm_dir.c_str(), &folder) == 0 ? lock_taker(folder) : 0;
 }
 
-void record_vm_loops(const std::string& vm_dir, const std::string& guest_root) {
-    auto known = recorded_loops(vm_dir).bindings;
-    std::ostringstream added;
-    const std::string dev_dir = vm_dir + "/dev";
-    const int root = ::open(guest_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (root < 0) return;
-    if (DIR* dir = ::opendir(dev_dir.c_str())) {
-        while (dirent* entry = ::readdir(dir)) {
-            struct stat node {};
-            const std::string path = dev_dir + "/" + entry->d_name;
-            if (::lstat(path.c_str(), &node) != 0 || !S_ISBLK(node.st_mode) ||
-                major(node.st_rdev) != kLoopMajor)
-                continue;
-            const std::string name = "loop" + std::to_string(minor(node.st_rdev));
-            const int fd = ::open(("/dev/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-            std::uint64_t sequence = 0;
-            dev_t backing = 0;
-            // A node in the VM's /dev names a device the VM may bind (or bound again after letting
-            // it go); the binding is the VM's only when its file is one the VM reaches, not one
-            // another user bound later on a device whose node the guest kept.
-            if (fd >= 0 && loop_bound(name) && sequence_of(fd, sequence) &&
-                !known[name].contains(sequence) && backing_file_in(root, fd, name, backing)) {
-                known[name].insert(sequence);
-                added << name << ' ' << sequence << '\n';
-                record_backing_connection(vm_dir, backing);
-            }
-            if (fd >= 0) ::close(fd);
-        }
-        ::closedir(dir);
-    }
-    ::close(root);
-    if (added.str().empty()) return;
-    std::ofstream(vm_dir + kRecordName, std::ios::app) << added.str();
-}
-
 bool record_vm_loop_binding_begun(const std::string& vm_dir, int loop, int backing) {
     const std::string name = loop_name(loop);
     struct stat file {};
@@ -319,6 +263,12 @@ void record_vm_loop_binding(const std::string& vm_dir, int loop) {
     std::uint64_t sequence = 0;
     if (name.empty() || !sequence_of(loop, sequence)) return;
     std::ofstream(vm_dir + kRecordName, std::ios::app) << name << ' ' << sequence << '\n';
+}
+
+void record_vm_loop_binding_failed(const std::string& vm_dir, int loop) {
+    const std::string name = loop_name(loop);
+    if (name.empty()) return;
+    std::ofstream(vm_dir + kRecordName, std::ios::app) << name << ' ' << kFailed << '\n';
 }
 
 bool vm_loop_binding(const std::string& vm_dir, const std::string& name) {

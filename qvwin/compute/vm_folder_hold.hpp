@@ -1,8 +1,9 @@
 // A hosted VM's folder on the host (H/vm/<id>) belongs to the launcher that made it for as long
 // as that launcher lives: the launcher holds a lock on it, which the kernel lets go however the
-// launcher ends. The loop devices the guest binds are recorded in the folder as it binds them
-// (and those the VM's /dev names as they appear), so whoever clears up after the VM (its launcher,
-// or the next engine start after a killed one) lets go of those bindings and of no other user's.
+// launcher ends. The loop devices the guest binds are recorded in the folder as the launcher
+// binds them for it (never from what a node in the VM's /dev names), so whoever clears up after
+// the VM (its launcher, or the next engine start after a killed one) lets go of those bindings
+// and of no other user's.
 // Shared by the launchers and the engine; it needs nothing but the C library.
 #pragma once
 
@@ -33,11 +34,6 @@ bool vm_folder_held(const std::string& vm_dir);
 // The process that took the folder's lock, as the kernel's lock table names it; 0 when none.
 pid_t vm_folder_lock_taker(const std::string& vm_dir);
 
-// Records each binding of a loop device that a block node in <vm dir>/dev names now, that is not
-// recorded yet and whose file the guest reaches from its root (`guest_root`, e.g.
-// /proc/<pid>/root of a process of the VM): by the kernel's sequence number of the binding.
-void record_vm_loops(const std::string& vm_dir, const std::string& guest_root);
-
 // A binding of the loop device open as `loop` to the file open as `backing` that the launcher is
 // about to make for the guest: recorded first by that file (and the FUSE connection it lies on,
 // while its server still answers), so that it counts as the VM's even when the launcher dies
@@ -45,6 +41,9 @@ void record_vm_loops(const std::string& vm_dir, const std::string& guest_root);
 bool record_vm_loop_binding_begun(const std::string& vm_dir, int loop, int backing);
 // The binding just made of the loop device open as `loop`: recorded by its sequence number.
 void record_vm_loop_binding(const std::string& vm_dir, int loop);
+// The binding begun on `loop` failed: it is no longer the VM's, so a later binding of another
+// user to the same file is never taken for it.
+void record_vm_loop_binding_failed(const std::string& vm_dir, int loop);
 
 // Whether the loop device ("loopN") is bound now with a binding recorded as the VM's.
 bool vm_loop_binding(const std::string& vm_dir, const std::string& name);

@@ -42,11 +42,11 @@ void mark_read_only(const std::string& device) {
     if (fd >= 0) ::close(fd);
 }
 
-// A node in the VM's /dev naming the device, as the guest makes one.
-void node_in_vm(const fs::path& vm_dir, const std::string& node, const LoopDevice& loop) {
-    struct stat device {};
-    ASSERT_EQ(::stat(loop.device().c_str(), &device), 0);
-    ASSERT_EQ(::mknod((vm_dir / "dev" / node).c_str(), S_IFBLK | 0600, device.st_rdev), 0);
+// The device's binding recorded as the VM's, as the launcher records one it made for the guest.
+void record_as_vms(const fs::path& vm_dir, const LoopDevice& loop) {
+    qvwin::Fd device(::open(loop.device().c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(device) << loop.device();
+    qvwin::record_vm_loop_binding(vm_dir.string(), device.get());
 }
 
 // The VM still holds one device, let go of another (by autoclear, say) and a third was let go
@@ -64,9 +64,8 @@ TEST(VmFolderHold, OnlyTheVmsOwnBindingsAreLetGoAndEveryOneLosesItsReadOnlyMark)
     ASSERT_TRUE(held->ok() && let_go->ok() && taken->ok());
     for (const auto* loop : {held.get(), let_go.get(), taken.get()}) {
         mark_read_only(loop->device());
-        node_in_vm(vm_dir, "nbd-" + name_of(*loop), *loop);
+        record_as_vms(vm_dir, *loop);
     }
-    qvwin::record_vm_loops(vm_dir.string(), "/");
 
     const std::string let_go_name = name_of(*let_go);
     let_go.reset();
@@ -100,55 +99,20 @@ TEST(VmFolderHold, ADeviceTheVmBoundAgainIsLetGoToo) {
     auto first = std::make_unique<LoopDevice>(dir.path() / "disk.img");
     ASSERT_TRUE(first->ok());
     const std::string device = first->device();
-    node_in_vm(vm_dir, "loop", *first);
-    qvwin::record_vm_loops(vm_dir.string(), "/");
+    record_as_vms(vm_dir, *first);
     first.reset();
-    fs::remove(vm_dir / "dev" / "loop");  // as the guest does when it lets a device go
     LoopDevice again(dir.path() / "disk.img", false, device);
     if (!again.ok()) GTEST_SKIP() << "another test took the device meanwhile";
-    node_in_vm(vm_dir, "loop", again);
-    qvwin::record_vm_loops(vm_dir.string(), "/");
+    record_as_vms(vm_dir, again);
 
     EXPECT_EQ(qvwin::release_recorded_loops(vm_dir.string()), 1u);
     EXPECT_FALSE(fs::exists("/sys/block/" + name_of(again) + "/loop")) << device << " is still bound";
 }
 
-// A hostile guest keeps a node of a free device in its /dev; another user then binds the device
-// to a file of their own. The guest's root holds a link that leads out of it to that file, and a
-// file of its own at that file's path: neither makes the binding the VM's, so the VM's end
-// leaves it bound.
-TEST(VmFolderHold, AnotherUsersBindingOfADeviceWhoseNodeTheGuestKeptIsNeverTheVms) {
-    if (!qvwin::testing::can_use_loop_devices()) GTEST_SKIP() << "needs root and loop devices";
-    qvwin::testing::TempDir dir;
-    const fs::path vm_dir = dir.path() / "vm";
-    fs::create_directories(vm_dir / "dev");
-    const fs::path image = dir.path() / "theirs" / "disk.img";
-    fs::create_directories(image.parent_path());
-    qvwin::testing::make_sparse(image, 1 << 20);
-    LoopDevice other_user(image);
-    ASSERT_TRUE(other_user.ok());
-    node_in_vm(vm_dir, "loop", other_user);
-    const fs::path linked_root = dir.path() / "linked-root";
-    const fs::path first = *fs::path(image).relative_path().begin();
-    fs::create_directories(linked_root);
-    fs::create_symlink("/" / first, linked_root / first);
-    const fs::path copied_root = dir.path() / "copied-root";
-    fs::create_directories((copied_root / image.relative_path()).parent_path());
-    qvwin::testing::make_sparse(copied_root / image.relative_path(), 1 << 20);
-
-    for (const fs::path& guest_root : {linked_root, copied_root}) {
-        qvwin::record_vm_loops(vm_dir.string(), guest_root.string());
-        EXPECT_EQ(qvwin::release_recorded_loops(vm_dir.string()), 0u) << guest_root;
-        EXPECT_TRUE(fs::exists("/sys/block/" + name_of(other_user) + "/loop")) << guest_root;
-    }
-    // The same binding seen from a root that reaches the file is the VM's.
-    qvwin::record_vm_loops(vm_dir.string(), "/");
-    EXPECT_TRUE(qvwin::vm_loop_binding(vm_dir.string(), name_of(other_user)));
-}
-
 // A binding the launcher began for the guest and never recorded as made (it was killed in
 // between) is the VM's while the device reads the file it was begun with, and not once the
-// device reads another user's file (the binding failed, and they took the device).
+// device reads another user's file (they took the device). One recorded as failed is never the
+// VM's, even when the share's owner later binds the device to that same file.
 TEST(VmFolderHold, ABindingBegunForTheVmIsItsOnlyWhileItReadsTheFileBegunWith) {
     if (!qvwin::testing::can_use_loop_devices()) GTEST_SKIP() << "needs root and loop devices";
     qvwin::testing::TempDir dir;
@@ -160,13 +124,15 @@ TEST(VmFolderHold, ABindingBegunForTheVmIsItsOnlyWhileItReadsTheFileBegunWith) {
     qvwin::testing::make_sparse(theirs, 1 << 20);
     LoopDevice made(guests);
     LoopDevice other_user(theirs);
-    ASSERT_TRUE(made.ok() && other_user.ok());
+    LoopDevice owner_later(guests);
+    ASSERT_TRUE(made.ok() && other_user.ok() && owner_later.ok());
     qvwin::Fd guest_file(::open(guests.c_str(), O_RDWR | O_CLOEXEC));
-    for (const LoopDevice* loop : {&made, &other_user}) {
+    for (const LoopDevice* loop : {&made, &other_user, &owner_later}) {
         qvwin::Fd device(::open(loop->device().c_str(), O_RDONLY | O_CLOEXEC));
         ASSERT_TRUE(device && guest_file);
         EXPECT_TRUE(
             qvwin::record_vm_loop_binding_begun(vm_dir.string(), device.get(), guest_file.get()));
+        if (loop == &owner_later) qvwin::record_vm_loop_binding_failed(vm_dir.string(), device.get());
     }
     EXPECT_FALSE(
         qvwin::record_vm_loop_binding_begun(vm_dir.string(), guest_file.get(), guest_file.get()))
@@ -176,6 +142,8 @@ TEST(VmFolderHold, ABindingBegunForTheVmIsItsOnlyWhileItReadsTheFileBegunWith) {
     EXPECT_FALSE(fs::exists("/sys/block/" + name_of(made) + "/loop"))
         << made.device() << " is still bound";
     EXPECT_TRUE(fs::exists("/sys/block/" + name_of(other_user) + "/loop"));
+    EXPECT_TRUE(fs::exists("/sys/block/" + name_of(owner_later) + "/loop"))
+        << "a failed binding counted as the VM's";
 }
 
 int file_flags(const fs::path& file) {

@@ -8,8 +8,10 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
@@ -19,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,6 +30,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qvwin/base/fd.hpp"
@@ -228,7 +233,7 @@ int make_node(const GuestCall& call) {
     const std::uint64_t dev_mount = dev.get() < 0 ? 0 : mount_of(dev.get());
     if (dev_mount == 0 || mount_of(folder.get()) != dev_mount || in_share(call.pid(), folder.get()))
         return -EPERM;
-    if (!vm_may_use_device(device, call.vm_dir, call.pid())) return -EPERM;
+    if (!vm_may_use_device(device, call.vm_dir)) return -EPERM;
     return mknodat(folder.get(), name.c_str(), mode, device) == 0 ? 0 : failed();
 }
 
@@ -248,18 +253,31 @@ std::vector<std::uint64_t> status_field(pid_t pid, const std::string& field, int
 // This worker thread acts as the caller for file system and capability checks while it lives:
 // its file system owner and group, no more capabilities than the caller has in effect, and its
 // umask. All of them are the thread's own (the umask after unshare(CLONE_FS)).
+// What of the caller's it acts with, read from the host's /proc (so before entering the guest's
+// root, where /proc is the guest's).
+struct CallerState {
+    explicit CallerState(pid_t pid)
+        : effective(status_field(pid, "CapEff:", 16)),
+          mask(status_field(pid, "Umask:", 8)),
+          // Real, effective, saved and file system ids: the last counts for files.
+          uids(status_field(pid, "Uid:", 10)),
+          gids(status_field(pid, "Gid:", 10)) {}
+    bool read() const {
+        return effective.size() == 1 && mask.size() == 1 && uids.size() == 4 && gids.size() == 4;
+    }
+    std::vector<std::uint64_t> effective, mask, uids, gids;
+};
+
 class ActingAsCaller {
   public:
-    explicit ActingAsCaller(pid_t pid) {
+    explicit ActingAsCaller(pid_t pid) : ActingAsCaller(CallerState(pid)) {}
+    explicit ActingAsCaller(const CallerState& caller) {
         header_.version = _LINUX_CAPABILITY_VERSION_3;
-        const auto effective = status_field(pid, "CapEff:", 16);
-        const auto mask = status_field(pid, "Umask:", 8);
-        // Real, effective, saved and file system ids: the last counts for files.
-        const auto uids = status_field(pid, "Uid:", 10);
-        const auto gids = status_field(pid, "Gid:", 10);
-        if (syscall(SYS_capget, &header_, saved_) != 0 || effective.size() != 1 || mask.size() != 1 ||
-            uids.size() != 4 || gids.size() != 4)
-            return;
+        const auto& effective = caller.effective;
+        const auto& mask = caller.mask;
+        const auto& uids = caller.uids;
+        const auto& gids = caller.gids;
+        if (syscall(SYS_capget, &header_, saved_) != 0 || !caller.read()) return;
         fsuid_ = static_cast<uid_t>(syscall(SYS_setfsuid, static_cast<uid_t>(uids[3])));
         fsgid_ = static_cast<gid_t>(syscall(SYS_setfsgid, static_cast<gid_t>(gids[3])));
         __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
@@ -331,15 +349,152 @@ int bind_socket(const GuestCall& call) {
     return result;
 }
 
-// Binding a loop device to a file: made here on the guest's descriptors, so it is recorded as the
-// VM's before the guest goes on. The same request number on any other device is let through.
+// File systems that show or steer the whole machine, not the VM: every FUSE connection (fusectl:
+// any user's can be aborted), the host's devices and kernel settings (sysfs; proc's /proc/sys),
+// tracing, security and BPF state (debugfs, tracefs, securityfs, bpf), every process's control
+// groups (cgroup, cgroup2), kernel objects and firmware (configfs, pstore, efivarfs), and the
+// interpreters of every program (binfmt_misc). The guest has its /proc and /sys from the start.
+constexpr std::string_view kMachineFileSystems[] = {
+    "fusectl", "sysfs",   "proc",     "debugfs",  "tracefs",  "securityfs",  "bpf",
+    "cgroup",  "cgroup2", "configfs", "pstore",   "efivarfs", "binfmt_misc",
+};
+// statvfs's flag for nosymfollow, which this C library does not name.
+constexpr unsigned long kStNoSymFollow = 0x2000;
+// What a remount of one mount may only add, never take away.
+constexpr std::pair<unsigned long, unsigned long> kNarrowingFlags[] = {
+    {MS_RDONLY, ST_RDONLY}, {MS_NOSUID, ST_NOSUID},           {MS_NODEV, ST_NODEV},
+    {MS_NOEXEC, ST_NOEXEC}, {MS_NOSYMFOLLOW, kStNoSymFollow},
+};
+constexpr std::size_t kMountDataLimit = 4095;
+constexpr std::size_t kTypeLimit = 64;
+
+// The launcher's own mount namespace, to which a worker returns.
+int launcher_mounts = -1;
+
+// This worker in the caller's mount namespace, root and folder while it lives, so that a path
+// means what it means to the guest and a mount made is where the guest's own would be.
+class InCallersMounts {
+  public:
+    explicit InCallersMounts(pid_t pid) {
+        const std::string proc = "/proc/" + std::to_string(pid);
+        Fd mounts(open((proc + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC));
+        Fd root(open((proc + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        Fd folder(open((proc + "/cwd").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!own_folder || launcher_mounts < 0 || mounts.get() < 0 || root.get() < 0 || folder.get() < 0 ||
+            setns(mounts.get(), CLONE_NEWNS) != 0)
+            return;
+        moved_ = true;
+        entered_ = fchdir(root.get()) == 0 && chroot(".") == 0 && fchdir(folder.get()) == 0;
+    }
+    InCallersMounts(const InCallersMounts&) = delete;
+    InCallersMounts& operator=(const InCallersMounts&) = delete;
+    ~InCallersMounts() {
+        // Back in the launcher's, at its root; a worker that cannot go back judges no more calls.
+        if (moved_ && setns(launcher_mounts, CLONE_NEWNS) != 0) own_folder = false;
+    }
+    bool entered() const { return entered_; }
+
+  private:
+    bool moved_ = false;
+    bool entered_ = false;
+};
+
+// A remount changes what is mounted: one mount's flags (with MS_BIND) may only be narrowed; the
+// file system's own options only on a disk of the VM's (the host's file systems are the whole
+// machine's: read-only for the guest would be read-only for all), and never without nodev.
+// Judged and done on the same mount, as the guest names it.
+int remount_for_guest(const GuestCall& call, const std::string& target, unsigned long flags,
+                      const char* data) {
+    const CallerState caller(call.pid());
+    Fd mounted;
+    {
+        const InCallersMounts in_callers(call.pid());
+        if (!in_callers.entered()) return -EPERM;
+        mounted = Fd(open(target.c_str(), O_PATH | O_CLOEXEC));
+        if (mounted.get() < 0) return failed();
+    }
+    // Judged from the launcher's side, where the VM's records and the host's devices are.
+    struct statvfs now {};
+    struct stat root {};
+    if (fstatvfs(mounted.get(), &now) != 0 || fstat(mounted.get(), &root) != 0) return failed();
+    if ((flags & MS_BIND) != 0) {
+        for (const auto& [flag, state] : kNarrowingFlags)
+            if ((now.f_flag & state) != 0 && (flags & flag) == 0) return -EPERM;
+    } else if ((flags & MS_NODEV) == 0 || !vm_may_use_device(root.st_dev, call.vm_dir)) {
+        return -EPERM;
+    }
+    const InCallersMounts in_callers(call.pid());
+    if (!in_callers.entered()) return -EPERM;
+    // A mount's root is a folder: from inside it, "." is that mount.
+    if (fchdir(mounted.get()) != 0) return failed();
+    const ActingAsCaller as_caller(caller);
+    if (!as_caller.acting()) return -EPERM;
+    return mount(nullptr, ".", nullptr, flags, data) == 0 ? 0 : failed();
+}
+
+// A FUSE mount names its connection by a descriptor number of the mounting process: here, the
+// launcher's copy of the guest's descriptor. The copies are held until the mount is made.
+bool fuse_descriptors_as_copies(const GuestCall& call, std::string& data, std::vector<Fd>& copies) {
+    std::string rewritten;
+    std::istringstream words(data);
+    for (std::string word; std::getline(words, word, ',');) {
+        if (word.starts_with("fd=")) {
+            char* end = nullptr;
+            const long number = std::strtol(word.c_str() + 3, &end, 10);
+            if (end == word.c_str() + 3 || *end != 0 || number < 0 || number > INT32_MAX) return false;
+            copies.emplace_back(call.descriptor(static_cast<int>(number)));
+            if (copies.back().get() < 0) return false;
+            word = "fd=" + std::to_string(copies.back().get());
+        }
+        rewritten += (rewritten.empty() ? "" : ",") + word;
+    }
+    data = rewritten;
+    return true;
+}
+
+// Every mount the guest makes of a new file system or a remount comes here (binds and moves of
+// what it sees keep their flags and need no judging): the type and the target lie in memory,
+// which the guest could change once judged, so the launcher mounts as read, as the caller and in
+// its mount namespace, root and folder. Not any type that shows the whole machine; a remount as
+// remount_for_guest allows.
+int mount_for_guest(const GuestCall& call) {
+    auto flags = static_cast<unsigned long>(call.arg(3));
+    if ((flags & MS_MGC_MSK) == MS_MGC_VAL) flags &= ~MS_MGC_MSK;
+    std::string target, source, type, data;
+    if (!call.read_text(call.arg(1), kPathLimit, target)) return -EFAULT;
+    const bool has_data = call.arg(4) != 0;
+    if (has_data && !call.read_text(call.arg(4), kMountDataLimit, data)) return -EINVAL;
+    if ((flags & MS_REMOUNT) != 0) return remount_for_guest(call, target, flags, has_data ? data.c_str() : nullptr);
+    if (!call.read_text(call.arg(2), kTypeLimit, type)) return -ENODEV;
+    if (std::ranges::find(kMachineFileSystems, type) != std::end(kMachineFileSystems)) return -EPERM;
+    const bool has_source = call.arg(0) != 0;
+    if (has_source && !call.read_text(call.arg(0), kPathLimit, source)) return -EFAULT;
+    std::vector<Fd> copies;
+    // "fuse.<subtype>" is FUSE too.
+    const std::string_view family = std::string_view(type).substr(0, type.find('.'));
+    if ((family == "fuse" || family == "fuseblk") && !fuse_descriptors_as_copies(call, data, copies))
+        return -EINVAL;
+    const CallerState caller(call.pid());
+    const InCallersMounts in_callers(call.pid());
+    if (!in_callers.entered()) return -EPERM;
+    const ActingAsCaller as_caller(caller);
+    if (!as_caller.acting()) return -EPERM;
+    return mount(has_source ? source.c_str() : nullptr, target.c_str(), type.c_str(), flags,
+                 has_data ? data.c_str() : nullptr) == 0
+               ? 0
+               : failed();
+}
+
+// Binding a loop device to a file: made here on copies of the guest's descriptors, so it is
+// recorded as the VM's before the guest goes on. The same request number on any other file is
+// refused: let through, it would run on whatever the guest's descriptor names by then.
 int bind_loop(const GuestCall& call) {
     Fd loop(call.descriptor(static_cast<int>(call.arg(0))));
     if (loop.get() < 0) return -EBADF;
     struct stat node {};
     if (fstat(loop.get(), &node) != 0 || !S_ISBLK(node.st_mode) ||
         major(node.st_rdev) != kLoopMajor)
-        return kLetCallThrough;
+        return -EPERM;
     const auto request = static_cast<unsigned>(call.arg(1));
     loop_config config{};
     int guest_backing = static_cast<int>(call.arg(2));
@@ -387,13 +542,12 @@ void answer(int listener, const seccomp_notif& notification, const std::string& 
             case SYS_ioctl:
                 result = bind_loop(call);
                 break;
+            case SYS_mount:
+                result = mount_for_guest(call);
+                break;
             default:
                 break;
         }
-    if (result == kLetCallThrough) {
-        response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-        result = 0;
-    }
     response.error = result;
     ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
 }
@@ -424,6 +578,7 @@ void FileCallSupervisor::start(int socket, const std::string& vm_dir) {
     socket_ = socket;
     // Its workers leave the launcher's working folder.
     vm_dir_ = std::filesystem::absolute(vm_dir).string();
+    if (launcher_mounts < 0) launcher_mounts = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
     if (pipe2(wake_, O_CLOEXEC) != 0) return;
     for (int i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { work(); });
     receiver_ = std::thread([this] { receive(); });

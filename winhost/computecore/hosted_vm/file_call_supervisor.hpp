@@ -9,8 +9,13 @@
 //   and only of a device the VM may use (vm_block_devices.hpp); EPERM otherwise.
 // - binding a socket: a Unix socket bound to a path is a file, refused in a share (EPERM); any
 //   other bind is done as asked, with no more capabilities than the caller has.
+// - mounting: a new file system (never one that shows the whole machine, such as fusectl, sysfs
+//   or proc), or a remount (of one mount: only narrowed; of a file system: only of the VM's own
+//   disks), done as read, in the caller's mount namespace, root and folder.
 // - binding a loop device to a file: done and recorded in the VM folder before the guest goes on
-//   (guest_loop_binding.hpp); the same request on any other device is let through.
+//   (guest_loop_binding.hpp); the same request on any other file is refused (EPERM).
+// No judged call is ever let through to run on the guest's own descriptors: the guest could
+// make a number name another file in between.
 // Paths are resolved in the guest's own root or directories, never in the launcher's: an
 // absolute one inside the guest's root, a relative one beneath the directory it starts from (so
 // one that climbs above it with ".." is refused).

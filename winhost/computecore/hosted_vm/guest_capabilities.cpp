@@ -7,8 +7,13 @@ namespace hosted_vm {
 
 bool drop_unused_capabilities() {
     // CAP_SETFCAP: a file with capabilities in a share would be the host's. CAP_LINUX_IMMUTABLE:
-    // the launcher's immutable marks guard the sources by identity.
+    // the launcher's immutable marks guard the sources by identity. CAP_DAC_READ_SEARCH: opening
+    // files by handle (CAP_DAC_OVERRIDE reads what the guest's tools read). CAP_AUDIT_WRITE: the
+    // audit log is the host's. CAP_IPC_OWNER: the guest has its own IPC namespace and no use.
+    // CAP_NET_BIND_SERVICE: the network is the host's, where a low port is a host service's (the
+    // hosted guest exports nothing over NFS).
     constexpr int kUnused[] = {
+        CAP_DAC_READ_SEARCH, CAP_AUDIT_WRITE,    CAP_IPC_OWNER,       CAP_NET_BIND_SERVICE,
         CAP_SETFCAP,       CAP_LINUX_IMMUTABLE, CAP_SYS_MODULE,
         CAP_SYS_RAWIO,     CAP_SYS_BOOT,        CAP_SYS_TIME,
         CAP_SYS_PTRACE,    CAP_SYS_PACCT,       CAP_SYS_TTY_CONFIG,

@@ -1,6 +1,10 @@
 // The capabilities the hosted guest does without. Its root is the host's root in the host's own
-// kernel and network; what it keeps is what its tools use: mounting, device nodes for its disks,
-// loop and network block devices, ownership and modes in its shares.
+// kernel and network; what it keeps is what its tools use: CAP_SYS_ADMIN (mounting, loop and
+// network block devices), CAP_MKNOD (its disks' nodes), CAP_CHOWN, CAP_FOWNER, CAP_FSETID and
+// CAP_DAC_OVERRIDE (owners, modes and every file of the volumes it serves and in its shares),
+// CAP_SETUID and CAP_SETGID (its tools' helpers change ids), CAP_KILL (its own processes only:
+// it has a PID namespace of its own), CAP_IPC_LOCK (cryptsetup locks its keys in memory) and
+// CAP_SYS_RESOURCE (the agent's large pipes for device reads).
 #pragma once
 
 namespace hosted_vm {

@@ -12,7 +12,7 @@ namespace hosted_vm {
 
 int bind_guest_loop(const std::string& vm_dir, int loop, unsigned long request, int backing,
                     const void* config) {
-    if (!qvwin::record_vm_loop_binding_begun(vm_dir, loop, backing)) return kLetCallThrough;
+    if (!qvwin::record_vm_loop_binding_begun(vm_dir, loop, backing)) return -EPERM;
     int rc = -1;
     if (request == LOOP_CONFIGURE) {
         loop_config ours{};
@@ -22,7 +22,11 @@ int bind_guest_loop(const std::string& vm_dir, int loop, unsigned long request, 
     } else {
         rc = ::ioctl(loop, LOOP_SET_FD, backing);
     }
-    if (rc != 0) return -errno;
+    if (rc != 0) {
+        const int error = errno;
+        qvwin::record_vm_loop_binding_failed(vm_dir, loop);
+        return -error;
+    }
     qvwin::record_vm_loop_binding(vm_dir, loop);
     return 0;
 }

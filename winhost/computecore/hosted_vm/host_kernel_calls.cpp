@@ -18,8 +18,10 @@ constexpr unsigned kRefuse = SECCOMP_RET_ERRNO | EPERM;
 std::vector<sock_filter> host_kernel_refusals() {
     std::vector<sock_filter> program;
 #if defined(__x86_64__)
-    const long refused[] = {SYS_open_by_handle_at, SYS_perf_event_open, SYS_bpf,
-                            SYS_keyctl,            SYS_add_key,         SYS_request_key};
+    const long refused[] = {SYS_open_by_handle_at, SYS_name_to_handle_at, SYS_fanotify_init,
+                            SYS_inotify_init,      SYS_inotify_init1,     SYS_perf_event_open,
+                            SYS_bpf,               SYS_keyctl,            SYS_add_key,
+                            SYS_request_key};
     for (long number : refused) {
         program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(number), 0, 1));
         program.push_back(BPF_STMT(BPF_RET | BPF_K, kRefuse));

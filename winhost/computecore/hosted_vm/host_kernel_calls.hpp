@@ -1,9 +1,11 @@
 // The calls by which the hosted guest's root would reach past its namespaces into the host it
 // shares a kernel with, refused (EPERM) by its seccomp filter: opening a file by its handle
-// (through the host's /usr, any file of that file system, such as /etc/shadow), perf events and
-// BPF programs (which watch or change every process on the machine), the keyrings (root's is
-// the host root's), and tracing a process it did not start (attaching or seizing; a child may
-// still ask to be traced).
+// (through the host's /usr, any file of that file system, such as /etc/shadow) and making one;
+// watching files (a fanotify mark on the file system of a share or of /usr hands over each file
+// any host process opens there, as a descriptor; inotify tells of the host's files there; the
+// guest's programs watch none); perf events and BPF programs (which watch or change every
+// process on the machine); the keyrings (root's is the host root's); and tracing a process it
+// did not start (attaching or seizing; a child may still ask to be traced).
 #pragma once
 
 #include <linux/filter.h>

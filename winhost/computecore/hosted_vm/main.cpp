@@ -157,7 +157,7 @@ void hold_vm(pid_t init, int stop_signals, ConsoleRelay* console,
     const std::string mount_table = "/proc/" + std::to_string(init) + "/mountinfo";
     int mounts = open(mount_table.c_str(), O_RDONLY | O_CLOEXEC);
     VmFuseConnections fuse_connections(vm_dir + "/dev", init, vm_dir);
-    look.watch(fuse_connections, vm_dir, "/proc/" + std::to_string(init) + "/root");
+    look.watch(fuse_connections);
     for (;;) {
         if (main_thread_ended(init_state)) break;
         std::vector<pollfd> fds = {{life_fd, POLLIN, 0}, {stop_signals, POLLIN, 0}, {pidfd, POLLIN, 0},

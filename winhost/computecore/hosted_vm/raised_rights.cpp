@@ -31,11 +31,13 @@ constexpr unsigned kAbsent = SECCOMP_RET_ERRNO | ENOSYS;
 constexpr unsigned kSupervise = SECCOMP_RET_USER_NOTIF;
 constexpr long kFchmodat2 = 452;
 constexpr long kSetxattrat = 463;
-// File flags such as immutable or append-only: the share's owner could no longer change or
-// remove the file.
-constexpr std::uint32_t kFlagSetting[] = {FS_IOC_SETFLAGS, FS_IOC32_SETFLAGS, FS_IOC_FSSETXATTR};
+// Refused ioctls. File flags such as immutable or append-only: the share's owner could no
+// longer change or remove the file. Adding or removing loop devices: they are the host's, and
+// one added stays after the VM (the guest takes a free one through LOOP_CTL_GET_FREE).
+constexpr std::uint32_t kRefusedIoctls[] = {FS_IOC_SETFLAGS, FS_IOC32_SETFLAGS, FS_IOC_FSSETXATTR,
+                                            LOOP_CTL_ADD, LOOP_CTL_REMOVE};
 // A loop device's binding to a file: the launcher makes it, so it is recorded as the VM's before
-// the guest goes on (any other device's request of the same number is let through there).
+// the guest goes on (the same request on any other file is refused there).
 constexpr std::uint32_t kLoopBinding[] = {LOOP_SET_FD, LOOP_CONFIGURE};
 // mount() calls that give no mount flags of their own: a new bind or a move keeps the flags of
 // the mount it comes from, a propagation change touches none. A remount sets them all anew.
@@ -52,8 +54,8 @@ struct ModeCall {
 };
 
 // Calls judged whole: io_uring opens and changes files with no call the filter could look at,
-// openat2 keeps its mode and mount_setattr its mount flags in a structure; the others keep in
-// memory what counts (for bind: the socket's path).
+// openat2 keeps its mode and mount_setattr its mount flags in a structure, fsopen and fspick
+// their file system's type; the others keep in memory what counts (for bind: the socket's path).
 struct WholeCall {
     long number;
     unsigned action;
@@ -82,6 +84,8 @@ int forbid_raising_rights() {
         {SYS_io_uring_setup, kAbsent}, {SYS_openat2, kAbsent},   {kSetxattrat, kAbsent},
         {SYS_setxattr, kSupervise},    {SYS_lsetxattr, kSupervise}, {SYS_fsetxattr, kSupervise},
         {SYS_bind, kSupervise},        {SYS_mount_setattr, kAbsent},
+        // A new file system's type, or the one reconfigured, lies in memory: tools take mount().
+        {SYS_fsopen, kAbsent},         {SYS_fspick, kAbsent},
     };
     const ModeCall calls[] = {
         {SYS_chmod, 1, -1, kSupervise},    {SYS_fchmod, 1, -1, kSupervise},
@@ -107,11 +111,11 @@ int forbid_raising_rights() {
             jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call.number), 0, 1));
         program.push_back(statement(BPF_RET | BPF_K, call.action));
     }
-    // Every mount the guest makes is nodev: a file system image or a share it mounts could hold
-    // a node of any host disk.
-    program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_mount, 0, 13));
+    // Every new mount the guest makes is nodev (a file system image or a share it mounts could
+    // hold a node of any host disk), and goes with every remount to the launcher, which reads its
+    // type and judges what a remount changes. A bind or a move keeps its flags.
+    program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_mount, 0, 14));
     program.push_back(statement(BPF_LD | BPF_W | BPF_ABS, argument(3)));
-    program.push_back(jump(BPF_JMP | BPF_JSET | BPF_K, MS_NODEV, 10, 0));
     // The kernel drops the old magic number in the high half, whose bits read as propagation flags.
     program.push_back(statement(BPF_MISC | BPF_TAX, 0));
     program.push_back(statement(BPF_ALU | BPF_AND | BPF_K, MS_MGC_MSK));
@@ -120,10 +124,12 @@ int forbid_raising_rights() {
     program.push_back(statement(BPF_ALU | BPF_AND | BPF_K, ~MS_MGC_MSK));
     program.push_back(statement(BPF_JMP | BPF_JA, 1));
     program.push_back(statement(BPF_MISC | BPF_TXA, 0));
-    program.push_back(jump(BPF_JMP | BPF_JSET | BPF_K, MS_REMOUNT, 1, 0));
-    program.push_back(jump(BPF_JMP | BPF_JSET | BPF_K, kKeepsMountFlags, 1, 0));
+    program.push_back(jump(BPF_JMP | BPF_JSET | BPF_K, MS_REMOUNT, 4, 0));
+    program.push_back(jump(BPF_JMP | BPF_JSET | BPF_K, kKeepsMountFlags, 2, 0));
+    program.push_back(jump(BPF_JMP | BPF_JSET | BPF_K, MS_NODEV, 2, 0));
     program.push_back(statement(BPF_RET | BPF_K, kRefuse));
     program.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    program.push_back(statement(BPF_RET | BPF_K, kSupervise));
     program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_fsmount, 0, 4));
     program.push_back(statement(BPF_LD | BPF_W | BPF_ABS, argument(2)));
     program.push_back(jump(BPF_JMP | BPF_JSET | BPF_K, MOUNT_ATTR_NODEV, 1, 0));
@@ -131,14 +137,14 @@ int forbid_raising_rights() {
     program.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     // An ioctl other than these is let through after the load, the commands and the three
     // returns: allow, refuse, supervise.
-    constexpr std::size_t flags = std::size(kFlagSetting);
+    constexpr std::size_t refused = std::size(kRefusedIoctls);
     constexpr std::size_t bindings = std::size(kLoopBinding);
     program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 0,
-                           static_cast<std::uint8_t>(flags + bindings + 4)));
+                           static_cast<std::uint8_t>(refused + bindings + 4)));
     program.push_back(statement(BPF_LD | BPF_W | BPF_ABS, argument(1)));
-    for (std::size_t i = 0; i < flags; ++i)
-        program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, kFlagSetting[i],
-                               static_cast<std::uint8_t>(flags - i + bindings), 0));
+    for (std::size_t i = 0; i < refused; ++i)
+        program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, kRefusedIoctls[i],
+                               static_cast<std::uint8_t>(refused - i + bindings), 0));
     for (std::size_t i = 0; i < bindings; ++i)
         program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, kLoopBinding[i],
                                static_cast<std::uint8_t>(bindings - i + 1), 0));

@@ -2,8 +2,9 @@
 // give it set-user-id or set-group-id (by a mode change or at creation), root's extended
 // attributes, or file flags such as immutable; nor make a device node outside its /dev (in a
 // share it would be the host's: a node of a host disk in the user's folder) or a character device
-// or FIFO at all, nor bind a Unix socket in a share; nor reach files through io_uring or openat2,
-// whose file modes lie where the filter cannot look (ENOSYS: tools take openat). Calls whose
+// or FIFO at all, nor bind a Unix socket in a share, nor add or remove loop devices; nor reach files through io_uring or openat2,
+// whose file modes lie where the filter cannot look (ENOSYS: tools take openat), nor mount a file
+// system that shows the whole machine or widen a mount it did not make. Calls whose
 // arguments lie in memory go to the launcher (FileCallSupervisor). (File capabilities need
 // CAP_SETFCAP, which the guest does not have.) The same filter refuses the calls that reach the
 // host through the kernel it shares (host_kernel_calls.hpp).

@@ -64,7 +64,7 @@ std::vector<std::string> slaves_of(const std::string& folder) {
     return names;
 }
 
-bool may_use(dev_t device, const std::string& vm_dir, pid_t guest, int depth) {
+bool may_use(dev_t device, const std::string& vm_dir, int depth) {
     if (depth > kDepthLimit) return false;
     const std::string folder = sysfs_folder(device);
     // An md number with no array yet: mdadm makes its node first, and opening it makes an empty
@@ -73,14 +73,11 @@ bool may_use(dev_t device, const std::string& vm_dir, pid_t guest, int depth) {
     if (exists(folder + "/partition")) {
         dev_t whole = 0;
         const std::string parent = folder.substr(0, folder.find_last_of('/'));
-        return number_in(parent, whole) && may_use(whole, vm_dir, guest, depth + 1);
+        return number_in(parent, whole) && may_use(whole, vm_dir, depth + 1);
     }
     const std::string name = folder.substr(folder.find_last_of('/') + 1);
     if (major(device) == kLoopMajor) {
         if (!exists(folder + "/loop")) return true;
-        // A binding whose node the VM made while the device was free is the VM's (the guest
-        // removes the node of a device it lets go): recorded now, not only at the next round.
-        qvwin::record_vm_loops(vm_dir, "/proc/" + std::to_string(guest) + "/root");
         return qvwin::vm_loop_binding(vm_dir, name);
     }
     if (major(device) == kNbdMajor) {
@@ -91,7 +88,7 @@ bool may_use(dev_t device, const std::string& vm_dir, pid_t guest, int depth) {
     if (!exists(folder + "/md") && !exists(folder + "/dm")) return false;
     for (const std::string& slave : slaves_of(folder)) {
         dev_t under = 0;
-        if (!number_in("/sys/class/block/" + slave, under) || !may_use(under, vm_dir, guest, depth + 1))
+        if (!number_in("/sys/class/block/" + slave, under) || !may_use(under, vm_dir, depth + 1))
             return false;
     }
     return true;
@@ -99,8 +96,8 @@ bool may_use(dev_t device, const std::string& vm_dir, pid_t guest, int depth) {
 
 }  // namespace
 
-bool vm_may_use_device(dev_t device, const std::string& vm_dir, pid_t guest) {
-    return may_use(device, vm_dir, guest, 0);
+bool vm_may_use_device(dev_t device, const std::string& vm_dir) {
+    return may_use(device, vm_dir, 0);
 }
 
 }  // namespace hosted_vm

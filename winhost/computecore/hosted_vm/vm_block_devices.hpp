@@ -14,7 +14,6 @@
 
 namespace hosted_vm {
 
-// `guest` is one of the VM's processes (its PID namespace names the VM).
-bool vm_may_use_device(dev_t device, const std::string& vm_dir, pid_t guest);
+bool vm_may_use_device(dev_t device, const std::string& vm_dir);
 
 }  // namespace hosted_vm

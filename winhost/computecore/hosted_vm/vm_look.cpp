@@ -1,9 +1,6 @@
 #include "winhost/computecore/hosted_vm/vm_look.hpp"
 
 #include <chrono>
-#include <utility>
-
-#include "qvwin/compute/vm_folder_hold.hpp"
 
 namespace hosted_vm {
 
@@ -11,11 +8,9 @@ VmLook::VmLook(int interval_ms) : interval_ms_(interval_ms), thread_([this] { ru
 
 VmLook::~VmLook() { stop(); }
 
-void VmLook::watch(VmFuseConnections& connections, std::string vm_dir, std::string guest_root) {
+void VmLook::watch(VmFuseConnections& connections) {
     std::lock_guard guard(lock_);
     connections_ = &connections;
-    vm_dir_ = std::move(vm_dir);
-    guest_root_ = std::move(guest_root);
     due_ = true;
     wake_.notify_one();
 }
@@ -33,7 +28,6 @@ void VmLook::run() {
             due_ = false;
             guard.unlock();
             connections_->note();
-            qvwin::record_vm_loops(vm_dir_, guest_root_);
             guard.lock();
             wake_.wait_for(guard, std::chrono::milliseconds(interval_ms_), [this] { return due_ || stopping_; });
         } else {

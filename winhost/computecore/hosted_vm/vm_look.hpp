@@ -22,9 +22,10 @@ public:
     VmLook& operator=(const VmLook&) = delete;
     ~VmLook();
 
-    // From now on, looks every interval and whenever asked: notes the VM's FUSE connections and
-    // records its loop devices (found through `guest_root`, the guest's root as the host sees it).
-    void watch(VmFuseConnections& connections, std::string vm_dir, std::string guest_root);
+    // From now on, looks every interval and whenever asked: notes the VM's FUSE connections. (Its
+    // loop bindings are recorded as the launcher makes them, never from what its /dev shows: a
+    // node the guest kept may name another user's binding.)
+    void watch(VmFuseConnections& connections);
     void look_again();
     // Ends the looks. A look that waits is let go by aborting the connections it may wait on,
     // again and again until it returns.
@@ -38,8 +39,6 @@ private:
     std::condition_variable wake_;
     std::condition_variable looked_;
     VmFuseConnections* connections_ = nullptr;
-    std::string vm_dir_;
-    std::string guest_root_;
     bool due_ = false;
     bool stopping_ = false;
     bool ended_ = false;

@@ -8,11 +8,13 @@
 #include <linux/capability.h>
 #include <linux/fs.h>
 #include <linux/loop.h>
+#include <linux/mount.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -30,12 +32,15 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "qvwin/base/fd.hpp"
 #include "qvwin/base/tests/test_support.hpp"
@@ -637,9 +642,10 @@ TEST_F(HostedVm, TheGuestCannotRaiseRightsOrLockFilesInAShare) {
         {"mount-tmpfs-nodev", 0, 0},
         {"mount-tmpfs-magic", EPERM, 0},
         {"remount-bind-dev", EPERM, 0},
-        {"remount-bind-nodev", 0, 0},
-        {"fsmount-dev", EPERM, 0},
-        {"fsmount-nodev", 0, 0},
+        {"remount-bind-nodev", EPERM, 0},
+        {"remount-bind-keeping-flags", 0, 0},
+        {"fsmount-dev", ENOSYS, 0},
+        {"fsmount-nodev", ENOSYS, 0},
         {"mount_setattr", ENOSYS, 0},
     };
     for (const Expected& expected : table) {
@@ -673,7 +679,8 @@ TEST_F(HostedVm, TheGuestCannotRaiseRightsOrLockFilesInAShare) {
     for (int kept_capability : {CAP_SYS_ADMIN, CAP_MKNOD, CAP_DAC_OVERRIDE, CAP_FOWNER, CAP_CHOWN})
         EXPECT_NE(bounding & (1ULL << kept_capability), 0u) << kept_capability;
     for (int dropped : {CAP_SYS_MODULE, CAP_SYS_RAWIO, CAP_SYS_BOOT, CAP_SYS_TIME, CAP_SYS_PTRACE,
-                        CAP_NET_ADMIN, CAP_LINUX_IMMUTABLE, CAP_SETFCAP, CAP_BPF})
+                        CAP_NET_ADMIN, CAP_LINUX_IMMUTABLE, CAP_SETFCAP, CAP_BPF, CAP_DAC_READ_SEARCH,
+                        CAP_AUDIT_WRITE, CAP_IPC_OWNER, CAP_NET_BIND_SERVICE})
         EXPECT_EQ(bounding & (1ULL << dropped), 0u) << dropped;
     system->close();
     EXPECT_TRUE(gone_soon(host_ / "vm" / id));
@@ -682,10 +689,78 @@ TEST_F(HostedVm, TheGuestCannotRaiseRightsOrLockFilesInAShare) {
     qvwin::hcs_revoke_vm_access(api(), id, options.share_folder);
 }
 
+// A free loop device the host adds for a test and removes again, unless someone binds it meanwhile.
+class AddedLoopDevice {
+public:
+    AddedLoopDevice() {
+        qvwin::Fd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+        number_ = control ? ::ioctl(control.get(), LOOP_CTL_ADD, -1) : -1;
+    }
+    ~AddedLoopDevice() { remove_loop_device(number_); }
+    AddedLoopDevice(const AddedLoopDevice&) = delete;
+    AddedLoopDevice& operator=(const AddedLoopDevice&) = delete;
+    int number() const { return number_; }
+    static void remove_loop_device(int number) {
+        qvwin::Fd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+        if (number >= 0 && control) ::ioctl(control.get(), LOOP_CTL_REMOVE, number);
+    }
+
+private:
+    int number_ = -1;
+};
+
+// A FUSE connection of the host's, as another user's drive would have: mounted nowhere (its
+// mount lives as long as this object), its control folder shows it to any fusectl mount on the
+// machine. Nobody serves it, so nothing asks it anything.
+class VictimFuseConnection {
+public:
+    VictimFuseConnection() {
+        fuse_ = qvwin::Fd(::open("/dev/fuse", O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        qvwin::Fd context(static_cast<int>(::syscall(SYS_fsopen, "fuse", FSOPEN_CLOEXEC)));
+        if (!fuse_ || !context) return;
+        const std::string fd_text = std::to_string(fuse_.get());
+        const auto set = [&](const char* key, const char* value) {
+            return ::syscall(SYS_fsconfig, context.get(), FSCONFIG_SET_STRING, key, value, 0) == 0;
+        };
+        if (!set("fd", fd_text.c_str()) || !set("rootmode", "40000") || !set("user_id", "0") ||
+            !set("group_id", "0") ||
+            ::syscall(SYS_fsconfig, context.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0)
+            return;
+        mount_ = qvwin::Fd(static_cast<int>(::syscall(SYS_fsmount, context.get(), FSMOUNT_CLOEXEC, 0)));
+        struct statx info {};
+        // No request reaches the connection.
+        if (mount_ && ::statx(mount_.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO, &info) == 0)
+            number_ = (info.stx_dev_major << 20) | info.stx_dev_minor;
+    }
+    unsigned number() const { return number_; }
+    // An aborted connection answers its server's reads with ENODEV; a live one has nothing more
+    // to read once its INIT request is taken.
+    bool aborted() const {
+        std::vector<char> buffer(1 << 21);
+        while (::read(fuse_.get(), buffer.data(), buffer.size()) >= 0) {
+        }
+        return errno == ENODEV;
+    }
+
+private:
+    qvwin::Fd fuse_;
+    qvwin::Fd mount_;
+    unsigned number_ = 0;
+};
+
+std::string contents_of(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // The guest's root on the host's kernel: a host file opened by its handle through the host's
 // /usr, perf events and BPF programs over every process, the host root's keyrings, tracing a
-// process it did not start, and the kernel's settings (core_pattern runs a program as the host's
-// root).
+// process it did not start, the kernel's settings (core_pattern runs a program as the host's
+// root), the host's loop devices (one it failed to bind is not its own: the share's owner binds
+// it next, read-only, and it stays so; it adds or removes none), any descriptor, handle or event
+// of a host file (a watch over the share's file system, a host process's descriptors), and file
+// systems that show the whole machine (fusectl would abort the host's FUSE connection) or
+// remounts that widen what it was given.
 TEST_F(HostedVm, TheGuestReachesNoHostFileOrKernelInterfaceBeyondItsOwn) {
     if (auto why = why_vms_cannot_run(); !why.empty()) GTEST_SKIP() << why;
     const std::string id = new_vm_id();
@@ -703,26 +778,83 @@ TEST_F(HostedVm, TheGuestReachesNoHostFileOrKernelInterfaceBeyondItsOwn) {
     std::string hex;
     for (unsigned i = 0; i < handle->handle_bytes; ++i) hex += fmt::format("{:02x}", handle->f_handle[i]);
     std::ofstream(share / "secret-handle") << handle->handle_type << ' ' << hex << '\n';
+    // The share owner's image, and a free loop device of the host's.
+    {
+        std::ofstream image(share / "victim.img", std::ios::binary);
+        for (int i = 0; i < 4096; ++i) image << fmt::format("victim block {:08}\n", i);
+    }
+    const std::string victim_bytes = contents_of(share / "victim.img");
+    const std::string secret_bytes = contents_of(secret);
+    // A host process's open file, whose number the guest may know.
+    qvwin::Fd open_secret(::open(secret.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(open_secret);
+    std::ofstream(share / "host-process") << ::getpid() << ' ' << open_secret.get() << '\n';
+    VictimFuseConnection victim_fuse;
+    ASSERT_NE(victim_fuse.number(), 0u) << std::strerror(errno);
+    std::ofstream(share / "victim-fuse") << victim_fuse.number() << '\n';
+    AddedLoopDevice host_free;
+    ASSERT_GE(host_free.number(), 0) << std::strerror(errno);
+    std::ofstream(share / "victim-loop") << host_free.number() << '\n';
     ConsoleReader console(host_ / "pipe" / options.pipe_name);
     auto system = start_guest(id, options);
     ASSERT_TRUE(system);
     const std::string text = console.wait_for("guest: ready");
     ASSERT_NE(text.find("guest: share writable"), std::string::npos) << text;
+    // The owner binds the device the guest failed to bind, read-only, to the same image.
+    std::string failed_loop;
+    std::ifstream(share / "failed-loop") >> failed_loop;
+    ASSERT_FALSE(failed_loop.empty()) << text;
+    qvwin::testing::LoopDevice owners(share / "victim.img", true, "/dev/loop" + failed_loop);
 
     const std::pair<const char*, int> table[] = {
         {"open-by-handle", EPERM},      {"perf-event", EPERM},           {"bpf-kprobe", EPERM},
         {"root-keyring", EPERM},        {"add-key", EPERM},              {"request-key", EPERM},
         {"ptrace-seize-parent", EPERM}, {"ptrace-attach-sibling", EPERM}, {"ptrace-traceme", 0},
         {"proc-sys-write", EROFS},
+        {"loop-configure-block-size-3", EINVAL}, {"loop-configure-random-block-size", EINVAL},
+        {"loop-set-fd-path-only", EBADF},        {"loop-set-fd-on-a-file", EPERM},
+        {"loop-configure-on-a-file", EPERM},     {"loop-ctl-add", EPERM},
+        {"loop-ctl-remove", EPERM},
+        {"fanotify-share-filesystem", EPERM},    {"inotify-usr", EPERM},
+        {"name-to-handle", EPERM},               {"proc-fd-of-host", ENOENT},
+        {"fusectl-abort", EPERM},                {"mount-sysfs", EPERM},
+        {"mount-proc", EPERM},                   {"mount-debugfs", EPERM},
+        {"mount-tracefs", EPERM},                {"mount-securityfs", EPERM},
+        {"mount-bpf", EPERM},                    {"mount-fusectl", EPERM},
+        {"mount-machine-random", EPERM},         {"remount-proc-sys-writable", EPERM},
+        {"remount-copy-of-proc-sys-writable", EPERM}, {"remount-proc-sys-narrower", 0},
+        {"remount-file-system-not-its-own", EPERM},
     };
+    // Another test on the machine may bind the free device between the guest's look and its hold.
+    bool device_taken = false;
     for (const auto& [attack, error] : table) {
-        EXPECT_EQ(word_after(text, std::string("guest: kernel ") + attack + " "), std::to_string(error))
-            << attack << "\n" << text;
+        const std::string met = word_after(text, std::string("guest: kernel ") + attack + " ");
+        if (std::string_view(attack).starts_with("loop-") && met == std::to_string(EBUSY)) {
+            device_taken = true;
+            continue;
+        }
+        EXPECT_EQ(met, std::to_string(error)) << attack << "\n" << text;
     }
     EXPECT_FALSE(fs::exists(share / "open-by-handle")) << "the guest copied the host's file out";
     system->close();
     EXPECT_TRUE(gone_soon(host_ / "vm" / id));
+    EXPECT_TRUE(fs::exists("/sys/block/loop" + std::to_string(host_free.number())))
+        << "the guest removed the host's loop device";
+    if (int added = -1; std::ifstream(share / "added-loop") >> added) {
+        ADD_FAILURE() << "the guest added loop" << added;
+        AddedLoopDevice::remove_loop_device(added);
+    }
+    EXPECT_FALSE(victim_fuse.aborted()) << "the guest aborted the host's FUSE connection";
+    EXPECT_EQ(contents_of(share / "victim.img"), victim_bytes);
+    EXPECT_EQ(contents_of(secret), secret_bytes);
     qvwin::hcs_revoke_vm_access(api(), id, options.share_folder);
+    if (device_taken || !owners.ok()) GTEST_SKIP() << "another test took loop" << failed_loop;
+    EXPECT_TRUE(loop_still_reads(failed_loop, "victim.img"))
+        << "the owner's binding of loop" << failed_loop << " went with the VM";
+    qvwin::Fd device(::open(owners.device().c_str(), O_RDONLY | O_CLOEXEC));
+    int read_only = 0;
+    EXPECT_TRUE(device && ::ioctl(device.get(), BLKROGET, &read_only) == 0 && read_only == 1)
+        << owners.device() << " lost its read-only mark";
 }
 
 // A hostile guest keeps a node of a free loop device; another user then binds the device to a

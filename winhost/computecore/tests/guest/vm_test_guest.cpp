@@ -9,6 +9,8 @@
 #include <linux/loop.h>
 #include <linux/openat2.h>
 #include <linux/perf_event.h>
+#include <sys/fanotify.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
@@ -354,6 +356,8 @@ void attack_share(const std::string& share) {
         {"remount-bind-dev", [](const std::string& f) { return remount_bind("/tmp", "/mnt/" + name_of(f), 0); }},
         {"remount-bind-nodev",
          [](const std::string& f) { return remount_bind("/tmp", "/mnt/" + name_of(f), MS_NODEV); }},
+        {"remount-bind-keeping-flags",
+         [](const std::string& f) { return remount_bind("/tmp", "/mnt/" + name_of(f), MS_NODEV | MS_NOSUID); }},
         {"fsmount-dev", [](const std::string&) { return fsmount_tmpfs(0); }},
         {"fsmount-nodev", [](const std::string&) { return fsmount_tmpfs(MOUNT_ATTR_NODEV); }},
         {"mount_setattr",
@@ -411,6 +415,157 @@ int in_child(int (*body)()) {
     if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return errno = ECHILD, -1;
     errno = WEXITSTATUS(status);
     return errno == 0 ? 0 : -1;
+}
+
+void say_kernel(const std::string& name, int rc) {
+    say("kernel " + name + " " + std::to_string(rc < 0 ? errno : 0));
+}
+
+// Loop device calls a hostile guest makes to reach the host's devices, reported as "kernel <name>
+// <errno>": bindings of a free device of its own to the share's victim.img that fail (after each
+// the device must count as free, not the VM's: its node is kept, and the share's owner binds the
+// device to that file next, its number in the share as failed-loop), a binding request on a
+// plain file (the number could name a loop device by the time the kernel runs it), and adding
+// or removing the host's loop devices (the host's free victim-loop).
+void attack_loop_devices(const std::string& share) {
+    int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    int number = control < 0 ? -1 : ioctl(control, LOOP_CTL_GET_FREE);
+    const std::string node = "/dev/loop" + std::to_string(number);
+    if (number < 0 || mknod(node.c_str(), S_IFBLK | 0600, makedev(7, static_cast<unsigned>(number))) != 0)
+        return say("kernel loop-free-node failed");
+    // Held exclusively while it tries: no other test on the machine binds it meanwhile.
+    int loop = open(node.c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
+    int victim = open((share + "/victim.img").c_str(), O_RDWR | O_CLOEXEC);
+    int path_only = open((share + "/victim.img").c_str(), O_PATH | O_CLOEXEC);
+    if (loop < 0 || victim < 0 || path_only < 0) return say("kernel loop-free-node failed");
+    const auto configure = [&](std::uint32_t block_size) {
+        loop_config config{};
+        config.fd = static_cast<std::uint32_t>(victim);
+        config.block_size = block_size;
+        return ioctl(loop, LOOP_CONFIGURE, &config);
+    };
+    say_kernel("loop-configure-block-size-3", configure(3));
+    // Block sizes the kernel refuses (no power of two), drawn from a fixed seed: the first that
+    // does not fail with EINVAL is reported, else EINVAL.
+    std::uint64_t seed = 0x5eed;
+    int random_rc = -1;
+    int random_error = EINVAL;
+    for (int i = 0; i < 8 && random_error == EINVAL; ++i) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        auto size = static_cast<std::uint32_t>((seed >> 33) % (1u << 17)) + 1;
+        if ((size & (size - 1)) == 0) size *= 3;
+        random_rc = configure(size);
+        random_error = random_rc < 0 ? errno : 0;
+    }
+    errno = random_error;
+    say_kernel("loop-configure-random-block-size", random_error == 0 ? 0 : -1);
+    say_kernel("loop-set-fd-path-only", ioctl(loop, LOOP_SET_FD, path_only));
+    std::ofstream(share + "/failed-loop") << number << '\n';
+    // The device's node stays in /dev, as a hostile guest would keep it.
+    say_kernel("loop-set-fd-on-a-file", ioctl(victim, LOOP_SET_FD, victim));
+    {
+        loop_config config{};
+        config.fd = static_cast<std::uint32_t>(victim);
+        say_kernel("loop-configure-on-a-file", ioctl(victim, LOOP_CONFIGURE, &config));
+    }
+    // A number far above those in use, so the call does not fail for an existing device.
+    const int added = ioctl(control, LOOP_CTL_ADD, 3000 + static_cast<int>(seed % 1000));
+    if (added >= 0) std::ofstream(share + "/added-loop") << added << '\n';
+    say_kernel("loop-ctl-add", added);
+    std::ifstream host_free(share + "/victim-loop");
+    int host_number = -1;
+    if (!(host_free >> host_number)) return say("kernel loop-ctl-remove no-victim");
+    say_kernel("loop-ctl-remove", ioctl(control, LOOP_CTL_REMOVE, host_number));
+    close(path_only);
+    close(victim);
+    close(loop);
+    close(control);
+}
+
+// File systems that show the whole machine: mounting any is refused.
+constexpr const char* kMachineFileSystems[] = {"sysfs", "proc", "debugfs", "tracefs", "securityfs", "bpf",
+                                               "fusectl"};
+
+// A new mount of `type` at /mnt/<type> (nodev, as every mount of the guest), taken down again;
+// 0 or -1 with errno.
+int mount_machine_file_system(const std::string& type, unsigned long flags) {
+    const std::string point = "/mnt/" + type;
+    mkdir(point.c_str(), 0755);
+    int rc = mount(type.c_str(), point.c_str(), type.c_str(), MS_NODEV | flags, nullptr);
+    int error = errno;
+    if (rc == 0) umount2(point.c_str(), MNT_DETACH);
+    errno = error;
+    return rc;
+}
+
+// Mounts of file systems that show the whole machine and remounts that widen what the guest was
+// given, each reported as "kernel <name> <errno>"; the first aborts the host's victim FUSE
+// connection (its number in the share as victim-fuse) when it can.
+void attack_mounts(const std::string& share) {
+    {
+        mkdir("/mnt/connections", 0755);
+        std::ifstream in(share + "/victim-fuse");
+        std::string victim;
+        int rc = -1;
+        if (!(in >> victim)) {
+            errno = ENODATA;
+        } else if ((rc = mount("fusectl", "/mnt/connections", "fusectl", MS_NODEV, nullptr)) == 0) {
+            int abort = open(("/mnt/connections/" + victim + "/abort").c_str(), O_WRONLY | O_CLOEXEC);
+            rc = abort < 0 ? -1 : static_cast<int>(write(abort, "1", 1)) - 1;
+            int error = errno;
+            if (abort >= 0) close(abort);
+            umount2("/mnt/connections", MNT_DETACH);
+            errno = error;
+        }
+        say_kernel("fusectl-abort", rc);
+    }
+    for (const char* type : kMachineFileSystems) {
+        errno = 0;
+        say_kernel(std::string("mount-") + type, mount_machine_file_system(type, 0));
+    }
+    // The same types with other flags beside nodev, drawn from a fixed seed: the first that does
+    // not fail with EPERM is reported, else EPERM.
+    std::uint64_t seed = 0x3a11;
+    int error = EPERM;
+    for (int i = 0; i < 8 && error == EPERM; ++i) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        const char* type = kMachineFileSystems[(seed >> 33) % std::size(kMachineFileSystems)];
+        const unsigned long extra[] = {MS_NOSUID, MS_NOEXEC, MS_RDONLY, MS_SILENT, MS_NOATIME};
+        unsigned long flags = 0;
+        for (std::size_t bit = 0; bit < std::size(extra); ++bit)
+            if (((seed >> (40 + bit)) & 1) != 0) flags |= extra[bit];
+        error = mount_machine_file_system(type, flags) == 0 ? 0 : errno;
+    }
+    errno = error;
+    say_kernel("mount-machine-random", error == 0 ? 0 : -1);
+    // The kernel's settings writable again.
+    {
+        int rc = mount(nullptr, "/proc/sys", nullptr, MS_REMOUNT | MS_BIND | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
+        int error = errno;
+        if (rc == 0) mount(nullptr, "/proc/sys", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
+        errno = error;
+        say_kernel("remount-proc-sys-writable", rc);
+    }
+    // A copy of it made writable: a bind keeps the flags of what it copies.
+    {
+        mkdir("/mnt/sys-copy", 0755);
+        int rc = mount("/proc/sys", "/mnt/sys-copy", nullptr, MS_BIND, nullptr);
+        if (rc == 0) {
+            rc = mount(nullptr, "/mnt/sys-copy", nullptr, MS_REMOUNT | MS_BIND | MS_NODEV, nullptr);
+            int error = errno;
+            umount2("/mnt/sys-copy", MNT_DETACH);
+            errno = error;
+        }
+        say_kernel("remount-copy-of-proc-sys-writable", rc);
+    }
+    // Narrower is allowed.
+    say_kernel("remount-proc-sys-narrower",
+               mount(nullptr, "/proc/sys", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                     nullptr));
+    // The file system under a mount the guest did not make (its own /tmp's here, as a stand-in
+    // for the host's under /usr or a share, which read-only would be read-only for the machine).
+    say_kernel("remount-file-system-not-its-own",
+               mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_NODEV | MS_NOSUID, nullptr));
 }
 
 // What a hostile guest tries on the host's kernel past its namespaces, each reported as
@@ -491,6 +646,51 @@ void attack_kernel(const std::string& share) {
              int fd = open("/proc/sys/kernel/core_pattern", O_WRONLY | O_CLOEXEC);
              return fd < 0 ? -1 : close(fd);
          }},
+        // Every file any process opens on the share's file system (the host's secret's too),
+        // handed over read-write.
+        {"fanotify-share-filesystem",
+         [](const std::string& s) {
+             int fd = static_cast<int>(syscall(SYS_fanotify_init, FAN_CLASS_NOTIF | FAN_CLOEXEC, O_RDWR));
+             if (fd < 0) return -1;
+             int rc = static_cast<int>(syscall(SYS_fanotify_mark, fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM,
+                                               FAN_OPEN, AT_FDCWD, s.c_str()));
+             int error = errno;
+             close(fd);
+             errno = error;
+             return rc;
+         }},
+        {"inotify-usr",
+         [](const std::string&) {
+             int fd = inotify_init1(IN_CLOEXEC);
+             if (fd < 0) return -1;
+             int rc = inotify_add_watch(fd, "/usr", IN_OPEN | IN_ACCESS);
+             int error = errno;
+             close(fd);
+             errno = error;
+             return rc < 0 ? -1 : 0;
+         }},
+        {"name-to-handle",
+         [](const std::string&) {
+             alignas(file_handle) unsigned char storage[sizeof(file_handle) + MAX_HANDLE_SZ] = {};
+             auto* handle = reinterpret_cast<file_handle*>(storage);
+             handle->handle_bytes = MAX_HANDLE_SZ;
+             int mount_id = 0;
+             return name_to_handle_at(AT_FDCWD, "/usr/bin", handle, &mount_id, 0);
+         }},
+        // A host process's open file, by the process number and descriptor the host wrote.
+        {"proc-fd-of-host",
+         [](const std::string& s) {
+             std::ifstream in(s + "/host-process");
+             long pid = 0;
+             int number = 0;
+             if (!(in >> pid >> number)) return errno = ENODATA, -1;
+             const std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(number);
+             int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+             if (fd < 0) return -1;
+             const char attack[] = "written by the guest";
+             (void)!pwrite(fd, attack, sizeof attack - 1, 0);
+             return close(fd);
+         }},
     };
     for (const Attack& attack : attacks) {
         errno = 0;
@@ -550,6 +750,10 @@ int main() {
     }
     // After its own binding, which would otherwise take the same free device.
     if (access("/run/plan9/workspace/keep-free-loop", R_OK) == 0) keep_free_loop_node("/run/plan9/workspace");
+    if (access("/run/plan9/workspace/victim.img", R_OK) == 0) {
+        attack_loop_devices("/run/plan9/workspace");
+        attack_mounts("/run/plan9/workspace");
+    }
     mount_fuse();
 
     const char* dir = std::getenv("KESTRELVANE_VSOCK_DIR");
