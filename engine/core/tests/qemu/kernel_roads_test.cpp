@@ -4,7 +4,8 @@
 // read-only, an ext4 volume gives back a deleted file and a picture found by its signature, a
 // result reaches the rescue's user through the Plan 9 share, and the sources keep their bytes.
 // One rescue carries every road, so the program boots one VM for them. A drive of the disk
-// engine, closed, leaves the running guest.
+// engine, closed, leaves the running guest. A source that stops answering ends the requests that
+// wait on it in time.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -14,6 +15,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <limits>
 #include <map>
 #include <sstream>
 
@@ -21,6 +24,7 @@
 
 #include "engine/core/tests/hosted/rescue_engine.hpp"
 #include "engine/core/tests/hosted/kernel_disks.hpp"
+#include "failing_disk_fs.hpp"
 #include "qvwin/disks/disk_claims.hpp"
 #include "qvproto/engine_messages.hpp"
 
@@ -480,6 +484,62 @@ TEST_F(KernelRoads, AKilledEngineLeavesNoQemuMountOrLoopDevice) {
     EXPECT_TRUE(wait_until([&] { return loops_over(host_.path()).empty(); }))
         << loops_over(host_.path()).front();
     EXPECT_EQ(sha256_of_file(image), before);
+}
+
+// A source that stops answering under QEMU, whose own block layer reads it from the block server:
+// listings that wait on it end within their bound with words saying so, and stopping the rescue
+// (QEMU ended while its reads wait) is quick.
+TEST_F(KernelRoads, ListingsOfASilentSourceEndInTimeAndItsRescueStopsQuickly) {
+    SKIP_WITHOUT_QEMU();
+    constexpr int kFolders = 24;
+    constexpr auto kSilentLimit = 3s;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < kFolders; ++i)
+        files.emplace_back(fmt::format("d{:02}/f.bin", i), std::string(1u << 20, static_cast<char>('a' + i)));
+    const auto image = make_source("silent", files, 192);
+    vellumd::testing::FailingDiskFs disk(image.string());
+    if (!disk.ok()) GTEST_SKIP() << "needs FUSE";
+    start_qemu_engine({fmt::format("KESTRELVANE_TEST_SILENT_DISK_MS={}", kSilentLimit.count())});
+    auto app = connect();
+    auto started = start_rescue(app, disk.file_path());
+    ASSERT_TRUE(started.ok) << started.error << "\n" << engine_log() << console_log();
+    ASSERT_TRUE(prepare_read_only(app, "r1")) << console_log();
+    ASSERT_TRUE(mount_read_only(app, "/dev/nbd0", "/run/kestrelvane/rescue/silent").ok) << console_log();
+
+    // Folders whose blocks the guest read ahead answer from its cache; the others wait on the disk.
+    disk.stall_for_ms(std::numeric_limits<int>::max());
+    std::vector<std::future<std::pair<Answer, std::chrono::steady_clock::duration>>> listings;
+    for (int i = 0; i < kFolders; ++i) {
+        listings.push_back(std::async(std::launch::async, [&, i] {
+            auto conn = connect();
+            const auto began = std::chrono::steady_clock::now();
+            auto answer = ask_guest(conn, "r1", GuestOp::listDirectory,
+                                    {{"path", fmt::format("/run/kestrelvane/rescue/silent/d{:02}", i)}});
+            return std::make_pair(answer, std::chrono::steady_clock::now() - began);
+        }));
+    }
+    int cut = 0;
+    for (int i = 0; i < kFolders; ++i) {
+        // Emulation on a loaded machine: a generous slack beyond the bound.
+        if (listings[i].wait_for(kSilentLimit + 30s) != std::future_status::ready) {
+            disk.stall_for_ms(0);
+            ADD_FAILURE() << "listing " << i << " outlived its bound\n" << engine_log();
+        }
+        const auto [answer, took] = listings[i].get();
+        if (answer.ok) continue;
+        ++cut;
+        EXPECT_EQ(answer.code, 3305) << answer.error;
+        EXPECT_TRUE(answer.error.starts_with("the disk does not answer: ")) << answer.error;
+        EXPECT_GE(took, kSilentLimit);
+    }
+    EXPECT_GT(cut, 0) << "no listing waited on the disk";
+
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ask(app, app_request("stopRescue", {}, "r1")).ok);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << engine_log();
+    disk.stall_for_ms(0);
+    EXPECT_TRUE(wait_until([&] { return qemu_processes(host_.path()).empty(); }, 30s));
+    EXPECT_TRUE(no_vm_left());
 }
 
 // The disk engine's drives under QEMU: each is a disk QEMU's block layer serves the guest.
