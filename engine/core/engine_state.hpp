@@ -168,6 +168,8 @@ struct EngineState {
     // How long an app's guest request may wait on a disk that leaves a read unanswered as long
     // (when the request names no time-out of its own); shortened only by tests.
     std::chrono::milliseconds silent_disk_limit = kSilentDiskLimit;
+    // How often an unlock that goes on tells the app it is still working; shortened only by tests.
+    std::chrono::milliseconds unlock_note_interval{15'000};
 };
 
 std::shared_ptr<EngineState> engine_core_new(bool rescue, std::shared_ptr<qvwin::EngineLog> log,

@@ -13,6 +13,7 @@
 #include "engine/core/request_bounds.hpp"
 #include "engine/core/rescue_stop.hpp"
 #include "engine/core/tool_jobs.hpp"
+#include "engine/core/unlock_notes.hpp"
 
 namespace engine {
 namespace {
@@ -99,8 +100,13 @@ CommandResult<qvproto::GuestMessage> rescue_request(EngineState& engine, const q
             disks.push_back({i < sources.size() ? sources[i] : fmt::format("{}/{}", id, i), (*rescue)->exports[i].disk});
     }
     std::optional<std::string> silent_cut;
-    const auto watch = silent_disk_watch(request_bound(request, engine.silent_disk_limit), disks, silent_cut);
-    auto reply = shared_guest_exchange(*link, request, watch);
+    const auto silence = silent_disk_watch(request_bound(request, engine.silent_disk_limit), disks, silent_cut);
+    UnlockNotes unlock(engine, id, true, request);
+    auto reply = shared_guest_exchange(*link, request, [&] {
+        unlock.tick();
+        return silence();
+    });
+    unlock.done(reply.has_value());
     if (!reply)
         return std::unexpected(rescue_request_failure(engine, id, reply.error(), silent_cut, vm.get(), disks));
     return std::move(*reply);
@@ -205,8 +211,13 @@ CommandResult<qvproto::GuestMessage> drive_request(EngineState& engine, const qv
     }
 
     std::optional<std::string> silent_cut;
-    const auto watch = silent_disk_watch(request_bound(outgoing, engine.silent_disk_limit), drive.disks, silent_cut);
-    auto reply = shared_guest_exchange(*drive.session, outgoing, watch);
+    const auto silence = silent_disk_watch(request_bound(outgoing, engine.silent_disk_limit), drive.disks, silent_cut);
+    UnlockNotes unlock(engine, id, false, outgoing);
+    auto reply = shared_guest_exchange(*drive.session, outgoing, [&] {
+        unlock.tick();
+        return silence();
+    });
+    unlock.done(reply.has_value());
     if (!reply) return std::unexpected(drive_request_failure(engine, id, reply.error(), silent_cut, drive.disks));
     if (free_space_query) correct_free_space(*reply, drive);
     // A failed probe may still carry the records it made before failing.

@@ -2,11 +2,13 @@
 // other request of the rescue (a listing, a status), from the same app or another connection;
 // every request that waits on the silent disk is answered within its bound with words that say
 // so, and again as before once the disk answers; a request cut by the rescue's stop or its VM's
-// end says that instead, and the stop itself is quick.
+// end says that instead, and the stop itself is quick. An unlock that waits long says that it may
+// take minutes and that it is still working.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <limits>
@@ -39,6 +41,7 @@ struct SilentRow {
     std::int64_t code;                  // 3305: cut by the engine; 0: answered; otherwise the guest's own status
     std::chrono::milliseconds bound;    // answered within this (plus the slack)
     std::string once_answering;         // what the reply holds once the disk answers again
+    bool alone = false;                 // answered before the next is asked, so that it reaches the guest
 };
 
 struct Timed {
@@ -61,8 +64,9 @@ protected:
 
     // Starts the engine with the short bound, the rescue on the disk, and mounts it.
     void start_on(vellumd::testing::FailingDiskFs& disk, qvwin::PipeConnection& app,
-                  std::chrono::milliseconds silent_limit = kSilentLimit) {
-        start_engine({fmt::format("KESTRELVANE_TEST_SILENT_DISK_MS={}", silent_limit.count())});
+                  std::chrono::milliseconds silent_limit = kSilentLimit, std::vector<std::string> environment = {}) {
+        environment.push_back(fmt::format("KESTRELVANE_TEST_SILENT_DISK_MS={}", silent_limit.count()));
+        start_engine(environment);
         app = connect();
         ASSERT_TRUE(start_rescue(app, disk.file_path()).ok) << engine_log();
         ASSERT_TRUE(prepare_read_only(app, "r1"));
@@ -76,6 +80,7 @@ protected:
     std::vector<Timed> ask_all(const std::vector<SilentRow>& rows, vellumd::testing::FailingDiskFs& disk) {
         std::vector<std::future<Timed>> asked;
         for (const auto& row : rows) {
+            if (!asked.empty() && rows[asked.size() - 1].alone) asked.back().wait_for(rows[asked.size() - 1].bound + kSlack);
             asked.push_back(std::async(std::launch::async, [this, row] {
                 auto conn = connect();
                 const auto began = Clock::now();
@@ -110,13 +115,13 @@ TEST_F(SilentSource, EveryRequestOnTheSilentDiskEndsWithinItsBoundAndAnswersOnce
     const auto read_bound = kReadTimeout + kGuestGrace;
     auto path = [&](const std::string& rest) { return target_ + "/" + rest; };
     std::vector<SilentRow> rows = {
-        {"listing", GuestOp::listDirectory, {{"path", path(folder(0))}}, 3305, kSilentLimit, "f.bin"},
-        {"detailed listing", GuestOp::listDirectoryDetailed, {{"path", path(folder(1))}}, 3305, kSilentLimit, "f.bin"},
-        {"item status", GuestOp::statItem, {{"path", path(folder(2) + "/f.bin")}}, 3305, kSilentLimit, "300000"},
         // The file's inode was read before: the guest's own timed read answers first.
         {"read of a file opened at once", GuestOp::readFile,
          {{"length", "4096"}, {"offset", "0"}, {"path", path("seen/big.bin")}, {"timeout_ms", read_timeout}}, 110,
-         kReadTimeout, "ssss"},
+         kReadTimeout, "ssss", true},
+        {"listing", GuestOp::listDirectory, {{"path", path(folder(0))}}, 3305, kSilentLimit, "f.bin"},
+        {"detailed listing", GuestOp::listDirectoryDetailed, {{"path", path(folder(1))}}, 3305, kSilentLimit, "f.bin"},
+        {"item status", GuestOp::statItem, {{"path", path(folder(2) + "/f.bin")}}, 3305, kSilentLimit, "300000"},
         // Opening the file waits on the disk, where the guest keeps no time-out.
         {"read of a file whose opening waits", GuestOp::readFile,
          {{"length", "4096"}, {"offset", "0"}, {"path", path(folder(3) + "/f.bin")}, {"timeout_ms", read_timeout}},
@@ -189,6 +194,65 @@ TEST_F(SilentSource, EveryRequestOnTheSilentDiskEndsWithinItsBoundAndAnswersOnce
         EXPECT_NE(answering[i].answer.guest_body().find(rows[i].once_answering), std::string::npos)
             << rows[i].name << ": " << answering[i].answer.guest_body().substr(0, 200);
     }
+    EXPECT_TRUE(ask(app, app_request("stopRescue", {}, "r1")).ok);
+    EXPECT_TRUE(no_vm_left());
+}
+
+// An unlock may derive its key for minutes in the VM: the app that watches hears at once that it
+// may take minutes, and then, while it goes on, that it is still working. Here it waits its turn
+// behind reads of the silent disk on every connection of the rescue.
+TEST_F(SilentSource, AnUnlockSaysItMayTakeMinutesAndThenThatItIsStillWorking) {
+    SKIP_WITHOUT_RESCUES();
+    vellumd::testing::FailingDiskFs disk(make_folders_source().string());
+    if (!disk.ok()) GTEST_SKIP() << "needs FUSE";
+    qvwin::PipeConnection app;
+    constexpr auto kNoteInterval = 300ms;
+    start_on(disk, app, 600s, {fmt::format("KESTRELVANE_TEST_UNLOCK_NOTE_MS={}", kNoteInterval.count())});
+    if (HasFatalFailure()) return;
+    auto watcher = connect();
+    ASSERT_EQ(ask(watcher, app_request("watch")).code, 0);
+
+    disk.stall_for_ms(std::numeric_limits<int>::max());
+    std::vector<std::future<Answer>> reads;
+    for (int i = 0; i < 4; ++i) {
+        reads.push_back(std::async(std::launch::async, [&, i] {
+            auto conn = connect();
+            return ask_guest(conn, "r1", GuestOp::readFile,
+                             {{"length", "65536"}, {"offset", "131072"}, {"path", target_ + "/" + folder(i) + "/f.bin"},
+                              {"timeout_ms", "600000"}});
+        }));
+    }
+    struct AnswersAtTheEnd {
+        vellumd::testing::FailingDiskFs& disk;
+        ~AnswersAtTheEnd() { disk.stall_for_ms(0); }
+    } answers_at_the_end{disk};
+    ASSERT_TRUE(wait_until([&] { return disk.reads_held() > 0; }, 10s));
+    auto unlocking = std::async(std::launch::async, [&] {
+        const std::string key = "a passphrase";
+        return ask_guest(app, "r1", GuestOp::unlockVolume,
+                         {{"device", "/dev/nbd0"},
+                          {"key", qvproto::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(key.data()),
+                                                                   key.size()))}});
+    });
+    std::this_thread::sleep_for(4 * kNoteInterval);
+    disk.stall_for_ms(0);
+    ASSERT_EQ(unlocking.wait_for(30s), std::future_status::ready) << engine_log();
+    unlocking.get();  // the disk holds no encrypted volume: only the notes matter here
+    for (auto& read : reads) EXPECT_TRUE(read.get().ok);
+
+    std::vector<std::string> notes;
+    while (auto event = event_before(watcher, Clock::now() + 2s)) {
+        if (qvproto::get_text_or_empty(event->value, "kind") == "rescueChanged")
+            notes.push_back(qvproto::get_text_or_empty(event->value, "reason"));
+    }
+    const auto noted = [&](std::string_view words) {
+        return std::count_if(notes.begin(), notes.end(), [&](const std::string& n) { return n.starts_with(words); });
+    };
+    EXPECT_EQ(noted("unlocking /dev/nbd0: deriving its key from the passphrase may take minutes"), 1)
+        << ::testing::PrintToString(notes);
+    EXPECT_GE(noted("still unlocking /dev/nbd0: working for "), 2) << ::testing::PrintToString(notes);
+    EXPECT_NE(engine_log().find("r1: unlocking /dev/nbd0: deriving its key from the passphrase may take minutes"),
+              std::string::npos);
     EXPECT_TRUE(ask(app, app_request("stopRescue", {}, "r1")).ok);
     EXPECT_TRUE(no_vm_left());
 }

@@ -101,8 +101,8 @@ class KernelRoads : public RescueEngine {
     explicit KernelRoads(bool rescue_role = true) : RescueEngine(rescue_role) {}
 
     // The engine starts as the README's QEMU engine line says, word for word (the disk engine
-    // without --rescue), from a folder where `build` is this build's folder, as from a checkout's
-    // root.
+    // without --rescue), from a folder where the line's build folder is this build's folder, as
+    // from a checkout's root.
     void start_qemu_engine(std::vector<std::string> environment = {}) {
         // Software emulation on a busy machine: the kernel and the agent take their time.
         bool wait_given = false;
@@ -111,14 +111,15 @@ class KernelRoads : public RescueEngine {
         if (!wait_given) environment.push_back("KESTRELVANE_TEST_GUEST_WAIT_S=180");
         const ReadmeLine line = readme_qemu_engine_line();
         ASSERT_FALSE(line.program.empty()) << "README.md has no QEMU engine line";
-        ASSERT_TRUE(line.program.starts_with("build/")) << line.program;
+        ASSERT_TRUE(line.program.starts_with("build")) << line.program;
+        const std::string build_folder = line.program.substr(0, line.program.find('/'));
         // The line's own variables come first: a variable is the first of its name in the environment.
         environment.insert(environment.begin(), line.environment.begin(), line.environment.end());
         ReadmeLine launch = line;
         if (!rescue_role_) std::erase(launch.arguments, "--rescue");
         const fs::path checkout = host_.path() / "checkout";
         fs::create_directories(checkout);
-        fs::create_directory_symlink(KV_BUILD_DIR, checkout / "build");
+        fs::create_directory_symlink(KV_BUILD_DIR, checkout / build_folder);
         start_engine(environment, EngineLaunch{(checkout / launch.program).string(), launch.arguments, checkout.string()});
     }
 
@@ -235,7 +236,8 @@ TEST_F(KernelRoads, EveryKernelRoadOpensReadOnlyRecoversFilesAndAResultReachesTh
         unchanged.push_back(std::make_unique<SourceUnchanged>(source));
         source_list += source.string() + "\n";
     }
-    start_qemu_engine();
+    constexpr auto kUnlockNoteInterval = 300ms;
+    start_qemu_engine({fmt::format("KESTRELVANE_TEST_UNLOCK_NOTE_MS={}", kUnlockNoteInterval.count())});
 
     auto app = connect_as(kUser);
     auto started = start_rescue(app, source_list, {}, workspace.string());
@@ -295,15 +297,34 @@ TEST_F(KernelRoads, EveryKernelRoadOpensReadOnlyRecoversFilesAndAResultReachesTh
         EXPECT_EQ(read[road.file], road.contents);
     }
 
-    // LUKS2: a wrong passphrase is refused with cryptsetup's own words, the right one opens it.
+    // LUKS2: a wrong passphrase is refused with cryptsetup's own words, the right one opens it;
+    // the app that watches hears at once that an unlock may take minutes, and then that it works.
+    auto watcher = connect_as(kUser);
+    ASSERT_EQ(ask(watcher, app_request("watch")).code, 0);
     auto refused =
         guest(GuestOp::unlockVolume, {{"device", "/dev/nbd3"}, {"key", base64_of("wrong horse")}});
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.code, 13) << refused.error;
     EXPECT_TRUE(refused.error.starts_with("cryptsetup open failed: ")) << refused.error;
+    const auto unlock_began = std::chrono::steady_clock::now();
     auto unlocked =
         guest(GuestOp::unlockVolume, {{"device", "/dev/nbd3"}, {"key", base64_of("right horse")}});
+    const auto unlock_took = std::chrono::steady_clock::now() - unlock_began;
     ASSERT_TRUE(unlocked.ok) << unlocked.error << "\n" << console_log();
+    std::vector<std::string> notes;
+    while (auto event = event_before(watcher, std::chrono::steady_clock::now() + 2s)) {
+        if (qvproto::get_text_or_empty(event->value, "kind") == "rescueChanged")
+            notes.push_back(qvproto::get_text_or_empty(event->value, "reason"));
+    }
+    const auto noted = [&](std::string_view words) {
+        return std::count_if(notes.begin(), notes.end(), [&](const std::string& n) { return n.starts_with(words); });
+    };
+    // Once for each of the two unlocks.
+    EXPECT_EQ(noted("unlocking /dev/nbd3: deriving its key from the passphrase may take minutes"), 2)
+        << ::testing::PrintToString(notes);
+    if (unlock_took >= 3 * kUnlockNoteInterval) {
+        EXPECT_GE(noted("still unlocking /dev/nbd3: working for "), 1) << ::testing::PrintToString(notes);
+    }
     auto opened = unlocked.guest_form();
     EXPECT_EQ(opened["message"], "unlocked");
     EXPECT_EQ(opened["type"], "luks");
