@@ -34,7 +34,8 @@ ReleasingDisks& releasing_disks() {
     return list;
 }
 
-// Closing the listener and the accepted connection is what makes the serving thread end.
+}  // namespace
+
 void end_serving(NbdExport& exported) {
     if (auto listener = std::exchange(exported.listener, nullptr)) listener->close();
     if (exported.slot) {
@@ -42,8 +43,6 @@ void end_serving(NbdExport& exported) {
         if (exported.slot->connection) exported.slot->connection->shutdown();
     }
 }
-
-}  // namespace
 
 NbdExport& NbdExport::operator=(NbdExport&& other) noexcept {
     if (this == &other) return *this;

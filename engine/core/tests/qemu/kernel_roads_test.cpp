@@ -520,7 +520,8 @@ TEST_F(KernelRoads, ListingsOfASilentSourceEndInTimeAndItsRescueStopsQuickly) {
     const auto image = make_source("silent", files, 192);
     vellumd::testing::FailingDiskFs disk(image.string());
     if (!disk.ok()) GTEST_SKIP() << "needs FUSE";
-    start_qemu_engine({fmt::format("KESTRELVANE_TEST_SILENT_DISK_MS={}", kSilentLimit.count())});
+    start_qemu_engine({fmt::format("KESTRELVANE_TEST_SILENT_DISK_MS={}",
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(kSilentLimit).count())});
     auto app = connect();
     auto started = start_rescue(app, disk.file_path());
     ASSERT_TRUE(started.ok) << started.error << "\n" << engine_log() << console_log();
@@ -551,7 +552,7 @@ TEST_F(KernelRoads, ListingsOfASilentSourceEndInTimeAndItsRescueStopsQuickly) {
         ++cut;
         EXPECT_EQ(answer.code, 3305) << answer.error;
         EXPECT_TRUE(answer.error.starts_with("the disk does not answer: ")) << answer.error;
-        EXPECT_GE(took, kSilentLimit);
+        EXPECT_GE(took, kSilentLimit) << answer.error;
     }
     EXPECT_GT(cut, 0) << "no listing waited on the disk";
 
