@@ -110,6 +110,10 @@ std::shared_ptr<EngineState> engine_core_new(bool rescue, std::shared_ptr<qvwin:
         engine->request_frame_limit = std::chrono::milliseconds(ms);
     if (auto seconds = development_setting(development, "KESTRELVANE_TEST_VM_IDLE_S"))
         engine->drives_vm_idle_stop = std::chrono::seconds(seconds);
+    if (auto ms = development_setting(development, "KESTRELVANE_TEST_SILENT_DISK_MS"))
+        engine->silent_disk_limit = std::chrono::milliseconds(ms);
+    if (auto ms = development_setting(development, "KESTRELVANE_TEST_UNLOCK_NOTE_MS"))
+        engine->unlock_note_interval = std::chrono::milliseconds(ms);
     return engine;
 }
 

@@ -25,6 +25,7 @@
 #include "engine/core/nbd_exports.hpp"
 #include "engine/core/operations_lock.hpp"
 #include "engine/core/probe_runs.hpp"
+#include "engine/core/request_bounds.hpp"
 #include "engine/core/user_shares.hpp"
 #include "engine/letters/letter_mount.hpp"
 #include "engine/vm/guest_images.hpp"
@@ -164,6 +165,11 @@ struct EngineState {
     std::chrono::milliseconds drives_vm_idle_stop = kDrivesVmIdleStop;
     // How long a started VM's guest agent may take to answer; shortened only by tests.
     std::chrono::seconds guest_deadline = kGuestAgentDeadline;
+    // How long an app's guest request may wait on a disk that leaves a read unanswered as long
+    // (when the request names no time-out of its own); shortened only by tests.
+    std::chrono::milliseconds silent_disk_limit = kSilentDiskLimit;
+    // How often an unlock that goes on tells the app it is still working; shortened only by tests.
+    std::chrono::milliseconds unlock_note_interval{15'000};
 };
 
 std::shared_ptr<EngineState> engine_core_new(bool rescue, std::shared_ptr<qvwin::EngineLog> log,

@@ -4,13 +4,16 @@
 #include <array>
 #include <charconv>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "engine/core/drive_ownership.hpp"
 #include "engine/core/probe_records.hpp"
+#include "engine/core/request_bounds.hpp"
 #include "engine/core/rescue_stop.hpp"
 #include "engine/core/tool_jobs.hpp"
+#include "engine/core/unlock_notes.hpp"
 
 namespace engine {
 namespace {
@@ -46,12 +49,44 @@ std::optional<std::uint64_t> decimal(const qvproto::TextMap& form, std::string_v
     return value;
 }
 
+// How long a request that lost its guest waits to learn whether the VM ended under it.
+constexpr auto kVmEndNotice = std::chrono::seconds(2);
+
+// Why a request to a rescue failed, in words: its disk did not answer, the rescue ended (it
+// was stopped, replaced or its VM was found stopped), or its VM stopped under it.
+CommandFailure rescue_request_failure(EngineState& engine, const std::string& id, const qvproto::GuestError& error,
+                                      const std::optional<std::string>& silent_cut, UtilityVm* vm,
+                                      const std::vector<WatchedDisk>& disks) {
+    if (silent_cut) return command_failure(StatusCode::Unavailable, *silent_cut);
+    if (error.kind == qvproto::GuestError::Kind::Guest) return guest_failure(error);
+    const auto ended = [&] {
+        std::lock_guard g(engine.drives_lock);
+        auto found = engine.drives.rescues.find(id);
+        return found == engine.drives.rescues.end() || found->second.record.state == "stopping";
+    };
+    if (ended()) return command_failure(StatusCode::NotFound, "the rescue went away");
+    if (vm != nullptr) {
+        const auto until = std::chrono::steady_clock::now() + kVmEndNotice;
+        for (;;) {
+            if (!vm_is_running(*vm)) return command_failure(StatusCode::Unavailable, "the rescue VM stopped unexpectedly");
+            if (ended()) return command_failure(StatusCode::NotFound, "the rescue went away");
+            if (std::chrono::steady_clock::now() >= until) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    if (auto silent = silent_disk_text(disks, engine.silent_disk_limit))
+        return command_failure(StatusCode::Unavailable, *silent);
+    return guest_failure(error);
+}
+
 CommandResult<qvproto::GuestMessage> rescue_request(EngineState& engine, const qvproto::GuestMessage& request,
                                                     const std::string& id, const qvproto::ClientInfo& client,
                                                     std::optional<uid_t> caller_uid) {
     if (is(request.command, GuestOp::shutdown) || is(request.command, GuestOp::attachNBD))
         return std::unexpected(not_available(request.command));
     std::shared_ptr<SharedGuestConnection> link;
+    std::shared_ptr<UtilityVm> vm;
+    std::vector<WatchedDisk> disks;
     {
         std::lock_guard g(engine.drives_lock);
         auto rescue = find_own_rescue(engine.drives.rescues, id, client, caller_uid);
@@ -59,9 +94,21 @@ CommandResult<qvproto::GuestMessage> rescue_request(EngineState& engine, const q
         if ((*rescue)->record.state != "ready" || !(*rescue)->guest_link)
             return std::unexpected(command_failure(StatusCode::Unavailable, "The rescue is not running"));
         link = (*rescue)->guest_link;
+        vm = (*rescue)->vm;
+        const auto& sources = (*rescue)->record.sources;
+        for (std::size_t i = 0; i < (*rescue)->exports.size(); ++i)
+            disks.push_back({i < sources.size() ? sources[i] : fmt::format("{}/{}", id, i), (*rescue)->exports[i].disk});
     }
-    auto reply = shared_guest_exchange(*link, request);
-    if (!reply) return std::unexpected(guest_failure(reply.error()));
+    std::optional<std::string> silent_cut;
+    const auto silence = silent_disk_watch(request_bound(request, engine.silent_disk_limit), disks, silent_cut);
+    UnlockNotes unlock(engine, id, true, request);
+    auto reply = shared_guest_exchange(*link, request, [&] {
+        unlock.tick();
+        return silence();
+    });
+    unlock.done(reply.has_value());
+    if (!reply)
+        return std::unexpected(rescue_request_failure(engine, id, reply.error(), silent_cut, vm.get(), disks));
     return std::move(*reply);
 }
 
@@ -73,6 +120,7 @@ struct DriveView {
     std::string file_system;
     std::uint64_t ext_reserved = 0;
     std::set<std::string> own_devices;  // the guest devices of the drives of the same OS user
+    std::vector<WatchedDisk> disks;     // the drive's disk while it is served
 };
 
 // Usable free space for a free-space query, when it differs from what the guest answered.
@@ -101,6 +149,20 @@ void note_mapper_device(EngineState& engine, const std::string& id, const qvprot
     if (std::find(mappers.begin(), mappers.end(), *device) == mappers.end()) mappers.push_back(*device);
 }
 
+// Why a request to a drive failed, in words: its disk did not answer, or the drive was closed.
+CommandFailure drive_request_failure(EngineState& engine, const std::string& id, const qvproto::GuestError& error,
+                                     const std::optional<std::string>& silent_cut, const std::vector<WatchedDisk>& disks) {
+    if (silent_cut) return command_failure(StatusCode::Unavailable, *silent_cut);
+    if (error.kind == qvproto::GuestError::Kind::Guest) return guest_failure(error);
+    {
+        std::lock_guard g(engine.drives_lock);
+        if (!engine.drives.drives.contains(id)) return command_failure(StatusCode::NotFound, "the drive went away");
+    }
+    if (auto silent = silent_disk_text(disks, engine.silent_disk_limit))
+        return command_failure(StatusCode::Unavailable, *silent);
+    return guest_failure(error);
+}
+
 CommandResult<qvproto::GuestMessage> drive_request(EngineState& engine, const qvproto::GuestMessage& request,
                                                    const std::string& id, const qvproto::ClientInfo& client,
                                                    std::optional<uid_t> caller_uid) {
@@ -114,7 +176,8 @@ CommandResult<qvproto::GuestMessage> drive_request(EngineState& engine, const qv
         if (!found) return std::unexpected(std::move(found.error()));
         const ServedDrive& d = **found;
         drive = {d.session, drive_reach(engine, d, caller_uid), d.record.read_only,
-                 d.record.file_system, d.ext_reserved, {}};
+                 d.record.file_system, d.ext_reserved, {}, {}};
+        if (d.export_disk) drive.disks.push_back({d.record.disk_path, d.export_disk});
         for (const auto& [other_id, other] : engine.drives.drives) {
             const std::string& device = other.record.guest_device;
             if (other.owner_uid == d.owner_uid && !device.empty())
@@ -147,8 +210,15 @@ CommandResult<qvproto::GuestMessage> drive_request(EngineState& engine, const qv
         outgoing.flags = body.empty() ? 0 : qvproto::kGuestFlagForm;
     }
 
-    auto reply = shared_guest_exchange(*drive.session, outgoing);
-    if (!reply) return std::unexpected(guest_failure(reply.error()));
+    std::optional<std::string> silent_cut;
+    const auto silence = silent_disk_watch(request_bound(outgoing, engine.silent_disk_limit), drive.disks, silent_cut);
+    UnlockNotes unlock(engine, id, false, outgoing);
+    auto reply = shared_guest_exchange(*drive.session, outgoing, [&] {
+        unlock.tick();
+        return silence();
+    });
+    unlock.done(reply.has_value());
+    if (!reply) return std::unexpected(drive_request_failure(engine, id, reply.error(), silent_cut, drive.disks));
     if (free_space_query) correct_free_space(*reply, drive);
     // A failed probe may still carry the records it made before failing.
     if (is(request.command, GuestOp::probeStorage)) {

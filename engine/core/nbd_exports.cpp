@@ -13,6 +13,10 @@ namespace {
 
 constexpr std::chrono::seconds kExportStopWait{10};
 constexpr std::chrono::milliseconds kExportStopPoll{20};
+// A serving thread whose disk has left a request unanswered this long ends only when the disk
+// answers: once the connection had its chance to end, the stop does not wait on the disk.
+constexpr std::chrono::seconds kSilentDiskAtStop{2};
+constexpr std::chrono::milliseconds kSilentDiskStopWait{500};
 
 struct ReleasingDisk {
     std::string path;
@@ -30,7 +34,8 @@ ReleasingDisks& releasing_disks() {
     return list;
 }
 
-// Closing the listener and the accepted connection is what makes the serving thread end.
+}  // namespace
+
 void end_serving(NbdExport& exported) {
     if (auto listener = std::exchange(exported.listener, nullptr)) listener->close();
     if (exported.slot) {
@@ -38,8 +43,6 @@ void end_serving(NbdExport& exported) {
         if (exported.slot->connection) exported.slot->connection->shutdown();
     }
 }
-
-}  // namespace
 
 NbdExport& NbdExport::operator=(NbdExport&& other) noexcept {
     if (this == &other) return *this;
@@ -107,8 +110,14 @@ std::expected<AttachedDisk, CommandFailure> attach_drive(const std::shared_ptr<q
 void stop_export(NbdExport& exported, const std::string& name, qvwin::EngineLog& log) {
     end_serving(exported);
     if (!exported.thread.joinable()) return;
-    const auto until = std::chrono::steady_clock::now() + kExportStopWait;
-    while (!exported.thread_ended->load() && std::chrono::steady_clock::now() < until)
+    const auto began = std::chrono::steady_clock::now();
+    const auto until = began + kExportStopWait;
+    const auto waits_on_silent_disk = [&] {
+        if (!exported.disk || std::chrono::steady_clock::now() - began < kSilentDiskStopWait) return false;
+        const auto waited = exported.disk->pending.oldest_wait();
+        return waited && *waited >= kSilentDiskAtStop;
+    };
+    while (!exported.thread_ended->load() && std::chrono::steady_clock::now() < until && !waits_on_silent_disk())
         std::this_thread::sleep_for(kExportStopPoll);
     if (exported.thread_ended->load()) {
         exported.thread.join();

@@ -46,6 +46,9 @@ std::uint32_t nbd_port(std::uint32_t index);
 std::expected<AttachedDisk, CommandFailure> attach_drive(const std::shared_ptr<qvwin::EngineLog>& log, UtilityVm& vm,
                                                          std::uint32_t index, std::shared_ptr<qvwin::RawDisk> disk,
                                                          const std::string& id, bool writable);
+// Closes the listener and shuts the accepted connection: what makes the serving thread end.
+// The VM's side of the connection, which may wait on a disk that does not answer, ends with it.
+void end_serving(NbdExport& exported);
 // Waits up to 10 s for the serving thread; one that does not end keeps its disk on the
 // list of disks still being released.
 void stop_export(NbdExport& exported, const std::string& name, qvwin::EngineLog& log);

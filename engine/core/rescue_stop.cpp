@@ -55,6 +55,9 @@ void end_rescue(EngineState& engine, const std::string& id, std::string_view rea
     if (auto link = std::move(session.guest_link)) link->shutdown();
     // The letter goes while its guest agent still answers.
     session.letter.reset();
+    // A VM whose reads of a source wait on a disk that does not answer ends only once they
+    // end: the sources' connections go first.
+    for (auto& exported : session.exports) end_serving(exported);
     if (auto vm = std::move(session.vm)) stop_utility_vm(*vm);
     for (std::size_t i = 0; i < session.exports.size(); ++i)
         stop_export(session.exports[i], fmt::format("{}/{}", id, i), *engine.log);

@@ -13,15 +13,48 @@ constexpr std::chrono::seconds kReopenDeadline{5};
 // One exchange, the connection opened again first when an earlier failure closed it; the
 // caller holds the connection's lock.
 std::expected<qvproto::GuestMessage, qvproto::GuestError> exchange_locked(
-    GuestConnection& connection, const qvwin::GUID& runtime_id, const qvproto::GuestMessage& request);
+    GuestConnection& connection, const qvwin::GUID& runtime_id, const qvproto::GuestMessage& request,
+    const ExchangeWatch& watch = {});
+
+}  // namespace
+
+namespace {
+
+// The socket, read only once bytes are there, and the watch asked between the pauses of the
+// wait: a reply that does not come within what the watch allows ends the exchange.
+class WatchedStream final : public qvproto::ByteStream {
+public:
+    WatchedStream(qvwin::HvSocket& socket, const ExchangeWatch& watch) : socket_(socket), watch_(watch) {}
+
+    std::expected<std::size_t, qvproto::IoError> read_some(std::span<std::byte> buffer) override {
+        while (!qvwin::hvsock_readable_within(socket_, static_cast<std::uint32_t>(kExchangeWatchPause.count()))) {
+            if (auto why = watch_())
+                return std::unexpected(qvproto::IoError{qvproto::IoErrorKind::TimedOut, 0, std::move(*why)});
+        }
+        return socket_.read_some(buffer);
+    }
+    std::expected<std::size_t, qvproto::IoError> write_some(std::span<const std::byte> buffer) override {
+        return socket_.write_some(buffer);
+    }
+
+private:
+    qvwin::HvSocket& socket_;
+    const ExchangeWatch& watch_;
+};
 
 }  // namespace
 
 std::expected<qvproto::GuestMessage, qvproto::GuestError> GuestConnection::exchange(
-    const qvproto::GuestMessage& request) {
+    const qvproto::GuestMessage& request, const ExchangeWatch& watch) {
     if (!socket_.valid())
         return std::unexpected(qvproto::GuestError::connection("the connection is closed"));
-    auto reply = qvproto::guest_exchange(socket_, request);
+    std::expected<qvproto::GuestMessage, qvproto::GuestError> reply;
+    if (watch) {
+        WatchedStream watched(socket_, watch);
+        reply = qvproto::guest_exchange(watched, request);
+    } else {
+        reply = qvproto::guest_exchange(socket_, request);
+    }
     if (!reply && reply.error().kind == qvproto::GuestError::Kind::Connection) socket_.close();
     return reply;
 }
@@ -36,14 +69,15 @@ std::expected<qvproto::GuestMessage, qvproto::GuestError> exchange_reopening(
 namespace {
 
 std::expected<qvproto::GuestMessage, qvproto::GuestError> exchange_locked(
-    GuestConnection& connection, const qvwin::GUID& runtime_id, const qvproto::GuestMessage& request) {
+    GuestConnection& connection, const qvwin::GUID& runtime_id, const qvproto::GuestMessage& request,
+    const ExchangeWatch& watch) {
     if (!connection.is_open()) {
         auto reopened = connect_guest(runtime_id, kReopenDeadline);
         if (!reopened)
             return std::unexpected(qvproto::GuestError::connection(reopened.error().to_string()));
         connection = std::move(*reopened);
     }
-    return connection.exchange(request);
+    return connection.exchange(request, watch);
 }
 
 }  // namespace
@@ -60,7 +94,7 @@ namespace {
 // The exchange on an idle spare, or on a new one while fewer than allowed are open; a spare
 // that failed is dropped. Nothing when no spare can be had: the caller waits its turn then.
 std::optional<std::expected<qvproto::GuestMessage, qvproto::GuestError>> spare_exchange(
-    SharedGuestConnection& shared, const qvproto::GuestMessage& request) {
+    SharedGuestConnection& shared, const qvproto::GuestMessage& request, const ExchangeWatch& watch) {
     std::shared_ptr<SharedGuestConnection::Spare> spare;
     {
         std::lock_guard guard(shared.spares_lock);
@@ -84,23 +118,39 @@ std::optional<std::expected<qvproto::GuestMessage, qvproto::GuestError>> spare_e
         if (shared.spares.size() >= shared.max_spares) return std::nullopt;
         shared.spares.push_back(spare);
     }
-    auto reply = spare->connection.exchange(request);
+    auto reply = spare->connection.exchange(request, watch);
     std::lock_guard guard(shared.spares_lock);
     spare->busy = false;
     if (!spare->connection.is_open()) std::erase(shared.spares, spare);
     return reply;
 }
 
+bool is_shut(SharedGuestConnection& shared) {
+    std::lock_guard guard(shared.spares_lock);
+    return shared.shut;
+}
+
 }  // namespace
 
 std::expected<qvproto::GuestMessage, qvproto::GuestError> shared_guest_exchange(
-    SharedGuestConnection& shared, const qvproto::GuestMessage& request) {
+    SharedGuestConnection& shared, const qvproto::GuestMessage& request, const ExchangeWatch& watch) {
     if (shared.max_spares > 0) {
         std::unique_lock held(shared.lock, std::try_to_lock);
-        if (held.owns_lock()) return exchange_locked(shared.connection, shared.runtime_id, request);
-        if (auto reply = spare_exchange(shared, request)) return std::move(*reply);
+        if (held.owns_lock()) return exchange_locked(shared.connection, shared.runtime_id, request, watch);
+        if (auto reply = spare_exchange(shared, request, watch)) return std::move(*reply);
     }
-    return exchange_reopening(shared.lock, shared.connection, shared.runtime_id, request);
+    std::unique_lock held(shared.lock, std::defer_lock);
+    if (!watch) {
+        held.lock();
+    } else {
+        // The turn on the connection is waited for in pauses too, each followed by the watch.
+        while (!held.try_lock_for(kExchangeWatchPause)) {
+            if (auto why = watch()) return std::unexpected(qvproto::GuestError::connection(std::move(*why)));
+        }
+    }
+    // Once shut, it is not opened again for a request that waited its turn.
+    if (is_shut(shared)) return std::unexpected(qvproto::GuestError::connection("the connection is closed"));
+    return exchange_locked(shared.connection, shared.runtime_id, request, watch);
 }
 
 std::expected<GuestConnection, qvproto::IoError> connect_guest(

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "qvproto/byte_stream.hpp"
@@ -23,6 +25,11 @@ inline constexpr std::chrono::milliseconds kGuestConnectRetryPause{200};
 // agent serves 16 in all).
 inline constexpr std::size_t kRescueSpareGuestLinks = 3;
 
+// Asked while an exchange waits for its turn or its reply: a text ends the wait, and the
+// exchange fails with that text as a connection failure.
+using ExchangeWatch = std::function<std::optional<std::string>()>;
+inline constexpr std::chrono::milliseconds kExchangeWatchPause{200};
+
 class GuestConnection {
   public:
     GuestConnection() = default;
@@ -36,7 +43,7 @@ class GuestConnection {
     // id) leaves the stream out of step, so the connection is closed and the next request
     // needs a new one.
     std::expected<qvproto::GuestMessage, qvproto::GuestError> exchange(
-        const qvproto::GuestMessage& request);
+        const qvproto::GuestMessage& request, const ExchangeWatch& watch = {});
 
   private:
     qvwin::HvSocket socket_;
@@ -49,7 +56,7 @@ struct SharedGuestConnection {
     SharedGuestConnection(GuestConnection opened, const qvwin::GUID& runtime,
                           std::size_t spares_allowed = 0)
         : connection(std::move(opened)), runtime_id(runtime), max_spares(spares_allowed) {}
-    std::mutex lock;
+    std::timed_mutex lock;
     GuestConnection connection;  // under lock
     qvwin::GUID runtime_id;      // where a closed connection is opened again
     const std::size_t max_spares;
@@ -72,8 +79,9 @@ struct SharedGuestConnection {
 std::expected<qvproto::GuestMessage, qvproto::GuestError> exchange_reopening(
     std::mutex& lock, GuestConnection& connection, const qvwin::GUID& runtime_id,
     const qvproto::GuestMessage& request);
+// With a watch, neither the wait for the connection nor the one for the reply outlasts it.
 std::expected<qvproto::GuestMessage, qvproto::GuestError> shared_guest_exchange(
-    SharedGuestConnection& shared, const qvproto::GuestMessage& request);
+    SharedGuestConnection& shared, const qvproto::GuestMessage& request, const ExchangeWatch& watch = {});
 
 // Tries every 200 ms until the deadline (at least once), and while `keep_trying`, when given,
 // says there is still a guest to wait for; the last socket error on failure.

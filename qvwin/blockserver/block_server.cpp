@@ -67,7 +67,10 @@ std::uint32_t flush_disk(Connection& c) {
     c.in_flight.wait_io_idle();  // every earlier read and write has been answered
     bool ok = true;
     // A disk that is not writable has nothing to flush; it is never touched.
-    if (c.disk.writable) ok = note_io_result(c.disk, ::fdatasync(c.disk.handle.get()) == 0);
+    if (c.disk.writable) {
+        PendingIoTicket waiting(c.disk.pending);
+        ok = note_io_result(c.disk, ::fdatasync(c.disk.handle.get()) == 0);
+    }
     std::lock_guard g(c.stats.lock);
     c.stats.stats.disk_io_seconds += seconds_since(t0);
     ++c.stats.stats.flushes;

@@ -117,6 +117,7 @@ std::pair<std::size_t, std::size_t> serve_disk_request(NbdJob& job, RawDisk& dis
     int fd = handle.value_or(disk.handle.get());
     std::uint8_t* header = job.buffer.data() + job.header_index;
     std::size_t start = job.header_index;
+    PendingIoTicket waiting(disk.pending);
     if (job.type == kNbdCmdRead) {
         bool ok = job.in_range && read_at(disk, fd, job.offset, header + kNbdReplyHeaderSize, job.length);
         std::lock_guard g(locked.lock);

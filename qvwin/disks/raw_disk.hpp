@@ -34,6 +34,7 @@
 #include "qvwin/disks/imaging_map_areas.hpp"
 #include "qvwin/disks/mount_places.hpp"
 #include "qvwin/disks/named_event.hpp"
+#include "qvwin/disks/pending_io.hpp"
 
 namespace qvwin {
 
@@ -79,6 +80,8 @@ public:
     bool removable = false;
     std::atomic<bool> gone{false};
     std::atomic<bool> fail_writes{false};
+    // Reads, writes and flushes of the block server still waiting on the disk.
+    PendingIo pending;
 
     std::mutex volume_locks_lock;
     std::vector<Fd> volume_locks;

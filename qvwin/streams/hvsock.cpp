@@ -1,5 +1,6 @@
 #include "qvwin/streams/hvsock.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -110,6 +111,16 @@ void set_socket_timeouts(HvSocket& socket, std::uint32_t ms) {
     timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
     ::setsockopt(socket.native_fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(socket.native_fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool hvsock_readable_within(HvSocket& socket, std::uint32_t ms) {
+    pollfd waiting{socket.native_fd(), POLLIN, 0};
+    if (waiting.fd < 0) return true;  // the read that follows says why
+    int ready;
+    do {
+        ready = ::poll(&waiting, 1, static_cast<int>(ms));
+    } while (ready < 0 && errno == EINTR);
+    return ready != 0;
 }
 
 std::expected<std::size_t, qvproto::IoError> hvsock_recv(HvSocket& socket,

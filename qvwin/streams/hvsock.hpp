@@ -61,6 +61,8 @@ std::expected<HvSocket, qvproto::IoError> hvsock_connect(const GUID& vm_id,
                                                          const GUID& service_id,
                                                          std::uint32_t timeout_ms);
 void set_socket_timeouts(HvSocket& socket, std::uint32_t ms);
+// Waits at most ms for something to read (bytes, the end or an error): false when nothing came.
+bool hvsock_readable_within(HvSocket& socket, std::uint32_t ms);
 std::expected<std::size_t, qvproto::IoError> hvsock_recv(HvSocket& socket,
                                                          std::span<std::byte> buffer);
 std::expected<std::size_t, qvproto::IoError> hvsock_send(HvSocket& socket,

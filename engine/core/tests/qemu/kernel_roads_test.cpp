@@ -4,7 +4,8 @@
 // read-only, an ext4 volume gives back a deleted file and a picture found by its signature, a
 // result reaches the rescue's user through the Plan 9 share, and the sources keep their bytes.
 // One rescue carries every road, so the program boots one VM for them. A drive of the disk
-// engine, closed, leaves the running guest.
+// engine, closed, leaves the running guest. A source that stops answering ends the requests that
+// wait on it in time.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -14,6 +15,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <limits>
 #include <map>
 #include <sstream>
 
@@ -21,6 +24,7 @@
 
 #include "engine/core/tests/hosted/rescue_engine.hpp"
 #include "engine/core/tests/hosted/kernel_disks.hpp"
+#include "failing_disk_fs.hpp"
 #include "qvwin/disks/disk_claims.hpp"
 #include "qvproto/engine_messages.hpp"
 
@@ -232,7 +236,8 @@ TEST_F(KernelRoads, EveryKernelRoadOpensReadOnlyRecoversFilesAndAResultReachesTh
         unchanged.push_back(std::make_unique<SourceUnchanged>(source));
         source_list += source.string() + "\n";
     }
-    start_qemu_engine();
+    constexpr auto kUnlockNoteInterval = 300ms;
+    start_qemu_engine({fmt::format("KESTRELVANE_TEST_UNLOCK_NOTE_MS={}", kUnlockNoteInterval.count())});
 
     auto app = connect_as(kUser);
     auto started = start_rescue(app, source_list, {}, workspace.string());
@@ -295,15 +300,34 @@ TEST_F(KernelRoads, EveryKernelRoadOpensReadOnlyRecoversFilesAndAResultReachesTh
         EXPECT_EQ(read[road.file], road.contents);
     }
 
-    // LUKS2: a wrong passphrase is refused with cryptsetup's own words, the right one opens it.
+    // LUKS2: a wrong passphrase is refused with cryptsetup's own words, the right one opens it;
+    // the app that watches hears at once that an unlock may take minutes, and then that it works.
+    auto watcher = connect_as(kUser);
+    ASSERT_EQ(ask(watcher, app_request("watch")).code, 0);
     auto refused =
         guest(GuestOp::unlockVolume, {{"device", "/dev/nbd3"}, {"key", base64_of("wrong horse")}});
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.code, 13) << refused.error;
     EXPECT_TRUE(refused.error.starts_with("cryptsetup open failed: ")) << refused.error;
+    const auto unlock_began = std::chrono::steady_clock::now();
     auto unlocked =
         guest(GuestOp::unlockVolume, {{"device", "/dev/nbd3"}, {"key", base64_of("right horse")}});
+    const auto unlock_took = std::chrono::steady_clock::now() - unlock_began;
     ASSERT_TRUE(unlocked.ok) << unlocked.error << "\n" << console_log();
+    std::vector<std::string> notes;
+    while (auto event = event_before(watcher, std::chrono::steady_clock::now() + 2s)) {
+        if (qvproto::get_text_or_empty(event->value, "kind") == "rescueChanged")
+            notes.push_back(qvproto::get_text_or_empty(event->value, "reason"));
+    }
+    const auto noted = [&](std::string_view words) {
+        return std::count_if(notes.begin(), notes.end(), [&](const std::string& n) { return n.starts_with(words); });
+    };
+    // Once for each of the two unlocks.
+    EXPECT_EQ(noted("unlocking /dev/nbd3: deriving its key from the passphrase may take minutes"), 2)
+        << ::testing::PrintToString(notes);
+    if (unlock_took >= 3 * kUnlockNoteInterval) {
+        EXPECT_GE(noted("still unlocking /dev/nbd3: working for "), 1) << ::testing::PrintToString(notes);
+    }
     auto opened = unlocked.guest_form();
     EXPECT_EQ(opened["message"], "unlocked");
     EXPECT_EQ(opened["type"], "luks");
@@ -521,6 +545,63 @@ TEST_F(KernelRoads, AKilledEngineLeavesNoQemuMountOrLoopDevice) {
     EXPECT_TRUE(wait_until([&] { return loops_over(host_.path()).empty(); }))
         << loops_over(host_.path()).front();
     EXPECT_EQ(sha256_of_file(image), before);
+}
+
+// A source that stops answering under QEMU, whose own block layer reads it from the block server:
+// listings that wait on it end within their bound with words saying so, and stopping the rescue
+// (QEMU ended while its reads wait) is quick.
+TEST_F(KernelRoads, ListingsOfASilentSourceEndInTimeAndItsRescueStopsQuickly) {
+    SKIP_WITHOUT_QEMU();
+    constexpr int kFolders = 24;
+    constexpr auto kSilentLimit = 3s;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < kFolders; ++i)
+        files.emplace_back(fmt::format("d{:02}/f.bin", i), std::string(1u << 20, static_cast<char>('a' + i)));
+    const auto image = make_source("silent", files, 192);
+    vellumd::testing::FailingDiskFs disk(image.string());
+    if (!disk.ok()) GTEST_SKIP() << "needs FUSE";
+    start_qemu_engine({fmt::format("KESTRELVANE_TEST_SILENT_DISK_MS={}",
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(kSilentLimit).count())});
+    auto app = connect();
+    auto started = start_rescue(app, disk.file_path());
+    ASSERT_TRUE(started.ok) << started.error << "\n" << engine_log() << console_log();
+    ASSERT_TRUE(prepare_read_only(app, "r1")) << console_log();
+    ASSERT_TRUE(mount_read_only(app, "/dev/nbd0", "/run/kestrelvane/rescue/silent").ok) << console_log();
+
+    // Folders whose blocks the guest read ahead answer from its cache; the others wait on the disk.
+    disk.stall_for_ms(std::numeric_limits<int>::max());
+    std::vector<std::future<std::pair<Answer, std::chrono::steady_clock::duration>>> listings;
+    for (int i = 0; i < kFolders; ++i) {
+        listings.push_back(std::async(std::launch::async, [&, i] {
+            auto conn = connect();
+            const auto began = std::chrono::steady_clock::now();
+            auto answer = ask_guest(conn, "r1", GuestOp::listDirectory,
+                                    {{"path", fmt::format("/run/kestrelvane/rescue/silent/d{:02}", i)}});
+            return std::make_pair(answer, std::chrono::steady_clock::now() - began);
+        }));
+    }
+    int cut = 0;
+    for (int i = 0; i < kFolders; ++i) {
+        // Emulation on a loaded machine: a generous slack beyond the bound.
+        if (listings[i].wait_for(kSilentLimit + 30s) != std::future_status::ready) {
+            disk.stall_for_ms(0);
+            ADD_FAILURE() << "listing " << i << " outlived its bound\n" << engine_log();
+        }
+        const auto [answer, took] = listings[i].get();
+        if (answer.ok) continue;
+        ++cut;
+        EXPECT_EQ(answer.code, 3305) << answer.error;
+        EXPECT_TRUE(answer.error.starts_with("the disk does not answer: ")) << answer.error;
+        EXPECT_GE(took, kSilentLimit) << answer.error;
+    }
+    EXPECT_GT(cut, 0) << "no listing waited on the disk";
+
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ask(app, app_request("stopRescue", {}, "r1")).ok);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << engine_log();
+    disk.stall_for_ms(0);
+    EXPECT_TRUE(wait_until([&] { return qemu_processes(host_.path()).empty(); }, 30s));
+    EXPECT_TRUE(no_vm_left());
 }
 
 // The disk engine's drives under QEMU: each is a disk QEMU's block layer serves the guest.

@@ -1,0 +1,48 @@
+// How long an app's guest request may wait while a disk it reads does not answer, and the
+// words for each way such a request ends early: the disk stays silent, the rescue or drive
+// ends, its VM stops. A slow request on a disk that still answers (an unlock's key derivation,
+// a long probe) is never cut.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/core/command_failure.hpp"
+#include "engine/vm/guest_connection.hpp"
+#include "qvproto/guest_client.hpp"
+#include "qvwin/disks/raw_disk.hpp"
+
+namespace engine {
+
+// What a request waits on when no time-out of its own is asked for.
+inline constexpr std::chrono::milliseconds kSilentDiskLimit{30'000};
+// Beyond a time-out that the guest keeps itself: its own answer comes first when it can.
+inline constexpr std::chrono::milliseconds kGuestAnswerGrace{5'000};
+
+struct RequestBound {
+    std::chrono::milliseconds wait;     // the request has waited at least this long
+    std::chrono::milliseconds silence;  // and a disk has left a request of its own unanswered this long
+};
+
+// readFile and hashFile: their time-out per read; readTest: the reads it may wait for before
+// it gives up; every other operation: the silent-disk limit.
+RequestBound request_bound(const qvproto::GuestMessage& request, std::chrono::milliseconds silent_limit);
+
+// A disk a request may wait on, under the name the app gave it.
+struct WatchedDisk {
+    std::string name;
+    std::shared_ptr<qvwin::RawDisk> disk;
+};
+
+// "the disk does not answer: ..." for the disk whose oldest unanswered request waited longest,
+// when that is at least `at_least`.
+std::optional<std::string> silent_disk_text(const std::vector<WatchedDisk>& disks, std::chrono::milliseconds at_least);
+
+// Ends the wait of a request once it has waited its bound on a silent disk; `cut` then holds
+// the words.
+ExchangeWatch silent_disk_watch(RequestBound bound, std::vector<WatchedDisk> disks, std::optional<std::string>& cut);
+
+}  // namespace engine
