@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/bench/loop_mount.hpp"
+
 namespace results_bench {
 
 namespace fs = std::filesystem;
@@ -74,15 +76,9 @@ inline fs::path make_disk(const fs::path& work) {
     const fs::path image = work / "camera.img";
     const fs::path mounted = work / "mounted";
     fs::create_directories(mounted);
-    // A free loop device can keep a read-only flag from its last user, and `mount -o loop` takes
-    // the first free one: the disk would mount read-only. The first free writable one is bound
-    // instead, and let go at once, so it clears itself at the unmount.
-    const std::string make =
-        "truncate -s 1G '" + image.string() + "' && mkfs.ext4 -q -F -N 220000 -L CAMERA '" + image.string() +
-        "' >/dev/null 2>&1 || exit 1; for d in /sys/block/loop*; do dev=/dev/${d##*/}; "
-        "[ \"$(cat $d/size)\" = 0 ] && [ \"$(cat $d/ro)\" = 0 ] && losetup $dev '" + image.string() +
-        "' 2>/dev/null || continue; mount $dev '" + mounted.string() + "' && losetup -d $dev && exit 0; "
-        "losetup -d $dev; exit 1; done; exit 1";
+    const std::string make = "truncate -s 1G '" + image.string() + "' && mkfs.ext4 -q -F -N 220000 -L CAMERA '" +
+                             image.string() + "' >/dev/null 2>&1 && " +
+                             bench::writable_loop_mount_command(image.string(), mounted.string());
     if (std::system(make.c_str()) != 0) qFatal("cannot make the disk: %s", make.c_str());
     const bool written = write_tree(mounted);
     // A mount namespace made meanwhile by another program keeps its copy of this mount: the file

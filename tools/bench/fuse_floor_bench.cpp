@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench_timing.hpp"
+#include "loop_mount.hpp"
 
 namespace {
 
@@ -149,8 +150,8 @@ int main() {
     std::snprintf(mount_points[0], sizeof mount_points[0], "%s", many.c_str());
     std::snprintf(mount_points[1], sizeof mount_points[1], "%s", one.c_str());
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, unmount_and_leave);
-    int status = shell("truncate -s 256M " + image + " && mkfs.ext4 -q -F " + image + " >/dev/null && mount -o loop " +
-                       image + " " + direct);
+    int status = shell("truncate -s 256M " + image + " && mkfs.ext4 -q -F " + image + " >/dev/null && " +
+                       bench::writable_loop_mount_command(image, direct));
     std::vector<double> direct_us, many_us, one_us;
     if (status == 0) {
         FloorMount many_mount(many, true), one_mount(one, false);

@@ -18,6 +18,7 @@
 
 #include "bench_timing.hpp"
 #include "letter_fixture.hpp"
+#include "loop_mount.hpp"
 
 using letters::testing::LetterFixture;
 using vellumd::testing::run_shell;
@@ -101,7 +102,7 @@ int main(int argc, char** argv) {
     std::string image = direct_dir + "/direct.img";
     std::string direct_root = direct_dir + "/mnt";
     run_shell("mkdir -p " + direct_root + " && truncate -s 1600M " + image + " && mkfs.ext4 -q -F " + image +
-              " >/dev/null && mount -o loop " + image + " " + direct_root);
+              " >/dev/null && " + bench::writable_loop_mount_command(image, direct_root));
     Figures direct, letter;
     if (!only_small) {
         direct.write = write_big(direct_root + "/big");
