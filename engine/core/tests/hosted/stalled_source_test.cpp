@@ -49,6 +49,14 @@ struct Timed {
     std::chrono::milliseconds took{};
 };
 
+std::string folder(int i) { return fmt::format("d{:02}", i); }
+
+// Whatever happens in a test, its disk answers again before the requests it held are waited for.
+struct DiskAnswersAtTheEnd {
+    vellumd::testing::FailingDiskFs& disk;
+    ~DiskAnswersAtTheEnd() { disk.stall_for_ms(0); }
+};
+
 class SilentSource : public RescueEngine {
 protected:
     static constexpr int kFolders = 24;
@@ -58,7 +66,7 @@ protected:
     fs::path make_folders_source() {
         std::vector<std::pair<std::string, std::string>> files{{"seen/big.bin", std::string(1u << 20, 's')}};
         for (int i = 0; i < kFolders; ++i)
-            files.emplace_back(fmt::format("d{:02}/f.bin", i), std::string(300'000, static_cast<char>('a' + i % 26)));
+            files.emplace_back(folder(i) + "/f.bin", std::string(300'000, static_cast<char>('a' + i % 26)));
         return make_source("silent", files, 48);
     }
 
@@ -73,6 +81,19 @@ protected:
         ASSERT_TRUE(mount_source_read_only(app, "r1", target_).ok) << engine_log();
         // The folder "seen" and its file's inode are read now; its data is not.
         ASSERT_TRUE(ask_guest(app, "r1", GuestOp::listDirectoryDetailed, {{"path", target_ + "/seen"}}).ok);
+    }
+
+    // A read of data no one read before, on a connection of its own, with a time-out longer than
+    // any test waits: only the disk or the rescue's end answers it.
+    std::future<Answer> read_unread_data(int folder_index) {
+        return std::async(std::launch::async, [this, folder_index] {
+            auto conn = connect();
+            return ask_guest(conn, "r1", GuestOp::readFile,
+                             {{"length", "65536"},
+                              {"offset", "131072"},
+                              {"path", target_ + "/" + folder(folder_index) + "/f.bin"},
+                              {"timeout_ms", "600000"}});
+        });
     }
 
     // Each row on a connection of its own, all at once; a row still unanswered after its bound
@@ -100,8 +121,6 @@ protected:
         return answers;
     }
 };
-
-std::string folder(int i) { return fmt::format("d{:02}", i); }
 
 TEST_F(SilentSource, EveryRequestOnTheSilentDiskEndsWithinItsBoundAndAnswersOnceTheDiskDoes) {
     SKIP_WITHOUT_RESCUES();
@@ -214,18 +233,8 @@ TEST_F(SilentSource, AnUnlockSaysItMayTakeMinutesAndThenThatItIsStillWorking) {
 
     disk.stall_for_ms(std::numeric_limits<int>::max());
     std::vector<std::future<Answer>> reads;
-    for (int i = 0; i < 4; ++i) {
-        reads.push_back(std::async(std::launch::async, [&, i] {
-            auto conn = connect();
-            return ask_guest(conn, "r1", GuestOp::readFile,
-                             {{"length", "65536"}, {"offset", "131072"}, {"path", target_ + "/" + folder(i) + "/f.bin"},
-                              {"timeout_ms", "600000"}});
-        }));
-    }
-    struct AnswersAtTheEnd {
-        vellumd::testing::FailingDiskFs& disk;
-        ~AnswersAtTheEnd() { disk.stall_for_ms(0); }
-    } answers_at_the_end{disk};
+    for (int i = 0; i < 4; ++i) reads.push_back(read_unread_data(i));
+    const DiskAnswersAtTheEnd answers_at_the_end{disk};
     ASSERT_TRUE(wait_until([&] { return disk.reads_held() > 0; }, 10s));
     auto unlocking = std::async(std::launch::async, [&] {
         const std::string key = "a passphrase";
@@ -234,20 +243,25 @@ TEST_F(SilentSource, AnUnlockSaysItMayTakeMinutesAndThenThatItIsStillWorking) {
                           {"key", qvproto::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(key.data()),
                                                                    key.size()))}});
     });
-    std::this_thread::sleep_for(4 * kNoteInterval);
+    std::vector<std::string> notes;
+    const auto noted = [&](std::string_view words) {
+        return std::count_if(notes.begin(), notes.end(), [&](const std::string& n) { return n.starts_with(words); });
+    };
+    // The disk stays silent until two "still" notes came, or a bound passed.
+    const auto collect_until = [&](Clock::time_point deadline, auto enough) {
+        while (!enough()) {
+            auto event = event_before(watcher, deadline);
+            if (!event) break;
+            if (qvproto::get_text_or_empty(event->value, "kind") == "rescueChanged")
+                notes.push_back(qvproto::get_text_or_empty(event->value, "reason"));
+        }
+    };
+    collect_until(Clock::now() + 60s, [&] { return noted("still unlocking /dev/nbd0: working for ") >= 2; });
     disk.stall_for_ms(0);
     ASSERT_EQ(unlocking.wait_for(30s), std::future_status::ready) << engine_log();
     unlocking.get();  // the disk holds no encrypted volume: only the notes matter here
     for (auto& read : reads) EXPECT_TRUE(read.get().ok);
-
-    std::vector<std::string> notes;
-    while (auto event = event_before(watcher, Clock::now() + 2s)) {
-        if (qvproto::get_text_or_empty(event->value, "kind") == "rescueChanged")
-            notes.push_back(qvproto::get_text_or_empty(event->value, "reason"));
-    }
-    const auto noted = [&](std::string_view words) {
-        return std::count_if(notes.begin(), notes.end(), [&](const std::string& n) { return n.starts_with(words); });
-    };
+    collect_until(Clock::now() + 2s, [] { return false; });
     EXPECT_EQ(noted("unlocking /dev/nbd0: deriving its key from the passphrase may take minutes"), 1)
         << ::testing::PrintToString(notes);
     EXPECT_GE(noted("still unlocking /dev/nbd0: working for "), 2) << ::testing::PrintToString(notes);
@@ -281,18 +295,8 @@ TEST_P(CutOnSilentSource, ARequestWaitingOnTheSilentDiskIsToldWhyItEnded) {
     ASSERT_EQ(launchers.size(), 1u);
 
     disk.stall_for_ms(std::numeric_limits<int>::max());
-    // Data no one read before, with a time-out longer than this test waits.
-    auto waiting = std::async(std::launch::async, [&] {
-        auto conn = connect();
-        return ask_guest(conn, "r1", GuestOp::readFile,
-                         {{"length", "65536"}, {"offset", "131072"}, {"path", target_ + "/" + folder(7) + "/f.bin"},
-                          {"timeout_ms", "600000"}});
-    });
-    // Whatever happens below, the disk answers before the request is waited for at the end.
-    struct AnswersAtTheEnd {
-        vellumd::testing::FailingDiskFs& disk;
-        ~AnswersAtTheEnd() { disk.stall_for_ms(0); }
-    } answers_at_the_end{disk};
+    auto waiting = read_unread_data(7);
+    const DiskAnswersAtTheEnd answers_at_the_end{disk};
     ASSERT_TRUE(wait_until([&] { return disk.reads_held() > 0; }, 10s));
 
     const auto began = Clock::now();
