@@ -671,7 +671,8 @@ TEST(RecoverJob, AStoppedCarveKeepsOnlyWholeFindsAndAResumeKeepsThem) {
         const std::size_t answered = disk.fs->held_reads_answered();
         // The carver has read up to the stop point and writes the photo there (as the agent sees
         // its result image).
-        const Photo& inside = *std::find_if(photos.rbegin(), photos.rend(), [&](const Photo& p) { return p.at < stops[cycle]; });
+        const Photo& inside = *std::find_if(photos.rbegin(), photos.rend(),
+                                            [&](const Photo& p) { return p.at < stops[cycle]; });
         char find_name[32];
         std::snprintf(find_name, sizeof find_name, "f%07lld.jpg", inside.at / 512);
         const std::string pattern = "/proc/" + std::to_string(r.jobs->agent().agent_pid()) +
