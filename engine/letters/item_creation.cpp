@@ -45,7 +45,7 @@ NTSTATUS open_stream(LetterContext& letter, const std::string& path, const std::
                      std::uint32_t disposition, std::uint32_t options, DOKAN_FILE_INFO* info) {
     if (options & kDirectoryFile) return kStatusNotADirectory;
     ItemStat carrier;
-    auto found = stat_item(letter, path);
+    auto found = stat_item(letter, path, disposition != kOpen && disposition != kOverwrite);
     if (!found) {
         if (found.error() != 2 || disposition == kOpen || disposition == kOverwrite) {
             return ntstatus_from_errno(found.error());
@@ -133,8 +133,11 @@ NTSTATUS letter_create_file(const char16_t* FileName, void* /*SecurityContext*/,
         }
     }
 
-    // An exclusive create asks the guest itself, not the negative cache.
-    auto found = stat_item(letter, path, disposition == kCreate);
+    // A create that may find the item there asks the guest itself: the letter's caches may say
+    // "not there" of an item the guest made since, and taking it for new would answer success
+    // over it and start the handle from no bytes. Only an open that fails on a missing item may
+    // answer from them.
+    auto found = stat_item(letter, path, may_create);
     ItemStat stat;
     bool refresh = false;
     bool write_attributes = false;
@@ -192,9 +195,10 @@ NTSTATUS letter_create_file(const char16_t* FileName, void* /*SecurityContext*/,
             if (!reply) made = std::unexpected(reply.error());
             note_change(letter);
         } else {
-            // Never truncating: a file another caller made meanwhile keeps its data. The guest
-            // makes no folder, so the create asks for the parent in the same request.
-            made = write_file_pieces(letter, path, 0, {}, false, false);
+            // A file made meanwhile behind the letter keeps its data, unless this create
+            // overwrites: then it is emptied as an existing one would be. The guest makes no
+            // folder, so the create asks for the parent in the same request.
+            made = write_file_pieces(letter, path, 0, {}, is_overwrite(disposition), false);
             if (made) {
                 note_file_written(letter, path, true);
             } else {

@@ -2,12 +2,15 @@
 #include <cerrno>
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
 #include <regex>
@@ -590,6 +593,128 @@ TEST(RecoverJob, ACancelledCarveLetsGoOfItsImageInTime) {
                     << entry.path() << " is no find";
             }
     }
+}
+
+// A carve stopped while the carver writes a find, at aimed and seeded points inside planted
+// photos: what the stopped run leaves lists only whole finds, and resumes (stopped again, then run
+// to the end) keep every photo whole.
+TEST(RecoverJob, AStoppedCarveKeepsOnlyWholeFindsAndAResumeKeepsThem) {
+    std::string reason = agent_skip_reason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    std::string dir = make_temp_dir("photos");
+    struct Photo {
+        long long at;
+        std::string bytes;
+    };
+    std::vector<Photo> photos;
+    std::string disk_bytes(16 * kMiB, '\0');
+    // Photos far apart, each longer than the carver's reads.
+    for (int i = 0; i < 3; ++i) {
+        write_file(dir + "/p.ppm", "P6\n900 900\n255\n" + random_bytes(900 * 900 * 3, 20 + i));
+        ASSERT_EQ(run_shell("cd '" + dir + "' && cjpeg -quality 98 -sample 1x1 p.ppm > p.jpg"), 0);
+        Photo photo{(1 + 5 * i) * kMiB, read_file(dir + "/p.jpg")};
+        ASSERT_GT(photo.bytes.size(), 2u << 20);
+        ASSERT_LT(photo.bytes.size(), 4u << 20);
+        disk_bytes.replace(static_cast<std::size_t>(photo.at), photo.bytes.size(), photo.bytes);
+        photos.push_back(std::move(photo));
+    }
+    run_shell("rm -rf '" + dir + "'");
+    SlowSource disk(disk_bytes);
+    if (!disk.ready()) GTEST_SKIP() << "needs FUSE and a loop device";
+    disk.fs->set_read_delay_ms(0);
+    const std::string& device = disk.loop->device;
+
+    // Stop points: inside the second photo, then seeded ones inside any photo, each past the
+    // carver's first read of the photo.
+    std::vector<long long> stops = {photos[1].at + static_cast<long long>(photos[1].bytes.size()) / 2};
+    std::mt19937 gen(92);
+    for (int i = 0; i < 2; ++i) {
+        const Photo& photo = photos[gen() % photos.size()];
+        stops.push_back(photo.at + 640 * 1024 + static_cast<long long>(gen() % (photo.bytes.size() - 1920 * 1024)));
+    }
+
+    RecoverAgent r(RECOVER_STAND_IN, {device});
+    std::string image = r.share() + "/carve.img";
+    LoopsReleased released{image};
+    // Every find the result lists: its bytes against the photo planted at its first sector.
+    auto check_finds = [&](bool all_sorted) {
+        MountedResult result(image);
+        ASSERT_TRUE(result.ok);
+        std::map<long long, int> found;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(result.dir, ec)) {
+            if (!entry.is_regular_file() || entry.path().string().find("/lost+found/") != std::string::npos) continue;
+            std::string name = entry.path().filename().string();
+            std::string where = entry.path().lexically_relative(result.dir).string();
+            if (all_sorted) {
+                EXPECT_EQ(where.rfind("jpg/", 0), 0u) << where;
+            }
+            ASSERT_EQ(name[0], 'f') << where;
+            long long at = std::stoll(name.substr(1)) * 512;
+            auto photo = std::find_if(photos.begin(), photos.end(), [&](const Photo& p) { return p.at == at; });
+            ASSERT_NE(photo, photos.end()) << where << " is no planted photo";
+            std::string bytes = read_file(entry.path().string());
+            EXPECT_TRUE(bytes.size() >= photo->bytes.size() && bytes.compare(0, photo->bytes.size(), photo->bytes) == 0)
+                << where << " holds " << bytes.size() << " of the photo's " << photo->bytes.size() << " bytes";
+            ++found[at];
+        }
+        if (!all_sorted) return;
+        EXPECT_EQ(found.size(), photos.size());
+        for (const auto& [at, count] : found) EXPECT_EQ(count, 1) << "the photo at " << at << " is listed twice";
+    };
+
+    for (std::size_t cycle = 0; cycle < stops.size(); ++cycle) {
+        SCOPED_TRACE("stopped at " + std::to_string(stops[cycle]));
+        // Reads from the stop point on are slow, so the carver is still inside the photo when the
+        // stop reaches it; what it read before is not kept by the device.
+        disk.fs->set_read_delay_ms(700, 0, stops[cycle]);
+        const std::size_t answered = disk.fs->held_reads_answered();
+        // The carver has read up to the stop point and writes the photo there (as the agent sees
+        // its result image).
+        const Photo& inside = *std::find_if(photos.rbegin(), photos.rend(),
+                                            [&](const Photo& p) { return p.at < stops[cycle]; });
+        char find_name[32];
+        std::snprintf(find_name, sizeof find_name, "f%07lld.jpg", inside.at / 512);
+        const std::string pattern = "/proc/" + std::to_string(r.jobs->agent().agent_pid()) +
+                                    "/root/run/kestrelvane/recover.*/result/.carving/recup.*/" + find_name;
+        auto past_stop = [&] {
+            if (disk.fs->reads_held() == 0 && disk.fs->held_reads_answered() == answered) return false;
+            glob_t found{};
+            bool writing = ::glob(pattern.c_str(), 0, nullptr, &found) == 0 && found.gl_pathc > 0;
+            if (writing) {
+                struct stat st {};
+                writing = ::stat(found.gl_pathv[0], &st) == 0 && st.st_size > 0;
+            }
+            ::globfree(&found);
+            return writing;
+        };
+        ASSERT_EQ(run_shell("blockdev --flushbufs '" + device + "'"), 0);
+        Pairs pairs = {{"mode", "carve"}, {"device", device}, {"image", std::string(kShare) + "/carve.img"},
+                       {"types", "jpg"}};
+        if (cycle > 0) pairs.push_back({"resume", "1"});
+        Reply started = r.start(pairs);
+        ASSERT_EQ(started.status, 0u) << started.message();
+        Status running;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!past_stop() && std::chrono::steady_clock::now() < until) {
+            running = r.jobs->status();
+            if (running["state"] != "running") break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_TRUE(past_stop()) << running["log_tail"];
+        r.jobs->status("", {{"action", "cancel"}});
+        Status done = r.wait();
+        disk.fs->set_read_delay_ms(0);
+        ASSERT_EQ(done["state"], "cancelled") << done["log_tail"];
+        check_finds(false);
+    }
+    ASSERT_EQ(run_shell("blockdev --flushbufs '" + device + "'"), 0);
+    Reply started = r.start({{"mode", "carve"}, {"device", device}, {"image", std::string(kShare) + "/carve.img"},
+                             {"types", "jpg"}, {"resume", "1"}});
+    ASSERT_EQ(started.status, 0u) << started.message();
+    Status done = r.wait();
+    ASSERT_EQ(done["state"], "finished") << done["log_tail"];
+    check_finds(true);
 }
 
 }  // namespace

@@ -1,0 +1,251 @@
+// Creates of every disposition through a letter whose caches already say a name is free, while
+// the guest made an item of that name behind the letter's back: the guest decides, so nothing
+// of the item is taken for new and nothing of it is left under new bytes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "engine/letters/file_data.hpp"
+#include "engine/letters/item_creation.hpp"
+#include "engine/letters/item_removal.hpp"
+#include "letter_fixture.hpp"
+#include "qvproto/guest_frame.hpp"
+
+namespace letters::testing {
+namespace {
+
+constexpr std::uint32_t kSupersede = 0, kOpen = 1, kCreate = 2, kOpenIf = 3, kOverwrite = 4,
+                        kOverwriteIf = 5;
+constexpr std::uint32_t kFolderOnly = 0x1, kFileOnly = 0x40;
+constexpr std::uint32_t kReadAndWrite = 0x80000000 | 0x40000000;
+// Misses in one folder after which the letter answers from one listing of it.
+constexpr int kMisses = 8;
+
+std::string random_bytes(std::size_t n, std::mt19937& gen) {
+    std::string out(n, 0);
+    for (auto& c : out) c = static_cast<char>(gen() & 0xFF);
+    return out;
+}
+
+// Equal bytes, or where they part, without printing a hundred thousand of them.
+::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
+    if (got == want) return ::testing::AssertionSuccess();
+    std::size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+    return ::testing::AssertionFailure()
+           << got.size() << " bytes where " << want.size() << " were due; they part at " << at;
+}
+
+std::u16string wide(const std::string& text) {
+    return std::u16string(text.begin(), text.end());
+}
+
+// One handle of the letter's own operations, called as the file-system driver calls them.
+class Handle {
+  public:
+    Handle(LetterContext& letter, const std::string& name) : name_(wide(name)) {
+        options_.GlobalContext = reinterpret_cast<std::uint64_t>(&letter);
+        info_.DokanOptions = &options_;
+    }
+    ~Handle() { close(); }
+    NTSTATUS open(std::uint32_t disposition, std::uint32_t options = kFileOnly) {
+        return letter_create_file(name_.c_str(), nullptr, kReadAndWrite, 0, 0, disposition, options,
+                                  &info_);
+    }
+    bool is_open() const { return info_.Context != 0; }
+    // What the handle reads from offset 0 to its end.
+    std::string read_all() {
+        std::string out;
+        char buffer[65536];
+        for (;;) {
+            std::uint32_t got = 0;
+            NTSTATUS status = letter_read_file(name_.c_str(), buffer, sizeof buffer, &got,
+                                               static_cast<std::int64_t>(out.size()), &info_);
+            if (status == kStatusEndOfFile || (status == kStatusSuccess && got == 0)) return out;
+            if (status != kStatusSuccess) return out + "<read failed>";
+            out.append(buffer, got);
+        }
+    }
+    NTSTATUS write(std::uint64_t offset, const std::string& bytes) {
+        std::uint32_t written = 0;
+        return letter_write_file(name_.c_str(), bytes.data(),
+                                 static_cast<std::uint32_t>(bytes.size()), &written,
+                                 static_cast<std::int64_t>(offset), &info_);
+    }
+    void close() {
+        if (info_.Context == 0) return;
+        letter_cleanup(name_.c_str(), &info_);
+        letter_close_file(name_.c_str(), &info_);
+        info_.Context = 0;
+    }
+
+  private:
+    std::u16string name_;
+    DOKAN_OPTIONS options_{};
+    DOKAN_FILE_INFO info_{};
+};
+
+// Opens of names that are not there, one after another in `folder` (a Windows path), until the
+// letter lists the folder and answers from that listing.
+void miss_until_listed(LetterContext& letter, const std::string& folder, const std::string& tag) {
+    for (int i = 0; i < kMisses; ++i) {
+        Handle missing(letter, folder + "\\" + tag + "-missing-" + std::to_string(i));
+        EXPECT_EQ(missing.open(kOpen), kStatusObjectNameNotFound);
+    }
+}
+
+// The bytes a handle of `disposition` on an existing file starts from, and the status Windows
+// gives that open; none when the disposition fails on an existing file.
+struct Expected {
+    NTSTATUS status;
+    bool keeps_bytes;
+};
+std::optional<Expected> on_existing(std::uint32_t disposition) {
+    switch (disposition) {
+        case kCreate:
+            return std::nullopt;
+        case kOpen:
+            return Expected{kStatusSuccess, true};
+        case kOpenIf:
+            return Expected{kStatusObjectNameCollision, true};
+        case kOverwrite:
+            return Expected{kStatusSuccess, false};
+        default:
+            return Expected{kStatusObjectNameCollision, false};  // supersede, overwrite-if
+    }
+}
+
+bool fails_when_absent(std::uint32_t disposition) {
+    return disposition == kOpen || disposition == kOverwrite;
+}
+
+TEST(LetterCreates, AFileMadeBehindTheLetterIsNeverTakenForNew) {
+    LetterFixture f;
+    NEED_LETTER(f);
+    auto mount = f.mount();
+    ASSERT_TRUE(mount);
+    LetterContext& letter = mount->context();
+    std::mt19937 gen(92);
+    const std::string old = random_bytes(100000, gen);
+    const std::string fresh = "NEWCONTENT";
+    struct Case {
+        const char* name;
+        std::uint32_t disposition;
+    };
+    const Case cases[] = {
+        {"create-new", kCreate},   {"open-if", kOpenIf}, {"overwrite-if", kOverwriteIf},
+        {"supersede", kSupersede}, {"open", kOpen},      {"overwrite", kOverwrite}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = std::string("dir-") + c.name;
+        f.guest_write(folder + "/seen", "s");
+        miss_until_listed(letter, "\\" + folder, "m");
+        f.guest_write(folder + "/target", old);
+
+        Handle handle(letter, "\\" + folder + "\\target");
+        NTSTATUS status = handle.open(c.disposition);
+        auto expected = on_existing(c.disposition);
+        // An open that fails when the file is absent may still answer from the letter's listing.
+        if (fails_when_absent(c.disposition) && status == kStatusObjectNameNotFound) {
+            EXPECT_FALSE(handle.is_open());
+            EXPECT_TRUE(same_bytes(f.guest_read_all(folder + "/target"), old));
+            continue;
+        }
+        if (!expected) {
+            EXPECT_EQ(status, kStatusObjectNameCollision);
+            EXPECT_FALSE(handle.is_open());
+            EXPECT_TRUE(same_bytes(f.guest_read_all(folder + "/target"), old));
+            continue;
+        }
+        EXPECT_EQ(status, expected->status);
+        if (!handle.is_open()) {
+            ADD_FAILURE() << "no handle";
+            continue;
+        }
+        EXPECT_EQ(handle.read_all().size(), expected->keeps_bytes ? old.size() : 0u);
+        EXPECT_EQ(handle.write(0, fresh), kStatusSuccess);
+        handle.close();
+        const std::string after = expected->keeps_bytes ? fresh + old.substr(fresh.size()) : fresh;
+        EXPECT_TRUE(same_bytes(f.guest_read_all(folder + "/target"), after));
+    }
+
+    // A folder made behind the letter is no file, and a file no folder.
+    f.guest_write("mixed/seen", "s");
+    miss_until_listed(letter, "\\mixed", "m");
+    f.guest_write("mixed/a-file", old);
+    ASSERT_EQ(f.guest(qvproto::GuestOp::createDirectory,
+                      {{"path", std::string(kVolumeRoot) + "/mixed/a-folder"}})
+                  .status,
+              0u);
+    Handle folder_over_file(letter, "\\mixed\\a-file");
+    EXPECT_EQ(folder_over_file.open(kOpenIf, kFolderOnly), kStatusNotADirectory);
+    Handle file_over_folder(letter, "\\mixed\\a-folder");
+    EXPECT_EQ(file_over_folder.open(kOverwriteIf, kFileOnly), kStatusFileIsADirectory);
+    EXPECT_TRUE(same_bytes(f.guest_read_all("mixed/a-file"), old));
+}
+
+// Seeded steps: misses that fill the letter's caches, a file made behind the letter or not, an
+// open of any disposition and a write anywhere; the guest's bytes follow a model.
+TEST(LetterCreates, SeededStepsKeepEveryFileMadeBehindTheLetter) {
+    LetterFixture f;
+    NEED_LETTER(f);
+    auto mount = f.mount();
+    ASSERT_TRUE(mount);
+    LetterContext& letter = mount->context();
+    std::mt19937 gen(0x5eed92);
+    const std::uint32_t dispositions[] = {kSupersede, kOpen,      kCreate,
+                                          kOpenIf,    kOverwrite, kOverwriteIf};
+    for (int folder = 0; folder < 3; ++folder)
+        f.guest_write("f" + std::to_string(folder) + "/seen", "s");
+    for (int step = 0; step < 36; ++step) {
+        const std::string folder = "f" + std::to_string(gen() % 3);
+        const std::string name = folder + "/n" + std::to_string(step);
+        const std::uint32_t disposition = dispositions[gen() % 6];
+        const bool behind = gen() % 4 != 0;
+        SCOPED_TRACE("step " + std::to_string(step) + ": " + name + " disposition " +
+                     std::to_string(disposition) + (behind ? " made behind" : " absent"));
+        if (gen() % 4 != 0) miss_until_listed(letter, "\\" + folder, "s" + std::to_string(step));
+        std::string model;
+        if (behind) {
+            model = random_bytes(gen() % 200000, gen);
+            f.guest_write(name, model);
+        }
+        std::string windows_name = "\\" + name;
+        std::replace(windows_name.begin(), windows_name.end(), '/', '\\');
+        Handle handle(letter, windows_name);
+        NTSTATUS status = handle.open(disposition);
+        if (!behind) {
+            if (fails_when_absent(disposition)) {
+                EXPECT_EQ(status, kStatusObjectNameNotFound);
+                EXPECT_EQ(f.guest_stat(name), 2u);
+                continue;
+            }
+            ASSERT_EQ(status, kStatusSuccess);
+        } else if (auto expected = on_existing(disposition); !expected) {
+            EXPECT_EQ(status, kStatusObjectNameCollision);
+            EXPECT_TRUE(same_bytes(f.guest_read_all(name), model));
+            continue;
+        } else if (fails_when_absent(disposition) && status == kStatusObjectNameNotFound) {
+            EXPECT_TRUE(same_bytes(f.guest_read_all(name), model));
+            continue;
+        } else {
+            ASSERT_EQ(status, expected->status);
+            if (!expected->keeps_bytes) model.clear();
+        }
+        ASSERT_TRUE(handle.is_open());
+        EXPECT_TRUE(same_bytes(handle.read_all(), model));
+        const std::uint64_t offset = gen() % (model.size() + 100);
+        const std::string bytes = random_bytes(1 + gen() % 5000, gen);
+        ASSERT_EQ(handle.write(offset, bytes), kStatusSuccess);
+        handle.close();
+        if (model.size() < offset + bytes.size()) model.resize(offset + bytes.size(), '\0');
+        model.replace(offset, bytes.size(), bytes);
+        EXPECT_TRUE(same_bytes(f.guest_read_all(name), model));
+    }
+}
+
+}  // namespace
+}  // namespace letters::testing
