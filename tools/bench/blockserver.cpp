@@ -25,6 +25,7 @@
 #include "qvwin/blockserver/block_server.hpp"
 #include "qvwin/base/guid.hpp"
 #include "qvwin/base/host_paths.hpp"
+#include "tools/bench/bench_table.hpp"
 
 namespace {
 
@@ -277,7 +278,7 @@ bool make_image() {
 }
 
 void print_ratio(const char* what, const std::string& ours, const std::string& theirs,
-                 bool bytes) {
+                 bool bytes, double goal) {
     auto a = g_results.find(ours);
     auto b = g_results.find(theirs);
     if (a == g_results.end() || b == g_results.end()) return;
@@ -285,6 +286,7 @@ void print_ratio(const char* what, const std::string& ours, const std::string& t
     double y = bytes ? b->second.bytes_per_s / 1048576 : b->second.ops_per_s;
     std::printf("%-44s %10.0f vs %10.0f %s  ratio %.2f\n", what, x, y, bytes ? "MiB/s" : "IOPS ",
                 x / y);
+    bench::ratio_row(what, x / y, goal, bench::printed("%s %.0f %s", theirs.c_str(), y, bytes ? "MiB/s" : "IOPS"));
 }
 
 }  // namespace
@@ -315,10 +317,10 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     std::printf("\nblock server ratios (want >= 1.00 against nbdkit, >= 0.80 of pread for 1 MiB):\n");
-    print_ratio("seq 1 MiB QD8: block server / nbdkit", "bs_seq", "kit_seq", true);
-    print_ratio("seq 1 MiB QD8: block server / pread loop", "bs_seq", "pread_seq", true);
-    print_ratio("rand 4 KiB QD8: block server / nbdkit", "bs_rand", "kit_rand", false);
-    print_ratio("rand 4 KiB QD8: block server / pread loop", "bs_rand", "pread_rand", false);
+    print_ratio("seq 1 MiB QD8: block server / nbdkit", "bs_seq", "kit_seq", true, 1.0);
+    print_ratio("seq 1 MiB QD8: block server / pread loop", "bs_seq", "pread_seq", true, 0.8);
+    print_ratio("rand 4 KiB QD8: block server / nbdkit", "bs_rand", "kit_rand", false, 1.0);
+    print_ratio("rand 4 KiB QD8: block server / pread loop", "bs_rand", "pread_rand", false, 0.0);
 
     if (g_nbdkit > 0) {
         ::kill(g_nbdkit, SIGTERM);
