@@ -359,7 +359,12 @@ void print_ratio(const char* what, const std::string& ours, const std::string& t
     double y = bytes ? b->second.bytes_per_s / 1048576 : b->second.ops_per_s;
     std::printf("%-44s %10.0f vs %10.0f %s  ratio %.2f\n", what, x, y, bytes ? "MiB/s" : "IOPS ",
                 x / y);
-    bench::ratio_row(what, x / y, goal, bench::printed("%s %.0f %s", theirs.c_str(), y, bytes ? "MiB/s" : "IOPS"));
+    const std::string anchor = bench::printed("%s %.0f %s", theirs.c_str(), y, bytes ? "MiB/s" : "IOPS");
+    // A goal of 0: a figure shown for the reader, with none of its own.
+    if (goal > 0)
+        bench::ratio_row(what, x / y, goal, anchor);
+    else
+        bench::table_row(what, bench::printed("%.2f", x / y), "", anchor, true);
 }
 
 }  // namespace
