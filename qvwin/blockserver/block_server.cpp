@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "qvproto/byte_order.hpp"
+#include "qvwin/blockserver/spliced_read.hpp"
 #include "qvwin/streams/hvsock_buffers.hpp"
 
 namespace qvwin {
@@ -156,6 +157,9 @@ void nbd_disk_worker(Connection& c) {
     std::optional<Fd> own = open_disk_handle(c.disk);
     std::optional<int> handle;
     if (own) handle = own->get();
+    const SigpipeBlock sigpipe;
+    SplicePipe pipe;
+    pipe.open_for(handle.value_or(c.disk.handle.get()));
     NbdJob job;
     for (;;) {
         {
@@ -166,6 +170,13 @@ void nbd_disk_worker(Connection& c) {
                 c.end_reason = std::move(*end);
                 return;
             }
+        }
+        const SplicedRead spliced = serve_read_spliced(job, c.disk, handle.value_or(c.disk.handle.get()), pipe,
+                                                       c.socket, c.reply_lock, c.stats);
+        if (spliced != SplicedRead::NotTaken) {
+            if (spliced == SplicedRead::SendFailed) c.reply_failed.store(true);
+            c.in_flight.io_done();
+            continue;
         }
         auto [start, end] = serve_disk_request(job, c.disk, handle, c.stats);
         if (!c.send_reply(std::span(job.buffer).subspan(start, end - start)))

@@ -23,6 +23,7 @@
 #include "agent_harness.hpp"
 #include "bench_timing.hpp"
 #include "qvproto/guest_frame.hpp"
+#include "tools/bench/bench_table.hpp"
 
 using namespace vellumd::testing;
 using qvproto::GuestOp;
@@ -236,6 +237,8 @@ int main(int argc, char** argv) {
         std::printf("readFile 1 MiB chunks, 1 GiB: %.3f s (%.0f MiB/s); bare sender on the same path: %.3f s "
                     "(%.0f MiB/s); ratio %.2f (goal >= 0.90)\n",
                     read, 1024 / read, ceiling, 1024 / ceiling, ceiling / read);
+        bench::ratio_row("agent readFile 1 GiB / bare sender", ceiling / read, 0.90,
+                         bench::printed("bare sender %.0f MiB/s", 1024 / ceiling));
         std::printf("readFile 1 MiB chunks, 1 GiB, two requests in flight: %.3f s (%.0f MiB/s); ratio to the bare "
                     "sender %.2f\n",
                     overlapped, 1024 / overlapped, ceiling / overlapped);
@@ -256,6 +259,8 @@ int main(int argc, char** argv) {
             std::printf("hashFile 1 GiB: %.3f s (%.0f MiB/s); openssl speed sha256, 16 KiB blocks: %.0f MiB/s; ratio "
                         "%.2f (goal >= 0.90)\n",
                         hash, 1024 / hash, openssl_mib, 1024 / hash / openssl_mib);
+            bench::ratio_row("agent hashFile 1 GiB / openssl sha256", 1024 / hash / openssl_mib, 0.90,
+                             bench::printed("openssl %.0f MiB/s", openssl_mib));
         }
     }
     if (lists) {
@@ -285,6 +290,8 @@ int main(int argc, char** argv) {
         std::printf("listDirectoryDetailed %lld entries paged by 4096: %.3f s; ls -lU: %.3f s; %.2f of its time "
                     "(goal <= 0.70)\n",
                     listed, list, ls, list / ls);
+        bench::table_row("agent listDirectoryDetailed time / ls -lU", bench::printed("%.2f", list / ls), "<= 0.70",
+                         bench::printed("ls -lU %.3f s", ls), list / ls <= 0.70);
     }
     agent.stop();
     ::umount2(dir.c_str(), MNT_DETACH);

@@ -15,6 +15,7 @@
 #include "agent_harness.hpp"
 #include "bench_timing.hpp"
 #include "qvproto/guest_frame.hpp"
+#include "tools/bench/bench_table.hpp"
 
 using namespace vellumd::testing;
 using qvproto::GuestOp;
@@ -82,6 +83,8 @@ int main() {
     double mib = static_cast<double>(kDiskBytes >> 20);
     std::printf("signature scan 2 GiB: %.3f s (%.0f MiB/s); dd read bs=1M: %.3f s (%.0f MiB/s); ratio %.2f (goal >= 0.80)\n",
                 scan, mib / scan, dd_read, mib / dd_read, dd_read / scan);
+    bench::ratio_row("signature scan 2 GiB / dd read", dd_read / scan, 0.80,
+                     bench::printed("dd %.0f MiB/s", mib / dd_read));
     agent.stop();
     run_shell("losetup -d '" + loop + "'");
     ::umount2(disk_dir.c_str(), MNT_DETACH);

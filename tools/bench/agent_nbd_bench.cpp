@@ -25,6 +25,7 @@
 #include "bench_timing.hpp"
 #include "qvproto/guest_frame.hpp"
 #include "qvwin/blockserver/block_server.hpp"
+#include "tools/bench/bench_table.hpp"
 
 using namespace vellumd::testing;
 
@@ -151,6 +152,8 @@ int main() {
                 std::printf("sequential read 256 MiB: image file %.3f s (%.0f MiB/s); /dev/nbd0 through FUSE+loop "
                             "%.3f s (%.0f MiB/s); ratio %.2f (goal >= 0.80)\n",
                             direct, mib / direct, attached, mib / attached, direct / attached);
+                bench::ratio_row("guest nbd0 sequential read / image file", direct / attached, 0.80,
+                                 bench::printed("image file %.0f MiB/s", mib / direct));
                 rc = 0;
             }
             c.call(static_cast<std::uint16_t>(qvproto::GuestOp::attachNBD),

@@ -15,6 +15,7 @@
 #include "guest/ntfsmend/mapping_pairs.hpp"
 #include "guest/ntfsmend/mft_records.hpp"
 #include "guest/ntfsmend/volume_geometry.hpp"
+#include "tools/bench/bench_table.hpp"
 
 namespace {
 
@@ -114,5 +115,7 @@ int main() {
   printf("ratio ntfsmend / ntfsfix -n: %.2f\n", mend.wall / fix.wall);
   printf("ratio ntfsmend / $MFT read (limit): %.2f\n", mend.wall / floor.wall);
   printf("cpu ratio ntfsmend / $MFT read: %.2f (%.3f s / %.3f s)\n", mend.cpu / floor.cpu, mend.cpu, floor.cpu);
+  bench::table_row("ntfsmend full check time / $MFT read", bench::printed("%.2f", mend.wall / floor.wall), "",
+                   bench::printed("$MFT read %.3f s", floor.wall), true);
   return 0;
 }

@@ -25,6 +25,7 @@
 #include "qvwin/blockserver/block_server.hpp"
 #include "qvwin/base/guid.hpp"
 #include "qvwin/base/host_paths.hpp"
+#include "tools/bench/bench_table.hpp"
 
 namespace {
 
@@ -168,6 +169,79 @@ void BM_BlockServer(benchmark::State& state, std::uint32_t length, bool random, 
     server.join();
 }
 
+// Sequential 1 MiB reads through the block server and with pread, in turns of 256 reads (the image once) each
+// for `length` of time, so both see the same load: the machine is shared and a pread loop's rate
+// alone moves by half between seconds. Rates in bytes per second; zeros when the server failed.
+std::pair<double, double> sequential_in_turns(std::chrono::seconds length) {
+    constexpr std::uint32_t kLength = 1 << 20;
+    constexpr int kTurn = 256;
+    auto opened = qvwin::open_raw_disk(g_image.string(), false, false, false);
+    if (!opened) return {0, 0};
+    qvwin::GUID vm = qvwin::random_guid();
+    auto service = qvwin::vsock_service_id(10809);
+    std::error_code ec;
+    fs::create_directories(qvwin::vsock_socket_path(qvwin::format_guid(vm), 10809).parent_path(), ec);
+    auto listening = qvwin::hvsock_listen(vm, service);
+    if (!listening) return {0, 0};
+    auto listener = std::make_shared<qvwin::HvSocket>(std::move(*listening));
+    auto slot = std::make_shared<qvwin::NbdConnectionSlot>();
+    auto log = qvwin::open_engine_log(g_dir / "log", false);
+    std::thread server(qvwin::nbd_connection_thread, "bench", listener, slot, *opened, log);
+    auto conn = qvwin::hvsock_connect(vm, service, 1000);
+    if (!conn) {
+        listener->close();
+        server.join();
+        return {0, 0};
+    }
+    const int fd = conn->native_fd();
+    const int file = ::open(g_image.c_str(), O_RDONLY | O_CLOEXEC);
+    std::vector<std::uint8_t> data(kLength);
+    Pattern served{kLength, false}, read{kLength, false};
+    std::uint64_t handle = 0;
+    auto send_read = [&] {
+        std::uint8_t req[28];
+        put_be(req, 0x25609513, 4);
+        put_be(req + 4, 0, 2);
+        put_be(req + 6, 0, 2);
+        put_be(req + 8, ++handle, 8);
+        put_be(req + 16, served.next(), 8);
+        put_be(req + 24, kLength, 4);
+        return send_all(fd, req, sizeof req);
+    };
+    auto receive = [&] {
+        std::uint8_t reply[16];
+        return recv_all(fd, reply, sizeof reply) && get_be(reply + 4, 4) == 0 && recv_all(fd, data.data(), kLength);
+    };
+    Clock::duration server_time{}, pread_time{};
+    std::uint64_t server_reads = 0, preads = 0;
+    bool ok = file >= 0;
+    const auto end = Clock::now() + length;
+    while (ok && Clock::now() < end) {
+        auto t0 = Clock::now();
+        for (int i = 0; i < kQueueDepth && ok; ++i) ok = send_read();
+        for (int i = 0; i < kTurn && ok; ++i) {
+            ok = receive() && (i + kQueueDepth >= kTurn || send_read());
+            ++server_reads;
+        }
+        auto t1 = Clock::now();
+        for (int i = 0; i < kTurn && ok; ++i) {
+            ok = ::pread(file, data.data(), kLength, static_cast<off_t>(read.next())) == kLength;
+            benchmark::DoNotOptimize(data.data());
+            ++preads;
+        }
+        server_time += t1 - t0;
+        pread_time += Clock::now() - t1;
+    }
+    if (file >= 0) ::close(file);
+    send_disconnect(fd);
+    server.join();
+    if (!ok) return {0, 0};
+    auto rate = [](std::uint64_t reads, Clock::duration time) {
+        return static_cast<double>(reads * kLength) / std::chrono::duration<double>(time).count();
+    };
+    return {rate(server_reads, server_time), rate(preads, pread_time)};
+}
+
 pid_t g_nbdkit = -1;
 fs::path g_nbdkit_socket;
 
@@ -277,7 +351,7 @@ bool make_image() {
 }
 
 void print_ratio(const char* what, const std::string& ours, const std::string& theirs,
-                 bool bytes) {
+                 bool bytes, double goal) {
     auto a = g_results.find(ours);
     auto b = g_results.find(theirs);
     if (a == g_results.end() || b == g_results.end()) return;
@@ -285,6 +359,12 @@ void print_ratio(const char* what, const std::string& ours, const std::string& t
     double y = bytes ? b->second.bytes_per_s / 1048576 : b->second.ops_per_s;
     std::printf("%-44s %10.0f vs %10.0f %s  ratio %.2f\n", what, x, y, bytes ? "MiB/s" : "IOPS ",
                 x / y);
+    const std::string anchor = bench::printed("%s %.0f %s", theirs.c_str(), y, bytes ? "MiB/s" : "IOPS");
+    // A goal of 0: a figure shown for the reader, with none of its own.
+    if (goal > 0)
+        bench::ratio_row(what, x / y, goal, anchor);
+    else
+        bench::table_row(what, bench::printed("%.2f", x / y), "", anchor, true);
 }
 
 }  // namespace
@@ -314,11 +394,20 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    std::printf("\nblock server ratios (want >= 1.00 against nbdkit, >= 0.80 of pread for 1 MiB):\n");
-    print_ratio("seq 1 MiB QD8: block server / nbdkit", "bs_seq", "kit_seq", true);
-    print_ratio("seq 1 MiB QD8: block server / pread loop", "bs_seq", "pread_seq", true);
-    print_ratio("rand 4 KiB QD8: block server / nbdkit", "bs_rand", "kit_rand", false);
-    print_ratio("rand 4 KiB QD8: block server / pread loop", "bs_rand", "pread_rand", false);
+    std::printf("\nblock server ratios (want >= 1.00 against nbdkit, >= 0.80 of pread for 1 MiB read in turns):\n");
+    print_ratio("seq 1 MiB QD8: block server / nbdkit", "bs_seq", "kit_seq", true, 1.0);
+    print_ratio("seq 1 MiB QD8: block server / pread loop", "bs_seq", "pread_seq", true, 0.0);
+    // The goal's figure: the two in turns, each beside the other.
+    const auto [served, read] = sequential_in_turns(std::chrono::seconds(4));
+    if (served > 0) {
+        g_results["bs_seq_turns"] = {served, 0};
+        g_results["pread_seq_turns"] = {read, 0};
+        print_ratio("seq 1 MiB QD8 in turns: block server / pread", "bs_seq_turns", "pread_seq_turns", true, 0.8);
+    } else {
+        std::printf("seq 1 MiB QD8 in turns: the block server failed\n");
+    }
+    print_ratio("rand 4 KiB QD8: block server / nbdkit", "bs_rand", "kit_rand", false, 1.0);
+    print_ratio("rand 4 KiB QD8: block server / pread loop", "bs_rand", "pread_rand", false, 0.0);
 
     if (g_nbdkit > 0) {
         ::kill(g_nbdkit, SIGTERM);

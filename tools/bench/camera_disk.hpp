@@ -1,5 +1,6 @@
 // The benches' camera disk: an ext4 image whose root holds two camera folders of 100,000
-// entries each (ten sub-folders, then pictures in pairs of a 4000 x 3000 JPEG and a raw file).
+// entries each, or as many as `--entries N` asks (sub-folders, then pictures in pairs of a
+// 4000 x 3000 JPEG and a raw file).
 #pragma once
 
 #include <stdlib.h>
@@ -8,6 +9,8 @@
 #include <QtGlobal>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -19,7 +22,32 @@ namespace results_bench {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kEntries = 100000;  // in each camera folder
+inline std::size_t folder_entries = 100000;  // in each camera folder; set once from the arguments
+
+// Takes `--entries N` (or `--entries=N`) out of the arguments and sets the folders' size; false
+// when the size given is not a number of at least 1,000.
+inline bool take_entries_argument(int& argc, char** argv) {
+    for (int at = 1; at < argc; ++at) {
+        const char* value = nullptr;
+        int used = 1;
+        if (std::strcmp(argv[at], "--entries") == 0 && at + 1 < argc) {
+            value = argv[at + 1];
+            used = 2;
+        } else if (std::strncmp(argv[at], "--entries=", 10) == 0) {
+            value = argv[at] + 10;
+        } else {
+            continue;
+        }
+        char* end = nullptr;
+        const unsigned long long entries = std::strtoull(value, &end, 10);
+        if (end == value || *end != '\0' || entries < 1000) return false;
+        folder_entries = static_cast<std::size_t>(entries);
+        for (int rest = at; rest + used <= argc; ++rest) argv[rest] = argv[rest + used];
+        argc -= used;
+        return true;
+    }
+    return true;
+}
 constexpr int kPictureFiles = 8;          // different photos; the other JPEGs are links to them
 
 // A camera's photo: 4000 x 3000, shading with grain, as a JPEG of a few MB.
@@ -39,8 +67,8 @@ inline bool write_picture(const fs::path& path, int seed) {
     return picture.save(QString::fromStdString(path.string()), "JPG", 90);
 }
 
-// The volume's files: the root with two camera folders of 100,000 entries each (ten sub-folders,
-// then pictures in pairs of a JPEG and a raw file). The JPEGs are links to a few photos, so the
+// The volume's files: the root with two camera folders of folder_entries entries each (one sub-folder
+// every 10,000 entries, then pictures in pairs of a JPEG and a raw file). The JPEGs are links to a few photos, so the
 // disk stays small; the raw files are sparse.
 inline bool write_tree(const fs::path& root) {
     std::vector<fs::path> photos;
@@ -48,8 +76,8 @@ inline bool write_tree(const fs::path& root) {
     for (const char* name : {"100MEDIA", "DCIM"}) {
         const fs::path folder = root / name;
         fs::create_directories(folder, ec);
-        for (std::size_t i = 0; i < kEntries && !ec; ++i) {
-            const std::size_t number = 100000 + (i * 7919) % kEntries;
+        for (std::size_t i = 0; i < folder_entries && !ec; ++i) {
+            const std::size_t number = 100000 + (i * 7919) % folder_entries;
             if (i % 10000 == 0) {
                 fs::create_directory(folder / ("folder " + std::to_string(number)), ec);
                 continue;
@@ -76,7 +104,10 @@ inline fs::path make_disk(const fs::path& work) {
     const fs::path image = work / "camera.img";
     const fs::path mounted = work / "mounted";
     fs::create_directories(mounted);
-    const std::string make = "truncate -s 1G '" + image.string() + "' && mkfs.ext4 -q -F -N 220000 -L CAMERA '" +
+    // Each folder's raw files and sub-folders take an inode apiece; the JPEGs are links.
+    const std::size_t inodes = std::max<std::size_t>(220000, folder_entries * 2 + 20000);
+    const std::string make = "truncate -s " + std::to_string(1 + inodes / 220000) + "G '" + image.string() +
+                             "' && mkfs.ext4 -q -F -N " + std::to_string(inodes) + " -L CAMERA '" +
                              image.string() + "' >/dev/null 2>&1 && " +
                              bench::writable_loop_mount_command(image.string(), mounted.string());
     if (std::system(make.c_str()) != 0) qFatal("cannot make the disk: %s", make.c_str());

@@ -16,6 +16,7 @@
 #include "qvwin/streams/pipes.hpp"
 #include "tools/bench/bench_engine_host.hpp"
 #include "tools/bench/bench_timing.hpp"
+#include "tools/bench/bench_table.hpp"
 
 namespace {
 
@@ -123,6 +124,9 @@ int main(int argc, char** argv) {
     if (g_echo_rate > 0)
         std::printf("engine hello: %.0f/s, echo: %.0f/s, ratio %.2f (the median of %d rounds, %.2f-%.2f; goal >= 0.95)\n",
                     g_engine_rate, g_echo_rate, g_engine_rate / g_echo_rate, kRounds, g_lowest_ratio, g_highest_ratio);
+    if (g_echo_rate > 0)
+        bench::ratio_row("engine hello / bare echo", g_engine_rate / g_echo_rate, 0.95,
+                         bench::printed("echo %.0f/s", g_echo_rate));
 
     host.reset();
     echo_socket.shutdown();

@@ -12,6 +12,7 @@
 #include "qvwin/streams/pipes.hpp"
 #include "tools/bench/bench_engine_host.hpp"
 #include "tools/bench/bench_timing.hpp"
+#include "tools/bench/bench_table.hpp"
 
 namespace {
 
@@ -57,6 +58,9 @@ int main(int argc, char** argv) {
     if (g_raw_rate > 0)
         std::printf("client hello: %.0f/s, raw frames: %.0f/s, ratio %.2f (goal >= 0.80)\n",
                     g_client_rate, g_raw_rate, g_client_rate / g_raw_rate);
+    if (g_raw_rate > 0)
+        bench::ratio_row("client hello / raw frames", g_client_rate / g_raw_rate, 0.80,
+                         bench::printed("raw frames %.0f/s", g_raw_rate));
     host.reset();
     std::fflush(nullptr);
     std::_Exit(0);

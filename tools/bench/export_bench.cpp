@@ -12,6 +12,7 @@
 #include "apps/common/export/export_run.hpp"
 #include "bench_timing.hpp"
 #include "qvproto/guest_frame.hpp"
+#include "tools/bench/bench_table.hpp"
 
 using namespace vellumd::testing;
 using qvproto::GuestOp;
@@ -75,7 +76,7 @@ class NoProgress : public apps::ExportProgressSink {
     void report_progress(const apps::ExportProgress&) override {}
 };
 
-void compare(const char* what, AgentSource& source, const std::string& data,
+void compare(const char* what, double goal, AgentSource& source, const std::string& data,
              const std::string& out, const std::string& item) {
     run_shell("rm -rf '" + out + "' && mkdir -p '" + out + "'");
     double reference = seconds_of([&] {
@@ -94,6 +95,9 @@ void compare(const char* what, AgentSource& source, const std::string& data,
     });
     std::printf("%s: export with verification %.2f s, cp + sha256sum %.2f s; ratio %.2f%s\n", what,
                 exported, reference, reference / exported, ok ? "" : " (EXPORT FAILED)");
+    bench::table_row(std::string("export ") + what + " / cp + sha256sum", bench::printed("%.2f", reference / exported),
+                     bench::printed(">= %.1f", goal), bench::printed("cp + sha256sum %.2f s", reference),
+                     ok && reference / exported >= goal);
 }
 
 }  // namespace
@@ -118,10 +122,10 @@ int main() {
     AgentSource source(client);
 
     run_shell("mkdir -p '" + data + "' && head -c 2147483648 /dev/urandom > '" + data + "/big.bin'");
-    compare("one 2 GiB file (goal >= 0.5)", source, dir, out, "vol/big.bin");
+    compare("one 2 GiB file (goal >= 0.5)", 0.5, source, dir, out, "vol/big.bin");
     run_shell("rm -f '" + data + "/big.bin' && mkdir -p '" + data + "/many' && cd '" + data +
               "/many' && for i in $(seq 1 20000); do head -c 107374 /dev/urandom > f$i.bin; done");
-    compare("20,000 files of 105 KiB (goal >= 0.3)", source, dir, out, "vol/many");
+    compare("20,000 files of 105 KiB (goal >= 0.3)", 0.3, source, dir, out, "vol/many");
     run_shell("rm -rf '" + out + "'");
     ::umount2(dir.c_str(), MNT_DETACH);
     ::rmdir(dir.c_str());

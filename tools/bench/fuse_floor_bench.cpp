@@ -24,6 +24,7 @@
 
 #include "bench_timing.hpp"
 #include "loop_mount.hpp"
+#include "tools/bench/bench_table.hpp"
 
 namespace {
 
@@ -177,5 +178,7 @@ int main() {
     std::printf("  ext4 volume directly                         %7.1f\n", d);
     std::printf("  FUSE doing nothing, the letter's thread loop %7.1f  ratio %.2f\n", m, d / m);
     std::printf("  FUSE doing nothing, one thread               %7.1f  ratio %.2f\n", o, d / o);
+    bench::table_row("do-nothing FUSE floor, the letter's thread loop, us a small file", bench::printed("%.1f us", m), "",
+                     bench::printed("ext4 directly %.1f us", d), true);
     return 0;
 }

@@ -17,6 +17,7 @@
 #include "agent_harness.hpp"
 #include "bench_timing.hpp"
 #include "qvproto/guest_frame.hpp"
+#include "tools/bench/bench_table.hpp"
 
 using namespace vellumd::testing;
 using qvproto::GuestOp;
@@ -130,6 +131,8 @@ int main() {
             std::printf("imaging job 1 GiB: %.3f s (%.0f MiB/s); ddrescue by hand: %.3f s (%.0f MiB/s); ratio %.2f "
                         "(goal >= 0.95)\n",
                         j, mib / j, h, mib / h, h / j);
+            bench::ratio_row("imaging job 1 GiB / ddrescue by hand", h / j, 0.95,
+                             bench::printed("ddrescue %.0f MiB/s", mib / h));
             rc = 0;
         }
         agent.stop();

@@ -19,6 +19,7 @@
 #include "bench_timing.hpp"
 #include "letter_fixture.hpp"
 #include "loop_mount.hpp"
+#include "tools/bench/bench_table.hpp"
 
 using letters::testing::LetterFixture;
 using vellumd::testing::run_shell;
@@ -146,8 +147,12 @@ int main(int argc, char** argv) {
     if (!only_small) {
         std::printf("%-22s %8.0f MiB/s %6.0f MiB/s %8.2f %6.1f\n", "sequential write 1 GiB", mib_s(direct.write),
                     mib_s(letter.write), direct.write / letter.write, 0.4);
+        bench::ratio_row("letter sequential write 1 GiB / volume", direct.write / letter.write, 0.4,
+                         bench::printed("volume %.0f MiB/s", mib_s(direct.write)));
         std::printf("%-22s %8.0f MiB/s %6.0f MiB/s %8.2f %6.1f\n", "sequential read 1 GiB", mib_s(direct.read),
                     mib_s(letter.read), direct.read / letter.read, 0.6);
+        bench::ratio_row("letter sequential read 1 GiB / volume", direct.read / letter.read, 0.6,
+                         bench::printed("volume %.0f MiB/s", mib_s(direct.read)));
     }
     std::vector<double> direct_totals, letter_totals, ratios;
     for (std::size_t i = 0; i < direct.small.size(); ++i) {
@@ -157,5 +162,7 @@ int main(int argc, char** argv) {
     }
     std::printf("%-22s %10.2f s %10.2f s %8.2f %6.1f  (medians of %d rounds)\n", "10,000 small files",
                 median(direct_totals), median(letter_totals), median(ratios), 0.2, kSmallRounds);
+    bench::ratio_row("letter 10,000 small files / volume", median(ratios), 0.2,
+                     bench::printed("volume %.2f s", median(direct_totals)));
     return 0;
 }

@@ -16,6 +16,7 @@
 #include "qvwin/compute/hcs_api.hpp"
 #include "qvwin/service/engine_log.hpp"
 #include "tools/bench/bench_timing.hpp"
+#include "tools/bench/bench_table.hpp"
 
 namespace {
 
@@ -98,6 +99,9 @@ int run() {
         two_cores ? "2 cores" : "all cores", file_mib(images->kernel), file_mib(images->initrd),
         middle, *std::min_element(runs.begin(), runs.end()), kGoalSeconds,
         middle <= kGoalSeconds ? "met" : "MISSED");
+    bench::table_row(two_cores ? "qemu boot, 2 cores" : "qemu boot", bench::printed("%.1f s", middle),
+                     bench::printed("<= %.0f s", kGoalSeconds), bench::printed("best %.1f s", *std::min_element(runs.begin(), runs.end())),
+                     middle <= kGoalSeconds);
     return 0;
 }
 

@@ -34,6 +34,7 @@
 #include "qvwin/streams/pipes.hpp"
 #include "tools/bench/bench_exit_cleanup.hpp"
 #include "tools/bench/camera_disk.hpp"
+#include "tools/bench/bench_table.hpp"
 
 namespace {
 
@@ -43,7 +44,7 @@ using apps::testing::ItemBox;
 using apps::testing::ProbeClient;
 using apps::testing::VirtualDisplay;
 using apps::testing::WindowDriver;
-using results_bench::kEntries;
+using results_bench::folder_entries;
 
 constexpr const char* kRescuePipe = "\\\\.\\pipe\\KestrelvaneRescueEngine";
 constexpr const char* kTaskset = "/usr/bin/taskset";
@@ -98,6 +99,11 @@ void print_line(const char* what, const Figures& f, double goal, bool stall) {
     }
     if (f.undrawn > 0) std::printf("; %d without a frame after", f.undrawn);
     std::printf("\n");
+    bench::table_row(std::string("app: ") + what + " (95th)", bench::printed("%.1f ms", f.at(0.95)),
+                     bench::printed("<= %.0f ms", goal), bench::printed("median %.1f ms", f.at(0.5)), f.at(0.95) <= goal);
+    if (stall)
+        bench::table_row(std::string("app: ") + what + " (longest UI stall)", bench::printed("%.1f ms", f.stall),
+                         "<= 16 ms", "-", f.stall <= 16);
 }
 
 // Whole inside `area`: the views make items beyond their edges, clipped out of sight.
@@ -215,7 +221,7 @@ class AppWindow {
         if (!w_.wait([&] { return (folder = shown_named(grid, name)).has_value(); }, 60s))
             qFatal("no folder %s in view", qPrintable(name));
         timed(into, "files.listingStarted", [&] { click_at(*folder, true); },
-              [&] { return !shown_named(grid, name) && rows() >= static_cast<int>(kEntries); },
+              [&] { return !shown_named(grid, name) && rows() >= static_cast<int>(folder_entries); },
               Timed::FirstChange, 60s);
     }
     // Up to the disk's root, through the navigation row's button.
@@ -305,6 +311,11 @@ void click_while_thumbnails(AppWindow& app, Figures& clicks, const ItemBox& grid
 }  // namespace
 
 int main(int argc, char** argv) {
+    // `--entries N` anywhere: the camera folders' size (100,000 when not given).
+    if (!results_bench::take_entries_argument(argc, argv)) {
+        std::printf("%s: --entries takes a folder size of at least 1,000\n", argv[0]);
+        return 2;
+    }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (::geteuid() != 0) {
         std::printf("bench_recovery_app_window skipped: needs root (hosted VMs, FUSE and loop devices)\n");
@@ -342,7 +353,7 @@ int main(int argc, char** argv) {
     const auto made_at = std::chrono::steady_clock::now();
     const fs::path image = results_bench::make_disk(host.path() / "disk");
     fs::create_symlink(image, host.path() / "disks" / "disk0");
-    std::printf("disk with two folders of %zu entries made in %.1f s\n", kEntries,
+    std::printf("disk with two folders of %zu entries made in %.1f s\n", folder_entries,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - made_at).count());
 
     // The display server shares the two cores with the programs measured: a click and a frame
@@ -391,7 +402,7 @@ int main(int argc, char** argv) {
     std::printf("the real app on the real road: the rescue engine with its hosted VM and the recovery app, both "
                 "optimised, and the display server on cores %s (the bench on the others), the window on Xvfb, pointer and keys through XTest; an ext4 disk "
                 "with folders of %zu entries and %d different 4000 x 3000 JPEG photos; load average %s:\n",
-                kCores, kEntries, results_bench::kPictureFiles, load_average().c_str());
+                kCores, folder_entries, results_bench::kPictureFiles, load_average().c_str());
     std::printf("%-46s %.0f ms (disk picked, read-only card, start button: to the root's rows; polled)\n",
                 "the disk's opening", open_disk(app));
     std::printf("%-46s %s\n", "the window drawn by the scene graph's back end", qPrintable(w.graphics_api()));
@@ -497,7 +508,7 @@ int main(int argc, char** argv) {
     const std::optional<ItemBox> raw_row = raw_in_view(app.shown(false), *table_box);
     if (!raw_row) qFatal("no raw file in view");
     app.click_at(*raw_row);  // the keys go to the table
-    const auto all_selected = [&] { return w.main("selectedCount").toInt() == static_cast<int>(kEntries); };
+    const auto all_selected = [&] { return w.main("selectedCount").toInt() == static_cast<int>(folder_entries); };
     Figures select_end, select_space;
     for (int turn = 0; turn < std::max(5, runs / 2); ++turn) {
         w.key("Home");

@@ -1,7 +1,7 @@
 // The results lists of the real window, offscreen, on the road a user's input takes: the rescue
 // engine runs as its own program with its hosted VM and guest agent, the volume is an ext4 disk
-// the engine serves to the guest, holding two camera folders of 100,000 entries each whose
-// photos are 4000 x 3000 JPEGs, and the worker's loop reads the folders and the pictures through
+// the engine serves to the guest, holding two camera folders of 100,000 entries each (or the
+// size `--entries N` gives) whose photos are 4000 x 3000 JPEGs, and the worker's loop reads the folders and the pictures through
 // the engine's pipe as in use. Each case times from the input to the first frame drawn after its
 // effect was applied, and takes the longest stall of the UI thread on the way. Besides the
 // cases the stand-in bench has, it times the disk's opening and the first folder opened after
@@ -40,7 +40,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using results_bench::Clock;
-using results_bench::kEntries;
+using results_bench::folder_entries;
 
 using results_bench::kPictureFiles;
 using results_bench::make_disk;
@@ -168,6 +168,13 @@ struct RoadCpu {
     }
 };
 
+// "100,000 entries"
+std::string entries_text() {
+    std::string digits = std::to_string(folder_entries);
+    for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<std::size_t>(at), ",");
+    return digits + " entries";
+}
+
 // Where a large folder's first rows spend their time: the guest's listing alone, then the
 // same read through the engine's pipe as the worker reads it (the engine's hop and the app's
 // reading of the pages added), each the median of `runs`. The window's own part is the rest of
@@ -184,7 +191,7 @@ void listing_roads(const fs::path& host, const qvproto::RescueRecord& rescue, pi
         brief_straight.push_back(straight_listing_ms(host, folder, true));
         auto start = Clock::now();
         auto rows = apps::read_folder_as_listed(session, folder);
-        if (!rows || rows->size() != kEntries) {
+        if (!rows || rows->size() != folder_entries) {
             std::printf("the listing through the engine failed\n");
             return;
         }
@@ -192,7 +199,7 @@ void listing_roads(const fs::path& host, const qvproto::RescueRecord& rescue, pi
         const RoadCpu before = RoadCpu::now(engine_pid);
         start = Clock::now();
         rows = apps::read_folder_as_listed(session, folder, std::nullopt, apps::ListingDetail::Brief);
-        if (!rows || rows->size() != kEntries) {
+        if (!rows || rows->size() != folder_entries) {
             std::printf("the brief listing through the engine failed\n");
             return;
         }
@@ -203,7 +210,7 @@ void listing_roads(const fs::path& host, const qvproto::RescueRecord& rescue, pi
         brief_cpu.worker += (after.worker - before.worker) / runs;
         start = Clock::now();
         auto names = apps::read_folder_names(session, folder);
-        if (!names || names->size() != kEntries) {
+        if (!names || names->size() != folder_entries) {
             std::printf("the names through the engine failed\n");
             return;
         }
@@ -220,7 +227,7 @@ void listing_roads(const fs::path& host, const qvproto::RescueRecord& rescue, pi
     }
     std::printf("%-46s median %6.1f ms straight from the agent's socket, %6.1f ms through the "
                 "engine's pipe with the pages read as the worker reads them (%d runs)\n",
-                "a folder's whole listing, 100,000 entries", median(straight), median(piped), runs);
+                ("a folder's whole listing, " + entries_text()).c_str(), median(straight), median(piped), runs);
     std::printf("%-46s median %6.1f ms straight from the agent's socket, %6.1f ms through the "
                 "engine's pipe, in brief records (what a row and an order by size or time need) as "
                 "the worker reads a folder it shows (%d runs)\n",
@@ -230,12 +237,17 @@ void listing_roads(const fs::path& host, const qvproto::RescueRecord& rescue, pi
                 "", brief_cpu.guest, brief_cpu.engine, brief_cpu.worker);
     std::printf("%-46s median %6.1f ms its names alone through the engine's pipe, %6.1f ms with "
                 "their order and the first 400 rows' details (%d runs)\n",
-                "a folder's first rows, 100,000 entries", median(names_piped), median(first_rows), runs);
+                ("a folder's first rows, " + entries_text()).c_str(), median(names_piped), median(first_rows), runs);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // `--entries N` anywhere: the camera folders' size (100,000 when not given).
+    if (!results_bench::take_entries_argument(argc, argv)) {
+        std::printf("%s: --entries takes a folder size of at least 1,000\n", argv[0]);
+        return 2;
+    }
     if (::geteuid() != 0) {
         std::printf("bench_recovery_results_lists skipped: needs root (hosted VMs, FUSE and loop devices)\n");
         return 0;
@@ -254,7 +266,7 @@ int main(int argc, char** argv) {
     ::setenv("LOCALAPPDATA", (host.path() / "local").c_str(), 1);
     const auto made_at = Clock::now();
     const fs::path image = make_disk(host.path() / "disk");
-    std::printf("disk with two folders of %zu entries made in %.1f s\n", kEntries,
+    std::printf("disk with two folders of %zu entries made in %.1f s\n", folder_entries,
                 std::chrono::duration<double>(Clock::now() - made_at).count());
     engine::testing::Child engine(KV_ENGINE_PROGRAM, {"run", "--rescue", "--dev"},
                                   {std::string("KESTRELVANE_WINHOST_LIB_DIR=") + KV_COMPUTECORE_DIR,
@@ -273,7 +285,7 @@ int main(int argc, char** argv) {
         std::printf("results lists on the real road: the rescue engine with its hosted VM, an ext4 disk "
                     "served to the guest, folders of %zu entries, %d different 4000 x 3000 JPEG photos; "
                     "load average %s:\n",
-                    kEntries, kPictureFiles, results_bench::load_average().c_str());
+                    folder_entries, kPictureFiles, results_bench::load_average().c_str());
         std::printf("%-46s %.0f ms (rescue start, storage, mount and the root's listing)\n",
                     "the disk's opening", opening_ms);
         std::printf("%-46s longest UI stall %5.1f ms over 2 s (no goal: the machine's load alone)\n",

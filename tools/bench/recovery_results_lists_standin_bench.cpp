@@ -34,7 +34,7 @@
 
 namespace {
 
-using results_bench::kEntries;
+using results_bench::folder_entries;
 constexpr int kPictureFiles = 24;
 constexpr const char* kTarget = "/run/kestrelvane/rescue/nbd0p1";
 constexpr const char* kRescuePipe = "\\\\.\\pipe\\KestrelvaneRescueEngine";
@@ -109,10 +109,10 @@ class GuestFiles {
     }
     void add_camera_folder(const std::string& folder) {
         auto& lines = records_[folder];
-        lines.reserve(kEntries);
-        for (std::size_t i = 0; i < kEntries; ++i) {
+        lines.reserve(folder_entries);
+        for (std::size_t i = 0; i < folder_entries; ++i) {
             const bool is_dir = i % 10000 == 0;
-            const std::size_t number = 100000 + (i * 7919) % kEntries;
+            const std::size_t number = 100000 + (i * 7919) % folder_entries;
             const std::string name = is_dir ? "folder " + std::to_string(number)
                                             : "DSC_" + std::to_string(number) + (i % 2 ? ".NEF" : ".JPG");
             const std::string path = folder + "/" + name;
@@ -210,6 +210,11 @@ class EngineStandIn {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // `--entries N` anywhere: the camera folders' size (100,000 when not given).
+    if (!results_bench::take_entries_argument(argc, argv)) {
+        std::printf("%s: --entries takes a folder size of at least 1,000\n", argv[0]);
+        return 2;
+    }
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     ::setenv("QT_QUICK_BACKEND", "software", 0);
     // A private host root: no settings, log, results or engine of the machine's own.
@@ -242,7 +247,7 @@ int main(int argc, char** argv) {
         std::printf("STAND-IN (proves no goal): results lists, folders of %zu entries served from "
                     "memory by a stand-in engine, thumbnails made from %d JPEG files of 640 x 480; "
                     "load average %s:\n",
-                    kEntries, kPictureFiles, results_bench::load_average().c_str());
+                    folder_entries, kPictureFiles, results_bench::load_average().c_str());
         std::printf("%-46s longest UI stall %5.1f ms over 2 s (no goal: the machine's load alone)\n",
                     "idle window", bench.idle_stall(2000));
 

@@ -29,6 +29,7 @@
 #include "qvwin/base/guid.hpp"
 #include "qvwin/base/memory_reuse.hpp"
 #include "qvwin/streams/hvsock.hpp"
+#include "tools/bench/bench_table.hpp"
 
 namespace {
 
@@ -301,8 +302,16 @@ int run(bool only_qemu) {
         line("straight to the agent's socket, cold:", figures->direct_cold_s, figures->direct_cold_cpu);
         line("straight to the agent's socket, warm:", figures->direct_warm_s, figures->direct_warm_cpu);
         std::printf("  warm, pipe / straight: %.2f (goal >= 0.6)\n", figures->direct_warm_s / figures->engine_warm_s);
-        if (std::string(road.name) == "QEMU VM")
+        bench::ratio_row(std::string(road.name) + " warm readFile, engine pipe / straight to the agent",
+                         figures->direct_warm_s / figures->engine_warm_s, 0.6,
+                         bench::printed("straight %.0f MiB/s", mib / figures->direct_warm_s));
+        if (std::string(road.name) == "QEMU VM") {
             std::printf("  first pass through the engine's pipe under QEMU: goal >= 60 MiB/s\n");
+            bench::table_row("QEMU VM cold readFile through the engine's pipe",
+                             bench::printed("%.0f MiB/s", mib / figures->engine_cold_s), ">= 60 MiB/s",
+                             bench::printed("straight cold %.0f MiB/s", mib / figures->direct_cold_s),
+                             mib / figures->engine_cold_s >= 60);
+        }
     }
     const auto dd_start = std::chrono::steady_clock::now();
     std::system(("dd if='" + (tree / "big.bin").string() + "' of=/dev/null bs=1M status=none").c_str());

@@ -1,4 +1,5 @@
-// The results lists of the real window, offscreen, over folders of 100,000 entries: the window
+// The results lists of the real window, offscreen, over folders of 100,000 entries (or the size
+// the bench was given): the window
 // driven as a user's input drives it, the worker's own loop on its thread, and the figures of each
 // case. The programs that include it give the worker its engine and volume.
 #pragma once
@@ -43,6 +44,7 @@
 #include "qvwin/streams/pipes.hpp"
 #include "qvwin/streams/unix_socket.hpp"
 #include "tools/bench/camera_disk.hpp"
+#include "tools/bench/bench_table.hpp"
 
 namespace results_bench {
 
@@ -251,7 +253,7 @@ class Bench {
     Timing first_rows(const std::function<void()>& input, bool large) {
         const int listings = listings_;
         Timing timing = effect(input, [this, listings] { return listings_ > listings; });
-        if (large) wait_until([this] { return contract().files()->rows().size() >= kEntries; });
+        if (large) wait_until([this] { return contract().files()->rows().size() >= folder_entries; });
         idle(30);
         return timing;
     }
@@ -417,6 +419,11 @@ inline void print_line(const std::string& what, const Figures& figures, double g
                 " at the 95th); longest UI stall %5.1f ms%s\n",
                 what.c_str(), figures.to_frame.size(), figures.median(), figures.p95(),
                 figures.worst(), goal, figures.stall, stall_goal ? " (goal <= 16 ms)" : "");
+    bench::table_row(what + " (95th)", bench::printed("%.1f ms", figures.p95()), bench::printed("<= %.0f ms", goal),
+                     bench::printed("median %.1f ms", figures.median()), figures.p95() <= goal);
+    if (stall_goal)
+        bench::table_row(what + " (longest UI stall)", bench::printed("%.1f ms", figures.stall), "<= 16 ms", "-",
+                         figures.stall <= 16);
 }
 
 // The next raw file (no preview to read) from `from` on.
@@ -429,7 +436,7 @@ inline int raw_row(Bench& bench, int from) {
 
 // Plain, Shift- and Ctrl-clicks on raw files in view, each moving the selection.
 inline void click_cases(Bench& bench, const char* view, int runs) {
-    constexpr int kRegion = 50000;
+    const int kRegion = static_cast<int>(folder_entries / 2);
     bench.show_row(kRegion);
     const int a = raw_row(bench, kRegion + 1);  // the view starts at the region; keep off its edge
     const int b = raw_row(bench, a + 1);
@@ -463,7 +470,7 @@ inline void select_all_case(Bench& bench, const char* view, int runs) {
 // Clicks in the grid while the worker's loop makes thumbnails: each turn a new order gives the
 // loop a queue of pictures not made yet, then a raw file in view is clicked.
 inline void click_while_thumbnails_case(Bench& bench, int runs) {
-    constexpr int kRegion = 80000;
+    const int kRegion = static_cast<int>(folder_entries * 4 / 5);
     Figures clicks;
     int batches = 0;
     for (int turn = 0; turn < runs; ++turn) {
@@ -534,6 +541,8 @@ inline void run_cases(Bench& bench, int runs) {
     std::printf("%-46s %zu MiB (goal < 400 MiB); %d thumbnails shown, %.1f KiB on average\n",
                 "resident memory, grid with thumbnails", resident, thumbnails,
                 thumbnails ? thumbnail_kib / thumbnails : 0.0);
+    bench::table_row("resident memory, grid with thumbnails", bench::printed("%zu MiB", resident), "< 400 MiB",
+                     bench::printed("%d thumbnails", thumbnails), resident < 400);
 }
 
 }  // namespace results_bench

@@ -18,8 +18,10 @@ namespace {
 constexpr std::string_view kListingPage = "4096";
 
 constexpr std::size_t kReadAhead = 65536;
-// The room a listing of more than one page starts with: a folder of 100,000 fits in it.
-constexpr std::size_t kRoomOfManyPages = std::size_t{1} << 17;
+// The room a listing of more than one page starts with: a folder of a million fits in it. Only
+// the entries written take memory, and a folder that outgrew a smaller room had every entry so
+// far moved to fresh memory at each step (at 300,000 a quarter of the reading's time).
+constexpr std::size_t kRoomOfManyPages = std::size_t{1} << 20;
 // The platform's "the wait timed out" (ERROR_TIMEOUT): a reply not there by the call's deadline.
 constexpr int kWaitTimedOut = 1460;
 

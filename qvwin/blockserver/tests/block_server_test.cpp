@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -281,6 +283,53 @@ TEST_F(BlockServerTest, BadInputEndsTheConnectionWithoutAReply) {
     }
 }
 
+// Reads of every shape, several in flight: large ones may go from the page cache straight into
+// the socket, and one that starts inside a page or does not fit that road goes the buffered way;
+// every reply carries the image's bytes for its own request.
+TEST_F(BlockServerTest, ReadsOfEveryShapeCarryTheImagesBytes) {
+    constexpr std::uint32_t kMiB = 1 << 20;
+    auto original = random_bytes(4 * kMiB, 8);
+    auto disk = open_image(image("shapes.img", original), false);
+    ASSERT_TRUE(disk);
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> reads{
+        {0, kMiB},          {512, kMiB},          {3 * kMiB, kMiB},        {4096 + 512, 65536},
+        {8192, 65536 - 512}, {512, 2 * kMiB},     {kMiB - 4096, kMiB + 8192}, {0, 4 * kMiB},
+        {4 * kMiB - 512, 512}, {12288, kMiB - 4096},
+    };
+    std::mt19937 gen(9);
+    for (int i = 0; i < 30; ++i) {
+        const std::uint32_t length = 512 * (1 + gen() % 4096);
+        reads.emplace_back(512 * (gen() % ((original.size() - length) / 512 + 1)), length);
+    }
+    Session s(disk);
+    auto& c = *s.client;
+    constexpr std::size_t kInFlight = 4;
+    std::uint64_t bytes = 0;
+    for (std::size_t sent = 0, answered = 0; answered < reads.size();) {
+        if (sent < reads.size() && sent - answered < kInFlight) {
+            ASSERT_TRUE(c.send(kRead, sent, reads[sent].first, reads[sent].second));
+            ++sent;
+            continue;
+        }
+        auto r = c.reply();
+        ASSERT_TRUE(r);
+        ++answered;
+        ASSERT_LT(r->handle, reads.size());
+        const auto [offset, length] = reads[r->handle];
+        EXPECT_EQ(r->error, 0u) << offset << "+" << length;
+        ASSERT_EQ(r->data.size(), length);
+        EXPECT_TRUE(std::equal(r->data.begin(), r->data.end(), original.begin() + static_cast<long>(offset)))
+            << offset << "+" << length;
+        bytes += length;
+    }
+    ASSERT_TRUE(c.send(kDisconnect, 999, 0, 0));
+    auto result = s.finish();
+    EXPECT_EQ(result.end_reason, "guest disconnected");
+    EXPECT_EQ(result.stats.reads, reads.size());
+    EXPECT_EQ(result.stats.bytes_read, bytes);
+    EXPECT_EQ(result.stats.errors, 0u);
+}
+
 TEST_F(BlockServerTest, LargestRequestIsServed) {
     auto disk = open_image(sparse_image("big.img", kNbdMaxRequestBytes), true);
     ASSERT_TRUE(disk);
@@ -325,12 +374,22 @@ TEST_F(BlockServerTest, FlushAndDisconnectWaitForEarlierJobs) {
 TEST_F(BlockServerTest, ClientVanishingWithRequestsInFlight) {
     auto disk = open_image(sparse_image("v.img", 64 << 20), true);
     ASSERT_TRUE(disk);
-    for (int round = 0; round < 2; ++round) {
+    // Round 2: the client goes once the replies it does not read fill the socket, so the server
+    // is in the middle of sending one when its peer disappears.
+    for (int round = 0; round < 3; ++round) {
         Session s(disk);
         auto data = random_bytes(1 << 20, 7);
         for (std::uint64_t i = 0; i < 48; ++i) {
-            if (round == 0) ASSERT_TRUE(s.client->send(kRead, i, i << 20, 1 << 20));
+            if (round != 1) ASSERT_TRUE(s.client->send(kRead, i, i << 20, 1 << 20));
             else ASSERT_TRUE(s.client->send(kWrite, i, i << 20, 1 << 20, data));
+        }
+        if (round == 2) {
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            int held = 0;
+            while ((::ioctl(s.client->fd(), FIONREAD, &held) != 0 || held < (2 << 20)) &&
+                   std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_GE(held, 2 << 20);
         }
         s.client->close();
         auto reason = s.finish().end_reason;
