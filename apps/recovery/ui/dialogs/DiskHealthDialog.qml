@@ -76,9 +76,14 @@ DialogFrame {
                     font.pixelSize: 13
                     color: root.colours.line
                     wrapMode: Text.Wrap
-                    // The verdict arrives by itself: spoken as an alert.
-                    Accessible.role: Accessible.AlertMessage
+                    Accessible.role: Accessible.StaticText
                     Accessible.name: text
+                    // The verdict arrives by itself: spoken as an alert, once.
+                    AlertVoice {
+                        objectName: "alert"
+                        text: statusLine.text
+                        live: statusLine.enabled
+                    }
                 }
             }
             Loader {

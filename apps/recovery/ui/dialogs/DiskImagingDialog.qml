@@ -69,8 +69,8 @@ DialogFrame {
                 color: Globals.Palette.textSecondary
                 // The unreadable amount is what the dialog is for: the line wraps, never cut.
                 wrapMode: Text.Wrap
-                // Progress and errors arrive by themselves: spoken as an alert.
-                Accessible.role: Accessible.AlertMessage
+                // Read where it stands; the pass's progress is heard from its bar.
+                Accessible.role: Accessible.StaticText
                 Accessible.name: text
             }
         }
@@ -83,6 +83,8 @@ DialogFrame {
                 width: parent ? parent.width : 0
                 label: Globals.Translator.translateText("镜像", Globals.Translator.revision)
                 progress: Globals.MainWindow.imagingProgress
+                // A pass of hours: heard every few seconds, not at every step.
+                pace: 5000
             }
         }
     }

@@ -29,9 +29,14 @@ Item {
         color: Globals.Palette.danger
         wrapMode: Text.Wrap
         verticalAlignment: Text.AlignVCenter
-        // The send's failure arrives by itself: spoken as an alert.
-        Accessible.role: Accessible.AlertMessage
+        Accessible.role: Accessible.StaticText
         Accessible.name: text
+        // The send's failure arrives by itself: spoken as an alert, once.
+        AlertVoice {
+            objectName: "alert"
+            text: message.text
+            live: message.enabled
+        }
     }
     PushButton {
         id: copy

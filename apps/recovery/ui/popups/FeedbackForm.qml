@@ -118,6 +118,8 @@ Column {
                     Binding on text { value: root.feedback.contactEmail }
                     Accessible.name: emailLabel.text
                     Accessible.description: placeholderText
+                    // The toolkit's frame barely changes with the keys: the program's ring shows them.
+                    FocusMark {}
                 }
             }
         }

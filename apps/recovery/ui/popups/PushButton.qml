@@ -7,6 +7,8 @@ import Kestrelvane.Ui
 Rectangle {
     id: root
     property string text
+    // What the button acts on, for a screen reader, where its words alone do not say.
+    property string description
     property bool primary: false
     // The width a layout may give it, from the label's natural width.
     readonly property real labelWidth: label.implicitWidth
@@ -27,6 +29,7 @@ Rectangle {
     opacity: root.enabled ? 1.0 : 0.55
     Accessible.role: Accessible.Button
     Accessible.name: root.text
+    Accessible.description: root.description
     Accessible.onPressAction: if (root.enabled && root.visible) root.clicked()
     activeFocusOnTab: true
     Keys.onPressed: event => KeyPress.press(event, () => root.clicked())

@@ -431,16 +431,18 @@ Item {
             compare(findChild(frame, "statusLine").color.toString(), data.line)
         }
 
-        // What arrives by itself is an alert a screen reader speaks; the bars say what they measure.
-        function test_verdict_and_imaging_status_are_alerts() {
+        // What arrives by itself is an alert a screen reader speaks once, beside the text that
+        // shows it; the imaging pass is heard from its bar, its status line a text; the bars say
+        // what they measure.
+        function test_verdict_is_an_alert_and_imaging_status_a_text() {
             contract.healthDisk = "WD Blue 1TB"
             contract.healthVerdict = "正在检测（读取测试，约 30 秒）…"
             contract.healthTesting = true
             let frame = open("diskToolsOpen")
             let line = findChild(frame, "statusLine")
-            compare(line.Accessible.role, Accessible.AlertMessage)
+            compare(line.Accessible.role, Accessible.StaticText)
             contract.healthVerdict = "有隐患 — 建议先做镜像"
-            compare(line.Accessible.name, "有隐患 — 建议先做镜像")
+            compare(findChild(line, "alert").text, "有隐患 — 建议先做镜像")
             compare(findChild(frame, "testProgress").Accessible.name, "磁盘健康")
             contract.diskToolsOpen = false
             contract.imagingDisk = "WD Blue 1TB"
@@ -448,7 +450,7 @@ Item {
             contract.imagingHasImage = true
             frame = open("imagingOpen")
             let status = findChild(frame, "status")
-            compare(status.Accessible.role, Accessible.AlertMessage)
+            compare(status.Accessible.role, Accessible.StaticText)
             compare(status.Accessible.name, contract.imagingStatus)
             compare(findChild(frame, "progressBar").item.Accessible.name, "镜像")
         }

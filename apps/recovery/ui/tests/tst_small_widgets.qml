@@ -166,6 +166,22 @@ Item {
             bar.indeterminate = false
         }
 
+        // A paced bar's value moves once at a step's start, then at most once a pace; its end
+        // is told at once.
+        function test_progress_bar_paced_value() {
+            bar.progress = 0
+            bar.pace = 400
+            bar.progress = 0.01
+            compare(bar.value, 1)
+            bar.progress = 0.02
+            bar.progress = 0.03
+            compare(bar.value, 1)
+            tryCompare(bar, "value", 3, 2000)
+            bar.progress = 1
+            compare(bar.value, 100)
+            bar.pace = 0
+        }
+
         function test_capacity_dot_only_when_coloured() {
             let dot = findChild(legend, "dot")
             verify(!dot.parent.visible)

@@ -4,9 +4,13 @@
 // while a screen reader listens.
 import QtQuick
 import QtQuick.Controls
+import Kestrelvane.Ui
 
 ComboBox {
     id: root
+    // The toolkit's frame barely changes with the keys, nor at all when a window opens on the
+    // box: the program's ring shows them.
+    FocusMark {}
     // Space let go here drops the list only when it was pressed here: the key that opened the
     // window does not also act in it.
     property bool spacePressedHere: false

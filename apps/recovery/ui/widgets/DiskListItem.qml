@@ -19,8 +19,10 @@ Item {
     readonly property string stateText: disk.stateText || ""
     readonly property bool dimmed: disk.dimmed === true
     readonly property bool showEject: stateText === "" && disk.canEject === true
-    // A row of a list: Up and Down go to the row above or below.
-    readonly property bool listRow: true
+    // A row of a list: Up and Down ask the list for the row above or below. A list that is one
+    // Tab stop makes only one of its rows a stop.
+    property bool tabStop: true
+    signal moveKeys(bool down)
 
     height: 58
     implicitHeight: 58
@@ -31,10 +33,14 @@ Item {
                      .filter(part => part !== "").join(", ")
     Accessible.selected: selected
     Accessible.onPressAction: if (root.enabled && root.visible) root.clicked()
-    activeFocusOnTab: true
+    activeFocusOnTab: tabStop
     Keys.onPressed: event => {
         KeyPress.press(event, () => root.clicked())
-        if (!event.accepted) KeyPress.moveInList(event, root)
+        if (!event.accepted && (event.key === Qt.Key_Up || event.key === Qt.Key_Down)
+                && (event.modifiers & (Qt.ControlModifier | Qt.AltModifier | Qt.MetaModifier)) === 0) {
+            event.accepted = true
+            root.moveKeys(event.key === Qt.Key_Down)
+        }
     }
 
     Rectangle {

@@ -11,25 +11,27 @@ function press(event, action) {
     }
 }
 
-// Up and Down move to the list row above or below: the next item of the Tab chain that is, or
-// lies in, another item whose `listRow` is set; the chain leaving the rows ends the move.
-function moveInList(event, row) {
-    const down = event.key === Qt.Key_Down
-    if (!down && event.key !== Qt.Key_Up) return
-    event.accepted = true
-    for (let next = row.nextItemInFocusChain(down); next && next !== row; next = next.nextItemInFocusChain(down)) {
-        const other = rowOf(next)
-        if (!other) return
-        if (other === row) continue
-        // The chain wraps round: a row on the wrong side is the list's other end.
-        if ((other.mapToItem(row, 0, 0).y > 0) === down) other.forceActiveFocus(Qt.TabFocusReason)
+// The arrows in a group of choices that is one Tab stop (the chosen one, its `choice` of
+// `count`): Down and Right choose the next, Up and Left the one before, round the ends; the keys
+// follow to the card now chosen, which the choice just put in the Tab chain.
+function moveChoice(event, card, count, choose) {
+    let step = 0
+    if (event.key === Qt.Key_Down || event.key === Qt.Key_Right) step = 1
+    else if (event.key === Qt.Key_Up || event.key === Qt.Key_Left) step = -1
+    if (step === 0 || (event.modifiers & (Qt.ControlModifier | Qt.AltModifier | Qt.MetaModifier | Qt.ShiftModifier)) !== 0)
         return
+    event.accepted = true
+    const next = (card.choice + step + count) % count
+    choose(next)
+    for (const forward of [step > 0, step < 0]) {
+        let at = card.nextItemInFocusChain(forward)
+        for (let i = 0; at && at !== card && i < 200; ++i, at = at.nextItemInFocusChain(forward)) {
+            if (at.choice === next) {
+                at.forceActiveFocus(Qt.TabFocusReason)
+                return
+            }
+        }
     }
-}
-
-function rowOf(item) {
-    for (let at = item; at; at = at.parent) if (at.listRow === true) return at
-    return null
 }
 
 // Letters typed within a second of each other make one name to look for.

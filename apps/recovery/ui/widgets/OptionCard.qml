@@ -14,7 +14,12 @@ Rectangle {
     property string icon
     property color iconColor: "transparent"
     property bool selected: false
+    // One of a group of `choices` cards (its place `choice`): the group is one Tab stop, the
+    // chosen card, and the arrows move the choice to the card `choiceMoved` names.
+    property int choice: -1
+    property int choices: 0
     signal clicked()
+    signal choiceMoved(int to)
     default property alias content: extra.data
 
     readonly property real inset: selected ? 15 : 16
@@ -69,12 +74,17 @@ Rectangle {
     // One of a set of choices: a screen reader tells the chosen one.
     Accessible.role: Accessible.RadioButton
     Accessible.name: title
+    Accessible.description: summary
     Accessible.checkable: true
     Accessible.checked: selected
     Accessible.onPressAction: if (root.enabled && root.visible) root.clicked()
     Accessible.onToggleAction: if (root.enabled && root.visible) root.clicked()
-    activeFocusOnTab: true
-    Keys.onPressed: event => KeyPress.press(event, () => root.clicked())
+    activeFocusOnTab: choices === 0 || selected
+    Keys.onPressed: event => {
+        KeyPress.press(event, () => root.clicked())
+        if (!event.accepted && root.choices > 0)
+            KeyPress.moveChoice(event, root, root.choices, to => root.choiceMoved(to))
+    }
 
     MouseArea {
         anchors.fill: parent

@@ -11,8 +11,33 @@ Rectangle {
     property string label
     // The animation clock while sweeping, in ms.
     property real clock
-    // What a screen reader reads: the percentage done (none while sweeping), of 0 to 100.
-    readonly property real value: indeterminate ? 0 : Math.round(100 * Math.min(Math.max(progress, 0), 1))
+    // What a screen reader reads: the percentage done (none while sweeping), of 0 to 100. A
+    // long pass sets `pace` (ms): its value then moves at most once in that time, its ends at once,
+    // so a reader is not kept talking.
+    property int pace: 0
+    readonly property real percent: indeterminate ? 0 : Math.round(100 * Math.min(Math.max(progress, 0), 1))
+    readonly property real value: pace > 0 ? pacedValue : percent
+    property real pacedValue: percent
+    onPercentChanged: {
+        if (pace <= 0) return
+        // The end is told at once.
+        if (percent === 100) {
+            pacedValue = percent
+            return
+        }
+        if (pacing.running) return
+        pacedValue = percent
+        pacing.restart()
+    }
+    Timer {
+        id: pacing
+        interval: Math.max(1, root.pace)
+        onTriggered: {
+            if (root.pacedValue === root.percent) return
+            root.pacedValue = root.percent
+            restart()
+        }
+    }
     readonly property real minimumValue: 0
     readonly property real maximumValue: indeterminate ? 0 : 100
     Accessible.role: Accessible.ProgressBar

@@ -43,6 +43,7 @@ Item {
                 y: Math.max(root.height - 20 - 32, 0) / 2
                 width: root.buttonWidth
                 text: root.buttonText
+                description: root.title
                 enabled: root.buttonEnabled
                 onClicked: root.clicked()
             }

@@ -39,6 +39,7 @@ Item {
             checked: root.checked
             onToggled: root.toggled(checked)
             Accessible.name: root.title
+            Accessible.description: root.description
             // The toolkit's switch flips on Space only; Return flips it too.
             Keys.onReturnPressed: event => flipByKey(event)
             Keys.onEnterPressed: event => flipByKey(event)

@@ -8,6 +8,8 @@ import Kestrelvane.Ui
 Item {
     id: root
     readonly property var contract: Globals.MainWindow
+    // Where the keys come to in the sidebar: the disk list's stop.
+    function keysTarget() { return sidebarList.keysTarget() }
 
     ColumnLayout {
         anchors.fill: parent
@@ -22,6 +24,7 @@ Item {
             onMoveWindow: root.contract.moveWindow()
         }
         SidebarList {
+            id: sidebarList
             objectName: "sidebarList"
             Layout.preferredWidth: 290
             Layout.fillHeight: true

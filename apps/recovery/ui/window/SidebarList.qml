@@ -16,6 +16,43 @@ Flickable {
         return Globals.Translator.translateText(source, Globals.Translator.revision)
     }
 
+    // The disk rows are one Tab stop: the row the keys last stood on, else the chosen disk's,
+    // else the first.
+    property int keysRow: -1
+    readonly property int stopRow: keysRow >= 0 && keysRow < ordinaryRows.count ? keysRow
+        : contract.selectedDisk >= 0 && contract.selectedDisk < ordinaryRows.count ? contract.selectedDisk : 0
+    Connections {
+        target: root.contract
+        function onSelectedDiskChanged() { root.keysRow = -1 }
+    }
+    // The row the keys come to in the sidebar.
+    function keysTarget() {
+        const slot = ordinaryRows.itemAt(root.stopRow) as Loader
+        if (slot && slot.item) return slot.item as Item
+        const group = diskGroups.itemAt(root.stopRow)
+        return group && group.heldRow ? group.heldRow : null
+    }
+    // Up and Down from a row: the keys go to the row above or below as the list shows them.
+    function moveKeys(from, down) {
+        const rows = []
+        for (let i = 0; i < ordinaryRows.count; ++i) {
+            const slot = ordinaryRows.itemAt(i) as Loader
+            if (slot && slot.item && (slot.item as Item).visible) rows.push(slot.item)
+        }
+        for (let i = 0; i < diskGroups.count; ++i) {
+            const group = diskGroups.itemAt(i)
+            if (group && group.heldRow && group.heldRow.visible) rows.push(group.heldRow)
+        }
+        for (let i = 0; i < results.count; ++i) {
+            const row = results.itemAt(i)
+            if (row && row.visible) rows.push(row)
+        }
+        rows.sort((a, b) => a.mapToItem(list, 0, 0).y - b.mapToItem(list, 0, 0).y)
+        const at = rows.indexOf(from)
+        const next = at < 0 ? null : rows[at + (down ? 1 : -1)]
+        if (next) next.forceActiveFocus(Qt.TabFocusReason)
+    }
+
     clip: true
     contentWidth: width
     contentHeight: Math.max(list.implicitHeight, height)
@@ -57,19 +94,28 @@ Flickable {
                 Accessible.name: text
             }
         }
-        Repeater {
-            id: ordinaryRows
-            objectName: "ordinaryDiskRows"
-            model: root.contract.disks
-            // OrdinaryDiskRow: the disk's row while no other program holds it, else no height.
-            DiskRowSlot {
-                required property int index
-                required property var model
-                objectName: "ordinaryDiskRow" + index
-                active: !model.otherDisk
-                width: parent.width
-                row: model
-                rowIndex: index
+        // The disks as a list a screen reader counts: its rows are its only children.
+        Column {
+            objectName: "diskList"
+            width: parent.width
+            Accessible.role: Accessible.List
+            Accessible.name: root.tr("磁盘")
+
+            Repeater {
+                id: ordinaryRows
+                objectName: "ordinaryDiskRows"
+                model: root.contract.disks
+                // OrdinaryDiskRow: the disk's row while no other program holds it, else no height.
+                DiskRowSlot {
+                    required property int index
+                    required property var model
+                    objectName: "ordinaryDiskRow" + index
+                    active: !model.otherDisk
+                    width: parent.width
+                    row: model
+                    rowIndex: index
+                    Component.onCompleted: () => { host = root }
+                }
             }
         }
         Loader {
@@ -94,6 +140,7 @@ Flickable {
             }
         }
         Repeater {
+            id: diskGroups
             objectName: "diskGroups"
             model: root.contract.disks
             // DiskGroup: "其他磁盘" above the first of a run of held disks, then the held disk.
@@ -101,6 +148,7 @@ Flickable {
                 id: group
                 required property int index
                 required property var model
+                readonly property Item heldRow: heldSlot.item as Item
                 objectName: "diskGroup" + index
                 width: parent.width
 
@@ -115,11 +163,13 @@ Flickable {
                     }
                 }
                 DiskRowSlot {
+                    id: heldSlot
                     objectName: "heldDiskRow"
                     active: group.model.otherDisk === true
                     width: group.width
                     row: group.model
                     rowIndex: group.index
+                    Component.onCompleted: () => { host = root }
                 }
             }
         }
@@ -138,6 +188,7 @@ Flickable {
             objectName: "foundResults"
             model: root.contract.foundResults
             DiskListItem {
+                id: resultRow
                 required property int index
                 required property var model
                 objectName: "foundResultRow" + index
@@ -146,6 +197,7 @@ Flickable {
                 disk: SidebarRows.rowOf(model)
                 selected: Globals.MainWindow.page === 2 && Globals.MainWindow.selectedResult === index
                 opacity: Globals.MainWindow.healthTesting ? 0.5 : 1
+                onMoveKeys: down => root.moveKeys(resultRow, down)
                 onClicked: if (!Globals.MainWindow.copying && !Globals.MainWindow.healthTesting
                                    && Globals.MainWindow.page !== 1)
                                Globals.MainWindow.selectResult(index)
@@ -159,13 +211,18 @@ Flickable {
         id: rowSlot
         required property var row
         required property int rowIndex
+        // The list the row is one of, for its Tab stop and its arrows: set by the list.
+        property var host: null
         height: active ? 58 : 0
         opacity: Globals.MainWindow.healthTesting ? 0.5 : 1
         sourceComponent: Component { DiskListItem { objectName: "diskItem" } }
         Binding { target: rowSlot.item; property: "disk"; value: SidebarRows.rowOf(rowSlot.row) }
         Binding { target: rowSlot.item; property: "selected"; value: Globals.MainWindow.selectedDisk === rowSlot.rowIndex }
+        Binding { target: rowSlot.item; property: "tabStop"; value: rowSlot.host !== null && rowSlot.host.stopRow === rowSlot.rowIndex }
         Connections {
             target: rowSlot.item
+            function onActiveFocusChanged() { if ((rowSlot.item as Item).activeFocus && rowSlot.host) rowSlot.host.keysRow = rowSlot.rowIndex }
+            function onMoveKeys(down) { if (rowSlot.host) rowSlot.host.moveKeys(rowSlot.item, down) }
             function onClicked() {
                 if (!Globals.MainWindow.copying && !Globals.MainWindow.healthTesting)
                     Globals.MainWindow.selectDisk(rowSlot.rowIndex)

@@ -72,11 +72,31 @@ Item {
             const onPage = root.pageKeysHome() ?? root.firstControlIn(pageArea)
             if (onPage) {
                 onPage.forceActiveFocus(Qt.OtherFocusReason)
-            } else if (!parked) {
+            } else if (root.contract.page !== 0) {
+                // A scan ending or its results opening: the keys wait on the page, silent, for
+                // its next control, rather than be heard passing through the sidebar.
+                if (!parked) {
+                    root.parkedKeys = pageArea
+                    pageArea.forceActiveFocus(Qt.OtherFocusReason)
+                }
+            } else if (!parked || at === pageArea) {
                 const inSidebar = root.firstControlIn(sidebar)
                 root.parkedKeys = inSidebar
                 if (inSidebar) inSidebar.forceActiveFocus(Qt.OtherFocusReason)
             }
+        }
+    }
+    // F6 takes the keys between the sidebar and the page, past the window's bars: from the
+    // sidebar to the page's first control, from anywhere else to the sidebar's disk list.
+    Shortcut {
+        sequence: "F6"
+        enabled: !dialogs.anyOpen
+        onActivated: {
+            const at = root.Window.activeFocusItem
+            const target = at && FocusReveal.holds(sidebar, at)
+                ? root.pageKeysHome() ?? root.firstControlIn(pageArea)
+                : sidebar.keysTarget() ?? root.firstControlIn(sidebar)
+            if (target) target.forceActiveFocus(Qt.TabFocusReason)
         }
     }
     function pageKeysHome() {

@@ -51,6 +51,19 @@ class KeyboardRoad : public WindowRoad {
         ASSERT_TRUE(w.wait_visible("details/volumesRow"));
     }
 
+    // The method cards by keys: Tab to the group's one stop, the chosen card, and Down until
+    // `method` is chosen, the keys on its card.
+    static inline const QStringList kCards{"recoverDeletedCard", "deepScanCard", "findPartitionsCard", "readOnlyCard"};
+    bool choose_method(int method) {
+        RoadWindow& w = *window_;
+        if (!w.tab_to(kCards.at(w.main("scanMethod").toInt()))) return false;
+        for (int i = 0; i < 4 && w.main("scanMethod").toInt() != method; ++i) {
+            const int before = w.main("scanMethod").toInt();
+            w.key("Down", {}, true);
+            w.wait([&] { return w.main("scanMethod").toInt() != before; }, 5s);
+        }
+        return w.main("scanMethod").toInt() == method && w.wait([&] { return w.focus_on(kCards.at(method)); }, 5s);
+    }
     // The window's tree keeps every rule on this view.
     void expect_tree_sound(const std::string& view, const QString& dialog = {}) {
         for (const std::string& fault : view_faults(view, dialog)) ADD_FAILURE() << fault;
@@ -419,7 +432,10 @@ TEST_F(KeyboardRoad, TheStartAPickedDiskAndADroppedListAreHeard) {
 
     // The second disk picked by Space: heard chosen, by a name that says which disk it is.
     ASSERT_TRUE(w.wait_visible("ordinaryDiskRow1/diskItem"));
-    ASSERT_TRUE(w.tab_to("ordinaryDiskRow1/diskItem", true));
+    // The disk list is one Tab stop; Down goes to the second row.
+    ASSERT_TRUE(w.tab_to("ordinaryDiskRow0/diskItem", true));
+    w.key("Down", {}, true);
+    ASSERT_TRUE(w.focus_on("ordinaryDiskRow1/diskItem")) << w.focus_path().toStdString();
     const QString second = text_of("ordinaryDiskRow1/diskItem/name");
     ASSERT_FALSE(second.isEmpty());
     std::size_t events_before = listener.events().size();
@@ -521,9 +537,7 @@ TEST_F(KeyboardRoad, KeysAreHandedOnAtEveryTurn) {
     // A deep scan started; the disk's long reads past its first MiB are slow, so it still runs
     // when Stop is pressed.
     failing_->set_read_delay_ms(400, 8 * 1024, 1 << 20);
-    ASSERT_TRUE(w.tab_to("deepScanCard"));
-    w.key("space");
-    ASSERT_TRUE(w.wait_main_is("scanMethod", 1));
+    ASSERT_TRUE(choose_method(1));
     ASSERT_TRUE(w.tab_to("scanStart/startButton"));
     w.key("Return");
     ASSERT_TRUE(w.wait_main_is("page", 1, 60s)) << app_->output();
@@ -550,19 +564,35 @@ TEST_F(KeyboardRoad, KeysAreHandedOnAtEveryTurn) {
     ASSERT_EQ(w.main("page").toInt(), 1) << "the scan ended before it was stopped";
     heard = focus_events(listener);
     keys_before = w.focus_path();
+    const std::size_t stopped_at = listener.events().size();
     w.key("Return");
-    // The button may stay while the scan winds down: the keys may stay on it.
-    w.wait([&] { return w.focus_path() != keys_before || w.main("page").toInt() != 1; }, 5s);
-    expect_keys_handed_on(listener, heard, keys_before, "the stop");
-    heard = focus_events(listener);
-    keys_before = w.focus_path();
     failing_->set_read_delay_ms(100, 8 * 1024, 1 << 20);
     ASSERT_TRUE(w.wait_main_is("page", 2, 120s)) << engine_log() << app_->output();
     failing_->set_read_delay_ms(0);
-    expect_keys_handed_on(listener, heard, keys_before, "the scan's end");
-    // On the results page, not in the sidebar.
+    expect_keys_handed_on(listener, heard, keys_before, "the stop and the scan's end");
+    // Straight to the results: no control of the sidebar or the bars heard between.
     EXPECT_TRUE(w.wait([&] { return w.focus_path().contains("/resultsPage/"); }, 10s))
         << "after the scan's end the keys are on \"" << w.focus_path().toStdString() << "\"";
+    w.settle();
+    {
+        const std::vector<AccessibleEvent> events = listener.events();
+        const QString first_disk = text_of("ordinaryDiskRow0/diskItem/name");
+        for (std::size_t i = stopped_at; i < events.size(); ++i) {
+            if (events[i].type != QLatin1String("object:state-changed:focused") || events[i].detail1 != 1) continue;
+            EXPECT_FALSE(events[i].role == QLatin1String("list item") && events[i].name.contains(first_disk))
+                << "the keys passed through the disk row on the way to the results\n"
+                << heard_text(listener, stopped_at);
+        }
+    }
+    // The count found is heard with the outcome.
+    {
+        const QString count = text_of("resultHeader/fileCountRow/value", "text");
+        EXPECT_TRUE(w.wait([&] {
+            for (const AccessibleEvent& e : listener.events())
+                if (e.role == QLatin1String("alert") && !count.isEmpty() && e.name.contains(count)) return true;
+            return false;
+        }, 10s)) << "the count found \"" << count.toStdString() << "\" was not heard\n" << heard_text(listener, stopped_at);
+    }
 
     // The toolbar's recover tile pressed by keys: it turns inactive as the copy starts, and the
     // keys go to the copy's stop, heard, not to the tile's slot.
@@ -627,14 +657,12 @@ TEST_F(KeyboardRoad, AnOutcomeIsHeardOnceAfterTheKeysMoved) {
     expect_rings_off_words("disk page");
 
     // The read-only open: its outcome heard once the keys are on the results.
-    ASSERT_TRUE(w.tab_to("readOnlyCard"));
-    w.key("space");
-    ASSERT_TRUE(w.wait_main_is("scanMethod", 3));
+    ASSERT_TRUE(choose_method(3));
     ASSERT_TRUE(w.tab_to("startButton"));
     std::size_t from = listener.events().size();
     w.key("Return");
     ASSERT_TRUE(w.wait([&] { return lists("Documents"); }, 120s)) << engine_log() << app_->output();
-    const QString outcome = text_of("resultHeader/title");
+    const QString outcome = text_of("resultHeader/outcome");
     ASSERT_FALSE(outcome.isEmpty());
     expect_alert_after_keys_moved(listener, from, outcome, "the open");
 
@@ -702,9 +730,7 @@ TEST_F(KeyboardRoad, EachFindsOpenIsNamedWithItsFind) {
     w.key("Return");
     ASSERT_TRUE(w.wait_main("resultsFolder", [](const QJsonValue& v) { return v.toString().contains("results"); }));
     failing_->set_read_delay_ms(20, 8 * 1024, 28 << 20);
-    ASSERT_TRUE(w.tab_to("findPartitionsCard"));
-    w.key("space");
-    ASSERT_TRUE(w.wait_main_is("scanMethod", 2));
+    ASSERT_TRUE(choose_method(2));
     ASSERT_TRUE(w.tab_to("scanStart/startButton"));
     w.key("Return");
     ASSERT_TRUE(w.wait([&] { return w.items("rows/openButton").size() >= 3 || w.main("page").toInt() == 2; }, 240s))
@@ -765,6 +791,22 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     ASSERT_TRUE(w.wait_main_is("settingsOpen", true));
     ASSERT_TRUE(w.wait_visible("settingsDialog/bug"));
     expect_tree_sound("settings", "设置");
+    // A button's words that are a bare verb come with what it acts on; a switch carries its
+    // explanation.
+    {
+        const auto nodes = accessible_tree();
+        for (const AccessibleNode& n : nodes) {
+            if (n.role != QLatin1String("push button") || !n.has("showing") ||
+                !QStringList{"删除…", "查看", "打开", "打开文件夹"}.contains(n.name))
+                continue;
+            EXPECT_FALSE(n.description.isEmpty()) << "the button \"" << n.name.toStdString() << "\" says not what it acts on";
+        }
+        const QString title = text_of("settingsDialog/telemetry", "title");
+        const auto toggle = std::find_if(nodes.begin(), nodes.end(),
+                                         [&](const AccessibleNode& n) { return n.name == title && n.pressable(); });
+        ASSERT_NE(toggle, nodes.end());
+        EXPECT_EQ(toggle->description, text_of("settingsDialog/telemetry", "description"));
+    }
     const QString telemetry_switch = text_of("settingsDialog/telemetry", "title");
     ASSERT_FALSE(telemetry_switch.isEmpty());
     ASSERT_EQ(accessible_act(telemetry_switch, "Toggle"), true);
@@ -816,6 +858,17 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     // The type box and the address are named by their labels.
     expect_node("类型", "combo box");
     expect_node("联系邮箱", "text");
+    // The toolkit's controls show the keys too: a ring on the box the window opened on, and on
+    // the address after a Tab, by 3:1 against its look without them.
+    if (w.focus_on("feedbackDialog/kind")) {
+        EXPECT_TRUE(focus_mark_shown("feedbackDialog/kind")) << "the type box holds the keys without a ring";
+    }
+    {
+        const QImage before = picture_of("feedbackDialog/email", 6);
+        ASSERT_TRUE(w.tab_to("feedbackDialog/email"));
+        EXPECT_GE(change_contrast(before, picture_of("feedbackDialog/email", 6)), 3.0)
+            << "the address field's focus is hard to see";
+    }
     expect_tab_stays_in("feedbackDialog", 12);
     step("k02-feedback-over-settings");
     // A send that fails is heard: its error is spoken as it arrives.
@@ -828,8 +881,12 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     EXPECT_TRUE(w.wait([&] { return announced(listener, send_error); }, 10s))
         << "the send's error \"" << send_error.toStdString() << "\" was not announced";
     step("k02b-feedback-send-failed");
+    std::size_t closed_from = listener.events().size();
     w.key("Escape");
     ASSERT_TRUE(w.wait_gone("feedbackDialog/feedbackForm"));
+    // Heard once: the window's close does not say its error again.
+    w.settle();
+    expect_not_announced_again(listener, closed_from, {send_error}, "the feedback window's close");
     EXPECT_TRUE(w.main("settingsOpen").toBool());
     EXPECT_TRUE(w.wait([&] { return w.focus_on("settingsDialog/bug/button"); }, 5s))
         << w.focus_path().toStdString();
@@ -901,9 +958,14 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     step("k03-disk-page");
 
     // The read-only open chosen and started by keys.
-    ASSERT_TRUE(w.tab_to("readOnlyCard"));
-    w.key("space");
-    ASSERT_TRUE(w.wait_main_is("scanMethod", 3));
+    ASSERT_TRUE(choose_method(3));
+    // The cards carry their explanations.
+    {
+        const auto nodes = accessible_tree();
+        const AccessibleNode* card = find_node(nodes, text_of("deepScanCard", "title"), "radio button");
+        ASSERT_NE(card, nullptr);
+        EXPECT_EQ(card->description, text_of("deepScanCard", "summary"));
+    }
     // The chosen card says so; the others do not.
     expect_node("只读打开磁盘", "radio button", "checked");
     expect_node(text_of("deepScanCard", "title"), "radio button", "checked", false);
@@ -919,7 +981,7 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     expect_keys_handed_on(listener, heard, keys_before, "the start");
     expect_tree_sound("results page");
     // The scan's outcome is spoken as it arrives.
-    const QString outcome = text_of("resultHeader/title");
+    const QString outcome = text_of("resultHeader/outcome");
     EXPECT_FALSE(outcome.isEmpty());
     EXPECT_TRUE(w.wait([&] { return announced(listener, outcome); }, 5s))
         << "the scan's outcome \"" << outcome.toStdString() << "\" was not announced";
@@ -1063,10 +1125,18 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     ASSERT_TRUE(w.wait_main_is("diskToolsOpen", true));
     ASSERT_TRUE(w.wait_visible("healthDialog/close"));
     expect_tree_sound("health dialog", text_of("healthDialog/dialogTitle"));
+    // The verdict, heard once: not again as the dialog closes.
+    ASSERT_TRUE(w.wait([&] { return !w.main("healthTesting").toBool(); }, 60s));
+    const QString verdict = text_of("healthDialog/statusLine");
+    EXPECT_TRUE(w.wait([&] { return announced(listener, verdict); }, 10s))
+        << "the verdict \"" << verdict.toStdString() << "\" was not announced";
+    closed_from = listener.events().size();
     w.key("Escape");
     ASSERT_TRUE(w.wait_main_is("diskToolsOpen", false, 60s));
     EXPECT_TRUE(w.wait([&] { return w.focus_on("toolDiagnose"); }, 5s))
         << w.focus_path().toStdString();
+    w.settle();
+    expect_not_announced_again(listener, closed_from, {verdict}, "the health dialog's close");
 
     // Another disk asked for over the results: the question by keys, kept by Escape.
     const std::size_t leaving_from = listener.events().size();
@@ -1117,9 +1187,7 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     ASSERT_TRUE(w.tab_to("ordinaryDiskRow0/diskItem"));
     w.key("space");
     ASSERT_TRUE(w.wait_visible("details/volumesRow"));
-    ASSERT_TRUE(w.tab_to("deepScanCard"));
-    w.key("space");
-    ASSERT_TRUE(w.wait_main_is("scanMethod", 1));
+    ASSERT_TRUE(choose_method(1));
     ASSERT_TRUE(w.tab_to("scanStart/startButton"));
     w.key("Return");
     ASSERT_TRUE(w.wait_main_is("page", 1, 60s)) << app_->output();
@@ -1339,6 +1407,188 @@ TEST_F(KeyboardRoad, TheResultsReadAsATableAndAList) {
     w.key("Next");
     EXPECT_TRUE(w.wait([&] { return current_index("listing/tile") > 1; }, 5s))
         << "Page Down left the keys on tile " << current_index("listing/tile");
+}
+
+// The main road on a window of three disks: a disk picked, the results folder chosen, the
+// read-only open, a folder of the results opened and its files recovered. By keys it passes from
+// the sidebar to the page and back by F6, not through the window's bars; the method cards are one
+// Tab stop whose arrows move the choice; the deep scan's file types take no Tab while another
+// method is chosen. For the first disk and the third it takes at most twice the clicks the
+// pointer needs on the same road (the pointer's road is run on the second).
+TEST_F(KeyboardRoad, TheMainRoadTakesAtMostTwiceTheClicks) {
+    for (int i = 0; i < 3; ++i)
+        plug(static_cast<unsigned>(i),
+             make_source("Disk" + std::to_string(i),
+                         {{"Documents/letter.txt", "A letter from disk " + std::to_string(i) + ".\n"},
+                          {"Documents/note.txt", "A note.\n"}},
+                         16));
+    ASSERT_NO_FATAL_FAILURE(start_with_a_listener());
+    RoadWindow& w = *window_;
+    ASSERT_TRUE(w.wait_visible("welcomeDialog/start")) << app_->output();
+    ASSERT_TRUE(w.wait([&] { return w.focus_on("welcomeDialog/start"); }, 10s)) << w.focus_path().toStdString();
+    w.key("Return");
+    ASSERT_TRUE(w.wait_main_is("welcomeOpen", false));
+    ASSERT_TRUE(w.wait_visible("ordinaryDiskRow2/diskItem", 60s)) << app_->output();
+    // The disks are a named list a screen reader counts and places its rows in: the rows are its
+    // only children.
+    {
+        const auto nodes = accessible_tree();
+        const auto list = std::find_if(nodes.begin(), nodes.end(), [](const AccessibleNode& n) {
+            return n.role == QLatin1String("list") && n.name == QStringLiteral("磁盘");
+        });
+        ASSERT_NE(list, nodes.end()) << "no list named \"磁盘\"\n" << tree_text(nodes);
+        QStringList rows;
+        for (auto n = list + 1; n != nodes.end() && n->depth > list->depth; ++n)
+            if (n->depth == list->depth + 1) rows.push_back(n->role);
+        EXPECT_EQ(rows, QStringList(3, QStringLiteral("list item"))) << tree_text(nodes);
+    }
+
+    int keys = 0;
+    auto press = [&](const char* key, const std::vector<std::string>& held = {}, bool moves = false) {
+        ++keys;
+        w.key(key, held, moves);
+    };
+    auto tab_on_to = [&](const QString& tail) {
+        for (int i = 0; i < 40 && !w.focus_on(tail); ++i) press("Tab", {}, true);
+        return w.focus_on(tail);
+    };
+    auto in_sidebar = [&] { return w.focus_path().contains("sidebar/"); };
+    const QStringList& cards = kCards;
+    auto on_a_card = [&] {
+        return std::any_of(cards.begin(), cards.end(), [&](const QString& card) { return w.focus_on(card); });
+    };
+    // The clicks the pointer needs from the window as it is now: the disk's row, the question
+    // over the results, the folder, the card, the start, the folder opened (two), the two files
+    // (two) and the recovery.
+    auto clicks_from_here = [&](int n) {
+        const bool other_disk = w.main("selectedDisk").toInt() != n || w.main("page").toInt() != 0;
+        return (other_disk ? 1 : 0) + (other_disk && w.main("page").toInt() == 2 ? 1 : 0) +
+               (w.main("resultsFolder").toString().contains("results") ? 0 : 1) + 1 + 1 + 2 + 2 + 1;
+    };
+    auto results_shown = [&](const std::string& shot) {
+        ASSERT_TRUE(w.wait([&] { return lists("Documents"); }, 120s)) << engine_log() << app_->output();
+        step(shot);
+    };
+
+    // The road by keys to disk `n`'s Documents recovered: the keys it took, and the clicks.
+    auto road_by_keys = [&](int n) -> std::pair<int, int> {
+        keys = 0;
+        const int clicks = clicks_from_here(n);
+        const QString disk_row = QString("ordinaryDiskRow%1/diskItem").arg(n);
+        if (w.main("selectedDisk").toInt() != n || w.main("page").toInt() != 0) {
+            // F6 takes the keys into the sidebar's disk list, the arrows to the disk.
+            if (!in_sidebar()) press("F6", {}, true);
+            EXPECT_TRUE(w.wait([&] { return w.focus_path().contains("/diskItem"); }, 5s))
+                << "F6 took the keys to \"" << w.focus_path().toStdString() << "\", not the disk list";
+            for (int i = 0; i < 4 && !w.focus_on(disk_row); ++i) {
+                const int at = w.focus_path().section("ordinaryDiskRow", 1).section('/', 0, 0).toInt();
+                press(at < n ? "Down" : "Up", {}, true);
+            }
+            EXPECT_TRUE(w.focus_on(disk_row)) << w.focus_path().toStdString();
+            press("space");
+            w.wait([&] { return w.main("leaveResultsOpen").toBool() || w.main("selectedDisk").toInt() == n; }, 10s);
+            if (w.main("leaveResultsOpen").toBool()) {
+                EXPECT_TRUE(tab_on_to("leaveResultsDialog/leave"));
+                press("Return");
+            }
+            EXPECT_TRUE(w.wait_main_is("selectedDisk", n));
+            EXPECT_TRUE(w.wait_visible("details/volumesRow"));
+        }
+        // F6 from the sidebar: the page's first control, none of the bars between.
+        if (in_sidebar()) {
+            press("F6");
+            EXPECT_TRUE(w.wait([&] { return w.focus_path().contains("/diskPage/"); }, 5s))
+                << "F6 took the keys to \"" << w.focus_path().toStdString() << "\", not the page";
+        }
+        if (!w.main("resultsFolder").toString().contains("results")) {
+            EXPECT_TRUE(tab_on_to("resultsFolderRow/valueArea/action"));
+            press("Return");
+            EXPECT_TRUE(w.wait_main("resultsFolder", [](const QJsonValue& v) { return v.toString().contains("results"); }));
+        }
+        // The cards: one Tab stop, the chosen card; the arrows move the choice and the keys with
+        // it, Up from the first round to the read-only open.
+        for (int i = 0; i < 20 && !on_a_card(); ++i) press("Tab", {}, true);
+        EXPECT_TRUE(on_a_card()) << w.focus_path().toStdString();
+        EXPECT_TRUE(w.focus_on(cards.at(w.main("scanMethod").toInt()))) << "the keys came to a card not chosen";
+        for (int i = 0; i < 4 && w.main("scanMethod").toInt() != 3; ++i) {
+            const int method = w.main("scanMethod").toInt();
+            const int next = method == 0 ? 3 : method + 1;
+            press(method == 0 ? "Up" : "Down", {}, true);
+            EXPECT_TRUE(w.wait_main_is("scanMethod", next, 5s)) << "an arrow did not move the choice from " << method;
+            EXPECT_TRUE(w.wait([&] { return w.focus_on(cards.at(next)); }, 5s))
+                << "the keys stayed on \"" << w.focus_path().toStdString() << "\" as the choice moved";
+        }
+        // One Tab past the group and its file types, to the start.
+        press("Tab", {}, true);
+        EXPECT_TRUE(w.focus_on("scanStart/startButton")) << "Tab from the chosen card went to \""
+                                                         << w.focus_path().toStdString() << "\"";
+        EXPECT_TRUE(tab_on_to("scanStart/startButton"));
+        press("Return");
+        results_shown("k20-main-road-results-" + std::to_string(n));
+        // Into Documents, its files chosen, recovered.
+        EXPECT_TRUE(w.wait([&] { return w.focus_on("fileTree/list"); }, 10s)) << w.focus_path().toStdString();
+        for (int i = 0; i < 5 && current_row() != "Documents"; ++i) {
+            const QString before = current_row();
+            press("Down");
+            w.wait([&] { return current_row() != before; }, 5s);
+        }
+        press("Return");
+        EXPECT_TRUE(w.wait([&] { return lists("letter.txt") && lists("note.txt"); }, 30s));
+        EXPECT_TRUE(w.wait([&] { return !current_row().isEmpty(); }, 5s));
+        press("End", {"Shift"});
+        EXPECT_TRUE(w.wait_main_is("selectedCount", 2, 10s)) << w.main("selectedCount").toInt();
+        const std::size_t reports = report_count();
+        EXPECT_TRUE(tab_on_to("actionRow/recoverButton"));
+        press("Return");
+        EXPECT_TRUE(w.wait([&] { return report_count() > reports && !w.main("copying").toBool(); }, 180s))
+            << app_->output();
+        return {keys, clicks};
+    };
+
+    const auto [first_keys, first_clicks] = road_by_keys(0);
+    EXPECT_TRUE(recovered("A letter from disk 0.\n"));
+
+    // The pointer's road on the second disk, its clicks counted: as many as the rule above says.
+    {
+        int clicks = 0;
+        const int expected = clicks_from_here(1);
+        auto click = [&](const QString& path, bool control = false, bool twice = false) {
+            clicks += twice ? 2 : 1;
+            return w.click(path, control, twice);
+        };
+        ASSERT_TRUE(click("ordinaryDiskRow1/diskItem"));
+        ASSERT_TRUE(w.wait_main_is("leaveResultsOpen", true));
+        ASSERT_TRUE(click("leaveResultsDialog/leave"));
+        ASSERT_TRUE(w.wait_main_is("selectedDisk", 1));
+        ASSERT_TRUE(w.wait_visible("details/volumesRow"));
+        ASSERT_TRUE(click("readOnlyCard"));
+        ASSERT_TRUE(w.wait_main_is("scanMethod", 3));
+        ASSERT_TRUE(click("scanStart/startButton"));
+        ASSERT_NO_FATAL_FAILURE(results_shown("k21-main-road-by-pointer"));
+        ASSERT_TRUE(click(row("Documents"), false, true));
+        ASSERT_TRUE(w.wait([&] { return lists("letter.txt") && lists("note.txt"); }, 30s));
+        ASSERT_TRUE(click(row("letter.txt")));
+        ASSERT_TRUE(w.wait_main_is("selectedCount", 1));
+        ASSERT_TRUE(click(row("note.txt"), true));
+        ASSERT_TRUE(w.wait_main_is("selectedCount", 2));
+        const std::size_t reports = report_count();
+        ASSERT_TRUE(click("actionRow/recoverButton"));
+        ASSERT_TRUE(w.wait([&] { return report_count() > reports && !w.main("copying").toBool(); }, 180s));
+        EXPECT_EQ(clicks, expected);
+        std::printf("the main road by the pointer, second disk: %d clicks\n", clicks);
+    }
+
+    const auto [third_keys, third_clicks] = road_by_keys(2);
+    EXPECT_TRUE(recovered("A letter from disk 2.\n"));
+    std::printf("the main road by keys: first disk %d keys for %d clicks, third disk %d keys for %d clicks\n",
+                first_keys, first_clicks, third_keys, third_clicks);
+    EXPECT_LE(first_keys, 2 * first_clicks);
+    EXPECT_LE(third_keys, 2 * third_clicks);
+
+    // F6 from the page goes back to the chosen disk's row.
+    press("F6", {}, true);
+    EXPECT_TRUE(w.wait([&] { return w.focus_on("ordinaryDiskRow2/diskItem"); }, 5s))
+        << "F6 from the page took the keys to \"" << w.focus_path().toStdString() << "\"";
 }
 
 }  // namespace

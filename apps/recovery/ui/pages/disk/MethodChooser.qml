@@ -30,6 +30,9 @@ Item {
 
     OptionCard {
         id: recoverDeleted
+        choice: 0
+        choices: 4
+        onChoiceMoved: to => root.pick(to)
         objectName: "recoverDeletedCard"
         width: root.cardWidth
         height: root.height
@@ -45,6 +48,9 @@ Item {
     // The deep-scan card carries the file types: two lines of ticks packed to the left.
     OptionCard {
         id: deepScan
+        choice: 1
+        choices: 4
+        onChoiceMoved: to => root.pick(to)
         objectName: "deepScanCard"
         x: root.cardWidth + 14
         width: root.cardWidth
@@ -80,6 +86,9 @@ Item {
     }
     OptionCard {
         id: findPartitions
+        choice: 2
+        choices: 4
+        onChoiceMoved: to => root.pick(to)
         objectName: "findPartitionsCard"
         x: 2 * (root.cardWidth + 14)
         width: root.cardWidth
@@ -102,6 +111,8 @@ Item {
 
         width: implicitWidth
         enabled: !Globals.MainWindow.copying
+        // In the Tab chain only while the deep scan is the method chosen.
+        activeFocusOnTab: Globals.MainWindow.scanMethod === 1
         onToggled: {
             Globals.MainWindow[flag] = checked
             picked()

@@ -61,7 +61,11 @@ Rectangle {
                 // The scan's outcome arrives by itself: spoken as an alert, once the keys came
                 // to the results. Not said again under a dialog.
                 AlertVoice {
-                    text: title.text
+                    objectName: "outcome"
+                    // With the count found, which the title alone does not say.
+                    text: root.contract.resultFileCount !== ""
+                          ? title.text + ", " + root.tr("文件数") + " " + root.contract.resultFileCount
+                          : title.text
                     live: title.enabled
                 }
             }

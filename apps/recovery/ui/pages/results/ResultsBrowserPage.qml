@@ -17,6 +17,7 @@ Item {
     // Where the keys go when the control holding them goes, or when the page comes: the stop of
     // a running copy, else the listing.
     readonly property Item keysHome: (copyProgress.item as CopyProgressPanel)?.stopButton
+                                     ?? (nothingFound.visible ? nothingFound : null)
                                      ?? (listing.item as FileTree)?.list ?? (listing.item as ResultsGrid)
 
     // The panels and the panes scroll together when the panels leave the panes too little room
@@ -144,6 +145,26 @@ Item {
                             anchors.fill: parent
                             visible: listing.grid
                             enabled: listing.grid
+                        }
+                        // A listing with nothing in it says so, and holds the keys in place of
+                        // the empty list, with a ring a screen reader hears it by.
+                        Text {
+                            id: nothingFound
+                            objectName: "nothingFound"
+                            readonly property var view: listing.grid ? gridSlot.item : (treeSlot.item as FileTree)?.list
+                            x: 22
+                            y: 48
+                            width: Math.max(0, parent.width - 44)
+                            visible: view !== null && view !== undefined && view.count === 0
+                            text: Globals.Translator.translateText("没有找到文件。", Globals.Translator.revision)
+                            textFormat: Text.PlainText
+                            font.pixelSize: 13
+                            color: Globals.Palette.textSecondary
+                            wrapMode: Text.Wrap
+                            activeFocusOnTab: true
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
+                            FocusMark { radius: 2; outset: 4; aroundWords: true }
                         }
                         // Only the view shown is pressed, keyed or asked by a screen reader.
                         Connections {

@@ -23,12 +23,19 @@ Rectangle {
     // One of the method choices: a screen reader tells when it is the chosen one.
     Accessible.role: Accessible.RadioButton
     Accessible.name: titleText
+    Accessible.description: hint.text
     Accessible.checkable: true
     Accessible.checked: selected
     Accessible.onPressAction: if (root.enabled && root.visible) root.choose()
     Accessible.onToggleAction: if (root.enabled && root.visible) root.choose()
-    activeFocusOnTab: true
-    Keys.onPressed: event => KeyPress.press(event, () => root.choose())
+    // The last of the four method choices: a Tab stop while chosen; the arrows move the choice.
+    readonly property int choice: 3
+    activeFocusOnTab: selected
+    Keys.onPressed: event => {
+        KeyPress.press(event, () => root.choose())
+        if (!event.accepted)
+            KeyPress.moveChoice(event, root, 4, to => { if (!root.contract.copying) root.contract.scanMethod = to })
+    }
 
     function choose() { root.contract.scanMethod = 3 }
 
@@ -66,6 +73,7 @@ Rectangle {
             Accessible.name: text
         }
         Text {
+            id: hint
             objectName: "hint"
             Layout.fillWidth: true
             Layout.alignment: Qt.AlignVCenter
