@@ -121,6 +121,10 @@ void serve_requests(EngineState& engine, qvwin::PipeConnection& connection, std:
             if (!read.error().empty()) log_line(engine, read.error());
             return;
         }
+        if (read->busy) {
+            if (!write_reply(connection, qvproto::error_reply(StatusCode::Unavailable, *read->busy))) return;
+            continue;
+        }
         const qvproto::PipeFrame& frame = read->frame;
         if (frame.kind != qvproto::kFrameRequest) return;
         auto request = qvproto::decode_request(frame.value);
