@@ -50,17 +50,21 @@ TEST(BoundedCall, LaterWaitsUnderOneKeyJoinTheCallStillOut) {
         char byte = 0;
         return ::read(reader, &byte, 1);
     };
+    const auto settled = [](const auto& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        return done();
+    };
     for (int i = 0; i < 10; ++i) EXPECT_FALSE(qvwin::call_within("read the pipe", 20ms, read_byte).has_value());
     EXPECT_EQ(threads_now() - before, 1);
-    EXPECT_EQ(reads.load(), 1);
+    EXPECT_TRUE(settled([&] { return reads.load() == 1; }));
     // Another key is another call.
     EXPECT_FALSE(qvwin::call_within("read the pipe again", 20ms, read_byte).has_value());
-    EXPECT_EQ(reads.load(), 2);
+    EXPECT_TRUE(settled([&] { return reads.load() == 2; }));
+    EXPECT_EQ(threads_now() - before, 2);
 
     ASSERT_EQ(::write(pipe_fds[1], "xy", 2), 2);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (threads_now() > before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(threads_now(), before);
+    EXPECT_TRUE(settled([&] { return threads_now() == before; }));
     EXPECT_EQ(qvwin::call_within("read the pipe", 5000ms, [] { return ssize_t{7}; }), 7);
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);

@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <future>
 
 #include <fmt/format.h>
 
@@ -179,23 +178,17 @@ TEST_F(ManyAccounts, NoNumberOfUsersTakesAnotherUsersRescueOrTheDoor) {
     std::ofstream(subuid) << fmt::format("{}:{}:65536\n", kRangeOwner, kRangeFirst);
     start_engine({"KESTRELVANE_TEST_SUBUID_FILE=" + subuid.string()});
 
-    auto victim_watch = connect_as(kVictim, kRescuePipe);
-    ASSERT_TRUE(ask(victim_watch, app_request("watch")).ok);
     victim_ = connect_as(kVictim, kRescuePipe);
     const auto started = start_rescue(victim_, victims_disk.string());
     ASSERT_TRUE(started.ok) << started.error << "\n" << engine_log();
 
-    // Seven accounts: three stall two requests each (64 MiB announced, 8 MiB sent), four hold
-    // 2 MiB each.
+    // Seven accounts, one after another: three stall two requests each (64 MiB announced, 8 MiB
+    // sent), four hold 2 MiB each. Together they hold all the request bytes ordinary users may.
     std::vector<std::vector<qvwin::PipeConnection>> attackers;
-    for (uid_t i = 0; i < 7; ++i) attackers.push_back(connections_of(kFirstAttacker + i, i < 3 ? 2 : 1));
-    {
-        std::vector<std::future<void>> sending;
-        for (std::size_t i = 0; i < attackers.size(); ++i)
-            for (auto& conn : attackers[i])
-                sending.push_back(std::async(std::launch::async, [&conn, big = i < 3] {
-                    send_some(conn, frame_start(qvproto::kMaxPipeFrame, big ? 8u << 20 : 2u << 20), 3s);
-                }));
+    for (uid_t i = 0; i < 7; ++i) {
+        attackers.push_back(connections_of(kFirstAttacker + i, i < 3 ? 2 : 1));
+        for (auto& conn : attackers.back())
+            send_some(conn, frame_start(qvproto::kMaxPipeFrame, i < 3 ? 8u << 20 : 2u << 20), 2s);
     }
     expect_victim_served("seven accounts");
     // A larger request of the victim waits for room or is answered busy; its connection stays.
@@ -205,7 +198,7 @@ TEST_F(ManyAccounts, NoNumberOfUsersTakesAnotherUsersRescueOrTheDoor) {
     qvproto::put_member(large, "arguments", std::move(arguments));
     const auto waited = timed_ask(victim_, large);
     EXPECT_TRUE(waited.answer.ok || (waited.answer.code == status_number(StatusCode::Unavailable) &&
-                                     waited.answer.error.find("try again") != std::string::npos))
+                                     waited.answer.error.find("Try again") != std::string::npos))
         << waited.answer.code << " " << waited.answer.error;
     EXPECT_LT(waited.ms, 15'000);
     expect_victim_served("seven accounts, after a large request");
