@@ -121,6 +121,10 @@ void serve_requests(EngineState& engine, qvwin::PipeConnection& connection, std:
             if (!read.error().empty()) log_line(engine, read.error());
             return;
         }
+        if (read->busy) {
+            if (!write_reply(connection, qvproto::error_reply(StatusCode::Unavailable, *read->busy))) return;
+            continue;
+        }
         const qvproto::PipeFrame& frame = read->frame;
         if (frame.kind != qvproto::kFrameRequest) return;
         auto request = qvproto::decode_request(frame.value);
@@ -141,7 +145,10 @@ void serve_requests(EngineState& engine, qvwin::PipeConnection& connection, std:
             continue;
         }
         log_request(engine, *request, image_path);
-        if (entry->word == "watch") return watch_events(engine, connection);
+        if (entry->word == "watch") {
+            read->hold = ShareHold();  // the request is done; the watch lasts the connection's life
+            return watch_events(engine, connection);
+        }
         if (entry->word == "stopEngine") {
             if (!may_stop_engine(connection)) {
                 log_line(engine, "Refused a stop request of another user");

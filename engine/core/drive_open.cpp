@@ -311,13 +311,19 @@ CommandResult<qvproto::DriveRecord> handle_open_drive(EngineState& engine, const
         if (engine.drives.drives.size() >= kMaxDrives)
             return std::unexpected(command_failure(
                 StatusCode::LimitReached, fmt::format("At most {} drives can be served at once", kMaxDrives)));
-        const uid_t user = caller.value_or(static_cast<uid_t>(-1));
-        const auto mine = std::ranges::count_if(engine.drives.drives,
-                                                [&](const auto& entry) { return entry.second.owner_uid == user; });
-        if (!share_allows(kDriveRules, user, engine.drives.drives.size(), static_cast<std::uint64_t>(mine), 1))
+        const uid_t account = engine.accounts->account_of(caller.value_or(static_cast<uid_t>(-1)));
+        const auto mine = std::ranges::count_if(engine.drives.drives, [&](const auto& entry) {
+            return engine.accounts->account_of(entry.second.owner_uid) == account;
+        });
+        // A user holding none is refused only while others hold every slot but root's: it gets
+        // the next one that is free.
+        if (!share_allows(kDriveRules, account, engine.drives.drives.size(), static_cast<std::uint64_t>(mine), 1))
             return std::unexpected(command_failure(
                 StatusCode::LimitReached,
-                fmt::format("This user may serve at most {} drives while others may need one", mine)));
+                mine == 0 ? fmt::format("At most {} drives can be served at once, and other users hold them now (one "
+                                        "is kept for administrators): try again later",
+                                        kMaxDrives)
+                          : fmt::format("This user may serve at most {} drives while others may need one", mine)));
         o.id = fmt::format("d{}", engine.drives.next_drive_number++);
         drive.record.id = o.id;
         drive.record.disk_path = disk_path;

@@ -106,12 +106,17 @@ std::shared_ptr<EngineState> engine_core_new(bool rescue, std::shared_ptr<qvwin:
         engine->request_budget = std::uint64_t{mib} << 20;
         engine->request_bytes = std::make_shared<UserShares>(request_byte_rules(engine->request_budget));
     }
+    if (auto ms = development_setting(development, "KESTRELVANE_TEST_ROOM_WAIT_MS"))
+        engine->request_room_wait = std::chrono::milliseconds(ms);
     if (auto ms = development_setting(development, "KESTRELVANE_TEST_FRAME_LIMIT_MS"))
         engine->request_frame_limit = std::chrono::milliseconds(ms);
     if (auto seconds = development_setting(development, "KESTRELVANE_TEST_VM_IDLE_S"))
         engine->drives_vm_idle_stop = std::chrono::seconds(seconds);
     if (auto ms = development_setting(development, "KESTRELVANE_TEST_SILENT_DISK_MS"))
         engine->silent_disk_limit = std::chrono::milliseconds(ms);
+    // Tests give their own subordinate ranges, in this one file.
+    if (const char* subuid = development ? std::getenv("KESTRELVANE_TEST_SUBUID_FILE") : nullptr)
+        engine->accounts = std::make_shared<UserAccounts>(std::vector<std::filesystem::path>{subuid});
     if (auto ms = development_setting(development, "KESTRELVANE_TEST_UNLOCK_NOTE_MS"))
         engine->unlock_note_interval = std::chrono::milliseconds(ms);
     return engine;
@@ -150,12 +155,15 @@ void broadcast_event(EngineState& engine, const qvproto::EngineEvent& event, uid
 }
 
 bool add_watcher(EngineState& engine, EventSender sender, std::optional<uid_t> user) {
-    const uid_t who = user.value_or(static_cast<uid_t>(-1));
+    const uid_t account = engine.accounts->account_of(user.value_or(static_cast<uid_t>(-1)));
     std::lock_guard g(engine.watcher_lock);
     std::erase_if(engine.watchers, [](const EventWatcher& w) { return !w.sender.receiver_alive(); });
-    const auto mine = std::ranges::count_if(engine.watchers, [&](const EventWatcher& w) { return w.user == user; });
-    if (!share_allows(kWatcherRules, who, engine.watchers.size(), static_cast<std::uint64_t>(mine), 1)) return false;
-    engine.watchers.push_back({std::move(sender), user});
+    std::map<uid_t, std::uint64_t> held;
+    for (const auto& watcher : engine.watchers) ++held[watcher.account];
+    std::uint64_t counted = 0;
+    for (const auto& [holder, count] : held) counted += beyond_floor(kWatcherRules, holder, count);
+    if (!share_allows(kWatcherRules, account, counted, held[account], 1)) return false;
+    engine.watchers.push_back({std::move(sender), user, account});
     return true;
 }
 

@@ -26,6 +26,7 @@
 #include "engine/core/operations_lock.hpp"
 #include "engine/core/probe_runs.hpp"
 #include "engine/core/request_bounds.hpp"
+#include "engine/core/user_accounts.hpp"
 #include "engine/core/user_shares.hpp"
 #include "engine/letters/letter_mount.hpp"
 #include "engine/vm/guest_images.hpp"
@@ -119,10 +120,11 @@ struct ReadonlyQueue {
     std::vector<std::string> ids;
 };
 
-// A watching connection and the OS user it belongs to.
+// A watching connection, the OS user it belongs to and that user's account.
 struct EventWatcher {
     EventSender sender;
     std::optional<uid_t> user;
+    uid_t account = static_cast<uid_t>(-1);
 };
 
 struct EngineState {
@@ -152,10 +154,15 @@ struct EngineState {
     bool rescue = false;
     std::atomic<bool> stopping{false};
 
-    // Bytes the requests being read and served hold, by OS user, and how many all may hold
+    // The account each OS user's holdings count as (its own, or its subordinate range's owner).
+    std::shared_ptr<UserAccounts> accounts =
+        std::make_shared<UserAccounts>(std::vector<std::filesystem::path>{"/etc/subuid", "/etc/subgid"});
+    // Bytes the requests being read and served hold, by account, and how many all may hold
     // (made smaller only by tests).
     std::uint64_t request_budget = kAllRequestsBytes;
     std::shared_ptr<UserShares> request_bytes = std::make_shared<UserShares>(request_byte_rules(kAllRequestsBytes));
+    // How long a request waits for room among the request bytes; shortened only by tests.
+    std::chrono::milliseconds request_room_wait = kRequestRoomWait;
     // How long a request frame may take to arrive once it began; shortened only by tests.
     std::chrono::milliseconds request_frame_limit = kRequestFrameLimit;
 

@@ -15,6 +15,8 @@
 #include "engine/core/user_shares.hpp"
 #include "engine/core/shutdown.hpp"
 #include "engine/core/stop_flag.hpp"
+#include "qvproto/engine_messages.hpp"
+#include "qvproto/pipe_frame.hpp"
 #include "qvwin/streams/pipes.hpp"
 #include "qvwin/service/service_manager.hpp"
 #include "qvwin/service/service_shell.hpp"
@@ -27,7 +29,7 @@ constexpr std::chrono::milliseconds kAcceptRetryPause{200};
 constexpr std::uint32_t kStopPendingHintMs = 60'000;
 constexpr std::uint32_t kWakeConnectMs = 200;
 
-// Connections held at once, by OS user, so idle clients cannot take every thread and
+// Connections held at once, by account, so idle clients cannot take every thread and
 // descriptor and lock the others out.
 struct ClientCounts {
     std::shared_ptr<UserShares> shares = std::make_shared<UserShares>(kConnectionRules);
@@ -35,13 +37,26 @@ struct ClientCounts {
     std::chrono::steady_clock::time_point last_refusal_logged{};
 };
 
+struct Refusal {
+    std::string log;    // for the engine's log
+    std::string words;  // for the client
+};
+
 // A connection's place in the counts, or why there is none.
-std::expected<ShareHold, std::string> take_slot(const std::shared_ptr<ClientCounts>& counts, uid_t user) {
-    ShareHold slot(counts->shares, user);
-    if (!slot.grow(1))
-        return std::unexpected(fmt::format("user {} holds {} connections ({} open in all)", user,
-                                           counts->shares->held_by(user), counts->shares->held()));
-    return slot;
+std::expected<ShareHold, Refusal> take_slot(const std::shared_ptr<ClientCounts>& counts, uid_t user, uid_t account) {
+    ShareHold slot(counts->shares, account);
+    if (slot.grow(1)) return slot;
+    const std::uint64_t held = counts->shares->held_by(account);
+    const std::string owner = account == user ? "" : fmt::format(" of account {}", account);
+    return std::unexpected(Refusal{
+        fmt::format("user {}{} holds {} connections ({} open in all)", user, owner, held, counts->shares->held()),
+        held >= kConnectionRules.per_user
+            ? fmt::format("This user has {} connections to the engine open, as many as one user may: close some "
+                          "and try again",
+                          held)
+            : fmt::format("At most {} connections to the engine are served at once, and other users hold them now: "
+                          "try again later",
+                          kConnectionRules.total)});
 }
 
 struct ListenerState {
@@ -57,8 +72,13 @@ void client_thread(std::shared_ptr<EngineState> engine, qvwin::PipeConnection co
     (void)slot;
 }
 
-// Refused clients are closed at once; a flood of them is logged once a second.
-void refuse_over_limit(ListenerState& state, qvwin::PipeConnection& connection, const std::string& why) {
+// A refused client is told why in a reply frame (it fits the empty send buffer of a new
+// connection, so the write never waits) and closed at once; a flood of them is logged once a
+// second.
+void refuse_over_limit(ListenerState& state, qvwin::PipeConnection& connection, const Refusal& why) {
+    (void)qvproto::write_pipe_frame(connection, qvproto::kFrameReply,
+                                    qvproto::encode_reply(qvproto::error_reply(qvproto::StatusCode::LimitReached,
+                                                                               why.words)));
     connection.flush_on_close = false;
     qvwin::pipe_close(connection);
     const auto now = std::chrono::steady_clock::now();
@@ -67,7 +87,7 @@ void refuse_over_limit(ListenerState& state, qvwin::PipeConnection& connection, 
         if (now - state.counts->last_refusal_logged < std::chrono::seconds(1)) return;
         state.counts->last_refusal_logged = now;
     }
-    log_line(*state.engine, fmt::format("Refused a client: {}", why));
+    log_line(*state.engine, fmt::format("Refused a client: {}", why.log));
 }
 
 void pipe_listener(ListenerState state) {
@@ -100,7 +120,7 @@ void pipe_listener(ListenerState state) {
         ready = next.has_value();
         if (next) instance = std::move(*next);
         const uid_t user = accepted->peer() ? accepted->peer()->uid : static_cast<uid_t>(-1);
-        auto slot = take_slot(state.counts, user);
+        auto slot = take_slot(state.counts, user, state.engine->accounts->account_of(user));
         if (!slot) {
             refuse_over_limit(state, *accepted, slot.error());
             continue;

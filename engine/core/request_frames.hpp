@@ -1,7 +1,8 @@
 // Reading one client request under the engine's bounds: a frame that began must arrive within
-// its time limit, the requests of all connections share one budget of bytes, each OS user its
-// own part of it (charged as the bytes arrive, so a length announced costs nothing), and a
-// request builds no more values than a command needs.
+// its time limit, the larger requests of all connections share one budget of bytes, each account
+// its own part of it (charged as the bytes arrive, so a length announced costs nothing), and a
+// request builds no more values than a command needs. No budget ends a connection: a request
+// that finds no room is answered busy.
 #pragma once
 
 #include <sys/types.h>
@@ -21,6 +22,8 @@ namespace engine {
 struct RequestFrame {
     qvproto::PipeFrame frame;
     ShareHold hold;  // of the engine's request bytes, given back when the request is done
+    // Set when the request found no room and was passed over: the words of the busy reply.
+    std::optional<std::string> busy;
 };
 
 // The next request, or why the connection ends: empty when the client went away or sent no

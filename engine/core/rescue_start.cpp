@@ -243,10 +243,11 @@ CommandResult<qvproto::RescueRecord> handle_start_rescue(EngineState& engine, co
             return std::unexpected(
                 command_failure(StatusCode::LimitReached, fmt::format("At most {} rescues run at once", kMaxRescues),
                                 {{std::string(qvproto::reason::kField), std::string(qvproto::reason::kRescueSlotsTaken)}}));
-        const uid_t user = caller.value_or(static_cast<uid_t>(-1));
-        const auto mine =
-            std::ranges::count_if(rescues, [&](const auto& entry) { return entry.second.owner_uid == user; });
-        if (!share_allows(kRescueRules, user, rescues.size(), static_cast<std::uint64_t>(mine), 1))
+        const uid_t account = engine.accounts->account_of(caller.value_or(static_cast<uid_t>(-1)));
+        const auto mine = std::ranges::count_if(rescues, [&](const auto& entry) {
+            return engine.accounts->account_of(entry.second.owner_uid) == account;
+        });
+        if (!share_allows(kRescueRules, account, rescues.size(), static_cast<std::uint64_t>(mine), 1))
             return std::unexpected(command_failure(
                 StatusCode::LimitReached, "This user already runs a rescue; the other is kept for others",
                 {{std::string(qvproto::reason::kField), std::string(qvproto::reason::kRescueSlotsTaken)}}));

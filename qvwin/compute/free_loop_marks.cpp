@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "qvwin/base/bounded_call.hpp"
 
@@ -46,17 +47,14 @@ bool clear_mark(int fd, const std::filesystem::path& sys_entry) {
     return ::ioctl(fd, BLKROGET, &read_only) == 0 && read_only == 0;
 }
 
-std::size_t clear_every_free_mark() {
-    std::size_t cleared = 0;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/sys/block", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (!name.starts_with("loop") || bound(entry.path())) continue;
-        const int fd = ::open(("/dev/" + name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) continue;
-        if (clear_mark(fd, entry.path())) ++cleared;
-        ::close(fd);
-    }
+// Whether the free device of `sys_entry` carried a mark that is now gone.
+bool clear_free_mark(const std::filesystem::path& sys_entry) {
+    const std::string name = sys_entry.filename().string();
+    if (bound(sys_entry)) return false;
+    const int fd = ::open(("/dev/" + name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool cleared = clear_mark(fd, sys_entry);
+    ::close(fd);
     return cleared;
 }
 
@@ -64,8 +62,21 @@ std::size_t clear_every_free_mark() {
 
 std::size_t clear_free_loop_read_only_marks() {
     // Opening a device waits while another task holds it in an open or a last close that waits on
-    // a FUSE connection nobody serves.
-    return call_within(kLookLimit, clear_every_free_mark).value_or(0);
+    // a FUSE connection nobody serves: each device is looked at on a thread of its own, and a
+    // device still waited on from an earlier look is not asked again.
+    const auto deadline = std::chrono::steady_clock::now() + kLookLimit;
+    std::vector<BoundedRun<bool>> looks;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/block", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with("loop") || bound(entry.path())) continue;
+        looks.push_back(start_bounded("free loop mark " + name, [sys_entry = entry.path()] {
+            return clear_free_mark(sys_entry);
+        }));
+    }
+    std::size_t cleared = 0;
+    for (const auto& look : looks) cleared += look.wait_until(deadline).value_or(false) ? 1 : 0;
+    return cleared;
 }
 
 }  // namespace qvwin

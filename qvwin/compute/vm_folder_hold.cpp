@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <set>
@@ -28,6 +29,7 @@
 #include <utility>
 
 #include "qvwin/base/bounded_call.hpp"
+#include "qvwin/base/fd.hpp"
 #include "qvwin/compute/vm_fuse_record.hpp"
 
 namespace qvwin {
@@ -43,6 +45,22 @@ constexpr const char* kImmutableRecordName = "/immutable-files";
 constexpr std::chrono::milliseconds kLeftVmStepLimit{5000};
 // PF_EXITING in /proc/<pid>/stat's flags: set as a thread starts to end.
 constexpr unsigned long kProcessExiting = 0x4;
+
+// An open that may wait without end (a device held by a close that waits on a FUSE connection
+// nobody serves, a path on a file system that stopped answering), run under `key` with a bound:
+// the same open still out from an earlier clean-up is joined, so a stuck device or file holds one
+// thread however many VMs that end name it. Null when it failed, or did not end in time (then
+// `*answered` is set false). Without `answered` the open is made here and waited for.
+std::shared_ptr<const Fd> open_bounded(const std::string& key, const std::function<int()>& open, bool* answered) {
+    if (answered == nullptr) {
+        auto opened = std::make_shared<const Fd>(open());
+        return opened->get() < 0 ? nullptr : opened;
+    }
+    auto opened = call_within(key, kLeftVmStepLimit, [open] { return std::make_shared<const Fd>(open()); });
+    if (!opened) *answered = false;
+    if (!opened || !*opened || (*opened)->get() < 0) return nullptr;
+    return *opened;
+}
 
 std::string failure(const std::string& what) {
     return what + ": " + std::strerror(errno);
@@ -281,13 +299,18 @@ bool vm_loop_binding(const std::string& vm_dir, const std::string& name) {
     return ours;
 }
 
-std::size_t release_recorded_loops(const std::string& vm_dir) {
+namespace {
+
+std::size_t release_loops(const std::string& vm_dir, bool* answered) {
     std::size_t released = 0;
     auto record = recorded_loops(vm_dir);
     for (const auto& [name, file] : record.begun) record.bindings[name];
     for (const auto& [name, bindings] : record.bindings) {
-        const int fd = ::open(("/dev/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
+        const auto device = open_bounded("open /dev/" + name, [path = "/dev/" + name] {
+            return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        }, answered);
+        if (!device) continue;
+        const int fd = device->get();
         // While this descriptor is open the device cannot be let go, so its binding stays the one
         // the sequence number names.
         std::uint64_t now = 0;
@@ -304,29 +327,50 @@ std::size_t release_recorded_loops(const std::string& vm_dir) {
             if (bound) ::ioctl(fd, LOOP_CLR_FD, 0);
             ++released;
         }
-        ::close(fd);
     }
     return released;
 }
 
+std::size_t release_files(const std::string& vm_dir, bool* answered);
+
+}  // namespace
+
+std::size_t release_recorded_loops(const std::string& vm_dir) { return release_loops(vm_dir, nullptr); }
+
 std::vector<LeftVm> release_left_vms(const std::vector<std::string>& vm_dirs) {
     std::vector<LeftVm> left(vm_dirs.size());
     // A loop device or a source of one VM may lie on another's FUSE file system: every VM's
-    // connections go before anything of any of them is opened.
-    const auto aborted = call_within(kLeftVmStepLimit, [vm_dirs] {
-        std::vector<std::size_t> counts;
-        for (const std::string& vm_dir : vm_dirs)
-            counts.push_back(abort_recorded_fuse_connections(vm_dir));
-        return counts;
-    });
-    if (!aborted) return left;
+    // connections go before anything of any of them is opened. Each step of a folder runs under
+    // the folder's name, so a folder whose step still waits from an earlier clean-up is waited on
+    // again, never asked again.
+    auto deadline = std::chrono::steady_clock::now() + kLeftVmStepLimit;
+    std::vector<BoundedRun<std::size_t>> aborts;
+    for (const std::string& vm_dir : vm_dirs)
+        aborts.push_back(start_bounded("abort FUSE connections of " + vm_dir,
+                                       [vm_dir] { return abort_recorded_fuse_connections(vm_dir); }));
+    std::vector<std::size_t> aborted;
+    for (const auto& run : aborts) {
+        auto connections = run.wait_until(deadline);
+        if (!connections) return left;
+        aborted.push_back(*connections);
+    }
+    deadline = std::chrono::steady_clock::now() + kLeftVmStepLimit;
+    // A step whose open of a device or file did not answer has not finished either.
+    std::vector<BoundedRun<std::optional<std::pair<std::size_t, std::size_t>>>> releases;
+    for (const std::string& vm_dir : vm_dirs)
+        releases.push_back(start_bounded("release loop devices and files of " + vm_dir,
+                                         [vm_dir]() -> std::optional<std::pair<std::size_t, std::size_t>> {
+                                             bool answered = true;
+                                             const std::size_t loops = release_loops(vm_dir, &answered);
+                                             const std::size_t files = release_files(vm_dir, &answered);
+                                             if (!answered) return std::nullopt;
+                                             return std::pair(loops, files);
+                                         }));
     for (std::size_t i = 0; i < vm_dirs.size(); ++i) {
-        left[i].connections = (*aborted)[i];
-        const auto released = call_within(kLeftVmStepLimit, [vm_dir = vm_dirs[i]] {
-            return std::pair(release_recorded_loops(vm_dir),
-                             release_recorded_immutable_files(vm_dir));
-        });
-        if (!released) continue;
+        left[i].connections = aborted[i];
+        const auto ran = releases[i].wait_until(deadline);
+        if (!ran || !*ran) continue;
+        const auto& released = *ran;
         left[i].loops = released->first;
         left[i].files = released->second;
         left[i].finished = true;
@@ -343,7 +387,11 @@ void record_immutable_file(const std::string& vm_dir, int fd, const std::string&
         << info.st_dev << ' ' << info.st_ino << ' ' << host_path << '\n';
 }
 
-std::size_t release_recorded_immutable_files(const std::string& vm_dir) {
+std::size_t release_recorded_immutable_files(const std::string& vm_dir) { return release_files(vm_dir, nullptr); }
+
+namespace {
+
+std::size_t release_files(const std::string& vm_dir, bool* answered) {
     std::size_t released = 0;
     std::ifstream in(vm_dir + kImmutableRecordName);
     std::string line;
@@ -355,25 +403,31 @@ std::size_t release_recorded_immutable_files(const std::string& vm_dir) {
         if (!(fields >> device >> inode) || !std::getline(fields >> std::ws, path)) continue;
         // Whatever the path leads to now is looked at before it is opened: only the file recorded
         // is, and nothing else found at its name (a device node, a FIFO) is opened at all.
-        const int found = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        if (found < 0) continue;
+        const auto file = open_bounded("open " + path, [path, device, inode] {
+            const int found = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+            if (found < 0) return -1;
+            struct stat info {};
+            const bool same = ::fstat(found, &info) == 0 && S_ISREG(info.st_mode) && info.st_dev == device &&
+                              info.st_ino == inode;
+            const int opened = same ? ::open(("/proc/self/fd/" + std::to_string(found)).c_str(),
+                                             O_RDONLY | O_NONBLOCK | O_CLOEXEC)
+                                    : -1;
+            ::close(found);
+            return opened;
+        }, answered);
+        if (!file) continue;
+        const int fd = file->get();
         struct stat info {};
-        const bool same = ::fstat(found, &info) == 0 && S_ISREG(info.st_mode) && info.st_dev == device &&
-                          info.st_ino == inode;
-        const int fd = same ? ::open(("/proc/self/fd/" + std::to_string(found)).c_str(),
-                                     O_RDONLY | O_NONBLOCK | O_CLOEXEC)
-                            : -1;
-        ::close(found);
-        if (fd < 0) continue;
         int flags = 0;
         if (::fstat(fd, &info) == 0 && info.st_dev == device && info.st_ino == inode &&
             ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL) != 0) {
             flags &= ~FS_IMMUTABLE_FL;
             if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0) ++released;
         }
-        ::close(fd);
     }
     return released;
 }
+
+}  // namespace
 
 }  // namespace qvwin

@@ -60,7 +60,9 @@ std::size_t release_recorded_loops(const std::string& vm_dir);
 // such VM's recorded FUSE connections are aborted first (its processes, and its loop devices over
 // files of its own, wait on them), then each VM's loop devices and the immutable marks of its
 // sources go. Each step waits a bounded time: one that waits on a connection nobody aborted is
-// left to its own thread, and its VM counts as unfinished. The folders are left to the caller.
+// left to its own thread, and its VM counts as unfinished. A device or file that does not answer
+// holds one such thread however many VMs name it: a later wait on it joins the one out. The
+// folders are left to the caller.
 struct LeftVm {
     std::size_t connections = 0;  // FUSE connections aborted
     std::size_t loops = 0;        // loop devices let go or cleared of their read-only mark

@@ -72,7 +72,7 @@ int main() {
         kept > 0 ? static_cast<double>(idle_after.rss_kib - idle_before.rss_kib) / static_cast<double>(kept) : 0;
     std::printf("idle connections: %zu tried, %zu held (at most %zu), %.1f KiB and %.2f threads each; "
                 "engine threads %zu -> %zu\n",
-                kTried, kept, engine::kMaxConnections, per_connection_kib,
+                kTried, kept, static_cast<std::size_t>(engine::kConnectionRules.total), per_connection_kib,
                 kept > 0 ? static_cast<double>(idle_after.threads - idle_before.threads) / static_cast<double>(kept) : 0,
                 idle_before.threads, idle_after.threads);
     held.clear();

@@ -341,7 +341,8 @@ bool ended_within(qvwin::PipeConnection& conn, std::chrono::milliseconds limit) 
 class BoundedEngine : public DevEngine {
 protected:
     BoundedEngine() {
-        extra_environment_ = {"KESTRELVANE_TEST_FRAME_LIMIT_MS=3000", "KESTRELVANE_TEST_REQUEST_BUDGET_MIB=16"};
+        extra_environment_ = {"KESTRELVANE_TEST_FRAME_LIMIT_MS=3000", "KESTRELVANE_TEST_REQUEST_BUDGET_MIB=16",
+                              "KESTRELVANE_TEST_ROOM_WAIT_MS=20000"};
     }
 };
 
@@ -368,25 +369,18 @@ TEST_F(BoundedEngine, NoRequestMakesTheEngineHoldManyTimesItsSize) {
         << engine_->output();
 
     // A length announced costs nothing; bytes sent do. A frame of 8 MiB sent but for its end
-    // holds the (here 16 MiB) budget until its time is up: another finds no room.
-    std::vector<qvwin::PipeConnection> short_ones;
-    const std::string most(5u << 20, ' ');
-    for (int i = 0; i < 2; ++i) {
-        short_ones.push_back(connect_engine());
-        write_raw(short_ones.back(), frame_bytes(8u << 20, qvproto::kFrameRequest, "{\"operation\":\"hello\"" + most));
-    }
-    EXPECT_TRUE(ended_within(short_ones[1], 1s)) << "a second large request found room";
-    EXPECT_NE(engine_->output().find("Dropped a client of user 0: its request of 8388608 bytes would take more of "
-                                     "the 16 MiB for requests than its share"),
-              std::string::npos)
-        << engine_->output();
-    EXPECT_TRUE(ended_within(short_ones[0], 10s));
-    EXPECT_NE(engine_->output().find("Dropped a client: its request did not arrive within 3000 ms"), std::string::npos);
-    // Their budget is back: a large request that is whole is answered.
+    // holds the (here 16 MiB) budget until its time is up: a whole large request meanwhile finds
+    // no room, waits for it on a connection that stays, and is served once the stalled frame is
+    // dropped.
+    auto stalled = connect_engine();
+    write_raw(stalled, frame_bytes(8u << 20, qvproto::kFrameRequest, "{\"operation\":\"hello\"" + std::string(5u << 20, ' ')));
     auto large = request_json("hello");
     auto arguments = qvproto::JsonValue::object();
     qvproto::put_member(arguments, "pad", std::string_view(std::string(6u << 20, 'x')));
     qvproto::put_member(large, "arguments", std::move(arguments));
+    EXPECT_EQ(code_of(must_call(hello, large)), 0) << engine_->output();
+    EXPECT_TRUE(ended_within(stalled, 10s));
+    EXPECT_NE(engine_->output().find("Dropped a client: its request did not arrive within 3000 ms"), std::string::npos);
     EXPECT_EQ(code_of(must_call(hello, large)), 0);
 }
 
@@ -438,8 +432,9 @@ private:
     std::optional<int> result_;
 };
 
-// Connections the engine kept: a refused one reads as ended. The engine takes connections in
-// order, so once the last (refused) one has ended, it has dealt with all before it.
+// Connections the engine kept: a refused one has its refusal to read, then ends; a kept one
+// has nothing to read. The engine takes connections in order, so once the last (refused) one
+// has its answer, it has dealt with all before it.
 int still_served(std::vector<qvwin::PipeConnection>& connections) {
     if (!connections.empty()) {
         pollfd last{connections.back().native_fd(), POLLIN, 0};
@@ -447,9 +442,8 @@ int still_served(std::vector<qvwin::PipeConnection>& connections) {
     }
     int kept = 0;
     for (auto& conn : connections) {
-        std::byte b[1];
         pollfd p{conn.native_fd(), POLLIN, 0};
-        if (::poll(&p, 1, 0) == 0 || (conn.read_some(b).value_or(0) != 0)) ++kept;
+        if (::poll(&p, 1, 0) == 0) ++kept;
     }
     return kept;
 }
@@ -499,7 +493,7 @@ TEST_F(DevEngine, IdleConnectionsOfManyUsersLockNeitherRootNorANewUserOut) {
     EXPECT_LT(root_ms, 2000);
     EXPECT_GE(newcomer_ms, 0) << "a user with no connection was not answered";
     EXPECT_LT(newcomer_ms, 2000);
-    EXPECT_EQ(kept, (std::vector<int>{64, 64, 64, 4}));
+    EXPECT_EQ(kept, (std::vector<int>{64, 64, 64, 48}));
     EXPECT_LT(figures.descriptors, 300u);
     EXPECT_LT(figures.threads, 300u);
     EXPECT_NE(engine_->output().find("Refused a client: user 65534 holds 64 connections"), std::string::npos)

@@ -1,9 +1,15 @@
 // How bounded resources are shared between OS users, and what a storage probe shows a drive's app.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include <fmt/format.h>
+
 #include "engine/core/client_limits.hpp"
 #include "engine/core/probe_records.hpp"
+#include "engine/core/user_accounts.hpp"
 #include "engine/core/user_shares.hpp"
+#include "qvwin/base/tests/test_support.hpp"
 
 namespace engine {
 namespace {
@@ -33,11 +39,15 @@ TEST(FairShares, NoUserTakesWhatIsKeptForRootAndForUsersWithNoneOpen) {
     };
     const std::vector<Case> cases{
         {"connections: four users, then a fifth, then root", kConnectionRules,
-         {kAlice, kBob, 1002, 1003, 1004, kRoot}, {64, 64, 64, 4, 4, 56}},
+         {kAlice, kBob, 1002, 1003, 1004, kRoot}, {64, 64, 64, 48, 4, 32}},
+        {"connections: however many users hold theirs, the next gets its floor and root its part", kConnectionRules,
+         {kAlice, kBob, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009, 1010, 1011, kRoot},
+         {64, 64, 64, 48, 4, 4, 4, 4, 4, 4, 4, 4, 32}},
         {"drives: one user leaves one for a newcomer and one for root", kDriveRules, {kAlice, kBob, kRoot}, {6, 1, 1}},
         {"drives: root takes all", kDriveRules, {kRoot, kAlice}, {8, 0}},
         {"rescues: one each", kRescueRules, {kAlice, kAlice, kBob, kRoot}, {1, 0, 1, 0}},
-        {"watchers", kWatcherRules, {kAlice, kBob, 1002, 1003, 1004, 1005, 1006, kRoot}, {8, 8, 8, 8, 8, 8, 2, 14}},
+        {"watchers", kWatcherRules, {kAlice, kBob, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009, 1010, kRoot},
+         {8, 8, 8, 8, 8, 8, 8, 8, 8, 4, 2, 8}},
     };
     for (const auto& c : cases) EXPECT_EQ(taken_in_turn(c.rules, c.users), c.got) << c.what;
 }
@@ -61,6 +71,38 @@ TEST(FairShares, RequestBytesGoBackWhenTheHoldGoesAndRootKeepsItsPart) {
     }
     EXPECT_EQ(shares->held(), 0u);
     EXPECT_EQ(shares->held_by(kAlice), 0u);
+}
+
+// Uids of one login's subordinate ranges count as that login's; a range of root's, or of an owner
+// that is not known, is an account of its own and never root; lines that are not ranges count
+// for nothing.
+TEST(SubordinateRanges, EachRangeCountsAsItsOwnersAccountAndNoneAsRoot) {
+    const auto login = [](const std::string& name, uid_t& uid) {
+        if (name != "alice") return false;
+        uid = kAlice;
+        return true;
+    };
+    const auto ranges = parse_subordinate_ranges(
+        "alice:100000:65536\n"
+        "1001:165536:10\n"
+        "root:200000:65536\n"
+        "nobody-here:300000:5\n"
+        "# a comment:1:2\n"
+        "bob:0:10\nbob:400000:0\nbob:x:1\nbroken line\n\n"
+        "1002:500000:1",
+        login);
+    std::vector<std::string> seen;
+    for (const auto& r : ranges) seen.push_back(fmt::format("{}+{}->{}", r.first, r.count, r.account));
+    EXPECT_EQ(seen, (std::vector<std::string>{"100000+65536->1000", "165536+10->1001", "200000+65536->200000",
+                                              "300000+5->300000", "500000+1->1002"}));
+
+    qvwin::testing::TempDir folder;
+    const auto file = folder.path() / "subuid";
+    std::ofstream(file) << "1001:165536:10\n";
+    UserAccounts accounts({file, folder.path() / "absent"});
+    for (const auto& [uid, account] : std::vector<std::pair<uid_t, uid_t>>{
+             {0, 0}, {1001, 1001}, {165535, 165535}, {165536, 1001}, {165545, 1001}, {165546, 165546}})
+        EXPECT_EQ(accounts.account_of(uid), account) << uid;
 }
 
 TEST(ProbeRecords, ADrivesAppSeesItsOwnUsersDevicesAndWhatIsBuiltOnThemAlone) {

@@ -23,6 +23,7 @@ using qvproto::status_number;
 const AppIdentity kSharingApp{"com.kestrelvane.disks", "Disks", "disk"};
 constexpr uid_t kFirstUser = 65534;
 constexpr uid_t kSecondUser = 65533;
+constexpr uid_t kThirdUser = 65532;
 
 std::string id_of_drive(const Answer& a) {
     const auto* record = qvproto::object_get(a.value, "drive");
@@ -54,7 +55,8 @@ protected:
 };
 
 // A user sees only its own drives in a probe of the shared VM, learns no drive id of a disk it
-// may not open, and holds no more drive slots than leave one for another user and one for root.
+// may not open, and holds no more drive slots than leave one for another user and one for root;
+// a user holding none while others hold the rest waits for a free slot.
 TEST_F(OtherUsers, AUserLearnsNothingOfOthersDrivesAndLeavesThemSlots) {
     SKIP_WITHOUT_RESCUES();
     fs::permissions(host_.path(), fs::perms(0755));
@@ -65,6 +67,7 @@ TEST_F(OtherUsers, AUserLearnsNothingOfOthersDrivesAndLeavesThemSlots) {
     std::vector<fs::path> mine;
     for (int i = 1; i <= 6; ++i) mine.push_back(image_in(open, fmt::format("mine{}", i)));
     const fs::path neighbours = image_in(open, "neighbour");
+    const fs::path thirds = image_in(open, "third");
     fs::permissions(closed, fs::perms(0700));
     start_engine();
 
@@ -97,6 +100,17 @@ TEST_F(OtherUsers, AUserLearnsNothingOfOthersDrivesAndLeavesThemSlots) {
     auto neighbour_drive = open_drive(neighbour, neighbours);
     EXPECT_TRUE(neighbour_drive.ok) << neighbour_drive.error;
     ASSERT_FALSE(user_drives.empty());
+    // Others hold every slot but root's: a user holding none is told so, and gets the next free one.
+    auto third = connect_as(kThirdUser, pipe());
+    auto waiting = open_drive(third, thirds);
+    EXPECT_EQ(waiting.code, status_number(StatusCode::LimitReached)) << waiting.error;
+    EXPECT_TRUE(waiting.error.starts_with("At most 8 drives can be served at once") &&
+                waiting.error.find("try again later") != std::string::npos)
+        << waiting.error;
+    EXPECT_TRUE(ask(user, app_request("closeDrive", kSharingApp, user_drives.back())).ok);
+    user_drives.pop_back();
+    auto third_drive = open_drive(third, thirds);
+    EXPECT_TRUE(third_drive.ok) << third_drive.error;
 
     auto probed = probe(user, user_drives.front());
     ASSERT_TRUE(probed.ok) << probed.error;

@@ -384,7 +384,8 @@ protected:
         wait_until([&] { return !fs::exists(host_.path() / "vm") || fs::is_empty(host_.path() / "vm"); });
     }
 
-    void start_engine(std::vector<std::string> environment = {}, EngineLaunch launch = {}) {
+    void start_engine(std::vector<std::string> environment = {}, EngineLaunch launch = {},
+                      std::uint32_t answer_limit_ms = 10'000) {
         environment.push_back(std::string("KESTRELVANE_WINHOST_LIB_DIR=") + KV_COMPUTECORE_DIR);
         bool guest_dir_given = false;
         for (const auto& e : environment) guest_dir_given = guest_dir_given || e.starts_with("KESTRELVANE_ENGINE_GUEST_DIR=");
@@ -394,7 +395,7 @@ protected:
             if (!rescue_role_) launch.arguments.erase(launch.arguments.begin() + 1);
         }
         engine_.emplace(launch.program, launch.arguments, environment, launch.working_directory);
-        auto probe = qvwin::connect_pipe(pipe(), 10'000);
+        auto probe = qvwin::connect_pipe(pipe(), answer_limit_ms);
         ASSERT_TRUE(probe) << engine_->output();
     }
 
