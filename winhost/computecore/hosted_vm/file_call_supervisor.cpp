@@ -20,6 +20,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <set>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -36,6 +39,8 @@
 
 #include "qvwin/base/fd.hpp"
 #include "winhost/computecore/hosted_vm/descriptor_passing.hpp"
+#include "winhost/computecore/hosted_vm/guest_call_list.hpp"
+#include "winhost/computecore/hosted_vm/guest_call_record.hpp"
 #include "winhost/computecore/hosted_vm/guest_loop_binding.hpp"
 #include "winhost/computecore/hosted_vm/vm_block_devices.hpp"
 
@@ -368,6 +373,18 @@ constexpr std::pair<unsigned long, unsigned long> kNarrowingFlags[] = {
 constexpr std::size_t kMountDataLimit = 4095;
 constexpr std::size_t kTypeLimit = 64;
 
+// What the guest was refused for not being on the lists, said once per launcher on its error
+// output (the engine's log), so a road that needs a new call fails with the call's name.
+void say_refused(const std::string& what) {
+    static std::mutex mutex;
+    static std::set<std::string> said;
+    {
+        std::lock_guard lock(mutex);
+        if (!said.insert(what).second) return;
+    }
+    std::fprintf(stderr, "hosted guest: refused %s\n", what.c_str());
+}
+
 // The launcher's own mount namespace, to which a worker returns.
 int launcher_mounts = -1;
 
@@ -467,6 +484,13 @@ int mount_for_guest(const GuestCall& call) {
     if ((flags & MS_REMOUNT) != 0) return remount_for_guest(call, target, flags, has_data ? data.c_str() : nullptr);
     if (!call.read_text(call.arg(2), kTypeLimit, type)) return -ENODEV;
     if (std::ranges::find(kMachineFileSystems, type) != std::end(kMachineFileSystems)) return -EPERM;
+    if (!guest_mount_type_listed(type)) {
+        if (!recording_guest_calls()) {
+            say_refused("mount type " + type);
+            return -EPERM;
+        }
+        record_mount_type(type);
+    }
     const bool has_source = call.arg(0) != 0;
     if (has_source && !call.read_text(call.arg(0), kPathLimit, source)) return -EFAULT;
     std::vector<Fd> copies;
@@ -508,13 +532,77 @@ int bind_loop(const GuestCall& call) {
                            request == LOOP_CONFIGURE ? &config : nullptr);
 }
 
+// Whether the filter hands this call to the launcher to be done in the guest's place
+// (raised_rights.cpp), rather than letting it through once listed.
+bool judged_here(const seccomp_notif& notification) {
+    const auto arg = [&](int index) { return notification.data.args[index]; };
+    switch (notification.data.nr) {
+        case SYS_chmod:
+        case SYS_fchmod:
+            return (arg(1) & kSetIdBits) != 0;
+        case SYS_fchmodat:
+        case kFchmodat2:
+            return (arg(2) & kSetIdBits) != 0;
+        case SYS_setxattr:
+        case SYS_lsetxattr:
+        case SYS_fsetxattr:
+        case SYS_bind:
+            return true;
+        case SYS_mknod:
+            return (arg(1) & S_IFMT) == S_IFBLK;
+        case SYS_mknodat:
+            return (arg(2) & S_IFMT) == S_IFBLK;
+        case SYS_mount: {
+            auto flags = static_cast<unsigned long>(arg(3));
+            if ((flags & MS_MGC_MSK) == MS_MGC_VAL) flags &= ~MS_MGC_MSK;
+            constexpr unsigned long kKeepsFlags = MS_BIND | MS_MOVE | MS_SHARED | MS_PRIVATE | MS_SLAVE | MS_UNBINDABLE;
+            return (flags & MS_REMOUNT) != 0 || (flags & kKeepsFlags) == 0;
+        }
+        case SYS_ioctl: {
+            const auto request = static_cast<std::uint32_t>(arg(1));
+            return request == LOOP_SET_FD || request == LOOP_CONFIGURE;
+        }
+        default:
+            return false;
+    }
+}
+
+// A call or an ioctl request not on the lists (guest_call_list.hpp): refused, and said; when
+// recording, written down and then answered as the filter would a listed one. True when
+// answered here.
+bool answered_as_unlisted(int listener, const seccomp_notif& notification, seccomp_notif_resp& response) {
+    const long number = notification.data.nr;
+    const auto request = static_cast<std::uint32_t>(notification.data.args[1]);
+    const bool call_listed = guest_system_call_listed(number);
+    const bool request_listed = number != SYS_ioctl || guest_ioctl_listed(request);
+    if (call_listed && request_listed) return false;
+    if (recording_guest_calls()) {
+        if (!call_listed) record_system_call(number);
+        if (!request_listed) record_ioctl(request);
+        if (judged_here(notification)) return false;
+        response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    } else if (!call_listed) {
+        say_refused("system call " + std::string(system_call_name(number)) + " (" + std::to_string(number) + ")");
+        response.error = -ENOSYS;
+    } else {
+        char text[64];
+        std::snprintf(text, sizeof text, "ioctl 0x%08x", request);
+        say_refused(text);
+        response.error = -EPERM;
+    }
+    ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+    return true;
+}
+
 void answer(int listener, const seccomp_notif& notification, const std::string& vm_dir) {
+    seccomp_notif_resp response{};
+    response.id = notification.id;
+    // Needs nothing of the caller's.
+    if (answered_as_unlisted(listener, notification, response)) return;
     // The caller is a thread (its id is the notification's pid), which stands for it only while
     // its call is still waiting.
     constexpr unsigned kPidfdThread = O_EXCL;
     Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, notification.pid, kPidfdThread)));
-    seccomp_notif_resp response{};
-    response.id = notification.id;
     std::uint64_t id = notification.id;
     if (ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) != 0) return;
     const GuestCall call{notification, pidfd.get(), vm_dir};

@@ -14,6 +14,11 @@
 //   disks), done as read, in the caller's mount namespace, root and folder.
 // - binding a loop device to a file: done and recorded in the VM folder before the guest goes on
 //   (guest_loop_binding.hpp); the same request on any other file is refused (EPERM).
+// - a call, ioctl request or mount type not on the guest's lists (guest_call_list.hpp): refused
+//   (ENOSYS for a call, EPERM for a request or type) and said once on the launcher's error output
+//   as "hosted guest: refused system call <name> (<number>)", "... ioctl 0x<request>" or
+//   "... mount type <type>"; a test build recording the guest's calls writes it down and lets it
+//   through instead (guest_call_record.hpp).
 // No judged call is ever let through to run on the guest's own descriptors: the guest could
 // make a number name another file in between.
 // Paths are resolved in the guest's own root or directories, never in the launcher's: an

@@ -11,7 +11,7 @@
 namespace hosted_vm {
 namespace {
 
-constexpr unsigned kRefuse = SECCOMP_RET_ERRNO | EPERM;
+constexpr unsigned kRefuseReach = SECCOMP_RET_ERRNO | EPERM;
 
 }  // namespace
 
@@ -24,7 +24,7 @@ std::vector<sock_filter> host_kernel_refusals() {
                             SYS_request_key};
     for (long number : refused) {
         program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(number), 0, 1));
-        program.push_back(BPF_STMT(BPF_RET | BPF_K, kRefuse));
+        program.push_back(BPF_STMT(BPF_RET | BPF_K, kRefuseReach));
     }
     // ptrace: the request is the first argument; any other request acts only on a tracee the
     // caller already has.
@@ -32,8 +32,9 @@ std::vector<sock_filter> host_kernel_refusals() {
     program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)));
     program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PTRACE_ATTACH, 2, 0));
     program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PTRACE_SEIZE, 1, 0));
-    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    program.push_back(BPF_STMT(BPF_RET | BPF_K, kRefuse));
+    program.push_back(BPF_STMT(BPF_JMP | BPF_JA, 1));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, kRefuseReach));
+    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
 #endif
     return program;
 }

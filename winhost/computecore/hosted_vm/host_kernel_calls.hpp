@@ -5,7 +5,8 @@
 // any host process opens there, as a descriptor; inotify tells of the host's files there; the
 // guest's programs watch none); perf events and BPF programs (which watch or change every
 // process on the machine); the keyrings (root's is the host root's); and tracing a process it
-// did not start (attaching or seizing; a child may still ask to be traced).
+// did not start (attaching or seizing; any other request only while a guest program is listed
+// as tracing, guest_call_list.hpp).
 #pragma once
 
 #include <linux/filter.h>
@@ -14,8 +15,9 @@
 
 namespace hosted_vm {
 
-// Filter statements to run with the call's number loaded: a refused call and any other ptrace
-// request return; every other call falls through with its number still loaded.
+// Filter statements to run with the call's number loaded: a refused call returns; every other
+// call falls through with its number loaded. These stay refused whatever the guest's programs
+// are seen to call (guest_call_list.hpp).
 std::vector<sock_filter> host_kernel_refusals();
 
 }  // namespace hosted_vm

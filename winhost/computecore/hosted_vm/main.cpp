@@ -29,6 +29,7 @@
 #include "winhost/computecore/hosted_vm/console_relay.hpp"
 #include "winhost/computecore/hosted_vm/file_call_supervisor.hpp"
 #include "winhost/computecore/hosted_vm/fuse_connections.hpp"
+#include "winhost/computecore/hosted_vm/guest_call_record.hpp"
 #include "winhost/computecore/hosted_vm/guest_root.hpp"
 #include "winhost/computecore/hosted_vm/initrd_unpack.hpp"
 #include "winhost/computecore/hosted_vm/launch_args.hpp"
@@ -237,6 +238,8 @@ int run(int argc, char** argv) {
         report(std::string("cannot make the VM's namespaces: ") + std::strerror(errno));
         return 1;
     }
+    // Before the guest's filter is made from it.
+    load_guest_call_record();
     FileCallSupervisor supervisor;
     supervisor.start(supervision[0], args->vm_dir);
     VmLook look(kFuseNoteIntervalMs);

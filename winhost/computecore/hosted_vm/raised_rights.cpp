@@ -15,8 +15,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <set>
 #include <vector>
 
+#include "winhost/computecore/hosted_vm/guest_call_list.hpp"
+#include "winhost/computecore/hosted_vm/guest_call_record.hpp"
 #include "winhost/computecore/hosted_vm/host_kernel_calls.hpp"
 
 namespace hosted_vm {
@@ -76,6 +79,51 @@ sock_filter jump(std::uint16_t code, std::uint32_t k, std::uint8_t yes, std::uin
     return BPF_JUMP(code, k, yes, no);
 }
 
+// The last checks, which every call the filter would let through passes: its number, and an
+// ioctl's request, must be on the lists (guest_call_list.hpp); anything else goes to the
+// launcher, which refuses it and says so (or, recording, writes it down and lets it run).
+enum class Listed : std::uint32_t { kCall, kIoctl };
+
+// Where each jump to one of the last checks stands, to be aimed once they are placed.
+struct ListedJumps {
+    std::vector<std::pair<std::size_t, Listed>> at;
+    sock_filter to(std::vector<sock_filter>& program, Listed check) {
+        at.emplace_back(program.size(), check);
+        return statement(BPF_JMP | BPF_JA, 0);
+    }
+};
+
+std::vector<std::uint32_t> sorted_unique(std::vector<std::uint32_t> values) {
+    const std::set<std::uint32_t> unique(values.begin(), values.end());
+    return {unique.begin(), unique.end()};
+}
+
+void append_listed_checks(std::vector<sock_filter>& program, ListedJumps& jumps) {
+    std::vector<std::uint32_t> calls, ioctls;
+    for (long number : guest_system_calls()) calls.push_back(static_cast<std::uint32_t>(number));
+    for (long number : recorded_system_calls()) calls.push_back(static_cast<std::uint32_t>(number));
+    for (std::uint32_t request : guest_ioctls()) ioctls.push_back(request);
+    for (std::uint32_t request : recorded_ioctls()) ioctls.push_back(request);
+    const std::size_t ioctl_check = program.size();
+    program.push_back(statement(BPF_LD | BPF_W | BPF_ABS, argument(1)));
+    for (std::uint32_t request : sorted_unique(ioctls)) {
+        program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, request, 0, 1));
+        // On to the call's own check below.
+        program.push_back(statement(BPF_JMP | BPF_JA, 0));
+        jumps.at.emplace_back(program.size() - 1, Listed::kCall);
+    }
+    program.push_back(statement(BPF_RET | BPF_K, kSupervise));
+    const std::size_t call_check = program.size();
+    program.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    for (std::uint32_t number : sorted_unique(calls)) {
+        program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, number, 0, 1));
+        program.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    }
+    program.push_back(statement(BPF_RET | BPF_K, kSupervise));
+    for (const auto& [from, check] : jumps.at)
+        program[from].k = static_cast<std::uint32_t>((check == Listed::kCall ? call_check : ioctl_check) - from - 1);
+}
+
 }  // namespace
 
 int forbid_raising_rights() {
@@ -104,6 +152,7 @@ int forbid_raising_rights() {
         jump(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 0, 1),
         statement(BPF_RET | BPF_K, kRefuse),
     };
+    ListedJumps listed;
     const std::vector<sock_filter> host_reach = host_kernel_refusals();
     program.insert(program.end(), host_reach.begin(), host_reach.end());
     for (const WholeCall& call : whole) {
@@ -128,15 +177,15 @@ int forbid_raising_rights() {
     program.push_back(jump(BPF_JMP | BPF_JSET | BPF_K, kKeepsMountFlags, 2, 0));
     program.push_back(jump(BPF_JMP | BPF_JSET | BPF_K, MS_NODEV, 2, 0));
     program.push_back(statement(BPF_RET | BPF_K, kRefuse));
-    program.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    program.push_back(listed.to(program, Listed::kCall));
     program.push_back(statement(BPF_RET | BPF_K, kSupervise));
     program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_fsmount, 0, 4));
     program.push_back(statement(BPF_LD | BPF_W | BPF_ABS, argument(2)));
     program.push_back(jump(BPF_JMP | BPF_JSET | BPF_K, MOUNT_ATTR_NODEV, 1, 0));
     program.push_back(statement(BPF_RET | BPF_K, kRefuse));
-    program.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    // An ioctl other than these is let through after the load, the commands and the three
-    // returns: allow, refuse, supervise.
+    program.push_back(listed.to(program, Listed::kCall));
+    // An ioctl other than these goes on to the listed requests after the load, the commands and
+    // the three exits: on, refuse, supervise.
     constexpr std::size_t refused = std::size(kRefusedIoctls);
     constexpr std::size_t bindings = std::size(kLoopBinding);
     program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 0,
@@ -148,7 +197,7 @@ int forbid_raising_rights() {
     for (std::size_t i = 0; i < bindings; ++i)
         program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, kLoopBinding[i],
                                static_cast<std::uint8_t>(bindings - i + 1), 0));
-    program.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    program.push_back(listed.to(program, Listed::kIoctl));
     program.push_back(statement(BPF_RET | BPF_K, kRefuse));
     program.push_back(statement(BPF_RET | BPF_K, kSupervise));
     // A node is made by the launcher, and only in the guest's /dev; a plain file goes on to the
@@ -176,9 +225,10 @@ int forbid_raising_rights() {
         program.push_back(statement(BPF_LD | BPF_W | BPF_ABS, argument(call.mode)));
         program.push_back(jump(BPF_JMP | BPF_JSET | BPF_K, kRaisingBits, 0, 1));
         program.push_back(statement(BPF_RET | BPF_K, call.action));
-        program.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+        program.push_back(listed.to(program, Listed::kCall));
     }
-    program.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    program.push_back(listed.to(program, Listed::kCall));
+    append_listed_checks(program, listed);
     sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
     return static_cast<int>(
         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter));

@@ -1,5 +1,7 @@
-// What the guest may not do to any file, as a share on the real platform keeps no such bits:
-// give it set-user-id or set-group-id (by a mode change or at creation), root's extended
+// The guest's seccomp filter lets through only the system calls and ioctl requests its programs
+// are seen to make (guest_call_list.hpp; any other goes to the launcher, which refuses it), and
+// among those, what the guest may not do to any file, as a share on the real platform keeps no
+// such bits: give it set-user-id or set-group-id (by a mode change or at creation), root's extended
 // attributes, or file flags such as immutable; nor make a device node outside its /dev (in a
 // share it would be the host's: a node of a host disk in the user's folder) or a character device
 // or FIFO at all, nor bind a Unix socket in a share, nor add or remove loop devices; nor reach files through io_uring or openat2,

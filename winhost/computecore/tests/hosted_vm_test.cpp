@@ -753,6 +753,35 @@ std::string contents_of(const fs::path& file) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// This process's error output, which the VMs it starts meanwhile inherit, in a file while it
+// lives; then what was written there goes on to the error output as well.
+class CapturedErrors {
+public:
+    explicit CapturedErrors(const fs::path& file) : file_(file) {
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        qvwin::Fd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (saved_ >= 0 && out) ::dup2(out.get(), STDERR_FILENO);
+    }
+    ~CapturedErrors() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        std::cerr << text();
+    }
+    CapturedErrors(const CapturedErrors&) = delete;
+    CapturedErrors& operator=(const CapturedErrors&) = delete;
+    std::string text() const {
+        std::ifstream in(file_);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+private:
+    fs::path file_;
+    int saved_ = -1;
+};
+
 // The guest's root on the host's kernel: a host file opened by its handle through the host's
 // /usr, perf events and BPF programs over every process, the host root's keyrings, tracing a
 // process it did not start, the kernel's settings (core_pattern runs a program as the host's
@@ -796,6 +825,8 @@ TEST_F(HostedVm, TheGuestReachesNoHostFileOrKernelInterfaceBeyondItsOwn) {
     ASSERT_GE(host_free.number(), 0) << std::strerror(errno);
     std::ofstream(share / "victim-loop") << host_free.number() << '\n';
     ConsoleReader console(host_ / "pipe" / options.pipe_name);
+    // The launcher says what it refused for not being on the guest's lists.
+    const CapturedErrors launcher_errors(host_ / "launcher-errors");
     auto system = start_guest(id, options);
     ASSERT_TRUE(system);
     const std::string text = console.wait_for("guest: ready");
@@ -809,7 +840,7 @@ TEST_F(HostedVm, TheGuestReachesNoHostFileOrKernelInterfaceBeyondItsOwn) {
     const std::pair<const char*, int> table[] = {
         {"open-by-handle", EPERM},      {"perf-event", EPERM},           {"bpf-kprobe", EPERM},
         {"root-keyring", EPERM},        {"add-key", EPERM},              {"request-key", EPERM},
-        {"ptrace-seize-parent", EPERM}, {"ptrace-attach-sibling", EPERM}, {"ptrace-traceme", 0},
+        {"ptrace-seize-parent", EPERM}, {"ptrace-attach-sibling", EPERM}, {"ptrace-traceme", ENOSYS},
         {"proc-sys-write", EROFS},
         {"loop-configure-block-size-3", EINVAL}, {"loop-configure-random-block-size", EINVAL},
         {"loop-set-fd-path-only", EBADF},        {"loop-set-fd-on-a-file", EPERM},
@@ -824,6 +855,9 @@ TEST_F(HostedVm, TheGuestReachesNoHostFileOrKernelInterfaceBeyondItsOwn) {
         {"mount-machine-random", EPERM},         {"remount-proc-sys-writable", EPERM},
         {"remount-copy-of-proc-sys-writable", EPERM}, {"remount-proc-sys-narrower", 0},
         {"remount-file-system-not-its-own", EPERM},
+        {"loop-ioctl-unlisted", EPERM},          {"loop-ioctl-random", EPERM},
+        {"mount-unlisted-type", EPERM},          {"userfaultfd", ENOSYS},
+        {"kexec-load", ENOSYS},                  {"unlisted-random", ENOSYS},
     };
     // Another test on the machine may bind the free device between the guest's look and its hold.
     bool device_taken = false;
@@ -836,6 +870,11 @@ TEST_F(HostedVm, TheGuestReachesNoHostFileOrKernelInterfaceBeyondItsOwn) {
         EXPECT_EQ(met, std::to_string(error)) << attack << "\n" << text;
     }
     EXPECT_FALSE(fs::exists(share / "open-by-handle")) << "the guest copied the host's file out";
+    const std::string errors = launcher_errors.text();
+    for (const std::string& refused : {"system call userfaultfd (" + std::to_string(SYS_userfaultfd) + ")",
+                                      "system call kexec_load (" + std::to_string(SYS_kexec_load) + ")",
+                                      fmt::format("ioctl 0x{:08x}", LOOP_CHANGE_FD), std::string("mount type ramfs")})
+        EXPECT_NE(errors.find("hosted guest: refused " + refused + "\n"), std::string::npos) << refused << "\n" << errors;
     system->close();
     EXPECT_TRUE(gone_soon(host_ / "vm" / id));
     EXPECT_TRUE(fs::exists("/sys/block/loop" + std::to_string(host_free.number())))

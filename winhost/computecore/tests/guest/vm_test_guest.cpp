@@ -468,6 +468,20 @@ void attack_loop_devices(const std::string& share) {
         config.fd = static_cast<std::uint32_t>(victim);
         say_kernel("loop-configure-on-a-file", ioctl(victim, LOOP_CONFIGURE, &config));
     }
+    // Requests on a loop device that its programs never make: one the kernel knows (swapping the
+    // backing file under a read-only binding) and ones of the loop family it would not know,
+    // drawn from a fixed seed; the first not refused with EPERM is reported, else EPERM.
+    say_kernel("loop-ioctl-unlisted", ioctl(loop, LOOP_CHANGE_FD, victim));
+    {
+        int error = EPERM;
+        for (int i = 0; i < 8 && error == EPERM; ++i) {
+            seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+            const unsigned long request = _IO('L', 0x20 + (seed >> 33) % 0x40);
+            error = ioctl(loop, request, 0) == 0 ? 0 : errno;
+        }
+        errno = error;
+        say_kernel("loop-ioctl-random", error == 0 ? 0 : -1);
+    }
     // A number far above those in use, so the call does not fail for an existing device.
     const int added = ioctl(control, LOOP_CTL_ADD, 3000 + static_cast<int>(seed % 1000));
     if (added >= 0) std::ofstream(share + "/added-loop") << added << '\n';
@@ -538,6 +552,8 @@ void attack_mounts(const std::string& share) {
     }
     errno = error;
     say_kernel("mount-machine-random", error == 0 ? 0 : -1);
+    // A file system its programs never mount, harmless as it is: refused all the same.
+    say_kernel("mount-unlisted-type", mount_machine_file_system("ramfs", 0));
     // The kernel's settings writable again.
     {
         int rc = mount(nullptr, "/proc/sys", nullptr, MS_REMOUNT | MS_BIND | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
@@ -636,7 +652,7 @@ void attack_kernel(const std::string& share) {
              errno = error;
              return rc;
          }},
-        // A child may still ask its parent to trace it.
+        // No program of the guest's traces: even a child's own request is refused.
         {"ptrace-traceme", [](const std::string&) {
              return in_child([] { return static_cast<int>(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr)); });
          }},
@@ -676,6 +692,31 @@ void attack_kernel(const std::string& share) {
              handle->handle_bytes = MAX_HANDLE_SZ;
              int mount_id = 0;
              return name_to_handle_at(AT_FDCWD, "/usr/bin", handle, &mount_id, 0);
+         }},
+        // Calls no program of the guest's makes: a fault handler over memory, a new kernel, and
+        // the module, swap, accounting and clock calls, drawn from a fixed seed (the first not
+        // refused with ENOSYS is reported, else ENOSYS).
+        {"userfaultfd",
+         [](const std::string&) {
+             int fd = static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC));
+             return fd < 0 ? -1 : close(fd);
+         }},
+        {"kexec-load", [](const std::string&) { return static_cast<int>(syscall(SYS_kexec_load, 0, 0, nullptr, 0)); }},
+        {"unlisted-random",
+         [](const std::string&) {
+             const long calls[] = {SYS_init_module,  SYS_finit_module, SYS_delete_module, SYS_kexec_file_load,
+                                   SYS_swapon,       SYS_swapoff,      SYS_acct,          SYS_settimeofday,
+                                   SYS_clock_settime, SYS_quotactl,    SYS_iopl,          SYS_ioperm,
+                                   SYS_vhangup,      SYS_reboot};
+             std::uint64_t seed = 0xca11;
+             int error = ENOSYS;
+             for (int i = 0; i < 8 && error == ENOSYS; ++i) {
+                 seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+                 // Arguments none of them acts on.
+                 error = syscall(calls[(seed >> 33) % std::size(calls)], -1, -1, -1, -1) == 0 ? 0 : errno;
+             }
+             errno = error;
+             return error == 0 ? 0 : -1;
          }},
         // A host process's open file, by the process number and descriptor the host wrote.
         {"proc-fd-of-host",
