@@ -826,6 +826,51 @@ TEST_F(WindowRoad, ADiskThatStopsAnsweringPausesTheCopyUntilItAnswersAgain) {
     for (const auto& [name, bytes] : files) EXPECT_TRUE(copies[name] == bytes) << name;
 }
 
+// A bad patch over three photos in a row on a card that answers every other read: the copy does
+// not pause, lists the three as unreadable with zeros in their place, and copies every other
+// photo whole.
+TEST_F(WindowRoad, ABadPatchOverThreePhotosIsListedAndTheCopyGoesOn) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 1; i <= 26; ++i)
+        files.emplace_back(fmt::format("DCIM/IMG_{:04}.JPG", i), random_bytes(290'000, 1300 + i));
+    const fs::path image = make_source("card", files, 32);
+    const std::string disk_bytes = file_text(image);
+    std::vector<std::size_t> at;
+    for (const auto& [name, bytes] : files) at.push_back(disk_bytes.find(bytes.substr(0, 4096)));
+    ASSERT_TRUE(std::ranges::is_sorted(at) && at.front() != std::string::npos)
+        << fmt::format("{}", fmt::join(at, " "));
+    if (!plug_failing(image)) GTEST_SKIP() << "needs FUSE";
+    ASSERT_NO_FATAL_FAILURE(open_read_only_until("DCIM"));
+    RoadWindow& w = *window_;
+    ASSERT_TRUE(w.click(row("DCIM")));
+    ASSERT_TRUE(w.wait_main_is("selectedCount", 1));
+
+    // Photos 4 to 6 fail at once; the card answers everywhere else.
+    failing_->fail_range(static_cast<long long>(at[3]), static_cast<long long>(at[5] + 290'000 - at[3]));
+    const QString paused = QString::fromUtf8("复制已暂停");
+    bool said_paused = false;
+    ASSERT_TRUE(w.click("actionRow/recoverButton"));
+    ASSERT_TRUE(w.wait([&] {
+        said_paused = said_paused || w.main("copyStatus").toString().contains(paused);
+        return !w.main("copying").toBool() && w.item("copyReportPanel") && w.item("copyReportPanel")->visible;
+    }, 180s)) << w.main("copyStatus").toString().toStdString() << app_->output();
+    step("60-a-bad-patch-is-listed-and-the-copy-goes-on");
+    EXPECT_FALSE(said_paused) << "the copy paused on a card that answers";
+    EXPECT_FALSE(w.main("copyClean").toBool());
+    EXPECT_TRUE(w.main("sessionActive").toBool());
+    const std::string report = report_text();
+    for (int i = 0; i < 26; ++i) {
+        const auto& [name, bytes] = files[static_cast<std::size_t>(i)];
+        const bool bad = i >= 3 && i <= 5;
+        if (bad) {
+            EXPECT_NE(report.find(fs::path(name).filename().string()), std::string::npos) << name << "\n" << report;
+            EXPECT_TRUE(recovered(std::string(bytes.size(), '\0'))) << name << " is not zero-filled";
+        } else {
+            EXPECT_TRUE(recovered(bytes)) << name;
+        }
+    }
+}
+
 // A disk that stalls for 45 s and then answers, as a dying disk does after its own retries:
 // the disk list refreshed meanwhile and the copy's reads that wait through the stall keep the
 // session and the disk's link; the copy line says it waits for the disk, no file has a final
