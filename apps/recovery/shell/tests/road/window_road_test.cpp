@@ -871,6 +871,61 @@ TEST_F(WindowRoad, ABadPatchOverThreePhotosIsListedAndTheCopyGoesOn) {
     }
 }
 
+// A second disk that never answers, opened while the first disk's session runs: the window says
+// in its language that the disk, by its card's name, does not answer and what to try, with no
+// device path nor the guest's words; its card names no file system it never read; and the first
+// disk's session goes on.
+TEST_F(WindowRoad, ADiskThatDoesNotAnswerIsToldByNameAndKeepsTheOtherSession) {
+    const fs::path sample = sample_disk();
+    const fs::path silent = make_source("silent", {{"a.txt", "never read"}}, 16);
+    failing_.emplace(silent.string());
+    if (!failing_->ok()) GTEST_SKIP() << "needs FUSE";
+    failing_->stall_for_ms(std::numeric_limits<int>::max());
+    plug(0, sample);
+    plug(1, failing_->file_path(), silent);
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    RoadWindow& w = *window_;
+    ASSERT_NO_FATAL_FAILURE(dismiss_welcome());
+    ASSERT_NO_FATAL_FAILURE(choose_language(w, "Deutsch"));
+    ASSERT_NO_FATAL_FAILURE(pick_disk());
+    ASSERT_NO_FATAL_FAILURE(open_documents());
+    const std::string rescues_before = engine_log();
+    // A disk of the sidebar chosen, leaving the results shown.
+    const auto choose = [&](int number) {
+        ASSERT_TRUE(w.click(QString("ordinaryDiskRow%1/diskItem").arg(number)));
+        ASSERT_TRUE(w.wait_main_is("leaveResultsOpen", true));
+        ASSERT_TRUE(w.click("leaveResultsDialog/leave"));
+        ASSERT_TRUE(w.wait_main_is("selectedDisk", number));
+        ASSERT_TRUE(w.wait_visible("details/volumesRow"));
+    };
+
+    ASSERT_NO_FATAL_FAILURE(choose(1));
+    const QString name = text_of("ordinaryDiskRow1/diskItem/name");
+    ASSERT_FALSE(name.isEmpty());
+    const QString volumes = text_of("details/volumesRow/value");
+    std::cout << "[ road     ] card: " << volumes.toStdString() << std::endl;
+    EXPECT_FALSE(volumes.contains("Windows")) << volumes.toStdString();
+    ASSERT_NO_FATAL_FAILURE(start_read_only_open());
+    ASSERT_TRUE(w.wait([&] { return !w.main("errorText").toString().isEmpty(); }, 90s)) << app_->output();
+    const QString said = w.main("errorText").toString();
+    step("61-a-disk-that-does-not-answer-de");
+    std::cout << "[ road     ] said: " << said.toStdString() << std::endl;
+    EXPECT_TRUE(said.contains(name)) << said.toStdString();
+    EXPECT_TRUE(said.contains(QString::fromUtf8("antwortet nicht"))) << said.toStdString();
+    for (const char* foreign : {"/dev", "did not come up", "nbd", "没有"})
+        EXPECT_FALSE(said.contains(QString::fromUtf8(foreign))) << said.toStdString();
+
+    // The first disk's session was not ended: it is still open, in its rescue.
+    ASSERT_TRUE(w.click("ordinaryDiskRow0/diskItem"));
+    ASSERT_TRUE(w.wait_main_is("selectedDisk", 0));
+    ASSERT_TRUE(w.wait_visible("details/volumesRow"));
+    EXPECT_TRUE(w.main("sessionActive").toBool());
+    step("62-the-other-disks-session-stays-de");
+    const std::string log = engine_log();
+    EXPECT_EQ(log.find("Stopping rescue", rescues_before.size()), std::string::npos) << log.substr(rescues_before.size());
+    EXPECT_EQ(log.find("replaced", rescues_before.size()), std::string::npos) << log.substr(rescues_before.size());
+}
+
 // A disk that stalls for 45 s and then answers, as a dying disk does after its own retries:
 // the disk list refreshed meanwhile and the copy's reads that wait through the stall keep the
 // session and the disk's link; the copy line says it waits for the disk, no file has a final
