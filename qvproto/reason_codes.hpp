@@ -14,6 +14,9 @@ inline constexpr std::string_view kJobRunning = "jobRunning";            // a jo
 inline constexpr std::string_view kDeviceReleasing = "deviceReleasing";  // the NBD device is not free yet
 inline constexpr std::string_view kNoFileSystem = "noFileSystem";        // nothing on the device mounts
 inline constexpr std::string_view kNoDevices = "noDevices";              // storage has no devices to prepare
+// Set by the guest when a served disk never came up, and by the engine for a source disk that
+// does not answer reads.
+inline constexpr std::string_view kDiskNoAnswer = "diskNoAnswer";
 
 // Set by the engine on a failed reply.
 inline constexpr std::string_view kStillReleasing = "stillReleasing";  // the disk's last close hangs

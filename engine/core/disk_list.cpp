@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -171,6 +172,20 @@ qvproto::DiskRecord describe_disk(EngineState& engine, const qvwin::PhysicalDisk
     record.volume_uuid = largest_partition_uuid(record.partitions);
     fill_holder(engine, disk, record);
     return record;
+}
+
+bool disk_answers_probe(EngineState& engine, std::uint32_t number, std::chrono::milliseconds bound) {
+    const auto disks = qvwin::list_physical_disks();
+    const auto disk = std::ranges::find_if(disks, [&](const qvwin::PhysicalDisk& d) { return d.number == number; });
+    if (disk == disks.end()) return true;
+    const std::string key = probe_key(*disk);
+    if (probe_due(engine, key, is_claimed(disk_path_of(*disk)))) start_probe(engine, *disk);
+    for (;;) {
+        const auto since = engine.probe_runs->out_since(key);
+        if (!since) return true;
+        if (std::chrono::steady_clock::now() - *since >= bound) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 std::vector<qvproto::DiskRecord> handle_list_disks(EngineState& engine) {

@@ -1,6 +1,8 @@
 // `listDisks`: the machine's physical disks with their volumes, probed partitions and holder.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <vector>
 
 #include "engine/core/engine_state.hpp"
@@ -12,5 +14,8 @@ namespace engine {
 std::vector<qvproto::DiskRecord> handle_list_disks(EngineState& engine);
 // With `ejected` false.
 qvproto::DiskRecord describe_disk(EngineState& engine, const qvwin::PhysicalDisk& disk);
+// False when a probe of disk `number` has been reading for `bound` without an answer (waiting
+// up to then for one that is younger): the disk does not answer reads.
+bool disk_answers_probe(EngineState& engine, std::uint32_t number, std::chrono::milliseconds bound);
 
 }  // namespace engine

@@ -6,6 +6,7 @@
 
 #include "engine/core/crash_hook.hpp"
 #include "engine/core/disk_claiming.hpp"
+#include "engine/core/disk_list.hpp"
 #include "engine/core/disk_paths.hpp"
 #include "engine/core/disk_taking.hpp"
 #include "engine/core/rescue_stop.hpp"
@@ -18,6 +19,9 @@
 
 namespace engine {
 namespace {
+
+// How long a probe of a source disk may read without an answer before its rescue is refused.
+constexpr std::chrono::seconds kSourceAnswerWait{5};
 
 using qvproto::StatusCode;
 
@@ -217,6 +221,15 @@ CommandResult<qvproto::RescueRecord> handle_start_rescue(EngineState& engine, co
                                                          const qvwin::PipeConnection& connection) {
     auto checked = check_request(engine, client, arguments, connection);
     if (!checked) return std::unexpected(std::move(checked.error()));
+    // A source disk that does not answer is refused before it replaces the app's other rescue.
+    for (const auto& source : checked->sources)
+        if (source.kind.physical_number &&
+            !disk_answers_probe(engine, *source.kind.physical_number, kSourceAnswerWait)) {
+            log_line(engine, fmt::format("rescue refused: {} does not answer reads", source.text));
+            return std::unexpected(command_failure(
+                StatusCode::Refused, "这块盘没有响应。",
+                {{std::string(qvproto::reason::kField), std::string(qvproto::reason::kDiskNoAnswer)}}));
+        }
 
     // The app's earlier rescues are those of the same identity and the same OS user: another
     // user's rescue is never ended from here.

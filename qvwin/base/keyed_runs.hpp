@@ -83,6 +83,14 @@ class KeyedRuns : public std::enable_shared_from_this<KeyedRuns<Result>> {
         std::erase_if(runs_, [&](const auto& r) { return r.second.ended && !keys.contains(r.first); });
     }
 
+    // When the run under `key` started, while it is out and has not ended.
+    std::optional<Clock::time_point> out_since(const std::string& key) {
+        std::lock_guard g(lock_);
+        auto found = runs_.find(key);
+        if (found == runs_.end() || found->second.ended) return std::nullopt;
+        return found->second.started;
+    }
+
     // Runs started and not ended.
     std::size_t running() {
         std::lock_guard g(lock_);

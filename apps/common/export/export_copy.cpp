@@ -34,6 +34,9 @@ constexpr std::size_t kVerifyBytes = 4194304;
 // Chunks in a row whose every piece failed before the source counts as unresponsive: a disk
 // that stopped answering fails each read at once, and must not leave files of zeros behind.
 constexpr int kDeadChunksToPause = 3;
+// A read elsewhere on the source, at data not read yet (what was read may come from the guest's
+// cache), tells a bad area from a disk that stopped answering.
+constexpr std::uint64_t kProbeBytes = 4096;
 
 enum class Outcome { None, Failure, Stop, Unresponsive, DiskFull };
 
@@ -87,6 +90,11 @@ struct Copier {
     // Files finished while that run went on, and where it began in each: if it ends in a pause
     // their zeros were never read, and they go back to partial copies.
     std::vector<std::pair<std::size_t, std::uint64_t>> unanswered_files;
+    // The record being copied, by its place in the run.
+    std::size_t current = 0;
+    // Where a read outside the failing run went unanswered: the wait after a pause asks there
+    // whether the source answers again, not at the failing spot.
+    std::optional<std::pair<std::string, std::uint64_t>> silent_elsewhere;
 
     bool cancelled() const { return run.cancel_flag->load(); }
 
@@ -132,7 +140,21 @@ struct Copier {
                 chunk.bytes.append(n, '\0');
                 add_bad_range(chunk.bad_ranges, offset, n);
                 if (code == kReadTimedOut) ++timeouts;
-                if (stall_check && timeouts >= 2) return unresponsive(r);
+                if (stall_check && timeouts >= 2) {
+                    auto elsewhere = answers_elsewhere(r, r.bytes_copied + want);
+                    if (!elsewhere) return std::unexpected(elsewhere.error());
+                    if (!*elsewhere) return unresponsive(r);
+                    // The source answers elsewhere: a stall that just ended answers here too,
+                    // and the chunk is read again; an area that still keeps its reads is bad.
+                    auto again = read(r, r.bytes_copied, std::min<std::uint64_t>(want, kProbeBytes),
+                                      kExportStallCheckTimeoutMs);
+                    if (again) return reread_chunk(r, want, false);
+                    if (is_unresponsive_code(again.error().code)) return unresponsive(r);
+                    std::uint64_t rest = want - position - n;
+                    chunk.bytes.append(rest, '\0');
+                    add_bad_range(chunk.bad_ranges, offset + n, rest);
+                    break;
+                }
                 if (timeouts >= 2 && want - position >= kExportPieceBytes + 1) {
                     std::uint64_t rest = want - position - n;
                     chunk.bytes.append(rest, '\0');
@@ -158,11 +180,61 @@ struct Copier {
             unanswered_files.clear();
         }
         if (dead_chunks >= kDeadChunksToPause) {
+            auto elsewhere = answers_elsewhere(r, r.bytes_copied + want);
+            if (!elsewhere) return std::unexpected(elsewhere.error());
+            if (*elsewhere) {
+                // A bad area, not a silent disk: its chunks stay zeros in their ranges.
+                log_line("export: {} has a bad area from {}; the source answers elsewhere",
+                         r.relative_path, *dead_start);
+                dead_chunks = 0;
+                dead_start.reset();
+                unanswered_files.clear();
+                return chunk;
+            }
             // The source stopped answering: those areas are to be read again, not lost.
             forget_dead_chunks(r);
             return std::unexpected(FileOutcome{Outcome::Unresponsive, {}});
         }
         return chunk;
+    }
+
+    // Unread places outside a failing run that ends at `run_end` of r: the next file, the
+    // current file's last block, the last file still to copy (farthest on a card that was
+    // filled in order).
+    std::vector<std::pair<const ExportRecord*, std::uint64_t>> places_elsewhere(
+        const ExportRecord& r, std::uint64_t run_end) const {
+        std::vector<std::pair<const ExportRecord*, std::uint64_t>> places;
+        const ExportRecord* next = nullptr;
+        const ExportRecord* last = nullptr;
+        for (std::size_t i = current + 1; i < run.this_run.size(); ++i) {
+            const ExportRecord& other = run.this_run[i];
+            if (other.status != ExportStatus::Pending || other.size <= other.bytes_copied ||
+                other.source_path == r.source_path)
+                continue;
+            if (!next) next = &other;
+            last = &other;
+        }
+        if (next) places.emplace_back(next, next->bytes_copied);
+        if (r.size > run_end)
+            places.emplace_back(&r, std::max(run_end, (r.size - 1) / kProbeBytes * kProbeBytes));
+        if (last && last != next) places.emplace_back(last, last->bytes_copied);
+        return places;
+    }
+
+    // Whether the source answers a read outside the failing run of r: a stop or a source that
+    // cannot be asked ends the copy as usual.
+    std::expected<bool, FileOutcome> answers_elsewhere(ExportRecord& r, std::uint64_t run_end) {
+        silent_elsewhere.reset();
+        int timeouts = 0;
+        for (const auto& [record, offset] : places_elsewhere(r, run_end)) {
+            if (cancelled()) return std::unexpected(FileOutcome{Outcome::Stop, {}});
+            auto got = read(*record, offset, kProbeBytes, kExportStallCheckTimeoutMs);
+            if (got) return true;
+            if (is_unresponsive_code(got.error().code)) return unresponsive(r);
+            if (!silent_elsewhere) silent_elsewhere = {record->source_path, offset};
+            if (got.error().code == kReadTimedOut && ++timeouts >= 2) break;
+        }
+        return false;
     }
 
     void forget_dead_chunks(ExportRecord& r) { forget_from(r, *dead_start); }
@@ -544,6 +616,8 @@ struct Copier {
             r.message.reset();
             r.reason = FailureReason::None;
             run.progress_state.current_item = r.relative_path;
+            current = i;
+            silent_elsewhere.reset();
             FileOutcome outcome = copy_file(r);
             // A read cut off by a stop or by the window closing is a stop, not a failing source.
             if (outcome.kind == Outcome::Unresponsive && cancelled()) outcome.kind = Outcome::Stop;
@@ -565,8 +639,9 @@ struct Copier {
                     reopen_unanswered_copy(run.this_run[index], from);
                 unanswered_files.clear();
                 const ExportRecord& stopped = run.this_run[i];
-                sink.report_source_pause(
-                    {stopped.source_path, stopped.bytes_copied, files_waiting()});
+                const auto [path, offset] = silent_elsewhere.value_or(
+                    std::pair{stopped.source_path, stopped.bytes_copied});
+                sink.report_source_pause({path, offset, files_waiting()});
             }
             if (std::chrono::steady_clock::now() - run.last_journal_write >= std::chrono::seconds(2))
                 (void)write_export_journal(run);
@@ -646,7 +721,7 @@ void clean_up(const ExportRun& run, ExportSummary& s, ExportFolderLock& lock) {
 std::expected<ExportSummary, std::string> copy_and_finish_export(ExportRun& run,
                                                                  ExportProgressSink& sink,
                                                                  ExportFolderLock& lock) {
-    Copier copier{run, sink, 0, std::nullopt, {}};
+    Copier copier{run, sink, 0, std::nullopt, {}, 0, std::nullopt};
     std::optional<std::string> pause = copier.copy_all();
     // After a pause its text is what the user must see; a later failure goes to the log.
     if (auto written = write_export_journal(run); !written) {

@@ -85,6 +85,9 @@ DiskDetails disk_card(const Worker& worker, const DiskRecord& disk) {
             !named->label.empty() ? named->label : named->mount_path.value_or("");
         volume_line = name + " · " + filesystem_display_name(named->file_system) + " · " +
                       format_size(named->size_bytes != 0 ? named->size_bytes : disk.size_bytes);
+    } else if (disk.partitions.empty()) {
+        // Nothing of the disk was read (it may not answer): no file system is named.
+        volume_line = format_translated("还没有读到分区 · {0}", format_size(disk.size_bytes));
     } else {
         volume_line = format_translated("Windows 不认识的文件系统 · {0}", format_size(disk.size_bytes));
     }

@@ -253,13 +253,16 @@ MaybeError serve_selected_disk(Worker& worker) {
     std::optional<ResultsFolder> folder = results_folder(worker);
     if (!folder) return notice("没有可以存放结果的本地磁盘");
     if (MaybeError on_source = check_results_folder(worker, folder->path)) return on_source;
-    end_rescue(worker);
+    // The engine ends the app's other rescue once this disk answers: a disk that cannot be
+    // opened leaves the session on another disk as it was.
     const std::vector<std::string> sources{disk->disk_path};
+    const std::string name = disk_display_name(*disk);
     auto started = start_rescue(state.engine, sources, folder->path, false);
     if (!started) {
         std::string reason = qvproto::text_map_get(started.error().fields, "reason").value_or("");
-        return rescue_refusal_text(reason, started.error().message);
+        return rescue_refusal_text(reason, started.error().message, name);
     }
+    forget_replaced_rescue(worker);
     if (MaybeError failed = prepare_storage(worker)) {
         end_rescue(worker);
         return failed;

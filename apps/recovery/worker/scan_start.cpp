@@ -82,7 +82,10 @@ std::string_view scan_mode_of(int method) {
     return "partitions";
 }
 
-Notice rescue_refusal_text(std::string_view reason, std::string_view message) {
+Notice rescue_refusal_text(std::string_view reason, std::string_view message, std::string_view disk_name) {
+    if (reason == qvproto::reason::kDiskNoAnswer)
+        return notice("{0} 没有响应，现在打不开。请把它拔下来重新接上，或换一个 USB 接口、换一根数据线再试。",
+                      disk_name);
     if (reason == qvproto::reason::kWorkspaceOnSource)
         return notice("结果不能放在正在恢复的这块盘上，请选另一块盘。");
     if (reason == qvproto::reason::kNotReady)
@@ -199,10 +202,11 @@ MaybeError start_scan(Worker& worker, int method, const std::array<bool, 5>& cat
 
     const std::string source = *state.selected_disk;
     if (!same_rescue(state.engine.rescue, source, folder->path)) {
-        // The old rescue's VM would otherwise keep running with nobody to stop it.
-        end_rescue(worker);
+        // The engine ends the app's other rescue once this source answers: a disk that cannot
+        // be opened leaves the session on another disk as it was.
         const std::vector<std::string> sources = {source};
         auto rescue = apps::start_rescue(state.engine, sources, folder->path, force);
+        if (rescue) forget_replaced_rescue(worker);
         if (!rescue) {
             std::string reason = qvproto::text_map_get(rescue.error().fields, "reason").value_or("");
             if (reason == "volumeInUse") {
@@ -211,7 +215,9 @@ MaybeError start_scan(Worker& worker, int method, const std::array<bool, 5>& cat
                 worker.post(update::AskReleaseDisk{ui_text(volume_letter_text(worker, volume))});
                 return std::nullopt;
             }
-            return rescue_refusal_text(reason, rescue.error().message);
+            const DiskRecord* disk = selected_disk_record(worker);
+            return rescue_refusal_text(reason, rescue.error().message,
+                                       disk ? disk_display_name(*disk) : source);
         }
         if (MaybeError failed = prepare_storage(worker)) {
             end_rescue(worker);

@@ -22,7 +22,7 @@ std::string_view scan_mode_of(int method);
 
 // The text the user sees when the engine refuses the rescue, for every reason but a volume
 // that Windows keeps in use.
-Notice rescue_refusal_text(std::string_view reason, std::string_view message);
+Notice rescue_refusal_text(std::string_view reason, std::string_view message, std::string_view disk_name);
 
 // Both folders made canonical first (links and "..").
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);

@@ -51,9 +51,13 @@ void check_engine_loss(Worker& worker) {
 }
 
 void end_rescue(Worker& worker) {
+    stop_rescue(worker.state.engine);
+    forget_replaced_rescue(worker);
+}
+
+void forget_replaced_rescue(Worker& worker) {
     auto& state = worker.state;
     state.imaging_job.reset();
-    stop_rescue(state.engine);
     state.exports.clear();
     state.unopened_result.reset();
     // Thumbnails belong to the session's source; the next one may show other pictures under

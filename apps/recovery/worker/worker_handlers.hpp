@@ -28,6 +28,9 @@ using MaybeError = std::optional<Notice>;
 // session_end.cpp: stops the current rescue and forgets what lived in it: the imaging job, the
 // exports (not unmounted: the guest ends with the rescue) and a kept unopened result.
 void end_rescue(Worker& worker);
+// What the app kept of a rescue the engine ended on starting the next (its exports, imaging job,
+// thumbnails and copy report), forgotten.
+void forget_replaced_rescue(Worker& worker);
 // recover_to_folder.cpp: a copy's banner and report belong to the source copied from: they go
 // when it is no longer shown.
 void forget_copy_report(Worker& worker);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "guest/agent/core/agent.hpp"
+#include "guest/agent/core/reply_reason.hpp"
 #include "guest/agent/core/status.hpp"
 #include "guest/agent/devices/block_devices.hpp"
 #include "guest/common/host_relay.hpp"
@@ -119,6 +120,7 @@ int attach_block_layer_disk(int index, unsigned long long port, unsigned long lo
         std::this_thread::sleep_for(kPlugPoll);
     if (disk[0] == 0) {
         set_reply_text("the disk of host port %llu did not come up", port);
+        set_reply_reason(qvproto::reason::kDiskNoAnswer);
         char eject[40];
         std::snprintf(eject, sizeof eject, "E %llu", port);
         ask_launcher(eject);

@@ -294,6 +294,7 @@ int attach(const RequestContext& request, GuestReply& reply) {
     }
     if (reported == 0) {
         set_reply_text("%s did not come up", device);
+        set_reply_reason(qvproto::reason::kDiskNoAnswer);
         send_disconnect(static_cast<int>(index), device);
         return EIO;
     }

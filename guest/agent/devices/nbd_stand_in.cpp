@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "guest/agent/core/agent.hpp"
+#include "guest/agent/core/reply_reason.hpp"
 #include "guest/agent/core/detached_threads.hpp"
 #include "guest/agent/core/run_dir.hpp"
 #include "guest/agent/devices/block_devices.hpp"
@@ -288,6 +289,7 @@ int start_nbd_stand_in(int index, int socket, std::uint64_t size, std::uint32_t 
     std::uint32_t probe = static_cast<std::uint32_t>(std::min<std::uint64_t>(sizeof first_block, size));
     if (s->client.transact(kNbdCmdRead, 0, probe, nullptr, first_block, kComeUpTimeoutMs) != 0) {
         set_reply_text("%s did not come up", device);
+        set_reply_reason(qvproto::reason::kDiskNoAnswer);
         release(*s);
         return EIO;
     }

@@ -2,7 +2,10 @@
 // stops, verification, and a full target disk.
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <map>
 #include <thread>
 
 #include "apps/common/text/translation.hpp"
@@ -115,11 +118,11 @@ TEST_F(ExportCopy, UnresponsiveSourcesPauseAndResumeFromTheBytesCopied) {
         {"engine link lost", [&] { source.dies_at_read = 3; }},
         {"every piece times out",
          [&] {
-             source.faults = {{"/vol/f.bin", MiB, 4 * MiB, 110}};
+             source.faults = {{"/vol/f.bin", MiB, 4 * MiB, 110}, {"/vol/g.bin", 0, 1, 110}};
          }},
         {"every read fails at once",
          [&] {
-             source.faults = {{"/vol/f.bin", MiB, 4 * MiB, 5}};
+             source.faults = {{"/vol/f.bin", MiB, 4 * MiB, 5}, {"/vol/g.bin", 0, 1, 5}};
          }},
     };
     for (const Case& c : cases) {
@@ -176,8 +179,10 @@ TEST_F(ExportCopy, TimedOutReadsPauseOnlyASourceThatAnswersNothing) {
         if (c.pauses) {
             ASSERT_FALSE(result);
             ASSERT_EQ(sink.pauses.size(), 1u);
-            EXPECT_EQ(sink.pauses[0].offset, MiB);
-            EXPECT_LE(source.waited_ms, kExportReadTimeoutMs + 2 * kExportStallCheckTimeoutMs);
+            // The wait asks at a place not read yet outside the failing chunk.
+            EXPECT_GE(sink.pauses[0].offset, 2 * MiB);
+            // The chunk, its first two pieces, and a look elsewhere on the source.
+            EXPECT_LE(source.waited_ms, kExportReadTimeoutMs + 4 * kExportStallCheckTimeoutMs);
             EXPECT_FALSE(std::filesystem::exists(target / "vol/f.bin"));
         } else {
             ASSERT_TRUE(result) << result.error();
@@ -185,6 +190,63 @@ TEST_F(ExportCopy, TimedOutReadsPauseOnlyASourceThatAnswersNothing) {
             EXPECT_EQ(result->copied_count, 1u);
             EXPECT_TRUE(same_bytes(local("vol/f.bin"), bytes));
         }
+    }
+}
+
+// A bad area on a source that answers elsewhere: before it pauses, the copy reads places it has
+// not read yet outside the failing run, and when one answers the area's files or ranges are
+// listed as unreadable and the copy goes on; the wait after a pause asks outside the area.
+TEST_F(ExportCopy, ABadAreaOnASourceThatAnswersElsewhereIsListedNotPaused) {
+    struct Case {
+        const char* name;
+        std::string bad_files;  // every read of these fails with the code
+        std::int32_t code = kReadIoError;
+        std::optional<ByteRange> large_area;  // or this area of the large file
+        bool pauses = false;
+    };
+    const std::vector<Case> cases = {
+        {"one file fails at once", "c", kReadIoError, {}},
+        {"three files fail at once", "bcd", kReadIoError, {}},
+        {"ten files fail at once", "bcdefghijk", kReadIoError, {}},
+        {"three files keep their reads", "abc", kReadTimedOut, {}},
+        {"an area of a large file", "", kReadIoError, ByteRange{MiB / 2, 4 * MiB}, false},
+        {"the rest of the source is silent", "bcdefghijkl", kReadIoError, {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(target);
+        std::filesystem::create_directories(target);
+        source.files.clear();
+        source.faults.clear();
+        sink.pauses.clear();
+        std::map<std::string, std::string> wanted;
+        // The large file is listed first.
+        source.files["/vol/0big.bin"] = {pattern_bytes(6 * MiB, 3)};
+        for (char name = 'a'; name <= 'l'; ++name)
+            source.files[fmt::format("/vol/{}.bin", name)] = {pattern_bytes(300'000, static_cast<unsigned>(name))};
+        for (const auto& [path, file] : source.files) wanted[path] = file.bytes;
+        for (char name : c.bad_files) {
+            const std::string path = fmt::format("/vol/{}.bin", name);
+            source.faults.push_back({path, 0, 300'000, c.code});
+            wanted[path] = std::string(300'000, '\0');
+        }
+        if (c.large_area) {
+            source.faults.push_back({"/vol/0big.bin", c.large_area->offset, c.large_area->length, c.code});
+            wanted["/vol/0big.bin"] = expected_copy(wanted["/vol/0big.bin"], {*c.large_area});
+        }
+        auto result = run({"/vol"});
+        if (c.pauses) {
+            ASSERT_FALSE(result);
+            ASSERT_EQ(sink.pauses.size(), 1u);
+            EXPECT_NE(sink.pauses[0].source_path, "/vol/b.bin") << "the wait would ask at the failing spot";
+            EXPECT_FALSE(std::filesystem::exists(target / "vol/b.bin"));
+            continue;
+        }
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_TRUE(sink.pauses.empty());
+        EXPECT_EQ(result->copied_with_bad_regions_count, c.bad_files.size() + (c.large_area ? 1 : 0));
+        for (const auto& [path, bytes] : wanted)
+            EXPECT_TRUE(same_bytes(local(path.substr(1)), bytes)) << path;
     }
 }
 

@@ -152,6 +152,12 @@ TEST_F(DiskPage, CardShowsTheFirstFileSystemAndTheUsage) {
     update_disk_card(worker);
     page = last_page();
     EXPECT_EQ(card(page).volume_line.toStdString(),
+              format_translated("还没有读到分区 · {0}", format_size(d.size_bytes)))
+        << "nothing was read of the disk: no file system is named";
+    worker.state.disks[0].partitions = {{0, d.size_bytes, "ext4", "data", ""}};
+    update_disk_card(worker);
+    page = last_page();
+    EXPECT_EQ(card(page).volume_line.toStdString(),
               format_translated("Windows 不认识的文件系统 · {0}", format_size(d.size_bytes)));
     EXPECT_EQ(card(page).capacity.toStdString(), format_size(d.size_bytes));
     EXPECT_DOUBLE_EQ(page.disk_details->used_fraction, 0.0);

@@ -28,22 +28,27 @@ class ScanStart : public ::testing::Test {
 TEST_F(ScanStart, RefusalTexts) {
     const std::string error21 =
         "这块盘仍未就绪（Windows 错误 21）。若开启了硬件密码保护，请先用官方软件解锁；否则请换一个 USB 接口或数据线再试。";
-    EXPECT_EQ(rescue_refusal_text("workspaceOnSource", "x"), "结果不能放在正在恢复的这块盘上，请选另一块盘。");
-    EXPECT_EQ(rescue_refusal_text("notReady", "x"), error21);
+    EXPECT_EQ(rescue_refusal_text("workspaceOnSource", "x", "Card"), "结果不能放在正在恢复的这块盘上，请选另一块盘。");
+    EXPECT_EQ(rescue_refusal_text("notReady", "x", "Card"), error21);
     // A rescue refused for want of a slot, in the window's language whatever the engine wrote.
     current_language = 2;
-    EXPECT_EQ(rescue_refusal_text("rescueSlotsTaken", "This user already runs a rescue; the other is kept for others"),
+    EXPECT_EQ(rescue_refusal_text("rescueSlotsTaken", "This user already runs a rescue; the other is kept for others", "Card"),
               std::string(tr("这台电脑上正在进行的恢复已经占满了位置（每位用户同时只能进行一次恢复）。请先结束正在进行的恢复，再试一次。")));
-    EXPECT_EQ(rescue_refusal_text("rescueSlotsTaken", "x").text().find("This user"), std::string::npos);
+    EXPECT_EQ(rescue_refusal_text("rescueSlotsTaken", "x", "Card").text().find("This user"), std::string::npos);
     current_language = 0;
     // The reason decides, never the words of the message.
-    EXPECT_EQ(rescue_refusal_text("", "cannot open x (error 21)"), "cannot open x (error 21)");
+    EXPECT_EQ(rescue_refusal_text("", "cannot open x (error 21)", "Card"), "cannot open x (error 21)");
     // The engine's own Chinese text reads in the window's language.
     current_language = 2;
-    EXPECT_EQ(rescue_refusal_text("unavailable", "后台服务正在停止，请稍后再试。"),
+    EXPECT_EQ(rescue_refusal_text("unavailable", "后台服务正在停止，请稍后再试。", "Card"),
               std::string(tr("后台服务正在停止，请稍后再试。")));
-    EXPECT_NE(rescue_refusal_text("unavailable", "后台服务正在停止，请稍后再试。"),
+    EXPECT_NE(rescue_refusal_text("unavailable", "后台服务正在停止，请稍后再试。", "Card"),
               "后台服务正在停止，请稍后再试。");
+    // A disk that does not answer is named, in the window's language, without the guest's words.
+    const std::string silent = rescue_refusal_text("diskNoAnswer", "/dev/nbd0 did not come up", "Card").text();
+    EXPECT_NE(silent.find("Card"), std::string::npos) << silent;
+    EXPECT_EQ(silent.find("/dev"), std::string::npos) << silent;
+    EXPECT_EQ(silent.find("没有响应"), std::string::npos) << silent;
     current_language = 0;
 }
 

@@ -2,6 +2,13 @@
 // project's guest image, read through the engine session's guest calls.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <fstream>
+#include <map>
+#include <random>
+#include <unordered_map>
+
 #include "apps/common/desktop/app_log.hpp"
 #include "apps/common/engine_client/engine_session.hpp"
 #include "apps/common/export/engine_export_source.hpp"
@@ -9,6 +16,7 @@
 #include "apps/common/export/export_run.hpp"
 #include "apps/common/tests/env_guard.hpp"
 #include "engine/core/tests/hosted/rescue_engine.hpp"
+#include "failing_disk_fs.hpp"
 
 namespace apps {
 namespace {
@@ -18,7 +26,21 @@ using engine::testing::file_text;
 class NoProgress : public ExportProgressSink {
   public:
     void report_progress(const ExportProgress&) override {}
+    std::vector<ExportPause> pauses;
+    void report_source_pause(const ExportPause& pause) override { pauses.push_back(pause); }
 };
+
+std::string seeded_bytes(std::size_t size, std::uint32_t seed) {
+    std::string bytes(size, '\0');
+    std::uint32_t x = seed * 2654435761U + 1;
+    for (char& c : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return bytes;
+}
 
 class ExportOnARescue : public engine::testing::RescueEngine {
   protected:
@@ -60,6 +82,149 @@ TEST_F(ExportOnARescue, CopiesAndVerifiesTheChosenFolder) {
     EXPECT_EQ(file_text(target / "docs" / "big.bin"), big);
     EXPECT_EQ(file_text(target / "docs" / "A.txt"), "upper");
     EXPECT_EQ(file_text(target / "docs" / "a (1).txt"), "lower");
+    apps::stop_rescue(session_);
+}
+
+// A bad area on a disk that answers everywhere else, as photos of a card lie in a row: the copy
+// reads elsewhere before it pauses, finds that the disk answers, lists the area's files or
+// ranges as unreadable and copies the rest. Only a disk silent past the area pauses the copy.
+TEST_F(ExportOnARescue, ABadAreaIsListedAndTheCopyGoesOnWhileTheDiskAnswersElsewhere) {
+    SKIP_WITHOUT_RESCUES();
+    constexpr std::size_t kPhoto = 290'000;
+    constexpr std::uint64_t MiB = 1u << 20;
+    struct Shape {
+        std::string folder;
+        std::size_t photos;
+        std::size_t first_bad;  // index of the first photo in the bad area
+        std::size_t bad;        // photos in the bad area
+        bool large = false;     // a large file first, bad in [1.5 MiB, 5.5 MiB)
+        bool rest_silent = false;
+    };
+    std::mt19937 random(93);
+    const std::size_t random_bad = 1 + random() % 6;
+    std::vector<Shape> shapes = {
+        {"one", 8, 2, 1},
+        {"two", 8, 2, 2},
+        {"three", 8, 2, 3},
+        {"ten", 16, 2, 10},
+        {"large", 2, 0, 0, true},
+        {"seeded", 12, random() % (12 - random_bad), random_bad},
+        // Last: it fails every later place of the disk.
+        {"silent", 8, 2, 0, false, true},
+    };
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const Shape& shape : shapes) {
+        if (shape.large)
+            files.emplace_back(shape.folder + "/big.mov", seeded_bytes(8 * MiB, 7));
+        for (std::size_t i = 0; i < shape.photos; ++i)
+            files.emplace_back(fmt::format("{}/IMG_{:04}.JPG", shape.folder, i + 1),
+                               seeded_bytes(kPhoto, static_cast<std::uint32_t>(files.size() + 11)));
+    }
+    // Blocks of 4 KiB: where each block of each file lies is found by its bytes.
+    const auto tree = host_.path() / "trees" / "card";
+    for (const auto& [name, bytes] : files) {
+        std::filesystem::create_directories((tree / name).parent_path());
+        std::ofstream(tree / name, std::ios::binary) << bytes;
+    }
+    const auto image = host_.path() / "card.img";
+    const std::string made = "truncate -s 64M '" + image.string() + "' && mkfs.ext4 -q -F -b 4096 -L card -d '" +
+                             tree.string() + "' '" + image.string() + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(made.c_str()), 0) << made;
+    constexpr std::size_t kBlock = 4096;
+    const std::string disk = file_text(image);
+    std::unordered_map<std::string_view, std::size_t> block_at;
+    for (std::size_t at = 0; at + kBlock <= disk.size(); at += kBlock)
+        block_at.emplace(std::string_view(disk).substr(at, kBlock), at);
+    std::map<std::string, std::vector<std::size_t>> blocks;
+    for (const auto& [name, bytes] : files)
+        for (std::size_t offset = 0; offset < bytes.size(); offset += kBlock) {
+            std::string block = bytes.substr(offset, kBlock);
+            block.resize(kBlock, '\0');
+            auto found = block_at.find(block);
+            ASSERT_NE(found, block_at.end()) << name << " at " << offset;
+            blocks[name].push_back(found->second);
+        }
+    vellumd::testing::FailingDiskFs failing(image.string());
+    if (!failing.ok()) GTEST_SKIP() << "needs FUSE";
+    start_engine();
+    const std::vector<std::string> sources{failing.file_path()};
+    ASSERT_TRUE(apps::start_rescue(session_, sources, "", false));
+    ASSERT_TRUE(apps::guest_request(session_, "prepareStorage",
+                                    {{"policy", "readonly"}, {"lvm", "0"}, {"zfs", "0"}}));
+    ASSERT_TRUE(apps::guest_request(session_, "assembleStorage", {{"policy", "readonly"}}));
+    const std::string served = "/run/kestrelvane/rescue/card";
+    auto mounted = apps::guest_request(session_, "mountExport",
+                                       {{"device", "/dev/nbd0"}, {"target", served}, {"fstype", ""},
+                                        {"options", "ro"}, {"exposure", "preview"}, {"access", "ro"}});
+    if (!mounted && mounted.error().find("is not available in this agent build") != std::string::npos)
+        GTEST_SKIP() << mounted.error();
+    ASSERT_TRUE(mounted) << mounted.error();
+
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.folder);
+        const auto photo = [&](std::size_t i) { return fmt::format("{}/IMG_{:04}.JPG", shape.folder, i + 1); };
+        failing.clear_failures();
+        // The wanted copy of each file: zeros where the disk fails.
+        std::map<std::string, std::string> wanted;
+        for (const auto& [name, bytes] : files)
+            if (name.starts_with(shape.folder + "/")) wanted[name] = bytes;
+        // The disk's blocks of [from, to) of the file fail.
+        const auto fail = [&](const std::string& name, std::size_t from, std::size_t to) {
+            for (std::size_t offset = from; offset < to; offset += kBlock)
+                failing.fail_range(static_cast<long long>(blocks[name][offset / kBlock]), kBlock);
+        };
+        if (shape.rest_silent) {
+            const std::size_t from = blocks[photo(shape.first_bad)].front();
+            for (std::size_t i = 0; i < shape.first_bad; ++i)
+                ASSERT_LT(blocks[photo(i)].back(), from) << photo(i) << " lies past the silent part";
+            failing.fail_range(static_cast<long long>(from), 1LL << 40);
+        } else if (shape.large) {
+            const std::string name = shape.folder + "/big.mov";
+            fail(name, 3 * MiB / 2, 11 * MiB / 2);
+            wanted[name].replace(3 * MiB / 2, 4 * MiB, 4 * MiB, '\0');
+        } else {
+            for (std::size_t i = shape.first_bad; i < shape.first_bad + shape.bad; ++i) {
+                fail(photo(i), 0, kPhoto);
+                wanted[photo(i)] = std::string(kPhoto, '\0');
+            }
+        }
+
+        const std::filesystem::path target = host_.path() / ("out-" + shape.folder);
+        std::filesystem::create_directories(target);
+        EngineExportSource source(session_);
+        std::vector<std::string> roots{served + "/" + shape.folder};
+        NoProgress sink;
+        const auto began = std::chrono::steady_clock::now();
+        auto summary = run_export(new_export_run(source, common_parent_path(roots), roots, target, {},
+                                                 ExportVerification::Destination, nullptr),
+                                  sink);
+        const auto took = std::chrono::steady_clock::now() - began;
+        std::cout << "[ shape    ] " << shape.folder << ": "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms" << std::endl;
+        if (shape.rest_silent) {
+            // Paused, to go on where the disk answers again: not at the failing spot, and no
+            // file of zeros under a final name.
+            ASSERT_FALSE(summary);
+            ASSERT_EQ(sink.pauses.size(), 1u);
+            EXPECT_GT(sink.pauses[0].source_path, served + "/" + photo(shape.first_bad + 2));
+            for (std::size_t i = 0; i < shape.photos; ++i) {
+                const auto copy = target / photo(i);
+                EXPECT_EQ(std::filesystem::exists(copy), i < shape.first_bad) << photo(i);
+                if (i < shape.first_bad) {
+                    EXPECT_TRUE(file_text(copy) == wanted[photo(i)]) << photo(i);
+                }
+            }
+            continue;
+        }
+        ASSERT_TRUE(summary) << summary.error();
+        EXPECT_TRUE(sink.pauses.empty());
+        EXPECT_TRUE(summary->completed);
+        const std::size_t bad_files = shape.large ? 1 : shape.bad;
+        EXPECT_EQ(summary->copied_with_bad_regions_count, bad_files);
+        EXPECT_EQ(summary->copied_count, wanted.size() - bad_files);
+        for (const auto& [name, bytes] : wanted) EXPECT_TRUE(file_text(target / name) == bytes) << name;
+    }
+    failing.clear_failures();
     apps::stop_rescue(session_);
 }
 

@@ -826,6 +826,106 @@ TEST_F(WindowRoad, ADiskThatStopsAnsweringPausesTheCopyUntilItAnswersAgain) {
     for (const auto& [name, bytes] : files) EXPECT_TRUE(copies[name] == bytes) << name;
 }
 
+// A bad patch over three photos in a row on a card that answers every other read: the copy does
+// not pause, lists the three as unreadable with zeros in their place, and copies every other
+// photo whole.
+TEST_F(WindowRoad, ABadPatchOverThreePhotosIsListedAndTheCopyGoesOn) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 1; i <= 26; ++i)
+        files.emplace_back(fmt::format("DCIM/IMG_{:04}.JPG", i), random_bytes(290'000, 1300 + i));
+    const fs::path image = make_source("card", files, 32);
+    const std::string disk_bytes = file_text(image);
+    std::vector<std::size_t> at;
+    for (const auto& [name, bytes] : files) at.push_back(disk_bytes.find(bytes.substr(0, 4096)));
+    ASSERT_TRUE(std::ranges::is_sorted(at) && at.front() != std::string::npos)
+        << fmt::format("{}", fmt::join(at, " "));
+    if (!plug_failing(image)) GTEST_SKIP() << "needs FUSE";
+    ASSERT_NO_FATAL_FAILURE(open_read_only_until("DCIM"));
+    RoadWindow& w = *window_;
+    ASSERT_TRUE(w.click(row("DCIM")));
+    ASSERT_TRUE(w.wait_main_is("selectedCount", 1));
+
+    // Photos 4 to 6 fail at once; the card answers everywhere else.
+    failing_->fail_range(static_cast<long long>(at[3]), static_cast<long long>(at[5] + 290'000 - at[3]));
+    const QString paused = QString::fromUtf8("复制已暂停");
+    bool said_paused = false;
+    ASSERT_TRUE(w.click("actionRow/recoverButton"));
+    ASSERT_TRUE(w.wait([&] {
+        said_paused = said_paused || w.main("copyStatus").toString().contains(paused);
+        return !w.main("copying").toBool() && w.item("copyReportPanel") && w.item("copyReportPanel")->visible;
+    }, 180s)) << w.main("copyStatus").toString().toStdString() << app_->output();
+    step("60-a-bad-patch-is-listed-and-the-copy-goes-on");
+    EXPECT_FALSE(said_paused) << "the copy paused on a card that answers";
+    EXPECT_FALSE(w.main("copyClean").toBool());
+    EXPECT_TRUE(w.main("sessionActive").toBool());
+    const std::string report = report_text();
+    for (int i = 0; i < 26; ++i) {
+        const auto& [name, bytes] = files[static_cast<std::size_t>(i)];
+        const bool bad = i >= 3 && i <= 5;
+        if (bad) {
+            EXPECT_NE(report.find(fs::path(name).filename().string()), std::string::npos) << name << "\n" << report;
+            EXPECT_TRUE(recovered(std::string(bytes.size(), '\0'))) << name << " is not zero-filled";
+        } else {
+            EXPECT_TRUE(recovered(bytes)) << name;
+        }
+    }
+}
+
+// A second disk that never answers, opened while the first disk's session runs: the window says
+// in its language that the disk, by its card's name, does not answer and what to try, with no
+// device path nor the guest's words; its card names no file system it never read; and the first
+// disk's session goes on.
+TEST_F(WindowRoad, ADiskThatDoesNotAnswerIsToldByNameAndKeepsTheOtherSession) {
+    const fs::path sample = sample_disk();
+    const fs::path silent = make_source("silent", {{"a.txt", "never read"}}, 16);
+    failing_.emplace(silent.string());
+    if (!failing_->ok()) GTEST_SKIP() << "needs FUSE";
+    failing_->stall_for_ms(std::numeric_limits<int>::max());
+    plug(0, sample);
+    plug(1, failing_->file_path(), silent);
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    RoadWindow& w = *window_;
+    ASSERT_NO_FATAL_FAILURE(dismiss_welcome());
+    ASSERT_NO_FATAL_FAILURE(choose_language(w, "Deutsch"));
+    ASSERT_NO_FATAL_FAILURE(pick_disk());
+    ASSERT_NO_FATAL_FAILURE(open_documents());
+    const std::string rescues_before = engine_log();
+    // A disk of the sidebar chosen, leaving the results shown.
+    const auto choose = [&](int number) {
+        ASSERT_TRUE(w.click(QString("ordinaryDiskRow%1/diskItem").arg(number)));
+        ASSERT_TRUE(w.wait_main_is("leaveResultsOpen", true));
+        ASSERT_TRUE(w.click("leaveResultsDialog/leave"));
+        ASSERT_TRUE(w.wait_main_is("selectedDisk", number));
+        ASSERT_TRUE(w.wait_visible("details/volumesRow"));
+    };
+
+    ASSERT_NO_FATAL_FAILURE(choose(1));
+    const QString name = text_of("ordinaryDiskRow1/diskItem/name");
+    ASSERT_FALSE(name.isEmpty());
+    const QString volumes = text_of("details/volumesRow/value");
+    std::cout << "[ road     ] card: " << volumes.toStdString() << std::endl;
+    EXPECT_FALSE(volumes.contains("Windows")) << volumes.toStdString();
+    ASSERT_NO_FATAL_FAILURE(start_read_only_open());
+    ASSERT_TRUE(w.wait([&] { return !w.main("errorText").toString().isEmpty(); }, 90s)) << app_->output();
+    const QString said = w.main("errorText").toString();
+    step("61-a-disk-that-does-not-answer-de");
+    std::cout << "[ road     ] said: " << said.toStdString() << std::endl;
+    EXPECT_TRUE(said.contains(name)) << said.toStdString();
+    EXPECT_TRUE(said.contains(QString::fromUtf8("antwortet nicht"))) << said.toStdString();
+    for (const char* foreign : {"/dev", "did not come up", "nbd", "没有"})
+        EXPECT_FALSE(said.contains(QString::fromUtf8(foreign))) << said.toStdString();
+
+    // The first disk's session was not ended: it is still open, in its rescue.
+    ASSERT_TRUE(w.click("ordinaryDiskRow0/diskItem"));
+    ASSERT_TRUE(w.wait_main_is("selectedDisk", 0));
+    ASSERT_TRUE(w.wait_visible("details/volumesRow"));
+    EXPECT_TRUE(w.main("sessionActive").toBool());
+    step("62-the-other-disks-session-stays-de");
+    const std::string log = engine_log();
+    EXPECT_EQ(log.find("Stopping rescue", rescues_before.size()), std::string::npos) << log.substr(rescues_before.size());
+    EXPECT_EQ(log.find("replaced", rescues_before.size()), std::string::npos) << log.substr(rescues_before.size());
+}
+
 // A disk that stalls for 45 s and then answers, as a dying disk does after its own retries:
 // the disk list refreshed meanwhile and the copy's reads that wait through the stall keep the
 // session and the disk's link; the copy line says it waits for the disk, no file has a final
