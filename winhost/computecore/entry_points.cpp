@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "winhost/computecore/compute_system.hpp"
-#include "winhost/computecore/computecore_api.hpp"
+#include "qvwin/compute/computecore_api.hpp"
 #include "winhost/computecore/host_paths.hpp"
 #include "winhost/computecore/hresults.hpp"
 #include "winhost/computecore/operation.hpp"
