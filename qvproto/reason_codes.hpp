@@ -13,7 +13,6 @@ inline constexpr std::string_view kField = "reason";
 inline constexpr std::string_view kJobRunning = "jobRunning";            // a job of the session still runs
 inline constexpr std::string_view kDeviceReleasing = "deviceReleasing";  // the NBD device is not free yet
 inline constexpr std::string_view kNoFileSystem = "noFileSystem";        // nothing on the device mounts
-inline constexpr std::string_view kNoDevices = "noDevices";              // storage has no devices to prepare
 
 // Set by the engine on a failed reply.
 inline constexpr std::string_view kStillReleasing = "stillReleasing";  // the disk's last close hangs

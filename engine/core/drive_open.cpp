@@ -264,7 +264,7 @@ CommandResult<qvproto::DriveRecord> handle_open_drive(EngineState& engine, const
         return std::unexpected(command_failure(
             StatusCode::Busy,
             "这块盘上一次关闭时，Windows 的读写卡住了，还没有完全放开。请稍等一会儿再打开；一直不行就拔下重插，或重启电脑。",
-            {{"reason", "stillReleasing"}}));
+            {reason_field(qvproto::reason::kStillReleasing)}));
     {
         std::lock_guard g(engine.ejected_lock);
         engine.ejected_disks.erase(ascii_lower(disk_path));

@@ -108,7 +108,7 @@ CommandResult<qvproto::DriveRecord> handle_unmount_drive(EngineState& engine, co
             if (open > 0) {
                 return std::unexpected(command_failure(StatusCode::Busy,
                                                        fmt::format("{} file(s) are open on the drive letter", open),
-                                                       {{"count", std::to_string(open)}, {"reason", "filesOpen"}}));
+                                                       {{"count", std::to_string(open)}, reason_field(qvproto::reason::kFilesOpen)}));
             }
         }
         session = (*own)->session;

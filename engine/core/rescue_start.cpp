@@ -171,7 +171,7 @@ CommandResult<CheckedRequest> check_request(EngineState& engine, const qvproto::
                 StatusCode::Busy,
                 fmt::format("{} 上一次关闭时，Windows 的读写卡住了，还没有完全放开。请稍等一会儿再试；一直不行就拔下重插，或重启电脑。",
                             source.text),
-                {{std::string(qvproto::reason::kField), std::string(qvproto::reason::kStillReleasing)},
+                {reason_field(qvproto::reason::kStillReleasing),
                  {std::string(qvproto::reason::kSourceField), source.text}}));
     if (checked.sources.size() > kMaxRescueSources)
         return std::unexpected(
@@ -242,14 +242,14 @@ CommandResult<qvproto::RescueRecord> handle_start_rescue(EngineState& engine, co
         if (rescues.size() >= kMaxRescues)
             return std::unexpected(
                 command_failure(StatusCode::LimitReached, fmt::format("At most {} rescues run at once", kMaxRescues),
-                                {{std::string(qvproto::reason::kField), std::string(qvproto::reason::kRescueSlotsTaken)}}));
+                                {reason_field(qvproto::reason::kRescueSlotsTaken)}));
         const uid_t user = caller.value_or(static_cast<uid_t>(-1));
         const auto mine =
             std::ranges::count_if(rescues, [&](const auto& entry) { return entry.second.owner_uid == user; });
         if (!share_allows(kRescueRules, user, rescues.size(), static_cast<std::uint64_t>(mine), 1))
             return std::unexpected(command_failure(
                 StatusCode::LimitReached, "This user already runs a rescue; the other is kept for others",
-                {{std::string(qvproto::reason::kField), std::string(qvproto::reason::kRescueSlotsTaken)}}));
+                {reason_field(qvproto::reason::kRescueSlotsTaken)}));
         session.record.id = fmt::format("r{}", engine.drives.next_rescue_number++);
         session.slot = first_free_slot(rescues);
     }

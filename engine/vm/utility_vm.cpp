@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "engine/vm/console_capture.hpp"
-#include "qvproto/reason_codes.hpp"
 #include "qvproto/utf8.hpp"
 #include "qvwin/compute/hcs_json_text.hpp"
 #include "qvwin/registry/hklm_reader.hpp"
@@ -203,14 +202,10 @@ std::expected<std::shared_ptr<UtilityVm>, VmStartError> start_utility_vm(
     const qvproto::TextMap prepare_form{{"lvm", "0"}, {"policy", options.policy}, {"zfs", "0"}};
     auto prepared = vm->guest.exchange(qvproto::new_guest_request(
         static_cast<std::uint16_t>(qvproto::GuestOp::prepareStorage), prepare_form));
-    if (!prepared) {
-        const qvproto::GuestError& error = prepared.error();
-        // A VM without disks yet has nothing to prepare.
-        const bool benign = error.kind == qvproto::GuestError::Kind::Guest && error.reason == qvproto::reason::kNoDevices;
-        if (!benign)
-            return std::unexpected(
-                undone(*vm, fmt::format("prepareStorage failed: {}", error.to_string())));
-    }
+    // A VM without disks yet has nothing to prepare: the agent answers that with success.
+    if (!prepared)
+        return std::unexpected(
+            undone(*vm, fmt::format("prepareStorage failed: {}", prepared.error().to_string())));
 
     auto status = vm->guest.exchange(qvproto::new_guest_request(
         static_cast<std::uint16_t>(qvproto::GuestOp::status), qvproto::Bytes{}));
