@@ -1,11 +1,13 @@
 # Run by the module_arrows test: cmake -DSOURCE_DIR=<repository> -DORDER=<modules, bottom to top>
-# [-DAPART=<module>:<the module it sits beside>] -P check_module_arrows.cmake.
+# [-DAPART=<module>:<the module it sits beside>] [-DTEST_USERS=<modules>] -P check_module_arrows.cmake.
 # A module is a top folder of the repository. A file of a module of ORDER may include headers of
 # its own module and of those below it. The module APART (the guest) is no step of the order: it
 # may include what lies below the module it sits beside, and the modules above that one may include
 # it; the two do not include each other, but the apart module's tests may include the module it
 # sits beside (they meet the host's own pieces). Fails on any other include of another module's
 # header, and with the order it holds no circle between modules can form.
+# Test code lives in tests folders: outside them, only the modules of TEST_USERS (the tools, whose
+# benchmarks drive the programs as the tests do) may include a header of a tests folder.
 cmake_minimum_required(VERSION 3.25)
 
 if(NOT DEFINED SOURCE_DIR OR NOT ORDER)
@@ -52,6 +54,7 @@ function(arrow_allowed from to is_test result)
   set(${result} ${allowed} PARENT_SCOPE)
 endfunction()
 
+set(test_headers "")
 set(wrong_way "")
 set(arrows "")
 foreach(module ${modules})
@@ -72,6 +75,9 @@ foreach(module ${modules})
         continue()
       endif()
       set(to ${CMAKE_MATCH_1})
+      if(NOT is_test AND header MATCHES "/tests/" AND NOT module IN_LIST TEST_USERS)
+        string(APPEND test_headers "  ${file}: #include \"${header}\"\n")
+      endif()
       if(NOT to IN_LIST modules OR to STREQUAL module)
         continue()
       endif()
@@ -84,14 +90,21 @@ foreach(module ${modules})
   endforeach()
 endforeach()
 
+set(failures "")
+if(NOT test_headers STREQUAL "")
+  string(APPEND failures "Includes of test headers outside tests folders:\n${test_headers}")
+endif()
 if(NOT wrong_way STREQUAL "")
   string(REPLACE ";" " " shown_order "${ORDER}")
   set(shown_apart "")
   if(apart)
     set(shown_apart "; ${apart} apart, beside ${beside}")
   endif()
-  message(FATAL_ERROR "Includes that run against the order of the modules (${shown_order}, bottom to top"
-                      "${shown_apart}):\n${wrong_way}")
+  string(APPEND failures "Includes that run against the order of the modules (${shown_order}, bottom to top"
+                         "${shown_apart}):\n${wrong_way}")
+endif()
+if(NOT failures STREQUAL "")
+  message(FATAL_ERROR "${failures}")
 endif()
 list(REMOVE_DUPLICATES arrows)
 list(JOIN arrows ", " shown_arrows)

@@ -1,7 +1,7 @@
 # Run by the module_arrows_fixture.<case> tests: cmake -DCASE=<case> -DSCRATCH=<folder of its own>
 # -P check_module_arrows_test.cmake. Each case writes a small repository of files that only
-# include, runs the module-arrow check on it with the order low, mid, high and the module g apart
-# beside mid, and compares the outcome and the includes it names. SCRATCH is removed again, also
+# include, runs the module-arrow check on it with the order low, mid, high, the module g apart
+# beside mid and high free to use test headers, and compares the outcome and the includes it names. SCRATCH is removed again, also
 # when the case fails.
 cmake_minimum_required(VERSION 3.25)
 
@@ -30,7 +30,8 @@ if(CASE STREQUAL "clean_modules_pass")
   fixture(mid/local.hpp)
   fixture(high/a.cpp low/x.hpp mid/y.hpp g/z.hpp)
   fixture(g/z.hpp low/x.hpp)
-  fixture(g/sub/tests/z_test.cpp g/z.hpp mid/y.hpp)
+  fixture(g/sub/tests/z_test.cpp g/z.hpp mid/y.hpp low/tests/x_fixture.hpp)
+  fixture(high/bench/b.cpp low/tests/x_fixture.hpp)
   set(must_fail FALSE)
 elseif(CASE STREQUAL "planted_circle_fails")
   # low -> mid -> low: only the upward include is wrong.
@@ -54,13 +55,22 @@ elseif(CASE STREQUAL "apart_arrows_fail")
       "mid/y.cpp: #include \"g/z.hpp\"" "mid/tests/y_test.cpp: #include \"g/z.hpp\""
       "low/x.cpp: #include \"g/z.hpp\"")
   set(not_named "g/tests/z_test.cpp" "high/a.hpp:")
+elseif(CASE STREQUAL "test_header_outside_tests_fails")
+  # A product file of a module that uses a test header of its own module and of one below; the
+  # tests folders themselves may.
+  fixture(mid/driver/d.hpp mid/tests/y_fixture.hpp)
+  fixture(mid/y.cpp low/tests/x_fixture.hpp)
+  fixture(mid/tests/driver/d.hpp low/tests/x_fixture.hpp)
+  set(named "test headers outside tests folders" "mid/driver/d.hpp: #include \"mid/tests/y_fixture.hpp\""
+      "mid/y.cpp: #include \"low/tests/x_fixture.hpp\"")
+  set(not_named "mid/tests/driver" "against the order")
 else()
   file(REMOVE_RECURSE ${SCRATCH})
   message(FATAL_ERROR "no case ${CASE}")
 endif()
 
 execute_process(
-  COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${SCRATCH} "-DORDER=low;mid;high" -DAPART=g:mid -P ${check}
+  COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${SCRATCH} "-DORDER=low;mid;high" -DAPART=g:mid -DTEST_USERS=high -P ${check}
   RESULT_VARIABLE status
   OUTPUT_VARIABLE report
   ERROR_VARIABLE report
