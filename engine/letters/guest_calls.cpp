@@ -35,7 +35,10 @@ std::string request_path(const qvproto::GuestMessage& request) {
     return {};
 }
 
-bool within_budget(LetterContext& letter) { return letter.log_budget.fetch_add(1) <= 199; }
+// Slow guest calls a letter logs over its life; more would only repeat them.
+constexpr std::uint64_t kSlowCallLogLines = 200;
+
+bool within_budget(LetterContext& letter) { return letter.log_budget.fetch_add(1) < kSlowCallLogLines; }
 
 struct Acquired {
     Connection connection;

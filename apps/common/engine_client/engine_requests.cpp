@@ -22,6 +22,8 @@ constexpr std::size_t kReadAhead = 65536;
 constexpr std::size_t kRoomOfManyPages = std::size_t{1} << 17;
 // The platform's "the wait timed out" (ERROR_TIMEOUT): a reply not there by the call's deadline.
 constexpr int kWaitTimedOut = 1460;
+// The guest's input/output error (EIO): an unreadable folder that named no error of its own.
+constexpr std::int64_t kGuestIoError = EIO;
 
 // The link's pipe, with reads that give up once the call's deadline has passed. Small reads
 // are served from one larger read, kept with the link.
@@ -324,7 +326,7 @@ std::expected<std::vector<DirEntry>, EngineError> read_listing_pages(
         ListingPage page = read_listing_page(body, path, entries);
         if (page.unreadable) {
             auto error = static_cast<std::int64_t>(page.unreadable->error);
-            EngineError unreadable{std::move(page.unreadable->message), error != 0 ? error : 5,
+            EngineError unreadable{std::move(page.unreadable->message), error != 0 ? error : kGuestIoError,
                                    {{std::string(kFolderUnreadableField), "1"}}};
             if (asked) (void)receive_reply(link, stream);
             return std::unexpected(std::move(unreadable));
