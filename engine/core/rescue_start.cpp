@@ -13,6 +13,7 @@
 #include "engine/core/test_throw.hpp"
 #include "engine/core/vm_requirements.hpp"
 #include "qvproto/reason_codes.hpp"
+#include "qvproto/try.hpp"
 #include "qvwin/base/file_names.hpp"
 #include "qvwin/base/system_helpers.hpp"
 
@@ -61,10 +62,10 @@ CommandResult<std::vector<std::shared_ptr<qvwin::RawDisk>>> claim_and_take_sourc
     std::vector<std::shared_ptr<qvwin::RawDisk>> disks;
     for (const auto& source : plan.sources) {
         auto claim = claim_for_app(engine, source.text, plan.client);
-        if (!claim) return std::unexpected(std::move(claim.error()));
+        KV_TRY(claim);
         auto disk = take_disk_from_windows(source.text, source.kind.physical_number.has_value(), false, plan.force,
                                            *plan.connection);
-        if (!disk) return std::unexpected(std::move(disk.error()));
+        KV_TRY(disk);
         if (auto covered = check_claim_covers(claim->id(), source.text, **disk); !covered)
             return std::unexpected(std::move(covered.error()));
         // A rescue that went away meanwhile lets the claim go at once.
@@ -100,13 +101,13 @@ CommandResult<std::vector<std::filesystem::path>> image_sources_inside(
 
 CommandResult<void> start_rescue_vm(EngineState& engine, const RescuePlan& plan) {
     auto disks = claim_and_take_sources(engine, plan);
-    if (!disks) return std::unexpected(std::move(disks.error()));
+    KV_TRY(disks);
     auto hcs = require_hcs(engine);
-    if (!hcs) return std::unexpected(std::move(hcs.error()));
+    KV_TRY(hcs);
     auto images = require_guest_images(engine);
-    if (!images) return std::unexpected(std::move(images.error()));
+    KV_TRY(images);
     auto read_only = image_sources_inside(plan, *disks);
-    if (!read_only) return std::unexpected(std::move(read_only.error()));
+    KV_TRY(read_only);
 
     VmStartOptions options;
     options.console_log = engine.data_folder / fmt::format("guest-console-{}.log", plan.id);
@@ -122,7 +123,7 @@ CommandResult<void> start_rescue_vm(EngineState& engine, const RescuePlan& plan)
     for (std::uint32_t i = 0; i < disks->size(); ++i) {
         const std::string name = fmt::format("{}/{}", plan.id, i);
         auto attached = attach_drive(engine.log, *vm, i, (*disks)[i], name, false);
-        if (!attached) return std::unexpected(std::move(attached.error()));
+        KV_TRY(attached);
         if (!store_in_rescue(engine, plan.id,
                              [&](RescueSession& r) { r.exports.push_back(std::move(attached->exported)); }))
             stop_export(attached->exported, name, *engine.log);
@@ -162,7 +163,7 @@ CommandResult<CheckedRequest> check_request(EngineState& engine, const qvproto::
     CheckedRequest checked;
     for (auto& text : texts) {
         auto kind = check_disk_path(engine, text);
-        if (!kind) return std::unexpected(std::move(kind.error()));
+        KV_TRY(kind);
         checked.sources.push_back({std::move(text), *kind});
     }
     for (const auto& source : checked.sources)
@@ -184,7 +185,7 @@ CommandResult<CheckedRequest> check_request(EngineState& engine, const qvproto::
         for (const auto& source : checked.sources)
             if (source.kind.physical_number) source_disks.push_back(*source.kind.physical_number);
         auto lock = check_workspace(engine, workspace, source_disks, connection);
-        if (!lock) return std::unexpected(std::move(lock.error()));
+        KV_TRY(lock);
         checked.workspace = std::move(*lock);
     }
     return checked;
@@ -216,7 +217,7 @@ CommandResult<qvproto::RescueRecord> handle_start_rescue(EngineState& engine, co
                                                          std::uint64_t connection_id,
                                                          const qvwin::PipeConnection& connection) {
     auto checked = check_request(engine, client, arguments, connection);
-    if (!checked) return std::unexpected(std::move(checked.error()));
+    KV_TRY(checked);
 
     // The app's earlier rescues are those of the same identity and the same OS user: another
     // user's rescue is never ended from here.
@@ -260,7 +261,7 @@ CommandResult<qvproto::RescueRecord> handle_start_rescue(EngineState& engine, co
         share = checked->workspace->path;
     } else {
         auto made = default_workspace(engine, session.slot, connection);
-        if (!made) return std::unexpected(std::move(made.error()));
+        KV_TRY(made);
         share = *made;
     }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/vm/console_capture.hpp"
+#include "qvproto/try.hpp"
 #include "qvproto/utf8.hpp"
 #include "qvwin/compute/hcs_json_text.hpp"
 #include "qvwin/registry/hklm_reader.hpp"
@@ -151,7 +152,7 @@ std::expected<std::shared_ptr<UtilityVm>, VmStartError> start_utility_vm(
     inputs.host_share = options.host_share;
 
     auto created = create_system(inputs, log);
-    if (!created) return std::unexpected(std::move(created.error()));
+    KV_TRY(created);
     auto vm = std::make_shared<UtilityVm>(inputs.id, api, *created);
 
     std::vector<std::filesystem::path> to_grant{images.kernel, images.initrd};
