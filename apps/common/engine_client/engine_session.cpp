@@ -183,21 +183,18 @@ void note_rescue_failure(EngineSession& session, const EngineError& error) {
     }
 }
 
-std::expected<GuestReply, EngineError> guest_call(EngineSession& session, std::string_view action,
+std::expected<GuestReply, EngineError> guest_call(EngineSession& session, qvproto::GuestOp op,
                                                   const GuestFields& fields) {
     auto id = current_rescue_id(session);
     if (!id) return std::unexpected(EngineError{std::move(id.error()), kRefused, {}});
-    std::uint16_t opcode = qvproto::guest_op_code(action);
-    if (opcode == 0)
-        return std::unexpected(
-            EngineError{fmt::format("unknown guest command {}", action), kBadRequest, {}});
+    const std::string_view action = qvproto::guest_op_name(static_cast<std::uint16_t>(op));
     auto form = qvproto::text_map_from_pairs(fields);
     auto started = std::chrono::steady_clock::now();
     auto link = session_link(session);
     if (!link) return std::unexpected(EngineError{std::move(link.error()), kEngineUnavailable, {}});
 
-    auto reply = guest_form_call(**link, *id, static_cast<qvproto::GuestOp>(opcode), form);
-    if (action != "jobStatus" || !reply) {
+    auto reply = guest_form_call(**link, *id, op, form);
+    if (op != qvproto::GuestOp::jobStatus || !reply) {
         std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
         std::string result =
             reply ? std::string("ok")
@@ -209,9 +206,9 @@ std::expected<GuestReply, EngineError> guest_call(EngineSession& session, std::s
     return reply;
 }
 
-std::expected<GuestReply, EngineError> guest_step(EngineSession& session, std::string_view action,
+std::expected<GuestReply, EngineError> guest_step(EngineSession& session, qvproto::GuestOp op,
                                                   const GuestFields& fields) {
-    auto reply = guest_call(session, action, fields);
+    auto reply = guest_call(session, op, fields);
     // The guest's own words name its paths and error numbers: the user reads what it means
     // first, and those words after it.
     if (!reply && is_guest_error_number(reply.error().code))
@@ -219,10 +216,9 @@ std::expected<GuestReply, EngineError> guest_step(EngineSession& session, std::s
     return reply;
 }
 
-std::expected<GuestReply, std::string> guest_request(EngineSession& session,
-                                                     std::string_view action,
+std::expected<GuestReply, std::string> guest_request(EngineSession& session, qvproto::GuestOp op,
                                                      const GuestFields& fields) {
-    return message_only(guest_step(session, action, fields));
+    return message_only(guest_step(session, op, fields));
 }
 
 std::expected<std::vector<qvproto::DiskRecord>, EngineError> list_disks(EngineSession& session) {
@@ -379,7 +375,7 @@ std::expected<qvproto::Bytes, EngineError> read_guest_file(EngineSession& sessio
 std::expected<GuestFileHash, std::string> hash_guest_file(EngineSession& session,
                                                           std::string_view path,
                                                           std::uint32_t timeout_ms) {
-    auto reply = guest_request(session, "hashFile",
+    auto reply = guest_request(session, qvproto::GuestOp::hashFile,
                                {{"path", std::string(path)},
                                 {"offset", "0"},
                                 {"length", "0"},

@@ -28,12 +28,12 @@ struct OpenedResult {
 
 std::expected<OpenedResult, std::string> attach_and_list(Worker& worker, const ScanJob& job) {
     EngineSession& engine = worker.state.engine;
-    auto attached = guest_request(engine, "attachImage", {{"action", "attach"}, {"path", job.image_path}});
+    auto attached = guest_request(engine, qvproto::GuestOp::attachImage, {{"action", "attach"}, {"path", job.image_path}});
     if (!attached) return std::unexpected(attached.error());
     std::optional<std::string> device = result_image_device(reply_body(*attached), job.image_path);
     if (!device) return std::unexpected(std::string(tr("结果镜像没有接上")));
     log_line("result image {} is {}", job.image_path, *device);
-    auto probe = guest_request(engine, "probeStorage", {});
+    auto probe = guest_request(engine, qvproto::GuestOp::probeStorage, {});
     if (!probe) return std::unexpected(probe.error());
     const std::vector<StorageNode> records = parse_guest_records(reply_body(*probe));
     const std::string fs_device = child_device_path(records, *device).value_or(*device);
@@ -84,7 +84,7 @@ void opening_failed(Worker& worker, ScanJob job, bool completed, std::uint64_t e
     WorkerState& state = worker.state;
     log_line("result {} not opened: {}", job.image_path, error);
     for (const std::string& target : state.exports)
-        (void)guest_request(state.engine, "unmountExport", {{"target", target}});
+        (void)guest_request(state.engine, qvproto::GuestOp::unmountExport, {{"target", target}});
     state.exports.clear();
     const Notice text =
         notice("扫描已经结束，但结果没能打开：{0}。结果保存在 {1}。", Notice(std::string(error)), job.local_image);
