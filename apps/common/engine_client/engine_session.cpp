@@ -14,6 +14,7 @@
 #include "qvproto/engine_messages.hpp"
 #include "qvproto/guest_client.hpp"
 #include "qvproto/guest_frame.hpp"
+#include "qvproto/try.hpp"
 
 namespace apps {
 namespace {
@@ -117,9 +118,9 @@ std::string debug_texts(std::span<const std::string> texts) {
 std::expected<std::pair<std::string, EngineLink*>, std::string> rescue_and_link(
     EngineSession& session) {
     auto id = current_rescue_id(session);
-    if (!id) return std::unexpected(std::move(id.error()));
+    KV_TRY(id);
     auto link = session_link(session);
-    if (!link) return std::unexpected(std::move(link.error()));
+    KV_TRY(link);
     return std::pair{std::move(*id), *link};
 }
 
@@ -263,7 +264,7 @@ std::expected<std::string, std::string> show_rescue_volume(EngineSession& sessio
                                                            std::string_view guest_path,
                                                            std::string_view volume_name) {
     auto target = rescue_and_link(session);
-    if (!target) return std::unexpected(std::move(target.error()));
+    KV_TRY(target);
     auto& [id, link] = *target;
     auto rescue = request_show_rescue(*link, id, guest_path, volume_name);
     if (!rescue) {
@@ -341,7 +342,7 @@ std::expected<qvproto::Bytes, std::string> read_file_range(EngineSession& sessio
                                                            std::uint64_t offset,
                                                            std::uint64_t length) {
     auto target = rescue_and_link(session);
-    if (!target) return std::unexpected(std::move(target.error()));
+    KV_TRY(target);
     auto& [id, link] = *target;
     auto bytes = guest_read_range(*link, id, path, offset, length);
     if (!bytes) note_rescue_failure(session, bytes.error());
@@ -380,7 +381,7 @@ std::expected<GuestFileHash, std::string> hash_guest_file(EngineSession& session
                                 {"offset", "0"},
                                 {"length", "0"},
                                 {"timeout_ms", std::to_string(timeout_ms)}});
-    if (!reply) return std::unexpected(std::move(reply.error()));
+    KV_TRY(reply);
     std::string_view body(reinterpret_cast<const char*>(reply->body.data()), reply->body.size());
     auto form = (reply->flags & 1) != 0 ? qvproto::decode_form(body) : qvproto::TextMap();
     return GuestFileHash{qvproto::text_map_get(form, "digest").value_or(""),

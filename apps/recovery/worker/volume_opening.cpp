@@ -11,6 +11,7 @@
 #include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/mount_targets.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
+#include "qvproto/try.hpp"
 
 namespace apps {
 namespace {
@@ -113,7 +114,7 @@ std::expected<std::string, std::string> mount_volume(Worker& worker, std::string
     if (!target) return std::unexpected(fmt::format("not a device path: {}", device));
     auto reply = guest_request(worker.state.engine, qvproto::GuestOp::mountExport,
                                mount_fields(device, *target, fs_type, plain_mount_options(fs_type)));
-    if (!reply) return std::unexpected(std::move(reply.error()));
+    KV_TRY(reply);
     worker.state.exports.push_back(*target);
     return *target;
 }
@@ -164,7 +165,7 @@ std::expected<std::string, std::string> windows_path_of_entry(Worker& worker, co
         if (listing && listing->crumbs.size() >= 2) name = listing->crumbs[1].label;
         if (listing && listing->crumbs.size() == 1) name = listing->crumbs[0].label;
         auto shown = show_rescue_volume(worker.state.engine, target, name);
-        if (!shown) return std::unexpected(std::move(shown.error()));
+        KV_TRY(shown);
         drive = std::move(*shown);
     }
     auto path = entry_drive_path(drive, entry.path, target);
