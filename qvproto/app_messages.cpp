@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "qvproto/text_map.hpp"
+#include "qvproto/try.hpp"
 
 namespace qvproto {
 namespace {
@@ -48,7 +49,7 @@ auto optional_record(const JsonValue& object, std::string_view key, Reader read)
     const JsonValue* member = object_get(object, key);
     if (member == nullptr || member->is_null()) return std::nullopt;
     auto record = read(*member);
-    if (!record) return std::unexpected(std::move(record.error()));
+    KV_TRY(record);
     return std::move(*record);
 }
 
@@ -59,7 +60,7 @@ auto record_list(const JsonValue& array, Reader read)
     if (const JsonArray* items = array.as_array()) {
         for (const auto& item : *items) {
             auto record = read(item);
-            if (!record) return std::unexpected(std::move(record.error()));
+            KV_TRY(record);
             records.push_back(std::move(*record));
         }
     }
@@ -106,15 +107,15 @@ JsonValue write_request_envelope(const EngineRequest& request) {
 
 std::expected<GuestResponse, std::string> read_guest_response(const JsonValue& value) {
     auto request_id = get_number(value, "requestID");
-    if (!request_id) return std::unexpected(std::move(request_id.error()));
+    KV_TRY(request_id);
     auto command = get_number(value, "command");
-    if (!command) return std::unexpected(std::move(command.error()));
+    KV_TRY(command);
     auto status = get_number(value, "statusCode");
-    if (!status) return std::unexpected(std::move(status.error()));
+    KV_TRY(status);
     auto flags = get_number(value, "flags");
-    if (!flags) return std::unexpected(std::move(flags.error()));
+    KV_TRY(flags);
     auto body = base64_decode(text_member(value, "body"));
-    if (!body) return std::unexpected(std::move(body.error()));
+    KV_TRY(body);
     constexpr auto kU32 = std::numeric_limits<std::uint32_t>::max();
     return GuestResponse{clamp_to<std::uint32_t>(*request_id, 0, kU32),
                          clamp_to<std::uint16_t>(*command, 0, 65535),
@@ -125,9 +126,9 @@ std::expected<GuestResponse, std::string> read_guest_response(const JsonValue& v
 
 std::expected<DriveRecord, std::string> read_drive_record(const JsonValue& value) {
     auto id = get_text(value, "id");
-    if (!id) return std::unexpected(std::move(id.error()));
+    KV_TRY(id);
     auto owner = required_owner(value);
-    if (!owner) return std::unexpected(std::move(owner.error()));
+    KV_TRY(owner);
     DriveRecord d;
     d.id = std::move(*id);
     d.disk_path = get_text_or_empty(value, "diskPath");
@@ -149,9 +150,9 @@ std::expected<DriveRecord, std::string> read_drive_record(const JsonValue& value
 
 std::expected<RescueRecord, std::string> read_rescue_record(const JsonValue& value) {
     auto id = get_text(value, "id");
-    if (!id) return std::unexpected(std::move(id.error()));
+    KV_TRY(id);
     auto owner = required_owner(value);
-    if (!owner) return std::unexpected(std::move(owner.error()));
+    KV_TRY(owner);
     RescueRecord r;
     r.id = std::move(*id);
     r.owner = std::move(*owner);
@@ -183,7 +184,7 @@ std::expected<DiskRecord, std::string> read_disk_record(const JsonValue& value) 
     DiskRecord d;
     d.bsd_name = get_text_or_empty(value, "bsdName");
     auto disk_path = get_text(value, "diskPath");
-    if (!disk_path) return std::unexpected(std::move(disk_path.error()));
+    KV_TRY(disk_path);
     d.disk_path = std::move(*disk_path);
     d.whole_disk = get_text_or_empty(value, "wholeDisk");
     d.name = get_text_or_empty(value, "name");
@@ -210,24 +211,24 @@ std::expected<DiskRecord, std::string> read_disk_record(const JsonValue& value) 
 std::expected<EngineReply, std::string> read_response_envelope(const JsonValue& value) {
     EngineReply reply;
     auto guest = optional_record(value, "guestResponse", read_guest_response);
-    if (!guest) return std::unexpected(std::move(guest.error()));
+    KV_TRY(guest);
     reply.guest_response = std::move(*guest);
     auto drive = optional_record(value, "drive", read_drive_record);
-    if (!drive) return std::unexpected(std::move(drive.error()));
+    KV_TRY(drive);
     reply.drive = std::move(*drive);
     auto drives = member_list(value, "drives", read_drive_record);
-    if (!drives) return std::unexpected(std::move(drives.error()));
+    KV_TRY(drives);
     reply.drives = std::move(*drives);
     auto disks = member_list(value, "disks", read_disk_record);
-    if (!disks) return std::unexpected(std::move(disks.error()));
+    KV_TRY(disks);
     reply.disks = std::move(*disks);
     auto rescue = optional_record(value, "rescue", read_rescue_record);
-    if (!rescue) return std::unexpected(std::move(rescue.error()));
+    KV_TRY(rescue);
     reply.rescue = std::move(*rescue);
     if (const JsonValue* rescues = object_get(value, "rescues");
         rescues != nullptr && rescues->is_array()) {
         auto list = record_list(*rescues, read_rescue_record);
-        if (!list) return std::unexpected(std::move(list.error()));
+        KV_TRY(list);
         reply.rescues = std::move(*list);
     }
     reply.ok = flag(value, "ok");

@@ -1,4 +1,5 @@
 #include "qvproto/byte_stream.hpp"
+#include "qvproto/try.hpp"
 
 #include <fmt/format.h>
 
@@ -16,7 +17,7 @@ IoError invalid_input(std::string text) { return {IoErrorKind::InvalidInput, 0, 
 std::expected<void, IoError> read_exact(ByteStream& stream, std::span<std::byte> buffer) {
     while (!buffer.empty()) {
         auto got = stream.read_some(buffer);
-        if (!got) return std::unexpected(std::move(got.error()));
+        KV_TRY(got);
         if (*got == 0) {
             return std::unexpected(
                 IoError{IoErrorKind::UnexpectedEof, 0, "failed to fill whole buffer"});
@@ -29,7 +30,7 @@ std::expected<void, IoError> read_exact(ByteStream& stream, std::span<std::byte>
 std::expected<void, IoError> write_all(ByteStream& stream, std::span<const std::byte> buffer) {
     while (!buffer.empty()) {
         auto put = stream.write_some(buffer);
-        if (!put) return std::unexpected(std::move(put.error()));
+        KV_TRY(put);
         if (*put == 0) {
             return std::unexpected(
                 IoError{IoErrorKind::WriteZero, 0, "failed to write whole buffer"});

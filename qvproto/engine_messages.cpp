@@ -1,4 +1,5 @@
 #include "qvproto/engine_messages.hpp"
+#include "qvproto/try.hpp"
 
 #include <cmath>
 
@@ -16,13 +17,13 @@ std::expected<std::optional<GuestRequestArgs>, std::string> decode_guest_request
     const JsonValue* guest = object_get(request, "guestRequest");
     if (guest == nullptr || guest->is_null()) return std::nullopt;
     auto request_id = get_number(*guest, "requestID");
-    if (!request_id) return std::unexpected(std::move(request_id.error()));
+    KV_TRY(request_id);
     auto command = get_number(*guest, "command");
-    if (!command) return std::unexpected(std::move(command.error()));
+    KV_TRY(command);
     auto flags = get_number(*guest, "flags");
-    if (!flags) return std::unexpected(std::move(flags.error()));
+    KV_TRY(flags);
     auto body = base64_decode(text_member(*guest, "body"));
-    if (!body) return std::unexpected(std::move(body.error()));
+    KV_TRY(body);
     return GuestRequestArgs{clamp_number(*request_id, 4294967295.0),
                             static_cast<std::uint16_t>(clamp_number(*command, 65535.0)),
                             clamp_number(*flags, 4294967295.0), std::move(*body)};
@@ -42,13 +43,13 @@ JsonValue guest_response_to_json(const GuestResponse& g) {
 
 std::expected<EngineRequest, std::string> decode_request(const JsonValue& value) {
     auto guest_request = decode_guest_request(value);
-    if (!guest_request) return std::unexpected(std::move(guest_request.error()));
+    KV_TRY(guest_request);
     auto operation = get_text(value, "operation");
-    if (!operation) return std::unexpected(std::move(operation.error()));
+    KV_TRY(operation);
     const JsonValue* client_value = object_get(value, "client");
     if (client_value == nullptr) return std::unexpected(std::string("missing client"));
     auto client = read_client_info(*client_value);
-    if (!client) return std::unexpected(std::move(client.error()));
+    KV_TRY(client);
 
     EngineRequest request;
     request.operation = std::move(*operation);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "qvproto/guest_frame.hpp"
+#include "qvproto/try.hpp"
 #include "qvproto/utf8.hpp"
 
 namespace qvproto {
@@ -25,7 +26,7 @@ std::expected<std::unique_ptr<char[]>, IoError> read_growing(ByteStream& stream,
     auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
     for (;;) {
         auto got = read_exact(stream, std::as_writable_bytes(std::span(buffer.get() + have, capacity - have)));
-        if (!got) return std::unexpected(std::move(got.error()));
+        KV_TRY(got);
         have = capacity;
         if (have == length) return buffer;
         capacity = std::min(length, have * 2);
@@ -48,7 +49,7 @@ std::expected<FrameBytes, IoError> read_frame_bytes(ByteStream& stream) {
     if (length == 0 || length > kMaxPipeFrame) return std::unexpected(invalid_data(fmt::format("bad frame length {}", length)));
 
     auto buffer = read_growing(stream, length);
-    if (!buffer) return std::unexpected(std::move(buffer.error()));
+    KV_TRY(buffer);
     return FrameBytes{std::move(*buffer), length};
 }
 
@@ -78,7 +79,7 @@ std::expected<PipeFrame, FrameError> frame_from_bytes(const FrameBytes& bytes, s
 
 std::expected<PipeFrame, IoError> read_pipe_frame(ByteStream& stream) {
     auto bytes = detail::read_frame_bytes(stream);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    KV_TRY(bytes);
     return detail::frame_from_bytes(*bytes);
 }
 

@@ -1,4 +1,5 @@
 #include "qvproto/records.hpp"
+#include "qvproto/try.hpp"
 
 namespace qvproto {
 namespace {
@@ -97,7 +98,7 @@ JsonValue disk_record_to_json(const DiskRecord& d) {
 
 std::expected<ClientInfo, std::string> read_client_info(const JsonValue& value) {
     auto bundle_id = get_text(value, "bundleID");
-    if (!bundle_id) return std::unexpected(std::move(bundle_id.error()));
+    KV_TRY(bundle_id);
     return ClientInfo{std::move(*bundle_id), get_text_or_empty(value, "displayName"),
                       get_text_or_empty(value, "version"), get_text_or_empty(value, "edition")};
 }

@@ -2,13 +2,14 @@
 
 #include "qvproto/app_messages.hpp"
 #include "qvproto/json_in_place.hpp"
+#include "qvproto/try.hpp"
 #include "qvproto/utf8.hpp"
 
 namespace qvproto {
 
 std::expected<ReceivedFrame, IoError> read_reply_frame(ByteStream& stream) {
     auto bytes = detail::read_frame_bytes(stream);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    KV_TRY(bytes);
     const auto kind = static_cast<std::uint8_t>(bytes->bytes[0]);
     const std::string_view text(bytes->bytes.get() + 1, bytes->length - 1);
     LiftedString lift{"guestResponse", "body", std::nullopt};
@@ -29,7 +30,7 @@ std::expected<ReceivedFrame, IoError> read_reply_frame(ByteStream& stream) {
     }
     // Anything amiss is read the ordinary way, so it fails as it always did.
     auto frame = detail::frame_from_bytes(*bytes);
-    if (!frame) return std::unexpected(std::move(frame.error()));
+    KV_TRY(frame);
     return ReceivedFrame{std::move(*frame), std::nullopt};
 }
 

@@ -19,6 +19,10 @@ CommandFailure guest_failure(const qvproto::GuestError& error) {
     return command_failure(qvproto::StatusCode::Unavailable, error.message);
 }
 
+qvproto::TextMap::value_type reason_field(std::string_view code) {
+    return {std::string(qvproto::reason::kField), std::string(code)};
+}
+
 std::string failure_reason(const CommandFailure& failure) {
     return qvproto::text_map_get(failure.fields, qvproto::reason::kField).value_or("");
 }

@@ -15,6 +15,7 @@
 #include "engine/core/rescue_finder.hpp"
 #include "engine/core/rescue_start.hpp"
 #include "engine/core/rescue_stop.hpp"
+#include "qvproto/try.hpp"
 
 namespace engine {
 namespace {
@@ -47,7 +48,7 @@ CommandResult<EngineReply> list_drives(CommandContext& c) {
 }
 
 CommandResult<EngineReply> drive_reply(CommandResult<qvproto::DriveRecord> record) {
-    if (!record) return std::unexpected(std::move(record.error()));
+    KV_TRY(record);
     EngineReply reply;
     reply.drive = std::move(*record);
     return reply;
@@ -78,7 +79,7 @@ CommandResult<EngineReply> remove_from_finder(CommandContext& c) {
 
 CommandResult<EngineReply> close_or_eject(CommandContext& c) {
     auto closed = handle_close_drive(c.engine, *c.request.drive, CloseRequester{c.request.client, caller_uid(c)}, true);
-    if (!closed) return std::unexpected(std::move(closed.error()));
+    KV_TRY(closed);
     EngineReply reply;
     // The engine ejects nothing physically.
     if (c.request.operation == "ejectDrive") reply.fields = {{"ejected", "0"}};
@@ -89,7 +90,7 @@ CommandResult<EngineReply> guest(CommandContext& c) {
     const auto& args = *c.request.guest_request;
     const qvproto::GuestMessage request{args.command, args.request_id, 0, args.flags, args.body};
     auto reply = handle_guest(c.engine, request, *c.request.drive, c.request.client, caller_uid(c));
-    if (!reply) return std::unexpected(std::move(reply.error()));
+    KV_TRY(reply);
     EngineReply out;
     out.guest_response = qvproto::GuestResponse{reply->request_id, reply->command,
                                                 static_cast<std::int32_t>(reply->status_code), reply->flags,
@@ -99,7 +100,7 @@ CommandResult<EngineReply> guest(CommandContext& c) {
 
 CommandResult<EngineReply> start_rescue(CommandContext& c) {
     auto record = handle_start_rescue(c.engine, c.request.client, c.request.arguments, c.connection_id, c.connection);
-    if (!record) return std::unexpected(std::move(record.error()));
+    KV_TRY(record);
     EngineReply reply;
     reply.rescue = std::move(*record);
     return reply;
@@ -108,7 +109,7 @@ CommandResult<EngineReply> start_rescue(CommandContext& c) {
 CommandResult<EngineReply> show_rescue_in_finder(CommandContext& c) {
     auto record = handle_show_rescue_in_finder(c.engine, *c.request.drive, c.request.client, caller_uid(c),
                                                c.request.arguments);
-    if (!record) return std::unexpected(std::move(record.error()));
+    KV_TRY(record);
     EngineReply reply;
     reply.rescue = std::move(*record);
     return reply;
@@ -116,7 +117,7 @@ CommandResult<EngineReply> show_rescue_in_finder(CommandContext& c) {
 
 CommandResult<EngineReply> remove_rescue_from_finder(CommandContext& c) {
     auto record = handle_remove_rescue_from_finder(c.engine, *c.request.drive, c.request.client, caller_uid(c));
-    if (!record) return std::unexpected(std::move(record.error()));
+    KV_TRY(record);
     EngineReply reply;
     reply.rescue = std::move(*record);
     return reply;
@@ -124,7 +125,7 @@ CommandResult<EngineReply> remove_rescue_from_finder(CommandContext& c) {
 
 CommandResult<EngineReply> stop_rescue(CommandContext& c) {
     auto stopped = handle_stop_rescue(c.engine, *c.request.drive, c.request.client, caller_uid(c));
-    if (!stopped) return std::unexpected(std::move(stopped.error()));
+    KV_TRY(stopped);
     return EngineReply{};
 }
 

@@ -17,16 +17,16 @@ CommandFailure open_failure(const qvwin::OpenDiskError& error) {
             StatusCode::Busy,
             fmt::format("Windows is using {} (error {}): close the programs using it, or force the dismount",
                         locked->text, locked->code),
-            {{std::string(reason::kField), std::string(reason::kVolumeInUse)}, {"volume", locked->text}});
+            {reason_field(reason::kVolumeInUse), {"volume", locked->text}});
     if (const auto* not_ready = std::get_if<qvwin::NotReady>(&error))
         return command_failure(StatusCode::Refused, not_ready->detail,
                                {{"offline", not_ready->offline ? "1" : "0"},
-                                {std::string(reason::kField), std::string(reason::kNotReady)}});
+                                reason_field(reason::kNotReady)});
     const auto& failed = std::get<qvwin::Failed>(error);
     // Windows error 21 says the disk is not ready, whichever step met it.
     if (failed.error == qvwin::kErrorNotReady)
         return command_failure(StatusCode::Refused, failed.text,
-                               {{std::string(reason::kField), std::string(reason::kNotReady)}});
+                               {reason_field(reason::kNotReady)});
     return command_failure(StatusCode::Refused, failed.text);
 }
 

@@ -6,6 +6,7 @@
 #include "engine/core/drive_ownership.hpp"
 #include "engine/core/drive_sessions.hpp"
 #include "engine/core/drive_unmount.hpp"
+#include "qvproto/try.hpp"
 
 namespace engine {
 
@@ -19,7 +20,7 @@ CommandResult<void> handle_close_drive(EngineState& engine, const std::string& i
         ServedDrive* drive = nullptr;
         if (requester) {
             auto own = find_own_drive(engine.drives.drives, id, requester->client, requester->uid);
-            if (!own) return std::unexpected(std::move(own.error()));
+            KV_TRY(own);
             drive = *own;
         } else {
             auto found = engine.drives.drives.find(id);

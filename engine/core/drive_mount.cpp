@@ -8,6 +8,7 @@
 #include "engine/core/drive_ownership.hpp"
 #include "engine/core/drive_sessions.hpp"
 #include "engine/core/drive_unmount.hpp"
+#include "qvproto/try.hpp"
 #include "qvwin/disks/disk_probe.hpp"
 
 namespace engine {
@@ -156,11 +157,11 @@ CommandResult<qvproto::DriveRecord> handle_remount_drive(EngineState& engine, co
     {
         std::lock_guard g(engine.drives_lock);
         auto own = find_own_drive(engine.drives.drives, id, client, caller_uid);
-        if (!own) return std::unexpected(std::move(own.error()));
+        KV_TRY(own);
         ServedDrive& d = **own;
         if (auto device = qvproto::text_map_get(arguments, "device"); device && !device->empty()) {
             auto belongs = device_belongs_to_drive(*device, d.record.guest_device, d.mapper_devices);
-            if (!belongs) return std::unexpected(std::move(belongs.error()));
+            KV_TRY(belongs);
             d.mount_device = *device;
         }
         if (auto given = qvproto::text_map_get(arguments, "options")) d.options = *given;

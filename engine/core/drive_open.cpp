@@ -19,6 +19,7 @@
 #include "engine/core/drive_mount.hpp"
 #include "engine/core/drive_sessions.hpp"
 #include "engine/core/vm_requirements.hpp"
+#include "qvproto/try.hpp"
 #include "qvwin/disks/disk_enum.hpp"
 
 namespace engine {
@@ -102,7 +103,7 @@ CommandResult<qvproto::DriveRecord> open_steps(EngineState& engine, Opening& o) 
     if (o.force) {
         set_drive_state(engine, o.id, "starting");
         auto vm = ensure_drives_vm(engine);
-        if (!vm) return std::unexpected(std::move(vm.error()));
+        KV_TRY(vm);
         set_drive_state(engine, o.id, "attaching");
     }
 
@@ -110,7 +111,7 @@ CommandResult<qvproto::DriveRecord> open_steps(EngineState& engine, Opening& o) 
     {
         StepTimer timer(engine, o.id, "claiming the disk");
         auto claimed = claim_for_app(engine, o.path, o.owner);
-        if (!claimed) return std::unexpected(std::move(claimed.error()));
+        KV_TRY(claimed);
         claim.emplace(std::move(*claimed));
     }
     const std::string claim_id = claim->id();
@@ -128,7 +129,7 @@ CommandResult<qvproto::DriveRecord> open_steps(EngineState& engine, Opening& o) 
         StepTimer timer(engine, o.id, "taking the disk from Windows (opening it, locking its volumes)");
         auto taken = take_disk_from_windows(o.path, o.kind.physical_number.has_value(), o.writable, o.force,
                                             *o.connection);
-        if (!taken) return std::unexpected(std::move(taken.error()));
+        KV_TRY(taken);
         disk = std::move(*taken);
         disk->log = engine.log;
         if (auto covered = check_claim_covers(claim_id, o.path, *disk); !covered)
@@ -146,7 +147,7 @@ CommandResult<qvproto::DriveRecord> open_steps(EngineState& engine, Opening& o) 
     {
         StepTimer timer(engine, o.id, "starting or reaching the engine VM");
         auto reached = ensure_drives_vm(engine);
-        if (!reached) return std::unexpected(std::move(reached.error()));
+        KV_TRY(reached);
         vm = std::move(*reached);
     }
     set_drive_state(engine, o.id, "mounting");
@@ -168,7 +169,7 @@ CommandResult<qvproto::DriveRecord> open_steps(EngineState& engine, Opening& o) 
             std::this_thread::sleep_for(kAttachRetryWait);
             tried = attach_drive(engine.log, *vm, index, disk, o.id, o.writable);
         }
-        if (!tried) return std::unexpected(std::move(tried.error()));
+        KV_TRY(tried);
         attached.emplace(std::move(*tried));
     }
     {
@@ -227,9 +228,9 @@ CommandResult<std::shared_ptr<UtilityVm>> ensure_drives_vm(EngineState& engine) 
         if (engine.drives.vm) return engine.drives.vm;
     }
     auto hcs = require_hcs(engine);
-    if (!hcs) return std::unexpected(std::move(hcs.error()));
+    KV_TRY(hcs);
     auto images = require_guest_images(engine);
-    if (!images) return std::unexpected(std::move(images.error()));
+    KV_TRY(images);
     log_line(engine, "Starting the engine VM");
 
     VmStartOptions options;
@@ -259,12 +260,12 @@ CommandResult<qvproto::DriveRecord> handle_open_drive(EngineState& engine, const
     if (engine.stopping.load())
         return std::unexpected(command_failure(StatusCode::Unavailable, "后台服务正在停止，请稍后再试。"));
     auto kind = check_disk_path(engine, disk_path);
-    if (!kind) return std::unexpected(std::move(kind.error()));
+    KV_TRY(kind);
     if (still_releasing(disk_path, *engine.log))
         return std::unexpected(command_failure(
             StatusCode::Busy,
             "这块盘上一次关闭时，Windows 的读写卡住了，还没有完全放开。请稍等一会儿再打开；一直不行就拔下重插，或重启电脑。",
-            {{"reason", "stillReleasing"}}));
+            {reason_field(qvproto::reason::kStillReleasing)}));
     {
         std::lock_guard g(engine.ejected_lock);
         engine.ejected_disks.erase(ascii_lower(disk_path));

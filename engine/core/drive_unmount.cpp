@@ -8,6 +8,7 @@
 #include "engine/core/drive_sessions.hpp"
 #include "engine/core/letter_settings.hpp"
 #include "engine/letters/open_items.hpp"
+#include "qvproto/try.hpp"
 #include "qvwin/base/security_descriptor.hpp"
 
 namespace engine {
@@ -102,13 +103,13 @@ CommandResult<qvproto::DriveRecord> handle_unmount_drive(EngineState& engine, co
     {
         std::lock_guard g(engine.drives_lock);
         auto own = find_own_drive(engine.drives.drives, id, client, caller_uid);
-        if (!own) return std::unexpected(std::move(own.error()));
+        KV_TRY(own);
         if ((*own)->letter && !force) {
             const std::uint64_t open = letters::open_file_count((*own)->letter->context());
             if (open > 0) {
                 return std::unexpected(command_failure(StatusCode::Busy,
                                                        fmt::format("{} file(s) are open on the drive letter", open),
-                                                       {{"count", std::to_string(open)}, {"reason", "filesOpen"}}));
+                                                       {{"count", std::to_string(open)}, reason_field(qvproto::reason::kFilesOpen)}));
             }
         }
         session = (*own)->session;
@@ -138,7 +139,7 @@ CommandResult<qvproto::DriveRecord> handle_show_in_finder(EngineState& engine, c
     {
         std::lock_guard g(engine.drives_lock);
         auto own = find_own_drive(engine.drives.drives, id, client, caller_uid);
-        if (!own) return std::unexpected(std::move(own.error()));
+        KV_TRY(own);
         (*own)->no_letter = false;
         record = (*own)->record;
     }
@@ -156,7 +157,7 @@ CommandResult<qvproto::DriveRecord> handle_remove_from_finder(EngineState& engin
     {
         std::lock_guard g(engine.drives_lock);
         auto own = find_own_drive(engine.drives.drives, id, client, caller_uid);
-        if (!own) return std::unexpected(std::move(own.error()));
+        KV_TRY(own);
         (*own)->no_letter = true;
     }
     take_letter_away(engine, id);

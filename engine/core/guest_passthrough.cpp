@@ -14,6 +14,7 @@
 #include "engine/core/rescue_stop.hpp"
 #include "engine/core/tool_jobs.hpp"
 #include "engine/core/unlock_notes.hpp"
+#include "qvproto/try.hpp"
 
 namespace engine {
 namespace {
@@ -90,7 +91,7 @@ CommandResult<qvproto::GuestMessage> rescue_request(EngineState& engine, const q
     {
         std::lock_guard g(engine.drives_lock);
         auto rescue = find_own_rescue(engine.drives.rescues, id, client, caller_uid);
-        if (!rescue) return std::unexpected(std::move(rescue.error()));
+        KV_TRY(rescue);
         if ((*rescue)->record.state != "ready" || !(*rescue)->guest_link)
             return std::unexpected(command_failure(StatusCode::Unavailable, "The rescue is not running"));
         link = (*rescue)->guest_link;
@@ -173,7 +174,7 @@ CommandResult<qvproto::GuestMessage> drive_request(EngineState& engine, const qv
     {
         std::lock_guard g(engine.drives_lock);
         auto found = find_own_drive(engine.drives.drives, id, client, caller_uid);
-        if (!found) return std::unexpected(std::move(found.error()));
+        KV_TRY(found);
         const ServedDrive& d = **found;
         drive = {d.session, drive_reach(engine, d, caller_uid), d.record.read_only,
                  d.record.file_system, d.ext_reserved, {}, {}};
@@ -192,18 +193,18 @@ CommandResult<qvproto::GuestMessage> drive_request(EngineState& engine, const qv
         auto header = qvproto::parse_form_header(request.body);
         if (!header) return std::unexpected(command_failure(StatusCode::BadRequest, "malformed write request"));
         auto confined = check_guest_request_paths(*header, drive.reach);
-        if (!confined) return std::unexpected(std::move(confined.error()));
+        KV_TRY(confined);
     } else {
         if (!request.body.empty() && (request.flags & qvproto::kGuestFlagForm) == 0)
             return std::unexpected(command_failure(StatusCode::BadRequest, "unexpected request body"));
         auto form = request_form(request);
         if (is(request.command, GuestOp::diagnose)) free_space_query = qvproto::text_map_get(form, "tool") == "statfs";
         auto confined = check_guest_request_paths(form, drive.reach);
-        if (!confined) return std::unexpected(std::move(confined.error()));
+        KV_TRY(confined);
         form["session"] = id;
         if (is(request.command, GuestOp::startJob)) {
             auto checked = check_tool_job(form, *drive.session, drive.reach.guest_device, drive.read_only);
-            if (!checked) return std::unexpected(std::move(checked.error()));
+            KV_TRY(checked);
         }
         const std::string body = qvproto::encode_form(form);
         outgoing.body.assign(body.begin(), body.end());

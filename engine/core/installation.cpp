@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "qvproto/try.hpp"
 #include "qvwin/disks/disk_claims.hpp"
 #include "qvwin/base/own_executable.hpp"
 #include "qvwin/registry/registry.hpp"
@@ -119,7 +120,7 @@ std::expected<std::string, std::string> replace_engine_files(const fs::path& exe
         return copy_guest_images(source_folder);
     }();
     for (auto role : disabled) (void)qvwin::set_service_start(service_name(role), true);
-    if (!replaced) return std::unexpected(replaced.error());
+    KV_TRY(replaced);
 
     for (auto [value, text] : {std::pair<std::string_view, std::string>{"Version", std::string(kEngineVersion)},
                                {"InstallDir", install_dir().string()}}) {
@@ -280,7 +281,7 @@ std::expected<std::string, std::string> install_app(const std::string& id, const
 
     if (should_copy(*executable, source_folder, previous)) {
         auto replaced = replace_engine_files(*executable, source_folder, previous, running);
-        if (!replaced) return std::unexpected(replaced.error());
+        KV_TRY(replaced);
         items.push_back(*replaced);
     } else {
         items.push_back(fmt::format("engine files {} kept (this copy is {})", previous.value_or("?"), kEngineVersion));

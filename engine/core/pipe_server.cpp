@@ -17,6 +17,7 @@
 #include "engine/core/stop_flag.hpp"
 #include "qvproto/engine_messages.hpp"
 #include "qvproto/pipe_frame.hpp"
+#include "qvproto/try.hpp"
 #include "qvwin/streams/pipes.hpp"
 #include "qvwin/service/service_manager.hpp"
 #include "qvwin/service/service_shell.hpp"
@@ -135,9 +136,9 @@ std::expected<void, qvproto::IoError> serve_pipe(std::shared_ptr<EngineState> en
     register_stop_flag(stop);
     auto name = pipe_name(role_of(engine->rescue));
     auto attributes = qvwin::security_attributes(name, kEnginePipeSddl);
-    if (!attributes) return std::unexpected(attributes.error());
+    KV_TRY(attributes);
     auto first = qvwin::create_pipe_instance(*attributes);
-    if (!first) return std::unexpected(first.error());
+    KV_TRY(first);
     log_line(*engine, fmt::format("Listening on {}", name));
     qvwin::report_service_status(qvwin::kServiceRunning, 0, 0);
 

@@ -4,6 +4,7 @@
 
 #include "engine/core/letter_settings.hpp"
 #include "engine/core/rescue_stop.hpp"
+#include "qvproto/try.hpp"
 #include "qvwin/base/security_descriptor.hpp"
 
 namespace engine {
@@ -68,7 +69,7 @@ CommandResult<qvproto::RescueRecord> handle_show_rescue_in_finder(EngineState& e
     {
         std::lock_guard g(engine.drives_lock);
         auto own = find_own_rescue(engine.drives.rescues, id, client, caller_uid);
-        if (!own) return std::unexpected(std::move(own.error()));
+        KV_TRY(own);
         RescueSession& rescue = **own;
         if (rescue.record.state != "ready" || !rescue.vm) {
             return std::unexpected(command_failure(qvproto::StatusCode::Unavailable, "The rescue is not running"));
@@ -119,7 +120,7 @@ CommandResult<qvproto::RescueRecord> handle_remove_rescue_from_finder(EngineStat
     {
         std::lock_guard g(engine.drives_lock);
         auto own = find_own_rescue(engine.drives.rescues, id, client, caller_uid);
-        if (!own) return std::unexpected(std::move(own.error()));
+        KV_TRY(own);
         letter = std::move((*own)->letter);
     }
     if (letter) {

@@ -14,6 +14,7 @@
 #include "engine/core/test_throw.hpp"
 #include "engine/core/vm_requirements.hpp"
 #include "qvproto/reason_codes.hpp"
+#include "qvproto/try.hpp"
 #include "qvwin/base/file_names.hpp"
 #include "qvwin/base/system_helpers.hpp"
 
@@ -65,10 +66,10 @@ CommandResult<std::vector<std::shared_ptr<qvwin::RawDisk>>> claim_and_take_sourc
     std::vector<std::shared_ptr<qvwin::RawDisk>> disks;
     for (const auto& source : plan.sources) {
         auto claim = claim_for_app(engine, source.text, plan.client);
-        if (!claim) return std::unexpected(std::move(claim.error()));
+        KV_TRY(claim);
         auto disk = take_disk_from_windows(source.text, source.kind.physical_number.has_value(), false, plan.force,
                                            *plan.connection);
-        if (!disk) return std::unexpected(std::move(disk.error()));
+        KV_TRY(disk);
         if (auto covered = check_claim_covers(claim->id(), source.text, **disk); !covered)
             return std::unexpected(std::move(covered.error()));
         // A rescue that went away meanwhile lets the claim go at once.
@@ -104,13 +105,13 @@ CommandResult<std::vector<std::filesystem::path>> image_sources_inside(
 
 CommandResult<void> start_rescue_vm(EngineState& engine, const RescuePlan& plan) {
     auto disks = claim_and_take_sources(engine, plan);
-    if (!disks) return std::unexpected(std::move(disks.error()));
+    KV_TRY(disks);
     auto hcs = require_hcs(engine);
-    if (!hcs) return std::unexpected(std::move(hcs.error()));
+    KV_TRY(hcs);
     auto images = require_guest_images(engine);
-    if (!images) return std::unexpected(std::move(images.error()));
+    KV_TRY(images);
     auto read_only = image_sources_inside(plan, *disks);
-    if (!read_only) return std::unexpected(std::move(read_only.error()));
+    KV_TRY(read_only);
 
     VmStartOptions options;
     options.console_log = engine.data_folder / fmt::format("guest-console-{}.log", plan.id);
@@ -126,7 +127,7 @@ CommandResult<void> start_rescue_vm(EngineState& engine, const RescuePlan& plan)
     for (std::uint32_t i = 0; i < disks->size(); ++i) {
         const std::string name = fmt::format("{}/{}", plan.id, i);
         auto attached = attach_drive(engine.log, *vm, i, (*disks)[i], name, false);
-        if (!attached) return std::unexpected(std::move(attached.error()));
+        KV_TRY(attached);
         if (!store_in_rescue(engine, plan.id,
                              [&](RescueSession& r) { r.exports.push_back(std::move(attached->exported)); }))
             stop_export(attached->exported, name, *engine.log);
@@ -166,7 +167,7 @@ CommandResult<CheckedRequest> check_request(EngineState& engine, const qvproto::
     CheckedRequest checked;
     for (auto& text : texts) {
         auto kind = check_disk_path(engine, text);
-        if (!kind) return std::unexpected(std::move(kind.error()));
+        KV_TRY(kind);
         checked.sources.push_back({std::move(text), *kind});
     }
     for (const auto& source : checked.sources)
@@ -175,7 +176,7 @@ CommandResult<CheckedRequest> check_request(EngineState& engine, const qvproto::
                 StatusCode::Busy,
                 fmt::format("{} 上一次关闭时，Windows 的读写卡住了，还没有完全放开。请稍等一会儿再试；一直不行就拔下重插，或重启电脑。",
                             source.text),
-                {{std::string(qvproto::reason::kField), std::string(qvproto::reason::kStillReleasing)},
+                {reason_field(qvproto::reason::kStillReleasing),
                  {std::string(qvproto::reason::kSourceField), source.text}}));
     if (checked.sources.size() > kMaxRescueSources)
         return std::unexpected(
@@ -188,7 +189,7 @@ CommandResult<CheckedRequest> check_request(EngineState& engine, const qvproto::
         for (const auto& source : checked.sources)
             if (source.kind.physical_number) source_disks.push_back(*source.kind.physical_number);
         auto lock = check_workspace(engine, workspace, source_disks, connection);
-        if (!lock) return std::unexpected(std::move(lock.error()));
+        KV_TRY(lock);
         checked.workspace = std::move(*lock);
     }
     return checked;
@@ -220,15 +221,15 @@ CommandResult<qvproto::RescueRecord> handle_start_rescue(EngineState& engine, co
                                                          std::uint64_t connection_id,
                                                          const qvwin::PipeConnection& connection) {
     auto checked = check_request(engine, client, arguments, connection);
-    if (!checked) return std::unexpected(std::move(checked.error()));
+    KV_TRY(checked);
     // A source disk that does not answer is refused before it replaces the app's other rescue.
     for (const auto& source : checked->sources)
         if (source.kind.physical_number &&
             !disk_answers_probe(engine, *source.kind.physical_number, kSourceAnswerWait)) {
             log_line(engine, fmt::format("rescue refused: {} does not answer reads", source.text));
             return std::unexpected(command_failure(
-                StatusCode::Refused, "这块盘没有响应。",
-                {{std::string(qvproto::reason::kField), std::string(qvproto::reason::kDiskNoAnswer)}}));
+                StatusCode::Refused, fmt::format("{} does not answer reads", source.text),
+                {reason_field(qvproto::reason::kDiskNoAnswer)}));
         }
 
     // The app's earlier rescues are those of the same identity and the same OS user: another
@@ -255,7 +256,7 @@ CommandResult<qvproto::RescueRecord> handle_start_rescue(EngineState& engine, co
         if (rescues.size() >= kMaxRescues)
             return std::unexpected(
                 command_failure(StatusCode::LimitReached, fmt::format("At most {} rescues run at once", kMaxRescues),
-                                {{std::string(qvproto::reason::kField), std::string(qvproto::reason::kRescueSlotsTaken)}}));
+                                {reason_field(qvproto::reason::kRescueSlotsTaken)}));
         const uid_t account = engine.accounts->account_of(caller.value_or(static_cast<uid_t>(-1)));
         const auto mine = std::ranges::count_if(rescues, [&](const auto& entry) {
             return engine.accounts->account_of(entry.second.owner_uid) == account;
@@ -263,7 +264,7 @@ CommandResult<qvproto::RescueRecord> handle_start_rescue(EngineState& engine, co
         if (!share_allows(kRescueRules, account, rescues.size(), static_cast<std::uint64_t>(mine), 1))
             return std::unexpected(command_failure(
                 StatusCode::LimitReached, "This user already runs a rescue; the other is kept for others",
-                {{std::string(qvproto::reason::kField), std::string(qvproto::reason::kRescueSlotsTaken)}}));
+                {reason_field(qvproto::reason::kRescueSlotsTaken)}));
         session.record.id = fmt::format("r{}", engine.drives.next_rescue_number++);
         session.slot = first_free_slot(rescues);
     }
@@ -274,7 +275,7 @@ CommandResult<qvproto::RescueRecord> handle_start_rescue(EngineState& engine, co
         share = checked->workspace->path;
     } else {
         auto made = default_workspace(engine, session.slot, connection);
-        if (!made) return std::unexpected(std::move(made.error()));
+        KV_TRY(made);
         share = *made;
     }
 

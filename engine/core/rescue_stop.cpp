@@ -1,4 +1,5 @@
 #include "engine/core/rescue_stop.hpp"
+#include "qvproto/try.hpp"
 
 #include <fmt/format.h>
 
@@ -22,7 +23,7 @@ CommandResult<void> handle_stop_rescue(EngineState& engine, const std::string& i
     {
         std::lock_guard g(engine.drives_lock);
         auto own = find_own_rescue(engine.drives.rescues, id, client, caller_uid);
-        if (!own) return std::unexpected(std::move(own.error()));
+        KV_TRY(own);
     }
     end_rescue(engine, id, "closed");
     return {};

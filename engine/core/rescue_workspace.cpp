@@ -31,7 +31,7 @@ CommandResult<void> check_off_sources(const std::string& path, const std::vector
         if (std::find(source_disks.begin(), source_disks.end(), number) != source_disks.end())
             return std::unexpected(command_failure(
                 StatusCode::Refused, fmt::format("the workspace {} is on disk {}, which is being recovered", path, number),
-                {{"reason", "workspaceOnSource"}}));
+                {reason_field(qvproto::reason::kWorkspaceOnSource)}));
     return {};
 }
 
@@ -62,7 +62,7 @@ CommandResult<WorkspaceLock> check_workspace(EngineState& engine, const std::str
         return std::unexpected(command_failure(
             StatusCode::Refused,
             fmt::format("the workspace {} is not the app user's own folder: {}", text, identity->error().to_string()),
-            {{"reason", "workspaceNoRights"}}));
+            {reason_field(qvproto::reason::kWorkspaceNoRights)}));
     WorkspaceLock lock{std::move((*identity)->first), std::move((*identity)->second)};
     // Found out here, before anything starts, and told in the user's words: the VM would fail
     // to start with a text only the log can explain.
@@ -72,7 +72,7 @@ CommandResult<WorkspaceLock> check_workspace(EngineState& engine, const std::str
         return std::unexpected(command_failure(
             StatusCode::Refused,
             fmt::format("cannot write to the workspace {}: {}", text, kWorkspaceNotShareable),
-            {{"reason", "workspaceNotShareable"}}));
+            {reason_field(qvproto::reason::kWorkspaceNotShareable)}));
     }
 
     if (auto off = check_off_sources(lock.path, source_disks, connection); !off) return std::unexpected(off.error());

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "qvproto/guest_frame.hpp"
+#include "qvproto/try.hpp"
 
 namespace letters {
 namespace {
@@ -35,7 +36,10 @@ std::string request_path(const qvproto::GuestMessage& request) {
     return {};
 }
 
-bool within_budget(LetterContext& letter) { return letter.log_budget.fetch_add(1) <= 199; }
+// Slow guest calls a letter logs over its life; more would only repeat them.
+constexpr std::uint64_t kSlowCallLogLines = 200;
+
+bool within_budget(LetterContext& letter) { return letter.log_budget.fetch_add(1) < kSlowCallLogLines; }
 
 struct Acquired {
     Connection connection;
@@ -88,7 +92,7 @@ GuestResult pooled_guest_call(LetterContext& letter, const qvproto::GuestMessage
     for (int attempt = 0;; ++attempt) {
         if (letter.closing.load()) return std::unexpected(-1);
         auto acquired = acquire(letter);
-        if (!acquired) return std::unexpected(acquired.error());
+        KV_TRY(acquired);
         connection = std::move(acquired->connection);
         if (attempt == 0) waited = std::chrono::duration<double>(Clock::now() - start).count();
         {
@@ -178,7 +182,7 @@ std::expected<void, int> write_file_pieces(LetterContext& letter, const std::str
             qvproto::new_guest_request(static_cast<std::uint16_t>(qvproto::GuestOp::writeFile), std::move(body));
         request.flags = qvproto::kGuestFlagRaw;
         auto reply = pooled_guest_call(letter, request);
-        if (!reply) return std::unexpected(reply.error());
+        KV_TRY(reply);
         if (end >= data.size()) return {};
         done = end;
     }

@@ -11,6 +11,7 @@
 #include "engine/letters/guest_calls.hpp"
 #include "engine/letters/item_status.hpp"
 #include "engine/letters/winmeta.hpp"
+#include "qvproto/try.hpp"
 #include "qvproto/windows_names.hpp"
 
 namespace letters {
@@ -173,7 +174,7 @@ std::expected<std::vector<ListedEntry>, int> list_guest_folder(LetterContext& le
     for (;;) {
         auto reply = letter_guest_call(letter, qvproto::GuestOp::listDirectoryDetailed,
                                        {{"path", folder}, {"limit", "4096"}, {"offset", std::to_string(offset)}});
-        if (!reply) return std::unexpected(reply.error());
+        KV_TRY(reply);
         std::optional<std::uint64_t> next;
         for (const auto& record : records_of(*reply)) {
             auto more = record.find("more");
@@ -307,7 +308,7 @@ std::uint64_t item_size(LetterContext& letter, const std::string& path) {
 }
 
 FolderListing entry_names(const std::expected<std::vector<ListedEntry>, int>& listing) {
-    if (!listing) return std::unexpected(listing.error());
+    KV_TRY(listing);
     std::vector<std::string> names;
     for (const auto& entry : *listing) names.push_back(entry.name);
     return names;

@@ -11,6 +11,7 @@
 #include "engine/letters/item_status.hpp"
 #include "engine/letters/open_items.hpp"
 #include "engine/letters/winmeta.hpp"
+#include "qvproto/try.hpp"
 #include "qvwin/base/utf8_text.hpp"
 #include "qvwin/base/wide_text.hpp"
 
@@ -19,7 +20,7 @@ namespace {
 
 std::expected<void, int> move_item(LetterContext& letter, const std::string& from, const std::string& to) {
     auto reply = letter_guest_call(letter, qvproto::GuestOp::moveItem, {{"source", from}, {"destination", to}});
-    if (!reply) return std::unexpected(reply.error());
+    KV_TRY(reply);
     return {};
 }
 

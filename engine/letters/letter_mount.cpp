@@ -15,6 +15,7 @@
 #include "engine/letters/letter_support.hpp"
 #include "engine/letters/queries.hpp"
 #include "engine/letters/winmeta.hpp"
+#include "qvproto/try.hpp"
 #include "qvwin/base/wide_text.hpp"
 #include "qvwin/disks/logical_drives.hpp"
 #include "qvwin/disks/virtual_disks.hpp"
@@ -52,7 +53,7 @@ DOKAN_OPERATIONS letter_operations() {
 
 std::expected<std::unique_ptr<LetterMount>, std::string> mount_letter(LetterSpec spec, GuestConnector connector) {
     const auto& api = load_dokan();
-    if (!api) return std::unexpected(api.error());
+    KV_TRY(api);
     std::uint32_t used = qvwin::logical_drives();
     char drive = 0;
     for (char c = 'D'; c <= 'Z'; ++c) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "qvproto/guest_frame.hpp"
+#include "qvproto/try.hpp"
 
 namespace letters {
 namespace {
@@ -31,7 +32,7 @@ std::string rename_temporary_path(std::string_view current, std::uint32_t proces
 LetterCallResult finish_replacing_move(LetterCallResult first, const LetterGuestCall& call,
                                        const std::string& temporary, const std::string& new_path,
                                        const std::string& current) {
-    if (!first) return std::unexpected(first.error());
+    KV_TRY(first);
     auto second = move_item(call, temporary, new_path);
     if (second) return second;
     (void)move_item(call, temporary, current);

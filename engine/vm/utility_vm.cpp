@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/vm/console_capture.hpp"
-#include "qvproto/reason_codes.hpp"
+#include "qvproto/try.hpp"
 #include "qvproto/utf8.hpp"
 #include "qvwin/compute/hcs_json_text.hpp"
 #include "qvwin/registry/hklm_reader.hpp"
@@ -152,7 +152,7 @@ std::expected<std::shared_ptr<UtilityVm>, VmStartError> start_utility_vm(
     inputs.host_share = options.host_share;
 
     auto created = create_system(inputs, log);
-    if (!created) return std::unexpected(std::move(created.error()));
+    KV_TRY(created);
     auto vm = std::make_shared<UtilityVm>(inputs.id, api, *created);
 
     std::vector<std::filesystem::path> to_grant{images.kernel, images.initrd};
@@ -203,14 +203,10 @@ std::expected<std::shared_ptr<UtilityVm>, VmStartError> start_utility_vm(
     const qvproto::TextMap prepare_form{{"lvm", "0"}, {"policy", options.policy}, {"zfs", "0"}};
     auto prepared = vm->guest.exchange(qvproto::new_guest_request(
         static_cast<std::uint16_t>(qvproto::GuestOp::prepareStorage), prepare_form));
-    if (!prepared) {
-        const qvproto::GuestError& error = prepared.error();
-        // A VM without disks yet has nothing to prepare.
-        const bool benign = error.kind == qvproto::GuestError::Kind::Guest && error.reason == qvproto::reason::kNoDevices;
-        if (!benign)
-            return std::unexpected(
-                undone(*vm, fmt::format("prepareStorage failed: {}", error.to_string())));
-    }
+    // A VM without disks yet has nothing to prepare: the agent answers that with success.
+    if (!prepared)
+        return std::unexpected(
+            undone(*vm, fmt::format("prepareStorage failed: {}", prepared.error().to_string())));
 
     auto status = vm->guest.exchange(qvproto::new_guest_request(
         static_cast<std::uint16_t>(qvproto::GuestOp::status), qvproto::Bytes{}));

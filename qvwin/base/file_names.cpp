@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "qvproto/try.hpp"
 #include "qvwin/base/fd.hpp"
 
 namespace qvwin {
@@ -50,12 +51,12 @@ std::expected<std::vector<std::string>, std::string> names_in_folder(int file, c
     struct stat shared {};
     if (!held || ::fstat(held.get(), &shared) != 0) return std::unexpected(std::strerror(errno));
     auto folder_now = kernel_name_of(held.get());
-    if (!folder_now) return std::unexpected(folder_now.error());
+    KV_TRY(folder_now);
     std::vector<std::string> names;
     if (own.st_dev != shared.st_dev) return names;
 
     auto own_name = kernel_name_of(file);
-    if (!own_name) return std::unexpected(own_name.error());
+    KV_TRY(own_name);
     if (own.st_nlink > 0)
         if (auto relative = relative_below(*own_name, *folder_now)) names.push_back(*relative);
     if (own.st_nlink > 1) {

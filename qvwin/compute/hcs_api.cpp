@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "qvproto/try.hpp"
 #include "qvwin/compute/library_loader.hpp"
 #include "qvwin/base/local_memory.hpp"
 #include "qvwin/base/wide_text.hpp"
@@ -118,7 +119,7 @@ std::expected<void, HcsError> hcs_start_system(const HcsApi& api, HCS_SYSTEM sys
     auto result = call_and_wait(api, hcs_start_timeout_ms, [&](HCS_OPERATION operation) {
         return api.HcsStartComputeSystem(system, operation, nullptr);
     });
-    if (!result) return std::unexpected(std::move(result.error()));
+    KV_TRY(result);
     return {};
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "winhost/computecore/computecore_api.hpp"
+#include "qvwin/compute/computecore_api.hpp"
 
 namespace qvwin {
 

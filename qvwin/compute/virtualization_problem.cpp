@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "qvproto/reason_codes.hpp"
+
 namespace qvwin {
 namespace {
 
@@ -48,11 +50,11 @@ VirtualizationProblem problem(VirtualizationProblemCode code) {
 
 std::string_view problem_code_name(VirtualizationProblemCode code) {
     switch (code) {
-        case VirtualizationProblemCode::vmpOff: return "vmpOff";
-        case VirtualizationProblemCode::vmpReboot: return "vmpReboot";
-        case VirtualizationProblemCode::virtOff: return "virtOff";
+        case VirtualizationProblemCode::vmpOff: return qvproto::reason::kVmpOff;
+        case VirtualizationProblemCode::vmpReboot: return qvproto::reason::kVmpReboot;
+        case VirtualizationProblemCode::virtOff: return qvproto::reason::kVirtOff;
     }
-    return "vmpOff";
+    return qvproto::reason::kVmpOff;
 }
 
 bool is_virtualization_error(Hresult hresult, const HklmReader& registry) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "qvproto/try.hpp"
 #include "qvwin/base/host_paths.hpp"
 #include "qvwin/base/win_error.hpp"
 
@@ -43,7 +44,7 @@ std::expected<fs::path, std::uint32_t> named_event_path(std::string_view name) {
 
 std::expected<NamedEvent, std::uint32_t> create_named_event(std::string_view name) {
     auto path = named_event_path(name);
-    if (!path) return std::unexpected(path.error());
+    KV_TRY(path);
     std::error_code ec;
     fs::create_directories(path->parent_path(), ec);
     if (ec) return std::unexpected(win_error_from_errno(ec.value()));
@@ -59,7 +60,7 @@ std::expected<NamedEvent, std::uint32_t> create_named_event(std::string_view nam
 
 std::expected<void, std::uint32_t> probe_named_event(std::string_view name) {
     auto path = named_event_path(name);
-    if (!path) return std::unexpected(path.error());
+    KV_TRY(path);
     Fd fd(::open(path->c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) return std::unexpected(win_error_from_errno(errno));
     // Tests the lock without taking it, so probing never gets in a creator's way.

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "qvproto/try.hpp"
 #include "qvwin/disks/block_devices.hpp"
 #include "qvwin/disks/disk_enum.hpp"
 #include "qvwin/disks/taken_mounts.hpp"
@@ -338,7 +339,7 @@ std::expected<std::shared_ptr<RawDisk>, OpenDiskError> open_raw_disk(std::string
     // 1. Take the volumes first so nothing mounts them while the disk is opened.
     if (disk->physical && take_from_windows) {
         auto set = lock_disk_volumes(*disk->disk_number, force);
-        if (!set) return std::unexpected(set.error());
+        KV_TRY(set);
         keep_volume_locks(*disk, std::move(*set), true);
         record_disk_mounts(*disk);
     }
@@ -352,7 +353,7 @@ std::expected<std::shared_ptr<RawDisk>, OpenDiskError> open_raw_disk(std::string
     }
     if (!disk->physical) {
         auto image = open_image_file(disk->native_path, writable);
-        if (!image) return std::unexpected(image.error());
+        KV_TRY(image);
         disk->handle = std::move(*image);
     } else {
         disk->handle = Fd(::open(disk->native_path.c_str(), open_flags(writable, block)));
@@ -438,7 +439,7 @@ std::expected<std::shared_ptr<RawDisk>, OpenDiskError> open_raw_disk(std::string
         }
         if (size != 0 && take_from_windows) {
             auto set = lock_disk_volumes(*disk->disk_number, force);
-            if (!set) return std::unexpected(set.error());
+            KV_TRY(set);
             keep_volume_locks(*disk, std::move(*set), true);
             record_disk_mounts(*disk);
             reopen_main(*disk);

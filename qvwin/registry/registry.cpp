@@ -1,5 +1,6 @@
 #include "qvwin/registry/registry.hpp"
 
+#include "qvproto/try.hpp"
 #include "qvwin/registry/registry_store.hpp"
 #include "qvwin/base/utf8_text.hpp"
 #include "qvwin/base/win_error.hpp"
@@ -65,7 +66,7 @@ std::expected<void, std::uint32_t> delete_hklm_tree(std::string_view key) {
     std::size_t cut = key.rfind('\\');
     if (cut == std::string_view::npos) return {};
     auto parent = store.key_exists(key.substr(0, cut));
-    if (!parent) return std::unexpected(parent.error());
+    KV_TRY(parent);
     if (!*parent) return {};
     // The key itself under its parent; both results are ignored.
     (void)store.delete_tree(key);
@@ -105,7 +106,7 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::uint32_t> l
 std::expected<std::optional<HklmKey>, std::uint32_t> open_hklm_key(std::string_view key,
                                                                   std::uint32_t access) {
     auto exists = RegistryStore::hklm().key_exists(key);
-    if (!exists) return std::unexpected(exists.error());
+    KV_TRY(exists);
     if (!*exists) return std::optional<HklmKey>();
     return std::optional<HklmKey>(HklmKey{std::string(key), access | kKeyWow64_64Key});
 }

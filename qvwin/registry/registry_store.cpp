@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "qvproto/try.hpp"
 #include "qvwin/base/fd.hpp"
 #include "qvwin/base/host_paths.hpp"
 #include "qvwin/base/utf8_text.hpp"
@@ -120,7 +121,7 @@ bool read_number(std::string_view& text, char end, std::uint64_t& value) {
 
 std::expected<std::vector<RegistryValue>, std::uint32_t> load_values(const fs::path& folder) {
     auto whole = read_whole(folder / kKeyFile);
-    if (!whole) return std::unexpected(whole.error());
+    KV_TRY(whole);
     std::string_view text = *whole;
     std::vector<RegistryValue> values;
     if (text.empty()) return values;
@@ -257,9 +258,9 @@ std::expected<LockedKey, std::uint32_t> lock_and_locate(const fs::path& persiste
                                                         const fs::path& lock_file,
                                                         std::string_view path, bool exclusive) {
     auto rel = relative_key_path(path);
-    if (!rel) return std::unexpected(rel.error());
+    KV_TRY(rel);
     auto lock = StoreLock::take(lock_file, exclusive);
-    if (!lock) return std::unexpected(lock.error());
+    KV_TRY(lock);
     return LockedKey{std::move(*lock), locate(persistent_root, volatile_root, *rel)};
 }
 
@@ -268,9 +269,9 @@ std::expected<LockedKey, std::uint32_t> lock_and_locate(const fs::path& persiste
 std::expected<void, std::uint32_t> RegistryStore::create_key(std::string_view path,
                                                              bool is_volatile) {
     auto rel = relative_key_path(path);
-    if (!rel) return std::unexpected(rel.error());
+    KV_TRY(rel);
     auto lock = StoreLock::take(lock_file_, true);
-    if (!lock) return std::unexpected(lock.error());
+    KV_TRY(lock);
     fs::path prefix;
     bool parent_volatile = false;
     for (const auto& part : *rel) {
@@ -293,13 +294,13 @@ std::expected<void, std::uint32_t> RegistryStore::create_key(std::string_view pa
 
 std::expected<bool, std::uint32_t> RegistryStore::key_exists(std::string_view path) const {
     auto key = lock_and_locate(persistent_root_, volatile_root_, lock_file_, path, false);
-    if (!key) return std::unexpected(key.error());
+    KV_TRY(key);
     return key->found.has_value();
 }
 
 std::expected<bool, std::uint32_t> RegistryStore::key_is_volatile(std::string_view path) const {
     auto key = lock_and_locate(persistent_root_, volatile_root_, lock_file_, path, false);
-    if (!key) return std::unexpected(key.error());
+    KV_TRY(key);
     auto& found = key->found;
     if (!found) return fail(kErrorFileNotFound);
     return found->is_volatile;
@@ -308,13 +309,13 @@ std::expected<bool, std::uint32_t> RegistryStore::key_is_volatile(std::string_vi
 std::expected<void, std::uint32_t> RegistryStore::set_value(std::string_view path,
                                                             const RegistryValue& value) {
     auto key = lock_and_locate(persistent_root_, volatile_root_, lock_file_, path, true);
-    if (!key) return std::unexpected(key.error());
+    KV_TRY(key);
     auto& found = key->found;
     if (!found) return fail(kErrorFileNotFound);
     std::vector<RegistryValue> values;
     if (is_key_folder(found->folder)) {
         auto loaded = load_values(found->folder);
-        if (!loaded) return std::unexpected(loaded.error());
+        KV_TRY(loaded);
         values = std::move(*loaded);
     } else if (auto made = create_store_folders(found->folder); !made) {
         return made;
@@ -335,7 +336,7 @@ std::expected<void, std::uint32_t> RegistryStore::set_value(std::string_view pat
 std::expected<RegistryValue, std::uint32_t> RegistryStore::get_value(std::string_view path,
                                                                      std::string_view name) const {
     auto all = values(path);
-    if (!all) return std::unexpected(all.error());
+    KV_TRY(all);
     for (auto& v : *all) {
         if (names_equal(v.name, name)) return std::move(v);
     }
@@ -345,7 +346,7 @@ std::expected<RegistryValue, std::uint32_t> RegistryStore::get_value(std::string
 std::expected<std::vector<RegistryValue>, std::uint32_t> RegistryStore::values(
     std::string_view path) const {
     auto key = lock_and_locate(persistent_root_, volatile_root_, lock_file_, path, false);
-    if (!key) return std::unexpected(key.error());
+    KV_TRY(key);
     auto& found = key->found;
     if (!found) return fail(kErrorFileNotFound);
     if (!is_key_folder(found->folder)) return std::vector<RegistryValue>{};
@@ -355,11 +356,11 @@ std::expected<std::vector<RegistryValue>, std::uint32_t> RegistryStore::values(
 std::expected<void, std::uint32_t> RegistryStore::delete_value(std::string_view path,
                                                                std::string_view name) {
     auto key = lock_and_locate(persistent_root_, volatile_root_, lock_file_, path, true);
-    if (!key) return std::unexpected(key.error());
+    KV_TRY(key);
     auto& found = key->found;
     if (!found || !is_key_folder(found->folder)) return fail(kErrorFileNotFound);
     auto values = load_values(found->folder);
-    if (!values) return std::unexpected(values.error());
+    KV_TRY(values);
     for (auto it = values->begin(); it != values->end(); ++it) {
         if (names_equal(it->name, name)) {
             values->erase(it);
@@ -371,10 +372,10 @@ std::expected<void, std::uint32_t> RegistryStore::delete_value(std::string_view 
 
 std::expected<void, std::uint32_t> RegistryStore::delete_tree(std::string_view path) {
     auto rel = relative_key_path(path);
-    if (!rel) return std::unexpected(rel.error());
+    KV_TRY(rel);
     if (rel->empty()) return fail(kErrorAccessDenied);  // the hive itself stays
     auto lock = StoreLock::take(lock_file_, true);
-    if (!lock) return std::unexpected(lock.error());
+    KV_TRY(lock);
     if (!locate(persistent_root_, volatile_root_, *rel)) return fail(kErrorFileNotFound);
     // A persistent key may have volatile subkeys: both trees hold parts of it.
     for (const auto& root : {persistent_root_, volatile_root_}) {

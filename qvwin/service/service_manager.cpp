@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "qvproto/try.hpp"
 #include "qvwin/service/command_line.hpp"
 #include "qvwin/base/fd.hpp"
 #include "qvwin/base/host_paths.hpp"
@@ -284,7 +285,7 @@ bool wait_process_end(const ServiceProcess& process, std::chrono::milliseconds l
 std::expected<std::optional<ServiceProcess>, std::uint32_t> scm_service_process(
     std::string_view name) {
     auto folder = service_run_folder(name);
-    if (!folder) return std::unexpected(folder.error());
+    KV_TRY(folder);
     auto status = read_status_file(*folder);
     auto process = read_process_file(*folder);
     if (!status || status->state == kServiceStopped || !process || !process_alive(*process))
@@ -294,7 +295,7 @@ std::expected<std::optional<ServiceProcess>, std::uint32_t> scm_service_process(
 
 std::expected<ServiceStatus, std::uint32_t> scm_query_status(std::string_view name) {
     auto exists = scm_check_service(name);
-    if (!exists) return std::unexpected(exists.error());
+    KV_TRY(exists);
     auto folder = service_run_folder(name);
     auto status = read_status_file(*folder);
     if (!status) return ServiceStatus{};
@@ -318,7 +319,7 @@ std::expected<void, std::uint32_t> scm_start_service(std::string_view name) {
     fs::create_directories(folder, ec);
     if (ec) return service_fail(win_error_from_errno(ec.value()));
     auto lock = FolderLock::take(folder);
-    if (!lock) return std::unexpected(lock.error());
+    KV_TRY(lock);
 
     if (service_setting(name, "Start") == std::to_string(kServiceDisabled))
         return service_fail(kErrorServiceDisabled);
@@ -363,7 +364,7 @@ std::expected<void, std::uint32_t> scm_start_service(std::string_view name) {
 std::expected<std::uint32_t, std::uint32_t> scm_control_service(std::string_view name,
                                                                 std::uint32_t control) {
     auto status = scm_query_status(name);
-    if (!status) return std::unexpected(status.error());
+    KV_TRY(status);
     if (status->state == kServiceStopped) return service_fail(kErrorServiceNotActive);
     auto fd = connect_unix(*service_run_folder(name) / "control", 1000);
     if (!fd) return service_fail(kErrorServiceRequestTimeout);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "qvproto/try.hpp"
 #include "qvwin/base/fd.hpp"
 #include "qvwin/streams/unix_socket.hpp"
 #include "qvwin/base/win_error.hpp"
@@ -214,11 +215,11 @@ std::expected<std::vector<std::string>, std::uint32_t> install_service(
               {"ImagePath", executable_path},
               {"DisplayName", display_name}}) {
             auto changed = scm_set_setting(name, setting, text);
-            if (!changed) return std::unexpected(changed.error());
+            KV_TRY(changed);
         }
     } else if (exists.error() == kErrorServiceDoesNotExist) {
         auto created = scm_create_service(name, display_name, executable_path);
-        if (!created) return std::unexpected(created.error());
+        KV_TRY(created);
     } else {
         return std::unexpected(exists.error());
     }

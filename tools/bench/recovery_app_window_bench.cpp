@@ -28,7 +28,7 @@
 
 #include "apps/common/desktop/settings.hpp"
 #include "apps/recovery/shell/ui_probe.hpp"
-#include "apps/recovery/shell/window_driver/window_driver.hpp"
+#include "apps/recovery/shell/tests/window_driver/window_driver.hpp"
 #include "apps/recovery/worker/worker_outlets.hpp"
 #include "engine/core/tests/engine_process.hpp"
 #include "qvwin/streams/pipes.hpp"

@@ -14,7 +14,8 @@
 #include <thread>
 
 #include "winhost/computecore/compute_system.hpp"
-#include "winhost/computecore/computecore_api.hpp"
+#include "qvproto/try.hpp"
+#include "qvwin/compute/computecore_api.hpp"
 #include "winhost/computecore/host_paths.hpp"
 #include "winhost/computecore/hresults.hpp"
 #include "winhost/computecore/operation.hpp"
@@ -63,7 +64,7 @@ std::expected<std::shared_ptr<ComputeSystem>, Failure> create_system(const std::
         return std::unexpected(Failure{*forced, "the virtual machine platform is not available"});
     if (!is_plain_name(id)) return std::unexpected(Failure{e_invalidarg, "bad compute system id " + id});
     auto config = parse_vm_document(document, highest_schema_minor());
-    if (!config) return std::unexpected(config.error());
+    KV_TRY(config);
 
     std::lock_guard lock(systems_lock);
     if (systems().contains(id))
@@ -152,7 +153,7 @@ KV_EXPORT HRESULT HcsCreateComputeSystem(const char16_t* id, const char16_t* con
     *compute_system = nullptr;
     return run_now(operation, [&]() -> std::expected<std::string, Failure> {
         auto system = create_system(utf8_from_wide(id), utf8_from_wide(configuration));
-        if (!system) return std::unexpected(system.error());
+        KV_TRY(system);
         *compute_system = new SystemHandle{std::move(*system)};
         return std::string();
     });

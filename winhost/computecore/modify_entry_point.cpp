@@ -1,6 +1,6 @@
 // HcsModifyComputeSystem, which the stand-in does not carry out. It has a file of its own so the
 // tests' incomplete library, which lacks just this entry point, shares every other object file.
-#include "winhost/computecore/computecore_api.hpp"
+#include "qvwin/compute/computecore_api.hpp"
 #include "winhost/computecore/hresults.hpp"
 
 extern "C" __attribute__((visibility("default"))) HRESULT HcsModifyComputeSystem(HCS_SYSTEM,

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "winhost/computecore/computecore_api.hpp"
+#include "qvwin/compute/computecore_api.hpp"
 
 namespace computecore {
 

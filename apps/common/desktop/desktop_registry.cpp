@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "qvproto/byte_order.hpp"
+#include "qvproto/try.hpp"
 #include "qvwin/base/utf8_text.hpp"
 #include "qvwin/registry/registry.hpp"
 #include "qvwin/registry/registry_store.hpp"
@@ -22,14 +23,14 @@ std::optional<std::string> reg_get_string(std::string_view key, std::string_view
 
 std::expected<UserKey, std::uint32_t> open_user_key(std::string_view key) {
     auto created = qvwin::RegistryStore::hkcu().create_key(key, false);
-    if (!created) return std::unexpected(created.error());
+    KV_TRY(created);
     return UserKey{std::string(key)};
 }
 
 std::expected<void, std::uint32_t> reg_set_string(std::string_view key, std::string_view name,
                                                   std::string_view text) {
     auto opened = open_user_key(key);
-    if (!opened) return std::unexpected(opened.error());
+    KV_TRY(opened);
     std::string data = qvwin::sanitize_utf8(text);
     data.push_back('\0');
     return qvwin::RegistryStore::hkcu().set_value(
@@ -46,7 +47,7 @@ std::optional<std::uint32_t> reg_get_dword(std::string_view key, std::string_vie
 std::expected<void, std::uint32_t> reg_set_dword(std::string_view key, std::string_view name,
                                                  std::uint32_t value) {
     auto opened = open_user_key(key);
-    if (!opened) return std::unexpected(opened.error());
+    KV_TRY(opened);
     std::string data(4, '\0');
     for (int i = 0; i < 4; ++i)
         data[static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);

@@ -12,6 +12,7 @@
 #include "apps/common/desktop/app_log.hpp"
 #include "apps/common/guest/file_types.hpp"
 #include "apps/common/text/text_helpers.hpp"
+#include "qvproto/try.hpp"
 #include "qvwin/base/host_paths.hpp"
 
 extern char** environ;
@@ -102,7 +103,7 @@ std::string file_uri(const std::filesystem::path& path) {
 std::expected<void, int> start_program(const std::vector<std::string>& argv,
                                        const std::optional<std::vector<std::string>>& fallback) {
     auto first = resolve(argv);
-    if (!first) return std::unexpected(first.error());
+    KV_TRY(first);
     first->finish();
     std::optional<Command> second;
     if (fallback) {

@@ -7,6 +7,7 @@
 #include "apps/common/desktop/desktop_system.hpp"
 #include "apps/common/text/translation.hpp"
 #include "qvproto/engine_messages.hpp"
+#include "qvproto/try.hpp"
 #include "qvwin/base/host_paths.hpp"
 #include "qvwin/base/own_executable.hpp"
 #include "qvwin/base/system_helpers.hpp"
@@ -151,7 +152,7 @@ std::expected<qvwin::PipeConnection, EngineError> connect_engine(std::string_vie
 
 std::expected<EngineLink, EngineError> open_engine_link(const qvproto::ClientInfo& client) {
     auto pipe = connect_engine(client.edition);
-    if (!pipe) return std::unexpected(std::move(pipe.error()));
+    KV_TRY(pipe);
     return EngineLink{client, std::move(*pipe), false, {}, 0, 0};
 }
 

@@ -11,6 +11,7 @@
 #include "qvproto/guest_client.hpp"
 #include "qvproto/pipe_frame.hpp"
 #include "qvproto/reply_reading.hpp"
+#include "qvproto/try.hpp"
 
 namespace apps {
 namespace {
@@ -24,6 +25,8 @@ constexpr std::size_t kReadAhead = 65536;
 constexpr std::size_t kRoomOfManyPages = std::size_t{1} << 20;
 // The platform's "the wait timed out" (ERROR_TIMEOUT): a reply not there by the call's deadline.
 constexpr int kWaitTimedOut = 1460;
+// The guest's input/output error (EIO): an unreadable folder that named no error of its own.
+constexpr std::int64_t kGuestIoError = EIO;
 
 // The link's pipe, with reads that give up once the call's deadline has passed. Small reads
 // are served from one larger read, kept with the link.
@@ -152,7 +155,7 @@ std::expected<qvproto::EngineReply, EngineError> engine_round_trip(
     std::optional<std::chrono::milliseconds> deadline) {
     ReplyStream stream(link, deadline);
     auto sent = send_request(link, request, stream);
-    if (!sent) return std::unexpected(std::move(sent.error()));
+    KV_TRY(sent);
     return receive_reply(link, stream);
 }
 
@@ -168,20 +171,20 @@ std::expected<qvproto::EngineReply, EngineError> engine_call(
 std::expected<qvproto::TextMap, EngineError> request_hello(EngineLink& link,
                                                            std::chrono::milliseconds deadline) {
     auto reply = engine_call(link, "hello", std::nullopt, {}, deadline);
-    if (!reply) return std::unexpected(std::move(reply.error()));
+    KV_TRY(reply);
     return std::move(reply->fields);
 }
 
 std::expected<std::vector<qvproto::DiskRecord>, EngineError> request_disk_list(
     EngineLink& link, std::chrono::milliseconds deadline) {
     auto reply = engine_call(link, "listDisks", std::nullopt, {}, deadline);
-    if (!reply) return std::unexpected(std::move(reply.error()));
+    KV_TRY(reply);
     return std::move(reply->disks);
 }
 
 std::expected<void, EngineError> request_stop_rescue(EngineLink& link, std::string_view rescue_id) {
     auto reply = engine_call(link, "stopRescue", std::string(rescue_id), {});
-    if (!reply) return std::unexpected(std::move(reply.error()));
+    KV_TRY(reply);
     return {};
 }
 
@@ -197,7 +200,7 @@ std::expected<qvproto::RescueRecord, EngineError> request_start_rescue(
     if (!workspace.empty()) arguments.emplace("workspace", workspace);
     if (force) arguments.emplace("force", "1");
     auto reply = engine_call(link, "startRescue", std::nullopt, std::move(arguments));
-    if (!reply) return std::unexpected(std::move(reply.error()));
+    KV_TRY(reply);
     if (!reply->rescue) return std::unexpected(missing_member());
     return std::move(*reply->rescue);
 }
@@ -209,7 +212,7 @@ std::expected<qvproto::RescueRecord, EngineError> request_show_rescue(
                                {"volumeName", std::string(volume_name)}};
     auto reply =
         engine_call(link, "showRescueInFinder", std::string(rescue_id), std::move(arguments));
-    if (!reply) return std::unexpected(std::move(reply.error()));
+    KV_TRY(reply);
     if (!reply->rescue) return std::unexpected(missing_member());
     return std::move(*reply->rescue);
 }
@@ -220,7 +223,7 @@ std::expected<GuestReply, EngineError> send_guest_request(EngineLink& link, std:
     request.drive = std::string(drive);
     request.guest_request = std::move(guest);
     auto reply = engine_round_trip(link, request);
-    if (!reply) return std::unexpected(std::move(reply.error()));
+    KV_TRY(reply);
     if (!reply->guest_response) return std::unexpected(missing_member());
     return std::move(*reply->guest_response);
 }
@@ -246,7 +249,7 @@ std::expected<qvproto::Bytes, EngineError> guest_read_range(EngineLink& link,
                             {"offset", std::to_string(offset)},
                             {"length", std::to_string(length)}};
     auto reply = guest_form_call(link, drive, qvproto::GuestOp::readFile, fields);
-    if (!reply) return std::unexpected(std::move(reply.error()));
+    KV_TRY(reply);
     return std::move(reply->body);
 }
 
@@ -299,13 +302,13 @@ std::expected<std::vector<DirEntry>, EngineError> read_listing_pages(
     std::vector<DirEntry> entries;
     ReplyStream stream(link, page_deadline);
     auto sent = send_request(link, listing_page_request(link, drive, path, 0, keys), stream);
-    if (!sent) return std::unexpected(std::move(sent.error()));
+    KV_TRY(sent);
     std::uint64_t offset = 0;
     for (bool asked = true; asked;) {
         stream.restart(page_deadline);
         auto reply = receive_reply(link, stream);
         if (reply && !reply->guest_response) reply = std::unexpected(missing_member());
-        if (!reply) return std::unexpected(std::move(reply.error()));
+        KV_TRY(reply);
         std::string_view body(reinterpret_cast<const char*>(reply->guest_response->body.data()),
                               reply->guest_response->body.size());
         const std::uint64_t ahead = next_page_offset(body);
@@ -313,7 +316,7 @@ std::expected<std::vector<DirEntry>, EngineError> read_listing_pages(
         asked = ahead > offset;
         if (asked) {
             sent = send_request(link, listing_page_request(link, drive, path, ahead, keys), stream);
-            if (!sent) return std::unexpected(std::move(sent.error()));
+            KV_TRY(sent);
         }
         // Each page is read straight behind the last. A folder of many pages gets room for many
         // entries at once: room never written is never touched, so it takes no memory, and the
@@ -326,7 +329,7 @@ std::expected<std::vector<DirEntry>, EngineError> read_listing_pages(
         ListingPage page = read_listing_page(body, path, entries);
         if (page.unreadable) {
             auto error = static_cast<std::int64_t>(page.unreadable->error);
-            EngineError unreadable{std::move(page.unreadable->message), error != 0 ? error : 5,
+            EngineError unreadable{std::move(page.unreadable->message), error != 0 ? error : kGuestIoError,
                                    {{std::string(kFolderUnreadableField), "1"}}};
             if (asked) (void)receive_reply(link, stream);
             return std::unexpected(std::move(unreadable));

@@ -14,6 +14,7 @@
 #include "qvproto/engine_messages.hpp"
 #include "qvproto/guest_client.hpp"
 #include "qvproto/guest_frame.hpp"
+#include "qvproto/try.hpp"
 
 namespace apps {
 namespace {
@@ -117,9 +118,9 @@ std::string debug_texts(std::span<const std::string> texts) {
 std::expected<std::pair<std::string, EngineLink*>, std::string> rescue_and_link(
     EngineSession& session) {
     auto id = current_rescue_id(session);
-    if (!id) return std::unexpected(std::move(id.error()));
+    KV_TRY(id);
     auto link = session_link(session);
-    if (!link) return std::unexpected(std::move(link.error()));
+    KV_TRY(link);
     return std::pair{std::move(*id), *link};
 }
 
@@ -183,21 +184,18 @@ void note_rescue_failure(EngineSession& session, const EngineError& error) {
     }
 }
 
-std::expected<GuestReply, EngineError> guest_call(EngineSession& session, std::string_view action,
+std::expected<GuestReply, EngineError> guest_call(EngineSession& session, qvproto::GuestOp op,
                                                   const GuestFields& fields) {
     auto id = current_rescue_id(session);
     if (!id) return std::unexpected(EngineError{std::move(id.error()), kRefused, {}});
-    std::uint16_t opcode = qvproto::guest_op_code(action);
-    if (opcode == 0)
-        return std::unexpected(
-            EngineError{fmt::format("unknown guest command {}", action), kBadRequest, {}});
+    const std::string_view action = qvproto::guest_op_name(static_cast<std::uint16_t>(op));
     auto form = qvproto::text_map_from_pairs(fields);
     auto started = std::chrono::steady_clock::now();
     auto link = session_link(session);
     if (!link) return std::unexpected(EngineError{std::move(link.error()), kEngineUnavailable, {}});
 
-    auto reply = guest_form_call(**link, *id, static_cast<qvproto::GuestOp>(opcode), form);
-    if (action != "jobStatus" || !reply) {
+    auto reply = guest_form_call(**link, *id, op, form);
+    if (op != qvproto::GuestOp::jobStatus || !reply) {
         std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
         std::string result =
             reply ? std::string("ok")
@@ -209,9 +207,9 @@ std::expected<GuestReply, EngineError> guest_call(EngineSession& session, std::s
     return reply;
 }
 
-std::expected<GuestReply, EngineError> guest_step(EngineSession& session, std::string_view action,
+std::expected<GuestReply, EngineError> guest_step(EngineSession& session, qvproto::GuestOp op,
                                                   const GuestFields& fields) {
-    auto reply = guest_call(session, action, fields);
+    auto reply = guest_call(session, op, fields);
     // The guest's own words name its paths and error numbers: the user reads what it means
     // first, and those words after it.
     if (!reply && is_guest_error_number(reply.error().code))
@@ -219,10 +217,9 @@ std::expected<GuestReply, EngineError> guest_step(EngineSession& session, std::s
     return reply;
 }
 
-std::expected<GuestReply, std::string> guest_request(EngineSession& session,
-                                                     std::string_view action,
+std::expected<GuestReply, std::string> guest_request(EngineSession& session, qvproto::GuestOp op,
                                                      const GuestFields& fields) {
-    return message_only(guest_step(session, action, fields));
+    return message_only(guest_step(session, op, fields));
 }
 
 std::expected<std::vector<qvproto::DiskRecord>, EngineError> list_disks(EngineSession& session) {
@@ -267,7 +264,7 @@ std::expected<std::string, std::string> show_rescue_volume(EngineSession& sessio
                                                            std::string_view guest_path,
                                                            std::string_view volume_name) {
     auto target = rescue_and_link(session);
-    if (!target) return std::unexpected(std::move(target.error()));
+    KV_TRY(target);
     auto& [id, link] = *target;
     auto rescue = request_show_rescue(*link, id, guest_path, volume_name);
     if (!rescue) {
@@ -345,7 +342,7 @@ std::expected<qvproto::Bytes, std::string> read_file_range(EngineSession& sessio
                                                            std::uint64_t offset,
                                                            std::uint64_t length) {
     auto target = rescue_and_link(session);
-    if (!target) return std::unexpected(std::move(target.error()));
+    KV_TRY(target);
     auto& [id, link] = *target;
     auto bytes = guest_read_range(*link, id, path, offset, length);
     if (!bytes) note_rescue_failure(session, bytes.error());
@@ -379,12 +376,12 @@ std::expected<qvproto::Bytes, EngineError> read_guest_file(EngineSession& sessio
 std::expected<GuestFileHash, std::string> hash_guest_file(EngineSession& session,
                                                           std::string_view path,
                                                           std::uint32_t timeout_ms) {
-    auto reply = guest_request(session, "hashFile",
+    auto reply = guest_request(session, qvproto::GuestOp::hashFile,
                                {{"path", std::string(path)},
                                 {"offset", "0"},
                                 {"length", "0"},
                                 {"timeout_ms", std::to_string(timeout_ms)}});
-    if (!reply) return std::unexpected(std::move(reply.error()));
+    KV_TRY(reply);
     std::string_view body(reinterpret_cast<const char*>(reply->body.data()), reply->body.size());
     auto form = (reply->flags & 1) != 0 ? qvproto::decode_form(body) : qvproto::TextMap();
     return GuestFileHash{qvproto::text_map_get(form, "digest").value_or(""),

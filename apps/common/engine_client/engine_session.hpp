@@ -16,6 +16,7 @@
 #include "apps/common/engine_client/engine_requests.hpp"
 #include "apps/common/engine_client/link_cutter.hpp"
 #include "apps/common/guest/guest_listing.hpp"
+#include "qvproto/guest_frame.hpp"
 #include "qvproto/records.hpp"
 
 namespace apps {
@@ -50,13 +51,12 @@ std::expected<std::string, std::string> current_rescue_id(const EngineSession& s
 void forget_broken_link(EngineSession& session, const EngineError& error);
 void note_rescue_failure(EngineSession& session, const EngineError& error);
 
-std::expected<GuestReply, EngineError> guest_call(EngineSession& session, std::string_view action,
+std::expected<GuestReply, EngineError> guest_call(EngineSession& session, qvproto::GuestOp op,
                                                   const GuestFields& fields);
-std::expected<GuestReply, std::string> guest_request(EngineSession& session,
-                                                     std::string_view action,
+std::expected<GuestReply, std::string> guest_request(EngineSession& session, qvproto::GuestOp op,
                                                      const GuestFields& fields);
 // As guest_request, with the failure's code and fields (its `reason`) kept beside the text.
-std::expected<GuestReply, EngineError> guest_step(EngineSession& session, std::string_view action,
+std::expected<GuestReply, EngineError> guest_step(EngineSession& session, qvproto::GuestOp op,
                                                   const GuestFields& fields);
 std::expected<std::vector<qvproto::DiskRecord>, EngineError> list_disks(EngineSession& session);
 std::expected<qvproto::RescueRecord, EngineError> start_rescue(EngineSession& session,

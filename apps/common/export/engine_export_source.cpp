@@ -1,4 +1,5 @@
 #include "apps/common/export/engine_export_source.hpp"
+#include "qvproto/try.hpp"
 
 #include <chrono>
 #include <limits>
@@ -42,7 +43,7 @@ std::expected<std::string, ReadError> EngineExportSource::read_range(std::string
 std::expected<std::string, std::string> EngineExportSource::hash_file(std::string_view path,
                                                                       std::uint32_t timeout_ms) {
     auto hash = hash_guest_file(session_, path, timeout_ms);
-    if (!hash) return std::unexpected(hash.error());
+    KV_TRY(hash);
     return hash->digest;
 }
 

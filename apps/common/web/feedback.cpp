@@ -6,6 +6,7 @@
 #include "apps/common/text/text_helpers.hpp"
 #include "apps/common/text/translation.hpp"
 #include "apps/common/web/web_text.hpp"
+#include "qvproto/try.hpp"
 
 namespace apps {
 namespace {
@@ -23,7 +24,7 @@ std::optional<std::shared_future<ForgetResult>> g_forget_running;
 
 ForgetResult send_forget(std::string_view app_key) {
     auto answer = post_service_json("/api/app/forget", app_key, service_request_body(app_key), kForgetTimeoutMs);
-    if (!answer) return std::unexpected(answer.error());
+    KV_TRY(answer);
     return {};
 }
 
@@ -49,7 +50,7 @@ std::expected<std::string, ServiceError> send_feedback(std::string_view app_key,
         put_member(body, "diagnostics", last_bytes_whole_chars(*diagnostics, kFeedbackDiagnosticsLimit));
     }
     auto answer = post_service_json("/api/app/feedback", app_key, body, kFeedbackTimeoutMs);
-    if (!answer) return std::unexpected(answer.error());
+    KV_TRY(answer);
     return json_string_field(*answer, "ticket");
 }
 

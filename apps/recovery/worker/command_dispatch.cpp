@@ -79,7 +79,7 @@ void diagnose(Worker& worker) {
     post_read_test(worker, name, tr("正在检测（读取测试，约 30 秒）…"), "", "", true);
     if (MaybeError failed = serve_selected_disk(worker))
         return post_read_test(worker, name, tr("检测失败"), failed->text(), "bad", false);
-    auto reply = guest_request(state.engine, "readTest",
+    auto reply = guest_request(state.engine, qvproto::GuestOp::readTest,
                                {{"device", "/dev/nbd0"},
                                 {"samples", "64"},
                                 {"sequential_mib", "64"},
@@ -220,7 +220,7 @@ MaybeError dispatch_command(Worker& worker, const WorkerCommand& command) {
             },
             [&](const CancelScan&) -> MaybeError {
                 if (!scan_runs(worker)) return std::nullopt;
-                auto sent = guest_request(state.engine, "jobStatus", {{"action", "cancel"}});
+                auto sent = guest_request(state.engine, qvproto::GuestOp::jobStatus, {{"action", "cancel"}});
                 if (!sent) return sent.error();
                 return std::nullopt;
             },

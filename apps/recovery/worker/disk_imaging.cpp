@@ -245,9 +245,9 @@ MaybeError start_imaging(Worker& worker) {
             log_line("{} could not be made sparse: {} (the image takes its full size)",
                      names->image_path, qvwin::win_error_message(made.error()));
     }
-    if (auto share = guest_request(state.engine, "mountHostShare", {}); !share) return share.error();
+    if (auto share = guest_request(state.engine, qvproto::GuestOp::mountHostShare, {}); !share) return share.error();
     const std::string guest_folder = fmt::format("{}/{}", kGuestHostShare, kResultsSubfolder);
-    auto started = guest_step(state.engine, "startJob",
+    auto started = guest_step(state.engine, qvproto::GuestOp::startJob,
                               {{"kind", "ddrescue"},
                                {"device", "/dev/nbd0"},
                                {"image", guest_folder + "/" + names->name + ".img"},
@@ -258,7 +258,7 @@ MaybeError start_imaging(Worker& worker) {
                                {"try_again", map && imaging_fast_pass_interrupted(*map) ? "1" : "0"}});
     if (!started) {
         // A pass still running from before (a worker that lost track of it) is followed again.
-        auto status = guest_request(state.engine, "jobStatus", {});
+        auto status = guest_request(state.engine, qvproto::GuestOp::jobStatus, {});
         qvproto::TextMap form = status ? reply_form(*status) : qvproto::TextMap();
         const bool ours = failure_reason(started.error()) == qvproto::reason::kJobRunning &&
                           record_text(form, "state") == "running" && record_text(form, "kind") == "ddrescue" &&
@@ -276,18 +276,18 @@ MaybeError start_imaging(Worker& worker) {
 
 MaybeError pause_imaging(Worker& worker) {
     if (!worker.state.imaging_job) return std::nullopt;
-    auto stopped = guest_request(worker.state.engine, "jobStatus", {{"action", "cancel"}});
+    auto stopped = guest_request(worker.state.engine, qvproto::GuestOp::jobStatus, {{"action", "cancel"}});
     if (!stopped) return stopped.error();
     return std::nullopt;
 }
 
 void stop_imaging_and_wait(Worker& worker) {
     if (!worker.state.imaging_job) return;
-    if (!guest_request(worker.state.engine, "jobStatus", {{"action", "cancel"}})) return;
+    if (!guest_request(worker.state.engine, qvproto::GuestOp::jobStatus, {{"action", "cancel"}})) return;
     // The guest kills a pass that has not ended 4 s after the cancel; a little beyond that.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
     while (std::chrono::steady_clock::now() < deadline) {
-        auto status = guest_request(worker.state.engine, "jobStatus", {});
+        auto status = guest_request(worker.state.engine, qvproto::GuestOp::jobStatus, {});
         if (!status || record_text(reply_form(*status), "state") != "running") return;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

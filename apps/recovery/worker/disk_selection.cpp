@@ -37,7 +37,7 @@ bool folder_on_source_disk(const Worker& worker, std::string_view path) {
 
 void unmount_exports(Worker& worker) {
     for (const auto& target : worker.state.exports)
-        (void)guest_request(worker.state.engine, "unmountExport", {{"target", target}});
+        (void)guest_request(worker.state.engine, qvproto::GuestOp::unmountExport, {{"target", target}});
     worker.state.exports.clear();
 }
 
@@ -152,7 +152,7 @@ MaybeError select_result(Worker& worker, std::size_t index) {
     job.started = job.last_poll = worker.now();
     job.last_count = 1;
     // A rescue brought up for a read-only opening has not mounted the results folder yet.
-    if (auto share = guest_request(state.engine, "mountHostShare", {}); !share)
+    if (auto share = guest_request(state.engine, qvproto::GuestOp::mountHostShare, {}); !share)
         return share.error();
     return open_scan_results(worker, std::move(job), true, 0);
 }
@@ -222,9 +222,9 @@ std::string volume_letter_text(const Worker&, std::string_view volume_name) {
 
 MaybeError prepare_storage(Worker& worker) {
     auto& engine = worker.state.engine;
-    if (auto prepared = guest_request(engine, "prepareStorage", {{"policy", "readonly"}}); !prepared)
+    if (auto prepared = guest_request(engine, qvproto::GuestOp::prepareStorage, {{"policy", "readonly"}}); !prepared)
         return prepared.error();
-    auto assembled = guest_request(engine, "assembleStorage",
+    auto assembled = guest_request(engine, qvproto::GuestOp::assembleStorage,
                                    {{"policy", "readonly"},
                                     {"degraded", "1"},
                                     {"force", "0"},
@@ -319,7 +319,7 @@ void show_volume_list(Worker& worker) {
     auto& exports = worker.state.exports;
     if (auto open = std::find(exports.begin(), exports.end(), target); !target.empty() && open != exports.end()) {
         exports.erase(open);
-        (void)guest_request(worker.state.engine, "unmountExport", {{"target", target}});
+        (void)guest_request(worker.state.engine, qvproto::GuestOp::unmountExport, {{"target", target}});
     }
     post_result_header(worker, listing->crumbs.empty() ? "" : listing->crumbs.front().label,
                        listing->source_name, "", "");

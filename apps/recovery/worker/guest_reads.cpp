@@ -7,6 +7,7 @@
 #include "apps/common/guest/file_types.hpp"
 #include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
+#include "qvproto/try.hpp"
 
 namespace apps {
 
@@ -78,7 +79,7 @@ std::expected<std::vector<std::uint8_t>, EngineError> read_whole_guest_file(Work
     while (bytes.size() < entry.size) {
         auto piece = read_guest_file(worker.state.engine, entry.path, bytes.size(), kGuestFilePiece,
                                      kGuestFileReadTimeoutMs);
-        if (!piece) return std::unexpected(std::move(piece.error()));
+        KV_TRY(piece);
         if (piece->empty()) break;
         bytes.insert(bytes.end(), piece->begin(), piece->end());
     }

@@ -221,7 +221,7 @@ std::optional<ScanProgress> read_rest_of_log(Worker& worker, ScanJob& job) {
     std::optional<ScanProgress> shown;
     for (std::size_t pages = 0; pages < kEndLogPages; ++pages) {
         const std::uint64_t before = job.log_offset;
-        auto reply = guest_request(worker.state.engine, "jobStatus",
+        auto reply = guest_request(worker.state.engine, qvproto::GuestOp::jobStatus,
                                    {{"log_offset", std::to_string(job.log_offset)},
                                     {"log_limit", std::string(kLogPageLimit)}});
         if (!reply) break;
@@ -240,13 +240,13 @@ void poll_scan_job(Worker& worker) {
     if (partitions)
         fields = {{"log_offset", std::to_string(job.log_offset)},
                   {"log_limit", std::string(kLogPageLimit)}};
-    auto reply = guest_request(worker.state.engine, "jobStatus", fields);
+    auto reply = guest_request(worker.state.engine, qvproto::GuestOp::jobStatus, fields);
     // The rescue went with the engine or the disk: the job stays dependent work, so the
     // engine-loss check ends the session with its own text.
     if (!reply && !worker.state.engine.rescue) return;
     if (!reply) {
         // The guest job may still run: a job the worker no longer follows is stopped.
-        (void)guest_request(worker.state.engine, "jobStatus", {{"action", "cancel"}});
+        (void)guest_request(worker.state.engine, qvproto::GuestOp::jobStatus, {{"action", "cancel"}});
         return scan_job_failed(worker, reply.error());
     }
     const auto form = reply_form(*reply);
@@ -311,11 +311,11 @@ void poll_scan_job(Worker& worker) {
 }
 
 void poll_imaging_job(Worker& worker) {
-    auto reply = guest_request(worker.state.engine, "jobStatus", {});
+    auto reply = guest_request(worker.state.engine, qvproto::GuestOp::jobStatus, {});
     if (!reply && !worker.state.engine.rescue) return;
     if (!reply) {
         worker.state.imaging_job.reset();
-        (void)guest_request(worker.state.engine, "jobStatus", {{"action", "cancel"}});
+        (void)guest_request(worker.state.engine, qvproto::GuestOp::jobStatus, {{"action", "cancel"}});
         refresh_imaging_status(worker);
         post_error(worker, reply.error());
         return;

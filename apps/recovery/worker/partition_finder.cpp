@@ -78,7 +78,7 @@ void add_found_row(std::vector<FoundRow>& rows, std::unordered_set<std::int64_t>
 void forget_failed_opening(Worker& worker, std::size_t mounts_before) {
     auto& exports = worker.state.exports;
     for (std::size_t i = mounts_before; i < exports.size(); ++i)
-        (void)guest_request(worker.state.engine, "unmountExport", {{"target", exports[i]}});
+        (void)guest_request(worker.state.engine, qvproto::GuestOp::unmountExport, {{"target", exports[i]}});
     if (exports.size() > mounts_before) exports.resize(mounts_before);
     worker.state.listing.reset();
 }
@@ -138,7 +138,7 @@ MaybeError open_found(Worker& worker, std::size_t index) {
     if (index >= rows.size()) return std::nullopt;
     state.open_after_stop = static_cast<std::uint64_t>(rows[index].start);
     worker.post(update::ShowOpeningFoundPartition{});
-    auto stopped = guest_request(state.engine, "jobStatus", {{"action", "cancel"}});
+    auto stopped = guest_request(state.engine, qvproto::GuestOp::jobStatus, {{"action", "cancel"}});
     if (!stopped) return stopped.error();
     return std::nullopt;
 }

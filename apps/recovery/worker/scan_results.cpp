@@ -13,6 +13,7 @@
 #include "apps/recovery/worker/result_images.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
 #include "qvproto/guest_client.hpp"
+#include "qvproto/try.hpp"
 
 namespace apps {
 namespace {
@@ -28,17 +29,17 @@ struct OpenedResult {
 
 std::expected<OpenedResult, std::string> attach_and_list(Worker& worker, const ScanJob& job) {
     EngineSession& engine = worker.state.engine;
-    auto attached = guest_request(engine, "attachImage", {{"action", "attach"}, {"path", job.image_path}});
-    if (!attached) return std::unexpected(attached.error());
+    auto attached = guest_request(engine, qvproto::GuestOp::attachImage, {{"action", "attach"}, {"path", job.image_path}});
+    KV_TRY(attached);
     std::optional<std::string> device = result_image_device(reply_body(*attached), job.image_path);
     if (!device) return std::unexpected(std::string(tr("结果镜像没有接上")));
     log_line("result image {} is {}", job.image_path, *device);
-    auto probe = guest_request(engine, "probeStorage", {});
-    if (!probe) return std::unexpected(probe.error());
+    auto probe = guest_request(engine, qvproto::GuestOp::probeStorage, {});
+    KV_TRY(probe);
     const std::vector<StorageNode> records = parse_guest_records(reply_body(*probe));
     const std::string fs_device = child_device_path(records, *device).value_or(*device);
     auto target = mount_volume(worker, fs_device, "ext4");
-    if (!target) return std::unexpected(target.error());
+    KV_TRY(target);
 
     OpenedResult opened;
     const std::string title = result_title(job.mode, job.label);
@@ -54,7 +55,7 @@ std::expected<OpenedResult, std::string> attach_and_list(Worker& worker, const S
         return std::move(*listed);
     };
     auto count = count_result_files(job.mode, *target, opened.listing.rows, lister);
-    if (!count) return std::unexpected(count.error());
+    KV_TRY(count);
     opened.count = std::move(*count);
     return opened;
 }
@@ -63,7 +64,7 @@ std::expected<OpenedResult, std::string> attach_and_list(Worker& worker, const S
 std::expected<std::vector<DirEntry>, std::string> unsorted_finds(std::string_view folder,
                                                                  const FolderLister& list_folder) {
     auto entries = list_folder(folder);
-    if (!entries) return std::unexpected(entries.error());
+    KV_TRY(entries);
     std::vector<DirEntry> finds;
     for (const DirEntry& entry : *entries) {
         if (!entry.is_dir) {
@@ -71,7 +72,7 @@ std::expected<std::vector<DirEntry>, std::string> unsorted_finds(std::string_vie
             continue;
         }
         auto pass = list_folder(entry.path);
-        if (!pass) return std::unexpected(pass.error());
+        KV_TRY(pass);
         for (const DirEntry& find : *pass)
             if (!find.is_dir) finds.push_back(find);
     }
@@ -84,7 +85,7 @@ void opening_failed(Worker& worker, ScanJob job, bool completed, std::uint64_t e
     WorkerState& state = worker.state;
     log_line("result {} not opened: {}", job.image_path, error);
     for (const std::string& target : state.exports)
-        (void)guest_request(state.engine, "unmountExport", {{"target", target}});
+        (void)guest_request(state.engine, qvproto::GuestOp::unmountExport, {{"target", target}});
     state.exports.clear();
     const Notice text =
         notice("扫描已经结束，但结果没能打开：{0}。结果保存在 {1}。", Notice(std::string(error)), job.local_image);
@@ -121,7 +122,7 @@ std::expected<ResultCount, std::string> count_result_files(std::string_view mode
             if (!folder.is_dir) continue;
             if (folder.name == kUnsortedFindsFolder) {
                 auto finds = unsorted_finds(folder.path, list_folder);
-                if (!finds) return std::unexpected(finds.error());
+                KV_TRY(finds);
                 for (const DirEntry& find : *finds) {
                     ++count.files;
                     count.bytes += find.size;
@@ -134,7 +135,7 @@ std::expected<ResultCount, std::string> count_result_files(std::string_view mode
                 continue;
             }
             auto entries = list_folder(folder.path);
-            if (!entries) return std::unexpected(entries.error());
+            KV_TRY(entries);
             count.files += entries->size();
             for (const DirEntry& entry : *entries) count.bytes += entry.size;
             auto category = static_cast<int>(file_category(folder.name));
@@ -150,7 +151,7 @@ std::expected<ResultCount, std::string> count_result_files(std::string_view mode
         std::string folder = std::move(folders.back());
         folders.pop_back();
         auto entries = list_folder(folder);
-        if (!entries) return std::unexpected(entries.error());
+        KV_TRY(entries);
         for (const DirEntry& entry : *entries) {
             if (count.files >= kUndeleteCountLimit) break;
             if (entry.is_dir) {

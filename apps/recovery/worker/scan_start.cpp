@@ -67,7 +67,7 @@ std::expected<JobTarget, std::string> job_target(int method, const std::array<bo
 // The kind of job the guest says is running, when it refused a start because one runs.
 std::optional<qvproto::TextMap> running_job(Worker& worker, const EngineError& start_error) {
     if (failure_reason(start_error) != qvproto::reason::kJobRunning) return std::nullopt;
-    auto status = guest_request(worker.state.engine, "jobStatus", {});
+    auto status = guest_request(worker.state.engine, qvproto::GuestOp::jobStatus, {});
     if (!status) return std::nullopt;
     qvproto::TextMap form = reply_form(*status);
     if (record_text(form, "state") != "running") return std::nullopt;
@@ -225,14 +225,14 @@ MaybeError start_scan(Worker& worker, int method, const std::array<bool, 5>& cat
         }
     }
     for (const std::string& target : state.exports)
-        (void)guest_request(state.engine, "unmountExport", {{"target", target}});
+        (void)guest_request(state.engine, qvproto::GuestOp::unmountExport, {{"target", target}});
     state.exports.clear();
     state.listing.reset();
     state.unopened_result.reset();
     state.open_after_stop.reset();
     state.selected_result.reset();
 
-    auto probe_reply = guest_request(state.engine, "probeStorage", {});
+    auto probe_reply = guest_request(state.engine, qvproto::GuestOp::probeStorage, {});
     if (!probe_reply) return probe_reply.error();
     const std::vector<StorageNode> probe = parse_guest_records(reply_body(*probe_reply));
     std::optional<std::string> source_device = partition_device_path(probe);
@@ -248,7 +248,7 @@ MaybeError start_scan(Worker& worker, int method, const std::array<bool, 5>& cat
     auto target = job_target(method, categories, probe, *source_device);
     if (!target) return target.error();
     const std::string mode(scan_mode_of(method));
-    if (auto share = guest_request(state.engine, "mountHostShare", {}); !share) return share.error();
+    if (auto share = guest_request(state.engine, qvproto::GuestOp::mountHostShare, {}); !share) return share.error();
     // Names carry the second they were made in; a scan started again within that second (or
     // while the last one still runs) takes the next free second rather than meet its image.
     std::string image_name;
@@ -267,7 +267,7 @@ MaybeError start_scan(Worker& worker, int method, const std::array<bool, 5>& cat
         break;
     }
     std::string guest_image = fmt::format("{}/{}/{}", kGuestHostShare, kResultsSubfolder, image_name);
-    auto started = guest_step(state.engine, "startJob",
+    auto started = guest_step(state.engine, qvproto::GuestOp::startJob,
                               scan_job_fields(mode, target->device, guest_image, target->types,
                                               source_bytes));
     if (!started) {

@@ -11,6 +11,7 @@
 #include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/mount_targets.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
+#include "qvproto/try.hpp"
 
 namespace apps {
 namespace {
@@ -61,7 +62,7 @@ MaybeError open_volume(Worker& worker, const VolumeRow& volume) {
     std::optional<MountAttempt> mounted;
     if (!target) failures.push_back("not a device path");
     for (const auto& attempt : target ? mount_options_for(volume.fs_type) : std::vector<MountAttempt>{}) {
-        auto reply = guest_request(worker.state.engine, "mountExport",
+        auto reply = guest_request(worker.state.engine, qvproto::GuestOp::mountExport,
                                    mount_fields(device, *target, attempt.fstype, attempt.options));
         if (reply) {
             mounted = attempt;
@@ -111,9 +112,9 @@ std::expected<std::string, std::string> mount_volume(Worker& worker, std::string
                                                      std::string_view fs_type) {
     auto target = mount_target_of(device);
     if (!target) return std::unexpected(fmt::format("not a device path: {}", device));
-    auto reply = guest_request(worker.state.engine, "mountExport",
+    auto reply = guest_request(worker.state.engine, qvproto::GuestOp::mountExport,
                                mount_fields(device, *target, fs_type, plain_mount_options(fs_type)));
-    if (!reply) return std::unexpected(std::move(reply.error()));
+    KV_TRY(reply);
     worker.state.exports.push_back(*target);
     return *target;
 }
@@ -122,10 +123,10 @@ MaybeError open_offset_partition(Worker& worker, std::uint64_t offset, std::stri
     auto& engine = worker.state.engine;
     const std::string at = std::to_string(offset);
     auto attached = guest_request(
-        engine, "attachImage",
+        engine, qvproto::GuestOp::attachImage,
         {{"action", "partition"}, {"device", std::string(kServedDisk)}, {"offset", at}, {"size", "0"}});
     if (!attached) return attached.error();
-    auto probe = guest_request(engine, "probeStorage", {});
+    auto probe = guest_request(engine, qvproto::GuestOp::probeStorage, {});
     if (!probe) return probe.error();
     const auto records = parse_guest_records(reply_body(*probe));
     const StorageNode* found = nullptr;
@@ -164,7 +165,7 @@ std::expected<std::string, std::string> windows_path_of_entry(Worker& worker, co
         if (listing && listing->crumbs.size() >= 2) name = listing->crumbs[1].label;
         if (listing && listing->crumbs.size() == 1) name = listing->crumbs[0].label;
         auto shown = show_rescue_volume(worker.state.engine, target, name);
-        if (!shown) return std::unexpected(std::move(shown.error()));
+        KV_TRY(shown);
         drive = std::move(*shown);
     }
     auto path = entry_drive_path(drive, entry.path, target);

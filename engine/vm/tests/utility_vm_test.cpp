@@ -173,7 +173,7 @@ TEST_F(VmLifeCycle, AGuestThatFailsTheHandshakeIsStoppedAgain) {
     const Case cases[] = {
         {"prepare_status=5\nprepare_message=disk on fire\napi_version=2\n",
          "prepareStorage failed: guest error 5: disk on fire"},
-        // Words alone decide nothing: only the reason code makes a failed preparation harmless.
+        // Words alone decide nothing: a failed preparation stops the VM whatever it says.
         {"prepare_status=19\nprepare_message=vgscan: No devices listed in conf file\napi_version=2\n",
          "prepareStorage failed: guest error 19: vgscan: No devices listed in conf file"},
         {"status_status=22\napi_version=2\n", "status failed: guest error 22: status refused"},
@@ -216,11 +216,9 @@ TEST_F(VmLifeCycle, AGuestThatDiesFailsTheStartAtOnceWithItsConsoleInTheLog) {
     expect_no_vm_left();
 }
 
-TEST_F(VmLifeCycle, NoDevicesAndAPlusSignedVersionAreAcceptedAndAVmThatEndsIsSeen) {
+TEST_F(VmLifeCycle, APlusSignedVersionIsAcceptedAndAVmThatEndsIsSeen) {
     SKIP_WITHOUT_HOSTED_VMS();
-    auto images = scripted_images(
-        "prepare_status=19\nprepare_message=nothing to assemble\nprepare_reason=noDevices\n"
-        "api_version=+2\nexit_after_status=1\n");
+    auto images = scripted_images("api_version=+2\nexit_after_status=1\n");
     auto started = engine::start_utility_vm(hcs(), images, disk_engine_options(), log_);
     ASSERT_TRUE(started) << started.error().message;
     RunningVm running{*started};

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "guest/agent/core/c_text.hpp"
 #include "guest/agent/core/command_runner.hpp"
 #include "guest/agent/core/run_dir.hpp"
 
@@ -71,8 +72,6 @@ void copy_name(char (&out)[kDeviceNameSize], const char* a, const char* b) {
     int n = std::snprintf(out, sizeof out, "%s%s", a, b);
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof out) out[0] = 0;
 }
-
-bool starts_with(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
 
 bool read_sysfs_dev(const char* name, dev_t& out) {
     char text[64];

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "guest/agent/core/frames.hpp"
 #include "guest/agent/core/mount_table.hpp"
@@ -159,10 +158,7 @@ int start_format_job(RequestContext& request, GuestReply& reply) {
         device_byte_size(device, size);
         if (size > kTailBytes) tail_offset = (size - kTailBytes) / 512 * 512;
         char stamp[32];
-        std::time_t now = std::time(nullptr);
-        std::tm utc{};
-        ::gmtime_r(&now, &utc);
-        std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &utc);
+        utc_stamp(stamp);
         std::snprintf(head_name, sizeof head_name, "format-backup/%.64s-%s-head.bin", name, stamp);
         std::snprintf(tail_name, sizeof tail_name, "format-backup/%.64s-%s-tail.bin", name, stamp);
         if (join_path(head_path, share, head_name) != 0 || join_path(tail_path, share, tail_name) != 0) {

@@ -330,4 +330,11 @@ int op_job_status(RequestContext& request, GuestReply& reply) {
     return take_reply_body(reply, buffer, ok);
 }
 
+void utc_stamp(char (&stamp)[32]) {
+    std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &utc);
+}
+
 }  // namespace vellumd

@@ -36,6 +36,9 @@ void trim_all_job_logs();
 bool append_undo_fields(ReplyBuffer& buffer, bool& first);
 int reply_job_started(GuestReply& reply);
 
+// The current UTC time as "YYYYMMDDTHHMMSS", for the names of the files jobs leave behind.
+void utc_stamp(char (&stamp)[32]);
+
 int op_start_job(RequestContext& request, GuestReply& reply);
 int op_job_status(RequestContext& request, GuestReply& reply);
 

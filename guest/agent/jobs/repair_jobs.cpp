@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <strings.h>
 
 #include "guest/agent/core/frames.hpp"
@@ -170,10 +169,7 @@ void default_undo_name(const char* device, char (&name)[kPathSize]) {
         std::snprintf(uuid, sizeof uuid, "ntfs");
     }
     char stamp[32];
-    std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    ::gmtime_r(&now, &utc);
-    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &utc);
+    utc_stamp(stamp);
     std::snprintf(name, sizeof name, "%s-%s.undo", uuid, stamp);
 }
 

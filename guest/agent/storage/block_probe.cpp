@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "guest/agent/core/c_text.hpp"
 #include "guest/agent/core/command_runner.hpp"
 #include "guest/agent/core/run_dir.hpp"
 #include "guest/agent/core/status.hpp"
@@ -28,8 +29,6 @@ using qvproto::be16;
 using qvproto::be32;
 
 constexpr std::size_t kReportOutput = 262144;
-
-bool starts_with(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
 
 // The entry "TAG=" at the start of the text or right after a newline.
 const char* find_entry(const char* text, const char* tag) {

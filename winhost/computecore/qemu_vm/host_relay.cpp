@@ -78,11 +78,7 @@ void copy_both_ways(int a, int b) {
 }  // namespace
 
 HostRelay::~HostRelay() {
-    if (server_.joinable()) {
-        char stop = 0;
-        (void)!write(wake_[1], &stop, 1);
-        server_.join();
-    }
+    socket_.stop();
     for (Listening& listening : listening_) close_listening(listening);
     for (auto& [id, fd] : waiting_) close(fd);
     for (const Pending& pending : pending_) close(pending.stream);
@@ -91,24 +87,14 @@ HostRelay::~HostRelay() {
         for (int fd : joined_fds_) shutdown(fd, SHUT_RDWR);
     }
     for (Join& join : joins_) join.thread.join();
-    if (listener_ >= 0) close(listener_);
-    for (int fd : wake_)
-        if (fd >= 0) close(fd);
-    unlink(socket_path().c_str());
 }
 
-bool HostRelay::start() {
-    if (pipe2(wake_, O_CLOEXEC) != 0) return false;
-    listener_ = hosted_vm::listen_at(socket_path());
-    if (listener_ < 0) return false;
-    server_ = std::thread([this] { serve(); });
-    return true;
-}
+bool HostRelay::start() { return socket_.start([this] { serve(); }); }
 
 void HostRelay::serve() {
     for (;;) {
         reap_joins();
-        std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+        std::vector<pollfd> fds{{socket_.wake_fd(), POLLIN, 0}, {socket_.listener(), POLLIN, 0}};
         for (const Listening& listening : listening_) {
             fds.push_back({listening.listener, POLLIN, 0});
             fds.push_back({listening.announce, POLLIN, 0});
@@ -160,7 +146,7 @@ void HostRelay::serve() {
 }
 
 void HostRelay::accept_hop() {
-    int hop = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    int hop = accept4(socket_.listener(), nullptr, nullptr, SOCK_CLOEXEC);
     if (hop < 0) return;
     // The hop sends the guest's stream as its one descriptor, at once.
     timeval limit{1, 0};

@@ -24,16 +24,18 @@
 #include <thread>
 #include <vector>
 
+#include "winhost/computecore/qemu_vm/served_socket.hpp"
+
 namespace qemu_vm {
 
 class HostRelay {
   public:
-    explicit HostRelay(std::string vm_dir) : vm_dir_(std::move(vm_dir)) {}
+    explicit HostRelay(std::string vm_dir) : vm_dir_(std::move(vm_dir)), socket_(vm_dir_ + "/relay") {}
     HostRelay(const HostRelay&) = delete;
     HostRelay& operator=(const HostRelay&) = delete;
     ~HostRelay();
 
-    std::string socket_path() const { return vm_dir_ + "/relay"; }
+    std::string socket_path() const { return socket_.path(); }
     // Listens at socket_path() and serves from a thread of its own; false with errno set.
     bool start();
     // Set before start(): takes the stream and its request line.
@@ -75,9 +77,7 @@ class HostRelay {
     void join(int guest, int host);
 
     const std::string vm_dir_;
-    int listener_ = -1;
-    int wake_[2] = {-1, -1};
-    std::thread server_;
+    ServedSocket socket_;
     std::vector<Listening> listening_;
     std::map<unsigned long long, int> waiting_;  // announced host connections by id
     unsigned long long next_id_ = 1;

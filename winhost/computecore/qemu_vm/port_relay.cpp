@@ -1,6 +1,5 @@
 #include "winhost/computecore/qemu_vm/port_relay.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,30 +7,11 @@
 #include <cerrno>
 
 #include "guest/common/port_streams.hpp"
-#include "winhost/computecore/hosted_vm/console_relay.hpp"
 #include "winhost/computecore/qemu_vm/host_relay.hpp"
 
 namespace qemu_vm {
 
-PortRelay::~PortRelay() {
-    if (server_.joinable()) {
-        char stop = 0;
-        (void)!write(wake_[1], &stop, 1);
-        server_.join();
-    }
-    if (listener_ >= 0) close(listener_);
-    for (int fd : wake_)
-        if (fd >= 0) close(fd);
-    unlink(socket_path().c_str());
-}
-
-bool PortRelay::start() {
-    if (pipe2(wake_, O_CLOEXEC) != 0) return false;
-    listener_ = hosted_vm::listen_at(socket_path());
-    if (listener_ < 0) return false;
-    server_ = std::thread([this] { serve(); });
-    return true;
-}
+bool PortRelay::start() { return socket_.start([this] { serve(); }); }
 
 int PortRelay::hand_to_relay() const {
     int pair[2];
@@ -47,19 +27,18 @@ void PortRelay::serve() {
     // QEMU connects once, as it starts.
     int port = -1;
     while (port < 0) {
-        pollfd fds[2] = {{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+        pollfd fds[2] = {{socket_.wake_fd(), POLLIN, 0}, {socket_.listener(), POLLIN, 0}};
         if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
         if (fds[0].revents != 0) return;
-        if (fds[1].revents != 0) port = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fds[1].revents != 0) port = accept4(socket_.listener(), nullptr, nullptr, SOCK_CLOEXEC);
     }
-    close(listener_);
-    listener_ = -1;
+    socket_.close_listener();
     unlink(socket_path().c_str());
     {
         guest::PortStreams streams(port, kMaxStreams);
         streams.on_open = [this] { return hand_to_relay(); };
         for (bool stop = false; !stop;)
-            if (!streams.step(wake_[0], stop)) break;
+            if (!streams.step(socket_.wake_fd(), stop)) break;
     }
     close(port);
 }

@@ -6,7 +6,8 @@
 #pragma once
 
 #include <string>
-#include <thread>
+
+#include "winhost/computecore/qemu_vm/served_socket.hpp"
 
 namespace qemu_vm {
 
@@ -15,12 +16,11 @@ inline constexpr const char* kRelayPortName = "kestrelvane.relay";
 class PortRelay {
   public:
     PortRelay(std::string vm_dir, std::string relay_path)
-        : vm_dir_(std::move(vm_dir)), relay_path_(std::move(relay_path)) {}
+        : vm_dir_(std::move(vm_dir)), relay_path_(std::move(relay_path)), socket_(vm_dir_ + "/relay-port") {}
     PortRelay(const PortRelay&) = delete;
     PortRelay& operator=(const PortRelay&) = delete;
-    ~PortRelay();
 
-    std::string socket_path() const { return vm_dir_ + "/relay-port"; }
+    std::string socket_path() const { return socket_.path(); }
     // Listens at socket_path() for QEMU and serves its one connection from a thread of its own;
     // false with errno set.
     bool start();
@@ -34,9 +34,7 @@ class PortRelay {
 
     const std::string vm_dir_;
     const std::string relay_path_;
-    int listener_ = -1;
-    int wake_[2] = {-1, -1};
-    std::thread server_;
+    ServedSocket socket_;
 };
 
 }  // namespace qemu_vm

@@ -78,17 +78,12 @@ TEST_F(Session, IdentityIsTheRecoveryApp) {
 }
 
 TEST_F(Session, GuestCallsThatCannotStartOpenNoLinkAndLogNothing) {
-    auto none = guest_call(session_, "ping", {});
+    auto none = guest_call(session_, qvproto::GuestOp::ping, {});
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().code, status_number(StatusCode::Refused));
     EXPECT_EQ(none.error().message, "没有正在进行的恢复");
     EXPECT_FALSE(session_.link);
     hold_rescue();
-    auto wrong = guest_call(session_, "jobstatus", {});
-    ASSERT_FALSE(wrong);
-    EXPECT_EQ(wrong.error().code, status_number(StatusCode::BadRequest));
-    EXPECT_EQ(wrong.error().message, "unknown guest command jobstatus");
-    EXPECT_FALSE(session_.link);
     EXPECT_EQ(log_text(), "");
     auto read = read_guest_file(session_, "/x", 0, 1, 100);  // no engine serves
     ASSERT_FALSE(read);
@@ -114,23 +109,23 @@ TEST_F(Session, GuestCallsAreLoggedAndAGoneRescueIsForgotten) {
         }
     });
     hold_rescue();
-    auto ok = guest_call(session_, "mountExport",
+    auto ok = guest_call(session_, qvproto::GuestOp::mountExport,
                          {{"target", "/x\"y"}, {"key", "secret"}, {"device", "/dev/a"}});
     ASSERT_TRUE(ok) << ok.error().message;
     EXPECT_EQ(bodies.back(), "device=/dev/a&key=secret&target=/x%22y");
-    ASSERT_TRUE(guest_call(session_, "jobStatus", {{"log_offset", "0"}}));
+    ASSERT_TRUE(guest_call(session_, qvproto::GuestOp::jobStatus, {{"log_offset", "0"}}));
     {
         // The guest's path and error number come after what they mean, in the window's language.
         LanguageGuard guard;
         current_language = 2;
-        auto full = guest_request(session_, "createDirectory", {{"path", "full"}});
+        auto full = guest_request(session_, qvproto::GuestOp::createDirectory, {{"path", "full"}});
         ASSERT_FALSE(full);
         EXPECT_EQ(full.error(),
                   "The background service could not complete this step. Please try again. Details: mkdir "
                   "/run/kestrelvane/host-share/full failed: No space left on device");
         EXPECT_TRUE(session_.rescue);
     }
-    auto gone = guest_request(session_, "deleteItem", {{"path", "gone"}});
+    auto gone = guest_request(session_, qvproto::GuestOp::deleteItem, {{"path", "gone"}});
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error(), "No rescue r1");
     EXPECT_FALSE(session_.rescue);
@@ -160,12 +155,12 @@ TEST_F(Session, ABrokenLinkIsReplacedByTheNextCall) {
             p.reply(R"({"ok":true,"disks":[{"diskPath":"d"}]})");
     });
     hold_rescue();
-    auto broken = guest_call(session_, "ping", {});
+    auto broken = guest_call(session_, qvproto::GuestOp::ping, {});
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().code, status_number(StatusCode::Unavailable));
     EXPECT_FALSE(session_.link);
     EXPECT_FALSE(session_.rescue);
-    EXPECT_EQ(guest_call(session_, "ping", {}).error().code, status_number(StatusCode::Refused));
+    EXPECT_EQ(guest_call(session_, qvproto::GuestOp::ping, {}).error().code, status_number(StatusCode::Refused));
     auto disks = list_disks(session_);
     ASSERT_TRUE(disks) << disks.error().message;
     EXPECT_EQ(disks->size(), 1u);
@@ -204,7 +199,7 @@ TEST_F(Session, AGuestThatCannotAnswerNowOrASlowAnswerKeepsTheRescue) {
     note_rescue_failure(session_, slow.error());
     EXPECT_TRUE(session_.link);
     EXPECT_TRUE(session_.rescue);
-    auto again = guest_call(session_, "ping", {});
+    auto again = guest_call(session_, qvproto::GuestOp::ping, {});
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_EQ(std::string(again->body.begin(), again->body.end()), "message=ok");
     // Two late answers owed at once, then a call with a deadline long enough for all three.
@@ -212,7 +207,7 @@ TEST_F(Session, AGuestThatCannotAnswerNowOrASlowAnswerKeepsTheRescue) {
     ASSERT_FALSE(request_hello(**session_link(session_), 100ms));
     auto third = request_hello(**session_link(session_), 5000ms);
     EXPECT_TRUE(third) << third.error().message;
-    again = guest_call(session_, "ping", {});
+    again = guest_call(session_, qvproto::GuestOp::ping, {});
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_EQ(connections, 1);
 }
@@ -463,7 +458,7 @@ TEST_F(Session, TheNextCallReconnectsAfterTheEngineWentAway) {
     ASSERT_TRUE(list_disks(session_));
     hold_rescue();
     engine.kill();
-    auto lost = guest_call(session_, "ping", {});
+    auto lost = guest_call(session_, qvproto::GuestOp::ping, {});
     ASSERT_FALSE(lost);
     EXPECT_EQ(lost.error().code, status_number(StatusCode::Unavailable));
     EXPECT_EQ(lost.error().message, "和 Kestrelvane 后台服务的连接断开了，请再试一次。");

@@ -16,7 +16,7 @@
 #include "apps/common/qt/window_helpers.hpp"
 #include "apps/recovery/shell/app_session.hpp"
 #include "apps/recovery/shell/ui_probe.hpp"
-#include "apps/recovery/shell/window_driver/probe_client.hpp"
+#include "apps/recovery/shell/tests/window_driver/probe_client.hpp"
 #include "apps/recovery/ui/backend/ui_globals.hpp"
 #include "qvwin/base/tests/temp_host_root.hpp"
 #include "test_app.hpp"

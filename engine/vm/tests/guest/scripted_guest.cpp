@@ -4,7 +4,6 @@
 //   die=TEXT                write TEXT on the console and end at once (a guest that panics)
 //   prepare_status=N        prepareStorage fails with status N ...
 //   prepare_message=TEXT    ... and this message
-//   prepare_reason=CODE     ... and this reason beside it (a form body; TEXT without "&" or "%")
 //   status_status=N         status fails with status N (message "status refused")
 //   api_version=TEXT        the status reply's api_version; no line: the field is left out
 //   exit_after_status=1     the guest ends (and its VM stops) once status is answered
@@ -87,13 +86,8 @@ void serve(int fd) {
         bool sent = false;
         const auto op = static_cast<qvproto::GuestOp>(h.command);
         if (op == qvproto::GuestOp::prepareStorage) {
-            if (std::uint32_t status = number("prepare_status")) {
-                if (auto reason = scenario.find("prepare_reason"); reason != scenario.end())
-                    sent = reply(fd, h, status, 1,
-                                 "message=" + scenario["prepare_message"] + "&reason=" + reason->second, h.request_id);
-                else
-                    sent = reply(fd, h, status, 0, scenario["prepare_message"], h.request_id);
-            }
+            if (std::uint32_t status = number("prepare_status"))
+                sent = reply(fd, h, status, 0, scenario["prepare_message"], h.request_id);
             else
                 sent = reply(fd, h, 0, 1, "prepared=1", h.request_id);
         } else if (op == qvproto::GuestOp::status) {

@@ -64,14 +64,14 @@ TEST_F(SessionOnARescue, ReadsListsAndHashesFilesAndFollowsAJob) {
               std::string::npos)
         << app_log();
 
-    ASSERT_TRUE(apps::guest_request(session_, "prepareStorage",
+    ASSERT_TRUE(apps::guest_request(session_, qvproto::GuestOp::prepareStorage,
                                     {{"policy", "readonly"}, {"lvm", "0"}, {"zfs", "0"}}));
-    auto assembled = apps::guest_request(session_, "assembleStorage", {{"policy", "readonly"}});
+    auto assembled = apps::guest_request(session_, qvproto::GuestOp::assembleStorage, {{"policy", "readonly"}});
     ASSERT_TRUE(assembled) << assembled.error();
     EXPECT_EQ(form_value(*assembled, "access_policy"), "readonly");
 
     // An operation the engine keeps from apps: refused, and the rescue stays.
-    auto refused = apps::guest_call(session_, "shutdown", {});
+    auto refused = apps::guest_call(session_, qvproto::GuestOp::shutdown, {});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, status_number(StatusCode::Refused));
     EXPECT_EQ(refused.error().message, "shutdown is not available to apps");
@@ -79,7 +79,7 @@ TEST_F(SessionOnARescue, ReadsListsAndHashesFilesAndFollowsAJob) {
 
     std::vector<std::string> skipped;
     const std::string target = "/run/kestrelvane/rescue/case1";
-    auto mounted = apps::guest_request(session_, "mountExport",
+    auto mounted = apps::guest_request(session_, qvproto::GuestOp::mountExport,
                                        {{"device", "/dev/nbd0"},
                                         {"target", target},
                                         {"fstype", ""},
@@ -115,7 +115,7 @@ TEST_F(SessionOnARescue, ReadsListsAndHashesFilesAndFollowsAJob) {
     }
 
     auto job =
-        apps::guest_request(session_, "startJob",
+        apps::guest_request(session_, qvproto::GuestOp::startJob,
                             {{"kind", "signature_scan"}, {"device", "/dev/nbd0"}, {"length", "0"}});
     if (!job && not_in_this_agent(job.error())) {
         skipped.push_back("startJob: " + job.error());
@@ -124,7 +124,7 @@ TEST_F(SessionOnARescue, ReadsListsAndHashesFilesAndFollowsAJob) {
         std::string state;
         ASSERT_TRUE(wait_until(
             [&] {
-                auto status = apps::guest_request(session_, "jobStatus", {});
+                auto status = apps::guest_request(session_, qvproto::GuestOp::jobStatus, {});
                 state = status ? form_value(*status, "state") : "error " + status.error();
                 return state != "running";
             },
@@ -139,7 +139,7 @@ TEST_F(SessionOnARescue, ReadsListsAndHashesFilesAndFollowsAJob) {
     EXPECT_FALSE(session_.rescue);
     EXPECT_TRUE(no_vm_left());
     session_.rescue = held;
-    auto gone = apps::guest_call(session_, "ping", {});
+    auto gone = apps::guest_call(session_, qvproto::GuestOp::ping, {});
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().code, status_number(StatusCode::NotFound));
     EXPECT_FALSE(session_.rescue);

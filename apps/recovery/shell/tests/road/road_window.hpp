@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "apps/recovery/shell/window_driver/window_driver.hpp"
+#include "apps/recovery/shell/tests/window_driver/window_driver.hpp"
 
 namespace apps::testing {
 

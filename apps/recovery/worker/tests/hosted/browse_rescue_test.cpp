@@ -79,14 +79,14 @@ class BrowseOnARescue : public engine::testing::RescueEngine {
         auto rescue = apps::start_rescue(worker.state.engine, sources, "", false);
         ASSERT_TRUE(rescue) << rescue.error().message << "\n" << engine_log();
         worker.state.selected_disk = image.string();
-        for (auto [action, fields] : std::vector<std::pair<const char*, GuestFields>>{
-                 {"prepareStorage", {{"policy", "readonly"}, {"lvm", "0"}, {"zfs", "0"}}},
-                 {"assembleStorage", {{"policy", "readonly"}}},
-                 {"mountExport",
+        for (auto [op, fields] : std::vector<std::pair<qvproto::GuestOp, GuestFields>>{
+                 {qvproto::GuestOp::prepareStorage, {{"policy", "readonly"}, {"lvm", "0"}, {"zfs", "0"}}},
+                 {qvproto::GuestOp::assembleStorage, {{"policy", "readonly"}}},
+                 {qvproto::GuestOp::mountExport,
                   {{"device", "/dev/nbd0"}, {"target", kTarget}, {"fstype", ""}, {"options", "ro"},
                    {"exposure", "preview"}, {"access", "ro"}}}}) {
-            auto reply = guest_request(worker.state.engine, action, fields);
-            ASSERT_TRUE(reply) << action << ": " << reply.error();
+            auto reply = guest_request(worker.state.engine, op, fields);
+            ASSERT_TRUE(reply) << qvproto::guest_op_name(static_cast<std::uint16_t>(op)) << ": " << reply.error();
         }
         Listing listing;
         listing.mount_target = kTarget;
@@ -291,7 +291,7 @@ TEST_F(BrowseOnARescue, DeepScanResultsAreBrowsedOrderedPreviewedAndRecovered) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     if (worker.state.scan_job) {
-        auto status = guest_request(worker.state.engine, "jobStatus", {});
+        auto status = guest_request(worker.state.engine, qvproto::GuestOp::jobStatus, {});
         FAIL() << "the scan did not end; the guest's job: "
                << (status ? std::string(status->body.begin(), status->body.end()) : status.error());
     }

@@ -63,7 +63,7 @@ class ScanOnARescue : public engine::testing::RescueEngine {
         // A job still running is stopped first, so the recovery program cleans up in the guest.
         if (worker_.state.engine.rescue) {
             if (failing_ && failing_->ok()) failing_->fs->set_read_delay_ms(0);
-            (void)guest_request(worker_.state.engine, "jobStatus", {{"action", "cancel"}});
+            (void)guest_request(worker_.state.engine, qvproto::GuestOp::jobStatus, {{"action", "cancel"}});
             engine::testing::wait_until([&] { return guest_job_state() != "running"; }, 15s);
         }
         stop_rescue(worker_.state.engine);
@@ -96,7 +96,7 @@ class ScanOnARescue : public engine::testing::RescueEngine {
     void follow_scan() { follow(worker_.state.scan_job, poll_scan_job); }
     void follow_imaging() { follow(worker_.state.imaging_job, poll_imaging_job); }
     std::string guest_job_state() {
-        auto status = guest_request(worker_.state.engine, "jobStatus", {});
+        auto status = guest_request(worker_.state.engine, qvproto::GuestOp::jobStatus, {});
         return status ? record_text(reply_form(*status), "state").data() : "(" + status.error() + ")";
     }
     // The language `code` chosen, as the language menu does: the last update of kind K it brought.

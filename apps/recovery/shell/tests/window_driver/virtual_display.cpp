@@ -1,5 +1,5 @@
 // The virtual display's X side: the server started and stopped, XTest input, screen pixels.
-#include "apps/recovery/shell/window_driver/virtual_display.hpp"
+#include "apps/recovery/shell/tests/window_driver/virtual_display.hpp"
 
 #include <signal.h>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/recovery/shell/window_driver/probe_client.hpp"
+#include "apps/recovery/shell/tests/window_driver/probe_client.hpp"
 #include "engine/core/tests/engine_process.hpp"
 
 struct _XDisplay;

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "apps/recovery/shell/window_driver/probe_client.hpp"
-#include "apps/recovery/shell/window_driver/virtual_display.hpp"
+#include "apps/recovery/shell/tests/window_driver/probe_client.hpp"
+#include "apps/recovery/shell/tests/window_driver/virtual_display.hpp"
 
 namespace apps::testing {
 
