@@ -52,14 +52,16 @@ void open_volume(apps::Worker& worker, const fs::path& image) {
     const std::vector<std::string> sources{image.string()};
     auto rescue = apps::start_rescue(worker.state.engine, sources, "", false);
     if (!rescue) qFatal("the rescue did not start: %s", rescue.error().message.c_str());
-    for (auto [action, fields] : std::vector<std::pair<const char*, apps::GuestFields>>{
-             {"prepareStorage", {{"policy", "readonly"}, {"lvm", "0"}, {"zfs", "0"}}},
-             {"assembleStorage", {{"policy", "readonly"}}},
-             {"mountExport",
+    for (auto [action, fields] : std::vector<std::pair<qvproto::GuestOp, apps::GuestFields>>{
+             {qvproto::GuestOp::prepareStorage, {{"policy", "readonly"}, {"lvm", "0"}, {"zfs", "0"}}},
+             {qvproto::GuestOp::assembleStorage, {{"policy", "readonly"}}},
+             {qvproto::GuestOp::mountExport,
               {{"device", "/dev/nbd0"}, {"target", kTarget}, {"fstype", ""}, {"options", "ro"},
                {"exposure", "preview"}, {"access", "ro"}}}}) {
         auto reply = apps::guest_request(worker.state.engine, action, fields);
-        if (!reply) qFatal("%s failed: %s", action, reply.error().c_str());
+        if (!reply)
+            qFatal("%s failed: %s", std::string(qvproto::guest_op_name(static_cast<std::uint32_t>(action))).c_str(),
+                   reply.error().c_str());
     }
     auto rows = apps::read_dir_listing(worker, kTarget);
     // Seen while other rescue engines with hosted VMs ran on the machine (an aborted run's

@@ -149,11 +149,11 @@ TEST_F(ExportOnARescue, ABadAreaIsListedAndTheCopyGoesOnWhileTheDiskAnswersElsew
     start_engine();
     const std::vector<std::string> sources{failing.file_path()};
     ASSERT_TRUE(apps::start_rescue(session_, sources, "", false));
-    ASSERT_TRUE(apps::guest_request(session_, "prepareStorage",
+    ASSERT_TRUE(apps::guest_request(session_, qvproto::GuestOp::prepareStorage,
                                     {{"policy", "readonly"}, {"lvm", "0"}, {"zfs", "0"}}));
-    ASSERT_TRUE(apps::guest_request(session_, "assembleStorage", {{"policy", "readonly"}}));
+    ASSERT_TRUE(apps::guest_request(session_, qvproto::GuestOp::assembleStorage, {{"policy", "readonly"}}));
     const std::string served = "/run/kestrelvane/rescue/card";
-    auto mounted = apps::guest_request(session_, "mountExport",
+    auto mounted = apps::guest_request(session_, qvproto::GuestOp::mountExport,
                                        {{"device", "/dev/nbd0"}, {"target", served}, {"fstype", ""},
                                         {"options", "ro"}, {"exposure", "preview"}, {"access", "ro"}});
     if (!mounted && mounted.error().find("is not available in this agent build") != std::string::npos)
