@@ -283,27 +283,27 @@ void check_attribute_sizes(MftScan& scan, const uint8_t* attr, uint64_t n, uint6
     return;
   }
   if (allocated <= mapped) return;
-  const uint64_t highest = attr_highest_vcn(attr);
-  if (highest != UINT64_MAX && highest >= end_vcn) {
-    // Continued in later pieces: judged once they were all read.
-    scan.consistency.bytes_claimed[attribute_key(owner, attr)] = allocated;
-    return;
-  }
-  ++scan.counts.damaged_sizes;
-  printf("[WARN] Record %llu: attribute 0x%x claims %llu bytes, but its runs map only %llu\n", nn, attr_type(attr),
-         static_cast<unsigned long long>(allocated), static_cast<unsigned long long>(mapped));
+  // The size lives in the first piece; the runs may go on in the file's other records (its attribute
+  // list says where): judged once every record was read.
+  RecordConsistency::Claim& claim = scan.consistency.bytes_claimed[attribute_key(owner, attr)];
+  claim.bytes = allocated;
+  claim.record = n;
+  claim.type = attr_type(attr);
+  uint64_t& furthest = scan.consistency.vcns_mapped[attribute_key(owner, attr)];
+  if (end_vcn > furthest) furthest = end_vcn;
 }
 
 void settle_record_consistency(MftScan& scan) {
   RecordConsistency& c = scan.consistency;
   const uint64_t cs = scan.volume.cluster_size;
-  for (const auto& [key, claimed] : c.bytes_claimed) {
+  for (const auto& [key, claim] : c.bytes_claimed) {
     auto it = c.vcns_mapped.find(key);
     const uint64_t end_vcn = it == c.vcns_mapped.end() ? 0 : it->second;
-    if (end_vcn <= UINT64_MAX / cs && claimed <= end_vcn * cs) continue;
+    if (end_vcn <= UINT64_MAX / cs && claim.bytes <= end_vcn * cs) continue;
     ++scan.counts.damaged_sizes;
-    printf("[WARN] An attribute claims %llu bytes, but its runs map only %llu\n",
-           static_cast<unsigned long long>(claimed), static_cast<unsigned long long>(end_vcn * cs));
+    printf("[WARN] Record %llu: attribute 0x%x claims %llu bytes, but its runs map only %llu\n",
+           static_cast<unsigned long long>(claim.record), claim.type, static_cast<unsigned long long>(claim.bytes),
+           static_cast<unsigned long long>(end_vcn > UINT64_MAX / cs ? UINT64_MAX : end_vcn * cs));
   }
   const bool mending = scan.options.fix_mft && !scan.options.dry_run;
   for (const auto& m : c.misplaced_entries)

@@ -44,9 +44,14 @@ struct RecordConsistency {
   // Short names by (parent folder, name): the base record that carries it.
   std::unordered_map<uint64_t, uint64_t> short_names;
   // Non-resident attributes whose first piece claims more than its own runs map: checked against
-  // their later pieces once every record was read. Key: (base record, type, name).
-  std::unordered_map<uint64_t, uint64_t> bytes_claimed;
-  std::unordered_map<uint64_t, uint64_t> vcns_mapped;  // the end of the furthest later piece
+  // all their pieces once every record was read. Key: (base record, type, name).
+  struct Claim {
+    uint64_t bytes = 0;
+    uint64_t record = 0;
+    uint32_t type = 0;
+  };
+  std::unordered_map<uint64_t, Claim> bytes_claimed;
+  std::unordered_map<uint64_t, uint64_t> vcns_mapped;  // the end of the furthest piece
   struct ListEntry {
     uint64_t base;
     uint64_t holder;
