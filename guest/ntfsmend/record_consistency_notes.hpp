@@ -58,6 +58,7 @@ struct RecordConsistency {
     uint32_t type;
     uint16_t instance;
     uint64_t lowest_vcn;
+    std::vector<uint8_t> entry;  // its bytes, with the attribute's name
   };
   std::vector<ListEntry> foreign_entries;  // attribute-list entries naming another record
   // Entries naming the base record, which does not hold their attribute: one of its extension
@@ -71,6 +72,10 @@ struct RecordConsistency {
   };
   std::vector<MisplacedEntry> misplaced_entries;
   std::unordered_map<uint64_t, std::vector<uint64_t>> extensions;  // base record: its extension records
+  // (record, folder) where an entry of the folder leads to the record under a name it does not carry,
+  // while a name it carries there has no entry: neither name is proven sound.
+  std::unordered_set<uint64_t> disputed;
+  std::vector<uint16_t> upcase;  // loaded when first needed
 };
 
 }  // namespace ntfsmend

@@ -193,9 +193,16 @@ std::vector<uint8_t> read_file(const std::string& path) {
   std::vector<uint8_t> bytes;
   FILE* f = fopen(path.c_str(), "rb");
   if (!f) return bytes;
-  uint8_t buffer[65536];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+  // Read in place, sized once: a volume is tens of MiB, and this build copies byte by byte.
+  struct stat st {};
+  if (fstat(fileno(f), &st) == 0 && st.st_size > 0) bytes.resize(static_cast<size_t>(st.st_size));
+  size_t have = 0, n;
+  while (true) {
+    if (have == bytes.size()) bytes.resize(bytes.size() + 65536);
+    if ((n = fread(bytes.data() + have, 1, bytes.size() - have, f)) == 0) break;
+    have += n;
+  }
+  bytes.resize(have);
   fclose(f);
   return bytes;
 }
