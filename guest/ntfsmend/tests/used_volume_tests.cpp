@@ -199,9 +199,31 @@ TEST_P(KeptDamage, IsFoundAndNeverCalledCleanAndTheFileKeepsItsName) {
   EXPECT_NE(repair.exit_code, 0) << repair.output;
   EXPECT_EQ(repair.output.find("✓ Volume is marked as clean"), std::string::npos) << repair.output;
   EXPECT_TRUE(volume_flags(v_) & 1) << "the dirty flag was cleared";
-  // The folder's entry still leads to the file under its own name.
-  EXPECT_EQ(v_.in_mount("ls 'large/a rather long file name number 030.txt' && [ \"$(ls large | wc -l)\" = 601 ]", true),
+  // The folder's entry still leads to the file under its own name. ntfs-3g mounts a volume whose
+  // $Volume record (the dirty flag) matches its mirror copy.
+  const auto all = v_.bytes();
+  const uint64_t volume_record = v_.mft_offset() + 3 * v_.record_size();
+  v_.patch(v_.mirror_offset() + 3 * v_.record_size(),
+           std::vector<uint8_t>(all.begin() + static_cast<long>(volume_record),
+                                all.begin() + static_cast<long>(volume_record + v_.record_size())));
+  EXPECT_EQ(v_.in_mount("ls large | grep -qx 'a rather long file name number 030.txt' && [ \"$(ls large | wc -l)\" = 601 ]", true),
             "");
+}
+
+// A boot sector claiming 2^50 sectors: the phases that tally every record size their maps by the
+// device, and the run ends with its summary.
+TEST(HugeBootSector, NoPhaseAllocatesTheClaimedSize) {
+  if (!volume_tools_present()) GTEST_SKIP() << "mkntfs is not installed";
+  TestVolume v;
+  std::vector<uint8_t> sectors(8);
+  put_u64(sectors.data(), uint64_t{1} << 50);
+  v.patch(0x28, sectors);
+  for (const char* option : {"--fix-sparse ", "--sd-cleanup "}) {
+    ToolResult run = run_tool(std::string("-n ") + option + v.path());
+    EXPECT_EQ(run.output.find("Sanitizer"), std::string::npos) << option << run.output;
+    EXPECT_NE(run.output.find("REPAIR SUMMARY"), std::string::npos) << option << run.output;
+    EXPECT_NE(run.exit_code, 0) << option << run.output;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Damages, KeptDamage, ::testing::ValuesIn(kept),
