@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -223,6 +224,28 @@ TEST(HugeBootSector, NoPhaseAllocatesTheClaimedSize) {
     EXPECT_EQ(run.output.find("Sanitizer"), std::string::npos) << option << run.output;
     EXPECT_NE(run.output.find("REPAIR SUMMARY"), std::string::npos) << option << run.output;
     EXPECT_NE(run.exit_code, 0) << option << run.output;
+  }
+}
+
+// A low $MFT record that contradicts itself (sizes beyond its runs) never goes over its mirror copy.
+TEST(LowRecordAgainstMirror, ContradictingRecordNeverOverwritesTheMirror) {
+  if (!volume_tools_present()) GTEST_SKIP() << "mkntfs is not installed";
+  for (const auto& [record, type] : {std::pair<uint64_t, uint32_t>{0, attr_bitmap}, {1, attr_data}}) {
+    TestVolume v;
+    v.edit_mft_record(record, [&, type = type](uint8_t* r, uint32_t size) {
+      uint8_t* a = find_attribute(r, size, type, true, 0);
+      ASSERT_NE(a, nullptr);
+      for (int field : {0x28, 0x30, 0x38}) put_u64(a + field, uint64_t{1} << 47);
+    });
+    const auto before = v.bytes();
+    const uint64_t mirror = v.mirror_offset() + record * v.record_size();
+    ToolResult repair = run_tool(repair_args + v.path());
+    EXPECT_NE(repair.exit_code, 0) << repair.output;
+    const auto after = v.bytes();
+    EXPECT_TRUE(std::equal(before.begin() + static_cast<long>(mirror),
+                           before.begin() + static_cast<long>(mirror + v.record_size()),
+                           after.begin() + static_cast<long>(mirror)))
+        << "record " << record << ": the mirror's copy was overwritten\n" << repair.output;
   }
 }
 
