@@ -137,6 +137,12 @@ void check_mft_record(MftScan& scan, uint8_t* record, uint64_t n) {
     return;
   }
 
+  if (get_u32(record + 0x1C) != rs) {
+    // The record's own size is the volume's: ntfs-3g refuses any other.
+    ++scan.counts.damaged;
+    if (report_damage(scan))
+      printf("[WARN] Record %llu: it claims %u bytes, but records hold %u\n", nn, get_u32(record + 0x1C), rs);
+  }
   AttributeWalk walk = attribute_walk_begin(record, rs);
   bool impossible = false;
   while (uint8_t* a = next_attribute(walk)) {

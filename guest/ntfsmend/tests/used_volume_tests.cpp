@@ -184,6 +184,8 @@ const Kept kept[] = {
      "attribute 0xa0 is never resident"},
     {"unknown_type", [](uint8_t* r, uint32_t size) { put_u32(first_of(r, size, attr_data), 0x85); },
      "attribute 0x85 is of no known type"},
+    {"record_claims_another_size", [](uint8_t* r, uint32_t) { put_u32(r + 0x1C, get_u32(r + 0x1C) | 1u << 24); },
+     "but records hold"},
     {"named_standard_information", [](uint8_t* r, uint32_t size) { first_of(r, size, attr_standard_information)[9] = 1; },
      "attribute 0x10 never has a name"},
 };
