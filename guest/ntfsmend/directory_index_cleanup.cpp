@@ -7,6 +7,7 @@
 #include "guest/ntfsmend/attribute_walk.hpp"
 #include "guest/ntfsmend/device_io.hpp"
 #include "guest/ntfsmend/file_records.hpp"
+#include "guest/ntfsmend/index_chain.hpp"
 #include "guest/ntfsmend/mapping_pairs.hpp"
 #include "guest/ntfsmend/mft_scan.hpp"
 #include "guest/ntfsmend/mst_fixups.hpp"
@@ -86,8 +87,13 @@ void clean_directory_index(MftScan& scan, std::vector<HeldRecord>& held, const s
   if (value_length < 32 || get_u32(value) != attr_file_name || !header_fits(value + 16, value_length - 16)) return;
   const bool mending = cleaning && o.fix_mft && !o.dry_run && !scan.damaged;
   bool root_mended = false;
+  const bool root_walks = index_chain_walks(value + 16, value_length - 16);
+  if (!root_walks) {
+    ++scan.counts.broken_index_chains;
+    printf("[WARN] Record %llu: the entry chain of its index root is broken: the names in it are hidden\n", nn);
+  }
   // Whether every entry of the index was read: only then can a name be missing from it.
-  const bool root_whole = check_node_names(scan, dir, value + 16, live, mending, &root_mended);
+  const bool root_whole = root_walks && check_node_names(scan, dir, value + 16, live, mending, &root_mended);
   const bool large = (get_u32(value + 16 + 12) & 0x01) != 0;
   bool whole = root_whole && !large;  // a large index: once its blocks were read
   struct NoteWhole {
@@ -98,7 +104,7 @@ void clean_directory_index(MftScan& scan, std::vector<HeldRecord>& held, const s
       if (whole) scan.consistency.whole_folders.insert(dir);
     }
   } note_whole{scan, dir, whole};
-  const bool root_cleaned = cleaning && clean_node(scan, value + 16, live);
+  const bool root_cleaned = root_walks && cleaning && clean_node(scan, value + 16, live);
   if (root_mended || root_cleaned) {
     put_u32(value + 16 + 8, get_u32(value + 16 + 4));
     if (o.dry_run) {
@@ -175,7 +181,15 @@ void clean_directory_index(MftScan& scan, std::vector<HeldRecord>& held, const s
           }
         }
         uint8_t* header = block.data() + index_block_header;
-        if (header_fits(header, block_size - index_block_header)) {
+        if (header_fits(header, block_size - index_block_header) &&
+            !index_chain_walks(header, block_size - index_block_header)) {
+          // Its bit stays; nothing is written into it, since its entries' places are unknown.
+          valid = true;
+          whole = false;
+          ++scan.counts.broken_index_chains;
+          printf("[WARN] Record %llu: the entry chain of index block %llu is broken: the names in it are hidden\n", nn,
+                 static_cast<unsigned long long>(i));
+        } else if (header_fits(header, block_size - index_block_header)) {
           valid = true;
           bool mended = false;
           if (!check_node_names(scan, dir, header, live, mending, &mended)) whole = false;

@@ -6,6 +6,7 @@
 #include "guest/ntfsmend/attribute_walk.hpp"
 #include "guest/ntfsmend/boot_sector.hpp"
 #include "guest/ntfsmend/device_io.hpp"
+#include "guest/ntfsmend/index_chain.hpp"
 #include "guest/ntfsmend/mapping_pairs.hpp"
 #include "guest/ntfsmend/mst_fixups.hpp"
 #include "guest/ntfsmend/name_collation.hpp"
@@ -29,12 +30,11 @@ bool key_name(const uint8_t* key, uint32_t key_length, std::vector<uint16_t>* ou
 
 uint32_t entry_length_for(uint32_t key_length) { return index_entry_header_size + (key_length + 7) / 8 * 8; }
 
-// Where the new entry goes in a node whose entries lie in [start, index_length) of header: before the
-// last entry when the name sorts after every other; in_order, before the first entry it sorts before
-// (a node without sub-nodes). 0 with the offset, -2 for a name already there, -1 otherwise.
+// Where the new entry goes in a node without sub-nodes whose entries lie in [start, index_length) of
+// header: before the first entry its name sorts before, else before the last entry. 0 with the
+// offset, -2 for a name already there, -1 otherwise.
 int entry_position(const uint8_t* header, uint32_t start, uint32_t index_length, const std::vector<uint16_t>& name,
-                   const std::vector<uint16_t>& upcase, uint32_t* at, const char* duplicate_line, bool verbose,
-                   bool in_order) {
+                   const std::vector<uint16_t>& upcase, uint32_t* at, const char* duplicate_line, bool verbose) {
   uint32_t pos = start;
   std::vector<uint16_t> other;
   while (index_length >= pos && index_length - pos >= index_entry_header_size) {
@@ -53,7 +53,6 @@ int entry_position(const uint8_t* header, uint32_t start, uint32_t index_length,
         return -2;
       }
       if (order < 0) {
-        if (!in_order) return -1;
         *at = pos;
         return 0;
       }
@@ -88,8 +87,7 @@ bool grow_resident_value(uint8_t* record, uint32_t record_size, uint8_t* attr, u
 }
 
 int insert_in_root(uint8_t* directory, uint32_t record_size, const uint8_t* key, uint32_t key_length,
-                   uint64_t file_record, uint16_t sequence, const std::vector<uint16_t>& upcase, bool verbose,
-                   bool in_order) {
+                   uint64_t file_record, uint16_t sequence, const std::vector<uint16_t>& upcase, bool verbose) {
   uint8_t* root = find_i30_attribute(directory, record_size, attr_index_root, false);
   if (!root) return -1;
   uint32_t value_length = attr_value_length(root);
@@ -101,7 +99,9 @@ int insert_in_root(uint8_t* directory, uint32_t record_size, const uint8_t* key,
     return -1;
   }
   uint32_t start = get_u32(header), index_length = get_u32(header + 4);
-  if (start <= 15 || index_length > value_length - 16 || get_u32(header + 8) > value_length - 16) return -1;
+  if (start <= 15 || index_length > value_length - 16 || get_u32(header + 8) > value_length - 16 ||
+      !index_chain_walks(header, value_length - 16))
+    return -1;
   if (upcase.empty()) {
     if (verbose) printf("[WARN] Missing $UpCase table; cannot collate for root index insertion.\n");
     return -1;
@@ -110,7 +110,7 @@ int insert_in_root(uint8_t* directory, uint32_t record_size, const uint8_t* key,
   if (!key_name(key, key_length, &name)) return -1;
   uint32_t at = 0;
   int found = entry_position(header, start, index_length, name, upcase, &at,
-                             "[WARN] Root index already contains name; skip reattach.", verbose, in_order);
+                             "[WARN] Root index already contains name; skip reattach.", verbose);
   if (found != 0) return found;
   const uint32_t entry_length = entry_length_for(key_length);
   if (entry_length > value_length - 16 && entry_length > record_size) return -1;
@@ -134,7 +134,7 @@ int insert_in_root(uint8_t* directory, uint32_t record_size, const uint8_t* key,
 
 int insert_root_index_entry(uint8_t* directory, uint32_t record_size, const uint8_t* key, uint32_t key_length,
                             uint64_t file_record, uint16_t sequence, const std::vector<uint16_t>& upcase, bool verbose) {
-  return insert_in_root(directory, record_size, key, key_length, file_record, sequence, upcase, verbose, false);
+  return insert_in_root(directory, record_size, key, key_length, file_record, sequence, upcase, verbose);
 }
 
 int find_index_position(const uint8_t* header, uint32_t index_length, const uint8_t* key, uint32_t key_length,
@@ -222,7 +222,7 @@ namespace {
 
 int insert_in_leaf(int device, const RepairOptions& options, const uint8_t* boot, uint8_t* directory,
                    uint32_t record_size, const uint8_t* key, uint32_t key_length, uint64_t file_record,
-                   uint16_t sequence, const std::vector<uint16_t>& upcase, bool in_order) {
+                   uint16_t sequence, const std::vector<uint16_t>& upcase) {
   const bool verbose = options.verbose;
   uint8_t* root = find_i30_attribute(directory, record_size, attr_index_root, false);
   if (!root) return -1;
@@ -266,12 +266,13 @@ int insert_in_leaf(int device, const RepairOptions& options, const uint8_t* boot
       continue;
     }
     uint32_t start = get_u32(node), index_length = get_u32(node + 4), allocated = get_u32(node + 8);
-    if (start <= 15 || index_length > room || allocated > room || upcase.empty()) return -1;
+    if (start <= 15 || index_length > room || allocated > room || upcase.empty() || !index_chain_walks(node, room))
+      return -1;
     std::vector<uint16_t> name;
     if (!key_name(key, key_length, &name)) return -1;
     uint32_t pos = 0;
     if (entry_position(node, start, index_length, name, upcase, &pos,
-                       "[WARN] Leaf index already contains name; skip reattach.", verbose, in_order) != 0)
+                       "[WARN] Leaf index already contains name; skip reattach.", verbose) != 0)
       return -1;
     const uint32_t entry_length = entry_length_for(key_length);
     if (entry_length > room || index_length + entry_length > allocated) {
@@ -305,8 +306,7 @@ int insert_in_leaf(int device, const RepairOptions& options, const uint8_t* boot
 int insert_large_index_entry(int device, const RepairOptions& options, const uint8_t* boot, uint8_t* directory,
                              uint32_t record_size, const uint8_t* key, uint32_t key_length, uint64_t file_record,
                              uint16_t sequence, const std::vector<uint16_t>& upcase) {
-  return insert_in_leaf(device, options, boot, directory, record_size, key, key_length, file_record, sequence, upcase,
-                        false);
+  return insert_in_leaf(device, options, boot, directory, record_size, key, key_length, file_record, sequence, upcase);
 }
 
 int insert_index_entry_in_order(int device, const RepairOptions& options, const uint8_t* boot, uint8_t* directory,
@@ -316,13 +316,12 @@ int insert_index_entry_in_order(int device, const RepairOptions& options, const 
   uint8_t* root = find_i30_attribute(directory, record_size, attr_index_root, false);
   if (!root || attr_value_length(root) < 32) return -1;
   if (!(get_u32(resident_value(root) + 16 + 12) & large_index)) {
-    if (insert_in_root(directory, record_size, key, key_length, file_record, sequence, upcase, options.verbose, true) != 0)
+    if (insert_in_root(directory, record_size, key, key_length, file_record, sequence, upcase, options.verbose) != 0)
       return -1;
     *root_changed = true;
     return 0;
   }
-  return insert_in_leaf(device, options, boot, directory, record_size, key, key_length, file_record, sequence, upcase,
-                        true);
+  return insert_in_leaf(device, options, boot, directory, record_size, key, key_length, file_record, sequence, upcase);
 }
 
 }  // namespace ntfsmend

@@ -20,6 +20,33 @@ bool all_zero(const uint8_t* p, uint32_t size) {
   return true;
 }
 
+// What an attribute's header cannot say: a type NTFS does not know, or a form its type never takes
+// (an index root not resident, a $STANDARD_INFORMATION with a name); nullptr when it is possible.
+const char* impossible_header(const uint8_t* a) {
+  const uint32_t type = attr_type(a);
+  if (type < 0x10 || type > 0x100 || type % 0x10 != 0) return "is of no known type";
+  const bool resident = !attr_is_non_resident(a), named = attr_name_length(a) != 0;
+  switch (type) {
+    case 0x10: case 0x30: case 0x60: case 0x70: case 0xD0:
+      if (!resident) return "is never non-resident";
+      break;
+    case 0xA0:
+      if (resident) return "is never resident";
+      break;
+    default: break;
+  }
+  switch (type) {
+    case 0x10: case 0x20: case 0x30: case 0x50: case 0x60: case 0x70: case 0xC0: case 0xD0: case 0xE0:
+      if (named) return "never has a name";
+      break;
+    case 0x90: case 0xA0:
+      if (!named) return "always has a name";
+      break;
+    default: break;
+  }
+  return nullptr;
+}
+
 // Damage lines are capped unless verbose.
 bool report_damage(const MftScan& scan) { return scan.options.verbose || scan.counts.damaged <= 10; }
 
@@ -110,8 +137,20 @@ void check_mft_record(MftScan& scan, uint8_t* record, uint64_t n) {
     return;
   }
 
+  if (get_u32(record + 0x1C) != rs) {
+    // The record's own size is the volume's: ntfs-3g refuses any other.
+    ++scan.counts.damaged;
+    if (report_damage(scan))
+      printf("[WARN] Record %llu: it claims %u bytes, but records hold %u\n", nn, get_u32(record + 0x1C), rs);
+  }
   AttributeWalk walk = attribute_walk_begin(record, rs);
+  bool impossible = false;
   while (uint8_t* a = next_attribute(walk)) {
+    if (const char* why = impossible_header(a)) {
+      if (!impossible) ++scan.counts.damaged;
+      impossible = true;
+      if (report_damage(scan)) printf("[WARN] Record %llu: attribute 0x%x %s: the file cannot be read\n", nn, attr_type(a), why);
+    }
     if (attr_type(a) != attr_data) continue;
     if (attr_flags(a) & data_compressed) ++scan.counts.compressed;
     if (attr_flags(a) & data_encrypted) ++scan.counts.encrypted;

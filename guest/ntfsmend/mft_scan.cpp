@@ -409,7 +409,8 @@ int scan_mft(int device, const RepairOptions& options) {
   }
   // Damage the scan only reported keeps the volume from being called clean.
   if (damage_seen || scan.counts.orphans != 0 || scan.counts.undecided != 0 || scan.counts.stale_index_nodes != 0 ||
-      scan.counts.damaged_index_blocks != 0 || scan.counts.damaged_index_sizes != 0 || scan.counts.cross_linked != 0 ||
+      scan.counts.damaged_index_blocks != 0 || scan.counts.damaged_index_sizes != 0 ||
+      scan.counts.broken_index_chains != 0 || scan.counts.cross_linked != 0 ||
       scan.counts.damaged_sizes != 0 || scan.counts.damaged_attribute_lists != 0 ||
       scan.counts.wrong_index_entries != 0 || scan.counts.shared_short_names != 0 || scan.counts.unlinked_names != 0)
     return 1;

@@ -25,6 +25,7 @@ struct MftScanCounters {
   uint64_t stale_index_nodes = 0;     // index nodes a check found listing free records
   uint64_t damaged_index_blocks = 0;  // index blocks in use that no reader accepts, or at another block's place
   uint64_t damaged_index_sizes = 0;   // index allocations whose data size passes their allocated size
+  uint64_t broken_index_chains = 0;   // index nodes whose entries do not chain up to a last entry
   uint64_t cross_linked = 0;          // clusters that a record claims after another record did
   uint64_t damaged_sizes = 0;         // attributes claiming more bytes than their runs map
   uint64_t damaged_attribute_lists = 0;  // attribute lists naming records that do not hold the attribute

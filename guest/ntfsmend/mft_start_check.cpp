@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "guest/ntfsmend/device_io.hpp"
+#include "guest/ntfsmend/low_record_agreement.hpp"
 #include "guest/ntfsmend/mft_records.hpp"
 #include "guest/ntfsmend/mst_fixups.hpp"
 #include "guest/ntfsmend/ntfs_bytes.hpp"
@@ -107,6 +108,10 @@ int compare_mft_start_with_mirror(int device, const RepairOptions& options) {
       ++issues;
     } else if (!mft_ok && !mirror_ok) {
       printf("❌ Both MFT and Mirror Record %d are corrupt! Critical failure.\n", i);
+      ++issues;
+    } else if (records_differ(m, r, rs) && !low_record_agrees(v.boot, m, rs, static_cast<uint64_t>(i))) {
+      // It contradicts the boot sector or itself: the mirror's copy is kept.
+      printf("❌ MFT Record %d contradicts the boot sector or itself: Mirror Record %d is left as it is\n", i, i);
       ++issues;
     } else if (records_differ(m, r, rs)) {
       printf("⚠ MFT Record %d differs from Mirror (both valid signatures).\n", i);

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "guest/ntfsmend/device_io.hpp"
+#include "guest/ntfsmend/low_record_agreement.hpp"
 #include "guest/ntfsmend/mft_records.hpp"
 #include "guest/ntfsmend/mst_fixups.hpp"
 #include "guest/ntfsmend/ntfs_bytes.hpp"
@@ -10,7 +11,6 @@
 #include "guest/ntfsmend/volume_geometry.hpp"
 
 namespace ntfsmend {
-
 int verify_mft_mirror(int device, const RepairOptions& options) {
   VolumeGeometry v{};
   MftRuns runs;
@@ -34,7 +34,7 @@ int verify_mft_mirror(int device, const RepairOptions& options) {
     bool mirror_ok = read_exact_at(device, mirror.data(), rs, static_cast<off_t>(v.mirror_offset + uint64_t{i} * rs)) ==
                          static_cast<ssize_t>(rs) &&
                      post_read_fixup(mirror.data(), rs, options.verbose) == 0 && has_file_magic(mirror.data());
-    if (!mft_record_sound(mft.data(), rs, i)) {
+    if (!mft_record_sound(mft.data(), rs, i) || !low_record_agrees(v.boot, mft.data(), rs, i)) {
       // Never copied over the mirror: it may be the one good copy left.
       printf("[WARN] MFT record %u is damaged: MFTMirr record %u is left as it is\n", i, i);
       ++problems;

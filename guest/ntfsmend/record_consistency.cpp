@@ -102,12 +102,14 @@ void note_names(MftScan& scan, uint8_t* record, uint64_t n, uint64_t owner) {
   }
 }
 
-// An attribute of this record with that type, instance and first VCN.
-bool record_holds(uint8_t* record, uint32_t size, uint32_t type, uint16_t instance, uint64_t lowest_vcn) {
+// The attribute of a list entry (type, name, instance, first VCN) in this record.
+bool record_holds_entry(uint8_t* record, uint32_t size, const uint8_t* e) {
+  const uint8_t name_length = e[6], name_offset = e[7];
   AttributeWalk walk = attribute_walk_begin(record, size);
   while (uint8_t* a = next_attribute(walk))
-    if (attr_type(a) == type && get_u16(a + 0x0E) == instance &&
-        (attr_is_non_resident(a) ? attr_lowest_vcn(a) : 0) == lowest_vcn)
+    if (attr_type(a) == get_u32(e) && get_u16(a + 0x0E) == get_u16(e + 24) &&
+        (attr_is_non_resident(a) ? attr_lowest_vcn(a) : 0) == get_u64(e + 8) && attr_name_length(a) == name_length &&
+        std::memcmp(a + attr_name_offset(a), e + name_offset, 2u * name_length) == 0)
       return true;
   return false;
 }
@@ -161,25 +163,20 @@ void note_attribute_list(MftScan& scan, uint8_t* record, uint64_t n) {
     const uint64_t holder = get_u64(e + 16) & reference_record_mask;
     const uint16_t instance = get_u16(e + 24);
     const uint64_t lowest_vcn = get_u64(e + 8);
+    if (e[7] + 2u * e[6] > length) {
+      ++scan.counts.damaged_attribute_lists;
+      printf("[WARN] Record %llu: its attribute list is damaged at byte %llu\n", nn,
+             static_cast<unsigned long long>(at - length));
+      return;
+    }
     if (holder != n) {
-      scan.consistency.foreign_entries.push_back({n, holder, type, instance, lowest_vcn});
+      scan.consistency.foreign_entries.push_back({n, holder, type, instance, lowest_vcn, {e, e + length}});
       continue;
     }
-    if (!record_holds(record, rs, type, instance, lowest_vcn))
+    // The attribute with the entry's name too: an instance number alone may be another attribute's.
+    if (!record_holds_entry(record, rs, e))
       scan.consistency.misplaced_entries.push_back({n, at - length, type, instance, lowest_vcn});
   }
-}
-
-// The attribute of a list entry (type, name, instance, first VCN) in this record.
-bool record_holds_entry(uint8_t* record, uint32_t size, const uint8_t* e) {
-  const uint8_t name_length = e[6], name_offset = e[7];
-  AttributeWalk walk = attribute_walk_begin(record, size);
-  while (uint8_t* a = next_attribute(walk))
-    if (attr_type(a) == get_u32(e) && get_u16(a + 0x0E) == get_u16(e + 24) &&
-        (attr_is_non_resident(a) ? attr_lowest_vcn(a) : 0) == get_u64(e + 8) && attr_name_length(a) == name_length &&
-        std::memcmp(a + attr_name_offset(a), e + name_offset, 2u * name_length) == 0)
-      return true;
-  return false;
 }
 
 // The one extension record of the base that holds the attribute of the entry at `at` and that no other
@@ -283,27 +280,27 @@ void check_attribute_sizes(MftScan& scan, const uint8_t* attr, uint64_t n, uint6
     return;
   }
   if (allocated <= mapped) return;
-  const uint64_t highest = attr_highest_vcn(attr);
-  if (highest != UINT64_MAX && highest >= end_vcn) {
-    // Continued in later pieces: judged once they were all read.
-    scan.consistency.bytes_claimed[attribute_key(owner, attr)] = allocated;
-    return;
-  }
-  ++scan.counts.damaged_sizes;
-  printf("[WARN] Record %llu: attribute 0x%x claims %llu bytes, but its runs map only %llu\n", nn, attr_type(attr),
-         static_cast<unsigned long long>(allocated), static_cast<unsigned long long>(mapped));
+  // The size lives in the first piece; the runs may go on in the file's other records (its attribute
+  // list says where): judged once every record was read.
+  RecordConsistency::Claim& claim = scan.consistency.bytes_claimed[attribute_key(owner, attr)];
+  claim.bytes = allocated;
+  claim.record = n;
+  claim.type = attr_type(attr);
+  uint64_t& furthest = scan.consistency.vcns_mapped[attribute_key(owner, attr)];
+  if (end_vcn > furthest) furthest = end_vcn;
 }
 
 void settle_record_consistency(MftScan& scan) {
   RecordConsistency& c = scan.consistency;
   const uint64_t cs = scan.volume.cluster_size;
-  for (const auto& [key, claimed] : c.bytes_claimed) {
+  for (const auto& [key, claim] : c.bytes_claimed) {
     auto it = c.vcns_mapped.find(key);
     const uint64_t end_vcn = it == c.vcns_mapped.end() ? 0 : it->second;
-    if (end_vcn <= UINT64_MAX / cs && claimed <= end_vcn * cs) continue;
+    if (end_vcn <= UINT64_MAX / cs && claim.bytes <= end_vcn * cs) continue;
     ++scan.counts.damaged_sizes;
-    printf("[WARN] An attribute claims %llu bytes, but its runs map only %llu\n",
-           static_cast<unsigned long long>(claimed), static_cast<unsigned long long>(end_vcn * cs));
+    printf("[WARN] Record %llu: attribute 0x%x claims %llu bytes, but its runs map only %llu\n",
+           static_cast<unsigned long long>(claim.record), claim.type, static_cast<unsigned long long>(claim.bytes),
+           static_cast<unsigned long long>(end_vcn > UINT64_MAX / cs ? UINT64_MAX : end_vcn * cs));
   }
   const bool mending = scan.options.fix_mft && !scan.options.dry_run;
   for (const auto& m : c.misplaced_entries)
@@ -321,10 +318,44 @@ void settle_record_consistency(MftScan& scan) {
       wrong_list_entry(scan, e.base, e.holder, e.type, "which belongs to another file");
       continue;
     }
-    if (!record_holds(record.data(), rs, e.type, e.instance, e.lowest_vcn))
+    if (!record_holds_entry(record.data(), rs, e.entry.data()))
       wrong_list_entry(scan, e.base, e.holder, e.type, "which does not hold it");
   }
 }
+
+namespace {
+
+// Whether each name record n carries in folder dir is itself led to by an entry of dir: then an entry
+// of dir that leads to n under another name is a stray. A name of n there that no entry leads to, or
+// that is damaged, disputes the entry: one of the two is damaged, and neither proves which.
+bool names_in_folder_all_linked(MftScan& scan, uint64_t n, uint64_t dir) {
+  const uint32_t rs = scan.volume.record_size;
+  std::vector<uint8_t> record(rs), folder(rs);
+  if (read_mft_record(scan.device, scan.volume.boot, scan.runs, n, rs, record.data(), false) != 0 ||
+      read_mft_record(scan.device, scan.volume.boot, scan.runs, dir, rs, folder.data(), false) != 0)
+    return false;
+  RecordConsistency& c = scan.consistency;
+  if (c.upcase.empty() && load_upcase(scan.device, scan.volume.boot, scan.runs, rs, &c.upcase, false) != 0) return false;
+  std::vector<HeldRecord> folder_held = records_of_file(scan.device, scan.volume, scan.runs, dir, folder.data());
+  uint8_t* root = find_i30_in_records(folder_held, rs, attr_index_root, false);
+  const uint8_t* allocation = find_i30_in_records(folder_held, rs, attr_index_allocation, true);
+  for (HeldRecord& held : records_of_file(scan.device, scan.volume, scan.runs, n, record.data())) {
+    AttributeWalk walk = attribute_walk_begin(held.bytes.data(), rs);
+    while (uint8_t* a = next_attribute(walk)) {
+      if (attr_type(a) != attr_file_name || attr_is_non_resident(a)) continue;
+      const uint8_t* v = resident_value(a);
+      const uint32_t length = attr_value_length(a);
+      if (length < 8 || (get_u64(v) & reference_record_mask) != dir) continue;
+      uint64_t key = 0;
+      if (!name_key(n, dir, v, length, &key) ||
+          find_index_entry_in(scan.device, scan.volume.boot, root, allocation, v, length, c.upcase) != n)
+        return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 bool index_entry_matches_record(MftScan& scan, uint64_t dir, const uint8_t* entry, uint16_t key_length, bool judge,
                                 bool* removable) {
@@ -347,6 +378,14 @@ bool index_entry_matches_record(MftScan& scan, uint64_t dir, const uint8_t* entr
     printf("[WARN] Folder %llu: its entry \"%s\" leads to the folder itself: its tree has no end\n", dd, text.c_str());
     return false;
   }
+  if (*removable && !names_in_folder_all_linked(scan, target, dir)) {
+    *removable = false;
+    scan.consistency.disputed.insert(mix(mix(4, target), dir));
+    printf("[WARN] Folder %llu: its entry \"%s\" leads to record %llu, whose own name there differs and has no entry: "
+           "one of the two names is damaged\n",
+           dd, text.c_str(), static_cast<unsigned long long>(target));
+    return false;
+  }
   printf("[WARN] Folder %llu: its entry \"%s\" leads to record %llu, which carries no such name there\n", dd,
          text.c_str(), static_cast<unsigned long long>(target));
   return false;
@@ -364,7 +403,7 @@ void settle_unlinked_names(MftScan& scan) {
   std::sort(unlinked.begin(), unlinked.end());
   const uint32_t rs = scan.volume.record_size;
   std::vector<uint8_t> record(rs);
-  std::vector<uint16_t> upcase;
+  std::vector<uint16_t>& upcase = c.upcase;
   for (const auto& [n, key] : unlinked) {
     if (read_mft_record(scan.device, scan.volume.boot, scan.runs, n, rs, record.data(), false) != 0) continue;
     std::vector<uint8_t> value;
@@ -386,7 +425,9 @@ void settle_unlinked_names(MftScan& scan) {
     if (c.whole_folders.count(parent) == 0) continue;
     const std::string text = printable_name(value.data());
     const auto nn = static_cast<unsigned long long>(n), pp = static_cast<unsigned long long>(parent);
-    if (mending && add_folder_entry(scan, n, get_u16(record.data() + 0x10), value, &upcase)) {
+    // An entry of the folder leads here under another name: which of the two is sound is not known.
+    const bool disputed = c.disputed.count(mix(mix(4, n), parent)) != 0;
+    if (mending && !disputed && add_folder_entry(scan, n, get_u16(record.data() + 0x10), value, &upcase)) {
       printf("[FIX] Folder %llu: entry \"%s\" added for record %llu, which carries that name there\n", pp,
              text.c_str(), nn);
       continue;

@@ -44,15 +44,21 @@ struct RecordConsistency {
   // Short names by (parent folder, name): the base record that carries it.
   std::unordered_map<uint64_t, uint64_t> short_names;
   // Non-resident attributes whose first piece claims more than its own runs map: checked against
-  // their later pieces once every record was read. Key: (base record, type, name).
-  std::unordered_map<uint64_t, uint64_t> bytes_claimed;
-  std::unordered_map<uint64_t, uint64_t> vcns_mapped;  // the end of the furthest later piece
+  // all their pieces once every record was read. Key: (base record, type, name).
+  struct Claim {
+    uint64_t bytes = 0;
+    uint64_t record = 0;
+    uint32_t type = 0;
+  };
+  std::unordered_map<uint64_t, Claim> bytes_claimed;
+  std::unordered_map<uint64_t, uint64_t> vcns_mapped;  // the end of the furthest piece
   struct ListEntry {
     uint64_t base;
     uint64_t holder;
     uint32_t type;
     uint16_t instance;
     uint64_t lowest_vcn;
+    std::vector<uint8_t> entry;  // its bytes, with the attribute's name
   };
   std::vector<ListEntry> foreign_entries;  // attribute-list entries naming another record
   // Entries naming the base record, which does not hold their attribute: one of its extension
@@ -66,6 +72,10 @@ struct RecordConsistency {
   };
   std::vector<MisplacedEntry> misplaced_entries;
   std::unordered_map<uint64_t, std::vector<uint64_t>> extensions;  // base record: its extension records
+  // (record, folder) where an entry of the folder leads to the record under a name it does not carry,
+  // while a name it carries there has no entry: neither name is proven sound.
+  std::unordered_set<uint64_t> disputed;
+  std::vector<uint16_t> upcase;  // loaded when first needed
 };
 
 }  // namespace ntfsmend

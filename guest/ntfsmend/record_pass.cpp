@@ -1,5 +1,7 @@
 #include "guest/ntfsmend/record_pass.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <memory>
 
@@ -26,8 +28,11 @@ std::unique_ptr<RecordTallies> read_every_record(int device, const VolumeGeometr
   auto t = std::make_unique<RecordTallies>();
   t->records = pass.records;
   t->mft_bitmap = pass.bitmap;
-  t->clusters.clusters = v.clusters;
-  t->clusters.bits.assign((v.clusters + 7) / 8, 0);
+  // The boot sector's count is bounded by what the device holds: a damaged one may claim 2^50 sectors.
+  const off_t device_size = lseek(device, 0, SEEK_END);
+  const uint64_t held = device_size > 0 ? static_cast<uint64_t>(device_size) / v.cluster_size : 0;
+  t->clusters.clusters = std::min(v.clusters, held);
+  t->clusters.bits.assign((t->clusters.clusters + 7) / 8, 0);
   const uint32_t rs = v.record_size;
   std::vector<uint8_t> record(rs), copy(rs);
   for (uint64_t i = 0; i < pass.records; ++i) {

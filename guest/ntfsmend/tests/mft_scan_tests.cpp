@@ -107,9 +107,9 @@ TEST_P(ScanRepair, CheckFindsRepairFixesUndoRestores) {
 INSTANTIATE_TEST_SUITE_P(Damages, ScanRepair, ::testing::ValuesIn(damages),
                          [](const ::testing::TestParamInfo<Damage>& p) { return std::string(p.param.name); });
 
-// lost+found is made only where the root's index can take it (here a name sorting after it is last in
-// the root's leaf): otherwise nothing is created and the orphans are reported as not linked.
-TEST(OrphanRecovery, NoUnreachableLostAndFound) {
+// A name that sorts after lost+found in the root: lost+found goes in where its name sorts, and the
+// lost folder's files into it, reachable through ntfs-3g.
+TEST(OrphanRecovery, LostAndFoundGoesWhereItsNameSorts) {
   if (!volume_tools_present() || !have_tool("ntfs-3g") || access("/dev/fuse", R_OK | W_OK) != 0)
     GTEST_SKIP() << "needs mkntfs, ntfs-3g and FUSE";
   TestVolume v;
@@ -117,13 +117,12 @@ TEST(OrphanRecovery, NoUnreachableLostAndFound) {
   const uint64_t keep = v.record_named("keep");
   v.edit_mft_record(keep, clear_in_use);
   v.set_bit_of(0, keep, false, attr_bitmap);
-  const std::string undo = v.file("repair.undo");
-  ToolResult r = run_tool(repair_args + std::string("--undo-file ") + undo + " " + v.path());
-  EXPECT_NE(r.exit_code, 0) << r.output;
-  EXPECT_NE(r.output.find("lost+found cannot be linked into the root index: not created"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("Recovered 0/2 orphan files"), std::string::npos) << r.output;
-  EXPECT_EQ(v.record_named("lost+found"), 0u) << r.output;
-  EXPECT_EQ(v.mount_check(), "");
+  ToolResult r = run_tool(repair_args + v.path());
+  EXPECT_NE(r.output.find("Recovered 2/2 orphan files"), std::string::npos) << r.output;
+  EXPECT_NE(v.record_named("lost+found"), 0u) << r.output;
+  EXPECT_EQ(v.in_mount("grep -qx last zz.txt && ls lost+found | grep -qx child.txt && ls lost+found | grep -qx small.txt",
+                       true),
+            "");
 }
 
 // A second folder lost on the same volume: its files join the lost+found the first repair made, which

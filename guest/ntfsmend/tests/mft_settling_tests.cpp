@@ -250,15 +250,16 @@ const Damage damages[] = {
     // Clearing the journal must not write the clusters past the volume (the backup boot sector).
     {"log_run_past_the_volume", stretch_log_past_the_volume, "lies outside the volume", Verdict::failed,
      "lies outside the volume: not written", {}},
-    // A folder gone, its files free in the bitmap, and no lost+found can be linked (a name sorts after
-    // it at the end of the root's index): the files stay allocated, never freed as stale.
-    {"orphans_that_cannot_be_linked_stay",
+    // A folder gone, its files free in the bitmap, and a name that sorts after lost+found in the root:
+    // lost+found goes where its name sorts, and the files into it.
+    {"orphans_linked_before_a_later_name",
      [](TestVolume& v) {
        const uint64_t keep = v.record_named("keep");
        clear_bits_of_files_in(v, keep);
        free_record(v, keep);
      },
-     "DRY RUN: Would recover 2 orphan files", Verdict::kept, "its folder is gone: kept as an orphan", {}, 1,
+     "DRY RUN: Would recover 2 orphan files", Verdict::repaired, "  Recovered 2/2 orphan files to lost+found",
+     {"./keep/child.txt|./lost+found/child.txt", "./keep/small.txt|./lost+found/small.txt"}, 1,
      " && echo last > zz.txt"},
     // A hundred orphans: lost+found takes those it has room for, the others stay allocated.
     {"orphans_beyond_lost_found_stay",

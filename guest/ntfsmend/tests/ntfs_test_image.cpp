@@ -30,7 +30,9 @@ std::string make_temp_dir() {
 // it. The file is named after this program's build, so a rebuilt program makes it afresh.
 class PristineVolume : public ::testing::Environment {
  public:
+  PristineVolume(const char* prefix, const char* size) : prefix_(prefix), size_(size) {}
   static PristineVolume* instance;
+  static PristineVolume* filled;
   const std::string& path() {
     if (!made_) {
       made_ = true;
@@ -46,13 +48,14 @@ class PristineVolume : public ::testing::Environment {
   static std::string build_name() {
     struct stat st {};
     if (stat("/proc/self/exe", &st) != 0) return "";
-    return "pristine-" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "-" +
+    return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "-" +
            std::to_string(st.st_size) + ".img";
   }
 
   void make_shared() {
     const std::string folder = NTFSMEND_TEST_VOLUMES;
-    const std::string name = build_name();
+    const std::string built = build_name();
+    const std::string name = built.empty() ? "" : prefix_ + "-" + built;
     mkdir(folder.c_str(), 0755);
     const int lock = open((folder + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (name.empty() || lock < 0 || flock(lock, LOCK_EX) != 0) {
@@ -66,7 +69,7 @@ class PristineVolume : public ::testing::Environment {
     } else {
       make();
       if (!path_.empty()) {
-        run_shell("rm -f " + folder + "/pristine-*");
+        run_shell("rm -f " + folder + "/" + prefix_ + "-*");
         write_file(shared + ".part", read_file(path_));
         if (rename((shared + ".part").c_str(), shared.c_str()) == 0) path_ = shared;
       }
@@ -78,12 +81,12 @@ class PristineVolume : public ::testing::Environment {
     if (!have_tool("mkntfs")) return;
     dir_ = make_temp_dir();
     std::string image = dir_ + "/pristine.img";
-    ToolResult made = run_shell("truncate -s 8M " + image + " && mkntfs -F -Q -q -L kvtest " + image);
+    ToolResult made = run_shell("truncate -s " + size_ + " " + image + " && mkntfs -F -Q -q -L kvtest " + image);
     if (made.exit_code != 0) {
       ADD_FAILURE() << "mkntfs failed: " << made.output;
       return;
     }
-    std::string failed = fill(image);
+    std::string failed = prefix_ == "filled" ? fill_as_in_use(image) : fill(image);
     if (!failed.empty()) {
       ADD_FAILURE() << failed;
       return;
@@ -117,13 +120,56 @@ class PristineVolume : public ::testing::Environment {
     return "";
   }
 
+  // What a used volume holds, written through ntfs-3g: a file fragmented so far that its runs go on
+  // in extension records (an attribute list), a sparse file, a compressed folder, a file with named
+  // streams, a folder of 600 files and hard links.
+  std::string fill_as_in_use(const std::string& image) {
+    if (access("/dev/fuse", R_OK | W_OK) != 0 || !have_tool("ntfs-3g") || !have_tool("python3"))
+      return "";  // the case then skips: no volume
+    const std::string script = dir_ + "/fill.py";
+    const std::string text =
+        "import os\n"
+        "os.mkdir('spread')\n"
+        "with open('frag.bin', 'wb') as f:\n"
+        "    for i in range(1200):\n"
+        "        f.write(bytes([i % 251]) * 4096); f.flush(); os.fsync(f.fileno())\n"
+        "        with open('spread/s%d' % i, 'wb') as g: g.write(b's' * 4096)\n"
+        "for i in range(0, 1200, 2): os.remove('spread/s%d' % i)\n"
+        "with open('sparse.bin', 'wb') as f:\n"
+        "    f.truncate(200 << 20); f.seek(10 << 20); f.write(b'middle of a sparse file'); f.seek(150 << 20); "
+        "f.write(b'end')\n"
+        "os.mkdir('comp'); os.setxattr('comp', 'system.ntfs_attrib_be', (0x800).to_bytes(4, 'big'))\n"
+        "with open('comp/c.txt', 'wb') as f: f.write(b'compress me, ' * 30000)\n"
+        "with open('streams.txt', 'w') as f: f.write('x')\n"
+        "for i in range(40): os.setxattr('streams.txt', 'user.s%d' % i, b'stream %d' % i)\n"
+        "os.mkdir('large')\n"
+        "for i in range(600):\n"
+        "    with open('large/a rather long file name number %03d.txt' % i, 'w') as f: f.write('file %d\\n' % i)\n"
+        "with open('l1', 'w') as f: f.write('linked\\n')\n"
+        "os.link('l1', 'l2'); os.link('l1', 'large/l3')\n";
+    write_file(script, std::vector<uint8_t>(text.begin(), text.end()));
+    const std::string mnt = dir_ + "/fill";
+    mkdir(mnt.c_str(), 0700);
+    ToolResult mounted = run_shell("ntfs-3g -o compression " + image + " " + mnt);
+    if (mounted.exit_code != 0) return "ntfs-3g mount failed: " + mounted.output;
+    ToolResult written = run_shell("cd " + mnt + " && python3 " + script);
+    ToolResult unmounted = run_shell("umount " + mnt + " || fusermount -u " + mnt);
+    if (written.exit_code != 0) return "filling the volume failed: " + written.output;
+    if (unmounted.exit_code != 0) return "unmount failed: " + unmounted.output;
+    return "";
+  }
+
+  const std::string prefix_, size_;
   bool made_ = false;
   std::string dir_, path_;
 };
 PristineVolume* PristineVolume::instance = nullptr;
+PristineVolume* PristineVolume::filled = nullptr;
 
 [[maybe_unused]] auto* const environment =
-    ::testing::AddGlobalTestEnvironment(PristineVolume::instance = new PristineVolume);
+    ::testing::AddGlobalTestEnvironment(PristineVolume::instance = new PristineVolume("pristine", "8M"));
+[[maybe_unused]] auto* const filled_environment =
+    ::testing::AddGlobalTestEnvironment(PristineVolume::filled = new PristineVolume("filled", "64M"));
 
 }  // namespace
 
@@ -147,9 +193,16 @@ std::vector<uint8_t> read_file(const std::string& path) {
   std::vector<uint8_t> bytes;
   FILE* f = fopen(path.c_str(), "rb");
   if (!f) return bytes;
-  uint8_t buffer[65536];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+  // Read in place, sized once: a volume is tens of MiB, and this build copies byte by byte.
+  struct stat st {};
+  if (fstat(fileno(f), &st) == 0 && st.st_size > 0) bytes.resize(static_cast<size_t>(st.st_size));
+  size_t have = 0, n;
+  while (true) {
+    if (have == bytes.size()) bytes.resize(bytes.size() + 65536);
+    if ((n = fread(bytes.data() + have, 1, bytes.size() - have, f)) == 0) break;
+    have += n;
+  }
+  bytes.resize(have);
   fclose(f);
   return bytes;
 }
@@ -166,11 +219,12 @@ bool have_tool(const char* name) {
 }
 
 bool volume_tools_present() { return !PristineVolume::instance->path().empty(); }
+bool filled_volume_present() { return !PristineVolume::filled->path().empty(); }
 
-TestVolume::TestVolume() {
+TestVolume::TestVolume(bool filled) {
   dir_ = make_temp_dir();
   image_ = dir_ + "/volume.img";
-  const std::string& pristine = PristineVolume::instance->path();
+  const std::string& pristine = (filled ? PristineVolume::filled : PristineVolume::instance)->path();
   if (pristine.empty()) return;
   write_file(image_, read_file(pristine));
   std::vector<uint8_t> boot = read_file(image_);

@@ -25,10 +25,11 @@ void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 
 bool have_tool(const char* name);
 
-// A working copy of the pristine volume in a private folder.
+// A working copy of the pristine volume in a private folder; with filled, of the volume filled as a
+// used one is (64 MiB; see filled_volume_present).
 class TestVolume {
  public:
-  TestVolume();
+  explicit TestVolume(bool filled = false);
   ~TestVolume();
   TestVolume(const TestVolume&) = delete;
   TestVolume& operator=(const TestVolume&) = delete;
@@ -81,5 +82,7 @@ class TestVolume {
 
 // Every volume test needs mkntfs; a test calls this first.
 bool volume_tools_present();
+// The filled volume also needs FUSE, ntfs-3g and python3.
+bool filled_volume_present();
 
 }  // namespace ntfsmend_test
