@@ -104,6 +104,7 @@ bool record_proven_free(int device, const VolumeGeometry& v, const MftRuns& runs
 struct Target {
   uint64_t directory = root_directory_record;
   bool linkable = true;  // false: lost+found could not be linked, so no orphan is linked either
+  bool write_failed = false;  // a write of lost+found failed: the run must not end as a success
 };
 
 Target choose_target(int device, const RepairOptions& o, const VolumeGeometry& v, const MftRuns& runs) {
@@ -180,20 +181,24 @@ Target choose_target(int device, const RepairOptions& o, const VolumeGeometry& v
   bits[lost_found / 8] = static_cast<uint8_t>(bits[lost_found / 8] | 1 << (lost_found % 8));
   if (write_attribute_content(device, v.boot, bitmap_attr, bits.data(), bits.size()) == -1) {
     printf("[ERROR] Failed to update MFT bitmap\n");
-    give_up();
+    target.linkable = false;
+    target.write_failed = true;
     return target;
   }
   if (write_mft_record(device, v.boot, runs, lost_found, rs, record.data()) != 0) {
     printf("[ERROR] Failed to write lost+found MFT record\n");
-    give_up();
+    target.linkable = false;
+    target.write_failed = true;
     return target;
   }
   bool linked = in_root ? write_mft_record(device, v.boot, runs, root_directory_record, rs, root.data()) == 0
                         : insert_large_index_entry(device, o, v.boot, probe.data(), rs, key_copy.data(), key_length,
                                                    lost_found, 1, upcase) == 0;
   if (!linked) {
-    printf("  ⚠ lost+found cannot be linked into the root index: not created\n");
+    // Its record and bit are already written: the write that failed leaves work for a next run.
+    printf("[ERROR] Failed to link lost+found into the root index\n");
     target.linkable = false;
+    target.write_failed = true;
     return target;
   }
   printf("  Created lost+found directory (MFT %llu)\n", static_cast<unsigned long long>(lost_found));
@@ -358,6 +363,10 @@ int recover_orphans(int device, const RepairOptions& o) {
     return found_count;
   }
   Target target = choose_target(device, o, v, runs);
+  if (target.write_failed) {
+    not_all();
+    return -1;
+  }
   const bool to_root = target.directory == root_directory_record;
   if (target.linkable) {
     if (to_root) printf("\n  Recovering orphan files to root directory...\n");
