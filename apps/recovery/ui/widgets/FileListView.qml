@@ -122,7 +122,8 @@ Item {
         model: root.rows
         boundsBehavior: Flickable.StopAtBounds
         reuseItems: true
-        activeFocusOnTab: true
+        // An empty list leaves the keys to the page's "nothing found" text in its place.
+        activeFocusOnTab: count > 0
         keyNavigationEnabled: false
         // A row was clicked without Shift in this listing: the worker stretches from it.
         property bool anchored: false

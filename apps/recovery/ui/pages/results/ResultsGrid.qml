@@ -43,7 +43,8 @@ GridView {
     reuseItems: true
     model: rows
     // One stop of the Tab chain; its keys move and select the current tile.
-    activeFocusOnTab: true
+    // An empty grid leaves the keys to the page's "nothing found" text in its place.
+    activeFocusOnTab: count > 0
     keyNavigationEnabled: false
     // A tile was clicked without Shift in this listing: the worker stretches from it.
     property bool anchored: false
