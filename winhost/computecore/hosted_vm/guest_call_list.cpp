@@ -53,6 +53,20 @@ constexpr long kSystemCalls[] = {
     // stopped past its time, a restore's links, times and space).
     SYS_kill, SYS_symlink, SYS_symlinkat, SYS_fdatasync, SYS_sync, SYS_lgetxattr, SYS_socketpair,
     SYS_nanosleep,
+    // Older or newer forms of calls listed above, with no reach of their own: a tool built
+    // against another C library takes them in their place (busybox's mv took renameat where
+    // coreutils' takes renameat2, and only a stopped deep scan's road showed it).
+    SYS_renameat, SYS_linkat, SYS_fchownat, SYS_chown, SYS_lchown, SYS_dup3, SYS_pipe, SYS_select,
+    SYS_pselect6, SYS_ppoll, SYS_epoll_create1, SYS_epoll_ctl, SYS_epoll_wait, SYS_epoll_pwait,
+    SYS_stat, SYS_lstat, SYS_fstat, SYS_faccessat, SYS_getxattr, SYS_listxattr, SYS_llistxattr,
+    SYS_flistxattr, SYS_readv, SYS_preadv, SYS_pwritev, SYS_preadv2, SYS_pwritev2, SYS_sendfile,
+    SYS_getpgrp, SYS_getpgid, SYS_getsid, SYS_getgroups, SYS_getresuid, SYS_getresgid,
+    SYS_setuid, SYS_setgid, SYS_alarm, SYS_getitimer, SYS_setitimer, SYS_gettimeofday, SYS_time,
+    SYS_times, SYS_mremap, SYS_msync, SYS_mincore, SYS_truncate, SYS_utimes, SYS_utime,
+    SYS_futimesat, SYS_getpriority, SYS_setpriority, SYS_timerfd_create, SYS_timerfd_settime,
+    SYS_timerfd_gettime, SYS_signalfd4, SYS_sync_file_range, SYS_rt_sigtimedwait, SYS_tkill,
+    SYS_accept, SYS_getpeername, SYS_waitid, SYS_clock_getres, SYS_sched_getparam,
+    SYS_sched_getscheduler, 452,  /* fchmodat2 */
 };
 
 constexpr std::uint32_t kIoctls[] = {
