@@ -46,14 +46,7 @@ std::vector<qvwin::PipeConnection> connections_of(uid_t user, int count) {
             auto conn = qvwin::connect_pipe(kRescuePipe, 5000);
             if (!conn) ::_exit(3);
             kept.push_back(std::move(*conn));
-            const int fd = kept.back().native_fd();
-            DescriptorMessage sent;
-            cmsghdr* header = CMSG_FIRSTHDR(&sent.message);
-            header->cmsg_level = SOL_SOCKET;
-            header->cmsg_type = SCM_RIGHTS;
-            header->cmsg_len = CMSG_LEN(sizeof(int));
-            std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-            if (::sendmsg(pair[1], &sent.message, 0) != 1) ::_exit(4);
+            if (!send_descriptor(pair[1], kept.back().native_fd())) ::_exit(4);
         }
         ::_exit(0);
     }

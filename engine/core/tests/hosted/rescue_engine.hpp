@@ -323,6 +323,17 @@ struct DescriptorMessage {
     msghdr message{};
 };
 
+// Hands `fd` over `socket` as one byte with the descriptor beside it.
+inline bool send_descriptor(int socket, int fd) {
+    DescriptorMessage sent;
+    cmsghdr* header = CMSG_FIRSTHDR(&sent.message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    return ::sendmsg(socket, &sent.message, 0) == 1;
+}
+
 // A connection to the engine pipe made by another OS user, as `setpriv --reuid --regid
 // --clear-groups` would make it: a child drops to the user, connects and hands the connection
 // back. The engine knows the peer as that user for as long as the connection is open.
@@ -335,14 +346,7 @@ inline qvwin::PipeConnection connect_as(uid_t user, const char* pipe_name) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(2);
         auto conn = qvwin::connect_pipe(pipe_name, 5000);
         if (!conn) ::_exit(3);
-        const int fd = conn->native_fd();
-        DescriptorMessage sent;
-        cmsghdr* header = CMSG_FIRSTHDR(&sent.message);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-        ::_exit(::sendmsg(pair[1], &sent.message, 0) == 1 ? 0 : 4);
+        ::_exit(send_descriptor(pair[1], conn->native_fd()) ? 0 : 4);
     }
     ::close(pair[1]);
     DescriptorMessage received;

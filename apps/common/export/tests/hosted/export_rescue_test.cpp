@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <expected>
 #include <fstream>
 #include <map>
 #include <random>
@@ -47,7 +48,33 @@ class ExportOnARescue : public engine::testing::RescueEngine {
     void SetUp() override { env_.set("LOCALAPPDATA", (host_.path() / "local").string()); }
     testing::EnvGuard env_;
     EngineSession session_ = new_engine_session();
+
+    // Starts a rescue of `source` and serves its volume read-only at `served`, as the app's
+    // read-only open does; else the step that failed, in words.
+    std::expected<void, std::string> serve_read_only(const std::string& source, const std::string& served) {
+        const std::vector<std::string> sources{source};
+        if (!apps::start_rescue(session_, sources, "", false)) return std::unexpected("the rescue did not start");
+        if (!apps::guest_request(session_, qvproto::GuestOp::prepareStorage,
+                                 {{"policy", "readonly"}, {"lvm", "0"}, {"zfs", "0"}}))
+            return std::unexpected("prepareStorage failed");
+        if (!apps::guest_request(session_, qvproto::GuestOp::assembleStorage, {{"policy", "readonly"}}))
+            return std::unexpected("assembleStorage failed");
+        auto mounted = apps::guest_request(session_, qvproto::GuestOp::mountExport,
+                                           {{"device", "/dev/nbd0"}, {"target", served}, {"fstype", ""},
+                                            {"options", "ro"}, {"exposure", "preview"}, {"access", "ro"}});
+        if (!mounted) return std::unexpected(mounted.error());
+        return {};
+    }
 };
+
+// An agent built without the volume's driver cannot serve it: the case is skipped, not failed.
+#define SERVE_READ_ONLY_OR_SKIP(source, served)                                                     \
+    do {                                                                                            \
+        auto mounted = serve_read_only(source, served);                                            \
+        if (!mounted && mounted.error().find("is not available in this agent build") != std::string::npos) \
+            GTEST_SKIP() << mounted.error();                                                        \
+        ASSERT_TRUE(mounted) << mounted.error();                                                    \
+    } while (false)
 
 TEST_F(ExportOnARescue, CopiesAndVerifiesTheChosenFolder) {
     SKIP_WITHOUT_RESCUES();
@@ -55,18 +82,8 @@ TEST_F(ExportOnARescue, CopiesAndVerifiesTheChosenFolder) {
     const auto image = make_source("files", {{"docs/big.bin", big}, {"docs/A.txt", "upper"},
                                              {"docs/a.txt", "lower"}}, 24);
     start_engine();
-    std::vector<std::string> sources{image.string()};
-    ASSERT_TRUE(apps::start_rescue(session_, sources, "", false));
-    ASSERT_TRUE(apps::guest_request(session_, qvproto::GuestOp::prepareStorage,
-                              {{"policy", "readonly"}, {"lvm", "0"}, {"zfs", "0"}}));
-    ASSERT_TRUE(apps::guest_request(session_, qvproto::GuestOp::assembleStorage, {{"policy", "readonly"}}));
     const std::string served = "/run/kestrelvane/rescue/case1";
-    auto mounted = apps::guest_request(session_, qvproto::GuestOp::mountExport,
-                                 {{"device", "/dev/nbd0"}, {"target", served}, {"fstype", ""},
-                                  {"options", "ro"}, {"exposure", "preview"}, {"access", "ro"}});
-    if (!mounted && mounted.error().find("is not available in this agent build") != std::string::npos)
-        GTEST_SKIP() << mounted.error();
-    ASSERT_TRUE(mounted) << mounted.error();
+    SERVE_READ_ONLY_OR_SKIP(image.string(), served);
 
     const std::filesystem::path target = host_.path() / "out";
     std::filesystem::create_directories(target);
@@ -147,18 +164,8 @@ TEST_F(ExportOnARescue, ABadAreaIsListedAndTheCopyGoesOnWhileTheDiskAnswersElsew
     vellumd::testing::FailingDiskFs failing(image.string());
     if (!failing.ok()) GTEST_SKIP() << "needs FUSE";
     start_engine();
-    const std::vector<std::string> sources{failing.file_path()};
-    ASSERT_TRUE(apps::start_rescue(session_, sources, "", false));
-    ASSERT_TRUE(apps::guest_request(session_, qvproto::GuestOp::prepareStorage,
-                                    {{"policy", "readonly"}, {"lvm", "0"}, {"zfs", "0"}}));
-    ASSERT_TRUE(apps::guest_request(session_, qvproto::GuestOp::assembleStorage, {{"policy", "readonly"}}));
     const std::string served = "/run/kestrelvane/rescue/card";
-    auto mounted = apps::guest_request(session_, qvproto::GuestOp::mountExport,
-                                       {{"device", "/dev/nbd0"}, {"target", served}, {"fstype", ""},
-                                        {"options", "ro"}, {"exposure", "preview"}, {"access", "ro"}});
-    if (!mounted && mounted.error().find("is not available in this agent build") != std::string::npos)
-        GTEST_SKIP() << mounted.error();
-    ASSERT_TRUE(mounted) << mounted.error();
+    SERVE_READ_ONLY_OR_SKIP(failing.file_path(), served);
 
     for (const Shape& shape : shapes) {
         SCOPED_TRACE(shape.folder);
