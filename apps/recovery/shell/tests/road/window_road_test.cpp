@@ -999,13 +999,40 @@ TEST_F(WindowRoad, ADiskThatNeverAnswersPausesTheCopyAndSaysWhatWaits) {
     ASSERT_TRUE(w.click("actionRow/recoverButton"));
     // The folder's files are not known yet: the pause names the folder.
     const QString paused = QString::fromUtf8("源磁盘没有响应，复制已暂停：还没能列出“Shots”里的文件");
-    const bool was_paused = w.wait([&] { return w.main("copyStatus").toString().contains(paused); }, 85s);
+    // The seconds the copy line counts, in its waiting line or its pause.
+    const QRegularExpression counted(QString::fromUtf8("(?:（|已等待 )(\\d+) 秒"));
+    const auto seconds_shown = [&]() -> std::optional<int> {
+        const QRegularExpressionMatch m = counted.match(w.main("copyStatus").toString());
+        if (!m.hasMatch()) return std::nullopt;
+        return m.captured(1).toInt();
+    };
+    int waited_before_pause = 0;
+    const bool was_paused = w.wait([&] {
+        if (w.main("copyStatus").toString().contains(paused)) return true;
+        waited_before_pause = std::max(waited_before_pause, seconds_shown().value_or(0));
+        return false;
+    }, 85s);
     std::cout << "[ road     ] copy line: " << w.main("copyStatus").toString().toStdString() << std::endl;
     ASSERT_TRUE(was_paused) << app_->output();
     std::cout << "[ road     ] paused after "
               << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - silent).count()
               << " s of silence" << std::endl;
     step("39-copy-paused-for-a-disk-that-never-answers");
+    // The pause counts on from the wait the copy line already showed, a second at a time.
+    std::vector<int> counts;
+    for (int i = 0; i < 12; ++i) {
+        if (const auto n = seconds_shown()) counts.push_back(*n);
+        std::this_thread::sleep_for(1s);
+    }
+    std::cout << "[ road     ] waited " << waited_before_pause << " s before the pause, then "
+              << fmt::format("{}", counts) << std::endl;
+    step("39b-the-pause-counts-on-the-wait");
+    ASSERT_GE(counts.size(), 10u);
+    EXPECT_GE(waited_before_pause, 5);
+    EXPECT_GE(counts.front(), waited_before_pause) << "the count restarted at the pause";
+    for (std::size_t i = 1; i < counts.size(); ++i)
+        EXPECT_TRUE(counts[i] >= counts[i - 1] && counts[i] - counts[i - 1] <= 3)
+            << "the count went " << counts[i - 1] << " -> " << counts[i];
     EXPECT_TRUE(w.main("copying").toBool());
     EXPECT_TRUE(w.main("sessionActive").toBool());
     EXPECT_TRUE(w.main("errorText").toString().isEmpty()) << w.main("errorText").toString().toStdString();
