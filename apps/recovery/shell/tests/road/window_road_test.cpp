@@ -1043,6 +1043,45 @@ TEST_F(WindowRoad, ADiskThatNeverAnswersPausesTheCopyAndSaysWhatWaits) {
     failing_->stall_for_ms(0);
 }
 
+// A folder opened while the disk stalls: within seconds the window is busy and the listing's
+// line counts the wait a second at a time; the folder's rows come once the disk answers.
+TEST_F(WindowRoad, AFolderOpenedWhileTheDiskStallsSaysItWaits) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 1; i <= 3; ++i)
+        files.emplace_back(fmt::format("Shots/shot-{:02}.bin", i), random_bytes(64u << 10, 950 + i));
+    const fs::path image = make_source("stalling", files, 32);
+    if (!plug_failing(image)) GTEST_SKIP() << "needs FUSE";
+    ASSERT_NO_FATAL_FAILURE(open_read_only_until("Shots"));
+    RoadWindow& w = *window_;
+
+    failing_->stall_for_ms(20000);
+    ASSERT_TRUE(w.click(row("Shots"), false, true));
+    const QString waiting = QString::fromUtf8("正在等待磁盘响应");
+    const QRegularExpression counted(QString::fromUtf8("（(\\d+) 秒）"));
+    const bool said = w.wait([&] { return w.main("listingStatus").toString().contains(waiting); }, 9s);
+    std::cout << "[ road     ] listing line: " << w.main("listingStatus").toString().toStdString() << std::endl;
+    ASSERT_TRUE(said) << "the window said nothing of the wait";
+    EXPECT_TRUE(w.main("busy").toBool());
+    std::vector<int> counts;
+    for (int i = 0; i < 5; ++i) {
+        const QRegularExpressionMatch m = counted.match(w.main("listingStatus").toString());
+        if (m.hasMatch()) counts.push_back(m.captured(1).toInt());
+        std::this_thread::sleep_for(1s);
+    }
+    step("45-a-folder-opened-while-the-disk-stalls");
+    std::cout << "[ road     ] counted " << fmt::format("{}", counts) << std::endl;
+    ASSERT_GE(counts.size(), 4u);
+    for (std::size_t i = 1; i < counts.size(); ++i)
+        EXPECT_TRUE(counts[i] >= counts[i - 1] && counts[i] - counts[i - 1] <= 3)
+            << "the count went " << counts[i - 1] << " -> " << counts[i];
+
+    failing_->stall_for_ms(0);
+    ASSERT_TRUE(w.wait([&] { return lists("shot-01.bin"); }, 60s)) << app_->output();
+    EXPECT_TRUE(w.wait([&] { return !w.main("busy").toBool(); }, 10s));
+    EXPECT_FALSE(w.main("listingStatus").toString().contains(waiting)) << w.main("listingStatus").toString().toStdString();
+    EXPECT_TRUE(w.main("errorText").toString().isEmpty()) << w.main("errorText").toString().toStdString();
+}
+
 // A text file whose bytes the disk cannot give, previewed in a German window: the notice says in
 // German that the file cannot be read and may be damaged, without the guest's words or paths,
 // and says it in English once English is chosen.
