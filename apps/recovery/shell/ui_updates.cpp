@@ -249,6 +249,10 @@ void apply_update(MainWindow& w, Feedback& feedback, UiUpdateKind&& kind) {
                        w.set_browse_title(u.title);
                    },
                    [&](const ShowBrowseMessage& u) { w.set_browse_message(u.message); },
+                   [&](const ShowListingWait& u) {
+                       w.set_busy(true);
+                       w.set_listing_status(u.text);
+                   },
                    [&](const RetranslateError& u) { w.set_error_text(u.message); },
                },
                kind);

@@ -2,6 +2,7 @@
 // its progress and result shown in the window.
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -58,6 +59,11 @@ class ProgressPoster : public ExportProgressSink {
         std::lock_guard guard(lock_);
         pause_ = pause;
     }
+    // When the source last answered: a pause's wait counts on from there, as the waiting line did.
+    SteadyClock::time_point last_answer() {
+        std::lock_guard guard(lock_);
+        return last_report_;
+    }
     // The pause the run ended with, once the watcher has stopped posting.
     std::optional<ExportPause> stop() {
         {
@@ -97,33 +103,47 @@ std::string_view folder_name(std::string_view path) {
     return path.substr(path.find_last_of('/') + 1);
 }
 
+enum class ProbeOutcome { Answered, Silent, RescueGone };
+
+// One read where the copy stopped, on a side session of its own so the worker's session is
+// never touched from the probe's thread; bounded by the probe's timeout.
+ProbeOutcome probe_source(EngineSession probe, const ExportPause& pause) {
+    const bool answered =
+        pause.listing
+            ? read_folder(probe, pause.source_path, std::chrono::milliseconds(kSourceProbeTimeoutMs)).has_value()
+            : read_guest_file(probe, pause.source_path, pause.offset, kSourceProbeBytes, kSourceProbeTimeoutMs)
+                  .has_value();
+    if (answered) return ProbeOutcome::Answered;
+    return probe.rescue ? ProbeOutcome::Silent : ProbeOutcome::RescueGone;
+}
+
 // After a pause for a source that stopped answering: waits, saying so, until a read where the
 // copy stopped answers (true), or the copy is stopped, the rescue ends or the wait passes its
-// bound (false).
-bool wait_for_source(Worker& worker, const ExportPause& pause) {
+// bound (false). The wait is counted from the source's last answer and the line is posted while
+// a probe runs, so the count goes on a second at a time.
+bool wait_for_source(Worker& worker, const ExportPause& pause, SteadyClock::time_point silent_since) {
     WorkerState& state = worker.state;
     const auto began = SteadyClock::now();
     auto next_probe = began + kSourceProbeEvery;
+    std::future<ProbeOutcome> probe;
     while (!state.export_cancel->load() && state.engine.rescue) {
         const auto now = SteadyClock::now();
-        if (now - began >= kSourceWaitLimit) return false;
-        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - began).count();
+        if (now - began >= kSourceWaitLimit) break;
+        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - silent_since).count();
         const std::string shown =
             pause.listing ? format_translated(kPausedBeforeListing, folder_name(pause.source_path), waited)
                           : format_translated(kPausedUntilDiskAnswers, pause.files_waiting, waited);
         worker.post(update::CopyProgress{ui_text(shown), std::nullopt});
-        if (now >= next_probe) {
-            EngineSession probe = side_session(state.engine);
-            const bool answered =
-                pause.listing
-                    ? read_folder(probe, pause.source_path,
-                                  std::chrono::milliseconds(kSourceProbeTimeoutMs)).has_value()
-                    : read_guest_file(state.engine, pause.source_path, pause.offset,
-                                      kSourceProbeBytes, kSourceProbeTimeoutMs).has_value();
-            if (answered) return true;
+        if (!probe.valid() && now >= next_probe)
+            probe = std::async(std::launch::async, probe_source, side_session(state.engine), pause);
+        if (!probe.valid()) {
+            std::this_thread::sleep_for(kSourceWaitStep);
+        } else if (probe.wait_for(kSourceWaitStep) == std::future_status::ready) {
+            const ProbeOutcome outcome = probe.get();
+            if (outcome == ProbeOutcome::Answered) return true;
+            if (outcome == ProbeOutcome::RescueGone) break;
             next_probe = SteadyClock::now() + kSourceProbeEvery;
         }
-        std::this_thread::sleep_for(kSourceWaitStep);
     }
     return false;
 }
@@ -195,7 +215,7 @@ MaybeError recover_to_folder(Worker& worker, bool all) {
         ProgressPoster progress(worker.post, worker.now(), worker.now);
         summary = run_export(std::move(run), progress);
         std::optional<ExportPause> pause = progress.stop();
-        if (summary || !pause || !wait_for_source(worker, *pause)) break;
+        if (summary || !pause || !wait_for_source(worker, *pause, progress.last_answer())) break;
         append_log("export: the source answers again, the copy goes on");
     }
 

@@ -168,6 +168,10 @@ struct ShowCrumbs {
 struct ShowBrowseMessage {
     QString message;
 };
+// A listing that waits on the disk: the window is busy and the listing's line counts the wait.
+struct ShowListingWait {
+    QString text;
+};
 // The error line's text alone, made again in another language: its action stays.
 struct RetranslateError {
     QString message;
@@ -190,6 +194,6 @@ using UiUpdateKind = std::variant<
     update::CopyProgress, update::EndCopy, update::ShowHealth, update::OpenImaging,
     update::ShowImaging, update::UseImageDone, update::OpenLeaveResults, update::CloseLeaveResults,
     update::EndSessionDone, update::ClearError, update::StartErrorAction, update::ShowCrumbs,
-    update::ShowBrowseMessage, update::RetranslateError>;
+    update::ShowBrowseMessage, update::ShowListingWait, update::RetranslateError>;
 
 }  // namespace apps

@@ -40,7 +40,7 @@ inline std::string_view update_name(const UiUpdateKind& update) {
         "show_preview_image", "retranslate_preview_details", "start_copy", "copy_progress",
         "end_copy", "show_health", "open_imaging", "show_imaging", "use_image_done",
         "open_leave_results", "close_leave_results", "end_session_done", "clear_error",
-        "start_error_action", "show_crumbs", "show_browse_message",
+        "start_error_action", "show_crumbs", "show_browse_message", "show_listing_wait",
         "retranslate_error"};
     static_assert(std::size(kNames) == std::variant_size_v<UiUpdateKind>);
     return kNames[update.index()];

@@ -999,13 +999,40 @@ TEST_F(WindowRoad, ADiskThatNeverAnswersPausesTheCopyAndSaysWhatWaits) {
     ASSERT_TRUE(w.click("actionRow/recoverButton"));
     // The folder's files are not known yet: the pause names the folder.
     const QString paused = QString::fromUtf8("源磁盘没有响应，复制已暂停：还没能列出“Shots”里的文件");
-    const bool was_paused = w.wait([&] { return w.main("copyStatus").toString().contains(paused); }, 85s);
+    // The seconds the copy line counts, in its waiting line or its pause.
+    const QRegularExpression counted(QString::fromUtf8("(?:（|已等待 )(\\d+) 秒"));
+    const auto seconds_shown = [&]() -> std::optional<int> {
+        const QRegularExpressionMatch m = counted.match(w.main("copyStatus").toString());
+        if (!m.hasMatch()) return std::nullopt;
+        return m.captured(1).toInt();
+    };
+    int waited_before_pause = 0;
+    const bool was_paused = w.wait([&] {
+        if (w.main("copyStatus").toString().contains(paused)) return true;
+        waited_before_pause = std::max(waited_before_pause, seconds_shown().value_or(0));
+        return false;
+    }, 85s);
     std::cout << "[ road     ] copy line: " << w.main("copyStatus").toString().toStdString() << std::endl;
     ASSERT_TRUE(was_paused) << app_->output();
     std::cout << "[ road     ] paused after "
               << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - silent).count()
               << " s of silence" << std::endl;
     step("39-copy-paused-for-a-disk-that-never-answers");
+    // The pause counts on from the wait the copy line already showed, a second at a time.
+    std::vector<int> counts;
+    for (int i = 0; i < 12; ++i) {
+        if (const auto n = seconds_shown()) counts.push_back(*n);
+        std::this_thread::sleep_for(1s);
+    }
+    std::cout << "[ road     ] waited " << waited_before_pause << " s before the pause, then "
+              << fmt::format("{}", counts) << std::endl;
+    step("39b-the-pause-counts-on-the-wait");
+    ASSERT_GE(counts.size(), 10u);
+    EXPECT_GE(waited_before_pause, 5);
+    EXPECT_GE(counts.front(), waited_before_pause) << "the count restarted at the pause";
+    for (std::size_t i = 1; i < counts.size(); ++i)
+        EXPECT_TRUE(counts[i] >= counts[i - 1] && counts[i] - counts[i - 1] <= 3)
+            << "the count went " << counts[i - 1] << " -> " << counts[i];
     EXPECT_TRUE(w.main("copying").toBool());
     EXPECT_TRUE(w.main("sessionActive").toBool());
     EXPECT_TRUE(w.main("errorText").toString().isEmpty()) << w.main("errorText").toString().toStdString();
@@ -1014,6 +1041,45 @@ TEST_F(WindowRoad, ADiskThatNeverAnswersPausesTheCopyAndSaysWhatWaits) {
         EXPECT_FALSE(entry.is_regular_file() && entry.path().extension() == ".bin")
             << entry.path() << " has its final name with bytes the disk never gave";
     failing_->stall_for_ms(0);
+}
+
+// A folder opened while the disk stalls: within seconds the window is busy and the listing's
+// line counts the wait a second at a time; the folder's rows come once the disk answers.
+TEST_F(WindowRoad, AFolderOpenedWhileTheDiskStallsSaysItWaits) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 1; i <= 3; ++i)
+        files.emplace_back(fmt::format("Shots/shot-{:02}.bin", i), random_bytes(64u << 10, 950 + i));
+    const fs::path image = make_source("stalling", files, 32);
+    if (!plug_failing(image)) GTEST_SKIP() << "needs FUSE";
+    ASSERT_NO_FATAL_FAILURE(open_read_only_until("Shots"));
+    RoadWindow& w = *window_;
+
+    failing_->stall_for_ms(20000);
+    ASSERT_TRUE(w.click(row("Shots"), false, true));
+    const QString waiting = QString::fromUtf8("正在等待磁盘响应");
+    const QRegularExpression counted(QString::fromUtf8("（(\\d+) 秒）"));
+    const bool said = w.wait([&] { return w.main("listingStatus").toString().contains(waiting); }, 9s);
+    std::cout << "[ road     ] listing line: " << w.main("listingStatus").toString().toStdString() << std::endl;
+    ASSERT_TRUE(said) << "the window said nothing of the wait";
+    EXPECT_TRUE(w.main("busy").toBool());
+    std::vector<int> counts;
+    for (int i = 0; i < 5; ++i) {
+        const QRegularExpressionMatch m = counted.match(w.main("listingStatus").toString());
+        if (m.hasMatch()) counts.push_back(m.captured(1).toInt());
+        std::this_thread::sleep_for(1s);
+    }
+    step("45-a-folder-opened-while-the-disk-stalls");
+    std::cout << "[ road     ] counted " << fmt::format("{}", counts) << std::endl;
+    ASSERT_GE(counts.size(), 4u);
+    for (std::size_t i = 1; i < counts.size(); ++i)
+        EXPECT_TRUE(counts[i] >= counts[i - 1] && counts[i] - counts[i - 1] <= 3)
+            << "the count went " << counts[i - 1] << " -> " << counts[i];
+
+    failing_->stall_for_ms(0);
+    ASSERT_TRUE(w.wait([&] { return lists("shot-01.bin"); }, 60s)) << app_->output();
+    EXPECT_TRUE(w.wait([&] { return !w.main("busy").toBool(); }, 10s));
+    EXPECT_FALSE(w.main("listingStatus").toString().contains(waiting)) << w.main("listingStatus").toString().toStdString();
+    EXPECT_TRUE(w.main("errorText").toString().isEmpty()) << w.main("errorText").toString().toStdString();
 }
 
 // A text file whose bytes the disk cannot give, previewed in a German window: the notice says in
