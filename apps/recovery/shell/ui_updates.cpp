@@ -117,6 +117,12 @@ void apply_update(MainWindow& w, Feedback& feedback, UiUpdateKind&& kind) {
                    [&](const ShowScanFinishing& u) {
                        w.set_scan_status(ui_tr(u.finished ? "扫描完成，正在打开结果…"
                                                          : "扫描已停止，正在打开已找到的文件…"));
+                       // A scan read to its end fills its bar, also when the job's last line
+                       // carried no fraction, so a reader hears it finish.
+                       if (u.finished) {
+                           w.set_scan_indeterminate(false);
+                           w.set_scan_progress(1.0);
+                       }
                        w.set_scan_finishing(true);
                    },
                    [&](const ShowForgetResult& u) {

@@ -128,7 +128,7 @@ Item {
             let y = 16
             for (let name of ["resultHeader", "copyProgressPanel", "copyReportPanel", "categoryBar"]) {
                 let shown = data.shown.indexOf(name) >= 0
-                compare(panel(name) !== null, shown, name)
+                compare(panel(name) !== null && find(page, name).visible, shown, name)
                 if (!shown) continue
                 let b = box(name)
                 compare(b.x, 18, name)
@@ -273,6 +273,15 @@ Item {
             compare(stop.mapToItem(progress, 0, 0).x + stop.width, progress.width - 14)
             page.width = 300
             verify(stop.width >= stop.minimumWidth)
+            // The copy ends: the bar is hidden, not taken away, and still reads its last value.
+            contract.copying = false
+            wait(0)
+            compare(panel("copyProgressPanel"), progress)
+            verify(!find(page, "copyProgressPanel").visible)
+            compare(bar.value, 100)
+            contract.copying = true
+            verify(find(page, "copyProgressPanel").visible)
+            contract.copying = false
         }
 
         // The report: green only for a clean copy; "查看报告" only with a report.

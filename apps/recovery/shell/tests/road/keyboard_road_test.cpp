@@ -705,6 +705,34 @@ TEST_F(KeyboardRoad, AnOutcomeIsHeardOnceAfterTheKeysMoved) {
     expect_not_announced_again(listener, from, {outcome, result}, "leaving the results");
 }
 
+// A deep scan read to its end is heard finishing: its bar's last value heard is 100.
+TEST_F(KeyboardRoad, ADeepScanIsHeardFinishing) {
+    plug(0, make_source("Sample", {{"Documents/letter.txt", "A letter.\n"}, {"Documents/note.txt", "A note.\n"}}, 16));
+    ASSERT_NO_FATAL_FAILURE(start_with_a_listener());
+    const AccessibleListener& listener = *listener_;
+    RoadWindow& w = *window_;
+    ASSERT_NO_FATAL_FAILURE(open_the_first_disk_past_the_welcome());
+    ASSERT_TRUE(w.tab_to("resultsFolderRow/valueArea/action"));
+    w.key("Return");
+    ASSERT_TRUE(w.wait_main("resultsFolder", [](const QJsonValue& v) { return v.toString().contains("results"); }));
+    ASSERT_TRUE(choose_method(1));
+    ASSERT_TRUE(w.tab_to("scanStart/startButton"));
+    const std::size_t from = listener.events().size();
+    w.key("Return");
+    ASSERT_TRUE(w.wait_main_is("page", 2, 120s)) << app_->output();
+    auto last_heard = [&] {
+        double value = -1;
+        const std::vector<AccessibleEvent> events = listener.events();
+        for (std::size_t i = from; i < events.size(); ++i)
+            if (events[i].type.endsWith(QLatin1String("accessible-value")) &&
+                events[i].role == QLatin1String("progress bar"))
+                value = events[i].value.toDouble(-1);
+        return value;
+    };
+    EXPECT_TRUE(w.wait([&] { return last_heard() == 100; }, 10s))
+        << "the deep scan's bar was last heard at " << last_heard();
+}
+
 // The partition search's finds as a screen reader meets them while the search runs: each
 // find's "打开" is named with the find it opens, as its row shows it, so three finds are not
 // three buttons of one name.

@@ -16,7 +16,7 @@ Item {
     readonly property real panesMinimum: 260
     // Where the keys go when the control holding them goes, or when the page comes: the stop of
     // a running copy, else the listing.
-    readonly property Item keysHome: (copyProgress.item as CopyProgressPanel)?.stopButton
+    readonly property Item keysHome: (root.contract.copying ? (copyProgress.item as CopyProgressPanel)?.stopButton : null)
                                      ?? (nothingFound.visible ? nothingFound : null)
                                      ?? (listing.item as FileTree)?.list ?? (listing.item as ResultsGrid)
 
@@ -61,7 +61,10 @@ Item {
             PanelSlot {
                 id: copyProgress
                 objectName: "copyProgressPanel"
-                active: root.contract.copying
+                // Kept once made, only hidden between copies: a screen reader still reading the
+                // bar's last value as a copy ends gets that value, not an answer from a bar gone.
+                active: root.contract.copying || item !== null
+                visible: root.contract.copying
                 sourceComponent: CopyProgressPanel {}
             }
             PanelSlot {
