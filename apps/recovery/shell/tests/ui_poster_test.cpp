@@ -92,7 +92,8 @@ TEST(UiUpdates, ScanUpdatesFromAThreadSetExactlyTheirSlots) {
                                         false, 0.25});
         post(update::UpdateScanProgress{QStringLiteral("2 分钟"), std::nullopt, std::nullopt,
                                         std::nullopt, false, std::nullopt});
-        post(update::ShowScanFinishing{true});
+        // Stopped, not finished: a finished scan would fill its bar.
+        post(update::ShowScanFinishing{false});
     });
     worker.join();
     QCoreApplication::processEvents();
@@ -102,7 +103,7 @@ TEST(UiUpdates, ScanUpdatesFromAThreadSetExactlyTheirSlots) {
     EXPECT_EQ(window.scan_progress_text(), QStringLiteral("2 分钟"));
     EXPECT_DOUBLE_EQ(window.scan_progress(), 0.25);  // absent fraction: unchanged
     EXPECT_EQ(window.found_partitions(), QStringList{QStringLiteral("NTFS 64 GB")});
-    EXPECT_EQ(window.scan_status(), QStringLiteral("扫描完成，正在打开结果…"));
+    EXPECT_EQ(window.scan_status(), QStringLiteral("扫描已停止，正在打开已找到的文件…"));
     EXPECT_TRUE(window.scan_finishing());
     EXPECT_EQ(window.results_folder(), QStringLiteral("D:\\"));
     EXPECT_EQ(window.selected_disk(), -1);
