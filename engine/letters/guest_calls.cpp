@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "qvproto/guest_frame.hpp"
+#include "qvproto/reason_codes.hpp"
 #include "qvproto/try.hpp"
 
 namespace letters {
@@ -143,7 +144,8 @@ GuestResult pooled_guest_call(LetterContext& letter, const qvproto::GuestMessage
                                        letter.fs_type));
         if (letter.on_turned_read_only) letter.on_turned_read_only();
     } else if ((code == 38 && op == qvproto::GuestOp::setItemMeta) ||
-               (code == 17 && op == qvproto::GuestOp::createDirectory)) {
+               (code == 17 && op == qvproto::GuestOp::createDirectory) ||
+               (code == 17 && reply.error().reason == qvproto::reason::kItemExists)) {
         return std::unexpected(code);
     }
     if (within_budget(letter)) {
@@ -186,6 +188,21 @@ std::expected<void, int> write_file_pieces(LetterContext& letter, const std::str
         if (end >= data.size()) return {};
         done = end;
     }
+}
+
+std::expected<void, int> create_new_file(LetterContext& letter, const std::string& path, bool truncate) {
+    qvproto::TextMap form{{"exclusive", "1"}, {"offset", "0"}, {"parents", "0"}, {"path", path},
+                          {"session", letter.session}, {"truncate", truncate ? "1" : "0"}};
+    std::string header = qvproto::encode_form(form);
+    qvproto::Bytes body(header.begin(), header.end());
+    body.push_back('\n');
+    body.push_back('\n');
+    qvproto::GuestMessage request =
+        qvproto::new_guest_request(static_cast<std::uint16_t>(qvproto::GuestOp::writeFile), std::move(body));
+    request.flags = qvproto::kGuestFlagRaw;
+    auto reply = pooled_guest_call(letter, request);
+    KV_TRY(reply);
+    return {};
 }
 
 void close_watchdog(LetterContext& letter, DoneFlag& done, std::chrono::milliseconds grace) {

@@ -26,6 +26,10 @@ GuestResult pooled_guest_call(LetterContext& letter, const qvproto::GuestMessage
 std::expected<void, int> write_file_pieces(LetterContext& letter, const std::string& path, std::uint64_t offset,
                                            std::span<const std::uint8_t> data, bool truncate,
                                            bool make_parents = true);
+// An empty file made only where no item has the name: 17 when one has. A guest that does not know
+// `exclusive` opens that item instead, emptied when `truncate` is set. A missing folder fails it
+// (2), none is made.
+std::expected<void, int> create_new_file(LetterContext& letter, const std::string& path, bool truncate);
 void letter_log(LetterContext& letter, const std::string& text);
 
 struct DoneFlag {

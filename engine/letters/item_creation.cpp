@@ -15,6 +15,8 @@ namespace {
 constexpr std::uint32_t kSupersede = 0, kOpen = 1, kCreate = 2, kOpenIf = 3, kOverwrite = 4, kOverwriteIf = 5;
 constexpr std::uint32_t kDirectoryFile = 0x1, kNonDirectoryFile = 0x40, kDeleteOnClose = 0x1000;
 constexpr std::uint32_t kWriteAccess = 0x40000000 | 0x10000000 | 0x2 | 0x4;
+// Looks and exclusive creates a create makes while the guest keeps making and removing its name.
+constexpr int kCreateRounds = 4;
 
 bool is_overwrite(std::uint32_t disposition) {
     return disposition == kSupersede || disposition == kOverwrite || disposition == kOverwriteIf;
@@ -44,23 +46,27 @@ ItemStat new_item(const std::string& path, bool dir) {
 NTSTATUS open_stream(LetterContext& letter, const std::string& path, const std::string& stream,
                      std::uint32_t disposition, std::uint32_t options, DOKAN_FILE_INFO* info) {
     if (options & kDirectoryFile) return kStatusNotADirectory;
-    ItemStat carrier;
-    auto found = stat_item(letter, path, disposition != kOpen && disposition != kOverwrite);
-    if (!found) {
-        if (found.error() != 2 || disposition == kOpen || disposition == kOverwrite) {
-            return ntstatus_from_errno(found.error());
-        }
+    bool may_create = disposition != kOpen && disposition != kOverwrite;
+    auto found = stat_item(letter, path, may_create);
+    if (!found && found.error() == 2 && may_create) {
         if (letter.read_only) return kStatusMediaWriteProtected;
-        auto made = write_file_pieces(letter, path, 0, {}, false);
+        auto made = create_new_file(letter, path, false);
         note_change(letter);
-        if (!made) return ntstatus_from_errno(made.error());
-        carrier = new_item(path, false);
-        carrier.has_attrs = 1;
-        carrier.attrs = kAttrArchive;
-        carrier.mode = 0644;
-    } else {
-        carrier = *found;
+        if (made) {
+            found = new_item(path, false);
+            found->has_attrs = 1;
+            found->attrs = kAttrArchive;
+            found->mode = 0644;
+        } else if (made.error() == 17) {
+            // Made behind the letter since it looked: the stream goes on that item.
+            found = stat_item(letter, path, true);
+        } else {
+            return made.error() == 2 || made.error() == 20 ? kStatusObjectPathNotFound
+                                                            : ntstatus_from_errno(made.error());
+        }
     }
+    if (!found) return ntstatus_from_errno(found.error());
+    const ItemStat carrier = *found;
     ItemStat state = carrier;
     std::string store_path;
     bool refresh = false;
@@ -133,93 +139,101 @@ NTSTATUS letter_create_file(const char16_t* FileName, void* /*SecurityContext*/,
         }
     }
 
-    // A create that may find the item there asks the guest itself: the letter's caches may say
-    // "not there" of an item the guest made since, and taking it for new would answer success
-    // over it and start the handle from no bytes. Only an open that fails on a missing item may
-    // answer from them.
-    auto found = stat_item(letter, path, may_create);
     ItemStat stat;
     bool refresh = false;
     bool write_attributes = false;
     NTSTATUS result = kStatusSuccess;
     std::string leaf = leaf_of(path);
-    if (found && found->is_dir) {
-        if (CreateOptions & kNonDirectoryFile) return kStatusFileIsADirectory;
-        if (disposition == kCreate) return kStatusObjectNameCollision;
-        if (disposition == kSupersede || disposition == kOpenIf || disposition == kOverwriteIf) {
-            result = kStatusObjectNameCollision;
-        }
-        stat = *found;
-    } else if (found) {
-        if (wants_dir) return kStatusNotADirectory;
-        if (disposition == kCreate) return kStatusObjectNameCollision;
-        if (windows_attributes(*found, leaf, letter.read_only) & kAttrReadOnly) {
-            if (CreateOptions & kDeleteOnClose) {
-                return letter.read_only ? kStatusMediaWriteProtected : kStatusCannotDelete;
+    for (int round = 1;; ++round) {
+        // A create that may find the item there asks the guest itself: the letter's caches may say
+        // "not there" of an item the guest made since, and taking it for new would answer success
+        // over it and start the handle from no bytes. Only an open that fails on a missing item
+        // may answer from them.
+        auto found = stat_item(letter, path, may_create);
+        if (found && found->is_dir) {
+            if (CreateOptions & kNonDirectoryFile) return kStatusFileIsADirectory;
+            if (disposition == kCreate) return kStatusObjectNameCollision;
+            if (disposition == kSupersede || disposition == kOpenIf || disposition == kOverwriteIf) {
+                result = kStatusObjectNameCollision;
             }
-            if (is_overwrite(disposition) || (DesiredAccess & kWriteAccess) != 0) {
-                return letter.read_only ? kStatusMediaWriteProtected : kStatusAccessDenied;
+            stat = *found;
+        } else if (found) {
+            if (wants_dir) return kStatusNotADirectory;
+            if (disposition == kCreate) return kStatusObjectNameCollision;
+            if (windows_attributes(*found, leaf, letter.read_only) & kAttrReadOnly) {
+                if (CreateOptions & kDeleteOnClose) {
+                    return letter.read_only ? kStatusMediaWriteProtected : kStatusCannotDelete;
+                }
+                if (is_overwrite(disposition) || (DesiredAccess & kWriteAccess) != 0) {
+                    return letter.read_only ? kStatusMediaWriteProtected : kStatusAccessDenied;
+                }
             }
-        }
-        stat = *found;
-        if (is_overwrite(disposition)) {
-            if (letter.read_only) return kStatusMediaWriteProtected;
-            auto cut = letter_guest_call(letter, qvproto::GuestOp::truncateFile, {{"path", path}, {"size", "0"}});
-            note_change(letter);
-            if (!cut) return ntstatus_from_errno(cut.error());
-            std::uint32_t old_bits = found->has_attrs != 0 && disposition != kSupersede ? found->attrs : 0;
-            stat.has_attrs = 1;
-            stat.attrs = ((old_bits | FileAttributes) & 0x7) | kAttrArchive;
-            stat.size = 0;
-            stat.changed_secs = now_unix_secs();
-            stat.accessed = stat.written = now_filetime();
-            refresh = true;
-            write_attributes = true;
-            result = disposition == kOverwrite ? kStatusSuccess : kStatusObjectNameCollision;
-        } else if (disposition == kOpenIf) {
-            result = kStatusObjectNameCollision;
-        }
-    } else {
-        if (found.error() != 2) return ntstatus_from_errno(found.error());
-        if (disposition == kOpen || disposition == kOverwrite) return kStatusObjectNameNotFound;
-        if (letter.read_only) return kStatusMediaWriteProtected;
-        // The guest would make missing parents; Windows answers that the path is not there.
-        std::string parent = parent_of(path);
-        std::expected<void, int> made;
-        if (wants_dir) {
-            if (parent != letter.root && parent.size() > letter.root.size()) {
-                auto up = stat_item(letter, parent, true);
-                if (!up || !up->is_dir) return kStatusObjectPathNotFound;
-            }
-            auto reply = letter_guest_call(letter, qvproto::GuestOp::createDirectory, {{"path", path}, {"recursive", "0"}});
-            if (!reply) made = std::unexpected(reply.error());
-            note_change(letter);
-        } else {
-            // A file made meanwhile behind the letter keeps its data, unless this create
-            // overwrites: then it is emptied as an existing one would be. The guest makes no
-            // folder, so the create asks for the parent in the same request.
-            made = write_file_pieces(letter, path, 0, {}, is_overwrite(disposition), false);
-            if (made) {
-                note_file_written(letter, path, true);
-            } else {
+            stat = *found;
+            if (is_overwrite(disposition)) {
+                if (letter.read_only) return kStatusMediaWriteProtected;
+                auto cut =
+                    letter_guest_call(letter, qvproto::GuestOp::truncateFile, {{"path", path}, {"size", "0"}});
                 note_change(letter);
-                if (made.error() == 2 || made.error() == 20) return kStatusObjectPathNotFound;
+                if (!cut) return ntstatus_from_errno(cut.error());
+                std::uint32_t old_bits = found->has_attrs != 0 && disposition != kSupersede ? found->attrs : 0;
+                stat.has_attrs = 1;
+                stat.attrs = ((old_bits | FileAttributes) & 0x7) | kAttrArchive;
+                stat.size = 0;
+                stat.changed_secs = now_unix_secs();
+                stat.accessed = stat.written = now_filetime();
+                refresh = true;
+                write_attributes = true;
+                result = disposition == kOverwrite ? kStatusSuccess : kStatusObjectNameCollision;
+            } else if (disposition == kOpenIf) {
+                result = kStatusObjectNameCollision;
             }
-        }
-        if (!made) return ntstatus_from_errno(made.error());
-        stat = new_item(path, wants_dir);
-        if (wants_dir) {
-            stat.attrs = FileAttributes & 0x7;
-            stat.has_attrs = stat.attrs != 0 ? 1 : 0;
-            stat.mode = 0755;
         } else {
-            stat.attrs = FileAttributes & 0x27;
-            if (stat.attrs == 0) stat.attrs = kAttrArchive;
-            stat.has_attrs = 1;
-            stat.mode = 0644;
+            if (found.error() != 2) return ntstatus_from_errno(found.error());
+            if (disposition == kOpen || disposition == kOverwrite) return kStatusObjectNameNotFound;
+            if (letter.read_only) return kStatusMediaWriteProtected;
+            // The guest would make missing parents; Windows answers that the path is not there.
+            std::string parent = parent_of(path);
+            std::expected<void, int> made;
+            // Both creates are exclusive: the guest may make the name between the look above and
+            // the create, and only the guest can tell, in the same step, that the item is new.
+            if (wants_dir) {
+                if (parent != letter.root && parent.size() > letter.root.size()) {
+                    auto up = stat_item(letter, parent, true);
+                    if (!up || !up->is_dir) return kStatusObjectPathNotFound;
+                }
+                auto reply = letter_guest_call(letter, qvproto::GuestOp::createDirectory,
+                                               {{"path", path}, {"recursive", "0"}, {"exclusive", "1"}});
+                if (!reply) made = std::unexpected(reply.error());
+                note_change(letter);
+            } else {
+                // The guest makes no folder, so the create asks for the parent in the same request.
+                made = create_new_file(letter, path, is_overwrite(disposition));
+                if (made) {
+                    note_file_written(letter, path, true);
+                } else {
+                    note_change(letter);
+                    if (made.error() == 2 || made.error() == 20) return kStatusObjectPathNotFound;
+                }
+            }
+            // Taken meanwhile: decided again as an item that is there (opened, emptied or a
+            // collision), never as a new one. Each further round needs the item gone again.
+            if (!made && made.error() == 17 && round < kCreateRounds) continue;
+            if (!made) return ntstatus_from_errno(made.error());
+            stat = new_item(path, wants_dir);
+            if (wants_dir) {
+                stat.attrs = FileAttributes & 0x7;
+                stat.has_attrs = stat.attrs != 0 ? 1 : 0;
+                stat.mode = 0755;
+            } else {
+                stat.attrs = FileAttributes & 0x27;
+                if (stat.attrs == 0) stat.attrs = kAttrArchive;
+                stat.has_attrs = 1;
+                stat.mode = 0644;
+            }
+            refresh = true;
+            write_attributes = stat.has_attrs != 0 && (stat.attrs & 0x7) != 0;
         }
-        refresh = true;
-        write_attributes = stat.has_attrs != 0 && (stat.attrs & 0x7) != 0;
+        break;
     }
     auto file = std::make_unique<LetterFile>();
     file->is_dir = stat.is_dir;

@@ -18,8 +18,13 @@
 namespace letters {
 namespace {
 
-std::expected<void, int> move_item(LetterContext& letter, const std::string& from, const std::string& to) {
-    auto reply = letter_guest_call(letter, qvproto::GuestOp::moveItem, {{"source", from}, {"destination", to}});
+// `exclusive`: an item at `to` fails the move (17) instead of being replaced, decided by the guest
+// in the rename itself.
+std::expected<void, int> move_item(LetterContext& letter, const std::string& from, const std::string& to,
+                                   bool exclusive = false) {
+    std::vector<qvproto::TextPair> pairs{{"source", from}, {"destination", to}};
+    if (exclusive) pairs.emplace_back("exclusive", "1");
+    auto reply = letter_guest_call(letter, qvproto::GuestOp::moveItem, pairs);
     KV_TRY(reply);
     return {};
 }
@@ -179,7 +184,9 @@ NTSTATUS letter_move_file(const char16_t*, const char16_t* NewFileName, DOKAN_BO
         auto finished = finish_replacing_move(std::move(first), call, temporary, destination, source);
         if (!finished) moved = std::unexpected(finished.error());
     } else {
-        moved = move_item(letter, source, destination);
+        // The look above may be older than an item the guest made since: without replacing, the
+        // guest refuses the rename onto it.
+        moved = move_item(letter, source, destination, !ReplaceIfExisting);
     }
     note_change(letter);
     if (!moved) return ntstatus_from_errno(moved.error());

@@ -65,7 +65,7 @@ GuestConnector LetterFixture::connector() {
         });
 }
 
-std::unique_ptr<LetterMount> LetterFixture::mount(LetterSpec spec) {
+std::unique_ptr<LetterMount> LetterFixture::mount(LetterSpec spec, GuestConnector through) {
     if (spec.session.empty()) spec.session = kSession;
     if (spec.root.empty()) spec.root = kVolumeRoot;
     if (spec.fs_type.empty()) spec.fs_type = "ext4";
@@ -73,7 +73,7 @@ std::unique_ptr<LetterMount> LetterFixture::mount(LetterSpec spec) {
     spec.read_only = spec.read_only || read_only_;
     spec.write_limit = 1048576;
     if (spec.owner_sid.empty()) spec.owner_sid = qvwin::user_sid(kAppUid);
-    auto mounted = mount_letter(std::move(spec), connector());
+    auto mounted = mount_letter(std::move(spec), through ? std::move(through) : connector());
     if (!mounted) {
         ADD_FAILURE() << mounted.error();
         return nullptr;

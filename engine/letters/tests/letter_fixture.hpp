@@ -29,8 +29,9 @@ public:
     bool ok() const { return ok_; }
     std::string skip_reason() const { return skip_; }
 
-    // Mounts a letter; the session, root, type and owner of the given settings are filled in.
-    std::unique_ptr<LetterMount> mount(LetterSpec spec = {});
+    // Mounts a letter; the session, root, type and owner of the given settings are filled in. Its
+    // connections come from `through` when given, else straight from the agent.
+    std::unique_ptr<LetterMount> mount(LetterSpec spec = {}, GuestConnector through = nullptr);
     GuestConnector connector();
     // Folder of letter X on this machine.
     std::string drive_dir(const std::string& letter) const;

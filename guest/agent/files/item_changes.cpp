@@ -12,6 +12,7 @@
 
 #include "guest/agent/core/agent.hpp"
 #include "guest/agent/core/frames.hpp"
+#include "guest/agent/core/reply_reason.hpp"
 #include "guest/agent/core/sessions.hpp"
 #include "guest/agent/core/status.hpp"
 #include "guest/agent/files/handlers.hpp"
@@ -67,6 +68,20 @@ bool parse_time_spec(const char* text, timespec& out) {
     return true;
 }
 
+bool exclusive_create(const RequestContext& request) {
+    return parse_int_clamped(form_value(request, "exclusive"), 0, 0, 1) == 1;
+}
+
+// A file system that cannot refuse to replace within the rename (EINVAL for the flag) is asked
+// first; only there can an item made between the two steps still be replaced.
+int rename_no_replace(int from_dir, const char* from_name, int to_dir, const char* to_name) {
+    if (::renameat2(from_dir, from_name, to_dir, to_name, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL) return error_or_eio();
+    struct stat there {};
+    if (::fstatat(to_dir, to_name, &there, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    return ::renameat(from_dir, from_name, to_dir, to_name) == 0 ? 0 : error_or_eio();
+}
+
 // What a flush through a drive letter promises: the file (or, for a volume flush, the whole
 // file system) is on its disk before the answer. The guest's page cache would otherwise keep
 // it until the next writeback, and a crash of the host side loses it. Writes nothing of its
@@ -105,20 +120,25 @@ int op_create_directory(RequestContext& request, GuestReply& reply) {
         return EROFS;
     }
     bool recursive = parse_int_clamped(form_value(request, "recursive"), 1, 0, 1) == 1;
-    if (recursive) {
+    // exclusive=1: an item already at the path fails the request (17), so a caller that found the
+    // name free knows the folder is its own.
+    bool exclusive = exclusive_create(request);
+    if (recursive && !exclusive) {
         rc = make_parents_beneath(served, false);
     } else {
+        if (recursive) rc = make_parents_beneath(served, true);
         int parent = -1;
         char name[kPathSize];
-        rc = open_beneath(served, parent, name);
+        if (rc == 0) rc = open_beneath(served, parent, name);
         FdOwner parent_fd(parent);
         if (rc == EINVAL && std::strcmp(served.relative, ".") == 0) {
-            rc = 0;
-        } else if (rc == 0 && ::mkdirat(parent_fd.fd, name, 0755) != 0 && errno != EEXIST) {
+            rc = exclusive ? EEXIST : 0;
+        } else if (rc == 0 && ::mkdirat(parent_fd.fd, name, 0755) != 0 && (exclusive || errno != EEXIST)) {
             rc = error_or_eio();
         }
     }
     if (rc != 0) {
+        if (rc == EEXIST) set_reply_reason(qvproto::reason::kItemExists);
         set_reply_text("mkdir %s failed: %s", path, std::strerror(rc));
         return rc;
     }
@@ -164,8 +184,11 @@ int op_write_file(RequestContext& request, GuestReply& reply) {
     bool make_parents = parse_int_clamped(form_value(request, "parents"), 1, 0, 1) == 1;
     int flags = O_WRONLY | O_CREAT;
     if (truncate && offset == 0) flags |= O_TRUNC;
+    // exclusive=1: the write makes the file or fails (17) when something has that name already.
+    if (exclusive_create(request)) flags |= O_EXCL;
     int raw_fd = -1;
     rc = open_for_create(path, flags, 0644, "write_file", make_parents, raw_fd);
+    if (rc == EEXIST) set_reply_reason(qvproto::reason::kItemExists);
     if (rc != 0) return rc;
     FdOwner fd(raw_fd);
     const char* payload = body + separator + 2;
@@ -226,8 +249,11 @@ int op_move_item(RequestContext& request, GuestReply& reply) {
     rc = open_beneath(to, to_parent, to_name);
     FdOwner to_fd(to_parent);
     if (rc != 0) return rc;
-    if (::renameat(from_fd.fd, from_name, to_fd.fd, to_name) != 0) {
-        rc = error_or_eio();
+    // exclusive=1: an item at the destination fails the move (17) instead of being replaced.
+    rc = exclusive_create(request) ? rename_no_replace(from_fd.fd, from_name, to_fd.fd, to_name)
+                                   : (::renameat(from_fd.fd, from_name, to_fd.fd, to_name) == 0 ? 0 : error_or_eio());
+    if (rc != 0) {
+        if (rc == EEXIST) set_reply_reason(qvproto::reason::kItemExists);
         set_reply_text("rename %s -> %s failed: %s", source, destination, std::strerror(rc));
         return rc;
     }

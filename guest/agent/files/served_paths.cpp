@@ -122,7 +122,7 @@ int open_ntfs_driver_file(const char* path, const char* volume, int flags, const
             return EROFS;
         }
     }
-    fd = ::open(path, (flags & ~(O_CREAT | O_TRUNC)) | O_NOFOLLOW | O_CLOEXEC);
+    fd = ::open(path, (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         int rc = error_or_eio();
         set_reply_text("open %s failed: %s", path, std::strerror(rc));
@@ -287,9 +287,15 @@ int open_for_create(const char* path, int flags, mode_t mode, const char* operat
         return served.in_host_share != 0 ? open_in_host_share(served, flags | O_CLOEXEC, mode)
                                          : openat2_beneath(served.root_fd, served.relative, flags | O_CLOEXEC, mode);
     };
+    // An exclusive create that finds its name taken has its answer: no parent is missing.
     if (prepare_parent) {
         fd = open_it();
         if (fd >= 0) return 0;
+        if (errno == EEXIST) {
+            rc = EEXIST;
+            set_reply_text("open %s failed: %s", path, std::strerror(rc));
+            return rc;
+        }
         rc = make_parents_beneath(served, true);
         if (rc != 0) {
             set_reply_text("prepare parent for %s failed: %s", path, std::strerror(rc));

@@ -230,6 +230,77 @@ TEST_P(FileOps, CreateMoveAndDelete) {
     EXPECT_EQ(call(GuestOp::deleteItem, {{"path", "/run/kestrelvane/vol/" + volume_}}).status, EINVAL);
 }
 
+// exclusive=1 on a write, a folder's create or a move: a name that is taken (by a file or a folder)
+// fails the request with 17 and the reason "itemExists" and keeps the item whole; a free name is
+// made. Without it, the request acts on what is there, as it always has.
+TEST_P(FileOps, AnExclusiveCreateOrMoveNeverTakesANameThatIsThere) {
+    enum class Op { write, folder, move };
+    enum class There { nothing, file, folder };
+    const std::string old = "old bytes that must stay";
+    int n = 0;
+    for (Op o : {Op::write, Op::folder, Op::move}) {
+        for (There there : {There::nothing, There::file, There::folder}) {
+            for (bool exclusive : {true, false}) {
+                const std::string name = "/n" + std::to_string(n++);
+                const bool recursive = n % 2 == 0;
+                SCOPED_TRACE("op " + std::to_string(static_cast<int>(o)) + " over " +
+                             std::to_string(static_cast<int>(there)) + (exclusive ? " exclusive" : " plain"));
+                if (there == There::file) write_file(host_ + name, old);
+                if (there == There::folder) ::mkdir((host_ + name).c_str(), 0755);
+                Pairs extra;
+                if (exclusive) extra.emplace_back("exclusive", "1");
+                Reply r;
+                if (o == Op::write) {
+                    extra.emplace_back("parents", "0");
+                    r = write(guest_ + name, "NEW", extra);
+                } else if (o == Op::folder) {
+                    Pairs pairs{{"path", guest_ + name}, {"recursive", recursive ? "1" : "0"}};
+                    pairs.insert(pairs.end(), extra.begin(), extra.end());
+                    r = call(GuestOp::createDirectory, pairs);
+                } else {
+                    write_file(host_ + name + ".src", "moved");
+                    Pairs pairs{{"source", guest_ + name + ".src"}, {"destination", guest_ + name}};
+                    pairs.insert(pairs.end(), extra.begin(), extra.end());
+                    r = call(GuestOp::moveItem, pairs);
+                }
+                struct stat st {};
+                const bool there_now = ::lstat((host_ + name).c_str(), &st) == 0;
+                if (there == There::nothing) {
+                    ASSERT_EQ(r.status, 0u) << r.message();
+                    ASSERT_TRUE(there_now);
+                    EXPECT_EQ(S_ISDIR(st.st_mode), o == Op::folder);
+                    continue;
+                }
+                if (exclusive) {
+                    EXPECT_EQ(r.status, static_cast<std::uint32_t>(EEXIST)) << r.message();
+                    EXPECT_EQ(r.form()["reason"], "itemExists");
+                    ASSERT_TRUE(there_now);
+                    EXPECT_EQ(S_ISDIR(st.st_mode), there == There::folder);
+                    if (there == There::file) {
+                        EXPECT_EQ(read_file(host_ + name), old);
+                    }
+                    if (o == Op::move) {
+                        EXPECT_EQ(read_file(host_ + name + ".src"), "moved");
+                    }
+                    continue;
+                }
+                // The older form: what the kernel does with the name that is there.
+                if (there == There::folder) {
+                    EXPECT_EQ(r.status, o == Op::folder ? 0u : static_cast<std::uint32_t>(EISDIR)) << r.message();
+                } else if (o == Op::write) {
+                    EXPECT_EQ(r.status, 0u);
+                    EXPECT_EQ(read_file(host_ + name), "NEW" + old.substr(3));
+                } else if (o == Op::folder) {
+                    EXPECT_EQ(r.status, 0u);
+                } else {
+                    EXPECT_EQ(r.status, 0u);
+                    EXPECT_EQ(read_file(host_ + name), "moved");
+                }
+            }
+        }
+    }
+}
+
 TEST_P(FileOps, ListingsAndItemStatus) {
     // Sizes tell the entries apart: each record must carry its own entry's status.
     for (int i = 0; i < 4097; ++i) write_file(host_ + "/n" + std::to_string(i), std::string(i % 97, 'x'));
