@@ -4,6 +4,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/sysmacros.h>
 
 #include <algorithm>
@@ -196,6 +197,17 @@ PhysicalDisk properties_of(int fd, std::uint32_t number, const std::optional<std
 }
 
 std::optional<PhysicalDisk> query_slot(std::uint32_t number, const DiskSlot& slot) {
+    // An image file is sized without opening it: an open waits for the reads the file has not
+    // answered yet (its cached pages are dropped), so a disk that stalls would hold the listing.
+    struct stat st;
+    if (!slot.block && ::stat(slot.target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (::access(slot.target.c_str(), R_OK) != 0) return std::nullopt;
+        PhysicalDisk d;
+        d.number = number;
+        d.bus = bus_type_name(15);  // an image file stands for a file-backed virtual disk
+        d.size = static_cast<std::uint64_t>(st.st_size);
+        return d;
+    }
     Fd fd(::open(slot.target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return std::nullopt;
     return properties_of(fd.get(), number, slot.block);

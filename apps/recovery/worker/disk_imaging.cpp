@@ -17,6 +17,7 @@
 #include "apps/common/text/names.hpp"
 #include "apps/common/text/text_helpers.hpp"
 #include "apps/common/text/translation.hpp"
+#include "apps/recovery/worker/disk_wait.hpp"
 #include "apps/recovery/worker/result_images.hpp"
 #include "apps/recovery/worker/scan_start.hpp"
 #include "qvwin/base/win_error.hpp"
@@ -213,10 +214,14 @@ void refresh_imaging_status(Worker& worker) {
     status.has_image = map.has_value();
     status.action = ui_text(imaging_action_label(names.has_value(), map));
     status.running = state.imaging_job.has_value();
-    if (state.imaging_job)
-        status.running_text = ui_text(format_translated(
-            "正在镜像 {0} · 已用 {1}", state.imaging_job->disk_name,
-            format_duration(whole_seconds_since(worker, state.imaging_job->started))));
+    if (state.imaging_job) {
+        // A pass whose reads the disk leaves unanswered says so in place of its running line.
+        std::optional<std::string> waiting = disk_wait_line(state.imaging_job->disk_silent);
+        status.running_text = ui_text(
+            waiting ? *waiting
+                    : format_translated("正在镜像 {0} · 已用 {1}", state.imaging_job->disk_name,
+                                        format_duration(whole_seconds_since(worker, state.imaging_job->started))));
+    }
     status.can_start = preset && names && !state.scan_job;
     status.can_use = !state.imaging_job && !state.scan_job && usable_image(names, map);
     worker.post(std::move(status));

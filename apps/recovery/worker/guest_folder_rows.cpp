@@ -3,66 +3,16 @@
 // those rows alone, and the whole listing replaces them once it came. An order by size or time
 // needs every entry's status first: the whole listing, in brief records, is then all it waits for.
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <set>
-#include <thread>
 #include <utility>
 
 #include "apps/common/engine_client/engine_session.hpp"
-#include "apps/common/text/translation.hpp"
+#include "apps/recovery/worker/disk_wait.hpp"
 #include "apps/recovery/worker/results_ordering.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
 
 namespace apps {
 namespace {
-
-// A listing the disk has not answered for this long is shown as a wait for the disk.
-constexpr auto kListingWaitShownAfter = std::chrono::seconds(5);
-constexpr std::string_view kWaitingForDisk = "正在等待磁盘响应…（{0} 秒）";
-
-// While a folder's listing waits on the disk, the window is busy and its status line counts the
-// wait, a second at a time, from the listing's start.
-class ListingWaitLine {
-  public:
-    explicit ListingWaitLine(Worker& worker)
-        : worker_(worker), post_(worker.post), began_(std::chrono::steady_clock::now()), watcher_([this] { watch(); }) {}
-    ~ListingWaitLine() {
-        {
-            std::lock_guard guard(lock_);
-            done_ = true;
-        }
-        changed_.notify_all();
-        watcher_.join();
-        // The listing's own line again, of the folder now shown.
-        if (shown_) post_status_bar(worker_);
-    }
-    ListingWaitLine(const ListingWaitLine&) = delete;
-    ListingWaitLine& operator=(const ListingWaitLine&) = delete;
-
-  private:
-    void watch() {
-        std::unique_lock guard(lock_);
-        if (changed_.wait_until(guard, began_ + kListingWaitShownAfter, [&] { return done_; })) return;
-        shown_ = true;
-        do {
-            const auto waited = std::chrono::duration_cast<std::chrono::seconds>(
-                                    std::chrono::steady_clock::now() - began_).count();
-            post_(update::ShowListingWait{ui_text(format_translated(kWaitingForDisk, waited))});
-        } while (!changed_.wait_for(guard, std::chrono::seconds(1), [&] { return done_; }));
-        post_(update::EndBusy{});
-    }
-
-    Worker& worker_;
-    PostUpdate post_;
-    std::chrono::steady_clock::time_point began_;
-    std::mutex lock_;
-    std::condition_variable changed_;
-    bool done_ = false;
-    bool shown_ = false;
-    std::thread watcher_;
-};
 
 // What the listing showed before a folder's first rows took its place.
 struct ShownBefore {
@@ -132,7 +82,7 @@ MaybeError show_guest_folder(Worker& worker, std::string_view path, std::vector<
     if (worker.state.thumbnail_maker) worker.state.thumbnail_maker->forget_waiting();
     Listing& listing = *worker.state.listing;
     std::optional<ShownBefore> before;
-    const ListingWaitLine wait_line(worker);
+    const ListingWait waiting(worker);
     if (names_tell_first_rows(worker.state)) {
         auto names = read_dir_names(worker, path);
         if (!names) return names.error();

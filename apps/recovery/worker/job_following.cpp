@@ -13,6 +13,7 @@
 #include "apps/common/text/display_format.hpp"
 #include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/disk_imaging.hpp"
+#include "apps/recovery/worker/disk_wait.hpp"
 #include "apps/recovery/worker/imaging_map.hpp"
 #include "apps/recovery/worker/results_folder.hpp"
 #include "apps/recovery/worker/thumbnail_maker.hpp"
@@ -276,6 +277,10 @@ void poll_scan_job(Worker& worker) {
         }
     }
     progress.status_text = text_if_any(shown.progress);
+    // A job whose reads the disk leaves unanswered says so in place of how far it read.
+    if (!ended) {
+        if (auto waiting = disk_wait_line(job_disk_silence(form))) progress.status_text = ui_text(*waiting);
+    }
     progress.found_text = text_if_any(shown.found);
     progress.indeterminate = !shown.fraction.has_value();
     if (shown.fraction) progress.fraction = *shown.fraction;
@@ -322,6 +327,7 @@ void poll_imaging_job(Worker& worker) {
     }
     const auto form = reply_form(*reply);
     worker.state.imaging_job->last_poll = worker.now();
+    worker.state.imaging_job->disk_silent = job_disk_silence(form);
     refresh_imaging_status(worker);
     const std::string state = field(form, "state");
     if (state.empty() || state == "running") return;

@@ -12,6 +12,7 @@
 #include "apps/common/export/export_texts.hpp"
 #include "apps/common/guest/export_record.hpp"
 #include "apps/common/text/translation.hpp"
+#include "apps/recovery/worker/disk_wait.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
 #include "qvwin/base/utf8_text.hpp"
 
@@ -20,8 +21,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// A read the disk has not answered for this long is shown as a wait for the disk.
-constexpr auto kReadWaitShownAfter = std::chrono::seconds(5);
 // After a pause for a silent source: how often a read where the copy stopped asks whether it
 // answers again, how long that read may take, and how long the copy waits before it ends paused.
 constexpr auto kSourceProbeEvery = std::chrono::seconds(3);
@@ -30,7 +29,6 @@ constexpr std::uint64_t kSourceProbeBytes = 4096;
 constexpr auto kSourceWaitLimit = std::chrono::minutes(15);
 constexpr auto kSourceWaitStep = std::chrono::milliseconds(500);
 
-constexpr std::string_view kWaitingForDisk = "正在等待磁盘响应…（{0} 秒）";
 constexpr std::string_view kPausedUntilDiskAnswers =
     "源磁盘没有响应，复制已暂停，还有 {0} 个文件没有读完。磁盘恢复响应后会自动继续（已等待 {1} 秒）。";
 constexpr std::string_view kPausedBeforeListing =
@@ -79,10 +77,8 @@ class ProgressPoster : public ExportProgressSink {
     void watch_reads() {
         std::unique_lock guard(lock_);
         while (!changed_.wait_for(guard, std::chrono::seconds(1), [&] { return stopping_; })) {
-            const auto waited = SteadyClock::now() - last_report_;
-            if (waited < kReadWaitShownAfter) continue;
-            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(waited).count();
-            post_(update::CopyProgress{ui_text(format_translated(kWaitingForDisk, seconds)), fraction_});
+            if (auto line = disk_wait_line(SteadyClock::now() - last_report_))
+                post_(update::CopyProgress{ui_text(*line), fraction_});
         }
     }
 

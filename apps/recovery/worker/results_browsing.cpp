@@ -12,6 +12,7 @@
 #include "apps/common/text/display_format.hpp"
 #include "apps/common/desktop/local_time.hpp"
 #include "apps/common/text/translation.hpp"
+#include "apps/recovery/worker/disk_wait.hpp"
 #include "apps/recovery/worker/previews.hpp"
 #include "apps/recovery/worker/result_images.hpp"
 #include "apps/recovery/worker/results_ordering.hpp"
@@ -405,6 +406,7 @@ MaybeError show_category(Worker& worker, std::size_t index) {
         listing.rows = listing.category_rows[0];
         listing.category = 0;
     } else if (index == 0 || listing.category_rows.empty()) {
+        const ListingWait waiting(worker);
         auto rows = read_dir_listing(worker, listing.mount_target);
         if (!rows) return rows.error();
         keep_first_crumbs(listing);

@@ -9,6 +9,7 @@
 #include "apps/common/text/display_format.hpp"
 #include "apps/common/guest/file_types.hpp"
 #include "apps/common/text/translation.hpp"
+#include "apps/recovery/worker/disk_wait.hpp"
 #include "apps/recovery/worker/partition_finder.hpp"
 #include "apps/recovery/worker/result_images.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
@@ -211,6 +212,7 @@ MaybeError end_scan_job(Worker& worker, bool completed, std::uint64_t elapsed_se
 
 MaybeError open_scan_results(Worker& worker, ScanJob job, bool completed,
                              std::uint64_t elapsed_seconds) {
+    const ListingWait waiting(worker);
     auto opened = attach_and_list(worker, job);
     if (!opened) {
         opening_failed(worker, std::move(job), completed, elapsed_seconds, opened.error());

@@ -9,6 +9,7 @@
 #include "apps/common/text/display_format.hpp"
 #include "apps/common/guest/mount_options.hpp"
 #include "apps/common/text/translation.hpp"
+#include "apps/recovery/worker/disk_wait.hpp"
 #include "apps/recovery/worker/mount_targets.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
 #include "qvproto/try.hpp"
@@ -56,6 +57,8 @@ void show_opened_root(Worker& worker, const std::string& target, std::string_vie
 }
 
 MaybeError open_volume(Worker& worker, const VolumeRow& volume) {
+    // Mounting reads the disk as much as listing the root does.
+    const ListingWait waiting(worker);
     const std::string& device = *volume.device;
     auto target = mount_target_of(device);
     std::vector<std::string> failures;
@@ -120,6 +123,7 @@ std::expected<std::string, std::string> mount_volume(Worker& worker, std::string
 }
 
 MaybeError open_offset_partition(Worker& worker, std::uint64_t offset, std::string_view text) {
+    const ListingWait waiting(worker);
     auto& engine = worker.state.engine;
     const std::string at = std::to_string(offset);
     auto attached = guest_request(

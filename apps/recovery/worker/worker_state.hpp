@@ -140,6 +140,8 @@ struct ImagingJob {
     // The imaging tool rewrites its map in place, so a read during a rewrite finds it torn;
     // the last whole map read during the pass stands for it then.
     std::optional<ImagingMap> last_whole_map;
+    // How long the disk has left the pass's reads unanswered, as the last status told.
+    std::chrono::milliseconds disk_silent{0};
 };
 
 // A finished job whose results could not be opened, kept for a retry.
@@ -216,6 +218,8 @@ struct WorkerState {
     bool notice_reopens_result = false;
     // Makes the summary last given with a listing again (the window keeps it); none before one.
     std::function<std::string()> browse_message;
+    // A listing's wait on the disk is being told: one inside it adds no line of its own.
+    bool listing_wait_told = false;
 };
 
 // The state a new worker starts from: the command-line images listed and the first selected,

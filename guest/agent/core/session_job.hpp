@@ -29,6 +29,10 @@ struct SessionJob {
     char backup_head[kPathSize];
     char backup_tail[kPathSize];
     std::int64_t backup_tail_offset;
+    // The device's finished requests when last looked at, and when one last finished (or
+    // nothing waited on it), in monotonic milliseconds; 0 before the first look.
+    std::uint64_t device_done;
+    std::int64_t device_answered_ms;
     // Set when the slot is taken; kept across job starts.
     char log_path[kPathSize];
 };

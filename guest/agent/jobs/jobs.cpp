@@ -20,6 +20,7 @@
 #include "guest/agent/core/run_dir.hpp"
 #include "guest/agent/core/sessions.hpp"
 #include "guest/agent/core/status.hpp"
+#include "guest/agent/jobs/device_silence.hpp"
 #include "guest/agent/jobs/imaging_maps.hpp"
 #include "guest/agent/jobs/job_keeper.hpp"
 
@@ -324,6 +325,7 @@ int op_job_status(RequestContext& request, GuestReply& reply) {
          append_pair(buffer, first, "detail", job.detail) &&
          append_int_pair(buffer, first, "exit_code", job.exit_code);
     if (ok && job.repair != 0) ok = append_pair(buffer, first, "repair", "1");
+    if (ok && job_running(job)) ok = append_int_pair(buffer, first, "device_silent_ms", device_silent_ms(job));
     ok = ok && append_int_pair(buffer, first, "log_lines", lines) &&
          append_int_pair(buffer, first, "elapsed_seconds", elapsed) && append_pair(buffer, first, "log_tail", tail) &&
          append_undo_fields(buffer, first);

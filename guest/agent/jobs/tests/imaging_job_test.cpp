@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -264,6 +265,57 @@ TEST(ImagingJob, ACancelIsHeardAndTheMapWritten) {
     EXPECT_EQ(cancelled["exit_code"], "143") << cancelled["log_tail"];
     // The final map holds what was copied up to the cancel (reads in flight aside).
     EXPECT_GE(bytes_with(read_map(a.share() + "/disk.map"), '+'), served - kMiB);
+}
+
+// A disk that stops answering part-way through a pass: the job's status counts the silence of
+// its device on, and gives it up once the disk answers again.
+TEST(ImagingJob, TheStatusTellsHowLongTheDiskHasNotAnswered) {
+    std::string reason = agent_skip_reason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    FailingDisk disk(16 * kMiB);
+    if (!disk.ok()) GTEST_SKIP() << "needs FUSE and a loop device";
+    disk.fs->set_read_delay_ms(25);
+    JobAgent a({.devices = {disk.loop->device}});
+    ASSERT_EQ(start_imaging(a, {{"device", disk.loop->device},
+                                {"image", std::string(kShare) + "/disk.img"},
+                                {"mapfile", std::string(kShare) + "/disk.map"}})
+                  .status,
+              0u);
+    while (disk.fs->bytes_served() < 2 * kMiB) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto silence = [&] {
+        const std::string ms = a.status()["device_silent_ms"];
+        return ms.empty() ? -1LL : std::stoll(ms);
+    };
+    // Read as it goes: each look at an answering disk finds it answered.
+    for (int i = 0; i < 3; ++i) {
+        const long long ms = silence();
+        EXPECT_TRUE(ms >= 0 && ms < 1000) << ms;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+
+    disk.fs->stall_for_ms(15000);
+    const auto stalled = std::chrono::steady_clock::now();
+    std::vector<long long> seen;
+    while (std::chrono::steady_clock::now() - stalled < std::chrono::seconds(6)) {
+        seen.push_back(silence());
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    ASSERT_FALSE(seen.empty());
+    EXPECT_GE(seen.back(), 4000) << "the silence was not counted";
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+
+    disk.fs->stall_for_ms(0);
+    disk.fs->set_read_delay_ms(0);
+    bool answered = false;
+    for (int i = 0; i < 40 && !answered; ++i) {
+        Status status = a.status();
+        answered = status["state"] != "running" || (!status["device_silent_ms"].empty() &&
+                                                    std::stoll(status["device_silent_ms"]) < 1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(a.wait()["state"], "finished");
+    EXPECT_TRUE(read_file(a.share() + "/disk.img") == disk.data);
 }
 
 // A map of a 4 MiB disk of which `done` bytes are copied.

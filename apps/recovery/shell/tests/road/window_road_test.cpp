@@ -53,6 +53,34 @@ std::vector<std::pair<std::size_t, std::size_t>> unreadable_pieces(const Imaging
     return parts;
 }
 
+// The window's waiting line for the disk, and the seconds it counts.
+const QString kWaitingForDisk = QString::fromUtf8("正在等待磁盘响应");
+std::optional<int> seconds_waited(const QString& line) {
+    static const QRegularExpression counted(QString::fromUtf8("正在等待磁盘响应…（(\\d+) 秒）"));
+    const QRegularExpressionMatch m = counted.match(line);
+    if (!m.hasMatch()) return std::nullopt;
+    return m.captured(1).toInt();
+}
+
+// Once the window's `property` says it waits for the disk (within `within` of asking): its count
+// read once a second for `seconds` seconds. The count never goes back and steps at most 3 s.
+void expect_counted_wait(RoadWindow& w, const char* property, std::chrono::seconds within, int seconds) {
+    const bool said = w.wait([&] { return w.main(property).toString().contains(kWaitingForDisk); }, within);
+    std::cout << "[ road     ] " << property << ": " << w.main(property).toString().toStdString() << std::endl;
+    ASSERT_TRUE(said) << "the window said nothing of the wait";
+    std::vector<int> counts;
+    for (int i = 0; i < seconds; ++i) {
+        if (auto n = seconds_waited(w.main(property).toString())) counts.push_back(*n);
+        std::this_thread::sleep_for(1s);
+    }
+    std::cout << "[ road     ] counted " << fmt::format("{}", counts) << std::endl;
+    ASSERT_GE(counts.size(), static_cast<std::size_t>(seconds - 1)) << "the line stopped counting";
+    EXPECT_GE(counts.front(), 5);
+    for (std::size_t i = 1; i < counts.size(); ++i)
+        EXPECT_TRUE(counts[i] >= counts[i - 1] && counts[i] - counts[i - 1] <= 3)
+            << "the count went " << counts[i - 1] << " -> " << counts[i];
+}
+
 // Steps 1-3: the first start, the disk's details and a read-only open with a recovery.
 TEST_F(WindowRoad, FirstStartDiskDetailsAndReadOnlyRecovery) {
     const fs::path image = sample_disk();
@@ -1079,6 +1107,118 @@ TEST_F(WindowRoad, AFolderOpenedWhileTheDiskStallsSaysItWaits) {
     ASSERT_TRUE(w.wait([&] { return lists("shot-01.bin"); }, 60s)) << app_->output();
     EXPECT_TRUE(w.wait([&] { return !w.main("busy").toBool(); }, 10s));
     EXPECT_FALSE(w.main("listingStatus").toString().contains(waiting)) << w.main("listingStatus").toString().toStdString();
+    EXPECT_TRUE(w.main("errorText").toString().isEmpty()) << w.main("errorText").toString().toStdString();
+}
+
+// A deep scan whose disk stalls part-way: the scan page says it waits for the disk within
+// seconds and counts the wait on; once the disk answers the scan ends with its finds.
+TEST_F(WindowRoad, ADeepScanWhoseDiskStallsSaysItWaits) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 1; i <= 4; ++i)
+        files.emplace_back(fmt::format("Photos/photo-{:02}.jpg", i), jpeg_bytes(30 + i, 320, 240));
+    const fs::path image = make_source("scanstall", files, 32);
+    if (!plug_failing(image)) GTEST_SKIP() << "needs FUSE";
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    RoadWindow& w = *window_;
+    ASSERT_NO_FATAL_FAILURE(dismiss_welcome());
+    ASSERT_NO_FATAL_FAILURE(pick_disk());
+    ASSERT_TRUE(w.click("deepScanCard"));
+    ASSERT_TRUE(w.wait_main_is("scanMethod", 1));
+    ASSERT_TRUE(w.click("scanStart/startButton"));
+    ASSERT_TRUE(w.wait_main_is("page", 1, 60s)) << app_->output();
+    // Slow reads from here on: the scan is part-way through the disk when it stalls.
+    const long long served = failing_->bytes_served();
+    failing_->set_read_delay_ms(30);
+    ASSERT_TRUE(engine::testing::wait_until([&] { return failing_->bytes_served() > served + (1 << 20); }, 120s))
+        << app_->output();
+    ASSERT_EQ(w.main("page").toInt(), 1) << "the scan ended before the disk stalled";
+
+    failing_->stall_for_ms(20000);
+    ASSERT_NO_FATAL_FAILURE(expect_counted_wait(w, "scanStatus", 10s, 5));
+    step("63-deep-scan-waits-for-the-disk");
+    EXPECT_EQ(w.main("page").toInt(), 1);
+    EXPECT_TRUE(w.main("errorText").toString().isEmpty()) << w.main("errorText").toString().toStdString();
+
+    failing_->stall_for_ms(0);
+    failing_->set_read_delay_ms(0);
+    ASSERT_TRUE(w.wait([&] {
+        return w.main("page").toInt() != 1 || !w.main("scanStatus").toString().contains(kWaitingForDisk);
+    }, 30s)) << "the line still waits once the disk answers";
+    ASSERT_TRUE(w.wait_main_is("page", 2, 240s)) << app_->output();
+    EXPECT_TRUE(w.main("errorText").toString().isEmpty()) << w.main("errorText").toString().toStdString();
+    // The photos found are listed by their type.
+    EXPECT_TRUE(w.wait([&] { return lists("jpg"); }, 30s)) << fmt::format("{}", listed_names());
+}
+
+// An imaging pass whose disk stalls part-way: the dialog's running line says it waits for the
+// disk within seconds and counts the wait on; once the disk answers the pass ends whole.
+TEST_F(WindowRoad, AnImagingPassWhoseDiskStallsSaysItWaits) {
+    const fs::path image = make_source("imagestall", {{"Videos/clip.mp4", random_bytes(8u << 20, 77)}}, 32);
+    if (!plug_failing(image)) GTEST_SKIP() << "needs FUSE";
+    ASSERT_NO_FATAL_FAILURE(open_read_only_until("Videos"));
+    RoadWindow& w = *window_;
+    ASSERT_TRUE(w.click("toolImaging"));
+    ASSERT_TRUE(w.wait_visible("imagingDialog/start"));
+    failing_->set_read_delay_ms(20);
+    const long long served = failing_->bytes_served();
+    ASSERT_TRUE(w.click("imagingDialog/start"));
+    ASSERT_TRUE(w.wait_main_is("imagingRunning", true, 60s)) << app_->output();
+    ASSERT_TRUE(engine::testing::wait_until([&] { return failing_->bytes_served() > served + 2 * (1 << 20); }, 60s));
+    ASSERT_TRUE(w.main("imagingRunning").toBool()) << "the pass ended before the disk stalled";
+
+    failing_->stall_for_ms(20000);
+    ASSERT_NO_FATAL_FAILURE(expect_counted_wait(w, "imagingRunningText", 10s, 5));
+    step("64-imaging-waits-for-the-disk");
+    EXPECT_TRUE(w.main("imagingRunning").toBool());
+    EXPECT_TRUE(w.main("errorText").toString().isEmpty()) << w.main("errorText").toString().toStdString();
+
+    failing_->stall_for_ms(0);
+    failing_->set_read_delay_ms(0);
+    ASSERT_TRUE(w.wait([&] {
+        return !w.main("imagingRunning").toBool() ||
+               !w.main("imagingRunningText").toString().contains(kWaitingForDisk);
+    }, 30s)) << "the line still waits once the disk answers";
+    ASSERT_TRUE(w.wait_main_is("imagingRunning", false, 180s)) << app_->output();
+    EXPECT_TRUE(w.wait_main_is("imagingCanUse", true)) << w.main("imagingStatus").toString().toStdString();
+    EXPECT_TRUE(w.main("errorText").toString().isEmpty()) << w.main("errorText").toString().toStdString();
+}
+
+// A partition of a disk with two opened while the disk stalls: the window is busy and the
+// listing's line counts the wait; the partition's root comes once the disk answers.
+TEST_F(WindowRoad, APartitionOpenedWhileTheDiskStallsSaysItWaits) {
+    const fs::path trees = host_.path() / "trees";
+    for (const char* part : {"first", "second"}) {
+        fs::create_directories(trees / part);
+        std::ofstream(trees / part / (std::string(part) + ".txt")) << part << "\n";
+    }
+    const fs::path image = host_.path() / "images" / "two.img";
+    fs::create_directories(image.parent_path());
+    const std::string command =
+        "truncate -s 32M '" + image.string() + "' && printf 'start=2048,size=30720,type=83\\nstart=32768,size=30720,type=83\\n' | "
+        "sfdisk -q '" + image.string() + "' >/dev/null && mkfs.ext4 -q -F -L first -d '" + (trees / "first").string() +
+        "' -E offset=1048576 '" + image.string() + "' 15M >/dev/null 2>&1 && mkfs.ext4 -q -F -L second -d '" +
+        (trees / "second").string() + "' -E offset=16777216 '" + image.string() + "' 15M >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    if (!plug_failing(image)) GTEST_SKIP() << "needs FUSE";
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    RoadWindow& w = *window_;
+    ASSERT_NO_FATAL_FAILURE(dismiss_welcome());
+    ASSERT_NO_FATAL_FAILURE(pick_disk());
+    ASSERT_NO_FATAL_FAILURE(start_read_only_open());
+    ASSERT_TRUE(w.wait([&] { return listed_names().size() == 2; }, 120s)) << engine_log() << app_->output();
+    const std::string second = listed_names().back();
+
+    failing_->stall_for_ms(20000);
+    ASSERT_TRUE(w.click(row(second), false, true));
+    ASSERT_NO_FATAL_FAILURE(expect_counted_wait(w, "listingStatus", 10s, 5));
+    EXPECT_TRUE(w.main("busy").toBool());
+    step("65-a-partition-opened-while-the-disk-stalls");
+
+    failing_->stall_for_ms(0);
+    ASSERT_TRUE(w.wait([&] { return lists("second.txt"); }, 60s)) << app_->output();
+    EXPECT_TRUE(w.wait([&] { return !w.main("busy").toBool(); }, 10s));
+    EXPECT_FALSE(w.main("listingStatus").toString().contains(kWaitingForDisk))
+        << w.main("listingStatus").toString().toStdString();
     EXPECT_TRUE(w.main("errorText").toString().isEmpty()) << w.main("errorText").toString().toStdString();
 }
 
