@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "apps/common/base/large_pages.hpp"
 #include "apps/common/guest/guest_listing.hpp"
 #include "qvproto/app_messages.hpp"
 #include "qvproto/guest_client.hpp"
@@ -325,7 +326,7 @@ std::expected<std::vector<DirEntry>, EngineError> read_listing_pages(
         const std::size_t lines = static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n')) + 1;
         const std::size_t need = entries.size() + lines;
         if (need > entries.capacity())
-            entries.reserve(asked ? std::max({need, 2 * entries.capacity(), kRoomOfManyPages}) : need);
+            reserve_in_large_pages(entries, asked ? std::max({need, 2 * entries.capacity(), kRoomOfManyPages}) : need);
         ListingPage page = read_listing_page(body, path, entries);
         if (page.unreadable) {
             auto error = static_cast<std::int64_t>(page.unreadable->error);

@@ -20,7 +20,7 @@ struct ShownBefore {
     std::vector<DirEntry> rows;
     std::vector<RowTexts> row_texts;
     std::optional<std::size_t> focus;
-    std::set<std::size_t> selection;
+    RowSelection selection;
     std::size_t category = 0;
 };
 

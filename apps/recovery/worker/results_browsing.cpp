@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "apps/common/base/in_place_order.hpp"
+#include "apps/common/base/large_pages.hpp"
 #include "apps/common/guest/file_types.hpp"
 #include "apps/common/guest/guest_listing.hpp"
 #include "apps/common/text/display_format.hpp"
@@ -75,33 +76,11 @@ void keep_first_crumbs(Listing& listing) {
     if (listing.crumbs.size() > kCategoryCrumbsKept) listing.crumbs.resize(kCategoryCrumbsKept);
 }
 
-void select_range(Listing& listing, std::size_t from, std::size_t to) {
-    listing.selection.clear();
-    for (std::size_t i = std::min(from, to); i <= std::max(from, to); ++i)
-        listing.selection.insert(listing.selection.end(), i);
-}
-
 std::vector<RowRun> selection_runs(const Listing& listing) {
     std::vector<RowRun> runs;
-    const std::set<std::size_t>& selection = listing.selection;
-    if (selection.empty()) return runs;
-    // A stretch (Shift, all rows) is one run, told without walking a node per row: a walk of
-    // 100,000 nodes is milliseconds.
-    const std::size_t first = *selection.begin();
-    const std::size_t last = *selection.rbegin();
-    if (last - first + 1 == selection.size()) {
-        if (first < listing.rows.size())
-            runs.push_back({static_cast<int>(first),
-                            static_cast<int>(std::min(last, listing.rows.size() - 1))});
-        return runs;
-    }
-    for (std::size_t index : selection) {
-        if (index >= listing.rows.size()) break;
-        const int row = static_cast<int>(index);
-        if (!runs.empty() && runs.back().last == row - 1)
-            runs.back().last = row;
-        else
-            runs.push_back({row, row});
+    for (const RowSelection::Run& run : listing.selection.runs()) {
+        if (run.first >= listing.rows.size()) break;
+        runs.push_back({static_cast<int>(run.first), static_cast<int>(std::min(run.last, listing.rows.size() - 1))});
     }
     return runs;
 }
@@ -368,11 +347,11 @@ MaybeError click_entry(Worker& worker, std::size_t index, bool ctrl, bool shift)
     if (!worker.state.listing || index >= worker.state.listing->rows.size()) return std::nullopt;
     Listing& listing = *worker.state.listing;
     if (ctrl && shift && listing.focus) {
-        select_range(listing, *listing.focus, index);
+        listing.selection.select_range(*listing.focus, index);
     } else if (ctrl) {
         if (!listing.selection.erase(index)) listing.selection.insert(index);
     } else if (shift) {
-        if (listing.focus) select_range(listing, *listing.focus, index);
+        if (listing.focus) listing.selection.select_range(*listing.focus, index);
         else listing.selection = {index};
     } else {
         bool only_this = listing.selection.size() == 1 && listing.selection.contains(index);
@@ -430,9 +409,12 @@ std::vector<FileRow> visible_rows_at(const Worker& worker,
     std::vector<FileRow> rows;
     const auto& listing = worker.state.listing;
     if (!listing) return rows;
-    rows.reserve(indices.size());
+    reserve_in_large_pages(rows, indices.size());
     auto& texts = listing->row_texts;
-    if (keep_texts) texts.resize(listing->rows.size());
+    if (keep_texts) {
+        reserve_in_large_pages(texts, listing->rows.size());
+        texts.resize(listing->rows.size());
+    }
     RowTexts unkept;
     const bool with_time = listing->category_rows.empty();
     const unsigned language = current_language.load();

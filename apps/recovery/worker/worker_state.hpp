@@ -29,6 +29,7 @@
 #include "apps/common/guest/guest_listing.hpp"
 #include "apps/common/guest/mount_options.hpp"
 #include "apps/common/qt/compact_picture.hpp"
+#include "apps/recovery/worker/row_selection.hpp"
 #include "apps/recovery/worker/thumbnail_maker.hpp"
 #include "qvproto/records.hpp"
 #include "qvproto/text_map.hpp"
@@ -86,7 +87,7 @@ struct Listing {
     std::vector<std::vector<DirEntry>> category_rows;
     std::vector<VolumeRow> volumes;
     std::size_t category = 0;
-    std::set<std::size_t> selection;
+    RowSelection selection;
     std::string source_name;  // the disk or image the files come from, as the header names it
     bool saved = false;       // a result image of the results folder: leaving it loses nothing
     std::optional<ScanResultFacts> scan_result;

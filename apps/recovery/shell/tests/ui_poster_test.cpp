@@ -178,6 +178,50 @@ TEST(UiUpdates, OnlyANewListingStartsAtTheTop) {
     EXPECT_EQ(started, 1);
 }
 
+// A large folder's rest joins its first rows: the rows that changed among those shown are
+// announced, the rest inserted behind them, and rows past the model's room are taken as posted,
+// not copied into fresh memory; a refresh within the room keeps the model's own.
+TEST(UiUpdates, ARefreshWithMoreRowsInsertsTheRestBehind) {
+    app();
+    struct Case {
+        std::size_t shown, room, posted;
+        bool taken;
+    };
+    for (const Case c : {Case{3, 3, 8, true}, Case{3, 16, 8, false}, Case{0, 0, 5, true}, Case{4, 4, 4, false}}) {
+        SCOPED_TRACE(::testing::Message() << c.shown << " rows, room " << c.room << ", " << c.posted << " posted");
+        MainWindow window;
+        Feedback feedback;
+        update::ShowListing listing;
+        listing.files.reserve(c.room);
+        auto row = [](std::size_t i) {
+            FileRow made;
+            made.name = QString::number(i);
+            return made;
+        };
+        for (std::size_t i = 0; i < c.shown; ++i) listing.files.push_back(row(i));
+        apply_update(window, feedback, std::move(listing));
+        std::vector<std::pair<int, int>> changed, inserted;
+        QObject::connect(window.files(), &QAbstractItemModel::dataChanged,
+                         [&](const QModelIndex& first, const QModelIndex& last) {
+                             changed.emplace_back(first.row(), last.row());
+                         });
+        QObject::connect(window.files(), &QAbstractItemModel::rowsInserted,
+                         [&](const QModelIndex&, int first, int last) { inserted.emplace_back(first, last); });
+        update::RefreshListing rest;
+        for (std::size_t i = 0; i < c.posted; ++i) rest.files.push_back(row(i));
+        if (c.shown > 1) rest.files[1].size_text = QStringLiteral("1 KB");  // its details came
+        const std::vector<FileRow> expected = rest.files;
+        const FileRow* posted_memory = rest.files.data();
+        apply_update(window, feedback, std::move(rest));
+        EXPECT_EQ(window.files()->rows(), expected);
+        EXPECT_EQ(window.files()->rows().data() == posted_memory, c.taken);
+        using Runs = std::vector<std::pair<int, int>>;
+        EXPECT_EQ(changed, c.shown > 1 ? (Runs{{1, 1}}) : Runs{});
+        EXPECT_EQ(inserted, c.posted > c.shown ? (Runs{{static_cast<int>(c.shown), static_cast<int>(c.posted) - 1}})
+                                               : Runs{});
+    }
+}
+
 // The view is the one the user picked: rows the worker posted before it learned of the switch
 // (a batch of thumbnails, a refresh) do not turn it back.
 TEST(UiUpdates, RefreshesKeepTheChosenView) {

@@ -51,10 +51,17 @@ class RowListModel : public QAbstractListModel {
         }
         if (rows.size() > rows_.size()) {
             beginInsertRows({}, static_cast<int>(rows_.size()), static_cast<int>(rows.size()) - 1);
-            rows_.insert(
-                rows_.end(),
-                std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(common)),
-                std::make_move_iterator(rows.end()));
+            if (rows.size() > rows_.capacity()) {
+                // The rows kept so far join the given vector, whose memory is written already:
+                // growing ours would first touch as much fresh memory again (a large folder's
+                // rest, behind its first rows).
+                std::move(rows_.begin(), rows_.end(), rows.begin());
+                rows_ = std::move(rows);
+            } else {
+                rows_.insert(rows_.end(),
+                             std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(common)),
+                             std::make_move_iterator(rows.end()));
+            }
             endInsertRows();
         }
         rows_replaced();

@@ -282,7 +282,7 @@ TEST_F(Browsing, ClicksSelectAndFocusByTheirKeys) {
     };
 
     EXPECT_EQ(click_entry(worker, 1, false, false), std::nullopt);
-    EXPECT_EQ(listing.selection, (std::set<std::size_t>{1}));
+    EXPECT_EQ(listing.selection, (RowSelection{1}));
     EXPECT_EQ(selected_runs(), (std::vector<RowRun>{{1, 1}}));
     EXPECT_EQ(listing.focus, 1u);
     EXPECT_EQ(last<update::ShowPreviewInfo>().name, "a.zip");
@@ -292,7 +292,7 @@ TEST_F(Browsing, ClicksSelectAndFocusByTheirKeys) {
     EXPECT_TRUE(nothing_posted());
 
     click_entry(worker, 3, false, true);  // shift: range from the focus, focus stays
-    EXPECT_EQ(listing.selection, (std::set<std::size_t>{1, 2, 3}));
+    EXPECT_EQ(listing.selection, (RowSelection{1, 2, 3}));
     EXPECT_EQ(selected_runs(), (std::vector<RowRun>{{1, 3}}));
     EXPECT_EQ(listing.focus, 1u);
     EXPECT_EQ(last<update::ShowPreviewInfo>().name, "c.zip");
@@ -314,7 +314,7 @@ TEST_F(Browsing, ClicksSelectAndFocusByTheirKeys) {
     EXPECT_TRUE(posts_of<update::ShowPreviewInfo>().empty());
 
     click_entry(worker, 2, false, true);  // shift without a focus: that row alone, no focus
-    EXPECT_EQ(listing.selection, (std::set<std::size_t>{2}));
+    EXPECT_EQ(listing.selection, (RowSelection{2}));
     EXPECT_FALSE(listing.focus);
     EXPECT_EQ(last<update::ShowPreviewInfo>().name, "b.zip");
 
@@ -328,7 +328,7 @@ TEST_F(Browsing, ClicksSelectAndFocusByTheirKeys) {
 TEST_F(Browsing, SelectionGoesOutAsRunsWithItsFilesBytes) {
     struct Case {
         const char* what;
-        std::set<std::size_t> selection;
+        RowSelection selection;
         std::vector<RowRun> runs;
         std::uint64_t bytes;
     };
@@ -363,13 +363,13 @@ TEST_F(Browsing, SelectEntryPutsARowInOrOutWithoutToggling) {
     click_entry(worker, 1, false, false);
     for (int twice = 0; twice < 2; ++twice) {
         EXPECT_EQ(select_entry(worker, 2, true), std::nullopt);
-        EXPECT_EQ(listing.selection, (std::set<std::size_t>{1, 2}));
+        EXPECT_EQ(listing.selection, (RowSelection{1, 2}));
     }
     EXPECT_EQ(last<update::RefreshListing>().changes->selection, (std::vector<RowRun>{{1, 2}}));
     EXPECT_EQ(listing.focus, 2u);
     for (int twice = 0; twice < 2; ++twice) {
         select_entry(worker, 1, false);
-        EXPECT_EQ(listing.selection, (std::set<std::size_t>{2}));
+        EXPECT_EQ(listing.selection, (RowSelection{2}));
     }
     forget_posts();
     select_entry(worker, 9, true);  // past the rows
