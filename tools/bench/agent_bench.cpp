@@ -230,7 +230,8 @@ TripFigures trip_figures(GuestClient& agent, std::uint16_t command, const std::s
         if (failed) return {};
     }
     auto ratio = [](const TurnRates& r) { return r.second / r.first; };
-    std::sort(rounds.begin(), rounds.end(), [&](const TurnRates& a, const TurnRates& b) { return ratio(a) < ratio(b); });
+    std::sort(rounds.begin(), rounds.end(),
+              [&](const TurnRates& a, const TurnRates& b) { return ratio(a) < ratio(b); });
     const TurnRates& middle = rounds[rounds.size() / 2];
     return {1e6 / middle.first, 1e6 / middle.second};
 }
@@ -374,7 +375,8 @@ int main(int argc, char** argv) {
         const TripFigures stat = trip_figures(
             client, op(GuestOp::statItem), encode_form({{"path", "/run/kestrelvane/vol/bench/vol/no-such-file"}}),
             qvproto::kGuestFlagForm, ENOENT);
-        for (const auto& [name, figures] : {std::pair{"writeFile of 11 bytes", write}, std::pair{"statItem of a missing name", stat}}) {
+        for (const auto& [name, figures] :
+             {std::pair{"writeFile of 11 bytes", write}, std::pair{"statItem of a missing name", stat}}) {
             if (figures.bare_us <= 0) {
                 std::printf("guest trip, %s: failed\n", name);
                 continue;
@@ -383,7 +385,8 @@ int main(int argc, char** argv) {
                         name, figures.agent_us, figures.bare_us, figures.agent_us / figures.bare_us);
             bench::table_row(std::string("agent trip, ") + name + " / bare socket round trip",
                              bench::printed("%.2fx", figures.agent_us / figures.bare_us), "<= 3.00",
-                             bench::printed("bare %.1f us", figures.bare_us), figures.agent_us / figures.bare_us <= 3.0);
+                             bench::printed("bare %.1f us", figures.bare_us),
+                             figures.agent_us / figures.bare_us <= 3.0);
         }
     }
     agent.stop();

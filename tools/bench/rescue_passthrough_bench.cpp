@@ -1,12 +1,13 @@
 // Reads of a 1 GiB file of a rescued volume with readFile in 1 MiB chunks through the rescue
 // engine's pipe (`guest` pass-through: pipe hop, JSON and base64), as the app's export reads, in
-// the hosted VM and in the VM under QEMU (argument "hosted" or "qemu": that road alone): a first (cold) pass, as a user's first copy, and a
-// second (warm) one. For a reader of the figures, not as a goal: the same reads straight to the
-// guest agent's socket, cold on a second file of the volume and warm on the first (the warm reads
-// of both roads take turns chunk by chunk, so both see the same load), and dd of the
-// file on the host. Beside each pass, the processor time each program of the road took per GiB
-// and how busy the cores this bench may use were (by anything): when they were busy throughout,
-// the pass waited for processor time, not on the road's round trips.
+// the hosted VM and in the VM under QEMU (argument "hosted" or "qemu": that road alone): a first
+// (cold) pass, as a user's first copy, and a second (warm) one. For a reader of the figures, not
+// as a goal: the same reads straight to the guest agent's socket, cold on a second file of the
+// volume and warm on the first (the warm reads of both roads take turns chunk by chunk, so both
+// see the same load), and dd of the file on the host. Beside each pass, the processor time each
+// program of the road took per GiB and how busy the cores this bench may use were (by anything):
+// when they were busy throughout, the pass waited for processor time, not on the road's round
+// trips.
 #include <sched.h>
 #include <unistd.h>
 
@@ -319,7 +320,8 @@ int run(bool only_qemu, bool only_hosted) {
             continue;
         }
         auto line = [&](const char* what, double seconds, const std::string& cpu) {
-            std::printf("  %-48s %8.1f MiB/s (%.2f s)\n%s", what, mib / seconds, seconds, cpu.empty() ? "" : (cpu + "\n").c_str());
+            std::printf("  %-48s %8.1f MiB/s (%.2f s)\n", what, mib / seconds, seconds);
+            if (!cpu.empty()) std::printf("%s\n", cpu.c_str());
         };
         std::printf("%s, readFile of %s, 1 GiB in 1 MiB chunks:\n", road.name, figures->what.c_str());
         line("through the engine's pipe, first pass (cold):", figures->engine_cold_s, figures->engine_cold_cpu);
