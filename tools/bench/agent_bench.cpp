@@ -2,8 +2,10 @@
 // agent's socket, on tmpfs. readFile is measured against the ceiling of its own path (a bare
 // sender splicing the same file into the same kind of socket, read by the same reader), hashFile
 // against OpenSSL's own SHA-256 speed on one core (`openssl speed`, 16 KiB blocks), and the
-// listing against `ls -lU`, which also reads every item's status. One part alone runs when named
-// on the command line (read, hash or list), for profiling.
+// listing against `ls -lU`, which also reads every item's status. Beside them, a guest trip (a
+// small writeFile and a statItem of a missing name, as a drive letter makes a file) against a
+// bare round trip of the same frames over the same kind of socket, taking turns. One part alone
+// runs when named on the command line (read, hash, list or trips), for profiling.
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -164,6 +166,76 @@ private:
     std::thread thread_;
 };
 
+// The anchor of a guest trip: every request frame answered at once with a reply frame whose body
+// has `reply_bytes` bytes, nothing done in between.
+class BareEcho {
+public:
+    explicit BareEcho(std::size_t reply_bytes) {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) std::abort();
+        client_fd_ = ends[0];
+        thread_ = std::thread([fd = ends[1], reply_bytes] {
+            std::vector<char> body;
+            std::vector<char> reply(qvproto::kGuestHeaderSize + reply_bytes, 'r');
+            for (;;) {
+                unsigned char bytes[qvproto::kGuestHeaderSize];
+                if (!read_exact(fd, bytes, sizeof bytes)) break;
+                qvproto::GuestFrameHeader header = qvproto::decode_guest_header(bytes);
+                body.resize(header.body_length);
+                if (!read_exact(fd, body.data(), body.size())) break;
+                header.body_length = reply_bytes;
+                qvproto::encode_guest_header(header, reinterpret_cast<unsigned char*>(reply.data()));
+                if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) break;
+            }
+            ::close(fd);
+        });
+    }
+    ~BareEcho() { thread_.join(); }
+    BareEcho(const BareEcho&) = delete;
+    BareEcho& operator=(const BareEcho&) = delete;
+    int client_fd() const { return client_fd_; }
+
+private:
+    int client_fd_ = -1;
+    std::thread thread_;
+};
+
+// Microseconds of one trip to the agent and of one bare round trip of the same frames, taking
+// turns for `length`; the median of `rounds` rounds by their ratio. Zero when a trip failed.
+struct TripFigures {
+    double agent_us = 0, bare_us = 0;
+};
+
+TripFigures trip_figures(GuestClient& agent, std::uint16_t command, const std::string& body, std::uint32_t flags,
+                         std::uint32_t expected_status) {
+    Reply probe = agent.call_raw(command, body, flags);
+    if (probe.status != expected_status) {
+        std::printf("trip %s: status %u (%s)\n", std::string(qvproto::guest_op_name(command)).c_str(), probe.status,
+                    probe.message().c_str());
+        return {};
+    }
+    constexpr int kRounds = 5;
+    constexpr auto kRoundLength = std::chrono::milliseconds(600);
+    std::vector<TurnRates> rounds;
+    for (int round = 0; round < kRounds; ++round) {
+        BareEcho echo(probe.body.size());
+        GuestClient bare(echo.client_fd());
+        bool failed = false;
+        auto trip = [&](GuestClient& client) {
+            Reply reply = client.call_raw(command, body, flags);
+            failed = failed || reply.status == 0xFFFFFFFF;
+            return !failed;
+        };
+        rounds.push_back(rates_taking_turns_for(kRoundLength, [&] { return trip(agent); }, [&] { return trip(bare); }));
+        if (failed) return {};
+    }
+    auto ratio = [](const TurnRates& r) { return r.second / r.first; };
+    std::sort(rounds.begin(), rounds.end(),
+              [&](const TurnRates& a, const TurnRates& b) { return ratio(a) < ratio(b); });
+    const TurnRates& middle = rounds[rounds.size() / 2];
+    return {1e6 / middle.first, 1e6 / middle.second};
+}
+
 // OpenSSL's own SHA-256 rate in bytes per second (16 KiB blocks, one core, wall clock), or 0.
 double openssl_sha256_rate() {
     FILE* out = ::popen("openssl speed -evp sha256 -bytes 16384 -seconds 2 -elapsed -mr 2>/dev/null", "r");
@@ -188,6 +260,7 @@ int main(int argc, char** argv) {
     const bool reads = only.empty() || only == "read";
     const bool hashes = only.empty() || only == "hash";
     const bool lists = only.empty() || only == "list";
+    const bool trips = only.empty() || only == "trips";
     std::string reason = agent_skip_reason();
     if (!reason.empty()) {
         std::printf("bench_agent skipped: %s\n", reason.c_str());
@@ -292,6 +365,29 @@ int main(int argc, char** argv) {
                     listed, list, ls, list / ls);
         bench::table_row("agent listDirectoryDetailed time / ls -lU", bench::printed("%.2f", list / ls), "<= 0.70",
                          bench::printed("ls -lU %.3f s", ls), list / ls <= 0.70);
+    }
+    if (trips) {
+        // As a drive letter makes a small file: is the name there, then write its bytes.
+        const std::string file = "/run/kestrelvane/vol/bench/vol/small.txt";
+        std::string write_body = encode_form({{"offset", "0"}, {"path", file}, {"truncate", "0"}}) + "\n\nsmall file\n";
+        const TripFigures write =
+            trip_figures(client, op(GuestOp::writeFile), write_body, qvproto::kGuestFlagRaw, 0);
+        const TripFigures stat = trip_figures(
+            client, op(GuestOp::statItem), encode_form({{"path", "/run/kestrelvane/vol/bench/vol/no-such-file"}}),
+            qvproto::kGuestFlagForm, ENOENT);
+        for (const auto& [name, figures] :
+             {std::pair{"writeFile of 11 bytes", write}, std::pair{"statItem of a missing name", stat}}) {
+            if (figures.bare_us <= 0) {
+                std::printf("guest trip, %s: failed\n", name);
+                continue;
+            }
+            std::printf("guest trip, %s: %.1f us; the same frames' bare round trip: %.1f us; %.2fx (goal <= 3)\n",
+                        name, figures.agent_us, figures.bare_us, figures.agent_us / figures.bare_us);
+            bench::table_row(std::string("agent trip, ") + name + " / bare socket round trip",
+                             bench::printed("%.2fx", figures.agent_us / figures.bare_us), "<= 3.00",
+                             bench::printed("bare %.1f us", figures.bare_us),
+                             figures.agent_us / figures.bare_us <= 3.0);
+        }
     }
     agent.stop();
     ::umount2(dir.c_str(), MNT_DETACH);

@@ -1,5 +1,5 @@
 # readFile of a 1 GiB file of a rescued volume in 1 MiB chunks through the rescue engine's pipe,
-# cold and warm, in the hosted VM and under QEMU (argument "qemu": that road alone); the same reads
+# cold and warm, in the hosted VM and under QEMU (argument "hosted" or "qemu": that road alone); the same reads
 # straight to the guest agent's socket beside them for comparison.
 if(TARGET kestrelvane-engine AND TARGET computecore AND TARGET guest-image)
   kv_bench(NAME bench_rescue_passthrough SOURCES ${CMAKE_CURRENT_LIST_DIR}/rescue_passthrough_bench.cpp

@@ -1,11 +1,13 @@
 // Reads of a 1 GiB file of a rescued volume with readFile in 1 MiB chunks through the rescue
 // engine's pipe (`guest` pass-through: pipe hop, JSON and base64), as the app's export reads, in
-// the hosted VM and in the VM under QEMU: a first (cold) pass, as a user's first copy, and a
-// second (warm) one. For a reader of the figures, not as a goal: the same reads straight to the
-// guest agent's socket, cold on a second file of the volume and warm on the first, and dd of the
-// file on the host. Beside each pass, the processor time each program of the road took per GiB
-// and how busy the cores this bench may use were (by anything): when they were busy throughout,
-// the pass waited for processor time, not on the road's round trips.
+// the hosted VM and in the VM under QEMU (argument "hosted" or "qemu": that road alone): a first
+// (cold) pass, as a user's first copy, and a second (warm) one. For a reader of the figures, not
+// as a goal: the same reads straight to the guest agent's socket, cold on a second file of the
+// volume and warm on the first (the warm reads of both roads take turns chunk by chunk, so both
+// see the same load), and dd of the file on the host. Beside each pass, the processor time each
+// program of the road took per GiB and how busy the cores this bench may use were (by anything):
+// when they were busy throughout, the pass waited for processor time, not on the road's round
+// trips.
 #include <sched.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <sstream>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/core/tests/engine_pipe_client.hpp"
@@ -156,6 +159,28 @@ double timed_read(const std::function<std::optional<std::uint64_t>(std::uint64_t
     return seconds;
 }
 
+// Seconds of each of two roads reading the file in 1 MiB chunks, taking turns on every chunk;
+// negative when a read failed. `cpu` gets what the two together took of the processors.
+std::pair<double, double> timed_turns(const std::function<std::optional<std::uint64_t>(std::uint64_t)>& first,
+                                      const std::function<std::optional<std::uint64_t>(std::uint64_t)>& second,
+                                      pid_t engine, std::string& cpu) {
+    using Clock = std::chrono::steady_clock;
+    const CpuUse before = cpu_use(engine);
+    Clock::duration first_time{}, second_time{};
+    for (std::uint64_t offset = 0; offset < kFileBytes; offset += kChunk) {
+        const auto t0 = Clock::now();
+        auto a = first(offset);
+        const auto t1 = Clock::now();
+        auto b = second(offset);
+        const auto t2 = Clock::now();
+        if (!a || *a != kChunk || !b || *b != kChunk) return {-1, -1};
+        first_time += t1 - t0;
+        second_time += t2 - t1;
+    }
+    cpu = cpu_line(before, cpu_use(engine));
+    return {std::chrono::duration<double>(first_time).count(), std::chrono::duration<double>(second_time).count()};
+}
+
 qvproto::TextMap read_form(const std::string& path, std::uint64_t offset) {
     return {{"length", std::to_string(kChunk)}, {"offset", std::to_string(offset)}, {"path", path}};
 }
@@ -172,7 +197,7 @@ struct Figures {
     double direct_cold_s = -1;
     double direct_warm_s = -1;
     std::string what;
-    std::string engine_cold_cpu, engine_warm_cpu, direct_cold_cpu, direct_warm_cpu;
+    std::string engine_cold_cpu, direct_cold_cpu, warm_cpu;
 
     bool complete() const {
         return engine_cold_s > 0 && engine_warm_s > 0 && direct_cold_s > 0 && direct_warm_s > 0;
@@ -240,8 +265,8 @@ std::optional<Figures> measure(const Road& road, const fs::path& image, const fs
     // Nothing has read either file yet: each first pass comes from the served disk.
     figures.engine_cold_s = timed_read(passed, engine.pid(), figures.engine_cold_cpu);
     figures.direct_cold_s = timed_read(straight(other_path), engine.pid(), figures.direct_cold_cpu);
-    figures.engine_warm_s = timed_read(passed, engine.pid(), figures.engine_warm_cpu);
-    figures.direct_warm_s = timed_read(straight(path), engine.pid(), figures.direct_warm_cpu);
+    std::tie(figures.engine_warm_s, figures.direct_warm_s) =
+        timed_turns(passed, straight(path), engine.pid(), figures.warm_cpu);
     if (!figures.complete()) std::printf("%s: a read failed: %s\n", road.name, error.c_str());
 
     engine::testing::call(*conn, engine::testing::app_request("stopRescue", kBenchApp, "r1"));
@@ -250,8 +275,8 @@ std::optional<Figures> measure(const Road& road, const fs::path& image, const fs
     return figures;
 }
 
-// `only_qemu`: the hosted VM's road is left out.
-int run(bool only_qemu) {
+// `only_qemu`: the hosted VM's road is left out; `only_hosted`: the QEMU VM's.
+int run(bool only_qemu, bool only_hosted) {
     if (::geteuid() != 0) {
         std::printf("bench_rescue_passthrough skipped: needs root (hosted VMs)\n");
         return 0;
@@ -276,7 +301,9 @@ int run(bool only_qemu) {
     std::vector<Road> roads;
     if (!only_qemu) roads.push_back({"hosted VM", {std::string("KESTRELVANE_ENGINE_GUEST_DIR=") + KV_GUEST_IMAGE_DIR}});
     // Under QEMU (software emulation) when it and its image are there.
-    if (std::system("command -v qemu-system-x86_64 >/dev/null 2>&1") == 0 &&
+    if (only_hosted)
+        std::printf("QEMU VM left out (argument hosted)\n");
+    else if (std::system("command -v qemu-system-x86_64 >/dev/null 2>&1") == 0 &&
         fs::exists(fs::path(KV_QEMU_IMAGE_DIR) / "vmlinux"))
         roads.push_back({"QEMU VM",
                          {"KESTRELVANE_VM=qemu", std::string("KESTRELVANE_ENGINE_GUEST_DIR=") + KV_QEMU_IMAGE_DIR,
@@ -293,14 +320,16 @@ int run(bool only_qemu) {
             continue;
         }
         auto line = [&](const char* what, double seconds, const std::string& cpu) {
-            std::printf("  %-48s %8.1f MiB/s (%.2f s)\n%s\n", what, mib / seconds, seconds, cpu.c_str());
+            std::printf("  %-48s %8.1f MiB/s (%.2f s)\n", what, mib / seconds, seconds);
+            if (!cpu.empty()) std::printf("%s\n", cpu.c_str());
         };
         std::printf("%s, readFile of %s, 1 GiB in 1 MiB chunks:\n", road.name, figures->what.c_str());
         line("through the engine's pipe, first pass (cold):", figures->engine_cold_s, figures->engine_cold_cpu);
-        line("through the engine's pipe, second pass (warm):", figures->engine_warm_s, figures->engine_warm_cpu);
+        line("through the engine's pipe, second pass (warm):", figures->engine_warm_s, "");
         std::printf("  for comparison, not the road:\n");
         line("straight to the agent's socket, cold:", figures->direct_cold_s, figures->direct_cold_cpu);
-        line("straight to the agent's socket, warm:", figures->direct_warm_s, figures->direct_warm_cpu);
+        line("straight to the agent's socket, warm:", figures->direct_warm_s, "");
+        std::printf("  the two warm passes, taking turns chunk by chunk:\n%s\n", figures->warm_cpu.c_str());
         std::printf("  warm, pipe / straight: %.2f (goal >= 0.6)\n", figures->direct_warm_s / figures->engine_warm_s);
         bench::ratio_row(std::string(road.name) + " warm readFile, engine pipe / straight to the agent",
                          figures->direct_warm_s / figures->engine_warm_s, 0.6,
@@ -326,5 +355,6 @@ int run(bool only_qemu) {
 int main(int argc, char** argv) {
     // As the engine does: large message buffers are kept for reuse instead of faulted in anew.
     qvwin::keep_freed_buffers_for_reuse();
-    return run(argc > 1 && std::string(argv[1]) == "qemu");
+    const std::string road = argc > 1 ? argv[1] : "";
+    return run(road == "qemu", road == "hosted");
 }
