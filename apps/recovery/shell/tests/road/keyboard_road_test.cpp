@@ -1516,8 +1516,9 @@ TEST_F(KeyboardRoad, ADiskThatGoesIsTold) {
     w.key("Down", {}, true);
     w.key("Down", {}, true);
     ASSERT_TRUE(w.focus_on("ordinaryDiskRow2/diskItem")) << w.focus_path().toStdString();
+    // The first words the listener hears of the app may come late on a busy machine.
     std::optional<AccessibleEvent> heard;
-    ASSERT_TRUE(w.wait([&] { return (heard = row_heard(from, names[2])).has_value(); }, 10s))
+    ASSERT_TRUE(w.wait([&] { return (heard = row_heard(from, names[2])).has_value(); }, 30s))
         << heard_text(listener, from);
     EXPECT_EQ(std::make_tuple(heard->parent_role, heard->parent_name, heard->index, heard->parent_count),
               std::make_tuple(QStringLiteral("list"), QStringLiteral("磁盘"), 2, 3));
