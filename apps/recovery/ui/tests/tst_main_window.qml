@@ -179,17 +179,22 @@ Item {
             contract.page = 3
             let area = find("pageArea")
             compare(area.children[0].item, null)
-            compare(area.children[1].item, null)
+            verify(!area.children[1].visible)
         }
 
-        // One page at a time, created with its page number and gone with it.
+        // One page at a time, created with its page number and gone with it; the scan page is
+        // only hidden once made, so its bar still answers a reader after the scan.
         function test_page_area_shows_one_page() {
             let pages = [{ page: 0, shown: "diskPage" }, { page: 1, shown: "scanPage" }, { page: 2, shown: "resultsPage" }]
             for (let c of pages) {
                 contract.page = c.page
-                for (let name of ["diskPage", "scanPage", "resultsPage"])
-                    compare(find(name).item !== null, name === c.shown, c.page + ": " + name)
+                for (let name of ["diskPage", "scanPage", "resultsPage"]) {
+                    const slot = find(name)
+                    compare(slot.item !== null && slot.visible, name === c.shown, c.page + ": " + name)
+                    if (name !== "scanPage") compare(slot.item !== null, name === c.shown, c.page + ": " + name)
+                }
             }
+            verify(find("scanPage").item !== null)
             contract.page = 0
             verify(find("diskPage").item !== null)
         }
@@ -321,6 +326,45 @@ Item {
             contract.selectDisk.disconnect(onPick)
             compare(picked, 2)
             verify(findChild(third, "focusMark").visible)
+        }
+
+        // A disk that goes is told by its name, and by the disk chosen now when it was the chosen
+        // one; keys on its row stay in the list, on the chosen disk's row, whether its row went
+        // (the last) or shows the disk below it now. A new language renames rows: nothing went.
+        function test_a_disk_that_goes_is_told_data() {
+            return [
+                { tag: "the last row, chosen", keys: 2, chosen: 2, left: [0, 1], chosenNow: 0,
+                  told: "磁盘“磁盘 2”已移除，现在选中“磁盘 0”。" },
+                { tag: "a middle row, chosen", keys: 1, chosen: 1, left: [0, 2], chosenNow: 0,
+                  told: "磁盘“磁盘 1”已移除，现在选中“磁盘 0”。" },
+                { tag: "a middle row, not chosen", keys: 1, chosen: 2, left: [0, 2], chosenNow: 1,
+                  told: "磁盘“磁盘 1”已移除。" },
+                { tag: "the first of two, the keys elsewhere", keys: 2, chosen: 2, left: [1, 2], chosenNow: 1,
+                  told: "磁盘“磁盘 0”已移除。" },
+                { tag: "two at once", keys: 0, chosen: 0, left: [2], chosenNow: 0,
+                  told: "磁盘“磁盘 0”已移除，现在选中“磁盘 2”。 磁盘“磁盘 1”已移除。" }
+            ]
+        }
+        function test_a_disk_that_goes_is_told(data) {
+            const rows = [0, 1, 2].map(i => ({ displayName: "磁盘 " + i, detailText: "USB" }))
+            testHooks.setDiskRows(rows)
+            contract.selectedDisk = data.chosen
+            let voice = find("diskGoneVoice")
+            findChild(find("ordinaryDiskRow" + data.keys), "diskItem").forceActiveFocus()
+            wait(0)
+            testHooks.setDiskRows(data.left.map(i => rows[i]))
+            contract.selectedDisk = data.chosenNow
+            tryCompare(voice, "spoken", data.told)
+            verify(voice.visible)
+            compare(voice.Accessible.name, data.told)
+            if (data.left.includes(data.keys) && data.keys !== data.chosen)
+                tryVerify(() => findChild(find("ordinaryDiskRow" + data.left.indexOf(data.keys)), "diskItem").activeFocus)
+            else
+                tryVerify(() => findChild(find("ordinaryDiskRow" + data.chosenNow), "diskItem").activeFocus)
+            // Renamed rows are no disk gone.
+            testHooks.setDiskRows(data.left.map(i => ({ displayName: "Disk " + i, detailText: "USB" })))
+            wait(50)
+            compare(voice.spoken, data.told)
         }
 
         // While the read test holds the program the rows take no press, and the sidebar says why.

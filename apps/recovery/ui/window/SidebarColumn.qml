@@ -10,6 +10,8 @@ Item {
     readonly property var contract: Globals.MainWindow
     // Where the keys come to in the sidebar: the disk list's stop.
     function keysTarget() { return sidebarList.keysTarget() }
+    // Where keys lost with a disk row that went come back to; null when they were not.
+    function keysBackToList() { return sidebarList.keysBackToList() }
 
     ColumnLayout {
         anchors.fill: parent

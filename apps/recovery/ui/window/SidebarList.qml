@@ -23,7 +23,87 @@ Flickable {
         : contract.selectedDisk >= 0 && contract.selectedDisk < ordinaryRows.count ? contract.selectedDisk : 0
     Connections {
         target: root.contract
-        function onSelectedDiskChanged() { root.keysRow = -1 }
+        function onSelectedDiskChanged() {
+            root.keysRow = -1
+            settle.restart()
+        }
+    }
+    // A disk that goes is told, by its name and, when it was the chosen one, by the disk chosen
+    // now. Keys that stood on its row stay in the list: they go to the chosen disk's row, not
+    // to the page. What the list showed at its last change: each row's name, the chosen one's.
+    property var shownNames: []
+    property string chosenName: ""
+    // The row holding the keys went with its disk; the window hands them back to the list.
+    property bool keysLostWithARow: false
+    Connections {
+        target: root.contract.disks
+        function onRowsAboutToBeRemoved(parent, first, last) {
+            const at = root.keysRowIndex()
+            if (at >= first && at <= last) {
+                root.keysRow = -1
+                root.keysLostWithARow = true
+            }
+        }
+        function onRowsRemoved() { settle.restart() }
+        function onRowsInserted() { settle.restart() }
+        function onDataChanged() { settle.restart() }
+        function onModelReset() { settle.restart() }
+    }
+    // Once the whole change is in: the rows and the choice come as one update.
+    Timer {
+        id: settle
+        interval: 0
+        onTriggered: root.diskListSettled()
+    }
+    // The index of the disk row holding the keys, or -1.
+    function keysRowIndex() {
+        const at = root.Window.activeFocusItem
+        const slot = at && at.objectName === "diskItem" ? at.parent as DiskRowSlot : null
+        return slot ? slot.rowIndex : -1
+    }
+    function rowNames() {
+        const names = []
+        for (let i = 0; i < ordinaryRows.count; ++i) {
+            const slot = ordinaryRows.itemAt(i) as DiskRowSlot
+            names.push(slot ? slot.diskName : "")
+        }
+        return names
+    }
+    function diskListSettled() {
+        const names = root.rowNames()
+        const selected = root.contract.selectedDisk
+        const chosen = selected >= 0 && selected < names.length ? names[selected] : ""
+        let gone = []
+        if (names.length < root.shownNames.length) {
+            const left = names.slice()
+            for (const name of root.shownNames) {
+                const at = left.indexOf(name)
+                if (at >= 0) left.splice(at, 1)
+                else if (name !== "") gone.push(name)
+            }
+        }
+        // Keys on a row that shows another disk now (the rows below moved up) go to the chosen one.
+        const keysAt = root.keysRowIndex()
+        if (keysAt >= 0 && gone.includes(root.shownNames[keysAt] ?? "")) {
+            root.keysRow = -1
+            const target = root.keysTarget()
+            if (target && !target.activeFocus) target.forceActiveFocus(Qt.OtherFocusReason)
+        }
+        if (gone.length > 0) {
+            const told = gone.map(name => name === root.chosenName && chosen !== "" && chosen !== name
+                ? Globals.Translator.translateArgs("磁盘“{0}”已移除，现在选中“{1}”。", name, chosen,
+                                                   Globals.Translator.revision)
+                : Globals.Translator.translateTextArg("磁盘“{0}”已移除。", name, Globals.Translator.revision))
+            goneVoice.say(told.join(" "))
+        }
+        root.shownNames = names
+        root.chosenName = chosen
+    }
+    // Where the keys go after the row holding them went with its disk; null otherwise.
+    function keysBackToList() {
+        if (!root.keysLostWithARow) return null
+        root.keysLostWithARow = false
+        return root.keysTarget()
     }
     // The row the keys come to in the sidebar.
     function keysTarget() {
@@ -118,6 +198,10 @@ Flickable {
                 }
             }
         }
+        AlertVoice {
+            id: goneVoice
+            objectName: "diskGoneVoice"
+        }
         Loader {
             objectName: "emptyDiskHint"
             active: ordinaryRows.count === 0
@@ -201,31 +285,6 @@ Flickable {
                 onClicked: if (!Globals.MainWindow.copying && !Globals.MainWindow.healthTesting
                                    && Globals.MainWindow.page !== 1)
                                Globals.MainWindow.selectResult(index)
-            }
-        }
-    }
-
-    // A disk's row, made while `active`, else no height. Rows ignore presses while found files
-    // are being copied, and while the read test holds the program (dimmed, the hint says why).
-    component DiskRowSlot: Loader {
-        id: rowSlot
-        required property var row
-        required property int rowIndex
-        // The list the row is one of, for its Tab stop and its arrows: set by the list.
-        property var host: null
-        height: active ? 58 : 0
-        opacity: Globals.MainWindow.healthTesting ? 0.5 : 1
-        sourceComponent: Component { DiskListItem { objectName: "diskItem" } }
-        Binding { target: rowSlot.item; property: "disk"; value: SidebarRows.rowOf(rowSlot.row) }
-        Binding { target: rowSlot.item; property: "selected"; value: Globals.MainWindow.selectedDisk === rowSlot.rowIndex }
-        Binding { target: rowSlot.item; property: "tabStop"; value: rowSlot.host !== null && rowSlot.host.stopRow === rowSlot.rowIndex }
-        Connections {
-            target: rowSlot.item
-            function onActiveFocusChanged() { if ((rowSlot.item as Item).activeFocus && rowSlot.host) rowSlot.host.keysRow = rowSlot.rowIndex }
-            function onMoveKeys(down) { if (rowSlot.host) rowSlot.host.moveKeys(rowSlot.item, down) }
-            function onClicked() {
-                if (!Globals.MainWindow.copying && !Globals.MainWindow.healthTesting)
-                    Globals.MainWindow.selectDisk(rowSlot.rowIndex)
             }
         }
     }

@@ -57,6 +57,8 @@ Item {
         id: handKeys
         interval: 0
         onTriggered: {
+            // Keys on a disk row that went with its disk stay in the disk list.
+            const inList = sidebar.keysBackToList()
             // A loader takes the keys back when the control inside it hides, turns inactive or
             // goes: it is never a control itself.
             const at = root.Window.activeFocusItem
@@ -67,6 +69,10 @@ Item {
             if (top) {
                 const control = top.item ? root.firstControlIn(top.item) ?? top.item.focusHolder : null
                 if (control) control.forceActiveFocus(Qt.OtherFocusReason)
+                return
+            }
+            if (inList) {
+                inList.forceActiveFocus(Qt.OtherFocusReason)
                 return
             }
             const onPage = root.pageKeysHome() ?? root.firstControlIn(pageArea)
@@ -185,7 +191,10 @@ Item {
                 Loader {
                     objectName: "scanPage"
                     anchors.fill: parent
-                    active: root.contract.page === 1
+                    // Kept once made, only hidden off its page: a screen reader that reads the
+                    // bar's last value after the results came still gets it from the bar.
+                    active: root.contract.page === 1 || item !== null
+                    visible: root.contract.page === 1
                     sourceComponent: ScanProgressPage {}
                 }
                 Loader {

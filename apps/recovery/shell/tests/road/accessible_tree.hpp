@@ -73,6 +73,11 @@ struct AccessibleEvent {
     QString description;
     // The dialog the source lies in, by name, and what it says of itself.
     QString dialog, dialog_description;
+    // For a control taking the keys: its place among its parent's children (-1 unread), and
+    // the parent's role, name and number of children.
+    int index = -1;
+    QString parent_role, parent_name;
+    int parent_count = -1;
 };
 
 class AccessibleListener {
@@ -98,6 +103,10 @@ class AccessibleListener {
 
     // Registered: the app sends what it is asked for from now on.
     bool ready() const { return ready_; }
+    // A reader slower than the window, as on a busy machine: held, it hears nothing until it is
+    // let go, then reads each event's source as it stands by then.
+    void hold() { listener_.signal(SIGSTOP); }
+    void let_go() { listener_.signal(SIGCONT); }
     std::string output() const { return listener_.output(); }
     std::vector<AccessibleEvent> events() const {
         std::vector<AccessibleEvent> heard;
@@ -107,7 +116,9 @@ class AccessibleListener {
             heard.push_back({o.value("type").toString(), o.value("name").toString(),
                              o.value("role").toString(), o.value("detail1").toInt(), o.value("value"),
                              o.value("description").toString(), o.value("dialog").toString(),
-                             o.value("dialogDescription").toString()});
+                             o.value("dialogDescription").toString(), o.value("index").toInt(-1),
+                             o.value("parentRole").toString(), o.value("parentName").toString(),
+                             o.value("parentCount").toInt(-1)});
         }
         return heard;
     }

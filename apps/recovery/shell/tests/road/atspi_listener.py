@@ -4,9 +4,11 @@ and window events of every application, as a screen reader does (an application 
 someone listens for), and appends each event of the application PID to OUT as one JSON line:
 
   atspi_listener.py OUT PID
-      {"type", "name", "role", "description", "detail1", "value", "dialog", "dialogDescription"}
+      {"type", "name", "role", "description", "detail1", "value", "dialog", "dialogDescription",
+       "index", "parentRole", "parentName", "parentCount"}
       per event, "dialog" the name of the dialog the source lies in and "dialogDescription" what
-      that dialog says of itself; the first line is {"ready": true}, written once the listener
+      that dialog says of itself, and for a control taking the keys its place among its parent's
+      children, the parent's role, name and number of children (-1 where unread); the first line is {"ready": true}, written once the listener
       is registered. Runs until it is signalled.
 """
 import json
@@ -35,7 +37,8 @@ def main():
         except Exception:
             return
         record = {"type": event.type, "detail1": event.detail1, "name": "", "role": "", "description": "",
-                  "value": None, "dialog": "", "dialogDescription": ""}
+                  "value": None, "dialog": "", "dialogDescription": "", "index": -1, "parentRole": "",
+                  "parentName": "", "parentCount": -1}
         try:
             record["name"] = event.source.name or ""
             record["role"] = event.source.getRoleName()
@@ -52,6 +55,16 @@ def main():
                 if up is not None and up.getRoleName() == "dialog":
                     record["dialog"] = up.name or ""
                     record["dialogDescription"] = up.description or ""
+            except Exception:
+                pass
+            # And where the control stands among its siblings: a row of a list is heard with
+            # its place and the list's count.
+            try:
+                up = event.source.parent
+                record["index"] = event.source.getIndexInParent()
+                record["parentRole"] = up.getRoleName()
+                record["parentName"] = up.name or ""
+                record["parentCount"] = up.childCount
             except Exception:
                 pass
         if isinstance(event.any_data, (str, int, float)):

@@ -705,7 +705,8 @@ TEST_F(KeyboardRoad, AnOutcomeIsHeardOnceAfterTheKeysMoved) {
     expect_not_announced_again(listener, from, {outcome, result}, "leaving the results");
 }
 
-// A deep scan read to its end is heard finishing: its bar's last value heard is 100.
+// A deep scan read to its end is heard finishing: its bar's last value heard is 100, also by a
+// reader slower than the window, which reads the bar after the results came.
 TEST_F(KeyboardRoad, ADeepScanIsHeardFinishing) {
     plug(0, make_source("Sample", {{"Documents/letter.txt", "A letter.\n"}, {"Documents/note.txt", "A note.\n"}}, 16));
     ASSERT_NO_FATAL_FAILURE(start_with_a_listener());
@@ -718,8 +719,11 @@ TEST_F(KeyboardRoad, ADeepScanIsHeardFinishing) {
     ASSERT_TRUE(choose_method(1));
     ASSERT_TRUE(w.tab_to("scanStart/startButton"));
     const std::size_t from = listener.events().size();
+    listener_->hold();
     w.key("Return");
-    ASSERT_TRUE(w.wait_main_is("page", 2, 120s)) << app_->output();
+    const bool finished = w.wait_main_is("page", 2, 120s);
+    listener_->let_go();
+    ASSERT_TRUE(finished) << app_->output();
     auto last_heard = [&] {
         double value = -1;
         const std::vector<AccessibleEvent> events = listener.events();
@@ -731,6 +735,47 @@ TEST_F(KeyboardRoad, ADeepScanIsHeardFinishing) {
     };
     EXPECT_TRUE(w.wait([&] { return last_heard() == 100; }, 10s))
         << "the deep scan's bar was last heard at " << last_heard();
+}
+
+// A window's words come after the keys moved for the change that brought them: a read test
+// asked again turns its button inactive, the keys go on to "关闭", and only then is the test's
+// status said, so a reader that stops speaking as the keys move does not cut it.
+TEST_F(KeyboardRoad, TheHealthWindowSpeaksAfterTheKeysMoved) {
+    const fs::path disk = make_source("Sample", {{"Documents/letter.txt", "A letter.\n"}}, 16);
+    failing_.emplace(disk.string());
+    if (!failing_->ok()) GTEST_SKIP() << "needs FUSE";
+    plug(0, failing_->file_path(), disk);
+    ASSERT_NO_FATAL_FAILURE(start_with_a_listener());
+    const AccessibleListener& listener = *listener_;
+    RoadWindow& w = *window_;
+    ASSERT_NO_FATAL_FAILURE(open_the_first_disk_past_the_welcome());
+    ASSERT_TRUE(w.tab_to("resultsFolderRow/valueArea/action"));
+    w.key("Return");
+    ASSERT_TRUE(w.wait_main("resultsFolder", [](const QJsonValue& v) { return v.toString().contains("results"); }));
+    ASSERT_TRUE(w.tab_to("toolDiagnose"));
+    w.key("space");
+    ASSERT_TRUE(w.wait_main_is("diskToolsOpen", true));
+    const QString testing = QStringLiteral("正在检测（读取测试，约 30 秒）…");
+    ASSERT_TRUE(w.wait([&] {
+        const QString line = text_of("healthDialog/statusLine");
+        return !w.main("healthTesting").toBool() && !line.isEmpty() && line != testing;
+    }, 120s)) << engine_log() << app_->output();
+    const QString verdict = text_of("healthDialog/statusLine");
+    ASSERT_TRUE(w.wait([&] { return announced(listener, verdict); }, 10s))
+        << "the verdict \"" << verdict.toStdString() << "\" was not announced";
+
+    // The test again, on a disk whose reads are slow, so its status stands while it runs.
+    failing_->set_read_delay_ms(50);
+    ASSERT_TRUE(w.tab_to("healthDialog/diagnose"));
+    const std::size_t from = listener.events().size();
+    w.key("Return");
+    ASSERT_TRUE(w.wait_main_is("healthTesting", true, 30s));
+    EXPECT_EQ(text_of("healthDialog/statusLine"), testing);
+    EXPECT_TRUE(w.wait([&] { return w.focus_on("healthDialog/close"); }, 10s)) << w.focus_path().toStdString();
+    expect_alert_after_keys_moved(listener, from, testing, "the test asked again");
+    w.key("Escape");
+    EXPECT_TRUE(w.wait_main_is("diskToolsOpen", false, 30s));
+    failing_->set_read_delay_ms(0);
 }
 
 // The partition search's finds as a screen reader meets them while the search runs: each
@@ -1435,6 +1480,93 @@ TEST_F(KeyboardRoad, TheResultsReadAsATableAndAList) {
     w.key("Next");
     EXPECT_TRUE(w.wait([&] { return current_index("listing/tile") > 1; }, 5s))
         << "Page Down left the keys on tile " << current_index("listing/tile");
+}
+
+// The disks are a list whose rows a screen reader hears with their place and the count. A disk
+// that goes is told by its name, and, when it was the chosen one, by the disk chosen now; keys on
+// its row stay in the list, on the chosen disk's row, heard taking them before the words come.
+TEST_F(KeyboardRoad, ADiskThatGoesIsTold) {
+    fs::create_directories(host_.path() / "disks");
+    for (int i = 0; i < 3; ++i)
+        fs::create_symlink(make_source("Disk" + std::to_string(i), {{"note.txt", "A note.\n"}}, 16),
+                           host_.path() / "disks" / ("disk" + std::to_string(i)));
+    save_setting_dword(kWelcomeShownSetting, true);
+    ASSERT_NO_FATAL_FAILURE(start_with_a_listener());
+    const AccessibleListener& listener = *listener_;
+    RoadWindow& w = *window_;
+    ASSERT_TRUE(w.wait_visible("ordinaryDiskRow2/diskItem", 60s)) << app_->output();
+    ASSERT_TRUE(w.wait_visible("details/volumesRow", 60s)) << app_->output();
+    QStringList names;
+    for (int i = 0; i < 3; ++i) names.push_back(text_of(QString("ordinaryDiskRow%1/diskItem/name").arg(i)));
+    ASSERT_FALSE(names.contains(QString())) << names.join(", ").toStdString();
+    auto row_heard = [&](std::size_t from, const QString& name) -> std::optional<AccessibleEvent> {
+        const std::vector<AccessibleEvent> events = listener.events();
+        std::optional<AccessibleEvent> last;
+        for (std::size_t i = from; i < events.size(); ++i)
+            if (events[i].type == QLatin1String("object:state-changed:focused") && events[i].detail1 == 1 &&
+                events[i].role == QLatin1String("list item") && events[i].name.startsWith(name + ","))
+                last = events[i];
+        return last;
+    };
+
+    // F6 to the list, Down to the third disk: heard as the third row of three of "磁盘".
+    std::size_t from = listener.events().size();
+    w.key("F6", {}, true);
+    ASSERT_TRUE(w.wait([&] { return w.focus_on("ordinaryDiskRow0/diskItem"); }, 5s)) << w.focus_path().toStdString();
+    w.key("Down", {}, true);
+    w.key("Down", {}, true);
+    ASSERT_TRUE(w.focus_on("ordinaryDiskRow2/diskItem")) << w.focus_path().toStdString();
+    // The first words the listener hears of the app may come late on a busy machine.
+    std::optional<AccessibleEvent> heard;
+    ASSERT_TRUE(w.wait([&] { return (heard = row_heard(from, names[2])).has_value(); }, 30s))
+        << heard_text(listener, from);
+    EXPECT_EQ(std::make_tuple(heard->parent_role, heard->parent_name, heard->index, heard->parent_count),
+              std::make_tuple(QStringLiteral("list"), QStringLiteral("磁盘"), 2, 3));
+    w.key("space");
+    ASSERT_TRUE(w.wait_main_is("selectedDisk", 2));
+
+    // The chosen disk goes while its row has the keys.
+    from = listener.events().size();
+    fs::remove(host_.path() / "disks" / "disk2");
+    ASSERT_TRUE(w.wait_gone("ordinaryDiskRow2/diskItem", 60s)) << app_->output();
+    ASSERT_TRUE(w.wait_main_is("selectedDisk", 0));
+    const QString told = QStringLiteral("磁盘“%1”已移除，现在选中“%2”。").arg(names[2], names[0]);
+    auto told_at = [&](std::size_t after, const QString& text) -> std::optional<std::size_t> {
+        const std::vector<AccessibleEvent> events = listener.events();
+        for (std::size_t i = after; i < events.size(); ++i)
+            if (says(events[i], text)) return i;
+        return std::nullopt;
+    };
+    EXPECT_TRUE(w.wait([&] { return told_at(from, told).has_value(); }, 10s))
+        << "the disk that went was not told as \"" << told.toStdString() << "\"\n" << heard_text(listener, from);
+    EXPECT_TRUE(w.wait([&] { return w.focus_on("ordinaryDiskRow0/diskItem"); }, 10s))
+        << "the keys went to \"" << w.focus_path().toStdString() << "\", not the chosen disk's row";
+    EXPECT_TRUE(w.wait([&] { return (heard = row_heard(from, names[0])).has_value(); }, 10s))
+        << "no screen reader heard the chosen disk's row take the keys\n" << heard_text(listener, from);
+    if (heard) {
+        EXPECT_EQ(std::make_tuple(heard->index, heard->parent_count), std::make_tuple(0, 2));
+    }
+    w.settle();
+    if (const auto at = told_at(from, told)) {
+        const std::vector<AccessibleEvent> events = listener.events();
+        for (std::size_t i = *at + 1; i < events.size(); ++i)
+            EXPECT_FALSE(events[i].type == QLatin1String("object:state-changed:focused") && events[i].detail1 == 1)
+                << "the keys moved to \"" << events[i].name.toStdString() << "\" after the disk's going was told\n"
+                << heard_text(listener, from);
+    }
+    step("k22-a-chosen-disk-goes");
+
+    // A disk not chosen goes, the keys elsewhere in the list: told by its name alone; the keys
+    // and the choice stay.
+    from = listener.events().size();
+    fs::remove(host_.path() / "disks" / "disk1");
+    ASSERT_TRUE(w.wait_gone("ordinaryDiskRow1/diskItem", 60s)) << app_->output();
+    const QString told_alone = QStringLiteral("磁盘“%1”已移除。").arg(names[1]);
+    EXPECT_TRUE(w.wait([&] { return told_at(from, told_alone).has_value(); }, 10s))
+        << "the disk that went was not told as \"" << told_alone.toStdString() << "\"\n"
+        << heard_text(listener, from);
+    EXPECT_TRUE(w.focus_on("ordinaryDiskRow0/diskItem")) << w.focus_path().toStdString();
+    EXPECT_EQ(w.main("selectedDisk").toInt(), 0);
 }
 
 // The main road on a window of three disks: a disk picked, the results folder chosen, the
