@@ -591,7 +591,7 @@ struct Copier {
     }
 
     // The copy loop; the pause text when it paused.
-    std::optional<std::string> copy_all() {
+    std::optional<LocalText> copy_all() {
         std::size_t count = run.this_run.size();
         for (std::size_t i = 0; i < count; ++i) {
             if (run.this_run[i].status == ExportStatus::CopiedWithBadRegions) {
@@ -662,13 +662,13 @@ struct Copier {
             }));
     }
 
-    std::optional<std::string> pause_text(const FileOutcome& outcome) const {
+    std::optional<LocalText> pause_text(const FileOutcome& outcome) const {
         if (outcome.kind == Outcome::Unresponsive)
-            return format_translated(
+            return local_text(
                 "源磁盘不再响应，导出已暂停，还有 {0} 个文件没有读完，都留作未完成的副本。重新连接后选择同一位置即可续传。",
-                std::to_string(files_waiting()));
+                files_waiting());
         if (outcome.kind == Outcome::DiskFull)
-            return format_translated(
+            return local_text(
                 "{0} 所在的磁盘已满，导出已暂停。腾出空间后选择同一位置即可续传。",
                 run.target_folder.string());
         return std::nullopt;
@@ -718,11 +718,11 @@ void clean_up(const ExportRun& run, ExportSummary& s, ExportFolderLock& lock) {
 
 }  // namespace
 
-std::expected<ExportSummary, std::string> copy_and_finish_export(ExportRun& run,
+std::expected<ExportSummary, LocalText> copy_and_finish_export(ExportRun& run,
                                                                  ExportProgressSink& sink,
                                                                  ExportFolderLock& lock) {
     Copier copier{run, sink, 0, std::nullopt, {}, 0, std::nullopt};
-    std::optional<std::string> pause = copier.copy_all();
+    std::optional<LocalText> pause = copier.copy_all();
     // After a pause its text is what the user must see; a later failure goes to the log.
     if (auto written = write_export_journal(run); !written) {
         if (!pause) return std::unexpected(written.error());
@@ -732,7 +732,7 @@ std::expected<ExportSummary, std::string> copy_and_finish_export(ExportRun& run,
     summary.completed = !run.cancel_flag->load() && !pause;
     auto report = write_export_report(run, summary);
     if (!report) {
-        if (!pause) return std::unexpected(format_translated("不能写入导出报告：{0}", report.error()));
+        if (!pause) return std::unexpected(local_text("不能写入导出报告：{0}", report.error()));
         log_line("export: the report could not be written: {}", report.error());
     } else {
         summary.report_path = *report;

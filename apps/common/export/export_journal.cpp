@@ -182,7 +182,7 @@ std::filesystem::path export_journal_path(const std::filesystem::path& target) {
     return export_folder_path(target) / "journal.json";
 }
 
-std::expected<void, std::string> write_export_journal(ExportRun& run) {
+std::expected<void, LocalText> write_export_journal(ExportRun& run) {
     run.last_journal_write = std::chrono::steady_clock::now();
     JsonValue journal = JsonValue::object();
     qvproto::put_member(journal, "version", std::int32_t{1});
@@ -199,7 +199,7 @@ std::expected<void, std::string> write_export_journal(ExportRun& run) {
     temporary.replace_extension("json.tmp");
     auto written = write_synced(temporary, qvproto::write_json(journal));
     if (written) written = rename_file(temporary, path);
-    if (!written) return std::unexpected(format_translated("不能写入导出记录：{0}", journal_os_text(written.error())));
+    if (!written) return std::unexpected(local_text("不能写入导出记录：{0}", journal_os_text(written.error())));
     // The journal holds every copy that took its name so far.
     if (!run.named_copies_unchecked) forget_named_copies(run.target_folder, *run.named_copies_log);
     return {};

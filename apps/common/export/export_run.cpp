@@ -64,7 +64,7 @@ void export_set_source_id(ExportRun& run, std::string_view id) {
     run.source_id = std::string(id);
 }
 
-std::expected<ExportSummary, std::string> run_export(ExportRun run, ExportProgressSink& sink) {
+std::expected<ExportSummary, LocalText> run_export(ExportRun run, ExportProgressSink& sink) {
     std::error_code ec;
     std::filesystem::path folder = export_folder_path(run.target_folder);
     std::filesystem::create_directories(folder, ec);
@@ -74,17 +74,17 @@ std::expected<ExportSummary, std::string> run_export(ExportRun run, ExportProgre
         ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
     if (ec)
         return std::unexpected(
-            format_translated("不能写入 {0}：{1}", run.target_folder.string(), ec.message()));
+            local_text("不能写入 {0}：{1}", run.target_folder.string(), ec.message()));
     // Two runs into one folder would write one journal and one unfinished copy.
     auto lock = lock_export_folder(folder);
     if (!lock) {
         if (lock.error() == EWOULDBLOCK) {
             log_line("export: {} is in use by another export", run.target_folder);
-            return std::unexpected(format_translated(
+            return std::unexpected(local_text(
                 "另一个导出正在使用 {0}。请等它结束后再选择这个位置，或换一个位置。",
                 run.target_folder.string()));
         }
-        return std::unexpected(format_translated("不能写入 {0}：{1}", run.target_folder.string(),
+        return std::unexpected(local_text("不能写入 {0}：{1}", run.target_folder.string(),
                                                  std::generic_category().message(lock.error())));
     }
     take_over_export_journal(run, sink);
@@ -101,7 +101,7 @@ std::expected<ExportSummary, std::string> run_export(ExportRun run, ExportProgre
             // Nothing is copied before every file is known; the run plans again on resume.
             log_line("export: the source did not answer the listing of {}", *silent);
             sink.report_source_pause({*silent, 0, 0, true});
-            return std::unexpected(format_translated(
+            return std::unexpected(local_text(
                 "源磁盘不再响应，导出已暂停：还没能列出“{0}”里的文件。重新连接后选择同一位置即可续传。",
                 export_relative_path(run, *silent)));
         }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "apps/common/export/export_types.hpp"
+#include "apps/common/text/local_text.hpp"
 
 namespace apps {
 
@@ -22,6 +23,6 @@ ExportRun new_export_run(ExportSource& source, std::string_view source_base,
                          std::shared_ptr<std::atomic<bool>> cancel_flag);
 void export_set_source_id(ExportRun& run, std::string_view id);
 // A summary, or the text to show the user (a pause or an error).
-std::expected<ExportSummary, std::string> run_export(ExportRun run, ExportProgressSink& sink);
+std::expected<ExportSummary, LocalText> run_export(ExportRun run, ExportProgressSink& sink);
 
 }  // namespace apps

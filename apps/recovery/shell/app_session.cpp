@@ -152,7 +152,7 @@ std::unique_ptr<AppSession> AppSession::start(SessionOptions options, QString& e
     connect_language_choice(globals, [link] { link->send(command::RefreshLanguage{}); });
     connect_worker_commands(contract, link, s.copy_cancel_);
     globals.feedback.set_feedback_types(feedback_kind_labels());
-    connect_feedback_actions(globals.feedback, s.helpers_, post);
+    connect_feedback_actions(globals.feedback, globals.translator, s.helpers_, post);
     read_settings(contract);
     connect_settings_actions(contract, link, s.helpers_, post);
     s.helpers_.start([post] { check_for_update_now(post); });

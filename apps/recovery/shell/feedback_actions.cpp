@@ -5,6 +5,7 @@
 #include "apps/recovery/shell/bounded_thread.hpp"
 #include "apps/recovery/shell/helper_requests.hpp"
 #include "apps/recovery/ui/backend/feedback.hpp"
+#include "apps/recovery/ui/backend/translator.hpp"
 #include "apps/recovery/worker/worker.hpp"
 
 namespace apps {
@@ -15,8 +16,13 @@ QStringList feedback_kind_labels() {
     return labels;
 }
 
-void connect_feedback_actions(Feedback& feedback, HelperThreads& threads, PostUpdate post) {
+void connect_feedback_actions(Feedback& feedback, Translator& translator, HelperThreads& threads,
+                              PostUpdate post) {
     Feedback* form = &feedback;
+    QObject::connect(&translator, &Translator::languageChanged, form, [form] {
+        form->set_feedback_types(feedback_kind_labels());
+        form->retranslate();
+    });
     QObject::connect(form, &Feedback::openFeedback, form, [form](const QString& kind) {
         form->set_feedback_types(feedback_kind_labels());
         int row = 0;
@@ -36,8 +42,8 @@ void connect_feedback_actions(Feedback& feedback, HelperThreads& threads, PostUp
     });
     QObject::connect(form, &Feedback::copyFeedbackAddress, form, [form] {
         if (!copy_to_clipboard(kSupportAddress)) return;
-        form->set_send_result(ui_text(format_translated("已复制反馈邮箱：{0}", kSupportAddress)));
         form->set_send_error({});
+        form->show_send_result([] { return ui_text(format_translated("已复制反馈邮箱：{0}", kSupportAddress)); });
     });
     QObject::connect(form, &Feedback::sendFeedback, form, [form, &threads, post] {
         if (form->sending()) return;

@@ -13,6 +13,7 @@ namespace apps {
 
 class Feedback;
 class HelperThreads;
+class Translator;
 
 struct FeedbackKind {
     std::string_view id;
@@ -32,6 +33,7 @@ inline constexpr std::string_view kSupportAddress = "support@kestrelvane.com";
 QStringList feedback_kind_labels();
 
 // `post` brings the send's outcome back to the form.
-void connect_feedback_actions(Feedback& feedback, HelperThreads& threads, PostUpdate post);
+void connect_feedback_actions(Feedback& feedback, Translator& translator, HelperThreads& threads,
+                              PostUpdate post);
 
 }  // namespace apps

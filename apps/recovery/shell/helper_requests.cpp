@@ -28,9 +28,9 @@ void send_feedback_now(const FeedbackSend& send, const PostUpdate& post) {
     auto sent = send_feedback(kRecoveryAppKey, send.kind, send.message, send.email, "",
                               bundle ? std::optional<std::string_view>(*bundle) : std::nullopt);
     if (sent)
-        post(update::ShowFeedbackResult{true, ui_text(*sent)});
+        post(update::ShowFeedbackResult{true, ui_text(*sent), nullptr});
     else
-        post(update::ShowFeedbackResult{false, ui_text(service_error_text(sent.error()))});
+        post(update::ShowFeedbackResult{false, {}, [error = sent.error()] { return service_error_text(error); }});
 }
 
 }  // namespace apps

@@ -100,6 +100,13 @@ void apply_update(MainWindow& w, Feedback& feedback, UiUpdateKind&& kind) {
                        w.set_scan_finishing(false);
                        w.set_found_partitions({});
                    },
+                   [&](const RetranslateScanPage& u) {
+                       w.set_scan_title(u.title);
+                       w.set_scan_subtitle(u.subtitle);
+                       w.set_scan_progress_text(u.elapsed);
+                       if (u.status) w.set_scan_status(*u.status);
+                       if (u.found) w.set_scan_found_text(*u.found);
+                   },
                    [&](const UpdateScanProgress& u) {
                        w.set_scan_progress_text(u.progress_text);
                        if (u.fraction) w.set_scan_progress(*u.fraction);
@@ -135,12 +142,13 @@ void apply_update(MainWindow& w, Feedback& feedback, UiUpdateKind&& kind) {
                    [&](const ShowFeedbackResult& u) {
                        feedback.set_sending(false);
                        if (!u.ok)
-                           feedback.set_send_error(u.ticket_or_error);
-                       else if (u.ticket_or_error.isEmpty())
-                           feedback.set_send_result(ui_tr("已收到你的反馈，感谢支持！"));
+                           feedback.show_send_error([make = u.error] { return make ? ui_text(make()) : QString(); });
+                       else if (u.ticket.isEmpty())
+                           feedback.show_send_result([] { return ui_tr("已收到你的反馈，感谢支持！"); });
                        else
-                           feedback.set_send_result(format_q(
-                               "已收到你的反馈（单号：{0}），感谢支持！", u.ticket_or_error));
+                           feedback.show_send_result([ticket = u.ticket] {
+                               return format_q("已收到你的反馈（单号：{0}），感谢支持！", ticket);
+                           });
                    },
                    [&](const OfferUpdate& u) {
                        w.set_update_link(u.link);
@@ -222,6 +230,11 @@ void apply_update(MainWindow& w, Feedback& feedback, UiUpdateKind&& kind) {
                        w.set_health_report(u.report);
                        w.set_health_testing(u.testing);
                        if (u.testing || !dropped) w.set_disk_tools_open(true);
+                   },
+                   [&](const RetranslateHealth& u) {
+                       w.set_health_disk(u.disk);
+                       w.set_health_verdict(u.verdict);
+                       w.set_health_report(u.report);
                    },
                    [&](const OpenImaging&) { w.set_imaging_open(true); },
                    [&](const ShowImaging& u) {

@@ -1,5 +1,7 @@
 #include "apps/recovery/worker/command_channel.hpp"
 
+#include <algorithm>
+
 namespace apps {
 
 CommandChannel::Sender::Sender(std::shared_ptr<State> state) : state_(std::move(state)) {
@@ -56,6 +58,16 @@ CommandChannel::Receiver::Waited CommandChannel::Receiver::receive_for(
 bool CommandChannel::Receiver::has_waiting() const {
     std::lock_guard lock(state_->mutex);
     return !state_->queue.empty();
+}
+
+std::optional<WorkerCommand> CommandChannel::Receiver::take_first(
+    const std::function<bool(const WorkerCommand&)>& wanted) {
+    std::lock_guard lock(state_->mutex);
+    auto found = std::find_if(state_->queue.begin(), state_->queue.end(), wanted);
+    if (found == state_->queue.end()) return std::nullopt;
+    WorkerCommand command = std::move(*found);
+    state_->queue.erase(found);
+    return command;
 }
 
 void CommandChannel::Receiver::when_closed(std::function<void()> hook) {

@@ -54,6 +54,9 @@ class CommandChannel {
         Waited receive_for(std::chrono::milliseconds limit);
         // Whether a command waits to be received.
         bool has_waiting() const;
+        // The first waiting command that `wanted` picks, taken out of the queue; the others stay
+        // in their order.
+        std::optional<WorkerCommand> take_first(const std::function<bool(const WorkerCommand&)>& wanted);
         // Runs `hook` on the thread that drops the last sender (at once when that happened
         // already), so a receiver busy elsewhere can be woken.
         void when_closed(std::function<void()> hook);

@@ -13,6 +13,7 @@
 #include "apps/common/text/display_format.hpp"
 #include "apps/common/desktop/language_choice.hpp"
 #include "apps/common/text/translation.hpp"
+#include "apps/recovery/worker/job_following.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
 
 namespace apps {
@@ -61,35 +62,19 @@ std::string read_test_text(const ReadTestResult& r) {
         r.random_mbps, r.sequential_mbps, r.sequential_error, r.aborted);
 }
 
-void post_read_test(Worker& worker, const std::string& name, std::string_view headline,
-                    std::string_view detail, std::string_view kind, bool busy) {
-    worker.post(update::ShowHealth{ui_text(name), ui_text(headline), ui_text(detail), ui_text(kind),
-                                   busy});
+// The read test's panel; its texts are made again after a change of language.
+void post_read_test(Worker& worker, const Notice& name, const Notice& headline, const Notice& detail,
+                    std::string_view kind, bool busy) {
+    worker.post(update::ShowHealth{ui_text(name.text()), ui_text(headline.text()), ui_text(detail.text()),
+                                   ui_text(kind), busy});
+    worker.state.retranslate_health = [post = worker.post, name, headline, detail] {
+        post(update::RetranslateHealth{ui_text(name.text()), ui_text(headline.text()), ui_text(detail.text())});
+    };
 }
 
-void diagnose(Worker& worker) {
-    auto& state = worker.state;
-    if (!state.selected_disk || state.scan_job || state.imaging_job) return;
-    const DiskRecord* disk = selected_disk_record(worker);
-    std::string name = disk ? disk_display_name(*disk) : std::string();
-    if (name.empty()) name = tr("磁盘镜像");
-    if (!disk) return post_read_test(worker, name, tr("磁盘镜像文件，无需检测"), "", "", false);
-    // The test reads the disk the rescue serves: that must be the one named.
-    if (!tools_reach_selected_disk(worker)) return;
-    post_read_test(worker, name, tr("正在检测（读取测试，约 30 秒）…"), "", "", true);
-    if (MaybeError failed = serve_selected_disk(worker))
-        return post_read_test(worker, name, tr("检测失败"), failed->text(), "bad", false);
-    auto reply = guest_request(state.engine, qvproto::GuestOp::readTest,
-                               {{"device", "/dev/nbd0"},
-                                {"samples", "64"},
-                                {"sequential_mib", "64"},
-                                {"timeout_ms", "5000"}});
-    if (!reply)
-        return post_read_test(worker, name, tr("检测失败"), engine_state_text(reply.error()), "bad", false);
-    const ReadTestResult result = read_test_result(reply_body(*reply));
+// The report's lines and the sequential speed, in the language of the moment.
+std::string read_test_detail(const ReadTestResult& result) {
     const ReadTestReport report = read_test_report(result);
-    const VerdictWords words = verdict_words(report.health);
-    log_line("read test: {} {}", words.name, read_test_text(result));
     std::string detail;
     for (std::size_t i = 0; i < report.lines.size(); ++i) {
         if (i != 0) detail += tr("；");
@@ -97,7 +82,36 @@ void diagnose(Worker& worker) {
     }
     if (result.sequential_mbps > 0)
         detail += format_translated(" · 顺序读取 {0} MB/s", fmt::format("{}", result.sequential_mbps));
-    post_read_test(worker, name, health_verdict_text(report.health), detail, words.kind, false);
+    return detail;
+}
+
+void diagnose(Worker& worker) {
+    auto& state = worker.state;
+    if (!state.selected_disk || state.scan_job || state.imaging_job) return;
+    const DiskRecord* disk = selected_disk_record(worker);
+    const std::string disk_name = disk ? disk_display_name(*disk) : std::string();
+    const Notice name = disk_name.empty() ? notice("磁盘镜像") : Notice([disk_name] { return disk_name; });
+    const Notice none(std::function<std::string()>([] { return std::string(); }));
+    if (!disk) return post_read_test(worker, name, notice("磁盘镜像文件，无需检测"), none, "", false);
+    // The test reads the disk the rescue serves: that must be the one named.
+    if (!tools_reach_selected_disk(worker)) return;
+    post_read_test(worker, name, notice("正在检测（读取测试，约 30 秒）…"), none, "", true);
+    if (MaybeError failed = serve_selected_disk(worker))
+        return post_read_test(worker, name, notice("检测失败"), *failed, "bad", false);
+    auto reply = call_answering_language(worker, [](EngineSession& session) {
+        return guest_request(session, qvproto::GuestOp::readTest,
+                             {{"device", "/dev/nbd0"},
+                              {"samples", "64"},
+                              {"sequential_mib", "64"},
+                              {"timeout_ms", "5000"}});
+    });
+    if (!reply) return post_read_test(worker, name, notice("检测失败"), Notice(reply.error()), "bad", false);
+    const ReadTestResult result = read_test_result(reply_body(*reply));
+    const ReadTestReport report = read_test_report(result);
+    const VerdictWords words = verdict_words(report.health);
+    log_line("read test: {} {}", words.name, read_test_text(result));
+    post_read_test(worker, name, Notice([health = report.health] { return health_verdict_text(health); }),
+                   Notice([result] { return read_test_detail(result); }), words.kind, false);
 }
 
 MaybeError choose_workspace(Worker& worker) {
@@ -187,6 +201,8 @@ MaybeError dispatch_command(Worker& worker, const WorkerCommand& command) {
                 retranslate_page(worker);
                 post_status_bar(worker);
                 retranslate_notice(worker);
+                if (state.scan_job && state.scan_job->title) retranslate_scan_page(worker);
+                if (state.retranslate_health) state.retranslate_health();
                 if (state.listing && state.listing->focus &&
                     *state.listing->focus < state.listing->rows.size())
                     post_entry_type(worker);

@@ -171,7 +171,7 @@ std::vector<DiskRow> disk_card_rows(const Worker& worker) {
 void refresh_disks(Worker& worker) {
     auto& state = worker.state;
     state.last_disk_refresh = worker.now();
-    auto listed = list_disks(state.engine);
+    auto listed = call_answering_language(worker, [](EngineSession& session) { return list_disks(session); });
     if (!listed) {
         // A slow answer is a wait, not an engine that is gone: the list shown stays, and the
         // next listing tries again.

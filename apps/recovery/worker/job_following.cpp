@@ -115,10 +115,9 @@ std::optional<ScanProgress> read_log_page(ScanJob& job, const qvproto::TextMap& 
             const double position = number_text(field(record, "position"));
             const double end_at = number_text(field(record, "end"));
             if (end_at > 0)
-                progress = ScanProgress{format_translated("已检查 {0} / {1}",
-                                                          format_size(whole_bytes(position)),
-                                                          format_size(whole_bytes(end_at))),
-                                        "", static_cast<float>(position / end_at)};
+                progress = ScanProgress{notice("已检查 {0} / {1}", ByteSize{whole_bytes(position)},
+                                               ByteSize{whole_bytes(end_at)}),
+                                        Notice(std::string()), static_cast<float>(position / end_at)};
         }
     }
     job.log_offset += advance;
@@ -133,17 +132,18 @@ ScanProgress recover_progress(ScanJob& job, std::string_view log_tail, Clock::ti
     if (total != 0) {
         if (line->read < total)
             shown.fraction = static_cast<float>(line->read) / static_cast<float>(total);
-        shown.progress = format_translated("已读 {0} / {1}（{2}%）", format_size(line->read),
-                                           format_size(total),
-                                           percent_of(std::min(line->read, total), total));
+        shown.progress = notice("已读 {0} / {1}（{2}%）", ByteSize{line->read}, ByteSize{total},
+                                percent_of(std::min(line->read, total), total));
         const std::chrono::duration<double> run = now - job.started;
         if (line->read < total && line->read > 0 && run.count() >= 10.0) {
             const double rate = static_cast<double>(line->read) / run.count();
-            const double rest = static_cast<double>(total - line->read) / rate;
-            shown.progress += format_translated(" · 剩余约 {0}", format_remaining(whole_bytes(rest)));
+            const std::uint64_t rest = whole_bytes(static_cast<double>(total - line->read) / rate);
+            shown.progress = Notice([read = shown.progress, rest] {
+                return read.text() + format_translated(" · 剩余约 {0}", format_remaining(rest));
+            });
         }
     }
-    shown.found = format_translated("已找到 {0} 个文件（{1}）", line->files, format_size(line->bytes));
+    shown.found = notice("已找到 {0} 个文件（{1}）", line->files, ByteSize{line->bytes});
     job.last_count = line->files;
     return shown;
 }
@@ -241,7 +241,9 @@ void poll_scan_job(Worker& worker) {
     if (partitions)
         fields = {{"log_offset", std::to_string(job.log_offset)},
                   {"log_limit", std::string(kLogPageLimit)}};
-    auto reply = guest_request(worker.state.engine, qvproto::GuestOp::jobStatus, fields);
+    auto reply = call_answering_language(worker, [&](EngineSession& session) {
+        return guest_request(session, qvproto::GuestOp::jobStatus, fields);
+    });
     // The rescue went with the engine or the disk: the job stays dependent work, so the
     // engine-loss check ends the session with its own text.
     if (!reply && !worker.state.engine.rescue) return;
@@ -270,18 +272,21 @@ void poll_scan_job(Worker& worker) {
             if (auto rest = read_rest_of_log(worker, job)) shown = std::move(*rest);
         }
         const std::size_t found = add_found_rows(job);
-        shown.found = format_translated("找到 {0} 个可能的分区", found);
+        shown.found = notice("找到 {0} 个可能的分区", found);
         if (static_cast<std::uint64_t>(found) != job.last_count) {
             job.last_count = static_cast<std::uint64_t>(found);
             progress.found_partitions = found_partition_rows(worker);
         }
     }
-    progress.status_text = text_if_any(shown.progress);
+    progress.status_text = text_if_any(shown.progress.text());
+    progress.found_text = text_if_any(shown.found.text());
+    // Kept for a change of language while the next poll waits.
+    if (progress.status_text) job.status = shown.progress.maker();
+    if (progress.found_text) job.found_line = shown.found.maker();
     // A job whose reads the disk leaves unanswered says so in place of how far it read.
     if (!ended) {
         if (auto waiting = disk_wait_line(job_disk_silence(form))) progress.status_text = ui_text(*waiting);
     }
-    progress.found_text = text_if_any(shown.found);
     progress.indeterminate = !shown.fraction.has_value();
     if (shown.fraction) progress.fraction = *shown.fraction;
     worker.post(std::move(progress));
@@ -315,8 +320,20 @@ void poll_scan_job(Worker& worker) {
     if (error) scan_job_failed(worker, *error);
 }
 
+void retranslate_scan_page(Worker& worker) {
+    const ScanJob& job = *worker.state.scan_job;
+    update::RetranslateScanPage page{
+        ui_text(job.title()), ui_text(job.subtitle()),
+        ui_text(format_translated("已用 {0}", format_duration(whole_seconds_since(worker, job.started)))),
+        job.status ? std::optional(ui_text(job.status())) : std::optional(ui_tr("正在启动…")), std::nullopt};
+    if (job.found_line) page.found = ui_text(job.found_line());
+    worker.post(std::move(page));
+}
+
 void poll_imaging_job(Worker& worker) {
-    auto reply = guest_request(worker.state.engine, qvproto::GuestOp::jobStatus, {});
+    auto reply = call_answering_language(worker, [](EngineSession& session) {
+        return guest_request(session, qvproto::GuestOp::jobStatus, {});
+    });
     if (!reply && !worker.state.engine.rescue) return;
     if (!reply) {
         worker.state.imaging_job.reset();

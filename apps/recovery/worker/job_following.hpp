@@ -22,12 +22,15 @@ bool thumbnails_due(const WorkerState& state);
 void keep_thumbnails(Worker& worker, std::vector<std::pair<std::size_t, CompactPicture>> made);
 void poll_scan_job(Worker& worker);
 void poll_imaging_job(Worker& worker);
+// The running scan's page in the language of the moment, without asking the guest.
+void retranslate_scan_page(Worker& worker);
 
 // What a poll shows of a running scan: the progress and found lines (empty: left as shown)
 // and the share done, when there is one.
+// The lines are kept as what makes them, so a change of language makes them again.
 struct ScanProgress {
-    std::string progress;
-    std::string found;
+    Notice progress = Notice(std::string());
+    Notice found = Notice(std::string());
     std::optional<float> fraction;
 };
 // A recover job's progress from the last progress line of its log tail.

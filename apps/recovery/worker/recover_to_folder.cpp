@@ -117,21 +117,21 @@ ProbeOutcome probe_source(EngineSession probe, const ExportPause& pause) {
 // copy stopped answers (true), or the copy is stopped, the rescue ends or the wait passes its
 // bound (false). The wait is counted from the source's last answer and the line is posted while
 // a probe runs, so the count goes on a second at a time.
-bool wait_for_source(Worker& worker, const ExportPause& pause, SteadyClock::time_point silent_since) {
-    WorkerState& state = worker.state;
+bool wait_for_source(const PostUpdate& post, const EngineSession& session, const std::atomic<bool>& cancel,
+                     const ExportPause& pause, SteadyClock::time_point silent_since) {
     const auto began = SteadyClock::now();
     auto next_probe = began + kSourceProbeEvery;
     std::future<ProbeOutcome> probe;
-    while (!state.export_cancel->load() && state.engine.rescue) {
+    while (!cancel.load() && session.rescue) {
         const auto now = SteadyClock::now();
         if (now - began >= kSourceWaitLimit) break;
         const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - silent_since).count();
         const std::string shown =
             pause.listing ? format_translated(kPausedBeforeListing, folder_name(pause.source_path), waited)
                           : format_translated(kPausedUntilDiskAnswers, pause.files_waiting, waited);
-        worker.post(update::CopyProgress{ui_text(shown), std::nullopt});
+        post(update::CopyProgress{ui_text(shown), std::nullopt});
         if (!probe.valid() && now >= next_probe)
-            probe = std::async(std::launch::async, probe_source, side_session(state.engine), pause);
+            probe = std::async(std::launch::async, probe_source, side_session(session), pause);
         if (!probe.valid()) {
             std::this_thread::sleep_for(kSourceWaitStep);
         } else if (probe.wait_for(kSourceWaitStep) == std::future_status::ready) {
@@ -142,6 +142,34 @@ bool wait_for_source(Worker& worker, const ExportPause& pause, SteadyClock::time
         }
     }
     return false;
+}
+
+// What one recovery copies and where.
+struct CopyPlan {
+    std::string source_base;
+    std::vector<std::string> roots;
+    std::string folder;
+    std::string identity;
+};
+
+// The copy itself, on a thread of its own: it touches the worker's state only through the
+// session it was handed and the shared stop flag. A pause for a silent source goes on by itself,
+// into the same folder, once it answers.
+std::expected<ExportSummary, LocalText> run_copy(const PostUpdate& post, const NowFn& now, EngineSession& session,
+                                                 const std::shared_ptr<std::atomic<bool>>& cancel,
+                                                 const CopyPlan& plan) {
+    for (;;) {
+        EngineExportSource source(session);
+        ExportRun run = new_export_run(source, plan.source_base, plan.roots, plan.folder, ExportOptions{},
+                                       ExportVerification::Destination, cancel);
+        export_set_source_id(run, plan.identity);
+        ProgressPoster progress(post, now(), now);
+        auto summary = run_export(std::move(run), progress);
+        std::optional<ExportPause> pause = progress.stop();
+        if (summary || !pause || !wait_for_source(post, session, *cancel, *pause, progress.last_answer()))
+            return summary;
+        append_log("export: the source answers again, the copy goes on");
+    }
 }
 
 std::vector<DirEntry> rows_to_recover(const Listing& listing, bool all) {
@@ -168,6 +196,10 @@ std::string source_identity(const Worker& worker) {
 
 void post_copy_result(Worker& worker) {
     const WorkerState& state = worker.state;
+    if (state.last_copy_failure) {
+        worker.post(update::EndCopy{ui_text(state.last_copy_failure->text()), false, false});
+        return;
+    }
     if (!state.last_copy) return;
     ExportResultText result = export_result_text(*state.last_copy, "恢复");
     worker.post(
@@ -199,24 +231,18 @@ MaybeError recover_to_folder(Worker& worker, bool all) {
     state.last_destination = *folder;
     state.last_report.reset();
     state.last_copy.reset();
+    state.last_copy_failure.reset();
     worker.post(update::StartCopy{});
 
-    // A pause for a silent source goes on by itself, into the same folder, once it answers.
-    std::expected<ExportSummary, std::string> summary;
-    for (;;) {
-        EngineExportSource source(state.engine);
-        ExportRun run = new_export_run(source, source_base, roots, *folder, ExportOptions{},
-                                       ExportVerification::Destination, state.export_cancel);
-        export_set_source_id(run, identity);
-        ProgressPoster progress(worker.post, worker.now(), worker.now);
-        summary = run_export(std::move(run), progress);
-        std::optional<ExportPause> pause = progress.stop();
-        if (summary || !pause || !wait_for_source(worker, *pause, progress.last_answer())) break;
-        append_log("export: the source answers again, the copy goes on");
-    }
+    const CopyPlan plan{std::move(source_base), std::move(roots), *folder, std::move(identity)};
+    std::expected<ExportSummary, LocalText> summary =
+        call_answering_language(worker, [&, cancel = state.export_cancel](EngineSession& session) {
+            return run_copy(worker.post, worker.now, session, cancel, plan);
+        });
 
     if (!summary) {
-        worker.post(update::EndCopy{ui_text(summary.error()), false, false});
+        state.last_copy_failure = summary.error();
+        post_copy_result(worker);
         return std::nullopt;
     }
     bool has_report = !summary->report_path.empty();
@@ -233,6 +259,7 @@ void forget_copy_report(Worker& worker) {
     state.last_destination.reset();
     state.last_report.reset();
     state.last_copy.reset();
+    state.last_copy_failure.reset();
     worker.post(update::EndCopy{{}, true, false});
 }
 

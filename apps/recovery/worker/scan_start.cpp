@@ -303,13 +303,14 @@ MaybeError start_scan(Worker& worker, int method, const std::array<bool, 5>& cat
     job.last_poll = job.started - std::chrono::seconds(5);
     job.mode = mode;
     job.source_bytes = source_bytes;
-    state.scan_job = std::move(job);
-
     std::optional<ResultsFolder> room = results_folder(worker);
-    worker.post(update::StartScanPage{
-        ui_text(scan_status_text(mode, label)),
-        ui_text(scan_detail_text(mode, categories, label, folder->path,
-                                 room ? std::optional(room->free_bytes) : std::nullopt, source_bytes))});
+    job.title = [mode, label] { return scan_status_text(mode, label); };
+    job.subtitle = [mode, categories, label, path = folder->path,
+                    free = room ? std::optional(room->free_bytes) : std::nullopt, source_bytes] {
+        return scan_detail_text(mode, categories, label, path, free, source_bytes);
+    };
+    worker.post(update::StartScanPage{ui_text(job.title()), ui_text(job.subtitle())});
+    state.scan_job = std::move(job);
     update_disk_card(worker);
     return std::nullopt;
 }

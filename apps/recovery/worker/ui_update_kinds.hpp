@@ -8,7 +8,9 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -69,6 +71,11 @@ struct CancelReleaseDisk {};
 struct StartScanPage {
     QString title, subtitle;
 };
+// The scan page's texts alone, made again in another language; an absent line stays as shown.
+struct RetranslateScanPage {
+    QString title, subtitle, elapsed;
+    std::optional<QString> status, found;
+};
 struct UpdateScanProgress {
     QString progress_text;
     std::optional<QString> status_text;
@@ -89,7 +96,9 @@ struct ShowForgetResult {
 };  // absent: erased
 struct ShowFeedbackResult {
     bool ok;
-    QString ticket_or_error;
+    QString ticket;
+    // Makes the refusal's text in the language of the moment.
+    std::function<std::string()> error;
 };
 struct OfferUpdate {
     QString link, version;
@@ -147,6 +156,10 @@ struct ShowHealth {
     QString disk, verdict, report, state;
     bool testing;
 };
+// The disk test's texts alone, made again in another language: the dialog stays as it is.
+struct RetranslateHealth {
+    QString disk, verdict, report;
+};
 struct OpenImaging {};
 struct ShowImaging {
     QString disk, status, running_text, action;
@@ -186,12 +199,12 @@ using UiUpdateKind = std::variant<
     update::ShowStatusText, update::ClearFoundItems, update::ShowFoundItems,
     update::ShowResultHeader, update::ShowResultsError, update::EndSessionBehind,
     update::AskReleaseDisk, update::CloseReleaseDisk, update::CancelReleaseDisk,
-    update::StartScanPage, update::UpdateScanProgress, update::ShowOpeningFoundPartition,
+    update::StartScanPage, update::RetranslateScanPage, update::UpdateScanProgress, update::ShowOpeningFoundPartition,
     update::ShowPartitionSearchEnd, update::ShowScanFinishing, update::ShowForgetResult,
     update::ShowFeedbackResult, update::OfferUpdate, update::ShowSortState, update::ShowListing,
     update::RefreshListing, update::ShowPreviewInfo, update::ShowPreviewText,
     update::ShowPreviewImage, update::RetranslatePreviewDetails, update::StartCopy,
-    update::CopyProgress, update::EndCopy, update::ShowHealth, update::OpenImaging,
+    update::CopyProgress, update::EndCopy, update::ShowHealth, update::RetranslateHealth, update::OpenImaging,
     update::ShowImaging, update::UseImageDone, update::OpenLeaveResults, update::CloseLeaveResults,
     update::EndSessionDone, update::ClearError, update::StartErrorAction, update::ShowCrumbs,
     update::ShowBrowseMessage, update::ShowListingWait, update::RetranslateError>;

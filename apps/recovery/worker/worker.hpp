@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
+#include <utility>
 #include <string_view>
 
 #include <QString>
@@ -20,7 +22,28 @@ struct Worker {
     PostUpdate post;
     WorkerPickers pickers;
     NowFn now;
+    // While a job holds the worker's thread: answers a change of language waiting in the queue,
+    // so the window's texts never wait for the job (none where no queue serves the worker).
+    std::function<void()> answer_language_change;
 };
+
+// Runs `call` on the worker's engine session (handed over for the call) on a thread of its own,
+// while the worker answers changes of language: a call the engine or the disk keeps waiting never
+// holds the window's texts in the old language. Directly where no queue serves the worker.
+template <typename Call>
+auto call_answering_language(Worker& worker, Call&& call) {
+    EngineSession& kept = worker.state.engine;
+    if (!worker.answer_language_change) return call(kept);
+    // The worker makes no engine call meanwhile: the language's texts are made from its state.
+    EngineSession session{kept.client, std::exchange(kept.link, std::nullopt), kept.rescue, kept.cutter};
+    auto running = std::async(std::launch::async, [&] { return call(session); });
+    while (running.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready)
+        worker.answer_language_change();
+    auto result = running.get();
+    kept.link = std::move(session.link);
+    if (!session.rescue) kept.rescue.reset();
+    return result;
+}
 
 // Shows a failure or notice in the error line, in the current language.
 void post_error(Worker& worker, const Notice& notice);

@@ -86,7 +86,7 @@ Worker new_worker(WorkerStart& start, NowFn now) {
     const auto started = now();
     Worker worker{new_worker_state(std::move(start.image_paths), std::move(start.export_cancel),
                                    started),
-                  std::move(start.post), std::move(start.pickers), std::move(now)};
+                  std::move(start.post), std::move(start.pickers), std::move(now), {}};
     worker.state.engine.cutter = std::make_shared<LinkCutter>();
     restore_kept_results(worker);
     return worker;
@@ -99,7 +99,16 @@ void serve_commands(Worker& worker, CommandChannel::Receiver& commands) {
             if (cancel) cancel->store(true);
             if (cutter) cutter->cut();
         });
+    worker.answer_language_change = [&worker, &commands] {
+        while (auto change = commands.take_first([](const WorkerCommand& c) {
+                   return std::holds_alternative<command::RefreshLanguage>(c);
+               })) {
+            log_line("command {} (while a job runs)", command_text(*change));
+            (void)dispatch_command(worker, *change);
+        }
+    };
     worker_loop(worker, commands);
+    worker.answer_language_change = nullptr;
     end_rescue(worker);
 }
 

@@ -128,6 +128,9 @@ struct ScanJob {
     Clock::time_point started;
     Clock::time_point last_poll;
     std::string mode;  // "undelete", "carve" or "partitions"
+    // The scan page's title and line under it, and the last progress and found lines a poll
+    // showed: made again after a change of language.
+    std::function<std::string()> title, subtitle, status, found_line;
     std::uint64_t source_bytes = 0;
     std::uint64_t last_count = 0;
     std::uint64_t log_offset = 0;
@@ -202,6 +205,8 @@ struct WorkerState {
     std::optional<std::string> last_destination;
     std::optional<std::string> last_report;
     std::optional<ExportSummary> last_copy;  // the summary of the last recovery, for its banner
+    // Why the last recovery ended without a summary (a pause, a refusal), for the same banner.
+    std::optional<LocalText> last_copy_failure;
     std::optional<ImagingJob> imaging_job;
     std::optional<std::string> result_file;
     Clock::time_point last_disk_refresh;
@@ -221,6 +226,8 @@ struct WorkerState {
     std::function<std::string()> browse_message;
     // A listing's wait on the disk is being told: one inside it adds no line of its own.
     bool listing_wait_told = false;
+    // Shows the disk test's texts again in the language of the moment; none before a test.
+    std::function<void()> retranslate_health;
 };
 
 // The state a new worker starts from: the command-line images listed and the first selected,

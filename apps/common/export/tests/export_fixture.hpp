@@ -57,7 +57,7 @@ class ExportTest : public ::testing::Test {
         export_set_source_id(run, "disk-1");
         return run;
     }
-    std::expected<ExportSummary, std::string> run(
+    std::expected<ExportSummary, LocalText> run(
         std::vector<std::string> roots,
         ExportVerification verification = ExportVerification::Destination) {
         return run_export(make_run(std::move(roots), verification), sink);

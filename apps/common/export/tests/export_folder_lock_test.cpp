@@ -89,7 +89,7 @@ TEST_F(ExportFolderLockTest, ASecondExportIntoTheSameFolderIsRefused) {
                 target.string());
             if (summary) ::_exit(6);
             if (summary.error() != refused) {
-                std::fprintf(stderr, "refused with: %s\n", summary.error().c_str());
+                std::fprintf(stderr, "refused with: %s\n", summary.error().text().c_str());
                 ::_exit(7);
             }
             ::_exit(0);

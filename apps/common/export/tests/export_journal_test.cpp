@@ -213,7 +213,7 @@ TEST_F(ExportJournal, AHostileJournalCannotWriteOutsideTheTarget) {
     std::filesystem::create_directory_symlink(outside, export_folder_path(target));
     auto refused = run({"/vol"});
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().starts_with("不能写入 " + target.string() + "："));
+    EXPECT_TRUE(refused.error().text().starts_with("不能写入 " + target.string() + "："));
     EXPECT_TRUE(std::filesystem::is_empty(outside));
 }
 

@@ -42,7 +42,7 @@ class DirectActions : public testing::WebTest {
         poster_ = std::make_unique<UiPoster>(window_);
         PostUpdate post = update_poster(poster_->handle(), feedback_);
         connect_settings_actions(window_, link_, threads_, post);
-        connect_feedback_actions(feedback_, threads_, post);
+        connect_feedback_actions(feedback_, translator_, threads_, post);
         server_->set_handler([this](const TestRequest& request) {
             if (request.path == "/api/app/feedback") return testing::reply(200, ticket_answer_);
             return testing::reply(forget_status_, forget_status_ == 200 ? "{}" : "");
@@ -60,6 +60,7 @@ class DirectActions : public testing::WebTest {
 
     MainWindow window_;
     Feedback feedback_;
+    Translator translator_;
     std::unique_ptr<UiPoster> poster_;
     HelperThreads threads_;
     std::shared_ptr<CommandLink> link_;

@@ -15,6 +15,8 @@
 #include <memory>
 
 #include "apps/common/desktop/app_log.hpp"
+#include "apps/common/desktop/language_choice.hpp"
+#include "apps/common/tests/language_guard.hpp"
 #include "apps/common/web/tests/web_test_support.hpp"
 #include "apps/recovery/shell/bounded_thread.hpp"
 #include "apps/recovery/shell/feedback_actions.hpp"
@@ -54,7 +56,7 @@ class FeedbackWindow : public testing::WebTest {
         window_->resize(1240, 1100);
         window_->show();
         poster_ = std::make_unique<UiPoster>(globals_->main_window);
-        connect_feedback_actions(globals_->feedback, threads_,
+        connect_feedback_actions(globals_->feedback, globals_->translator, threads_,
                                  update_poster(poster_->handle(), globals_->feedback));
         server_->set_handler([](const TestRequest&) { return testing::reply(200, R"({"ticket":"K-42"})"); });
     }
@@ -177,6 +179,46 @@ TEST_F(FeedbackWindow, ASendThatNeverAnswersUnlocksTheForm) {
     QQuickItem* form = item("feedbackForm");
     EXPECT_TRUE(item("close", form)->isEnabled());
     EXPECT_TRUE(item("send", form)->isEnabled());
+}
+
+
+// The form open while the language changes: its type list and the line of a send the server
+// refused are made again in the new language, and stay so when the form is opened again.
+TEST_F(FeedbackWindow, TheFormFollowsAChangeOfLanguage) {
+    ASSERT_TRUE(window_);
+    LanguageGuard guard;
+    server_->set_handler([](const TestRequest&) {
+        return testing::reply(429, R"({"error":"rate_limited"})");
+    });
+    Feedback& feedback = globals_->feedback;
+    emit feedback.openFeedback(QStringLiteral("bug"));
+    QQuickItem* form = item("feedbackForm");
+    ASSERT_TRUE(form);
+    QQuickItem* kind = item("kind", form);
+    ASSERT_TRUE(kind);
+    type(item("description", form), QStringLiteral("xy"));
+    click(item("send", form));
+    ASSERT_TRUE(settle([&] { return !feedback.sending(); }, std::chrono::seconds(30)));
+    ASSERT_EQ(feedback.send_error(), QStringLiteral("操作太频繁，请过几分钟再试。"));
+    ASSERT_EQ(kind->property("displayText").toString(), QStringLiteral("遇到问题"));
+
+    current_language = static_cast<unsigned>(language_index_for_code("en").value());
+    globals_->translator.set_language(globals_->translator.language() + 1);
+    EXPECT_TRUE(settle([&] { return kind->property("displayText").toString() == QStringLiteral("Report a problem"); }))
+        << kind->property("displayText").toString().toStdString();
+    EXPECT_EQ(feedback.send_error(), QStringLiteral("Too many requests. Please try again in a few minutes."));
+
+    click(item("close", form));
+    ASSERT_TRUE(settle([&] { return !feedback.feedback_open(); }));
+    emit feedback.openFeedback(QStringLiteral("bug"));
+    // The closed form's items may linger a moment beside the new one's.
+    const auto shown_kind = [&] {
+        for (QQuickItem* box : window_->findChildren<QQuickItem*>(QStringLiteral("kind")))
+            if (box->isVisible()) return box->property("displayText").toString();
+        return QString();
+    };
+    EXPECT_TRUE(settle([&] { return shown_kind() == QStringLiteral("Report a problem"); }))
+        << shown_kind().toStdString();
 }
 
 }  // namespace

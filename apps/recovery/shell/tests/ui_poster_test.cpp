@@ -132,7 +132,7 @@ TEST(UiUpdates, NoticeAndListingKinds) {
     EXPECT_EQ(window.browse_message(), QStringLiteral("上次的摘要"));  // empty message: kept
     EXPECT_TRUE(window.preview_name().isEmpty());
 
-    apply_update(window, feedback, update::ShowFeedbackResult{true, QStringLiteral("A-17")});
+    apply_update(window, feedback, update::ShowFeedbackResult{true, QStringLiteral("A-17"), nullptr});
     EXPECT_EQ(feedback.send_result(), QStringLiteral("已收到你的反馈（单号：A-17），感谢支持！"));
 }
 

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 namespace apps {
 
 class Feedback : public QObject {
@@ -50,6 +52,7 @@ class Feedback : public QObject {
     }
     QString send_error() const { return send_error_; }
     void set_send_error(const QString& value) {
+        send_error_maker_ = nullptr;
         if (value != send_error_) {
             send_error_ = value;
             emit sendErrorChanged();
@@ -78,6 +81,7 @@ class Feedback : public QObject {
     }
     QString send_result() const { return send_result_; }
     void set_send_result(const QString& value) {
+        send_result_maker_ = nullptr;
         if (value != send_result_) {
             send_result_ = value;
             emit sendResultChanged();
@@ -89,6 +93,21 @@ class Feedback : public QObject {
             feedback_open_ = value;
             emit feedbackOpenChanged();
         }
+    }
+
+    // The error or thank-you line kept as what makes it: a change of language makes it again.
+    void show_send_error(std::function<QString()> make) {
+        set_send_error(make());
+        send_error_maker_ = std::move(make);
+    }
+    void show_send_result(std::function<QString()> make) {
+        set_send_result(make());
+        send_result_maker_ = std::move(make);
+    }
+    // After a change of language: the kept lines made again.
+    void retranslate() {
+        if (auto make = send_error_maker_) show_send_error(std::move(make));
+        if (auto make = send_result_maker_) show_send_result(std::move(make));
     }
 
   signals:
@@ -116,6 +135,8 @@ class Feedback : public QObject {
     QString feedback_text_;
     QString send_result_;
     bool feedback_open_ = false;
+    std::function<QString()> send_error_maker_;
+    std::function<QString()> send_result_maker_;
 };
 
 }  // namespace apps

@@ -14,6 +14,13 @@ ComboBox {
     // Space let go here drops the list only when it was pressed here: the key that opened the
     // window does not also act in it.
     property bool spacePressedHere: false
+    // Read from the list itself: the toolkit keeps the text it showed when the list is replaced by
+    // one as long (the same choices in another language).
+    displayText: {
+        const list = root.model
+        return list && root.currentIndex >= 0 && root.currentIndex < list.length
+               ? String(list[root.currentIndex]) : root.currentText
+    }
 
     // The arrows, Home, End and typed letters on the closed box drop its list rather than change
     // the setting at once (a letter then goes to its entry in the list); a choice in the list

@@ -13,6 +13,10 @@
 
 #include <fstream>
 #include <map>
+#include <set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "apps/common/desktop/settings.hpp"
 #include "apps/common/qt/tests/qt_app.hpp"
@@ -60,6 +64,22 @@ inline void choose_language(RoadWindow& w, const char* name) {
     }));
     ASSERT_TRUE(w.click("settingsDialog/footer/close"));
     ASSERT_TRUE(w.wait_gone("settingsDialog/language/combo"));
+}
+
+// Whether a text is in a script the window's language does not use: Han characters (the source
+// language's) in any other window, Cyrillic in a Latin one, and in a Cyrillic one Latin words
+// that are not among `names` (texts that never change with the language: names, paths).
+enum class Script { Latin, Cyrillic };
+inline bool foreign_text(const QString& text, Script script, const std::set<QString>& names) {
+    bool han = false, cyrillic = false, latin = false;
+    for (const QChar c : text) {
+        han = han || (c.unicode() >= 0x4E00 && c.unicode() <= 0x9FFF);
+        cyrillic = cyrillic || (c.unicode() >= 0x0400 && c.unicode() <= 0x04FF);
+        latin = latin || (c.unicode() < 0x80 && c.isLetter());
+    }
+    if (han) return true;
+    if (script == Script::Latin) return cyrillic;
+    return latin && !cyrillic && !names.contains(text);
 }
 
 class WindowRoad : public engine::testing::RescueEngine {
@@ -212,6 +232,47 @@ class WindowRoad : public engine::testing::RescueEngine {
         ASSERT_NO_FATAL_FAILURE(pick_disk());
         ASSERT_NO_FATAL_FAILURE(start_read_only_open());
         ASSERT_TRUE(window_->wait([&] { return lists(row); }, 120s)) << engine_log() << app_->output();
+    }
+
+    // The texts of the window shown in Chinese that have no Han character: names and paths, which
+    // stay as they are in every language.
+    void note_language_neutral_texts() {
+        for (const ItemBox& item : window_->items("*", {"text"})) {
+            const QString text = item.values.value("text").toString();
+            if (!foreign_text(text, Script::Latin, {})) names_.insert(text);
+        }
+    }
+    // The language chosen in the settings as a user does; within a few seconds no visible text
+    // is left in another script (see `expect_texts_in`).
+    void change_language_and_expect_followed(const char* language, Script script, const std::string& shot) {
+        ASSERT_NO_FATAL_FAILURE(choose_language(*window_, language));
+        expect_texts_in(script, shot);
+    }
+    // Within a few seconds no visible text of the window, nor the copy's line, the status bar or
+    // the bottom line, is in a script other than the language's; the step's picture then.
+    void expect_texts_in(Script script, const std::string& shot) {
+        RoadWindow& w = *window_;
+        const auto not_followed = [&] {
+            std::vector<std::string> found;
+            for (const ItemBox& item : w.items("*", {"text", "objectName"})) {
+                const QString text = item.values.value("text").toString();
+                if (foreign_text(text, script, names_))
+                    found.push_back(item.values.value("objectName").toString().toStdString() + ": " +
+                                    text.toStdString());
+            }
+            // The copy's line while it runs, its result once it ended.
+            const bool copying = w.main("copying").toBool();
+            for (const char* property :
+                 {copying ? "copyStatus" : "copyResult", "statusLine", "listingStatus", "browseTitle"}) {
+                const QString text = w.main(property).toString();
+                if (foreign_text(text, script, names_)) found.push_back(std::string(property) + ": " + text.toStdString());
+            }
+            return found;
+        };
+        std::vector<std::string> left;
+        const bool followed = w.wait([&] { return (left = not_followed()).empty(); }, 8s);
+        step(shot);
+        EXPECT_TRUE(followed) << shot << ":\n" << fmt::format("{}", fmt::join(left, "\n"));
     }
 
     // The app's own log (its commands and guest requests, with their times).
@@ -417,6 +478,7 @@ class WindowRoad : public engine::testing::RescueEngine {
     std::optional<vellumd::testing::FailingDiskFs> failing_;
     std::map<fs::path, engine::testing::SourceUnchanged> sources_;
     std::map<fs::path, std::string> hashes_;
+    std::set<QString> names_;  // texts seen that never change with the language
 };
 
 }  // namespace apps::testing

@@ -18,6 +18,8 @@
 #include <QRegularExpression>
 
 #include "apps/common/desktop/language_choice.hpp"
+#include "apps/common/export/export_folder.hpp"
+#include "apps/common/export/export_folder_lock.hpp"
 #include "apps/common/export/export_run.hpp"
 #include "apps/common/tests/language_guard.hpp"
 #include "apps/common/text/display_format.hpp"
@@ -797,6 +799,111 @@ TEST_F(WindowRoad, AnEntryWhoseInodeCannotBeReadIsListedAsUnreadable) {
     EXPECT_TRUE(w.wait([&] { return size_of("kept.txt") == five_bytes; }, 30s)) << size_of("kept.txt").toStdString();
     EXPECT_EQ(size_of(broken).toStdString(), "—");
     step("50-an-entry-whose-inode-cannot-be-read-en");
+}
+
+// The language changed in the settings while a copy runs, while it is paused for a disk that
+// stopped answering, after a paused copy was stopped and after a copy another export's lock
+// refused: within seconds every text of the window is in the new language (the disk list, the
+// status bar, the preview, the bottom line and the copy's own line), without waiting for the copy.
+TEST_F(WindowRoad, EveryTextFollowsALanguageChangeDuringAndAfterACopy) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 1; i <= 6; ++i)
+        files.emplace_back(fmt::format("Shots/shot-{:02}.bin", i), random_bytes(1u << 20, 1700 + i));
+    const fs::path image = make_source("lang", files, 32);
+    const std::string disk_bytes = file_text(image);
+    std::vector<std::size_t> at;
+    for (const auto& [name, bytes] : files) at.push_back(disk_bytes.find(bytes.substr(0, 4096)));
+    ASSERT_TRUE(std::ranges::is_sorted(at) && at.front() != std::string::npos)
+        << fmt::format("{}", fmt::join(at, " "));
+    if (!plug_failing(image)) GTEST_SKIP() << "needs FUSE";
+    ASSERT_NO_FATAL_FAILURE(open_read_only_until("Shots"));
+    RoadWindow& w = *window_;
+    // The folder chosen: the preview tells of it, the status bar counts the choice.
+    ASSERT_TRUE(w.click(row("Shots")));
+    ASSERT_TRUE(w.wait_main_is("selectedCount", 1));
+    ASSERT_TRUE(w.wait([&] { return !w.main("previewDetails").toString().isEmpty(); }));
+    note_language_neutral_texts();
+
+    // A copy whose first three files come slowly; the disk stops answering at the fourth.
+    failing_->set_read_delay_ms(400, 8 * 1024, static_cast<long long>(at[0]), static_cast<long long>(at[3]));
+    failing_->fail_range(static_cast<long long>(at[3]), 1LL << 40);
+    ASSERT_TRUE(w.click("actionRow/recoverButton"));
+    ASSERT_TRUE(w.wait_main_is("copying", true));
+    ASSERT_NO_FATAL_FAILURE(change_language_and_expect_followed("Deutsch", Script::Latin, "70-language-changed-during-a-copy-de"));
+    const QString paused_de = QString::fromUtf8("Dateien sind noch nicht vollständig gelesen");
+    EXPECT_FALSE(w.main("copyStatus").toString().contains(paused_de)) << "the copy paused before the change";
+
+    // Paused, waiting for the disk.
+    ASSERT_TRUE(w.wait([&] { return w.main("copyStatus").toString().contains(paused_de); }, 180s))
+        << w.main("copyStatus").toString().toStdString() << app_->output();
+    ASSERT_NO_FATAL_FAILURE(change_language_and_expect_followed("Русский", Script::Cyrillic, "71-language-changed-during-a-paused-copy-ru"));
+    EXPECT_TRUE(w.main("copyStatus").toString().contains(QString::fromUtf8("копирование приостановлено")))
+        << w.main("copyStatus").toString().toStdString();
+
+    // The paused copy stopped: its last word is told again in the next language.
+    ASSERT_TRUE(w.click("copyProgressPanel/stopButton"));
+    ASSERT_TRUE(w.wait([&] { return !w.main("copying").toBool(); }, 60s)) << app_->output();
+    const QString stopped = w.main("copyResult").toString();
+    ASSERT_FALSE(stopped.isEmpty());
+    ASSERT_NO_FATAL_FAILURE(change_language_and_expect_followed("Deutsch", Script::Latin, "72-a-stopped-paused-copy-after-a-change-de"));
+    EXPECT_NE(w.main("copyResult").toString(), stopped);
+
+    // Another export holds the results folder: the refusal follows a change too.
+    failing_->clear_failures();
+    failing_->set_read_delay_ms(0);
+    const fs::path export_folder = export_folder_path(host_.path() / "results");
+    fs::create_directories(export_folder);
+    auto held = lock_export_folder(export_folder);
+    ASSERT_TRUE(held) << held.error();
+    ASSERT_TRUE(w.click("actionRow/recoverButton"));
+    ASSERT_TRUE(w.wait([&] { return w.main("copyResult").toString().contains(QString::fromUtf8("Ein anderer Export")); }, 60s))
+        << w.main("copyResult").toString().toStdString();
+    ASSERT_NO_FATAL_FAILURE(change_language_and_expect_followed("Русский", Script::Cyrillic, "73-an-export-lock-refusal-after-a-change-ru"));
+}
+
+// The language changed in the settings while a deep scan runs and while imaging runs: the scan
+// page, the imaging window and the disk list are in the new language within seconds.
+TEST_F(WindowRoad, EveryTextFollowsALanguageChangeDuringAScanAndImaging) {
+    const fs::path disk = fat_disk();
+    failing_.emplace(disk.string());
+    if (!failing_->ok()) GTEST_SKIP() << "needs FUSE";
+    plug(0, failing_->file_path(), disk);
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    RoadWindow& w = *window_;
+    ASSERT_NO_FATAL_FAILURE(dismiss_welcome());
+    ASSERT_NO_FATAL_FAILURE(pick_disk());
+    note_language_neutral_texts();
+
+    // A deep scan whose long reads are slow, so it runs through the change.
+    failing_->set_read_delay_ms(300, 8 * 1024);
+    ASSERT_TRUE(w.click("deepScanCard"));
+    ASSERT_TRUE(w.wait_main_is("scanMethod", 1));
+    ASSERT_TRUE(w.click("scanStart/startButton"));
+    ASSERT_TRUE(w.wait_main_is("page", 1, 60s)) << app_->output();
+    ASSERT_TRUE(w.wait([&] { return !w.main("scanProgressText").toString().isEmpty(); }, 60s)) << app_->output();
+    ASSERT_NO_FATAL_FAILURE(change_language_and_expect_followed("Deutsch", Script::Latin, "74-language-changed-during-a-deep-scan-de"));
+    EXPECT_EQ(w.main("page").toInt(), 1) << "the scan ended before the change";
+    ASSERT_TRUE(w.click("scanPage/stopButton"));
+    failing_->set_read_delay_ms(0);
+    ASSERT_TRUE(w.wait([&] { return w.main("page").toInt() != 1; }, 120s)) << app_->output();
+
+    // Imaging with every read slow, so it runs through the change; its window closed meanwhile
+    // (the pass goes on, told in the disk list) and opened again.
+    ASSERT_TRUE(w.click("toolImaging"));
+    ASSERT_TRUE(w.wait_visible("imagingDialog/start", 60s)) << app_->output();
+    failing_->set_read_delay_ms(400);
+    ASSERT_TRUE(w.click("imagingDialog/start"));
+    ASSERT_TRUE(w.wait_main_is("imagingRunning", true, 60s)) << app_->output();
+    ASSERT_TRUE(w.click("imagingDialog/footer/close"));
+    ASSERT_TRUE(w.wait_main_is("imagingOpen", false));
+    ASSERT_NO_FATAL_FAILURE(change_language_and_expect_followed("Русский", Script::Cyrillic, "75-language-changed-during-imaging-ru"));
+    ASSERT_TRUE(w.click("toolImaging"));
+    ASSERT_TRUE(w.wait_visible("imagingDialog/pause"));
+    expect_texts_in(Script::Cyrillic, "76-the-imaging-window-after-a-change-ru");
+    EXPECT_TRUE(w.main("imagingRunning").toBool()) << "the imaging ended before the change";
+    ASSERT_TRUE(w.click("imagingDialog/pause"));
+    failing_->set_read_delay_ms(0);
+    ASSERT_TRUE(w.wait_main_is("imagingRunning", false, 60s));
 }
 
 // A disk that fails every read from a point on, still attached, in a German window: the copy

@@ -130,7 +130,7 @@ class ScanOnARescue : public engine::testing::RescueEngine {
     fs::path results_ = host_.path() / "results";
     std::vector<UiUpdateKind> posts_;
     Worker worker_{new_worker_state({}, nullptr, Clock::now()),
-                   [this](UiUpdateKind u) { posts_.push_back(std::move(u)); }, {}, [] { return Clock::now(); }};
+                   [this](UiUpdateKind u) { posts_.push_back(std::move(u)); }, {}, [] { return Clock::now(); }, {}};
 };
 
 std::string random_ppm_jpeg(const fs::path& dir) {
