@@ -41,7 +41,7 @@ DialogFrame {
             y: 4
             width: 10
             height: 10
-            radius: 5
+            radius: Globals.Sizes.radiusControl
             color: root.colours.dot
         }
         Column {
@@ -49,7 +49,7 @@ DialogFrame {
             x: 22
             y: 4
             width: parent.width - 22
-            spacing: 2
+            spacing: Globals.Sizes.spacingTiny
 
             Item {
                 width: parent.width
@@ -60,7 +60,7 @@ DialogFrame {
                     objectName: "headline"
                     text: root.contract.healthDisk
                     textFormat: Text.PlainText
-                    font.pixelSize: 14
+                    font.pixelSize: Globals.Sizes.fontLarge
                     font.weight: 600
                     color: Globals.Palette.text
                     Accessible.role: Accessible.StaticText
@@ -73,7 +73,7 @@ DialogFrame {
                     width: Math.max(0, parent.width - x)
                     text: root.contract.healthVerdict
                     textFormat: Text.PlainText
-                    font.pixelSize: 13
+                    font.pixelSize: Globals.Sizes.fontBody
                     color: root.colours.line
                     wrapMode: Text.Wrap
                     Accessible.role: Accessible.StaticText
@@ -94,7 +94,7 @@ DialogFrame {
                 sourceComponent: Text {
                     text: Globals.MainWindow.healthReport
                     textFormat: Text.PlainText
-                    font.pixelSize: 12
+                    font.pixelSize: Globals.Sizes.fontSmall
                     color: Globals.Palette.textSecondary
                     wrapMode: Text.Wrap
                     Accessible.role: Accessible.StaticText

@@ -27,7 +27,7 @@ DialogFrame {
     Column {
         objectName: "diskArea"
         width: parent.width
-        spacing: 4
+        spacing: Globals.Sizes.spacingSmall
 
         Item {
             objectName: "diskRow"
@@ -51,7 +51,7 @@ DialogFrame {
                 y: (parent.height - height) / 2
                 text: root.contract.imagingDisk
                 textFormat: Text.PlainText
-                font.pixelSize: 14
+                font.pixelSize: Globals.Sizes.fontLarge
                 font.weight: 600
                 color: Globals.Palette.text
                 Accessible.role: Accessible.StaticText
@@ -65,7 +65,7 @@ DialogFrame {
                 width: Math.max(0, parent.width - x)
                 text: root.contract.imagingStatus
                 textFormat: Text.PlainText
-                font.pixelSize: 13
+                font.pixelSize: Globals.Sizes.fontBody
                 color: Globals.Palette.textSecondary
                 // The unreadable amount is what the dialog is for: the line wraps, never cut.
                 wrapMode: Text.Wrap
@@ -96,7 +96,7 @@ DialogFrame {
         sourceComponent: Text {
             text: Globals.MainWindow.imagingRunningText
             textFormat: Text.PlainText
-            font.pixelSize: 13
+            font.pixelSize: Globals.Sizes.fontBody
             color: Globals.Palette.accent
             elide: Text.ElideRight
             Accessible.role: Accessible.StaticText

@@ -29,7 +29,7 @@ DialogFrame {
     }
     DialogMessage {
         objectName: "secondMessage"
-        font.pixelSize: 13
+        font.pixelSize: Globals.Sizes.fontBody
         color: Globals.Palette.text
         text: root.tr("关闭这些程序后点“重试”。也可以强制卸载：这些程序里未保存的内容会丢失。")
     }

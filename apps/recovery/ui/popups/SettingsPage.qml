@@ -25,13 +25,13 @@ Item {
 
     function tr(source) { return Globals.Translator.translateText(source, Globals.Translator.revision) }
 
-    width: 560
+    width: Globals.Sizes.popupWidth
     implicitHeight: content.implicitHeight + 72
 
     Flickable {
         id: scroller
         objectName: "scroller"
-        width: 560
+        width: Globals.Sizes.popupWidth
         height: Math.max(0, root.height - 72)
         contentWidth: 560
         contentHeight: content.implicitHeight
@@ -45,14 +45,14 @@ Item {
         id: content
         objectName: "content"
         x: 24
-        width: 512
+        width: Globals.Sizes.popupContentWidth
         topPadding: 24
         bottomPadding: 20
-        spacing: 10
+        spacing: Globals.Sizes.spacingRegular
 
         Item {
             objectName: "header"
-            width: 512
+            width: Globals.Sizes.popupContentWidth
             height: Math.max(26, title.height)
             Icon {
                 y: (parent.height - 26) / 2
@@ -69,7 +69,7 @@ Item {
                 width: 512 - 38
                 text: root.tr("设置")
                 textFormat: Text.PlainText
-                font.pixelSize: 20
+                font.pixelSize: Globals.Sizes.fontTitle
                 font.weight: 600
                 color: Globals.Palette.text
                 wrapMode: Text.Wrap
@@ -98,12 +98,12 @@ Item {
         }
         Text {
             objectName: "version"
-            width: 512
+            width: Globals.Sizes.popupContentWidth
             text: Globals.Translator.translateArgs("{0} · 版本 {1}", root.appTitle,
                                                    Globals.AppInfo.appVersion,
                                                    Globals.Translator.revision)
             textFormat: Text.PlainText
-            font.pixelSize: 12
+            font.pixelSize: Globals.Sizes.fontSmall
             color: Globals.Palette.textMuted
             Accessible.role: Accessible.StaticText
             Accessible.name: text
@@ -113,14 +113,14 @@ Item {
     Item {
         objectName: "footer"
         y: root.height - 72
-        width: 560
+        width: Globals.Sizes.popupWidth
         height: 72
         // The band, inside the card's border and rounded with its lower corners.
         Rectangle {
             x: 1
             width: parent.width - 2
             height: parent.height - 1
-            radius: 7
+            radius: Globals.Sizes.radiusFooter
             color: Globals.Palette.dialogFooter
         }
         Rectangle {
@@ -131,7 +131,7 @@ Item {
         }
         Rectangle {
             width: parent.width
-            height: 1
+            height: Globals.Sizes.hairline
             color: Globals.Palette.divider
         }
         // The spacer and the button share the free width equally.
@@ -145,7 +145,7 @@ Item {
             height: parent.height
             text: root.errorText
             textFormat: Text.PlainText
-            font.pixelSize: 13
+            font.pixelSize: Globals.Sizes.fontBody
             color: Globals.Palette.danger
             verticalAlignment: Text.AlignVCenter
             wrapMode: Text.Wrap

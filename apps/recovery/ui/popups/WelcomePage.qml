@@ -23,7 +23,7 @@ Column {
     rightPadding: 36
     topPadding: 28
     bottomPadding: 28
-    spacing: 12
+    spacing: Globals.Sizes.spacingLarge
 
     Item {
         objectName: "logoCell"
@@ -44,7 +44,7 @@ Column {
         width: 528
         text: Globals.Translator.translateTextArg("欢迎使用 {0}", root.appTitle, Globals.Translator.revision)
         textFormat: Text.PlainText
-        font.pixelSize: 24
+        font.pixelSize: Globals.Sizes.fontDisplay
         font.weight: 700
         color: Globals.Palette.text
         horizontalAlignment: Text.AlignHCenter
@@ -57,7 +57,7 @@ Column {
         width: 528
         text: root.tagline
         textFormat: Text.PlainText
-        font.pixelSize: 15
+        font.pixelSize: Globals.Sizes.fontSubtitle
         color: Globals.Palette.textSecondary
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.Wrap

@@ -88,7 +88,7 @@ Flickable {
                 text: Globals.Translator.translateText("正在检测磁盘：检测结束前不能换盘。",
                                                        Globals.Translator.revision)
                 textFormat: Text.PlainText
-                font.pixelSize: 12
+                font.pixelSize: Globals.Sizes.fontSmall
                 color: Globals.Palette.sidebarWarningText
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
@@ -131,7 +131,7 @@ Flickable {
                 text: Globals.Translator.translateText("插入 U 盘、SD 卡或移动硬盘，\n它会出现在这里。",
                                                        Globals.Translator.revision)
                 textFormat: Text.PlainText
-                font.pixelSize: 12
+                font.pixelSize: Globals.Sizes.fontSmall
                 font.weight: Font.Normal
                 color: Globals.Palette.sidebarTextMuted
                 horizontalAlignment: Text.AlignLeft

@@ -49,7 +49,7 @@ Rectangle {
         anchors.fill: parent
         anchors.leftMargin: 12
         anchors.rightMargin: 12
-        spacing: 2
+        spacing: Globals.Sizes.spacingTiny
 
         ToolbarSlot {
             id: recoverSlot
@@ -171,7 +171,7 @@ Rectangle {
     Rectangle {
         y: 77
         width: parent.width
-        height: 1
+        height: Globals.Sizes.hairline
         color: Globals.Palette.divider
     }
 

@@ -34,9 +34,9 @@ Item {
         width: root.infoCardWidth
         height: root.height
         color: Globals.Palette.white
-        border.width: 1
+        border.width: Globals.Sizes.hairline
         border.color: Globals.Palette.cardBorder
-        radius: 12
+        radius: Globals.Sizes.radiusLarge
         clip: true
 
         Image {
@@ -84,7 +84,7 @@ Item {
                     height: titleRow.badgesBeside ? titleRow.height : implicitHeight
                     text: root.details.name
                     textFormat: Text.PlainText
-                    font.pixelSize: 20
+                    font.pixelSize: Globals.Sizes.fontTitle
                     font.weight: 600
                     color: Globals.Palette.text
                     verticalAlignment: Text.AlignVCenter
@@ -164,9 +164,9 @@ Item {
         width: root.gaugeCardWidth
         height: root.height
         color: Globals.Palette.white
-        border.width: 1
+        border.width: Globals.Sizes.hairline
         border.color: Globals.Palette.cardBorder
-        radius: 12
+        radius: Globals.Sizes.radiusLarge
         clip: true
 
         UsageGauge {
@@ -185,7 +185,7 @@ Item {
             x: 22 + 118 + 22
             y: Math.max(14, (parent.height - height) / 2)
             width: Math.max(0, parent.width - x - 22)
-            spacing: 8
+            spacing: Globals.Sizes.spacingMedium
 
             CapacityBar {
                 id: totalRow

@@ -69,7 +69,7 @@ Item {
             // Left-packed; in a narrow card a tick that does not fit goes to the next line.
             Layout.fillWidth: true
             Layout.minimumWidth: 0
-            spacing: 10
+            spacing: Globals.Sizes.spacingRegular
             FileTypeTick { objectName: "photosTick"; onPicked: root.pickDeepScan(); text: root.tr("照片"); flag: "carvePhotos" }
             FileTypeTick { objectName: "videosTick"; onPicked: root.pickDeepScan(); text: root.tr("视频"); flag: "carveVideos" }
             FileTypeTick { objectName: "musicTick"; onPicked: root.pickDeepScan(); text: root.tr("音乐"); flag: "carveMusic" }
@@ -79,7 +79,7 @@ Item {
             // Left-packed; in a narrow card a tick that does not fit goes to the next line.
             Layout.fillWidth: true
             Layout.minimumWidth: 0
-            spacing: 10
+            spacing: Globals.Sizes.spacingRegular
             FileTypeTick { objectName: "documentsTick"; onPicked: root.pickDeepScan(); text: root.tr("文档"); flag: "carveDocuments" }
             FileTypeTick { objectName: "archivesTick"; onPicked: root.pickDeepScan(); text: root.tr("压缩包"); flag: "carveArchives" }
         }

@@ -15,9 +15,9 @@ Rectangle {
     }
 
     implicitHeight: 28 + Math.max(60, column.implicitHeight)
-    radius: 12
+    radius: Globals.Sizes.radiusLarge
     color: Globals.Palette.white
-    border.width: 1
+    border.width: Globals.Sizes.hairline
     border.color: Globals.Palette.cardBorder
 
     Image {
@@ -37,7 +37,7 @@ Rectangle {
         x: 86
         y: 14
         width: Math.max(0, root.width - 106)
-        spacing: 4
+        spacing: Globals.Sizes.spacingSmall
 
         Item {
             objectName: "titleRow"
@@ -52,7 +52,7 @@ Rectangle {
                 width: Math.min(implicitWidth, Math.max(0, parent.width - 8 - badge.width))
                 text: root.contract.resultTitle
                 textFormat: Text.PlainText
-                font.pixelSize: 17
+                font.pixelSize: Globals.Sizes.fontHeadingLarge
                 font.weight: Font.DemiBold
                 color: Globals.Palette.text
                 elide: Text.ElideRight
