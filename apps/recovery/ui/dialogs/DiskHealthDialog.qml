@@ -18,10 +18,9 @@ DialogFrame {
                                    ? kindColours[root.contract.healthState]
                                    : { dot: Globals.Palette.idleDot, line: Globals.Palette.textSecondary }
 
-    function tr(source) { return Globals.Translator.translateText(source, Globals.Translator.revision) }
     function close() { root.contract.diskToolsOpen = false }
 
-    title: tr("磁盘健康")
+    title: Texts.tr("磁盘健康")
     iconColor: Globals.Palette.iconDiagnose
     iconSource: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="#000" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round"><path d="M3 12h4l2-6 4 12 2-6h6"/></svg>'
     onEscapePressed: close()
@@ -29,7 +28,7 @@ DialogFrame {
 
     DialogMessage {
         objectName: "description"
-        text: root.tr("对这块盘做只读的读取测试（随机抽样 + 顺序读取）。有隐患或正在损坏的盘应先做镜像，再扫描镜像。")
+        text: Texts.tr("对这块盘做只读的读取测试（随机抽样 + 顺序读取）。有隐患或正在损坏的盘应先做镜像，再扫描镜像。")
     }
     Item {
         objectName: "statusPanel"
@@ -118,14 +117,14 @@ DialogFrame {
         DialogSpace {},
         DialogButton {
             objectName: "diagnose"
-            text: root.tr("重新检测")
+            text: Texts.tr("重新检测")
             enabled: !root.testing
             onClicked: root.contract.diagnose()
         },
         DialogButton {
             objectName: "close"
             look: "primary"
-            text: root.tr("关闭")
+            text: Texts.tr("关闭")
             onClicked: root.close()
         }
     ]

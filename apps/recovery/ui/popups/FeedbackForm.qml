@@ -13,8 +13,6 @@ Column {
     readonly property bool noticeShown: feedback.sendResult !== ""
     readonly property bool inputsEnabled: !feedback.sending && !noticeShown
 
-    function tr(source) { return Globals.Translator.translateText(source, Globals.Translator.revision) }
-
     width: Globals.Sizes.popupWidth
 
     Column {
@@ -42,7 +40,7 @@ Column {
                 x: 38
                 y: (parent.height - height) / 2
                 width: 512 - 38
-                text: root.tr("反馈与建议")
+                text: Texts.tr("反馈与建议")
                 textFormat: Text.PlainText
                 font.pixelSize: Globals.Sizes.fontTitle
                 font.weight: 600
@@ -67,7 +65,7 @@ Column {
                 Text {
                     id: kindLabel
                     height: parent.height
-                    text: root.tr("类型")
+                    text: Texts.tr("类型")
                     textFormat: Text.PlainText
                     font.pixelSize: Globals.Sizes.fontBody
                     color: Globals.Palette.text
@@ -97,7 +95,7 @@ Column {
                 Text {
                     id: emailLabel
                     height: parent.height
-                    text: root.tr("联系邮箱")
+                    text: Texts.tr("联系邮箱")
                     textFormat: Text.PlainText
                     font.pixelSize: Globals.Sizes.fontBody
                     color: Globals.Palette.text
@@ -112,7 +110,7 @@ Column {
                     width: 512 - x
                     height: parent.height
                     enabled: root.inputsEnabled
-                    placeholderText: root.tr("选填，方便我们回复你")
+                    placeholderText: Texts.tr("选填，方便我们回复你")
                     text: root.feedback.contactEmail
                     onTextEdited: root.feedback.contactEmail = text
                     Binding on text { value: root.feedback.contactEmail }
@@ -139,7 +137,7 @@ Column {
                 objectName: "description"
                 wrapMode: TextEdit.Wrap
                 textFormat: TextEdit.PlainText
-                placeholderText: root.tr("请描述遇到的问题或建议…")
+                placeholderText: Texts.tr("请描述遇到的问题或建议…")
                 text: root.feedback.feedbackText
                 onTextChanged: if (text !== root.feedback.feedbackText) root.feedback.feedbackText = text
                 Binding on text { value: root.feedback.feedbackText }
@@ -244,7 +242,7 @@ Column {
             x: 24
             y: 20
             height: 32
-            text: root.tr("正在发送…")
+            text: Texts.tr("正在发送…")
             textFormat: Text.PlainText
             font.pixelSize: Globals.Sizes.fontBody
             color: Globals.Palette.textSecondary
@@ -262,7 +260,7 @@ Column {
             width: parent.widths[cell] ?? 0
             primary: true
             enabled: !root.feedback.sending && root.feedback.feedbackText !== ""
-            text: root.tr("发送反馈")
+            text: Texts.tr("发送反馈")
             onClicked: root.feedback.sendFeedback()
         }
         PushButton {
@@ -274,7 +272,7 @@ Column {
             width: parent.widths[cell]
             primary: root.noticeShown
             enabled: !root.feedback.sending
-            text: root.noticeShown ? root.tr("完成") : root.tr("取消")
+            text: root.noticeShown ? Texts.tr("完成") : Texts.tr("取消")
             onClicked: root.feedback.closeFeedback()
         }
     }

@@ -23,8 +23,6 @@ Item {
     signal settingAction(string id)
     signal closeRequested()
 
-    function tr(source) { return Globals.Translator.translateText(source, Globals.Translator.revision) }
-
     width: Globals.Sizes.popupWidth
     implicitHeight: content.implicitHeight + 72
 
@@ -67,7 +65,7 @@ Item {
                 x: 38
                 y: (parent.height - height) / 2
                 width: 512 - 38
-                text: root.tr("设置")
+                text: Texts.tr("设置")
                 textFormat: Text.PlainText
                 font.pixelSize: Globals.Sizes.fontTitle
                 font.weight: 600
@@ -79,7 +77,7 @@ Item {
         }
         SettingsGroup {
             objectName: "generalGroup"
-            title: root.tr("通用")
+            title: Texts.tr("通用")
             LanguageRow {
                 objectName: "language"
             }
@@ -161,7 +159,7 @@ Item {
             y: 20
             width: parent.widths[1]
             primary: true
-            text: root.tr("关闭")
+            text: Texts.tr("关闭")
             onClicked: root.closeRequested()
         }
     }

@@ -12,10 +12,6 @@ Flickable {
     // The width of the list's rows, headers and hint: beside the scroll bar while it shows.
     readonly property real listWidth: width - (vbar.visible ? vbar.width : 0)
 
-    function tr(source) {
-        return Globals.Translator.translateText(source, Globals.Translator.revision)
-    }
-
     // The disk rows are one Tab stop: the row the keys last stood on, else the chosen disk's,
     // else the first.
     property int keysRow: -1
@@ -72,7 +68,7 @@ Flickable {
             objectName: "disksHeader"
             width: root.listWidth
             height: 38
-            title: root.tr("磁盘")
+            title: Texts.tr("磁盘")
         }
         // While the read test holds the program, why the rows take no presses.
         Loader {
@@ -99,7 +95,7 @@ Flickable {
             objectName: "diskList"
             width: parent.width
             Accessible.role: Accessible.List
-            Accessible.name: root.tr("磁盘")
+            Accessible.name: Texts.tr("磁盘")
 
             Repeater {
                 id: ordinaryRows

@@ -10,10 +10,6 @@ Rectangle {
 
     readonly property var contract: Globals.MainWindow
 
-    function tr(source) {
-        return Globals.Translator.translateText(source, Globals.Translator.revision)
-    }
-
     implicitHeight: 28 + Math.max(60, column.implicitHeight)
     radius: Globals.Sizes.radiusLarge
     color: Globals.Palette.white
@@ -64,7 +60,7 @@ Rectangle {
                     objectName: "outcome"
                     // With the count found, which the title alone does not say.
                     text: root.contract.resultFileCount !== ""
-                          ? title.text + ", " + root.tr("文件数") + " " + root.contract.resultFileCount
+                          ? title.text + ", " + Texts.tr("文件数") + " " + root.contract.resultFileCount
                           : title.text
                     live: title.enabled
                 }
@@ -75,7 +71,7 @@ Rectangle {
                 x: title.width + 8
                 y: (parent.height - height) / 2
                 accessState: "ro"
-                badgeText: root.tr("只读")
+                badgeText: Texts.tr("只读")
             }
         }
         Loader {
