@@ -118,7 +118,7 @@ void serve_requests(EngineState& engine, qvwin::PipeConnection& connection, std:
     for (;;) {
         auto read = read_request_frame(engine, requests, user);
         if (!read) {
-            if (!read.error().empty()) log_line(engine, read.error());
+            if (read.error().logged()) log_line(engine, read.error().message);
             return;
         }
         if (read->busy) {

@@ -39,24 +39,29 @@ std::expected<void, qvproto::IoError> skip_bytes(RequestStream& stream, std::siz
     return {};
 }
 
+std::unexpected<ConnectionEnd> client_gone() { return std::unexpected(ConnectionEnd{}); }
+
 }  // namespace
 
-std::expected<RequestFrame, std::string> read_request_frame(EngineState& engine, RequestStream& stream, uid_t user) {
+std::expected<RequestFrame, ConnectionEnd> read_request_frame(EngineState& engine, RequestStream& stream, uid_t user) {
     // Waiting for the next request has no limit; once its first byte is in, the rest has one.
     std::array<unsigned char, 4> length_bytes{};
     stream.set_deadline(std::nullopt);
     if (!qvproto::read_exact(stream, std::as_writable_bytes(std::span(length_bytes).first(1))))
-        return std::unexpected(std::string());
+        return client_gone();
     const auto limit = engine.request_frame_limit;
     auto deadline = std::chrono::steady_clock::now() + limit;
     stream.set_deadline(deadline);
-    const auto too_slow = [&] {
-        return fmt::format("Dropped a client: its request did not arrive within {} ms", limit.count());
+    // A read that ran out of time is the client's fault and logged; any other, the client gone.
+    const auto ended = [&](const qvproto::IoError& error) {
+        if (error.os_code != 1460) return ConnectionEnd{};
+        return ConnectionEnd{ConnectionEnd::Cause::TooSlow,
+                             fmt::format("Dropped a client: its request did not arrive within {} ms", limit.count())};
     };
     auto rest = qvproto::read_exact(stream, std::as_writable_bytes(std::span(length_bytes).subspan(1)));
-    if (!rest) return std::unexpected(rest.error().os_code == 1460 ? too_slow() : std::string());
+    if (!rest) return std::unexpected(ended(rest.error()));
     const auto length = qvproto::load_le<std::uint32_t>(length_bytes.data());
-    if (length == 0 || length > qvproto::kMaxPipeFrame) return std::unexpected(std::string());
+    if (length == 0 || length > qvproto::kMaxPipeFrame) return client_gone();
 
     // Each step of the buffer is charged before it is taken, and the next step only once this
     // one is full. A step that finds no room waits for it a while (time the client is not held
@@ -82,7 +87,7 @@ std::expected<RequestFrame, std::string> read_request_frame(EngineState& engine,
                                              user, length, engine.request_budget >> 20,
                                              engine.request_room_wait.count()));
                 auto skipped = skip_bytes(stream, length - have);
-                if (!skipped) return std::unexpected(skipped.error().os_code == 1460 ? too_slow() : std::string());
+                if (!skipped) return std::unexpected(ended(skipped.error()));
                 stream.set_deadline(std::nullopt);
                 return RequestFrame{
                     {}, {}, fmt::format("The engine has no room for a request of {} bytes now: other requests hold "
@@ -95,7 +100,7 @@ std::expected<RequestFrame, std::string> read_request_frame(EngineState& engine,
         buffer = std::move(grown);
         capacity = next;
         auto got = qvproto::read_exact(stream, std::as_writable_bytes(std::span(buffer.get() + have, capacity - have)));
-        if (!got) return std::unexpected(got.error().os_code == 1460 ? too_slow() : std::string());
+        if (!got) return std::unexpected(ended(got.error()));
         have = capacity;
     }
     qvproto::detail::FrameBytes bytes{std::move(buffer), length};
@@ -104,8 +109,10 @@ std::expected<RequestFrame, std::string> read_request_frame(EngineState& engine,
     bytes.bytes.reset();
     if (!frame) {
         if (frame.error().kind == qvproto::detail::FrameError::Kind::TooManyValues)
-            return std::unexpected(fmt::format("Dropped a client: its request holds more than {} values", kMaxRequestValues));
-        return std::unexpected(std::string());
+            return std::unexpected(ConnectionEnd{
+                ConnectionEnd::Cause::TooManyValues,
+                fmt::format("Dropped a client: its request holds more than {} values", kMaxRequestValues)});
+        return client_gone();
     }
     return RequestFrame{std::move(*frame), std::move(hold), std::nullopt};
 }

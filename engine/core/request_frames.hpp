@@ -26,8 +26,20 @@ struct RequestFrame {
     std::optional<std::string> busy;
 };
 
-// The next request, or why the connection ends: empty when the client went away or sent no
-// frame, else a line for the log.
-std::expected<RequestFrame, std::string> read_request_frame(EngineState& engine, RequestStream& stream, uid_t user);
+// Why a connection ends before its next request.
+struct ConnectionEnd {
+    enum class Cause {
+        ClientGone,     // the client went away or sent no frame: nothing to log
+        TooSlow,        // a request began and did not arrive in time
+        TooManyValues,  // a request held more values than a command needs
+    };
+    Cause cause = Cause::ClientGone;
+    std::string message;  // the log line, for every cause but ClientGone
+
+    bool logged() const { return cause != Cause::ClientGone; }
+};
+
+// The next request, or why the connection ends.
+std::expected<RequestFrame, ConnectionEnd> read_request_frame(EngineState& engine, RequestStream& stream, uid_t user);
 
 }  // namespace engine

@@ -14,6 +14,7 @@
 #include "apps/common/desktop/language_choice.hpp"
 #include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/job_following.hpp"
+#include "apps/recovery/worker/scan_start.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
 
 namespace apps {
@@ -142,11 +143,17 @@ void add_image(Worker& worker) {
     update_disk_card(worker);
 }
 
+// The toolbar's Start, by the method the window chose.
+MaybeError start_method(Worker& worker, int method, const std::array<bool, 5>& categories, bool force) {
+    if (method == kOpenReadOnly) return open_read_only(worker, force);
+    return start_scan(worker, method, categories, force);
+}
+
 MaybeError take_pending_start(Worker& worker, bool force) {
     worker.post(update::CloseReleaseDisk{});
     auto pending = std::exchange(worker.state.pending_start, std::nullopt);
     if (!pending) return std::nullopt;
-    return start_scan(worker, pending->method, pending->categories, force);
+    return start_method(worker, pending->method, pending->categories, force);
 }
 
 void end_session(Worker& worker) {
@@ -220,7 +227,7 @@ MaybeError dispatch_command(Worker& worker, const WorkerCommand& command) {
                     state.pending_leave.reset();
                     worker.post(update::CloseLeaveResults{});
                 }
-                return start_scan(worker, c.method, c.categories, false);
+                return start_method(worker, c.method, c.categories, false);
             },
             [&](const Force&) { return take_pending_start(worker, true); },
             [&](const Retry&) { return take_pending_start(worker, false); },

@@ -35,12 +35,6 @@ bool folder_on_source_disk(const Worker& worker, std::string_view path) {
                           selected_disk_record(worker));
 }
 
-void unmount_exports(Worker& worker) {
-    for (const auto& target : worker.state.exports)
-        (void)guest_request(worker.state.engine, qvproto::GuestOp::unmountExport, {{"target", target}});
-    worker.state.exports.clear();
-}
-
 bool rescue_serves(const Worker& worker, std::string_view source) {
     const auto& rescue = worker.state.engine.rescue;
     return rescue && rescue->sources.size() == 1 && rescue->sources.front() == source;
@@ -119,7 +113,7 @@ MaybeError select_result(Worker& worker, std::size_t index) {
     auto folder = results_folder(worker);
     if (!folder) return notice("没有可以存放结果的本地磁盘");
     auto& state = worker.state;
-    unmount_exports(worker);
+    state.preview_mounts.unmount_all(state.engine);
     forget_copy_report(worker);
     state.listing.reset();
     state.selected_result = index;
@@ -299,13 +293,7 @@ void show_volume_list(Worker& worker) {
     const std::string target = std::exchange(listing->mount_target, std::string());
     if (listing->crumbs.size() > 1) listing->crumbs.resize(1);
     listing->rows.clear();
-    for (std::size_t i = 0; i < listing->volumes.size(); ++i) {
-        DirEntry row;
-        row.name = listing->volumes[i].text;
-        row.path = std::to_string(i);
-        row.is_dir = true;
-        listing->rows.push_back(std::move(row));
-    }
+    for (const VolumeRow& volume : listing->volumes) listing->rows.push_back(volume_list_entry(volume));
     listing->selection.clear();
     listing->focus.reset();
     listing->category = 0;
@@ -316,11 +304,7 @@ void show_volume_list(Worker& worker) {
                                ? notice("找到 {0} 个可能的分区。双击打开浏览（只读，不会改动分区表）。", count)
                                : notice("这块盘上有 {0} 个卷。双击打开浏览（只读）。", count);
 
-    auto& exports = worker.state.exports;
-    if (auto open = std::find(exports.begin(), exports.end(), target); !target.empty() && open != exports.end()) {
-        exports.erase(open);
-        (void)guest_request(worker.state.engine, qvproto::GuestOp::unmountExport, {{"target", target}});
-    }
+    worker.state.preview_mounts.unmount(worker.state.engine, target);
     post_result_header(worker, listing->crumbs.empty() ? "" : listing->crumbs.front().label,
                        listing->source_name, "", "");
     worker.post(update::ClearFoundItems{});

@@ -76,10 +76,7 @@ void add_found_row(std::vector<FoundRow>& rows, std::unordered_set<std::int64_t>
 // mount it made is undone), and the list of found partitions goes with the page that showed it,
 // so the worker keeps no listing the window does not show.
 void forget_failed_opening(Worker& worker, std::size_t mounts_before) {
-    auto& exports = worker.state.exports;
-    for (std::size_t i = mounts_before; i < exports.size(); ++i)
-        (void)guest_request(worker.state.engine, qvproto::GuestOp::unmountExport, {{"target", exports[i]}});
-    if (exports.size() > mounts_before) exports.resize(mounts_before);
+    worker.state.preview_mounts.unmount_after(worker.state.engine, mounts_before);
     worker.state.listing.reset();
 }
 
@@ -168,7 +165,7 @@ MaybeError end_partition_search(Worker& worker, ScanJob job, bool finished) {
     for (const VolumeRow& volume : state.listing->volumes) {
         if (volume.device || volume.offset != *wanted) continue;
         const std::string caption = volume.text;  // the opening changes the listing
-        const std::size_t mounts_before = state.exports.size();
+        const std::size_t mounts_before = state.preview_mounts.size();
         MaybeError failed = open_offset_partition(worker, *wanted, caption);
         if (failed) forget_failed_opening(worker, mounts_before);
         return failed;

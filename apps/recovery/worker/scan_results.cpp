@@ -85,9 +85,7 @@ void opening_failed(Worker& worker, ScanJob job, bool completed, std::uint64_t e
                     std::string_view error) {
     WorkerState& state = worker.state;
     log_line("result {} not opened: {}", job.image_path, error);
-    for (const std::string& target : state.exports)
-        (void)guest_request(state.engine, qvproto::GuestOp::unmountExport, {{"target", target}});
-    state.exports.clear();
+    state.preview_mounts.unmount_all(state.engine);
     const Notice text =
         notice("扫描已经结束，但结果没能打开：{0}。结果保存在 {1}。", Notice(std::string(error)), job.local_image);
     state.unopened_result = UnopenedResult{std::move(job), completed, elapsed};

@@ -175,28 +175,41 @@ std::string scan_detail_text(std::string_view mode, const std::array<bool, 5>& c
     return detail;
 }
 
-MaybeError start_scan(Worker& worker, int method, const std::array<bool, 5>& categories,
-                      bool force) {
+namespace {
+
+// The chosen source brought up in its rescue and probed, ready for a scan or the read-only opening.
+struct ReadySource {
+    ResultsFolder folder;
+    std::vector<StorageNode> probe;
+    std::string device;  // the source as the guest names it
+    std::string label;
+    std::uint64_t bytes = 0;
+};
+
+// The source made ready; otherwise what the start ends with: an error, or none when a scan runs
+// already or the start waits for the user's answer.
+std::expected<ReadySource, MaybeError> ready_source(Worker& worker, int method,
+                                                    const std::array<bool, 5>& categories, bool force) {
     WorkerState& state = worker.state;
     if (state.scan_job) {
         worker.post(update::EndBusy{});
-        return std::nullopt;
+        return std::unexpected(std::nullopt);
     }
-    if (!state.selected_disk) return notice("先在左边选一块磁盘");
-    if (state.imaging_job) return notice("正在做镜像：先在“镜像”里暂停，再开始扫描。");
+    if (!state.selected_disk) return std::unexpected(notice("先在左边选一块磁盘"));
+    if (state.imaging_job) return std::unexpected(notice("正在做镜像：先在“镜像”里暂停，再开始扫描。"));
     if (method == kDeepScan && std::ranges::none_of(categories, [](bool on) { return on; }))
-        return notice("深度扫描至少要选一种文件类型");
+        return std::unexpected(notice("深度扫描至少要选一种文件类型"));
     std::optional<ResultsFolder> folder = results_folder(worker);
-    if (!folder) return notice("没有可以存放结果的本地磁盘");
-    if (MaybeError on_source = check_results_folder(worker, folder->path)) return on_source;
+    if (!folder) return std::unexpected(notice("没有可以存放结果的本地磁盘"));
+    if (MaybeError on_source = check_results_folder(worker, folder->path)) return std::unexpected(on_source);
     if (method == kRecoverDeleted || method == kDeepScan) {
         const std::uint64_t source_bytes = source_size(selected_disk_record(worker), *state.selected_disk);
-        if (auto no_room = scan_room_refusal(folder->free_bytes, source_bytes)) return *no_room;
+        if (auto no_room = scan_room_refusal(folder->free_bytes, source_bytes)) return std::unexpected(*no_room);
     }
     const fs::path results_sub = fs::path(folder->path) / kResultsSubfolder;
     std::error_code ec;
     fs::create_directories(results_sub, ec);
-    if (ec) return notice("不能在 {0} 建立结果文件夹：{1}", folder->path, ec.message());
+    if (ec) return std::unexpected(notice("不能在 {0} 建立结果文件夹：{1}", folder->path, ec.message()));
     worker.post(update::BeginBusy{});
     worker.state.shown_notice = nullptr;
 
@@ -213,39 +226,56 @@ MaybeError start_scan(Worker& worker, int method, const std::array<bool, 5>& cat
                 state.pending_start = PendingStart{method, categories};
                 std::string volume = qvproto::text_map_get(rescue.error().fields, "volume").value_or("");
                 worker.post(update::AskReleaseDisk{ui_text(volume_letter_text(worker, volume))});
-                return std::nullopt;
+                return std::unexpected(std::nullopt);
             }
             const DiskRecord* disk = selected_disk_record(worker);
-            return rescue_refusal_text(reason, rescue.error().message,
-                                       disk ? disk_display_name(*disk) : source);
+            return std::unexpected(rescue_refusal_text(reason, rescue.error().message,
+                                                       disk ? disk_display_name(*disk) : source));
         }
         if (MaybeError failed = prepare_storage(worker)) {
             end_rescue(worker);
-            return failed;
+            return std::unexpected(failed);
         }
     }
-    for (const std::string& target : state.exports)
-        (void)guest_request(state.engine, qvproto::GuestOp::unmountExport, {{"target", target}});
-    state.exports.clear();
+    state.preview_mounts.unmount_all(state.engine);
     state.listing.reset();
     state.unopened_result.reset();
     state.open_after_stop.reset();
     state.selected_result.reset();
 
     auto probe_reply = guest_request(state.engine, qvproto::GuestOp::probeStorage, {});
-    if (!probe_reply) return probe_reply.error();
-    const std::vector<StorageNode> probe = parse_guest_records(reply_body(*probe_reply));
+    if (!probe_reply) return std::unexpected(Notice(probe_reply.error()));
+    std::vector<StorageNode> probe = parse_guest_records(reply_body(*probe_reply));
     std::optional<std::string> source_device = partition_device_path(probe);
-    if (!source_device) return notice("后台服务里找不到这块盘");
+    if (!source_device) return std::unexpected(notice("后台服务里找不到这块盘"));
 
     const DiskRecord* disk = selected_disk_record(worker);
     const std::string label = result_label(
         source_label(disk ? std::optional(disk_display_name(*disk)) : std::nullopt, source));
     const std::uint64_t source_bytes = source_size(disk, source);
-    if (method == kOpenReadOnly)
-        return open_disk_volumes(worker, probe, *source_device, label, label);
+    return ReadySource{std::move(*folder), std::move(probe), std::move(*source_device), label, source_bytes};
+}
 
-    auto target = job_target(method, categories, probe, *source_device);
+}  // namespace
+
+MaybeError open_read_only(Worker& worker, bool force) {
+    auto source = ready_source(worker, kOpenReadOnly, {}, force);
+    if (!source) return source.error();
+    return open_disk_volumes(worker, source->probe, source->device, source->label, source->label);
+}
+
+MaybeError start_scan(Worker& worker, int method, const std::array<bool, 5>& categories,
+                      bool force) {
+    auto source = ready_source(worker, method, categories, force);
+    if (!source) return source.error();
+    WorkerState& state = worker.state;
+    const std::vector<StorageNode>& probe = source->probe;
+    const ResultsFolder& folder = source->folder;
+    const fs::path results_sub = fs::path(folder.path) / kResultsSubfolder;
+    const std::string& label = source->label;
+    const std::uint64_t source_bytes = source->bytes;
+
+    auto target = job_target(method, categories, probe, source->device);
     if (!target) return target.error();
     const std::string mode(scan_mode_of(method));
     if (auto share = guest_request(state.engine, qvproto::GuestOp::mountHostShare, {}); !share) return share.error();
@@ -305,7 +335,7 @@ MaybeError start_scan(Worker& worker, int method, const std::array<bool, 5>& cat
     job.source_bytes = source_bytes;
     std::optional<ResultsFolder> room = results_folder(worker);
     job.title = [mode, label] { return scan_status_text(mode, label); };
-    job.subtitle = [mode, categories, label, path = folder->path,
+    job.subtitle = [mode, categories, label, path = folder.path,
                     free = room ? std::optional(room->free_bytes) : std::nullopt, source_bytes] {
         return scan_detail_text(mode, categories, label, path, free, source_bytes);
     };

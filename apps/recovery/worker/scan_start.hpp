@@ -15,6 +15,7 @@
 
 namespace apps {
 
+// The methods of Start as the window sends them; the last is the read-only opening, no scan.
 enum ScanMethod : int { kRecoverDeleted = 0, kDeepScan = 1, kFindPartitions = 2, kOpenReadOnly = 3 };
 
 // "undelete", "carve" or "partitions"; any method other than 0, 1 and 3 finds partitions.

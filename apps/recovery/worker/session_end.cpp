@@ -10,7 +10,7 @@ namespace apps {
 namespace {
 
 bool has_dependent_work(const WorkerState& state) {
-    return state.scan_job || state.imaging_job || state.listing || !state.exports.empty() ||
+    return state.scan_job || state.imaging_job || state.listing || !state.preview_mounts.empty() ||
            state.unopened_result;
 }
 
@@ -58,7 +58,7 @@ void end_rescue(Worker& worker) {
 void forget_replaced_rescue(Worker& worker) {
     auto& state = worker.state;
     state.imaging_job.reset();
-    state.exports.clear();
+    state.preview_mounts.forget();
     state.unopened_result.reset();
     // Thumbnails belong to the session's source; the next one may show other pictures under
     // the same paths.

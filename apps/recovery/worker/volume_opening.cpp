@@ -77,7 +77,7 @@ MaybeError open_volume(Worker& worker, const VolumeRow& volume) {
         log_line("{} did not mount: {}", device, fmt::to_string(fmt::join(failures, " | ")));
         return cannot_open_text(volume.text);
     }
-    worker.state.exports.push_back(*target);
+    worker.state.preview_mounts.add(*target);
     auto rows = read_dir_listing(worker, *target);
     if (!rows) return rows.error();
     const Notice summary =
@@ -118,7 +118,7 @@ std::expected<std::string, std::string> mount_volume(Worker& worker, std::string
     auto reply = guest_request(worker.state.engine, qvproto::GuestOp::mountExport,
                                mount_fields(device, *target, fs_type, plain_mount_options(fs_type)));
     KV_TRY(reply);
-    worker.state.exports.push_back(*target);
+    worker.state.preview_mounts.add(*target);
     return *target;
 }
 

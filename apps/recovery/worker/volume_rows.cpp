@@ -32,4 +32,11 @@ std::vector<VolumeRow> describe_volume_items(std::vector<VolumeItem> items) {
     return rows;
 }
 
+DirEntry volume_list_entry(const VolumeRow& volume) {
+    DirEntry row;
+    row.name = volume.text;
+    row.is_dir = true;
+    return row;
+}
+
 }  // namespace apps

@@ -26,9 +26,9 @@ using MaybeError = std::optional<Notice>;
 // --- the rescue's end (session_end.cpp) and the copy's report (recover_to_folder.cpp) ---
 
 // session_end.cpp: stops the current rescue and forgets what lived in it: the imaging job, the
-// exports (not unmounted: the guest ends with the rescue) and a kept unopened result.
+// preview mounts (not unmounted: the guest ends with the rescue) and a kept unopened result.
 void end_rescue(Worker& worker);
-// What the app kept of a rescue the engine ended on starting the next (its exports, imaging job,
+// What the app kept of a rescue the engine ended on starting the next (its preview mounts, imaging job,
 // thumbnails and copy report), forgotten.
 void forget_replaced_rescue(Worker& worker);
 // recover_to_folder.cpp: a copy's banner and report belong to the source copied from: they go
@@ -116,7 +116,7 @@ std::string volume_letter_text(const Worker& worker, std::string_view volume_nam
 MaybeError open_entry(Worker& worker, std::size_t index);
 MaybeError open_offset_partition(Worker& worker, std::uint64_t offset, std::string_view text);
 // One read-only mount with the plain options of the type; the mount target, recorded in the
-// exports.
+// preview mounts.
 std::expected<std::string, std::string> mount_volume(Worker& worker, std::string_view device,
                                                      std::string_view fs_type);
 // Where an entry of the open volume lies on the drive letter the engine gives the volume.
@@ -124,9 +124,11 @@ std::expected<std::string, std::string> windows_path_of_entry(Worker& worker, co
 
 // --- scans (scan_start.cpp, scan_results.cpp, partition_finder.cpp) ---
 
-// scan_start.cpp
+// scan_start.cpp: a recover, deep scan or partition search of the chosen source.
 MaybeError start_scan(Worker& worker, int method, const std::array<bool, 5>& categories,
                       bool force);
+// scan_start.cpp: the chosen source's volume list, read-only; its only volume opened.
+MaybeError open_read_only(Worker& worker, bool force);
 // scan_results.cpp: the end of a scan job (finished, stopped or the results disk full).
 MaybeError end_scan_job(Worker& worker, bool completed, std::uint64_t elapsed_seconds);
 // scan_results.cpp

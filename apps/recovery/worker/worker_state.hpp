@@ -29,8 +29,10 @@
 #include "apps/common/guest/guest_listing.hpp"
 #include "apps/common/guest/mount_options.hpp"
 #include "apps/common/qt/compact_picture.hpp"
+#include "apps/recovery/worker/preview_mounts.hpp"
 #include "apps/recovery/worker/row_selection.hpp"
 #include "apps/recovery/worker/thumbnail_maker.hpp"
+#include "apps/recovery/worker/volume_rows.hpp"
 #include "qvproto/records.hpp"
 #include "qvproto/text_map.hpp"
 
@@ -38,14 +40,6 @@ namespace apps {
 
 using Clock = std::chrono::steady_clock;
 using NowFn = std::function<Clock::time_point()>;
-
-// One volume or found partition of the source.
-struct VolumeRow {
-    std::optional<std::string> device;  // absent for a partition the partition finder found
-    std::uint64_t offset = 0;           // byte offset on the served disk of a found partition
-    std::string fs_type;
-    std::string text;
-};
 
 // One step of the path bar.
 struct Crumb {
@@ -197,7 +191,7 @@ struct WorkerState {
     std::deque<DirEntry> thumbnail_queue;
     std::shared_ptr<ThumbnailMaker> thumbnail_maker;  // started with the first thumbnail
     std::vector<DiskRecord> disk_memory;
-    std::vector<std::string> exports;
+    PreviewMounts preview_mounts;
     std::optional<std::string> selected_disk;
     std::optional<std::string> results_choice;
     std::optional<ScanJob> scan_job;

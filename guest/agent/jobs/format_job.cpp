@@ -18,7 +18,7 @@ namespace vellumd {
 
 namespace {
 
-constexpr long long kTailBytes = 4LL << 20;
+constexpr long long kTailBackupBytes = 4LL << 20;
 
 // $1 device, $2 type, $3 label, $4 scheme, $5/$6 head and tail backup paths (or empty),
 // $7 head MiB, $8 tail start sector. Stops at the first failing command.
@@ -156,7 +156,7 @@ int start_format_job(RequestContext& request, GuestReply& reply) {
     if (share_mounted) {
         long long size = 0;
         device_byte_size(device, size);
-        if (size > kTailBytes) tail_offset = (size - kTailBytes) / 512 * 512;
+        if (size > kTailBackupBytes) tail_offset = (size - kTailBackupBytes) / 512 * 512;
         char stamp[32];
         utc_stamp(stamp);
         std::snprintf(head_name, sizeof head_name, "format-backup/%.64s-%s-head.bin", name, stamp);

@@ -18,11 +18,6 @@ namespace {
 
 constexpr int kMaxMembers = 32;
 
-bool name_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-           c == '.';
-}
-
 bool valid_word(const char* text, std::size_t maximum) {
     std::size_t n = std::strlen(text);
     if (n < 1 || n > maximum || text[0] == '.') return false;

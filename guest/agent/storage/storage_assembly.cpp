@@ -24,6 +24,7 @@
 #include "guest/agent/devices/cow_overlays.hpp"
 #include "guest/agent/devices/dm_nodes.hpp"
 #include "guest/agent/devices/nested_tables.hpp"
+#include "guest/agent/storage/zfs_pools.hpp"
 #include "qvproto/byte_order.hpp"
 
 namespace vellumd {
@@ -38,17 +39,11 @@ using qvproto::le32;
 
 constexpr const char* kMdadmConf = "/run/kestrelvane/mdadm.conf";
 constexpr const char* kZfsDevices = "/run/kestrelvane/zfs-devices";
-constexpr const char* kZfsRoot = "/run/kestrelvane/zfs-root";
 constexpr std::uint32_t kMdMagic = 0xA92B4EFC;
 constexpr std::size_t kLogReplyLimit = 3000;
 constexpr int kMaxNewerKernelMembers = 32;
 
 bool policy_read_only() { return agent_status.access_policy_readonly != 0; }
-
-bool name_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-           c == '.';
-}
 
 // LVM's own rule for volume group names; a name read from a disk that breaks it never reaches a tool.
 bool valid_lvm_name(const char* name) {

@@ -11,6 +11,12 @@ extern bool images_only;
 extern int md_newer_kernel_count;
 extern int md_newer_kernel_failed_count;
 
+// A character the storage tools take in a name read from a disk (an array's or a group's).
+inline bool name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.';
+}
+
 // The LVM read-only configuration text of the reports.
 inline constexpr const char* kLvmReadOnlyConfig =
     "global{metadata_read_only=1 thin_check_executable=\"\" cache_check_executable=\"\"}";

@@ -21,8 +21,6 @@ namespace vellumd {
 
 namespace {
 
-constexpr const char* kZfsRoot = "/run/kestrelvane/zfs-root";
-
 bool zfs_loaded() {
     struct stat st {};
     return ::stat("/sys/module/zfs", &st) == 0;

@@ -8,6 +8,9 @@
 
 namespace vellumd {
 
+// Where an imported pool's datasets are mounted.
+inline constexpr const char* kZfsRoot = "/run/kestrelvane/zfs-root";
+
 int import_zfs_pools(const char* device, bool force, char* pool, std::size_t size);
 int export_zfs_pool();
 bool valid_zfs_name(const char* name);

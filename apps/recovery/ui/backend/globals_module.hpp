@@ -54,6 +54,17 @@ struct PaletteDeclaration {
         return engine_global<Palette, &UiGlobals::palette>(engine);
     }
 };
+struct SizesDeclaration {
+    Q_GADGET
+    QML_FOREIGN(apps::Sizes)
+    QML_NAMED_ELEMENT(Sizes)
+    QML_SINGLETON
+
+  public:
+    static Sizes* create(QQmlEngine* engine, QJSEngine*) {
+        return engine_global<Sizes, &UiGlobals::sizes>(engine);
+    }
+};
 struct FeedbackDeclaration {
     Q_GADGET
     QML_FOREIGN(apps::Feedback)

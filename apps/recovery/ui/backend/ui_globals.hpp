@@ -11,6 +11,7 @@
 #include "apps/recovery/ui/backend/feedback.hpp"
 #include "apps/recovery/ui/backend/main_window.hpp"
 #include "apps/recovery/ui/backend/palette.hpp"
+#include "apps/recovery/ui/backend/sizes.hpp"
 #include "apps/recovery/ui/backend/theme.hpp"
 #include "apps/recovery/ui/backend/translator.hpp"
 
@@ -26,6 +27,7 @@ class UiGlobals : public QObject {
     Translator translator;
     AppInfo app_info;
     Palette palette;
+    Sizes sizes;
     Feedback feedback;
     Theme theme;
     MainWindow main_window;

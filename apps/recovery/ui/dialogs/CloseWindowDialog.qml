@@ -7,30 +7,29 @@ DialogFrame {
     id: root
     readonly property var contract: Globals.MainWindow
 
-    function tr(source) { return Globals.Translator.translateText(source, Globals.Translator.revision) }
     function keepOpen() { root.contract.closeConfirmOpen = false }
 
-    title: tr("现在关闭窗口？")
+    title: Texts.tr("现在关闭窗口？")
     onEscapePressed: keepOpen()
     onReturnPressed: keepOpen()
 
     DialogMessage {
         objectName: "message"
-        text: root.tr("正在扫描磁盘、制作镜像或复制文件。现在关闭会中断当前任务。")
+        text: Texts.tr("正在扫描磁盘、制作镜像或复制文件。现在关闭会中断当前任务。")
     }
 
     footer: [
         DialogButton {
             objectName: "closeAnyway"
             look: "danger"
-            text: root.tr("仍然关闭")
+            text: Texts.tr("仍然关闭")
             onClicked: root.contract.closeAnyway()
         },
         DialogSpace {},
         DialogButton {
             objectName: "keepOpen"
             look: "primary"
-            text: root.tr("不关闭")
+            text: Texts.tr("不关闭")
             onClicked: root.keepOpen()
         }
     ]

@@ -19,7 +19,7 @@ Rectangle {
     signal clicked()
 
     height: 32
-    radius: 5
+    radius: Globals.Sizes.radiusControl
     color: {
         if (root.look === "primary")
             return press.pressed ? Globals.Palette.accentPressed : press.containsMouse ? Globals.Palette.accentHover : Globals.Palette.accent
@@ -43,7 +43,7 @@ Rectangle {
         width: root.width - 20
         text: root.text
         textFormat: Text.PlainText
-        font.pixelSize: 14
+        font.pixelSize: Globals.Sizes.fontLarge
         font.weight: root.look === "secondary" ? 400 : 600
         color: root.look === "secondary" ? Globals.Palette.text : Globals.Palette.textOnAccent
         horizontalAlignment: Text.AlignHCenter
@@ -56,7 +56,7 @@ Rectangle {
         x: 4
         y: 31
         width: root.width - 8
-        height: 1
+        height: Globals.Sizes.hairline
         color: Globals.Palette.divider
     }
     MouseArea {

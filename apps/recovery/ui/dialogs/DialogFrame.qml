@@ -119,9 +119,9 @@ Item {
             y: Math.round((root.height - height) / 2)
             width: root.cardWidth
             height: content.height + footerBar.height
-            radius: 8
+            radius: Globals.Sizes.radiusMedium
             color: Globals.Palette.white
-            border.width: 1
+            border.width: Globals.Sizes.hairline
             border.color: Globals.Palette.popupBorder
             clip: true
 
@@ -132,7 +132,7 @@ Item {
                 width: card.width - 48
                 topPadding: 24
                 bottomPadding: 20
-                spacing: 10
+                spacing: Globals.Sizes.spacingRegular
 
                 Item {
                     objectName: "titleRow"
@@ -155,7 +155,7 @@ Item {
                         width: Math.min(implicitWidth, parent.width - 38)
                         text: root.title
                         textFormat: Text.PlainText
-                        font.pixelSize: 20
+                        font.pixelSize: Globals.Sizes.fontTitle
                         font.weight: 600
                         color: Globals.Palette.text
                         wrapMode: Text.Wrap
@@ -175,7 +175,7 @@ Item {
                     x: 1
                     width: parent.width - 2
                     height: parent.height - 1
-                    radius: 7
+                    radius: Globals.Sizes.radiusFooter
                     color: Globals.Palette.dialogFooter
                 }
                 Rectangle {
@@ -186,7 +186,7 @@ Item {
                 }
                 Rectangle {
                     width: parent.width
-                    height: 1
+                    height: Globals.Sizes.hairline
                     color: Globals.Palette.divider
                 }
                 Row {
@@ -194,7 +194,7 @@ Item {
                     objectName: "footerRow"
                     x: 24
                     y: 20
-                    spacing: 8
+                    spacing: Globals.Sizes.spacingMedium
                 }
             }
         }

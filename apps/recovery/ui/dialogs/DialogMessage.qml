@@ -6,7 +6,7 @@ import Kestrelvane.Ui
 Text {
     width: parent ? parent.width : 512
     textFormat: Text.PlainText
-    font.pixelSize: 14
+    font.pixelSize: Globals.Sizes.fontLarge
     color: Globals.Palette.textSecondary
     wrapMode: Text.Wrap
     Accessible.role: Accessible.StaticText

@@ -18,10 +18,9 @@ DialogFrame {
                                    ? kindColours[root.contract.healthState]
                                    : { dot: Globals.Palette.idleDot, line: Globals.Palette.textSecondary }
 
-    function tr(source) { return Globals.Translator.translateText(source, Globals.Translator.revision) }
     function close() { root.contract.diskToolsOpen = false }
 
-    title: tr("磁盘健康")
+    title: Texts.tr("磁盘健康")
     iconColor: Globals.Palette.iconDiagnose
     iconSource: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="#000" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round"><path d="M3 12h4l2-6 4 12 2-6h6"/></svg>'
     onEscapePressed: close()
@@ -29,7 +28,7 @@ DialogFrame {
 
     DialogMessage {
         objectName: "description"
-        text: root.tr("对这块盘做只读的读取测试（随机抽样 + 顺序读取）。有隐患或正在损坏的盘应先做镜像，再扫描镜像。")
+        text: Texts.tr("对这块盘做只读的读取测试（随机抽样 + 顺序读取）。有隐患或正在损坏的盘应先做镜像，再扫描镜像。")
     }
     Item {
         objectName: "statusPanel"
@@ -41,7 +40,7 @@ DialogFrame {
             y: 4
             width: 10
             height: 10
-            radius: 5
+            radius: Globals.Sizes.radiusControl
             color: root.colours.dot
         }
         Column {
@@ -49,7 +48,7 @@ DialogFrame {
             x: 22
             y: 4
             width: parent.width - 22
-            spacing: 2
+            spacing: Globals.Sizes.spacingTiny
 
             Item {
                 width: parent.width
@@ -60,7 +59,7 @@ DialogFrame {
                     objectName: "headline"
                     text: root.contract.healthDisk
                     textFormat: Text.PlainText
-                    font.pixelSize: 14
+                    font.pixelSize: Globals.Sizes.fontLarge
                     font.weight: 600
                     color: Globals.Palette.text
                     Accessible.role: Accessible.StaticText
@@ -73,7 +72,7 @@ DialogFrame {
                     width: Math.max(0, parent.width - x)
                     text: root.contract.healthVerdict
                     textFormat: Text.PlainText
-                    font.pixelSize: 13
+                    font.pixelSize: Globals.Sizes.fontBody
                     color: root.colours.line
                     wrapMode: Text.Wrap
                     Accessible.role: Accessible.StaticText
@@ -94,7 +93,7 @@ DialogFrame {
                 sourceComponent: Text {
                     text: Globals.MainWindow.healthReport
                     textFormat: Text.PlainText
-                    font.pixelSize: 12
+                    font.pixelSize: Globals.Sizes.fontSmall
                     color: Globals.Palette.textSecondary
                     wrapMode: Text.Wrap
                     Accessible.role: Accessible.StaticText
@@ -118,14 +117,14 @@ DialogFrame {
         DialogSpace {},
         DialogButton {
             objectName: "diagnose"
-            text: root.tr("重新检测")
+            text: Texts.tr("重新检测")
             enabled: !root.testing
             onClicked: root.contract.diagnose()
         },
         DialogButton {
             objectName: "close"
             look: "primary"
-            text: root.tr("关闭")
+            text: Texts.tr("关闭")
             onClicked: root.close()
         }
     ]

@@ -9,10 +9,9 @@ DialogFrame {
     id: root
     readonly property var contract: Globals.MainWindow
 
-    function tr(source) { return Globals.Translator.translateText(source, Globals.Translator.revision) }
     function close() { root.contract.imagingOpen = false }
 
-    title: tr("镜像")
+    title: Texts.tr("镜像")
     iconColor: Globals.Palette.iconImaging
     iconSource: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="#000" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round"><rect x="3" y="8" width="18" height="9" rx="2"/><path d="M7 12.5h.01M11 12.5h6"/></svg>'
     // Starting copies the whole disk for a long time: the dialog opens on closing it.
@@ -22,12 +21,12 @@ DialogFrame {
 
     DialogMessage {
         objectName: "description"
-        text: root.tr("把有隐患的盘完整复制成镜像文件，之后只读镜像，原盘不再受磨损。先快速复制好读的区域，再精细复制读不出的部分；随时可以暂停，下次接着做。")
+        text: Texts.tr("把有隐患的盘完整复制成镜像文件，之后只读镜像，原盘不再受磨损。先快速复制好读的区域，再精细复制读不出的部分；随时可以暂停，下次接着做。")
     }
     Column {
         objectName: "diskArea"
         width: parent.width
-        spacing: 4
+        spacing: Globals.Sizes.spacingSmall
 
         Item {
             objectName: "diskRow"
@@ -51,7 +50,7 @@ DialogFrame {
                 y: (parent.height - height) / 2
                 text: root.contract.imagingDisk
                 textFormat: Text.PlainText
-                font.pixelSize: 14
+                font.pixelSize: Globals.Sizes.fontLarge
                 font.weight: 600
                 color: Globals.Palette.text
                 Accessible.role: Accessible.StaticText
@@ -65,7 +64,7 @@ DialogFrame {
                 width: Math.max(0, parent.width - x)
                 text: root.contract.imagingStatus
                 textFormat: Text.PlainText
-                font.pixelSize: 13
+                font.pixelSize: Globals.Sizes.fontBody
                 color: Globals.Palette.textSecondary
                 // The unreadable amount is what the dialog is for: the line wraps, never cut.
                 wrapMode: Text.Wrap
@@ -96,7 +95,7 @@ DialogFrame {
         sourceComponent: Text {
             text: Globals.MainWindow.imagingRunningText
             textFormat: Text.PlainText
-            font.pixelSize: 13
+            font.pixelSize: Globals.Sizes.fontBody
             color: Globals.Palette.accent
             elide: Text.ElideRight
             Accessible.role: Accessible.StaticText
@@ -107,7 +106,7 @@ DialogFrame {
     footer: [
         DialogButton {
             objectName: "useImage"
-            text: root.tr("改用镜像")
+            text: Texts.tr("改用镜像")
             enabled: root.contract.imagingCanUse
             onClicked: root.contract.useImage()
         },
@@ -115,7 +114,7 @@ DialogFrame {
         DialogButton {
             objectName: "pause"
             visible: root.contract.imagingRunning
-            text: root.tr("暂停")
+            text: Texts.tr("暂停")
             onClicked: root.contract.pauseImaging()
         },
         DialogButton {
@@ -129,7 +128,7 @@ DialogFrame {
         DialogButton {
             id: closeButton
             objectName: "close"
-            text: root.tr("关闭")
+            text: Texts.tr("关闭")
             onClicked: root.close()
         }
     ]

@@ -7,7 +7,6 @@ DialogFrame {
     id: root
     readonly property var contract: Globals.MainWindow
 
-    function tr(source) { return Globals.Translator.translateText(source, Globals.Translator.revision) }
     function cancel() { root.contract.endSessionOpen = false }
     // The dialog is gone before the application hears of the answer.
     function confirm() {
@@ -15,7 +14,7 @@ DialogFrame {
         root.contract.endSession()
     }
 
-    title: tr("结束这次恢复？")
+    title: Texts.tr("结束这次恢复？")
     // Ending gives the disk back: the dialog opens on keeping the session.
     safeChoice: cancelButton
     onEscapePressed: cancel()
@@ -26,7 +25,7 @@ DialogFrame {
         // The step and the sidebar section by the names they carry in this language.
         text: Globals.Translator.translateArgs(
                   "磁盘会还给 Windows，回到“{0}”。扫描结果仍保存在结果文件夹里，可以在左边“{1}”里再次打开。",
-                  root.tr("选择磁盘"), root.tr("找回的文件"), Globals.Translator.revision)
+                  Texts.tr("选择磁盘"), Texts.tr("找回的文件"), Globals.Translator.revision)
     }
 
     footer: [
@@ -34,13 +33,13 @@ DialogFrame {
         DialogButton {
             objectName: "confirm"
             look: "primary"
-            text: root.tr("结束会话")
+            text: Texts.tr("结束会话")
             onClicked: root.confirm()
         },
         DialogButton {
             id: cancelButton
             objectName: "cancel"
-            text: root.tr("取消")
+            text: Texts.tr("取消")
             onClicked: root.cancel()
         }
     ]

@@ -7,16 +7,14 @@ DialogFrame {
     id: root
     readonly property var contract: Globals.MainWindow
 
-    function tr(source) { return Globals.Translator.translateText(source, Globals.Translator.revision) }
-
-    title: tr("离开这些扫描结果？")
+    title: Texts.tr("离开这些扫描结果？")
     // Both keys mean stay: only the button leaves.
     onEscapePressed: root.contract.leaveCancel()
     onReturnPressed: root.contract.leaveCancel()
 
     DialogMessage {
         objectName: "message"
-        text: root.tr("离开后要重新扫描才能再看到这些文件。已经恢复到这台电脑上的文件不受影响。")
+        text: Texts.tr("离开后要重新扫描才能再看到这些文件。已经恢复到这台电脑上的文件不受影响。")
     }
 
     footer: [
@@ -24,13 +22,13 @@ DialogFrame {
         DialogButton {
             objectName: "leave"
             look: "danger"
-            text: root.tr("离开")
+            text: Texts.tr("离开")
             onClicked: root.contract.leaveConfirm()
         },
         DialogButton {
             objectName: "stay"
             look: "primary"
-            text: root.tr("留在这里")
+            text: Texts.tr("留在这里")
             onClicked: root.contract.leaveCancel()
         }
     ]

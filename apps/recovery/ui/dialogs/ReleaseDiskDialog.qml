@@ -11,7 +11,6 @@ DialogFrame {
     // again, so a second click while the answer is carried out does nothing.
     property bool answered: false
 
-    function tr(source) { return Globals.Translator.translateText(source, Globals.Translator.revision) }
     function answer(callback) {
         if (root.answered) return
         root.answered = true
@@ -25,32 +24,32 @@ DialogFrame {
 
     DialogMessage {
         objectName: "message"
-        text: root.tr("扫描期间这块盘必须由数据恢复只读独占，否则文件还在变化。现在有程序打开了这块盘上的文件或文件夹（例如文档、资源管理器窗口）。")
+        text: Texts.tr("扫描期间这块盘必须由数据恢复只读独占，否则文件还在变化。现在有程序打开了这块盘上的文件或文件夹（例如文档、资源管理器窗口）。")
     }
     DialogMessage {
         objectName: "secondMessage"
-        font.pixelSize: 13
+        font.pixelSize: Globals.Sizes.fontBody
         color: Globals.Palette.text
-        text: root.tr("关闭这些程序后点“重试”。也可以强制卸载：这些程序里未保存的内容会丢失。")
+        text: Texts.tr("关闭这些程序后点“重试”。也可以强制卸载：这些程序里未保存的内容会丢失。")
     }
 
     footer: [
         DialogButton {
             objectName: "force"
             look: "danger"
-            text: root.tr("强制卸载")
+            text: Texts.tr("强制卸载")
             onClicked: root.answer("forceRelease")
         },
         DialogSpace {},
         DialogButton {
             objectName: "retry"
             look: "primary"
-            text: root.tr("重试")
+            text: Texts.tr("重试")
             onClicked: root.answer("retry")
         },
         DialogButton {
             objectName: "cancel"
-            text: root.tr("取消")
+            text: Texts.tr("取消")
             onClicked: root.answer("cancelForce")
         }
     ]

@@ -25,7 +25,7 @@ Item {
         height: Math.max(32, implicitHeight)
         text: root.text
         textFormat: Text.PlainText
-        font.pixelSize: 13
+        font.pixelSize: Globals.Sizes.fontBody
         color: Globals.Palette.danger
         wrapMode: Text.Wrap
         verticalAlignment: Text.AlignVCenter

@@ -13,21 +13,19 @@ Column {
     readonly property bool noticeShown: feedback.sendResult !== ""
     readonly property bool inputsEnabled: !feedback.sending && !noticeShown
 
-    function tr(source) { return Globals.Translator.translateText(source, Globals.Translator.revision) }
-
-    width: 560
+    width: Globals.Sizes.popupWidth
 
     Column {
         objectName: "content"
         x: 24
-        width: 512
+        width: Globals.Sizes.popupContentWidth
         topPadding: 24
         bottomPadding: 20
-        spacing: 10
+        spacing: Globals.Sizes.spacingRegular
 
         Item {
             objectName: "header"
-            width: 512
+            width: Globals.Sizes.popupContentWidth
             height: Math.max(26, title.height)
             Icon {
                 y: (parent.height - 26) / 2
@@ -42,9 +40,9 @@ Column {
                 x: 38
                 y: (parent.height - height) / 2
                 width: 512 - 38
-                text: root.tr("反馈与建议")
+                text: Texts.tr("反馈与建议")
                 textFormat: Text.PlainText
-                font.pixelSize: 20
+                font.pixelSize: Globals.Sizes.fontTitle
                 font.weight: 600
                 color: Globals.Palette.text
                 wrapMode: Text.Wrap
@@ -57,19 +55,19 @@ Column {
             id: fields
             objectName: "fields"
             readonly property real labelWidth: Math.max(kindLabel.implicitWidth, emailLabel.implicitWidth)
-            width: 512
+            width: Globals.Sizes.popupContentWidth
             height: kindRow.height + 10 + emailRow.height
 
             Item {
                 id: kindRow
-                width: 512
+                width: Globals.Sizes.popupContentWidth
                 height: Math.max(32, kindLabel.implicitHeight, kind.implicitHeight)
                 Text {
                     id: kindLabel
                     height: parent.height
-                    text: root.tr("类型")
+                    text: Texts.tr("类型")
                     textFormat: Text.PlainText
-                    font.pixelSize: 13
+                    font.pixelSize: Globals.Sizes.fontBody
                     color: Globals.Palette.text
                     verticalAlignment: Text.AlignVCenter
                     Accessible.role: Accessible.StaticText
@@ -92,14 +90,14 @@ Column {
             Item {
                 id: emailRow
                 y: kindRow.height + 10
-                width: 512
+                width: Globals.Sizes.popupContentWidth
                 height: Math.max(32, emailLabel.implicitHeight, email.implicitHeight)
                 Text {
                     id: emailLabel
                     height: parent.height
-                    text: root.tr("联系邮箱")
+                    text: Texts.tr("联系邮箱")
                     textFormat: Text.PlainText
-                    font.pixelSize: 13
+                    font.pixelSize: Globals.Sizes.fontBody
                     color: Globals.Palette.text
                     verticalAlignment: Text.AlignVCenter
                     Accessible.role: Accessible.StaticText
@@ -112,7 +110,7 @@ Column {
                     width: 512 - x
                     height: parent.height
                     enabled: root.inputsEnabled
-                    placeholderText: root.tr("选填，方便我们回复你")
+                    placeholderText: Texts.tr("选填，方便我们回复你")
                     text: root.feedback.contactEmail
                     onTextEdited: root.feedback.contactEmail = text
                     Binding on text { value: root.feedback.contactEmail }
@@ -125,13 +123,13 @@ Column {
         }
         ScrollView {
             objectName: "descriptionBox"
-            width: 512
+            width: Globals.Sizes.popupContentWidth
             height: 130
             enabled: root.inputsEnabled
             background: Rectangle {
                 color: Globals.Palette.white
-                radius: 4
-                border.width: 1
+                radius: Globals.Sizes.radiusSmall
+                border.width: Globals.Sizes.hairline
                 border.color: description.activeFocus ? Globals.Palette.accent : Globals.Palette.controlBorder
             }
             TextArea {
@@ -139,7 +137,7 @@ Column {
                 objectName: "description"
                 wrapMode: TextEdit.Wrap
                 textFormat: TextEdit.PlainText
-                placeholderText: root.tr("请描述遇到的问题或建议…")
+                placeholderText: Texts.tr("请描述遇到的问题或建议…")
                 text: root.feedback.feedbackText
                 onTextChanged: if (text !== root.feedback.feedbackText) root.feedback.feedbackText = text
                 Binding on text { value: root.feedback.feedbackText }
@@ -159,9 +157,9 @@ Column {
             objectName: "attachRow"
             active: !root.noticeShown
             visible: active
-            width: 512
+            width: Globals.Sizes.popupContentWidth
             sourceComponent: CheckRow {
-                width: 512
+                width: Globals.Sizes.popupContentWidth
                 text: Globals.Translator.translateText("附上诊断日志（不含文件内容和密码）", Globals.Translator.revision)
                 checked: Globals.Feedback.attachLog
                 onToggled: Globals.Feedback.attachLog = checked
@@ -172,9 +170,9 @@ Column {
             objectName: "errorNotice"
             active: root.feedback.sendError !== ""
             visible: active
-            width: 512
+            width: Globals.Sizes.popupContentWidth
             sourceComponent: FeedbackErrorNotice {
-                width: 512
+                width: Globals.Sizes.popupContentWidth
                 text: Globals.Feedback.sendError
                 buttonText: Globals.Translator.translateText("复制反馈邮箱", Globals.Translator.revision)
                 onCopyClicked: Globals.Feedback.copyFeedbackAddress()
@@ -184,12 +182,12 @@ Column {
             objectName: "noticeLine"
             active: root.noticeShown
             visible: active
-            width: 512
+            width: Globals.Sizes.popupContentWidth
             sourceComponent: Text {
-                width: 512
+                width: Globals.Sizes.popupContentWidth
                 text: Globals.Feedback.sendResult
                 textFormat: Text.PlainText
-                font.pixelSize: 13
+                font.pixelSize: Globals.Sizes.fontBody
                 color: Globals.Palette.success
                 wrapMode: Text.Wrap
                 Accessible.role: Accessible.StaticText
@@ -199,14 +197,14 @@ Column {
     }
     Item {
         objectName: "footer"
-        width: 560
+        width: Globals.Sizes.popupWidth
         height: 72
         // The band, inside the card's border and rounded with its lower corners.
         Rectangle {
             x: 1
             width: parent.width - 2
             height: parent.height - 1
-            radius: 7
+            radius: Globals.Sizes.radiusFooter
             color: Globals.Palette.dialogFooter
         }
         Rectangle {
@@ -217,7 +215,7 @@ Column {
         }
         Rectangle {
             width: parent.width
-            height: 1
+            height: Globals.Sizes.hairline
             color: Globals.Palette.divider
         }
         // Cells: the sending text (no stretch), the spacer, send, cancel/done.
@@ -244,9 +242,9 @@ Column {
             x: 24
             y: 20
             height: 32
-            text: root.tr("正在发送…")
+            text: Texts.tr("正在发送…")
             textFormat: Text.PlainText
-            font.pixelSize: 13
+            font.pixelSize: Globals.Sizes.fontBody
             color: Globals.Palette.textSecondary
             verticalAlignment: Text.AlignVCenter
             Accessible.role: Accessible.StaticText
@@ -262,7 +260,7 @@ Column {
             width: parent.widths[cell] ?? 0
             primary: true
             enabled: !root.feedback.sending && root.feedback.feedbackText !== ""
-            text: root.tr("发送反馈")
+            text: Texts.tr("发送反馈")
             onClicked: root.feedback.sendFeedback()
         }
         PushButton {
@@ -274,7 +272,7 @@ Column {
             width: parent.widths[cell]
             primary: root.noticeShown
             enabled: !root.feedback.sending
-            text: root.noticeShown ? root.tr("完成") : root.tr("取消")
+            text: root.noticeShown ? Texts.tr("完成") : Texts.tr("取消")
             onClicked: root.feedback.closeFeedback()
         }
     }

@@ -8,33 +8,33 @@ SettingsGroup {
     id: root
     required property var page
 
-    title: page.tr("账户与帮助")
+    title: Texts.tr("账户与帮助")
 
     SettingsRow {
         objectName: "bug"
-        title: root.page.tr("报告问题")
-        description: root.page.tr("直接发送问题与诊断日志，帮我们更快定位原因。")
-        buttonText: root.page.tr("报告问题…")
+        title: Texts.tr("报告问题")
+        description: Texts.tr("直接发送问题与诊断日志，帮我们更快定位原因。")
+        buttonText: Texts.tr("报告问题…")
         onClicked: Globals.Feedback.openFeedback("bug")
     }
     SettingsRow {
         objectName: "suggestion"
-        title: root.page.tr("提出建议")
-        buttonText: root.page.tr("提出建议…")
+        title: Texts.tr("提出建议")
+        buttonText: Texts.tr("提出建议…")
         onClicked: Globals.Feedback.openFeedback("suggestion")
     }
     SettingsRow {
         objectName: "help"
-        title: root.page.tr("帮助中心")
-        description: root.page.tr("常见问题、开启“虚拟机平台”、怎样接上 NAS 的硬盘。")
-        buttonText: root.page.tr("打开")
+        title: Texts.tr("帮助中心")
+        description: Texts.tr("常见问题、开启“虚拟机平台”、怎样接上 NAS 的硬盘。")
+        buttonText: Texts.tr("打开")
         onClicked: root.page.settingAction("help")
     }
     SettingsRow {
         objectName: "logs"
-        title: root.page.tr("日志")
-        description: root.page.tr("出问题时把这个文件夹里的 app.log 发给我们。")
-        buttonText: root.page.tr("打开文件夹")
+        title: Texts.tr("日志")
+        description: Texts.tr("出问题时把这个文件夹里的 app.log 发给我们。")
+        buttonText: Texts.tr("打开文件夹")
         onClicked: root.page.settingAction("logs")
     }
 }

@@ -75,9 +75,9 @@ Item {
             y: Math.round((root.height - height) / 2)
             width: root.cardWidth
             height: Math.min(root.contentHeight, root.maxCardHeight)
-            radius: 8
+            radius: Globals.Sizes.radiusMedium
             color: Globals.Palette.white
-            border.width: 1
+            border.width: Globals.Sizes.hairline
             border.color: Globals.Palette.popupBorder
             clip: true
         }

@@ -7,29 +7,29 @@ SettingsGroup {
     id: root
     required property var page
 
-    title: page.tr("隐私")
+    title: Texts.tr("隐私")
 
     SettingsSwitch {
         page: root.page
         settingId: "telemetry"
         stateName: "telemetryEnabled"
-        title: root.page.tr("共享匿名使用统计")
-        description: root.page.tr("只有功能用了多少、出了什么错，不含文件名、路径和卷标。")
+        title: Texts.tr("共享匿名使用统计")
+        description: Texts.tr("只有功能用了多少、出了什么错，不含文件名、路径和卷标。")
     }
     SettingsRow {
         objectName: "forget"
-        title: root.page.tr("删除我的数据")
+        title: Texts.tr("删除我的数据")
         description: root.page.forgetResult !== "" ? root.page.forgetResult
-                                                   : root.page.tr("删除这台电脑已经发送的使用统计。")
-        buttonText: root.page.tr("删除…")
+                                                   : Texts.tr("删除这台电脑已经发送的使用统计。")
+        buttonText: Texts.tr("删除…")
         // An erase on its way: the button waits for its answer.
         buttonEnabled: !root.page.forgetRunning
         onClicked: root.page.settingAction("forget")
     }
     SettingsRow {
         objectName: "privacy"
-        title: root.page.tr("隐私政策")
-        buttonText: root.page.tr("查看")
+        title: Texts.tr("隐私政策")
+        buttonText: Texts.tr("查看")
         onClicked: root.page.settingAction("privacy")
     }
 }

@@ -21,7 +21,7 @@ Rectangle {
     implicitWidth: cellPreferred
     height: 32
     implicitHeight: 32
-    radius: 5
+    radius: Globals.Sizes.radiusControl
     color: root.primary ? (press.pressed ? Globals.Palette.accentPressed : press.containsMouse ? Globals.Palette.accentHover : Globals.Palette.accent)
                         : (press.pressed ? Globals.Palette.buttonPressed : press.containsMouse ? Globals.Palette.buttonHover : Globals.Palette.white)
     border.width: root.primary ? 0 : 1
@@ -40,7 +40,7 @@ Rectangle {
         x: 4
         y: 31
         width: root.width - 8
-        height: 1
+        height: Globals.Sizes.hairline
         color: Globals.Palette.divider
     }
     Text {
@@ -51,7 +51,7 @@ Rectangle {
         width: root.width - 20
         text: root.text
         textFormat: Text.PlainText
-        font.pixelSize: 14
+        font.pixelSize: Globals.Sizes.fontLarge
         font.weight: root.primary ? 600 : 400
         color: root.primary ? Globals.Palette.textOnAccent : Globals.Palette.text
         horizontalAlignment: Text.AlignHCenter

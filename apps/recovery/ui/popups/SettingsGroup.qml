@@ -10,8 +10,8 @@ Column {
     // The rows, top to bottom; the group sizes and divides them.
     default property list<Item> rows
 
-    width: 512
-    spacing: 6
+    width: Globals.Sizes.popupContentWidth
+    spacing: Globals.Sizes.spacingCompact
 
     Loader {
         id: heading
@@ -22,7 +22,7 @@ Column {
         Binding { target: heading.item; property: "text"; value: root.title }
         sourceComponent: Text {
             textFormat: Text.PlainText
-            font.pixelSize: 14
+            font.pixelSize: Globals.Sizes.fontLarge
             font.weight: 600
             color: Globals.Palette.text
             clip: true
@@ -34,9 +34,9 @@ Column {
         objectName: "box"
         width: root.width
         height: Math.max(54, stack.height)
-        radius: 8
+        radius: Globals.Sizes.radiusMedium
         color: Globals.Palette.white
-        border.width: 1
+        border.width: Globals.Sizes.hairline
         border.color: Globals.Palette.divider
 
         Column {
@@ -52,7 +52,7 @@ Column {
                         objectName: "divider"
                         visible: slot.index > 0
                         width: parent.width
-                        height: 1
+                        height: Globals.Sizes.hairline
                         color: Globals.Palette.divider
                     }
                 }

@@ -23,15 +23,13 @@ Item {
     signal settingAction(string id)
     signal closeRequested()
 
-    function tr(source) { return Globals.Translator.translateText(source, Globals.Translator.revision) }
-
-    width: 560
+    width: Globals.Sizes.popupWidth
     implicitHeight: content.implicitHeight + 72
 
     Flickable {
         id: scroller
         objectName: "scroller"
-        width: 560
+        width: Globals.Sizes.popupWidth
         height: Math.max(0, root.height - 72)
         contentWidth: 560
         contentHeight: content.implicitHeight
@@ -45,14 +43,14 @@ Item {
         id: content
         objectName: "content"
         x: 24
-        width: 512
+        width: Globals.Sizes.popupContentWidth
         topPadding: 24
         bottomPadding: 20
-        spacing: 10
+        spacing: Globals.Sizes.spacingRegular
 
         Item {
             objectName: "header"
-            width: 512
+            width: Globals.Sizes.popupContentWidth
             height: Math.max(26, title.height)
             Icon {
                 y: (parent.height - 26) / 2
@@ -67,9 +65,9 @@ Item {
                 x: 38
                 y: (parent.height - height) / 2
                 width: 512 - 38
-                text: root.tr("设置")
+                text: Texts.tr("设置")
                 textFormat: Text.PlainText
-                font.pixelSize: 20
+                font.pixelSize: Globals.Sizes.fontTitle
                 font.weight: 600
                 color: Globals.Palette.text
                 wrapMode: Text.Wrap
@@ -79,7 +77,7 @@ Item {
         }
         SettingsGroup {
             objectName: "generalGroup"
-            title: root.tr("通用")
+            title: Texts.tr("通用")
             LanguageRow {
                 objectName: "language"
             }
@@ -98,12 +96,12 @@ Item {
         }
         Text {
             objectName: "version"
-            width: 512
+            width: Globals.Sizes.popupContentWidth
             text: Globals.Translator.translateArgs("{0} · 版本 {1}", root.appTitle,
                                                    Globals.AppInfo.appVersion,
                                                    Globals.Translator.revision)
             textFormat: Text.PlainText
-            font.pixelSize: 12
+            font.pixelSize: Globals.Sizes.fontSmall
             color: Globals.Palette.textMuted
             Accessible.role: Accessible.StaticText
             Accessible.name: text
@@ -113,14 +111,14 @@ Item {
     Item {
         objectName: "footer"
         y: root.height - 72
-        width: 560
+        width: Globals.Sizes.popupWidth
         height: 72
         // The band, inside the card's border and rounded with its lower corners.
         Rectangle {
             x: 1
             width: parent.width - 2
             height: parent.height - 1
-            radius: 7
+            radius: Globals.Sizes.radiusFooter
             color: Globals.Palette.dialogFooter
         }
         Rectangle {
@@ -131,7 +129,7 @@ Item {
         }
         Rectangle {
             width: parent.width
-            height: 1
+            height: Globals.Sizes.hairline
             color: Globals.Palette.divider
         }
         // The spacer and the button share the free width equally.
@@ -145,7 +143,7 @@ Item {
             height: parent.height
             text: root.errorText
             textFormat: Text.PlainText
-            font.pixelSize: 13
+            font.pixelSize: Globals.Sizes.fontBody
             color: Globals.Palette.danger
             verticalAlignment: Text.AlignVCenter
             wrapMode: Text.Wrap
@@ -161,7 +159,7 @@ Item {
             y: 20
             width: parent.widths[1]
             primary: true
-            text: root.tr("关闭")
+            text: Texts.tr("关闭")
             onClicked: root.closeRequested()
         }
     }

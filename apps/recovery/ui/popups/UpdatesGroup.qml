@@ -7,20 +7,20 @@ SettingsGroup {
     id: root
     required property var page
 
-    title: page.tr("更新")
+    title: Texts.tr("更新")
 
     SettingsSwitch {
         page: root.page
         settingId: "check-updates"
         stateName: "checkUpdatesEnabled"
-        title: root.page.tr("自动检查更新")
-        description: root.page.tr("每天打开 App 时检查一次。")
+        title: Texts.tr("自动检查更新")
+        description: Texts.tr("每天打开 App 时检查一次。")
     }
     SettingsSwitch {
         page: root.page
         settingId: "beta"
         stateName: "betaEnabled"
-        title: root.page.tr("参加公测")
-        description: root.page.tr("提前用上新功能，可能不够稳定。")
+        title: Texts.tr("参加公测")
+        description: Texts.tr("提前用上新功能，可能不够稳定。")
     }
 }

@@ -8,7 +8,7 @@ Rectangle {
     property string text
 
     implicitHeight: Math.max(20, hint.implicitHeight) + 24
-    radius: 8
+    radius: Globals.Sizes.radiusMedium
     color: Globals.Palette.accentSoft
 
     Icon {
@@ -28,7 +28,7 @@ Rectangle {
         height: root.height - 24
         text: root.text
         textFormat: Text.PlainText
-        font.pixelSize: 13
+        font.pixelSize: Globals.Sizes.fontBody
         color: Globals.Palette.text
         wrapMode: Text.Wrap
         verticalAlignment: Text.AlignVCenter

@@ -16,14 +16,12 @@ Column {
 
     signal getStarted()
 
-    function tr(source) { return Globals.Translator.translateText(source, Globals.Translator.revision) }
-
     width: 600
     leftPadding: 36
     rightPadding: 36
     topPadding: 28
     bottomPadding: 28
-    spacing: 12
+    spacing: Globals.Sizes.spacingLarge
 
     Item {
         objectName: "logoCell"
@@ -44,7 +42,7 @@ Column {
         width: 528
         text: Globals.Translator.translateTextArg("欢迎使用 {0}", root.appTitle, Globals.Translator.revision)
         textFormat: Text.PlainText
-        font.pixelSize: 24
+        font.pixelSize: Globals.Sizes.fontDisplay
         font.weight: 700
         color: Globals.Palette.text
         horizontalAlignment: Text.AlignHCenter
@@ -57,7 +55,7 @@ Column {
         width: 528
         text: root.tagline
         textFormat: Text.PlainText
-        font.pixelSize: 15
+        font.pixelSize: Globals.Sizes.fontSubtitle
         color: Globals.Palette.textSecondary
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.Wrap
@@ -88,7 +86,7 @@ Column {
         id: optIn
         objectName: "welcomeTelemetry"
         width: 528
-        text: root.tr("共享匿名使用统计（不含文件名、路径和卷标），帮助我们改进")
+        text: Texts.tr("共享匿名使用统计（不含文件名、路径和卷标），帮助我们改进")
         checked: root.welcomeTelemetry
         onToggled: root.welcomeTelemetry = checked
         Binding on checked { value: root.welcomeTelemetry }
@@ -102,7 +100,7 @@ Column {
             x: Math.max(0, (528 - width) / 2)
             width: Math.min(528, Math.max(200, labelWidth + 32))
             primary: true
-            text: root.tr("开始使用")
+            text: Texts.tr("开始使用")
             onClicked: root.getStarted()
         }
     }

@@ -24,7 +24,7 @@ Item {
         x: 38
         text: root.title
         textFormat: Text.PlainText
-        font.pixelSize: 14
+        font.pixelSize: Globals.Sizes.fontLarge
         font.weight: 600
         color: Globals.Palette.text
         Accessible.role: Accessible.StaticText
@@ -38,7 +38,7 @@ Item {
         width: root.width - 38
         text: root.text
         textFormat: Text.PlainText
-        font.pixelSize: 13
+        font.pixelSize: Globals.Sizes.fontBody
         color: Globals.Palette.textSecondary
         wrapMode: Text.Wrap
         Accessible.role: Accessible.StaticText

@@ -31,7 +31,7 @@ Rectangle {
         text: root.badgeText
         textFormat: Text.PlainText
         color: root.look[1]
-        font.pixelSize: 12
+        font.pixelSize: Globals.Sizes.fontSmall
         font.weight: 600
         Accessible.name: root.badgeText
     }

@@ -18,7 +18,7 @@ Item {
     RowLayout {
         id: row
         anchors.fill: parent
-        spacing: 8
+        spacing: Globals.Sizes.spacingMedium
 
         Item {
             Layout.preferredWidth: 9
@@ -39,7 +39,7 @@ Item {
             text: root.label
             textFormat: Text.PlainText
             color: Globals.Palette.textSecondary
-            font.pixelSize: 13
+            font.pixelSize: Globals.Sizes.fontBody
             Accessible.role: Accessible.StaticText
             Accessible.name: text
         }
@@ -50,7 +50,7 @@ Item {
             text: root.valueText
             textFormat: Text.PlainText
             color: Globals.Palette.text
-            font.pixelSize: 13
+            font.pixelSize: Globals.Sizes.fontBody
             font.weight: 600
             Accessible.role: Accessible.StaticText
             Accessible.name: text

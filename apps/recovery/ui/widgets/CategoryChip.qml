@@ -15,7 +15,7 @@ Rectangle {
     implicitWidth: width
     implicitHeight: 28
     radius: 14
-    border.width: 1
+    border.width: Globals.Sizes.hairline
     color: selected ? Globals.Palette.accent : Globals.Palette.white
     border.color: selected ? Globals.Palette.accent : Globals.Palette.divider
     Accessible.role: Accessible.PageTab
@@ -33,7 +33,7 @@ Rectangle {
         text: root.label
         textFormat: Text.PlainText
         color: root.selected ? Globals.Palette.textOnAccent : Globals.Palette.text
-        font.pixelSize: 13
+        font.pixelSize: Globals.Sizes.fontBody
         verticalAlignment: Text.AlignVCenter
 
         Accessible.role: Accessible.StaticText
@@ -47,7 +47,7 @@ Rectangle {
         text: String(root.count)
         textFormat: Text.PlainText
         color: root.selected ? Globals.Palette.textOnAccentSecondary : Globals.Palette.textSecondary
-        font.pixelSize: 11
+        font.pixelSize: Globals.Sizes.fontCaption
         verticalAlignment: Text.AlignVCenter
 
         Accessible.role: Accessible.StaticText

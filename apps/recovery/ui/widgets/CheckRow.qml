@@ -29,7 +29,7 @@ Item {
         y: (root.height - 16) / 2
         width: 16
         height: 16
-        radius: 4
+        radius: Globals.Sizes.radiusSmall
         color: root.checked ? Globals.Palette.accent : Globals.Palette.white
         border.width: root.checked ? 0 : 1
         border.color: Globals.Palette.checkBorder
@@ -54,7 +54,7 @@ Item {
         text: root.text
         textFormat: Text.PlainText
         color: Globals.Palette.text
-        font.pixelSize: 13
+        font.pixelSize: Globals.Sizes.fontBody
         verticalAlignment: Text.AlignVCenter
         wrapMode: Text.WordWrap
     }

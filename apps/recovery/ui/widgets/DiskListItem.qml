@@ -58,7 +58,7 @@ Item {
         x: 14
         width: root.width - 30
         height: 58
-        spacing: 12
+        spacing: Globals.Sizes.spacingLarge
 
         Rectangle {
             objectName: "dot"
@@ -95,7 +95,7 @@ Item {
             RowLayout {
                 Layout.fillWidth: true
                 Layout.minimumWidth: 0
-                spacing: 6
+                spacing: Globals.Sizes.spacingCompact
                 // The pills follow the name; the filler after them takes what is left.
                 Text {
                     objectName: "name"
@@ -107,7 +107,7 @@ Item {
                     text: root.disk.displayName || ""
                     textFormat: Text.PlainText
                     color: root.dimmed ? Globals.Palette.sidebarTextMuted : Globals.Palette.sidebarText
-                    font.pixelSize: 14
+                    font.pixelSize: Globals.Sizes.fontLarge
                     font.weight: 600
                     elide: Text.ElideRight
                     Accessible.name: text
@@ -142,7 +142,7 @@ Item {
                 textFormat: Text.PlainText
                 // Light enough for 4.5:1 on the selected row's fill too.
                 color: Globals.Palette.sidebarTextMuted
-                font.pixelSize: 12
+                font.pixelSize: Globals.Sizes.fontSmall
                 elide: Text.ElideRight
                 Accessible.name: text
             }
@@ -235,7 +235,7 @@ Item {
             text: badge.text
             textFormat: Text.PlainText
             color: badge.ink
-            font.pixelSize: 11
+            font.pixelSize: Globals.Sizes.fontCaption
             font.weight: 600
         }
     }

@@ -46,12 +46,12 @@ Item {
     readonly property var columnGeometry: FileColumns.layout(
         Math.max(50, width), [0, sizeTitle.advanceWidth + 18, timeTitle.advanceWidth + 18],
         [28 + nameSample.advanceWidth, sizeSample.advanceWidth + 4, timeSample.advanceWidth + 4])
-    TextMetrics { id: sizeTitle; font.pixelSize: 13; text: root.columns[1] }
-    TextMetrics { id: timeTitle; font.pixelSize: 13; text: root.columns[2] }
-    TextMetrics { id: nameSample; font.pixelSize: 13; text: "Photo 2026-10-15.jpg" }
+    TextMetrics { id: sizeTitle; font.pixelSize: Globals.Sizes.fontBody; text: root.columns[1] }
+    TextMetrics { id: timeTitle; font.pixelSize: Globals.Sizes.fontBody; text: root.columns[2] }
+    TextMetrics { id: nameSample; font.pixelSize: Globals.Sizes.fontBody; text: "Photo 2026-10-15.jpg" }
     // A photo's size; the rare size in bytes may be cut.
-    TextMetrics { id: sizeSample; font.pixelSize: 13; text: "9.99 MB" }
-    TextMetrics { id: timeSample; font.pixelSize: 13; text: "0000/00/00 00:00" }
+    TextMetrics { id: sizeSample; font.pixelSize: Globals.Sizes.fontBody; text: "9.99 MB" }
+    TextMetrics { id: timeSample; font.pixelSize: Globals.Sizes.fontBody; text: "0000/00/00 00:00" }
     readonly property alias list: list
     // A row's height (FileTableRow's), for a page of rows.
     readonly property int rowHeight: 31
@@ -98,7 +98,7 @@ Item {
         objectName: "divider"
         y: 33
         width: root.width
-        height: 1
+        height: Globals.Sizes.hairline
         color: Globals.Palette.divider
     }
     // Another folder's rows start at the top, the keys on the first; rows changing in place keep

@@ -89,7 +89,7 @@ Item {
             text: root.name
             textFormat: Text.PlainText
             color: Globals.Palette.text
-            font.pixelSize: 13
+            font.pixelSize: Globals.Sizes.fontBody
             verticalAlignment: Text.AlignVCenter
             elide: Text.ElideRight
             Accessible.name: text
@@ -107,7 +107,7 @@ Item {
         text: root.sizeText
         textFormat: Text.PlainText
         color: Globals.Palette.textSecondary
-        font.pixelSize: 13
+        font.pixelSize: Globals.Sizes.fontBody
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight
         Accessible.role: Accessible.Cell
@@ -127,7 +127,7 @@ Item {
         text: root.modifiedText
         textFormat: Text.PlainText
         color: Globals.Palette.textSecondary
-        font.pixelSize: 13
+        font.pixelSize: Globals.Sizes.fontBody
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight
         Accessible.role: Accessible.Cell

@@ -36,10 +36,10 @@ Item {
     implicitWidth: caption.implicitWidth + 36 + areaNatural
     implicitHeight: Math.max(caption.implicitHeight, 18)
 
-    TextMetrics { id: linkMetrics; font.pixelSize: 13; text: root.linkText }
-    TextMetrics { id: valueMetrics; font.pixelSize: 13; text: root.valueText }
-    TextMetrics { id: actionMetrics; font.pixelSize: 13; text: root.actionText }
-    TextMetrics { id: ellipsis; font.pixelSize: 13; text: "…" }
+    TextMetrics { id: linkMetrics; font.pixelSize: Globals.Sizes.fontBody; text: root.linkText }
+    TextMetrics { id: valueMetrics; font.pixelSize: Globals.Sizes.fontBody; text: root.valueText }
+    TextMetrics { id: actionMetrics; font.pixelSize: Globals.Sizes.fontBody; text: root.actionText }
+    TextMetrics { id: ellipsis; font.pixelSize: Globals.Sizes.fontBody; text: "…" }
 
     // Short of room the caption gives way to the value area (its shortest form), cut with a
     // tooltip, rather than lie under it.
@@ -91,13 +91,13 @@ Item {
                 signal clicked()
                 textFormat: Text.PlainText
                 color: Globals.Palette.link
-                font.pixelSize: 13
+                font.pixelSize: Globals.Sizes.fontBody
                 Accessible.role: Accessible.Link
                 Accessible.name: text
                 Accessible.onPressAction: if (enabled && visible) action.clicked()
                 activeFocusOnTab: true
                 Keys.onPressed: event => KeyPress.press(event, () => action.clicked())
-                FocusMark { radius: 2; outset: 4; aroundWords: true }
+                FocusMark { radius: Globals.Sizes.radiusTiny; outset: 4; aroundWords: true }
                 MouseArea {
                     anchors.fill: parent
                     cursorShape: Qt.PointingHandCursor
@@ -117,7 +117,7 @@ Item {
         property bool clickable: false
         signal clicked()
         textFormat: Text.PlainText
-        font.pixelSize: 13
+        font.pixelSize: Globals.Sizes.fontBody
         elide: Text.ElideRight
         Accessible.role: Accessible.StaticText
         Accessible.name: text
@@ -138,6 +138,6 @@ Item {
         Accessible.onPressAction: if (link.enabled && link.visible) link.clicked()
         activeFocusOnTab: true
         Keys.onPressed: event => KeyPress.press(event, () => link.clicked())
-        FocusMark { radius: 2; outset: 4; aroundWords: true }
+        FocusMark { radius: Globals.Sizes.radiusTiny; outset: 4; aroundWords: true }
     }
 }

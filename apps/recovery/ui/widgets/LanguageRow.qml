@@ -16,7 +16,7 @@ Item {
         y: 10
         width: root.width - 32
         height: root.height - 20
-        spacing: 16
+        spacing: Sizes.spacingWide
 
         SettingsTextColumn {
             id: texts

@@ -35,9 +35,9 @@ Rectangle {
     height: implicitHeight
     Layout.preferredHeight: contentHeight
     Layout.minimumHeight: contentHeight
-    radius: 6
+    radius: Globals.Sizes.radiusPanel
     color: look.fill
-    border.width: 1
+    border.width: Globals.Sizes.hairline
     border.color: look.border
 
     RowLayout {
@@ -45,7 +45,7 @@ Rectangle {
         y: 8
         width: root.width - 28
         height: root.height - 16
-        spacing: 12
+        spacing: Globals.Sizes.spacingLarge
 
         Icon {
             objectName: "icon"
@@ -62,7 +62,7 @@ Rectangle {
             objectName: "column"
             Layout.fillWidth: true
             Layout.alignment: Qt.AlignVCenter
-            spacing: 2
+            spacing: Globals.Sizes.spacingTiny
             Text {
                 objectName: "title"
                 Layout.fillWidth: true
@@ -70,7 +70,7 @@ Rectangle {
                 text: root.title
                 textFormat: Text.PlainText
                 color: Globals.Palette.text
-                font.pixelSize: 13
+                font.pixelSize: Globals.Sizes.fontBody
                 font.weight: 600
                 wrapMode: Text.WordWrap
             }
@@ -80,7 +80,7 @@ Rectangle {
                 text: root.message
                 textFormat: Text.PlainText
                 color: Globals.Palette.text
-                font.pixelSize: 13
+                font.pixelSize: Globals.Sizes.fontBody
                 wrapMode: Text.WordWrap
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
@@ -126,9 +126,9 @@ Rectangle {
         height: 28
         implicitWidth: width
         implicitHeight: 28
-        radius: 5
+        radius: Globals.Sizes.radiusControl
         color: Globals.Palette.white
-        border.width: 1
+        border.width: Globals.Sizes.hairline
         border.color: Globals.Palette.divider
         Accessible.role: Accessible.Button
         Accessible.name: label
@@ -142,7 +142,7 @@ Rectangle {
             text: button.label
             textFormat: Text.PlainText
             color: Globals.Palette.text
-            font.pixelSize: 13
+            font.pixelSize: Globals.Sizes.fontBody
         }
         MouseArea {
             anchors.fill: parent

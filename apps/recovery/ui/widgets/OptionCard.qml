@@ -35,13 +35,13 @@ Rectangle {
         .map(word => titleMetrics.advanceWidth(word)))
     FontMetrics {
         id: titleMetrics
-        font.pixelSize: 15
+        font.pixelSize: Globals.Sizes.fontSubtitle
         font.weight: 600
     }
     TextMetrics {
         id: badgeMetrics
         text: root.badgeText
-        font.pixelSize: 11
+        font.pixelSize: Globals.Sizes.fontCaption
         font.weight: 600
     }
 
@@ -50,7 +50,7 @@ Rectangle {
         property string text
         implicitWidth: badgeLabel.implicitWidth + 14
         implicitHeight: badgeLabel.implicitHeight + 2
-        radius: 4
+        radius: Globals.Sizes.radiusSmall
         color: Globals.Palette.recommendedFill
         Text {
             id: badgeLabel
@@ -59,7 +59,7 @@ Rectangle {
             text: badge.text
             textFormat: Text.PlainText
             color: Globals.Palette.recommendedText
-            font.pixelSize: 11
+            font.pixelSize: Globals.Sizes.fontCaption
             font.weight: 600
             Accessible.role: Accessible.StaticText
             Accessible.name: text
@@ -67,7 +67,7 @@ Rectangle {
     }
 
     implicitHeight: column.implicitHeight + 2 * padding
-    radius: 8
+    radius: Globals.Sizes.radiusMedium
     color: Globals.Palette.white
     border.width: selected ? 2 : 1
     border.color: selected ? Globals.Palette.selectionBorder : Globals.Palette.divider
@@ -96,7 +96,7 @@ Rectangle {
         y: root.padding
         width: root.width - 2 * root.inset
         height: root.height - 2 * root.padding
-        spacing: 8
+        spacing: Globals.Sizes.spacingMedium
 
         // Icon, title and badge placed by hand: the row is as tall as the title's lines at the
         // title's own width, so a title that just fits its width never stands taller than the
@@ -159,7 +159,7 @@ Rectangle {
             text: root.summary
             textFormat: Text.PlainText
             color: Globals.Palette.textSecondary
-            font.pixelSize: 13
+            font.pixelSize: Globals.Sizes.fontBody
             wrapMode: Text.Wrap
             Accessible.role: Accessible.StaticText
             Accessible.name: text
@@ -167,7 +167,7 @@ Rectangle {
         ColumnLayout {
             id: extra
             Layout.fillWidth: true
-            spacing: 8
+            spacing: Globals.Sizes.spacingMedium
             visible: children.length > 0
         }
         Item { Layout.fillHeight: true }

@@ -45,7 +45,7 @@ Rectangle {
 
     height: 4
     implicitHeight: 4
-    radius: 2
+    radius: Globals.Sizes.radiusTiny
     color: Globals.Palette.track
     clip: true
 
@@ -62,7 +62,7 @@ Rectangle {
         x: root.indeterminate ? root.width * (-0.3 + 1.3 * (root.clock % 1600) / 1600) : 0
         width: root.indeterminate ? 0.3 * root.width : root.width * Math.min(Math.max(root.progress, 0), 1)
         height: 4
-        radius: 2
+        radius: Globals.Sizes.radiusTiny
         color: Globals.Palette.accent
         visible: root.width > 0
     }

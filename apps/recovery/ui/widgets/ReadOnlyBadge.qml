@@ -17,7 +17,7 @@ Rectangle {
     Layout.minimumWidth: Math.min(naturalWidth, 140)
     radius: 13
     color: Globals.Palette.successPanel
-    border.width: 1
+    border.width: Globals.Sizes.hairline
     border.color: Globals.Palette.successBorder
 
     Icon {
@@ -37,7 +37,7 @@ Rectangle {
         text: Translator.translateText("只读 — 绝不修改您的磁盘", Translator.revision)
         textFormat: Text.PlainText
         color: Globals.Palette.success
-        font.pixelSize: 12
+        font.pixelSize: Globals.Sizes.fontSmall
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight
         Accessible.name: text

@@ -36,9 +36,9 @@ Item {
     Rectangle {
         objectName: "face"
         anchors.fill: parent
-        radius: 5
+        radius: Globals.Sizes.radiusControl
         color: root.pressed ? Globals.Palette.buttonPressed : root.hovered ? Globals.Palette.buttonHover : Globals.Palette.white
-        border.width: 1
+        border.width: Globals.Sizes.hairline
         border.color: Globals.Palette.controlBorder
     }
     Rectangle {
@@ -46,7 +46,7 @@ Item {
         x: 4
         y: 31
         width: Math.max(0, root.width - 8)
-        height: 1
+        height: Globals.Sizes.hairline
         color: Globals.Palette.divider
     }
     Text {
@@ -57,7 +57,7 @@ Item {
         width: Math.max(0, root.width - 20)
         text: root.text
         textFormat: Text.PlainText
-        font.pixelSize: 14
+        font.pixelSize: Globals.Sizes.fontLarge
         font.weight: Font.Normal
         color: Globals.Palette.text
         horizontalAlignment: Text.AlignHCenter

@@ -3,6 +3,7 @@
 import QtQuick
 import QtQuick.Layouts
 import Kestrelvane.Ui
+import Kestrelvane.Globals as Globals
 
 Item {
     id: root
@@ -12,7 +13,7 @@ Item {
     property bool buttonEnabled: true
     signal clicked()
 
-    TextMetrics { id: labelMetrics; font.pixelSize: 14; text: root.buttonText }
+    TextMetrics { id: labelMetrics; font.pixelSize: Globals.Sizes.fontLarge; text: root.buttonText }
     // The button's label plus 16 at each side, within 140 to 260.
     readonly property real buttonWidth: Math.min(260, Math.max(140, labelMetrics.advanceWidth + 32))
     readonly property bool hasButton: buttonText !== ""
@@ -25,7 +26,7 @@ Item {
         y: 10
         width: root.width - 32
         height: root.height - 20
-        spacing: 16
+        spacing: Globals.Sizes.spacingWide
 
         SettingsTextColumn {
             id: texts

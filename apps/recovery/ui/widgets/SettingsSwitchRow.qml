@@ -3,6 +3,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Kestrelvane.Ui
+import Kestrelvane.Globals as Globals
 
 Item {
     id: root
@@ -20,7 +21,7 @@ Item {
         y: 10
         width: root.width - 32
         height: root.height - 20
-        spacing: 16
+        spacing: Globals.Sizes.spacingWide
 
         SettingsTextColumn {
             id: texts
@@ -56,7 +57,7 @@ Item {
             // The owner's later values win over the user's flip.
             Binding on checked { value: root.checked }
             // The toolkit's own focus look changes too little (2.4:1): the ring, around it.
-            FocusMark { radius: 12; outset: 4 }
+            FocusMark { radius: Globals.Sizes.radiusLarge; outset: 4 }
         }
     }
 }

@@ -11,7 +11,7 @@ ColumnLayout {
 
     Layout.fillWidth: true
     Layout.alignment: Qt.AlignVCenter
-    spacing: 2
+    spacing: Globals.Sizes.spacingTiny
 
     Text {
         objectName: "title"
@@ -19,7 +19,7 @@ ColumnLayout {
         text: parent.title
         textFormat: Text.PlainText
         color: Globals.Palette.text
-        font.pixelSize: 14
+        font.pixelSize: Globals.Sizes.fontLarge
         wrapMode: Text.WordWrap
         Accessible.name: text
     }
@@ -30,7 +30,7 @@ ColumnLayout {
         text: parent.description
         textFormat: Text.PlainText
         color: Globals.Palette.textSecondary
-        font.pixelSize: 12
+        font.pixelSize: Globals.Sizes.fontSmall
         wrapMode: Text.WordWrap
         Accessible.name: text
     }

@@ -16,7 +16,7 @@ Rectangle {
         text: parent.title
         textFormat: Text.PlainText
         color: Globals.Palette.sidebarText
-        font.pixelSize: 14
+        font.pixelSize: Globals.Sizes.fontLarge
         font.weight: 700
         verticalAlignment: Text.AlignVCenter
         Accessible.role: Accessible.StaticText

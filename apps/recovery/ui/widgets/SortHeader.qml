@@ -37,13 +37,13 @@ Item {
         text: root.title + (root.sorted ? (root.sortDescending ? " ↓" : " ↑") : "")
         textFormat: Text.PlainText
         color: root.sorted ? Globals.Palette.text : Globals.Palette.textSecondary
-        font.pixelSize: 13
+        font.pixelSize: Globals.Sizes.fontBody
         verticalAlignment: Text.AlignVCenter
         wrapMode: Text.NoWrap
         elide: Text.ElideRight
 
         // Round the title's words, in the gap beside the cell: inside the cell it would cover them.
-        FocusMark { shown: root.activeFocus; radius: 2; outset: 4; aroundWords: true }
+        FocusMark { shown: root.activeFocus; radius: Globals.Sizes.radiusTiny; outset: 4; aroundWords: true }
     }
     MouseArea {
         anchors.fill: parent

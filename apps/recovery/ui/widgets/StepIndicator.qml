@@ -121,7 +121,7 @@ Item {
                         text: String(step.index + 1)
                         textFormat: Text.PlainText
                         color: step.state === 1 ? Globals.Palette.textOnAccent : Globals.Palette.textSecondary
-                        font.pixelSize: 12
+                        font.pixelSize: Globals.Sizes.fontSmall
                         font.weight: 600
                     }
                 }

@@ -47,7 +47,7 @@ Rectangle {
     Layout.alignment: Qt.AlignTop
     Layout.topMargin: 5
     implicitHeight: 68
-    radius: 6
+    radius: Globals.Sizes.radiusPanel
     color: press.pressed && enabled ? Globals.Palette.pressShade : hovered ? Globals.Palette.hoverShade : "transparent"
     Behavior on color {
         ColorAnimation { duration: 120; easing.type: Easing.BezierSpline; easing.bezierCurve: [0, 0, 0.58, 1, 1, 1] }

@@ -23,14 +23,14 @@ Item {
         y: 2
         width: root.width
         height: root.height
-        radius: 4
+        radius: Globals.Sizes.radiusSmall
         color: Globals.Palette.tooltipShadow
     }
     Rectangle {
         anchors.fill: parent
-        radius: 4
+        radius: Globals.Sizes.radiusSmall
         color: Globals.Palette.white
-        border.width: 1
+        border.width: Globals.Sizes.hairline
         border.color: Globals.Palette.tooltipBorder
     }
     Text {
@@ -42,7 +42,7 @@ Item {
         text: root.tooltip
         textFormat: Text.PlainText
         color: Globals.Palette.text
-        font.pixelSize: 12
+        font.pixelSize: Globals.Sizes.fontSmall
         wrapMode: Text.WordWrap
         Accessible.name: root.tooltip
     }

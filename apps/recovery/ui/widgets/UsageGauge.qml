@@ -59,7 +59,7 @@ Item {
         text: root.percentText
         textFormat: Text.PlainText
         color: Globals.Palette.text
-        font.pixelSize: 22
+        font.pixelSize: Globals.Sizes.fontFigure
         font.weight: 600
         Accessible.name: text
     }

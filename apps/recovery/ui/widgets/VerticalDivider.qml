@@ -14,7 +14,7 @@ Item {
     Rectangle {
         x: 6
         y: (parent.height - 20) / 2
-        width: 1
+        width: Globals.Sizes.hairline
         height: 20
         color: Globals.Palette.divider
     }

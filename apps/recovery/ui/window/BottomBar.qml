@@ -24,7 +24,7 @@ Item {
             // A title left by a session that has ended names nothing the window shows.
             text: root.contract.sessionActive ? root.contract.browseTitle : ""
             textFormat: Text.PlainText
-            font.pixelSize: 12
+            font.pixelSize: Globals.Sizes.fontSmall
             color: Globals.Palette.textSecondary
             verticalAlignment: Text.AlignVCenter
             elide: Text.ElideRight
@@ -36,7 +36,7 @@ Item {
             Layout.preferredHeight: 30
             text: Globals.Translator.translateText("帮助", Globals.Translator.revision)
             textFormat: Text.PlainText
-            font.pixelSize: 12
+            font.pixelSize: Globals.Sizes.fontSmall
             // The pressed blue of the buttons: 5.4:1 on the bar, where the link blue read at 4:1.
             color: Globals.Palette.link
             verticalAlignment: Text.AlignVCenter
@@ -46,7 +46,7 @@ Item {
             activeFocusOnTab: true
             Keys.onPressed: event => KeyPress.press(event, () => root.contract.help())
             // Around the words, inside the bar.
-            FocusMark { radius: 2; outset: 4; aroundWords: true }
+            FocusMark { radius: Globals.Sizes.radiusTiny; outset: 4; aroundWords: true }
             MouseArea {
                 anchors.fill: parent
                 cursorShape: Qt.PointingHandCursor

@@ -11,7 +11,7 @@ Text {
 
     text: Globals.Translator.translateText("结束会话", Globals.Translator.revision)
     textFormat: Text.PlainText
-    font.pixelSize: 12
+    font.pixelSize: Globals.Sizes.fontSmall
     // The pressed blue of the buttons: 5.4:1 on the bar, where the link blue read at 4:1.
     color: Globals.Palette.link
     verticalAlignment: Text.AlignVCenter
@@ -27,5 +27,5 @@ Text {
         onClicked: root.ask()
     }
     // Around the words, inside the bar.
-    FocusMark { radius: 2; outset: 4; aroundWords: true }
+    FocusMark { radius: Globals.Sizes.radiusTiny; outset: 4; aroundWords: true }
 }

@@ -13,7 +13,7 @@ Item {
     // Rounded at the top-left corner only: the other corners are covered square.
     Rectangle {
         anchors.fill: parent
-        radius: 8
+        radius: Globals.Sizes.radiusMedium
         color: Globals.Palette.headerBg
     }
     Rectangle {
@@ -63,7 +63,7 @@ Item {
     Rectangle {
         y: 43
         width: parent.width
-        height: 1
+        height: Globals.Sizes.hairline
         color: Globals.Palette.divider
     }
 }

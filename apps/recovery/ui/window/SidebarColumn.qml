@@ -50,7 +50,7 @@ Item {
                     text: Globals.MainWindow.engineStatus
                     textFormat: Text.PlainText
                     wrapMode: Text.Wrap
-                    font.pixelSize: 12
+                    font.pixelSize: Globals.Sizes.fontSmall
                     color: Globals.Palette.sidebarTextMuted
                     Accessible.name: text
                 }
@@ -58,7 +58,7 @@ Item {
         }
         Rectangle {
             Layout.preferredWidth: 290
-            Layout.preferredHeight: 1
+            Layout.preferredHeight: Globals.Sizes.hairline
             color: Globals.Palette.sidebarDivider
         }
         Item {
@@ -85,7 +85,7 @@ Item {
                 text: Globals.Translator.translateText("Kestrelvane 数据恢复", Globals.Translator.revision)
                 textFormat: Text.PlainText
                 color: Globals.Palette.sidebarText
-                font.pixelSize: 14
+                font.pixelSize: Globals.Sizes.fontLarge
                 font.weight: 600
                 // A long translated name is set smaller before it is cut.
                 fontSizeMode: Text.HorizontalFit
@@ -100,7 +100,7 @@ Item {
                 y: 16
                 width: 32
                 height: 32
-                radius: 5
+                radius: Globals.Sizes.radiusControl
                 color: settingsPress.containsMouse ? Globals.Palette.sidebarButtonHover : "transparent"
                 Accessible.role: Accessible.Button
                 Accessible.name: Globals.Translator.translateText("设置", Globals.Translator.revision)

@@ -12,10 +12,6 @@ Flickable {
     // The width of the list's rows, headers and hint: beside the scroll bar while it shows.
     readonly property real listWidth: width - (vbar.visible ? vbar.width : 0)
 
-    function tr(source) {
-        return Globals.Translator.translateText(source, Globals.Translator.revision)
-    }
-
     // The disk rows are one Tab stop: the row the keys last stood on, else the chosen disk's,
     // else the first.
     property int keysRow: -1
@@ -152,7 +148,7 @@ Flickable {
             objectName: "disksHeader"
             width: root.listWidth
             height: 38
-            title: root.tr("磁盘")
+            title: Texts.tr("磁盘")
         }
         // While the read test holds the program, why the rows take no presses.
         Loader {
@@ -168,7 +164,7 @@ Flickable {
                 text: Globals.Translator.translateText("正在检测磁盘：检测结束前不能换盘。",
                                                        Globals.Translator.revision)
                 textFormat: Text.PlainText
-                font.pixelSize: 12
+                font.pixelSize: Globals.Sizes.fontSmall
                 color: Globals.Palette.sidebarWarningText
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
@@ -179,7 +175,7 @@ Flickable {
             objectName: "diskList"
             width: parent.width
             Accessible.role: Accessible.List
-            Accessible.name: root.tr("磁盘")
+            Accessible.name: Texts.tr("磁盘")
 
             Repeater {
                 id: ordinaryRows
@@ -215,7 +211,7 @@ Flickable {
                 text: Globals.Translator.translateText("插入 U 盘、SD 卡或移动硬盘，\n它会出现在这里。",
                                                        Globals.Translator.revision)
                 textFormat: Text.PlainText
-                font.pixelSize: 12
+                font.pixelSize: Globals.Sizes.fontSmall
                 font.weight: Font.Normal
                 color: Globals.Palette.sidebarTextMuted
                 horizontalAlignment: Text.AlignLeft

@@ -17,7 +17,7 @@ Item {
     Rectangle {
         x: 6
         y: 24
-        width: 1
+        width: Globals.Sizes.hairline
         height: 20
         color: Globals.Palette.divider
     }

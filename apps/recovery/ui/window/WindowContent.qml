@@ -207,7 +207,7 @@ Item {
             }
             Rectangle {
                 Layout.fillWidth: true
-                Layout.preferredHeight: 1
+                Layout.preferredHeight: Globals.Sizes.hairline
                 color: Globals.Palette.divider
             }
             BottomBar {

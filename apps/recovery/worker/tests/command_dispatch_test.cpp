@@ -220,12 +220,12 @@ TEST_F(Dispatch, EngineLossIsQuietWithoutDependentWork) {
     // With a listing open and the rescue gone, the session ends; an image source always gets
     // the engine text, and the disk page keeps its rows while the engine cannot be reached.
     worker.state.listing = listing_with({{"a.img", ""}});
-    worker.state.exports = {"/run/kestrelvane/rescue/nbd0"};
+    worker.state.preview_mounts.add("/run/kestrelvane/rescue/nbd0");
     worker.state.pending_start = PendingStart{};
     worker.state.pending_leave = leave::BackToDisks{};
     check_engine_loss(worker);
     EXPECT_FALSE(worker.state.listing);
-    EXPECT_TRUE(worker.state.exports.empty());
+    EXPECT_TRUE(worker.state.preview_mounts.empty());
     EXPECT_FALSE(worker.state.pending_start);
     EXPECT_FALSE(worker.state.pending_leave);
     EXPECT_EQ(worker.state.selected_disk, "/images/a.img");

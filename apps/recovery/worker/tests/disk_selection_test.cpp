@@ -92,7 +92,7 @@ TEST_F(Selecting, TheVolumeListSaysWhatItHolds) {
         Listing listing;
         listing.volumes = c.volumes;
         listing.crumbs = {{"U 盘", ""}, {"DATA", "/run/kestrelvane/rescue/other"}};
-        listing.mount_target = "/run/kestrelvane/rescue/other";  // not among the exports: nothing to unmount
+        listing.mount_target = "/run/kestrelvane/rescue/other";  // not among the preview mounts: nothing to unmount
         listing.category = 3;
         listing.selection = {0};
         worker.state.listing = std::move(listing);
@@ -105,7 +105,7 @@ TEST_F(Selecting, TheVolumeListSaysWhatItHolds) {
         ASSERT_EQ(shown.rows.size(), c.volumes.size());
         for (std::size_t i = 0; i < shown.rows.size(); ++i) {
             EXPECT_EQ(shown.rows[i].name, c.volumes[i].text);
-            EXPECT_EQ(shown.rows[i].path, std::to_string(i));
+            EXPECT_EQ(shown.rows[i].path, "");  // a volume is no guest folder
             EXPECT_TRUE(shown.rows[i].is_dir);
         }
         EXPECT_EQ(shown.category, 0u);

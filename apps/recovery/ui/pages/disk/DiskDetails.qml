@@ -23,10 +23,6 @@ Item {
     readonly property bool pictureShown: infoCardWidth - 20 - 74 - 18 - 20 >= 320
     readonly property real cardHeight: Math.max(root.pictureShown ? 92 : 0, info.implicitHeight) + 32
 
-    function tr(source) {
-        return Globals.Translator.translateText(source, Globals.Translator.revision)
-    }
-
     implicitHeight: cardHeight
 
     Rectangle {
@@ -34,9 +30,9 @@ Item {
         width: root.infoCardWidth
         height: root.height
         color: Globals.Palette.white
-        border.width: 1
+        border.width: Globals.Sizes.hairline
         border.color: Globals.Palette.cardBorder
-        radius: 12
+        radius: Globals.Sizes.radiusLarge
         clip: true
 
         Image {
@@ -84,7 +80,7 @@ Item {
                     height: titleRow.badgesBeside ? titleRow.height : implicitHeight
                     text: root.details.name
                     textFormat: Text.PlainText
-                    font.pixelSize: 20
+                    font.pixelSize: Globals.Sizes.fontTitle
                     font.weight: 600
                     color: Globals.Palette.text
                     verticalAlignment: Text.AlignVCenter
@@ -126,26 +122,26 @@ Item {
                 objectName: "volumesRow"
                 width: info.width
                 height: implicitHeight
-                label: root.tr("卷")
+                label: Texts.tr("卷")
                 valueText: root.details.volumeLine
             }
             InfoRow {
                 objectName: "connectionRow"
                 width: info.width
                 height: implicitHeight
-                label: root.tr("连接")
+                label: Texts.tr("连接")
                 valueText: root.details.connection
             }
             InfoRow {
                 objectName: "resultsFolderRow"
                 width: info.width
                 height: implicitHeight
-                label: root.tr("结果放在")
+                label: Texts.tr("结果放在")
                 linkText: root.contract.resultsFolder
                 // Without a folder the note stands alone (it says why there is none).
                 valueText: root.contract.resultsFolder === "" && root.contract.resultsFolderNote !== ""
                            ? root.contract.resultsFolderNote : "· " + root.contract.resultsFolderNote
-                actionText: root.tr("选择…")
+                actionText: Texts.tr("选择…")
                 onLinkClicked: root.contract.openWorkspace()
                 onActionClicked: root.contract.chooseWorkspace()
             }
@@ -164,9 +160,9 @@ Item {
         width: root.gaugeCardWidth
         height: root.height
         color: Globals.Palette.white
-        border.width: 1
+        border.width: Globals.Sizes.hairline
         border.color: Globals.Palette.cardBorder
-        radius: 12
+        radius: Globals.Sizes.radiusLarge
         clip: true
 
         UsageGauge {
@@ -185,13 +181,13 @@ Item {
             x: 22 + 118 + 22
             y: Math.max(14, (parent.height - height) / 2)
             width: Math.max(0, parent.width - x - 22)
-            spacing: 8
+            spacing: Globals.Sizes.spacingMedium
 
             CapacityBar {
                 id: totalRow
                 objectName: "totalRow"
                 width: parent.width
-                label: root.tr("总容量")
+                label: Texts.tr("总容量")
                 valueText: root.details.capacity
             }
             DiskDetailFigure {
@@ -199,7 +195,7 @@ Item {
                 objectName: "usedRow"
                 width: parent.width
                 shown: root.usageKnown
-                label: root.tr("已用")
+                label: Texts.tr("已用")
                 valueText: root.details.used
             }
             DiskDetailFigure {
@@ -207,7 +203,7 @@ Item {
                 objectName: "freeRow"
                 width: parent.width
                 shown: root.usageKnown
-                label: root.tr("可用")
+                label: Texts.tr("可用")
                 valueText: root.details.free
             }
         }

@@ -40,7 +40,7 @@ Item {
             text: Globals.Translator.translateText("插入要找回文件的 U 盘、SD 卡或移动硬盘",
                                                    Globals.Translator.revision)
             textFormat: Text.PlainText
-            font.pixelSize: 20
+            font.pixelSize: Globals.Sizes.fontTitle
             font.weight: 600
             color: Globals.Palette.text
             horizontalAlignment: Text.AlignHCenter
@@ -56,7 +56,7 @@ Item {
                       "它会出现在左边。也可以用“添加磁盘镜像”打开一个镜像文件。全程只读，不会写入磁盘。",
                       Globals.Translator.revision)
             textFormat: Text.PlainText
-            font.pixelSize: 14
+            font.pixelSize: Globals.Sizes.fontLarge
             color: Globals.Palette.textSecondary
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap

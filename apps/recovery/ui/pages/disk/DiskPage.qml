@@ -35,7 +35,7 @@ Flickable {
         x: 18
         y: 16
         width: root.blockWidth
-        spacing: 14
+        spacing: Globals.Sizes.spacingRoomy
 
         DiskPageBlock {
             id: emptyState

@@ -13,9 +13,6 @@ Item {
     // Three equal cards, 14 px apart.
     readonly property real cardWidth: Math.max(0, (width - 28) / 3)
 
-    function tr(source) {
-        return Globals.Translator.translateText(source, Globals.Translator.revision)
-    }
     // While found files are being copied the choice stays as it is.
     function pick(method) {
         if (!contract.copying) contract.scanMethod = method
@@ -36,10 +33,10 @@ Item {
         objectName: "recoverDeletedCard"
         width: root.cardWidth
         height: root.height
-        title: root.tr("找回误删的文件")
-        badgeText: root.tr("先试这个")
-        summary: root.tr("文件删了、清空了回收站，只要还没被新数据覆盖，就能连同原来的文件名和文件夹一起找回。")
-        footnote: root.tr("几秒到几分钟 · 保留文件名 · FAT、exFAT、NTFS")
+        title: Texts.tr("找回误删的文件")
+        badgeText: Texts.tr("先试这个")
+        summary: Texts.tr("文件删了、清空了回收站，只要还没被新数据覆盖，就能连同原来的文件名和文件夹一起找回。")
+        footnote: Texts.tr("几秒到几分钟 · 保留文件名 · FAT、exFAT、NTFS")
         icon: root.svgHead + '<path d="M4 12a8 8 0 108-8 8 8 0 00-6 2.7"/><path d="M4 4v4h4"/></svg>'
         iconColor: Globals.Palette.success
         selected: root.contract.scanMethod === 0
@@ -56,9 +53,9 @@ Item {
         width: root.cardWidth
         height: root.height
         clip: true
-        title: root.tr("格式化后深度扫描")
-        summary: root.tr("格式化过、提示“需要格式化”、或误删找不到时，逐块读整个盘，按文件类型找回。任何文件系统都适用。")
-        footnote: root.tr("U 盘约 25 分钟 / 64 GB · 文件名会丢失")
+        title: Texts.tr("格式化后深度扫描")
+        summary: Texts.tr("格式化过、提示“需要格式化”、或误删找不到时，逐块读整个盘，按文件类型找回。任何文件系统都适用。")
+        footnote: Texts.tr("U 盘约 25 分钟 / 64 GB · 文件名会丢失")
         icon: root.svgHead + '<path d="M6 3h8l4 4v14H6z"/><circle cx="11" cy="13" r="3"/><path d="M13.2 15.2L16 18"/></svg>'
         iconColor: Globals.Palette.iconDeepScan
         selected: root.contract.scanMethod === 1
@@ -69,19 +66,19 @@ Item {
             // Left-packed; in a narrow card a tick that does not fit goes to the next line.
             Layout.fillWidth: true
             Layout.minimumWidth: 0
-            spacing: 10
-            FileTypeTick { objectName: "photosTick"; onPicked: root.pickDeepScan(); text: root.tr("照片"); flag: "carvePhotos" }
-            FileTypeTick { objectName: "videosTick"; onPicked: root.pickDeepScan(); text: root.tr("视频"); flag: "carveVideos" }
-            FileTypeTick { objectName: "musicTick"; onPicked: root.pickDeepScan(); text: root.tr("音乐"); flag: "carveMusic" }
+            spacing: Globals.Sizes.spacingRegular
+            FileTypeTick { objectName: "photosTick"; onPicked: root.pickDeepScan(); text: Texts.tr("照片"); flag: "carvePhotos" }
+            FileTypeTick { objectName: "videosTick"; onPicked: root.pickDeepScan(); text: Texts.tr("视频"); flag: "carveVideos" }
+            FileTypeTick { objectName: "musicTick"; onPicked: root.pickDeepScan(); text: Texts.tr("音乐"); flag: "carveMusic" }
         }
         Flow {
             objectName: "typesLine2"
             // Left-packed; in a narrow card a tick that does not fit goes to the next line.
             Layout.fillWidth: true
             Layout.minimumWidth: 0
-            spacing: 10
-            FileTypeTick { objectName: "documentsTick"; onPicked: root.pickDeepScan(); text: root.tr("文档"); flag: "carveDocuments" }
-            FileTypeTick { objectName: "archivesTick"; onPicked: root.pickDeepScan(); text: root.tr("压缩包"); flag: "carveArchives" }
+            spacing: Globals.Sizes.spacingRegular
+            FileTypeTick { objectName: "documentsTick"; onPicked: root.pickDeepScan(); text: Texts.tr("文档"); flag: "carveDocuments" }
+            FileTypeTick { objectName: "archivesTick"; onPicked: root.pickDeepScan(); text: Texts.tr("压缩包"); flag: "carveArchives" }
         }
     }
     OptionCard {
@@ -93,9 +90,9 @@ Item {
         x: 2 * (root.cardWidth + 14)
         width: root.cardWidth
         height: root.height
-        title: root.tr("找回丢失的分区")
-        summary: root.tr("分区表坏了、盘显示“未初始化”或容量不对时，找出原来的分区，直接打开浏览。")
-        footnote: root.tr("FAT、exFAT、NTFS、Ext4、XFS、Btrfs · 不改分区表")
+        title: Texts.tr("找回丢失的分区")
+        summary: Texts.tr("分区表坏了、盘显示“未初始化”或容量不对时，找出原来的分区，直接打开浏览。")
+        footnote: Texts.tr("FAT、exFAT、NTFS、Ext4、XFS、Btrfs · 不改分区表")
         icon: root.svgHead + '<rect x="3" y="5" width="18" height="14" rx="2"/><path d="M9 5v14M15 5v14"/></svg>'
         iconColor: Globals.Palette.accent
         selected: root.contract.scanMethod === 2

@@ -17,9 +17,9 @@ Rectangle {
          { minimum: stop.minimumWidth, preferred: stop.preferredWidth, stretch: 1 }])
 
     implicitHeight: column.implicitHeight + 28
-    radius: 8
+    radius: Globals.Sizes.radiusMedium
     color: Globals.Palette.successPanel
-    border.width: 1
+    border.width: Globals.Sizes.hairline
     border.color: Globals.Palette.successBorder
 
     ColumnLayout {
@@ -28,7 +28,7 @@ Rectangle {
         x: 14
         y: 14
         width: Math.max(0, root.width - 28)
-        spacing: 8
+        spacing: Globals.Sizes.spacingMedium
 
         Item {
             objectName: "topRow"
@@ -42,7 +42,7 @@ Rectangle {
                 width: Math.min(implicitWidth, parent.width - stop.width)
                 text: Globals.Translator.translateText("正在恢复到这台电脑…", Globals.Translator.revision)
                 textFormat: Text.PlainText
-                font.pixelSize: 14
+                font.pixelSize: Globals.Sizes.fontLarge
                 font.weight: Font.DemiBold
                 color: Globals.Palette.text
                 elide: Text.ElideRight
@@ -72,7 +72,7 @@ Rectangle {
             Layout.fillWidth: true
             text: root.contract.copyStatus
             textFormat: Text.PlainText
-            font.pixelSize: 12
+            font.pixelSize: Globals.Sizes.fontSmall
             color: Globals.Palette.textSecondary
             wrapMode: Text.Wrap
             Accessible.role: Accessible.StaticText

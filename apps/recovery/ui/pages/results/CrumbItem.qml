@@ -52,7 +52,7 @@ Item {
         text: root.caption
         elide: Text.ElideLeft
         textFormat: Text.PlainText
-        font.pixelSize: 13
+        font.pixelSize: Globals.Sizes.fontBody
         font.weight: root.last ? Font.DemiBold : Font.Normal
         color: Globals.Palette.text
         verticalAlignment: Text.AlignVCenter
@@ -63,7 +63,7 @@ Item {
         Accessible.onPressAction: if (root.enabled && root.visible) root.go()
         activeFocusOnTab: true
         Keys.onPressed: event => KeyPress.press(event, () => root.go())
-        FocusMark { radius: 2; outset: 4; aroundWords: true }
+        FocusMark { radius: Globals.Sizes.radiusTiny; outset: 4; aroundWords: true }
 
         MouseArea {
             objectName: "crumbArea"

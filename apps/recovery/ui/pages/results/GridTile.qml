@@ -24,7 +24,7 @@ Rectangle {
 
     width: 148
     height: 140
-    radius: 6
+    radius: Globals.Sizes.radiusPanel
     color: selected ? Globals.Palette.accentSoft : pointer.containsMouse ? Globals.Palette.tileHover : "transparent"
     border.width: selected ? 2 : 0
     border.color: Globals.Palette.accent
@@ -56,7 +56,7 @@ Rectangle {
         y: 8
         width: 132
         height: 96
-        radius: 4
+        radius: Globals.Sizes.radiusSmall
         clip: true
         color: root.hasThumbnail ? Globals.Palette.thumbnailBackdrop : "transparent"
 
@@ -97,7 +97,7 @@ Rectangle {
         width: 136
         text: root.name
         textFormat: Text.PlainText
-        font.pixelSize: 12
+        font.pixelSize: Globals.Sizes.fontSmall
         color: Globals.Palette.text
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.NoWrap

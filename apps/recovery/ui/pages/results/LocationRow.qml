@@ -15,7 +15,7 @@ Item {
         height: root.height
         text: Globals.Translator.translateText("位置", Globals.Translator.revision)
         textFormat: Text.PlainText
-        font.pixelSize: 12
+        font.pixelSize: Globals.Sizes.fontSmall
         color: Globals.Palette.textSecondary
         verticalAlignment: Text.AlignVCenter
         Accessible.role: Accessible.StaticText
@@ -28,7 +28,7 @@ Item {
         height: root.height
         text: Globals.MainWindow.previewLocation
         textFormat: Text.PlainText
-        font.pixelSize: 12
+        font.pixelSize: Globals.Sizes.fontSmall
         color: Globals.Palette.text
         verticalAlignment: Text.AlignVCenter
         wrapMode: Text.NoWrap

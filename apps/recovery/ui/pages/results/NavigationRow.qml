@@ -35,8 +35,8 @@ Item {
     // The breadcrumb items' slot: one item per row of `crumbs`. A path longer than the slot
     // shows its end: the leading levels that do not fit give their place to a "…" crumb that
     // lists them; the folder shown is always there.
-    FontMetrics { id: crumbFont; font.pixelSize: 13 }
-    FontMetrics { id: lastCrumbFont; font.pixelSize: 13; font.weight: Font.DemiBold }
+    FontMetrics { id: crumbFont; font.pixelSize: Globals.Sizes.fontBody }
+    FontMetrics { id: lastCrumbFont; font.pixelSize: Globals.Sizes.fontBody; font.weight: Font.DemiBold }
     readonly property real ellipsisWidth: crumbFont.advanceWidth("…") + 12
     readonly property int hiddenCrumbs: {
         const captions = root.contract.crumbs.captions
@@ -79,7 +79,7 @@ Item {
                 height: 36
                 text: "…"
                 textFormat: Text.PlainText
-                font.pixelSize: 13
+                font.pixelSize: Globals.Sizes.fontBody
                 color: Globals.Palette.text
                 verticalAlignment: Text.AlignVCenter
                 Accessible.role: Accessible.ButtonMenu
@@ -87,7 +87,7 @@ Item {
                 Accessible.onPressAction: hiddenMenu.open()
                 activeFocusOnTab: root.hiddenCrumbs > 0
                 Keys.onPressed: event => KeyPress.press(event, () => hiddenMenu.open())
-                FocusMark { radius: 2; outset: 4; aroundWords: true }
+                FocusMark { radius: Globals.Sizes.radiusTiny; outset: 4; aroundWords: true }
                 MouseArea {
                     anchors.fill: parent
                     onClicked: hiddenMenu.open()
@@ -108,7 +108,7 @@ Item {
                 }
                 width: entryWidth + 12
                 height: 28 * root.hiddenCrumbs + 12
-                background: Rectangle { color: Globals.Palette.white; border.color: Globals.Palette.controlBorder; radius: 6 }
+                background: Rectangle { color: Globals.Palette.white; border.color: Globals.Palette.controlBorder; radius: Globals.Sizes.radiusPanel }
                 // qmllint disable deferred-property-id
                 contentItem: Item {
                     Repeater {
@@ -124,7 +124,7 @@ Item {
                             height: 28
                             text: root.contract.crumbs.captions[index] ?? ""
                             textFormat: Text.PlainText
-                            font.pixelSize: 13
+                            font.pixelSize: Globals.Sizes.fontBody
                             color: Globals.Palette.text
                             verticalAlignment: Text.AlignVCenter
                             elide: Text.ElideMiddle
@@ -159,7 +159,7 @@ Item {
         objectName: "viewSwitch"
         x: root.width - 22 - width
         y: 5
-        spacing: 10
+        spacing: Globals.Sizes.spacingRegular
 
         Repeater {
             model: root.viewSwitch

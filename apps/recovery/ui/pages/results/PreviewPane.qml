@@ -12,7 +12,7 @@ Item {
         objectName: "emptyPreview"
         width: root.width
         y: Math.max(0, (root.height - height) / 2)
-        spacing: 8
+        spacing: Globals.Sizes.spacingMedium
 
         Icon {
             x: Math.max(0, root.width - 44) / 2
@@ -27,7 +27,7 @@ Item {
                   ? Globals.Translator.translateText("这种文件不能在这里预览", Globals.Translator.revision)
                   : Globals.Translator.translateText("选择文件以预览", Globals.Translator.revision)
             textFormat: Text.PlainText
-            font.pixelSize: 15
+            font.pixelSize: Globals.Sizes.fontSubtitle
             font.weight: Font.DemiBold
             color: Globals.Palette.text
             horizontalAlignment: Text.AlignHCenter
@@ -43,7 +43,7 @@ Item {
                   ? Globals.Translator.translateText("点“打开”用其他程序查看。", Globals.Translator.revision)
                   : ""
             textFormat: Text.PlainText
-            font.pixelSize: 12
+            font.pixelSize: Globals.Sizes.fontSmall
             color: Globals.Palette.textSecondary
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap

@@ -10,14 +10,10 @@ Rectangle {
 
     readonly property var contract: Globals.MainWindow
 
-    function tr(source) {
-        return Globals.Translator.translateText(source, Globals.Translator.revision)
-    }
-
     implicitHeight: 28 + Math.max(60, column.implicitHeight)
-    radius: 12
+    radius: Globals.Sizes.radiusLarge
     color: Globals.Palette.white
-    border.width: 1
+    border.width: Globals.Sizes.hairline
     border.color: Globals.Palette.cardBorder
 
     Image {
@@ -37,7 +33,7 @@ Rectangle {
         x: 86
         y: 14
         width: Math.max(0, root.width - 106)
-        spacing: 4
+        spacing: Globals.Sizes.spacingSmall
 
         Item {
             objectName: "titleRow"
@@ -52,7 +48,7 @@ Rectangle {
                 width: Math.min(implicitWidth, Math.max(0, parent.width - 8 - badge.width))
                 text: root.contract.resultTitle
                 textFormat: Text.PlainText
-                font.pixelSize: 17
+                font.pixelSize: Globals.Sizes.fontHeadingLarge
                 font.weight: Font.DemiBold
                 color: Globals.Palette.text
                 elide: Text.ElideRight
@@ -64,7 +60,7 @@ Rectangle {
                     objectName: "outcome"
                     // With the count found, which the title alone does not say.
                     text: root.contract.resultFileCount !== ""
-                          ? title.text + ", " + root.tr("文件数") + " " + root.contract.resultFileCount
+                          ? title.text + ", " + Texts.tr("文件数") + " " + root.contract.resultFileCount
                           : title.text
                     live: title.enabled
                 }
@@ -75,7 +71,7 @@ Rectangle {
                 x: title.width + 8
                 y: (parent.height - height) / 2
                 accessState: "ro"
-                badgeText: root.tr("只读")
+                badgeText: Texts.tr("只读")
             }
         }
         Loader {

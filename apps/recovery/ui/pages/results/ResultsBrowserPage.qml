@@ -51,7 +51,7 @@ Item {
             Layout.rightMargin: 18
             Layout.topMargin: 16
             Layout.bottomMargin: 12
-            spacing: 12
+            spacing: Globals.Sizes.spacingLarge
 
             PanelSlot {
                 objectName: "resultHeader"
@@ -161,13 +161,13 @@ Item {
                             visible: view !== null && view !== undefined && view.count === 0
                             text: Globals.Translator.translateText("没有找到文件。", Globals.Translator.revision)
                             textFormat: Text.PlainText
-                            font.pixelSize: 13
+                            font.pixelSize: Globals.Sizes.fontBody
                             color: Globals.Palette.textSecondary
                             wrapMode: Text.Wrap
                             activeFocusOnTab: true
                             Accessible.role: Accessible.StaticText
                             Accessible.name: text
-                            FocusMark { radius: 2; outset: 4; aroundWords: true }
+                            FocusMark { radius: Globals.Sizes.radiusTiny; outset: 4; aroundWords: true }
                         }
                         // Only the view shown is pressed, keyed or asked by a screen reader.
                         Connections {
@@ -204,7 +204,7 @@ Item {
                         Layout.rightMargin: 22
                         text: root.contract.listingStatus
                         textFormat: Text.PlainText
-                        font.pixelSize: 12
+                        font.pixelSize: Globals.Sizes.fontSmall
                         color: Globals.Palette.textSecondary
                         verticalAlignment: Text.AlignVCenter
                         elide: Text.ElideRight
@@ -220,14 +220,14 @@ Item {
                 height: parent.height
                 color: Globals.Palette.white
 
-                Rectangle { width: parent.width; height: 1; color: Globals.Palette.divider }
-                Rectangle { width: 1; height: parent.height; color: Globals.Palette.divider }
+                Rectangle { width: parent.width; height: Globals.Sizes.hairline; color: Globals.Palette.divider }
+                Rectangle { width: Globals.Sizes.hairline; height: parent.height; color: Globals.Palette.divider }
                 ColumnLayout {
                     x: 16
                     y: 16
                     width: Math.max(0, parent.width - 32)
                     height: Math.max(0, parent.height - 32)
-                    spacing: 10
+                    spacing: Globals.Sizes.spacingRegular
 
                     Loader {
                         id: selectedCaption
@@ -243,7 +243,7 @@ Item {
                         // Under the caption, while there is one.
                         visible: selectedCaption.item !== null
                         Layout.fillWidth: true
-                        Layout.preferredHeight: 1
+                        Layout.preferredHeight: Globals.Sizes.hairline
                         color: Globals.Palette.divider
                     }
                     Item {
@@ -313,7 +313,7 @@ Item {
     }
     component Hairline: Rectangle {
         Layout.fillWidth: true
-        Layout.preferredHeight: 1
+        Layout.preferredHeight: Globals.Sizes.hairline
         color: Globals.Palette.divider
     }
 }

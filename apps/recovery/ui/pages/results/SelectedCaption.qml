@@ -8,14 +8,14 @@ Column {
 
     readonly property var contract: Globals.MainWindow
 
-    spacing: 2
+    spacing: Globals.Sizes.spacingTiny
 
     Text {
         objectName: "captionTitle"
         width: root.width
         text: root.contract.previewName
         textFormat: Text.PlainText
-        font.pixelSize: 15
+        font.pixelSize: Globals.Sizes.fontSubtitle
         font.weight: Font.DemiBold
         color: Globals.Palette.text
         wrapMode: Text.NoWrap
@@ -29,7 +29,7 @@ Column {
         text: root.contract.previewModified === "" ? root.contract.previewDetails
               : root.contract.previewDetails + " · " + root.contract.previewModified
         textFormat: Text.PlainText
-        font.pixelSize: 12
+        font.pixelSize: Globals.Sizes.fontSmall
         color: Globals.Palette.textSecondary
         wrapMode: Text.NoWrap
         elide: Text.ElideRight

@@ -6,9 +6,9 @@ import Kestrelvane.Ui
 
 Rectangle {
     color: Globals.Palette.buttonHover
-    border.width: 1
+    border.width: Globals.Sizes.hairline
     border.color: Globals.Palette.divider
-    radius: 6
+    radius: Globals.Sizes.radiusPanel
 
     Text {
         objectName: "previewText"
@@ -22,7 +22,7 @@ Rectangle {
         // Consolas where the machine has it, else the system's fixed-width family.
         readonly property var families: Qt.fontFamilies()
         font.family: families.indexOf("Consolas") >= 0 ? "Consolas" : "monospace"
-        font.pixelSize: 12
+        font.pixelSize: Globals.Sizes.fontSmall
         color: Globals.Palette.previewText
         // A line with no break point is broken anywhere rather than run past the panel.
         wrapMode: Text.Wrap

@@ -20,7 +20,7 @@ Rectangle {
 
     width: 30
     height: 26
-    radius: 4
+    radius: Globals.Sizes.radiusSmall
     color: chosen ? Globals.Palette.lightGreen : pointer.containsMouse ? Globals.Palette.hoverShade : "transparent"
     // List or grid: a screen reader tells which is shown.
     Accessible.role: Accessible.RadioButton

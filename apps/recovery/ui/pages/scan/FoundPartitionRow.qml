@@ -35,7 +35,7 @@ Item {
         height: root.height - 8
         text: root.caption
         textFormat: Text.PlainText
-        font.pixelSize: 13
+        font.pixelSize: Globals.Sizes.fontBody
         color: Globals.Palette.text
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight

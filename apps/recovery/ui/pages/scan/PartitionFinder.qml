@@ -17,9 +17,9 @@ Rectangle {
     readonly property real minimumHeight: 16 + Math.min(rowsHeight, 40) + note.implicitHeight
 
     implicitHeight: contentHeight
-    radius: 12
+    radius: Globals.Sizes.radiusLarge
     color: Globals.Palette.white
-    border.width: 1
+    border.width: Globals.Sizes.hairline
     border.color: Globals.Palette.cardBorder
 
     ListView {
@@ -51,7 +51,7 @@ Rectangle {
                   "点“打开”会先停止查找，再只读打开这个分区；已找到的分区都会留在列表里。",
                   Globals.Translator.revision)
         textFormat: Text.PlainText
-        font.pixelSize: 12
+        font.pixelSize: Globals.Sizes.fontSmall
         color: Globals.Palette.textSecondary
         wrapMode: Text.WordWrap
         Accessible.role: Accessible.StaticText

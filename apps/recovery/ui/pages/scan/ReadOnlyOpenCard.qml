@@ -16,7 +16,7 @@ Rectangle {
     Layout.minimumHeight: implicitHeight
     Layout.maximumHeight: implicitHeight
     Layout.preferredHeight: implicitHeight
-    radius: 8
+    radius: Globals.Sizes.radiusMedium
     color: Globals.Palette.white
     border.width: selected ? 2 : 1
     border.color: selected ? Globals.Palette.selectionBorder : Globals.Palette.divider
@@ -50,7 +50,7 @@ Rectangle {
         y: 8
         width: root.width - 32
         height: root.height - 16
-        spacing: 12
+        spacing: Globals.Sizes.spacingLarge
 
         Icon {
             objectName: "folderIcon"
@@ -66,7 +66,7 @@ Rectangle {
             Layout.alignment: Qt.AlignVCenter
             text: root.titleText
             textFormat: Text.PlainText
-            font.pixelSize: 14
+            font.pixelSize: Globals.Sizes.fontLarge
             font.weight: Font.DemiBold
             color: Globals.Palette.text
             Accessible.role: Accessible.StaticText
@@ -81,7 +81,7 @@ Rectangle {
                       "提示需要格式化、打不开？只读打开上面的卷，逐级放宽挂载方式，把还在的文件复制出来。",
                       Globals.Translator.revision)
             textFormat: Text.PlainText
-            font.pixelSize: 13
+            font.pixelSize: Globals.Sizes.fontBody
             color: Globals.Palette.textSecondary
             wrapMode: Text.WordWrap
             Accessible.role: Accessible.StaticText

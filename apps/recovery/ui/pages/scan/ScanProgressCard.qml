@@ -13,9 +13,9 @@ Rectangle {
     readonly property real stopWidth: stopSlot.item ? (stopSlot.item as SecondaryButton).preferredWidth : 0
 
     implicitHeight: column.implicitHeight + 30
-    radius: 8
+    radius: Globals.Sizes.radiusMedium
     color: Globals.Palette.successPanel
-    border.width: 1
+    border.width: Globals.Sizes.hairline
     border.color: Globals.Palette.successBorder
 
     ColumnLayout {
@@ -24,7 +24,7 @@ Rectangle {
         x: 18
         y: 14
         width: Math.max(0, root.width - 36)
-        spacing: 10
+        spacing: Globals.Sizes.spacingRegular
 
         Item {
             id: header
@@ -58,7 +58,7 @@ Rectangle {
                     width: titleColumn.width
                     text: root.contract.scanTitle
                     textFormat: Text.PlainText
-                    font.pixelSize: 15
+                    font.pixelSize: Globals.Sizes.fontSubtitle
                     font.weight: Font.DemiBold
                     color: Globals.Palette.text
                     wrapMode: Text.Wrap
@@ -71,7 +71,7 @@ Rectangle {
                     width: titleColumn.width
                     text: root.contract.scanSubtitle
                     textFormat: Text.PlainText
-                    font.pixelSize: 13
+                    font.pixelSize: Globals.Sizes.fontBody
                     color: Globals.Palette.textSecondary
                     wrapMode: Text.Wrap
                     Accessible.role: Accessible.StaticText
@@ -116,7 +116,7 @@ Rectangle {
                 wrapMode: Text.Wrap
                 text: root.contract.scanStatus
                 textFormat: Text.PlainText
-                font.pixelSize: 13
+                font.pixelSize: Globals.Sizes.fontBody
                 color: Globals.Palette.textSecondary
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
@@ -128,7 +128,7 @@ Rectangle {
                 y: statusRow.sideBySide ? 0 : status.height + 4
                 text: root.contract.scanProgressText
                 textFormat: Text.PlainText
-                font.pixelSize: 13
+                font.pixelSize: Globals.Sizes.fontBody
                 color: Globals.Palette.textSecondary
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
@@ -141,7 +141,7 @@ Rectangle {
             Layout.preferredHeight: Math.max(implicitHeight, foundMetrics.height)
             text: root.contract.scanFoundText
             textFormat: Text.PlainText
-            font.pixelSize: 14
+            font.pixelSize: Globals.Sizes.fontLarge
             font.weight: Font.DemiBold
             color: Globals.Palette.success
             Accessible.role: Accessible.StaticText
@@ -149,7 +149,7 @@ Rectangle {
 
             FontMetrics {
                 id: foundMetrics
-                font.pixelSize: 14
+                font.pixelSize: Globals.Sizes.fontLarge
                 font.weight: Font.DemiBold
             }
         }

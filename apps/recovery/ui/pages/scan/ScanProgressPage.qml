@@ -31,7 +31,7 @@ Flickable {
         y: 16
         width: Math.max(0, root.width - 36)
         height: Math.max(0, root.contentHeight - 32)
-        spacing: 14
+        spacing: Globals.Sizes.spacingRoomy
 
         ScanProgressCard {
             id: progressCard
@@ -59,7 +59,7 @@ Flickable {
             objectName: "hintRow"
             Layout.fillWidth: true
             Layout.fillHeight: false
-            spacing: 10
+            spacing: Globals.Sizes.spacingRegular
 
             Icon {
                 objectName: "lockIcon"
@@ -77,7 +77,7 @@ Flickable {
                           "扫描期间这块盘由数据恢复只读独占，结果写在“结果放在”的文件夹里。随时可以停止，已找到的文件会保留。",
                           Globals.Translator.revision)
                 textFormat: Text.PlainText
-                font.pixelSize: 13
+                font.pixelSize: Globals.Sizes.fontBody
                 color: Globals.Palette.textSecondary
                 wrapMode: Text.WordWrap
                 Accessible.role: Accessible.StaticText

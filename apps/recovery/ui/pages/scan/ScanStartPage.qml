@@ -34,13 +34,13 @@ Item {
         Row {
             id: content
             x: 24 + (button.width - 48 - implicitWidth) / 2
-            spacing: 10
+            spacing: Globals.Sizes.spacingRegular
 
             Text {
                 height: 40
                 text: "→"
                 textFormat: Text.PlainText
-                font.pixelSize: 16
+                font.pixelSize: Globals.Sizes.fontHeading
                 color: Globals.Palette.text
                 verticalAlignment: Text.AlignVCenter
                 Accessible.role: Accessible.StaticText
@@ -53,7 +53,7 @@ Item {
                       ? Globals.Translator.translateText("正在准备…", Globals.Translator.revision)
                       : root.startText
                 textFormat: Text.PlainText
-                font.pixelSize: 15
+                font.pixelSize: Globals.Sizes.fontSubtitle
                 font.weight: Font.DemiBold
                 // Dark on the orange face (7.7:1); white on it read at 2.2:1.
                 color: Globals.Palette.text

@@ -323,7 +323,7 @@ TEST_F(ScanOnARescue, AFoundPartitionThatFailsToOpenLeavesNothingBehind) {
     ASSERT_FALSE(posts_.empty());
     EXPECT_TRUE(std::holds_alternative<update::ShowDisksPage>(posts_.back()));
     EXPECT_FALSE(worker_.state.listing);
-    EXPECT_TRUE(worker_.state.exports.empty());
+    EXPECT_TRUE(worker_.state.preview_mounts.empty());
     EXPECT_FALSE(worker_.state.open_after_stop);
     EXPECT_FALSE(worker_.state.scan_job);
 }
@@ -560,7 +560,7 @@ TEST_F(ScanOnARescue, AFileCopiedFromAnImageIsReportedWithTheAreasItsImagingPass
     // As the switch to the image leaves it: the image is the source of the next scans.
     worker_.state.image_files = {image.string()};
     worker_.state.selected_disk = image.string();
-    ASSERT_EQ(start_scan(worker_, kOpenReadOnly, {}, false), std::nullopt) << engine_log();
+    ASSERT_EQ(open_read_only(worker_, false), std::nullopt) << engine_log();
     ASSERT_TRUE(worker_.state.listing) << (errors().empty() ? "" : errors().back().toStdString());
     ASSERT_FALSE(worker_.state.listing->mount_target.empty());
 
