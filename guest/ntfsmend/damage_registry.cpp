@@ -169,7 +169,7 @@ struct Tally {
   std::array<uint64_t, damage_kind_count> found{}, mended{};
   bool verbose = false;
 };
-Tally tally;
+Tally damage_tally;
 
 size_t index_of(Damage d) { return static_cast<size_t>(d); }
 
@@ -178,18 +178,18 @@ size_t index_of(Damage d) { return static_cast<size_t>(d); }
 const DamageKind& damage_kind(Damage d) { return kinds[index_of(d)]; }
 
 void begin_damage_tally(bool verbose) {
-  tally = Tally{};
-  tally.verbose = verbose;
+  damage_tally = Tally{};
+  damage_tally.verbose = verbose;
 }
 
 void report_damage(Damage d, ...) {
   const DamageKind& kind = damage_kind(d);
-  const uint64_t earlier = tally.found[index_of(d)]++;
+  const uint64_t earlier = damage_tally.found[index_of(d)]++;
   bool told = kind.words != nullptr;
   switch (kind.lines) {
     case DamageLines::every: break;
-    case DamageLines::first_ten: told = told && (tally.verbose || earlier < 10); break;
-    case DamageLines::verbose_only: told = told && tally.verbose; break;
+    case DamageLines::first_ten: told = told && (damage_tally.verbose || earlier < 10); break;
+    case DamageLines::verbose_only: told = told && damage_tally.verbose; break;
     case DamageLines::own_lines: told = false; break;
   }
   if (!told) return;
@@ -199,30 +199,30 @@ void report_damage(Damage d, ...) {
   va_end(arguments);
 }
 
-void count_damage(Damage d, uint64_t how_many) { tally.found[index_of(d)] += how_many; }
+void count_damage(Damage d, uint64_t how_many) { damage_tally.found[index_of(d)] += how_many; }
 
-void damage_mended(Damage d, uint64_t how_many) { tally.mended[index_of(d)] += how_many; }
+void damage_mended(Damage d, uint64_t how_many) { damage_tally.mended[index_of(d)] += how_many; }
 
-uint64_t damage_found(Damage d) { return tally.found[index_of(d)]; }
+uint64_t damage_found(Damage d) { return damage_tally.found[index_of(d)]; }
 
 uint64_t damage_found() {
   uint64_t sum = 0;
   for (size_t i = 0; i < damage_kind_count; ++i)
-    if (!kinds[i].failed_write) sum += tally.found[i];
+    if (!kinds[i].failed_write) sum += damage_tally.found[i];
   return sum;
 }
 
 uint64_t damage_left() {
   uint64_t sum = 0;
   for (size_t i = 0; i < damage_kind_count; ++i)
-    if (!kinds[i].failed_write && tally.found[i] > tally.mended[i]) sum += tally.found[i] - tally.mended[i];
+    if (!kinds[i].failed_write && damage_tally.found[i] > damage_tally.mended[i]) sum += damage_tally.found[i] - damage_tally.mended[i];
   return sum;
 }
 
 uint64_t failed_writes() {
   uint64_t sum = 0;
   for (size_t i = 0; i < damage_kind_count; ++i)
-    if (kinds[i].failed_write) sum += tally.found[i];
+    if (kinds[i].failed_write) sum += damage_tally.found[i];
   return sum;
 }
 
