@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "guest/ntfsmend/attribute_walk.hpp"
+#include "guest/ntfsmend/damage_registry.hpp"
 #include "guest/ntfsmend/mapping_pairs.hpp"
 #include "guest/ntfsmend/mft_scan.hpp"
 #include "guest/ntfsmend/ntfs_bytes.hpp"
@@ -87,13 +88,12 @@ void report_cross_links(MftScan& scan) {
     if (read_mft_record(scan.device, scan.volume.boot, scan.runs, link.record, rs, record.data(), false) == 0)
       later = file_name_of(record.data(), rs);
     if (first[i] == UINT64_MAX)
-      printf("[WARN] Cluster %llu is claimed twice, by record %llu (%s) and the $MFT\n",
-             static_cast<unsigned long long>(link.cluster), static_cast<unsigned long long>(link.record),
-             later.c_str());
+      report_damage(Damage::cross_link_with_mft, static_cast<unsigned long long>(link.cluster),
+                    static_cast<unsigned long long>(link.record), later.c_str());
     else
-      printf("[WARN] Cluster %llu is claimed twice, by record %llu (%s) and record %llu (%s)\n",
-             static_cast<unsigned long long>(link.cluster), static_cast<unsigned long long>(first[i]),
-             first_names[i].c_str(), static_cast<unsigned long long>(link.record), later.c_str());
+      report_damage(Damage::cross_link, static_cast<unsigned long long>(link.cluster),
+                    static_cast<unsigned long long>(first[i]), first_names[i].c_str(),
+                    static_cast<unsigned long long>(link.record), later.c_str());
   }
   printf(
       "⚠ %llu clusters are cross-linked: the files that share them read each other's bytes (run "

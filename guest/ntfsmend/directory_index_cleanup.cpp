@@ -5,6 +5,7 @@
 
 #include "guest/ntfsmend/attribute_content.hpp"
 #include "guest/ntfsmend/attribute_walk.hpp"
+#include "guest/ntfsmend/damage_registry.hpp"
 #include "guest/ntfsmend/device_io.hpp"
 #include "guest/ntfsmend/file_records.hpp"
 #include "guest/ntfsmend/index_chain.hpp"
@@ -26,13 +27,12 @@ bool header_fits(const uint8_t* header, uint32_t room) {
   return get_u32(header) > 15 && get_u32(header + 4) <= room && get_u32(header + 8) <= room;
 }
 
-// Removes stale entries of one node; true when the node changed. A check counts what it would remove.
+// Removes stale entries of one node; true when the node changed.
 bool clean_node(MftScan& scan, uint8_t* header, const std::vector<uint8_t>& live) {
   int end = remove_stale_index_entry(scan.options, header, get_u32(header), get_u32(header + 4), live.data(),
                                      live.size());
   if (end <= 0) return false;
   put_u32(header + 4, static_cast<uint32_t>(end));
-  if (scan.options.dry_run) ++scan.counts.stale_index_nodes;
   return true;
 }
 
@@ -53,18 +53,19 @@ bool check_node_names(MftScan& scan, uint64_t dir, uint8_t* header, const std::v
     if (flags & index_entry_is_last) return true;
     if (length < index_entry_header_size || length > end - at) return false;
     bool removable = false;
+    Damage found = Damage::count;
     if (index_entry_header_size + key_length <= length &&
         !index_entry_matches_record(scan, dir, e, key_length, is_live(live, get_u64(e) & reference_record_mask),
-                                    &removable)) {
+                                    &removable, &found)) {
       if (mending && removable && !(flags & index_entry_has_sub_node)) {
         std::memmove(e, e + length, end - at - length);
         end -= length;
         put_u32(header + 4, end);
         *changed = true;
         printf("[FIX] Folder %llu: that entry was taken out of its index\n", static_cast<unsigned long long>(dir));
+        if (found != Damage::count) damage_mended(found);
         continue;
       }
-      ++scan.counts.wrong_index_entries;
     }
     at += length;
   }
@@ -89,8 +90,7 @@ void clean_directory_index(MftScan& scan, std::vector<HeldRecord>& held, const s
   bool root_mended = false;
   const bool root_walks = index_chain_walks(value + 16, value_length - 16);
   if (!root_walks) {
-    ++scan.counts.broken_index_chains;
-    printf("[WARN] Record %llu: the entry chain of its index root is broken: the names in it are hidden\n", nn);
+    report_damage(Damage::broken_root_chain, nn);
   }
   // Whether every entry of the index was read: only then can a name be missing from it.
   const bool root_whole = root_walks && check_node_names(scan, dir, value + 16, live, mending, &root_mended);
@@ -108,11 +108,10 @@ void clean_directory_index(MftScan& scan, std::vector<HeldRecord>& held, const s
   if (root_mended || root_cleaned) {
     put_u32(value + 16 + 8, get_u32(value + 16 + 4));
     if (o.dry_run) {
-      printf("DRY RUN: Would remove index entries pointing to free MFT records from record %llu\n", nn);
+      report_damage(Damage::stale_index_entries, nn);
     } else if (write_mft_record(scan.device, scan.volume.boot, scan.runs, root_holder->number, rs,
                                 root_holder->bytes.data()) != 0) {
-      printf("[WARN] Failed to write repaired INDEX_ROOT for record %llu\n", nn);
-      ++scan.counts.failed_writes;
+      report_damage(Damage::failed_index_root_write, nn);
     } else if (root_cleaned) {
       printf("[FIX] Removed index entries pointing to free MFT records from record %llu\n", nn);
     }
@@ -127,19 +126,20 @@ void clean_directory_index(MftScan& scan, std::vector<HeldRecord>& held, const s
   // Only what is allocated and mapped by runs is walked: a size beyond it is damage, never a bound.
   const uint64_t data_size = attr_data_size(allocation), allocated = attr_allocated_size(allocation);
   if (data_size > allocated) {
-    ++scan.counts.damaged_index_sizes;
-    printf("[WARN] Record %llu: the index allocation's data size %llu is larger than its allocated size %llu\n", nn,
-           static_cast<unsigned long long>(data_size), static_cast<unsigned long long>(allocated));
+    report_damage(Damage::index_size, nn, static_cast<unsigned long long>(data_size),
+                  static_cast<unsigned long long>(allocated));
   }
   const uint64_t blocks =
       std::min({data_size, allocated, attribute_mapped_bytes(scan.volume.boot, allocation)}) / block_size;
   std::vector<uint8_t> old_bits, new_bits;
   if (!bitmap_attr) {
-    if (o.verbose) printf("[WARN] Missing $I30 bitmap for record %llu\n", nn);
+    // A small index keeps its bitmap resident: read below.
+    if (o.verbose) printf("[INFO] No non-resident $I30 bitmap for record %llu\n", nn);
   } else {
     uint64_t wanted = (blocks + 7) / 8, have = attr_data_size(bitmap_attr);
+    // Blocks past its end keep no bit; they are read all the same.
     if (have < wanted && o.verbose)
-      printf("[WARN] $I30 bitmap too small (%llu < %llu bytes) for record %llu\n", static_cast<unsigned long long>(have),
+      printf("[INFO] $I30 bitmap holds %llu of %llu bytes for record %llu\n", static_cast<unsigned long long>(have),
              static_cast<unsigned long long>(wanted), nn);
     new_bits.assign(std::min(wanted, have), 0);
     old_bits.assign(new_bits.size(), 0);
@@ -171,10 +171,8 @@ void clean_directory_index(MftScan& scan, std::vector<HeldRecord>& held, const s
         bool vcn_fixed = false;
         if (const uint64_t said = get_u64(block.data() + 16); said != vcn) {
           // A sound block at another block's place (a misdirected write): the names that belong here are hidden.
-          ++scan.counts.damaged_index_blocks;
-          printf("[WARN] Record %llu: index block %llu holds the block of VCN %llu: the names of its own place are "
-                 "hidden\n",
-                 nn, static_cast<unsigned long long>(i), static_cast<unsigned long long>(said));
+          report_damage(Damage::index_block_elsewhere, nn, static_cast<unsigned long long>(i),
+                        static_cast<unsigned long long>(said));
           if (cleaning && o.aggressive && !o.dry_run) {
             put_u64(block.data() + 16, vcn);
             vcn_fixed = true;
@@ -186,23 +184,19 @@ void clean_directory_index(MftScan& scan, std::vector<HeldRecord>& held, const s
           // Its bit stays; nothing is written into it, since its entries' places are unknown.
           valid = true;
           whole = false;
-          ++scan.counts.broken_index_chains;
-          printf("[WARN] Record %llu: the entry chain of index block %llu is broken: the names in it are hidden\n", nn,
-                 static_cast<unsigned long long>(i));
+          report_damage(Damage::broken_block_chain, nn, static_cast<unsigned long long>(i));
         } else if (header_fits(header, block_size - index_block_header)) {
           valid = true;
           bool mended = false;
           if (!check_node_names(scan, dir, header, live, mending, &mended)) whole = false;
           const bool cleaned = cleaning && clean_node(scan, header, live);
-          if (cleaned && o.dry_run)
-            printf("DRY RUN: Would remove index entries pointing to free MFT records from record %llu\n", nn);
+          if (cleaned && o.dry_run) report_damage(Damage::stale_index_entries, nn);
           if ((cleaned || mended || vcn_fixed) && !o.dry_run && !sparse) {
             bool written = writable && pre_write_fixup(block.data(), block_size) == 0 &&
                            undo_write(scan.device, block.data(), block_size, at) == static_cast<ssize_t>(block_size);
             if (writable) post_write_fixup(block.data());
             if (!written) {
-              printf("[WARN] Failed to write INDEX_BLOCK for record %llu\n", nn);
-              ++scan.counts.failed_writes;
+              report_damage(Damage::failed_index_block_write, nn);
             } else {
               if (cleaned) printf("[FIX] Removed index entries pointing to free MFT records from record %llu\n", nn);
               if (vcn_fixed)
@@ -213,9 +207,7 @@ void clean_directory_index(MftScan& scan, std::vector<HeldRecord>& held, const s
       }
       if (read && !valid && i / 8 < used.size() && (used[i / 8] >> (i % 8) & 1)) {
         // A block in use that no reader accepts hides the names in it; only a rebuild of the index mends that.
-        ++scan.counts.damaged_index_blocks;
-        printf("[WARN] Record %llu: index block %llu is damaged: the names in it are hidden\n", nn,
-               static_cast<unsigned long long>(i));
+        report_damage(Damage::damaged_index_block, nn, static_cast<unsigned long long>(i));
       }
     }
     if (!valid && i / 8 < used.size() && (used[i / 8] >> (i % 8) & 1)) whole = false;
@@ -229,8 +221,7 @@ void clean_directory_index(MftScan& scan, std::vector<HeldRecord>& held, const s
     return;
   }
   if (write_attribute_content(scan.device, scan.volume.boot, bitmap_attr, new_bits.data(), new_bits.size()) < 1) {
-    printf("[WARN] Failed to update $I30 bitmap for record %llu\n", nn);
-    ++scan.counts.failed_writes;
+    report_damage(Damage::failed_index_bitmap_write, nn);
   } else if (o.verbose) {
     printf("[FIX] Updated $I30 bitmap for record %llu\n", nn);
   }

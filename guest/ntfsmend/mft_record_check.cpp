@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "guest/ntfsmend/attribute_walk.hpp"
+#include "guest/ntfsmend/damage_registry.hpp"
 #include "guest/ntfsmend/mapping_pairs.hpp"
 #include "guest/ntfsmend/mft_scan.hpp"
 #include "guest/ntfsmend/mst_fixups.hpp"
@@ -47,9 +48,6 @@ const char* impossible_header(const uint8_t* a) {
   return nullptr;
 }
 
-// Damage lines are capped unless verbose.
-bool report_damage(const MftScan& scan) { return scan.options.verbose || scan.counts.damaged <= 10; }
-
 }  // namespace
 
 const uint8_t* record_file_name(uint8_t* record, uint32_t size, uint32_t* length) {
@@ -89,9 +87,10 @@ bool check_record_runs(MftScan& scan, uint8_t* record, uint64_t n) {
       auto first = static_cast<uint64_t>(lcn), count = static_cast<uint64_t>(length);
       if (first >= scan.clusters || count > scan.clusters - first) {
         if (!reported || scan.options.verbose)
-          printf("[WARN] Record %llu: run LCN %lld+%lld lies outside the volume (%llu clusters)\n",
-                 static_cast<unsigned long long>(n), static_cast<long long>(lcn), static_cast<long long>(length),
-                 static_cast<unsigned long long>(scan.clusters));
+          report_damage(Damage::run_outside_volume, static_cast<unsigned long long>(n), static_cast<long long>(lcn),
+                        static_cast<long long>(length), static_cast<unsigned long long>(scan.clusters));
+        else
+          count_damage(Damage::run_outside_volume);
         reported = damaged = outside = true;
         continue;
       }
@@ -101,14 +100,12 @@ bool check_record_runs(MftScan& scan, uint8_t* record, uint64_t n) {
         scan.claim_clusters(first, count, n);
     }
     if (!terminated) {
-      printf("[WARN] Record %llu: runlist of attribute 0x%x is damaged (no terminator)\n",
-             static_cast<unsigned long long>(n), attr_type(a));
+      report_damage(Damage::unterminated_runlist, static_cast<unsigned long long>(n), attr_type(a));
       damaged = true;
     } else if (!outside) {
       check_attribute_sizes(scan, a, n, owner, end_vcn);
     }
   }
-  if (damaged) ++scan.counts.damaged_runlists;
   return !damaged;
 }
 
@@ -121,14 +118,12 @@ void check_mft_record(MftScan& scan, uint8_t* record, uint64_t n) {
     return;
   }
   if (!has_file_magic(record)) {
-    ++scan.counts.damaged;
-    if (report_damage(scan)) printf("[WARN] Record %llu: not an MFT record (magic 0x%08x)\n", nn, get_u32(record));
+    report_damage(Damage::not_a_record, nn, get_u32(record));
     return;
   }
   if (post_read_fixup(record, rs, scan.options.verbose) != 0) {
     if (record_flags(record) & record_in_use) {
-      ++scan.counts.damaged;
-      if (report_damage(scan)) printf("[WARN] Record %llu: in use but its fixup fails (torn write)\n", nn);
+      report_damage(Damage::torn_record, nn);
     }
     return;
   }
@@ -139,24 +134,17 @@ void check_mft_record(MftScan& scan, uint8_t* record, uint64_t n) {
 
   if (get_u32(record + 0x1C) != rs) {
     // The record's own size is the volume's: ntfs-3g refuses any other.
-    ++scan.counts.damaged;
-    if (report_damage(scan))
-      printf("[WARN] Record %llu: it claims %u bytes, but records hold %u\n", nn, get_u32(record + 0x1C), rs);
+    report_damage(Damage::record_size, nn, get_u32(record + 0x1C), rs);
   }
   AttributeWalk walk = attribute_walk_begin(record, rs);
-  bool impossible = false;
   while (uint8_t* a = next_attribute(walk)) {
-    if (const char* why = impossible_header(a)) {
-      if (!impossible) ++scan.counts.damaged;
-      impossible = true;
-      if (report_damage(scan)) printf("[WARN] Record %llu: attribute 0x%x %s: the file cannot be read\n", nn, attr_type(a), why);
-    }
+    if (const char* why = impossible_header(a)) report_damage(Damage::impossible_attribute, nn, attr_type(a), why);
     if (attr_type(a) != attr_data) continue;
     if (attr_flags(a) & data_compressed) ++scan.counts.compressed;
     if (attr_flags(a) & data_encrypted) ++scan.counts.encrypted;
   }
   if (walk.malformed) {
-    printf("[WARN] Record %llu: malformed attribute list; record left unchanged\n", nn);
+    report_damage(Damage::malformed_attributes, nn);
     check_record_runs(scan, record, n);
     return;
   }

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -7,6 +8,7 @@
 
 #include "guest/ntfsmend/attribute_content.hpp"
 #include "guest/ntfsmend/attribute_walk.hpp"
+#include "guest/ntfsmend/damage_registry.hpp"
 #include "guest/ntfsmend/device_io.hpp"
 #include "guest/ntfsmend/mapping_pairs.hpp"
 #include "guest/ntfsmend/mft_allocation.hpp"
@@ -37,7 +39,7 @@ struct Visitor {
     ++scan.counts.scanned;
     if (n % 100 == 0) progress_bar(n, scan.total_records);
     if (!bytes) {
-      ++scan.counts.unreadable;
+      count_damage(Damage::unreadable_record);
       return true;
     }
     std::copy(bytes, bytes + scan.volume.record_size, record.begin());
@@ -154,17 +156,13 @@ void settle_unallocated(MftScan& scan, AllocationPlan& plan, bool damaged) {
   for (uint64_t n : plan.orphaned()) {
     if (!read(n)) continue;
     scan.set_mft_bit(n);
-    printf("[WARN] Record %llu: in use but free in the $MFT bitmap, and its folder is gone: kept as an orphan\n",
-           static_cast<unsigned long long>(n));
+    report_damage(Damage::orphaned_unallocated, static_cast<unsigned long long>(n));
     check_record_runs(scan, record.data(), n);
     scan.orphan_candidates.push_back(n);
   }
   for (uint64_t n : plan.undecided()) {
     if (!read(n)) continue;
-    ++scan.counts.undecided;
-    printf("[WARN] Record %llu: in use but free in the $MFT bitmap, and no record proves where it belongs: left as it "
-           "is\n",
-           static_cast<unsigned long long>(n));
+    report_damage(Damage::undecided_record, static_cast<unsigned long long>(n));
     check_record_runs(scan, record.data(), n);  // its clusters stay taken
   }
   for (uint64_t n : plan.stale()) {
@@ -174,15 +172,14 @@ void settle_unallocated(MftScan& scan, AllocationPlan& plan, bool damaged) {
     if (!o.fix_mft || o.dry_run) continue;
     if (damaged) {
       // Damage elsewhere may hide this record's parent: it keeps its in-use flag.
-      printf("[WARN] Record %llu: stale record kept (the scan met damage)\n", nn);
+      report_damage(Damage::stale_record_kept, nn);
       continue;
     }
     put_u16(record.data() + 0x16, static_cast<uint16_t>(record_flags(record.data()) & ~record_in_use));
     if (write_mft_record(scan.device, scan.volume.boot, scan.runs, n, rs, record.data()) == 0) {
       if (o.verbose) printf("[FIX] Record %llu: Cleaned up stale record\n", nn);
     } else {
-      printf("[ERR] Failed to write fixed record %llu\n", nn);
-      ++scan.counts.failed_writes;
+      report_damage(Damage::failed_write, nn);
     }
   }
 }
@@ -200,16 +197,14 @@ void settle_orphans(MftScan& scan, AllocationPlan& plan) {
     const uint8_t* name = record_file_name(record.data(), rs, &length);
     if (!name || !plan.parent_gone(n, name, length)) continue;
     const auto parent = static_cast<unsigned long long>(get_u64(name) & reference_record_mask);
-    ++scan.counts.orphans;
-    if (o.verbose) printf("[WARN] Record %llu: Orphan file (Parent %llu invalid/free)\n", nn, parent);
+    report_damage(Damage::orphan_file, nn, parent);
     if (!o.fix_mft || o.dry_run) continue;
     if (!o.aggressive) {
-      printf("[WARN] Record %llu: orphan file kept (parent %llu missing); run chkdsk /f on Windows to relink it\n", nn,
-             parent);
+      report_damage(Damage::orphan_kept, nn, parent);
       continue;
     }
     if (reattach_orphan_to_root(scan.device, o, scan.volume.boot, scan.runs, record.data(), rs, n) != 0) {
-      if (o.verbose) printf("[WARN] Record %llu: Failed to reattach orphan to root; skipping delete in aggressive mode\n", nn);
+      report_damage(Damage::orphan_not_reattached, nn);
       continue;
     }
     scan.set_mft_bit(n);
@@ -222,9 +217,12 @@ void settle_orphans(MftScan& scan, AllocationPlan& plan) {
 // After damage elsewhere (the $MFT's runs may be read wrongly) the bits stay as they are.
 void free_zeroed_records(MftScan& scan, bool damaged) {
   for (uint64_t n : scan.zeroed) {
-    printf("[WARN] Record %llu: all zeros, though the $MFT bitmap says it is in use%s\n",
-           static_cast<unsigned long long>(n), damaged ? "; kept (the scan met damage)" : "");
-    if (!damaged) scan.clear_mft_bit(n);
+    report_damage(Damage::zeroed_record, static_cast<unsigned long long>(n),
+                  damaged ? "; kept (the scan met damage)" : "");
+    if (damaged) continue;
+    scan.clear_mft_bit(n);
+    // Its bit goes with the $MFT bitmap's write, which a check only tells.
+    if (scan.options.fix_mft && !scan.options.dry_run) damage_mended(Damage::zeroed_record);
   }
 }
 
@@ -242,15 +240,29 @@ void clean_directories(MftScan& scan, const AllocationPlan& plan, bool damaged) 
     for (uint64_t n : plan.stale()) set(n, true);
   const uint32_t rs = scan.volume.record_size;
   std::vector<uint8_t> record(rs);
+  const uint64_t blocks_before = damage_found(Damage::damaged_index_block) + damage_found(Damage::index_block_elsewhere);
   for (uint64_t n : scan.directories) {
     if (read_mft_record(scan.device, scan.volume.boot, scan.runs, n, rs, record.data(), false) != 0) continue;
     auto held = records_of_file(scan.device, scan.volume, scan.runs, n, record.data());
     clean_directory_index(scan, held, live);
   }
-  if (scan.counts.damaged_index_blocks != 0)
+  if (const uint64_t damaged_blocks = damage_found(Damage::damaged_index_block) + damage_found(Damage::index_block_elsewhere);
+      damaged_blocks != blocks_before)
     printf("⚠ %llu index blocks are damaged: the names in them stay hidden (run chkdsk /f on Windows)\n",
-           static_cast<unsigned long long>(scan.counts.damaged_index_blocks));
+           static_cast<unsigned long long>(damaged_blocks - blocks_before));
 }
+
+// What the registry counted since the scan began.
+struct DamageSince {
+  std::array<uint64_t, damage_kind_count> found{};
+  uint64_t left_before = damage_left(), failed_before = ntfsmend::failed_writes();
+  DamageSince() {
+    for (size_t i = 0; i < damage_kind_count; ++i) found[i] = damage_found(static_cast<Damage>(i));
+  }
+  uint64_t found_since(Damage d) const { return damage_found(d) - found[static_cast<size_t>(d)]; }
+  uint64_t left() const { return damage_left() - left_before; }
+  uint64_t failed_writes() const { return ntfsmend::failed_writes() - failed_before; }
+};
 
 void incomplete_banner(const MftScan& scan) {
   printf("\n━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━\n");
@@ -267,6 +279,7 @@ void incomplete_banner(const MftScan& scan) {
 
 int scan_mft(int device, const RepairOptions& options) {
   const unsigned long malformed_before = malformed_attribute_count();
+  const DamageSince since;
   VolumeGeometry v{};
   switch (load_volume_geometry(device, &v, options.verbose)) {
     case BootLoad::unreadable: printf("Error: Cannot read boot sector\n"); return -1;
@@ -344,15 +357,18 @@ int scan_mft(int device, const RepairOptions& options) {
   }
 
   const bool incomplete = stopped || scan.counts.scanned < scan.total_records;
-  const bool damage_seen = scan.counts.unreadable != 0 || scan.counts.damaged != 0 ||
-                           scan.counts.damaged_runlists != 0 || malformed_attribute_count() != malformed_before;
+  const uint64_t unreadable = since.found_since(Damage::unreadable_record);
+  const uint64_t damaged_records = since.found_since(Damage::not_a_record) + since.found_since(Damage::torn_record) +
+                                   since.found_since(Damage::record_size) + since.found_since(Damage::impossible_attribute);
+  const uint64_t damaged_runlists = since.found_since(Damage::run_outside_volume) + since.found_since(Damage::unterminated_runlist);
+  const bool damage_seen = unreadable != 0 || damaged_records != 0 || damaged_runlists != 0 ||
+                           malformed_attribute_count() != malformed_before;
   if (incomplete) incomplete_banner(scan);
-  if (damage_seen || scan.counts.failed_writes != 0)
+  if (damage_seen || since.failed_writes() != 0)
     printf("⚠ MFT scan met damage: %llu unreadable records, %llu damaged records, %llu damaged runlists, %llu failed "
            "writes\n",
-           static_cast<unsigned long long>(scan.counts.unreadable), static_cast<unsigned long long>(scan.counts.damaged),
-           static_cast<unsigned long long>(scan.counts.damaged_runlists),
-           static_cast<unsigned long long>(scan.counts.failed_writes));
+           static_cast<unsigned long long>(unreadable), static_cast<unsigned long long>(damaged_records),
+           static_cast<unsigned long long>(damaged_runlists), static_cast<unsigned long long>(since.failed_writes()));
   progress_bar(scan.total_records, scan.total_records);
   if (incomplete) printf("\n⚠ MFT scan incomplete - errors occurred\n");
   else printf("\n✓ MFT scan completed successfully (scanned %llu records)\n", static_cast<unsigned long long>(scan.counts.scanned));
@@ -372,11 +388,10 @@ int scan_mft(int device, const RepairOptions& options) {
   settle_unlinked_names(scan);
   report_cross_links(scan);
 
-  bool mft_bitmap_failed = false, dry_run_bitmap = false;
+  bool mft_bitmap_failed = false;
   if (scan.bitmap_changed && mft_bitmap_attr && scan.has_mft_bitmap()) {
     if (options.dry_run) {
-      printf("DRY RUN: Would update MFT Bitmap\n");
-      dry_run_bitmap = true;
+      report_damage(Damage::mft_bitmap_update);
     } else if (options.fix_mft) {
       printf("Updating MFT Bitmap...\n");
       if (write_attribute_content(device, v.boot, mft_bitmap_attr, scan.mft_bitmap.data(), scan.mft_bitmap.size()) < 1) {
@@ -386,35 +401,26 @@ int scan_mft(int device, const RepairOptions& options) {
         printf("✓ MFT Bitmap updated successfully.\n");
       }
     } else {
-      dry_run_bitmap = true;  // found, not written: the issue remains
+      count_damage(Damage::mft_bitmap_update);  // found, not written: the issue remains
     }
   }
   if (incomplete) {
     printf("❌ MFT scan was incomplete. Skipping bitmap verification to prevent data loss.\n");
     return -1;
   }
-  if (scan.counts.orphans == 0) {
+  if (const uint64_t orphans = since.found_since(Damage::orphan_file); orphans == 0) {
     if (options.verbose) printf("No obvious orphans found.\n");
   } else {
-    printf("Found %llu orphan files.\n", static_cast<unsigned long long>(scan.counts.orphans));
+    printf("Found %llu orphan files.\n", static_cast<unsigned long long>(orphans));
     if (options.fix_mft) printf("Orphan recovery is not yet fully implemented. Use chkdsk /f on Windows.\n");
   }
   for (uint64_t c = clusters; c % 8 != 0; ++c)
     scan.used_clusters[c / 8] = static_cast<uint8_t>(scan.used_clusters[c / 8] | 1 << (c % 8));
   int verdict = verify_volume_bitmap(scan, damaged);
-  if (mft_bitmap_failed || verdict < 0 || scan.counts.failed_writes != 0) return -1;
-  if (malformed_attribute_count() != malformed_before) {
-    printf("⚠ MFT records with malformed attributes were left unchanged (run chkdsk /f on Windows)\n");
-    return 1;
-  }
-  // Damage the scan only reported keeps the volume from being called clean.
-  if (damage_seen || scan.counts.orphans != 0 || scan.counts.undecided != 0 || scan.counts.stale_index_nodes != 0 ||
-      scan.counts.damaged_index_blocks != 0 || scan.counts.damaged_index_sizes != 0 ||
-      scan.counts.broken_index_chains != 0 || scan.counts.cross_linked != 0 ||
-      scan.counts.damaged_sizes != 0 || scan.counts.damaged_attribute_lists != 0 ||
-      scan.counts.wrong_index_entries != 0 || scan.counts.shared_short_names != 0 || scan.counts.unlinked_names != 0)
-    return 1;
-  return dry_run_bitmap || verdict == 1 ? 1 : 0;
+  if (mft_bitmap_failed || verdict < 0 || since.failed_writes() != 0) return -1;
+  if (malformed_attribute_count() != malformed_before) report_damage(Damage::malformed_attributes_left);
+  // Damage the scan told and did not mend keeps the volume from being called clean.
+  return since.left() != 0 ? 1 : 0;
 }
 
 }  // namespace ntfsmend

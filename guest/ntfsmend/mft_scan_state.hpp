@@ -12,26 +12,12 @@
 
 namespace ntfsmend {
 
+// What the scan met beside damage (the damage registry counts that).
 struct MftScanCounters {
-  uint64_t unreadable = 0;
-  uint64_t damaged = 0;
-  uint64_t damaged_runlists = 0;
-  uint64_t failed_writes = 0;
   uint64_t scanned = 0;
-  uint64_t orphans = 0;
   uint64_t compressed = 0;
   uint64_t encrypted = 0;
-  uint64_t undecided = 0;  // in use, free in the bitmap, and no record proves where they belong
-  uint64_t stale_index_nodes = 0;     // index nodes a check found listing free records
-  uint64_t damaged_index_blocks = 0;  // index blocks in use that no reader accepts, or at another block's place
-  uint64_t damaged_index_sizes = 0;   // index allocations whose data size passes their allocated size
-  uint64_t broken_index_chains = 0;   // index nodes whose entries do not chain up to a last entry
-  uint64_t cross_linked = 0;          // clusters that a record claims after another record did
-  uint64_t damaged_sizes = 0;         // attributes claiming more bytes than their runs map
-  uint64_t damaged_attribute_lists = 0;  // attribute lists naming records that do not hold the attribute
-  uint64_t wrong_index_entries = 0;   // folder entries leading to a record without that name there
-  uint64_t shared_short_names = 0;    // short names that two files of one folder carry
-  uint64_t unlinked_names = 0;        // names a record carries in a folder that no entry of it leads to
+  uint64_t cross_linked = 0;  // clusters that a record claims after another record did
 };
 
 struct MftScan {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "guest/ntfsmend/damage_registry.hpp"
 #include "guest/ntfsmend/device_io.hpp"
 #include "guest/ntfsmend/low_record_agreement.hpp"
 #include "guest/ntfsmend/mft_records.hpp"
@@ -67,12 +68,14 @@ int compare_mft_start_with_mirror(int device, const RepairOptions& options) {
       printf("Record %d: MFT %s, Mirror %s\n", i, mft_ok ? "Valid" : "INVALID", mirror_ok ? "Valid" : "INVALID");
     off_t mft_at = static_cast<off_t>(v.mft_offset + at), mirror_at = static_cast<off_t>(v.mirror_offset + at);
     auto restore_from_mirror = [&] {
-      printf("⚠ MFT Record %d is corrupt, but Mirror is valid.\n", i);
+      report_damage(Damage::start_record_corrupt, i);
       if (!options.dry_run) {
         printf("Restoring MFT Record %d from Mirror...\n", i);
         if (write_record_copy_at(device, r, rs, mft_at) != 0) {
-          printf("Error writing to MFT\n");
+          report_damage(Damage::failed_start_record_write);
           ++failed_writes;
+        } else {
+          damage_mended(Damage::start_record_corrupt);
         }
       } else if (options.force) {
         printf("Restoring MFT Record %d from Mirror...\n", i);
@@ -84,22 +87,24 @@ int compare_mft_start_with_mirror(int device, const RepairOptions& options) {
       ++issues;
     } else if (mft_ok && !mirror_ok && !mft_record_sound(m, rs, i)) {
       // The mirror is the only other copy: a damaged record is never copied over it.
-      printf("❌ Both MFT and Mirror Record %d are corrupt! Critical failure.\n", i);
+      report_damage(Damage::start_both_corrupt, i);
       ++issues;
     } else if (mft_ok && mirror_ok && records_differ(m, r, rs) && !mft_record_sound(m, rs, i)) {
       if (!mft_record_sound(r, rs, i)) {
-        printf("❌ Both MFT and Mirror Record %d are corrupt! Critical failure.\n", i);
+        report_damage(Damage::start_both_corrupt, i);
       } else {
         restore_from_mirror();
       }
       ++issues;
     } else if (mft_ok && !mirror_ok) {
-      printf("⚠ Mirror Record %d is corrupt, but MFT is valid.\n", i);
+      report_damage(Damage::start_mirror_corrupt, i);
       if (!options.dry_run) {
         printf("Updating Mirror Record %d from MFT...\n", i);
         if (write_record_copy_at(device, m, rs, mirror_at) != 0) {
-          printf("Error writing to Mirror\n");
+          report_damage(Damage::failed_start_mirror_write);
           ++failed_writes;
+        } else {
+          damage_mended(Damage::start_mirror_corrupt);
         }
       } else if (options.force) {
         printf("Updating Mirror Record %d from MFT...\n", i);
@@ -107,19 +112,21 @@ int compare_mft_start_with_mirror(int device, const RepairOptions& options) {
       }
       ++issues;
     } else if (!mft_ok && !mirror_ok) {
-      printf("❌ Both MFT and Mirror Record %d are corrupt! Critical failure.\n", i);
+      report_damage(Damage::start_both_corrupt, i);
       ++issues;
     } else if (records_differ(m, r, rs) && !low_record_agrees(v.boot, m, rs, static_cast<uint64_t>(i))) {
       // It contradicts the boot sector or itself: the mirror's copy is kept.
-      printf("❌ MFT Record %d contradicts the boot sector or itself: Mirror Record %d is left as it is\n", i, i);
+      report_damage(Damage::start_record_contradicts, i, i);
       ++issues;
     } else if (records_differ(m, r, rs)) {
-      printf("⚠ MFT Record %d differs from Mirror (both valid signatures).\n", i);
+      report_damage(Damage::start_records_differ, i);
       if (!options.dry_run) {
         printf("Synchronizing Mirror Record %d with MFT...\n", i);
         if (write_record_copy_at(device, m, rs, mirror_at) != 0) {
-          printf("Error writing to Mirror\n");
+          report_damage(Damage::failed_start_mirror_write);
           ++failed_writes;
+        } else {
+          damage_mended(Damage::start_records_differ);
         }
       } else if (options.force) {
         printf("Synchronizing Mirror Record %d with MFT...\n", i);

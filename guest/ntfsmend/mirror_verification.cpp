@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "guest/ntfsmend/damage_registry.hpp"
 #include "guest/ntfsmend/device_io.hpp"
 #include "guest/ntfsmend/low_record_agreement.hpp"
 #include "guest/ntfsmend/mft_records.hpp"
@@ -27,7 +28,7 @@ int verify_mft_mirror(int device, const RepairOptions& options) {
   int problems = 0, failed_writes = 0, unsound = 0;
   for (uint32_t i = 0; i < mirrored; ++i) {
     if (read_mft_record(device, v.boot, runs, i, rs, mft.data(), options.verbose) != 0) {
-      if (options.verbose) printf("[WARN] Failed to read MFT record %u for mirror check\n", i);
+      report_damage(Damage::mirror_source_unreadable, i);
       ++problems;
       continue;
     }
@@ -36,32 +37,38 @@ int verify_mft_mirror(int device, const RepairOptions& options) {
                      post_read_fixup(mirror.data(), rs, options.verbose) == 0 && has_file_magic(mirror.data());
     if (!mft_record_sound(mft.data(), rs, i) || !low_record_agrees(v.boot, mft.data(), rs, i)) {
       // Never copied over the mirror: it may be the one good copy left.
-      printf("[WARN] MFT record %u is damaged: MFTMirr record %u is left as it is\n", i, i);
+      report_damage(Damage::mirror_source_damaged, i, i);
       ++problems;
       ++unsound;
       continue;
     }
     if (!mirror_ok) {
-      if (options.verbose) printf("[WARN] Failed to read MFTMirr record %u\n", i);
+      report_damage(Damage::mirror_copy_unreadable, i);
       ++problems;
       if (may_write) {
         if (write_mirror_record(device, v.boot, mirror_cluster, i, rs, mft.data()) != 0) {
-          printf("[WARN] Failed to write MFTMirr record %u\n", i);
+          report_damage(Damage::failed_mirror_restore, i);
           ++failed_writes;
-        } else if (options.verbose)
-          printf("[FIX] Restored MFTMirr record %u\n", i);
+        } else {
+          damage_mended(Damage::mirror_copy_unreadable);
+          if (options.verbose) printf("[FIX] Restored MFTMirr record %u\n", i);
+        }
       }
       continue;
     }
     if (!records_differ(mft.data(), mirror.data(), rs)) continue;
     ++problems;
     if (!may_write) {
-      if (options.verbose) printf("[WARN] MFTMirr mismatch at record %u (use --fix-mft to repair)\n", i);
-    } else if (write_mirror_record(device, v.boot, mirror_cluster, i, rs, mft.data()) != 0) {
-      printf("[WARN] Failed to update MFTMirr record %u\n", i);
+      report_damage(Damage::mirror_mismatch, i);
+      continue;
+    }
+    count_damage(Damage::mirror_mismatch);  // told by the repair's own line
+    if (write_mirror_record(device, v.boot, mirror_cluster, i, rs, mft.data()) != 0) {
+      report_damage(Damage::failed_mirror_write, i);
       ++failed_writes;
-    } else if (options.verbose) {
-      printf("[FIX] Updated MFTMirr record %u\n", i);
+    } else {
+      damage_mended(Damage::mirror_mismatch);
+      if (options.verbose) printf("[FIX] Updated MFTMirr record %u\n", i);
     }
   }
   // A mirror left unrepaired after a failed write is a failure of the check, not a finding.

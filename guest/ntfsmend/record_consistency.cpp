@@ -64,7 +64,7 @@ bool add_folder_entry(MftScan& scan, uint64_t n, uint16_t sequence, const std::v
                                   n, sequence, *upcase, &root_changed) != 0)
     return false;
   if (root_changed && write_mft_record(scan.device, scan.volume.boot, scan.runs, parent, rs, folder.data()) != 0) {
-    ++scan.counts.failed_writes;
+    count_damage(Damage::failed_entry_write);
     return false;
   }
   return true;
@@ -95,10 +95,8 @@ void note_names(MftScan& scan, uint8_t* record, uint64_t n, uint64_t owner) {
     const uint64_t short_key = units_key(mix(3, parent), value + file_name_header, value[64], true);
     auto [it, fresh] = scan.consistency.short_names.emplace(short_key, owner);
     if (fresh || it->second == owner) continue;
-    ++scan.counts.shared_short_names;
-    printf("[WARN] Records %llu and %llu carry one short name in folder %llu: Windows opens only one of them\n",
-           static_cast<unsigned long long>(it->second), static_cast<unsigned long long>(n),
-           static_cast<unsigned long long>(parent));
+    report_damage(Damage::shared_short_name, static_cast<unsigned long long>(it->second),
+                  static_cast<unsigned long long>(n), static_cast<unsigned long long>(parent));
   }
 }
 
@@ -114,11 +112,9 @@ bool record_holds_entry(uint8_t* record, uint32_t size, const uint8_t* e) {
   return false;
 }
 
-void wrong_list_entry(MftScan& scan, uint64_t base, uint64_t holder, uint32_t type, const char* why) {
-  ++scan.counts.damaged_attribute_lists;
-  printf("[WARN] Record %llu: its attribute list places attribute 0x%x in record %llu, %s: the file's attributes "
-         "are hidden or read wrongly\n",
-         static_cast<unsigned long long>(base), type, static_cast<unsigned long long>(holder), why);
+void wrong_list_entry(uint64_t base, uint64_t holder, uint32_t type, const char* why) {
+  report_damage(Damage::list_entry_wrong_record, static_cast<unsigned long long>(base), type,
+                static_cast<unsigned long long>(holder), why);
 }
 
 void note_attribute_list(MftScan& scan, uint8_t* record, uint64_t n) {
@@ -129,33 +125,28 @@ void note_attribute_list(MftScan& scan, uint8_t* record, uint64_t n) {
   const auto nn = static_cast<unsigned long long>(n);
   if (record_base_reference(record) != 0) {
     // Only a base record has a list: one in an extension leads round in a circle.
-    ++scan.counts.damaged_attribute_lists;
-    printf("[WARN] Record %llu: an extension record of record %llu has an attribute list of its own\n", nn,
-           static_cast<unsigned long long>(record_base_reference(record) & reference_record_mask));
+    report_damage(Damage::list_in_extension, nn,
+                  static_cast<unsigned long long>(record_base_reference(record) & reference_record_mask));
     return;
   }
   const bool non_resident = attr_is_non_resident(list);
   const uint64_t size = non_resident ? attr_data_size(list) : attr_value_length(list);
   if (size > max_attribute_list_size ||
       (non_resident && (size > attr_allocated_size(list) || size > attribute_mapped_bytes(scan.volume.boot, list)))) {
-    ++scan.counts.damaged_attribute_lists;
-    printf("[WARN] Record %llu: its attribute list claims %llu bytes, more than its runs hold\n", nn,
-           static_cast<unsigned long long>(size));
+    report_damage(Damage::list_size, nn, static_cast<unsigned long long>(size));
     return;
   }
   std::vector<uint8_t> bytes(size);
   if (read_attribute_value(scan.device, scan.volume.boot, list, bytes.data(), size, scan.clusters, false) !=
       static_cast<int>(size)) {
-    ++scan.counts.damaged_attribute_lists;
-    printf("[WARN] Record %llu: its attribute list cannot be read\n", nn);
+    report_damage(Damage::list_unreadable, nn);
     return;
   }
   for (uint64_t at = 0; at < size;) {
     const uint8_t* e = bytes.data() + at;
     const uint16_t length = at + list_entry_minimum <= size ? get_u16(e + 4) : 0;
     if (length < list_entry_minimum || length > size - at) {
-      ++scan.counts.damaged_attribute_lists;
-      printf("[WARN] Record %llu: its attribute list is damaged at byte %llu\n", nn, static_cast<unsigned long long>(at));
+      report_damage(Damage::list_damaged, nn, static_cast<unsigned long long>(at));
       return;
     }
     at += length;
@@ -164,9 +155,7 @@ void note_attribute_list(MftScan& scan, uint8_t* record, uint64_t n) {
     const uint16_t instance = get_u16(e + 24);
     const uint64_t lowest_vcn = get_u64(e + 8);
     if (e[7] + 2u * e[6] > length) {
-      ++scan.counts.damaged_attribute_lists;
-      printf("[WARN] Record %llu: its attribute list is damaged at byte %llu\n", nn,
-             static_cast<unsigned long long>(at - length));
+      report_damage(Damage::list_damaged, nn, static_cast<unsigned long long>(at - length));
       return;
     }
     if (holder != n) {
@@ -241,8 +230,7 @@ bool mend_misplaced_entry(MftScan& scan, const RecordConsistency::MisplacedEntry
     written = write_mft_record(scan.device, scan.volume.boot, scan.runs, m.base, rs, record.data()) == 0;
   }
   if (!written) {
-    printf("[WARN] Record %llu: failed to write its attribute list\n", static_cast<unsigned long long>(m.base));
-    ++scan.counts.failed_writes;
+    report_damage(Damage::failed_list_write, static_cast<unsigned long long>(m.base));
     return false;
   }
   printf("[FIX] Record %llu: its attribute list now places attribute 0x%x in record %llu, which holds it\n",
@@ -264,30 +252,33 @@ void note_record_consistency(MftScan& scan, uint8_t* record, uint64_t n) {
 void check_attribute_sizes(MftScan& scan, const uint8_t* attr, uint64_t n, uint64_t owner, uint64_t end_vcn) {
   const uint64_t cs = scan.volume.cluster_size;
   const uint64_t mapped = end_vcn > UINT64_MAX / cs ? UINT64_MAX : end_vcn * cs;
+  RecordConsistency& c = scan.consistency;
+  const uint64_t key = attribute_key(owner, attr);
   if (attr_lowest_vcn(attr) != 0) {
-    uint64_t& furthest = scan.consistency.vcns_mapped[attribute_key(owner, attr)];
+    uint64_t& furthest = c.vcns_mapped[key];
     if (end_vcn > furthest) furthest = end_vcn;
+    c.later_pieces.emplace(key, RecordConsistency::LaterPiece{n, attr_type(attr)});
+    c.vcns_in_pieces[key] += end_vcn - attr_lowest_vcn(attr);
     return;
   }
   const uint64_t allocated = attr_allocated_size(attr), data = attr_data_size(attr),
                  initialized = attr_initialized_size(attr);
   const auto nn = static_cast<unsigned long long>(n);
   if (data > allocated || initialized > data) {
-    ++scan.counts.damaged_sizes;
-    printf("[WARN] Record %llu: attribute 0x%x claims %llu bytes of data (%llu initialized) in %llu allocated\n", nn,
-           attr_type(attr), static_cast<unsigned long long>(data), static_cast<unsigned long long>(initialized),
-           static_cast<unsigned long long>(allocated));
+    report_damage(Damage::size_beyond_allocation, nn, attr_type(attr), static_cast<unsigned long long>(data),
+                  static_cast<unsigned long long>(initialized), static_cast<unsigned long long>(allocated));
     return;
   }
   if (allocated <= mapped) return;
   // The size lives in the first piece; the runs may go on in the file's other records (its attribute
   // list says where): judged once every record was read.
-  RecordConsistency::Claim& claim = scan.consistency.bytes_claimed[attribute_key(owner, attr)];
+  RecordConsistency::Claim& claim = c.bytes_claimed[key];
   claim.bytes = allocated;
   claim.record = n;
   claim.type = attr_type(attr);
-  uint64_t& furthest = scan.consistency.vcns_mapped[attribute_key(owner, attr)];
+  uint64_t& furthest = c.vcns_mapped[key];
   if (end_vcn > furthest) furthest = end_vcn;
+  c.vcns_in_pieces[key] += end_vcn;
 }
 
 void settle_record_consistency(MftScan& scan) {
@@ -297,29 +288,36 @@ void settle_record_consistency(MftScan& scan) {
     auto it = c.vcns_mapped.find(key);
     const uint64_t end_vcn = it == c.vcns_mapped.end() ? 0 : it->second;
     if (end_vcn <= UINT64_MAX / cs && claim.bytes <= end_vcn * cs) continue;
-    ++scan.counts.damaged_sizes;
-    printf("[WARN] Record %llu: attribute 0x%x claims %llu bytes, but its runs map only %llu\n",
-           static_cast<unsigned long long>(claim.record), claim.type, static_cast<unsigned long long>(claim.bytes),
-           static_cast<unsigned long long>(end_vcn > UINT64_MAX / cs ? UINT64_MAX : end_vcn * cs));
+    report_damage(Damage::size_beyond_runs, static_cast<unsigned long long>(claim.record), claim.type,
+                  static_cast<unsigned long long>(claim.bytes),
+                  static_cast<unsigned long long>(end_vcn > UINT64_MAX / cs ? UINT64_MAX : end_vcn * cs));
+  }
+  // A later piece with no first piece that leads to it, or pieces with a gap or an overlap between them.
+  for (const auto& [key, piece] : c.later_pieces) {
+    auto mapped = c.vcns_mapped.find(key), summed = c.vcns_in_pieces.find(key);
+    if (c.bytes_claimed.count(key) != 0 && mapped != c.vcns_mapped.end() && summed != c.vcns_in_pieces.end() &&
+        mapped->second == summed->second)
+      continue;
+    report_damage(Damage::pieces_do_not_chain, static_cast<unsigned long long>(piece.record), piece.type);
   }
   const bool mending = scan.options.fix_mft && !scan.options.dry_run;
   for (const auto& m : c.misplaced_entries)
-    if (!mending || !mend_misplaced_entry(scan, m)) wrong_list_entry(scan, m.base, m.base, m.type, "which does not hold it");
+    if (!mending || !mend_misplaced_entry(scan, m)) wrong_list_entry(m.base, m.base, m.type, "which does not hold it");
   const uint32_t rs = scan.volume.record_size;
   std::vector<uint8_t> record(rs);
   for (const auto& e : c.foreign_entries) {
     if (e.holder >= scan.total_records ||
         read_mft_record(scan.device, scan.volume.boot, scan.runs, e.holder, rs, record.data(), false) != 0 ||
         !(record_flags(record.data()) & record_in_use)) {
-      wrong_list_entry(scan, e.base, e.holder, e.type, "which is not in use");
+      wrong_list_entry(e.base, e.holder, e.type, "which is not in use");
       continue;
     }
     if ((record_base_reference(record.data()) & reference_record_mask) != e.base) {
-      wrong_list_entry(scan, e.base, e.holder, e.type, "which belongs to another file");
+      wrong_list_entry(e.base, e.holder, e.type, "which belongs to another file");
       continue;
     }
     if (!record_holds_entry(record.data(), rs, e.entry.data()))
-      wrong_list_entry(scan, e.base, e.holder, e.type, "which does not hold it");
+      wrong_list_entry(e.base, e.holder, e.type, "which does not hold it");
   }
 }
 
@@ -358,7 +356,7 @@ bool names_in_folder_all_linked(MftScan& scan, uint64_t n, uint64_t dir) {
 }  // namespace
 
 bool index_entry_matches_record(MftScan& scan, uint64_t dir, const uint8_t* entry, uint16_t key_length, bool judge,
-                                bool* removable) {
+                                bool* removable, Damage* found) {
   *removable = false;
   const uint64_t target = get_u64(entry) & reference_record_mask;
   const uint8_t* key = entry + index_entry_header_size;
@@ -375,19 +373,19 @@ bool index_entry_matches_record(MftScan& scan, uint64_t dir, const uint8_t* entr
   const std::vector<uint8_t>& sound = scan.consistency.sound_bases;
   *removable = target == dir || (target / 8 < sound.size() && (sound[target / 8] >> (target % 8) & 1));
   if (target == dir) {
-    printf("[WARN] Folder %llu: its entry \"%s\" leads to the folder itself: its tree has no end\n", dd, text.c_str());
+    *found = Damage::entry_leads_to_its_folder;
+    report_damage(*found, dd, text.c_str());
     return false;
   }
   if (*removable && !names_in_folder_all_linked(scan, target, dir)) {
     *removable = false;
     scan.consistency.disputed.insert(mix(mix(4, target), dir));
-    printf("[WARN] Folder %llu: its entry \"%s\" leads to record %llu, whose own name there differs and has no entry: "
-           "one of the two names is damaged\n",
-           dd, text.c_str(), static_cast<unsigned long long>(target));
+    *found = Damage::entry_name_disputed;
+    report_damage(*found, dd, text.c_str(), static_cast<unsigned long long>(target));
     return false;
   }
-  printf("[WARN] Folder %llu: its entry \"%s\" leads to record %llu, which carries no such name there\n", dd,
-         text.c_str(), static_cast<unsigned long long>(target));
+  *found = Damage::entry_without_name;
+  report_damage(*found, dd, text.c_str(), static_cast<unsigned long long>(target));
   return false;
 }
 
@@ -432,9 +430,7 @@ void settle_unlinked_names(MftScan& scan) {
              text.c_str(), nn);
       continue;
     }
-    ++scan.counts.unlinked_names;
-    printf("[WARN] Record %llu carries the name \"%s\" in folder %llu, but no entry of the folder leads to it\n", nn,
-           text.c_str(), pp);
+    report_damage(Damage::name_without_entry, nn, text.c_str(), pp);
   }
 }
 

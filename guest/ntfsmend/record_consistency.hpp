@@ -4,6 +4,7 @@
 // entries that lead to them, and short names that two files share.
 #include <cstdint>
 
+#include "guest/ntfsmend/damage_registry.hpp"
 #include "guest/ntfsmend/mft_scan_state.hpp"
 
 namespace ntfsmend {
@@ -18,9 +19,9 @@ void settle_record_consistency(MftScan& scan);
 // Whether an index entry of folder dir (its key a $FILE_NAME value) names a record that carries that
 // name in that folder (the name then counts as linked). With judge, says why not, and whether a
 // repair may take the entry out: only when the record it leads to was read whole and is the folder
-// itself or carries no such name.
+// itself or carries no such name. *found: the damage it told (a repair that takes the entry out mends it).
 bool index_entry_matches_record(MftScan& scan, uint64_t dir, const uint8_t* entry, uint16_t key_length, bool judge,
-                                bool* removable);
+                                bool* removable, Damage* found);
 // After every folder was read: names that records carry in a folder read whole but that no entry of
 // it leads to. A repair adds the entry when the folder has none of that name.
 void settle_unlinked_names(MftScan& scan);

@@ -52,6 +52,14 @@ struct RecordConsistency {
   };
   std::unordered_map<uint64_t, Claim> bytes_claimed;
   std::unordered_map<uint64_t, uint64_t> vcns_mapped;  // the end of the furthest piece
+  // Attributes with pieces past their first: all their pieces chain from VCN 0, without a gap or an
+  // overlap, so the VCNs they map add up to the end of the furthest.
+  struct LaterPiece {
+    uint64_t record = 0;
+    uint32_t type = 0;
+  };
+  std::unordered_map<uint64_t, LaterPiece> later_pieces;
+  std::unordered_map<uint64_t, uint64_t> vcns_in_pieces;
   struct ListEntry {
     uint64_t base;
     uint64_t holder;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "guest/ntfsmend/boot_sector.hpp"
+#include "guest/ntfsmend/damage_registry.hpp"
 #include "guest/ntfsmend/device_io.hpp"
 #include "guest/ntfsmend/mft_allocation.hpp"
 #include "guest/ntfsmend/mft_bitmap.hpp"
@@ -26,14 +27,15 @@ namespace {
 enum class RunMode { check, scan, repair };
 enum class DirtyBefore { not_set, was_clean, was_dirty };
 
+// What the phases that tell their own findings returned, for the summary's lines; the verdict reads
+// the damage registry.
 struct RunCounters {
+  RunMode mode = RunMode::check;
   int boot_issues = 0;
-  int issues = 0;
   int mft_issues = 0;
   int index_issues = 0;
   int critical = 0;
   int metadata_failures = 0;
-  int mft_scan_result = 0;
   DirtyBefore dirty_before = DirtyBefore::not_set;
 };
 
@@ -67,6 +69,13 @@ void bound_writes_to_volume(int fd) {
   set_volume_write_bounds(cluster_end, backup, static_cast<uint32_t>(bps));
 }
 
+// Findings a phase told in its own lines. A repair mends what such a phase found, or the phase fails.
+void tally_phase(const RunCounters& c, Damage d, int found) {
+  if (found <= 0) return;
+  count_damage(d, static_cast<uint64_t>(found));
+  if (c.mode == RunMode::repair) damage_mended(d, static_cast<uint64_t>(found));
+}
+
 // Phase 1; false when the run must end.
 bool boot_sector_phase(int fd, const RepairOptions& o, RunCounters& c) {
   heading("\n1. Boot Sector Analysis", 23);
@@ -79,7 +88,7 @@ bool boot_sector_phase(int fd, const RepairOptions& o, RunCounters& c) {
   if (!o.dry_run) bound_writes_to_volume(fd);
   syslog(LOG_INFO, "Boot sector analysis complete: issues=%d", r);
   c.boot_issues = r;
-  c.issues = r;
+  tally_phase(c, Damage::boot_sector, r);
   return true;
 }
 
@@ -137,7 +146,7 @@ int mark_dirty_and_check_boot(int fd, const RepairOptions& o, RunCounters& c) {
 void dirty_flag_check(int fd, const RepairOptions& o, RunCounters& c, const char* title) {
   heading(title, 26);
   int r = volume_dirty_flag(fd, o, dirty_read);
-  if (r == 1) ++c.issues;
+  tally_phase(c, Damage::volume_dirty, r == 1 ? 1 : 0);
   if (r < 0) ++c.critical;
 }
 
@@ -155,7 +164,7 @@ int run_phases(int fd, const RepairOptions& o, RunMode mode, RunCounters& c) {
   if (o.replay_log) {
     heading("\n2. $LogFile Replay", 19);
     int replayed = replay_logfile(fd, o);
-    if (replayed == 1) ++c.issues;  // a check found a journal that a repair would replay
+    tally_phase(c, Damage::journal_to_replay, replayed == 1 ? 1 : 0);  // a check found a journal to replay
     if (replayed == -1) {
       syslog(LOG_ERR, "$LogFile replay failed");
       c.critical = 1;
@@ -172,7 +181,7 @@ int run_phases(int fd, const RepairOptions& o, RunMode mode, RunCounters& c) {
   if (o.fix_mft || o.aggressive) {
     heading("\n2.1 Self-Located MFT Check", 27);
     int r = check_self_located_mft(fd, o);
-    if (r == 1) ++c.issues;  // found by a dry run: the volume is not clean
+    tally_phase(c, Damage::self_located_mft, r == 1 ? 1 : 0);  // found by a dry run: the volume is not clean
     if (r == -1) {
       ++c.metadata_failures;
       count_metadata_failure(o, "[INFO] Self-located MFT check completed with issues.");
@@ -186,7 +195,7 @@ int run_phases(int fd, const RepairOptions& o, RunMode mode, RunCounters& c) {
   if (o.sd_cleanup) {
     heading("\n2.3 Security Descriptor Cleanup", 32);
     int r = scan_security_descriptors(fd, o);
-    if (r >= 0) c.issues += r;
+    tally_phase(c, Damage::orphaned_security_descriptors, r);
     if (r == -1) {
       ++c.metadata_failures;
       count_metadata_failure(o, "[INFO] Security descriptor check completed with issues.");
@@ -199,7 +208,7 @@ int run_phases(int fd, const RepairOptions& o, RunMode mode, RunCounters& c) {
   if (o.recover_orphans) {
     heading("\n2.4 Orphan File Recovery", 25);
     int r = recover_orphans(fd, o);
-    if (r >= 0) c.issues += r;
+    tally_phase(c, Damage::orphans_to_link, r);
     if (r == -1) {
       ++c.metadata_failures;
       count_metadata_failure(o, "[INFO] Orphan recovery check completed with issues.");
@@ -208,8 +217,8 @@ int run_phases(int fd, const RepairOptions& o, RunMode mode, RunCounters& c) {
   if (o.rebuild_bitmap) {
     heading("\n=== Rebuilding Volume Bitmap ===", 0);
     int r = rebuild_volume_bitmap(fd, o);
-    if (r >= 0) c.issues += r;
-    else {
+    tally_phase(c, Damage::volume_bitmap_findings, r);
+    if (r < 0) {
       syslog(LOG_ERR, "Volume bitmap rebuild/check failed");
       ++c.critical;
     }
@@ -217,8 +226,8 @@ int run_phases(int fd, const RepairOptions& o, RunMode mode, RunCounters& c) {
   if (o.fix_sparse) {
     heading("\n=== Checking Sparse Files ===", 0);
     int r = check_sparse_files(fd, o);
-    if (r >= 0) c.issues += r;
-    else {
+    tally_phase(c, Damage::sparse_file_sizes, r);
+    if (r < 0) {
       syslog(LOG_ERR, "Sparse file check failed");
       ++c.critical;
     }
@@ -229,25 +238,20 @@ int run_phases(int fd, const RepairOptions& o, RunMode mode, RunCounters& c) {
     int r = compare_mft_start_with_mirror(fd, o);
     if (r >= 0) {
       c.mft_issues = r;
-      c.issues += r;
     } else {
       syslog(LOG_ERR, "MFT analysis failed");
       ++c.critical;
     }
     heading("\n3.1 MFT Mirror Verification", 27);
     r = verify_mft_mirror(fd, o);
-    if (r >= 0) c.issues += r;
-    else {
+    if (r < 0) {
       syslog(LOG_ERR, "MFT mirror verification failed");
       ++c.critical;
     }
-    r = scan_mft(fd, o);
-    if (r == 1) ++c.issues;
-    if (r == -1) {
+    if (scan_mft(fd, o) == -1) {
       syslog(LOG_ERR, "MFT scan / volume bitmap verification failed");
       ++c.critical;
     }
-    c.mft_scan_result = r;
     if (mode == RunMode::check) {
       dirty_flag_check(fd, o, c, "\n4. Volume Dirty Flag Check");
       dirty_checked = true;
@@ -258,7 +262,7 @@ int run_phases(int fd, const RepairOptions& o, RunMode mode, RunCounters& c) {
     int r = check_root_directory(fd, o);
     if (r >= 0) {
       c.index_issues = r;
-      c.issues += r;
+      tally_phase(c, Damage::root_directory, r);
     } else {
       syslog(LOG_ERR, "Directory index analysis failed");
       ++c.critical;
@@ -276,14 +280,14 @@ int run_phases(int fd, const RepairOptions& o, RunMode mode, RunCounters& c) {
   }
   c.critical += static_cast<int>(failed_backup_boot_updates());
   // A check that found damaged metadata must not call the volume clean.
-  if (mode != RunMode::repair) c.issues += c.metadata_failures;
+  if (mode != RunMode::repair && c.metadata_failures > 0) count_damage(Damage::unreadable_metadata, c.metadata_failures);
   return 0;
 }
 
 // Step 13 of a repair: whether the dirty flag can be cleared; the run's code.
 int dirty_flag_decision(int fd, const RepairOptions& o, RunCounters& c) {
   heading("\n6. Volume Dirty Flag", 20);
-  if (c.metadata_failures != 0 || c.mft_scan_result != 0 || c.critical != 0) {
+  if (c.metadata_failures != 0 || damage_left() != 0 || failed_writes() != 0 || c.critical != 0) {
     puts("⚠ Dirty flag left set: run again, or let Windows check the volume (chkdsk /f)");
     return 1;
   }
@@ -310,9 +314,9 @@ int summary(const RepairOptions& o, RunMode mode, const RunCounters& c, int deci
   if (c.critical > 0) {
     printf("⚠ %d operations had critical errors\n", c.critical);
     syslog(LOG_ERR, "NTFS check/repair completed with critical errors=%d", c.critical);
-  } else if (c.issues > 0) {
+  } else if (damage_found() > 0) {
     puts("⚠ Check completed: filesystem is not clean");
-    syslog(LOG_INFO, "NTFS check completed: dirty, issues=%d", c.issues);
+    syslog(LOG_INFO, "NTFS check completed: dirty, issues=%llu", static_cast<unsigned long long>(damage_found()));
   } else {
     puts("✓ All checks completed successfully");
     syslog(LOG_INFO, "NTFS check completed: clean");
@@ -341,7 +345,7 @@ int summary(const RepairOptions& o, RunMode mode, const RunCounters& c, int deci
   if (!o.aggressive) puts("  --aggressive    (force bitmap/MFT repair)");
   if (c.critical > 0) return -1;
   if (mode == RunMode::repair) return decision;
-  return c.issues > 0 ? 1 : 0;
+  return damage_found() > 0 ? 1 : 0;
 }
 
 int end_of_run(int fd, bool is_block_device, const RepairOptions& o, int code) {
@@ -430,6 +434,8 @@ int run_ntfsmend(int argc, char** argv) {
   puts("Starting enhanced NTFS repair analysis...");
   puts("Detects problems even in volumes that appear clean");
   RunCounters c;
+  c.mode = mode;
+  begin_damage_tally(o.verbose);
   if (mode == RunMode::check) {
     syslog(LOG_INFO, "Starting NTFS %s for %s", o.quick ? "quick check" : "check", o.device);
     puts("\n=== DRY RUN MODE - NO CHANGES WILL BE MADE ===\n");

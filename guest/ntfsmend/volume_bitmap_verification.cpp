@@ -7,6 +7,7 @@
 
 #include "guest/ntfsmend/attribute_content.hpp"
 #include "guest/ntfsmend/attribute_walk.hpp"
+#include "guest/ntfsmend/damage_registry.hpp"
 #include "guest/ntfsmend/mft_scan.hpp"
 #include "guest/ntfsmend/ntfs_bytes.hpp"
 
@@ -45,9 +46,8 @@ int verify_volume_bitmap(MftScan& scan, bool scan_damaged) {
     if (holds < wanted) {
       // The clusters past its end have no bit: nothing guards them from a second owner.
       too_short = true;
-      printf("❌ Volume $Bitmap holds %llu bytes, but the volume's %llu clusters need %llu (run chkdsk /f on Windows)\n",
-             static_cast<unsigned long long>(holds), static_cast<unsigned long long>(scan.clusters),
-             static_cast<unsigned long long>(wanted));
+      report_damage(Damage::short_volume_bitmap, static_cast<unsigned long long>(holds),
+                    static_cast<unsigned long long>(scan.clusters), static_cast<unsigned long long>(wanted));
       size = holds;
     }
     bitmap.resize(size != 0 && size < wanted ? size : wanted);
@@ -57,7 +57,7 @@ int verify_volume_bitmap(MftScan& scan, bool scan_damaged) {
     else bitmap.resize(static_cast<size_t>(got));
   }
   if (bitmap.empty()) {
-    printf("[WARN] Failed to read volume $Bitmap, skipping bitmap verification.\n");
+    report_damage(Damage::unreadable_volume_bitmap);
     printf("⚠ Volume $Bitmap could not be read: not verified.\n");
     trim_lines(o, false);
     return 1;
@@ -81,8 +81,8 @@ int verify_volume_bitmap(MftScan& scan, bool scan_damaged) {
   if (missing == 0) {
     printf("✓ Volume bitmap marks every cluster in use.\n");
   } else {
-    printf("❌ Bitmap mismatch! %llu clusters in use are marked free (first: LCN %llu).\n",
-           static_cast<unsigned long long>(missing), static_cast<unsigned long long>(first_missing));
+    report_damage(Damage::volume_bitmap_mismatch, static_cast<unsigned long long>(missing),
+                  static_cast<unsigned long long>(first_missing));
     if (o.dry_run) {
       printf("DRY RUN: Would mark them used in the volume bitmap\n");
       verdict = 1;
@@ -100,6 +100,7 @@ int verify_volume_bitmap(MftScan& scan, bool scan_damaged) {
       bool synced = written == static_cast<int>(compared) && fsync(scan.device) == 0;
       if (synced) {
         printf("✓ Volume bitmap updated (%d bytes, synced).\n", written);
+        damage_mended(Damage::volume_bitmap_mismatch);
       } else {
         printf("❌ Failed to write bitmap! (Wrote %d/%llu bytes)%s%s\n", written, static_cast<unsigned long long>(compared),
                written == -1 ? ": " : "", written == -1 ? strerror(saved_errno) : "");

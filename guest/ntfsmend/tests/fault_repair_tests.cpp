@@ -8,6 +8,7 @@
 #include "guest/ntfsmend/attribute_walk.hpp"
 #include "guest/ntfsmend/ntfs_bytes.hpp"
 #include "ntfs_test_image.hpp"
+#include "told_damage.hpp"
 
 namespace ntfsmend_test {
 namespace {
@@ -75,6 +76,7 @@ TEST_P(FaultRepair, CheckFindsRepairFixesUndoRestores) {
   const auto damaged = v.bytes();
 
   ToolResult check = run_tool(check_args + v.path());
+  expect_told_damage_counted(check);
   EXPECT_EQ(check.exit_code, fault.check_exit) << check.output;
   EXPECT_NE(check.output.find(fault.check_finds), std::string::npos) << check.output;
   EXPECT_EQ(v.bytes(), damaged) << "a check must not write";

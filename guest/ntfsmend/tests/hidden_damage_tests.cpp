@@ -14,6 +14,7 @@
 #include "guest/ntfsmend/mst_fixups.hpp"
 #include "guest/ntfsmend/ntfs_bytes.hpp"
 #include "ntfs_test_image.hpp"
+#include "told_damage.hpp"
 
 namespace ntfsmend_test {
 namespace {
@@ -248,6 +249,32 @@ const Mended mends[] = {
      "which does not hold it",
      "python3 -c \"import os\n"
      "for i in range(60): assert os.getxattr('many.txt', 'user.stream%d' % i) == b'stream %d' % i, i\""},
+    // The entry of a named stream names the base record, whose own unnamed $DATA has the stream's
+    // instance: only the stream's name tells the two apart.
+    {"list_entry_names_the_base_record_at_an_instance_it_uses",
+     [](TestVolume& v) {
+       const uint64_t base = base_record_named(v, "many.txt");
+       uint16_t instance = 0;
+       v.edit_mft_record(base, [&](uint8_t* r, uint32_t size) {
+         const uint8_t* data = find_attribute(r, size, attr_data, false, 0);
+         ASSERT_NE(data, nullptr);
+         instance = get_u16(data + 0x0E);
+       });
+       const uint64_t list = v.data_offset_of(base, 0, attr_attribute_list);
+       const auto all = v.bytes();
+       uint64_t e = list;
+       while (e + 26 <= list + 4096 && get_u16(&all[e + 4]) != 0 &&
+              (get_u32(&all[e]) != attr_data || all[e + 6] == 0 || get_u16(&all[e + 24]) != instance ||
+               (get_u64(&all[e + 16]) & reference_record_mask) == base))
+         e += get_u16(&all[e + 4]);
+       ASSERT_EQ(get_u32(&all[e]), attr_data) << "no stream in an extension record has instance " << instance;
+       std::vector<uint8_t> ref(8);
+       put_u64(ref.data(), reference_of(v, base));
+       v.patch(e + 16, ref);
+     },
+     "which does not hold it",
+     "python3 -c \"import os\n"
+     "for i in range(60): assert os.getxattr('many.txt', 'user.stream%d' % i) == b'stream %d' % i, i\""},
     {"entry_leads_to_a_sibling",
      [](TestVolume& v) {
        repoint_entry(v, v.record_named("d"), "x2.txt", reference_of(v, v.record_named("x3.txt")));
@@ -287,6 +314,7 @@ TEST_P(MendedDamage, CheckFindsItRepairMendsItAndUndoPutsItBack) {
   damage.inject(v_);
   const std::vector<uint8_t> damaged = v_.bytes();
   ToolResult check = run_tool(check_args + v_.path());
+  expect_told_damage_counted(check);
   EXPECT_EQ(check.exit_code, 1) << check.output;
   EXPECT_NE(check.output.find(damage.check_finds), std::string::npos) << check.output;
 
@@ -330,6 +358,7 @@ TEST_P(HiddenDamage, CheckFindsItAndRepairNeverCallsItClean) {
   const Damage& damage = GetParam();
   damage.inject(v_);
   ToolResult check = run_tool(check_args + v_.path());
+  expect_told_damage_counted(check);
   EXPECT_EQ(check.exit_code, 1) << check.output;
   EXPECT_NE(check.output.find(damage.check_finds), std::string::npos) << check.output;
 
@@ -380,6 +409,7 @@ TEST_F(DamagedVolume, DamagedMftRecordNeverOverwritesItsMirror) {
     put_u32(first + 4, 0x7F8);  // an attribute longer than the record
   });
   ToolResult check = run_tool(check_args + v_.path());
+  expect_told_damage_counted(check);
   EXPECT_EQ(check.exit_code, 1) << check.output;
   EXPECT_NE(check.output.find("⚠ MFT Record 1 is corrupt, but Mirror is valid."), std::string::npos) << check.output;
 

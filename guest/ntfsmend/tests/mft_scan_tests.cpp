@@ -10,6 +10,7 @@
 #include "guest/ntfsmend/mst_fixups.hpp"
 #include "guest/ntfsmend/ntfs_bytes.hpp"
 #include "ntfs_test_image.hpp"
+#include "told_damage.hpp"
 
 namespace ntfsmend_test {
 namespace {
@@ -78,6 +79,7 @@ TEST_P(ScanRepair, CheckFindsRepairFixesUndoRestores) {
   const auto damaged = v.bytes();
 
   ToolResult check = run_tool(check_args + v.path());
+  expect_told_damage_counted(check);
   EXPECT_EQ(check.exit_code, 1) << check.output;
   EXPECT_NE(check.output.find(d.check_finds), std::string::npos) << check.output;
   EXPECT_TRUE(v.bytes() == damaged) << "a check must not write";

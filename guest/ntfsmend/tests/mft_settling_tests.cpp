@@ -18,6 +18,7 @@
 #include "guest/ntfsmend/mst_fixups.hpp"
 #include "guest/ntfsmend/ntfs_bytes.hpp"
 #include "ntfs_test_image.hpp"
+#include "told_damage.hpp"
 
 namespace ntfsmend_test {
 namespace {
@@ -403,6 +404,7 @@ TEST_P(SettleRepair, RepairsOrRefusesAndNeverWritesPastTheVolume) {
   const std::vector<uint8_t> tail(damaged.begin() + static_cast<long>(v.backup_boot_offset()), damaged.end());
 
   ToolResult check = run_tool(check_args + v.path());
+  expect_told_damage_counted(check);
   EXPECT_EQ(check.exit_code, d.check_exit) << check.output;
   EXPECT_NE(check.output.find(d.check_finds), std::string::npos) << check.output;
   EXPECT_TRUE(v.bytes() == damaged) << "a check must not write";

@@ -4,11 +4,14 @@
 // its own bytes by its own name, or leaves the dirty flag set and says so.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "guest/ntfsmend/mst_fixups.hpp"
 #include "guest/ntfsmend/ntfs_bytes.hpp"
 #include "ntfs_test_image.hpp"
+#include "told_damage.hpp"
 
 namespace ntfsmend_test {
 namespace {
@@ -141,10 +145,12 @@ TEST_P(BrokenChain, IsFoundAndTheNodeIsNeverWritten) {
   const auto damaged = node_bytes();
 
   ToolResult check = run_tool(check_args + v_.path());
+  expect_told_damage_counted(check);
   EXPECT_EQ(check.exit_code, 1) << check.output;
   EXPECT_NE(check.output.find("entry chain of"), std::string::npos) << check.output;
   for (const char* extra : {"", "--aggressive "}) {
     ToolResult repair = run_tool(repair_args + std::string(extra) + v_.path());
+    expect_told_damage_kept(repair);
     EXPECT_NE(repair.exit_code, 0) << repair.output;
     EXPECT_EQ(repair.output.find("✓ Volume is marked as clean"), std::string::npos) << repair.output;
     EXPECT_TRUE(volume_flags(v_) & 1) << "the dirty flag was cleared";
@@ -196,9 +202,11 @@ TEST_P(KeptDamage, IsFoundAndNeverCalledCleanAndTheFileKeepsItsName) {
   const char* const file = "a rather long file name number 030.txt";
   v_.edit_mft_record(v_.record_named(file), GetParam().edit);
   ToolResult check = run_tool(check_args + v_.path());
+  expect_told_damage_counted(check);
   EXPECT_EQ(check.exit_code, 1) << check.output;
   EXPECT_NE(check.output.find(GetParam().check_finds), std::string::npos) << check.output;
   ToolResult repair = run_tool(repair_args + v_.path());
+  expect_told_damage_kept(repair);
   EXPECT_NE(repair.exit_code, 0) << repair.output;
   EXPECT_EQ(repair.output.find("✓ Volume is marked as clean"), std::string::npos) << repair.output;
   EXPECT_TRUE(volume_flags(v_) & 1) << "the dirty flag was cleared";
@@ -253,6 +261,221 @@ TEST(LowRecordAgainstMirror, ContradictingRecordNeverOverwritesTheMirror) {
 
 INSTANTIATE_TEST_SUITE_P(Damages, KeptDamage, ::testing::ValuesIn(kept),
                          [](const ::testing::TestParamInfo<Kept>& p) { return std::string(p.param.name); });
+
+// Random flips of one to three bits in file records and index blocks, a seeded table of them: each is
+// found (and then mended so that every file that read before the repair reads its own bytes by its
+// own name, or left with the dirty flag set and words), or the check calls the volume clean and every
+// file reads by its own name, each with its own bytes but the flipped record's own file: a flip in its
+// data or in a size that stays consistent (the valid data length) is a file of other bytes that no
+// check can tell from the first.
+constexpr uint64_t flip_seed = 0x5eed0092;
+constexpr int flips_per_part = 5, flip_parts = 8;
+
+// "sha256 size path" of every file that reads whole through a read-only ntfs-3g mount, sorted; of a
+// file past 32 MiB (the sparse one) its first MiB and the MiBs at 10 and 150 MiB.
+std::vector<std::string> readable_files(TestVolume& v, std::string image = "") {
+  if (image.empty()) image = v.path();
+  const std::string script = v.file("list.py"), listed = v.file("list.txt"), mnt = v.file("listed");
+  const std::string text =
+      "import os, hashlib\n"
+      "for root, dirs, files in os.walk('.'):\n"
+      "    for n in files:\n"
+      "        p = os.path.join(root, n)\n"
+      "        try:\n"
+      "            h = hashlib.sha256(); size = os.path.getsize(p)\n"
+      "            with open(p, 'rb') as f:\n"
+      "                if size > 32 << 20:\n"
+      "                    for at in (0, 10 << 20, 150 << 20): f.seek(at); h.update(f.read(1 << 20))\n"
+      "                else: h.update(f.read())\n"
+      "            print(h.hexdigest(), size, p)\n"
+      "        except OSError: pass\n";
+  write_file(script, std::vector<uint8_t>(text.begin(), text.end()));
+  // ntfs-3g mounts a volume whose $Volume record (the dirty flag) matches its mirror copy.
+  std::vector<uint8_t> volume_record(v.record_size());
+  const int fd = open(image.c_str(), O_RDWR | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << image;
+  if (fd < 0) return {};
+  const auto size = static_cast<ssize_t>(volume_record.size());
+  EXPECT_EQ(pread(fd, volume_record.data(), volume_record.size(), static_cast<off_t>(v.mft_offset() + 3 * v.record_size())), size);
+  EXPECT_EQ(pwrite(fd, volume_record.data(), volume_record.size(), static_cast<off_t>(v.mirror_offset() + 3 * v.record_size())), size);
+  close(fd);
+  unlink(listed.c_str());
+  mkdir(mnt.c_str(), 0700);
+  run_shell("ntfs-3g -o ro " + image + " " + mnt + " && (cd " + mnt + " && timeout 120 python3 " + script + " > " + listed +
+            "); umount " + mnt + " || fusermount -u " + mnt);
+  const auto bytes = read_file(listed);
+  std::vector<std::string> lines;
+  std::string line;
+  for (uint8_t b : bytes) {
+    if (b != '\n') {
+      line += static_cast<char>(b);
+      continue;
+    }
+    lines.push_back(line);
+    line.clear();
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+struct Flip {
+  std::string where;  // what was flipped, for the failure message
+  std::function<void(TestVolume&)> inject;
+  std::vector<std::string> own;  // the paths of the flipped record's file, by their ends
+};
+
+std::string path_of(const std::string& line) { return line.substr(line.find(" ./") + 1); }
+
+// The lines but those of the paths that end so.
+std::vector<std::string> but(const std::vector<std::string>& lines, const std::vector<std::string>& ends) {
+  std::vector<std::string> rest;
+  for (const auto& line : lines)
+    if (std::none_of(ends.begin(), ends.end(), [&](const std::string& end) { return line.ends_with(end); }))
+      rest.push_back(line);
+  return rest;
+}
+
+std::vector<std::string> paths(const std::vector<std::string>& lines) {
+  std::vector<std::string> all;
+  for (const auto& line : lines) all.push_back(path_of(line));
+  std::sort(all.begin(), all.end());
+  return all;
+}
+
+// Flips n bits at random in [from, to) of bytes.
+std::string flip_bits(std::mt19937_64& random, uint8_t* bytes, uint32_t from, uint32_t to, int n) {
+  std::string said;
+  for (int i = 0; i < n; ++i) {
+    const uint32_t at = from + static_cast<uint32_t>(random() % (to - from));
+    const int bit = static_cast<int>(random() % 8);
+    bytes[at] = static_cast<uint8_t>(bytes[at] ^ 1 << bit);
+    said += " byte " + std::to_string(at) + " bit " + std::to_string(bit);
+  }
+  return said;
+}
+
+Flip random_flip(std::mt19937_64& random) {
+  static const char* const named[] = {"frag.bin", "sparse.bin", "comp",   "c.txt", "streams.txt",
+                                      "large",    "l1",         "spread", nullptr, nullptr};
+  const int bits = 1 + static_cast<int>(random() % 3);
+  const uint64_t pick = random() % 14, draw = random();
+  if (pick < 10) {
+    // A file record: one of the named ones, or a file of the large folder or of the spread one.
+    std::string name = named[pick] ? named[pick]
+                       : pick == 8 ? "a rather long file name number " + std::string(3 - std::to_string(draw % 600).size(), '0') +
+                                         std::to_string(draw % 600) + ".txt"
+                                   : "s" + std::to_string(2 * (draw % 600) + 1);
+    const uint64_t seed = random();
+    std::vector<std::string> own{"/" + name};
+    if (name == "l1") own = {"/l1", "/l2", "/l3"};
+    return {"record of " + name, [name, bits, seed](TestVolume& v) {
+              std::mt19937_64 r(seed);
+              const uint64_t n = v.record_named(name.c_str());
+              ASSERT_NE(n, 0u) << name;
+              v.edit_mft_record(n, [&](uint8_t* record, uint32_t size) {
+                const uint32_t used = std::min(get_u32(record + 0x18), size);
+                printf("record %llu:%s\n", static_cast<unsigned long long>(n), flip_bits(r, record, 0, used, bits).c_str());
+              });
+            },
+            own};
+  }
+  // An index block of a large folder, or the root's index root.
+  const char* folder = pick < 12 ? "large" : "spread";
+  const uint64_t block = draw % 8, seed = random();
+  if (pick == 13 && draw % 2 == 0)
+    return {"root's index root", [bits, seed](TestVolume& v) {
+              std::mt19937_64 r(seed);
+              v.edit_mft_record(5, [&](uint8_t* record, uint32_t size) {
+                uint8_t* root = find_i30_attribute(record, size, attr_index_root, false);
+                ASSERT_NE(root, nullptr);
+                const uint32_t from = static_cast<uint32_t>(resident_value(root) - record);
+                printf("record 5:%s\n", flip_bits(r, record, from, from + attr_value_length(root), bits).c_str());
+              });
+            },
+            {}};
+  return {std::string("index block ") + std::to_string(block) + " of " + folder, [folder, block, bits, seed](TestVolume& v) {
+            std::mt19937_64 r(seed);
+            const uint64_t at = index_block_offset(v, folder, block);
+            const auto all = v.bytes();
+            std::vector<uint8_t> bytes(all.begin() + static_cast<long>(at),
+                                       all.begin() + static_cast<long>(at + index_block_size));
+            ASSERT_EQ(post_read_fixup(bytes.data(), index_block_size, false), 0);
+            ASSERT_EQ(memcmp(bytes.data(), "INDX", 4), 0);
+            const uint32_t end = std::min<uint32_t>(24 + get_u32(bytes.data() + 28), index_block_size);
+            printf("block at %llu:%s\n", static_cast<unsigned long long>(at), flip_bits(r, bytes.data(), 0, end, bits).c_str());
+            ASSERT_EQ(pre_write_fixup(bytes.data(), index_block_size), 0);
+            v.patch(at, bytes);
+          },
+          {}};
+}
+
+bool contains_all(const std::vector<std::string>& in, const std::vector<std::string>& these) {
+  return std::includes(in.begin(), in.end(), these.begin(), these.end());
+}
+
+std::vector<std::string> common(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::vector<std::string> both;
+  std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(both));
+  return both;
+}
+
+class RandomFlips : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    if (!filled_volume_present()) GTEST_SKIP() << "filling the volume needs mkntfs, ntfs-3g over FUSE and python3";
+  }
+};
+
+TEST_P(RandomFlips, AreFoundAndMendedOrKeptOrHarmless) {
+  std::mt19937_64 random(flip_seed);
+  std::vector<Flip> flips;
+  for (int i = 0; i < flips_per_part * flip_parts; ++i) flips.push_back(random_flip(random));
+  printf("seed 0x%llx, cases %d to %d\n", static_cast<unsigned long long>(flip_seed), GetParam() * flips_per_part,
+         (GetParam() + 1) * flips_per_part - 1);
+  std::vector<std::string> original;
+  int found = 0, mended = 0, harmless = 0, other_bytes = 0;
+  for (int i = GetParam() * flips_per_part; i < (GetParam() + 1) * flips_per_part; ++i) {
+    SCOPED_TRACE("case " + std::to_string(i) + ": " + flips[i].where);
+    TestVolume v(true);
+    if (original.empty()) original = readable_files(v);
+    ASSERT_FALSE(original.empty());
+    flips[i].inject(v);
+    ToolResult check = run_tool(check_args + v.path());
+    expect_told_damage_counted(check);
+    if (check.exit_code == 0) {
+      const auto now = readable_files(v);
+      EXPECT_TRUE(paths(now) == paths(original)) << "called clean, but a file is gone or unreadable\n" << check.output;
+      EXPECT_TRUE(but(now, flips[i].own) == but(original, flips[i].own))
+          << "called clean, but another file reads otherwise\n" << check.output;
+      ++(now == original ? harmless : other_bytes);
+      continue;
+    }
+    EXPECT_EQ(check.exit_code, 1) << check.output;
+    // The damaged volume, whose files are read only when a repair mends it.
+    const std::string damaged = v.file("damaged.img");
+    ASSERT_EQ(run_shell("cp --sparse=always " + v.path() + " " + damaged).exit_code, 0);
+    ToolResult repair = run_tool(repair_args + v.path());
+    expect_told_damage_kept(repair);
+    if (repair.exit_code == 0) {
+      ++mended;
+      EXPECT_FALSE(volume_flags(v) & 1) << repair.output;
+      // The files that read their own bytes by their own names before the repair still do.
+      EXPECT_TRUE(contains_all(readable_files(v), common(readable_files(v, damaged), original)))
+          << "a file that read before the repair no longer reads by its name\n" << repair.output;
+    } else {
+      ++found;
+      EXPECT_NE(repair.output.find("⚠"), std::string::npos) << "no words\n" << repair.output;
+      EXPECT_EQ(repair.output.find("✓ Volume is marked as clean"), std::string::npos) << repair.output;
+      if (repair.output.find("nothing was changed") == std::string::npos) {
+        EXPECT_TRUE(volume_flags(v) & 1) << "the dirty flag was cleared\n" << repair.output;
+      }
+    }
+  }
+  printf("found and kept %d, found and mended %d, clean and harmless %d, clean with the file's own bytes changed %d\n",
+         found, mended, harmless, other_bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeded, RandomFlips, ::testing::Range(0, flip_parts));
 
 }  // namespace
 }  // namespace ntfsmend_test
