@@ -30,9 +30,13 @@ Rectangle {
 
     // The title's widest word at its full size; Chinese, Japanese and Korean text breaks
     // between characters, so only other words count.
-    readonly property real longestTitleWord: Math.max(0, ...title.split(/\s+/)
-        .filter(word => !/[\u3040-\u30ff\u3400-\u9fff\uac00-\ud7af]/.test(word))
-        .map(word => titleMetrics.advanceWidth(word)))
+    // (Measured again when the metrics' font is set: the measuring calls alone are no binding.)
+    readonly property real longestTitleWord: {
+        if (titleMetrics.font.pixelSize <= 0) return 0
+        return Math.max(0, ...title.split(/\s+/)
+            .filter(word => !/[\u3040-\u30ff\u3400-\u9fff\uac00-\ud7af]/.test(word))
+            .map(word => titleMetrics.advanceWidth(word)))
+    }
     FontMetrics {
         id: titleMetrics
         font.pixelSize: Globals.Sizes.fontSubtitle

@@ -18,12 +18,16 @@ Rectangle {
     readonly property real textWidth: Math.ceil(measure.implicitWidth)
     // Font metrics measure the label's font a little apart from the laid-out label; their
     // measures of its words are scaled to the label's own.
+    // (Each measure reads the metrics' font, so it is made again when that font is set: the
+    // measuring calls alone are no binding.)
     readonly property real metricScale: {
+        if (lineMetrics.font.pixelSize <= 0) return 1
         let measured = lineMetrics.advanceWidth(root.text)
         return measured > 0 ? measure.implicitWidth / measured : 1
     }
     // The narrowest the label can be set on its two lines without cutting a word.
     readonly property real twoLineWidth: {
+        if (lineMetrics.font.pixelSize <= 0) return textWidth
         let words = root.text.split(" ")
         let best = textWidth
         for (let i = 1; i < words.length; ++i) {
@@ -33,8 +37,8 @@ Rectangle {
         }
         return best
     }
-    readonly property real longestWord: Math.ceil(metricScale * Math.max(...root.text.split(" ").map(
-                                                                         word => lineMetrics.advanceWidth(word))))
+    readonly property real longestWord: lineMetrics.font.pixelSize <= 0 ? 0 : Math.ceil(
+        metricScale * Math.max(...root.text.split(" ").map(word => lineMetrics.advanceWidth(word))))
     // What a row that shares its width by need reads: the narrowest the tile may be, the width
     // that holds its label whole on two lines, and the width it takes with room to spare.
     property real floorWidth: 52

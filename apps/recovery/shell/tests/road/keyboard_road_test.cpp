@@ -516,9 +516,7 @@ TEST_F(KeyboardRoad, KeysAreHandedOnAtEveryTurn) {
     for (int i = 1; i <= 12; ++i)
         photos.emplace("Photos/photo-" + std::to_string(10 + i) + ".jpg", jpeg_bytes(10 + i, 320, 240));
     const fs::path disk = fat_disk(photos);
-    failing_.emplace(disk.string());
-    if (!failing_->ok()) GTEST_SKIP() << "needs FUSE";
-    plug(0, failing_->file_path(), disk);
+    if (!plug_failing(disk)) GTEST_SKIP() << "needs FUSE";
     ASSERT_NO_FATAL_FAILURE(start_with_a_listener());
     const AccessibleListener& listener = *listener_;
     RoadWindow& w = *window_;
@@ -742,9 +740,7 @@ TEST_F(KeyboardRoad, ADeepScanIsHeardFinishing) {
 // status said, so a reader that stops speaking as the keys move does not cut it.
 TEST_F(KeyboardRoad, TheHealthWindowSpeaksAfterTheKeysMoved) {
     const fs::path disk = make_source("Sample", {{"Documents/letter.txt", "A letter.\n"}}, 16);
-    failing_.emplace(disk.string());
-    if (!failing_->ok()) GTEST_SKIP() << "needs FUSE";
-    plug(0, failing_->file_path(), disk);
+    if (!plug_failing(disk)) GTEST_SKIP() << "needs FUSE";
     ASSERT_NO_FATAL_FAILURE(start_with_a_listener());
     const AccessibleListener& listener = *listener_;
     RoadWindow& w = *window_;
@@ -791,9 +787,7 @@ TEST_F(KeyboardRoad, EachFindsOpenIsNamedWithItsFind) {
         command += " && mkfs.ext4 -q -F -E offset=" + std::to_string(mib << 20) + " '" + disk.string() +
                    "' 8M >/dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    failing_.emplace(disk.string());
-    if (!failing_->ok()) GTEST_SKIP() << "needs FUSE";
-    plug(0, failing_->file_path(), disk);
+    if (!plug_failing(disk)) GTEST_SKIP() << "needs FUSE";
     save_setting_dword(kWelcomeShownSetting, true);
     ASSERT_NO_FATAL_FAILURE(start_all());
     RoadWindow& w = *window_;

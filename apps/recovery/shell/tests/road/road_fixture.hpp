@@ -213,6 +213,17 @@ class WindowRoad : public engine::testing::RescueEngine {
         return found.empty() ? "" : file_text(found);
     }
 
+    // Where each file's bytes start on `image`, in the files' order; empty unless every file's
+    // first block is found and the files lie on the image in their order.
+    static std::vector<std::size_t> places_on_image(
+        const fs::path& image, const std::vector<std::pair<std::string, std::string>>& files) {
+        const std::string disk_bytes = file_text(image);
+        std::vector<std::size_t> at;
+        for (const auto& [name, bytes] : files) at.push_back(disk_bytes.find(bytes.substr(0, 4096)));
+        if (!std::ranges::is_sorted(at) || at.empty() || at.back() == std::string::npos) return {};
+        return at;
+    }
+
     // `image` plugged as disk 0 through a FUSE file whose reads fail or wait as the test tells
     // `failing_`; false where this machine has no FUSE.
     bool plug_failing(const fs::path& image) {

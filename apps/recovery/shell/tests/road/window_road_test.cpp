@@ -253,9 +253,7 @@ TEST_F(WindowRoad, AStoppedDeepScanListsItsFindsInTheirCategories) {
     for (int i = 1; i <= 12; ++i)
         photos.emplace(fmt::format("Photos/photo-{:02}.jpg", i), jpeg_bytes(10 + i, 320, 240));
     const fs::path disk = fat_disk(photos);
-    failing_.emplace(disk.string());
-    if (!failing_->ok()) GTEST_SKIP() << "needs FUSE";
-    plug(0, failing_->file_path(), disk);
+    if (!plug_failing(disk)) GTEST_SKIP() << "needs FUSE";
     ASSERT_NO_FATAL_FAILURE(start_all());
     RoadWindow& w = *window_;
     ASSERT_NO_FATAL_FAILURE(dismiss_welcome());
@@ -810,11 +808,8 @@ TEST_F(WindowRoad, EveryTextFollowsALanguageChangeDuringAndAfterACopy) {
     for (int i = 1; i <= 6; ++i)
         files.emplace_back(fmt::format("Shots/shot-{:02}.bin", i), random_bytes(1u << 20, 1700 + i));
     const fs::path image = make_source("lang", files, 32);
-    const std::string disk_bytes = file_text(image);
-    std::vector<std::size_t> at;
-    for (const auto& [name, bytes] : files) at.push_back(disk_bytes.find(bytes.substr(0, 4096)));
-    ASSERT_TRUE(std::ranges::is_sorted(at) && at.front() != std::string::npos)
-        << fmt::format("{}", fmt::join(at, " "));
+    const std::vector<std::size_t> at = places_on_image(image, files);
+    ASSERT_FALSE(at.empty()) << "the files do not lie on the image in their order";
     if (!plug_failing(image)) GTEST_SKIP() << "needs FUSE";
     ASSERT_NO_FATAL_FAILURE(open_read_only_until("Shots"));
     RoadWindow& w = *window_;
@@ -865,9 +860,7 @@ TEST_F(WindowRoad, EveryTextFollowsALanguageChangeDuringAndAfterACopy) {
 // page, the imaging window and the disk list are in the new language within seconds.
 TEST_F(WindowRoad, EveryTextFollowsALanguageChangeDuringAScanAndImaging) {
     const fs::path disk = fat_disk();
-    failing_.emplace(disk.string());
-    if (!failing_->ok()) GTEST_SKIP() << "needs FUSE";
-    plug(0, failing_->file_path(), disk);
+    if (!plug_failing(disk)) GTEST_SKIP() << "needs FUSE";
     ASSERT_NO_FATAL_FAILURE(start_all());
     RoadWindow& w = *window_;
     ASSERT_NO_FATAL_FAILURE(dismiss_welcome());
@@ -915,11 +908,8 @@ TEST_F(WindowRoad, ADiskThatStopsAnsweringPausesTheCopyUntilItAnswersAgain) {
         files.emplace_back(fmt::format("Shots/shot-{:02}.bin", i), random_bytes(1u << 20, 700 + i));
     const fs::path image = make_source("silent", files, 32);
     // The disk stops answering at the fourth file: the files lie on it in their names' order.
-    const std::string disk_bytes = file_text(image);
-    std::vector<std::size_t> at;
-    for (const auto& [name, bytes] : files) at.push_back(disk_bytes.find(bytes.substr(0, 4096)));
-    ASSERT_TRUE(std::ranges::is_sorted(at) && at.front() != std::string::npos)
-        << fmt::format("{}", fmt::join(at, " "));
+    const std::vector<std::size_t> at = places_on_image(image, files);
+    ASSERT_FALSE(at.empty()) << "the files do not lie on the image in their order";
     if (!plug_failing(image)) GTEST_SKIP() << "needs FUSE";
     ASSERT_NO_FATAL_FAILURE(open_read_only_until("Shots", "Deutsch"));
     RoadWindow& w = *window_;
@@ -969,11 +959,8 @@ TEST_F(WindowRoad, ABadPatchOverThreePhotosIsListedAndTheCopyGoesOn) {
     for (int i = 1; i <= 26; ++i)
         files.emplace_back(fmt::format("DCIM/IMG_{:04}.JPG", i), random_bytes(290'000, 1300 + i));
     const fs::path image = make_source("card", files, 32);
-    const std::string disk_bytes = file_text(image);
-    std::vector<std::size_t> at;
-    for (const auto& [name, bytes] : files) at.push_back(disk_bytes.find(bytes.substr(0, 4096)));
-    ASSERT_TRUE(std::ranges::is_sorted(at) && at.front() != std::string::npos)
-        << fmt::format("{}", fmt::join(at, " "));
+    const std::vector<std::size_t> at = places_on_image(image, files);
+    ASSERT_FALSE(at.empty()) << "the files do not lie on the image in their order";
     if (!plug_failing(image)) GTEST_SKIP() << "needs FUSE";
     ASSERT_NO_FATAL_FAILURE(open_read_only_until("DCIM"));
     RoadWindow& w = *window_;
@@ -1477,9 +1464,7 @@ TEST_F(WindowRoad, AnEngineLostBehindAGermanWindowIsToldInGerman) {
 TEST_F(WindowRoad, AnAppKilledWhileImagingComesBackWithItsDiskAndTheImageToContinue) {
     constexpr long long kMiB = 1048576;
     const fs::path source = make_source("Camera", {{"DCIM/readme.txt", "Holiday pictures.\n"}}, 16);
-    failing_.emplace(source.string());
-    if (!failing_->ok()) GTEST_SKIP() << "needs FUSE";
-    plug(0, failing_->file_path(), source);
+    if (!plug_failing(source)) GTEST_SKIP() << "needs FUSE";
     ASSERT_NO_FATAL_FAILURE(start_all());
     RoadWindow& w = *window_;
     ASSERT_NO_FATAL_FAILURE(dismiss_welcome());

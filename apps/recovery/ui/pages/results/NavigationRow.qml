@@ -37,9 +37,12 @@ Item {
     // lists them; the folder shown is always there.
     FontMetrics { id: crumbFont; font.pixelSize: Globals.Sizes.fontBody }
     FontMetrics { id: lastCrumbFont; font.pixelSize: Globals.Sizes.fontBody; font.weight: Font.DemiBold }
-    readonly property real ellipsisWidth: crumbFont.advanceWidth("…") + 12
+    // (Each measure reads the metrics' font, so it is made again when that font is set: the
+    // measuring calls alone are no binding.)
+    readonly property real ellipsisWidth: crumbFont.font.pixelSize > 0 ? crumbFont.advanceWidth("…") + 12 : 12
     readonly property int hiddenCrumbs: {
         const captions = root.contract.crumbs.captions
+        if (crumbFont.font.pixelSize <= 0 || lastCrumbFont.font.pixelSize <= 0) return 0
         const n = captions.length
         const widthOf = i => (i > 0 ? 28 : 0) + 1
                              + (i === n - 1 ? lastCrumbFont : crumbFont).advanceWidth(captions[i])
@@ -101,6 +104,7 @@ Item {
                 // Sized from the captions: the list's own size is not known before it is shown.
                 readonly property real entryWidth: {
                     const captions = root.contract.crumbs.captions
+                    if (crumbFont.font.pixelSize <= 0) return 16
                     let widest = 0
                     for (let i = 0; i < root.hiddenCrumbs; ++i)
                         widest = Math.max(widest, crumbFont.advanceWidth(captions[i]))

@@ -354,7 +354,7 @@ TEST_F(ScanOnARescue, FailuresShowTheWorkersOwnTexts) {
          "这块盘上没有 FAT、exFAT 或 NTFS "
          "卷，找回误删用不了。还在的文件：用“打开浏览”只读打开，文件名、文件夹和日期都在；"
          "已删除的文件：用“深度扫描”按类型找回。"},
-        {"the disk's volumes are listed", [&] { return start_scan(worker_, 3, {}, false); },
+        {"the disk's volumes are listed", [&] { return open_read_only(worker_, false); },
          nullptr},
         {"recovering from the volume list",
          [&] { return dispatch_command(worker_, command::RecoverSelected{}); },
@@ -483,7 +483,7 @@ TEST_F(ScanOnARescue, ImagingNamesItsFilesResumesAndServesAsASource) {
     EXPECT_EQ(worker_.state.selected_disk, names->image_path.string());
     EXPECT_EQ(worker_.state.image_files, std::vector<std::string>{names->image_path.string()});
     EXPECT_FALSE(worker_.state.engine.rescue);
-    ASSERT_EQ(start_scan(worker_, 3, {}, false), std::nullopt) << engine_log();
+    ASSERT_EQ(open_read_only(worker_, false), std::nullopt) << engine_log();
     ASSERT_TRUE(worker_.state.listing);
     ASSERT_TRUE(worker_.state.engine.rescue);
     EXPECT_EQ(worker_.state.engine.rescue->sources, std::vector<std::string>{names->image_path.string()});
@@ -499,7 +499,7 @@ TEST_F(ScanOnARescue, AFastPassCutOffByADropOutGoesOnAsAFastPass) {
     failing.fs->fail_range(5 * kMiB, 64 * 1024);
     start_engine();
     add_test_disk(failing.fs->file_path());
-    ASSERT_EQ(start_scan(worker_, 3, {}, false), std::nullopt) << engine_log();
+    ASSERT_EQ(open_read_only(worker_, false), std::nullopt) << engine_log();
     std::optional<ImagingNames> names = imaging_names(worker_);
     ASSERT_TRUE(names);
 
