@@ -887,8 +887,11 @@ TEST_F(WindowRoad, EveryTextFollowsALanguageChangeDuringAScanAndImaging) {
     failing_->set_read_delay_ms(400);
     ASSERT_TRUE(w.click("imagingDialog/start"));
     ASSERT_TRUE(w.wait_main_is("imagingRunning", true, 60s)) << app_->output();
+    // The footer is laid out anew once the pass runs (pause in place of start): the close is
+    // clicked where it then stands.
+    ASSERT_TRUE(w.wait_visible("imagingDialog/pause", 60s)) << app_->output();
     ASSERT_TRUE(w.click("imagingDialog/footer/close"));
-    ASSERT_TRUE(w.wait_main_is("imagingOpen", false));
+    ASSERT_TRUE(w.wait_main_is("imagingOpen", false)) << app_->output();
     ASSERT_NO_FATAL_FAILURE(change_language_and_expect_followed("Русский", Script::Cyrillic, "75-language-changed-during-imaging-ru"));
     ASSERT_TRUE(w.click("toolImaging"));
     ASSERT_TRUE(w.wait_visible("imagingDialog/pause"));
@@ -1300,7 +1303,11 @@ TEST_F(WindowRoad, APartitionOpenedWhileTheDiskStallsSaysItWaits) {
     ASSERT_NO_FATAL_FAILURE(pick_disk());
     ASSERT_NO_FATAL_FAILURE(start_read_only_open());
     ASSERT_TRUE(w.wait([&] { return listed_names().size() == 2; }, 120s)) << engine_log() << app_->output();
-    const std::string second = listed_names().back();
+    // The partition labelled "second", wherever the rows' order puts it.
+    const std::vector<std::string> names = listed_names();
+    const auto labelled = std::ranges::find_if(names, [](const std::string& n) { return n.find("second") != std::string::npos; });
+    ASSERT_NE(labelled, names.end()) << fmt::format("{}", fmt::join(names, " | "));
+    const std::string second = *labelled;
 
     failing_->stall_for_ms(20000);
     ASSERT_TRUE(w.click(row(second), false, true));
@@ -1309,7 +1316,10 @@ TEST_F(WindowRoad, APartitionOpenedWhileTheDiskStallsSaysItWaits) {
     step("65-a-partition-opened-while-the-disk-stalls");
 
     failing_->stall_for_ms(0);
-    ASSERT_TRUE(w.wait([&] { return lists("second.txt"); }, 60s)) << app_->output();
+    ASSERT_TRUE(w.wait([&] { return lists("second.txt"); }, 60s))
+        << fmt::format("{}", fmt::join(listed_names(), " | ")) << "\nerror: "
+        << w.main("errorText").toString().toStdString() << "\nlisting: "
+        << w.main("listingStatus").toString().toStdString() << "\n" << app_->output();
     EXPECT_TRUE(w.wait([&] { return !w.main("busy").toBool(); }, 10s));
     EXPECT_FALSE(w.main("listingStatus").toString().contains(kWaitingForDisk))
         << w.main("listingStatus").toString().toStdString();
