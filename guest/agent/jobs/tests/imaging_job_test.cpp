@@ -184,6 +184,16 @@ struct FailingDisk {
     bool ok() const { return loop != nullptr && !loop->device.empty(); }
 };
 
+// Whether the disk served `bytes` within a minute (a pass that stalls fails the test, never hangs it).
+bool served_at_least(const FailingDisk& disk, long long bytes) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (disk.fs->bytes_served() < bytes) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 TEST(ImagingJob, MapNamesUnreadableRangesAndTheSourceStaysUnchanged) {
     std::string reason = agent_skip_reason();
     if (!reason.empty()) GTEST_SKIP() << reason;
@@ -227,7 +237,7 @@ TEST(ImagingJob, ACancelledCopyResumesFromItsMap) {
                      {"image", std::string(kShare) + "/disk.img"},
                      {"mapfile", std::string(kShare) + "/disk.map"}};
     ASSERT_EQ(start_imaging(a, request).status, 0u);
-    while (disk.fs->bytes_served() < 3 * kMiB) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(served_at_least(disk, 3 * kMiB));
     a.client().call(kJobStatus, {{"action", "cancel"}});
     auto cancelled = a.wait();
     EXPECT_EQ(cancelled["state"], "cancelled");
@@ -257,7 +267,7 @@ TEST(ImagingJob, ACancelIsHeardAndTheMapWritten) {
                      {"image", std::string(kShare) + "/disk.img"},
                      {"mapfile", std::string(kShare) + "/disk.map"}};
     ASSERT_EQ(start_imaging(a, request).status, 0u);
-    while (disk.fs->bytes_served() < 2 * kMiB) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(served_at_least(disk, 2 * kMiB));
     long long served = disk.fs->bytes_served();
     a.client().call(kJobStatus, {{"action", "cancel"}});
     auto cancelled = a.wait();
@@ -281,7 +291,7 @@ TEST(ImagingJob, TheStatusTellsHowLongTheDiskHasNotAnswered) {
                                 {"mapfile", std::string(kShare) + "/disk.map"}})
                   .status,
               0u);
-    while (disk.fs->bytes_served() < 2 * kMiB) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(served_at_least(disk, 2 * kMiB));
     const auto silence = [&] {
         const std::string ms = a.status()["device_silent_ms"];
         return ms.empty() ? -1LL : std::stoll(ms);
