@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "guest/agent/core/c_text.hpp"
 #include "guest/agent/core/command_runner.hpp"
@@ -209,19 +211,28 @@ void agent_name_of(const char* sysfs_name, char (&out)[kDeviceNameSize]) {
     copy_name(out, sysfs_name, "");
 }
 
+// Devices are visited in the order of their names, numbers counted as numbers (nbd0p2 before
+// nbd0p10): the folder's own order differs between runs, and a disk's partitions are listed in it.
 int walk_block_devices(const std::function<bool(const char* name)>& visit) {
     DIR* dir = ::opendir("/sys/class/block");
     if (dir == nullptr) return errno != 0 ? errno : EIO;
+    struct DeviceName {
+        char text[kDeviceNameSize];
+    };
+    std::vector<DeviceName> names;
     for (;;) {
         dirent* entry = ::readdir(dir);
         if (entry == nullptr) break;
         if (entry->d_name[0] == '.' || std::strlen(entry->d_name) >= kDeviceNameSize) continue;
-        char name[kDeviceNameSize];
-        agent_name_of(entry->d_name, name);
-        if (name[0] == 0) continue;
-        if (!visit(name)) break;
+        DeviceName name{};
+        agent_name_of(entry->d_name, name.text);
+        if (name.text[0] != 0) names.push_back(name);
     }
     ::closedir(dir);
+    std::ranges::sort(names, [](const DeviceName& a, const DeviceName& b) { return ::strverscmp(a.text, b.text) < 0; });
+    for (const auto& name : names) {
+        if (!visit(name.text)) break;
+    }
     return 0;
 }
 

@@ -109,6 +109,14 @@ TEST(NbdRescue, ReadOnlyRoadLeavesTheServedDisksUnchanged) {
             EXPECT_EQ(r["id_type"], e.type) << e.name;
             EXPECT_EQ(r["id_label"], e.label) << e.name;
         }
+        // Each disk's partitions come in their numbers' order, whatever order the kernel lists them in.
+        std::vector<std::string> served_order;
+        for (Record& r : records_of_kind(records, "block")) {
+            if (r["name"].rfind("nbd", 0) == 0) served_order.push_back(r["name"]);
+        }
+        EXPECT_EQ(served_order, (std::vector<std::string>{"nbd0", "nbd0p1", "nbd0p2", "nbd0p3", "nbd1", "nbd1p1",
+                                                          "nbd1p2", "nbd1p3"}))
+            << probe.body;
         EXPECT_EQ(blocks["nbd0"]["id_pttype"], "dos");
         EXPECT_EQ(blocks["nbd1"]["id_pttype"], "gpt");
         EXPECT_EQ(blocks["nbd0p2"]["parent"], "nbd0");
