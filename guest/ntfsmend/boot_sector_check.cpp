@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "guest/ntfsmend/boot_sector.hpp"
+#include "guest/ntfsmend/damage_registry.hpp"
 #include "guest/ntfsmend/device_io.hpp"
 #include "guest/ntfsmend/ntfs_bytes.hpp"
 #include "guest/ntfsmend/phases.hpp"
@@ -37,9 +38,9 @@ int check_boot_sectors(int device, const RepairOptions& options) {
     if (bps != 0 && total != 0 && total <= static_cast<uint64_t>(INT64_MAX) / bps)
       candidates[0] = static_cast<off_t>(bps * total);
   } else {
-    printf("⚠ Primary Boot Sector has invalid NTFS signature.\n");
+    report_damage(Damage::boot_primary_invalid);
     if (device_size <= 0) {
-      printf("❌ Critical: Both Primary and Backup Boot Sectors are invalid.\n");
+      report_damage(Damage::boot_both_invalid);
       return -1;
     }
     candidates[0] = device_size - 512;
@@ -73,6 +74,7 @@ int check_boot_sectors(int device, const RepairOptions& options) {
       return -1;
     }
     printf("✓ Restored Primary Boot Sector.\n");
+    damage_mended(Damage::boot_primary_invalid);
     std::memcpy(primary, backup, boot_sector_size);
     ++issues;
     found = true;
@@ -80,11 +82,11 @@ int check_boot_sectors(int device, const RepairOptions& options) {
   }
 
   if (!found && !primary_valid) {
-    printf("❌ Critical: Both Primary and Backup Boot Sectors are invalid.\n");
+    report_damage(Damage::boot_both_invalid);
     return -1;
   }
   if (!found) {
-    printf("⚠ Backup Boot Sector is corrupt/missing.\n");
+    report_damage(Damage::boot_backup_missing);
     ++issues;
     if (options.dry_run) {
       printf("DRY RUN: Would update Backup Boot Sector\n");
@@ -96,6 +98,7 @@ int check_boot_sectors(int device, const RepairOptions& options) {
         if (undo_write(device, primary, boot_sector_size, static_cast<off_t>(bps * total)) ==
             static_cast<ssize_t>(boot_sector_size)) {
           printf("✓ Updated Backup Boot Sector.\n");
+          damage_mended(Damage::boot_backup_missing);
         } else {
           printf("Error: Failed to update Backup Boot Sector.\n");
           ++failed_backup_updates;
@@ -109,7 +112,7 @@ int check_boot_sectors(int device, const RepairOptions& options) {
 
   if (boot_mft_cluster(primary) == 0 || boot_mft_mirror_cluster(primary) == 0) {
     ++issues;
-    printf("Warning: MFT location issues detected\n");
+    report_damage(Damage::boot_mft_location);
   }
   if (options.verbose) {
     printf("Boot sector validation complete.\n");

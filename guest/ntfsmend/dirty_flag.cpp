@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "guest/ntfsmend/attribute_walk.hpp"
+#include "guest/ntfsmend/damage_registry.hpp"
 #include "guest/ntfsmend/boot_sector.hpp"
 #include "guest/ntfsmend/device_io.hpp"
 #include "guest/ntfsmend/mft_records.hpp"
@@ -51,7 +52,7 @@ int volume_dirty_flag(int device, const RepairOptions& options, DirtyFlagMode mo
   }
   if (post_read_fixup(record.data(), record_size, options.verbose) != 0 || !has_file_magic(record.data()) ||
       !(record_flags(record.data()) & record_in_use)) {
-    printf("Error: Invalid MFT record signature for $Volume\n");
+    report_damage(Damage::volume_record_invalid);
     return -1;
   }
   uint8_t* info = nullptr;
@@ -64,14 +65,14 @@ int volume_dirty_flag(int device, const RepairOptions& options, DirtyFlagMode mo
       }
   }
   if (!info || attr_is_non_resident(info) || attr_value_length(info) < 12) {
-    printf("Error: $Volume has no valid $VOLUME_INFORMATION attribute\n");
+    report_damage(Damage::volume_information_missing);
     return -1;
   }
   uint8_t* flags_at = resident_value(info) + 10;
   bool dirty = get_u16(flags_at) & volume_is_dirty;
   if (mode == dirty_read) {
     if (dirty) {
-      printf("Volume is marked as DIRTY.\n");
+      report_damage(Damage::volume_dirty);
       return 1;
     }
     if (options.verbose) printf("Volume is clean.\n");

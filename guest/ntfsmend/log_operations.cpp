@@ -6,6 +6,7 @@
 
 #include "guest/ntfsmend/attribute_content.hpp"
 #include "guest/ntfsmend/attribute_walk.hpp"
+#include "guest/ntfsmend/damage_registry.hpp"
 #include "guest/ntfsmend/ntfs_bytes.hpp"
 
 namespace ntfsmend {
@@ -267,7 +268,7 @@ void redo_log_records(const LogTarget& t, LogTables& tables, const uint8_t* head
       int r = apply_mft_patch(t, tables, op, code, data + op.redo_offset, op.redo_length, lsn);
       if (r < 0) {
         ++tables.failed;
-        if (t.options.verbose) printf("[WARN] Redo op 0x%x failed (LSN %llu)\n", code, static_cast<unsigned long long>(lsn));
+        report_damage(Damage::logfile_redo_failed, code, static_cast<unsigned long long>(lsn));
       } else {
         ++(r == 1 ? tables.reported : r == 2 ? tables.current : tables.redone);
       }
@@ -303,7 +304,7 @@ int apply_mft_patch(const LogTarget& t, const LogTables& tables, const LogOperat
   if (kind == PatchClass::mft_record) {
     const uint64_t n = position / rs, at = position % rs;
     if (at + length > rs) {
-      if (t.options.verbose) printf("[WARN] Log replay: MFT patch exceeds record size (op=0x%x)\n", code);
+      report_damage(Damage::logfile_patch_beyond_record, code);
       return -1;
     }
     if (read_mft_record(t.device, t.volume.boot, t.runs, n, rs, record.data(), false) != 0) return -1;

@@ -5,6 +5,7 @@
 
 #include "guest/ntfsmend/attribute_content.hpp"
 #include "guest/ntfsmend/attribute_walk.hpp"
+#include "guest/ntfsmend/damage_registry.hpp"
 #include "guest/ntfsmend/log_operations.hpp"
 #include "guest/ntfsmend/logfile_pages.hpp"
 #include "guest/ntfsmend/logfile_walk.hpp"
@@ -53,23 +54,23 @@ int replay_logfile(int device, const RepairOptions& o) {
   if (!load_phase_volume(device, o.verbose, messages, &v, &runs)) return -1;
   std::vector<uint8_t> record(v.record_size);
   if (read_mft_record(device, v.boot, runs, logfile_record, v.record_size, record.data(), o.verbose) != 0) {
-    printf("[WARN] Failed to read $LogFile MFT record\n");
+    report_damage(Damage::logfile_record_unreadable);
     return -1;
   }
   const uint8_t* attr = find_attribute(record.data(), v.record_size, attr_data, true, 0);
   if (!attr) {
-    printf("[WARN] $LogFile $DATA attribute not found or not non-resident\n");
+    report_damage(Damage::logfile_no_data);
     return -1;
   }
   // Pages past what the runs map cannot be read: a larger size is damage, not pages to walk.
   const uint64_t log_size = std::min(attr_data_size(attr), attribute_mapped_bytes(v.boot, attr));
   if (log_size < 512) {
-    printf("[WARN] $LogFile size too small, skipping replay\n");
+    report_damage(Damage::logfile_too_small);
     return -1;
   }
   uint8_t first[512];
   if (read_attribute_value(device, v.boot, attr, first, sizeof first, v.clusters, o.verbose) != 512) {
-    printf("[WARN] Failed to read $LogFile header\n");
+    report_damage(Damage::logfile_header_unreadable);
     return -1;
   }
   if (get_u32(first) == 0xFFFFFFFF) {
@@ -77,26 +78,26 @@ int replay_logfile(int device, const RepairOptions& o) {
     return 0;
   }
   if (std::memcmp(first, "RSTR", 4) != 0 && std::memcmp(first, "CHKD", 4) != 0) {
-    printf("[WARN] $LogFile restart page not found; skipping replay\n");
+    report_damage(Damage::logfile_no_restart_page);
     return -1;
   }
   const uint32_t system_page = get_u32(first + 16);
   if (system_page < restart_page_min || (system_page & (system_page - 1)) != 0 || system_page > max_log_page_bytes) {
-    printf("[WARN] Unsupported $LogFile system page size\n");
+    report_damage(Damage::logfile_system_page_size);
     return -1;
   }
   const uint64_t wanted = std::min<uint64_t>(2ull * system_page, log_size);
   std::vector<uint8_t> restart(wanted);
   int got = read_attribute_content_at(device, v.boot, attr, 0, restart.data(), wanted, v.clusters, o.verbose);
   if (got < static_cast<int>(system_page)) {
-    printf("[WARN] Failed to read $LogFile restart pages\n");
+    report_damage(Damage::logfile_restart_unreadable);
     return -1;
   }
   RestartArea restart_area;
   switch (pick_restart_page(restart.data(), static_cast<uint32_t>(got), system_page, &restart_area)) {
-    case RestartPick::no_valid_page: printf("[WARN] No valid $LogFile restart page found\n"); return -1;
-    case RestartPick::bad_area_length: printf("[WARN] Invalid restart area length\n"); return -1;
-    case RestartPick::bad_client_array: printf("[WARN] Invalid client array offset\n"); return -1;
+    case RestartPick::no_valid_page: report_damage(Damage::logfile_no_valid_restart_page); return -1;
+    case RestartPick::bad_area_length: report_damage(Damage::logfile_restart_area_length); return -1;
+    case RestartPick::bad_client_array: report_damage(Damage::logfile_client_array); return -1;
     case RestartPick::ok: break;
   }
   const uint8_t* chosen = restart_area.page;
@@ -118,10 +119,10 @@ int replay_logfile(int device, const RepairOptions& o) {
   LogWalkSetup setup{};
   switch (log_walk_setup(restart_area, system_page, log_size, &setup)) {
     case LogSetup::unsupported_page_size:
-      printf("[WARN] Unsupported $LogFile log page size (%u bytes)\n", get_u32(chosen + 20));
+      report_damage(Damage::logfile_log_page_size, get_u32(chosen + 20));
       return -1;
-    case LogSetup::too_small: printf("[WARN] $LogFile too small for log records\n"); return -1;
-    case LogSetup::no_record_pages: printf("[WARN] $LogFile has no record pages\n"); return -1;
+    case LogSetup::too_small: report_damage(Damage::logfile_too_small_for_records); return -1;
+    case LogSetup::no_record_pages: report_damage(Damage::logfile_no_record_pages); return -1;
     case LogSetup::ok: break;
   }
   reader.page_size = setup.geometry.page_size;
@@ -136,18 +137,16 @@ int replay_logfile(int device, const RepairOptions& o) {
          static_cast<unsigned long long>(t.current), static_cast<unsigned long long>(t.reported));
   const bool damaged = d.torn_pages != 0 || d.bad_lsns != 0 || d.long_records != 0 || d.loops != 0;
   if (damaged)
-    printf("⚠ $LogFile damage skipped, never applied: %llu torn pages, %llu records with bad LSNs, %llu over-long "
-           "records, %llu looping undo chains\n",
-           static_cast<unsigned long long>(d.torn_pages), static_cast<unsigned long long>(d.bad_lsns),
-           static_cast<unsigned long long>(d.long_records), static_cast<unsigned long long>(d.loops));
+    report_damage(Damage::logfile_damage_skipped, static_cast<unsigned long long>(d.torn_pages),
+                  static_cast<unsigned long long>(d.bad_lsns), static_cast<unsigned long long>(d.long_records),
+                  static_cast<unsigned long long>(d.loops));
   if (damaged || t.failed != 0) {
     // Only a complete replay may empty the log: what is left in it is Windows' to redo.
-    printf("[WARN] $LogFile was not replayed completely (%llu operations failed): it is not cleared.\n",
-           static_cast<unsigned long long>(t.failed));
+    report_damage(Damage::logfile_not_replayed, static_cast<unsigned long long>(t.failed));
     return -1;
   }
   if (o.dry_run) {
-    if (o.verbose) printf("DRY RUN: Would clear $LogFile after replay.\n");
+    report_damage(Damage::journal_to_replay);
     return 1;
   }
   if (clear_log(device, o, v, attr) != 0) {

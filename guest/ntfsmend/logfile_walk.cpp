@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "guest/ntfsmend/boot_sector.hpp"
+#include "guest/ntfsmend/damage_registry.hpp"
 #include "guest/ntfsmend/ntfs_bytes.hpp"
 
 namespace ntfsmend {
@@ -228,7 +229,7 @@ struct Replay {
     int r = apply_mft_patch(target(), tables, op, code, data.data(), static_cast<uint32_t>(data.size()), 0);
     if (r < 0) {
       ++tables.failed;
-      if (options.verbose) printf("[WARN] Undo op 0x%x failed (LSN %llu)\n", code, l);
+      report_damage(Damage::logfile_undo_failed, code, l);
     }
   }
 

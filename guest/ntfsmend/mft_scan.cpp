@@ -341,7 +341,7 @@ int scan_mft(int device, const RepairOptions& options) {
     }
   }
   if (!scan.has_mft_bitmap())
-    printf("[WARN] Failed to read $MFT bitmap, continuing without bitmap consistency checks.\n");
+    report_damage(Damage::mft_bitmap_unreadable);
 
   scan.consistency.sound_bases.assign((walked + 7) / 8, 0);
   scan.consistency.names.reserve(walked);  // address space only: pages are taken as names come

@@ -6,6 +6,7 @@
 
 #include "guest/ntfsmend/attribute_content.hpp"
 #include "guest/ntfsmend/attribute_walk.hpp"
+#include "guest/ntfsmend/damage_registry.hpp"
 #include "guest/ntfsmend/device_io.hpp"
 #include "guest/ntfsmend/lost_found_record.hpp"
 #include "guest/ntfsmend/mft_allocation.hpp"
@@ -138,14 +139,14 @@ Target choose_target(int device, const RepairOptions& o, const VolumeGeometry& v
     bitmap_attr = find_attribute(rec0.data(), rs, attr_bitmap, true, 0);
   uint8_t* mft_data = bitmap_attr ? find_attribute(rec0.data(), rs, attr_data, true, 0) : nullptr;
   if (!bitmap_attr || !mft_data || attr_data_size(bitmap_attr) > max_mft_bitmap) {
-    printf("[ERROR] Cannot find $MFT bitmap\n");
+    report_damage(Damage::lost_found_without_mft_bitmap);
     give_up();
     return target;
   }
   std::vector<uint8_t> bits(attr_data_size(bitmap_attr));
   if (read_attribute_value(device, v.boot, bitmap_attr, bits.data(), bits.size(), v.clusters, o.verbose) !=
       static_cast<int>(bits.size())) {
-    printf("[ERROR] Cannot find $MFT bitmap\n");
+    report_damage(Damage::lost_found_without_mft_bitmap);
     give_up();
     return target;
   }
@@ -350,12 +351,11 @@ int recover_orphans(int device, const RepairOptions& o) {
     if (orphans.size() > 50) printf("  ... and %llu more orphans\n", static_cast<unsigned long long>(orphans.size() - 50));
   }
   auto not_all = [] {
-    printf("\n  ⚠️  Some orphans could not be recovered.\n");
+    report_damage(Damage::orphans_not_recovered);
     printf("     These files may have corrupted filename attributes.\n");
   };
   if (o.dry_run) {
-    printf("\n  DRY RUN: Would recover %llu orphan files to lost+found/root directory\n",
-           static_cast<unsigned long long>(orphans.size()));
+    report_damage(Damage::orphans_to_link, static_cast<unsigned long long>(orphans.size()));
     return found_count;
   }
   if (!o.fix_mft) {

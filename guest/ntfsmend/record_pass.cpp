@@ -19,7 +19,7 @@ struct SharedPass {
   std::unique_ptr<RecordTallies> tallies;
 };
 
-SharedPass shared;
+SharedPass the_shared_pass;
 
 std::unique_ptr<RecordTallies> read_every_record(int device, const VolumeGeometry& v, const MftRuns& runs,
                                                  const RepairOptions& o) {
@@ -75,22 +75,22 @@ void tally_security_id(SecurityTally& tally, uint8_t* record, uint32_t size) {
 }
 
 SharedRecordPassScope::SharedRecordPassScope(int device, const RepairOptions& options) {
-  shared = SharedPass{};
+  the_shared_pass = SharedPass{};
   if (!options.dry_run || options.verbose) return;
-  shared.device = device;
-  shared.options = &options;
+  the_shared_pass.device = device;
+  the_shared_pass.options = &options;
 }
 
-SharedRecordPassScope::~SharedRecordPassScope() { shared = SharedPass{}; }
+SharedRecordPassScope::~SharedRecordPassScope() { the_shared_pass = SharedPass{}; }
 
 const RecordTallies* shared_record_tallies(int device, const VolumeGeometry& volume, const MftRuns& runs,
                                            uint64_t records, const std::vector<uint8_t>* mft_bitmap) {
-  if (device < 0 || device != shared.device) return nullptr;
-  if (!shared.tried) {
-    shared.tried = true;
-    shared.tallies = read_every_record(device, volume, runs, *shared.options);
+  if (device < 0 || device != the_shared_pass.device) return nullptr;
+  if (!the_shared_pass.tried) {
+    the_shared_pass.tried = true;
+    the_shared_pass.tallies = read_every_record(device, volume, runs, *the_shared_pass.options);
   }
-  const RecordTallies* t = shared.tallies.get();
+  const RecordTallies* t = the_shared_pass.tallies.get();
   if (!t || t->records != records || (mft_bitmap && t->mft_bitmap != *mft_bitmap) ||
       t->clusters.clusters != volume.clusters)
     return nullptr;

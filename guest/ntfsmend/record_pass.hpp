@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "guest/ntfsmend/damage_registry.hpp"
 #include "guest/ntfsmend/mft_records.hpp"
 #include "guest/ntfsmend/repair_options.hpp"
 #include "guest/ntfsmend/security_ids.hpp"
@@ -17,9 +18,18 @@ struct SecurityTally {
   uint64_t scanned = 0;  // records in use
 };
 
+// A sparse file's damage, kept until the sparse check tells it: a shared pass reads the records for
+// phases that were not asked for it.
+struct SparseFinding {
+  Damage damage;
+  uint64_t record, claimed, allocated;
+  bool mended;  // a repair wrote its fix
+};
+
 struct SparseTally {
   uint64_t files = 0;
   uint64_t issues = 0;
+  std::vector<SparseFinding> findings;
 };
 
 // The clusters that records' runs claim, for the volume bitmap's check.

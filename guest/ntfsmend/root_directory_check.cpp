@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "guest/ntfsmend/attribute_walk.hpp"
+#include "guest/ntfsmend/damage_registry.hpp"
 #include "guest/ntfsmend/device_io.hpp"
 #include "guest/ntfsmend/mst_fixups.hpp"
 #include "guest/ntfsmend/ntfs_bytes.hpp"
@@ -33,11 +34,11 @@ int check_root_directory(int device, const RepairOptions& options) {
     return -1;
   }
   if (post_read_fixup(record.data(), rs, options.verbose) != 0 || !has_file_magic(record.data())) {
-    printf("Error: Invalid MFT record signature for Root Directory\n");
+    report_damage(Damage::root_record_invalid);
     return 1;
   }
   if (!(record_flags(record.data()) & record_is_directory)) {
-    printf("Error: Root Directory record is not marked as a directory!\n");
+    report_damage(Damage::root_not_a_directory);
     return 1;
   }
   if (options.verbose) printf("Root Directory MFT Record is valid.\n");
@@ -48,16 +49,16 @@ int check_root_directory(int device, const RepairOptions& options) {
     if (attr_type(a) != attr_index_root) continue;
     found = true;
     if (attr_is_non_resident(a) || attr_value_length(a) < 32 || get_u32(resident_value(a)) != attr_file_name) {
-      printf("Error: Index Root attribute has invalid type (expected AT_FILE_NAME)\n");
+      report_damage(Damage::root_index_type);
       ++issues;
     }
   }
   if (walk.malformed) {
-    printf("Error: Root Directory record has a malformed attribute\n");
+    report_damage(Damage::root_malformed_attribute);
     ++issues;
   }
   if (!found) {
-    printf("Error: Root Directory has no Index Root attribute\n");
+    report_damage(Damage::root_without_index_root);
     ++issues;
   }
   return issues;

@@ -30,7 +30,6 @@ enum class DirtyBefore { not_set, was_clean, was_dirty };
 // What the phases that tell their own findings returned, for the summary's lines; the verdict reads
 // the damage registry.
 struct RunCounters {
-  RunMode mode = RunMode::check;
   int boot_issues = 0;
   int mft_issues = 0;
   int index_issues = 0;
@@ -69,13 +68,6 @@ void bound_writes_to_volume(int fd) {
   set_volume_write_bounds(cluster_end, backup, static_cast<uint32_t>(bps));
 }
 
-// Findings a phase told in its own lines. A repair mends what such a phase found, or the phase fails.
-void tally_phase(const RunCounters& c, Damage d, int found) {
-  if (found <= 0) return;
-  count_damage(d, static_cast<uint64_t>(found));
-  if (c.mode == RunMode::repair) damage_mended(d, static_cast<uint64_t>(found));
-}
-
 // Phase 1; false when the run must end.
 bool boot_sector_phase(int fd, const RepairOptions& o, RunCounters& c) {
   heading("\n1. Boot Sector Analysis", 23);
@@ -88,7 +80,6 @@ bool boot_sector_phase(int fd, const RepairOptions& o, RunCounters& c) {
   if (!o.dry_run) bound_writes_to_volume(fd);
   syslog(LOG_INFO, "Boot sector analysis complete: issues=%d", r);
   c.boot_issues = r;
-  tally_phase(c, Damage::boot_sector, r);
   return true;
 }
 
@@ -145,9 +136,7 @@ int mark_dirty_and_check_boot(int fd, const RepairOptions& o, RunCounters& c) {
 
 void dirty_flag_check(int fd, const RepairOptions& o, RunCounters& c, const char* title) {
   heading(title, 26);
-  int r = volume_dirty_flag(fd, o, dirty_read);
-  tally_phase(c, Damage::volume_dirty, r == 1 ? 1 : 0);
-  if (r < 0) ++c.critical;
+  if (volume_dirty_flag(fd, o, dirty_read) < 0) ++c.critical;
 }
 
 void count_metadata_failure(const RepairOptions& o, const char* verbose_line) {
@@ -163,9 +152,7 @@ int run_phases(int fd, const RepairOptions& o, RunMode mode, RunCounters& c) {
   SharedRecordPassScope shared_pass(fd, o);
   if (o.replay_log) {
     heading("\n2. $LogFile Replay", 19);
-    int replayed = replay_logfile(fd, o);
-    tally_phase(c, Damage::journal_to_replay, replayed == 1 ? 1 : 0);  // a check found a journal to replay
-    if (replayed == -1) {
+    if (replay_logfile(fd, o) == -1) {
       syslog(LOG_ERR, "$LogFile replay failed");
       c.critical = 1;
       if (mode != RunMode::check) {
@@ -180,9 +167,7 @@ int run_phases(int fd, const RepairOptions& o, RunMode mode, RunCounters& c) {
   }
   if (o.fix_mft || o.aggressive) {
     heading("\n2.1 Self-Located MFT Check", 27);
-    int r = check_self_located_mft(fd, o);
-    tally_phase(c, Damage::self_located_mft, r == 1 ? 1 : 0);  // found by a dry run: the volume is not clean
-    if (r == -1) {
+    if (check_self_located_mft(fd, o) == -1) {
       ++c.metadata_failures;
       count_metadata_failure(o, "[INFO] Self-located MFT check completed with issues.");
     }
@@ -194,9 +179,7 @@ int run_phases(int fd, const RepairOptions& o, RunMode mode, RunCounters& c) {
   }
   if (o.sd_cleanup) {
     heading("\n2.3 Security Descriptor Cleanup", 32);
-    int r = scan_security_descriptors(fd, o);
-    tally_phase(c, Damage::orphaned_security_descriptors, r);
-    if (r == -1) {
+    if (scan_security_descriptors(fd, o) == -1) {
       ++c.metadata_failures;
       count_metadata_failure(o, "[INFO] Security descriptor check completed with issues.");
     }
@@ -207,27 +190,21 @@ int run_phases(int fd, const RepairOptions& o, RunMode mode, RunCounters& c) {
   }
   if (o.recover_orphans) {
     heading("\n2.4 Orphan File Recovery", 25);
-    int r = recover_orphans(fd, o);
-    tally_phase(c, Damage::orphans_to_link, r);
-    if (r == -1) {
+    if (recover_orphans(fd, o) == -1) {
       ++c.metadata_failures;
       count_metadata_failure(o, "[INFO] Orphan recovery check completed with issues.");
     }
   }
   if (o.rebuild_bitmap) {
     heading("\n=== Rebuilding Volume Bitmap ===", 0);
-    int r = rebuild_volume_bitmap(fd, o);
-    tally_phase(c, Damage::volume_bitmap_findings, r);
-    if (r < 0) {
+    if (rebuild_volume_bitmap(fd, o) < 0) {
       syslog(LOG_ERR, "Volume bitmap rebuild/check failed");
       ++c.critical;
     }
   }
   if (o.fix_sparse) {
     heading("\n=== Checking Sparse Files ===", 0);
-    int r = check_sparse_files(fd, o);
-    tally_phase(c, Damage::sparse_file_sizes, r);
-    if (r < 0) {
+    if (check_sparse_files(fd, o) < 0) {
       syslog(LOG_ERR, "Sparse file check failed");
       ++c.critical;
     }
@@ -262,7 +239,6 @@ int run_phases(int fd, const RepairOptions& o, RunMode mode, RunCounters& c) {
     int r = check_root_directory(fd, o);
     if (r >= 0) {
       c.index_issues = r;
-      tally_phase(c, Damage::root_directory, r);
     } else {
       syslog(LOG_ERR, "Directory index analysis failed");
       ++c.critical;
@@ -434,7 +410,6 @@ int run_ntfsmend(int argc, char** argv) {
   puts("Starting enhanced NTFS repair analysis...");
   puts("Detects problems even in volumes that appear clean");
   RunCounters c;
-  c.mode = mode;
   begin_damage_tally(o.verbose);
   if (mode == RunMode::check) {
     syslog(LOG_INFO, "Starting NTFS %s for %s", o.quick ? "quick check" : "check", o.device);

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "guest/ntfsmend/attribute_walk.hpp"
+#include "guest/ntfsmend/damage_registry.hpp"
 #include "guest/ntfsmend/mft_bitmap.hpp"
 #include "guest/ntfsmend/ntfs_bytes.hpp"
 #include "guest/ntfsmend/phases.hpp"
@@ -37,12 +38,12 @@ int census_security_ids(int device, const RepairOptions& options) {
   printf("  Found %llu security ID references (max ID: %u)\n", static_cast<unsigned long long>(ids.references), ids.max_id);
   printf("  Phase 2: Checking $Secure for orphaned descriptors...\n");
   if (read_mft_record(device, v.boot, runs, 9, rs, record.data(), options.verbose) != 0) {
-    printf("[ERROR] Cannot read $Secure\n");
+    report_damage(Damage::secure_unreadable_in_census);
     return -1;
   }
   uint8_t* sds = find_named_data_stream(record.data(), rs, "$SDS", 4);
   if (!sds || !attr_is_non_resident(sds)) {
-    printf("  [WARN] Cannot find $SDS stream in $Secure\n");
+    report_damage(Damage::secure_without_sds);
     return 0;
   }
   uint64_t in_use = 0;

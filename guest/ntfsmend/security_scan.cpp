@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "guest/ntfsmend/attribute_walk.hpp"
+#include "guest/ntfsmend/damage_registry.hpp"
 #include "guest/ntfsmend/mft_records.hpp"
 #include "guest/ntfsmend/ntfs_bytes.hpp"
 #include "guest/ntfsmend/phase_volume.hpp"
@@ -60,7 +61,7 @@ int scan_security_descriptors(int device, const RepairOptions& options) {
   printf("  Maximum security ID: %u\n", ids.max_id);
 
   if (read_mft_record(device, v.boot, runs, 9, rs, record.data(), options.verbose) != 0) {
-    printf("[WARN] Cannot read $Secure file (MFT record 9)\n");
+    report_damage(Damage::secure_unreadable);
     return -1;
   }
   static const uint16_t sds[4] = {'$', 'S', 'D', 'S'};
@@ -73,11 +74,14 @@ int scan_security_descriptors(int device, const RepairOptions& options) {
 
   uint64_t orphans = 0;
   for (uint32_t id = 1; id <= ids.max_id; ++id) orphans += ids.has(id) ? 0 : 1;
-  printf("  Potentially orphaned security descriptors: %llu\n", static_cast<unsigned long long>(orphans));
   if (ids.max_id == 0 || orphans == 0) {
+    printf("  Potentially orphaned security descriptors: %llu\n", static_cast<unsigned long long>(orphans));
     printf("  ✓ No orphaned security descriptors found\n");
     return 0;
   }
+  report_damage(Damage::orphaned_security_descriptors, static_cast<unsigned long long>(orphans));
+  // Descriptors no file uses hide no file: a repair leaves them to Windows and need not keep the volume dirty.
+  if (!options.dry_run) damage_mended(Damage::orphaned_security_descriptors);
   if (options.verbose) {
     printf("\n  [INFO] Orphaned security_ids (gaps in 1-%u):\n  ", ids.max_id);
     uint64_t shown = 0;

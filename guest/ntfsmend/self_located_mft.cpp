@@ -4,6 +4,7 @@
 
 #include "guest/ntfsmend/attribute_content.hpp"
 #include "guest/ntfsmend/attribute_walk.hpp"
+#include "guest/ntfsmend/damage_registry.hpp"
 #include "guest/ntfsmend/device_io.hpp"
 #include "guest/ntfsmend/mapping_pairs.hpp"
 #include "guest/ntfsmend/mft_records.hpp"
@@ -60,13 +61,13 @@ int check_self_located_mft(int device, const RepairOptions& options) {
 
   std::vector<uint8_t> rec0(rs);
   if (!read_fixed_record(device, rec0.data(), rs, v.mft_offset)) {
-    printf("[WARN] Failed to read MFT record 0\n");
+    report_damage(Damage::self_located_record0_unreadable);
     return -1;
   }
   // A torn record 0 is judged by its mirror copy, which the MFT analysis restores it from.
   if ((post_read_fixup(rec0.data(), rs, options.verbose) != 0 || !has_file_magic(rec0.data())) &&
       !read_mirror_record(device, v.boot, 0, rs, rec0.data(), options.verbose)) {
-    printf("[WARN] MFT record 0 is invalid\n");
+    report_damage(Damage::self_located_record0_invalid);
     return -1;
   }
   uint8_t* data = find_attribute(rec0.data(), rs, attr_data, true, 0);
@@ -90,13 +91,13 @@ int check_self_located_mft(int device, const RepairOptions& options) {
   if (list_attr) {
     uint64_t size = attr_data_size(list_attr);
     if (size > 4ull * v.cluster_size) {
-      printf("[WARN] Attribute list too large.\n");
+      report_damage(Damage::self_located_list_too_large);
       return -1;
     }
     list.resize(size);
     int got = read_attribute_value(device, v.boot, list_attr, list.data(), size, v.clusters, options.verbose);
     if (got <= 0) {
-      printf("[WARN] Failed to read attribute list.\n");
+      report_damage(Damage::self_located_list_unreadable);
       return -1;
     }
     list.resize(static_cast<size_t>(got));
@@ -133,11 +134,11 @@ int check_self_located_mft(int device, const RepairOptions& options) {
   uint64_t b = 0;
   if (__builtin_mul_overflow(n, uint64_t{rs}, &b) || __builtin_add_overflow(b, v.mft_offset, &b) ||
       b > static_cast<uint64_t>(INT64_MAX) || !read_fixed_record(device, cont.data(), rs, b)) {
-    printf("[WARN] Failed to read MFT continuation record %llu\n", nn);
+    report_damage(Damage::self_located_continuation_unreadable, nn);
     return -1;
   }
   if (post_read_fixup(cont.data(), rs, options.verbose) != 0 || !has_file_magic(cont.data())) {
-    printf("[WARN] MFT continuation record is invalid\n");
+    report_damage(Damage::self_located_continuation_invalid);
     return -1;
   }
   uint8_t* cont_data = find_attribute(cont.data(), rs, attr_data, true, 0);
@@ -150,20 +151,20 @@ int check_self_located_mft(int device, const RepairOptions& options) {
     return 0;
   }
   if (options.verbose) printf("[FOUND] MFT record %llu is self-mapped!\n", nn);
-  printf("⚠ Self-located MFT segment detected (Windows XP bug)!\n");
+  report_damage(Damage::self_located_mft);
   printf("   MFT record %llu is mapped by itself.\n", nn);
 
   std::vector<uint8_t> spare(rs);
   const uint64_t spare_offset = v.mft_offset + swap_slot * rs;
   if (!read_fixed_record(device, spare.data(), rs, spare_offset)) {
-    printf("[WARN] Failed to read MFT record 15\n");
+    report_damage(Damage::self_located_record15_unreadable);
     return -1;
   }
   (void)post_read_fixup(spare.data(), rs, options.verbose);
   if ((record_flags(spare.data()) & record_in_use) &&
       (has_attribute_of_type(spare.data(), rs, attr_file_name) ||
        has_attribute_of_type(spare.data(), rs, attr_attribute_list) || record_base_reference(spare.data()) != 0)) {
-    printf("[WARN] MFT record 15 is not available for swap.\n");
+    report_damage(Damage::self_located_no_swap);
     printf("       Cannot automatically fix self-located MFT.\n");
     return -1;
   }
@@ -214,6 +215,7 @@ int check_self_located_mft(int device, const RepairOptions& options) {
     return -1;
   }
   printf("✓ Self-located MFT has been fixed.\n");
+  damage_mended(Damage::self_located_mft);
   return 0;
 }
 

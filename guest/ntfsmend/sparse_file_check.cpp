@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "guest/ntfsmend/attribute_walk.hpp"
+#include "guest/ntfsmend/damage_registry.hpp"
 #include "guest/ntfsmend/mapping_pairs.hpp"
 #include "guest/ntfsmend/mft_bitmap.hpp"
 #include "guest/ntfsmend/ntfs_bytes.hpp"
@@ -24,19 +25,16 @@ bool tally_sparse_record(SparseTally& tally, uint8_t* record, uint32_t rs, uint6
     const uint64_t compressed = get_u64(a + 0x40);
     if (allocated < data_size) {
       ++tally.issues;
-      if (options.verbose)
-        printf("  [WARN] MFT %llu: data_size (%llu) > alloc_size (%llu)\n", static_cast<unsigned long long>(i),
-               static_cast<unsigned long long>(data_size), static_cast<unsigned long long>(allocated));
-      if (!options.dry_run && data_size <= UINT64_MAX - cs) {
+      const bool mend = !options.dry_run && data_size <= UINT64_MAX - cs;
+      tally.findings.push_back({Damage::sparse_size_beyond_allocation, i, data_size, allocated, mend});
+      if (mend) {
         put_u64(a + 0x28, (data_size + cs - 1) / cs * cs);
         changed = true;
       }
     }
     if (allocated < compressed) {
       ++tally.issues;
-      if (options.verbose)
-        printf("  [WARN] MFT %llu: compressed_size (%llu) > alloc_size (%llu)\n", static_cast<unsigned long long>(i),
-               static_cast<unsigned long long>(compressed), static_cast<unsigned long long>(allocated));
+      tally.findings.push_back({Damage::sparse_compressed_beyond_allocation, i, compressed, allocated, false});
     }
     uint64_t sum = 0;
     uint32_t at = attr_mapping_pairs_offset(a), end = attr_length(a);
@@ -45,6 +43,7 @@ bool tally_sparse_record(SparseTally& tally, uint8_t* record, uint32_t rs, uint6
       if (l == 0) break;
       if (l > 8 || o > 8 || uint64_t{at} + 1 + l + o > end) {
         ++tally.issues;
+        tally.findings.push_back({Damage::sparse_runlist, i, 0, 0, false});
         break;
       }
       sum += read_run_length(a + at + 1, l);
@@ -76,10 +75,19 @@ int check_sparse_files(int device, const RepairOptions& options) {
       if (!pass.record_allowed(i)) continue;
       if (read_mft_record(device, v.boot, runs, i, rs, record.data(), false) != 0) continue;
       if (!(record_flags(record.data()) & record_in_use)) continue;
+      const size_t first = tally.findings.size();
       if (tally_sparse_record(tally, record.data(), rs, v.cluster_size, i, options) &&
-          write_mft_record(device, v.boot, runs, i, rs, record.data()) == 0)
+          write_mft_record(device, v.boot, runs, i, rs, record.data()) == 0) {
         ++fixed;
+      } else {
+        for (size_t f = first; f < tally.findings.size(); ++f) tally.findings[f].mended = false;
+      }
     }
+  }
+  for (const SparseFinding& f : tally.findings) {
+    report_damage(f.damage, static_cast<unsigned long long>(f.record), static_cast<unsigned long long>(f.claimed),
+                  static_cast<unsigned long long>(f.allocated));
+    if (f.mended) damage_mended(f.damage);
   }
   printf("  Found %llu sparse files\n", static_cast<unsigned long long>(tally.files));
   printf("  Issues found: %llu\n", static_cast<unsigned long long>(tally.issues));

@@ -4,6 +4,7 @@
 
 #include "guest/ntfsmend/attribute_content.hpp"
 #include "guest/ntfsmend/attribute_walk.hpp"
+#include "guest/ntfsmend/damage_registry.hpp"
 #include "guest/ntfsmend/mft_records.hpp"
 #include "guest/ntfsmend/ntfs_bytes.hpp"
 #include "guest/ntfsmend/phase_volume.hpp"
@@ -50,23 +51,23 @@ int check_upcase(int device, const RepairOptions& options) {
   if (options.verbose) printf("Checking $UpCase file...\n");
   std::vector<uint8_t> record(v.record_size);
   if (read_mft_record(device, v.boot, runs, upcase_record_number, v.record_size, record.data(), options.verbose) != 0) {
-    printf("[WARN] Failed to read $UpCase MFT record\n");
+    report_damage(Damage::upcase_record_unreadable);
     return -1;
   }
   uint8_t* data = find_attribute(record.data(), v.record_size, attr_data, true, 0);
   if (!data) data = find_attribute(record.data(), v.record_size, attr_data, false, 0);
   if (!data) {
-    printf("[WARN] $UpCase $DATA attribute not found\n");
+    report_damage(Damage::upcase_no_data);
     return -1;
   }
   uint64_t n = attr_is_non_resident(data) ? attr_data_size(data) : attr_value_length(data);
   if (n < 2 || n > max_upcase_check_bytes) {
-    printf("[WARN] Invalid $UpCase data size: %llu\n", static_cast<unsigned long long>(n));
+    report_damage(Damage::upcase_size, static_cast<unsigned long long>(n));
     return -1;
   }
   std::vector<uint8_t> table(n);
   if (read_attribute_value(device, v.boot, data, table.data(), n, v.clusters, options.verbose) < 1) {
-    printf("[WARN] Failed to read $UpCase data\n");
+    report_damage(Damage::upcase_unreadable);
     return -1;
   }
   uint64_t entries = n / 2;
@@ -82,10 +83,8 @@ int check_upcase(int device, const RepairOptions& options) {
     if (options.verbose) printf("✓ $UpCase file is valid.\n");
     return 0;
   }
-  if (options.verbose)
-    printf("[WARN] $UpCase corrupted at 0x%04X: expected 0x%04X, got 0x%04X\n", bad, expected_upcase(bad),
-           get_u16(table.data() + 2 * bad));
-  printf("⚠ $UpCase file is corrupted.\n");
+  report_damage(Damage::upcase_entry_wrong, bad, expected_upcase(bad), get_u16(table.data() + 2 * bad));
+  report_damage(Damage::upcase_corrupted);
   if (options.dry_run) {
     printf("DRY RUN: Would rewrite $UpCase from default.\n");
     return -1;
@@ -110,6 +109,8 @@ int check_upcase(int device, const RepairOptions& options) {
                     : write_attribute_content(device, v.boot, data, patch.data(), m);
   if (written >= 0 && static_cast<uint64_t>(written) == m) {
     printf("✓ $UpCase has been set to default (%llu bytes).\n", static_cast<unsigned long long>(m));
+    damage_mended(Damage::upcase_entry_wrong);
+    damage_mended(Damage::upcase_corrupted);
     return 0;
   }
   printf("❌ Failed to rewrite $UpCase (wrote %d/%llu bytes).\n", written, static_cast<unsigned long long>(m));

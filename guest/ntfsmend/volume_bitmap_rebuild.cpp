@@ -5,6 +5,7 @@
 
 #include "guest/ntfsmend/attribute_content.hpp"
 #include "guest/ntfsmend/attribute_walk.hpp"
+#include "guest/ntfsmend/damage_registry.hpp"
 #include "guest/ntfsmend/mapping_pairs.hpp"
 #include "guest/ntfsmend/mft_bitmap.hpp"
 #include "guest/ntfsmend/ntfs_bytes.hpp"
@@ -59,8 +60,8 @@ int rebuild_volume_bitmap(int device, const RepairOptions& options) {
   off_t device_size = lseek(device, 0, SEEK_END);
   uint64_t device_clusters = device_size > 0 ? static_cast<uint64_t>(device_size) / v.cluster_size : 0;
   if (v.clusters > device_clusters) {
-    printf("Error: the boot sector counts %llu clusters, the device holds only %llu: bitmap not checked\n",
-           static_cast<unsigned long long>(v.clusters), static_cast<unsigned long long>(device_clusters));
+    report_damage(Damage::boot_clusters_beyond_device, static_cast<unsigned long long>(v.clusters),
+                  static_cast<unsigned long long>(device_clusters));
     return -1;
   }
   MftRuns runs = collect_mft_runs(device, v.boot, boot_mft_cluster(v.boot), v.record_size, v.clusters, options.verbose);
@@ -116,7 +117,7 @@ int rebuild_volume_bitmap(int device, const RepairOptions& options) {
   if (read_mft_record(device, v.boot, runs, 6, rs, record.data(), false) != 0) return -1;
   uint8_t* data = find_attribute(record.data(), rs, attr_data, true, 0);
   if (!data) {
-    printf("[ERROR] Cannot find $Bitmap data attribute\n");
+    report_damage(Damage::rebuilt_bitmap_without_data);
     return -1;
   }
   // A $Bitmap shorter than the volume leaves clusters no bit guards: writing the part it has would
@@ -126,9 +127,8 @@ int rebuild_volume_bitmap(int device, const RepairOptions& options) {
       std::min({attr_data_size(data), attr_allocated_size(data), attribute_mapped_bytes(v.boot, data)});
   const bool too_short = holds < needed;
   if (too_short)
-    printf("  ✗ $Bitmap holds %llu bytes, but the volume's %llu clusters need %llu\n",
-           static_cast<unsigned long long>(holds), static_cast<unsigned long long>(v.clusters),
-           static_cast<unsigned long long>(needed));
+    report_damage(Damage::rebuilt_bitmap_short, static_cast<unsigned long long>(holds),
+                  static_cast<unsigned long long>(v.clusters), static_cast<unsigned long long>(needed));
   uint64_t on_disk_size = std::min<uint64_t>(attr_data_size(data), used.bits.size());
   std::vector<uint8_t> on_disk(on_disk_size);
   int got = read_attribute_value(device, v.boot, data, on_disk.data(), on_disk_size, v.clusters, options.verbose);
@@ -149,9 +149,8 @@ int rebuild_volume_bitmap(int device, const RepairOptions& options) {
   printf("    Leaked clusters (marked free, actually used): %llu\n", static_cast<unsigned long long>(leaked));
   const bool may_free = unreadable == 0 && unlisted == 0 && !pass.bitmap.empty();
   if (!may_free)
-    printf("  ⚠ %llu MFT records unreadable, %llu records in use but free in the $MFT bitmap: no cluster is "
-           "freed\n",
-           static_cast<unsigned long long>(unreadable), static_cast<unsigned long long>(unlisted));
+    report_damage(Damage::rebuilt_bitmap_unsure, static_cast<unsigned long long>(unreadable),
+                  static_cast<unsigned long long>(unlisted));
   const uint64_t findings = mismatches + unreadable + unlisted + (too_short ? 1 : 0);
   int result = findings > INT32_MAX ? INT32_MAX : static_cast<int>(findings);
   if (too_short && !options.dry_run) {
@@ -163,7 +162,7 @@ int rebuild_volume_bitmap(int device, const RepairOptions& options) {
     return result;
   }
   if (options.dry_run) {
-    printf("  DRY RUN: Would fix %llu bitmap mismatches\n", static_cast<unsigned long long>(mismatches));
+    report_damage(Damage::rebuilt_bitmap_mismatch, static_cast<unsigned long long>(mismatches));
     return result;
   }
   if (malformed_attribute_count() != malformed_before) {

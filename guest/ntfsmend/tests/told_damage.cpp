@@ -44,7 +44,9 @@ std::vector<std::string> told_damage(const std::string& output) {
 void expect_told_damage_counted(const ToolResult& check) {
   const auto told = told_damage(check.output);
   if (told.empty()) return;
-  EXPECT_EQ(check.exit_code, 1) << "told " << told.front() << ", but\n" << check.output;
+  // 8 when the damage also stopped a phase: the run then tells its critical errors.
+  const bool critical = check.output.find("operations had critical errors") != std::string::npos;
+  EXPECT_EQ(check.exit_code, critical ? 8 : 1) << "told " << told.front() << ", but\n" << check.output;
   EXPECT_EQ(check.output.find("✓ All checks completed successfully"), std::string::npos)
       << "told " << told.front() << " and called clean\n" << check.output;
 }
