@@ -8,6 +8,7 @@
 // the rounds' ratios: a round's two halves run within seconds of each other, under the same load.
 // Each round also makes the files through a FUSE file system that does nothing (the floor of any
 // letter here, served by the letter's thread loop): the letter's cost a file against that floor.
+// A second argument "no-floor" leaves it out (tools/bench/letters-requests traces the letter alone).
 #include "tools/bench/fuse_floor_mount.hpp"
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -120,6 +122,7 @@ struct Figures {
 
 int main(int argc, char** argv) {
     const bool only_small = argc > 1 && std::string(argv[1]) == "small";
+    const bool with_floor = !(argc > 2 && std::string(argv[2]) == "no-floor");
     std::string direct_dir = vellumd::testing::make_temp_dir("letters-bench");
     std::string image = direct_dir + "/direct.img";
     std::string direct_root = direct_dir + "/mnt";
@@ -147,8 +150,9 @@ int main(int argc, char** argv) {
             std::string letter_root = fixture.drive_dir("D");
             const std::string floor_root = direct_dir + "/floor";
             ::mkdir(floor_root.c_str(), 0755);
-            bench::fuse_floor::FloorMount floor(floor_root, true);
-            if (!floor.mounted) std::fprintf(stderr, "no do-nothing FUSE floor: its figure is left out\n");
+            std::optional<bench::fuse_floor::FloorMount> floor;
+            if (with_floor) floor.emplace(floor_root, true);
+            if (with_floor && !floor->mounted) std::fprintf(stderr, "no do-nothing FUSE floor: its figure is left out\n");
             if (!only_small) {
                 letter.write = write_big(letter_root + "/big");
                 letter.read = read_big(letter_root + "/big");
@@ -158,12 +162,13 @@ int main(int argc, char** argv) {
                 std::string folder = "/small" + std::to_string(round);
                 direct.small.push_back(small_files(direct_root + folder, direct_root, false));
                 letter.small.push_back(small_files(letter_root + folder, letter_root, true));
-                if (floor.mounted) letter.floor.push_back(floor_files(floor_root, round));
+                const bool floor_mounted = floor && floor->mounted;
+                if (floor_mounted) letter.floor.push_back(floor_files(floor_root, round));
                 const SmallRound& d = direct.small.back();
                 const SmallRound& l = letter.small.back();
                 std::printf("round %d: direct %.2f s (flush %.2f), letter %.2f s (flush %.2f), ratio %.2f", round + 1,
                             d.total(), d.flushed, l.total(), l.flushed, d.total() / l.total());
-                if (floor.mounted) {
+                if (floor_mounted) {
                     std::printf("; floor %.2f s, letter / floor %.2f", letter.floor.back(),
                                 l.total() / letter.floor.back());
                 }
