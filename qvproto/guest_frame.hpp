@@ -19,6 +19,9 @@ inline constexpr std::uint64_t kGuestMaxTextReply = 4'194'304;
 inline constexpr std::uint64_t kGuestMaxResponseBody = 268'435'456;  // 256 MiB
 inline constexpr std::uint32_t kGuestFlagForm = 1;  // body is form text
 inline constexpr std::uint32_t kGuestFlagRaw = 2;   // body is raw data (readFile replies)
+// On a request: its success reply leaves out the agent's status key set, which a caller that
+// reads none of it (a drive letter) would only have the agent format and send.
+inline constexpr std::uint32_t kGuestFlagBrief = 4;
 inline constexpr std::uint16_t kGuestAgentPort = 4040;
 
 struct GuestFrameHeader {

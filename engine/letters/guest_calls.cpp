@@ -26,7 +26,7 @@ std::string trim(std::string text) {
 }
 
 std::string request_path(const qvproto::GuestMessage& request) {
-    if (request.flags == qvproto::kGuestFlagForm) {
+    if ((request.flags & qvproto::kGuestFlagForm) != 0) {
         std::string text(request.body.begin(), request.body.end());
         auto form = qvproto::decode_form(text);
         if (auto path = qvproto::text_map_get(form, "path")) return *path;
@@ -158,7 +158,10 @@ GuestResult pooled_guest_call(LetterContext& letter, const qvproto::GuestMessage
 GuestResult letter_guest_call(LetterContext& letter, qvproto::GuestOp op, const std::vector<qvproto::TextPair>& pairs) {
     qvproto::TextMap form = qvproto::text_map_from_pairs(pairs);
     form["session"] = letter.session;
-    return pooled_guest_call(letter, qvproto::new_guest_request(static_cast<std::uint16_t>(op), form));
+    qvproto::GuestMessage request = qvproto::new_guest_request(static_cast<std::uint16_t>(op), form);
+    // The letter reads no status key set from a reply.
+    request.flags |= qvproto::kGuestFlagBrief;
+    return pooled_guest_call(letter, request);
 }
 
 std::expected<void, int> write_file_pieces(LetterContext& letter, const std::string& path, std::uint64_t offset,
@@ -182,7 +185,7 @@ std::expected<void, int> write_file_pieces(LetterContext& letter, const std::str
                     data.begin() + static_cast<std::ptrdiff_t>(end));
         qvproto::GuestMessage request =
             qvproto::new_guest_request(static_cast<std::uint16_t>(qvproto::GuestOp::writeFile), std::move(body));
-        request.flags = qvproto::kGuestFlagRaw;
+        request.flags = qvproto::kGuestFlagRaw | qvproto::kGuestFlagBrief;
         auto reply = pooled_guest_call(letter, request);
         KV_TRY(reply);
         if (end >= data.size()) return {};
@@ -199,7 +202,7 @@ std::expected<void, int> create_new_file(LetterContext& letter, const std::strin
     body.push_back('\n');
     qvproto::GuestMessage request =
         qvproto::new_guest_request(static_cast<std::uint16_t>(qvproto::GuestOp::writeFile), std::move(body));
-    request.flags = qvproto::kGuestFlagRaw;
+    request.flags = qvproto::kGuestFlagRaw | qvproto::kGuestFlagBrief;
     auto reply = pooled_guest_call(letter, request);
     KV_TRY(reply);
     return {};

@@ -196,6 +196,24 @@ std::expected<std::vector<ListedEntry>, int> list_guest_folder(LetterContext& le
     }
 }
 
+bool cached_as_missing(LetterContext& letter, const std::string& path) {
+    if (is_side_path(letter, path)) return false;
+    auto now = Clock::now();
+    {
+        std::lock_guard guard(letter.stat_lock);
+        for (const auto& entry : letter.stat_cache) {
+            if (entry.path == path && now - entry.at < kCacheLife) return false;
+        }
+    }
+    {
+        std::lock_guard guard(letter.missing_lock);
+        for (const auto& entry : letter.missing_cache) {
+            if (entry.path == path && now - entry.at < kCacheLife) return true;
+        }
+    }
+    return listed_name(letter, parent_of(path), leaf_of(path), now) == false;
+}
+
 std::expected<ItemStat, int> stat_item(LetterContext& letter, const std::string& path, bool fresh) {
     if (is_side_path(letter, path)) return std::unexpected(2);
     auto now = Clock::now();

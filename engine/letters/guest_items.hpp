@@ -31,6 +31,8 @@ std::optional<std::string> guest_child_name(std::string_view windows_name);
 std::expected<std::vector<ListedEntry>, int> list_guest_folder(LetterContext& letter, const std::string& folder);
 // `fresh` skips the caches (an exclusive create asks the guest itself).
 std::expected<ItemStat, int> stat_item(LetterContext& letter, const std::string& path, bool fresh = false);
+// Whether the caches alone say `path` is missing, without asking the guest.
+bool cached_as_missing(LetterContext& letter, const std::string& path);
 void note_change(LetterContext& letter);
 // What one file's create (`made`) or write changed: that file, and a new name's folder, whose
 // write time becomes now, as the guest's would; the rest of what is cached still holds.

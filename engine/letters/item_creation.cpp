@@ -144,12 +144,16 @@ NTSTATUS letter_create_file(const char16_t* FileName, void* /*SecurityContext*/,
     bool write_attributes = false;
     NTSTATUS result = kStatusSuccess;
     std::string leaf = leaf_of(path);
+    // A file the caches say is missing is made at once: the exclusive create is the guest's own
+    // answer whether the name is free, and a name taken meanwhile is looked at in the next round.
+    const bool create_first = may_create && !wants_dir && !letter.read_only && cached_as_missing(letter, path);
     for (int round = 1;; ++round) {
         // A create that may find the item there asks the guest itself: the letter's caches may say
         // "not there" of an item the guest made since, and taking it for new would answer success
         // over it and start the handle from no bytes. Only an open that fails on a missing item
         // may answer from them.
-        auto found = stat_item(letter, path, may_create);
+        std::expected<ItemStat, int> found =
+            round == 1 && create_first ? std::unexpected(2) : stat_item(letter, path, may_create);
         if (found && found->is_dir) {
             if (CreateOptions & kNonDirectoryFile) return kStatusFileIsADirectory;
             if (disposition == kCreate) return kStatusObjectNameCollision;

@@ -367,14 +367,15 @@ int main(int argc, char** argv) {
                          bench::printed("ls -lU %.3f s", ls), list / ls <= 0.70);
     }
     if (trips) {
-        // As a drive letter makes a small file: is the name there, then write its bytes.
+        // As a drive letter makes a small file: is the name there, then write its bytes; its
+        // requests ask for brief replies.
         const std::string file = "/run/kestrelvane/vol/bench/vol/small.txt";
         std::string write_body = encode_form({{"offset", "0"}, {"path", file}, {"truncate", "0"}}) + "\n\nsmall file\n";
-        const TripFigures write =
-            trip_figures(client, op(GuestOp::writeFile), write_body, qvproto::kGuestFlagRaw, 0);
+        const TripFigures write = trip_figures(client, op(GuestOp::writeFile), write_body,
+                                               qvproto::kGuestFlagRaw | qvproto::kGuestFlagBrief, 0);
         const TripFigures stat = trip_figures(
             client, op(GuestOp::statItem), encode_form({{"path", "/run/kestrelvane/vol/bench/vol/no-such-file"}}),
-            qvproto::kGuestFlagForm, ENOENT);
+            qvproto::kGuestFlagForm | qvproto::kGuestFlagBrief, ENOENT);
         for (const auto& [name, figures] :
              {std::pair{"writeFile of 11 bytes", write}, std::pair{"statItem of a missing name", stat}}) {
             if (figures.bare_us <= 0) {

@@ -6,6 +6,11 @@
 // a flush of its own volume only (the letter's root flushed as a program would: a guest syncfs),
 // so dirty data of other work on the machine stays out of the figure. The figure is the median of
 // the rounds' ratios: a round's two halves run within seconds of each other, under the same load.
+// Each round also makes the files through a FUSE file system that does nothing (the floor of any
+// letter here, served by the letter's thread loop): the letter's cost a file against that floor.
+// A second argument "no-floor" leaves it out (tools/bench/letters-requests traces the letter alone).
+#include "tools/bench/fuse_floor_mount.hpp"
+
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -13,6 +18,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,15 +96,33 @@ SmallRound small_files(const std::string& folder, const std::string& volume_root
     return round;
 }
 
+// Seconds for the round's files through the do-nothing floor, which keeps no folder: the names
+// carry the round instead. Negative when a file could not be made.
+double floor_files(const std::string& root, int round) {
+    bool failed = false;
+    double seconds = seconds_of([&] {
+        for (int i = 0; i < kSmallFiles && !failed; ++i) {
+            std::string path = root + "/r" + std::to_string(round) + "f" + std::to_string(i);
+            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            failed = fd < 0 || ::write(fd, "small file\n", 11) != 11;
+            if (failed) std::perror(path.c_str());
+            if (fd >= 0) ::close(fd);
+        }
+    });
+    return failed ? -1 : seconds;
+}
+
 struct Figures {
     double write = 0, read = 0;
     std::vector<SmallRound> small;
+    std::vector<double> floor;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const bool only_small = argc > 1 && std::string(argv[1]) == "small";
+    const bool with_floor = !(argc > 2 && std::string(argv[2]) == "no-floor");
     std::string direct_dir = vellumd::testing::make_temp_dir("letters-bench");
     std::string image = direct_dir + "/direct.img";
     std::string direct_root = direct_dir + "/mnt";
@@ -124,6 +148,11 @@ int main(int argc, char** argv) {
             status = 1;
         } else {
             std::string letter_root = fixture.drive_dir("D");
+            const std::string floor_root = direct_dir + "/floor";
+            ::mkdir(floor_root.c_str(), 0755);
+            std::optional<bench::fuse_floor::FloorMount> floor;
+            if (with_floor) floor.emplace(floor_root, true);
+            if (with_floor && !floor->mounted) std::fprintf(stderr, "no do-nothing FUSE floor: its figure is left out\n");
             if (!only_small) {
                 letter.write = write_big(letter_root + "/big");
                 letter.read = read_big(letter_root + "/big");
@@ -133,10 +162,17 @@ int main(int argc, char** argv) {
                 std::string folder = "/small" + std::to_string(round);
                 direct.small.push_back(small_files(direct_root + folder, direct_root, false));
                 letter.small.push_back(small_files(letter_root + folder, letter_root, true));
+                const bool floor_mounted = floor && floor->mounted;
+                if (floor_mounted) letter.floor.push_back(floor_files(floor_root, round));
                 const SmallRound& d = direct.small.back();
                 const SmallRound& l = letter.small.back();
-                std::printf("round %d: direct %.2f s (flush %.2f), letter %.2f s (flush %.2f), ratio %.2f\n", round + 1,
+                std::printf("round %d: direct %.2f s (flush %.2f), letter %.2f s (flush %.2f), ratio %.2f", round + 1,
                             d.total(), d.flushed, l.total(), l.flushed, d.total() / l.total());
+                if (floor_mounted) {
+                    std::printf("; floor %.2f s, letter / floor %.2f", letter.floor.back(),
+                                l.total() / letter.floor.back());
+                }
+                std::printf("\n");
             }
         }
     }
@@ -164,5 +200,20 @@ int main(int argc, char** argv) {
                 median(direct_totals), median(letter_totals), median(ratios), 0.2, kSmallRounds);
     bench::ratio_row("letter 10,000 small files / volume", median(ratios), 0.2,
                      bench::printed("volume %.2f s", median(direct_totals)));
+    std::vector<double> floor_ratios, floor_seconds;
+    for (std::size_t i = 0; i < letter.floor.size(); ++i) {
+        if (letter.floor[i] <= 0) continue;
+        floor_seconds.push_back(letter.floor[i]);
+        floor_ratios.push_back(letter_totals[i] / letter.floor[i]);
+    }
+    if (!floor_ratios.empty()) {
+        const double us = 1e6 / kSmallFiles;
+        std::printf("%-22s %8.1f us %7.1f us %8.2f %6s  (letter / do-nothing FUSE floor, medians)\n",
+                    "a small file", median(floor_seconds) * us, median(letter_totals) * us, median(floor_ratios),
+                    "<= 2");
+        bench::table_row("letter small file / do-nothing FUSE floor", bench::printed("%.2fx", median(floor_ratios)),
+                         "<= 2.00", bench::printed("floor %.1f us a file", median(floor_seconds) * us),
+                         median(floor_ratios) <= 2.0);
+    }
     return 0;
 }

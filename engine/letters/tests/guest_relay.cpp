@@ -56,7 +56,7 @@ bool read_frame(int fd, std::vector<std::uint8_t>& frame, qvproto::GuestFrameHea
 
 qvproto::TextMap request_form(const std::vector<std::uint8_t>& frame, const qvproto::GuestFrameHeader& header) {
     std::span<const std::uint8_t> body(frame.data() + qvproto::kGuestHeaderSize, header.body_length);
-    if (header.flags == qvproto::kGuestFlagForm) {
+    if ((header.flags & qvproto::kGuestFlagForm) != 0) {
         return qvproto::decode_form(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
     }
     return qvproto::parse_form_header(body).value_or(qvproto::TextMap{});

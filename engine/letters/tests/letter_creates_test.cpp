@@ -259,8 +259,9 @@ TEST(LetterCreates, SeededStepsKeepEveryFileMadeBehindTheLetter) {
 // that makes its carrying file, and a rename that must not replace.
 enum class Road { file, folder, stream, rename };
 enum class Behind { none, file, folder };
-// When the other writer makes its item: right after the guest said the name was free, or right
-// before the letter's create or rename reaches the guest.
+// When the other writer makes its item: right after the guest said the name was free (a letter
+// whose caches said so asks no more: then right before its create), or right before the letter's
+// create or rename reaches the guest.
 enum class Moment { after_not_there, before_create };
 
 struct Outcome {
@@ -331,7 +332,8 @@ class RaceFixture {
         auto path = qvproto::text_map_get(e.form, e.op == qvproto::GuestOp::moveItem ? "destination" : "path");
         if (!path || *path != target_) return;
         const bool now = moment_ == Moment::after_not_there
-                             ? e.op == qvproto::GuestOp::statItem && e.status && *e.status == 2
+                             ? (e.op == qvproto::GuestOp::statItem && e.status && *e.status == 2) ||
+                                   (create && !e.status)
                              : create && !e.status;
         if (!now) return;
         fired_ = true;

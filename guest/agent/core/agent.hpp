@@ -133,6 +133,8 @@ struct DriveSession;
 // Handler outcome text and the session resolved for the request, per serving thread.
 extern thread_local char reply_text[kReplyTextSize];
 extern thread_local DriveSession* current_session;
+// The request asked for a brief reply (qvproto::kGuestFlagBrief), per serving thread.
+extern thread_local bool brief_reply;
 
 // printf-style write into reply_text.
 void set_reply_text(const char* format, ...) __attribute__((format(printf, 1, 2)));

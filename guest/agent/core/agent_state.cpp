@@ -14,6 +14,7 @@ namespace vellumd {
 thread_local char reply_text[kReplyTextSize];
 thread_local std::string_view reply_reason;
 thread_local DriveSession* current_session = nullptr;
+thread_local bool brief_reply = false;
 
 std::atomic<int> agent_running{1};
 std::atomic<int> open_connections{0};

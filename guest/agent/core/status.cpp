@@ -123,7 +123,7 @@ int build_status_reply(GuestReply& reply, const char* message, const char* path)
     bool first = true;
     bool ok = append_pair(buffer, first, "message", message);
     if (ok && path != nullptr) ok = append_pair(buffer, first, "path", path);
-    if (ok) ok = handle_status(buffer) == 0;
+    if (ok && !brief_reply) ok = handle_status(buffer) == 0;
     return take_reply_body(reply, buffer, ok);
 }
 

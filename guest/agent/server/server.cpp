@@ -226,6 +226,7 @@ void serve_connection(int fd) {
         reply_text[0] = 0;
         reply_reason = {};
         current_session = nullptr;
+        brief_reply = (request.flags & qvproto::kGuestFlagBrief) != 0;
         bool lock_free = operation_is_lock_free(request.opcode);
         std::unique_lock<std::timed_mutex> held;
         if (!lock_free) held = std::unique_lock<std::timed_mutex>(request_lock);

@@ -165,6 +165,53 @@ TEST_P(FileOps, WriteReadAndHash) {
     EXPECT_EQ(call(GuestOp::hashFile, {{"path", guest_ + "/empty"}}).form()["digest"], sha256_hex(""));
 }
 
+// A brief request's success reply is its message and path alone; its failure still says why, and
+// the next request without the flag gets the status key set again.
+TEST_P(FileOps, ABriefRequestIsAnsweredWithoutTheStatusKeySet) {
+    const std::string file = guest_ + "/brief.txt";
+    const std::uint32_t brief = qvproto::kGuestFlagBrief;
+    struct Case {
+        const char* what;
+        GuestOp operation;
+        std::string body;
+        std::uint32_t flags;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"write", GuestOp::writeFile, encode_form({{"path", file}}) + "\n\nsmall file\n",
+         qvproto::kGuestFlagRaw | brief, "file written"},
+        {"exclusive create", GuestOp::writeFile,
+         encode_form({{"exclusive", "1"}, {"path", guest_ + "/brief-new.txt"}}) + "\n\n", qvproto::kGuestFlagRaw | brief,
+         "file written"},
+        {"truncate", GuestOp::truncateFile, encode_form({{"path", file}, {"size", "5"}}), qvproto::kGuestFlagForm | brief,
+         "file truncated"},
+        {"flush", GuestOp::setItemMeta, encode_form({{"path", file}, {"sync", "1"}}), qvproto::kGuestFlagForm | brief,
+         "item synced"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reply reply = client().call_raw(op(c.operation), c.body, c.flags);
+        ASSERT_EQ(reply.status, 0u) << reply.message();
+        auto form = reply.form();
+        EXPECT_EQ(form["message"], c.message);
+        EXPECT_EQ(form.count("path"), 1u);
+        EXPECT_EQ(form.size(), 2u) << reply.body;
+        // The same request without the flag, on the same connection: the whole reply.
+        Reply full = client().call_raw(op(c.operation), c.body, c.flags & ~brief);
+        if (c.operation == GuestOp::writeFile && full.status == EEXIST) continue;
+        ASSERT_EQ(full.status, 0u) << full.message();
+        EXPECT_EQ(full.form().count("last_output"), 1u) << full.body;
+        EXPECT_EQ(full.form().count("prepared"), 1u);
+    }
+    EXPECT_EQ(read_file(host_ + "/brief.txt"), "small");
+    Reply taken = client().call_raw(op(GuestOp::writeFile),
+                                    encode_form({{"exclusive", "1"}, {"path", file}}) + "\n\n",
+                                    qvproto::kGuestFlagRaw | brief);
+    EXPECT_EQ(taken.status, static_cast<std::uint32_t>(EEXIST));
+    EXPECT_NE(taken.message(), "");
+    EXPECT_EQ(taken.form()["reason"], "itemExists");
+}
+
 TEST_P(FileOps, WriteOffsetsAndTruncation) {
     write_file(host_ + "/f", std::string(8192, 'a'));
     ASSERT_EQ(write(guest_ + "/f", "BB", {{"offset", "4096"}, {"truncate", "1"}}).status, 0u);
