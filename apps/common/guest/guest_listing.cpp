@@ -115,27 +115,64 @@ constexpr std::array<std::string_view, kListingKeys> kListingKeyNames = {
     "name", "path", "mtime", "kind", "type", "error", "size", "more", "next_offset", "incomplete",
     "message"};
 
+// The place of a read key among kListingKeyNames; none for a key passed over. Told by the key's
+// length first: a page is read key by key, and most keys are passed over or found in one test.
+std::optional<std::size_t> listing_key_place(std::string_view key) {
+    const auto is = [key](ListingKey known) {
+        return key == kListingKeyNames[static_cast<std::size_t>(known)];
+    };
+    const auto found = [](ListingKey known) { return std::optional<std::size_t>(static_cast<std::size_t>(known)); };
+    switch (key.size()) {
+        case 4:
+            for (ListingKey known : {ListingKey::Name, ListingKey::Kind, ListingKey::Type, ListingKey::Size,
+                                     ListingKey::Path, ListingKey::More})
+                if (is(known)) return found(known);
+            return std::nullopt;
+        case 5:
+            if (is(ListingKey::Mtime)) return found(ListingKey::Mtime);
+            if (is(ListingKey::Error)) return found(ListingKey::Error);
+            return std::nullopt;
+        case 7:
+            return is(ListingKey::Message) ? found(ListingKey::Message) : std::nullopt;
+        case 10:
+            return is(ListingKey::Incomplete) ? found(ListingKey::Incomplete) : std::nullopt;
+        case 11:
+            return is(ListingKey::NextOffset) ? found(ListingKey::NextOffset) : std::nullopt;
+        default:
+            return std::nullopt;
+    }
+}
+
 // One record line's read fields, each decoded only when it holds escapes: the line is valid
 // UTF-8 already. A key given more than once keeps its last value, as in a decoded form.
 class RecordLine {
   public:
     explicit RecordLine(std::string_view line) {
         std::string key_text;
-        while (!line.empty()) {
-            const std::size_t amp = line.find('&');
-            const std::string_view piece = line.substr(0, amp);
-            line = amp == std::string_view::npos ? std::string_view() : line.substr(amp + 1);
-            if (piece.empty()) continue;
-            const std::size_t eq = piece.find('=');
-            std::string_view key = piece.substr(0, eq);
-            if (key.find('%') != std::string_view::npos) {
+        const char* const end = line.data() + line.size();
+        for (const char* at = line.data(); at < end;) {
+            // One pass over the piece finds its end and its first "=".
+            const char* eq = nullptr;
+            const char* piece_end = at;
+            bool escaped_key = false;
+            for (; piece_end < end && *piece_end != '&'; ++piece_end) {
+                if (eq != nullptr) continue;
+                if (*piece_end == '=') eq = piece_end;
+                else if (*piece_end == '%') escaped_key = true;
+            }
+            const char* key_end = eq != nullptr ? eq : piece_end;
+            std::string_view key(at, static_cast<std::size_t>(key_end - at));
+            const char* value_at = eq != nullptr ? eq + 1 : nullptr;
+            at = piece_end < end ? piece_end + 1 : end;
+            if (key.empty() && value_at == nullptr) continue;
+            if (escaped_key) {
                 key_text = qvproto::percent_decode(key);
                 key = key_text;
             }
-            auto known = std::find(kListingKeyNames.begin(), kListingKeyNames.end(), key);
-            if (known == kListingKeyNames.end()) continue;
-            const auto at = static_cast<std::size_t>(known - kListingKeyNames.begin());
-            raw_[at] = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+            const auto place = listing_key_place(key);
+            if (!place) continue;
+            raw_[*place] = value_at == nullptr ? std::string_view()
+                                               : std::string_view(value_at, static_cast<std::size_t>(piece_end - value_at));
         }
     }
     std::optional<std::string_view> get(ListingKey key) {

@@ -290,21 +290,25 @@ int parse_request_form(const char* body, RequestForm& form) {
     return form.count;
 }
 
+bool reply_buffer_reserve(ReplyBuffer& buffer, std::size_t more) {
+    if (more > SIZE_MAX - buffer.length - 1) return false;
+    std::size_t need = buffer.length + more + 1;
+    if (need <= buffer.capacity) return true;
+    std::size_t capacity = buffer.capacity == 0 ? 256 : buffer.capacity;
+    while (capacity < need) {
+        if (capacity > SIZE_MAX / 2) return false;
+        capacity *= 2;
+    }
+    char* grown = static_cast<char*>(std::realloc(buffer.data, capacity));
+    if (grown == nullptr) return false;
+    buffer.data = grown;
+    buffer.capacity = capacity;
+    return true;
+}
+
 bool reply_buffer_append(ReplyBuffer& buffer, const void* bytes, std::size_t count) {
     if (count == 0) return true;
-    if (count > SIZE_MAX - buffer.length - 1) return false;
-    std::size_t need = buffer.length + count + 1;
-    if (need > buffer.capacity) {
-        std::size_t capacity = buffer.capacity == 0 ? 256 : buffer.capacity;
-        while (capacity < need) {
-            if (capacity > SIZE_MAX / 2) return false;
-            capacity *= 2;
-        }
-        char* grown = static_cast<char*>(std::realloc(buffer.data, capacity));
-        if (grown == nullptr) return false;
-        buffer.data = grown;
-        buffer.capacity = capacity;
-    }
+    if (!reply_buffer_reserve(buffer, count)) return false;
     std::memcpy(buffer.data + buffer.length, bytes, count);
     buffer.length += count;
     buffer.data[buffer.length] = 0;
@@ -326,23 +330,31 @@ constexpr auto kPlainBytes = [] {
 
 }  // namespace
 
-bool form_encode(ReplyBuffer& buffer, const char* text) {
+char* form_encode_to(char* out, const char* text, std::size_t length) {
     static const char kHex[] = "0123456789ABCDEF";
     const auto* p = reinterpret_cast<const unsigned char*>(text);
-    while (*p != 0) {
-        // Plain runs (most names and paths whole) go in one append.
+    const auto* end = p + length;
+    while (p < end) {
+        // Plain runs (most names and paths whole) are copied at once.
         const unsigned char* run = p;
-        while (kPlainBytes[*p]) ++p;
-        if (!reply_buffer_append(buffer, run, static_cast<std::size_t>(p - run))) return false;
-        char escaped[3 * 64];
-        std::size_t used = 0;
-        for (; *p != 0 && !kPlainBytes[*p] && used < sizeof escaped; ++p) {
-            escaped[used++] = '%';
-            escaped[used++] = kHex[*p >> 4];
-            escaped[used++] = kHex[*p & 15];
+        while (p < end && kPlainBytes[*p]) ++p;
+        std::memcpy(out, run, static_cast<std::size_t>(p - run));
+        out += p - run;
+        for (; p < end && !kPlainBytes[*p]; ++p) {
+            *out++ = '%';
+            *out++ = kHex[*p >> 4];
+            *out++ = kHex[*p & 15];
         }
-        if (!reply_buffer_append(buffer, escaped, used)) return false;
     }
+    return out;
+}
+
+bool form_encode(ReplyBuffer& buffer, const char* text) {
+    const std::size_t length = std::strlen(text);
+    if (length == 0) return true;
+    if (length > SIZE_MAX / 3 || !reply_buffer_reserve(buffer, 3 * length)) return false;
+    buffer.length = static_cast<std::size_t>(form_encode_to(buffer.data + buffer.length, text, length) - buffer.data);
+    buffer.data[buffer.length] = 0;
     return true;
 }
 

@@ -47,7 +47,13 @@ struct LongFormValue {
 // The first value stored under key in the request's form body; 0, or ENOMEM.
 int form_long_value(const RequestContext& request, const char* key, LongFormValue& value);
 
+// Room for `more` bytes (and the NUL) behind the text; false, and the buffer unchanged, when
+// there is no memory for it.
+bool reply_buffer_reserve(ReplyBuffer& buffer, std::size_t more);
 bool reply_buffer_append(ReplyBuffer& buffer, const void* bytes, std::size_t count);
+// Writes the length bytes of text form-encoded at out, which has room for 3 * length of them;
+// returns where they end.
+char* form_encode_to(char* out, const char* text, std::size_t length);
 bool form_encode(ReplyBuffer& buffer, const char* text);
 bool append_pair(ReplyBuffer& buffer, bool& first, const char* key, const char* value);
 bool append_int_pair(ReplyBuffer& buffer, bool& first, const char* key, long long number);

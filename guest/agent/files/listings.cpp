@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "guest/agent/core/agent.hpp"
@@ -241,13 +242,30 @@ bool append_name_record(ReplyBuffer& buffer, int dirfd, const char* name, unsign
 // What ordering the entries by size or time needs, and no more: name, folder mark, type, size
 // and modification time from the status alone. No attribute or link target is read and no
 // path written (the caller knows the folder), so a large folder costs one status read an entry.
+// Only the name needs encoding: the record is written straight into room made for it at once, a
+// large folder's pages being made of little else.
 bool append_brief_record(ReplyBuffer& buffer, const char* name, const EntryStatus& status) {
-    bool first = true;
-    return append_pair(buffer, first, "name", name) &&
-           append_pair(buffer, first, "kind", S_ISDIR(status.mode) ? "directory" : "file") &&
-           append_pair(buffer, first, "type", type_name(status.mode)) &&
-           append_int_pair(buffer, first, "size", status.size) &&
-           append_int_pair(buffer, first, "mtime", status.mtime) && reply_buffer_append(buffer, "\n", 1);
+    // "name=", the folder mark and type, both numbers with their keys, the line's end.
+    constexpr std::size_t kFixedRoom = 5 + 21 + 9 + 6 + 20 + 7 + 20 + 1;
+    const std::size_t name_length = std::strlen(name);
+    if (!reply_buffer_reserve(buffer, 3 * name_length + kFixedRoom)) return false;
+    char* out = buffer.data + buffer.length;
+    const auto put = [&out](std::string_view text) {
+        std::memcpy(out, text.data(), text.size());
+        out += text.size();
+    };
+    put("name=");
+    out = form_encode_to(out, name, name_length);
+    put(S_ISDIR(status.mode) ? "&kind=directory&type=" : "&kind=file&type=");
+    put(type_name(status.mode));
+    put("&size=");
+    out = std::to_chars(out, out + 20, status.size).ptr;
+    put("&mtime=");
+    out = std::to_chars(out, out + 20, status.mtime).ptr;
+    *out++ = '\n';
+    buffer.length = static_cast<std::size_t>(out - buffer.data);
+    buffer.data[buffer.length] = 0;
+    return true;
 }
 
 // The paging line: the page stops here and the next one starts at next_offset.
@@ -446,6 +464,10 @@ int make_listing_page(RequestContext& request, DIR* dir, const PageAsked& asked,
     }
     forget_cursors(request, path);
 
+    // An entry's path is the folder's, a separator where it has none, and the name.
+    const std::size_t path_length = std::strlen(path);
+    const std::size_t path_room = path_length + (path[path_length - 1] == '/' ? 0 : 1);
+
     // The page's entries as the folder gives them, their statuses read meanwhile.
     PageEntries page;
     if (!page.make(limit)) return ENOMEM;
@@ -472,9 +494,8 @@ int make_listing_page(RequestContext& request, DIR* dir, const PageAsked& asked,
             more_position = position;
             break;
         }
-        char entry_path[kPathSize];
         const std::size_t name_length = std::strlen(entry->d_name);
-        if (!join_entry_path(entry_path, path, entry->d_name, name_length)) {
+        if (path_room + name_length >= kPathSize) {
             set_reply_text("path too long under %s", path);
             return ENAMETOOLONG;
         }
@@ -484,6 +505,8 @@ int make_listing_page(RequestContext& request, DIR* dir, const PageAsked& asked,
     if (statuses) statuses->finish(page.count);
 
     ok = true;
+    // A brief page's text, in one piece from the start: records of short names fit.
+    if (asked.brief) reply_buffer_reserve(buffer, page.count * 64);
     std::size_t records = 0;
     for (; ok && records < page.count; ++records) {
         // A page whose text is full stops before the entry, which starts the next page.

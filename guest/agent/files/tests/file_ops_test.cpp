@@ -480,6 +480,9 @@ TEST_P(FileOps, BriefRecordsHoldTheWholeRecordsSizesAndTimes) {
     ::mkdir((host_ + "/sub").c_str(), 0755);
     ASSERT_EQ(::symlink("f5", (host_ + "/ln").c_str()), 0);
     ASSERT_EQ(::mkfifo((host_ + "/pipe").c_str(), 0644), 0);
+    // Names the records must escape.
+    const std::vector<std::string> odd = {"a b&c=d", "100%+x", "\xc3\xa9t\xc3\xa9", "bad\xff\x01", "new\nline"};
+    for (const std::string& name : odd) write_file(host_ + "/" + name, "odd");
     struct timeval old_times[2] = {{1500000000, 0}, {1500000000, 0}};
     ASSERT_EQ(::utimes((host_ + "/f3").c_str(), old_times), 0);
     std::string attrs = "attrs=33&btime=1400000000";
@@ -487,7 +490,8 @@ TEST_P(FileOps, BriefRecordsHoldTheWholeRecordsSizesAndTimes) {
 
     std::map<std::string, std::map<std::string, std::string>> whole;
     for (auto& record : call(GuestOp::listDirectoryDetailed, {{"path", guest_}}).records()) whole[record["name"]] = record;
-    ASSERT_EQ(whole.size(), 153u);
+    ASSERT_EQ(whole.size(), 153u + odd.size());
+    for (const std::string& name : odd) EXPECT_EQ(whole.count(name), 1u) << name;
     std::size_t seen = 0;
     for (const char* offset : {"0", "100"}) {
         auto page = call(GuestOp::listDirectoryDetailed,
@@ -499,6 +503,7 @@ TEST_P(FileOps, BriefRecordsHoldTheWholeRecordsSizesAndTimes) {
                 continue;
             }
             ++seen;
+            ASSERT_EQ(whole.count(record["name"]), 1u) << record["name"];
             const auto& full = whole[record["name"]];
             EXPECT_EQ(record.size(), 5u) << record["name"];  // name, kind, type, size, mtime
             for (const char* key : {"kind", "type", "size", "mtime"})
