@@ -17,10 +17,10 @@ namespace {
 
 constexpr int kRows = 100000;
 
-std::vector<apps::FileRow> make_rows(int generation) {
+std::vector<apps::FileRow> make_rows(int generation, int count = kRows) {
     std::vector<apps::FileRow> rows;
-    rows.reserve(kRows);
-    for (int i = 0; i < kRows; ++i) {
+    rows.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
         bool folder = i % 10 == 0;
         apps::FileRow row;
         row.name = QStringLiteral("照片 %1-%2.jpg").arg(generation).arg(i);
@@ -114,6 +114,23 @@ void BM_Resort(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Resort)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A folder of 300,000 rows put in a new order as the worker's answer to a click on a column
+// title gives it (where each row goes, and the selection of the new order), to the next frame.
+void BM_NewOrderOfALargeFolder(benchmark::State& state) {
+    constexpr int kLarge = 300000;
+    Scene& s = scene();
+    s.model.set_rows(make_rows(0, kLarge));
+    s.frame();
+    std::vector<std::uint32_t> order(kLarge);
+    for (std::uint32_t i = 0; i < kLarge; ++i) order[i] = (i * 7919U) % kLarge;
+    for (auto _ : state) {
+        s.model.start_listing(order, {{0, 0}});
+        s.frame();
+    }
+    s.model.set_rows({});
+}
+BENCHMARK(BM_NewOrderOfALargeFolder)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_ScrollOnePage(benchmark::State& state) {
     Scene& s = scene();

@@ -253,7 +253,7 @@ class Bench {
     Timing first_rows(const std::function<void()>& input, bool large) {
         const int listings = listings_;
         Timing timing = effect(input, [this, listings] { return listings_ > listings; });
-        if (large) wait_until([this] { return contract().files()->rows().size() >= folder_entries; });
+        if (large) wait_until([this] { return static_cast<std::size_t>(contract().files()->rowCount()) >= folder_entries; });
         idle(30);
         return timing;
     }
@@ -428,9 +428,9 @@ inline void print_line(const std::string& what, const Figures& figures, double g
 
 // The next raw file (no preview to read) from `from` on.
 inline int raw_row(Bench& bench, int from) {
-    const auto& rows = bench.contract().files()->rows();
-    for (int i = from; i < static_cast<int>(rows.size()); ++i)
-        if (rows[static_cast<std::size_t>(i)].name.endsWith(".NEF")) return i;
+    const apps::FileRowsModel& rows = *bench.contract().files();
+    for (int i = from; i < rows.rowCount(); ++i)
+        if (rows.row_at(i)->name.endsWith(".NEF")) return i;
     qFatal("no raw file after row %d", from);
 }
 
@@ -456,7 +456,7 @@ inline void click_cases(Bench& bench, const char* view, int runs) {
 
 // Shift-select of all the folder's rows: the first row clicked, then Shift and the last.
 inline void select_all_case(Bench& bench, const char* view, int runs) {
-    const int last = static_cast<int>(bench.contract().files()->rows().size()) - 1;
+    const int last = bench.contract().files()->rowCount() - 1;
     Figures all;
     for (int turn = 0; turn < runs; ++turn) {
         bench.show_row(0);

@@ -42,8 +42,9 @@ ListingWait::~ListingWait() {
     changed_.notify_all();
     watcher_.join();
     worker_.state.listing_wait_told = false;
-    // The listing's own line again, of what is now shown.
-    if (shown_) post_status_bar(worker_);
+    // The listing's own line again, of what is now shown. The rows went out with the listing:
+    // a large folder's rows are not made and compared again for a line.
+    if (shown_) post_row_changes(worker_);
 }
 
 void ListingWait::watch() {

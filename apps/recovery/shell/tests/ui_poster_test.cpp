@@ -5,6 +5,9 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 
+#include <algorithm>
+#include <numeric>
+#include <random>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -255,7 +258,8 @@ TEST(UiUpdates, RowChangesApplyInPlace) {
     listing.files.resize(6);
     for (int i = 0; i < 6; ++i) listing.files[static_cast<std::size_t>(i)].name = QString::number(i);
     apply_update(window, feedback, listing);
-    const std::vector<FileRow>& rows = window.files()->rows();
+    // The rows as views read them.
+    const auto rows = [&](int row) -> const FileRow& { return *window.files()->row_at(row); };
     std::vector<std::pair<int, int>> announced;
     QObject::connect(window.files(), &QAbstractItemModel::dataChanged,
                      [&](const QModelIndex& first, const QModelIndex& last) {
@@ -265,8 +269,8 @@ TEST(UiUpdates, RowChangesApplyInPlace) {
     QObject::connect(window.files(), &FileRowsModel::listingStarted, [&started] { ++started; });
     auto selected = [&] {
         std::vector<int> marked;
-        for (std::size_t i = 0; i < rows.size(); ++i)
-            if (rows[i].selected) marked.push_back(static_cast<int>(i));
+        for (int i = 0; i < window.files()->rowCount(); ++i)
+            if (rows(i).selected) marked.push_back(i);
         return marked;
     };
     using Runs = std::vector<std::pair<int, int>>;
@@ -292,25 +296,92 @@ TEST(UiUpdates, RowChangesApplyInPlace) {
     thumbnails.changes = update::RowChanges{{{3, 4}}, {{5, picture}}};
     apply_update(window, feedback, thumbnails);
     EXPECT_EQ(announced, (Runs{{5, 5}}));
-    EXPECT_EQ(rows[5].thumbnail.bytes().constData(), picture.bytes().constData())
+    EXPECT_EQ(rows(5).thumbnail.bytes().constData(), picture.bytes().constData())
         << "shared, not copied";
 
     update::ShowListing sorted;
     sorted.order = std::vector<std::uint32_t>{5, 4, 3, 2, 1, 0};
     sorted.selection = {{0, 0}};
     apply_update(window, feedback, sorted);
-    EXPECT_EQ(rows[0].name, "5");
-    EXPECT_EQ(rows[0].thumbnail.bytes().constData(), picture.bytes().constData());
+    EXPECT_EQ(rows(0).name, "5");
+    EXPECT_EQ(rows(0).thumbnail.bytes().constData(), picture.bytes().constData());
     EXPECT_EQ(selected(), (std::vector<int>{0}));
     EXPECT_EQ(started, 1);
     sorted.order = std::vector<std::uint32_t>{0, 0, 1, 2, 3, 4};  // not an order of these rows
     apply_update(window, feedback, sorted);
-    EXPECT_EQ(rows[1].name, "4");
+    EXPECT_EQ(rows(1).name, "4");
 
     thumbnails.changes = update::RowChanges{{{0, 0}}, {{0, CompactPicture()}}};
     apply_update(window, feedback, thumbnails);
-    EXPECT_FALSE(rows[0].has_thumbnail);
-    EXPECT_TRUE(rows[0].thumbnail.is_null());
+    EXPECT_FALSE(rows(0).has_thumbnail);
+    EXPECT_TRUE(rows(0).thumbnail.is_null());
+}
+
+// Orders after orders, with selections, pictures and whole refreshes between them: the rows a
+// view reads, the roles it is given and the rows asked for whole all follow the last order, as
+// a list moved row by row would. Seeded random steps.
+TEST(UiUpdates, OrdersAfterOrdersShowTheRowsMoved) {
+    app();
+    std::mt19937 random(96);
+    QImage pixels(24, 18, QImage::Format_RGB32);
+    pixels.fill(Qt::blue);
+    const CompactPicture picture = CompactPicture::encode(pixels);
+    for (int round = 0; round < 20; ++round) {
+        MainWindow window;
+        Feedback feedback;
+        const int count = static_cast<int>(random() % 40) + 1;
+        update::ShowListing listing;
+        listing.files.resize(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) listing.files[static_cast<std::size_t>(i)].name = QString::number(i);
+        apply_update(window, feedback, listing);
+        std::vector<FileRow> expected = listing.files;
+        for (int step = 0; step < 12; ++step) {
+            const unsigned kind = random() % 4;
+            if (kind == 0) {
+                update::ShowListing sorted;
+                std::vector<std::uint32_t> order(static_cast<std::size_t>(count));
+                std::iota(order.begin(), order.end(), 0U);
+                std::shuffle(order.begin(), order.end(), random);
+                const int first = static_cast<int>(random() % static_cast<unsigned>(count));
+                sorted.order = order;
+                sorted.selection = {{first, std::min(count - 1, first + static_cast<int>(random() % 3))}};
+                std::vector<FileRow> moved;
+                for (std::uint32_t from : order) moved.push_back(expected[from]);
+                for (int i = 0; i < count; ++i)
+                    moved[static_cast<std::size_t>(i)].selected = i >= sorted.selection[0].first && i <= sorted.selection[0].last;
+                expected = moved;
+                apply_update(window, feedback, sorted);
+            } else if (kind == 1) {
+                update::RefreshListing click;
+                const int first = static_cast<int>(random() % static_cast<unsigned>(count));
+                const int last = std::min(count - 1, first + static_cast<int>(random() % 5));
+                const int row = static_cast<int>(random() % static_cast<unsigned>(count));
+                click.changes = update::RowChanges{{{first, last}}, {{row, picture}}};
+                for (int i = 0; i < count; ++i) expected[static_cast<std::size_t>(i)].selected = i >= first && i <= last;
+                expected[static_cast<std::size_t>(row)].thumbnail = picture;
+                expected[static_cast<std::size_t>(row)].has_thumbnail = true;
+                apply_update(window, feedback, click);
+            } else if (kind == 2) {
+                update::RefreshListing refresh;
+                refresh.files = expected;
+                const std::size_t renamed = random() % static_cast<unsigned>(count);
+                refresh.files[renamed].name += QStringLiteral("*");
+                expected = refresh.files;
+                apply_update(window, feedback, refresh);
+            } else {
+                EXPECT_EQ(window.files()->rows(), expected) << "round " << round << ", step " << step;
+            }
+            for (int i = 0; i < count; ++i) {
+                const QModelIndex at = window.files()->index(i);
+                const FileRow& want = expected[static_cast<std::size_t>(i)];
+                ASSERT_EQ(window.files()->data(at, FileRowsModel::NameRole).toString(), want.name)
+                    << "round " << round << ", step " << step << ", row " << i;
+                ASSERT_EQ(window.files()->data(at, FileRowsModel::SelectedRole).toBool(), want.selected);
+                ASSERT_EQ(window.files()->data(at, FileRowsModel::HasThumbnailRole).toBool(), want.has_thumbnail);
+            }
+        }
+        EXPECT_EQ(window.files()->rows(), expected) << "round " << round;
+    }
 }
 
 // The worker says why the engine is not ready in full; the window shows its text once.

@@ -15,10 +15,11 @@ bool in_runs(const std::vector<RowRun>& runs, int row) {
     return after != runs.begin() && std::prev(after)->last >= row;
 }
 
-std::vector<RowRun> selected_runs(const std::vector<FileRow>& rows) {
+template <typename RowAt>
+std::vector<RowRun> selected_runs(int count, RowAt row_at) {
     std::vector<RowRun> runs;
-    for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
-        if (!rows[static_cast<std::size_t>(i)].selected) continue;
+    for (int i = 0; i < count; ++i) {
+        if (!row_at(i)->selected) continue;
         if (!runs.empty() && runs.back().last == i - 1)
             runs.back().last = i;
         else
@@ -29,31 +30,46 @@ std::vector<RowRun> selected_runs(const std::vector<FileRow>& rows) {
 
 }  // namespace
 
+void FileRowsModel::settle_order() {
+    if (order_.empty()) return;
+    apply_order(mutable_rows(), order_);
+    order_.clear();
+}
+
 void FileRowsModel::start_listing(const std::vector<std::uint32_t>& order,
                                   const std::vector<RowRun>& selection) {
-    std::vector<FileRow>& rows = mutable_rows();
-    if (order.size() != rows.size()) return;
-    std::vector<bool> taken(rows.size());
+    const std::size_t count = RowListModel::rows().size();
+    if (order.size() != count) return;
+    std::vector<bool> taken(count);
     for (std::uint32_t from : order) {
-        if (from >= rows.size() || taken[from]) return;
+        if (from >= count || taken[from]) return;
         taken[from] = true;
     }
-    apply_order(rows, order);
-    selection_known_ = false;
-    if (!rows.empty()) emit dataChanged(index(0), index(static_cast<int>(rows.size()) - 1));
-    set_selection(selection);
+    // The selection marks leave with the old order and the new ones are set in the new.
+    if (!selection_known_) selection_ = selected_runs(static_cast<int>(count), [this](int i) { return row_at(i); });
+    for (const RowRun& run : selection_)
+        for (int row = run.first; row <= std::min(run.last, static_cast<int>(count) - 1); ++row)
+            stored_row(row).selected = false;
+    std::vector<std::uint32_t> composed(count);
+    for (std::size_t i = 0; i < count; ++i) composed[i] = static_cast<std::uint32_t>(stored(order[i]));
+    order_ = std::move(composed);
+    for (const RowRun& run : selection)
+        for (int row = std::max(0, run.first); row <= std::min(run.last, static_cast<int>(count) - 1); ++row)
+            stored_row(row).selected = true;
+    selection_ = selection;
+    selection_known_ = true;
+    if (count > 0) emit dataChanged(index(0), index(static_cast<int>(count) - 1));
     emit listingStarted();
 }
 
 void FileRowsModel::set_selection(const std::vector<RowRun>& runs) {
-    std::vector<FileRow>& rows = mutable_rows();
-    const int count = static_cast<int>(rows.size());
-    if (!selection_known_) selection_ = selected_runs(rows);
+    const int count = static_cast<int>(RowListModel::rows().size());
+    if (!selection_known_) selection_ = selected_runs(count, [this](int i) { return row_at(i); });
     // The rows leaving and the rows joining, each ascending, kept as runs: a selection of all
     // 100,000 rows is then one change, not a list of rows to sort.
     std::vector<RowRun> left, joined;
     auto mark = [&](std::vector<RowRun>& into, int row, bool selected) {
-        FileRow& record = rows[static_cast<std::size_t>(row)];
+        FileRow& record = stored_row(row);
         if (record.selected == selected) return;
         record.selected = selected;
         if (!into.empty() && into.back().last == row - 1)
@@ -77,12 +93,11 @@ void FileRowsModel::set_selection(const std::vector<RowRun>& runs) {
 }
 
 void FileRowsModel::set_thumbnails(const std::vector<std::pair<int, CompactPicture>>& pictures) {
-    std::vector<FileRow>& rows = mutable_rows();
-    const int count = static_cast<int>(rows.size());
+    const int count = static_cast<int>(RowListModel::rows().size());
     std::vector<int> changed;
     for (const auto& [row, picture] : pictures) {
         if (row < 0 || row >= count) continue;
-        FileRow& record = rows[static_cast<std::size_t>(row)];
+        FileRow& record = stored_row(row);
         const bool has = !picture.is_null();
         if (record.has_thumbnail == has && record.thumbnail.key() == picture.key()) continue;
         record.thumbnail = picture;
@@ -134,20 +149,21 @@ QVariant FileRowsModel::field(const FileRow& row, int role) const {
 }
 
 int FileRowsModel::rowStartingWith(const QString& prefix, int from) const {
-    const int count = static_cast<int>(rows().size());
+    const int count = rowCount();
     if (prefix.isEmpty() || count == 0) return -1;
     const int start = from < 0 || from >= count ? 0 : from;
     for (int step = 0; step < count; ++step) {
         const int at = (start + step) % count;
-        if (rows()[static_cast<std::size_t>(at)].name.startsWith(prefix, Qt::CaseInsensitive)) return at;
+        if (row_at(at)->name.startsWith(prefix, Qt::CaseInsensitive)) return at;
     }
     return -1;
 }
 
 QVariant FileRowsModel::data(const QModelIndex& index, int role) const {
-    if (role != ThumbnailKeyRole) return RowListModel::data(index, role);
-    if (!index.isValid() || static_cast<std::size_t>(index.row()) >= rows().size()) return {};
-    const FileRow& row = rows()[static_cast<std::size_t>(index.row())];
+    const FileRow* shown = index.isValid() ? row_at(index.row()) : nullptr;
+    if (shown == nullptr) return {};
+    if (role != ThumbnailKeyRole) return field(*shown, role);
+    const FileRow& row = *shown;
     if (!row.has_thumbnail || row.thumbnail.is_null()) return QString();
     return QStringLiteral("%1/%2").arg(index.row()).arg(row.thumbnail.key());
 }

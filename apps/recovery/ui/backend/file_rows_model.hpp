@@ -59,6 +59,31 @@ class FileRowsModel : public RowListModel<FileRow> {
     QHash<int, QByteArray> roleNames() const override;
     QVariant data(const QModelIndex& index, int role) const override;
 
+    // The row shown at `row`; null past the rows.
+    const FileRow* row_at(int row) const {
+        if (row < 0 || static_cast<std::size_t>(row) >= RowListModel::rows().size()) return nullptr;
+        return &RowListModel::rows()[stored(static_cast<std::size_t>(row))];
+    }
+    // The rows in the order shown. A new order is kept as positions and the records moved only
+    // when asked for whole here.
+    const std::vector<FileRow>& rows() const {
+        const_cast<FileRowsModel*>(this)->settle_order();
+        return RowListModel::rows();
+    }
+    // Whole records replaced go in the order shown.
+    void set_rows(std::vector<FileRow> rows) {
+        settle_order();
+        RowListModel::set_rows(std::move(rows));
+    }
+    void reset_rows(std::vector<FileRow> rows) {
+        order_.clear();
+        RowListModel::reset_rows(std::move(rows));
+    }
+    void set_row(std::size_t row, FileRow value) {
+        settle_order();
+        RowListModel::set_row(row, std::move(value));
+    }
+
     // The rows of another folder: views start again at the top (a refresh of the same folder
     // goes through set_rows and keeps their place).
     void start_listing(std::vector<FileRow> rows) {
@@ -85,6 +110,11 @@ class FileRowsModel : public RowListModel<FileRow> {
 
   private:
     void rows_replaced() override { selection_known_ = false; }
+    // Where the row shown at `row` is stored.
+    std::size_t stored(std::size_t row) const { return order_.empty() ? row : order_[row]; }
+    FileRow& stored_row(int row) { return mutable_rows()[stored(static_cast<std::size_t>(row))]; }
+    // The records put in the order shown.
+    void settle_order();
     // Changes of the ascending rows `changed` in `roles`, a run at a time.
     void announce(const std::vector<int>& changed, const QList<int>& roles);
     // The same for ascending runs; runs that touch go out as one.
@@ -93,6 +123,9 @@ class FileRowsModel : public RowListModel<FileRow> {
     // The selected rows as runs, while no whole records were replaced since they were made.
     std::vector<RowRun> selection_;
     bool selection_known_ = true;
+    // Row i shows the record stored at order_[i]; empty: the records stand in the order shown.
+    // A sort of a large folder then moves numbers, not records.
+    std::vector<std::uint32_t> order_;
 };
 
 }  // namespace apps

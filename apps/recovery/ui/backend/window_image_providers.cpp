@@ -14,11 +14,11 @@ QImage RowThumbnailProvider::requestImage(const QString& id, QSize* size,
                                           const QSize& requested_size) {
     bool number = false;
     const int row = id.section('/', 0, 0).toInt(&number);
-    const auto& rows = window_.files()->rows();
+    const FileRow* shown = number ? window_.files()->row_at(row) : nullptr;
     QImage image;
     // A row that is gone (a stale URL after a new listing) gives no picture.
-    if (number && row >= 0 && static_cast<std::size_t>(row) < rows.size()) {
-        const FileRow& entry = rows[static_cast<std::size_t>(row)];
+    if (shown != nullptr) {
+        const FileRow& entry = *shown;
         if (entry.has_thumbnail && id.section('/', 1, 1) == QString::number(entry.thumbnail.key()))
             image = entry.thumbnail.decoded(covering_size(entry.thumbnail.size(), requested_size));
     }
