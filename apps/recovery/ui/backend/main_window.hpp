@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 #include "apps/recovery/ui/backend/disk_details.hpp"
 #include "apps/recovery/ui/backend/file_rows_model.hpp"
 #include "apps/recovery/ui/backend/main_window_rows.hpp"
@@ -511,6 +513,14 @@ class MainWindow : public QObject {
     void set_forget_result(const QString& value) {
         assign(forget_result_, value, &MainWindow::forgetResultChanged);
     }
+    // The erase's answer kept as what makes it: a change of language makes it again.
+    void show_forget_result(std::function<QString()> make) {
+        set_forget_result(make());
+        forget_result_maker_ = std::move(make);
+    }
+    void retranslate_forget_result() {
+        if (forget_result_maker_) set_forget_result(forget_result_maker_());
+    }
     // A data-erase request is on its way; the next waits for its answer.
     bool forget_running() const { return forget_running_; }
     void set_forget_running(bool value) {
@@ -754,6 +764,7 @@ class MainWindow : public QObject {
     bool telemetry_ = false;
     bool welcome_telemetry_ = false;
     QString forget_result_;
+    std::function<QString()> forget_result_maker_;
     bool forget_running_ = false;
 };
 
