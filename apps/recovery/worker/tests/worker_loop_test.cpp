@@ -221,16 +221,14 @@ TEST_F(WorkerLoop, ANoticeShownFollowsTheLanguageChosenAfterIt) {
     }
 }
 
-// The engine line shown, then another language chosen while a scan holds the disk listing off:
-// the line is made again in that language at once, not at the next listing.
+// The engine line shown, then another language chosen before the next disk listing (as while a
+// copy holds the worker): the line is made again in that language at once.
 TEST_F(WorkerLoop, TheEngineLineFollowsTheLanguageChosenAfterIt) {
     LanguageGuard guard;
     current_language = 0;
     WorkerRun run(updates_, answers_, clock_, {}, [](Worker& worker) {
-        ScanJob job;
-        job.last_poll = worker.now() + std::chrono::hours(1);
-        worker.state.scan_job = std::move(job);
         refresh_disks(worker);
+        worker.state.last_disk_refresh = worker.now() + std::chrono::hours(1);
     });
     auto shown = updates_.wait_for<update::ShowEngineNotReady>(0);
     ASSERT_TRUE(shown) << updates_.names_text();
