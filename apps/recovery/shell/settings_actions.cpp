@@ -32,7 +32,7 @@ void store_switch(MainWindow& window, const QString& id, bool on) {
     if (id == QStringLiteral("check-updates")) window.set_check_updates(!on);
     if (id == QStringLiteral("beta")) window.set_beta(!on);
     window.set_error_action({});
-    window.set_error_text(ui_tr("设置没能保存。"));
+    window.show_error_text([] { return ui_tr("设置没能保存。"); });
 }
 
 }  // namespace
@@ -40,7 +40,7 @@ void store_switch(MainWindow& window, const QString& id, bool on) {
 void connect_settings_actions(MainWindow& window, Translator& translator, std::shared_ptr<const CommandLink> link,
                               HelperThreads& threads, PostUpdate post) {
     MainWindow* w = &window;
-    QObject::connect(&translator, &Translator::languageChanged, w, [w] { w->retranslate_forget_result(); });
+    QObject::connect(&translator, &Translator::languageChanged, w, [w] { w->retranslate(); });
     QObject::connect(w, &MainWindow::settingToggled, w,
                      [w](const QString& id, bool on) { store_switch(*w, id, on); });
     QObject::connect(w, &MainWindow::settingAction, w, [w, link, &threads, post](const QString& id) {

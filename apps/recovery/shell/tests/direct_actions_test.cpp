@@ -90,6 +90,13 @@ TEST_F(DirectActions, SwitchesStoreTheirSettingAndAFailedWriteGoesBack) {
     emit window_.settingToggled(QStringLiteral("telemetry"), true);
     EXPECT_FALSE(window_.telemetry());
     EXPECT_EQ(window_.error_text(), QStringLiteral("设置没能保存。"));
+
+    // Another language chosen while the line shows: the line is made again in it.
+    LanguageGuard guard;
+    current_language = static_cast<unsigned>(*language_index_for_code("de"));
+    translator_.set_language(translator_.language() + 1);
+    EXPECT_EQ(window_.error_text().toStdString(), tr("设置没能保存。"));
+    EXPECT_NE(window_.error_text().toStdString(), "设置没能保存。");
 }
 
 TEST_F(DirectActions, WelcomeDoneStoresTheOptInAndClosesTheWelcome) {
