@@ -46,7 +46,8 @@ std::expected<OpenedResult, std::string> attach_and_list(Worker& worker, const S
 
     OpenedResult opened;
     const std::string title = result_title(job.mode, job.label);
-    opened.listing.crumbs = {{job.label, *target}, {title, *target}};
+    opened.listing.crumbs = {{job.label, *target},
+                             {title, *target, [mode = job.mode, label = job.label] { return result_title(mode, label); }}};
     opened.listing.mount_target = *target;
     auto rows = read_dir_listing(worker, *target);
     if (!rows) return std::unexpected(rows.error().text());
