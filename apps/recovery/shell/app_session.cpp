@@ -154,7 +154,7 @@ std::unique_ptr<AppSession> AppSession::start(SessionOptions options, QString& e
     globals.feedback.set_feedback_types(feedback_kind_labels());
     connect_feedback_actions(globals.feedback, globals.translator, s.helpers_, post);
     read_settings(contract);
-    connect_settings_actions(contract, link, s.helpers_, post);
+    connect_settings_actions(contract, globals.translator, link, s.helpers_, post);
     s.helpers_.start([post] { check_for_update_now(post); });
 
     if (s.options_.instance_server) {

@@ -17,9 +17,10 @@ void check_for_update_now(const PostUpdate& post) {
 
 void erase_my_data_now(const PostUpdate& post) {
     auto erased = forget_device(kRecoveryAppKey);
-    post(update::ShowForgetResult{
-        erased ? std::nullopt
-               : std::optional<QString>(ui_text(service_error_text(erased.error())))});
+    if (erased)
+        post(update::ShowForgetResult{nullptr});
+    else
+        post(update::ShowForgetResult{[error = erased.error()] { return service_error_text(error); }});
 }
 
 void send_feedback_now(const FeedbackSend& send, const PostUpdate& post) {

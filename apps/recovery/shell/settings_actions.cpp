@@ -11,6 +11,7 @@
 #include "apps/recovery/shell/bounded_thread.hpp"
 #include "apps/recovery/shell/helper_requests.hpp"
 #include "apps/recovery/ui/backend/main_window.hpp"
+#include "apps/recovery/ui/backend/translator.hpp"
 #include "apps/recovery/worker/worker.hpp"
 
 namespace apps {
@@ -31,14 +32,15 @@ void store_switch(MainWindow& window, const QString& id, bool on) {
     if (id == QStringLiteral("check-updates")) window.set_check_updates(!on);
     if (id == QStringLiteral("beta")) window.set_beta(!on);
     window.set_error_action({});
-    window.set_error_text(ui_tr("设置没能保存。"));
+    window.show_error_text([] { return ui_tr("设置没能保存。"); });
 }
 
 }  // namespace
 
-void connect_settings_actions(MainWindow& window, std::shared_ptr<const CommandLink> link,
+void connect_settings_actions(MainWindow& window, Translator& translator, std::shared_ptr<const CommandLink> link,
                               HelperThreads& threads, PostUpdate post) {
     MainWindow* w = &window;
+    QObject::connect(&translator, &Translator::languageChanged, w, [w] { w->retranslate(); });
     QObject::connect(w, &MainWindow::settingToggled, w,
                      [w](const QString& id, bool on) { store_switch(*w, id, on); });
     QObject::connect(w, &MainWindow::settingAction, w, [w, link, &threads, post](const QString& id) {

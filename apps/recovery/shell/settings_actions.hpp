@@ -11,8 +11,9 @@ namespace apps {
 
 class MainWindow;
 class HelperThreads;
+class Translator;
 
-void connect_settings_actions(MainWindow& window, std::shared_ptr<const CommandLink> link,
+void connect_settings_actions(MainWindow& window, Translator& translator, std::shared_ptr<const CommandLink> link,
                               HelperThreads& threads, PostUpdate post);
 
 }  // namespace apps

@@ -106,6 +106,7 @@ void apply_update(MainWindow& w, Feedback& feedback, UiUpdateKind&& kind) {
                        w.set_scan_progress_text(u.elapsed);
                        if (u.status) w.set_scan_status(*u.status);
                        if (u.found) w.set_scan_found_text(*u.found);
+                       if (u.found_partitions) w.set_found_partitions(*u.found_partitions);
                    },
                    [&](const UpdateScanProgress& u) {
                        w.set_scan_progress_text(u.progress_text);
@@ -133,9 +134,10 @@ void apply_update(MainWindow& w, Feedback& feedback, UiUpdateKind&& kind) {
                        w.set_scan_finishing(true);
                    },
                    [&](const ShowForgetResult& u) {
-                       w.set_forget_result(
-                           u.error ? format_q("没能删除：{0}", *u.error)
-                                   : ui_tr("已删除这台电脑的使用统计、反馈联系方式和分享记录。"));
+                       w.show_forget_result([make = u.error] {
+                           return make ? format_q("没能删除：{0}", ui_text(make()))
+                                       : ui_tr("已删除这台电脑的使用统计、反馈联系方式和分享记录。");
+                       });
                        w.set_forget_running(false);
                        w.set_settings_open(true);
                    },
@@ -201,7 +203,10 @@ void apply_update(MainWindow& w, Feedback& feedback, UiUpdateKind&& kind) {
                        w.set_preview_image(u.picture);
                        w.set_preview_is_image(true);
                    },
-                   [&](const RetranslatePreviewDetails& u) { w.set_preview_details(u.details); },
+                   [&](const RetranslatePreviewDetails& u) {
+                       w.set_preview_details(u.details);
+                       w.set_preview_location(u.location);
+                   },
                    [&](const StartCopy&) {
                        w.set_copying(true);
                        w.set_copy_result({});
@@ -272,7 +277,11 @@ void apply_update(MainWindow& w, Feedback& feedback, UiUpdateKind&& kind) {
                        w.set_busy(true);
                        w.set_listing_status(u.text);
                    },
-                   [&](const RetranslateError& u) { w.set_error_text(u.message); },
+                   [&](const RetranslateError& u) {
+                       w.set_error_text(u.message);
+                       // The one action the line offers: a result that did not open, opened again.
+                       if (!w.error_action().isEmpty()) w.set_error_action(ui_tr("重新打开结果"));
+                   },
                },
                kind);
 }

@@ -210,6 +210,7 @@ MaybeError dispatch_command(Worker& worker, const WorkerCommand& command) {
                 retranslate_notice(worker);
                 if (state.scan_job && state.scan_job->title) retranslate_scan_page(worker);
                 if (state.retranslate_health) state.retranslate_health();
+                post_engine_line(worker);
                 if (state.listing && state.listing->focus &&
                     *state.listing->focus < state.listing->rows.size())
                     post_entry_type(worker);

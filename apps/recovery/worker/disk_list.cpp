@@ -168,6 +168,10 @@ std::vector<DiskRow> disk_card_rows(const Worker& worker) {
     return rows;
 }
 
+void post_engine_line(Worker& worker) {
+    if (worker.state.engine_line) worker.post(update::ShowEngineNotReady{ui_text(worker.state.engine_line())});
+}
+
 void refresh_disks(Worker& worker) {
     auto& state = worker.state;
     state.last_disk_refresh = worker.now();
@@ -175,15 +179,17 @@ void refresh_disks(Worker& worker) {
     if (!listed) {
         // A slow answer is a wait, not an engine that is gone: the list shown stays, and the
         // next listing tries again.
+        const Notice why(listed.error().message);
         if (is_slow_answer(listed.error())) {
             append_log("the disk listing did not answer in time");
-            worker.post(update::ShowEngineNotReady{ui_text(engine_state_text(listed.error().message))});
-            return;
+            state.engine_line = why.maker();
+        } else {
+            state.engine_line = notice("后台服务未就绪：{0}", why).maker();
         }
-        worker.post(update::ShowEngineNotReady{ui_text(
-            format_translated("后台服务未就绪：{0}", engine_state_text(listed.error().message)))});
+        post_engine_line(worker);
         return;
     }
+    state.engine_line = nullptr;
     worker.post(update::ShowEngineReady{});
     // Seen now, so the window says the session ended at once rather than at the next click.
     if (state.engine.rescue && rescue_ended_behind(*state.engine.rescue, *listed)) {

@@ -63,7 +63,8 @@ bool fill_first_rows(Worker& worker, std::string_view path, std::vector<DirEntry
     std::vector<std::string> asked;
     asked.reserve(first.size());
     for (std::uint32_t index : first) asked.push_back(names[index].name);
-    auto details = read_named_entries(worker.state.engine, path, asked);
+    auto details = call_answering_language(
+        worker, [&](EngineSession& session) { return read_named_entries(session, path, asked); });
     if (!details || details->size() != first.size()) return false;
     for (std::size_t i = 0; i < first.size(); ++i)
         if ((*details)[i].name != asked[i] || (*details)[i].is_dir != names[first[i]].is_dir)
@@ -89,6 +90,8 @@ MaybeError show_guest_folder(Worker& worker, std::string_view path, std::vector<
         bool as_listed = true;
         const std::vector<std::uint32_t> first = first_rows_shown(worker.state, *names, as_listed);
         if (!first.empty() && fill_first_rows(worker, path, *names, first)) {
+            // The language may have changed while the disk was read.
+            remake_crumb_labels(crumbs);
             before = take_shown(listing);
             show_rows(listing, crumbs, std::move(*names), category);
             post_first_rows(worker, first, "");
@@ -104,6 +107,7 @@ MaybeError show_guest_folder(Worker& worker, std::string_view path, std::vector<
         return rows.error();
     }
     const bool first_rows_posted = before.has_value();
+    remake_crumb_labels(crumbs);
     show_rows(listing, std::move(crumbs), std::move(*rows), category);
     post_listing(worker, "", false, true, first_rows_posted);
     return std::nullopt;

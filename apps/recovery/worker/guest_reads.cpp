@@ -57,19 +57,22 @@ std::expected<std::vector<DirEntry>, Notice> listing_of(
 
 std::expected<std::vector<DirEntry>, Notice> read_dir_listing(Worker& worker,
                                                              std::string_view path) {
-    return listing_of(path, read_folder(worker.state.engine, path));
+    return listing_of(path, call_answering_language(
+                                worker, [&](EngineSession& session) { return read_folder(session, path); }));
 }
 
 std::expected<std::vector<DirEntry>, Notice> read_dir_listing_as_listed(Worker& worker,
                                                                         std::string_view path) {
     // A row needs the entry's status alone: the guest leaves out the attributes and link
     // targets it would read for every entry of a large folder.
-    return listing_of(path, read_folder_as_listed(worker.state.engine, path, std::nullopt,
-                                                  ListingDetail::Brief));
+    return listing_of(path, call_answering_language(worker, [&](EngineSession& session) {
+                          return read_folder_as_listed(session, path, std::nullopt, ListingDetail::Brief);
+                      }));
 }
 
 std::expected<std::vector<DirEntry>, Notice> read_dir_names(Worker& worker, std::string_view path) {
-    return listing_of(path, read_folder_names(worker.state.engine, path));
+    return listing_of(path, call_answering_language(
+                                worker, [&](EngineSession& session) { return read_folder_names(session, path); }));
 }
 
 std::expected<std::vector<std::uint8_t>, EngineError> read_whole_guest_file(Worker& worker,
@@ -77,8 +80,9 @@ std::expected<std::vector<std::uint8_t>, EngineError> read_whole_guest_file(Work
     std::vector<std::uint8_t> bytes;
     bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(entry.size, 1ULL << 30)));
     while (bytes.size() < entry.size) {
-        auto piece = read_guest_file(worker.state.engine, entry.path, bytes.size(), kGuestFilePiece,
-                                     kGuestFileReadTimeoutMs);
+        auto piece = call_answering_language(worker, [&](EngineSession& session) {
+            return read_guest_file(session, entry.path, bytes.size(), kGuestFilePiece, kGuestFileReadTimeoutMs);
+        });
         KV_TRY(piece);
         if (piece->empty()) break;
         bytes.insert(bytes.end(), piece->begin(), piece->end());

@@ -325,8 +325,9 @@ void retranslate_scan_page(Worker& worker) {
     update::RetranslateScanPage page{
         ui_text(job.title()), ui_text(job.subtitle()),
         ui_text(format_translated("已用 {0}", format_duration(whole_seconds_since(worker, job.started)))),
-        job.status ? std::optional(ui_text(job.status())) : std::optional(ui_tr("正在启动…")), std::nullopt};
+        job.status ? std::optional(ui_text(job.status())) : std::optional(ui_tr("正在启动…")), std::nullopt, std::nullopt};
     if (job.found_line) page.found = ui_text(job.found_line());
+    if (job.mode == "partitions") page.found_partitions = found_partition_rows(worker);
     worker.post(std::move(page));
 }
 

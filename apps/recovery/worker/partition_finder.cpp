@@ -53,14 +53,17 @@ bool is_decimal(std::string_view text) {
     return ec == std::errc() && end == text.data() + text.size();
 }
 
-std::string caption_of(const qvproto::TextMap& record, const std::string& name,
-                       std::int64_t start) {
+Notice caption_of(const qvproto::TextMap& record, const std::string& name, std::int64_t start) {
     std::string label(trim_unicode_space(record_text(record, "label")));
     std::string label_part = label.empty() ? "" : " “" + label + "”";
     std::string_view bytes = record_text(record, "bytes");
-    std::string size_part = is_decimal(bytes) ? " · " + format_size(read_unsigned(bytes)) : "";
-    return format_translated("{0}{1} · 起始位置 {2}{3}", name, label_part,
-                             format_size(static_cast<std::uint64_t>(start)), size_part);
+    std::optional<std::uint64_t> size;
+    if (is_decimal(bytes)) size = read_unsigned(bytes);
+    return Notice([name, label_part, start, size] {
+        return format_translated("{0}{1} · 起始位置 {2}{3}", name, label_part,
+                                 format_size(static_cast<std::uint64_t>(start)),
+                                 size ? " · " + format_size(*size) : std::string());
+    });
 }
 
 void add_found_row(std::vector<FoundRow>& rows, std::unordered_set<std::int64_t>& starts,
@@ -111,7 +114,7 @@ std::vector<FoundRow> finder_list_rows(std::vector<FoundRow> rows,
     SplitFoundRows split = split_known_partitions(std::move(rows), known_starts);
     std::vector<FoundRow> list = std::move(split.others);
     for (FoundRow& row : split.known) {
-        row.caption += tr(" · 现有分区");
+        row.caption = Notice([found = row.caption.maker()] { return found() + std::string(tr(" · 现有分区")); });
         list.push_back(std::move(row));
     }
     return list;
@@ -123,7 +126,7 @@ QStringList found_partition_rows(Worker& worker) {
     ScanJob& job = *worker.state.scan_job;
     add_found_rows(job);
     captions.reserve(static_cast<qsizetype>(job.found_rows.size()));
-    for (const FoundRow& row : job.found_rows) captions.push_back(ui_text(row.caption));
+    for (const FoundRow& row : job.found_rows) captions.push_back(ui_text(row.caption.text()));
     return captions;
 }
 
@@ -134,6 +137,8 @@ MaybeError open_found(Worker& worker, std::size_t index) {
     const std::vector<FoundRow>& rows = state.scan_job->found_rows;
     if (index >= rows.size()) return std::nullopt;
     state.open_after_stop = static_cast<std::uint64_t>(rows[index].start);
+    // The page's status line until the search has stopped, made again after a change of language.
+    state.scan_job->status = [] { return std::string(tr("正在停止查找，然后打开这个分区…")); };
     worker.post(update::ShowOpeningFoundPartition{});
     auto stopped = guest_request(state.engine, qvproto::GuestOp::jobStatus, {{"action", "cancel"}});
     if (!stopped) return stopped.error();
@@ -152,7 +157,7 @@ MaybeError end_partition_search(Worker& worker, ScanJob job, bool finished) {
     worker.post(update::ShowPartitionSearchEnd{finished});
 
     Listing listing;
-    listing.crumbs = {{std::string(tr("找到的分区")), ""}};
+    listing.crumbs = {{std::string(tr("找到的分区")), "", [] { return std::string(tr("找到的分区")); }}};
     listing.source_name = job.label;
     listing.status_line = finished ? "分区查找完成" : "分区查找已停止";
     for (const FoundRow& row : rows)
@@ -164,7 +169,7 @@ MaybeError end_partition_search(Worker& worker, ScanJob job, bool finished) {
     if (!wanted) return std::nullopt;
     for (const VolumeRow& volume : state.listing->volumes) {
         if (volume.device || volume.offset != *wanted) continue;
-        const std::string caption = volume.text;  // the opening changes the listing
+        const Notice caption = volume.text;  // the opening changes the listing
         const std::size_t mounts_before = state.preview_mounts.size();
         MaybeError failed = open_offset_partition(worker, *wanted, caption);
         if (failed) forget_failed_opening(worker, mounts_before);

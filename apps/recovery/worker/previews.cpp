@@ -109,7 +109,9 @@ MaybeError preview_read_failed(Worker& worker, const DirEntry& entry, const Engi
 }
 
 MaybeError show_text_preview(Worker& worker, const DirEntry& entry) {
-    auto bytes = read_guest_file(worker.state.engine, entry.path, 0, kTextPreviewBytes, kPreviewReadTimeoutMs);
+    auto bytes = call_answering_language(worker, [&](EngineSession& session) {
+        return read_guest_file(session, entry.path, 0, kTextPreviewBytes, kPreviewReadTimeoutMs);
+    });
     if (!bytes) return preview_read_failed(worker, entry, bytes.error());
     std::string_view text(reinterpret_cast<const char*>(bytes->data()),
                           std::min<std::size_t>(bytes->size(), kTextPreviewBytes));
@@ -156,7 +158,7 @@ void post_entry_type(Worker& worker) {
     const std::optional<Listing>& listing = worker.state.listing;
     if (!listing || !listing->focus || *listing->focus >= listing->rows.size()) return;
     worker.post(update::RetranslatePreviewDetails{
-        ui_text(entry_detail_line(listing->rows[*listing->focus]))});
+        ui_text(entry_detail_line(listing->rows[*listing->focus])), ui_text(location_text(*listing))});
 }
 
 MaybeError open_found_file(Worker& worker) {

@@ -310,6 +310,11 @@ void post_result_header(Worker& worker, std::string_view title, std::string_view
                                          ui_text(qvproto::utf8_lossy(location))});
 }
 
+void remake_crumb_labels(std::vector<Crumb>& crumbs) {
+    for (Crumb& crumb : crumbs)
+        if (crumb.remake) crumb.label = crumb.remake();
+}
+
 void retranslate_page(Worker& worker) {
     WorkerState& state = worker.state;
     if (state.listing) {
@@ -317,6 +322,12 @@ void retranslate_page(Worker& worker) {
         const bool found_partitions = !listing.volumes.empty() && !listing.volumes.front().device;
         if (found_partitions && !listing.crumbs.empty())
             listing.crumbs.front().label = tr("找到的分区");
+        remake_crumb_labels(listing.crumbs);
+        // The volume rows stand in the volumes' order (a row opens by its place): their captions
+        // again, which the status bar's rows then carry.
+        if (shows_volume_rows(listing) && listing.rows.size() == listing.volumes.size())
+            for (std::size_t i = 0; i < listing.rows.size(); ++i)
+                listing.rows[i].name = listing.volumes[i].text.text();
         if (listing.scan_result) {
             if (listing.crumbs.size() >= 2)
                 listing.crumbs[1].label =
@@ -326,6 +337,8 @@ void retranslate_page(Worker& worker) {
             if (shows_volume_rows(listing) && !listing.crumbs.empty())
                 post_result_header(worker, listing.crumbs.front().label, listing.source_name, "",
                                    "");
+            else if (listing.crumbs.size() >= 2 && listing.crumbs[1].remake)
+                post_result_header(worker, listing.crumbs[1].label, opened_source_name(worker, listing), "", "");
             worker.post(update::ShowStatusText{listing.status_line ? ui_tr(*listing.status_line)
                                                                    : QString()});
         }
@@ -395,7 +408,8 @@ MaybeError show_category(Worker& worker, std::size_t index) {
         listing.rows = index < listing.category_rows.size() ? listing.category_rows[index]
                                                              : std::vector<DirEntry>{};
         keep_first_crumbs(listing);
-        listing.crumbs.push_back({std::string(tr(kCategoryNames[index])), {}});
+        listing.crumbs.push_back({std::string(tr(kCategoryNames[index])), {},
+                                  [index] { return std::string(tr(kCategoryNames[index])); }});
         listing.category = index;
     }
     listing.focus.reset();

@@ -29,13 +29,15 @@ struct OpenedResult {
 };
 
 std::expected<OpenedResult, std::string> attach_and_list(Worker& worker, const ScanJob& job) {
-    EngineSession& engine = worker.state.engine;
-    auto attached = guest_request(engine, qvproto::GuestOp::attachImage, {{"action", "attach"}, {"path", job.image_path}});
+    auto attached = call_answering_language(worker, [&](EngineSession& session) {
+        return guest_request(session, qvproto::GuestOp::attachImage, {{"action", "attach"}, {"path", job.image_path}});
+    });
     KV_TRY(attached);
     std::optional<std::string> device = result_image_device(reply_body(*attached), job.image_path);
     if (!device) return std::unexpected(std::string(tr("结果镜像没有接上")));
     log_line("result image {} is {}", job.image_path, *device);
-    auto probe = guest_request(engine, qvproto::GuestOp::probeStorage, {});
+    auto probe = call_answering_language(
+        worker, [](EngineSession& session) { return guest_request(session, qvproto::GuestOp::probeStorage, {}); });
     KV_TRY(probe);
     const std::vector<StorageNode> records = parse_guest_records(reply_body(*probe));
     const std::string fs_device = child_device_path(records, *device).value_or(*device);
@@ -44,7 +46,8 @@ std::expected<OpenedResult, std::string> attach_and_list(Worker& worker, const S
 
     OpenedResult opened;
     const std::string title = result_title(job.mode, job.label);
-    opened.listing.crumbs = {{job.label, *target}, {title, *target}};
+    opened.listing.crumbs = {{job.label, *target},
+                             {title, *target, [mode = job.mode, label = job.label] { return result_title(mode, label); }}};
     opened.listing.mount_target = *target;
     auto rows = read_dir_listing(worker, *target);
     if (!rows) return std::unexpected(rows.error().text());

@@ -75,6 +75,7 @@ struct StartScanPage {
 struct RetranslateScanPage {
     QString title, subtitle, elapsed;
     std::optional<QString> status, found;
+    std::optional<QStringList> found_partitions;
 };
 struct UpdateScanProgress {
     QString progress_text;
@@ -92,8 +93,9 @@ struct ShowScanFinishing {
     bool finished;
 };
 struct ShowForgetResult {
-    std::optional<QString> error;
-};  // absent: erased
+    // Makes the refusal's text in the language of the moment; none: erased.
+    std::function<std::string()> error;
+};
 struct ShowFeedbackResult {
     bool ok;
     QString ticket;
@@ -140,7 +142,7 @@ struct ShowPreviewImage {
     QImage picture;
 };
 struct RetranslatePreviewDetails {
-    QString details;
+    QString details, location;
 };
 struct StartCopy {};
 struct CopyProgress {

@@ -19,8 +19,8 @@ namespace {
 
 constexpr std::string_view kServedDisk = "/dev/nbd0";
 
-std::string cannot_open_text(std::string_view text) {
-    return format_translated("{0} 打不开（文件系统可能已损坏）。可以试试“深度扫描”，它按文件类型找回。", text);
+Notice cannot_open_text(const Notice& text) {
+    return notice("{0} 打不开（文件系统可能已损坏）。可以试试“深度扫描”，它按文件类型找回。", text);
 }
 
 GuestFields mount_fields(std::string_view device, std::string_view target, std::string_view fstype,
@@ -34,24 +34,22 @@ GuestFields mount_fields(std::string_view device, std::string_view target, std::
 }
 
 // The root of a freshly mounted volume becomes the page, under the source's crumb.
-void show_opened_root(Worker& worker, const std::string& target, std::string_view text,
+void show_opened_root(Worker& worker, const std::string& target, const Notice& caption,
                       std::vector<DirEntry> rows, const Notice& summary) {
+    const std::string text = caption.text();
     auto& state = worker.state;
     if (!state.listing) state.listing.emplace();
     Listing& listing = *state.listing;
     listing.mount_target = target;
     if (listing.crumbs.size() > 1) listing.crumbs.resize(1);
-    listing.crumbs.push_back({std::string(text), target});
+    listing.crumbs.push_back({text, target, caption.maker()});
     listing.rows = std::move(rows);
     listing.focus.reset();
     listing.selection.clear();
     listing.status_line.reset();
 
     worker.post(update::ClearStatusLine{});
-    std::string source = listing.source_name;
-    if (const DiskRecord* disk = selected_disk_record(worker); source.empty() && disk != nullptr)
-        source = disk_display_name(*disk);
-    post_result_header(worker, text, source, "", "");
+    post_result_header(worker, text, opened_source_name(worker, listing), "", "");
     state.result_file.reset();
     post_listing_with_summary(worker, summary);
 }
@@ -65,8 +63,10 @@ MaybeError open_volume(Worker& worker, const VolumeRow& volume) {
     std::optional<MountAttempt> mounted;
     if (!target) failures.push_back("not a device path");
     for (const auto& attempt : target ? mount_options_for(volume.fs_type) : std::vector<MountAttempt>{}) {
-        auto reply = guest_request(worker.state.engine, qvproto::GuestOp::mountExport,
-                                   mount_fields(device, *target, attempt.fstype, attempt.options));
+        auto reply = call_answering_language(worker, [&](EngineSession& session) {
+            return guest_request(session, qvproto::GuestOp::mountExport,
+                                 mount_fields(device, *target, attempt.fstype, attempt.options));
+        });
         if (reply) {
             mounted = attempt;
             break;
@@ -97,6 +97,12 @@ MaybeError open_folder(Worker& worker, const DirEntry& folder) {
 
 }  // namespace
 
+std::string opened_source_name(const Worker& worker, const Listing& listing) {
+    if (!listing.source_name.empty()) return listing.source_name;
+    const DiskRecord* disk = selected_disk_record(worker);
+    return disk != nullptr ? disk_display_name(*disk) : std::string();
+}
+
 MaybeError open_entry(Worker& worker, std::size_t index) {
     const auto& listing = worker.state.listing;
     if (!listing || index >= listing->rows.size()) return std::nullopt;
@@ -115,22 +121,26 @@ std::expected<std::string, std::string> mount_volume(Worker& worker, std::string
                                                      std::string_view fs_type) {
     auto target = mount_target_of(device);
     if (!target) return std::unexpected(fmt::format("not a device path: {}", device));
-    auto reply = guest_request(worker.state.engine, qvproto::GuestOp::mountExport,
-                               mount_fields(device, *target, fs_type, plain_mount_options(fs_type)));
+    auto reply = call_answering_language(worker, [&](EngineSession& session) {
+        return guest_request(session, qvproto::GuestOp::mountExport,
+                             mount_fields(device, *target, fs_type, plain_mount_options(fs_type)));
+    });
     KV_TRY(reply);
     worker.state.preview_mounts.add(*target);
     return *target;
 }
 
-MaybeError open_offset_partition(Worker& worker, std::uint64_t offset, std::string_view text) {
+MaybeError open_offset_partition(Worker& worker, std::uint64_t offset, const Notice& text) {
     const ListingWait waiting(worker);
-    auto& engine = worker.state.engine;
     const std::string at = std::to_string(offset);
-    auto attached = guest_request(
-        engine, qvproto::GuestOp::attachImage,
-        {{"action", "partition"}, {"device", std::string(kServedDisk)}, {"offset", at}, {"size", "0"}});
+    auto attached = call_answering_language(worker, [&](EngineSession& session) {
+        return guest_request(
+            session, qvproto::GuestOp::attachImage,
+            {{"action", "partition"}, {"device", std::string(kServedDisk)}, {"offset", at}, {"size", "0"}});
+    });
     if (!attached) return attached.error();
-    auto probe = guest_request(engine, qvproto::GuestOp::probeStorage, {});
+    auto probe = call_answering_language(
+        worker, [](EngineSession& session) { return guest_request(session, qvproto::GuestOp::probeStorage, {}); });
     if (!probe) return probe.error();
     const auto records = parse_guest_records(reply_body(*probe));
     const StorageNode* found = nullptr;

@@ -23,8 +23,10 @@ std::vector<VolumeRow> describe_volume_items(std::vector<VolumeItem> items) {
     for (auto& item : items) {
         if (!opens_as_volume(item.fs_type)) continue;
         VolumeRow row;
-        std::string name = item.label.empty() ? std::string(tr("卷")) : item.label;
-        row.text = name + " · " + filesystem_display_name(item.fs_type) + " · " + format_size(item.size);
+        row.text = Notice([label = item.label, fs_type = item.fs_type, size = item.size] {
+            const std::string name = label.empty() ? std::string(tr("卷")) : label;
+            return name + " · " + filesystem_display_name(fs_type) + " · " + format_size(size);
+        });
         row.device = std::move(item.path);
         row.fs_type = std::move(item.fs_type);
         rows.push_back(std::move(row));
@@ -34,7 +36,7 @@ std::vector<VolumeRow> describe_volume_items(std::vector<VolumeItem> items) {
 
 DirEntry volume_list_entry(const VolumeRow& volume) {
     DirEntry row;
-    row.name = volume.text;
+    row.name = volume.text.text();
     row.is_dir = true;
     return row;
 }

@@ -77,6 +77,8 @@ MaybeError show_guest_folder(Worker& worker, std::string_view path, std::vector<
 // --- disk list (disk_list.cpp) ---
 
 void refresh_disks(Worker& worker);
+// The engine line again, in the language of the moment, while the engine is not ready.
+void post_engine_line(Worker& worker);
 void update_disk_card(Worker& worker);
 
 // --- engine loss (session_end.cpp) ---
@@ -114,7 +116,9 @@ std::string volume_letter_text(const Worker& worker, std::string_view volume_nam
 // --- read-only opening (volume_opening.cpp) ---
 
 MaybeError open_entry(Worker& worker, std::size_t index);
-MaybeError open_offset_partition(Worker& worker, std::uint64_t offset, std::string_view text);
+// The source an opened volume's header names: the listing's, else the selected disk's name.
+std::string opened_source_name(const Worker& worker, const Listing& listing);
+MaybeError open_offset_partition(Worker& worker, std::uint64_t offset, const Notice& text);
 // One read-only mount with the plain options of the type; the mount target, recorded in the
 // preview mounts.
 std::expected<std::string, std::string> mount_volume(Worker& worker, std::string_view device,
@@ -172,6 +176,8 @@ FileRow entry_ui_row(const Worker& worker, const DirEntry& entry, const RowTexts
 // results_browsing.cpp
 void leave_listing(Worker& worker);
 // results_browsing.cpp: the texts of the page that were made in the language before, made again.
+// Labels that follow the language made again in the language of the moment.
+void remake_crumb_labels(std::vector<Crumb>& crumbs);
 void retranslate_page(Worker& worker);
 // results_browsing.cpp: with `rows_shown` the window has the rows already, in their order
 // before this post, and is told only the new order. With `rows_as_listed` the listing's rows

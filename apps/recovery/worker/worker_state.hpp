@@ -45,6 +45,8 @@ using NowFn = std::function<Clock::time_point()>;
 struct Crumb {
     std::string label;
     std::string path;
+    // Makes the label again after a change of language; none where it is a name.
+    std::function<std::string()> remake = {};
 };
 
 // The display texts of one row, made once: a sort moves them with their row, and a click or
@@ -105,8 +107,10 @@ enum class SortOrder { Unset, Ascending, Descending };
 // A partition a signature search found.
 struct FoundRow {
     std::int64_t start = 0;  // byte offset on the searched disk, never negative
-    std::string caption;
-    bool operator==(const FoundRow&) const = default;
+    Notice caption{std::string()};  // made again in each language
+    bool operator==(const FoundRow& other) const {
+        return start == other.start && caption.text() == other.caption.text();
+    }
 };
 
 struct ScanJob {
@@ -222,6 +226,8 @@ struct WorkerState {
     bool listing_wait_told = false;
     // Shows the disk test's texts again in the language of the moment; none before a test.
     std::function<void()> retranslate_health;
+    // Makes the engine line shown again (why the engine is not ready); none while it is ready.
+    std::function<std::string()> engine_line;
 };
 
 // The state a new worker starts from: the command-line images listed and the first selected,

@@ -6,10 +6,12 @@
 #include <QClipboard>
 #include <QQmlEngine>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "apps/common/desktop/app_log.hpp"
+#include "apps/common/desktop/language_choice.hpp"
 #include "apps/common/desktop/desktop_registry.hpp"
 #include "apps/common/desktop/settings.hpp"
 #include "apps/common/tests/language_guard.hpp"
@@ -41,7 +43,7 @@ class DirectActions : public testing::WebTest {
         receiver_.emplace(std::move(ends.second));
         poster_ = std::make_unique<UiPoster>(window_);
         PostUpdate post = update_poster(poster_->handle(), feedback_);
-        connect_settings_actions(window_, link_, threads_, post);
+        connect_settings_actions(window_, translator_, link_, threads_, post);
         connect_feedback_actions(feedback_, translator_, threads_, post);
         server_->set_handler([this](const TestRequest& request) {
             if (request.path == "/api/app/feedback") return testing::reply(200, ticket_answer_);
@@ -88,6 +90,13 @@ TEST_F(DirectActions, SwitchesStoreTheirSettingAndAFailedWriteGoesBack) {
     emit window_.settingToggled(QStringLiteral("telemetry"), true);
     EXPECT_FALSE(window_.telemetry());
     EXPECT_EQ(window_.error_text(), QStringLiteral("设置没能保存。"));
+
+    // Another language chosen while the line shows: the line is made again in it.
+    LanguageGuard guard;
+    current_language = static_cast<unsigned>(*language_index_for_code("de"));
+    translator_.set_language(translator_.language() + 1);
+    EXPECT_EQ(window_.error_text().toStdString(), tr("设置没能保存。"));
+    EXPECT_NE(window_.error_text().toStdString(), "设置没能保存。");
 }
 
 TEST_F(DirectActions, WelcomeDoneStoresTheOptInAndClosesTheWelcome) {
@@ -150,6 +159,30 @@ TEST_F(DirectActions, SettingButtons) {
     ASSERT_TRUE(command);
     EXPECT_TRUE(std::holds_alternative<command::Help>(*command));
     EXPECT_FALSE(sent());
+}
+
+// The erase's answer shown in the settings, then another language chosen: the line is made again
+// in it, the refusal with the service's reason too.
+TEST_F(DirectActions, TheEraseAnswerFollowsAChangeOfLanguage) {
+    LanguageGuard guard;
+    for (const std::uint32_t status : {200u, 503u}) {
+        current_language = 0;
+        forget_status_ = status;
+        window_.set_settings_open(false);
+        emit window_.settingAction(QStringLiteral("forget"));
+        ASSERT_TRUE(settle([&] { return window_.settings_open() && !window_.forget_running(); }));
+        const QString chinese = window_.forget_result();
+        for (const char* code : {"de", "ru"}) {
+            current_language = static_cast<unsigned>(*language_index_for_code(code));
+            translator_.set_language(translator_.language() + 1);
+            const QString shown = window_.forget_result();
+            const bool han = std::ranges::any_of(shown, [](QChar c) { return c.unicode() >= 0x4E00 && c.unicode() <= 0x9FFF; });
+            EXPECT_FALSE(han || shown.isEmpty() || shown == chinese) << status << " " << code << ": " << shown.toStdString();
+            if (status == 200) {
+                EXPECT_EQ(shown.toStdString(), erase_done_text()) << code;
+            }
+        }
+    }
 }
 
 TEST_F(DirectActions, FeedbackFormOpensPerKindAndSendsOnce) {

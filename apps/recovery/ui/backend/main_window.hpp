@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 #include "apps/recovery/ui/backend/disk_details.hpp"
 #include "apps/recovery/ui/backend/file_rows_model.hpp"
 #include "apps/recovery/ui/backend/main_window_rows.hpp"
@@ -202,7 +204,14 @@ class MainWindow : public QObject {
     }
     QString error_text() const { return error_text_; }
     void set_error_text(const QString& value) {
+        error_text_maker_ = nullptr;
         assign(error_text_, value, &MainWindow::errorTextChanged);
+    }
+    // An error line the window makes itself (the worker's are made again by the worker): kept as
+    // what makes it, until another text takes the line.
+    void show_error_text(std::function<QString()> make) {
+        set_error_text(make());
+        error_text_maker_ = std::move(make);
     }
     QString error_action() const { return error_action_; }
     void set_error_action(const QString& value) {
@@ -511,6 +520,16 @@ class MainWindow : public QObject {
     void set_forget_result(const QString& value) {
         assign(forget_result_, value, &MainWindow::forgetResultChanged);
     }
+    // The erase's answer kept as what makes it: a change of language makes it again.
+    void show_forget_result(std::function<QString()> make) {
+        set_forget_result(make());
+        forget_result_maker_ = std::move(make);
+    }
+    // After a change of language: the texts the window keeps as what makes them, made again.
+    void retranslate() {
+        if (forget_result_maker_) set_forget_result(forget_result_maker_());
+        if (auto make = error_text_maker_) show_error_text(std::move(make));
+    }
     // A data-erase request is on its way; the next waits for its answer.
     bool forget_running() const { return forget_running_; }
     void set_forget_running(bool value) {
@@ -673,6 +692,7 @@ class MainWindow : public QObject {
     bool session_active_ = false;
     QString engine_status_;
     QString error_text_;
+    std::function<QString()> error_text_maker_;
     QString error_action_;
     bool maximized_ = false;
     QString browse_title_;
@@ -754,6 +774,7 @@ class MainWindow : public QObject {
     bool telemetry_ = false;
     bool welcome_telemetry_ = false;
     QString forget_result_;
+    std::function<QString()> forget_result_maker_;
     bool forget_running_ = false;
 };
 

@@ -221,6 +221,33 @@ TEST_F(WorkerLoop, ANoticeShownFollowsTheLanguageChosenAfterIt) {
     }
 }
 
+// The engine line shown, then another language chosen before the next disk listing (as while a
+// copy holds the worker): the line is made again in that language at once.
+TEST_F(WorkerLoop, TheEngineLineFollowsTheLanguageChosenAfterIt) {
+    LanguageGuard guard;
+    current_language = 0;
+    WorkerRun run(updates_, answers_, clock_, {}, [](Worker& worker) {
+        refresh_disks(worker);
+        worker.state.last_disk_refresh = worker.now() + std::chrono::hours(1);
+    });
+    auto shown = updates_.wait_for<update::ShowEngineNotReady>(0);
+    ASSERT_TRUE(shown) << updates_.names_text();
+    const std::string chinese = shown->text.toStdString();
+    ASSERT_TRUE(chinese.starts_with("后台服务未就绪：")) << chinese;
+
+    for (const char* code : {"de", "ru"}) {
+        current_language = static_cast<unsigned>(*language_index_for_code(code));
+        const auto mark = updates_.mark();
+        run.send(command::RefreshLanguage{});
+        shown = updates_.wait_for<update::ShowEngineNotReady>(mark, {}, 10s);
+        ASSERT_TRUE(shown) << code << ": " << updates_.names_text(mark);
+        const std::string prefix(tr("后台服务未就绪：{0}").substr(0, tr("后台服务未就绪：{0}").find("{0}")));
+        EXPECT_TRUE(shown->text.toStdString().starts_with(prefix)) << code << ": " << shown->text.toStdString();
+        EXPECT_NE(shown->text.toStdString(), chinese) << code;
+    }
+    ASSERT_TRUE(run.close());
+}
+
 TEST_F(WorkerLoop, WaitsLongUnlessThumbnailsAreDueWithoutAScan) {
     Worker worker = make_worker();
     EXPECT_EQ(command_wait(worker.state), std::chrono::milliseconds(500));

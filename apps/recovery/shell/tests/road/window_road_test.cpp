@@ -902,6 +902,60 @@ TEST_F(WindowRoad, EveryTextFollowsALanguageChangeDuringAScanAndImaging) {
     ASSERT_TRUE(w.wait_main_is("imagingRunning", false, 60s));
 }
 
+// A lost partition found, opened, and a folder of it opened while the disk stalls, with the
+// language changed at each: the found partitions' rows and the search's status line, the opened
+// partition's path bar, header and bottom line, and the whole window while the folder waits on
+// the disk follow the change within seconds.
+TEST_F(WindowRoad, EveryTextFollowsALanguageChangeWhileFindingAndBrowsingAPartition) {
+    const fs::path tree = host_.path() / "trees" / "found";
+    fs::create_directories(tree / "Docs");
+    std::ofstream(tree / "hello.txt") << kLostFileText;
+    std::ofstream(tree / "Docs" / "inner.txt") << "inside\n";
+    const fs::path image = host_.path() / "images" / "found.img";
+    fs::create_directories(image.parent_path());
+    const std::string command = "truncate -s 24M '" + image.string() + "' && mkfs.ext4 -q -F -L lost -d '" +
+                                tree.string() + "' -E offset=1048576 '" + image.string() + "' 16M >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    if (!plug_failing(image)) GTEST_SKIP() << "needs FUSE";
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    RoadWindow& w = *window_;
+    ASSERT_NO_FATAL_FAILURE(dismiss_welcome());
+    ASSERT_NO_FATAL_FAILURE(pick_disk());
+    note_language_neutral_texts();
+    for (const char* name : {"Docs", "hello.txt", "inner.txt"}) names_.insert(QString::fromUtf8(name));
+
+    // The search's rows and its status line.
+    ASSERT_NO_FATAL_FAILURE(run_method("findPartitionsCard", 2, "77-partition-search"));
+    const auto found_row = [&] {
+        for (const std::string& name : listed_names())
+            if (name.starts_with("Ext4") && name.find("lost") != std::string::npos) return name;
+        return std::string();
+    };
+    ASSERT_TRUE(w.wait([&] { return !found_row().empty(); }, 300s)) << engine_log() << app_->output();
+    const std::string chinese_row = found_row();
+    ASSERT_NO_FATAL_FAILURE(change_language_and_expect_followed("Deutsch", Script::Latin, "78-found-partitions-after-a-change-de"));
+    EXPECT_NE(found_row(), chinese_row);
+    ASSERT_NO_FATAL_FAILURE(change_language_and_expect_followed("Русский", Script::Cyrillic, "79-found-partitions-after-a-change-ru"));
+
+    // The partition opened: its caption names the path bar, the header and the bottom line.
+    ASSERT_TRUE(w.click(row(found_row()), false, true));
+    ASSERT_TRUE(w.wait([&] { return lists("Docs"); }, 120s)) << engine_log() << app_->output();
+    ASSERT_NO_FATAL_FAILURE(change_language_and_expect_followed("Deutsch", Script::Latin, "80-an-opened-found-partition-after-a-change-de"));
+
+    // A folder opened while the disk stalls: the change is answered while the listing waits.
+    failing_->stall_for_ms(40000);
+    ASSERT_TRUE(w.click(row("Docs"), false, true));
+    ASSERT_TRUE(w.wait_main_is("busy", true, 15s)) << "the window did not wait for the disk";
+    ASSERT_NO_FATAL_FAILURE(change_language_and_expect_followed("Русский", Script::Cyrillic, "81-a-folder-waiting-on-the-disk-after-a-change-ru"));
+    EXPECT_TRUE(w.main("busy").toBool()) << "the folder came before the change was seen";
+    EXPECT_FALSE(lists("inner.txt")) << "the folder came before the change was seen";
+    failing_->stall_for_ms(0);
+    ASSERT_TRUE(w.wait([&] { return lists("inner.txt"); }, 60s)) << app_->output();
+    // The folder's path bar, made while the disk was read, is in the language chosen meanwhile.
+    expect_texts_in(Script::Cyrillic, "82-the-folder-once-the-disk-answered-ru");
+    EXPECT_TRUE(w.main("errorText").toString().isEmpty()) << w.main("errorText").toString().toStdString();
+}
+
 // A disk that fails every read from a point on, still attached, in a German window: the copy
 // pauses with its words and the count of files that wait, leaves no file of zeros under its
 // name, and once the disk answers again it goes on by itself, so no file is left as zeros.

@@ -276,9 +276,9 @@ TEST_F(ScanOnARescue, PartitionSearchListsLostPartitionsFirstAndOpensOne) {
     const auto& volumes = worker_.state.listing->volumes;
     ASSERT_FALSE(volumes.empty());
     EXPECT_EQ(volumes.front().offset, 12 * kMiB);
-    EXPECT_TRUE(volumes.front().text.starts_with("Ext4 “lost” · 起始位置 12.0 MB")) << volumes.front().text;
+    EXPECT_TRUE(volumes.front().text.text().starts_with("Ext4 “lost” · 起始位置 12.0 MB")) << volumes.front().text;
     EXPECT_EQ(volumes.back().offset, kMiB);
-    EXPECT_TRUE(volumes.back().text.ends_with(" · 现有分区")) << volumes.back().text;
+    EXPECT_TRUE(volumes.back().text.text().ends_with(" · 现有分区")) << volumes.back().text;
     EXPECT_EQ(posted<update::ShowPartitionSearchEnd>().size(), 1u);
 
     ASSERT_EQ(open_offset_partition(worker_, 12 * kMiB, volumes.front().text), std::nullopt);
