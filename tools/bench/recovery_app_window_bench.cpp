@@ -230,6 +230,39 @@ class AppWindow {
         if (!w_.wait([&] { return shown_named(grid, "DCIM").has_value(); }, 60s)) qFatal("the root did not come back");
     }
 
+    // A raw file's row whole in the table's view. Where the folders fill the top rows (one every
+    // 10,000 entries), the user clicks the last row in view, which gives the table the keys, and
+    // pages down with Ctrl+Page Down, which moves the keys and the view without selecting, until
+    // one shows.
+    std::optional<ItemBox> bring_raw_row(const ItemBox& table) {
+        std::optional<ItemBox> raw = raw_in_view(shown(false), table);
+        if (raw) return raw;
+        const auto last_whole = [&]() -> std::optional<ItemBox> {
+            std::optional<ItemBox> last;
+            for (const ItemBox& box : shown(false))
+                if (whole_in(box, table) && (!last || box.y > last->y)) last = box;
+            return last;
+        };
+        const std::optional<ItemBox> last = last_whole();
+        if (!last) return std::nullopt;
+        click_at(*last);
+        const QString clicked = last->values.value("shownName").toString();
+        if (!w_.wait_main_is("previewName", clicked, 20s)) qFatal("the click on %s did not select it", qPrintable(clicked));
+        // Bounded: a page moves the view by all but one row, and the folders are few.
+        for (int page = 0; page < 100 && !raw; ++page) {
+            const std::optional<ItemBox> bottom = last_whole();
+            const QString before = bottom ? bottom->values.value("shownName").toString() : QString();
+            w_.key("Page_Down", {"Control"});
+            if (!w_.wait([&] {
+                    const auto now = last_whole();
+                    return now && now->values.value("shownName").toString() != before;
+                }, 20s))
+                return std::nullopt;
+            raw = raw_in_view(shown(false), table);
+        }
+        return raw;
+    }
+
     // The list / grid switch's button for `grid`.
     std::optional<ItemBox> view_button(bool grid) {
         for (const ItemBox& box : w_.items("viewSwitch/*", {"wantsGrid"}))
@@ -505,8 +538,12 @@ int main(int argc, char** argv) {
     app.open_folder(untimed, false, "DCIM");
     const auto table_box = w.item("listing");
     if (!table_box) qFatal("no table");
-    const std::optional<ItemBox> raw_row = raw_in_view(app.shown(false), *table_box);
-    if (!raw_row) qFatal("no raw file in view");
+    const std::optional<ItemBox> raw_row = app.bring_raw_row(*table_box);
+    if (!raw_row) {
+        const fs::path shot = fs::temp_directory_path() / "bench_recovery_app_window-failed.png";
+        w.shoot(shot);
+        qFatal("no raw file in view (the window: %s)", shot.c_str());
+    }
     app.click_at(*raw_row);  // the keys go to the table
     const auto all_selected = [&] { return w.main("selectedCount").toInt() == static_cast<int>(folder_entries); };
     Figures select_end, select_space;
