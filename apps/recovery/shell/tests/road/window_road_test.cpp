@@ -824,9 +824,13 @@ TEST_F(WindowRoad, EveryTextFollowsALanguageChangeDuringAndAfterACopy) {
     failing_->fail_range(static_cast<long long>(at[3]), 1LL << 40);
     ASSERT_TRUE(w.click("actionRow/recoverButton"));
     ASSERT_TRUE(w.wait_main_is("copying", true));
+    // The slow reads are held while the language changes, so the copy is still running then
+    // however long a busy machine takes; the hold stays inside the copy's 30 s bound on a read.
+    failing_->hold_slow_reads_for_ms(25'000);
     ASSERT_NO_FATAL_FAILURE(change_language_and_expect_followed("Deutsch", Script::Latin, "70-language-changed-during-a-copy-de"));
     const QString paused_de = QString::fromUtf8("Dateien sind noch nicht vollständig gelesen");
     EXPECT_FALSE(w.main("copyStatus").toString().contains(paused_de)) << "the copy paused before the change";
+    failing_->hold_slow_reads_for_ms(0);
 
     // Paused, waiting for the disk.
     ASSERT_TRUE(w.wait([&] { return w.main("copyStatus").toString().contains(paused_de); }, 180s))
