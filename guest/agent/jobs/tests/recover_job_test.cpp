@@ -717,5 +717,104 @@ TEST(RecoverJob, AStoppedCarveKeepsOnlyWholeFindsAndAResumeKeepsThem) {
     check_finds(true);
 }
 
+// The processes the carve program `script` runs beside the carver and its pause: the looks and
+// counts it takes between two pauses.
+std::vector<pid_t> looks_of(pid_t script) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string stat = read_file(entry.path().string() + "/stat");
+        const auto name_end = stat.rfind(')');
+        if (name_end == std::string::npos) continue;
+        const std::string name = stat.substr(stat.find('(') + 1, name_end - stat.find('(') - 1);
+        int parent = 0;
+        std::sscanf(stat.c_str() + name_end + 2, "%*c %d", &parent);
+        if (parent == script && name != "photorec" && name != "sleep")
+            found.push_back(std::stoi(entry.path().filename().string()));
+    }
+    return found;
+}
+
+// The shell running the carve program into `image_name`.
+pid_t carve_script(const std::string& image_name) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        std::string cmdline = read_file(entry.path().string() + "/cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.starts_with("/bin/sh ") && cmdline.find("kestrelvane-recover carve") != std::string::npos &&
+            cmdline.find(image_name) != std::string::npos)
+            return std::stoi(entry.path().filename().string());
+    }
+    return -1;
+}
+
+// A carve stopped the moment it tells its finds, as a user clicks Stop on the count: the stop
+// comes while the program takes its look at what the carver holds open, and every whole find
+// stays. Each round is a fresh carve into an image of its own.
+TEST(RecoverJob, ACarveStoppedAsItTellsItsFindsKeepsThemAll) {
+    std::string reason = agent_skip_reason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    std::string dir = make_temp_dir("small-photos");
+    // A dozen small photos at the disk's start (the carver's first look ends at ten finds); the
+    // reads past them are slow, so the carver is still reading when the stop comes.
+    constexpr int kPhotos = 12;
+    std::string disk_bytes(16 * kMiB, '\0');
+    for (int i = 0; i < kPhotos; ++i) {
+        write_file(dir + "/p.ppm", "P6\n200 150\n255\n" + random_bytes(200 * 150 * 3, 40 + i));
+        ASSERT_EQ(run_shell("cd '" + dir + "' && cjpeg -quality 90 p.ppm > p.jpg"), 0);
+        const std::string bytes = read_file(dir + "/p.jpg");
+        ASSERT_LT(bytes.size(), 256u * 1024);
+        disk_bytes.replace(static_cast<std::size_t>(i + 1) * 256 * 1024, bytes.size(), bytes);
+    }
+    run_shell("rm -rf '" + dir + "'");
+    SlowSource disk(disk_bytes);
+    if (!disk.ready()) GTEST_SKIP() << "needs FUSE and a loop device";
+    disk.fs->set_read_delay_ms(150, 0, 4 * kMiB);
+    const std::string& device = disk.loop->device;
+    RecoverAgent r(RECOVER_STAND_IN, {device});
+    const std::regex told(R"(\[progress\] read=\d+ total=\d+ files=(\d+))");
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string name = "carve-" + std::to_string(round) + ".img";
+        std::string image = r.share() + "/" + name;
+        LoopsReleased released{image};
+        ASSERT_EQ(run_shell("blockdev --flushbufs '" + device + "'"), 0);
+        Reply started = r.start({{"mode", "carve"}, {"device", device}, {"image", std::string(kShare) + "/" + name},
+                                 {"types", "jpg"}});
+        ASSERT_EQ(started.status, 0u) << started.message();
+        Status running;
+        int finds_told = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (finds_told < kPhotos && std::chrono::steady_clock::now() < until) {
+            running = r.jobs->status();
+            if (running["state"] != "running") break;
+            const std::string& tail = running["log_tail"];
+            for (auto at = std::sregex_iterator(tail.begin(), tail.end(), told); at != std::sregex_iterator(); ++at)
+                finds_told = std::max(finds_told, std::stoi((*at)[1]));
+            if (finds_told < kPhotos) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_EQ(finds_told, kPhotos) << running["log_tail"];
+        // Right after it told the count, the program takes its look; the stop comes then (or, past
+        // a bound, wherever the program is).
+        const pid_t script = carve_script(name);
+        ASSERT_GT(script, 0);
+        const auto look_until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (looks_of(script).empty() && std::chrono::steady_clock::now() < look_until) {
+        }
+        r.jobs->status("", {{"action", "cancel"}});
+        Status done = r.wait();
+        ASSERT_EQ(done["state"], "cancelled") << done["log_tail"];
+        EXPECT_EQ(done["exit_code"], "143") << done["log_tail"];
+        MountedResult result(image);
+        ASSERT_TRUE(result.ok);
+        int kept = 0;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(result.dir + "/.carving", ec))
+            kept += entry.is_regular_file() && entry.path().extension() == ".jpg" ? 1 : 0;
+        EXPECT_EQ(kept, kPhotos) << done["log_tail"];
+    }
+}
+
 }  // namespace
 }  // namespace vellumd::testing
