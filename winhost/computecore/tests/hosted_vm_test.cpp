@@ -29,6 +29,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -310,9 +311,14 @@ bool host_mounts_under(const fs::path& folder) {
     return false;
 }
 
+// `done` holds within 10 s.
+bool soon(const std::function<bool()>& done) {
+    for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(50ms);
+    return done();
+}
+
 bool gone_soon(const fs::path& path) {
-    for (int i = 0; i < 200 && fs::exists(path); ++i) std::this_thread::sleep_for(50ms);
-    return !fs::exists(path);
+    return soon([&] { return !fs::exists(path); });
 }
 
 // The hosted-VM launcher this process started for the VM `id`; none when there is none.
@@ -568,10 +574,14 @@ TEST_F(HostedVm, RunsAGuestAndLeavesNothingBehindWhenTerminated) {
     system.close();
 
     EXPECT_TRUE(console.wait_for_end()) << "the console pipe stays open";
-    EXPECT_EQ(vm_processes.processes(), 0) << "processes of the VM (mount namespace " << mnt_ns << ") are left";
+    // The kernel lets go of a killed VM's processes, loop device and FUSE connection on its own
+    // time; a busy machine may take a moment after the stop returned.
+    EXPECT_TRUE(soon([&] { return vm_processes.processes() == 0; }))
+        << vm_processes.processes() << " processes of the VM (mount namespace " << mnt_ns << ") are left";
     EXPECT_TRUE(loop_detached_soon(loop, loop_backing)) << "loop" << loop << " " << loop_backing;
     if (fuse_inode != 0) {
-        EXPECT_NE(fuse_connection_inode(fuse_connection), fuse_inode) << fuse_connection;
+        EXPECT_TRUE(soon([&] { return fuse_connection_inode(fuse_connection) != fuse_inode; }))
+            << fuse_connection << " stays";
     }
     // The last handle's clean-up runs on a thread of its own.
     EXPECT_TRUE(gone_soon(host_ / "vm" / id));
@@ -962,9 +972,7 @@ TEST_F(HostedVm, ALauncherKilledAsItsGuestBindsALoopDeviceLeavesItFree) {
         HeldPidNamespace vm_processes(pid_ns);
 
         EXPECT_TRUE(gone_soon(host_ / "vm" / id));
-        for (int i = 0; i < 100 && vm_processes.processes() > 0; ++i)
-            std::this_thread::sleep_for(50ms);
-        EXPECT_EQ(vm_processes.processes(), 0);
+        EXPECT_TRUE(soon([&] { return vm_processes.processes() == 0; })) << vm_processes.processes();
         EXPECT_TRUE(loop_detached_soon(loop, backing))
             << "loop" << loop << " still reads " << loop_backing_file(loop);
         EXPECT_FALSE(host_mounts_under(host_));
@@ -1096,7 +1104,7 @@ TEST_F(HostedVm, ClosingTheLastHandleEndsTheVm) {
     system->close();
     EXPECT_TRUE(console.wait_for_end());
     EXPECT_TRUE(gone_soon(host_ / "vm" / id));
-    EXPECT_EQ(vm_processes.processes(), 0);
+    EXPECT_TRUE(soon([&] { return vm_processes.processes() == 0; })) << vm_processes.processes();
 }
 
 // A VM whose clean-up hangs (its launcher stopped) holds no caller: terminating returns at
@@ -1185,11 +1193,11 @@ TEST_F(HostedVm, AStopOutlastsNoLauncherThatDoesNotClearUp) {
     EXPECT_TRUE(console.wait_for_end());
     EXPECT_TRUE(gone_soon(host_ / "vm" / id));
     // The killed launcher's VM is cleared up after by the watch on it, not by the launcher.
-    for (int i = 0; i < 200 && vm_processes.processes() > 0; ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(vm_processes.processes(), 0);
+    EXPECT_TRUE(soon([&] { return vm_processes.processes() == 0; })) << vm_processes.processes();
     EXPECT_TRUE(loop_detached_soon(loop, loop_backing)) << "loop" << loop << " " << loop_backing;
     if (fuse_inode != 0) {
-        EXPECT_NE(fuse_connection_inode(fuse_connection), fuse_inode) << fuse_connection;
+        EXPECT_TRUE(soon([&] { return fuse_connection_inode(fuse_connection) != fuse_inode; }))
+            << fuse_connection << " stays";
     }
     EXPECT_FALSE(host_mounts_under(host_));
 }
