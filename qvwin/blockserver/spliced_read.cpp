@@ -60,7 +60,7 @@ bool put_header(int pipe_write_fd, const std::uint8_t* header) {
     for (;;) {
         ssize_t n = ::write(pipe_write_fd, header, kNbdReplyHeaderSize);
         if (n < 0 && errno == EINTR) continue;
-        // The pipe is empty here and far larger than a header: a write is whole or fails.
+        // The pipe is empty here and far larger than a header: a write is whole or fails at once.
         return n == static_cast<ssize_t>(kNbdReplyHeaderSize);
     }
 }
@@ -77,6 +77,13 @@ void SplicePipe::open_for(int disk_fd) {
     if (::pipe2(ends, O_CLOEXEC) != 0) return;
     read_fd_ = ends[0];
     write_fd_ = ends[1];
+    // Nothing ever waits to put into the pipe: a header or read that finds no room goes the
+    // buffered way.
+    const int write_flags = ::fcntl(write_fd_, F_GETFL);
+    if (write_flags < 0 || ::fcntl(write_fd_, F_SETFL, write_flags | O_NONBLOCK) != 0) {
+        close();
+        return;
+    }
     int size = ::fcntl(write_fd_, F_SETPIPE_SZ, kPipeBytes);
     if (size < 0) size = ::fcntl(write_fd_, F_SETPIPE_SZ, kFallbackPipeBytes);
     if (size < 0) size = ::fcntl(write_fd_, F_GETPIPE_SZ);
