@@ -111,8 +111,10 @@ std::optional<std::string> read_next_job(Connection& c, NbdJob& job) {
             job.handle = handle;
             job.offset = offset;
             job.length = length;
-            job.header_index = prepare_request_buffer(job.buffer, length);
+            // A read gets its buffer only when it is served the buffered way: a spliced read
+            // needs none, and a zero-filled one would be paid for by every worker.
             if (type == kNbdCmdWrite) {
+                job.header_index = prepare_request_buffer(job.buffer, length);
                 auto payload = std::span(job.buffer).subspan(
                     job.header_index + kNbdReplyHeaderSize, length);
                 auto data = qvproto::read_exact(c.socket, std::as_writable_bytes(payload));
@@ -178,6 +180,7 @@ void nbd_disk_worker(Connection& c) {
             c.in_flight.io_done();
             continue;
         }
+        if (job.type == kNbdCmdRead) job.header_index = prepare_request_buffer(job.buffer, job.length);
         auto [start, end] = serve_disk_request(job, c.disk, handle, c.stats);
         if (!c.send_reply(std::span(job.buffer).subspan(start, end - start)))
             c.reply_failed.store(true);

@@ -24,9 +24,11 @@ constexpr int kPipeBytes = 2 << 20;
 constexpr int kFallbackPipeBytes = 1 << 20;
 constexpr std::uint32_t kPage = 4096;
 
-// A read starting inside a page takes one slot more than its length in pages.
-bool fits(const NbdJob& job, std::uint32_t capacity) {
-    const std::uint64_t slots_bytes = std::uint64_t{job.length} + (job.offset % kPage != 0 ? kPage : 0);
+// A read starting inside a page takes one slot more than its length in pages; the reply header,
+// when it goes through the pipe, one more.
+bool fits(const NbdJob& job, std::uint32_t capacity, bool with_header) {
+    const std::uint64_t slots_bytes = std::uint64_t{job.length} + (job.offset % kPage != 0 ? kPage : 0) +
+                                      (with_header ? kPage : 0);
     return slots_bytes <= capacity;
 }
 
@@ -41,6 +43,8 @@ void take_back_sigpipe() {
     }
 }
 
+// The header goes into the pipe ahead of the data where the pipe has room for both, so the reply
+// leaves the pipe in one splice: one system call and one socket buffer fewer for the reader.
 bool send_header(int socket, const std::uint8_t* header) {
     std::size_t sent = 0;
     while (sent < kNbdReplyHeaderSize) {
@@ -50,6 +54,15 @@ bool send_header(int socket, const std::uint8_t* header) {
         sent += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+bool put_header(int pipe_write_fd, const std::uint8_t* header) {
+    for (;;) {
+        ssize_t n = ::write(pipe_write_fd, header, kNbdReplyHeaderSize);
+        if (n < 0 && errno == EINTR) continue;
+        // The pipe is empty here and far larger than a header: a write is whole or fails at once.
+        return n == static_cast<ssize_t>(kNbdReplyHeaderSize);
+    }
 }
 
 }  // namespace
@@ -64,6 +77,13 @@ void SplicePipe::open_for(int disk_fd) {
     if (::pipe2(ends, O_CLOEXEC) != 0) return;
     read_fd_ = ends[0];
     write_fd_ = ends[1];
+    // Nothing ever waits to put into the pipe: a header or read that finds no room goes the
+    // buffered way.
+    const int write_flags = ::fcntl(write_fd_, F_GETFL);
+    if (write_flags < 0 || ::fcntl(write_fd_, F_SETFL, write_flags | O_NONBLOCK) != 0) {
+        close();
+        return;
+    }
     int size = ::fcntl(write_fd_, F_SETPIPE_SZ, kPipeBytes);
     if (size < 0) size = ::fcntl(write_fd_, F_SETPIPE_SZ, kFallbackPipeBytes);
     if (size < 0) size = ::fcntl(write_fd_, F_GETPIPE_SZ);
@@ -102,8 +122,15 @@ void SplicePipe::close() {
 SplicedRead serve_read_spliced(NbdJob& job, RawDisk& disk, int disk_fd, SplicePipe& pipe, HvSocket& socket,
                                std::mutex& reply_lock, LockedStats& stats) {
     if (!pipe.usable() || job.type != kNbdCmdRead || !job.in_range || job.length < kSmallestSplicedRead ||
-        !fits(job, pipe.capacity()) || touches_unread_area(disk.unread_areas, job.offset, job.length))
+        !fits(job, pipe.capacity(), false) || touches_unread_area(disk.unread_areas, job.offset, job.length))
         return SplicedRead::NotTaken;
+    std::uint8_t header[kNbdReplyHeaderSize];
+    write_reply_header(header, kNbdReplyOk, job.handle);
+    const bool header_in_pipe = fits(job, pipe.capacity(), true);
+    if (header_in_pipe && !put_header(pipe.write_fd(), header)) {
+        pipe.empty_out();
+        return SplicedRead::NotTaken;
+    }
     const auto t0 = std::chrono::steady_clock::now();
     {
         PendingIoTicket waiting(disk.pending);
@@ -124,14 +151,15 @@ SplicedRead serve_read_spliced(NbdJob& job, RawDisk& disk, int disk_fd, SplicePi
     }
     const double disk_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
-    std::uint8_t header[kNbdReplyHeaderSize];
-    write_reply_header(header, kNbdReplyOk, job.handle);
     const int fd = socket.native_fd();
-    bool sent = false;
+    bool sent = true;
     {
         std::lock_guard g(reply_lock);
         std::uint32_t left = job.length;
-        sent = send_header(fd, header);
+        if (header_in_pipe)
+            left += static_cast<std::uint32_t>(kNbdReplyHeaderSize);
+        else
+            sent = send_header(fd, header);
         while (sent && left > 0) {
             ssize_t n = ::splice(pipe.read_fd(), nullptr, fd, nullptr, left, 0);
             if (n < 0 && errno == EINTR) continue;

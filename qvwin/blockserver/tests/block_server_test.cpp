@@ -284,8 +284,8 @@ TEST_F(BlockServerTest, BadInputEndsTheConnectionWithoutAReply) {
 }
 
 // Reads of every shape, several in flight: large ones may go from the page cache straight into
-// the socket, and one that starts inside a page or does not fit that road goes the buffered way;
-// every reply carries the image's bytes for its own request.
+// the socket, with their header or after it, and one that starts inside a page or does not fit
+// that road goes the buffered way; every reply carries the image's bytes for its own request.
 TEST_F(BlockServerTest, ReadsOfEveryShapeCarryTheImagesBytes) {
     constexpr std::uint32_t kMiB = 1 << 20;
     auto original = random_bytes(4 * kMiB, 8);
@@ -295,6 +295,8 @@ TEST_F(BlockServerTest, ReadsOfEveryShapeCarryTheImagesBytes) {
         {0, kMiB},          {512, kMiB},          {3 * kMiB, kMiB},        {4096 + 512, 65536},
         {8192, 65536 - 512}, {512, 2 * kMiB},     {kMiB - 4096, kMiB + 8192}, {0, 4 * kMiB},
         {4 * kMiB - 512, 512}, {12288, kMiB - 4096},
+        // Around a full pipe, where the reply header does and does not find room beside the data.
+        {0, 2 * kMiB},      {4096, 2 * kMiB - 4096}, {512, 2 * kMiB - 4096}, {kMiB, 2 * kMiB - 8192},
     };
     std::mt19937 gen(9);
     for (int i = 0; i < 30; ++i) {
