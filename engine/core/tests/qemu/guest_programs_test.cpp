@@ -128,6 +128,7 @@ class CommandWords {
     void code(bool nested) {
         bool command = true;
         bool assigning = false;  // in the value of an assignment before a command
+        bool after_env = false;  // in env's options, before the program it runs
         std::vector<int> cases;  // per open case: 0 before "in", 1 at a pattern, 2 in its commands
         while (i_ < s_.size()) {
             const char c = s_[i_];
@@ -217,10 +218,13 @@ class CommandWords {
                 } else if (command && word.find('=') != std::string::npos) {
                     assigning = !whole;
                 } else if (command && kBeforeCommand.contains(word)) {
+                } else if (command && after_env && word.starts_with('-')) {
                 } else if (command) {
                     if (whole && !std::isdigit(static_cast<unsigned char>(word[0])))
                         words_.insert(word);
-                    command = false;
+                    // env runs the program named after its options and settings.
+                    after_env = whole && word == "env";
+                    command = after_env;
                 }
             }
         }
@@ -293,7 +297,7 @@ TEST(GuestPrograms, TheScriptsCallsAreFoundInTheirText) {
     const auto programs = programs_of(kScripts / "kestrelvane-recover");
     for (const char* program :
          {"awk", "photorec", "fls", "icat", "debugfs", "dd", "od", "mkfs.ext4", "cryptsetup",
-          "losetup", "blkid", "find", "sed", "sort", "du", "paste", "sync"})
+          "losetup", "blkid", "find", "sed", "sort", "du", "paste", "sync", "comm", "env"})
         EXPECT_TRUE(programs.contains(program)) << program;
     // Functions, variables, case patterns, awk's own program text and here-documents are no
     // programs.
