@@ -162,8 +162,11 @@ int attach_loop_device(const char* backing, bool read_only, bool partition_scan,
     // The agent's own attaches take turns, so a node one of them made for a number it then lost
     // is never one another of them is using.
     std::unique_lock turn(attaching);
+    // A free number another program binds (EBUSY) or removes (ENXIO) before this one does is
+    // passed over for the next free one.
+    const auto taken_meanwhile = [](int error) { return error == EBUSY || error == ENXIO; };
     int rc = EBUSY;
-    for (int attempt = 0; attempt < 8 && rc == EBUSY; ++attempt) {
+    for (int attempt = 0; attempt < 8 && taken_meanwhile(rc); ++attempt) {
         errno = 0;
         int number = ::ioctl(control.get(), LOOP_CTL_GET_FREE);
         if (number < 0) return errno_or(ENODEV);
@@ -173,7 +176,7 @@ int attach_loop_device(const char* backing, bool read_only, bool partition_scan,
         FileDescriptor loop(open_loop_node(number, access, candidate, made_node));
         if (loop.get() < 0) {
             rc = errno_or(EIO);
-            if (rc == EBUSY) continue;
+            if (taken_meanwhile(rc)) continue;
             return rc;
         }
         errno = 0;

@@ -1,5 +1,6 @@
 // The stand-in Host Compute Service driven through the engine's binding: loading, the hosted
 // VM's life cycle and what it leaves behind, and the failures the binding diagnoses.
+#include <algorithm>
 #include <atomic>
 #include <gtest/gtest.h>
 
@@ -226,6 +227,11 @@ std::string word_after(const std::string& text, const std::string& prefix, int i
     }
     if (start == std::string::npos) return "";
     return line.substr(start, line.find(' ', start) - start);
+}
+
+// A loop device's number as the guest tells it ("failed: …" when it could not bind one).
+bool is_number(const std::string& word) {
+    return !word.empty() && std::ranges::all_of(word, [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Processes of this machine whose namespace link (ns/pid or ns/mnt) is `link`.
@@ -557,7 +563,7 @@ TEST_F(HostedVm, RunsAGuestAndLeavesNothingBehindWhenTerminated) {
     std::string mnt_ns = word_after(text, "guest: ns ", 1);
     std::string loop = word_after(text, "guest: loop ");
     std::string fuse = word_after(text, "guest: fuse ");
-    ASSERT_FALSE(pid_ns.empty() || mnt_ns.empty() || loop.empty() || fuse.empty()) << text;
+    ASSERT_FALSE(pid_ns.empty() || mnt_ns.empty() || !is_number(loop) || fuse.empty()) << text;
     HeldPidNamespace vm_processes(pid_ns);
     ASSERT_TRUE(vm_processes.held()) << pid_ns;
     EXPECT_GT(vm_processes.processes(), 0);
@@ -966,6 +972,7 @@ TEST_F(HostedVm, ALauncherKilledAsItsGuestBindsALoopDeviceLeavesItFree) {
         const std::string loop = word_after(text, "guest: loop ");
         const std::string pid_ns = word_after(text, "guest: ns ");
         ASSERT_NE(text.find("guest: holding"), std::string::npos) << text;
+        ASSERT_TRUE(is_number(loop)) << text;
         // Its file's own name: the path the kernel gives changes once the VM's mounts are gone.
         const std::string backing = fs::path(loop_backing_file(loop)).filename().string();
         ASSERT_FALSE(backing.empty()) << "loop" << loop;
@@ -1035,7 +1042,7 @@ TEST_F(HostedVm, ARunKilledWholeIsClearedUpAfterByTheNextRun) {
         ASSERT_TRUE(system);
         const std::string text = console.wait_for("guest: ready");
         const std::string loop = word_after(text, "guest: loop ");
-        ASSERT_FALSE(loop.empty()) << text;
+        ASSERT_TRUE(is_number(loop)) << text;
         std::cout << "holding " << host_.string() << ' ' << loop << ' '
                   << fs::path(loop_backing_file(loop)).filename().string() << std::endl;
         std::this_thread::sleep_for(60s);
@@ -1159,7 +1166,7 @@ TEST_F(HostedVm, AStopOutlastsNoLauncherThatDoesNotClearUp) {
     const std::string pid_ns = word_after(text, "guest: ns ");
     const std::string loop = word_after(text, "guest: loop ");
     const std::string fuse = word_after(text, "guest: fuse ");
-    ASSERT_FALSE(pid_ns.empty() || loop.empty() || fuse.empty()) << text;
+    ASSERT_FALSE(pid_ns.empty() || !is_number(loop) || fuse.empty()) << text;
     HeldPidNamespace vm_processes(pid_ns);
     ASSERT_TRUE(vm_processes.held()) << pid_ns;
     const std::string loop_backing = loop_backing_file(loop);

@@ -61,13 +61,13 @@ int count_block_devices() {
 }
 
 // Binds a free loop device to `file` through a node /dev/loopN it makes, and returns the device's
-// descriptor with `number` set; -1 with errno. Another test may take the free number first: the
-// next free one is tried, as the agent does.
+// descriptor with `number` set; -1 with errno. Another test may take the free number first, or
+// remove its device: the next free one is tried, as the agent does.
 int bind_free_loop(int file, int access, int& number) {
     int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
     if (control < 0) return -1;
     errno = EBUSY;
-    for (int attempt = 0; attempt < 20 && errno == EBUSY; ++attempt) {
+    for (int attempt = 0; attempt < 20 && (errno == EBUSY || errno == ENXIO); ++attempt) {
         number = ioctl(control, LOOP_CTL_GET_FREE);
         if (number < 0) break;
         const std::string node = "/dev/loop" + std::to_string(number);
