@@ -10,6 +10,11 @@
 
 extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error=1"; }
 
+// This toolchain's leak checker misreads the dynamic TLS of the libraries a program loads (Qt's
+// plugins among them) and can crash in its scan at exit after every case passed; it is told not
+// to follow that TLS.
+extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
+
 // libfuse keeps a listed folder's entries until the kernel releases the folder; a file system
 // taken down while that release is still queued never gets it, and the entries stay with libfuse.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfuse3.so\n"; }

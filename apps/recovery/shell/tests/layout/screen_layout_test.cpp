@@ -33,10 +33,6 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
-
-// This toolchain's leak checker misreads the dynamic TLS of the libraries Qt loads and can crash
-// in its scan at exit after every case passed; it is told not to follow that TLS.
-extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
 #endif
 
 namespace apps {
