@@ -32,12 +32,9 @@ std::string guest_command_line(const std::string& cmdline) {
     // The start-up self-test of a key derivation nothing in the guest uses takes up to two
     // seconds under emulation; the derivation itself stays. The kernel's string-instruction
     // copies run many times slower under emulation than its plain loops: it is told to use those.
-    // Every emulated processor counts its time stamps from the host's one clock, so they agree;
-    // the kernel's check that they do fails under emulation, and its fallback clock, the HPET,
-    // leaves the emulation for the emulator's lock on each of the many reads of the time.
     return line +
            "kestrelvane.vsock=relay initcall_blacklist=crypto_kdf108_init "
-           "clearcpuid=erms,fsrm,rep_good tsc=reliable";
+           "clearcpuid=erms,fsrm,rep_good";
 }
 
 std::vector<std::string> qemu_command(const hosted_vm::LaunchArgs& args, const QemuPaths& paths) {

@@ -36,7 +36,7 @@ TEST(QemuCommand, TheDocumentBecomesTheMachine) {
     // The machine's devices are on PCI; the guest learns of the relay from its command line.
     EXPECT_EQ(after(command, "-append"),
               "console=ttyS0,115200 rdinit=/init panic=-1 quiet kestrelvane.vsock=relay "
-              "initcall_blacklist=crypto_kdf108_init clearcpuid=erms,fsrm,rep_good tsc=reliable");
+              "initcall_blacklist=crypto_kdf108_init clearcpuid=erms,fsrm,rep_good");
     EXPECT_EQ(after(command, "-qmp"), "unix:/h/vm/1/monitor,server=on,wait=off");
     // The guest's only way out is the relay's console port: no network, and QEMU starts nothing.
     EXPECT_EQ(after(command, "-chardev"), "socket,id=relay,path=/h/vm/1/relay-port");
