@@ -1,5 +1,6 @@
 // Recover jobs: the agent's request checks, and the recovery program stand-in undeleting and carving.
 #include <cerrno>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <glob.h>
