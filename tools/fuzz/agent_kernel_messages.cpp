@@ -1,6 +1,7 @@
 // Kernel log records as the agent collects them after a mount: one record per read, as
 // /dev/kmsg hands them out, here through a socket that keeps each record whole. The first byte
-// picks the disk whose records are kept; records are separated by NUL bytes.
+// picks the disk and the file system type whose records are kept; records are separated by NUL
+// bytes.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,7 +14,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const char* const kDisks[] = {"", "loop3", "sda", "loop"};
     if (size == 0) return 0;
+    static const char* const kTypes[] = {"", "ext4", "hfsplus", "vfat"};
     const char* disk = kDisks[data[0] % 4];
+    const char* type = kTypes[data[0] / 4 % 4];
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return 0;
     const std::uint8_t* rest = data + 1;
@@ -34,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ::close(pair[1]);
     char out[vellumd::kKernelMessagesSize];
     std::memset(out, 'x', sizeof out);
-    vellumd::read_kernel_messages(pair[0], out, disk);
+    vellumd::read_kernel_messages(pair[0], out, disk, type);
     if (strnlen(out, sizeof out) == sizeof out) __builtin_trap();
     return 0;
 }

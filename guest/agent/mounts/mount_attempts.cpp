@@ -1,6 +1,7 @@
 #include "guest/agent/mounts/mount_attempts.hpp"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -85,23 +86,49 @@ void disk_kernel_name(const char* device, char (&out)[kDiskNameSize]) {
 
 namespace {
 
-// Whether a record names a loop device ("loop12", "loop12p1") of another disk than `disk`.
-bool names_another_loop(const char* text, std::size_t length, const char* disk) {
+enum class LoopNamed { none, own, other };
+
+// Which loop device ("loop12", "loop12p1") a record names, measured against `disk`.
+LoopNamed loop_named(const char* text, std::size_t length, const char* disk) {
     const std::size_t disk_length = std::strlen(disk);
+    LoopNamed named = LoopNamed::none;
     for (std::size_t i = 0; i + 4 < length; ++i) {
         if (std::strncmp(text + i, "loop", 4) != 0) continue;
         if (i > 0 && std::isalnum(static_cast<unsigned char>(text[i - 1]))) continue;
         std::size_t end = i + 4;
         while (end < length && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
         if (end == i + 4) continue;
-        if (end - i != disk_length || std::strncmp(text + i, disk, disk_length) != 0) return true;
+        if (end - i != disk_length || std::strncmp(text + i, disk, disk_length) != 0) return LoopNamed::other;
+        named = LoopNamed::own;
+    }
+    return named;
+}
+
+// Whether a record that names no disk starts with the word of `type`'s own driver. Such records
+// (hfsplus's "not cleanly unmounted") say why this mount failed; any other record without a disk
+// (jbd2's, which ext4 repeats under the disk's name) may be another mount's on a shared kernel.
+bool from_own_driver(const char* text, const char* type) {
+    static const struct {
+        const char* type;
+        const char* word;
+    } kWords[] = {
+        {"ext2", "EXT4-fs"}, {"ext3", "EXT4-fs"},   {"ext4", "EXT4-fs"},   {"xfs", "XFS"},
+        {"btrfs", "BTRFS"},  {"vfat", "FAT-fs"},    {"msdos", "FAT-fs"},   {"exfat", "exFAT-fs"},
+        {"hfsplus", "hfsplus:"}, {"hfs", "hfs:"},   {"ntfs3", "ntfs3"},    {"f2fs", "F2FS-fs"},
+        {"iso9660", "ISOFS"}, {"udf", "UDF-fs"},    {"squashfs", "SQUASHFS"}, {"erofs", "erofs"},
+    };
+    if (type == nullptr) return false;
+    for (const auto& entry : kWords) {
+        if (std::strcmp(type, entry.type) == 0 && strncasecmp(text, entry.word, std::strlen(entry.word)) == 0) {
+            return true;
+        }
     }
     return false;
 }
 
 }  // namespace
 
-void read_kernel_messages(int fd, char (&out)[kKernelMessagesSize], const char* disk) {
+void read_kernel_messages(int fd, char (&out)[kKernelMessagesSize], const char* disk, const char* type) {
     out[0] = 0;
     if (fd < 0) return;
     const bool own_loop_only = disk != nullptr && std::strncmp(disk, "loop", 4) == 0;
@@ -119,7 +146,10 @@ void read_kernel_messages(int fd, char (&out)[kKernelMessagesSize], const char* 
         if (text == nullptr) continue;
         ++text;
         std::size_t length = std::strcspn(text, "\n");
-        if (own_loop_only && names_another_loop(text, length, disk)) continue;
+        if (own_loop_only) {
+            LoopNamed named = loop_named(text, length, disk);
+            if (named == LoopNamed::other || (named == LoopNamed::none && !from_own_driver(text, type))) continue;
+        }
         std::size_t separator = used > 0 ? 1 : 0;
         if (used + separator + length >= sizeof out) break;
         if (separator != 0) out[used++] = '\n';
@@ -164,7 +194,7 @@ int mount_read_only_with_fallbacks(const char* target, const char* type, const c
         last = mount_with_options(device, target, type, attempt);
         if (last == 0) result.journal_skipped = 1;
     }
-    read_kernel_messages(kmsg, result.kernel_messages, disk);
+    read_kernel_messages(kmsg, result.kernel_messages, disk, type);
     append_driver_messages(result.kernel_messages, driver);
     if (last == 0) return 0;
     if (result.readonly_marked_device[0] != 0) {
@@ -190,7 +220,8 @@ const char* classify_mount_failure(const char* type, int error, const char* mess
         if (!contains_any(lower, {"i/o error, dev", "buffer i/o error", "medium error"})) {
             if (error == EUCLEAN || error == EBADMSG) return "dirty";
             if (contains_any(lower, {"corrupt", "error 117", "error -117", "crc error", "log mount/recovery failed",
-                                     "xfs_repair", "error loading journal", "jbd2", "run fsck", "e2fsck"})) {
+                                     "xfs_repair", "error loading journal", "could not load journal", "jbd2",
+                                     "run fsck", "e2fsck"})) {
                 return "dirty";
             }
         }

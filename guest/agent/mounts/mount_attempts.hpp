@@ -27,9 +27,10 @@ int open_kernel_messages();
 // the device is no block device.
 void disk_kernel_name(const char* device, char (&out)[kDiskNameSize]);
 // Collects the records written since the descriptor was opened, and closes it. When `disk` is a
-// loop device, records that name another loop device are left out: in a hosted VM the kernel is
-// the machine's, and mounts of other VMs log there at the same time.
-void read_kernel_messages(int fd, char (&out)[kKernelMessagesSize], const char* disk = "");
+// loop device, only records that name it, or name no disk and come from the driver of `type`,
+// are kept: in a hosted VM the kernel is the machine's, and mounts of other VMs log there at the
+// same time.
+void read_kernel_messages(int fd, char (&out)[kKernelMessagesSize], const char* disk = "", const char* type = "");
 // Adds a mount program's own words (a FUSE driver's) after the kernel's.
 void append_driver_messages(char (&out)[kKernelMessagesSize], const char* driver);
 // "policy", "io_error", "dirty" or "unsupported".

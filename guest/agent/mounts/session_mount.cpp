@@ -255,7 +255,7 @@ int mount_read_write(DriveSession& session, SessionVolume& volume) {
     int rc = mount_with_options(volume.device, session.mount_root, volume.mount_type, volume.options, driver,
                                 sizeof driver);
     char messages[kKernelMessagesSize];
-    read_kernel_messages(kmsg, messages, disk);
+    read_kernel_messages(kmsg, messages, disk, volume.mount_type);
     append_driver_messages(messages, driver);
     int ntfs_state = session.ntfs_probed != 0 ? session.ntfs_state : kNtfsUnknown;
     if (rc == 0) {

@@ -3,7 +3,10 @@
 
 #include <fuse_lowlevel.h>
 
+#include <array>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 namespace vellumd::testing {
 
@@ -61,6 +64,19 @@ int HeldReadsFs::held_count() const {
 bool HeldReadsFs::wait_held(int n, int timeout_ms) {
     std::unique_lock guard(lock_);
     return changed_.wait_for(guard, std::chrono::milliseconds(timeout_ms), [&] { return held_total_ >= n; });
+}
+
+LoopOnHeldFile::LoopOnHeldFile(HeldReadsFs& held) : fs(held) {
+    FILE* p = ::popen(("losetup -f --show -r '" + fs.file_path() + "' 2>/dev/null").c_str(), "r");
+    std::array<char, 128> line{};
+    if (p != nullptr && std::fgets(line.data(), line.size(), p) != nullptr) device = line.data();
+    if (p != nullptr) ::pclose(p);
+    while (!device.empty() && device.back() == '\n') device.pop_back();
+}
+
+LoopOnHeldFile::~LoopOnHeldFile() {
+    fs.release_all();
+    if (!device.empty()) std::system(("losetup -d '" + device + "'").c_str());
 }
 
 }  // namespace vellumd::testing

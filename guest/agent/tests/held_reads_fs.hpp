@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "one_file_fs.hpp"
@@ -40,6 +41,16 @@ private:
         std::size_t size;
     };
     std::vector<Held> held_;
+};
+
+// A read-only loop device over the FUSE file; `device` is empty when none could be had. Held
+// reads are answered before detaching: a loop device cannot be detached while its reads are
+// still in flight.
+struct LoopOnHeldFile {
+    HeldReadsFs& fs;
+    std::string device;
+    explicit LoopOnHeldFile(HeldReadsFs& held);
+    ~LoopOnHeldFile();
 };
 
 }  // namespace vellumd::testing

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -162,24 +161,6 @@ TEST(StuckReads, AgentTimesOutFileReadsAndRefusesTheStuckDevice) {
     })) << recovered.message();
     EXPECT_EQ(recovered.body.size(), 4096u);
 }
-
-// A loop device over the FUSE file. Held reads are answered before detaching: a loop device
-// cannot be detached while its reads are still in flight.
-struct LoopOnHeldFile {
-    HeldReadsFs& fs;
-    std::string device;
-    explicit LoopOnHeldFile(HeldReadsFs& held) : fs(held) {
-        FILE* p = ::popen(("losetup -f --show -r '" + fs.file_path() + "' 2>/dev/null").c_str(), "r");
-        std::array<char, 128> line{};
-        if (p != nullptr && std::fgets(line.data(), line.size(), p) != nullptr) device = line.data();
-        if (p != nullptr) ::pclose(p);
-        while (!device.empty() && device.back() == '\n') device.pop_back();
-    }
-    ~LoopOnHeldFile() {
-        fs.release_all();
-        if (!device.empty()) run_shell("losetup -d '" + device + "'");
-    }
-};
 
 TEST(StuckReads, ReadTestCountsAStuckSampleAsTimeout) {
     std::string reason = agent_skip_reason();

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,7 @@ TEST(MountFailures, Classes) {
         {"xfs", EIO, "", -1, 0, "io_error"},
         {"ext4", EUCLEAN, "", -1, 0, "dirty"},
         {"ext4", EINVAL, "EXT4-fs (loop1): error loading journal", -1, 0, "dirty"},
+        {"ext4", EINVAL, "EXT4-fs (loop1): Could not load journal inode", -1, 0, "dirty"},
         {"ext4", EUCLEAN, "blk_update_request: I/O error, dev loop0, sector 8", -1, 0, "io_error"},
         {"ntfs3", EINVAL, "", 2, 0, "dirty"},
         {"ntfs3", EINVAL, "ntfs3: volume is dirty and \"force\" flag is not set", -1, 0, "dirty"},
@@ -130,37 +132,83 @@ TEST(MountFailures, Classes) {
 }
 
 // In a hosted VM the kernel log is the machine's: what other VMs' mounts logged meanwhile does
-// not decide the class of this mount's failure.
+// not decide the class of this mount's failure, nor stand in its words.
 TEST(MountFailures, KernelMessagesOfOtherLoopDevicesAreLeftOut) {
-    auto collect = [](const std::vector<std::string>& records, const char* disk) {
+    auto collect = [](const std::vector<std::string>& records, const char* disk, const char* type) {
         int pair[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
         for (const std::string& record : records)
             EXPECT_EQ(::write(pair[1], record.data(), record.size()), static_cast<ssize_t>(record.size()));
         ::close(pair[1]);
         char out[kKernelMessagesSize];
-        read_kernel_messages(pair[0], out, disk);
+        read_kernel_messages(pair[0], out, disk, type);
         return std::string(out);
     };
-    const std::vector<std::string> records = {
-        "3,100,1,-;EXT4-fs (loop3): error loading journal\n",
-        "3,101,2,-;Buffer I/O error on dev loop31, logical block 8\n",
-        "3,102,3,-;blk_update_request: I/O error, dev loop30, sector 8\n",
-        "3,103,4,-;I/O error, dev loop3, sector 16 op 0x0:(READ)\n",
-        "4,104,5,-;EXT4-fs (loop3p1): mounted filesystem\n",
-        "4,105,6,-;JBD2: no valid journal superblock found\n",
-        "4,106,7,-;EXT4-fs (loop7p2): error loading journal\n",
+    struct Case {
+        const char* record;
+        const char* disk;
+        const char* type;
+        bool kept;
     };
-    EXPECT_EQ(collect(records, "loop3"),
-              "EXT4-fs (loop3): error loading journal\nI/O error, dev loop3, sector 16 op 0x0:(READ)\n"
-              "EXT4-fs (loop3p1): mounted filesystem\nJBD2: no valid journal superblock found");
-    // Another disk's I/O errors no longer turn a damaged journal into a read error.
-    EXPECT_STREQ(classify_mount_failure("ext4", EBADMSG, collect({records[1], records[6]}, "loop7").c_str(), -1, 0),
+    const Case cases[] = {
+        {"EXT4-fs (loop3): error loading journal", "loop3", "ext4", true},
+        {"EXT4-fs (loop3p1): mounted filesystem", "loop3", "ext4", true},
+        {"I/O error, dev loop3, sector 16 op 0x0:(READ)", "loop3", "vfat", true},
+        {"BTRFS: device fsid 1 devid 1 transid 7 /dev/loop3 scanned by mount (12)", "loop3", "btrfs", true},
+        {"Buffer I/O error on dev loop31, logical block 8", "loop3", "ext4", false},
+        {"blk_update_request: I/O error, dev loop30, sector 8", "loop3", "ext4", false},
+        {"EXT4-fs (loop7p2): error loading journal", "loop3", "ext4", false},
+        // Records that name no disk: only this type's own driver's are this mount's.
+        {"JBD2: no valid journal superblock found", "loop3", "vfat", false},
+        {"JBD2: no valid journal superblock found", "loop3", "ext4", false},
+        {"hfsplus: Filesystem was not cleanly unmounted", "loop3", "hfsplus", true},
+        {"hfsplus: Filesystem was not cleanly unmounted", "loop3", "hfs", false},
+        {"Buffer I/O error on dev loop31, logical block 8", "loop3", "hfsplus", false},
+        {"hfsplus: Filesystem was not cleanly unmounted", "loop3", "ext4", false},
+        {"ntfs3: volume is dirty and \"force\" flag is not set", "loop3", "ntfs3", true},
+        {"FAT-fs: codepage cp437 not found", "loop3", "vfat", true},
+        {"FAT-fs: codepage cp437 not found", "loop3", "exfat", false},
+        {"audit: type=1400 apparmor=\"DENIED\"", "loop3", "ext4", false},
+        // A disk that is no loop device (a VM's own kernel) keeps every record.
+        {"Buffer I/O error on dev loop31, logical block 8", "vdb", "ext4", true},
+        {"JBD2: no valid journal superblock found", "vdb", "vfat", true},
+        {"JBD2: no valid journal superblock found", "", "", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(collect({std::string("3,100,1,-;") + c.record + "\n"}, c.disk, c.type), c.kept ? c.record : "")
+            << c.record << " / " << c.disk << " " << c.type;
+    }
+    // Seeded mixes of one disk's and type's cases keep their own records, in order.
+    std::mt19937 random(96);
+    for (const char* type : {"ext4", "vfat", "hfsplus"}) {
+        std::vector<const Case*> mine;
+        for (const Case& c : cases) {
+            if (std::strcmp(c.disk, "loop3") == 0 && std::strcmp(c.type, type) == 0) mine.push_back(&c);
+        }
+        for (int round = 0; round < 20; ++round) {
+            std::vector<std::string> records;
+            std::string expected;
+            for (int i = 0; i < 12; ++i) {
+                const Case& c = *mine[random() % mine.size()];
+                records.push_back("4," + std::to_string(200 + i) + ",1,-;" + c.record + "\n");
+                if (c.kept) expected += (expected.empty() ? "" : "\n") + std::string(c.record);
+            }
+            EXPECT_EQ(collect(records, "loop3", type), expected) << type << " round " << round;
+        }
+    }
+    // Another disk's I/O errors no longer turn a damaged journal into a read error, nor another
+    // mount's journal words a missing driver into a dirty volume.
+    EXPECT_STREQ(classify_mount_failure("ext4", EBADMSG,
+                                        collect({"3,1,1,-;Buffer I/O error on dev loop31, logical block 8\n",
+                                                 "3,2,1,-;EXT4-fs (loop7p2): error loading journal\n"},
+                                                "loop7", "ext4")
+                                            .c_str(),
+                                        -1, 0),
                  "dirty");
-    // A disk that is no loop device (a VM's own kernel) keeps every record.
-    EXPECT_EQ(collect({records[1], records[5]}, "vdb"),
-              "Buffer I/O error on dev loop31, logical block 8\nJBD2: no valid journal superblock found");
-    EXPECT_EQ(collect({records[1]}, ""), "Buffer I/O error on dev loop31, logical block 8");
+    EXPECT_STREQ(classify_mount_failure(
+                     "ext4", EBUSY, collect({"4,1,1,-;JBD2: no valid journal superblock found\n"}, "loop7", "ext4").c_str(),
+                     -1, 0),
+                 "unsupported");
 }
 
 TEST(ExportNames, TargetsAndLinkNames) {
@@ -237,7 +285,7 @@ TEST(MountFailures, RealKernelErrors) {
             int kmsg = open_kernel_messages();
             int rc = mount_with_options(device.c_str(), target.c_str(), type, options);
             char messages[kKernelMessagesSize];
-            read_kernel_messages(kmsg, messages, disk);
+            read_kernel_messages(kmsg, messages, disk, type);
             if (rc == 0) ::umount2(target.c_str(), 0);
             return std::make_pair(rc, std::string(classify_mount_failure(type, rc, messages, -1, device_ro)));
         };

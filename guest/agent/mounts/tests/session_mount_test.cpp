@@ -4,14 +4,18 @@
 #include <cerrno>
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 
 #include <string>
+#include <future>
 
 #include "agent_harness.hpp"
+#include "held_reads_fs.hpp"
 #include "mount_fixtures.hpp"
 #include "qvproto/guest_frame.hpp"
 #include "storage_fixtures.hpp"
@@ -217,6 +221,51 @@ TEST(SessionMount, PartitionChoiceAndRefusals) {
         EXPECT_EQ(after.form().count("reason"), 0u);
     }
     EXPECT_EQ(sha256_of(ext4), hash) << "a read-only session mount wrote to the volume";
+}
+
+// On a hosted VM's kernel other mounts log at the same time. Their records that name no disk
+// (jbd2's, as another VM's damaged ext4 leaves them) are neither a failed mount's words nor its
+// class: here one is written to the kernel's log while each read of the mount is held.
+TEST(SessionMount, AFailedMountsWordsHoldNoOtherMountsKernelRecords) {
+    std::string reason = agent_skip_reason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    const int log = ::open("/dev/kmsg", O_WRONLY | O_CLOEXEC);
+    if (log < 0) GTEST_SKIP() << "the kernel's log cannot be written here";
+    HeldReadsFs fs;
+    if (!fs.ok()) GTEST_SKIP() << "needs /dev/fuse to mount a FUSE file system";
+    LoopOnHeldFile disk(fs);
+    ASSERT_FALSE(disk.device.empty()) << "no loop device available";
+    SessionAgent s;
+    // The disk has no partitions.
+    write_file(s.fakes + "/lsblk",
+               "#!/bin/sh\n[ \"$1\" = -nPpo ] || exit 1\necho 'NAME=\"'$3'\" FSTYPE=\"\" PARTTYPE=\"\"'\n");
+    ASSERT_EQ(run_shell("chmod 755 '" + s.fakes + "/lsblk'"), 0);
+    AgentProcess agent(s.options({disk.device}));
+    GuestClient c = agent.connect();
+    // The disk holds zeros: no ext4 there, which ext4 may say of it.
+    const std::string expected = "mount " + disk.device + " (ext4) failed: Invalid argument";
+    const std::string record = "<3>JBD2: no valid journal superblock found\n";
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(run_shell("blockdev --flushbufs '" + disk.device + "'"), 0);
+        fs.hold_reads(true);
+        auto mounted = std::async(std::launch::async, [&] {
+            return c.call(kMount, {{"device", disk.device}, {"fstype", "ext4"}, {"session", "s1"}});
+        });
+        int held = fs.held_count();
+        while (mounted.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+            if (!fs.wait_held(held + 1, 100)) continue;
+            held = fs.held_count();
+            ASSERT_EQ(::write(log, record.data(), record.size()), static_cast<ssize_t>(record.size()));
+            fs.release_all();
+            fs.hold_reads(true);
+        }
+        fs.release_all();
+        Reply r = mounted.get();
+        EXPECT_GT(held, 0) << "the mount read nothing of the disk";
+        EXPECT_EQ(r.message().substr(0, expected.size()), expected) << "round " << round;
+        EXPECT_EQ(r.message().find("JBD2"), std::string::npos) << r.message() << " (round " << round << ")";
+    }
+    ::close(log);
 }
 
 // An NTFS image of 16 MiB holding note.txt, written through ntfs-3g on this machine.
