@@ -328,10 +328,6 @@ namespace {
 // The folder order as a strict order of positions; equal names keep their positions' order.
 class FolderOrder {
   public:
-    explicit FolderOrder(const std::vector<DirEntry>& entries) : entries_(entries) {
-        lower_.reserve(entries.size());
-        for (const DirEntry& e : entries) lower_.push_back(qvwin::unicode_lower(e.name));
-    }
     // Compares the entries at `only` alone: the names of the others are never lowered.
     FolderOrder(const std::vector<DirEntry>& entries, std::span<const std::uint32_t> only)
         : entries_(entries), lower_(entries.size()) {
@@ -359,6 +355,7 @@ struct FolderKey {
     std::uint32_t index = 0;
     // Longer than sixteen bytes or holding a zero byte: equal numbers may still differ.
     bool whole_needed = false;
+    bool folder = false;
 };
 
 FolderKey folder_key(const DirEntry& entry, std::uint32_t index) {
@@ -376,7 +373,8 @@ FolderKey folder_key(const DirEntry& entry, std::uint32_t index) {
         }
         return value;
     };
-    return {word(0), word(8), index, text.size() > 16 || text.find('\0') != std::string_view::npos};
+    return {word(0), word(8), index, text.size() > 16 || text.find('\0') != std::string_view::npos,
+            entry.is_dir};
 }
 
 // Keys alike in their numbers of which one needs its whole name: put in order by the whole
@@ -433,13 +431,33 @@ void sort_dir_entries(std::vector<DirEntry>& entries) {
 
 std::vector<std::uint32_t> first_dir_entries_in_order(const std::vector<DirEntry>& entries,
                                                       std::size_t count) {
-    std::vector<std::uint32_t> order(entries.size());
-    std::iota(order.begin(), order.end(), 0U);
-    count = std::min(count, order.size());
-    const FolderOrder before(entries);
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(count),
-                      order.end(), std::cref(before));
-    order.resize(count);
+    count = std::min(count, entries.size());
+    if (count == 0) return {};
+    // Chosen by the names' first bytes as numbers: lowering and comparing every name of a
+    // folder of 300,000 came between its listing and its first rows.
+    std::vector<FolderKey> keys;
+    keys.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        keys.push_back(folder_key(entries[i], static_cast<std::uint32_t>(i)));
+    const auto ahead = [](const FolderKey& a, const FolderKey& b) {
+        if (a.folder != b.folder) return a.folder;
+        return a.lead != b.lead ? a.lead < b.lead : a.next < b.next;
+    };
+    std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(count - 1), keys.end(), ahead);
+    // The first `count` are among the keys not behind the count-th, however many share its
+    // numbers; only those are put in the whole order.
+    const FolderKey last = keys[count - 1];
+    std::erase_if(keys, [&](const FolderKey& key) { return ahead(last, key); });
+    std::sort(keys.begin(), keys.end(), [&](const FolderKey& a, const FolderKey& b) {
+        if (ahead(a, b) || ahead(b, a)) return ahead(a, b);
+        return a.index < b.index;
+    });
+    const auto files = std::find_if(keys.begin(), keys.end(), [](const FolderKey& key) { return !key.folder; });
+    order_alike_keys(entries, std::span(keys.begin(), files));
+    order_alike_keys(entries, std::span(files, keys.end()));
+    std::vector<std::uint32_t> order;
+    order.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) order.push_back(keys[i].index);
     return order;
 }
 

@@ -233,7 +233,8 @@ TEST(GuestListing, FirstEntriesOfTheDefaultOrder) {
 
 // The folder order of names that share long beginnings, differ only in case or past the
 // sixteenth byte, lower beyond ASCII, or repeat: the same as comparing whole lowered names, equal
-// names in their listed order. Seeded random folders beside the aimed names.
+// names in their listed order, for the whole folder and for its first entries found alone.
+// Seeded random folders beside the aimed names.
 TEST(GuestListing, FolderOrderOfAlikeNames) {
     const std::vector<std::string> aimed = {
         "IMG_0001.JPG", "img_0001.jpg", "IMG_0001.JPG", "IMG_00010.JPG", "IMG_0001",
@@ -276,6 +277,14 @@ TEST(GuestListing, FolderOrderOfAlikeNames) {
         for (const DirEntry& e : ordered) got.push_back(e.size);
         for (std::uint32_t i : expected) want.push_back(i);
         EXPECT_EQ(got, want) << "folder " << folder;
+        // The first rows alone, as many as a window shows or more than there are.
+        for (std::size_t count : {std::size_t{1}, std::size_t{2}, listed.size() / 3, listed.size() - 1,
+                                  listed.size() + 1, std::size_t{random() % 400}}) {
+            std::vector<std::uint64_t> first;
+            for (std::uint32_t i : first_dir_entries_in_order(listed, count)) first.push_back(listed[i].size);
+            EXPECT_EQ(first, std::vector<std::uint64_t>(want.begin(), want.begin() + std::min(count, want.size())))
+                << "folder " << folder << ", first " << count;
+        }
     }
 }
 
