@@ -448,6 +448,17 @@ std::vector<std::uint32_t> first_dir_entries_in_order(const std::vector<DirEntry
     // numbers; only those are put in the whole order.
     const FolderKey last = keys[count - 1];
     std::erase_if(keys, [&](const FolderKey& key) { return ahead(last, key); });
+    if (keys.size() > 4 * count) {
+        // Many names alike in those bytes: only they are lowered, and only the first ordered.
+        std::vector<std::uint32_t> alike;
+        alike.reserve(keys.size());
+        for (const FolderKey& key : keys) alike.push_back(key.index);
+        const FolderOrder before(entries, alike);
+        std::partial_sort(alike.begin(), alike.begin() + static_cast<std::ptrdiff_t>(count), alike.end(),
+                          std::cref(before));
+        alike.resize(count);
+        return alike;
+    }
     std::sort(keys.begin(), keys.end(), [&](const FolderKey& a, const FolderKey& b) {
         if (ahead(a, b) || ahead(b, a)) return ahead(a, b);
         return a.index < b.index;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <random>
+#include <string>
 #include <tuple>
 
 #include "apps/common/guest/guest_listing.hpp"
@@ -255,6 +256,12 @@ TEST(GuestListing, FolderOrderOfAlikeNames) {
         std::vector<DirEntry> listed;
         if (folder == 0) {
             for (std::size_t i = 0; i < aimed.size(); ++i) listed.push_back(entry(aimed[i], i % 7 == 3));
+        } else if (folder == 1) {
+            // Every name alike in its first sixteen bytes but for letter case.
+            for (std::size_t i = 0; i < 200; ++i)
+                listed.push_back(entry((i % 2 ? "Shared_Beginning_" : "shared_beginning_") + parts[random() % parts.size()] +
+                                           std::to_string(random() % 50),
+                                       i % 9 == 4));
         } else {
             const std::size_t count = random() % 300 + 1;
             for (std::size_t i = 0; i < count; ++i) {
