@@ -5,8 +5,12 @@
 #include <charconv>
 #include <functional>
 #include <numeric>
+#include <span>
+#include <string>
+#include <utility>
 
 #include "apps/common/base/in_place_order.hpp"
+#include "apps/common/base/radix_sort.hpp"
 #include "apps/common/text/text_helpers.hpp"
 #include "qvproto/guest_client.hpp"
 #include "qvproto/utf8.hpp"
@@ -324,10 +328,6 @@ namespace {
 // The folder order as a strict order of positions; equal names keep their positions' order.
 class FolderOrder {
   public:
-    explicit FolderOrder(const std::vector<DirEntry>& entries) : entries_(entries) {
-        lower_.reserve(entries.size());
-        for (const DirEntry& e : entries) lower_.push_back(qvwin::unicode_lower(e.name));
-    }
     // Compares the entries at `only` alone: the names of the others are never lowered.
     FolderOrder(const std::vector<DirEntry>& entries, std::span<const std::uint32_t> only)
         : entries_(entries), lower_(entries.size()) {
@@ -347,28 +347,128 @@ class FolderOrder {
     std::vector<std::string> lower_;
 };
 
+// A name's place in the folder order as two numbers: the first sixteen bytes of its lowered
+// text, zero-padded, most significant first. Names that differ there compare as these numbers do.
+struct FolderKey {
+    std::uint64_t lead = 0;
+    std::uint64_t next = 0;
+    std::uint32_t index = 0;
+    // Longer than sixteen bytes or holding a zero byte: equal numbers may still differ.
+    bool whole_needed = false;
+    bool folder = false;
+};
+
+FolderKey folder_key(const DirEntry& entry, std::uint32_t index) {
+    const std::string_view name = entry.name;
+    const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    // Only names beyond ASCII need the whole lowering; the others lower byte by byte in place.
+    const std::string lowered = ascii ? std::string() : qvwin::unicode_lower(name);
+    const std::string_view text = ascii ? name : std::string_view(lowered);
+    const auto word = [&](std::size_t from) {
+        std::uint64_t value = 0;
+        for (std::size_t i = from; i < from + 8; ++i) {
+            unsigned char c = i < text.size() ? static_cast<unsigned char>(text[i]) : 0U;
+            if (ascii && c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + 32);
+            value = value << 8 | c;
+        }
+        return value;
+    };
+    return {word(0), word(8), index, text.size() > 16 || text.find('\0') != std::string_view::npos,
+            entry.is_dir};
+}
+
+// Keys alike in their numbers of which one needs its whole name: put in order by the whole
+// lowered names, equal names in their listed order.
+void order_alike_keys(const std::vector<DirEntry>& entries, std::span<FolderKey> sorted) {
+    std::vector<std::pair<std::string, std::uint32_t>> tied;
+    for (std::size_t first = 0; first < sorted.size();) {
+        std::size_t end = first + 1;
+        bool whole_needed = sorted[first].whole_needed;
+        while (end < sorted.size() && sorted[end].lead == sorted[first].lead && sorted[end].next == sorted[first].next)
+            whole_needed |= sorted[end++].whole_needed;
+        if (whole_needed && end - first > 1) {
+            tied.clear();
+            for (std::size_t i = first; i < end; ++i)
+                tied.emplace_back(qvwin::unicode_lower(entries[sorted[i].index].name), sorted[i].index);
+            std::sort(tied.begin(), tied.end());
+            for (std::size_t i = first; i < end; ++i) sorted[i].index = tied[i - first].second;
+        }
+        first = end;
+    }
+}
+
+// The positions of the entries in the folder order: folders first, then by lowered name, equal
+// names in their listed order. Sorted by the names' bytes instead of by comparisons, which in a
+// folder of 300,000 each read two names far apart in memory.
+std::vector<std::uint32_t> folder_order(const std::vector<DirEntry>& entries) {
+    std::vector<FolderKey> keys(entries.size());
+    std::size_t folders = 0;
+    for (const DirEntry& entry : entries) folders += entry.is_dir ? 1 : 0;
+    std::size_t next_folder = 0;
+    std::size_t next_file = folders;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        keys[entries[i].is_dir ? next_folder++ : next_file++] = folder_key(entries[i], static_cast<std::uint32_t>(i));
+    std::vector<FolderKey> buffer;
+    for (std::span<FolderKey> part : {std::span(keys).first(folders), std::span(keys).subspan(folders)}) {
+        radix_sort(part, buffer, [](const FolderKey& k) { return k.next; });
+        radix_sort(part, buffer, [](const FolderKey& k) { return k.lead; });
+        order_alike_keys(entries, part);
+    }
+    std::vector<std::uint32_t> order;
+    order.reserve(keys.size());
+    for (const FolderKey& key : keys) order.push_back(key.index);
+    return order;
+}
+
 }  // namespace
 
 void sort_dir_entries(std::vector<DirEntry>& entries) {
     // The positions are sorted and each entry then moved once, where it stands: moving whole
-    // entries through the sort's merges took longer than the comparisons in a folder of
-    // 100,000, and a sorted copy would be as large as the folder again.
-    std::vector<std::uint32_t> order(entries.size());
-    std::iota(order.begin(), order.end(), 0U);
-    const FolderOrder before(entries);
-    std::stable_sort(order.begin(), order.end(), std::cref(before));
-    apply_order(entries, order);
+    // entries through a sort took longer than ordering them, and a sorted copy would be as
+    // large as the folder again.
+    apply_order(entries, folder_order(entries));
 }
 
 std::vector<std::uint32_t> first_dir_entries_in_order(const std::vector<DirEntry>& entries,
                                                       std::size_t count) {
-    std::vector<std::uint32_t> order(entries.size());
-    std::iota(order.begin(), order.end(), 0U);
-    count = std::min(count, order.size());
-    const FolderOrder before(entries);
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(count),
-                      order.end(), std::cref(before));
-    order.resize(count);
+    count = std::min(count, entries.size());
+    if (count == 0) return {};
+    // Chosen by the names' first bytes as numbers: lowering and comparing every name of a
+    // folder of 300,000 came between its listing and its first rows.
+    std::vector<FolderKey> keys;
+    keys.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        keys.push_back(folder_key(entries[i], static_cast<std::uint32_t>(i)));
+    const auto ahead = [](const FolderKey& a, const FolderKey& b) {
+        if (a.folder != b.folder) return a.folder;
+        return a.lead != b.lead ? a.lead < b.lead : a.next < b.next;
+    };
+    std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(count - 1), keys.end(), ahead);
+    // The first `count` are among the keys not behind the count-th, however many share its
+    // numbers; only those are put in the whole order.
+    const FolderKey last = keys[count - 1];
+    std::erase_if(keys, [&](const FolderKey& key) { return ahead(last, key); });
+    if (keys.size() > 4 * count) {
+        // Many names alike in those bytes: only they are lowered, and only the first ordered.
+        std::vector<std::uint32_t> alike;
+        alike.reserve(keys.size());
+        for (const FolderKey& key : keys) alike.push_back(key.index);
+        const FolderOrder before(entries, alike);
+        std::partial_sort(alike.begin(), alike.begin() + static_cast<std::ptrdiff_t>(count), alike.end(),
+                          std::cref(before));
+        alike.resize(count);
+        return alike;
+    }
+    std::sort(keys.begin(), keys.end(), [&](const FolderKey& a, const FolderKey& b) {
+        if (ahead(a, b) || ahead(b, a)) return ahead(a, b);
+        return a.index < b.index;
+    });
+    const auto files = std::find_if(keys.begin(), keys.end(), [](const FolderKey& key) { return !key.folder; });
+    order_alike_keys(entries, std::span(keys.begin(), files));
+    order_alike_keys(entries, std::span(files, keys.end()));
+    std::vector<std::uint32_t> order;
+    order.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) order.push_back(keys[i].index);
     return order;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/common/base/heap_reuse.hpp"
 #include "apps/common/desktop/app_log.hpp"
 #include "apps/common/desktop/instance_pipe.hpp"
 #include "apps/common/desktop/language_choice.hpp"
@@ -104,6 +105,7 @@ int run_screenshot_mode(int& argc, char** argv, const std::vector<std::string>& 
 }  // namespace
 
 int app_main(int argc, char** argv) {
+    keep_heap_for_reuse();
     std::vector<std::string> args(argv, argv + argc);
     // The log and every file of the application go under the local data folder.
     if (std::getenv("LOCALAPPDATA") == nullptr)

@@ -7,6 +7,7 @@
 #include <utility>
 #include <tuple>
 
+#include "apps/common/base/radix_sort.hpp"
 #include "apps/common/engine_client/engine_session.hpp"
 #include "apps/common/text/names.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
@@ -141,28 +142,6 @@ NameKey name_key(const DirEntry& row, bool descending) {
         key.number = ~key.number;
     }
     return key;
-}
-
-// A stable sort by one number of each item, a byte at a time from the lowest; bytes every item
-// shares are skipped.
-template <typename Item, typename Word>
-void radix_sort(std::span<Item> items, std::vector<Item>& buffer, Word word) {
-    if (items.size() < 2) return;
-    std::array<std::array<std::uint32_t, 256>, 8> counts{};
-    for (const Item& item : items)
-        for (std::size_t byte = 0; byte < 8; ++byte) ++counts[byte][word(item) >> (byte * 8) & 0xFF];
-    buffer.resize(items.size());
-    std::span<Item> from = items;
-    std::span<Item> to(buffer.data(), items.size());
-    for (std::size_t byte = 0; byte < 8; ++byte) {
-        auto& count = counts[byte];
-        if (count[word(from.front()) >> (byte * 8) & 0xFF] == items.size()) continue;
-        std::uint32_t start = 0;
-        for (std::uint32_t& c : count) start += std::exchange(c, start);
-        for (const Item& item : from) to[count[word(item) >> (byte * 8) & 0xFF]++] = item;
-        std::swap(from, to);
-    }
-    if (from.data() != items.data()) std::copy(from.begin(), from.end(), items.begin());
 }
 
 // Names whose first sixteen bytes are alike while one goes on: put in order by the whole

@@ -1,7 +1,13 @@
 // Readers of probe and directory listings, with malformed and hostile replies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <string>
+#include <tuple>
+
 #include "apps/common/guest/guest_listing.hpp"
+#include "qvwin/base/utf8_text.hpp"
 
 namespace apps {
 namespace {
@@ -223,6 +229,69 @@ TEST(GuestListing, FirstEntriesOfTheDefaultOrder) {
                              order_names.begin(),
                              order_names.begin() + static_cast<std::ptrdiff_t>(expected)))
             << count;
+    }
+}
+
+// The folder order of names that share long beginnings, differ only in case or past the
+// sixteenth byte, lower beyond ASCII, or repeat: the same as comparing whole lowered names, equal
+// names in their listed order, for the whole folder and for its first entries found alone.
+// Seeded random folders beside the aimed names.
+TEST(GuestListing, FolderOrderOfAlikeNames) {
+    const std::vector<std::string> aimed = {
+        "IMG_0001.JPG", "img_0001.jpg", "IMG_0001.JPG", "IMG_00010.JPG", "IMG_0001",
+        "a_very_long_shared_beginning_1", "A_VERY_LONG_SHARED_BEGINNING_0", "a_very_long_shared_beginning",
+        "sixteen_bytes_ab", "sixteen_bytes_aB", "sixteen_bytes_a", "sixteen_bytes_abc",
+        "\xc3\x89t\xc3\xa9", "\xc3\xa9t\xc3\xa9", "\xc3\x89T\xc3\x89_and_more_than_sixteen",
+        "Z", "z", "", "~", "0"};
+    const std::vector<std::string> parts = {"a", "A", "img_", "IMG_", "\xc3\x89", "\xc3\xa9", "0", "9",
+                                            "long_shared_part_", ".jpg", "_"};
+    const auto entry = [](std::string name, bool is_dir) {
+        DirEntry made;
+        made.name = std::move(name);
+        made.is_dir = is_dir;
+        return made;
+    };
+    std::mt19937 random(96);
+    for (int folder = 0; folder < 40; ++folder) {
+        std::vector<DirEntry> listed;
+        if (folder == 0) {
+            for (std::size_t i = 0; i < aimed.size(); ++i) listed.push_back(entry(aimed[i], i % 7 == 3));
+        } else if (folder == 1) {
+            // Every name alike in its first sixteen bytes but for letter case.
+            for (std::size_t i = 0; i < 200; ++i)
+                listed.push_back(entry((i % 2 ? "Shared_Beginning_" : "shared_beginning_") + parts[random() % parts.size()] +
+                                           std::to_string(random() % 50),
+                                       i % 9 == 4));
+        } else {
+            const std::size_t count = random() % 300 + 1;
+            for (std::size_t i = 0; i < count; ++i) {
+                std::string name;
+                for (std::size_t p = random() % 6; p > 0; --p) name += parts[random() % parts.size()];
+                listed.push_back(entry(name, random() % 5 == 0));
+            }
+        }
+        std::vector<std::uint32_t> expected(listed.size());
+        for (std::uint32_t i = 0; i < expected.size(); ++i) expected[i] = i;
+        std::stable_sort(expected.begin(), expected.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return std::tuple(!listed[a].is_dir, qvwin::unicode_lower(listed[a].name)) <
+                   std::tuple(!listed[b].is_dir, qvwin::unicode_lower(listed[b].name));
+        });
+        // Each entry made unique by its size, so equal names show their order.
+        for (std::size_t i = 0; i < listed.size(); ++i) listed[i].size = i;
+        std::vector<DirEntry> ordered = listed;
+        sort_dir_entries(ordered);
+        std::vector<std::uint64_t> got, want;
+        for (const DirEntry& e : ordered) got.push_back(e.size);
+        for (std::uint32_t i : expected) want.push_back(i);
+        EXPECT_EQ(got, want) << "folder " << folder;
+        // The first rows alone, as many as a window shows or more than there are.
+        for (std::size_t count : {std::size_t{1}, std::size_t{2}, listed.size() / 3, listed.size() - 1,
+                                  listed.size() + 1, std::size_t{random() % 400}}) {
+            std::vector<std::uint64_t> first;
+            for (std::uint32_t i : first_dir_entries_in_order(listed, count)) first.push_back(listed[i].size);
+            EXPECT_EQ(first, std::vector<std::uint64_t>(want.begin(), want.begin() + std::min(count, want.size())))
+                << "folder " << folder << ", first " << count;
+        }
     }
 }
 
