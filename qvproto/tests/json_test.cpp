@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "qvproto/json_value.hpp"
@@ -212,7 +213,7 @@ TEST(Base64, LongRunsMatchTheLetterRules) {
     Bytes bytes(700);
     std::uint32_t x = 7;
     for (auto& b : bytes) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 16);
-    for (std::size_t size = 0; size <= 200; ++size) {
+    for (std::size_t size = 0; size <= 400; ++size) {
         const Bytes part(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
         const std::string text = base64_encode(part);
         ASSERT_EQ(text, plain_encode(part)) << size;
@@ -222,15 +223,32 @@ TEST(Base64, LongRunsMatchTheLetterRules) {
         std::replace(url.begin(), url.end(), '/', '_');
         ASSERT_EQ(*base64_decode(url), part) << size;
     }
+    // Seeded bodies of every size class, up to a megabyte and an odd tail.
+    std::mt19937 random(2024);
+    for (std::size_t size : {std::size_t{1} << 20, (std::size_t{1} << 20) + 1, std::size_t{random() % 100'000}}) {
+        Bytes body(size);
+        for (auto& b : body) b = static_cast<std::uint8_t>(random());
+        const std::string text = base64_encode(body);
+        ASSERT_EQ(text, plain_encode(body)) << size;
+        ASSERT_EQ(*base64_decode(text), body) << size;
+    }
     const std::string text = base64_encode(bytes);
-    for (std::size_t at = 0; at < 200; ++at) {
-        std::string bad = text;
-        bad[at] = '*';
-        EXPECT_EQ(base64_decode(bad).error(), "bad base64") << at;
-        // A line break inside a run is skipped and the letters after it keep their place.
-        std::string broken = text;
-        broken.insert(at, "\n");
-        EXPECT_EQ(*base64_decode(broken), bytes) << at;
+    for (std::size_t at = 0; at < 400; ++at) {
+        // Codes past ASCII too, even those whose low seven bits are a letter.
+        for (char letter : {'*', '\x80', static_cast<char>(0x80 | 'A'), '\xff'}) {
+            std::string bad = text;
+            bad[at] = letter;
+            auto decoded = base64_decode(bad);
+            ASSERT_FALSE(decoded) << at << " " << int{letter};
+            EXPECT_EQ(decoded.error(), "bad base64");
+        }
+        // A line break, a space or a padding letter inside a run is skipped and the letters
+        // after it keep their place.
+        for (const char* skipped : {"\n", " ", "="}) {
+            std::string broken = text;
+            broken.insert(at, skipped);
+            EXPECT_EQ(*base64_decode(broken), bytes) << at << " " << skipped;
+        }
     }
 }
 
