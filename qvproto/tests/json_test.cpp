@@ -7,6 +7,9 @@
 #include <random>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "qvproto/json_in_place.hpp"
 #include "qvproto/json_value.hpp"
 #include "qvproto/text_map.hpp"
 
@@ -115,6 +118,33 @@ TEST(JsonReader, StringEscapes) {
         EXPECT_EQ(*v->as_string(), c.value) << c.text;
     }
     EXPECT_EQ(error_of(R"("\u-041")"), "bad \\u escape at 3");
+}
+
+// A quote or an escape at every place of a run longer than a vector step, read plainly and
+// lifted: the text reads back, and a string is lifted exactly when it holds no escape.
+TEST(JsonReader, EscapesAnywhereInALongRun) {
+    const std::string base(200, 'k');
+    for (std::size_t at = 0; at <= base.size(); ++at) {
+        for (const char* special : {"", "\"", "\\", "\n", "\xC3\xA9"}) {
+            std::string text = base;
+            text.insert(at, special);
+            const std::string json = write_json(json_string(text));
+            auto plain = parse_json(json);
+            ASSERT_TRUE(plain) << at << ": " << plain.error();
+            EXPECT_EQ(*plain->as_string(), text) << at;
+            const std::string document = "{\"o\":{\"s\":" + json + ",\"t\":\"x\"}}";
+            LiftedString lift{"o", "s", std::nullopt};
+            auto lifted = parse_json_lifting(document, lift);
+            ASSERT_TRUE(lifted) << at << ": " << lifted.error();
+            const bool escaped = json.find('\\') != std::string::npos;
+            ASSERT_EQ(lift.text.has_value(), !escaped) << at << " " << special;
+            EXPECT_EQ(lift.text ? std::string(*lift.text) : *object_get(*object_get(*lifted, "o"), "s")->as_string(),
+                      text)
+                << at;
+            EXPECT_EQ(*object_get(*object_get(*lifted, "o"), "t")->as_string(), "x") << at;
+        }
+        EXPECT_EQ(error_of("\"" + base.substr(0, at)), fmt::format("unterminated string at {}", at + 1));
+    }
 }
 
 TEST(JsonWriter, NumbersAndStrings) {
