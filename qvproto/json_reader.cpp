@@ -31,7 +31,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_number_byte(char c) { return is_digit(c) || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E'; }
 
 // The first quote or backslash of `size` bytes at `p`, or null. A lifted string is a megabyte of
-// base64 letters, and one pass that looks for both costs half of a pass for each.
+// base64 letters, and one pass that looks for both costs less than a pass for each.
 const char* plain_run_end_scalar(const char* p, std::size_t size) {
     const char* quote = static_cast<const char*>(std::memchr(p, '"', size));
     const std::size_t run = quote != nullptr ? static_cast<std::size_t>(quote - p) : size;
@@ -40,15 +40,24 @@ const char* plain_run_end_scalar(const char* p, std::size_t size) {
 }
 
 #if defined(__x86_64__)
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline __mmask64 quotes_and_slashes(__m512i bytes) {
+    return _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('"')) | _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('\\'));
+}
+
 __attribute__((target("avx512f,avx512bw,bmi"))) const char* plain_run_end_avx512(const char* p, std::size_t size) {
-    const __m512i quote = _mm512_set1_epi8('"');
-    const __m512i slash = _mm512_set1_epi8('\\');
-    for (std::size_t at = 0; at < size; at += 64) {
-        // The last step reads only the bytes that are there.
+    std::size_t at = 0;
+    // Four vectors a step while none holds either; the step that does is looked at again below.
+    for (; size - at >= 256; at += 256) {
+        const __mmask64 found = quotes_and_slashes(_mm512_loadu_si512(p + at)) |
+                                quotes_and_slashes(_mm512_loadu_si512(p + at + 64)) |
+                                quotes_and_slashes(_mm512_loadu_si512(p + at + 128)) |
+                                quotes_and_slashes(_mm512_loadu_si512(p + at + 192));
+        if (found != 0) break;
+    }
+    for (; at < size; at += 64) {
+        // The last vector reads only the bytes that are there.
         const __mmask64 present = size - at >= 64 ? ~__mmask64{0} : (__mmask64{1} << (size - at)) - 1;
-        const __m512i bytes = _mm512_maskz_loadu_epi8(present, p + at);
-        const __mmask64 found =
-            (_mm512_cmpeq_epi8_mask(bytes, quote) | _mm512_cmpeq_epi8_mask(bytes, slash)) & present;
+        const __mmask64 found = quotes_and_slashes(_mm512_maskz_loadu_epi8(present, p + at)) & present;
         if (found != 0) return p + at + _tzcnt_u64(found);
     }
     return nullptr;

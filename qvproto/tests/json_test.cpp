@@ -120,10 +120,10 @@ TEST(JsonReader, StringEscapes) {
     EXPECT_EQ(error_of(R"("\u-041")"), "bad \\u escape at 3");
 }
 
-// A quote or an escape at every place of a run longer than a vector step, read plainly and
+// A quote or an escape at every place of a run longer than a few vector steps, read plainly and
 // lifted: the text reads back, and a string is lifted exactly when it holds no escape.
 TEST(JsonReader, EscapesAnywhereInALongRun) {
-    const std::string base(200, 'k');
+    const std::string base(600, 'k');
     for (std::size_t at = 0; at <= base.size(); ++at) {
         for (const char* special : {"", "\"", "\\", "\n", "\xC3\xA9"}) {
             std::string text = base;
