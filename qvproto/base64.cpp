@@ -1,6 +1,7 @@
 // Base64 for guest bodies inside JSON. Bodies of a megabyte pass through here on every read, so
-// long runs go through AVX2 where the processor has it (24 bytes to 32 letters per step) and the
-// table loops below handle the rest and every processor without it; both give the same text.
+// long runs go through AVX-512 with byte permutes (48 bytes to 64 letters per step) or AVX2 (24
+// to 32), whichever the processor has, and the table loops below handle the rest and every
+// processor without either; all give the same text.
 #include <array>
 #include <cstring>
 
@@ -41,6 +42,81 @@ constexpr std::array<std::array<char, 2>, 4096> kLetterPairs = [] {
 bool has_avx2() {
     static const bool yes = __builtin_cpu_supports("avx2");
     return yes;
+}
+
+bool has_avx512_permutes() {
+    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                            __builtin_cpu_supports("avx512vbmi");
+    return yes;
+}
+
+#define KV_AVX512_PERMUTES __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+
+// Encodes whole steps of 48 bytes; returns the bytes consumed. Reads no byte past the input.
+KV_AVX512_PERMUTES std::size_t encode_avx512(const std::uint8_t* in, std::size_t size, char* out) {
+    // Every group of three bytes is spread over a 32-bit word as b1 b0 b2 b1, so that each of
+    // its four letters' six bits sits at a fixed bit offset of the word's 64-bit lane.
+    const __m512i spread = _mm512_setr_epi32(0x01020001, 0x04050304, 0x07080607, 0x0a0b090a, 0x0d0e0c0d, 0x10110f10,
+                                             0x13141213, 0x16171516, 0x191a1819, 0x1c1d1b1c, 0x1f201e1f, 0x22232122,
+                                             0x25262425, 0x28292728, 0x2b2c2a2b, 0x2e2f2d2e);
+    const __m512i fields = _mm512_set1_epi64(0x3036242a1016040a);
+    const __m512i alphabet = _mm512_loadu_si512(kAlphabet);
+    constexpr __mmask64 kStepBytes = (__mmask64{1} << 48) - 1;
+    // The zero-masking forms with every lane kept: the plain ones start from an undefined
+    // register that some compilers warn of.
+    constexpr __mmask64 kAll = ~__mmask64{0};
+    std::size_t done = 0;
+    while (size - done >= 48) {
+        const __m512i bytes = _mm512_maskz_loadu_epi8(kStepBytes, in + done);
+        const __m512i values =
+            _mm512_maskz_multishift_epi64_epi8(kAll, fields, _mm512_maskz_permutexvar_epi8(kAll, spread, bytes));
+        _mm512_storeu_si512(out, _mm512_maskz_permutexvar_epi8(kAll, values, alphabet));
+        out += 64;
+        done += 48;
+    }
+    return done;
+}
+
+// The 6-bit value of each of the 128 ASCII codes, 0x80 for anything that is not a letter of
+// either alphabet: the vector step stops there and the letter rules take over.
+constexpr std::array<std::uint8_t, 128> kVectorValues = [] {
+    std::array<std::uint8_t, 128> table{};
+    table.fill(0x80);
+    for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
+    table['-'] = 62;
+    table['_'] = 63;
+    return table;
+}();
+
+// Output byte j of a step is byte 2 - j % 3 of the (j / 3)-th 32-bit group.
+constexpr std::array<std::uint8_t, 64> kPackGroups = [] {
+    std::array<std::uint8_t, 64> table{};
+    for (int j = 0; j < 48; ++j) table[static_cast<std::size_t>(j)] = static_cast<std::uint8_t>(j / 3 * 4 + 2 - j % 3);
+    return table;
+}();
+
+// Decodes whole steps of 64 letters of either alphabet; stops at the first step holding anything
+// else. Returns the letters consumed; `out` advances by three bytes per four letters and nothing
+// is written past them.
+KV_AVX512_PERMUTES std::size_t decode_avx512(const unsigned char* in, std::size_t size, std::uint8_t*& out) {
+    const __m512i low_values = _mm512_loadu_si512(kVectorValues.data());
+    const __m512i high_values = _mm512_loadu_si512(kVectorValues.data() + 64);
+    const __m512i pack = _mm512_loadu_si512(kPackGroups.data());
+    constexpr __mmask64 kStepBytes = (__mmask64{1} << 48) - 1;
+    std::size_t done = 0;
+    while (size - done >= 64) {
+        const __m512i letters = _mm512_loadu_si512(in + done);
+        const __m512i values = _mm512_permutex2var_epi8(low_values, letters, high_values);
+        // Codes above 127 index the tables by their low seven bits, so their own high bit counts too.
+        if (_mm512_movepi8_mask(_mm512_or_si512(values, letters)) != 0) break;
+        // Four 6-bit values per 32-bit group become three bytes, packed into 48 bytes.
+        const __m512i pairs = _mm512_maddubs_epi16(values, _mm512_set1_epi32(0x01400140));
+        const __m512i groups = _mm512_madd_epi16(pairs, _mm512_set1_epi32(0x00011000));
+        _mm512_mask_storeu_epi8(out, kStepBytes, _mm512_maskz_permutexvar_epi8(~__mmask64{0}, pack, groups));
+        out += 48;
+        done += 64;
+    }
+    return done;
 }
 
 // Encodes whole steps of 24 bytes while 28 can be read; returns the bytes consumed.
@@ -125,7 +201,10 @@ __attribute__((target("avx2"))) std::size_t decode_avx2(const unsigned char* in,
 void base64_encode_into(std::span<const std::uint8_t> bytes, char* o) {
     std::size_t i = 0;
 #if defined(__x86_64__)
-    if (bytes.size() >= 28 && has_avx2()) {
+    if (bytes.size() >= 48 && has_avx512_permutes()) {
+        i = encode_avx512(bytes.data(), bytes.size(), o);
+        o += i / 3 * 4;
+    } else if (bytes.size() >= 28 && has_avx2()) {
         i = encode_avx2(bytes.data(), bytes.size(), o);
         o += i / 3 * 4;
     }
@@ -167,6 +246,7 @@ std::expected<Bytes, std::string> base64_decode(std::string_view text) {
     while (p != end) {
         if (pending == 0) {
 #if defined(__x86_64__)
+            if (end - p >= 64 && has_avx512_permutes()) p += decode_avx512(p, static_cast<std::size_t>(end - p), o);
             if (end - p >= 32 && has_avx2()) p += decode_avx2(p, static_cast<std::size_t>(end - p), o);
 #endif
             while (end - p >= 4) {

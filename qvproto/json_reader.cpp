@@ -5,6 +5,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "qvproto/json_in_place.hpp"
@@ -25,6 +29,49 @@ struct Failure {
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_number_byte(char c) { return is_digit(c) || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E'; }
+
+// The first quote or backslash of `size` bytes at `p`, or null. A lifted string is a megabyte of
+// base64 letters, and one pass that looks for both costs less than a pass for each.
+const char* plain_run_end_scalar(const char* p, std::size_t size) {
+    const char* quote = static_cast<const char*>(std::memchr(p, '"', size));
+    const std::size_t run = quote != nullptr ? static_cast<std::size_t>(quote - p) : size;
+    const char* slash = static_cast<const char*>(std::memchr(p, '\\', run));
+    return slash != nullptr ? slash : quote;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline __mmask64 quotes_and_slashes(__m512i bytes) {
+    return _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('"')) | _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('\\'));
+}
+
+__attribute__((target("avx512f,avx512bw,bmi"))) const char* plain_run_end_avx512(const char* p, std::size_t size) {
+    std::size_t at = 0;
+    // Four vectors a step while none holds either; the step that does is looked at again below.
+    for (; size - at >= 256; at += 256) {
+        const __mmask64 found = quotes_and_slashes(_mm512_loadu_si512(p + at)) |
+                                quotes_and_slashes(_mm512_loadu_si512(p + at + 64)) |
+                                quotes_and_slashes(_mm512_loadu_si512(p + at + 128)) |
+                                quotes_and_slashes(_mm512_loadu_si512(p + at + 192));
+        if (found != 0) break;
+    }
+    for (; at < size; at += 64) {
+        // The last vector reads only the bytes that are there.
+        const __mmask64 present = size - at >= 64 ? ~__mmask64{0} : (__mmask64{1} << (size - at)) - 1;
+        const __mmask64 found = quotes_and_slashes(_mm512_maskz_loadu_epi8(present, p + at)) & present;
+        if (found != 0) return p + at + _tzcnt_u64(found);
+    }
+    return nullptr;
+}
+#endif
+
+const char* plain_run_end(const char* p, std::size_t size) {
+#if defined(__x86_64__)
+    static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                               __builtin_cpu_supports("bmi");
+    if (avx512) return plain_run_end_avx512(p, size);
+#endif
+    return plain_run_end_scalar(p, size);
+}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -215,10 +262,9 @@ private:
     bool lift_plain_string(JsonValue& out) {
         const char* const base = t_.data();
         const std::size_t start = pos_ + 1;
-        const char* quote = static_cast<const char*>(std::memchr(base + start, '"', t_.size() - start));
-        if (quote == nullptr) return false;
+        const char* quote = plain_run_end(base + start, t_.size() - start);
+        if (quote == nullptr || *quote != '"') return false;
         const std::size_t end = static_cast<std::size_t>(quote - base);
-        if (std::memchr(base + start, '\\', end - start) != nullptr) return false;
         lift_->text = t_.substr(start, end - start);
         out = JsonValue(std::string());
         pos_ = end + 1;
@@ -291,10 +337,8 @@ private:
         const std::size_t size = t_.size();
         for (;;) {
             // Copy the plain run up to the next quote or backslash in one go.
-            const char* quote = static_cast<const char*>(std::memchr(base + pos_, '"', size - pos_));
-            const std::size_t run_end = quote != nullptr ? static_cast<std::size_t>(quote - base) : size;
-            const char* slash = static_cast<const char*>(std::memchr(base + pos_, '\\', run_end - pos_));
-            const std::size_t stop = slash != nullptr ? static_cast<std::size_t>(slash - base) : run_end;
+            const char* next = plain_run_end(base + pos_, size - pos_);
+            const std::size_t stop = next != nullptr ? static_cast<std::size_t>(next - base) : size;
             out.append(base + pos_, stop - pos_);
             pos_ = stop;
             if (pos_ >= size) return fail("unterminated string", size);

@@ -4,8 +4,12 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "qvproto/json_in_place.hpp"
 #include "qvproto/json_value.hpp"
 #include "qvproto/text_map.hpp"
 
@@ -116,6 +120,33 @@ TEST(JsonReader, StringEscapes) {
     EXPECT_EQ(error_of(R"("\u-041")"), "bad \\u escape at 3");
 }
 
+// A quote or an escape at every place of a run longer than a few vector steps, read plainly and
+// lifted: the text reads back, and a string is lifted exactly when it holds no escape.
+TEST(JsonReader, EscapesAnywhereInALongRun) {
+    const std::string base(600, 'k');
+    for (std::size_t at = 0; at <= base.size(); ++at) {
+        for (const char* special : {"", "\"", "\\", "\n", "\xC3\xA9"}) {
+            std::string text = base;
+            text.insert(at, special);
+            const std::string json = write_json(json_string(text));
+            auto plain = parse_json(json);
+            ASSERT_TRUE(plain) << at << ": " << plain.error();
+            EXPECT_EQ(*plain->as_string(), text) << at;
+            const std::string document = "{\"o\":{\"s\":" + json + ",\"t\":\"x\"}}";
+            LiftedString lift{"o", "s", std::nullopt};
+            auto lifted = parse_json_lifting(document, lift);
+            ASSERT_TRUE(lifted) << at << ": " << lifted.error();
+            const bool escaped = json.find('\\') != std::string::npos;
+            ASSERT_EQ(lift.text.has_value(), !escaped) << at << " " << special;
+            EXPECT_EQ(lift.text ? std::string(*lift.text) : *object_get(*object_get(*lifted, "o"), "s")->as_string(),
+                      text)
+                << at;
+            EXPECT_EQ(*object_get(*object_get(*lifted, "o"), "t")->as_string(), "x") << at;
+        }
+        EXPECT_EQ(error_of("\"" + base.substr(0, at)), fmt::format("unterminated string at {}", at + 1));
+    }
+}
+
 TEST(JsonWriter, NumbersAndStrings) {
     const struct {
         double value;
@@ -212,7 +243,7 @@ TEST(Base64, LongRunsMatchTheLetterRules) {
     Bytes bytes(700);
     std::uint32_t x = 7;
     for (auto& b : bytes) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 16);
-    for (std::size_t size = 0; size <= 200; ++size) {
+    for (std::size_t size = 0; size <= 400; ++size) {
         const Bytes part(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
         const std::string text = base64_encode(part);
         ASSERT_EQ(text, plain_encode(part)) << size;
@@ -222,15 +253,32 @@ TEST(Base64, LongRunsMatchTheLetterRules) {
         std::replace(url.begin(), url.end(), '/', '_');
         ASSERT_EQ(*base64_decode(url), part) << size;
     }
+    // Seeded bodies of every size class, up to a megabyte and an odd tail.
+    std::mt19937 random(2024);
+    for (std::size_t size : {std::size_t{1} << 20, (std::size_t{1} << 20) + 1, std::size_t{random() % 100'000}}) {
+        Bytes body(size);
+        for (auto& b : body) b = static_cast<std::uint8_t>(random());
+        const std::string text = base64_encode(body);
+        ASSERT_EQ(text, plain_encode(body)) << size;
+        ASSERT_EQ(*base64_decode(text), body) << size;
+    }
     const std::string text = base64_encode(bytes);
-    for (std::size_t at = 0; at < 200; ++at) {
-        std::string bad = text;
-        bad[at] = '*';
-        EXPECT_EQ(base64_decode(bad).error(), "bad base64") << at;
-        // A line break inside a run is skipped and the letters after it keep their place.
-        std::string broken = text;
-        broken.insert(at, "\n");
-        EXPECT_EQ(*base64_decode(broken), bytes) << at;
+    for (std::size_t at = 0; at < 400; ++at) {
+        // Codes past ASCII too, even those whose low seven bits are a letter.
+        for (char letter : {'*', '\x80', static_cast<char>(0x80 | 'A'), '\xff'}) {
+            std::string bad = text;
+            bad[at] = letter;
+            auto decoded = base64_decode(bad);
+            ASSERT_FALSE(decoded) << at << " " << int{letter};
+            EXPECT_EQ(decoded.error(), "bad base64");
+        }
+        // A line break, a space or a padding letter inside a run is skipped and the letters
+        // after it keep their place.
+        for (const char* skipped : {"\n", " ", "="}) {
+            std::string broken = text;
+            broken.insert(at, skipped);
+            EXPECT_EQ(*base64_decode(broken), bytes) << at << " " << skipped;
+        }
     }
 }
 
