@@ -229,8 +229,6 @@ TEST(SessionMount, PartitionChoiceAndRefusals) {
 TEST(SessionMount, AFailedMountsWordsHoldNoOtherMountsKernelRecords) {
     std::string reason = agent_skip_reason();
     if (!reason.empty()) GTEST_SKIP() << reason;
-    const int log = ::open("/dev/kmsg", O_WRONLY | O_CLOEXEC);
-    if (log < 0) GTEST_SKIP() << "the kernel's log cannot be written here";
     HeldReadsFs fs;
     if (!fs.ok()) GTEST_SKIP() << "needs /dev/fuse to mount a FUSE file system";
     LoopOnHeldFile disk(fs);
@@ -245,23 +243,26 @@ TEST(SessionMount, AFailedMountsWordsHoldNoOtherMountsKernelRecords) {
     // The disk holds zeros: no ext4 there, which ext4 may say of it.
     const std::string expected = "mount " + disk.device + " (ext4) failed: Invalid argument";
     const std::string record = "<3>JBD2: no valid journal superblock found\n";
+    const int log = ::open("/dev/kmsg", O_WRONLY | O_CLOEXEC);
+    if (log < 0) GTEST_SKIP() << "the kernel's log cannot be written here";
     for (int round = 0; round < 3; ++round) {
         ASSERT_EQ(run_shell("blockdev --flushbufs '" + disk.device + "'"), 0);
         fs.hold_reads(true);
         auto mounted = std::async(std::launch::async, [&] {
             return c.call(kMount, {{"device", disk.device}, {"fstype", "ext4"}, {"session", "s1"}});
         });
-        int held = fs.held_count();
+        const int before = fs.held_count();
+        int held = before;
         while (mounted.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
             if (!fs.wait_held(held + 1, 100)) continue;
             held = fs.held_count();
-            ASSERT_EQ(::write(log, record.data(), record.size()), static_cast<ssize_t>(record.size()));
+            EXPECT_EQ(::write(log, record.data(), record.size()), static_cast<ssize_t>(record.size()));
             fs.release_all();
             fs.hold_reads(true);
         }
         fs.release_all();
         Reply r = mounted.get();
-        EXPECT_GT(held, 0) << "the mount read nothing of the disk";
+        EXPECT_GT(held, before) << "the mount read nothing of the disk";
         EXPECT_EQ(r.message().substr(0, expected.size()), expected) << "round " << round;
         EXPECT_EQ(r.message().find("JBD2"), std::string::npos) << r.message() << " (round " << round << ")";
     }
