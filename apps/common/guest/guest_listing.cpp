@@ -354,7 +354,7 @@ struct FolderKey {
     std::uint64_t next = 0;
     std::uint32_t index = 0;
     // Longer than sixteen bytes or holding a zero byte: equal numbers may still differ.
-    bool whole_needed = false;
+    bool long_text = false;
     bool folder = false;
 };
 
@@ -381,20 +381,12 @@ FolderKey folder_key(const DirEntry& entry, std::uint32_t index) {
 // lowered names, equal names in their listed order.
 void order_alike_keys(const std::vector<DirEntry>& entries, std::span<FolderKey> sorted) {
     std::vector<std::pair<std::string, std::uint32_t>> tied;
-    for (std::size_t first = 0; first < sorted.size();) {
-        std::size_t end = first + 1;
-        bool whole_needed = sorted[first].whole_needed;
-        while (end < sorted.size() && sorted[end].lead == sorted[first].lead && sorted[end].next == sorted[first].next)
-            whole_needed |= sorted[end++].whole_needed;
-        if (whole_needed && end - first > 1) {
-            tied.clear();
-            for (std::size_t i = first; i < end; ++i)
-                tied.emplace_back(qvwin::unicode_lower(entries[sorted[i].index].name), sorted[i].index);
-            std::sort(tied.begin(), tied.end());
-            for (std::size_t i = first; i < end; ++i) sorted[i].index = tied[i - first].second;
-        }
-        first = end;
-    }
+    reorder_alike_runs(sorted, [&](std::span<FolderKey> run) {
+        tied.clear();
+        for (const FolderKey& key : run) tied.emplace_back(qvwin::unicode_lower(entries[key.index].name), key.index);
+        std::sort(tied.begin(), tied.end());
+        for (std::size_t i = 0; i < run.size(); ++i) run[i].index = tied[i].second;
+    });
 }
 
 // The positions of the entries in the folder order: folders first, then by lowered name, equal

@@ -150,23 +150,15 @@ void order_long_names(const std::vector<DirEntry>& rows, std::span<NameKey> sort
                       bool descending) {
     const auto less = key_less<kNameColumn>(descending);
     std::vector<RowKey> tied;
-    for (std::size_t first = 0; first < sorted.size();) {
-        std::size_t end = first + 1;
-        bool long_text = sorted[first].long_text;
-        while (end < sorted.size() && sorted[end].lead == sorted[first].lead &&
-               sorted[end].next == sorted[first].next)
-            long_text |= sorted[end++].long_text;
-        if (long_text && end - first > 1) {
-            tied.clear();
-            for (std::size_t i = first; i < end; ++i) {
-                tied.push_back(key_of(rows[sorted[i].index], kNameColumn));
-                tied.back().index = sorted[i].index;
-            }
-            std::sort(tied.begin(), tied.end(), less);
-            for (std::size_t i = first; i < end; ++i) sorted[i].index = tied[i - first].index;
+    reorder_alike_runs(sorted, [&](std::span<NameKey> run) {
+        tied.clear();
+        for (const NameKey& key : run) {
+            tied.push_back(key_of(rows[key.index], kNameColumn));
+            tied.back().index = key.index;
         }
-        first = end;
-    }
+        std::sort(tied.begin(), tied.end(), less);
+        for (std::size_t i = 0; i < run.size(); ++i) run[i].index = tied[i].index;
+    });
 }
 
 // Folders ahead of files, each in the order of the rows, then each part sorted stably by
