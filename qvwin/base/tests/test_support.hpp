@@ -94,14 +94,15 @@ public:
     // Only this binding is let go: the code under test may have detached the device already, and
     // another test on the machine may hold its number by now. The disk sequence number changes with
     // every binding, and the open descriptor keeps the binding from changing until the detach.
-    void detach() {
+    // Keeping the read-only mark leaves the free device as a killed owner would.
+    void detach(bool keep_read_only_mark = false) {
         if (ok()) {
             int fd = ::open(device_.c_str(), O_RDONLY | O_CLOEXEC);
             std::uint64_t sequence = 0;
             if (fd >= 0 && ::ioctl(fd, BLKGETDISKSEQ, &sequence) == 0 && sequence == sequence_) {
                 // A read-only mark the code under test left outlives the detach.
                 int writable = 0;
-                ::ioctl(fd, BLKROSET, &writable);
+                if (!keep_read_only_mark) ::ioctl(fd, BLKROSET, &writable);
                 ::ioctl(fd, LOOP_CLR_FD, 0);
             }
             if (fd >= 0) ::close(fd);

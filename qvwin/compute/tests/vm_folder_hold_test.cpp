@@ -67,23 +67,30 @@ TEST(VmFolderHold, OnlyTheVmsOwnBindingsAreLetGoAndEveryOneLosesItsReadOnlyMark)
         record_as_vms(vm_dir, *loop);
     }
 
+    // Let go with its mark, as the kernel leaves it. The free number is never marked afterwards:
+    // another test may have bound it by then, and would find its own disk read-only.
     const std::string let_go_name = name_of(*let_go);
+    let_go->detach(/*keep_read_only_mark=*/true);
     let_go.reset();
-    mark_read_only("/dev/" + let_go_name);  // the mark a detach leaves behind
     const std::string taken_device = taken->device();
     taken.reset();
     LoopDevice other_user(dir.path() / "disk.img", false, taken_device);
-    ASSERT_TRUE(other_user.ok());
+    if (!other_user.ok()) GTEST_SKIP() << "another test took " << taken_device << " meanwhile";
     mark_read_only(other_user.device());
-    // Another test on the machine may have bound the let-go device meanwhile.
-    const bool let_go_free = !fs::exists("/sys/block/" + let_go_name + "/loop");
+    const auto let_go_bound = [&] { return fs::exists("/sys/block/" + let_go_name + "/loop"); };
+    const bool free_before = !let_go_bound();
 
-    EXPECT_EQ(qvwin::release_recorded_loops(vm_dir.string()), let_go_free ? 2u : 1u);
+    const std::size_t released = qvwin::release_recorded_loops(vm_dir.string());
+    // Another test on the machine may bind the let-go number at any moment, and then its mark
+    // is theirs to clear; only a number free throughout must be counted and unmarked.
+    if (free_before && !let_go_bound()) {
+        EXPECT_EQ(released, 2u);
+        EXPECT_EQ(qvwin::testing::output_of("cat /sys/block/" + let_go_name + "/ro"), "0");
+    } else {
+        EXPECT_TRUE(released == 1u || released == 2u) << released;
+    }
     EXPECT_FALSE(fs::exists("/sys/block/" + name_of(*held) + "/loop"))
         << held->device() << " is still bound";
-    if (let_go_free) {
-        EXPECT_EQ(qvwin::testing::output_of("cat /sys/block/" + let_go_name + "/ro"), "0");
-    }
     EXPECT_TRUE(fs::exists("/sys/block/" + name_of(other_user) + "/loop"));
     EXPECT_EQ(sysfs(other_user, "ro"), "1");
 }

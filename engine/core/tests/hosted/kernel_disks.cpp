@@ -1,8 +1,10 @@
 #include "engine/core/tests/hosted/kernel_disks.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/raid/md_p.h>
 #include <openssl/evp.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <array>
@@ -119,7 +121,7 @@ std::string xts_encrypt(const std::string& key, const std::string& bytes) {
     return out;
 }
 
-// A loop device over a file for the LVM tools, let go when dropped.
+// A writable loop device over a file for the file system tools, let go when dropped.
 struct LoopDevice {
     explicit LoopDevice(const fs::path& image) {
         FILE* p = ::popen(("losetup -f --show " + quoted(image)).c_str(), "r");
@@ -128,6 +130,13 @@ struct LoopDevice {
         if (std::fgets(line.data(), line.size(), p) != nullptr) path = line.data();
         ::pclose(p);
         while (!path.empty() && path.back() == '\n') path.pop_back();
+        // The kernel keeps a read-only mark through a detach: a killed earlier owner of the
+        // number (a VM's launcher, say) may have left one.
+        if (const int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+            int writable = 0;
+            ::ioctl(fd, BLKROSET, &writable);
+            ::close(fd);
+        }
     }
     ~LoopDevice() {
         if (!path.empty()) std::system(("losetup -d " + path).c_str());
