@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -40,6 +42,25 @@ void mark_read_only(const std::string& device) {
     int read_only = 1;
     if (fd >= 0) ::ioctl(fd, BLKROSET, &read_only);
     if (fd >= 0) ::close(fd);
+}
+
+std::uint64_t disk_sequence(const std::string& device) {
+    qvwin::Fd fd(::open(device.c_str(), O_RDONLY | O_CLOEXEC));
+    std::uint64_t sequence = 0;
+    if (!fd || ::ioctl(fd.get(), BLKGETDISKSEQ, &sequence) != 0) return 0;
+    return sequence;
+}
+
+// The binding `sequence` of `device` is gone within 5 s. A detach while another process on the
+// machine has the device open (a probe of every disk) happens when that process closes it, and
+// another test may bind the number right after: the binding is looked at, not the number.
+bool let_go_soon(const std::string& device, std::uint64_t sequence) {
+    const std::string bound = "/sys/block/" + fs::path(device).filename().string() + "/loop";
+    for (int i = 0; i < 100; ++i) {
+        if (!fs::exists(bound) || disk_sequence(device) != sequence) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
 }
 
 // The device's binding recorded as the VM's, as the launcher records one it made for the guest.
@@ -80,6 +101,7 @@ TEST(VmFolderHold, OnlyTheVmsOwnBindingsAreLetGoAndEveryOneLosesItsReadOnlyMark)
     const auto let_go_bound = [&] { return fs::exists("/sys/block/" + let_go_name + "/loop"); };
     const bool free_before = !let_go_bound();
 
+    const std::uint64_t held_sequence = disk_sequence(held->device());
     const std::size_t released = qvwin::release_recorded_loops(vm_dir.string());
     // Another test on the machine may bind the let-go number at any moment, and then its mark
     // is theirs to clear; only a number free throughout must be counted and unmarked.
@@ -89,8 +111,7 @@ TEST(VmFolderHold, OnlyTheVmsOwnBindingsAreLetGoAndEveryOneLosesItsReadOnlyMark)
     } else {
         EXPECT_TRUE(released == 1u || released == 2u) << released;
     }
-    EXPECT_FALSE(fs::exists("/sys/block/" + name_of(*held) + "/loop"))
-        << held->device() << " is still bound";
+    EXPECT_TRUE(let_go_soon(held->device(), held_sequence)) << held->device() << " is still bound";
     EXPECT_TRUE(fs::exists("/sys/block/" + name_of(other_user) + "/loop"));
     EXPECT_EQ(sysfs(other_user, "ro"), "1");
 }
@@ -112,8 +133,9 @@ TEST(VmFolderHold, ADeviceTheVmBoundAgainIsLetGoToo) {
     if (!again.ok()) GTEST_SKIP() << "another test took the device meanwhile";
     record_as_vms(vm_dir, again);
 
+    const std::uint64_t sequence = disk_sequence(again.device());
     EXPECT_EQ(qvwin::release_recorded_loops(vm_dir.string()), 1u);
-    EXPECT_FALSE(fs::exists("/sys/block/" + name_of(again) + "/loop")) << device << " is still bound";
+    EXPECT_TRUE(let_go_soon(again.device(), sequence)) << device << " is still bound";
 }
 
 // A binding the launcher began for the guest and never recorded as made (it was killed in
@@ -145,9 +167,9 @@ TEST(VmFolderHold, ABindingBegunForTheVmIsItsOnlyWhileItReadsTheFileBegunWith) {
         qvwin::record_vm_loop_binding_begun(vm_dir.string(), guest_file.get(), guest_file.get()))
         << "a plain file taken for a loop device";
 
+    const std::uint64_t made_sequence = disk_sequence(made.device());
     EXPECT_EQ(qvwin::release_recorded_loops(vm_dir.string()), 1u);
-    EXPECT_FALSE(fs::exists("/sys/block/" + name_of(made) + "/loop"))
-        << made.device() << " is still bound";
+    EXPECT_TRUE(let_go_soon(made.device(), made_sequence)) << made.device() << " is still bound";
     EXPECT_TRUE(fs::exists("/sys/block/" + name_of(other_user) + "/loop"));
     EXPECT_TRUE(fs::exists("/sys/block/" + name_of(owner_later) + "/loop"))
         << "a failed binding counted as the VM's";
