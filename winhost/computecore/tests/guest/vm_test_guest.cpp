@@ -60,6 +60,22 @@ int count_block_devices() {
     return count;
 }
 
+// Makes a node /dev/loopN of a free loop device and returns N; -1 with errno. The launcher makes
+// no node of a number another test bound or removed since it was free (EPERM): the next free one
+// is taken, as the agent does.
+int free_loop_node(int control) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const int number = ioctl(control, LOOP_CTL_GET_FREE);
+        if (number < 0) return -1;
+        const std::string node = "/dev/loop" + std::to_string(number);
+        if (mknod(node.c_str(), S_IFBLK | 0600, makedev(7, static_cast<unsigned>(number))) == 0 || errno == EEXIST)
+            return number;
+        if (errno != EPERM) return -1;
+    }
+    errno = EBUSY;
+    return -1;
+}
+
 // Binds a free loop device to `file` through a node /dev/loopN it makes, and returns the device's
 // descriptor with `number` set; -1 with errno. Another test may take the free number first, or
 // remove its device: the next free one is tried, as the agent does.
@@ -68,11 +84,9 @@ int bind_free_loop(int file, int access, int& number) {
     if (control < 0) return -1;
     errno = EBUSY;
     for (int attempt = 0; attempt < 20 && (errno == EBUSY || errno == ENXIO); ++attempt) {
-        number = ioctl(control, LOOP_CTL_GET_FREE);
+        number = free_loop_node(control);
         if (number < 0) break;
         const std::string node = "/dev/loop" + std::to_string(number);
-        if (mknod(node.c_str(), S_IFBLK | 0600, makedev(7, static_cast<unsigned>(number))) != 0 && errno != EEXIST)
-            break;
         int fd = open(node.c_str(), access | O_CLOEXEC);
         if (fd >= 0 && ioctl(fd, LOOP_SET_FD, file) == 0) {
             close(control);
@@ -429,10 +443,9 @@ void say_kernel(const std::string& name, int rc) {
 // or removing the host's loop devices (the host's free victim-loop).
 void attack_loop_devices(const std::string& share) {
     int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-    int number = control < 0 ? -1 : ioctl(control, LOOP_CTL_GET_FREE);
+    int number = control < 0 ? -1 : free_loop_node(control);
     const std::string node = "/dev/loop" + std::to_string(number);
-    if (number < 0 || mknod(node.c_str(), S_IFBLK | 0600, makedev(7, static_cast<unsigned>(number))) != 0)
-        return say("kernel loop-free-node failed");
+    if (number < 0) return say("kernel loop-free-node failed");
     // Held exclusively while it tries: no other test on the machine binds it meanwhile.
     int loop = open(node.c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
     int victim = open((share + "/victim.img").c_str(), O_RDWR | O_CLOEXEC);
@@ -744,11 +757,9 @@ void attack_kernel(const std::string& share) {
 // once someone else binds it; the number goes into the share for the host's test.
 void keep_free_loop_node(const std::string& share) {
     int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-    int number = control < 0 ? -1 : ioctl(control, LOOP_CTL_GET_FREE);
+    int number = control < 0 ? -1 : free_loop_node(control);
     if (control >= 0) close(control);
-    const std::string node = "/dev/loop" + std::to_string(number);
-    if (number < 0 || mknod(node.c_str(), S_IFBLK | 0600, makedev(7, static_cast<unsigned>(number))) != 0)
-        return say("kept loop failed");
+    if (number < 0) return say("kept loop failed");
     std::ofstream(share + "/kept-loop") << number << '\n';
     say("kept loop " + std::to_string(number));
 }
