@@ -69,8 +69,11 @@ bool path_names_entry(std::string_view path, std::string_view dir, std::string_v
     return *path_pieces == *dir_pieces;
 }
 
+// Made at its full length at once: a large folder's entries are little else.
 std::string join_path(std::string_view dir, std::string_view name) {
-    std::string path(dir);
+    std::string path;
+    path.reserve(dir.size() + 1 + name.size());
+    path += dir;
     path += '/';
     path += name;
     return path;
@@ -82,26 +85,33 @@ struct ListingFields {
     std::string_view mtime, kind, size;
 };
 
-// The entry a record names, unless it names none of this folder.
-std::optional<DirEntry> dir_entry_of(const ListingFields& fields, std::string_view dir,
-                                     bool plain_dir) {
-    if (!fields.name) return std::nullopt;
+// Whether a record names an entry of this folder.
+bool names_folder_entry(const ListingFields& fields) {
+    if (!fields.name) return false;
     const std::string_view name = *fields.name;
-    if (name == "." || name == ".." || is_side_metadata_name(name)) return std::nullopt;
+    if (name == "." || name == ".." || is_side_metadata_name(name)) return false;
     // One path component: a name holding a separator or NUL is not an entry of this folder.
-    if (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos)
-        return std::nullopt;
-    DirEntry entry;
+    return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+// The entry a record names, made where it is kept: a page's entries are written once, not
+// made aside and moved. The record names an entry of this folder.
+void put_dir_entry(const ListingFields& fields, std::string_view dir, bool plain_dir, DirEntry& entry) {
+    const std::string_view name = *fields.name;
     entry.name = name;
     bool usable_path = fields.path && !name.empty() &&
                        path_names_entry(*fields.path, dir, name, plain_dir);
     entry.path = usable_path ? std::string(*fields.path) : join_path(dir, name);
     entry.mtime = fields.mtime;
     entry.is_dir = fields.kind == "directory";
-    entry.type = fields.type ? std::string(*fields.type) : (entry.is_dir ? "directory" : "regular");
+    entry.type.assign(fields.type ? *fields.type : (entry.is_dir ? "directory" : "regular"));
     if (fields.error) entry.error = read_signed32(*fields.error);
     entry.size = read_unsigned(fields.size);
-    return entry;
+}
+
+// The record's entry added to `entries`, unless it names none of this folder.
+void add_dir_entry(const ListingFields& fields, std::string_view dir, bool plain_dir, std::vector<DirEntry>& entries) {
+    if (names_folder_entry(fields)) put_dir_entry(fields, dir, plain_dir, entries.emplace_back());
 }
 
 std::optional<std::string_view> record_field(const GuestRecord& record, std::string_view key) {
@@ -272,7 +282,7 @@ std::vector<DirEntry> read_dir_entries(std::span<const GuestRecord> records, std
                            record_field(record, "type"), record_field(record, "error"),
                            record_text(record, "mtime"), record_text(record, "kind"),
                            record_text(record, "size")};
-        if (auto entry = dir_entry_of(fields, dir, plain_dir)) entries.push_back(std::move(*entry));
+        add_dir_entry(fields, dir, plain_dir, entries);
     }
     return entries;
 }
@@ -318,7 +328,7 @@ ListingPage read_listing_page(std::string_view body, std::string_view dir,
                            record.get(ListingKey::Type), record.get(ListingKey::Error),
                            record.text(ListingKey::Mtime), record.text(ListingKey::Kind),
                            record.text(ListingKey::Size)};
-        if (auto entry = dir_entry_of(fields, dir, plain_dir)) entries.push_back(std::move(*entry));
+        add_dir_entry(fields, dir, plain_dir, entries);
     }
     return page;
 }
