@@ -477,28 +477,39 @@ std::vector<std::uint32_t> first_dir_entries_in_order(const std::vector<DirEntry
 std::vector<std::uint32_t> first_dir_entries_by_key(const std::vector<DirEntry>& entries,
                                                     std::span<const std::uint64_t> keys,
                                                     std::size_t count) {
-    const auto ahead = [&](std::uint32_t a, std::uint32_t b) {
-        if (entries[a].is_dir != entries[b].is_dir) return entries[a].is_dir;
-        return keys[a] < keys[b];
-    };
-    std::vector<std::uint32_t> order(entries.size());
-    std::iota(order.begin(), order.end(), 0U);
-    count = std::min(count, order.size());
+    count = std::min(count, entries.size());
     if (count == 0) return {};
-    std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(count - 1), order.end(),
-                     ahead);
+    // Chosen among the keys laid side by side: reaching into the entries for each comparison
+    // missed the cache on nearly every one in a folder of 300,000, between its listing and its
+    // first rows.
+    struct ValueKey {
+        std::uint64_t key = 0;
+        std::uint32_t index = 0;
+        bool file = false;
+    };
+    std::vector<ValueKey> held;
+    held.reserve(entries.size());
+    for (std::uint32_t i = 0; i < entries.size(); ++i) held.push_back({keys[i], i, !entries[i].is_dir});
+    const auto ahead = [](const ValueKey& a, const ValueKey& b) {
+        if (a.file != b.file) return b.file;
+        return a.key < b.key;
+    };
+    std::nth_element(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(count - 1), held.end(), ahead);
     // The first `count` are among the entries not behind the count-th, however many tie with it;
     // only those are put in the folder order.
-    const std::uint32_t last = order[count - 1];
+    const ValueKey last = held[count - 1];
+    std::erase_if(held, [&](const ValueKey& key) { return ahead(last, key); });
     std::vector<std::uint32_t> candidates;
-    for (std::uint32_t i = 0; i < entries.size(); ++i)
-        if (!ahead(last, i)) candidates.push_back(i);
+    candidates.reserve(held.size());
+    for (const ValueKey& key : held) candidates.push_back(key.index);
     const FolderOrder before(entries, candidates);
-    std::sort(candidates.begin(), candidates.end(), [&](std::uint32_t a, std::uint32_t b) {
-        if (ahead(a, b) || ahead(b, a)) return ahead(a, b);
-        return before(a, b);
-    });
+    std::partial_sort(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(count), held.end(),
+                      [&](const ValueKey& a, const ValueKey& b) {
+                          if (ahead(a, b) || ahead(b, a)) return ahead(a, b);
+                          return before(a.index, b.index);
+                      });
     candidates.resize(count);
+    for (std::size_t i = 0; i < count; ++i) candidates[i] = held[i].index;
     return candidates;
 }
 
