@@ -238,10 +238,31 @@ class UiProbe : public QObject {
                         {"y", corner.y()},
                         {"w", box.width()},
                         {"h", box.height()},
-                        {"visible", item.isVisible()},
+                        {"visible", shown(item)},
                         {"enabled", item.isEnabled()}};
         for (const QString& name : names) out.insert(name, value_of(item, name));
         return out;
+    }
+
+    // Drawn as far as the item tree tells: visible, and no delegate a list or grid let go of. A
+    // view keeps the delegates it let go of for reuse (and, for a moment, those of the listing
+    // before) where they stood, with their old values and visible, only left out of drawing: one
+    // the view no longer holds at its place is not on the screen.
+    static bool shown(QQuickItem& item) {
+        if (!item.isVisible()) return false;
+        for (QQuickItem* at = &item; at != nullptr; at = at->parentItem()) {
+            QQuickItem* content = at->parentItem();
+            QQuickItem* view = content != nullptr ? content->parentItem() : nullptr;
+            if (view == nullptr || view->property("contentItem").value<QQuickItem*>() != content) continue;
+            // A delegate knows its row (a header or a highlight has none); one let go of is no
+            // longer the item the view holds at that row.
+            const QVariant index = at->property("index");
+            if (!index.isValid() || view->metaObject()->indexOfMethod("itemAtIndex(int)") < 0) continue;
+            QQuickItem* held = nullptr;
+            QMetaObject::invokeMethod(view, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, held), Q_ARG(int, index.toInt()));
+            if (held != at) return false;
+        }
+        return true;
     }
 
     // The object names from the window's root item down to `item`, unnamed items left out.
@@ -274,7 +295,7 @@ class UiProbe : public QObject {
             for (QQuickItem* from : current) collect(from, name, text, mark >= 0, matches);
             QList<QQuickItem*> visible;
             for (QQuickItem* item : matches)
-                if (item->isVisible()) visible.append(item);
+                if (shown(*item)) visible.append(item);
             const bool last = i + 1 == parts.size();
             if (last && every_last) return visible;
             QList<QQuickItem*>& chosen = visible.isEmpty() ? matches : visible;
