@@ -219,15 +219,37 @@ class AppWindow {
     void open_folder(Figures& into, bool grid, const QString& name) {
         std::optional<ItemBox> folder;
         if (!w_.wait([&] { return (folder = shown_named(grid, name)).has_value(); }, 60s))
-            qFatal("no folder %s in view", qPrintable(name));
+            fail_showing_window(qPrintable(QString("no folder %1 in view").arg(name)));
         timed(into, "files.listingStarted", [&] { click_at(*folder, true); },
               [&] { return !shown_named(grid, name) && rows() >= static_cast<int>(folder_entries); },
               Timed::FirstChange, 60s);
     }
-    // Up to the disk's root, through the navigation row's button.
+    // Up to the disk's root, through the navigation row's button: one level less, and the
+    // root's folder DCIM whole in view, as the user sees it.
     void go_up(bool grid) {
+        const int crumbs = w_.main("crumbs").toInt();
         if (!w_.click("navigationRow/upButton")) qFatal("no up button");
-        if (!w_.wait([&] { return shown_named(grid, "DCIM").has_value(); }, 60s)) qFatal("the root did not come back");
+        if (!w_.wait([&] {
+                const std::optional<ItemBox> area = w_.item("listing");
+                const std::optional<ItemBox> dcim = shown_named(grid, "DCIM");
+                return w_.main("crumbs").toInt() == crumbs - 1 && area && dcim && whole_in(*dcim, *area);
+            }, 60s))
+            fail_showing_window(qPrintable(QString("the root did not come back (%1 levels before the up button)").arg(crumbs)));
+    }
+
+    // The window's picture and what it shows, for the reader of a failed run.
+    [[noreturn]] void fail_showing_window(const char* what) {
+        if (!probe_.connected()) qFatal("%s: the app is gone", what);
+        const fs::path shot = fs::temp_directory_path() / "bench_recovery_app_window-failed.png";
+        w_.shoot(shot);
+        QStringList names;
+        const std::optional<ItemBox> area = w_.item("listing");
+        for (const bool grid : {false, true})
+            for (const ItemBox& box : shown(grid))
+                names << box.values.value("shownName").toString() + (area && whole_in(box, *area) ? "" : " (cut)");
+        qFatal("%s: page %d, %d levels, %d rows, grid %d, busy %d, in view: %s (the window: %s)", what,
+               w_.main("page").toInt(), w_.main("crumbs").toInt(), rows(), w_.main("gridView").toBool() ? 1 : 0,
+               w_.main("busy").toBool() ? 1 : 0, qPrintable(names.join(", ")), shot.c_str());
     }
 
     // A raw file's row whole in the table's view. Where the folders fill the top rows (one every
