@@ -1,5 +1,7 @@
 #include "apps/recovery/shell/ui_updates.hpp"
 
+#include <algorithm>
+
 #include "apps/common/qt/ui_text.hpp"
 #include "apps/common/text/translation.hpp"
 #include "apps/recovery/ui/backend/feedback.hpp"
@@ -164,10 +166,16 @@ void apply_update(MainWindow& w, Feedback& feedback, UiUpdateKind&& kind) {
                        w.set_page(2);
                        w.set_busy(false);
                        if (!u.message.isEmpty()) w.set_browse_message(u.message);
-                       if (u.order)
+                       if (u.order) {
                            w.files()->start_listing(*u.order, u.selection);
-                       else
-                           w.files()->start_listing(std::move(u.files));
+                       } else {
+                           // Up one level or more: the folder left is the crumb after the
+                           // last one kept.
+                           const QStringList before = w.crumbs();
+                           const bool up = u.crumbs.size() < before.size() &&
+                                           std::equal(u.crumbs.begin(), u.crumbs.end(), before.begin());
+                           w.files()->start_listing(std::move(u.files), up ? before[u.crumbs.size()] : QString());
+                       }
                        w.set_crumbs(u.crumbs);
                        w.set_selected_count(0);
                        w.set_listing_status(u.count_text);

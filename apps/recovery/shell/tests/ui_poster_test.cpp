@@ -181,6 +181,93 @@ TEST(UiUpdates, OnlyANewListingStartsAtTheTop) {
     EXPECT_EQ(started, 1);
 }
 
+// Going up one level or more names the folder left to the views, at its row among the parent's
+// rows: at once, or once a large parent's rest brought it; any other listing or a new order
+// names none.
+TEST(UiUpdates, GoingUpNamesTheFolderLeftOnceItsRowCame) {
+    app();
+    const auto folder_rows = [](int count, int folder_at, const QString& name, bool folder = true) {
+        std::vector<FileRow> rows(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            rows[static_cast<std::size_t>(i)].name = QString("entry %1").arg(i);
+            rows[static_cast<std::size_t>(i)].is_folder = true;
+        }
+        if (folder_at >= 0) {
+            rows[static_cast<std::size_t>(folder_at)].name = name;
+            rows[static_cast<std::size_t>(folder_at)].is_folder = folder;
+        }
+        return rows;
+    };
+    struct Case {
+        QStringList from, to;
+        int rows, folder_at, first_rows;  // first_rows: what the listing brings ahead of the rest
+        bool is_folder;
+        int expected;  // the row named, -1 none
+    };
+    std::vector<Case> cases = {
+        {{"Disk", "Vol", "DCIM"}, {"Disk", "Vol"}, 3, 1, 3, true, 1},
+        {{"Disk", "Vol", "a", "b", "c"}, {"Disk", "Vol", "a"}, 5, 4, 5, true, 4},     // a crumb two up: "b"
+        {{"Disk", "Vol", "Big", "F440"}, {"Disk", "Vol", "Big"}, 450, 440, 400, true, 440},  // with the rest
+        {{"Disk", "Vol", "DCIM"}, {"Disk", "Vol"}, 3, 2, 3, false, -1},               // a file of that name
+        {{"Disk", "Vol"}, {"Disk", "Vol", "DCIM"}, 3, 0, 3, true, -1},                // down: none
+        {{"Disk", "Vol", "DCIM"}, {"Disk", "Vol", "DCIM"}, 3, 1, 3, true, -1},        // the same folder again
+        {{"Disk", "Vol", "DCIM"}, {"Disk", "Other"}, 3, 1, 3, true, -1},              // elsewhere
+        {{"Disk", "Vol", "DCIM"}, {"Disk", "Vol"}, 3, -1, 3, true, -1},               // gone meanwhile
+    };
+    std::mt19937 random(17);
+    for (int i = 0; i < 12; ++i) {
+        Case c;
+        const int depth = 2 + static_cast<int>(random() % 5);
+        for (int level = 0; level < depth; ++level) c.from << QString("level %1").arg(level);
+        const int kept = 1 + static_cast<int>(random() % static_cast<unsigned>(depth - 1));
+        c.to = c.from.mid(0, kept);
+        c.rows = 1 + static_cast<int>(random() % 1000);
+        c.folder_at = static_cast<int>(random() % static_cast<unsigned>(c.rows));
+        c.first_rows = std::min(c.rows, 400);
+        c.is_folder = true;
+        c.expected = c.folder_at;
+        cases.push_back(c);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.from.join("/").toStdString() << " -> " << c.to.join("/").toStdString()
+                                          << ", row " << c.folder_at << " of " << c.rows);
+        MainWindow window;
+        Feedback feedback;
+        window.set_crumbs(c.from);
+        std::vector<int> named;
+        QObject::connect(window.files(), &FileRowsModel::leftFolderListed, [&named](int row) { named.push_back(row); });
+        const std::vector<FileRow> all = folder_rows(c.rows, c.folder_at, c.from.value(c.to.size()), c.is_folder);
+        update::ShowListing listing;
+        listing.crumbs = c.to;
+        listing.files.assign(all.begin(), all.begin() + c.first_rows);
+        apply_update(window, feedback, std::move(listing));
+        EXPECT_EQ(named, c.expected >= 0 && c.expected < c.first_rows ? std::vector<int>{c.expected} : std::vector<int>{});
+        update::RefreshListing rest;
+        rest.files = all;
+        apply_update(window, feedback, std::move(rest));
+        apply_update(window, feedback, update::RefreshListing{all, {}, 0, std::nullopt});
+        EXPECT_EQ(named, c.expected >= 0 ? std::vector<int>{c.expected} : std::vector<int>{});
+    }
+    // A new order before a large parent's rest came: the row is no longer the one named.
+    MainWindow window;
+    Feedback feedback;
+    window.set_crumbs({"Disk", "Vol", "Big", "F440"});
+    int named = 0;
+    QObject::connect(window.files(), &FileRowsModel::leftFolderListed, [&named](int) { ++named; });
+    const std::vector<FileRow> all = folder_rows(450, 440, "F440");
+    update::ShowListing listing;
+    listing.crumbs = {"Disk", "Vol", "Big"};
+    listing.files.assign(all.begin(), all.begin() + 400);
+    apply_update(window, feedback, std::move(listing));
+    update::ShowListing sorted;
+    sorted.crumbs = {"Disk", "Vol", "Big"};
+    sorted.order = std::vector<std::uint32_t>(400);
+    std::iota(sorted.order->rbegin(), sorted.order->rend(), 0U);
+    apply_update(window, feedback, std::move(sorted));
+    apply_update(window, feedback, update::RefreshListing{all, {}, 0, std::nullopt});
+    EXPECT_EQ(named, 0);
+}
+
 // A large folder's rest joins its first rows: the rows that changed among those shown are
 // announced, the rest inserted behind them, and rows past the model's room are taken as posted,
 // not copied into fresh memory; a refresh within the room keeps the model's own.

@@ -36,10 +36,23 @@ void FileRowsModel::settle_order() {
     order_.clear();
 }
 
+void FileRowsModel::find_left_folder() {
+    if (left_folder_.isEmpty()) return;
+    const std::vector<FileRow>& shown = rows();
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        if (shown[i].is_folder && shown[i].name == left_folder_) {
+            left_folder_.clear();
+            emit leftFolderListed(static_cast<int>(i));
+            return;
+        }
+    }
+}
+
 void FileRowsModel::start_listing(const std::vector<std::uint32_t>& order,
                                   const std::vector<RowRun>& selection) {
     const std::size_t count = RowListModel::rows().size();
     if (order.size() != count) return;
+    left_folder_.clear();
     std::vector<bool> taken(count);
     for (std::uint32_t from : order) {
         if (from >= count || taken[from]) return;

@@ -74,6 +74,7 @@ class FileRowsModel : public RowListModel<FileRow> {
     void set_rows(std::vector<FileRow> rows) {
         settle_order();
         RowListModel::set_rows(std::move(rows));
+        find_left_folder();
     }
     void reset_rows(std::vector<FileRow> rows) {
         order_.clear();
@@ -85,10 +86,13 @@ class FileRowsModel : public RowListModel<FileRow> {
     }
 
     // The rows of another folder: views start again at the top (a refresh of the same folder
-    // goes through set_rows and keeps their place).
-    void start_listing(std::vector<FileRow> rows) {
+    // goes through set_rows and keeps their place). Going up, `left` names the folder just left,
+    // whose row the views then bring the keys to (see leftFolderListed).
+    void start_listing(std::vector<FileRow> rows, const QString& left = {}) {
         reset_rows(std::move(rows));
+        left_folder_ = left;
         emit listingStarted();
+        find_left_folder();
     }
     // The same rows in a new order, row i taking the one at `order[i]`, with the selection of
     // the new order; views start again at the top. An order that is not one of these rows
@@ -104,12 +108,17 @@ class FileRowsModel : public RowListModel<FileRow> {
 
   signals:
     void listingStarted();
+    // The folder just left is at `row` of the parent's rows: announced after listingStarted, or
+    // once its row came where a large folder's first rows went ahead without it.
+    void leftFolderListed(int row);
 
   protected:
     QVariant field(const FileRow& row, int role) const override;
 
   private:
     void rows_replaced() override { selection_known_ = false; }
+    // The row of the folder just left announced once it is among the rows.
+    void find_left_folder();
     // Where the row shown at `row` is stored.
     std::size_t stored(std::size_t row) const { return order_.empty() ? row : order_[row]; }
     FileRow& stored_row(int row) { return mutable_rows()[stored(static_cast<std::size_t>(row))]; }
@@ -126,6 +135,8 @@ class FileRowsModel : public RowListModel<FileRow> {
     // Row i shows the record stored at order_[i]; empty: the records stand in the order shown.
     // A sort of a large folder then moves numbers, not records.
     std::vector<std::uint32_t> order_;
+    // The folder just left while its row has not come yet.
+    QString left_folder_;
 };
 
 }  // namespace apps

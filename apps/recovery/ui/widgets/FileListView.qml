@@ -102,7 +102,8 @@ Item {
         color: Globals.Palette.divider
     }
     // Another folder's rows start at the top, the keys on the first; rows changing in place keep
-    // the place.
+    // the place. Going up, the keys go to the folder just left, brought into view, unless they
+    // moved meanwhile.
     Connections {
         target: root.rows ?? null
         ignoreUnknownSignals: true
@@ -110,6 +111,11 @@ Item {
             list.currentIndex = 0
             list.anchored = false
             list.positionViewAtBeginning()
+        }
+        function onLeftFolderListed(row) {
+            if (list.anchored || list.currentIndex !== 0 || row < 0 || row >= list.count) return
+            list.currentIndex = row
+            list.positionViewAtIndex(row, ListView.Contain)
         }
     }
     ListView {

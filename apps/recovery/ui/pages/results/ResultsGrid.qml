@@ -88,10 +88,16 @@ GridView {
     // The first row of the top line in view.
     readonly property int shownRow: Math.max(0, indexAt(1, contentY + topMargin + 1))
 
-    // Another folder's tiles start at the top; tiles changing in place keep the place.
+    // Another folder's tiles start at the top; tiles changing in place keep the place. Going up,
+    // the keys go to the folder just left, brought into view, unless they moved meanwhile.
     Connections {
         target: Globals.MainWindow.files as QtObject
         function onListingStarted() { root.contentY = root.originY - root.topMargin }
+        function onLeftFolderListed(row) {
+            if (root.anchored || root.currentIndex !== 0 || row < 0 || row >= root.count) return
+            root.currentIndex = row
+            root.positionViewAtIndex(row, GridView.Contain)
+        }
     }
 
     // Shown again after the table: the keys on the first tile, none clicked yet, and `row` on the
