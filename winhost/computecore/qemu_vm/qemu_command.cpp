@@ -41,10 +41,12 @@ std::vector<std::string> qemu_command(const hosted_vm::LaunchArgs& args, const Q
     // One emulation thread takes the processors in turns: with a thread each, the idle ones woke
     // and slept on every interrupt and took the emulator's lock from one another, which cost more
     // processor time than the guest's own code. The plain 64-bit model spares the emulator the
-    // wider state and deeper page tables of its fullest model; it also starts sooner.
+    // wider state and deeper page tables of its fullest model; it also starts sooner. The disks'
+    // reads from the block server run on an I/O thread of their own, out of the loop that also
+    // serves the console port, the monitor and the shares, which then wakes less often.
     std::vector<std::string> command{
         paths.qemu, "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot", "-accel",
-        "tcg,thread=single", "-cpu", "qemu64", "-m",
+        "tcg,thread=single", "-object", std::string("iothread,id=") + kDiskIothread, "-cpu", "qemu64", "-m",
         std::to_string(args.memory_mb != 0 ? args.memory_mb : 1024), "-smp",
         std::to_string(args.processors), "-kernel", args.kernel, "-initrd", args.initrd, "-append",
         guest_command_line(args.cmdline), "-serial", "stdio", "-monitor", "none", "-qmp",

@@ -19,6 +19,9 @@ struct QemuPaths {
     std::string shares;    // where QEMU's mount namespace has each share, as <shares>/<name>
 };
 
+// The I/O thread that serves the disks QEMU reads from the block server (served_disks.hpp).
+inline constexpr const char* kDiskIothread = "disks";
+
 std::vector<std::string> qemu_command(const hosted_vm::LaunchArgs& args, const QemuPaths& paths);
 
 // The document's kernel command line as this machine's devices need it, and the relay named.

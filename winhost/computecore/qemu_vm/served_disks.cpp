@@ -15,6 +15,7 @@
 
 #include "winhost/computecore/hosted_vm/console_relay.hpp"
 #include "winhost/computecore/qemu_vm/host_relay.hpp"
+#include "winhost/computecore/qemu_vm/qemu_command.hpp"
 
 namespace qemu_vm {
 namespace {
@@ -198,11 +199,15 @@ int ServedDisks::attach(unsigned port, const NbdExportInfo& info) {
     unlink(qemu_path.c_str());
     if (!added) return ECONNREFUSED;
     const std::string size = std::to_string(info.sector_size);
+    // The deepest queue lets a request carry as many pages as the guest's largest read (a
+    // queue's length bounds a request's pieces): a read ahead takes fewer requests, each a round
+    // of the emulator's loop, an interrupt and a trip to the block server.
     std::ostringstream device;
     device << R"({"execute":"device_add","arguments":{"driver":"virtio-blk-pci","id":)"
            << qmp_string(node) << R"(,"drive":)" << qmp_string(node) << R"(,"serial":)"
            << qmp_string(node) << R"(,"logical_block_size":)" << size
-           << R"(,"physical_block_size":)" << size << "}}";
+           << R"(,"physical_block_size":)" << size << R"(,"queue-size":1024,"iothread":)"
+           << qmp_string(kDiskIothread) << "}}";
     if (!monitor_.command(device.str())) {
         monitor_.command(R"({"execute":"blockdev-del","arguments":{"node-name":)" +
                          qmp_string(node) + "}}");

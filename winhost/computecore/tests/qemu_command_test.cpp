@@ -37,6 +37,8 @@ TEST(QemuCommand, TheDocumentBecomesTheMachine) {
     EXPECT_EQ(after(command, "-append"),
               "console=ttyS0,115200 rdinit=/init panic=-1 quiet kestrelvane.vsock=relay "
               "initcall_blacklist=crypto_kdf108_init clearcpuid=erms,fsrm,rep_good");
+    // The disks served later are read on an I/O thread of their own.
+    EXPECT_EQ(after(command, "-object"), "iothread,id=disks");
     EXPECT_EQ(after(command, "-qmp"), "unix:/h/vm/1/monitor,server=on,wait=off");
     // The guest's only way out is the relay's console port: no network, and QEMU starts nothing.
     EXPECT_EQ(after(command, "-chardev"), "socket,id=relay,path=/h/vm/1/relay-port");

@@ -29,6 +29,7 @@
 #include "qvwin/disks/raw_disk.hpp"
 #include "qvwin/streams/hvsock.hpp"
 #include "winhost/computecore/hosted_vm/console_relay.hpp"
+#include "winhost/computecore/qemu_vm/qemu_command.hpp"
 #include "winhost/computecore/qemu_vm/qemu_monitor.hpp"
 
 namespace {
@@ -82,9 +83,10 @@ class ServedDisksTest : public ::testing::Test {
             dup2(out, 1);
             dup2(out, 2);
             const std::string qmp = "unix:" + (dir_ / "monitor").string() + ",server=on,wait=off";
+            const std::string iothread = std::string("iothread,id=") + qemu_vm::kDiskIothread;
             execlp("qemu-system-x86_64", "qemu-system-x86_64", "-M", "pc", "-S", "-nodefaults",
-                   "-no-user-config", "-display", "none", "-accel", "tcg", "-qmp", qmp.c_str(),
-                   nullptr);
+                   "-no-user-config", "-display", "none", "-accel", "tcg", "-object",
+                   iothread.c_str(), "-qmp", qmp.c_str(), nullptr);
             _exit(127);
         }
         ASSERT_TRUE(monitor_.connect((dir_ / "monitor").string(), qemu_, 30s))
@@ -162,6 +164,21 @@ TEST_F(ServedDisksTest, QemuReadsTheServedDiskAndWritesNoReadOnlyOne) {
         R"({"execute":"query-named-block-nodes","arguments":{"flat":true}})", &nodes));
     EXPECT_NE(nodes.find(R"("ro": true, "node-name": "kvdisk5000")"), std::string::npos) << nodes;
     EXPECT_NE(nodes.find(R"("ro": false, "node-name": "kvdisk5001")"), std::string::npos) << nodes;
+    // A read ahead goes in few large requests, served on the disks' own I/O thread: the queue
+    // is as deep as QEMU allows.
+    const struct {
+        const char* property;
+        const char* value;
+    } settings[] = {{"queue-size", "1024"}, {"iothread", "\"/objects/disks\""}};
+    for (const auto& setting : settings) {
+        std::string reply;
+        ASSERT_TRUE(monitor_.command(
+            R"({"execute":"qom-get","arguments":{"path":"/machine/peripheral/kvdisk5000","property":")" +
+                std::string(setting.property) + R"("}})",
+            &reply));
+        EXPECT_NE(reply.find(std::string(R"("return": )") + setting.value), std::string::npos)
+            << setting.property << ": " << reply;
+    }
     monitor_.quit();
     waitpid(std::exchange(qemu_, -1), nullptr, 0);
     std::ifstream output_file(dir_ / "qemu-output");
