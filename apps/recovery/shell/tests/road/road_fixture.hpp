@@ -348,8 +348,13 @@ class WindowRoad : public engine::testing::RescueEngine {
     void run_method(const QString& card, int method, const std::string& shot) {
         ASSERT_TRUE(window_->click(card));
         ASSERT_TRUE(window_->wait_main_is("scanMethod", method));
+        const int disk_page = window_->main("page").toInt();
         ASSERT_TRUE(window_->click("scanStart/startButton"));
-        ASSERT_TRUE(window_->wait_main_is("page", 1, 60s)) << app_->output();
+        // The scan page, or what follows it: a short scan on a busy machine can come and go
+        // between two looks.
+        ASSERT_TRUE(window_->wait([&] { return window_->main("page").toInt() != disk_page; }, 60s))
+            << "still on page " << disk_page << "; " << window_->main("errorText").toString().toStdString()
+            << app_->output();
         // A short scan may be over before its bar is seen; the page then has moved on.
         ASSERT_TRUE(window_->wait([&] {
             auto bar = window_->item("scanPage/progressBar");
