@@ -42,6 +42,28 @@ private:
     const ExchangeWatch& watch_;
 };
 
+// The socket, the reply waited for with poll before the first read: a thread blocked in recv is
+// also woken when the agent takes the request in (room to write again on this socket), a switch
+// there and back for nothing on nearly every exchange; poll wakes on the reply alone.
+class ReplyStream final : public qvproto::ByteStream {
+public:
+    explicit ReplyStream(qvwin::HvSocket& socket) : socket_(socket) {}
+
+    std::expected<std::size_t, qvproto::IoError> read_some(std::span<std::byte> buffer) override {
+        if (waiting_ && !qvwin::hvsock_readable_within(socket_, kGuestSocketTimeoutMs))
+            return std::unexpected(qvproto::IoError{qvproto::IoErrorKind::TimedOut, 0, "no reply from the guest"});
+        waiting_ = false;
+        return socket_.read_some(buffer);
+    }
+    std::expected<std::size_t, qvproto::IoError> write_some(std::span<const std::byte> buffer) override {
+        return socket_.write_some(buffer);
+    }
+
+private:
+    qvwin::HvSocket& socket_;
+    bool waiting_ = true;
+};
+
 }  // namespace
 
 std::expected<qvproto::GuestMessage, qvproto::GuestError> GuestConnection::exchange(
@@ -53,7 +75,8 @@ std::expected<qvproto::GuestMessage, qvproto::GuestError> GuestConnection::excha
         WatchedStream watched(socket_, watch);
         reply = qvproto::guest_exchange(watched, request);
     } else {
-        reply = qvproto::guest_exchange(socket_, request);
+        ReplyStream stream(socket_);
+        reply = qvproto::guest_exchange(stream, request);
     }
     if (!reply && reply.error().kind == qvproto::GuestError::Kind::Connection) socket_.close();
     return reply;

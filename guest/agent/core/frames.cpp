@@ -1,6 +1,7 @@
 #include "guest/agent/core/frames.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -161,6 +162,12 @@ int fill_ahead(int fd, RequestContext& request, std::size_t count) {
         request.ahead_end = kept;
     }
     while (request.ahead_end < count) {
+        // Between requests the wait is poll's: a read blocked here is also woken each time the
+        // host takes in a reply (room to write again), a switch there and back for nothing.
+        if (request.ahead_end == 0) {
+            pollfd next{fd, POLLIN, 0};
+            if (::poll(&next, 1, -1) < 0 && errno != EINTR) return -1;
+        }
         ssize_t n = ::read(fd, request.ahead + request.ahead_end, sizeof request.ahead - request.ahead_end);
         if (n < 0) {
             if (errno == EINTR) continue;
