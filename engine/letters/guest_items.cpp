@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <set>
+#include <unordered_set>
 #include <string_view>
 
 #include "engine/letters/filetimes.hpp"
@@ -40,7 +40,8 @@ std::vector<qvproto::TextMap> records_of(const qvproto::GuestMessage& reply) {
 // The names of a names-only listing page, and where the next page starts: one pass over the
 // text, without a map per record (a large folder's page holds thousands). False when a line is
 // neither a name nor the paging line.
-bool names_of(const qvproto::GuestMessage& reply, std::set<std::string>& names, std::optional<std::uint64_t>& next) {
+bool names_of(const qvproto::GuestMessage& reply, std::unordered_set<std::string>& names,
+              std::optional<std::uint64_t>& next) {
     constexpr std::string_view kName = "name=", kMore = "more=1&next_offset=";
     std::string_view text(reinterpret_cast<const char*>(reply.body.data()), reply.body.size());
     while (!text.empty()) {

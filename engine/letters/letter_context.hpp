@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/vm/guest_connection.hpp"
@@ -127,7 +128,9 @@ struct CachedMissing {
 // left to single questions.
 struct CachedFolder {
     std::string path;
-    std::set<std::string> names;
+    // Asked and added to on every create in the folder: a hash finds a name among thousands
+    // without a walk down a tree of scattered nodes.
+    std::unordered_set<std::string> names;
     Clock::time_point at;
     bool too_big = false;
 };
