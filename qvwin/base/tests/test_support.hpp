@@ -69,6 +69,16 @@ inline bool can_use_loop_devices() {
     return ::geteuid() == 0 && std::filesystem::exists("/dev/loop-control") && have_tool("losetup");
 }
 
+// The disk sequence number of the device's present binding, new with every binding; 0 when
+// the device cannot be asked.
+inline std::uint64_t disk_sequence(const std::string& device) {
+    int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
+    std::uint64_t sequence = 0;
+    if (fd >= 0 && ::ioctl(fd, BLKGETDISKSEQ, &sequence) != 0) sequence = 0;
+    if (fd >= 0) ::close(fd);
+    return sequence;
+}
+
 // A loop device over an image file with its partitions scanned (on the named device when one is
 // given); detached when dropped.
 class LoopDevice {
@@ -111,14 +121,6 @@ public:
     }
 
 private:
-    static std::uint64_t disk_sequence(const std::string& device) {
-        int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
-        std::uint64_t sequence = 0;
-        if (fd >= 0 && ::ioctl(fd, BLKGETDISKSEQ, &sequence) != 0) sequence = 0;
-        if (fd >= 0) ::close(fd);
-        return sequence;
-    }
-
     std::string device_;
     std::uint64_t sequence_ = 0;
 };

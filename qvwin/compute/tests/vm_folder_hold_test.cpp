@@ -26,6 +26,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qvwin::testing::disk_sequence;
 using qvwin::testing::LoopDevice;
 
 std::string name_of(const LoopDevice& loop) {
@@ -42,13 +43,6 @@ void mark_read_only(const std::string& device) {
     int read_only = 1;
     if (fd >= 0) ::ioctl(fd, BLKROSET, &read_only);
     if (fd >= 0) ::close(fd);
-}
-
-std::uint64_t disk_sequence(const std::string& device) {
-    qvwin::Fd fd(::open(device.c_str(), O_RDONLY | O_CLOEXEC));
-    std::uint64_t sequence = 0;
-    if (!fd || ::ioctl(fd.get(), BLKGETDISKSEQ, &sequence) != 0) return 0;
-    return sequence;
 }
 
 // The binding `sequence` of `device` is gone within 5 s. A detach while another process on the

@@ -1,10 +1,8 @@
 #include "engine/core/tests/hosted/kernel_disks.hpp"
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <linux/raid/md_p.h>
 #include <openssl/evp.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <array>
@@ -16,6 +14,8 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+
+#include "qvwin/base/tests/test_support.hpp"
 
 namespace engine::testing {
 namespace {
@@ -121,30 +121,9 @@ std::string xts_encrypt(const std::string& key, const std::string& bytes) {
     return out;
 }
 
-// A writable loop device over a file for the file system tools, let go when dropped.
-struct LoopDevice {
-    explicit LoopDevice(const fs::path& image) {
-        FILE* p = ::popen(("losetup -f --show " + quoted(image)).c_str(), "r");
-        if (p == nullptr) return;
-        std::array<char, 128> line{};
-        if (std::fgets(line.data(), line.size(), p) != nullptr) path = line.data();
-        ::pclose(p);
-        while (!path.empty() && path.back() == '\n') path.pop_back();
-        // The kernel keeps a read-only mark through a detach: a killed earlier owner of the
-        // number (a VM's launcher, say) may have left one.
-        if (const int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-            int writable = 0;
-            ::ioctl(fd, BLKROSET, &writable);
-            ::close(fd);
-        }
-    }
-    ~LoopDevice() {
-        if (!path.empty()) std::system(("losetup -d " + path).c_str());
-    }
-    LoopDevice(const LoopDevice&) = delete;
-    LoopDevice& operator=(const LoopDevice&) = delete;
-    std::string path;
-};
+// A writable loop device over a file for the file system tools, let go when dropped; a
+// read-only mark a killed earlier owner of the number left is cleared.
+using qvwin::testing::LoopDevice;
 
 // A snapshot of `volume` whose copy-on-write store is a new 2 MiB volume: without device-mapper
 // lvcreate makes no snapshot, so the group's metadata is given one by hand and written back.
@@ -215,13 +194,13 @@ std::string make_lvm_disk(const fs::path& work, const fs::path& image, const std
     std::string failed;
     {
         LoopDevice loop(image);
-        if (loop.path.empty()) return "no loop device for " + image.string();
+        if (!loop.ok()) return "no loop device for " + image.string();
         // No device-mapper here: nothing is activated, and the host keeps no record of the group.
-        const std::string options = " --devices " + loop.path +
+        const std::string options = " --devices " + loop.device() +
                                     " --config 'global{activation=0} backup{backup=0 archive=0}'";
-        failed = run("pvcreate -q -ff -y" + options + " " + loop.path);
+        failed = run("pvcreate -q -ff -y" + options + " " + loop.device());
         if (failed.empty())
-            failed = run("vgcreate -q -s 1M" + options + " " + group + " " + loop.path);
+            failed = run("vgcreate -q -s 1M" + options + " " + group + " " + loop.device());
         if (failed.empty())
             failed = run("lvcreate -q -an -Zn -L 6M -n " + volume + options + " " + group);
         if (failed.empty() && !snapshot.empty())
@@ -273,8 +252,8 @@ std::string make_ext4_with_deleted_file(const fs::path& work, const fs::path& im
     const fs::path target = work / ("mount-" + image.filename().string());
     fs::create_directories(target);
     LoopDevice loop(image);
-    if (loop.path.empty()) return "no loop device for " + image.string();
-    if (auto mounted = run("mount -t ext4 " + loop.path + " " + quoted(target)); !mounted.empty())
+    if (!loop.ok()) return "no loop device for " + image.string();
+    if (auto mounted = run("mount -t ext4 " + loop.device() + " " + quoted(target)); !mounted.empty())
         return mounted;
     // Each sync commits the inode's block to the journal, where the old copy outlives the delete.
     std::string failed;
@@ -311,8 +290,8 @@ std::string make_ntfs_disk(const fs::path& work, const fs::path& image, const st
     const fs::path target = work / ("mount-" + image.filename().string());
     fs::create_directories(target);
     LoopDevice loop(image);
-    if (loop.path.empty()) return "no loop device for " + image.string();
-    if (auto mounted = run("ntfs-3g " + loop.path + " " + quoted(target)); !mounted.empty())
+    if (!loop.ok()) return "no loop device for " + image.string();
+    if (auto mounted = run("ntfs-3g " + loop.device() + " " + quoted(target)); !mounted.empty())
         return mounted;
     std::string failed;
     for (const auto& [file, contents] : files) {
