@@ -20,38 +20,25 @@ std::expected<qvproto::GuestMessage, qvproto::GuestError> exchange_locked(
 
 namespace {
 
-// The socket, read only once bytes are there, and the watch asked between the pauses of the
-// wait: a reply that does not come within what the watch allows ends the exchange.
-class WatchedStream final : public qvproto::ByteStream {
-public:
-    WatchedStream(qvwin::HvSocket& socket, const ExchangeWatch& watch) : socket_(socket), watch_(watch) {}
-
-    std::expected<std::size_t, qvproto::IoError> read_some(std::span<std::byte> buffer) override {
-        while (!qvwin::hvsock_readable_within(socket_, static_cast<std::uint32_t>(kExchangeWatchPause.count()))) {
-            if (auto why = watch_())
-                return std::unexpected(qvproto::IoError{qvproto::IoErrorKind::TimedOut, 0, std::move(*why)});
-        }
-        return socket_.read_some(buffer);
-    }
-    std::expected<std::size_t, qvproto::IoError> write_some(std::span<const std::byte> buffer) override {
-        return socket_.write_some(buffer);
-    }
-
-private:
-    qvwin::HvSocket& socket_;
-    const ExchangeWatch& watch_;
-};
-
-// The socket, the reply waited for with poll before the first read: a thread blocked in recv is
-// also woken when the agent takes the request in (room to write again on this socket), a switch
-// there and back for nothing on nearly every exchange; poll wakes on the reply alone.
+// The socket, read only once bytes are there: poll wakes on the reply alone, where a thread
+// blocked in recv is also woken when the agent takes the request in (room to write again), a
+// switch there and back for nothing on nearly every exchange. With a watch, it is asked between
+// the pauses of the wait: a reply that does not come within what the watch allows ends the
+// exchange. Without one, the reply is waited for once, before the first read, as long as the
+// socket's own timeout.
 class ReplyStream final : public qvproto::ByteStream {
 public:
-    explicit ReplyStream(qvwin::HvSocket& socket) : socket_(socket) {}
+    ReplyStream(qvwin::HvSocket& socket, const ExchangeWatch& watch) : socket_(socket), watch_(watch) {}
 
     std::expected<std::size_t, qvproto::IoError> read_some(std::span<std::byte> buffer) override {
-        if (waiting_ && !qvwin::hvsock_readable_within(socket_, kGuestSocketTimeoutMs))
+        if (watch_) {
+            while (!qvwin::hvsock_readable_within(socket_, static_cast<std::uint32_t>(kExchangeWatchPause.count()))) {
+                if (auto why = watch_())
+                    return std::unexpected(qvproto::IoError{qvproto::IoErrorKind::TimedOut, 0, std::move(*why)});
+            }
+        } else if (waiting_ && !qvwin::hvsock_readable_within(socket_, kGuestSocketTimeoutMs)) {
             return std::unexpected(qvproto::IoError{qvproto::IoErrorKind::TimedOut, 0, "no reply from the guest"});
+        }
         waiting_ = false;
         return socket_.read_some(buffer);
     }
@@ -61,6 +48,7 @@ public:
 
 private:
     qvwin::HvSocket& socket_;
+    const ExchangeWatch& watch_;
     bool waiting_ = true;
 };
 
@@ -70,14 +58,8 @@ std::expected<qvproto::GuestMessage, qvproto::GuestError> GuestConnection::excha
     const qvproto::GuestMessage& request, const ExchangeWatch& watch) {
     if (!socket_.valid())
         return std::unexpected(qvproto::GuestError::connection("the connection is closed"));
-    std::expected<qvproto::GuestMessage, qvproto::GuestError> reply;
-    if (watch) {
-        WatchedStream watched(socket_, watch);
-        reply = qvproto::guest_exchange(watched, request);
-    } else {
-        ReplyStream stream(socket_);
-        reply = qvproto::guest_exchange(stream, request);
-    }
+    ReplyStream stream(socket_, watch);
+    auto reply = qvproto::guest_exchange(stream, request);
     if (!reply && reply.error().kind == qvproto::GuestError::Kind::Connection) socket_.close();
     return reply;
 }
