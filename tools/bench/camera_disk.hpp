@@ -24,6 +24,10 @@ namespace fs = std::filesystem;
 
 inline std::size_t folder_entries = 100000;  // in each camera folder; set once from the arguments
 
+// A folder opened in an order by size or time shows its first rows only once the guest read every
+// entry's status: within 250 ms up to 100,000 entries, within 1 s at 300,000.
+inline double sorted_first_rows_goal_ms() { return folder_entries > 100000 ? 1000 : 250; }
+
 // Takes `--entries N` (or `--entries=N`) out of the arguments and sets the folders' size; false
 // when the size given is not a number of at least 1,000.
 inline bool take_entries_argument(int& argc, char** argv) {

@@ -120,6 +120,24 @@ std::optional<ItemBox> raw_in_view(const std::vector<ItemBox>& shown, const Item
     return std::nullopt;
 }
 
+// The app's resident memory now and at its peak, from the kernel's account of its process.
+void print_memory(pid_t app) {
+    std::ifstream status("/proc/" + std::to_string(app) + "/status");
+    long now_kib = -1, peak_kib = -1;
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) now_kib = std::atol(line.c_str() + 6);
+        if (line.starts_with("VmHWM:")) peak_kib = std::atol(line.c_str() + 6);
+    }
+    if (now_kib < 0 || peak_kib < 0) {
+        std::printf("the app's memory could not be read\n");
+        return;
+    }
+    std::printf("%-46s %ld MiB at its peak, %ld MiB at the end (goal < 400 MiB at the peak)\n", "the app's resident memory",
+                peak_kib / 1024, now_kib / 1024);
+    bench::table_row("app: resident memory at its peak", bench::printed("%ld MiB", peak_kib / 1024), "< 400 MiB",
+                     bench::printed("%ld MiB at the end", now_kib / 1024), peak_kib < 400 * 1024);
+}
+
 // The app's window through its probe and the display: the user's inputs and their effects.
 class AppWindow {
   public:
@@ -475,6 +493,7 @@ int main(int argc, char** argv) {
                 "the window probe's polling", polls[polls.size() / 2], static_cast<long long>(kPoll.count()));
 
     const auto stop = [&] {
+        print_memory(app_program.pid());
         results_bench::forget_others();
         app_program.signal(SIGTERM);
         if (!app_program.wait_for(10s)) std::printf("the app did not end within 10 s\n");
@@ -516,12 +535,12 @@ int main(int argc, char** argv) {
         app.timed(sorted_table, "files.listingStarted", [&] { app.click_at(*size_title); },
                   [&] { return w.main("sortColumn").toInt() == 1; },
                   AppWindow::Timed::FirstChange, 60s);
-        print_line("sort a folder's rows by size in the table", sorted_table, 300, false);
+        print_line("sort a folder's rows by size in the table", sorted_table, 100, false);
         app.switch_view(untimed, true);
         app.go_up(true);
         Figures grid_open;
         open_in_turns(grid_open, true, turns);
-        print_line("double-click to a folder sorted by size, grid", grid_open, 300, false);
+        print_line("double-click to a folder sorted by size, grid", grid_open, results_bench::sorted_first_rows_goal_ms(), false);
     };
     if (only_sorted) {
         // Both folders listed once first, as the runs before these have in a whole run: the

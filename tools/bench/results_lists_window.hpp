@@ -533,7 +533,7 @@ inline void run_cases(Bench& bench, int runs) {
         grid_open.add(bench.open_folder(turn % 2 ? "DCIM" : "100MEDIA"));
         if (turn < 4) bench.go_up();
     }
-    print_line("double-click to a folder sorted by size, grid", grid_open, 300, false);
+    print_line("double-click to a folder sorted by size, grid", grid_open, sorted_first_rows_goal_ms(), false);
     bench.show_row(0);
     auto [stall, batches] = bench.stall_meanwhile(3000);
     std::printf("%-46s longest UI stall %5.1f ms over 3 s (goal <= 16 ms); %d batches arrived\n",
