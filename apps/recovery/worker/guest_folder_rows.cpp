@@ -38,10 +38,15 @@ void put_back(Listing& listing, ShownBefore before) {
     listing.category = before.category;
 }
 
-void show_rows(Listing& listing, std::vector<Crumb> crumbs, std::vector<DirEntry> rows,
+void show_rows(WorkerState& state, std::vector<Crumb> crumbs, std::vector<DirEntry> rows,
                std::size_t category) {
+    Listing& listing = *state.listing;
     listing.crumbs = std::move(crumbs);
-    listing.rows = std::move(rows);
+    std::swap(listing.rows, rows);
+    if (rows.capacity() > state.spare_rows.capacity()) {
+        rows.clear();
+        state.spare_rows = std::move(rows);
+    }
     listing.row_texts.clear();
     listing.focus.reset();
     listing.selection.clear();
@@ -84,8 +89,12 @@ MaybeError show_guest_folder(Worker& worker, std::string_view path, std::vector<
     Listing& listing = *worker.state.listing;
     std::optional<ShownBefore> before;
     const ListingWait waiting(worker);
+    // Memory written once already takes each listing in turn, the names' then the whole
+    // listing's: a large folder's entries cost more in fresh memory's first writes than in
+    // reading them.
+    std::vector<DirEntry> spent = std::move(worker.state.spare_rows);
     if (names_tell_first_rows(worker.state)) {
-        auto names = read_dir_names(worker, path);
+        auto names = read_dir_names(worker, path, std::move(spent));
         if (!names) return names.error();
         bool as_listed = true;
         const std::vector<std::uint32_t> first = first_rows_shown(worker.state, *names, as_listed);
@@ -93,11 +102,17 @@ MaybeError show_guest_folder(Worker& worker, std::string_view path, std::vector<
             // The language may have changed while the disk was read.
             remake_crumb_labels(crumbs);
             before = take_shown(listing);
-            show_rows(listing, crumbs, std::move(*names), category);
+            show_rows(worker.state, crumbs, std::move(*names), category);
             post_first_rows(worker, first, "");
+            // The window has its first rows; until the whole listing comes only a change of
+            // language is answered, which reads no row.
+            spent = std::move(listing.rows);
+            listing.rows.clear();
+        } else {
+            spent = std::move(*names);
         }
     }
-    auto rows = read_dir_listing_as_listed(worker, path);
+    auto rows = read_dir_listing_as_listed(worker, path, std::move(spent));
     if (!rows) {
         if (before) {
             // The first rows drawn go again: the folder before is shown as it was.
@@ -108,7 +123,7 @@ MaybeError show_guest_folder(Worker& worker, std::string_view path, std::vector<
     }
     const bool first_rows_posted = before.has_value();
     remake_crumb_labels(crumbs);
-    show_rows(listing, std::move(crumbs), std::move(*rows), category);
+    show_rows(worker.state, std::move(crumbs), std::move(*rows), category);
     post_listing(worker, "", false, true, first_rows_posted);
     return std::nullopt;
 }

@@ -189,6 +189,9 @@ struct WorkerState {
     std::optional<std::uint64_t> open_after_stop;
     std::optional<std::size_t> selected_result;
     std::optional<Listing> listing;
+    // The memory of the largest rows no longer shown, emptied: the next large listing is written
+    // into it. Fresh memory's first writes cost a folder of 300,000 more than reading it.
+    std::vector<DirEntry> spare_rows;
     std::optional<LeaveAction> pending_leave;
     std::vector<DiskRecord> disks;
     std::vector<std::string> image_files;

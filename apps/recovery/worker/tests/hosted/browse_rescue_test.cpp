@@ -588,6 +588,25 @@ TEST_F(BrowseOnARescue, ALargeFoldersFirstRowsComeBeforeTheDetailsOfTheRest) {
     EXPECT_EQ(all.back().files[999].name, "f0999");
     EXPECT_EQ(all.back().files[999].size_text, ui_text(format_size(999 % 97)));
     EXPECT_EQ(worker.state.listing->crumbs.back().path, std::string(kTarget) + "/big");
+
+    // Opened again after going up: its names and then its whole listing are written into the
+    // memory of the rows left, and no row of those stays behind.
+    stalling->set_read_delay_ms(0, 0, 0);
+    ASSERT_FALSE(dispatch_command(worker, command::GoUp{}));
+    EXPECT_GE(worker.state.spare_rows.capacity(), 1000u);
+    const auto again = updates.mark();
+    ASSERT_FALSE(open_entry(worker, row_of("big")));
+    const auto first_again = updates.all_of<update::ShowListing>(again);
+    ASSERT_EQ(first_again.size(), 1u) << updates.names_text(again);
+    ASSERT_EQ(first_again[0].files.size(), 400u);
+    EXPECT_EQ(first_again[0].files[399].name, "f0399");
+    EXPECT_EQ(first_again[0].files[399].size_text, ui_text(format_size(399 % 97)));
+    const auto all_again = updates.all_of<update::RefreshListing>(again);
+    ASSERT_FALSE(all_again.empty());
+    ASSERT_EQ(all_again.back().files.size(), 1000u);
+    for (std::size_t i = 0; i < all_again.back().files.size(); ++i)
+        ASSERT_EQ(all_again.back().files[i], all.back().files[i]) << "row " << i;
+    EXPECT_EQ(worker.state.listing->rows.size(), 1000u);
 }
 
 // A large folder ordered by size or by time: its first rows need every entry's size or time,
