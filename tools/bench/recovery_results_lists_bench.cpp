@@ -203,7 +203,10 @@ void listing_roads(const fs::path& host, const qvproto::RescueRecord& rescue, pi
         piped.push_back(results_bench::ms_between(start, Clock::now()));
         const RoadCpu before = RoadCpu::now(engine_pid);
         start = Clock::now();
-        rows = apps::read_folder_as_listed(session, folder, std::nullopt, apps::ListingDetail::Brief);
+        // Each read into the memory of the rows read before, as the worker reads a folder into
+        // the memory of the rows it left, and its whole listing into that of its names.
+        rows = apps::read_folder_as_listed(session, folder, std::nullopt, apps::ListingDetail::Brief,
+                                           std::move(*rows));
         if (!rows || rows->size() != folder_entries) {
             std::printf("the brief listing through the engine failed\n");
             return;
@@ -214,7 +217,7 @@ void listing_roads(const fs::path& host, const qvproto::RescueRecord& rescue, pi
         brief_cpu.engine += (after.engine - before.engine) / runs;
         brief_cpu.worker += (after.worker - before.worker) / runs;
         start = Clock::now();
-        auto names = apps::read_folder_names(session, folder);
+        auto names = apps::read_folder_names(session, folder, std::move(*rows));
         if (!names || names->size() != folder_entries) {
             std::printf("the names through the engine failed\n");
             return;

@@ -80,9 +80,10 @@ std::expected<std::vector<DirEntry>, EngineError> read_folder_as_listed(
     std::optional<std::chrono::milliseconds> page_deadline = std::nullopt,
     ListingDetail detail = ListingDetail::Full, std::vector<DirEntry> room = {});
 // The folder's entries as the guest listed them, each with its name and folder mark alone: all
-// a name order needs, read without the cost of every entry's details.
+// a name order needs, read without the cost of every entry's details. `room` as above.
 std::expected<std::vector<DirEntry>, EngineError> read_folder_names(EngineSession& session,
-                                                                    std::string_view path);
+                                                                    std::string_view path,
+                                                                    std::vector<DirEntry> room = {});
 // The details of the folder's entries with these names, in this order.
 std::expected<std::vector<DirEntry>, EngineError> read_named_entries(
     EngineSession& session, std::string_view path, std::span<const std::string> names);

@@ -75,8 +75,7 @@ std::expected<std::vector<DirEntry>, Notice> read_dir_listing_as_listed(Worker& 
 std::expected<std::vector<DirEntry>, Notice> read_dir_names(Worker& worker, std::string_view path,
                                                             std::vector<DirEntry> room) {
     return listing_of(path, call_answering_language(worker, [&](EngineSession& session) {
-                          return read_folder_as_listed(session, path, std::nullopt, ListingDetail::NamesOnly,
-                                                       std::move(room));
+                          return read_folder_names(session, path, std::move(room));
                       }));
 }
 
