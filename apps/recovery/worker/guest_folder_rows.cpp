@@ -36,6 +36,7 @@ void put_back(Listing& listing, ShownBefore before) {
     listing.focus = before.focus;
     listing.selection = std::move(before.selection);
     listing.category = before.category;
+    listing.whole_count.reset();
 }
 
 void show_rows(WorkerState& state, std::vector<Crumb> crumbs, std::vector<DirEntry> rows,
@@ -47,10 +48,21 @@ void show_rows(WorkerState& state, std::vector<Crumb> crumbs, std::vector<DirEnt
         rows.clear();
         state.spare_rows = std::move(rows);
     }
+    listing.whole_count.reset();
     listing.row_texts.clear();
     listing.focus.reset();
     listing.selection.clear();
     listing.category = category;
+}
+
+// The listing keeps the rows at `first` alone, in that order, and the count of all; every row is
+// handed back for its memory.
+std::vector<DirEntry> keep_first_rows(Listing& listing, const std::vector<std::uint32_t>& first) {
+    std::vector<DirEntry> kept;
+    kept.reserve(first.size());
+    for (std::uint32_t index : first) kept.push_back(std::move(listing.rows[index]));
+    listing.whole_count = listing.rows.size();
+    return std::exchange(listing.rows, std::move(kept));
 }
 
 // Names and folder marks tell the first rows of every order but those by size and by time.
@@ -104,10 +116,10 @@ MaybeError show_guest_folder(Worker& worker, std::string_view path, std::vector<
             before = take_shown(listing);
             show_rows(worker.state, crumbs, std::move(*names), category);
             post_first_rows(worker, first, "");
-            // The window has its first rows; until the whole listing comes only a change of
-            // language is answered, which reads no row.
-            spent = std::move(listing.rows);
-            listing.rows.clear();
+            // Until the whole listing comes the listing holds the rows the window shows: a
+            // change of language answered meanwhile draws them again. The names' memory takes
+            // the whole listing.
+            spent = keep_first_rows(listing, first);
         } else {
             spent = std::move(*names);
         }
