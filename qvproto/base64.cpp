@@ -234,8 +234,17 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
 }
 
 std::expected<Bytes, std::string> base64_decode(std::string_view text) {
-    // Room for the last vector step's 8 spare bytes; the vector is cut to size at the end.
-    Bytes out(text.size() / 4 * 3 + 16);
+    Bytes out;
+    if (auto decoded = base64_decode_into(text, out); !decoded) return std::unexpected(std::move(decoded.error()));
+    return out;
+}
+
+std::expected<void, std::string> base64_decode_into(std::string_view text, Bytes& out) {
+    // Room for the last vector step's 8 spare bytes; the vector is cut to size at the end. Only
+    // room beyond what `out` holds is cleared as it grows, and none is moved.
+    const std::size_t room = text.size() / 4 * 3 + 16;
+    if (out.capacity() < room) out.clear();
+    if (out.size() < room) out.resize(room);
     std::uint8_t* o = out.data();
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* const end = p + text.size();
@@ -273,7 +282,7 @@ std::expected<Bytes, std::string> base64_decode(std::string_view text) {
         }
     }
     out.resize(static_cast<std::size_t>(o - out.data()));
-    return out;
+    return {};
 }
 
 }  // namespace qvproto

@@ -113,5 +113,8 @@ JsonValue json_array_of(const std::vector<Record>& records, Writer write) {
 // letters and skips padding, CR, LF and spaces.
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 std::expected<Bytes, std::string> base64_decode(std::string_view text);
+// The same into `out`, written over in the memory it has: a reader of many large bodies in turn
+// spares each one fresh memory and its zeroing. `out` holds nothing of use on failure.
+std::expected<void, std::string> base64_decode_into(std::string_view text, Bytes& out);
 
 }  // namespace qvproto

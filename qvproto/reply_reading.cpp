@@ -8,6 +8,11 @@
 namespace qvproto {
 
 std::expected<ReceivedFrame, IoError> read_reply_frame(ByteStream& stream) {
+    Bytes body_room;
+    return read_reply_frame(stream, body_room);
+}
+
+std::expected<ReceivedFrame, IoError> read_reply_frame(ByteStream& stream, Bytes& body_room) {
     auto bytes = detail::read_frame_bytes(stream);
     KV_TRY(bytes);
     const auto kind = static_cast<std::uint8_t>(bytes->bytes[0]);
@@ -24,8 +29,8 @@ std::expected<ReceivedFrame, IoError> read_reply_frame(ByteStream& stream) {
         const auto start = static_cast<std::size_t>(lift.text->data() - text.data());
         const std::size_t end = start + lift.text->size();
         if (!check_utf8(text.substr(0, start)) && !check_utf8(text.substr(end))) {
-            if (auto body = base64_decode(*lift.text))
-                return ReceivedFrame{PipeFrame{kind, std::move(*value)}, std::move(*body)};
+            if (base64_decode_into(*lift.text, body_room))
+                return ReceivedFrame{PipeFrame{kind, std::move(*value)}, std::move(body_room)};
         }
     }
     // Anything amiss is read the ordinary way, so it fails as it always did.

@@ -22,6 +22,10 @@ struct ReceivedFrame {
 
 // The same frames and the same failures as read_pipe_frame.
 std::expected<ReceivedFrame, IoError> read_reply_frame(ByteStream& stream);
+// The same, a guest response's body decoded into the memory of `body_room` (taken from it; the
+// body may be handed back for the next frame): the pages of a large listing come one after
+// another, and fresh memory for each cost more than decoding it.
+std::expected<ReceivedFrame, IoError> read_reply_frame(ByteStream& stream, Bytes& body_room);
 // read_response_envelope of the frame as read_pipe_frame would have read it.
 std::expected<EngineReply, std::string> read_reply_envelope(ReceivedFrame& received);
 

@@ -128,5 +128,27 @@ TEST(ReplyReading, TheBodyIsHandedOverDecoded) {
     EXPECT_EQ(reply->guest_response->body, (Bytes{'A', 'B', 'C'}));
 }
 
+// The pages of a large listing, one after another: each body is decoded into the memory the
+// last one was read into, and comes whole, none of a longer one before it left behind.
+TEST(ReplyReading, BodiesReadInTurnIntoOneRoomAreEachWhole) {
+    Bytes room;
+    const std::uint8_t* memory = nullptr;
+    for (std::size_t size : {std::size_t{1} << 20, std::size_t{1000}, std::size_t{0}, std::size_t{3}, (std::size_t{1} << 20) - 2}) {
+        SCOPED_TRACE(size);
+        EngineReply reply;
+        reply.guest_response = GuestResponse{41, 10, 0, 2, some_bytes(size)};
+        MemoryReader written("");
+        ASSERT_TRUE(write_reply_frame(written, reply));
+        MemoryReader stream(written.bytes());
+        auto received = read_reply_frame(stream, room);
+        ASSERT_TRUE(received);
+        ASSERT_TRUE(received->guest_body);
+        EXPECT_EQ(*received->guest_body, some_bytes(size));
+        if (memory == nullptr) memory = received->guest_body->data();
+        EXPECT_EQ(received->guest_body->data(), memory) << "fresh memory for a body the room holds";
+        room = std::move(*received->guest_body);
+    }
+}
+
 }  // namespace
 }  // namespace qvproto

@@ -74,9 +74,10 @@ void open_volume(apps::Worker& worker, const fs::path& image) {
 }
 
 // A large folder's whole listing, page after page, straight from the guest agent's socket: the
-// guest reading its disk's folder and writing the pages (in brief records when asked).
-// Milliseconds; negative on failure.
-double straight_listing_ms(const fs::path& host, const std::string& folder, bool brief = false) {
+// guest reading its disk's folder and writing the pages (in brief records, or names alone, when
+// asked). Milliseconds; negative on failure.
+enum class Records { Whole, Brief, Names };
+double straight_listing_ms(const fs::path& host, const std::string& folder, Records records = Records::Whole) {
     std::string vm_id;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(host / "vm", ec)) vm_id = entry.path().filename().string();
@@ -88,7 +89,8 @@ double straight_listing_ms(const fs::path& host, const std::string& folder, bool
     std::string offset = "0";
     for (;;) {
         qvproto::TextMap keys{{"path", folder}, {"limit", "4096"}, {"offset", offset}};
-        if (brief) keys.emplace("brief", "1");
+        if (records == Records::Brief) keys.emplace("brief", "1");
+        if (records == Records::Names) keys.emplace("details", "0");
         auto reply = qvproto::guest_exchange(*agent, qvproto::new_guest_request(9, keys));
         if (!reply) return -1;
         // The page's last line says where the next one starts.
@@ -186,11 +188,12 @@ void listing_roads(const fs::path& host, const qvproto::RescueRecord& rescue, pi
     const std::string folder = std::string(kTarget) + "/DCIM";
     apps::EngineSession session = apps::new_engine_session();
     session.rescue = rescue;
-    std::vector<double> straight, brief_straight, piped, brief_piped, names_piped, first_rows;
+    std::vector<double> straight, brief_straight, names_straight, piped, brief_piped, names_piped, first_rows;
     RoadCpu brief_cpu;
     for (int turn = 0; turn < runs; ++turn) {
         straight.push_back(straight_listing_ms(host, folder));
-        brief_straight.push_back(straight_listing_ms(host, folder, true));
+        brief_straight.push_back(straight_listing_ms(host, folder, Records::Brief));
+        names_straight.push_back(straight_listing_ms(host, folder, Records::Names));
         auto start = Clock::now();
         auto rows = apps::read_folder_as_listed(session, folder);
         if (!rows || rows->size() != folder_entries) {
@@ -200,7 +203,10 @@ void listing_roads(const fs::path& host, const qvproto::RescueRecord& rescue, pi
         piped.push_back(results_bench::ms_between(start, Clock::now()));
         const RoadCpu before = RoadCpu::now(engine_pid);
         start = Clock::now();
-        rows = apps::read_folder_as_listed(session, folder, std::nullopt, apps::ListingDetail::Brief);
+        // Each read into the memory of the rows read before, as the worker reads a folder into
+        // the memory of the rows it left, and its whole listing into that of its names.
+        rows = apps::read_folder_as_listed(session, folder, std::nullopt, apps::ListingDetail::Brief,
+                                           std::move(*rows));
         if (!rows || rows->size() != folder_entries) {
             std::printf("the brief listing through the engine failed\n");
             return;
@@ -211,7 +217,7 @@ void listing_roads(const fs::path& host, const qvproto::RescueRecord& rescue, pi
         brief_cpu.engine += (after.engine - before.engine) / runs;
         brief_cpu.worker += (after.worker - before.worker) / runs;
         start = Clock::now();
-        auto names = apps::read_folder_names(session, folder);
+        auto names = apps::read_folder_names(session, folder, std::move(*rows));
         if (!names || names->size() != folder_entries) {
             std::printf("the names through the engine failed\n");
             return;
@@ -237,9 +243,11 @@ void listing_roads(const fs::path& host, const qvproto::RescueRecord& rescue, pi
     std::printf("%-46s processor time of a brief listing through the engine's pipe, on average: %6.1f ms the "
                 "hosted VM's, %6.1f ms the engine's, %6.1f ms the reading thread's (as the worker's)\n",
                 "", brief_cpu.guest, brief_cpu.engine, brief_cpu.worker);
-    std::printf("%-46s median %6.1f ms its names alone through the engine's pipe, %6.1f ms with "
-                "their order and the first 400 rows' details (%d runs)\n",
-                ("a folder's first rows, " + entries_text()).c_str(), median(names_piped), median(first_rows), runs);
+    std::printf("%-46s median %6.1f ms its names alone straight from the agent's socket, %6.1f ms through the "
+                "engine's pipe read as the worker reads them, %6.1f ms with their order and the first 400 rows' "
+                "details (%d runs)\n",
+                ("a folder's first rows, " + entries_text()).c_str(), median(names_straight), median(names_piped),
+                median(first_rows), runs);
 }
 
 }  // namespace

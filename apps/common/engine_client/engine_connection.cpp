@@ -153,7 +153,7 @@ std::expected<qvwin::PipeConnection, EngineError> connect_engine(std::string_vie
 std::expected<EngineLink, EngineError> open_engine_link(const qvproto::ClientInfo& client) {
     auto pipe = connect_engine(client.edition);
     KV_TRY(pipe);
-    return EngineLink{client, std::move(*pipe), false, {}, 0, 0};
+    return EngineLink{client, std::move(*pipe), false, {}, 0, 0, {}};
 }
 
 std::string engine_state_text(std::string_view message) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "qvproto/byte_stream.hpp"
+#include "qvproto/json_value.hpp"
 #include "qvproto/reason_codes.hpp"
 #include "qvproto/records.hpp"
 #include "qvproto/text_map.hpp"
@@ -53,6 +54,9 @@ struct EngineLink {
     // Replies of calls that stopped waiting before their reply began: the engine still sends
     // them, so they are read off before the next call's own.
     std::size_t late_replies = 0;
+    // The memory of a guest reply's body handed back once read: the next reply's body is
+    // decoded into it, not into fresh memory (the pages of a large listing, one after another).
+    qvproto::Bytes reply_body_room;
 };
 
 EngineEndpoint engine_endpoint(std::string_view edition);

@@ -132,7 +132,7 @@ std::expected<qvproto::EngineReply, EngineError> receive_reply(EngineLink& link,
     qvproto::ReceivedFrame received;
     for (;;) {
         stream.begin_frame();
-        auto read = qvproto::read_reply_frame(stream);
+        auto read = qvproto::read_reply_frame(stream, link.reply_body_room);
         if (!read) return std::unexpected(failed_read(link, stream, read.error()));
         if (read->frame.kind != qvproto::kFrameReply) continue;  // events that came first are dropped
         if (link.late_replies > 0) {
@@ -296,14 +296,17 @@ namespace {
 // the rescue serve on).
 std::expected<std::vector<DirEntry>, EngineError> read_listing_pages(
     EngineLink& link, std::string_view drive, std::string_view path, const qvproto::TextMap& keys,
-    std::optional<std::chrono::milliseconds> page_deadline) {
+    std::optional<std::chrono::milliseconds> page_deadline, std::vector<DirEntry> room = {}) {
     // The next page is asked for as soon as a page's last line names where it starts, before
     // the page is read into entries: the engine and the guest make the next page meanwhile.
     // Every page asked for is read off the link before the call returns.
-    std::vector<DirEntry> entries;
     ReplyStream stream(link, page_deadline);
     auto sent = send_request(link, listing_page_request(link, drive, path, 0, keys), stream);
     KV_TRY(sent);
+    // Emptied while the guest makes the first page; its memory, written once already, takes
+    // the entries without the kernel's first-write faults and zeroing.
+    std::vector<DirEntry> entries = std::move(room);
+    entries.clear();
     std::uint64_t offset = 0;
     for (bool asked = true; asked;) {
         stream.restart(page_deadline);
@@ -328,6 +331,7 @@ std::expected<std::vector<DirEntry>, EngineError> read_listing_pages(
         if (need > entries.capacity())
             reserve_in_large_pages(entries, asked ? std::max({need, 2 * entries.capacity(), kRoomOfManyPages}) : need);
         ListingPage page = read_listing_page(body, path, entries);
+        link.reply_body_room = std::move(reply->guest_response->body);
         if (page.unreadable) {
             auto error = static_cast<std::int64_t>(page.unreadable->error);
             EngineError unreadable{std::move(page.unreadable->message), error != 0 ? error : kGuestIoError,
@@ -344,11 +348,11 @@ std::expected<std::vector<DirEntry>, EngineError> read_listing_pages(
 
 std::expected<std::vector<DirEntry>, EngineError> list_directory_detailed(
     EngineLink& link, std::string_view drive, std::string_view path, ListingDetail detail,
-    std::optional<std::chrono::milliseconds> page_deadline) {
+    std::optional<std::chrono::milliseconds> page_deadline, std::vector<DirEntry> room) {
     qvproto::TextMap keys;
     if (detail == ListingDetail::NamesOnly) keys.emplace("details", "0");
     if (detail == ListingDetail::Brief) keys.emplace("brief", "1");
-    return read_listing_pages(link, drive, path, keys, page_deadline);
+    return read_listing_pages(link, drive, path, keys, page_deadline, std::move(room));
 }
 
 std::expected<std::vector<DirEntry>, EngineError> list_named_entries(

@@ -65,10 +65,12 @@ inline constexpr std::string_view kFolderUnreadableField = "incomplete";
 enum class ListingDetail { Full, NamesOnly, Brief };
 // Every entry of a guest folder, page after page, in the guest's order. With a page deadline, a
 // page not there in time fails the call as a slow answer (the link and the rescue serve on).
+// `room`: entries no longer wanted, whose memory the listing's are written into.
 std::expected<std::vector<DirEntry>, EngineError> list_directory_detailed(
     EngineLink& link, std::string_view drive, std::string_view path,
     ListingDetail detail = ListingDetail::Full,
-    std::optional<std::chrono::milliseconds> page_deadline = std::nullopt);
+    std::optional<std::chrono::milliseconds> page_deadline = std::nullopt,
+    std::vector<DirEntry> room = {});
 // The entries of a guest folder with these names, in this order, each with its details; one
 // that is not there comes back unreadable.
 std::expected<std::vector<DirEntry>, EngineError> list_named_entries(

@@ -289,12 +289,12 @@ std::expected<std::vector<DirEntry>, EngineError> read_folder(
 
 std::expected<std::vector<DirEntry>, EngineError> read_folder_as_listed(
     EngineSession& session, std::string_view path,
-    std::optional<std::chrono::milliseconds> page_deadline, ListingDetail detail) {
+    std::optional<std::chrono::milliseconds> page_deadline, ListingDetail detail, std::vector<DirEntry> room) {
     auto target = rescue_and_link(session);
     if (!target)
         return std::unexpected(EngineError{std::move(target.error()), kEngineUnavailable, {}});
     auto& [id, link] = *target;
-    auto entries = list_directory_detailed(*link, id, path, detail, page_deadline);
+    auto entries = list_directory_detailed(*link, id, path, detail, page_deadline, std::move(room));
     if (!entries) {
         note_rescue_failure(session, entries.error());
         // A folder the guest could not open is as unreadable as one it could not read to its
@@ -307,12 +307,13 @@ std::expected<std::vector<DirEntry>, EngineError> read_folder_as_listed(
 }
 
 std::expected<std::vector<DirEntry>, EngineError> read_folder_names(EngineSession& session,
-                                                                    std::string_view path) {
+                                                                    std::string_view path,
+                                                                    std::vector<DirEntry> room) {
     auto target = rescue_and_link(session);
     if (!target)
         return std::unexpected(EngineError{std::move(target.error()), kEngineUnavailable, {}});
     auto& [id, link] = *target;
-    auto entries = list_directory_detailed(*link, id, path, ListingDetail::NamesOnly);
+    auto entries = list_directory_detailed(*link, id, path, ListingDetail::NamesOnly, std::nullopt, std::move(room));
     if (!entries) {
         note_rescue_failure(session, entries.error());
         if (is_guest_error_number(entries.error().code))

@@ -73,15 +73,17 @@ std::expected<std::vector<DirEntry>, EngineError> read_folder(
     EngineSession& session, std::string_view path,
     std::optional<std::chrono::milliseconds> page_deadline = std::nullopt);
 // The same entries as the guest listed them, for a reader that orders them itself. Brief
-// detail gives the same entries for less of the guest's time.
+// detail gives the same entries for less of the guest's time. `room`: entries no longer
+// wanted, whose memory the listing's are written into.
 std::expected<std::vector<DirEntry>, EngineError> read_folder_as_listed(
     EngineSession& session, std::string_view path,
     std::optional<std::chrono::milliseconds> page_deadline = std::nullopt,
-    ListingDetail detail = ListingDetail::Full);
+    ListingDetail detail = ListingDetail::Full, std::vector<DirEntry> room = {});
 // The folder's entries as the guest listed them, each with its name and folder mark alone: all
-// a name order needs, read without the cost of every entry's details.
+// a name order needs, read without the cost of every entry's details. `room` as above.
 std::expected<std::vector<DirEntry>, EngineError> read_folder_names(EngineSession& session,
-                                                                    std::string_view path);
+                                                                    std::string_view path,
+                                                                    std::vector<DirEntry> room = {});
 // The details of the folder's entries with these names, in this order.
 std::expected<std::vector<DirEntry>, EngineError> read_named_entries(
     EngineSession& session, std::string_view path, std::span<const std::string> names);

@@ -36,16 +36,33 @@ void put_back(Listing& listing, ShownBefore before) {
     listing.focus = before.focus;
     listing.selection = std::move(before.selection);
     listing.category = before.category;
+    listing.whole_count.reset();
 }
 
-void show_rows(Listing& listing, std::vector<Crumb> crumbs, std::vector<DirEntry> rows,
+void show_rows(WorkerState& state, std::vector<Crumb> crumbs, std::vector<DirEntry> rows,
                std::size_t category) {
+    Listing& listing = *state.listing;
     listing.crumbs = std::move(crumbs);
-    listing.rows = std::move(rows);
+    std::swap(listing.rows, rows);
+    if (rows.capacity() > state.spare_rows.capacity()) {
+        rows.clear();
+        state.spare_rows = std::move(rows);
+    }
+    listing.whole_count.reset();
     listing.row_texts.clear();
     listing.focus.reset();
     listing.selection.clear();
     listing.category = category;
+}
+
+// The listing keeps the rows at `first` alone, in that order, and the count of all; every row is
+// handed back for its memory.
+std::vector<DirEntry> keep_first_rows(Listing& listing, const std::vector<std::uint32_t>& first) {
+    std::vector<DirEntry> kept;
+    kept.reserve(first.size());
+    for (std::uint32_t index : first) kept.push_back(std::move(listing.rows[index]));
+    listing.whole_count = listing.rows.size();
+    return std::exchange(listing.rows, std::move(kept));
 }
 
 // Names and folder marks tell the first rows of every order but those by size and by time.
@@ -84,8 +101,12 @@ MaybeError show_guest_folder(Worker& worker, std::string_view path, std::vector<
     Listing& listing = *worker.state.listing;
     std::optional<ShownBefore> before;
     const ListingWait waiting(worker);
+    // Memory written once already takes each listing in turn, the names' then the whole
+    // listing's: a large folder's entries cost more in fresh memory's first writes than in
+    // reading them.
+    std::vector<DirEntry> spent = std::move(worker.state.spare_rows);
     if (names_tell_first_rows(worker.state)) {
-        auto names = read_dir_names(worker, path);
+        auto names = read_dir_names(worker, path, std::move(spent));
         if (!names) return names.error();
         bool as_listed = true;
         const std::vector<std::uint32_t> first = first_rows_shown(worker.state, *names, as_listed);
@@ -93,11 +114,17 @@ MaybeError show_guest_folder(Worker& worker, std::string_view path, std::vector<
             // The language may have changed while the disk was read.
             remake_crumb_labels(crumbs);
             before = take_shown(listing);
-            show_rows(listing, crumbs, std::move(*names), category);
+            show_rows(worker.state, crumbs, std::move(*names), category);
             post_first_rows(worker, first, "");
+            // Until the whole listing comes the listing holds the rows the window shows: a
+            // change of language answered meanwhile draws them again. The names' memory takes
+            // the whole listing.
+            spent = keep_first_rows(listing, first);
+        } else {
+            spent = std::move(*names);
         }
     }
-    auto rows = read_dir_listing_as_listed(worker, path);
+    auto rows = read_dir_listing_as_listed(worker, path, std::move(spent));
     if (!rows) {
         if (before) {
             // The first rows drawn go again: the folder before is shown as it was.
@@ -108,7 +135,7 @@ MaybeError show_guest_folder(Worker& worker, std::string_view path, std::vector<
     }
     const bool first_rows_posted = before.has_value();
     remake_crumb_labels(crumbs);
-    show_rows(listing, std::move(crumbs), std::move(*rows), category);
+    show_rows(worker.state, std::move(crumbs), std::move(*rows), category);
     post_listing(worker, "", false, true, first_rows_posted);
     return std::nullopt;
 }

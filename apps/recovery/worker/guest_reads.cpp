@@ -62,17 +62,21 @@ std::expected<std::vector<DirEntry>, Notice> read_dir_listing(Worker& worker,
 }
 
 std::expected<std::vector<DirEntry>, Notice> read_dir_listing_as_listed(Worker& worker,
-                                                                        std::string_view path) {
+                                                                        std::string_view path,
+                                                                        std::vector<DirEntry> room) {
     // A row needs the entry's status alone: the guest leaves out the attributes and link
     // targets it would read for every entry of a large folder.
     return listing_of(path, call_answering_language(worker, [&](EngineSession& session) {
-                          return read_folder_as_listed(session, path, std::nullopt, ListingDetail::Brief);
+                          return read_folder_as_listed(session, path, std::nullopt, ListingDetail::Brief,
+                                                       std::move(room));
                       }));
 }
 
-std::expected<std::vector<DirEntry>, Notice> read_dir_names(Worker& worker, std::string_view path) {
-    return listing_of(path, call_answering_language(
-                                worker, [&](EngineSession& session) { return read_folder_names(session, path); }));
+std::expected<std::vector<DirEntry>, Notice> read_dir_names(Worker& worker, std::string_view path,
+                                                            std::vector<DirEntry> room) {
+    return listing_of(path, call_answering_language(worker, [&](EngineSession& session) {
+                          return read_folder_names(session, path, std::move(room));
+                      }));
 }
 
 std::expected<std::vector<std::uint8_t>, EngineError> read_whole_guest_file(Worker& worker,

@@ -85,10 +85,12 @@ std::vector<RowRun> selection_runs(const Listing& listing) {
     return runs;
 }
 
+std::size_t row_count(const Listing& listing) { return listing.whole_count.value_or(listing.rows.size()); }
+
 // The status line: the row count, and what is selected.
 std::pair<QString, int> status_of(const Worker& worker) {
     const std::optional<Listing>& listing = worker.state.listing;
-    const std::size_t rows = listing ? listing->rows.size() : 0;
+    const std::size_t rows = listing ? row_count(*listing) : 0;
     const std::size_t selected = listing ? listing->selection.size() : 0;
     if (selected == 0) return {ui_text(format_translated("{0} 个项目", rows)), 0};
     // By runs: the rows are read in order, not through the selection's nodes.
@@ -109,7 +111,7 @@ update::ShowListing listing_post(const Listing& listing, std::string_view notice
     update::ShowListing shown;
     shown.message = ui_text(notice);
     shown.crumbs = crumb_labels(listing);
-    shown.count_text = ui_text(format_translated("{0} 个项目", listing.rows.size()));
+    shown.count_text = ui_text(format_translated("{0} 个项目", row_count(listing)));
     shown.title = read_only_text(listing);
     shown.category = static_cast<int>(listing.category);
     return shown;

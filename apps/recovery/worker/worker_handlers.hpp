@@ -44,11 +44,15 @@ std::string unreadable_file_text(std::string_view name, std::int64_t error);
 // A guest folder without the hidden system entries.
 std::expected<std::vector<DirEntry>, Notice> read_dir_listing(Worker& worker,
                                                              std::string_view path);
-// The same rows as the guest listed them, not yet in the folder's order.
+// The same rows as the guest listed them, not yet in the folder's order, written into the
+// memory of `room` (rows no longer wanted).
 std::expected<std::vector<DirEntry>, Notice> read_dir_listing_as_listed(Worker& worker,
-                                                                        std::string_view path);
-// The same folder's entries with their names and folder marks alone (no hidden system entries).
-std::expected<std::vector<DirEntry>, Notice> read_dir_names(Worker& worker, std::string_view path);
+                                                                        std::string_view path,
+                                                                        std::vector<DirEntry> room = {});
+// The same folder's entries with their names and folder marks alone (no hidden system entries),
+// written into the memory of `room`.
+std::expected<std::vector<DirEntry>, Notice> read_dir_names(Worker& worker, std::string_view path,
+                                                            std::vector<DirEntry> room = {});
 // A guest file whole, read in 1 MiB pieces.
 std::expected<std::vector<std::uint8_t>, EngineError> read_whole_guest_file(Worker& worker,
                                                                             const DirEntry& entry);

@@ -78,6 +78,9 @@ struct Listing {
     std::string mount_target;  // empty while the volume list itself is shown
     std::vector<Crumb> crumbs;
     std::vector<DirEntry> rows;
+    // While a large folder's whole listing is read after its first rows were drawn, `rows` holds
+    // those first rows alone, in the window's order: this is how many entries the folder has.
+    std::optional<std::size_t> whole_count;
     // By index with `rows` while its size matches; a cache the posts fill.
     mutable std::vector<RowTexts> row_texts;
     std::vector<std::vector<DirEntry>> category_rows;
@@ -189,6 +192,9 @@ struct WorkerState {
     std::optional<std::uint64_t> open_after_stop;
     std::optional<std::size_t> selected_result;
     std::optional<Listing> listing;
+    // The memory of the largest rows no longer shown, emptied: the next large listing is written
+    // into it. Fresh memory's first writes cost a folder of 300,000 more than reading it.
+    std::vector<DirEntry> spare_rows;
     std::optional<LeaveAction> pending_leave;
     std::vector<DiskRecord> disks;
     std::vector<std::string> image_files;

@@ -551,9 +551,21 @@ LargeFolderDisk make_large_folder_disk(const fs::path& folder) {
 
 // The first rows of a large folder come from its names and the details of those rows alone:
 // they are drawn before the status of the entries listed last was read, and every row
-// follows in the same order with its own details.
+// follows in the same order with its own details. A change of language while the rest is read
+// draws the first rows again in the new language, and the whole listing comes in it.
 TEST_F(BrowseOnARescue, ALargeFoldersFirstRowsComeBeforeTheDetailsOfTheRest) {
     SKIP_WITHOUT_RESCUES();
+    LanguageGuard guard;
+    const unsigned chinese = 0;
+    const auto english = static_cast<unsigned>(*language_index_for_code("en"));
+    current_language = chinese;
+    const auto in = [](unsigned language, auto make) {
+        LanguageGuard back;
+        current_language = language;
+        return make();
+    };
+    const auto count_text = [](std::size_t rows) { return ui_text(format_translated("{0} 个项目", rows)); };
+    const auto size_text = [](int row) { return ui_text(format_size(static_cast<std::uint64_t>(row % 97))); };
     const LargeFolderDisk disk = make_large_folder_disk(host_.path() / "large");
     ASSERT_GT(disk.second_group_inodes, 0);
     stalling = std::make_unique<vellumd::testing::FailingDiskFs>(disk.image.string());
@@ -566,18 +578,29 @@ TEST_F(BrowseOnARescue, ALargeFoldersFirstRowsComeBeforeTheDetailsOfTheRest) {
             answered_at_first_rows = stalling->held_reads_answered();
         post(std::move(posted));
     };
+    // The language changes once the first rows are drawn, while the rest is held.
+    std::vector<UiUpdateKind> posted_on_change;
+    bool changed = false;
+    worker.answer_language_change = [&] {
+        if (!answered_at_first_rows || changed) return;
+        changed = true;
+        current_language = english;
+        const auto at = updates.mark();
+        EXPECT_FALSE(dispatch_command(worker, command::RefreshLanguage{}));
+        posted_on_change = updates.since(at);
+    };
 
     const auto mark = updates.mark();
     ASSERT_FALSE(open_entry(worker, row_of("big")));
     const auto first = updates.all_of<update::ShowListing>(mark);
     ASSERT_EQ(first.size(), 1u) << updates.names_text(mark);
     ASSERT_EQ(first[0].files.size(), 400u);
-    EXPECT_EQ(first[0].count_text, ui_text(format_translated("{0} 个项目", 1000)));
+    EXPECT_EQ(first[0].count_text, in(chinese, [&] { return count_text(1000); }));
     for (int i : {0, 7, 96, 97, 399}) {
         char name[16];
         std::snprintf(name, sizeof name, "f%04d", i);
         EXPECT_EQ(first[0].files[i].name, QString::fromLatin1(name));
-        EXPECT_EQ(first[0].files[i].size_text, ui_text(format_size(static_cast<std::uint64_t>(i % 97)))) << name;
+        EXPECT_EQ(first[0].files[i].size_text, in(chinese, [&] { return size_text(i); })) << name;
     }
     EXPECT_GT(stalling->held_reads_answered(), 0u) << "the entries listed last were never read";
     EXPECT_EQ(answered_at_first_rows, 0u) << "the first rows waited for the status of every entry";
@@ -586,8 +609,45 @@ TEST_F(BrowseOnARescue, ALargeFoldersFirstRowsComeBeforeTheDetailsOfTheRest) {
     ASSERT_FALSE(all.empty());
     ASSERT_EQ(all.back().files.size(), 1000u);
     EXPECT_EQ(all.back().files[999].name, "f0999");
-    EXPECT_EQ(all.back().files[999].size_text, ui_text(format_size(999 % 97)));
+    EXPECT_EQ(all.back().files[999].size_text, size_text(999));
+    EXPECT_EQ(all.back().status_text, count_text(1000));
     EXPECT_EQ(worker.state.listing->crumbs.back().path, std::string(kTarget) + "/big");
+
+    // Every listing drawn by the change: the first rows, in the new language as the whole
+    // listing has them, and the folder's count.
+    ASSERT_TRUE(changed) << "the whole listing came before the language could change";
+    std::size_t drawn = 0;
+    for (const UiUpdateKind& posted : posted_on_change) {
+        const auto* refresh = std::get_if<update::RefreshListing>(&posted);
+        const auto* show = std::get_if<update::ShowListing>(&posted);
+        if (refresh == nullptr && show == nullptr) continue;
+        const std::vector<FileRow>& files = refresh ? refresh->files : show->files;
+        SCOPED_TRACE(drawn);
+        ++drawn;
+        EXPECT_EQ((refresh ? refresh->status_text : show->count_text).toStdString(), count_text(1000).toStdString());
+        ASSERT_EQ(files.size(), 400u);
+        for (std::size_t i = 0; i < files.size(); ++i) ASSERT_EQ(files[i], all.back().files[i]) << "row " << i;
+    }
+    EXPECT_GT(drawn, 0u);
+
+    // Opened again after going up: its names and then its whole listing are written into the
+    // memory of the rows left, and no row of those stays behind.
+    stalling->set_read_delay_ms(0, 0, 0);
+    ASSERT_FALSE(dispatch_command(worker, command::GoUp{}));
+    EXPECT_GE(worker.state.spare_rows.capacity(), 1000u);
+    const auto again = updates.mark();
+    ASSERT_FALSE(open_entry(worker, row_of("big")));
+    const auto first_again = updates.all_of<update::ShowListing>(again);
+    ASSERT_EQ(first_again.size(), 1u) << updates.names_text(again);
+    ASSERT_EQ(first_again[0].files.size(), 400u);
+    EXPECT_EQ(first_again[0].files[399].name, "f0399");
+    EXPECT_EQ(first_again[0].files[399].size_text, ui_text(format_size(399 % 97)));
+    const auto all_again = updates.all_of<update::RefreshListing>(again);
+    ASSERT_FALSE(all_again.empty());
+    ASSERT_EQ(all_again.back().files.size(), 1000u);
+    for (std::size_t i = 0; i < all_again.back().files.size(); ++i)
+        ASSERT_EQ(all_again.back().files[i], all.back().files[i]) << "row " << i;
+    EXPECT_EQ(worker.state.listing->rows.size(), 1000u);
 }
 
 // A large folder ordered by size or by time: its first rows need every entry's size or time,
