@@ -54,6 +54,14 @@ inline double ms_between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
+// The processor time of this whole process so far: the window, the worker and the threads it
+// reads the engine's replies on.
+inline double process_cpu_ms() {
+    timespec at{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &at);
+    return static_cast<double>(at.tv_sec) * 1e3 + static_cast<double>(at.tv_nsec) / 1e6;
+}
+
 // The UI thread's object that learns of each of the worker's posts, right behind it.
 inline const QEvent::Type kPosted = static_cast<QEvent::Type>(QEvent::registerEventType());
 
@@ -490,12 +498,17 @@ inline void click_while_thumbnails_case(Bench& bench, int runs) {
 inline void run_cases(Bench& bench, int runs) {
     // From the double-click on a folder of the root to the frame with its first rows.
     Figures open;
+    const double cpu_before = process_cpu_ms();
     for (int turn = 0; turn < runs / 2; ++turn) {
         open.add(bench.open_folder(turn % 2 ? "DCIM" : "100MEDIA"));
         bench.go_up();
     }
     open.add(bench.open_folder("DCIM"));
     print_line("double-click to a folder's first rows", open, 300, false);
+    // Each open waits for the folder's every row in the window: the app's whole part.
+    std::printf("%-46s processor time of the app's process, %.1f ms a folder on average (its first rows, "
+                "the whole listing in the window and the way up)\n",
+                "", (process_cpu_ms() - cpu_before) / (runs / 2 + 1));
 
     click_cases(bench, "table", runs);
     select_all_case(bench, "table", runs / 2);
