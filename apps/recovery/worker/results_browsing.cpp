@@ -427,6 +427,7 @@ std::vector<FileRow> visible_rows_at(const Worker& worker,
     if (!listing) return rows;
     reserve_in_large_pages(rows, indices.size());
     auto& texts = listing->row_texts;
+    keep_texts = keep_texts && listing->rows.size() <= kRowTextsKeptUpTo;
     if (keep_texts) {
         reserve_in_large_pages(texts, listing->rows.size());
         texts.resize(listing->rows.size());

@@ -64,6 +64,11 @@ std::expected<std::vector<std::uint8_t>, EngineError> read_whole_guest_file(Work
 std::vector<FileRow> visible_rows(const Worker& worker, std::size_t limit = SIZE_MAX);
 // The rows at the given indices, in that order. Without `keep_texts` their texts are made
 // without being kept: a few rows drawn ahead of the rest need no room for every row's texts.
+// Nor are a listing's texts kept beyond kRowTextsKeptUpTo rows: they would hold a second copy
+// of every entry's path and time, and their text, beside the window's rows (a folder of 300,000
+// peaked 127 MiB higher), for posts of every row in the same language that a folder shown
+// rarely asks again.
+inline constexpr std::size_t kRowTextsKeptUpTo = 50000;
 std::vector<FileRow> visible_rows_at(const Worker& worker,
                                      const std::vector<std::uint32_t>& indices,
                                      bool keep_texts = true);

@@ -267,6 +267,19 @@ TEST_F(Browsing, RowTextsTravelWithTheirRowsAndAreMadeOnce) {
     EXPECT_EQ(last<update::ShowListing>().files[2].size_text, QString::fromStdString(format_size(9001)));
 }
 
+TEST_F(Browsing, ALargeFoldersTextsAreMadeForEachPostNotKept) {
+    std::vector<DirEntry> rows;
+    for (std::size_t i = 0; i <= kRowTextsKeptUpTo; ++i)
+        rows.push_back(entry("f" + std::to_string(100000 + i) + ".jpg", i));
+    open_folder(std::move(rows));
+    post_listing(worker, {});
+    EXPECT_TRUE(worker.state.listing->row_texts.empty());
+    const auto shown = last<update::RefreshListing>();
+    ASSERT_EQ(shown.files.size(), kRowTextsKeptUpTo + 1);
+    EXPECT_EQ(shown.files.back().name, QString::fromStdString("f" + std::to_string(100000 + kRowTextsKeptUpTo) + ".jpg"));
+    EXPECT_EQ(shown.files.back().size_text, QString::fromStdString(format_size(kRowTextsKeptUpTo)));
+}
+
 TEST_F(Browsing, ClicksSelectAndFocusByTheirKeys) {
     // Rows: a folder and files of 100, 200 and 300 bytes.
     open_folder({entry("docs", 0, true), entry("a.zip", 100), entry("b.zip", 200), entry("c.zip", 300)});
