@@ -33,6 +33,7 @@ class PristineVolume : public ::testing::Environment {
   PristineVolume(const char* prefix, const char* size) : prefix_(prefix), size_(size) {}
   static PristineVolume* instance;
   static PristineVolume* filled;
+  static PristineVolume* campaign;
   const std::string& path() {
     if (!made_) {
       made_ = true;
@@ -86,7 +87,9 @@ class PristineVolume : public ::testing::Environment {
       ADD_FAILURE() << "mkntfs failed: " << made.output;
       return;
     }
-    std::string failed = prefix_ == "filled" ? fill_as_in_use(image) : fill(image);
+    std::string failed = prefix_ == "filled"     ? fill_as_in_use(image)
+                         : prefix_ == "campaign" ? fill_for_campaign(image)
+                                                 : fill(image);
     if (!failed.empty()) {
       ADD_FAILURE() << failed;
       return;
@@ -159,17 +162,49 @@ class PristineVolume : public ::testing::Environment {
     return "";
   }
 
+  // Small and quick to read whole, yet with each structure the campaign damages: folders whose
+  // indexes grew into blocks (one nested), a file whose streams overflow its record into an attribute
+  // list, non-resident and resident files, hard links.
+  std::string fill_for_campaign(const std::string& image) {
+    if (access("/dev/fuse", R_OK | W_OK) != 0 || !have_tool("ntfs-3g") || !have_tool("python3")) return "";
+    const std::string script = dir_ + "/fill.py";
+    const std::string text =
+        "import os\n"
+        "def put(p, n, k):\n"
+        "    with open(p, 'wb') as f: f.write(bytes((k + i * 7) % 251 for i in range(n)))\n"
+        "put('a.txt', 5000, 1); put('b.bin', 20000, 2); put('small.txt', 40, 3)\n"
+        "os.mkdir('docs'); os.mkdir('docs/inner'); os.mkdir('empty')\n"
+        "for i in range(40): put('docs/document number %02d.txt' % i, 100 + 70 * i, i)\n"
+        "for i in range(3): put('docs/inner/n%d.dat' % i, 3000 * (i + 1), 50 + i)\n"
+        "put('streams.txt', 10, 4)\n"
+        "for i in range(40): os.setxattr('streams.txt', 'user.s%d' % i, b'stream %d ' % i * 3)\n"
+        "put('l1', 700, 5); os.link('l1', 'l2'); os.link('l1', 'docs/l3')\n";
+    write_file(script, std::vector<uint8_t>(text.begin(), text.end()));
+    const std::string mnt = dir_ + "/fill";
+    mkdir(mnt.c_str(), 0700);
+    ToolResult mounted = run_shell("ntfs-3g " + image + " " + mnt);
+    if (mounted.exit_code != 0) return "ntfs-3g mount failed: " + mounted.output;
+    ToolResult written = run_shell("cd " + mnt + " && python3 " + script);
+    ToolResult unmounted = run_shell("umount " + mnt + " || fusermount -u " + mnt);
+    if (written.exit_code != 0) return "filling the volume failed: " + written.output;
+    if (unmounted.exit_code != 0) return "unmount failed: " + unmounted.output;
+    return "";
+  }
+
   const std::string prefix_, size_;
   bool made_ = false;
   std::string dir_, path_;
 };
 PristineVolume* PristineVolume::instance = nullptr;
 PristineVolume* PristineVolume::filled = nullptr;
+PristineVolume* PristineVolume::campaign = nullptr;
 
 [[maybe_unused]] auto* const environment =
     ::testing::AddGlobalTestEnvironment(PristineVolume::instance = new PristineVolume("pristine", "8M"));
 [[maybe_unused]] auto* const filled_environment =
     ::testing::AddGlobalTestEnvironment(PristineVolume::filled = new PristineVolume("filled", "64M"));
+[[maybe_unused]] auto* const campaign_environment =
+    ::testing::AddGlobalTestEnvironment(PristineVolume::campaign = new PristineVolume("campaign", "16M"));
 
 }  // namespace
 
@@ -220,11 +255,20 @@ bool have_tool(const char* name) {
 
 bool volume_tools_present() { return !PristineVolume::instance->path().empty(); }
 bool filled_volume_present() { return !PristineVolume::filled->path().empty(); }
+bool campaign_volume_present() { return !PristineVolume::campaign->path().empty(); }
 
-TestVolume::TestVolume(bool filled) {
+TestVolume::TestVolume(VolumeKind kind) {
+  copy_from((kind == VolumeKind::filled     ? PristineVolume::filled
+             : kind == VolumeKind::campaign ? PristineVolume::campaign
+                                            : PristineVolume::instance)
+                ->path());
+}
+
+TestVolume::TestVolume(const std::string& source_image) { copy_from(source_image); }
+
+void TestVolume::copy_from(const std::string& pristine) {
   dir_ = make_temp_dir();
   image_ = dir_ + "/volume.img";
-  const std::string& pristine = (filled ? PristineVolume::filled : PristineVolume::instance)->path();
   if (pristine.empty()) return;
   write_file(image_, read_file(pristine));
   std::vector<uint8_t> boot = read_file(image_);

@@ -25,11 +25,17 @@ void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 
 bool have_tool(const char* name);
 
-// A working copy of the pristine volume in a private folder; with filled, of the volume filled as a
-// used one is (64 MiB; see filled_volume_present).
+// Which volume a test copies: the small pristine one, the one filled as a used one is (64 MiB; see
+// filled_volume_present), or the small one the damage campaign spoils (see campaign_volume_present).
+enum class VolumeKind { pristine, filled, campaign };
+
+// A working copy of a volume in a private folder.
 class TestVolume {
  public:
-  explicit TestVolume(bool filled = false);
+  explicit TestVolume(bool filled = false) : TestVolume(filled ? VolumeKind::filled : VolumeKind::pristine) {}
+  explicit TestVolume(VolumeKind kind);
+  // A copy of any image (a long run keeps its own healthy image, apart from the shared ones).
+  explicit TestVolume(const std::string& source_image);
   ~TestVolume();
   TestVolume(const TestVolume&) = delete;
   TestVolume& operator=(const TestVolume&) = delete;
@@ -74,6 +80,7 @@ class TestVolume {
   std::string live_files(std::string* error, bool every_readable = false) const;
 
  private:
+  void copy_from(const std::string& source_image);
   std::string dir_;
   std::string image_;
   uint32_t cluster_size_ = 0, record_size_ = 0;
@@ -84,5 +91,8 @@ class TestVolume {
 bool volume_tools_present();
 // The filled volume also needs FUSE, ntfs-3g and python3.
 bool filled_volume_present();
+// The campaign's volume (16 MiB: folders with index blocks, a file whose streams need an attribute
+// list, hard links) also needs FUSE, ntfs-3g and python3.
+bool campaign_volume_present();
 
 }  // namespace ntfsmend_test
