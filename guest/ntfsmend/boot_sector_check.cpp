@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
 #include "guest/ntfsmend/boot_sector.hpp"
@@ -7,6 +8,7 @@
 #include "guest/ntfsmend/device_io.hpp"
 #include "guest/ntfsmend/ntfs_bytes.hpp"
 #include "guest/ntfsmend/phases.hpp"
+#include "guest/ntfsmend/read_back.hpp"
 #include "guest/ntfsmend/undo_journal.hpp"
 
 namespace ntfsmend {
@@ -29,9 +31,23 @@ int check_boot_sectors(int device, const RepairOptions& options) {
     return -1;
   }
   int issues = 0;
-  bool primary_valid = is_ntfs_boot_sector(primary);
+  std::string why;
+  // A primary with the signature that a driver still refuses (a field NTFS keeps zero is not, a size
+  // byte out of range) is damaged too when a backup that reads back is there to take its place.
+  const bool primary_signed = is_ntfs_boot_sector(primary);
+  const bool primary_sound = primary_signed && boot_sector_reads_back(primary, &why);
+  bool primary_valid = primary_sound;
   off_t device_size = lseek(device, 0, SEEK_END);
-  off_t candidates[2] = {0, 0};
+  off_t candidates[3] = {0, 0, 0};
+  if (primary_signed && !primary_sound) {
+    uint8_t backup[boot_sector_size];
+    const uint64_t bps = boot_bytes_per_sector(primary), total = boot_total_sectors(primary);
+    std::string backup_why;
+    const bool backup_sound = bps != 0 && total != 0 && total <= static_cast<uint64_t>(INT64_MAX) / bps &&
+                              read_sector(device, backup, static_cast<off_t>(bps * total)) &&
+                              is_ntfs_boot_sector(backup) && boot_sector_reads_back(backup, &backup_why);
+    if (!backup_sound) primary_valid = true;  // no better copy: the primary stays, the read-back tells it
+  }
   if (primary_valid) {
     if (options.verbose) printf("✓ Primary Boot Sector has valid NTFS signature.\n");
     uint64_t bps = boot_bytes_per_sector(primary), total = boot_total_sectors(primary);
@@ -39,19 +55,25 @@ int check_boot_sectors(int device, const RepairOptions& options) {
       candidates[0] = static_cast<off_t>(bps * total);
   } else {
     report_damage(Damage::boot_primary_invalid);
+    if (primary_signed && options.verbose) printf("Primary Boot Sector: %s\n", why.c_str());
     if (device_size <= 0) {
       report_damage(Damage::boot_both_invalid);
       return -1;
     }
     candidates[0] = device_size - 512;
     candidates[1] = device_size - 4096;
+    // A primary with the signature still says where its backup lies.
+    if (primary_signed && boot_total_sectors(primary) <= static_cast<uint64_t>(INT64_MAX) / 4096)
+      candidates[2] = static_cast<off_t>(uint64_t{boot_bytes_per_sector(primary)} * boot_total_sectors(primary));
   }
 
   bool found = false;
   for (off_t candidate : candidates) {
     if (candidate <= 0) continue;
     uint8_t backup[boot_sector_size];
+    std::string backup_why;
     if (!read_sector(device, backup, candidate) || !is_ntfs_boot_sector(backup)) continue;
+    if (!primary_valid && !boot_sector_reads_back(backup, &backup_why)) continue;
     if (primary_valid) {
       if (options.verbose) printf("✓ Backup Boot Sector has valid NTFS signature.\n");
       if (std::memcmp(primary, backup, boot_sector_size) != 0)

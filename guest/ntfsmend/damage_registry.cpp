@@ -251,6 +251,7 @@ constexpr DamageKind kinds[] = {
      "Error: $Volume has no valid $VOLUME_INFORMATION attribute\n", keeps, L::every, false},
     {Damage::volume_dirty, "volume_dirty", "Volume is marked as DIRTY.\n", mends, L::every, false},
     {Damage::unreadable_metadata, "unreadable_metadata", nullptr, keeps, L::own_lines, false},
+    {Damage::read_back_fault, "read_back_fault", nullptr, keeps, L::own_lines, false},
     {Damage::failed_write, "failed_write", "[ERR] Failed to write fixed record %llu\n", keeps, L::every, true},
     {Damage::failed_index_root_write, "failed_index_root_write", "[WARN] Failed to write repaired INDEX_ROOT for record %llu\n",
      keeps, L::every, true},

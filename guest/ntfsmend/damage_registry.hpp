@@ -136,6 +136,8 @@ enum class Damage : uint8_t {
   volume_information_missing,
   volume_dirty,
   unreadable_metadata,
+  // The volume as read back at the end of a run.
+  read_back_fault,
   // Writes of a repair that failed: the run fails.
   failed_write,
   failed_index_root_write,

@@ -10,6 +10,7 @@
 #include "guest/ntfsmend/mst_fixups.hpp"
 #include "guest/ntfsmend/ntfs_bytes.hpp"
 #include "guest/ntfsmend/phases.hpp"
+#include "guest/ntfsmend/read_back.hpp"
 #include "guest/ntfsmend/volume_geometry.hpp"
 
 namespace ntfsmend {
@@ -28,6 +29,12 @@ size_t read_start(int device, std::vector<uint8_t>& buffer, uint64_t offset, con
 // A copy that was not read whole counts as invalid: its bytes are never used.
 bool copy_valid(uint8_t* record, uint32_t size, size_t read_end, size_t start, bool verbose) {
   return start + size <= read_end && post_read_fixup(record, size, verbose) == 0 && has_file_magic(record);
+}
+
+// A copy fit to be copied over the other: whole as the repair reads it, and as a driver reads it.
+bool copy_sound(uint8_t* record, uint32_t size, int n, const VolumeGeometry& v) {
+  return mft_record_sound(record, size, static_cast<uint64_t>(n)) &&
+         low_record_reads_back(record, size, static_cast<uint64_t>(n), v.cluster_size, v.clusters, nullptr);
 }
 
 }  // namespace
@@ -85,12 +92,12 @@ int compare_mft_start_with_mirror(int device, const RepairOptions& options) {
     if (!mft_ok && mirror_ok) {
       restore_from_mirror();
       ++issues;
-    } else if (mft_ok && !mirror_ok && !mft_record_sound(m, rs, i)) {
+    } else if (mft_ok && !mirror_ok && !copy_sound(m, rs, i, v)) {
       // The mirror is the only other copy: a damaged record is never copied over it.
       report_damage(Damage::start_both_corrupt, i);
       ++issues;
-    } else if (mft_ok && mirror_ok && records_differ(m, r, rs) && !mft_record_sound(m, rs, i)) {
-      if (!mft_record_sound(r, rs, i)) {
+    } else if (mft_ok && mirror_ok && records_differ(m, r, rs) && !copy_sound(m, rs, i, v)) {
+      if (!copy_sound(r, rs, i, v)) {
         report_damage(Damage::start_both_corrupt, i);
       } else {
         restore_from_mirror();

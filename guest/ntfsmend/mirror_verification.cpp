@@ -9,6 +9,7 @@
 #include "guest/ntfsmend/ntfs_bytes.hpp"
 #include "guest/ntfsmend/phase_volume.hpp"
 #include "guest/ntfsmend/phases.hpp"
+#include "guest/ntfsmend/read_back.hpp"
 #include "guest/ntfsmend/volume_geometry.hpp"
 
 namespace ntfsmend {
@@ -35,7 +36,8 @@ int verify_mft_mirror(int device, const RepairOptions& options) {
     bool mirror_ok = read_exact_at(device, mirror.data(), rs, static_cast<off_t>(v.mirror_offset + uint64_t{i} * rs)) ==
                          static_cast<ssize_t>(rs) &&
                      post_read_fixup(mirror.data(), rs, options.verbose) == 0 && has_file_magic(mirror.data());
-    if (!mft_record_sound(mft.data(), rs, i) || !low_record_agrees(v.boot, mft.data(), rs, i)) {
+    if (!mft_record_sound(mft.data(), rs, i) || !low_record_agrees(v.boot, mft.data(), rs, i) ||
+        !low_record_reads_back(mft.data(), rs, i, v.cluster_size, v.clusters, nullptr)) {
       // Never copied over the mirror: it may be the one good copy left.
       report_damage(Damage::mirror_source_damaged, i, i);
       ++problems;

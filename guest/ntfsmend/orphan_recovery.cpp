@@ -16,6 +16,7 @@
 #include "guest/ntfsmend/orphan_links.hpp"
 #include "guest/ntfsmend/phase_volume.hpp"
 #include "guest/ntfsmend/phases.hpp"
+#include "guest/ntfsmend/read_back.hpp"
 #include "guest/ntfsmend/volume_geometry.hpp"
 
 namespace ntfsmend {
@@ -158,6 +159,9 @@ Target choose_target(int device, const RepairOptions& o, const VolumeGeometry& v
       lost_found = n;
       break;
     }
+  // NTFS 3.1 records carry their own number.
+  if (lost_found != 0 && record_usa_offset(record.data()) >= 0x30)
+    put_u32(record.data() + 0x2C, static_cast<uint32_t>(lost_found));
   if (lost_found == 0) {
     printf("[ERROR] No free MFT records available\n");
     give_up();
@@ -301,6 +305,10 @@ int recover_orphans(int device, const RepairOptions& o) {
   std::vector<Orphan> orphans;
   std::vector<std::vector<uint8_t>> names;
   uint64_t files = 0, directories = 0, bytes = 0;
+  // A file that a folder's entry leads to is no orphan, whatever its own name says of its folder: the
+  // entry and the name dispute, and neither is taken over the other here.
+  std::vector<uint8_t> led_to;
+  bool led_to_read = false;
   for (uint64_t n = 16; n < pass.records && orphans.size() < max_orphans; ++n) {
     if (read_mft_record(device, v.boot, runs, n, rs, record.data(), false) != 0) continue;
     if (!(record_flags(record.data()) & record_in_use)) continue;
@@ -317,6 +325,11 @@ int recover_orphans(int device, const RepairOptions& o) {
       if (plan.parent_gone(n, key.data(), static_cast<uint32_t>(key.size())))
         (key[65] == dos_namespace ? dos_links : found.links).push_back(std::move(key));
     if (found.links.empty()) found.links = std::move(dos_links);
+    if (!found.links.empty() && !led_to_read) {
+      led_to = records_led_to_by_entries(device);
+      led_to_read = true;
+    }
+    if (!found.links.empty() && bit_set(led_to, n)) found.links.clear();
     if (!found.links.empty()) {
       found.parent = get_u64(found.links.front().data()) & reference_record_mask;
       found.name = display_name(found.links.front());

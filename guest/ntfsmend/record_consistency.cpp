@@ -9,6 +9,7 @@
 #include "guest/ntfsmend/attribute_content.hpp"
 #include "guest/ntfsmend/attribute_walk.hpp"
 #include "guest/ntfsmend/mft_scan_state.hpp"
+#include "guest/ntfsmend/name_collation.hpp"
 #include "guest/ntfsmend/ntfs_bytes.hpp"
 #include "guest/ntfsmend/orphan_links.hpp"
 
@@ -323,34 +324,42 @@ void settle_record_consistency(MftScan& scan) {
 
 namespace {
 
-// Whether each name record n carries in folder dir is itself led to by an entry of dir: then an entry
-// of dir that leads to n under another name is a stray. A name of n there that no entry leads to, or
-// that is damaged, disputes the entry: one of the two is damaged, and neither proves which.
-bool names_in_folder_all_linked(MftScan& scan, uint64_t n, uint64_t dir) {
+// Whether an entry of folder dir that leads to record n under `key` (a $FILE_NAME value of key_length
+// bytes) is proven a stray: n carries no name in dir that differs from the key only in case, and
+// every name n carries, in any folder, is itself led to by an entry of that folder, so n stays
+// reachable without it. Otherwise the entry and the record's own name dispute each other (a damaged
+// parent, case or name on either side) and neither proves which is sound.
+bool entry_proven_stray(MftScan& scan, uint64_t n, uint64_t dir, const uint8_t* key, uint16_t key_length) {
   const uint32_t rs = scan.volume.record_size;
   std::vector<uint8_t> record(rs), folder(rs);
-  if (read_mft_record(scan.device, scan.volume.boot, scan.runs, n, rs, record.data(), false) != 0 ||
-      read_mft_record(scan.device, scan.volume.boot, scan.runs, dir, rs, folder.data(), false) != 0)
-    return false;
+  if (read_mft_record(scan.device, scan.volume.boot, scan.runs, n, rs, record.data(), false) != 0) return false;
   RecordConsistency& c = scan.consistency;
   if (c.upcase.empty() && load_upcase(scan.device, scan.volume.boot, scan.runs, rs, &c.upcase, false) != 0) return false;
-  std::vector<HeldRecord> folder_held = records_of_file(scan.device, scan.volume, scan.runs, dir, folder.data());
-  uint8_t* root = find_i30_in_records(folder_held, rs, attr_index_root, false);
-  const uint8_t* allocation = find_i30_in_records(folder_held, rs, attr_index_allocation, true);
+  if (key_length < file_name_header || file_name_header + 2u * key[64] > key_length) return false;
+  const auto* key_name = reinterpret_cast<const uint16_t*>(key + file_name_header);
+  int names = 0;
   for (HeldRecord& held : records_of_file(scan.device, scan.volume, scan.runs, n, record.data())) {
     AttributeWalk walk = attribute_walk_begin(held.bytes.data(), rs);
     while (uint8_t* a = next_attribute(walk)) {
       if (attr_type(a) != attr_file_name || attr_is_non_resident(a)) continue;
       const uint8_t* v = resident_value(a);
       const uint32_t length = attr_value_length(a);
-      if (length < 8 || (get_u64(v) & reference_record_mask) != dir) continue;
-      uint64_t key = 0;
-      if (!name_key(n, dir, v, length, &key) ||
-          find_index_entry_in(scan.device, scan.volume.boot, root, allocation, v, length, c.upcase) != n)
+      uint64_t name = 0;
+      if (!name_key(n, get_u64(v) & reference_record_mask, v, length, &name)) return false;
+      const uint64_t parent = get_u64(v) & reference_record_mask;
+      if (parent == dir && collate_file_names(reinterpret_cast<const uint16_t*>(v + file_name_header), v[64], key_name,
+                                              key[64], c.upcase) == 0)
         return false;
+      if (read_mft_record(scan.device, scan.volume.boot, scan.runs, parent, rs, folder.data(), false) != 0) return false;
+      std::vector<HeldRecord> folder_held = records_of_file(scan.device, scan.volume, scan.runs, parent, folder.data());
+      uint8_t* root = find_i30_in_records(folder_held, rs, attr_index_root, false);
+      const uint8_t* allocation = find_i30_in_records(folder_held, rs, attr_index_allocation, true);
+      if (!root || find_index_entry_in(scan.device, scan.volume.boot, root, allocation, v, length, c.upcase) != n)
+        return false;
+      ++names;
     }
   }
-  return true;
+  return names > 0;
 }
 
 }  // namespace
@@ -377,9 +386,10 @@ bool index_entry_matches_record(MftScan& scan, uint64_t dir, const uint8_t* entr
     report_damage(*found, dd, text.c_str());
     return false;
   }
-  if (*removable && !names_in_folder_all_linked(scan, target, dir)) {
+  if (*removable && !entry_proven_stray(scan, target, dir, key, key_length)) {
     *removable = false;
     scan.consistency.disputed.insert(mix(mix(4, target), dir));
+    scan.consistency.disputed.insert(mix(5, target));  // its names elsewhere are not linked on its word either
     *found = Damage::entry_name_disputed;
     report_damage(*found, dd, text.c_str(), static_cast<unsigned long long>(target));
     return false;
@@ -424,7 +434,7 @@ void settle_unlinked_names(MftScan& scan) {
     const std::string text = printable_name(value.data());
     const auto nn = static_cast<unsigned long long>(n), pp = static_cast<unsigned long long>(parent);
     // An entry of the folder leads here under another name: which of the two is sound is not known.
-    const bool disputed = c.disputed.count(mix(mix(4, n), parent)) != 0;
+    const bool disputed = c.disputed.count(mix(mix(4, n), parent)) != 0 || c.disputed.count(mix(5, n)) != 0;
     if (mending && !disputed && add_folder_entry(scan, n, get_u16(record.data() + 0x10), value, &upcase)) {
       printf("[FIX] Folder %llu: entry \"%s\" added for record %llu, which carries that name there\n", pp,
              text.c_str(), nn);

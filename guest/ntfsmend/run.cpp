@@ -17,6 +17,7 @@
 #include "guest/ntfsmend/mft_bitmap.hpp"
 #include "guest/ntfsmend/mft_read_cache.hpp"
 #include "guest/ntfsmend/phases.hpp"
+#include "guest/ntfsmend/read_back.hpp"
 #include "guest/ntfsmend/record_pass.hpp"
 #include "guest/ntfsmend/repair_options.hpp"
 #include "guest/ntfsmend/undo_journal.hpp"
@@ -271,6 +272,12 @@ int dirty_flag_decision(int fd, const RepairOptions& o, RunCounters& c) {
     puts("Volume was dirty before and stays dirty (no --clear-dirty)");
     return 1;
   }
+  // The repair's own lists know only the damage they name: clean is what the volume reads back as.
+  if (uint64_t faults = read_back_volume(fd, o.verbose); faults != 0) {
+    count_damage(Damage::read_back_fault, faults);
+    puts("⚠ Dirty flag left set: run again, or let Windows check the volume (chkdsk /f)");
+    return 1;
+  }
   if (fsync(fd) != 0) {
     printf("Error: fsync failed: %s; dirty flag left set\n", strerror(errno));
     c.critical = 1;
@@ -426,6 +433,9 @@ int run_ntfsmend(int argc, char** argv) {
   }
 
   if (run_phases(fd, o, mode, c) != 0) return end_of_run(fd, is_block_device, o, -1);
+  // A check calls the volume clean only when it also reads back whole.
+  if (mode == RunMode::check && c.critical == 0 && damage_found() == 0)
+    count_damage(Damage::read_back_fault, read_back_volume(fd, o.verbose));
   int decision = mode == RunMode::repair ? dirty_flag_decision(fd, o, c) : 0;
   return end_of_run(fd, is_block_device, o, summary(o, mode, c, decision));
 }

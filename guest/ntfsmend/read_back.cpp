@@ -1,0 +1,188 @@
+#include "guest/ntfsmend/read_back.hpp"
+
+#include <cstdio>
+#include <cstring>
+
+#include "guest/ntfsmend/attribute_walk.hpp"
+#include "guest/ntfsmend/attribute_content.hpp"
+#include "guest/ntfsmend/boot_sector.hpp"
+#include "guest/ntfsmend/device_io.hpp"
+#include "guest/ntfsmend/mst_fixups.hpp"
+#include "guest/ntfsmend/ntfs_bytes.hpp"
+#include "guest/ntfsmend/read_back_state.hpp"
+
+namespace ntfsmend {
+namespace {
+
+// Fault lines told before the rest are only counted.
+constexpr uint64_t faults_told = 20;
+// $MFT bitmaps larger than this are damage, not a volume this tool reads whole.
+constexpr uint64_t max_mft_bitmap_bytes = 64u << 20;
+
+bool power_of_two(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+// The clusters-per-record bytes of the boot sector: a positive count, or a negative power of two.
+bool record_size_byte_valid(int8_t v) { return (v > 0 && power_of_two(static_cast<uint64_t>(v))) || (v <= -9 && v >= -31); }
+
+void read_boot_sectors(ReadBack& rb) {
+  std::string why;
+  const uint8_t* boot = rb.volume.boot;
+  if (!boot_sector_reads_back(boot, &why)) rb.fault("the boot sector does not read: " + why);
+  uint8_t backup[boot_sector_size];
+  const uint64_t at = boot_total_sectors(boot) * boot_bytes_per_sector(boot);
+  if (read_exact_at(rb.device, backup, sizeof backup, static_cast<off_t>(at)) != static_cast<ssize_t>(sizeof backup))
+    rb.fault("the backup boot sector at byte " + str(at) + " cannot be read");
+  else if (std::memcmp(backup, boot, sizeof backup) != 0)
+    rb.fault("the boot sector and its backup differ");
+}
+
+// $MFT's record 0 and the mirror's copies of the first records, against each other.
+bool read_mft_and_mirror(ReadBack& rb) {
+  const uint32_t rs = rb.volume.record_size, cs = rb.volume.cluster_size;
+  std::vector<uint8_t> mft(rs);
+  std::string why;
+  if (!rb.read_record(0, &mft) || !low_record_reads_back(mft.data(), rs, 0, cs, rb.volume.clusters, &why)) {
+    rb.fault("$MFT record 0 does not read" + (why.empty() ? std::string() : ": " + why));
+    return false;
+  }
+  const uint8_t* data = find_attribute(mft.data(), rs, attr_data, true, 0);
+  const uint8_t* bitmap = find_attribute(mft.data(), rs, attr_bitmap, true, 0);
+  if (!bitmap) bitmap = find_attribute(mft.data(), rs, attr_bitmap, false, 0);
+  if (!data || !bitmap) {
+    rb.fault("$MFT has no $DATA or no $BITMAP");
+    return false;
+  }
+  const uint64_t bitmap_bytes = attr_is_non_resident(bitmap) ? attr_data_size(bitmap) : attr_value_length(bitmap);
+  if (bitmap_bytes > max_mft_bitmap_bytes) {
+    rb.fault("the $MFT bitmap is " + str(bitmap_bytes) + " bytes long");
+    return false;
+  }
+  rb.mft_bitmap.assign(bitmap_bytes, 0);
+  const int got = attr_is_non_resident(bitmap)
+                      ? read_attribute_content(rb.device, rb.volume.boot, bitmap, rb.mft_bitmap.data(), bitmap_bytes,
+                                               rb.volume.clusters, false)
+                      : read_attribute_value(rb.device, rb.volume.boot, bitmap, rb.mft_bitmap.data(), bitmap_bytes,
+                                             rb.volume.clusters, false);
+  if (got != static_cast<int>(bitmap_bytes)) {
+    rb.fault("the $MFT bitmap cannot be read");
+    return false;
+  }
+  rb.records = std::min(attr_data_size(data) / rs, mft_records_mapped(rb.runs, cs, rs));
+  rb.records = std::min<uint64_t>(rb.records, bitmap_bytes * 8);
+
+  // A driver compares the mirror's copies with the $MFT's before it mounts.
+  const uint32_t mirrored = mirrored_record_count(cs, rs);
+  std::vector<uint8_t> copy(rs), original(rs);
+  for (uint32_t i = 0; i < mirrored; ++i) {
+    const uint64_t at = rb.volume.mirror_offset + uint64_t{i} * rs;
+    if (read_exact_at(rb.device, copy.data(), rs, static_cast<off_t>(at)) != static_cast<ssize_t>(rs) ||
+        post_read_fixup(copy.data(), rs, false) != 0 || !has_file_magic(copy.data())) {
+      rb.fault("$MFTMirr's copy of record " + str(i) + " does not read");
+      continue;
+    }
+    if (!rb.read_record(i, &original)) continue;  // told with the records
+    const uint32_t used = record_bytes_in_use(original.data());
+    if (used > rs || record_bytes_in_use(copy.data()) != used || std::memcmp(copy.data(), original.data(), used) != 0)
+      rb.fault("$MFTMirr's copy of record " + str(i) + " differs from the $MFT's");
+  }
+  // Record 1's $DATA is where the mirror lies.
+  if (rb.read_record(1, &original))
+    if (const uint8_t* mirror = find_attribute(original.data(), rs, attr_data, true, 0)) {
+      int64_t lcn = 0;
+      bool sparse = false;
+      if (vcn_to_lcn(mirror, 0, &lcn, &sparse) != 0 || sparse ||
+          static_cast<uint64_t>(lcn) * cs != rb.volume.mirror_offset)
+        rb.fault("$MFTMirr's $DATA does not start where the boot sector puts the mirror");
+    }
+  return true;
+}
+
+}  // namespace
+
+void ReadBack::fault(const std::string& words) {
+  if (faults++ < faults_told && !quiet) printf("❌ Read back: %s\n", words.c_str());
+}
+
+bool ReadBack::read_record(uint64_t n, std::vector<uint8_t>* buffer) const {
+  const uint32_t rs = volume.record_size;
+  buffer->resize(rs);
+  uint64_t offset = 0;
+  if (mft_record_offset(volume.boot, runs, n, rs, &offset) != 0) return false;
+  return read_exact_at(device, buffer->data(), rs, static_cast<off_t>(offset)) == static_cast<ssize_t>(rs) &&
+         post_read_fixup(buffer->data(), rs, false) == 0 && has_file_magic(buffer->data());
+}
+
+bool boot_sector_reads_back(const uint8_t* b, std::string* why) {
+  const uint16_t bps = boot_bytes_per_sector(b);
+  const uint8_t spc = boot_sectors_per_cluster(b);
+  if (std::memcmp(b + 3, "NTFS    ", 8) != 0) *why = "no NTFS signature";
+  else if (!power_of_two(bps) || bps < 256 || bps > 4096) *why = "bytes per sector " + str(bps);
+  else if (!power_of_two(spc) || spc > 128) *why = "sectors per cluster " + str(spc);
+  else if (get_u16(b + 0x0E) != 0 || b[0x10] != 0 || get_u16(b + 0x11) != 0 || get_u16(b + 0x13) != 0 ||
+           get_u16(b + 0x16) != 0 || get_u32(b + 0x20) != 0)
+    *why = "a field NTFS keeps zero is not zero";
+  else if (!record_size_byte_valid(static_cast<int8_t>(b[0x40])) || !record_size_byte_valid(static_cast<int8_t>(b[0x44])))
+    *why = "the record or index block size is not valid";
+  else if (boot_cluster_count(b) == 0 || boot_mft_cluster(b) >= boot_cluster_count(b) ||
+           boot_mft_mirror_cluster(b) >= boot_cluster_count(b))
+    *why = "$MFT or its mirror lies outside the volume";
+  else if (get_u16(b + 0x1FE) != 0xAA55)
+    *why = "no end marker";
+  else
+    return true;
+  return false;
+}
+
+bool low_record_reads_back(const uint8_t* record, uint32_t record_size, uint64_t n, uint32_t cluster_size,
+                           uint64_t clusters, std::string* why) {
+  std::vector<std::string> faults;
+  if (record_base_reference(record) != 0) faults.push_back("it is an extension record");
+  if (!(record_flags(record) & record_in_use)) faults.push_back("it is not in use");
+  record_attributes_read_back(record, record_size, n, cluster_size, clusters, &faults);
+  if (faults.empty()) return true;
+  if (why) *why = faults[0];
+  return false;
+}
+
+std::vector<uint8_t> records_led_to_by_entries(int device) {
+  ReadBack rb;
+  rb.device = device;
+  rb.quiet = true;
+  std::vector<uint8_t> led;
+  if (load_volume_geometry(device, &rb.volume, false) != BootLoad::ok) return led;
+  rb.runs = collect_mft_runs(device, rb.volume.boot, boot_mft_cluster(rb.volume.boot), rb.volume.record_size,
+                             rb.volume.clusters, false);
+  if (rb.runs.empty() || !read_mft_and_mirror(rb)) return led;
+  read_back_records(rb);
+  read_back_indexes(rb);
+  led.assign((rb.records + 7) / 8, 0);
+  for (const auto& [child, entry] : rb.entries)
+    if (child < rb.records) led[child / 8] = static_cast<uint8_t>(led[child / 8] | 1 << (child % 8));
+  return led;
+}
+
+uint64_t read_back_volume(int device, bool verbose) {
+  ReadBack rb;
+  rb.device = device;
+  rb.verbose = verbose;
+  puts("\n=== Reading the Volume Back ===");
+  if (load_volume_geometry(device, &rb.volume, false) != BootLoad::ok) {
+    rb.fault("the boot sector does not describe an NTFS volume");
+    return rb.faults;
+  }
+  read_boot_sectors(rb);
+  rb.runs = collect_mft_runs(device, rb.volume.boot, boot_mft_cluster(rb.volume.boot), rb.volume.record_size,
+                             rb.volume.clusters, false);
+  if (rb.runs.empty()) {
+    rb.fault("the $MFT's runs cannot be read");
+  } else if (read_mft_and_mirror(rb)) {
+    read_back_records(rb);
+    read_back_indexes(rb);
+  }
+  if (rb.faults > faults_told) printf("   ... and %llu more\n", static_cast<unsigned long long>(rb.faults - faults_told));
+  if (rb.faults == 0) puts("✓ The volume reads back whole");
+  else printf("⚠ %llu faults in the volume as read back\n", static_cast<unsigned long long>(rb.faults));
+  return rb.faults;
+}
+
+}  // namespace ntfsmend

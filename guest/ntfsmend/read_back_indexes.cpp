@@ -1,0 +1,269 @@
+// Every folder's $I30 index walked down from its root as a driver lists it: each block reached once,
+// keys in collation order and between their parent's, each entry's record carrying that name under
+// that folder, the index bitmap equal to the blocks reached; then every name a record carries must be
+// one that its folder lists, and every file reachable from the root.
+#include <cstdio>
+#include <cstring>
+#include <deque>
+
+#include "guest/ntfsmend/attribute_content.hpp"
+#include "guest/ntfsmend/attribute_walk.hpp"
+#include "guest/ntfsmend/device_io.hpp"
+#include "guest/ntfsmend/mapping_pairs.hpp"
+#include "guest/ntfsmend/mst_fixups.hpp"
+#include "guest/ntfsmend/name_collation.hpp"
+#include "guest/ntfsmend/ntfs_bytes.hpp"
+#include "guest/ntfsmend/orphan_links.hpp"
+#include "guest/ntfsmend/read_back_state.hpp"
+
+namespace ntfsmend {
+namespace {
+
+constexpr int max_index_depth = 32;
+constexpr uint32_t node_header_size = 16;
+constexpr uint32_t index_block_header = 0x18;
+constexpr uint32_t file_name_key_min = 0x42;
+constexpr uint64_t first_user_record = 16;
+
+struct Key {
+  const uint16_t* name = nullptr;
+  uint32_t length = 0;
+};
+
+class FolderWalk {
+ public:
+  FolderWalk(ReadBack& rb, uint64_t folder, uint8_t* root, const uint8_t* allocation,
+             const uint8_t* bitmap)
+      : rb_(rb), folder_(folder), root_(root), allocation_(allocation), bitmap_(bitmap) {
+    where_ = "folder " + str(folder);
+  }
+
+  void walk() {
+    const uint8_t* value = resident_value(root_);
+    const uint32_t value_length = attr_value_length(root_);
+    if (value_length < 0x20 || get_u32(value) != attr_file_name || get_u32(value + 4) != 1) {
+      rb_.fault(where_ + "'s index root is not a file-name index");
+      return;
+    }
+    block_size_ = get_u32(value + 8);
+    const uint32_t cs = rb_.volume.cluster_size;
+    if (block_size_ < 512 || block_size_ > max_index_block_size || (block_size_ & (block_size_ - 1)) != 0) {
+      rb_.fault(where_ + "'s index block size is " + str(block_size_));
+      return;
+    }
+    vcn_unit_ = block_size_ >= cs ? cs : 512;
+    if (allocation_) {
+      blocks_ = attr_data_size(allocation_) / block_size_;
+      std::vector<uint8_t>(blocks_, 0).swap(reached_);
+      if (!load_bitmap()) return;
+    }
+    walk_node(value + 0x10, value_length - 0x10, Key{}, Key{}, 0, "its index root");
+    for (uint64_t b = 0; b < blocks_; ++b) {
+      const bool marked = b / 8 < bitmap_bytes_.size() && (bitmap_bytes_[b / 8] >> (b % 8) & 1);
+      if (marked && !reached_[b]) rb_.fault(where_ + "'s index block " + str(b) + " is in use but no entry leads to it");
+    }
+  }
+
+ private:
+  bool load_bitmap() {
+    if (!bitmap_) {
+      rb_.fault(where_ + " has index blocks but no index bitmap");
+      return false;
+    }
+    const uint64_t size = attr_is_non_resident(bitmap_) ? attr_data_size(bitmap_) : attr_value_length(bitmap_);
+    if (size > max_attribute_list_size || size * 8 < blocks_) {
+      rb_.fault(where_ + "'s index bitmap does not cover its blocks");
+      return false;
+    }
+    bitmap_bytes_.assign(size, 0);
+    const int got = attr_is_non_resident(bitmap_)
+                        ? read_attribute_content(rb_.device, rb_.volume.boot, bitmap_, bitmap_bytes_.data(), size,
+                                                 rb_.volume.clusters, false)
+                        : read_attribute_value(rb_.device, rb_.volume.boot, bitmap_, bitmap_bytes_.data(), size,
+                                               rb_.volume.clusters, false);
+    if (got != static_cast<int>(size)) {
+      rb_.fault(where_ + "'s index bitmap cannot be read");
+      return false;
+    }
+    return true;
+  }
+
+  int collate(const Key& a, const Key& b) { return collate_file_names(a.name, a.length, b.name, b.length, rb_.upcase); }
+
+  // One node: its entries in order, between low and high (null name: open), each child below it.
+  void walk_node(const uint8_t* header, uint32_t room, Key low, Key high, int depth, const std::string& node) {
+    const uint32_t first = get_u32(header), length = get_u32(header + 4);
+    if (room < node_header_size || first < node_header_size || first % 8 != 0 || length > room || first >= length) {
+      rb_.fault(where_ + ": " + node + " has a header that does not fit");
+      return;
+    }
+    Key previous = low;
+    for (uint32_t at = first;;) {
+      const uint8_t* e = header + at;
+      if (at + index_entry_header_size > length || get_u16(e + 8) < index_entry_header_size ||
+          get_u16(e + 8) % 8 != 0 || at + get_u16(e + 8) > length) {
+        rb_.fault(where_ + ": " + node + "'s entry at byte " + str(at) + " does not read");
+        return;
+      }
+      const uint16_t entry_length = get_u16(e + 8), key_length = get_u16(e + 10), flags = get_u16(e + 12);
+      const bool child = flags & index_entry_has_sub_node;
+      if (index_entry_header_size + key_length + (child ? 8u : 0u) > entry_length) {
+        rb_.fault(where_ + ": " + node + "'s entry at byte " + str(at) + " is shorter than its key");
+        return;
+      }
+      Key key;
+      if (!(flags & index_entry_is_last)) {
+        const uint8_t* k = e + index_entry_header_size;
+        if (key_length < file_name_key_min || file_name_key_min + 2u * k[0x40] > key_length) {
+          rb_.fault(where_ + ": " + node + "'s entry at byte " + str(at) + " holds no whole name");
+          return;
+        }
+        key = Key{reinterpret_cast<const uint16_t*>(k + file_name_key_min), k[0x40]};
+        if ((previous.name && collate(previous, key) > 0) || (high.name && collate(key, high) > 0))
+          rb_.fault(where_ + ": " + node + "'s entry " + text(key) + " is out of collation order");
+        check_entry(get_u64(e), k, key);
+      }
+      if (child) {
+        if (depth >= max_index_depth) {
+          rb_.fault(where_ + "'s index is deeper than " + str(max_index_depth));
+          return;
+        }
+        descend(get_u64(e + entry_length - 8), previous, key.name ? key : high, depth + 1);
+      }
+      if (flags & index_entry_is_last) return;
+      previous = key;
+      at += entry_length;
+    }
+  }
+
+  void descend(uint64_t vcn, Key low, Key high, int depth) {
+    const std::string node = "index block at VCN " + str(vcn);
+    const uint64_t byte = vcn * vcn_unit_;
+    if (!allocation_ || byte % block_size_ != 0 || byte / block_size_ >= blocks_) {
+      rb_.fault(where_ + ": an entry leads to " + node + ", which the folder does not have");
+      return;
+    }
+    const uint64_t block = byte / block_size_;
+    if (reached_[block]++) {
+      rb_.fault(where_ + ": " + node + " is reached twice");
+      return;
+    }
+    if (!(block / 8 < bitmap_bytes_.size() && (bitmap_bytes_[block / 8] >> (block % 8) & 1)))
+      rb_.fault(where_ + ": " + node + " is free in the index bitmap");
+    std::vector<uint8_t> bytes(block_size_);
+    if (read_attribute_content_at(rb_.device, rb_.volume.boot, allocation_, byte, bytes.data(), block_size_,
+                                  rb_.volume.clusters, false) != static_cast<int>(block_size_) ||
+        post_read_fixup(bytes.data(), block_size_, false) != 0 || std::memcmp(bytes.data(), "INDX", 4) != 0) {
+      rb_.fault(where_ + ": " + node + " does not read (fix-ups or signature)");
+      return;
+    }
+    if (get_u64(bytes.data() + 0x10) != vcn) rb_.fault(where_ + ": " + node + " says it is at VCN " + str(get_u64(bytes.data() + 0x10)));
+    walk_node(bytes.data() + index_block_header, block_size_ - index_block_header, low, high, depth, node);
+  }
+
+  // The entry's record carries this name under this folder, with the sequence the entry gives.
+  void check_entry(uint64_t reference, const uint8_t* key_value, const Key& key) {
+    const uint64_t n = reference & reference_record_mask;
+    const std::string entry = where_ + "'s entry " + text(key);
+    if (n >= rb_.records || !rb_.record[n].in_use) {
+      rb_.fault(entry + " leads to record " + str(n) + ", which is not in use");
+      return;
+    }
+    const RecordReading& r = rb_.record[n];
+    if (r.base != 0) {
+      rb_.fault(entry + " leads to extension record " + str(n));
+      return;
+    }
+    if (static_cast<uint16_t>(reference >> 48) != r.sequence) {
+      rb_.fault(entry + " names record " + str(n) + " with sequence " + str(reference >> 48) + ", the record has " +
+                str(r.sequence));
+      return;
+    }
+    CarriedName name{folder_ | uint64_t{rb_.record[folder_].sequence} << 48, key_value[0x41],
+                     std::u16string(key.length, u'\0')};
+    if (key.length) std::memcpy(name.name.data(), key.name, 2u * key.length);
+    bool carried = false;
+    for (const CarriedName& c : r.names) carried = carried || c == name;
+    if (!carried) rb_.fault(entry + ": record " + str(n) + " carries no such name in this folder");
+    rb_.entries.emplace(n, std::make_pair(folder_, std::move(name)));
+  }
+
+  static std::string text(const Key& key) {
+    std::string out = "\"";
+    for (uint32_t i = 0; i < key.length && i < 64; ++i) {
+      const uint16_t c = get_u16(reinterpret_cast<const uint8_t*>(key.name + i));
+      out += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+    }
+    return out + "\"";
+  }
+
+  ReadBack& rb_;
+  uint64_t folder_;
+  uint8_t* root_;
+  const uint8_t* allocation_;
+  const uint8_t* bitmap_;
+  std::string where_;
+  uint32_t block_size_ = 0, vcn_unit_ = 0;
+  uint64_t blocks_ = 0;
+  std::vector<uint8_t> reached_, bitmap_bytes_;
+};
+
+}  // namespace
+
+void read_back_indexes(ReadBack& rb) {
+  const uint32_t rs = rb.volume.record_size;
+  if (load_upcase(rb.device, rb.volume.boot, rb.runs, rs, &rb.upcase, false) != 0) {
+    rb.fault("$UpCase cannot be read, so no folder's order can be");
+    return;
+  }
+  std::vector<uint8_t> record(rs);
+  for (uint64_t n = 0; n < rb.records; ++n) {
+    const RecordReading& r = rb.record[n];
+    if (!r.in_use || !r.readable || r.base != 0 || !r.directory) continue;
+    if (!rb.read_record(n, &record)) continue;
+    uint8_t* root = find_i30_attribute(record.data(), rs, attr_index_root, false);
+    if (!root) {
+      // The index of a folder whose attributes went to extension records is not read here.
+      if (!r.has_list) rb.fault("folder " + str(n) + " has no index root");
+      continue;
+    }
+    const uint8_t* allocation = find_i30_attribute(record.data(), rs, attr_index_allocation, true);
+    const uint8_t* bitmap = find_i30_attribute(record.data(), rs, attr_bitmap, false);
+    if (!bitmap) bitmap = find_i30_attribute(record.data(), rs, attr_bitmap, true);
+    if (!allocation && r.has_list) continue;
+    FolderWalk(rb, n, root, allocation, bitmap).walk();
+  }
+  // Each name a file carries is one its folder lists, and each file is reached from the root.
+  for (uint64_t n = first_user_record; n < rb.records; ++n) {
+    const RecordReading& r = rb.record[n];
+    if (!r.in_use || r.base != 0) continue;
+    for (const CarriedName& name : r.names) {
+      bool listed = false;
+      auto [from, to] = rb.entries.equal_range(n);
+      for (auto it = from; it != to && !listed; ++it) listed = it->second.second == name;
+      if (!listed)
+        rb.fault("record " + str(n) + "'s name in folder " + str(name.parent & reference_record_mask) +
+                 " is listed by no entry of that folder");
+    }
+  }
+  std::vector<uint8_t> reached(rb.records, 0);
+  std::unordered_multimap<uint64_t, uint64_t> children;
+  for (const auto& [child, entry] : rb.entries) children.emplace(entry.first, child);
+  std::deque<uint64_t> next{root_directory_record};
+  if (root_directory_record < rb.records) reached[root_directory_record] = 1;
+  while (!next.empty()) {
+    const uint64_t folder = next.front();
+    next.pop_front();
+    auto [from, to] = children.equal_range(folder);
+    for (auto it = from; it != to; ++it)
+      if (it->second < rb.records && !reached[it->second]) {
+        reached[it->second] = 1;
+        next.push_back(it->second);
+      }
+  }
+  for (uint64_t n = first_user_record; n < rb.records; ++n)
+    if (rb.record[n].in_use && rb.record[n].base == 0 && !rb.record[n].names.empty() && !reached[n])
+      rb.fault("record " + str(n) + " is reached from the root by no folder");
+}
+
+}  // namespace ntfsmend
