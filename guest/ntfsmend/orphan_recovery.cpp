@@ -305,9 +305,9 @@ int recover_orphans(int device, const RepairOptions& o) {
   std::vector<Orphan> orphans;
   std::vector<std::vector<uint8_t>> names;
   uint64_t files = 0, directories = 0, bytes = 0;
-  // A file that a folder's entry leads to is no orphan, whatever its own name says of its folder: the
-  // entry and the name dispute, and neither is taken over the other here.
-  std::vector<uint8_t> led_to;
+  // A name that a folder's entry leads to under the same name is no orphan, whatever folder the name
+  // itself says: the entry and the name dispute, and neither is taken over the other here.
+  std::unordered_multimap<uint64_t, std::u16string> led_to;
   bool led_to_read = false;
   for (uint64_t n = 16; n < pass.records && orphans.size() < max_orphans; ++n) {
     if (read_mft_record(device, v.boot, runs, n, rs, record.data(), false) != 0) continue;
@@ -326,10 +326,15 @@ int recover_orphans(int device, const RepairOptions& o) {
         (key[65] == dos_namespace ? dos_links : found.links).push_back(std::move(key));
     if (found.links.empty()) found.links = std::move(dos_links);
     if (!found.links.empty() && !led_to_read) {
-      led_to = records_led_to_by_entries(device);
+      led_to = names_led_to_by_entries(device);
       led_to_read = true;
     }
-    if (!found.links.empty() && bit_set(led_to, n)) found.links.clear();
+    std::erase_if(found.links, [&](const std::vector<uint8_t>& key) {
+      std::u16string name(key[64], u'\0');
+      if (key[64] != 0) std::memcpy(name.data(), key.data() + 66, 2u * key[64]);
+      auto [from, to] = led_to.equal_range(n);
+      return std::any_of(from, to, [&](const auto& entry) { return entry.second == name; });
+    });
     if (!found.links.empty()) {
       found.parent = get_u64(found.links.front().data()) & reference_record_mask;
       found.name = display_name(found.links.front());

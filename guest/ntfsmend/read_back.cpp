@@ -100,7 +100,7 @@ bool read_mft_and_mirror(ReadBack& rb) {
 }  // namespace
 
 void ReadBack::fault(const std::string& words) {
-  if (faults++ < faults_told && !quiet) printf("❌ Read back: %s\n", words.c_str());
+  if ((faults++ < faults_told || verbose) && !quiet) printf("❌ Read back: %s\n", words.c_str());
 }
 
 bool ReadBack::read_record(uint64_t n, std::vector<uint8_t>* buffer) const {
@@ -144,20 +144,18 @@ bool low_record_reads_back(const uint8_t* record, uint32_t record_size, uint64_t
   return false;
 }
 
-std::vector<uint8_t> records_led_to_by_entries(int device) {
+std::unordered_multimap<uint64_t, std::u16string> names_led_to_by_entries(int device) {
   ReadBack rb;
   rb.device = device;
   rb.quiet = true;
-  std::vector<uint8_t> led;
+  std::unordered_multimap<uint64_t, std::u16string> led;
   if (load_volume_geometry(device, &rb.volume, false) != BootLoad::ok) return led;
   rb.runs = collect_mft_runs(device, rb.volume.boot, boot_mft_cluster(rb.volume.boot), rb.volume.record_size,
                              rb.volume.clusters, false);
   if (rb.runs.empty() || !read_mft_and_mirror(rb)) return led;
   read_back_records(rb);
   read_back_indexes(rb);
-  led.assign((rb.records + 7) / 8, 0);
-  for (const auto& [child, entry] : rb.entries)
-    if (child < rb.records) led[child / 8] = static_cast<uint8_t>(led[child / 8] | 1 << (child % 8));
+  for (const auto& [child, entry] : rb.entries) led.emplace(child, entry.second.name);
   return led;
 }
 
@@ -179,7 +177,7 @@ uint64_t read_back_volume(int device, bool verbose) {
     read_back_records(rb);
     read_back_indexes(rb);
   }
-  if (rb.faults > faults_told) printf("   ... and %llu more\n", static_cast<unsigned long long>(rb.faults - faults_told));
+  if (rb.faults > faults_told && !verbose) printf("   ... and %llu more\n", static_cast<unsigned long long>(rb.faults - faults_told));
   if (rb.faults == 0) puts("✓ The volume reads back whole");
   else printf("⚠ %llu faults in the volume as read back\n", static_cast<unsigned long long>(rb.faults));
   return rb.faults;

@@ -5,6 +5,7 @@
 // this reading finds none.
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace ntfsmend {
@@ -13,9 +14,9 @@ namespace ntfsmend {
 // returns how many it found.
 uint64_t read_back_volume(int device, bool verbose);
 
-// The records that some folder's index entry leads to, with the record's own sequence number, as a
-// bitmap by record number (read as read_back_volume reads the indexes, telling nothing).
-std::vector<uint8_t> records_led_to_by_entries(int device);
+// The names under which some folder's index entry leads to a record (with the record's own sequence
+// number), by record: read as read_back_volume reads the indexes, telling nothing.
+std::unordered_multimap<uint64_t, std::u16string> names_led_to_by_entries(int device);
 
 // Whether a fixed-up copy of low record n reads back whole (header, attributes, sizes against runs,
 // end marker); why not in *why. For the mirror's and the $MFT's copies of the first records.

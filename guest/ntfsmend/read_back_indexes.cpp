@@ -2,6 +2,7 @@
 // keys in collation order and between their parent's, each entry's record carrying that name under
 // that folder, the index bitmap equal to the blocks reached; then every name a record carries must be
 // one that its folder lists, and every file reachable from the root.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -9,6 +10,7 @@
 #include "guest/ntfsmend/attribute_content.hpp"
 #include "guest/ntfsmend/attribute_walk.hpp"
 #include "guest/ntfsmend/device_io.hpp"
+#include "guest/ntfsmend/file_records.hpp"
 #include "guest/ntfsmend/mapping_pairs.hpp"
 #include "guest/ntfsmend/mst_fixups.hpp"
 #include "guest/ntfsmend/name_collation.hpp"
@@ -24,6 +26,7 @@ constexpr uint32_t node_header_size = 16;
 constexpr uint32_t index_block_header = 0x18;
 constexpr uint32_t file_name_key_min = 0x42;
 constexpr uint64_t first_user_record = 16;
+constexpr uint8_t dos_name_space = 2;
 
 struct Key {
   const uint16_t* name = nullptr;
@@ -32,9 +35,13 @@ struct Key {
 
 class FolderWalk {
  public:
-  FolderWalk(ReadBack& rb, uint64_t folder, uint8_t* root, const uint8_t* allocation,
+  // allocation: the pieces of the index allocation, in whichever records hold them (the first one
+  // at VCN 0); empty for a small index.
+  FolderWalk(ReadBack& rb, uint64_t folder, uint8_t* root, std::vector<const uint8_t*> allocation,
              const uint8_t* bitmap)
-      : rb_(rb), folder_(folder), root_(root), allocation_(allocation), bitmap_(bitmap) {
+      : rb_(rb), folder_(folder), root_(root), pieces_(std::move(allocation)), bitmap_(bitmap) {
+    for (const uint8_t* piece : pieces_)
+      if (attr_lowest_vcn(piece) == 0) allocation_ = piece;
     where_ = "folder " + str(folder);
   }
 
@@ -52,6 +59,10 @@ class FolderWalk {
       return;
     }
     vcn_unit_ = block_size_ >= cs ? cs : 512;
+    if (!pieces_.empty() && !allocation_) {
+      rb_.fault(where_ + "'s index allocation has no first piece");
+      return;
+    }
     if (allocation_) {
       blocks_ = attr_data_size(allocation_) / block_size_;
       std::vector<uint8_t>(blocks_, 0).swap(reached_);
@@ -151,14 +162,33 @@ class FolderWalk {
     if (!(block / 8 < bitmap_bytes_.size() && (bitmap_bytes_[block / 8] >> (block % 8) & 1)))
       rb_.fault(where_ + ": " + node + " is free in the index bitmap");
     std::vector<uint8_t> bytes(block_size_);
-    if (read_attribute_content_at(rb_.device, rb_.volume.boot, allocation_, byte, bytes.data(), block_size_,
-                                  rb_.volume.clusters, false) != static_cast<int>(block_size_) ||
-        post_read_fixup(bytes.data(), block_size_, false) != 0 || std::memcmp(bytes.data(), "INDX", 4) != 0) {
+    if (!read_block(byte, bytes.data()) || post_read_fixup(bytes.data(), block_size_, false) != 0 || std::memcmp(bytes.data(), "INDX", 4) != 0) {
       rb_.fault(where_ + ": " + node + " does not read (fix-ups or signature)");
       return;
     }
     if (get_u64(bytes.data() + 0x10) != vcn) rb_.fault(where_ + ": " + node + " says it is at VCN " + str(get_u64(bytes.data() + 0x10)));
     walk_node(bytes.data() + index_block_header, block_size_ - index_block_header, low, high, depth, node);
+  }
+
+  // Reads the block at this byte of the allocation, cluster by cluster through whichever piece maps it.
+  bool read_block(uint64_t byte, uint8_t* out) {
+    const uint32_t cs = rb_.volume.cluster_size;
+    for (uint32_t done = 0; done < block_size_;) {
+      const uint64_t at = byte + done, vcn = at / cs;
+      const uint32_t chunk = std::min<uint32_t>(block_size_ - done, cs - static_cast<uint32_t>(at % cs));
+      const uint8_t* piece = nullptr;
+      for (const uint8_t* p : pieces_)
+        if (attr_lowest_vcn(p) <= vcn && vcn <= attr_highest_vcn(p)) piece = p;
+      int64_t lcn = 0;
+      bool sparse = false;
+      if (!piece || vcn_to_lcn(piece, vcn - attr_lowest_vcn(piece), &lcn, &sparse) != 0 || sparse || lcn < 0 ||
+          static_cast<uint64_t>(lcn) >= rb_.volume.clusters ||
+          read_exact_at(rb_.device, out + done, chunk, static_cast<off_t>(static_cast<uint64_t>(lcn) * cs + at % cs)) !=
+              static_cast<ssize_t>(chunk))
+        return false;
+      done += chunk;
+    }
+    return true;
   }
 
   // The entry's record carries this name under this folder, with the sequence the entry gives.
@@ -183,7 +213,7 @@ class FolderWalk {
                      std::u16string(key.length, u'\0')};
     if (key.length) std::memcpy(name.name.data(), key.name, 2u * key.length);
     bool carried = false;
-    for (const CarriedName& c : r.names) carried = carried || c == name;
+    for (const CarriedName& c : r.names) carried = carried || c.same_place(name);
     if (!carried) rb_.fault(entry + ": record " + str(n) + " carries no such name in this folder");
     rb_.entries.emplace(n, std::make_pair(folder_, std::move(name)));
   }
@@ -200,7 +230,8 @@ class FolderWalk {
   ReadBack& rb_;
   uint64_t folder_;
   uint8_t* root_;
-  const uint8_t* allocation_;
+  std::vector<const uint8_t*> pieces_;
+  const uint8_t* allocation_ = nullptr;
   const uint8_t* bitmap_;
   std::string where_;
   uint32_t block_size_ = 0, vcn_unit_ = 0;
@@ -221,26 +252,35 @@ void read_back_indexes(ReadBack& rb) {
     const RecordReading& r = rb.record[n];
     if (!r.in_use || !r.readable || r.base != 0 || !r.directory) continue;
     if (!rb.read_record(n, &record)) continue;
-    uint8_t* root = find_i30_attribute(record.data(), rs, attr_index_root, false);
+    // A folder's attributes may lie in its extension records too.
+    std::vector<HeldRecord> held = records_of_file(rb.device, rb.volume, rb.runs, n, record.data());
+    uint8_t* root = find_i30_in_records(held, rs, attr_index_root, false);
     if (!root) {
-      // The index of a folder whose attributes went to extension records is not read here.
-      if (!r.has_list) rb.fault("folder " + str(n) + " has no index root");
+      rb.fault("folder " + str(n) + " has no index root");
       continue;
     }
-    const uint8_t* allocation = find_i30_attribute(record.data(), rs, attr_index_allocation, true);
-    const uint8_t* bitmap = find_i30_attribute(record.data(), rs, attr_bitmap, false);
-    if (!bitmap) bitmap = find_i30_attribute(record.data(), rs, attr_bitmap, true);
-    if (!allocation && r.has_list) continue;
-    FolderWalk(rb, n, root, allocation, bitmap).walk();
+    std::vector<const uint8_t*> pieces;
+    for (HeldRecord& h : held) {
+      AttributeWalk walk = attribute_walk_begin(h.bytes.data(), rs);
+      while (uint8_t* a = next_attribute(walk))
+        if (attr_type(a) == attr_index_allocation && attr_is_non_resident(a) && attr_name_length(a) == 4 &&
+            std::memcmp(a + attr_name_offset(a), u"$I30", 8) == 0)
+          pieces.push_back(a);
+    }
+    const uint8_t* bitmap = find_i30_in_records(held, rs, attr_bitmap, false);
+    if (!bitmap) bitmap = find_i30_in_records(held, rs, attr_bitmap, true);
+    FolderWalk(rb, n, root, std::move(pieces), bitmap).walk();
   }
   // Each name a file carries is one its folder lists, and each file is reached from the root.
   for (uint64_t n = first_user_record; n < rb.records; ++n) {
     const RecordReading& r = rb.record[n];
     if (!r.in_use || r.base != 0) continue;
     for (const CarriedName& name : r.names) {
+      // A short name is a second name of a long one; without its entry the file still reads.
+      if (name.name_space == dos_name_space) continue;
       bool listed = false;
       auto [from, to] = rb.entries.equal_range(n);
-      for (auto it = from; it != to && !listed; ++it) listed = it->second.second == name;
+      for (auto it = from; it != to && !listed; ++it) listed = it->second.second.same_place(name);
       if (!listed)
         rb.fault("record " + str(n) + "'s name in folder " + str(name.parent & reference_record_mask) +
                  " is listed by no entry of that folder");

@@ -67,7 +67,9 @@ void read_attribute(const uint8_t* a, uint32_t length, const uint8_t* record, ui
   if (a[8] > 1) why->push_back(where + " is neither resident nor non-resident");
   if (attr_name_length(a) != 0 && attr_name_offset(a) + 2u * attr_name_length(a) > length)
     why->push_back(where + "'s name lies past its end");
-  if ((flags & ~(attr_flag_compressed | attr_flag_encrypted | attr_flag_sparse)) != 0 || (flags != 0 && type != attr_data))
+  // A folder of a compressed folder carries the compressed flag on its index too.
+  const bool flag_allowed = type == attr_data || (flags == attr_flag_compressed && (type == attr_index_root || type == attr_index_allocation));
+  if ((flags & ~(attr_flag_compressed | attr_flag_encrypted | attr_flag_sparse)) != 0 || (flags != 0 && !flag_allowed))
     why->push_back(where + " has flags " + hex_text(flags) + " that no such attribute has");
   if (flags & attr_flag_encrypted) {
     // An encrypted stream belongs to a file that says it is encrypted and carries its key stream.

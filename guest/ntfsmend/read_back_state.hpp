@@ -16,7 +16,11 @@ struct CarriedName {
   uint64_t parent = 0;  // reference: record and sequence
   uint8_t name_space = 0;
   std::u16string name;
-  bool operator==(const CarriedName&) const = default;
+  // The same name in the same folder: a driver follows the folder's record number; a sequence number
+  // that differs there keeps nothing from being read.
+  bool same_place(const CarriedName& o) const {
+    return (parent & 0xFFFFFFFFFFFFull) == (o.parent & 0xFFFFFFFFFFFFull) && name_space == o.name_space && name == o.name;
+  }
 };
 
 struct RecordReading {

@@ -237,7 +237,9 @@ CaseVerdict judge_damaged_volume(TestVolume& v, const Reading& healthy) {
     verdict.undo_exact = undone.exit_code == 0 && v.bytes() == damaged;
     if (!verdict.undo_exact) story << "; undo exits " << undone.exit_code << " and gives back other bytes";
   }
-  if (verdict.wrong()) {
+  // NTFSMEND_CAMPAIGN_STORY=1 tells every case's run in full.
+  const char* tell = getenv("NTFSMEND_CAMPAIGN_STORY");
+  if (verdict.wrong() || (tell && *tell == '1')) {
     story << "\n--- check:\n" << check.output << "\n--- repair:\n" << first_pass;
     if (first_pass != repair.output) story << "\n--- repair again:\n" << repair.output;
   }

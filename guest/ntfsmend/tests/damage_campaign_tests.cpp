@@ -169,6 +169,7 @@ TEST_P(AimedDamage, NtfsmendAgreesWithNtfs3g) {
   const CaseVerdict verdict = judge_damaged_volume(v, healthy);
   EXPECT_FALSE(verdict.wrong()) << verdict.story;
   EXPECT_FALSE(verdict.check_clean && verdict.seen) << verdict.story;
+  if (getenv("NTFSMEND_CAMPAIGN_STORY")) printf("%s\n", verdict.story.c_str());
   if (GetParam().mended) {
     EXPECT_TRUE(verdict.whole_after && verdict.repair_clean) << verdict.story;
   }

@@ -145,7 +145,10 @@ const Damage damages[] = {
      "Record 6: attribute 0x80 claims 140737488355328 bytes"},
     {"logfile_size",
      [](TestVolume& v) {
-       v.edit_mft_record(2, [](uint8_t* r, uint32_t size) { raise_sizes(find_attribute(r, size, attr_data, true, 0)); });
+       // In the mirror's copy too: a sound copy there would take the record's place.
+       auto raise = [](uint8_t* r, uint32_t size) { raise_sizes(find_attribute(r, size, attr_data, true, 0)); };
+       v.edit_mft_record(2, raise);
+       v.edit_mirror_record(2, raise);
      },
      "Record 2: attribute 0x80 claims 140737488355328 bytes"},
     {"secure_sds_size",

@@ -237,7 +237,8 @@ TEST(HugeBootSector, NoPhaseAllocatesTheClaimedSize) {
   }
 }
 
-// A low $MFT record that contradicts itself (sizes beyond its runs) never goes over its mirror copy.
+// A low $MFT record that contradicts itself (sizes beyond its runs) never goes over its mirror copy;
+// the sound mirror copy may take its place.
 TEST(LowRecordAgainstMirror, ContradictingRecordNeverOverwritesTheMirror) {
   if (!volume_tools_present()) GTEST_SKIP() << "mkntfs is not installed";
   for (const auto& [record, type] : {std::pair<uint64_t, uint32_t>{0, attr_bitmap}, {1, attr_data}}) {
@@ -250,12 +251,20 @@ TEST(LowRecordAgainstMirror, ContradictingRecordNeverOverwritesTheMirror) {
     const auto before = v.bytes();
     const uint64_t mirror = v.mirror_offset() + record * v.record_size();
     ToolResult repair = run_tool(repair_args + v.path());
-    EXPECT_NE(repair.exit_code, 0) << repair.output;
     const auto after = v.bytes();
     EXPECT_TRUE(std::equal(before.begin() + static_cast<long>(mirror),
                            before.begin() + static_cast<long>(mirror + v.record_size()),
                            after.begin() + static_cast<long>(mirror)))
         << "record " << record << ": the mirror's copy was overwritten\n" << repair.output;
+    // The damaged record is either left (the flag kept) or replaced by the mirror's sound copy.
+    const uint64_t original = v.mft_offset() + record * v.record_size();
+    if (repair.exit_code == 0) {
+      EXPECT_TRUE(std::equal(after.begin() + static_cast<long>(mirror),
+                             after.begin() + static_cast<long>(mirror + v.record_size()),
+                             after.begin() + static_cast<long>(original)))
+          << "record " << record << " called clean while it differs from the mirror\n" << repair.output;
+      EXPECT_EQ(v.mount_check(), "");
+    }
   }
 }
 
