@@ -47,4 +47,4 @@ fuzz:
 	./tools/fuzz/run-all $(FUZZ_SECONDS)
 
 clean:
-	rm -rf build build-run build-bench build-fuzz
+	rm -rf build build-run build-bench build-fuzz build-campaign

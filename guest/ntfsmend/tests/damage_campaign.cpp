@@ -100,10 +100,17 @@ Reading read_with_ntfs3g(const std::string& image, const std::string& work_dir) 
 }
 
 std::vector<std::string> missing_from(const Reading& healthy, const Reading& other) {
-  std::vector<std::string> missing;
   if (!other.mounted) return {"(no mount)"};
-  std::set_difference(healthy.lines.begin(), healthy.lines.end(), other.lines.begin(), other.lines.end(),
-                      std::back_inserter(missing));
+  // "F path hash" and "S path:stream hash" without the hash: the name, read whole.
+  auto names = [](const Reading& r) {
+    std::set<std::string> out;
+    for (const std::string& line : r.lines)
+      if (line[0] != 'E') out.insert(line[0] == 'D' ? line : line.substr(0, line.rfind(' ')));
+    return out;
+  };
+  const std::set<std::string> want = names(healthy), have = names(other);
+  std::vector<std::string> missing;
+  std::set_difference(want.begin(), want.end(), have.begin(), have.end(), std::back_inserter(missing));
   return missing;
 }
 
@@ -266,6 +273,7 @@ CampaignResult run_campaign(uint64_t seed, int first_case, int case_count, int s
   }
   std::atomic<int> next{0};
   std::mutex lock;
+  int done = 0;
   auto worker = [&] {
     for (int k; (k = next++) < case_count;) {
       const int index = first_case + k * stride;
@@ -308,6 +316,9 @@ CampaignResult run_campaign(uint64_t seed, int first_case, int case_count, int s
       t.moved += verdict.moved;
       t.undo_not_exact += !verdict.undo_exact;
       if (verdict.wrong()) result.wrong_cases.push_back(what.str() + ": " + verdict.story);
+      // A long run shows where it stands every 100 cases.
+      if (case_count >= 500 && ++done % 100 == 0)
+        fprintf(stderr, "after %d cases:\n%s", done, campaign_table(result).c_str());
     }
   };
   std::vector<std::thread> threads;

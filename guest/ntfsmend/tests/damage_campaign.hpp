@@ -20,7 +20,8 @@ struct Reading {
   std::set<std::string> lines;
 };
 Reading read_with_ntfs3g(const std::string& image, const std::string& work_dir);
-// The lines of the healthy reading that this one lacks (a name gone, a file or stream unreadable).
+// The names of the healthy reading that this one lacks or cannot read (a name gone, a file or
+// stream unreadable, no mount); what a name reads is not compared: damage to data is no structure's.
 std::vector<std::string> missing_from(const Reading& healthy, const Reading& other);
 
 // The places a disk's damage lands in, as the seeded cases pick them.
