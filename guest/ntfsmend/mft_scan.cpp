@@ -198,6 +198,7 @@ void settle_orphans(MftScan& scan, AllocationPlan& plan) {
     if (!name || !plan.parent_gone(n, name, length)) continue;
     const auto parent = static_cast<unsigned long long>(get_u64(name) & reference_record_mask);
     report_damage(Damage::orphan_file, nn, parent);
+    scan.orphan_parents.push_back(parent);
     if (!o.fix_mft || o.dry_run) continue;
     if (!o.aggressive) {
       report_damage(Damage::orphan_kept, nn, parent);
@@ -208,6 +209,7 @@ void settle_orphans(MftScan& scan, AllocationPlan& plan) {
       continue;
     }
     scan.set_mft_bit(n);
+    scan.orphan_parents.pop_back();  // linked: its folder's entry is no longer its path
     if (o.verbose) printf("[FIX] Record %llu: Reattached orphan to root directory\n", nn);
   }
 }
@@ -236,6 +238,8 @@ void clean_directories(MftScan& scan, const AllocationPlan& plan, bool damaged) 
   };
   for (uint64_t n : scan.not_in_use) set(n, false);
   for (uint64_t n : plan.undecided()) set(n, true);
+  // The entry that leads to an orphan's gone folder is its only path until the orphan is linked.
+  for (uint64_t n : scan.orphan_parents) set(n, true);
   if (damaged)
     for (uint64_t n : plan.stale()) set(n, true);
   const uint32_t rs = scan.volume.record_size;

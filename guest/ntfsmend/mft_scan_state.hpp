@@ -39,6 +39,7 @@ struct MftScan {
   // Decided after every record was read, all together: a parent met late is known then.
   std::vector<uint64_t> unallocated;        // in use but free in the $MFT bitmap
   std::vector<uint64_t> orphan_candidates;  // allocated base records with a file name
+  std::vector<uint64_t> orphan_parents;     // the gone folders of orphans left unlinked
   std::vector<uint64_t> directories;  // for the directory index step
   std::vector<uint64_t> zeroed;       // all zeros, though the bitmap calls them in use
   std::vector<uint64_t> not_in_use;   // valid records not in use, though the bitmap calls them in use

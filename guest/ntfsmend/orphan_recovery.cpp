@@ -8,6 +8,7 @@
 #include "guest/ntfsmend/attribute_walk.hpp"
 #include "guest/ntfsmend/damage_registry.hpp"
 #include "guest/ntfsmend/device_io.hpp"
+#include "guest/ntfsmend/index_growth.hpp"
 #include "guest/ntfsmend/lost_found_record.hpp"
 #include "guest/ntfsmend/mft_allocation.hpp"
 #include "guest/ntfsmend/mft_bitmap.hpp"
@@ -263,6 +264,13 @@ int link_into_directory(int device, const RepairOptions& o, const uint8_t* boot,
     const auto key_length = static_cast<uint32_t>(new_key.size());
     const bool in_root = insert_root_index_entry(dir.data(), rs, new_key.data(), key_length, orphan_record, sequence,
                                                  upcase, o.verbose) == 0;
+    // A full root grows out of its record into a block; the record goes to disk first, so the entry
+    // below goes into a block that the folder already leads to.
+    if (!in_root && !find_i30_attribute(dir.data(), rs, attr_index_allocation, true) &&
+        grow_index_out_of_root(device, o, boot, runs, dir.data(), rs) == 0) {
+      if (write_mft_record(device, boot, runs, directory, rs, dir.data()) != 0) return -1;
+      if (o.verbose) printf("  Folder %llu: its index grew into a block\n", static_cast<unsigned long long>(directory));
+    }
     if (!in_root && insert_large_index_entry(device, o, boot, dir.data(), rs, new_key.data(), key_length, orphan_record,
                                              sequence, upcase) != 0)
       return -1;
@@ -409,8 +417,10 @@ int recover_orphans(int device, const RepairOptions& o) {
   }
   printf("  Recovered %llu/%llu orphan files to %s\n", static_cast<unsigned long long>(recovered),
          static_cast<unsigned long long>(orphans.size()), to_root ? "root" : "lost+found");
-  if (recovered < orphans.size()) not_all();
-  else printf("\n  ✓ Orphan recovery completed successfully\n");
+  if (recovered < orphans.size()) {
+    printf("  ⚠ %llu orphans are left unlinked\n", static_cast<unsigned long long>(orphans.size() - recovered));
+    not_all();
+  } else printf("\n  ✓ Orphan recovery completed successfully\n");
   return found_count;
 }
 

@@ -225,9 +225,11 @@ CaseVerdict judge_damaged_volume(TestVolume& v, const Reading& healthy) {
     story << ", again with --clear-dirty " << repair.exit_code;
   }
   verdict.repair_clean = repair.output.find("✓ Volume is marked as clean") != std::string::npos;
+  verdict.repair_output = first_pass + (first_pass != repair.output ? repair.output : "");
   const Reading after = read_with_ntfs3g(v.path(), work);
   const std::vector<std::string> lost_after = missing_from(healthy, after);
   verdict.whole_after = lost_after.empty();
+  for (const std::string& line : after.lines) verdict.lost_found_files += line.rfind("F lost+found/", 0) == 0;
   if (verdict.seen && verdict.repair_clean && !lost_after.empty()) {
     verdict.clean_wrongly = true;
     story << "; called clean while ntfs-3g misses " << lost_after.size() << " (first: " << lost_after[0] << ")";

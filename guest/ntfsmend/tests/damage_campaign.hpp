@@ -45,6 +45,8 @@ struct CaseVerdict {
   bool whole_after = false;   // after the repair ntfs-3g reads every file of the healthy volume
   bool undo_exact = true;     // the undo gave back the damaged image byte for byte
   std::string story;          // what happened, for a failing case's message
+  std::string repair_output;  // both passes
+  int lost_found_files = 0;   // files ntfs-3g reads in lost+found after the repair
   bool wrong() const { return (seen && check_clean) || clean_wrongly || moved || !undo_exact; }
 };
 

@@ -77,6 +77,7 @@ struct Aimed {
   const char* name;
   std::function<void(TestVolume&)> damage;
   bool mended = false;  // a sound copy is there: after the repair ntfs-3g reads the whole volume
+  int orphans = 0;      // files whose folder is gone: each reads in lost+found, or the repair says how many are left
 };
 
 const Aimed aimed[] = {
@@ -145,7 +146,8 @@ const Aimed aimed[] = {
        const uint64_t n = v.record_named("docs");
        v.edit_mft_record(n, [](uint8_t* r, uint32_t) { put_u16(r + 0x16, static_cast<uint16_t>(get_u16(r + 0x16) & ~record_in_use)); });
        v.set_bit_of(0, n, false, attr_bitmap);
-     }},
+     },
+     false, 41},
 };
 
 void PrintTo(const Aimed& aimed_case, std::ostream* out) { *out << aimed_case.name; }
@@ -170,6 +172,12 @@ TEST_P(AimedDamage, NtfsmendAgreesWithNtfs3g) {
   EXPECT_FALSE(verdict.wrong()) << verdict.story;
   EXPECT_FALSE(verdict.check_clean && verdict.seen) << verdict.story;
   if (getenv("NTFSMEND_CAMPAIGN_STORY")) printf("%s\n", verdict.story.c_str());
+  if (const int orphans = GetParam().orphans; orphans > 0) {
+    const size_t left = verdict.repair_output.rfind(" orphans are left unlinked");
+    const int told_left = left == std::string::npos ? 0 : atoi(verdict.repair_output.c_str() + verdict.repair_output.rfind("⚠ ", left) + 4);
+    EXPECT_GE(verdict.lost_found_files + told_left, orphans) << verdict.story << verdict.repair_output;
+    EXPECT_GT(verdict.lost_found_files, 0) << verdict.story;
+  }
   if (GetParam().mended) {
     EXPECT_TRUE(verdict.whole_after && verdict.repair_clean) << verdict.story;
   }
