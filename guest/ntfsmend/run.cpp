@@ -135,14 +135,103 @@ int mark_dirty_and_check_boot(int fd, const RepairOptions& o, RunCounters& c) {
   return 0;
 }
 
-void dirty_flag_check(int fd, const RepairOptions& o, RunCounters& c, const char* title) {
-  heading(title, 26);
-  if (volume_dirty_flag(fd, o, dirty_read) < 0) ++c.critical;
+// What a phase's result does to the run: a metadata phase counts -1 as a metadata failure (and says so
+// when verbose); a critical one counts any negative result as a critical error (and logs its words).
+enum class OnFailure { metadata, critical };
+
+struct PhaseContext {
+  const RepairOptions& o;
+  RunMode mode;
+  RunCounters& c;
+  bool dirty_checked = false;
+};
+
+// One row of the run: when it runs, its heading (underline 0: none; no heading: nullptr), what it calls,
+// and what its failure does.
+struct Phase {
+  bool (*wanted)(const PhaseContext&);
+  const char* heading;
+  int underline;
+  int (*run)(int fd, PhaseContext&);
+  OnFailure on_failure;
+  const char* failure_words;  // the verbose line of a metadata phase, the log line of a critical one
+};
+
+int dirty_flag_read(int fd, PhaseContext& p) {
+  p.dirty_checked = true;
+  return volume_dirty_flag(fd, p.o, dirty_read);
 }
 
-void count_metadata_failure(const RepairOptions& o, const char* verbose_line) {
-  (void)o;
-  if (o.verbose) puts(verbose_line);
+int mft_analysis(int fd, PhaseContext& p) {
+  const int r = compare_mft_start_with_mirror(fd, p.o);
+  if (r >= 0) p.c.mft_issues = r;
+  return r;
+}
+
+int directory_index_analysis(int fd, PhaseContext& p) {
+  const int r = check_root_directory(fd, p.o);
+  if (r >= 0) p.c.index_issues = r;
+  return r;
+}
+
+// The free-space scan repairs nothing: the options that would let it are cleared.
+int trim_scan(int fd, PhaseContext& p) {
+  RepairOptions scan_only = p.o;
+  scan_only.fix_mft = scan_only.clear_dirty = scan_only.rebuild_index = scan_only.aggressive = 0;
+  return scan_mft(fd, scan_only);
+}
+
+template <int (*phase)(int, const RepairOptions&)>
+int plain(int fd, PhaseContext& p) {
+  return phase(fd, p.o);
+}
+
+bool mft_or_aggressive(const PhaseContext& p) { return p.o.fix_mft || p.o.aggressive; }
+bool mft(const PhaseContext& p) { return p.o.fix_mft != 0; }
+
+// Phases 2.1 to 5 in their fixed order; the $LogFile replay before them stops the run of its own.
+const Phase phases[] = {
+    {mft_or_aggressive, "\n2.1 Self-Located MFT Check", 27, plain<check_self_located_mft>, OnFailure::metadata,
+     "[INFO] Self-located MFT check completed with issues."},
+    {mft_or_aggressive, "\n2.2 $UpCase File Check", 23, plain<check_upcase>, OnFailure::metadata,
+     "[INFO] $UpCase check completed with issues."},
+    {[](const PhaseContext& p) { return p.o.sd_cleanup != 0; }, "\n2.3 Security Descriptor Cleanup", 32,
+     plain<scan_security_descriptors>, OnFailure::metadata, "[INFO] Security descriptor check completed with issues."},
+    {[](const PhaseContext& p) { return p.o.sd_cleanup && p.o.fix_mft; }, "\n=== Repairing Security Descriptors ===", 0,
+     plain<census_security_ids>, OnFailure::critical, nullptr},
+    {[](const PhaseContext& p) { return p.o.recover_orphans != 0; }, "\n2.4 Orphan File Recovery", 25,
+     plain<recover_orphans>, OnFailure::metadata, "[INFO] Orphan recovery check completed with issues."},
+    {[](const PhaseContext& p) { return p.o.rebuild_bitmap != 0; }, "\n=== Rebuilding Volume Bitmap ===", 0,
+     plain<rebuild_volume_bitmap>, OnFailure::critical, "Volume bitmap rebuild/check failed"},
+    {[](const PhaseContext& p) { return p.o.fix_sparse != 0; }, "\n=== Checking Sparse Files ===", 0,
+     plain<check_sparse_files>, OnFailure::critical, "Sparse file check failed"},
+    {mft, "\n3. Master File Table Analysis", 30, mft_analysis, OnFailure::critical, "MFT analysis failed"},
+    {mft, "\n3.1 MFT Mirror Verification", 27, plain<verify_mft_mirror>, OnFailure::critical,
+     "MFT mirror verification failed"},
+    {mft, nullptr, 0, plain<scan_mft>, OnFailure::critical, "MFT scan / volume bitmap verification failed"},
+    {[](const PhaseContext& p) { return p.o.fix_mft && p.mode == RunMode::check; }, "\n4. Volume Dirty Flag Check", 26,
+     dirty_flag_read, OnFailure::critical, nullptr},
+    {[](const PhaseContext& p) { return p.o.rebuild_index != 0; }, "\n4. Directory Index Analysis", 28,
+     directory_index_analysis, OnFailure::critical, "Directory index analysis failed"},
+    {[](const PhaseContext& p) { return p.mode == RunMode::check && !p.dirty_checked; }, "\n5. Volume Dirty Flag Check",
+     26, dirty_flag_read, OnFailure::critical, nullptr},
+    {[](const PhaseContext& p) { return p.o.trim && !p.o.fix_mft; }, "\n4. Free Space TRIM (Scan Only)", 32, trim_scan,
+     OnFailure::critical, "TRIM scan failed"},
+};
+
+// Runs one phase and counts its failure as its row says.
+void run_phase(int fd, const Phase& phase, PhaseContext& p) {
+  if (phase.heading) heading(phase.heading, phase.underline);
+  const int r = phase.run(fd, p);
+  if (phase.on_failure == OnFailure::metadata) {
+    if (r != -1) return;
+    ++p.c.metadata_failures;
+    if (p.o.verbose) puts(phase.failure_words);
+    return;
+  }
+  if (r >= 0) return;
+  if (phase.failure_words) syslog(LOG_ERR, "%s", phase.failure_words);
+  ++p.c.critical;
 }
 
 // Phases 2 to 12; -1 when the run stops after a failed $LogFile replay.
@@ -166,95 +255,9 @@ int run_phases(int fd, const RepairOptions& o, RunMode mode, RunCounters& c) {
       }
     }
   }
-  if (o.fix_mft || o.aggressive) {
-    heading("\n2.1 Self-Located MFT Check", 27);
-    if (check_self_located_mft(fd, o) == -1) {
-      ++c.metadata_failures;
-      count_metadata_failure(o, "[INFO] Self-located MFT check completed with issues.");
-    }
-    heading("\n2.2 $UpCase File Check", 23);
-    if (check_upcase(fd, o) == -1) {
-      ++c.metadata_failures;
-      count_metadata_failure(o, "[INFO] $UpCase check completed with issues.");
-    }
-  }
-  if (o.sd_cleanup) {
-    heading("\n2.3 Security Descriptor Cleanup", 32);
-    if (scan_security_descriptors(fd, o) == -1) {
-      ++c.metadata_failures;
-      count_metadata_failure(o, "[INFO] Security descriptor check completed with issues.");
-    }
-    if (o.fix_mft) {
-      heading("\n=== Repairing Security Descriptors ===", 0);
-      if (census_security_ids(fd, o) < 0) ++c.critical;
-    }
-  }
-  if (o.recover_orphans) {
-    heading("\n2.4 Orphan File Recovery", 25);
-    if (recover_orphans(fd, o) == -1) {
-      ++c.metadata_failures;
-      count_metadata_failure(o, "[INFO] Orphan recovery check completed with issues.");
-    }
-  }
-  if (o.rebuild_bitmap) {
-    heading("\n=== Rebuilding Volume Bitmap ===", 0);
-    if (rebuild_volume_bitmap(fd, o) < 0) {
-      syslog(LOG_ERR, "Volume bitmap rebuild/check failed");
-      ++c.critical;
-    }
-  }
-  if (o.fix_sparse) {
-    heading("\n=== Checking Sparse Files ===", 0);
-    if (check_sparse_files(fd, o) < 0) {
-      syslog(LOG_ERR, "Sparse file check failed");
-      ++c.critical;
-    }
-  }
-  bool dirty_checked = false;
-  if (o.fix_mft) {
-    heading("\n3. Master File Table Analysis", 30);
-    int r = compare_mft_start_with_mirror(fd, o);
-    if (r >= 0) {
-      c.mft_issues = r;
-    } else {
-      syslog(LOG_ERR, "MFT analysis failed");
-      ++c.critical;
-    }
-    heading("\n3.1 MFT Mirror Verification", 27);
-    r = verify_mft_mirror(fd, o);
-    if (r < 0) {
-      syslog(LOG_ERR, "MFT mirror verification failed");
-      ++c.critical;
-    }
-    if (scan_mft(fd, o) == -1) {
-      syslog(LOG_ERR, "MFT scan / volume bitmap verification failed");
-      ++c.critical;
-    }
-    if (mode == RunMode::check) {
-      dirty_flag_check(fd, o, c, "\n4. Volume Dirty Flag Check");
-      dirty_checked = true;
-    }
-  }
-  if (o.rebuild_index) {
-    heading("\n4. Directory Index Analysis", 28);
-    int r = check_root_directory(fd, o);
-    if (r >= 0) {
-      c.index_issues = r;
-    } else {
-      syslog(LOG_ERR, "Directory index analysis failed");
-      ++c.critical;
-    }
-  }
-  if (mode == RunMode::check && !dirty_checked) dirty_flag_check(fd, o, c, "\n5. Volume Dirty Flag Check");
-  if (o.trim && !o.fix_mft) {
-    heading("\n4. Free Space TRIM (Scan Only)", 32);
-    RepairOptions scan_only = o;
-    scan_only.fix_mft = scan_only.clear_dirty = scan_only.rebuild_index = scan_only.aggressive = 0;
-    if (scan_mft(fd, scan_only) == -1) {
-      syslog(LOG_ERR, "TRIM scan failed");
-      ++c.critical;
-    }
-  }
+  PhaseContext context{o, mode, c};
+  for (const Phase& phase : phases)
+    if (phase.wanted(context)) run_phase(fd, phase, context);
   c.critical += static_cast<int>(failed_backup_boot_updates());
   // A check that found damaged metadata must not call the volume clean.
   if (mode != RunMode::repair && c.metadata_failures > 0) count_damage(Damage::unreadable_metadata, c.metadata_failures);
