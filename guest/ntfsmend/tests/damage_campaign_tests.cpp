@@ -117,8 +117,11 @@ const Aimed aimed[] = {
        const std::vector<uint8_t> bytes = v.bytes();
        for (uint64_t at = list; at + 0x1A <= list + v.cluster_size() && get_u16(&bytes[at + 4]) != 0;
             at += get_u16(&bytes[at + 4])) {
-         if ((get_u64(&bytes[at + 0x10]) & reference_record_mask) == n) continue;
-         v.patch(at + 0x16, {static_cast<uint8_t>(bytes[at + 0x16] ^ 0x01)});  // the sequence number's low bit
+         // A named stream's entry in an extension record: that stream then reads EIO.
+         if ((get_u64(&bytes[at + 0x10]) & reference_record_mask) == n || get_u32(&bytes[at]) != attr_data ||
+             bytes[at + 6] == 0)
+           continue;
+         v.patch(at + 0x16, {static_cast<uint8_t>(bytes[at + 0x16] ^ 0x02)});  // a sequence number (0 would match any)
          return;
        }
        ADD_FAILURE() << "no entry leads to an extension record";
