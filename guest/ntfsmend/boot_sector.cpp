@@ -19,6 +19,11 @@ uint64_t record_size_of(const uint8_t* boot, uint64_t cluster_size) {
   return uint64_t{1} << shift;
 }
 
+// The clusters-per-record bytes of the boot sector: a positive count, or a negative power of two.
+bool record_size_byte_valid(int8_t v) { return (v > 0 && is_power_of_two(static_cast<uint64_t>(v))) || (v <= -9 && v >= -31); }
+
+std::string number_text(uint64_t v) { return std::to_string(v); }
+
 }  // namespace
 
 uint64_t boot_total_sectors(const uint8_t* boot) { return get_u64(boot + 0x28); }
@@ -66,6 +71,27 @@ bool boot_geometry_fits(const uint8_t* boot, long long device_size, bool strict)
   uint64_t clusters = product / cluster;
   uint64_t mft = boot_mft_cluster(boot), mirror = boot_mft_mirror_cluster(boot);
   return mft != 0 && mirror != 0 && mft < clusters && mirror < clusters;
+}
+
+bool boot_sector_reads_back(const uint8_t* b, std::string* why) {
+  const uint16_t bps = boot_bytes_per_sector(b);
+  const uint8_t spc = boot_sectors_per_cluster(b);
+  if (std::memcmp(b + 3, "NTFS    ", 8) != 0) *why = "no NTFS signature";
+  else if (!is_power_of_two(bps) || bps < 256 || bps > 4096) *why = "bytes per sector " + number_text(bps);
+  else if (!is_power_of_two(spc) || spc > 128) *why = "sectors per cluster " + number_text(spc);
+  else if (get_u16(b + 0x0E) != 0 || b[0x10] != 0 || get_u16(b + 0x11) != 0 || get_u16(b + 0x13) != 0 ||
+           get_u16(b + 0x16) != 0 || get_u32(b + 0x20) != 0)
+    *why = "a field NTFS keeps zero is not zero";
+  else if (!record_size_byte_valid(static_cast<int8_t>(b[0x40])) || !record_size_byte_valid(static_cast<int8_t>(b[0x44])))
+    *why = "the record or index block size is not valid";
+  else if (boot_cluster_count(b) == 0 || boot_mft_cluster(b) >= boot_cluster_count(b) ||
+           boot_mft_mirror_cluster(b) >= boot_cluster_count(b))
+    *why = "$MFT or its mirror lies outside the volume";
+  else if (get_u16(b + 0x1FE) != 0xAA55)
+    *why = "no end marker";
+  else
+    return true;
+  return false;
 }
 
 }  // namespace ntfsmend

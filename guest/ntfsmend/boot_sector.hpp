@@ -1,6 +1,7 @@
 #pragma once
 // Geometry of the NTFS boot sector.
 #include <cstdint>
+#include <string>
 
 namespace ntfsmend {
 
@@ -17,5 +18,9 @@ uint64_t boot_cluster_count(const uint8_t* boot);
 bool is_ntfs_boot_sector(const uint8_t* boot);
 int read_boot_geometry(const uint8_t* boot, uint32_t* cluster_size, uint32_t* record_size, bool verbose);
 bool boot_geometry_fits(const uint8_t* boot, long long device_size, bool strict);
+
+// Whether a boot sector passes the tests a driver makes before it mounts (signature, geometry, the
+// fields NTFS keeps zero, the end marker); why not in *why.
+bool boot_sector_reads_back(const uint8_t* boot, std::string* why);
 
 }  // namespace ntfsmend

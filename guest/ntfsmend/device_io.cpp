@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
+#include "guest/ntfsmend/boot_sector.hpp"
 #include "guest/ntfsmend/ntfs_bytes.hpp"
 
 namespace ntfsmend {
@@ -74,6 +76,15 @@ uint64_t volume_serial(int fd) {
   uint8_t boot[512];
   if (read_exact_at(fd, boot, sizeof boot, 0) != static_cast<ssize_t>(sizeof boot)) return 0;
   if (std::memcmp(boot + 3, "NTFS    ", 8) != 0) return 0;
+  // A damaged primary is the backup's to replace: the volume is known by the backup's serial then, so
+  // an undo file keeps naming the volume across that repair and its rollback.
+  std::string why;
+  uint8_t backup[512];
+  const uint64_t at = boot_total_sectors(boot) * boot_bytes_per_sector(boot);
+  if (!boot_sector_reads_back(boot, &why) && boot_total_sectors(boot) < (uint64_t{1} << 40) &&
+      read_exact_at(fd, backup, sizeof backup, static_cast<off_t>(at)) == static_cast<ssize_t>(sizeof backup) &&
+      boot_sector_reads_back(backup, &why))
+    return get_u64(backup + 0x48);
   return get_u64(boot + 0x48);
 }
 

@@ -19,11 +19,6 @@ constexpr uint64_t faults_told = 20;
 // $MFT bitmaps larger than this are damage, not a volume this tool reads whole.
 constexpr uint64_t max_mft_bitmap_bytes = 64u << 20;
 
-bool power_of_two(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
-
-// The clusters-per-record bytes of the boot sector: a positive count, or a negative power of two.
-bool record_size_byte_valid(int8_t v) { return (v > 0 && power_of_two(static_cast<uint64_t>(v))) || (v <= -9 && v >= -31); }
-
 void read_boot_sectors(ReadBack& rb) {
   std::string why;
   const uint8_t* boot = rb.volume.boot;
@@ -110,27 +105,6 @@ bool ReadBack::read_record(uint64_t n, std::vector<uint8_t>* buffer) const {
   if (mft_record_offset(volume.boot, runs, n, rs, &offset) != 0) return false;
   return read_exact_at(device, buffer->data(), rs, static_cast<off_t>(offset)) == static_cast<ssize_t>(rs) &&
          post_read_fixup(buffer->data(), rs, false) == 0 && has_file_magic(buffer->data());
-}
-
-bool boot_sector_reads_back(const uint8_t* b, std::string* why) {
-  const uint16_t bps = boot_bytes_per_sector(b);
-  const uint8_t spc = boot_sectors_per_cluster(b);
-  if (std::memcmp(b + 3, "NTFS    ", 8) != 0) *why = "no NTFS signature";
-  else if (!power_of_two(bps) || bps < 256 || bps > 4096) *why = "bytes per sector " + str(bps);
-  else if (!power_of_two(spc) || spc > 128) *why = "sectors per cluster " + str(spc);
-  else if (get_u16(b + 0x0E) != 0 || b[0x10] != 0 || get_u16(b + 0x11) != 0 || get_u16(b + 0x13) != 0 ||
-           get_u16(b + 0x16) != 0 || get_u32(b + 0x20) != 0)
-    *why = "a field NTFS keeps zero is not zero";
-  else if (!record_size_byte_valid(static_cast<int8_t>(b[0x40])) || !record_size_byte_valid(static_cast<int8_t>(b[0x44])))
-    *why = "the record or index block size is not valid";
-  else if (boot_cluster_count(b) == 0 || boot_mft_cluster(b) >= boot_cluster_count(b) ||
-           boot_mft_mirror_cluster(b) >= boot_cluster_count(b))
-    *why = "$MFT or its mirror lies outside the volume";
-  else if (get_u16(b + 0x1FE) != 0xAA55)
-    *why = "no end marker";
-  else
-    return true;
-  return false;
 }
 
 bool low_record_reads_back(const uint8_t* record, uint32_t record_size, uint64_t n, uint32_t cluster_size,

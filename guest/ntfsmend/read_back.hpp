@@ -4,6 +4,8 @@
 // index from its root. What cannot be read that way is a fault; a run calls a volume clean only when
 // this reading finds none.
 #include <cstdint>
+
+#include "guest/ntfsmend/boot_sector.hpp"
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -23,8 +25,5 @@ std::unordered_multimap<uint64_t, std::u16string> names_led_to_by_entries(int de
 bool low_record_reads_back(const uint8_t* record, uint32_t record_size, uint64_t n, uint32_t cluster_size,
                            uint64_t clusters, std::string* why);
 
-// Whether a boot sector passes the tests a driver makes before it mounts (signature, geometry, the
-// fields NTFS keeps zero, the end marker).
-bool boot_sector_reads_back(const uint8_t* boot, std::string* why);
 
 }  // namespace ntfsmend

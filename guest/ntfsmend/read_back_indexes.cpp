@@ -27,6 +27,7 @@ constexpr uint32_t index_block_header = 0x18;
 constexpr uint32_t file_name_key_min = 0x42;
 constexpr uint64_t first_user_record = 16;
 constexpr uint8_t dos_name_space = 2;
+constexpr uint32_t key_is_folder = 0x10000000;  // in a $FILE_NAME's file attributes
 
 struct Key {
   const uint16_t* name = nullptr;
@@ -37,9 +38,10 @@ class FolderWalk {
  public:
   // allocation: the pieces of the index allocation, in whichever records hold them (the first one
   // at VCN 0); empty for a small index.
+  // names: a folder's $I30, whose keys are file names; any other index is read for its structure only.
   FolderWalk(ReadBack& rb, uint64_t folder, uint8_t* root, std::vector<const uint8_t*> allocation,
-             const uint8_t* bitmap)
-      : rb_(rb), folder_(folder), root_(root), pieces_(std::move(allocation)), bitmap_(bitmap) {
+             const uint8_t* bitmap, bool names)
+      : rb_(rb), folder_(folder), root_(root), pieces_(std::move(allocation)), bitmap_(bitmap), names_(names) {
     for (const uint8_t* piece : pieces_)
       if (attr_lowest_vcn(piece) == 0) allocation_ = piece;
     where_ = "folder " + str(folder);
@@ -48,7 +50,7 @@ class FolderWalk {
   void walk() {
     const uint8_t* value = resident_value(root_);
     const uint32_t value_length = attr_value_length(root_);
-    if (value_length < 0x20 || get_u32(value) != attr_file_name || get_u32(value + 4) != 1) {
+    if (value_length < 0x20 || (names_ && (get_u32(value) != attr_file_name || get_u32(value + 4) != 1))) {
       rb_.fault(where_ + "'s index root is not a file-name index");
       return;
     }
@@ -123,7 +125,7 @@ class FolderWalk {
         return;
       }
       Key key;
-      if (!(flags & index_entry_is_last)) {
+      if (!(flags & index_entry_is_last) && names_) {
         const uint8_t* k = e + index_entry_header_size;
         if (key_length < file_name_key_min || file_name_key_min + 2u * k[0x40] > key_length) {
           rb_.fault(where_ + ": " + node + "'s entry at byte " + str(at) + " holds no whole name");
@@ -215,6 +217,9 @@ class FolderWalk {
     bool carried = false;
     for (const CarriedName& c : r.names) carried = carried || c.same_place(name);
     if (!carried) rb_.fault(entry + ": record " + str(n) + " carries no such name in this folder");
+    // A driver lists an entry as a folder or a file by the key's own attributes.
+    if (((get_u32(key_value + 0x38) & key_is_folder) != 0) != r.directory)
+      rb_.fault(entry + (r.directory ? " calls a folder a file" : " calls a file a folder"));
     rb_.entries.emplace(n, std::make_pair(folder_, std::move(name)));
   }
 
@@ -237,7 +242,22 @@ class FolderWalk {
   uint32_t block_size_ = 0, vcn_unit_ = 0;
   uint64_t blocks_ = 0;
   std::vector<uint8_t> reached_, bitmap_bytes_;
+  bool names_;
 };
+
+// The attributes of one type and name in a file's records.
+std::vector<uint8_t*> attributes_named(std::vector<HeldRecord>& held, uint32_t rs, uint32_t type, const uint8_t* name,
+                                       uint8_t name_length) {
+  std::vector<uint8_t*> found;
+  for (HeldRecord& h : held) {
+    AttributeWalk walk = attribute_walk_begin(h.bytes.data(), rs);
+    while (uint8_t* a = next_attribute(walk))
+      if (attr_type(a) == type && attr_name_length(a) == name_length &&
+          (name_length == 0 || std::memcmp(a + attr_name_offset(a), name, 2u * name_length) == 0))
+        found.push_back(a);
+  }
+  return found;
+}
 
 }  // namespace
 
@@ -248,28 +268,32 @@ void read_back_indexes(ReadBack& rb) {
     return;
   }
   std::vector<uint8_t> record(rs);
+  static const char16_t i30[] = u"$I30";
   for (uint64_t n = 0; n < rb.records; ++n) {
     const RecordReading& r = rb.record[n];
-    if (!r.in_use || !r.readable || r.base != 0 || !r.directory) continue;
+    if (!r.in_use || !r.readable || r.base != 0) continue;
     if (!rb.read_record(n, &record)) continue;
-    // A folder's attributes may lie in its extension records too.
+    // A file's attributes may lie in its extension records too.
     std::vector<HeldRecord> held = records_of_file(rb.device, rb.volume, rb.runs, n, record.data());
-    uint8_t* root = find_i30_in_records(held, rs, attr_index_root, false);
-    if (!root) {
-      rb.fault("folder " + str(n) + " has no index root");
-      continue;
-    }
-    std::vector<const uint8_t*> pieces;
+    bool has_i30 = false;
     for (HeldRecord& h : held) {
       AttributeWalk walk = attribute_walk_begin(h.bytes.data(), rs);
-      while (uint8_t* a = next_attribute(walk))
-        if (attr_type(a) == attr_index_allocation && attr_is_non_resident(a) && attr_name_length(a) == 4 &&
-            std::memcmp(a + attr_name_offset(a), u"$I30", 8) == 0)
-          pieces.push_back(a);
+      while (uint8_t* root = next_attribute(walk)) {
+        if (attr_type(root) != attr_index_root || attr_is_non_resident(root)) continue;
+        const uint8_t length = attr_name_length(root);
+        if (attr_name_offset(root) + 2u * length > attr_length(root)) continue;
+        std::vector<uint8_t> name(root + attr_name_offset(root), root + attr_name_offset(root) + 2u * length);
+        const bool names = length == 4 && std::memcmp(name.data(), i30, 8) == 0;
+        has_i30 = has_i30 || names;
+        std::vector<uint8_t*> found = attributes_named(held, rs, attr_index_allocation, name.data(), length);
+        std::vector<const uint8_t*> pieces;
+        for (uint8_t* a : found)
+          if (attr_is_non_resident(a)) pieces.push_back(a);
+        std::vector<uint8_t*> bitmaps = attributes_named(held, rs, attr_bitmap, name.data(), length);
+        FolderWalk(rb, n, root, std::move(pieces), bitmaps.empty() ? nullptr : bitmaps.front(), names).walk();
+      }
     }
-    const uint8_t* bitmap = find_i30_in_records(held, rs, attr_bitmap, false);
-    if (!bitmap) bitmap = find_i30_in_records(held, rs, attr_bitmap, true);
-    FolderWalk(rb, n, root, std::move(pieces), bitmap).walk();
+    if (r.directory && !has_i30) rb.fault("folder " + str(n) + " has no index root");
   }
   // Each name a file carries is one its folder lists, and each file is reached from the root.
   for (uint64_t n = first_user_record; n < rb.records; ++n) {

@@ -3,6 +3,7 @@
 // records they name.
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 
 #include "guest/ntfsmend/attribute_content.hpp"
 #include "guest/ntfsmend/attribute_walk.hpp"
@@ -17,6 +18,8 @@ constexpr uint16_t attr_flag_compressed = 0x0001;
 constexpr uint16_t attr_flag_encrypted = 0x4000;
 constexpr uint32_t file_attribute_encrypted = 0x4000;
 constexpr uint32_t attr_logged_utility_stream = 0x100;
+constexpr uint32_t attr_reparse_point = 0xC0;
+constexpr uint32_t file_attribute_reparse_point = 0x400;
 constexpr uint32_t list_entry_min = 0x1A;
 
 std::string hex_text(uint64_t v) {
@@ -94,6 +97,19 @@ void read_attribute(const uint8_t* a, uint32_t length, const uint8_t* record, ui
         why->push_back(where + " holds a name longer than its value");
     }
     if (type == attr_standard_information && attr_value_length(a) < 0x30) why->push_back(where + " is too short");
+    // A driver follows what the file's attributes promise: a reparse point's data, an encrypted file's key.
+    if (type == attr_standard_information && attr_value_length(a) >= 0x24 && record_base_reference(record) == 0) {
+      const uint32_t file_attributes = get_u32(a + attr_value_offset(a) + 0x20);
+      uint8_t* rec = const_cast<uint8_t*>(record);
+      const bool has_list = find_attribute(rec, rs, attr_attribute_list, false, 0) || find_attribute(rec, rs, attr_attribute_list, true, 0);
+      const bool reparse = find_attribute(rec, rs, attr_reparse_point, false, 0) || find_attribute(rec, rs, attr_reparse_point, true, 0);
+      const bool key_stream = find_attribute(rec, rs, attr_logged_utility_stream, false, 4) ||
+                              find_attribute(rec, rs, attr_logged_utility_stream, true, 4);
+      if (!has_list && (file_attributes & file_attribute_reparse_point) && !reparse)
+        why->push_back(where + " calls the file a reparse point, and it holds none");
+      if (!has_list && (file_attributes & file_attribute_encrypted) && !key_stream)
+        why->push_back(where + " calls the file encrypted, and it holds no key");
+    }
     return;
   }
   if (must_be_resident(type)) why->push_back(where + " is non-resident");
@@ -189,7 +205,7 @@ bool holds_attribute(uint8_t* record, uint32_t rs, const ListEntry& e) {
 
 // The entries of base record n's attribute list, each resolving to a record of the same sequence
 // number that hangs from n and holds that attribute; every attribute of the base is listed.
-void read_attribute_list(ReadBack& rb, uint64_t n, std::vector<uint8_t>& base) {
+void read_attribute_list(ReadBack& rb, uint64_t n, std::vector<uint8_t>& base, const std::vector<uint64_t>& extensions) {
   const uint32_t rs = rb.volume.record_size;
   const std::string rec = "record " + str(n);
   uint8_t* list = find_attribute(base.data(), rs, attr_attribute_list, false, 0);
@@ -248,14 +264,22 @@ void read_attribute_list(ReadBack& rb, uint64_t n, std::vector<uint8_t>& base) {
     else if (!holds_attribute(other.data(), rs, e))
       rb.fault(where + " does not lead to that attribute");
   }
-  AttributeWalk walk = attribute_walk_begin(base.data(), rs);
-  while (uint8_t* a = next_attribute(walk)) {
-    if (attr_type(a) == attr_attribute_list) continue;
-    bool listed = false;
-    for (const ListEntry& e : entries)
-      listed = listed || ((e.reference & reference_record_mask) == n && e.type == attr_type(a) && e.id == get_u16(a + 0x0E));
-    if (!listed) rb.fault(rec + "'s attribute " + hex_text(attr_type(a)) + " is missing from its attribute list");
-  }
+  // Every attribute of the base and of its extension records is one that the list leads to: a driver
+  // finds the file's attributes only through it.
+  auto all_listed = [&](uint64_t holder, std::vector<uint8_t>& held) {
+    AttributeWalk walk = attribute_walk_begin(held.data(), rs);
+    while (uint8_t* a = next_attribute(walk)) {
+      if (attr_type(a) == attr_attribute_list) continue;
+      bool listed = false;
+      for (const ListEntry& e : entries)
+        listed = listed || ((e.reference & reference_record_mask) == holder && e.type == attr_type(a) && e.id == get_u16(a + 0x0E));
+      if (!listed)
+        rb.fault(rec + "'s attribute " + hex_text(attr_type(a)) + " in record " + str(holder) + " is missing from its attribute list");
+    }
+  };
+  all_listed(n, base);
+  for (uint64_t extension : extensions)
+    if (rb.read_record(extension, &other)) all_listed(extension, other);
 }
 
 void gather_names(uint8_t* record, uint32_t rs, RecordReading& into) {
@@ -311,8 +335,11 @@ void read_back_records(ReadBack& rb) {
     }
     r.names.clear();
   }
+  std::unordered_map<uint64_t, std::vector<uint64_t>> extensions;
+  for (uint64_t n = 0; n < rb.records; ++n)
+    if (rb.record[n].in_use && rb.record[n].base != 0) extensions[rb.record[n].base & reference_record_mask].push_back(n);
   for (uint64_t n : with_list)
-    if (rb.read_record(n, &buffer)) read_attribute_list(rb, n, buffer);
+    if (rb.read_record(n, &buffer)) read_attribute_list(rb, n, buffer, extensions[n]);
 }
 
 }  // namespace ntfsmend

@@ -2,7 +2,7 @@
 // says "clean" only where ntfs-3g reads every file of the healthy volume, a repair never takes a
 // readable file from its name, and the undo gives back the damaged image byte for byte.
 // The suite runs a hundred cases in shards; a longer run (tools/fuzz/run-all) sets
-// NTFSMEND_CAMPAIGN_CASES, _SEED, _SHARDS and _JOBS, and NTFSMEND_CAMPAIGN_BINARY judges another build.
+// NTFSMEND_CAMPAIGN_CASES, _SEED, _SHARDS, _JOBS and _FIRST, and NTFSMEND_CAMPAIGN_BINARY judges another build.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -37,8 +37,10 @@ TEST_P(SeededDamage, NtfsmendAgreesWithNtfs3g) {
   const int total = setting("NTFSMEND_CAMPAIGN_CASES", 100);
   const int shard = GetParam();
   const int count = (total - shard + shards - 1) / shards;
-  const CampaignResult result = run_campaign(static_cast<uint64_t>(setting("NTFSMEND_CAMPAIGN_SEED", 106)), shard,
-                                             count, shards, setting("NTFSMEND_CAMPAIGN_JOBS", 1));
+  // NTFSMEND_CAMPAIGN_FIRST replays a run from that case on (with _CASES=1, that case alone).
+  const CampaignResult result =
+      run_campaign(static_cast<uint64_t>(setting("NTFSMEND_CAMPAIGN_SEED", 106)), setting("NTFSMEND_CAMPAIGN_FIRST", 0) + shard,
+                   count, shards, setting("NTFSMEND_CAMPAIGN_JOBS", 1));
   printf("%s", campaign_table(result).c_str());
   for (const std::string& story : result.wrong_cases) ADD_FAILURE() << story;
 }
