@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "qvproto/guest_frame.hpp"
 #include "qvproto/reason_codes.hpp"
@@ -164,15 +165,41 @@ GuestResult letter_guest_call(LetterContext& letter, qvproto::GuestOp op, const 
     return pooled_guest_call(letter, request);
 }
 
-std::expected<void, int> write_file_pieces(LetterContext& letter, const std::string& path, std::uint64_t offset,
-                                           std::span<const std::uint8_t> data, bool truncate, bool make_parents) {
+namespace {
+
+// The first line of a write's reply as pairs.
+qvproto::TextMap write_reply_pairs(const qvproto::GuestMessage& reply) {
+    std::string_view text(reinterpret_cast<const char*>(reply.body.data()), reply.body.size());
+    return qvproto::decode_form(text.substr(0, text.find('\n')));
+}
+
+std::optional<std::uint64_t> reply_number(const qvproto::TextMap& pairs, std::string_view key) {
+    auto text = qvproto::text_map_get(pairs, key);
+    if (!text || text->empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::expected<WrittenPlace, int> write_file_pieces(LetterContext& letter, const std::string& path,
+                                                   std::uint64_t offset, std::span<const std::uint8_t> data,
+                                                   bool truncate, bool make_parents, const HandleWrite& how) {
     std::size_t done = 0;
+    WrittenPlace place{offset, std::nullopt, {}};
     for (;;) {
-        qvproto::TextMap form{{"offset", std::to_string(offset + done)},
+        // Only the first piece of an append finds the end; the rest follow it.
+        const bool append = how.append && done == 0;
+        qvproto::TextMap form{{"offset", std::to_string(append ? 0 : place.offset + done)},
                               {"path", path},
                               {"session", letter.session},
-                              {"truncate", truncate && done == 0 ? "1" : "0"}};
+                              {"truncate", truncate && done == 0 ? "1" : "0"},
+                              {"describe", "1"}};
         if (!make_parents) form["parents"] = "0";
+        if (append) form["append"] = "1";
+        if (!how.identity.empty()) form["id"] = how.identity;
         std::string header = qvproto::encode_form(form);
         if (header.size() + 2 > letter.write_limit) return std::unexpected(36);
         std::uint64_t room = letter.write_limit - (header.size() + 2);
@@ -188,14 +215,22 @@ std::expected<void, int> write_file_pieces(LetterContext& letter, const std::str
         request.flags = qvproto::kGuestFlagRaw | qvproto::kGuestFlagBrief;
         auto reply = pooled_guest_call(letter, request);
         KV_TRY(reply);
-        if (end >= data.size()) return {};
+        qvproto::TextMap pairs = write_reply_pairs(*reply);
+        if (append) {
+            // A guest that cannot say where the bytes went wrote them at the end it has.
+            auto reached = reply_number(pairs, "end");
+            if (reached && *reached >= end) place.offset = *reached - end;
+        }
+        place.size = reply_number(pairs, "size");
+        if (auto identity = qvproto::text_map_get(pairs, "id")) place.identity = std::string(*identity);
+        if (end >= data.size()) return place;
         done = end;
     }
 }
 
-std::expected<void, int> create_new_file(LetterContext& letter, const std::string& path, bool truncate) {
+std::expected<std::string, int> create_new_file(LetterContext& letter, const std::string& path, bool truncate) {
     qvproto::TextMap form{{"exclusive", "1"}, {"offset", "0"}, {"parents", "0"}, {"path", path},
-                          {"session", letter.session}, {"truncate", truncate ? "1" : "0"}};
+                          {"session", letter.session}, {"truncate", truncate ? "1" : "0"}, {"describe", "1"}};
     std::string header = qvproto::encode_form(form);
     qvproto::Bytes body(header.begin(), header.end());
     body.push_back('\n');
@@ -205,7 +240,8 @@ std::expected<void, int> create_new_file(LetterContext& letter, const std::strin
     request.flags = qvproto::kGuestFlagRaw | qvproto::kGuestFlagBrief;
     auto reply = pooled_guest_call(letter, request);
     KV_TRY(reply);
-    return {};
+    auto identity = qvproto::text_map_get(write_reply_pairs(*reply), "id");
+    return identity ? std::string(*identity) : std::string();
 }
 
 void close_watchdog(LetterContext& letter, DoneFlag& done, std::chrono::milliseconds grace) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "engine/letters/file_data.hpp"
 #include "engine/letters/filetimes.hpp"
 #include "engine/letters/guest_calls.hpp"
 #include "engine/letters/guest_items.hpp"
@@ -35,19 +36,24 @@ std::uint64_t filetime_value(DOKAN_FILETIME_ARG time) {
 
 NTSTATUS change_size(LetterContext& letter, LetterFile& file, std::uint64_t size) {
     std::string path = data_path(file);
-    std::lock_guard guard(file.item->lock);
-    ItemState& state = file.item->state;
-    if (letter.is_apfs && size >= state.stored_size) {
-        state.size = size;
-        return kStatusSuccess;
+    {
+        std::lock_guard guard(file.item->lock);
+        ItemState& state = file.item->state;
+        if (letter.is_apfs && size >= state.stored_size) {
+            state.size = size;
+            return kStatusSuccess;
+        }
+        // Only the file this handle opened is cut or grown.
+        auto cut = letter_guest_call(letter, qvproto::GuestOp::truncateFile,
+                                     {{"path", path}, {"size", std::to_string(size)}, {"id", file.item->identity}});
+        note_change(letter);
+        if (!cut) return ntstatus_from_errno(cut.error());
+        state.size = state.stored_size = size;
+        state.changed_secs = now_unix_secs();
+        if (!file.write_time_fixed) state.written = now_filetime();
+        note_written_meta(letter, path, state);
     }
-    auto cut = letter_guest_call(letter, qvproto::GuestOp::truncateFile, {{"path", path}, {"size", std::to_string(size)}});
-    note_change(letter);
-    if (!cut) return ntstatus_from_errno(cut.error());
-    state.size = state.stored_size = size;
-    state.changed_secs = now_unix_secs();
-    if (!file.write_time_fixed) state.written = now_filetime();
-    note_written_meta(letter, path, state);
+    share_guest_size(letter, *file.item, size);
     return kStatusSuccess;
 }
 

@@ -98,6 +98,8 @@ NTSTATUS open_stream(LetterContext& letter, const std::string& path, const std::
     }
     state.file_index = letter_hash(store_path);
     state.is_dir = false;
+    // The stream's bytes are a file of their own, not the carrier's.
+    state.identity.clear();
     auto file = std::make_unique<LetterFile>();
     file->stream_name = stream;
     file->stream_data_path = store_path;
@@ -198,6 +200,7 @@ NTSTATUS letter_create_file(const char16_t* FileName, void* /*SecurityContext*/,
             // The guest would make missing parents; Windows answers that the path is not there.
             std::string parent = parent_of(path);
             std::expected<void, int> made;
+            std::string made_identity;
             // Both creates are exclusive: the guest may make the name between the look above and
             // the create, and only the guest can tell, in the same step, that the item is new.
             if (wants_dir) {
@@ -211,7 +214,12 @@ NTSTATUS letter_create_file(const char16_t* FileName, void* /*SecurityContext*/,
                 note_change(letter);
             } else {
                 // The guest makes no folder, so the create asks for the parent in the same request.
-                made = create_new_file(letter, path, is_overwrite(disposition));
+                auto created = create_new_file(letter, path, is_overwrite(disposition));
+                if (created) {
+                    made_identity = std::move(*created);
+                } else {
+                    made = std::unexpected(created.error());
+                }
                 if (made) {
                     note_file_written(letter, path, true);
                 } else {
@@ -224,6 +232,7 @@ NTSTATUS letter_create_file(const char16_t* FileName, void* /*SecurityContext*/,
             if (!made && made.error() == 17 && round < kCreateRounds) continue;
             if (!made) return ntstatus_from_errno(made.error());
             stat = new_item(path, wants_dir);
+            stat.identity = made_identity;
             if (wants_dir) {
                 stat.attrs = FileAttributes & 0x7;
                 stat.has_attrs = stat.attrs != 0 ? 1 : 0;

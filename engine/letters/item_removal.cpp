@@ -178,10 +178,7 @@ NTSTATUS letter_move_file(const char16_t*, const char16_t* NewFileName, DOKAN_BO
         const LetterGuestCall call = [&](std::uint16_t op, const LetterPairs& pairs) {
             return letter_guest_call(letter, static_cast<qvproto::GuestOp>(op), pairs);
         };
-        const std::string temporary = rename_temporary_path(source, static_cast<std::uint32_t>(getpid()));
-        auto first = call(static_cast<std::uint16_t>(qvproto::GuestOp::moveItem),
-                          {{"source", source}, {"destination", temporary}});
-        auto finished = finish_replacing_move(std::move(first), call, temporary, destination, source);
+        auto finished = case_only_move(call, source, destination, static_cast<std::uint32_t>(getpid()));
         if (!finished) moved = std::unexpected(finished.error());
     } else {
         // The look above may be older than an item the guest made since: without replacing, the
@@ -242,7 +239,8 @@ void letter_cleanup(const char16_t*, DOKAN_FILE_INFO* info) {
     ItemState& state = file->item->state;
     if (state.size > state.stored_size) {
         auto grown = letter_guest_call(letter, qvproto::GuestOp::truncateFile,
-                                       {{"path", path}, {"size", std::to_string(state.size)}});
+                                       {{"path", path}, {"size", std::to_string(state.size)},
+                                        {"id", file->item->identity}});
         note_change(letter);
         if (grown) {
             state.stored_size = state.size;

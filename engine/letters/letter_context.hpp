@@ -57,6 +57,8 @@ struct ItemStat {
     std::uint64_t file_index = 0;
     std::uint32_t mode = 0;
     bool is_dir = false;
+    // Which file the guest has under the name (empty when it did not say).
+    std::string identity;
 };
 
 struct ItemState {
@@ -78,6 +80,9 @@ struct OpenItem {
     std::atomic<bool> delete_pending{false};
     std::atomic<bool> removed{false};  // a folder deleted at once: its last close deletes nothing
     bool is_dir = false;
+    // The guest's file its handles opened: their writes reach it or fail, never another file
+    // made under the name since. Set before the item is shared.
+    std::string identity;
 };
 
 struct LetterFile {

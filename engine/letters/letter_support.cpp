@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "qvproto/guest_frame.hpp"
 #include "qvproto/try.hpp"
@@ -12,8 +13,13 @@ namespace {
 
 constexpr auto kMoveItem = static_cast<std::uint16_t>(qvproto::GuestOp::moveItem);
 
-LetterCallResult move_item(const LetterGuestCall& call, const std::string& source, const std::string& destination) {
-    return call(kMoveItem, {{"source", source}, {"destination", destination}});
+// A temporary name taken (what a killed rename left behind) is passed over for the next; so many
+// taken in a row are not leftovers but a guest that refuses.
+constexpr int kTemporaryNames = 16;
+
+// Fails (17) where an item has the destination's name, rather than replace it.
+LetterCallResult move_exclusive(const LetterGuestCall& call, const std::string& source, const std::string& destination) {
+    return call(kMoveItem, {{"source", source}, {"destination", destination}, {"exclusive", "1"}});
 }
 
 }  // namespace
@@ -25,17 +31,23 @@ bool listing_has_name(FolderListing listing, std::string_view name) {
     return false;
 }
 
-std::string rename_temporary_path(std::string_view current, std::uint32_t process_id) {
-    return fmt::format("{}.qv-rename-{}", current, process_id);
+std::string rename_temporary_path(std::string_view current, std::uint32_t process_id, std::uint32_t serial) {
+    return fmt::format("{}.qv-rename-{}-{}", current, process_id, serial);
 }
 
-LetterCallResult finish_replacing_move(LetterCallResult first, const LetterGuestCall& call,
-                                       const std::string& temporary, const std::string& new_path,
-                                       const std::string& current) {
+LetterCallResult case_only_move(const LetterGuestCall& call, const std::string& current, const std::string& new_path,
+                                std::uint32_t process_id) {
+    static std::atomic<std::uint32_t> serial{0};
+    LetterCallResult first = std::unexpected(17);
+    std::string temporary;
+    for (int attempt = 0; attempt < kTemporaryNames && !first && first.error() == 17; ++attempt) {
+        temporary = rename_temporary_path(current, process_id, serial.fetch_add(1));
+        first = move_exclusive(call, current, temporary);
+    }
     KV_TRY(first);
-    auto second = move_item(call, temporary, new_path);
+    auto second = move_exclusive(call, temporary, new_path);
     if (second) return second;
-    (void)move_item(call, temporary, current);
+    (void)move_exclusive(call, temporary, current);
     return std::unexpected(second.error());
 }
 

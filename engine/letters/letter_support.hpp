@@ -27,13 +27,13 @@ using LetterGuestCall = std::function<LetterCallResult(std::uint16_t op, const L
 
 // A failed listing counts as holding the name, so no rename may replace what it cannot see.
 bool listing_has_name(FolderListing listing, std::string_view name);
-// "{current}.qv-rename-{process id}": in the item's own folder.
-std::string rename_temporary_path(std::string_view current, std::uint32_t process_id);
-// The second step of a case-only rename; when it fails the item is moved back under its old
-// name and the second step's code is returned.
-LetterCallResult finish_replacing_move(LetterCallResult first, const LetterGuestCall& call,
-                                       const std::string& temporary, const std::string& new_path,
-                                       const std::string& current);
+// "{current}.qv-rename-{process id}-{serial}": in the item's own folder.
+std::string rename_temporary_path(std::string_view current, std::uint32_t process_id, std::uint32_t serial);
+// A case-only rename: moved to a temporary name that no item has (a killed rename's is passed
+// over, never replaced), then to the new name, which it never replaces either. When the second
+// step fails the item is moved back under its old name and the second step's code is returned.
+LetterCallResult case_only_move(const LetterGuestCall& call, const std::string& current, const std::string& new_path,
+                                std::uint32_t process_id);
 // (stream name, base + "/" + stored name), in key order.
 std::vector<std::pair<std::string, std::string>> stream_file_paths(const std::map<std::string, std::string>& streams,
                                                                    std::string_view base);

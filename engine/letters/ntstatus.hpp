@@ -35,6 +35,7 @@ inline constexpr NTSTATUS kStatusDirectoryNotEmpty = status(0xC0000101);
 inline constexpr NTSTATUS kStatusNotADirectory = status(0xC0000103);
 inline constexpr NTSTATUS kStatusTooManyOpenedFiles = status(0xC000011F);
 inline constexpr NTSTATUS kStatusCannotDelete = status(0xC0000121);
+inline constexpr NTSTATUS kStatusFileDeleted = status(0xC0000123);
 inline constexpr NTSTATUS kStatusIoDeviceError = status(0xC0000185);
 inline constexpr NTSTATUS kStatusConnectionDisconnected = status(0xC000020C);
 inline constexpr NTSTATUS kStatusFileTooLarge = status(0xC0000904);

@@ -29,6 +29,8 @@ NTSTATUS ntstatus_from_errno(int error) {
     case 38: case 95: return kStatusNotSupported;
     case 39: return kStatusDirectoryNotEmpty;
     case 110: return kStatusIoTimeout;
+    // The guest's file under the name is not the one the handle opened.
+    case 116: return kStatusFileDeleted;
     case -1: return kStatusConnectionDisconnected;
     default: return kStatusUnexpectedIoError;
     }
@@ -108,7 +110,11 @@ std::shared_ptr<OpenItem> open_item_for(LetterContext& letter, const std::string
     std::lock_guard guard(letter.open_lock);
     auto it = letter.open_items.find(path);
     // An item waiting for its last close to be deleted is never shared: a new open is a new item.
-    if (it != letter.open_items.end() && it->second.use_count() >= 2 && !it->second->delete_pending.load()) {
+    // Nor is one whose file the guest replaced under the name since.
+    const bool same_file = it != letter.open_items.end() &&
+                           (stat.identity.empty() || it->second->identity.empty() || it->second->identity == stat.identity);
+    if (it != letter.open_items.end() && it->second.use_count() >= 2 && !it->second->delete_pending.load() &&
+        same_file) {
         std::shared_ptr<OpenItem> item = it->second;
         if (refresh) {
             std::lock_guard item_guard(item->lock);
@@ -121,6 +127,7 @@ std::shared_ptr<OpenItem> open_item_for(LetterContext& letter, const std::string
     set_state(item->state, stat);
     item->open_count = 1;
     item->is_dir = stat.is_dir;
+    item->identity = stat.identity;
     letter.open_items[path] = item;
     return item;
 }

@@ -10,6 +10,7 @@ int errno_reply(NTSTATUS status) {
     switch (static_cast<std::uint32_t>(status)) {
     case 0xC0000022: return -EACCES;   // access denied
     case 0xC0000121: return -EPERM;    // cannot delete
+    case 0xC0000123: return -ESTALE;   // file deleted: the handle's file is gone
     case 0xC0000034: return -ENOENT;   // object name not found
     case 0xC000003A: return -ENOENT;   // object path not found
     case 0xC0000056: return -ENOENT;   // delete pending: the name is gone for new opens

@@ -25,6 +25,7 @@
 #include "apps/common/text/names.hpp"
 #include "apps/common/text/translation.hpp"
 #include "apps/common/web/telemetry.hpp"
+#include "qvproto/try.hpp"
 
 namespace apps {
 namespace {
@@ -37,6 +38,12 @@ constexpr int kDeadChunksToPause = 3;
 // A read elsewhere on the source, at data not read yet (what was read may come from the guest's
 // cache), tells a bad area from a disk that stopped answering.
 constexpr std::uint64_t kProbeBytes = 4096;
+// A piece that failed at once is read again in halves down to the sector, as imaging tools
+// split a failed block, so a bad sector costs its own bytes and not its piece's.
+constexpr std::uint64_t kSectorBytes = 512;
+// Failed reads a chunk may spend on that: a disk that fails every read is not asked sector by
+// sector before it counts as not answering; what stays unread is listed as such.
+constexpr int kSplitFailuresPerChunk = 128;
 
 enum class Outcome { None, Failure, Stop, Unresponsive, DiskFull };
 
@@ -62,6 +69,22 @@ void add_bad_range(std::vector<ByteRange>& ranges, std::uint64_t offset, std::ui
     ranges.push_back({offset, length});
 }
 
+// Bytes that read after all leave the unreadable ranges.
+void remove_bad_range(std::vector<ByteRange>& ranges, std::uint64_t offset, std::uint64_t length) {
+    const std::uint64_t cut_end = offset + length;
+    std::vector<ByteRange> kept;
+    for (const ByteRange& range : ranges) {
+        const std::uint64_t end = range.offset + range.length;
+        if (end <= offset || range.offset >= cut_end) {
+            kept.push_back(range);
+            continue;
+        }
+        if (range.offset < offset) kept.push_back({range.offset, offset - range.offset});
+        if (end > cut_end) kept.push_back({cut_end, end - cut_end});
+    }
+    ranges = std::move(kept);
+}
+
 // The local file of the record being copied, and the digest of its first `hashed` bytes, which
 // this run wrote or checked.
 struct FileCopy {
@@ -79,6 +102,13 @@ struct FileCopy {
 struct Chunk {
     std::string bytes;
     std::vector<ByteRange> bad_ranges;
+};
+
+// What splitting the failed pieces of one chunk may still spend.
+struct SplitBudget {
+    int failures_left = kSplitFailuresPerChunk;
+    // A part that timed out: the area is slow, not bad, and is not asked sector by sector.
+    bool stopped = false;
 };
 
 struct Copier {
@@ -118,6 +148,8 @@ struct Copier {
         bool any_read = false;
         // The first failed piece after the last one that read: where the disk may have stopped.
         std::optional<std::uint64_t> failing_from;
+        // Pieces that failed at once, to be read again in smaller parts.
+        std::vector<ByteRange> failed_pieces;
         while (position < want) {
             if (cancelled()) return std::unexpected(FileOutcome{Outcome::Stop, {}});
             std::uint64_t n = std::min<std::uint64_t>(want - position, kExportPieceBytes);
@@ -139,6 +171,7 @@ struct Copier {
                 if (!failing_from) failing_from = offset;
                 chunk.bytes.append(n, '\0');
                 add_bad_range(chunk.bad_ranges, offset, n);
+                if (code == kReadIoError) failed_pieces.push_back({offset, n});
                 if (code == kReadTimedOut) ++timeouts;
                 if (stall_check && timeouts >= 2) {
                     auto elsewhere = answers_elsewhere(r, r.bytes_copied + want);
@@ -166,6 +199,11 @@ struct Copier {
             }
             if (is_unresponsive_code(code)) return unresponsive(r);
             return std::unexpected(FileOutcome{Outcome::Failure, piece.error().message});
+        }
+        SplitBudget budget;
+        for (const ByteRange& failed : failed_pieces) {
+            auto split = split_failed(r, failed.offset, failed.length, chunk, budget, any_read);
+            if (!split) return std::unexpected(split.error());
         }
         bool dead = !any_read;
         dead_chunks = dead ? dead_chunks + 1 : 0;
@@ -196,6 +234,45 @@ struct Copier {
             return std::unexpected(FileOutcome{Outcome::Unresponsive, {}});
         }
         return chunk;
+    }
+
+    // Reads [offset, offset + length) of r, which failed as a whole, again in two halves, and
+    // each half that fails in halves again down to the sector; what reads takes its zeros'
+    // place in the chunk and leaves its unreadable ranges.
+    std::expected<void, FileOutcome> split_failed(ExportRecord& r, std::uint64_t offset,
+                                                  std::uint64_t length, Chunk& chunk,
+                                                  SplitBudget& budget, bool& any_read) {
+        if (length <= kSectorBytes || budget.stopped) return {};
+        const std::uint64_t half = (length / 2 + kSectorBytes - 1) / kSectorBytes * kSectorBytes;
+        const std::pair<std::uint64_t, std::uint64_t> parts[] = {{offset, half},
+                                                                 {offset + half, length - half}};
+        for (const auto& [part, n] : parts) {
+            if (cancelled()) return std::unexpected(FileOutcome{Outcome::Stop, {}});
+            if (budget.stopped) return {};
+            // The piece failed at once: a part that keeps its read longer is a slow area.
+            auto got = read(r, part, n, kExportStallCheckTimeoutMs);
+            if (got) {
+                any_read = true;
+                const std::uint64_t came = std::min<std::uint64_t>(got->size(), n);
+                chunk.bytes.replace(part - r.bytes_copied, came, got->data(), came);
+                remove_bad_range(chunk.bad_ranges, part, came);
+                continue;
+            }
+            const std::int32_t code = got.error().code;
+            if (code == kReadIoError) {
+                if (--budget.failures_left <= 0) budget.stopped = true;
+                auto halves = split_failed(r, part, n, chunk, budget, any_read);
+                KV_TRY(halves);
+                continue;
+            }
+            if (code == kReadTimedOut) {
+                budget.stopped = true;
+                return {};
+            }
+            if (is_unresponsive_code(code)) return unresponsive(r);
+            return std::unexpected(FileOutcome{Outcome::Failure, got.error().message});
+        }
+        return {};
     }
 
     // Unread places outside a failing run that ends at `run_end` of r: the next file, the

@@ -10,14 +10,16 @@ namespace {
 
 using Sent = std::vector<std::pair<std::string, std::string>>;  // (source, destination)
 
-// A guest whose moves answer in turn from `answers`; what was sent is kept.
+// A guest whose moves answer in turn from `answers`; what was sent is kept, and every move must
+// refuse to replace.
 struct ScriptedMoves {
     std::vector<LetterCallResult> answers;
     Sent sent;
     LetterGuestCall call() {
         return [this](std::uint16_t op, const LetterPairs& pairs) -> LetterCallResult {
             EXPECT_EQ(op, 13);
-            EXPECT_EQ(pairs.size(), 2u);
+            EXPECT_EQ(pairs.size(), 3u);
+            EXPECT_EQ(pairs.at(2), (std::pair<std::string, std::string>{"exclusive", "1"}));
             sent.emplace_back(pairs.at(0).second, pairs.at(1).second);
             auto answer = answers.at(sent.size() - 1);
             return answer;
@@ -27,24 +29,34 @@ struct ScriptedMoves {
 
 LetterCallResult ok() { return qvproto::GuestMessage{}; }
 
-TEST(LetterSupport, ACaseOnlyRenameGoesThroughItsTemporaryPathAndComesBackWhenTheSecondStepFails) {
-    const std::string temporary = rename_temporary_path("/v/Report.txt", 4242);
-    EXPECT_EQ(temporary, "/v/Report.txt.qv-rename-4242");
+// Each step of a case-only rename refuses to replace: a temporary name that a killed rename left
+// is passed over, a file at the destination fails the rename and the item comes back.
+TEST(LetterSupport, ACaseOnlyRenameReplacesNothingAndComesBackWhenTheSecondStepFails) {
+    EXPECT_EQ(rename_temporary_path("/v/Report.txt", 4242, 7), "/v/Report.txt.qv-rename-4242-7");
+    const auto temporary_of = [](const Sent& sent, std::size_t i) { return sent.at(i).second; };
 
-    ScriptedMoves failed_first;
-    auto first = finish_replacing_move(std::unexpected(5), failed_first.call(), temporary, "/v/report.txt",
-                                       "/v/Report.txt");
-    EXPECT_EQ(first.error(), 5);
-    EXPECT_TRUE(failed_first.sent.empty());
+    ScriptedMoves failed_first{{std::unexpected(5)}, {}};
+    EXPECT_EQ(case_only_move(failed_first.call(), "/v/Report.txt", "/v/report.txt", 1).error(), 5);
+    EXPECT_EQ(failed_first.sent.size(), 1u);
 
-    ScriptedMoves fine{{ok()}, {}};
-    EXPECT_TRUE(finish_replacing_move(ok(), fine.call(), temporary, "/v/report.txt", "/v/Report.txt"));
-    EXPECT_EQ(fine.sent, (Sent{{temporary, "/v/report.txt"}}));
+    ScriptedMoves fine{{ok(), ok()}, {}};
+    EXPECT_TRUE(case_only_move(fine.call(), "/v/Report.txt", "/v/report.txt", 1));
+    ASSERT_EQ(fine.sent.size(), 2u);
+    EXPECT_TRUE(temporary_of(fine.sent, 0).starts_with("/v/Report.txt.qv-rename-1-"));
+    EXPECT_EQ(fine.sent[1], (std::pair{temporary_of(fine.sent, 0), std::string("/v/report.txt")}));
 
-    ScriptedMoves back{{std::unexpected(13), std::unexpected(2)}, {}};
-    auto failed = finish_replacing_move(ok(), back.call(), temporary, "/v/report.txt", "/v/Report.txt");
-    EXPECT_EQ(failed.error(), 13);
-    EXPECT_EQ(back.sent, (Sent{{temporary, "/v/report.txt"}, {temporary, "/v/Report.txt"}}));
+    ScriptedMoves leftovers{{std::unexpected(17), std::unexpected(17), ok(), ok()}, {}};
+    EXPECT_TRUE(case_only_move(leftovers.call(), "/v/Report.txt", "/v/report.txt", 1));
+    ASSERT_EQ(leftovers.sent.size(), 4u);
+    EXPECT_NE(temporary_of(leftovers.sent, 0), temporary_of(leftovers.sent, 1));
+    EXPECT_NE(temporary_of(leftovers.sent, 1), temporary_of(leftovers.sent, 2));
+    EXPECT_EQ(leftovers.sent[3].first, temporary_of(leftovers.sent, 2));
+
+    ScriptedMoves back{{ok(), std::unexpected(17), ok()}, {}};
+    auto failed = case_only_move(back.call(), "/v/Report.txt", "/v/report.txt", 1);
+    EXPECT_EQ(failed.error(), 17);
+    ASSERT_EQ(back.sent.size(), 3u);
+    EXPECT_EQ(back.sent[2], (std::pair{temporary_of(back.sent, 0), std::string("/v/Report.txt")}));
 }
 
 TEST(LetterSupport, ListingsHexTextsStreamPathsAndKeyPrefixes) {

@@ -1,5 +1,7 @@
 #include "guest/agent/files/entry_statuses.hpp"
 
+#include <cstdio>
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@ namespace vellumd {
 namespace {
 
 void status_from_statx(const struct statx& sx, EntryStatus& status) {
+    item_identity(sx, status.identity);
     status.mode = sx.stx_mode;
     status.size = static_cast<long long>(sx.stx_size);
     status.mtime = sx.stx_mtime.tv_sec;
@@ -107,6 +110,15 @@ void PageStatusReads::finish(std::size_t count) {
     if (count >= kSharedFrom) add_helper(true);
     read_runs();
     join_helpers();
+}
+
+void item_identity(const struct statx& sx, char (&out)[64]) {
+    if ((sx.stx_mask & STATX_BTIME) != 0) {
+        std::snprintf(out, sizeof out, "%llu-%lld-%u", static_cast<unsigned long long>(sx.stx_ino),
+                      static_cast<long long>(sx.stx_btime.tv_sec), sx.stx_btime.tv_nsec);
+    } else {
+        std::snprintf(out, sizeof out, "%llu", static_cast<unsigned long long>(sx.stx_ino));
+    }
 }
 
 int entry_status_at(int dirfd, const char* name, EntryStatus& status) {

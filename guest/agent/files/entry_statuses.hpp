@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/stat.h>
+
 namespace vellumd {
 
 struct EntryStatus {
@@ -21,7 +23,13 @@ struct EntryStatus {
     // A mount point, or unknown: its attribute is read through an open below the parent, which
     // does not cross into the mounted volume.
     bool mount_root = true;
+    // Which file this is, for a writer that must reach the file it opened and no other of its
+    // name: the inode and its birth time (an inode number alone comes back for the next file).
+    char identity[64] = "";
 };
+
+// The identity of the file a status describes, as EntryStatus::identity.
+void item_identity(const struct statx& sx, char (&out)[64]);
 
 // Status of name below dirfd without following links, birth time included when the kernel knows it.
 int entry_status_at(int dirfd, const char* name, EntryStatus& status);

@@ -15,6 +15,7 @@
 #include "guest/agent/core/reply_reason.hpp"
 #include "guest/agent/core/sessions.hpp"
 #include "guest/agent/core/status.hpp"
+#include "guest/agent/files/entry_statuses.hpp"
 #include "guest/agent/files/handlers.hpp"
 #include "guest/agent/files/listings.hpp"
 #include "guest/agent/files/served_paths.hpp"
@@ -66,6 +67,31 @@ bool parse_time_spec(const char* text, timespec& out) {
     out.tv_sec = negative ? -seconds : seconds;
     out.tv_nsec = nanos;
     return true;
+}
+
+// A writer that names the file it opened (`id`, as its status gave it) reaches that file or none:
+// the name may hold another file by now, made behind the writer's back.
+const char* wanted_identity(const RequestContext& request) {
+    const char* wanted = form_text(request, "id");
+    return wanted != nullptr && *wanted != 0 ? wanted : nullptr;
+}
+
+int check_identity(const char* wanted, int fd, const char* path) {
+    if (wanted == nullptr) return 0;
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return error_or_eio();
+    char identity[64];
+    item_identity(sx, identity);
+    if (std::strcmp(identity, wanted) == 0) return 0;
+    set_reply_text("%s is not the file that was opened", path);
+    return ESTALE;
+}
+
+// The named file gone from its name is as stale as another file under it.
+int stale_when_gone(const char* wanted, int rc, const char* path) {
+    if (wanted == nullptr || rc != ENOENT) return rc;
+    set_reply_text("%s is not the file that was opened", path);
+    return ESTALE;
 }
 
 bool exclusive_create(const RequestContext& request) {
@@ -182,19 +208,27 @@ int op_write_file(RequestContext& request, GuestReply& reply) {
     // parents=0: a missing folder fails the write (ENOENT) instead of being made, so a caller that
     // must not make folders creates a file in one request, without asking for its folder first.
     bool make_parents = parse_int_clamped(form_value(request, "parents"), 1, 0, 1) == 1;
-    int flags = O_WRONLY | O_CREAT;
+    // append=1: the bytes go to the end the file has now, whatever end the writer knew.
+    bool append = parse_int_clamped(form_value(request, "append"), 0, 0, 1) == 1;
+    const char* identity = wanted_identity(request);
+    int flags = O_WRONLY;
+    // A writer of a file it opened never makes one.
+    if (identity == nullptr) flags |= O_CREAT;
+    if (append) flags |= O_APPEND;
     if (truncate && offset == 0) flags |= O_TRUNC;
     // exclusive=1: the write makes the file or fails (17) when something has that name already.
     if (exclusive_create(request)) flags |= O_EXCL;
     int raw_fd = -1;
-    rc = open_for_create(path, flags, 0644, "write_file", make_parents, raw_fd);
+    rc = open_for_create(path, flags, 0644, "write_file", make_parents && identity == nullptr, raw_fd);
     if (rc == EEXIST) set_reply_reason(qvproto::reason::kItemExists);
-    if (rc != 0) return rc;
+    if (rc != 0) return stale_when_gone(identity, rc, path);
     FdOwner fd(raw_fd);
+    rc = check_identity(identity, fd.fd, path);
+    if (rc != 0) return rc;
     const char* payload = body + separator + 2;
     std::size_t payload_length = length - separator - 2;
     std::size_t done = 0;
-    bool sequential = false;
+    bool sequential = append;
     while (done < payload_length) {
         ssize_t n = sequential ? ::write(fd.fd, payload + done, payload_length - done)
                                : ::pwrite(fd.fd, payload + done, payload_length - done,
@@ -211,9 +245,32 @@ int op_write_file(RequestContext& request, GuestReply& reply) {
         }
         done += static_cast<std::size_t>(n);
     }
+    // Where the bytes ended and the file's size now: an appender learns where its bytes went.
+    long long end = offset + static_cast<long long>(payload_length);
+    if (append) {
+        off_t at = ::lseek(fd.fd, 0, SEEK_CUR);
+        end = at >= 0 ? static_cast<long long>(at) : -1;
+    }
+    struct statx sx {};
+    char written_identity[64] = "";
+    long long size = -1;
+    if (::statx(fd.fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0 && S_ISREG(sx.stx_mode)) {
+        size = static_cast<long long>(sx.stx_size);
+        item_identity(sx, written_identity);
+    }
     ::close(fd.release());
-    set_reply_text("wrote %zu bytes to %s at offset %lld", payload_length, path, offset);
-    return reply_path_message(reply, "file written", path);
+    set_reply_text("wrote %zu bytes to %s at offset %lld", payload_length, path, end - static_cast<long long>(payload_length));
+    // describe=1: the reply tells the writer where its bytes ended and which file, of what size,
+    // it wrote; otherwise it is the usual one.
+    if (parse_int_clamped(form_value(request, "describe"), 0, 0, 1) != 1)
+        return reply_path_message(reply, "file written", path);
+    ReplyBuffer buffer;
+    bool first = true;
+    bool ok = append_pair(buffer, first, "message", "file written") && append_pair(buffer, first, "path", path);
+    if (ok && end >= 0) ok = append_int_pair(buffer, first, "end", end);
+    if (ok && size >= 0) ok = append_int_pair(buffer, first, "size", size);
+    if (ok && written_identity[0] != 0) ok = append_pair(buffer, first, "id", written_identity);
+    return take_reply_body(reply, buffer, ok);
 }
 
 int op_move_item(RequestContext& request, GuestReply& reply) {
@@ -306,9 +363,12 @@ int op_truncate_file(RequestContext& request, GuestReply& reply) {
     int rc = parse_byte_key(request, "size", 0, size);
     if (rc != 0) return rc;
     int raw_fd = -1;
+    const char* identity = wanted_identity(request);
     rc = open_for_create(path, O_WRONLY, 0, "truncate_file", false, raw_fd);
-    if (rc != 0) return rc;
+    if (rc != 0) return stale_when_gone(identity, rc, path);
     FdOwner fd(raw_fd);
+    rc = check_identity(identity, fd.fd, path);
+    if (rc != 0) return rc;
     if (::ftruncate(fd.fd, static_cast<off_t>(size)) != 0) {
         rc = error_or_eio();
         set_reply_text("truncate %s failed: %s", path, std::strerror(rc));

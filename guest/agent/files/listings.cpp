@@ -129,7 +129,7 @@ void read_dos_xattr(int parent_fd, const char* name, std::uint32_t mode, char (&
 }
 
 bool append_entry_fields(ReplyBuffer& buffer, const char* name, const char* entry_path, const EntryStatus& status,
-                         int parent_fd, const char* name_below_parent) {
+                         int parent_fd, const char* name_below_parent, bool with_identity) {
     char attrs[32];
     long long xattr_btime = 0;
     bool xattr_has_btime = false;
@@ -157,6 +157,7 @@ bool append_entry_fields(ReplyBuffer& buffer, const char* name, const char* entr
     if (ok && has_btime) ok = append_int_pair(buffer, first, "btime", btime);
     if (ok && attrs[0] != 0) ok = append_pair(buffer, first, "dos_attrs", attrs);
     if (ok && link_length > 0) ok = append_pair(buffer, first, "link", link);
+    if (ok && with_identity && status.identity[0] != 0) ok = append_pair(buffer, first, "id", status.identity);
     ok = ok && reply_buffer_append(buffer, "\n", 1);
     if (!ok) {
         buffer.length = saved;
@@ -621,7 +622,8 @@ int op_stat_item(RequestContext& request, GuestReply& reply) {
             set_reply_text("lstat %s failed: %s", path, std::strerror(rc));
             return rc;
         }
-        ok = append_entry_fields(buffer, name, path, status, parent_fd.fd, leaf);
+        // A drive letter's handle keeps the identity, so its writes reach this file and no other.
+        ok = append_entry_fields(buffer, name, path, status, parent_fd.fd, leaf, true);
     }
     return take_reply_body(reply, buffer, ok);
 }

@@ -17,6 +17,6 @@ void read_dos_xattr(int parent_fd, const char* name, std::uint32_t mode, char (&
 // Parses the attribute text; exposed for the writer of the attribute.
 void parse_dos_xattr(const char* text, char (&attrs)[32], long long& btime, bool& has_btime);
 bool append_entry_fields(ReplyBuffer& buffer, const char* name, const char* entry_path, const EntryStatus& status,
-                         int parent_fd, const char* name_below_parent);
+                         int parent_fd, const char* name_below_parent, bool with_identity = false);
 
 }  // namespace vellumd

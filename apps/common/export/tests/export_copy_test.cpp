@@ -1,4 +1,4 @@
-// The copy: bad areas isolated to 64 KiB pieces and zero-filled, short and long reads, pauses,
+// The copy: bad areas isolated to their sectors and zero-filled, short and long reads, pauses,
 // stops, verification, and a full target disk.
 #include <sys/stat.h>
 
@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 #include <thread>
 
 #include "apps/common/text/translation.hpp"
@@ -82,6 +83,90 @@ TEST_F(ExportCopy, UnreadableRangesAreZeroFilledAndListedExactly) {
         EXPECT_EQ(records[0].sha256, sha256_hex(copy));
         EXPECT_EQ(records[0].bytes_copied, copy.size());
     }
+}
+
+// Unreadable sectors placed on a file: a failed piece is read again in smaller parts down to the
+// sector, every readable byte is copied, and the report counts exactly the bytes left unread.
+TEST_F(ExportCopy, ABadAreaCostsOnlyItsOwnSectors) {
+    constexpr std::uint64_t S = 512;
+    struct Layout {
+        std::string name;
+        std::uint64_t size;
+        std::vector<ByteRange> sectors;  // failing areas of the disk under the file
+        std::int32_t code = kReadIoError;
+    };
+    std::vector<Layout> layouts = {
+        {"one sector", 3 * MiB, {{MiB + 5 * S, S}}},
+        {"two apart in one piece", 3 * MiB, {{MiB + 3 * S, S}, {MiB + 100 * S, S}}},
+        {"a run across a piece boundary", 3 * MiB, {{MiB + KiB64 - 3 * S, 7 * S}}},
+        {"a run across a chunk boundary", 3 * MiB, {{MiB - 2 * S, 4 * S}}},
+        {"a piece's first and last sector", 3 * MiB, {{MiB + 2 * KiB64, S}, {MiB + 3 * KiB64 - S, S}}},
+        {"the file's first sector", 3 * MiB, {{0, S}}},
+        {"the file's tail", 2 * MiB + 1000, {{2 * MiB + 512, S}}},
+        {"a file of one piece", 1500, {{512, S}}},
+        // A read that keeps the disk waiting is no bad sector: its piece is not asked again.
+        {"a piece that times out", 3 * MiB, {{MiB + KiB64, S}}, kReadTimedOut},
+    };
+    std::mt19937 random(106);
+    for (int i = 0; i < 24; ++i) {
+        Layout layout{fmt::format("seeded {}", i), 1 + random() % (3 * MiB), {}};
+        const std::uint64_t sectors = (layout.size + S - 1) / S;
+        const int runs = 1 + static_cast<int>(random() % 4);
+        for (int k = 0; k < runs; ++k)
+            layout.sectors.push_back({random() % sectors * S, (1 + random() % 4) * S});
+        layouts.push_back(std::move(layout));
+    }
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        std::filesystem::remove_all(target);
+        std::filesystem::create_directories(target);
+        const std::string bytes = pattern_bytes(layout.size, 7);
+        source.files = {{"/vol/f.bin", {bytes}}};
+        source.faults.clear();
+        // What stays unread: the failing sectors within the file, or the timed-out piece.
+        std::vector<bool> unread(layout.size, false);
+        for (const ByteRange& area : layout.sectors) {
+            source.faults.push_back({"/vol/f.bin", area.offset, area.length, layout.code});
+            ByteRange lost = area;
+            if (layout.code == kReadTimedOut) lost = {area.offset / KiB64 * KiB64, KiB64};
+            for (std::uint64_t at = lost.offset; at < std::min(lost.offset + lost.length, layout.size); ++at)
+                unread[at] = true;
+        }
+        std::vector<ByteRange> want;
+        for (std::uint64_t at = 0; at < layout.size; ++at) {
+            if (!unread[at]) continue;
+            if (!want.empty() && want.back().offset + want.back().length == at) {
+                ++want.back().length;
+            } else {
+                want.push_back({at, 1});
+            }
+        }
+        std::uint64_t unread_bytes = 0;
+        for (const ByteRange& range : want) unread_bytes += range.length;
+
+        auto summary = run({"/vol/f.bin"});
+        ASSERT_TRUE(summary) << summary.error();
+        EXPECT_TRUE(sink.pauses.empty());
+        EXPECT_EQ(summary->copied_with_bad_regions_count, 1u);
+        EXPECT_EQ(summary->unreadable_bytes, unread_bytes);
+        EXPECT_NE(read_text(summary->report_path).find(fmt::format("Unreadable bytes: {}\r\n", unread_bytes)),
+                  std::string::npos);
+        std::vector<ExportRecord> records = journal_records(target);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].bad_ranges, want);
+        EXPECT_TRUE(same_bytes(local("f.bin"), expected_copy(bytes, want)));
+    }
+}
+
+// Reading failed pieces again in parts has a bound: a disk that fails every read at once still
+// pauses after hundreds of quick failures, not after every sector of every piece was asked.
+TEST_F(ExportCopy, ADiskThatFailsEveryReadIsNotAskedSectorBySector) {
+    source.files = {{"/vol/f.bin", {pattern_bytes(8 * MiB)}}, {"/vol/g.bin", {"g"}}};
+    source.faults = {{"/vol/f.bin", MiB, 7 * MiB, kReadIoError}, {"/vol/g.bin", 0, 1, kReadIoError}};
+    auto paused = run({"/vol"});
+    ASSERT_FALSE(paused);
+    EXPECT_EQ(sink.pauses.size(), 1u);
+    EXPECT_LT(source.reads, 500);
 }
 
 TEST_F(ExportCopy, ShortLongAndEmptyReads) {
@@ -281,7 +366,7 @@ TEST_F(ExportCopy, ADiskThatStopsAnsweringPausesAndAResumeReadsItsZerosAgain) {
     EXPECT_EQ(sink.pauses[0].source_path, "/vol/f.bin");
     EXPECT_EQ(sink.pauses[0].files_waiting, 4u);
 
-    // The disk answers again, but for one piece of d.
+    // The disk answers again, but for the first sector of d.
     source.faults = {{"/vol/d.bin", 0, 1, 5}};
     std::map<std::string, std::vector<std::uint64_t>> reads;
     source.on_read = [&](std::string_view path, std::uint64_t offset) {
@@ -298,10 +383,10 @@ TEST_F(ExportCopy, ADiskThatStopsAnsweringPausesAndAResumeReadsItsZerosAgain) {
         << "what read before is kept";
     for (const char* name : {"a", "c", "e", "f"})
         EXPECT_TRUE(same_bytes(local("vol/" + std::string(name) + ".bin"), bytes[name])) << name;
-    EXPECT_TRUE(same_bytes(local("vol/d.bin"), expected_copy(bytes["d"], {{0, KiB64}})));
+    EXPECT_TRUE(same_bytes(local("vol/d.bin"), expected_copy(bytes["d"], {{0, 512}})));
     for (const ExportRecord& r : journal_records(target)) {
         if (r.relative_path == "vol/d.bin") {
-            EXPECT_EQ(r.bad_ranges, (std::vector<ByteRange>{{0, KiB64}}));
+            EXPECT_EQ(r.bad_ranges, (std::vector<ByteRange>{{0, 512}}));
             EXPECT_EQ(r.sha256, sha256_hex(local("vol/d.bin")));
         }
     }
@@ -401,7 +486,7 @@ TEST_F(ExportCopy, UnreadableRangesTakenFromAResumedJournalAreTheOnesTheCopyFoun
     std::string bytes = pattern_bytes(4 * MiB);
     source.files = {{"/vol/f.bin", {bytes}}};
     source.faults = {{"/vol/f.bin", 0, 1, 5}};
-    // Stopped after the third chunk, with the first piece zero-filled.
+    // Stopped after the third chunk, with the first sector zero-filled.
     source.on_read = [&](std::string_view, std::uint64_t offset) {
         if (offset == 2 * MiB) cancel->store(true);
     };
@@ -410,7 +495,7 @@ TEST_F(ExportCopy, UnreadableRangesTakenFromAResumedJournalAreTheOnesTheCopyFoun
     cancel->store(false);
     // The journal is edited to say the kept bytes were all read.
     std::string text = journal();
-    std::string ranges = R"("badRanges":[[0,65536]])";
+    std::string ranges = R"("badRanges":[[0,512]])";
     ASSERT_NE(text.find(ranges), std::string::npos);
     text.replace(text.find(ranges), ranges.size(), R"("badRanges":[])");
     std::ofstream(export_journal_path(target)) << text;
@@ -419,8 +504,8 @@ TEST_F(ExportCopy, UnreadableRangesTakenFromAResumedJournalAreTheOnesTheCopyFoun
     std::vector<ExportRecord> records = journal_records(target);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].status, ExportStatus::CopiedWithBadRegions);
-    EXPECT_EQ(records[0].bad_ranges, (std::vector<ByteRange>{{0, KiB64}}));
-    EXPECT_TRUE(same_bytes(local("vol/f.bin"), expected_copy(bytes, {{0, KiB64}})));
+    EXPECT_EQ(records[0].bad_ranges, (std::vector<ByteRange>{{0, 512}}));
+    EXPECT_TRUE(same_bytes(local("vol/f.bin"), expected_copy(bytes, {{0, 512}})));
 }
 
 TEST_F(ExportCopy, DestinationVerificationCatchesAChangedCopy) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -39,11 +40,12 @@ std::string random_bytes(std::size_t n, unsigned seed) {
 struct RecoverAgent {
     std::string prefix = make_temp_dir("prefix");
     std::unique_ptr<JobAgent> jobs;
-    RecoverAgent(const std::string& program, const std::vector<std::string>& devices) {
+    RecoverAgent(const std::string& program, const std::vector<std::string>& devices,
+                 const std::string& fake_bin = "") {
         run_shell("mkdir -p '" + prefix + "/usr/libexec/kestrelvane'");
         if (!program.empty()) run_shell("ln -s '" + program + "' '" + prefix + kProgram + "'");
-        jobs = std::make_unique<JobAgent>(
-            JobAgentOptions{.devices = devices, .env = {"KESTRELVANE_TOOL_PREFIX=" + prefix}});
+        jobs = std::make_unique<JobAgent>(JobAgentOptions{
+            .devices = devices, .fake_bin = fake_bin, .env = {"KESTRELVANE_TOOL_PREFIX=" + prefix}});
     }
     ~RecoverAgent() {
         jobs.reset();
@@ -716,6 +718,115 @@ TEST(RecoverJob, AStoppedCarveKeepsOnlyWholeFindsAndAResumeKeepsThem) {
     Status done = r.wait();
     ASSERT_EQ(done["state"], "finished") << done["log_tail"];
     check_finds(true);
+}
+
+// A carve stopped while the carver writes a find and its disk then stalls past the time the guest
+// gives a stop: the carver cannot die until the disk answers, and the find it held open goes before
+// anything waits on it. The stopped run lets go of its result at once, and it lists only whole finds.
+TEST(RecoverJob, ACarveStoppedWhileItsDiskStallsKeepsOnlyWholeFinds) {
+    std::string reason = agent_skip_reason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    std::string dir = make_temp_dir("stalled-photo");
+    write_file(dir + "/p.ppm", "P6\n900 900\n255\n" + random_bytes(900 * 900 * 3, 31));
+    ASSERT_EQ(run_shell("cd '" + dir + "' && cjpeg -quality 98 -sample 1x1 p.ppm > p.jpg"), 0);
+    const std::string photo = read_file(dir + "/p.jpg");
+    run_shell("rm -rf '" + dir + "'");
+    ASSERT_GT(photo.size(), 2u << 20);
+    constexpr long long kAt = kMiB;
+    std::string disk_bytes(16 * kMiB, '\0');
+    disk_bytes.replace(kAt, photo.size(), photo);
+    SlowSource disk(disk_bytes);
+    if (!disk.ready()) GTEST_SKIP() << "needs FUSE and a loop device";
+    const std::string& device = disk.loop->device;
+    // PhotoRec reads the disk's file itself, which keeps no page cache: a read the disk holds keeps
+    // it where not even a kill ends the wait before the answer, as a failing disk's read does.
+    const std::string fakes = make_temp_dir("held-carver");
+    write_file(fakes + "/photorec", "#!/bin/sh\nfor a do\n  shift\n  [ \"$a\" = '" + device + "' ] && a='" +
+                                        disk.fs->file_path() + "'\n  set -- \"$@\" \"$a\"\ndone\n" +
+                                        "exec /usr/bin/photorec \"$@\"\n");
+    ASSERT_EQ(::chmod((fakes + "/photorec").c_str(), 0755), 0);
+    struct Gone {
+        std::string dir;
+        ~Gone() { run_shell("rm -rf '" + dir + "'"); }
+    } fakes_gone{fakes};
+    // Reads past the middle of the photo are slow, so the carver is writing its find there.
+    disk.fs->set_read_delay_ms(100, 0, kAt + static_cast<long long>(photo.size()) / 2);
+    const std::size_t answered = disk.fs->held_reads_answered();
+
+    RecoverAgent r(RECOVER_STAND_IN, {device}, fakes);
+    std::string image = r.share() + "/carve.img";
+    LoopsReleased released{image};
+    // Whatever happens, the disk answers again before the agent and its carver are let go of.
+    struct Answers {
+        FailingDiskFs& fs;
+        ~Answers() { fs.stall_for_ms(0); }
+    } answers{*disk.fs};
+    char find_name[32];
+    std::snprintf(find_name, sizeof find_name, "f%07lld.jpg", kAt / 512);
+    const std::string pattern = "/proc/" + std::to_string(r.jobs->agent().agent_pid()) +
+                                "/root/run/kestrelvane/recover.*/result/.carving/recup.*/" + find_name;
+    auto writing = [&] {
+        glob_t found{};
+        bool there = ::glob(pattern.c_str(), 0, nullptr, &found) == 0 && found.gl_pathc > 0;
+        if (there) {
+            struct stat st {};
+            there = ::stat(found.gl_pathv[0], &st) == 0 && st.st_size > 0;
+        }
+        ::globfree(&found);
+        return there;
+    };
+    ASSERT_EQ(run_shell("blockdev --flushbufs '" + device + "'"), 0);
+    Reply started = r.start({{"mode", "carve"}, {"device", device}, {"image", std::string(kShare) + "/carve.img"},
+                             {"types", "jpg"}});
+    ASSERT_EQ(started.status, 0u) << started.message();
+    Status running;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(writing() && (disk.fs->reads_held() > 0 || disk.fs->held_reads_answered() != answered)) &&
+           std::chrono::steady_clock::now() < until) {
+        running = r.jobs->status();
+        if (running["state"] != "running") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(writing()) << running["log_tail"];
+    // The disk stops answering: the carver's read stays unanswered until the test ends it.
+    disk.fs->stall_for_ms(std::numeric_limits<int>::max());
+    const auto held_until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (disk.fs->reads_held() == 0 && std::chrono::steady_clock::now() < held_until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GT(disk.fs->reads_held(), 0u);
+    r.jobs->status("", {{"action", "cancel"}});
+    // The program's stop ends while the carver still waits on the disk (the job runs on until its
+    // last process has ended), and its result lists the cut find no more.
+    Status stopping;
+    const auto stop_until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < stop_until) {
+        stopping = r.jobs->status();
+        if (stopping["log_tail"].find("stopped; keeping what was found") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(stopping["log_tail"].find("stopped; keeping what was found"), std::string::npos)
+        << "the stop waits on the carver\n" << stopping["log_tail"];
+    EXPECT_FALSE(writing()) << "the stopped run still lists the find it cut\n" << stopping["log_tail"];
+
+    disk.fs->stall_for_ms(0);
+    disk.fs->set_read_delay_ms(0);
+    Status done = r.wait();
+    EXPECT_EQ(done["state"], "cancelled") << done["log_tail"];
+    const auto let_go = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!loops_of(image).empty() && std::chrono::steady_clock::now() < let_go)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(loops_of(image), "") << "the stopped run holds its result image";
+    MountedResult result(image);
+    ASSERT_TRUE(result.ok);
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(result.dir, ec)) {
+        if (!entry.is_regular_file() || entry.path().string().find("/lost+found/") != std::string::npos) continue;
+        const std::string where = entry.path().lexically_relative(result.dir).string();
+        ASSERT_EQ(entry.path().filename().string(), find_name) << where << " is no planted photo";
+        const std::string bytes = read_file(entry.path().string());
+        EXPECT_TRUE(bytes.size() >= photo.size() && bytes.compare(0, photo.size(), photo) == 0)
+            << where << " holds " << bytes.size() << " of the photo's " << photo.size() << " bytes";
+    }
 }
 
 // The processes the carve program `script` runs beside the carver and its pause: the looks and

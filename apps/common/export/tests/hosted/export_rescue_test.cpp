@@ -235,5 +235,50 @@ TEST_F(ExportOnARescue, ABadAreaIsListedAndTheCopyGoesOnWhileTheDiskAnswersElsew
     apps::stop_rescue(session_);
 }
 
+// One failing sector of the disk under a large file: the guest cannot read the block that holds
+// it, and the copy loses that block alone (not the 64 KiB piece around it), counted exactly.
+TEST_F(ExportOnARescue, AFailingSectorCostsTheCopyOnlyTheBlockThatHoldsIt) {
+    SKIP_WITHOUT_RESCUES();
+    constexpr std::size_t kBlock = 4096;
+    constexpr std::size_t kFileBlock = 258;  // past the first MiB, inside a 64 KiB piece
+    const std::string bytes = seeded_bytes(3u << 20, 106);
+    const auto tree = host_.path() / "trees" / "sector";
+    std::filesystem::create_directories(tree);
+    std::ofstream(tree / "data.bin", std::ios::binary) << bytes;
+    const auto image = host_.path() / "sector.img";
+    const std::string made = "truncate -s 32M '" + image.string() + "' && mkfs.ext4 -q -F -b 4096 -d '" +
+                             tree.string() + "' '" + image.string() + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(made.c_str()), 0) << made;
+    // Where the file's block lies on the disk, by its bytes.
+    const std::string disk = file_text(image);
+    const std::size_t at = disk.find(bytes.substr(kFileBlock * kBlock, kBlock));
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(at % kBlock, 0u);
+    vellumd::testing::FailingDiskFs failing(image.string());
+    if (!failing.ok()) GTEST_SKIP() << "needs FUSE";
+    start_engine();
+    const std::string served = "/run/kestrelvane/rescue/sector";
+    SERVE_READ_ONLY_OR_SKIP(failing.file_path(), served);
+    failing.fail_range(static_cast<long long>(at + 1024), 512);
+
+    const std::filesystem::path target = host_.path() / "out-sector";
+    std::filesystem::create_directories(target);
+    EngineExportSource source(session_);
+    std::vector<std::string> roots{served + "/data.bin"};
+    NoProgress sink;
+    auto summary = run_export(new_export_run(source, common_parent_path(roots), roots, target, {},
+                                             ExportVerification::Destination, nullptr),
+                              sink);
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_TRUE(sink.pauses.empty());
+    EXPECT_EQ(summary->copied_with_bad_regions_count, 1u);
+    EXPECT_EQ(summary->unreadable_bytes, kBlock);
+    std::string wanted = bytes;
+    wanted.replace(kFileBlock * kBlock, kBlock, kBlock, '\0');
+    EXPECT_TRUE(file_text(target / "data.bin") == wanted);
+    failing.clear_failures();
+    apps::stop_rescue(session_);
+}
+
 }  // namespace
 }  // namespace apps

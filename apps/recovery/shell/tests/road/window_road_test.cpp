@@ -33,9 +33,9 @@
 namespace apps::testing {
 namespace {
 
-// What a copy of the file at [at, at + size) of an imaged disk finds unreadable: the pieces it
-// reads a failed chunk again in that touch an area the imaging map marks unread, as [from, to)
-// offsets in the file, neighbours joined.
+// What a copy of the file at [at, at + size) of an imaged disk may find unreadable at most: the
+// pieces it reads a failed chunk again in that touch an area the imaging map marks unread, as
+// [from, to) offsets in the file, neighbours joined.
 std::vector<std::pair<std::size_t, std::size_t>> unreadable_pieces(const ImagingMap& map,
                                                                    std::size_t at,
                                                                    std::size_t size) {
@@ -553,9 +553,10 @@ TEST_F(WindowRoad, DiskHealthAndImagingOnADiskWithBadRanges) {
     EXPECT_NE(report.find("Copied: 1\r\n"), std::string::npos) << report;
     EXPECT_NE(report.find("Copied with unreadable regions (zero-filled): 1\r\n"), std::string::npos)
         << report;
-    // The file's line names the pieces of the video over what the imaging map beside the image
-    // marks unread, the disk's failing range among them, as a copy from the disk names what it
-    // could not read; the copy holds zeros there and the video elsewhere.
+    // The file's line names what of the video the copy could not read: every byte the imaging map
+    // beside the image marks unread, the disk's failing range among them, and nothing outside the
+    // 64 KiB pieces over them (a failed piece is read again in parts, down to what the guest reads
+    // a file in); the copy holds zeros there and the video elsewhere.
     std::optional<ImagingMap> map;
     for (const auto& entry : fs::recursive_directory_iterator(host_.path() / "results"))
         if (entry.path().extension() == ".map") map = read_imaging_map_file(entry.path());
@@ -565,15 +566,36 @@ TEST_F(WindowRoad, DiskHealthAndImagingOnADiskWithBadRanges) {
     EXPECT_TRUE(std::ranges::any_of(unread, [&](const auto& range) {
         return range.first <= failed_from && range.second >= failed_from + 64 * 1024;
     })) << "the map does not mark the disk's failing range unread";
-    std::string ranges;
+    const std::string line_start = "trip.mp4 bad=";
+    const std::size_t line_at = report.find(line_start);
+    ASSERT_NE(line_at, std::string::npos) << report;
+    const std::string listed =
+        report.substr(line_at + line_start.size(), report.find("\r\n", line_at) - line_at - line_start.size());
+    std::vector<std::pair<std::size_t, std::size_t>> bad;
+    for (std::size_t at = 0; at < listed.size();) {
+        const std::size_t comma = std::min(listed.find(',', at), listed.size());
+        const std::string range = listed.substr(at, comma - at);
+        const std::size_t plus = range.find('+');
+        ASSERT_NE(plus, std::string::npos) << listed;
+        const std::size_t from = std::stoull(range.substr(0, plus));
+        bad.emplace_back(from, from + std::stoull(range.substr(plus + 1)));
+        at = comma + 1;
+    }
+    const auto within = [](const auto& ranges, std::size_t from, std::size_t to) {
+        return std::ranges::any_of(ranges, [&](const auto& r) { return r.first <= from && to <= r.second; });
+    };
     std::string damaged = video;
-    for (const auto& [from, to] : unread) {
-        ranges +=
-            (ranges.empty() ? "" : ",") + std::to_string(from) + "+" + std::to_string(to - from);
+    for (const auto& [from, to] : bad) {
+        EXPECT_TRUE(within(unread, from, to)) << "read again in parts, " << from << "+" << to - from
+                                              << " lies outside the pieces over what the map marks unread";
         damaged.replace(from, to - from, std::string(to - from, '\0'));
     }
-    EXPECT_NE(report.find("trip.mp4 bad=" + ranges + "\r\n"), std::string::npos) << ranges << "\n"
-                                                                                 << report;
+    for (const ImagingBlock& block : map->blocks) {
+        const std::size_t from = std::max<std::size_t>(block.position, video_at);
+        const std::size_t to = std::min<std::size_t>(block.position + block.size, video_at + video.size());
+        if (block.state == ImagingBlockState::Finished || from >= to) continue;
+        EXPECT_TRUE(within(bad, from - video_at, to - video_at)) << "an unread area of the map is not listed";
+    }
     EXPECT_TRUE(recovered(damaged));
 }
 
