@@ -10,6 +10,8 @@
 namespace engine {
 namespace {
 
+constexpr std::chrono::seconds kShutdownDrivesLimit{15};
+
 template <typename Map>
 std::vector<std::string> ids_of(EngineState& engine, Map DrivesState::*member) {
     std::vector<std::string> ids;
@@ -26,8 +28,10 @@ void engine_shutdown(EngineState& engine) {
     stopping.kind = "engineStopping";
     broadcast_event(engine, stopping);
 
+    // Whatever the disks do, the drives are let go in time for the engine to stop within 30 s.
+    const auto until = Clock::now() + kShutdownDrivesLimit;
     for (const auto& id : ids_of(engine, &DrivesState::drives)) {
-        auto closed = close_drive(engine, id, false);
+        auto closed = close_drive(engine, id, false, until);
         if (!closed) log_line(engine, fmt::format("Closing {} at shutdown failed: {}", id, closed.error().message));
     }
     {

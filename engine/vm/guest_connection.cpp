@@ -79,7 +79,8 @@ std::expected<qvproto::GuestMessage, qvproto::GuestError> exchange_locked(
     if (!connection.is_open()) {
         auto reopened = connect_guest(runtime_id, kReopenDeadline);
         if (!reopened)
-            return std::unexpected(qvproto::GuestError::connection(reopened.error().to_string()));
+            return std::unexpected(qvproto::GuestError::connection(
+                "the rescue VM does not answer: cannot connect to its guest agent: " + reopened.error().to_string()));
         connection = std::move(*reopened);
     }
     return connection.exchange(request, watch);

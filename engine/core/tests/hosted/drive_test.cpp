@@ -963,6 +963,37 @@ TEST_F(Drives, TheLetterGoesWhenTheDriveIsClosedEjectedInWindowsOrTheEngineStops
     for (const auto& image : images) EXPECT_FALSE(drive_claimed(image));
 }
 
+// A letter left by a killed engine (its FUSE server gone, and the helper that would unmount it)
+// is removed by the next engine's start, before any drive is opened there.
+TEST_F(Drives, TheNextEngineRemovesTheDeadLettersOfAKilledOne) {
+    SKIP_WITHOUT_RESCUES();
+    const auto image = make_source("left", {{"a.txt", "a"}}, 8);
+    start_engine();
+    auto app = connect();
+    auto opened = open_drive(app, image.string());
+    ASSERT_TRUE(opened.ok) << opened.error << "\n" << engine_log();
+    const fs::path letter = host_.path() / "drives" / "D";
+    ASSERT_TRUE(mounted_at(letter));
+    const auto helpers = processes_where([&](pid_t, const std::string& command) {
+        return command.starts_with("fusermount3 ") && command.find(letter.string()) != std::string::npos;
+    });
+    // Killed with its whole group, the helper first: nothing is left to unmount the letter.
+    ASSERT_FALSE(helpers.empty());
+    for (const auto& helper : helpers) ::kill(std::stoi(helper), SIGKILL);
+    engine_->signal(SIGKILL);
+    ASSERT_TRUE(engine_->wait_for(30s));
+    ASSERT_TRUE(mounted_at(letter)) << "the killed engine's letter went by itself";
+
+    start_engine();
+    EXPECT_FALSE(mounted_at(letter));
+    auto again = connect();
+    auto reopened = open_drive(again, image.string());
+    ASSERT_TRUE(reopened.ok) << reopened.error << "\n" << engine_log();
+    EXPECT_EQ(drive_text(reopened, "finderPath"), "D:\\");
+    EXPECT_EQ(file_text(letter / "a.txt"), "a");
+    EXPECT_TRUE(on_drive(again, "closeDrive", drive_text(reopened, "id")).ok);
+}
+
 // An NTFS volume is a letter read-only and writable, as every other file system: every file reads
 // the same through it and a read-only one's disk keeps its bytes. This kernel has no
 // device-mapper for the hibernation probe's scratch snapshot, so the probe cannot tell a clean
