@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "engine/core/ascii_text.hpp"
 #include "engine/core/drive_ownership.hpp"
 #include "engine/core/drive_sessions.hpp"
@@ -12,6 +14,10 @@ namespace engine {
 
 namespace {
 
+// A disk that already leaves a read unanswered this long is not unmounted in the guest: the
+// guest would serve no other drive's command until its own unmount gave up.
+constexpr std::chrono::milliseconds kSilentAtClose{5'000};
+
 // The guest's unmount of a closing drive, cut on a silent disk or guest, or at `until`.
 std::expected<qvproto::GuestMessage, qvproto::GuestError> release_in_guest(
     EngineState& engine, const std::string& id, SharedGuestConnection& session, std::vector<WatchedDisk> disks,
@@ -19,7 +25,7 @@ std::expected<qvproto::GuestMessage, qvproto::GuestError> release_in_guest(
     const auto limit = engine.silent_disk_limit;
     const auto request = qvproto::new_guest_request(static_cast<std::uint16_t>(qvproto::GuestOp::unmountExport),
                                                     qvproto::TextMap{{"session", id}});
-    auto watch = request_watch(RequestBound{limit, limit, false}, std::move(disks), session.runtime_id,
+    auto watch = request_watch(RequestBound{limit, limit, false, std::nullopt}, std::move(disks), session.runtime_id,
                                "unmountExport", cut);
     return shared_guest_exchange(session, request, [&]() -> std::optional<std::string> {
         if (Clock::now() >= until) {
@@ -66,8 +72,10 @@ CommandResult<void> handle_close_drive(EngineState& engine, const std::string& i
     take_letter_away(engine, id);
 
     if (session) {
-        std::optional<std::string> cut;
-        auto released = release_in_guest(engine, id, *session, std::move(disks), until, cut);
+        std::optional<std::string> cut = silent_disk_text(disks, std::min(engine.silent_disk_limit, kSilentAtClose));
+        std::expected<qvproto::GuestMessage, qvproto::GuestError> released =
+            std::unexpected(qvproto::GuestError::connection(cut.value_or("")));
+        if (!cut) released = release_in_guest(engine, id, *session, std::move(disks), until, cut);
         if (!released && cut) {
             log_line(engine, fmt::format("{}: closing it failed: {}", id, *cut));
             change_drive(engine, id, [&](ServedDrive& d) {

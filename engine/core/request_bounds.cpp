@@ -66,25 +66,25 @@ long long whole_seconds(std::chrono::steady_clock::duration d) {
 RequestBound request_bound(const qvproto::GuestMessage& request, milliseconds silent_limit) {
     const bool reads = is(request.command, GuestOp::readFile) || is(request.command, GuestOp::hashFile);
     if (!reads && !is(request.command, GuestOp::readTest))
-        return {silent_limit, silent_limit, needs_the_disk(request.command)};
+        return {silent_limit, silent_limit, needs_the_disk(request.command), std::nullopt};
     const qvproto::TextMap form =
         (request.flags & qvproto::kGuestFlagForm) != 0
             ? qvproto::decode_form(std::string_view(reinterpret_cast<const char*>(request.body.data()), request.body.size()))
             : qvproto::TextMap{};
     if (reads) {
         const milliseconds per_read{guest_number(form, "timeout_ms", 30'000, 100, 600'000)};
-        return {per_read + kGuestAnswerGrace, per_read, needs_the_disk(request.command)};
+        return {per_read + kGuestAnswerGrace, per_read, needs_the_disk(request.command), std::nullopt};
     }
     // A read test stops after max_failures failed samples, or once 16 reads of the device never
     // came back.
     const milliseconds per_read{guest_number(form, "timeout_ms", 5'000, 100, 120'000)};
     const long long samples =
         std::min({guest_number(form, "max_failures", 8, 1, 1024), guest_number(form, "samples", 64, 1, 1024), 16LL});
-    return {per_read * samples + kGuestAnswerGrace, per_read};
+    return {per_read * samples + kGuestAnswerGrace, per_read, false, std::nullopt};
 }
 
 RequestBound letter_call_bound(const qvproto::GuestMessage& request, milliseconds limit) {
-    return {limit, limit, needs_the_disk(request.command)};
+    return {limit, limit, needs_the_disk(request.command), std::min(limit, milliseconds(1'000))};
 }
 
 std::optional<std::string> silent_disk_text(const std::vector<WatchedDisk>& disks, milliseconds at_least) {
@@ -120,7 +120,7 @@ ExchangeWatch request_watch(RequestBound bound, std::vector<WatchedDisk> disks, 
         if (waited >= ceiling)
             return cut_with(fmt::format("the rescue VM does not answer: no reply to {} within {} s", operation,
                                         whole_seconds(ceiling)));
-        if (waited >= bound.wait) {
+        if (waited >= bound.wait || (bound.on_known_silence && waited >= *bound.on_known_silence)) {
             if (auto silent = silent_disk_text(disks, bound.silence)) return cut_with(*silent);
         }
         if (now >= next_ping) {

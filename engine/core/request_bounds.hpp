@@ -33,13 +33,18 @@ struct RequestBound {
     // The guest works on such a request with the disk (files, listings, status) and never computes
     // long without it: unanswered while its disks stay idle this long, the guest is stuck.
     bool needs_the_disk = false;
+    // Once a disk has left a read unanswered `silence` long, the request ends after this much of
+    // its own wait (none: only at `wait`).
+    std::optional<std::chrono::milliseconds> on_known_silence;
 };
 
 // readFile and hashFile: their time-out per read; readTest: the reads it may wait for before
 // it gives up; every other operation: the silent-disk limit.
 RequestBound request_bound(const qvproto::GuestMessage& request, std::chrono::milliseconds silent_limit);
 
-// A drive letter's call: one bound for every operation.
+// A drive letter's call: one bound for every operation; on a disk already known silent, a call
+// not answered at once (from what the guest holds in memory) ends after 1 s, so that calls that
+// the kernel sends one after another are each answered soon.
 RequestBound letter_call_bound(const qvproto::GuestMessage& request, std::chrono::milliseconds limit);
 
 // A disk a request may wait on, under the name the app gave it.
