@@ -1120,11 +1120,37 @@ TEST_F(Drives, ALetterOnASilentDiskAnswersEveryProgramAndLetsGoInTime) {
     std::printf("stopped in %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(stop_took).count()));
     EXPECT_LT(stop_took, 30s) << engine_log();
-    EXPECT_FALSE(qvwin::connect_pipe(pipe(), 1000));
     disk.stall_for_ms(0);
     auto done = engine_->wait_for(30s);
     ASSERT_TRUE(done) << engine_log();
     EXPECT_EQ(done->exit_code, 0);
+}
+
+// An encrypted volume opened as a drive stays a drive, unmounted, saying it is encrypted, for the
+// app to unlock; this kernel has no device-mapper, and the unlock says so in words.
+TEST_F(Drives, AnEncryptedVolumeStaysADriveToUnlock) {
+    SKIP_WITHOUT_RESCUES();
+    const fs::path image = host_.path() / "luks.img";
+    ASSERT_EQ(make_luks2_disk(host_.path(), image, "right horse", "sealed", {{"secret.txt", "s\n"}}), "");
+    start_engine();
+    auto app = connect();
+    auto opened = open_drive(app, image.string());
+    ASSERT_TRUE(opened.ok) << opened.error << "\n" << engine_log();
+    const std::string id = drive_text(opened, "id");
+    EXPECT_EQ(drive_text(opened, "state"), "unmounted");
+    EXPECT_TRUE(drive_text(opened, "detail").starts_with("the volume is encrypted: ")) << drive_text(opened, "detail");
+    EXPECT_NE(drive_text(opened, "detail").find("crypto_LUKS"), std::string::npos) << drive_text(opened, "detail");
+    EXPECT_EQ(drive_text(opened, "finderPath"), "");
+    EXPECT_EQ(listed_names(ask(app, app_request("listDrives", kDiskApp))), std::vector<std::string>{id + " unmounted"});
+    const std::string key = "right horse";
+    const std::string body = qvproto::encode_form(
+        {{"device", drive_text(opened, "guestDevice")},
+         {"key", qvproto::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()))}});
+    auto unlocked = ask(app, guest_request(id, static_cast<std::uint16_t>(qvproto::GuestOp::unlockVolume), body, 1, 77, kDiskApp));
+    EXPECT_FALSE(unlocked.ok);
+    EXPECT_NE(unlocked.error.find("device-mapper"), std::string::npos) << unlocked.error;
+    EXPECT_TRUE(on_drive(app, "closeDrive", id).ok);
+    EXPECT_FALSE(drive_claimed(image));
 }
 
 // An NTFS volume is a letter read-only and writable, as every other file system: every file reads

@@ -221,7 +221,7 @@ std::string make_lvm_disk(const fs::path& work, const fs::path& image, const std
 
 std::string make_luks2_disk(const fs::path& work, const fs::path& image,
                             const std::string& passphrase, const std::string& label,
-                            const DiskFiles& files) {
+                            const DiskFiles& files, int version) {
     const fs::path content = work / (image.stem().string() + "-payload.img");
     if (auto made = make_ext4_image(work, content, files, label, 4); !made.empty()) return made;
     std::string key(64, '\0');
@@ -234,8 +234,10 @@ std::string make_luks2_disk(const fs::path& work, const fs::path& image,
     if (auto made = sized_file(image, kMiB + payload.size()); !made.empty()) return made;
     // A quick key derivation: the guest runs it under emulation.
     if (auto formatted =
-            run("cryptsetup luksFormat -q --type luks2 --cipher aes-xts-plain64 --key-size 512 "
-                "--sector-size 512 --offset 2048 --pbkdf pbkdf2 --pbkdf-force-iterations 1000 "
+            run(std::string("cryptsetup luksFormat -q ") +
+                (version == 1 ? "--type luks1 " : "--type luks2 --sector-size 512 ") +
+                "--cipher aes-xts-plain64 --key-size 512 "
+                "--offset 2048 --pbkdf pbkdf2 --pbkdf-force-iterations 1000 "
                 "--volume-key-file " +
                 quoted(key_file) + " --key-file " + quoted(passphrase_file) + " " + quoted(image));
         !formatted.empty())

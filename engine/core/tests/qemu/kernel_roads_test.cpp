@@ -671,6 +671,40 @@ TEST_F(KernelRoadsDrives, AClosedDriveLeavesTheGuestAndItsDiskOpensAgain) {
     unchanged.expect_held(engine_log());
 }
 
+// An encrypted volume opened as a drive stays a drive, unmounted, saying it is encrypted; unlocked
+// in the guest and remounted with the unlocked device it is a letter with every file equal.
+TEST_F(KernelRoadsDrives, AnEncryptedVolumeIsUnlockedAndRemountedAsALetter) {
+    SKIP_WITHOUT_QEMU();
+    const DiskFiles files{{"secret.txt", "behind a passphrase\n"}, {"deep/er.bin", std::string(70'000, 'e')}};
+    start_qemu_engine();
+    auto app = connect();
+    const fs::path letter = host_.path() / "drives" / "D";
+    for (const int version : {1, 2}) {
+        SCOPED_TRACE(fmt::format("LUKS{}", version));
+        const fs::path image = host_.path() / fmt::format("luks{}.img", version);
+        ASSERT_EQ(make_luks2_disk(host_.path(), image, "right horse", "sealed", files, version), "");
+        auto opened = ask(app, app_request("openDrive", kDiskApp, image.string()));
+        ASSERT_TRUE(opened.ok) << opened.error << "\n" << engine_log();
+        const std::string id = drive_text(opened, "id");
+        EXPECT_EQ(drive_text(opened, "state"), "unmounted");
+        EXPECT_TRUE(drive_text(opened, "detail").starts_with("the volume is encrypted: "))
+            << drive_text(opened, "detail");
+        EXPECT_EQ(drive_text(opened, "finderPath"), "");
+        auto unlocked = ask_drive(app, id, GuestOp::unlockVolume,
+                                  {{"device", drive_text(opened, "guestDevice")}, {"key", base64_of("right horse")}});
+        ASSERT_TRUE(unlocked.ok) << unlocked.error << "\n" << console_log();
+        auto form = unlocked.guest_form();
+        EXPECT_EQ(form["version"], std::to_string(version));
+        auto remounted = ask(app, app_request("remountDrive", kDiskApp, id, {{"device", form["device"]}}));
+        ASSERT_TRUE(remounted.ok) << remounted.error << "\n" << engine_log();
+        EXPECT_EQ(drive_text(remounted, "state"), "mounted");
+        ASSERT_EQ(drive_text(remounted, "finderPath"), "D:\\");
+        EXPECT_EQ(files_under(letter), files_of(files));
+        ASSERT_TRUE(ask(app, app_request("closeDrive", kDiskApp, id)).ok) << engine_log();
+        EXPECT_TRUE(qvwin::read_claim(qvwin::claim_id(image.string())).empty());
+    }
+}
+
 // An NTFS volume is a letter read-only and writable, as every other file system: every file reads
 // the same through it, a writable letter's write reaches the image, a read-only one's disk keeps
 // its bytes. A disk the guest cannot mount is answered with the guest's code, and no drive stays.
