@@ -13,6 +13,7 @@ inline constexpr std::string_view kField = "reason";
 inline constexpr std::string_view kJobRunning = "jobRunning";            // a job of the session still runs
 inline constexpr std::string_view kDeviceReleasing = "deviceReleasing";  // the NBD device is not free yet
 inline constexpr std::string_view kNoFileSystem = "noFileSystem";        // nothing on the device mounts
+inline constexpr std::string_view kEncrypted = "encrypted";              // the volume must be unlocked first
 // An exclusive create or move found its name taken (beside errno 17).
 inline constexpr std::string_view kItemExists = "itemExists";
 // Set by the guest when a served disk never came up, and by the engine for a source disk that

@@ -15,8 +15,13 @@ struct CloseRequester {
 };
 
 // Marks the disk as ejected when asked. A mounted drive the guest cannot unmount stays served.
+// The guest's unmount is waited for without the operations lock, and no longer than a request on
+// a silent disk or guest, nor past `until`: a drive whose unmount was cut stays listed unmounted,
+// with the words in its `detail`.
 CommandResult<void> handle_close_drive(EngineState& engine, const std::string& id,
-                                       const std::optional<CloseRequester>& requester, bool mark_ejected);
-CommandResult<void> close_drive(EngineState& engine, const std::string& id, bool mark_ejected);
+                                       const std::optional<CloseRequester>& requester, bool mark_ejected,
+                                       Clock::time_point until = Clock::time_point::max());
+CommandResult<void> close_drive(EngineState& engine, const std::string& id, bool mark_ejected,
+                                Clock::time_point until = Clock::time_point::max());
 
 }  // namespace engine

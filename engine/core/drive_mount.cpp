@@ -100,12 +100,17 @@ CommandResult<qvproto::DriveRecord> mount_drive(EngineState& engine, const std::
     qvproto::TextMap fields;
     if (reply) fields = qvproto::parse_form_body(*reply);
     auto text = [&](std::string_view key) { return qvproto::text_map_get(fields, key).value_or(""); };
+    // An encrypted volume stays a drive, unmounted, for the app to unlock and then remount.
+    const bool encrypted = !reply && reply.error().kind == qvproto::GuestError::Kind::Guest &&
+                           reply.error().reason == qvproto::reason::kEncrypted;
     auto record = change_drive(engine, id, [&](ServedDrive& d) {
         auto& r = d.record;
         if (!reply) {
             r.state = "unmounted";
             r.guest_path.clear();
-            r.detail = reply.error().message;
+            r.detail = encrypted ? fmt::format("the volume is encrypted: unlock it, then remount the drive ({})",
+                                               reply.error().message)
+                                 : reply.error().message;
             return;
         }
         r.state = "mounted";
@@ -125,6 +130,7 @@ CommandResult<qvproto::DriveRecord> mount_drive(EngineState& engine, const std::
     // A drive that did not mount is no success: the app gets the guest's code and words.
     if (!reply) {
         log_line(engine, fmt::format("{}: not mounted: {}", id, record->detail));
+        if (encrypted) return *record;
         return std::unexpected(guest_failure(reply.error()));
     }
 

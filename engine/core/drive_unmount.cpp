@@ -32,6 +32,9 @@ qvproto::DriveRecord give_drive_letter(EngineState& engine, const std::string& i
         spec.reserved_hint = found->second.ext_reserved;
         // Only the administrators and the user of the app that opened the drive reach its letter.
         spec.owner_sid = qvwin::user_sid(found->second.owner_uid);
+        std::vector<WatchedDisk> disks;
+        if (found->second.export_disk) disks.push_back({found->second.record.disk_path, found->second.export_disk});
+        spec.call_watch = letter_call_watch(engine, std::move(disks), vm->runtime_id);
     }
     spec.session = id;
     spec.root = record.guest_path;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/core/engine_names.hpp"
+#include "engine/letters/dokan_binding.hpp"
 #include "qvwin/compute/left_share_binds.hpp"
 #include "qvwin/compute/left_vm_folders.hpp"
 #include "qvwin/compute/free_loop_marks.hpp"
@@ -93,6 +94,9 @@ std::shared_ptr<EngineState> engine_core_new(bool rescue, std::shared_ptr<qvwin:
                         left.unfinished));
     if (auto cleared = qvwin::clear_free_loop_read_only_marks(); cleared > 0)
         log_line(*engine, fmt::format("Cleared the read-only mark of {} free loop device(s)", cleared));
+
+    // Binding the letter library removes the letters a killed engine left (their server is gone).
+    (void)letters::load_dokan();
 
     engine->guest_images = find_guest_images(exe_folder);
     engine->hcs = qvwin::load_hcs();

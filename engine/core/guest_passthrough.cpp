@@ -101,7 +101,8 @@ CommandResult<qvproto::GuestMessage> rescue_request(EngineState& engine, const q
             disks.push_back({i < sources.size() ? sources[i] : fmt::format("{}/{}", id, i), (*rescue)->exports[i].disk});
     }
     std::optional<std::string> silent_cut;
-    const auto silence = silent_disk_watch(request_bound(request, engine.silent_disk_limit), disks, silent_cut);
+    const auto silence = request_watch(request_bound(request, engine.silent_disk_limit), disks, link->runtime_id,
+                                       std::string(qvproto::guest_op_name(request.command)), silent_cut);
     UnlockNotes unlock(engine, id, true, request);
     auto reply = shared_guest_exchange(*link, request, [&] {
         unlock.tick();
@@ -212,7 +213,8 @@ CommandResult<qvproto::GuestMessage> drive_request(EngineState& engine, const qv
     }
 
     std::optional<std::string> silent_cut;
-    const auto silence = silent_disk_watch(request_bound(outgoing, engine.silent_disk_limit), drive.disks, silent_cut);
+    const auto silence = request_watch(request_bound(outgoing, engine.silent_disk_limit), drive.disks,
+                                       drive.session->runtime_id, std::string(qvproto::guest_op_name(outgoing.command)), silent_cut);
     UnlockNotes unlock(engine, id, false, outgoing);
     auto reply = shared_guest_exchange(*drive.session, outgoing, [&] {
         unlock.tick();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 
 #include "engine/core/ascii_text.hpp"
@@ -38,6 +39,18 @@ std::uint64_t letter_max_body(const UtilityVm& vm) {
 letters::GuestConnector letter_connector(std::shared_ptr<UtilityVm> vm) {
     return std::make_shared<const std::function<std::expected<GuestConnection, std::string>()>>(
         [vm = std::move(vm)]() { return open_guest_connection(*vm); });
+}
+
+letters::CallWatchMaker letter_call_watch(const EngineState& engine, std::vector<WatchedDisk> disks,
+                                          const qvwin::GUID& runtime_id) {
+    const auto limit = std::min(engine.silent_disk_limit, kLetterCallLimit);
+    return [limit, disks = std::move(disks), runtime_id](const qvproto::GuestMessage& request) -> ExchangeWatch {
+        // The words are logged by the letter with the call's failure.
+        auto cut = std::make_shared<std::optional<std::string>>();
+        auto watch = request_watch(letter_call_bound(request, limit), disks, runtime_id,
+                                   std::string(qvproto::guest_op_name(request.command)), *cut);
+        return [cut, watch = std::move(watch)] { return watch(); };
+    };
 }
 
 std::function<void(const std::string&)> letter_log_writer(const EngineState& engine) {

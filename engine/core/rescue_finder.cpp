@@ -66,6 +66,7 @@ CommandResult<qvproto::RescueRecord> handle_show_rescue_in_finder(EngineState& e
     }
     std::shared_ptr<UtilityVm> vm;
     std::unique_ptr<letters::LetterMount> old_letter;
+    letters::CallWatchMaker spec_watch;
     {
         std::lock_guard g(engine.drives_lock);
         auto own = find_own_rescue(engine.drives.rescues, id, client, caller_uid);
@@ -76,6 +77,11 @@ CommandResult<qvproto::RescueRecord> handle_show_rescue_in_finder(EngineState& e
         }
         vm = rescue.vm;
         old_letter = std::move(rescue.letter);
+        std::vector<WatchedDisk> disks;
+        for (std::size_t i = 0; i < rescue.exports.size(); ++i)
+            disks.push_back({i < rescue.record.sources.size() ? rescue.record.sources[i] : fmt::format("{}/{}", id, i),
+                             rescue.exports[i].disk});
+        spec_watch = letter_call_watch(engine, std::move(disks), vm->runtime_id);
     }
     bool replaced = old_letter != nullptr;
     old_letter.reset();
@@ -90,6 +96,7 @@ CommandResult<qvproto::RescueRecord> handle_show_rescue_in_finder(EngineState& e
     // Only the administrators and the app's own user reach the letter.
     if (caller_uid) spec.owner_sid = qvwin::user_sid(*caller_uid);
     spec.on_log = letter_log_writer(engine);
+    spec.call_watch = std::move(spec_watch);
     auto mounted = letters::mount_letter(std::move(spec), letter_connector(vm));
     if (!mounted) {
         if (replaced) set_rescue_finder_paths(engine, id, std::nullopt, std::nullopt);

@@ -5,10 +5,13 @@
 #include <fmt/format.h>
 
 #include "engine/core/drive_close.hpp"
+#include "engine/core/drive_sessions.hpp"
 #include "engine/core/rescue_stop.hpp"
 
 namespace engine {
 namespace {
+
+constexpr std::chrono::seconds kShutdownDrivesLimit{15};
 
 template <typename Map>
 std::vector<std::string> ids_of(EngineState& engine, Map DrivesState::*member) {
@@ -26,9 +29,20 @@ void engine_shutdown(EngineState& engine) {
     stopping.kind = "engineStopping";
     broadcast_event(engine, stopping);
 
+    // Whatever the disks do, the drives are let go in time for the engine to stop within 30 s.
+    const auto until = Clock::now() + kShutdownDrivesLimit;
     for (const auto& id : ids_of(engine, &DrivesState::drives)) {
-        auto closed = close_drive(engine, id, false);
+        auto closed = close_drive(engine, id, false, until);
         if (!closed) log_line(engine, fmt::format("Closing {} at shutdown failed: {}", id, closed.error().message));
+    }
+    // A drive the guest could not let go (its disk does not answer) is let go here without the
+    // guest, whose VM stops next: its export does not wait on the disk.
+    for (const auto& id : ids_of(engine, &DrivesState::drives)) {
+        auto drive = take_drive_out(engine, id);
+        if (!drive) continue;
+        if (engine.log) stop_drive_export(*drive, *engine.log);
+        release_drive(*drive);
+        log_line(engine, fmt::format("Let go of {} ({}) without the guest", id, drive->record.disk_path));
     }
     {
         auto operations = engine.operations_lock.lock();

@@ -48,8 +48,11 @@ struct Acquired {
     bool fresh = false;  // opened for this call, not taken from the pool
 };
 
+// What a call cut by its watch answers: an I/O error, which every program understands.
+constexpr int kCutCall = 5;
+
 // A connection from the idle pool, or a new one while fewer than 4 are open.
-std::expected<Acquired, int> acquire(LetterContext& letter) {
+std::expected<Acquired, int> acquire(LetterContext& letter, const engine::ExchangeWatch& watch) {
     for (;;) {
         {
             std::lock_guard guard(letter.idle_lock);
@@ -63,6 +66,8 @@ std::expected<Acquired, int> acquire(LetterContext& letter) {
         if (letter.connection_count >= kMaxLetterConnections) {
             letter.count_changed.wait_for(count, std::chrono::milliseconds(50));
             if (letter.closing.load()) return std::unexpected(-1);
+            count.unlock();
+            if (watch && watch()) return std::unexpected(kCutCall);
             continue;
         }
         ++letter.connection_count;
@@ -89,11 +94,18 @@ GuestResult pooled_guest_call(LetterContext& letter, const qvproto::GuestMessage
     std::expected<qvproto::GuestMessage, qvproto::GuestError> reply;
     Connection connection;
     double waited = 0;
+    const engine::ExchangeWatch watch = letter.call_watch ? letter.call_watch(request) : engine::ExchangeWatch{};
+    bool cut = false;
+    const engine::ExchangeWatch noted = watch ? engine::ExchangeWatch([&]() -> std::optional<std::string> {
+        auto why = watch();
+        if (why) cut = true;
+        return why;
+    }) : engine::ExchangeWatch{};
     // A guest at its connection limit closes a new connection before reading from it: such a
     // refusal is tried once more, on a connection of its own.
     for (int attempt = 0;; ++attempt) {
         if (letter.closing.load()) return std::unexpected(-1);
-        auto acquired = acquire(letter);
+        auto acquired = acquire(letter, noted);
         KV_TRY(acquired);
         connection = std::move(acquired->connection);
         if (attempt == 0) waited = std::chrono::duration<double>(Clock::now() - start).count();
@@ -103,13 +115,13 @@ GuestResult pooled_guest_call(LetterContext& letter, const qvproto::GuestMessage
         }
         reply = letter.closing.load()
                     ? std::unexpected(qvproto::GuestError::connection("the letter is closing"))
-                    : connection->exchange(request);
+                    : connection->exchange(request, noted);
         {
             std::lock_guard guard(letter.busy_lock);
             remove_from(letter.busy, connection);
         }
         bool refused = !reply && reply.error().kind == qvproto::GuestError::Kind::Connection && acquired->fresh &&
-                       attempt == 0 && !letter.closing.load();
+                       attempt == 0 && !letter.closing.load() && !cut;
         if (!refused) break;
         std::lock_guard count(letter.count_lock);
         --letter.connection_count;
@@ -135,7 +147,7 @@ GuestResult pooled_guest_call(LetterContext& letter, const qvproto::GuestMessage
     }
     if (reply) return std::move(*reply);
 
-    int code = connection_failed ? -1 : reply.error().status;
+    int code = cut ? kCutCall : connection_failed ? -1 : reply.error().status;
     if (letter.closing.load()) return std::unexpected(code);
     if (code == 2 || code == 20) return std::unexpected(code);
     auto op = static_cast<qvproto::GuestOp>(request.command);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/vm/guest_connection.hpp"
+#include "qvproto/guest_client.hpp"
 
 namespace letters {
 
@@ -26,6 +27,9 @@ using Clock = std::chrono::steady_clock;
 
 // Opens one new connection to the guest agent of the letter's VM.
 using GuestConnector = std::shared_ptr<const std::function<std::expected<engine::GuestConnection, std::string>()>>;
+// Made for each guest call: how long it may wait for a connection and its reply (none: as long
+// as the connection's own limit).
+using CallWatchMaker = std::function<engine::ExchangeWatch(const qvproto::GuestMessage&)>;
 
 struct LetterSpec {
     std::string session;
@@ -44,6 +48,8 @@ struct LetterSpec {
     std::function<void()> on_turned_read_only;
     // How long a removal waits for requests the guest leaves unanswered before it cuts them off.
     std::chrono::milliseconds close_grace = std::chrono::seconds(10);
+    // A call cut by its watch fails with an I/O error, so a program on a silent disk is answered.
+    CallWatchMaker call_watch;
 };
 
 struct ItemStat {
@@ -157,6 +163,7 @@ struct LetterContext {
     std::string session, root, label, fs_type;
     std::string owner_sid;
     GuestConnector connector;
+    CallWatchMaker call_watch;
     std::uint64_t reserved_hint = 0;
     std::uint64_t write_limit = 16384;
     std::chrono::milliseconds close_grace{};

@@ -78,6 +78,7 @@ std::expected<std::unique_ptr<LetterMount>, std::string> mount_letter(LetterSpec
     context->reserved_hint = spec.reserved_hint;
     context->write_limit = spec.write_limit;
     context->close_grace = spec.close_grace;
+    context->call_watch = std::move(spec.call_watch);
     context->on_ejected = std::move(spec.on_ejected);
     context->on_log = std::move(spec.on_log);
     context->on_turned_read_only = std::move(spec.on_turned_read_only);

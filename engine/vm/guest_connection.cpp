@@ -77,9 +77,17 @@ std::expected<qvproto::GuestMessage, qvproto::GuestError> exchange_locked(
     GuestConnection& connection, const qvwin::GUID& runtime_id, const qvproto::GuestMessage& request,
     const ExchangeWatch& watch) {
     if (!connection.is_open()) {
-        auto reopened = connect_guest(runtime_id, kReopenDeadline);
+        // A watch that ends the request ends the tries to connect too.
+        std::optional<std::string> cut;
+        const std::function<bool()> keep_trying = [&] {
+            if (watch) cut = watch();
+            return !cut;
+        };
+        auto reopened = connect_guest(runtime_id, kReopenDeadline, keep_trying);
         if (!reopened)
-            return std::unexpected(qvproto::GuestError::connection(reopened.error().to_string()));
+            return std::unexpected(qvproto::GuestError::connection(
+                cut ? *cut
+                    : "the rescue VM does not answer: cannot connect to its guest agent: " + reopened.error().to_string()));
         connection = std::move(*reopened);
     }
     return connection.exchange(request, watch);

@@ -20,10 +20,14 @@ public:
     void end(std::uint64_t ticket);
     // How long the oldest request still under way has waited; none when none is.
     std::optional<Clock::duration> oldest_wait() const;
+    // How long the disk has had nothing to do (since the last request ended, or since it was
+    // opened); none while a request is under way.
+    std::optional<Clock::duration> idle_for() const;
 
 private:
     mutable std::mutex lock_;
     std::uint64_t next_ = 0;
+    Clock::time_point last_end_ = Clock::now();
     std::map<std::uint64_t, Clock::time_point> started_;  // tickets grow with time: the first is the oldest
 };
 

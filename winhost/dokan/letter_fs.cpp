@@ -800,7 +800,7 @@ int remove_dead_letters() {
     std::error_code ec;
     const std::filesystem::path drives = std::filesystem::weakly_canonical(host_root() / "drives", ec);
     if (ec) return 0;
-    std::vector<std::string> dead;
+    std::vector<std::string> letters;
     std::ifstream table("/proc/self/mountinfo");
     for (std::string line; std::getline(table, line);) {
         std::istringstream fields(line);
@@ -810,11 +810,24 @@ int remove_dead_letters() {
         if (dash == std::string::npos || line.compare(dash + 3, 12, "fuse.letter ") != 0) continue;
         std::filesystem::path at(point);
         if (at.parent_path() != drives || at.filename().string().size() != 1) continue;
-        struct stat st {};
-        if (::stat(point.c_str(), &st) != 0 && errno == ENOTCONN) dead.push_back(point);
+        letters.push_back(point);
     }
+    // A letter whose lock no process holds has no server: its engine died. Judged by the lock
+    // alone, never by asking the folder, which a live letter on a silent disk would hold.
     int removed = 0;
-    for (const std::string& point : dead) removed += ::umount2(point.c_str(), MNT_DETACH) == 0 ? 1 : 0;
+    for (const std::string& point : letters) {
+        const char letter = point.back();
+        const std::filesystem::path lock = drives / (std::string(".") + letter + ".lock");
+        const int fd = ::open(lock.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            const int folder = open_connection_folder(point);
+            abort_connection(folder);
+            if (folder >= 0) ::close(folder);
+            removed += ::umount2(point.c_str(), MNT_DETACH) == 0 ? 1 : 0;
+        }
+        ::close(fd);
+    }
     return removed;
 }
 

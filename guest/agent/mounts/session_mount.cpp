@@ -123,7 +123,8 @@ int choose_session_volume(const RequestContext& request, DriveSession& session, 
     }
     if (pick_partition(device, volume)) return 0;
     set_reply_text("no mountable filesystem found on %s (type: %s)", device, own_type[0] != 0 ? own_type : "none");
-    set_reply_reason(qvproto::reason::kNoFileSystem);
+    const bool encrypted = std::strcmp(own_type, "crypto_LUKS") == 0 || std::strcmp(own_type, "BitLocker") == 0;
+    set_reply_reason(encrypted ? qvproto::reason::kEncrypted : qvproto::reason::kNoFileSystem);
     return EMEDIUMTYPE;
 }
 

@@ -15,12 +15,14 @@
 #include <future>
 #include <thread>
 #include <mutex>
+#include <random>
 
 #include <fmt/format.h>
 
 #include "engine/core/tests/hosted/gated_folder.hpp"
 #include "engine/core/tests/hosted/kernel_disks.hpp"
 #include "engine/core/tests/hosted/rescue_engine.hpp"
+#include "failing_disk_fs.hpp"
 #include "guest/agent/tests/guest_holder.hpp"
 #include "qvwin/base/fd.hpp"
 #include "qvwin/disks/disk_claims.hpp"
@@ -961,6 +963,194 @@ TEST_F(Drives, TheLetterGoesWhenTheDriveIsClosedEjectedInWindowsOrTheEngineStops
     EXPECT_NE(engine_log().find("d3: drive letter F:\\ removed"), std::string::npos) << engine_log();
     EXPECT_FALSE(mounted_at(drives / "F"));
     for (const auto& image : images) EXPECT_FALSE(drive_claimed(image));
+}
+
+// A letter left by a killed engine (its FUSE server gone, and the helper that would unmount it)
+// is removed by the next engine's start, before any drive is opened there.
+TEST_F(Drives, TheNextEngineRemovesTheDeadLettersOfAKilledOne) {
+    SKIP_WITHOUT_RESCUES();
+    const auto image = make_source("left", {{"a.txt", "a"}}, 8);
+    start_engine();
+    auto app = connect();
+    auto opened = open_drive(app, image.string());
+    ASSERT_TRUE(opened.ok) << opened.error << "\n" << engine_log();
+    const fs::path letter = host_.path() / "drives" / "D";
+    ASSERT_TRUE(mounted_at(letter));
+    const auto helpers = processes_where([&](pid_t, const std::string& command) {
+        return command.starts_with("fusermount3 ") && command.find(letter.string()) != std::string::npos;
+    });
+    // Killed with its whole group, the helper first: nothing is left to unmount the letter.
+    ASSERT_FALSE(helpers.empty());
+    for (const auto& helper : helpers) ::kill(std::stoi(helper), SIGKILL);
+    engine_->signal(SIGKILL);
+    ASSERT_TRUE(engine_->wait_for(30s));
+    ASSERT_TRUE(mounted_at(letter)) << "the killed engine's letter went by itself";
+
+    start_engine();
+    EXPECT_FALSE(mounted_at(letter));
+    auto again = connect();
+    auto reopened = open_drive(again, image.string());
+    ASSERT_TRUE(reopened.ok) << reopened.error << "\n" << engine_log();
+    EXPECT_EQ(drive_text(reopened, "finderPath"), "D:\\");
+    EXPECT_EQ(file_text(letter / "a.txt"), "a");
+    EXPECT_TRUE(on_drive(again, "closeDrive", drive_text(reopened, "id")).ok);
+}
+
+// A program through a letter, its exit status, what it said and how long it took.
+struct ProgramRun {
+    std::string name;
+    int status = -1;
+    std::string said;
+    std::chrono::milliseconds took{};
+};
+
+// Runs `command` under sh with its output; killed after `limit`, so that a test never hangs.
+ProgramRun run_program(const std::string& name, const std::string& command, std::chrono::seconds limit) {
+    const auto began = std::chrono::steady_clock::now();
+    ProgramRun run;
+    run.name = name;
+    const std::string line = fmt::format("timeout -s KILL {} sh -c '{}' 2>&1; echo \"exit=$?\"", limit.count(), command);
+    run.said = shell_output(line);
+    run.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    if (auto at = run.said.rfind("exit="); at != std::string::npos) run.status = std::atoi(run.said.c_str() + at + 5);
+    return run;
+}
+
+// A letter on a disk that stops answering: every program's call is answered within 30 s with an
+// error it understands, closing the drive holds no other drive's command and ends with the drive
+// listed with words, and the engine stops within 30 s of SIGTERM while the disk stays silent.
+TEST_F(Drives, ALetterOnASilentDiskAnswersEveryProgramAndLetsGoInTime) {
+    SKIP_WITHOUT_RESCUES();
+    constexpr auto kProgramBound = 30s;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 10; ++i)
+        files.emplace_back(fmt::format("d{}/f.bin", i), std::string(200'000, static_cast<char>('a' + i)));
+    vellumd::testing::FailingDiskFs disk(make_source("silent", files, 24).string());
+    if (!disk.ok()) GTEST_SKIP() << "needs FUSE";
+    const auto healthy = make_source("healthy", {{"h.txt", "h"}}, 8);
+    start_engine({"KESTRELVANE_TEST_SILENT_DISK_MS=3000"});
+    auto app = connect();
+    auto opened = open_drive(app, disk.file_path());
+    ASSERT_TRUE(opened.ok) << opened.error << "\n" << engine_log();
+    const std::string id = drive_text(opened, "id");
+    const std::string letter = (host_.path() / "drives" / "D").string();
+    ASSERT_TRUE(mounted_at(letter));
+    struct AnswersAtTheEnd {
+        vellumd::testing::FailingDiskFs& disk;
+        ~AnswersAtTheEnd() { disk.stall_for_ms(0); }
+    } answers_at_the_end{disk};
+
+    std::vector<std::pair<std::string, std::string>> programs = {
+        {"cat", fmt::format("cat {}/d0/f.bin >/dev/null", letter)},
+        {"ls", fmt::format("ls {}/d1", letter)},
+        {"stat", fmt::format("stat {}/d2/f.bin", letter)},
+        {"df", fmt::format("df {}", letter)},
+        {"open for writing", fmt::format("echo x > {}/d3/new.txt", letter)},
+    };
+    const auto seed = std::random_device{}();
+    std::mt19937 random(seed);
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    const char* kinds[] = {"cat {}/d{}/f.bin >/dev/null", "ls -l {}/d{}", "stat {}/d{}", "wc -c {}/d{}/f.bin"};
+    for (int n = 0; n < 3; ++n) {
+        const int folder = std::uniform_int_distribution(4, 9)(random);
+        const int kind = std::uniform_int_distribution(0, 3)(random);
+        programs.emplace_back(fmt::format("random {} of d{}", kind, folder),
+                              fmt::format(fmt::runtime(kinds[kind]), letter, folder));
+    }
+
+    disk.stall_for_ms(std::numeric_limits<int>::max());
+    std::vector<std::future<ProgramRun>> running;
+    for (const auto& [name, command] : programs)
+        running.push_back(std::async(std::launch::async, [&, name, command] {
+            return run_program(name, command, kProgramBound + 30s);
+        }));
+    for (auto& future : running) {
+        const ProgramRun run = future.get();
+        std::printf("%s: exit %d after %lld ms: %s", run.name.c_str(), run.status,
+                    static_cast<long long>(run.took.count()), run.said.c_str());
+        EXPECT_LT(run.took, kProgramBound) << run.name;
+        if (run.name == "df") continue;  // a file system's size may still be known
+        EXPECT_NE(run.status, 0) << run.name << ": " << run.said;
+        EXPECT_TRUE(run.said.find("Input/output error") != std::string::npos ||
+                    run.said.find("Read-only file system") != std::string::npos)
+            << run.name << ": " << run.said;
+    }
+
+    // Closing the silent drive: another disk opens meanwhile, and the close ends in words.
+    std::chrono::milliseconds close_took{};
+    auto closing = std::async(std::launch::async, [&] {
+        auto conn = connect();
+        const auto began = std::chrono::steady_clock::now();
+        auto answer = on_drive(conn, "closeDrive", id);
+        close_took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+        return answer;
+    });
+    ASSERT_TRUE(wait_until([&] { return !mounted_at(letter); }, 30s)) << engine_log();
+    const auto open_began = std::chrono::steady_clock::now();
+    auto other = open_drive(app, healthy.string());
+    const auto open_took = std::chrono::steady_clock::now() - open_began;
+    ASSERT_TRUE(other.ok) << other.error << "\n" << engine_log();
+    EXPECT_EQ(file_text(host_.path() / "drives" / drive_text(other, "finderPath").substr(0, 1) / "h.txt"), "h");
+    ASSERT_EQ(closing.wait_for(60s), std::future_status::ready) << engine_log();
+    const Answer closed = closing.get();
+    std::printf("close answered %lld in %lld ms: %s; a healthy disk opened meanwhile in %lld ms\n",
+                static_cast<long long>(closed.code),
+                static_cast<long long>(close_took.count()),
+                closed.error.c_str(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(open_took).count()));
+    EXPECT_LT(close_took, 30s);
+    // The guest still serves the other drive's commands at once.
+    EXPECT_LT(open_took, 20s);
+    const auto listed = listed_names(ask(app, app_request("listDrives", kDiskApp)));
+    if (closed.ok) {
+        EXPECT_EQ(std::count(listed.begin(), listed.end(), id + " unmounted"), 0);
+    } else {
+        EXPECT_EQ(closed.code, 3305);
+        EXPECT_TRUE(closed.error.starts_with("the disk does not answer: ")) << closed.error;
+        EXPECT_EQ(std::count(listed.begin(), listed.end(), id + " unmounted"), 1) << ::testing::PrintToString(listed);
+    }
+
+    // The engine stops in time, the disk still silent. Its process ends once the disk answers the
+    // read the kernel handed it: a FUSE file's read already taken by its server is waited out.
+    const auto stop_began = std::chrono::steady_clock::now();
+    engine_->signal(SIGTERM);
+    EXPECT_TRUE(wait_until([&] { return engine_log().find("Engine stopped") != std::string::npos; }, 60s))
+        << engine_log();
+    const auto stop_took = std::chrono::steady_clock::now() - stop_began;
+    std::printf("stopped in %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(stop_took).count()));
+    EXPECT_LT(stop_took, 30s) << engine_log();
+    disk.stall_for_ms(0);
+    auto done = engine_->wait_for(30s);
+    ASSERT_TRUE(done) << engine_log();
+    EXPECT_EQ(done->exit_code, 0);
+}
+
+// An encrypted volume opened as a drive stays a drive, unmounted, saying it is encrypted, for the
+// app to unlock; this kernel has no device-mapper, and the unlock says so in words.
+TEST_F(Drives, AnEncryptedVolumeStaysADriveToUnlock) {
+    SKIP_WITHOUT_RESCUES();
+    const fs::path image = host_.path() / "luks.img";
+    ASSERT_EQ(make_luks2_disk(host_.path(), image, "right horse", "sealed", {{"secret.txt", "s\n"}}), "");
+    start_engine();
+    auto app = connect();
+    auto opened = open_drive(app, image.string());
+    ASSERT_TRUE(opened.ok) << opened.error << "\n" << engine_log();
+    const std::string id = drive_text(opened, "id");
+    EXPECT_EQ(drive_text(opened, "state"), "unmounted");
+    EXPECT_TRUE(drive_text(opened, "detail").starts_with("the volume is encrypted: ")) << drive_text(opened, "detail");
+    EXPECT_NE(drive_text(opened, "detail").find("crypto_LUKS"), std::string::npos) << drive_text(opened, "detail");
+    EXPECT_EQ(drive_text(opened, "finderPath"), "");
+    EXPECT_EQ(listed_names(ask(app, app_request("listDrives", kDiskApp))), std::vector<std::string>{id + " unmounted"});
+    const std::string key = "right horse";
+    const std::string body = qvproto::encode_form(
+        {{"device", drive_text(opened, "guestDevice")},
+         {"key", qvproto::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()))}});
+    auto unlocked = ask(app, guest_request(id, static_cast<std::uint16_t>(qvproto::GuestOp::unlockVolume), body, 1, 77, kDiskApp));
+    EXPECT_FALSE(unlocked.ok);
+    EXPECT_NE(unlocked.error.find("device-mapper"), std::string::npos) << unlocked.error;
+    EXPECT_TRUE(on_drive(app, "closeDrive", id).ok);
+    EXPECT_FALSE(drive_claimed(image));
 }
 
 // An NTFS volume is a letter read-only and writable, as every other file system: every file reads

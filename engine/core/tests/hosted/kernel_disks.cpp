@@ -221,7 +221,7 @@ std::string make_lvm_disk(const fs::path& work, const fs::path& image, const std
 
 std::string make_luks2_disk(const fs::path& work, const fs::path& image,
                             const std::string& passphrase, const std::string& label,
-                            const DiskFiles& files) {
+                            const DiskFiles& files, int version) {
     const fs::path content = work / (image.stem().string() + "-payload.img");
     if (auto made = make_ext4_image(work, content, files, label, 4); !made.empty()) return made;
     std::string key(64, '\0');
@@ -231,18 +231,22 @@ std::string make_luks2_disk(const fs::path& work, const fs::path& image,
     std::ofstream(key_file, std::ios::binary) << key;
     std::ofstream(passphrase_file, std::ios::binary) << passphrase;
     const std::string payload = read_bytes(content);
-    if (auto made = sized_file(image, kMiB + payload.size()); !made.empty()) return made;
+    // LUKS1's eight key slots of a 512-bit key take about 2 MiB before the data.
+    const std::uint64_t data_at = version == 1 ? 2 * kMiB : kMiB;
+    if (auto made = sized_file(image, data_at + payload.size()); !made.empty()) return made;
     // A quick key derivation: the guest runs it under emulation.
     if (auto formatted =
-            run("cryptsetup luksFormat -q --type luks2 --cipher aes-xts-plain64 --key-size 512 "
-                "--sector-size 512 --offset 2048 --pbkdf pbkdf2 --pbkdf-force-iterations 1000 "
+            run(std::string("cryptsetup luksFormat -q ") +
+                (version == 1 ? "--type luks1 " : "--type luks2 --sector-size 512 ") +
+                "--cipher aes-xts-plain64 --key-size 512 "
+                "--offset " + std::to_string(data_at / 512) + " --pbkdf pbkdf2 --pbkdf-force-iterations 1000 "
                 "--volume-key-file " +
                 quoted(key_file) + " --key-file " + quoted(passphrase_file) + " " + quoted(image));
         !formatted.empty())
         return formatted;
     const std::string encrypted = xts_encrypt(key, payload);
     if (encrypted.empty()) return "the payload could not be encrypted";
-    return write_at(image, kMiB, encrypted);
+    return write_at(image, data_at, encrypted);
 }
 
 std::string make_ext4_with_deleted_file(const fs::path& work, const fs::path& image,

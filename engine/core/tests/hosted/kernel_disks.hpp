@@ -33,10 +33,10 @@ std::string make_lvm_disk(const std::filesystem::path& work, const std::filesyst
                           const std::string& label, const DiskFiles& files,
                           const std::string& snapshot = "");
 
-// A LUKS2 volume opened by `passphrase` holding an ext4 file system.
+// A LUKS volume (version 2, or 1) opened by `passphrase` holding an ext4 file system.
 std::string make_luks2_disk(const std::filesystem::path& work, const std::filesystem::path& image,
                             const std::string& passphrase, const std::string& label,
-                            const DiskFiles& files);
+                            const DiskFiles& files, int version = 2);
 
 // An ext4 volume of 8 MiB holding `kept`; the files of `deleted` were written, synced and deleted
 // through this machine's ext4 driver, so the journal keeps their inodes.

@@ -604,6 +604,66 @@ TEST_F(KernelRoads, ListingsOfASilentSourceEndInTimeAndItsRescueStopsQuickly) {
     EXPECT_TRUE(no_vm_left());
 }
 
+// QEMU itself stopped, its disk idle: a ping, a status, a listing and a read of the rescue are each
+// answered 3305 within their bound with words naming the rescue VM, and as before once QEMU goes on.
+TEST_F(KernelRoads, RequestsToAStoppedQemuEndWithinTheirBound) {
+    SKIP_WITHOUT_QEMU();
+    constexpr auto kBound = 3s;
+    const auto image = make_source("frozen", {{"d/f.txt", "frozen\n"}}, 16);
+    start_qemu_engine({fmt::format("KESTRELVANE_TEST_SILENT_DISK_MS={}",
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(kBound).count())});
+    auto app = connect();
+    auto started = start_rescue(app, image.string());
+    ASSERT_TRUE(started.ok) << started.error << "\n" << engine_log() << console_log();
+    ASSERT_TRUE(prepare_read_only(app, "r1")) << console_log();
+    ASSERT_TRUE(mount_read_only(app, "/dev/nbd0", "/run/kestrelvane/rescue/frozen").ok) << console_log();
+    std::vector<pid_t> qemus;
+    for (const auto& line : qemu_processes(host_.path())) qemus.push_back(std::stoi(line));
+    ASSERT_FALSE(qemus.empty());
+    struct GoesOn {
+        std::vector<pid_t>& pids;
+        ~GoesOn() {
+            for (pid_t pid : pids) ::kill(pid, SIGCONT);
+        }
+    } goes_on{qemus};
+    for (pid_t pid : qemus) ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+
+    const std::vector<std::pair<GuestOp, qvproto::TextMap>> rows = {
+        {GuestOp::ping, {}},
+        {GuestOp::status, {}},
+        {GuestOp::listDirectory, {{"path", "/run/kestrelvane/rescue/frozen/d"}}},
+        {GuestOp::readFile, {{"length", "7"}, {"path", "/run/kestrelvane/rescue/frozen/d/f.txt"}, {"timeout_ms", "1000"}}},
+    };
+    std::vector<std::future<std::pair<Answer, std::chrono::steady_clock::duration>>> asked;
+    for (const auto& [op, form] : rows) {
+        asked.push_back(std::async(std::launch::async, [&, op, form] {
+            auto conn = connect();
+            const auto began = std::chrono::steady_clock::now();
+            auto answer = ask_guest(conn, "r1", op, form);
+            return std::make_pair(answer, std::chrono::steady_clock::now() - began);
+        }));
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (asked[i].wait_for(kBound + 5s + 5s + 30s) != std::future_status::ready) {
+            for (pid_t pid : qemus) ::kill(pid, SIGCONT);
+            ADD_FAILURE() << qvproto::guest_op_name(static_cast<std::uint16_t>(rows[i].first)) << " outlived its bound";
+        }
+        const auto [answer, took] = asked[i].get();
+        std::printf("%s: %lld after %lld ms: %s\n",
+                    std::string(qvproto::guest_op_name(static_cast<std::uint16_t>(rows[i].first))).c_str(),
+                    static_cast<long long>(answer.code),
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                    answer.error.c_str());
+        EXPECT_EQ(answer.code, 3305) << answer.error;
+        EXPECT_TRUE(answer.error.starts_with("the rescue VM does not answer: ")) << answer.error;
+    }
+    for (pid_t pid : qemus) ::kill(pid, SIGCONT);
+    EXPECT_TRUE(wait_until([&] { return ask_guest(app, "r1", GuestOp::ping, {}).ok; }, 30s)) << console_log();
+    EXPECT_EQ(read_guest_file(app, "/run/kestrelvane/rescue/frozen/d/f.txt"), "frozen\n");
+    EXPECT_TRUE(ask(app, app_request("stopRescue", {}, "r1")).ok);
+    EXPECT_TRUE(wait_until([&] { return qemu_processes(host_.path()).empty(); }, 30s));
+}
+
 // The disk engine's drives under QEMU: each is a disk QEMU's block layer serves the guest.
 class KernelRoadsDrives : public KernelRoads {
   protected:
@@ -669,6 +729,40 @@ TEST_F(KernelRoadsDrives, AClosedDriveLeavesTheGuestAndItsDiskOpensAgain) {
     EXPECT_NE(at, std::string::npos) << log;
     EXPECT_NE(log.find(port, at + 1), std::string::npos) << log;
     unchanged.expect_held(engine_log());
+}
+
+// An encrypted volume opened as a drive stays a drive, unmounted, saying it is encrypted; unlocked
+// in the guest and remounted with the unlocked device it is a letter with every file equal.
+TEST_F(KernelRoadsDrives, AnEncryptedVolumeIsUnlockedAndRemountedAsALetter) {
+    SKIP_WITHOUT_QEMU();
+    const DiskFiles files{{"secret.txt", "behind a passphrase\n"}, {"deep/er.bin", std::string(70'000, 'e')}};
+    start_qemu_engine();
+    auto app = connect();
+    const fs::path letter = host_.path() / "drives" / "D";
+    for (const int version : {1, 2}) {
+        SCOPED_TRACE(fmt::format("LUKS{}", version));
+        const fs::path image = host_.path() / fmt::format("luks{}.img", version);
+        ASSERT_EQ(make_luks2_disk(host_.path(), image, "right horse", "sealed", files, version), "");
+        auto opened = ask(app, app_request("openDrive", kDiskApp, image.string()));
+        ASSERT_TRUE(opened.ok) << opened.error << "\n" << engine_log();
+        const std::string id = drive_text(opened, "id");
+        EXPECT_EQ(drive_text(opened, "state"), "unmounted");
+        EXPECT_TRUE(drive_text(opened, "detail").starts_with("the volume is encrypted: "))
+            << drive_text(opened, "detail");
+        EXPECT_EQ(drive_text(opened, "finderPath"), "");
+        auto unlocked = ask_drive(app, id, GuestOp::unlockVolume,
+                                  {{"device", drive_text(opened, "guestDevice")}, {"key", base64_of("right horse")}});
+        ASSERT_TRUE(unlocked.ok) << unlocked.error << "\n" << console_log();
+        auto form = unlocked.guest_form();
+        EXPECT_EQ(form["version"], std::to_string(version));
+        auto remounted = ask(app, app_request("remountDrive", kDiskApp, id, {{"device", form["device"]}}));
+        ASSERT_TRUE(remounted.ok) << remounted.error << "\n" << engine_log();
+        EXPECT_EQ(drive_text(remounted, "state"), "mounted");
+        ASSERT_EQ(drive_text(remounted, "finderPath"), "D:\\");
+        EXPECT_EQ(files_under(letter), files_of(files));
+        ASSERT_TRUE(ask(app, app_request("closeDrive", kDiskApp, id)).ok) << engine_log();
+        EXPECT_TRUE(qvwin::read_claim(qvwin::claim_id(image.string())).empty());
+    }
 }
 
 // An NTFS volume is a letter read-only and writable, as every other file system: every file reads
