@@ -45,10 +45,8 @@ void start_probe(EngineState& engine, const qvwin::PhysicalDisk& disk) {
 
 // A probe still reading when its short wait is over leaves the disk as last known (the last
 // good probe, or no partitions yet); the listing that comes after it ends stores its result.
-std::vector<qvproto::PartitionRecord> probed_partitions(EngineState& engine, const qvwin::PhysicalDisk& disk,
-                                                        bool claimed) {
+std::vector<qvproto::PartitionRecord> stored_probe(EngineState& engine, const qvwin::PhysicalDisk& disk) {
     auto key = probe_key(disk);
-    if (probe_due(engine, key, claimed)) start_probe(engine, disk);
     auto ended = engine.probe_runs->take(key);
     std::lock_guard g(engine.probe_cache_lock);
     if (!ended) {
@@ -66,6 +64,12 @@ std::vector<qvproto::PartitionRecord> probed_partitions(EngineState& engine, con
         entry.stamp = can_go_back ? ended->at - kFailedProbeAge : ended->at;
     }
     return entry.partitions;
+}
+
+std::vector<qvproto::PartitionRecord> probed_partitions(EngineState& engine, const qvwin::PhysicalDisk& disk,
+                                                        bool claimed) {
+    if (probe_due(engine, probe_key(disk), claimed)) start_probe(engine, disk);
+    return stored_probe(engine, disk);
 }
 
 bool is_claimed(const std::string& disk_path) { return !qvwin::read_claim(qvwin::claim_id(disk_path)).engine.empty(); }
@@ -179,13 +183,20 @@ bool disk_answers_probe(EngineState& engine, std::uint32_t number, std::chrono::
     const auto disk = std::ranges::find_if(disks, [&](const qvwin::PhysicalDisk& d) { return d.number == number; });
     if (disk == disks.end()) return true;
     const std::string key = probe_key(*disk);
-    if (probe_due(engine, key, is_claimed(disk_path_of(*disk)))) start_probe(engine, *disk);
-    for (;;) {
-        const auto since = engine.probe_runs->out_since(key);
-        if (!since) return true;
-        if (std::chrono::steady_clock::now() - *since >= bound) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    // Only a read made now counts: a probe that ended a while ago answered for then. One still
+    // out is waited for within the bound, its result kept, and a new one made.
+    const auto until = std::chrono::steady_clock::now() + bound;
+    const auto read_ends_in_time = [&] {
+        for (;;) {
+            if (!engine.probe_runs->out_since(key)) return true;
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    };
+    if (!read_ends_in_time()) return false;
+    (void)stored_probe(engine, *disk);
+    start_probe(engine, *disk);
+    return read_ends_in_time();
 }
 
 std::vector<qvproto::DiskRecord> handle_list_disks(EngineState& engine) {

@@ -10,6 +10,8 @@ Item {
     property string linkText
     property string valueText
     property string actionText
+    // What a screen reader hears for the action: what it acts on beside its verb.
+    property string actionName: actionText
     signal linkClicked()
     signal actionClicked()
 
@@ -93,7 +95,7 @@ Item {
                 color: Globals.Palette.link
                 font.pixelSize: Globals.Sizes.fontBody
                 Accessible.role: Accessible.Link
-                Accessible.name: text
+                Accessible.name: root.actionName
                 Accessible.onPressAction: if (enabled && visible) action.clicked()
                 activeFocusOnTab: true
                 Keys.onPressed: event => KeyPress.press(event, () => action.clicked())
