@@ -52,11 +52,12 @@ std::expected<std::string, std::string> EngineExportSource::hash_file(std::strin
 }
 
 std::expected<bool, ReadError> EngineExportSource::disk_answers(std::uint32_t timeout_ms) {
-    // The agent's read test drops the disk's cached blocks before it reads: its answer is the
-    // disk's, not the cache's.
+    // The agent's read test drops the disk's cached blocks before it reads, all but those the
+    // mounted file system holds (its first block among them): only a sample past the first
+    // counts, and two that fail end the test.
     auto reply = guest_call(session_, qvproto::GuestOp::readTest,
                             {{"device", std::string(kServedDisk)},
-                             {"samples", "2"},
+                             {"samples", "5"},
                              {"sample_bytes", "4096"},
                              {"sequential_mib", "0"},
                              {"max_failures", "2"},
@@ -65,7 +66,10 @@ std::expected<bool, ReadError> EngineExportSource::disk_answers(std::uint32_t ti
     const std::string_view body(reinterpret_cast<const char*>(reply->body.data()), reply->body.size());
     for (const GuestRecord& record : parse_guest_records(body)) {
         const std::string_view result = record_text(record, "result");
-        if (record_text(record, "kind") == "sample" && (result == "ok" || result == "slow")) return true;
+        const std::string_view offset = record_text(record, "offset");
+        if (record_text(record, "kind") == "sample" && !offset.empty() && offset != "0" &&
+            (result == "ok" || result == "slow"))
+            return true;
     }
     return false;
 }

@@ -409,7 +409,7 @@ class KeyboardRoad : public WindowRoad {
         EXPECT_GE(order.size(), 4) << order.join(' ').toStdString() << "\n" << seen;
         // The method cards: one stop, the chosen card.
         QStringList cards;
-        for (const QString& stop : stops)
+        for (const QString& stop : round)
             for (const QString& card : kCards)
                 if (stop.split('/').last() == card) cards << card;
         if (w.main("page").toInt() == 0) {
@@ -770,6 +770,10 @@ TEST_F(KeyboardRoad, AnOutcomeIsHeardOnceAfterTheKeysMoved) {
     const QString outcome = text_of("resultHeader/outcome");
     ASSERT_FALSE(outcome.isEmpty());
     expect_alert_after_keys_moved(listener, from, outcome, "the open");
+    // From the results too Tab alone goes round the whole window, pane after pane.
+    ASSERT_TRUE(w.tab_to("fileTree/list"));
+    expect_tab_round("the results' list", {"recoverBar", "ordinaryDiskRow0/diskItem", "settingsButton",
+                                           "titleBar/close", "helpLink"});
 
     // Into Documents by keys; the crumbs' rings.
     ASSERT_TRUE(w.tab_to("fileTree/list"));
