@@ -530,6 +530,10 @@ TEST_F(KeyboardRoad, TheStartAPickedDiskAndADroppedListAreHeard) {
                                       e.role == QLatin1String("list item") && e.name.contains(second);
                            });
     }, 10s)) << "picking \"" << second.toStdString() << "\" by Space was not heard";
+    // From the row picked, Tab alone goes round the whole window to the page's controls.
+    ASSERT_TRUE(w.wait_visible("details/volumesRow"));
+    expect_tab_round("the second disk's row", {"resultsFolderRow/valueArea/action", kCards.at(w.main("scanMethod").toInt()),
+                                               "scanStart/startButton", "helpLink"});
 
     // The language box: its list drops as a list, its entries heard as the keys move on them.
     ASSERT_TRUE(w.tab_to("settingsButton"));
