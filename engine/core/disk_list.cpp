@@ -1,14 +1,22 @@
 #include "engine/core/disk_list.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
 #include <set>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "engine/core/ascii_text.hpp"
+#include "qvwin/base/fd.hpp"
 #include "qvwin/base/system_helpers.hpp"
 #include "qvwin/disks/disk_claims.hpp"
+#include "qvwin/disks/disk_enum.hpp"
 #include "qvwin/disks/disk_probe.hpp"
 
 namespace engine {
@@ -41,6 +49,25 @@ bool probe_due(EngineState& engine, const std::string& key, bool claimed) {
 
 void start_probe(EngineState& engine, const qvwin::PhysicalDisk& disk) {
     engine.probe_runs->start(probe_key(disk), [number = disk.number] { return qvwin::probe_disk(number); });
+}
+
+// One read of the disk's first block, past the host's cache where the disk allows: whether the
+// disk answers now (no partitions; none at all when the read failed).
+std::optional<std::vector<qvwin::ProbedPartition>> read_first_block(std::uint32_t number) {
+    const auto target = qvwin::physical_drive_target(number);
+    if (!target) return std::nullopt;
+    qvwin::Fd fd(::open(target->c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT));
+    if (!fd) fd = qvwin::Fd(::open(target->c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    void* block = nullptr;
+    if (::posix_memalign(&block, 4096, 4096) != 0) return std::nullopt;
+    const std::unique_ptr<void, decltype(&std::free)> owned(block, &std::free);
+    ssize_t n;
+    do {
+        n = ::pread(fd.get(), block, 4096, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return std::nullopt;
+    return std::vector<qvwin::ProbedPartition>{};
 }
 
 // A probe still reading when its short wait is over leaves the disk as last known (the last
@@ -178,14 +205,22 @@ bool disk_answers_probe(EngineState& engine, std::uint32_t number, std::chrono::
     const auto disks = qvwin::list_physical_disks();
     const auto disk = std::ranges::find_if(disks, [&](const qvwin::PhysicalDisk& d) { return d.number == number; });
     if (disk == disks.end()) return true;
-    const std::string key = probe_key(*disk);
-    if (probe_due(engine, key, is_claimed(disk_path_of(*disk)))) start_probe(engine, *disk);
-    for (;;) {
-        const auto since = engine.probe_runs->out_since(key);
-        if (!since) return true;
-        if (std::chrono::steady_clock::now() - *since >= bound) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    // Only a read made now counts: a probe that ended a while ago answered for then. The read
+    // is one block, so a slow disk that answers is not taken for a silent one; one still out
+    // from an earlier check is waited for within the bound before a new one is made.
+    const std::string key = "answer:" + probe_key(*disk);
+    const auto until = std::chrono::steady_clock::now() + bound;
+    const auto read_ends_in_time = [&] {
+        for (;;) {
+            if (!engine.probe_runs->out_since(key)) return true;
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    };
+    if (!read_ends_in_time()) return false;
+    (void)engine.probe_runs->take(key);
+    engine.probe_runs->start(key, [number = disk->number] { return read_first_block(number); });
+    return read_ends_in_time();
 }
 
 std::vector<qvproto::DiskRecord> handle_list_disks(EngineState& engine) {

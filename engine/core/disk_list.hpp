@@ -14,8 +14,8 @@ namespace engine {
 std::vector<qvproto::DiskRecord> handle_list_disks(EngineState& engine);
 // With `ejected` false.
 qvproto::DiskRecord describe_disk(EngineState& engine, const qvwin::PhysicalDisk& disk);
-// False when a probe of disk `number` has been reading for `bound` without an answer (waiting
-// up to then for one that is younger): the disk does not answer reads.
+// False when a probe of disk `number` made now (after any still out) does not end within
+// `bound`: the disk does not answer reads.
 bool disk_answers_probe(EngineState& engine, std::uint32_t number, std::chrono::milliseconds bound);
 
 }  // namespace engine

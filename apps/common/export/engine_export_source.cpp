@@ -1,4 +1,5 @@
 #include "apps/common/export/engine_export_source.hpp"
+#include "apps/common/guest/guest_listing.hpp"
 #include "qvproto/try.hpp"
 
 #include <chrono>
@@ -7,6 +8,9 @@
 namespace apps {
 
 namespace {
+
+// The disk the rescue serves into its VM, as the agent names it.
+constexpr std::string_view kServedDisk = "/dev/nbd0";
 
 // A read's or listing's code as a guest error number or engine status; anything wider fails
 // only its item.
@@ -45,6 +49,29 @@ std::expected<std::string, std::string> EngineExportSource::hash_file(std::strin
     auto hash = hash_guest_file(session_, path, timeout_ms);
     KV_TRY(hash);
     return hash->digest;
+}
+
+std::expected<bool, ReadError> EngineExportSource::disk_answers(std::uint32_t timeout_ms) {
+    // The agent's read test drops the disk's cached blocks before it reads, all but those the
+    // mounted file system holds (its first block among them): only a sample past the first
+    // counts, and two that fail end the test.
+    auto reply = guest_call(session_, qvproto::GuestOp::readTest,
+                            {{"device", std::string(kServedDisk)},
+                             {"samples", "5"},
+                             {"sample_bytes", "4096"},
+                             {"sequential_mib", "0"},
+                             {"max_failures", "2"},
+                             {"timeout_ms", std::to_string(timeout_ms)}});
+    if (!reply) return std::unexpected(ReadError{reply.error().message, read_error_code(reply.error().code)});
+    const std::string_view body(reinterpret_cast<const char*>(reply->body.data()), reply->body.size());
+    for (const GuestRecord& record : parse_guest_records(body)) {
+        const std::string_view result = record_text(record, "result");
+        const std::string_view offset = record_text(record, "offset");
+        if (record_text(record, "kind") == "sample" && !offset.empty() && offset != "0" &&
+            (result == "ok" || result == "slow"))
+            return true;
+    }
+    return false;
 }
 
 }  // namespace apps

@@ -17,6 +17,7 @@ class EngineExportSource : public ExportSource {
                                                      std::uint32_t timeout_ms) override;
     std::expected<std::string, std::string> hash_file(std::string_view path,
                                                       std::uint32_t timeout_ms) override;
+    std::expected<bool, ReadError> disk_answers(std::uint32_t timeout_ms) override;
 
   private:
     EngineSession& session_;

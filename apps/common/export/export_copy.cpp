@@ -302,6 +302,12 @@ struct Copier {
     // cannot be asked ends the copy as usual.
     std::expected<bool, FileOutcome> answers_elsewhere(ExportRecord& r, std::uint64_t run_end) {
         silent_elsewhere.reset();
+        if (cancelled()) return std::unexpected(FileOutcome{Outcome::Stop, {}});
+        // First where no selection puts the place asked: a run that reaches the selection's end
+        // leaves no chosen place after it to ask.
+        auto disk = run.export_source->disk_answers(kExportStallCheckTimeoutMs);
+        if (disk && *disk) return true;
+        if (!disk && is_unresponsive_code(disk.error().code)) return unresponsive(r);
         int timeouts = 0;
         for (const auto& [record, offset] : places_elsewhere(r, run_end)) {
             if (cancelled()) return std::unexpected(FileOutcome{Outcome::Stop, {}});

@@ -58,6 +58,10 @@ class ExportSource {
                                                              std::uint32_t timeout_ms) = 0;
     virtual std::expected<std::string, std::string> hash_file(std::string_view path,
                                                               std::uint32_t timeout_ms) = 0;
+    // Whether the disk under the source answers a read made now where no choice of files puts
+    // it (blocks spread over the disk, past the caches that can be dropped); false when the
+    // source cannot tell.
+    virtual std::expected<bool, ReadError> disk_answers(std::uint32_t /*timeout_ms*/) { return false; }
 };
 
 struct ExportProgress {

@@ -101,6 +101,7 @@ void apply_update(MainWindow& w, Feedback& feedback, UiUpdateKind&& kind) {
                        w.set_scan_progress_text({});
                        w.set_scan_finishing(false);
                        w.set_found_partitions({});
+                       w.set_disk_waiting(false);
                    },
                    [&](const RetranslateScanPage& u) {
                        w.set_scan_title(u.title);
@@ -117,6 +118,7 @@ void apply_update(MainWindow& w, Feedback& feedback, UiUpdateKind&& kind) {
                        if (u.status_text) w.set_scan_status(*u.status_text);
                        if (u.found_text) w.set_scan_found_text(*u.found_text);
                        if (u.found_partitions) w.set_found_partitions(*u.found_partitions);
+                       w.set_disk_waiting(u.disk_waiting);
                    },
                    [&](const ShowOpeningFoundPartition&) {
                        w.set_scan_status(ui_tr("正在停止查找，然后打开这个分区…"));
@@ -140,8 +142,9 @@ void apply_update(MainWindow& w, Feedback& feedback, UiUpdateKind&& kind) {
                            return make ? format_q("没能删除：{0}", ui_text(make()))
                                        : ui_tr("已删除这台电脑的使用统计、反馈联系方式和分享记录。");
                        });
-                       w.set_forget_running(false);
+                       // The window comes first, so it sees the erase end and says its answer.
                        w.set_settings_open(true);
+                       w.set_forget_running(false);
                    },
                    [&](const ShowFeedbackResult& u) {
                        feedback.set_sending(false);
@@ -187,6 +190,8 @@ void apply_update(MainWindow& w, Feedback& feedback, UiUpdateKind&& kind) {
                        w.set_preview_details({});
                        w.set_preview_modified({});
                        w.set_preview_location({});
+                       w.set_preview_loading(false);
+                       w.set_preview_wait({});
                    },
                    [&](RefreshListing& u) {
                        if (u.changes) {
@@ -205,11 +210,20 @@ void apply_update(MainWindow& w, Feedback& feedback, UiUpdateKind&& kind) {
                        w.set_preview_location(u.location);
                        w.set_preview_is_image(false);
                        w.set_preview_text({});
+                       w.set_preview_loading(u.loading);
+                       w.set_preview_wait({});
                    },
-                   [&](const ShowPreviewText& u) { w.set_preview_text(u.text); },
+                   [&](const ShowPreviewWait& u) { w.set_preview_wait(u.line); },
+                   [&](const ShowPreviewText& u) {
+                       w.set_preview_text(u.text);
+                       w.set_preview_loading(false);
+                       w.set_preview_wait({});
+                   },
                    [&](const ShowPreviewImage& u) {
                        w.set_preview_image(u.picture);
                        w.set_preview_is_image(true);
+                       w.set_preview_loading(false);
+                       w.set_preview_wait({});
                    },
                    [&](const RetranslatePreviewDetails& u) {
                        w.set_preview_details(u.details);
@@ -221,14 +235,17 @@ void apply_update(MainWindow& w, Feedback& feedback, UiUpdateKind&& kind) {
                        w.set_copy_progress(0.0);
                        w.set_copy_indeterminate(true);
                        w.set_copy_status(ui_tr("正在列出要恢复的文件…"));
+                       w.set_disk_waiting(false);
                    },
                    [&](const CopyProgress& u) {
                        w.set_copy_status(u.status);
                        w.set_copy_indeterminate(!u.fraction);
                        if (u.fraction) w.set_copy_progress(*u.fraction);
+                       w.set_disk_waiting(u.disk_waiting);
                    },
                    [&](const EndCopy& u) {
                        w.set_copying(false);
+                       w.set_disk_waiting(false);
                        w.set_copy_result(u.result);
                        w.set_copy_clean(u.clean);
                        w.set_copy_report_ready(u.report_ready);
@@ -260,6 +277,7 @@ void apply_update(MainWindow& w, Feedback& feedback, UiUpdateKind&& kind) {
                        w.set_imaging_running_text(u.running_text);
                        w.set_imaging_can_start(u.can_start);
                        w.set_imaging_can_use(u.can_use);
+                       w.set_disk_waiting(u.disk_waiting);
                    },
                    [&](const UseImageDone&) {
                        w.set_imaging_open(false);

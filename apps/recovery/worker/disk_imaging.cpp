@@ -217,6 +217,7 @@ void refresh_imaging_status(Worker& worker) {
     if (state.imaging_job) {
         // A pass whose reads the disk leaves unanswered says so in place of its running line.
         std::optional<std::string> waiting = disk_wait_line(state.imaging_job->disk_silent);
+        status.disk_waiting = waiting.has_value();
         status.running_text = ui_text(
             waiting ? *waiting
                     : format_translated("正在镜像 {0} · 已用 {1}", state.imaging_job->disk_name,

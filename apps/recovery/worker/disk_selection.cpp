@@ -82,6 +82,11 @@ void select_disk(Worker& worker, std::size_t index) {
     if (index >= rows.size()) return;
     const DiskRow& row = rows[index];
     auto& state = worker.state;
+    // A notice about another disk does not stay on this disk's page.
+    if (state.shown_notice && state.notice_disk && *state.notice_disk != row.key) {
+        worker.post(update::ClearError{});
+        state.shown_notice = nullptr;
+    }
     if (row.held_by_other_app) {
         std::string holder;
         for (const auto& disk : state.disks)

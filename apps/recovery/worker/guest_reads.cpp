@@ -13,7 +13,6 @@ namespace apps {
 
 namespace {
 constexpr std::uint64_t kGuestFilePiece = 1'048'576;
-constexpr std::uint32_t kGuestFileReadTimeoutMs = 30000;
 }  // namespace
 
 namespace {
@@ -80,12 +79,13 @@ std::expected<std::vector<DirEntry>, Notice> read_dir_names(Worker& worker, std:
 }
 
 std::expected<std::vector<std::uint8_t>, EngineError> read_whole_guest_file(Worker& worker,
-                                                                            const DirEntry& entry) {
+                                                                            const DirEntry& entry,
+                                                                            std::uint32_t timeout_ms) {
     std::vector<std::uint8_t> bytes;
     bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(entry.size, 1ULL << 30)));
     while (bytes.size() < entry.size) {
         auto piece = call_answering_language(worker, [&](EngineSession& session) {
-            return read_guest_file(session, entry.path, bytes.size(), kGuestFilePiece, kGuestFileReadTimeoutMs);
+            return read_guest_file(session, entry.path, bytes.size(), kGuestFilePiece, timeout_ms);
         });
         KV_TRY(piece);
         if (piece->empty()) break;

@@ -285,7 +285,10 @@ void poll_scan_job(Worker& worker) {
     if (progress.found_text) job.found_line = shown.found.maker();
     // A job whose reads the disk leaves unanswered says so in place of how far it read.
     if (!ended) {
-        if (auto waiting = disk_wait_line(job_disk_silence(form))) progress.status_text = ui_text(*waiting);
+        if (auto waiting = disk_wait_line(job_disk_silence(form))) {
+            progress.status_text = ui_text(*waiting);
+            progress.disk_waiting = true;
+        }
     }
     progress.indeterminate = !shown.fraction.has_value();
     if (shown.fraction) progress.fraction = *shown.fraction;

@@ -1,10 +1,15 @@
 #include "apps/recovery/worker/previews.hpp"
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "apps/common/export/export_texts.hpp"
+#include "apps/common/export/export_types.hpp"
+#include "apps/recovery/worker/disk_wait.hpp"
 #include "apps/common/desktop/app_log.hpp"
 #include "apps/common/text/display_format.hpp"
 #include "apps/common/guest/file_types.hpp"
@@ -98,33 +103,111 @@ std::string location_text(const Listing& listing) {
 }
 
 constexpr std::uint32_t kPreviewReadTimeoutMs = 30000;
+// A preview the disk left unanswered is read again this often, each read bounded as a probe's,
+// so the worker is never held long by a disk that still does not answer.
+constexpr auto kPreviewRetryEvery = std::chrono::seconds(2);
+constexpr std::uint32_t kPreviewRetryTimeoutMs = 3000;
+
+// The disk did not answer in time (as against a read that failed): the preview waits, it is
+// not a damaged file.
+bool waits_on_disk(const EngineError& error) {
+    return error.code == kReadTimedOut || error.code == kReadDeviceBusy || is_slow_answer(error);
+}
+
+// While a preview's read waits on the disk, the pane counts the wait from `began`, a second at
+// a time after the first few.
+class PreviewWait {
+  public:
+    PreviewWait(PostUpdate post, std::chrono::steady_clock::time_point began)
+        : post_(std::move(post)), began_(began), watcher_([this] { watch(); }) {}
+    ~PreviewWait() {
+        {
+            std::lock_guard guard(lock_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        watcher_.join();
+    }
+    PreviewWait(const PreviewWait&) = delete;
+    PreviewWait& operator=(const PreviewWait&) = delete;
+
+  private:
+    void watch() {
+        std::unique_lock guard(lock_);
+        do {
+            if (auto line = disk_wait_line(std::chrono::steady_clock::now() - began_))
+                post_(update::ShowPreviewWait{ui_text(*line)});
+        } while (!changed_.wait_for(guard, std::chrono::seconds(1), [&] { return done_; }));
+    }
+
+    PostUpdate post_;
+    std::chrono::steady_clock::time_point began_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    std::thread watcher_;
+};
 
 // A read the guest could not do names the guest's path and error number: the user reads that
-// the file cannot be read, in the window's language, and the guest's line goes to the log.
-MaybeError preview_read_failed(Worker& worker, const DirEntry& entry, const EngineError& error) {
+// the file cannot be read, in the window's language, and the guest's line goes to the log. A
+// read the disk left unanswered is tried again once it answers.
+MaybeError preview_read_failed(Worker& worker, const DirEntry& entry, const EngineError& error,
+                               std::chrono::steady_clock::time_point began) {
+    if (waits_on_disk(error)) {
+        log_line("preview of {} waits on the disk: {}", entry.path, error.message);
+        worker.state.preview_retry = PreviewRetry{entry.path, began, std::chrono::steady_clock::now() + kPreviewRetryEvery};
+        if (auto line = disk_wait_line(std::chrono::steady_clock::now() - began))
+            worker.post(update::ShowPreviewWait{ui_text(*line)});
+        return std::nullopt;
+    }
+    // No picture or text will come: the pane says so.
+    worker.post(update::ShowPreviewText{});
     if (!is_guest_error_number(error.code)) return error.message;
     log_line("preview of {} failed: {}", entry.path, error.message);
     post_notice(worker, [name = entry.name, code = error.code] { return unreadable_file_text(name, code); });
     return std::nullopt;
 }
 
-MaybeError show_text_preview(Worker& worker, const DirEntry& entry) {
-    auto bytes = call_answering_language(worker, [&](EngineSession& session) {
-        return read_guest_file(session, entry.path, 0, kTextPreviewBytes, kPreviewReadTimeoutMs);
-    });
-    if (!bytes) return preview_read_failed(worker, entry, bytes.error());
+MaybeError show_text_preview(Worker& worker, const DirEntry& entry, std::uint32_t timeout_ms,
+                             std::chrono::steady_clock::time_point began) {
+    auto bytes = [&] {
+        const PreviewWait waiting(worker.post, began);
+        return call_answering_language(worker, [&](EngineSession& session) {
+            return read_guest_file(session, entry.path, 0, kTextPreviewBytes, timeout_ms);
+        });
+    }();
+    if (!bytes) return preview_read_failed(worker, entry, bytes.error(), began);
     std::string_view text(reinterpret_cast<const char*>(bytes->data()),
                           std::min<std::size_t>(bytes->size(), kTextPreviewBytes));
     worker.post(update::ShowPreviewText{ui_text(text_preview(text))});
     return std::nullopt;
 }
 
-MaybeError show_picture_preview(Worker& worker, const DirEntry& entry) {
-    auto bytes = read_whole_guest_file(worker, entry);
-    if (!bytes) return preview_read_failed(worker, entry, bytes.error());
+MaybeError show_picture_preview(Worker& worker, const DirEntry& entry, std::uint32_t timeout_ms,
+                                std::chrono::steady_clock::time_point began) {
+    auto bytes = [&] {
+        const PreviewWait waiting(worker.post, began);
+        return read_whole_guest_file(worker, entry, timeout_ms);
+    }();
+    if (!bytes) return preview_read_failed(worker, entry, bytes.error(), began);
     if (std::optional<RgbaImage> picture = decode_thumbnail(*bytes, kPreviewWidth, kPreviewHeight))
         worker.post(update::ShowPreviewImage{qimage_from_rgba(*picture)});
+    else
+        worker.post(update::ShowPreviewText{});
     return std::nullopt;
+}
+
+bool preview_is_read(const DirEntry& entry) {
+    return !entry.is_dir && (text_preview_type(entry.name) ||
+                             (decodable_image_type(entry.name) && entry.size <= kPicturePreviewMaxBytes));
+}
+
+// The entry's picture or text, read with reads bounded by `timeout_ms`.
+MaybeError read_entry_preview(Worker& worker, const DirEntry& entry, std::uint32_t timeout_ms,
+                              std::chrono::steady_clock::time_point began) {
+    worker.state.preview_retry.reset();
+    if (text_preview_type(entry.name)) return show_text_preview(worker, entry, timeout_ms, began);
+    return show_picture_preview(worker, entry, timeout_ms, began);
 }
 
 void show_desktop_thumbnail(Worker& worker, const DirEntry& entry) {
@@ -142,16 +225,30 @@ void show_desktop_thumbnail(Worker& worker, const DirEntry& entry) {
 MaybeError show_entry_details(Worker& worker, const DirEntry& entry) {
     const std::optional<Listing>& listing = worker.state.listing;
     bool category_view = listing && !listing->category_rows.empty();
+    worker.state.preview_retry.reset();
+    const bool read = preview_is_read(entry);
     worker.post(update::ShowPreviewInfo{
         ui_text(entry.name), ui_text(entry_detail_line(entry)),
         category_view ? QString() : ui_text(format_unix_time(entry.mtime)),
-        listing ? ui_text(location_text(*listing)) : QString()});
-    if (entry.is_dir) return std::nullopt;
-    if (text_preview_type(entry.name)) return show_text_preview(worker, entry);
-    if (decodable_image_type(entry.name) && entry.size <= kPicturePreviewMaxBytes)
-        return show_picture_preview(worker, entry);
-    if (shell_thumbnail_type(entry.name)) show_desktop_thumbnail(worker, entry);
+        listing ? ui_text(location_text(*listing)) : QString(), read});
+    if (read) return read_entry_preview(worker, entry, kPreviewReadTimeoutMs, std::chrono::steady_clock::now());
+    if (!entry.is_dir && shell_thumbnail_type(entry.name)) show_desktop_thumbnail(worker, entry);
     return std::nullopt;
+}
+
+bool preview_retry_due(const WorkerState& state) {
+    return state.preview_retry && std::chrono::steady_clock::now() >= state.preview_retry->next;
+}
+
+MaybeError retry_preview(Worker& worker) {
+    const PreviewRetry retry = *worker.state.preview_retry;
+    worker.state.preview_retry.reset();
+    // Only while the entry it was for is still the one shown.
+    const std::optional<Listing>& listing = worker.state.listing;
+    if (!listing || !listing->focus || *listing->focus >= listing->rows.size()) return std::nullopt;
+    const DirEntry& entry = listing->rows[*listing->focus];
+    if (entry.path != retry.path || !preview_is_read(entry)) return std::nullopt;
+    return read_entry_preview(worker, entry, kPreviewRetryTimeoutMs, retry.began);
 }
 
 void post_entry_type(Worker& worker) {

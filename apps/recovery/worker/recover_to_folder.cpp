@@ -78,7 +78,7 @@ class ProgressPoster : public ExportProgressSink {
         std::unique_lock guard(lock_);
         while (!changed_.wait_for(guard, std::chrono::seconds(1), [&] { return stopping_; })) {
             if (auto line = disk_wait_line(SteadyClock::now() - last_report_))
-                post_(update::CopyProgress{ui_text(*line), fraction_});
+                post_(update::CopyProgress{ui_text(*line), fraction_, true});
         }
     }
 
@@ -129,7 +129,7 @@ bool wait_for_source(const PostUpdate& post, const EngineSession& session, const
         const std::string shown =
             pause.listing ? format_translated(kPausedBeforeListing, folder_name(pause.source_path), waited)
                           : format_translated(kPausedUntilDiskAnswers, pause.files_waiting, waited);
-        post(update::CopyProgress{ui_text(shown), std::nullopt});
+        post(update::CopyProgress{ui_text(shown), std::nullopt, true});
         if (!probe.valid() && now >= next_probe)
             probe = std::async(std::launch::async, probe_source, side_session(session), pause);
         if (!probe.valid()) {

@@ -84,6 +84,8 @@ struct UpdateScanProgress {
     std::optional<QStringList> found_partitions;
     bool indeterminate = false;
     std::optional<double> fraction;
+    // The status is the line that counts a wait on the disk.
+    bool disk_waiting = false;
 };
 struct ShowOpeningFoundPartition {};
 struct ShowPartitionSearchEnd {
@@ -134,6 +136,12 @@ struct RefreshListing {
 };
 struct ShowPreviewInfo {
     QString name, details, modified, location;
+    // The entry's picture or text is being read: the pane waits for it, saying nothing yet.
+    bool loading = false;
+};
+// The preview waits on the disk: the line that counts the wait.
+struct ShowPreviewWait {
+    QString line;
 };
 struct ShowPreviewText {
     QString text;
@@ -148,6 +156,8 @@ struct StartCopy {};
 struct CopyProgress {
     QString status;
     std::optional<double> fraction;
+    // The status says the copy waits on the disk.
+    bool disk_waiting = false;
 };
 struct EndCopy {
     QString result;
@@ -167,6 +177,8 @@ struct ShowImaging {
     QString disk, status, running_text, action;
     double fraction = 0.0;
     bool has_image = false, running = false, can_start = false, can_use = false;
+    // The running line counts a wait on the disk.
+    bool disk_waiting = false;
 };
 struct UseImageDone {};
 struct OpenLeaveResults {};
@@ -204,7 +216,7 @@ using UiUpdateKind = std::variant<
     update::StartScanPage, update::RetranslateScanPage, update::UpdateScanProgress, update::ShowOpeningFoundPartition,
     update::ShowPartitionSearchEnd, update::ShowScanFinishing, update::ShowForgetResult,
     update::ShowFeedbackResult, update::OfferUpdate, update::ShowSortState, update::ShowListing,
-    update::RefreshListing, update::ShowPreviewInfo, update::ShowPreviewText,
+    update::RefreshListing, update::ShowPreviewInfo, update::ShowPreviewWait, update::ShowPreviewText,
     update::ShowPreviewImage, update::RetranslatePreviewDetails, update::StartCopy,
     update::CopyProgress, update::EndCopy, update::ShowHealth, update::RetranslateHealth, update::OpenImaging,
     update::ShowImaging, update::UseImageDone, update::OpenLeaveResults, update::CloseLeaveResults,

@@ -12,6 +12,7 @@ void post_notice(Worker& worker, std::function<std::string()> render) {
     worker.post(update::ShowError{ui_text(render())});
     worker.state.shown_notice = std::move(render);
     worker.state.notice_reopens_result = false;
+    worker.state.notice_disk = worker.state.selected_disk;
 }
 
 void retranslate_notice(Worker& worker) {

@@ -53,9 +53,10 @@ std::expected<std::vector<DirEntry>, Notice> read_dir_listing_as_listed(Worker& 
 // written into the memory of `room`.
 std::expected<std::vector<DirEntry>, Notice> read_dir_names(Worker& worker, std::string_view path,
                                                             std::vector<DirEntry> room = {});
-// A guest file whole, read in 1 MiB pieces.
+// A guest file whole, read in 1 MiB pieces, each bounded by `timeout_ms`.
 std::expected<std::vector<std::uint8_t>, EngineError> read_whole_guest_file(Worker& worker,
-                                                                            const DirEntry& entry);
+                                                                            const DirEntry& entry,
+                                                                            std::uint32_t timeout_ms = 30000);
 
 // --- the listing's rows (results_browsing.cpp) ---
 

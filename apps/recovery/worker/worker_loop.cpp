@@ -9,6 +9,7 @@
 #include "apps/recovery/worker/command_text.hpp"
 #include "apps/recovery/worker/disk_imaging.hpp"
 #include "apps/recovery/worker/job_following.hpp"
+#include "apps/recovery/worker/previews.hpp"
 #include "apps/recovery/worker/result_images.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
 
@@ -42,6 +43,9 @@ void idle_pass(Worker& worker) {
     if (state.scan_job) {
         if (whole_seconds_since(worker, state.scan_job->last_poll) >= 2) poll_scan_job(worker);
         return;
+    }
+    if (preview_retry_due(state)) {
+        if (auto error = retry_preview(worker)) post_error(worker, *error);
     }
     if (thumbnails_due(state))
         make_thumbnails(worker);

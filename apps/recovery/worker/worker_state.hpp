@@ -107,6 +107,13 @@ using LeaveAction = std::variant<leave::SelectDisk, leave::BackToDisks, leave::S
 
 enum class SortOrder { Unset, Ascending, Descending };
 
+// A preview read again once the disk answers: its entry, since when it waits, when next.
+struct PreviewRetry {
+    std::string path;
+    std::chrono::steady_clock::time_point began;
+    std::chrono::steady_clock::time_point next;
+};
+
 // A partition a signature search found.
 struct FoundRow {
     std::int64_t start = 0;  // byte offset on the searched disk, never negative
@@ -226,10 +233,14 @@ struct WorkerState {
     std::function<std::string()> shown_notice;
     // The notice shown is a result that did not open, which the error line's action opens again.
     bool notice_reopens_result = false;
+    // The disk chosen when the notice was shown: a notice speaks of that disk.
+    std::optional<std::string> notice_disk;
     // Makes the summary last given with a listing again (the window keeps it); none before one.
     std::function<std::string()> browse_message;
     // A listing's wait on the disk is being told: one inside it adds no line of its own.
     bool listing_wait_told = false;
+    // A preview whose read the disk left unanswered, read again while its entry stays shown.
+    std::optional<PreviewRetry> preview_retry;
     // Shows the disk test's texts again in the language of the moment; none before a test.
     std::function<void()> retranslate_health;
     // Makes the engine line shown again (why the engine is not ready); none while it is ready.

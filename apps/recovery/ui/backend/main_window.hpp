@@ -115,7 +115,13 @@ class MainWindow : public QObject {
     Q_PROPERTY(QString previewImageKey READ preview_image_key NOTIFY previewImageChanged)
     Q_PROPERTY(bool previewIsImage READ preview_is_image WRITE set_preview_is_image NOTIFY
                    previewIsImageChanged)
+    // The preview of the entry shown is still being read; the line that counts its wait on the
+    // disk, else empty.
+    Q_PROPERTY(bool previewLoading READ preview_loading WRITE set_preview_loading NOTIFY previewLoadingChanged)
+    Q_PROPERTY(QString previewWait READ preview_wait WRITE set_preview_wait NOTIFY previewWaitChanged)
     Q_PROPERTY(bool copying READ copying WRITE set_copying NOTIFY copyingChanged)
+    // The scan, the copy or the imaging pass waits on the disk (its line counts the wait).
+    Q_PROPERTY(bool diskWaiting READ disk_waiting WRITE set_disk_waiting NOTIFY diskWaitingChanged)
     Q_PROPERTY(bool copyIndeterminate READ copy_indeterminate WRITE set_copy_indeterminate NOTIFY
                    copyIndeterminateChanged)
     Q_PROPERTY(QString copyStatus READ copy_status WRITE set_copy_status NOTIFY copyStatusChanged)
@@ -390,6 +396,12 @@ class MainWindow : public QObject {
     }
     bool copying() const { return copying_; }
     void set_copying(bool value) { assign(copying_, value, &MainWindow::copyingChanged); }
+    bool preview_loading() const { return preview_loading_; }
+    void set_preview_loading(bool value) { assign(preview_loading_, value, &MainWindow::previewLoadingChanged); }
+    QString preview_wait() const { return preview_wait_; }
+    void set_preview_wait(const QString& value) { assign(preview_wait_, value, &MainWindow::previewWaitChanged); }
+    bool disk_waiting() const { return disk_waiting_; }
+    void set_disk_waiting(bool value) { assign(disk_waiting_, value, &MainWindow::diskWaitingChanged); }
     bool copy_indeterminate() const { return copy_indeterminate_; }
     void set_copy_indeterminate(bool value) {
         assign(copy_indeterminate_, value, &MainWindow::copyIndeterminateChanged);
@@ -588,6 +600,9 @@ class MainWindow : public QObject {
     void previewIsImageChanged();
     void copyingChanged();
     void copyIndeterminateChanged();
+    void diskWaitingChanged();
+    void previewLoadingChanged();
+    void previewWaitChanged();
     void copyStatusChanged();
     void copyProgressChanged();
     void copyResultChanged();
@@ -741,6 +756,9 @@ class MainWindow : public QObject {
     bool preview_is_image_ = false;
     bool copying_ = false;
     bool copy_indeterminate_ = false;
+    bool disk_waiting_ = false;
+    bool preview_loading_ = false;
+    QString preview_wait_;
     QString copy_status_;
     double copy_progress_ = 0.0;
     QString copy_result_;

@@ -71,6 +71,11 @@ DialogFrame {
                 // Read where it stands; the pass's progress is heard from its bar.
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
+
+                DiskWaitVoice {
+                    objectName: "diskWaitVoice"
+                    line: root.contract.imagingRunningText
+                }
             }
         }
         Loader {

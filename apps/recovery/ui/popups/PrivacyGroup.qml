@@ -17,14 +17,28 @@ SettingsGroup {
         description: Texts.tr("只有功能用了多少、出了什么错，不含文件名、路径和卷标。")
     }
     SettingsRow {
+        id: forgetRow
         objectName: "forget"
         title: Texts.tr("删除我的数据")
         description: root.page.forgetResult !== "" ? root.page.forgetResult
                                                    : Texts.tr("删除这台电脑已经发送的使用统计。")
         buttonText: Texts.tr("删除…")
-        // An erase on its way: the button waits for its answer.
-        buttonEnabled: !root.page.forgetRunning
+        // Never turned inactive under the keys: the application takes one erase at a time.
         onClicked: root.page.settingAction("forget")
+
+        // The erase's answer, come while the window shows it: heard once, with the keys on its row.
+        AlertVoice {
+            id: forgetVoice
+            objectName: "forgetVoice"
+        }
+        Connections {
+            target: root.page
+            function onForgetRunningChanged() {
+                if (root.page.forgetRunning || root.page.forgetResult === "") return
+                forgetRow.button.forceActiveFocus(Qt.OtherFocusReason)
+                forgetVoice.say(root.page.forgetResult)
+            }
+        }
     }
     SettingsRow {
         objectName: "privacy"

@@ -540,6 +540,35 @@ Item {
             compare(ticks[0].Accessible.role, Accessible.CheckBox)
         }
 
+        // The arrows move the choice and the keys with it; the chosen card is the group's one Tab
+        // stop, wherever the choice came from.
+        function test_method_cards_are_one_tab_stop_data() {
+            return [{ tag: "down from the first", from: 0, keys: [Qt.Key_Down, Qt.Key_Down, Qt.Key_Down] },
+                    { tag: "up from the first", from: 0, keys: [Qt.Key_Up] },
+                    { tag: "right from the second", from: 1, keys: [Qt.Key_Right] },
+                    { tag: "left from the read-only open", from: 3, keys: [Qt.Key_Left, Qt.Key_Left] }]
+        }
+        function test_method_cards_are_one_tab_stop(data) {
+            contract.selectedDisk = 0
+            testHooks.setDiskDetails(fullDetails)
+            contract.scanMethod = data.from
+            waitForRendering(content)
+            const names = ["recoverDeletedCard", "deepScanCard", "findPartitionsCard", "readOnlyCard"]
+            const cards = names.map(n => find(n, page())).map(c => c.item ?? c)
+            cards[data.from].forceActiveFocus(Qt.TabFocusReason)
+            for (const key of data.keys) keyClick(key)
+            const chosen = contract.scanMethod
+            verify(cards[chosen].activeFocus, "the keys stayed behind the choice")
+            let stops = []
+            for (let i = 0; i < 80; ++i) {
+                keyClick(Qt.Key_Tab)
+                const at = cards.findIndex(c => c.activeFocus)
+                if (at >= 0) stops.push(names[at])
+                if (at === chosen) break
+            }
+            compare(stops, [names[chosen]])
+        }
+
         // At the smallest window with both banners the page scrolls to everything.
         function test_small_window_with_both_banners_scrolls() {
             host.width = 1000

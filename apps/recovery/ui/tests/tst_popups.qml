@@ -192,21 +192,25 @@ Item {
             contract.forgetResult = "没能删除：<b>网络</b>"
             compare(forget.description, "没能删除：<b>网络</b>")
             compare(findChild(forget, "description").textFormat, Text.PlainText)
-            // An erase on its way: the button waits.
+            // An erase on its way: the button stays as it was under the keys (the application
+            // takes one erase at a time); its answer takes the keys to it and is said once.
             let button = findChild(forget, "button")
             contract.forgetRunning = true
-            verify(!button.enabled)
+            verify(button.enabled)
             let actions = []
             let onAction = id => actions.push(id)
             contract.settingAction.connect(onAction)
             mouseClick(button)
-            button.Accessible.pressAction()
-            compare(actions, [])
-            contract.forgetRunning = false
-            verify(button.enabled)
-            mouseClick(button)
             contract.settingAction.disconnect(onAction)
             compare(actions, ["forget"])
+            window = openSettings()
+            forget = findChild(window, "forget")
+            button = findChild(forget, "button")
+            contract.forgetResult = "已删除这台电脑的使用统计、反馈联系方式和分享记录。"
+            contract.forgetRunning = false
+            tryVerify(() => button.activeFocus)
+            let voice = findChild(forget, "forgetVoice")
+            tryCompare(voice.Accessible, "name", "已删除这台电脑的使用统计、反馈联系方式和分享记录。")
         }
 
         function test_language_row_chooses_and_the_window_follows() {

@@ -668,6 +668,11 @@ Item {
                   title: "选择文件以预览", hint: "" },
                 { tag: "other type", name: "a.bin", text: "", image: false, shown: ["emptyPreview"],
                   title: "这种文件不能在这里预览", hint: "点“打开”用其他程序查看。" },
+                // Still being read: no verdict yet; waiting on the disk: the wait, counted.
+                { tag: "being read", name: "a.txt", text: "", image: false, loading: true, shown: ["emptyPreview"],
+                  title: "", hint: "" },
+                { tag: "waiting on the disk", name: "a.txt", text: "", image: false, loading: true,
+                  wait: "正在等待磁盘响应…（7 秒）", shown: ["emptyPreview"], title: "正在等待磁盘响应…（7 秒）", hint: "" },
                 { tag: "text", name: "a.txt", text: "<b>x</b> & <i>y</i>", image: false, shown: ["textPreview"] },
                 { tag: "image", name: "a.jpg", text: "", image: true, picture: true, shown: ["imagePreview"] },
                 { tag: "empty image", name: "a.jpg", text: "", image: true, picture: false, shown: ["imagePreview"] },
@@ -675,6 +680,8 @@ Item {
             ]
         }
         function test_previews(data) {
+            contract.previewLoading = data.loading ?? false
+            contract.previewWait = data.wait ?? ""
             contract.previewName = data.name
             if (data.picture)
                 testHooks.setPreviewPicture(400, 300)

@@ -10,6 +10,8 @@ Item {
     property string linkText
     property string valueText
     property string actionText
+    // What a screen reader hears for the action: what it acts on beside its verb.
+    property string actionName: actionText
     signal linkClicked()
     signal actionClicked()
 
@@ -88,12 +90,14 @@ Item {
             sourceComponent: Text {
                 id: action
                 objectName: "action"
+                // What a screen reader hears: the row's `actionName`.
+                property string spokenName
                 signal clicked()
                 textFormat: Text.PlainText
                 color: Globals.Palette.link
                 font.pixelSize: Globals.Sizes.fontBody
                 Accessible.role: Accessible.Link
-                Accessible.name: text
+                Accessible.name: spokenName !== "" ? spokenName : text
                 Accessible.onPressAction: if (enabled && visible) action.clicked()
                 activeFocusOnTab: true
                 Keys.onPressed: event => KeyPress.press(event, () => action.clicked())
@@ -105,6 +109,7 @@ Item {
                 }
             }
             Binding { target: actionSlot.item; property: "text"; value: root.actionText }
+            Binding { target: actionSlot.item; property: "spokenName"; value: root.actionName }
             Connections {
                 target: actionSlot.item
                 function onClicked() { root.actionClicked() }

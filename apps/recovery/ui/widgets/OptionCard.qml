@@ -84,6 +84,9 @@ Rectangle {
     Accessible.onPressAction: if (root.enabled && root.visible) root.clicked()
     Accessible.onToggleAction: if (root.enabled && root.visible) root.clicked()
     activeFocusOnTab: choices === 0 || selected
+    // The toolkit marks a control the keys leave as a Tab stop for good: the mark is put back
+    // to the choice's.
+    onActiveFocusChanged: activeFocusOnTab = Qt.binding(() => choices === 0 || selected)
     Keys.onPressed: event => {
         KeyPress.press(event, () => root.clicked())
         if (!event.accepted && root.choices > 0)

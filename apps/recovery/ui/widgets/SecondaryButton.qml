@@ -8,6 +8,8 @@ Item {
     id: root
 
     property string text
+    // Heard in place of the label where the label alone does not say what the button acts on.
+    property string accessibleName: text
 
     // The label laid out on one line at its 14 px.
     readonly property real labelWidth: Math.ceil(metrics.advanceWidth)
@@ -23,7 +25,7 @@ Item {
     height: 32
     opacity: enabled ? 1.0 : 0.55
     Accessible.role: Accessible.Button
-    Accessible.name: text
+    Accessible.name: accessibleName
     Accessible.onPressAction: if (root.enabled && root.visible) root.clicked()
     activeFocusOnTab: true
     Keys.onPressed: event => KeyPress.press(event, () => root.clicked())

@@ -11,6 +11,7 @@ Item {
     property string description
     property string buttonText
     property bool buttonEnabled: true
+    readonly property alias button: button
     signal clicked()
 
     TextMetrics { id: labelMetrics; font.pixelSize: Globals.Sizes.fontLarge; text: root.buttonText }
@@ -40,6 +41,7 @@ Item {
             Layout.maximumWidth: root.buttonWidth
             Layout.fillHeight: true
             PushButton {
+                id: button
                 objectName: "button"
                 y: Math.max(root.height - 20 - 32, 0) / 2
                 width: root.buttonWidth

@@ -37,7 +37,7 @@ inline std::string_view update_name(const UiUpdateKind& update) {
         "update_scan_progress",
         "show_opening_found_partition", "show_partition_search_end", "show_scan_finishing",
         "show_forget_result", "show_feedback_result", "offer_update", "show_sort_state",
-        "show_listing", "refresh_listing", "show_preview_info", "show_preview_text",
+        "show_listing", "refresh_listing", "show_preview_info", "show_preview_wait", "show_preview_text",
         "show_preview_image", "retranslate_preview_details", "start_copy", "copy_progress",
         "end_copy", "show_health", "retranslate_health", "open_imaging", "show_imaging", "use_image_done",
         "open_leave_results", "close_leave_results", "end_session_done", "clear_error",

@@ -104,35 +104,44 @@ TEST_F(ExportOnARescue, CopiesAndVerifiesTheChosenFolder) {
 
 // A bad area on a disk that answers everywhere else, as photos of a card lie in a row: the copy
 // reads elsewhere before it pauses, finds that the disk answers, lists the area's files or
-// ranges as unreadable and copies the rest. Only a disk silent past the area pauses the copy.
+// ranges as unreadable and copies the rest, wherever the area lies in what was chosen (its
+// start, middle or end, the only files chosen, a large file's tail, the rest of the disk). Only
+// a disk that answers nowhere pauses the copy.
 TEST_F(ExportOnARescue, ABadAreaIsListedAndTheCopyGoesOnWhileTheDiskAnswersElsewhere) {
     SKIP_WITHOUT_RESCUES();
     constexpr std::size_t kPhoto = 290'000;
     constexpr std::uint64_t MiB = 1u << 20;
+    enum class Bad { Photos, LargeMiddle, LargeTail, ToDiskEnd, Everywhere };
     struct Shape {
         std::string folder;
         std::size_t photos;
         std::size_t first_bad;  // index of the first photo in the bad area
         std::size_t bad;        // photos in the bad area
-        bool large = false;     // a large file first, bad in [1.5 MiB, 5.5 MiB)
-        bool rest_silent = false;
+        Bad kind = Bad::Photos;
+        bool chosen_bad_only = false;  // the bad photos alone are chosen
     };
     std::mt19937 random(93);
     const std::size_t random_bad = 1 + random() % 6;
     std::vector<Shape> shapes = {
+        {"start", 8, 0, 3},
         {"one", 8, 2, 1},
         {"two", 8, 2, 2},
         {"three", 8, 2, 3},
         {"ten", 16, 2, 10},
-        {"large", 2, 0, 0, true},
-        {"seeded", 12, random() % (12 - random_bad), random_bad},
-        // Last: it fails every later place of the disk.
-        {"silent", 8, 2, 0, false, true},
+        {"end", 8, 5, 3},
+        {"chosen", 8, 5, 3, Bad::Photos, true},
+        {"large", 2, 0, 0, Bad::LargeMiddle},
+        {"tail", 0, 0, 0, Bad::LargeTail},
+        {"seeded", 12, random() % (12 - random_bad + 1), random_bad},
+        // Last: they fail every later place of the disk, then every place.
+        {"rest", 8, 2, 6, Bad::ToDiskEnd},
+        {"nowhere", 8, 0, 8, Bad::Everywhere},
     };
+    const auto large = [](const Shape& shape) { return shape.kind == Bad::LargeMiddle || shape.kind == Bad::LargeTail; };
     std::vector<std::pair<std::string, std::string>> files;
     for (const Shape& shape : shapes) {
-        if (shape.large)
-            files.emplace_back(shape.folder + "/big.mov", seeded_bytes(8 * MiB, 7));
+        if (large(shape))
+            files.emplace_back(shape.folder + "/big.mov", seeded_bytes(8 * MiB, 7 + static_cast<std::uint32_t>(files.size())));
         for (std::size_t i = 0; i < shape.photos; ++i)
             files.emplace_back(fmt::format("{}/IMG_{:04}.JPG", shape.folder, i + 1),
                                seeded_bytes(kPhoto, static_cast<std::uint32_t>(files.size() + 11)));
@@ -144,7 +153,7 @@ TEST_F(ExportOnARescue, ABadAreaIsListedAndTheCopyGoesOnWhileTheDiskAnswersElsew
         std::ofstream(tree / name, std::ios::binary) << bytes;
     }
     const auto image = host_.path() / "card.img";
-    const std::string made = "truncate -s 64M '" + image.string() + "' && mkfs.ext4 -q -F -b 4096 -L card -d '" +
+    const std::string made = "truncate -s 96M '" + image.string() + "' && mkfs.ext4 -q -F -b 4096 -L card -d '" +
                              tree.string() + "' '" + image.string() + "' >/dev/null 2>&1";
     ASSERT_EQ(std::system(made.c_str()), 0) << made;
     constexpr std::size_t kBlock = 4096;
@@ -170,25 +179,41 @@ TEST_F(ExportOnARescue, ABadAreaIsListedAndTheCopyGoesOnWhileTheDiskAnswersElsew
     for (const Shape& shape : shapes) {
         SCOPED_TRACE(shape.folder);
         const auto photo = [&](std::size_t i) { return fmt::format("{}/IMG_{:04}.JPG", shape.folder, i + 1); };
+        const bool bad_photo_chosen = shape.chosen_bad_only;
         failing.clear_failures();
-        // The wanted copy of each file: zeros where the disk fails.
+        EngineExportSource source(session_);
+        // The folder is listed while the disk still answers, as the window listed it.
+        ASSERT_TRUE(source.list_directory(served + "/" + shape.folder));
+        // The wanted copy of each chosen file: zeros where the disk fails.
         std::map<std::string, std::string> wanted;
         for (const auto& [name, bytes] : files)
             if (name.starts_with(shape.folder + "/")) wanted[name] = bytes;
+        if (bad_photo_chosen)
+            std::erase_if(wanted, [&](const auto& entry) { return entry.first < photo(shape.first_bad); });
         // The disk's blocks of [from, to) of the file fail.
         const auto fail = [&](const std::string& name, std::size_t from, std::size_t to) {
             for (std::size_t offset = from; offset < to; offset += kBlock)
                 failing.fail_range(static_cast<long long>(blocks[name][offset / kBlock]), kBlock);
         };
-        if (shape.rest_silent) {
+        if (shape.kind == Bad::Everywhere) {
+            failing.fail_range(0, 1LL << 40);
+        } else if (shape.kind == Bad::ToDiskEnd) {
             const std::size_t from = blocks[photo(shape.first_bad)].front();
-            for (std::size_t i = 0; i < shape.first_bad; ++i)
-                ASSERT_LT(blocks[photo(i)].back(), from) << photo(i) << " lies past the silent part";
+            for (std::size_t i = 0; i < shape.photos; ++i) {
+                if (i < shape.first_bad) {
+                    ASSERT_LT(blocks[photo(i)].back(), from) << photo(i) << " lies past the failing part";
+                } else {
+                    ASSERT_GE(blocks[photo(i)].front(), from) << photo(i) << " lies before the failing part";
+                    wanted[photo(i)] = std::string(kPhoto, '\0');
+                }
+            }
             failing.fail_range(static_cast<long long>(from), 1LL << 40);
-        } else if (shape.large) {
+        } else if (large(shape)) {
             const std::string name = shape.folder + "/big.mov";
-            fail(name, 3 * MiB / 2, 11 * MiB / 2);
-            wanted[name].replace(3 * MiB / 2, 4 * MiB, 4 * MiB, '\0');
+            const std::size_t from = shape.kind == Bad::LargeTail ? 6 * MiB : 3 * MiB / 2;
+            const std::size_t to = shape.kind == Bad::LargeTail ? 8 * MiB : 11 * MiB / 2;
+            fail(name, from, to);
+            wanted[name].replace(from, to - from, to - from, '\0');
         } else {
             for (std::size_t i = shape.first_bad; i < shape.first_bad + shape.bad; ++i) {
                 fail(photo(i), 0, kPhoto);
@@ -198,8 +223,12 @@ TEST_F(ExportOnARescue, ABadAreaIsListedAndTheCopyGoesOnWhileTheDiskAnswersElsew
 
         const std::filesystem::path target = host_.path() / ("out-" + shape.folder);
         std::filesystem::create_directories(target);
-        EngineExportSource source(session_);
         std::vector<std::string> roots{served + "/" + shape.folder};
+        if (bad_photo_chosen) {
+            roots.clear();
+            for (std::size_t i = shape.first_bad; i < shape.first_bad + shape.bad; ++i)
+                roots.push_back(served + "/" + photo(i));
+        }
         NoProgress sink;
         const auto began = std::chrono::steady_clock::now();
         auto summary = run_export(new_export_run(source, common_parent_path(roots), roots, target, {},
@@ -208,28 +237,27 @@ TEST_F(ExportOnARescue, ABadAreaIsListedAndTheCopyGoesOnWhileTheDiskAnswersElsew
         const auto took = std::chrono::steady_clock::now() - began;
         std::cout << "[ shape    ] " << shape.folder << ": "
                   << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms" << std::endl;
-        if (shape.rest_silent) {
+        const std::string copied_under = bad_photo_chosen ? "" : shape.folder + "/";
+        const auto copy_of = [&](const std::string& name) {
+            return target / (copied_under + name.substr(name.find('/') + 1));
+        };
+        if (shape.kind == Bad::Everywhere) {
             // Paused, to go on where the disk answers again: not at the failing spot, and no
             // file of zeros under a final name.
             ASSERT_FALSE(summary);
             ASSERT_EQ(sink.pauses.size(), 1u);
             EXPECT_GT(sink.pauses[0].source_path, served + "/" + photo(shape.first_bad + 2));
-            for (std::size_t i = 0; i < shape.photos; ++i) {
-                const auto copy = target / photo(i);
-                EXPECT_EQ(std::filesystem::exists(copy), i < shape.first_bad) << photo(i);
-                if (i < shape.first_bad) {
-                    EXPECT_TRUE(file_text(copy) == wanted[photo(i)]) << photo(i);
-                }
-            }
+            for (std::size_t i = 0; i < shape.photos; ++i)
+                EXPECT_FALSE(std::filesystem::exists(copy_of(photo(i)))) << photo(i);
             continue;
         }
         ASSERT_TRUE(summary) << summary.error();
         EXPECT_TRUE(sink.pauses.empty());
         EXPECT_TRUE(summary->completed);
-        const std::size_t bad_files = shape.large ? 1 : shape.bad;
+        const std::size_t bad_files = large(shape) ? 1 : shape.bad;
         EXPECT_EQ(summary->copied_with_bad_regions_count, bad_files);
         EXPECT_EQ(summary->copied_count, wanted.size() - bad_files);
-        for (const auto& [name, bytes] : wanted) EXPECT_TRUE(file_text(target / name) == bytes) << name;
+        for (const auto& [name, bytes] : wanted) EXPECT_TRUE(file_text(copy_of(name)) == bytes) << name;
     }
     failing.clear_failures();
     apps::stop_rescue(session_);

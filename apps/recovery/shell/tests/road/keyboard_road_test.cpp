@@ -336,6 +336,87 @@ class KeyboardRoad : public WindowRoad {
         }
         EXPECT_GT(words_checked, 0) << view << ": no control of words on the Tab chain";
     }
+    // After the first `from` events a screen reader heard the wait on the disk begin (the waiting
+    // line) and then end ("磁盘已恢复响应。"), each once, as `where` showed them.
+    void expect_disk_wait_heard(const AccessibleListener& listener, std::size_t from, const std::string& where) {
+        const QString answered = QStringLiteral("磁盘已恢复响应。");
+        std::vector<std::size_t> waits, answers;
+        const auto read = [&] {
+            waits.clear();
+            answers.clear();
+            const std::vector<AccessibleEvent> events = listener.events();
+            for (std::size_t i = from; i < events.size(); ++i) {
+                // Each saying shows its alert anew.
+                const AccessibleEvent& e = events[i];
+                if (e.role != QLatin1String("alert") || e.type != QLatin1String("object:state-changed:showing") ||
+                    e.detail1 != 1)
+                    continue;
+                if (e.name.startsWith(QStringLiteral("正在等待磁盘响应"))) waits.push_back(i);
+                if (e.name == answered) answers.push_back(i);
+            }
+            return !waits.empty() && !answers.empty() && answers.front() > waits.front();
+        };
+        EXPECT_TRUE(window_->wait(read, 60s)) << where << ": the wait on the disk was not heard beginning and ending\n"
+                                             << heard_text(listener, from);
+        window_->settle();
+        read();
+        EXPECT_EQ(waits.size(), 1u) << where << "\n" << heard_text(listener, from);
+        EXPECT_EQ(answers.size(), 1u) << where << "\n" << heard_text(listener, from);
+    }
+    // Once round the window by Tab alone, from where the keys are: the path of each control the
+    // keys came to, until they are back where they started (at most `limit` presses).
+    std::vector<QString> tab_round(int limit = 80) {
+        RoadWindow& w = *window_;
+        const QString start = w.focus_path();
+        std::vector<QString> stops;
+        for (int i = 0; i < limit; ++i) {
+            w.key("Tab", {}, true);
+            const QString at = w.focus_path();
+            if (at == start) break;
+            stops.push_back(at);
+        }
+        return stops;
+    }
+    // One round of Tab from here meets every control of `wanted` (by the tail of its path), the
+    // window's panes one after another, each once, and of the method cards only the chosen one.
+    void expect_tab_round(const std::string& from, const QStringList& wanted) {
+        RoadWindow& w = *window_;
+        const QString start = w.focus_path();
+        const std::vector<QString> stops = tab_round();
+        std::string seen;
+        for (const QString& stop : stops) seen += "  " + stop.toStdString() + "\n";
+        const auto met = [&](const QString& tail) {
+            return std::any_of(stops.begin(), stops.end(), [&](const QString& stop) {
+                return stop.split('/').last() == tail.split('/').last() && stop.contains(tail.section('/', 0, -2));
+            });
+        };
+        for (const QString& tail : wanted)
+            EXPECT_TRUE(met(tail)) << "Tab alone from " << from << " never reached " << tail.toStdString() << ":\n" << seen;
+        // The panes in the order the keys met them, a run each.
+        static const QStringList panes{"sidebar", "titleBar", "toolbarRow", "updateBanner", "errorBanner", "pageArea", "bottomBar"};
+        QStringList order;
+        std::vector<QString> round{start};
+        round.insert(round.end(), stops.begin(), stops.end());
+        for (const QString& stop : round) {
+            const QStringList parts = stop.split('/');
+            const auto pane = std::find_if(panes.begin(), panes.end(), [&](const QString& p) { return parts.contains(p); });
+            const QString name = pane != panes.end() ? *pane : QStringLiteral("?");
+            if (order.isEmpty() || order.last() != name) order.push_back(name);
+        }
+        if (order.size() > 1 && order.first() == order.last()) order.removeLast();
+        EXPECT_EQ(order.removeDuplicates(), 0) << "Tab alone from " << from << " went back and forth between the panes: "
+                                               << order.join(' ').toStdString() << "\n" << seen;
+        EXPECT_GE(order.size(), 4) << order.join(' ').toStdString() << "\n" << seen;
+        // The method cards: one stop, the chosen card.
+        QStringList cards;
+        for (const QString& stop : round)
+            for (const QString& card : kCards)
+                if (stop.split('/').last() == card) cards << card;
+        if (w.main("page").toInt() == 0) {
+            EXPECT_EQ(cards, QStringList{kCards.at(w.main("scanMethod").toInt())})
+                << "the method cards on the Tab round from " << from << ":\n" << seen;
+        }
+    }
     // With no window manager the test gives the window the keyboard, as one would; the pointer
     // rests in the window's corner.
     void give_the_window_the_keys() {
@@ -449,6 +530,10 @@ TEST_F(KeyboardRoad, TheStartAPickedDiskAndADroppedListAreHeard) {
                                       e.role == QLatin1String("list item") && e.name.contains(second);
                            });
     }, 10s)) << "picking \"" << second.toStdString() << "\" by Space was not heard";
+    // From the row picked, Tab alone goes round the whole window to the page's controls.
+    ASSERT_TRUE(w.wait_visible("details/volumesRow"));
+    expect_tab_round("the second disk's row", {"resultsFolderRow/valueArea/action", kCards.at(w.main("scanMethod").toInt()),
+                                               "scanStart/startButton", "helpLink"});
 
     // The language box: its list drops as a list, its entries heard as the keys move on them.
     ASSERT_TRUE(w.tab_to("settingsButton"));
@@ -558,6 +643,15 @@ TEST_F(KeyboardRoad, KeysAreHandedOnAtEveryTurn) {
         EXPECT_TRUE(w.wait([&] { return heard_value() > at_last_find || w.main("page").toInt() != 1; }, 60s))
             << "the deep scan's bar stayed at " << at_last_find << " while the disk was read";
     }
+    // The disk holds the scan's reads a while: the wait heard as it begins and ends. Its reads
+    // are slower meanwhile, so the scan still runs after.
+    {
+        const std::size_t from = listener.events().size();
+        failing_->set_read_delay_ms(1000, 8 * 1024, 1 << 20);
+        failing_->stall_for_ms(12000);
+        expect_disk_wait_heard(listener, from, "the scan page");
+        failing_->set_read_delay_ms(400, 8 * 1024, 1 << 20);
+    }
     ASSERT_TRUE(w.tab_to("stopButton"));
     ASSERT_EQ(w.main("page").toInt(), 1) << "the scan ended before it was stopped";
     heard = focus_events(listener);
@@ -633,6 +727,12 @@ TEST_F(KeyboardRoad, KeysAreHandedOnAtEveryTurn) {
     w.key("Return");
     ASSERT_TRUE(w.wait_main_is("imagingRunning", true, 60s)) << app_->output();
     expect_keys_handed_on(listener, heard, keys_before, "the imaging start");
+    // The disk holds the pass's reads a while: the wait heard in the imaging window.
+    {
+        const std::size_t from = listener.events().size();
+        failing_->stall_for_ms(12000);
+        expect_disk_wait_heard(listener, from, "the imaging window");
+    }
     w.key("Escape");
     EXPECT_TRUE(w.wait_main_is("imagingOpen", false, 10s))
         << "Escape did not close the imaging dialog; the keys are on " << w.focus_path().toStdString();
@@ -642,20 +742,31 @@ TEST_F(KeyboardRoad, KeysAreHandedOnAtEveryTurn) {
 // open's and the copy's; leaving the results does not send them again. On the disk page and the
 // results page no focus ring covers the words of a link or a crumb.
 TEST_F(KeyboardRoad, AnOutcomeIsHeardOnceAfterTheKeysMoved) {
-    plug(0, make_source("Sample", {{"Documents/letter.txt", "A letter.\n"}, {"Documents/note.txt", "A note.\n"}}, 16));
+    // An empty folder beside the files.
+    fs::create_directories(host_.path() / "trees" / "Sample" / "Documents" / "Empty");
+    if (!plug_failing(make_source("Sample", {{"Documents/letter.txt", "A letter.\n"}, {"Documents/note.txt", "A note.\n"}}, 16)))
+        GTEST_SKIP() << "needs FUSE";
     ASSERT_NO_FATAL_FAILURE(start_with_a_listener());
     const AccessibleListener& listener = *listener_;
     RoadWindow& w = *window_;
     ASSERT_NO_FATAL_FAILURE(open_the_first_disk_past_the_welcome());
+    // Tab alone, from the disk row, reaches every control the road needs, pane after pane.
+    ASSERT_TRUE(w.focus_on("ordinaryDiskRow0/diskItem")) << w.focus_path().toStdString();
+    expect_tab_round("the disk row", {"resultsFolderRow/valueArea/action", kCards.at(w.main("scanMethod").toInt()),
+                                      "scanStart/startButton", "settingsButton", "titleBar/close", "helpLink"});
     ASSERT_TRUE(w.tab_to("resultsFolderRow/valueArea/action"));
+    // The link is heard with what it chooses.
+    expect_node(QStringLiteral("结果放在 选择…"), "link");
     w.key("Return");
     ASSERT_TRUE(w.wait_main("resultsFolder", [](const QJsonValue& v) { return v.toString().contains("results"); }));
     ASSERT_TRUE(w.tab_to("resultsFolderRow/valueArea/action"));
     step("k15-folder-link-focused");
     expect_rings_off_words("disk page");
 
-    // The read-only open: its outcome heard once the keys are on the results.
+    // The read-only open: its outcome heard once the keys are on the results. The arrows moved
+    // the choice: the chosen card is the group's one Tab stop.
     ASSERT_TRUE(choose_method(3));
+    expect_tab_round("the chosen card", {"scanStart/startButton"});
     ASSERT_TRUE(w.tab_to("startButton"));
     std::size_t from = listener.events().size();
     w.key("Return");
@@ -663,6 +774,10 @@ TEST_F(KeyboardRoad, AnOutcomeIsHeardOnceAfterTheKeysMoved) {
     const QString outcome = text_of("resultHeader/outcome");
     ASSERT_FALSE(outcome.isEmpty());
     expect_alert_after_keys_moved(listener, from, outcome, "the open");
+    // From the results too Tab alone goes round the whole window, pane after pane.
+    ASSERT_TRUE(w.tab_to("fileTree/list"));
+    expect_tab_round("the results' list", {"recoverBar", "ordinaryDiskRow0/diskItem", "settingsButton",
+                                           "titleBar/close", "helpLink"});
 
     // Into Documents by keys; the crumbs' rings.
     ASSERT_TRUE(w.tab_to("fileTree/list"));
@@ -676,18 +791,46 @@ TEST_F(KeyboardRoad, AnOutcomeIsHeardOnceAfterTheKeysMoved) {
     ASSERT_TRUE(w.wait([&] { return lists("letter.txt") && lists("note.txt"); }));
     expect_rings_off_words("results page");
 
-    // The folder recovered from the toolbar: the result heard once the keys left the copy's stop.
+    // The folder recovered from the toolbar while the disk holds its reads a while: the wait
+    // heard as it begins and ends; the result heard once the keys left the copy's stop.
     const std::size_t reports = report_count();
     ASSERT_TRUE(w.tab_to("recoverBar", true));
     from = listener.events().size();
+    failing_->stall_for_ms(12000);
     w.key("space");
     ASSERT_TRUE(w.wait([&] { return report_count() > reports && !w.main("copying").toBool(); }, 180s))
         << app_->output();
+    expect_disk_wait_heard(listener, from, "the copy");
     ASSERT_TRUE(w.wait_visible("copyReportPanel", 60s));
     const QString result = text_of("copyReportPanel/message");
     ASSERT_FALSE(result.isEmpty());
     expect_alert_after_keys_moved(listener, from, result, "the copy");
     step("k16-copy-result-heard");
+
+    // "打开" is heard with the file it opens.
+    ASSERT_TRUE(w.tab_to("fileTree/list"));
+    for (int i = 0; i < 10 && current_row() != "letter.txt"; ++i) {
+        const QString before = current_row();
+        w.key("Down");
+        w.wait([&] { return current_row() != before; }, 5s);
+    }
+    ASSERT_EQ(current_row(), "letter.txt");
+    ASSERT_TRUE(w.wait_main_is("previewName", "letter.txt"));
+    EXPECT_TRUE(w.wait([&] { return find_node(accessible_tree(), QStringLiteral("打开 letter.txt")) != nullptr; }, 10s))
+        << tree_text(accessible_tree());
+    // An empty folder entered by keys: its words take the keys, heard.
+    for (int i = 0; i < 10 && current_row() != "Empty"; ++i) {
+        const QString before = current_row();
+        w.key("Up");
+        w.wait([&] { return current_row() != before; }, 5s);
+    }
+    ASSERT_EQ(current_row(), "Empty");
+    const std::size_t heard_before_empty = listener.events().size();
+    w.key("Return");
+    EXPECT_TRUE(w.wait([&] { return w.focus_on("nothingFound"); }, 10s))
+        << "in the empty folder the keys are on \"" << w.focus_path().toStdString() << "\"";
+    EXPECT_TRUE(w.wait([&] { return heard_taking_keys(listener, heard_before_empty, QStringLiteral("没有找到文件。")); }, 10s))
+        << heard_text(listener, heard_before_empty);
 
     // Another disk asked for over the results and the results left: nothing of them said again.
     ASSERT_TRUE(w.tab_to("ordinaryDiskRow0/diskItem"));

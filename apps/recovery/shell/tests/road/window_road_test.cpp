@@ -1079,7 +1079,8 @@ TEST_F(WindowRoad, ABadPatchOverThreePhotosIsListedAndTheCopyGoesOn) {
 // A second disk that never answers, opened while the first disk's session runs: the window says
 // in its language that the disk, by its card's name, does not answer and what to try, with no
 // device path nor the guest's words; its card names no file system it never read; and the first
-// disk's session goes on.
+// disk's session goes on. The same once the disk answered a moment ago and then stopped: only a
+// read made at the opening counts.
 TEST_F(WindowRoad, ADiskThatDoesNotAnswerIsToldByNameAndKeepsTheOtherSession) {
     const fs::path sample = sample_disk();
     const fs::path silent = make_source("silent", {{"a.txt", "never read"}}, 16);
@@ -1126,9 +1127,50 @@ TEST_F(WindowRoad, ADiskThatDoesNotAnswerIsToldByNameAndKeepsTheOtherSession) {
     ASSERT_TRUE(w.wait_visible("details/volumesRow"));
     EXPECT_TRUE(w.main("sessionActive").toBool());
     step("62-the-other-disks-session-stays-de");
-    const std::string log = engine_log();
+    std::string log = engine_log();
     EXPECT_EQ(log.find("Stopping rescue", rescues_before.size()), std::string::npos) << log.substr(rescues_before.size());
     EXPECT_EQ(log.find("replaced", rescues_before.size()), std::string::npos) << log.substr(rescues_before.size());
+
+    // The disk answers: its card tells what its probe read. Then it stops again, within the
+    // minute its probe is kept for.
+    // A disk of the sidebar chosen, from a page that may show results or not.
+    const auto choose_again = [&](int number) {
+        ASSERT_TRUE(w.click(QString("ordinaryDiskRow%1/diskItem").arg(number)));
+        ASSERT_TRUE(w.wait([&] {
+            return w.main("leaveResultsOpen").toBool() || w.main("selectedDisk").toInt() == number;
+        }));
+        if (w.main("leaveResultsOpen").toBool()) {
+            ASSERT_TRUE(w.click("leaveResultsDialog/leave"));
+        }
+        ASSERT_TRUE(w.wait_main_is("selectedDisk", number));
+        ASSERT_TRUE(w.wait_visible("details/volumesRow"));
+    };
+    failing_->stall_for_ms(0);
+    ASSERT_NO_FATAL_FAILURE(choose_again(1));
+    ASSERT_TRUE(w.wait([&] { return text_of("details/volumesRow/value") != volumes; }, 60s))
+        << text_of("details/volumesRow/value").toStdString();
+    failing_->stall_for_ms(std::numeric_limits<int>::max());
+    ASSERT_NO_FATAL_FAILURE(choose_again(0));
+    ASSERT_TRUE(w.wait_main_is("sessionActive", true));
+    ASSERT_NO_FATAL_FAILURE(choose_again(1));
+    const std::size_t before_second = engine_log().size();
+    ASSERT_NO_FATAL_FAILURE(start_read_only_open());
+    ASSERT_TRUE(w.wait([&] {
+        return engine_log().find("does not answer reads", before_second) != std::string::npos ||
+               engine_log().find("replaced", before_second) != std::string::npos;
+    }, 90s)) << engine_log().substr(before_second);
+    ASSERT_TRUE(w.wait([&] { return !w.main("errorText").toString().isEmpty(); }, 90s)) << app_->output();
+    EXPECT_TRUE(w.main("errorText").toString().contains(QString::fromUtf8("antwortet nicht")))
+        << w.main("errorText").toString().toStdString();
+    ASSERT_NO_FATAL_FAILURE(choose_again(0));
+    EXPECT_TRUE(w.main("sessionActive").toBool());
+    // The other disk's words went with its page.
+    EXPECT_TRUE(w.wait([&] { return w.main("errorText").toString().isEmpty(); }, 10s))
+        << w.main("errorText").toString().toStdString();
+    step("62b-a-disk-that-stopped-answering-keeps-the-other-session-de");
+    log = engine_log();
+    EXPECT_EQ(log.find("Stopping rescue", before_second), std::string::npos) << log.substr(before_second);
+    EXPECT_EQ(log.find("replaced", before_second), std::string::npos) << log.substr(before_second);
 }
 
 // A disk that stalls for 45 s and then answers, as a dying disk does after its own retries:
@@ -1249,11 +1291,15 @@ TEST_F(WindowRoad, ADiskThatNeverAnswersPausesTheCopyAndSaysWhatWaits) {
 }
 
 // A folder opened while the disk stalls: within seconds the window is busy and the listing's
-// line counts the wait a second at a time; the folder's rows come once the disk answers.
+// line counts the wait a second at a time; the folder's rows come once the disk answers. A file
+// previewed while the disk stalls: the pane says it waits (never that the file cannot be
+// previewed), past the read's bound too, and nothing calls the file damaged; once the disk
+// answers its preview shows.
 TEST_F(WindowRoad, AFolderOpenedWhileTheDiskStallsSaysItWaits) {
     std::vector<std::pair<std::string, std::string>> files;
     for (int i = 1; i <= 3; ++i)
         files.emplace_back(fmt::format("Shots/shot-{:02}.bin", i), random_bytes(64u << 10, 950 + i));
+    files.emplace_back("Shots/notes.txt", "Notes taken on the day.\n");
     const fs::path image = make_source("stalling", files, 32);
     if (!plug_failing(image)) GTEST_SKIP() << "needs FUSE";
     ASSERT_NO_FATAL_FAILURE(open_read_only_until("Shots"));
@@ -1285,6 +1331,31 @@ TEST_F(WindowRoad, AFolderOpenedWhileTheDiskStallsSaysItWaits) {
     EXPECT_TRUE(w.wait([&] { return !w.main("busy").toBool(); }, 10s));
     EXPECT_FALSE(w.main("listingStatus").toString().contains(waiting)) << w.main("listingStatus").toString().toStdString();
     EXPECT_TRUE(w.main("errorText").toString().isEmpty()) << w.main("errorText").toString().toStdString();
+
+    // The preview of a file the stalled disk holds.
+    failing_->stall_for_ms(45000);
+    ASSERT_TRUE(w.click(row("notes.txt")));
+    ASSERT_TRUE(w.wait_main_is("previewName", "notes.txt"));
+    const QString cannot = QString::fromUtf8("这种文件不能在这里预览");
+    const auto title = [&] { return text_of("emptyPreview/emptyTitle"); };
+    const auto preview_began = std::chrono::steady_clock::now();
+    int seconds_seen = 0;
+    while (std::chrono::steady_clock::now() - preview_began < 38s) {
+        const QString now = title();
+        EXPECT_NE(now, cannot) << "the pane said the file cannot be previewed while the disk stalls";
+        EXPECT_FALSE(w.main("errorText").toString().contains(QString::fromUtf8("损坏")))
+            << w.main("errorText").toString().toStdString();
+        const QRegularExpressionMatch m = counted.match(now);
+        if (m.hasMatch()) seconds_seen = std::max(seconds_seen, m.captured(1).toInt());
+        std::this_thread::sleep_for(500ms);
+    }
+    step("45b-a-preview-while-the-disk-stalls");
+    std::cout << "[ road     ] preview line: " << title().toStdString() << std::endl;
+    EXPECT_GE(seconds_seen, 32) << "the pane stopped counting the wait: " << title().toStdString();
+    EXPECT_TRUE(w.main("errorText").toString().isEmpty()) << w.main("errorText").toString().toStdString();
+    failing_->stall_for_ms(0);
+    EXPECT_TRUE(w.wait([&] { return w.main("previewText").toString().contains("Notes taken"); }, 30s))
+        << "the preview was not read again once the disk answered: " << title().toStdString();
 }
 
 // A deep scan whose disk stalls part-way: the scan page says it waits for the disk within

@@ -142,6 +142,7 @@ Item {
                 valueText: root.contract.resultsFolder === "" && root.contract.resultsFolderNote !== ""
                            ? root.contract.resultsFolderNote : "· " + root.contract.resultsFolderNote
                 actionText: Texts.tr("选择…")
+                actionName: label + " " + actionText
                 onLinkClicked: root.contract.openWorkspace()
                 onActionClicked: root.contract.chooseWorkspace()
             }

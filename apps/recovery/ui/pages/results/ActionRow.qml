@@ -26,6 +26,8 @@ Item {
         width: root.shares[0]
         enabled: root.actionsEnabled
         text: Globals.Translator.translateText("打开", Globals.Translator.revision)
+        // Heard with the file it opens.
+        accessibleName: root.contract.previewName !== "" ? text + " " + root.contract.previewName : text
         onClicked: root.contract.openPreview()
     }
     SecondaryButton {

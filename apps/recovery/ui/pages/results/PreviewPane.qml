@@ -7,6 +7,8 @@ Item {
     id: root
 
     readonly property bool named: Globals.MainWindow.previewName !== ""
+    // The entry's picture or text is still being read: no verdict on it yet.
+    readonly property bool loading: Globals.MainWindow.previewLoading
 
     Column {
         objectName: "emptyPreview"
@@ -23,7 +25,9 @@ Item {
         Text {
             objectName: "emptyTitle"
             width: root.width
-            text: root.named
+            text: Globals.MainWindow.previewWait !== "" ? Globals.MainWindow.previewWait
+                  : root.loading ? ""
+                  : root.named
                   ? Globals.Translator.translateText("这种文件不能在这里预览", Globals.Translator.revision)
                   : Globals.Translator.translateText("选择文件以预览", Globals.Translator.revision)
             textFormat: Text.PlainText
@@ -39,7 +43,7 @@ Item {
         Text {
             objectName: "emptyHint"
             width: root.width
-            text: root.named
+            text: root.named && !root.loading
                   ? Globals.Translator.translateText("点“打开”用其他程序查看。", Globals.Translator.revision)
                   : ""
             textFormat: Text.PlainText

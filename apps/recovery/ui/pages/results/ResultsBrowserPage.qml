@@ -20,6 +20,14 @@ Item {
                                      ?? (nothingFound.visible ? nothingFound : null)
                                      ?? (listing.item as FileTree)?.list ?? (listing.item as ResultsGrid)
 
+    // The copy's wait on the disk, heard from the page: the copy's panel may go as the disk
+    // answers.
+    DiskWaitVoice {
+        objectName: "copyWaitVoice"
+        line: root.contract.copyStatus
+        watching: root.contract.copying
+    }
+
     // The panels and the panes scroll together when the panels leave the panes too little room
     // (a short window with both banners, a copy running and the categories).
     Flickable {
@@ -167,6 +175,9 @@ Item {
                             activeFocusOnTab: true
                             Accessible.role: Accessible.StaticText
                             Accessible.name: text
+                            // Keys left on the list as it empties (a folder entered by keys) come here.
+                            onVisibleChanged: if (visible && view && (view as Item).activeFocus)
+                                                  forceActiveFocus(Qt.OtherFocusReason)
                             FocusMark { radius: Globals.Sizes.radiusTiny; outset: 4; aroundWords: true }
                         }
                         // Only the view shown is pressed, keyed or asked by a screen reader.

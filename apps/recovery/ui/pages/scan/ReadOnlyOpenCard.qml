@@ -31,6 +31,9 @@ Rectangle {
     // The last of the four method choices: a Tab stop while chosen; the arrows move the choice.
     readonly property int choice: 3
     activeFocusOnTab: selected
+    // The toolkit marks a control the keys leave as a Tab stop for good: the mark is put back
+    // to the choice's.
+    onActiveFocusChanged: activeFocusOnTab = Qt.binding(() => selected)
     Keys.onPressed: event => {
         KeyPress.press(event, () => root.choose())
         if (!event.accepted)

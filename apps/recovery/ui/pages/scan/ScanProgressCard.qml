@@ -120,6 +120,11 @@ Rectangle {
                 color: Globals.Palette.textSecondary
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
+
+                DiskWaitVoice {
+                    objectName: "diskWaitVoice"
+                    line: root.contract.scanStatus
+                }
             }
             Text {
                 id: elapsed
