@@ -1,6 +1,7 @@
 #include "apps/recovery/worker/kept_listings.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace apps {
 namespace {
@@ -20,7 +21,7 @@ void give_spare(std::vector<DirEntry> rows, std::vector<DirEntry>& spare) {
 }  // namespace
 
 std::size_t rows_bytes(const std::vector<DirEntry>& rows) {
-    std::size_t bytes = rows.capacity() * sizeof(DirEntry);
+    std::size_t bytes = rows.size() * sizeof(DirEntry);
     for (const DirEntry& row : rows)
         bytes += text_bytes(row.name) + text_bytes(row.path) + text_bytes(row.mtime) + text_bytes(row.type);
     return bytes;
@@ -36,6 +37,15 @@ void KeptListings::keep(std::string folder, std::vector<DirEntry> rows, std::vec
     if (auto old = std::ranges::find(kept_, folder, &Kept::folder); old != kept_.end()) drop(old, &spare);
     const std::size_t bytes = rows_bytes(rows);
     if (bytes > byte_limit_) return give_spare(std::move(rows), spare);
+    // A large listing's rows come with room for many more: that room takes the next listing, and
+    // the rows are kept in room of their size.
+    if (rows.capacity() > 2 * rows.size()) {
+        std::vector<DirEntry> fitted;
+        fitted.reserve(rows.size());
+        std::move(rows.begin(), rows.end(), std::back_inserter(fitted));
+        give_spare(std::move(rows), spare);
+        rows = std::move(fitted);
+    }
     while (bytes_ + bytes > byte_limit_ && !kept_.empty()) drop(std::prev(kept_.end()), &spare);
     bytes_ += bytes;
     kept_.push_front({std::move(folder), std::move(rows), bytes});

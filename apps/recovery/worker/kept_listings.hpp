@@ -46,7 +46,8 @@ private:
     std::list<Kept> kept_;  // the most recently left first
 };
 
-// The memory rows take: the entries and what their texts hold beyond the entries themselves.
+// The memory rows take: the entries and what their texts hold beyond the entries themselves (the
+// room beyond the entries is not counted: a kept listing gives up most of it).
 std::size_t rows_bytes(const std::vector<DirEntry>& rows);
 
 // Whether `path` is `root` or lies below it, piece by piece.
