@@ -17,13 +17,15 @@ std::atomic<std::uint32_t> g_next_request_id{1};
 // Grown as bytes arrive: an announced length alone must not force a large allocation.
 constexpr std::size_t kFirstChunk = 1024 * 1024;
 
-// Reads the rest of a body whose first bytes `body` already holds.
-std::expected<void, GuestError> read_body(ByteStream& stream, Bytes& body, std::uint64_t length) {
-    std::size_t have = body.size();
+// Reads the rest of a body whose first `have` bytes `body` already holds. What `body` holds
+// beyond them is memory written before: it is read over, and only growth beyond it is cleared.
+std::expected<void, GuestError> read_body(ByteStream& stream, Bytes& body, std::size_t have, std::uint64_t length) {
+    const std::size_t room = body.size();
     while (have < length) {
-        const std::size_t target = static_cast<std::size_t>(std::min<std::uint64_t>(length, std::max(kFirstChunk, have * 2)));
-        body.resize(target);
-        auto got = read_exact(stream, std::as_writable_bytes(std::span(body)).subspan(have));
+        const std::size_t target =
+            static_cast<std::size_t>(std::min<std::uint64_t>(length, std::max({kFirstChunk, have * 2, room})));
+        if (target > body.size()) body.resize(target);
+        auto got = read_exact(stream, std::as_writable_bytes(std::span(body.data() + have, target - have)));
         if (!got) return std::unexpected(GuestError::connection(got.error().to_string()));
         have = target;
     }
@@ -45,6 +47,12 @@ std::string GuestError::to_string() const {
 }
 
 std::expected<GuestMessage, GuestError> guest_exchange(ByteStream& stream, const GuestMessage& request) {
+    Bytes body_room;
+    return guest_exchange(stream, request, body_room);
+}
+
+std::expected<GuestMessage, GuestError> guest_exchange(ByteStream& stream, const GuestMessage& request,
+                                                       Bytes& body_room) {
     if (request.body.size() > kGuestMaxRequestBody) {
         return std::unexpected(
             GuestError::connection(fmt::format("request body too large ({} bytes)", request.body.size())));
@@ -84,9 +92,14 @@ std::expected<GuestMessage, GuestError> guest_exchange(ByteStream& stream, const
         return std::unexpected(
             GuestError::connection(fmt::format("{} bytes beyond the reply", early - h.body_length)));
     }
-    GuestMessage reply{h.command, h.request_id, h.status_code, h.flags, {}};
-    reply.body.assign(first.begin() + kGuestHeaderSize, first.begin() + static_cast<std::ptrdiff_t>(have));
-    if (auto got = read_body(stream, reply.body, h.body_length); !got) return std::unexpected(std::move(got.error()));
+    GuestMessage reply{h.command, h.request_id, h.status_code, h.flags, std::move(body_room)};
+    body_room.clear();
+    // The room's memory up to its size was written before: it is read over, not cleared.
+    if (reply.body.size() < early) reply.body.resize(early);
+    std::copy(first.begin() + kGuestHeaderSize, first.begin() + static_cast<std::ptrdiff_t>(have), reply.body.begin());
+    if (auto got = read_body(stream, reply.body, early, h.body_length); !got)
+        return std::unexpected(std::move(got.error()));
+    reply.body.resize(h.body_length);
     if (h.request_id != request.request_id) {
         return std::unexpected(
             GuestError::connection(fmt::format("response id {} for request {}", h.request_id, request.request_id)));

@@ -39,6 +39,11 @@ struct GuestError {
 };
 
 std::expected<GuestMessage, GuestError> guest_exchange(ByteStream& stream, const GuestMessage& request);
+// The same, the reply's body received into the memory of `body_room` (taken from it; hand the
+// body back for the next reply): a stream of 1 MiB reads then costs no fresh memory, nor its
+// clearing, per reply.
+std::expected<GuestMessage, GuestError> guest_exchange(ByteStream& stream, const GuestMessage& request,
+                                                       Bytes& body_room);
 
 // Process-wide request ids: start at 1, never 0.
 std::uint32_t next_guest_request_id();

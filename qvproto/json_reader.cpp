@@ -31,7 +31,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_number_byte(char c) { return is_digit(c) || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E'; }
 
 // The first quote or backslash of `size` bytes at `p`, or null. A lifted string is a megabyte of
-// base64 letters, and one pass that looks for both costs less than a pass for each.
+// base64 letters, and one pass that looks for both costs less than a pass for each (the vector
+// ones below; this one where there are none).
 const char* plain_run_end_scalar(const char* p, std::size_t size) {
     const char* quote = static_cast<const char*>(std::memchr(p, '"', size));
     const std::size_t run = quote != nullptr ? static_cast<std::size_t>(quote - p) : size;
@@ -62,13 +63,39 @@ __attribute__((target("avx512f,avx512bw,bmi"))) const char* plain_run_end_avx512
     }
     return nullptr;
 }
+
+__attribute__((target("avx2"), always_inline)) inline __m256i quotes_and_slashes(__m256i bytes) {
+    return _mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('"')),
+                           _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\\')));
+}
+
+// The same in 32-byte vectors, where the processor has no 64-byte ones.
+__attribute__((target("avx2,bmi"))) const char* plain_run_end_avx2(const char* p, std::size_t size) {
+    std::size_t at = 0;
+    for (; size - at >= 128; at += 128) {
+        const __m256i found = _mm256_or_si256(
+            _mm256_or_si256(quotes_and_slashes(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at))),
+                            quotes_and_slashes(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at + 32)))),
+            _mm256_or_si256(quotes_and_slashes(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at + 64))),
+                            quotes_and_slashes(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at + 96)))));
+        if (!_mm256_testz_si256(found, found)) break;
+    }
+    for (; size - at >= 32; at += 32) {
+        const auto found = static_cast<unsigned>(
+            _mm256_movemask_epi8(quotes_and_slashes(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at)))));
+        if (found != 0) return p + at + _tzcnt_u32(found);
+    }
+    return plain_run_end_scalar(p + at, size - at);
+}
 #endif
 
 const char* plain_run_end(const char* p, std::size_t size) {
 #if defined(__x86_64__)
     static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                                __builtin_cpu_supports("bmi");
+    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi");
     if (avx512) return plain_run_end_avx512(p, size);
+    if (avx2) return plain_run_end_avx2(p, size);
 #endif
     return plain_run_end_scalar(p, size);
 }

@@ -20,6 +20,31 @@ namespace {
 // 1 MiB guest read, and the bytes are read over, not cleared first.
 constexpr std::size_t kFirstFrameChunk = 2 * 1024 * 1024;
 
+// Reads `length` bytes into `room`, whose first `room_size` bytes may be read over; beyond them
+// it grows as bytes arrive.
+std::expected<void, IoError> read_growing_into(ByteStream& stream, std::size_t length, std::unique_ptr<char[]>& room,
+                                               std::size_t& room_size) {
+    std::size_t have = 0;
+    std::size_t capacity = std::min(length, std::max(kFirstFrameChunk, room_size));
+    if (capacity > room_size) {
+        room = std::make_unique_for_overwrite<char[]>(capacity);
+        room_size = capacity;
+    }
+    for (;;) {
+        auto got = read_exact(stream, std::as_writable_bytes(std::span(room.get() + have, capacity - have)));
+        KV_TRY(got);
+        have = capacity;
+        if (have == length) return {};
+        capacity = std::min(length, have * 2);
+        if (capacity > room_size) {
+            auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+            std::memcpy(grown.get(), room.get(), have);
+            room = std::move(grown);
+            room_size = capacity;
+        }
+    }
+}
+
 std::expected<std::unique_ptr<char[]>, IoError> read_growing(ByteStream& stream, std::size_t length) {
     std::size_t have = 0;
     std::size_t capacity = std::min(length, kFirstFrameChunk);
@@ -51,6 +76,25 @@ std::expected<FrameBytes, IoError> read_frame_bytes(ByteStream& stream) {
     auto buffer = read_growing(stream, length);
     KV_TRY(buffer);
     return FrameBytes{std::move(*buffer), length};
+}
+
+std::expected<std::size_t, IoError> read_frame_bytes(ByteStream& stream, std::unique_ptr<char[]>& room,
+                                                     std::size_t& room_size) {
+    unsigned char length_bytes[4];
+    if (auto r = read_exact(stream, std::as_writable_bytes(std::span(length_bytes))); !r) {
+        return std::unexpected(std::move(r.error()));
+    }
+    const auto length = load_le<std::uint32_t>(length_bytes);
+    if (length == 0 || length > kMaxPipeFrame) return std::unexpected(invalid_data(fmt::format("bad frame length {}", length)));
+    auto read = read_growing_into(stream, length, room, room_size);
+    KV_TRY(read);
+    return length;
+}
+
+std::expected<PipeFrame, IoError> frame_from_bytes(std::string_view bytes) {
+    FrameBytes copy{std::make_unique_for_overwrite<char[]>(bytes.size()), bytes.size()};
+    std::memcpy(copy.bytes.get(), bytes.data(), bytes.size());
+    return frame_from_bytes(copy);
 }
 
 std::expected<PipeFrame, IoError> frame_from_bytes(const FrameBytes& bytes) {

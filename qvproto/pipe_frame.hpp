@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <string_view>
 
 #include "qvproto/byte_stream.hpp"
 #include "qvproto/json_value.hpp"
@@ -43,6 +44,12 @@ struct FrameError {
 
 // read_pipe_frame in two steps: the bytes, then the frame made of them (with its own failures).
 std::expected<FrameBytes, IoError> read_frame_bytes(ByteStream& stream);
+// The same, into the memory of `room` (its first `room_size` bytes written before, so read over;
+// grown as bytes arrive where a frame needs more): the frame's length.
+std::expected<std::size_t, IoError> read_frame_bytes(ByteStream& stream, std::unique_ptr<char[]>& room,
+                                                     std::size_t& room_size);
+// frame_from_bytes of bytes held elsewhere.
+std::expected<PipeFrame, IoError> frame_from_bytes(std::string_view bytes);
 std::expected<PipeFrame, IoError> frame_from_bytes(const FrameBytes& frame);
 // The same, with at most `max_values` JSON values built.
 std::expected<PipeFrame, FrameError> frame_from_bytes(const FrameBytes& frame, std::size_t max_values);

@@ -12,11 +12,12 @@ std::expected<ReceivedFrame, IoError> read_reply_frame(ByteStream& stream) {
     return read_reply_frame(stream, body_room);
 }
 
-std::expected<ReceivedFrame, IoError> read_reply_frame(ByteStream& stream, Bytes& body_room) {
-    auto bytes = detail::read_frame_bytes(stream);
-    KV_TRY(bytes);
-    const auto kind = static_cast<std::uint8_t>(bytes->bytes[0]);
-    const std::string_view text(bytes->bytes.get() + 1, bytes->length - 1);
+namespace {
+
+// A frame's bytes (its kind, then its text) read as read_pipe_frame reads them.
+std::expected<ReceivedFrame, IoError> reply_frame_of(std::string_view bytes, Bytes& body_room) {
+    const auto kind = static_cast<std::uint8_t>(bytes[0]);
+    const std::string_view text = bytes.substr(1);
     LiftedString lift{"guestResponse", "body", std::nullopt};
     auto value = parse_json_lifting(text, lift);
     if (value && !lift.text) {
@@ -34,9 +35,23 @@ std::expected<ReceivedFrame, IoError> read_reply_frame(ByteStream& stream, Bytes
         }
     }
     // Anything amiss is read the ordinary way, so it fails as it always did.
-    auto frame = detail::frame_from_bytes(*bytes);
+    auto frame = detail::frame_from_bytes(bytes);
     KV_TRY(frame);
     return ReceivedFrame{std::move(*frame), std::nullopt};
+}
+
+}  // namespace
+
+std::expected<ReceivedFrame, IoError> read_reply_frame(ByteStream& stream, Bytes& body_room) {
+    auto bytes = detail::read_frame_bytes(stream);
+    KV_TRY(bytes);
+    return reply_frame_of(std::string_view(bytes->bytes.get(), bytes->length), body_room);
+}
+
+std::expected<ReceivedFrame, IoError> read_reply_frame(ByteStream& stream, ReplyReadRooms& rooms) {
+    auto length = detail::read_frame_bytes(stream, rooms.text, rooms.text_size);
+    KV_TRY(length);
+    return reply_frame_of(std::string_view(rooms.text.get(), *length), rooms.body);
 }
 
 std::expected<EngineReply, std::string> read_reply_envelope(ReceivedFrame& received) {

@@ -3,7 +3,9 @@
 // it is decoded.
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -26,6 +28,16 @@ std::expected<ReceivedFrame, IoError> read_reply_frame(ByteStream& stream);
 // body may be handed back for the next frame): the pages of a large listing come one after
 // another, and fresh memory for each cost more than decoding it.
 std::expected<ReceivedFrame, IoError> read_reply_frame(ByteStream& stream, Bytes& body_room);
+
+// Memory a reading connection keeps from one reply to the next: the frame's text and the body
+// decoded from it (handed back once used).
+struct ReplyReadRooms {
+    Bytes body;
+    std::unique_ptr<char[]> text;
+    std::size_t text_size = 0;
+};
+// The same, the frame's text read into the connection's room too.
+std::expected<ReceivedFrame, IoError> read_reply_frame(ByteStream& stream, ReplyReadRooms& rooms);
 // read_response_envelope of the frame as read_pipe_frame would have read it.
 std::expected<EngineReply, std::string> read_reply_envelope(ReceivedFrame& received);
 

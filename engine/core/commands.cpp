@@ -89,7 +89,8 @@ CommandResult<EngineReply> close_or_eject(CommandContext& c) {
 CommandResult<EngineReply> guest(CommandContext& c) {
     const auto& args = *c.request.guest_request;
     const qvproto::GuestMessage request{args.command, args.request_id, 0, args.flags, args.body};
-    auto reply = handle_guest(c.engine, request, *c.request.drive, c.request.client, caller_uid(c));
+    auto reply = handle_guest(c.engine, request, *c.request.drive, c.request.client, caller_uid(c),
+                              c.rooms != nullptr ? &c.rooms->guest_body : nullptr);
     KV_TRY(reply);
     EngineReply out;
     out.guest_response = qvproto::GuestResponse{reply->request_id, reply->command,

@@ -8,6 +8,7 @@
 
 #include "engine/core/engine_state.hpp"
 #include "qvproto/engine_messages.hpp"
+#include "qvproto/reply_frame.hpp"
 #include "qvwin/streams/pipes.hpp"
 
 namespace engine {
@@ -18,6 +19,8 @@ struct CommandContext {
     const qvproto::EngineRequest& request;
     qvwin::PipeConnection& connection;
     std::uint64_t connection_id = 0;
+    // Memory the connection keeps from one reply to the next; none where no connection keeps any.
+    qvproto::ReplyRooms* rooms = nullptr;
 };
 
 enum class CommandNeed { Nothing, Drive, GuestRequestThenDrive, Development };

@@ -33,8 +33,9 @@ std::atomic<std::uint64_t> g_next_connection_id{1};
 constexpr int kReplySendBuffer = 4 << 20;
 
 // A frame write; false when the connection is to end.
-bool write_reply(qvwin::PipeConnection& connection, EngineReply reply) {
-    auto written = qvproto::write_reply_frame(connection, std::move(reply));
+bool write_reply(qvwin::PipeConnection& connection, EngineReply reply, qvproto::ReplyRooms* rooms = nullptr) {
+    qvproto::ReplyRooms fresh;
+    auto written = qvproto::write_reply_frame(connection, std::move(reply), rooms != nullptr ? *rooms : fresh);
     if (written) return true;
     if (written.error().kind != qvproto::IoErrorKind::InvalidInput) return false;
     auto too_large = qvproto::error_reply(
@@ -114,6 +115,7 @@ bool may_stop_engine(const qvwin::PipeConnection& connection) {
 void serve_requests(EngineState& engine, qvwin::PipeConnection& connection, std::uint64_t connection_id,
                     const std::string& image_path) {
     RequestStream requests(connection);
+    qvproto::ReplyRooms rooms;
     const uid_t user = connection.peer() ? connection.peer()->uid : static_cast<uid_t>(-1);
     for (;;) {
         auto read = read_request_frame(engine, requests, user);
@@ -162,8 +164,8 @@ void serve_requests(EngineState& engine, qvwin::PipeConnection& connection, std:
             set_registered_stop_flag();
             return;
         }
-        CommandContext context{engine, *request, connection, connection_id};
-        if (!write_reply(connection, run_handler(*entry, context))) return;
+        CommandContext context{engine, *request, connection, connection_id, &rooms};
+        if (!write_reply(connection, run_handler(*entry, context), &rooms)) return;
     }
 }
 

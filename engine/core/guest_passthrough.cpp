@@ -82,7 +82,7 @@ CommandFailure rescue_request_failure(EngineState& engine, const std::string& id
 
 CommandResult<qvproto::GuestMessage> rescue_request(EngineState& engine, const qvproto::GuestMessage& request,
                                                     const std::string& id, const qvproto::ClientInfo& client,
-                                                    std::optional<uid_t> caller_uid) {
+                                                    std::optional<uid_t> caller_uid, qvproto::Bytes* body_room) {
     if (is(request.command, GuestOp::shutdown) || is(request.command, GuestOp::attachNBD))
         return std::unexpected(not_available(request.command));
     std::shared_ptr<SharedGuestConnection> link;
@@ -104,10 +104,13 @@ CommandResult<qvproto::GuestMessage> rescue_request(EngineState& engine, const q
     const auto silence = request_watch(request_bound(request, engine.silent_disk_limit), disks, link->runtime_id,
                                        std::string(qvproto::guest_op_name(request.command)), silent_cut);
     UnlockNotes unlock(engine, id, true, request);
-    auto reply = shared_guest_exchange(*link, request, [&] {
-        unlock.tick();
-        return silence();
-    });
+    auto reply = shared_guest_exchange(
+        *link, request,
+        [&] {
+            unlock.tick();
+            return silence();
+        },
+        body_room);
     unlock.done(reply.has_value());
     if (!reply)
         return std::unexpected(rescue_request_failure(engine, id, reply.error(), silent_cut, vm.get(), disks));
@@ -167,7 +170,7 @@ CommandFailure drive_request_failure(EngineState& engine, const std::string& id,
 
 CommandResult<qvproto::GuestMessage> drive_request(EngineState& engine, const qvproto::GuestMessage& request,
                                                    const std::string& id, const qvproto::ClientInfo& client,
-                                                   std::optional<uid_t> caller_uid) {
+                                                   std::optional<uid_t> caller_uid, qvproto::Bytes* body_room) {
     if (std::none_of(kDriveOperations.begin(), kDriveOperations.end(),
                      [&](GuestOp op) { return is(request.command, op); }))
         return std::unexpected(not_available(request.command));
@@ -216,10 +219,13 @@ CommandResult<qvproto::GuestMessage> drive_request(EngineState& engine, const qv
     const auto silence = request_watch(request_bound(outgoing, engine.silent_disk_limit), drive.disks,
                                        drive.session->runtime_id, std::string(qvproto::guest_op_name(outgoing.command)), silent_cut);
     UnlockNotes unlock(engine, id, false, outgoing);
-    auto reply = shared_guest_exchange(*drive.session, outgoing, [&] {
-        unlock.tick();
-        return silence();
-    });
+    auto reply = shared_guest_exchange(
+        *drive.session, outgoing,
+        [&] {
+            unlock.tick();
+            return silence();
+        },
+        body_room);
     unlock.done(reply.has_value());
     if (!reply) return std::unexpected(drive_request_failure(engine, id, reply.error(), silent_cut, drive.disks));
     if (free_space_query) correct_free_space(*reply, drive);
@@ -237,7 +243,7 @@ CommandResult<qvproto::GuestMessage> drive_request(EngineState& engine, const qv
 
 CommandResult<qvproto::GuestMessage> handle_guest(EngineState& engine, const qvproto::GuestMessage& request,
                                                   const std::string& id, const qvproto::ClientInfo& client,
-                                                  std::optional<uid_t> caller_uid) {
+                                                  std::optional<uid_t> caller_uid, qvproto::Bytes* body_room) {
     if (request.body.size() > kMaxPassedBody)
         return std::unexpected(command_failure(
             StatusCode::BadRequest,
@@ -247,8 +253,8 @@ CommandResult<qvproto::GuestMessage> handle_guest(EngineState& engine, const qvp
         std::lock_guard g(engine.drives_lock);
         rescue = engine.drives.rescues.contains(id);
     }
-    if (rescue) return rescue_request(engine, request, id, client, caller_uid);
-    return drive_request(engine, request, id, client, caller_uid);
+    if (rescue) return rescue_request(engine, request, id, client, caller_uid, body_room);
+    return drive_request(engine, request, id, client, caller_uid, body_room);
 }
 
 }  // namespace engine

@@ -16,8 +16,9 @@ namespace engine {
 
 inline constexpr std::size_t kMaxPassedBody = 16'384;
 
+// With `body_room`, the reply's body is received into its memory (the caller's connection keeps it).
 CommandResult<qvproto::GuestMessage> handle_guest(EngineState& engine, const qvproto::GuestMessage& request,
                                                   const std::string& id, const qvproto::ClientInfo& client,
-                                                  std::optional<uid_t> caller_uid);
+                                                  std::optional<uid_t> caller_uid, qvproto::Bytes* body_room = nullptr);
 
 }  // namespace engine

@@ -14,7 +14,7 @@ constexpr std::chrono::seconds kReopenDeadline{5};
 // caller holds the connection's lock.
 std::expected<qvproto::GuestMessage, qvproto::GuestError> exchange_locked(
     GuestConnection& connection, const qvwin::GUID& runtime_id, const qvproto::GuestMessage& request,
-    const ExchangeWatch& watch = {});
+    const ExchangeWatch& watch = {}, qvproto::Bytes* body_room = nullptr);
 
 }  // namespace
 
@@ -55,11 +55,12 @@ private:
 }  // namespace
 
 std::expected<qvproto::GuestMessage, qvproto::GuestError> GuestConnection::exchange(
-    const qvproto::GuestMessage& request, const ExchangeWatch& watch) {
+    const qvproto::GuestMessage& request, const ExchangeWatch& watch, qvproto::Bytes* body_room) {
     if (!socket_.valid())
         return std::unexpected(qvproto::GuestError::connection("the connection is closed"));
     ReplyStream stream(socket_, watch);
-    auto reply = qvproto::guest_exchange(stream, request);
+    qvproto::Bytes fresh;
+    auto reply = qvproto::guest_exchange(stream, request, body_room != nullptr ? *body_room : fresh);
     if (!reply && reply.error().kind == qvproto::GuestError::Kind::Connection) socket_.close();
     return reply;
 }
@@ -75,7 +76,7 @@ namespace {
 
 std::expected<qvproto::GuestMessage, qvproto::GuestError> exchange_locked(
     GuestConnection& connection, const qvwin::GUID& runtime_id, const qvproto::GuestMessage& request,
-    const ExchangeWatch& watch) {
+    const ExchangeWatch& watch, qvproto::Bytes* body_room) {
     if (!connection.is_open()) {
         // A watch that ends the request ends the tries to connect too.
         std::optional<std::string> cut;
@@ -90,7 +91,7 @@ std::expected<qvproto::GuestMessage, qvproto::GuestError> exchange_locked(
                     : "the rescue VM does not answer: cannot connect to its guest agent: " + reopened.error().to_string()));
         connection = std::move(*reopened);
     }
-    return connection.exchange(request, watch);
+    return connection.exchange(request, watch, body_room);
 }
 
 }  // namespace
@@ -107,7 +108,8 @@ namespace {
 // The exchange on an idle spare, or on a new one while fewer than allowed are open; a spare
 // that failed is dropped. Nothing when no spare can be had: the caller waits its turn then.
 std::optional<std::expected<qvproto::GuestMessage, qvproto::GuestError>> spare_exchange(
-    SharedGuestConnection& shared, const qvproto::GuestMessage& request, const ExchangeWatch& watch) {
+    SharedGuestConnection& shared, const qvproto::GuestMessage& request, const ExchangeWatch& watch,
+    qvproto::Bytes* body_room) {
     std::shared_ptr<SharedGuestConnection::Spare> spare;
     {
         std::lock_guard guard(shared.spares_lock);
@@ -131,7 +133,7 @@ std::optional<std::expected<qvproto::GuestMessage, qvproto::GuestError>> spare_e
         if (shared.spares.size() >= shared.max_spares) return std::nullopt;
         shared.spares.push_back(spare);
     }
-    auto reply = spare->connection.exchange(request, watch);
+    auto reply = spare->connection.exchange(request, watch, body_room);
     std::lock_guard guard(shared.spares_lock);
     spare->busy = false;
     if (!spare->connection.is_open()) std::erase(shared.spares, spare);
@@ -146,11 +148,12 @@ bool is_shut(SharedGuestConnection& shared) {
 }  // namespace
 
 std::expected<qvproto::GuestMessage, qvproto::GuestError> shared_guest_exchange(
-    SharedGuestConnection& shared, const qvproto::GuestMessage& request, const ExchangeWatch& watch) {
+    SharedGuestConnection& shared, const qvproto::GuestMessage& request, const ExchangeWatch& watch,
+    qvproto::Bytes* body_room) {
     if (shared.max_spares > 0) {
         std::unique_lock held(shared.lock, std::try_to_lock);
-        if (held.owns_lock()) return exchange_locked(shared.connection, shared.runtime_id, request, watch);
-        if (auto reply = spare_exchange(shared, request, watch)) return std::move(*reply);
+        if (held.owns_lock()) return exchange_locked(shared.connection, shared.runtime_id, request, watch, body_room);
+        if (auto reply = spare_exchange(shared, request, watch, body_room)) return std::move(*reply);
     }
     std::unique_lock held(shared.lock, std::defer_lock);
     if (!watch) {
@@ -163,7 +166,7 @@ std::expected<qvproto::GuestMessage, qvproto::GuestError> shared_guest_exchange(
     }
     // Once shut, it is not opened again for a request that waited its turn.
     if (is_shut(shared)) return std::unexpected(qvproto::GuestError::connection("the connection is closed"));
-    return exchange_locked(shared.connection, shared.runtime_id, request, watch);
+    return exchange_locked(shared.connection, shared.runtime_id, request, watch, body_room);
 }
 
 std::expected<GuestConnection, qvproto::IoError> connect_guest(

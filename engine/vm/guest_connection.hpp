@@ -42,8 +42,9 @@ class GuestConnection {
     // One request and its reply. A connection failure (time-out, short read, wrong header or
     // id) leaves the stream out of step, so the connection is closed and the next request
     // needs a new one.
+    // With `body_room`, the reply's body is received into its memory (see qvproto::guest_exchange).
     std::expected<qvproto::GuestMessage, qvproto::GuestError> exchange(
-        const qvproto::GuestMessage& request, const ExchangeWatch& watch = {});
+        const qvproto::GuestMessage& request, const ExchangeWatch& watch = {}, qvproto::Bytes* body_room = nullptr);
 
   private:
     qvwin::HvSocket socket_;
@@ -80,8 +81,10 @@ std::expected<qvproto::GuestMessage, qvproto::GuestError> exchange_reopening(
     std::mutex& lock, GuestConnection& connection, const qvwin::GUID& runtime_id,
     const qvproto::GuestMessage& request);
 // With a watch, neither the wait for the connection nor the one for the reply outlasts it.
+// With `body_room`, the reply's body is received into its memory.
 std::expected<qvproto::GuestMessage, qvproto::GuestError> shared_guest_exchange(
-    SharedGuestConnection& shared, const qvproto::GuestMessage& request, const ExchangeWatch& watch = {});
+    SharedGuestConnection& shared, const qvproto::GuestMessage& request, const ExchangeWatch& watch = {},
+    qvproto::Bytes* body_room = nullptr);
 
 // Tries every 200 ms until the deadline (at least once), and while `keep_trying`, when given,
 // says there is still a guest to wait for; the last socket error on failure.

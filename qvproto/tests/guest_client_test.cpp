@@ -215,5 +215,36 @@ TEST(GuestRequestIds, CountUpAndSkipZero) {
     EXPECT_EQ(*all.begin(), 2u);
 }
 
+// Replies received in turn into one room: each body is exactly its own, none of a longer one
+// before it left behind, and the room's memory takes the next (sizes seeded at random beside
+// the edges of the first receive and of the growth steps).
+TEST(GuestExchange, BodiesReceivedInTurnIntoOneRoomAreEachWhole) {
+    std::vector<std::size_t> sizes{1 << 20, 0, 5, 4096 - kGuestHeaderSize, 4096, (1 << 20) + 1, 3 << 20, 1000};
+    std::srand(108);
+    for (int i = 0; i < 6; ++i) sizes.push_back(static_cast<std::size_t>(std::rand()) % (3 << 20));
+    Bytes room;
+    std::uint32_t id = 100;
+    for (std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        std::string body(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7 + size) % 26);
+        const GuestMessage request{30, ++id, 0, 0, {}};
+        const std::string reply = reply_bytes(reply_header(id, 0, 0, size), body);
+        auto [engine, agent] = testing::socket_pair();
+        std::thread agent_thread([&] {
+            unsigned char header[kGuestHeaderSize];
+            if (!read_exact(agent, std::as_writable_bytes(std::span(header)))) return;
+            (void)write_all(agent, std::as_bytes(std::span(reply.data(), reply.size())));
+            agent.shutdown_write();
+        });
+        auto got = guest_exchange(engine, request, room);
+        engine.close();
+        agent_thread.join();
+        ASSERT_TRUE(got) << got.error().to_string();
+        EXPECT_EQ(got->body, bytes_of(body));
+        room = std::move(got->body);
+    }
+}
+
 }  // namespace
 }  // namespace qvproto

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "qvproto/pipe_frame.hpp"
 #include "qvproto/reply_frame.hpp"
@@ -86,6 +88,31 @@ TEST(ReplyFrame, RefusesAFrameOverTheLimitAsTheEncodedReplyDoes) {
     EXPECT_EQ(refused.error().kind, IoErrorKind::InvalidInput);
     EXPECT_EQ(refused.error().to_string(), expected.error().to_string());
     EXPECT_TRUE(direct.bytes.empty());
+}
+
+// One connection's replies in turn through the rooms it keeps: the bytes of each are those of its
+// own frame, and each body's memory is handed back for the next reply (sizes seeded at random
+// beside the edges of a piece of letters).
+TEST(ReplyFrame, RepliesInTurnThroughKeptRoomsAreEachTheirOwnFrame) {
+    ReplyRooms rooms;
+    std::vector<std::size_t> sizes{1 << 20, 0, 3, 3 * 65536, 3 * 65536 + 1, 1000, (1 << 20) - 2};
+    std::srand(108);
+    for (int i = 0; i < 8; ++i) sizes.push_back(static_cast<std::size_t>(std::rand()) % (1 << 20));
+    for (std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        EngineReply reply;
+        reply.guest_response = GuestResponse{41, 10, 0, 2, some_bytes(size)};
+        const std::string expected = plain_frame(reply);
+        const std::uint8_t* memory = reply.guest_response->body.data();
+        MemoryStream stream;
+        ASSERT_TRUE(write_reply_frame(stream, std::move(reply), rooms));
+        EXPECT_EQ(stream.bytes, expected);
+        // A reply without a body leaves the room as it was.
+        if (size > 0) {
+            EXPECT_EQ(rooms.guest_body.size(), size);
+            EXPECT_EQ(rooms.guest_body.data(), memory) << "the body's memory was not handed back";
+        }
+    }
 }
 
 }  // namespace

@@ -150,5 +150,38 @@ TEST(ReplyReading, BodiesReadInTurnIntoOneRoomAreEachWhole) {
     }
 }
 
+// The same frames read one after another through the rooms one connection keeps: each as the
+// ordinary read reads it, none of a longer frame or body before it left behind.
+TEST(ReplyReading, FramesReadInTurnThroughKeptRoomsReadAsAlone) {
+    std::vector<std::string> frames;
+    for (std::size_t size : {std::size_t{1} << 20, std::size_t{3}, std::size_t{0}, (std::size_t{3} << 20) + 5, std::size_t{1000}}) {
+        EngineReply reply;
+        reply.guest_response = GuestResponse{41, 10, 0, 2, some_bytes(size)};
+        MemoryReader written("");
+        ASSERT_TRUE(write_reply_frame(written, reply));
+        frames.push_back(written.bytes());
+    }
+    frames.push_back(frame_of(kFrameReply, response_text(R"("QUJD")")));
+    frames.push_back(frame_of(kFrameReply, response_text(R"("QU*D")")));
+    frames.push_back(frame_of(kFrameReply, R"({"ok":false,"code":3305,"error":"The rescue is not running"})"));
+    frames.push_back(frame_of(kFrameReply, response_text("\"QU\xff" "JD\"")));
+    ReplyReadRooms rooms;
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& bytes : frames) {
+            MemoryReader stream(bytes);
+            std::string kept;
+            if (auto received = read_reply_frame(stream, rooms); !received) {
+                kept = "frame: " + received.error().to_string();
+            } else if (auto reply = read_reply_envelope(*received); !reply) {
+                kept = "envelope: " + reply.error();
+            } else {
+                kept = std::to_string(received->frame.kind) + " " + write_json(encode_reply(*reply));
+                if (reply->guest_response) rooms.body = std::move(reply->guest_response->body);
+            }
+            EXPECT_EQ(kept, outcome(bytes, false)) << bytes.substr(0, 200);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qvproto

@@ -9,6 +9,8 @@
 #include <QtGlobal>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -125,6 +127,35 @@ inline fs::path make_disk(const fs::path& work) {
         !written)
         qFatal("cannot write the disk's files (%s)", written ? "unmount failed" : "writing failed");
     return image;
+}
+
+// A reference for the window's figures, timed beside them: `ls` with `options` over the camera
+// folder `folder` of the disk, mounted read-only on the host for the while, on the cores `cores`
+// (as "0,1"; empty: those this process may use); the median milliseconds of `runs`, after a first run that fills the caches as the
+// window's folders are filled. Negative when the disk could not be mounted.
+inline double ls_ms(const fs::path& image, const std::string& folder, const std::string& options,
+                    const std::string& cores, int runs = 5) {
+    const fs::path mounted = image.parent_path() / "reference";
+    fs::create_directories(mounted);
+    const std::string quoted = "'" + mounted.string() + "'";
+    // A loop device of its own: the one the disk was written through may still hold it in another
+    // program's mount namespace.
+    const std::string attach = "dev=$(losetup -f -r --show '" + image.string() + "') && { mount -o ro,noload $dev " +
+                               quoted + " && losetup -d $dev || { losetup -d $dev; exit 1; }; }";
+    if (std::system(attach.c_str()) != 0) return -1;
+    const std::string ls = (cores.empty() ? "" : "taskset -c " + cores + " ") + "ls " + options + " " + quoted + "/'" +
+                           folder + "' >/dev/null";
+    std::vector<double> ms;
+    for (int run = 0; run <= runs; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        if (std::system(ls.c_str()) != 0) break;
+        if (run > 0) ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    // The loop device, let go of at once above, goes with the unmount.
+    if (std::system(("umount " + quoted).c_str()) != 0) std::printf("the reference mount %s stayed\n", quoted.c_str());
+    if (ms.empty()) return -1;
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
 }
 
 }  // namespace results_bench

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "engine/vm/guest_images.hpp"
@@ -93,6 +94,12 @@ int run() {
         std::printf("run %d: first agent frame after %.1f s\n", i + 1, seconds);
     }
     const double middle = median(runs);
+    // The reference beside it, on the same cores: the host unpacking the initrd, as the guest's
+    // kernel does first (the largest step of its start).
+    const std::string unpack = "lz4 -dc '" + images->initrd.string() + "' >/dev/null 2>&1";
+    std::vector<double> unpacks;
+    for (int i = 0; i < kRuns; ++i) unpacks.push_back(seconds_of([&] { (void)std::system(unpack.c_str()); }));
+    const double unpack_s = median(unpacks);
     std::printf(
         "qemu boot (TCG, %s, %.1f MiB kernel, %.1f MiB initrd): median %.1f s, best %.1f s, goal "
         "%.0f s: %s\n",
@@ -100,7 +107,7 @@ int run() {
         middle, *std::min_element(runs.begin(), runs.end()), kGoalSeconds,
         middle <= kGoalSeconds ? "met" : "MISSED");
     bench::table_row(two_cores ? "qemu boot, 2 cores" : "qemu boot", bench::printed("%.1f s", middle),
-                     bench::printed("<= %.0f s", kGoalSeconds), bench::printed("best %.1f s", *std::min_element(runs.begin(), runs.end())),
+                     bench::printed("<= %.0f s", kGoalSeconds), bench::printed("lz4 -dc of the initrd %.2f s", unpack_s),
                      middle <= kGoalSeconds);
     return 0;
 }

@@ -84,7 +84,8 @@ struct Figures {
     }
 };
 
-void print_line(const char* what, const Figures& f, double goal, bool stall) {
+// `anchor`: the reference timed beside the figure in the same run.
+void print_line(const char* what, const Figures& f, double goal, bool stall, const std::string& anchor) {
     std::printf("%-46s %3zu runs: median %7.1f ms, 95th %7.1f ms, worst %7.1f ms (goal <= %.0f ms at the 95th)",
                 what, f.ms.size(), f.at(0.5), f.at(0.95), f.at(1.0), goal);
     if (stall) std::printf("; longest UI stall %5.1f ms (goal <= 16 ms)", f.stall);
@@ -98,12 +99,15 @@ void print_line(const char* what, const Figures& f, double goal, bool stall) {
         std::printf(", in the slowest at %.1f ms", f.to_change[static_cast<std::size_t>(slowest)]);
     }
     if (f.undrawn > 0) std::printf("; %d without a frame after", f.undrawn);
-    std::printf("\n");
-    bench::table_row(std::string("app: ") + what + " (95th)", bench::printed("%.1f ms", f.at(0.95)),
-                     bench::printed("<= %.0f ms", goal), bench::printed("median %.1f ms", f.at(0.5)), f.at(0.95) <= goal);
+    std::printf("; beside it %s\n", anchor.c_str());
+    // A 95th is taken of 20 samples or more; of fewer, the worst stands for it.
+    const bool enough = f.ms.size() >= 20;
+    const double value = f.at(enough ? 0.95 : 1.0);
+    bench::table_row(std::string("app: ") + what + (enough ? " (95th)" : bench::printed(" (worst of %zu)", f.ms.size())),
+                     bench::printed("%.1f ms", value), bench::printed("<= %.0f ms", goal), anchor, value <= goal);
     if (stall)
         bench::table_row(std::string("app: ") + what + " (longest UI stall)", bench::printed("%.1f ms", f.stall),
-                         "<= 16 ms", "-", f.stall <= 16);
+                         "<= 16 ms", anchor, f.stall <= 16);
 }
 
 // Whole inside `area`: the views make items beyond their edges, clipped out of sight.
@@ -120,14 +124,21 @@ std::optional<ItemBox> raw_in_view(const std::vector<ItemBox>& shown, const Item
     return std::nullopt;
 }
 
-// The app's resident memory now and at its peak, from the kernel's account of its process.
-void print_memory(pid_t app) {
+// The app's resident memory now and at its peak, from the kernel's account of its process (KiB;
+// negative when it could not be read).
+std::pair<long, long> resident_kib(pid_t app) {
     std::ifstream status("/proc/" + std::to_string(app) + "/status");
     long now_kib = -1, peak_kib = -1;
     for (std::string line; std::getline(status, line);) {
         if (line.starts_with("VmRSS:")) now_kib = std::atol(line.c_str() + 6);
         if (line.starts_with("VmHWM:")) peak_kib = std::atol(line.c_str() + 6);
     }
+    return {now_kib, peak_kib};
+}
+
+// Beside the app's memory at the end: its memory with its window shown, before a disk was opened.
+void print_memory(pid_t app, long start_kib) {
+    auto [now_kib, peak_kib] = resident_kib(app);
     if (now_kib < 0 || peak_kib < 0) {
         std::printf("the app's memory could not be read\n");
         return;
@@ -135,7 +146,7 @@ void print_memory(pid_t app) {
     std::printf("%-46s %ld MiB at its peak, %ld MiB at the end (goal < 400 MiB at the peak)\n", "the app's resident memory",
                 peak_kib / 1024, now_kib / 1024);
     bench::table_row("app: resident memory at its peak", bench::printed("%ld MiB", peak_kib / 1024), "< 400 MiB",
-                     bench::printed("%ld MiB at the end", now_kib / 1024), peak_kib < 400 * 1024);
+                     bench::printed("the app with its window alone %ld MiB", start_kib / 1024), peak_kib < 400 * 1024);
 }
 
 // The app's window through its probe and the display: the user's inputs and their effects.
@@ -253,6 +264,24 @@ class AppWindow {
                 return w_.main("crumbs").toInt() == crumbs - 1 && area && dcim && whole_in(*dcim, *area);
             }, 60s))
             fail_showing_window(qPrintable(QString("the root did not come back (%1 levels before the up button)").arg(crumbs)));
+    }
+
+    // Up from the volume's root to the disk's volume list, and into the volume again: it is
+    // mounted anew, and nothing of its folders is kept from before.
+    void reopen_volume(bool grid) {
+        const int crumbs = w_.main("crumbs").toInt();
+        if (!w_.click("navigationRow/upButton")) qFatal("no up button");
+        std::optional<ItemBox> volume;
+        if (!w_.wait([&] {
+                const std::vector<ItemBox> rows = shown(grid);
+                if (w_.main("crumbs").toInt() != crumbs - 1 || rows.size() != 1) return false;
+                volume = rows.front();
+                return true;
+            }, 60s))
+            fail_showing_window("the volume list did not show");
+        click_at(*volume, true);
+        if (!w_.wait([&] { return w_.main("crumbs").toInt() == crumbs && shown_named(grid, "DCIM").has_value(); }, 60s))
+            fail_showing_window("the volume did not open again");
     }
 
     // The window's picture and what it shows, for the reader of a failed run.
@@ -403,7 +432,8 @@ int main(int argc, char** argv) {
                     KV_GUEST_IMAGE_DIR);
         return 0;
     }
-    const int runs = argc > 1 ? std::max(5, std::atoi(argv[1])) : 20;
+    // Every 95th is taken of at least 20 samples.
+    const int runs = argc > 1 ? std::max(20, std::atoi(argv[1])) : 20;
     // "clicks" after the runs: only the grid's clicks while thumbnails are made; "keys": only the
     // table's Shift-selects and the view switches; for comparing builds in turns within minutes.
     const bool only_clicks = argc > 2 && std::string(argv[2]) == "clicks";
@@ -471,6 +501,7 @@ int main(int argc, char** argv) {
     AppWindow app(display, probe);
     WindowDriver& w = app.driver();
     if (!w.wait_visible("sidebar", 60s)) qFatal("no window: %s", app_program.output().c_str());
+    const long start_kib = resident_kib(app_program.pid()).first;
 
     std::printf("the real app on the real road: the rescue engine with its hosted VM and the recovery app, both "
                 "optimised, and the display server on cores %s (the bench on the others), the window on Xvfb, pointer and keys through XTest; an ext4 disk "
@@ -491,9 +522,16 @@ int main(int argc, char** argv) {
     std::printf("%-46s median %.2f ms a round trip, asked every %lld ms while an effect is awaited (the UI "
                 "thread answers it: at most that share of its time)\n",
                 "the window probe's polling", polls[polls.size() / 2], static_cast<long long>(kPoll.count()));
+    // The anchors: an input's answer beside a bare round trip through the app's UI thread (its
+    // probe's socket), a folder's beside ls reading the same folder on the volume, timed now.
+    const std::string ui_anchor = bench::printed("probe round trip %.2f ms", polls[polls.size() / 2]);
+    const auto ls_anchor = [&](const char* options) {
+        return bench::printed("ls %s of the folder %.1f ms", options,
+                              results_bench::ls_ms(image, "DCIM", options, measured));
+    };
 
     const auto stop = [&] {
-        print_memory(app_program.pid());
+        print_memory(app_program.pid(), start_kib);
         results_bench::forget_others();
         app_program.signal(SIGTERM);
         if (!app_program.wait_for(10s)) std::printf("the app did not end within 10 s\n");
@@ -509,7 +547,7 @@ int main(int argc, char** argv) {
         Figures clicks;
         int updates = 0;
         for (int turn = 0; turn < runs; ++turn) click_while_thumbnails(app, clicks, *grid_box, updates);
-        print_line("click in the grid while thumbnails are made", clicks, 16, true);
+        print_line("click in the grid while thumbnails are made", clicks, 16, true, ui_anchor);
         std::printf("%-46s %d updates of the rows (thumbnail batches, the clicks' selection) from each grid's "
                     "showing to 300 ms after its click\n", "", updates);
     };
@@ -521,9 +559,10 @@ int main(int argc, char** argv) {
             if (!stay_in_last || turn + 1 < turns) app.go_up(grid);
         }
     };
-    // The folder in view ordered by size through its column title in the table, then shown in
-    // the grid; then folders opened in the grid in that order, whose first rows wait for the
-    // brief records (sizes and times) of the whole folder.
+    // The folder in view ordered by size through its column title in the table (each click turns
+    // the order around), then shown in the grid; then folders opened in the grid in that order,
+    // whose first rows wait for the brief records (sizes and times) of the whole folder: first on
+    // a volume mounted anew, then opened again, shown from what the app already read.
     Figures untimed;
     const auto time_sorted_grid = [&](int turns) {
         app.switch_view(untimed, false);
@@ -532,15 +571,31 @@ int main(int argc, char** argv) {
             if (label.values.value("text").toString().startsWith(QString::fromUtf8("大小"))) size_title = label;
         if (!size_title) qFatal("no size column title");
         Figures sorted_table;
-        app.timed(sorted_table, "files.listingStarted", [&] { app.click_at(*size_title); },
-                  [&] { return w.main("sortColumn").toInt() == 1; },
-                  AppWindow::Timed::FirstChange, 60s);
-        print_line("sort a folder's rows by size in the table", sorted_table, 100, false);
+        // An odd count leaves the order one click gives (the smallest entries first), as always.
+        for (int turn = 0; turn < (turns | 1); ++turn)
+            app.timed(sorted_table, "files.listingStarted", [&] { app.click_at(*size_title); },
+                      [&] { return w.main("sortColumn").toInt() == 1; }, AppWindow::Timed::FirstChange, 60s);
+        print_line("sort a folder's rows by size in the table", sorted_table, 100, false, ls_anchor("-lS"));
         app.switch_view(untimed, true);
         app.go_up(true);
-        Figures grid_open;
-        open_in_turns(grid_open, true, turns);
-        print_line("double-click to a folder sorted by size, grid", grid_open, results_bench::sorted_first_rows_goal_ms(), false);
+        Figures first_open;
+        for (int turn = 0; turn < turns; ++turn) {
+            app.reopen_volume(true);
+            app.open_folder(first_open, true, turn % 2 ? "DCIM" : "100MEDIA");
+            app.go_up(true);
+        }
+        print_line("first double-click to a folder sorted by size, grid", first_open,
+                   results_bench::sorted_first_rows_goal_ms(), false, ls_anchor("-lS"));
+        // Both folders read once on the volume as it is mounted now.
+        for (const char* folder : {"100MEDIA", "DCIM"}) {
+            app.open_folder(untimed, true, folder);
+            app.go_up(true);
+        }
+        Figures again;
+        open_in_turns(again, true, turns);
+        // A folder too large for what the app keeps is read again.
+        const double again_goal = folder_entries > 100000 ? results_bench::sorted_first_rows_goal_ms() : 150;
+        print_line("a folder sorted by size opened again, grid", again, again_goal, false, ls_anchor("-lS"));
     };
     if (only_sorted) {
         // Both folders listed once first, as the runs before these have in a whole run: the
@@ -565,11 +620,11 @@ int main(int argc, char** argv) {
     if (!only_keys) {
         Figures first;
         app.open_folder(first, false, "DCIM");
-        print_line("first double-click after the disk opened", first, 1000, false);
+        print_line("first double-click after the disk opened", first, 1000, false, ls_anchor("-l"));
         app.go_up(false);
         Figures open;
         open_in_turns(open, false, runs);
-        print_line("double-click to a folder's first rows", open, 300, false);
+        print_line("double-click to a folder's first rows", open, 300, false, ls_anchor("-l"));
     }
 
     // Item 3: Shift-select of all rows in the table, by keys from the first row (Home): Shift+End
@@ -588,7 +643,7 @@ int main(int argc, char** argv) {
     app.click_at(*raw_row);  // the keys go to the table
     const auto all_selected = [&] { return w.main("selectedCount").toInt() == static_cast<int>(folder_entries); };
     Figures select_end, select_space;
-    for (int turn = 0; turn < std::max(5, runs / 2); ++turn) {
+    for (int turn = 0; turn < runs; ++turn) {
         w.key("Home");
         if (!w.wait_main_is("selectedCount", 1, 20s)) qFatal("Home did not select the first row");
         app.stalls();
@@ -604,20 +659,20 @@ int main(int argc, char** argv) {
                   AppWindow::Timed::LastChange);
         select_space.stall = std::max(select_space.stall, app.stalls().value("longestTickLateMs").toDouble());
     }
-    print_line("Shift+End from the first row, table", select_end, 50, true);
-    print_line("Shift+Space on the last row in view, table", select_space, 50, true);
+    print_line("Shift+End from the first row, table", select_end, 50, true, ui_anchor);
+    print_line("Shift+Space on the last row in view, table", select_space, 50, true, ui_anchor);
 
     // The grid and the table in turns.
     Figures to_grid, to_table;
-    for (int turn = 0; turn < std::max(5, runs / 2); ++turn) {
+    for (int turn = 0; turn < runs; ++turn) {
         app.switch_view(to_grid, true);
         std::this_thread::sleep_for(300ms);
         app.switch_view(to_table, false);
         std::this_thread::sleep_for(300ms);
     }
     app.switch_view(to_grid, true);
-    print_line("switch from the table to the grid", to_grid, 50, false);
-    print_line("switch from the grid to the table", to_table, 50, false);
+    print_line("switch from the table to the grid", to_grid, 50, false, ui_anchor);
+    print_line("switch from the grid to the table", to_table, 50, false, ui_anchor);
     if (only_keys) {
         std::printf("load average at the end %s\n", load_average().c_str());
         return stop();
@@ -628,10 +683,10 @@ int main(int argc, char** argv) {
     // Item 2: folders opened in the grid in name order, whose first rows need only the names.
     app.go_up(true);
     Figures grid_named;
-    open_in_turns(grid_named, true, std::max(5, runs / 2), true);
-    print_line("double-click to a folder in name order, grid", grid_named, 300, false);
+    open_in_turns(grid_named, true, runs, true);
+    print_line("double-click to a folder in name order, grid", grid_named, 300, false, ls_anchor("-l"));
 
-    time_sorted_grid(std::max(5, runs / 2));
+    time_sorted_grid(runs);
     std::printf("load average at the end %s\n", load_average().c_str());
     return stop();
 }

@@ -302,10 +302,15 @@ int main(int argc, char** argv) {
                     "idle window", bench.idle_stall(2000));
         results_bench::Figures first;
         first.add(bench.open_folder("DCIM"));
-        results_bench::print_line("first double-click after the disk opened", first, 1000, false);
+        // Timed after the first folder's opening: ls would read the disk before the guest.
+        const results_bench::Anchors anchors = results_bench::anchors_of(bench, [&](const char* options) {
+            return bench::printed("ls %s of the folder %.1f ms", options,
+                                  results_bench::ls_ms(image, "DCIM", options, ""));
+        });
+        results_bench::print_line("first double-click after the disk opened", first, 1000, false, anchors.folder("-l"));
         bench.go_up();
         listing_roads(host.path(), rescue, engine.pid(), only_roads ? runs : 9);
-        if (!only_roads) results_bench::run_cases(bench, runs);
+        if (!only_roads) results_bench::run_cases(bench, runs, anchors);
         std::printf("load average at the end %s; the view was found elsewhere %d times\n",
                     results_bench::load_average().c_str(), bench.moved_views());
     }

@@ -251,7 +251,8 @@ int main(int argc, char** argv) {
         std::printf("%-46s longest UI stall %5.1f ms over 2 s (no goal: the machine's load alone)\n",
                     "idle window", bench.idle_stall(2000));
 
-        results_bench::run_cases(bench, runs);
+        // No volume here: a bare frame stands beside every figure.
+        results_bench::run_cases(bench, runs, results_bench::anchors_of(bench, {}));
         std::printf("load average at the end %s; the view was found elsewhere %d times\n",
                     results_bench::load_average().c_str(), bench.moved_views());
     }

@@ -47,8 +47,12 @@ constexpr const char* kTarget = "/run/kestrelvane/rescue/bench";
 
 const engine::testing::AppIdentity kBenchApp{"com.kestrelvane.bench", "Bench", "recovery"};
 
-// One guest request through the engine, its reply read as the app reads it; the reply's body, or
-// none on failure (with the text).
+// The memory the app's connection keeps from one reply to the next.
+qvproto::ReplyReadRooms g_rooms;
+
+// One guest request through the engine, its reply read as the app reads it (into the memory the
+// connection keeps); the reply's body, or none on failure (with the text). Hand the body back to
+// g_rooms.body once used.
 std::optional<qvproto::Bytes> through_engine(qvwin::PipeConnection& conn, qvproto::GuestOp op,
                                              const qvproto::TextMap& form, std::string& error) {
     static std::uint32_t id = 1;
@@ -57,7 +61,7 @@ std::optional<qvproto::Bytes> through_engine(qvwin::PipeConnection& conn, qvprot
                                                   ++id, kBenchApp);
     error = "the engine connection ended";
     if (!qvproto::write_pipe_frame(conn, qvproto::kFrameRequest, request)) return std::nullopt;
-    auto received = qvproto::read_reply_frame(conn);
+    auto received = qvproto::read_reply_frame(conn, g_rooms);
     if (!received) return std::nullopt;
     auto reply = qvproto::read_reply_envelope(*received);
     if (!reply) {
@@ -259,7 +263,9 @@ std::optional<Figures> measure(const Road& road, const fs::path& image, const fs
     auto passed = [&](std::uint64_t offset) -> std::optional<std::uint64_t> {
         auto body = through_engine(*conn, qvproto::GuestOp::readFile, read_form(path, offset), error);
         if (!body) return std::nullopt;
-        return body->size();
+        const std::uint64_t size = body->size();
+        g_rooms.body = std::move(*body);
+        return size;
     };
 
     // Nothing has read either file yet: each first pass comes from the served disk.

@@ -179,9 +179,17 @@ struct Figures {
     }
 };
 
+inline std::size_t resident_mib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) / 1024;
+    return 0;
+}
+
 class Bench {
   public:
-    explicit Bench(VolumeOpener open_volume) : open_volume_(std::move(open_volume)) {
+    explicit Bench(VolumeOpener open_volume) : open_volume_(std::move(open_volume)), resident_at_start_(resident_mib()) {
         apps::SessionOptions options;
         options.instance_server = false;
         options.worker = [this](apps::WorkerStart start) { run_worker(std::move(start), probe_, open_volume_); };
@@ -220,6 +228,8 @@ class Bench {
     ~Bench() { session_->leave(); }
 
     apps::MainWindow& contract() { return session_->globals().main_window; }
+    // The process's memory before its window was made.
+    std::size_t resident_at_start() const { return resident_at_start_; }
     const PostProbe& probe() const { return probe_; }
 
     // Runs `input` and waits for the frame drawn after `effect` holds.
@@ -242,6 +252,10 @@ class Bench {
         ready_ = [] { return false; };
         idle(30);
         return timing;
+    }
+    // The least an input can take to be seen: a frame asked for with nothing changed.
+    Timing bare_frame() {
+        return effect([this] { window_->update(); }, [] { return true; });
     }
     // The worker's answer to a click ends with the clicked file's details.
     Timing clicked(const std::function<void()>& input) {
@@ -393,6 +407,7 @@ class Bench {
 
   private:
     VolumeOpener open_volume_;
+    std::size_t resident_at_start_ = 0;
     PostProbe probe_;
     std::unique_ptr<apps::AppSession> session_;
     QQuickWindow* window_ = nullptr;
@@ -406,14 +421,6 @@ class Bench {
     Clock::time_point frame_at_;
 };
 
-inline std::size_t resident_mib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) / 1024;
-    return 0;
-}
-
 inline std::string load_average() {
     std::ifstream in("/proc/loadavg");
     std::string one, five, fifteen;
@@ -421,17 +428,40 @@ inline std::string load_average() {
     return one + " " + five + " " + fifteen;
 }
 
-// The stall has a goal where the case asks for one (clicks).
-inline void print_line(const std::string& what, const Figures& figures, double goal, bool stall_goal) {
+// A 95th percentile is taken of at least this many samples; of fewer, the worst stands for it.
+inline constexpr std::size_t kSamplesFor95th = 20;
+
+// The stall has a goal where the case asks for one (clicks). `anchor`: the reference timed beside
+// the figure in the same run.
+inline void print_line(const std::string& what, const Figures& figures, double goal, bool stall_goal,
+                       const std::string& anchor) {
     std::printf("%-46s %3zu runs: median %6.1f ms, 95th %6.1f ms, worst %6.1f ms (goal <= %.0f ms"
-                " at the 95th); longest UI stall %5.1f ms%s\n",
+                " at the 95th); longest UI stall %5.1f ms%s; beside it %s\n",
                 what.c_str(), figures.to_frame.size(), figures.median(), figures.p95(),
-                figures.worst(), goal, figures.stall, stall_goal ? " (goal <= 16 ms)" : "");
-    bench::table_row(what + " (95th)", bench::printed("%.1f ms", figures.p95()), bench::printed("<= %.0f ms", goal),
-                     bench::printed("median %.1f ms", figures.median()), figures.p95() <= goal);
+                figures.worst(), goal, figures.stall, stall_goal ? " (goal <= 16 ms)" : "", anchor.c_str());
+    const bool enough = figures.to_frame.size() >= kSamplesFor95th;
+    const double value = enough ? figures.p95() : figures.worst();
+    bench::table_row(what + (enough ? " (95th)" : bench::printed(" (worst of %zu)", figures.to_frame.size())),
+                     bench::printed("%.1f ms", value), bench::printed("<= %.0f ms", goal), anchor, value <= goal);
     if (stall_goal)
-        bench::table_row(what + " (longest UI stall)", bench::printed("%.1f ms", figures.stall), "<= 16 ms", "-",
+        bench::table_row(what + " (longest UI stall)", bench::printed("%.1f ms", figures.stall), "<= 16 ms", anchor,
                          figures.stall <= 16);
+}
+
+// The references the figures are given beside: a bare frame for an input's answer, and for a
+// folder's what `folder_anchor` times (ls with the options given over the same folder on the
+// volume, where there is one).
+struct Anchors {
+    std::string frame;
+    std::function<std::string(const char* ls_options)> folder;
+};
+
+inline Anchors anchors_of(Bench& bench, std::function<std::string(const char*)> folder_anchor) {
+    Figures frames;
+    for (std::size_t turn = 0; turn < kSamplesFor95th; ++turn) frames.add(bench.bare_frame());
+    Anchors anchors{bench::printed("bare frame %.1f ms", frames.median()), std::move(folder_anchor)};
+    if (!anchors.folder) anchors.folder = [frame = anchors.frame](const char*) { return frame; };
+    return anchors;
 }
 
 // The next raw file (no preview to read) from `from` on.
@@ -443,7 +473,7 @@ inline int raw_row(Bench& bench, int from) {
 }
 
 // Plain, Shift- and Ctrl-clicks on raw files in view, each moving the selection.
-inline void click_cases(Bench& bench, const char* view, int runs) {
+inline void click_cases(Bench& bench, const char* view, int runs, const Anchors& anchors) {
     const int kRegion = static_cast<int>(folder_entries / 2);
     bench.show_row(kRegion);
     const int a = raw_row(bench, kRegion + 1);  // the view starts at the region; keep off its edge
@@ -457,13 +487,13 @@ inline void click_cases(Bench& bench, const char* view, int runs) {
     for (int turn = 0; turn < runs; ++turn)
         shift.add(bench.click_row(turn % 2 ? c : d, Qt::ShiftModifier));
     for (int turn = 0; turn < runs; ++turn) ctrl.add(bench.click_row(b, Qt::ControlModifier));
-    print_line(std::string("click in the ") + view, plain, 16, true);
-    print_line(std::string("Shift-click in the ") + view, shift, 16, true);
-    print_line(std::string("Ctrl-click in the ") + view, ctrl, 16, true);
+    print_line(std::string("click in the ") + view, plain, 16, true, anchors.frame);
+    print_line(std::string("Shift-click in the ") + view, shift, 16, true, anchors.frame);
+    print_line(std::string("Ctrl-click in the ") + view, ctrl, 16, true, anchors.frame);
 }
 
 // Shift-select of all the folder's rows: the first row clicked, then Shift and the last.
-inline void select_all_case(Bench& bench, const char* view, int runs) {
+inline void select_all_case(Bench& bench, const char* view, int runs, const Anchors& anchors) {
     const int last = bench.contract().files()->rowCount() - 1;
     Figures all;
     for (int turn = 0; turn < runs; ++turn) {
@@ -472,12 +502,12 @@ inline void select_all_case(Bench& bench, const char* view, int runs) {
         bench.show_row(last);
         all.add(bench.click_row(last, Qt::ShiftModifier));
     }
-    print_line(std::string("Shift-select of all rows in the ") + view, all, 50, true);
+    print_line(std::string("Shift-select of all rows in the ") + view, all, 50, true, anchors.frame);
 }
 
 // Clicks in the grid while the worker's loop makes thumbnails: each turn a new order gives the
 // loop a queue of pictures not made yet, then a raw file in view is clicked.
-inline void click_while_thumbnails_case(Bench& bench, int runs) {
+inline void click_while_thumbnails_case(Bench& bench, int runs, const Anchors& anchors) {
     const int kRegion = static_cast<int>(folder_entries * 4 / 5);
     Figures clicks;
     int batches = 0;
@@ -490,42 +520,44 @@ inline void click_while_thumbnails_case(Bench& bench, int runs) {
         bench.idle(40);
         batches += bench.probe().count<apps::update::RefreshListing>() - before - 1;
     }
-    print_line("click in the grid while thumbnails are made", clicks, 16, true);
+    print_line("click in the grid while thumbnails are made", clicks, 16, true, anchors.frame);
     std::printf("%-46s %d thumbnail batches arrived around those clicks\n", "", batches);
 }
 
 // Every case in turn, from the root's listing in the table.
-inline void run_cases(Bench& bench, int runs) {
+inline void run_cases(Bench& bench, int runs, const Anchors& anchors) {
     // From the double-click on a folder of the root to the frame with its first rows.
     Figures open;
     const double cpu_before = process_cpu_ms();
-    for (int turn = 0; turn < runs / 2; ++turn) {
+    const int open_turns = std::max<int>(runs / 2, kSamplesFor95th - 1);
+    for (int turn = 0; turn < open_turns; ++turn) {
         open.add(bench.open_folder(turn % 2 ? "DCIM" : "100MEDIA"));
         bench.go_up();
     }
     open.add(bench.open_folder("DCIM"));
-    print_line("double-click to a folder's first rows", open, 300, false);
+    print_line("double-click to a folder's first rows", open, 300, false, anchors.folder("-l"));
     // Each open waits for the folder's every row in the window: the app's whole part.
     std::printf("%-46s processor time of the app's process, %.1f ms a folder on average (its first rows, "
                 "the whole listing in the window and the way up)\n",
-                "", (process_cpu_ms() - cpu_before) / (runs / 2 + 1));
+                "", (process_cpu_ms() - cpu_before) / (open_turns + 1));
 
-    click_cases(bench, "table", runs);
-    select_all_case(bench, "table", runs / 2);
+    click_cases(bench, "table", runs, anchors);
+    select_all_case(bench, "table", std::max<int>(runs / 2, kSamplesFor95th), anchors);
 
     Figures sort;
     for (int turn = 0; turn < runs; ++turn) {
         QQuickItem* cell = bench.header_cell(turn % 3);
         sort.add(bench.posted<apps::update::ShowListing>([&] { bench.click_at(cell, {10, 15}); }));
     }
-    print_line("sort by a column", sort, 100, false);
+    print_line("sort by a column", sort, 100, false, anchors.folder("-lS"));
 
     Figures switching;
     switching.add(bench.switch_view(true));
-    click_cases(bench, "grid", runs);
-    click_while_thumbnails_case(bench, runs);
-    for (int turn = 0; turn < runs / 2; ++turn) switching.add(bench.switch_view(turn % 2 == 1));
-    print_line("switching grid and table", switching, 50, false);
+    click_cases(bench, "grid", runs, anchors);
+    click_while_thumbnails_case(bench, runs, anchors);
+    for (int turn = 0; turn < std::max<int>(runs / 2, kSamplesFor95th); ++turn)
+        switching.add(bench.switch_view(turn % 2 == 1));
+    print_line("switching grid and table", switching, 50, false, anchors.frame);
     if (!bench.contract().grid_view()) bench.switch_view(true);
     const std::size_t resident = resident_mib();
     double thumbnail_kib = 0;
@@ -542,11 +574,13 @@ inline void run_cases(Bench& bench, int runs) {
     if (bench.contract().sort_column() != 1) bench.sort_by(1);
     bench.go_up();
     Figures grid_open;
-    for (int turn = 0; turn < 5; ++turn) {
+    const int grid_turns = static_cast<int>(kSamplesFor95th);
+    for (int turn = 0; turn < grid_turns; ++turn) {
         grid_open.add(bench.open_folder(turn % 2 ? "DCIM" : "100MEDIA"));
-        if (turn < 4) bench.go_up();
+        if (turn + 1 < grid_turns) bench.go_up();
     }
-    print_line("double-click to a folder sorted by size, grid", grid_open, sorted_first_rows_goal_ms(), false);
+    print_line("double-click to a folder sorted by size, grid", grid_open, sorted_first_rows_goal_ms(), false,
+               anchors.folder("-lS"));
     bench.show_row(0);
     auto [stall, batches] = bench.stall_meanwhile(3000);
     std::printf("%-46s longest UI stall %5.1f ms over 3 s (goal <= 16 ms); %d batches arrived\n",
@@ -555,7 +589,7 @@ inline void run_cases(Bench& bench, int runs) {
                 "resident memory, grid with thumbnails", resident, thumbnails,
                 thumbnails ? thumbnail_kib / thumbnails : 0.0);
     bench::table_row("resident memory, grid with thumbnails", bench::printed("%zu MiB", resident), "< 400 MiB",
-                     bench::printed("%d thumbnails", thumbnails), resident < 400);
+                     bench::printed("the process before its window %zu MiB", bench.resident_at_start()), resident < 400);
 }
 
 }  // namespace results_bench

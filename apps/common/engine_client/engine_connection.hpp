@@ -15,6 +15,7 @@
 #include "qvproto/json_value.hpp"
 #include "qvproto/reason_codes.hpp"
 #include "qvproto/records.hpp"
+#include "qvproto/reply_reading.hpp"
 #include "qvproto/text_map.hpp"
 #include "qvwin/streams/pipes.hpp"
 
@@ -54,9 +55,10 @@ struct EngineLink {
     // Replies of calls that stopped waiting before their reply began: the engine still sends
     // them, so they are read off before the next call's own.
     std::size_t late_replies = 0;
-    // The memory of a guest reply's body handed back once read: the next reply's body is
-    // decoded into it, not into fresh memory (the pages of a large listing, one after another).
-    qvproto::Bytes reply_body_room;
+    // The memory of a reply's text, and of a guest reply's body handed back once read: the next
+    // reply is read and decoded into them, not into fresh memory (the pages of a large listing
+    // and the pieces of a file, one after another).
+    qvproto::ReplyReadRooms reply_rooms;
 };
 
 EngineEndpoint engine_endpoint(std::string_view edition);

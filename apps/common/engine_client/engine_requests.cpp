@@ -132,7 +132,7 @@ std::expected<qvproto::EngineReply, EngineError> receive_reply(EngineLink& link,
     qvproto::ReceivedFrame received;
     for (;;) {
         stream.begin_frame();
-        auto read = qvproto::read_reply_frame(stream, link.reply_body_room);
+        auto read = qvproto::read_reply_frame(stream, link.reply_rooms);
         if (!read) return std::unexpected(failed_read(link, stream, read.error()));
         if (read->frame.kind != qvproto::kFrameReply) continue;  // events that came first are dropped
         if (link.late_replies > 0) {
@@ -331,7 +331,7 @@ std::expected<std::vector<DirEntry>, EngineError> read_listing_pages(
         if (need > entries.capacity())
             reserve_in_large_pages(entries, asked ? std::max({need, 2 * entries.capacity(), kRoomOfManyPages}) : need);
         ListingPage page = read_listing_page(body, path, entries);
-        link.reply_body_room = std::move(reply->guest_response->body);
+        link.reply_rooms.body = std::move(reply->guest_response->body);
         if (page.unreadable) {
             auto error = static_cast<std::int64_t>(page.unreadable->error);
             EngineError unreadable{std::move(page.unreadable->message), error != 0 ? error : kGuestIoError,

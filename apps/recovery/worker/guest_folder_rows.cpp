@@ -2,6 +2,7 @@
 // every entry's details: a large folder's first rows are drawn from its names and the details of
 // those rows alone, and the whole listing replaces them once it came. An order by size or time
 // needs every entry's status first: the whole listing, in brief records, is then all it waits for.
+// A folder of a volume served read-only that was read before is shown from its kept listing.
 #include <algorithm>
 #include <set>
 #include <utility>
@@ -39,15 +40,27 @@ void put_back(Listing& listing, ShownBefore before) {
     listing.whole_count.reset();
 }
 
-void show_rows(WorkerState& state, std::vector<Crumb> crumbs, std::vector<DirEntry> rows,
-               std::size_t category) {
-    Listing& listing = *state.listing;
-    listing.crumbs = std::move(crumbs);
-    std::swap(listing.rows, rows);
+// The rows of a folder left, as the listing showed them: kept for its next opening where they
+// are the whole listing of a folder of a volume served read-only (not a view of found files by
+// type, not the first rows alone), else their memory takes the next large listing.
+void leave_rows(WorkerState& state, const std::vector<Crumb>& crumbs, std::vector<DirEntry> rows, bool whole,
+                std::size_t category) {
+    const Listing& listing = *state.listing;
+    if (!listing.mount_target.empty() && whole && category == 0 && listing.category_rows.empty() &&
+        !crumbs.empty() && !crumbs.back().path.empty() && !rows.empty())
+        return state.preview_mounts.keep_listing(crumbs.back().path, std::move(rows), state.spare_rows);
     if (rows.capacity() > state.spare_rows.capacity()) {
         rows.clear();
         state.spare_rows = std::move(rows);
     }
+}
+
+void show_rows(WorkerState& state, std::vector<Crumb> crumbs, std::vector<DirEntry> rows,
+               std::size_t category) {
+    Listing& listing = *state.listing;
+    std::swap(listing.crumbs, crumbs);
+    std::swap(listing.rows, rows);
+    leave_rows(state, crumbs, std::move(rows), !listing.whole_count, listing.category);
     listing.whole_count.reset();
     listing.row_texts.clear();
     listing.focus.reset();
@@ -99,6 +112,12 @@ MaybeError show_guest_folder(Worker& worker, std::string_view path, std::vector<
     // the guest, another process).
     if (worker.state.thumbnail_maker) worker.state.thumbnail_maker->forget_waiting();
     Listing& listing = *worker.state.listing;
+    if (auto kept = worker.state.preview_mounts.take_listing(path)) {
+        remake_crumb_labels(crumbs);
+        show_rows(worker.state, std::move(crumbs), std::move(*kept), category);
+        post_listing(worker, "", false, true, false);
+        return std::nullopt;
+    }
     std::optional<ShownBefore> before;
     const ListingWait waiting(worker);
     // Memory written once already takes each listing in turn, the names' then the whole
@@ -137,6 +156,8 @@ MaybeError show_guest_folder(Worker& worker, std::string_view path, std::vector<
     remake_crumb_labels(crumbs);
     show_rows(worker.state, std::move(crumbs), std::move(*rows), category);
     post_listing(worker, "", false, true, first_rows_posted);
+    // The folder left before the first rows took its place.
+    if (before) leave_rows(worker.state, before->crumbs, std::move(before->rows), true, before->category);
     return std::nullopt;
 }
 

@@ -23,8 +23,6 @@
 namespace apps {
 namespace {
 
-constexpr std::array<std::string_view, 6> kCategoryNames = {"全部", "照片",  "视频",
-                                                            "音乐", "文档", "压缩包"};
 constexpr std::size_t kCategoryCrumbsKept = 2;
 // More than fill the largest window: a large folder's first rows go ahead of the rest.
 constexpr std::size_t kFirstRowsPosted = 400;
@@ -344,9 +342,9 @@ void retranslate_page(Worker& worker) {
             worker.post(update::ShowStatusText{listing.status_line ? ui_tr(*listing.status_line)
                                                                    : QString()});
         }
-        if (listing.category != 0 && listing.category < kCategoryNames.size() &&
+        if (listing.category != 0 && listing.category < kResultCategoryNames.size() &&
             listing.crumbs.size() > kCategoryCrumbsKept)
-            listing.crumbs.back().label = tr(kCategoryNames[listing.category]);
+            listing.crumbs.back().label = tr(kResultCategoryNames[listing.category]);
         worker.post(update::ShowCrumbs{crumb_labels(listing), read_only_text(listing)});
     }
     if (state.browse_message) worker.post(update::ShowBrowseMessage{ui_text(state.browse_message())});
@@ -392,7 +390,7 @@ MaybeError select_entry(Worker& worker, std::size_t index, bool selected) {
 }
 
 MaybeError show_category(Worker& worker, std::size_t index) {
-    if (!worker.state.listing || index >= kCategoryNames.size()) return std::nullopt;
+    if (!worker.state.listing || index >= kResultCategoryNames.size()) return std::nullopt;
     Listing& listing = *worker.state.listing;
     if (index == 0 && !listing.category_rows.empty() && !listing.category_rows[0].empty()) {
         // The root view of a result whose finds are not all in folders of their type.
@@ -410,8 +408,8 @@ MaybeError show_category(Worker& worker, std::size_t index) {
         listing.rows = index < listing.category_rows.size() ? listing.category_rows[index]
                                                              : std::vector<DirEntry>{};
         keep_first_crumbs(listing);
-        listing.crumbs.push_back({std::string(tr(kCategoryNames[index])), {},
-                                  [index] { return std::string(tr(kCategoryNames[index])); }});
+        listing.crumbs.push_back({std::string(tr(kResultCategoryNames[index])), {},
+                                  [index] { return std::string(tr(kResultCategoryNames[index])); }});
         listing.category = index;
     }
     listing.focus.reset();

@@ -19,8 +19,6 @@
 namespace apps {
 namespace {
 
-constexpr std::array<std::string_view, 6> kCategoryNames = {"全部", "照片", "视频", "音乐", "文档",
-                                                           "压缩包"};
 
 // Everything up to the listing of the result's root, or the text of the step that failed.
 struct OpenedResult {
@@ -259,7 +257,7 @@ void post_scan_result_texts(Worker& worker, const ScanResultFacts& facts) {
     update::ShowFoundItems items;
     for (std::size_t i = 0; i < facts.category_counts.size(); ++i)
         items.items.push_back(
-            {ui_tr(kCategoryNames[i]),
+            {ui_tr(kResultCategoryNames[i]),
              static_cast<int>(std::min<std::uint64_t>(facts.category_counts[i], INT32_MAX))});
     worker.post(std::move(items));
 }

@@ -72,6 +72,10 @@ struct ScanResultFacts {
     bool completed = true;
 };
 
+// The views of a scan's result by the type of its files, the first of all of them.
+inline constexpr std::array<std::string_view, 6> kResultCategoryNames = {"全部", "照片", "视频",
+                                                                        "音乐", "文档", "压缩包"};
+
 // The browse state while the page shows a volume list or a listing.
 struct Listing {
     std::optional<std::size_t> focus;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <expected>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -688,6 +689,70 @@ TEST_F(BrowseOnARescue, ALargeFolderOrderedBySizeOrTimeShowsTheWholeListingsRows
         for (std::size_t i = 0; i < all.back().files.size(); ++i)
             ASSERT_EQ(texts_of(all.back().files[i]), expected_texts[i]) << "row " << i;
         ASSERT_FALSE(dispatch_command(worker, command::GoUp{}));
+    }
+}
+
+// A folder opened again on a volume the worker mounted read-only is shown from what it read: the
+// volume is taken away behind the worker's back, and the folder still opens with the same rows,
+// in each order. On a volume the worker did not mount read-only it is listed again, and fails.
+TEST_F(BrowseOnARescue, AFolderOpenedAgainOnAReadOnlyVolumeIsShownFromWhatWasRead) {
+    SKIP_WITHOUT_RESCUES();
+    const LargeFolderDisk disk = make_large_folder_disk(host_.path() / "large");
+    ASSERT_NO_FATAL_FAILURE(open_volume(disk.image));
+    const GuestFields mount{{"device", "/dev/nbd0"}, {"target", kTarget}, {"fstype", ""},
+                            {"options", "ro"},       {"exposure", "preview"}, {"access", "ro"}};
+    const Listing root = *worker.state.listing;
+    const auto names_of = [](const std::vector<FileRow>& rows) {
+        std::vector<std::string> names;
+        for (const FileRow& row : rows) names.push_back(row.name.toStdString() + " " + row.size_text.toStdString());
+        return names;
+    };
+    // The rows the folder shows in the window once all are there, or the failure.
+    const auto open_big = [&]() -> std::expected<std::vector<std::string>, std::string> {
+        const auto mark = updates.mark();
+        if (MaybeError failed = open_entry(worker, row_of("big"))) return std::unexpected(failed->text());
+        const auto all = updates.all_of<update::RefreshListing>(mark);
+        const auto shown = updates.all_of<update::ShowListing>(mark);
+        if (!all.empty() && all.back().files.size() == 1000) return names_of(all.back().files);
+        if (!shown.empty()) return names_of(shown.back().files);
+        return std::unexpected("nothing shown");
+    };
+
+    for (const bool mounted_read_only_by_the_worker : {true, false}) {
+        SCOPED_TRACE(mounted_read_only_by_the_worker);
+        worker.state.sort_order = SortOrder::Unset;
+        worker.state.listing = root;
+        worker.state.preview_mounts.forget();
+        // As the worker's own opening of a volume records it.
+        if (mounted_read_only_by_the_worker) worker.state.preview_mounts.add(kTarget);
+        const auto first = open_big();
+        ASSERT_TRUE(first) << first.error();
+        ASSERT_EQ(first->size(), 1000u);
+        ASSERT_FALSE(dispatch_command(worker, command::GoUp{}));
+        auto gone = guest_request(worker.state.engine, qvproto::GuestOp::unmountExport, {{"target", kTarget}});
+        ASSERT_TRUE(gone) << gone.error();
+
+        const auto again = open_big();
+        if (!mounted_read_only_by_the_worker) {
+            EXPECT_FALSE(again) << "the folder was not listed again";
+        } else {
+            ASSERT_TRUE(again) << again.error();
+            EXPECT_EQ(*again, *first);
+            // By size, largest first: the rows of the same listing in that order.
+            ASSERT_FALSE(dispatch_command(worker, command::GoUp{}));
+            worker.state.sort_column = kSizeColumn;
+            worker.state.sort_order = SortOrder::Descending;
+            const auto by_size = open_big();
+            ASSERT_TRUE(by_size) << by_size.error();
+            std::vector<DirEntry> expected = worker.state.listing->rows;
+            sort_rows(expected, kSizeColumn, true);
+            std::vector<std::string> expected_names;
+            for (const DirEntry& entry : expected)
+                expected_names.push_back(entry.name + " " + ui_text(format_size(entry.size)).toStdString());
+            EXPECT_EQ(*by_size, expected_names);
+        }
+        auto back = guest_request(worker.state.engine, qvproto::GuestOp::mountExport, mount);
+        ASSERT_TRUE(back) << back.error();
     }
 }
 
