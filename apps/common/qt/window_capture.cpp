@@ -39,6 +39,8 @@ std::expected<void, QString> capture_window(QQuickWindow& window, const QString&
     if (picture.isNull()) picture = QImage(1, 1, QImage::Format_RGB888);
     QDir().mkpath(QFileInfo(path).absolutePath());
     QImageWriter writer(path);
+    // zlib's fastest level: a scene's picture is a few hundred KiB larger and written many times faster.
+    writer.setCompression(1);
     if (!writer.write(picture))
         return std::unexpected(QStringLiteral("save PNG %1: %2").arg(path, writer.errorString()));
     return {};

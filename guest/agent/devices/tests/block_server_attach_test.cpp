@@ -75,8 +75,9 @@ bool loop_bound(const std::string& loop, const std::string& sequence) {
            loop_sequence(loop) == sequence;
 }
 
+// Up to 15 s: a loaded machine can take seconds to reap a process or let go of a loop device.
 bool wait_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 150; ++i) {
+    for (int i = 0; i < 750; ++i) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

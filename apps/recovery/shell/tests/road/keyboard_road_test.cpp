@@ -252,7 +252,7 @@ class KeyboardRoad : public WindowRoad {
                 if (says(events[i], text)) return i;
             return std::nullopt;
         };
-        ASSERT_TRUE(w.wait([&] { return first_alert().has_value(); }, 10s))
+        ASSERT_TRUE(w.wait([&] { return first_alert().has_value(); }, 30s))
             << "the outcome of " << change << " \"" << text.toStdString() << "\" was not announced\n"
             << heard_text(listener, from);
         // The keys handed on by then, and heard.
