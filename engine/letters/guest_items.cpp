@@ -11,6 +11,7 @@
 #include "engine/letters/guest_calls.hpp"
 #include "engine/letters/item_status.hpp"
 #include "engine/letters/winmeta.hpp"
+#include "qvproto/guest_replies.hpp"
 #include "qvproto/try.hpp"
 #include "qvproto/windows_names.hpp"
 
@@ -24,15 +25,24 @@ constexpr std::size_t kFolderEntries = 4;
 constexpr std::size_t kFolderNames = 16384;
 constexpr int kMissesBeforeListing = 8;
 
-std::vector<qvproto::TextMap> records_of(const qvproto::GuestMessage& reply) {
+// The records of a reply, each line one; a listing page's paging line is no record: the offset it
+// names goes to next.
+std::vector<qvproto::TextMap> records_of(const qvproto::GuestMessage& reply,
+                                         std::optional<std::uint64_t>* next = nullptr) {
     std::vector<qvproto::TextMap> records;
     std::string_view text(reinterpret_cast<const char*>(reply.body.data()), reply.body.size());
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();
-        if (end > start) records.push_back(qvproto::decode_form(text.substr(start, end - start)));
+        const std::string_view line = text.substr(start, end - start);
         start = end + 1;
+        if (line.empty()) continue;
+        if (auto offset = next != nullptr ? qvproto::listing_next_offset(line) : std::nullopt) {
+            *next = *offset;
+            continue;
+        }
+        records.push_back(qvproto::decode_form(line));
     }
     return records;
 }
@@ -42,7 +52,7 @@ std::vector<qvproto::TextMap> records_of(const qvproto::GuestMessage& reply) {
 // neither a name nor the paging line.
 bool names_of(const qvproto::GuestMessage& reply, std::unordered_set<std::string>& names,
               std::optional<std::uint64_t>& next) {
-    constexpr std::string_view kName = "name=", kMore = "more=1&next_offset=";
+    constexpr std::string_view kName = "name=";
     std::string_view text(reinterpret_cast<const char*>(reply.body.data()), reply.body.size());
     while (!text.empty()) {
         std::size_t end = std::min(text.find('\n'), text.size());
@@ -52,9 +62,8 @@ bool names_of(const qvproto::GuestMessage& reply, std::unordered_set<std::string
         if (line.starts_with(kName)) {
             line.remove_prefix(kName.size());
             names.insert(qvproto::percent_decode(line.substr(0, line.find('&'))));
-        } else if (line.starts_with(kMore)) {
-            line.remove_prefix(kMore.size());
-            next = parse_unsigned(line.substr(0, line.find('&')));
+        } else if (auto offset = qvproto::listing_next_offset(line)) {
+            next = *offset;
         } else {
             return false;
         }
@@ -177,18 +186,12 @@ std::expected<std::vector<ListedEntry>, int> list_guest_folder(LetterContext& le
                                        {{"path", folder}, {"limit", "4096"}, {"offset", std::to_string(offset)}});
         KV_TRY(reply);
         std::optional<std::uint64_t> next;
-        for (const auto& record : records_of(*reply)) {
-            auto more = record.find("more");
-            if (more != record.end() && more->second == "1") {
-                auto n = record.find("next_offset");
-                if (n != record.end()) next = parse_unsigned(n->second);
-                continue;
-            }
-            auto name = record.find("name");
+        for (const auto& record : records_of(*reply, &next)) {
+            auto name = record.find(qvproto::listing::name);
             if (name == record.end()) continue;
             if (name->second == "." || name->second == "..") continue;
             if (is_root && is_side_name(name->second)) continue;
-            auto type = record.find("type");
+            auto type = record.find(qvproto::listing::type);
             if (type != record.end() && (type->second == "symlink" || type->second == "other")) continue;
             entries.push_back({name->second, stat_from_record(letter, fmt::format("{}/{}", base, name->second), record)});
         }
@@ -255,7 +258,7 @@ std::expected<ItemStat, int> stat_item(LetterContext& letter, const std::string&
     }
     auto records = records_of(*reply);
     qvproto::TextMap record = records.empty() ? qvproto::TextMap{} : records.front();
-    auto type = record.find("type");
+    auto type = record.find(qvproto::listing::type);
     if (type != record.end() && (type->second == "symlink" || type->second == "other")) return std::unexpected(13);
     ItemStat stat = stat_from_record(letter, path, record);
     std::lock_guard guard(letter.stat_lock);
@@ -322,7 +325,7 @@ std::uint64_t item_size(LetterContext& letter, const std::string& path) {
     if (!reply) return 0;
     auto records = records_of(*reply);
     if (records.empty()) return 0;
-    auto size = records.front().find("size");
+    auto size = records.front().find(qvproto::listing::size);
     return size == records.front().end() ? 0 : parse_unsigned(size->second).value_or(0);
 }
 

@@ -12,14 +12,15 @@
 
 #include "apps/common/desktop/app_log.hpp"
 #include "apps/common/desktop/desktop_system.hpp"
-#include "apps/common/text/display_format.hpp"
 #include "apps/common/guest/export_record.hpp"
+#include "apps/common/text/display_format.hpp"
 #include "apps/common/text/names.hpp"
 #include "apps/common/text/text_helpers.hpp"
 #include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/disk_wait.hpp"
 #include "apps/recovery/worker/result_images.hpp"
 #include "apps/recovery/worker/scan_start.hpp"
+#include "qvproto/guest_replies.hpp"
 #include "qvwin/base/win_error.hpp"
 
 namespace apps {
@@ -266,8 +267,10 @@ MaybeError start_imaging(Worker& worker) {
         auto status = guest_request(state.engine, qvproto::GuestOp::jobStatus, {});
         qvproto::TextMap form = status ? reply_form(*status) : qvproto::TextMap();
         const bool ours = failure_reason(started.error()) == qvproto::reason::kJobRunning &&
-                          record_text(form, "state") == "running" && record_text(form, "kind") == "ddrescue" &&
-                          record_text(form, "detail") == guest_folder + "/" + names->name + ".img";
+                          record_text(form, qvproto::job_status::state) == "running" &&
+                          record_text(form, qvproto::job_status::kind) == "ddrescue" &&
+                          record_text(form, qvproto::job_status::detail) ==
+                              guest_folder + "/" + names->name + ".img";
         if (!ours) return started.error().message;
         log_line("adopting the running imaging pass of {}", names->image_path);
     }
@@ -293,7 +296,8 @@ void stop_imaging_and_wait(Worker& worker) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
     while (std::chrono::steady_clock::now() < deadline) {
         auto status = guest_request(worker.state.engine, qvproto::GuestOp::jobStatus, {});
-        if (!status || record_text(reply_form(*status), "state") != "running") return;
+        if (!status || record_text(reply_form(*status), qvproto::job_status::state) != "running")
+            return;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     log_line("the imaging pass did not end within 6 s of its cancel");

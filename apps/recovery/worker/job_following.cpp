@@ -19,6 +19,7 @@
 #include "apps/recovery/worker/thumbnail_maker.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
 #include "qvproto/guest_client.hpp"
+#include "qvproto/guest_replies.hpp"
 
 namespace apps {
 
@@ -254,7 +255,7 @@ void poll_scan_job(Worker& worker) {
     }
     const auto form = reply_form(*reply);
     job.last_poll = worker.now();
-    const std::string state = field(form, "state");
+    const std::string state = field(form, qvproto::job_status::state);
     const bool ended = !state.empty() && state != "running";
 
     update::UpdateScanProgress progress;
@@ -263,7 +264,7 @@ void poll_scan_job(Worker& worker) {
     ScanProgress shown;
     if (!partitions) {
         // While the job runs its last line may still be half written.
-        std::string tail = field(form, "log_tail");
+        std::string tail = field(form, qvproto::job_status::log_tail);
         if (!ended) tail.resize(tail.rfind('\n') == std::string::npos ? 0 : tail.rfind('\n') + 1);
         shown = recover_progress(job, tail, worker.now());
     } else {
@@ -294,12 +295,14 @@ void poll_scan_job(Worker& worker) {
     MaybeError error;
     if (state.empty() || state == "running") return;
     if (state == "finished") {
-        error = end_scan_job(worker, true, unsigned_text(field(form, "elapsed_seconds")).value_or(0));
+        error = end_scan_job(
+            worker, true,
+            unsigned_text(field(form, qvproto::job_status::elapsed_seconds)).value_or(0));
     } else if (state == "cancelled") {
         error = end_scan_job(worker, false, 0);
     } else {
-        const std::string code = field(form, "exit_code");
-        const std::string line = last_line(field(form, "log_tail"));
+        const std::string code = field(form, qvproto::job_status::exit_code);
+        const std::string line = last_line(field(form, qvproto::job_status::log_tail));
         if (!partitions && code == "28") {
             post_error(worker, notice("结果所在的磁盘快满了，扫描已停止。已经找到的文件可以继续浏览和恢复。"));
             error = end_scan_job(worker, true, 0);
@@ -347,7 +350,7 @@ void poll_imaging_job(Worker& worker) {
     worker.state.imaging_job->last_poll = worker.now();
     worker.state.imaging_job->disk_silent = job_disk_silence(form);
     refresh_imaging_status(worker);
-    const std::string state = field(form, "state");
+    const std::string state = field(form, qvproto::job_status::state);
     if (state.empty() || state == "running") return;
 
     ImagingJob job = std::move(*worker.state.imaging_job);
@@ -363,9 +366,10 @@ void poll_imaging_job(Worker& worker) {
         std::error_code ec;
         const std::filesystem::space_info room =
             std::filesystem::space(std::filesystem::path(job.map_file).parent_path(), ec);
-        post_error(worker, imaging_failure_text(field(form, "exit_code"),
-                                                last_line(field(form, "log_tail")),
-                                                ec ? UINT64_MAX : room.available));
+        post_error(worker,
+                   imaging_failure_text(field(form, qvproto::job_status::exit_code),
+                                        last_line(field(form, qvproto::job_status::log_tail)),
+                                        ec ? UINT64_MAX : room.available));
     }
 }
 

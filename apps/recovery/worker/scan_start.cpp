@@ -7,17 +7,18 @@
 
 #include "apps/common/desktop/app_log.hpp"
 #include "apps/common/desktop/desktop_system.hpp"
+#include "apps/common/desktop/local_time.hpp"
 #include "apps/common/engine_client/engine_connection.hpp"
 #include "apps/common/export/export_texts.hpp"
 #include "apps/common/guest/file_types.hpp"
 #include "apps/common/text/display_format.hpp"
-#include "apps/common/desktop/local_time.hpp"
 #include "apps/common/text/text_helpers.hpp"
 #include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/result_images.hpp"
 #include "apps/recovery/worker/results_folder.hpp"
 #include "apps/recovery/worker/volume_rows.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
+#include "qvproto/guest_replies.hpp"
 #include "qvwin/base/win_error.hpp"
 
 namespace apps {
@@ -70,7 +71,7 @@ std::optional<qvproto::TextMap> running_job(Worker& worker, const EngineError& s
     auto status = guest_request(worker.state.engine, qvproto::GuestOp::jobStatus, {});
     if (!status) return std::nullopt;
     qvproto::TextMap form = reply_form(*status);
-    if (record_text(form, "state") != "running") return std::nullopt;
+    if (record_text(form, qvproto::job_status::state) != "running") return std::nullopt;
     return form;
 }
 
