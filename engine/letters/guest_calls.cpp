@@ -4,11 +4,14 @@
 
 #include <algorithm>
 
+#include "qvproto/guest_errno.hpp"
 #include "qvproto/guest_frame.hpp"
 #include "qvproto/reason_codes.hpp"
 #include "qvproto/try.hpp"
 
 namespace letters {
+
+namespace guest_errno = qvproto::guest_errno;
 namespace {
 
 using Connection = std::shared_ptr<engine::GuestConnection>;
@@ -61,7 +64,7 @@ std::expected<Acquired, int> acquire(LetterContext& letter) {
         std::unique_lock count(letter.count_lock);
         if (letter.connection_count >= kMaxLetterConnections) {
             letter.count_changed.wait_for(count, std::chrono::milliseconds(50));
-            if (letter.closing.load()) return std::unexpected(-1);
+            if (letter.closing.load()) return std::unexpected(kNoGuestStatus);
             continue;
         }
         ++letter.connection_count;
@@ -71,7 +74,7 @@ std::expected<Acquired, int> acquire(LetterContext& letter) {
             std::lock_guard again(letter.count_lock);
             --letter.connection_count;
             letter.count_changed.notify_all();
-            return std::unexpected(-1);
+            return std::unexpected(kNoGuestStatus);
         }
         return Acquired{std::make_shared<engine::GuestConnection>(std::move(*opened)), true};
     }
@@ -91,7 +94,7 @@ GuestResult pooled_guest_call(LetterContext& letter, const qvproto::GuestMessage
     // A guest at its connection limit closes a new connection before reading from it: such a
     // refusal is tried once more, on a connection of its own.
     for (int attempt = 0;; ++attempt) {
-        if (letter.closing.load()) return std::unexpected(-1);
+        if (letter.closing.load()) return std::unexpected(kNoGuestStatus);
         auto acquired = acquire(letter);
         KV_TRY(acquired);
         connection = std::move(acquired->connection);
@@ -136,16 +139,17 @@ GuestResult pooled_guest_call(LetterContext& letter, const qvproto::GuestMessage
 
     int code = connection_failed ? -1 : reply.error().status;
     if (letter.closing.load()) return std::unexpected(code);
-    if (code == 2 || code == 20) return std::unexpected(code);
+    if (code == guest_errno::kENOENT || code == guest_errno::kENOTDIR) return std::unexpected(code);
     auto op = static_cast<qvproto::GuestOp>(request.command);
-    if (code == 30 && !letter.read_only && !letter.erofs_reported.exchange(true)) {
+    if (code == guest_errno::kEROFS && !letter.read_only && !letter.erofs_reported.exchange(true)) {
         letter_log(letter, fmt::format("the guest refuses writes (EROFS) on a writable letter: its file system "
                                        "driver turned {} read-only",
                                        letter.fs_type));
         if (letter.on_turned_read_only) letter.on_turned_read_only();
-    } else if ((code == 38 && op == qvproto::GuestOp::setItemMeta) ||
-               (code == 17 && op == qvproto::GuestOp::createDirectory) ||
-               (code == 17 && reply.error().reason == qvproto::reason::kItemExists)) {
+    } else if ((code == guest_errno::kENOSYS && op == qvproto::GuestOp::setItemMeta) ||
+               (code == guest_errno::kEEXIST && op == qvproto::GuestOp::createDirectory) ||
+               (code == guest_errno::kEEXIST &&
+                reply.error().reason == qvproto::reason::kItemExists)) {
         return std::unexpected(code);
     }
     if (within_budget(letter)) {
@@ -174,9 +178,10 @@ std::expected<void, int> write_file_pieces(LetterContext& letter, const std::str
                               {"truncate", truncate && done == 0 ? "1" : "0"}};
         if (!make_parents) form["parents"] = "0";
         std::string header = qvproto::encode_form(form);
-        if (header.size() + 2 > letter.write_limit) return std::unexpected(36);
+        if (header.size() + 2 > letter.write_limit)
+            return std::unexpected(guest_errno::kENAMETOOLONG);
         std::uint64_t room = letter.write_limit - (header.size() + 2);
-        if (room == 0 && done < data.size()) return std::unexpected(36);
+        if (room == 0 && done < data.size()) return std::unexpected(guest_errno::kENAMETOOLONG);
         std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(done + room, data.size()));
         qvproto::Bytes body(header.begin(), header.end());
         body.push_back('\n');

@@ -11,11 +11,14 @@
 #include "engine/letters/guest_calls.hpp"
 #include "engine/letters/item_status.hpp"
 #include "engine/letters/winmeta.hpp"
+#include "qvproto/guest_errno.hpp"
 #include "qvproto/guest_replies.hpp"
 #include "qvproto/try.hpp"
 #include "qvproto/windows_names.hpp"
 
 namespace letters {
+
+namespace guest_errno = qvproto::guest_errno;
 namespace {
 
 constexpr auto kCacheLife = std::chrono::seconds(1);
@@ -219,7 +222,7 @@ bool cached_as_missing(LetterContext& letter, const std::string& path) {
 }
 
 std::expected<ItemStat, int> stat_item(LetterContext& letter, const std::string& path, bool fresh) {
-    if (is_side_path(letter, path)) return std::unexpected(2);
+    if (is_side_path(letter, path)) return std::unexpected(guest_errno::kENOENT);
     auto now = Clock::now();
     if (!fresh) {
         std::optional<ItemStat> cached;
@@ -236,15 +239,17 @@ std::expected<ItemStat, int> stat_item(LetterContext& letter, const std::string&
         {
             std::lock_guard guard(letter.missing_lock);
             for (const auto& entry : letter.missing_cache) {
-                if (entry.path == path && now - entry.at < kCacheLife) return std::unexpected(2);
+                if (entry.path == path && now - entry.at < kCacheLife)
+                    return std::unexpected(guest_errno::kENOENT);
             }
         }
-        if (listed_name(letter, parent_of(path), leaf_of(path), now) == false) return std::unexpected(2);
+        if (listed_name(letter, parent_of(path), leaf_of(path), now) == false)
+            return std::unexpected(guest_errno::kENOENT);
     }
     std::uint64_t generation = letter.change_generation.load();
     auto reply = letter_guest_call(letter, qvproto::GuestOp::statItem, {{"path", path}});
     if (!reply) {
-        if (reply.error() == 2) {
+        if (reply.error() == guest_errno::kENOENT) {
             {
                 std::lock_guard guard(letter.missing_lock);
                 if (letter.change_generation.load() == generation) {
@@ -259,7 +264,8 @@ std::expected<ItemStat, int> stat_item(LetterContext& letter, const std::string&
     auto records = records_of(*reply);
     qvproto::TextMap record = records.empty() ? qvproto::TextMap{} : records.front();
     auto type = record.find(qvproto::listing::type);
-    if (type != record.end() && (type->second == "symlink" || type->second == "other")) return std::unexpected(13);
+    if (type != record.end() && (type->second == "symlink" || type->second == "other"))
+        return std::unexpected(guest_errno::kEACCES);
     ItemStat stat = stat_from_record(letter, path, record);
     std::lock_guard guard(letter.stat_lock);
     if (letter.change_generation.load() == generation) {
