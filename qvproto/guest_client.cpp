@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "qvproto/reason_codes.hpp"
+#include "qvproto/try.hpp"
 #include "qvproto/utf8.hpp"
 
 namespace qvproto {
@@ -86,7 +87,7 @@ std::expected<GuestMessage, GuestError> guest_exchange(ByteStream& stream, const
     }
     GuestMessage reply{h.command, h.request_id, h.status_code, h.flags, {}};
     reply.body.assign(first.begin() + kGuestHeaderSize, first.begin() + static_cast<std::ptrdiff_t>(have));
-    if (auto got = read_body(stream, reply.body, h.body_length); !got) return std::unexpected(std::move(got.error()));
+    KV_TRY(read_body(stream, reply.body, h.body_length));
     if (h.request_id != request.request_id) {
         return std::unexpected(
             GuestError::connection(fmt::format("response id {} for request {}", h.request_id, request.request_id)));
