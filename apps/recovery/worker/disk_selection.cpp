@@ -253,8 +253,7 @@ MaybeError serve_selected_disk(Worker& worker) {
     const std::string name = disk_display_name(*disk);
     auto started = start_rescue(state.engine, sources, folder->path, false);
     if (!started) {
-        std::string reason = qvproto::text_map_get(started.error().fields, "reason").value_or("");
-        return rescue_refusal_text(reason, started.error().message, name);
+        return rescue_refusal_text(failure_reason(started.error()), started.error().message, name);
     }
     forget_replaced_rescue(worker);
     if (MaybeError failed = prepare_storage(worker)) {

@@ -222,8 +222,8 @@ std::expected<ReadySource, MaybeError> ready_source(Worker& worker, int method,
         auto rescue = apps::start_rescue(state.engine, sources, folder->path, force);
         if (rescue) forget_replaced_rescue(worker);
         if (!rescue) {
-            std::string reason = qvproto::text_map_get(rescue.error().fields, "reason").value_or("");
-            if (reason == "volumeInUse") {
+            const std::string reason = failure_reason(rescue.error());
+            if (reason == qvproto::reason::kVolumeInUse) {
                 state.pending_start = PendingStart{method, categories};
                 std::string volume = qvproto::text_map_get(rescue.error().fields, "volume").value_or("");
                 worker.post(update::AskReleaseDisk{ui_text(volume_letter_text(worker, volume))});
