@@ -131,9 +131,10 @@ struct LoopQuestion {
 };
 
 std::mutex questions_lock;
+// Never destroyed: a question's thread may still end while the program exits.
 std::map<std::string, std::shared_ptr<LoopQuestion>>& questions_out() {
-    static std::map<std::string, std::shared_ptr<LoopQuestion>> out;
-    return out;
+    static auto* out = new std::map<std::string, std::shared_ptr<LoopQuestion>>;
+    return *out;
 }
 
 // The device and inode of a loop device's backing file, found by its name in this process's
