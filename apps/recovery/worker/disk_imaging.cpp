@@ -232,20 +232,20 @@ MaybeError start_imaging(Worker& worker) {
     WorkerState& state = worker.state;
     if (state.imaging_job || state.scan_job) return std::nullopt;
     std::optional<ImagingNames> names = imaging_names(worker);
-    if (!names) return notice("这块盘不能在这里做镜像");
+    if (!names) return local_text("这块盘不能在这里做镜像");
     const std::optional<ImagingMap> map = read_imaging_map_file(names->map_path);
     std::optional<std::string> preset = next_imaging_preset(map);
-    if (!preset) return notice("这块盘的镜像已经完成");
+    if (!preset) return local_text("这块盘的镜像已经完成");
     const DiskRecord* disk = imaged_disk_record(worker);
     const std::uint64_t disk_size = disk ? disk->size_bytes : 0;
     std::error_code ec;
     if (!fs::exists(names->image_path, ec)) {
         std::optional<ResultsFolder> folder = results_folder(worker);
-        if (!folder) return notice("没有可以存放结果的本地磁盘");
+        if (!folder) return local_text("没有可以存放结果的本地磁盘");
         // 0 means the folder's volume was not found: its room is not known, so it is not held
         // against the start (the scan start reads it the same way).
         if (folder->free_bytes != 0 && folder->free_bytes < disk_size)
-            return notice("结果文件夹所在的磁盘空间不够：镜像需要 {0}，只剩 {1}。",
+            return local_text("结果文件夹所在的磁盘空间不够：镜像需要 {0}，只剩 {1}。",
                                      ByteSize{disk_size}, ByteSize{folder->free_bytes});
         if (auto made = create_sparse_file(names->image_path.string()); !made)
             log_line("{} could not be made sparse: {} (the image takes its full size)",
@@ -309,7 +309,7 @@ MaybeError use_image(Worker& worker) {
     if (state.scan_job || state.imaging_job) return std::nullopt;
     std::optional<ImagingNames> names = imaging_names(worker);
     if (!usable_image(names, names ? read_imaging_map_file(names->map_path) : std::nullopt))
-        return notice("没有可用的镜像");
+        return local_text("没有可用的镜像");
     const std::string image = names->image_path.string();
     if (std::ranges::find(state.image_files, image) == state.image_files.end())
         state.image_files.push_back(image);
@@ -318,7 +318,7 @@ MaybeError use_image(Worker& worker) {
     state.selected_disk = image;
     worker.post(update::UseImageDone{});
     update_disk_card(worker);
-    post_error(worker, notice("已改用镜像：接下来的扫描读取这个镜像文件，原盘已经释放，可以拔下。"));
+    post_error(worker, local_text("已改用镜像：接下来的扫描读取这个镜像文件，原盘已经释放，可以拔下。"));
     return std::nullopt;
 }
 

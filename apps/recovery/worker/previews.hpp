@@ -49,6 +49,6 @@ class ThumbnailLookup {
 };
 
 // The details pane for the row, then its preview; a failed read of the file is the error.
-std::optional<Notice> show_entry_details(Worker& worker, const DirEntry& entry);
+std::optional<LocalText> show_entry_details(Worker& worker, const DirEntry& entry);
 
 }  // namespace apps

@@ -257,7 +257,7 @@ void post_listing(Worker& worker, std::string_view notice, bool rows_shown, bool
     worker.post(std::move(shown));
 }
 
-void post_listing_with_summary(Worker& worker, const Notice& summary) {
+void post_listing_with_summary(Worker& worker, const LocalText& summary) {
     worker.state.browse_message = summary.maker();
     post_listing(worker, summary.text());
 }
