@@ -288,10 +288,11 @@ std::vector<DirEntry> read_dir_entries(std::span<const GuestRecord> records, std
     entries.reserve(records.size());
     const bool plain_dir = plain_folder_path(dir);
     for (const GuestRecord& record : records) {
-        ListingFields fields{record_field(record, "name"), record_field(record, "path"),
-                           record_field(record, "type"), record_field(record, "error"),
-                           record_text(record, "mtime"), record_text(record, "kind"),
-                           record_text(record, "size")};
+        ListingFields fields{
+            record_field(record, listing_field::name), record_field(record, listing_field::path),
+            record_field(record, listing_field::type), record_field(record, listing_field::error),
+            record_text(record, listing_field::mtime), record_text(record, listing_field::kind),
+            record_text(record, listing_field::size)};
         add_dir_entry(fields, dir, plain_dir, entries);
     }
     return entries;
