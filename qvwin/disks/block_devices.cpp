@@ -179,7 +179,7 @@ std::optional<std::pair<dev_t, ino_t>> ask_backing_file(const std::string& loop,
     notice(fmt::format(
         "{} did not answer within {} s (its backing file's file system does not answer); it is "
         "left out until it does",
-        loop, kLoopAnswerWait.count()));
+        (system_view().dev / loop).string(), kLoopAnswerWait.count()));
     return std::nullopt;
 }
 
